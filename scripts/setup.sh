@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need (Debian 12, as root) and configures+builds.
+# Usage: scripts/setup.sh BUILD_DIR [extra cmake args...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(g++ cmake ninja-build pkg-config zlib1g-dev libbz2-dev liblzma-dev libssl-dev
+  liblapack-dev libblas-dev libboost-dev libisal-dev libcrcutil-dev
+  libgtest-dev libgmock-dev libbenchmark-dev samtools bcftools tabix)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "error: missing packages and not root; install them with apt-get: ${missing[*]}" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+build="$1"; shift
+cmake -S . -B "$build" -G Ninja "$@" >/dev/null
+jobs=$(nproc)
+cmake --build "$build" -j "$jobs"

@@ -1,0 +1,53 @@
+#include "algo/algo.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+void Algo::init() {
+  const int m = ctx->mode;
+  if (modeMask & (1u << (static_cast<uint32_t>(m) % 32))) return;
+  static const char* const kModeNames[] = {"traversal", "sharded traversal", "non-traversal"};
+  char buf[256];
+  if (m >= 0 && m < 3) {
+    snprintf(buf, sizeof buf, "Algo %s does not support %s mode", name.c_str(), kModeNames[m]);
+  } else {
+    snprintf(buf, sizeof buf, "Algo %s unknown mode %d", name.c_str(), m);
+  }
+  throw std::runtime_error(buf);
+}
+
+void Algo::Engine::begin() {
+  windowStart = ctx->shard.start;
+  windowEnd = ctx->shard.end;
+}
+
+std::string Algo::Engine::shardFileName(const std::string& base) const {
+  char suffix[16];
+  snprintf(suffix, sizeof suffix, "_%d", ctx->shard.shardNumber);
+  return base + suffix;
+}
+
+std::map<std::string, AlgoBuilder*>& algoRegistry() {
+  // Function-local so that builders registering from any static initialiser find it built.
+  static std::map<std::string, AlgoBuilder*> registry;
+  return registry;
+}
+
+void registerAlgoBuilder(const char* name, AlgoBuilder* builder) { algoRegistry()[name] = builder; }
+
+Algo* createAlgo(AlgoContext* ctx, int argc, char** argv) {
+  auto it = algoRegistry().find(argv[0]);
+  if (it == algoRegistry().end()) {
+    fprintf(stderr, "Unknown algo %s\n", argv[0]);
+    return nullptr;
+  }
+  return it->second->create(ctx, argc, argv);
+}
+
+std::vector<std::string> listAlgos() {
+  std::vector<std::string> names;
+  for (const auto& [name, builder] : algoRegistry()) {
+    if (builder->listed()) names.push_back(name);
+  }
+  return names;
+}

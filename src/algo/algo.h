@@ -1,0 +1,124 @@
+// The algorithm framework: every analysis is an Algo with a per-worker Engine that turns one
+// shard into one Result; the driver knows algorithms only through this interface and the
+// registry of builders.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+struct Contig;
+struct Interval;
+class FastaReader;
+class ReadCache;
+class IntervalList;
+class thread_coop;
+
+// One unit of traversal work.
+struct Shard {
+  const char* contig = nullptr;  // the contig list's own string
+  uint32_t start = 0;            // 0-based, half-open
+  uint32_t end = 0;
+  int32_t regionIndex = 0;       // position of the shard's region in the region list
+  int32_t shardNumber = 0;       // number in cut order (0 in the piece list)
+  const Interval* region = nullptr;
+};
+
+// Run modes; the numbers are also bit positions of Algo's mode mask.
+enum RunMode : int32_t {
+  kModeTraversal = 0,
+  kModeSharded = 1,
+  kModeNonTraversal = 2,
+  kModeHelp = 31,
+};
+
+// The run context every algorithm sees; each worker has its own copy.
+struct AlgoContext {
+  int32_t mode = kModeNonTraversal;
+  Shard shard;
+  const Contig* contig = nullptr;
+  FastaReader* reference = nullptr;
+  ReadCache* readCache = nullptr;
+  IntervalList* intervals = nullptr;
+  std::string commandLine;  // argv[0] and the driver's own words
+  thread_coop* pool = nullptr;
+};
+
+class Algo {
+ public:
+  class Result {
+   public:
+    virtual ~Result() = default;
+    // Bytes held; the scheduler sums these against its memory capacity.
+    virtual int64_t memorySize() const { return 1024; }
+  };
+
+  class Engine {
+   public:
+    Engine(AlgoContext* ctx, Algo* algo) : ctx(ctx), algo(algo) {}
+    virtual ~Engine() = default;
+    // Sets the window to the current shard; overrides may widen it after calling the base.
+    virtual void begin();
+    // One step [start, end) of the shard.
+    virtual void process(uint32_t start, uint32_t end) = 0;
+    // One batch of reads without coordinates.
+    virtual void processNoCoor() {}
+    // Ends the shard; the result must not be null.
+    virtual Result* end() = 0;
+
+    // base + "_" + the current shard number: the name of a per-shard temporary file.
+    std::string shardFileName(const std::string& base) const;
+
+    AlgoContext* ctx;
+    Algo* algo;
+    uint32_t windowStart = 0;
+    uint32_t windowEnd = 0;
+  };
+
+  Algo(AlgoContext* ctx, const char* name) : ctx(ctx), name(name) {}
+  virtual ~Algo() = default;
+  Algo(const Algo&) = delete;
+  Algo& operator=(const Algo&) = delete;
+
+  // Checks the run mode against the mode mask; overrides open outputs and call it.
+  virtual void init();
+  // Merges one shard's result into the output and deletes it.
+  virtual void mergeResult(const Shard& shard, Result* result) = 0;
+  virtual Engine* createEngine(AlgoContext* workerContext) = 0;
+  // Takes a worker's engine back after its last shard; called concurrently from workers.
+  virtual void destroyEngine(Engine* engine) { delete engine; }
+  virtual bool skipsUnmappedReads() const { return true; }
+  virtual void finalize() {}
+
+  AlgoContext* ctx;
+  std::string name;
+  uint32_t modeMask = 1u << kModeTraversal;
+};
+
+class AlgoBuilder {
+ public:
+  virtual Algo* create(AlgoContext* ctx, int argc, char** argv) = 0;
+  virtual bool listed() const { return true; }
+
+ protected:
+  ~AlgoBuilder() = default;
+};
+
+// The process-wide registry from algorithm name to builder, filled before main.
+std::map<std::string, AlgoBuilder*>& algoRegistry();
+void registerAlgoBuilder(const char* name, AlgoBuilder* builder);
+
+// Registers algorithm class T under `name` when constructed as a static object.
+template <typename T, bool Listed = true>
+class TemplateAlgoBuilder : public AlgoBuilder {
+ public:
+  explicit TemplateAlgoBuilder(const char* name) { registerAlgoBuilder(name, this); }
+  Algo* create(AlgoContext* ctx, int argc, char** argv) override { return new T(ctx, argc, argv); }
+  bool listed() const override { return Listed; }
+};
+
+// Looks argv[0] up in the registry; prints "Unknown algo" and returns null when absent.
+Algo* createAlgo(AlgoContext* ctx, int argc, char** argv);
+// Names of the listed builders, in name order.
+std::vector<std::string> listAlgos();

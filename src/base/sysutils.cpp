@@ -1,0 +1,313 @@
+#include "base/sysutils.h"
+
+#include <cpuid.h>
+#include <cxxabi.h>
+#include <errno.h>
+#include <execinfo.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/types.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <system_error>
+#include <typeinfo>
+
+// ---------------------------------------------------------------------------------------------
+// Crash handlers
+
+void abortBacktraceHandler(int signal) {
+  void* frames[256];
+  int count = backtrace(frames, 256);
+  if (count > 0) {
+    static const char kHeader[] = "Backtrace:\n";
+    // write(2) rather than stdio: this runs in a signal handler.
+    ssize_t ignored = write(STDERR_FILENO, kHeader, sizeof(kHeader) - 1);
+    (void)ignored;
+    backtrace_symbols_fd(frames, count, STDERR_FILENO);
+  }
+  // abort() re-raises by itself once the handler returns, but a SIGABRT sent from outside
+  // would otherwise be swallowed and the process would run on. The re-raised signal stays
+  // blocked until this handler returns and then ends the process with the default action.
+  ::signal(signal, SIG_DFL);
+  raise(signal);
+}
+
+void uncaughtExceptionHandler() {
+  if (std::exception_ptr current = std::current_exception()) {
+    // Taken before the rethrow below, while the uncaught exception is the current one.
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    std::string message;
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::system_error& e) {
+      message = e.what();
+      if (message.empty()) message = e.code().category().message(e.code().value());
+    } catch (const std::exception& e) {
+      message = e.what();
+    } catch (...) {
+    }
+
+    const char* stored = type ? type->name() : "";
+    if (*stored == '*') ++stored;
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(stored, nullptr, nullptr, &status);
+    const char* name = (status == 0 && demangled) ? demangled : stored;
+    fprintf(stderr, "Uncaught exception \"%s\": %s\n", name, message.c_str());
+    free(demangled);
+  }
+  abort();
+}
+
+void installCrashHandlers() {
+  // The first backtrace() loads the unwinder, which allocates. Doing it here keeps the
+  // handler from allocating when the abort comes from inside a corrupted malloc.
+  void* frame[1];
+  backtrace(frame, 1);
+  signal(SIGABRT, abortBacktraceHandler);
+  std::set_terminate(uncaughtExceptionHandler);
+}
+
+// ---------------------------------------------------------------------------------------------
+// System figures
+
+namespace {
+
+// Appends formatted text to a fixed buffer, never beyond its end.
+struct TextBuffer {
+  char* data;
+  size_t size;
+  size_t used = 0;
+
+  void append(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    if (used + 1 >= size) return;
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(data + used, size - used, format, args);
+    va_end(args);
+    if (n > 0) used = std::min(size - 1, used + static_cast<size_t>(n));
+  }
+  size_t remaining() const { return size - used; }
+  void truncate(size_t length) {
+    used = length;
+    data[used] = '\0';
+  }
+};
+
+void describeSystem(char* buffer, size_t size) {
+  TextBuffer text{buffer, size};
+  buffer[0] = '\0';
+
+  struct utsname name;
+  if (uname(&name) == 0) text.append("os version: %s %s\n", name.sysname, name.release);
+
+  unsigned int eax, ebx, ecx, edx;
+  __cpuid(0, eax, ebx, ecx, edx);
+  unsigned int maxLeaf = eax;
+  char vendor[13];
+  memcpy(vendor, &ebx, 4);
+  memcpy(vendor + 4, &edx, 4);
+  memcpy(vendor + 8, &ecx, 4);
+  vendor[12] = '\0';
+  text.append("cpu vendor: %s\n", vendor);
+  if (maxLeaf == 0) return;
+
+  __cpuid(1, eax, ebx, ecx, edx);
+  text.append(" signature: %08x\n", eax);
+  text.append("  features: %08x %08x\n", edx, ecx);
+
+  if (maxLeaf < 7) return;
+  __cpuid_count(7, 0, eax, ebx, ecx, edx);
+  text.append("  extended: %08x %08x\n", ebx, ecx);
+
+  __cpuid(0x80000000u, eax, ebx, ecx, edx);
+  unsigned int maxExtended = eax;
+  if (maxExtended <= 0x80000000u) return;
+  __cpuid(0x80000001u, eax, ebx, ecx, edx);
+  text.append("  amd bits: %08x %08x\n", edx, ecx);
+
+  if (maxExtended <= 0x80000003u) return;
+  size_t beforeBrand = text.used;
+  text.append("     brand: ");
+  if (text.remaining() < 50) {
+    text.truncate(beforeBrand);
+    return;
+  }
+  unsigned int brand[12];
+  for (unsigned int i = 0; i < 3; ++i) {
+    __cpuid(0x80000002u + i, brand[4 * i], brand[4 * i + 1], brand[4 * i + 2], brand[4 * i + 3]);
+  }
+  char brandText[49];
+  memcpy(brandText, brand, 48);
+  brandText[48] = '\0';
+  text.append("%s\n", brandText);
+}
+
+}  // namespace
+
+const char* systemDescription() {
+  static char buffer[1024];
+  static const bool built = (describeSystem(buffer, sizeof(buffer)), true);
+  (void)built;
+  return buffer;
+}
+
+int64_t fileSize(const char* path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return -1;
+  return st.st_size;
+}
+
+double wallSeconds() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  return tv.tv_sec + tv.tv_usec * 1e-06;
+}
+
+int64_t peakResidentBytes() {
+  struct rusage usage;
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  return static_cast<int64_t>(usage.ru_maxrss) * 1024;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Positional-read streams
+
+namespace {
+
+struct PreadCookie {
+  int fd;              // not owned: it belongs to the stream the cookie was made from
+  int bufferSize;
+  char* buffer;        // owned; handed to the stream as its buffer
+  int64_t position;    // this stream's own read position
+  int64_t fileSize;    // at creation; bounds the seeks
+};
+
+ssize_t preadRead(void* cookie, char* buf, size_t size) {
+  PreadCookie* c = static_cast<PreadCookie*>(cookie);
+  ssize_t n = pread(c->fd, buf, size, c->position);
+  if (n > 0) c->position += n;
+  return n;
+}
+
+int preadSeek(void* cookie, off64_t* offset, int whence) {
+  PreadCookie* c = static_cast<PreadCookie*>(cookie);
+  int64_t base;
+  switch (whence) {
+    case SEEK_SET: base = 0; break;
+    case SEEK_CUR: base = c->position; break;
+    case SEEK_END: base = c->fileSize; break;
+    default: errno = EINVAL; return -1;
+  }
+  int64_t target;
+  if (__builtin_add_overflow(base, static_cast<int64_t>(*offset), &target) || target < 0 ||
+      target > c->fileSize) {
+    errno = EINVAL;
+    return -1;
+  }
+  c->position = target;
+  *offset = target;
+  return 0;
+}
+
+int preadClose(void* cookie) {
+  PreadCookie* c = static_cast<PreadCookie*>(cookie);
+  delete[] c->buffer;
+  delete c;
+  return 0;
+}
+
+}  // namespace
+
+FILE* openPreadFile(FILE* f, int bufferSize) {
+  if (bufferSize < 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  int fd = fileno(f);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return nullptr;
+  if (!S_ISREG(st.st_mode)) {
+    errno = ESPIPE;
+    return nullptr;
+  }
+
+  int size = bufferSize ? bufferSize : 65536;
+  std::unique_ptr<char[]> buffer(new char[size]);
+  std::unique_ptr<PreadCookie> cookie(new PreadCookie{fd, size, buffer.get(), 0, st.st_size});
+  cookie_io_functions_t functions{};
+  functions.read = preadRead;
+  functions.write = nullptr;
+  functions.seek = preadSeek;
+  functions.close = preadClose;
+  FILE* stream = fopencookie(cookie.get(), "r", functions);
+  if (!stream) return nullptr;
+  // From here the stream's close callback owns both.
+  cookie.release();
+  // setvbuf rather than its BSD shorthand setbuffer, whose AddressSanitizer interceptor
+  // assumes a buffer of BUFSIZ bytes and reports smaller ones as overflows.
+  setvbuf(stream, buffer.release(), _IOFBF, size);
+  return stream;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Strings
+//
+// An empty separator would match everywhere without advancing; it is treated as absent, so
+// the whole text is one piece.
+
+void splitString(const char* text, const char* sep, std::vector<std::string>* out) {
+  size_t sepLength = strlen(sep);
+  const char* piece = text;
+  if (sepLength > 0) {
+    while (const char* hit = strstr(piece, sep)) {
+      out->emplace_back(piece, hit - piece);
+      piece = hit + sepLength;
+    }
+  }
+  if (*piece) out->emplace_back(piece);
+}
+
+void splitInPlace(char* text, const char* sep, std::vector<char*>* out) {
+  size_t sepLength = strlen(sep);
+  char* piece = text;
+  if (sepLength > 0) {
+    while (char* hit = strstr(piece, sep)) {
+      *hit = '\0';
+      out->push_back(piece);
+      piece = hit + sepLength;
+    }
+  }
+  if (*piece) out->push_back(piece);
+}
+
+void splitAtFirst(const char* text, const char* sep, std::string* before, std::string* after) {
+  const char* hit = *sep ? strstr(text, sep) : nullptr;
+  if (!hit) {
+    before->assign(text);
+    after->clear();
+    return;
+  }
+  before->assign(text, hit - text);
+  after->assign(hit + strlen(sep));
+}
+
+void parseKeyValueList(const char* text, const char* itemSep, const char* kvSep,
+                       std::map<std::string, std::string>* out) {
+  std::vector<std::string> items;
+  splitString(text, itemSep, &items);
+  std::string key, value;
+  for (const std::string& item : items) {
+    splitAtFirst(item.c_str(), kvSep, &key, &value);
+    (*out)[key] = value;
+  }
+}

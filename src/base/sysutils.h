@@ -1,0 +1,34 @@
+// Process-level services: crash handlers, machine description, file and time figures,
+// positional-read streams and string splitting.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+// Installs the SIGABRT backtrace handler and the terminate handler; main calls it first.
+void installCrashHandlers();
+void abortBacktraceHandler(int signal);
+[[noreturn]] void uncaughtExceptionHandler();
+
+// Operating system and processor, for the run log; built once at the first call.
+const char* systemDescription();
+// Size of a file from stat, -1 when it cannot be examined.
+int64_t fileSize(const char* path);
+double wallSeconds();
+int64_t peakResidentBytes();
+
+// A read-only stream over the same open file as `f` with a read position of its own, so that
+// several readers can share one descriptor. Null with errno set on failure (ESPIPE for a
+// non-regular file). Must be closed before `f`.
+FILE* openPreadFile(FILE* f, int bufferSize);
+
+// Splits at every occurrence of `sep` (matched as a whole); empty pieces are kept except a
+// trailing one.
+void splitString(const char* text, const char* sep, std::vector<std::string>* out);
+void splitInPlace(char* text, const char* sep, std::vector<char*>* out);
+void splitAtFirst(const char* text, const char* sep, std::string* before, std::string* after);
+void parseKeyValueList(const char* text, const char* itemSep, const char* kvSep,
+                       std::map<std::string, std::string>* out);

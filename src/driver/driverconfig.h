@@ -1,0 +1,37 @@
+// The driver's options and run state, alive for the whole of one run.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+struct DriverConfig {
+  std::string referencePath;
+  std::vector<std::string> inputPaths;
+  std::vector<std::string> qualCalPaths;
+  std::vector<std::string> readFilters;
+  int32_t mode = -1;  // -1 until an option or the inputs decide it
+  uint32_t shardSize = 1000000;
+  uint32_t stepSize = 1000;
+  int32_t shardGroupRefLen = -1;
+  int32_t shardGroupChrNum = 10;
+  int32_t intraGroupStealPolicy = 1;  // last
+  int32_t interGroupStealPolicy = 2;  // random
+  std::string intervalArg;            // the last --interval
+  std::vector<std::string> shardArgs; // every --shard, in order
+  int32_t intervalPadding = 0;
+  int32_t threadCount = 0;
+  int32_t schedulerCapacity = 1000000;
+  int64_t schedulerMemoryCapacity = 6442450944LL;
+  int32_t debugLevel = 0;
+  int32_t skipNoCoor = 0;
+  std::map<std::string, std::string> cramReadOptions;
+  std::string commandLine;
+};
+
+// The progress switch read by the walkers (--progress).
+extern int32_t progress;
+
+// The whole life of one driver process; returns the exit status.
+int driverMain(int argc, char** argv);

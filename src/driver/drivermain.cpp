@@ -1,0 +1,361 @@
+#include <strings.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "algo/algo.h"
+#include "base/optionparser.h"
+#include "base/profile.h"
+#include "base/sysutils.h"
+#include "base/version.h"
+#include "driver/driverconfig.h"
+#include "driver/threadcoop.h"
+
+int32_t progress = 1;
+
+namespace {
+
+// Ends the work of main with a status; the message, if any, has been printed already.
+struct DriverExit {
+  int status;
+};
+
+const OptionDesc kDriverOptions[] = {
+    {"reference", 1, 'r', "Reference file (FASTA)"},
+    {"input", 1, 'i', "Read sequence input file (BAM/CRAM)"},
+    {"qual_cal", 1, 'q', "Base quality calibration table"},
+    {"thread_count", 1, 't', "Number of threads"},
+    {"interval", 1, 0, "Interval string or file (BED/Picard)"},
+    {"interval_padding", 1, 0, "Amount to pad all intervals"},
+    {"skip_no_coor", 0, 0, "Skip unmapped reads"},
+    {"passthru", 0, 0, nullptr},
+    {"scheduler_capacity", 1, 0, nullptr},
+    {"shard_group_ref_len", 1, 0, nullptr},
+    {"shard_group_chr_num", 1, 0, nullptr},
+    {"inter_shard_group_steal_policy", 1, 0, nullptr},
+    {"intra_shard_group_steal_policy", 1, 0, nullptr},
+    {"scheduler_memory_capacity", 1, 0, nullptr},
+    {"shard", 1, 0, nullptr},
+    {"shard_param", 1, 0, nullptr},
+    {"debug", 1, 0, nullptr},
+    {"progress", 1, 0, nullptr},
+    {"cram_read_options", 1, 0, nullptr},
+    {"version", 0, 0, "Display version string"},
+    {"help", 0, 'h', "Display help information"},
+    {"read_filter", 1, 0, "Read filter name and params"},
+    {nullptr, 0, 0, nullptr},
+};
+
+void printDriverUsage(const char* programName, const OptionParser& parser) {
+  fprintf(stderr, "Usage: %s [options] --algo <algo_name> [algo_options]\n", programName);
+  parser.printUsage(stderr, "\nOptions:");
+  fprintf(stderr, "\nFor algo specific help information, type\n");
+  fprintf(stderr, "    %s --help --algo <algo_name>\n", programName);
+  fprintf(stderr, "\nAvailable algos:\n");
+  for (const std::string& name : listAlgos()) fprintf(stderr, "  %s\n", name.c_str());
+}
+
+int32_t toInt(const char* text) { return static_cast<int32_t>(strtol(text, nullptr, 10)); }
+
+// A decimal count optionally followed by K, M or G (either case); only the first character
+// after the digits is looked at, so "2gb" reads as 2g.
+bool parseMemorySize(const char* text, int64_t* out) {
+  char* end = nullptr;
+  long long value = strtoll(text, &end, 10);
+  switch (*end) {
+    case '\0': break;
+    case 'k': case 'K': value <<= 10; break;
+    case 'm': case 'M': value <<= 20; break;
+    case 'g': case 'G': value <<= 30; break;
+    default: return false;
+  }
+  *out = value;
+  return true;
+}
+
+// "size/step"; a field that is absent keeps its value. Zero or malformed sizes would make the
+// traversal loop forever or cut nothing, so they are refused.
+bool parseShardParam(const char* text, uint32_t* shardSize, uint32_t* stepSize) {
+  std::string before, after;
+  splitAtFirst(text, "/", &before, &after);
+  auto field = [](const std::string& s, uint32_t* out) {
+    if (s.empty()) return true;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long v = strtoul(s.c_str(), &end, 10);
+    if (*end != '\0' || s[0] == '-' || s[0] == '+' || errno || v == 0 || v > 0xffffffffUL) return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
+  };
+  uint32_t size = *shardSize, step = *stepSize;
+  if (!field(before, &size) || !field(after, &step)) return false;
+  *shardSize = size;
+  *stepSize = step;
+  return true;
+}
+
+void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverConfig& cfg) {
+  int longIndex = 0;
+  int c;
+  while ((c = parser.getopt(argc, argv, &longIndex)) != -1) {
+    switch (c) {
+      case 'r': cfg.referencePath = optarg; break;
+      case 'i': cfg.inputPaths.push_back(optarg); break;
+      case 'q': cfg.qualCalPaths.push_back(optarg); break;
+      case 't':
+        cfg.threadCount = toInt(optarg);
+        if (cfg.threadCount < 1) {
+          fprintf(stderr, "Invalid thread count %s\n", optarg);
+          throw DriverExit{1};
+        }
+        break;
+      case 'h': cfg.mode = kModeHelp; break;
+      case 0: {
+        const std::string opt = parser.options()[longIndex].name;
+        if (opt == "interval") {
+          cfg.intervalArg = optarg;
+        } else if (opt == "interval_padding") {
+          cfg.intervalPadding = toInt(optarg);
+        } else if (opt == "skip_no_coor") {
+          cfg.skipNoCoor = 1;
+        } else if (opt == "passthru") {
+          cfg.mode = kModeNonTraversal;
+        } else if (opt == "scheduler_capacity") {
+          cfg.schedulerCapacity = toInt(optarg);
+        } else if (opt == "shard_group_ref_len") {
+          cfg.shardGroupRefLen = toInt(optarg);
+        } else if (opt == "shard_group_chr_num") {
+          cfg.shardGroupChrNum = toInt(optarg);
+        } else if (opt == "inter_shard_group_steal_policy") {
+          if (!strcasecmp(optarg, "least")) cfg.interGroupStealPolicy = 0;
+          else if (!strcasecmp(optarg, "most")) cfg.interGroupStealPolicy = 1;
+          else if (!strcasecmp(optarg, "random")) cfg.interGroupStealPolicy = 2;
+          else {
+            fprintf(stderr, "Invalid --inter_shard_group_steal_policy %s, least/most/random expected\n", optarg);
+            throw DriverExit{1};
+          }
+        } else if (opt == "intra_shard_group_steal_policy") {
+          if (!strcasecmp(optarg, "first")) cfg.intraGroupStealPolicy = 0;
+          else if (!strcasecmp(optarg, "last")) cfg.intraGroupStealPolicy = 1;
+          else if (!strcasecmp(optarg, "random")) cfg.intraGroupStealPolicy = 2;
+          else {
+            fprintf(stderr, "Invalid --intra_shard_group_steal_policy %s, first/last/random expected\n", optarg);
+            throw DriverExit{1};
+          }
+        } else if (opt == "scheduler_memory_capacity") {
+          if (!parseMemorySize(optarg, &cfg.schedulerMemoryCapacity)) {
+            fprintf(stderr, "Invalid %s %s\n", opt.c_str(), optarg);
+            throw DriverExit{1};
+          }
+        } else if (opt == "shard") {
+          cfg.shardArgs.push_back(optarg);
+        } else if (opt == "shard_param") {
+          if (!parseShardParam(optarg, &cfg.shardSize, &cfg.stepSize)) {
+            fprintf(stderr, "Invalid --shard_param %s, positive shard size/step size expected\n", optarg);
+            throw DriverExit{1};
+          }
+        } else if (opt == "debug") {
+          cfg.debugLevel = toInt(optarg);
+        } else if (opt == "progress") {
+          progress = toInt(optarg);
+        } else if (opt == "cram_read_options") {
+          parseKeyValueList(optarg, ",", "=", &cfg.cramReadOptions);
+        } else if (opt == "version") {
+          printf("%s\n", kProductVersion);
+          fflush(stdout);
+          throw DriverExit{0};
+        } else if (opt == "read_filter") {
+          cfg.readFilters.push_back(optarg);
+        }
+        break;
+      }
+      default:
+        fprintf(stderr, "Unknown option\n");
+        printDriverUsage(argv[0], parser);
+        throw DriverExit{1};
+    }
+  }
+}
+
+// Phase bodies: an exception escaping an algorithm's init or finalize ends the process at once.
+void initAlgos(const std::vector<Algo*>& algos) {
+  try {
+    for (Algo* a : algos) a->init();
+  } catch (const std::exception& e) {
+    fprintf(stderr, "%s\n", e.what());
+    fflush(stderr);
+    _exit(-1);
+  }
+}
+
+void finalizeAlgos(const std::vector<Algo*>& algos) {
+  try {
+    for (Algo* a : algos) a->finalize();
+  } catch (const std::exception& e) {
+    fprintf(stderr, "%s\n", e.what());
+    fflush(stderr);
+    _exit(-1);
+  }
+}
+
+// In the pooled phases one thread runs the phase while the others serve what it posts.
+void runPhase(int32_t mode, int32_t threadCount, thread_coop& pool, void (*phase)(const std::vector<Algo*>&),
+              const std::vector<Algo*>& algos) {
+  if (mode == kModeNonTraversal) {
+    phase(algos);
+    return;
+  }
+  for (int32_t i = 0; i + 1 < threadCount; ++i) pool.spawn([] {});
+  std::vector<Algo*> copy = algos;
+  pool.spawn([phase, copy] { phase(copy); });
+  pool.joinAll();
+}
+
+using Group = std::pair<int, int>;  // [first, end) of argv; argv[first] is "--algo"
+
+int serveHelp(char** argv, const std::vector<Group>& groups, const OptionParser& parser) {
+  if (groups.empty()) {
+    printDriverUsage(argv[0], parser);
+    return 0;
+  }
+  AlgoContext helpContext;
+  helpContext.mode = kModeHelp;
+  for (size_t k = 0; k < groups.size(); ++k) {
+    if (k > 0) fprintf(stderr, "\n");
+    const auto [first, end] = groups[k];
+    if (end - first < 2) {
+      fprintf(stderr, "Missing algo name\n");
+      continue;
+    }
+    optind = 1;
+    auto it = algoRegistry().find(argv[first + 1]);
+    if (it == algoRegistry().end()) {
+      fprintf(stderr, "Unknown algo %s\n", argv[first + 1]);
+      continue;
+    }
+    delete it->second->create(&helpContext, end - first - 1, &argv[first + 1]);
+  }
+  return 0;
+}
+
+void printRunLog(std::ostringstream& log) {
+  fprintf(stderr, "%s", log.str().c_str());
+  log.str("");
+}
+
+int runDriver(int argc, char** argv, OptionParser& parser) {
+  DriverConfig cfg;
+  const int nprocs = get_nprocs();
+  cfg.threadCount = nprocs < 0 ? 0 : nprocs;
+
+  std::vector<Group> groups;
+  int driverArgc = argc;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--algo") != 0) continue;
+    if (groups.empty()) driverArgc = i;
+    else groups.back().second = i;
+    groups.emplace_back(i, argc);
+  }
+
+  cfg.commandLine = argv[0];
+  for (int i = 1; i < driverArgc; ++i) {
+    cfg.commandLine += ' ';
+    cfg.commandLine += argv[i];
+  }
+
+  parseDriverOptions(driverArgc, argv, parser, cfg);
+
+  const bool haveData = !cfg.inputPaths.empty() || !cfg.referencePath.empty();
+  const bool haveShards = !cfg.shardArgs.empty();
+  if (cfg.mode < 0) cfg.mode = haveData ? (haveShards ? kModeSharded : kModeTraversal) : kModeNonTraversal;
+  if (haveShards && cfg.mode != kModeSharded) {
+    fprintf(stderr, "Non-sharded mode with --shard options\n");
+    return 1;
+  }
+  if (cfg.shardGroupRefLen < 1) cfg.shardGroupRefLen = 1;
+
+  if (cfg.mode == kModeHelp) return serveHelp(argv, groups, parser);
+
+  if (groups.empty()) {
+    fprintf(stderr, "Please specify at least one algo.\n");
+    printDriverUsage(argv[0], parser);
+    return 1;
+  }
+  if (cfg.mode != kModeNonTraversal) {
+    fprintf(stderr, "Traversal of reads and reference is not available in this build; use --passthru\n");
+    return 1;
+  }
+
+  std::ostringstream runLog;
+  runLog << "sw version: " << kProductVersion << "\n";
+  if (const char* desc = systemDescription()) runLog << desc;
+  runLog << "threads: " << cfg.threadCount << " max " << nprocs << "\n";
+
+  thread_coop pool;
+  AlgoContext context;
+  context.mode = cfg.mode;
+  context.commandLine = cfg.commandLine;
+  context.pool = &pool;
+
+  std::vector<std::unique_ptr<Algo>> owned;
+  std::vector<Algo*> algos;
+  runLog << "algo:";
+  for (const auto& [first, end] : groups) {
+    if (end - first < 2) {
+      fprintf(stderr, "Missing algo name\n");
+      return 1;
+    }
+    optind = 1;
+    Algo* algo = createAlgo(&context, end - first - 1, &argv[first + 1]);
+    if (!algo) return 1;
+    owned.emplace_back(algo);
+    algos.push_back(algo);
+    runLog << " " << argv[first + 1];
+  }
+  runLog << "\n";
+  runLog << "reads: 0\n";
+  printRunLog(runLog);
+
+  {
+    PROFILE_SCOPE("init");
+    runPhase(cfg.mode, cfg.threadCount, pool, initAlgos, algos);
+  }
+  {
+    PROFILE_SCOPE("done");
+    runPhase(cfg.mode, cfg.threadCount, pool, finalizeAlgos, algos);
+  }
+
+  // Destructors close outputs, so they run before the report that ends the run log.
+  algos.clear();
+  owned.clear();
+  printProfileReport(runLog);
+  printRunLog(runLog);
+  return 0;
+}
+
+}  // namespace
+
+int driverMain(int argc, char** argv) {
+  installCrashHandlers();
+  OptionParser parser(kDriverOptions);
+  if (argc < 2) {
+    printDriverUsage(argv[0], parser);
+    return 0;
+  }
+  try {
+    return runDriver(argc, argv, parser);
+  } catch (const DriverExit& e) {
+    return e.status;
+  } catch (const std::exception& e) {
+    fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+}

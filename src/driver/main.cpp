@@ -1,0 +1,3 @@
+#include "driver/driverconfig.h"
+
+int main(int argc, char** argv) { return driverMain(argc, argv); }

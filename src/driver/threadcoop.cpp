@@ -1,0 +1,82 @@
+#include "driver/threadcoop.h"
+
+#include "base/profile.h"
+
+thread_coop::thread_coop() : active_(1), idle_(getProfileCounter("idle")) {}
+
+// Queued tasks are destroyed with the list, so their futures report a broken promise. Threads
+// must have been joined: a joinable std::thread terminates the process here.
+thread_coop::~thread_coop() = default;
+
+void thread_coop::spawn(std::function<void()> first) {
+  // Checked here rather than only in the new thread, where the exception could not be caught
+  // and would end the process.
+  if (!first) throw std::bad_function_call();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++active_;
+  }
+  try {
+    threads_.emplace_back(&thread_coop::run, this, std::move(first));
+  } catch (...) {
+    // No thread will ever end this activity; undo it or joinAll would wait forever.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--active_ < 1) cond_.notify_all();
+    throw;
+  }
+}
+
+std::future<void> thread_coop::submit(std::function<void()> job) {
+  std::packaged_task<void()> task(std::move(job));
+  std::future<void> result = task.get_future();
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Waiters only sleep on an empty queue, so only the first post needs to wake them.
+  if (jobs_.empty()) cond_.notify_all();
+  jobs_.push_back(std::move(task));
+  return result;
+}
+
+bool thread_coop::getJob(std::packaged_task<void()>& out, bool wait) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (jobs_.empty()) {
+    if (!wait || active_ < 1) return false;
+    ProfileScope idle(idle_);
+    cond_.wait(lock);
+  }
+  out = std::move(jobs_.front());
+  jobs_.pop_front();
+  return true;
+}
+
+void thread_coop::runPending() {
+  std::packaged_task<void()> task;
+  while (getJob(task, false)) task();
+}
+
+void thread_coop::wait(std::future<void>& f) {
+  runPending();
+  f.wait();
+}
+
+void thread_coop::joinAll() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--active_ < 1) cond_.notify_all();
+  }
+  for (std::thread& t : threads_) t.join();
+  threads_.clear();
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++active_;
+}
+
+void thread_coop::run(std::function<void()> first) {
+  if (!first) throw std::bad_function_call();
+  first();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--active_ < 1) cond_.notify_all();
+  }
+  // Serve posted jobs until the queue is empty and no thread that could post more is left.
+  std::packaged_task<void()> task;
+  while (getJob(task, true)) task();
+}

@@ -1,0 +1,45 @@
+// The driver's cooperative thread pool: threads start with a first job, then serve posted jobs
+// until no thread that could post more is left; waiters run queued jobs themselves.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+struct ProfileCounter;
+
+class thread_coop {
+ public:
+  thread_coop();
+  ~thread_coop();
+  thread_coop(const thread_coop&) = delete;
+  thread_coop& operator=(const thread_coop&) = delete;
+
+  // Starts a pool thread whose first job is `first`; the thread counts as active until it returns.
+  void spawn(std::function<void()> first);
+  // Posts a job; its result or exception reaches the caller through the future.
+  std::future<void> submit(std::function<void()> job);
+  // Takes the front job. Without `wait`, or when no active thread is left, returns false at
+  // once on an empty queue; with `wait`, blocks until a job arrives or activity ends.
+  bool getJob(std::packaged_task<void()>& out, bool wait);
+  // Runs queued jobs on the calling thread until the queue is empty.
+  void runPending();
+  // Waits for a future the cooperative way: drains the queue first, then blocks on it.
+  void wait(std::future<void>& f);
+  // Ends the caller's activity, joins every spawned thread, and makes the caller active again.
+  void joinAll();
+
+ private:
+  void run(std::function<void()> first);
+
+  std::vector<std::thread> threads_;
+  int active_;
+  std::list<std::packaged_task<void()>> jobs_;
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  ProfileCounter* idle_;
+};

@@ -1,0 +1,281 @@
+#include "base/sysutils.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ::testing::HasSubstr;
+using Pieces = std::vector<std::string>;
+
+struct SplitCase {
+  const char* text;
+  const char* sep;
+  Pieces pieces;
+};
+
+TEST(Splitting, KeepsInnerEmptyPiecesAndDropsTrailingOne) {
+  const SplitCase cases[] = {
+      {"a,,b,", ",", {"a", "", "b"}},
+      {"", ",", {}},
+      {"abc", ",", {"abc"}},
+      {",a", ",", {"", "a"}},
+      {",", ",", {""}},
+      {"x::y", "::", {"x", "y"}},
+      {"x:y::", "::", {"x:y"}},
+      {"x:::y", "::", {"x", ":y"}},
+  };
+  for (const SplitCase& c : cases) {
+    Pieces copies;
+    splitString(c.text, c.sep, &copies);
+    EXPECT_EQ(copies, c.pieces) << "[" << c.text << "] at [" << c.sep << "]";
+
+    std::vector<char> text(c.text, c.text + strlen(c.text) + 1);
+    std::vector<char*> pointers;
+    splitInPlace(text.data(), c.sep, &pointers);
+    EXPECT_EQ(Pieces(pointers.begin(), pointers.end()), c.pieces)
+        << "in place: [" << c.text << "] at [" << c.sep << "]";
+    for (char* p : pointers) {
+      EXPECT_TRUE(p >= text.data() && p < text.data() + text.size()) << "points into the text";
+    }
+  }
+}
+
+TEST(Splitting, AppendsToWhatIsThere) {
+  Pieces out{"kept"};
+  splitString("a,b", ",", &out);
+  EXPECT_EQ(out, (Pieces{"kept", "a", "b"}));
+}
+
+TEST(Splitting, AtFirstSeparatorOnly) {
+  struct Case {
+    const char* text;
+    const char* sep;
+    const char* before;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"key=value", "=", "key", "value"},
+      {"c=2=3", "=", "c", "2=3"},
+      {"b", "=", "b", ""},
+      {"=v", "=", "", "v"},
+      {"k=", "=", "k", ""},
+      {"a->b->c", "->", "a", "b->c"},
+  };
+  for (const Case& c : cases) {
+    std::string before = "stale", after = "stale";
+    splitAtFirst(c.text, c.sep, &before, &after);
+    EXPECT_EQ(before, c.before) << c.text;
+    EXPECT_EQ(after, c.after) << c.text;
+  }
+}
+
+TEST(KeyValueList, StoresEveryItemAndLaterKeysWin) {
+  using Map = std::map<std::string, std::string>;
+  struct Case {
+    const char* text;
+    Map expected;
+  };
+  const Case cases[] = {
+      {"a=1,b,c=2=3", {{"a", "1"}, {"b", ""}, {"c", "2=3"}}},
+      {"a=1,a=2", {{"a", "2"}}},
+      {"a=1,,b=2", {{"a", "1"}, {"", ""}, {"b", "2"}}},
+      {"a=1,", {{"a", "1"}}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    Map out;
+    parseKeyValueList(c.text, ",", "=", &out);
+    EXPECT_EQ(out, c.expected) << c.text;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+class PreadFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = ::testing::TempDir() + "sysutils_pread_" + std::to_string(getpid());
+    content_.resize(200000);
+    for (size_t i = 0; i < content_.size(); ++i) content_[i] = static_cast<char>(i * 131 + i / 7);
+    FILE* out = fopen(path_.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(fwrite(content_.data(), 1, content_.size(), out), content_.size());
+    ASSERT_EQ(fclose(out), 0);
+    file_ = fopen(path_.c_str(), "rb");
+    ASSERT_NE(file_, nullptr);
+  }
+  void TearDown() override {
+    if (file_) fclose(file_);
+    unlink(path_.c_str());
+  }
+
+  std::string read(FILE* stream, size_t n) {
+    std::string bytes(n, '\0');
+    bytes.resize(fread(bytes.data(), 1, n, stream));
+    return bytes;
+  }
+
+  std::string path_;
+  std::string content_;
+  FILE* file_ = nullptr;
+};
+
+TEST_F(PreadFileTest, StreamsReadIndependentlyOfEachOtherAndTheirSource) {
+  ASSERT_EQ(read(file_, 1000), content_.substr(0, 1000));
+  FILE* a = openPreadFile(file_, 4096);
+  FILE* b = openPreadFile(file_, 0);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+
+  EXPECT_EQ(read(a, 5000), content_.substr(0, 5000)) << "starts at 0, not at the source's position";
+  EXPECT_EQ(read(b, 70000), content_.substr(0, 70000));
+  EXPECT_EQ(read(file_, 1000), content_.substr(1000, 1000));
+  EXPECT_EQ(read(a, 10), content_.substr(5000, 10));
+
+  ASSERT_EQ(fseek(b, 150000, SEEK_SET), 0);
+  EXPECT_EQ(read(b, 100000), content_.substr(150000)) << "reads to the end of the file";
+  EXPECT_TRUE(feof(b));
+  EXPECT_EQ(read(a, 10), content_.substr(5010, 10));
+
+  EXPECT_EQ(fclose(a), 0);
+  EXPECT_EQ(fclose(b), 0);
+  EXPECT_EQ(read(file_, 10), content_.substr(2000, 10)) << "the source stays usable";
+}
+
+TEST_F(PreadFileTest, SeeksWithinTheFileOnly) {
+  FILE* s = openPreadFile(file_, 1024);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(fseek(s, 0, SEEK_END), 0);
+  EXPECT_EQ(ftell(s), static_cast<long>(content_.size()));
+  ASSERT_EQ(fseek(s, -100, SEEK_CUR), 0);
+  EXPECT_EQ(read(s, 100), content_.substr(content_.size() - 100));
+
+  // stdio seeks to the buffer-sized block that holds the target and reads forward from there,
+  // so a target less than one buffer past the end moves the stream before it fails. Targets
+  // further out fail at once.
+  const long size = static_cast<long>(content_.size());
+  const struct {
+    long offset;
+    int whence;
+  } bad[] = {{-1, SEEK_SET}, {1, SEEK_END}, {-301, SEEK_CUR}, {size + 4096, SEEK_SET}};
+  for (const auto& seek : bad) {
+    ASSERT_EQ(fseek(s, 300, SEEK_SET), 0);
+    errno = 0;
+    EXPECT_EQ(fseek(s, seek.offset, seek.whence), -1) << seek.offset << " from " << seek.whence;
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(read(s, 10), content_.substr(300, 10)) << "a failed seek keeps the position";
+  }
+  EXPECT_EQ(fclose(s), 0);
+}
+
+TEST(PreadFile, RefusesAPipe) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  FILE* end = fdopen(fds[0], "r");
+  ASSERT_NE(end, nullptr);
+  errno = 0;
+  EXPECT_EQ(openPreadFile(end, 0), nullptr);
+  EXPECT_EQ(errno, ESPIPE);
+  fclose(end);
+  close(fds[1]);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(SystemFigures, FileSizeAndMemory) {
+  EXPECT_EQ(fileSize("/nonexistent/korv/file"), -1);
+  std::string path = ::testing::TempDir() + "sysutils_size_" + std::to_string(getpid());
+  FILE* out = fopen(path.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  fputs("12345", out);
+  fclose(out);
+  EXPECT_EQ(fileSize(path.c_str()), 5);
+  unlink(path.c_str());
+  EXPECT_GT(peakResidentBytes(), 0);
+}
+
+TEST(SystemFigures, DescriptionIsBuiltOnceWithAlignedLabels) {
+  const char* text = systemDescription();
+  EXPECT_EQ(systemDescription(), text);
+  std::string description(text);
+  EXPECT_EQ(description.rfind("os version: ", 0), 0u) << description;
+  EXPECT_THAT(description, HasSubstr("\ncpu vendor: "));
+  ASSERT_FALSE(description.empty());
+  EXPECT_EQ(description.back(), '\n');
+  size_t lineStart = 0;
+  while (lineStart < description.size()) {
+    size_t lineEnd = description.find('\n', lineStart);
+    std::string line = description.substr(lineStart, lineEnd - lineStart);
+    EXPECT_EQ(line.find(':'), 10u) << "colons line up: [" << line << "]";
+    lineStart = lineEnd + 1;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// An exception that leaves a noexcept function goes straight to the terminate handler, past
+// the death-test machinery that would otherwise catch it.
+template <typename Thrower>
+void escape(Thrower thrower) noexcept {
+  thrower();
+}
+
+void throwRuntimeError() { throw std::runtime_error("boom"); }
+void throwInt() { throw 42; }
+
+TEST(CrashHandlersDeathTest, UncaughtExceptionIsNamedThenBacktraced) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    void (*thrower)();
+    const char* expected;
+  };
+  const Case cases[] = {
+      {throwRuntimeError, "Uncaught exception \"std::runtime_error\": boom\nBacktrace:\n"},
+      {throwInt, "Uncaught exception \"int\": \nBacktrace:\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          installCrashHandlers();
+          escape(c.thrower);
+        },
+        ::testing::KilledBySignal(SIGABRT), HasSubstr(c.expected));
+  }
+}
+
+TEST(CrashHandlersDeathTest, AbortWithoutExceptionOnlyBacktraces) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        installCrashHandlers();
+        std::terminate();
+      },
+      ::testing::KilledBySignal(SIGABRT),
+      ::testing::AllOf(::testing::StartsWith("Backtrace:\n"),
+                       ::testing::Not(HasSubstr("Uncaught exception"))));
+}
+
+TEST(CrashHandlersDeathTest, SignalFromOutsideStillEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        installCrashHandlers();
+        kill(getpid(), SIGABRT);
+        fprintf(stderr, "still running\n");
+        _exit(0);
+      },
+      ::testing::KilledBySignal(SIGABRT),
+      ::testing::AllOf(HasSubstr("Backtrace:\n"), ::testing::Not(HasSubstr("still running"))));
+}
+
+}  // namespace

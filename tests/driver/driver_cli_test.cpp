@@ -1,0 +1,159 @@
+// The driver's command line end to end: usage, version, option errors, help path, phases and
+// exit statuses, each through a real process.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "testutil.h"
+
+namespace {
+
+const std::string kDriver = KORV_DRIVER_BIN;
+const std::string kTestDriver = KORV_TESTALGO_DRIVER_BIN;
+
+std::string expectedUsage(const std::string& prog, const std::string& algos) {
+  return "Usage: " + prog + " [options] --algo <algo_name> [algo_options]\n"
+         "\n"
+         "Options:\n"
+         "  -r, --reference       Reference file (FASTA)\n"
+         "  -i, --input           Read sequence input file (BAM/CRAM)\n"
+         "  -q, --qual_cal        Base quality calibration table\n"
+         "  -t, --thread_count    Number of threads\n"
+         "      --interval        Interval string or file (BED/Picard)\n"
+         "      --interval_padding\n"
+         "                        Amount to pad all intervals\n"
+         "      --skip_no_coor    Skip unmapped reads\n"
+         "      --version         Display version string\n"
+         "  -h, --help            Display help information\n"
+         "      --read_filter     Read filter name and params\n"
+         "\n"
+         "For algo specific help information, type\n"
+         "    " + prog + " --help --algo <algo_name>\n"
+         "\n"
+         "Available algos:\n" + algos;
+}
+
+const std::string kTestAlgoList = "  TestAlgo\n  TraversalOnly\n";
+
+TEST(DriverCli, UsageWithoutArgumentsOrWithHelpAlone) {
+  for (const char* args : {"", " --help", " -h"}) {
+    SCOPED_TRACE(args);
+    auto r = testutil::run(kTestDriver + args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, expectedUsage(kTestDriver, kTestAlgoList));
+  }
+}
+
+TEST(DriverCli, VersionOnStandardOutput) {
+  auto r = testutil::run(kDriver + " --version");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "korvalin-genomics-201611.03\n");
+  EXPECT_EQ(r.err, "");
+}
+
+struct FailureCase {
+  const char* args;
+  const char* message;  // expected on standard error (first line, or whole when exact)
+  bool exact;
+};
+
+TEST(DriverCli, OptionAndSetupFailuresExitWithOne) {
+  const FailureCase cases[] = {
+      {" -t 0 --algo X", "Invalid thread count 0\n", true},
+      {" -t abc --algo X", "Invalid thread count abc\n", true},
+      {" --passthru --algo Nope", "Unknown algo Nope\n", true},
+      {" --passthru", "Please specify at least one algo.\nUsage: ", false},
+      {" --passthru --algo", "Missing algo name\n", true},
+      {" --scheduler_memory_capacity 2x --algo TestAlgo", "Invalid scheduler_memory_capacity 2x\n", true},
+      {" --inter_shard_group_steal_policy huge --algo TestAlgo",
+       "Invalid --inter_shard_group_steal_policy huge, least/most/random expected\n", true},
+      {" --intra_shard_group_steal_policy huge --algo TestAlgo",
+       "Invalid --intra_shard_group_steal_policy huge, first/last/random expected\n", true},
+      {" --shard chr1:1-100 --algo TestAlgo", "Non-sharded mode with --shard options\n", true},
+      {" --passthru --shard chr1:1-100 --algo TestAlgo", "Non-sharded mode with --shard options\n", true},
+      {" --shard_param 0/1000 --algo TestAlgo", "Invalid --shard_param 0/1000", false},
+      {" --shard_param 1000/-5 --algo TestAlgo", "Invalid --shard_param 1000/-5", false},
+      {" --shard_param abc --algo TestAlgo", "Invalid --shard_param abc", false},
+      {" --passthru --algo TestAlgo --fail ctor", "TestAlgo: failing in constructor\n", true},
+      {" --passthru --algo TestAlgo --bogus", "TestAlgo: bad option\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto r = testutil::run(kTestDriver + c.args);
+    EXPECT_EQ(r.status, 1);
+    if (c.exact) EXPECT_EQ(r.err, c.message);
+    else EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+TEST(DriverCli, UnknownDriverOptionPrintsUsage) {
+  auto r = testutil::run(kTestDriver + " --no_such_option --algo TestAlgo");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Unknown option\n" + expectedUsage(kTestDriver, kTestAlgoList)), std::string::npos) << r.err;
+}
+
+TEST(DriverCli, HelpServesEveryGroupAndSkipsUnknownOnes) {
+  auto r = testutil::run(kTestDriver + " --help --algo TestAlgo --algo Nope --algo HiddenTestAlgo");
+  EXPECT_EQ(r.status, 0);
+  const std::string usage =
+      "Options:\n"
+      "  -j, --jobs            Number of pool jobs to post in init\n"
+      "      --fail            Where to fail: init, finalize, ctor, uncaught\n";
+  EXPECT_EQ(r.err, "Usage: --algo TestAlgo [options]\n" + usage + "\nUnknown algo Nope\n\n" +
+                       "Usage: --algo HiddenTestAlgo [options]\n" + usage);
+}
+
+TEST(DriverCli, NonTraversalRunGoesThroughInitAndDoneOnThePool) {
+  auto r = testutil::run(kTestDriver + " -t 4 --passthru --algo TestAlgo -j 500 --algo HiddenTestAlgo");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("TestAlgo TestAlgo init ran 500 jobs\n"), std::string::npos);
+  EXPECT_NE(r.err.find("TestAlgo HiddenTestAlgo finalize\n"), std::string::npos);
+
+  // The run log opens with the version, the machine and the thread line.
+  EXPECT_EQ(r.err.rfind("sw version: korvalin-genomics-201611.03\nos version: ", 0), 0u) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("\nthreads: 4 max [0-9]+\n")));
+  EXPECT_NE(r.err.find("\nalgo: TestAlgo HiddenTestAlgo\nreads: 0\n"), std::string::npos);
+
+  // The timing report: one line per counter, then the overall line, in the exact format.
+  const std::string t = "[0-9]+\\.[0-9]{3}";
+  const std::regex counter("(^|\n)(done|init): [0-9]+ calls " + t + " user " + t + " sys " + t + " real\n");
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("\ndone: 1 calls " + t + " user " + t + " sys " + t + " real\n")));
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("\ninit: 1 calls " + t + " user " + t + " sys " + t + " real\n")));
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("\noverall: [0-9]+ mem " + t + " user " + t + " sys " + t + " real\n$")));
+  EXPECT_LT(r.err.find("\ndone: "), r.err.find("\ninit: "));
+}
+
+TEST(DriverCli, ExceptionInAPhaseEndsTheRunWith255) {
+  struct Case { const char* args; const char* message; };
+  const Case cases[] = {
+      {" --passthru --algo TestAlgo --fail init", "TestAlgo: failing in init\n"},
+      {" --passthru --algo TestAlgo --fail finalize", "TestAlgo: failing in finalize\n"},
+      {" --passthru --algo TraversalOnly", "Algo TraversalOnly does not support non-traversal mode\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto r = testutil::run(kTestDriver + c.args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("overall:"), std::string::npos) << "no report after an immediate exit";
+  }
+}
+
+TEST(DriverCli, ForeignExceptionAbortsWithBacktrace) {
+  auto r = testutil::run(kTestDriver + " --passthru --algo TestAlgo --fail uncaught");
+  EXPECT_EQ(r.signal, 6) << r.err;
+  EXPECT_NE(r.err.find("Uncaught exception \"int\": \n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Backtrace:\n"), std::string::npos) << r.err;
+}
+
+TEST(DriverCli, DriverOptionsAfterAlgoBelongToTheAlgorithm) {
+  // "-t 0" inside the group would be refused by the driver; the algorithm sees it instead.
+  auto r = testutil::run(kTestDriver + " --passthru --algo TestAlgo -t 0");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find("Invalid thread count"), std::string::npos) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+#include "driver/threadcoop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Each node posts its children to the pool and waits for them cooperatively; returns the
+// number of nodes in its subtree, so a lost, duplicated or unfinished task shows in the total.
+int fanOut(thread_coop& pool, int depth, int width, std::atomic<int>& ran) {
+  ran.fetch_add(1, std::memory_order_relaxed);
+  if (depth == 0) return 1;
+  std::vector<int> sizes(width, 0);
+  std::vector<std::future<void>> children;
+  for (int i = 0; i < width; ++i)
+    children.push_back(pool.submit([&pool, &sizes, &ran, i, depth, width] {
+      sizes[i] = fanOut(pool, depth - 1, width, ran);
+    }));
+  int total = 1;
+  for (int i = 0; i < width; ++i) {
+    pool.wait(children[i]);
+    children[i].get();
+    total += sizes[i];
+  }
+  return total;
+}
+
+TEST(ThreadCoop, NestedSubmitAndWaitFromPoolJobsCompletes) {
+  // width 6, depth 4: 1 + 6 + 36 + 216 + 1296 = 1555 nodes.
+  constexpr int kDepth = 4, kWidth = 6, kNodes = 1555;
+  for (int threads : {1, 8}) {
+    for (int round = 0; round < 3; ++round) {
+      thread_coop pool;
+      std::atomic<int> ran{0};
+      int total = 0;
+      // The driver's phase pattern: idle servers plus one thread running the phase.
+      for (int i = 1; i < threads; ++i) pool.spawn([] {});
+      pool.spawn([&] { total = fanOut(pool, kDepth, kWidth, ran); });
+      pool.joinAll();
+      EXPECT_EQ(total, kNodes) << threads << " threads";
+      EXPECT_EQ(ran.load(), kNodes) << threads << " threads";
+    }
+  }
+}
+
+TEST(ThreadCoop, WalkersPostAndWaitWhileServersHelp) {
+  // Several first jobs that each post flat batches, as walkers do with per-shard work.
+  thread_coop pool;
+  std::atomic<int> done{0};
+  for (int w = 0; w < 6; ++w)
+    pool.spawn([&] {
+      for (int batch = 0; batch < 20; ++batch) {
+        std::vector<std::future<void>> fs;
+        for (int j = 0; j < 16; ++j) fs.push_back(pool.submit([&] { done.fetch_add(1); }));
+        for (auto& f : fs) {
+          pool.wait(f);
+          f.get();
+        }
+      }
+    });
+  pool.joinAll();
+  EXPECT_EQ(done.load(), 6 * 20 * 16);
+  // The same pool serves a later phase after joinAll.
+  pool.spawn([&] { done.fetch_add(1); });
+  pool.joinAll();
+  EXPECT_EQ(done.load(), 6 * 20 * 16 + 1);
+}
+
+TEST(ThreadCoop, OneThreadRunsJobsInPostingOrder) {
+  thread_coop pool;
+  std::vector<int> order;
+  std::vector<std::future<void>> fs;
+  for (int i = 0; i < 20; ++i) fs.push_back(pool.submit([&order, i] { order.push_back(i); }));
+  pool.runPending();
+  ASSERT_EQ(order.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(order[i], i);
+  std::packaged_task<void()> none;
+  EXPECT_FALSE(pool.getJob(none, false));
+}
+
+TEST(ThreadCoop, ExceptionsReachTheCallerThroughFutures) {
+  thread_coop pool;
+  std::future<void> failed, fine;
+  pool.spawn([&] {
+    failed = pool.submit([] { throw std::runtime_error("job failed"); });
+    fine = pool.submit([] {});
+    pool.wait(failed);
+    pool.wait(fine);
+  });
+  pool.joinAll();
+  try {
+    failed.get();
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "job failed");
+  }
+  EXPECT_NO_THROW(fine.get());
+  std::future<void> empty = pool.submit(std::function<void()>());
+  pool.runPending();
+  EXPECT_THROW(empty.get(), std::bad_function_call);
+  EXPECT_THROW(pool.spawn(std::function<void()>()), std::bad_function_call);
+  pool.joinAll();  // the refused spawn left no activity behind
+}
+
+TEST(ThreadCoop, JoinAllWithoutThreadsLeavesOwnerActive) {
+  thread_coop pool;
+  pool.joinAll();
+  pool.joinAll();
+  // Active again: a waiting getJob blocks until a job is posted instead of giving up at once.
+  std::thread poster([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pool.submit([] {});
+  });
+  std::packaged_task<void()> task;
+  EXPECT_TRUE(pool.getJob(task, true));
+  task();
+  poster.join();
+}
+
+TEST(ThreadCoop, ServersThatRanNothingReturnAtJoin) {
+  thread_coop pool;
+  for (int i = 0; i < 8; ++i) pool.spawn([] {});
+  pool.joinAll();
+  // After a phase ends nothing is left queued; a new post is served by the owner.
+  std::future<void> f = pool.submit([] {});
+  pool.wait(f);
+  EXPECT_NO_THROW(f.get());
+}
+
+TEST(ThreadCoop, QueuedTasksOfADestroyedPoolReportBrokenPromise) {
+  std::future<void> f;
+  bool ran = false;
+  {
+    thread_coop pool;
+    f = pool.submit([&] { ran = true; });
+  }
+  try {
+    f.get();
+    FAIL() << "no exception";
+  } catch (const std::future_error& e) {
+    EXPECT_EQ(e.code(), std::make_error_code(std::future_errc::broken_promise));
+  }
+  EXPECT_FALSE(ran);
+}
+
+}  // namespace

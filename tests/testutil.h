@@ -1,0 +1,72 @@
+// Helpers shared by the tests: running a real process and capturing what it printed, and
+// scratch directories.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace testutil {
+
+struct RunResult {
+  int status = -1;       // exit status, or -1 when the process died by a signal
+  int signal = 0;        // the signal that ended it, 0 when it exited
+  std::string out;       // standard output
+  std::string err;       // standard error
+};
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A fresh directory under the system's temporary directory, removed by the destructor.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/korvtest.XXXXXX";
+    const char* p = mkdtemp(tmpl);
+    path_ = p ? p : "/tmp";
+  }
+  ~TempDir() {
+    std::string cmd = "rm -rf '" + path_ + "'";
+    if (std::system(cmd.c_str()) != 0) {}
+  }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Runs a shell command line (arguments are the test's own, never outside input) with its
+// standard input from /dev/null.
+inline RunResult run(const std::string& command) {
+  TempDir dir;
+  std::string cmd = "( " + command + " ) </dev/null >'" + dir.file("out") + "' 2>'" + dir.file("err") + "'";
+  int rc = std::system(cmd.c_str());
+  RunResult r;
+  r.out = readFile(dir.file("out"));
+  r.err = readFile(dir.file("err"));
+  if (WIFEXITED(rc)) {
+    int code = WEXITSTATUS(rc);
+    // The shell reports a child killed by signal N as 128 + N.
+    if (code > 128 && code < 128 + 65) {
+      r.signal = code - 128;
+    } else {
+      r.status = code;
+    }
+  } else if (WIFSIGNALED(rc)) {
+    r.signal = WTERMSIG(rc);
+  }
+  return r;
+}
+
+}  // namespace testutil
