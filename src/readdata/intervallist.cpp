@@ -1,0 +1,289 @@
+#include "readdata/intervallist.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+// What reading an optional number at a scanf-like cursor found.
+enum class Number { kAbsent, kValid, kInvalid };
+
+// Reads a decimal number the way "%u" would (leading white space skipped, an optional sign),
+// except that a negative value or one beyond 32 bits is reported as invalid instead of
+// wrapping. A sign without digits is absent, as for scanf.
+Number readNumber(const char*& p, uint32_t* value) {
+  const char* q = p;
+  while (isspace(static_cast<unsigned char>(*q))) ++q;
+  bool negative = false;
+  if (*q == '+' || *q == '-') negative = *q++ == '-';
+  if (!isdigit(static_cast<unsigned char>(*q))) return Number::kAbsent;
+  uint64_t v = 0;
+  bool overflow = false;
+  for (; isdigit(static_cast<unsigned char>(*q)); ++q) {
+    v = v * 10 + static_cast<uint64_t>(*q - '0');
+    if (v > 0xFFFFFFFFu) {
+      overflow = true;
+      v = 0xFFFFFFFFu;
+    }
+  }
+  p = q;
+  if (negative || overflow) return Number::kInvalid;
+  *value = static_cast<uint32_t>(v);
+  return Number::kValid;
+}
+
+bool byStartThenEnd(uint32_t as, uint32_t ae, uint32_t bs, uint32_t be) {
+  return as != bs ? as < bs : ae < be;
+}
+
+}  // namespace
+
+void IntervalEntry::joinName(const IntervalEntry& other) {
+  if (other.name.empty()) return;
+  if (!name.empty()) name += '|';
+  name += other.name;
+}
+
+int parseInterval(Interval* out, char* text) {
+  char* colon = strchr(text, ':');
+  if (!colon) {
+    *out = Interval{text, 0, kIntervalOpenEnd};
+    return 1;
+  }
+  if (colon - text == 7 && memcmp(text, "NO_COOR", 7) == 0) {
+    *colon = '\0';
+    *out = Interval{text, 0, kIntervalOpenEnd};
+    return 1;
+  }
+
+  // The coordinates follow "%u%c%u": the number of items read decides the form.
+  const char* p = colon + 1;
+  const char* rest = p;
+  while (isspace(static_cast<unsigned char>(*rest))) ++rest;
+  uint32_t start = 0, end = kIntervalOpenEnd;
+  if (*rest != '\0') {
+    uint32_t first = 0, second = 0;
+    Number n = readNumber(p, &first);
+    if (n != Number::kValid) return 0;
+    if (first == 0) return 0;  // positions are 1-based
+    start = first - 1;
+    if (*p == '\0') {
+      end = first;  // one base
+    } else {
+      char op = *p++;
+      if (op != '-' && op != '+') return 0;
+      n = readNumber(p, &second);
+      if (n == Number::kInvalid) return 0;
+      if (n == Number::kValid) {
+        if (op == '-') {
+          end = second;
+        } else {
+          uint64_t sum = static_cast<uint64_t>(start) + second;
+          if (sum > 0xFFFFFFFFu) return 0;
+          end = static_cast<uint32_t>(sum);
+        }
+      }
+      // Otherwise "start-" or "start+": to the contig end.
+    }
+    if (start > end) return 0;
+  }
+  *colon = '\0';
+  *out = Interval{text, start, end};
+  return 1;
+}
+
+bool parseIntervalMap(char* text, IntervalMap& map) {
+  if (!text) return true;
+  for (char* piece = text; piece;) {
+    char* comma = strchr(piece, ',');
+    if (comma) *comma = '\0';
+    Interval iv;
+    if (!parseInterval(&iv, piece)) {
+      fprintf(stderr, "Failed to parse interval string %s\n", piece);
+      return false;
+    }
+    if (*iv.contig != '\0') {
+      auto it = map.try_emplace(iv.contig).first;
+      it->second.push_back(Interval{it->first.c_str(), iv.start, iv.end});
+    }
+    piece = comma ? comma + 1 : nullptr;
+  }
+  return true;
+}
+
+uint64_t mergeIntervalMap(IntervalMap& map) {
+  uint64_t total = 0;
+  for (auto it = map.begin(); it != map.end();) {
+    std::vector<Interval>& v = it->second;
+    if (v.empty()) {
+      it = map.erase(it);
+      continue;
+    }
+    std::stable_sort(v.begin(), v.end(), [](const Interval& a, const Interval& b) {
+      return byStartThenEnd(a.start, a.end, b.start, b.end);
+    });
+    size_t kept = 0;
+    for (const Interval& iv : v) {
+      if (iv.start >= iv.end) continue;
+      if (kept == 0 || iv.start > v[kept - 1].end) {
+        v[kept++] = iv;  // never overtakes the reading position
+      } else {
+        v[kept - 1].end = std::max(v[kept - 1].end, iv.end);
+      }
+    }
+    v.resize(kept);
+    total += kept;
+    ++it;
+  }
+  return total;
+}
+
+int IntervalList::registerContig(const char* name) {
+  auto it = contigIndex.try_emplace(name, static_cast<int>(contigIndex.size())).first;
+  return it->second;
+}
+
+void IntervalList::addEntry(const char* contig, uint32_t start, uint32_t end, uint8_t strand,
+                            const char* name) {
+  auto it = contigIndex.try_emplace(contig, static_cast<int>(contigIndex.size())).first;
+  size_t index = static_cast<size_t>(it->second);
+  if (targets.size() <= index) targets.resize(index + 1);
+  IntervalEntry e;
+  e.contig = it->first.c_str();
+  e.start = start;
+  e.end = end;
+  e.strand = strand;
+  if (name) e.name = name;
+  targets[index].push_back(std::move(e));
+}
+
+bool IntervalList::parse(const char* text) {
+  std::string copy(text);
+  char* piece = &copy[0];
+  while (piece) {
+    char* comma = strchr(piece, ',');
+    if (comma) *comma = '\0';
+    Interval iv;
+    if (!parseInterval(&iv, piece)) {
+      fprintf(stderr, "Failed to parse interval string %s\n", piece);
+      return false;
+    }
+    if (*iv.contig != '\0') addEntry(iv.contig, iv.start, iv.end, 0, nullptr);
+    piece = comma ? comma + 1 : nullptr;
+  }
+  return true;
+}
+
+void IntervalList::pad(int padding) {
+  if (padding == 0) return;
+  // 64-bit arithmetic, saturated at both ends of the 32-bit range: a position must never wrap
+  // round into an interval far larger than the one asked for.
+  const int64_t p = padding;
+  for (auto& entries : targets) {
+    for (IntervalEntry& e : entries) {
+      if (e.start >= e.end) continue;
+      int64_t s = static_cast<int64_t>(e.start) - p;
+      int64_t t = static_cast<int64_t>(e.end) + p;
+      e.start = static_cast<uint32_t>(std::clamp<int64_t>(s, 0, kIntervalOpenEnd));
+      e.end = static_cast<uint32_t>(std::clamp<int64_t>(t, 0, kIntervalOpenEnd));
+    }
+  }
+}
+
+void IntervalList::sortAndMerge() {
+  for (auto& entries : targets) {
+    if (entries.empty()) continue;
+    // Stable, so that entries with equal coordinates join their names in input order.
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const IntervalEntry& a, const IntervalEntry& b) {
+                       return byStartThenEnd(a.start, a.end, b.start, b.end);
+                     });
+    std::vector<IntervalEntry> merged;
+    for (IntervalEntry& e : entries) {
+      if (e.start >= e.end) continue;
+      if (merged.empty() || e.start > merged.back().end) {
+        merged.push_back(std::move(e));
+      } else {
+        IntervalEntry& last = merged.back();
+        last.end = std::max(last.end, e.end);
+        last.joinName(e);
+      }
+    }
+    entries.swap(merged);
+  }
+}
+
+bool IntervalList::checkContigs(const std::vector<Contig>& contigs, int fromReads) const {
+  if (headerContigs.empty()) return true;
+  if (!fromReads) {
+    if (headerContigs.size() != contigs.size()) {
+      fprintf(stderr,
+              "interval list header and ref contigs have different number of contigs, %ld vs "
+              "%ld\n",
+              static_cast<long>(headerContigs.size()), static_cast<long>(contigs.size()));
+      return false;
+    }
+    for (size_t i = 0; i < contigs.size(); ++i) {
+      const Contig& h = headerContigs[i];
+      const Contig& r = contigs[i];
+      if (strcmp(h.name, r.name) != 0) {
+        fprintf(stderr,
+                "interval list header and ref contigs have different contig name for contig "
+                "%d, %s vs %s\n",
+                static_cast<int>(i), h.name, r.name);
+        return false;
+      }
+      if (h.length != r.length) {
+        fprintf(stderr,
+                "interval list header and ref contigs have different length for contig %s, %u "
+                "vs %u\n",
+                h.name, h.length, r.length);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  int previous = -1;
+  for (const Contig& c : contigs) {
+    auto it = contigIndex.find(c.name);
+    // A name registered after the header (a later parse into the same list) is no header
+    // contig either.
+    if (it == contigIndex.end() || it->second < 0 ||
+        static_cast<size_t>(it->second) >= headerContigs.size()) {
+      fprintf(stderr, "Contig %s in bam files is not in interval list file header\n", c.name);
+      return false;
+    }
+    if (it->second < previous) {
+      fprintf(stderr, "Contig %s in bam files is out of order compared to interval list file header\n",
+              c.name);
+      return false;
+    }
+    previous = it->second;
+    const Contig& h = headerContigs[static_cast<size_t>(it->second)];
+    if (h.start != c.start || h.length != c.length) {
+      fprintf(stderr, "Contig %s in bam file has different size then in the interval list file header\n",
+              c.name);
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::vector<IntervalEntry>>& IntervalList::getTargets() {
+  if (kind != kPicard) throw std::runtime_error("Interval list has no target information");
+  return targets;
+}
+
+void IntervalList::toIntervalMap(IntervalMap& map) const {
+  for (const auto& entries : targets) {
+    if (entries.empty()) continue;
+    // Every entry of one vector shares its contig, so one look-up serves them all.
+    auto it = map.try_emplace(entries.front().contig).first;
+    std::vector<Interval>& out = it->second;
+    out.reserve(out.size() + entries.size());
+    for (const IntervalEntry& e : entries) out.push_back(Interval{it->first.c_str(), e.start, e.end});
+  }
+}

@@ -1,0 +1,576 @@
+#include "readdata/fastareader.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+const std::string kRef = std::string(KORV_TEST_DATA) + "/ref.fa";
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Opens a reader and reports what it printed; `error` is empty on success and otherwise
+// holds the exception's message prefixed by its kind.
+struct OpenOutcome {
+  std::unique_ptr<FastaReader> reader;
+  std::string error;
+  std::string stderrText;
+};
+
+OpenOutcome tryOpen(const std::string& path) {
+  OpenOutcome o;
+  testing::internal::CaptureStderr();
+  try {
+    o.reader.reset(new FastaReader(path));
+  } catch (const std::invalid_argument& e) {
+    o.error = std::string("invalid_argument: ") + e.what();
+  } catch (const std::exception& e) {
+    o.error = std::string("other: ") + e.what();
+  }
+  o.stderrText = testing::internal::GetCapturedStderr();
+  return o;
+}
+
+// Fetch through a string so that a result and its bases can be compared in one assertion.
+struct Fetched {
+  int result;
+  std::string bases;
+  std::string stderrText;
+};
+
+Fetched fetchCaptured(FastaReader& reader, const char* contig, uint32_t start, uint32_t end) {
+  // Left uninitialised: a refused whole-contig fetch of 4 G bases must stay cheap.
+  std::unique_ptr<char[]> buffer(new char[end > start ? end - start : 1]);
+  testing::internal::CaptureStderr();
+  int n = reader.fetch(contig, start, end, buffer.get());
+  std::string err = testing::internal::GetCapturedStderr();
+  return {n, std::string(buffer.get(), n > 0 ? n : 0), err};
+}
+
+std::string fetchString(FastaReader& reader, const std::string& contig, uint32_t start,
+                        uint32_t end) {
+  std::string buffer(end - start, '\0');
+  int n = reader.fetch(contig.c_str(), start, end, buffer.data());
+  if (n < 0) return "<failed>";
+  buffer.resize(n);
+  return buffer;
+}
+
+struct Region {
+  std::string name;
+  uint32_t start;
+  uint32_t end;
+};
+
+// Random regions over the contigs; about a quarter continue the previous region, as walkers
+// do, and a quarter are long enough to span several read chunks.
+std::vector<Region> randomRegions(const std::vector<Contig>& contigs, int count, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<Region> regions;
+  for (int i = 0; i < count; ++i) {
+    Region r;
+    if (!regions.empty() && rng() % 4 == 0) {  // continue the previous region
+      const Region& prev = regions.back();
+      uint32_t len = 0;
+      for (const Contig& c : contigs) {
+        if (prev.name == c.name) len = c.length;
+      }
+      if (prev.end < len) {
+        r.name = prev.name;
+        r.start = prev.end;
+        r.end = std::min<uint32_t>(len, r.start + 1 + rng() % 500);
+        regions.push_back(r);
+        continue;
+      }
+    }
+    const Contig& c = contigs[rng() % contigs.size()];
+    r.name = c.name;
+    uint32_t len = rng() % 4 == 0 ? 1 + rng() % 12000 : 1 + rng() % 300;
+    r.start = rng() % c.length;
+    r.end = std::min<uint32_t>(c.length, r.start + len);
+    regions.push_back(r);
+  }
+  return regions;
+}
+
+TEST(FastaReader, RandomRegionsMatchSamtoolsFaidx) {
+  FastaReader reader(kRef);
+  std::vector<Contig> contigs;
+  std::map<std::string, int> names;
+  reader.getContigs(contigs, names);
+  ASSERT_EQ(contigs.size(), 3u);
+  std::vector<Region> regions = randomRegions(contigs, 1000, 20240611);
+
+  testutil::TempDir dir;
+  std::string list;
+  for (const Region& r : regions) {
+    list += r.name + ":" + std::to_string(r.start + 1) + "-" + std::to_string(r.end) + "\n";
+  }
+  writeFile(dir.file("regions.txt"), list);
+  testutil::RunResult run =
+      testutil::run("samtools faidx '" + kRef + "' -r '" + dir.file("regions.txt") + "'");
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  std::vector<std::string> expected;
+  size_t pos = 0;
+  while (pos < run.out.size()) {
+    size_t eol = run.out.find('\n', pos);
+    if (eol == std::string::npos) eol = run.out.size();
+    std::string line = run.out.substr(pos, eol - pos);
+    pos = eol + 1;
+    if (!line.empty() && line[0] == '>') {
+      expected.emplace_back();
+    } else if (!expected.empty()) {
+      expected.back() += upper(line);
+    }
+  }
+  ASSERT_EQ(expected.size(), regions.size());
+
+  // In order on the opened reader (continuing regions take the no-seek path), then on a copy.
+  FastaReader copy(reader);
+  int mismatches = 0;
+  for (FastaReader* r : {&reader, &copy}) {
+    for (size_t i = 0; i < regions.size(); ++i) {
+      const Region& g = regions[i];
+      if (fetchString(*r, g.name, g.start, g.end) != expected[i] && ++mismatches <= 5) {
+        ADD_FAILURE() << (r == &copy ? "copy: " : "opened: ") << g.name << ":" << g.start << "-"
+                      << g.end;
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+// Soft-masked bases, CRLF line ends and several line widths, indexed by samtools and checked
+// against the sequence the file was written from.
+TEST(FastaReader, LineLayoutsAndCaseGiveUpperCaseBases) {
+  struct Layout {
+    uint32_t lineBases;
+    bool crlf;
+    bool softMasked;
+  };
+  const Layout layouts[] = {{60, false, false}, {60, false, true}, {50, true, true},
+                            {1, false, true},   {7, true, false}};
+  const uint32_t lengths[] = {1, 120, 5003};
+
+  std::mt19937 rng(99);
+  std::vector<std::string> seqs;
+  for (uint32_t len : lengths) {
+    std::string s;
+    for (uint32_t i = 0; i < len; ++i) {
+      char c = "ACGTNacgtn"[rng() % 10];
+      s += c;
+    }
+    seqs.push_back(s);
+  }
+
+  testutil::TempDir dir;
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE("line bases " + std::to_string(layout.lineBases) +
+                 (layout.crlf ? " crlf" : " lf") + (layout.softMasked ? " masked" : ""));
+    const char* eol = layout.crlf ? "\r\n" : "\n";
+    std::string text;
+    for (size_t c = 0; c < seqs.size(); ++c) {
+      std::string s = layout.softMasked ? seqs[c] : upper(seqs[c]);
+      text += ">c" + std::to_string(c) + " description" + eol;
+      for (size_t i = 0; i < s.size(); i += layout.lineBases) {
+        text += s.substr(i, layout.lineBases) + eol;
+      }
+    }
+    std::string path = dir.file("layout" + std::to_string(layout.lineBases) +
+                                (layout.crlf ? "crlf" : "lf") + ".fa");
+    writeFile(path, text);
+    ASSERT_EQ(testutil::run("samtools faidx '" + path + "'").status, 0);
+
+    FastaReader reader(path);
+    FastaReader copy(reader);
+    for (size_t c = 0; c < seqs.size(); ++c) {
+      std::string name = "c" + std::to_string(c);
+      std::string want = upper(seqs[c]);
+      uint32_t len = static_cast<uint32_t>(want.size());
+      for (int k = 0; k < 200; ++k) {
+        uint32_t s = rng() % len;
+        uint32_t e = s + 1 + rng() % (len + 20);  // sometimes past the contig end
+        std::string expect = want.substr(s, std::min(e, len) - s);
+        ASSERT_EQ(fetchString(reader, name, s, e), expect) << name << " " << s << "-" << e;
+        ASSERT_EQ(fetchString(copy, name, s, e), expect) << name << " " << s << "-" << e;
+      }
+      ASSERT_EQ(fetchString(reader, name, 0, len), want);
+    }
+  }
+}
+
+TEST(FastaReader, FetchBoundaries) {
+  testutil::TempDir dir;
+  std::string seq;
+  for (int i = 0; i < 130; ++i) seq += "ACGT"[i % 4];
+  std::string text = ">c\n" + seq.substr(0, 60) + "\n" + seq.substr(60, 60) + "\n" +
+                     seq.substr(120) + "\n>m\nacgtn\n";
+  writeFile(dir.file("b.fa"), text);
+  writeFile(dir.file("b.fa.fai"), "c\t130\t3\t60\t61\nm\t5\t139\t5\t6\n");
+  FastaReader reader(dir.file("b.fa"));
+
+  struct Case {
+    const char* contig;
+    uint32_t start, end;
+    int result;
+    std::string bases;
+  };
+  const Case cases[] = {
+      {"c", 5, 5, 0, ""},
+      {"c", 6, 5, 0, ""},
+      {"c", 130, 140, 0, ""},
+      {"c", 200, 300, 0, ""},
+      {"c", 59, 61, 2, seq.substr(59, 2)},  // across the newline after the first line
+      {"c", 60, 120, 60, seq.substr(60, 60)},
+      {"c", 125, 200, 5, seq.substr(125)},  // past the end: only up to the end
+      {"c", 0, 130, 130, seq},
+      {"m", 0, 5, 5, "ACGTN"},
+      {"C", 0, 5, -1, ""},  // names are case-sensitive
+      {"nope", 0, 5, -1, ""},
+  };
+  for (const Case& c : cases) {
+    Fetched f = fetchCaptured(reader, c.contig, c.start, c.end);
+    EXPECT_EQ(f.result, c.result) << c.contig << " " << c.start << "-" << c.end;
+    EXPECT_EQ(f.bases, c.bases) << c.contig << " " << c.start << "-" << c.end;
+    EXPECT_EQ(f.stderrText, "") << c.contig << " " << c.start << "-" << c.end;
+  }
+}
+
+TEST(FastaReader, IndexIsFoundBesideTheFastaOrNotAtAll) {
+  testutil::TempDir dir;
+  const std::string faiA = "a\t4\t3\t4\t5\n";
+  const std::string faiB = "b\t4\t3\t4\t5\n";
+  struct Case {
+    const char* fasta;
+    std::vector<std::pair<const char*, std::string>> files;  // beside the FASTA
+    const char* contig;   // the contig of the index that must be used, or null on failure
+    const char* message;  // printed on failure; %s is the FASTA path
+  };
+  const Case cases[] = {
+      {"ref.fa", {{"ref.fa.fai", faiA}, {"ref.fai", faiB}}, "a", nullptr},
+      {"ref.fa", {{"ref.fai", faiB}}, "b", nullptr},
+      {"ref.fasta", {{"ref.fai", faiB}}, "b", nullptr},
+      {"ref.fa", {}, nullptr, "Failed to find FASTA index file for %s\n"},
+      {"refnodot", {}, nullptr, "Failed to find FASTA index file for %s\n"},
+      // Opening an index as the FASTA file (an empty one passes the header check).
+      {"only.fai", {}, nullptr, "FASTA input %s is an index file\n"},
+      // A '.' in a directory name is no extension: d.v1/ref must not use d.fai.
+      {"d.v1/ref", {{"../d.fai", faiA}}, nullptr, "Failed to find FASTA index file for %s\n"},
+      {"missing.fa", {}, nullptr, "Failed to open FASTA file %s: No such file or directory\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string sub = dir.file("case" + std::to_string(n++));
+    std::string fasta = sub + "/" + c.fasta;
+    ASSERT_EQ(system(("mkdir -p \"$(dirname '" + fasta + "')\"").c_str()), 0);
+    if (std::string(c.fasta) == "only.fai") {
+      writeFile(fasta, "");
+    } else if (std::string(c.fasta) != "missing.fa") {
+      writeFile(fasta, ">x\nACGT\n");
+    }
+    std::string base = fasta.substr(0, fasta.rfind('/') + 1);
+    for (const auto& f : c.files) writeFile(base + f.first, f.second);
+
+    OpenOutcome o = tryOpen(fasta);
+    SCOPED_TRACE(fasta);
+    if (c.contig) {
+      ASSERT_TRUE(o.reader) << o.stderrText;
+      EXPECT_EQ(o.stderrText, "");
+      std::vector<Contig> contigs;
+      std::map<std::string, int> names;
+      o.reader->getContigs(contigs, names);
+      ASSERT_EQ(contigs.size(), 1u);
+      EXPECT_STREQ(contigs[0].name, c.contig);
+    } else {
+      char expected[4096];
+      snprintf(expected, sizeof expected, c.message, fasta.c_str());
+      EXPECT_EQ(o.error, "invalid_argument: Invalid input file");
+      EXPECT_EQ(o.stderrText, expected);
+      // Opening never creates an index.
+      EXPECT_NE(access((fasta + ".fai").c_str(), F_OK), 0);
+    }
+  }
+}
+
+TEST(FastaReader, HeaderBeforeTheFirstSequence) {
+  const std::string comment1023(1022, 'x');  // with ';' and no newline: one full read
+  struct Case {
+    std::string content;
+    const char* message;  // null when the file opens; %d line, %s path
+    int line;
+  };
+  const Case cases[] = {
+      {"", nullptr, 0},
+      {"\n\r\n;comment\n\n>c\nACGT\n", nullptr, 0},
+      {">c\nACGT\n", nullptr, 0},
+      {";only a comment\n", nullptr, 0},
+      {"ACGT\n>c\nACGT\n", "Invalid FASTA header at line %d in %s\n", 1},
+      {"\n;c\n\rX\n>c\n", "Invalid FASTA header at line %d in %s\n", 3},
+      {"\n \n>c\n", "Invalid FASTA header at line %d in %s\n", 2},
+      // Eleven reads of 1,023 characters, the last ending with the newline: accepted.
+      {";" + comment1023 + std::string(9 * 1023 + 1022, 'y') + "\n>c\nA\n", nullptr, 0},
+      // One character more.
+      {";" + comment1023 + std::string(9 * 1023 + 1023, 'y') + "\n>c\nA\n",
+       "Comment too long at line %d in %s\n", 1},
+      // A long comment counts as one line.
+      {";" + comment1023 + "z\n\nA\n", "Invalid FASTA header at line %d in %s\n", 3},
+      {"\n\n;" + comment1023 + std::string(20000, 'y'), "Comment too long at line %d in %s\n", 3},
+  };
+  testutil::TempDir dir;
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string path = dir.file("h" + std::to_string(n++) + ".fa");
+    writeFile(path, c.content);
+    writeFile(path + ".fai", "");
+    SCOPED_TRACE(path);
+    OpenOutcome o = tryOpen(path);
+    if (!c.message) {
+      EXPECT_TRUE(o.reader) << o.stderrText;
+      EXPECT_EQ(o.stderrText, "");
+    } else {
+      char expected[4096];
+      snprintf(expected, sizeof expected, c.message, c.line, path.c_str());
+      EXPECT_EQ(o.error, "invalid_argument: Invalid input file");
+      EXPECT_EQ(o.stderrText, expected);
+    }
+  }
+}
+
+TEST(FastaReader, IndexLinesAreCheckedWhenLoaded) {
+  const std::string longName(4100, 'n');
+  const std::string fits(4095 - std::string("\t4\t3\t4\t5").size(), 'n');
+  struct Case {
+    std::string fai;
+    const char* message;  // null when it loads; %s is the index path
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"", nullptr, {}},
+      {"a\t4\t3\t4\t5\nb\t0\t9\t0\t0\n", nullptr, {"a", "b"}},  // an empty contig has no lines
+      {"chr1 extra words\t4\t3\t4\t5 trailing text\n", nullptr, {"chr1"}},
+      {"a\t4\t3\t4\t5", nullptr, {"a"}},  // no final newline
+      {fits + "\t4\t3\t4\t5", nullptr, {fits}},
+      {"a\t4\t3\t4\t5\na\t4\t3\t4\t5\n", "Duplicate FASTA index entry at line 2\n", {}},
+      {"a x\t4\t3\t4\t5\na y\t4\t3\t4\t5\n", "Duplicate FASTA index entry at line 2\n", {}},
+      {"a 4 3 4 5\n", "Malformed FASTA index entry at line 1\n", {}},
+      {"a\t4\t3\t4\n", "Malformed FASTA index entry at line 1\n", {}},
+      {"a\t4\t3\t4\t5\n\n", "Malformed FASTA index entry at line 2\n", {}},
+      {"a\t4\tx\t4\t5\n", "Malformed FASTA index entry at line 1\n", {}},
+      {"a\t-4\t3\t4\t5\n", "Malformed FASTA index entry at line 1\n", {}},
+      {"a\t4294967296\t3\t4\t5\n", "Malformed FASTA index entry at line 1\n", {}},
+      {"a\t4\t3\t4\t4294967296\n", "Malformed FASTA index entry at line 1\n", {}},
+      {"a\t4\t18446744073709551616\t4\t5\n", "Malformed FASTA index entry at line 1\n", {}},
+      // An offset past what a seek can reach.
+      {"a\t4\t9223372036854775807\t4\t5\n", "Malformed FASTA index entry at line 1\n", {}},
+      {longName + "\t4\t3\t4\t5\n", "Malformed FASTA index entry at line 1\n", {}},
+      // Line geometries that would divide by zero or read terminators as bases.
+      {"a\t4\t3\t4\t5\nb\t4\t3\t0\t5\n",
+       "Invalid line lengths in FASTA index entry at line 2 in %s\n", {}},
+      {"a\t4\t3\t4\t0\n", "Invalid line lengths in FASTA index entry at line 1 in %s\n", {}},
+      {"a\t4\t3\t0\t0\n", "Invalid line lengths in FASTA index entry at line 1 in %s\n", {}},
+      {"a\t4\t3\t5\t4\n", "Invalid line lengths in FASTA index entry at line 1 in %s\n", {}},
+  };
+  testutil::TempDir dir;
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string path = dir.file("i" + std::to_string(n++) + ".fa");
+    writeFile(path, ">a\nACGT\n");
+    writeFile(path + ".fai", c.fai);
+    SCOPED_TRACE(path);
+    OpenOutcome o = tryOpen(path);
+    if (!c.message) {
+      ASSERT_TRUE(o.reader) << o.stderrText;
+      EXPECT_EQ(o.stderrText, "");
+      EXPECT_EQ(o.reader->getIndex()->names, c.names);
+    } else {
+      char expected[4096];
+      snprintf(expected, sizeof expected, c.message, (path + ".fai").c_str());
+      EXPECT_EQ(o.error, "invalid_argument: Invalid input file");
+      EXPECT_EQ(o.stderrText, expected);
+    }
+  }
+
+  // An index that cannot be read is no empty index.
+  std::string path = dir.file("dirindex.fa");
+  writeFile(path, ">a\nACGT\n");
+  ASSERT_EQ(mkdir((path + ".fai").c_str(), 0755), 0);
+  OpenOutcome o = tryOpen(path);
+  EXPECT_EQ(o.error, "invalid_argument: Invalid input file");
+  EXPECT_EQ(o.stderrText, "Failed to open FASTA index file " + path + ".fai: Is a directory\n");
+}
+
+TEST(FastaReader, TruncatedFastaFailsInsteadOfReturningBases) {
+  FastaReader full(kRef);
+  const FastaIndexEntry& chr2 = full.getIndex()->entries.at("chr2");
+  // Cut in the middle of line 101 of chr2; chrM starts beyond the end of the file.
+  const uint64_t cut = chr2.offset + 100 * chr2.lineWidth + 30;
+  std::string content = testutil::readFile(kRef);
+  testutil::TempDir dir;
+  std::string path = dir.file("trunc.fa");
+  writeFile(path, content.substr(0, cut));
+  writeFile(path + ".fai", testutil::readFile(kRef + ".fai"));
+
+  FastaReader reader(path);
+  FastaReader copy(reader);
+  const std::string truncated2 = "Truncated contig chr2 in FASTA file " + path + "\n";
+  struct Case {
+    FastaReader* reader;
+    const char* contig;
+    uint32_t start, end;
+    std::string message;  // empty: the bases must equal those of the whole file
+  };
+  const Case cases[] = {
+      {&reader, "chr2", 5990, 6100, truncated2},
+      {&reader, "chrM", 0, 10, "Truncated contig chrM in FASTA file " + path + "\n"},
+      {&reader, "chr2", 0, 6030, ""},  // the last whole base before the cut
+      {&reader, "chr2", 6030, 6031, truncated2},
+      {&reader, "chr1", 100, 5000, ""},  // a failed fetch leaves the reader usable
+      {&copy, "chr2", 5000, 7000, truncated2},
+      {&copy, "chrM", 0, 10,
+       "Failed to seek to contig chrM:0 in FASTA file " + path + ": Invalid argument\n"},
+      {&copy, "chr1", 59000, 60000, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.reader == &copy ? "copy " : "opened ") + c.contig + ":" +
+                 std::to_string(c.start) + "-" + std::to_string(c.end));
+    Fetched f = fetchCaptured(*c.reader, c.contig, c.start, c.end);
+    if (c.message.empty()) {
+      EXPECT_EQ(f.bases, fetchString(full, c.contig, c.start, c.end));
+      EXPECT_EQ(f.result, static_cast<int>(c.end - c.start));
+      EXPECT_EQ(f.stderrText, "");
+    } else {
+      EXPECT_EQ(f.result, -1);
+      EXPECT_EQ(f.stderrText, c.message);
+    }
+  }
+}
+
+// Offsets of bases far into a contig of nearly 2^32 bases exceed 32 bits once the line
+// terminators are counted; a sparse file keeps the fixture small on disk.
+TEST(FastaReader, PositionsNearTheEndOfAFourGigabaseContig) {
+  testutil::TempDir dir;
+  std::string path = dir.file("big.fa");
+  const uint32_t length = 4294967295u;
+  const uint64_t offset = 3;
+  const uint32_t p = 4294967000u;
+  const uint64_t at = offset + static_cast<uint64_t>(p / 60) * 61 + p % 60;
+  const uint64_t size = offset + static_cast<uint64_t>(length / 60) * 61 + length % 60 + 1;
+  int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  bool made = ftruncate(fd, static_cast<off_t>(size)) == 0 && pwrite(fd, ">b\n", 3, 0) == 3 &&
+              pwrite(fd, "GATTACAGAT", 10, static_cast<off_t>(at)) == 10;
+  close(fd);
+  if (!made) GTEST_SKIP() << "no sparse file of 4.4 GB here";
+  writeFile(path + ".fai", "big\t4294967295\t3\t60\t61\n");
+
+  FastaReader reader(path);
+  EXPECT_EQ(fetchString(reader, "big", p, p + 10), "GATTACAGAT");
+  // A whole-contig fetch cannot report its count as an int.
+  Fetched f = fetchCaptured(reader, "big", 0, length);
+  EXPECT_EQ(f.result, -1);
+  EXPECT_EQ(f.stderrText,
+            "Region big:0-4294967295 too long to fetch from FASTA file " + path + "\n");
+}
+
+TEST(FastaReader, CopiesReadIndependentlyOnSeveralThreads) {
+  FastaReader reader(kRef);
+  std::vector<Contig> contigs;
+  std::map<std::string, int> names;
+  reader.getContigs(contigs, names);
+
+  constexpr int kThreads = 8;
+  std::vector<std::vector<Region>> work;
+  std::vector<std::vector<std::string>> expected(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    work.push_back(randomRegions(contigs, 300, 1000 + t));
+    for (const Region& r : work[t]) {
+      expected[t].push_back(fetchString(reader, r.name, r.start, r.end));
+    }
+  }
+
+  std::vector<int> mismatches(kThreads + 1, 0);
+  FastaReader firstCopy(reader);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // One thread reads through a copy of a copy.
+      const FastaReader& source = t == 0 ? firstCopy : reader;
+      FastaReader copy(source);
+      for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < work[t].size(); ++i) {
+          const Region& r = work[t][i];
+          if (fetchString(copy, r.name, r.start, r.end) != expected[t][i]) ++mismatches[t];
+        }
+      }
+    });
+  }
+  // The opened reader moves its own stream meanwhile; the copies must not notice.
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < work[0].size(); ++i) {
+      const Region& r = work[0][i];
+      if (fetchString(reader, r.name, r.start, r.end) != expected[0][i]) ++mismatches[kThreads];
+    }
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t <= kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
+
+TEST(FastaReader, ContigListAppendsOnlyNewNames) {
+  FastaReader reader(kRef);
+  const FastaIndex* index = reader.getIndex();
+  const FastaIndexEntry& chr2 = index->entries.at("chr2");
+  EXPECT_EQ(chr2.index, 1u);
+  EXPECT_EQ(chr2.length, 40000u);
+  EXPECT_EQ(chr2.offset, 61032u);
+  EXPECT_EQ(chr2.lineBases, 60u);
+  EXPECT_EQ(chr2.lineWidth, 61u);
+
+  std::vector<Contig> contigs;
+  std::map<std::string, int> names;
+  reader.getContigs(contigs, names);
+  ASSERT_EQ(contigs.size(), 3u);
+  const char* order[] = {"chr1", "chr2", "chrM"};
+  const uint32_t lengths[] = {60000, 40000, 16569};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_STREQ(contigs[i].name, order[i]);
+    EXPECT_EQ(contigs[i].name, index->names[i].c_str());  // points into the index
+    EXPECT_EQ(contigs[i].start, 0u);
+    EXPECT_EQ(contigs[i].length, lengths[i]);
+    EXPECT_EQ(names[order[i]], i);
+  }
+
+  std::vector<Contig> mixed = {{"chrX", 0, 5}, {"chr2", 0, 40000}};
+  std::map<std::string, int> mixedNames = {{"chrX", 0}, {"chr2", 1}};
+  reader.getContigs(mixed, mixedNames);
+  ASSERT_EQ(mixed.size(), 4u);
+  EXPECT_STREQ(mixed[2].name, "chr1");
+  EXPECT_STREQ(mixed[3].name, "chrM");
+  EXPECT_EQ(mixedNames.at("chr1"), 2);
+  EXPECT_EQ(mixedNames.at("chrM"), 3);
+  EXPECT_EQ(mixedNames.at("chr2"), 1);
+}
+
+}  // namespace
