@@ -1,0 +1,105 @@
+#include "readdata/bamhandle.h"
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "readdata/bamimpl.h"
+#include "readdata/bamindex.h"
+#include "readdata/bamrecord.h"
+#include "readdata/cram/cramlib.h"
+
+std::map<std::string, FetchStateFactory>& fetchStateFactories() {
+  static std::map<std::string, FetchStateFactory> factories;
+  return factories;
+}
+
+namespace {
+
+// The cursor factories are entered here, in the file that defines the registry, so that every
+// program that looks the registry up also links the factories.
+const bool factoriesRegistered = [] {
+  fetchStateFactories()["BAM"] = &BAMImpl::FetchState::create;
+  return true;
+}();
+
+}  // namespace
+
+BAMHandle::BAMHandle(const std::string& path, const std::string& type) : path(path), type(type) {}
+
+BAMHandle::~BAMHandle() {
+  if (ownsIndex) delete index;
+}
+
+void BAMHandle::setReference(FastaReader* reader) { reference = reader; }
+
+bool BAMHandle::setOptions(const std::map<std::string, std::string>&) { return true; }
+
+void BAMHandle::setIndex(BamIndexBase* newIndex) {
+  // An index the handle already owns would otherwise be lost.
+  if (ownsIndex && index != newIndex) delete index;
+  index = newIndex;
+  ownsIndex = true;
+}
+
+void BAMHandle::setHeader(BamHeader* newHeader) { header = newHeader; }
+
+int64_t BAMHandle::readCount() { return 0; }
+
+bool BAMHandle::hasReadCount() { return false; }
+
+std::unique_ptr<BAMHandle> BAMHandle::create(const char* path, FastaReader* reference,
+                                             bool loadIndex) {
+  (void)reference;  // only CRAM decoding needs the reference
+  if (CramLib::isCram(path)) {
+    throw std::invalid_argument(std::string("CRAM input is not supported yet: ") + path);
+  }
+  std::unique_ptr<BAMHandle> handle(new BAMImpl(path));
+  handle->open("r");
+  if (loadIndex) {
+    std::unique_ptr<BamIndex> index(new BamIndex(path, "0"));
+    bam_index_build(index.get(), path);
+    index->print(stderr);
+    handle->setIndex(index.release());
+  }
+  return handle;
+}
+
+void BAMHandle::releaseReference(FastaReader*) {
+  // Nothing is cached per reference until CRAM inputs are read.
+}
+
+BamHeader* BAMHandle::getHeader() {
+  if (!header) readHeader();
+  return header;
+}
+
+bool BAMHandle::isValidRecord(const BamRecord* r) const {
+  if (r->tid < -1 || r->mtid < -1) return false;
+  if (header && (r->tid >= header->nTargets || r->mtid >= header->nTargets)) return false;
+  if (r->dataLen < r->qnameLen || r->qnameLen == 0) return false;
+  const void* nul = std::memchr(r->data, 0, r->qnameLen);
+  return nul == r->data + r->qnameLen - 1;
+}
+
+BAMHandle::FetchState::~FetchState() { release(); }
+
+void BAMHandle::FetchState::fetch(int32_t, int32_t, int32_t, int32_t) {}
+
+bool BAMHandle::FetchState::next() { return false; }
+
+bool BAMHandle::FetchState::readNext() { return handle->readRecord(&record) > 0; }
+
+void BAMHandle::FetchState::advance() {
+  if (!handle) return;
+  if (tid < 0) {
+    if (!readNext()) release();
+  } else {
+    if (!next()) release();
+  }
+}
+
+void BAMHandle::FetchState::release() {
+  bam_record_free(record);
+  record = nullptr;
+}

@@ -1,0 +1,527 @@
+#include "readdata/bamimpl.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "readdata/bamrecord.h"
+
+namespace {
+
+const unsigned char kBamMagic[4] = {'B', 'A', 'M', 1};
+constexpr int kCoreSize = 32;  // fixed record fields after block_size
+
+inline int32_t loadI32(const unsigned char* p) {
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline uint32_t loadU32(const unsigned char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline void storeU32(unsigned char* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+// Releases a header object together with what its fields point to.
+void freeHeader(BamHeader* h) {
+  bam_header_destroy(h);
+  std::free(h);
+}
+
+// Sizes read from a file are trusted only as far as data back them: buffers for them grow in
+// steps while the bytes arrive, so a damaged length fails at the end of the data instead of
+// first demanding gigabytes. Reads below this size take one step.
+constexpr size_t kGrowStep = size_t(1) << 20;
+
+// Grows the malloc block *p (of *cap elements) to at least `need` elements, zero-filling the
+// new ones; throws std::bad_alloc.
+template <class T>
+void growArray(T** p, size_t* cap, size_t need) {
+  if (need <= *cap) return;
+  size_t n = std::max(need, *cap * 2);
+  void* grown = std::realloc(*p, n * sizeof(T));
+  if (!grown) throw std::bad_alloc();
+  *p = static_cast<T*>(grown);
+  std::memset(*p + *cap, 0, (n - *cap) * sizeof(T));
+  *cap = n;
+}
+
+struct HeaderFree {
+  void operator()(BamHeader* h) const { freeHeader(h); }
+};
+struct RecordFree {
+  void operator()(BamRecord* r) const { bam_record_free(r); }
+};
+
+// Prints the line on standard error and raises `what`, the way every read and write failure of
+// this handle is reported.
+[[noreturn]] void fail(const std::string& line, const char* what) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  throw std::runtime_error(what);
+}
+
+std::string format(const char* fmt, const std::string& path, const char* detail = nullptr) {
+  char buf[2048];
+  std::snprintf(buf, sizeof buf, fmt, path.c_str(), detail);
+  return buf;
+}
+
+}  // namespace
+
+BAMImpl::BAMImpl(const std::string& path) : BAMHandle(path, "BAM") {}
+
+BAMImpl::~BAMImpl() {
+  if (header) {
+    freeHeader(header);
+    header = nullptr;
+  }
+  close();  // may raise, which ends the program (destructors are noexcept)
+}
+
+int BAMImpl::open(const char* mode) {
+  stream.reset(new BGZFHandle());
+  int rc = stream->openFile(path.c_str(), mode);
+  if (rc < 0) {
+    std::string msg = format("Failed to open %s: %s\n", path, stream->errorString());
+    stream.reset();
+    throw std::runtime_error(msg);
+  }
+  return rc;
+}
+
+int BAMImpl::close() {
+  if (!stream) return 0;
+  if (stream->close() < 0) {
+    std::string msg = format("Failed to write to %s: %s\n", path, stream->errorString());
+    // Reported once, here; the destructor must not fail on the same stream again.
+    stream.reset();
+    throw std::runtime_error(msg);
+  }
+  stream.reset();
+  return 0;
+}
+
+std::unique_ptr<BAMHandle> BAMImpl::clone() {
+  if (!stream) return nullptr;
+  std::unique_ptr<BAMImpl> copy(new BAMImpl(path));
+  copy->stream.reset(static_cast<BGZFHandle*>(stream->clone()));
+  if (!copy->stream || copy->stream->error()) {
+    // A clone that could not be made leaves the cause on the source stream.
+    const char* why = copy->stream ? copy->stream->errorString() : stream->errorString();
+    throw std::runtime_error(format("Failed to re-open %s: %s\n", path, why));
+  }
+  copy->index = index;
+  copy->ownsIndex = false;
+  copy->targetCount = targetCount;
+  return copy;
+}
+
+void BAMImpl::setThreadPool(thread_coop* pool, BlockCallback callback, void* arg) {
+  if (stream) stream->setThreadPool(pool, callback, arg);
+}
+
+ssize_t BAMImpl::readFully(void* buf, size_t n) {
+  char* out = static_cast<char*>(buf);
+  size_t done = 0;
+  int64_t emptyAt = -1;  // position after the last read that returned nothing
+  while (done < n) {
+    ssize_t k = stream->read(out + done, n - done);
+    if (k < 0) return -1;
+    if (k == 0) {
+      // A read stops early at an empty block and moves past it; two empty reads at the same
+      // position are the end of the data.
+      int64_t here = stream->tell();
+      if (here == emptyAt) break;
+      emptyAt = here;
+      continue;
+    }
+    emptyAt = -1;
+    done += static_cast<size_t>(k);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+void BAMImpl::readFailure() {
+  fail(format("Failed to read from %s: corrupted or truncated", path), "file read error");
+}
+
+void BAMImpl::corrupt(const char* fmt, ...) const {
+  char buf[256];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, args);
+  va_end(args);
+  throw std::runtime_error("Failed to read from " + path + ": " + buf);
+}
+
+int BAMImpl::readHeader() {
+  if (!stream) throw std::runtime_error("Failed to read file " + path + ": file not open");
+  if (stream->seek(0, SEEK_SET) < 0) {
+    fail(format("Failed to rewind file %s: %s", path, stream->errorString()), "file seek error");
+  }
+  auto readError = [this] {
+    fail(format("Failed to read file %s: %s", path, stream->errorString()), "file read error");
+  };
+  // Every size in the header is checked against what the file holds before it is used, so a
+  // damaged header ends here instead of yielding garbage names or a runaway allocation.
+  auto badHeader = [this](const char* cause) {
+    throw std::runtime_error("Invalid BAM header from file " + path + ": " + cause);
+  };
+  auto readI32 = [&](int32_t* v, const char* what) {
+    unsigned char b[4];
+    ssize_t n = readFully(b, 4);
+    if (n < 0 || stream->error()) readError();
+    if (n < 4) badHeader(what);
+    *v = loadI32(b);
+  };
+
+  unsigned char magic[4];
+  ssize_t n = readFully(magic, 4);
+  if (n < 0) readError();
+  if (n < 4 || std::memcmp(magic, kBamMagic, 4) != 0) {
+    fail(format("Invalid BAM header from file %s", path), "file format error");
+  }
+
+  std::unique_ptr<BamHeader, HeaderFree> h(static_cast<BamHeader*>(std::calloc(1, sizeof(BamHeader))));
+  if (!h) throw std::bad_alloc();
+  readI32(&h->textLen, "file ends inside the text length");
+  if (h->textLen < 0) badHeader("negative text length");
+  // The text is kept NUL-terminated in memory.
+  size_t textCap = 0, textRead = 0;
+  const size_t textLen = static_cast<size_t>(h->textLen);
+  growArray(&h->text, &textCap, std::min(textLen, kGrowStep) + 1);
+  while (textRead < textLen) {
+    size_t upto = std::min(textLen, std::max(textRead * 2, kGrowStep));
+    growArray(&h->text, &textCap, upto + 1);
+    n = readFully(h->text + textRead, upto - textRead);
+    if (n < 0 || stream->error()) readError();
+    if (static_cast<size_t>(n) < upto - textRead) badHeader("text runs past the end of the file");
+    textRead = upto;
+  }
+
+  int32_t nTargets;
+  readI32(&nTargets, "file ends inside the reference count");
+  if (nTargets < 0) badHeader("negative reference count");
+  size_t nameCap = 0, lenCap = 0;
+  for (int32_t i = 0; i < nTargets; ++i) {
+    growArray(&h->targetName, &nameCap, static_cast<size_t>(i) + 1);
+    growArray(&h->targetLen, &lenCap, static_cast<size_t>(i) + 1);
+    // Counted as they are filled, so that a failure part-way frees exactly what was made.
+    h->nTargets = i + 1;
+    int32_t nameLen;
+    readI32(&nameLen, "file ends inside the references");
+    if (nameLen < 1) badHeader("reference name length below 1");
+    size_t nameRead = 0, cap = 0;
+    while (nameRead < static_cast<size_t>(nameLen)) {
+      size_t upto = std::min(static_cast<size_t>(nameLen), std::max(nameRead * 2, kGrowStep));
+      growArray(&h->targetName[i], &cap, upto);
+      n = readFully(h->targetName[i] + nameRead, upto - nameRead);
+      if (n < 0 || stream->error()) readError();
+      if (static_cast<size_t>(n) < upto - nameRead) {
+        badHeader("reference name runs past the end of the file");
+      }
+      nameRead = upto;
+    }
+    if (h->targetName[i][nameLen - 1] != '\0') badHeader("reference name not NUL-terminated");
+    int32_t len;
+    readI32(&len, "file ends inside the references");
+    h->targetLen[i] = static_cast<uint32_t>(len);
+  }
+  if (stream->error()) readError();
+  // An earlier header is not freed: it may be one lent through setHeader (skipHeader keeps
+  // its own).
+  header = h.release();
+  targetCount = header->nTargets;
+  return 0;
+}
+
+int BAMImpl::writeHeader() {
+  if (!header || !stream) throw std::runtime_error("Failed to write to " + path + ": no header");
+  const BamHeader* h = header;
+  unsigned char b[4];
+  stream->write(kBamMagic, 4);
+  storeU32(b, static_cast<uint32_t>(h->textLen));
+  stream->write(b, 4);
+  if (h->textLen > 0) stream->write(h->text, static_cast<size_t>(h->textLen));
+  storeU32(b, static_cast<uint32_t>(h->nTargets));
+  stream->write(b, 4);
+  for (int32_t i = 0; i < h->nTargets; ++i) {
+    size_t nameLen = std::strlen(h->targetName[i]) + 1;
+    storeU32(b, static_cast<uint32_t>(nameLen));
+    stream->write(b, 4);
+    stream->write(h->targetName[i], nameLen);
+    storeU32(b, h->targetLen[i]);
+    stream->write(b, 4);
+  }
+  // The first record starts a new block. A failed write above leaves the stream's error set,
+  // which is reported here as well.
+  if (stream->flush() < 0 || stream->error()) {
+    fail(format("Failed to write to %s: %s", path, stream->errorString()), "file write error");
+  }
+  return 0;
+}
+
+int BAMImpl::skipHeader() {
+  BamHeader* kept = header;
+  header = nullptr;
+  int rc;
+  try {
+    rc = readHeader();
+  } catch (...) {
+    header = kept;
+    throw;
+  }
+  freeHeader(header);
+  header = kept;
+  return rc;
+}
+
+int BAMImpl::seekUnmapped() {
+  auto* bai = dynamic_cast<BamIndex*>(index);
+  if (!bai) return -1;
+  std::pair<uint64_t, bool> where = bai->unmappedStart(0);
+  int64_t offset = static_cast<int64_t>(where.first);
+  if (where.second) {
+    if (offset < 0) return skipHeader();  // no reference has index data
+    return static_cast<int>(stream->seek(offset, SEEK_SET));
+  }
+  // Only the end of the last indexed reference is known: records with coordinates may still
+  // follow it, so read on to the first one without.
+  if (stream->seek(offset, SEEK_SET) < 0) return -1;
+  std::unique_ptr<BamRecord, RecordFree> scan;
+  BamRecord* r = nullptr;
+  int64_t last = offset;
+  for (;;) {
+    int rc = readRecord(&r);
+    scan.reset(r);
+    if (rc <= 0 || r->tid < 0) break;
+    last = tell();
+  }
+  return static_cast<int>(stream->seek(last, SEEK_SET));
+}
+
+int BAMImpl::readRecord(BamRecord** out) {
+  if (!*out) {
+    *out = static_cast<BamRecord*>(std::calloc(1, sizeof(BamRecord)));
+    if (!*out) throw std::bad_alloc();
+  }
+  BamRecord* r = *out;
+  unsigned char core[4 + kCoreSize];
+  ssize_t n = readFully(core, 4);
+  if (n == 0) return 0;
+  if (n != 4) readFailure();
+  int32_t blockSize = loadI32(core);
+  // The fixed fields alone take 32 bytes; a smaller size would make the data length negative.
+  if (blockSize < kCoreSize) {
+    corrupt("record block size %d is below the %d fixed bytes", blockSize, kCoreSize);
+  }
+  if (readFully(core + 4, kCoreSize) != kCoreSize) readFailure();
+  const unsigned char* c = core + 4;
+  r->tid = loadI32(c);
+  r->pos = loadI32(c + 4);
+  uint32_t binMqNl = loadU32(c + 8);
+  r->bin = static_cast<uint16_t>(binMqNl >> 16);
+  r->qual = static_cast<uint8_t>(binMqNl >> 8);
+  r->qnameLen = static_cast<uint8_t>(binMqNl);
+  uint32_t flagNc = loadU32(c + 12);
+  r->flag = static_cast<uint16_t>(flagNc >> 16);
+  r->nCigar = static_cast<uint16_t>(flagNc);
+  r->seqLen = loadI32(c + 16);
+  r->mtid = loadI32(c + 20);
+  r->mpos = loadI32(c + 24);
+  r->isize = loadI32(c + 28);
+
+  const int32_t dataLen = blockSize - kCoreSize;
+  r->dataLen = dataLen;
+  int32_t have = 0;
+  while (have < dataLen) {
+    int32_t upto = static_cast<int32_t>(
+        std::min<int64_t>(dataLen, std::max<int64_t>(int64_t(have) * 2, kGrowStep)));
+    if (upto > r->dataCap) {
+      // Powers of two, so that a reused buffer settles after a few records.
+      int64_t cap = 1;
+      while (cap < upto) cap <<= 1;
+      cap = std::min<int64_t>(cap, INT32_MAX);
+      void* grown = std::realloc(r->data, static_cast<size_t>(cap));
+      if (!grown) throw std::bad_alloc();
+      r->data = static_cast<uint8_t*>(grown);
+      r->dataCap = static_cast<int32_t>(cap);
+    }
+    if (readFully(r->data + have, static_cast<size_t>(upto - have)) != upto - have) readFailure();
+    have = upto;
+  }
+
+  // The sections of the variable part are addressed from these counts everywhere else, so
+  // they must fit the data actually read, and the ids must name references of the header.
+  if (r->seqLen < 0) corrupt("record sequence length %d is negative", r->seqLen);
+  if (r->qnameLen == 0) corrupt("record read name is empty");
+  int64_t fixed = int64_t(r->qnameLen) + 4 * int64_t(r->nCigar) + (int64_t(r->seqLen) + 1) / 2 +
+                  int64_t(r->seqLen);
+  if (fixed > dataLen) {
+    corrupt("record sections need %lld bytes but the record holds %d", static_cast<long long>(fixed),
+            dataLen);
+  }
+  if (r->data[r->qnameLen - 1] != 0) corrupt("record read name is not NUL-terminated");
+  if (r->tid < -1 || (targetCount >= 0 && r->tid >= targetCount)) {
+    corrupt("record reference id %d is outside the header's %d references", r->tid, targetCount);
+  }
+  if (r->mtid < -1 || (targetCount >= 0 && r->mtid >= targetCount)) {
+    corrupt("record mate reference id %d is outside the header's %d references", r->mtid,
+            targetCount);
+  }
+  r->auxLen = static_cast<int32_t>(dataLen - fixed);
+  return blockSize + 4;
+}
+
+int BAMImpl::writeRawRecord(const BamRecord* r, int32_t n, const uint8_t* data) {
+  // block_size is an int32 that counts the fixed fields too.
+  if (n < 0 || n > INT32_MAX - 4 - kCoreSize) return -1;
+  unsigned char core[4 + kCoreSize];
+  storeU32(core, static_cast<uint32_t>(n + kCoreSize));
+  unsigned char* c = core + 4;
+  storeU32(c, static_cast<uint32_t>(r->tid));
+  storeU32(c + 4, static_cast<uint32_t>(r->pos));
+  storeU32(c + 8, uint32_t(r->bin) << 16 | uint32_t(r->qual) << 8 | r->qnameLen);
+  storeU32(c + 12, uint32_t(r->flag) << 16 | r->nCigar);
+  storeU32(c + 16, static_cast<uint32_t>(r->seqLen));
+  storeU32(c + 20, static_cast<uint32_t>(r->mtid));
+  storeU32(c + 24, static_cast<uint32_t>(r->mpos));
+  storeU32(c + 28, static_cast<uint32_t>(r->isize));
+  // A record that fits into one block never spans two, so that its start is a block start or
+  // lies inside the block that holds all of it.
+  if (stream->flushTry(static_cast<size_t>(n) + sizeof core) < 0) return -1;
+  stream->write(core, sizeof core);
+  if (n > 0) stream->write(data, static_cast<size_t>(n));
+  if (stream->error()) return -1;
+  return n + kCoreSize + 4;
+}
+
+int BAMImpl::writeRecord(const BamRecord* record) {
+  int rc = stream ? writeRawRecord(record, record->dataLen, record->data) : -1;
+  if (rc < 0) {
+    fail(format("Failed to write to %s: %s", path, stream ? stream->errorString() : "file not open"),
+         "file write error");
+  }
+  return rc;
+}
+
+int64_t BAMImpl::tell() { return stream ? stream->tell() : 0; }
+
+int BAMImpl::flush() {
+  if (!stream) return 0;
+  if (stream->flush() < 0) {
+    fail(format("Failed to flush file %s: %s", path, stream->errorString()), "file write error");
+  }
+  return 0;
+}
+
+int64_t BAMImpl::readCount() {
+  auto* bai = dynamic_cast<BamIndex*>(index);
+  return bai ? static_cast<int64_t>(bai->readCount()) : 0;
+}
+
+bool BAMImpl::isBam(const char* path) {
+  if (!BGZFHandle::isBgzfFile(path)) return false;
+  BGZFHandle in;
+  if (in.openFile(path, "r") < 0) return false;
+  unsigned char magic[4];
+  bool ok = in.read(magic, 4) == 4 && std::memcmp(magic, kBamMagic, 4) == 0;
+  in.close();
+  return ok;
+}
+
+// ---- region cursor ----
+
+BAMImpl::FetchState::FetchState(BAMHandle* handle)
+    : BAMHandle::FetchState(handle), bam(dynamic_cast<BAMImpl*>(handle)) {}
+
+std::unique_ptr<BAMHandle::FetchState> BAMImpl::FetchState::create(BAMHandle* handle) {
+  return std::unique_ptr<BAMHandle::FetchState>(new FetchState(handle));
+}
+
+void BAMImpl::FetchState::fetch(int32_t newTid, int32_t newStart, int32_t newEnd,
+                                int32_t newMinStart) {
+  if (!handle) return;
+  auto* bai = dynamic_cast<BamIndex*>(handle->index);
+  if (!bai || !bam) {
+    fail(format("Index not loaded for BAM file %s", handle->path), "bam seek error");
+  }
+  if (newTid < 0) {
+    // Seek only when coming from a coordinate window: a cursor already on the records without
+    // coordinates holds the next one not yet delivered.
+    if (tid >= 0) {
+      if (bam->seekUnmapped() < 0) fail("Cannot skip to unmapped reads", "bam seek error");
+      if (!readNext()) release();
+    }
+    tid = newTid;
+    start = end = minStart = 0;
+    curChunk = -1;
+    return;
+  }
+  if (tid == newTid && end == newMinStart && newMinStart == newStart && savedOffset > 0) {
+    // The adjacent next window: read on right after the last record returned.
+    chunks.assign(1, BamChunk{static_cast<uint64_t>(savedOffset), ~uint64_t(0)});
+  } else {
+    chunks.clear();
+    bai->queryChunks(newTid, static_cast<uint32_t>(newStart), static_cast<uint32_t>(newEnd),
+                     chunks);
+  }
+  tid = newTid;
+  start = newStart;
+  end = newEnd;
+  minStart = newMinStart;
+  curChunk = -1;
+  savedOffset = 0;
+  if (!nextChunk()) release();
+}
+
+bool BAMImpl::FetchState::seekChunk() {
+  ++curChunk;
+  if (curChunk >= static_cast<int32_t>(chunks.size())) return false;
+  uint64_t begin = chunks[curChunk].begin;
+  if (bam->stream->seek(static_cast<off_t>(begin), SEEK_SET) < 0) {
+    std::fprintf(stderr, "Error to set file offset %ld\n", static_cast<long>(begin >> 16));
+    return false;
+  }
+  return true;
+}
+
+bool BAMImpl::FetchState::nextChunk() {
+  if (!bam) return false;
+  if (!seekChunk()) return false;
+  return next();
+}
+
+bool BAMImpl::FetchState::next() {
+  if (!bam || curChunk < 0) return false;
+  for (;;) {
+    if (curChunk >= static_cast<int32_t>(chunks.size())) return false;
+    uint64_t off = static_cast<uint64_t>(bam->tell());
+    if (off >= chunks[curChunk].end) {
+      if (record && record->pos >= end) return false;
+      if (!seekChunk()) return false;
+      continue;
+    }
+    if (bam->readRecord(&record) == 0) return false;
+    const BamRecord* r = record;
+    if (r->tid < tid) continue;
+    if (r->tid > tid) return false;
+    int64_t recEnd = r->nCigar == 0 ? int64_t(r->pos) + 1 : int64_t(bam_end_position(r, bam_cigar(r)));
+    if (recEnd == r->pos) recEnd = int64_t(r->pos) + 1;
+    if (r->pos >= end) return false;
+    if (recEnd <= start) continue;
+    if (r->pos < minStart) continue;
+    // Inside the window: the rest of it is read on from here, so later chunks are not visited.
+    if (start <= r->pos && curChunk + 1 < static_cast<int32_t>(chunks.size())) {
+      chunks.resize(static_cast<size_t>(curChunk) + 1);
+    }
+    savedOffset = bam->tell();
+    return true;
+  }
+}

@@ -1,0 +1,686 @@
+#include "readdata/bamindex.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "readdata/bamrecord.h"
+
+namespace {
+
+constexpr int kLinearShift = 14;  // 16384-base windows
+const unsigned char kBaiMagic[4] = {'B', 'A', 'I', 1};
+
+// Read once at start-up: the writers of the whole run either keep or drop the pseudo-bins.
+const bool maxBinDisabled = getenv("disable_bam_max_bin") != nullptr;
+
+bool dumpAdds() {
+  static const bool on = getenv("bam_index_dump") != nullptr;
+  return on;
+}
+
+bool cramPrintForm() {
+  static const bool on = getenv("cram_index_print") != nullptr;
+  return on;
+}
+
+std::string systemError(int code) { return std::strerror(code); }
+
+struct FileCloser {
+  void operator()(FILE* f) const {
+    if (f) fclose(f);
+  }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// Bounds-checked little-endian reader over the whole .bai held in memory. Every count is
+// checked against the bytes that remain before anything is sized from it, so a damaged file
+// can neither run past its end nor make us allocate more than it could describe.
+class BaiParser {
+ public:
+  BaiParser(const std::string& data, const std::string& file)
+      : p(reinterpret_cast<const unsigned char*>(data.data())), left(data.size()), file(file) {}
+
+  size_t remaining() const { return left; }
+
+  uint32_t u32(const char* what) {
+    need(4, what);
+    uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    p += 4;
+    left -= 4;
+    return v;
+  }
+  uint64_t u64(const char* what) {
+    need(8, what);
+    uint64_t lo = u32(what);
+    uint64_t hi = u32(what);
+    return lo | hi << 32;
+  }
+  // A count of items of at least `unitBytes` bytes each that must all fit in the rest.
+  size_t count(size_t unitBytes, const char* what) {
+    int32_t n = static_cast<int32_t>(u32(what));
+    if (n < 0) fail(std::string("negative ") + what);
+    if (static_cast<uint64_t>(n) * unitBytes > left)
+      fail(std::string(what) + " " + std::to_string(n) + " reaches past the end of the file");
+    return static_cast<size_t>(n);
+  }
+
+  [[noreturn]] void fail(const std::string& cause) const {
+    throw std::invalid_argument("Corrupted bam index file " + file + ": " + cause);
+  }
+
+ private:
+  void need(size_t n, const char* what) const {
+    if (left < n) fail(std::string("truncated at ") + what);
+  }
+
+  const unsigned char* p;
+  size_t left;
+  const std::string& file;
+};
+
+void put32(std::string& out, uint32_t v) {
+  char b[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+  out.append(b, 4);
+}
+void put64(std::string& out, uint64_t v) {
+  put32(out, static_cast<uint32_t>(v));
+  put32(out, static_cast<uint32_t>(v >> 32));
+}
+
+bool chunkLess(const BamChunk& a, const BamChunk& b) {
+  return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
+}
+
+// A virtual offset as the debug listing prints it.
+void printOffset(FILE* out, const char* indent, uint64_t v) {
+  if (cramPrintForm())
+    fprintf(out, "%s%lld/%d\n", indent, static_cast<long long>(v >> 16), static_cast<int>(v & 0xffff));
+  else
+    fprintf(out, "%s%lld\n", indent, static_cast<long long>(v));
+}
+
+}  // namespace
+
+// ---- BamIndexBase / BamIndex ----
+
+BamIndexBase::BamIndexBase(const std::string& path, const char* mode)
+    : path(path), saveOnDestroy(0), mode(static_cast<int32_t>(strtol(mode ? mode : "0", nullptr, 10))) {}
+
+BamIndex::BamIndex(const std::string& path, const char* mode)
+    : BamIndexBase(path, mode), nRef(0), nNoCoor(0) {}
+
+BamIndex::BamIndex(const std::string& path, const char* mode, int32_t nRef)
+    : BamIndexBase(path, mode), nRef(std::max(nRef, 0)), nNoCoor(0), bins(this->nRef), linear(this->nRef) {
+  saveOnDestroy = 1;
+}
+
+BamIndex::~BamIndex() {
+  if (saveOnDestroy) save(path);
+}
+
+int32_t BamIndex::query(int32_t tid, uint32_t beg, uint32_t end, BamIndexBase::IndexQueryResult* result) {
+  auto* r = dynamic_cast<BamIndex::IndexQueryResult*>(result);
+  if (!r) return 1;
+  return queryChunks(tid, beg, end, r->chunks);
+}
+
+int bam_index_build(BamIndex* index, const std::string& bamPath) {
+  std::string candidate = bamPath + ".bai";
+  struct stat st;
+  if (stat(candidate.c_str(), &st) != 0 && bamPath.size() >= 4 &&
+      strcasecmp(bamPath.c_str() + bamPath.size() - 4, ".bam") == 0) {
+    candidate = bamPath.substr(0, bamPath.size() - 4) + ".bai";
+  }
+
+  FilePtr f(fopen(candidate.c_str(), "rb"));
+  int code = errno;
+  std::string data;
+  if (f) {
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f.get())) > 0) data.append(buf, n);
+    code = errno;
+  }
+  if (!f || ferror(f.get()))
+    throw std::invalid_argument("Failed to load index file " + candidate + ", " + systemError(code));
+  f.reset();
+
+  if (data.size() < 4 || memcmp(data.data(), kBaiMagic, 4) != 0)
+    throw std::invalid_argument("Incorrect bam index file format for file " + candidate);
+
+  BaiParser in(data, candidate);
+  in.u32("magic");
+  // Smallest sizes: a reference is two counts, a bin its number and chunk count.
+  const size_t nRef = in.count(8, "reference count");
+  std::vector<BamIndex::BinMap> bins(nRef);
+  std::vector<std::vector<uint64_t>> linear(nRef);
+  for (size_t i = 0; i < nRef; ++i) {
+    const size_t nBin = in.count(8, "bin count");
+    for (size_t b = 0; b < nBin; ++b) {
+      std::vector<BamChunk>& chunks = bins[i][static_cast<int32_t>(in.u32("bin number"))];
+      const size_t nChunk = in.count(16, "chunk count");
+      chunks.resize(nChunk);
+      for (BamChunk& c : chunks) {
+        c.begin = in.u64("chunk");
+        c.end = in.u64("chunk");
+      }
+    }
+    const size_t nIntv = in.count(8, "linear index size");
+    linear[i].resize(nIntv);
+    for (uint64_t& v : linear[i]) v = in.u64("linear index");
+  }
+  // The trailing count is optional; a part of one is a damaged file.
+  uint64_t noCoor = 0;
+  if (in.remaining() > 0) noCoor = in.u64("count of records without coordinates");
+
+  index->nRef = static_cast<int32_t>(nRef);
+  index->nNoCoor = noCoor;
+  index->bins = std::move(bins);
+  index->linear = std::move(linear);
+  return 0;
+}
+
+int BamIndex::save(const std::string& file) const {
+  std::string out;
+  out.append(reinterpret_cast<const char*>(kBaiMagic), 4);
+  put32(out, static_cast<uint32_t>(nRef));
+  for (int32_t i = 0; i < nRef; ++i) {
+    const BinMap& m = bins[i];
+    uint32_t nBin = 0;
+    for (const auto& kv : m) nBin += !kv.second.empty();
+    put32(out, nBin);
+    for (const auto& kv : m) {
+      if (kv.second.empty()) continue;
+      put32(out, static_cast<uint32_t>(kv.first));
+      put32(out, static_cast<uint32_t>(kv.second.size()));
+      for (const BamChunk& c : kv.second) {
+        put64(out, c.begin);
+        put64(out, c.end);
+      }
+    }
+    put32(out, static_cast<uint32_t>(linear[i].size()));
+    for (uint64_t v : linear[i]) put64(out, v);
+  }
+  put64(out, nNoCoor);
+
+  FILE* f = fopen(file.c_str(), "w");
+  if (!f) throw std::invalid_argument("Failed to create index file " + file + ", " + systemError(errno));
+  // A .bai cut short by a full disk would mislead every later reader of the BAM file.
+  bool ok = fwrite(out.data(), 1, out.size(), f) == out.size();
+  int code = errno;
+  if (fflush(f) != 0 && ok) {
+    ok = false;
+    code = errno;
+  }
+  if (fclose(f) != 0 && ok) {
+    ok = false;
+    code = errno;
+  }
+  if (!ok) throw std::runtime_error("Failed to write index file " + file + ", " + systemError(code));
+  return 0;
+}
+
+int32_t BamIndex::queryChunks(int32_t tid, uint32_t beg, uint32_t end, std::vector<BamChunk>& chunks) const {
+  if (tid < 0 || end < beg || tid >= nRef) return 1;
+  if (beg == end) return 0;
+
+  const uint32_t e = end >= (1u << 29) ? (1u << 29) - 1 : end - 1;
+
+  // Records that start before this offset cannot reach the window.
+  uint64_t minOffset = 0;
+  const std::vector<uint64_t>& lin = linear[tid];
+  if (!lin.empty()) {
+    const size_t w = beg >> kLinearShift;
+    minOffset = w < lin.size() ? lin[w] : lin.back();
+    if (minOffset == 0) {
+      for (size_t j = std::min(w, lin.size()); j-- > 0;) {
+        if (lin[j] != 0) {
+          minOffset = lin[j];
+          break;
+        }
+      }
+    }
+  }
+
+  // The bins of each level that overlap the window; only bins present in the map are visited,
+  // so a wide window does not cost a look-up per possible bin.
+  const size_t first = chunks.size();
+  const BinMap& m = bins[tid];
+  auto take = [&](uint32_t lo, uint32_t hi) {
+    for (auto it = m.lower_bound(static_cast<int32_t>(lo));
+         it != m.end() && static_cast<uint32_t>(it->first) <= hi; ++it) {
+      for (const BamChunk& c : it->second)
+        if (c.end >= minOffset) chunks.push_back(c);
+    }
+  };
+  take(0, 0);
+  take(1 + (beg >> 26), 1 + (e >> 26));
+  take(9 + (beg >> 23), 9 + (e >> 23));
+  take(73 + (beg >> 20), 73 + (e >> 20));
+  take(585 + (beg >> 17), 585 + (e >> 17));
+  take(4681 + (beg >> 14), 4681 + (e >> 14));
+  if (chunks.size() == first) return 0;
+
+  std::sort(chunks.begin() + first, chunks.end(), chunkLess);
+  // Drop chunks inside the last kept one and join those that touch or overlap it.
+  size_t kept = first;
+  for (size_t i = first + 1; i < chunks.size(); ++i) {
+    const BamChunk& c = chunks[i];
+    if (c.end <= chunks[kept].end) continue;
+    if (c.begin <= chunks[kept].end)
+      chunks[kept].end = c.end;
+    else
+      chunks[++kept] = c;
+  }
+  chunks.resize(kept + 1);
+  return 0;
+}
+
+std::pair<uint64_t, bool> BamIndex::unmappedStart(int form) const {
+  for (int32_t i = nRef - 1; i >= 0; --i) {
+    const BinMap& m = bins[i];
+    bool any = false;
+    uint64_t best = 0;
+    for (const auto& kv : m) {
+      if (kv.second.empty()) continue;
+      if (form != 0 && kv.first == static_cast<int32_t>(kBamPseudoBin)) continue;
+      const BamChunk& last = kv.second.back();
+      const uint64_t v = form == 0 ? last.end : last.begin;
+      if (!any || v > best) best = v;
+      any = true;
+    }
+    if (!any) continue;
+    if (form == 0) {
+      auto it = m.find(static_cast<int32_t>(kBamPseudoBin));
+      if (it != m.end() && !it->second.empty()) return {it->second[0].end, true};
+    }
+    return {best, false};
+  }
+  return {kBamNoOffset, true};
+}
+
+uint64_t BamIndex::readCount() const {
+  uint64_t n = nNoCoor;
+  for (const BinMap& m : bins) {
+    auto it = m.find(static_cast<int32_t>(kBamPseudoBin));
+    if (it != m.end() && it->second.size() >= 2) n += it->second[1].begin + it->second[1].end;
+  }
+  return n;
+}
+
+void BamIndex::print(FILE* out) const {
+  if (!getenv("bam_index_print")) return;
+  const bool cram = cramPrintForm();
+  fprintf(out, "n = %d\n", nRef);
+  for (int32_t i = 0; i < nRef; ++i) {
+    fprintf(out, "i = %d\n", i);
+    fprintf(out, "%simap[%d].size = %d\n", "    ", i, static_cast<int>(bins[i].size()));
+    for (const auto& kv : bins[i]) {
+      fprintf(out, "%skey = %d value = \n", "        ", kv.first);
+      for (const BamChunk& c : kv.second) {
+        if (cram)
+          fprintf(out, "%s%lld/%d %lld/%d\n", "        ", static_cast<long long>(c.begin >> 16),
+                  static_cast<int>(c.begin & 0xffff), static_cast<long long>(c.end >> 16),
+                  static_cast<int>(c.end & 0xffff));
+        else
+          fprintf(out, "%s%lld %lld\n", "        ", static_cast<long long>(c.begin),
+                  static_cast<long long>(c.end));
+      }
+    }
+    fprintf(out, "%slmap[%d].size() = %d\n", "    ", i, static_cast<int>(linear[i].size()));
+    for (uint64_t v : linear[i]) printOffset(out, "        ", v);
+  }
+}
+
+int BamIndex::compare(const BamIndex& other, FILE* out) const {
+  if (nRef != other.nRef) {
+    fprintf(out, "< contigs size %d\n", nRef);
+    fprintf(out, "> contigs size %d\n", other.nRef);
+    return 0;
+  }
+  // Indexes of the same records written at different places differ by one constant shift,
+  // fixed by the first chunk compared.
+  bool haveShift = false;
+  uint64_t shift = 0;
+  auto chunkOff = [&](const BamChunk& a, const BamChunk& b) {
+    if (!haveShift) {
+      shift = b.begin - a.begin;
+      haveShift = true;
+    }
+    return b.begin - a.begin != shift || b.end - a.end != shift;
+  };
+  auto linearOff = [&](uint64_t a, uint64_t b) {
+    if (a == 0 && b == 0) return false;
+    return !haveShift || b - a != shift;
+  };
+  using ul = unsigned long;
+  for (int32_t i = 0; i < nRef; ++i) {
+    const BinMap& ma = bins[i];
+    const BinMap& mb = other.bins[i];
+    if (ma.size() != mb.size()) {
+      fprintf(out, "< imap[%d] size %lu\n", i, ul(ma.size()));
+      fprintf(out, "> imap[%d] size %lu\n", i, ul(mb.size()));
+      return 0;
+    }
+    for (auto ia = ma.begin(), ib = mb.begin(); ia != ma.end(); ++ia, ++ib) {
+      if (ia->first != ib->first) {
+        fprintf(out, "< imap[%d] key %d\n", i, ia->first);
+        fprintf(out, "> imap[%d] key %d\n", i, ib->first);
+        return 0;
+      }
+      if (ia->first == static_cast<int32_t>(kBamPseudoBin)) continue;
+      const std::vector<BamChunk>& ca = ia->second;
+      const std::vector<BamChunk>& cb = ib->second;
+      if (ca.size() != cb.size()) {
+        fprintf(out, "< imap[%d][%d] size %lu\n", i, ia->first, ul(ca.size()));
+        fprintf(out, "> imap[%d][%d] size %lu\n", i, ib->first, ul(cb.size()));
+        return 0;
+      }
+      for (size_t k = 0; k < ca.size(); ++k) {
+        if (chunkOff(ca[k], cb[k])) {
+          fprintf(out, "< imap[%d][%d][%d] %lu %lu\n", i, ia->first, int(k), ul(ca[k].begin), ul(ca[k].end));
+          fprintf(out, "> imap[%d][%d][%d] %lu %lu\n", i, ib->first, int(k), ul(cb[k].begin), ul(cb[k].end));
+          return 0;
+        }
+      }
+    }
+    const std::vector<uint64_t>& la = linear[i];
+    const std::vector<uint64_t>& lb = other.linear[i];
+    if (la.size() != lb.size()) {
+      fprintf(out, "< lmap[%d] size %lu\n", i, ul(la.size()));
+      fprintf(out, "> lmap[%d] size %lu\n", i, ul(lb.size()));
+      return 0;
+    }
+    for (size_t k = 0; k < la.size(); ++k) {
+      if (linearOff(la[k], lb[k])) {
+        fprintf(out, "< lmap[%d][%d] %lu\n", i, int(k), ul(la[k]));
+        fprintf(out, "> lmap[%d][%d] %lu\n", i, int(k), ul(lb[k]));
+        return 0;
+      }
+    }
+  }
+  if (nNoCoor != other.nNoCoor) {
+    fprintf(out, "< no_coor %d\n", static_cast<int>(nNoCoor));
+    fprintf(out, "> no_coor %d\n", static_cast<int>(other.nNoCoor));
+    return 0;
+  }
+  return 1;
+}
+
+// ---- BamIndexHelper ----
+
+BamIndexHelper::BamIndexHelper(BamIndex* index, uint64_t startOffset)
+    : tidBase(0),
+      // An index made for loading has no arrays yet; the builder sees only what exists.
+      nRef(static_cast<int32_t>(std::min(index->bins.size(), index->linear.size()))),
+      curBin(kBamNoBin),
+      saveBin(kBamNoBin),
+      firstBin(kBamNoBin),
+      lastPos(-1),
+      lastTid(-1),
+      saveTid(-1),
+      saveOffset(startOffset),
+      nMapped(0),
+      nUnmapped(0),
+      refBegin(startOffset),
+      refEnd(startOffset),
+      nNoCoor(index->nNoCoor),
+      firstNoCoorOffset(kBamNoOffset),
+      posBase(0),
+      noCoorTarget(&index->nNoCoor),
+      bins(index->bins.data()),
+      linear(index->linear.data()),
+      ownsArrays(0) {}
+
+BamIndexHelper::BamIndexHelper(int32_t tid, int32_t posStart)
+    : tidBase(tid),
+      nRef(1),
+      curBin(kBamNoBin),
+      saveBin(kBamNoBin),
+      firstBin(kBamNoBin),
+      lastPos(-1),
+      lastTid(-1),
+      saveTid(-1),
+      saveOffset(0),
+      nMapped(0),
+      nUnmapped(0),
+      refBegin(0),
+      refEnd(0),
+      nNoCoor(0),
+      firstNoCoorOffset(kBamNoOffset),
+      posBase(posStart),
+      noCoorTarget(nullptr),
+      ownsArrays(1),
+      ownBins(1),
+      ownLinear(1) {
+  bins = ownBins.data();
+  linear = ownLinear.data();
+}
+
+BamIndexHelper::~BamIndexHelper() {
+  if (noCoorTarget) *noCoorTarget = nNoCoor;
+}
+
+int32_t BamIndexHelper::slot(int32_t tid, const char* name) const {
+  const int64_t i = int64_t(tid) - tidBase;
+  if (i < 0 || i >= nRef) {
+    char msg[1024];
+    snprintf(msg, sizeof msg, "Read %s has refID %d outside the %d references of the index\n",
+             name ? name : "", tid, nRef);
+    throw std::runtime_error(msg);
+  }
+  return static_cast<int32_t>(i);
+}
+
+int32_t BamIndexHelper::add(int32_t tid, uint32_t beg, uint32_t end, uint32_t flag, uint64_t voffset,
+                            const char* name) {
+  if (dumpAdds())
+    fprintf(stderr, "bi_add: %d %d %d %d %lld\n", tid, static_cast<int>(beg), static_cast<int>(end),
+            static_cast<int>(flag), static_cast<long long>(voffset));
+  const uint32_t bin = bam_reg2bin(beg, end);
+
+  if (tid < 0) {
+    ++nNoCoor;
+    if (firstNoCoorOffset == kBamNoOffset) firstNoCoorOffset = voffset;
+  }
+
+  if (tid > lastTid || (lastTid >= 0 && tid < 0)) {
+    // A new reference, or the records without coordinates begin.
+    lastTid = tid;
+    curBin = kBamNoBin;
+    firstBin = bin;
+  } else if ((lastTid >= 0 && tid < lastTid) || (tid < lastTid && lastTid < 0)) {
+    char msg[1024];
+    snprintf(msg, sizeof msg, "Read %s is not sorted: refID %d > refID %d\n", name ? name : "", lastTid, tid);
+    throw std::runtime_error(msg);
+  } else if (tid == lastTid && tid >= 0 && beg < static_cast<uint32_t>(lastPos)) {
+    char msg[1024];
+    snprintf(msg, sizeof msg, "Read %s is not sorted: %u > %u on refID %d\n", name ? name : "",
+             static_cast<uint32_t>(lastPos), beg, tid);
+    throw std::runtime_error(msg);
+  } else if (firstBin == kBamNoBin) {
+    firstBin = bin;
+  }
+
+  if (tid >= 0) {
+    std::vector<uint64_t>& lin = linear[slot(tid, name)];
+    int64_t b = (int64_t(beg) - posBase) >> kLinearShift;
+    const int64_t w = (int64_t(end) - posBase - 1) >> kLinearShift;
+    if (b < 0) b = 0;
+    if (w >= 0 && static_cast<uint64_t>(w) >= lin.size()) lin.resize(static_cast<size_t>(w) + 1, kBamNoOffset);
+    for (int64_t k = b; k <= w; ++k)
+      if (lin[k] == kBamNoOffset) lin[k] = voffset;
+  }
+
+  if (bin != curBin) {
+    if (saveBin != kBamNoBin && saveTid >= 0)
+      bins[slot(saveTid, name)][static_cast<int32_t>(saveBin)].push_back({saveOffset, voffset});
+    if (curBin == kBamNoBin && saveTid != -1) {
+      // The previous reference is complete.
+      refEnd = voffset;
+      if (!maxBinDisabled) {
+        std::vector<BamChunk>& meta = bins[slot(saveTid, name)][static_cast<int32_t>(kBamPseudoBin)];
+        meta.push_back({refBegin, voffset});
+        meta.push_back({nMapped, nUnmapped});
+      }
+      nMapped = nUnmapped = 0;
+      refBegin = voffset;
+    }
+    saveOffset = voffset;
+    curBin = saveBin = bin;
+    saveTid = tid;
+    if (tid < 0) return -1;
+  }
+
+  if (flag & 0x4)
+    ++nUnmapped;
+  else
+    ++nMapped;
+  lastPos = static_cast<int32_t>(beg);
+  return 0;
+}
+
+void BamIndexHelper::finish(uint64_t offset, bool keepOpen) {
+  const uint64_t endOffset = firstNoCoorOffset != kBamNoOffset ? firstNoCoorOffset : offset;
+  if (saveTid >= 0) {
+    BamIndex::BinMap& m = bins[slot(saveTid, nullptr)];
+    m[static_cast<int32_t>(saveBin)].push_back({saveOffset, endOffset});
+    if (!maxBinDisabled) {
+      std::vector<BamChunk>& meta = m[static_cast<int32_t>(kBamPseudoBin)];
+      meta.push_back({refBegin, endOffset});
+      meta.push_back({nMapped, nUnmapped});
+    }
+  } else if (lastTid >= 0 && !maxBinDisabled) {
+    // Only merged parts arrived: the last reference's final run and its pseudo-bin end where
+    // the whole file's records end.
+    BamIndex::BinMap& m = bins[slot(lastTid, nullptr)];
+    auto it = m.find(static_cast<int32_t>(curBin));
+    if (it != m.end() && !it->second.empty()) it->second.back().end = endOffset;
+    it = m.find(static_cast<int32_t>(kBamPseudoBin));
+    if (it != m.end() && !it->second.empty()) it->second[0].end = endOffset;
+  }
+  if (!keepOpen) {
+    compressBins();
+    fillLinearIndex();
+  }
+}
+
+void BamIndexHelper::compressBins() {
+  for (int32_t i = 0; i < nRef; ++i) {
+    for (auto& kv : bins[i]) {
+      if (kv.first == static_cast<int32_t>(kBamPseudoBin)) continue;
+      std::vector<BamChunk>& v = kv.second;
+      if (v.size() < 2) continue;
+      // Chunks that meet inside one BGZF block cost no extra seek when read as one.
+      size_t k = 0;
+      for (size_t j = 1; j < v.size(); ++j) {
+        if (v[k].end >> 16 == v[j].begin >> 16)
+          v[k].end = v[j].end;
+        else
+          v[++k] = v[j];
+      }
+      v.resize(k + 1);
+    }
+  }
+}
+
+void BamIndexHelper::fillLinearIndex() {
+  for (int32_t i = 0; i < nRef; ++i) {
+    std::vector<uint64_t>& v = linear[i];
+    if (v.empty()) continue;
+    if (v[0] == kBamNoOffset) v[0] = 0;
+    for (size_t j = 1; j < v.size(); ++j)
+      if (v[j] == kBamNoOffset) v[j] = v[j - 1];
+  }
+}
+
+namespace {
+
+BamIndexHelper* asBamHelper(BamIndexBaseHelper* other) {
+  auto* o = dynamic_cast<BamIndexHelper*>(other);
+  if (!o) throw std::runtime_error("BamIndexHelper can only merge the data of another BamIndexHelper");
+  return o;
+}
+
+}  // namespace
+
+void BamIndexHelper::merge_one(BamIndexBaseHelper* otherBase, int32_t tid, uint64_t baseOffset) {
+  BamIndexHelper* other = asBamHelper(otherBase);
+  nNoCoor += other->nNoCoor;
+  if (tid < 0) {
+    if (firstNoCoorOffset == kBamNoOffset && other->firstNoCoorOffset != kBamNoOffset)
+      firstNoCoorOffset = other->firstNoCoorOffset + baseOffset;
+    return;
+  }
+
+  if (tid > lastTid) {
+    lastTid = tid;
+    curBin = kBamNoBin;
+  } else if (static_cast<uint32_t>(tid) < static_cast<uint32_t>(lastTid)) {
+    char msg[1024];
+    snprintf(msg, sizeof msg, "Reads are not sorted: refID %d > refID %d\n", lastTid, tid);
+    throw std::runtime_error(msg);
+  } else if (static_cast<uint32_t>(other->lastPos) < static_cast<uint32_t>(lastPos)) {
+    char msg[1024];
+    snprintf(msg, sizeof msg, "Reads are not sorted: %u > %u on refID %d\n", static_cast<uint32_t>(lastPos),
+             static_cast<uint32_t>(other->lastPos), tid);
+    throw std::runtime_error(msg);
+  }
+  if (other->nRef < 1) return;
+  const int32_t i = slot(tid, nullptr);
+
+  // Linear index: the part's windows start at its posBase.
+  const std::vector<uint64_t>& olin = other->linear[0];
+  std::vector<uint64_t>& lin = linear[i];
+  const size_t shift = static_cast<size_t>(std::max(other->posBase, 0) >> kLinearShift);
+  if (lin.size() < olin.size() + shift) lin.resize(olin.size() + shift, kBamNoOffset);
+  for (size_t j = 0; j < olin.size(); ++j)
+    if (olin[j] != kBamNoOffset && lin[shift + j] == kBamNoOffset) lin[shift + j] = olin[j] + baseOffset;
+
+  BamIndex::BinMap& target = bins[i];
+  for (const auto& kv : other->bins[0]) {
+    const std::vector<BamChunk>& from = kv.second;
+    std::vector<BamChunk>& to = target[kv.first];
+    if (kv.first == static_cast<int32_t>(kBamPseudoBin)) {
+      if (to.size() >= 2 && from.size() >= 2) {
+        to[0].end = from[0].end + baseOffset;
+        to[1].begin += from[1].begin;
+        to[1].end += from[1].end;
+        continue;
+      }
+      for (size_t k = 0; k < from.size(); ++k)
+        to.push_back(k == 0 ? BamChunk{from[k].begin + baseOffset, from[k].end + baseOffset} : from[k]);
+      continue;
+    }
+    size_t k = 0;
+    const uint32_t bin = static_cast<uint32_t>(kv.first);
+    if (bin == curBin && bin == other->firstBin && !to.empty() && !from.empty()) {
+      // The run was cut by the part boundary.
+      to.back().end = from[0].end + baseOffset;
+      k = 1;
+    }
+    for (; k < from.size(); ++k) to.push_back({from[k].begin + baseOffset, from[k].end + baseOffset});
+  }
+  curBin = other->curBin;
+  lastPos = other->lastPos;
+}
+
+void BamIndexHelper::merge(BamIndexBaseHelper* otherBase, uint64_t baseOffset) {
+  BamIndexHelper* other = asBamHelper(otherBase);
+  for (int32_t i = 0; i < other->nRef; ++i) {
+    if (other->bins[i].empty()) continue;
+    BamIndexHelper part(other->tidBase + i, 0);
+    part.ownBins[0] = other->bins[i];
+    part.ownLinear[0] = other->linear[i];
+    part.lastPos = other->lastPos;
+    merge_one(&part, other->tidBase + i, baseOffset);
+  }
+  if (other->nNoCoor != 0) merge_one(other, -1, baseOffset);
+}

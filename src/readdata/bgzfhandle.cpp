@@ -1,0 +1,808 @@
+#include "readdata/bgzfhandle.h"
+
+#include <isa-l/igzip_lib.h>
+#include <sys/sysinfo.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "base/sysutils.h"
+#include "driver/threadcoop.h"
+#include "readdata/crc32dispatch.h"
+
+namespace {
+
+// Offsets 0-15 of every block this system writes: gzip magic, deflate, FEXTRA, MTIME 0, XFL 0,
+// OS 255, XLEN 6, subfield 'BC' of length 2. BSIZE follows at 16.
+const unsigned char kBlockHeader[16] = {0x1f, 0x8b, 0x08, 0x04, 0,   0,   0,    0,
+                                        0,    0xff, 0x06, 0,    'B', 'C', 0x02, 0};
+const unsigned char kEofBlock[28] = {0x1f, 0x8b, 0x08, 0x04, 0,    0, 0,    0, 0, 0xff,
+                                     0x06, 0,    0x42, 0x43, 0x02, 0, 0x1b, 0, 3, 0,
+                                     0,    0,    0,    0,    0,    0, 0,    0};
+constexpr int kHeaderSize = 18;
+constexpr int kFrameSize = 26;  // header plus CRC32 and ISIZE
+
+bool processorAllowsIgzip() {
+#if defined(__x86_64__) || defined(__i386__)
+  unsigned a, b, c, d;
+  if (!__get_cpuid(0, &a, &b, &c, &d) || a < 1) return false;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  const unsigned need = (1u << 28) | (1u << 20) | (1u << 9) | (1u << 25);  // AVX SSE4.2 SSSE3 AES
+  return (c & need) == need;
+#else
+  return false;
+#endif
+}
+
+// Read once at start-up; changing the environment later has no effect.
+const bool igzipAllowed = processorAllowsIgzip();
+const bool igzipSwitch = getenv("use_igzip") != nullptr;
+
+inline void put16(unsigned char* p, unsigned v) {
+  p[0] = v & 0xff;
+  p[1] = (v >> 8) & 0xff;
+}
+inline void put32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = (v >> (8 * i)) & 0xff;
+}
+inline unsigned get16(const unsigned char* p) { return p[0] | (p[1] << 8); }
+inline uint32_t get32(const unsigned char* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// The fields a reader insists on; MTIME, XFL and OS may be anything. Returns BSIZE, or -1.
+int checkHeader(const unsigned char* h) {
+  if (h[0] != 31 || h[1] != 139 || h[2] != 8 || !(h[3] & 4) || get16(h + 10) != 6 || h[12] != 'B' ||
+      h[13] != 'C' || get16(h + 14) != 2)
+    return -1;
+  int bsize = static_cast<int>(get16(h + 16));
+  // Anything shorter cannot hold the frame around even empty deflate data.
+  return bsize < kFrameSize - 1 ? -1 : bsize;
+}
+
+uint32_t freshCrc(const void* data, size_t len) {
+  uint32_t crc = crc32_dispatch(0, nullptr, 0);
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  while (len > 0) {
+    uint32_t k = static_cast<uint32_t>(std::min<size_t>(len, 1u << 30));
+    crc = crc32_dispatch(crc, p, k);
+    p += k;
+    len -= k;
+  }
+  return crc;
+}
+
+// Puts the frame around `deflated` bytes of deflate data already at buf + 18.
+size_t frameBlock(unsigned char* buf, size_t deflated, uint32_t crc, size_t len) {
+  size_t total = deflated + kFrameSize;
+  memcpy(buf, kBlockHeader, sizeof kBlockHeader);
+  put16(buf + 16, static_cast<unsigned>((total - 1) & 0xffff));
+  put32(buf + total - 8, crc);
+  put32(buf + total - 4, static_cast<uint32_t>(len));
+  return total;
+}
+
+// igzip's level-1 work area, one per thread so that pooled blocks need no allocation.
+unsigned char* isalLevelBuffer() {
+  thread_local std::unique_ptr<unsigned char[]> buf(
+      new (std::nothrow) unsigned char[ISAL_DEF_LVL1_DEFAULT]);
+  return buf.get();
+}
+
+// One block with zlib on the caller's raw deflate stream; total size, or -1.
+int deflateBlock(z_stream* zs, const unsigned char* data, uint32_t len, unsigned char* out) {
+  uint32_t crc = freshCrc(data, len);
+  zs->next_in = const_cast<unsigned char*>(data);
+  zs->avail_in = len;
+  zs->next_out = out + kHeaderSize;
+  zs->avail_out = BGZFHandle::kBufferSize - kFrameSize;
+  int r = deflate(zs, Z_FINISH);
+  size_t deflated = zs->total_out;
+  deflateReset(zs);
+  if (r != Z_STREAM_END) return -1;
+  return static_cast<int>(frameBlock(out, deflated, crc, len));
+}
+
+// Compresses one block of at most 64 KiB into `out` (64 KiB); total size, or -1.
+int compressData(z_stream* zs, int useIgzip, const unsigned char* data, uint32_t len,
+                 unsigned char* out) {
+  if ((useIgzip || igzipSwitch) && igzipAllowed) {
+    void* o = out;
+    size_t cap = BGZFHandle::kBufferSize;
+    if (igzip_compress_buffer(data, len, &o, &cap, nullptr)) return static_cast<int>(cap);
+    // igzip's output did not fit one block: zlib's bound for a full block does.
+  }
+  return deflateBlock(zs, data, len, out);
+}
+
+}  // namespace
+
+void* igzip_compress_buffer(const void* src, size_t len, void** out, size_t* outSize,
+                            const uint32_t* crc) {
+  if (len > UINT32_MAX) return nullptr;
+  bool own = *out == nullptr || *outSize <= static_cast<size_t>(kFrameSize);
+  size_t cap = own ? static_cast<size_t>(len * 1.05 + 100) : *outSize;
+  unsigned char* buf =
+      own ? static_cast<unsigned char*>(malloc(cap)) : static_cast<unsigned char*>(*out);
+  if (!buf) return nullptr;
+  uint32_t sum = crc ? *crc : freshCrc(src, len);
+  size_t deflated;
+  for (;;) {
+    isal_zstream zs;
+    // The stateless init does not reset the public fields (hist_bits among them): left-over
+    // stack contents there would shrink the window, so the output would depend on history.
+    memset(&zs, 0, offsetof(isal_zstream, internal_state));
+    isal_deflate_stateless_init(&zs);
+    zs.level = 1;
+    zs.level_buf = isalLevelBuffer();
+    zs.level_buf_size = zs.level_buf ? ISAL_DEF_LVL1_DEFAULT : 0;
+    zs.end_of_stream = 1;
+    zs.flush = NO_FLUSH;
+    zs.gzip_flag = IGZIP_DEFLATE;
+    zs.next_in = static_cast<uint8_t*>(const_cast<void*>(src));
+    zs.avail_in = static_cast<uint32_t>(len);
+    zs.next_out = buf + kHeaderSize;
+    zs.avail_out = static_cast<uint32_t>(std::min<size_t>(cap - kFrameSize, UINT32_MAX));
+    int r = isal_deflate_stateless(&zs);
+    if (r == COMP_OK) {
+      deflated = zs.total_out;
+      break;
+    }
+    // Only a buffer made here may grow; the caller's capacity is a hard limit.
+    if (r != STATELESS_OVERFLOW || !own || cap > UINT32_MAX) {
+      if (own) free(buf);
+      return nullptr;
+    }
+    cap *= 2;
+    unsigned char* grown = static_cast<unsigned char*>(realloc(buf, cap));
+    if (!grown) {
+      free(buf);
+      return nullptr;
+    }
+    buf = grown;
+  }
+  *outSize = frameBlock(buf, deflated, sum, len);
+  *out = buf;
+  return buf;
+}
+
+void* gzip_compress_buffer(const void* src, size_t len, void** out, size_t* outSize, int level,
+                           int method, const uint32_t* crc) {
+  bool askIgzip = method > 9;
+  int strategy = askIgzip ? method - 10 : method;
+  if ((askIgzip || igzipSwitch) && igzipAllowed && strategy != Z_RLE)
+    return igzip_compress_buffer(src, len, out, outSize, crc);
+
+  z_stream zs;
+  memset(&zs, 0, sizeof zs);
+  int r = deflateInit2(&zs, level, Z_DEFLATED, 31, 9, strategy);
+  if (r != Z_OK) {
+    fprintf(stderr, "zlib deflateInit2 error: %s\n", zs.msg ? zs.msg : zError(r));
+    return nullptr;
+  }
+  bool own = *out == nullptr;
+  size_t cap = own ? static_cast<size_t>(len * 1.05 + 100) : *outSize;
+  unsigned char* buf =
+      own ? static_cast<unsigned char*>(malloc(cap)) : static_cast<unsigned char*>(*out);
+  bool failed = buf == nullptr || len > UINT32_MAX;
+  if (!failed) {
+    zs.next_in = static_cast<Bytef*>(const_cast<void*>(src));
+    zs.avail_in = static_cast<uInt>(len);
+    zs.next_out = buf;
+    zs.avail_out = static_cast<uInt>(std::min<size_t>(cap, UINT32_MAX));
+  }
+  while (!failed && zs.avail_in > 0) {
+    if (zs.avail_out == 0) {
+      fprintf(stderr, "Deflate produced larger output than expected. Abort\n");
+      failed = true;
+      break;
+    }
+    r = deflate(&zs, Z_NO_FLUSH);
+    if (r != Z_OK) {
+      fprintf(stderr, "zlib deflate error: %s\n", zs.msg ? zs.msg : zError(r));
+      failed = true;
+    }
+  }
+  if (!failed) {
+    r = deflate(&zs, Z_FINISH);
+    if (r != Z_STREAM_END) {
+      fprintf(stderr, "zlib deflate error: %s\n", zs.msg ? zs.msg : zError(r));
+      failed = true;
+    }
+  }
+  size_t produced = zs.total_out;
+  r = deflateEnd(&zs);
+  if (r != Z_OK && !failed) {
+    fprintf(stderr, "zlib deflate error: %s\n", zs.msg ? zs.msg : zError(r));
+    failed = true;
+  }
+  // An unfinished gzip stream is never handed back as if it were the data.
+  if (failed) {
+    if (own) free(buf);
+    return nullptr;
+  }
+  *outSize = produced;
+  *out = buf;
+  return buf;
+}
+
+BGZFHandle::Block::Block() : length(0), size(0), useIgzip(0) {
+  memset(&zstream, 0, sizeof zstream);
+}
+
+BGZFHandle::Block::~Block() {
+  if (data) deflateEnd(&zstream);
+}
+
+BGZFHandle::BGZFHandle()
+    : fp(nullptr),
+      errorFlags(0),
+      level(-1),
+      useIgzip(0),
+      streamReady(false),
+      blockData(new unsigned char[kBufferSize]),
+      compressed(new unsigned char[kBufferSize]),
+      spare(new unsigned char[kBufferSize]),
+      callback(nullptr),
+      callbackArg(nullptr) {
+  assert(compressBound(0xff00) < 0x10000);
+  memset(&zstream, 0, sizeof zstream);
+  clearState();
+}
+
+BGZFHandle::~BGZFHandle() {
+  // A healthy writer is completed as close() would; a failed one is only released, since
+  // writing more after a failure could only add damage.
+  try {
+    if (fp && rw_mode && errorFlags == 0) close();
+  } catch (...) {
+  }
+  if (blockPool) {
+    // Jobs still running refer to their blocks; they must end before the blocks go.
+    for (Block* b : blockPool->pending) {
+      if (b->done.valid()) {
+        try {
+          blockPool->coop->wait(b->done);
+        } catch (...) {
+        }
+      }
+    }
+    blockPool.reset();
+  }
+  // The stdio buffer of a writer is `spare`, so the file must be closed before it is freed.
+  if (fp) fclose(fp);
+  fp = nullptr;
+  if (streamReady) rw_mode ? deflateEnd(&zstream) : inflateEnd(&zstream);
+}
+
+void BGZFHandle::clearState() {
+  blockLength = 0;
+  blockOffset = 0;
+  blockAddress = 0;
+  nextAddress = 0;
+  cachedLength = 0;
+  cachedAddress = 0;
+  cachedNext = 0;
+  blocksSubmitted = 0;
+  blocksWritten = 0;
+}
+
+void BGZFHandle::ioFailure() {
+  errorFlags |= kIOError;
+  // errorCode 0 means a file that ends inside a block; any other failure must not read so.
+  errorCode = errno ? errno : EIO;
+}
+
+int BGZFHandle::initStream() {
+  int r;
+  if (rw_mode) {
+    if (level == 1) useIgzip = 1;
+    if (level < 0 || level > 9) level = -1;
+    r = deflateInit2(&zstream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  } else {
+    r = inflateInit2(&zstream, -15);
+  }
+  if (r != Z_OK) {
+    errorFlags |= kZlibError;
+    return -1;
+  }
+  streamReady = true;
+  return 0;
+}
+
+int BGZFHandle::openFile(const char* path, const char* mode) {
+  if (fp) close();
+  bool reading = strpbrk(mode, "rR") != nullptr;
+  if (!reading && !strpbrk(mode, "wW")) {
+    errorFlags |= kUsageError;
+    return -1;
+  }
+  rw_mode = !reading;
+  shared = 0;
+  useIgzip = 0;
+  bool stdStream = strcmp(path, "-") == 0;
+  if (reading)
+    fp = stdStream ? stdin : fopen(path, "r");
+  else
+    fp = stdStream ? stdout : fopen(path, "w");
+  if (!fp) {
+    ioFailure();
+    return -1;
+  }
+  if (!reading) {
+    if (stdStream) fflush(fp);
+    setvbuf(fp, reinterpret_cast<char*>(spare.get()), _IOFBF, kBufferSize);
+    const char* digit = strpbrk(mode, "0123456789");
+    level = digit ? static_cast<int>(strtol(digit, nullptr, 10)) : -1;
+    if (strchr(mode, 'u')) level = 0;
+  }
+  if (initStream() < 0) return -1;
+  errorFlags = 0;
+  errorCode = 0;
+  clearState();
+  return 0;
+}
+
+int BGZFHandle::close() {
+  if (!fp) return 0;
+  if (rw_mode) {
+    if (flush() < 0) return -1;
+    if (setThreadPool(nullptr, nullptr, nullptr) < 0) return -1;
+    if (fwrite(kEofBlock, 1, sizeof kEofBlock, fp) != sizeof kEofBlock || fflush(fp) != 0) {
+      ioFailure();
+      return -1;
+    }
+    if (streamReady) {
+      streamReady = false;
+      if (deflateEnd(&zstream) != Z_OK) {
+        errorFlags |= kZlibError;
+        return -1;
+      }
+    }
+  } else if (streamReady) {
+    streamReady = false;
+    inflateEnd(&zstream);
+  }
+  clearState();
+  FILE* f = fp;
+  fp = nullptr;
+  if (fclose(f) != 0) {
+    ioFailure();
+    return -1;
+  }
+  return 0;
+}
+
+bool BGZFHandle::isBgzfFile(const char* path) {
+  FILE* f = fopen(path, "r");
+  if (!f) return false;
+  unsigned char h[kHeaderSize];
+  size_t got = fread(h, 1, sizeof h, f);
+  fclose(f);
+  return got == sizeof h && memcmp(h, kBlockHeader, sizeof kBlockHeader) == 0;
+}
+
+IOHandle* BGZFHandle::clone() {
+  if (rw_mode || !fp) {
+    errorFlags |= kUsageError;
+    return nullptr;
+  }
+  FILE* f = openPreadFile(fp, kBufferSize);
+  if (!f) {
+    ioFailure();
+    return nullptr;
+  }
+  BGZFHandle* c = new BGZFHandle();
+  c->fp = f;
+  c->shared = 1;
+  c->level = level;
+  c->initStream();
+  return c;
+}
+
+IOHandle* BGZFHandle::open(const char* path, const char* mode) {
+  std::unique_ptr<BGZFHandle> h(new BGZFHandle());
+  h->level = level;
+  h->fp = fopen(path, mode);
+  if (!h->fp) return nullptr;
+  h->rw_mode = mode[0] != 'r';
+  if (h->rw_mode) setvbuf(h->fp, reinterpret_cast<char*>(h->spare.get()), _IOFBF, kBufferSize);
+  h->initStream();  // a failure stays visible through error()
+  return h.release();
+}
+
+// Loads the block at nextAddress, trading places with the cached block when that is the one.
+int BGZFHandle::readBlock() {
+  if (blockLength > 0) blockOffset = 0;
+  if (cachedAddress == nextAddress && cachedLength > 0) {
+    std::swap(blockData, spare);
+    std::swap(blockLength, cachedLength);
+    std::swap(blockAddress, cachedAddress);
+    std::swap(nextAddress, cachedNext);
+    if (fseeko(fp, nextAddress, SEEK_SET) < 0) {
+      ioFailure();
+      return -1;
+    }
+    return 0;
+  }
+  if (cachedAddress < blockAddress && blockLength >= 1) {
+    std::swap(blockData, spare);
+    cachedLength = blockLength;
+    cachedAddress = blockAddress;
+    cachedNext = nextAddress;
+  }
+  blockAddress = nextAddress;
+  unsigned char* h = compressed.get();
+  size_t got = fread(h, 1, kHeaderSize, fp);
+  if (got == 0 && !ferror(fp)) {
+    blockLength = 0;
+    return 0;
+  }
+  if (ferror(fp)) {
+    // A failing device is no end of file.
+    ioFailure();
+    return -1;
+  }
+  int bsize = got == kHeaderSize ? checkHeader(h) : -1;
+  if (bsize < 0) {
+    errorFlags |= kHeaderError;
+    return -1;
+  }
+  size_t rest = static_cast<size_t>(bsize) + 1 - kHeaderSize;
+  if (fread(h + kHeaderSize, 1, rest, fp) != rest) {
+    errorFlags |= kIOError;
+    errorCode = ferror(fp) ? errno : 0;  // 0: the file ends inside the block
+    return -1;
+  }
+  nextAddress += bsize + 1;
+  zstream.next_in = h + kHeaderSize;
+  zstream.avail_in = static_cast<uInt>(bsize + 1 - kFrameSize);
+  zstream.next_out = blockData.get();
+  zstream.avail_out = kBufferSize;
+  int r = inflate(&zstream, Z_FINISH);
+  uint32_t isize = get32(h + bsize + 1 - 4);
+  bool ok = r == Z_STREAM_END && isize == zstream.total_out;
+  inflateReset(&zstream);
+  if (!ok) {
+    errorFlags |= kZlibError;
+    return -1;
+  }
+  blockLength = static_cast<int>(isize);
+  return 0;
+}
+
+// A block consumed to its end leaves the position at offset 0 of the next block.
+void BGZFHandle::finishBlockAtEnd() {
+  if (blockLength > 0 && blockOffset == blockLength) {
+    blockAddress = nextAddress;
+    blockLength = 0;
+    blockOffset = 0;
+  }
+}
+
+ssize_t BGZFHandle::read(void* buf, size_t n) {
+  assert(rw_mode == 0);
+  if (n == 0) return 0;
+  unsigned char* out = static_cast<unsigned char*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    int left = blockLength - blockOffset;
+    if (left <= 0) {
+      if (readBlock() < 0) return -1;
+      left = blockLength - blockOffset;
+      if (left <= 0) {
+        // End of file, or an empty block: the next read continues behind it.
+        if (left == 0) {
+          blockAddress = nextAddress;
+          blockLength = 0;
+          blockOffset = 0;
+        }
+        return done;
+      }
+    }
+    size_t k = std::min(static_cast<size_t>(left), n - done);
+    memcpy(out + done, blockData.get() + blockOffset, k);
+    blockOffset += static_cast<int>(k);
+    done += k;
+  }
+  finishBlockAtEnd();
+  return done;
+}
+
+ssize_t BGZFHandle::read_until(void* buf, size_t n, char delim) {
+  assert(rw_mode == 0);
+  if (n == 0) return 0;
+  unsigned char* out = static_cast<unsigned char*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    int left = blockLength - blockOffset;
+    if (left <= 0) {
+      if (readBlock() < 0) return -1;
+      left = blockLength - blockOffset;
+      if (left <= 0) {
+        if (left == 0) {
+          blockAddress = nextAddress;
+          blockLength = 0;
+          blockOffset = 0;
+        }
+        return done;
+      }
+    }
+    size_t k = std::min(static_cast<size_t>(left), n - done);
+    const unsigned char* from = blockData.get() + blockOffset;
+    const void* hit = memchr(from, static_cast<unsigned char>(delim), k);
+    if (hit) k = static_cast<const unsigned char*>(hit) - from + 1;
+    memcpy(out + done, from, k);
+    blockOffset += static_cast<int>(k);
+    done += k;
+    if (hit) break;
+  }
+  finishBlockAtEnd();
+  return done;
+}
+
+off_t BGZFHandle::seek(off_t voffset, int whence) {
+  if (voffset == 0 && whence == SEEK_CUR) return blockAddress * 65536 + blockOffset;
+  if (rw_mode || whence != SEEK_SET || !fp) {
+    errorFlags |= kUsageError;
+    return -1;
+  }
+  int64_t address = voffset >> 16;
+  int offset = static_cast<int>(voffset & 0xffff);
+  if (address == blockAddress) {
+    blockOffset = offset;
+    return 0;
+  }
+  if (address == cachedAddress && cachedLength > 0) {
+    std::swap(blockData, spare);
+    std::swap(blockLength, cachedLength);
+    std::swap(blockAddress, cachedAddress);
+    std::swap(nextAddress, cachedNext);
+    blockOffset = offset;
+    if (fseeko(fp, nextAddress, SEEK_SET) < 0) {
+      ioFailure();
+      return -1;
+    }
+    return 0;
+  }
+  if (blockAddress > cachedAddress && blockLength > 0) {
+    std::swap(blockData, spare);
+    cachedLength = blockLength;
+    cachedAddress = blockAddress;
+    cachedNext = nextAddress;
+  }
+  blockAddress = nextAddress = address;
+  blockOffset = offset;
+  blockLength = 0;
+  if (fseeko(fp, address, SEEK_SET) < 0) {
+    ioFailure();
+    return -1;
+  }
+  return 0;
+}
+
+ssize_t BGZFHandle::write(const void* buf, size_t n) {
+  if (!rw_mode || !fp) {
+    errorFlags |= kUsageError;
+    return -1;
+  }
+  const unsigned char* in = static_cast<const unsigned char*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    size_t k = std::min(static_cast<size_t>(kBlockDataMax - blockOffset), n - done);
+    memcpy(blockData.get() + blockOffset, in + done, k);
+    blockOffset += static_cast<int>(k);
+    done += k;
+    if (blockOffset == kBlockDataMax && flush() < 0) return -1;
+  }
+  return n;
+}
+
+int BGZFHandle::flushTry(size_t n) {
+  if (blockOffset + n > static_cast<size_t>(kBlockDataMax)) return flush();
+  return 0;
+}
+
+int BGZFHandle::flush() {
+  if (!rw_mode || !fp) {
+    errorFlags |= kUsageError;
+    return -1;
+  }
+  if (blockOffset == 0) return 0;
+  if (blockPool && !(blockPool->idle.empty() && blockPool->pending.empty())) return flushPooled();
+  // No pool, or a pool none of whose blocks could be set up: compress here.
+  int size = compressData(&zstream, useIgzip, blockData.get(), blockOffset, compressed.get());
+  if (size < 0) {
+    errorFlags |= kZlibError;
+    return -1;
+  }
+  if (fwrite(compressed.get(), 1, size, fp) != static_cast<size_t>(size)) {
+    ioFailure();
+    return -1;
+  }
+  if (callback) callback(callbackArg, blocksWritten, blockAddress);
+  blockAddress += size;
+  blocksWritten += 1;
+  blocksSubmitted += 1;
+  blockOffset = 0;
+  return 0;
+}
+
+int BGZFHandle::awaitBlock(Block* block) {
+  if (block->done.valid()) {
+    blockPool->coop->wait(block->done);
+    block->done.get();  // passes on an exception thrown by the job
+  }
+  return 0;
+}
+
+int BGZFHandle::writeBlock(Block* block) {
+  if (block->size < 0) {
+    errorFlags |= kZlibError;
+    return -1;
+  }
+  if (fwrite(block->out.get(), 1, block->size, fp) != static_cast<size_t>(block->size)) {
+    ioFailure();
+    return -1;
+  }
+  if (callback) callback(callbackArg, blocksWritten, blockAddress);
+  blockAddress += block->size;
+  blocksWritten += 1;
+  block->size = 0;
+  return 0;
+}
+
+int BGZFHandle::flushPooled() {
+  BlockPool& p = *blockPool;
+  Block* b;
+  if (!p.idle.empty()) {
+    b = p.idle.front();
+    p.idle.pop_front();
+  } else {
+    // Every block is in flight: the oldest reaches the file before its buffers are reused.
+    b = p.pending.front();
+    awaitBlock(b);
+    if (writeBlock(b) < 0) return -1;
+    p.pending.pop_front();
+  }
+  std::swap(blockData, b->data);
+  b->length = static_cast<uint32_t>(blockOffset);
+  b->done = p.coop->submit([b] { compressBlock(b); });
+  p.pending.push_back(b);
+  blockOffset = 0;
+  blocksSubmitted += 1;
+  return 0;
+}
+
+// A failed block stays at the front of `pending`, so nothing in flight is lost track of.
+int BGZFHandle::drainPool() {
+  BlockPool& p = *blockPool;
+  while (!p.pending.empty()) {
+    Block* b = p.pending.front();
+    awaitBlock(b);
+    if (writeBlock(b) < 0) return -1;
+    p.pending.pop_front();
+    p.idle.push_back(b);
+  }
+  return 0;
+}
+
+void BGZFHandle::compressBlock(Block* block) {
+  block->size = compressData(&block->zstream, block->useIgzip, block->data.get(), block->length,
+                             block->out.get());
+}
+
+int BGZFHandle::setThreadPool(thread_coop* pool, BlockCallback cb, void* arg, int blockCount) {
+  if (!rw_mode) return 0;
+  if (blockPool) {
+    if (drainPool() < 0) return -1;
+    blockPool.reset();
+    callback = nullptr;
+    callbackArg = nullptr;
+  }
+  if (!pool) return 0;
+  int n = blockCount > 0 ? blockCount : std::max(1, get_nprocs());
+  std::unique_ptr<BlockPool> p(new BlockPool);
+  p->coop = pool;
+  // Sized once: blocks never move, as zlib streams must not.
+  p->blocks = std::vector<Block>(n);
+  for (Block& b : p->blocks) {
+    b.useIgzip = useIgzip;
+    if (deflateInit2(&b.zstream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) continue;
+    b.data.reset(new unsigned char[kBufferSize]);
+    b.out.reset(new unsigned char[kBufferSize]);
+    p->idle.push_back(&b);
+  }
+  blockPool = std::move(p);
+  callback = cb;
+  callbackArg = arg;
+  return 0;
+}
+
+int BGZFHandle::copyRange(IOHandle* src, off_t begin, off_t end, BlockMap* map) {
+  BGZFHandle* s = dynamic_cast<BGZFHandle*>(src);
+  if (!s || s->rw_mode || !s->fp) {
+    errorCode = EINVAL;
+    return -1;
+  }
+  if (s->seek(begin, SEEK_SET) < 0) return -2;
+  const int64_t endAddress = end >> 16;
+  const int endOffset = static_cast<int>(end & 0xffff);
+
+  if ((begin & 0xffff) > 0) {
+    // The first, partial block is recompressed into this stream.
+    if (s->blockLength == 0 && s->readBlock() < 0) return -2;
+    if (s->blockOffset > s->blockLength) return -2;
+    bool endsHere = endAddress == s->blockAddress;
+    int stop = endsHere ? std::min(endOffset, s->blockLength) : s->blockLength;
+    size_t n = stop > s->blockOffset ? static_cast<size_t>(stop - s->blockOffset) : 0;
+    if (flushTry(n) < 0) return -3;
+    if (map) map->emplace(begin, tell());
+    if (n > 0 && write(s->blockData.get() + s->blockOffset, n) < 0) return -3;
+    if (endsHere) {
+      s->blockOffset += static_cast<int>(n);
+      return 0;
+    }
+    s->blockAddress = s->nextAddress;
+    s->blockLength = 0;
+    s->blockOffset = 0;
+  }
+
+  if (flush() < 0) return -3;
+  if (map) map->emplace(s->blockAddress * 65536, blockAddress * 65536);
+
+  // Whole blocks travel as they are, without inflating or deflating.
+  if (fseeko(s->fp, s->blockAddress, SEEK_SET) < 0) {
+    s->ioFailure();
+    return -2;
+  }
+  s->blockLength = 0;
+  s->blockOffset = 0;
+  s->nextAddress = s->blockAddress;
+  unsigned char* h = s->compressed.get();
+  while (s->blockAddress < endAddress) {
+    if (fread(h, 1, kHeaderSize, s->fp) != kHeaderSize) return -2;
+    int bsize = checkHeader(h);
+    if (bsize < 0) {
+      s->errorFlags |= kHeaderError;
+      return -2;
+    }
+    size_t total = static_cast<size_t>(bsize) + 1;
+    if (fread(h + kHeaderSize, 1, total - kHeaderSize, s->fp) != total - kHeaderSize) return -2;
+    if (fwrite(h, 1, total, fp) != total) {
+      ioFailure();
+      return -3;
+    }
+    s->blockAddress += total;
+    s->nextAddress = s->blockAddress;
+    blockAddress += total;
+    blocksWritten += 1;
+    blocksSubmitted += 1;
+  }
+
+  if (endOffset > 0) {
+    if (s->readBlock() < 0) return -2;
+    if (s->blockLength < endOffset) return -2;
+    if (write(s->blockData.get(), endOffset) < 0) return -3;
+    s->blockOffset = endOffset;
+  }
+  return 0;
+}
+
+const char* BGZFHandle::errorString() {
+  if (errorFlags & kIOError) return errorCode == 0 ? "truncated file" : strerror(errorCode);
+  if (errorFlags & kHeaderError) return "corrupted or invalid header";
+  if (errorFlags & kZlibError) return "zlib error";
+  if (errorFlags & kUsageError) return "usage error";
+  return strerror(0);
+}

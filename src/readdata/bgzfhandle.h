@@ -1,0 +1,137 @@
+// BGZF streams: concatenated gzip members of at most 65280 uncompressed bytes each, addressed
+// by 64-bit virtual offsets (block file offset << 16 | offset inside the block). Writers may
+// hand full blocks to the thread pool; blocks still reach the file in fill order.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <memory>
+#include <vector>
+
+#include "readdata/iohandle.h"
+
+class thread_coop;
+
+// One BGZF-framed gzip member made with the fast deflate path. Uses *out (capacity *outSize)
+// unless it is null or *outSize <= 26, in which case a malloc buffer is made (and grown as
+// needed). `crc`, when given, is the data's CRC-32. Returns the buffer with *outSize = the
+// member size, or null (a caller's buffer too small, allocation failure).
+void* igzip_compress_buffer(const void* src, size_t len, void** out, size_t* outSize,
+                            const uint32_t* crc);
+// Gzip compression of a memory buffer. `method` is a zlib strategy; 10 + strategy asks for the
+// fast deflate path (never used for the run-length strategy 3). Uses *out (capacity *outSize)
+// or, when *out is null, a malloc buffer of len * 1.05 + 100 bytes that the caller frees.
+// Returns the buffer with *outSize = the compressed size, or null after printing the cause.
+void* gzip_compress_buffer(const void* src, size_t len, void** out, size_t* outSize, int level,
+                           int method, const uint32_t* crc);
+
+class BGZFHandle : public IOHandle {
+ public:
+  static constexpr int kBlockDataMax = 0xff00;  // uncompressed bytes a writer puts in a block
+  static constexpr int kBufferSize = 0x10000;   // any block, compressed or not, fits here
+
+  // Called on the writing thread as each pooled block reaches the file.
+  typedef void (*BlockCallback)(void* arg, int64_t blockNumber, int64_t fileOffset);
+
+  // One block in flight or idle; each has its own deflate stream so that blocks compress in
+  // parallel. Lives at a fixed address: zlib keeps a pointer back to the stream.
+  struct Block {
+    Block();
+    ~Block();
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+
+    std::future<void> done;
+    std::unique_ptr<unsigned char[]> data;  // null when the stream failed to initialise
+    std::unique_ptr<unsigned char[]> out;
+    uint32_t length;
+    int32_t size;  // compressed size; -1 when compression failed; 0 once written
+    int useIgzip;
+    z_stream zstream;
+  };
+
+  struct BlockPool {
+    thread_coop* coop;
+    std::vector<Block> blocks;
+    std::deque<Block*> pending;  // submitted and not yet written, oldest first
+    std::deque<Block*> idle;
+  };
+
+  BGZFHandle();
+  ~BGZFHandle() override;
+
+  // Mode with 'r'/'R' reads, with 'w'/'W' writes ("-" is standard input/output); a writer's
+  // level is the first number in the mode (-1 without one), 0 when the mode holds 'u'.
+  int openFile(const char* path, const char* mode);
+  // Completes a writer's file (pending blocks, end-of-file block) and closes it; 0 or -1.
+  int close();
+  // Writes the current block first when `n` more bytes would not fit into it.
+  int flushTry(size_t n);
+  // True when the file starts with the fixed 16 header bytes that this system writes.
+  static bool isBgzfFile(const char* path);
+
+  IOHandle* clone() override;
+  IOHandle* open(const char* path, const char* mode) override;
+  ssize_t read(void* buf, size_t n) override;
+  ssize_t write(const void* buf, size_t n) override;
+  // Readers: SEEK_SET to a virtual offset, result 0. Both kinds: tell (virtual offset).
+  off_t seek(off_t voffset, int whence) override;
+  ssize_t read_until(void* buf, size_t n, char delim) override;
+  int flush() override;
+  // Copies the bytes between two virtual offsets of a BGZF reader, moving whole blocks
+  // without recompressing them; `map` learns where the copied data now lie.
+  int copyRange(IOHandle* src, off_t begin, off_t end, BlockMap* map) override;
+  // Error flags: 1 zlib, 2 bad block header, 4 I/O (errorCode), 8 wrong use.
+  int error() override { return static_cast<int>(errorFlags); }
+  const char* errorString() override;
+
+  // Drains and removes the current pool, then installs `pool` (none when null). The pool gets
+  // `blockCount` blocks in flight; 0 means one per processor, which is the size of the
+  // driver's pool.
+  int setThreadPool(thread_coop* pool, BlockCallback callback, void* arg, int blockCount = 0);
+  // -(blocks handed over << 16 | bytes in the current block): the block number stands where
+  // the file offset will be once the block is written.
+  int64_t provisionalOffset() const {
+    return -static_cast<int64_t>((blocksSubmitted << 16) + static_cast<uint64_t>(blockOffset));
+  }
+  // Pool job: compresses one block into its `out`.
+  static void compressBlock(Block* block);
+
+ private:
+  enum : uint32_t { kZlibError = 1, kHeaderError = 2, kIOError = 4, kUsageError = 8 };
+
+  int initStream();
+  void clearState();
+  int readBlock();
+  void finishBlockAtEnd();
+  int flushPooled();
+  int awaitBlock(Block* block);
+  int writeBlock(Block* block);
+  int drainPool();
+  void ioFailure();
+
+  FILE* fp;
+  uint32_t errorFlags;
+  int level;
+  int useIgzip;
+  z_stream zstream;
+  bool streamReady;
+  std::unique_ptr<unsigned char[]> blockData;
+  std::unique_ptr<unsigned char[]> compressed;
+  int blockLength;
+  int blockOffset;
+  int64_t blockAddress;
+  int64_t nextAddress;
+  std::unique_ptr<unsigned char[]> spare;  // reader: cached block; writer: stdio buffer
+  int cachedLength;
+  int64_t cachedAddress;
+  int64_t cachedNext;
+  uint64_t blocksSubmitted;
+  uint64_t blocksWritten;
+  BlockCallback callback;
+  void* callbackArg;
+  std::unique_ptr<BlockPool> blockPool;
+};

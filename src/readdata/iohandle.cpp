@@ -1,0 +1,248 @@
+#include "readdata/iohandle.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+
+#include "readdata/bgzfhandle.h"
+
+const char* IOHandle::errorString() { return strerror(errorCode); }
+
+IOHandle* IOHandle::create(const char* path, const char* mode) {
+  const char* base = strrchr(path, '/');
+  base = base ? base + 1 : path;
+  const char* dot = strrchr(base, '.');
+  IOHandle* h;
+  if (dot && strcmp(dot + 1, "gz") == 0) {
+    BGZFHandle proto;
+    h = proto.open(path, mode);
+  } else {
+    POSIXIOHandle proto(-1, false);
+    h = proto.open(path, mode);
+  }
+  if (!h) fprintf(stderr, "Failed to open %s: %s\n", path, strerror(errno));
+  return h;
+}
+
+ssize_t IOHandle::vprintf(const char* format, va_list args) {
+  char local[1024];
+  va_list again;
+  va_copy(again, args);
+  int len = vsnprintf(local, sizeof local, format, args);
+  if (len < 0) {
+    va_end(again);
+    return -1;
+  }
+  if (len < static_cast<int>(sizeof local)) {
+    va_end(again);
+    return write(local, len);
+  }
+  std::unique_ptr<char[]> heap(new char[static_cast<size_t>(len) + 1]);
+  vsnprintf(heap.get(), static_cast<size_t>(len) + 1, format, again);
+  va_end(again);
+  return write(heap.get(), len);
+}
+
+POSIXIOHandle::POSIXIOHandle(int fd_, bool write)
+    : fd(fd_), pos(0), size(-1), cur(nullptr), bufSize(kBufferSize), avail(0) {
+  rw_mode = write;
+  if (fd < 0) return;
+  size = lseek(fd, 0, SEEK_END);
+  if (size >= 0) lseek(fd, 0, SEEK_SET);
+  buffer.reset(new char[kBufferSize]);
+  cur = buffer.get();
+  avail = write ? kBufferSize : 0;
+}
+
+POSIXIOHandle::~POSIXIOHandle() {
+  if (fd < 0) return;
+  if (rw_mode) flush();  // a failure can only be recorded here; callers flush first
+  if (!shared) ::close(fd);
+}
+
+int POSIXIOHandle::fill() {
+  assert(!rw_mode);
+  ssize_t r;
+  do {
+    r = shared ? pread(fd, buffer.get(), bufSize, pos) : ::read(fd, buffer.get(), bufSize);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    errorCode = errno;
+    return -1;
+  }
+  avail = static_cast<int>(r);
+  pos += r;
+  cur = buffer.get();
+  return 0;
+}
+
+ssize_t POSIXIOHandle::read(void* buf, size_t n) {
+  if (fd < 0 || rw_mode) {
+    errorCode = EBADF;
+    return -1;
+  }
+  char* out = static_cast<char*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    if (avail == 0) {
+      if (fill() < 0) return -1;
+      if (avail == 0) return done;
+    }
+    size_t k = std::min(static_cast<size_t>(avail), n - done);
+    memcpy(out + done, cur, k);
+    cur += k;
+    avail -= static_cast<int>(k);
+    done += k;
+  }
+  return n;
+}
+
+ssize_t POSIXIOHandle::read_until(void* buf, size_t n, char delim) {
+  if (fd < 0 || rw_mode) {
+    errorCode = EBADF;
+    return -1;
+  }
+  char* out = static_cast<char*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    if (avail == 0) {
+      if (fill() < 0) return -1;
+      if (avail == 0) return done;
+    }
+    size_t k = std::min(static_cast<size_t>(avail), n - done);
+    const void* hit = memchr(cur, delim, k);
+    if (hit) k = static_cast<const char*>(hit) - cur + 1;
+    memcpy(out + done, cur, k);
+    cur += k;
+    avail -= static_cast<int>(k);
+    done += k;
+    if (hit) return done;
+  }
+  return done;
+}
+
+ssize_t POSIXIOHandle::write(const void* buf, size_t n) {
+  if (fd < 0 || !rw_mode) {
+    errorCode = EBADF;
+    return -1;
+  }
+  const char* in = static_cast<const char*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    // A full buffer waits for more data or an explicit flush.
+    if (avail == 0 && flush() < 0) return -1;
+    size_t k = std::min(static_cast<size_t>(avail), n - done);
+    memcpy(cur, in + done, k);
+    cur += k;
+    avail -= static_cast<int>(k);
+    done += k;
+  }
+  return n;
+}
+
+int POSIXIOHandle::flush() {
+  if (fd < 0 || !rw_mode) {
+    errorCode = EBADF;
+    return -1;
+  }
+  const char* p = buffer.get();
+  size_t left = bufSize - avail;
+  while (left > 0) {
+    ssize_t r = shared ? pwrite(fd, p, left, pos) : ::write(fd, p, left);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      // A write that makes no progress would otherwise spin forever.
+      errorCode = r < 0 ? errno : EIO;
+      return -1;
+    }
+    p += r;
+    left -= r;
+    pos += r;
+  }
+  cur = buffer.get();
+  avail = bufSize;
+  return 0;
+}
+
+off_t POSIXIOHandle::seek(off_t offset, int whence) {
+  if (fd < 0 || size < 0) {
+    errorCode = EBADF;
+    return -1;
+  }
+  if (offset == 0 && whence == SEEK_CUR) return rw_mode ? pos + (bufSize - avail) : pos - avail;
+  if (rw_mode) {
+    errorCode = EBADF;
+    return -1;
+  }
+  int64_t target = offset;
+  if (whence == SEEK_CUR)
+    target += pos - avail;
+  else if (whence == SEEK_END)
+    target += size;
+  if (target < 0 || target > size) {
+    errorCode = EINVAL;
+    return -1;
+  }
+  int64_t bufStart = pos - ((cur - buffer.get()) + avail);
+  if (target >= bufStart && target < pos) {
+    cur = buffer.get() + (target - bufStart);
+    avail = static_cast<int>(pos - target);
+    return target;
+  }
+  cur = buffer.get();
+  avail = 0;
+  if (!shared && target != pos && lseek(fd, target, SEEK_SET) < 0) {
+    errorCode = errno;
+    return -1;
+  }
+  pos = target;
+  return target;
+}
+
+IOHandle* POSIXIOHandle::clone() {
+  if (fd < 0 || rw_mode) {
+    errorCode = EBADF;
+    return nullptr;
+  }
+  // Built without a descriptor first so that the constructor's size probe does not move the
+  // shared descriptor's offset.
+  POSIXIOHandle* c = new POSIXIOHandle(-1, false);
+  c->fd = fd;
+  c->shared = 1;
+  c->buffer.reset(new char[kBufferSize]);
+  c->cur = c->buffer.get();
+  c->avail = 0;
+  c->pos = pos - avail;
+  c->size = size;
+  return c;
+}
+
+IOHandle* POSIXIOHandle::open(const char* path, const char* mode) {
+  bool reading = mode[0] == 'r';
+  int f = reading ? ::open(path, O_RDONLY) : ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (f < 0) return nullptr;
+  return new POSIXIOHandle(f, !reading);
+}
+
+int POSIXIOHandle::copyRange(IOHandle* src, off_t begin, off_t end, BlockMap*) {
+  POSIXIOHandle* from = dynamic_cast<POSIXIOHandle*>(src);
+  if (!from) {
+    errorCode = EINVAL;
+    return -1;
+  }
+  from->seek(begin, SEEK_SET);
+  char chunk[1024];
+  for (off_t at = begin; at < end;) {
+    size_t want = static_cast<size_t>(std::min<off_t>(end - at, sizeof chunk));
+    ssize_t got = from->read(chunk, want);
+    if (got < 0) return -2;
+    if (got == 0) return 0;
+    if (write(chunk, got) < 0) return -3;
+    at += got;
+  }
+  return 0;
+}

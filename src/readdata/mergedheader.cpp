@@ -1,0 +1,312 @@
+#include "readdata/mergedheader.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+
+#include "readdata/bamhandle.h"
+#include "readdata/bamrecord.h"
+
+namespace {
+
+using Fields = std::map<std::string, std::string>;
+
+// Cuts the text after a header line's type at tabs. "KEY:VALUE" splits at the first colon, a
+// field without colon is a key with an empty value, a repeated key keeps its last value, and
+// nothing is trimmed: attribute maps are compared exactly as written.
+void parseFields(std::string_view rest, Fields& out) {
+  out.clear();
+  size_t pos = 0;
+  for (;;) {
+    size_t tab = rest.find('\t', pos);
+    std::string_view field = rest.substr(pos, tab == std::string_view::npos ? tab : tab - pos);
+    size_t colon = field.find(':');
+    if (colon == std::string_view::npos) {
+      out[std::string(field)].clear();
+    } else {
+      out[std::string(field.substr(0, colon))] = std::string(field.substr(colon + 1));
+    }
+    if (tab == std::string_view::npos) break;
+    pos = tab + 1;
+  }
+}
+
+const std::string* findField(const Fields& fields, const char* key) {
+  auto it = fields.find(key);
+  return it == fields.end() ? nullptr : &it->second;
+}
+
+// The header text as far as it is text: a text shorter than textLen ends at its first NUL.
+std::string_view headerText(const BamHeader* h) {
+  if (!h->text || h->textLen <= 0) return {};
+  return std::string_view(h->text, strnlen(h->text, static_cast<size_t>(h->textLen)));
+}
+
+// Who defines one read-group ID, and whether any definition disagrees with the first.
+struct IdDefinitions {
+  std::vector<const std::string*> paths;  // input paths in input order
+  int conflicts = 0;
+  int32_t first = -1;  // readGroups entry of the first definition
+};
+
+}  // namespace
+
+MergedHeader::MergedHeader(const std::vector<BAMHandle*>& handles) : inputs(handles) {
+  bool failed = false;
+  const size_t n = inputs.size();
+  std::vector<const BamHeader*> headers(n, nullptr);
+
+  // Contigs, merged by name in order of first appearance.
+  for (size_t i = 0; i < n; ++i) {
+    BAMHandle* in = inputs[i];
+    if (!in->header) in->readHeader();
+    if (!in->header) {
+      fprintf(stderr, "Cannot read header from BAM file %s\n", in->path.c_str());
+      failed = true;
+      continue;
+    }
+    const BamHeader* h = headers[i] = in->header;
+    for (int32_t j = 0; j < h->nTargets; ++j) {
+      auto found = contigIndex.find(std::string_view(h->targetName[j]));
+      if (found == contigIndex.end()) {
+        auto it = contigIndex.emplace(h->targetName[j], static_cast<int32_t>(contigs.size())).first;
+        contigs.push_back(Contig{it->first.c_str(), 0, h->targetLen[j]});
+      } else if (contigs[found->second].length != h->targetLen[j]) {
+        fprintf(stderr, "Incompatible contig length (%s) among input BAM files\n", h->targetName[j]);
+        failed = true;
+      }
+    }
+  }
+
+  inputTids.resize(n);
+  inputContigNames.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    inputTids[i].assign(contigs.size(), -1);
+    const BamHeader* h = headers[i];
+    if (!h) continue;
+    inputContigNames[i].resize(h->nTargets > 0 ? h->nTargets : 0);
+    for (int32_t j = 0; j < h->nTargets; ++j) {
+      auto it = contigIndex.find(std::string_view(h->targetName[j]));
+      inputTids[i][it->second] = j;
+      inputContigNames[i][j] = it->first.c_str();
+    }
+  }
+
+  inputReadGroups.resize(n);
+  std::map<std::string, IdDefinitions> definitions;
+  Fields fields;
+  for (size_t i = 0; i < n; ++i) {
+    const BamHeader* h = headers[i];
+    if (!h) continue;
+    const char* path = inputs[i]->path.c_str();
+    bool hasHD = false;
+    bool hasRG = false;
+    std::string_view text = headerText(h);
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t nl = text.find('\n', pos);
+      std::string_view line = text.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
+      pos = nl == std::string_view::npos ? text.size() : nl + 1;
+      if (line.empty() || line[0] != '@') continue;
+      size_t tab = line.find('\t');
+      if (tab == std::string_view::npos) continue;
+      std::string_view type = line.substr(1, tab - 1);
+      std::string_view rest = line.substr(tab + 1);
+
+      if (type == "CO") {
+        coLines.emplace_back(line);
+      } else if (type == "PG") {
+        pgLines.emplace_back(line);
+      } else if (type == "HD") {
+        hasHD = true;
+        parseFields(rest, fields);
+        const std::string* so = findField(fields, "SO");
+        if (!so || *so != "coordinate") {
+          fprintf(stderr, "BAM file %s is not sorted by coordinate\n", path);
+          failed = true;
+        }
+      } else if (type == "SQ") {
+        parseFields(rest, fields);
+        const std::string* m5 = findField(fields, "M5");
+        if (!m5) continue;
+        const std::string* sn = findField(fields, "SN");
+        if (!sn) {
+          fprintf(stderr, "BAM file %s does not have SN at one @SQ line\n", path);
+          failed = true;
+          continue;
+        }
+        auto stored = md5s.emplace(*sn, *m5).first;
+        if (stored->second != *m5) {
+          fprintf(stderr, "BAM file %s @SQ SN:%s M5:%s does not match M5:%s from previous input files\n",
+                  path, sn->c_str(), m5->c_str(), stored->second.c_str());
+          failed = true;
+        }
+      } else if (type == "RG") {
+        hasRG = true;
+        parseFields(rest, fields);
+        const std::string* id = findField(fields, "ID");
+        if (!id) {
+          fprintf(stderr, "Readgroup from %s does not have ID", path);
+          failed = true;
+          continue;
+        }
+        auto& groups = inputReadGroups[i];
+        if (groups.find(*id) != groups.end()) {
+          fprintf(stderr, "Readgroup %s occurred more than once in BAM file %s\n", id->c_str(), path);
+          failed = true;
+          continue;
+        }
+        const int32_t index = static_cast<int32_t>(readGroups.size());
+        auto idKey = groups.emplace(*id, index).first;
+        readGroups.emplace_back();
+        ReadGroupInfo& rg = readGroups.back();
+        rg.id = idKey->first.c_str();
+        rg.attributes = fields;
+        rg.index = index;
+        if (const std::string* sm = findField(rg.attributes, "SM")) {
+          auto s = sampleIndex.emplace(*sm, static_cast<int32_t>(samples.size()));
+          if (s.second) samples.push_back(s.first->first.c_str());
+          rg.sample = s.first->first.c_str();
+          rg.sampleIndex = s.first->second;
+        } else {
+          fprintf(stderr, "Readgroup %s from BAM file %s has no SM tag\n", rg.id, path);
+          failed = true;
+        }
+        if (const std::string* v = findField(rg.attributes, "PL")) rg.platform = v->c_str();
+        if (const std::string* v = findField(rg.attributes, "CN")) rg.center = v->c_str();
+        if (const std::string* v = findField(rg.attributes, "LB")) rg.library = v->c_str();
+
+        IdDefinitions& def = definitions[idKey->first];
+        def.paths.push_back(&inputs[i]->path);
+        if (def.first < 0) {
+          def.first = index;
+          rgLines.emplace_back(line);
+        } else if (readGroups[def.first].attributes != rg.attributes) {
+          ++def.conflicts;
+          failed = true;
+        }
+      }
+    }
+    if (!hasHD) {
+      fprintf(stderr, "The header line (@HD) is missing in BAM file %s\n", path);
+      failed = true;
+    }
+    if (!hasRG) {
+      fprintf(stderr, "There is no readgroup (@RG) in BAM file %s\n", path);
+      failed = true;
+    }
+  }
+
+  for (const auto& [id, def] : definitions) {
+    if (def.conflicts == 0) continue;
+    std::string msg = "Readgroup " + id + " with different attributes is present in multiple bam files:  ";
+    for (size_t k = 0; k < def.paths.size(); ++k) {
+      if (k) msg += ", ";
+      msg += *def.paths[k];
+    }
+    msg += '.';
+    fprintf(stderr, "%s\n", msg.c_str());
+  }
+
+  if (failed) throw std::runtime_error("Invalid input BAM files");
+}
+
+int sortContigsByReference(std::vector<Contig>& contigs, const std::vector<Contig>& reference) {
+  // A name listed twice in the reference keeps its later position.
+  std::map<std::string_view, size_t> position;
+  for (size_t k = 0; k < reference.size(); ++k) position[reference[k].name] = k;
+
+  std::vector<const Contig*> filed(reference.size(), nullptr);
+  bool failed = false;
+  for (const Contig& c : contigs) {
+    auto it = position.find(c.name);
+    if (it == position.end()) {
+      fprintf(stderr, "Contig %s from the bam files is not present in the reference\n", c.name);
+      failed = true;
+      continue;
+    }
+    const Contig& r = reference[it->second];
+    if (r.start != c.start || r.length != c.length) {
+      fprintf(stderr, "Contig %s has different size in the bam files than in the reference\n", c.name);
+      failed = true;
+      continue;
+    }
+    filed[it->second] = &c;
+  }
+  if (failed) return -1;
+
+  std::vector<Contig> sorted;
+  sorted.reserve(contigs.size());
+  for (const Contig* c : filed) {
+    if (c) sorted.push_back(*c);
+  }
+  contigs.swap(sorted);
+  return 0;
+}
+
+int MergedHeader::checkContigOrder(const std::vector<Contig>& reference) {
+  // Everything is worked out on copies and committed only on success, so that a failed check
+  // leaves the merged order in place.
+  std::vector<Contig> sorted = contigs;
+  if (sortContigsByReference(sorted, reference) < 0) return -1;
+
+  // Merged names are unique and all present in the reference, so every old index gets a new one.
+  std::vector<int32_t> newIndex(contigs.size(), -1);
+  for (size_t k = 0; k < sorted.size(); ++k) {
+    newIndex[contigIndex.find(std::string_view(sorted[k].name))->second] = static_cast<int32_t>(k);
+  }
+
+  int result = 0;
+  std::vector<std::vector<int32_t>> tids(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    tids[i].assign(sorted.size(), -1);
+    int32_t previous = -1;
+    const std::vector<const char*>& names = inputContigNames[i];
+    for (size_t j = 0; j < names.size(); ++j) {
+      int32_t m = newIndex[contigIndex.find(std::string_view(names[j]))->second];
+      tids[i][m] = static_cast<int32_t>(j);
+      if (j > 0 && m < previous) {
+        fprintf(stderr,
+                "Contigs in bam file %s are not in the same order as the reference contigs. The "
+                "input bam file need be sorted in the reference order.\n",
+                inputs[i]->path.c_str());
+        result = -1;
+      }
+      previous = m;
+    }
+  }
+  if (result < 0) return result;
+
+  contigs.swap(sorted);
+  for (auto& entry : contigIndex) entry.second = newIndex[entry.second];
+  inputTids.swap(tids);
+  return 0;
+}
+
+ReadGroupInfo* MergedHeader::getReadGroup(const BamRecord* record, int input) {
+  const uint8_t* type = bam_aux_find(record, "RG");
+  if (!type) {
+    throw std::runtime_error(std::string("Read (") + bam_qname(record) + " from " +
+                             inputs[input]->path + ") has no readgroup");
+  }
+  // Only a text tag has a NUL-terminated value inside the record; any other type is shown as
+  // SAM text in the message and never matches an ID.
+  const char* value = bam_aux_to_string(type);
+  if (value) {
+    const auto& groups = inputReadGroups[input];
+    auto it = groups.find(std::string_view(value));
+    if (it != groups.end()) return &readGroups[it->second];
+  }
+  std::string shown;
+  if (value) {
+    shown = value;
+  } else {
+    char buf[64];
+    int len = bam_aux_format(buf, sizeof buf, type - 2);
+    if (len > 5) shown.assign(buf + 5, std::min(static_cast<size_t>(len), sizeof buf - 1) - 5);
+  }
+  throw std::runtime_error(std::string("Read (") + bam_qname(record) + " from " + inputs[input]->path +
+                           ") has a readgroup (" + shown + ") not present in the BAM header");
+}
