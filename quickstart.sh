@@ -13,10 +13,9 @@ driver=build/driver
 echo "== driver version"
 "$driver" --version
 
-echo "== driver usage (written to $out/usage.txt)"
-"$driver" 2> "$out/usage.txt"
-cat "$out/usage.txt"
-
-echo
-echo "The driver has no traversal algorithms yet; the example data are in tests/data"
-echo "(ref.fa with its .fai, sample.bam with its .bai). Outputs are under $out/."
+echo "== ReadWriter: copy the example reads into a new BAM with its index"
+"$driver" -t "$(nproc)" -r tests/data/ref.fa -i tests/data/sample.bam \
+  --algo ReadWriter "$out/sample.copy.bam" 2> "$out/readwriter.log"
+samtools quickcheck "$out/sample.copy.bam"
+echo "wrote $out/sample.copy.bam and $out/sample.copy.bam.bai (run log: $out/readwriter.log)"
+samtools idxstats "$out/sample.copy.bam"

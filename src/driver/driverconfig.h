@@ -3,8 +3,15 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "readdata/intervallist.h"
+
+class BAMHandle;
+class FastaReader;
+class QualCalTable;
 
 struct DriverConfig {
   std::string referencePath;
@@ -18,14 +25,19 @@ struct DriverConfig {
   int32_t shardGroupChrNum = 10;
   int32_t intraGroupStealPolicy = 1;  // last
   int32_t interGroupStealPolicy = 2;  // random
-  std::string intervalArg;            // the last --interval
-  std::vector<std::string> shardArgs; // every --shard, in order
+  std::unique_ptr<IntervalList> intervalList;  // the last --interval
+  IntervalMap intervalsByContig;               // from the interval list, padded and merged
+  IntervalMap shardRegions;                    // every --shard
   int32_t intervalPadding = 0;
   int32_t threadCount = 0;
   int32_t schedulerCapacity = 1000000;
   int64_t schedulerMemoryCapacity = 6442450944LL;
   int32_t debugLevel = 0;
   int32_t skipNoCoor = 0;
+  FastaReader* reference = nullptr;         // owned by the run
+  std::vector<BAMHandle*> inputs;           // owned by the run
+  std::vector<QualCalTable*> qualCalTables; // owned by the run
+  std::vector<int> qualCalIndelFlags;       // one per table
   std::map<std::string, std::string> cramReadOptions;
   std::string commandLine;
 };

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -17,16 +18,17 @@
 #include "base/sysutils.h"
 #include "base/version.h"
 #include "driver/driverconfig.h"
+#include "driver/runinputs.h"
+#include "driver/shardscheduler.h"
 #include "driver/threadcoop.h"
+#include "driver/walker.h"
+#include "readdata/intervallist.h"
+#include "readdata/mergedheader.h"
+#include "readdata/readcache.h"
 
 int32_t progress = 1;
 
 namespace {
-
-// Ends the work of main with a status; the message, if any, has been printed already.
-struct DriverExit {
-  int status;
-};
 
 const OptionDesc kDriverOptions[] = {
     {"reference", 1, 'r', "Reference file (FASTA)"},
@@ -121,7 +123,10 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverConfi
       case 0: {
         const std::string opt = parser.options()[longIndex].name;
         if (opt == "interval") {
-          cfg.intervalArg = optarg;
+          // A readable file is an interval file; anything else is a list of region strings.
+          cfg.intervalList = std::make_unique<IntervalList>();
+          const bool ok = access(optarg, R_OK) == 0 ? cfg.intervalList->load(optarg) : cfg.intervalList->parse(optarg);
+          if (!ok) throw DriverExit{1};
         } else if (opt == "interval_padding") {
           cfg.intervalPadding = toInt(optarg);
         } else if (opt == "skip_no_coor") {
@@ -156,7 +161,8 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverConfi
             throw DriverExit{1};
           }
         } else if (opt == "shard") {
-          cfg.shardArgs.push_back(optarg);
+          std::vector<char> text(optarg, optarg + strlen(optarg) + 1);
+          if (!parseIntervalMap(text.data(), cfg.shardRegions)) throw DriverExit{1};
         } else if (opt == "shard_param") {
           if (!parseShardParam(optarg, &cfg.shardSize, &cfg.stepSize)) {
             fprintf(stderr, "Invalid --shard_param %s, positive shard size/step size expected\n", optarg);
@@ -274,13 +280,18 @@ int runDriver(int argc, char** argv, OptionParser& parser) {
   parseDriverOptions(driverArgc, argv, parser, cfg);
 
   const bool haveData = !cfg.inputPaths.empty() || !cfg.referencePath.empty();
-  const bool haveShards = !cfg.shardArgs.empty();
+  const bool haveShards = !cfg.shardRegions.empty();
   if (cfg.mode < 0) cfg.mode = haveData ? (haveShards ? kModeSharded : kModeTraversal) : kModeNonTraversal;
   if (haveShards && cfg.mode != kModeSharded) {
     fprintf(stderr, "Non-sharded mode with --shard options\n");
     return 1;
   }
   if (cfg.shardGroupRefLen < 1) cfg.shardGroupRefLen = 1;
+  if (cfg.intervalList) {
+    cfg.intervalList->pad(cfg.intervalPadding);
+    cfg.intervalList->sortAndMerge();
+    cfg.intervalList->toIntervalMap(cfg.intervalsByContig);
+  }
 
   if (cfg.mode == kModeHelp) return serveHelp(argv, groups, parser);
 
@@ -289,10 +300,8 @@ int runDriver(int argc, char** argv, OptionParser& parser) {
     printDriverUsage(argv[0], parser);
     return 1;
   }
-  if (cfg.mode != kModeNonTraversal) {
-    fprintf(stderr, "Traversal of reads and reference is not available in this build; use --passthru\n");
-    return 1;
-  }
+  const bool traversal = cfg.mode == kModeTraversal || cfg.mode == kModeSharded;
+  if (cfg.threadCount < 1) cfg.threadCount = 1;
 
   std::ostringstream runLog;
   runLog << "sw version: " << kProductVersion << "\n";
@@ -304,6 +313,11 @@ int runDriver(int argc, char** argv, OptionParser& parser) {
   context.mode = cfg.mode;
   context.commandLine = cfg.commandLine;
   context.pool = &pool;
+
+  RunInputs inputs;
+  inputs.open(cfg, context, runLog);
+  if (traversal) inputs.buildContigs(cfg);
+  context.intervals = cfg.intervalList.get();
 
   std::vector<std::unique_ptr<Algo>> owned;
   std::vector<Algo*> algos;
@@ -321,13 +335,40 @@ int runDriver(int argc, char** argv, OptionParser& parser) {
     runLog << " " << argv[first + 1];
   }
   runLog << "\n";
-  runLog << "reads: 0\n";
+  if (inputs.inputsWithoutReadCount == 0) {
+    runLog << "reads: " << (inputs.cache ? inputs.cache->readCount() : 0) << "\n";
+  } else if (cfg.debugLevel > 0) {
+    // Without read counts the per-shard debug lines leave their count out.
+    cfg.debugLevel += 10;
+  }
   printRunLog(runLog);
 
   {
     PROFILE_SCOPE("init");
     runPhase(cfg.mode, cfg.threadCount, pool, initAlgos, algos);
   }
+
+  if (traversal) {
+    bool wantUnmapped = false;
+    for (Algo* a : algos) wantUnmapped |= !a->skipsUnmappedReads();
+    if (wantUnmapped && !cfg.skipNoCoor) inputs.addNoCoor();
+    inputs.buildPieces(cfg, runLog);
+
+    PROFILE_SCOPE("execute");
+    Sharder sharder(inputs.pieces, cfg);
+    Merger merger(&sharder, algos);
+    std::thread mergerThread([&merger] { merger(); });
+    std::vector<std::unique_ptr<Walker>> walkers;
+    for (int32_t i = 0; i < cfg.threadCount; ++i) {
+      walkers.push_back(std::make_unique<Walker>(&sharder, &inputs.contigs, &inputs.contigMap, &cfg, algos, &pool, i));
+      Walker* w = walkers.back().get();
+      pool.spawn([w] { (*w)(); });
+    }
+    pool.joinAll();
+    walkers.clear();
+    mergerThread.join();
+  }
+
   {
     PROFILE_SCOPE("done");
     runPhase(cfg.mode, cfg.threadCount, pool, finalizeAlgos, algos);
@@ -336,6 +377,7 @@ int runDriver(int argc, char** argv, OptionParser& parser) {
   // Destructors close outputs, so they run before the report that ends the run log.
   algos.clear();
   owned.clear();
+  inputs.release(cfg, context);
   printProfileReport(runLog);
   printRunLog(runLog);
   return 0;

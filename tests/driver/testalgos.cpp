@@ -71,7 +71,22 @@ class TraversalOnlyAlgo : public Algo {
   Engine* createEngine(AlgoContext*) override { return nullptr; }
 };
 
+// A traversal algorithm whose engine fails inside a shard.
+class ShardFailAlgo : public Algo {
+ public:
+  class Engine : public Algo::Engine {
+   public:
+    using Algo::Engine::Engine;
+    void process(uint32_t, uint32_t) override { throw std::runtime_error("ShardFail: failing inside a shard"); }
+    Algo::Result* end() override { return new Algo::Result; }
+  };
+  ShardFailAlgo(AlgoContext* ctx, int, char** argv) : Algo(ctx, argv[0]) { modeMask |= 1u << kModeSharded; }
+  void mergeResult(const Shard&, Result* result) override { delete result; }
+  Algo::Engine* createEngine(AlgoContext* c) override { return new Engine(c, this); }
+};
+
 TemplateAlgoBuilder<TestAlgo> testAlgoBuilder("TestAlgo");
+TemplateAlgoBuilder<ShardFailAlgo, false> shardFailBuilder("ShardFail");
 TemplateAlgoBuilder<TestAlgo, false> hiddenAlgoBuilder("HiddenTestAlgo");
 TemplateAlgoBuilder<TraversalOnlyAlgo> traversalOnlyBuilder("TraversalOnly");
 

@@ -1,0 +1,179 @@
+#include "algo/readproc/readwriter.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <stdexcept>
+
+#include "base/optionparser.h"
+#include "base/profile.h"
+#include "base/sysutils.h"
+#include "base/version.h"
+#include "readdata/bamrecord.h"
+#include "readdata/intervallist.h"
+#include "readdata/mergedheader.h"
+#include "readdata/read.h"
+#include "readdata/readcache.h"
+#include "readdata/readwriter.h"
+#include "readdata/samheader.h"
+
+namespace {
+
+const OptionDesc kReadWriterOptions[] = {
+    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
+    {"output_format", 1, 0, "Output file format: BAM or CRAM (default: BAM)"},
+    {"cram_options", 1, 0, "CRAM output options"},
+    {nullptr, 0, 0, nullptr},
+};
+
+TemplateAlgoBuilder<ReadWriter> readWriterBuilder("ReadWriter");
+
+bool endsWith(const std::string& s, const char* suffix) {
+  const size_t n = strlen(suffix);
+  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+}  // namespace
+
+ReadWriter::ReadWriter(AlgoContext* ctx, const char* name) : Algo(ctx, name) {}
+
+ReadWriter::ReadWriter(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
+  programCommandLine = ctx->commandLine + " --algo";
+  for (int i = 0; i < argc; ++i) {
+    programCommandLine += ' ';
+    programCommandLine += argv[i];
+  }
+  OptionParser parser(kReadWriterOptions);
+  if (ctx->mode == kModeHelp) {
+    modeMask |= 1u << kModeHelp;
+    fprintf(stderr, "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s [algo_options] output.bam\n\n",
+            name.c_str(), name.c_str());
+    fprintf(stderr, "Options for %s:\n", name.c_str());
+    parser.printUsage(stderr, nullptr);
+    return;
+  }
+  int longIndex = 0, c;
+  while ((c = parser.getopt(argc, argv, &longIndex)) != -1) {
+    if (c != 0) throw std::invalid_argument(name + ": unknown option");
+    const std::string opt = parser.options()[longIndex].name;
+    if (opt == "bam_compression") writerSettings["bam_compression"] = optarg;
+    else if (opt == "output_format") outputFormat = optarg;
+    else parseKeyValueList(optarg, ",", "=", &writerSettings);
+  }
+  const int remaining = argc - optind;
+  if (remaining < 1) throw std::invalid_argument(name + ": missing output file");
+  if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");
+  if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
+  outputPath = argv[optind];
+  modeMask |= 1u << kModeSharded;
+}
+
+ReadWriter::~ReadWriter() {
+  if (outputHeader) {
+    bam_header_destroy(outputHeader);
+    free(outputHeader);
+  }
+  // Completes the output and its index.
+  parallelWriter_.reset();
+}
+
+void ReadWriter::init() {
+  Algo::init();
+  if (outputPath.empty()) return;
+  if (outputPath == "-") throw std::invalid_argument(name + ": Don't support using \"-\" as output file name");
+  if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
+
+  const std::string pg = samHeaderLine("PG", {{"ID", "korvalin-" + name}, {"VN", kProductVersion}, {"CL", programCommandLine}});
+  const MergedHeader& merged = ctx->readCache->header;
+  outputHeader = buildBamHeader(nullptr, merged.contigs, merged.md5s, merged.rgLines, {pg}, merged.coLines);
+
+  if (!outputFormat.empty()) {
+    if (!strcasecmp(outputFormat.c_str(), "bam")) outputFormat = "bam";
+    else if (!strcasecmp(outputFormat.c_str(), "cram")) outputFormat = "cram";
+    else throw std::invalid_argument(name + ": Invalid output_format " + outputFormat);
+  } else {
+    outputFormat = endsWith(outputPath, ".cram") ? "cram" : "bam";
+  }
+  parallelWriter_ = ParallelReadWriterBase::create(outputPath, ctx->reference, writerSettings, outputFormat);
+  parallelWriter_->open(outputHeader);
+}
+
+void ReadWriter::finalize() {
+  if (parallelWriter_) parallelWriter_->close();
+}
+
+Algo::Engine* ReadWriter::createEngine(AlgoContext* workerContext) { return new Engine(workerContext, this); }
+
+void ReadWriter::mergeResult(const Shard&, Algo::Result* result) {
+  auto* r = static_cast<ReadWriter::Result*>(result);
+  // The parallel writer takes the part and deletes it through its own base.
+  parallelWriter_->addPart(r);
+}
+
+ReadWriter::Engine::Engine(AlgoContext* ctx, ReadWriter* algo) : Algo::Engine(ctx, algo) {
+  writer_ = ReadWriterBase::create(algo->outputPath, ctx->reference, algo->writerSettings, algo->outputFormat);
+}
+
+ReadWriter::Engine::~Engine() = default;
+
+void ReadWriter::Engine::begin() {
+  Algo::Engine::begin();
+  writer_->open(ctx->shard.shardNumber, static_cast<ReadWriter*>(algo)->outputHeader, false, true);
+  if (ctx->pool && strcmp(ctx->shard.contig, "NO_COOR") == 0) writer_->setThreadPool(ctx->pool);
+}
+
+void ReadWriter::Engine::process(uint32_t start, uint32_t end) {
+  windowStart = end;
+  // Reads that start before the step were written by an earlier step, except at the start of a
+  // region, where every read not owned by the previous region of the same contig is ours.
+  uint32_t first = start;
+  const Shard& shard = ctx->shard;
+  if (shard.region && start == shard.region->start) {
+    first = 0;
+    if (shard.regionIndex > 0) {
+      const Interval* previous = shard.region - 1;
+      if (strcmp(previous->contig, shard.region->contig) == 0) first = previous->end;
+    }
+  }
+  std::list<Read*> reads;
+  {
+    PROFILE_SCOPE("fetch");
+    ctx->readCache->getReads(start, end, 0, reads);
+  }
+  PROFILE_SCOPE("write");
+  BamRecord record{};
+  for (const Read* read : reads) {
+    if (read->pos < first) continue;
+    read->writeTo(&record);
+    flush(&record);
+  }
+  free(record.data);
+}
+
+void ReadWriter::Engine::processNoCoor() {
+  std::list<Read*> reads;
+  {
+    PROFILE_SCOPE("fetch");
+    ctx->readCache->getAllReads(0, reads);
+  }
+  PROFILE_SCOPE("write");
+  BamRecord record{};
+  for (const Read* read : reads) {
+    read->writeTo(&record);
+    flush(&record);
+  }
+  free(record.data);
+}
+
+void ReadWriter::Engine::flush(const BamRecord* record) { writer_->write(record); }
+
+Algo::Result* ReadWriter::Engine::end() {
+  writer_->close();
+  auto* result = new ReadWriter::Result;
+  result->path = writer_->partName;
+  result->data = std::move(writer_->data);
+  return result;
+}

@@ -1,0 +1,57 @@
+// The algorithm that writes the traversed reads, unchanged, to one coordinate-sorted BAM file,
+// and the base of the algorithms that rewrite reads. Each engine writes its shard into a part
+// file; the merger appends the parts in genome order.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "algo/algo.h"
+#include "readdata/parallelreadwriter.h"
+
+struct BamHeader;
+struct BamRecord;
+class ReadWriterBase;
+
+class ReadWriter : public Algo {
+ public:
+  class Result : public Algo::Result, public ParallelReadWriterBase::Result {};
+
+  class Engine : public Algo::Engine {
+   public:
+    Engine(AlgoContext* ctx, ReadWriter* algo);
+    ~Engine() override;
+    void begin() override;
+    void process(uint32_t start, uint32_t end) override;
+    void processNoCoor() override;
+    Algo::Result* end() override;
+    // The one place where an engine hands a finished record to the shard's part.
+    virtual void flush(const BamRecord* record);
+
+   protected:
+    std::unique_ptr<ReadWriterBase> writer_;
+  };
+
+  ReadWriter(AlgoContext* ctx, int argc, char** argv);
+  ~ReadWriter() override;
+
+  void init() override;
+  void mergeResult(const Shard& shard, Algo::Result* result) override;
+  Algo::Engine* createEngine(AlgoContext* workerContext) override;
+  bool skipsUnmappedReads() const override { return false; }
+  // Completes the output here, where a failure can still end the run with a message.
+  void finalize() override;
+
+  BamHeader* outputHeader = nullptr;
+  std::string programCommandLine;
+  std::string outputPath;
+  std::string outputFormat;
+  std::map<std::string, std::string> writerSettings;
+
+ protected:
+  // For subclasses, which parse their own options.
+  ReadWriter(AlgoContext* ctx, const char* name);
+
+  std::unique_ptr<ParallelReadWriterBase> parallelWriter_;
+};

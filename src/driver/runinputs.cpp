@@ -1,0 +1,184 @@
+#include "driver/runinputs.h"
+
+#include <cstdio>
+#include <algorithm>
+#include <cstring>
+
+#include "algo/readproc/qualcaltable.h"
+#include "base/sysutils.h"
+#include "driver/driverconfig.h"
+#include "readdata/bamhandle.h"
+#include "readdata/fastareader.h"
+#include "readdata/mergedheader.h"
+#include "readdata/readcache.h"
+#include "readdata/readtransform.h"
+
+namespace {
+const char kNoCoor[] = "NO_COOR";
+}  // namespace
+
+RunInputs::RunInputs() = default;
+RunInputs::~RunInputs() = default;
+
+void RunInputs::open(DriverConfig& cfg, AlgoContext& context, std::ostringstream& runLog) {
+  if (!cfg.referencePath.empty()) {
+    reference_ = std::make_unique<FastaReader>(cfg.referencePath);
+    cfg.reference = reference_.get();
+    context.reference = reference_.get();
+  }
+  if (!cfg.inputPaths.empty()) {
+    // Sizes first, so that a missing input still shows in the log before the run stops on it.
+    runLog << "input file size:";
+    for (const std::string& path : cfg.inputPaths) runLog << " " << fileSize(path.c_str());
+    runLog << "\n";
+  }
+  for (const std::string& path : cfg.inputPaths) {
+    std::unique_ptr<BAMHandle> handle = BAMHandle::create(path.c_str(), cfg.reference, true);
+    if (!handle->setOptions(cfg.cramReadOptions)) throw DriverExit{1};
+    if (!handle->hasReadCount()) ++inputsWithoutReadCount;
+    cfg.inputs.push_back(handle.get());
+    handles_.push_back(std::move(handle));
+  }
+  if (handles_.empty()) return;
+  cache_ = std::make_unique<ReadCache>(cfg.inputs);
+  cache = cache_.get();
+  context.readCache = cache;
+
+  // Filter tables come before the tables of -q.
+  for (const std::string& spec : cfg.readFilters) {
+    std::string name, rest;
+    splitAtFirst(spec.c_str(), ",", &name, &rest);
+    std::map<std::string, std::string> keyValues;
+    if (spec.find(',') != std::string::npos) parseKeyValueList(rest.c_str(), ",", "=", &keyValues);
+    if (name != "QualCalFilter") {
+      fprintf(stderr, "Unknown read filter name %s\n", name.c_str());
+      throw DriverExit{1};
+    }
+    QualCalParams params;
+    if (!params.parse(keyValues)) {
+      fprintf(stderr, "Failed to parse qcal string \"%s\"\n", spec.c_str());
+      throw DriverExit{1};
+    }
+    auto table = std::make_unique<QualCalTable>(params.table, 0);
+    params.apply(table.get());
+    table->load();
+    cfg.qualCalTables.push_back(table.get());
+    cfg.qualCalIndelFlags.push_back(params.noIndel);
+    tables_.push_back(std::move(table));
+  }
+  for (const std::string& path : cfg.qualCalPaths) {
+    auto table = std::make_unique<QualCalTable>(path, 0);
+    table->load();
+    cfg.qualCalTables.push_back(table.get());
+    cfg.qualCalIndelFlags.push_back(0);
+    tables_.push_back(std::move(table));
+  }
+  if (!cfg.qualCalTables.empty()) cache_->transform->assignTables(cfg.qualCalTables, cfg.qualCalIndelFlags);
+}
+
+void RunInputs::buildContigs(DriverConfig& cfg) {
+  if (cfg.reference) cfg.reference->getContigs(contigs, contigMap);
+  if (!cache_) return;
+  if (cfg.reference) {
+    if (cache_->header.checkContigOrder(contigs) < 0) throw DriverExit{1};
+    if (cfg.intervalList && !cfg.intervalList->checkContigs(contigs, 0)) throw DriverExit{1};
+  }
+  // The inputs' merged contigs, in reference order, are what the run traverses. The name map
+  // is rebuilt from them alone, so that no stale index can point past the new list.
+  contigs = cache_->header.contigs;
+  contigMap.clear();
+  for (size_t i = 0; i < contigs.size(); ++i) contigMap[contigs[i].name] = static_cast<int>(i);
+  if (cfg.intervalList && !cfg.intervalList->checkContigs(contigs, 1)) throw DriverExit{1};
+}
+
+void RunInputs::addNoCoor() {
+  contigMap[kNoCoor] = static_cast<int>(contigs.size());
+  contigs.push_back(Contig{kNoCoor, 0, 0});
+}
+
+void RunInputs::buildPieces(DriverConfig& cfg, std::ostringstream& runLog) {
+  IntervalMap& wanted = cfg.intervalsByContig;
+  if (wanted.empty()) {
+    for (const Contig& c : contigs) regions.push_back(Interval{c.name, c.start, c.length});
+  } else {
+    for (const Contig& c : contigs) {
+      auto it = wanted.find(c.name);
+      if (it == wanted.end()) continue;
+      for (const Interval& iv : it->second) {
+        regions.push_back(Interval{c.name, std::max(iv.start, c.start), std::min(iv.end, c.length)});
+      }
+      wanted.erase(it);
+    }
+    for (const auto& [name, list] : wanted) fprintf(stderr, "Unknown contig %s, ignored\n", name.c_str());
+  }
+
+  if (cfg.mode == kModeTraversal) {
+    for (size_t i = 0; i < regions.size(); ++i) {
+      const Interval& r = regions[i];
+      pieces.push_back(Shard{r.contig, r.start, r.end, static_cast<int32_t>(i), 0, &regions[i]});
+    }
+  } else {
+    mergeIntervalMap(cfg.shardRegions);
+    const std::vector<Interval>* list = nullptr;
+    const char* listContig = nullptr;
+    size_t j = 0;
+    static const std::vector<Interval> kNone;
+    for (size_t i = 0; i < regions.size(); ++i) {
+      const Interval& r = regions[i];
+      if (r.contig != listContig) {
+        listContig = r.contig;
+        auto it = cfg.shardRegions.find(r.contig);
+        list = it == cfg.shardRegions.end() ? &kNone : &it->second;
+        j = 0;
+      }
+      const int32_t ri = static_cast<int32_t>(i);
+      if (strcmp(r.contig, kNoCoor) == 0) {
+        if (!list->empty()) {
+          const Interval& s = (*list)[std::min(j, list->size() - 1)];
+          pieces.push_back(Shard{r.contig, std::max(r.start, s.start), std::min(r.end, s.end), ri, 0, &regions[i]});
+        }
+        continue;
+      }
+      while (j < list->size()) {
+        const Interval& s = (*list)[j];
+        if (s.end <= r.start) {
+          ++j;
+          continue;
+        }
+        if (s.start >= r.end) break;
+        pieces.push_back(Shard{r.contig, std::max(r.start, s.start), std::min(r.end, s.end), ri, 0, &regions[i]});
+        if (s.end <= r.end) ++j;
+        else break;
+      }
+    }
+  }
+
+  uint64_t bases = 0;
+  for (const Shard& p : pieces) {
+    if (p.start < p.end && strcmp(p.contig, kNoCoor) != 0) bases += p.end - p.start;
+  }
+  if (bases == 0 && regions.empty()) {
+    fprintf(stderr, "Empty input intervals\n");
+    throw DriverExit{1};
+  }
+  if (bases > 0) runLog << "contig: " << regions.size() << " intervals " << bases << " bases\n";
+}
+
+void RunInputs::release(DriverConfig& cfg, AlgoContext& context) {
+  // The cache's cursors point into the handles, so it goes before them.
+  cache_.reset();
+  cache = nullptr;
+  context.readCache = nullptr;
+  handles_.clear();
+  cfg.inputs.clear();
+  tables_.clear();
+  cfg.qualCalTables.clear();
+  if (reference_) {
+    BAMHandle::releaseReference(reference_.get());
+    reference_.reset();
+  }
+  cfg.reference = nullptr;
+  context.reference = nullptr;
+  cfg.intervalList.reset();
+  context.intervals = nullptr;
+}

@@ -1,0 +1,58 @@
+// The input layer of a run: the reference, the read inputs with their read cache, read filters
+// and recalibration tables, the run's contig list, and the region and piece lists that the
+// scheduler cuts into shards.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "algo/algo.h"
+#include "readdata/contig.h"
+#include "readdata/intervallist.h"
+
+class BAMHandle;
+class FastaReader;
+class QualCalTable;
+class ReadCache;
+struct DriverConfig;
+
+// Thrown to end main with a status once the cause has been printed.
+struct DriverExit {
+  int status;
+};
+
+class RunInputs {
+ public:
+  RunInputs();
+  ~RunInputs();
+  RunInputs(const RunInputs&) = delete;
+  RunInputs& operator=(const RunInputs&) = delete;
+
+  // Opens the reference and the inputs, builds the read cache and applies the read filters and
+  // tables; fills `cfg` and `context` and writes the input sizes to the run log.
+  void open(DriverConfig& cfg, AlgoContext& context, std::ostringstream& runLog);
+  // Fixes the run's contig list against the reference, the inputs and the intervals.
+  void buildContigs(DriverConfig& cfg);
+  // Appends the pseudo-contig of the reads without coordinates.
+  void addNoCoor();
+  // Builds the regions and pieces; writes the "contig:" line. Returns false for no work at all.
+  void buildPieces(DriverConfig& cfg, std::ostringstream& runLog);
+  // Deletes everything in the order the teardown needs.
+  void release(DriverConfig& cfg, AlgoContext& context);
+
+  int inputsWithoutReadCount = 0;
+  std::vector<Contig> contigs;
+  std::map<std::string, int> contigMap;
+  std::vector<Interval> regions;
+  std::vector<Shard> pieces;
+  ReadCache* cache = nullptr;
+
+ private:
+  std::unique_ptr<FastaReader> reference_;
+  std::vector<std::unique_ptr<BAMHandle>> handles_;
+  std::unique_ptr<ReadCache> cache_;
+  std::vector<std::unique_ptr<QualCalTable>> tables_;
+};

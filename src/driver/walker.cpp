@@ -1,0 +1,168 @@
+#include "driver/walker.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "base/profile.h"
+#include "base/sysutils.h"
+#include "driver/driverconfig.h"
+#include "driver/shardscheduler.h"
+#include "driver/threadcoop.h"
+#include "readdata/bamhandle.h"
+#include "readdata/contig.h"
+#include "readdata/fastareader.h"
+#include "readdata/mergedheader.h"
+#include "readdata/readcache.h"
+#include "readdata/readtransform.h"
+
+namespace {
+
+constexpr int kUnmappedBatch = 100000;
+
+// An exception in a worker or the merger cannot be handed back to main: the run is over.
+template <typename F>
+void runOrDie(F&& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    fprintf(stderr, "%s\n", e.what());
+    fflush(stderr);
+    _exit(-1);
+  }
+}
+
+}  // namespace
+
+void Walker::operator()() { runOrDie([this] { run(); }); }
+
+void Walker::run() {
+  std::unique_ptr<FastaReader> reference;
+  std::vector<std::unique_ptr<BAMHandle>> handles;
+  if (config->reference) reference = std::make_unique<FastaReader>(*config->reference);
+  for (BAMHandle* input : config->inputs) {
+    handles.push_back(input->clone());
+    if (!handles.back()) throw std::runtime_error("Failed to clone input " + input->path);
+    if (reference) handles.back()->setReference(reference.get());
+  }
+  if (!reference && handles.empty()) throw std::invalid_argument("No read input or reference file set");
+
+  std::unique_ptr<ReadCache> cache;
+  if (!handles.empty()) {
+    std::vector<BAMHandle*> raw;
+    for (auto& h : handles) raw.push_back(h.get());
+    cache = std::make_unique<ReadCache>(raw);
+    if (!config->qualCalTables.empty()) cache->transform->assignTables(config->qualCalTables, config->qualCalIndelFlags);
+    if (cache->header.checkContigOrder(*contigs) < 0) throw std::invalid_argument("Failed to get ordered contigs");
+  }
+
+  AlgoContext context;
+  context.mode = config->mode;
+  context.intervals = config->intervalList.get();
+  context.commandLine = config->commandLine;
+  context.pool = pool;
+  context.reference = reference.get();
+  context.readCache = cache.get();
+
+  std::vector<Algo::Engine*> engines;
+  for (Algo* algo : algos) engines.push_back(algo->createEngine(&context));
+
+  static ProfileCounter* const advanceCounter = getProfileCounter("advance");
+  static ProfileCounter* const noCoorCounter = getProfileCounter("exec_no_coor");
+  uint64_t readsBefore = 0;
+  while (scheduler->getNext(context.shard, index)) {
+    ProfileCounter shardCounter{0, 0, 0, 0};
+    ProfileScope shardScope(&shardCounter);
+    const Shard& shard = context.shard;
+    const bool isNoCoor = strcmp(shard.contig, "NO_COOR") == 0;
+    const double t0 = config->debugLevel ? wallSeconds() : 0;
+
+    const Contig* contig = cache ? cache->setContig(shard.contig) : nullptr;
+    if (!contig) {
+      auto it = contigMap->find(shard.contig);
+      if (it == contigMap->end()) throw std::runtime_error(std::string("Unknown contig ") + shard.contig);
+      contig = &(*contigs)[it->second];
+    }
+    context.contig = contig;
+
+    uint32_t windowStart = shard.end, windowEnd = shard.start;
+    for (Algo::Engine* e : engines) {
+      e->begin();
+      windowStart = std::min(windowStart, e->windowStart);
+      windowEnd = std::max(windowEnd, e->windowEnd);
+    }
+
+    if (!isNoCoor) {
+      uint32_t fetchStart = std::max(windowStart, contig->start);
+      windowEnd = std::min(windowEnd, contig->length);
+      const uint32_t step = config->stepSize;
+      for (uint64_t p = shard.start; p < shard.end; p += step) {
+        const uint32_t stepEnd = static_cast<uint32_t>(std::min<uint64_t>(p + step, shard.end));
+        const uint32_t limit = stepEnd != shard.end ? stepEnd : windowEnd;
+        {
+          ProfileScope advanceScope(advanceCounter);
+          if (fetchStart < limit && cache) cache->advance(fetchStart, limit);
+        }
+        fetchStart = stepEnd;
+        for (Algo::Engine* e : engines) {
+          e->process(static_cast<uint32_t>(p), stepEnd);
+          fetchStart = std::min(fetchStart, e->windowStart);
+        }
+      }
+    } else if (cache) {
+      ProfileScope noCoorScope(noCoorCounter);
+      while (cache->fetchUnmapped(kUnmappedBatch) != 0) {
+        for (Algo::Engine* e : engines) e->processNoCoor();
+      }
+    }
+
+    std::vector<Algo::Result*> results;
+    for (Algo::Engine* e : engines) results.push_back(e->end());
+    shardScope.stop();
+    const uint64_t loaded = cache ? cache->readsLoaded : 0;
+    const long reads = static_cast<long>(loaded - readsBefore);
+
+    if (config->debugLevel) {
+      const double seconds = wallSeconds() - t0;
+      const int mem = static_cast<int>(peakResidentBytes() >> 20);
+      if (config->debugLevel <= 10) {
+        fprintf(stderr, "%d: %s:%u-%u finished in %.3f s, %ld reads, mem = %dM\n", shard.shardNumber, shard.contig,
+                shard.start, shard.end, seconds, reads, mem);
+      } else {
+        fprintf(stderr, "%d: %s:%u-%u finished in %.3f s, mem = %dM\n", shard.shardNumber, shard.contig, shard.start,
+                shard.end, seconds, mem);
+      }
+    }
+
+    const Shard finished = shard;
+    scheduler->handOver(finished, std::move(results), static_cast<int64_t>(shardCounter.user),
+                        static_cast<int64_t>(shardCounter.sys), progress != 0);
+    if (pool) pool->runPending();
+    readsBefore = loaded;
+  }
+
+  for (size_t i = 0; i < algos.size(); ++i) algos[i]->destroyEngine(engines[i]);
+  // The cache's cursors point into the handles, so it goes first.
+  cache.reset();
+  handles.clear();
+  if (reference) BAMHandle::releaseReference(reference.get());
+}
+
+void Merger::operator()() {
+  runOrDie([this] {
+    std::vector<Sharder::MergeEntry> batch;
+    while (scheduler->nextBatch(batch)) {
+      for (Sharder::MergeEntry& entry : batch) {
+        for (size_t j = 0; j < algos.size() && j < entry.results.size(); ++j) {
+          if (entry.results[j]) algos[j]->mergeResult(entry.shard, entry.results[j]);
+          entry.results[j] = nullptr;
+        }
+        scheduler->releaseMerged(entry.memory);
+      }
+    }
+  });
+}

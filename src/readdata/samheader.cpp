@@ -1,0 +1,90 @@
+#include "readdata/samheader.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <sstream>
+#include <stdexcept>
+
+#include "readdata/bamrecord.h"
+#include "readdata/contig.h"
+
+namespace {
+
+constexpr const char* kDefaultHdLine = "@HD\tVN:1.5\tSO:coordinate";
+
+// A malloc'ed NUL-terminated copy, as bam_header_destroy frees with free().
+char* mallocCopy(const char* s, size_t n) {
+  char* p = static_cast<char*>(std::malloc(n + 1));
+  if (!p) throw std::bad_alloc();
+  std::memcpy(p, s, n);
+  p[n] = '\0';
+  return p;
+}
+
+struct HeaderDeleter {
+  void operator()(BamHeader* h) const {
+    bam_header_destroy(h);
+    std::free(h);
+  }
+};
+
+}  // namespace
+
+std::string samHeaderLine(const char* type,
+                          const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string line = "@";
+  line += type;
+  for (const auto& f : fields) {
+    line += '\t';
+    line += f.first;
+    line += ':';
+    line += f.second;
+  }
+  return line;
+}
+
+BamHeader* buildBamHeader(const char* headerLine, const std::vector<Contig>& contigs,
+                          const std::map<std::string, std::string>& md5s,
+                          const std::vector<std::string>& lines1,
+                          const std::vector<std::string>& lines2,
+                          const std::vector<std::string>& lines3) {
+  if (contigs.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    throw std::length_error("too many contigs for a BAM header");
+  }
+  std::ostringstream text;
+  text << (headerLine ? headerLine : kDefaultHdLine) << '\n';
+  for (const Contig& c : contigs) {
+    text << "@SQ\tSN:" << c.name << "\tLN:" << c.length;
+    auto it = md5s.find(c.name);
+    if (it != md5s.end()) text << "\tM5:" << it->second;
+    text << '\n';
+  }
+  for (const auto* lines : {&lines1, &lines2, &lines3}) {
+    for (const std::string& l : *lines) text << l << '\n';
+  }
+  const std::string s = text.str();
+  if (s.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    throw std::length_error("SAM header text too long for a BAM header");
+  }
+
+  std::unique_ptr<BamHeader, HeaderDeleter> h(static_cast<BamHeader*>(std::calloc(1, sizeof(BamHeader))));
+  if (!h) throw std::bad_alloc();
+  const size_t n = contigs.size();
+  if (n > 0) {
+    h->targetName = static_cast<char**>(std::calloc(n, sizeof(char*)));
+    h->targetLen = static_cast<uint32_t*>(std::calloc(n, sizeof(uint32_t)));
+    if (!h->targetName || !h->targetLen) throw std::bad_alloc();
+    for (size_t i = 0; i < n; ++i) {
+      h->targetName[i] = mallocCopy(contigs[i].name, std::strlen(contigs[i].name));
+      h->nTargets = static_cast<int32_t>(i + 1);  // names so far, for the clean-up on failure
+      h->targetLen[i] = contigs[i].length;
+    }
+  }
+  h->text = mallocCopy(s.data(), s.size());
+  h->textLen = static_cast<int32_t>(s.size());
+  return h.release();
+}

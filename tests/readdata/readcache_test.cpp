@@ -1,0 +1,709 @@
+#include "readdata/readcache.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "readdata/bamhandle.h"
+#include "readdata/bamrecord.h"
+#include "readdata/read.h"
+#include "testutil.h"
+
+namespace {
+
+// ---- an in-memory alignment source, for exact control over records and cursor calls ----
+
+struct FetchCall {
+  int32_t tid, start, end, minStart;
+  bool operator==(const FetchCall& o) const {
+    return tid == o.tid && start == o.start && end == o.end && minStart == o.minStart;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const FetchCall& c) {
+  return os << "fetch(" << c.tid << ", " << c.start << ", " << c.end << ", " << c.minStart << ")";
+}
+
+// One record of a MemHandle, in SAM-like terms.
+struct Rec {
+  const char* name;
+  int flag;
+  int tid;  // the handle's own reference id; -1 for reads without coordinates
+  int pos;
+  const char* cigar;  // e.g. "50M", "5S"; "" for none
+  int mapq;
+  int mtid;
+  int mpos;
+  int isize;
+  const char* rg;  // null: no RG tag
+};
+
+std::vector<uint32_t> parseCigar(const char* text, int32_t& queryLen, uint32_t& refLen) {
+  std::vector<uint32_t> words;
+  queryLen = 0;
+  refLen = 0;
+  for (const char* p = text; *p;) {
+    char* after;
+    uint32_t len = static_cast<uint32_t>(strtoul(p, &after, 10));
+    uint32_t op = static_cast<uint32_t>(strchr("MIDNSHP=XB", *after) - "MIDNSHP=XB");
+    words.push_back(len << 4 | op);
+    if (bam_cigar_consumes_query(op)) queryLen += static_cast<int32_t>(len);
+    if (bam_cigar_consumes_ref(op)) refLen += len;
+    p = after + 1;
+  }
+  return words;
+}
+
+BamRecord* makeRecord(const Rec& r) {
+  int32_t qlen;
+  uint32_t rlen;
+  std::vector<uint32_t> cigar = parseCigar(r.cigar, qlen, rlen);
+  if (qlen == 0) qlen = 10;
+  std::string bases(static_cast<size_t>(qlen), 'A');
+  std::string aux;
+  if (r.rg) aux = std::string("RGZ") + r.rg + '\0';
+  auto* rec = static_cast<BamRecord*>(calloc(1, sizeof(BamRecord)));
+  int rc = bam_record_build(rec, r.name, strlen(r.name), static_cast<uint16_t>(r.flag), r.tid,
+                            r.pos, static_cast<uint32_t>(r.pos) + std::max<uint32_t>(rlen, 1),
+                            static_cast<uint8_t>(r.mapq), static_cast<uint16_t>(cigar.size()),
+                            cigar.data(), r.mtid, r.mpos, r.isize, qlen, bases.c_str(), nullptr,
+                            static_cast<int32_t>(aux.size()),
+                            reinterpret_cast<const uint8_t*>(aux.data()));
+  EXPECT_EQ(rc, 0);
+  return rec;
+}
+
+// A handle over records held in memory, sorted as a BAM file would be, that logs every cursor
+// fetch. Its header is built from a contig list and @RG lines.
+class MemHandle : public BAMHandle {
+ public:
+  MemHandle(const std::string& path, const std::vector<std::pair<std::string, uint32_t>>& contigs,
+            const std::vector<std::string>& rgIds, const std::vector<Rec>& recs,
+            const std::string& type = "MEM")
+      : BAMHandle(path, type) {
+    std::string text = "@HD\tVN:1.6\tSO:coordinate\n";
+    for (const auto& c : contigs) {
+      text += "@SQ\tSN:" + c.first + "\tLN:" + std::to_string(c.second) + "\n";
+    }
+    for (const std::string& id : rgIds) text += "@RG\tID:" + id + "\tSM:s\tPL:ILLUMINA\n";
+    auto* h = static_cast<BamHeader*>(calloc(1, sizeof(BamHeader)));
+    h->text = strdup(text.c_str());
+    h->textLen = static_cast<int32_t>(text.size());
+    h->nTargets = static_cast<int32_t>(contigs.size());
+    h->targetName = static_cast<char**>(calloc(contigs.size() + 1, sizeof(char*)));
+    h->targetLen = static_cast<uint32_t*>(calloc(contigs.size() + 1, sizeof(uint32_t)));
+    for (size_t k = 0; k < contigs.size(); ++k) {
+      h->targetName[k] = strdup(contigs[k].first.c_str());
+      h->targetLen[k] = contigs[k].second;
+    }
+    header = h;
+    for (const Rec& r : recs) records.push_back(makeRecord(r));
+  }
+  ~MemHandle() override {
+    for (BamRecord* r : records) bam_record_free(r);
+    bam_header_destroy(header);
+    free(header);
+  }
+
+  int open(const char*) override { return 0; }
+  int close() override { return 0; }
+  std::unique_ptr<BAMHandle> clone() override { return nullptr; }
+  void setThreadPool(thread_coop*, BlockCallback, void*) override {}
+  int readHeader() override { return 0; }
+  int writeHeader() override { return -1; }
+  int skipHeader() override { return -1; }
+  int seekUnmapped() override { return -1; }
+  int readRecord(BamRecord**) override { return 0; }
+  int writeRecord(const BamRecord*) override { return -1; }
+  int64_t tell() override { return 0; }
+  int flush() override { return 0; }
+  int eofMarkerSize() override { return 28; }
+  std::string indexExtension() override { return ".bai"; }
+  int64_t readCount() override { return static_cast<int64_t>(records.size()); }
+
+  std::vector<BamRecord*> records;
+  std::vector<FetchCall> fetches;
+};
+
+class MemFetchState : public BAMHandle::FetchState {
+ public:
+  explicit MemFetchState(BAMHandle* h) : FetchState(h) {}
+  static std::unique_ptr<BAMHandle::FetchState> create(BAMHandle* h) {
+    return std::make_unique<MemFetchState>(h);
+  }
+
+  void fetch(int32_t t, int32_t s, int32_t e, int32_t m) override {
+    mem()->fetches.push_back({t, s, e, m});
+    if (t < 0) {
+      if (tid >= 0) {  // move once to the reads without coordinates, then keep the place
+        cur_ = 0;
+        while (cur_ < mem()->records.size() && mem()->records[cur_]->tid >= 0) ++cur_;
+        if (!readNext()) release();
+      }
+      tid = t;
+      return;
+    }
+    tid = t;
+    start = s;
+    end = e;
+    minStart = m;
+    cur_ = 0;
+    if (!next()) release();
+  }
+  bool next() override {
+    for (; cur_ < mem()->records.size(); ++cur_) {
+      const BamRecord* r = mem()->records[cur_];
+      if (r->tid != tid || r->pos >= end) continue;
+      uint32_t e = bam_end_position(r, bam_cigar(r));
+      if (e == static_cast<uint32_t>(r->pos)) ++e;
+      if (e <= static_cast<uint32_t>(start) || r->pos < minStart) continue;
+      take(r);
+      ++cur_;
+      return true;
+    }
+    return false;
+  }
+  bool readNext() override {
+    if (cur_ >= mem()->records.size()) return false;
+    take(mem()->records[cur_++]);
+    return true;
+  }
+
+ private:
+  MemHandle* mem() { return static_cast<MemHandle*>(handle); }
+  void take(const BamRecord* r) {
+    if (!record) record = static_cast<BamRecord*>(calloc(1, sizeof(BamRecord)));
+    bam_record_copy(record, r);
+  }
+  size_t cur_ = 0;
+};
+
+void registerMemType() {
+  static bool done = [] {
+    fetchStateFactories()["MEM"] = &MemFetchState::create;
+    return true;
+  }();
+  (void)done;
+}
+
+const std::vector<std::pair<std::string, uint32_t>> kChr123 = {
+    {"chr1", 100000}, {"chr2", 50000}, {"chr3", 20000}};
+
+std::vector<Read*> servedReads(ReadCache& cache, Locus start, Locus end, int mask = 0) {
+  std::list<Read*> out;
+  cache.getReads(start, end, mask, out);
+  return {out.begin(), out.end()};
+}
+
+std::vector<std::string> names(const std::vector<Read*>& reads) {
+  std::vector<std::string> v;
+  for (const Read* r : reads) v.push_back(r->name);
+  return v;
+}
+
+const char* readGroupId(const Read* r) {
+  const auto* b = dynamic_cast<const BAMRead*>(r);
+  return b && b->readGroup ? b->readGroup->id : "";
+}
+
+// The merged order on the fields a read carries: position, forward before reverse, name, flag,
+// mapping quality, mate tid (unsigned), mate position, template length. Negative, 0, positive.
+int mergedOrder(const Read* a, const Read* b) {
+  if (a->pos != b->pos) return a->pos < b->pos ? -1 : 1;
+  int ra = (a->flag & 0x10) != 0, rb = (b->flag & 0x10) != 0;
+  if (ra != rb) return ra - rb;
+  if (int c = strcmp(a->name, b->name)) return c;
+  if (a->flag != b->flag) return a->flag - b->flag;
+  if (a->mapq != b->mapq) return a->mapq - b->mapq;
+  if (a->mtid != b->mtid) return uint32_t(a->mtid) < uint32_t(b->mtid) ? -1 : 1;
+  if (a->mpos != b->mpos) return a->mpos < b->mpos ? -1 : 1;
+  return a->isize < b->isize ? -1 : a->isize > b->isize ? 1 : 0;
+}
+
+void expectMergedOrder(const std::vector<Read*>& reads, const std::string& where) {
+  for (size_t i = 1; i < reads.size(); ++i) {
+    ASSERT_LE(mergedOrder(reads[i - 1], reads[i]), 0)
+        << where << ": " << reads[i - 1]->name << " before " << reads[i]->name;
+  }
+}
+
+// ---- the walker's use of the cache over real, indexed BAM files ----
+
+std::string samplePath() { return std::string(KORV_TEST_DATA) + "/sample.bam"; }
+
+// sample.bam split by read group into two indexed inputs, made once for the suite.
+class SplitInputs : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testutil::TempDir;
+    for (const char* rg : {"rg1", "rg2"}) {
+      std::string out = dir_->file(std::string(rg) + ".bam");
+      testutil::RunResult r = testutil::run("samtools view -b -r " + std::string(rg) + " -o '" +
+                                            out + "' '" + samplePath() + "' && samtools index '" +
+                                            out + "'");
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    for (const char* rg : {"rg1", "rg2"}) {
+      owned_.push_back(BAMHandle::create(dir_->file(std::string(rg) + ".bam").c_str(), nullptr,
+                                         true));
+      handles_.push_back(owned_.back().get());
+    }
+  }
+
+  // Lines of `samtools view` on the original file, reduced to "name flag".
+  static std::vector<std::string> samtoolsKeys(const std::string& region) {
+    testutil::RunResult r =
+        testutil::run("samtools view '" + samplePath() + "' '" + region + "' | cut -f1,2");
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> keys;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+      std::replace(line.begin(), line.end(), '\t', ' ');
+      keys.push_back(line);
+    }
+    return keys;
+  }
+  static uint64_t samtoolsCount(const std::string& args) {
+    testutil::RunResult r = testutil::run("samtools view -c " + args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return std::stoull(r.out);
+  }
+
+  static testutil::TempDir* dir_;
+  std::vector<std::unique_ptr<BAMHandle>> owned_;
+  std::vector<BAMHandle*> handles_;
+};
+
+testutil::TempDir* SplitInputs::dir_ = nullptr;
+
+std::string key(const Read* r) { return std::string(r->name) + " " + std::to_string(r->flag); }
+
+TEST_F(SplitInputs, WalkingEveryContigServesEachWindowTheOriginalsReadsOnceInMergedOrder) {
+  ReadCache cache(handles_);
+  const MergedHeader& h = cache.header;
+  ASSERT_EQ(h.contigs.size(), 3u);
+  // Read groups by input: input 0 holds rg1's reads, input 1 rg2's.
+  const int32_t rgIndex[2] = {h.inputReadGroups[0].at("rg1"), h.inputReadGroups[1].at("rg2")};
+  const uint32_t kWindow = 10000, kStep = 1000;
+
+  for (int32_t c = 0; c < static_cast<int32_t>(h.contigs.size()); ++c) {
+    const std::string name = h.contigs[c].name;
+    const Contig* contig = cache.setContig(name.c_str());
+    ASSERT_EQ(contig, &h.contigs[c]);
+    ASSERT_EQ(cache.contig(), c);
+    uint64_t loadedBefore = cache.readsLoaded;
+    std::set<std::string> contigKeys;
+
+    for (uint32_t ws = 0; ws < contig->length; ws += kWindow) {
+      uint32_t we = std::min(ws + kWindow, contig->length);
+      const std::string where = name + ":" + std::to_string(ws + 1) + "-" + std::to_string(we);
+      // The engine keeps its window from the window start on, as an engine that needs the whole
+      // shard does; the walker then asks the cache for [window start, step end) at every step.
+      std::vector<Read*> window;
+      std::unordered_set<const Read*> seen;
+      for (uint32_t p = ws; p < we; p += kStep) {
+        uint32_t stepEnd = std::min(p + kStep, we);
+        cache.advance(ws, stepEnd);
+        std::vector<Read*> step = servedReads(cache, p, stepEnd);
+        expectMergedOrder(step, where);
+        for (Read* r : step) {
+          if (seen.insert(r).second) window.push_back(r);
+        }
+      }
+      expectMergedOrder(window, where);
+
+      std::vector<std::string> got;
+      for (const Read* r : window) {
+        got.push_back(key(r));
+        contigKeys.insert(key(r));
+        EXPECT_EQ(r->tid, c) << where << " " << key(r);
+        EXPECT_EQ(r->mtid, c) << where << " " << key(r);  // every mate lies on the same contig
+        const auto* b = dynamic_cast<const BAMRead*>(r);
+        ASSERT_NE(b, nullptr);
+        ASSERT_NE(b->readGroup, nullptr);
+        const char* tag = bam_aux_to_string(bam_aux_find(&b->record, "RG"));
+        ASSERT_NE(tag, nullptr);
+        EXPECT_STREQ(b->readGroup->id, tag);
+        EXPECT_EQ(b->readGroup, &h.readGroups[rgIndex[strcmp(tag, "rg1") == 0 ? 0 : 1]]);
+      }
+      EXPECT_EQ(window.size(), samtoolsCount("'" + samplePath() + "' '" + where + "'")) << where;
+      std::vector<std::string> want = samtoolsKeys(where);
+      std::sort(got.begin(), got.end());
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(got, want) << where;
+      // Reads are served once: no two distinct objects for one record.
+      EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size()) << where;
+    }
+    // Walking forward loads every read of the contig exactly once.
+    uint64_t contigCount = samtoolsCount("'" + samplePath() + "' '" + name + "'");
+    EXPECT_EQ(cache.readsLoaded - loadedBefore, contigCount) << name;
+    EXPECT_EQ(contigKeys.size(), contigCount) << name;
+  }
+  EXPECT_EQ(cache.readCount(), samtoolsCount("'" + samplePath() + "'"));
+}
+
+TEST_F(SplitInputs, UnmappedBatchesDeliverEveryReadWithoutCoordinatesOnce) {
+  const uint64_t unmapped = samtoolsCount("'" + samplePath() + "' '*'");
+  ASSERT_EQ(unmapped, 80u);
+  for (int batch : {100000, 80, 7, 1}) {
+    SCOPED_TRACE("batch " + std::to_string(batch));
+    // The cursors keep their place across batches, so each cache starts from fresh handles.
+    std::vector<std::unique_ptr<BAMHandle>> owned;
+    std::vector<BAMHandle*> handles;
+    for (BAMHandle* h : handles_) {
+      owned.push_back(BAMHandle::create(h->path.c_str(), nullptr, true));
+      handles.push_back(owned.back().get());
+    }
+    ReadCache cache(handles);
+    EXPECT_EQ(cache.setContig("NO_COOR"), nullptr);
+    EXPECT_EQ(cache.contig(), -1);
+    std::set<std::string> keys;
+    uint64_t total = 0;
+    int batches = 0;
+    for (int n; (n = cache.fetchUnmapped(batch)) != 0; ++batches) {
+      ASSERT_LE(n, batch);
+      ASSERT_LT(batches, 1000);
+      std::list<Read*> all;
+      cache.getAllReads(0, all);
+      ASSERT_EQ(all.size(), static_cast<size_t>(n));
+      std::vector<Read*> v(all.begin(), all.end());
+      expectMergedOrder(v, "unmapped batch");
+      for (const Read* r : v) {
+        EXPECT_EQ(r->tid, -1);
+        EXPECT_TRUE(r->flag & 0x4);
+        keys.insert(key(r));
+      }
+      total += static_cast<uint64_t>(n);
+    }
+    EXPECT_EQ(total, unmapped);
+    EXPECT_EQ(keys.size(), unmapped);  // never a read twice
+    EXPECT_EQ(cache.fetchUnmapped(batch), 0);
+    EXPECT_EQ(cache.size(), 0u);
+    EXPECT_EQ(cache.readsLoaded, unmapped);
+  }
+}
+
+// ---- exact behaviour over in-memory inputs ----
+
+TEST(ReadCacheLoad, WindowsLoadAheadContinueAndRestartWhenGoingBack) {
+  registerMemType();
+  std::vector<Rec> recs;
+  for (int p = 0; p < 40000; p += 500) {
+    recs.push_back({strdup(("r" + std::to_string(p)).c_str()), 0, 0, p, "100M", 60, -1, -1, 0,
+                    "rg1"});
+  }
+  MemHandle in("mem0", kChr123, {"rg1"}, recs);
+  for (Rec& r : recs) free(const_cast<char*>(r.name));
+  ReadCache cache({&in});
+
+  std::list<Read*> sentinel{nullptr};
+  EXPECT_EQ(cache.getReads(0, 1000, 0, sentinel), 0u);  // nothing loaded yet
+  EXPECT_EQ(sentinel.size(), 1u);
+
+  ASSERT_NE(cache.setContig("chr1"), nullptr);
+  struct Step {
+    Locus start, end;
+    std::vector<FetchCall> newFetches;
+    uint32_t windowStart, loadedEnd;
+  };
+  const Step steps[] = {
+      {1000, 2000, {{0, 1000, 16384, 0}}, 1000, 16384},
+      {2000, 3000, {}, 2000, 16384},
+      {17000, 18000, {{0, 17000, 32768, 16384}}, 17000, 32768},
+      // Going back discards the window and loads again from scratch.
+      {500, 600, {{0, 500, 16384, 0}}, 500, 16384},
+      // A step that reaches far ahead loads from where the last load ended up to its own end.
+      {600, 50000, {{0, 16384, 50000, 16384}}, 600, 50000},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE("advance(" + std::to_string(s.start) + ", " + std::to_string(s.end) + ")");
+    size_t before = in.fetches.size();
+    cache.advance(s.start, s.end);
+    std::vector<FetchCall> calls(in.fetches.begin() + static_cast<long>(before), in.fetches.end());
+    EXPECT_EQ(calls, s.newFetches);
+    EXPECT_EQ(cache.windowStart(), s.windowStart);
+    EXPECT_EQ(cache.loadedEnd(), s.loadedEnd);
+  }
+  // After going back to 500 the reads of [500, 50000) are there once each.
+  std::vector<Read*> got = servedReads(cache, 600, 50000);
+  // r0 was never loaded and r500 ends at the window start.
+  EXPECT_EQ(got.size(), recs.size() - 2);
+  std::set<std::string> distinct;
+  for (const Read* r : got) distinct.insert(r->name);
+  EXPECT_EQ(distinct.size(), got.size());
+
+  // A contig without any input fetches nothing; the one input lacks it only when absent.
+  MemHandle partial("mem1", {{"chr2", 50000}}, {"rg1"}, {});
+  MemHandle full("mem2", kChr123, {"rg1"}, {});
+  ReadCache two({&partial, &full});
+  ASSERT_NE(two.setContig("chr1"), nullptr);
+  two.advance(0, 100);
+  EXPECT_TRUE(partial.fetches.empty());
+  EXPECT_EQ(full.fetches, (std::vector<FetchCall>{{0, 0, 16384, 0}}));
+}
+
+TEST(ReadCacheLoad, InputsMergeInRecordOrderWithTiesToTheLowerInput) {
+  registerMemType();
+  // The same record in both inputs, told apart by the read group each input gives it.
+  MemHandle a("memA", kChr123, {"rg1", "rg2"},
+              {{"same", 0, 0, 100, "50M", 60, -1, -1, 0, "rg1"},
+               {"c", 0, 0, 300, "50M", 60, -1, -1, 0, "rg1"},
+               {"rev", 16, 0, 400, "50M", 60, -1, -1, 0, "rg1"},
+               {"b", 0, 0, 500, "50M", 60, -1, -1, 0, "rg1"},
+               {"m", 0, 0, 600, "50M", 30, -1, -1, 0, "rg1"}});
+  MemHandle b("memB", kChr123, {"rg1", "rg2"},
+              {{"same", 0, 0, 100, "50M", 60, -1, -1, 0, "rg2"},
+               {"mid", 0, 0, 200, "50M", 60, -1, -1, 0, "rg2"},
+               {"zfwd", 0, 0, 400, "50M", 60, -1, -1, 0, "rg2"},
+               {"a", 0, 0, 500, "50M", 60, -1, -1, 0, "rg2"},
+               {"m", 0, 0, 600, "50M", 20, -1, -1, 0, "rg2"}});
+  // An input of a type without a cursor contributes nothing and breaks nothing.
+  MemHandle none("memNone", kChr123, {"rg1"}, {{"x", 0, 0, 100, "50M", 60, -1, -1, 0, "rg1"}},
+                 "NOSUCHTYPE");
+  ReadCache cache({&a, &b, &none});
+  ASSERT_NE(cache.setContig("chr1"), nullptr);
+  cache.advance(0, 1000);
+  std::vector<Read*> got = servedReads(cache, 0, 1000);
+  EXPECT_EQ(names(got),
+            (std::vector<std::string>{"same", "same", "mid", "c", "zfwd", "rev", "a", "b", "m",
+                                      "m"}));
+  ASSERT_EQ(got.size(), 10u);
+  EXPECT_STREQ(readGroupId(got[0]), "rg1");
+  EXPECT_STREQ(readGroupId(got[1]), "rg2");
+  EXPECT_EQ(got[8]->mapq, 20);  // lower mapping quality first
+  EXPECT_EQ(cache.readCount(), 10u + 1u);
+}
+
+TEST(ReadCacheLoad, MateReferencesMoveToTheMergedContigNumbers) {
+  registerMemType();
+  // Input 1 lists chr2 before chr1, so its reference ids differ from the merged ones.
+  MemHandle first("memFirst", kChr123, {"rg1"}, {});
+  MemHandle second("memSecond", {{"chr2", 50000}, {"chr1", 100000}}, {"rg1"},
+                   {{"sameRef", 0x1, 1, 100, "50M", 60, 1, 300, 250, "rg1"},
+                    {"mateChr2", 0x1, 1, 110, "50M", 60, 0, 300, 0, "rg1"},
+                    {"mateBeyond", 0x1, 1, 120, "50M", 60, 7, 300, 0, "rg1"},
+                    {"mateNegative", 0x1, 1, 130, "50M", 60, -5, 300, 0, "rg1"},
+                    {"noMate", 0, 1, 140, "50M", 60, -1, -1, 0, "rg1"}});
+  ReadCache cache({&first, &second});
+  ASSERT_NE(cache.setContig("chr1"), nullptr);
+  ASSERT_EQ(cache.contig(), 0);
+  cache.advance(0, 1000);
+  struct Want {
+    const char* name;
+    int32_t mtid;
+    uint16_t flag;
+  };
+  const Want want[] = {{"sameRef", 0, 0x1},
+                       {"mateChr2", 1, 0x1},
+                       {"mateBeyond", -1, 0x1 | 0x8},
+                       {"mateNegative", -1, 0x1 | 0x8},
+                       {"noMate", -1, 0}};
+  std::vector<Read*> got = servedReads(cache, 0, 1000);
+  ASSERT_EQ(got.size(), std::size(want));
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(want[i].name);
+    EXPECT_STREQ(got[i]->name, want[i].name);
+    EXPECT_EQ(got[i]->tid, 0);
+    EXPECT_EQ(got[i]->mtid, want[i].mtid);
+    EXPECT_EQ(got[i]->flag, want[i].flag);
+  }
+}
+
+TEST(ReadCacheLoad, MasksFilterWithoutEvictingAndEvictionFollowsTheWindowStart) {
+  registerMemType();
+  MemHandle in("mem", kChr123, {"rg1"},
+               {{"dup", 0x400, 0, 100, "50M", 60, -1, -1, 0, "rg1"},
+                {"plain", 0, 0, 120, "50M", 60, -1, -1, 0, "rg1"},
+                {"mapq0", 0, 0, 130, "50M", 0, -1, -1, 0, "rg1"},
+                {"clipOnly", 0, 0, 200, "5S", 60, -1, -1, 0, "rg1"}});
+  ReadCache cache({&in});
+  ASSERT_NE(cache.setContig("chr1"), nullptr);
+  cache.advance(100, 300);
+  ASSERT_EQ(cache.size(), 4u);
+
+  struct Query {
+    Locus start, end;
+    int mask;
+    std::vector<std::string> want;
+  };
+  const Query queries[] = {
+      {100, 300, 0, {"dup", "plain", "mapq0", "clipOnly"}},
+      {100, 300, 0x400, {"plain", "mapq0", "clipOnly"}},
+      {100, 300, 0x80000, {"dup", "plain", "clipOnly"}},
+      // A read that ends where it starts covers its one base.
+      {200, 201, 0, {"clipOnly"}},
+      {180, 200, 0, {}},
+      {150, 160, 0, {"plain", "mapq0"}},
+  };
+  for (const Query& q : queries) {
+    SCOPED_TRACE(std::to_string(q.start) + "-" + std::to_string(q.end) + " mask " +
+                 std::to_string(q.mask));
+    EXPECT_EQ(names(servedReads(cache, q.start, q.end, q.mask)), q.want);
+    EXPECT_EQ(cache.size(), 4u);  // masks never evict
+  }
+
+  // getReads appends and returns the size of the whole list.
+  std::list<Read*> out{nullptr, nullptr};
+  EXPECT_EQ(cache.getReads(100, 300, 0x400, out), 5u);
+
+  // The window start passes the duplicate: the next getReads deletes it.
+  cache.advance(160, 300);
+  EXPECT_EQ(cache.size(), 4u);  // eviction waits for getReads
+  EXPECT_EQ(names(servedReads(cache, 160, 300)),
+            (std::vector<std::string>{"plain", "mapq0", "clipOnly"}));
+  EXPECT_EQ(cache.size(), 3u);
+  // At 201 the one-base read is gone as well; at 180 nothing is left to return.
+  cache.advance(201, 300);
+  EXPECT_EQ(names(servedReads(cache, 201, 300)), std::vector<std::string>{});
+  EXPECT_EQ(cache.size(), 0u);
+  // A query that lies before the window returns nothing.
+  EXPECT_EQ(servedReads(cache, 0, 201).size(), 0u);
+
+  // Without recalibration tables no BI/BD tags are added.
+  cache.advance(500, 600);
+  cache.advance(0, 300);
+  std::list<Read*> all;
+  cache.getAllReads(0, all);
+  ASSERT_EQ(all.size(), 4u);
+  for (const Read* r : all) {
+    const auto* b = static_cast<const BAMRead*>(r);
+    EXPECT_EQ(bam_aux_find(&b->record, "BI"), nullptr);
+    EXPECT_EQ(bam_aux_find(&b->record, "BD"), nullptr);
+  }
+  all.clear();
+  cache.getAllReads(0x400 | 0x80000, all);
+  EXPECT_EQ(all.size(), 2u);
+}
+
+TEST(ReadCacheLoad, ContigSelectionKeepsOrClearsTheWindow) {
+  registerMemType();
+  MemHandle in("mem", kChr123, {"rg1"},
+               {{"a", 0, 0, 100, "50M", 60, -1, -1, 0, "rg1"},
+                {"b", 0, 1, 100, "50M", 60, -1, -1, 0, "rg1"}});
+  ReadCache cache({&in});
+  for (const char* name : {static_cast<const char*>(nullptr), "NO_COOR", "chrX"}) {
+    EXPECT_EQ(cache.setContig(name), nullptr);
+    EXPECT_EQ(cache.contig(), -1);
+  }
+  cache.advance(0, 1000);  // no contig: nothing to load
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_TRUE(in.fetches.empty());
+
+  const Contig* c = cache.setContig("chr1");
+  ASSERT_NE(c, nullptr);
+  EXPECT_STREQ(c->name, "chr1");
+  EXPECT_EQ(c->length, 100000u);
+  cache.advance(0, 1000);
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.setContig("chr1"), c);  // the same contig keeps the window
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.loadedEnd(), 16384u);
+  ASSERT_NE(cache.setContig("chr2"), nullptr);
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(cache.loadedEnd(), 0u);
+  cache.advance(0, 1000);
+  EXPECT_EQ(names(servedReads(cache, 0, 1000)), std::vector<std::string>{"b"});
+  EXPECT_EQ(servedReads(cache, 0, 1000)[0]->tid, 1);
+  EXPECT_EQ(cache.setContig("NO_COOR"), nullptr);
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(cache.readsLoaded, 2u);
+}
+
+TEST(ReadCacheLoad, ReadGroupFailuresPassThroughAdvance) {
+  registerMemType();
+  const struct {
+    const char* rg;
+    const char* message;
+  } cases[] = {
+      {nullptr, "Read (r from mem) has no readgroup"},
+      {"rgX", "Read (r from mem) has a readgroup (rgX) not present in the BAM header"},
+  };
+  for (const auto& c : cases) {
+    MemHandle in("mem", kChr123, {"rg1"}, {{"r", 0, 0, 100, "50M", 60, -1, -1, 0, c.rg}});
+    ReadCache cache({&in});
+    ASSERT_NE(cache.setContig("chr1"), nullptr);
+    try {
+      cache.advance(0, 1000);
+      ADD_FAILURE() << "no exception for " << c.message;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    EXPECT_EQ(cache.size(), 0u);
+  }
+}
+
+TEST(ReadCacheUnmapped, BatchesOverTwoInputsNeverRepeatAReadAndLeaveNoStaleWindow) {
+  registerMemType();
+  std::vector<std::string> storage;
+  storage.reserve(260);
+  auto unmapped = [&storage](const char* prefix, int n, const char* rg) {
+    std::vector<Rec> recs;
+    for (int i = 0; i < n; ++i) {
+      char buf[32];
+      snprintf(buf, sizeof buf, "%s%04d", prefix, i);
+      storage.push_back(buf);
+      recs.push_back({storage.back().c_str(), 0x4, -1, -1, "", 0, -1, -1, 0, rg});
+    }
+    return recs;
+  };
+  std::vector<Rec> recsA = {{"mapped", 0, 0, 100, "50M", 60, -1, -1, 0, "rg1"}};
+  for (const Rec& r : unmapped("u", 150, "rg1")) recsA.push_back(r);
+  MemHandle a("memA", kChr123, {"rg1"}, recsA);
+  MemHandle b("memB", kChr123, {"rg1"}, unmapped("u", 100, "rg1"));
+  ReadCache cache({&a, &b});
+
+  // A contig selected and loaded before must not leak its number into unmapped reads, nor
+  // leave its emptied range marked as loaded.
+  ASSERT_NE(cache.setContig("chr1"), nullptr);
+  cache.advance(0, 1000);
+  ASSERT_EQ(servedReads(cache, 0, 1000).size(), 1u);
+
+  EXPECT_EQ(cache.fetchUnmapped(0), 0);
+  std::vector<int> counts;
+  std::multiset<std::string> seen;
+  for (int n; (n = cache.fetchUnmapped(100)) != 0 && counts.size() < 10;) {
+    counts.push_back(n);
+    std::list<Read*> all;
+    cache.getAllReads(0, all);
+    std::vector<Read*> v(all.begin(), all.end());
+    expectMergedOrder(v, "batch");
+    for (const Read* r : v) {
+      EXPECT_EQ(r->tid, -1);
+      seen.insert(std::string(r->name) + readGroupId(r));
+    }
+  }
+  EXPECT_EQ(counts, (std::vector<int>{100, 100, 50}));
+  EXPECT_EQ(cache.fetchUnmapped(100), 0);
+  // Each name occurs once per input that has it: 100 names twice, 50 once.
+  EXPECT_EQ(seen.size(), 250u);
+  for (int i = 0; i < 150; ++i) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "u%04drg1", i);
+    EXPECT_EQ(seen.count(buf), i < 100 ? 2u : 1u) << buf;
+  }
+
+  // Back on the contig, the window loads again.
+  cache.advance(0, 1000);
+  EXPECT_EQ(names(servedReads(cache, 0, 1000)), std::vector<std::string>{"mapped"});
+  EXPECT_EQ(cache.readsLoaded, 1u + 250u + 1u);
+}
+
+}  // namespace
