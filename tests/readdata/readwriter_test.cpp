@@ -66,6 +66,7 @@ ReadSet loadSample() {
     s.records.push_back(r);
     r = nullptr;
   }
+  if (r) bam_record_free(r);  // the reader allocates a record before it finds the end
   return s;
 }
 
