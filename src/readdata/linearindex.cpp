@@ -153,7 +153,7 @@ LinearIndex::LinearIndex(const IndexOptions& options)
       density(options.partial ? 0.0 : 100.0) {}
 
 GenomeIndex* LinearIndex::clone() const {
-  LinearIndex* l = new LinearIndex(IndexOptions{"", false, false});
+  LinearIndex* l = new LinearIndex(IndexOptions{type, partial, gvcf});
   l->setContigs(contigs);
   memcpy(l->magic, magic, sizeof magic);
   l->indexType = indexType;

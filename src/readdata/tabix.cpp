@@ -285,7 +285,8 @@ Tabix::Tabix(const IndexOptions& options)
     : GenomeIndex(options), foldSpan(options.partial ? 0 : 0x10000) {}
 
 GenomeIndex* Tabix::clone() const {
-  Tabix* t = new Tabix(IndexOptions{"", false, false});
+  // The copy keeps the file type, so that it saves with the preset of the data it indexes.
+  Tabix* t = new Tabix(IndexOptions{type, partial, gvcf});
   t->setContigs(contigs);
   t->header = header;
   t->foldSpan = foldSpan;

@@ -140,7 +140,7 @@ TEST(GenomeIndexClone, CloneIsAnEmptyIndexOfTheSameKindOverTheSameContigs) {
     EXPECT_EQ(copy->contigs[1].name, copy->contigIndexes.find("chr2")->first.c_str());
     EXPECT_FALSE(copy->contigIndexes.at("chr2"));
     EXPECT_EQ(copy->recordCount, 0u);
-    EXPECT_EQ(copy->type, "");
+    EXPECT_EQ(copy->type, idx->type);  // save needs the preset of the data
   }
 
   // A linear clone makes contig indexes of the bin width its source's contigs have.
