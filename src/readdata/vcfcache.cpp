@@ -1,0 +1,413 @@
+#include "readdata/vcfcache.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "readdata/iohandle.h"
+
+static_assert(sizeof(VCFCache::RecordBlock) == 24, "block header layout");
+
+namespace {
+
+constexpr uint64_t kDefaultRecordSizeLimit = 16777216;
+
+// Read from the environment by the first construction; 0 until then. Threads that construct
+// their first caches at the same time may each read it, all with the same result.
+std::atomic<uint64_t> gRecordSizeLimit{0};
+
+// The thread's recycled default blocks. Plain data, so that it stays usable even while the
+// thread's other thread-local objects are being destroyed.
+struct FreeList {
+  VCFCache::RecordBlock* head;
+  int32_t count;  // -1: not set up yet; -2: the thread is ending, blocks go back to the system
+};
+thread_local FreeList tFree = {nullptr, -1};
+
+// Returns the recycled blocks to the system when the thread ends.
+struct FreeListOwner {
+  ~FreeListOwner() {
+    while (tFree.head) {
+      VCFCache::RecordBlock* b = tFree.head;
+      tFree.head = b->next;
+      free(b);
+    }
+    tFree.count = -2;
+  }
+};
+thread_local FreeListOwner tFreeOwner;
+
+void setUpFreeList() {
+  if (tFree.count != -1) return;
+  tFree.count = 0;
+  (void)&tFreeOwner;  // registers its destructor for this thread
+}
+
+[[noreturn]] void fail(const char* format, const char* a, const char* b = nullptr) {
+  char msg[1024];
+  snprintf(msg, sizeof msg, format, a, b);
+  throw std::runtime_error(msg);
+}
+
+bool within(const char* p, const char* lo, const char* hi) {
+  return std::greater_equal<const char*>()(p, lo) && std::less<const char*>()(p, hi);
+}
+
+}  // namespace
+
+uint64_t VCFCache::parseRecordSizeLimit(const char* text) {
+  if (!text) return kDefaultRecordSizeLimit;
+  // Anything beyond 2^40 bytes is no line size; it also keeps the arithmetic from overflowing.
+  const uint64_t kCeiling = uint64_t(1) << 40;
+  uint64_t value = 0;
+  const char* p = text;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10 + static_cast<uint64_t>(*p - '0');
+    if (value > kCeiling) return kDefaultRecordSizeLimit;
+  }
+  int shift = 0;
+  if (*p == 'k' || *p == 'K') shift = 10;
+  if (*p == 'm' || *p == 'M') shift = 20;
+  if (*p == 'g' || *p == 'G') shift = 30;
+  if (shift) ++p;
+  if (*p != '\0' || value == 0 || value > (kCeiling >> shift)) return kDefaultRecordSizeLimit;
+  return value << shift;
+}
+
+uint64_t VCFCache::maxRecordSize() {
+  uint64_t v = gRecordSizeLimit.load(std::memory_order_relaxed);
+  if (v == 0) {
+    v = parseRecordSizeLimit(getenv("MAX_VCF_RECORD_SIZE"));
+    gRecordSizeLimit.store(v, std::memory_order_relaxed);
+  }
+  return v;
+}
+
+int VCFCache::Record::parse(char* text) {
+  line = text;
+  char* tab = strchr(text, '\t');
+  if (!tab) return -1;
+  *tab = '\0';
+  char* pos = tab + 1;
+  tab = strchr(pos, '\t');
+  if (!tab) return -1;
+  *tab = '\0';
+  start = static_cast<uint32_t>(strtoul(pos, nullptr, 10)) - 1;
+
+  char* col = tab + 1;
+  offsets[kId] = static_cast<int32_t>(col - text);
+  int k = 1;
+  for (; k < kColumns; ++k) {
+    tab = strchr(col, '\t');
+    if (!tab) break;
+    *tab = '\0';
+    col = tab + 1;
+    offsets[k] = static_cast<int32_t>(col - text);
+  }
+  const int32_t lineEnd = static_cast<int32_t>(col + strlen(col) - text);
+  for (; k < kColumns; ++k) offsets[k] = lineEnd;
+
+  // END must start the INFO column or follow a ';' (XEND= is another key).
+  const char* info = text + offsets[kInfo];
+  const char* value = nullptr;
+  if (strncmp(info, "END=", 4) == 0) {
+    value = info + 4;
+  } else if (const char* hit = strstr(info, ";END=")) {
+    value = hit + 5;
+  }
+  if (value) {
+    end = static_cast<uint32_t>(strtoul(value, nullptr, 10));
+  } else {
+    end = start + static_cast<uint32_t>(strlen(text + offsets[kRef]));
+  }
+  return 0;
+}
+
+VCFCache::VCFCache(const char* p) : path(p) {
+  maxRecordSize();
+  setUpFreeList();
+
+  file.reset(IOHandle::create(p, "r"));
+  if (!file) fail("Failed to open vcf file %s", p);
+  char head[1024];
+  ssize_t n = file->read(head, sizeof head - 1);
+  if (n < 0) fail("Failed to read vcf file %s: %s", p, file->errorString());
+  if (n == 0) fail("Empty vcf file %s", p);
+  head[n] = '\0';
+  int major = 0, minor = 0;
+  if (sscanf(head, "##fileformat=VCFv%d.%d", &major, &minor) != 2) {
+    fail("Unrecognized format for vcf file %s", p);
+  }
+  if (major != 4) {
+    char msg[1024];
+    snprintf(msg, sizeof msg, "Unsupported format v%d.%d for vcf file %s", major, minor, p);
+    throw std::runtime_error(msg);
+  }
+
+  IndexOptions options;
+  options.type.clear();
+  std::unique_ptr<GenomeIndex> idx(GenomeIndex::create(p, options));
+  if (!idx || !idx->load(p)) fail("Failed to load index for %s", p);
+  index = idx.release();
+}
+
+VCFCache::VCFCache(const VCFCache& master)
+    : path(master.path), index(master.index), sharedIndex(true), blockSize(master.blockSize) {
+  setUpFreeList();
+  file.reset(master.file->clone());
+  if (!file) fail("Failed to open vcf file %s", path.c_str());
+}
+
+VCFCache::~VCFCache() {
+  releaseBlocks();
+  if (!sharedIndex) delete index;
+}
+
+VCFCache::RecordBlock* VCFCache::allocBlock() {
+  RecordBlock* b;
+  if (blockSize == 0) {
+    if (tFree.head) {
+      b = tFree.head;
+      tFree.head = b->next;
+      --tFree.count;
+    } else {
+      b = static_cast<RecordBlock*>(malloc(kDefaultBlockSize));
+      if (!b) throw std::bad_alloc();
+      b->capacity = kDefaultCapacity;
+    }
+  } else {
+    b = static_cast<RecordBlock*>(malloc(static_cast<size_t>(blockSize)));
+    if (!b) throw std::bad_alloc();
+    b->capacity = blockSize - static_cast<int32_t>(sizeof(RecordBlock));
+  }
+  b->next = nullptr;
+  b->used = 0;
+  b->minStart = UINT32_MAX;
+  b->maxEnd = 0;
+  return b;
+}
+
+void VCFCache::releaseBlock(RecordBlock* b) {
+  if (b->capacity == kDefaultCapacity && tFree.count >= 0) {
+    b->next = tFree.head;
+    tFree.head = b;
+    ++tFree.count;
+  } else {
+    free(b);
+  }
+}
+
+void VCFCache::releaseBlocks() {
+  while (blockHead) {
+    RecordBlock* b = blockHead;
+    blockHead = b->next;
+    releaseBlock(b);
+  }
+  blockTail = nullptr;
+  blockCount = 0;
+  records.clear();
+}
+
+void VCFCache::setCacheBlockSize(size_t size) {
+  assert(blockHead == nullptr);
+  int bit = -1;  // index of the highest set bit
+  for (size_t s = size; s; s >>= 1) ++bit;
+  if (bit >= 29) {
+    blockSize = kMaxBlockSize;
+    return;
+  }
+  // The smallest power of two above size.
+  const int32_t power = int32_t(1) << (bit + 1);
+  blockSize = power <= kDefaultBlockSize ? 0 : power;
+}
+
+void VCFCache::setContig(const char* name) {
+  GenomeIndex::ContigIndex* ci = nullptr;
+  auto it = index->contigIndexes.find(name);
+  if (it != index->contigIndexes.end()) ci = it->second.get();
+  if (ci == contig) return;
+  contig = ci;
+  windowStart = loadedEnd = 0;
+  continuable = false;
+  releaseBlocks();
+}
+
+void VCFCache::advance(uint32_t start, uint32_t end) {
+  if (start < windowStart) {
+    windowStart = start;
+    loadedEnd = 0;
+    continuable = false;
+    releaseBlocks();
+  } else if (start > windowStart) {
+    // Blocks whose records all end before the window go, and with them exactly their records:
+    // a record of a released block may start where the next block begins, so a test on starts
+    // alone could keep a record whose line is gone.
+    while (blockHead && blockHead->maxEnd <= start) {
+      RecordBlock* b = blockHead;
+      blockHead = b->next;
+      if (!blockHead) blockTail = nullptr;
+      --blockCount;
+      const char* lo = b->data();
+      const char* hi = lo + b->used;
+      while (!records.empty() && within(records.front().line, lo, hi)) records.pop_front();
+      releaseBlock(b);
+    }
+    windowStart = start;
+  }
+  if (end > loadedEnd) {
+    uint32_t from = std::max(windowStart, loadedEnd);
+    uint64_t ahead = static_cast<uint64_t>(from) + 2000;
+    uint32_t to =
+        std::max<uint32_t>(end, ahead > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ahead));
+    load(from, to);
+    loadedEnd = to;
+  }
+}
+
+void VCFCache::getRecords(uint32_t start, uint32_t end, std::vector<const Record*>& out) const {
+  for (const Record& r : records) {
+    if (r.start >= end) break;
+    if (r.end > start) out.push_back(&r);
+  }
+}
+
+void VCFCache::readFailed() {
+  throw std::runtime_error("Error reading vcf file " + path + ", " + file->errorString());
+}
+
+void VCFCache::seekTo(int64_t offset) {
+  if (file->seek(offset, SEEK_SET) < 0) readFailed();
+}
+
+ssize_t VCFCache::readLine(char* buf, size_t room) {
+  size_t got = 0;
+  while (got < room) {
+    ssize_t n = file->read_until(buf + got, room - got, '\n');
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+    if (buf[got - 1] == '\n') break;
+  }
+  return static_cast<ssize_t>(got);
+}
+
+void VCFCache::load(uint32_t from, uint32_t to) {
+  if (!contig) return;
+  const int64_t contigEnd = contig->lastOffset;
+  const char* contigName = contig->name.c_str();
+  chunks.clear();
+  uint32_t low;
+  bool sequential;
+  if (continuable && ((!records.empty() && from <= records.back().start) || from == loadedEnd)) {
+    chunks.emplace_back(file->tell(), contigEnd);
+    low = records.empty() ? from : std::max(records.back().start, from);
+    sequential = true;
+  } else {
+    releaseBlocks();
+    continuable = false;
+    if (!contig->query(from, to, &chunks) || chunks.empty()) return;
+    seekTo(chunks[0].first);
+    low = from;
+    sequential = false;
+  }
+
+  size_t chunk = 0;
+  bool done = false;  // no chunk left, the data ended, or the next line lies beyond the load
+  while (low < to && !done) {
+    // The block joins the queue at once, so that every cached record points into a queued
+    // block even when a line below turns out to be corrupt.
+    RecordBlock* b = allocBlock();
+    RecordBlock* before = blockTail;
+    if (blockTail)
+      blockTail->next = b;
+    else
+      blockHead = b;
+    blockTail = b;
+    ++blockCount;
+
+    for (;;) {
+      int64_t lineStart = file->tell();
+      while (lineStart >= chunks[chunk].second) {
+        if (++chunk == chunks.size()) {
+          done = true;
+          break;
+        }
+        seekTo(chunks[chunk].first);
+        lineStart = file->tell();
+      }
+      if (done) break;
+      const int32_t room = b->capacity - 1 - b->used;
+      if (room <= 0) break;
+      char* text = b->data() + b->used;
+      ssize_t n = readLine(text, static_cast<size_t>(room));
+      if (n < 0) readFailed();
+      if (n == 0) {
+        done = true;
+        break;
+      }
+      if (text[n - 1] == '\n') {
+        text[n - 1] = '\0';
+        if (text[0] == '#') continue;
+        Record rec;
+        if (rec.parse(text) < 0) throw std::runtime_error("Corrupted vcf file " + path);
+        if (strcmp(text, contigName) != 0) throw std::runtime_error("Corrupted index for " + path);
+        if (rec.end > low) {
+          if (rec.start >= to && b->used == 0) {
+            // Read again by the next load, which goes on from here.
+            seekTo(lineStart);
+            continuable = true;
+            done = true;
+            break;
+          }
+          b->minStart = std::min(b->minStart, rec.start);
+          b->maxEnd = std::max(b->maxEnd, rec.end);
+          records.push_back(rec);
+          b->used += static_cast<int32_t>(n);
+          low = rec.start;
+          continuable = true;
+          if (!sequential) {
+            // From the first record in the window on, the file is read straight on.
+            chunks.assign(1, GenomeIndex::ContigIndex::Chunk(lineStart, contigEnd));
+            chunk = 0;
+            sequential = true;
+          }
+        } else if (sequential) {
+          throw std::runtime_error("Unsorted vcf file " + path);
+        }
+        continue;
+      }
+      if (n < room) throw std::runtime_error("Truncated vcf file " + path);
+      // The line fills the block's room: read it again into the next block, which must grow
+      // when even an empty block cannot hold it.
+      if (b->used == 0) {
+        const int64_t current = blockSize ? blockSize : kDefaultBlockSize;
+        const int64_t limit =
+            static_cast<int64_t>(std::min<uint64_t>(maxRecordSize(), kMaxBlockSize));
+        if (current >= limit) {
+          throw std::runtime_error("Cannot handle vcf lines longer than " + std::to_string(room) +
+                                   " in file " + path);
+        }
+        blockSize = static_cast<int32_t>(std::min(2 * current, limit));
+      }
+      seekTo(lineStart);
+      break;
+    }
+
+    if (b->used == 0) {
+      blockTail = before;
+      if (before)
+        before->next = nullptr;
+      else
+        blockHead = nullptr;
+      --blockCount;
+      releaseBlock(b);
+    }
+  }
+}

@@ -1,0 +1,128 @@
+// VCFCache: region reader of an indexed VCF input (tabix over bgzip, or a linear ".idx" over a
+// plain file). A cache holds a sliding window of raw data lines of one contig, split in place
+// into columns, and loads further lines through the index as the window moves forward. One
+// cache opens the file; every worker thread takes its own copy, which shares the index.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "readdata/contig.h"
+#include "readdata/genomeindex.h"
+
+class IOHandle;
+class VCFHeader;
+
+class VCFCache {
+ public:
+  // One data line. The first nine TABs are replaced by NULs, so CHROM and each column up to
+  // FORMAT are NUL-terminated; the first sample column runs to the end of the line with the
+  // further sample columns still separated by TABs.
+  struct Record {
+    enum Column { kId, kRef, kAlt, kQual, kFilter, kInfo, kFormat, kSample, kColumns };
+
+    char* line;      // CHROM first
+    uint32_t start;  // POS - 1
+    uint32_t end;    // INFO END when present (1-based last = 0-based exclusive), else
+                     // start + length of REF
+    // Offsets from `line` of ID, REF, ALT, QUAL, FILTER, INFO, FORMAT and the first sample
+    // column; a column that the line lacks points at the line's terminating NUL. 32 bits wide so
+    // that long INFO columns (or long sites-only lines) are no limit of their own.
+    int32_t offsets[kColumns];
+
+    // Splits `text` in place and fills the record; 0, or -1 when the line has fewer than two
+    // TABs (no CHROM and POS).
+    int parse(char* text);
+  };
+
+  // A storage block of lines, followed in memory by `capacity` bytes for them.
+  struct RecordBlock {
+    RecordBlock* next;
+    int32_t used;       // bytes of lines stored
+    int32_t capacity;   // bytes available for lines; at most capacity - 1 are used
+    uint32_t minStart;  // smallest record start stored; all bits set when none
+    uint32_t maxEnd;    // largest record end stored; 0 when none
+    char* data() { return reinterpret_cast<char*>(this + 1); }
+  };
+
+  static constexpr int32_t kDefaultBlockSize = 16384;
+  // Default blocks are the only ones recycled through the thread's free list.
+  static constexpr int32_t kDefaultCapacity = kDefaultBlockSize - 24;
+  // Block sizes stay within int32 whatever limit the environment sets.
+  static constexpr int32_t kMaxBlockSize = 1 << 30;
+
+  // Opens the file and its index; throws std::runtime_error.
+  explicit VCFCache(const char* path);
+  // A copy for another thread: same path and index (shared, so the master must outlive the
+  // copy), a reading handle of its own, no contig, an empty window. Throws std::runtime_error
+  // when the file cannot be opened again.
+  VCFCache(const VCFCache& master);
+  VCFCache& operator=(const VCFCache&) = delete;
+  ~VCFCache();
+
+  // Selects the contig; a contig other than the current one empties the window.
+  void setContig(const char* name);
+  // Moves the window to `start` and loads records overlapping at least up to `end`. Record
+  // pointers handed out before stay valid until the next advance or setContig.
+  void advance(uint32_t start, uint32_t end);
+  // Appends, in file order, the cached records with end > start, up to the first record that
+  // starts at or after `end`. Ranges are to lie inside the advanced window.
+  void getRecords(uint32_t start, uint32_t end, std::vector<const Record*>& out) const;
+  // Lines are stored in blocks of at least this many bytes (rounded up to a power of two);
+  // only while the cache holds no block.
+  void setCacheBlockSize(size_t size);
+
+  // The header, read without moving the reading position.
+  void readHeader(VCFHeader& out);
+  // The header into `out` and the first data line into `buffer`, whose first bytes then hold
+  // the returned record; null when the file has no data line. The position is kept.
+  const Record* readFirstRecord(VCFHeader& out, std::vector<char>& buffer);
+  // The header's contig lines against the reference; false after a message on stderr.
+  bool checkContigs(const std::vector<Contig>& contigs, const std::map<std::string, int>& byName,
+                    bool strict);
+  bool checkHeaderContigs(const VCFHeader& header, const std::vector<Contig>& contigs,
+                          const std::map<std::string, int>& byName, bool strict) const;
+
+  // The longest data line the readers accept, read from MAX_VCF_RECORD_SIZE by the first
+  // construction in the process.
+  static uint64_t maxRecordSize();
+  // A decimal number with an optional K, M or G (either case, powers of 1024); anything else,
+  // zero, or an absent text gives 16 MiB.
+  static uint64_t parseRecordSizeLimit(const char* text);
+
+ private:
+  void load(uint32_t from, uint32_t to);
+  // Reads one line into `buf` (up to `room` bytes, through the newline); keeps reading across
+  // short reads, so only the end of the data stops a line early.
+  ssize_t readLine(char* buf, size_t room);
+  void seekTo(int64_t offset);
+  [[noreturn]] void readFailed();
+
+  RecordBlock* allocBlock();
+  static void releaseBlock(RecordBlock* block);
+  void releaseBlocks();
+
+  std::string path;
+  GenomeIndex* index = nullptr;
+  std::unique_ptr<IOHandle> file;
+  bool sharedIndex = false;
+  GenomeIndex::ContigIndex* contig = nullptr;
+  uint32_t windowStart = 0;
+  uint32_t loadedEnd = 0;
+  std::deque<Record> records;
+  RecordBlock* blockHead = nullptr;
+  RecordBlock* blockTail = nullptr;
+  int32_t blockCount = 0;
+  int32_t blockSize = 0;  // 0: default blocks from the thread's free list
+  // The file stands right after the lines loaded for the current window, so a load that goes
+  // on from loadedEnd may read straight on instead of asking the index.
+  bool continuable = false;
+  std::vector<GenomeIndex::ContigIndex::Chunk> chunks;  // reused by every load
+};

@@ -1,0 +1,687 @@
+#include "readdata/vcfcache.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "readdata/fastareader.h"
+#include "readdata/iohandle.h"
+#include "readdata/linearindex.h"
+#include "testutil.h"
+
+namespace {
+
+typedef VCFCache::Record Record;
+
+const std::string kRef = std::string(KORV_TEST_DATA) + "/ref.fa";
+
+struct RefContig {
+  std::string name;
+  uint32_t length;
+};
+
+std::vector<RefContig> refContigs() {
+  FastaReader ref(kRef);
+  std::vector<Contig> list;
+  std::map<std::string, int> byName;
+  ref.getContigs(list, byName);
+  std::vector<RefContig> out;
+  for (const Contig& c : list) out.push_back(RefContig{c.name, c.length});
+  return out;
+}
+
+std::string randomText(std::mt19937& rng, size_t n, const char* alphabet) {
+  const size_t k = strlen(alphabet);
+  std::string s(n, ' ');
+  for (char& c : s) c = alphabet[rng() % k];
+  return s;
+}
+
+// A sorted two-sample VCF over the reference's contigs: SNVs, deletions written out in REF,
+// symbolic deletions with END (some reaching over several 16 KiB windows, END first or last in
+// INFO), runs of records at one position, and a few lines longer than 32 KiB whose FORMAT
+// column begins beyond the reach of 16-bit offsets.
+std::string makeVcf(uint32_t seed, int records) {
+  const std::vector<RefContig> contigs = refContigs();
+  std::mt19937 rng(seed);
+  std::string vcf = "##fileformat=VCFv4.2\n";
+  uint64_t total = 0;
+  for (const RefContig& c : contigs) {
+    vcf += "##contig=<ID=" + c.name + ",length=" + std::to_string(c.length) + ">\n";
+    total += c.length;
+  }
+  vcf += "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\n";
+  int serial = 0;
+  for (const RefContig& c : contigs) {
+    const int n = static_cast<int>(static_cast<uint64_t>(records) * c.length / total);
+    std::vector<uint32_t> pos;
+    for (int k = 0; k < n; ++k) {
+      pos.push_back(k > 0 && rng() % 12 == 0 ? pos.back() : 1 + rng() % (c.length - 10));
+    }
+    std::sort(pos.begin(), pos.end());
+    for (uint32_t p : pos) {
+      ++serial;
+      const int kind = rng() % 100;
+      const uint32_t refLen = kind < 75   ? 1
+                              : kind < 90 ? 2 + rng() % 9
+                              : kind < 93 ? 200 + rng() % 1300
+                                          : 1;
+      const std::string ref = randomText(rng, std::min(refLen, c.length + 1 - p), "ACGT");
+      std::string alt = ref.size() == 1 ? (ref == "A" ? "C" : "A") : ref.substr(0, 1);
+      std::string info = "DP=" + std::to_string(rng() % 200);
+      if (kind >= 93) {
+        const uint32_t span = kind >= 98 ? 16000 + rng() % 20000 : 50 + rng() % 3000;
+        const uint32_t end = std::min(c.length, p + span);
+        alt = "<DEL>";
+        info = kind % 2 ? "END=" + std::to_string(end) + ";" + info
+                        : info + ";END=" + std::to_string(end);
+      }
+      const size_t pad = serial % 1500 == 700 ? 40000 + rng() % 20000 : 20 + rng() % 60;
+      info += ";XS=" + randomText(rng, pad, "abcdefghijklmnopqrstuvwxyz");
+      vcf += c.name + "\t" + std::to_string(p) + "\trs" + std::to_string(serial) + "\t" + ref +
+             "\t" + alt + "\t" + std::to_string(rng() % 100) + "\tPASS\t" + info +
+             "\tGT:DP\t0/1:" + std::to_string(rng() % 50) + "\t1/1:" + std::to_string(rng() % 50) +
+             "\n";
+    }
+  }
+  return vcf;
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  FILE* f = fopen(path.c_str(), "w");
+  ASSERT_TRUE(f);
+  ASSERT_EQ(fwrite(text.data(), 1, text.size(), f), text.size());
+  ASSERT_EQ(fclose(f), 0);
+}
+
+// bgzip + tabix, as a user would make an indexed input.
+void bgzipAndIndex(const std::string& plain, const std::string& gz) {
+  testutil::RunResult r =
+      testutil::run("bgzip -c '" + plain + "' > '" + gz + "' && tabix -f -p vcf '" + gz + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+// CHROM, 0-based start and exclusive end of a data line, worked out independently of the reader.
+struct Span {
+  std::string chrom;
+  uint32_t beg, end;
+};
+
+Span spanOf(const std::string& line) {
+  std::vector<std::string> f;
+  size_t at = 0;
+  while (f.size() < 8) {
+    size_t tab = line.find('\t', at);
+    f.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+    if (tab == std::string::npos) break;
+    at = tab + 1;
+  }
+  Span s{f[0], static_cast<uint32_t>(std::stoul(f[1]) - 1), 0};
+  s.end = s.beg + static_cast<uint32_t>(f[3].size());
+  const std::string& info = f[7];
+  size_t e = info.compare(0, 4, "END=") == 0 ? 0 : info.find(";END=");
+  if (e != std::string::npos)
+    s.end = static_cast<uint32_t>(std::stoul(info.substr(e + (e ? 5 : 4))));
+  return s;
+}
+
+// A linear ".idx" index beside a plain file, fed with the offset where each record ends, as the
+// writers do.
+void linearIndex(const std::string& path) {
+  LinearIndex index(IndexOptions{});
+  std::vector<Contig> list;
+  std::vector<RefContig> contigs = refContigs();
+  for (const RefContig& c : contigs) list.push_back(Contig{c.name.c_str(), 0, c.length});
+  index.setContigs(list);
+  const std::string text = testutil::readFile(path);
+  std::unique_ptr<GenomeIndex::ContigIndex> ci;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    ASSERT_NE(nl, std::string::npos);
+    if (text[at] != '#') {
+      Span s = spanOf(text.substr(at, nl - at));
+      if (!ci || ci->name != s.chrom) {
+        if (ci) {
+          ci->finish();
+          index.addContigIndex(ci.release());
+        }
+        ci.reset(index.newContigIndex(s.chrom.c_str()));
+        ci->start(static_cast<int64_t>(at));
+      }
+      ci->add(s.beg, s.end, static_cast<int64_t>(nl + 1));
+    }
+    at = nl + 1;
+  }
+  ASSERT_TRUE(ci);
+  ci->finish();
+  index.addContigIndex(ci.release());
+  ASSERT_TRUE(index.save(path.c_str()));
+}
+
+// The line of a cached record as it was in the file.
+std::string lineOf(const Record* r) {
+  const char* sample = r->line + r->offsets[Record::kSample];
+  std::string s(static_cast<const char*>(r->line), sample + strlen(sample));
+  std::replace(s.begin(), s.end(), '\0', '\t');
+  return s + "\n";
+}
+
+struct Query {
+  uint32_t beg, end;  // 0-based, end exclusive
+};
+
+// One step of a worker: select the contig, advance the window, then ask for ranges in it.
+struct Step {
+  std::string chrom;
+  uint32_t start, end;
+  std::vector<Query> queries;
+};
+
+std::string regionText(const std::string& chrom, const Query& q) {
+  return chrom + ":" + std::to_string(q.beg + 1) + "-" + std::to_string(q.end);
+}
+
+// Steps forward through each contig with backward jumps and contig switches, as shards and
+// their steps do, plus a contig that the file does not have.
+std::vector<Step> makeWalk(uint32_t seed, int n) {
+  std::vector<RefContig> contigs = refContigs();
+  contigs.push_back(RefContig{"chrUn", 30000});
+  std::mt19937 rng(seed);
+  std::vector<Step> walk = {
+      // A fresh window loads 2000 bases ahead of its start at least.
+      {"chr1", 100, 200, {{100, 2100}, {100, 200}}},
+      {"chr1", 150, 2500, {{150, 2500}, {2000, 2400}}},
+      {"chr1", 50, 60, {{50, 60}}},
+      // A first window at 0, then at 0 again after another contig.
+      {"chr2", 0, 5000, {{0, 5000}}},
+      {"chr1", 30000, 30010, {{30000, 30010}}},
+      {"chr2", 0, 9000, {{0, 9000}}},
+      {"chr2", 0, 3000, {{0, 3000}}},
+  };
+  size_t c = 0;
+  uint32_t pos = 0;
+  const uint32_t widths[] = {1, 300, 3000, 25000};
+  for (int i = 0; i < n; ++i) {
+    const int r = rng() % 100;
+    if (r < 8) {
+      c = rng() % contigs.size();
+      pos = rng() % 2 ? 0 : rng() % contigs[c].length;
+    } else if (r < 18) {
+      pos = pos ? rng() % pos : 0;
+    } else {
+      pos += rng() % 6000;
+    }
+    if (pos >= contigs[c].length) {
+      c = (c + 1) % contigs.size();
+      pos = 0;
+    }
+    Step s{contigs[c].name, pos, pos + 1 + static_cast<uint32_t>(rng() % widths[rng() % 4]), {}};
+    s.queries.push_back(Query{s.start, s.end});
+    const uint32_t a = s.start + rng() % (s.end - s.start);
+    s.queries.push_back(Query{a, a + 1 + static_cast<uint32_t>(rng() % (s.end - a))});
+    walk.push_back(s);
+  }
+  return walk;
+}
+
+// What the tabix command prints for every query of the walk, in order.
+std::vector<std::string> tabixAnswers(const std::string& gz, const std::vector<Step>& walk,
+                                      const testutil::TempDir& dir) {
+  std::string script;
+  for (const Step& s : walk) {
+    for (const Query& q : s.queries) {
+      script += "tabix '" + gz + "' '" + regionText(s.chrom, q) + "' 2>/dev/null; echo @@@\n";
+    }
+  }
+  writeText(dir.file("queries.sh"), script);
+  testutil::RunResult r = testutil::run("sh '" + dir.file("queries.sh") + "'");
+  std::vector<std::string> answers;
+  size_t at = 0;
+  for (;;) {
+    size_t mark = r.out.find("@@@\n", at);
+    if (mark == std::string::npos) break;
+    answers.push_back(r.out.substr(at, mark - at));
+    at = mark + 4;
+  }
+  return answers;
+}
+
+std::vector<std::string> walkAnswers(VCFCache& cache, const std::vector<Step>& walk) {
+  std::vector<std::string> answers;
+  std::vector<const Record*> found;
+  for (const Step& s : walk) {
+    cache.setContig(s.chrom.c_str());
+    cache.advance(s.start, s.end);
+    for (const Query& q : s.queries) {
+      found.clear();
+      cache.getRecords(q.beg, q.end, found);
+      std::string text;
+      for (const Record* r : found) text += lineOf(r);
+      answers.push_back(text);
+    }
+  }
+  return answers;
+}
+
+void expectSameAnswers(const std::vector<std::string>& got, const std::vector<std::string>& want,
+                       const std::vector<Step>& walk, const char* who) {
+  ASSERT_EQ(got.size(), want.size()) << who;
+  size_t k = 0;
+  for (const Step& s : walk) {
+    for (const Query& q : s.queries) {
+      EXPECT_EQ(got[k], want[k]) << who << ": window " << s.chrom << " " << s.start << "-" << s.end
+                                 << ", query " << regionText(s.chrom, q);
+      ++k;
+    }
+  }
+}
+
+class VcfRegions : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new testutil::TempDir;
+    const std::string plain = dir->file("calls.vcf");
+    writeText(plain, makeVcf(7, 4000));
+    bgzipAndIndex(plain, dir->file("calls.vcf.gz"));
+    linearIndex(plain);
+    walk = new std::vector<Step>(makeWalk(11, 220));
+    expected = new std::vector<std::string>(tabixAnswers(dir->file("calls.vcf.gz"), *walk, *dir));
+  }
+  static void TearDownTestSuite() {
+    delete expected;
+    delete walk;
+    delete dir;
+  }
+  static testutil::TempDir* dir;
+  static std::vector<Step>* walk;
+  static std::vector<std::string>* expected;
+};
+
+testutil::TempDir* VcfRegions::dir = nullptr;
+std::vector<Step>* VcfRegions::walk = nullptr;
+std::vector<std::string>* VcfRegions::expected = nullptr;
+
+TEST_F(VcfRegions, WindowsOverBgzipWithTabixEqualTheTabixCommand) {
+  int nonEmpty = 0;
+  for (const std::string& a : *expected) nonEmpty += !a.empty();
+  ASSERT_GT(nonEmpty, 250);  // the walk really meets records
+
+  VCFCache cache(dir->file("calls.vcf.gz").c_str());
+  expectSameAnswers(walkAnswers(cache, *walk), *expected, *walk, "master");
+}
+
+TEST_F(VcfRegions, WindowsOverPlainFileWithLinearIndexEqualTheTabixCommand) {
+  VCFCache cache(dir->file("calls.vcf").c_str());
+  expectSameAnswers(walkAnswers(cache, *walk), *expected, *walk, "plain");
+}
+
+TEST_F(VcfRegions, CopiesOnOtherThreadsReadTheirOwnWindows) {
+  for (const char* name : {"calls.vcf.gz", "calls.vcf"}) {
+    VCFCache master(dir->file(name).c_str());
+    // The master has moved its handle before the copies are made; they start on their own.
+    master.setContig("chr2");
+    master.advance(20000, 21000);
+    std::vector<std::string> got[3];
+    std::vector<std::thread> threads;
+    std::atomic<int> copied{0};
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&, t] {
+        // Copies are made before anyone reads, as workers take theirs at set-up.
+        VCFCache copy(master);
+        ++copied;
+        try {
+          got[t] = walkAnswers(copy, *walk);
+        } catch (const std::exception& e) {
+          got[t].assign(1, e.what());
+        }
+      });
+    }
+    while (copied < 2) std::this_thread::yield();
+    got[2] = walkAnswers(master, *walk);
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < 3; ++t) expectSameAnswers(got[t], *expected, *walk, name);
+  }
+}
+
+// A load that meets only records ending before its range must not leave the next load to
+// read on from where it stopped: records after that point may still lie before the window. Here
+// a deletion spanning the 16384 boundary sits in a coarse tabix bin while the SNVs right after
+// it sit in the bin of the first 16 KiB, which a query at 20000 does not visit.
+TEST(VcfRegionsAfterAGap, ReadingGoesOnOnlyFromLoadedRecords) {
+  testutil::TempDir dir;
+  std::mt19937 rng(5);
+  std::string text = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  auto snv = [&](uint32_t pos) {
+    // Random padding keeps a bin's data larger than a BGZF block even compressed, so that
+    // tabix cannot fold that bin into the deletion's.
+    text += "chr1\t" + std::to_string(pos) +
+            "\t.\tA\tC\t.\t.\tXS=" + randomText(rng, 100, "abcdefghijklmnopqrstuvwxyz0123456789") +
+            "\n";
+  };
+  for (uint32_t p = 1; p < 16001; p += 8) snv(p);
+  text += "chr1\t16001\t.\tA\t<DEL>\t.\t.\tEND=16500\n";
+  for (uint32_t p = 16101; p < 16384; p += 8) snv(p);
+  // Enough data in the window of 49152 too, so that its bin is not folded into the deletion's.
+  for (uint32_t p = 49153; p < 65536; p += 12) snv(p);
+  const std::string plain = dir.file("gap.vcf");
+  writeText(plain, text);
+  bgzipAndIndex(plain, plain + ".gz");
+
+  const std::vector<Step> walk = {
+      {"chr1", 20000, 20001, {{20000, 20001}}}, {"chr1", 22000, 22001, {{22000, 22001}}},
+      {"chr1", 24000, 50000, {{24000, 50000}}}, {"chr1", 60000, 60001, {{60000, 60001}}},
+      {"chr1", 16300, 16450, {{16300, 16450}}},
+  };
+  const std::vector<std::string> want = tabixAnswers(plain + ".gz", walk, dir);
+  ASSERT_EQ(want.size(), 5u);
+  ASSERT_FALSE(want[2].empty());
+  ASSERT_FALSE(want[4].empty());
+  for (const std::string& path : {plain + ".gz", plain}) {
+    if (path == plain) linearIndex(plain);
+    VCFCache cache(path.c_str());
+    expectSameAnswers(walkAnswers(cache, walk), want, walk, path.c_str());
+  }
+}
+
+TEST(VcfRecord, ParseSplitsColumnsInPlace) {
+  const std::string longInfo = "DP=1;XS=" + std::string(40000, 'x');
+  struct Case {
+    std::string line;
+    int result;
+    uint32_t start, end;
+    std::vector<std::string> columns;  // ID .. first sample
+  } cases[] = {
+      {"chr1\t1000\t.\tA\t<DEL>\t.\t.\tEND=1500",
+       0,
+       999,
+       1500,
+       {".", "A", "<DEL>", ".", ".", "END=1500", "", ""}},
+      {"chr1\t1000\t.\tACG\tA\t.\t.\tXEND=5;DP=3",
+       0,
+       999,
+       1002,
+       {".", "ACG", "A", ".", ".", "XEND=5;DP=3", "", ""}},
+      {"chr1\t1000\t.\tAC\tA\t.\t.\tDP=3;END=2000;X=1",
+       0,
+       999,
+       2000,
+       {".", "AC", "A", ".", ".", "DP=3;END=2000;X=1", "", ""}},
+      {"chr1\t5\trs1", 0, 4, 4, {"rs1", "", "", "", "", "", "", ""}},
+      {"chr1\t10\t.\tA\tC\t50\tPASS\tDP=1\tGT:DP\t0/1:3\t1/1:4",
+       0,
+       9,
+       10,
+       {".", "A", "C", "50", "PASS", "DP=1", "GT:DP", "0/1:3\t1/1:4"}},
+      {"chr1\t7\t.\tG\tT\t.\t.\t" + longInfo + "\tGT\t0/1",
+       0,
+       6,
+       7,
+       {".", "G", "T", ".", ".", longInfo, "GT", "0/1"}},
+      {"chr1\t7\t.\tG\tT\t.\t.\t" + longInfo, 0, 6, 7, {".", "G", "T", ".", ".", longInfo, "", ""}},
+      {"chr1\t5", -1, 0, 0, {}},
+      {"chr1 5 rs1 A C", -1, 0, 0, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<char> text(c.line.begin(), c.line.end());
+    text.push_back('\0');
+    Record r;
+    ASSERT_EQ(r.parse(text.data()), c.result) << c.line.substr(0, 80);
+    if (c.result < 0) continue;
+    EXPECT_STREQ(r.line, "chr1");
+    EXPECT_EQ(r.start, c.start) << c.line.substr(0, 80);
+    EXPECT_EQ(r.end, c.end) << c.line.substr(0, 80);
+    for (int k = 0; k < Record::kColumns; ++k) {
+      EXPECT_EQ(std::string(r.line + r.offsets[k]), c.columns[k])
+          << c.line.substr(0, 80) << " column " << k;
+    }
+  }
+}
+
+TEST(VcfRecordSizeLimit, EnvironmentTextGivesBytes) {
+  const struct {
+    const char* text;
+    uint64_t bytes;
+  } cases[] = {
+      {"64K", 65536},        {"64k", 65536}, {"2M", 2097152}, {"1G", 1073741824},
+      {"3g", 3221225472ull}, {"100", 100},   {"0", 16777216}, {"12X", 16777216},
+      {"64KB", 16777216},    {"", 16777216}, {"K", 16777216}, {"-5", 16777216},
+      {"99999999999G", 16777216}, {nullptr, 16777216},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(VCFCache::parseRecordSizeLimit(c.text), c.bytes) << (c.text ? c.text : "(unset)");
+  }
+}
+
+// A file of short lines around one long line, indexed with tabix.
+std::string longLineVcf(const testutil::TempDir& dir, size_t infoLength) {
+  std::string text = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  for (int p = 1; p <= 40; ++p)
+    text += "chr1\t" + std::to_string(p * 10) + "\t.\tA\tC\t.\t.\tDP=1\n";
+  text += "chr1\t405\t.\tA\tC\t.\t.\tXS=" + std::string(infoLength, 'z') + "\n";
+  for (int p = 41; p <= 80; ++p)
+    text += "chr1\t" + std::to_string(p * 10) + "\t.\tA\tC\t.\t.\tDP=1\n";
+  const std::string plain = dir.file("long" + std::to_string(infoLength) + ".vcf");
+  writeText(plain, text);
+  bgzipAndIndex(plain, plain + ".gz");
+  return plain + ".gz";
+}
+
+TEST(VcfLongLines, BlocksGrowForLinesLongerThanADefaultBlock) {
+  testutil::TempDir dir;
+  for (size_t length : {20000, 100000}) {
+    const std::string gz = longLineVcf(dir, length);
+    VCFCache cache(gz.c_str());
+    cache.setContig("chr1");
+    cache.advance(0, 1000);
+    std::vector<const Record*> found;
+    cache.getRecords(0, 1000, found);
+    ASSERT_EQ(found.size(), 81u) << length;
+    EXPECT_EQ(found[40]->start, 404u);
+    EXPECT_EQ(strlen(found[40]->line + found[40]->offsets[Record::kInfo]), length + 3);
+    EXPECT_EQ(found[80]->start, 799u);
+  }
+}
+
+// The failure of reading the first 1000 bases of chr1, or "" when it succeeds.
+std::string longLineFailure(const std::string& path, size_t blockSize) {
+  try {
+    VCFCache cache(path.c_str());
+    if (blockSize) cache.setCacheBlockSize(blockSize);
+    cache.setContig("chr1");
+    cache.advance(0, 1000);
+    return "";
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+}
+
+// Run in a child process with MAX_VCF_RECORD_SIZE=16K; the number of mismatches.
+int checkWithLimit16K(const std::string& line20k, const std::string& line300k) {
+  int bad = 0;
+  auto expect = [&bad](const std::string& got, const std::string& want) {
+    if (got != want) fprintf(stderr, "got [%s] want [%s]\n", got.c_str(), want.c_str()), ++bad;
+  };
+  expect(longLineFailure(line20k, 0),
+         "Cannot handle vcf lines longer than 16359 in file " + line20k);
+  if (VCFCache::maxRecordSize() != 16384) fprintf(stderr, "limit not read\n"), ++bad;
+  // A block size set by the caller holds lines up to its room whatever the limit; the room in
+  // the message shows the size chosen.
+  const struct {
+    size_t size;
+    const char* room;
+  } sizes[] = {{10000, "16359"}, {16384, "32743"}, {40000, "65511"}};
+  for (const auto& s : sizes) {
+    expect(longLineFailure(line300k, s.size),
+           std::string("Cannot handle vcf lines longer than ") + s.room + " in file " + line300k);
+  }
+  expect(longLineFailure(line20k, 40000), "");
+  return bad;
+}
+
+// Run in a child process with MAX_VCF_RECORD_SIZE=64K: blocks grow up to the limit and no further.
+int checkWithLimit64K(const std::string& line20k, const std::string& line100k) {
+  int bad = 0;
+  const std::string got = longLineFailure(line100k, 0);
+  const std::string want = "Cannot handle vcf lines longer than 65511 in file " + line100k;
+  if (got != want) fprintf(stderr, "got [%s] want [%s]\n", got.c_str(), want.c_str()), ++bad;
+  if (!longLineFailure(line20k, 0).empty()) ++bad;
+  return bad;
+}
+
+// The limit is read once per process, so each setting runs in a fresh process.
+TEST(VcfLongLinesDeathTest, LimitFromTheEnvironmentStopsLongLines) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testutil::TempDir dir;
+  const std::string line20k = longLineVcf(dir, 20000);
+  const std::string line100k = longLineVcf(dir, 100000);
+  const std::string line300k = longLineVcf(dir, 300000);
+  // The child process leaves by _exit, which skips the directory's destructor.
+  auto leave = [&dir](int code) {
+    if (std::system(("rm -rf '" + dir.path() + "'").c_str()) != 0) code = 99;
+    _exit(code);
+  };
+  EXPECT_EXIT(
+      (setenv("MAX_VCF_RECORD_SIZE", "16K", 1), leave(checkWithLimit16K(line20k, line300k))),
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      (setenv("MAX_VCF_RECORD_SIZE", "64K", 1), leave(checkWithLimit64K(line20k, line100k))),
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Damaged inputs: each is walked over all its contigs and must end in the reader's message,
+// never in a crash or a read out of bounds.
+TEST(VcfBadInput, FailuresGiveTheirMessages) {
+  testutil::TempDir dir;
+  const std::string header =
+      "##fileformat=VCFv4.1\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  std::string body;
+  for (int p = 100; p <= 3000; p += 100)
+    body += "chr1\t" + std::to_string(p) + "\t.\tA\tC\t.\t.\tDP=1\n";
+  for (int p = 100; p <= 900; p += 100)
+    body += "chr2\t" + std::to_string(p) + "\t.\tA\tC\t.\t.\tDP=1\n";
+  const std::string good = header + body;
+  const std::string big = makeVcf(3, 3000);
+
+  // How a case's files are made: plain text indexed (".idx") before `damage` changes the text in
+  // place, or bgzip + tabix before `damage` changes the compressed bytes.
+  enum Kind { kPlainNoIndex, kPlainIndexed, kBgzipIndexed };
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::string text;
+    std::function<void(std::string&)> damage;
+    std::string message;  // "{}" stands for the path; a message ending in ", " is a prefix
+  };
+  auto replaceOnce = [](std::string from, std::string to) {
+    return [from, to](std::string& s) {
+      size_t at = s.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      ASSERT_EQ(from.size(), to.size());
+      s.replace(at, from.size(), to);
+    };
+  };
+  // Offsets of the BGZF blocks of a compressed file.
+  auto blocks = [](const std::string& gz) {
+    std::vector<size_t> starts;
+    for (size_t at = 0; at + 18 <= gz.size();) {
+      starts.push_back(at);
+      const unsigned char* bsize = reinterpret_cast<const unsigned char*>(gz.data() + at + 16);
+      at += (bsize[0] | bsize[1] << 8) + 1u;  // BSIZE is the block's size - 1
+    }
+    return starts;
+  };
+  const Case cases[] = {
+      {"v4.1", kBgzipIndexed, good, nullptr, ""},
+      {"v3.3", kPlainNoIndex, "##fileformat=VCFv3.3\n" + body, nullptr,
+       "Unsupported format v3.3 for vcf file {}"},
+      {"no fileformat", kPlainNoIndex, header.substr(header.find('#', 2)) + body, nullptr,
+       "Unrecognized format for vcf file {}"},
+      {"empty", kPlainNoIndex, "", nullptr, "Empty vcf file {}"},
+      {"no index", kPlainNoIndex, good, nullptr, "Failed to load index for {}"},
+      {"unsorted", kPlainIndexed, good, replaceOnce("chr1\t1700\t", "chr1\t0170\t"),
+       "Unsorted vcf file {}"},
+      {"one tab", kPlainIndexed, good,
+       replaceOnce("chr1\t1200\t.\tA\tC\t.\t.\t", "chr1\t1200 . A C . . "),
+       "Corrupted vcf file {}"},
+      {"other contig", kPlainIndexed, good, replaceOnce("chr1\t2300\t", "chr2\t2300\t"),
+       "Corrupted index for {}"},
+      {"no last newline", kBgzipIndexed, good.substr(0, good.size() - 1), nullptr,
+       "Truncated vcf file {}"},
+      {"cut in a block", kBgzipIndexed, big,
+       [&](std::string& gz) { gz.resize(blocks(gz)[3] + 200); }, "Error reading vcf file {}, "},
+      {"bad block header", kBgzipIndexed, big, [&](std::string& gz) { gz[blocks(gz)[4]] = 'x'; },
+       "Error reading vcf file {}, "},
+      {"garbage tabix file", kBgzipIndexed, good, nullptr, "Failed to load index for {}"},
+  };
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string plain = dir.file("bad" + std::to_string(++serial) + ".vcf");
+    std::string path = plain;
+    writeText(plain, c.text);
+    if (c.kind == kPlainIndexed) {
+      linearIndex(plain);
+      std::string text = c.text;
+      c.damage(text);
+      writeText(plain, text);
+    } else if (c.kind == kBgzipIndexed) {
+      path = plain + ".gz";
+      bgzipAndIndex(plain, path);
+      if (c.damage) {
+        std::string gz = testutil::readFile(path);
+        c.damage(gz);
+        writeText(path, gz);
+      }
+      if (std::string(c.name) == "garbage tabix file")
+        writeText(path + ".tbi", std::string(300, 'q'));
+    }
+
+    std::string got;
+    try {
+      VCFCache cache(path.c_str());
+      std::vector<const Record*> found;
+      for (const RefContig& rc : refContigs()) {
+        cache.setContig(rc.name.c_str());
+        for (uint32_t s = 0; s < rc.length; s += 5000) {
+          cache.advance(s, s + 5000);
+          cache.getRecords(s, s + 5000, found);
+        }
+      }
+    } catch (const std::runtime_error& e) {
+      got = e.what();
+    }
+    std::string want = c.message;
+    size_t brace = want.find("{}");
+    if (brace != std::string::npos) want.replace(brace, 2, path);
+    if (!want.empty() && want.back() == ' ') {
+      EXPECT_EQ(got.compare(0, want.size(), want), 0) << got;
+      EXPECT_GT(got.size(), want.size()) << "the handle's error text is missing";
+    } else {
+      EXPECT_EQ(got, want);
+    }
+  }
+
+  std::string got;
+  try {
+    VCFCache cache(dir.file("missing.vcf.gz").c_str());
+  } catch (const std::runtime_error& e) {
+    got = e.what();
+  }
+  EXPECT_EQ(got, "Failed to open vcf file " + dir.file("missing.vcf.gz"));
+}
+
+}  // namespace
