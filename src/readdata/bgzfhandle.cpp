@@ -498,14 +498,17 @@ ssize_t BGZFHandle::read(void* buf, size_t n) {
   while (done < n) {
     int left = blockLength - blockOffset;
     if (left <= 0) {
+      const int64_t before = nextAddress;
       if (readBlock() < 0) return -1;
       left = blockLength - blockOffset;
       if (left <= 0) {
-        // End of file, or an empty block: the next read continues behind it.
         if (left == 0) {
           blockAddress = nextAddress;
           blockLength = 0;
           blockOffset = 0;
+          // An empty block inside the file, as where two bgzip files were joined, is no end
+          // of the data: only a load that found no block at all is.
+          if (nextAddress != before) continue;
         }
         return done;
       }
@@ -527,6 +530,7 @@ ssize_t BGZFHandle::read_until(void* buf, size_t n, char delim) {
   while (done < n) {
     int left = blockLength - blockOffset;
     if (left <= 0) {
+      const int64_t before = nextAddress;
       if (readBlock() < 0) return -1;
       left = blockLength - blockOffset;
       if (left <= 0) {
@@ -534,6 +538,7 @@ ssize_t BGZFHandle::read_until(void* buf, size_t n, char delim) {
           blockAddress = nextAddress;
           blockLength = 0;
           blockOffset = 0;
+          if (nextAddress != before) continue;
         }
         return done;
       }

@@ -321,6 +321,30 @@ TEST_F(BGZFTest, ReadStopsAtEndOfFileBlock) {
   EXPECT_EQ(joined, data);
 }
 
+TEST_F(BGZFTest, JoinedFilesReadOnPastTheEmptyBlockBetweenThem) {
+  // Two bgzip files joined end to end are one valid stream with an empty block inside.
+  const std::string a = samText(70000, 3), b = samText(30000, 4);
+  writeWith(path("a.gz"), "w", a);
+  writeWith(path("b.gz"), "w", b);
+  spit(path("ab.gz"), slurp(path("a.gz")) + slurp(path("b.gz")));
+  for (bool lines : {false, true}) {
+    SCOPED_TRACE(lines ? "read_until" : "read");
+    BGZFHandle r;
+    ASSERT_EQ(r.openFile(path("ab.gz").c_str(), "r"), 0);
+    // The first read ends exactly where the first file does, so the next one starts at the
+    // empty block.
+    std::string all(a.size(), '\0'), buf(4096, '\0');
+    ASSERT_EQ(r.read(&all[0], a.size()), static_cast<ssize_t>(a.size()));
+    for (;;) {
+      ssize_t got = lines ? r.read_until(&buf[0], buf.size(), '\n') : r.read(&buf[0], buf.size());
+      ASSERT_GE(got, 0);
+      if (got == 0) break;
+      all.append(buf, 0, got);
+    }
+    EXPECT_TRUE(all == a + b) << all.size() << " of " << (a.size() + b.size()) << " bytes";
+  }
+}
+
 TEST_F(BGZFTest, DamagedInputIsReportedNotMisread) {
   std::string data = samText(200000);
   writeWith(path("good.gz"), "w", data);
