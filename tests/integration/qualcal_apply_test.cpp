@@ -1,0 +1,73 @@
+// Recalibration tables applied to reads by the real driver: the qualities written are those the
+// table predicts, worked out from the table text by an awk script of its own and compared read
+// by read with samtools' view of the input and the output.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "testutil.h"
+
+namespace {
+
+const std::string kDriver = KORV_DRIVER_BIN;
+const std::string kData = KORV_TEST_DATA;
+const std::string kRef = kData + "/ref.fa";
+const std::string kSample = kData + "/sample.bam";
+const std::string kTable = kData + "/qualcal/recal.table";
+const std::string kAwk = "awk -f " + kData + "/qualcal/estimate.awk -f " + kData + "/qualcal/expected_quals.awk";
+
+std::string sh(const std::string& cmd) {
+  auto r = testutil::run(cmd);
+  EXPECT_EQ(r.status, 0) << cmd << "\n" << r.err;
+  return r.out;
+}
+
+// Runs ReadWriter over sample.bam with the given recalibration options; returns the output BAM.
+std::string recalibrated(const testutil::TempDir& dir, const std::string& options) {
+  auto r = testutil::run("cd " + dir.path() + " && " + kDriver + " -t 4 -r " + kRef + " -i " + kSample + " " +
+                         options + " --algo ReadWriter out.bam");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
+  return dir.file("out.bam");
+}
+
+// What the checker says about every output read against its input read.
+std::string check(const testutil::TempDir& dir, const std::string& out, bool indel) {
+  sh("samtools view " + kSample + " > " + dir.file("in.sam"));
+  sh("samtools view " + out + " > " + dir.file("out.sam"));
+  return sh(kAwk + " -v indel=" + std::to_string(indel ? 1 : 0) + " " + kTable + " " + dir.file("in.sam") +
+            " " + dir.file("out.sam"));
+}
+
+TEST(QualCalApply, QualitiesAreThoseTheTablePredicts) {
+  testutil::TempDir dir;
+  const std::string out = recalibrated(dir, "-q " + kTable);
+  const std::string reads = sh("samtools view -c " + kSample);
+  EXPECT_EQ(check(dir, out, true), "checked " + reads.substr(0, reads.size() - 1) + " reads, 0 differences\n");
+  // Every record carries both tags, and the qualities did change.
+  EXPECT_EQ(sh("samtools view " + out + " | grep -v 'BI:Z:' | wc -l"), "0\n");
+  EXPECT_EQ(sh("samtools view " + out + " | grep -v 'BD:Z:' | wc -l"), "0\n");
+  EXPECT_NE(sh("samtools view " + out + " | cut -f 11 | md5sum"), sh("samtools view " + kSample + " | cut -f 11 | md5sum"));
+  // Everything but the qualities and the new tags is as it was.
+  EXPECT_EQ(sh("samtools view " + out + " | cut -f 1-10,12- | sed 's/\\tB[ID]:Z:[^\\t]*//g' | md5sum"),
+            sh("samtools view " + kSample + " | cut -f 1-10,12- | md5sum"));
+}
+
+TEST(QualCalApply, FilterWithoutIndelsRewritesBaseQualitiesOnly) {
+  testutil::TempDir dir;
+  const std::string out = recalibrated(dir, "--read_filter QualCalFilter,table=" + kTable + ",indel=false");
+  const std::string reads = sh("samtools view -c " + kSample);
+  EXPECT_EQ(check(dir, out, false), "checked " + reads.substr(0, reads.size() - 1) + " reads, 0 differences\n");
+  EXPECT_EQ(sh("samtools view " + out + " | grep -c -e 'BI:Z:' -e 'BD:Z:' || true"), "0\n");
+}
+
+TEST(QualCalApply, TableThatCannotBeLoadedStopsTheRun) {
+  testutil::TempDir dir;
+  auto r = testutil::run("cd " + dir.path() + " && " + kDriver + " -r " + kRef + " -i " + kSample + " -q " +
+                         dir.file("absent.table") + " --algo ReadWriter out.bam");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: QualCal failed to load table file " + dir.file("absent.table")), std::string::npos)
+      << r.err;
+}
+
+}  // namespace
