@@ -34,7 +34,8 @@ std::string expectedUsage(const std::string& prog, const std::string& algos) {
          "Available algos:\n" + algos;
 }
 
-const std::string kTestAlgoList = "  ReadWriter\n  TestAlgo\n  TraversalOnly\n";
+const std::string kTestAlgoList =
+    "  Dedup\n  LocusCollector\n  QualCal\n  ReadWriter\n  TestAlgo\n  TraversalOnly\n";
 
 TEST(DriverCli, UsageWithoutArgumentsOrWithHelpAlone) {
   for (const char* args : {"", " --help", " -h"}) {

@@ -1,0 +1,172 @@
+#include "algo/readproc/dedup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "algo/readproc/dedupengine.h"
+#include "base/optionparser.h"
+#include "base/sysutils.h"
+#include "readdata/mergedheader.h"
+#include "readdata/readcache.h"
+#include "readdata/vcfcache.h"
+
+namespace {
+
+const OptionDesc kDedupOptions[] = {
+    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
+    {"output_format", 1, 0, "Output file format: BAM or CRAM (default: BAM)"},
+    {"cram_options", 1, 0, "CRAM output options"},
+    {"clip", 1, 0, nullptr},
+    {"fun", 1, 0, nullptr},
+    {"merge", 0, 0, nullptr},
+    {"metrics", 1, 0, "Output dedup metrics file"},
+    {"optical_dup_pix_dist", 1, 0, "Optical duplicate distance (default: 100)"},
+    {"pair_start_dist_thr", 1, 0, nullptr},
+    {"readahead", 1, 0, nullptr},
+    {"readbehind", 1, 0, nullptr},
+    {"optical_dup_histogram", 0, 0, nullptr},
+    {"rmdup", 0, 0, "Remove duplicates"},
+    {"fixmate", 0, 0, nullptr},
+    {"fixisize", 0, 0, nullptr},
+    {"score_info", 1, 0, "Input score info file, output from algo LocusCollector, required"},
+    {nullptr, 0, 0, nullptr},
+};
+
+TemplateAlgoBuilder<Dedup> dedupBuilder("Dedup");
+
+int32_t toInt(const char* text) { return static_cast<int32_t>(strtol(text, nullptr, 10)); }
+
+}  // namespace
+
+Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, argv[0]) {
+  programCommandLine = ctx->commandLine + " --algo";
+  for (int i = 0; i < argc; ++i) {
+    programCommandLine += ' ';
+    programCommandLine += argv[i];
+  }
+  params.pair_start_dist_thr = 600;
+  params.readbehind = 0;
+  params.readahead = 0;
+  params.clip = 1;
+  modeMask = 1u << kModeTraversal | 1u << kModeSharded | 1u << kModeNonTraversal;
+
+  OptionParser parser(kDedupOptions);
+  if (ctx->mode == kModeHelp) {
+    modeMask |= 1u << kModeHelp;
+    fprintf(stderr,
+            "Usage for %s:\n  driver -i input.bam [driver_options] \\\n"
+            "         --algo %s --score_info score.txt[.gz] [algo_options] output.bam\n\n",
+            name.c_str(), name.c_str());
+    fprintf(stderr, "Options for %s:\n", name.c_str());
+    parser.printUsage(stderr, nullptr);
+    return;
+  }
+
+  std::vector<std::string> scoreInfo;
+  int longIndex = 0, c;
+  while ((c = parser.getopt(argc, argv, &longIndex)) != -1) {
+    if (c != 0) continue;  // options of other tables are passed over
+    const std::string opt = parser.options()[longIndex].name;
+    if (opt == "bam_compression") writerSettings["bam_compression"] = optarg;
+    else if (opt == "output_format") outputFormat = optarg;
+    else if (opt == "cram_options") parseKeyValueList(optarg, ",", "=", &writerSettings);
+    else if (opt == "clip") params.clip = toInt(optarg);
+    else if (opt == "fun") {
+      if (strcmp(optarg, "dedup") == 0) fun = kFunDedup;
+      else if (strcmp(optarg, "fixmate") == 0) fun = kFunFixmate;
+      else throw std::invalid_argument(std::string("Dedup: unknown function ") + optarg);
+    } else if (opt == "merge") merge_ = true;
+    else if (opt == "metrics") metricsPath = optarg;
+    else if (opt == "optical_dup_pix_dist") pixelDistance = toInt(optarg);
+    else if (opt == "pair_start_dist_thr") params.pair_start_dist_thr = toInt(optarg);
+    else if (opt == "readahead") params.readahead = toInt(optarg);
+    else if (opt == "readbehind") params.readbehind = toInt(optarg);
+    else if (opt == "optical_dup_histogram") opticalDupHistogram = true;
+    else if (opt == "rmdup") rmdup = true;
+    else if (opt == "fixmate") fixmate |= 1;
+    else if (opt == "fixisize") fixisize = true;
+    else if (opt == "score_info") scoreInfo.push_back(optarg);
+  }
+  if (fun == kFunFixmate) fixmate += 2;
+
+  const int positional = argc - optind;
+  if (positional < 1) throw std::invalid_argument(name + ": missing output file");
+
+  if (merge_) {
+    if (ctx->mode != kModeNonTraversal)
+      throw std::invalid_argument("Dedup: --merge must not have input reference or bam files");
+    metricsPath = argv[optind];
+    outputPath.clear();
+    if (positional < 2) throw std::invalid_argument("Dedup: no partial files for merge");
+    mergePartialMetrics(positional - 1, argv + optind + 1);
+    return;
+  }
+
+  if (positional > 1) throw std::invalid_argument(name + ": extra argument after output");
+  outputPath = argv[optind];
+  // ReadWriter::init refuses the run for want of read input.
+  if (ctx->mode == kModeNonTraversal) return;
+  if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
+  if (scoreInfo.empty()) throw std::invalid_argument("Dedup: missing score_info file");
+
+  if (params.readahead < 1) params.readahead = 600;
+  if (params.readbehind < 1) params.readbehind = 2 * params.readahead;
+
+  for (const std::string& path : scoreInfo) scoreReaders.push_back(std::make_unique<VCFCache>(path.c_str()));
+  if (metricsPath.empty()) pixelDistance = -1;
+
+  const MergedHeader& header = ctx->readCache->header;
+  readGroupLibrary.assign(header.readGroups.size(), 0);
+  for (const ReadGroupInfo& rg : header.readGroups) {
+    const std::string library = rg.library ? rg.library : "";
+    auto it = libraryIndex.emplace(library, static_cast<int32_t>(libraryNames.size())).first;
+    if (it->second == static_cast<int32_t>(libraryNames.size())) libraryNames.push_back(library);
+    readGroupLibrary[rg.index] = it->second;
+  }
+  totals.assign(libraryNames.size(), LibraryCounters());
+  optical.assign(libraryNames.size(), Histogram());
+}
+
+// The report and the metrics are produced by finalize; the engines are gone by now and the
+// ReadWriter part releases the output.
+Dedup::~Dedup() = default;
+
+Algo::Engine* Dedup::createEngine(AlgoContext* workerContext) { return new Engine(workerContext, this); }
+
+void Dedup::mergeResult(const Shard& shard, Algo::Result* result) {
+  auto* r = static_cast<Dedup::Result*>(result);
+  if (totals.size() < r->counters.size()) totals.resize(r->counters.size());
+  for (size_t i = 0; i < r->counters.size(); ++i)
+    for (const auto& [counter, count] : r->counters[i]) totals[i][counter] += count;
+  for (size_t i = 0; i < r->optical.size() && i < optical.size(); ++i) optical[i] += r->optical[i];
+  ReadWriter::mergeResult(shard, result);
+}
+
+void Dedup::mergePartialMetrics(int count, char** names) {
+  for (int i = 0; i < count; ++i) readPartialDedupMetrics(names[i], totals, libraryNames);
+}
+
+void Dedup::printReport() {
+  for (size_t i = 0; i < totals.size(); ++i) {
+    fprintf(stderr, "library %s:\n", i < libraryNames.size() ? libraryNames[i].c_str() : "");
+    for (const auto& [counter, count] : totals[i]) fprintf(stderr, "%s %ld\n", counter.c_str(), static_cast<long>(count));
+    if (i >= optical.size()) continue;
+    const Histogram& h = optical[i];
+    long long clusters = 0;
+    for (uint32_t n : h.counts) clusters += n;
+    fprintf(stderr, "optical dup clusters %lld, maxdup %ld, total optical dup pairs %ld\n", clusters,
+            static_cast<long>(h.counts.size()), static_cast<long>(totals[i]["optical_dup"]));
+    if (!opticalDupHistogram) continue;
+    fprintf(stderr, "optical duplicates histogram:\n");
+    for (size_t b = 0; b < h.counts.size(); ++b)
+      fprintf(stderr, "%f %d\n", static_cast<double>(b) * h.binsize + h.min, static_cast<int>(h.counts[b]));
+  }
+}
+
+void Dedup::finalize() {
+  printReport();
+  if (!metricsPath.empty()) writeDedupMetrics(totals, libraryNames, metricsPath.c_str(), ctx->mode);
+  ReadWriter::finalize();
+}

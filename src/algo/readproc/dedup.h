@@ -1,0 +1,68 @@
+// The second pass of duplicate marking: rewrites the reads, flagging (or, with rmdup, leaving
+// out) the duplicates found with the help of the score file of the first pass (LocusCollector),
+// or, with fun fixmate, repairing mate fields instead. Counts reads and duplicates per library,
+// prints them at the end and writes the duplicate metrics file; sharded runs write partial
+// metrics that a later run with merge adds up.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/demo/locusstat.h"
+#include "algo/demo/opticaldup.h"
+#include "algo/readproc/dupmetrics.h"
+#include "algo/readproc/readwriter.h"
+
+class VCFCache;
+
+class Dedup : public ReadWriter {
+ public:
+  // A shard's output part with its counters and optical histograms, one per library.
+  class Result : public ReadWriter::Result {
+   public:
+    std::vector<LibraryCounters> counters;
+    std::vector<Histogram> optical;
+  };
+
+  class Engine;  // dedupengine.h
+
+  enum Function : int32_t { kFunDedup = 0, kFunFixmate = 1 };
+
+  Dedup(AlgoContext* ctx, int argc, char** argv);
+  ~Dedup() override;
+
+  void mergeResult(const Shard& shard, Algo::Result* result) override;
+  Algo::Engine* createEngine(AlgoContext* workerContext) override;
+  // Prints the per-library report and writes the metrics file, then completes the output, so
+  // that a metrics file that cannot be written ends the run with an error before the output
+  // is finished.
+  void finalize() override;
+  // Adds partial metrics files into the totals (names from the first file that lists any).
+  virtual void mergePartialMetrics(int count, char** names);
+
+  // Settings, read-only once constructed; the engines read them.
+  LocusStatParams params;
+  int32_t fun = kFunDedup;
+  bool rmdup = false;
+  int32_t fixmate = 0;  // 1 for the fixmate option, plus 2 with fun fixmate
+  bool fixisize = false;
+  bool opticalDupHistogram = false;
+  int32_t pixelDistance = 100;  // -1: no optical duplicate search
+  std::string metricsPath;
+  std::vector<std::unique_ptr<VCFCache>> scoreReaders;
+
+  std::map<std::string, int32_t> libraryIndex;
+  std::vector<std::string> libraryNames;
+  std::vector<int32_t> readGroupLibrary;  // by read-group index of the merged header
+
+  // Totals, summed on the merger thread in shard order (or read from partial files).
+  std::vector<LibraryCounters> totals;
+  std::vector<Histogram> optical;
+
+ private:
+  void printReport();
+  bool merge_ = false;
+};

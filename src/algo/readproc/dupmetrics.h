@@ -1,0 +1,30 @@
+// The duplicate metrics file of Dedup: the full per-library table with the library-size
+// estimate (and, for one library, its return-on-investment histogram), or, in sharded runs, the
+// partial form of raw counters that a later merge run adds up.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+// Counter name -> count, one map per library index; what duplicate marking counts.
+using LibraryCounters = std::map<std::string, int64_t>;
+
+// Estimated number of distinct molecules in a library from the pairs examined (optical
+// duplicates already taken off) and the unique pairs among them: solves c / X = 1 - exp(-n / X)
+// for X. 0 when no estimate can be made (no duplicates, or no pairs).
+int64_t estimateLibrarySize(int64_t pairs, int64_t uniquePairs);
+
+// Writes the partial form when `mode` is the sharded traversal mode, else the full table.
+// A library index without a name is written with the empty name. Throws std::runtime_error
+// when the file cannot be opened or written.
+void writeDedupMetrics(const std::vector<LibraryCounters>& totals,
+                       const std::vector<std::string>& libraries, const char* path, int32_t mode);
+
+// Adds the counters of one partial metrics file into `totals` (grown as needed) and, when
+// `libraries` is still empty, takes the file's library names. Throws std::invalid_argument
+// "Dedup: cannot open file ..." or "Dedup: cannot read file ..."; on a throw `totals` may hold
+// part of the file.
+void readPartialDedupMetrics(const char* path, std::vector<LibraryCounters>& totals,
+                             std::vector<std::string>& libraries);

@@ -1,0 +1,218 @@
+#include "algo/readproc/locuscollector.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "base/optionparser.h"
+#include "base/profile.h"
+#include "readdata/readcache.h"
+#include "readdata/vcfmerger.h"
+
+namespace {
+
+const OptionDesc kLocusCollectorOptions[] = {
+    {"readahead", 1, 0, nullptr},
+    {"readbehind", 1, 0, nullptr},
+    {"fun", 1, 0, "Function (default: score_info)"},
+    {"pair_start_dist_thr", 1, 0, nullptr},
+    {"score_info_reduce", 1, 0, nullptr},
+    {"fixmate", 0, 0, nullptr},
+    {"block_size", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+TemplateAlgoBuilder<LocusCollector> locusCollectorBuilder("LocusCollector");
+
+constexpr int32_t kDefaultReadahead = 600;
+constexpr int32_t kMergerGroups = 256;
+
+// Decimal, with leading blanks and a sign; the digits up to the first other character count,
+// no digits read as 0. Held to the int32 range.
+int32_t parseInt(const char* text) {
+  const long v = strtol(text, nullptr, 10);
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+uint32_t lowerBy(uint32_t x, int32_t d) { return x > static_cast<uint32_t>(d) ? x - static_cast<uint32_t>(d) : 0; }
+
+uint32_t raiseBy(uint32_t x, int32_t d) {
+  const uint64_t v = static_cast<uint64_t>(x) + static_cast<uint32_t>(d);
+  return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
+}
+
+std::string errnoText() { return strerror(errno); }
+
+}  // namespace
+
+LocusCollector::LocusCollector(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
+  if (ctx->intervals) throw std::invalid_argument("LocusCollector: interval not supported.");
+  OptionParser parser(kLocusCollectorOptions);
+  if (ctx->mode == kModeHelp) {
+    modeMask |= 1u << kModeHelp;
+    fprintf(stderr,
+            "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --fun score_info "
+            "[algo_options] score.txt[.gz]\n\n",
+            name.c_str(), name.c_str());
+    fprintf(stderr, "Options for %s:\n", name.c_str());
+    parser.printUsage(stderr, nullptr);
+    return;
+  }
+
+  params.pair_start_dist_thr = 600;
+  params.readahead = kDefaultReadahead;
+  params.readbehind = 0;  // 2 x readahead unless given
+  params.score_info_reduce = 1;
+  int longIndex = 0, c;
+  while ((c = parser.getopt(argc, argv, &longIndex)) != -1) {
+    if (c != 0) continue;
+    const std::string opt = parser.options()[longIndex].name;
+    if (opt == "readahead") {
+      params.readahead = parseInt(optarg);
+    } else if (opt == "readbehind") {
+      params.readbehind = parseInt(optarg);
+    } else if (opt == "fun") {
+      if (strcmp(optarg, "score_info") == 0) function = kScoreInfo;
+      else if (strcmp(optarg, "fixmate") == 0) function = kFixmate;
+      else throw std::invalid_argument(std::string("LocusCollector: unknown function ") + optarg);
+    } else if (opt == "pair_start_dist_thr") {
+      params.pair_start_dist_thr = parseInt(optarg);
+    } else if (opt == "score_info_reduce") {
+      params.score_info_reduce = parseInt(optarg);
+    } else if (opt == "fixmate") {
+      fixmateFlags |= 1;
+    } else if (opt == "block_size") {
+      blockSize = parseInt(optarg);
+    }
+  }
+  if (function == kFixmate) fixmateFlags += 2;
+
+  const int remaining = argc - optind;
+  if (remaining < 1) throw std::invalid_argument(name + ": missing output file");
+  if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");
+  if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
+
+  outputPath = argv[optind];
+  output_.reset(fopen(outputPath.c_str(), "w"));
+  if (!output_) throw std::invalid_argument("LocusCollector: cannot open file " + outputPath + ", " + errnoText());
+
+  if (params.readahead < 1) params.readahead = kDefaultReadahead;
+  if (params.readbehind < 1) {
+    const int64_t twice = 2 * static_cast<int64_t>(params.readahead);
+    params.readbehind = twice > INT32_MAX ? INT32_MAX : static_cast<int32_t>(twice);
+  }
+
+  merger_ = std::make_unique<VcfMerger>(&ctx->readCache->header.contigs, outputPath, blockSize, kMergerGroups);
+  merger_->setThreadPool(ctx->pool);
+  modeMask |= 1u << kModeSharded;
+}
+
+LocusCollector::~LocusCollector() {
+  if (!merger_) return;
+  // finalize never ran, so the records are incomplete and must not become a score file that
+  // looks whole. VcfMerger drops its temporary files instead of merging when it is destroyed
+  // while an exception is in flight; this is the only way to ask it for that.
+  struct Abandon {
+    std::unique_ptr<VcfMerger>& merger;
+    ~Abandon() { merger.reset(); }
+  };
+  try {
+    Abandon abandon{merger_};
+    throw 0;
+  } catch (int) {
+  }
+}
+
+Algo::Engine* LocusCollector::createEngine(AlgoContext* workerContext) { return new Engine(workerContext, this); }
+
+void LocusCollector::mergeResult(const Shard&, Algo::Result* result) {
+  std::unique_ptr<Result> r(static_cast<Result*>(result));
+  struct RemovePart {
+    const std::string& path;
+    ~RemovePart() { unlink(path.c_str()); }
+  } removePart{r->partPath};
+  std::unique_ptr<FILE, FileCloser> in(fopen(r->partPath.c_str(), "r"));
+  if (!in) throw std::invalid_argument("LocusCollector: cannot open file " + r->partPath + ", " + errnoText());
+  merger_->add(in.get());
+}
+
+void LocusCollector::finalize() {
+  if (output_) {
+    // Nothing was written through this stream: it only created the output at construction.
+    FILE* f = output_.release();
+    if (fclose(f) != 0) {
+      throw std::runtime_error("LocusCollector: failed to write to file " + outputPath + ", " + errnoText());
+    }
+  }
+  if (!merger_) return;
+  // Merged here rather than in the destructor, so that an error ends the run with its message.
+  merger_->merge();
+  merger_.reset();
+}
+
+LocusCollector::Engine::Engine(AlgoContext* ctx, LocusCollector* algo)
+    : Algo::Engine(ctx, algo), baseName(algo->outputPath) {}
+
+LocusCollector::Engine::~Engine() {
+  if (part_) {
+    part_.reset();
+    unlink(partPath.c_str());
+  }
+}
+
+void LocusCollector::Engine::begin() {
+  Algo::Engine::begin();
+  const LocusStatParams& p = static_cast<LocusCollector*>(algo)->params;
+  windowStart = lowerBy(ctx->shard.start, p.readbehind);
+  windowEnd = raiseBy(ctx->shard.end, p.readahead);
+  partPath = shardFileName(baseName);
+  part_.reset(fopen(partPath.c_str(), "w"));
+  if (!part_) throw std::runtime_error(algo->name + ": cannot open file " + partPath + ", " + errnoText());
+}
+
+void LocusCollector::Engine::process(uint32_t start, uint32_t end) {
+  const LocusStatParams& p = static_cast<LocusCollector*>(algo)->params;
+  const Shard& shard = ctx->shard;
+  const bool lastStep = end == shard.end;
+  windowStart = lowerBy(end, p.readbehind);
+  reads_.clear();
+  {
+    PROFILE_SCOPE("fetch");
+    ctx->readCache->getReads(lowerBy(start, p.readbehind), lastStep ? raiseBy(end, p.readahead) : end, 0, reads_);
+  }
+  PROFILE_SCOPE("calc");
+  // The examined window lags the step by readahead, so that the reads just past it, which
+  // decide whether a read shares its key with a neighbour, are already fetched. The windows of
+  // the steps tile the shard: every read starting in it is examined exactly once.
+  const uint32_t calcStart = std::max(lowerBy(start, p.readahead), shard.start);
+  const uint32_t calcEnd = lastStep ? shard.end : lowerBy(end, p.readahead);
+  calc(static_cast<int32_t>(calcStart), static_cast<int32_t>(calcEnd), reads_);
+}
+
+void LocusCollector::Engine::calc(int32_t start, int32_t end, const std::list<Read*>& reads) {
+  auto* lc = static_cast<LocusCollector*>(algo);
+  writeScoreInfo(ctx, start, end, reads, lc->params, part_.get(), lc->fixmateMode());
+}
+
+Algo::Result* LocusCollector::Engine::end() {
+  reads_.clear();
+  // Buffered records reach the disk only at the close, so a full disk often shows only there.
+  FILE* f = part_.release();
+  const bool writeFailed = ferror(f) != 0;
+  const bool closeFailed = fclose(f) != 0;
+  if (writeFailed || closeFailed) {
+    const std::string message = algo->name + ": failed to write to file " + partPath + ", " + errnoText();
+    unlink(partPath.c_str());
+    throw std::runtime_error(message);
+  }
+  auto* result = new Result;
+  result->partPath = partPath;
+  return result;
+}

@@ -1,0 +1,501 @@
+#include "readdata/cram/cram_fd.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/sysutils.h"
+#include "readdata/bamrecord.h"
+#include "readdata/cram/cram_block.h"
+#include "readdata/cram/cram_container.h"
+#include "readdata/cram/sam_header.h"
+
+// ---- Lookup tables --------------------------------------------------------------------------
+
+// CRAM 1.0 stores the BAM flags in another bit order.
+struct FlagBit {
+  uint32_t cram;
+  uint32_t bam;
+};
+static const FlagBit kCram1Flags[] = {
+    {0x100, 0x1}, {0x80, 0x2}, {0x40, 0x4}, {0x20, 0x10}, {0x10, 0x40},
+    {0x8, 0x80},  {0x4, 0x100}, {0x2, 0x200}, {0x1, 0x400},
+};
+
+static void init_flag_tables(cram_fd* fd) {
+  if ((fd->version >> 8) != 1) {
+    for (uint32_t i = 0; i < 4096; i++) fd->bam_flag_swap[i] = fd->cram_flag_swap[i] = i;
+    return;
+  }
+  // The table entries above 511 stay 0: CRAM 1.0 flags have 9 bits. The BAM bits that CRAM 1.0
+  // does not store (mate unmapped, mate reverse, supplementary) map to no CRAM bit.
+  for (uint32_t i = 0; i < 4096; i++) {
+    uint32_t b = 0, c = 0;
+    for (const FlagBit& f : kCram1Flags) {
+      if (i & f.cram) b |= f.bam;
+      if (i & f.bam) c |= f.cram;
+    }
+    fd->bam_flag_swap[i] = i < 512 ? b : 0;
+    fd->cram_flag_swap[i] = c;
+  }
+}
+
+static void init_base_tables(cram_fd* fd) {
+  std::memset(fd->L1, 4, sizeof fd->L1);
+  std::memset(fd->L2, 5, sizeof fd->L2);
+  const char* acgt = "ACGT";
+  for (int i = 0; i < 4; i++) {
+    unsigned char u = acgt[i], l = u + ('a' - 'A');
+    fd->L1[u] = fd->L1[l] = fd->L2[u] = fd->L2[l] = static_cast<uint8_t>(i);
+  }
+  fd->L2['N'] = fd->L2['n'] = 4;
+
+  std::memset(fd->cram_sub_matrix, 4, sizeof fd->cram_sub_matrix);
+  const char* bases = "ACGTN";
+  for (int r = 0; r < 32; r++)
+    for (int i = 0; i < 5; i++) fd->cram_sub_matrix[r][bases[i] & 31] = static_cast<uint8_t>(i);
+  // Each reference base lists its four substitutes in code order.
+  const char* subst = "CGTNAGTNACTNACGNACGT";
+  for (int i = 0; i < 5; i++) {
+    uint8_t* row = fd->cram_sub_matrix[bases[i] & 31];
+    for (int c = 0; c < 20; c++) row[c] = 3;
+    for (int k = 0; k < 4; k++) row[subst[i * 4 + k] & 31] = static_cast<uint8_t>(k);
+  }
+}
+
+// ---- Reference table ------------------------------------------------------------------------
+
+cram_refs* cram_refs_create() {
+  return static_cast<cram_refs*>(std::calloc(1, sizeof(cram_refs)));
+}
+
+static void refs_clear(cram_refs* r) {
+  for (int i = 0; i < r->nref; i++) {
+    if (r->entries[i]) std::free(r->entries[i]->name);
+    std::free(r->entries[i]);
+  }
+  std::free(r->entries);
+  r->entries = nullptr;
+  r->nref = 0;
+}
+
+void cram_refs_free(cram_refs* r) {
+  if (!r) return;
+  refs_clear(r);
+  std::free(r);
+}
+
+int cram_refs_from_header(cram_refs* r, cram_fd*, sam_header* h) {
+  if (!h || h->nref == 0) return 0;
+  r->entries = static_cast<cram_ref_entry**>(std::calloc(h->nref, sizeof(cram_ref_entry*)));
+  if (!r->entries) return -1;
+  r->nref = h->nref;
+  for (int i = 0; i < h->nref; i++) {
+    cram_ref_entry* e = static_cast<cram_ref_entry*>(std::calloc(1, sizeof(cram_ref_entry)));
+    if (!e) return -1;
+    r->entries[i] = e;
+    const char* name = h->ref[i].name ? h->ref[i].name : "";
+    e->name = strdup(name);
+    if (!e->name) return -1;
+    e->length = h->ref[i].len;
+  }
+  return 0;
+}
+
+// ---- SAM header -----------------------------------------------------------------------------
+
+// Reads n bytes in chunks, so that a corrupt length costs no more memory than the file holds.
+// A NUL follows the bytes. Null on a short read or when memory runs out.
+static char* read_text(FILE* fp, uint32_t n) {
+  const size_t kChunk = 1 << 20;
+  char* buf = nullptr;
+  size_t got = 0;
+  for (;;) {
+    size_t want = n - got < kChunk ? n - got : kChunk;
+    char* grown = static_cast<char*>(std::realloc(buf, got + want + 1));
+    if (!grown) { std::free(buf); return nullptr; }
+    buf = grown;
+    if (want == 0) break;
+    if (std::fread(buf + got, 1, want, fp) != want) { std::free(buf); return nullptr; }
+    got += want;
+  }
+  buf[n] = 0;
+  return buf;
+}
+
+static uint32_t le32(const unsigned char* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+static sam_header* read_header_v1(cram_fd* fd) {
+  unsigned char len[4];
+  if (std::fread(len, 1, 4, fd->fp) != 4) return nullptr;
+  uint32_t n = le32(len);
+  if (n > INT32_MAX) return nullptr;
+  char* text = read_text(fd->fp, n);
+  if (!text) return nullptr;
+  fd->first_container += static_cast<int64_t>(n) + 4;
+  sam_header* h = sam_header_parse(text, static_cast<int>(n));
+  std::free(text);
+  return h;
+}
+
+// The header container: its first block holds the length-prefixed text; the other blocks and
+// whatever the container length covers beyond them are padding that lets the header grow.
+static sam_header* read_header_container(cram_fd* fd) {
+  cram_container* c = cram_read_container(fd);
+  if (!c) return nullptr;
+  sam_header* h = nullptr;
+  cram_block* b = nullptr;
+  int64_t stored = 0;
+  if (c->num_blocks < 1) goto done;
+  if (!(b = cram_read_block(fd))) goto done;
+  stored += cram_block_size(b, fd->version);
+  if (cram_uncompress_block(b) != 0) goto done;
+  {
+    if (b->uncomp_size < 0 || b->byte + 4 > static_cast<size_t>(b->uncomp_size)) goto done;
+    uint32_t n = le32(b->data + b->byte);
+    if (n > static_cast<uint32_t>(b->uncomp_size) - 4 - b->byte) goto done;
+    for (int i = 1; i < c->num_blocks; i++) {
+      cram_block* pad = cram_read_block(fd);
+      if (!pad) goto done;
+      stored += cram_block_size(pad, fd->version);
+      cram_free_block(pad);
+    }
+    if (c->length > stored && cram_skip_bytes(fd, c->length - stored) != 0) goto done;
+    // The text in the block need not be NUL-terminated; an empty text must not be taken as a
+    // NUL-terminated one.
+    const char* text = reinterpret_cast<const char*>(b->data + b->byte + 4);
+    h = n ? sam_header_parse(text, static_cast<int>(n)) : sam_header_new();
+  }
+done:
+  cram_free_block(b);
+  cram_free_container(c);
+  return h;
+}
+
+sam_header* cram_read_sam_header(cram_fd* fd) {
+  if ((fd->version >> 8) == 1) return read_header_v1(fd);
+  return read_header_container(fd);
+}
+
+// ---- Opening --------------------------------------------------------------------------------
+
+static int first_digit(const char* mode, int dflt) {
+  for (const char* p = mode; *p; p++)
+    if (*p >= '0' && *p <= '9') return *p - '0';
+  return dflt;
+}
+
+// Frees everything the handle owns except its stream.
+static void release(cram_fd* fd) {
+  // Arrays are made for reads_per_slice × slices_per_container records; nonsense option values
+  // must not walk past them.
+  size_t slots = fd->reads_per_slice > 0 && fd->slices_per_container > 0
+                     ? static_cast<size_t>(fd->reads_per_slice) * fd->slices_per_container
+                     : 0;
+  for (cram_bam_list* node = fd->bl; node;) {
+    cram_bam_list* next = node->next;
+    for (size_t i = 0; node->bams && i < slots; i++) {
+      if (!node->bams[i]) continue;
+      std::free(node->bams[i]->data);
+      std::free(node->bams[i]);
+    }
+    std::free(node->bams);
+    std::free(node);
+    node = next;
+  }
+  std::free(fd->file_def);
+  sam_header_free(fd->header);
+  std::free(fd->prefix);
+  if (!fd->shared_ref) cram_refs_free(fd->refs);
+  std::free(fd);
+}
+
+cram_fd* cram_dopen(FILE* fp, const char* name, const char* mode) {
+  cram_fd* fd = static_cast<cram_fd*>(std::calloc(1, sizeof(cram_fd)));
+  if (!fd) return nullptr;
+  fd->compression_level = first_digit(mode, 5);
+  fd->fp = fp;
+  fd->mode = mode[0];
+
+  fd->file_def = static_cast<cram_file_def*>(std::calloc(1, sizeof(cram_file_def)));
+  if (!fd->file_def) { release(fd); return nullptr; }
+  if (fd->mode == 'r') {
+    if (std::fread(fd->file_def, 1, 26, fp) != 26 || std::memcmp(fd->file_def->magic, "CRAM", 4)) {
+      release(fd);
+      return nullptr;
+    }
+    int major = fd->file_def->major_version, minor = fd->file_def->minor_version;
+    if (major < 1 || major > 3) {
+      std::fprintf(stderr, "CRAM version number mismatch\nExpected 1.x, 2.x or 3.x, got %d.%d\n",
+                   major, minor);
+      release(fd);
+      return nullptr;
+    }
+    fd->version = major << 8 | minor;
+    fd->first_container += 26;
+    if (!(fd->header = cram_read_sam_header(fd))) { release(fd); return nullptr; }
+  } else {
+    std::memcpy(fd->file_def->magic, "CRAM", 4);
+    // The id is the name's first 20 bytes, zero-padded, unterminated when the name is longer.
+    std::memcpy(fd->file_def->file_id, name, strnlen(name, sizeof fd->file_def->file_id));
+    fd->version = CRAM_VERSION_2_1;
+  }
+
+  init_base_tables(fd);
+  init_flag_tables(fd);
+
+  const char* base = std::strrchr(name, '/');
+  fd->prefix = strdup(base ? base + 1 : name);
+  fd->first_base = fd->last_base = -1;
+  fd->record_counter = 0;
+  fd->ctr = nullptr;
+  fd->refs = cram_refs_create();
+  if (!fd->prefix || !fd->refs) { release(fd); return nullptr; }
+
+  fd->decode_md = 1;
+  fd->verbose = 0;
+  fd->reads_per_slice = 10000;
+  fd->slices_per_container = 1;
+  fd->embed_ref = fd->no_ref = fd->ignore_md5 = 0;
+  fd->use_igzip = fd->use_bzip2 = fd->use_lzma = 0;
+  fd->use_rans = fd->version >= CRAM_VERSION_3_0;
+  fd->shared_ref = 0;
+  fd->required_fields = 2147483647;
+  fd->range = cram_range{-2, 0, 0};
+  fd->multi_ref_per_slice = -1;
+  fd->unsorted = 0;
+  fd->index = nullptr;
+  fd->index_sz = 0;
+  fd->eof = 1;
+  fd->ignore_crc32 = 0;
+  fd->bl = nullptr;
+  if (pthread_mutex_init(&fd->bam_list_lock, nullptr) != 0) { release(fd); return nullptr; }
+  fd->presize_headroom = 0.25;
+
+  if (cram_refs_from_header(fd->refs, fd, fd->header) < 0) {
+    pthread_mutex_destroy(&fd->bam_list_lock);
+    release(fd);
+    return nullptr;
+  }
+  return fd;
+}
+
+cram_fd* cram_open(const char* path, const char* mode) {
+  char fmode[3] = {mode[0], 0, 0};
+  if (mode[0] && (mode[1] == 'b' || mode[1] == 'c')) fmode[1] = 'b';
+  FILE* fp;
+  if (std::strcmp(path, "-") == 0 && mode[0] == 'w') {
+    fp = stdout;
+  } else {
+    fp = std::fopen(path, fmode);
+  }
+  if (!fp) return nullptr;
+  cram_fd* fd = cram_dopen(fp, path, mode);
+  if (!fd && fp != stdout) std::fclose(fp);
+  return fd;
+}
+
+cram_fd* cram_clone(cram_fd* fd, const char* path) {
+  FILE* fp = openPreadFile(fd->fp, 4194304);
+  if (!fp) return nullptr;
+  cram_fd* c = cram_dopen(fp, path, "r");
+  if (!c) {
+    std::fclose(fp);
+    return nullptr;
+  }
+  c->index = fd->index;
+  c->index_sz = fd->index_sz;
+  c->verbose = fd->verbose;
+  c->decode_md = fd->decode_md;
+  c->ignore_md5 = fd->ignore_md5;
+  c->ignore_crc32 = fd->ignore_crc32;
+  return c;
+}
+
+// ---- Closing --------------------------------------------------------------------------------
+
+// The container encoder. Declared weak while it is not yet part of the library: without it a
+// writer's pending container cannot be written, and flush and close then fail.
+int cram_encode_container(cram_fd* fd, cram_container* c) __attribute__((weak));
+
+// Encodes and writes a writer's pending container, its open slice counted as finished. The
+// container is then released: once written it must not be written again by a later flush or
+// by the close.
+static int write_pending(cram_fd* fd) {
+  cram_container* c = fd->ctr;
+  if (c->slice && c->curr_slice < c->max_slice && c->slices[c->curr_slice] == c->slice)
+    c->curr_slice++;
+  if (!cram_encode_container || cram_encode_container(fd, c) != 0 ||
+      cram_write_container(fd, c) != 0)
+    return -1;
+  cram_free_container(c);
+  fd->ctr = nullptr;
+  return 0;
+}
+
+int cram_flush(cram_fd* fd) {
+  if (!fd) return -1;
+  if (fd->mode == 'w' && fd->ctr) return write_pending(fd);
+  return 0;
+}
+
+int cram_close(cram_fd* fd) {
+  if (!fd) return -1;
+  if (fd->mode == 'w' && fd->ctr && write_pending(fd) < 0) return -1;
+  pthread_mutex_destroy(&fd->bam_list_lock);
+  // A reader's current container belongs to nobody else.
+  cram_free_container(fd->ctr);
+  fd->ctr = nullptr;
+
+  int r = 0;
+  if (fd->mode == 'w' && cram_write_eof_container(fd) != 0) r = -1;
+  // The stream is gone after fclose whatever its result, so the handle is released either way:
+  // a second close of a failed handle must not touch it again.
+  if (std::fclose(fd->fp) != 0) r = -1;
+  release(fd);
+  return r;
+}
+
+// ---- Options --------------------------------------------------------------------------------
+
+static int set_version(cram_fd* fd, const char* s) {
+  int major, minor;
+  if (std::sscanf(s, "%d.%d", &major, &minor) != 2) {
+    std::fprintf(stderr, "Malformed version string %s\n", s);
+    return -1;
+  }
+  if (!((major == 1 && minor == 0) || (major == 2 && (minor == 0 || minor == 1)) ||
+        (major == 3 && minor == 0))) {
+    std::fprintf(stderr, "Unknown version string; use 1.0, 2.0, 2.1 or 3.0\n");
+    return -1;
+  }
+  fd->version = major << 8 | minor;
+  if (major == 3) fd->use_rans = 1;
+  return 0;
+}
+
+int cram_set_voption(cram_fd* fd, int opt, va_list args) {
+  if (!fd) return -1;
+  switch (opt) {
+    case CRAM_OPT_DECODE_MD: fd->decode_md = va_arg(args, int); return 0;
+    case CRAM_OPT_PREFIX: {
+      char* p = strdup(va_arg(args, const char*));
+      if (!p) return -1;
+      std::free(fd->prefix);
+      fd->prefix = p;
+      return 0;
+    }
+    case CRAM_OPT_VERBOSE: fd->verbose = va_arg(args, int); return 0;
+    case CRAM_OPT_READS_PER_SLICE: fd->reads_per_slice = va_arg(args, int); return 0;
+    case CRAM_OPT_SLICES_PER_CONTAINER: fd->slices_per_container = va_arg(args, int); return 0;
+    case CRAM_OPT_RANGE:
+      fd->range = *va_arg(args, cram_range*);
+      return cram_seek_to_refpos(fd, &fd->range);
+    case CRAM_OPT_VERSION: return set_version(fd, va_arg(args, const char*));
+    case CRAM_OPT_EMBED_REF: fd->embed_ref = va_arg(args, int); return 0;
+    case CRAM_OPT_IGNORE_MD5: fd->ignore_md5 = va_arg(args, int); return 0;
+    case CRAM_OPT_MULTI_REF_PER_SLICE: fd->multi_ref_per_slice = va_arg(args, int); return 0;
+    case CRAM_OPT_NO_REF: fd->no_ref = va_arg(args, int); return 0;
+    case CRAM_OPT_USE_BZIP2: fd->use_bzip2 = va_arg(args, int); return 0;
+    case CRAM_OPT_SHARED_REF: {
+      cram_refs* r = va_arg(args, cram_refs*);
+      if (fd->refs != r && !fd->shared_ref) cram_refs_free(fd->refs);
+      fd->shared_ref = 1;
+      fd->refs = r;
+      return 0;
+    }
+    case CRAM_OPT_USE_LZMA: fd->use_lzma = va_arg(args, int); return 0;
+    case CRAM_OPT_USE_RANS: fd->use_rans = va_arg(args, int); return 0;
+    case CRAM_OPT_REQUIRED_FIELDS: fd->required_fields = va_arg(args, int); return 0;
+    case CRAM_OPT_IGNORE_CRC32: fd->ignore_crc32 = va_arg(args, int); return 0;
+    case CRAM_OPT_USE_IGZIP: fd->use_igzip = va_arg(args, int); return 0;
+    case CRAM_OPT_COMPRESSION_LEVEL: fd->compression_level = va_arg(args, int); return 0;
+    default:
+      std::fprintf(stderr, "Unknown CRAM option code %d\n", opt);
+      return -1;
+  }
+}
+
+int cram_set_option(cram_fd* fd, int opt, ...) {
+  va_list args;
+  va_start(args, opt);
+  int r = cram_set_voption(fd, opt, args);
+  va_end(args);
+  return r;
+}
+
+// ---- Positioning by the index ---------------------------------------------------------------
+
+// The top-level entry of a reference that holds `pos`, else the one before the first entry
+// starting after it (the first entry when none starts before), else the last one.
+static cram_index* first_index_entry(cram_fd* fd, int refid, int pos) {
+  if (!fd->index || refid < -1 || refid + 1 >= fd->index_sz) return nullptr;
+  cram_index* head = &fd->index[refid + 1];
+  if (head->nslice == 0 || !head->e) return nullptr;
+  for (int i = 0; i < head->nslice; i++) {
+    cram_index* e = &head->e[i];
+    if (e->start <= pos && pos <= e->end) return e;
+    if (e->start > pos) return i ? &head->e[i - 1] : e;
+  }
+  return &head->e[head->nslice - 1];
+}
+
+int cram_seek_to_refpos(cram_fd* fd, cram_range* r) {
+  cram_index* e = first_index_entry(fd, r->refid, r->start);
+  if (!e) return -1;
+  if (fseeko(fd->fp, e->offset, SEEK_SET) != 0 &&
+      cram_seek(fd, e->offset - fd->first_container, SEEK_CUR) != 0)
+    return -1;
+  cram_free_container(fd->ctr);
+  fd->ctr = nullptr;
+  fd->ooc = 0;
+  return 0;
+}
+
+// ---- Running totals and presizing -----------------------------------------------------------
+
+static void add_total(int64_t* total, int64_t v) { __atomic_fetch_add(total, v, __ATOMIC_RELAXED); }
+static int64_t get_total(const int64_t* total) { return __atomic_load_n(total, __ATOMIC_RELAXED); }
+
+// The slice's external blocks in the order of the running totals.
+static_assert(CRAM_EXT_BLOCKS == kCramTotalBlocks, "one running total per external block");
+
+// A read feature of the writer takes 16 bytes.
+constexpr size_t kCramFeatureBytes = 16;
+
+void cram_add_slice_totals(cram_fd* fd, cram_slice* s) {
+  add_total(&fd->total_records, s->hdr->num_records);
+  add_total(&fd->total_cigar_ops, s->ncigar);
+  add_total(&fd->total_features, s->nfeatures);
+  for (int i = 0; i < kCramTotalBlocks; i++)
+    if (s->ext[i]) add_total(&fd->total_block_bytes[i], static_cast<int64_t>(s->ext[i]->byte));
+}
+
+void cram_presize_slice(cram_fd* fd, cram_slice* s) {
+  int64_t total = get_total(&fd->total_records);
+  if (total == 0 || s->hdr->num_records == 0) return;
+  // Each size is the average per record so far × the slice's records × (1 + headroom).
+  double factor = static_cast<double>(s->hdr->num_records) / total * (1 + fd->presize_headroom);
+  if (!s->cigar) {
+    size_t n = static_cast<size_t>(get_total(&fd->total_cigar_ops) * factor);
+    s->cigar = static_cast<uint32_t*>(std::malloc(n * sizeof(uint32_t)));
+    s->cigar_alloc = s->cigar ? static_cast<uint32_t>(n) : 0;
+  }
+  if (!s->features) {
+    size_t n = static_cast<size_t>(get_total(&fd->total_features) * factor);
+    s->features = static_cast<cram_feature*>(std::malloc(n * kCramFeatureBytes));
+    s->afeatures = s->features ? static_cast<int>(n) : 0;
+  }
+  for (int i = 0; i < kCramTotalBlocks; i++) {
+    cram_block* b = s->ext[i];
+    if (!b) continue;
+    size_t n = static_cast<size_t>(get_total(&fd->total_block_bytes[i]) * factor);
+    unsigned char* data = static_cast<unsigned char*>(std::malloc(n ? n : 1));
+    if (!data) continue;
+    std::free(b->data);
+    b->data = data;
+    b->alloc = n;
+  }
+}

@@ -1,0 +1,207 @@
+// The duplicate metrics file: the library-size estimate, the full table with its histogram, the
+// partial form of sharded runs and reading it back for a merge.
+#include "algo/readproc/dupmetrics.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "algo/algo.h"
+#include "testutil.h"
+
+namespace {
+
+const char kHeader[] =
+    "LIBRARY\tUNPAIRED_READS_EXAMINED\tREAD_PAIRS_EXAMINED\tUNMAPPED_READS\tUNPAIRED_READ_DUPLICATES\t"
+    "READ_PAIR_DUPLICATES\tREAD_PAIR_OPTICAL_DUPLICATES\tPERCENT_DUPLICATION\tESTIMATED_LIBRARY_SIZE\n";
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  FILE* f = fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs(text.c_str(), f);
+  fclose(f);
+}
+
+TEST(LibrarySizeEstimate, SolvesTheDuplicationEquation) {
+  struct Case {
+    int64_t pairs, unique, expected;
+  } cases[] = {
+      {1000, 900, 4661},  // 1,000 pairs of which 100 are duplicates
+      {1000, 1000, 0},    // no duplicates: nothing to estimate from
+      {1000, 1001, 0},    // optical duplicates taken off below the unique count
+      {0, 0, 0},
+      {1000, 0, 0},       // inconsistent counts of merged partial files must not hang
+      {1000, -5, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(estimateLibrarySize(c.pairs, c.unique), c.expected) << c.pairs << " " << c.unique;
+  }
+  // The estimate X satisfies c / X = 1 - exp(-n / X) for a spread of duplication rates.
+  for (int64_t unique : {10, 300, 999, 99999}) {
+    const int64_t n = 100000;
+    if (unique >= n) continue;
+    const double x = static_cast<double>(estimateLibrarySize(n, unique));
+    ASSERT_GT(x, 0) << unique;
+    EXPECT_NEAR(unique / x, 1 - std::exp(-n / x), 1e-6) << unique;
+  }
+  // Near-unique libraries whose root lies beyond double precision end without an estimate
+  // rather than searching forever.
+  EXPECT_GE(estimateLibrarySize(2000000000LL, 1999999999LL), 0);
+}
+
+TEST(DedupMetricsFile, FullTableAndHistogram) {
+  testutil::TempDir dir;
+  const std::string path = dir.file("metrics.txt");
+  // 1,000 pairs with 100 duplicate pairs, 10 unpaired reads of which 2 duplicates, 5 unmapped.
+  std::vector<LibraryCounters> totals(1);
+  totals[0] = {{"reads", 2015}, {"paired", 2000}, {"unpaired", 10}, {"unmapped", 5},
+               {"duped", 202},  {"duped_paired", 200}, {"duped_unpaired", 2}};
+  writeDedupMetrics(totals, {"lib1"}, path.c_str(), kModeTraversal);
+  const auto out = lines(testutil::readFile(path));
+  ASSERT_EQ(out.size(), 1u + 1 + 1 + 1 + 1 + 100);
+  EXPECT_EQ(out[0] + "\n", kHeader);
+  EXPECT_EQ(out[1], "lib1\t10\t1000\t5\t2\t100\t0\t0.100498\t4661");
+  EXPECT_EQ(out[2], "");
+  EXPECT_EQ(out[3], "#HISTOGRAM");
+  EXPECT_EQ(out[4], "BIN\tVALUE");
+  // One more lane of the same library would give just over one unique pair per pair seen.
+  double x = 0, value = 0;
+  ASSERT_EQ(sscanf(out[5].c_str(), "%lf\t%lf", &x, &value), 2);
+  EXPECT_EQ(out[5].substr(0, 4), "1.0\t");
+  EXPECT_GT(value, 1.0);
+  EXPECT_LT(value, 1.01);
+  EXPECT_EQ(out[104].substr(0, 6), "100.0\t");
+}
+
+TEST(DedupMetricsFile, RowsWithoutHistogram) {
+  struct Case {
+    const char* what;
+    std::vector<LibraryCounters> totals;
+    std::vector<std::string> names;
+    std::string expected;  // after the header line
+  } cases[] = {
+      {"no library: the header alone", {}, {}, ""},
+      {"no duplicate pairs: no estimate, no histogram",
+       {{{"reads", 40}, {"paired", 40}, {"duped", 0}}},
+       {"a"},
+       "a\t0\t20\t0\t0\t0\t0\t0.000000\t0\n"},
+      {"optical duplicates bring n down to c: no estimate",
+       {{{"reads", 40}, {"paired", 40}, {"duped", 4}, {"duped_paired", 4}, {"optical_dup", 2}}},
+       {"a"},
+       "a\t0\t20\t0\t0\t2\t2\t0.100000\t0\n"},
+      {"two libraries: two rows and no histogram",
+       {{{"reads", 2000}, {"paired", 2000}, {"duped", 200}, {"duped_paired", 200}},
+        {{"reads", 3}, {"unpaired", 3}, {"duped", 1}, {"duped_unpaired", 1}}},
+       {"lib1", ""},
+       "lib1\t0\t1000\t0\t0\t100\t0\t0.100000\t4661\n\t3\t0\t0\t1\t0\t0\t0.333333\t0\n"},
+      {"reads but neither paired nor unpaired ones",
+       {{{"reads", 4}, {"secondary_supplementary", 4}}},
+       {"x"},
+       "x\t0\t0\t0\t0\t0\t0\t0.000000\t0\n"},
+  };
+  testutil::TempDir dir;
+  for (const Case& c : cases) {
+    const std::string path = dir.file("m.txt");
+    writeDedupMetrics(c.totals, c.names, path.c_str(), kModeTraversal);
+    EXPECT_EQ(testutil::readFile(path), kHeader + c.expected) << c.what;
+  }
+}
+
+TEST(DedupMetricsFile, PartialFormRoundTripsThroughAMerge) {
+  testutil::TempDir dir;
+  const std::string a = dir.file("a.part"), b = dir.file("b.part");
+  std::vector<LibraryCounters> first = {{{"paired", 6}, {"duped", 2}, {"optical_dup", 1}}, {{"unpaired", 3}}};
+  std::vector<LibraryCounters> second = {{{"paired", 4}, {"duped", -1}}};
+  writeDedupMetrics(first, {"lib one", "lib2"}, a.c_str(), kModeSharded);
+  writeDedupMetrics(second, {"ignored"}, b.c_str(), kModeSharded);
+  EXPECT_EQ(testutil::readFile(a),
+            "#LIBRARY lib one\n#LIBRARY lib2\n0 duped 2\n0 optical_dup 1\n0 paired 6\n1 unpaired 3\n");
+
+  std::vector<LibraryCounters> totals;
+  std::vector<std::string> names;
+  readPartialDedupMetrics(a.c_str(), totals, names);
+  readPartialDedupMetrics(b.c_str(), totals, names);
+  ASSERT_EQ(totals.size(), 2u);
+  EXPECT_EQ(totals[0], (LibraryCounters{{"paired", 10}, {"duped", 1}, {"optical_dup", 1}}));
+  EXPECT_EQ(totals[1], (LibraryCounters{{"unpaired", 3}}));
+  // Names come from the first file that lists any, each up to its first blank.
+  EXPECT_EQ(names, (std::vector<std::string>{"lib", "lib2"}));
+
+  // A file that lists no library keeps the names of an earlier one; comment lines are skipped.
+  writeText(b, "# made by hand\n#LIBRARY\n0 reads 7\n");
+  std::vector<std::string> none;
+  std::vector<LibraryCounters> t2;
+  readPartialDedupMetrics(b.c_str(), t2, none);
+  EXPECT_EQ(none, (std::vector<std::string>{""}));
+  EXPECT_EQ(t2[0]["reads"], 7);
+}
+
+TEST(DedupMetricsFile, MalformedPartialFilesAreRefused) {
+  const char* bad[] = {
+      "#LIBRARY a\n\n",                  // blank line
+      "#LIBRARY a\n0 reads\n",           // two fields
+      "#LIBRARY a\nx reads 3\n",         // index not a number
+      "#LIBRARY a\n0 reads x\n",         // count not a number
+      "#LIBRARY a\n1 reads 3\n",         // index without a library line
+      "#LIBRARY a\n-1 reads 3\n",        // negative index
+      "0 reads 3\n",                     // counters before any library
+      "#LIBRARY a\n0 reads 99999999999999999999\n",  // count beyond 64 bits
+  };
+  testutil::TempDir dir;
+  const std::string path = dir.file("p");
+  for (const char* text : bad) {
+    writeText(path, text);
+    std::vector<LibraryCounters> totals;
+    std::vector<std::string> names;
+    try {
+      readPartialDedupMetrics(path.c_str(), totals, names);
+      ADD_FAILURE() << "accepted: " << text;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), "Dedup: cannot read file " + path) << text;
+    }
+  }
+  // A counter name of 256 bytes or more cannot come from a partial file that Dedup wrote.
+  writeText(path, "#LIBRARY a\n0 " + std::string(256, 'n') + " 1\n");
+  std::vector<LibraryCounters> totals;
+  std::vector<std::string> names;
+  EXPECT_THROW(readPartialDedupMetrics(path.c_str(), totals, names), std::invalid_argument);
+
+  const std::string missing = dir.file("missing");
+  try {
+    readPartialDedupMetrics(missing.c_str(), totals, names);
+    ADD_FAILURE();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), "Dedup: cannot open file " + missing + ", No such file or directory");
+  }
+}
+
+TEST(DedupMetricsFile, UnwritablePathIsAnError) {
+  testutil::TempDir dir;
+  const std::string path = dir.file("no/such/dir/metrics.txt");
+  try {
+    writeDedupMetrics({}, {}, path.c_str(), kModeTraversal);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Failed to open file " + path + " for write, No such file or directory\n");
+  }
+  // A full device is reported too, not left as a silently short file.
+  if (FILE* probe = fopen("/dev/full", "w")) {
+    fclose(probe);
+    std::vector<LibraryCounters> totals(1, LibraryCounters{{"paired", 2000}, {"duped_paired", 200}});
+    EXPECT_THROW(writeDedupMetrics(totals, {"a"}, "/dev/full", kModeTraversal), std::runtime_error);
+  }
+}
+
+}  // namespace

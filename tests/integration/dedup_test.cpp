@@ -1,0 +1,351 @@
+// Duplicate marking end to end through the real driver: LocusCollector, then Dedup, on simulated
+// read pairs with planted PCR and optical duplicates in two libraries, judged read by read and
+// library by library against Picard MarkDuplicates and with samtools.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+const std::string kDriver = KORV_DRIVER_BIN;
+const std::string kData = KORV_TEST_DATA;
+const std::string kRef = kData + "/ref.fa";
+const std::string kPicard = "/usr/bin/PicardCommandLine";
+
+std::string sh(const std::string& cmd) {
+  auto r = testutil::run(cmd);
+  EXPECT_EQ(r.status, 0) << cmd << "\n" << r.err;
+  return r.out;
+}
+
+long count(const std::string& cmd) { return std::stol(sh(cmd)); }
+
+// Column name -> value, per library, from a table whose header line starts with "LIBRARY".
+using MetricsTable = std::map<std::string, std::map<std::string, std::string>>;
+
+MetricsTable readMetrics(const std::string& path) {
+  std::istringstream in(testutil::readFile(path));
+  std::vector<std::string> columns;
+  MetricsTable table;
+  auto split = [](const std::string& line) {
+    std::vector<std::string> fields;
+    std::istringstream s(line);
+    for (std::string f; std::getline(s, f, '\t');) fields.push_back(f);
+    if (!line.empty() && line.back() == '\t') fields.push_back("");
+    return fields;
+  };
+  for (std::string line; std::getline(in, line);) {
+    if (columns.empty()) {
+      if (line.rfind("LIBRARY\t", 0) == 0) columns = split(line);
+      continue;
+    }
+    if (line.empty()) break;
+    const auto fields = split(line);
+    for (size_t i = 0; i < fields.size() && i < columns.size(); ++i) table[fields[0]][columns[i]] = fields[i];
+  }
+  return table;
+}
+
+// The BAM from its first record block on, and its index with offsets taken relative to that
+// block: what must not depend on the run when only the @PG command line differs.
+struct RecordPart {
+  std::string blocks;
+  std::string index;
+};
+
+uint64_t get(const std::string& s, size_t p, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[p + i]);
+  return v;
+}
+
+RecordPart recordPart(const std::string& bam, std::string bai) {
+  std::vector<size_t> offsets;  // places of virtual offsets in the index
+  size_t p = 8;
+  const uint64_t nRef = get(bai, 4, 4);
+  for (uint64_t r = 0; r < nRef; ++r) {
+    const uint64_t nBin = get(bai, p, 4);
+    p += 4;
+    for (uint64_t b = 0; b < nBin; ++b) {
+      const uint64_t bin = get(bai, p, 4), nChunk = get(bai, p + 4, 4);
+      p += 8;
+      for (uint64_t c = 0; c < nChunk; ++c, p += 16) {
+        if (bin == 37450 && c == 1) continue;  // counts, not offsets
+        offsets.push_back(p);
+        offsets.push_back(p + 8);
+      }
+    }
+    const uint64_t nIntv = get(bai, p, 4);
+    p += 4;
+    for (uint64_t i = 0; i < nIntv; ++i, p += 8) offsets.push_back(p);
+  }
+  uint64_t first = UINT64_MAX;
+  for (size_t q : offsets)
+    if (uint64_t v = get(bai, q, 8)) first = std::min(first, v);
+  const uint64_t base = (first >> 16) << 16;
+  for (size_t q : offsets) {
+    const uint64_t v = get(bai, q, 8);
+    if (v)
+      for (int i = 0; i < 8; ++i) bai[q + i] = static_cast<char>(((v - base) >> (8 * i)) & 0xff);
+  }
+  return RecordPart{first == UINT64_MAX ? "" : bam.substr(first >> 16), bai};
+}
+
+// One simulated BAM and its score file, shared by the tests of this suite.
+class DedupRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testutil::TempDir;
+    sh(kData + "/dedup/make.sh " + bam());
+    auto r = testutil::run("cd " + dir_->path() + " && " + kDriver + " -t 8 -r " + kRef + " -i " + bam() +
+                           " --algo LocusCollector score.txt.gz");
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static std::string bam() { return dir_->file("sim.bam"); }
+  static std::string score() { return dir_->file("score.txt.gz"); }
+
+  // Dedup in a directory of its own; returns the run's result.
+  static testutil::RunResult dedup(const std::string& workDir, const std::string& driverArgs,
+                                   const std::string& algoArgs) {
+    return testutil::run("cd " + workDir + " && " + kDriver + " -r " + kRef + " " + driverArgs + " --algo Dedup " +
+                         algoArgs);
+  }
+
+  static testutil::TempDir* dir_;
+};
+
+testutil::TempDir* DedupRun::dir_ = nullptr;
+
+TEST_F(DedupRun, AgreesWithPicardReadByReadAndPerLibrary) {
+  if (access(kPicard.c_str(), X_OK) != 0) GTEST_SKIP() << "Picard is not installed";
+  testutil::TempDir work;
+  auto r = dedup(work.path(), "-t 8 -i " + bam(), "--score_info " + score() + " --metrics metrics.txt out.bam");
+  ASSERT_EQ(r.status, 0) << r.err;
+  sh("cd " + work.path() + " && " + kPicard + " MarkDuplicates I=" + bam() +
+     " O=picard.bam M=picard.txt VALIDATION_STRINGENCY=SILENT OPTICAL_DUPLICATE_PIXEL_DISTANCE=100"
+     " DUPLICATE_SCORING_STRATEGY=SUM_OF_BASE_QUALITIES REMOVE_DUPLICATES=false QUIET=true");
+
+  const std::string ours = work.file("out.bam"), picard = work.file("picard.bam");
+  sh("samtools quickcheck " + ours);
+  const long flagged = count("samtools view -c -f 0x400 -F 0x900 " + ours);
+  EXPECT_GT(flagged, 500) << "the fixture plants hundreds of duplicates";
+  EXPECT_EQ(flagged, count("samtools view -c -f 0x400 -F 0x900 " + picard));
+  // The same reads, not just as many.
+  const std::string list = " | cut -f1-4 | sort | md5sum";
+  EXPECT_EQ(sh("samtools view -f 0x400 -F 0x900 " + ours + list), sh("samtools view -f 0x400 -F 0x900 " + picard + list));
+  // Nothing else changed: every record as in the input apart from the duplicate flag.
+  EXPECT_EQ(sh("samtools view " + ours + " | awk -F'\\t' -v OFS='\\t' '{ if (int($2 / 1024) % 2) $2 -= 1024; print }' | md5sum"),
+            sh("samtools view " + bam() + " | md5sum"));
+
+  const MetricsTable mine = readMetrics(work.file("metrics.txt")), theirs = readMetrics(work.file("picard.txt"));
+  ASSERT_EQ(mine.size(), 2u);
+  ASSERT_EQ(theirs.size(), 2u);
+  for (const char* library : {"libA", "libB"}) {
+    SCOPED_TRACE(library);
+    const auto& a = mine.at(library);
+    const auto& b = theirs.at(library);
+    for (const char* column : {"UNPAIRED_READS_EXAMINED", "READ_PAIRS_EXAMINED", "UNMAPPED_READS",
+                               "UNPAIRED_READ_DUPLICATES", "READ_PAIR_DUPLICATES", "READ_PAIR_OPTICAL_DUPLICATES",
+                               "PERCENT_DUPLICATION"}) {
+      EXPECT_EQ(a.at(column), b.at(column)) << column;
+    }
+    EXPECT_GT(std::stol(a.at("UNPAIRED_READ_DUPLICATES")), 0);
+    EXPECT_GT(std::stol(a.at("READ_PAIR_OPTICAL_DUPLICATES")), 0);
+    // Picard truncates its estimate where we round to nearest.
+    EXPECT_LE(std::labs(std::stol(a.at("ESTIMATED_LIBRARY_SIZE")) - std::stol(b.at("ESTIMATED_LIBRARY_SIZE"))), 1);
+  }
+  // The report on standard error carries the same counts per library.
+  EXPECT_NE(r.err.find("library libA:\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\noptical_dup " + mine.at("libA").at("READ_PAIR_OPTICAL_DUPLICATES") + "\n"),
+            std::string::npos);
+  EXPECT_NE(r.err.find("optical dup clusters "), std::string::npos);
+}
+
+TEST_F(DedupRun, RmdupLeavesOutExactlyTheDuplicates) {
+  testutil::TempDir work;
+  ASSERT_EQ(dedup(work.path(), "-t 4 -i " + bam(), "--score_info " + score() + " marked.bam").status, 0);
+  auto r = dedup(work.path(), "-t 4 -i " + bam(), "--score_info " + score() + " --rmdup --metrics m.txt kept.bam");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string marked = work.file("marked.bam"), kept = work.file("kept.bam");
+  const long duplicates = count("samtools view -c -f 0x400 " + marked);
+  ASSERT_GT(duplicates, 0);
+  EXPECT_EQ(count("samtools view -c " + kept), count("samtools view -c " + bam()) - duplicates);
+  EXPECT_EQ(sh("samtools view " + kept + " | md5sum"), sh("samtools view -F 0x400 " + marked + " | md5sum"));
+  // Removed reads are still counted as duplicates.
+  const MetricsTable m = readMetrics(work.file("m.txt"));
+  long counted = 0;
+  for (const auto& [library, row] : m)
+    counted += std::stol(row.at("UNPAIRED_READ_DUPLICATES")) + 2 * std::stol(row.at("READ_PAIR_DUPLICATES"));
+  EXPECT_EQ(counted, duplicates);
+  // No part file is left behind.
+  EXPECT_EQ(sh("ls " + work.path()), "kept.bam\nkept.bam.bai\nm.txt\nmarked.bam\nmarked.bam.bai\n");
+}
+
+TEST_F(DedupRun, OutputDoesNotDependOnThreadsOrShardLayout) {
+  testutil::TempDir work;
+  // Many small shards whose steps do not line up with readahead, so that duplicate groups and
+  // far mates straddle shard and step boundaries.
+  struct Run {
+    const char* name;
+    const char* args;
+  } runs[] = {{"t1", "-t 1 --shard_param 5000/700"}, {"t8", "-t 8 --shard_param 5000/700"}, {"default", "-t 8"}};
+  for (const Run& run : runs) {
+    const std::string sub = work.file(run.name);
+    sh("mkdir " + sub);
+    auto r = dedup(sub, std::string(run.args) + " -i " + bam(), "--score_info " + score() + " --metrics m.txt out.bam");
+    ASSERT_EQ(r.status, 0) << run.name << r.err;
+  }
+  const std::string t1 = work.file("t1"), t8 = work.file("t8"), whole = work.file("default");
+  EXPECT_EQ(testutil::readFile(t1 + "/m.txt"), testutil::readFile(t8 + "/m.txt"));
+  const RecordPart a = recordPart(testutil::readFile(t1 + "/out.bam"), testutil::readFile(t1 + "/out.bam.bai"));
+  const RecordPart b = recordPart(testutil::readFile(t8 + "/out.bam"), testutil::readFile(t8 + "/out.bam.bai"));
+  ASSERT_FALSE(a.blocks.empty());
+  EXPECT_TRUE(a.blocks == b.blocks) << "record blocks differ";
+  EXPECT_TRUE(a.index == b.index) << "index differs";
+  // The header differs only in the @PG command line, which records the thread count.
+  const std::string noPg = " | grep -v '^@PG'";
+  EXPECT_EQ(sh("samtools view --no-PG -H " + t1 + "/out.bam" + noPg), sh("samtools view --no-PG -H " + t8 + "/out.bam" + noPg));
+  // Shards of 5 kb decide every read as one shard per contig does.
+  EXPECT_EQ(testutil::readFile(t1 + "/m.txt"), testutil::readFile(whole + "/m.txt"));
+  EXPECT_EQ(sh("samtools view " + t1 + "/out.bam | md5sum"), sh("samtools view " + whole + "/out.bam | md5sum"));
+}
+
+TEST_F(DedupRun, ShardRunsMergeIntoTheMetricsOfOneRun) {
+  testutil::TempDir work;
+  auto whole = dedup(work.path(), "-t 4 -i " + bam(), "--score_info " + score() + " --metrics whole.txt whole.bam");
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const char* shards[] = {"--shard chr1 --shard chr2:1-20000", "--shard chr2:20001-40000 --shard chrM --shard NO_COOR"};
+  for (int i = 0; i < 2; ++i) {
+    const std::string n = std::to_string(i);
+    auto r = dedup(work.path(), std::string("-t 4 ") + shards[i] + " -i " + bam(),
+                   "--score_info " + score() + " --metrics part" + n + ".txt part" + n + ".bam");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testutil::readFile(work.file("part" + n + ".txt")).rfind("#LIBRARY libA\n#LIBRARY libB\n0 ", 0), 0u);
+  }
+  auto merge = testutil::run("cd " + work.path() + " && " + kDriver + " --algo Dedup --merge merged.txt part0.txt part1.txt");
+  ASSERT_EQ(merge.status, 0) << merge.err;
+  EXPECT_EQ(testutil::readFile(work.file("merged.txt")), testutil::readFile(work.file("whole.txt")));
+  // The shard outputs together hold every read once, flagged as in the whole run.
+  EXPECT_EQ(sh("cd " + work.path() + " && samtools cat part0.bam part1.bam | samtools view | md5sum"),
+            sh("samtools view " + work.file("whole.bam") + " | md5sum"));
+}
+
+TEST_F(DedupRun, IntervalsWriteTheReadsThatReadWriterWrites) {
+  testutil::TempDir work;
+  const std::string intervals = " --interval chr1:1001-5000,chr1:5301-9000,chr2:100-2000 ";
+  ASSERT_EQ(dedup(work.path(), "-t 3" + intervals + "-i " + bam(), "--score_info " + score() + " out.bam").status, 0);
+  sh("cd " + work.path() + " && " + kDriver + " -t 3" + intervals + "-i " + bam() + " --algo ReadWriter plain.bam");
+  const std::string fields = " | cut -f1,3-4,6 | md5sum";
+  EXPECT_EQ(sh("samtools view " + work.file("out.bam") + fields), sh("samtools view " + work.file("plain.bam") + fields));
+  EXPECT_GT(count("samtools view -c -f 0x400 " + work.file("out.bam")), 0);
+}
+
+TEST_F(DedupRun, FixmateRepairsMateFlags) {
+  testutil::TempDir work;
+  // Flip the mate-reverse bit of every 7th mapped primary read.
+  const std::string broken = work.file("broken.bam");
+  sh("samtools view -h " + bam() +
+     " | awk -F'\\t' -v OFS='\\t' '/^@/ { print; next } "
+     "{ if (int($2 / 256) % 2 == 0 && int($2 / 4) % 2 == 0 && ++n % 7 == 0) { $2 = int($2 / 64) % 2 == 1 || int($2 / 128) % 2 == 1 ? "
+     "(int($2 / 32) % 2 ? $2 - 32 : $2 + 32) : $2 } print }' | samtools view -b -o " + broken + " - && samtools index " + broken);
+  const long flipped = count("cd " + work.path() + " && samtools view " + broken + " | cut -f2 > a && samtools view " +
+                             bam() + " | cut -f2 > b && paste a b | awk '$1 != $2' | wc -l");
+  ASSERT_GT(flipped, 50);
+  auto lc = testutil::run("cd " + work.path() + " && " + kDriver + " -t 4 -i " + broken +
+                          " --algo LocusCollector --fun fixmate fix.txt.gz");
+  ASSERT_EQ(lc.status, 0) << lc.err;
+  auto r = dedup(work.path(), "-t 4 -i " + broken, "--fun fixmate --score_info fix.txt.gz fixed.bam");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sh("samtools view " + work.file("fixed.bam") + " | md5sum"), sh("samtools view " + bam() + " | md5sum"));
+  // Every repair is counted as a mate-reverse error.
+  long repaired = 0;
+  for (size_t p = 0; (p = r.err.find("\nR_errors ", p)) != std::string::npos; ++p)
+    repaired += std::stol(r.err.substr(p + 10));
+  EXPECT_EQ(repaired, flipped);
+}
+
+TEST_F(DedupRun, BrokenInputsAndOutputsAreErrorsNotSilentResults) {
+  testutil::TempDir work;
+  // A score file of an older format, whose records lack the read name.
+  sh("cd " + work.path() + " && zcat " + score() +
+     " | awk -F'\\t' -v OFS='\\t' '/^#/ { print; next } { sub(/;[^;]*$/, \"\", $8); print }' | bgzip > old.txt.gz"
+     " && tabix -p vcf old.txt.gz");
+  // A score file cut in the middle of its data, with its index intact.
+  sh("cd " + work.path() + " && head -c $(( $(stat -c %s " + score() + ") / 2 )) " + score() +
+     " > cut.txt.gz && cp " + score() + ".tbi cut.txt.gz.tbi");
+  struct Case {
+    const char* what;
+    std::string args;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"older score format", "--score_info old.txt.gz --metrics m.txt out.bam", 255,
+       "Dedup: score_info format changed. Please rerun algo LocusCollector.\n"},
+      {"truncated score file", "--score_info cut.txt.gz --metrics m.txt out.bam", 255, "Error reading vcf file cut.txt.gz"},
+      {"metrics file that cannot be opened", "--score_info " + score() + " --metrics nodir/m.txt out.bam", 255,
+       "Failed to open file nodir/m.txt for write, No such file or directory\n"},
+      {"missing score file", "--score_info none.txt.gz --metrics m.txt out.bam", 1, "none.txt.gz"},
+      {"no score file", "--metrics m.txt out.bam", 1, "Dedup: missing score_info file\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sh("rm -f " + work.path() + "/out.bam* " + work.path() + "/m.txt");
+    auto r = dedup(work.path(), "-t 4 -i " + bam(), c.args);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    // No output may look finished.
+    EXPECT_NE(testutil::run("samtools quickcheck " + work.file("out.bam")).status, 0);
+    EXPECT_NE(access(work.file("out.bam.bai").c_str(), F_OK), 0);
+    EXPECT_NE(access(work.file("m.txt").c_str(), F_OK), 0);
+  }
+}
+
+TEST(DedupMerge, PartialFilesMakeTheFullTable) {
+  testutil::TempDir work;
+  // One library of 1,000 pairs with 100 duplicate pairs, spread over two partial files.
+  sh("cd " + work.path() + " && printf '#LIBRARY lib1\\n0 paired 1200\\n0 reads 1200\\n0 duped 120\\n"
+     "0 duped_paired 120\\n' > a.txt && printf '#LIBRARY other\\n0 paired 800\\n0 reads 800\\n0 duped 80\\n"
+     "0 duped_paired 80\\n' > b.txt");
+  auto r = testutil::run("cd " + work.path() + " && " + kDriver + " --algo Dedup --merge out.txt a.txt b.txt");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string out = testutil::readFile(work.file("out.txt"));
+  EXPECT_EQ(out.substr(out.find('\n') + 1, out.find("\n\n#HISTOGRAM") - out.find('\n') - 1),
+            "lib1\t0\t1000\t0\t0\t100\t0\t0.100000\t4661");
+  EXPECT_NE(out.find("\n#HISTOGRAM\nBIN\tVALUE\n1.0\t1.0"), std::string::npos) << out;
+  EXPECT_NE(r.err.find("library lib1:\nduped 200\nduped_paired 200\npaired 2000\nreads 2000\n"), std::string::npos)
+      << r.err;
+
+  struct Case {
+    std::string args;
+    std::string message;
+  } cases[] = {
+      {"-i " + kData + "/sample.bam --algo Dedup --merge out2.txt a.txt", "Dedup: --merge must not have input reference or bam files\n"},
+      {"--algo Dedup --merge out2.txt", "Dedup: no partial files for merge\n"},
+      {"--algo Dedup --merge out2.txt a.txt missing.txt", "Dedup: cannot open file missing.txt, No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    auto e = testutil::run("cd " + work.path() + " && " + kDriver + " " + c.args);
+    EXPECT_EQ(e.status, 1) << c.args;
+    EXPECT_NE(e.err.find(c.message), std::string::npos) << e.err;
+    EXPECT_NE(access(work.file("out2.txt").c_str(), F_OK), 0);
+  }
+}
+
+}  // namespace
