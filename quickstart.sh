@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the driver (installing missing Debian packages) and runs it on the bundled example data.
+# Builds the driver (installing missing Debian packages) and runs the fullest pipeline that exists
+# on the bundled example data: duplicate marking in two passes, then base quality recalibration.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -7,15 +8,40 @@ scripts/setup.sh build -DCMAKE_BUILD_TYPE=Release
 tests/data/make_fixtures.sh --check
 
 out=out/quickstart
-mkdir -p "$out"
 driver=build/driver
+rm -rf "$out" && mkdir -p "$out"
 
 echo "== driver version"
 "$driver" --version
 
-echo "== ReadWriter: copy the example reads into a new BAM with its index"
-"$driver" -t "$(nproc)" -r tests/data/ref.fa -i tests/data/sample.bam \
-  --algo ReadWriter "$out/sample.copy.bam" 2> "$out/readwriter.log"
-samtools quickcheck "$out/sample.copy.bam"
-echo "wrote $out/sample.copy.bam and $out/sample.copy.bam.bai (run log: $out/readwriter.log)"
-samtools idxstats "$out/sample.copy.bam"
+threads=$(nproc)
+ref=tests/data/ref.fa
+run() {  # name, then the driver's arguments; the run log goes to $out/<name>.log
+  local name=$1; shift
+  echo "== $name"
+  "$driver" -t "$threads" -r "$ref" "$@" 2> "$out/$name.log" || { cat "$out/$name.log"; exit 1; }
+}
+
+# Duplicate marking in two passes.
+run locuscollector -i tests/data/sample.bam --algo LocusCollector --fun score_info "$out/score.txt.gz"
+run dedup -i tests/data/sample.bam --algo Dedup --score_info "$out/score.txt.gz" \
+  --metrics "$out/dedup_metrics.txt" "$out/deduped.bam"
+samtools quickcheck "$out/deduped.bam"
+echo "   $(samtools view -c -f 0x400 "$out/deduped.bam") of $(samtools view -c "$out/deduped.bam") reads marked as duplicates"
+
+# Base quality recalibration: collect the table, apply it as the reads are written, and compare.
+run qualcal -i "$out/deduped.bam" --algo QualCal "$out/recal.table"
+run recalibrate -q "$out/recal.table" -i "$out/deduped.bam" --algo ReadWriter "$out/recalibrated.bam"
+run qualcal_after -q "$out/recal.table" -i "$out/deduped.bam" --algo QualCal "$out/recal.after.table"
+"$driver" --algo QualCal --plot --before "$out/recal.table" --after "$out/recal.after.table" \
+  "$out/recal.plot.csv" 2> "$out/plot.log"
+samtools quickcheck "$out/recalibrated.bam"
+
+echo
+echo "Outputs in $out/:"
+echo "  score.txt.gz (+.tbi)         per-read scores of the first duplicate-marking pass"
+echo "  deduped.bam (+.bai)          reads with duplicates marked; dedup_metrics.txt"
+echo "  recal.table                  base quality recalibration table"
+echo "  recalibrated.bam (+.bai)     reads with recalibrated qualities (BI/BD tags added)"
+echo "  recal.after.table, recal.plot.csv   the table after recalibration and the plot data"
+echo "  *.log                        the run log of each step"
