@@ -35,14 +35,14 @@ void Baq::buildEmissionTable() {
 
 // Layout of the working block, in doubles: L forward rows of `rowDoubles` (two values, match
 // and insertion, per column; one zero column pads each side of the band so that neighbours
-// outside it read as 0), two backward rows, two forward deletion rows and one backward deletion
-// row of `rowDoubles / 2`, L scaling factors, then the folded query and reference codes and the
-// query's two emission values per base.
+// outside it read as 0), two backward rows, two forward deletion rows of `rowDoubles / 2`, L
+// scaling factors, the query's two emission values per base, then the folded query and
+// reference codes (and an end marker).
 void Baq::reserve(size_t rowDoubles, int queryLength, int refLength) {
   const size_t L = static_cast<size_t>(queryLength);
   const size_t R = static_cast<size_t>(refLength);
-  const size_t doubles = (L + 2) * rowDoubles + 3 * (rowDoubles / 2) + L + 2 * L +
-                         (L + R + sizeof(double) - 1) / sizeof(double);
+  const size_t doubles = (L + 2) * rowDoubles + 2 * (rowDoubles / 2) + L + 2 * L +
+                         (L + R + 1 + sizeof(double) - 1) / sizeof(double);
   if (doubles > workDoubles_) {
     work_.reset(new double[doubles]);
     workDoubles_ = doubles;
@@ -74,8 +74,7 @@ int Baq::computeBaq(const char* ref, int refLength, const char* query, int query
   double* bwdB = bwdA + rowDoubles;                             // backward row i
   double* dPrev = bwdB + rowDoubles;                            // W values each
   double* dCur = dPrev + W;
-  double* gD = dCur + W;
-  double* scale = gD + W;                                       // L
+  double* scale = dCur + W;                                     // L
   double* emMatch = scale + L;                                  // L
   double* emMismatch = emMatch + L;                             // L
   uint8_t* qCode = reinterpret_cast<uint8_t*>(emMismatch + L);  // L
@@ -88,6 +87,7 @@ int Baq::computeBaq(const char* ref, int refLength, const char* query, int query
     emMatch[i] = emission_[q][1];
   }
   for (int k = 0; k < R; ++k) rCode[k] = foldCode(ref[k]);
+  rCode[R] = 5;
 
   const double d = kGapOpen, e = kGapExtend;
   const double sM = 1.0 / (2.0 * L + 2.0);
@@ -98,11 +98,13 @@ int Baq::computeBaq(const char* ref, int refLength, const char* query, int query
   const double mi4 = ei * mi, ii4 = ei * ii;
   const double beginM = (1 - d) / R, beginI = d / R;
 
-  // Emission of query base i against reference base k.
-  auto emit = [&](int i, int k) -> double {
-    const uint8_t x = qCode[i], y = rCode[k];
-    if (x == 4 || y == 4) return 1.0;
-    return x == y ? emMatch[i] : emMismatch[i];
+  // Emissions of query base i by reference code: 0 to 3 the bases, 4 N (matches anything), 5
+  // the end of the window (no cell there).
+  auto rowEmissions = [&](int i, double em[6]) {
+    const uint8_t x = qCode[i];
+    for (int y = 0; y < 4; ++y) em[y] = x == 4 ? 1.0 : x == y ? emMatch[i] : emMismatch[i];
+    em[4] = 1.0;
+    em[5] = 0.0;
   };
   // Band of row i as reference indexes [lo, hi]; column of k is k - i + B + 1 (padded).
   auto bandLo = [&](int i) { return std::max(0, i - B); };
@@ -114,11 +116,13 @@ int Baq::computeBaq(const char* ref, int refLength, const char* query, int query
     double* row = fwd;
     std::fill(row, row + rowDoubles, 0.0);
     std::fill(dPrev, dPrev + W, 0.0);
+    double em[6];
+    rowEmissions(0, em);
     const int lo = bandLo(0), hi = bandHi(0);
     double sum = 0;
     for (int k = lo; k <= hi; ++k) {
       const int c = k + B + 1;
-      row[2 * c] = emit(0, k) * beginM;
+      row[2 * c] = em[rCode[k]] * beginM;
       row[2 * c + 1] = ei * beginI;
       sum += row[2 * c] + row[2 * c + 1];
     }
@@ -135,18 +139,24 @@ int Baq::computeBaq(const char* ref, int refLength, const char* query, int query
     double* row = fwd + static_cast<size_t>(i) * rowDoubles;
     std::fill(row, row + rowDoubles, 0.0);
     std::fill(dCur, dCur + W, 0.0);
+    double em[6];
+    rowEmissions(i, em);
     const int lo = bandLo(i), hi = bandHi(i);
     double sum = 0;
+    // The deletion chain runs along the row; its previous cell stays in registers.
+    double mLeft = 0, dLeft = 0;
     for (int k = lo; k <= hi; ++k) {
       const int c = k - i + B + 1;
       // (i - 1, k - 1) has the same column in the previous row, (i - 1, k) the next one.
-      const double m = emit(i, k) * (mm * prev[2 * c] + im * prev[2 * c + 1] + dm * dPrev[c]);
+      const double m = em[rCode[k]] * (mm * prev[2 * c] + im * prev[2 * c + 1] + dm * dPrev[c]);
       const double ins = ei * (mi * prev[2 * c + 2] + ii * prev[2 * c + 3]);
-      const double del = md * row[2 * c - 2] + dd * dCur[c - 1];
+      const double del = md * mLeft + dd * dLeft;
       row[2 * c] = m;
       row[2 * c + 1] = ins;
       dCur[c] = del;
       sum += m + ins + del;
+      mLeft = m;
+      dLeft = del;
     }
     scale[i] = sum;
     const double inv = 1.0 / sum;
@@ -165,12 +175,12 @@ int Baq::computeBaq(const char* ref, int refLength, const char* query, int query
     p += last[2 * c] * sM + last[2 * c + 1] * sM;
   }
 
-  // Posterior of row i from its forward and (scaled) backward values.
-  auto posterior = [&](int i, const double* f, const double* g) {
+  // Posterior of one row from its forward and (scaled) backward values, cell by cell in
+  // increasing k: the sum of all products and the first largest one.
+  struct Posterior {
     double sum = 0, best = -1;
     int32_t state = kNoState;
-    for (int k = bandLo(i); k <= bandHi(i); ++k) {
-      const int c = k - i + B + 1;
+    void add(int k, const double* f, const double* g, int c) {
       const double zm = f[2 * c] * g[2 * c];
       if (zm > best) best = zm, state = 4 * k;
       sum += zm;
@@ -178,12 +188,14 @@ int Baq::computeBaq(const char* ref, int refLength, const char* query, int query
       if (zi > best) best = zi, state = 4 * k + 1;
       sum += zi;
     }
-    states[i] = state;
-    if (state == kNoState || !(sum > 0)) {
+  };
+  auto finish = [&](int i, const Posterior& post) {
+    states[i] = post.state;
+    if (post.state == kNoState || !(post.sum > 0)) {
       baq[i] = kMinBaq;
       return;
     }
-    const double v = -4.343 * std::log(1.0 - best / sum) + 0.499;
+    const double v = -4.343 * std::log(1.0 - post.best / post.sum) + 0.499;
     if (!(v < 101.0)) {
       baq[i] = 99;  // above 100, an infinite value included
     } else {
@@ -191,42 +203,65 @@ int Baq::computeBaq(const char* ref, int refLength, const char* query, int query
       baq[i] = static_cast<uint8_t>(t < kMinBaq ? kMinBaq : t);
     }
   };
+  auto rowPosterior = [&](int i, const double* g) {
+    const double* f = fwd + static_cast<size_t>(i) * rowDoubles;
+    Posterior post;
+    for (int k = bandLo(i); k <= bandHi(i); ++k) post.add(k, f, g, k - i + B + 1);
+    finish(i, post);
+  };
 
-  // Backward, keeping only rows i + 1 and i.
+  // Backward, keeping only rows i + 1 and i. The posterior of row i + 1 is taken in the same
+  // pass as row i: both are chains of dependent additions, and interleaved they overlap.
   double* next = bwdA;
   double* cur = bwdB;
+  std::fill(next, next + rowDoubles, 0.0);
   {
-    std::fill(next, next + rowDoubles, 0.0);
     const double v = sM / scale[L - 1] / p;
     for (int k = bandLo(L - 1); k <= bandHi(L - 1); ++k) {
       const int c = k - (L - 1) + B + 1;
       next[2 * c] = v;
       next[2 * c + 1] = v;
     }
-    posterior(L - 1, last, next);
   }
   for (int i = L - 2; i >= 0; --i) {
     std::fill(cur, cur + rowDoubles, 0.0);
-    std::fill(gD, gD + W, 0.0);
-    const double noDeletionInRow0 = i > 0 ? 1.0 : 0.0;
+    double em[6];
+    rowEmissions(i + 1, em);
+    // The forward pass starts without deletions (row 0 has none), so the backward pass must
+    // end without them: a deletion between the first two query bases has no forward weight.
+    const double deletions = i > 0 ? 1.0 : 0.0;
     const int lo = bandLo(i), hi = bandHi(i);
-    for (int k = hi; k >= lo; --k) {
-      const int c = k - i + B + 1;
-      // (i + 1, k + 1) has the same column in the next row, (i + 1, k) the one before.
-      const double t = k + 1 < R ? emit(i + 1, k + 1) * next[2 * c] : 0.0;
-      const double gi1 = next[2 * c - 1];
-      cur[2 * c] = t * mm + mi4 * gi1 + md * gD[c + 1];
-      cur[2 * c + 1] = t * im + ii4 * gi1;
-      gD[c] = (t * dm + dd * gD[c + 1]) * noDeletionInRow0;
+    const int nextLo = bandLo(i + 1), nextHi = bandHi(i + 1);
+    const double* nextF = fwd + static_cast<size_t>(i + 1) * rowDoubles;
+    Posterior post;
+    double dRight = 0;
+    const int cells = hi - lo + 1, nextCells = nextHi - nextLo + 1;
+    for (int n = 0; n < std::max(cells, nextCells); ++n) {
+      if (n < cells) {
+        const int k = hi - n;
+        const int c = k - i + B + 1;
+        // (i + 1, k + 1) has the same column in the next row, (i + 1, k) the one before. Past
+        // the window's end the emission is 0.
+        const double t = em[rCode[k + 1]] * next[2 * c];
+        const double gi1 = next[2 * c - 1];
+        cur[2 * c] = t * mm + mi4 * gi1 + md * dRight;
+        cur[2 * c + 1] = t * im + ii4 * gi1;
+        dRight = (t * dm + dd * dRight) * deletions;
+      }
+      if (n < nextCells) {
+        const int k = nextLo + n;
+        post.add(k, nextF, next, k - (i + 1) + B + 1);
+      }
     }
+    finish(i + 1, post);
     const double inv = 1.0 / scale[i];
     for (int k = lo; k <= hi; ++k) {
       const int c = k - i + B + 1;
       cur[2 * c] *= inv;
       cur[2 * c + 1] *= inv;
     }
-    posterior(i, fwd + static_cast<size_t>(i) * rowDoubles, cur);
     std::swap(next, cur);
   }
+  rowPosterior(0, next);
   return 0;
 }

@@ -308,7 +308,10 @@ int QualCalObserver::computeFractionalErrors(const QualCalRead& r, int firstAlig
         g += len;
         break;
       case kQualCalSegS:
-        // Only before the first aligned base (a clip handed over untrimmed): nothing to index.
+        for (int j = 0; j < len; ++j) {
+          const int i = p + j - firstAligned;
+          if (i >= 0 && i < lastAlignedEnd - firstAligned) u[i] = 0;
+        }
         p += len;
         g += len;
         break;
