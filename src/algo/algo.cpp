@@ -1,6 +1,9 @@
 #include "algo/algo.h"
 
+#include "readdata/intervallist.h"
+
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 void Algo::init() {
@@ -25,6 +28,16 @@ std::string Algo::Engine::shardFileName(const std::string& base) const {
   char suffix[16];
   snprintf(suffix, sizeof suffix, "_%d", ctx->shard.shardNumber);
   return base + suffix;
+}
+
+uint32_t Algo::Engine::ownedStart(uint32_t start) const {
+  const Shard& shard = ctx->shard;
+  if (!shard.region || start != shard.region->start) return start;
+  if (shard.regionIndex > 0) {
+    const Interval* previous = shard.region - 1;
+    if (strcmp(previous->contig, shard.region->contig) == 0) return previous->end;
+  }
+  return 0;
 }
 
 std::map<std::string, AlgoBuilder*>& algoRegistry() {

@@ -69,6 +69,10 @@ class Algo {
 
     // base + "_" + the current shard number: the name of a per-shard temporary file.
     std::string shardFileName(const std::string& base) const;
+    // The smallest read start that the step beginning at `start` owns. Each read belongs to the
+    // step holding its start, except that the first step of a region also owns the reads that
+    // began before it, unless the previous region of the same contig reached them.
+    uint32_t ownedStart(uint32_t start) const;
 
     AlgoContext* ctx;
     Algo* algo;

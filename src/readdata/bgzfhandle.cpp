@@ -490,29 +490,33 @@ void BGZFHandle::finishBlockAtEnd() {
   }
 }
 
+int BGZFHandle::readableBytes() {
+  int left = blockLength - blockOffset;
+  while (left <= 0) {
+    const int64_t before = nextAddress;
+    if (readBlock() < 0) return -1;
+    left = blockLength - blockOffset;
+    if (left < 0) return 0;
+    if (left == 0) {
+      blockAddress = nextAddress;
+      blockLength = 0;
+      blockOffset = 0;
+      // An empty block inside the file, as where two bgzip files were joined, is no end of the
+      // data: only a load that found no block at all is.
+      if (nextAddress == before) return 0;
+    }
+  }
+  return left;
+}
+
 ssize_t BGZFHandle::read(void* buf, size_t n) {
   assert(rw_mode == 0);
-  if (n == 0) return 0;
   unsigned char* out = static_cast<unsigned char*>(buf);
   size_t done = 0;
   while (done < n) {
-    int left = blockLength - blockOffset;
-    if (left <= 0) {
-      const int64_t before = nextAddress;
-      if (readBlock() < 0) return -1;
-      left = blockLength - blockOffset;
-      if (left <= 0) {
-        if (left == 0) {
-          blockAddress = nextAddress;
-          blockLength = 0;
-          blockOffset = 0;
-          // An empty block inside the file, as where two bgzip files were joined, is no end
-          // of the data: only a load that found no block at all is.
-          if (nextAddress != before) continue;
-        }
-        return done;
-      }
-    }
+    const int left = readableBytes();
+    if (left < 0) return -1;
+    if (left == 0) return done;
     size_t k = std::min(static_cast<size_t>(left), n - done);
     memcpy(out + done, blockData.get() + blockOffset, k);
     blockOffset += static_cast<int>(k);
@@ -524,25 +528,12 @@ ssize_t BGZFHandle::read(void* buf, size_t n) {
 
 ssize_t BGZFHandle::read_until(void* buf, size_t n, char delim) {
   assert(rw_mode == 0);
-  if (n == 0) return 0;
   unsigned char* out = static_cast<unsigned char*>(buf);
   size_t done = 0;
   while (done < n) {
-    int left = blockLength - blockOffset;
-    if (left <= 0) {
-      const int64_t before = nextAddress;
-      if (readBlock() < 0) return -1;
-      left = blockLength - blockOffset;
-      if (left <= 0) {
-        if (left == 0) {
-          blockAddress = nextAddress;
-          blockLength = 0;
-          blockOffset = 0;
-          if (nextAddress != before) continue;
-        }
-        return done;
-      }
-    }
+    const int left = readableBytes();
+    if (left < 0) return -1;
+    if (left == 0) return done;
     size_t k = std::min(static_cast<size_t>(left), n - done);
     const unsigned char* from = blockData.get() + blockOffset;
     const void* hit = memchr(from, static_cast<unsigned char>(delim), k);

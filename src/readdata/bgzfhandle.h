@@ -107,6 +107,9 @@ class BGZFHandle : public IOHandle {
   void clearState();
   int readBlock();
   void finishBlockAtEnd();
+  // Bytes left in the current block, loading blocks as needed; 0 at the end of the data, -1 on
+  // failure.
+  int readableBytes();
   int flushPooled();
   int awaitBlock(Block* block);
   int writeBlock(Block* block);

@@ -82,15 +82,7 @@ void Dedup::Engine::calc(uint32_t start, uint32_t end, const std::list<Read*>& r
   else markDuplicates(start, end, reads);
 }
 
-int32_t Dedup::Engine::lowerBound(uint32_t start) const {
-  const Shard& shard = ctx->shard;
-  if (!shard.region || start != shard.region->start) return static_cast<int32_t>(start);
-  if (shard.regionIndex > 0) {
-    const Interval* previous = shard.region - 1;
-    if (strcmp(previous->contig, shard.region->contig) == 0) return static_cast<int32_t>(previous->end);
-  }
-  return 0;
-}
+int32_t Dedup::Engine::lowerBound(uint32_t start) const { return static_cast<int32_t>(ownedStart(start)); }
 
 LibraryCounters& Dedup::Engine::countersOf(const Read& read) {
   const size_t library = static_cast<size_t>(readLibrary(read, dedup_->readGroupLibrary));

@@ -249,15 +249,8 @@ void QualCal::Engine::process(uint32_t start, uint32_t end) {
   windowStart = end;
   // A read counts in the step that holds its start, or, when it starts before the region, in
   // the region's first step, unless it started in the previous region of the same contig.
-  uint32_t first = start;
+  const uint32_t first = ownedStart(start);
   const Shard& shard = ctx->shard;
-  if (shard.region && start == shard.region->start) {
-    first = 0;
-    if (shard.regionIndex > 0) {
-      const Interval* previous = shard.region - 1;
-      if (std::strcmp(previous->contig, shard.region->contig) == 0) first = previous->end;
-    }
-  }
   std::list<Read*> reads;
   {
     PROFILE_SCOPE("fetch_reads");

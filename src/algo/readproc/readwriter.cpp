@@ -127,17 +127,7 @@ void ReadWriter::Engine::begin() {
 
 void ReadWriter::Engine::process(uint32_t start, uint32_t end) {
   windowStart = end;
-  // Reads that start before the step were written by an earlier step, except at the start of a
-  // region, where every read not owned by the previous region of the same contig is ours.
-  uint32_t first = start;
-  const Shard& shard = ctx->shard;
-  if (shard.region && start == shard.region->start) {
-    first = 0;
-    if (shard.regionIndex > 0) {
-      const Interval* previous = shard.region - 1;
-      if (strcmp(previous->contig, shard.region->contig) == 0) first = previous->end;
-    }
-  }
+  const uint32_t first = ownedStart(start);
   std::list<Read*> reads;
   {
     PROFILE_SCOPE("fetch");
