@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_fd.h"
 #include "readdata/crc32dispatch.h"
 
@@ -190,7 +191,10 @@ cram_container* cram_new_container(int nrec, int nslice) {
   c->max_slice = nslice;
   c->max_c_rec = nrec * nslice;
   c->slices = static_cast<cram_slice**>(std::calloc(nslice ? nslice : 1, sizeof(cram_slice*)));
-  if (!c->slices) {
+  c->comp_hdr = cram_new_compression_header();
+  if (!c->slices || !c->comp_hdr) {
+    std::free(c->slices);
+    cram_free_compression_header(c->comp_hdr);
     std::free(c);
     return nullptr;
   }
@@ -200,6 +204,7 @@ cram_container* cram_new_container(int nrec, int nslice) {
 void cram_free_container(cram_container* c) {
   if (!c) return;
   std::free(c->landmark);
+  cram_free_compression_header(c->comp_hdr);
   cram_free_block(c->comp_hdr_block);
   bool currentListed = false;
   if (c->slices) {

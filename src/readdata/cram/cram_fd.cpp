@@ -8,6 +8,8 @@
 #include "readdata/bamrecord.h"
 #include "readdata/cram/cram_block.h"
 #include "readdata/cram/cram_container.h"
+#include "readdata/cram/cram_ref.h"
+#include "readdata/cram/cram_samheader_io.h"
 #include "readdata/cram/sam_header.h"
 
 // ---- Lookup tables --------------------------------------------------------------------------
@@ -61,122 +63,6 @@ static void init_base_tables(cram_fd* fd) {
     for (int c = 0; c < 20; c++) row[c] = 3;
     for (int k = 0; k < 4; k++) row[subst[i * 4 + k] & 31] = static_cast<uint8_t>(k);
   }
-}
-
-// ---- Reference table ------------------------------------------------------------------------
-
-cram_refs* cram_refs_create() {
-  return static_cast<cram_refs*>(std::calloc(1, sizeof(cram_refs)));
-}
-
-static void refs_clear(cram_refs* r) {
-  for (int i = 0; i < r->nref; i++) {
-    if (r->entries[i]) std::free(r->entries[i]->name);
-    std::free(r->entries[i]);
-  }
-  std::free(r->entries);
-  r->entries = nullptr;
-  r->nref = 0;
-}
-
-void cram_refs_free(cram_refs* r) {
-  if (!r) return;
-  refs_clear(r);
-  std::free(r);
-}
-
-int cram_refs_from_header(cram_refs* r, cram_fd*, sam_header* h) {
-  if (!h || h->nref == 0) return 0;
-  r->entries = static_cast<cram_ref_entry**>(std::calloc(h->nref, sizeof(cram_ref_entry*)));
-  if (!r->entries) return -1;
-  r->nref = h->nref;
-  for (int i = 0; i < h->nref; i++) {
-    cram_ref_entry* e = static_cast<cram_ref_entry*>(std::calloc(1, sizeof(cram_ref_entry)));
-    if (!e) return -1;
-    r->entries[i] = e;
-    const char* name = h->ref[i].name ? h->ref[i].name : "";
-    e->name = strdup(name);
-    if (!e->name) return -1;
-    e->length = h->ref[i].len;
-  }
-  return 0;
-}
-
-// ---- SAM header -----------------------------------------------------------------------------
-
-// Reads n bytes in chunks, so that a corrupt length costs no more memory than the file holds.
-// A NUL follows the bytes. Null on a short read or when memory runs out.
-static char* read_text(FILE* fp, uint32_t n) {
-  const size_t kChunk = 1 << 20;
-  char* buf = nullptr;
-  size_t got = 0;
-  for (;;) {
-    size_t want = n - got < kChunk ? n - got : kChunk;
-    char* grown = static_cast<char*>(std::realloc(buf, got + want + 1));
-    if (!grown) { std::free(buf); return nullptr; }
-    buf = grown;
-    if (want == 0) break;
-    if (std::fread(buf + got, 1, want, fp) != want) { std::free(buf); return nullptr; }
-    got += want;
-  }
-  buf[n] = 0;
-  return buf;
-}
-
-static uint32_t le32(const unsigned char* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-static sam_header* read_header_v1(cram_fd* fd) {
-  unsigned char len[4];
-  if (std::fread(len, 1, 4, fd->fp) != 4) return nullptr;
-  uint32_t n = le32(len);
-  if (n > INT32_MAX) return nullptr;
-  char* text = read_text(fd->fp, n);
-  if (!text) return nullptr;
-  fd->first_container += static_cast<int64_t>(n) + 4;
-  sam_header* h = sam_header_parse(text, static_cast<int>(n));
-  std::free(text);
-  return h;
-}
-
-// The header container: its first block holds the length-prefixed text; the other blocks and
-// whatever the container length covers beyond them are padding that lets the header grow.
-static sam_header* read_header_container(cram_fd* fd) {
-  cram_container* c = cram_read_container(fd);
-  if (!c) return nullptr;
-  sam_header* h = nullptr;
-  cram_block* b = nullptr;
-  int64_t stored = 0;
-  if (c->num_blocks < 1) goto done;
-  if (!(b = cram_read_block(fd))) goto done;
-  stored += cram_block_size(b, fd->version);
-  if (cram_uncompress_block(b) != 0) goto done;
-  {
-    if (b->uncomp_size < 0 || b->byte + 4 > static_cast<size_t>(b->uncomp_size)) goto done;
-    uint32_t n = le32(b->data + b->byte);
-    if (n > static_cast<uint32_t>(b->uncomp_size) - 4 - b->byte) goto done;
-    for (int i = 1; i < c->num_blocks; i++) {
-      cram_block* pad = cram_read_block(fd);
-      if (!pad) goto done;
-      stored += cram_block_size(pad, fd->version);
-      cram_free_block(pad);
-    }
-    if (c->length > stored && cram_skip_bytes(fd, c->length - stored) != 0) goto done;
-    // The text in the block need not be NUL-terminated; an empty text must not be taken as a
-    // NUL-terminated one.
-    const char* text = reinterpret_cast<const char*>(b->data + b->byte + 4);
-    h = n ? sam_header_parse(text, static_cast<int>(n)) : sam_header_new();
-  }
-done:
-  cram_free_block(b);
-  cram_free_container(c);
-  return h;
-}
-
-sam_header* cram_read_sam_header(cram_fd* fd) {
-  if ((fd->version >> 8) == 1) return read_header_v1(fd);
-  return read_header_container(fd);
 }
 
 // ---- Opening --------------------------------------------------------------------------------

@@ -11,6 +11,10 @@
 #include <cstdint>
 #include <cstdio>
 
+// The handle's reference table and its SAM header I/O, which every user of the handle needs.
+#include "readdata/cram/cram_ref.h"
+#include "readdata/cram/cram_samheader_io.h"
+
 class CramRef;
 struct BamRecord;
 struct cram_container;
@@ -61,20 +65,6 @@ struct cram_range {
   int32_t refid;
   int32_t start;
   int32_t end;
-};
-
-// One reference of the handle's header: name and length only.
-struct cram_ref_entry {
-  char* name;
-  int64_t length;
-};
-
-// The handle's reference table: the provider that serves bases (installed by the caller, not
-// owned) and one entry per @SQ line of the header, in header order.
-struct cram_refs {
-  CramRef* provider;
-  cram_ref_entry** entries;
-  int nref;
 };
 
 // One `.crai` slice entry; the same type heads the list of one reference, whose nested entries
@@ -187,11 +177,3 @@ int cram_set_voption(cram_fd* fd, int opt, va_list args);
 int cram_seek_to_refpos(cram_fd* fd, cram_range* r);
 void cram_add_slice_totals(cram_fd* fd, cram_slice* s);
 void cram_presize_slice(cram_fd* fd, cram_slice* s);
-
-// The reference table (names and lengths of the header's @SQ lines).
-cram_refs* cram_refs_create();
-void cram_refs_free(cram_refs* r);
-int cram_refs_from_header(cram_refs* r, cram_fd* fd, sam_header* h);
-
-// Reads the SAM header that follows the file definition; null on a short or malformed header.
-sam_header* cram_read_sam_header(cram_fd* fd);
