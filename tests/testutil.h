@@ -2,6 +2,7 @@
 // scratch directories.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace testutil {
 
@@ -67,6 +69,29 @@ inline RunResult run(const std::string& command) {
     r.signal = WTERMSIG(rc);
   }
   return r;
+}
+
+// Runs a command that must succeed (a test failure otherwise) and returns its standard output.
+inline std::string check(const std::string& command) {
+  RunResult r = run(command);
+  EXPECT_EQ(r.status, 0) << command << "\n" << r.err;
+  return r.out;
+}
+
+// BAM CIGAR words (length << 4 | operation) from text such as "10M2I5S".
+inline std::vector<uint32_t> parseCigar(const std::string& text) {
+  static const std::string kOps = "MIDNSHP=XB";
+  std::vector<uint32_t> words;
+  uint32_t len = 0;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      len = len * 10 + static_cast<uint32_t>(c - '0');
+    } else {
+      words.push_back(len << 4 | static_cast<uint32_t>(kOps.find(c)));
+      len = 0;
+    }
+  }
+  return words;
 }
 
 }  // namespace testutil

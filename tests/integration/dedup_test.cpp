@@ -23,11 +23,7 @@ const std::string kData = KORV_TEST_DATA;
 const std::string kRef = kData + "/ref.fa";
 const std::string kPicard = "/usr/bin/PicardCommandLine";
 
-std::string sh(const std::string& cmd) {
-  auto r = testutil::run(cmd);
-  EXPECT_EQ(r.status, 0) << cmd << "\n" << r.err;
-  return r.out;
-}
+const auto sh = &testutil::check;
 
 long count(const std::string& cmd) { return std::stol(sh(cmd)); }
 

@@ -26,11 +26,7 @@ const std::string kData = KORV_TEST_DATA;
 const std::string kRef = kData + "/ref.fa";
 const std::string kSample = kData + "/sample.bam";
 
-std::string sh(const std::string& cmd) {
-  auto r = testutil::run(cmd);
-  EXPECT_EQ(r.status, 0) << cmd << "\n" << r.err;
-  return r.out;
-}
+const auto sh = &testutil::check;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

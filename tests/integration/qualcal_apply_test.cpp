@@ -16,11 +16,7 @@ const std::string kSample = kData + "/sample.bam";
 const std::string kTable = kData + "/qualcal/recal.table";
 const std::string kAwk = "awk -f " + kData + "/qualcal/estimate.awk -f " + kData + "/qualcal/expected_quals.awk";
 
-std::string sh(const std::string& cmd) {
-  auto r = testutil::run(cmd);
-  EXPECT_EQ(r.status, 0) << cmd << "\n" << r.err;
-  return r.out;
-}
+const auto sh = &testutil::check;
 
 // Runs ReadWriter over sample.bam with the given recalibration options; returns the output BAM.
 std::string recalibrated(const testutil::TempDir& dir, const std::string& options) {

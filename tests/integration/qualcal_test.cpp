@@ -18,11 +18,7 @@ const std::string kDriver = KORV_DRIVER_BIN;
 const std::string kData = KORV_TEST_DATA;
 const std::string kRef = kData + "/ref.fa";
 
-std::string sh(const std::string& cmd) {
-  auto r = testutil::run(cmd);
-  EXPECT_EQ(r.status, 0) << cmd << "\n" << r.err;
-  return r.out;
-}
+const auto sh = &testutil::check;
 
 class QualCalRun : public testing::Test {
  protected:

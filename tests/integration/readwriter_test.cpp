@@ -22,11 +22,7 @@ const std::string kRef = kData + "/ref.fa";
 const std::string kSample = kData + "/sample.bam";
 const std::string kBig = KORV_BIG_BAM;
 
-std::string sh(const std::string& cmd) {
-  auto r = testutil::run(cmd);
-  EXPECT_EQ(r.status, 0) << cmd << "\n" << r.err;
-  return r.out;
-}
+const auto sh = &testutil::check;
 
 std::string readWriter(const std::string& dir, const std::string& input, const std::string& driverArgs,
                        const std::string& out = "out.bam") {

@@ -29,11 +29,7 @@ namespace {
 const std::string kData = KORV_TEST_DATA;
 const std::string kSample = kData + "/sample.bam";
 
-std::string shell(const std::string& cmd) {
-  testutil::RunResult r = testutil::run(cmd);
-  EXPECT_EQ(r.status, 0) << cmd << "\n" << r.err;
-  return r.out;
-}
+const auto shell = &testutil::check;
 
 // The fields that `samtools view | cut -f1-4` prints: name, flag, contig, 1-based position.
 void describe(const BamRecord* r, const BamHeader* h, std::string* out) {

@@ -1,6 +1,8 @@
 #include "readdata/bamrecord.h"
 
 #include <gtest/gtest.h>
+
+#include "testutil.h"
 #include <zlib.h>
 
 #include <cmath>
@@ -24,19 +26,7 @@ using RecordPtr = std::unique_ptr<BamRecord, RecordFree>;
 
 RecordPtr newRecord() { return RecordPtr(static_cast<BamRecord*>(std::calloc(1, sizeof(BamRecord)))); }
 
-std::vector<uint32_t> parseCigar(const std::string& s) {
-  std::vector<uint32_t> out;
-  uint32_t len = 0;
-  for (char c : s) {
-    if (c >= '0' && c <= '9') {
-      len = len * 10 + uint32_t(c - '0');
-    } else {
-      out.push_back(len << 4 | uint32_t(std::strchr("MIDNSHP=XB", c) - "MIDNSHP=XB"));
-      len = 0;
-    }
-  }
-  return out;
-}
+using testutil::parseCigar;
 
 std::string cigarText(const BamRecord* r) {
   if (r->nCigar == 0) return "*";

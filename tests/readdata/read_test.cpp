@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testutil.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -19,20 +21,7 @@ namespace {
 
 const std::string kSample = std::string(KORV_TEST_DATA) + "/sample.bam";
 
-std::vector<uint32_t> parseCigar(const std::string& text) {
-  static const std::string kOps = "MIDNSHP=XB";
-  std::vector<uint32_t> words;
-  uint32_t len = 0;
-  for (char c : text) {
-    if (c >= '0' && c <= '9') {
-      len = len * 10 + static_cast<uint32_t>(c - '0');
-    } else {
-      words.push_back(len << 4 | static_cast<uint32_t>(kOps.find(c)));
-      len = 0;
-    }
-  }
-  return words;
-}
+using testutil::parseCigar;
 
 struct RecordDeleter {
   void operator()(BamRecord* r) const { bam_record_free(r); }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testutil.h"
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -15,19 +17,7 @@
 
 namespace {
 
-std::vector<uint32_t> parseCigar(const std::string& s) {
-  std::vector<uint32_t> out;
-  uint32_t len = 0;
-  for (char c : s) {
-    if (c >= '0' && c <= '9') {
-      len = len * 10 + uint32_t(c - '0');
-    } else {
-      out.push_back(len << 4 | uint32_t(std::strchr("MIDNSHP=XB", c) - "MIDNSHP=XB"));
-      len = 0;
-    }
-  }
-  return out;
-}
+using testutil::parseCigar;
 
 int32_t queryLength(const std::vector<uint32_t>& cigar) {
   int32_t n = 0;

@@ -30,11 +30,7 @@ namespace {
 const std::string kData = KORV_TEST_DATA;
 const std::string kSample = kData + "/sample.bam";
 
-std::string shell(const std::string& cmd) {
-  testutil::RunResult r = testutil::run(cmd);
-  EXPECT_EQ(r.status, 0) << cmd << "\n" << r.err;
-  return r.out;
-}
+const auto shell = &testutil::check;
 
 struct HeaderFree {
   void operator()(BamHeader* h) const {

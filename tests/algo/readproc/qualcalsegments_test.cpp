@@ -9,25 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "testutil.h"
+
 #include "readdata/bamrecord.h"
 #include "readdata/read.h"
 
 namespace {
 
-std::vector<uint32_t> parseCigar(const std::string& text) {
-  static const std::string kOps = "MIDNSHP=XB";
-  std::vector<uint32_t> words;
-  uint32_t len = 0;
-  for (char c : text) {
-    if (c >= '0' && c <= '9') {
-      len = len * 10 + static_cast<uint32_t>(c - '0');
-    } else {
-      words.push_back(len << 4 | static_cast<uint32_t>(kOps.find(c)));
-      len = 0;
-    }
-  }
-  return words;
-}
+using testutil::parseCigar;
 
 std::unique_ptr<BAMRead> makeRead(const std::string& cigarText, int32_t pos, uint16_t flag,
                                   int32_t mpos, int32_t isize) {
