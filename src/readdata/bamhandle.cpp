@@ -8,6 +8,9 @@
 #include "readdata/bamindex.h"
 #include "readdata/bamrecord.h"
 #include "readdata/cram/cramlib.h"
+#include "readdata/cramimpl.h"
+#include "readdata/cramindex.h"
+#include "readdata/cramrefcache.h"
 
 std::map<std::string, FetchStateFactory>& fetchStateFactories() {
   static std::map<std::string, FetchStateFactory> factories;
@@ -20,6 +23,7 @@ namespace {
 // program that looks the registry up also links the factories.
 const bool factoriesRegistered = [] {
   fetchStateFactories()["BAM"] = &BAMImpl::FetchState::create;
+  fetchStateFactories()["CRAM"] = &CRAMImpl::FetchState::create;
   return true;
 }();
 
@@ -50,9 +54,14 @@ bool BAMHandle::hasReadCount() { return false; }
 
 std::unique_ptr<BAMHandle> BAMHandle::create(const char* path, FastaReader* reference,
                                              bool loadIndex) {
-  (void)reference;  // only CRAM decoding needs the reference
   if (CramLib::isCram(path)) {
-    throw std::invalid_argument(std::string("CRAM input is not supported yet: ") + path);
+    std::unique_ptr<BAMHandle> handle(new CRAMImpl(path));
+    handle->open("r");
+    // CRAM records cannot be decoded without the reference they were compressed against.
+    if (!reference) throw std::invalid_argument("cram input needs reference");
+    handle->setReference(reference);
+    if (loadIndex) handle->setIndex(new CramIndex(path, nullptr, "0"));
+    return handle;
   }
   std::unique_ptr<BAMHandle> handle(new BAMImpl(path));
   handle->open("r");
@@ -65,8 +74,8 @@ std::unique_ptr<BAMHandle> BAMHandle::create(const char* path, FastaReader* refe
   return handle;
 }
 
-void BAMHandle::releaseReference(FastaReader*) {
-  // Nothing is cached per reference until CRAM inputs are read.
+void BAMHandle::releaseReference(FastaReader* reference) {
+  if (reference) CramRef::remove(reference);
 }
 
 BamHeader* BAMHandle::getHeader() {

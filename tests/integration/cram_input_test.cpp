@@ -16,11 +16,7 @@ const std::string kData = KORV_TEST_DATA;
 const std::string kRef = kData + "/ref.fa";
 const std::string kSample = kData + "/sample.bam";
 
-std::string sh(const std::string& cmd) {
-  auto r = testutil::run(cmd);
-  EXPECT_EQ(r.status, 0) << cmd << "\n" << r.err;
-  return r.out;
-}
+const auto sh = &testutil::check;
 
 // The sample as CRAM with the .crai samtools makes for it.
 class CramRun : public ::testing::Test {

@@ -616,7 +616,7 @@ TEST(BamHandle, RecordValidity) {
   bam_record_free(r);
 }
 
-TEST(BamHandle, CramInputsAreRecognisedAndRefused) {
+TEST(BamHandle, CramInputsAreRecognisedByContent) {
   testutil::TempDir dir;
   std::string cram = dir.file("x.cram"), shortCram = dir.file("short.cram");
   writeRaw(cram, std::string("CRAM\3\0", 6) + std::string(20, 'i') + "container");
@@ -629,11 +629,12 @@ TEST(BamHandle, CramInputsAreRecognisedAndRefused) {
   };
   for (const auto& f : files) EXPECT_EQ(CramLib::isCram(f.first.c_str()), f.second) << f.first;
 
+  // The file starts like CRAM, so it is opened as CRAM, and its broken body is refused.
   try {
     BAMHandle::create(cram.c_str(), nullptr, true);
-    FAIL() << "a CRAM input was opened";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()), "CRAM input is not supported yet: " + cram);
+    FAIL() << "a broken CRAM input was opened";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find(cram), std::string::npos) << e.what();
   }
   // Too short to be CRAM: taken for BAM, which it is not either.
   std::unique_ptr<BAMHandle> h = BAMHandle::create(shortCram.c_str(), nullptr, false);

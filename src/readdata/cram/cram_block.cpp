@@ -99,8 +99,12 @@ unsigned char* inflateUpTo(const unsigned char* cdata, size_t csize, size_t* siz
     if (r == Z_STREAM_END) break;
     if (r == Z_BUF_ERROR && s.avail_in == 0) break;  // the stream stops short
     if (r != Z_OK && r != Z_BUF_ERROR) {
+      // Damaged data, a failed checksum included: what was inflated cannot be trusted, even
+      // when its length happens to be right.
       std::fprintf(stderr, "zlib inflate error: %s\n", s.msg ? s.msg : zError(r));
-      break;
+      inflateEnd(&s);
+      std::free(out);
+      return nullptr;
     }
     if (s.avail_in == 0 && s.avail_out > 0) break;
     if (s.total_out > limit) break;

@@ -114,8 +114,8 @@ int cram_compress_block(cram_fd* fd, cram_block* b, cram_metrics* metrics, int m
 // Fresh metrics: two trial blocks, then a period of 50.
 void cram_init_metrics(cram_metrics* m);
 
-// Inflates a zlib or gzip stream. Null when inflation cannot start; on a stream error the
-// output so far is returned (after a message). Caller frees.
+// Inflates a zlib or gzip stream. Null when inflation cannot start or the stream is damaged
+// (after a message); a stream that stops short returns what it held. Caller frees.
 unsigned char* zlib_mem_inflate(const unsigned char* cdata, size_t csize, size_t* size);
 
 // ITF8: a 32-bit value in 1 to 5 bytes, shortest form for the value taken as unsigned, so

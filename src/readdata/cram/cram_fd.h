@@ -12,6 +12,7 @@
 #include <cstdio>
 
 // The handle's reference table and its SAM header I/O, which every user of the handle needs.
+#include "readdata/cram/cram_index.h"
 #include "readdata/cram/cram_ref.h"
 #include "readdata/cram/cram_samheader_io.h"
 
@@ -67,19 +68,6 @@ struct cram_range {
   int32_t end;
 };
 
-// One `.crai` slice entry; the same type heads the list of one reference, whose nested entries
-// form a containment tree.
-struct cram_index {
-  int nslice;         // nested entries
-  int nalloc;
-  cram_index* e;
-  int refid;          // -1 for reads without coordinates
-  int start;          // 1-based
-  int end;            // 1-based, inclusive
-  int slice;          // slice offset within the container (landmark)
-  int len;            // slice size in bytes
-  int64_t offset;     // file offset of the container
-};
 
 // A record-pointer array kept for the next container, with its records and their buffers.
 struct cram_bam_list {

@@ -1,26 +1,81 @@
-// The facade through which the rest of the program uses the CRAM library. Only the format
-// test exists so far: CRAM inputs are recognised, so that they can be refused by name instead
-// of being misread as BAM.
+// The facade through which the rest of the program uses the CRAM library. Callers pass 0-based
+// positions and half-open ranges; the library works with 1-based positions and inclusive ends,
+// and the facade converts. Every function is stateless and adds no message of its own: failures
+// are the library's values (null or -1) handed on unchanged.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
-#include <cstring>
+
+#include "readdata/cram/cram_fd.h"
+#include "readdata/cram/cram_index.h"
+#include "readdata/cram/cram_iter.h"
+#include "readdata/cram/cram_samheader_io.h"
+#include "readdata/cram/sam_header.h"
+
+class CramRef;
+struct BamHeader;
+struct BamRecord;
+struct cram_container;
 
 struct CramLib {
-  // True when the file opens, its 26-byte file definition ("CRAM", major and minor version,
-  // a 20-byte file id) can be read and it begins with "CRAM"; false otherwise, also for a
-  // missing file.
+  // Open, probe and close.
+  // True when the file opens, its 26-byte file definition can be read and it begins with
+  // "CRAM"; false otherwise, also for a missing file.
   static bool isCram(const char* path);
-};
+  // A reader has read and verified the file definition and SAM header when this returns.
+  static cram_fd* open(const char* path, const char* mode);
+  // A second reader of the same open file (its own positional stream); null on failure.
+  static cram_fd* clone(cram_fd* fd, const char* path);
+  static int close(cram_fd* fd);
+  // Non-zero after reading met corrupt or truncated data.
+  static int error(cram_fd* fd);
+  // Byte offset of the handle's stream.
+  static int64_t tell(cram_fd* fd);
 
-// Defined in the header: the read layer's library, which calls it, is linked after the CRAM
-// library, so an out-of-line definition would not be found by programs that reach it only
-// through the read layer.
-inline bool CramLib::isCram(const char* path) {
-  FILE* f = std::fopen(path, "rb");
-  if (!f) return false;
-  unsigned char def[26];
-  size_t n = std::fread(def, 1, sizeof def, f);
-  std::fclose(f);
-  return n == sizeof def && std::memcmp(def, "CRAM", 4) == 0;
-}
+  // Options and attachments.
+  // -1 for a name outside the option table; otherwise cram_set_voption's result. "version"
+  // and "prefix" take a const char*, "range" a cram_range*, the others an int.
+  static int setOption(cram_fd* fd, const char* name, ...);
+  // 0-based half-open [start, end) of reference tid; tid -1 means no range.
+  static void setRange(cram_fd* fd, int tid, int start, int end);
+  static cram_refs* setReferenceProvider(cram_fd* fd, CramRef* provider);
+  // Installs a loaded .crai index (not owned) for the seeks of setRange.
+  static void setIndex(cram_fd* fd, cram_index* entries, int count);
+
+  // SAM header.
+  static sam_header* readSamHeader(cram_fd* fd);
+  static sam_header* samHeader(cram_fd* fd);
+  static int setHeader(cram_fd* fd, sam_header* h);
+  static int writeSamHeader(cram_fd* fd, sam_header* h);
+  static sam_header* bamHeaderToSam(const BamHeader* h);
+  static BamHeader* samHeaderToBam(sam_header* h);
+  static void freeSamHeader(sam_header* h);
+
+  // Reading and positioning.
+  // 0 or more for a record; -1 at the end or on failure (error() tells them apart).
+  static int getBamRecord(cram_fd* fd, BamRecord** b);
+  // 1 when the slice in memory covers (tid, pos 0-based) and was restarted; else 0.
+  static int reuseCurrentSlice(cram_fd* fd, int tid, int pos);
+  // With byLandmark set, `slice` is a byte offset inside the container, else a slice number.
+  static int seekToSlice(cram_fd* fd, int64_t containerOffset, int slice, int byLandmark);
+  static int seekToIndexEntry(cram_fd* fd, cram_index* entry, int byLandmark);
+
+  // Containers.
+  static int containerSliceCount(cram_container* c);
+  // Values of slice `i`, the start 0-based; -1 when `i` is past the container's slices.
+  static int sliceInfo(cram_fd* fd, cram_container* c, int i, int32_t* refId, int32_t* start,
+                       int32_t* span, int32_t* sliceOffset, int32_t* sliceSize);
+
+  // Index.
+  static int loadIndex(cram_index** entries, int32_t* count, const char* path);
+  // First entry of reference tid covering 0-based pos, or the nearest after it; null if none.
+  static cram_index* queryIndex(cram_index* entries, int count, int tid, int pos,
+                                cram_index* from = nullptr);
+  static int compareIndexes(cram_index* a, cram_index* b, int count, FILE* out);
+  static void freeIndex(cram_index* entries, int count);
+
+  // Writing is not available yet: these print a message and return -1.
+  static int putBamRecord(cram_fd* fd, BamRecord* b);
+  static int writeContainerAt(cram_fd* fd, cram_container* c, int64_t offset, FILE* out);
+};

@@ -1,0 +1,364 @@
+#include "readdata/cram/cram_index.h"
+
+#include <zlib.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "readdata/bgzfhandle.h"
+#include "readdata/cram/cram_block.h"
+#include "readdata/cram/cram_container.h"
+#include "readdata/cram/cram_decode.h"
+#include "readdata/cram/cram_fd.h"
+
+namespace {
+
+// Reference ids beyond this are taken as a corrupt file rather than allocating a head per id
+// up to them.
+constexpr int kMaxIndexRefid = 1 << 24;
+
+// Reads one decimal integer as strtol would after skipping blanks; false when there is none
+// or it does not fit.
+bool next_number(const char*& p, const char* end, int64_t lo, int64_t hi, int64_t* out) {
+  while (p < end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\v' || *p == '\f')) p++;
+  const char* q = p;
+  bool neg = false;
+  if (q < end && (*q == '+' || *q == '-')) neg = *q++ == '-';
+  if (q >= end || *q < '0' || *q > '9') return false;
+  int64_t v = 0;
+  for (; q < end && *q >= '0' && *q <= '9'; q++) {
+    if (v > (INT64_MAX - 9) / 10) return false;
+    v = v * 10 + (*q - '0');
+  }
+  if (neg) v = -v;
+  if (v < lo || v > hi) return false;
+  *out = v;
+  p = q;
+  return true;
+}
+
+struct Loader {
+  cram_index** idx;
+  int32_t* nidx;
+  const char* name;
+  cram_index* head = nullptr;           // current reference list, or null before the first line
+  int head_refid = INT_MIN;
+  std::vector<cram_index*> stack;       // ancestors of the next entry; [0] is the head
+
+  static void free_nested(cram_index* e);
+
+  // Appends `entry` to `parent`'s nested entries: 16 at first, then doubling.
+  cram_index* append(cram_index* parent, const cram_index& entry) {
+    if (parent->nslice == parent->nalloc) {
+      int n = parent->nalloc ? parent->nalloc * 2 : 16;
+      void* p = std::realloc(parent->e, sizeof(cram_index) * static_cast<size_t>(n));
+      if (!p) return nullptr;
+      parent->e = static_cast<cram_index*>(p);
+      parent->nalloc = n;
+    }
+    cram_index* e = &parent->e[parent->nslice++];
+    *e = entry;
+    return e;
+  }
+
+  // 1 line taken or skipped, -1 failure.
+  int line(const char* p, const char* end) {
+    int64_t v[6];
+    static const int64_t lo[6] = {INT_MIN, INT_MIN, INT_MIN, INT64_MIN, INT_MIN, INT_MIN};
+    static const int64_t hi[6] = {INT_MAX, INT_MAX, INT_MAX, INT64_MAX, INT_MAX, INT_MAX};
+    for (int i = 0; i < 6; i++)
+      if (!next_number(p, end, lo[i], hi[i], &v[i])) return 1;  // not an index line
+    int refid = static_cast<int>(v[0]);
+    int64_t last = v[1] + v[2] - 1;
+    if (refid < -1 || refid > kMaxIndexRefid) {
+      std::fprintf(stderr, "Malformed index file, refid %d\n", refid);
+      return -1;
+    }
+    if (last < INT_MIN || last > INT_MAX) {
+      std::fprintf(stderr, "Malformed index file %s.crai: span %lld out of range\n", name,
+                   static_cast<long long>(v[2]));
+      return -1;
+    }
+    if (refid != head_refid) {
+      if (refid + 2 > *nidx) {
+        size_t n = static_cast<size_t>(refid) + 2;
+        void* p2 = std::realloc(*idx, sizeof(cram_index) * n);
+        if (!p2) {
+          std::fprintf(stderr, "Failed to load %s.crai: out of memory\n", name);
+          return -1;
+        }
+        *idx = static_cast<cram_index*>(p2);
+        std::memset(*idx + *nidx, 0, sizeof(cram_index) * (n - static_cast<size_t>(*nidx)));
+        *nidx = static_cast<int32_t>(n);
+      }
+      head = &(*idx)[refid + 1];
+      // A reference whose lines come back after another's starts afresh.
+      free_nested(head);
+      *head = cram_index{0, 0, nullptr, refid, INT_MIN, INT_MAX, 0, 0, 0};
+      head_refid = refid;
+      stack.clear();
+      stack.push_back(head);
+    }
+    cram_index entry{0, 0, nullptr, refid, static_cast<int>(v[1]), static_cast<int>(last),
+                     static_cast<int>(v[4]), static_cast<int>(v[5]), v[3]};
+    while (stack.size() > 1) {
+      const cram_index* top = stack.back();
+      if (top->start <= entry.start && entry.end <= top->end) break;
+      stack.pop_back();
+    }
+    cram_index* e = append(stack.back(), entry);
+    if (!e) {
+      std::fprintf(stderr, "Failed to load %s.crai: out of memory\n", name);
+      return -1;
+    }
+    stack.push_back(e);
+    return 1;
+  }
+};
+
+// Frees the nested entries of `e` (not `e` itself) without recursion: a crafted file can nest
+// entries as deep as it has lines.
+void Loader::free_nested(cram_index* e) {
+  if (!e->e) return;
+  std::vector<cram_index*> order{e};
+  for (size_t i = 0; i < order.size(); i++)
+    for (int j = 0; j < order[i]->nslice; j++) order.push_back(&order[i]->e[j]);
+  // Children come after their parents in `order`; free them first.
+  for (size_t i = order.size(); i-- > 0;) {
+    std::free(order[i]->e);
+    order[i]->e = nullptr;
+    order[i]->nslice = order[i]->nalloc = 0;
+  }
+}
+
+}  // namespace
+
+int cram_index_load(cram_index** idx, int32_t* nidx, const char* fn) {
+  if (*idx) return 0;
+  *idx = static_cast<cram_index*>(std::calloc(1, sizeof(cram_index)));
+  if (!*idx) {
+    std::fprintf(stderr, "Failed to load %s.crai: out of memory\n", fn);
+    return -1;
+  }
+  *nidx = 1;
+  (*idx)[0] = cram_index{0, 0, nullptr, -1, INT_MIN, INT_MAX, 0, 0, 0};
+
+  // The file is decompressed in-process: zlib reads gzip, BGZF (a series of gzip members) and
+  // plain text alike.
+  std::string path = std::string(fn) + ".crai";
+  gzFile gz = gzopen(path.c_str(), "rb");
+  if (!gz) {
+    std::fprintf(stderr, "Failed to open %s: %s\n", path.c_str(),
+                 errno ? std::strerror(errno) : "out of memory");
+    return -1;
+  }
+  Loader ld{idx, nidx, fn, nullptr, INT_MIN, {}};
+  std::string carry;
+  std::vector<char> buf(1 << 16);
+  int rc = 0;
+  for (;;) {
+    int n = gzread(gz, buf.data(), static_cast<unsigned>(buf.size()));
+    if (n < 0) break;  // reported below through gzerror
+    if (n == 0) break;
+    const char* p = buf.data();
+    const char* end = p + n;
+    while (p < end) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      if (!nl) {
+        carry.append(p, end);
+        break;
+      }
+      int r;
+      if (!carry.empty()) {
+        carry.append(p, nl);
+        r = ld.line(carry.data(), carry.data() + carry.size());
+        carry.clear();
+      } else {
+        r = ld.line(p, nl);
+      }
+      if (r < 0) {
+        gzclose(gz);
+        return -1;
+      }
+      p = nl + 1;
+    }
+  }
+  int err = Z_OK;
+  const char* msg = gzerror(gz, &err);
+  if (err != Z_OK && err != Z_STREAM_END) {
+    std::fprintf(stderr, "Failed to read %s: %s\n", path.c_str(),
+                 err == Z_ERRNO ? std::strerror(errno) : msg);
+    rc = -1;
+  } else if (!carry.empty() && ld.line(carry.data(), carry.data() + carry.size()) < 0) {
+    rc = -1;
+  }
+  gzclose(gz);
+  return rc;
+}
+
+cram_index* cram_index_query(cram_index* idx, int nidx, int refid, int pos, cram_index* from) {
+  if (!idx || refid < -1 || refid + 1 >= nidx) return nullptr;
+  cram_index* list = from ? from : &idx[refid + 1];
+  if (list->nslice == 0 || !list->e) return nullptr;
+  for (int i = 0; i < list->nslice; i++) {
+    cram_index* e = &list->e[i];
+    if (e->start <= pos && pos <= e->end) return e;
+    if (e->start > pos) return i ? &list->e[i - 1] : e;
+  }
+  return &list->e[list->nslice - 1];
+}
+
+void cram_index_free(cram_index* idx, int nidx) {
+  if (!idx) return;
+  for (int i = 0; i < nidx; i++) Loader::free_nested(&idx[i]);
+  std::free(idx);
+}
+
+// ---- Building -------------------------------------------------------------------------------
+
+namespace {
+
+struct ContainerHolder {
+  cram_container* c = nullptr;
+  ~ContainerHolder() { cram_free_container(c); }
+};
+struct SliceHolder {
+  cram_slice* s = nullptr;
+  ~SliceHolder() {
+    if (s) cram_free_slice(s, 0);
+  }
+};
+
+int write_line(BGZFHandle& out, int refid, int start, int span, int64_t offset, int landmark,
+               int size) {
+  char line[128];
+  int n = std::snprintf(line, sizeof line, "%d\t%d\t%d\t%lld\t%d\t%d\n", refid, start, span,
+                        static_cast<long long>(offset), landmark, size);
+  return out.write(line, static_cast<size_t>(n)) == n ? 0 : -1;
+}
+
+// One line per run of records with the same reference in a slice that holds several.
+int write_multi_ref_lines(cram_fd* fd, cram_container* c, cram_slice* s, BGZFHandle& out,
+                          int landmark, int size) {
+  if (cram_decode_slice(fd, c, s, fd->header) != 0) {
+    // The slice is left out of the index, as one without records would be.
+    fd->err = 0;
+    return 0;
+  }
+  int n = s->hdr->num_records;
+  for (int i = 0; i < n;) {
+    const cram_record* first = &s->crecs[i];
+    int64_t last = first->align_end;
+    int j = i + 1;
+    for (; j < n && s->crecs[j].ref_id == first->ref_id; j++)
+      if (s->crecs[j].align_end > last) last = s->crecs[j].align_end;
+    if (last < first->align_end) last = first->align_end;
+    int span = static_cast<int>(last - first->align_start + 1);
+    if (write_line(out, first->ref_id, first->align_start, span, c->file_offset, landmark, size) < 0)
+      return -1;
+    i = j;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int cram_index_build(cram_fd* fd, const char* fn) {
+  if (std::strlen(fn) > 4090) {
+    std::fprintf(stderr, "Failed to index %s: path too long\n", fn);
+    return -1;
+  }
+  std::string path = std::string(fn) + ".crai";
+  BGZFHandle out;
+  if (out.openFile(path.c_str(), "w") != 0) {
+    std::perror(path.c_str());
+    return -1;
+  }
+  const bool check_counter = std::getenv("cram_check_record_counter") != nullptr;
+  int64_t records = 0;
+
+  for (;;) {
+    ContainerHolder ch;
+    ch.c = cram_read_container(fd);
+    cram_container* c = ch.c;
+    if (!c) {
+      if (fd->err) {
+        errno = fd->err;
+        std::perror("Cram container read");
+        out.close();
+        return 1;
+      }
+      break;
+    }
+    const int64_t data_start = c->file_offset + c->header_size;
+    cram_block* b = cram_read_block(fd);
+    if (!b) {
+      out.close();
+      return 1;
+    }
+    c->comp_hdr_block = b;
+    if (b->content_type != CRAM_COMPRESSION_HEADER) {
+      std::fprintf(stderr, "Failed to index %s: container at %lld has no compression header\n", fn,
+                   static_cast<long long>(c->file_offset));
+      out.close();
+      return -1;
+    }
+    c->comp_hdr = cram_parse_compression_header(fd, b);
+    if (!c->comp_hdr) {
+      out.close();
+      return -1;
+    }
+    const bool eof_container = c->num_landmarks == 0 && c->num_records == 0;
+    if (check_counter && !eof_container && c->record_counter != records) {
+      std::fprintf(stderr, "Failed to index %s: record counter %lld, expected %lld\n", fn,
+                   static_cast<long long>(c->record_counter), static_cast<long long>(records));
+      out.close();
+      return -1;
+    }
+    for (int j = 0; j < c->num_landmarks; j++) {
+      int64_t pos = ftello(fd->fp);
+      if (pos != data_start + c->landmark[j]) {
+        std::fprintf(stderr, "Failed to index %s: slice %d of the container at %lld is not at its landmark\n",
+                     fn, j, static_cast<long long>(c->file_offset));
+        out.close();
+        return -1;
+      }
+      SliceHolder sh;
+      sh.s = cram_read_slice(fd);
+      cram_slice* s = sh.s;
+      if (!s || !s->hdr) {
+        out.close();
+        return -1;
+      }
+      records += s->hdr->num_records;
+      int size = static_cast<int>(ftello(fd->fp) - pos);
+      int rc;
+      if (s->hdr->ref_seq_id != -2)
+        rc = write_line(out, s->hdr->ref_seq_id, s->hdr->ref_seq_start, s->hdr->ref_seq_span,
+                        c->file_offset, c->landmark[j], size);
+      else
+        rc = write_multi_ref_lines(fd, c, s, out, c->landmark[j], size);
+      if (rc < 0) {
+        std::fprintf(stderr, "Failed to write %s\n", path.c_str());
+        out.close();
+        return -1;
+      }
+    }
+    if (ftello(fd->fp) != data_start + c->length) {
+      std::fprintf(stderr, "Failed to index %s: container at %lld does not match its length\n", fn,
+                   static_cast<long long>(c->file_offset));
+      out.close();
+      return -1;
+    }
+  }
+  if (out.close() != 0) {
+    std::fprintf(stderr, "Failed to write %s\n", path.c_str());
+    return -1;
+  }
+  return fd->err ? -1 : 0;
+}

@@ -1,0 +1,38 @@
+// The `.crai` index of a CRAM file: building it from the file, loading it into per-reference
+// containment trees, finding the slice that holds a position, and releasing it.
+#pragma once
+
+#include <cstdint>
+
+struct cram_fd;
+
+// One `.crai` slice entry; the same type heads the list of one reference, whose nested entries
+// form a containment tree.
+struct cram_index {
+  int nslice;         // nested entries
+  int nalloc;
+  cram_index* e;
+  int refid;          // -1 for reads without coordinates
+  int start;          // 1-based
+  int end;            // 1-based, inclusive
+  int slice;          // slice offset within the container (landmark)
+  int len;            // slice size in bytes
+  int64_t offset;     // file offset of the container
+};
+
+// Writes "<fn>.crai" (BGZF-compressed text) for the file read by `fd`, which must be positioned
+// at its first container. 0 on success; -1 or 1 on failure.
+int cram_index_build(cram_fd* fd, const char* fn);
+
+// Loads "<fn>.crai" (gzip/BGZF-compressed or plain text) into `*idx` / `*nidx`: head r + 1 holds
+// reference r's entries. Does nothing and gives 0 when `*idx` is already set. -1 on failure;
+// what was read so far stays in `*idx` and belongs to the caller.
+int cram_index_load(cram_index** idx, int32_t* nidx, const char* fn);
+
+// The entry of reference `refid` holding 1-based `pos`, else the one before the first entry
+// starting after it (the first entry when none starts before), else the last one; searched
+// among the nested entries of `from` when given. Null when there is none.
+cram_index* cram_index_query(cram_index* idx, int nidx, int refid, int pos, cram_index* from);
+
+// Releases every list with its nested entries, then the array; null is ignored.
+void cram_index_free(cram_index* idx, int nidx);

@@ -1,0 +1,363 @@
+// The reading loop of a CRAM reader. The handle's current container, its current slice and the
+// container's record cursor are the whole reading position: a decoded slice stays in memory
+// until its last record has been taken, and the next call releases it and reads on.
+#include "readdata/cram/cram_iter.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "readdata/bamrecord.h"
+#include "readdata/cram/cram_block.h"
+#include "readdata/cram/cram_container.h"
+#include "readdata/cram/cram_decode.h"
+#include "readdata/cram/cram_fd.h"
+#include "readdata/cram/cram_samheader_io.h"
+#include "readdata/cram/sam_header.h"
+
+namespace {
+
+// Failures below the record level that the layers underneath did not already record: a reader
+// that stops on them must not look like one that reached the end of the file.
+void markFailed(cram_fd* fd, int code) {
+  if (fd->err == 0) fd->err = code;
+}
+
+bool hasRange(const cram_fd* fd) { return fd->range.refid != -2; }
+
+// The next container of non-zero length, or null.
+cram_container* readContainer(cram_fd* fd) {
+  for (;;) {
+    cram_container* c = cram_read_container(fd);
+    if (!c || c->length != 0) return c;
+    cram_free_container(c);
+  }
+}
+
+// Reads and parses the compression header block that follows a container header. 0 or -1.
+int loadCompressionHeader(cram_fd* fd, cram_container* c) {
+  cram_block* b = cram_read_block(fd);
+  if (!b) {
+    markFailed(fd, EIO);
+    return -1;
+  }
+  if (b->content_type != CRAM_COMPRESSION_HEADER) {
+    cram_free_block(b);
+    markFailed(fd, EILSEQ);
+    return -1;
+  }
+  cram_free_block(c->comp_hdr_block);
+  cram_free_compression_header(c->comp_hdr);
+  c->comp_hdr_block = b;
+  c->comp_hdr = cram_parse_compression_header(fd, b);
+  if (!c->comp_hdr) {
+    markFailed(fd, EILSEQ);
+    return -1;
+  }
+  if (fd->version >> 8 == 1) {
+    // CRAM 1.0 keeps the container's layout in its compression header.
+    cram_compression_header* h = c->comp_hdr;
+    c->ref_seq_id = h->ref_seq_id;
+    c->ref_seq_start = h->ref_seq_start;
+    c->ref_seq_span = h->ref_seq_span;
+    c->num_records = h->num_records;
+    c->max_slice = h->num_landmarks;
+  }
+  if (!c->comp_hdr->ap_delta) fd->unsorted = 1;
+  return 0;
+}
+
+void releaseSlice(cram_container* c) {
+  if (!c->slice) return;
+  if (c->slices)
+    for (int32_t i = 0; i < c->max_slice; i++)
+      if (c->slices[i] == c->slice) c->slices[i] = nullptr;
+  cram_free_slice(c->slice, 0);
+  c->slice = nullptr;
+  c->curr_rec = c->max_rec = 0;
+}
+
+void releaseContainer(cram_fd* fd) {
+  cram_free_container(fd->ctr);
+  fd->ctr = nullptr;
+}
+
+// With no container current (at the start or after a seek), skips the containers that lie
+// wholly before the range and enters the first one that may hold some of it. 0, 1 when there is
+// nothing more to read, -1 on failure.
+int enterFirstContainer(cram_fd* fd) {
+  cram_container* c = readContainer(fd);
+  if (!c) return 1;
+  if (hasRange(fd)) {
+    const cram_range& r = fd->range;
+    while (c->ref_seq_id != -2 &&
+           (c->ref_seq_id < r.refid || int64_t(c->ref_seq_start) + c->ref_seq_span <= r.start)) {
+      int32_t length = c->length;
+      cram_free_container(c);
+      if (cram_seek(fd, length, SEEK_CUR) != 0) {
+        markFailed(fd, EIO);
+        return -1;
+      }
+      c = readContainer(fd);
+      if (!c) return 1;
+    }
+    if (c->ref_seq_id != -2 && c->ref_seq_id != r.refid) {
+      cram_free_container(c);
+      return 1;
+    }
+  }
+  fd->ctr = c;
+  return loadCompressionHeader(fd, c) == 0 ? 0 : -1;
+}
+
+// Makes a slice with records current (steps through containers and slices as needed). 0 when
+// one is current, 1 at the end of the data or the range, -1 on failure.
+int enterNextSlice(cram_fd* fd) {
+  if (!fd->ctr) {
+    int r = enterFirstContainer(fd);
+    if (r != 0) return r;
+  }
+  releaseSlice(fd->ctr);
+  if (fd->ctr->curr_slice >= fd->ctr->max_slice) releaseContainer(fd);
+
+  for (;;) {
+    if (fd->ooc) return 1;
+    cram_container* c = fd->ctr;
+    if (c && c->curr_slice < c->max_slice && c->num_records != 0) {
+      cram_slice* s = cram_read_slice(fd);
+      if (!s) {
+        markFailed(fd, EIO);
+        return -1;
+      }
+      c->slice = s;
+      c->curr_slice++;
+      c->curr_rec = 0;
+      c->max_rec = s->hdr->num_records;
+      s->curr_rec = 0;
+      s->last_apos = s->hdr->ref_seq_start;
+      if (hasRange(fd) && s->hdr->ref_seq_id != -2) {
+        const cram_range& r = fd->range;
+        if (s->hdr->ref_seq_id != r.refid || s->hdr->ref_seq_start > r.end) {
+          fd->eof = 1;
+          releaseSlice(c);
+          return 1;
+        }
+        if (int64_t(s->hdr->ref_seq_start) + s->hdr->ref_seq_span <= r.start) {
+          releaseSlice(c);
+          continue;
+        }
+      }
+      if (cram_decode_slice(fd, c, s, fd->header) != 0) {
+        std::fprintf(stderr, "Failure to decode slice\n");
+        releaseSlice(c);
+        markFailed(fd, EILSEQ);
+        return -1;
+      }
+      return 0;
+    }
+    if (c) releaseContainer(fd);
+
+    c = readContainer(fd);
+    if (!c) return fd->err ? -1 : 1;
+    if (fd->ooc) {
+      cram_free_container(c);
+      return 1;
+    }
+    if (hasRange(fd) && c->ref_seq_id != -2) {
+      const cram_range& r = fd->range;
+      if (c->ref_seq_id != r.refid || c->ref_seq_start > r.end) {
+        cram_free_container(c);
+        fd->ooc = 1;
+        fd->eof = 1;
+        return 1;
+      }
+      if (int64_t(c->ref_seq_start) + c->ref_seq_span <= r.start) {
+        int32_t length = c->length;
+        cram_free_container(c);
+        if (cram_seek(fd, length, SEEK_CUR) != 0) {
+          markFailed(fd, EIO);
+          return -1;
+        }
+        continue;
+      }
+    }
+    fd->ctr = c;
+    if (loadCompressionHeader(fd, c) != 0) return -1;
+  }
+}
+
+}  // namespace
+
+// The next record inside the handle's range, or null (fd->err tells a failure from the end).
+// The record stays valid until the next call.
+cram_record* cram_next_record(cram_fd* fd) {
+  for (;;) {
+    cram_container* c = fd->ctr;
+    if (!c || !c->slice || c->curr_rec >= c->max_rec) {
+      if (enterNextSlice(fd) != 0) return nullptr;
+      c = fd->ctr;
+    }
+    cram_slice* s = c->slice;
+    cram_record* cr = &s->crecs[c->curr_rec];
+    s->curr_rec = ++c->curr_rec;
+    if (!hasRange(fd)) return cr;
+
+    const cram_range& r = fd->range;
+    if (r.refid < 0 ? cr->ref_id >= 0 : (cr->ref_id >= 0 && cr->ref_id < r.refid)) continue;
+    if (cr->ref_id != r.refid || cr->align_start > r.end) {
+      fd->eof = 1;
+      releaseSlice(c);
+      return nullptr;
+    }
+    if (cr->align_end >= r.start) return cr;
+  }
+}
+
+int cram_record_to_bam(sam_header* sh, cram_fd* fd, cram_slice* s, cram_record* cr, int idx,
+                       BamRecord** bam) {
+  // Name: stored, or generated from the record's number in the file; a read whose mate came
+  // earlier in the slice takes the mate's number so that both get the same name.
+  char generated[1024];
+  const char* name;
+  int nameLen;
+  if (cr->name_length) {
+    cram_block* names = s->ext[CRAM_EXT_NAME];
+    if (!names || !names->data || cr->name_offset < 0 || cr->name_length < 0 ||
+        size_t(cr->name_offset) + size_t(cr->name_length) > names->byte)
+      return -1;
+    name = reinterpret_cast<const char*>(names->data) + cr->name_offset;
+    nameLen = cr->name_length;
+  } else {
+    int64_t k = cr->mate_line >= 0 && cr->mate_line < idx ? cr->mate_line : idx;
+    nameLen = std::snprintf(generated, sizeof generated, "%s:%" PRId64,
+                            fd->prefix ? fd->prefix : "", s->hdr->record_counter + k + 1);
+    if (nameLen < 0 || nameLen >= int(sizeof generated)) return -1;
+    name = generated;
+  }
+
+  int nrg = sh ? sh->nrg : 0;
+  if (cr->read_group < -1 || cr->read_group >= nrg) return -1;
+  const sam_header_rg* rg = cr->read_group >= 0 ? &sh->rg[cr->read_group] : nullptr;
+  if (rg && !rg->name) return -1;
+  int rgLen = rg ? rg->name_len + 4 : 0;
+
+  cram_block* seqb = s->ext[CRAM_EXT_SEQ];
+  cram_block* qualb = s->ext[CRAM_EXT_QUAL];
+  cram_block* auxb = s->ext[CRAM_EXT_AUX];
+  if (cr->length < 0 || cr->aux_size < 0 || cr->seq_offset < 0 || cr->qual_offset < 0 ||
+      cr->aux_offset < 0)
+    return -1;
+  if (cr->length > 0) {
+    if (!seqb || !seqb->data || size_t(cr->seq_offset) + size_t(cr->length) > seqb->byte) return -1;
+    if (!qualb || !qualb->data || size_t(cr->qual_offset) + size_t(cr->length) > qualb->byte)
+      return -1;
+  }
+  if (cr->aux_size > 0 &&
+      (!auxb || !auxb->data || size_t(cr->aux_offset) + size_t(cr->aux_size) > auxb->byte))
+    return -1;
+  if (cr->cigar_count < 0 || cr->cigar_index < 0 ||
+      (cr->cigar_count > 0 &&
+       (!s->cigar || uint64_t(cr->cigar_index) + uint64_t(cr->cigar_count) > s->ncigar)))
+    return -1;
+  if (int64_t(cr->aux_size) + rgLen > INT32_MAX) return -1;
+
+  const char* seq = cr->length > 0 ? reinterpret_cast<const char*>(seqb->data) + cr->seq_offset : "";
+  const char* qual =
+      cr->length > 0 ? reinterpret_cast<const char*>(qualb->data) + cr->qual_offset : nullptr;
+  int auxLen = cr->aux_size + rgLen;
+  if (cram_construct_bam_record(bam, auxLen, name, nameLen, cr->flags, cr->ref_id,
+                                cr->align_start, cr->align_end, cr->mapping_quality,
+                                uint32_t(cr->cigar_count),
+                                cr->cigar_count > 0 ? s->cigar + cr->cigar_index : nullptr,
+                                cr->mate_ref_id, cr->mate_pos, cr->template_length, cr->length,
+                                seq, qual) != 0)
+    return -1;
+
+  BamRecord* b = *bam;
+  uint8_t* aux = b->data + b->dataLen - auxLen;
+  if (cr->aux_size > 0) std::memcpy(aux, auxb->data + cr->aux_offset, size_t(cr->aux_size));
+  if (rg) {
+    uint8_t* p = aux + cr->aux_size;
+    p[0] = 'R';
+    p[1] = 'G';
+    p[2] = 'Z';
+    std::memcpy(p + 3, rg->name, size_t(rg->name_len));
+    p[3 + rg->name_len] = 0;
+  }
+  return auxLen;
+}
+
+int cram_get_record(cram_fd* fd, BamRecord** b) {
+  cram_record* cr = cram_next_record(fd);
+  if (!cr) return -1;
+  cram_container* c = fd->ctr;
+  int r = cram_record_to_bam(fd->header, fd, c->slice, cr, c->curr_rec - 1, b);
+  if (r < 0) markFailed(fd, EILSEQ);
+  return r;
+}
+
+// ---- Positioning at a slice -------------------------------------------------------------------
+
+namespace {
+
+// Index of the slice `slice` names (a landmark or a number); -1 after the landmark message when
+// no landmark matches.
+int findSlice(const cram_container* c, int64_t offset, int slice, int byLandmark) {
+  if (!byLandmark) return slice;
+  for (int32_t i = 0; c->landmark && i < c->num_landmarks; i++)
+    if (c->landmark[i] == slice) return i;
+  std::fprintf(stderr,
+               "slice offset within container does not match to numbers in landmarks: container "
+               "offset %lld, slice offset %d\n",
+               static_cast<long long>(offset), slice);
+  return -1;
+}
+
+}  // namespace
+
+int cram_seek_to_slice(cram_fd* fd, int64_t offset, int slice, int by_landmark) {
+  cram_container* c = fd->ctr;
+  int idx;
+  if (c && c->file_offset == offset && c->comp_hdr) {
+    idx = findSlice(c, offset, slice, by_landmark);
+    if (idx < 0 && by_landmark) return -1;
+    if (c->slice && c->curr_slice == idx + 1) {
+      c->curr_rec = 0;
+      c->slice->curr_rec = 0;
+      return 0;
+    }
+    releaseSlice(c);
+  } else {
+    fd->ooc = 0;
+    if (cram_seek(fd, offset, SEEK_SET) != 0) return -1;
+    releaseContainer(fd);
+    c = cram_read_container(fd);
+    if (!c) return -1;
+    fd->ctr = c;
+    if (loadCompressionHeader(fd, c) != 0) {
+      releaseContainer(fd);
+      return -1;
+    }
+    idx = findSlice(c, offset, slice, by_landmark);
+    if (idx < 0 && by_landmark) {
+      releaseContainer(fd);
+      return -1;
+    }
+  }
+  if (idx < 0 || idx >= c->num_landmarks || !c->landmark) return -1;
+  if (cram_seek(fd, offset + c->header_size + c->landmark[idx], SEEK_SET) != 0) return -1;
+  cram_slice* s = cram_read_slice(fd);
+  if (!s || cram_decode_slice(fd, c, s, fd->header) != 0) {
+    std::fprintf(stderr, "failed to decode slice\n");
+    if (s) cram_free_slice(s, 0);
+    return -1;
+  }
+  c->slice = s;
+  c->curr_slice = idx + 1;
+  c->curr_rec = 0;
+  c->max_rec = s->hdr->num_records;
+  s->curr_rec = 0;
+  s->last_apos = s->hdr->ref_seq_start;
+  return 0;
+}

@@ -1,0 +1,327 @@
+#include "readdata/cramimpl.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "base/profile.h"
+#include "readdata/bamrecord.h"
+#include "readdata/cram/cramlib.h"
+#include "readdata/cram/cram_index.h"
+#include "readdata/cramindex.h"
+#include "readdata/cramrefcache.h"
+
+namespace {
+
+// Keys the library accepts, in the order they are handed to it.
+const std::vector<std::string> kWriteKeys = {
+    "verbose",  "prefix",    "reads_per_slice", "slices_per_container", "bases_per_container",
+    "embed_ref", "no_ref",   "use_bzip2",       "use_rans",             "use_lzma",
+    "version",  "multi_ref_per_slice", "compression_level", "bam_compression"};
+const std::vector<std::string> kReadKeys = {"verbose", "decode_md", "ignore_md5", "ignore_crc32",
+                                            "bam_compression"};
+
+void freeBamHeader(BamHeader* h) {
+  bam_header_destroy(h);
+  std::free(h);
+}
+
+CramIndex* cramIndexOf(BAMHandle* handle) {
+  if (!handle->index) return nullptr;
+  CramIndex* index = dynamic_cast<CramIndex*>(handle->index);
+  if (!index) throw std::runtime_error("CRAM file " + handle->path + " has an index that is not a CRAM index");
+  return index;
+}
+
+}  // namespace
+
+CRAMImpl::CRAMImpl(const std::string& path) : BAMHandle(path, "CRAM") {}
+
+CRAMImpl::~CRAMImpl() {
+  try {
+    close();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+  }
+}
+
+int CRAMImpl::open(const char* mode) {
+  fd = CramLib::open(path.c_str(), mode);
+  writing = mode[0] != 'r';
+  if (!fd) throw std::runtime_error("cannot open cram file " + path);
+  int r = CramLib::setOption(fd, "slices_per_container", 10);
+  if (r < 0) throw std::runtime_error("cannot set cram option slices_per_container = 10");
+  return r;
+}
+
+int CRAMImpl::close() {
+  cramRef = nullptr;
+  if (fd) {
+    cram_fd* closing = fd;
+    fd = nullptr;  // a failed close must not be retried on a freed descriptor
+    if (CramLib::close(closing) != 0) throw std::runtime_error("Failed to write to " + path);
+  }
+  if (ownsHeader && header) {
+    freeBamHeader(header);
+    header = nullptr;
+    ownsHeader = false;
+  }
+  return 0;
+}
+
+void CRAMImpl::setReference(FastaReader* reader) {
+  reference = reader;
+  if (!reader) return;
+  cramRef = CramRef::forReader(reader);
+  if (fd) CramLib::setReferenceProvider(fd, cramRef);
+}
+
+bool CRAMImpl::setOptions(const std::map<std::string, std::string>& options) {
+  const std::vector<std::string>& keys = writing ? kWriteKeys : kReadKeys;
+  const char* modeName = writing ? "write" : "read";
+  std::string unknown;
+  for (const auto& kv : options) {
+    bool known = false;
+    for (const std::string& k : keys) known = known || k == kv.first;
+    if (!known) unknown += " " + kv.first;
+  }
+  if (!unknown.empty()) {
+    std::fprintf(stderr, "supported cram %s options as key/value pairs, separated by \",\":\n",
+                 modeName);
+    std::vector<std::string> sorted(keys);
+    std::sort(sorted.begin(), sorted.end());
+    for (const std::string& k : sorted) std::fprintf(stderr, "\t%s\n", k.c_str());
+    throw std::invalid_argument(std::string("Unknown cram ") + modeName + " option key:" + unknown);
+  }
+  for (const std::string& key : keys) {
+    // bases_per_container belongs to the CRAM writer; bam_compression to the BAM side.
+    if (key == "bases_per_container" || key == "bam_compression") continue;
+    auto it = options.find(key);
+    if (it == options.end()) continue;
+    const std::string value = it->second.empty() ? "1" : it->second;
+    int r;
+    if (key == "prefix" || key == "version") {
+      // The library takes these two as text.
+      r = CramLib::setOption(fd, key.c_str(), value.c_str());
+    } else {
+      char* endp = nullptr;
+      long v = std::strtol(value.c_str(), &endp, 10);
+      r = CramLib::setOption(fd, key.c_str(), static_cast<int>(v));
+    }
+    if (r < 0) throw std::runtime_error("cannot set cram option " + key + " = " + it->second);
+  }
+  return true;
+}
+
+std::unique_ptr<BAMHandle> CRAMImpl::clone() {
+  cram_fd* second = fd ? CramLib::clone(fd, path.c_str()) : nullptr;
+  if (!second) throw std::runtime_error("Failed to clone cram handle for file " + path);
+  std::unique_ptr<CRAMImpl> c(new CRAMImpl(path));
+  c->fd = second;
+  c->writing = writing;
+  c->index = index;
+  c->ownsIndex = false;
+  return c;
+}
+
+int CRAMImpl::readHeader() {
+  sam_header* own = CramLib::samHeader(fd);
+  sam_header* sh = own ? own : CramLib::readSamHeader(fd);
+  if (!sh) throw std::runtime_error("Failed to read header from cram file " + path);
+  BamHeader* h = CramLib::samHeaderToBam(sh);
+  if (sh != own) CramLib::freeSamHeader(sh);
+  if (!h) throw std::runtime_error("Failed to read header from cram file " + path);
+  header = h;
+  ownsHeader = true;
+  return 0;
+}
+
+int CRAMImpl::writeHeader() {
+  sam_header* sh = CramLib::bamHeaderToSam(header);
+  if (!sh) throw std::runtime_error("Failed to write to " + path);
+  int r = CramLib::writeSamHeader(fd, sh);
+  CramLib::freeSamHeader(sh);
+  return r;
+}
+
+int CRAMImpl::skipHeader() {
+  BamHeader* kept = header;
+  bool keptOwned = ownsHeader;
+  header = nullptr;
+  int r = readHeader();
+  freeBamHeader(header);
+  header = kept;
+  ownsHeader = keptOwned;
+  return r;
+}
+
+int CRAMImpl::seekUnmapped() { return seek(-1, -1, -1); }
+
+int CRAMImpl::seek(int32_t tid, int32_t start, int32_t end) {
+  static ProfileCounter* counter = getProfileCounter("CRAMImpl::seek");
+  ProfileScope scope(counter);
+  CramIndex* cramIndex = cramIndexOf(this);
+  if (!cramIndex) throw std::runtime_error("Region reading of " + path + " needs its index");
+  CramLib::setRange(fd, tid, start, 2147483647);
+  CramIndex::IndexQueryResult result;
+  cramIndex->query(tid, static_cast<uint32_t>(start), static_cast<uint32_t>(end), &result);
+  if (result.entry) {
+    seekResult = CramLib::seekToIndexEntry(fd, result.entry, 1);
+  } else if (!result.chunks.empty()) {
+    uint64_t b = result.chunks.front().begin;
+    seekResult = CramLib::seekToSlice(fd, static_cast<int64_t>(b >> 16),
+                                      static_cast<int>(b & 0xffff), 0);
+  } else {
+    seekResult = -1;
+    return seekResult;
+  }
+  // The file is named so that a damaged input among several can be found.
+  if (seekResult < 0) throw std::runtime_error("cram seek error: " + path);
+  return seekResult;
+}
+
+int CRAMImpl::readRecord(BamRecord** record) {
+  if (seekResult < 0) return 0;
+  if (!*record) {
+    *record = static_cast<BamRecord*>(std::calloc(1, sizeof(BamRecord)));
+    if (!*record) throw std::bad_alloc();
+  }
+  int r = CramLib::getBamRecord(fd, record);
+  if (r >= 0) {
+    BamRecord* b = *record;
+    b->auxLen = b->dataLen - 4 * b->nCigar - b->qnameLen - b->seqLen - (b->seqLen + 1) / 2;
+    return 56;
+  }
+  if (r == -1 && CramLib::error(fd)) {
+    throw std::runtime_error("Failed to read from " + path + ": corrupted or truncated");
+  }
+  return 0;
+}
+
+int CRAMImpl::writeRecord(const BamRecord* record) {
+  return CramLib::putBamRecord(fd, const_cast<BamRecord*>(record));
+}
+
+int64_t CRAMImpl::tell() { return fd ? CramLib::tell(fd) : 0; }
+
+int CRAMImpl::flush() {
+  int r = cram_flush(fd);
+  if (r < 0) throw std::runtime_error("Failed to flush cram file " + path);
+  return r;
+}
+
+void CRAMImpl::setIndex(BamIndexBase* newIndex) {
+  CramIndex* cramIndex = dynamic_cast<CramIndex*>(newIndex);
+  if (newIndex && !cramIndex) {
+    throw std::invalid_argument("CRAM file " + path + " needs a CRAM index");
+  }
+  BAMHandle::setIndex(newIndex);
+  if (cramIndex && fd) cramIndex->attachTo(fd);
+}
+
+void CRAMImpl::setHeader(BamHeader* newHeader) {
+  header = newHeader;
+  if (!newHeader) return;
+  sam_header* sh = CramLib::bamHeaderToSam(newHeader);
+  if (!sh || CramLib::setHeader(fd, sh) != 0) {
+    throw std::runtime_error("Failed to set the header of cram file " + path);
+  }
+}
+
+// ---- region cursor ----
+
+CRAMImpl::FetchState::~FetchState() {
+  bam_record_free(saved);
+  saved = nullptr;
+  bam_record_free(record);
+  record = nullptr;
+}
+
+std::unique_ptr<BAMHandle::FetchState> CRAMImpl::FetchState::create(BAMHandle* handle) {
+  return std::unique_ptr<BAMHandle::FetchState>(new CRAMImpl::FetchState(handle));
+}
+
+bool CRAMImpl::FetchState::inWindow(const BamRecord* r) const {
+  if (tid < 0) return r->tid < 0;
+  if (r->tid != tid || r->pos >= end || r->pos < minStart) return false;
+  int64_t refEnd = r->nCigar ? static_cast<int64_t>(bam_end_position(r, bam_cigar(r)))
+                             : static_cast<int64_t>(r->pos) + 1;
+  return refEnd > start;
+}
+
+void CRAMImpl::FetchState::storeWindow(int32_t t, int32_t s, int32_t e, int32_t m) {
+  tid = t;
+  start = s;
+  end = e;
+  minStart = m;
+}
+
+bool CRAMImpl::FetchState::next() {
+  if (!handle) return false;
+  for (;;) {
+    if (handle->readRecord(&record) <= 0) return false;
+    const BamRecord* r = record;
+    if (tid >= 0) {
+      if (r->tid < 0 || r->tid > tid || r->pos >= end) return false;
+      if (r->tid < tid || r->pos < minStart) continue;
+      int64_t refEnd = r->nCigar ? static_cast<int64_t>(bam_end_position(r, bam_cigar(r)))
+                                 : static_cast<int64_t>(r->pos) + 1;
+      if (refEnd <= start) continue;
+      return true;
+    }
+    if (r->tid < 0) return true;
+  }
+}
+
+void CRAMImpl::FetchState::fetch(int32_t newTid, int32_t newStart, int32_t newEnd,
+                                 int32_t newMinStart) {
+  CRAMImpl* h = dynamic_cast<CRAMImpl*>(handle);
+  if (!h) return;
+  bool seekless = false;
+  if (newTid < 0) {
+    if (tid < 0) {
+      seekless = true;
+    } else if (h->seekUnmapped() >= 0) {
+      storeWindow(newTid, newStart, newEnd, newMinStart);
+      advance();
+      return;
+    } else {
+      release();
+      seekless = true;
+    }
+  } else if (newTid == tid && end == newStart && end == newMinStart) {
+    seekless = true;
+  } else if (newTid == tid && end <= newStart &&
+             CramLib::reuseCurrentSlice(h->fd, newTid, newStart) == 1) {
+    storeWindow(newTid, newStart, newEnd, newMinStart);
+    advance();
+    return;
+  }
+  if (seekless) {
+    storeWindow(newTid, newStart, newEnd, newMinStart);
+    if (saved && inWindow(saved)) {
+      bam_record_free(record);
+      record = saved;
+      saved = nullptr;
+    }
+    return;
+  }
+  CramIndex* index = cramIndexOf(h);
+  int32_t seekEnd = index && index->usesBai() ? 2147483647 : newEnd;
+  if (h->seek(newTid, newStart, seekEnd) < 0) release();
+  storeWindow(newTid, newStart, newEnd, newMinStart);
+  advance();
+}
+
+void CRAMImpl::FetchState::release() {
+  bam_record_free(saved);
+  saved = nullptr;
+  if (tid >= 0) {
+    saved = record;
+  } else {
+    bam_record_free(record);
+  }
+  record = nullptr;
+}

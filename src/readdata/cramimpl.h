@@ -1,0 +1,82 @@
+// The alignment-file handle of CRAM files: one CRAM library descriptor behind the BAMHandle
+// interface, with reference bases from the shared reference cache and region reading through
+// the .crai (or CRAM .bai) index.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "readdata/bamhandle.h"
+
+class CramRef;
+struct cram_fd;
+
+class CRAMImpl : public BAMHandle {
+ public:
+  class FetchState;
+
+  explicit CRAMImpl(const std::string& path);
+  // Closes the file; a failed close cannot reach a caller here, so it is reported on standard
+  // error instead.
+  ~CRAMImpl() override;
+
+  int open(const char* mode) override;
+  int close() override;
+  void setReference(FastaReader* reader) override;
+  // Library settings by name, for the mode the handle was opened in; unknown names raise
+  // std::invalid_argument after listing the accepted ones.
+  bool setOptions(const std::map<std::string, std::string>& options) override;
+  std::unique_ptr<BAMHandle> clone() override;
+  void setThreadPool(thread_coop*, BlockCallback, void*) override {}
+  int readHeader() override;
+  int writeHeader() override;
+  int skipHeader() override;
+  int seekUnmapped() override;
+  int readRecord(BamRecord** record) override;
+  int writeRecord(const BamRecord* record) override;
+  // The byte position of the stream (CRAM has no virtual offsets).
+  int64_t tell() override;
+  int flush() override;
+  // Needs a CramIndex, whose .crai entries the descriptor then uses.
+  void setIndex(BamIndexBase* newIndex) override;
+  void setHeader(BamHeader* newHeader) override;
+  int eofMarkerSize() override { return 38; }
+  std::string indexExtension() override { return ".crai"; }
+
+  // Positions the descriptor at the first slice that may hold records of tid from start on;
+  // -1 (no failure) when the index holds nothing there, in which case readRecord reports the
+  // end until the next seek. Raises "cram seek error" when the slice cannot be reached.
+  int seek(int32_t tid, int32_t start, int32_t end);
+
+  cram_fd* fd = nullptr;  // owned; null while closed
+  int32_t seekResult = 0;
+  bool writing = false;
+  bool ownsHeader = false;
+  CramRef* cramRef = nullptr;  // not owned
+};
+
+// The region cursor of CRAM files. The first record read past a window is kept for the next
+// window, so consecutive windows along a reference read on without seeking.
+class CRAMImpl::FetchState : public BAMHandle::FetchState {
+ public:
+  explicit FetchState(BAMHandle* handle) : BAMHandle::FetchState(handle) {}
+  ~FetchState() override;
+
+  // The factory registered under "CRAM".
+  static std::unique_ptr<BAMHandle::FetchState> create(BAMHandle* handle);
+
+  void fetch(int32_t tid, int32_t start, int32_t end, int32_t minStart) override;
+  bool next() override;
+  bool readNext() override { return next(); }
+  // Ends the window: for a window with coordinates the current record is kept as look-ahead.
+  void release() override;
+
+  BamRecord* saved = nullptr;  // owned; C allocator
+
+ private:
+  bool inWindow(const BamRecord* r) const;
+  void storeWindow(int32_t tid, int32_t start, int32_t end, int32_t minStart);
+};

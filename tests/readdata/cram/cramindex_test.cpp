@@ -1,0 +1,369 @@
+// The .crai index: loading samtools' indexes, building our own, finding the slice of a
+// position, refusing corrupt files, and the read layer's choice between .crai and .bai.
+
+#include "readdata/cram/cram_index.h"
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "readdata/cram/cram_fd.h"
+#include "readdata/cramindex.h"
+#include "readdata/cramrefcache.h"
+#include "readdata/fastareader.h"
+#include "testutil.h"
+
+namespace {
+
+const std::string kData = KORV_TEST_DATA;
+
+using Line = std::array<int64_t, 6>;  // refid, start, span, container, landmark, size
+
+std::vector<Line> parseLines(const std::string& text) {
+  std::vector<Line> out;
+  std::istringstream in(text);
+  std::string s;
+  while (std::getline(in, s)) {
+    std::istringstream f(s);
+    Line l;
+    if (f >> l[0] >> l[1] >> l[2] >> l[3] >> l[4] >> l[5]) out.push_back(l);
+  }
+  return out;
+}
+
+// The loaded entries in file order: a pre-order walk of every reference's tree.
+std::vector<Line> flatten(const cram_index* idx, int n) {
+  std::vector<Line> out;
+  // Heads are walked in reference order, which is file order for a sorted CRAM.
+  std::vector<const cram_index*> stack;
+  for (int h = 0; h < n; h++) {
+    stack.assign(1, &idx[h]);
+    bool head = true;
+    while (!stack.empty()) {
+      const cram_index* e = stack.back();
+      stack.pop_back();
+      if (!head) out.push_back({e->refid, e->start, e->end - e->start + 1, e->offset, e->slice, e->len});
+      head = false;
+      for (int i = e->nslice - 1; i >= 0; i--) stack.push_back(&e->e[i]);
+    }
+  }
+  return out;
+}
+
+void writeGz(const std::string& path, const std::string& text) {
+  gzFile g = gzopen(path.c_str(), "wb");
+  ASSERT_NE(nullptr, g);
+  if (!text.empty()) gzwrite(g, text.data(), static_cast<unsigned>(text.size()));
+  gzclose(g);
+}
+
+struct Loaded {
+  cram_index* idx = nullptr;
+  int32_t n = 0;
+  int rc = 0;
+  ~Loaded() { cram_index_free(idx, n); }
+};
+
+// samtools' CRAM files of the sample BAM: single-reference slices, and small slices that
+// samtools fills with several references.
+class CraiFiles : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testutil::TempDir();
+    const char* opts[] = {"cram,version=3.0", "cram,version=2.1",
+                          "cram,version=3.0,seqs_per_slice=300,slices_per_container=2,multi_seq_per_slice=1"};
+    for (int i = 0; i < 3; i++) {
+      std::string path = dir_->file("x" + std::to_string(i) + ".cram");
+      testutil::RunResult r = testutil::run("samtools view -T '" + kData + "/ref.fa' -O " + opts[i] + " '" +
+                                            kData + "/sample.bam' -o '" + path + "' && samtools index '" +
+                                            path + "'");
+      ASSERT_EQ(0, r.status) << r.err;
+      paths_.push_back(path);
+      texts_.push_back(testutil::run("gzip -dc '" + path + ".crai'").out);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+    paths_.clear();
+    texts_.clear();
+  }
+  static testutil::TempDir* dir_;
+  static std::vector<std::string> paths_, texts_;
+  testutil::TempDir tmp_;
+};
+testutil::TempDir* CraiFiles::dir_ = nullptr;
+std::vector<std::string> CraiFiles::paths_, CraiFiles::texts_;
+
+TEST_F(CraiFiles, LoadedEntriesEqualTheDecompressedText) {
+  for (size_t i = 0; i < paths_.size(); i++) {
+    Loaded l;
+    l.rc = cram_index_load(&l.idx, &l.n, paths_[i].c_str());
+    ASSERT_EQ(0, l.rc);
+    std::vector<Line> want = parseLines(texts_[i]);
+    ASSERT_GT(want.size(), 3u);
+    // samtools writes the unmapped slices last; our heads put reference -1 first.
+    std::vector<Line> sorted = want;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Line& a, const Line& b) { return a[0] < b[0]; });
+    EXPECT_EQ(sorted, flatten(l.idx, l.n)) << paths_[i];
+    // Loading again into a filled array is a no-op.
+    cram_index* before = l.idx;
+    EXPECT_EQ(0, cram_index_load(&l.idx, &l.n, "/nonexistent"));
+    EXPECT_EQ(before, l.idx);
+  }
+}
+
+TEST_F(CraiFiles, RandomPositionsFindTheSlicesCoveringThem) {
+  std::mt19937 rng(7);
+  for (size_t i = 0; i < paths_.size(); i++) {
+    Loaded l;
+    ASSERT_EQ(0, cram_index_load(&l.idx, &l.n, paths_[i].c_str()));
+    std::vector<Line> lines = parseLines(texts_[i]);
+    for (int k = 0; k < 2000; k++) {
+      int ref = static_cast<int>(rng() % 3);
+      int pos = static_cast<int>(rng() % 60000) + 1;
+      bool covered = false;
+      for (const Line& x : lines)
+        if (x[0] == ref && x[1] <= pos && pos <= x[1] + x[2] - 1) covered = true;
+      cram_index* e = cram_index_query(l.idx, l.n, ref, pos, nullptr);
+      ASSERT_NE(nullptr, e);
+      EXPECT_EQ(ref, e->refid);
+      if (covered) {
+        EXPECT_TRUE(e->start <= pos && pos <= e->end) << ref << ":" << pos;
+      }
+    }
+    cram_index* u = cram_index_query(l.idx, l.n, -1, 1, nullptr);
+    ASSERT_NE(nullptr, u);
+    EXPECT_EQ(-1, u->refid);
+    EXPECT_EQ(nullptr, cram_index_query(l.idx, l.n, 3, 1, nullptr));
+    EXPECT_EQ(nullptr, cram_index_query(l.idx, l.n, -2, 1, nullptr));
+  }
+}
+
+TEST_F(CraiFiles, BuiltIndexEqualsSamtoolsOwn) {
+  FastaReader reader(kData + "/ref.fa");
+  for (size_t i = 0; i < paths_.size(); i++) {
+    cram_fd* fd = cram_open(paths_[i].c_str(), "r");
+    ASSERT_NE(nullptr, fd);
+    fd->refs->provider = CramRef::forReader(&reader);
+    std::string copy = tmp_.file("ours" + std::to_string(i));
+    EXPECT_EQ(0, cram_index_build(fd, copy.c_str()));
+    cram_close(fd);
+    std::string ours = testutil::run("gzip -dc '" + copy + ".crai'").out;
+    EXPECT_EQ(texts_[i], ours) << paths_[i];
+    // BGZF, as samtools and bgzip write it.
+    EXPECT_EQ(0, testutil::run("bgzip -t '" + copy + ".crai'").status);
+  }
+  CramRef::remove(&reader);
+  std::string longPath(4091, 'a');
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(-1, cram_index_build(nullptr, longPath.c_str()));
+  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("path too long"));
+}
+
+TEST(CraiParse, HandWrittenIndexes) {
+  testutil::TempDir tmp;
+  std::string base = tmp.file("h.cram");
+  // Three top-level slices of reference 0 (the second holds a nested one), one of reference -1,
+  // a line that is not an index line, and blank separators of several kinds.
+  writeGz(base + ".crai",
+          "0\t100\t50\t1234\t0\t5000\n"
+          "0 200 100 2000 10 20\n"
+          "0\t220\t10\t2000\t30\t40\n"
+          "not an index line\n"
+          "0\t400\t100\t3000\t0\t50\n"
+          "-1\t0\t1\t9000\t0\t60");
+  Loaded l;
+  ASSERT_EQ(0, cram_index_load(&l.idx, &l.n, base.c_str()));
+  ASSERT_EQ(2, l.n);
+  const cram_index& first = l.idx[1].e[0];
+  EXPECT_EQ(0, first.refid);
+  EXPECT_EQ(100, first.start);
+  EXPECT_EQ(149, first.end);
+  EXPECT_EQ(1234, first.offset);
+  EXPECT_EQ(0, first.slice);
+  EXPECT_EQ(5000, first.len);
+  ASSERT_EQ(3, l.idx[1].nslice);
+  EXPECT_EQ(1, l.idx[1].e[1].nslice);  // [220, 229] inside [200, 299]
+
+  struct Case { int refid, pos, start; };
+  const Case cases[] = {
+      {0, 210, 200},  // inside the second entry
+      {0, 50, 100},   // before the first
+      {0, 350, 200},  // in the gap after the second
+      {0, 900, 400},  // after the last
+      {-1, 1, 0},     // unmapped slices live under head 0
+  };
+  for (const Case& c : cases) {
+    cram_index* e = cram_index_query(l.idx, l.n, c.refid, c.pos, nullptr);
+    ASSERT_NE(nullptr, e) << c.pos;
+    EXPECT_EQ(c.start, e->start) << c.pos;
+  }
+  cram_index* outer = cram_index_query(l.idx, l.n, 0, 225, nullptr);
+  cram_index* inner = cram_index_query(l.idx, l.n, 0, 225, outer);
+  ASSERT_NE(nullptr, inner);
+  EXPECT_EQ(220, inner->start);
+  EXPECT_EQ(nullptr, cram_index_query(l.idx, l.n, 0, 225, inner));
+
+  // A reference whose lines come back later starts afresh; plain text loads too.
+  std::ofstream(tmp.file("p.cram.crai")) << "0 1 10 0 0 1\n1 1 10 5 0 1\n0 50 10 9 0 1\n";
+  Loaded p;
+  ASSERT_EQ(0, cram_index_load(&p.idx, &p.n, tmp.file("p.cram").c_str()));
+  ASSERT_EQ(3, p.n);
+  ASSERT_EQ(1, p.idx[1].nslice);
+  EXPECT_EQ(50, p.idx[1].e[0].start);
+}
+
+TEST(CraiParse, CorruptIndexesFailCleanly) {
+  testutil::TempDir tmp;
+  std::string good;
+  for (int i = 0; i < 5000; i++)
+    good += "0\t" + std::to_string(i * 100 + 1) + "\t100\t" + std::to_string(i * 1000) + "\t0\t900\n";
+  std::string gz = tmp.file("g.crai");
+  writeGz(gz, good);
+  std::string gzBytes = testutil::readFile(gz);
+
+  struct Case { const char* name; std::string bytes; bool gzipped; };
+  const Case cases[] = {
+      {"negative reference", "-5\t1\t1\t0\t0\t1\n", true},
+      {"huge reference", "2000000000\t1\t1\t0\t0\t1\n", true},
+      {"span past the int range", "0\t2147483000\t2000\t0\t0\t1\n", true},
+      {"truncated gzip", gzBytes.substr(0, gzBytes.size() / 2), false},
+      {"bad gzip trailer", gzBytes.substr(0, gzBytes.size() - 4) + "\xff\xff\xff\xff", false},
+  };
+  for (const Case& c : cases) {
+    std::string base = tmp.file(std::string("c") + c.name);
+    if (c.gzipped) writeGz(base + ".crai", c.bytes);
+    else std::ofstream(base + ".crai", std::ios::binary) << c.bytes;
+    Loaded l;
+    testing::internal::CaptureStderr();
+    l.rc = cram_index_load(&l.idx, &l.n, base.c_str());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(-1, l.rc) << c.name;
+    EXPECT_FALSE(err.empty()) << c.name;
+    EXPECT_LE(l.n, 2) << c.name;
+  }
+  Loaded missing;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(-1, cram_index_load(&missing.idx, &missing.n, tmp.file("none").c_str()));
+  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("none.crai"));
+
+  // Deep nesting does not overflow the stack when the index is freed.
+  std::string deep;
+  for (int i = 0; i < 300000; i++)
+    deep += "0\t" + std::to_string(i + 1) + "\t" + std::to_string(1000000 - 3 * i) + "\t0\t0\t1\n";
+  writeGz(tmp.file("d.cram.crai"), deep);
+  Loaded d;
+  ASSERT_EQ(0, cram_index_load(&d.idx, &d.n, tmp.file("d.cram").c_str()));
+  EXPECT_EQ(1, d.idx[1].nslice);
+}
+
+TEST_F(CraiFiles, ReadLayerChoosesTheIndex) {
+  // Both present and cram_index_crai_first unset: the .crai.
+  std::string both = tmp_.file("both.cram");
+  std::ofstream(both + ".crai", std::ios::binary) << testutil::readFile(paths_[0] + ".crai");
+  std::ofstream(both + ".bai", std::ios::binary) << testutil::readFile(kData + "/sample.bam.bai");
+  CramIndex viaCrai(both, nullptr, "0");
+  EXPECT_FALSE(viaCrai.usesBai());
+  EXPECT_EQ(4, viaCrai.craiCount);
+  CramIndex::IndexQueryResult r;
+  EXPECT_EQ(0, viaCrai.query(1, 100, 200, &r));
+  ASSERT_NE(nullptr, r.entry);
+  EXPECT_EQ(1, r.entry->refid);
+  CramIndex::IndexQueryResult none;
+  EXPECT_EQ(1, viaCrai.query(7, 100, 200, &none));
+  EXPECT_EQ(nullptr, none.entry);
+  BamIndex::IndexQueryResult wrongKind;
+  EXPECT_EQ(1, viaCrai.query(0, 0, 10, &wrongKind));
+
+  cram_fd fd{};
+  EXPECT_EQ(&fd, viaCrai.attachTo(&fd));
+  EXPECT_EQ(viaCrai.craiEntries, fd.index);
+  EXPECT_EQ(viaCrai.craiCount, fd.index_sz);
+
+  // Only a .bai.
+  std::string onlyBai = tmp_.file("bai.cram");
+  std::ofstream(onlyBai + ".bai", std::ios::binary) << testutil::readFile(kData + "/sample.bam.bai");
+  CramIndex viaBai(onlyBai, nullptr, "0");
+  EXPECT_TRUE(viaBai.usesBai());
+  CramIndex::IndexQueryResult br;
+  EXPECT_EQ(0, viaBai.query(0, 0, 1000, &br));
+  EXPECT_FALSE(br.chunks.empty());
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(0, viaCrai.compare(viaBai, stderr));
+  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("different in index format"));
+
+  CramIndex again(paths_[0], nullptr, "0");
+  EXPECT_EQ(1, viaCrai.compare(again, stderr));  // same entries
+  CramIndex other(paths_[2], nullptr, "0");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(0, viaCrai.compare(other, stderr));
+  EXPECT_FALSE(testing::internal::GetCapturedStderr().empty());
+
+  struct Case { std::string path; std::string message; };
+  std::string bad = tmp_.file("bad.cram");
+  std::ofstream(bad + ".crai", std::ios::binary) << "\x1f\x8b\x08\x00garbage";
+  const Case cases[] = {
+      {tmp_.file("nothing.cram"), "failed to find index file, either .crai or .bai"},
+      {bad, "failed to load index file " + bad + ".crai"},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    try {
+      CramIndex idx(c.path, nullptr, "0");
+      ADD_FAILURE() << c.path;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(c.message, e.what());
+    }
+    testing::internal::GetCapturedStderr();
+  }
+}
+
+// cram_index_crai_first is read once per process, so each setting runs in a child process.
+TEST(CraiFirstSwitch, ZeroPrefersTheBai) {
+  char buf[4096];
+  ssize_t len = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  ASSERT_GT(len, 0);
+  const std::string exe(buf, static_cast<size_t>(len));
+  const struct { const char* env; const char* expect; } cases[] = {
+      {"cram_index_crai_first=0", "bai"},
+      {"cram_index_crai_first=1", "crai"},
+      {"-u cram_index_crai_first", "crai"},
+  };
+  for (const auto& c : cases) {
+    testutil::RunResult r = testutil::run(std::string("env ") + c.env + " KORV_CRAI_CHILD=" + c.expect +
+                                          " '" + exe + "' --gtest_filter=CraiFirstChild.*");
+    EXPECT_EQ(0, r.status) << c.env << "\n" << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("[  PASSED  ] 1 test")) << c.env << "\n" << r.out;
+  }
+}
+
+TEST(CraiFirstChild, UsesTheSelectedIndex) {
+  const char* expect = std::getenv("KORV_CRAI_CHILD");
+  if (!expect) GTEST_SKIP() << "runs only as the child of CraiFirstSwitch.ZeroPrefersTheBai";
+  testutil::TempDir tmp;
+  std::string path = tmp.file("s.cram");
+  writeGz(path + ".crai", "0\t1\t10\t100\t0\t50\n");
+  std::ofstream(path + ".bai", std::ios::binary) << testutil::readFile(kData + "/sample.bam.bai");
+  CramIndex both(path, nullptr, "0");
+  EXPECT_EQ(std::string(expect) == "bai", both.usesBai());
+  // Without a .bai the .crai serves whatever the switch says.
+  std::remove((path + ".bai").c_str());
+  CramIndex craiOnly(path, nullptr, "0");
+  EXPECT_FALSE(craiOnly.usesBai());
+}
+
+}  // namespace

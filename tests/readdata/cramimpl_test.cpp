@@ -1,0 +1,207 @@
+// CRAM input through the alignment-file handle and its region cursor, judged against samtools.
+
+#include "readdata/cramimpl.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "readdata/bamrecord.h"
+#include "readdata/cramindex.h"
+#include "readdata/fastareader.h"
+#include "testutil.h"
+
+namespace {
+
+const std::string kData = KORV_TEST_DATA;
+const std::string kSample = kData + "/sample.bam";
+const std::string kRef = kData + "/ref.fa";
+
+const auto shell = &testutil::check;
+
+// name, flag, contig, 1-based position: what `samtools view | cut -f1-4` prints.
+void describe(const BamRecord* r, const BamHeader* h, std::string* out) {
+  *out += bam_qname(r);
+  *out += '\t' + std::to_string(r->flag) + '\t';
+  *out += r->tid < 0 ? "*" : h->targetName[r->tid];
+  *out += '\t' + std::to_string(r->pos + 1) + '\n';
+}
+
+// A CRAM copy of the sample with its .crai, made once for the whole suite.
+class CramInput : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new testutil::TempDir;
+    cram = dir->file("in.cram");
+    shell("samtools view -C -T " + kRef + " -o " + cram + " " + kSample);
+    shell("samtools index " + cram);
+  }
+  static void TearDownTestSuite() {
+    delete dir;
+    dir = nullptr;
+  }
+
+  std::unique_ptr<BAMHandle> openCram(const std::string& path = cram) {
+    return BAMHandle::create(path.c_str(), &reference, true);
+  }
+
+  static testutil::TempDir* dir;
+  static std::string cram;
+  FastaReader reference{kRef};
+};
+
+testutil::TempDir* CramInput::dir = nullptr;
+std::string CramInput::cram;
+
+TEST_F(CramInput, CreateGivesACramHandleAndNeedsAReference) {
+  std::unique_ptr<BAMHandle> h = openCram();
+  EXPECT_EQ(h->type, "CRAM");
+  EXPECT_NE(dynamic_cast<CRAMImpl*>(h.get()), nullptr);
+  EXPECT_NE(dynamic_cast<CramIndex*>(h->index), nullptr);
+  EXPECT_EQ(h->eofMarkerSize(), 38);
+  EXPECT_EQ(h->indexExtension(), ".crai");
+  EXPECT_FALSE(h->hasReadCount());
+  try {
+    BAMHandle::create(cram.c_str(), nullptr, true);
+    FAIL() << "a CRAM input was opened without a reference";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "cram input needs reference");
+  }
+  BAMHandle::releaseReference(&reference);
+}
+
+TEST_F(CramInput, ReadsEveryRecordInFileOrder) {
+  std::unique_ptr<BAMHandle> h = openCram();
+  ASSERT_NE(h->getHeader(), nullptr);
+  EXPECT_EQ(h->header->nTargets, 3);
+  std::string got;
+  BamRecord* r = nullptr;
+  while (h->readRecord(&r) > 0) {
+    const char* why = nullptr;
+    ASSERT_EQ(bam_record_check(r, &why), 0) << why;
+    describe(r, h->header, &got);
+  }
+  bam_record_free(r);
+  EXPECT_EQ(got, shell("samtools view -T " + kRef + " " + cram + " | cut -f1-4"));
+  h.reset();
+  BAMHandle::releaseReference(&reference);
+}
+
+TEST_F(CramInput, OptionsAreCheckedByMode) {
+  std::unique_ptr<BAMHandle> h = openCram();
+  struct Case {
+    std::map<std::string, std::string> options;
+    const char* error;  // null: accepted
+  } cases[] = {
+      {{{"decode_md", ""}, {"ignore_md5", "1"}}, nullptr},
+      {{{"bam_compression", "6"}}, nullptr},
+      {{{"use_rans", "1"}}, "Unknown cram read option key: use_rans"},
+      {{{"bogus", "1"}, {"verbose", "0"}, {"zz", ""}}, "Unknown cram read option key: bogus zz"},
+  };
+  for (const Case& c : cases) {
+    if (!c.error) {
+      EXPECT_TRUE(h->setOptions(c.options));
+      continue;
+    }
+    testing::internal::CaptureStderr();
+    try {
+      h->setOptions(c.options);
+      ADD_FAILURE() << c.error;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "supported cram read options as key/value pairs, separated by \",\":\n"
+              "\tbam_compression\n\tdecode_md\n\tignore_crc32\n\tignore_md5\n\tverbose\n");
+  }
+  h.reset();
+  BAMHandle::releaseReference(&reference);
+}
+
+// Adjacent windows along each contig, then the unmapped window: every record exactly once,
+// in file order, as a whole-file read gives them; and single windows agree with samtools.
+TEST_F(CramInput, CursorWindowsCoverTheFileOnce) {
+  std::unique_ptr<BAMHandle> h = openCram();
+  h->getHeader();
+  std::unique_ptr<BAMHandle::FetchState> cur = fetchStateFactories().at("CRAM")(h.get());
+  std::string got;
+  const int32_t step = 7000;
+  for (int32_t tid = 0; tid < h->header->nTargets; ++tid) {
+    int32_t len = static_cast<int32_t>(h->header->targetLen[tid]);
+    for (int32_t s = 0; s < len; s += step) {
+      cur->fetch(tid, s, std::min(len, s + step), s);
+      for (; cur->record; cur->advance()) describe(cur->record, h->header, &got);
+    }
+  }
+  cur->fetch(-1, -1, -1, -1);
+  for (; cur->record; cur->advance()) describe(cur->record, h->header, &got);
+  EXPECT_EQ(got, shell("samtools view -T " + kRef + " " + cram + " | cut -f1-4"));
+
+  // Windows out of order, each read from a seek: records overlapping the window.
+  struct Case {
+    int32_t tid, start, end;
+    const char* region;
+  } cases[] = {{1, 20000, 20100, "chr2:20001-20100"},
+               {0, 100, 5000, "chr1:101-5000"},
+               {2, 16000, 16569, "chrM:16001-16569"},
+               {0, 59990, 60000, "chr1:59991-60000"}};
+  for (const Case& c : cases) {
+    cur->fetch(c.tid, c.start, c.end, -1);
+    int n = 0;
+    for (; cur->record; cur->advance()) ++n;
+    EXPECT_EQ(std::to_string(n) + "\n",
+              shell("samtools view -c -T " + kRef + " " + cram + " " + c.region))
+        << c.region;
+  }
+  cur.reset();
+  h.reset();
+  BAMHandle::releaseReference(&reference);
+}
+
+// A damaged file ends with an error naming it, never as a clean end of the records.
+TEST_F(CramInput, DamagedFilesFailNamingTheFile) {
+  const std::string data = testutil::readFile(cram);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"truncated.cram", data.substr(0, data.size() * 2 / 3)},
+      {"noeof.cram", data.substr(0, data.size() - 38)},
+      {"flipped.cram", [&] {
+         std::string d = data;
+         for (size_t i = d.size() / 2; i < d.size() / 2 + 64; ++i) d[i] = static_cast<char>(d[i] ^ 0x5a);
+         return d;
+       }()},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir->file(c.name);
+    std::ofstream(path, std::ios::binary) << c.bytes;
+    std::string message;
+    try {
+      std::unique_ptr<BAMHandle> h = BAMHandle::create(path.c_str(), &reference, false);
+      h->getHeader();
+      BamRecord* r = nullptr;
+      int n;
+      try {
+        while ((n = h->readRecord(&r)) > 0) {
+        }
+      } catch (...) {
+        bam_record_free(r);
+        throw;
+      }
+      bam_record_free(r);
+    } catch (const std::exception& e) {
+      message = e.what();
+    }
+    EXPECT_NE(message.find(path), std::string::npos) << c.name << ": " << message;
+  }
+  BAMHandle::releaseReference(&reference);
+}
+
+}  // namespace
