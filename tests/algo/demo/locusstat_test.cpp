@@ -84,7 +84,13 @@ std::string scoreText(const AlgoContext& ctx, int32_t start, int32_t end, std::v
   char* buf = nullptr;
   size_t size = 0;
   FILE* out = open_memstream(&buf, &size);
-  writeScoreInfo(&ctx, start, end, list, params, out, fixmate);
+  try {
+    writeScoreInfo(&ctx, start, end, list, params, out, fixmate);
+  } catch (...) {
+    fclose(out);
+    free(buf);
+    throw;
+  }
   fclose(out);
   std::string text(buf, size);
   free(buf);

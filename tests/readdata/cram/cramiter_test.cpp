@@ -54,8 +54,11 @@ std::string samLine(const BamRecord* b, const BamHeader* h) {
   o << bam_qname(b) << '\t' << b->flag << '\t' << ref(b->tid) << '\t' << b->pos + 1 << '\t'
     << int(b->qual) << '\t';
   if (b->nCigar == 0) o << '*';
-  for (int i = 0; i < b->nCigar; i++)
-    o << bam_cigar_oplen(bam_cigar(b)[i]) << "MIDNSHP=XB"[bam_cigar_op(bam_cigar(b)[i])];
+  for (int i = 0; i < b->nCigar; i++) {
+    uint32_t word;  // CIGAR words follow the name and need not be aligned
+    memcpy(&word, reinterpret_cast<const char*>(bam_cigar(b)) + 4 * i, sizeof word);
+    o << bam_cigar_oplen(word) << "MIDNSHP=XB"[bam_cigar_op(word)];
+  }
   o << '\t' << (b->mtid < 0 ? "*" : b->mtid == b->tid ? "=" : ref(b->mtid)) << '\t' << b->mpos + 1
     << '\t' << b->isize << '\t';
   if (b->seqLen == 0) o << '*';
