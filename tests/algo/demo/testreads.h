@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testutil.h"
 #include "algo/demo/locusstat.h"
 #include "readdata/bamrecord.h"
 #include "readdata/mergedheader.h"
@@ -34,20 +35,7 @@ struct ReadSpec {
   int32_t tid = 0;
 };
 
-inline std::vector<uint32_t> parseCigar(const std::string& text) {
-  static const std::string kOps = "MIDNSHP=XB";
-  std::vector<uint32_t> words;
-  uint32_t len = 0;
-  for (char c : text) {
-    if (c >= '0' && c <= '9') {
-      len = len * 10 + static_cast<uint32_t>(c - '0');
-    } else {
-      words.push_back(len << 4 | static_cast<uint32_t>(kOps.find(c)));
-      len = 0;
-    }
-  }
-  return words;
-}
+using testutil::parseCigar;
 
 // Owns the reads of one window and the read groups they point to.
 class ReadSet {
