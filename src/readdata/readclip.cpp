@@ -147,49 +147,29 @@ class Frame {
   }
 
   // Position of the base at offset o; an inserted base lies at the position that follows it.
-  int64_t startPosition(int64_t o) const {
-    if (o < lead_) return us_ + o;
-    if (o >= length_ - trail_) return ue_ - (length_ - o);
-    int64_t r = pos_, k = 0;
-    for (int i = 0; i < read_.nCigar; ++i) {
-      uint32_t w = read_.cigarWord(i);
-      int64_t len = bam_cigar_oplen(w);
-      switch (opKind(bam_cigar_op(w))) {
-        case OpKind::kMatch:
-          if (o < k + len) return r + (o - k);
-          r += len;
-          k += len;
-          break;
-        case OpKind::kQueryOnly:
-          if (o < k + len) return r;
-          k += len;
-          break;
-        case OpKind::kRefOnly:
-          r += len;
-          break;
-        case OpKind::kNone:
-          break;
-      }
-    }
-    return r + (o - k);
-  }
+  int64_t startPosition(int64_t o) const { return positionAt(o, 0); }
 
   // Reference end of a clip that ends at offset o: a deletion right before it is not covered.
-  int64_t endPosition(int64_t o) const {
-    if (o <= lead_) return us_ + o;
-    if (o > length_ - trail_) return ue_ - (length_ - o);
+  int64_t endPosition(int64_t o) const { return positionAt(o, 1); }
+
+ private:
+  // The reference position of read offset o; with `atEnd` 1, offset o is taken as the end of a
+  // clip, so an offset on an operation boundary belongs to the operation before it.
+  int64_t positionAt(int64_t o, int atEnd) const {
+    if (o < lead_ + atEnd) return us_ + o;
+    if (o >= length_ - trail_ + atEnd) return ue_ - (length_ - o);
     int64_t r = pos_, k = 0;
     for (int i = 0; i < read_.nCigar; ++i) {
       uint32_t w = read_.cigarWord(i);
       int64_t len = bam_cigar_oplen(w);
       switch (opKind(bam_cigar_op(w))) {
         case OpKind::kMatch:
-          if (o <= k + len) return r + (o - k);
+          if (o < k + len + atEnd) return r + (o - k);
           r += len;
           k += len;
           break;
         case OpKind::kQueryOnly:
-          if (o <= k + len) return r;
+          if (o < k + len + atEnd) return r;
           k += len;
           break;
         case OpKind::kRefOnly:
@@ -202,7 +182,6 @@ class Frame {
     return r + (o - k);
   }
 
- private:
   int64_t clamp(int64_t o) const { return std::min(std::max(o, minOffset_), length_); }
 
   const Read& read_;

@@ -314,22 +314,8 @@ int cram_set_option(cram_fd* fd, int opt, ...) {
 
 // ---- Positioning by the index ---------------------------------------------------------------
 
-// The top-level entry of a reference that holds `pos`, else the one before the first entry
-// starting after it (the first entry when none starts before), else the last one.
-static cram_index* first_index_entry(cram_fd* fd, int refid, int pos) {
-  if (!fd->index || refid < -1 || refid + 1 >= fd->index_sz) return nullptr;
-  cram_index* head = &fd->index[refid + 1];
-  if (head->nslice == 0 || !head->e) return nullptr;
-  for (int i = 0; i < head->nslice; i++) {
-    cram_index* e = &head->e[i];
-    if (e->start <= pos && pos <= e->end) return e;
-    if (e->start > pos) return i ? &head->e[i - 1] : e;
-  }
-  return &head->e[head->nslice - 1];
-}
-
 int cram_seek_to_refpos(cram_fd* fd, cram_range* r) {
-  cram_index* e = first_index_entry(fd, r->refid, r->start);
+  cram_index* e = cram_index_query(fd->index, fd->index_sz, r->refid, r->start, nullptr);
   if (!e) return -1;
   if (fseeko(fd->fp, e->offset, SEEK_SET) != 0 &&
       cram_seek(fd, e->offset - fd->first_container, SEEK_CUR) != 0)
