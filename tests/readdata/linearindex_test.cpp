@@ -18,6 +18,7 @@
 #include "readdata/fileprimitives.h"
 #include "readdata/iohandle.h"
 #include "testutil.h"
+#include "readdata/vcflines.h"
 
 namespace {
 
@@ -242,16 +243,7 @@ Rec parseLine(const std::string& line) {
   return r;
 }
 
-bool readLine(IOHandle* in, std::string* line) {
-  line->clear();
-  char buf[1024];
-  for (;;) {
-    ssize_t n = in->read_until(buf, 1023, '\n');
-    if (n <= 0) return !line->empty();
-    line->append(buf, n);
-    if (buf[n - 1] == '\n') return true;
-  }
-}
+using vcflines::readLine;
 
 // chr1 is sparse enough for the bins to be widened on save.
 const std::vector<Contig> kContigs = {{"chr1", 0, 2000000}, {"chr2", 0, 90000}, {"chrX", 0, 50000}};
@@ -315,31 +307,8 @@ std::string throughIndex(GenomeIndex* idx, IOHandle* in, const std::string& chro
   return out;
 }
 
-// Feeds the records with the offset where each ends, as the writers do.
 void indexByReading(const std::string& path, GenomeIndex* index) {
-  std::unique_ptr<IOHandle> in(IOHandle::create(path.c_str(), "r"));
-  ASSERT_TRUE(in);
-  std::unique_ptr<GenomeIndex::ContigIndex> ci;
-  std::string line;
-  int64_t lineStart = 0;
-  while (readLine(in.get(), &line)) {
-    int64_t lineEnd = in->tell();
-    if (line[0] != '#') {
-      Rec r = parseLine(line);
-      if (!ci || ci->name != r.chrom) {
-        if (ci) {
-          ci->finish();
-          index->addContigIndex(ci.release());
-        }
-        ci.reset(index->newContigIndex(r.chrom.c_str()));
-        ci->start(lineStart);
-      }
-      ci->add(r.beg, r.end, lineEnd);
-    }
-    lineStart = lineEnd;
-  }
-  ci->finish();
-  index->addContigIndex(ci.release());
+  vcflines::indexByReading(path, index, parseLine);
 }
 
 void expectSameAnswers(GenomeIndex* idx, const std::string& data, const std::vector<Rec>& recs,

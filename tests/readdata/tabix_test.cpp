@@ -16,6 +16,7 @@
 #include "readdata/fastareader.h"
 #include "readdata/iohandle.h"
 #include "testutil.h"
+#include "readdata/vcflines.h"
 
 namespace {
 
@@ -53,46 +54,10 @@ Rec parseLine(const std::string& line) {
   return r;
 }
 
-// One whole line, its '\n' included; false at the end of the data.
-bool readLine(IOHandle* in, std::string* line) {
-  line->clear();
-  char buf[1024];
-  for (;;) {
-    ssize_t n = in->read_until(buf, 1023, '\n');
-    if (n <= 0) return !line->empty();
-    line->append(buf, n);
-    if (buf[n - 1] == '\n') return true;
-  }
-}
+using vcflines::readLine;
 
-// Feeds every record to the index after reading it, with the offset where it ends, as the VCF
-// writers do while writing.
 void indexByReading(const std::string& path, GenomeIndex* index) {
-  std::unique_ptr<IOHandle> in(IOHandle::create(path.c_str(), "r"));
-  ASSERT_TRUE(in);
-  std::unique_ptr<GenomeIndex::ContigIndex> ci;
-  std::string line;
-  int64_t lineStart = in->tell();
-  while (readLine(in.get(), &line)) {
-    int64_t lineEnd = in->tell();
-    if (line[0] != '#') {
-      Rec r = parseLine(line);
-      if (!ci || ci->name != r.chrom) {
-        if (ci) {
-          ci->finish();
-          index->addContigIndex(ci.release());
-        }
-        ci.reset(index->newContigIndex(r.chrom.c_str()));
-        ci->start(lineStart);
-      }
-      ci->add(r.beg, r.end, lineEnd);
-    }
-    lineStart = lineEnd;
-  }
-  if (ci) {
-    ci->finish();
-    index->addContigIndex(ci.release());
-  }
+  vcflines::indexByReading(path, index, parseLine);
 }
 
 // The lines that the chunks of a query yield for [beg, end), skipping records outside it.
