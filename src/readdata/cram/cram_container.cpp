@@ -6,7 +6,9 @@
 #include <cstring>
 #include <memory>
 
+#include "readdata/bamrecord.h"
 #include "readdata/cram/cram_decode.h"
+#include "readdata/cram/cram_stats.h"
 #include "readdata/cram/cram_fd.h"
 #include "readdata/crc32dispatch.h"
 
@@ -217,6 +219,12 @@ void cram_free_container(cram_container* c) {
   }
   if (c->slice && !currentListed) cram_free_slice(c->slice, 0);
   sam_header_map_free(&c->tags_used);
+  for (cram_stats* st : c->stats) cram_stats_free(st);
+  // A container that was never encoded still holds its copied records.
+  if (c->bams) {
+    for (int32_t i = 0; i < c->max_c_rec; i++) bam_record_free(c->bams[i]);
+    std::free(c->bams);
+  }
   std::free(c);
 }
 

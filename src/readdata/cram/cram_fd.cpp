@@ -8,6 +8,7 @@
 #include "readdata/bamrecord.h"
 #include "readdata/cram/cram_block.h"
 #include "readdata/cram/cram_container.h"
+#include "readdata/cram/cram_encode.h"
 #include "readdata/cram/cram_ref.h"
 #include "readdata/cram/cram_samheader_io.h"
 #include "readdata/cram/sam_header.h"
@@ -75,14 +76,9 @@ static int first_digit(const char* mode, int dflt) {
 
 // Frees everything the handle owns except its stream.
 static void release(cram_fd* fd) {
-  // Arrays are made for reads_per_slice × slices_per_container records; nonsense option values
-  // must not walk past them.
-  size_t slots = fd->reads_per_slice > 0 && fd->slices_per_container > 0
-                     ? static_cast<size_t>(fd->reads_per_slice) * fd->slices_per_container
-                     : 0;
   for (cram_bam_list* node = fd->bl; node;) {
     cram_bam_list* next = node->next;
-    for (size_t i = 0; node->bams && i < slots; i++) {
+    for (int i = 0; node->bams && i < node->nbams; i++) {
       if (!node->bams[i]) continue;
       std::free(node->bams[i]->data);
       std::free(node->bams[i]);
@@ -202,10 +198,6 @@ cram_fd* cram_clone(cram_fd* fd, const char* path) {
 
 // ---- Closing --------------------------------------------------------------------------------
 
-// The container encoder. Declared weak while it is not yet part of the library: without it a
-// writer's pending container cannot be written, and flush and close then fail.
-int cram_encode_container(cram_fd* fd, cram_container* c) __attribute__((weak));
-
 // Encodes and writes a writer's pending container, its open slice counted as finished. The
 // container is then released: once written it must not be written again by a later flush or
 // by the close.
@@ -213,9 +205,7 @@ static int write_pending(cram_fd* fd) {
   cram_container* c = fd->ctr;
   if (c->slice && c->curr_slice < c->max_slice && c->slices[c->curr_slice] == c->slice)
     c->curr_slice++;
-  if (!cram_encode_container || cram_encode_container(fd, c) != 0 ||
-      cram_write_container(fd, c) != 0)
-    return -1;
+  if (cram_flush_container(fd, c) != 0) return -1;
   cram_free_container(c);
   fd->ctr = nullptr;
   return 0;

@@ -71,7 +71,8 @@ struct cram_range {
 
 // A record-pointer array kept for the next container, with its records and their buffers.
 struct cram_bam_list {
-  BamRecord** bams;   // reads_per_slice × slices_per_container slots
+  BamRecord** bams;   // nbams slots, empty or holding a record with its buffer
+  int nbams;
   cram_bam_list* next;
 };
 

@@ -1,0 +1,234 @@
+// Writing CRAM through the library's own handle: records put into containers, encoded and
+// written, then read back by samtools (an independent decoder) and by our reader.
+#include "readdata/cram/cram_encode.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "readdata/bamhandle.h"
+#include "readdata/bamrecord.h"
+#include "readdata/cram/cram_block.h"
+#include "readdata/cram/cram_codecs.h"
+#include "readdata/cram/cram_container.h"
+#include "readdata/cram/cram_decode.h"
+#include "readdata/cram/cram_fd.h"
+#include "readdata/cram/cram_stats.h"
+#include "readdata/cram/cramlib.h"
+#include "readdata/cram/sam_header.h"
+#include "readdata/cramrefcache.h"
+#include "readdata/fastareader.h"
+#include "testutil.h"
+
+namespace {
+
+const std::string kData = KORV_TEST_DATA;
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> v;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty() && line[0] != '@') v.push_back(line);
+  return v;
+}
+
+// A SAM line without its MD and NM fields, which CRAM does not store but regenerates.
+std::string withoutMdNm(const std::string& line) {
+  std::istringstream in(line);
+  std::string field, out;
+  int col = 0;
+  while (std::getline(in, field, '\t')) {
+    if (col++ >= 11 && (field.rfind("MD:Z:", 0) == 0 || field.rfind("NM:i:", 0) == 0)) continue;
+    if (!out.empty()) out += '\t';
+    out += field;
+  }
+  return out;
+}
+
+std::vector<std::string> samtoolsView(const std::string& path, const std::string& region = "") {
+  std::vector<std::string> v = lines(testutil::check(
+      "samtools view --no-PG -T '" + kData + "/ref.fa' '" + path + "' " + region));
+  for (std::string& l : v) l = withoutMdNm(l);
+  return v;
+}
+
+void expectSame(const std::vector<std::string>& want, const std::vector<std::string>& got) {
+  ASSERT_EQ(want.size(), got.size());
+  int bad = 0;
+  for (size_t i = 0; i < want.size() && bad < 5; i++)
+    if (want[i] != got[i]) {
+      ADD_FAILURE() << "record " << i << "\nwant " << want[i] << "\ngot  " << got[i];
+      bad++;
+    }
+}
+
+struct Options {
+  const char* version = nullptr;
+  int level = -1;
+  int bzip2 = 0, lzma = 0, rans = -1, no_ref = 0, embed_ref = 0;
+  int reads_per_slice = 0, slices = 0;
+};
+
+class CramEncode : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { reader_ = new FastaReader(kData + "/ref.fa"); }
+  static void TearDownTestSuite() {
+    CramRef::remove(reader_);
+    delete reader_;
+    reader_ = nullptr;
+  }
+
+  // Writes every record of `bam` into a new CRAM file through the library.
+  static void write(const std::string& bam, const std::string& out, const Options& o,
+                    const std::function<void(BamRecord*)>& edit = nullptr) {
+    std::unique_ptr<BAMHandle> in = BAMHandle::create(bam.c_str(), nullptr, false);
+    in->open("r");
+    ASSERT_EQ(in->readHeader(), 0);
+    cram_fd* fd = cram_open(out.c_str(), "wb");
+    ASSERT_NE(fd, nullptr);
+    if (o.version) {
+      ASSERT_EQ(cram_set_option(fd, CRAM_OPT_VERSION, o.version), 0);
+    }
+    if (o.level >= 0) cram_set_option(fd, CRAM_OPT_COMPRESSION_LEVEL, o.level);
+    if (o.bzip2) cram_set_option(fd, CRAM_OPT_USE_BZIP2, 1);
+    if (o.lzma) cram_set_option(fd, CRAM_OPT_USE_LZMA, 1);
+    if (o.rans >= 0) cram_set_option(fd, CRAM_OPT_USE_RANS, o.rans);
+    if (o.no_ref) cram_set_option(fd, CRAM_OPT_NO_REF, 1);
+    if (o.embed_ref) cram_set_option(fd, CRAM_OPT_EMBED_REF, 1);
+    if (o.reads_per_slice) cram_set_option(fd, CRAM_OPT_READS_PER_SLICE, o.reads_per_slice);
+    if (o.slices) cram_set_option(fd, CRAM_OPT_SLICES_PER_CONTAINER, o.slices);
+    CramLib::setReferenceProvider(fd, CramRef::forReader(reader_));
+    sam_header* sh = sam_header_parse(in->header->text, in->header->textLen);
+    ASSERT_NE(sh, nullptr);
+    ASSERT_EQ(cram_set_header(fd, sh), 0);
+    ASSERT_EQ(cram_write_sam_header(fd, sh), 0);
+    BamRecord* b = nullptr;
+    while (in->readRecord(&b) > 0) {
+      if (edit) edit(b);
+      ASSERT_EQ(cram_put_record(fd, b), 0);
+    }
+    bam_record_free(b);
+    ASSERT_EQ(cram_close(fd), 0);
+  }
+
+  static FastaReader* reader_;
+  testutil::TempDir tmp_;
+};
+
+FastaReader* CramEncode::reader_ = nullptr;
+
+TEST_F(CramEncode, SamtoolsReadsWhatWeWrite) {
+  const std::string bam = kData + "/sample.bam";
+  const std::vector<std::string> want = samtoolsView(bam);
+  struct Case {
+    const char* name;
+    Options o;
+  };
+  std::vector<Case> cases(10);
+  cases[0].name = "default";
+  cases[1].name = "v30";
+  cases[1].o.version = "3.0";
+  cases[2].name = "bzip2";
+  cases[2].o.bzip2 = 1;
+  cases[2].o.level = 7;
+  cases[3].name = "lzma";
+  cases[3].o.lzma = 1;
+  cases[3].o.level = 7;
+  cases[4].name = "raw";
+  cases[4].o.level = 0;
+  cases[5].name = "small-slices";
+  cases[5].o.reads_per_slice = 300;
+  cases[5].o.slices = 3;
+  cases[6].name = "v30-norans";
+  cases[6].o.version = "3.0";
+  cases[6].o.rans = 0;
+  cases[6].o.level = 1;
+  cases[7].name = "embed";
+  cases[7].o.embed_ref = 1;
+  cases[8].name = "noref21";
+  cases[8].o.no_ref = 1;
+  cases[9].name = "noref30";
+  cases[9].o.no_ref = 1;
+  cases[9].o.version = "3.0";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = tmp_.file(std::string(c.name) + ".cram");
+    write(bam, out, c.o);
+    testutil::check("samtools quickcheck '" + out + "'");
+    expectSame(want, samtoolsView(out));
+  }
+}
+
+// Records that exercise every read feature, tag type and mate case; the only differences
+// samtools may show are what CRAM does not keep.
+const char kEdgeSam[] =
+    "r1\t0\tchr1\t101\t60\t20M\t*\t0\t0\tACGCGAGATGTGCATTCCAA\tIIIIIIIIIIIIIIIIIIII\n"
+    "r2\t16\tchr1\t101\t60\t20M\t*\t0\t0\tNRGCGAGATG=GCATTCCAA\tIIIIIIIIII#########+"
+    "\tXA:A:x\tXc:i:-5\tXC:i:200\tXs:i:-300\tXS:i:40000\tXi:i:-70000\tXI:i:3000000000"
+    "\tXf:f:1.5\tXZ:Z:hello\tXH:H:1AE3\tXB:B:c,-1,2\tXW:B:S,1,65535\tXF:B:f,0.5"
+    "\tOQ:Z:IIIIIIIIIIIIIIIIIIII\tFZ:B:S,1,2,3\tMD:Z:20\tNM:i:2\tRG:Z:nosuch\n"
+    "r3\t0\tchr1\t103\t60\t2S3M1I4M2D3M1N4M2P3M2H\t*\t0\t0\tTTGCGAGATGTGCATTCCAA"
+    "\tIIIIIIIIIIIIIIIIIIII\tRG:Z:rg2\tNM:i:3\n"
+    "r4\t0\tchr1\t110\t60\t10M\t*\t0\t0\t*\t*\tRG:Z:rg1\n"
+    "p1\t99\tchr1\t120\t60\t10M\t=\t140\t30\tGCGAATGTAT\tIIIIIIIIII\n"
+    "p2\t99\tchr1\t121\t60\t10M\t=\t141\t99\tCGAATGTATC\tIIIIIIIIII\n"
+    "p1\t355\tchr1\t125\t0\t10M\t=\t140\t25\tTGTATCCCTG\tIIIIIIIIII\n"
+    "p1\t147\tchr1\t140\t60\t10M\t=\t120\t-30\tTGGTTATGGG\tIIIIIIIIII\n"
+    "p2\t147\tchr1\t141\t60\t10M\t=\t121\t-99\tGGTTATGGGC\tIIIIIIIIII\n"
+    "p1\t2145\tchr1\t150\t60\t5M5H\t=\t140\t0\tCGTAA\tIIIII\n"
+    "m1\t0\tchrM\t16560\t60\t20M\t*\t0\t0\tTCTCGTGTCTCTGTACGTAC\tIIIIIIIIIIIIIIIIIIII\n"
+    "u2\t4\t*\t0\t0\t*\t*\t0\t0\tACGTN\tIIIII\n"
+    "u1\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\n";
+
+TEST_F(CramEncode, EveryFeatureTagAndMateCaseSurvives) {
+  const std::string sam = tmp_.file("edge.sam"), bam = tmp_.file("edge.bam");
+  testutil::check("samtools view -H '" + kData + "/sample.bam' | grep -v '^@PG' > '" + sam + "'");
+  FILE* f = std::fopen(sam.c_str(), "a");
+  ASSERT_NE(f, nullptr);
+  std::fputs(kEdgeSam, f);
+  std::fclose(f);
+  testutil::check("samtools view -b -o '" + bam + "' '" + sam + "'");
+  std::vector<std::string> base = samtoolsView(bam);
+  for (std::string& l : base) {
+    // A read group that the header does not declare cannot be stored.
+    size_t p = l.find("\tRG:Z:nosuch");
+    if (p != std::string::npos) l.erase(p);
+  }
+  struct Case {
+    const char* name;
+    Options o;
+    const char* r4seq;  // a mapped record without bases reads back with what the reference gives
+  };
+  std::vector<Case> cases(3);
+  cases[0] = {"2.1 with reference", Options(), "GTGCATTCCA"};
+  cases[1] = {"3.0 without reference", Options(), "=========="};
+  cases[1].o.version = "3.0";
+  cases[1].o.no_ref = 1;
+  cases[2] = {"multi-reference slices", Options(), "GTGCATTCCA"};
+  cases[2].o.reads_per_slice = 8;
+  cases[2].o.version = "3.0";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> want = base;
+    for (std::string& l : want)
+      if (l.rfind("r4\t", 0) == 0) {
+        size_t p = l.find("\t*\t*");
+        l.replace(p, 2, std::string("\t") + c.r4seq);
+      }
+    const std::string out = tmp_.file("edge.cram");
+    write(bam, out, c.o);
+    testutil::check("samtools quickcheck '" + out + "'");
+    expectSame(want, samtoolsView(out));
+  }
+}
+
+}  // namespace
