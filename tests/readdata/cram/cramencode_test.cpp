@@ -231,4 +231,165 @@ TEST_F(CramEncode, EveryFeatureTagAndMateCaseSurvives) {
   }
 }
 
+// Records of sample.bam from a window, for hand-built containers.
+std::vector<BamRecord*> sampleRecords(size_t n) {
+  std::unique_ptr<BAMHandle> in = BAMHandle::create((kData + "/sample.bam").c_str(), nullptr, false);
+  in->open("r");
+  in->readHeader();
+  std::vector<BamRecord*> v;
+  BamRecord* b = nullptr;
+  while (v.size() < n && in->readRecord(&b) > 0) {
+    v.push_back(b);
+    b = nullptr;
+  }
+  return v;
+}
+
+struct Writer {
+  cram_fd* fd = nullptr;
+  std::string path;
+  Writer(const std::string& p, const char* version, FastaReader* ref, int no_ref = 0) : path(p) {
+    fd = cram_open(p.c_str(), "wb");
+    if (version) cram_set_option(fd, CRAM_OPT_VERSION, version);
+    if (no_ref) cram_set_option(fd, CRAM_OPT_NO_REF, 1);
+    CramLib::setReferenceProvider(fd, CramRef::forReader(ref));
+    std::string text = testutil::check("samtools view -H --no-PG '" + kData + "/sample.bam'");
+    sam_header* sh = sam_header_parse(text.c_str(), static_cast<int>(text.size()));
+    cram_set_header(fd, sh);
+  }
+  // Puts the records and takes the container away from the handle, its slice finished.
+  cram_container* fill(const std::vector<BamRecord*>& recs, size_t from, size_t to) {
+    for (size_t i = from; i < to; i++) EXPECT_EQ(cram_put_record(fd, recs[i]), 0);
+    cram_container* c = fd->ctr;
+    fd->ctr = nullptr;
+    c->curr_slice++;
+    return c;
+  }
+};
+
+TEST_F(CramEncode, CompressionHeaderMapsHoldWhatTheRecordsUse) {
+  std::vector<BamRecord*> recs = sampleRecords(50);
+  ASSERT_EQ(recs.size(), 50u);
+  // One record carries OQ as text, another as a number: two keys in two blocks.
+  bam_aux_append(recs[0], "OQ", 'Z', 4, reinterpret_cast<const uint8_t*>("III"));
+  int32_t oq = 7;
+  bam_aux_append(recs[1], "OQ", 'i', 4, reinterpret_cast<const uint8_t*>(&oq));
+  for (int no_ref : {0, 1}) {
+    SCOPED_TRACE(no_ref);
+    Writer w(tmp_.file("h.cram"), "3.0", reader_, no_ref);
+    cram_container* c = w.fill(recs, 0, recs.size());
+    ASSERT_EQ(cram_encode_container(w.fd, c), 0);
+    const cram_block* b = c->comp_hdr_block;
+    ASSERT_NE(b, nullptr);
+    // The preservation map: TD, then RR only without reference, SM, RN and AP.
+    const unsigned char* p = b->data;
+    const char* end = reinterpret_cast<const char*>(b->data + b->byte);
+    int32_t size, count, tdlen;
+    p += itf8_get(reinterpret_cast<const char*>(p), end, &size);
+    p += itf8_get(reinterpret_cast<const char*>(p), end, &count);
+    EXPECT_EQ(count, no_ref ? 5 : 4);
+    ASSERT_EQ(std::string(reinterpret_cast<const char*>(p), 2), "TD");
+    p += 2;
+    p += itf8_get(reinterpret_cast<const char*>(p), end, &tdlen);
+    p += tdlen;
+    if (no_ref) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(p), 3), std::string("RR\0", 3));
+      p += 3;
+    }
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(p), 7), "SM\x1b\x1b\x1b\x1b\x1b");
+    p += 7;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(p), 6), std::string("RN\1AP\1", 6));
+
+    cram_block copy = *b;
+    copy.data = static_cast<unsigned char*>(std::malloc(b->byte));
+    std::memcpy(copy.data, b->data, b->byte);
+    cram_compression_header* h = cram_parse_compression_header(w.fd, &copy);
+    std::free(copy.data);
+    ASSERT_NE(h, nullptr);
+    // Series that received no value have no entry: sample.bam's first reads have no
+    // padding or hard clips.
+    EXPECT_EQ(h->codecs[DS_PD], nullptr);
+    EXPECT_EQ(h->codecs[DS_HC], nullptr);
+    EXPECT_NE(h->codecs[DS_BF], nullptr);
+    cram_codec* oqz = cram_tag_codec(h, 'O', 'Q', 'Z');
+    cram_codec* oqi = cram_tag_codec(h, 'O', 'Q', 'i');
+    ASSERT_NE(oqz, nullptr);
+    ASSERT_NE(oqi, nullptr);
+    EXPECT_EQ(oqz->codec, CRAM_E_BYTE_ARRAY_STOP);
+    EXPECT_EQ(oqz->byte_array_stop.content_id, 2);
+    EXPECT_EQ(oqi->codec, CRAM_E_BYTE_ARRAY_LEN);
+    EXPECT_EQ(cram_tag_codec(h, 'M', 'D', 'Z'), nullptr);
+    EXPECT_EQ(cram_tag_codec(h, 'N', 'M', 'i'), nullptr);
+    cram_free_compression_header(h);
+    cram_free_container(c);
+    cram_close(w.fd);
+  }
+  for (BamRecord* r : recs) bam_record_free(r);
+}
+
+// Containers encoded apart keep their data in a part file; joined into the output they get
+// record counters that run on from the output's, with slice headers and landmarks resized.
+TEST_F(CramEncode, RenumberedContainersJoinIntoOneFile) {
+  std::vector<BamRecord*> recs = sampleRecords(3000);
+  ASSERT_EQ(recs.size(), 3000u);
+  for (const char* version : {"2.1", "3.0"}) {
+    SCOPED_TRACE(version);
+    Writer part(tmp_.file("part"), version, reader_);
+    cram_set_option(part.fd, CRAM_OPT_READS_PER_SLICE, 500);
+    cram_set_option(part.fd, CRAM_OPT_SLICES_PER_CONTAINER, 4);
+    std::vector<cram_container*> cs = {part.fill(recs, 0, 1800), part.fill(recs, 1800, 3000)};
+    for (cram_container* c : cs) {
+      ASSERT_EQ(cram_encode_container(part.fd, c), 0);
+      ASSERT_EQ(cram_write_container_data(part.fd, c), 0);
+    }
+    ASSERT_EQ(cs[0]->curr_slice, 4);
+
+    // Renumbering with the counter it already has changes nothing.
+    std::vector<unsigned char> before(cs[0]->slices[0]->hdr_block->data,
+                                      cs[0]->slices[0]->hdr_block->data + cs[0]->slices[0]->hdr_block->byte);
+    std::vector<int32_t> marks(cs[0]->landmark, cs[0]->landmark + cs[0]->num_landmarks);
+    int32_t length = cs[0]->length;
+    Writer out(tmp_.file("out.cram"), version, reader_);
+    ASSERT_EQ(cram_write_sam_header(out.fd, out.fd->header), 0);
+    ASSERT_EQ(cram_renumber_records(out.fd, cs[0]), 0);
+    EXPECT_EQ(out.fd->record_counter, 1800);
+    EXPECT_EQ(before, std::vector<unsigned char>(cs[0]->slices[0]->hdr_block->data,
+                                                 cs[0]->slices[0]->hdr_block->data + cs[0]->slices[0]->hdr_block->byte));
+    EXPECT_EQ(marks, std::vector<int32_t>(cs[0]->landmark, cs[0]->landmark + cs[0]->num_landmarks));
+    EXPECT_EQ(length, cs[0]->length);
+
+    // A counter whose encoding is longer grows every slice header after the first.
+    int32_t grown_before = cs[1]->length;
+    out.fd->record_counter = int64_t(1) << 40 >> (version[0] == '2' ? 10 : 0);
+    const int64_t counter = out.fd->record_counter;
+    ASSERT_EQ(cram_renumber_records(out.fd, cs[1]), 0);
+    EXPECT_EQ(cs[1]->record_counter, counter);
+    EXPECT_EQ(cs[1]->slices[2]->hdr->record_counter, counter + 1000);
+    EXPECT_GT(cs[1]->length, grown_before);
+    // Landmarks are the offsets of each slice header from the end of the container header.
+    int64_t at = cram_block_size(cs[1]->comp_hdr_block, out.fd->version);
+    for (int i = 0; i < cs[1]->curr_slice; i++) {
+      EXPECT_EQ(cs[1]->landmark[i], at) << i;
+      at += cs[1]->slices[i]->header_bytes + cs[1]->slices[i]->data_bytes;
+    }
+    EXPECT_EQ(at, cs[1]->length);
+
+    out.fd->record_counter = 1800;
+    ASSERT_EQ(cram_renumber_records(out.fd, cs[1]), 0);
+    std::fflush(part.fd->fp);
+    FILE* src = std::fopen(part.path.c_str(), "rb");
+    ASSERT_NE(src, nullptr);
+    for (cram_container* c : cs) ASSERT_EQ(cram_write_container_to(out.fd, c, nullptr, src), 0);
+    std::fclose(src);
+    for (cram_container* c : cs) cram_free_container(c);
+    ASSERT_EQ(cram_close(out.fd), 0);
+    cram_close(part.fd);
+    std::vector<std::string> got = samtoolsView(out.path);
+    std::vector<std::string> want = samtoolsView(kData + "/sample.bam");
+    want.resize(3000);
+    expectSame(want, got);
+  }
+  for (BamRecord* r : recs) bam_record_free(r);
+}
+
 }  // namespace
