@@ -337,14 +337,17 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
     s->ncigar += b->nCigar;
     cr->feature_index = 0;
     cr->feature_count = 0;
-    const uint32_t* cigar = bam_cigar(b);
+    // CIGAR words follow the name and need not be aligned.
+    const unsigned char* cigar = reinterpret_cast<const unsigned char*>(bam_cigar(b));
     int32_t rpos = 0;
     int64_t apos = int64_t(cr->align_start) - 1;
     cram_block* insb = s->ext[CRAM_EXT_INSERT];
     cram_block* scb = s->ext[CRAM_EXT_SOFTCLIP];
     for (uint32_t ci = 0; ci < b->nCigar; ci++) {
-      const uint32_t op = bam_cigar_op(cigar[ci]);
-      const int32_t n = static_cast<int32_t>(bam_cigar_oplen(cigar[ci]));
+      uint32_t word;
+      std::memcpy(&word, cigar + 4 * size_t(ci), sizeof word);
+      const uint32_t op = bam_cigar_op(word);
+      const int32_t n = static_cast<int32_t>(bam_cigar_oplen(word));
       switch (op) {
         case BAM_CINS: {
           if (has_bases && rpos + int64_t(n) > b->seqLen) return -1;
