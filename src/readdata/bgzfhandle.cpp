@@ -1,7 +1,9 @@
 #include "readdata/bgzfhandle.h"
 
 #include <isa-l/igzip_lib.h>
+#include <sys/stat.h>
 #include <sys/sysinfo.h>
+#include <unistd.h>
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #endif
@@ -14,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "base/sysutils.h"
@@ -801,4 +805,45 @@ const char* BGZFHandle::errorString() {
   if (errorFlags & kZlibError) return "zlib error";
   if (errorFlags & kUsageError) return "usage error";
   return strerror(0);
+}
+
+int bgzipFile(const char* source, const char* destination) {
+  const std::string target = destination ? destination : std::string(source) + ".gz";
+  struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<FILE, FileCloser> in(std::fopen(source, "r"));
+  if (!in) throw std::runtime_error(std::string("Failed to open file ") + source);
+
+  // In place, the copy is written beside the source under a name of its own, made with
+  // O_EXCL, and takes the source's permissions.
+  const bool inPlace = target == source;
+  std::string writeName = target;
+  if (inPlace) {
+    std::string tmpl = target + ".XXXXXX";
+    int fd = mkstemp(&tmpl[0]);
+    if (fd < 0) throw std::runtime_error("Failed to open file " + target);
+    struct stat st;
+    if (fstat(fileno(in.get()), &st) == 0) (void)fchmod(fd, st.st_mode & 07777);
+    ::close(fd);
+    writeName = tmpl;
+  }
+  auto fail = [&](const char* what) {
+    if (inPlace) unlink(writeName.c_str());
+    throw std::runtime_error(what + target);
+  };
+
+  std::unique_ptr<BGZFHandle> out(new BGZFHandle());
+  if (out->openFile(writeName.c_str(), "w") != 0) fail("Failed to open file ");
+  char buf[16384];
+  for (;;) {
+    size_t n = std::fread(buf, 1, sizeof buf, in.get());
+    if (n > 0 && out->write(buf, n) != static_cast<ssize_t>(n)) fail("Failed to write file ");
+    if (n < sizeof buf) break;
+  }
+  if (std::ferror(in.get())) fail("Failed to write file ");
+  if (out->close() != 0) fail("Failed to write file ");
+  out.reset();
+  if (inPlace && std::rename(writeName.c_str(), target.c_str()) != 0) fail("Failed to write file ");
+  return 0;
 }

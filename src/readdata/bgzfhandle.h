@@ -138,3 +138,9 @@ class BGZFHandle : public IOHandle {
   void* callbackArg;
   std::unique_ptr<BlockPool> blockPool;
 };
+
+// Compresses the file `source` to BGZF at `destination` (null: `source` + ".gz"); 0 on
+// success. When both name the same file it is replaced in place: the compressed copy is made
+// beside it and renamed over it, so a failure leaves the original as it was.
+// std::runtime_error "Failed to open file " or "Failed to write file " with the path.
+int bgzipFile(const char* source, const char* destination);

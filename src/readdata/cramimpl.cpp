@@ -71,6 +71,20 @@ int CRAMImpl::close() {
   return 0;
 }
 
+void CRAMImpl::abandon() {
+  cramRef = nullptr;
+  if (fd) {
+    cram_fd* closing = fd;
+    fd = nullptr;
+    CramLib::abandon(closing);
+  }
+  if (ownsHeader && header) {
+    freeBamHeader(header);
+    header = nullptr;
+    ownsHeader = false;
+  }
+}
+
 void CRAMImpl::setReference(FastaReader* reader) {
   reference = reader;
   if (!reader) return;
@@ -228,6 +242,38 @@ void CRAMImpl::setHeader(BamHeader* newHeader) {
   if (!sh || CramLib::setHeader(fd, sh) != 0) {
     throw std::runtime_error("Failed to set the header of cram file " + path);
   }
+}
+
+// ---- containers of a writer ----
+
+namespace {
+
+// Calls add(entry) for every slice of the container, all at `containerOffset`.
+template <typename Add>
+void forEachSlice(cram_fd* fd, cram_container* c, int64_t containerOffset, Add add) {
+  const int n = CramLib::containerSliceCount(c);
+  for (int i = 0; i < n; i++) {
+    CraiEntry e{};
+    if (CramLib::sliceInfo(fd, c, i, &e.refId, &e.start, &e.span, &e.sliceOffset, &e.sliceSize) < 0)
+      break;
+    e.containerOffset = containerOffset;
+    add(e);
+  }
+}
+
+}  // namespace
+
+int CRAMImpl::writeContainer(cram_container* container, int64_t offset, FILE* part,
+                             CramIndexHelper* index) {
+  if (!index) return CramLib::writeContainerAt(fd, container, offset, part);
+  const int64_t containerOffset = tell();
+  int r = CramLib::writeContainerAt(fd, container, offset, part);
+  forEachSlice(fd, container, containerOffset, [&](const CraiEntry& e) { index->addEntry(e); });
+  return r;
+}
+
+void CRAMImpl::collectSliceIndex(cram_container* container, std::deque<CraiEntry>& entries) {
+  forEachSlice(fd, container, tell(), [&](const CraiEntry& e) { entries.push_back(e); });
 }
 
 // ---- region cursor ----

@@ -5,13 +5,17 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "readdata/bamhandle.h"
 
+class CramIndexHelper;
 class CramRef;
+struct CraiEntry;
+struct cram_container;
 struct cram_fd;
 
 class CRAMImpl : public BAMHandle {
@@ -25,6 +29,8 @@ class CRAMImpl : public BAMHandle {
 
   int open(const char* mode) override;
   int close() override;
+  // Closes a writer without completing its file: nothing more is written, no error raised.
+  void abandon();
   void setReference(FastaReader* reader) override;
   // Library settings by name, for the mode the handle was opened in; unknown names raise
   // std::invalid_argument after listing the accepted ones.
@@ -50,6 +56,15 @@ class CRAMImpl : public BAMHandle {
   // -1 (no failure) when the index holds nothing there, in which case readRecord reports the
   // end until the next seek. Raises "cram seek error" when the slice cannot be reached.
   int seek(int32_t tid, int32_t start, int32_t end);
+
+  // Writes an encoded container whose slice data lie in the part file `part` (read from
+  // `offset`, or from where the stream stands when it is negative), renumbering its records
+  // from this file's running counter. With `index`, one entry per slice is added at the
+  // container's offset in this file. 0, or -1.
+  int writeContainer(cram_container* container, int64_t offset, FILE* part, CramIndexHelper* index);
+  // Appends one entry per slice of `container`, at the stream's current offset, to `entries`;
+  // taken just before the container's slice data are written.
+  void collectSliceIndex(cram_container* container, std::deque<CraiEntry>& entries);
 
   cram_fd* fd = nullptr;  // owned; null while closed
   int32_t seekResult = 0;

@@ -2,8 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cinttypes>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
+
+#include "readdata/bgzfhandle.h"
 
 #include "readdata/cram/cram_fd.h"
 #include "readdata/cram/cram_index.h"
@@ -102,4 +108,137 @@ int CramIndex::compare(const CramIndex& other, FILE* out) const {
   }
   std::fprintf(out, "different in index format\n");
   return 0;
+}
+
+// ---- Writing ----------------------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kCraiBatch = 1023;   // entries queued before they go to the file
+constexpr size_t kCraiLineMax = 1023;  // longest .crai line the conversion reads
+// A .bai virtual offset keeps 48 bits for the file offset and 16 for the slice number.
+constexpr int64_t kMaxContainerOffset = (int64_t(1) << 48) - 1;
+
+std::string errorText(int err) { return std::strerror(err ? err : EIO); }
+
+}  // namespace
+
+CramIndexHelper::CramIndexHelper(const std::string& cramPath, int32_t nRef)
+    : cramPath(cramPath), craiPath(cramPath + ".crai"), nRef(nRef) {
+  out = std::fopen(craiPath.c_str(), "w");
+  if (!out) throw std::invalid_argument("cannot open file " + craiPath + ", " + errorText(errno));
+}
+
+CramIndexHelper::~CramIndexHelper() {
+  if (!out) return;
+  try {
+    close();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+  }
+}
+
+void CramIndexHelper::merge_one(BamIndexBaseHelper*, int32_t, uint64_t) {
+  throw std::runtime_error("CramIndexHelper::merge_one not implemented");
+}
+
+void CramIndexHelper::merge(BamIndexBaseHelper*, uint64_t) {
+  throw std::runtime_error("CramIndexHelper::merge not implemented");
+}
+
+void CramIndexHelper::addEntry(const CraiEntry& entry) {
+  pending.push_back(entry);
+  if (pending.size() > kCraiBatch) writePending();
+}
+
+void CramIndexHelper::writePending() {
+  // A failed write sets the stream's error flag, which close reports.
+  if (out) {
+    for (const CraiEntry& e : pending) {
+      std::fprintf(out, "%d\t%d\t%d\t%" PRId64 "\t%d\t%d\n", e.refId, e.start + 1, e.span,
+                   e.containerOffset, e.sliceOffset, e.sliceSize);
+    }
+  }
+  pending.clear();
+}
+
+void CramIndexHelper::close() {
+  if (!out) return;
+  writePending();
+  bool ok = std::ferror(out) == 0 && std::fflush(out) == 0;
+  int err = errno;
+  FILE* f = out;
+  out = nullptr;
+  if (std::fclose(f) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) throw std::runtime_error("Failed to write file " + craiPath + ", " + errorText(err));
+  bgzipFile(craiPath.c_str(), craiPath.c_str());
+  convertCraiToBai(craiPath, cramPath + ".bai", nRef);
+}
+
+void CramIndexHelper::abandon() {
+  pending.clear();
+  if (out) std::fclose(out);
+  out = nullptr;
+}
+
+void convertCraiToBai(const std::string& craiPath, const std::string& baiPath, int32_t nRef) {
+  // The compressed .crai is read through the BGZF reader directly; no link named after it is
+  // needed to make the stream layer pick decompression.
+  std::unique_ptr<BGZFHandle> in(new BGZFHandle());
+  if (in->openFile(craiPath.c_str(), "r") != 0) {
+    throw std::runtime_error("cannot open file " + craiPath + ", " + in->errorString());
+  }
+  BamIndex index(baiPath, "0", nRef);
+  index.saveOnDestroy = 0;  // saved below, where a failure can be reported
+  {
+    BamIndexHelper builder(&index, 0);
+    char line[kCraiLineMax + 1];
+    int64_t lastContainer = 0;
+    int32_t rememberedSlice = 0;
+    int64_t sliceNumber = 0;
+    uint64_t voffset = 0;
+    for (;;) {
+      ssize_t n = in->read_until(line, kCraiLineMax, '\n');
+      if (n < 0) throw std::runtime_error("Failed to read file " + craiPath + ", " + in->errorString());
+      if (n == 0) break;
+      line[n] = '\0';
+      int refId, start, span, sliceOffset, sliceSize;
+      int64_t containerOffset;
+      if (std::sscanf(line, "%d%d%d%" SCNd64 "%d%d", &refId, &start, &span, &containerOffset,
+                      &sliceOffset, &sliceSize) != 6)
+        continue;
+      start -= 1;
+      if (containerOffset < 0 || containerOffset > kMaxContainerOffset || span < 0 ||
+          (refId >= 0 && start < 0) || refId >= nRef) {
+        throw std::runtime_error("Corrupted crai file " + craiPath + ": impossible values in line " +
+                                 std::string(line, strnlen(line, kCraiLineMax)));
+      }
+      if (containerOffset != lastContainer) {
+        lastContainer = containerOffset;
+        sliceNumber = 0;
+        rememberedSlice = sliceOffset;
+      } else if (sliceOffset != rememberedSlice) {
+        // Lines of one multi-reference slice share its landmark and so its number.
+        ++sliceNumber;
+        rememberedSlice = sliceOffset;
+      }
+      if (sliceNumber > 0xffff) {
+        throw std::runtime_error("Corrupted crai file " + craiPath + ": too many slices in container " +
+                                 std::to_string(containerOffset));
+      }
+      voffset = static_cast<uint64_t>(containerOffset) << 16 | static_cast<uint64_t>(sliceNumber);
+      if (refId < 0) {
+        start = span = 0;
+      }
+      builder.add(refId, static_cast<uint32_t>(start),
+                  static_cast<uint32_t>(start) + static_cast<uint32_t>(span), 0, voffset, nullptr);
+      if (refId < 0) break;
+    }
+    builder.finish(voffset, false);
+  }  // the builder's destructor hands the count of records without coordinates to the index
+  in->close();
+  index.save(baiPath);
 }

@@ -15,6 +15,7 @@
 #include "driver/threadcoop.h"
 #include "readdata/bamimpl.h"
 #include "readdata/bamindex.h"
+#include "readdata/cramwriter.h"
 #include "readdata/readwriter.h"
 
 namespace {
@@ -164,11 +165,11 @@ ParallelReadWriterBase::ParallelReadWriterBase(const std::string& path, const Op
 ParallelReadWriterBase::~ParallelReadWriterBase() = default;
 
 std::unique_ptr<ParallelReadWriterBase> ParallelReadWriterBase::create(const std::string& path,
-                                                                       FastaReader* /*reference*/,
+                                                                       FastaReader* reference,
                                                                        const Options& options,
                                                                        const std::string& format) {
   if (format == "bam") return std::unique_ptr<ParallelReadWriterBase>(new ParallelBamWriter(path, options));
-  throw std::invalid_argument("CRAM output is not supported yet: " + path);
+  return std::unique_ptr<ParallelReadWriterBase>(new ParallelCramWriter(path, reference, options));
 }
 
 ParallelBamWriter::ParallelBamWriter(const std::string& path, const Options& options)

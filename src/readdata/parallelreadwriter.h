@@ -29,8 +29,8 @@ class ParallelReadWriterBase {
     std::unique_ptr<WriterDataImpl> data;
   };
 
-  // "bam" makes the BAM joiner; any other format is CRAM, which is not available yet and raises
-  // std::invalid_argument. "bam_compression" sets `level`.
+  // "bam" makes the BAM joiner; any other format the CRAM joiner, which needs `reference`.
+  // "bam_compression" sets `level`.
   static std::unique_ptr<ParallelReadWriterBase> create(const std::string& path, FastaReader* reference,
                                                         const Options& options, const std::string& format);
 

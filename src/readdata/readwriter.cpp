@@ -10,6 +10,7 @@
 #include "readdata/bamindex.h"
 #include "readdata/bamrecord.h"
 #include "readdata/bgzfhandle.h"
+#include "readdata/cramwriter.h"
 
 namespace {
 
@@ -48,10 +49,10 @@ void ReadWriterBase::open(int /*part*/, BamHeader* /*header*/, bool /*writeHeade
   this->indexed = indexed;
 }
 
-std::unique_ptr<ReadWriterBase> ReadWriterBase::create(const std::string& path, FastaReader* /*reference*/,
+std::unique_ptr<ReadWriterBase> ReadWriterBase::create(const std::string& path, FastaReader* reference,
                                                        const Options& options, const std::string& format) {
   if (format == "bam") return std::unique_ptr<ReadWriterBase>(new BamWriter(path, options));
-  throw std::invalid_argument("CRAM output is not supported yet: " + path);
+  return std::unique_ptr<ReadWriterBase>(new CramWriter(path, reference, options));
 }
 
 void openBamOutput(const std::string& fileName, BamHeader* header, bool writeHeader, int level,

@@ -47,8 +47,9 @@ class ReadWriterBase {
  public:
   using Options = std::map<std::string, std::string>;
 
-  // "bam" makes a BamWriter; any other format is CRAM, which is not available yet and raises
-  // std::invalid_argument. "bam_compression" (decimal text; no number reads as 0) sets `level`.
+  // "bam" makes a BamWriter; any other format a CramWriter, which needs `reference` (the
+  // joiner checks it) and takes "bases_per_container" as its per-container base limit.
+  // "bam_compression" (decimal text; no number reads as 0) sets `level`.
   static std::unique_ptr<ReadWriterBase> create(const std::string& path, FastaReader* reference,
                                                 const Options& options, const std::string& format);
 

@@ -21,6 +21,7 @@
 #include "readdata/bamhandle.h"
 #include "readdata/bamrecord.h"
 #include "readdata/contig.h"
+#include "readdata/cramwriter.h"
 #include "readdata/parallelreadwriter.h"
 #include "readdata/samheader.h"
 #include "testutil.h"
@@ -347,17 +348,17 @@ TEST(ReadWriters, FullDeviceIsAnError) {
   }
 }
 
-TEST(ReadWriters, FactoriesTakeBamOnlyAndReadTheCompressionLevel) {
+TEST(ReadWriters, FactoriesChooseByFormatAndReadTheCompressionLevel) {
   const std::string path = "/tmp/out.cram";
+  // Every format but "bam" is CRAM.
   for (const char* format : {"cram", "sam"}) {
-    try {
-      ReadWriterBase::create(path, nullptr, {}, format);
-      ADD_FAILURE() << format;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), "CRAM output is not supported yet: /tmp/out.cram");
-    }
-    EXPECT_THROW(ParallelReadWriterBase::create(path, nullptr, {}, format), std::invalid_argument);
+    EXPECT_NE(dynamic_cast<CramWriter*>(ReadWriterBase::create(path, nullptr, {}, format).get()), nullptr);
+    EXPECT_NE(dynamic_cast<ParallelCramWriter*>(ParallelReadWriterBase::create(path, nullptr, {}, format).get()),
+              nullptr);
   }
+  EXPECT_NE(dynamic_cast<BamWriter*>(ReadWriterBase::create("x.bam", nullptr, {}, "bam").get()), nullptr);
+  EXPECT_THROW(ReadWriterBase::create(path, nullptr, {{"bases_per_container", "0"}}, "cram"),
+               std::invalid_argument);
   struct Case {
     ReadWriterBase::Options options;
     int32_t level;

@@ -600,6 +600,10 @@ cram_container* new_writer_container(cram_fd* fd) {
 
 int cram_put_record(cram_fd* fd, BamRecord* b) {
   if (!fd || !b) return -1;
+  if (fd->mode != 'w') {
+    std::fprintf(stderr, "Cannot add a record to a CRAM file opened for reading\n");
+    return -1;
+  }
   if (major(fd->version) == 1) {
     std::fprintf(stderr, "Writing CRAM 1.0 is not supported\n");
     return -1;

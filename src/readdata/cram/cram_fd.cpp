@@ -217,22 +217,26 @@ int cram_flush(cram_fd* fd) {
   return 0;
 }
 
-int cram_close(cram_fd* fd) {
+// Closes the stream and releases the handle; a writer completes the file first unless
+// `complete` is false. The handle is released whatever happens: its owner has let go of it.
+static int close_fd(cram_fd* fd, bool complete) {
   if (!fd) return -1;
-  if (fd->mode == 'w' && fd->ctr && write_pending(fd) < 0) return -1;
+  int r = 0;
+  if (fd->mode == 'w' && fd->ctr && complete && write_pending(fd) < 0) r = -1;
   pthread_mutex_destroy(&fd->bam_list_lock);
-  // A reader's current container belongs to nobody else.
   cram_free_container(fd->ctr);
   fd->ctr = nullptr;
-
-  int r = 0;
-  if (fd->mode == 'w' && cram_write_eof_container(fd) != 0) r = -1;
-  // The stream is gone after fclose whatever its result, so the handle is released either way:
-  // a second close of a failed handle must not touch it again.
+  // A file whose last container could not be written must not look complete.
+  if (fd->mode == 'w' && complete && r == 0 && cram_write_eof_container(fd) != 0) r = -1;
+  // The stream is gone after fclose whatever its result.
   if (std::fclose(fd->fp) != 0) r = -1;
   release(fd);
   return r;
 }
+
+int cram_close(cram_fd* fd) { return close_fd(fd, true); }
+
+int cram_abandon(cram_fd* fd) { return close_fd(fd, false); }
 
 // ---- Options --------------------------------------------------------------------------------
 

@@ -148,9 +148,13 @@ cram_fd* cram_open(const char* path, const char* mode);
 // SAM header. Null on failure; the stream stays the caller's.
 cram_fd* cram_dopen(FILE* fp, const char* name, const char* mode);
 // Writes what a writer has left (its container, then the end-of-file container), closes the
-// stream and releases the handle. -1 on failure (also for null); when the last container or the
-// end-of-file container cannot be written, nothing is released.
+// stream and releases the handle. -1 on failure (also for null); the handle is released either
+// way, and a writer whose last container failed gets no end-of-file container.
 int cram_close(cram_fd* fd);
+// Closes the stream and releases the handle without writing anything more: a writer's pending
+// container is dropped and the file gets no end-of-file container, so it cannot pass for
+// complete. -1 for null or a failed close.
+int cram_abandon(cram_fd* fd);
 // A second reader of the same open file for another thread: its own positional-read stream
 // over the reader's descriptor, the file definition and SAM header read again, the attached
 // index shared (owned by neither) and the decoding options verbose, decode_md, ignore_md5 and

@@ -5,6 +5,7 @@
 
 #include "readdata/bamrecord.h"
 #include "readdata/cram/cram_container.h"
+#include "readdata/cram/cram_encode.h"
 #include "readdata/cram/cram_ref.h"
 
 namespace {
@@ -85,6 +86,8 @@ cram_fd* CramLib::clone(cram_fd* fd, const char* path) { return cram_clone(fd, p
 
 int CramLib::close(cram_fd* fd) { return cram_close(fd); }
 
+int CramLib::abandon(cram_fd* fd) { return cram_abandon(fd); }
+
 int CramLib::error(cram_fd* fd) { return fd->err; }
 
 int64_t CramLib::tell(cram_fd* fd) { return ftello(fd->fp); }
@@ -147,7 +150,12 @@ int CramLib::seekToIndexEntry(cram_fd* fd, cram_index* entry, int byLandmark) {
   return seekToSlice(fd, entry->offset, entry->slice, byLandmark);
 }
 
-int CramLib::containerSliceCount(cram_container* c) { return c->max_slice; }
+int CramLib::containerSliceCount(cram_container* c) {
+  // Only a container made for writing has a record capacity. Its finished slices are those
+  // counted in curr_slice; a container read from a file counts slices read there instead, and
+  // all of its max_slice slices are complete.
+  return c->max_c_rec > 0 ? c->curr_slice : c->max_slice;
+}
 
 int CramLib::sliceInfo(cram_fd* fd, cram_container* c, int i, int32_t* refId, int32_t* start,
                        int32_t* span, int32_t* sliceOffset, int32_t* sliceSize) {
@@ -176,12 +184,33 @@ int CramLib::compareIndexes(cram_index* a, cram_index* b, int count, FILE* out) 
 
 void CramLib::freeIndex(cram_index* entries, int count) { cram_index_free(entries, count); }
 
-int CramLib::putBamRecord(cram_fd*, BamRecord*) {
-  std::fprintf(stderr, "CRAM writing is not available yet: cannot add a record\n");
-  return -1;
+int CramLib::putBamRecord(cram_fd* fd, BamRecord* b) { return cram_put_record(fd, b); }
+
+int CramLib::flush(cram_fd* fd) { return cram_flush(fd); }
+
+cram_container* CramLib::currentContainer(cram_fd* fd) { return fd->ctr; }
+
+void CramLib::detachContainer(cram_fd* fd) { fd->ctr = nullptr; }
+
+void CramLib::finishSlice(cram_container* c) {
+  // Only the open slice counts: a slice the container has already closed must not be counted
+  // twice, or the encoder would look at a slot past the last slice.
+  if (c->slice && c->curr_slice < c->max_slice && c->slices[c->curr_slice] == c->slice)
+    c->curr_slice++;
 }
 
-int CramLib::writeContainerAt(cram_fd*, cram_container*, int64_t, FILE*) {
-  std::fprintf(stderr, "CRAM writing is not available yet: cannot write a container\n");
-  return -1;
+bool CramLib::containerFull(cram_container* c) { return c->curr_c_rec >= c->max_c_rec; }
+
+int CramLib::encodeContainer(cram_fd* fd, cram_container* c) { return cram_encode_container(fd, c); }
+
+int CramLib::writeContainerData(cram_fd* fd, cram_container* c) {
+  return cram_write_container_data(fd, c);
 }
+
+int CramLib::writeContainerAt(cram_fd* fd, cram_container* c, int64_t offset, FILE* part) {
+  if (cram_renumber_records(fd, c) != 0) return -1;
+  if (offset >= 0 && fseeko(part, static_cast<off_t>(offset), SEEK_SET) != 0) return -1;
+  return cram_write_container_to(fd, c, nullptr, part);
+}
+
+void CramLib::freeContainer(cram_container* c) { cram_free_container(c); }

@@ -28,6 +28,9 @@ struct CramLib {
   // A second reader of the same open file (its own positional stream); null on failure.
   static cram_fd* clone(cram_fd* fd, const char* path);
   static int close(cram_fd* fd);
+  // Closes without completing a writer's file (no pending container, no end-of-file
+  // container); for outputs that failed and must not pass for complete.
+  static int abandon(cram_fd* fd);
   // Non-zero after reading met corrupt or truncated data.
   static int error(cram_fd* fd);
   // Byte offset of the handle's stream.
@@ -62,10 +65,36 @@ struct CramLib {
   static int seekToIndexEntry(cram_fd* fd, cram_index* entry, int byLandmark);
 
   // Containers.
+  // Finished slices: for a container read from a file all of them, for one being written those
+  // counted by finishSlice (the encoder counts the others as it closes them).
   static int containerSliceCount(cram_container* c);
   // Values of slice `i`, the start 0-based; -1 when `i` is past the container's slices.
   static int sliceInfo(cram_fd* fd, cram_container* c, int i, int32_t* refId, int32_t* start,
                        int32_t* span, int32_t* sliceOffset, int32_t* sliceSize);
+
+  // Writing.
+  // Adds the record to the container being filled (made when the handle has none); 0 or -1.
+  static int putBamRecord(cram_fd* fd, BamRecord* b);
+  // A writer's container in progress is encoded and written whole; 0 for a reader.
+  static int flush(cram_fd* fd);
+  // The container the handle is filling, or null.
+  static cram_container* currentContainer(cram_fd* fd);
+  // The handle forgets its container, which now belongs to the caller; the next record starts
+  // a new one.
+  static void detachContainer(cram_fd* fd);
+  // Counts the slice being filled as finished; nothing when it is not the open slice.
+  static void finishSlice(cram_container* c);
+  // True when the container holds as many records as it was made for.
+  static bool containerFull(cram_container* c);
+  // 0, or non-zero on failure.
+  static int encodeContainer(cram_fd* fd, cram_container* c);
+  // Only the slices' data blocks, which are then released; 0 or -1.
+  static int writeContainerData(cram_fd* fd, cram_container* c);
+  // Gives the container the output's running record counters, then writes its headers with
+  // each slice's data copied from `part` (read from `offset` when it is 0 or more, else from
+  // where the stream stands). 0 or -1.
+  static int writeContainerAt(cram_fd* fd, cram_container* c, int64_t offset, FILE* part);
+  static void freeContainer(cram_container* c);
 
   // Index.
   static int loadIndex(cram_index** entries, int32_t* count, const char* path);
@@ -75,7 +104,4 @@ struct CramLib {
   static int compareIndexes(cram_index* a, cram_index* b, int count, FILE* out);
   static void freeIndex(cram_index* entries, int count);
 
-  // Writing is not available yet: these print a message and return -1.
-  static int putBamRecord(cram_fd* fd, BamRecord* b);
-  static int writeContainerAt(cram_fd* fd, cram_container* c, int64_t offset, FILE* out);
 };

@@ -267,14 +267,16 @@ TEST_F(CramLibTest, HeadersConvertBothWays) {
   EXPECT_EQ(0, CramLib::close(fd));
 }
 
-TEST_F(CramLibTest, WritingCallsFailCleanly) {
+TEST_F(CramLibTest, WritingCallsOnAReaderFailCleanly) {
   cram_fd* fd = openReader();
   ASSERT_TRUE(fd);
   BamRecord* b = static_cast<BamRecord*>(std::calloc(1, sizeof(BamRecord)));
   testing::internal::CaptureStderr();
   EXPECT_EQ(-1, CramLib::putBamRecord(fd, b));
+  EXPECT_EQ(nullptr, CramLib::currentContainer(fd));
   EXPECT_EQ(-1, CramLib::writeContainerAt(fd, nullptr, 0, nullptr));
-  EXPECT_FALSE(testing::internal::GetCapturedStderr().empty());
+  EXPECT_EQ("Cannot add a record to a CRAM file opened for reading\n",
+            testing::internal::GetCapturedStderr());
   bam_record_free(b);
   EXPECT_EQ(0, CramLib::close(fd));
 }

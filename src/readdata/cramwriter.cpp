@@ -1,0 +1,376 @@
+#include "readdata/cramwriter.h"
+
+#include <sys/sysinfo.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "driver/threadcoop.h"
+#include "readdata/bamrecord.h"
+#include "readdata/cram/cramlib.h"
+#include "readdata/cramimpl.h"
+
+namespace {
+
+constexpr int64_t kDefaultBaseLimit = 10485760;
+constexpr size_t kPartNameMax = 1023;
+
+std::string systemError(int err) { return std::strerror(err ? err : EIO); }
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+}  // namespace
+
+// ---- CramData --------------------------------------------------------------------------------
+
+CramData::~CramData() { clear(); }
+
+void CramData::clear() {
+  entries.clear();
+  for (cram_container* c : containers) CramLib::freeContainer(c);
+  containers.clear();
+}
+
+// ---- CramWriter ------------------------------------------------------------------------------
+
+CramWriter::CramWriter(const std::string& path, FastaReader* reference, const Options& options)
+    : ReadWriterBase(path, options), reference(reference), baseLimit(kDefaultBaseLimit) {
+  auto it = this->options.find("bases_per_container");
+  if (it != this->options.end()) {
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(it->second.c_str(), &end, 10);
+    if (it->second.empty() || *end != '\0' || errno != 0 || v <= 0) {
+      throw std::invalid_argument("CramWriter: invalid bases_per_container " + it->second);
+    }
+    baseLimit = v;
+  }
+}
+
+CramWriter::~CramWriter() { abandon(); }
+
+void CramWriter::open(int part, BamHeader* header, bool writeHeader, bool indexed) {
+  // A CRAM file of its own would need its containers written whole; the engine only writes
+  // parts, which the ParallelCramWriter joins.
+  if (writeHeader) throw std::invalid_argument("CramWriter: only part files can be written: " + path);
+  abandon();
+  ReadWriterBase::open(part, header, writeHeader, indexed);
+  this->writeHeader = 0;
+  this->header = header;
+  partName = part < 0 ? path : path + "_" + std::to_string(part);
+  if (partName.size() > kPartNameMax) throw std::invalid_argument("CramWriter: file name too long: " + partName);
+
+  std::unique_ptr<CRAMImpl> h(new CRAMImpl(partName));
+  h->open("w");
+  h->setReference(reference);
+  h->setOptions(options);
+  if (header) {
+    // The handle keeps the header it installed in the library; the BamHeader is only lent.
+    h->setHeader(header);
+    h->setHeader(nullptr);
+  }
+  handle = std::move(h);
+  lastRefId = -2;
+}
+
+int CramWriter::write(const BamRecord* record) {
+  if (!handle) throw std::runtime_error("CramWriter: write to a closed writer of " + path);
+  cram_fd* fd = handle->fd;
+  // A container never holds records of two references.
+  if (record->tid != lastRefId) {
+    flush(fd);
+    lastRefId = record->tid;
+  }
+  int r = handle->writeRecord(record);
+  baseCount += record->seqLen;
+  // The library refuses a record only when memory runs out or a container cannot be written;
+  // the callers do not look at the result, so a refusal must not pass as a written record.
+  if (r < 0) {
+    throw std::runtime_error("CramWriter: failed to write record " + std::string(bam_qname(record)) +
+                             " to " + partName);
+  }
+  cram_container* c = CramLib::currentContainer(fd);
+  if (baseCount >= baseLimit || (c && CramLib::containerFull(c))) return flush(fd);
+  return r;
+}
+
+int CramWriter::flush(cram_fd* fd) {
+  cram_container* c = CramLib::currentContainer(fd);
+  if (!c) return 0;
+  CramLib::finishSlice(c);
+  CramLib::detachContainer(fd);
+  baseCount = 0;
+
+  if (workers) {
+    Block* b = nullptr;
+    if (!workers->free.empty()) {
+      b = workers->free.front();
+      workers->free.pop_front();
+    } else {
+      try {
+        b = takeOldestPending(workers.get());
+        finishBlock(b);
+      } catch (...) {
+        CramLib::freeContainer(c);
+        throw;
+      }
+    }
+    b->status = 0;
+    b->fd = fd;
+    b->container = c;
+    try {
+      b->task = workers->pool->submit([b] { encodeBlock(b); });
+    } catch (...) {
+      b->container = nullptr;
+      workers->free.push_back(b);
+      CramLib::freeContainer(c);
+      throw;
+    }
+    workers->pending.push_back(b);
+    return 0;
+  }
+
+  int encoded;
+  try {
+    // The reference cache reports a missing reference by an exception through the library.
+    encoded = CramLib::encodeContainer(fd, c);
+  } catch (...) {
+    CramLib::freeContainer(c);
+    throw;
+  }
+  if (encoded != 0) {
+    CramLib::freeContainer(c);
+    throw std::runtime_error("CramWriter: failed to encode container");
+  }
+  if (writeEncoded(c) < 0) throw std::runtime_error("CramWriter: failed to flush container");
+  return 0;
+}
+
+int CramWriter::writeEncoded(cram_container* c) {
+  try {
+    if (indexed) handle->collectSliceIndex(c, pending.entries);
+    int r = CramLib::writeContainerData(handle->fd, c);
+    if (r < 0) {
+      CramLib::freeContainer(c);
+      return r;
+    }
+    pending.containers.push_back(c);
+  } catch (...) {
+    CramLib::freeContainer(c);
+    throw;
+  }
+  return 0;
+}
+
+void CramWriter::encodeBlock(Block* block) {
+  block->status = CramLib::encodeContainer(block->fd, block->container);
+}
+
+CramWriter::Block* CramWriter::takeOldestPending(Workers* workers) {
+  if (workers->pending.empty()) return nullptr;
+  Block* b = workers->pending.front();
+  workers->pending.pop_front();
+  try {
+    // Runs the pool's queued jobs (this writer's among them) before blocking, so a pool whose
+    // threads are all busy elsewhere cannot stall the writer.
+    workers->pool->wait(b->task);
+    b->task.get();
+  } catch (...) {
+    b->task = std::future<void>();
+    CramLib::freeContainer(b->container);
+    b->container = nullptr;
+    workers->free.push_back(b);
+    throw;
+  }
+  b->task = std::future<void>();
+  return b;
+}
+
+void CramWriter::finishBlock(Block* b) {
+  cram_container* c = b->container;
+  b->container = nullptr;
+  if (b->status < 0) {
+    CramLib::freeContainer(c);
+    workers->free.push_back(b);
+    throw std::runtime_error("CramWriter: failed to encode container");
+  }
+  if (writeEncoded(c) < 0) {
+    workers->free.push_back(b);
+    throw std::runtime_error("CramWriter: failed to flush container");
+  }
+}
+
+void CramWriter::drain() {
+  while (Block* b = takeOldestPending(workers.get())) {
+    finishBlock(b);
+    b->status = 0;
+    workers->free.push_back(b);
+  }
+}
+
+void CramWriter::setThreadPool(thread_coop* pool) {
+  if (workers) {
+    drain();
+    workers.reset();
+  }
+  if (!pool) return;
+  if (!handle) throw std::runtime_error("CramWriter: thread pool given to a closed writer of " + path);
+  std::unique_ptr<Workers> w(new Workers());
+  w->fd = handle->fd;
+  w->pool = pool;
+  const int n = blockCount > 0 ? blockCount : std::max(1, get_nprocs());
+  w->blocks.resize(static_cast<size_t>(n));
+  for (Block& b : w->blocks) {
+    b.fd = w->fd;
+    w->free.push_back(&b);
+  }
+  workers = std::move(w);
+}
+
+void CramWriter::close() {
+  if (!handle) return;
+  try {
+    flush(handle->fd);
+    setThreadPool(nullptr);
+    // Appends the end-of-file container, which nothing reads, and reports a failed close.
+    handle->close();
+    handle.reset();
+  } catch (...) {
+    abandon();
+    throw;
+  }
+  std::unique_ptr<CramData> part(new CramData());
+  part->entries.swap(pending.entries);
+  part->containers.swap(pending.containers);
+  data = std::move(part);
+}
+
+void CramWriter::abandon() {
+  if (workers) {
+    // Tasks point into the worker set: every one must have ended before the set goes.
+    for (Block& b : workers->blocks) {
+      if (b.task.valid()) {
+        try {
+          workers->pool->wait(b.task);
+        } catch (...) {
+        }
+        b.task = std::future<void>();
+      }
+      CramLib::freeContainer(b.container);
+      b.container = nullptr;
+    }
+    workers.reset();
+  }
+  if (handle) {
+    // The container being filled is dropped and the part left incomplete.
+    handle->abandon();
+    handle.reset();
+  }
+  pending.clear();
+  baseCount = 0;
+}
+
+// ---- ParallelCramWriter ----------------------------------------------------------------------
+
+ParallelCramWriter::ParallelCramWriter(const std::string& path, FastaReader* reference,
+                                       const Options& options)
+    : ParallelReadWriterBase(path, options), reference(reference) {}
+
+ParallelCramWriter::~ParallelCramWriter() {
+  // A failure that was raised already has reached the caller; a new one cannot be returned
+  // from here, and an output that looks complete must not hide it, so it ends the program.
+  if (!closed && failure.empty()) close();
+  abandon();
+}
+
+void ParallelCramWriter::abandon() {
+  if (index) index->abandon();
+  index.reset();
+  // A failed output gets no end-of-file container, so that no reader takes it for complete.
+  if (handle) {
+    handle->abandon();
+    handle.reset();
+  }
+}
+
+void ParallelCramWriter::open(BamHeader* header) {
+  if (!failure.empty()) throw std::runtime_error(failure);
+  if (!reference) throw std::invalid_argument("CramWriter: cram output requires reference");
+  if (!header) throw std::invalid_argument("CramWriter: cram output requires a header: " + path);
+  try {
+    std::unique_ptr<CRAMImpl> h(new CRAMImpl(path));
+    h->open("w");
+    h->setReference(reference);
+    h->setOptions(options);
+    h->setHeader(header);
+    if (h->writeHeader() < 0) throw std::runtime_error("Failed to write to " + path);
+    h->setHeader(nullptr);
+    handle = std::move(h);
+    index.reset(new CramIndexHelper(path, header->nTargets));
+  } catch (const std::exception& e) {
+    failure = e.what();
+    throw;
+  }
+}
+
+void ParallelCramWriter::addPart(Result* result) {
+  std::unique_ptr<Result> owned(result);
+  if (!owned) return;
+  if (!failure.empty()) throw std::runtime_error(failure);
+  try {
+    addPartFile(*owned);
+  } catch (const std::exception& e) {
+    failure = e.what();
+    throw;
+  }
+}
+
+void ParallelCramWriter::addPartFile(const Result& result) {
+  const std::string& part = result.path;
+  if (!handle) throw std::runtime_error("Failed to write to " + path + ", output not open");
+  FilePtr in(std::fopen(part.c_str(), "r"));
+  if (!in) throw std::invalid_argument("CramWriter: cannot open file " + part + ", " + systemError(errno));
+  CramData* data = dynamic_cast<CramData*>(result.data.get());
+  if (data && !data->containers.empty()) {
+    size_t k = 0;  // the first slice of the container in the part's entries
+    for (cram_container* c : data->containers) {
+      // Containers lie back to back in the part, so without entries reading on is right.
+      const int64_t offset = k < data->entries.size() ? data->entries[k].containerOffset : -1;
+      errno = 0;
+      if (handle->writeContainer(c, offset, in.get(), index.get()) < 0) {
+        throw std::runtime_error("CramWriter: failed to merge tmp file " + part + ", " + systemError(errno));
+      }
+      k += static_cast<size_t>(CramLib::containerSliceCount(c));
+    }
+  }
+  in.reset();
+  std::remove(part.c_str());
+}
+
+void ParallelCramWriter::close() {
+  if (closed) return;
+  closed = true;
+  try {
+    if (!failure.empty()) throw std::runtime_error(failure);
+    // The file is complete (end-of-file container, stream closed) before its index is made.
+    if (handle) {
+      handle->close();
+      handle.reset();
+    }
+    if (index) {
+      index->close();
+      index.reset();
+    }
+  } catch (const std::exception& e) {
+    if (failure.empty()) failure = e.what();
+    abandon();
+    throw;
+  }
+}

@@ -1,0 +1,148 @@
+// CRAM output of ReadWriter through the real driver, judged by samtools: the reads (less the MD
+// and NM tags, which CRAM does not store), the .crai against samtools' own, region queries,
+// write options, determinism across thread counts, and a round trip back to BAM through the
+// driver's own CRAM reader.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+const std::string kDriver = KORV_DRIVER_BIN;
+const std::string kData = KORV_TEST_DATA;
+const std::string kRef = kData + "/ref.fa";
+const std::string kSample = kData + "/sample.bam";
+const std::string kBig = KORV_BIG_BAM;
+
+const auto sh = &testutil::check;
+
+// Records as SAM text without the MD and NM tags, which CRAM does not store; samtools is kept
+// from regenerating them, so every other tag must come back in its place.
+const char* kNormalize = " | perl -lne '@f = split /\\t/; print join(\"\\t\", grep { !/^(MD|NM):/ } @f)'";
+
+std::string reads(const std::string& file, const std::string& region = "") {
+  const bool cram = file.size() > 5 && file.compare(file.size() - 5, 5, ".cram") == 0;
+  return sh("samtools view --no-PG -T " + kRef + (cram ? " --input-fmt-option decode_md=0 " : " ") + file + " " +
+            region + std::string(kNormalize));
+}
+
+testutil::RunResult driver(const std::string& dir, const std::string& args) {
+  return testutil::run("cd " + dir + " && " + kDriver + " " + args);
+}
+
+void writeCram(const std::string& dir, const std::string& input, const std::string& args,
+               const std::string& algoArgs = "out.cram") {
+  auto r = driver(dir, "-r " + kRef + " -i " + input + " " + args + " --algo ReadWriter " + algoArgs);
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+// The header lines that describe the data: @SQ without the tags a CRAM writer adds, and @RG.
+std::string dataHeader(const std::string& file) {
+  return sh("samtools view -H -T " + kRef + " " + file +
+            " | grep -E '^@(SQ|RG)' | sed -E 's/\\t(M5|UR):[^\\t]*//g'");
+}
+
+TEST(CramOutputRun, CopiesEveryReadWithAnIndexLikeSamtools) {
+  testutil::TempDir dir;
+  writeCram(dir.path(), kSample, "-t 8", "--output_format CRAM out.cram");
+  const std::string out = dir.file("out.cram");
+  sh("samtools quickcheck " + out);
+  EXPECT_EQ(reads(out), reads(kSample));
+  EXPECT_EQ(dataHeader(out), dataHeader(kSample));
+  EXPECT_NE(sh("samtools view -H " + out).find("@PG\tID:korvalin-ReadWriter"), std::string::npos);
+
+  // The .crai lists what samtools lists for the same bytes.
+  sh("cp " + out + " " + dir.file("copy.cram") + " && samtools index " + dir.file("copy.cram"));
+  EXPECT_EQ(sh("gzip -dc " + out + ".crai"), sh("gzip -dc " + dir.file("copy.cram.crai")));
+  EXPECT_EQ(sh("ls " + dir.path()), "copy.cram\ncopy.cram.crai\nout.cram\nout.cram.bai\nout.cram.crai\n");
+
+  for (const char* region : {"chr1:1-1000", "chr1:20000-35000", "chr2:39000-40000", "chrM"}) {
+    EXPECT_EQ(reads(out, region), reads(kSample, region)) << region;
+  }
+  // The driver reads its own output back through either index.
+  for (const char* env : {"", "cram_index_crai_first=0"}) {
+    auto r = driver(dir.path(), std::string(env) + " " + kDriver + " -r " + kRef + " -i out.cram" +
+                                    " --interval chr1:20000-35000 --algo ReadWriter part.bam");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sh("samtools view -c " + dir.file("part.bam")), sh("samtools view -c " + kSample + " chr1:20000-35000"))
+        << env;
+  }
+}
+
+TEST(CramOutputRun, ExtensionChoosesCramAndOptionsReachTheEncoder) {
+  testutil::TempDir dir;
+  const std::string expected = reads(kSample);
+  struct Case {
+    const char* options;
+    const char* version;  // what samtools reports
+  } cases[] = {
+      {"", "2.1"},
+      {"--cram_options version=3.0", "3.0"},
+      {"--cram_options use_bzip2=1", "2.1"},
+      {"--cram_options use_lzma=1", "2.1"},
+      {"--cram_options version=3.0,use_rans=1", "3.0"},
+      {"--cram_options compression_level=0", "2.1"},
+      {"--cram_options reads_per_slice=300,slices_per_container=3", "2.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    sh("rm -f " + dir.file("x.cram*"));
+    writeCram(dir.path(), kSample, "-t 4", std::string(c.options) + " x.cram");
+    const std::string out = dir.file("x.cram");
+    sh("samtools quickcheck " + out);
+    const std::string bytes = testutil::readFile(out);
+    ASSERT_GT(bytes.size(), 6u);
+    EXPECT_EQ(bytes.substr(0, 4), "CRAM");
+    EXPECT_EQ(std::to_string(bytes[4]) + "." + std::to_string(bytes[5]), c.version);
+    EXPECT_EQ(reads(out), expected);
+    EXPECT_EQ(reads(out, "chr2:1000-3000"), reads(kSample, "chr2:1000-3000"));
+  }
+  auto bad = driver(dir.path(), "-r " + kRef + " -i " + kSample + " --algo ReadWriter --cram_options nonsense=1 y.cram");
+  EXPECT_NE(bad.status, 0);
+  EXPECT_NE(bad.err.find("Unknown cram write option key: nonsense"), std::string::npos) << bad.err;
+  auto noRef = driver(dir.path(), "-i " + kSample + " --algo ReadWriter z.cram");
+  EXPECT_NE(noRef.status, 0);
+  EXPECT_NE(noRef.err.find("CramWriter: cram output requires reference"), std::string::npos) << noRef.err;
+}
+
+// Writing to CRAM and reading back through the driver keeps every read, its read group and its
+// qualities; MD and NM come back through the reader's regeneration.
+TEST(CramOutputRun, RoundTripThroughTheDriverKeepsTheReads) {
+  testutil::TempDir dir;
+  writeCram(dir.path(), kSample, "-t 4");
+  auto r = driver(dir.path(), "-t 4 -r " + kRef + " -i out.cram --algo ReadWriter back.bam");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string back = dir.file("back.bam");
+  EXPECT_EQ(reads(back), reads(kSample));
+  // MD and NM as samtools computes them from the reference.
+  sh("samtools calmd -b " + kSample + " " + kRef + " > " + dir.file("calmd.bam") + " 2>/dev/null");
+  const std::string mdnm =
+      " | awk '{md=\"\"; nm=\"\"; for(i=12;i<=NF;i++){if($i~/^MD:/)md=$i; if($i~/^NM:/)nm=$i} print $1,$2,md,nm}'";
+  const std::string regenerated = sh("samtools view " + back + mdnm);
+  EXPECT_EQ(regenerated, sh("samtools view " + dir.file("calmd.bam") + mdnm));
+  EXPECT_NE(regenerated.find("MD:Z:"), std::string::npos);
+}
+
+// The header records the command line, thread count included, so it may differ; the same
+// argument length keeps it the same size, and every byte from the first container on (and the
+// whole .crai) must match.
+TEST(CramOutputRun, OutputIsIdenticalWhateverTheThreadCount) {
+  testutil::TempDir dir;
+  sh("mkdir " + dir.file("a") + " " + dir.file("b"));
+  writeCram(dir.file("a"), kBig, "-t 1");
+  writeCram(dir.file("b"), kBig, "-t 8");
+  const std::string a = dir.file("a/out.cram"), b = dir.file("b/out.cram");
+  const std::string crai = sh("gzip -dc " + a + ".crai");
+  EXPECT_EQ(crai, sh("gzip -dc " + b + ".crai"));
+  const long long first = std::stoll(crai.substr(crai.find('\t', crai.find('\t', crai.find('\t') + 1) + 1) + 1));
+  const std::string fa = testutil::readFile(a), fb = testutil::readFile(b);
+  ASSERT_EQ(fa.size(), fb.size());
+  ASSERT_GT(first, 26);
+  EXPECT_TRUE(fa.compare(first, std::string::npos, fb, first, std::string::npos) == 0);
+  EXPECT_EQ(sh("samtools view -c -T " + kRef + " " + a), sh("samtools view -c " + kBig));
+}
+
+}  // namespace
