@@ -18,6 +18,7 @@ void thread_coop::spawn(std::function<void()> first) {
   }
   try {
     threads_.emplace_back(&thread_coop::run, this, std::move(first));
+    ++spawned_;
   } catch (...) {
     // No thread will ever end this activity; undo it or joinAll would wait forever.
     std::lock_guard<std::mutex> lock(mutex_);
@@ -65,6 +66,7 @@ void thread_coop::joinAll() {
   }
   for (std::thread& t : threads_) t.join();
   threads_.clear();
+  spawned_ = 0;
   std::lock_guard<std::mutex> lock(mutex_);
   ++active_;
 }
@@ -80,3 +82,5 @@ void thread_coop::run(std::function<void()> first) {
   std::packaged_task<void()> task;
   while (getJob(task, true)) task();
 }
+
+size_t thread_coop::threadCount() { return spawned_.load(); }

@@ -2,6 +2,7 @@
 // until no thread that could post more is left; waiters run queued jobs themselves.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -32,11 +33,14 @@ class thread_coop {
   void wait(std::future<void>& f);
   // Ends the caller's activity, joins every spawned thread, and makes the caller active again.
   void joinAll();
+  // Threads spawned and not yet joined; safe to ask from any thread while others are spawned.
+  size_t threadCount();
 
  private:
   void run(std::function<void()> first);
 
   std::vector<std::thread> threads_;
+  std::atomic<size_t> spawned_{0};  // threads_.size(), readable without the spawning thread
   int active_;
   std::list<std::packaged_task<void()>> jobs_;
   std::mutex mutex_;

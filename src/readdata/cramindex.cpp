@@ -180,8 +180,11 @@ void CramIndexHelper::close() {
 
 void CramIndexHelper::abandon() {
   pending.clear();
-  if (out) std::fclose(out);
+  if (!out) return;
+  std::fclose(out);
   out = nullptr;
+  // A partial index of an output that will not be completed would only mislead a reader.
+  std::remove(craiPath.c_str());
 }
 
 void convertCraiToBai(const std::string& craiPath, const std::string& baiPath, int32_t nRef) {

@@ -1,7 +1,5 @@
 #include "readdata/cramwriter.h"
 
-#include <sys/sysinfo.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -225,7 +223,8 @@ void CramWriter::setThreadPool(thread_coop* pool) {
   std::unique_ptr<Workers> w(new Workers());
   w->fd = handle->fd;
   w->pool = pool;
-  const int n = blockCount > 0 ? blockCount : std::max(1, get_nprocs());
+  // One container in flight per pool thread bounds the memory of encoded containers.
+  const int n = blockCount > 0 ? blockCount : std::max<int>(1, static_cast<int>(pool->threadCount()));
   w->blocks.resize(static_cast<size_t>(n));
   for (Block& b : w->blocks) {
     b.fd = w->fd;

@@ -95,7 +95,7 @@ class CramWriter : public ReadWriterBase {
   int64_t baseLimit = 10485760;
   int64_t baseCount = 0;  // bases of the records in the container being filled
   int32_t lastRefId = -2;
-  // Encoding slots of a worker set; 0 means one per processor, the size of the driver's pool.
+  // Encoding slots of a worker set; 0 means one per pool thread.
   int blockCount = 0;
 
  private:

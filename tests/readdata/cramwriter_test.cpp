@@ -373,6 +373,36 @@ TEST_F(CramWriting, EncodingFailureIsRaised) {
   bam_record_free(rec);
 }
 
+// A join that fails leaves an output that no reader takes for complete: no end-of-file
+// container and no index.
+TEST_F(CramWriting, FailedJoinLeavesNoCompleteLookingOutput) {
+  testutil::TempDir dir;
+  const std::string out = dir.file("out.cram");
+  {
+    std::unique_ptr<ParallelReadWriterBase> joiner = ParallelReadWriterBase::create(out, &reference, {}, "cram");
+    joiner->open(sample->header);
+    std::unique_ptr<ReadWriterBase> writer = ReadWriterBase::create(out, &reference, {}, "cram");
+    writer->open(0, sample->header, false, true);
+    for (size_t i = 0; i < 500; i++) writer->write(sample->records[i]);
+    writer->close();
+    std::unique_ptr<ParallelReadWriterBase::Result> r(new ParallelReadWriterBase::Result);
+    r->path = writer->partName;
+    r->data = std::move(writer->data);
+    ASSERT_EQ(std::remove(r->path.c_str()), 0);
+    try {
+      joiner->addPart(r.release());
+      ADD_FAILURE() << "joined a missing part";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("CramWriter: cannot open file " + out + "_0, ", 0), 0u) << e.what();
+    }
+    EXPECT_THROW(joiner->close(), std::runtime_error);
+  }
+  EXPECT_TRUE(exists(out));
+  EXPECT_NE(testutil::run("samtools quickcheck " + out).status, 0);
+  EXPECT_FALSE(exists(out + ".crai"));
+  EXPECT_FALSE(exists(out + ".bai"));
+}
+
 TEST(CramWriterSetup, RefusesMissingReferenceAndBadLimits) {
   testutil::TempDir dir;
   std::vector<Contig> contigs = {{"chr1", 0, 60000}};
