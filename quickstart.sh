@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the driver (installing missing Debian packages) and runs the fullest pipeline that exists
-# on the bundled example data: duplicate marking in two passes, then base quality recalibration.
+# on the bundled example data: duplicate marking in two passes, base quality recalibration, and
+# the recalibrated reads written as CRAM.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -37,6 +38,11 @@ run qualcal_after -q "$out/recal.table" -i "$out/deduped.bam" --algo QualCal "$o
   "$out/recal.plot.csv" 2> "$out/plot.log"
 samtools quickcheck "$out/recalibrated.bam"
 
+# The recalibrated reads as CRAM, compressed against the reference.
+run cram -i "$out/recalibrated.bam" --algo ReadWriter "$out/recalibrated.cram"
+samtools quickcheck "$out/recalibrated.cram"
+echo "   recalibrated.bam $(stat -c %s "$out/recalibrated.bam") bytes, recalibrated.cram $(stat -c %s "$out/recalibrated.cram") bytes"
+
 echo
 echo "Outputs in $out/:"
 echo "  score.txt.gz (+.tbi)         per-read scores of the first duplicate-marking pass"
@@ -44,4 +50,5 @@ echo "  deduped.bam (+.bai)          reads with duplicates marked; dedup_metrics
 echo "  recal.table                  base quality recalibration table"
 echo "  recalibrated.bam (+.bai)     reads with recalibrated qualities (BI/BD tags added)"
 echo "  recal.after.table, recal.plot.csv   the table after recalibration and the plot data"
+echo "  recalibrated.cram (+.crai, .bai)   the same reads as CRAM (version 2.1)"
 echo "  *.log                        the run log of each step"
