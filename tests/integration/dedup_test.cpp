@@ -193,6 +193,19 @@ TEST_F(DedupRun, RmdupLeavesOutExactlyTheDuplicates) {
   EXPECT_EQ(sh("ls " + work.path()), "kept.bam\nkept.bam.bai\nm.txt\nmarked.bam\nmarked.bam.bai\n");
 }
 
+// Marking into CRAM flags the same reads as marking into BAM.
+TEST_F(DedupRun, CramOutputMarksTheSameReads) {
+  testutil::TempDir work;
+  ASSERT_EQ(dedup(work.path(), "-t 4 -i " + bam(), "--score_info " + score() + " marked.bam").status, 0);
+  auto r = dedup(work.path(), "-t 4 -i " + bam(), "--score_info " + score() + " --output_format CRAM marked.cram");
+  ASSERT_EQ(r.status, 0) << r.err;
+  sh("samtools quickcheck " + work.file("marked.cram"));
+  const std::string flags = " | cut -f1-4 | md5sum";
+  EXPECT_EQ(sh("samtools view -T " + kRef + " " + work.file("marked.cram") + flags),
+            sh("samtools view " + work.file("marked.bam") + flags));
+  EXPECT_GT(count("samtools view -c -f 0x400 -T " + kRef + " " + work.file("marked.cram")), 0);
+}
+
 TEST_F(DedupRun, OutputDoesNotDependOnThreadsOrShardLayout) {
   testutil::TempDir work;
   // Many small shards whose steps do not line up with readahead, so that duplicate groups and
