@@ -85,20 +85,6 @@ int add_feature(cram_container* c, cram_slice* s, cram_record* r, int32_t pos, i
   return cram_add_feature(c, s, r, &f);
 }
 
-int add_quality(cram_container* c, cram_slice* s, cram_record* r, int32_t rpos, int32_t qual) {
-  unsigned char q = static_cast<unsigned char>(qual);
-  if (cram_block_append(s->ext[CRAM_EXT_QUAL], &q, 1) < 0) return -1;
-  return add_feature(c, s, r, rpos + 1, 'Q', qual, 0);
-}
-
-int add_base(cram_container* c, cram_slice* s, cram_record* r, int32_t rpos, int32_t base,
-             int32_t qual) {
-  stat_add(c, DS_BA, base);
-  unsigned char q = static_cast<unsigned char>(qual);
-  if (cram_block_append(s->ext[CRAM_EXT_QUAL], &q, 1) < 0) return -1;
-  return add_feature(c, s, r, rpos + 1, 'B', base, qual);
-}
-
 // The substitution code of read base b against reference base r; a reference base outside
 // ACGTN takes the N row.
 inline int sub_code(const cram_fd* fd, unsigned char r, unsigned char b) {
@@ -134,6 +120,20 @@ int cram_add_feature(cram_container* c, cram_slice* s, cram_record* r, const cra
   s->features[s->nfeatures++] = *f;
   r->feature_count++;
   return 0;
+}
+
+int cram_add_quality(cram_container* c, cram_slice* s, cram_record* r, int32_t pos, int32_t qual) {
+  unsigned char q = static_cast<unsigned char>(qual);
+  if (cram_block_append(s->ext[CRAM_EXT_QUAL], &q, 1) < 0) return -1;
+  return add_feature(c, s, r, pos + 1, 'Q', qual, 0);
+}
+
+int cram_add_base(cram_container* c, cram_slice* s, cram_record* r, int32_t pos, int32_t base,
+                  int32_t qual) {
+  stat_add(c, DS_BA, base);
+  unsigned char q = static_cast<unsigned char>(qual);
+  if (cram_block_append(s->ext[CRAM_EXT_QUAL], &q, 1) < 0) return -1;
+  return add_feature(c, s, r, pos + 1, 'B', base, qual);
 }
 
 // ---- Aux fields -------------------------------------------------------------------------------
@@ -370,7 +370,7 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
           }
           if (fd->no_ref && has_bases)
             for (int32_t k = 0; k < n; k++)
-              if (add_quality(c, s, cr, rpos + k, qual[rpos + k]) < 0) return -1;
+              if (cram_add_quality(c, s, cr, rpos + k, qual[rpos + k]) < 0) return -1;
           rpos += n;
           break;
         }
@@ -399,7 +399,7 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
           if (add_feature(c, s, cr, rpos + 1, 'S', n, offset) < 0) return -1;
           if (fd->no_ref && !(cr->cram_flags & 1))
             for (int32_t k = 0; k < n; k++)
-              if (add_quality(c, s, cr, rpos + k, has_bases ? qual[rpos + k] : -1) < 0) return -1;
+              if (cram_add_quality(c, s, cr, rpos + k, has_bases ? qual[rpos + k] : -1) < 0) return -1;
           rpos += n;
           break;
         }
@@ -437,7 +437,7 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
                 stat_add(c, DS_BS, code);
                 if (add_feature(c, s, cr, rpos + compared + 1, 'X', code, 0) < 0) return -1;
               } else {
-                if (add_base(c, s, cr, rpos + compared, qb, qual[rpos + compared]) < 0) return -1;
+                if (cram_add_base(c, s, cr, rpos + compared, qb, qual[rpos + compared]) < 0) return -1;
               }
             }
           }
@@ -451,7 +451,7 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
               rpos += rest;
             } else {
               for (int32_t k = 0; k < rest && seq[rpos]; k++, rpos++)
-                if (add_base(c, s, cr, rpos, static_cast<unsigned char>(seq[rpos]), qual[rpos]) < 0)
+                if (cram_add_base(c, s, cr, rpos, static_cast<unsigned char>(seq[rpos]), qual[rpos]) < 0)
                   return -1;
             }
             apos = op_end;
@@ -612,7 +612,7 @@ int cram_put_record(cram_fd* fd, BamRecord* b) {
   if (!fd->ctr && !(fd->ctr = new_writer_container(fd))) return -1;
   cram_container* c = fd->ctr;
 
-  if (!c->slice || c->curr_rec == c->max_rec || b->tid != c->curr_ref) {
+  if (!c->slice || c->curr_rec >= c->max_rec || b->tid != c->curr_ref) {
     const int32_t before = c->curr_rec;
     const int32_t limit = c->max_rec / 4 + 10;
     bool multi = false;

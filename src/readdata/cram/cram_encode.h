@@ -51,7 +51,13 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
 // cannot be encoded (after a message; then *failed is set when given).
 char* cram_encode_aux(BamRecord* b, cram_container* c, cram_slice* s, cram_record* cr,
                       int* failed = nullptr);
+// Appends a feature to the slice's list and counts its FP and FC values.
 int cram_add_feature(cram_container* c, cram_slice* s, cram_record* r, const cram_feature* f);
+// A 'Q' feature at read position `pos` (0-based), its quality appended to the quality block.
+int cram_add_quality(cram_container* c, cram_slice* s, cram_record* r, int32_t pos, int32_t qual);
+// A 'B' feature with its base counted and its quality appended to the quality block.
+int cram_add_base(cram_container* c, cram_slice* s, cram_record* r, int32_t pos, int32_t base,
+                  int32_t qual);
 
 // Renderers of the headers.
 cram_block* cram_encode_compression_header(cram_fd* fd, cram_container* c,

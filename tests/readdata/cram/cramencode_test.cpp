@@ -189,14 +189,20 @@ const char kEdgeSam[] =
     "u2\t4\t*\t0\t0\t*\t*\t0\t0\tACGTN\tIIIII\n"
     "u1\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\n";
 
-TEST_F(CramEncode, EveryFeatureTagAndMateCaseSurvives) {
-  const std::string sam = tmp_.file("edge.sam"), bam = tmp_.file("edge.bam");
+// The records above as a BAM file in `dir`.
+std::string makeEdgeBam(const testutil::TempDir& dir) {
+  const std::string sam = dir.file("edge.sam"), bam = dir.file("edge.bam");
   testutil::check("samtools view -H '" + kData + "/sample.bam' | grep -v '^@PG' > '" + sam + "'");
   FILE* f = std::fopen(sam.c_str(), "a");
-  ASSERT_NE(f, nullptr);
+  if (!f) return "";
   std::fputs(kEdgeSam, f);
   std::fclose(f);
   testutil::check("samtools view -b -o '" + bam + "' '" + sam + "'");
+  return bam;
+}
+
+TEST_F(CramEncode, EveryFeatureTagAndMateCaseSurvives) {
+  const std::string bam = makeEdgeBam(tmp_);
   std::vector<std::string> base = samtoolsView(bam);
   for (std::string& l : base) {
     // A read group that the header does not declare cannot be stored.
@@ -389,6 +395,34 @@ TEST_F(CramEncode, RenumberedContainersJoinIntoOneFile) {
     want.resize(3000);
     expectSame(want, got);
   }
+  for (BamRecord* r : recs) bam_record_free(r);
+}
+
+// A pair whose two records agree is stored as a link from the first to the second; a pair
+// whose template lengths disagree, a supplementary record and a secondary one keep their own
+// mate fields.
+TEST_F(CramEncode, OnlyConsistentPairsAreLinked) {
+  const std::string bam = makeEdgeBam(tmp_);
+  std::unique_ptr<BAMHandle> in = BAMHandle::create(bam.c_str(), nullptr, false);
+  in->open("r");
+  in->readHeader();
+  std::vector<BamRecord*> recs;
+  for (BamRecord* b = nullptr; in->readRecord(&b) > 0; b = nullptr) recs.push_back(b);
+  Writer w(tmp_.file("pairs.cram"), "3.0", reader_);
+  cram_container* c = w.fill(recs, 0, 10);  // the chr1 records
+  ASSERT_EQ(cram_encode_container(w.fd, c), 0);
+  const cram_record* cr = c->slices[0]->crecs;
+  auto name = [&](int i) { return std::string(bam_qname(recs[i])); };
+  ASSERT_EQ(name(4) + name(7), "p1p1");
+  EXPECT_EQ(cr[4].cram_flags & 6, 4);   // p1 first: the mate follows
+  EXPECT_EQ(cr[4].mate_line, 7 - 4 - 1);
+  EXPECT_EQ(cr[7].cram_flags & 6, 0);   // p1 second: found through the link
+  EXPECT_EQ(cr[5].cram_flags & 6, 2);   // p2: template lengths disagree
+  EXPECT_EQ(cr[8].cram_flags & 6, 2);
+  EXPECT_EQ(cr[6].cram_flags & 6, 2);   // the secondary p1 has no secondary partner
+  EXPECT_EQ(cr[9].cram_flags & 6, 2);   // the supplementary p1 is never linked
+  cram_free_container(c);
+  cram_close(w.fd);
   for (BamRecord* r : recs) bam_record_free(r);
 }
 
