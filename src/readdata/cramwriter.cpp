@@ -319,18 +319,6 @@ void ParallelCramWriter::open(BamHeader* header) {
   }
 }
 
-void ParallelCramWriter::addPart(Result* result) {
-  std::unique_ptr<Result> owned(result);
-  if (!owned) return;
-  if (!failure.empty()) throw std::runtime_error(failure);
-  try {
-    addPartFile(*owned);
-  } catch (const std::exception& e) {
-    failure = e.what();
-    throw;
-  }
-}
-
 void ParallelCramWriter::addPartFile(const Result& result) {
   const std::string& part = result.path;
   if (!handle) throw std::runtime_error("Failed to write to " + path + ", output not open");

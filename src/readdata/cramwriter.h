@@ -116,7 +116,6 @@ class ParallelCramWriter : public ParallelReadWriterBase {
   // Writes the file definition and SAM header and starts the .crai. std::invalid_argument
   // without a reference.
   void open(BamHeader* header) override;
-  void addPart(Result* result) override;
   // Ends the file with its end-of-file container and completes the .crai and .bai.
   void close() override;
 
@@ -125,9 +124,8 @@ class ParallelCramWriter : public ParallelReadWriterBase {
   std::unique_ptr<CramIndexHelper> index;
 
  private:
-  void addPartFile(const Result& result);
+  void addPartFile(const Result& result) override;
   void abandon();
 
   bool closed = false;
-  std::string failure;  // the first error raised; the output can no longer be completed
 };

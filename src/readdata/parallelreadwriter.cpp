@@ -164,6 +164,19 @@ ParallelReadWriterBase::ParallelReadWriterBase(const std::string& path, const Op
 
 ParallelReadWriterBase::~ParallelReadWriterBase() = default;
 
+void ParallelReadWriterBase::addPart(Result* result) {
+  std::unique_ptr<Result> owned(result);
+  if (!owned) return;
+  // After a failure the output cannot be completed; later parts are refused with the same cause.
+  if (!failure.empty()) throw std::runtime_error(failure);
+  try {
+    addPartFile(*owned);
+  } catch (const std::exception& e) {
+    failure = e.what();
+    throw;
+  }
+}
+
 std::unique_ptr<ParallelReadWriterBase> ParallelReadWriterBase::create(const std::string& path,
                                                                        FastaReader* reference,
                                                                        const Options& options,
@@ -247,18 +260,6 @@ void ParallelBamWriter::openOutput(BamHeader* header) {
   in.reset();
   std::remove(headerPart.c_str());
   writer.reset(new AsyncWriteHelper(output, path));
-}
-
-void ParallelBamWriter::addPart(Result* result) {
-  std::unique_ptr<Result> owned(result);
-  if (!owned) return;
-  if (!failure.empty()) throw std::runtime_error(failure);
-  try {
-    addPartFile(*owned);
-  } catch (const std::exception& e) {
-    failure = e.what();
-    throw;
-  }
 }
 
 void ParallelBamWriter::addPartFile(const Result& result) {

@@ -42,7 +42,7 @@ class ParallelReadWriterBase {
   virtual void open(BamHeader* header) = 0;
   // Appends one part (taking ownership of `result`, which may be null: nothing to add) and
   // removes its file. Parts come one at a time, in output order.
-  virtual void addPart(Result* result) = 0;
+  virtual void addPart(Result* result);
   // Completes the output and its index; raises when anything written to it failed. The
   // destructor completes an output that was not closed, and then a failure ends the program.
   virtual void close() = 0;
@@ -53,6 +53,10 @@ class ParallelReadWriterBase {
 
  protected:
   ParallelReadWriterBase(const std::string& path, const Options& options);
+  // Appends one part's file to the output; addPart wraps it.
+  virtual void addPartFile(const Result& result) = 0;
+
+  std::string failure;  // the first error raised; the output can no longer be completed
 };
 
 // BGZF blocks can be concatenated: the output is the header part's blocks, each part's blocks
@@ -66,7 +70,6 @@ class ParallelBamWriter : public ParallelReadWriterBase {
   // The header goes through the header part `path` + "_-1"; the .bai is `path` + ".bai" or
   // the option "output_index_file". `path` "-" writes to standard output.
   void open(BamHeader* header) override;
-  void addPart(Result* result) override;
   void close() override;
 
   std::unique_ptr<AsyncWriteHelper> writer;
@@ -78,10 +81,9 @@ class ParallelBamWriter : public ParallelReadWriterBase {
 
  private:
   void openOutput(BamHeader* header);
-  void addPartFile(const Result& result);
+  void addPartFile(const Result& result) override;
   // Stops the writer thread, closes the output and drops the index without writing it.
   void abandon();
 
   bool closed = false;
-  std::string failure;  // the first error raised; the output can no longer be completed
 };

@@ -85,6 +85,17 @@ int add_feature(cram_container* c, cram_slice* s, cram_record* r, int32_t pos, i
   return cram_add_feature(c, s, r, &f);
 }
 
+// Appends a run of n bases and its 0 terminator; without bases (a record stored without them)
+// the run is n × 'N'.
+int append_run(cram_block* b, const char* bases, int32_t n) {
+  if (cram_block_reserve(b, size_t(n) + 1) < 0) return -1;
+  if (bases) std::memcpy(b->data + b->byte, bases, size_t(n));
+  else std::memset(b->data + b->byte, 'N', size_t(n));
+  b->data[b->byte + size_t(n)] = 0;
+  b->byte += size_t(n) + 1;
+  return 0;
+}
+
 // The substitution code of read base b against reference base r; a reference base outside
 // ACGTN takes the N row.
 inline int sub_code(const cram_fd* fd, unsigned char r, unsigned char b) {
@@ -358,15 +369,7 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
           } else {
             if (add_feature(c, s, cr, rpos + 1, 'I', n, static_cast<int32_t>(insb->byte)) < 0)
               return -1;
-            if (has_bases) {
-              if (cram_block_append(insb, seq + rpos, size_t(n)) < 0) return -1;
-            } else {
-              for (int32_t k = 0; k < n; k++) {
-                static const unsigned char N = 'N';
-                if (cram_block_append(insb, &N, 1) < 0) return -1;
-              }
-            }
-            if (cram_block_append(insb, &zero, 1) < 0) return -1;
+            if (append_run(insb, has_bases ? seq + rpos : nullptr, n) < 0) return -1;
           }
           if (fd->no_ref && has_bases)
             for (int32_t k = 0; k < n; k++)
@@ -387,15 +390,7 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
         case BAM_CSOFT_CLIP: {
           if (has_bases && rpos + int64_t(n) > b->seqLen) return -1;
           int32_t offset = static_cast<int32_t>(scb->byte);
-          if (has_bases) {
-            if (cram_block_append(scb, seq + rpos, size_t(n)) < 0) return -1;
-          } else {
-            for (int32_t k = 0; k < n; k++) {
-              static const unsigned char N = 'N';
-              if (cram_block_append(scb, &N, 1) < 0) return -1;
-            }
-          }
-          if (cram_block_append(scb, &zero, 1) < 0) return -1;
+          if (append_run(scb, has_bases ? seq + rpos : nullptr, n) < 0) return -1;
           if (add_feature(c, s, cr, rpos + 1, 'S', n, offset) < 0) return -1;
           if (fd->no_ref && !(cr->cram_flags & 1))
             for (int32_t k = 0; k < n; k++)

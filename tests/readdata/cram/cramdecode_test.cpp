@@ -19,6 +19,7 @@
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_fd.h"
 #include "readdata/cram/sam_header.h"
+#include "readdata/cram/samtext.h"
 #include "readdata/cramrefcache.h"
 #include "readdata/fastareader.h"
 #include "testutil.h"
@@ -514,37 +515,8 @@ Decoded decodeFile(const std::string& path, FastaReader* reader, int ignoreMd5) 
   return out;
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> v;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line))
-    if (line[0] != '@') v.push_back(line);
-  return v;
-}
-
-// Drops the MD and NM fields of a SAM line; returns them through md and nm.
-std::string withoutMdNm(const std::string& line, std::string* md, std::string* nm) {
-  std::istringstream in(line);
-  std::string field, out;
-  int col = 0;
-  while (std::getline(in, field, '\t')) {
-    if (col++ >= 11 && field.compare(0, 5, "MD:Z:") == 0) { *md = field; continue; }
-    if (col > 11 && field.compare(0, 5, "NM:i:") == 0) { *nm = field; continue; }
-    out += (out.empty() ? "" : "\t") + field;
-  }
-  return out;
-}
-
-class CramDecodeFiles : public testing::Test {
+class CramDecodeFiles : public BundledReferenceTest {
  protected:
-  static void SetUpTestSuite() { reader_ = new FastaReader(kData + "/ref.fa"); }
-  static void TearDownTestSuite() {
-    CramRef::remove(reader_);
-    delete reader_;
-    reader_ = nullptr;
-  }
-
   std::string make(const std::string& name, const std::string& opts, const std::string& ref) {
     std::string path = tmp_.file(name);
     testutil::RunResult r = testutil::run("samtools view -C -T '" + ref + "' " + opts + " '" + kData +
@@ -553,11 +525,9 @@ class CramDecodeFiles : public testing::Test {
     return path;
   }
 
-  static FastaReader* reader_;
   testutil::TempDir tmp_;
 };
 
-FastaReader* CramDecodeFiles::reader_ = nullptr;
 
 TEST_F(CramDecodeFiles, SlicesDecodeToWhatSamtoolsShows) {
   const char* options[] = {"", "embed_ref=1", "no_ref=1", "seqs_per_slice=100"};
@@ -570,7 +540,7 @@ TEST_F(CramDecodeFiles, SlicesDecodeToWhatSamtoolsShows) {
                               args, kData + "/ref.fa");
       SCOPED_TRACE(path);
       std::vector<std::string> want =
-          lines(testutil::run("samtools view --no-PG -T '" + kData + "/ref.fa' '" + path + "'").out);
+          samtext::records(testutil::run("samtools view --no-PG -T '" + kData + "/ref.fa' '" + path + "'").out);
       Decoded got = decodeFile(path, reader_, 0);
       multiRef += got.multiRef;
       EXPECT_EQ(0, got.failures) << got.err;
@@ -579,7 +549,7 @@ TEST_F(CramDecodeFiles, SlicesDecodeToWhatSamtoolsShows) {
       int bad = 0;
       for (size_t i = 0; i < want.size() && bad < 5; i++) {
         std::string md, nm;
-        std::string line = withoutMdNm(want[i], &md, &nm);
+        std::string line = samtext::withoutMdNm(want[i], &md, &nm);
         if (line != got.sam[i]) {
           ADD_FAILURE() << "record " << i << "\nwant " << line << "\ngot  " << got.sam[i];
           bad++;
@@ -620,13 +590,13 @@ TEST_F(CramDecodeFiles, MissingQualitiesAndTagTypesSurvive) {
     testutil::RunResult r = testutil::run("samtools view -C -T '" + kData + "/ref.fa' --output-fmt-option version=" +
                                           version + " '" + samPath + "' -o '" + path + "'");
     ASSERT_EQ(0, r.status) << r.err;
-    std::vector<std::string> want = lines(testutil::run("samtools view --no-PG -T '" + kData + "/ref.fa' '" + path + "'").out);
+    std::vector<std::string> want = samtext::records(testutil::run("samtools view --no-PG -T '" + kData + "/ref.fa' '" + path + "'").out);
     Decoded got = decodeFile(path, reader_, 0);
     EXPECT_EQ(0, got.failures) << got.err;
     ASSERT_EQ(want.size(), got.sam.size());
     for (size_t i = 0; i < want.size(); i++) {
       std::string md, nm;
-      EXPECT_EQ(withoutMdNm(want[i], &md, &nm), got.sam[i]) << version;
+      EXPECT_EQ(samtext::withoutMdNm(want[i], &md, &nm), got.sam[i]) << version;
       EXPECT_EQ(md, got.md[i]) << i;
       EXPECT_EQ(nm, got.nm[i]) << i;
     }
@@ -653,7 +623,7 @@ TEST_F(CramDecodeFiles, ReferenceMismatchFailsUnlessIgnored) {
   EXPECT_NE(std::string::npos, got.err.find("Ref : "));
   Decoded ignored = decodeFile(path, &badReader, 1);
   EXPECT_EQ(0, ignored.failures) << ignored.err;
-  EXPECT_EQ(lines(testutil::run("samtools view --no-PG -T '" + kData + "/ref.fa' '" + path + "'").out).size(), ignored.sam.size());
+  EXPECT_EQ(samtext::records(testutil::run("samtools view --no-PG -T '" + kData + "/ref.fa' '" + path + "'").out).size(), ignored.sam.size());
   CramRef::remove(&badReader);
 }
 

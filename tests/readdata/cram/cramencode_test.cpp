@@ -24,6 +24,7 @@
 #include "readdata/cram/cram_stats.h"
 #include "readdata/cram/cramlib.h"
 #include "readdata/cram/sam_header.h"
+#include "readdata/cram/samtext.h"
 #include "readdata/cramrefcache.h"
 #include "readdata/fastareader.h"
 #include "testutil.h"
@@ -32,44 +33,14 @@ namespace {
 
 const std::string kData = KORV_TEST_DATA;
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> v;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty() && line[0] != '@') v.push_back(line);
-  return v;
-}
-
-// A SAM line without its MD and NM fields, which CRAM does not store but regenerates.
-std::string withoutMdNm(const std::string& line) {
-  std::istringstream in(line);
-  std::string field, out;
-  int col = 0;
-  while (std::getline(in, field, '\t')) {
-    if (col++ >= 11 && (field.rfind("MD:Z:", 0) == 0 || field.rfind("NM:i:", 0) == 0)) continue;
-    if (!out.empty()) out += '\t';
-    out += field;
-  }
-  return out;
-}
-
 std::vector<std::string> samtoolsView(const std::string& path, const std::string& region = "") {
-  std::vector<std::string> v = lines(testutil::check(
+  std::vector<std::string> v = samtext::records(testutil::check(
       "samtools view --no-PG -T '" + kData + "/ref.fa' '" + path + "' " + region));
-  for (std::string& l : v) l = withoutMdNm(l);
+  for (std::string& l : v) l = samtext::withoutMdNm(l);
   return v;
 }
 
-void expectSame(const std::vector<std::string>& want, const std::vector<std::string>& got) {
-  ASSERT_EQ(want.size(), got.size());
-  int bad = 0;
-  for (size_t i = 0; i < want.size() && bad < 5; i++)
-    if (want[i] != got[i]) {
-      ADD_FAILURE() << "record " << i << "\nwant " << want[i] << "\ngot  " << got[i];
-      bad++;
-    }
-}
+using samtext::expectSame;
 
 struct Options {
   const char* version = nullptr;
@@ -78,15 +49,8 @@ struct Options {
   int reads_per_slice = 0, slices = 0;
 };
 
-class CramEncode : public testing::Test {
+class CramEncode : public BundledReferenceTest {
  protected:
-  static void SetUpTestSuite() { reader_ = new FastaReader(kData + "/ref.fa"); }
-  static void TearDownTestSuite() {
-    CramRef::remove(reader_);
-    delete reader_;
-    reader_ = nullptr;
-  }
-
   // Writes every record of `bam` into a new CRAM file through the library.
   static void write(const std::string& bam, const std::string& out, const Options& o,
                     const std::function<void(BamRecord*)>& edit = nullptr) {
@@ -120,11 +84,8 @@ class CramEncode : public testing::Test {
     ASSERT_EQ(cram_close(fd), 0);
   }
 
-  static FastaReader* reader_;
   testutil::TempDir tmp_;
 };
-
-FastaReader* CramEncode::reader_ = nullptr;
 
 TEST_F(CramEncode, SamtoolsReadsWhatWeWrite) {
   const std::string bam = kData + "/sample.bam";

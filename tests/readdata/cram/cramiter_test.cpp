@@ -14,6 +14,7 @@
 #include "readdata/cram/cram_fd.h"
 #include "readdata/cram/cramlib.h"
 #include "readdata/cram/sam_header.h"
+#include "readdata/cram/samtext.h"
 #include "readdata/cramrefcache.h"
 #include "readdata/fastareader.h"
 #include "testutil.h"
@@ -74,15 +75,6 @@ std::string samLine(const BamRecord* b, const BamHeader* h) {
   return o.str();
 }
 
-std::vector<std::string> samLines(const std::string& text) {
-  std::vector<std::string> v;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty() && line[0] != '@') v.push_back(line);
-  return v;
-}
-
 struct Read {
   std::vector<std::string> sam;
   int result = 0;  // the final getBamRecord result
@@ -90,15 +82,8 @@ struct Read {
   bool opened = false;
 };
 
-class CramIter : public testing::Test {
+class CramIter : public BundledReferenceTest {
  protected:
-  static void SetUpTestSuite() { reader_ = new FastaReader(kData + "/ref.fa"); }
-  static void TearDownTestSuite() {
-    CramRef::remove(reader_);
-    delete reader_;
-    reader_ = nullptr;
-  }
-
   std::string make(const std::string& name, const std::string& opts) {
     std::string path = tmp_.file(name);
     testutil::check("samtools view -C -T '" + kData + "/ref.fa' " + opts + " '" + kData +
@@ -107,7 +92,7 @@ class CramIter : public testing::Test {
   }
 
   std::vector<std::string> samtools(const std::string& path, const std::string& region = "") {
-    return samLines(testutil::check("samtools view --no-PG -T '" + kData + "/ref.fa' '" + path +
+    return samtext::records(testutil::check("samtools view --no-PG -T '" + kData + "/ref.fa' '" + path +
                                     "' " + region));
   }
 
@@ -133,20 +118,11 @@ class CramIter : public testing::Test {
   }
 
   static void expectSame(const std::vector<std::string>& want, const std::vector<std::string>& got) {
-    ASSERT_EQ(want.size(), got.size());
-    int bad = 0;
-    for (size_t i = 0; i < want.size() && bad < 5; i++)
-      if (want[i] != got[i]) {
-        ADD_FAILURE() << "record " << i << "\nwant " << want[i] << "\ngot  " << got[i];
-        bad++;
-      }
+    samtext::expectSame(want, got);
   }
 
-  static FastaReader* reader_;
   testutil::TempDir tmp_;
 };
-
-FastaReader* CramIter::reader_ = nullptr;
 
 TEST_F(CramIter, WholeFilesReadAsSamtoolsShowsThem) {
   // Small slices give many containers and slices spanning two references.
