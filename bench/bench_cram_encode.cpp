@@ -44,6 +44,7 @@ struct Input {
       records.push_back(b);
       b = nullptr;
     }
+    bam_record_free(b);
   }
 };
 

@@ -209,6 +209,7 @@ std::vector<BamRecord*> sampleRecords(size_t n) {
     v.push_back(b);
     b = nullptr;
   }
+  bam_record_free(b);  // the record the last read allocated and did not fill
   return v;
 }
 
@@ -368,7 +369,9 @@ TEST_F(CramEncode, OnlyConsistentPairsAreLinked) {
   in->open("r");
   in->readHeader();
   std::vector<BamRecord*> recs;
-  for (BamRecord* b = nullptr; in->readRecord(&b) > 0; b = nullptr) recs.push_back(b);
+  BamRecord* b = nullptr;
+  for (; in->readRecord(&b) > 0; b = nullptr) recs.push_back(b);
+  bam_record_free(b);
   Writer w(tmp_.file("pairs.cram"), "3.0", reader_);
   cram_container* c = w.fill(recs, 0, 10);  // the chr1 records
   ASSERT_EQ(cram_encode_container(w.fd, c), 0);

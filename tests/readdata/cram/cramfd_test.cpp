@@ -630,6 +630,7 @@ TEST_F(CramFdTest, CloseReleasesSpareRecordArrays) {
   for (int n = 0; n < 2; n++) {
     cram_bam_list* node = static_cast<cram_bam_list*>(std::calloc(1, sizeof(cram_bam_list)));
     node->bams = static_cast<BamRecord**>(std::calloc(6, sizeof(BamRecord*)));
+    node->nbams = 6;
     for (int i = 0; i < 6; i += 2) {
       node->bams[i] = static_cast<BamRecord*>(std::calloc(1, sizeof(BamRecord)));
       node->bams[i]->data = static_cast<uint8_t*>(std::malloc(64));
