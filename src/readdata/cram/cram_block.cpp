@@ -27,17 +27,6 @@ constexpr int kTrialMethod[CRAM_TRIAL_METHODS] = {CRAM_GZIP_RLE, CRAM_GZIP,  CRA
 
 inline bool isV3(const cram_fd* fd) { return fd->version >= CRAM_VERSION_3_0; }
 
-inline uint32_t le32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-inline void putLe32(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-  p[2] = static_cast<unsigned char>(v >> 16);
-  p[3] = static_cast<unsigned char>(v >> 24);
-}
-
 // Continues `crc` over n bytes. An empty span leaves it as it is (zlib's crc32 gives 0 for a
 // null buffer, and an empty block has none).
 inline uint32_t crcOf(uint32_t crc, const void* data, size_t n) {
@@ -258,7 +247,7 @@ void compressByTrial(cram_fd* fd, cram_block* b, cram_metrics* m, int mask, int 
       out = compressWith(method, b->data, n, 1, Z_RLE, nullptr, &sz);
       // The gzip trailer holds the input's CRC-32, which spares the next trial computing it.
       if (out && sz >= 8) {
-        crc = le32(out + sz - 8);
+        crc = cram_get_le32(out + sz - 8);
         haveCrc = true;
       }
     } else if (method == CRAM_GZIP) {
@@ -611,7 +600,7 @@ cram_block* cram_read_block(cram_fd* fd) {
   if (ok && isV3(fd)) {
     unsigned char crc[4];
     ok = std::fread(crc, 1, 4, fd->fp) == 4;
-    if (ok) b->crc32 = le32(crc);
+    if (ok) b->crc32 = cram_get_le32(crc);
     if (ok && !fd->ignore_crc32) {
       unsigned char hdr[kMaxBlockHeader];
       int hn = encodeBlockHeader(b, hdr);
@@ -657,7 +646,7 @@ int cram_write_block(cram_fd* fd, cram_block* b) {
   if (isV3(fd)) {
     b->crc32 = crcOf(crcOf(0, hdr, static_cast<size_t>(hn)), b->data, static_cast<size_t>(size));
     unsigned char crc[4];
-    putLe32(crc, b->crc32);
+    cram_put_le32(crc, b->crc32);
     if (std::fwrite(crc, 1, 4, fd->fp) != 4) return -1;
   }
   return 0;
@@ -713,7 +702,7 @@ int cram_uncompress_block(cram_block* b) {
     case CRAM_RANS0: {
       // The stream states its own length: one that disagrees with the block is refused before
       // anything is allocated for it.
-      if (have < 9 || le32(b->data + 5) != want) return -1;
+      if (have < 9 || cram_get_le32(b->data + 5) != want) return -1;
       unsigned int got = 0;
       out = rans_uncompress(b->data, static_cast<unsigned int>(have), &got);
       len = got;

@@ -130,6 +130,17 @@ int itf8_get(const char* cp, const char* end, int32_t* val);
 int ltf8_get(const char* cp, const char* end, int64_t* val);
 // Appends at the block's `byte`; bytes appended, or -1 when memory runs out.
 int itf8_put_blk(cram_block* b, int32_t val);
+
+// The fixed-width integers of CRAM files: 32 bits, little-endian.
+inline uint32_t cram_get_le32(const unsigned char* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline void cram_put_le32(unsigned char* p, uint32_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+  p[2] = static_cast<unsigned char>(v >> 16);
+  p[3] = static_cast<unsigned char>(v >> 24);
+}
 // From and to the handle's stream, one byte at a time: bytes consumed (1 to 5, 1 to 9), or -1
 // when the stream ends first.
 int itf8_read(cram_fd* fd, int32_t* val);

@@ -31,17 +31,6 @@ struct FreeDeleter {
 
 inline int major(int version) { return version >> 8; }
 
-inline uint32_t le32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-inline void putLe32(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-  p[2] = static_cast<unsigned char>(v >> 16);
-  p[3] = static_cast<unsigned char>(v >> 24);
-}
-
 // Upper bound of an encoded container header, CRC-32 included.
 inline size_t headerBound(int32_t landmarks) {
   return 64 + 5 * static_cast<size_t>(landmarks > 0 ? landmarks : 0);
@@ -56,7 +45,7 @@ size_t encodeContainerHeader(int version, const cram_container* c, int32_t ref, 
   if (major(version) == 1) {
     n += itf8_put(cp + n, c->length);
   } else {
-    putLe32(buf, static_cast<uint32_t>(c->length));
+    cram_put_le32(buf, static_cast<uint32_t>(c->length));
     n = 4;
   }
   n += itf8_put(cp + n, ref);
@@ -284,7 +273,7 @@ cram_container* cram_read_container(cram_fd* fd) {
       noMoreContainers(fd);
       return nullptr;
     }
-    length = static_cast<int32_t>(le32(b));
+    length = static_cast<int32_t>(cram_get_le32(b));
     lengthBytes = 4;
   }
 
@@ -337,7 +326,7 @@ cram_container* cram_read_container(cram_fd* fd) {
     unsigned char b[4];
     rd.ok = readExact(fd->fp, b, 4);
     if (rd.ok) {
-      c->crc32 = le32(b);
+      c->crc32 = cram_get_le32(b);
       rd.bytes += 4;
     }
   }
@@ -390,7 +379,7 @@ int cram_write_container_header(cram_fd* fd, cram_container* c) {
                                                   c->ref_seq_start, c->ref_seq_span, buf);
   if (fd->version >= CRAM_VERSION_3_0) {
     c->crc32 = crc32_dispatch(0, buf, static_cast<uint32_t>(n));
-    putLe32(buf + n, c->crc32);
+    cram_put_le32(buf + n, c->crc32);
     n += 4;
   }
   return std::fwrite(buf, 1, n, fd->fp) == n ? 0 : -1;
@@ -414,7 +403,7 @@ int cram_write_eof_container(cram_fd* fd) {
   std::memcpy(block + bn, kEmptyMaps, sizeof kEmptyMaps);
   bn += sizeof kEmptyMaps;
   if (v3) {
-    putLe32(block + bn, crc32_dispatch(0, block, static_cast<uint32_t>(bn)));
+    cram_put_le32(block + bn, crc32_dispatch(0, block, static_cast<uint32_t>(bn)));
     bn += 4;
   }
 
@@ -427,7 +416,7 @@ int cram_write_eof_container(cram_fd* fd) {
   unsigned char buf[64 + sizeof block];
   size_t n = encodeContainerHeader(version, &c, c.ref_seq_id, c.ref_seq_start, 0, buf);
   if (v3) {
-    putLe32(buf + n, crc32_dispatch(0, buf, static_cast<uint32_t>(n)));
+    cram_put_le32(buf + n, crc32_dispatch(0, buf, static_cast<uint32_t>(n)));
     n += 4;
   }
   std::memcpy(buf + n, block, bn);

@@ -14,11 +14,11 @@
 #include "readdata/cram/cram_fd.h"
 #include "readdata/cram/cram_ref.h"
 
+const char kCramSubOrder[5][5] = {"CGTN", "AGTN", "ACTN", "ACGN", "ACGT"};
+
 namespace {
 
 inline int major(int version) { return version >> 8; }
-
-const char kDefaultMatrix[] = "CGTNAGTNACTNACGNACGT";
 
 // ---- Compression header ----------------------------------------------------------------------
 
@@ -71,7 +71,7 @@ const SeriesKey* findSeries(int c1, int c2) {
 
 void setDefaults(cram_compression_header* h) {
   h->ap_delta = 1;
-  std::memcpy(h->substitution_matrix, kDefaultMatrix, 20);
+  for (int r = 0; r < 5; r++) std::memcpy(h->substitution_matrix[r], kCramSubOrder[r], 4);
   h->data_series = 2147483647u;
 }
 
@@ -90,10 +90,6 @@ const char* pmapKey(int c1, int c2) {
     if (k[0] == c1 && k[1] == c2) return k;
   return nullptr;
 }
-
-// Row r of the substitution matrix lists the read bases of codes for reference base r, in the
-// order of the stored bit pairs.
-const char kSubOrder[5][5] = {"CGTN", "AGTN", "ACTN", "ACGN", "ACGT"};
 
 bool parsePreservation(cram_fd* fd, Cursor& in, cram_compression_header* h) {
   int32_t size = in.i32();
@@ -123,7 +119,7 @@ bool parsePreservation(cram_fd* fd, Cursor& in, cram_compression_header* h) {
       for (int r = 0; r < 5; r++) {
         int bits = in.cp[r];
         for (int j = 0; j < 4; j++)
-          h->substitution_matrix[r][(bits >> (6 - 2 * j)) & 3] = kSubOrder[r][j];
+          h->substitution_matrix[r][(bits >> (6 - 2 * j)) & 3] = kCramSubOrder[r][j];
       }
       if (!pmapPut(h, key, 0, in.cp)) return false;
       in.cp += 5;

@@ -51,6 +51,11 @@ struct cram_pmap_value {
 typedef sam_header_map<sam_header_str_key, cram_pmap_value> cram_pmap;
 typedef sam_header_map<sam_header_str_key, int> cram_line_map;
 
+// The read bases that each reference base (rows A, C, G, T, N) can be substituted by, in the
+// order in which a substitution matrix stores their 2-bit codes; as codes 0 to 3 in this order
+// it is also the default matrix.
+extern const char kCramSubOrder[5][5];
+
 struct cram_compression_header {
   // CRAM 1.0 only (zero otherwise): the container fields stored at the front of the block.
   int32_t ref_seq_id, ref_seq_start, ref_seq_span, num_records, num_landmarks;

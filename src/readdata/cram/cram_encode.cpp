@@ -253,16 +253,19 @@ char* cram_encode_aux(BamRecord* b, cram_container* c, cram_slice* s, cram_recor
   if (cram_block_append(td, &zero, 1) < 0) return fail();
   // The record's line of the tag dictionary: shared with every record of the container that
   // has the same tags in the same order.
-  size_t len = td->byte - td_start;
-  char* line = string_pool_ndup(h->TD_keys, reinterpret_cast<char*>(td->data + td_start), len - 1);
-  if (!line) return fail();
-  int absent;
-  int64_t k = sam_header_map_put(h->TD_hash, static_cast<const char*>(line), &absent);
-  if (k < 0) return fail();
-  if (absent) {
-    h->TD_hash->vals[k] = h->nTL++;
-  } else {
+  // The bytes just appended end in that 0, so they are looked up in place; only a new line is
+  // copied into the key pool (the block's buffer may move).
+  const char* line = reinterpret_cast<const char*>(td->data + td_start);
+  uint32_t k = sam_header_map_get(h->TD_hash, line);
+  if (k != h->TD_hash->n_buckets) {
     td->byte = td_start;
+  } else {
+    char* key = string_pool_ndup(h->TD_keys, line, td->byte - td_start - 1);
+    int absent;
+    int64_t put = key ? sam_header_map_put(h->TD_hash, static_cast<const char*>(key), &absent) : -1;
+    if (put < 0) return fail();
+    k = static_cast<uint32_t>(put);
+    h->TD_hash->vals[k] = h->nTL++;
   }
   cr->tag_line = h->TD_hash->vals[k];
   stat_add(c, DS_TL, cr->tag_line);
@@ -483,11 +486,15 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
   // link; everything else keeps its mate fields.
   bool attached = false;
   if (cr->flags & 1) {
-    char* key = string_pool_ndup(s->pair_keys, name, name_len);
-    if (!key) return -1;
     cram_pair_map* map = &s->pair[(cr->flags & 0x100) ? 1 : 0];
-    uint32_t k = sam_header_map_get(map, static_cast<const char*>(key));
+    // A name without its NUL inside the record is looked up through its terminated copy.
+    const bool terminated = name_len < b->qnameLen;
+    char* key = terminated ? nullptr : string_pool_ndup(s->pair_keys, name, name_len);
+    if (!terminated && !key) return -1;
+    uint32_t k = sam_header_map_get(map, terminated ? name : static_cast<const char*>(key));
     if (k == map->n_buckets) {
+      // The map keeps the key pointer: it must outlive the record's buffer.
+      if (!key && !(key = string_pool_ndup(s->pair_keys, name, name_len))) return -1;
       int absent;
       int64_t put = sam_header_map_put(map, static_cast<const char*>(key), &absent);
       if (put < 0) return -1;
@@ -1111,9 +1118,6 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
   h->ref_seq_start = c->ref_seq_start;
   h->ref_seq_span = c->ref_seq_span;
   h->num_records = c->num_records;
-  static const char kSub[] = "CGTNAGTNACTNACGNACGT";
-  for (int row = 0; row < 5; row++)
-    for (int k = 0; k < 4; k++) h->substitution_matrix[row][k] = kSub[row * 4 + k];
   cram_block* chb = cram_encode_compression_header(fd, c, h);
   if (!chb) {
     release_ref(fd, c);
@@ -1175,14 +1179,12 @@ int cram_flush_container(cram_fd* fd, cram_container* c) {
 
 namespace {
 
-int append_bytes(cram_block* b, const void* p, size_t n) { return cram_block_append(b, p, n); }
-
 // Appends ITF8(size of count and entries), ITF8(count), then the entries held in `body`.
 int append_map(cram_block* out, cram_block* body, int32_t count) {
   int64_t size = itf8_size(count) + int64_t(body->byte);
   if (size > INT32_MAX) return -1;
   if (itf8_put_blk(out, static_cast<int32_t>(size)) < 0 || itf8_put_blk(out, count) < 0) return -1;
-  return body->byte ? append_bytes(out, body->data, body->byte) : 0;
+  return body->byte ? cram_block_append(out, body->data, body->byte) : 0;
 }
 
 struct BlockFree {
@@ -1202,37 +1204,33 @@ cram_block* cram_encode_compression_header(cram_fd* fd, cram_container* c,
   int32_t n = 0;
   {
     cram_block* td = h->TD_blk;
-    if (append_bytes(body.get(), "TD", 2) < 0 ||
+    if (cram_block_append(body.get(), "TD", 2) < 0 ||
         itf8_put_blk(body.get(), static_cast<int32_t>(td->byte)) < 0 ||
-        (td->byte && append_bytes(body.get(), td->data, td->byte) < 0))
+        (td->byte && cram_block_append(body.get(), td->data, td->byte) < 0))
       return nullptr;
     n++;
     if (fd->no_ref || fd->embed_ref) {
       const unsigned char rr[3] = {'R', 'R', 0};
-      if (append_bytes(body.get(), rr, 3) < 0) return nullptr;
+      if (cram_block_append(body.get(), rr, 3) < 0) return nullptr;
       n++;
     }
-    // Each row lists the 2-bit code of each substitute, in the order of the bases it can
-    // stand for.
-    static const char kRowBases[5][4] = {{'C', 'G', 'T', 'N'}, {'A', 'G', 'T', 'N'},
-                                         {'A', 'C', 'T', 'N'}, {'A', 'C', 'G', 'N'},
-                                         {'A', 'C', 'G', 'T'}};
+    // Each row holds the 2-bit codes of the row's substitutes in their stored order.
     unsigned char sm[7] = {'S', 'M'};
     for (int row = 0; row < 5; row++) {
       unsigned char v = 0;
       for (int k = 0; k < 4; k++) {
         int code = 0;
         for (int j = 0; j < 4; j++)
-          if (h->substitution_matrix[row][j] == kRowBases[row][k]) code = j;
+          if (h->substitution_matrix[row][j] == kCramSubOrder[row][k]) code = j;
         v = static_cast<unsigned char>(v | code << (6 - 2 * k));
       }
       sm[2 + row] = v;
     }
-    if (append_bytes(body.get(), sm, 7) < 0) return nullptr;
+    if (cram_block_append(body.get(), sm, 7) < 0) return nullptr;
     n++;
     const unsigned char rn[3] = {'R', 'N', 1};
     const unsigned char ap[3] = {'A', 'P', static_cast<unsigned char>(c->pos_sorted ? 1 : 0)};
-    if (append_bytes(body.get(), rn, 3) < 0 || append_bytes(body.get(), ap, 3) < 0) return nullptr;
+    if (cram_block_append(body.get(), rn, 3) < 0 || cram_block_append(body.get(), ap, 3) < 0) return nullptr;
     n += 2;
     if (append_map(out.get(), body.get(), n) < 0) return nullptr;
   }
@@ -1266,17 +1264,17 @@ cram_block* cram_encode_compression_header(cram_fd* fd, cram_container* c,
     static const unsigned char kArray1[] = {4, 6, 1, 1, 1, 1, 1, 1};
     int r = 0;
     switch (type) {
-      case 'A': case 'c': case 'C': r = append_bytes(body.get(), kLen1, sizeof kLen1); break;
-      case 's': case 'S': r = append_bytes(body.get(), kLen2, sizeof kLen2); break;
-      case 'i': case 'I': case 'f': r = append_bytes(body.get(), kLen4, sizeof kLen4); break;
+      case 'A': case 'c': case 'C': r = cram_block_append(body.get(), kLen1, sizeof kLen1); break;
+      case 's': case 'S': r = cram_block_append(body.get(), kLen2, sizeof kLen2); break;
+      case 'i': case 'I': case 'f': r = cram_block_append(body.get(), kLen4, sizeof kLen4); break;
       case 'B':
-        if (tag_block_id(c1, c2, 'B') == 6) r = append_bytes(body.get(), kArray6, sizeof kArray6);
-        else r = append_bytes(body.get(), kArray1, sizeof kArray1);
+        if (tag_block_id(c1, c2, 'B') == 6) r = cram_block_append(body.get(), kArray6, sizeof kArray6);
+        else r = cram_block_append(body.get(), kArray1, sizeof kArray1);
         break;
       case 'Z': case 'H': {
         int id = tag_block_id(c1, c2, type);
         const unsigned char stop[4] = {5, 2, 9, static_cast<unsigned char>(id ? id : 9)};
-        r = append_bytes(body.get(), stop, 4);
+        r = cram_block_append(body.get(), stop, 4);
         break;
       }
       default:

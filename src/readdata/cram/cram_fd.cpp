@@ -8,6 +8,7 @@
 #include "readdata/bamrecord.h"
 #include "readdata/cram/cram_block.h"
 #include "readdata/cram/cram_container.h"
+#include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_encode.h"
 #include "readdata/cram/cram_ref.h"
 #include "readdata/cram/cram_samheader_io.h"
@@ -58,11 +59,10 @@ static void init_base_tables(cram_fd* fd) {
   for (int r = 0; r < 32; r++)
     for (int i = 0; i < 5; i++) fd->cram_sub_matrix[r][bases[i] & 31] = static_cast<uint8_t>(i);
   // Each reference base lists its four substitutes in code order.
-  const char* subst = "CGTNAGTNACTNACGNACGT";
   for (int i = 0; i < 5; i++) {
     uint8_t* row = fd->cram_sub_matrix[bases[i] & 31];
     for (int c = 0; c < 20; c++) row[c] = 3;
-    for (int k = 0; k < 4; k++) row[subst[i * 4 + k] & 31] = static_cast<uint8_t>(k);
+    for (int k = 0; k < 4; k++) row[kCramSubOrder[i][k] & 31] = static_cast<uint8_t>(k);
   }
 }
 

@@ -24,14 +24,6 @@ struct ContainerFree {
 using BlockPtr = std::unique_ptr<cram_block, BlockFree>;
 using ContainerPtr = std::unique_ptr<cram_container, ContainerFree>;
 
-uint32_t le32(const unsigned char* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void putLe32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
 // ---- Reading --------------------------------------------------------------------------------
 
 // Reads n bytes in chunks, so that a corrupt length costs no more memory than the file holds.
@@ -56,7 +48,7 @@ char* read_text(FILE* fp, uint32_t n) {
 sam_header* read_header_v1(cram_fd* fd) {
   unsigned char len[4];
   if (std::fread(len, 1, 4, fd->fp) != 4) return nullptr;
-  uint32_t n = le32(len);
+  uint32_t n = cram_get_le32(len);
   if (n > INT32_MAX) return nullptr;
   char* text = read_text(fd->fp, n);
   if (!text) return nullptr;
@@ -76,7 +68,7 @@ sam_header* read_header_container(cram_fd* fd) {
   int64_t stored = cram_block_size(b.get(), fd->version);
   if (cram_uncompress_block(b.get()) != 0) return nullptr;
   if (b->uncomp_size < 0 || b->byte + 4 > static_cast<size_t>(b->uncomp_size)) return nullptr;
-  uint32_t n = le32(b->data + b->byte);
+  uint32_t n = cram_get_le32(b->data + b->byte);
   if (n > static_cast<uint32_t>(b->uncomp_size) - 4 - b->byte) return nullptr;
   for (int i = 1; i < c->num_blocks; i++) {
     BlockPtr pad(cram_read_block(fd));
@@ -102,7 +94,7 @@ int write_file_def(cram_fd* fd) {
 
 int write_header_v1(cram_fd* fd, const char* text, int len) {
   unsigned char n[4];
-  putLe32(n, static_cast<uint32_t>(len));
+  cram_put_le32(n, static_cast<uint32_t>(len));
   if (std::fwrite(n, 1, 4, fd->fp) != 4) return -1;
   if (len && std::fwrite(text, 1, static_cast<size_t>(len), fd->fp) != static_cast<size_t>(len))
     return -1;
@@ -130,7 +122,7 @@ int write_header_container(cram_fd* fd, const char* text, int len) {
   const size_t kPad = 10000;
   const bool v3 = (fd->version >> 8) >= 3;
   unsigned char n[4];
-  putLe32(n, static_cast<uint32_t>(len));
+  cram_put_le32(n, static_cast<uint32_t>(len));
   if (static_cast<int64_t>(len) + 4 + kPad > INT32_MAX) return -1;
 
   BlockPtr b(file_header_block(reinterpret_cast<const char*>(n), 4, text, static_cast<size_t>(len)));

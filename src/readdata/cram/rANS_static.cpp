@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "readdata/cram/cram_block.h"
 #include "readdata/cram/rANS_byte.h"
 
 namespace {
@@ -20,17 +21,6 @@ struct FreeDeleter {
 };
 template <typename T>
 using MallocPtr = std::unique_ptr<T, FreeDeleter>;
-
-inline void putLE32(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-  p[2] = static_cast<unsigned char>(v >> 16);
-  p[3] = static_cast<unsigned char>(v >> 24);
-}
-
-inline uint32_t getLE32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 // Output buffer size of both encoders. The renormalisation bytes are produced backwards from
 // its end; the tables are written from the front.
@@ -154,8 +144,8 @@ unsigned char* finishStream(unsigned char* out, unsigned char* tableEnd, unsigne
   std::memmove(tableEnd, ptr, rans);
   size_t total = static_cast<size_t>(tableEnd - out) + rans;
   out[0] = static_cast<unsigned char>(order);
-  putLE32(out + 1, static_cast<uint32_t>(total - kPrefix));
-  putLE32(out + 5, in_size);
+  cram_put_le32(out + 1, static_cast<uint32_t>(total - kPrefix));
+  cram_put_le32(out + 5, in_size);
   *out_size = static_cast<unsigned int>(total);
   return out;
 }
@@ -310,14 +300,14 @@ namespace {
 // Checks the prefix shared by both orders; on success *n is the uncompressed length.
 bool checkPrefix(const unsigned char* in, unsigned int in_size, int order, uint32_t* n) {
   if (in_size < kPrefix || in[0] != order) return false;
-  if (getLE32(in + 1) != in_size - kPrefix) return false;
-  *n = getLE32(in + 5);
+  if (cram_get_le32(in + 1) != in_size - kPrefix) return false;
+  *n = cram_get_le32(in + 5);
   return true;
 }
 
 bool readStates(TableReader& rd, RansState* R) {
   if (rd.end - rd.cp < kStateBytes) return false;
-  for (int s = 0; s < 4; s++) R[s] = getLE32(rd.cp + 4 * s);
+  for (int s = 0; s < 4; s++) R[s] = cram_get_le32(rd.cp + 4 * s);
   rd.cp += kStateBytes;
   return true;
 }
