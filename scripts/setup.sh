@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(g++ cmake ninja-build pkg-config zlib1g-dev libbz2-dev liblzma-dev libssl-dev
-  liblapack-dev libblas-dev libboost-dev libisal-dev libcrcutil-dev
+  liblapack-dev libblas-dev libboost-dev libisal-dev libcrcutil-dev libdeflate-dev
   libgtest-dev libgmock-dev libbenchmark-dev samtools bcftools tabix picard-tools libhts-dev)
 
 missing=()

@@ -1,6 +1,7 @@
 #include "readdata/bgzfhandle.h"
 
 #include <isa-l/igzip_lib.h>
+#include <zlib.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "base/sysutils.h"
 #include "driver/threadcoop.h"
 #include "readdata/crc32dispatch.h"
+#include "readdata/deflatecodec.h"
 
 namespace {
 
@@ -103,30 +105,26 @@ unsigned char* isalLevelBuffer() {
   return buf.get();
 }
 
-// One block with zlib on the caller's raw deflate stream; total size, or -1.
-int deflateBlock(z_stream* zs, const unsigned char* data, uint32_t len, unsigned char* out) {
+// One block through the whole-buffer compressor; total size, or -1. A full block of
+// incompressible data still fits: the compressor falls back to stored blocks, 5 bytes each.
+int deflateBlock(int level, const unsigned char* data, uint32_t len, unsigned char* out) {
   uint32_t crc = freshCrc(data, len);
-  zs->next_in = const_cast<unsigned char*>(data);
-  zs->avail_in = len;
-  zs->next_out = out + kHeaderSize;
-  zs->avail_out = BGZFHandle::kBufferSize - kFrameSize;
-  int r = deflate(zs, Z_FINISH);
-  size_t deflated = zs->total_out;
-  deflateReset(zs);
-  if (r != Z_STREAM_END) return -1;
+  size_t deflated = deflate_raw_buffer(level, data, len, out + kHeaderSize,
+                                       BGZFHandle::kBufferSize - kFrameSize);
+  if (deflated == 0) return -1;
   return static_cast<int>(frameBlock(out, deflated, crc, len));
 }
 
 // Compresses one block of at most 64 KiB into `out` (64 KiB); total size, or -1.
-int compressData(z_stream* zs, int useIgzip, const unsigned char* data, uint32_t len,
+int compressData(int level, int useIgzip, const unsigned char* data, uint32_t len,
                  unsigned char* out) {
   if ((useIgzip || igzipSwitch) && igzipAllowed) {
     void* o = out;
     size_t cap = BGZFHandle::kBufferSize;
     if (igzip_compress_buffer(data, len, &o, &cap, nullptr)) return static_cast<int>(cap);
-    // igzip's output did not fit one block: zlib's bound for a full block does.
+    // igzip's output did not fit one block: the other compressor's always does.
   }
-  return deflateBlock(zs, data, len, out);
+  return deflateBlock(level, data, len, out);
 }
 
 }  // namespace
@@ -187,6 +185,26 @@ void* gzip_compress_buffer(const void* src, size_t len, void** out, size_t* outS
   if ((askIgzip || igzipSwitch) && igzipAllowed && strategy != Z_RLE)
     return igzip_compress_buffer(src, len, out, outSize, crc);
 
+  if (strategy == Z_DEFAULT_STRATEGY || strategy == Z_FILTERED) {
+    // The whole-buffer compressor has no strategies; filtering only tunes zlib's matcher, so
+    // both ask for the same plain gzip member.
+    bool own = *out == nullptr;
+    size_t cap = own ? std::max(static_cast<size_t>(len * 1.05 + 100), deflate_gzip_bound(len))
+                     : *outSize;
+    unsigned char* buf =
+        own ? static_cast<unsigned char*>(malloc(cap)) : static_cast<unsigned char*>(*out);
+    if (!buf) return nullptr;
+    size_t produced = deflate_gzip_buffer(level, src, len, buf, cap);
+    if (produced == 0) {
+      fprintf(stderr, "Deflate produced larger output than expected. Abort\n");
+      if (own) free(buf);
+      return nullptr;
+    }
+    *outSize = produced;
+    *out = buf;
+    return buf;
+  }
+
   z_stream zs;
   memset(&zs, 0, sizeof zs);
   int r = deflateInit2(&zs, level, Z_DEFLATED, 31, 9, strategy);
@@ -240,27 +258,19 @@ void* gzip_compress_buffer(const void* src, size_t len, void** out, size_t* outS
   return buf;
 }
 
-BGZFHandle::Block::Block() : length(0), size(0), useIgzip(0) {
-  memset(&zstream, 0, sizeof zstream);
-}
-
-BGZFHandle::Block::~Block() {
-  if (data) deflateEnd(&zstream);
-}
+BGZFHandle::Block::Block() : length(0), size(0), level(-1), useIgzip(0) {}
 
 BGZFHandle::BGZFHandle()
     : fp(nullptr),
       errorFlags(0),
       level(-1),
       useIgzip(0),
-      streamReady(false),
       blockData(new unsigned char[kBufferSize]),
       compressed(new unsigned char[kBufferSize]),
       spare(new unsigned char[kBufferSize]),
       callback(nullptr),
       callbackArg(nullptr) {
   assert(compressBound(0xff00) < 0x10000);
-  memset(&zstream, 0, sizeof zstream);
   clearState();
 }
 
@@ -286,7 +296,6 @@ BGZFHandle::~BGZFHandle() {
   // The stdio buffer of a writer is `spare`, so the file must be closed before it is freed.
   if (fp) fclose(fp);
   fp = nullptr;
-  if (streamReady) rw_mode ? deflateEnd(&zstream) : inflateEnd(&zstream);
 }
 
 void BGZFHandle::clearState() {
@@ -307,21 +316,12 @@ void BGZFHandle::ioFailure() {
   errorCode = errno ? errno : EIO;
 }
 
-int BGZFHandle::initStream() {
-  int r;
-  if (rw_mode) {
-    if (level == 1) useIgzip = 1;
-    if (level < 0 || level > 9) level = -1;
-    r = deflateInit2(&zstream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  } else {
-    r = inflateInit2(&zstream, -15);
-  }
-  if (r != Z_OK) {
-    errorFlags |= kZlibError;
-    return -1;
-  }
-  streamReady = true;
-  return 0;
+// Compressors and the decompressor belong to the threads that use them (deflatecodec), so a
+// handle only settles its level.
+void BGZFHandle::initLevel() {
+  if (!rw_mode) return;
+  if (level == 1) useIgzip = 1;
+  if (level < 0 || level > 9) level = -1;
 }
 
 int BGZFHandle::openFile(const char* path, const char* mode) {
@@ -350,7 +350,7 @@ int BGZFHandle::openFile(const char* path, const char* mode) {
     level = digit ? static_cast<int>(strtol(digit, nullptr, 10)) : -1;
     if (strchr(mode, 'u')) level = 0;
   }
-  if (initStream() < 0) return -1;
+  initLevel();
   errorFlags = 0;
   errorCode = 0;
   clearState();
@@ -366,16 +366,6 @@ int BGZFHandle::close() {
       ioFailure();
       return -1;
     }
-    if (streamReady) {
-      streamReady = false;
-      if (deflateEnd(&zstream) != Z_OK) {
-        errorFlags |= kZlibError;
-        return -1;
-      }
-    }
-  } else if (streamReady) {
-    streamReady = false;
-    inflateEnd(&zstream);
   }
   clearState();
   FILE* f = fp;
@@ -410,7 +400,7 @@ IOHandle* BGZFHandle::clone() {
   c->fp = f;
   c->shared = 1;
   c->level = level;
-  c->initStream();
+  c->initLevel();
   return c;
 }
 
@@ -421,7 +411,7 @@ IOHandle* BGZFHandle::open(const char* path, const char* mode) {
   if (!h->fp) return nullptr;
   h->rw_mode = mode[0] != 'r';
   if (h->rw_mode) setvbuf(h->fp, reinterpret_cast<char*>(h->spare.get()), _IOFBF, kBufferSize);
-  h->initStream();  // a failure stays visible through error()
+  h->initLevel();
   return h.release();
 }
 
@@ -469,14 +459,13 @@ int BGZFHandle::readBlock() {
     return -1;
   }
   nextAddress += bsize + 1;
-  zstream.next_in = h + kHeaderSize;
-  zstream.avail_in = static_cast<uInt>(bsize + 1 - kFrameSize);
-  zstream.next_out = blockData.get();
-  zstream.avail_out = kBufferSize;
-  int r = inflate(&zstream, Z_FINISH);
-  uint32_t isize = get32(h + bsize + 1 - 4);
-  bool ok = r == Z_STREAM_END && isize == zstream.total_out;
-  inflateReset(&zstream);
+  const long inflated =
+      inflate_raw_buffer(h + kHeaderSize, static_cast<size_t>(bsize + 1 - kFrameSize),
+                         blockData.get(), kBufferSize);
+  const uint32_t isize = get32(h + bsize + 1 - 4);
+  // The CRC is what tells a damaged block whose deflate data still happen to decode.
+  bool ok = inflated >= 0 && isize == static_cast<uint32_t>(inflated) &&
+            get32(h + bsize + 1 - 8) == freshCrc(blockData.get(), isize);
   if (!ok) {
     errorFlags |= kZlibError;
     return -1;
@@ -621,7 +610,7 @@ int BGZFHandle::flush() {
   if (blockOffset == 0) return 0;
   if (blockPool && !(blockPool->idle.empty() && blockPool->pending.empty())) return flushPooled();
   // No pool, or a pool none of whose blocks could be set up: compress here.
-  int size = compressData(&zstream, useIgzip, blockData.get(), blockOffset, compressed.get());
+  int size = compressData(level, useIgzip, blockData.get(), blockOffset, compressed.get());
   if (size < 0) {
     errorFlags |= kZlibError;
     return -1;
@@ -640,7 +629,7 @@ int BGZFHandle::flush() {
 
 int BGZFHandle::awaitBlock(Block* block) {
   if (block->done.valid()) {
-    blockPool->coop->wait(block->done);
+    blockPool->coop->waitFor(block->done);
     block->done.get();  // passes on an exception thrown by the job
   }
   return 0;
@@ -698,7 +687,7 @@ int BGZFHandle::drainPool() {
 }
 
 void BGZFHandle::compressBlock(Block* block) {
-  block->size = compressData(&block->zstream, block->useIgzip, block->data.get(), block->length,
+  block->size = compressData(block->level, block->useIgzip, block->data.get(), block->length,
                              block->out.get());
 }
 
@@ -714,11 +703,11 @@ int BGZFHandle::setThreadPool(thread_coop* pool, BlockCallback cb, void* arg, in
   int n = blockCount > 0 ? blockCount : std::max(1, get_nprocs());
   std::unique_ptr<BlockPool> p(new BlockPool);
   p->coop = pool;
-  // Sized once: blocks never move, as zlib streams must not.
+  // Sized once: `pending` and `idle` point into it.
   p->blocks = std::vector<Block>(n);
   for (Block& b : p->blocks) {
+    b.level = level;
     b.useIgzip = useIgzip;
-    if (deflateInit2(&b.zstream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) continue;
     b.data.reset(new unsigned char[kBufferSize]);
     b.out.reset(new unsigned char[kBufferSize]);
     p->idle.push_back(&b);

@@ -3,8 +3,6 @@
 // hand full blocks to the thread pool; blocks still reach the file in fill order.
 #pragma once
 
-#include <zlib.h>
-
 #include <cstdint>
 #include <deque>
 #include <future>
@@ -36,21 +34,19 @@ class BGZFHandle : public IOHandle {
   // Called on the writing thread as each pooled block reaches the file.
   typedef void (*BlockCallback)(void* arg, int64_t blockNumber, int64_t fileOffset);
 
-  // One block in flight or idle; each has its own deflate stream so that blocks compress in
-  // parallel. Lives at a fixed address: zlib keeps a pointer back to the stream.
+  // One block in flight or idle; the pool thread that compresses it uses its own compressor.
   struct Block {
     Block();
-    ~Block();
     Block(const Block&) = delete;
     Block& operator=(const Block&) = delete;
 
     std::future<void> done;
-    std::unique_ptr<unsigned char[]> data;  // null when the stream failed to initialise
+    std::unique_ptr<unsigned char[]> data;
     std::unique_ptr<unsigned char[]> out;
     uint32_t length;
     int32_t size;  // compressed size; -1 when compression failed; 0 once written
+    int level;
     int useIgzip;
-    z_stream zstream;
   };
 
   struct BlockPool {
@@ -84,7 +80,7 @@ class BGZFHandle : public IOHandle {
   // Copies the bytes between two virtual offsets of a BGZF reader, moving whole blocks
   // without recompressing them; `map` learns where the copied data now lie.
   int copyRange(IOHandle* src, off_t begin, off_t end, BlockMap* map) override;
-  // Error flags: 1 zlib, 2 bad block header, 4 I/O (errorCode), 8 wrong use.
+  // Error flags: 1 deflate data (damaged, wrong length or CRC), 2 bad block header, 4 I/O (errorCode), 8 wrong use.
   int error() override { return static_cast<int>(errorFlags); }
   const char* errorString() override;
 
@@ -103,7 +99,7 @@ class BGZFHandle : public IOHandle {
  private:
   enum : uint32_t { kZlibError = 1, kHeaderError = 2, kIOError = 4, kUsageError = 8 };
 
-  int initStream();
+  void initLevel();
   void clearState();
   int readBlock();
   void finishBlockAtEnd();
@@ -120,8 +116,6 @@ class BGZFHandle : public IOHandle {
   uint32_t errorFlags;
   int level;
   int useIgzip;
-  z_stream zstream;
-  bool streamReady;
   std::unique_ptr<unsigned char[]> blockData;
   std::unique_ptr<unsigned char[]> compressed;
   int blockLength;

@@ -1,6 +1,7 @@
 #include "readdata/bgzfhandle.h"
 
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,19 +89,29 @@ bool processorAllowsIgzip() {
          __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("aes");
 }
 
-// Raw deflate of `data` at `level` with zlib, as a writer at that level must produce.
-std::string zlibRaw(const std::string& data, int level) {
+// Raw deflate of `data` at `level` (zlib's numbering, -1 the default) by the whole-buffer
+// compressor, as a writer at that level must produce.
+std::string levelRaw(const std::string& data, int level) {
+  libdeflate_compressor* c = libdeflate_alloc_compressor(level < 0 ? 6 : level);
+  std::string out(70000, '\0');
+  out.resize(libdeflate_deflate_compress(c, data.data(), data.size(), &out[0], out.size()));
+  libdeflate_free_compressor(c);
+  return out;
+}
+
+// What zlib, an independent inflater, makes of raw deflate data.
+std::string zlibInflate(const std::string& raw) {
   z_stream zs;
   memset(&zs, 0, sizeof zs);
-  deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  inflateInit2(&zs, -15);
   std::string out(70000, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = data.size();
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+  zs.avail_in = raw.size();
   zs.next_out = reinterpret_cast<Bytef*>(&out[0]);
   zs.avail_out = out.size();
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
+  int r = inflate(&zs, Z_FINISH);
+  out.resize(r == Z_STREAM_END ? zs.total_out : 0);
+  inflateEnd(&zs);
   return out;
 }
 
@@ -217,7 +228,7 @@ TEST_F(BGZFTest, ModesSelectLevelAndCompressor) {
   std::string data = samText(30000);
   struct Case {
     const char* mode;
-    int zlibLevel;  // expected compressor when igzip is not chosen
+    int level;  // expected deflate level when igzip is not chosen
     bool igzip;     // level 1 goes to igzip when the processor allows it
   };
   const Case cases[] = {{"w", -1, false}, {"w1", 1, true},    {"wu", 0, false},
@@ -232,8 +243,9 @@ TEST_F(BGZFTest, ModesSelectLevelAndCompressor) {
     if (c.igzip && processorAllowsIgzip()) {
       EXPECT_EQ(block, igzipBlock(data));
     } else {
-      EXPECT_EQ(block.substr(18, block.size() - 26), zlibRaw(data, c.zlibLevel));
+      EXPECT_EQ(block.substr(18, block.size() - 26), levelRaw(data, c.level));
     }
+    EXPECT_EQ(zlibInflate(block.substr(18, block.size() - 26)), data);
     uint32_t crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), data.size());
     EXPECT_EQ(memcmp(&block[block.size() - 8], &crc, 4), 0);
     uint32_t isize = data.size();
@@ -393,7 +405,7 @@ TEST_F(BGZFTest, DamagedInputIsReportedNotMisread) {
   {
     std::string f = good;
     f[second + blocks[1].second - 8] ^= 1;
-    cases.push_back({"wrong CRC32", f, nullptr});
+    cases.push_back({"wrong CRC32", f, "zlib error"});
   }
   cases.push_back({"plain text", std::string(100, 'x'), "corrupted or invalid header"});
   for (const Case& c : cases) {
@@ -403,11 +415,6 @@ TEST_F(BGZFTest, DamagedInputIsReportedNotMisread) {
     ASSERT_EQ(r.openFile(path("bad.gz").c_str(), "r"), 0);
     std::string buf(data.size() + 10, '\0');
     ssize_t got = r.read(&buf[0], buf.size());
-    if (!c.message) {
-      EXPECT_EQ(got, static_cast<ssize_t>(data.size()));
-      EXPECT_EQ(buf.substr(0, got), data);
-      continue;
-    }
     EXPECT_EQ(got, -1);
     EXPECT_STREQ(r.errorString(), c.message);
     EXPECT_NE(r.error(), 0);

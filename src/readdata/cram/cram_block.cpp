@@ -14,6 +14,7 @@
 #include "readdata/cram/cram_fd.h"
 #include "readdata/cram/rANS_static.h"
 #include "readdata/crc32dispatch.h"
+#include "readdata/deflatecodec.h"
 
 namespace {
 
@@ -671,6 +672,14 @@ int cram_uncompress_block(cram_block* b) {
   size_t len = 0;
   switch (b->method) {
     case CRAM_GZIP:
+      // Nearly every block is one gzip member of the stated size, which inflates in one call;
+      // anything else takes the streaming path, which also words the errors.
+      out = static_cast<unsigned char*>(std::malloc(want));
+      if (out && inflate_whole_stream(b->data, have, out, want)) {
+        len = want;
+        break;
+      }
+      std::free(out);
       out = inflateUpTo(b->data, have, &len, want);
       if (out && len != want) {
         std::free(out);
