@@ -1,5 +1,7 @@
 #include "driver/threadcoop.h"
 
+#include <chrono>
+
 #include "base/profile.h"
 
 thread_coop::thread_coop() : active_(1), idle_(getProfileCounter("idle")) {}
@@ -56,6 +58,13 @@ void thread_coop::runPending() {
 
 void thread_coop::wait(std::future<void>& f) {
   runPending();
+  f.wait();
+}
+
+void thread_coop::waitFor(std::future<void>& f) {
+  std::packaged_task<void()> task;
+  while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready && getJob(task, false))
+    task();
   f.wait();
 }
 

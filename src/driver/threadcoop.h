@@ -31,6 +31,9 @@ class thread_coop {
   void runPending();
   // Waits for a future the cooperative way: drains the queue first, then blocks on it.
   void wait(std::future<void>& f);
+  // Like wait, but runs queued jobs only while `f` is not ready, so that a thread with work of
+  // its own (a walker waiting for one of its blocks) returns to it as soon as it can.
+  void waitFor(std::future<void>& f);
   // Ends the caller's activity, joins every spawned thread, and makes the caller active again.
   void joinAll();
   // Threads spawned and not yet joined; safe to ask from any thread while others are spawned.

@@ -178,7 +178,7 @@ CramWriter::Block* CramWriter::takeOldestPending(Workers* workers) {
   try {
     // Runs the pool's queued jobs (this writer's among them) before blocking, so a pool whose
     // threads are all busy elsewhere cannot stall the writer.
-    workers->pool->wait(b->task);
+    workers->pool->waitFor(b->task);
     b->task.get();
   } catch (...) {
     b->task = std::future<void>();

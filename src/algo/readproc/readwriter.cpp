@@ -122,7 +122,10 @@ ReadWriter::Engine::~Engine() = default;
 void ReadWriter::Engine::begin() {
   Algo::Engine::begin();
   writer_->open(ctx->shard.shardNumber, static_cast<ReadWriter*>(algo)->outputHeader, false, true);
-  if (ctx->pool && strcmp(ctx->shard.contig, "NO_COOR") == 0) writer_->setThreadPool(ctx->pool);
+  // Every part compresses on the pool: compression is most of a rewrite's work, and when there
+  // are fewer shards than threads (a small genome, the unmapped reads, the last shards of a
+  // run) the threads left without a shard do it. The bytes are those of the writing thread.
+  if (ctx->pool) writer_->setThreadPool(ctx->pool);
 }
 
 void ReadWriter::Engine::process(uint32_t start, uint32_t end) {
