@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Makes a larger simulated BAM (with .bai) over the bundled reference, for integration tests and
-# benchmarks that need more reads than the committed fixture holds.
-# Usage: make_big_bam.sh OUT.bam PAIRS [SEED]
+# Makes a larger simulated BAM (with .bai) over the bundled reference, or over REF (a FASTA with
+# the contigs chr1, chr2 and chrM, such as make_big_ref.sh makes), for integration tests and
+# benchmarks that need more reads than the committed fixture holds. Over REF the pairs fall on
+# the contigs in proportion to their lengths.
+# Usage: make_big_bam.sh OUT.bam PAIRS [SEED [REF]]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-out=$1; pairs=$2; seed=${3:-4242}
+out=$1; pairs=$2; seed=${3:-4242}; ref=${4:-$here/ref.fa}; bylength=$([ $# -ge 4 ] && echo 1 || echo 0)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-cp "$here/ref.fa" "$tmp/"
-(cd "$tmp" && awk -v seed="$seed" -v pairs="$pairs" -f "$here/simreads.awk" /dev/null)
+cp "$ref" "$tmp/ref.fa"
+(cd "$tmp" && awk -v seed="$seed" -v pairs="$pairs" -v bylength="$bylength" -f "$here/simreads.awk" /dev/null)
 cat "$tmp/header.sam" "$tmp/body.sam" | samtools sort -@2 -l 6 -o "$out" -
 samtools index "$out"

@@ -1,5 +1,7 @@
 # Simulated read pairs over ref.fa (read from the current directory), as SAM text split into
-# header.sam and body.sam. Variables: seed, pairs. A fixed-seed generator keeps it
+# header.sam and body.sam. Variables: seed, pairs, and bylength (1: pairs fall on the contigs in
+# proportion to their lengths, as over a real genome; otherwise chr1 55 %, chr2 35 %, chrM 10 %,
+# which piles the reads of the bundled reference up on chrM). A fixed-seed generator keeps it
 # deterministic under mawk and gawk alike.
 function rnd() { state = (state * 16807) % 2147483647; return state / 2147483647 }
 function rint(n) { return int(rnd() * n) }
@@ -47,7 +49,7 @@ BEGIN {
     if (substr(line, 1, 1) == ">") { split(substr(line, 2), w, " "); name = w[1]; order[++nc] = name; continue }
     REF[name] = REF[name] line
   }
-  for (i = 1; i <= nc; i++) LEN[order[i]] = length(REF[order[i]])
+  for (i = 1; i <= nc; i++) { LEN[order[i]] = length(REF[order[i]]); TOTAL += LEN[order[i]] }
   print "@HD\tVN:1.6\tSO:coordinate" > "header.sam"
   for (i = 1; i <= nc; i++) print "@SQ\tSN:" order[i] "\tLN:" LEN[order[i]] > "header.sam"
   print "@RG\tID:rg1\tSM:sample1\tLB:lib1\tPL:ILLUMINA" > "header.sam"
@@ -55,7 +57,8 @@ BEGIN {
   L = 101
   for (p = 0; p < pairs; p++) {
     r = rnd()
-    ctg = r < 0.55 ? "chr1" : (r < 0.9 ? "chr2" : "chrM")
+    if (bylength) ctg = r < LEN["chr1"] / TOTAL ? "chr1" : (r < (LEN["chr1"] + LEN["chr2"]) / TOTAL ? "chr2" : "chrM")
+    else ctg = r < 0.55 ? "chr1" : (r < 0.9 ? "chr2" : "chrM")
     ins = 250 + rint(150)
     pos1 = 1 + rint(LEN[ctg] - ins - 5)
     pos2 = pos1 + ins - L
