@@ -700,7 +700,7 @@ int BGZFHandle::setThreadPool(thread_coop* pool, BlockCallback cb, void* arg, in
     callbackArg = nullptr;
   }
   if (!pool) return 0;
-  int n = blockCount > 0 ? blockCount : std::max(1, get_nprocs());
+  int n = blockCount > 0 ? blockCount : std::max(2, get_nprocs() / 2);
   std::unique_ptr<BlockPool> p(new BlockPool);
   p->coop = pool;
   // Sized once: `pending` and `idle` point into it.

@@ -85,8 +85,9 @@ class BGZFHandle : public IOHandle {
   const char* errorString() override;
 
   // Drains and removes the current pool, then installs `pool` (none when null). The pool gets
-  // `blockCount` blocks in flight; 0 means one per processor, which is the size of the
-  // driver's pool.
+  // `blockCount` blocks in flight; 0 means one per two processors (at least 2): every part
+  // writer of a run pools its blocks, so several writers share the pool's threads and each
+  // needs only a few blocks to keep them busy.
   int setThreadPool(thread_coop* pool, BlockCallback callback, void* arg, int blockCount = 0);
   // -(blocks handed over << 16 | bytes in the current block): the block number stands where
   // the file offset will be once the block is written.

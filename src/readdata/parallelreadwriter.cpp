@@ -22,7 +22,9 @@ namespace {
 
 constexpr size_t kCopyPiece = 16384;
 constexpr int32_t kWriteBufferSize = 262144;
-constexpr int kWriteBuffers = 16;  // bounds the memory in flight: 4 MiB
+// Bounds the memory in flight (1 MiB): enough for the copy of one part to overlap the reading
+// of the next, since the parts are copied block by block without recompression.
+constexpr int kWriteBuffers = 4;
 
 std::string systemError(int err) { return std::strerror(err ? err : EIO); }
 

@@ -11,7 +11,7 @@ namespace {
 
 // Loads run at least this far ahead, so that the walker's small steps are served from memory
 // and a cursor continues from its saved file position instead of asking the index again.
-constexpr uint32_t kLoadAhead = 16384;
+constexpr uint32_t kLoadAhead = 4096;
 
 // Cursor coordinates are int32; contig lengths of BAM fit, larger window ends mean "to the end".
 int32_t cursorCoord(uint32_t value) {

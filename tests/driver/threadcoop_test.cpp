@@ -84,6 +84,25 @@ TEST(ThreadCoop, OneThreadRunsJobsInPostingOrder) {
   EXPECT_FALSE(pool.getJob(none, false));
 }
 
+TEST(ThreadCoop, WaitForStopsRunningJobsOnceItsOwnIsDone) {
+  // A writer waiting for its third block runs the jobs queued before it and that block, and
+  // leaves the later ones to the pool; wait drains them all.
+  for (bool drain : {false, true}) {
+    thread_coop pool;
+    std::vector<int> order;
+    std::vector<std::future<void>> fs;
+    for (int i = 0; i < 10; ++i) fs.push_back(pool.submit([&order, i] { order.push_back(i); }));
+    if (drain)
+      pool.wait(fs[2]);
+    else
+      pool.waitFor(fs[2]);
+    EXPECT_EQ(order.size(), drain ? 10u : 3u);
+    pool.runPending();
+    ASSERT_EQ(order.size(), 10u);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(order[i], i);
+  }
+}
+
 TEST(ThreadCoop, ExceptionsReachTheCallerThroughFutures) {
   thread_coop pool;
   std::future<void> failed, fine;

@@ -425,13 +425,13 @@ TEST(ReadCacheLoad, WindowsLoadAheadContinueAndRestartWhenGoingBack) {
     uint32_t windowStart, loadedEnd;
   };
   const Step steps[] = {
-      {1000, 2000, {{0, 1000, 16384, 0}}, 1000, 16384},
-      {2000, 3000, {}, 2000, 16384},
-      {17000, 18000, {{0, 17000, 32768, 16384}}, 17000, 32768},
+      {1000, 2000, {{0, 1000, 4096, 0}}, 1000, 4096},
+      {2000, 3000, {}, 2000, 4096},
+      {5000, 6000, {{0, 5000, 8192, 4096}}, 5000, 8192},
       // Going back discards the window and loads again from scratch.
-      {500, 600, {{0, 500, 16384, 0}}, 500, 16384},
+      {500, 600, {{0, 500, 4096, 0}}, 500, 4096},
       // A step that reaches far ahead loads from where the last load ended up to its own end.
-      {600, 50000, {{0, 16384, 50000, 16384}}, 600, 50000},
+      {600, 50000, {{0, 4096, 50000, 4096}}, 600, 50000},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE("advance(" + std::to_string(s.start) + ", " + std::to_string(s.end) + ")");
@@ -457,7 +457,7 @@ TEST(ReadCacheLoad, WindowsLoadAheadContinueAndRestartWhenGoingBack) {
   ASSERT_NE(two.setContig("chr1"), nullptr);
   two.advance(0, 100);
   EXPECT_TRUE(partial.fetches.empty());
-  EXPECT_EQ(full.fetches, (std::vector<FetchCall>{{0, 0, 16384, 0}}));
+  EXPECT_EQ(full.fetches, (std::vector<FetchCall>{{0, 0, 4096, 0}}));
 }
 
 TEST(ReadCacheLoad, InputsMergeInRecordOrderWithTiesToTheLowerInput) {
@@ -615,7 +615,7 @@ TEST(ReadCacheLoad, ContigSelectionKeepsOrClearsTheWindow) {
   EXPECT_EQ(cache.size(), 1u);
   EXPECT_EQ(cache.setContig("chr1"), c);  // the same contig keeps the window
   EXPECT_EQ(cache.size(), 1u);
-  EXPECT_EQ(cache.loadedEnd(), 16384u);
+  EXPECT_EQ(cache.loadedEnd(), 4096u);
   ASSERT_NE(cache.setContig("chr2"), nullptr);
   EXPECT_EQ(cache.size(), 0u);
   EXPECT_EQ(cache.loadedEnd(), 0u);
