@@ -1,6 +1,7 @@
 #include "readdata/cramwriter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,19 @@ struct FileCloser {
   void operator()(FILE* f) const { std::fclose(f); }
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// Containers encoding or waiting to be written, over every writer of the process. A container
+// holds up to a hundred thousand records, so their number is bounded by the pool's size rather
+// than by writers times slots, which every part writing at once would multiply.
+std::atomic<int> containersInFlight{0};
+
+bool reservePlace(int cap) {
+  int n = containersInFlight.load();
+  while (n < cap) {
+    if (containersInFlight.compare_exchange_weak(n, n + 1)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -99,6 +113,7 @@ int CramWriter::write(const BamRecord* record) {
   return r;
 }
 
+
 int CramWriter::flush(cram_fd* fd) {
   cram_container* c = CramLib::currentContainer(fd);
   if (!c) return 0;
@@ -108,10 +123,12 @@ int CramWriter::flush(cram_fd* fd) {
 
   if (workers) {
     Block* b = nullptr;
-    if (!workers->free.empty()) {
+    if (!workers->free.empty() && reservePlace(workers->cap)) {
       b = workers->free.front();
       workers->free.pop_front();
-    } else {
+      b->reserved = true;
+    } else if (!workers->pending.empty()) {
+      // The oldest slot passes its place on to the new container.
       try {
         b = takeOldestPending(workers.get());
         finishBlock(b);
@@ -120,19 +137,23 @@ int CramWriter::flush(cram_fd* fd) {
         throw;
       }
     }
-    b->status = 0;
-    b->fd = fd;
-    b->container = c;
-    try {
-      b->task = workers->pool->submit([b] { encodeBlock(b); });
-    } catch (...) {
-      b->container = nullptr;
-      workers->free.push_back(b);
-      CramLib::freeContainer(c);
-      throw;
+    if (b) {
+      b->status = 0;
+      b->fd = fd;
+      b->container = c;
+      try {
+        b->task = workers->pool->submit([b] { encodeBlock(b); });
+      } catch (...) {
+        b->container = nullptr;
+        freeSlot(workers.get(), b);
+        CramLib::freeContainer(c);
+        throw;
+      }
+      workers->pending.push_back(b);
+      return 0;
     }
-    workers->pending.push_back(b);
-    return 0;
+    // Every place is taken by other writers and none of this writer's containers is pending:
+    // this one is encoded here, in order.
   }
 
   int encoded;
@@ -167,6 +188,15 @@ int CramWriter::writeEncoded(cram_container* c) {
   return 0;
 }
 
+
+void CramWriter::freeSlot(Workers* workers, Block* b) {
+  if (b->reserved) {
+    containersInFlight.fetch_sub(1);
+    b->reserved = false;
+  }
+  workers->free.push_back(b);
+}
+
 void CramWriter::encodeBlock(Block* block) {
   block->status = CramLib::encodeContainer(block->fd, block->container);
 }
@@ -184,7 +214,7 @@ CramWriter::Block* CramWriter::takeOldestPending(Workers* workers) {
     b->task = std::future<void>();
     CramLib::freeContainer(b->container);
     b->container = nullptr;
-    workers->free.push_back(b);
+    freeSlot(workers, b);
     throw;
   }
   b->task = std::future<void>();
@@ -196,11 +226,11 @@ void CramWriter::finishBlock(Block* b) {
   b->container = nullptr;
   if (b->status < 0) {
     CramLib::freeContainer(c);
-    workers->free.push_back(b);
+    freeSlot(workers.get(), b);
     throw std::runtime_error("CramWriter: failed to encode container");
   }
   if (writeEncoded(c) < 0) {
-    workers->free.push_back(b);
+    freeSlot(workers.get(), b);
     throw std::runtime_error("CramWriter: failed to flush container");
   }
 }
@@ -209,7 +239,7 @@ void CramWriter::drain() {
   while (Block* b = takeOldestPending(workers.get())) {
     finishBlock(b);
     b->status = 0;
-    workers->free.push_back(b);
+    freeSlot(workers.get(), b);
   }
 }
 
@@ -223,6 +253,7 @@ void CramWriter::setThreadPool(thread_coop* pool) {
   std::unique_ptr<Workers> w(new Workers());
   w->fd = handle->fd;
   w->pool = pool;
+  w->cap = std::max<int>(1, static_cast<int>(pool->threadCount()));
   // One container in flight per pool thread bounds the memory of encoded containers.
   const int n = blockCount > 0 ? blockCount : std::max<int>(1, static_cast<int>(pool->threadCount()));
   w->blocks.resize(static_cast<size_t>(n));
@@ -264,6 +295,10 @@ void CramWriter::abandon() {
       }
       CramLib::freeContainer(b.container);
       b.container = nullptr;
+      if (b.reserved) {
+        containersInFlight.fetch_sub(1);
+        b.reserved = false;
+      }
     }
     workers.reset();
   }

@@ -49,12 +49,14 @@ class CramWriter : public ReadWriterBase {
     cram_fd* fd = nullptr;
     cram_container* container = nullptr;  // being encoded, then waiting to be written; owned
     int status = 0;                       // encodeContainer's result; negative on failure
+    bool reserved = false;                // holds one of the process-wide container places
   };
   // The encoding workers of one writer: containers are encoded on the pool while the writer
   // fills the next one, and written into the part in flush order.
   struct Workers {
     cram_fd* fd = nullptr;
     thread_coop* pool = nullptr;
+    int cap = 1;                 // containers in flight allowed over all writers: pool threads
     std::vector<Block> blocks;   // made once; never resized, the queues point into it
     std::deque<Block*> pending;  // encoding or encoded, not yet written; oldest first
     std::deque<Block*> free;
@@ -104,6 +106,8 @@ class CramWriter : public ReadWriterBase {
   int writeEncoded(cram_container* c);
   // Writes the encoded container of a slot taken from the pending queue; raises on failure.
   void finishBlock(Block* block);
+  // Returns a slot to the free list with the place it held.
+  static void freeSlot(Workers* workers, Block* block);
   void drain();
   void abandon();
 };
