@@ -7,33 +7,21 @@ namespace {
 
 using SitePair = VariantEvaluator::SitePair;
 
-void markTrack(int32_t track, std::vector<uint8_t>& bits) {
-  if (track >= 0 && static_cast<size_t>(track) < bits.size()) bits[static_cast<size_t>(track)] = 1;
-}
-
-class CompRod : public VariantEvaluator::Stratifier {
+// CompRod and EvalRod: one state per track of one kind, the pair's track of that kind marked.
+class TrackRod : public VariantEvaluator::Stratifier {
  public:
-  explicit CompRod(std::vector<std::string> names) : states_(std::move(names)) {}
-  const char* name() const override { return "CompRod"; }
+  TrackRod(const char* name, VariantEvaluator::Site SitePair::*half, std::vector<std::string> names)
+      : name_(name), half_(half), states_(std::move(names)) {}
+  const char* name() const override { return name_; }
   const std::vector<std::string>& states() const override { return states_; }
   void stratify(const SitePair& pair, std::vector<uint8_t>& bits) const override {
-    markTrack(pair.comp.trackIndex, bits);
+    const int32_t track = (pair.*half_).trackIndex;
+    if (track >= 0 && static_cast<size_t>(track) < bits.size()) bits[static_cast<size_t>(track)] = 1;
   }
 
  private:
-  std::vector<std::string> states_;
-};
-
-class EvalRod : public VariantEvaluator::Stratifier {
- public:
-  explicit EvalRod(std::vector<std::string> names) : states_(std::move(names)) {}
-  const char* name() const override { return "EvalRod"; }
-  const std::vector<std::string>& states() const override { return states_; }
-  void stratify(const SitePair& pair, std::vector<uint8_t>& bits) const override {
-    markTrack(pair.eval.trackIndex, bits);
-  }
-
- private:
+  const char* name_;
+  VariantEvaluator::Site SitePair::*half_;
   std::vector<std::string> states_;
 };
 
@@ -72,8 +60,8 @@ std::vector<std::unique_ptr<VariantEvaluator::Stratifier>> makeVariantEvaluatorS
     const std::vector<std::string>& compNames, const std::vector<std::string>& evalNames,
     const std::set<int32_t>& knownCompTracks) {
   std::vector<std::unique_ptr<VariantEvaluator::Stratifier>> all;
-  all.push_back(std::make_unique<CompRod>(compNames));
-  all.push_back(std::make_unique<EvalRod>(evalNames));
+  all.push_back(std::make_unique<TrackRod>("CompRod", &SitePair::comp, compNames));
+  all.push_back(std::make_unique<TrackRod>("EvalRod", &SitePair::eval, evalNames));
   all.push_back(std::make_unique<JexlExpression>());
   all.push_back(std::make_unique<Novelty>(knownCompTracks));
   return all;
