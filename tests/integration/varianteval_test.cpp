@@ -204,6 +204,18 @@ TEST_F(VariantEvalRun, OverlapWithTruthMatchesRecount) {
             number(sh("bcftools view -H " + file("calls", ".bi") + " | wc -l")));
 }
 
+TEST(VariantEvalHelp, RunsAndHelpsByNameButIsNotListed) {
+  auto usage = testutil::run(kDriver);
+  EXPECT_EQ(usage.status, 0);
+  EXPECT_NE(usage.err.find("Available algos:"), std::string::npos) << usage.err;
+  EXPECT_EQ(usage.err.find("VariantEvaluator"), std::string::npos) << usage.err;
+  auto help = testutil::run(kDriver + " --help --algo VariantEvaluator");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.err.find("--algo VariantEvaluator [algo_options] --eval eval.vcf report.txt"), std::string::npos)
+      << help.err;
+  EXPECT_NE(help.err.find("--name"), std::string::npos) << help.err;
+}
+
 TEST_F(VariantEvalRun, BadInputsAreRefused) {
   const std::string eval = " --eval " + file("calls");
   const struct {

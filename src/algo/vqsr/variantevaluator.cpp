@@ -139,7 +139,7 @@ VariantEvaluator::VariantEvaluator(AlgoContext* ctx, int argc, char** argv) : Al
   if (ctx->reference) ctx->reference->getContigs(contigs, contigIndex);
   // Opens a track file and tests its contigs against the reference; `report` prints the
   // contigs that do not fit.
-  auto open = [&](const char* path, bool report) {
+  auto openTrack = [&](const char* path, bool report) {
     std::unique_ptr<VCFCache> cache;
     try {
       cache = std::make_unique<VCFCache>(path);
@@ -164,7 +164,7 @@ VariantEvaluator::VariantEvaluator(AlgoContext* ctx, int argc, char** argv) : Al
                                     "\"; give each its own --name");
       }
     }
-    tracks.push_back({{trackName, path}, open(path, report)});
+    tracks.push_back({{trackName, path}, openTrack(path, report)});
   };
 
   std::vector<std::string> knownArgs;
@@ -217,7 +217,7 @@ VariantEvaluator::VariantEvaluator(AlgoContext* ctx, int argc, char** argv) : Al
       }
     }
     if (named) continue;
-    open(known.c_str(), false);
+    openTrack(known.c_str(), false);
     for (size_t i = 0; i < compTracks.size(); ++i) {
       if (compTracks[i].path == known) knownCompTracks.insert(static_cast<int32_t>(i));
     }
