@@ -249,6 +249,13 @@ TEST_F(VariantEvalRun, BadInputsAreRefused) {
   EXPECT_NE(r.err.find("VariantEvaluator: failed to open output file"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("no/such/dir/report.txt"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("execute"), std::string::npos) << r.err;
+
+  // A report that cannot be written out is an error, not a short file taken for a whole one.
+  auto full = evaluate("", eval + " --dbsnp " + file("dbsnp"), "/dev/full");
+  EXPECT_EQ(full.signal, 0) << full.err;
+  EXPECT_NE(full.status, 0);
+  EXPECT_NE(full.err.find("VariantEvaluator: failed to write output file /dev/full"), std::string::npos) << full.err;
+  EXPECT_EQ(testutil::run("test -c /dev/full").status, 0);
 }
 
 }  // namespace

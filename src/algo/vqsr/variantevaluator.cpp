@@ -1,11 +1,13 @@
 #include "algo/vqsr/variantevaluator.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <stdexcept>
-#include <unistd.h>
 
 #include "algo/vqsr/variantevaluatorevaluators.h"
 #include "algo/vqsr/variantevaluatorreportfile.h"
@@ -250,6 +252,8 @@ void VariantEvaluator::init() {
     perror(reportPath.c_str());
     throw std::runtime_error(name + ": failed to open output file");
   }
+  struct stat st;
+  reportIsFile_ = fstat(fileno(report_), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 Algo::Engine* VariantEvaluator::createEngine(AlgoContext* workerContext) {
@@ -274,14 +278,13 @@ void VariantEvaluator::mergeResult(const Shard&, Algo::Result* result) {
 
 void VariantEvaluator::finalize() {
   if (!report_) return;
-  writeVariantEvaluatorReport(report_, stratifiers, evaluators, accumulated.slots);
-  const bool failed = ferror(report_) != 0;
+  const bool failed = !writeVariantEvaluatorReport(report_, stratifiers, evaluators, accumulated.slots);
   const int err = errno;
   const bool closeFailed = fclose(report_) != 0;
   report_ = nullptr;
   if (failed || closeFailed) {
-    // A report cut short must not stay behind looking complete.
-    unlink(reportPath.c_str());
+    // A report cut short must not stay behind looking complete (a device or pipe stays).
+    if (reportIsFile_) unlink(reportPath.c_str());
     throw std::runtime_error(name + ": failed to write output file " + reportPath + ": " +
                              strerror(failed ? err : errno));
   }

@@ -77,4 +77,5 @@ class VariantEvaluator : public Algo {
 
  private:
   FILE* report_ = nullptr;
+  bool reportIsFile_ = false;  // a regular file, removed when its writing fails
 };

@@ -5,7 +5,7 @@
 #include "algo/vqsr/variantevaluatorevaluators.h"
 #include "algo/vqsr/variantevaluatorstrata.h"
 
-void writeVariantEvaluatorReport(
+bool writeVariantEvaluatorReport(
     FILE* out, const std::vector<std::unique_ptr<VariantEvaluator::Stratifier>>& stratifiers,
     const std::vector<std::unique_ptr<VariantEvaluator::Evaluator>>& evaluators,
     const VariantEvaluator::Slots& slots) {
@@ -48,4 +48,5 @@ void writeVariantEvaluatorReport(
     }
     fputc('\n', out);
   }
+  return ferror(out) == 0;
 }

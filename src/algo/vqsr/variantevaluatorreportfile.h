@@ -9,8 +9,9 @@
 
 #include "algo/vqsr/variantevaluator.h"
 
-// Writes the whole report to `out`; write errors stay in the stream for the caller to check.
-void writeVariantEvaluatorReport(
+// Writes the whole report to `out`; false when the stream reports a write error (closing it is
+// left to the caller, which must check that too).
+[[nodiscard]] bool writeVariantEvaluatorReport(
     FILE* out, const std::vector<std::unique_ptr<VariantEvaluator::Stratifier>>& stratifiers,
     const std::vector<std::unique_ptr<VariantEvaluator::Evaluator>>& evaluators,
     const VariantEvaluator::Slots& slots);

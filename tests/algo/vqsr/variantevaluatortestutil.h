@@ -113,7 +113,7 @@ class EvalRun {
     char* buf = nullptr;
     size_t len = 0;
     FILE* out = open_memstream(&buf, &len);
-    writeVariantEvaluatorReport(out, stratifiers, evaluators, slots);
+    EXPECT_TRUE(writeVariantEvaluatorReport(out, stratifiers, evaluators, slots));
     fclose(out);
     std::string text(buf, len);
     free(buf);
