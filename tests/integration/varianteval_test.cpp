@@ -97,8 +97,8 @@ class VariantEvalRun : public testing::Test {
 testutil::TempDir* VariantEvalRun::dir_ = nullptr;
 
 TEST_F(VariantEvalRun, ReportLayoutDoesNotDependOnThreads) {
-  const std::string tracks = "--eval " + file("calls") + " --dbsnp " + file("dbsnp") + " --known dbsnp --name truth --comp " +
-                             file("truth");
+  const std::string tracks =
+      "--eval " + file("calls") + " --dbsnp " + file("dbsnp") + " --known dbsnp --name truth --comp " + file("truth");
   // Small shards, so that eight workers share them.
   for (const char* t : {"1", "8"}) {
     auto r = evaluate(std::string("-t ") + t + " --shard_param 5000/1000", tracks, work_.file(std::string("t") + t));
@@ -186,8 +186,10 @@ TEST_F(VariantEvalRun, KnownAndNovelSplitEverySiteCount) {
   EXPECT_EQ(c.count(key("CountVariants", "truth", "known", "nSNPs")), 0u);
 
   // A known track named by its track name is the same as one named by its file.
-  auto byName = evaluate("-t 2", "--eval " + file("calls", ".f") + " -d " + file("dbsnp") + " -k dbsnp --name truth --comp " +
-                                     file("truth"), work_.file("byname.txt"));
+  auto byName = evaluate("-t 2",
+                         "--eval " + file("calls", ".f") + " -d " + file("dbsnp") + " -k dbsnp --name truth --comp " +
+                             file("truth"),
+                         work_.file("byname.txt"));
   ASSERT_EQ(byName.status, 0) << byName.err;
   EXPECT_EQ(testutil::readFile(work_.file("byname.txt")), testutil::readFile(work_.file("report.txt")));
 }

@@ -71,10 +71,9 @@ class EvalRun {
         stratifiers(makeVariantEvaluatorStratifiers(comps, evals, known)),
         evaluators(makeVariantEvaluatorEvaluators(&this->processed)),
         counter(stratifiers, evaluators),
-        slots(counter.slotCount()) {
-    for (const auto& s : stratifiers) evalCount_ = s->name() == std::string("EvalRod") ? s->states().size() : evalCount_;
-    compCount_ = stratifiers[0]->states().size();
-  }
+        slots(counter.slotCount()),
+        evalCount_(evals.size()),
+        compCount_(comps.size()) {}
 
   // Pairs and counts the sites of one position (eval pairs first).
   void position(std::vector<SitePair> pairs) {
@@ -127,8 +126,8 @@ class EvalRun {
   VariantEvaluator::Slots slots;
 
  private:
-  size_t evalCount_ = 0;
-  size_t compCount_ = 0;
+  size_t evalCount_;
+  size_t compCount_;
 };
 
 }  // namespace vevaltest
