@@ -397,10 +397,19 @@ int64_t refLength(const sam_header* sh, int32_t id) {
   return sh && id >= 0 && id < sh->nref ? static_cast<int64_t>(sh->ref[id].len) : 0;
 }
 
+// Decimal text of `v`; MD tags are built from many small numbers per read, where a formatted
+// print would cost more than the rest of the tag.
 bool appendNumber(cram_block* b, int64_t v) {
   char buf[24];
-  int n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
-  return cram_block_append(b, buf, static_cast<size_t>(n)) == 0;
+  char* end = buf + sizeof buf;
+  char* p = end;
+  uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  do {
+    *--p = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u);
+  if (v < 0) *--p = '-';
+  return cram_block_append(b, p, static_cast<size_t>(end - p)) == 0;
 }
 
 // Whether the aux fields in [p, end) hold tag `name`. Stops at the first field that does not
