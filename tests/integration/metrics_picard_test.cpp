@@ -184,6 +184,11 @@ TEST_F(MetricsPicardTest, QualityTablesEqualPicardForPassFilterReads) {
   EXPECT_EQ(c1.rows, 300);
   EXPECT_TRUE(c1.differences.empty()) << joined(c1.differences);
 
+  // The empty original-quality section ends each file: its empty title and its closing line.
+  for (const char* f : {"m.txt", "q.txt"}) {
+    const std::string text = testutil::readFile(file(f));
+    EXPECT_EQ(text.substr(text.size() - 5), "\t\n\n\n\n") << f;
+  }
   const auto qd = readTables(file("q.txt")), pqd = readTables(file("p_qd.txt"));
   ASSERT_EQ(qd.size(), 1u);
   const Comparison c2 = compare(qd[0], pqd.at(0), "QUALITY", {});
