@@ -250,6 +250,8 @@ TEST_F(MetricsPicardTest, OnePassWritesTheFilesOfSeparateRunsWhateverTheThreadsA
   const std::string d = dir_->path() + "/";
   testutil::check(runAll("-t 1", "1") + " 2>/dev/null");
   testutil::check(runAll("-t 8 --shard_param 10000", "h") + " 2>/dev/null");
+  // Steps that do not divide the shards: the GC windows continue from step to step.
+  testutil::check(runAll("-t 4 --shard_param 7777/333", "k") + " 2>/dev/null");
   const std::string base = "cd " + dir_->path() + " && " + kDriver + " -t 3 -r ref.fa -i sim.bam --algo ";
   testutil::check(base + "AlignmentStat a0.txt 2>/dev/null");
   testutil::check(base + "MeanQualityByCycle m0.txt 2>/dev/null");
@@ -259,7 +261,7 @@ TEST_F(MetricsPicardTest, OnePassWritesTheFilesOfSeparateRunsWhateverTheThreadsA
   for (const std::string f : {"a", "m", "q", "i", "gs", "g"}) {
     const std::string expected = testutil::readFile(d + f + ".txt");
     EXPECT_FALSE(expected.empty()) << f;
-    for (const std::string suffix : {"1", "h", "0"}) EXPECT_EQ(testutil::readFile(d + f + suffix + ".txt"), expected) << f + suffix;
+    for (const std::string suffix : {"1", "h", "k", "0"}) EXPECT_EQ(testutil::readFile(d + f + suffix + ".txt"), expected) << f + suffix;
   }
 }
 
