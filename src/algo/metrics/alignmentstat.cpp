@@ -47,19 +47,11 @@ AlignmentStat::AlignmentStat(AlgoContext* ctx, int argc, char** argv)
     : ReadMetricsAlgo(ctx, argv[0]), adapters(std::begin(kDefaultAdapters), std::end(kDefaultAdapters)) {
   OptionParser parser(kAlignmentStatOptions);
   if (helpMode()) {
-    modeMask |= 1u << kModeHelp;
-    fprintf(stderr,
-            "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
-            "[algo_options] aln_metrics.txt\n\n",
-            name.c_str(), name.c_str());
-    fprintf(stderr, "Options for %s:\n", name.c_str());
-    parser.printUsage(stderr, nullptr);
+    printHelp("[algo_options] aln_metrics.txt", &parser);
     return;
   }
-  int longIndex = 0, c;
-  while ((c = parser.getopt(argc, argv, &longIndex)) != -1) {
-    if (c != 0) throw std::invalid_argument(name + ": invalid option " + static_cast<char>(c));
-    if (std::string(parser.options()[longIndex].name) == "adapter_seq") adapters = splitCommas(optarg);
+  for (int row; (row = nextOption(parser, argc, argv)) != -1;) {
+    if (std::string(parser.options()[static_cast<size_t>(row)].name) == "adapter_seq") adapters = splitCommas(optarg);
   }
   takeOutput(argc, argv, optind);
   addFactory(std::make_unique<MultiCategroyAlignmentSummaryMetricBuilder>(adapters, kMaxInsertSize));

@@ -26,27 +26,13 @@ constexpr int kMaxWindowN = 4;
 GCBias::GCBias(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(ctx, argv[0]) {
   OptionParser parser(kGCBiasOptions);
   if (helpMode()) {
-    modeMask |= 1u << kModeHelp;
-    fprintf(stderr,
-            "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
-            "--summary gc_summary.txt gc_metrics.txt\n\n",
-            name.c_str(), name.c_str());
-    fprintf(stderr, "Options for %s:\n", name.c_str());
-    parser.printUsage(stderr, nullptr);
+    printHelp("--summary gc_summary.txt gc_metrics.txt", &parser);
     return;
   }
-  int longIndex = 0, c;
-  while ((c = parser.getopt(argc, argv, &longIndex)) != -1) {
-    if (c != 0) throw std::invalid_argument(name + ": invalid option " + static_cast<char>(c));
-    if (strcmp(parser.options()[longIndex].name, "summary") == 0) summaryPath = optarg;
+  for (int row; (row = nextOption(parser, argc, argv)) != -1;) {
+    if (strcmp(parser.options()[static_cast<size_t>(row)].name, "summary") == 0) summaryPath = optarg;
   }
-  const int remaining = argc - optind;
-  if (remaining < 1) throw std::invalid_argument(name + ": missing output file");
-  if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");
-  if (!ctx->reference) {
-    throw std::invalid_argument(name + (ctx->readCache ? ": missing reference" : ": missing reference and bam input"));
-  }
-  if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
+  checkArguments(argc, optind);
   if (summaryPath.empty()) throw std::invalid_argument(name + ": missing option --summary");
   takeOutput(argc, argv, optind);
   summary_ = openOutput(summaryPath);

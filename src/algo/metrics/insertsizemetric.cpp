@@ -192,11 +192,7 @@ void InsertSizeMetric::getTextOutput(std::vector<std::vector<std::string>>& line
 
 InsertSizeMetricAlgo::InsertSizeMetricAlgo(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(ctx, argv[0]) {
   if (helpMode()) {
-    modeMask |= 1u << kModeHelp;
-    fprintf(stderr,
-            "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
-            "is_metrics\n\n",
-            name.c_str(), name.c_str());
+    printHelp("is_metrics", nullptr);
     return;
   }
   // No options: an argument that begins with dashes is the output's name.

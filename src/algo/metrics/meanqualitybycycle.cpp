@@ -91,11 +91,7 @@ void MeanQualityByCycleMetric::getTextOutput(std::vector<std::vector<std::string
 
 MeanQualityByCycle::MeanQualityByCycle(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(ctx, argv[0]) {
   if (helpMode()) {
-    modeMask |= 1u << kModeHelp;
-    fprintf(stderr,
-            "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
-            "mq_metrics.txt\n\n",
-            name.c_str(), name.c_str());
+    printHelp("mq_metrics.txt", nullptr);
     return;
   }
   // No options: an argument that begins with dashes is the output's name.

@@ -57,11 +57,7 @@ void QualityDistributionMetric::getTextOutput(std::vector<std::vector<std::strin
 
 QualDistribution::QualDistribution(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(ctx, argv[0]) {
   if (helpMode()) {
-    modeMask |= 1u << kModeHelp;
-    fprintf(stderr,
-            "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
-            "qd_metrics.txt\n\n",
-            name.c_str(), name.c_str());
+    printHelp("qd_metrics.txt", nullptr);
     return;
   }
   // No options: an argument that begins with dashes is the output's name.

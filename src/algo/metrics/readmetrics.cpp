@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/optionparser.h"
 #include "base/profile.h"
 #include "readdata/fastareader.h"
 #include "readdata/read.h"
@@ -51,7 +52,24 @@ ReadMetricsAlgo::File ReadMetricsAlgo::openOutput(const std::string& path) {
   return f;
 }
 
-void ReadMetricsAlgo::takeOutput(int argc, char** argv, int first) {
+void ReadMetricsAlgo::printHelp(const char* arguments, const OptionParser* parser) {
+  modeMask |= 1u << kModeHelp;
+  fprintf(stderr, "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s %s\n\n",
+          name.c_str(), name.c_str(), arguments);
+  if (!parser) return;
+  fprintf(stderr, "Options for %s:\n", name.c_str());
+  parser->printUsage(stderr, nullptr);
+}
+
+int ReadMetricsAlgo::nextOption(OptionParser& parser, int argc, char** argv) {
+  int longIndex = 0;
+  const int c = parser.getopt(argc, argv, &longIndex);
+  if (c == -1) return -1;
+  if (c != 0) throw std::invalid_argument(name + ": invalid option " + static_cast<char>(c));
+  return longIndex;
+}
+
+void ReadMetricsAlgo::checkArguments(int argc, int first) const {
   const int remaining = argc - first;
   if (remaining < 1) throw std::invalid_argument(name + ": missing output file");
   if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");
@@ -59,6 +77,10 @@ void ReadMetricsAlgo::takeOutput(int argc, char** argv, int first) {
     throw std::invalid_argument(name + (ctx->readCache ? ": missing reference" : ": missing reference and bam input"));
   }
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
+}
+
+void ReadMetricsAlgo::takeOutput(int argc, char** argv, int first) {
+  checkArguments(argc, first);
   outputPath = argv[first];
   output_ = openOutput(outputPath);
 }

@@ -26,6 +26,7 @@
 #include "algo/algo.h"
 
 class BAMRead;
+class OptionParser;
 class Read;
 
 // The statistics of one metric table: filled per shard, merged, finalized once, written.
@@ -119,8 +120,16 @@ class ReadMetricsAlgo : public Algo {
   ReadMetricsAlgo(AlgoContext* ctx, const char* name);
 
   bool helpMode() const { return ctx->mode == kModeHelp; }
-  // Takes argv[first] as the only argument left, checks that a reference and reads are given
-  // and opens the output. Each failure throws std::invalid_argument with its message.
+  // Help mode: prints the usage, "--algo NAME" followed by `arguments`, and the options of
+  // `parser` when given, and accepts the help mode.
+  void printHelp(const char* arguments, const OptionParser* parser);
+  // The next long option's row in the parser's table, -1 after the last; any other parser
+  // result is std::invalid_argument "NAME: invalid option C".
+  int nextOption(OptionParser& parser, int argc, char** argv);
+  // Checks that argv[first] is the only argument left and that a reference and reads are
+  // given; each failure throws std::invalid_argument with its message.
+  void checkArguments(int argc, int first) const;
+  // checkArguments, then takes argv[first] as the output and opens it.
   void takeOutput(int argc, char** argv, int first);
   void addFactory(std::unique_ptr<ReadMetricsFactory> factory);
 
