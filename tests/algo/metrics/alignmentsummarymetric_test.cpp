@@ -64,6 +64,10 @@ TEST(AlignmentSummaryMetricTest, BasesCountAgainstTheReferenceWhateverItsCase) {
   EXPECT_EQ(m.badCycles[10], 1);  // cycle 11: stored offset 0 of a reverse read of 11 bases
   EXPECT_EQ(m.badCycles[9], 1);   // offset 1 against 't'
   EXPECT_DOUBLE_EQ(m.STRAND_BALANCE, 0);
+  // A pass-filter read marked as noise by its XN tag.
+  m.handleRead(reads.add(ReadSpec().tag("XN", 1)), kRef, 0);
+  m.handleRead(reads.add(ReadSpec().tag("XN", 2)), kRef, 0);
+  EXPECT_EQ(m.PF_NOISE_READS, 1);
 }
 
 TEST(AlignmentSummaryMetricTest, ChimerasNeedBothMappingQualitiesOrNoMateQuality) {
@@ -88,7 +92,7 @@ TEST(AlignmentSummaryMetricTest, ChimerasNeedBothMappingQualitiesOrNoMateQuality
     AlignmentSummaryMetric m(settings);
     Reads reads;
     ReadSpec s = ReadSpec().flag(0x1 | 0x40).mapq(c.mapq).mtid(c.mtid).mpos(500).isize(c.isize);
-    if (c.mateMapq >= 0) s.tags_["MQ"] = c.mateMapq;
+    if (c.mateMapq >= 0) s.tag("MQ", c.mateMapq);
     m.handleRead(reads.add(s), kRef, 0);
     EXPECT_EQ(m.chimeraCandidates, c.candidate ? 1 : 0) << int(c.mapq) << " " << c.mateMapq << " " << c.isize;
     EXPECT_EQ(m.chimeras, c.chimera ? 1 : 0) << int(c.mapq) << " " << c.mateMapq << " " << c.isize;
@@ -133,12 +137,13 @@ TEST(AlignmentSummaryMetricTest, QcFailedReadsCountOnlyAsReadsAndBadCycles) {
   AlignmentSummaryMetricBuilder settings(kNoAdapters, 100000);
   AlignmentSummaryMetric m(settings);
   Reads reads;
-  m.handleRead(reads.add(ReadSpec().flag(0x200).bases("NNAAAAAAAC")), kRef, 0);
+  m.handleRead(reads.add(ReadSpec().flag(0x200).bases("NNAAAAAAAC").tag("XN", 1)), kRef, 0);
   m.handleRead(reads.add(ReadSpec().flag(0x100).bases("NNAAAAAAAC")), kRef, 0);  // secondary: ignored
   m.handleRead(reads.add(ReadSpec().flag(0x800).bases("NNAAAAAAAC")), kRef, 0);  // supplementary: ignored
   m.finalize();
   EXPECT_EQ(m.TOTAL_READS, 1);
   EXPECT_EQ(m.PF_READS, 0);
+  EXPECT_EQ(m.PF_NOISE_READS, 0);
   EXPECT_EQ(m.PF_ALIGNED_BASES, 0);
   EXPECT_EQ(m.mismatchedBases, 0);
   EXPECT_DOUBLE_EQ(m.MEAN_READ_LENGTH, 10);

@@ -39,6 +39,7 @@ struct ReadSpec {
   ReadSpec& mtid(int32_t v) { mtid_ = v; return *this; }
   ReadSpec& mpos(int32_t v) { mpos_ = v; return *this; }
   ReadSpec& isize(int32_t v) { isize_ = v; return *this; }
+  ReadSpec& tag(const std::string& name, int32_t v) { tags_[name] = v; return *this; }
 };
 
 class Reads {
