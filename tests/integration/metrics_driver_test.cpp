@@ -1,0 +1,135 @@
+// The metric algorithms through the real driver: the GC windows of a tiny reference, the
+// messages of bad command lines and unsupported modes, and outputs or a reference that fail
+// while the run goes on, which must end the run with the file's name.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+const std::string kDriver = KORV_DRIVER_BIN;
+const std::string kData = KORV_TEST_DATA;
+const std::string kRef = kData + "/ref.fa";
+const std::string kSample = kData + "/sample.bam";
+
+TEST(MetricsDriverTest, GcBinsWindowsAndReadStartsOfATinyReference) {
+  testutil::TempDir dir;
+  const std::string d = dir.path() + "/";
+  // c1: window 1 holds 37 G (lower case on file); c2: 5 N in window 1; c3: 4 N and 10 C.
+  const std::string c1 = "A" + std::string(37, 'g') + std::string(63, 'A');
+  const std::string c2 = "A" + std::string(5, 'N') + std::string(95, 'A');
+  const std::string c3 = "A" + std::string(4, 'N') + std::string(10, 'C') + std::string(86, 'A');
+  testutil::check("printf '>c1\\n" + c1 + "\\n>c2\\n" + c2 + "\\n>c3\\n" + c3 + "\\n' > " + d + "gc.fa && samtools faidx " +
+                  d + "gc.fa");
+  std::string r1 = "A" + std::string(37, 'G') + std::string(12, 'A');
+  r1[45] = 'C';  // one error in 50 bases: quality 17
+  const std::string q(50, 'I');
+  const std::string sam = "@SQ\\tSN:c1\\tLN:101\\n@SQ\\tSN:c2\\tLN:101\\n@SQ\\tSN:c3\\tLN:101\\n@RG\\tID:g\\tSM:s\\n"
+                          // position 0: looks up window 1
+                          "r1\\t0\\tc1\\t1\\t60\\t50M\\t*\\t0\\t0\\t" + r1 + "\\t" + q + "\\tRG:Z:g\\n"
+                          // reverse, ending at 50: no window
+                          "r2\\t16\\tc1\\t1\\t60\\t50M\\t*\\t0\\t0\\t" + r1 + "\\t" + q + "\\tRG:Z:g\\n"
+                          // in the last 100 bases: an uncomputed window, bin 0
+                          "r4\\t0\\tc1\\t2\\t60\\t50M\\t*\\t0\\t0\\t" + r1 + "\\t" + q + "\\tRG:Z:g\\n"
+                          // a window of too many N
+                          "r3\\t0\\tc2\\t1\\t60\\t50M\\t*\\t0\\t0\\t" + r1 + "\\t" + q + "\\tRG:Z:g\\n";
+  testutil::check("printf '" + sam + "' | samtools sort -o " + d + "gc.bam - && samtools index " + d + "gc.bam");
+  testutil::check(kDriver + " -t 2 -r " + d + "gc.fa -i " + d + "gc.bam --algo GCBias --summary " + d + "s.txt " + d +
+                  "g.txt 2>/dev/null");
+  // Two counted windows (position 0 never counts), two read starts of which one in bin 0.
+  EXPECT_EQ(testutil::readFile(d + "g.txt"),
+            "GC\tWINDOWS\tREAD_STARTS\tMEAN_BASE_QUALITY\tNORMALIZED_COVERAGE\tERROR_BAR_WIDTH\t\n"
+            "10\t1\t0\t0\t0.000000\t0.000000\t\n"
+            "37\t1\t1\t17\t1.000000\t1.000000\t\n\n");
+  EXPECT_EQ(testutil::readFile(d + "s.txt"),
+            "WINDOW_SIZE\tTOTAL_CLUSTERS\tALIGNED_READS\tAT_DROPOUT\tGC_DROPOUT\t\n"
+            "100\t4\t4\t50.000000\t0.000000\t\n\n");
+}
+
+TEST(MetricsDriverTest, BadCommandLinesFailWithTheAlgorithmsMessage) {
+  testutil::TempDir dir;
+  const std::string d = dir.path() + "/";
+  const std::string both = " -r " + kRef + " -i " + kSample;
+  struct Case {
+    std::string inputs;
+    std::string group;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {both, "AlignmentStat", "AlignmentStat: missing output file"},
+      {both, "AlignmentStat -x " + d + "a.txt", "AlignmentStat: invalid option ?"},
+      {both, "AlignmentStat " + d + "a.txt " + d + "b.txt", "AlignmentStat: extra argument after output"},
+      {" -i " + kSample, "AlignmentStat " + d + "a.txt", "AlignmentStat: missing reference"},
+      {" -r " + kRef, "MeanQualityByCycle " + d + "a.txt", "MeanQualityByCycle: missing bam input"},
+      {"", "QualDistribution " + d + "a.txt", "QualDistribution: missing reference and bam input"},
+      {both, "QualDistribution " + d + "a.txt " + d + "b.txt", "QualDistribution: extra argument after output"},
+      {both, "InsertSizeMetricAlgo", "InsertSizeMetricAlgo: missing output file"},
+      {both, "MeanQualityByCycle", "MeanQualityByCycle: missing output file"},
+      {both, "InsertSizeMetricAlgo --x " + d + "b.txt", "InsertSizeMetricAlgo: extra argument after output"},
+      {both, "GCBias --summary " + d + "s.txt " + d + "g.txt " + d + "h.txt", "GCBias: extra argument after output"},
+      {both, "GCBias " + d + "g.txt", "GCBias: missing option --summary"},
+      {both, "GCBias --summary " + d + "s.txt", "GCBias: missing output file"},
+      {both, "GCBias -q --summary " + d + "s.txt " + d + "g.txt", "GCBias: invalid option ?"},
+      {" -i " + kSample, "GCBias --summary " + d + "s.txt " + d + "g.txt", "GCBias: missing reference"},
+      {both, "MeanQualityByCycle " + d + "none/m.txt", "cannot open file " + d + "none/m.txt, No such file or directory"},
+      {both, "GCBias --summary " + d + "none/s.txt " + d + "g.txt",
+       "cannot open file " + d + "none/s.txt, No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    const testutil::RunResult r = testutil::run(kDriver + c.inputs + " --algo " + c.group);
+    EXPECT_EQ(r.status, 1) << c.group;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.group << "\n" << r.err;
+  }
+}
+
+TEST(MetricsDriverTest, ShardedAndPassthroughRunsAreRefusedInInit) {
+  testutil::TempDir dir;
+  const std::string both = " -r " + kRef + " -i " + kSample;
+  const testutil::RunResult sharded =
+      testutil::run(kDriver + both + " --shard chr1:1-1000 --algo InsertSizeMetricAlgo " + dir.file("i.txt"));
+  EXPECT_EQ(sharded.status, 255);
+  EXPECT_NE(sharded.err.find("Algo InsertSizeMetricAlgo does not support sharded traversal mode"), std::string::npos)
+      << sharded.err;
+  const testutil::RunResult passthru =
+      testutil::run(kDriver + both + " --passthru --algo AlignmentStat " + dir.file("a.txt"));
+  EXPECT_EQ(passthru.status, 255);
+  EXPECT_NE(passthru.err.find("Algo AlignmentStat does not support non-traversal mode"), std::string::npos)
+      << passthru.err;
+  // A help run creates nothing.
+  testutil::TempDir helpDir;
+  const testutil::RunResult help = testutil::run(kDriver + " --help --algo GCBias --summary " + helpDir.file("s.txt") +
+                                                 " " + helpDir.file("g.txt"));
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.err.find("--summary"), std::string::npos);
+  EXPECT_EQ(testutil::run("ls -A " + helpDir.path()).out, "");
+}
+
+TEST(MetricsDriverTest, FailedWritesAndATruncatedReferenceEndTheRunNamingTheFile) {
+  testutil::TempDir dir;
+  const std::string d = dir.path() + "/";
+  const std::string both = " -r " + kRef + " -i " + kSample;
+  struct Case {
+    std::string command;
+    std::string message;
+  };
+  testutil::check("head -c 30000 " + kRef + " > " + d + "cut.fa && cp " + kRef + ".fai " + d + "cut.fa.fai");
+  const std::vector<Case> cases = {
+      {both + " --algo AlignmentStat /dev/full", "AlignmentStat: failed to write to file /dev/full"},
+      {both + " --algo GCBias --summary /dev/full " + d + "g.txt", "GCBias: failed to write to file /dev/full"},
+      {" -r " + d + "cut.fa -i " + kSample + " --algo AlignmentStat " + d + "a.txt", d + "cut.fa"},
+      {" -r " + d + "cut.fa -i " + kSample + " --algo GCBias --summary " + d + "s.txt " + d + "g.txt", d + "cut.fa"},
+  };
+  for (const Case& c : cases) {
+    const testutil::RunResult r = testutil::run(kDriver + c.command);
+    EXPECT_EQ(r.status, 255) << c.command << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.command << "\n" << r.err;
+  }
+  // Neither table of the failed runs looks complete.
+  EXPECT_EQ(testutil::readFile(d + "a.txt"), "");
+  EXPECT_EQ(testutil::readFile(d + "g.txt"), "");
+}
+
+}  // namespace

@@ -1,0 +1,287 @@
+// The five read-metric tables through the real driver on a simulated 2x150 bwa-mem BAM, judged
+// column by column against picard-tools; one pass equal to separate runs and independent of
+// threads and shard size; every read counted once over several intervals.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+const std::string kDriver = KORV_DRIVER_BIN;
+const std::string kData = KORV_TEST_DATA;
+
+// One section of a metric file: its column names and its rows.
+struct Table {
+  std::vector<std::string> head;
+  std::vector<std::vector<std::string>> rows;
+
+  // Row key -> column -> value.
+  std::map<std::string, std::map<std::string, std::string>> byKey(const std::string& key) const {
+    std::map<std::string, std::map<std::string, std::string>> out;
+    size_t k = 0;
+    while (k < head.size() && head[k] != key) ++k;
+    EXPECT_LT(k, head.size()) << key;
+    for (const auto& r : rows) {
+      if (k >= r.size()) continue;
+      auto& m = out[r[k]];
+      for (size_t i = 0; i < head.size() && i < r.size(); ++i) m[head[i]] = r[i];
+    }
+    return out;
+  }
+};
+
+std::vector<std::string> splitTabs(std::string line) {
+  while (!line.empty() && line.back() == '\t') line.pop_back();
+  std::vector<std::string> f;
+  std::istringstream in(line);
+  std::string field;
+  while (std::getline(in, field, '\t')) f.push_back(field);
+  return f;
+}
+
+// Sections separated by empty lines; picard's '#' comment lines are skipped.
+std::vector<Table> readTables(const std::string& path) {
+  std::vector<Table> out;
+  std::istringstream in(testutil::readFile(path));
+  std::string line;
+  bool open = false;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line[0] == '#') continue;
+    if (line.empty()) {
+      open = false;
+      continue;
+    }
+    if (!open) {
+      out.emplace_back();
+      out.back().head = splitTabs(line);
+      open = true;
+    } else {
+      out.back().rows.push_back(splitTabs(line));
+    }
+  }
+  return out;
+}
+
+// Whether `ours` equals picard's `theirs` to the precision that picard printed.
+bool sameValue(const std::string& ours, const std::string& theirs) {
+  if (ours == theirs) return true;
+  char* e1;
+  char* e2;
+  const double a = strtod(ours.c_str(), &e1), b = strtod(theirs.c_str(), &e2);
+  if (*e1 || *e2 || e1 == ours.c_str()) return false;
+  const size_t dot = theirs.find('.');
+  const int decimals = dot == std::string::npos ? 0 : static_cast<int>(theirs.size() - dot - 1);
+  return std::fabs(a - b) <= 0.5 * std::pow(10.0, -decimals) + 1e-9;
+}
+
+struct Comparison {
+  int rows = 0;     // keys compared
+  int columns = 0;  // shared columns compared
+  std::vector<std::string> differences;
+};
+
+// Compares every shared column of every row that both tables hold, except `skip`; keys that
+// only one side holds are differences too.
+Comparison compare(const Table& ours, const Table& theirs, const std::string& key, const std::set<std::string>& skip) {
+  Comparison c;
+  const auto a = ours.byKey(key), b = theirs.byKey(key);
+  std::vector<std::string> columns;
+  for (const auto& h : ours.head) {
+    if (h != key && !skip.count(h) && std::find(theirs.head.begin(), theirs.head.end(), h) != theirs.head.end()) {
+      columns.push_back(h);
+    }
+  }
+  c.columns = static_cast<int>(columns.size());
+  for (const auto& [k, row] : a) {
+    auto it = b.find(k);
+    if (it == b.end()) {
+      c.differences.push_back(key + " " + k + " only in ours");
+      continue;
+    }
+    ++c.rows;
+    for (const auto& col : columns) {
+      const std::string& x = row.at(col);
+      const std::string& y = it->second.at(col);
+      if (!sameValue(x, y)) c.differences.push_back(k + " " + col + ": ours " + x + ", picard " + y);
+    }
+  }
+  for (const auto& [k, row] : b) {
+    if (!a.count(k)) c.differences.push_back(key + " " + k + " only in picard");
+  }
+  return c;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& x : v) s += x + "\n";
+  return s;
+}
+
+class MetricsPicardTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testutil::TempDir;
+    const std::string d = dir_->path();
+    testutil::check(kData + "/metrics/make_metrics_bam.sh " + d + " 3000");
+    // Picard insists on R for its charts, which these comparisons do not need.
+    testutil::check("mkdir -p " + d + "/bin && printf '#!/bin/sh\\nexit 0\\n' > " + d + "/bin/Rscript && chmod +x " +
+                    d + "/bin/Rscript");
+    const std::string p = "cd " + d + " && export PATH=" + d + "/bin:$PATH && PicardCommandLine ";
+    const std::string in = " VALIDATION_STRINGENCY=SILENT R=ref.fa I=sim.bam";
+    testutil::check("(" + p + "CollectAlignmentSummaryMetrics" + in + " O=p_aln.txt >p1.log 2>&1 & " + p +
+                    "MeanQualityByCycle" + in + " O=p_mq.txt CHART=p_mq.pdf PF_READS_ONLY=true >p2.log 2>&1 & " + p +
+                    "QualityScoreDistribution" + in + " O=p_qd.txt CHART=p_qd.pdf PF_READS_ONLY=true >p3.log 2>&1 & " +
+                    p + "CollectInsertSizeMetrics" + in + " O=p_is.txt H=p_is.pdf >p4.log 2>&1 & " + p +
+                    "CollectGcBiasMetrics" + in + " O=p_gc.txt CHART=p_gc.pdf S=p_gcs.txt >p5.log 2>&1 & wait)");
+    testutil::check(runAll("-t 8", "") + " 2>/dev/null");
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static std::string file(const std::string& name) { return dir_->file(name); }
+
+  // The driver with all five algorithms; the outputs are named with `suffix`.
+  static std::string runAll(const std::string& driverOptions, const std::string& suffix) {
+    const std::string d = dir_->path() + "/";
+    return "cd " + dir_->path() + " && " + kDriver + " " + driverOptions + " -r ref.fa -i sim.bam --algo AlignmentStat " +
+           d + "a" + suffix + ".txt --algo MeanQualityByCycle " + d + "m" + suffix +
+           ".txt --algo QualDistribution " + d + "q" + suffix + ".txt --algo InsertSizeMetricAlgo " + d + "i" + suffix +
+           ".txt --algo GCBias --summary " + d + "gs" + suffix + ".txt " + d + "g" + suffix + ".txt";
+  }
+
+  static testutil::TempDir* dir_;
+};
+
+testutil::TempDir* MetricsPicardTest::dir_ = nullptr;
+
+TEST_F(MetricsPicardTest, AlignmentSummaryEqualsPicardButForTheDefinitionsThatDiffer) {
+  const auto ours = readTables(file("a.txt")), theirs = readTables(file("p_aln.txt"));
+  ASSERT_EQ(ours.size(), 1u);
+  ASSERT_FALSE(theirs.empty());
+  // PCT_CHIMERAS: picard also counts supplementary-tagged reads and odd orientations;
+  // PCT_ADAPTER: picard also matches the adapters' reverse complements and divides by PF reads.
+  const Comparison c = compare(ours[0], theirs[0], "CATEGORY", {"PCT_CHIMERAS", "PCT_ADAPTER"});
+  EXPECT_EQ(c.rows, 3);  // FIRST_OF_PAIR, SECOND_OF_PAIR, PAIR
+  EXPECT_EQ(c.columns, 19);
+  EXPECT_TRUE(c.differences.empty()) << joined(c.differences);
+}
+
+TEST_F(MetricsPicardTest, QualityTablesEqualPicardForPassFilterReads) {
+  const auto mq = readTables(file("m.txt")), pmq = readTables(file("p_mq.txt"));
+  ASSERT_EQ(mq.size(), 1u);  // the empty original-quality sections leave no table
+  const Comparison c1 = compare(mq[0], pmq.at(0), "CYCLE", {});
+  EXPECT_EQ(c1.rows, 300);
+  EXPECT_TRUE(c1.differences.empty()) << joined(c1.differences);
+
+  // The empty original-quality section ends each file: its empty title and its closing line.
+  for (const char* f : {"m.txt", "q.txt"}) {
+    const std::string text = testutil::readFile(file(f));
+    EXPECT_EQ(text.substr(text.size() - 5), "\t\n\n\n\n") << f;
+  }
+  const auto qd = readTables(file("q.txt")), pqd = readTables(file("p_qd.txt"));
+  ASSERT_EQ(qd.size(), 1u);
+  const Comparison c2 = compare(qd[0], pqd.at(0), "QUALITY", {});
+  EXPECT_GT(c2.rows, 20);
+  EXPECT_TRUE(c2.differences.empty()) << joined(c2.differences);
+}
+
+TEST_F(MetricsPicardTest, InsertSizeStatisticsAndHistogramEqualPicard) {
+  const auto ours = readTables(file("i.txt")), theirs = readTables(file("p_is.txt"));
+  ASSERT_EQ(ours.size(), 2u);
+  ASSERT_GE(theirs.size(), 2u);
+  EXPECT_EQ(ours[0].head.size(), 18u);
+  const Comparison stats = compare(ours[0], theirs[0], "PAIR_ORIENTATION", {});
+  EXPECT_GE(stats.rows, 1);
+  EXPECT_EQ(stats.columns, 17);
+  EXPECT_TRUE(stats.differences.empty()) << joined(stats.differences);
+  const Comparison histogram = compare(ours[1], theirs[1], "insert_size", {});
+  EXPECT_GT(histogram.rows, 100);
+  EXPECT_TRUE(histogram.differences.empty()) << joined(histogram.differences);
+}
+
+TEST_F(MetricsPicardTest, GcBiasEqualsPicardButForEachContigsLastWindow) {
+  const auto ours = readTables(file("g.txt")), theirs = readTables(file("p_gc.txt"));
+  ASSERT_EQ(ours.size(), 1u);
+  const auto a = ours[0].byKey("GC"), b = theirs.at(0).byKey("GC");
+  int64_t extraWindows = 0;
+  for (const auto& [gc, row] : b) {
+    auto it = a.find(gc);
+    // No row for a bin without windows.
+    if (row.at("WINDOWS") == "0") {
+      EXPECT_EQ(it, a.end()) << gc;
+      continue;
+    }
+    ASSERT_NE(it, a.end()) << gc;
+    EXPECT_EQ(it->second.at("READ_STARTS"), row.at("READ_STARTS")) << gc;
+    EXPECT_EQ(it->second.at("MEAN_BASE_QUALITY"), row.at("MEAN_BASE_QUALITY")) << gc;
+    extraWindows += std::stoll(it->second.at("WINDOWS")) - std::stoll(row.at("WINDOWS"));
+    // The three extra windows move the mean by a few parts in 100,000.
+    EXPECT_NEAR(std::stod(it->second.at("NORMALIZED_COVERAGE")), std::stod(row.at("NORMALIZED_COVERAGE")), 1e-3) << gc;
+  }
+  EXPECT_EQ(a.size(), static_cast<size_t>(std::count_if(b.begin(), b.end(), [](const auto& r) {
+              return r.second.at("WINDOWS") != "0";
+            })));
+  EXPECT_EQ(extraWindows, 3);  // one per contig
+
+  const auto s = readTables(file("gs.txt")), ps = readTables(file("p_gcs.txt"));
+  ASSERT_EQ(s.size(), 1u);
+  const Comparison c = compare(s[0], ps.at(0), "WINDOW_SIZE", {"AT_DROPOUT", "GC_DROPOUT"});
+  EXPECT_EQ(c.columns, 2);  // TOTAL_CLUSTERS, ALIGNED_READS
+  EXPECT_TRUE(c.differences.empty()) << joined(c.differences);
+  for (const char* col : {"AT_DROPOUT", "GC_DROPOUT"}) {
+    EXPECT_NEAR(std::stod(s[0].byKey("WINDOW_SIZE").at("100").at(col)),
+                std::stod(ps[0].byKey("WINDOW_SIZE").at("100").at(col)), 0.01)
+        << col;
+  }
+}
+
+TEST_F(MetricsPicardTest, OnePassWritesTheFilesOfSeparateRunsWhateverTheThreadsAndShards) {
+  const std::string d = dir_->path() + "/";
+  testutil::check(runAll("-t 1", "1") + " 2>/dev/null");
+  testutil::check(runAll("-t 8 --shard_param 10000", "h") + " 2>/dev/null");
+  // Steps that do not divide the shards: the GC windows continue from step to step.
+  testutil::check(runAll("-t 4 --shard_param 7777/333", "k") + " 2>/dev/null");
+  const std::string base = "cd " + dir_->path() + " && " + kDriver + " -t 3 -r ref.fa -i sim.bam --algo ";
+  testutil::check(base + "AlignmentStat a0.txt 2>/dev/null");
+  testutil::check(base + "MeanQualityByCycle m0.txt 2>/dev/null");
+  testutil::check(base + "QualDistribution q0.txt 2>/dev/null");
+  testutil::check(base + "InsertSizeMetricAlgo i0.txt 2>/dev/null");
+  testutil::check(base + "GCBias --summary gs0.txt g0.txt 2>/dev/null");
+  for (const std::string f : {"a", "m", "q", "i", "gs", "g"}) {
+    const std::string expected = testutil::readFile(d + f + ".txt");
+    EXPECT_FALSE(expected.empty()) << f;
+    for (const std::string suffix : {"1", "h", "k", "0"}) EXPECT_EQ(testutil::readFile(d + f + suffix + ".txt"), expected) << f + suffix;
+  }
+}
+
+TEST_F(MetricsPicardTest, OverSeveralIntervalsEachReadCountsOnce) {
+  const std::string d = dir_->path() + "/";
+  // Reads cross from the first interval into the second; the third is on another contig.
+  testutil::check("printf 'chr1\\t1000\\t5000\\nchr1\\t5100\\t9000\\nchr1\\t20000\\t20500\\nchr2\\t300\\t7000\\n' > " + d +
+                  "iv.bed");
+  testutil::check("cd " + d + " && " + kDriver + " -t 4 --shard_param 3000 --interval iv.bed -r ref.fa -i sim.bam " +
+                  "--algo AlignmentStat ai.txt 2>/dev/null");
+  const auto rows = readTables(d + "ai.txt").at(0).byKey("CATEGORY");
+  const int64_t total = std::stoll(rows.at("PAIR").at("TOTAL_READS"));
+  // Reads without coordinates lie outside every interval.
+  const int64_t inIntervals = std::stoll(testutil::check("samtools view -c -F 0x900 -L " + d + "iv.bed " + d + "sim.bam"));
+  EXPECT_EQ(total, inIntervals);
+  int64_t perInterval = 0;
+  for (const char* r : {"chr1:1001-5000", "chr1:5101-9000", "chr1:20001-20500", "chr2:301-7000"}) {
+    perInterval += std::stoll(testutil::check("samtools view -c -F 0x900 " + d + "sim.bam " + r));
+  }
+  EXPECT_GT(perInterval, total);  // some reads reach into two intervals
+}
+
+}  // namespace
