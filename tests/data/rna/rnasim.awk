@@ -58,6 +58,8 @@ END {
       if (m > 0) { cig = k "S" m "M" cig; bases = randbases(k) substr(B, k + 1); pos = P + k } else cig = C }
     else if (r == 1) { k = 1 + rnd(8); m = C; sub(/[0-9]+M$/, "", m); last = substr(C, length(m) + 1); last = substr(last, 1, length(last) - 1) - k
       if (last > 0) { cig = m last "M" k "S"; bases = substr(B, 1, L - k) randbases(k) } }
+    # A sequencing error in some reads, so that pieces have edit distances of their own.
+    if (rnd(3) == 0) { k = 1 + rnd(L); b = substr(bases, k, 1); bases = substr(bases, 1, k - 1) (b == "A" ? "C" : "A") substr(bases, k + 1) }
     mapq = (cig ~ /N/) ? 255 : (rnd(3) ? 60 : 255)
     flag = rnd(2) ? 0 : 16
     name = sprintf("s%04d", n++)
