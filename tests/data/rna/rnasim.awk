@@ -45,11 +45,20 @@ END {
   gc[1] = "chr1"; nex[1] = 3; exStart[1,1] = 1000; exEnd[1,1] = 1100; exStart[1,2] = 1500; exEnd[1,2] = 1600; exStart[1,3] = 2000; exEnd[1,3] = 2300
   gc[2] = "chr1"; nex[2] = 3; exStart[2,1] = 4900; exEnd[2,1] = 5020; exStart[2,2] = 5600; exEnd[2,2] = 5700; exStart[2,3] = 6100; exEnd[2,3] = 6400
   gc[3] = "chr2"; nex[3] = 3; exStart[3,1] = 10000; exEnd[3,1] = 10150; exStart[3,2] = 12000; exEnd[3,2] = 12080; exStart[3,3] = 12500; exEnd[3,3] = 12700
+  # More gene models for large simulations: 3 to 5 exons of 80 to 300 bases, introns of 200 to
+  # 2,000, each starting somewhere on chr1 or chr2.
+  for (g = ng + 1; g <= genes; ++g) {
+    gc[g] = rnd(2) ? "chr1" : "chr2"; nex[g] = 3 + rnd(3)
+    p = rnd(length(seq[gc[g]]) - 9000)
+    for (e = 1; e <= nex[g]; ++e) { exStart[g, e] = p; p += 80 + rnd(221); exEnd[g, e] = p; p += 200 + rnd(1801) }
+  }
+  if (genes > ng) ng = genes
   for (g = 1; g <= ng; ++g) { tx[g] = 0; for (e = 1; e <= nex[g]; ++e) tx[g] += exEnd[g, e] - exStart[g, e] }
 
   # Correctly spliced reads, some with soft clips, some paired.
   n = 0
-  for (i = 0; i < 600; ++i) {
+  if (reads == "") reads = 600
+  for (i = 0; i < reads; ++i) {
     g = 1 + rnd(ng); L = (rnd(2) ? 76 : 100)
     if (!place(g, rnd(tx[g] - L + 1), L)) continue
     cig = C; bases = B; pos = P
