@@ -164,6 +164,19 @@ TEST_F(RnaSplitRun, WritesEveryPieceOnceWhateverTheShardsAndSteps) {
   EXPECT_TRUE(sh("samtools view " + dir.file("small.bam")) == clipped);
   sh("samtools quickcheck " + dir.file("small.bam"));
 
+  // A region that starts inside a contig, with steps shorter than the readahead: the first work
+  // ranges of its shards are empty and write nothing, so reads reaching into the region from
+  // before it come out once.
+  const std::string interval = " --interval chr1:1051-6000 --skip_no_coor";
+  r = split(dir.path(), "-t 3" + interval, "", "region.bam");
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = split(dir.path(), "-t 3 --shard_param 5000/100" + interval, "", "region_small.bam");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string region = sh("samtools view " + dir.file("region.bam"));
+  EXPECT_TRUE(sh("samtools view " + dir.file("region_small.bam")) == region);
+  EXPECT_EQ(sh("samtools view " + dir.file("region.bam") + " | sort | uniq -d"), "");
+  EXPECT_GT(std::count(region.begin(), region.end(), '\n'), 400);
+
   // CRAM output holds the same mapped records (CRAM keeps no mapping quality for unmapped reads).
   r = split(dir.path(), "-t 3", "", "out.cram");
   ASSERT_EQ(r.status, 0) << r.err;
