@@ -25,25 +25,19 @@ int32_t queryLength(const std::vector<uint32_t>& cigar) {
   return n;
 }
 
-struct ReadSpec {
-  std::string name = "r";
-  int32_t pos = 1000;
-  std::string cigar;
-  std::string bases;  // "" gives A, C, G, T repeated
-  uint16_t flag = 0;
-};
-
 // A read as the read cache makes it, with distinct qualities per base, mate fields and tags.
-std::unique_ptr<BAMRead> makeRead(const ReadSpec& s) {
-  const auto cigar = testutil::parseCigar(s.cigar);
-  std::string bases = s.bases;
+// Bases "" give A, C, G, T repeated.
+std::unique_ptr<BAMRead> makeRead(const std::string& name, int32_t pos, const std::string& cigarText,
+                                  const std::string& givenBases = "", uint16_t flag = 0) {
+  const auto cigar = testutil::parseCigar(cigarText);
+  std::string bases = givenBases;
   if (bases.empty())
     for (int32_t i = 0; i < queryLength(cigar); ++i) bases += "ACGT"[i % 4];
   std::vector<uint8_t> quals(bases.size());
   for (size_t i = 0; i < quals.size(); ++i) quals[i] = static_cast<uint8_t>(i % 60);
   BamRecord r{};
   const uint8_t aux[] = {'X', 'Y', 'A', 'q'};
-  EXPECT_EQ(bam_record_build(&r, s.name.c_str(), s.name.size(), s.flag, 0, s.pos, static_cast<uint32_t>(s.pos + 1), 255,
+  EXPECT_EQ(bam_record_build(&r, name.c_str(), name.size(), flag, 0, pos, static_cast<uint32_t>(pos + 1), 255,
                              static_cast<uint16_t>(cigar.size()), cigar.data(), 0, 5000, 4321,
                              static_cast<int32_t>(bases.size()), bases.c_str(), quals.data(), 4, aux),
             0);
@@ -78,7 +72,7 @@ TEST(RnaSplit, CutsReadsAtEveryNWithHardClipsInReferenceBases) {
       {"30M", 5000, 6000, "1000:30M "},  // a read without N is handed on as it is, wherever it is
   };
   for (const Case& c : cases) {
-    auto read = makeRead({"r", 1000, c.cigar});
+    auto read = makeRead("r", 1000, c.cigar);
     std::deque<ReadPiece> queue;
     splitReadAtJunctions(read.get(), queue, c.rs, c.re, nullptr);
     EXPECT_EQ(piecesText(queue), c.pieces) << c.cigar;
@@ -87,7 +81,7 @@ TEST(RnaSplit, CutsReadsAtEveryNWithHardClipsInReferenceBases) {
 }
 
 TEST(RnaSplit, PiecesKeepTheirReadsFieldsAndCutBasesAndQualities) {
-  auto read = makeRead({"frag7", 1000, "5S10M100N20M3S", "", 0x1 | 0x10 | 0x40});
+  auto read = makeRead("frag7", 1000, "5S10M100N20M3S", "", 0x1 | 0x10 | 0x40);
   std::deque<ReadPiece> queue;
   splitReadAtJunctions(read.get(), queue, 0, 1 << 30, nullptr);
   ASSERT_EQ(queue.size(), 2u);
@@ -137,7 +131,7 @@ class Overhang : public ::testing::Test {
     const auto words = testutil::parseCigar(cigar);
     std::string bases = ref_.substr(static_cast<size_t>(pos - kRefStart), static_cast<size_t>(queryLength(words)));
     for (int i : mismatches) bases[static_cast<size_t>(i)] = bases[static_cast<size_t>(i)] == 'A' ? 'C' : 'A';
-    return makeRead({"r", pos, cigar, bases});
+    return makeRead("r", pos, cigar, bases);
   }
   // Runs one read against the splice, the splice first or the read first; "pos:cigar".
   std::string fix(Read* read, bool spliceFirst, int32_t maxBases = 40, int32_t maxMismatches = 1) {
@@ -221,11 +215,11 @@ TEST_F(Overhang, ClipsAReadWithoutNAtAnotherReadsSplice) {
 
 TEST(RnaSplit, OrdersPiecesByPositionThenForwardStrandThenName) {
   std::vector<std::unique_ptr<BAMRead>> reads;
-  reads.push_back(makeRead({"b", 1000, "10M", "", 0x10}));
-  reads.push_back(makeRead({"c", 1000, "10M"}));
-  reads.push_back(makeRead({"a", 1000, "10M", "", 0x10}));
-  reads.push_back(makeRead({"z", 999, "10M", "", 0x10}));
-  reads.push_back(makeRead({"a", 1000, "10M"}));
+  reads.push_back(makeRead("b", 1000, "10M", "", 0x10));
+  reads.push_back(makeRead("c", 1000, "10M"));
+  reads.push_back(makeRead("a", 1000, "10M", "", 0x10));
+  reads.push_back(makeRead("z", 999, "10M", "", 0x10));
+  reads.push_back(makeRead("a", 1000, "10M"));
   std::vector<Read*> order;
   for (auto& r : reads) order.push_back(r.get());
   std::stable_sort(order.begin(), order.end(), readRecordLess);
