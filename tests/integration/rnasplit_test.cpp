@@ -83,8 +83,12 @@ TEST_F(RnaSplitRun, SplitsAndClipsAsTheRulesSayAndRemapsMappingQuality) {
     const std::string& cigar = f[5];
     const bool changed = cigar.find('H') != std::string::npos;
     EXPECT_EQ(cigar.find('N'), std::string::npos) << name;
-    if (name.rfind("mis", 0) == 0) EXPECT_TRUE(changed) << name << " " << cigar;
-    if (name.rfind("ret", 0) == 0 || name.rfind("long", 0) == 0) EXPECT_FALSE(changed) << name << " " << cigar;
+    if (name.rfind("mis", 0) == 0) {
+      EXPECT_TRUE(changed) << name << " " << cigar;
+    }
+    if (name.rfind("ret", 0) == 0 || name.rfind("long", 0) == 0) {
+      EXPECT_FALSE(changed) << name << " " << cigar;
+    }
     if (name.rfind("un", 0) == 0) {
       EXPECT_EQ(f[4], "255") << name;
       ++unmapped;
@@ -109,7 +113,9 @@ TEST_F(RnaSplitRun, SplitsAndClipsAsTheRulesSayAndRemapsMappingQuality) {
     const size_t at = in[9].find(bases);
     ASSERT_NE(at, std::string::npos) << key;
     EXPECT_EQ(in[10].substr(at, bases.size()), qualsByKey[key]) << key;
-    if (key.rfind("mis", 0) != 0) EXPECT_GE(bases.size() + 16, in[9].size()) << key;
+    if (key.rfind("mis", 0) != 0) {
+      EXPECT_GE(bases.size() + 16, in[9].size()) << key;
+    }
   }
 
   // NM of every changed record as samtools calmd computes it.
@@ -128,12 +134,12 @@ TEST_F(RnaSplitRun, SplitsAndClipsAsTheRulesSayAndRemapsMappingQuality) {
     long bin, count, sum = 0, previous = -1, width = -1;
     while (in >> bin >> count) {
       if (previous >= 0 && width < 0) width = bin - previous;
-      if (width > 0) EXPECT_EQ(bin - previous, width) << hist;
-      EXPECT_EQ(previous < 0 ? 0 : previous + width, bin) << hist;
+      EXPECT_EQ(bin, previous < 0 ? 0 : previous + width) << hist;
       previous = bin;
       sum += count;
     }
     EXPECT_EQ(sum, kSteps) << hist;
+    EXPECT_GT(width, 0) << hist;
   }
   EXPECT_NE(r.err.find("max reads per step "), std::string::npos);
   EXPECT_EQ(r.err.find("max splices per step 0\n"), std::string::npos) << r.err;
@@ -232,8 +238,11 @@ TEST_F(RnaSplitRun, BadInputIsAnErrorAndLeavesNoOutput) {
     auto r = testutil::run("cd " + dir.path() + " && " + c.command);
     EXPECT_EQ(r.status, c.status) << c.command << "\n" << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.command << "\n" << r.err;
-    if (c.status == 1) EXPECT_EQ(sh("ls -A " + dir.path()), "") << c.command;
-    else EXPECT_NE(testutil::run("samtools quickcheck " + dir.file("out.bam")).status, 0) << c.command;
+    if (c.status == 1) {
+      EXPECT_EQ(sh("ls -A " + dir.path()), "") << c.command;
+    } else {
+      EXPECT_NE(testutil::run("samtools quickcheck " + dir.file("out.bam")).status, 0) << c.command;
+    }
   }
 }
 
