@@ -170,6 +170,11 @@ TEST_F(RnaSplitRun, WritesEveryPieceOnceWhateverTheShardsAndSteps) {
   EXPECT_TRUE(sh("samtools view " + dir.file("small.bam")) == clipped);
   sh("samtools quickcheck " + dir.file("small.bam"));
 
+  // A readahead beyond half the readbehind: the reads the next step needs are still kept.
+  r = split(dir.path(), "-t 3 --shard_param 5000/100", "--readahead 1000", "far.bam");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(sh("samtools view " + dir.file("far.bam")) == clipped);
+
   // A region that starts inside a contig, with steps shorter than the readahead: the first work
   // ranges of its shards are empty and write nothing, so reads reaching into the region from
   // before it come out once.

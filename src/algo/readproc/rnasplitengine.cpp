@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/profile.h"
+#include "readdata/contig.h"
 #include "readdata/editdistance.h"
 #include "readdata/fastareader.h"
 #include "readdata/read.h"
@@ -36,14 +37,17 @@ void RNASplitReadsAtJunction::Engine::begin() {
 
 void RNASplitReadsAtJunction::Engine::process(uint32_t start, uint32_t end) {
   const int64_t ra = rna_->readahead;
-  // Reads that end before the next step's read range are no longer needed.
-  windowStart = clampLocus(int64_t(end) - rna_->readbehind);
+  // Reads that end before the next step's read range, 2 x readahead before this step's end, are
+  // no longer needed; a readbehind shorter than that would drop reads still to be written.
+  windowStart = clampLocus(int64_t(end) - std::max<int64_t>(rna_->readbehind, 2 * ra));
   uint32_t ws, we;
   rnaSplitWorkRange(start, end, ctx->shard.start, ctx->shard.end, rna_->readahead, ws, we);
   {
     PROFILE_SCOPE("fetch_ref");
     refStart = clampLocus(ws - 2 * ra);
-    const uint32_t wanted = clampLocus(we + 2 * ra);
+    // Bounded by the contig, so that a large readahead does not size the buffer beyond it.
+    uint32_t wanted = clampLocus(we + 2 * ra);
+    if (ctx->contig) wanted = std::min(wanted, ctx->contig->start + ctx->contig->length);
     ref.resize(wanted > refStart ? wanted - refStart : 0);
     const int n = ref.empty() ? 0 : ctx->reference->fetch(ctx->shard.contig, refStart, wanted, ref.data());
     // Without reference bases the step's reads still go out, only unclipped.
