@@ -29,7 +29,8 @@ RNASplitReadsAtJunction::Engine::~Engine() { free(record_.data); }
 
 void RNASplitReadsAtJunction::Engine::begin() {
   ReadWriter::Engine::begin();
-  windowStart = clampLocus(int64_t(ctx->shard.start) - rna_->readbehind);
+  // The first step reads from readahead before the shard on.
+  windowStart = clampLocus(int64_t(ctx->shard.start) - std::max(rna_->readbehind, rna_->readahead));
   windowEnd = clampLocus(int64_t(ctx->shard.end) + rna_->readahead);
   readsHistogram_.clear();
   splicesHistogram_.clear();
