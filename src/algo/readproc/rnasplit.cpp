@@ -1,0 +1,143 @@
+#include "algo/readproc/rnasplit.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "algo/readproc/rnasplitengine.h"
+#include "base/optionparser.h"
+#include "base/sysutils.h"
+
+namespace {
+
+const OptionDesc kRnaSplitOptions[] = {
+    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
+    {"output_format", 1, 0, "Output file format: BAM or CRAM (default: BAM)"},
+    {"cram_options", 1, 0, "CRAM output options"},
+    {"readahead", 1, 0, nullptr},
+    {"readbehind", 1, 0, nullptr},
+    {"splices_hist", 1, 0, nullptr},
+    {"reads_hist", 1, 0, nullptr},
+    {"reassign_mapq", 1, 0, "Set mapq mapping as mapq_from:mapq_to"},
+    {"ignore_overhang", 0, 0, "Do not fix overhanging sections of the reads"},
+    {"overhang_max_bases", 1, 0, "Maximum bases in overhang, no clip if > (default: 40)"},
+    {"overhang_max_mismatches", 1, 0, "Maximum mismatches in overhang, clip if > (default: 1)"},
+    {nullptr, 0, 0, nullptr},
+};
+
+TemplateAlgoBuilder<RNASplitReadsAtJunction> rnaSplitBuilder("RNASplitReadsAtJunction");
+
+// Lenient decimal: text that is no number reads as 0.
+int32_t toInt(const char* text) { return static_cast<int32_t>(strtol(text, nullptr, 10)); }
+
+uint32_t clampLocus(int64_t v) { return static_cast<uint32_t>(v < 0 ? 0 : v > UINT32_MAX ? UINT32_MAX : v); }
+
+}  // namespace
+
+RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoContext* ctx, int argc, char** argv)
+    : ReadWriter(ctx, argv[0]) {
+  programCommandLine = ctx->commandLine + " --algo";
+  for (int i = 0; i < argc; ++i) {
+    programCommandLine += ' ';
+    programCommandLine += argv[i];
+  }
+  OptionParser parser(kRnaSplitOptions);
+  if (ctx->mode == kModeHelp) {
+    modeMask |= 1u << kModeHelp;
+    fprintf(stderr,
+            "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+            "         --algo %s --reassign_mapq 255:60 [algo_options] output.bam\n\n",
+            name.c_str(), name.c_str());
+    fprintf(stderr, "Options for %s:\n", name.c_str());
+    parser.printUsage(stderr, nullptr);
+    return;
+  }
+  int longIndex = 0, c;
+  while ((c = parser.getopt(argc, argv, &longIndex)) != -1) {
+    // Refused rather than skipped: a misspelt option would otherwise go unnoticed.
+    if (c != 0) throw std::invalid_argument(name + ": unknown option");
+    const std::string opt = parser.options()[longIndex].name;
+    if (opt == "bam_compression") writerSettings["bam_compression"] = optarg;
+    else if (opt == "output_format") outputFormat = optarg;
+    else if (opt == "cram_options") parseKeyValueList(optarg, ",", "=", &writerSettings);
+    else if (opt == "readahead") readahead = toInt(optarg);
+    else if (opt == "readbehind") readbehind = toInt(optarg);
+    else if (opt == "splices_hist") splicesHistogramPath = optarg;
+    else if (opt == "reads_hist") readsHistogramPath = optarg;
+    else if (opt == "ignore_overhang") ignoreOverhang = true;
+    else if (opt == "overhang_max_bases") overhangMaxBases = toInt(optarg);
+    else if (opt == "overhang_max_mismatches") overhangMaxMismatches = toInt(optarg);
+    else if (opt == "reassign_mapq") {
+      if (sscanf(optarg, "%d:%d", &mapqFrom, &mapqTo) < 2)
+        throw std::invalid_argument(name + ": invalid reassign_mapq value, \"from:to\" expected");
+      if (static_cast<uint32_t>(mapqFrom) > 255 || static_cast<uint32_t>(mapqTo) > 255)
+        throw std::invalid_argument(name + ": invalid mapq values, [0,255] expected");
+    }
+  }
+  const int remaining = argc - optind;
+  if (remaining < 1) throw std::invalid_argument(name + ": missing output file");
+  if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");
+  outputPath = argv[optind];
+  modeMask |= 1u << kModeSharded | 1u << kModeNonTraversal;
+  if (!ctx->reference && !ctx->readCache) throw std::invalid_argument(name + ": missing reference and bam input");
+  if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");
+  if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
+}
+
+RNASplitReadsAtJunction::~RNASplitReadsAtJunction() = default;
+
+Algo::Engine* RNASplitReadsAtJunction::createEngine(AlgoContext* workerContext) {
+  return new Engine(workerContext, this);
+}
+
+void RNASplitReadsAtJunction::mergeResult(const Shard& shard, Algo::Result* result) {
+  auto* r = static_cast<Result*>(result);
+  for (const auto& [key, count] : r->readsHistogram) readsHistogram[key] += count;
+  for (const auto& [key, count] : r->splicesHistogram) splicesHistogram[key] += count;
+  ReadWriter::mergeResult(shard, result);
+}
+
+void RNASplitReadsAtJunction::finalize() {
+  fprintf(stderr, "max reads per step %d\n", readsHistogram.empty() ? 0 : readsHistogram.rbegin()->first);
+  fprintf(stderr, "max splices per step %d\n", splicesHistogram.empty() ? 0 : splicesHistogram.rbegin()->first);
+  for (const auto& [path, histogram] : {std::make_pair(&readsHistogramPath, &readsHistogram),
+                                        std::make_pair(&splicesHistogramPath, &splicesHistogram)}) {
+    if (path->empty()) continue;
+    FILE* f = fopen(path->c_str(), "w");
+    if (!f) throw std::runtime_error(name + ": cannot open file " + *path + ", " + strerror(errno));
+    const bool written = writeHistogram(*histogram, f);
+    const int err = errno;
+    if (fclose(f) != 0 || !written)
+      throw std::runtime_error(name + ": cannot write file " + *path + ", " + strerror(written ? errno : err));
+  }
+  ReadWriter::finalize();
+}
+
+bool writeHistogram(const RNASplitReadsAtJunction::StepHistogram& histogram, FILE* out) {
+  // Counts are never negative.
+  if (histogram.empty() || histogram.rbegin()->first < 0) return true;
+  const int64_t maxKey = histogram.rbegin()->first;
+  // A round width near a twentieth of the largest key: 1, 2, 5 or 10 times a power of ten.
+  const std::string digits = std::to_string((maxKey + 10) / 20);
+  const int d = digits[0] - '0';
+  int64_t width = d <= 2 ? d : d <= 5 ? 5 : 10;
+  for (size_t i = 1; i < digits.size(); ++i) width *= 10;
+  if (width <= 0) width = 1;  // keys below 10 get one line each
+  std::vector<int64_t> bins(static_cast<size_t>(maxKey / width + 1), 0);
+  for (const auto& [key, count] : histogram)
+    if (key >= 0) bins[static_cast<size_t>(key / width)] += count;
+  for (size_t i = 0; i < bins.size(); ++i)
+    if (fprintf(out, "%lld %lld\n", static_cast<long long>(i * width), static_cast<long long>(bins[i])) < 0) return false;
+  return true;
+}
+
+void rnaSplitWorkRange(uint32_t start, uint32_t end, uint32_t shardStart, uint32_t shardEnd, int32_t readahead,
+                       uint32_t& ws, uint32_t& we) {
+  ws = std::max(clampLocus(int64_t(start) - readahead), shardStart);
+  we = end == shardEnd ? end : clampLocus(int64_t(end) - readahead);
+}
