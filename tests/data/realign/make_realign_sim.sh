@@ -6,11 +6,12 @@
 #   truth.vcf.gz(.tbi)  every planted indel, left-normalised, with its genotype
 #   known.vcf.gz(.tbi)  every other planted indel, as a known-sites file
 #   truth.tsv           contig, D or I, length, first and last 0-based CIGAR position it may take
-# Usage: make_realign_sim.sh OUTDIR
+# Usage: make_realign_sim.sh OUTDIR [COVERAGE per haplotype, default 15]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 ref=$here/../ref.fa
 out=$1
+coverage=${2:-15}
 mkdir -p "$out"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -32,7 +33,7 @@ tabix -f -p vcf "$out/known.vcf.gz"
 cp truth.tsv "$out/truth.tsv"
 for h in 1 2; do
   samtools faidx hap$h.fa
-  dwgsim -H -z $((11 * h)) -C 15 -y $((h == 1 ? 1 : 0))e-2 -1 150 -2 150 -d 400 -s 40 -e 0.005 -E 0.01 -r 0 -R 0 hap$h.fa h$h >/dev/null 2>&1
+  dwgsim -H -z $((11 * h)) -C "$coverage" -y $((h == 1 ? 1 : 0))e-2 -1 150 -2 150 -d 400 -s 40 -e 0.005 -E 0.01 -r 0 -R 0 hap$h.fa h$h >/dev/null 2>&1
   for r in 1 2; do
     gzip -dc h$h.bwa.read$r.fastq.gz | awk -v p="h$h" 'NR % 4 == 1 { sub(/^@/, "@" p "_") } { print }' >> r$r.fq
   done
