@@ -93,7 +93,12 @@ TEST(RealignerRun, SameOutputForThreadsChunksShardsAndFormats) {
   struct Case {
     const char* driverArgs;
     const char* algoArgs;
-  } cases[] = {{"-t 4", ""}, {"-t 16", ""}, {"-t 4", "--chunk_size 0"}, {"-t 4 --shard_param 20000/1000", ""}};
+  } cases[] = {{"-t 4", ""},
+               {"-t 16", ""},
+               {"-t 4", "--chunk_size 0"},   // sequential consensus search everywhere
+               {"-t 4", "--chunk_size 1"},   // pool jobs of one consensus each
+               {"-t 16", "--chunk_size 7"},
+               {"-t 4 --shard_param 20000/1000", ""}};
   for (const Case& c : cases) {
     testutil::TempDir run;
     realign(run.path(), c.driverArgs, std::string(c.algoArgs) + " -k " + kKnown);

@@ -370,6 +370,10 @@ Consensus* findBestConsensusCoop(thread_coop* pool, const std::string& W, uint32
   return &consensuses[best];
 }
 
+double realignImprovement(int64_t totalRawMismatch, const Consensus* best) {
+  return best ? static_cast<double>(totalRawMismatch - best->score) * 0.1 : -1.0;
+}
+
 bool updateRead(const Consensus& B, uint32_t S, AlignedRead& A, int32_t p) {
   const std::vector<uint32_t>& c = B.cigar;
   if (c.size() < 2) return false;

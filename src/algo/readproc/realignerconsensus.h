@@ -6,6 +6,7 @@
 // Driver-free: positions are plain numbers, the reference window a string.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -63,6 +64,13 @@ Consensus* findBestConsensus(const std::string& W, uint32_t S, const std::vector
 Consensus* findBestConsensusCoop(thread_coop* pool, const std::string& W, uint32_t S,
                                  const std::vector<AlignedRead*>& reads, std::vector<Consensus>& consensuses,
                                  std::vector<int32_t>& readIdx, std::vector<int32_t>& positions, int32_t chunkSize);
+
+// Tenths of the drop in mismatch quality that the best consensus brings; -1 without one.
+double realignImprovement(int64_t totalRawMismatch, const Consensus* best);
+// Reads are realigned only when the qualities of their mismatches drop by at least 50.
+inline bool improvesEnough(double improvement) { return improvement >= 5.0; }
+// A moved read's mapping quality: 10 more, at most 254; 255 (unknown) stays.
+inline int32_t raisedMappingQuality(int32_t mapq) { return mapq == 255 ? 255 : std::min(mapq + 10, 254); }
 
 // Gives the read the alignment that position p on consensus B implies (relative to window
 // start S). False when B's CIGAR does not begin with [M] then one I or D.

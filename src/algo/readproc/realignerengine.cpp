@@ -185,15 +185,15 @@ void Realigner::Engine::emitReadsBefore(uint32_t pos, std::list<Read*>& reads) {
   }
 }
 
-bool Realigner::Engine::notToClean(const Read* r, const RealignTarget& t) const {
-  if (static_cast<int64_t>(r->end) <= t.indelStart) return true;
-  if (realigner_->allFlowBased) return true;
-  if (r->excludedBy(kFixedReadMask)) return true;
-  if (r->pos == UINT32_MAX) return true;
-  if (r->readClass & kReadClassMateOtherContig) return true;
-  if (r->isize > kMaxInsertSize || r->isize < -kMaxInsertSize) return true;
-  if (realigner_->someFlowBased) {
-    const auto* b = dynamic_cast<const BAMRead*>(r);
+bool readStaysFixed(const Read& r, int64_t indelStart, bool allFlowBased, bool someFlowBased) {
+  if (static_cast<int64_t>(r.end) <= indelStart) return true;
+  if (allFlowBased) return true;
+  if (r.excludedBy(kFixedReadMask)) return true;
+  if (r.pos == UINT32_MAX) return true;
+  if (r.readClass & kReadClassMateOtherContig) return true;
+  if (r.isize > Realigner::Engine::kMaxInsertSize || r.isize < -Realigner::Engine::kMaxInsertSize) return true;
+  if (someFlowBased) {
+    const auto* b = dynamic_cast<const BAMRead*>(&r);
     if (b && b->readGroup && isFlowBasedPlatform(b->readGroup->platform)) return true;
   }
   return false;
@@ -214,7 +214,7 @@ void Realigner::Engine::separateReadsToClean(const RealignTarget& t, std::list<R
       Read* r = reads.front();
       reads.pop_front();
       lastEmitted_ = r;
-      (notToClean(r, t) ? fixed : toClean).push_back(r);
+      (readStaysFixed(*r, t.indelStart, realigner_->allFlowBased, realigner_->someFlowBased) ? fixed : toClean).push_back(r);
       if (toClean.size() + fixed.size() == kMaxTargetReads) {
         outputCleanedReads(toClean, fixed, cleaned);
         return;
@@ -411,7 +411,7 @@ void Realigner::Engine::cleanReads(const RealignTarget& t, const std::vector<Rea
     PROFILE_SCOPE("cleanReads_findBestCon");
     best = findBestConsensus(W, S, altReads, consensuses, readIdx, positions);
   }
-  const double improvement = best ? static_cast<double>(totalRawMismatch - best->score) * 0.1 : -1.0;
+  const double improvement = realignImprovement(totalRawMismatch, best);
   if (dbg) {
     fputs("bestConsensus:", dbg);
     if (best) best->print(dbg);
@@ -419,7 +419,7 @@ void Realigner::Engine::cleanReads(const RealignTarget& t, const std::vector<Rea
     for (size_t k = 0; k < readIdx.size(); ++k) fprintf(dbg, ":%d-%d", readIdx[k], positions[k]);
     fprintf(dbg, "\nrealign improve:%lld*0.001\n", static_cast<long long>(llround(improvement * 1000)));
   }
-  if (improvement < 5.0) return;
+  if (!improvesEnough(improvement)) return;
   PROFILE_SCOPE("cleanReads_realignReads");
   std::vector<uint32_t> leftAligned;
   leftAlignIndel(best->cigar, W.data(), static_cast<int32_t>(W.size()), best->sequence.data(),
@@ -439,7 +439,7 @@ void Realigner::Engine::cleanReads(const RealignTarget& t, const std::vector<Rea
   for (int32_t k : readIdx) {
     std::unique_ptr<AlignedRead>& A = alt[k];
     if (!A->acceptRealignment(kMaxMove) || !mayMoveTo(A->read, A->newStart)) continue;
-    if (A->mappingQuality != 255) A->mappingQuality = std::min(A->mappingQuality + 10, 254);
+    A->mappingQuality = raisedMappingQuality(A->mappingQuality);
     A->computeEditDistance(W, S);
     if (dbg) A->print(dbg);
     const Read* key = A->read;

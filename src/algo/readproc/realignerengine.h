@@ -47,7 +47,6 @@ class Realigner::Engine : public ReadWriter::Engine {
   bool mayMoveTo(const Read* read, int64_t newStart) const;
   // Loads the known sites of [lo, hi) into the caches when a lookup reaches past their window.
   void coverKnownSites(uint32_t lo, uint32_t hi);
-  bool notToClean(const Read* read, const RealignTarget& target) const;
 
   Realigner* realigner_;
   RealignMateFixer fixer_;
@@ -63,3 +62,8 @@ class Realigner::Engine : public ReadWriter::Engine {
   int32_t mask_ = 0;
   std::vector<const VCFCache::Record*> records_;  // reused per step
 };
+
+// Whether a read that reaches a target must keep its alignment: it ends before the indel span,
+// it is unmapped, secondary, QC-failed or of mapping quality 0, its mate lies on another contig
+// or more than 3000 bases away, or it comes from a flow-based platform.
+bool readStaysFixed(const Read& read, int64_t indelStart, bool allFlowBased, bool someFlowBased);
