@@ -117,10 +117,12 @@ void RealignMateFixer::addRead(BamRecord* R, bool modified, bool mayFlush, bool 
   if (static_cast<uint32_t>(R->pos) < lastEmitted_) {
     // Records of the margin before the output point belong to the previous shard; one of this
     // shard can only get here through a fault, and dropping it would lose it silently.
-    if (owned)
-      throw std::runtime_error(std::string("Realigner: internal error, read ") + bam_qname(R) + " at position " +
-                               std::to_string(R->pos + 1) + " arrived behind the written output");
+    const std::string message = owned ? std::string("Realigner: internal error, read ") + bam_qname(R) +
+                                            " at position " + std::to_string(R->pos + 1) +
+                                            " arrived behind the written output"
+                                      : std::string();
     bam_record_free(R);
+    if (owned) throw std::runtime_error(message);
     return;
   }
   ownedRecords_.push_back(R);
