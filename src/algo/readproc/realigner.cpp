@@ -1,0 +1,117 @@
+#include "algo/readproc/realigner.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "algo/readproc/realignerengine.h"
+#include "base/optionparser.h"
+#include "base/sysutils.h"
+#include "readdata/fastareader.h"
+#include "readdata/mergedheader.h"
+#include "readdata/readcache.h"
+#include "readdata/vcfcache.h"
+#include "readdata/vcfinput.h"
+
+namespace {
+
+const OptionDesc kRealignerOptions[] = {
+    {"known_sites", 1, 'k', "VCF file of known indel"},
+    {"chunk_size", 1, 0, nullptr},
+    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
+    {"output_format", 1, 0, "Output file format: BAM or CRAM (default: BAM)"},
+    {"cram_options", 1, 0, "CRAM output options"},
+    {"interval_list", 1, 0, "Interval list to create realign targets"},
+    {nullptr, 0, 0, nullptr},
+};
+
+TemplateAlgoBuilder<Realigner> realignerBuilder("Realigner");
+
+}  // namespace
+
+bool isFlowBasedPlatform(const char* p) {
+  return p && (!strcmp(p, "454") || !strcmp(p, "LS454") || !strcmp(p, "IONTORRENT"));
+}
+
+Realigner::Realigner(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, argv[0]) {
+  programCommandLine = ctx->commandLine + " --algo";
+  for (int i = 0; i < argc; ++i) {
+    programCommandLine += ' ';
+    programCommandLine += argv[i];
+  }
+  OptionParser parser(kRealignerOptions);
+  if (ctx->mode == kModeHelp) {
+    modeMask |= 1u << kModeHelp;
+    fprintf(stderr,
+            "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
+            "[algo_options] output.bam\n\n",
+            name.c_str(), name.c_str());
+    fprintf(stderr, "Options for %s:\n", name.c_str());
+    parser.printUsage(stderr, nullptr);
+    return;
+  }
+  std::string intervalPath;
+  int longIndex = 0, c;
+  while ((c = parser.getopt(argc, argv, &longIndex)) != -1) {
+    const std::string opt = c == 'k' ? "known_sites" : c == 0 ? parser.options()[longIndex].name : "";
+    if (opt == "known_sites") {
+      knownSitePaths.push_back(optarg);
+      if (!checkVcfContigs(ctx->reference, optarg, false))
+        throw std::invalid_argument(name + ": Contigs in vcf " + optarg + " are not compatible with reference");
+    } else if (opt == "chunk_size") {
+      chunkSize = static_cast<int32_t>(strtol(optarg, nullptr, 10));
+    } else if (opt == "bam_compression") {
+      writerSettings["bam_compression"] = optarg;
+    } else if (opt == "output_format") {
+      outputFormat = optarg;
+    } else if (opt == "cram_options") {
+      parseKeyValueList(optarg, ",", "=", &writerSettings);
+    } else if (opt == "interval_list") {
+      intervalPath = optarg;
+    } else {
+      throw std::invalid_argument("Realigner: unknown option");
+    }
+  }
+  const int remaining = argc - optind;
+  if (remaining < 1) throw std::invalid_argument("Realigner: missing output file");
+  if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");
+  if (!ctx->reference) {
+    if (!ctx->readCache) throw std::invalid_argument(name + ": missing reference and bam input");
+    throw std::invalid_argument(name + ": missing reference");
+  }
+  if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
+  outputPath = argv[optind];
+  modeMask |= 1u << kModeSharded;
+
+  if (!intervalPath.empty()) {
+    IntervalList list;
+    if (!list.load(intervalPath.c_str()))
+      throw std::runtime_error(name + ": Failed to load interval list " + intervalPath);
+    list.sortAndMerge();
+    std::vector<Contig> contigs;
+    std::map<std::string, int> byName;
+    ctx->reference->getContigs(contigs, byName);
+    // A list without header contigs can still name contigs the reference lacks.
+    bool known = list.checkContigs(contigs, 0);
+    for (const auto& entry : list.contigIndex) known = known && byName.count(entry.first) != 0;
+    if (!known) throw std::runtime_error(name + ": the contig lists in target list and reference file are not matched");
+    hasIntervals = true;
+    list.toIntervalMap(targetIntervals);
+  }
+  for (const std::string& path : knownSitePaths) knownSites.push_back(std::make_unique<VCFCache>(path.c_str()));
+
+  if (const char* level = getenv("dbglevel")) {
+    debugMask = static_cast<int32_t>(strtol(level, nullptr, 10));
+  } else if (ctx->intervals) {
+    throw std::invalid_argument(name + ": interval is not supported");
+  }
+  for (const ReadGroupInfo& rg : ctx->readCache->header.readGroups) {
+    if (isFlowBasedPlatform(rg.platform)) someFlowBased = true;
+    else allFlowBased = false;
+  }
+}
+
+Realigner::~Realigner() = default;
+
+Algo::Engine* Realigner::createEngine(AlgoContext* workerContext) { return new Realigner::Engine(workerContext, this); }

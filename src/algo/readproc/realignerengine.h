@@ -1,0 +1,69 @@
+// The per-worker engine of Realigner: targets, read separation, cleaning and output of one
+// shard at a time. See realigner.h for the road of one shard.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "algo/readproc/realigner.h"
+#include "algo/readproc/realignermatefixer.h"
+#include "algo/readproc/realignerread.h"
+#include "algo/readproc/realignertarget.h"
+
+class Read;
+class VCFCache;
+
+class Realigner::Engine : public ReadWriter::Engine {
+ public:
+  static constexpr uint32_t kMargin = 3500;
+  static constexpr int32_t kMaxInsertSize = 3000;
+  static constexpr int32_t kMaxMove = 200;
+  static constexpr int32_t kMaxBuffered = 150000;
+  static constexpr size_t kMaxTargetReads = 20000;
+
+  Engine(AlgoContext* ctx, Realigner* algo);
+  ~Engine() override;
+  void begin() override;
+  void process(uint32_t start, uint32_t end) override;
+
+ private:
+  using CleanedMap = std::unordered_map<const Read*, std::unique_ptr<AlignedRead>>;
+
+  void emitReadsBefore(uint32_t pos, std::list<Read*>& reads);
+  void separateReadsToClean(const RealignTarget& target, std::list<Read*>& reads);
+  void cleanReads(const RealignTarget& target, const std::vector<Read*>& reads, CleanedMap& cleaned);
+  void outputCleanedReads(const std::vector<Read*>& toClean, const std::vector<Read*>& notToClean,
+                          CleanedMap& cleaned);
+  // Hands an unchanged read to the buffer as a copy of its record.
+  void addUnchanged(const Read* read, bool mayFlush);
+  bool ownsPosition(int64_t pos) const { return pos >= ownedStart_ && pos < shardEnd_; }
+  // Whether a read may take the new start: never behind what was written, and never across the
+  // shard's boundaries in either direction.
+  bool mayMoveTo(const Read* read, int64_t newStart) const;
+  // Loads the known sites of [lo, hi) into the caches when a lookup reaches past their window.
+  void coverKnownSites(uint32_t lo, uint32_t hi);
+
+  Realigner* realigner_;
+  RealignMateFixer fixer_;
+  RealignTargetFinder finder_;
+  uint32_t lastTargetPos_ = 0;
+  std::vector<RealignTarget> pending_;
+  std::vector<std::unique_ptr<VCFCache>> caches_;
+  uint32_t cacheStart_ = 0, cacheEnd_ = 0;
+  const Read* lastEmitted_ = nullptr;
+  uint32_t ownedStart_ = 0, shardStart_ = 0, shardEnd_ = 0;
+  bool noCoor_ = false;
+  FILE* debug_ = nullptr;  // standard error when any debug bit is set
+  int32_t mask_ = 0;
+  std::vector<const VCFCache::Record*> records_;  // reused per step
+};
+
+// Whether a read that reaches a target must keep its alignment: it ends before the indel span,
+// it is unmapped, secondary, QC-failed or of mapping quality 0, its mate lies on another contig
+// or more than 3000 bases away, or it comes from a flow-based platform.
+bool readStaysFixed(const Read& read, int64_t indelStart, bool allFlowBased, bool someFlowBased);

@@ -1,0 +1,82 @@
+// The output buffer of indel realignment. Every record of a shard and its margins arrives once,
+// in roughly coordinate order, moved or not. Records wait in coordinate order until no moved read
+// can land before them any more; when the second read of a pair arrives, each mate's position
+// and CIGAR go into the other's mate fields and both template lengths are recomputed. Only the
+// records the shard owns (input position inside it) are written, so that every input record is
+// written by exactly one shard whatever its neighbours decide about the margins.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+struct BamRecord;
+
+class RealignMateFixer {
+ public:
+  using Sink = std::function<void(const BamRecord*)>;
+
+  RealignMateFixer(Sink sink, int32_t maxInsertSize, int32_t maxMove, int32_t maxRecords);
+  ~RealignMateFixer();
+  RealignMateFixer(const RealignMateFixer&) = delete;
+  RealignMateFixer& operator=(const RealignMateFixer&) = delete;
+
+  // Starts a shard: records are accepted from `windowStart` on, and those whose input position
+  // lies in [ownedStart, ownedEnd) are written.
+  void begin(uint32_t windowStart, uint32_t ownedStart, uint32_t ownedEnd);
+  // Takes over `record` (malloc'ed). `owned`: its input position lies in the shard. mayFlush
+  // allows the full-buffer flush. Throws std::runtime_error for an owned record that arrives
+  // behind what has been written already.
+  void addRead(BamRecord* record, bool modified, bool mayFlush, bool owned);
+  // Writes everything still buffered (the shard's last step).
+  void flush();
+
+  // Position of the last record of the last full-buffer flush, -1 when none in this shard.
+  int32_t lastFlushedPos() const { return lastFlushed_; }
+  // Records may no longer be added before this position.
+  uint32_t outputPoint() const { return lastEmitted_; }
+  int32_t maxInsertSize() const { return maxInsert_; }
+  size_t buffered() const { return buffer_.size(); }
+
+  FILE* debug = nullptr;
+
+ private:
+  struct Item {
+    BamRecord* record;
+    bool owned;
+  };
+  struct Order {
+    bool operator()(const Item& a, const Item& b) const;
+  };
+  struct Waiting {
+    Item item;
+    bool modified;
+  };
+  using Buffer = std::multiset<Item, Order>;
+
+  void writeOut(const Item& item);
+  void fixMates(Item& mate, Item& read);
+  void eraseMateEntry(std::unordered_map<std::string, Waiting>::iterator it);
+  void releaseWritten();
+  Buffer::iterator findInBuffer(const BamRecord* record);
+  // Whether `item`'s record may take position `pos`: an owned record must stay in the shard.
+  bool mayPlace(const Item& item, int32_t pos) const;
+  void clear();
+
+  Sink sink_;
+  int32_t lastFlushed_ = -1;
+  int32_t maxInsert_;
+  int32_t maxMove_;
+  int32_t maxRecords_;
+  Buffer buffer_;
+  std::unordered_map<std::string, Waiting> forMateMatching_;
+  std::deque<BamRecord*> ownedRecords_;
+  std::set<BamRecord*> deferred_;
+  uint32_t lastEmitted_ = 0;
+  int32_t added_ = 0;
+  uint32_t ownedStart_ = 0, ownedEnd_ = 0;
+};

@@ -1,0 +1,165 @@
+// Realigner through the real driver on a simulated genome with planted indels, judged by
+// samtools and bcftools: indel placement and calls against the truth, nothing lost or invented,
+// mate fields and moved records, the same output for any thread count, chunk size, shard size
+// or output format, and failures that stop before anything is passed off as complete.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+const std::string kDriver = KORV_DRIVER_BIN;
+const std::string kData = KORV_TEST_DATA;
+const std::string kRef = kData + "/ref.fa";
+const std::string kScripts = kData + "/realign";
+const std::string kSim = std::string(KORV_BIG_BAM).substr(0, std::string(KORV_BIG_BAM).rfind('/')) + "/realign";
+const std::string kInput = kSim + "/sim.bam";
+const std::string kKnown = kSim + "/known.vcf.gz";
+
+const auto sh = &testutil::check;
+
+std::string realign(const std::string& dir, const std::string& driverArgs, const std::string& algoArgs,
+                    const std::string& out = "out.bam") {
+  auto r = testutil::run("cd " + dir + " && " + kDriver + " -r " + kRef + " -i " + kInput + " " + driverArgs +
+                         " --algo Realigner " + algoArgs + " " + out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.err;
+}
+
+struct Score {
+  long carried = 0, misplaced = 0;
+  double f1 = 0;
+};
+
+Score score(const std::string& bam) {
+  std::istringstream in(sh(kScripts + "/score_indels.sh " + kRef + " " + bam + " " + kSim));
+  Score s;
+  in >> s.carried >> s.misplaced >> s.f1;
+  return s;
+}
+
+// Records and flags, the index, and the unmapped tail: nothing lost, nothing invented.
+void expectSameRecords(const std::string& out, const std::string& viewOpts = "") {
+  const std::string keys = " | cut -f1,2,10,11 | sort | md5sum";
+  EXPECT_EQ(sh("samtools view " + viewOpts + " " + out + keys), sh("samtools view " + kInput + keys));
+  EXPECT_EQ(sh("samtools view -u " + viewOpts + " " + out + " | samtools flagstat -"), sh("samtools flagstat " + kInput));
+  sh("samtools quickcheck " + out);
+}
+
+TEST(RealignerRun, PlacesPlantedIndelsBetterAndKeepsEveryRecordOnce) {
+  testutil::TempDir dir;
+  const Score before = score(kInput);
+  for (const std::string& known : std::vector<std::string>{"", "-k " + kKnown}) {
+    realign(dir.path(), "-t 4", known);
+    const std::string out = dir.file("out.bam");
+    const Score after = score(out);
+    std::cout << "[ figures  ] " << (known.empty() ? "without" : "with") << " known sites: reads carrying a planted indel "
+              << before.carried << " -> " << after.carried << ", misplaced " << before.misplaced << " -> "
+              << after.misplaced << ", indel F1 " << before.f1 << " -> " << after.f1 << "\n";
+    EXPECT_GT(after.carried, before.carried) << known;
+    EXPECT_LT(after.misplaced, before.misplaced) << known;
+    EXPECT_GE(after.f1, before.f1) << known;
+
+    expectSameRecords(out);
+    EXPECT_EQ(sh("samtools view " + out + " '*' | cut -f1-11"), sh("samtools view " + kInput + " '*' | cut -f1-11"));
+    // samtools accepts the order, and region counts through our index equal those through its own.
+    sh("mkdir -p " + dir.file("copy") + " && cp " + out + " " + dir.file("copy/") + " && samtools index " +
+       dir.file("copy/out.bam"));
+    for (const char* region : {"chr1:1-5000", "chr1:20000-35000", "chr2:1-40000", "chrM", "*"}) {
+      EXPECT_EQ(sh("samtools view -c " + out + " " + region), sh("samtools view -c " + dir.file("copy/out.bam") + " " + region))
+          << region;
+    }
+    const std::string report = sh(kScripts + "/check_output.sh " + kRef + " " + kInput + " " + out);
+    EXPECT_EQ(report.find('\n'), report.rfind('\n')) << "violations:\n" << report;
+    EXPECT_EQ(report.rfind("pairs=", 0), 0u) << report;
+    std::cout << "[ figures  ] " << report;
+    EXPECT_EQ(report.find("moved=0\n"), std::string::npos) << report;
+  }
+}
+
+TEST(RealignerRun, SameOutputForThreadsChunksShardsAndFormats) {
+  testutil::TempDir dir;
+  const std::string records = " | md5sum";
+  const std::string header = " | grep -v '^@PG' | md5sum";
+  realign(dir.path(), "-t 1", "-k " + kKnown, "base.bam");
+  const std::string base = sh("samtools view " + dir.file("base.bam") + records);
+  const std::string baseHeader = sh("samtools view -H " + dir.file("base.bam") + header);
+  struct Case {
+    const char* driverArgs;
+    const char* algoArgs;
+  } cases[] = {{"-t 4", ""},
+               {"-t 16", ""},
+               {"-t 4", "--chunk_size 0"},   // sequential consensus search everywhere
+               {"-t 4", "--chunk_size 1"},   // pool jobs of one consensus each
+               {"-t 16", "--chunk_size 7"},
+               {"-t 4 --shard_param 20000/1000", ""}};
+  for (const Case& c : cases) {
+    testutil::TempDir run;
+    realign(run.path(), c.driverArgs, std::string(c.algoArgs) + " -k " + kKnown);
+    EXPECT_EQ(sh("samtools view " + run.file("out.bam") + records), base) << c.driverArgs << " " << c.algoArgs;
+    EXPECT_EQ(sh("samtools view -H " + run.file("out.bam") + header), baseHeader);
+    EXPECT_EQ(sh("ls -A " + run.path()), "out.bam\nout.bam.bai\n") << "no part file left";
+  }
+  // CRAM output: the same alignments, nothing lost.
+  realign(dir.path(), "-t 4 --shard_param 20000/1000", "-k " + kKnown, "out.cram");
+  const std::string ref = " -T " + kRef;
+  expectSameRecords(dir.file("out.cram"), ref);
+  EXPECT_EQ(sh("samtools view" + ref + " " + dir.file("out.cram") + " | cut -f1-9 | md5sum"),
+            sh("samtools view " + dir.file("base.bam") + " | cut -f1-9 | md5sum"));
+}
+
+TEST(RealignerRun, DebugLinesShowTargetsAndDecisions) {
+  testutil::TempDir dir;
+  auto r = testutil::run("cd " + dir.path() + " && dbglevel=10 " + kDriver + " -r " + kRef + " -i " + kInput +
+                         " --interval chr1:1-20000 --algo Realigner dbg.bam");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("locus:chr1:"), std::string::npos);
+  EXPECT_NE(r.err.find("Event: start="), std::string::npos);
+  EXPECT_NE(r.err.find("realign improve:"), std::string::npos);
+  EXPECT_EQ(r.err.find("emit "), std::string::npos) << "bit 1 is not set";
+}
+
+TEST(RealignerRun, BadInputStopsWithItsMessage) {
+  testutil::TempDir dir;
+  sh("cd " + dir.path() + " && printf '##fileformat=VCFv4.2\\n##contig=<ID=chr1,length=100>\\n#CHROM\\tPOS\\tID\\tREF\\t"
+     "ALT\\tQUAL\\tFILTER\\tINFO\\nchr1\\t5\\t.\\tAC\\tA\\t.\\t.\\t.\\n' | bgzip > bad.vcf.gz && tabix -p vcf bad.vcf.gz"
+     " && printf 'chrZ\\t10\\t100\\n' > other.bed");
+  const std::string in = " -i " + kInput, ref = " -r " + kRef;
+  struct Case {
+    std::string args;
+    const char* message;
+  } cases[] = {
+      {ref + in + " --interval chr1:1-1000 --algo Realigner out.bam", "Realigner: interval is not supported"},
+      {ref + in + " --algo Realigner -k bad.vcf.gz out.bam", "Realigner: Contigs in vcf bad.vcf.gz are not compatible with reference"},
+      {in + " --algo Realigner out.bam", "Realigner: missing reference"},
+      {ref + " --algo Realigner out.bam", "Realigner: missing bam input"},
+      {" --algo Realigner out.bam", "Realigner: missing reference and bam input"},
+      {ref + in + " --algo Realigner", "Realigner: missing output file"},
+      {ref + in + " --algo Realigner out.bam more.bam", "Realigner: extra argument after output"},
+      {ref + in + " --algo Realigner --interval_list none.bed out.bam", "Realigner: Failed to load interval list none.bed"},
+      {ref + in + " --algo Realigner --interval_list other.bed out.bam",
+       "Realigner: the contig lists in target list and reference file are not matched"},
+      {ref + in + " --algo Realigner --bogus 1 out.bam", "Realigner: unknown option"},
+  };
+  for (const Case& c : cases) {
+    auto r = testutil::run("cd " + dir.path() + " && " + kDriver + c.args);
+    EXPECT_EQ(r.status, 1) << c.args << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+    EXPECT_EQ(testutil::run("ls " + dir.file("out.bam")).status, 2) << c.args;
+  }
+  // A known-sites file that breaks off during the traversal ends the run; the output is unusable.
+  sh("cd " + dir.path() + " && (zcat " + kKnown + " | grep '^#'; seq 1 20000 | awk '{printf \"chr1\\t%d\\t.\\tAC\\tA\\t.\\t.\\t.\\n\", 2 * $1 + 1}')"
+     " | bgzip > full.vcf.gz && tabix -p vcf full.vcf.gz && head -c 30000 full.vcf.gz > cut.vcf.gz && cp full.vcf.gz.tbi cut.vcf.gz.tbi");
+  auto r = testutil::run("cd " + dir.path() + " && " + kDriver + ref + in + " --algo Realigner -k cut.vcf.gz out.bam");
+  EXPECT_EQ(r.status, 255) << r.err;
+  EXPECT_NE(r.err.find("cut.vcf.gz"), std::string::npos) << r.err;
+  EXPECT_NE(testutil::run("samtools quickcheck " + dir.file("out.bam")).status, 0);
+}
+
+}  // namespace
