@@ -34,8 +34,11 @@ std::string expectedUsage(const std::string& prog, const std::string& algos) {
          "Available algos:\n" + algos;
 }
 
+// Every listed algorithm, in name order (VariantEvaluator is registered but not listed).
 const std::string kTestAlgoList =
-    "  Dedup\n  LocusCollector\n  QualCal\n  ReadWriter\n  Realigner\n  TestAlgo\n  TraversalOnly\n";
+    "  AlignmentStat\n  Dedup\n  GCBias\n  InsertSizeMetricAlgo\n  LocusCollector\n"
+    "  MeanQualityByCycle\n  QualCal\n  QualDistribution\n  RNASplitReadsAtJunction\n"
+    "  ReadWriter\n  Realigner\n  TestAlgo\n  TraversalOnly\n";
 
 TEST(DriverCli, UsageWithoutArgumentsOrWithHelpAlone) {
   for (const char* args : {"", " --help", " -h"}) {
