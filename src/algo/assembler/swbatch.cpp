@@ -33,7 +33,7 @@ void SWPairwiseAlignment::alignInBatch(SWAlignmentResult& result, const char* re
                              " cells is too small for " + sizeText(int64_t(m) + 1, int64_t(n) + 1));
   const bool hasBackward = bwdRows >= 3;
   if (fwdValid < 0 || fwdEnd < 1 || fwdEnd > m || fwdValid > m || bwdValid < 0 ||
-      (hasBackward ? int64_t(fwdEnd) + bwdRows != m || bwdValid > bwdRows : fwdEnd != m))
+      (hasBackward ? int64_t(fwdEnd) + bwdRows != m : fwdEnd != m))
     throw std::runtime_error("Smith-Waterman batch rows are inconsistent: fwdValid " +
                              std::to_string(fwdValid) + ", fwdEnd " + std::to_string(fwdEnd) +
                              ", bwdValid " + std::to_string(bwdValid) + ", bwdRows " +
