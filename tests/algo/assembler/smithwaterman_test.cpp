@@ -265,3 +265,40 @@ TEST(SmithWaterman, BatchWorkAreasLayoutAndGrowth) {
 }
 
 }  // namespace
+
+namespace {
+
+// Nothing checks the processor before the default fill runs, so its object code must stay within
+// the x86-64 baseline: no SSSE3/SSE4 instruction and no VEX encoding.
+TEST(SmithWaterman, DefaultFillUsesOnlyTheBaselineInstructionSet) {
+  const std::string cmd = std::string("objdump -d --no-show-raw-insn ") + KORV_ASSEMBLER_LIB;
+  FILE* pipe = popen(cmd.c_str(), "r");
+  ASSERT_NE(nullptr, pipe);
+  std::string member, line;
+  char buf[4096];
+  int checked = 0;
+  while (fgets(buf, sizeof buf, pipe)) {
+    line = buf;
+    if (line.rfind("In archive", 0) == 0) continue;
+    size_t of = line.find(":     file format");
+    if (of != std::string::npos) {
+      member = line.substr(0, of);
+      continue;
+    }
+    if (member.find("smithwaterman.cpp.o") == std::string::npos) continue;
+    size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    std::string mnemonic = line.substr(tab + 1);
+    mnemonic = mnemonic.substr(0, mnemonic.find_first_of(" \n"));
+    ++checked;
+    for (const char* bad : {"pshufb", "pmaxsd", "pminsd", "pmulld", "pblendvb", "ptest"})
+      EXPECT_NE(bad, mnemonic) << line;
+    // VEX-encoded forms are the v-prefixed mnemonics of vector instructions.
+    EXPECT_FALSE(mnemonic.size() > 2 && mnemonic[0] == 'v' && mnemonic != "verr" && mnemonic != "verw")
+        << line;
+  }
+  EXPECT_EQ(0, pclose(pipe));
+  EXPECT_GT(checked, 100);
+}
+
+}  // namespace
