@@ -290,17 +290,17 @@ void CigarUtils::allocSWBuffers(uint32_t& capacity, void*& block, int refLength,
   areas.fwdH = ints(cells);
   areas.fwdE = ints(cells);
   areas.fwdTrace = ints(cells);
-  areas.candCell = ints(span);
+  areas.colList0 = ints(span);
   areas.fwdELen = ints(cells);
-  areas.joinTotal = ints(cells);
+  areas.joinLen = ints(cells);
   areas.bwdH = ints(cells);
-  areas.bwdTrace = ints(cells);
+  areas.bwdDel = ints(cells);
   areas.bwdE = ints(cells);
-  areas.bwdELen = ints(cells);
-  areas.bwdFlags = ints(cells);
+  areas.joinColumn = ints(cells);
+  areas.spare = ints(cells);
   areas.joinTrace = ints(cells);
-  areas.candTrace = ints(span);
-  areas.candScore = ints(span);
+  areas.colList1 = ints(span);
+  areas.seeds = ints(span);
   areas.marker = reinterpret_cast<uint8_t*>(p);
   p += cells;
   areas.paddedRef = p;
@@ -311,7 +311,7 @@ void CigarUtils::allocSWBuffers(uint32_t& capacity, void*& block, int refLength,
     areas.fwdE[i] = -1073741824;
     areas.bwdE[i] = -1000000000;
     areas.bwdE[rows + i] = 0;
-    areas.fwdH[i] = areas.bwdH[i] = areas.bwdTrace[i] = areas.bwdFlags[i] = 0;
+    areas.fwdH[i] = areas.bwdH[i] = areas.bwdDel[i] = areas.spare[i] = 0;
   }
   std::memset(areas.marker, 0, size_t(cells));
   for (int64_t c = 1; c < cols; ++c) areas.fwdH[c * rows] = areas.bwdH[c * rows] = 0;

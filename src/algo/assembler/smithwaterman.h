@@ -58,28 +58,29 @@ struct SWAlignmentResult {
 };
 
 // The caller-owned work areas of alignInBatch, carved out of one block by
-// CigarUtils::allocSWBuffers. Every matrix holds `cols` rows (haplotype positions 0..m) of `rows`
-// cells (reference positions 0..n), row after row; `span` = max(rows, cols).
+// CigarUtils::allocSWBuffers in this order. Every matrix holds `cols` rows (haplotype positions
+// 0..m) of `rows` cells (reference positions 0..n), row after row; the lists hold
+// span = max(rows, cols) entries.
 struct SWBatchWorkAreas {
   int32_t rows = 0;  // padded reference length + 1: the row stride of every matrix
   int32_t cols = 0;  // padded longest haplotype length + 1
-  int32_t* fwdH = nullptr;        // forward scores
-  int32_t* fwdE = nullptr;        // forward insertion state; row 0 is -2^30
-  int32_t* fwdTrace = nullptr;    // forward backtrack: 0 diagonal, +k deletion, -k insertion
-  int32_t* candCell = nullptr;    // span: candidate list of the join
-  int32_t* fwdELen = nullptr;     // forward insertion length
-  int32_t* joinTotal = nullptr;   // join: total score per cell
-  int32_t* bwdH = nullptr;        // backward scores
-  int32_t* bwdTrace = nullptr;    // backward backtrack
-  int32_t* bwdE = nullptr;        // backward insertion state; row 0 is -10^9
-  int32_t* bwdELen = nullptr;     // backward insertion length
-  int32_t* bwdFlags = nullptr;    // backward tie flags
-  int32_t* joinTrace = nullptr;   // join: backtrack entry per cell
-  int32_t* candTrace = nullptr;   // span
-  int32_t* candScore = nullptr;   // span
-  uint8_t* marker = nullptr;      // one byte per cell, zero between calls
-  char* paddedRef = nullptr;      // rows - 1 characters
-  char* paddedAlt = nullptr;      // cols - 1 characters
+  int32_t* fwdH = nullptr;       // forward scores
+  int32_t* fwdE = nullptr;       // forward insertion state; row 0 is -2^30
+  int32_t* fwdTrace = nullptr;   // forward backtrack: 0 diagonal, +k deletion, -k insertion
+  int32_t* colList0 = nullptr;   // span: columns with an optimal state in one row below the join
+  int32_t* fwdELen = nullptr;    // forward insertion length
+  int32_t* joinLen = nullptr;    // two rolling rows of insertion lengths below the join
+  int32_t* bwdH = nullptr;       // backward scores: best continuation to the last row or column
+  int32_t* bwdDel = nullptr;     // backward deletion state
+  int32_t* bwdE = nullptr;       // backward insertion state
+  int32_t* joinColumn = nullptr; // per row below the join: the last-column cell is optimal
+  int32_t* spare = nullptr;      // unused; keeps the block's layout and size formula
+  int32_t* joinTrace = nullptr;  // backtrack entries of the optimal cells below the join
+  int32_t* colList1 = nullptr;   // span: the other row's column list
+  int32_t* seeds = nullptr;      // span: candidate columns of a row
+  uint8_t* marker = nullptr;     // two rolling rows of state flags; zero between calls
+  char* paddedRef = nullptr;     // rows - 1 characters
+  char* paddedAlt = nullptr;     // cols - 1 characters
 };
 
 namespace SMITHWATERMAN {

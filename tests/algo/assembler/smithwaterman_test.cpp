@@ -106,7 +106,9 @@ TEST(SmithWaterman, EmptyOrOversizedInputIsRefusedAndResultUntouched) {
         a->align(r, c.ref.data(), int32_t(c.ref.size()), c.read.data(), int32_t(c.read.size()), c.p);
         ADD_FAILURE() << "accepted " << c.ref << "/" << c.read;
       } catch (const std::runtime_error& e) {
-        if (c.message) EXPECT_STREQ(c.message, e.what());
+        if (c.message) {
+          EXPECT_STREQ(c.message, e.what());
+        }
       }
       EXPECT_EQ("3M", CigarUtils::toString(cig));
       EXPECT_EQ(7, r.maxScore);
@@ -159,7 +161,9 @@ TEST(SmithWaterman, PrefixAlignerStripsSharedEnds) {
     Aligned a = run(aligner, c.ref, c.read);
     EXPECT_EQ(c.cigar, a.cigar) << c.read;
     EXPECT_EQ(0, a.offset) << c.read;
-    if (c.score != INT32_MIN) EXPECT_EQ(c.score, a.score) << c.read;
+    if (c.score != INT32_MIN) {
+      EXPECT_EQ(c.score, a.score) << c.read;
+    }
     EXPECT_EQ(c.ambiguous, a.flags.ambiguousIndel) << c.read;
   }
 }
@@ -244,7 +248,7 @@ TEST(SmithWaterman, BatchWorkAreasLayoutAndGrowth) {
   EXPECT_EQ(uint32_t(bytes * 3 / 2), capacity);
   char* base = static_cast<char*>(block);
   EXPECT_EQ(base, reinterpret_cast<char*>(areas.fwdH));
-  EXPECT_EQ(base + 3 * cells * 4, reinterpret_cast<char*>(areas.candCell));
+  EXPECT_EQ(base + 3 * cells * 4, reinterpret_cast<char*>(areas.colList0));
   EXPECT_EQ(base + (3 * cells + span) * 4, reinterpret_cast<char*>(areas.fwdELen));
   EXPECT_EQ(base + (11 * cells + 3 * span) * 4, reinterpret_cast<char*>(areas.marker));
   EXPECT_EQ(reinterpret_cast<char*>(areas.marker) + cells, areas.paddedRef);
