@@ -92,6 +92,27 @@ int commonSuffix(const std::string& a, const std::string& b, int limit) {
   return k;
 }
 
+// The four row counts of candidate i of a sorted batch, as the assembler computes them from the
+// prefix and suffix it shares with its neighbours (P and S are kept for the next candidate).
+struct BatchRows {
+  int fwdValid, fwdEnd, bwdValid, bwdRows, P, S;
+};
+
+BatchRows batchRows(const std::vector<std::string>& haps, size_t i, bool prevAdded,
+                    const BatchRows& prev) {
+  const std::string& h = haps[i];
+  const int L = int(h.size());
+  const bool last = i + 1 == haps.size();
+  int P = 0, S = 0;
+  if (!last) {
+    const std::string& next = haps[i + 1];
+    P = commonPrefix(h, next);
+    S = commonSuffix(h, next, std::max(0, int(std::min(h.size(), next.size())) - 1 - kPad - P));
+  }
+  return {prevAdded ? kPad + prev.P : 0, last ? L + 2 * kPad : L + kPad - S,
+          prevAdded ? kPad + prev.S : 1, last ? 0 : kPad + S, P, S};
+}
+
 TEST(SmithWatermanBatch, SortedBatchesMatchFreshAlignments) {
   std::mt19937 rng(20261212);
   uint32_t capacity = 0, freshCapacity = 0;
@@ -114,23 +135,12 @@ TEST(SmithWatermanBatch, SortedBatchesMatchFreshAlignments) {
     CigarUtils::allocSWBuffers(freshCapacity, freshBlock, int(ref.size()), int(A), fresh);
     const std::string pref = swPadding + ref + swPadding;
     bool prevAdded = false;
-    int prevP = 0, prevS = 0;
+    BatchRows prev{};
     for (size_t i = 0; i < haps.size(); ++i) {
       const std::string& h = haps[i];
-      const int L = int(h.size());
-      const bool last = i + 1 == haps.size();
-      int P = 0, S = 0;
-      if (!last) {
-        const std::string& next = haps[i + 1];
-        P = commonPrefix(h, next);
-        S = commonSuffix(h, next, std::max(0, int(std::min(h.size(), next.size())) - 1 - kPad - P));
-      }
-      const int fwdValid = prevAdded ? kPad + prevP : 0;
-      const int fwdEnd = last ? L + 2 * kPad : L + kPad - S;
-      const int bwdValid = prevAdded ? kPad + prevS : 1;
-      const int bwdRows = last ? 0 : kPad + S;
+      const BatchRows rows = batchRows(haps, i, prevAdded, prev);
       const std::string phap = swPadding + h + swPadding;
-      Raw got = batchCall(pref, phap, areas, fwdValid, fwdEnd, bwdValid, bwdRows);
+      Raw got = batchCall(pref, phap, areas, rows.fwdValid, rows.fwdEnd, rows.bwdValid, rows.bwdRows);
       Raw want = batchCall(pref, phap, fresh, 0, int(phap.size()), 1, 0);
       ASSERT_EQ(want, got) << "batch " << b << " haplotype " << i << " " << h << " on " << ref;
       pairs << pref << ' ' << phap << '\n';
@@ -138,8 +148,7 @@ TEST(SmithWatermanBatch, SortedBatchesMatchFreshAlignments) {
       // Candidates the assembler would not add make the next one start afresh; some more are
       // rejected at random.
       prevAdded = got.offset == 0 && got.cigar.find('S') == std::string::npos && rng() % 5 != 0;
-      prevP = P;
-      prevS = S;
+      prev = rows;
     }
   }
   std::istringstream sg(swtest::runReference("--sg", pairs.str()));
@@ -169,27 +178,19 @@ TEST(SmithWatermanBatch, AlignToReferenceWithOverhangMatchesSingleAlignment) {
   size_t A = 0;
   for (const std::string& h : haps) A = std::max(A, h.size());
   CigarUtils::allocSWBuffers(capacity, block, int(ref.size()), int(A), areas);
-  int prevP = 0, prevS = 0;
+  BatchRows prev{};
   for (size_t i = 0; i < haps.size(); ++i) {
     const std::string& h = haps[i];
     const int L = int(h.size());
-    const bool last = i + 1 == haps.size();
-    int P = 0, S = 0;
-    if (!last) {
-      P = commonPrefix(h, haps[i + 1]);
-      S = commonSuffix(h, haps[i + 1],
-                       std::max(0, int(std::min(h.size(), haps[i + 1].size())) - 1 - kPad - P));
-    }
+    const BatchRows rows = batchRows(haps, i, i > 0, prev);
     Cigar batch, single;
-    ASSERT_TRUE(CigarUtils::alignToReferenceWithOverhang(
-        ref.data(), int(ref.size()), h.data(), L, i ? kPad + prevP : 0,
-        last ? L + 2 * kPad : L + kPad - S, i ? kPad + prevS : 1, last ? 0 : kPad + S, int(A),
-        batch, areas));
+    ASSERT_TRUE(CigarUtils::alignToReferenceWithOverhang(ref.data(), int(ref.size()), h.data(), L,
+                                                         rows.fwdValid, rows.fwdEnd, rows.bwdValid,
+                                                         rows.bwdRows, int(A), batch, areas));
     ASSERT_TRUE(CigarUtils::alignToReference(ref.data(), int(ref.size()), h.data(), L, single));
     EXPECT_EQ(CigarUtils::toString(single), CigarUtils::toString(batch)) << h;
     EXPECT_EQ(int64_t(ref.size()), batch.getReferenceLength());
-    prevP = P;
-    prevS = S;
+    prev = rows;
   }
   std::free(block);
 }
