@@ -168,6 +168,17 @@ TEST(SmithWaterman, PrefixAlignerStripsSharedEnds) {
   }
 }
 
+TEST(SmithWaterman, PrefixAlignerRealignsAmbiguousIndelsWhenAsked) {
+  SWPairwiseAlignmentPrefix aligner;
+  aligner.realignIfAmbiguous = true;
+  Aligned a = run(aligner, padded("ACGTACGT"), padded("ACGTTACGT"));
+  SWPairwiseAlignment plain;
+  Aligned want = run(plain, padded("ACGTACGT"), padded("ACGTTACGT"));
+  EXPECT_EQ(want.cigar, a.cigar);
+  EXPECT_EQ(want.score, a.score);
+  EXPECT_FALSE(a.flags.ambiguousIndel);
+}
+
 TEST(SmithWaterman, AlternatePathMarksInsertionsAndTies) {
   SWPairwiseAlignmentWithAlterPath aligner;
   Aligned ins = run(aligner, "ACGTACGGTCAT", "ACGTACCGGTCAT");

@@ -6,7 +6,7 @@ Prints random sequence pairs with what the aligners must report for them:
       from the small dynamic programme below (every strategy, every tie);
   P <params> <ref> <read> <nw> <sg> <sg_de>
       scores of parasail, used as a black box.
-<params> is 0 for the default scores, 1 for the dangling-end scores.
+<params> indexes PARAMS.
 
 Usage: sw_reference.py SEED N_SMALL N_LARGE
    or: sw_reference.py --sg < pairs   (lines "<ref> <read>": parasail's sg score per line,
@@ -17,7 +17,9 @@ import sys
 
 import parasail
 
-PARAMS = [(200, -150, -260, -11), (25, -50, -110, -6)]
+# The default scores, the dangling-end scores, and scores whose gap opening equals the extension
+# (reference programme only).
+PARAMS = [(200, -150, -260, -11), (25, -50, -110, -6), (10, -9, -12, -12)]
 NEG = -(1 << 30)
 SOFTCLIP, AS_INDEL, LEADING, IGNORED = 0, 1, 2, 3
 
@@ -200,7 +202,7 @@ def main():
     rng = random.Random(seed)
     out = []
     for k in range(n_small):
-        ps = k % 2
+        ps = k % 3
         p = PARAMS[ps]
         ref, read = random_pair(rng, 80)
         zero = fill(ref, read, p, False)
@@ -209,7 +211,7 @@ def main():
             mats = gaps if strategy in (AS_INDEL, LEADING) else zero
             res = align(ref, read, p, strategy, mats)
             out.append('R %d %s %s %d %s %d %d %d %d' % ((ps, ref, read, strategy) + res))
-    matrices = [parasail.matrix_create('ACGTN', p[0], p[1]) for p in PARAMS]
+    matrices = [parasail.matrix_create('ACGTN', p[0], p[1]) for p in PARAMS[:2]]
     for k in range(n_large):
         ps = k % 2
         p = PARAMS[ps]

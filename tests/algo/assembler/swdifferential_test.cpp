@@ -17,7 +17,7 @@ using namespace SMITHWATERMAN;
 
 namespace {
 
-const SWParameters kParams[2] = {defaultSWParameters, {25, -50, -110, -6}};
+const SWParameters kParams[3] = {defaultSWParameters, {25, -50, -110, -6}, {10, -9, -12, -12}};
 
 struct Result {
   std::string cigar;
