@@ -44,6 +44,10 @@ struct Batch {
 
   // Forward rows from..to (1-based haplotype rows), all columns.
   void fillForward(int32_t from, int32_t to) const {
+    // Locals, so that the stores into the matrices cannot force the scores to be reloaded.
+    const int32_t go = p.gapOpen, ge = p.gapExtend, match = p.match, mismatch = p.mismatch;
+    const char* const reference = ref;
+    const int32_t cols = n;
     int32_t* H = a.fwdH;
     int32_t* E = a.fwdE;
     int32_t* ELen = a.fwdELen;
@@ -66,40 +70,26 @@ struct Batch {
       int32_t* l = ELen + r * W;
       int32_t* tr = trace + r * W;
       h[0] = 0;
-      int32_t del = kGapStateStart, delLen = 0;
-      for (int32_t c = 1; c <= n; ++c) {
-        int32_t open = h[c - 1] + p.gapOpen, ext = del + p.gapExtend;
-        if (ext >= open) {
-          del = ext;
-          ++delLen;
-        } else {
-          del = open;
-          delLen = 1;
-        }
-        open = hUp[c] + p.gapOpen;
-        ext = eUp[c] + p.gapExtend;
-        int32_t ins, insLen;
-        if (ext >= open) {
-          ins = ext;
-          insLen = lUp[c] + 1;
-        } else {
-          ins = open;
-          insLen = 1;
-        }
+      int32_t del = kGapStateStart, delLen = 0, left = 0;
+      for (int32_t c = 1; c <= cols; ++c) {
+        int32_t open = left + go, ext = del + ge;
+        const bool extendDel = ext >= open;
+        del = extendDel ? ext : open;
+        delLen = extendDel ? delLen + 1 : 1;
+        open = hUp[c] + go;
+        ext = eUp[c] + ge;
+        const bool extendIns = ext >= open;
+        const int32_t ins = extendIns ? ext : open;
+        const int32_t insLen = extendIns ? lUp[c] + 1 : 1;
         e[c] = ins;
         l[c] = insLen;
-        const int32_t d = hUp[c - 1] + subst(ref[c - 1], t);
+        const int32_t d = hUp[c - 1] + (reference[c - 1] == t ? match : mismatch);
         // The diagonal wins every tie, the insertion a tie with the deletion.
-        if (ins >= del && ins > d) {
-          h[c] = ins;
-          tr[c] = -insLen;
-        } else if (del > d) {
-          h[c] = del;
-          tr[c] = delLen;
-        } else {
-          h[c] = d;
-          tr[c] = 0;
-        }
+        const bool takeIns = ins >= del && ins > d;
+        const bool takeDel = !takeIns && del > d;
+        left = takeIns ? ins : takeDel ? del : d;
+        h[c] = left;
+        tr[c] = takeIns ? -insLen : takeDel ? delLen : 0;
       }
     }
   }
@@ -107,6 +97,9 @@ struct Batch {
   // Backward rows from..to: row k stands for haplotype base m - k, column c' for reference base
   // n - c'. Only the scores of the three states are kept.
   void fillBackward(int32_t from, int32_t to) const {
+    const int32_t go = p.gapOpen, ge = p.gapExtend, match = p.match, mismatch = p.mismatch;
+    const char* const reference = ref;
+    const int32_t cols = n;
     int32_t* H = a.bwdH;
     int32_t* E = a.bwdE;
     int32_t* F = a.bwdDel;
@@ -127,14 +120,15 @@ struct Batch {
       int32_t* f = F + k * W;
       h[0] = 0;
       e[0] = f[0] = kBackwardNone;
-      int32_t del = kGapStateStart;
-      for (int32_t c = 1; c <= n; ++c) {
-        del = std::max(h[c - 1] + p.gapOpen, del + p.gapExtend);
-        const int32_t ins = std::max(hUp[c] + p.gapOpen, eUp[c] + p.gapExtend);
-        const int32_t d = hUp[c - 1] + subst(ref[n - c], t);
+      int32_t del = kGapStateStart, left = 0;
+      for (int32_t c = 1; c <= cols; ++c) {
+        del = std::max(left + go, del + ge);
+        const int32_t ins = std::max(hUp[c] + go, eUp[c] + ge);
+        const int32_t d = hUp[c - 1] + (reference[cols - c] == t ? match : mismatch);
         e[c] = ins;
         f[c] = del;
-        h[c] = std::max(d, std::max(ins, del));
+        left = std::max(d, std::max(ins, del));
+        h[c] = left;
       }
     }
   }
