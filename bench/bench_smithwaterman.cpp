@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,14 +95,16 @@ Batch makeBatch(int count, bool sharedEndVariants) {
     base[25] = base[25] == 'A' ? 'C' : 'A';
     base[372] = base[372] == 'G' ? 'T' : 'G';
   }
-  for (int k = 0; k < count; ++k) {
+  // The assembler never aligns the same haplotype twice; neither does the benchmark.
+  std::set<std::string> distinct;
+  while (int(distinct.size()) < count) {
     std::string h = base;
     // each haplotype differs from the others in a 20-base middle stretch
-    for (int e = 0; e < 2; ++e) h[190 + rng() % 20] = "ACGT"[rng() % 4];
-    if (k % 3 == 0) h.erase(195 + rng() % 10, 1 + rng() % 3);
-    b.haps.push_back(h);
+    for (int e = 0; e < 3; ++e) h[190 + rng() % 20] = "ACGT"[rng() % 4];
+    if (rng() % 3 == 0) h.erase(195 + rng() % 10, 1 + rng() % 3);
+    distinct.insert(h);
   }
-  std::sort(b.haps.begin(), b.haps.end());
+  b.haps.assign(distinct.begin(), distinct.end());  // sorted
   return b;
 }
 
