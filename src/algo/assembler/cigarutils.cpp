@@ -234,7 +234,9 @@ bool CigarUtils::alignToReference(const char* ref, int refLength, const char* ha
   }
   std::string paddedRef, paddedHap;
   paddedRef.reserve(size_t(refLength) + 2 * swPaddingLength);
-  paddedRef.append(swPadding).append(ref, size_t(refLength)).append(swPadding);
+  paddedRef.append(swPadding);
+  if (refLength > 0) paddedRef.append(ref, size_t(refLength));
+  paddedRef.append(swPadding);
   paddedHap.reserve(size_t(hapLength) + 2 * swPaddingLength);
   paddedHap.append(swPadding).append(hap, size_t(hapLength)).append(swPadding);
 
@@ -335,7 +337,7 @@ bool CigarUtils::alignToReferenceWithOverhang(const char* ref, int refLength, co
                              std::to_string(refLength) + "-base reference and a " +
                              std::to_string(hapLength) + "-base haplotype");
   std::memcpy(areas.paddedRef, swPadding, pad);
-  std::memcpy(areas.paddedRef + pad, ref, size_t(refLength));
+  if (refLength > 0) std::memcpy(areas.paddedRef + pad, ref, size_t(refLength));
   std::memcpy(areas.paddedRef + pad + refLength, swPadding, pad);
   std::memcpy(areas.paddedAlt, swPadding, pad);
   std::memcpy(areas.paddedAlt + pad, hap, size_t(hapLength));

@@ -10,7 +10,8 @@
 // aligner (swprefix.h), which strips the common prefix and suffix and aligns the middle with the
 // alternate-path aligner; CigarUtils::alignToReferenceWithOverhang aligns a sorted batch of
 // haplotypes through alignInBatch, which reuses the rows of the prefix shared with the previous
-// haplotype; read realignment and dangling-end recovery call align directly.
+// haplotype and of the suffix shared with the next one; read realignment and dangling-end
+// recovery call align directly.
 //
 // Matrix convention of align: rows are reference positions 0..n, columns read positions 0..m; a
 // vertical step consumes a reference base (D), a horizontal one a read base (I), a diagonal one
