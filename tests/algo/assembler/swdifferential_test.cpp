@@ -1,0 +1,137 @@
+// The aligners against independent results: a small dynamic programme of the same recurrence,
+// tie order and traceback written in Python, and parasail's scores, both produced by
+// sw_reference.py.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "algo/assembler/cigarutils.h"
+#include "algo/assembler/smithwaterman.h"
+#include "algo/assembler/swtestutil.h"
+
+using namespace SMITHWATERMAN;
+
+namespace {
+
+const SWParameters kParams[3] = {defaultSWParameters, {25, -50, -110, -6}, {10, -9, -12, -12}};
+
+struct Result {
+  std::string cigar;
+  int offset, score, refEnd, readEnd;
+  bool operator==(const Result& o) const {
+    return cigar == o.cigar && offset == o.offset && score == o.score && refEnd == o.refEnd &&
+           readEnd == o.readEnd;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const Result& r) {
+  return os << r.cigar << " at " << r.offset << " score " << r.score << " end (" << r.refEnd
+            << ", " << r.readEnd << ")";
+}
+
+Result alignOnce(SWPairwiseAlignment& a, bool scalar, const std::string& ref,
+                 const std::string& read, const SWParameters& p) {
+  Cigar c;
+  SWAlignmentResult r(&c);
+  if (scalar)
+    a.alignScalar(r, ref.data(), int32_t(ref.size()), read.data(), int32_t(read.size()), p);
+  else
+    a.align(r, ref.data(), int32_t(ref.size()), read.data(), int32_t(read.size()), p);
+  return {CigarUtils::toString(c), r.alignmentOffset, r.maxScore, r.refEnd, r.readEnd};
+}
+
+// The score of an alignment given as CIGAR and offset; with OVERHANG_IGNORED the read bases that
+// lie outside the reference are left out.
+int64_t rescore(const std::string& ref, const std::string& read, const Cigar& c, int offset,
+                const SWParameters& p) {
+  // Read bases that an OVERHANG_IGNORED alignment left out of its CIGAR lead the read.
+  int64_t score = 0, i = offset, j = int64_t(read.size()) - c.getReadLength();
+  for (const CigarElement& e : c) {
+    if (e.op == &CigarOperator::S) {
+      j += e.length;
+    } else if (e.op == &CigarOperator::M) {
+      for (int k = 0; k < e.length; ++k, ++i, ++j)
+        if (i >= 0 && i < int64_t(ref.size()))
+          score += ref[i] == read[j] ? p.match : p.mismatch;
+    } else if (e.op == &CigarOperator::I) {
+      score += p.gapOpen + int64_t(e.length - 1) * p.gapExtend;
+      j += e.length;
+    } else {
+      // An OVERHANG_IGNORED alignment that opens with a deletion counts the overhanging read
+      // bases into it, before the reference start.
+      int64_t inside = std::min<int64_t>(i + e.length, ref.size()) - std::max<int64_t>(i, 0);
+      if (inside > 0) score += p.gapOpen + (inside - 1) * p.gapExtend;
+      i += e.length;
+    }
+  }
+  return score;
+}
+
+TEST(SmithWatermanDifferential, MatchesReferenceProgrammeAndParasail) {
+  std::string out = swtest::runReference("7 " + std::to_string(swtest::scaled(2000)) + " " +
+                                         std::to_string(swtest::scaled(20000)));
+  std::istringstream in(out);
+  std::string kind, ref, read;
+  int ps;
+  size_t nR = 0, nP = 0;
+  SWPairwiseAlignment aligners[4] = {SWPairwiseAlignment(SOFTCLIP),
+                                     SWPairwiseAlignment(OVERHANG_AS_INDEL),
+                                     SWPairwiseAlignment(LEADING_OVERHANG_AS_INDEL),
+                                     SWPairwiseAlignment(OVERHANG_IGNORED)};
+  while (in >> kind >> ps >> ref >> read) {
+    const SWParameters& p = kParams[ps];
+    if (kind == "R") {
+      int strategy;
+      Result want;
+      in >> strategy >> want.cigar >> want.offset >> want.score >> want.refEnd >> want.readEnd;
+      for (bool scalar : {false, true}) {
+        Result got = alignOnce(aligners[strategy], scalar, ref, read, p);
+        ASSERT_EQ(want, got) << read << " on " << ref << " strategy " << strategy << " params "
+                             << ps << (scalar ? " scalar" : " vector");
+      }
+      ++nR;
+      continue;
+    }
+    ASSERT_EQ("P", kind);
+    int64_t nw, sg, sgDe;
+    in >> nw >> sg >> sgDe;
+    const int64_t m = int64_t(read.size());
+    const int64_t expected[4] = {std::max<int64_t>(sg, 0), nw,
+                                 std::max<int64_t>(sgDe, p.gapOpen + (m - 1) * p.gapExtend),
+                                 std::max<int64_t>(sg, 0)};
+    for (int strategy = 0; strategy < 4; ++strategy) {
+      Cigar c;
+      SWAlignmentResult r(&c);
+      aligners[strategy].align(r, ref.data(), int32_t(ref.size()), read.data(), int32_t(m), p);
+      const std::string what = read + " on " + ref + " strategy " + std::to_string(strategy) +
+                               " params " + std::to_string(ps) + ": " + CigarUtils::toString(c);
+      ASSERT_EQ(expected[strategy], r.maxScore) << what;
+      // An end cell on the matrix border scores the border, not the CIGAR.
+      bool border = (strategy == SOFTCLIP || strategy == OVERHANG_IGNORED) &&
+                    (r.refEnd == 0 || r.readEnd == 0);
+      if (!border) {
+        ASSERT_EQ(r.maxScore, rescore(ref, read, c, r.alignmentOffset, p)) << what;
+      }
+      if (strategy != OVERHANG_IGNORED) {
+        ASSERT_EQ(m, c.getReadLength()) << what;
+        int64_t refBases = 0;
+        for (const CigarElement& e : c)
+          if (e.op == &CigarOperator::M || e.op == &CigarOperator::D) refBases += e.length;
+        ASSERT_EQ(r.refEnd, r.alignmentOffset + refBases) << what;
+      }
+      if (nP < 3000) {  // the scalar fill on a share of the large pairs as well
+        Result vec{CigarUtils::toString(c), r.alignmentOffset, r.maxScore, r.refEnd, r.readEnd};
+        ASSERT_EQ(vec, alignOnce(aligners[strategy], true, ref, read, p)) << what;
+      }
+    }
+    ++nP;
+  }
+  EXPECT_EQ(size_t(swtest::scaled(2000)) * 4, nR);
+  EXPECT_EQ(size_t(swtest::scaled(20000)), nP);
+}
+
+}  // namespace
