@@ -305,9 +305,14 @@ void BiAllelicDiploidACModel::compute(int alts, const std::vector<GenotypeLikeli
   const int J = static_cast<int>(samples.size());
   const int numChr = 2 * J;
   assert(static_cast<int>(priors.size()) >= numChr + 1);
-  // log10(i) for i up to 2J straight from the table (the caller base grows it to 2S + 1).
-  if (static_cast<int>(log10Tables().log10IntTable.size()) <= numChr) growLog10Tables(numChr + 1);
+  // log10(i) for i up to 2J straight from the table, which the caller base grows to 2S + 1
+  // before any engine runs; the tables are never grown here, where engines run concurrently.
   const double* lg = log10Tables().log10IntTable.data();
+  if (static_cast<int>(log10Tables().log10IntTable.size()) <= numChr) {
+    scratch.log10Ints.resize(static_cast<size_t>(numChr) + 1);
+    for (int i = 0; i <= numChr; ++i) scratch.log10Ints[i] = log10OfInt(i);
+    lg = scratch.log10Ints.data();
+  }
   const double log2 = lg[2];
 
   const size_t width = static_cast<size_t>(J) + 1;

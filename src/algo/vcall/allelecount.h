@@ -64,6 +64,7 @@ struct AlleleCountResult {
 struct AlleleCountScratch {
   std::vector<double> rows;
   std::vector<double> lik;
+  std::vector<double> log10Ints;  // when the shared table is too short
   std::vector<const GenotypeLikelihoods*> informative;
   std::vector<GenotypeLikelihoods> collapsed;
   AlleleCountResult site;
