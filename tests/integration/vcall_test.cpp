@@ -179,6 +179,43 @@ TEST_F(VariantCaller, GvcfRecordsDoNotDependOnThreadsShardsOrPartialMerges) {
   EXPECT_EQ(sh("tabix " + merged + " chr1:23000-24000"), sh("tabix " + dir->file("t1.g.vcf.gz") + " chr1:23000-24000"));
 }
 
+TEST_F(VariantCaller, RecordsShowGenotypesBlocksAndDbsnpIds) {
+  const std::string& m = reference.at("chrM");
+  auto base = [&](int pos) { return std::string(1, m[pos - 1]); };
+  auto other = [&](int pos) { return std::string(1, m[pos - 1] == 'A' ? 'C' : 'A'); };
+  std::string t = dir->file("cases.txt");
+  std::ofstream(t) << "ref chrM 1 2 10 2 0,0,0\n"
+                   << "ref chrM 3 3 11 2 0,-0.5,-1\n"
+                   << "ref chrM 4 4 12 2 0,-12,-24\n"
+                   << "emit chrM 5 " << base(5) << " C 50 1:0,-3\n"
+                   << "emit chrM 6 " << base(6) << " C,G 50 2:0,0,0,0,0,0\n"
+                   << "call chrM 7 " << base(7) << ' ' << other(7) << " snp 2:-9,0,-9\n"
+                   << "ref chrM 8 8 13 2 0,-2,-4\n"
+                   << "call chrM 9 " << base(9) << ' ' << other(9) << " snp 2:-9,0,-9\n"
+                   << "ref chrM 10 20 14 2 0,-2,-4\n";
+  std::string dbsnp = dir->file("known.vcf.gz");
+  sh("printf '##fileformat=VCFv4.2\\n#CHROM\\tPOS\\tID\\tREF\\tALT\\tQUAL\\tFILTER\\tINFO\\n"
+     "chrM\\t4\\trs4\\t" + base(4) + "\\t" + other(4) + "\\t.\\t.\\t.\\n"
+     "chrM\\t7\\trs7\\t" + base(7) + "\\tG," + other(7) + "\\t.\\t.\\t.\\n"
+     "chrM\\t9\\trs9\\t" + base(9) + "\\tT" + other(9) + "\\t.\\t.\\t.\\n' | bgzip > " + dbsnp + " && tabix -p vcf " + dbsnp);
+  std::string out = dir->file("cases.g.vcf.gz");
+  auto r = testutil::run(kDriver + " -r " + kRef + " --interval chrM:1-20 --algo TestCaller --table " + t +
+                         " --sample S1 --no_annotations --emit_mode gvcf --dbsnp " + dbsnp + " " + out);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string block = "\t<NON_REF>\t.\tEND=";
+  std::string expected =
+      "chrM\t1\t.\t" + base(1) + block + "2\tGT:DP:GQ:MIN_DP:PL\t0/0:10:0:10:0,0,0\n" +
+      "chrM\t3\t.\t" + base(3) + block + "3\tGT:DP:GQ:MIN_DP:PL\t0/0:11:5:11:0,5,10\n" +
+      "chrM\t4\t.\t" + base(4) + block + "4\tGT:DP:GQ:MIN_DP:PL\t0/0:12:99:12:0,120,240\n" +
+      "chrM\t5\t.\t" + base(5) + "\tC\t.\t.\tGT:GQ:PL\t0:30:0,30\n" +
+      "chrM\t6\t.\t" + base(6) + "\tC,G\t.\t.\tGT\t./.\n" +
+      "chrM\t7\trs7\t" + base(7) + "\t" + other(7) + "\t.\tDB\tGT:GQ:PL\t0/1:90:90,0,90\n" +
+      "chrM\t8\t.\t" + base(8) + block + "8\tGT:DP:GQ:MIN_DP:PL\t0/0:13:20:13:0,20,40\n" +
+      "chrM\t9\t.\t" + base(9) + "\t" + other(9) + "\t.\t.\tGT:GQ:PL\t0/1:90:90,0,90\n" +
+      "chrM\t10\t.\t" + base(10) + block + "20\tGT:DP:GQ:MIN_DP:PL\t0/0:14:20:14:0,20,40\n";
+  EXPECT_EQ(sh("bcftools view -H " + out + " | cut -f1-5,7-10"), expected);
+}
+
 TEST_F(VariantCaller, BadInputsEndInErrors) {
   // A dbSNP file whose chr1 is shorter than the reference's.
   std::string dbsnp = dir->file("dbsnp.vcf.gz");
