@@ -164,17 +164,19 @@ class TestCaller : public VariantCallAlgo {
    private:
     void addStretches(const ContigTable& t, uint32_t from, uint32_t to) {
       if (emitMode != kEmitGVCF || from >= to) return;
-      for (const RefStretch& r : t.stretches) {
-        uint32_t lo = std::max(from, r.start), hi = std::min(to, r.end);
+      auto first = std::lower_bound(t.stretches.begin(), t.stretches.end(), from,
+                                    [](const RefStretch& r, uint32_t p) { return r.end <= p; });
+      for (auto r = first; r != t.stretches.end() && r->start < to; ++r) {
+        uint32_t lo = std::max(from, r->start), hi = std::min(to, r->end);
         if (lo >= hi) continue;
         bases.resize(hi - lo);
         if (ctx->reference->fetch(ctx->shard.contig, lo, hi, bases.data()) != static_cast<int>(hi - lo)) {
           throw std::runtime_error("TestCaller: reference too short for the table");
         }
-        depths.assign(hi - lo, r.depth);
+        depths.assign(hi - lo, r->depth);
         lik.clear();
-        for (uint32_t p = lo; p < hi; ++p) lik.insert(lik.end(), r.lik.begin(), r.lik.end());
-        addReferenceBlock(lo, hi, bases.data(), depths.data(), lik.data(), r.ploidy);
+        for (uint32_t p = lo; p < hi; ++p) lik.insert(lik.end(), r->lik.begin(), r->lik.end());
+        addReferenceBlock(lo, hi, bases.data(), depths.data(), lik.data(), r->ploidy);
       }
     }
 
@@ -307,6 +309,19 @@ class TestCaller : public VariantCallAlgo {
     for (auto& kv : tables) {
       std::sort(kv.second.sites.begin(), kv.second.sites.end(),
                 [](const Site& a, const Site& b) { return a.pos < b.pos; });
+      // Stretches are looked up by position: sorted, and an overlapped one cut to its part
+      // after the stretches before it.
+      std::vector<RefStretch>& st = kv.second.stretches;
+      std::stable_sort(st.begin(), st.end(), [](const RefStretch& a, const RefStretch& b) { return a.start < b.start; });
+      uint32_t covered = 0;
+      std::vector<RefStretch> kept;
+      for (RefStretch r : st) {
+        r.start = std::max(r.start, covered);
+        if (r.start >= r.end) continue;
+        covered = r.end;
+        kept.push_back(r);
+      }
+      st.swap(kept);
     }
   }
 

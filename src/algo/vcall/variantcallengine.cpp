@@ -358,7 +358,8 @@ void VariantCallAlgo::Engine::addReferenceBlock(uint32_t start, uint32_t end, co
     b.depths.push_back(*depths);
     if (b.minPL.empty()) b.minPL.assign(n, INT_MAX);
     for (int i = 0; i < n && i < static_cast<int>(b.minPL.size()); ++i) {
-      int pl = static_cast<int>(std::lround(-10.0 * (lik[i] - best)));
+      // Never negative (best is the largest), so adding a half rounds it as lround would.
+      int pl = static_cast<int>(-10.0 * (lik[i] - best) + 0.5);
       if (pl < b.minPL[i]) b.minPL[i] = pl;
     }
     b.refBases.push_back(*refBases);
