@@ -233,32 +233,33 @@ const std::vector<double>& cachedLog10Priors(std::map<int, std::vector<double>>&
   return v;
 }
 
-void BiAllelicACModel::compute(int alts, const std::vector<GenotypeLikelihoods>& gls,
-                               const std::vector<double>& priors, AlleleCountResult& result,
-                               AlleleCountScratch& scratch) {
-  assert(alts == 1);
-  (void)alts;
+namespace {
+
+// The informative samples of a biallelic run, with the result's per-allele lists emptied.
+const std::vector<const GenotypeLikelihoods*>& beginBiallelic(const std::vector<GenotypeLikelihoods>& gls,
+                                                              AlleleCountResult& result,
+                                                              AlleleCountScratch& scratch) {
   result.mleCounts.clear();
   result.log10PosteriorOfAC0ByAllele.clear();
-  std::vector<const GenotypeLikelihoods*>& samples = scratch.informative;
-  collectInformative(gls, samples);
-  const int J = static_cast<int>(samples.size());
-  const int numChr = numChromosomes(samples);
-  assert(static_cast<int>(priors.size()) >= numChr + 1);
-  int pMax = 0;
-  for (const GenotypeLikelihoods* g : samples) {
-    assert(static_cast<int>(g->log10Likelihoods.size()) == g->ploidy + 1);
-    pMax = std::max(pMax, g->ploidy);
-  }
+  collectInformative(gls, scratch.informative);
+  return scratch.informative;
+}
 
-  // Rolling rows k, k - 1, ..., k - pMax; row k lives at slot k mod (pMax + 1).
-  const int nRows = pMax + 1;
+// The search over k = 0, 1, ... of both biallelic models. Rows of J + 1 prefix columns roll
+// through nRows slots (row k at slot k mod nRows); `fill(k, row)` computes row k >= 1 left to
+// right from row(k) itself and the rows before it. Row 0 is the running sum of the REF/REF
+// likelihoods; column 0 of every row is 0.
+template <typename Fill>
+void searchAlleleCounts(const std::vector<const GenotypeLikelihoods*>& samples, int numChr, int nRows,
+                        const std::vector<double>& priors, AlleleCountResult& result, AlleleCountScratch& scratch,
+                        Fill fill) {
+  const int J = static_cast<int>(samples.size());
   const size_t width = static_cast<size_t>(J) + 1;
   scratch.rows.assign(static_cast<size_t>(nRows) * width, 0.0);
-  auto row = [&](int k) { return scratch.rows.data() + static_cast<size_t>(k % nRows) * width; };
+  double* rows = scratch.rows.data();
+  auto row = [rows, nRows, width](int k) { return rows + static_cast<size_t>(k % nRows) * width; };
   std::vector<double>& lik = scratch.lik;
   lik.clear();
-
   SearchState search;
   int K = 0;
   for (int k = 0;; ++k) {
@@ -267,24 +268,7 @@ void BiAllelicACModel::compute(int alts, const std::vector<GenotypeLikelihoods>&
     if (k == 0) {
       for (int j = 0; j < J; ++j) L[j + 1] = L[j] + samples[j]->log10Likelihoods[0];
     } else {
-      int nBefore = 0;  // N_{j-1}
-      for (int j = 0; j < J; ++j) {
-        const int p = samples[j]->ploidy;
-        const int nj = nBefore + p;
-        const int lo = std::max(0, k - nBefore);
-        const int hi = std::min(p, k);
-        double v = kNegInf;
-        if (lo <= hi) {
-          for (int g = lo; g <= hi; ++g) {
-            double term = row(k - g)[j] + samples[j]->log10Likelihoods[g] + log10Choose(k, g) +
-                          log10Choose(nj - k, p - g);
-            v = log10AddApprox(v, term);
-          }
-          v -= log10Choose(nj, p);
-        }
-        L[j + 1] = v;
-        nBefore = nj;
-      }
+      fill(k, row);
     }
     lik.push_back(L[J]);
     K = k;
@@ -293,15 +277,52 @@ void BiAllelicACModel::compute(int alts, const std::vector<GenotypeLikelihoods>&
   finishBiallelic(lik, K, search.mle, search.map, priors, result);
 }
 
+}  // namespace
+
+void BiAllelicACModel::compute(int alts, const std::vector<GenotypeLikelihoods>& gls,
+                               const std::vector<double>& priors, AlleleCountResult& result,
+                               AlleleCountScratch& scratch) {
+  assert(alts == 1);
+  (void)alts;
+  const std::vector<const GenotypeLikelihoods*>& samples = beginBiallelic(gls, result, scratch);
+  const int J = static_cast<int>(samples.size());
+  const int numChr = numChromosomes(samples);
+  assert(static_cast<int>(priors.size()) >= numChr + 1);
+  int pMax = 0;
+  for (const GenotypeLikelihoods* g : samples) {
+    assert(static_cast<int>(g->log10Likelihoods.size()) == g->ploidy + 1);
+    pMax = std::max(pMax, g->ploidy);
+  }
+  // Sample j carries g of the k ALT chromosomes; the hypergeometric weight spreads them.
+  searchAlleleCounts(samples, numChr, pMax + 1, priors, result, scratch, [&](int k, auto row) {
+    double* L = row(k);
+    int nBefore = 0;  // chromosomes of the samples before j
+    for (int j = 0; j < J; ++j) {
+      const int p = samples[j]->ploidy;
+      const int nj = nBefore + p;
+      const int lo = std::max(0, k - nBefore);
+      const int hi = std::min(p, k);
+      double v = kNegInf;
+      if (lo <= hi) {
+        for (int g = lo; g <= hi; ++g) {
+          double term = row(k - g)[j] + samples[j]->log10Likelihoods[g] + log10Choose(k, g) +
+                        log10Choose(nj - k, p - g);
+          v = log10AddApprox(v, term);
+        }
+        v -= log10Choose(nj, p);
+      }
+      L[j + 1] = v;
+      nBefore = nj;
+    }
+  });
+}
+
 void BiAllelicDiploidACModel::compute(int alts, const std::vector<GenotypeLikelihoods>& gls,
                                       const std::vector<double>& priors, AlleleCountResult& result,
                                       AlleleCountScratch& scratch) {
   assert(alts == 1);
   (void)alts;
-  result.mleCounts.clear();
-  result.log10PosteriorOfAC0ByAllele.clear();
-  std::vector<const GenotypeLikelihoods*>& samples = scratch.informative;
-  collectInformative(gls, samples);
+  const std::vector<const GenotypeLikelihoods*>& samples = beginBiallelic(gls, result, scratch);
   const int J = static_cast<int>(samples.size());
   const int numChr = 2 * J;
   assert(static_cast<int>(priors.size()) >= numChr + 1);
@@ -314,39 +335,20 @@ void BiAllelicDiploidACModel::compute(int alts, const std::vector<GenotypeLikeli
     lg = scratch.log10Ints.data();
   }
   const double log2 = lg[2];
-
-  const size_t width = static_cast<size_t>(J) + 1;
-  scratch.rows.assign(3 * width, 0.0);
-  auto row = [&](int k) { return scratch.rows.data() + static_cast<size_t>(k % 3) * width; };
-  std::vector<double>& lik = scratch.lik;
-  lik.clear();
-
-  SearchState search;
-  int K = 0;
-  for (int k = 0;; ++k) {
+  searchAlleleCounts(samples, numChr, 3, priors, result, scratch, [&](int k, auto row) {
     double* L = row(k);
-    L[0] = 0;
-    if (k == 0) {
-      for (int j = 0; j < J; ++j) L[j + 1] = L[j] + samples[j]->log10Likelihoods[0];
-    } else {
-      const double* L1 = row(k - 1);
-      const double* L2 = k >= 2 ? row(k - 2) : nullptr;
-      for (int j = 0; j < J; ++j) {
-        const double* gl = samples[j]->log10Likelihoods.data();
-        const int twoN = 2 * (j + 1);
-        double rr = kNegInf, ra = kNegInf, aa = kNegInf;
-        // L[j] is still row k's value for prefix j: the row is filled left to right.
-        if (k < twoN - 1) rr = lg[twoN - k] + lg[twoN - k - 1] + L[j] + gl[0];
-        if (k < twoN) ra = log2 + lg[k] + lg[twoN - k] + L1[j] + gl[1];
-        if (k >= 2) aa = lg[k] + lg[k - 1] + L2[j] + gl[2];
-        L[j + 1] = log10AddApprox(rr, ra, aa) - (lg[twoN] + lg[twoN - 1]);
-      }
+    const double* L1 = row(k - 1);
+    const double* L2 = k >= 2 ? row(k - 2) : nullptr;
+    for (int j = 0; j < J; ++j) {
+      const double* gl = samples[j]->log10Likelihoods.data();
+      const int twoN = 2 * (j + 1);
+      double rr = kNegInf, ra = kNegInf, aa = kNegInf;
+      if (k < twoN - 1) rr = lg[twoN - k] + lg[twoN - k - 1] + L[j] + gl[0];
+      if (k < twoN) ra = log2 + lg[k] + lg[twoN - k] + L1[j] + gl[1];
+      if (k >= 2) aa = lg[k] + lg[k - 1] + L2[j] + gl[2];
+      L[j + 1] = log10AddApprox(rr, ra, aa) - (lg[twoN] + lg[twoN - 1]);
     }
-    lik.push_back(L[J]);
-    K = k;
-    if (!search.take(k, L[J], priors[k]) || k + 1 > numChr) break;
-  }
-  finishBiallelic(lik, K, search.mle, search.map, priors, result);
+  });
 }
 
 void MultiAllelicACModel::compute(int alts, const std::vector<GenotypeLikelihoods>& gls,
