@@ -64,6 +64,11 @@ void GVCFWriter::writeJoined(GQBlock& b) {
 
 void GVCFWriter::scanLeadingRecords(GenomeIndex::ContigIndex* part, IOHandle* source, GQBlock& first,
                                     uint32_t ps) {
+  if (part->recordCount <= 0) {
+    // No record to examine (an index without chunks has no offsets to go to).
+    first.resetAt(first.end);
+    return;
+  }
   if (source->seek(part->startOffset, SEEK_SET) < 0) {
     fail(std::string(": failed to read from temp file, ") + source->errorString());
   }
@@ -147,7 +152,13 @@ void GVCFWriter::merge(VCFWriter::Result* r, IOHandle* source) {
     ps = pending.start;
   } else {
     bool heldBack = !part && options.partial;
-    if (!heldBack && contig) writeGQBlock(pending, 0);
+    if (!heldBack && contig) {
+      // A contig section of a partial output that holds nothing but this one block: the block
+      // may continue the previous partial output's last block, so it goes out as the section's
+      // boundary line, which the merge of the partial outputs joins; a record could not be.
+      writeGQBlock(pending, boundaryLineDue && !pending.empty() ? -1 : 0);
+      boundaryLineDue = false;
+    }
     if (contig) {
       if (contig->recordCount > 0 || options.partial) {
         std::string closed = contig->name;
@@ -231,34 +242,54 @@ void GVCFWriter::merge(const char* file) {
   in->seek(q, SEEK_SET);
 
   auto invalid = [&]() { fail(std::string(": invalid FGQB line format in file ") + file); };
+  // The boundary line read ahead and not yet given to its contig, and where the input stands
+  // after it.
   GQBlock held;
   char heldName[1024];
   if (!readFgqbLine(held, in.get(), heldName, sizeof heldName)) invalid();
+  int64_t heldEnd = in->tell();
+  auto readAhead = [&](int64_t at) {
+    if (in->seek(at, SEEK_SET) < 0 || !readFgqbLine(held, in.get(), heldName, sizeof heldName)) invalid();
+    heldEnd = in->tell();
+  };
 
   struct Borrowed : Result {
     ~Borrowed() override { contig = nullptr; }
   } carrier;
   for (const Contig& c : loaded->contigs) {
     auto it = loaded->contigIndexes.find(c.name);
-    if (it == loaded->contigIndexes.end() || !it->second) continue;
-    GenomeIndex::ContigIndex* ci = it->second.get();
+    std::unique_ptr<GenomeIndex::ContigIndex> standIn;
+    GenomeIndex::ContigIndex* ci = it == loaded->contigIndexes.end() ? nullptr : it->second.get();
+    if (!ci) {
+      // A contig without records may have no index of its own; its boundary line still holds
+      // its reference block.
+      if (!heldName[0] || strcmp(heldName, c.name) != 0) continue;
+      standIn.reset(loaded->newContigIndex(c.name));
+      standIn->start(q);
+      ci = standIn.get();
+    }
     carrier.contig = ci;
     if (heldName[0] && ci->name != heldName) {
       if (ci->recordCount != 0) fail(std::string(": contig ") + ci->name + " without its boundary line in file " + file);
       continue;
     }
-    if (heldName[0]) {
+    const bool tookLine = heldName[0] != 0;
+    if (tookLine) {
       std::swap(carrier.first, held);
       heldName[0] = 0;
     } else {
       carrier.first.resetAt(0);
     }
     if (ci->lastOffset < ci->startOffset || ci->lastOffset <= q) {
-      if (ci->recordCount != 0 || (ci->lastOffset >= ci->startOffset && ci->lastOffset != q)) {
-        fail(std::string(": contig ") + ci->name + " lies out of order in file " + file);
-      }
+      // No byte of the section to copy: its boundary line is its only block, and the section
+      // must hold no record.
+      if (ci->recordCount != 0) fail(std::string(": contig ") + ci->name + " lies out of order in file " + file);
+      // The block is the section's last; the empty first block stands where it begins, so that
+      // the section can continue the previous file's last block of the same contig. The next
+      // boundary line follows this one.
       std::swap(carrier.last, carrier.first);
-      carrier.first.resetAt(0);
+      carrier.first.resetAt(carrier.last.start);
+      if (tookLine) readAhead(heldEnd);
     } else {
       if (in->seek(ci->lastOffset, SEEK_SET) < 0) invalid();
       char lineName[1024];
@@ -267,6 +298,7 @@ void GVCFWriter::merge(const char* file) {
       if (lineName[0] && ci->name != lineName) {
         std::swap(held, carrier.last);
         memcpy(heldName, lineName, sizeof heldName);
+        heldEnd = in->tell();
         carrier.last.resetAt(UINT32_MAX);
       } else if (!lineName[0]) {
         carrier.last.resetAt(UINT32_MAX);

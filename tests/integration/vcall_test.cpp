@@ -177,6 +177,24 @@ TEST_F(VariantCaller, GvcfRecordsDoNotDependOnThreadsShardsOrPartialMerges) {
   EXPECT_EQ(records(merged), one);
   EXPECT_EQ(sh("zcat " + merged + " | grep -c FGQB || true"), "0\n");
   EXPECT_EQ(sh("tabix " + merged + " chr1:23000-24000"), sh("tabix " + dir->file("t1.g.vcf.gz") + " chr1:23000-24000"));
+
+  // A block that runs across the edge of two partial outputs, where it is the second output's
+  // whole first contig section, is still one block.
+  std::string t = dir->file("long.txt");
+  std::ofstream(t) << "ref chr1 1 60000 20 2 0,-3,-6\ncall chr1 3000 A C snp 2:-9,0,-9\nref chr2 1 40000 30 2 0,-2,-5\n";
+  auto run = [&](const std::string& out, const std::string& opts) {
+    auto r = testutil::run(kDriver + " -r " + kRef + " -t 2 " + opts + " --algo TestCaller --table " + t +
+                           " --sample S1 --no_annotations --emit_mode gvcf " + dir->file(out));
+    EXPECT_EQ(r.status, 0) << r.err;
+    return dir->file(out);
+  };
+  std::string whole = run("long.g.vcf.gz", "");
+  std::string p1 = run("long1.g.vcf.gz", "--shard chr1:1-30000");
+  std::string p2 = run("long2.g.vcf.gz", "--shard chr1:30001-60000 --shard chr2");
+  r = testutil::run(kDriver + " --algo TestCaller --merge " + dir->file("longm.g.vcf.gz") + " " + p1 + " " + p2);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(records(dir->file("longm.g.vcf.gz")), records(whole));
+  EXPECT_EQ(sh("bcftools view -H " + whole + " | wc -l"), "4\n");
 }
 
 TEST_F(VariantCaller, RecordsShowGenotypesBlocksAndDbsnpIds) {
