@@ -73,6 +73,10 @@ class VariantCallAlgo : public Algo {
                            const double* log10Likelihoods, int ploidy);
     void flushGQBlock();
 
+    // 1 SNP, 4 MNP, 2 indel, ORed over the kept ALT alleles.
+    static int variantTypeBits(const Allele& ref, const std::vector<Allele>& alleles) {
+      return ::variantTypeBits(ref, alleles);
+    }
     void addGenotypeColumns(AnnotationContext& ctx, VariantContext& r);
     void fillSiteRecord(const AnnotationContext& ctx, VariantContext& r);
 
