@@ -63,7 +63,7 @@ std::string runShard(int emitMode, Emit emit) {
   emit(*engine);
   caller.mergeResult(worker.shard, engine->end());
   caller.finalize();
-  std::string text = testutil::readFile(dir.file("out.vcf")), body;
+  std::string text = testutil::readFile(dir.file("out.vcf"));
   size_t at = text.find("\nchr1\t");
   return at == std::string::npos ? "" : text.substr(at + 1);
 }
