@@ -11,6 +11,7 @@
 #include "readdata/allele.h"
 
 class IOHandle;
+struct GQBlock;
 
 class VariantContext {
  public:
@@ -19,6 +20,11 @@ class VariantContext {
   typedef std::map<std::string, ValueList> ValueMap;
 
   VariantContext();
+  // The gVCF record of a reference block (REF its first base, ALT <NON_REF>, END, and GT, DP,
+  // GQ, MIN_DP and PL of `sample`); sorts the block's depths and GQs in place, and the REF
+  // points into the block. Throws std::runtime_error for a block without positions or with
+  // fewer than two PL values.
+  VariantContext(GQBlock& block, const char* contig, const char* sample);
 
   // The record does not own the bytes its alleles point to.
   Allele ref;

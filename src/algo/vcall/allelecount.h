@@ -1,0 +1,125 @@
+// Genotype likelihoods, the genotype enumerator and the exact allele-count models.
+//
+// A caller hands one GenotypeLikelihoods per sample (log10, genotype-index order, best = 0,
+// rounded to tenths) to alleleFrequencyStep (through VariantCallAlgo::Engine::
+// calcAlleleFrequency), which picks the diploid or the general model, runs it into an
+// AlleleCountResult, decides which ALT alleles survive and computes the site's QUAL.
+//
+// The models sum over every number k of ALT chromosomes in the cohort: L(k) is the likelihood
+// of the data given k ALT chromosomes spread over the samples' chromosomes at random, built
+// one sample at a time; the search stops 6 log10 units below the best k. Several ALT alleles
+// are handled one at a time against all other alleles, with a prior that grows stricter with
+// each further allele.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+struct Allele;
+
+// Genotype likelihoods of one sample at one site; empty = no data at the site.
+struct GenotypeLikelihoods {
+  int32_t ploidy = 2;
+  std::vector<double> log10Likelihoods;
+};
+
+// Enumerates the genotypes of one ploidy over n alleles in the order of the VCF G-numbered
+// fields (diploid: index of alleles j <= k is k(k+1)/2 + j).
+class GenotypeIndex {
+ public:
+  // numAlt >= 1; index -1 at once for ploidy 0.
+  GenotypeIndex(int numAlt, int ploidy);
+  void reset(int ploidy);
+  // Steps to the following genotype; at the end index becomes -1.
+  void next();
+  // Sets one count; index stays -1 until recalc().
+  void set(size_t i, int c);
+  // Recomputes ploidy and index from the counts.
+  void recalc();
+
+  // Number of genotypes of ploidy p over n alleles: C(p + n - 1, n - 1), exact.
+  static int64_t count(int ploidy, int numAlleles);
+
+  int32_t index;
+  int32_t ploidy;
+  std::vector<int32_t> counts;
+};
+
+// Output of one model run; an engine reuses one for every site.
+struct AlleleCountResult {
+  double log10LikelihoodOfAC0 = 0;
+  double log10LikelihoodOfACGt0 = 0;
+  double log10PriorOfAC0 = 0;
+  double log10PriorOfACGt0 = 0;
+  double log10PosteriorOfAC0 = 0;
+  double log10PosteriorOfACGt0 = 0;
+  std::vector<int32_t> mleCounts;                     // per ALT allele
+  std::vector<double> log10PosteriorOfAC0ByAllele;  // per ALT allele
+};
+
+// Working storage of the models, owned by the caller (one per engine) so that the recursion
+// rows never live on a worker's stack, whatever the number of samples.
+struct AlleleCountScratch {
+  std::vector<double> rows;
+  std::vector<double> lik;
+  std::vector<double> log10Ints;  // when the shared table is too short
+  std::vector<const GenotypeLikelihoods*> informative;
+  std::vector<GenotypeLikelihoods> collapsed;
+  AlleleCountResult site;
+};
+
+// Heterozygosity of the allele-count priors.
+constexpr double kSnpHeterozygosity = 0.001;
+constexpr double kIndelHeterozygosity = 0.000125;
+
+// Fills `out` with the N + 1 log10 priors of 0 .. N ALT chromosomes; throws
+// std::runtime_error "Invalid sum of priors" (after a message on stderr) when the priors of
+// k >= 1 sum above one.
+void computeLog10Priors(int numChromosomes, double heterozygosity, std::vector<double>& out);
+// The cached priors of a total ploidy, computed on first use.
+const std::vector<double>& cachedLog10Priors(std::map<int, std::vector<double>>& cache,
+                                             int numChromosomes, double heterozygosity);
+
+// Each model: (number of ALT alleles, one entry per sample, log10 priors of at least
+// numChr + 1 entries, result, scratch).
+struct BiAllelicACModel {
+  static void compute(int alts, const std::vector<GenotypeLikelihoods>& gls,
+                      const std::vector<double>& log10Priors, AlleleCountResult& result,
+                      AlleleCountScratch& scratch);
+};
+struct BiAllelicDiploidACModel {
+  static void compute(int alts, const std::vector<GenotypeLikelihoods>& gls,
+                      const std::vector<double>& log10Priors, AlleleCountResult& result,
+                      AlleleCountScratch& scratch);
+};
+struct MultiAllelicACModel {
+  static void compute(int alts, const std::vector<GenotypeLikelihoods>& gls,
+                      const std::vector<double>& log10Priors, AlleleCountResult& result,
+                      AlleleCountScratch& scratch);
+};
+struct MultiAllelicDiploidACModel {
+  static void compute(int alts, const std::vector<GenotypeLikelihoods>& gls,
+                      const std::vector<double>& log10Priors, AlleleCountResult& result,
+                      AlleleCountScratch& scratch);
+};
+
+// The site step shared by every caller. Emit modes: 0 variant, 1 confident, 2 all, 3 gvcf.
+struct AlleleFrequencyInput {
+  int emitMode = 0;
+  bool isSnp = true;
+  bool hasGiven = false;  // a given-alleles source: no allele is dropped
+  double callConf = 30;
+  double emitConf = 30;
+};
+// Returns the number of kept ALT alleles, -1 for a reference record, 0 for no record; failing
+// ALT alleles get length 0 (except in gvcf mode or with given alleles); `qual` gets the QUAL.
+int alleleFrequencyStep(std::vector<Allele>& alts, const std::vector<GenotypeLikelihoods>& gls,
+                        const AlleleFrequencyInput& in, std::map<int, std::vector<double>>& snpPriors,
+                        std::map<int, std::vector<double>>& indelPriors, AlleleCountResult& result,
+                        AlleleCountScratch& scratch, double& qual);
+
+// Normalises log10 likelihoods to a best of 0 and rounds them to tenths, so that -10 times a
+// value is the genotype's integer PL.
+void normalizeAndRoundLikelihoods(std::vector<double>& v);

@@ -1,0 +1,226 @@
+#include "algo/vcall/variantcallalgo.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <ctime>
+#include <stdexcept>
+
+#include "base/log10.h"
+#include "base/version.h"
+#include "readdata/fastareader.h"
+#include "readdata/readcache.h"
+
+namespace {
+
+const char* const kDefaultAnnotations[] = {
+    "AC", "AF", "AN", "DP", "MLEAC", "MLEAF", "MQ", "MQ0", "QD", "FS", "SOR", "BaseQRankSum",
+    "ClippingRankSum", "MQRankSum", "ReadPosRankSum", "InbreedingCoeff", "ExcessHet",
+};
+
+const char kDefaultGQBands[] = "1-60,60-99/10,99";
+
+// The assembly a reference path names, first match wins.
+const char* assemblyOf(const std::string& path) {
+  struct Marker {
+    const char* text;
+    const char* assembly;
+  } const markers[] = {{"hg18", "hg18"}, {"hg19", "hg19"}, {"b36", "b36"}, {"b37", "b37"},
+                       {"v37", "b37"},   {"hg38", "hg38"}, {"h38", "hg38"}};
+  for (const Marker& m : markers) {
+    if (path.find(m.text) != std::string::npos) return m.assembly;
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+int64_t VariantCallAlgo::Result::memorySize() const {
+  int64_t size = 1024;
+  if (first.end > first.start) size += 16 * static_cast<int64_t>(first.end - first.start);
+  if (last.end > last.start) size += 16 * static_cast<int64_t>(last.end - last.start);
+  return size;
+}
+
+VariantCallAlgo::VariantCallAlgo(AlgoContext* c, const char* n) : Algo(c, n), emitMode(kEmitVariant) {
+  if (ctx->reference) {
+    ctx->reference->getContigs(referenceContigs, referenceIndex);
+    const char* assembly = assemblyOf(ctx->reference->getPath());
+    for (const Contig& contig : referenceContigs) {
+      std::string length = std::to_string(contig.length);
+      header.addEntry("contig", contig.name, "length", length.c_str(), "assembly", assembly, nullptr);
+    }
+    header.addLine("reference", ("file://" + ctx->reference->getPath()).c_str());
+  }
+  if (ctx->readCache) {
+    for (const char* sample : ctx->readCache->header.samples) header.addSample(sample);
+  }
+  for (const char* id : kDefaultAnnotations) annotationNames.insert(id);
+  callConf = 30;
+  emitConf = 30;
+  modeMask = 1u << kModeTraversal;
+}
+
+// The output is completed by finalize, where a failure still fails the run; a writer left
+// open here belongs to a run that failed, and its output is not passed off as complete.
+VariantCallAlgo::~VariantCallAlgo() {}
+
+void VariantCallAlgo::finalize() {
+  if (!writer) return;
+  writer->close();
+  writer.reset();
+}
+
+void VariantCallAlgo::addCommandLineHeader(int argc, char** argv) {
+  std::string command = "\"" + ctx->commandLine + " --algo";
+  for (int i = 0; i < argc; ++i) {
+    command += ' ';
+    command += argv[i];
+  }
+  command += '"';
+  char date[32];
+  time_t now = time(nullptr);
+  struct tm utc;
+  gmtime_r(&now, &utc);
+  strftime(date, sizeof date, "\"%FT%TZ\"", &utc);
+  std::string version = std::string("\"") + kProductVersion + "\"";
+  header.addEntry(("KorvalinCommandLine." + name).c_str(), name.c_str(), "Version", version.c_str(), "Date", date,
+                  "CommandLine", command.c_str(), nullptr);
+}
+
+bool VariantCallAlgo::parseGQBands(std::vector<int>& bands, const char* text) {
+  bands.clear();
+  if (text) {
+    std::string items(text);
+    size_t from = 0;
+    for (;;) {
+      size_t comma = items.find(',', from);
+      std::string item = items.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+      int a = 0, b = 0, step = 1;
+      int got = sscanf(item.c_str(), "%d-%d/%d", &a, &b, &step);
+      if (got < 1) return false;
+      if (got == 1) b = a + 1;
+      int lastBound = bands.empty() ? 0 : bands.back();
+      if (a <= lastBound || b <= a || step < 1) return false;
+      for (int64_t v = a; v < b; v += step) bands.push_back(static_cast<int>(v));
+      if (comma == std::string::npos) break;
+      from = comma + 1;
+    }
+  }
+  if (bands.empty() || bands.back() != INT_MAX) bands.push_back(INT_MAX);
+  return true;
+}
+
+int VariantCallAlgo::parseEmitMode(const char* text) {
+  const char* const names[] = {"variant", "confident", "all", "gvcf"};
+  for (int i = 0; i < 4; ++i) {
+    if (strcasecmp(text, names[i]) == 0) return i;
+  }
+  return -1;
+}
+
+void VariantCallAlgo::init() {
+  modeMask |= (1u << kModeTraversal) | (1u << kModeSharded) | (1u << kModeNonTraversal);
+  Algo::init();
+  if (ctx->mode == kModeHelp || ctx->mode == kModeNonTraversal) return;
+
+  growLog10Tables(2 * static_cast<int>(header.samples.size()) + 1);
+  if (callConf > emitConf || emitMode == kEmitAll) {
+    header.addEntry("FILTER", "LowQual", "Description", "\"Low quality\"", nullptr);
+  }
+  if (!dbsnpPath.empty()) {
+    try {
+      dbsnp.reset(new VCFCache(dbsnpPath.c_str()));
+    } catch (const std::runtime_error& e) {
+      throw std::invalid_argument(name + ": " + e.what());
+    }
+    if (ctx->reference && !dbsnp->checkContigs(referenceContigs, referenceIndex, false)) {
+      throw std::invalid_argument(name + ": contigs in vcf " + dbsnpPath + " are not compatible with the reference");
+    }
+    header.addInfo("DB", "0", "Flag", "\"dbSNP membership\"");
+  }
+  for (const char* id : {"GT", "AD", "DP", "GQ", "PL"}) header.addStandardFormat(id);
+
+  if (emitMode == kEmitGVCF) {
+    if (header.samples.size() != 1) {
+      throw std::invalid_argument(name + ": Only a single sample is allowed in GVCF emit mode");
+    }
+    header.addEntry("ALT", "NON_REF", "Description", "\"Represents any possible alternative allele at this location\"",
+                    nullptr);
+    header.addInfo("END", "1", "Integer", "\"Stop position of the interval\"");
+    if (gqBands.empty()) parseGQBands(gqBands, kDefaultGQBands);
+    int lo = 0;
+    for (int b : gqBands) {
+      char key[64], value[128];
+      snprintf(key, sizeof key, "GVCFBlock%d-%d", lo, b);
+      snprintf(value, sizeof value, "minGQ=%d(inclusive),maxGQ=%d(exclusive)", lo, b);
+      header.addLine(key, value);
+      lo = b;
+    }
+    if (annotationNames.count("DP")) annotationNames.insert("MIN_DP");
+    if (annotationNames.count("MQ")) {
+      annotationNames.erase("MQ");
+      annotationNames.insert("RAW_MQ");
+    }
+    if (annotationNames.count("FS") || annotationNames.count("SOR")) {
+      annotationNames.erase("FS");
+      annotationNames.erase("SOR");
+      annotationNames.insert("SB");
+    }
+  }
+  initAnnotators();
+
+  IndexOptions options;
+  options.type = "vcf";
+  options.partial = ctx->mode == kModeSharded;
+  options.gvcf = emitMode == kEmitGVCF;
+  writer.reset(new GVCFWriter(name, options));
+  writer->open(outputPath);
+  if (!referenceContigs.empty()) writer->getIndex()->setContigs(referenceContigs);
+  writer->writeHeader(header);
+}
+
+void VariantCallAlgo::initAnnotators() {
+  std::map<std::string, Annotator*>& registry = Annotator::registry();
+  for (const std::string& id : annotationNames) {
+    auto it = registry.find(id);
+    if (it == registry.end() || !it->second) {
+      fprintf(stderr, "Unknown annotation %s\n", id.c_str());
+      continue;
+    }
+    it->second->enableField(id, header);
+    annotators.insert(it->second);
+  }
+}
+
+void VariantCallAlgo::addAnnotator(const char* id) {
+  std::map<std::string, Annotator*>& registry = Annotator::registry();
+  auto it = registry.find(id);
+  if (it == registry.end() || !it->second) return;
+  it->second->addHeaderLines(id, header);
+  annotators.insert(it->second);
+}
+
+void VariantCallAlgo::mergeResult(const Shard&, Algo::Result* r) {
+  if (!r) return;
+  std::unique_ptr<Algo::Result> owned(r);
+  Result* result = dynamic_cast<Result*>(r);
+  if (!result) throw std::runtime_error(name + ": unexpected shard result");
+  writer->mergeTempFile(result, result->tempPath);
+  unlink(result->tempPath.c_str());
+}
+
+void VariantCallAlgo::mergePartialFiles(int argc, char** argv) {
+  writer.reset(new GVCFWriter(name));
+  writer->open(outputPath);
+  for (int i = 0; i < argc; ++i) writer->merge(argv[i]);
+  writer->close();
+  writer.reset();
+}
+
+const std::vector<double>& VariantCallAlgo::getLog10Priors(int n, bool isSnp) {
+  return isSnp ? cachedLog10Priors(snpPriorCache, n, kSnpHeterozygosity)
+               : cachedLog10Priors(indelPriorCache, n, kIndelHeterozygosity);
+}

@@ -1,0 +1,151 @@
+// VariantCallAlgo: the common base of every variant caller, and its per-worker engine.
+//
+// Who calls whom along one shard:
+//   VariantCallAlgo(ctx, name)   reference contigs and samples into the header, default
+//                                annotations; the subclass then parses its options
+//   init()                       filters, FORMAT, gVCF lines and annotation definitions, the
+//                                output GVCFWriter opened and the header written
+//   Engine::begin()              the shard's temporary part opened through a writer clone
+//   subclass process()           genotype likelihoods per site, then
+//     calcAlleleFrequency()      QUAL, kept ALT alleles, allele counts (allelecount.h)
+//     emitVariant()              GT/AD/DP/GQ/PL(/SB) columns, annotators, LowQual, dbSNP ID
+//     addReferenceBlock()        gVCF mode: reference positions into GQ-banded blocks
+//   Engine::end()                the part closed; its index and edge blocks in a Result
+//   mergeResult()                on the merger thread, in shard order: the part appended
+//                                (blocks joined across shard edges) and removed
+// In a merge-only run a subclass calls mergePartialFiles instead of traversing.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "algo/algo.h"
+#include "algo/vcall/allelecount.h"
+#include "algo/vcall/annotation.h"
+#include "readdata/gqblock.h"
+#include "readdata/gvcfwriter.h"
+#include "readdata/vcfcache.h"
+#include "readdata/vcfheader.h"
+#include "readdata/vcfrecord.h"
+
+class Read;
+struct ReadClip;
+
+class VariantCallAlgo : public Algo {
+ public:
+  enum EmitMode { kEmitVariant = 0, kEmitConfident = 1, kEmitAll = 2, kEmitGVCF = 3 };
+
+  // A shard's part: its index and edge blocks, and the temporary file to append and remove.
+  class Result : public Algo::Result, public GVCFWriter::Result {
+   public:
+    int64_t memorySize() const override;
+    std::string tempPath;
+  };
+
+  class Engine : public Algo::Engine {
+   public:
+    Engine(AlgoContext* ctx, VariantCallAlgo* algo);
+    ~Engine() override;
+
+    void begin() override;
+    Algo::Result* end() override;
+    // Writes one record to the shard's part.
+    virtual void flush(VariantContext& r);
+
+    // Runs the allele-count model of a site: the number of kept ALT alleles, -1 for a
+    // reference record, 0 for no record; failing ALT alleles may get length 0.
+    int calcAlleleFrequency(std::vector<Allele>& alts, const std::vector<GenotypeLikelihoods>& gls,
+                            double& qual, int emitMode, bool isSnp, double callConf, double emitConf);
+    // Writes one site. `alleles` are the ALT alleles (length 0 = dropped), `gls` one entry
+    // per header sample; `pileup`, `clips` and `readLikelihoods` (one row of ALT + 1 values
+    // per clip) feed AD, DP, SB and the annotators and may be null.
+    void emitVariant(uint32_t pos, const Allele& ref, std::vector<Allele>& alleles,
+                     std::vector<GenotypeLikelihoods>* gls, std::list<Read*>* pileup,
+                     std::vector<ReadClip>* clips, const double* readLikelihoods, double qual);
+    // gVCF mode: reference positions [start, end) with their bases, depths and ploidy + 1
+    // log10 likelihoods each (0 .. ploidy non-reference copies).
+    void addReferenceBlock(uint32_t start, uint32_t end, const char* refBases, const int* depths,
+                           const double* log10Likelihoods, int ploidy);
+    void flushGQBlock();
+
+    // 1 SNP, 4 MNP, 2 indel, ORed over the kept ALT alleles.
+    static int variantTypeBits(const Allele& ref, const std::vector<Allele>& alleles) {
+      return ::variantTypeBits(ref, alleles);
+    }
+    void addGenotypeColumns(AnnotationContext& ctx, VariantContext& r);
+    void fillSiteRecord(const AnnotationContext& ctx, VariantContext& r);
+
+    const VCFHeader* header;
+    const std::set<Annotator*>* annotators;
+    std::string outputPath;
+    std::string tempPath;
+    double callConf;
+    double emitConf;
+    int emitMode;
+    std::unique_ptr<VCFWriter> writer;
+    const std::vector<int>* gqBands;
+    GQBlock currentBlock;
+    GQBlock firstBlock;  // start = end = all bits set while unset
+    std::map<int, std::vector<double>> snpPriorCache;
+    std::map<int, std::vector<double>> indelPriorCache;
+    AlleleCountResult alleleCounts;
+    AlleleCountScratch alleleCountScratch;
+    VariantContext record;
+    std::unique_ptr<VCFCache> dbsnp;
+    std::unique_ptr<VCFCache> given;
+    std::vector<const VCFCache::Record*> dbsnpRecords;
+
+   private:
+    bool firstBlockUnset() const;
+    void addDbsnpId(uint32_t pos, const Allele& ref, const std::vector<Allele>& alleles);
+    void addDepthColumns(AnnotationContext& ctx, VariantContext& r);
+  };
+
+  VariantCallAlgo(AlgoContext* ctx, const char* name);
+  ~VariantCallAlgo() override;
+
+  void init() override;
+  void mergeResult(const Shard& shard, Algo::Result* result) override;
+  // Completes the output and saves its index.
+  void finalize() override;
+
+  // The command-line meta line; argv[0] is the algorithm name.
+  void addCommandLineHeader(int argc, char** argv);
+  // Ascending lower GQ bounds ending in 2147483647; false for a malformed list. A null text
+  // gives the single bound 2147483647.
+  static bool parseGQBands(std::vector<int>& bands, const char* text);
+  void addAnnotation(const char* id) { annotationNames.insert(id); }
+  void removeAnnotation(const char* id) { annotationNames.erase(id); }
+  // Resolves annotationNames into annotators and adds their header lines.
+  void initAnnotators();
+  // A joint caller's resolution of one field ID met in its inputs.
+  void addAnnotator(const char* id);
+  // Merge mode: joins the partial outputs argv[0 .. argc - 1] into outputPath.
+  void mergePartialFiles(int argc, char** argv);
+  // The cached log10 priors of N chromosomes for SNP or indel sites.
+  const std::vector<double>& getLog10Priors(int n, bool isSnp);
+  // Parses an emit mode name (any case); -1 when unknown.
+  static int parseEmitMode(const char* text);
+
+  VCFHeader header;
+  std::set<Annotator*> annotators;
+  std::set<std::string> annotationNames;
+  double callConf;
+  double emitConf;
+  int emitMode;
+  std::unique_ptr<GVCFWriter> writer;
+  std::vector<int> gqBands;
+  std::string outputPath;
+  std::string dbsnpPath;
+  std::unique_ptr<VCFCache> dbsnp;
+  std::unique_ptr<VCFCache> given;
+  std::map<int, std::vector<double>> snpPriorCache;
+  std::map<int, std::vector<double>> indelPriorCache;
+  std::vector<Contig> referenceContigs;
+  std::map<std::string, int> referenceIndex;
+};

@@ -1,0 +1,49 @@
+// GVCFWriter: the VCFWriter of gVCF output. Reference blocks may run across shard edges, so
+// every shard part comes with two blocks kept out of its file (its first block and the block
+// still open when it ended). Appending the parts in genome order, the writer joins the last
+// block of the previous part with the first block of the next, drops the leading records of a
+// part that the previous part already covers, writes the joined blocks as reference records
+// and keeps the last block of every part pending until the next part arrives.
+//
+// A partial output of a sharded run cannot join its edge blocks yet: it writes them as
+// "#FGQB" lines (the first block of each contig section before its records, the pending block
+// at the end of the file), which merge(path) reads back when the partial files are joined.
+// Outside gVCF mode the parts carry empty blocks and the writer behaves as a VCFWriter.
+#pragma once
+
+#include <string>
+
+#include "readdata/gqblock.h"
+#include "readdata/vcfwriter.h"
+
+class GVCFWriter : public VCFWriter {
+ public:
+  class Result : public VCFWriter::Result {
+   public:
+    GQBlock first;  // the part's first reference block, kept out of the part file
+    GQBlock last;   // the block under construction when the part ended
+  };
+
+  explicit GVCFWriter(const std::string& name);
+  GVCFWriter(const std::string& name, const IndexOptions& options);
+
+  VCFWriter* clone() override;
+  // Appends one part; `result` must be a GVCFWriter::Result to take part (any other result
+  // only closes the open contig).
+  void merge(VCFWriter::Result* result, IOHandle* source) override;
+  // Appends a whole partial gVCF file, joining the blocks of its "#FGQB" lines.
+  void merge(const char* path) override;
+
+  // mode 0: a reference record (nothing for an empty block); > 0: an "#FGQB" line; < 0: an
+  // "#FGQB" line after which the open contig index restarts. The block is reset at its end.
+  void writeGQBlock(GQBlock& b, int mode);
+
+ private:
+  void writeBlockLine(const GQBlock& b, const std::string& contigName);
+  void scanLeadingRecords(GenomeIndex::ContigIndex* part, IOHandle* source, GQBlock& first, uint32_t ps);
+  void writeJoined(GQBlock& b);
+  [[noreturn]] void failCondition(const char* what) const;
+
+  GQBlock pending;
+  bool boundaryLineDue = false;
+};

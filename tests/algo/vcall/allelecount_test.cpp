@@ -1,0 +1,251 @@
+#include "algo/vcall/allelecount.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "readdata/allele.h"
+
+namespace {
+
+TEST(GenotypeIndex, EnumeratesEveryGenotypeOnceAndRecalcFindsItsIndex) {
+  for (int ploidy = 1; ploidy <= 4; ++ploidy) {
+    for (int alleles = 2; alleles <= 5; ++alleles) {
+      SCOPED_TRACE(testing::Message() << "ploidy " << ploidy << " alleles " << alleles);
+      GenotypeIndex gi(alleles - 1, ploidy);
+      std::set<std::vector<int32_t>> seen;
+      int expected = 0;
+      for (; gi.index >= 0; gi.next()) {
+        ASSERT_EQ(gi.index, expected++);
+        int sum = 0;
+        for (int c : gi.counts) sum += c;
+        EXPECT_EQ(sum, ploidy);
+        EXPECT_TRUE(seen.insert(gi.counts).second);
+        GenotypeIndex copy(alleles - 1, ploidy);
+        for (int a = 0; a < alleles; ++a) copy.set(a, gi.counts[a]);
+        EXPECT_EQ(copy.index, -1);
+        copy.recalc();
+        EXPECT_EQ(copy.index, gi.index);
+        EXPECT_EQ(copy.ploidy, ploidy);
+      }
+      EXPECT_EQ(expected, GenotypeIndex::count(ploidy, alleles));
+    }
+  }
+}
+
+TEST(GenotypeIndex, DiploidOrderOfFourAllelesAndEdgeStarts) {
+  // Alleles j <= k sit at k(k+1)/2 + j: RR RA AA RB AB BB RC AC BC CC.
+  GenotypeIndex gi(3, 2);
+  int n = 0;
+  for (; gi.index >= 0; gi.next(), ++n) {
+    int lo = -1, hi = -1;
+    for (int a = 0; a < 4; ++a) {
+      for (int c = 0; c < gi.counts[a]; ++c) (lo < 0 ? lo : hi) = a;
+    }
+    EXPECT_EQ(gi.index, hi * (hi + 1) / 2 + lo);
+  }
+  EXPECT_EQ(n, 10);
+  EXPECT_EQ(GenotypeIndex(1, 0).index, -1);
+  GenotypeIndex bi(1, 2);
+  std::vector<std::vector<int32_t>> order;
+  for (; bi.index >= 0; bi.next()) order.push_back(bi.counts);
+  EXPECT_EQ(order, (std::vector<std::vector<int32_t>>{{2, 0}, {1, 1}, {0, 2}}));
+}
+
+TEST(AlleleCountPriors, FollowHeterozygosityAndRefuseAnOverflow) {
+  std::vector<double> p;
+  computeLog10Priors(4, 0.001, p);
+  ASSERT_EQ(p.size(), 5u);
+  EXPECT_NEAR(p[2], std::log10(0.0005), 1e-12);
+  EXPECT_NEAR(p[0], std::log10(1 - 0.001 * (1 + 0.5 + 1.0 / 3 + 0.25)), 1e-12);
+  computeLog10Priors(0, 0.001, p);
+  EXPECT_EQ(p, std::vector<double>{0.0});
+
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(
+      {
+        try {
+          computeLog10Priors(10, 0.5, p);
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "Invalid sum of priors");
+          throw;
+        }
+      },
+      std::runtime_error);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("The heterozygosity value is set too high, please reduce it to below"),
+            std::string::npos);
+  std::map<int, std::vector<double>> cache;
+  EXPECT_THROW(cachedLog10Priors(cache, 10, 0.5), std::runtime_error);
+  EXPECT_TRUE(cache[10].empty());
+}
+
+GenotypeLikelihoods gl(int ploidy, std::vector<double> v) {
+  GenotypeLikelihoods g;
+  g.ploidy = ploidy;
+  g.log10Likelihoods = std::move(v);
+  return g;
+}
+
+TEST(AlleleCountModels, HeterozygousSampleAndSitesWithoutEvidence) {
+  std::vector<double> priors;
+  computeLog10Priors(2, kSnpHeterozygosity, priors);
+  AlleleCountResult r;
+  AlleleCountScratch scratch;
+  BiAllelicDiploidACModel::compute(1, {gl(2, {-5, 0, -5})}, priors, r, scratch);
+  EXPECT_EQ(r.mleCounts, std::vector<int32_t>{1});
+  BiAllelicACModel::compute(1, {gl(2, {-5, 0, -5})}, priors, r, scratch);
+  EXPECT_EQ(r.mleCounts, std::vector<int32_t>{1});
+
+  // Nothing informative: all of the likelihood on AC = 0, so no emit threshold is passed.
+  for (auto* model : {&BiAllelicACModel::compute, &BiAllelicDiploidACModel::compute}) {
+    model(1, {gl(2, {0, 0, 0}), gl(2, {})}, priors, r, scratch);
+    EXPECT_EQ(r.mleCounts, std::vector<int32_t>{0});
+    EXPECT_EQ(r.log10PosteriorOfAC0ByAllele, std::vector<double>{0.0});
+    EXPECT_NEAR(r.log10LikelihoodOfAC0, 0, 1e-12);
+    EXPECT_LT(r.log10LikelihoodOfACGt0, -999999);
+  }
+}
+
+TEST(AlleleCountModels, SiteStepKeepsAllelesByModeAndGivenAlleles) {
+  const char* bases = "ACG";
+  std::map<int, std::vector<double>> snp, indel;
+  AlleleCountResult r;
+  AlleleCountScratch scratch;
+  double qual = 0;
+  // Strong evidence for the first ALT only.
+  std::vector<GenotypeLikelihoods> gls = {gl(2, {-9, 0, -9, -9, -9, -9})};
+  for (int mode : {0, 3}) {
+    std::vector<Allele> alts = {Allele(bases + 1, 1), Allele(bases + 2, 1)};
+    AlleleFrequencyInput in;
+    in.emitMode = mode;
+    EXPECT_EQ(alleleFrequencyStep(alts, gls, in, snp, indel, r, scratch, qual), 1);
+    EXPECT_EQ(alts[0].length, 1);
+    EXPECT_EQ(alts[1].length, mode == 3 ? 1 : 0);
+    EXPECT_NEAR(qual, -10 * r.log10PosteriorOfAC0, 1e-9);
+  }
+  // A confident reference site: nothing in variant mode, a reference record in mode all,
+  // and with given alleles QUAL turns to the variant side while no allele is dropped.
+  std::vector<GenotypeLikelihoods> ref = {gl(2, {0, -6, -9})};
+  std::vector<Allele> alts = {Allele(bases + 1, 1)};
+  AlleleFrequencyInput in;
+  EXPECT_EQ(alleleFrequencyStep(alts, ref, in, snp, indel, r, scratch, qual), 0);
+  alts[0].length = 1;
+  in.emitMode = 2;
+  EXPECT_EQ(alleleFrequencyStep(alts, ref, in, snp, indel, r, scratch, qual), -1);
+  EXPECT_NEAR(qual, -10 * r.log10PosteriorOfACGt0, 1e-9);
+  alts[0].length = 1;
+  in.hasGiven = true;
+  alleleFrequencyStep(alts, ref, in, snp, indel, r, scratch, qual);
+  EXPECT_NEAR(qual, -10 * r.log10PosteriorOfAC0, 1e-9);
+  EXPECT_EQ(alts[0].length, 1);
+  std::vector<GenotypeLikelihoods> none = {gl(2, {})};
+  EXPECT_EQ(alleleFrequencyStep(alts, none, in, snp, indel, r, scratch, qual), 0);
+}
+
+std::vector<double> parseDoubles(const std::string& text) {
+  std::vector<double> out;
+  std::stringstream ss(text);
+  std::string item;
+  while (std::getline(ss, item, ',')) out.push_back(item == "-inf" ? -INFINITY : std::stod(item));
+  return out;
+}
+
+std::vector<std::string> split(const std::string& text, char sep) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  std::string item;
+  while (std::getline(ss, item, sep)) out.push_back(item);
+  return out;
+}
+
+// The models against a plain enumeration of allele counts in Python, on random sites of 1 to 6
+// samples, ploidies 1 to 4 (mixed too) and 1 to 3 ALT alleles.
+TEST(AlleleCountModels, AgreeWithAnIndependentEnumeration) {
+  std::string cmd = std::string("python3 ") + KORV_TEST_DATA + "/../algo/vcall/allelecount_reference.py";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+  ASSERT_EQ(pclose(p), 0);
+  std::vector<std::string> lines = split(text, '\n');
+  ASSERT_GT(lines.size(), 200u);
+
+  const char* bases = "ACGT";
+  AlleleCountResult r, r2;
+  AlleleCountScratch scratch;
+  int diploidCompared = 0;
+  for (const std::string& line : lines) {
+    if (line.empty()) continue;
+    SCOPED_TRACE(line);
+    std::vector<std::string> f = split(line, '|');
+    ASSERT_EQ(f.size(), 6u);
+    std::vector<std::string> head = split(f[0], ' ');
+    const bool diploid = head[0] == "diploid";
+    const int alts = std::stoi(head[1]);
+    std::vector<GenotypeLikelihoods> gls;
+    int total = 0;
+    for (const std::string& s : split(f[1], ';')) {
+      size_t colon = s.find(':');
+      gls.push_back(gl(std::stoi(s.substr(0, colon)), parseDoubles(s.substr(colon + 1))));
+      if (!gls.back().log10Likelihoods.empty()) total += gls.back().ploidy;
+    }
+    std::vector<double> want = parseDoubles(split(f[2], ' ')[0] + "," + split(f[2], ' ')[1] + "," +
+                                            split(f[2], ' ')[2] + "," + split(f[2], ' ')[3]);
+    std::vector<double> mle = parseDoubles(f[3]);
+    std::vector<double> byAllele = parseDoubles(f[4]);
+    std::vector<double> priors;
+    computeLog10Priors(total, kSnpHeterozygosity, priors);
+
+    if (diploid) {
+      MultiAllelicDiploidACModel::compute(alts, gls, priors, r, scratch);
+    } else {
+      MultiAllelicACModel::compute(alts, gls, priors, r, scratch);
+    }
+    EXPECT_NEAR(r.log10LikelihoodOfAC0, want[0], 1e-3);
+    EXPECT_NEAR(r.log10LikelihoodOfACGt0, want[1], 1e-3);
+    EXPECT_NEAR(r.log10PosteriorOfAC0, want[2], 1e-3);
+    EXPECT_NEAR(r.log10PosteriorOfACGt0, want[3], 1e-3);
+    ASSERT_EQ(r.mleCounts.size(), mle.size());
+    for (size_t a = 0; a < mle.size(); ++a) {
+      EXPECT_EQ(r.mleCounts[a], static_cast<int>(mle[a]));
+      EXPECT_NEAR(r.log10PosteriorOfAC0ByAllele[a], byAllele[a], 1e-3);
+    }
+    if (diploid) {
+      MultiAllelicACModel::compute(alts, gls, priors, r2, scratch);
+      EXPECT_NEAR(r2.log10PosteriorOfAC0, r.log10PosteriorOfAC0, 1e-3);
+      EXPECT_NEAR(r2.log10LikelihoodOfACGt0, r.log10LikelihoodOfACGt0, 1e-3);
+      EXPECT_EQ(r2.mleCounts, r.mleCounts);
+      ++diploidCompared;
+    }
+
+    std::vector<std::string> steps = split(f[5], ' ');
+    ASSERT_EQ(steps.size(), 4u);
+    for (int mode = 0; mode < 4; ++mode) {
+      std::vector<std::string> want = split(steps[mode], '/');
+      std::vector<Allele> alleles;
+      for (int a = 0; a < alts; ++a) alleles.emplace_back(bases + 1 + a, 1);
+      std::map<int, std::vector<double>> snp, indel;
+      AlleleFrequencyInput in;
+      in.emitMode = mode;
+      in.callConf = 30;
+      in.emitConf = 10;
+      double qual = 0;
+      EXPECT_EQ(alleleFrequencyStep(alleles, gls, in, snp, indel, r, scratch, qual), std::stoi(want[0]))
+          << "mode " << mode;
+      std::string kept;
+      for (const Allele& a : alleles) kept += a.length ? '1' : '0';
+      EXPECT_EQ(kept, want[1]) << "mode " << mode;
+      EXPECT_NEAR(qual, std::stod(want[2]), 1e-2) << "mode " << mode;
+    }
+  }
+  EXPECT_GT(diploidCompared, 30);
+}
+
+}  // namespace

@@ -1,0 +1,204 @@
+#include "readdata/gqblock.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "readdata/iohandle.h"
+#include "readdata/vcfrecord.h"
+#include "testutil.h"
+
+namespace {
+
+std::string writeToFile(const std::string& path, const std::function<void(IOHandle*)>& body) {
+  std::unique_ptr<IOHandle> out(IOHandle::create(path.c_str(), "w"));
+  body(out.get());
+  EXPECT_EQ(out->flush(), 0);
+  out.reset();
+  return testutil::readFile(path);
+}
+
+GQBlock exampleBlock() {
+  GQBlock b;
+  b.bandLow = 20;
+  b.bandHigh = 30;
+  b.start = 99;
+  b.end = 103;
+  b.refBases = {'A', 'A', 'A', 'C'};
+  b.depths = {10, 10, 12, 12};
+  b.gqs = {25, 25, 25, 28};
+  b.minPL = {0, 30, 300};
+  return b;
+}
+
+void expectSame(const GQBlock& a, const GQBlock& b) {
+  EXPECT_EQ(a.bandLow, b.bandLow);
+  EXPECT_EQ(a.bandHigh, b.bandHigh);
+  EXPECT_EQ(a.start, b.start);
+  EXPECT_EQ(a.end, b.end);
+  EXPECT_EQ(a.refBases, b.refBases);
+  EXPECT_EQ(a.depths, b.depths);
+  EXPECT_EQ(a.gqs, b.gqs);
+  EXPECT_EQ(a.minPL, b.minPL);
+}
+
+TEST(GQBlockLine, WritesAndReadsBackBlocks) {
+  testutil::TempDir dir;
+  GQBlock empty;
+  empty.resetAt(500);
+  struct Case {
+    GQBlock block;
+    std::string line;
+  } cases[] = {
+      {exampleBlock(), "#FGQB\t4\t20\t30\tchr1\t100\tA2C\t10x2+12x2\t25x3+28\t0,30,300\n"},
+      {empty, "#FGQB\t0\t-1\t-1\tchr1\t501\t\t\t\t\n"},
+  };
+  for (Case& c : cases) {
+    std::string path = dir.file("line");
+    std::string text = writeToFile(path, [&](IOHandle* out) { EXPECT_TRUE(writeFgqbLine(c.block, out, "chr1")); });
+    EXPECT_EQ(text, c.line);
+    std::unique_ptr<IOHandle> in(IOHandle::create(path.c_str(), "r"));
+    GQBlock back;
+    char contig[1024];
+    ASSERT_TRUE(readFgqbLine(back, in.get(), contig, sizeof contig));
+    EXPECT_STREQ(contig, "chr1");
+    expectSame(back, c.block);
+  }
+  std::string path = dir.file("runs");
+  EXPECT_EQ(writeToFile(path, [](IOHandle* out) { EXPECT_TRUE(writeRunLengths(out, {})); }), "\t");
+  EXPECT_EQ(writeToFile(path, [](IOHandle* out) { EXPECT_TRUE(writeRunLengths(out, {-1, -1, 5})); }), "-1x2+5\t");
+}
+
+TEST(GQBlockLine, RefusesMalformedLinesAndPassesOverOthers) {
+  testutil::TempDir dir;
+  const std::string longName(1023, 'c');
+  const char* bad[] = {
+      "#FGQB\t4\t20\t30\tchr1\t100\tA2C\t10x2+12x3\t25x3+28\t0,30,300\n",   // depths one too many
+      "#FGQB\t4\t20\t30\tchr1\t100\tA2C\t10x2+12\t25x3+28\t0,30,300\n",     // depths one short
+      "#FGQB\t4\t20\t30\tchr1\t100\tA9C\t10x2+12x2\t25x3+28\t0,30,300\n",   // reference runs overflow
+      "#FGQB\t4\t20\t30\tchr1\t100\tA2C\t10x2+12x2\t25x3+28\t0,30,300",     // PL not ended
+      "#FGQB\t4\t20 30\tchr1\t100\tA2C\t10x2+12x2\t25x3+28\t0,30,300\n",    // field without TAB
+      "#FGQB\t4\t20\t30\tchr1\t100\tA2C\t10x2+12x2\t25x3+28\t0;30,300\n",   // PL separator
+  };
+  for (const char* line : bad) {
+    std::string path = dir.file("bad");
+    writeToFile(path, [&](IOHandle* out) { out->write(line, strlen(line)); });
+    std::unique_ptr<IOHandle> in(IOHandle::create(path.c_str(), "r"));
+    GQBlock b;
+    char contig[1024];
+    EXPECT_FALSE(readFgqbLine(b, in.get(), contig, sizeof contig)) << line;
+  }
+  std::string path = dir.file("long");
+  writeToFile(path, [&](IOHandle* out) { EXPECT_TRUE(writeFgqbLine(exampleBlock(), out, longName.c_str())); });
+  std::unique_ptr<IOHandle> in(IOHandle::create(path.c_str(), "r"));
+  GQBlock b;
+  char contig[1024];
+  EXPECT_FALSE(readFgqbLine(b, in.get(), contig, sizeof contig));
+
+  path = dir.file("other");
+  writeToFile(path, [&](IOHandle* out) { out->write("chr1\t5\t.\n", 9); });
+  in.reset(IOHandle::create(path.c_str(), "r"));
+  b = exampleBlock();
+  EXPECT_TRUE(readFgqbLine(b, in.get(), contig, sizeof contig));
+  EXPECT_EQ(in->tell(), 0);
+  EXPECT_TRUE(b.empty());
+  EXPECT_EQ(b.bandLow, -1);
+  EXPECT_STREQ(contig, "");
+}
+
+std::string recordLine(GQBlock b) {
+  VariantContext r(b, "chr1", "s");
+  testutil::TempDir dir;
+  return writeToFile(dir.file("rec"), [&](IOHandle* h) { r.write(h, {"s"}); });
+}
+
+TEST(GQBlockRecord, ShowsTheBlockAsOneReferenceRecord) {
+  EXPECT_EQ(recordLine(exampleBlock()),
+            "chr1\t100\t.\tA\t<NON_REF>\t.\t.\tEND=103\tGT:DP:GQ:MIN_DP:PL\t0/0:12:30:10:0,30,300\n");
+  struct Case {
+    std::vector<int32_t> pl;
+    std::string sample;
+  } cases[] = {
+      {{0, 30}, "0:12:30:10:0,30"},
+      {{0, 30, 300, 400}, "0/0/0:12:30:10:0,30,300,400"},
+      {{0, 0, 45}, "0/0:12:0:10:0,0,45"},
+      {{0, 200, 400}, "0/0:12:99:10:0,200,400"},
+  };
+  for (const Case& c : cases) {
+    GQBlock b = exampleBlock();
+    b.minPL = c.pl;
+    std::string line = recordLine(b);
+    EXPECT_EQ(line.substr(line.rfind('\t') + 1), c.sample + "\n");
+  }
+  GQBlock empty;
+  EXPECT_THROW(VariantContext(empty, "chr1", "s"), std::runtime_error);
+  GQBlock onePL = exampleBlock();
+  onePL.minPL = {0};
+  EXPECT_THROW(VariantContext(onePL, "chr1", "s"), std::runtime_error);
+}
+
+GQBlock block(uint32_t start, uint32_t end, int band, std::vector<int32_t> pl) {
+  GQBlock b;
+  b.start = start;
+  b.end = end;
+  b.bandLow = band;
+  b.bandHigh = band + 1;
+  for (uint32_t p = start; p < end; ++p) {
+    b.gqs.push_back(band);
+    b.depths.push_back(static_cast<int32_t>(p));
+    b.refBases.push_back('A');
+  }
+  b.minPL = pl;
+  return b;
+}
+
+TEST(GQBlockJoin, JoinsOrCutsNeighbouringBlocks) {
+  // A gap: nothing changes.
+  GQBlock a = block(10, 20, 5, {0, 5, 50}), b = block(25, 30, 5, {0, 6, 60});
+  ASSERT_TRUE(mergeGQBlock(a, b));
+  EXPECT_EQ(a.end, 20u);
+  EXPECT_EQ(b.start, 25u);
+
+  // The later block ends inside the earlier: the earlier, cut, replaces it.
+  a = block(10, 20, 5, {0, 5, 50});
+  b = block(12, 15, 7, {0, 7, 70});
+  ASSERT_TRUE(mergeGQBlock(a, b));
+  EXPECT_TRUE(a.empty());
+  EXPECT_EQ(b.start, 10u);
+  EXPECT_EQ(b.end, 15u);
+  EXPECT_EQ(b.bandLow, 5);
+  EXPECT_EQ(b.depths, (std::vector<int32_t>{10, 11, 12, 13, 14}));
+
+  // Different bands overlapping: the later starts at the earlier's end.
+  a = block(10, 20, 5, {0, 5, 50});
+  b = block(18, 25, 7, {0, 7, 70});
+  ASSERT_TRUE(mergeGQBlock(a, b));
+  EXPECT_EQ(a.end, 20u);
+  EXPECT_EQ(b.start, 20u);
+  EXPECT_EQ(b.depths.front(), 20);
+  EXPECT_EQ(b.depths.size(), 5u);
+
+  // Same band: one block, value-by-value minimum PLs, the earlier's values where both cover.
+  a = block(10, 20, 5, {0, 5, 80});
+  b = block(18, 25, 5, {0, 9, 60});
+  b.depths[0] = 99;
+  ASSERT_TRUE(mergeGQBlock(a, b));
+  EXPECT_TRUE(a.empty());
+  EXPECT_EQ(b.start, 10u);
+  EXPECT_EQ(b.end, 25u);
+  EXPECT_EQ(b.minPL, (std::vector<int32_t>{0, 5, 60}));
+  EXPECT_EQ(b.depths.size(), 15u);
+  EXPECT_EQ(b.depths[8], 18);
+
+  // Conditions the writer turns into an error.
+  a = block(30, 40, 5, {0, 5, 50});
+  b = block(10, 20, 5, {0, 5, 50});
+  EXPECT_FALSE(mergeGQBlock(a, b));
+  a = block(10, 20, 5, {0, 5, 50});
+  b = block(15, 25, 5, {0, 5});
+  EXPECT_FALSE(mergeGQBlock(a, b));
+}
+
+}  // namespace
