@@ -1,6 +1,8 @@
 #include "readdata/editdistance.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "readdata/bamrecord.h"
 
@@ -19,16 +21,6 @@ struct BaseCodes {
   }
 };
 constexpr BaseCodes kBaseCodes;
-
-bool fits(uint8_t type, int64_t v) {
-  switch (type) {
-    case 'c': return v >= -128 && v <= 127;
-    case 'C': return v >= 0 && v <= 255;
-    case 's': return v >= -32768 && v <= 32767;
-    case 'S': return v >= 0 && v <= 65535;
-    default: return true;  // i and I hold any int32 count
-  }
-}
 
 }  // namespace
 
@@ -68,28 +60,43 @@ int32_t bam_edit_distance(const BamRecord* r, const char* ref, int64_t refStart,
   return nm;
 }
 
-void bam_set_edit_distance(BamRecord* r, int32_t nm) {
+void bam_set_edit_distance(BamRecord* r, int32_t value) {
   bam_aux_delete(r, bam_aux_find(r, "MD"));
   uint8_t* type = bam_aux_find(r, "NM");
-  if (!type || bam_aux_type_class(*type) != 1) return;
-  if (fits(*type, nm)) {
-    switch (*type) {
-      case 'c': case 'C': type[1] = static_cast<uint8_t>(nm); break;
-      case 's': case 'S': { const uint16_t v = static_cast<uint16_t>(nm); std::memcpy(type + 1, &v, 2); break; }
-      default: { const uint32_t v = static_cast<uint32_t>(nm); std::memcpy(type + 1, &v, 4); break; }
-    }
-    return;
-  }
-  // Too large for its type: the tag moves to the end in the narrowest type that holds it.
-  bam_aux_delete(r, type);
-  if (nm >= 0 && nm <= 255) {
-    const uint8_t v = static_cast<uint8_t>(nm);
-    bam_aux_append(r, "NM", 'C', 1, &v);
-  } else if (nm >= 0 && nm <= 65535) {
-    const uint16_t v = static_cast<uint16_t>(nm);
-    bam_aux_append(r, "NM", 'S', 2, reinterpret_cast<const uint8_t*>(&v));
+  if (!type || bam_aux_type_class(*type) != 1 || bam_aux_to_int(type) == value) return;
+  const uint8_t t = *type;
+  const uint32_t v = static_cast<uint32_t>(value < 0 ? 0 : value);
+  int oldSize = (t == 'c' || t == 'C') ? 1 : (t == 's' || t == 'S') ? 2 : 4;
+  char newType;
+  int newSize;
+  if (t == 'i' || t == 'I') {
+    newType = static_cast<char>(t);
+    newSize = 4;
+  } else if (oldSize == 1 && v <= 0xFF) {
+    newType = 'C';
+    newSize = 1;
+  } else if (v <= 0xFFFF) {
+    newType = 'S';
+    newSize = 2;
   } else {
-    const int32_t v = nm;
-    bam_aux_append(r, "NM", 'i', 4, reinterpret_cast<const uint8_t*>(&v));
+    newType = 'I';
+    newSize = 4;
   }
+  const size_t at = static_cast<size_t>(type - r->data);
+  if (newSize != oldSize) {
+    // Widen in place, keeping the tag order: move the tail after the value.
+    const int grow = newSize - oldSize;
+    if (r->dataLen + grow > r->dataCap) {
+      auto* data = static_cast<uint8_t*>(std::realloc(r->data, static_cast<size_t>(r->dataLen + grow)));
+      if (!data) throw std::bad_alloc();
+      r->data = data;
+      r->dataCap = r->dataLen + grow;
+    }
+    const size_t tail = at + 1 + oldSize;
+    std::memmove(r->data + tail + grow, r->data + tail, static_cast<size_t>(r->dataLen) - tail);
+    r->dataLen += grow;
+    r->auxLen += grow;
+  }
+  r->data[at] = static_cast<uint8_t>(newType);
+  for (int i = 0; i < newSize; ++i) r->data[at + 1 + i] = static_cast<uint8_t>(v >> (8 * i));
 }

@@ -13,6 +13,7 @@ struct BamRecord;
 // that span are not counted, so the caller passes the record's whole span.
 int32_t bam_edit_distance(const BamRecord* r, const char* ref, int64_t refStart, int64_t refLen);
 
-// Drops MD and sets an integer NM to `nm`, keeping its type when the value fits it and widening
-// it otherwise. A record without NM gets none; an NM that is not an integer is left alone.
+// Drops MD and sets an integer NM to `nm` where it stands: 'I'/'i' keep their type, the narrower
+// types become unsigned ('C', 'S') and are widened when the value does not fit, so it is never
+// truncated. A record without NM gets none; an NM that is not an integer is left alone.
 void bam_set_edit_distance(BamRecord* r, int32_t nm);

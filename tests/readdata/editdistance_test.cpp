@@ -56,8 +56,8 @@ TEST(EditDistance, UpdatesNmInItsTypeWhenItFitsAndAlwaysDropsMd) {
     char type;
     int32_t nm;
     char wantType;
-  } cases[] = {{'C', 3, 'C'}, {'c', 3, 'c'}, {'c', 200, 'C'}, {'C', 300, 'S'}, {'s', 7, 's'},
-               {'S', 70000, 'i'}, {'i', 5, 'i'}, {'I', 5, 'I'}};
+  } cases[] = {{'C', 3, 'C'}, {'c', 3, 'C'}, {'c', 200, 'C'}, {'C', 300, 'S'}, {'s', 7, 'S'},
+               {'S', 70000, 'I'}, {'i', 5, 'i'}, {'I', 5, 'I'}};
   for (const Case& c : cases) {
     Record rec;
     build(rec, 100, "4M", "ACGT");

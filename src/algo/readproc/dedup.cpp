@@ -41,11 +41,7 @@ int32_t toInt(const char* text) { return static_cast<int32_t>(strtol(text, nullp
 }  // namespace
 
 Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, argv[0]) {
-  programCommandLine = ctx->commandLine + " --algo";
-  for (int i = 0; i < argc; ++i) {
-    programCommandLine += ' ';
-    programCommandLine += argv[i];
-  }
+  recordCommandLine(argc, argv);
   params.pair_start_dist_thr = 600;
   params.readbehind = 0;
   params.readahead = 0;
@@ -69,10 +65,8 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, argv[0])
   while ((c = parser.getopt(argc, argv, &longIndex)) != -1) {
     if (c != 0) continue;  // options of other tables are passed over
     const std::string opt = parser.options()[longIndex].name;
-    if (opt == "bam_compression") writerSettings["bam_compression"] = optarg;
-    else if (opt == "output_format") outputFormat = optarg;
-    else if (opt == "cram_options") parseKeyValueList(optarg, ",", "=", &writerSettings);
-    else if (opt == "clip") params.clip = toInt(optarg);
+    if (takeOutputOption(opt, optarg)) continue;
+    if (opt == "clip") params.clip = toInt(optarg);
     else if (opt == "fun") {
       if (strcmp(optarg, "dedup") == 0) fun = kFunDedup;
       else if (strcmp(optarg, "fixmate") == 0) fun = kFunFixmate;

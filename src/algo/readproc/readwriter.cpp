@@ -40,12 +40,24 @@ bool endsWith(const std::string& s, const char* suffix) {
 
 ReadWriter::ReadWriter(AlgoContext* ctx, const char* name) : Algo(ctx, name) {}
 
-ReadWriter::ReadWriter(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
+void ReadWriter::recordCommandLine(int argc, char** argv) {
   programCommandLine = ctx->commandLine + " --algo";
   for (int i = 0; i < argc; ++i) {
     programCommandLine += ' ';
     programCommandLine += argv[i];
   }
+}
+
+bool ReadWriter::takeOutputOption(const std::string& opt, const char* arg) {
+  if (opt == "bam_compression") writerSettings["bam_compression"] = arg;
+  else if (opt == "output_format") outputFormat = arg;
+  else if (opt == "cram_options") parseKeyValueList(arg, ",", "=", &writerSettings);
+  else return false;
+  return true;
+}
+
+ReadWriter::ReadWriter(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
+  recordCommandLine(argc, argv);
   OptionParser parser(kReadWriterOptions);
   if (ctx->mode == kModeHelp) {
     modeMask |= 1u << kModeHelp;
@@ -59,9 +71,7 @@ ReadWriter::ReadWriter(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv
   while ((c = parser.getopt(argc, argv, &longIndex)) != -1) {
     if (c != 0) throw std::invalid_argument(name + ": unknown option");
     const std::string opt = parser.options()[longIndex].name;
-    if (opt == "bam_compression") writerSettings["bam_compression"] = optarg;
-    else if (opt == "output_format") outputFormat = optarg;
-    else parseKeyValueList(optarg, ",", "=", &writerSettings);
+    takeOutputOption(opt, optarg);
   }
   const int remaining = argc - optind;
   if (remaining < 1) throw std::invalid_argument(name + ": missing output file");

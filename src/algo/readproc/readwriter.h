@@ -52,6 +52,11 @@ class ReadWriter : public Algo {
  protected:
   // For subclasses, which parse their own options.
   ReadWriter(AlgoContext* ctx, const char* name);
+  // The output's @PG command line: the driver's part and this algorithm's group.
+  void recordCommandLine(int argc, char** argv);
+  // Takes an output option that every read writer has (bam_compression, output_format,
+  // cram_options); false for any other.
+  bool takeOutputOption(const std::string& opt, const char* arg);
 
   std::unique_ptr<ParallelReadWriterBase> parallelWriter_;
 };

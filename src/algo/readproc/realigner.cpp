@@ -35,11 +35,7 @@ bool isFlowBasedPlatform(const char* p) {
 }
 
 Realigner::Realigner(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, argv[0]) {
-  programCommandLine = ctx->commandLine + " --algo";
-  for (int i = 0; i < argc; ++i) {
-    programCommandLine += ' ';
-    programCommandLine += argv[i];
-  }
+  recordCommandLine(argc, argv);
   OptionParser parser(kRealignerOptions);
   if (ctx->mode == kModeHelp) {
     modeMask |= 1u << kModeHelp;
@@ -61,15 +57,9 @@ Realigner::Realigner(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, 
         throw std::invalid_argument(name + ": Contigs in vcf " + optarg + " are not compatible with reference");
     } else if (opt == "chunk_size") {
       chunkSize = static_cast<int32_t>(strtol(optarg, nullptr, 10));
-    } else if (opt == "bam_compression") {
-      writerSettings["bam_compression"] = optarg;
-    } else if (opt == "output_format") {
-      outputFormat = optarg;
-    } else if (opt == "cram_options") {
-      parseKeyValueList(optarg, ",", "=", &writerSettings);
     } else if (opt == "interval_list") {
       intervalPath = optarg;
-    } else {
+    } else if (!takeOutputOption(opt, optarg)) {
       throw std::invalid_argument("Realigner: unknown option");
     }
   }

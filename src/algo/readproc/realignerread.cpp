@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "readdata/bamrecord.h"
+#include "readdata/editdistance.h"
 #include "readdata/read.h"
 
 namespace {
@@ -155,54 +156,13 @@ BamRecord* AlignedRead::getRecord(bool detach) {
         r->bin = bam_reg2bin(static_cast<uint32_t>(newStart), bam_end_position(r, bam_cigar(r)));
       }
       if (mappingQuality != -1) r->qual = static_cast<uint8_t>(mappingQuality & 0xFF);
-      bam_aux_delete(r, bam_aux_find(r, "MD"));
-      setEditDistanceTag(r, editDistance);
+      bam_set_edit_distance(r, editDistance);
     }
     record = r;
   }
   BamRecord* out = record;
   if (detach) record = nullptr;
   return out;
-}
-
-void setEditDistanceTag(BamRecord* r, int32_t value) {
-  uint8_t* type = bam_aux_find(r, "NM");
-  if (!type || bam_aux_type_class(*type) != 1 || bam_aux_to_int(type) == value) return;
-  const uint8_t t = *type;
-  const uint32_t v = static_cast<uint32_t>(value < 0 ? 0 : value);
-  int oldSize = (t == 'c' || t == 'C') ? 1 : (t == 's' || t == 'S') ? 2 : 4;
-  char newType;
-  int newSize;
-  if (t == 'i' || t == 'I') {
-    newType = static_cast<char>(t);
-    newSize = 4;
-  } else if (oldSize == 1 && v <= 0xFF) {
-    newType = 'C';
-    newSize = 1;
-  } else if (v <= 0xFFFF) {
-    newType = 'S';
-    newSize = 2;
-  } else {
-    newType = 'I';
-    newSize = 4;
-  }
-  const size_t at = static_cast<size_t>(type - r->data);
-  if (newSize != oldSize) {
-    // Widen in place, keeping the tag order: move the tail after the value.
-    const int grow = newSize - oldSize;
-    if (r->dataLen + grow > r->dataCap) {
-      auto* data = static_cast<uint8_t*>(std::realloc(r->data, static_cast<size_t>(r->dataLen + grow)));
-      if (!data) throw std::bad_alloc();
-      r->data = data;
-      r->dataCap = r->dataLen + grow;
-    }
-    const size_t tail = at + 1 + oldSize;
-    std::memmove(r->data + tail + grow, r->data + tail, static_cast<size_t>(r->dataLen) - tail);
-    r->dataLen += grow;
-    r->auxLen += grow;
-  }
-  r->data[at] = static_cast<uint8_t>(newType);
-  for (int i = 0; i < newSize; ++i) r->data[at + 1 + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 void AlignedRead::print(FILE* out) const {

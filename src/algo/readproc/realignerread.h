@@ -59,7 +59,3 @@ void printBamRecord(FILE* out, const BamRecord* record, bool withAux);
 // The record line of a read as it stands in the input.
 void printReadRecord(FILE* out, const Read* read);
 
-// Sets the NM tag of `record` to `value` when it has one: integer widths are kept where the
-// value fits (signed types become unsigned) and widened where it does not, so the value is never
-// truncated; other types are left alone. A missing tag is not added.
-void setEditDistanceTag(BamRecord* record, int32_t value);

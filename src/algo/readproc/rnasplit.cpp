@@ -41,11 +41,7 @@ uint32_t clampLocus(int64_t v) { return static_cast<uint32_t>(v < 0 ? 0 : v > UI
 
 RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoContext* ctx, int argc, char** argv)
     : ReadWriter(ctx, argv[0]) {
-  programCommandLine = ctx->commandLine + " --algo";
-  for (int i = 0; i < argc; ++i) {
-    programCommandLine += ' ';
-    programCommandLine += argv[i];
-  }
+  recordCommandLine(argc, argv);
   OptionParser parser(kRnaSplitOptions);
   if (ctx->mode == kModeHelp) {
     modeMask |= 1u << kModeHelp;
@@ -62,10 +58,8 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoContext* ctx, int argc, cha
     // Refused rather than skipped: a misspelt option would otherwise go unnoticed.
     if (c != 0) throw std::invalid_argument(name + ": unknown option");
     const std::string opt = parser.options()[longIndex].name;
-    if (opt == "bam_compression") writerSettings["bam_compression"] = optarg;
-    else if (opt == "output_format") outputFormat = optarg;
-    else if (opt == "cram_options") parseKeyValueList(optarg, ",", "=", &writerSettings);
-    else if (opt == "readahead") readahead = toInt(optarg);
+    if (takeOutputOption(opt, optarg)) continue;
+    if (opt == "readahead") readahead = toInt(optarg);
     else if (opt == "readbehind") readbehind = toInt(optarg);
     else if (opt == "splices_hist") splicesHistogramPath = optarg;
     else if (opt == "reads_hist") readsHistogramPath = optarg;
