@@ -217,7 +217,7 @@ TEST_F(DedupRun, NamesThatReadLikeInfoKeepTheirRecords) {
   compareWithPicard(work.path(), names, work.file("score.txt.gz"));
 }
 
-// The full-size set's density at a tenth of its size: duplicate sets of up to 30 copies with
+// The full-size set's density at a twelfth of its size: duplicate sets of up to 30 copies with
 // optical clusters in chains, copies whose first read lies on either end, three read groups on
 // three lanes, 48 tiles, two libraries. bench/bench_dedup.sh compares the full-size set.
 TEST(DedupDense, OpticalDuplicatesAndTheirHistogramAgreeWithPicard) {

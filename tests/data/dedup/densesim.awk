@@ -13,10 +13,13 @@
 #     chains in which neighbours lie within 100 pixels but the chain's ends do not, with offsets
 #     right on the 100-pixel border and just past it; large sets of up to 30 copies;
 #   - copies on the same tile and spot but in the other read group of the library (never one
-#     optical cluster), and copies in the other library (never one group);
+#     optical cluster), and copies in the other library on the same spot (never one group);
 #   - unpaired reads with duplicates, and pairs whose mate did not map.
 # Copies of one molecule never tie on the sum of their base qualities, so the copy to keep is
-# never decided by a tie. A fixed-seed generator keeps the output identical under mawk and gawk.
+# never decided by a tie. Coordinates stay between about 1,500 and 31,000, so that the set can be
+# judged against picard, which keeps x and y in 16 bits (points beyond 32767 wrap there, and
+# clusters across the wrap are not found). A fixed-seed generator keeps the output identical
+# under mawk and gawk.
 function rnd() { state = (state * 16807) % 2147483647; return state / 2147483647 }
 function rint(n) { return int(rnd() * n) }
 function lane(rg) { return rg == "A1" ? 1 : (rg == "A2" ? 2 : 3) }
@@ -41,6 +44,9 @@ function place(lib, k,   r, j) {
     R1LEFT[k] = rnd() < 0.85 ? R1LEFT[j] : 1 - R1LEFT[j]
   } else if (k > 0 && r < 0.56 && otherGroup(RG[0]) != "") {   # same spot, other read group
     RG[k] = otherGroup(RG[0]); TILE[k] = TILE[0]; X[k] = X[0] + rint(21) - 10; Y[k] = Y[0] + rint(21) - 10
+    R1LEFT[k] = R1LEFT[0]
+  } else if (k > 0 && r < 0.6) {     # the molecule in the other library, on the same spot
+    RG[k] = lib == "A" ? "B1" : (rnd() < 0.5 ? "A1" : "A2"); TILE[k] = TILE[0]; X[k] = X[0] + rint(21) - 10; Y[k] = Y[0] + rint(21) - 10
     R1LEFT[k] = R1LEFT[0]
   } else {
     RG[k] = libraryGroup(lib); TILE[k] = randomTile(); X[k] = 2000 + rint(28000); Y[k] = 2000 + rint(28000)
