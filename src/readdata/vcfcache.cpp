@@ -90,7 +90,7 @@ uint64_t VCFCache::maxRecordSize() {
   return v;
 }
 
-int VCFCache::Record::parse(char* text) {
+int VCFCache::Record::parse(char* text, bool infoEnd) {
   line = text;
   char* tab = strchr(text, '\t');
   if (!tab) return -1;
@@ -117,10 +117,12 @@ int VCFCache::Record::parse(char* text) {
   // END must start the INFO column or follow a ';' (XEND= is another key).
   const char* info = text + offsets[kInfo];
   const char* value = nullptr;
-  if (strncmp(info, "END=", 4) == 0) {
-    value = info + 4;
-  } else if (const char* hit = strstr(info, ";END=")) {
-    value = hit + 5;
+  if (infoEnd) {
+    if (strncmp(info, "END=", 4) == 0) {
+      value = info + 4;
+    } else if (const char* hit = strstr(info, ";END=")) {
+      value = hit + 5;
+    }
   }
   if (value) {
     end = static_cast<uint32_t>(strtoul(value, nullptr, 10));
@@ -159,7 +161,11 @@ VCFCache::VCFCache(const char* p) : path(p) {
 }
 
 VCFCache::VCFCache(const VCFCache& master)
-    : path(master.path), index(master.index), sharedIndex(true), blockSize(master.blockSize) {
+    : path(master.path),
+      index(master.index),
+      sharedIndex(true),
+      blockSize(master.blockSize),
+      infoEnd(master.infoEnd) {
   setUpFreeList();
   file.reset(master.file->clone());
   if (!file) fail("Failed to open vcf file %s", path.c_str());
@@ -356,7 +362,7 @@ void VCFCache::load(uint32_t from, uint32_t to) {
         text[n - 1] = '\0';
         if (text[0] == '#') continue;
         Record rec;
-        if (rec.parse(text) < 0) throw std::runtime_error("Corrupted vcf file " + path);
+        if (rec.parse(text, infoEnd) < 0) throw std::runtime_error("Corrupted vcf file " + path);
         if (strcmp(text, contigName) != 0) throw std::runtime_error("Corrupted index for " + path);
         if (rec.end > low) {
           if (rec.start >= to && b->used == 0) {

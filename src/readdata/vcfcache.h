@@ -38,8 +38,8 @@ class VCFCache {
     int32_t offsets[kColumns];
 
     // Splits `text` in place and fills the record; 0, or -1 when the line has fewer than two
-    // TABs (no CHROM and POS).
-    int parse(char* text);
+    // TABs (no CHROM and POS). With `infoEnd` false an END key in INFO is not looked for.
+    int parse(char* text, bool infoEnd = true);
   };
 
   // A storage block of lines, followed in memory by `capacity` bytes for them.
@@ -78,6 +78,10 @@ class VCFCache {
   // Lines are stored in blocks of at least this many bytes (rounded up to a power of two);
   // only while the cache holds no block.
   void setCacheBlockSize(size_t size);
+  // For files whose INFO column holds free text that may look like keys (the read names of
+  // duplicate-marking score records): records then end at start + length of REF, whatever
+  // INFO says. Copies made afterwards inherit the setting.
+  void ignoreInfoEnd() { infoEnd = false; }
 
   // The header, read without moving the reading position.
   void readHeader(VCFHeader& out);
@@ -121,6 +125,7 @@ class VCFCache {
   RecordBlock* blockTail = nullptr;
   int32_t blockCount = 0;
   int32_t blockSize = 0;  // 0: default blocks from the thread's free list
+  bool infoEnd = true;    // records take their end from an END key in INFO
   // The file stands right after the lines loaded for the current window, so a load that goes
   // on from loadedEnd may read straight on instead of asking the index.
   bool continuable = false;

@@ -23,6 +23,8 @@ namespace {
 // eight fields count; the line's trailing '\r' characters are not part of it.
 class LineScanner {
  public:
+  explicit LineScanner(bool infoEnd) : infoEnd(infoEnd) {}
+
   void startLine() {
     tabs = 0;
     fieldLength = 0;
@@ -67,7 +69,7 @@ class LineScanner {
           }
           break;
         case 7:
-          scanInfo(c, digit);
+          if (infoEnd) scanInfo(c, digit);
           break;
         default:
           break;
@@ -112,6 +114,7 @@ class LineScanner {
     }
   }
 
+  const bool infoEnd;        // an END key in INFO gives the record's end
   int tabs = 0;              // field index of the current byte, up to 8
   uint64_t fieldLength = 0;  // bytes of the current field so far
   uint64_t trailingCR = 0;   // '\r' bytes ending the current field
@@ -181,7 +184,7 @@ std::string errnoText() { return strerror(errno); }
 
 }  // namespace
 
-void indexVcfFile(const char* inputPath, const char* outputPath, FILE* inputStream) {
+void indexVcfFile(const char* inputPath, const char* outputPath, FILE* inputStream, bool infoEnd) {
   const std::string input = inputPath;
   // The input opens first, so that a missing input leaves no empty output behind.
   std::unique_ptr<IOHandle> in;
@@ -226,7 +229,7 @@ void indexVcfFile(const char* inputPath, const char* outputPath, FILE* inputStre
   bool contigsTaken = false;
 
   std::unique_ptr<GenomeIndex::ContigIndex> contig;
-  LineScanner scan;
+  LineScanner scan(infoEnd);
   char buf[1024];
   int lineNumber = 0;
   for (;;) {

@@ -10,5 +10,7 @@
 // `inputStream` when given (read as plain text from its descriptor's start, bypassing what the
 // stream has buffered; the stream stays open and the caller's), else from standard input when
 // `inputPath` is "-", else from `inputPath`. Checks that each contig's records come in
-// position order. Throws std::runtime_error on any failure; no index is saved then.
-void indexVcfFile(const char* inputPath, const char* outputPath, FILE* inputStream);
+// position order. With `infoEnd` false, an END key in INFO is not read: every record ends at
+// its start + the length of REF. Throws std::runtime_error on any failure; no index is saved
+// then.
+void indexVcfFile(const char* inputPath, const char* outputPath, FILE* inputStream, bool infoEnd = true);

@@ -216,7 +216,7 @@ void VcfMerger::appendGroup(int32_t group, VCFWriter* writer) {
   const std::string file = groupFileName(group);
   if (endsWith(outputPath, ".gz")) {
     const std::string gz = file + ".gz";
-    indexVcfFile(file.c_str(), gz.c_str(), nullptr);
+    indexVcfFile(file.c_str(), gz.c_str(), nullptr, infoEnd);
     writer->merge(gz.c_str());
   } else {
     writer->merge(file.c_str());

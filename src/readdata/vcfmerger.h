@@ -61,6 +61,10 @@ class VcfMerger {
 
   // Group jobs then run on `pool`; without one they run on the calling thread.
   void setThreadPool(thread_coop* pool) { threadPool = pool; }
+  // For records whose INFO holds free text that may look like an END key (the read names of
+  // duplicate-marking score records): the output's index then gives every record the extent
+  // of its REF alone.
+  void ignoreInfoEnd() { infoEnd = false; }
   // The job of one group: sorts its parts, merges them into the group file and appends that
   // to the output in the group's turn. Takes ownership of `data`.
   void mergeGroup(Data* data);
@@ -91,6 +95,7 @@ class VcfMerger {
 
   std::atomic<bool> failed{false};  // set under `mutex`; jobs then skip their work
   bool merged = false;
+  bool infoEnd = true;
   char* lineBuf = nullptr;  // getline buffer of add(), reused across lines
   size_t lineCap = 0;
 };

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -128,49 +129,145 @@ class DedupRun : public ::testing::Test {
 
 testutil::TempDir* DedupRun::dir_ = nullptr;
 
-TEST_F(DedupRun, AgreesWithPicardReadByReadAndPerLibrary) {
-  if (access(kPicard.c_str(), X_OK) != 0) GTEST_SKIP() << "Picard is not installed";
-  testutil::TempDir work;
-  auto r = dedup(work.path(), "-t 8 -i " + bam(), "--score_info " + score() + " --metrics metrics.txt out.bam");
-  ASSERT_EQ(r.status, 0) << r.err;
-  sh("cd " + work.path() + " && " + kPicard + " MarkDuplicates I=" + bam() +
+const char* kPicardColumns[] = {"UNPAIRED_READS_EXAMINED", "READ_PAIRS_EXAMINED", "UNMAPPED_READS",
+                                 "UNPAIRED_READ_DUPLICATES", "READ_PAIR_DUPLICATES", "READ_PAIR_OPTICAL_DUPLICATES",
+                                 "PERCENT_DUPLICATION"};
+
+struct PicardComparison {
+  testutil::RunResult dedup;
+  MetricsTable mine, theirs;
+};
+
+// Marks `bam` with Dedup (score file `score`, output out.bam, metrics metrics.txt) and with
+// Picard MarkDuplicates (picard.bam, picard.txt) in `dir`, and expects the same reads flagged and
+// the same metrics, library by library.
+PicardComparison compareWithPicard(const std::string& dir, const std::string& bam, const std::string& score,
+                                   const std::string& dedupArgs = "") {
+  PicardComparison c;
+  c.dedup = testutil::run("cd " + dir + " && " + kDriver + " -t 8 -i " + bam + " --algo Dedup --score_info " + score +
+                          " --metrics metrics.txt " + dedupArgs + " out.bam");
+  EXPECT_EQ(c.dedup.status, 0) << c.dedup.err;
+  sh("cd " + dir + " && " + kPicard + " MarkDuplicates I=" + bam +
      " O=picard.bam M=picard.txt VALIDATION_STRINGENCY=SILENT OPTICAL_DUPLICATE_PIXEL_DISTANCE=100"
      " DUPLICATE_SCORING_STRATEGY=SUM_OF_BASE_QUALITIES REMOVE_DUPLICATES=false QUIET=true");
-
-  const std::string ours = work.file("out.bam"), picard = work.file("picard.bam");
+  const std::string ours = dir + "/out.bam", picard = dir + "/picard.bam";
   sh("samtools quickcheck " + ours);
-  const long flagged = count("samtools view -c -f 0x400 -F 0x900 " + ours);
-  EXPECT_GT(flagged, 500) << "the fixture plants hundreds of duplicates";
-  EXPECT_EQ(flagged, count("samtools view -c -f 0x400 -F 0x900 " + picard));
+  EXPECT_EQ(count("samtools view -c -f 0x400 -F 0x900 " + ours), count("samtools view -c -f 0x400 -F 0x900 " + picard));
   // The same reads, not just as many.
   const std::string list = " | cut -f1-4 | sort | md5sum";
   EXPECT_EQ(sh("samtools view -f 0x400 -F 0x900 " + ours + list), sh("samtools view -f 0x400 -F 0x900 " + picard + list));
-  // Nothing else changed: every record as in the input apart from the duplicate flag.
-  EXPECT_EQ(sh("samtools view " + ours + " | awk -F'\\t' -v OFS='\\t' '{ if (int($2 / 1024) % 2) $2 -= 1024; print }' | md5sum"),
-            sh("samtools view " + bam() + " | md5sum"));
 
-  const MetricsTable mine = readMetrics(work.file("metrics.txt")), theirs = readMetrics(work.file("picard.txt"));
-  ASSERT_EQ(mine.size(), 2u);
-  ASSERT_EQ(theirs.size(), 2u);
-  for (const char* library : {"libA", "libB"}) {
+  c.mine = readMetrics(dir + "/metrics.txt");
+  c.theirs = readMetrics(dir + "/picard.txt");
+  EXPECT_EQ(c.mine.size(), c.theirs.size());
+  for (const auto& [library, theirs] : c.theirs) {
     SCOPED_TRACE(library);
-    const auto& a = mine.at(library);
-    const auto& b = theirs.at(library);
-    for (const char* column : {"UNPAIRED_READS_EXAMINED", "READ_PAIRS_EXAMINED", "UNMAPPED_READS",
-                               "UNPAIRED_READ_DUPLICATES", "READ_PAIR_DUPLICATES", "READ_PAIR_OPTICAL_DUPLICATES",
-                               "PERCENT_DUPLICATION"}) {
-      EXPECT_EQ(a.at(column), b.at(column)) << column;
+    if (!c.mine.count(library)) {
+      ADD_FAILURE() << "no row for the library";
+      continue;
     }
-    EXPECT_GT(std::stol(a.at("UNPAIRED_READ_DUPLICATES")), 0);
-    EXPECT_GT(std::stol(a.at("READ_PAIR_OPTICAL_DUPLICATES")), 0);
+    const auto& mine = c.mine.at(library);
+    for (const char* column : kPicardColumns) EXPECT_EQ(mine.at(column), theirs.at(column)) << column;
     // Picard truncates its estimate where we round to nearest.
-    EXPECT_LE(std::labs(std::stol(a.at("ESTIMATED_LIBRARY_SIZE")) - std::stol(b.at("ESTIMATED_LIBRARY_SIZE"))), 1);
+    EXPECT_LE(std::labs(std::stol(mine.at("ESTIMATED_LIBRARY_SIZE")) - std::stol(theirs.at("ESTIMATED_LIBRARY_SIZE"))),
+              1);
+  }
+  return c;
+}
+
+TEST_F(DedupRun, AgreesWithPicardReadByReadAndPerLibrary) {
+  if (access(kPicard.c_str(), X_OK) != 0) GTEST_SKIP() << "Picard is not installed";
+  testutil::TempDir work;
+  const PicardComparison c = compareWithPicard(work.path(), bam(), score());
+  EXPECT_GT(count("samtools view -c -f 0x400 -F 0x900 " + work.file("out.bam")), 500)
+      << "the fixture plants hundreds of duplicates";
+  // Nothing else changed: every record as in the input apart from the duplicate flag.
+  EXPECT_EQ(sh("samtools view " + work.file("out.bam") +
+               " | awk -F'\\t' -v OFS='\\t' '{ if (int($2 / 1024) % 2) $2 -= 1024; print }' | md5sum"),
+            sh("samtools view " + bam() + " | md5sum"));
+  ASSERT_EQ(c.mine.size(), 2u);
+  for (const char* library : {"libA", "libB"}) {
+    EXPECT_GT(std::stol(c.mine.at(library).at("UNPAIRED_READ_DUPLICATES")), 0) << library;
+    EXPECT_GT(std::stol(c.mine.at(library).at("READ_PAIR_OPTICAL_DUPLICATES")), 0) << library;
   }
   // The report on standard error carries the same counts per library.
-  EXPECT_NE(r.err.find("library libA:\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("\noptical_dup " + mine.at("libA").at("READ_PAIR_OPTICAL_DUPLICATES") + "\n"),
+  const std::string& err = c.dedup.err;
+  EXPECT_NE(err.find("library libA:\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("\noptical_dup " + c.mine.at("libA").at("READ_PAIR_OPTICAL_DUPLICATES") + "\n"),
             std::string::npos);
-  EXPECT_NE(r.err.find("optical dup clusters "), std::string::npos);
+  EXPECT_NE(err.find("optical dup clusters "), std::string::npos);
+}
+
+// Read names are the last field of a score record's INFO: names that read like an END key, or
+// like other INFO text, must neither move their record nor lose it from the score file.
+TEST_F(DedupRun, NamesThatReadLikeInfoKeepTheirRecords) {
+  if (access(kPicard.c_str(), X_OK) != 0) GTEST_SKIP() << "Picard is not installed";
+  testutil::TempDir work;
+  const std::string names = work.file("names.bam");
+  // Every pair but one in five is renamed, its tile:x:y kept at the end of the name; END values
+  // lie before and far beyond the reads.
+  sh("samtools view -h " + bam() +
+     " | awk -F'\\t' -v OFS='\\t' '/^@/ { print; next } { n = $1; if (!(n in id)) id[n] = ++k; s = id[n] % 5;"
+     " if (s == 1) $1 = \"END=\" (id[n] * 37 % 900) \";\" n; else if (s == 2) $1 = \"P\" id[n] \";END=\" (id[n] * 7919 % 5000000) \";\" n;"
+     " else if (s == 3) $1 = \"XEND=5;SVTYPE=DEL;\" n; else if (s == 4) $1 = \"END=;\" n; print }'"
+     " | samtools view -b -o " + names + " - && samtools index " + names);
+  auto lc = testutil::run("cd " + work.path() + " && " + kDriver + " -t 8 -i " + names +
+                          " --algo LocusCollector score.txt.gz");
+  ASSERT_EQ(lc.status, 0) << lc.err;
+  compareWithPicard(work.path(), names, work.file("score.txt.gz"));
+}
+
+// The full-size set's density at a twelfth of its size: duplicate sets of up to 30 copies with
+// optical clusters in chains, copies whose first read lies on either end, three read groups on
+// three lanes, 48 tiles, two libraries. bench/bench_dedup.sh compares the full-size set.
+TEST(DedupDense, OpticalDuplicatesAndTheirHistogramAgreeWithPicard) {
+  if (access(kPicard.c_str(), X_OK) != 0) GTEST_SKIP() << "Picard is not installed";
+  testutil::TempDir work;
+  const std::string bam = work.file("dense.bam");
+  sh(kData + "/dedup/make_dense.sh " + bam + " 40000 2>/dev/null");
+  auto lc = testutil::run("cd " + work.path() + " && " + kDriver + " -t 8 -i " + bam +
+                          " --algo LocusCollector score.txt.gz");
+  ASSERT_EQ(lc.status, 0) << lc.err;
+  const PicardComparison c = compareWithPicard(work.path(), bam, work.file("score.txt.gz"), "--optical_dup_histogram");
+  ASSERT_EQ(c.mine.size(), 2u);
+
+  // Per library in the report: the optical counter, the summary line and the histogram, whose
+  // bins (value, groups) must add up to the counter and the summary.
+  std::istringstream report(c.dedup.err);
+  std::map<std::string, long> counter, sum, groups, summaryGroups, summaryTotal, bins, maxdup;
+  std::string library;
+  bool inHistogram = false;
+  for (std::string line; std::getline(report, line);) {
+    double value;
+    long n, a, b, t;
+    if (line.rfind("library ", 0) == 0) {
+      library = line.substr(8, line.size() - 9);
+      inHistogram = false;
+    } else if (line == "optical duplicates histogram:") {
+      inHistogram = true;
+    } else if (sscanf(line.c_str(), "optical_dup %ld", &n) == 1) {
+      counter[library] = n;
+    } else if (sscanf(line.c_str(), "optical dup clusters %ld, maxdup %ld, total optical dup pairs %ld", &a, &b, &t) == 3) {
+      summaryGroups[library] = a;
+      maxdup[library] = b;
+      summaryTotal[library] = t;
+    } else if (inHistogram && sscanf(line.c_str(), "%lf %ld", &value, &n) == 2) {
+      sum[library] += static_cast<long>(value) * n;
+      groups[library] += n;
+      ++bins[library];
+    }
+  }
+  for (const char* lib : {"libA", "libB"}) {
+    SCOPED_TRACE(lib);
+    const long optical = std::stol(c.mine.at(lib).at("READ_PAIR_OPTICAL_DUPLICATES"));
+    EXPECT_GT(optical, 1000);
+    EXPECT_EQ(counter[lib], optical);
+    EXPECT_EQ(summaryTotal[lib], optical);
+    EXPECT_EQ(sum[lib], optical);
+    EXPECT_EQ(groups[lib], summaryGroups[lib]);
+    EXPECT_EQ(bins[lib], maxdup[lib]);
+    EXPECT_GE(maxdup[lib], 5) << "clusters of several copies";
+  }
 }
 
 TEST_F(DedupRun, RmdupLeavesOutExactlyTheDuplicates) {

@@ -451,6 +451,19 @@ TEST(VcfRecord, ParseSplitsColumnsInPlace) {
   }
 }
 
+// Files whose INFO ends in free text (the read names of duplicate-marking score records) take no
+// END from it: such a record covers its REF alone.
+TEST(VcfRecord, ParseCanLeaveInfoEndUnread) {
+  for (const char* info : {"END=5", "7;8;9;10;11;END=5", "7;8;9;10;11;P1;END=99999999;x", "END=1500;DP=3"}) {
+    std::string line = std::string("chr1\t1000\t*\t*\t*\t*\t*\t") + info;
+    Record r;
+    ASSERT_EQ(r.parse(&line[0], false), 0);
+    EXPECT_EQ(r.start, 999u) << info;
+    EXPECT_EQ(r.end, 1000u) << info;
+    EXPECT_STREQ(r.line + r.offsets[Record::kInfo], info);
+  }
+}
+
 TEST(VcfRecordSizeLimit, EnvironmentTextGivesBytes) {
   const struct {
     const char* text;

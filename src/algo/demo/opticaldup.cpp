@@ -12,13 +12,27 @@
 namespace {
 
 // One read of a group placed on the flow cell. Points are compared within one key (read group,
-// tile) only.
+// tile, strands of the first and second read) only.
 struct OpticalPoint {
   int32_t readGroup;
   int16_t tile;
+  uint8_t strands;
   int32_t x;
   int32_t y;
 };
+
+// Strands of the pair's first read (bit 0) and second read (bit 1), seen from either read. A
+// group of pairs holds copies whose first read lies on the left end and copies whose first read
+// lies on the right end: those stem from the two strands of the original fragment, amplified
+// apart, so they can never be one cluster imaged twice, however close they lie.
+uint8_t firstReadStrands(const Read& r) {
+  const uint8_t own = (r.flag & 0x10) ? 1 : 0, mate = (r.flag & 0x20) ? 1 : 0;
+  return (r.flag & 0x40) ? static_cast<uint8_t>(own | mate << 1) : static_cast<uint8_t>(mate | own << 1);
+}
+
+bool sameKey(const OpticalPoint& a, const OpticalPoint& b) {
+  return a.readGroup == b.readGroup && a.tile == b.tile && a.strands == b.strands;
+}
 
 // Reads the tile, x and y from the last three ':'-separated fields of a read name such as
 // "instrument:run:flowcell:lane:tile:x:y". The first character is not counted, and a name with
@@ -92,11 +106,12 @@ int32_t findOpticalDuplicates(const PairEntry* group, int32_t count, int32_t low
     if (!r) continue;
     int32_t tile, x, y;
     if (!parseOpticalName(r->name, &tile, &x, &y)) continue;
-    points.push_back(OpticalPoint{readGroupIndex(*r), static_cast<int16_t>(tile), x, y});
+    points.push_back(OpticalPoint{readGroupIndex(*r), static_cast<int16_t>(tile), firstReadStrands(*r), x, y});
   }
   std::sort(points.begin(), points.end(), [](const OpticalPoint& a, const OpticalPoint& b) {
     if (a.readGroup != b.readGroup) return a.readGroup < b.readGroup;
     if (a.tile != b.tile) return a.tile < b.tile;
+    if (a.strands != b.strands) return a.strands < b.strands;
     if (a.x != b.x) return a.x < b.x;
     return a.y < b.y;
   });
@@ -104,9 +119,7 @@ int32_t findOpticalDuplicates(const PairEntry* group, int32_t count, int32_t low
   int32_t total = 0;
   for (size_t b = 0; b < points.size();) {
     size_t e = b + 1;
-    while (e < points.size() && points[e].readGroup == points[b].readGroup &&
-           points[e].tile == points[b].tile)
-      ++e;
+    while (e < points.size() && sameKey(points[e], points[b])) ++e;
     // A tile that reads back negative (beyond the 16-bit range) is no usable position.
     if (points[b].tile >= 0)
       total += countKeyDuplicates(&points[b], static_cast<int32_t>(e - b), pixelDistance, parent);

@@ -31,9 +31,11 @@ struct Histogram {
 };
 
 // Number of optical duplicates in one duplicate group of pairs (`count` entries in their sorted
-// order), with points within `pixelDistance` in both x and y clustered transitively. A group is
-// counted only by the step that owns the first read of its first entry, so the steps that
-// overlap it count it once; the others get 0. Names without a parsable tile:x:y at their end
+// order), with points within `pixelDistance` in both x and y clustered transitively. Only points
+// of one read group and tile whose first and second reads lie on the same strands are compared:
+// a copy whose first read lies on the other end of the fragment is never the same cluster. A
+// group is counted only by the step that owns the first read of its first entry, so the steps
+// that overlap it count it once; the others get 0. Names without a parsable tile:x:y at their end
 // are left out. Callers skip the call when the distance is below 1.
 int32_t findOpticalDuplicates(const PairEntry* group, int32_t count, int32_t lowerBound,
                               int32_t start, int32_t end, int32_t pixelDistance);

@@ -108,7 +108,12 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, argv[0])
   if (params.readahead < 1) params.readahead = 600;
   if (params.readbehind < 1) params.readbehind = 2 * params.readahead;
 
-  for (const std::string& path : scoreInfo) scoreReaders.push_back(std::make_unique<VCFCache>(path.c_str()));
+  for (const std::string& path : scoreInfo) {
+    scoreReaders.push_back(std::make_unique<VCFCache>(path.c_str()));
+    // A score record's INFO ends in a read name, which may read "END=5" or hold ";END=": the
+    // record itself covers only the mate's position.
+    scoreReaders.back()->ignoreInfoEnd();
+  }
   if (metricsPath.empty()) pixelDistance = -1;
 
   const MergedHeader& header = ctx->readCache->header;

@@ -111,6 +111,8 @@ LocusCollector::LocusCollector(AlgoContext* ctx, int argc, char** argv) : Algo(c
 
   merger_ = std::make_unique<VcfMerger>(&ctx->readCache->header.contigs, outputPath, blockSize, kMergerGroups);
   merger_->setThreadPool(ctx->pool);
+  // Score records end in a read name, which may read like an END key of INFO.
+  merger_->ignoreInfoEnd();
   modeMask |= 1u << kModeSharded;
 }
 

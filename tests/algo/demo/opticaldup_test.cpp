@@ -20,6 +20,7 @@ struct NamedRead {
   std::string name;
   int group = 0;
   bool asSecond = false;  // the entry has only its second end in the window
+  uint16_t flag = 0;
 };
 
 struct OpticalCase {
@@ -60,6 +61,18 @@ TEST(OpticalDuplicates, ClustersPointsWithinTheDistanceOnOneTile) {
        {{"I:1:FC:1:40000:10:10"}, {"I:1:FC:1:40000:10:10"}}, 100, 0},
       {"second end stands in for a missing first end",
        {{"I:1:FC:1:9:10:10"}, {"I:1:FC:1:9:20:20", 0, true}}, 100, 1},
+      // Left end forward, right end reverse: 0x61 is a first read on the left, 0x0a1 a second
+      // read on the left, 0x91 a second read on the right.
+      {"first reads on opposite ends never cluster",
+       {{"I:1:FC:1:9:10:10", 0, false, 0x61}, {"I:1:FC:1:9:20:20", 0, false, 0xa1}}, 100, 0},
+      {"first reads on one end, seen from either end",
+       {{"I:1:FC:1:9:10:10", 0, false, 0x61}, {"I:1:FC:1:9:20:20", 0, true, 0x91}}, 100, 1},
+      {"both ends' clusters counted apart",
+       {{"I:1:FC:1:9:10:10", 0, false, 0x61}, {"I:1:FC:1:9:15:15", 0, false, 0xa1},
+        {"I:1:FC:1:9:20:20", 0, false, 0x61}, {"I:1:FC:1:9:25:25", 0, true, 0x51}},
+       100, 2},
+      {"coordinates beyond 16 bits are kept whole",
+       {{"I:1:FC:1:9:1000:32760"}, {"I:1:FC:1:9:1000:32800"}}, 100, 1},
       {"coordinates near the int32 limit do not wrap",
        {{"I:1:FC:1:9:2147483600:0"}, {"I:1:FC:1:9:-2147483600:0"}}, 100, 0},
   };
@@ -72,6 +85,7 @@ TEST(OpticalDuplicates, ClustersPointsWithinTheDistanceOnOneTile) {
       s.name = n.name;
       s.pos = 1000;
       s.group = n.group;
+      s.flag = n.flag;
       const Read* r = set.add(s);
       PairEntry e{};
       (n.asSecond ? e.secondRead : e.firstRead) = r;
