@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the driver (installing missing Debian packages) and runs the fullest pipeline that exists
-# on the bundled example data: duplicate marking in two passes, base quality recalibration, and
-# the recalibrated reads written as CRAM.
+# on the bundled example data: duplicate marking in two passes, indel realignment, base quality
+# recalibration, the recalibrated reads written as CRAM, and the read metrics.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -30,10 +30,14 @@ run dedup -i tests/data/sample.bam --algo Dedup --score_info "$out/score.txt.gz"
 samtools quickcheck "$out/deduped.bam"
 echo "   $(samtools view -c -f 0x400 "$out/deduped.bam") of $(samtools view -c "$out/deduped.bam") reads marked as duplicates"
 
+# Local realignment around insertions and deletions.
+run realign -i "$out/deduped.bam" --algo Realigner "$out/realigned.bam"
+samtools quickcheck "$out/realigned.bam"
+
 # Base quality recalibration: collect the table, apply it as the reads are written, and compare.
-run qualcal -i "$out/deduped.bam" --algo QualCal "$out/recal.table"
-run recalibrate -q "$out/recal.table" -i "$out/deduped.bam" --algo ReadWriter "$out/recalibrated.bam"
-run qualcal_after -q "$out/recal.table" -i "$out/deduped.bam" --algo QualCal "$out/recal.after.table"
+run qualcal -i "$out/realigned.bam" --algo QualCal "$out/recal.table"
+run recalibrate -q "$out/recal.table" -i "$out/realigned.bam" --algo ReadWriter "$out/recalibrated.bam"
+run qualcal_after -q "$out/recal.table" -i "$out/realigned.bam" --algo QualCal "$out/recal.after.table"
 "$driver" --algo QualCal --plot --before "$out/recal.table" --after "$out/recal.after.table" \
   "$out/recal.plot.csv" 2> "$out/plot.log"
 samtools quickcheck "$out/recalibrated.bam"
@@ -43,12 +47,20 @@ run cram -i "$out/recalibrated.bam" --algo ReadWriter "$out/recalibrated.cram"
 samtools quickcheck "$out/recalibrated.cram"
 echo "   recalibrated.bam $(stat -c %s "$out/recalibrated.bam") bytes, recalibrated.cram $(stat -c %s "$out/recalibrated.cram") bytes"
 
+# Quality-control metrics of the recalibrated reads, all in one pass.
+run metrics -i "$out/recalibrated.bam" --algo AlignmentStat "$out/alignment_stat.txt" \
+  --algo MeanQualityByCycle "$out/mean_quality_by_cycle.txt" --algo QualDistribution "$out/qual_distribution.txt" \
+  --algo InsertSizeMetricAlgo "$out/insert_size.txt" --algo GCBias --summary "$out/gc_summary.txt" "$out/gc_bias.txt"
+
 echo
 echo "Outputs in $out/:"
 echo "  score.txt.gz (+.tbi)         per-read scores of the first duplicate-marking pass"
 echo "  deduped.bam (+.bai)          reads with duplicates marked; dedup_metrics.txt"
+echo "  realigned.bam (+.bai)        the deduplicated reads realigned around indels"
 echo "  recal.table                  base quality recalibration table"
 echo "  recalibrated.bam (+.bai)     reads with recalibrated qualities (BI/BD tags added)"
 echo "  recal.after.table, recal.plot.csv   the table after recalibration and the plot data"
 echo "  recalibrated.cram (+.crai, .bai)   the same reads as CRAM (version 2.1)"
+echo "  alignment_stat.txt, mean_quality_by_cycle.txt, qual_distribution.txt, insert_size.txt,"
+echo "  gc_bias.txt, gc_summary.txt  read metrics of the recalibrated reads"
 echo "  *.log                        the run log of each step"

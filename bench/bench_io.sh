@@ -39,18 +39,26 @@ row() {  # label, driver command, samtools command
   d=$(best "$2"); s=$(best "$3")
   awk -v l="$1" -v d="$d" -v s="$s" 'BEGIN {
     split(d, a, " "); split(s, b, " ")
-    printf "%-26s %8.2f %9.1f %8.2f %9.1f %7.2f %7.2f\n", l, a[1], a[2] / 1024, b[1], b[2] / 1024,
+    printf "%-28s %8.2f %9.1f %8.2f %9.1f %7.2f %7.2f\n", l, a[1], a[2] / 1024, b[1], b[2] / 1024,
       (a[1] > 0 ? b[1] / a[1] : 0), (b[2] > 0 ? a[2] / b[2] : 0) }'
 }
 
-printf "%-26s %8s %9s %8s %9s %7s %7s\n" job driver_s driver_MB samt_s samt_MB speed mem_x
+printf "%-28s %8s %9s %8s %9s %7s %7s\n" job driver_s driver_MB samt_s samt_MB speed mem_x
 for t in 1 8; do
   row "BAM->BAM -t $t" "$driver -t $t -r $ref -i $work/in.bam --algo ReadWriter $work/o.bam" \
     "samtools view -b -@$t -o $work/s.bam $work/in.bam"
 done
+# The 5 Mb genome makes only five 1 Mb shards; a whole genome makes thousands. Shards of 100 kb
+# show the scaling that a genome's shard count gives.
+row "BAM->BAM -t 8 100kb-shards" \
+  "$driver -t 8 --shard_param 100000 -r $ref -i $work/in.bam --algo ReadWriter $work/o.bam" \
+  "samtools view -b -@8 -o $work/s.bam $work/in.bam"
 row "BAM->CRAM -t 8" "$driver -t 8 -r $ref -i $work/in.bam --algo ReadWriter $work/o.cram" \
   "samtools view -C -T $ref -@8 -o $work/s.cram $work/in.bam"
 row "CRAM->BAM -t 8" "$driver -t 8 -r $ref -i $work/in.cram --algo ReadWriter $work/c.bam" \
+  "samtools view -b -T $ref -@8 -o $work/sc.bam $work/in.cram"
+row "CRAM->BAM -t 8 100kb-shards" \
+  "$driver -t 8 --shard_param 100000 -r $ref -i $work/in.cram --algo ReadWriter $work/c.bam" \
   "samtools view -b -T $ref -@8 -o $work/sc.bam $work/in.cram"
 row "LocusCollector+Dedup -t 8" \
   "$driver -t 8 -r $ref -i $work/in.bam --algo LocusCollector --fun score_info $work/score.txt.gz &&
