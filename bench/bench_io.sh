@@ -29,7 +29,8 @@ echo "input: $(samtools view -c "$work/in.bam") records, BAM $(stat -c %s "$work
 best() {
   local cmd=$1 bt="" bm="" i t m
   for ((i = 0; i < runs; i++)); do
-    read -r t m < <( { /usr/bin/time -f "%e %M" bash -c "$cmd" >/dev/null 2>/dev/null; } 2>&1 | tail -1)
+    /usr/bin/time -o "$work/time.txt" -f "%e %M" bash -c "$cmd" >/dev/null 2>&1
+    read -r t m < <(tail -1 "$work/time.txt")
     if [ -z "$bt" ] || awk -v a="$t" -v b="$bt" 'BEGIN { exit !(a < b) }'; then bt=$t; bm=$m; fi
   done
   echo "$bt $bm"
