@@ -49,6 +49,10 @@ ZUviv::Engine::Engine(AlgoContext* ctx, ZUviv* algo) : Algo::Engine(ctx, algo), 
   for (auto& c : z->cosmic) cosmic.push_back(std::make_unique<VCFCache>(*c));
   for (auto& p : z->pon) pon.push_back(std::make_unique<VCFCache>(*p));
   if (z->writer) writer.reset(z->writer->clone());
+  filters = ZuvivFilterParams{z->minTumorLod, z->detectPon, !z->normalName.empty(), z->maxIndel,
+                              z->contaminationFloor, z->minNormalLod, z->minDbsnpNormalLod, z->maxNormalAltCnt,
+                              z->maxNormalAltQsum, z->maxNormalAltFrac, z->minPirMedian, z->minPirMad,
+                              z->maxAltMapq, z->minStrandBiasPower, z->minStrandBiasLod, z->maxMapq0Frac};
 }
 
 ZUviv::Engine::~Engine() {

@@ -13,6 +13,7 @@
 
 #include "algo/onco/zuviv.h"
 #include "algo/onco/zuvivlocus.h"
+#include "algo/onco/zuvivselect.h"
 #include "readdata/vcfcache.h"
 #include "readdata/vcfrecord.h"
 
@@ -57,7 +58,6 @@ class ZUviv::Engine : public Algo::Engine {
   void evaluateOne(size_t index);
   void evaluateAllele(ZuvivLocusStats& ls, int a, std::vector<ZuvivPileupElement>& T,
                       std::vector<ZuvivPileupElement>& N, uint64_t finalT);
-  void rejectionTests(const ZuvivLocusStats& ls, ZuvivAlleleStats& as);
   void computePowers(ZuvivLocusStats& ls);
 
   void writeWiggle(const ZuvivLocus& l);
@@ -67,6 +67,7 @@ class ZUviv::Engine : public Algo::Engine {
   char refAt(uint32_t pos) const;
 
   ZUviv* z;
+  ZuvivFilterParams filters;
   std::unique_ptr<VCFCache> dbsnp;
   std::vector<std::unique_ptr<VCFCache>> cosmic, pon;
   std::vector<const VCFCache::Record*> dbsnpRecs, cosmicRecs, ponRecs;

@@ -6,6 +6,7 @@
 
 #include "algo/onco/zuvivengine.h"
 #include "algo/onco/zuvivfiles.h"
+#include "algo/onco/zuvivselect.h"
 #include "readdata/read.h"
 #include "readdata/vcfwriter.h"
 
@@ -100,7 +101,7 @@ void ZUviv::Engine::evaluateOne(size_t index) {
     as.status &= ~(kAlleleLowFraction | kAlleleLowLod);
     if (as.status != 0) continue;
     evaluateAllele(ls, a, T, N, finalT);
-    if (as.status == 0) rejectionTests(ls, as);
+    if (as.status == 0) zuvivRejectionTests(filters, ls, as);
   }
 
   const bool germline = (l.siteFlags & kSiteDbsnp) && !(l.siteFlags & kSiteCosmic);
@@ -118,19 +119,14 @@ void ZUviv::Engine::evaluateOne(size_t index) {
     }
     return;
   }
-  int chosen = -1, passing = 0;
-  for (int a = 0; a < 4; ++a) {
-    const ZuvivAlleleStats& as = ls.alleles[a];
-    if (as.status != 0) continue;
-    if (l.debugLevel & 1) {
+  if (l.debugLevel & 1)
+    for (int a = 0; a < 4; ++a) {
+      const ZuvivAlleleStats& as = ls.alleles[a];
+      if (as.status != 0) continue;
       fprintf(stderr, "candidate score = %.6f\n", as.init_t_lod);
       writeCallStats(stderr, l.position, ls, as);
     }
-    if (as.t_lod_fstar >= z->minTumorLod) ++passing;
-    if (chosen < 0 || as.init_t_lod >= ls.alleles[chosen].init_t_lod) chosen = a;
-  }
-  if (passing >= 2)
-    for (auto& as : ls.alleles) as.failures |= 0x800;
+  const int chosen = zuvivChooseAllele(ls, z->minTumorLod);
   if (chosen < 0) return;
   const ZuvivAlleleStats& as = ls.alleles[chosen];
   if (as.failures && z->outOnlyPass) return;
@@ -296,43 +292,6 @@ void ZUviv::Engine::evaluateAllele(ZuvivLocusStats& ls, int a, std::vector<Zuviv
   }
   medianAndMad(fwdOffsets, as.tumor_alt_fpir_median, as.tumor_alt_fpir_mad);
   medianAndMad(revOffsets, as.tumor_alt_rpir_median, as.tumor_alt_rpir_mad);
-}
-
-void ZUviv::Engine::rejectionTests(const ZuvivLocusStats& ls, ZuvivAlleleStats& as) {
-  const ZuvivLocus& l = ls.locus;
-  const double minTumorLod = z->minTumorLod;
-  as.tumorLodMargin = as.t_lod_fstar - minTumorLod;
-  if (as.t_lod_fstar < minTumorLod) as.failures |= 0x1;
-  if (z->detectPon) return;
-  if (static_cast<int64_t>(l.delReads) >= z->maxIndel || static_cast<int64_t>(l.insReads) >= z->maxIndel)
-    as.failures |= 0x2;
-  if (z->contaminationFloor > 0 && as.t_lod_fstar <= minTumorLod + std::max(as.contaminant_lod, 0.0))
-    as.failures |= 0x4;
-  const bool dbsnp = l.siteFlags & kSiteDbsnp, cosmicSite = l.siteFlags & kSiteCosmic;
-  if (!z->normalName.empty()) {
-    const double threshold = dbsnp ? static_cast<double>(z->minDbsnpNormalLod) : z->minNormalLod;
-    as.normalLodMargin = as.init_n_lod - threshold;
-    if (dbsnp && !cosmicSite && as.init_n_lod < z->minDbsnpNormalLod) as.failures |= 0x8;
-    if (as.init_n_lod < z->minNormalLod) as.failures |= 0x10;
-  }
-  if ((static_cast<int64_t>(as.n_alt_count) >= z->maxNormalAltCnt || as.normal_f >= z->maxNormalAltFrac) &&
-      static_cast<int64_t>(as.n_alt_sum) > z->maxNormalAltQsum)
-    as.failures |= 0x20;
-  const bool fwdClustered = as.tumor_alt_fpir_median >= 0 && as.tumor_alt_fpir_median <= z->minPirMedian &&
-                            as.tumor_alt_fpir_mad <= z->minPirMad;
-  const bool revClustered = as.tumor_alt_rpir_median >= 0 && as.tumor_alt_rpir_median <= z->minPirMedian &&
-                            as.tumor_alt_rpir_mad <= z->minPirMad;
-  if (fwdClustered || revClustered) as.failures |= 0x40;
-  if (as.t_alt_max_mapq < z->maxAltMapq) as.failures |= 0x200;
-  if ((as.power_to_detect_negative_strand_artifact >= z->minStrandBiasPower &&
-       as.t_lod_fstar_forward < z->minStrandBiasLod) ||
-      (as.power_to_detect_positive_strand_artifact >= z->minStrandBiasPower &&
-       as.t_lod_fstar_reverse < z->minStrandBiasLod))
-    as.failures |= 0x80;
-  if (ls.total_reads != 0 &&
-      static_cast<float>(ls.map_Q0_reads) / static_cast<float>(ls.total_reads) >= z->maxMapq0Frac)
-    as.failures |= 0x100;
-  if ((l.siteFlags & kSitePon) && !cosmicSite) as.failures |= 0x400;
 }
 
 void ZUviv::Engine::writeCallStats(FILE* out, uint32_t position, const ZuvivLocusStats& ls, const ZuvivAlleleStats& as) {

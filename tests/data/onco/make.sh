@@ -5,6 +5,7 @@
 #                differ at germline SNPs (truth_germline.txt)
 #   tumor.bam    sample TUMOR, ~60x over the same region: the normal's haplotypes plus planted
 #                somatic SNVs at allele fractions 10-50 % (truth_somatic.txt, 1-based POS REF ALT AF)
+#   power_ref.txt  detection powers recomputed in Python (power_ref.py)
 # Usage: make.sh
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -87,4 +88,5 @@ for s in normal tumor; do
   samtools sort -l 9 -o "$s.bam" "$tmp/$s.sam"
   samtools index "$s.bam"
 done
+python3 power_ref.py > power_ref.txt
 echo "onco fixtures written in $(pwd)"
