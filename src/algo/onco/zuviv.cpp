@@ -11,6 +11,7 @@
 #include "algo/onco/zuvivengine.h"
 #include "algo/onco/zuvivfiles.h"
 #include "algo/onco/zuvivreads.h"
+#include "base/log10.h"
 #include "base/optionparser.h"
 #include "base/profile.h"
 #include "base/version.h"
@@ -150,6 +151,9 @@ ZUviv::ZUviv(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   {
     PROFILE_SCOPE("algo_cache_init");
     tables.build(minBaseQual);
+    // The power tables sum binomial terms up to the tabulated depth; cached factorials make
+    // them table look-ups instead of log-gamma calls.
+    growLog10Tables(kTableDepth + 1);
     tumorPower.init(kErrorRate, contaminationFloor, minTumorLod, powerAlleleFrac, kTableDepth);
     strandPower.init(kErrorRate, 0, minStrandBiasLod, kTableDepth);
     normalPower.init(kErrorRate, minNormalLod, kTableDepth);

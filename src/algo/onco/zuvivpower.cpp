@@ -5,7 +5,13 @@
 #include "base/log10.h"
 
 namespace {
-double binom(int j, int n, double p) { return pow(10.0, log10BinomialProbability(n, j, log10(p))); }
+// Binom(j; n, p) from log10 p and log10(1 - p), both hoisted out of the callers' loops.
+double binomLog(int j, int n, double lp, double lq) {
+  double r = log10Choose(n, j);
+  if (j != 0) r += j * lp;
+  if (n - j != 0) r += (n - j) * lq;
+  return pow(10.0, r);
+}
 }  // namespace
 
 bool minAlleleCountForLod(double e, double f0, double T, int n, int& k, double& phi) {
@@ -28,9 +34,10 @@ bool minAlleleCountForLod(double e, double f0, double T, int n, int& k, double& 
 
 double detectionPower(int n, int k, double phi, double p) {
   if (k < 0) return 0;
+  const double lp = log10(p), lq = log10(1 - p);
   double sum = 0;
-  for (int j = k; j <= n; ++j) sum += binom(j, n, p);
-  if (k > 0) sum += phi * binom(k - 1, n, p);
+  for (int j = k; j <= n; ++j) sum += binomLog(j, n, lp, lq);
+  if (k > 0) sum += phi * binomLog(k - 1, n, lp, lq);
   return sum;
 }
 
@@ -62,13 +69,14 @@ void NormalPowerCalculator::init(double e_, double T_, int tableSize) {
 }
 
 double NormalPowerCalculator::compute(int n, double e, double T) {
+  const double lRef = log10(1 - e), lErr = log10(e), lHalf = log10(0.5);
   double previous = 0;  // LOD(k - 1), 0 before the first count
   for (int k = 0; k <= n; ++k) {
-    const double lod = k * log10(1 - e) + (n - k) * log10(e) - n * log10(0.5);
+    const double lod = k * lRef + (n - k) * lErr - n * lHalf;
     if (lod >= T) {
       double sum = 0;
-      for (int j = k; j <= n; ++j) sum += binom(n - j, n, e);
-      if (k > 0) sum += (1 - (T - previous) / (lod - previous)) * binom(n - k + 1, n, e);
+      for (int j = k; j <= n; ++j) sum += binomLog(n - j, n, lErr, lRef);
+      if (k > 0) sum += (1 - (T - previous) / (lod - previous)) * binomLog(n - k + 1, n, lErr, lRef);
       return sum;
     }
     previous = lod;
