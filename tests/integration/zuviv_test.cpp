@@ -150,6 +150,22 @@ TEST_F(ZuvivRun, OutputsDoNotDependOnThreadsOrShards) {
   EXPECT_EQ(steps * 2 + 1, v.size());
 }
 
+// dbgloc traces the named loci on standard error without changing any output.
+TEST_F(ZuvivRun, DebugLociAreTracedWithoutChangingOutputs) {
+  ASSERT_EQ(call("plain", "-t 2").status, 0);
+  const auto rows = lines(testutil::readFile(dir.file("plain.cs")));
+  ASSERT_GT(rows.size(), 2u);
+  const std::string pos = fields(rows[2])[1];
+  auto r = testutil::run("dbgloc='chr1:" + pos + "#3' " + kDriver + " -t 2 -r " + kRef + " -i " + kTumor + " -i " + kNormal +
+                    " --algo ZUviv --tumor_sample TUMOR --normal_sample NORMAL --call_stats_out " +
+                    dir.file("traced.cs") + " " + dir.file("traced.vcf.gz"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("debugLevel=3 at chr1:" + std::to_string(std::stol(pos) - 1) + "\n"), std::string::npos);
+  EXPECT_NE(r.err.find("c final tumor pileup at"), std::string::npos);
+  EXPECT_NE(r.err.find("refHetHom[]="), std::string::npos);
+  EXPECT_EQ(testutil::readFile(dir.file("traced.cs")), testutil::readFile(dir.file("plain.cs")));
+}
+
 TEST_F(ZuvivRun, TumourOnlyRun) {
   auto r = call("solo", "-t 2", "", " -i " + kTumor);
   ASSERT_EQ(r.status, 0) << r.err;

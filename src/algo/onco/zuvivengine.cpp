@@ -227,6 +227,21 @@ void ZUviv::Engine::process(uint32_t start, uint32_t end) {
     singles = reads;
     pairs.clear();
     Read::extractOverlappingMates(singles, pairs);
+    if (debugStep && (z->debugLevel & 4)) {
+      const int32_t s0 = static_cast<int32_t>(start), e0 = static_cast<int32_t>(end);
+      fprintf(stderr, "single reads in %s:%d-%d %d\n", contig.c_str(), s0, e0, static_cast<int>(singles.size()));
+      int i = 0;
+      for (const Read* r : singles) {
+        fprintf(stderr, "%d\t", i++);
+        debugPrintRead(stderr, r, contig.c_str());
+      }
+      fprintf(stderr, "overlaps reads in %s:%d-%d %d\n", contig.c_str(), s0, e0, static_cast<int>(pairs.size()));
+      i = 0;
+      for (const Read* r : pairs) {
+        fprintf(stderr, "%d\t", i++);
+        debugPrintRead(stderr, r, contig.c_str());
+      }
+    }
   }
   {
     PROFILE_SCOPE("stage1");

@@ -34,6 +34,8 @@ class ZUviv::Engine : public Algo::Engine {
                                       std::unordered_map<std::string_view, size_t>& seen);
   // Which mate of an overlapping pair counts at one position (0 none, 1 or 2) from the position's
   // mask (0x1 / 0x2 base of mate 1 / 2, 0x40 / 0x80 deletion of mate 1 / 2).
+  // Sorts a pileup by quality (high first), base code, then mapping quality (high first).
+  static void sortPileup(std::vector<ZuvivPileupElement>& pile);
   static int chooseMate(uint8_t mask, int b1, int q1, int b2, int q2, int ref, bool preferNonRef);
 
  private:
@@ -60,6 +62,7 @@ class ZUviv::Engine : public Algo::Engine {
                       std::vector<ZuvivPileupElement>& N, uint64_t finalT);
   void computePowers(ZuvivLocusStats& ls);
 
+  void debugPrintPileup(const std::vector<ZuvivPileupElement>& pile, uint32_t mask);
   void writeWiggle(const ZuvivLocus& l);
   void writeCallStats(FILE* out, uint32_t position, const ZuvivLocusStats& ls, const ZuvivAlleleStats& as);
   void writeVcfRecord(uint32_t position, const ZuvivLocusStats& ls, const ZuvivAlleleStats& as);

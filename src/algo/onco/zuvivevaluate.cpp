@@ -17,12 +17,46 @@ uint64_t countMask(const std::vector<ZuvivPileupElement>& pile, uint32_t mask) {
   return n;
 }
 
+void printTen(const double* gl) {
+  for (int g = 0; g < 10; ++g) fprintf(stderr, "%.6f ", gl[g]);
+  fputc('\n', stderr);
+}
+
+// The per-element trace of a likelihood update.
+void traceUpdate(const ZuvivPileupElement& e, int base, int count, const double* gl) {
+  fprintf(stderr, "likelihood after update with base %c qual %d mapqual %d cnt %d\n", kBaseLetters[base], e.qual,
+          e.read->mapq, count);
+  printTen(gl);
+}
+
 void genotypeLods(const double* gl, int r, int a, double& homRef, double& het, double& homAlt) {
   homRef = gl[genotypeIndex(r, r)];
   het = gl[genotypeIndex(r, a)];
   homAlt = gl[genotypeIndex(a, a)];
 }
 }  // namespace
+
+void ZUviv::Engine::sortPileup(std::vector<ZuvivPileupElement>& pile) {
+  std::stable_sort(pile.begin(), pile.end(), [](const ZuvivPileupElement& x, const ZuvivPileupElement& y) {
+    if (x.qual != y.qual) return x.qual > y.qual;
+    if (x.base != y.base) return x.base < y.base;
+    return x.read->mapq > y.read->mapq;
+  });
+}
+
+void ZUviv::Engine::debugPrintPileup(const std::vector<ZuvivPileupElement>& pile, uint32_t mask) {
+  std::vector<std::string> out;
+  char buf[512];
+  for (const auto& e : pile) {
+    if ((e.flags & mask) != mask) continue;
+    snprintf(buf, sizeof buf, "%s %c %d %c\n", e.read->name, kBaseLetters[e.base], e.qual,
+             (e.read->flag & 0x10) ? 'N' : 'P');
+    out.emplace_back(buf);
+  }
+  std::sort(out.begin(), out.end());
+  for (const auto& line : out) fputs(line.c_str(), stderr);
+  fprintf(stderr, "Total cnt = %d\n", static_cast<int>(out.size()));
+}
 
 void ZUviv::Engine::evaluateOne(size_t index) {
   const ZuvivTables& t = z->tables;
@@ -46,6 +80,35 @@ void ZUviv::Engine::evaluateOne(size_t index) {
   for (const auto& e : T) {
     if ((e.flags & (kPeNearIns | kPeKept)) == (kPeNearIns | kPeKept)) ++l.insReads;
     if ((e.flags & kPeKept) && (!(e.flags & kPeBase) || (e.flags & kPeNearDel))) ++l.delReads;
+  }
+  if (l.debugLevel & 1) {
+    fprintf(stderr, "c tumor ins reads at %d\n", l.position);
+    for (const auto& e : T)
+      if ((e.flags & (kPeNearIns | kPeKept)) == (kPeNearIns | kPeKept)) debugPrintRead(stderr, e.read, contig.c_str());
+    fprintf(stderr, "c tumor del reads at %d\n", l.position);
+    for (const auto& e : T)
+      if ((e.flags & kPeKept) && (!(e.flags & kPeBase) || (e.flags & kPeNearDel)))
+        debugPrintRead(stderr, e.read, contig.c_str());
+    static const struct {
+      const char* title;
+      bool tumor;
+      uint32_t mask;
+    } kListings[] = {
+        {"c org tumor pileup at %d\n", true, 0},
+        {"c noOverlapPileup tumor pileup at %d\n", true, 0x08},
+        {"c qualityScoreFilteredPileup tumor pileup at %d\n", true, 0x98},
+        {"c qualityScoreFilteredPileup normal pileup at %d\n", false, 0x98},
+        {"c final tumor pileup at %d\n", true, 0xb8},
+        {"c final normal pileup at %d\n", false, 0xb8},
+        {"c finalPileupPositiveStrand tumor pileup at %d\n", true, 0xb2},
+        {"c finalPileupNegativeStrand tumor pileup at %d\n", true, 0xb4},
+        {"c finalPileupPositiveStrand normal pileup at %d\n", false, 0xb2},
+        {"c finalPileupNegativeStrand normal pileup at %d\n", false, 0xb4},
+    };
+    for (const auto& k : kListings) {
+      fprintf(stderr, k.title, l.position);
+      debugPrintPileup(k.tumor ? T : N, k.mask);
+    }
   }
   l.tumorDepth = l.normalDepth = l.tumorQ20 = l.normalQ20 = 0;
   for (int pass = 0; pass < 2; ++pass) {
@@ -89,11 +152,7 @@ void ZUviv::Engine::evaluateOne(size_t index) {
   l.normalFinal = l.normalDepth;
   // Higher quality first, then lower base code, then higher mapping quality; stable, so that
   // equal elements keep the read order and the output does not depend on the sort.
-  std::stable_sort(T.begin(), T.end(), [](const ZuvivPileupElement& x, const ZuvivPileupElement& y) {
-    if (x.qual != y.qual) return x.qual > y.qual;
-    if (x.base != y.base) return x.base < y.base;
-    return x.read->mapq > y.read->mapq;
-  });
+  sortPileup(T);
   const uint64_t finalT = countMask(T, 0xb8);
   for (int a = 0; a < 4; ++a) {
     ZuvivAlleleStats& as = ls.alleles[a];
@@ -195,13 +254,18 @@ void ZUviv::Engine::evaluateAllele(ZuvivLocusStats& ls, int a, std::vector<Zuviv
       own = std::make_unique<VarAlleleDiploidModel>(f, 0);
       model = own.get();
     }
+    if (l.debugLevel & 2)
+      fprintf(stderr, "c calc contaminant likelihood at locus %d alt %c readsToKeep %d\n", l.position, as.altBase,
+              static_cast<int>(keep));
     double gl[10] = {0};
     int64_t altSeen = 0;
+    int count = 0;
     for (const auto& e : T) {
       if ((e.flags & 0xb8) != 0xb8) continue;
       int b = e.base;
       if (b == a && altSeen++ >= keep) b = r;
       model->addBaseLikelihoods(r, b, e.qual, gl);
+      if (l.debugLevel & 2) traceUpdate(e, b, ++count, gl);
     }
     double hr, he, ha;
     genotypeLods(gl, r, a, hr, he, ha);
@@ -216,9 +280,21 @@ void ZUviv::Engine::evaluateAllele(ZuvivLocusStats& ls, int a, std::vector<Zuviv
     double nf = as.n_alt_count ? static_cast<double>(as.n_alt_count) / static_cast<double>(as.n_alt_count + as.n_ref_count) : 0;
     if (nf < z->minNormalAlleleFrac) nf = z->minNormalAlleleFrac;
     as.normal_f = nf;
+    if (l.debugLevel & 2) {
+      sortPileup(N);
+      fprintf(stderr, "c calc normal likelihood at locus %d alt %c\n", l.position, as.altBase);
+    }
     double gl[10] = {0};
+    int count = 0;
     for (const auto& e : N)
-      if ((e.flags & 0x98) == 0x98) z->diploidModel->addBaseLikelihoods(r, e.base, e.qual, gl);
+      if ((e.flags & 0x98) == 0x98) {
+        z->diploidModel->addBaseLikelihoods(r, e.base, e.qual, gl);
+        if (l.debugLevel & 2) traceUpdate(e, e.base, ++count, gl);
+      }
+    if (l.debugLevel & 2) {
+      fprintf(stderr, "c normal likelihood at locus %d alt %c\n", l.position, as.altBase);
+      printTen(gl);
+    }
     double best = gl[0];
     uint64_t bestIndex = 0;
     for (int g = 0; g < 10; ++g) {
@@ -236,10 +312,17 @@ void ZUviv::Engine::evaluateAllele(ZuvivLocusStats& ls, int a, std::vector<Zuviv
   uint64_t goodCount[4] = {0}, goodSum[4] = {0}, fwd[4] = {0}, rev[4] = {0};
   uint64_t goodSize = 0;
   {
+    if (l.debugLevel & 1) {
+      fprintf(stderr, "c t2 pileup at %d for alt %c\n", l.position, as.altBase);
+      debugPrintPileup(T, 0xf8);
+    }
+    if (l.debugLevel & 2) fprintf(stderr, "c calc t2 likelihood at locus %d alt %c\n", l.position, as.altBase);
     double gl[10] = {0};
+    int count = 0;
     for (const auto& e : T) {
       if ((e.flags & 0xf8) == 0xf8) {
         z->diploidModel->addBaseLikelihoods(r, e.base, e.qual, gl);
+        if (l.debugLevel & 2) traceUpdate(e, e.base, ++count, gl);
         ++goodSize;
         ++goodCount[e.base];
         goodSum[e.base] += e.qual;
@@ -288,6 +371,16 @@ void ZUviv::Engine::evaluateAllele(ZuvivLocusStats& ls, int a, std::vector<Zuviv
       as.t_alt_max_mapq = std::max(as.t_alt_max_mapq, e.read->mapq);
       fwdOffsets.push_back(static_cast<int>(l.position - e.read->pos));
       revOffsets.push_back(static_cast<int>(e.read->end - 1 - l.position));
+    }
+  }
+  if (l.debugLevel & 1) {
+    for (int side = 0; side < 2; ++side) {
+      std::vector<int>& v = side ? revOffsets : fwdOffsets;
+      std::sort(v.begin(), v.end());
+      fprintf(stderr, side ? "c reverseOffset at locus %d alt %c \n" : "c forwardOffset at locus %d alt %c \n",
+              l.position, as.altBase);
+      for (int o : v) fprintf(stderr, "%d ", o);
+      fputc('\n', stderr);
     }
   }
   medianAndMad(fwdOffsets, as.tumor_alt_fpir_median, as.tumor_alt_fpir_mad);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "algo/onco/zuvivmodel.h"
+#include "readdata/read.h"
 
 const char* const kZuvivFailureNames[12] = {
     "fstar_tumor_lod", "nearby_gap_events", "possible_contamination", "germline_risk",
@@ -126,4 +127,15 @@ const char* assemblyFromPath(const std::string& path) {
   for (const char* n : kNames)
     if (path.find(n) != std::string::npos) return strcmp(n, "v37") == 0 ? "b37" : n;
   return "hg19";
+}
+
+void debugPrintRead(FILE* out, const Read* r, const char* contig) {
+  fprintf(out, "%s\t%d\t%s\t%d\t", r->name, r->flag & 0xff, contig, static_cast<int>(r->pos + 1));
+  fprintf(out, "%d\t%s\t", r->mapq, r->cigarString().c_str());
+  fprintf(out, "%s\t%d\t%d\t", contig, r->mpos + 1, r->isize);
+  fwrite(r->bases(), 1, static_cast<size_t>(r->length), out);
+  fputc('\t', out);
+  const uint8_t* q = r->quals();
+  for (int i = 0; i < r->length; ++i) fputc(q[i] + 33, out);
+  fputc('\n', out);
 }

@@ -37,3 +37,7 @@ int observedInNormalsCount(const char* info);
 const char* assemblyFromPath(const std::string& path);
 
 extern const char kWiggleTrackLine[];
+
+class Read;
+// One line describing a read, for the dbgloc traces.
+void debugPrintRead(FILE* out, const Read* read, const char* contig);

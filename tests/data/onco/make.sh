@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the tumour / normal fixtures of the somatic caller tests over ../ref.fa, deterministically
 # (fixed seeds):
-#   normal.bam   sample NORMAL, ~30x read pairs over chr1:2001-12000 from two haplotypes that
+#   normal.bam   sample NORMAL, ~30x read pairs (15 % with overlapping mates) over chr1:2001-12000 from two haplotypes that
 #                differ at germline SNPs (truth_germline.txt)
 #   tumor.bam    sample TUMOR, ~60x over the same region: the normal's haplotypes plus planted
 #                somatic SNVs at allele fractions 10-50 % (truth_somatic.txt, 1-based POS REF ALT AF)
@@ -44,7 +44,8 @@ def simulate(sample, depth, somatic, seed):
     out = []
     for i in range(pairs):
         h = r.randrange(2)
-        frag = max(2 * RLEN, int(r.gauss(INS, 30)))
+        # Some short fragments, whose mates overlap.
+        frag = r.randint(RLEN, 190) if r.random() < 0.15 else max(2 * RLEN, int(r.gauss(INS, 30)))
         s = r.randrange(START, END - frag)
         fragSeq = hap[h][s:s + frag]
         if somatic:
