@@ -252,6 +252,7 @@ void ZUviv::Engine::process(uint32_t start, uint32_t end) {
   if (prefix1[n] == 0) return;
   {
     PROFILE_SCOPE("stage2");
+    lodHist.assign(static_cast<size_t>(prefix1[n]) * 4 * kHistQuals, 0);
     addInitialLodSingleReads(singles);
     addInitialLodMatePairs(pairs);
     selectLodCandidates();
@@ -474,13 +475,40 @@ void ZUviv::Engine::selectFractionCandidates() {
   recomputePrefix(prefix1);
 }
 
-void ZUviv::Engine::addInitialLodBase(ZuvivLocus& l, int r, int b, int q) {
+namespace {
+// The initial-LOD terms of one base of quality q at allele fraction f.
+double altTerm(double f, double e) { return log10(f * (1 - e) + (1 - f) * e / 3) - log10(e / 3); }
+double refTerm(double f, double e) { return log10(f * e / 3 + (1 - f) * (1 - e)) - log10(1 - e); }
+}  // namespace
+
+void ZUviv::Engine::addInitialLodBase(size_t i, int r, int b, int q) {
+  if (q < kHistQuals) {
+    // Counted now, scored once per quality in selectLodCandidates: the terms depend only on the
+    // locus' fractions and the quality, so a locus pays one logarithm per distinct quality.
+    if (b < 4) ++lodHist[(static_cast<size_t>(prefix1[i]) * 4 + b) * kHistQuals + q];
+    return;
+  }
+  ZuvivLocus& l = loci[i];
   const double e = z->tables.errorProb[q];
   for (int a = 0; a < 4; ++a) {
     if (l.status[a] != 0) continue;
+    if (b == a) l.initLod[a] += altTerm(l.tumorFrac[a], e);
+    else if (b == r) l.initLod[a] += refTerm(l.tumorFrac[a], e);
+  }
+}
+
+void ZUviv::Engine::foldLodHistogram(size_t i) {
+  ZuvivLocus& l = loci[i];
+  const int r = z->tables.baseCode[static_cast<uint8_t>(l.refBase)];
+  const uint32_t* h = &lodHist[static_cast<size_t>(prefix1[i]) * 4 * kHistQuals];
+  for (int a = 0; a < 4; ++a) {
+    if (l.status[a] != 0) continue;
     const double f = l.tumorFrac[a];
-    if (b == a) l.initLod[a] += log10(f * (1 - e) + (1 - f) * e / 3) - log10(e / 3);
-    else if (b == r) l.initLod[a] += log10(f * e / 3 + (1 - f) * (1 - e)) - log10(1 - e);
+    for (int q = 0; q < kHistQuals; ++q) {
+      const double e = z->tables.errorProb[q];
+      if (h[a * kHistQuals + q]) l.initLod[a] += h[a * kHistQuals + q] * altTerm(f, e);
+      if (h[r * kHistQuals + q]) l.initLod[a] += h[r * kHistQuals + q] * refTerm(f, e);
+    }
   }
 }
 
@@ -498,7 +526,7 @@ void ZUviv::Engine::addInitialLodSingleReads(const std::list<Read*>& list) {
       const int b = t.baseCode[static_cast<uint8_t>(bases[off])];
       const int q = quals[off];
       if (b < 4 && t.passMinQual[q] && r->mapq != 0)
-        addInitialLodBase(loci[i], t.baseCode[static_cast<uint8_t>(loci[i].refBase)], b, q);
+        addInitialLodBase(i, t.baseCode[static_cast<uint8_t>(loci[i].refBase)], b, q);
     });
   }
 }
@@ -547,7 +575,7 @@ void ZUviv::Engine::addInitialLodMatePairs(const std::list<Read*>& list) {
       if (c == 0) continue;
       const Read* r = c == 1 ? m1 : m2;
       const int q = c == 1 ? mateQual1[i] : mateQual2[i];
-      if (t.passMinQual[q] && r->mapq != 0) addInitialLodBase(loci[i], refCode, c == 1 ? mateBase1[i] : mateBase2[i], q);
+      if (t.passMinQual[q] && r->mapq != 0) addInitialLodBase(i, refCode, c == 1 ? mateBase1[i] : mateBase2[i], q);
     }
   }
 }
@@ -556,6 +584,7 @@ void ZUviv::Engine::selectLodCandidates() {
   const size_t n = stepEnd - stepStart;
   for (size_t i = 0; i < n; ++i) {
     if (exclusion[i]) continue;
+    foldLodHistogram(i);
     ZuvivLocus& l = loci[i];
     bool any = z->outAllLocus;
     for (int a = 0; a < 4; ++a) {

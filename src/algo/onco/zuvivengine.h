@@ -49,7 +49,9 @@ class ZUviv::Engine : public Algo::Engine {
   void countSingleReads(const std::list<Read*>& reads);
   void countMatePairs(const std::list<Read*>& pairs);
   void selectFractionCandidates();
-  void addInitialLodBase(ZuvivLocus& l, int r, int b, int q);
+  // Adds one base of locus i to the initial LODs of its candidate alleles.
+  void addInitialLodBase(size_t i, int r, int b, int q);
+  void foldLodHistogram(size_t i);
   void addInitialLodSingleReads(const std::list<Read*>& reads);
   void addInitialLodMatePairs(const std::list<Read*>& pairs);
   void selectLodCandidates();
@@ -91,6 +93,9 @@ class ZUviv::Engine : public Algo::Engine {
   std::vector<uint32_t> exclusion;
   std::vector<uint32_t> prefix1, prefix2;
   std::vector<uint32_t> candidates1, candidates2;
+  // Stage-2 base counts per stage-1 candidate, base and quality below kHistQuals.
+  static constexpr int kHistQuals = 64;
+  std::vector<uint32_t> lodHist;
   std::vector<std::vector<ZuvivPileupElement>> tumorPiles, normalPiles;
 
   std::list<Read*> reads, singles, pairs;

@@ -456,6 +456,7 @@ void ZUviv::Engine::writeVcfRecord(uint32_t position, const ZuvivLocusStats& ls,
       const double tb = pow(10.0, -as.normalLodMargin);
       vc.qual = -10 * log10((ta + tb) / (1 + ta + tb));
     }
+    if (vc.qual == 0) vc.qual = 0;  // a certain call prints 0, not -0
   }
   VCFWriter::RecordGuard guard(writer.get(), vc.pos, vc.end);
   vc.write(writer->getOutput(), z->header.getSamples());
