@@ -166,6 +166,62 @@ TEST_F(ZuvivRun, DebugLociAreTracedWithoutChangingOutputs) {
   EXPECT_EQ(testutil::readFile(dir.file("traced.cs")), testutil::readFile(dir.file("plain.cs")));
 }
 
+// Overlapping mates count once per position: the better of two agreeing bases, neither of two
+// disagreeing tumour bases, the non-reference one of a normal pair, none where the other mate
+// deletes the position; a read of mapping quality 0 reaches positions but counts nowhere.
+TEST_F(ZuvivRun, OverlappingMatesCountOnce) {
+  const std::string ref = testutil::check("samtools faidx " + kRef + " chr1:1001-1060 | tail -n +2 | tr -d '\\n'");
+  ASSERT_EQ(ref.size(), 60u);
+  const std::string q(60, 'I');
+  std::string disagree = ref;
+  disagree[10] = ref[10] == 'A' ? 'C' : 'A';  // 1011
+  const std::string del = ref.substr(0, 30) + ref.substr(32);
+  std::string sam;
+  for (const std::string s : {"TUMOR", "NORMAL"}) {
+    sam += "@RG\tID:" + s + "\tSM:" + s + "\n";
+  }
+  auto pair = [&](const std::string& name, const std::string& rg, const std::string& cigar2, const std::string& seq2,
+                  int mapq2) {
+    sam += name + "\t99\tchr1\t1001\t60\t60M\t=\t1001\t60\t" + ref + "\t" + q + "\tRG:Z:" + rg + "\n";
+    sam += name + "\t147\tchr1\t1001\t" + std::to_string(mapq2) + "\t" + cigar2 + "\t=\t1001\t-60\t" + seq2 + "\t" +
+           std::string(seq2.size(), 'I') + "\tRG:Z:" + rg + "\n";
+  };
+  for (const std::string s : {"TUMOR", "NORMAL"}) {
+    pair("a" + s, s, "60M", disagree, 60);
+    pair("b" + s, s, "30M2D28M", del, 60);
+  }
+  sam += "z\t0\tchr1\t1101\t0\t20M\t*\t0\t0\t" + std::string(20, 'A') + "\t" + std::string(20, 'I') + "\tRG:Z:TUMOR\n";
+  std::ofstream(dir.file("ov.sam")) << "@SQ\tSN:chr1\tLN:60000\n@SQ\tSN:chr2\tLN:40000\n@SQ\tSN:chrM\tLN:16569\n" << sam;
+  testutil::check("samtools sort -o " + dir.file("ov.bam") + " " + dir.file("ov.sam") + " && samtools index " +
+                  dir.file("ov.bam"));
+  auto r = testutil::run(kDriver + " -r " + kRef + " -i " + dir.file("ov.bam") +
+                         " --algo ZUviv --tumor_sample TUMOR --normal_sample NORMAL --tumor_depth_out " +
+                         dir.file("ov.t") + " --normal_depth_out " + dir.file("ov.n") + " " + dir.file("ov.vcf"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto track = [&](const std::string& file) {
+    std::map<long, int> depth;
+    long pos = 0;
+    for (const auto& l : lines(testutil::readFile(file))) {
+      if (l.rfind("track", 0) == 0) continue;
+      if (l.rfind("fixedStep", 0) == 0) {
+        pos = std::stol(l.substr(l.find("start=") + 6));
+        continue;
+      }
+      depth[pos++] = std::stoi(l);
+    }
+    return depth;
+  };
+  const auto t = track(dir.file("ov.t")), n = track(dir.file("ov.n"));
+  EXPECT_EQ(t.at(1001), 2);
+  EXPECT_EQ(t.at(1011), 1);  // the tumour pair that disagrees counts neither mate
+  EXPECT_EQ(n.at(1011), 2);  // the normal pair counts its non-reference mate
+  EXPECT_EQ(t.at(1031), 1);  // a base where the other mate deletes counts nowhere
+  EXPECT_EQ(n.at(1032), 1);
+  EXPECT_EQ(t.at(1060), 2);
+  EXPECT_EQ(t.at(1101), 0);  // mapping quality 0: reached, never counted
+  EXPECT_EQ(t.count(1121), 0u);
+}
+
 TEST_F(ZuvivRun, TumourOnlyRun) {
   auto r = call("solo", "-t 2", "", " -i " + kTumor);
   ASSERT_EQ(r.status, 0) << r.err;
