@@ -259,6 +259,34 @@ TEST_F(ZuvivRun, PanelOfNormalsMarksItsSitesUnlessCosmicListsThem) {
   EXPECT_GE(marked, 5);
 }
 
+// dbSNP sites carry their identifier and the DB flag, and a germline site needs the stricter
+// normal LOD.
+TEST_F(ZuvivRun, DbsnpSitesAreAnnotated) {
+  const std::string dbsnp = dir.file("dbsnp.vcf.gz");
+  testutil::check("(printf '##fileformat=VCFv4.2\\n##contig=<ID=chr1,length=60000>\\n"
+                  "#CHROM\\tPOS\\tID\\tREF\\tALT\\tQUAL\\tFILTER\\tINFO\\n';"
+                  " awk -v OFS='\\t' '{ print $1, $2, \"rs\" $2, $3, $4, \".\", \".\", \".\" }' " +
+                  kData + "/onco/truth_germline.txt) | bgzip > " + dbsnp + " && tabix -p vcf " + dbsnp);
+  ASSERT_EQ(call("db", "-t 2", "--dbsnp " + dbsnp).status, 0);
+  const auto germline = truth("truth_germline.txt", 0);
+  int annotated = 0;
+  for (const auto& l : lines(testutil::check("bcftools query -f '%CHROM:%POS:%REF:%ALT\\t%ID\\t%INFO/DB\\t%POS\\n' " +
+                                             dir.file("db.vcf.gz")))) {
+    const auto f = fields(l);
+    if (!germline.count(f[0])) continue;
+    ++annotated;
+    EXPECT_EQ(f[1], "rs" + f[3]);
+    EXPECT_EQ(f[2], "1");
+  }
+  EXPECT_GE(annotated, 10);
+  for (const auto& l : lines(testutil::readFile(dir.file("db.cs")))) {
+    const auto f = fields(l);
+    if (f.size() == 51 && f[8] == "DBSNP") {
+      EXPECT_NE(f[49].find("germline_risk"), std::string::npos) << l;
+    }
+  }
+}
+
 TEST_F(ZuvivRun, OnlyPassingCallsWithOutOnlyPass) {
   ASSERT_EQ(call("onlypass", "-t 2", "--out_only_pass").status, 0);
   const auto vcf = lines(records("onlypass"));
