@@ -599,23 +599,6 @@ void ZUviv::Engine::selectLodCandidates() {
   recomputePrefix(prefix2);
 }
 
-bool ZUviv::Engine::isPoorRead(const Read* r) const {
-  const uint8_t* xt = bam_aux_find(&static_cast<const BAMRead*>(r)->record, "XT");
-  if (xt && xt[0] == 'A' && xt[1] == 'M') return true;
-  if (r->length == 0) return true;
-  if (softClipFraction(r) >= z->maxReadClipFrac) return true;
-  const uint32_t lo = std::max<uint32_t>(r->pos, refStart);
-  const uint32_t hi = std::min<uint32_t>(r->end, refStart + static_cast<uint32_t>(ref.size()));
-  if (lo >= hi) return false;
-  const char* bases = r->bases();
-  const uint8_t* quals = r->quals();
-  int sum = 0;
-  walkBlocks(r, lo, hi, kAlignKindMatch, [&](uint32_t p, int off) {
-    if (bases[off] != ref[p - refStart]) sum += quals[off];
-  });
-  return sum > kPoorReadMismatchQsum;
-}
-
 void ZUviv::Engine::addPileupElement(std::vector<ZuvivPileupElement>& list, const Read* r, int base, int q, bool tumor,
                                      bool good, uint8_t mark) {
   uint32_t flags = kPeBase | ((r->flag & 0x10) ? kPeReverse : kPeForward);
@@ -633,7 +616,7 @@ void ZUviv::Engine::collectPileups(const std::list<Read*>& list) {
   for (const Read* r : list) {
     if (!holdsCandidate(r, prefix2)) continue;
     const bool tumor = isTumor(r);
-    const bool good = !isPoorRead(r);
+    const bool good = !isPoorRead(r, z->maxReadClipFrac, kPoorReadMismatchQsum, ref.data(), refStart, ref.size());
     const bool withMarks = tumor && readHasIndel(r);
     if (withMarks) markIndelProximity(r, marks);
     uint32_t lo, hi;

@@ -40,7 +40,6 @@ class ZUviv::Engine : public Algo::Engine {
 
  private:
   bool isTumor(const Read* r) const;
-  bool isPoorRead(const Read* r) const;
   // The part of `r` inside the step, fragment-clipped; false when empty.
   bool extentInStep(const Read* r, uint32_t& lo, uint32_t& hi) const;
   bool holdsCandidate(const Read* r, const std::vector<uint32_t>& prefix) const;

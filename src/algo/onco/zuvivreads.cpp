@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "readdata/bamrecord.h"
 #include "readdata/read.h"
 
 namespace {
@@ -68,6 +69,30 @@ float softClipFraction(const Read* read) {
     if ((w & 0xf) == kOpS) clipped += w >> 4;
   }
   return total ? static_cast<float>(clipped) / static_cast<float>(total) : 0.0f;
+}
+
+bool isPoorRead(const Read* r, float maxClipFrac, int mismatchQsumLimit, const char* window, uint32_t windowStart,
+                size_t windowLength) {
+  // Reads come from the read cache, which makes every one a BAMRead with its record.
+  const uint8_t* xt = bam_aux_find(&static_cast<const BAMRead*>(r)->record, "XT");
+  if (xt && xt[0] == 'A' && xt[1] == 'M') return true;
+  if (r->length == 0) return true;
+  if (softClipFraction(r) >= maxClipFrac) return true;
+  const uint32_t lo = r->pos > windowStart ? r->pos : windowStart;
+  const uint64_t windowEnd = static_cast<uint64_t>(windowStart) + windowLength;
+  const uint32_t hi = r->end < windowEnd ? r->end : static_cast<uint32_t>(windowEnd);
+  if (lo >= hi) return false;
+  const char* bases = r->bases();
+  const uint8_t* quals = r->quals();
+  int sum = 0;
+  AlignmentIterator it;
+  r->initAlignmentIterator(it, lo, hi, kAlignKindMatch);
+  while (r->nextAlignmentBlock(it)) {
+    uint32_t off = it.blockReadStart;
+    for (uint32_t p = it.blockStart; p < it.refPos && off < static_cast<uint32_t>(r->length); ++p, ++off)
+      if (bases[off] != window[p - windowStart]) sum += quals[off];
+  }
+  return sum > mismatchQsumLimit;
 }
 
 int copyFileRange(FILE* dst, FILE* src, long begin, long end) {

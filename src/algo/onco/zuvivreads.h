@@ -28,6 +28,12 @@ void markIndelProximity(const Read* read, std::vector<uint8_t>& marks);
 // Soft-clipped share of the CIGAR's total length (single precision), 0 for an empty CIGAR.
 float softClipFraction(const Read* read);
 
+// A read whose bases are not to be trusted for a call: flagged XT:A:M (rescued as a mate), no
+// bases, a soft-clipped share of at least maxClipFrac, or a quality sum over mismatches against
+// the reference window [windowStart, windowStart + windowLength) above mismatchQsumLimit.
+bool isPoorRead(const Read* read, float maxClipFrac, int mismatchQsumLimit, const char* window, uint32_t windowStart,
+                size_t windowLength);
+
 // Appends bytes [begin, end) of `src` to `dst` in 1 KiB copies. 0, or -1 with errno set when a
 // seek, a read or a write fails or the source ends early.
 int copyFileRange(FILE* dst, FILE* src, long begin, long end);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "algo/onco/zuvivengine.h"
+#include "readdata/bamrecord.h"
 #include "readdata/read.h"
 #include "testutil.h"
 
@@ -90,6 +91,44 @@ TEST(ZuvivReads, FragmentClippingOfShortInsertPairs) {
   std::vector<uint32_t> pos;
   deletedPositions(&del.read, pos);
   EXPECT_EQ(pos, (std::vector<uint32_t>{510, 511, 512}));
+}
+
+TEST(ZuvivReads, PoorReads) {
+  const std::string window = "ACGTACGTACGTACGTACGTACGTACGTACGTACGTACGT";  // reference from 1000
+  // The read's aligned bases match the window except for its first `mismatches` ones.
+  auto readBases = [&](int clipped, int mismatches) {
+    std::string b = std::string(clipped, 'N') + window.substr(0, 20 - clipped);
+    for (int i = 0; i < mismatches; ++i) b[clipped + i] = b[clipped + i] == 'A' ? 'C' : 'A';
+    return b;
+  };
+  struct Case {
+    const char* what;
+    const char* cigar;
+    std::string bases;
+    bool xtM;
+    bool poor;
+  } cases[] = {
+      {"clean", "20M", readBases(0, 0), false, false},
+      {"rescued mate", "20M", readBases(0, 0), true, true},
+      {"8 of 20 clipped", "8S12M", readBases(8, 0), false, true},
+      {"3 of 20 clipped", "3S17M", readBases(3, 0), false, false},
+      {"mismatches of quality 90", "20M", readBases(0, 3), false, false},
+      {"mismatches of quality 120", "20M", readBases(0, 4), false, true},
+  };
+  for (const auto& c : cases) {
+    const auto cigar = testutil::parseCigar(c.cigar);
+    // Qualities 30; the read starts at reference 1000 (its clipped bases before it).
+    const std::vector<uint8_t> quals(c.bases.size(), 30);
+    const uint8_t aux[] = {'X', 'T', 'A', 'M'};
+    BamRecord rec{};
+    ASSERT_EQ(bam_record_build(&rec, "r", 1, 0, 0, 1000, 1020, 60, static_cast<uint16_t>(cigar.size()), cigar.data(), -1, -1,
+                               0, static_cast<int32_t>(c.bases.size()), c.bases.data(), quals.data(), c.xtM ? 4 : 0,
+                               c.xtM ? aux : nullptr),
+              0);
+    BAMRead read(&rec, nullptr, false);
+    free(rec.data);
+    EXPECT_EQ(isPoorRead(&read, 0.3f, 100, window.data(), 1000, window.size()), c.poor) << c.what;
+  }
 }
 
 // Rows of the table that decides which mate of an overlapping pair counts at a position.
