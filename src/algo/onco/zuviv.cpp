@@ -290,7 +290,7 @@ void ZUviv::init() {
     outputs[s] = fopen(paths[s].c_str(), "w");
     if (!outputs[s]) {
       perror(paths[s].c_str());
-      throw std::runtime_error(name + ": failed to open output file " + paths[s]);
+      throw std::runtime_error(name + ": failed to open output file");
     }
   }
   if (outputs[kCallStats]) writeCallStatsHeader(outputs[kCallStats]);
@@ -308,7 +308,7 @@ void ZUviv::appendPart(int slot, const std::string& part) {
   FILE* in = fopen(part.c_str(), "r");
   if (!in) {
     perror(part.c_str());
-    throw std::runtime_error(name + ": failed to open temp file " + part);
+    throw std::runtime_error(name + ": failed to open temp file");
   }
   int rc = fseek(in, 0, SEEK_END);
   const long length = rc == 0 ? ftell(in) : -1;

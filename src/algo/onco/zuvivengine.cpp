@@ -92,7 +92,7 @@ void ZUviv::Engine::begin() {
     streams[s] = fopen(parts[s].c_str(), "w");
     if (!streams[s]) {
       perror(parts[s].c_str());
-      throw std::runtime_error(z->name + ": failed to open temp file " + parts[s]);
+      throw std::runtime_error(z->name + ": failed to open temp file");
     }
   }
   wiggleEmpty = true;
@@ -121,7 +121,7 @@ Algo::Result* ZUviv::Engine::end() {
     if (writeFailed || closeFailed) {
       if (!closeFailed) errno = EIO;
       perror(parts[s].c_str());
-      throw std::runtime_error(z->name + ": failed to close tmp file " + parts[s] + ", " + strerror(errno));
+      throw std::runtime_error(z->name + ": failed to close tmp file");
     }
   }
   reads.clear();
