@@ -331,22 +331,29 @@ void ZUviv::mergeResult(const Shard&, Algo::Result* result) {
     wiggleContig = r->lastContig;
     wiggleNext = r->nextPos;
   }
-  for (int s = 0; s < kSlots; ++s) {
-    if (paths[s].empty()) continue;
-    if (s == kVcf) {
-      writer->mergeTempFile(r.get(), r->parts[s]);
-      unlink(r->parts[s].c_str());
-      continue;
+  try {
+    for (int s = 0; s < kSlots; ++s) {
+      if (paths[s].empty()) continue;
+      if (s == kVcf) {
+        writer->mergeTempFile(r.get(), r->parts[s]);
+        unlink(r->parts[s].c_str());
+        continue;
+      }
+      if (!outputs[s]) continue;
+      if (s != kCallStats && r->empty) {
+        unlink(r->parts[s].c_str());
+        continue;
+      }
+      if (s != kCallStats && newRun)
+        fprintf(outputs[s], "fixedStep chrom=%s start=%d step=1\n", r->firstContig.c_str(),
+                static_cast<int>(r->firstPos + 1));
+      appendPart(s, r->parts[s]);
     }
-    if (!outputs[s]) continue;
-    if (s != kCallStats && r->empty) {
-      unlink(r->parts[s].c_str());
-      continue;
-    }
-    if (s != kCallStats && newRun)
-      fprintf(outputs[s], "fixedStep chrom=%s start=%d step=1\n", r->firstContig.c_str(),
-              static_cast<int>(r->firstPos + 1));
-    appendPart(s, r->parts[s]);
+  } catch (...) {
+    // The run ends here; the shard's parts would only be litter beside the outputs.
+    for (const std::string& part : r->parts)
+      if (!part.empty()) unlink(part.c_str());
+    throw;
   }
 }
 
