@@ -477,8 +477,14 @@ void ZUviv::Engine::selectFractionCandidates() {
 
 namespace {
 // The initial-LOD terms of one base of quality q at allele fraction f.
-double altTerm(double f, double e) { return log10(f * (1 - e) + (1 - f) * e / 3) - log10(e / 3); }
-double refTerm(double f, double e) { return log10(f * e / 3 + (1 - f) * (1 - e)) - log10(1 - e); }
+double altTerm(const ZuvivTables& t, double f, int q) {
+  const double e = t.errorProb[q];
+  return log10(f * (1 - e) + (1 - f) * e / 3) - t.altNull[q];
+}
+double refTerm(const ZuvivTables& t, double f, int q) {
+  const double e = t.errorProb[q];
+  return log10(f * e / 3 + (1 - f) * (1 - e)) - t.refNull[q];
+}
 }  // namespace
 
 void ZUviv::Engine::addInitialLodBase(size_t i, int r, int b, int q) {
@@ -489,11 +495,10 @@ void ZUviv::Engine::addInitialLodBase(size_t i, int r, int b, int q) {
     return;
   }
   ZuvivLocus& l = loci[i];
-  const double e = z->tables.errorProb[q];
   for (int a = 0; a < 4; ++a) {
     if (l.status[a] != 0) continue;
-    if (b == a) l.initLod[a] += altTerm(l.tumorFrac[a], e);
-    else if (b == r) l.initLod[a] += refTerm(l.tumorFrac[a], e);
+    if (b == a) l.initLod[a] += altTerm(z->tables, l.tumorFrac[a], q);
+    else if (b == r) l.initLod[a] += refTerm(z->tables, l.tumorFrac[a], q);
   }
 }
 
@@ -505,9 +510,8 @@ void ZUviv::Engine::foldLodHistogram(size_t i) {
     if (l.status[a] != 0) continue;
     const double f = l.tumorFrac[a];
     for (int q = 0; q < kHistQuals; ++q) {
-      const double e = z->tables.errorProb[q];
-      if (h[a * kHistQuals + q]) l.initLod[a] += h[a * kHistQuals + q] * altTerm(f, e);
-      if (h[r * kHistQuals + q]) l.initLod[a] += h[r * kHistQuals + q] * refTerm(f, e);
+      if (h[a * kHistQuals + q]) l.initLod[a] += h[a * kHistQuals + q] * altTerm(z->tables, f, q);
+      if (h[r * kHistQuals + q]) l.initLod[a] += h[r * kHistQuals + q] * refTerm(z->tables, f, q);
     }
   }
 }

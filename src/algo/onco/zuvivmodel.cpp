@@ -21,6 +21,8 @@ void ZuvivTables::build(int minBaseQual) {
   for (int q = 0; q < kQuals; ++q) {
     errorProb[q] = pow(10.0, -q / 10.0);
     otherTerm[q] = log10(2 * errorProb[q] / 3);
+    altNull[q] = log10(errorProb[q] / 3);
+    refNull[q] = log10(1 - errorProb[q]);
     passMinQual[q] = q >= minBaseQual;
     passQ20[q] = q >= 20;
   }

@@ -45,6 +45,8 @@ struct ZuvivTables {
   uint8_t baseCode[256];
   double errorProb[kQuals];   // 10^(-q/10)
   double otherTerm[kQuals];   // log10(2 e / 3)
+  double altNull[kQuals];     // log10(e / 3): an alternate base under fraction 0
+  double refNull[kQuals];     // log10(1 - e): a reference base under fraction 0
   uint8_t passMinQual[kQuals];
   uint8_t passQ20[kQuals];
   std::vector<double> nullTable;  // [r][a][b][q]: the per-base log-likelihood of fraction 0
