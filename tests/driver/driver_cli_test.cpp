@@ -35,7 +35,7 @@ std::string expectedUsage(const std::string& prog, const std::string& algos) {
 }
 
 const std::string kTestAlgoList =
-    "  Dedup\n  LocusCollector\n  QualCal\n  ReadWriter\n  TestAlgo\n  TraversalOnly\n";
+    "  Dedup\n  LocusCollector\n  QualCal\n  ReadWriter\n  TestAlgo\n  TraversalOnly\n  ZUviv\n";
 
 TEST(DriverCli, UsageWithoutArgumentsOrWithHelpAlone) {
   for (const char* args : {"", " --help", " -h"}) {
