@@ -38,7 +38,7 @@ std::string expectedUsage(const std::string& prog, const std::string& algos) {
 const std::string kTestAlgoList =
     "  AlignmentStat\n  Dedup\n  GCBias\n  InsertSizeMetricAlgo\n  LocusCollector\n"
     "  MeanQualityByCycle\n  QualCal\n  QualDistribution\n  RNASplitReadsAtJunction\n"
-    "  ReadWriter\n  Realigner\n  TestAlgo\n  TraversalOnly\n";
+    "  ReadWriter\n  Realigner\n  TestAlgo\n  TraversalOnly\n  ZUviv\n";
 
 TEST(DriverCli, UsageWithoutArgumentsOrWithHelpAlone) {
   for (const char* args : {"", " --help", " -h"}) {
