@@ -279,6 +279,10 @@ void CoverageMetrics::appendShard(const std::string& tempFile) {
     }
   }
   if (ferror(in.get())) throw std::runtime_error(name + ": failed to read file " + tempFile + ", " + strerror(errno));
+  // A full disk shows at the shard that meets it, not only at the end of the run.
+  if (fflush(output_.get()) != 0) {
+    throw std::runtime_error(name + ": failed to write to file " + outputPath + ", " + strerror(errno));
+  }
   in.reset();
   unlink(tempFile.c_str());
 }
