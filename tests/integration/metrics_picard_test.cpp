@@ -168,14 +168,14 @@ class MetricsPicardTest : public ::testing::Test {
 
   static std::string file(const std::string& name) { return dir_->file(name); }
 
-  // The driver with all six algorithms; the outputs are named with `suffix`.
+  // The driver with all seven algorithms; the outputs are named with `suffix`.
   static std::string runAll(const std::string& driverOptions, const std::string& suffix) {
     const std::string d = dir_->path() + "/";
     return "cd " + dir_->path() + " && " + kDriver + " " + driverOptions + " -r ref.fa -i sim.bam --algo AlignmentStat " +
            d + "a" + suffix + ".txt --algo MeanQualityByCycle " + d + "m" + suffix +
            ".txt --algo QualDistribution " + d + "q" + suffix + ".txt --algo InsertSizeMetricAlgo " + d + "i" + suffix +
            ".txt --algo GCBias --summary " + d + "gs" + suffix + ".txt " + d + "g" + suffix + ".txt" + kHs + d + "h" +
-           suffix + ".txt";
+           suffix + ".txt --algo CoverageMetrics --partition sample --partition library " + d + "c" + suffix;
   }
 
   static testutil::TempDir* dir_;
@@ -317,10 +317,23 @@ TEST_F(MetricsPicardTest, OnePassWritesTheFilesOfSeparateRunsWhateverTheThreadsA
   testutil::check(base + "InsertSizeMetricAlgo i0.txt 2>/dev/null");
   testutil::check(base + "GCBias --summary gs0.txt g0.txt 2>/dev/null");
   testutil::check(base + kHs.substr(8) + "h0.txt 2>/dev/null");
-  for (const std::string f : {"a", "m", "q", "i", "gs", "g", "h"}) {
-    const std::string expected = testutil::readFile(d + f + ".txt");
+  testutil::check(base + "CoverageMetrics --partition sample --partition library c0 2>/dev/null");
+  std::vector<std::string> files = {"a", "m", "q", "i", "gs", "g", "h", "c"};
+  for (const char* part : {"sample", "library"}) {
+    for (const char* suffix : {"summary", "statistics", "cumulative_coverage_counts", "cumulative_coverage_proportions",
+                               "interval_summary", "interval_statistics"}) {
+      files.push_back(std::string("c.") + part + "_" + suffix);
+    }
+  }
+  for (const std::string& f : files) {
+    // The depth files carry no extension; the run's suffix goes before their own.
+    const size_t dot = f[0] == 'c' ? 1 : f.size();
+    auto name = [&](const std::string& suffix) {
+      return d + f.substr(0, dot) + suffix + f.substr(dot) + (f[0] == 'c' ? "" : ".txt");
+    };
+    const std::string expected = testutil::readFile(name(""));
     EXPECT_FALSE(expected.empty()) << f;
-    for (const std::string suffix : {"1", "h", "k", "0"}) EXPECT_EQ(testutil::readFile(d + f + suffix + ".txt"), expected) << f + suffix;
+    for (const std::string suffix : {"1", "h", "k", "0"}) EXPECT_EQ(testutil::readFile(name(suffix)), expected) << f + suffix;
   }
 }
 
