@@ -158,6 +158,7 @@ void TargetMetric::handleRead(const BAMRead& read, std::string_view, uint32_t) {
   if (clipEnd <= static_cast<int64_t>(read.pos)) return;
 
   const bool pairedMapped = (f & 0x1) && !(f & 0x8);
+  targetDepths_.assign(overlapTargets_.size(), nullptr);
   const uint8_t* quals = read.quals();
   read.initAlignmentIterator(it, read.pos, static_cast<Locus>(clipEnd), kAlignKindMatch);
   while (read.nextAlignmentBlock(it)) {
@@ -170,15 +171,19 @@ void TargetMetric::handleRead(const BAMRead& read, std::string_view, uint32_t) {
         continue;
       }
       bool onTarget = false;
-      for (uint32_t t : overlapTargets_) {
-        const IntervalEntry& target = targets[t];
+      for (size_t i = 0; i < overlapTargets_.size(); ++i) {
+        const IntervalEntry& target = targets[overlapTargets_[i]];
         if (p < target.start || p >= target.end) continue;
         onTarget = true;
         ++ON_TARGET_BASES;
         if (pairedMapped) ++ON_TARGET_PAIR_BASES;
-        auto& d = depths[{targetContig_, t}];
-        if (d.empty()) d.assign(target.end - target.start, 0);
-        uint32_t& c = d[p - target.start];
+        // The depth array is looked up once per read and target, not per base.
+        std::vector<uint32_t>*& d = targetDepths_[i];
+        if (!d) {
+          d = &depths[{targetContig_, overlapTargets_[i]}];
+          if (d->empty()) d->assign(target.end - target.start, 0);
+        }
+        uint32_t& c = (*d)[p - target.start];
         if (c < UINT32_MAX) ++c;
         ++baseQualHistogram[q];
       }

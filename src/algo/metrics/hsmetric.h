@@ -95,6 +95,7 @@ class TargetMetric : public ReadMetrics {
   uint32_t baitCursor_ = 0;
   std::vector<uint32_t> overlapTargets_;  // reused per read
   std::vector<uint32_t> overlapBaits_;
+  std::vector<std::vector<uint32_t>*> targetDepths_;  // depth arrays of overlapTargets_, found lazily
 };
 
 class HsMetric : public TargetMetric {
