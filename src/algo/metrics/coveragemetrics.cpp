@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
 #include <stdexcept>
 
+#include "algo/metrics/readmetrics.h"
 #include "base/optionparser.h"
 #include "base/profile.h"
 #include "readdata/contig.h"
@@ -79,21 +79,6 @@ int32_t assignNameIndex(std::map<std::string, int32_t>& names, const char* name)
 // A mean or percentage as printed: 1e-12 keeps halves from rounding down; an undefined quotient
 // prints 0.
 double quotient(double a, double b) { return b != 0 && a != 0 ? a / b + 1e-12 : 0; }
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-  char buf[256];
-  va_list args;
-  va_start(args, fmt);
-  const int n = vsnprintf(buf, sizeof buf, fmt, args);
-  va_end(args);
-  if (n >= 0 && static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
-  std::string out(static_cast<size_t>(std::max(n, 0)), '\0');
-  va_start(args, fmt);
-  vsnprintf(out.data(), out.size() + 1, fmt, args);
-  va_end(args);
-  return out;
-}
 
 }  // namespace
 
@@ -337,15 +322,15 @@ namespace {
 std::string keyHeader(const std::string& label, const std::vector<int32_t>& thresholds) {
   std::string s;
   for (const char* col : {"total_cvg", "mean_cvg", "granular_Q1", "granular_median", "granular_Q3"}) s += "\t" + label + "_" + col;
-  for (int32_t t : thresholds) s += format("\t%s_%%_above_%d", label.c_str(), t);
+  for (int32_t t : thresholds) s += metricLine("\t%s_%%_above_%d", label.c_str(), t);
   return s;
 }
 
 std::string keyRow(const DepthStats& s, double divisor, const std::vector<int32_t>& thresholds) {
-  std::string row = format("\t%ld\t%.2f\t%s\t%s\t%s", static_cast<long>(s.total),
+  std::string row = metricLine("\t%ld\t%.2f\t%s\t%s\t%s", static_cast<long>(s.total),
                            quotient(static_cast<double>(s.total), divisor), s.quantile(0.25).c_str(),
                            s.quantile(0.5).c_str(), s.quantile(0.75).c_str());
-  for (int32_t t : thresholds) row += format("\t%.1f", s.percentAbove(t));
+  for (int32_t t : thresholds) row += metricLine("\t%.1f", s.percentAbove(t));
   return row;
 }
 
@@ -374,7 +359,7 @@ void CoverageMetrics::finishInterval(const std::string& contig, uint32_t start, 
       fprintf(f.get(), "%s\n", header.c_str());
       found = intervalSummaries_.emplace(mask, std::make_pair(std::move(f), path)).first;
     }
-    std::string row = format("%s:%u-%u\t%ld\t%.2f", contig.c_str(), start + 1, end, static_cast<long>(stats.depthSum),
+    std::string row = metricLine("%s:%u-%u\t%ld\t%.2f", contig.c_str(), start + 1, end, static_cast<long>(stats.depthSum),
                              quotient(static_cast<double>(stats.depthSum), static_cast<double>(stats.loci)));
     for (const auto& [key, s] : keys) row += keyRow(s, static_cast<double>(stats.loci), thresholds);
     fprintf(found->second.first.get(), "%s\n", row.c_str());
@@ -393,13 +378,13 @@ void CoverageMetrics::writeSampleSummary() {
   for (const auto& [mask, keys] : runStats_.byPartition) {
     SummaryFile f(*this, summaryFileName(mask, "summary"));
     std::string header = "sample_id\ttotal\tmean\tgranular_Q1\tgranular_median\tgranular_Q3";
-    for (int32_t t : thresholds) header += format("\t%%_bases_above_%d", t);
+    for (int32_t t : thresholds) header += metricLine("\t%%_bases_above_%d", t);
     f.put(header + "\n");
     for (const auto& [key, s] : keys) {
       std::string row = partitionLabel(key) + keyRow(s, static_cast<double>(runStats_.loci), thresholds);
       f.put(row + "\n");
     }
-    f.put(format("Total\t%ld\t%.2f\tN/A\tN/A\tN/A\n", static_cast<long>(runStats_.depthSum),
+    f.put(metricLine("Total\t%ld\t%.2f\tN/A\tN/A\tN/A\n", static_cast<long>(runStats_.depthSum),
                  quotient(static_cast<double>(runStats_.depthSum), static_cast<double>(runStats_.loci))));
     f.close();
   }
@@ -411,12 +396,12 @@ void CoverageMetrics::writeSampleStatistics() {
     SummaryFile f(*this, summaryFileName(mask, "statistics"));
     const size_t n = keys.empty() ? 0 : keys.begin()->second.histogram.size();
     std::string header = "Sources_of_reads";
-    for (size_t j = 1; j < n; ++j) header += format("\tfrom_%d_to_%d)", bins.edge(j - 1), bins.edge(j));
-    header += format("\tfrom_%d_to_inf", n == 0 ? 0 : bins.edge(n - 1));
+    for (size_t j = 1; j < n; ++j) header += metricLine("\tfrom_%d_to_%d)", bins.edge(j - 1), bins.edge(j));
+    header += metricLine("\tfrom_%d_to_inf", n == 0 ? 0 : bins.edge(n - 1));
     f.put(header + "\n");
     for (const auto& [key, s] : keys) {
       std::string row = partitionLabel(key);
-      for (int64_t c : s.histogram) row += format("\t%ld", static_cast<long>(c));
+      for (int64_t c : s.histogram) row += metricLine("\t%ld", static_cast<long>(c));
       f.put(row + "\n");
     }
     f.close();
@@ -432,15 +417,15 @@ void CoverageMetrics::writeCumulativeCoverage() {
                                                              : "cumulative_coverage_counts"));
       // One empty cell over the labels, so that every name stands over its values.
       std::string header;
-      for (size_t j = 0; j < n; ++j) header += format("\tgte_%d", bins.edge(j));
+      for (size_t j = 0; j < n; ++j) header += metricLine("\tgte_%d", bins.edge(j));
       f.put(header + "\n");
       for (const auto& [key, s] : keys) {
         std::vector<int64_t> atLeast(n + 1, 0);
         for (size_t j = std::min(n, s.histogram.size()); j-- > 0;) atLeast[j] = atLeast[j + 1] + s.histogram[j];
         std::string row = partitionLabel(key);
         for (size_t j = 0; j < n; ++j) {
-          row += proportions ? format("\t%.2f", atLeast[0] ? static_cast<double>(atLeast[j]) / static_cast<double>(atLeast[0]) : 0.0)
-                             : format("\t%ld", static_cast<long>(atLeast[j]));
+          row += proportions ? metricLine("\t%.2f", atLeast[0] ? static_cast<double>(atLeast[j]) / static_cast<double>(atLeast[0]) : 0.0)
+                             : metricLine("\t%ld", static_cast<long>(atLeast[j]));
         }
         f.put(row + "\n");
       }
@@ -455,13 +440,13 @@ void CoverageMetrics::writeIntervalStatistics() {
     SummaryFile f(*this, summaryFileName(mask, "interval_statistics"));
     const size_t n = histograms.empty() ? 0 : histograms.front().size();
     std::string header;
-    for (size_t j = 0; j < n; ++j) header += format("\tdepth>=%d", bins.edge(j));
+    for (size_t j = 0; j < n; ++j) header += metricLine("\tdepth>=%d", bins.edge(j));
     f.put(header + "\n");
     for (size_t k = 0; k < histograms.size(); ++k) {
-      std::string row = format("At_least_%zu_samples", k + 1);
+      std::string row = metricLine("At_least_%zu_samples", k + 1);
       std::vector<int64_t> atLeast(n + 1, 0);
       for (size_t j = n; j-- > 0;) atLeast[j] = atLeast[j + 1] + histograms[k][j];
-      for (size_t j = 0; j < n; ++j) row += format("\t%ld", static_cast<long>(atLeast[j]));
+      for (size_t j = 0; j < n; ++j) row += metricLine("\t%ld", static_cast<long>(atLeast[j]));
       f.put(row + "\n");
     }
     f.close();
@@ -481,7 +466,7 @@ void CoverageMetrics::writeGeneSummary() {
         f->put(header + "\n");
       }
       if (g.stats.depthSum == 0) continue;
-      std::string row = format("%s\t%ld\t%.2f", g.name.c_str(), static_cast<long>(g.stats.depthSum),
+      std::string row = metricLine("%s\t%ld\t%.2f", g.name.c_str(), static_cast<long>(g.stats.depthSum),
                                quotient(static_cast<double>(g.stats.depthSum), static_cast<double>(g.stats.loci)));
       for (const auto& [key, s] : keys) row += keyRow(s, static_cast<double>(s.loci), thresholds);
       f->put(row + "\n");

@@ -70,7 +70,6 @@ class CoverageMetrics : public Algo {
     void countOverlap(const Read& a, const Read& b, uint32_t from, uint32_t to, uint32_t offsetA, uint32_t offsetB,
                       std::vector<LocusCounts>* rowsA, std::vector<LocusCounts>* rowsB);
     void writeLocus(uint32_t p, int64_t total);
-    void closeTemp();
 
     CoverageMetrics* algo_;
     uint32_t stepStart_ = 0;

@@ -309,19 +309,8 @@ void CoverageMetrics::Engine::writeLocus(uint32_t p, int64_t total) {
   fputc('\n', f);
 }
 
-void CoverageMetrics::Engine::closeTemp() {
-  if (!temp_) return;
-  FILE* f = temp_.release();
-  const bool writeFailed = ferror(f) != 0;
-  const int savedErrno = errno;
-  const bool closeFailed = fclose(f) != 0;
-  if (!writeFailed && !closeFailed) return;
-  const int err = closeFailed ? errno : savedErrno;
-  throw std::runtime_error(algo_->name + ": failed to write to file " + tempName_ + ", " + strerror(err ? err : EIO));
-}
-
 Algo::Result* CoverageMetrics::Engine::end() {
-  closeTemp();
+  algo_->closeFile(temp_, tempName_);
   auto* result = new Result;
   result->tempFile = tempName_;
   tempName_.clear();
