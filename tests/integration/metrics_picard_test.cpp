@@ -304,6 +304,15 @@ TEST_F(MetricsPicardTest, CaptureTableAndCoverageEqualPicard) {
   }
 }
 
+TEST_F(MetricsPicardTest, OneCaptureListServesAsTargetsAndBaits) {
+  const std::string d = dir_->path() + "/";
+  testutil::check("cd " + d + " && " + kDriver + " -r ref.fa -i q3.bam --algo HsMetricAlgo --baits_list " +
+                  "baits.interval_list hb.txt 2>/dev/null");
+  const auto row = readTables(d + "hb.txt").at(0).byKey("BAIT_SET").at("baits");
+  EXPECT_EQ(row.at("TARGET_TERRITORY"), row.at("BAIT_TERRITORY"));
+  EXPECT_EQ(row.at("BAIT_DESIGN_EFFICIENCY"), "1");
+}
+
 TEST_F(MetricsPicardTest, OnePassWritesTheFilesOfSeparateRunsWhateverTheThreadsAndShards) {
   const std::string d = dir_->path() + "/";
   testutil::check(runAll("-t 1", "1") + " 2>/dev/null");
