@@ -77,7 +77,21 @@ TEST(MetricsDriverTest, BadCommandLinesFailWithTheAlgorithmsMessage) {
       {both, "MeanQualityByCycle " + d + "none/m.txt", "cannot open file " + d + "none/m.txt, No such file or directory"},
       {both, "GCBias --summary " + d + "none/s.txt " + d + "g.txt",
        "cannot open file " + d + "none/s.txt, No such file or directory"},
+      {both, "HsMetricAlgo " + d + "h.txt", "HsMetricAlgo: missing options --targets_list and --baits_list"},
+      {both, "HsMetricAlgo --baits_list " + d + "b.interval_list", "HsMetricAlgo: missing output file"},
+      {both, "HsMetricAlgo --bogus " + d + "h.txt", "HsMetricAlgo: invalid option ?"},
+      {both, "HsMetricAlgo --baits_list " + d + "none.interval_list " + d + "h.txt",
+       "HsMetricAlgo: cannot open interval list file " + d + "none.interval_list"},
+      {both, "HsMetricAlgo --targets_list " + d + "t.bed " + d + "h.txt", "HsMetricAlgo: invalid interval list file " + d + "t.bed"},
+      {both, "HsMetricAlgo --targets_list " + d + "short.interval_list " + d + "h.txt",
+       "HsMetricAlgo: the contig lists in target list and reference file are not matched"},
+      {both, "HsMetricAlgo --targets_list " + d + "t.interval_list --baits_list " + d + "short.interval_list " + d + "h.txt",
+       "HsMetricAlgo: the contig lists in baits list and reference file are not matched"},
   };
+  testutil::check("printf 'chr1\\t10\\t20\\n' > " + d + "t.bed");
+  testutil::check("samtools dict " + kRef + " > " + d + "t.interval_list && printf 'chr1\\t11\\t20\\t+\\tt\\n' >> " + d +
+                  "t.interval_list && head -2 " + d + "t.interval_list > " + d + "short.interval_list && printf " +
+                  "'chr1\\t11\\t20\\t+\\tt\\n' >> " + d + "short.interval_list");
   for (const Case& c : cases) {
     const testutil::RunResult r = testutil::run(kDriver + c.inputs + " --algo " + c.group);
     EXPECT_EQ(r.status, 1) << c.group;

@@ -18,6 +18,7 @@ namespace {
 
 const std::string kDriver = KORV_DRIVER_BIN;
 const std::string kData = KORV_TEST_DATA;
+const std::string kHs = " --algo HsMetricAlgo --targets_list targets.interval_list --baits_list baits.interval_list ";
 
 // One section of a metric file: its column names and its rows.
 struct Table {
@@ -71,15 +72,20 @@ std::vector<Table> readTables(const std::string& path) {
   return out;
 }
 
-// Whether `ours` equals picard's `theirs` to the precision that picard printed.
+// Whether `ours` equals picard's `theirs` to the precision that picard printed, or ours when it
+// printed fewer decimals (six significant digits).
 bool sameValue(const std::string& ours, const std::string& theirs) {
   if (ours == theirs) return true;
   char* e1;
   char* e2;
   const double a = strtod(ours.c_str(), &e1), b = strtod(theirs.c_str(), &e2);
   if (*e1 || *e2 || e1 == ours.c_str()) return false;
-  const size_t dot = theirs.find('.');
-  const int decimals = dot == std::string::npos ? 0 : static_cast<int>(theirs.size() - dot - 1);
+  // To the precision of the side that printed fewer decimals.
+  auto decimalsOf = [](const std::string& v) {
+    const size_t dot = v.find('.');
+    return dot == std::string::npos || v.find_first_of("eE") != std::string::npos ? 0 : static_cast<int>(v.size() - dot - 1);
+  };
+  const int decimals = ours.find('.') == std::string::npos ? decimalsOf(theirs) : std::min(decimalsOf(ours), decimalsOf(theirs));
   return std::fabs(a - b) <= 0.5 * std::pow(10.0, -decimals) + 1e-9;
 }
 
@@ -132,16 +138,27 @@ class MetricsPicardTest : public ::testing::Test {
     dir_ = new testutil::TempDir;
     const std::string d = dir_->path();
     testutil::check(kData + "/metrics/make_metrics_bam.sh " + d + " 3000");
+    testutil::check(kData + "/metrics/make_capture_lists.sh " + d);
+    // Picard leaves bases of quality 2 out of its target depths whatever its minimum base
+    // quality; the simulation gives that quality to its no-calls only. The capture comparison
+    // runs on a copy where they have quality 3.
+    testutil::check("cd " + d + " && samtools view -h sim.bam | awk 'BEGIN { OFS = \"\\t\" } !/^@/ { gsub(/#/, \"$\", $11) } " +
+                    "{ print }' | samtools view -b -o q3.bam - && samtools index q3.bam");
     // Picard insists on R for its charts, which these comparisons do not need.
     testutil::check("mkdir -p " + d + "/bin && printf '#!/bin/sh\\nexit 0\\n' > " + d + "/bin/Rscript && chmod +x " +
                     d + "/bin/Rscript");
     const std::string p = "cd " + d + " && export PATH=" + d + "/bin:$PATH && PicardCommandLine ";
     const std::string in = " VALIDATION_STRINGENCY=SILENT R=ref.fa I=sim.bam";
+    const std::string hs = " VALIDATION_STRINGENCY=SILENT R=ref.fa I=q3.bam TI=targets.interval_list "
+                           "BI=baits.interval_list COVERAGE_CAP=200";
     testutil::check("(" + p + "CollectAlignmentSummaryMetrics" + in + " O=p_aln.txt >p1.log 2>&1 & " + p +
                     "MeanQualityByCycle" + in + " O=p_mq.txt CHART=p_mq.pdf PF_READS_ONLY=true >p2.log 2>&1 & " + p +
                     "QualityScoreDistribution" + in + " O=p_qd.txt CHART=p_qd.pdf PF_READS_ONLY=true >p3.log 2>&1 & " +
                     p + "CollectInsertSizeMetrics" + in + " O=p_is.txt H=p_is.pdf >p4.log 2>&1 & " + p +
-                    "CollectGcBiasMetrics" + in + " O=p_gc.txt CHART=p_gc.pdf S=p_gcs.txt >p5.log 2>&1 & wait)");
+                    "CollectGcBiasMetrics" + in + " O=p_gc.txt CHART=p_gc.pdf S=p_gcs.txt >p5.log 2>&1 & " + p +
+                    "CollectHsMetrics" + hs + " O=p_hs.txt MINIMUM_MAPPING_QUALITY=1 MINIMUM_BASE_QUALITY=0 " +
+                    "CLIP_OVERLAPPING_READS=false >p6.log 2>&1 & " + p + "CollectHsMetrics" + hs +
+                    " O=p_hsq.txt >p7.log 2>&1 & wait)");
     testutil::check(runAll("-t 8", "") + " 2>/dev/null");
   }
   static void TearDownTestSuite() {
@@ -151,13 +168,14 @@ class MetricsPicardTest : public ::testing::Test {
 
   static std::string file(const std::string& name) { return dir_->file(name); }
 
-  // The driver with all five algorithms; the outputs are named with `suffix`.
+  // The driver with all seven algorithms; the outputs are named with `suffix`.
   static std::string runAll(const std::string& driverOptions, const std::string& suffix) {
     const std::string d = dir_->path() + "/";
     return "cd " + dir_->path() + " && " + kDriver + " " + driverOptions + " -r ref.fa -i sim.bam --algo AlignmentStat " +
            d + "a" + suffix + ".txt --algo MeanQualityByCycle " + d + "m" + suffix +
            ".txt --algo QualDistribution " + d + "q" + suffix + ".txt --algo InsertSizeMetricAlgo " + d + "i" + suffix +
-           ".txt --algo GCBias --summary " + d + "gs" + suffix + ".txt " + d + "g" + suffix + ".txt";
+           ".txt --algo GCBias --summary " + d + "gs" + suffix + ".txt " + d + "g" + suffix + ".txt" + kHs + d + "h" +
+           suffix + ".txt --algo CoverageMetrics --partition sample --partition library " + d + "c" + suffix;
   }
 
   static testutil::TempDir* dir_;
@@ -246,6 +264,55 @@ TEST_F(MetricsPicardTest, GcBiasEqualsPicardButForEachContigsLastWindow) {
   }
 }
 
+// The capture table with picard's defaults and with the driver's, on 201 targets of which two
+// touch (one target once merged), one ends at a contig end and one is not reached.
+TEST_F(MetricsPicardTest, CaptureTableAndCoverageEqualPicard) {
+  const std::string d = dir_->path() + "/";
+  const std::string run = "cd " + d + " && " + kDriver + " -t 4 -r ref.fa -i q3.bam" + kHs;
+  testutil::check(run + "hs.txt --algo HsMetricAlgo --targets_list targets.interval_list --baits_list " +
+                  "baits.interval_list --min_map_qual 20 --min_base_qual 20 --clip_overlapping_reads hsq.txt 2>/dev/null");
+  for (const auto& [mine, picard] : {std::pair<std::string, std::string>{"hs.txt", "p_hs.txt"}, {"hsq.txt", "p_hsq.txt"}}) {
+    SCOPED_TRACE(mine);
+    const auto ours = readTables(d + mine), theirs = readTables(d + picard);
+    ASSERT_EQ(ours.size(), 2u);
+    ASSERT_GE(theirs.size(), 2u);
+    // ZERO_CVG_TARGETS_PCT: picard counts the touching targets apart. HS_PENALTY_*: both
+    // searches stop within 0.1 % of the goal on a curve that flattens, so the points differ.
+    const std::set<std::string> penalties = {"HS_PENALTY_10X", "HS_PENALTY_20X", "HS_PENALTY_30X",
+                                             "HS_PENALTY_40X", "HS_PENALTY_50X", "HS_PENALTY_100X"};
+    std::set<std::string> skip = penalties;
+    skip.insert("ZERO_CVG_TARGETS_PCT");
+    const Comparison c = compare(ours[0], theirs[0], "BAIT_SET", skip);
+    EXPECT_EQ(c.rows, 1);
+    EXPECT_EQ(c.columns, 42);
+    EXPECT_TRUE(c.differences.empty()) << joined(c.differences);
+    const auto a = ours[0].byKey("BAIT_SET").at("baits"), b = theirs[0].byKey("BAIT_SET").at("baits");
+    EXPECT_EQ(a.at("ZERO_CVG_TARGETS_PCT"), "0.005");  // the unreached target of 200
+    EXPECT_NEAR(std::stod(b.at("ZERO_CVG_TARGETS_PCT")), 1.0 / 201, 1e-6);
+    for (const auto& col : penalties) {
+      const double x = std::stod(a.at(col)), y = std::stod(b.at(col));
+      EXPECT_NEAR(x, y, std::fabs(y) * 0.03) << col;
+    }
+    // Target depths 0-200.
+    std::map<std::string, std::string> theirCounts;
+    const Table& h = theirs[1];
+    const size_t col = static_cast<size_t>(std::find(h.head.begin(), h.head.end(), "high_quality_coverage_count") - h.head.begin());
+    ASSERT_LT(col, h.head.size());
+    for (const auto& r : h.rows) theirCounts[r[0]] = r[col];
+    ASSERT_EQ(ours[1].rows.size(), 201u);
+    for (const auto& r : ours[1].rows) EXPECT_EQ(r[1], theirCounts[r[0]]) << "depth " << r[0];
+  }
+}
+
+TEST_F(MetricsPicardTest, OneCaptureListServesAsTargetsAndBaits) {
+  const std::string d = dir_->path() + "/";
+  testutil::check("cd " + d + " && " + kDriver + " -r ref.fa -i q3.bam --algo HsMetricAlgo --baits_list " +
+                  "baits.interval_list hb.txt 2>/dev/null");
+  const auto row = readTables(d + "hb.txt").at(0).byKey("BAIT_SET").at("baits");
+  EXPECT_EQ(row.at("TARGET_TERRITORY"), row.at("BAIT_TERRITORY"));
+  EXPECT_EQ(row.at("BAIT_DESIGN_EFFICIENCY"), "1");
+}
+
 TEST_F(MetricsPicardTest, OnePassWritesTheFilesOfSeparateRunsWhateverTheThreadsAndShards) {
   const std::string d = dir_->path() + "/";
   testutil::check(runAll("-t 1", "1") + " 2>/dev/null");
@@ -258,10 +325,24 @@ TEST_F(MetricsPicardTest, OnePassWritesTheFilesOfSeparateRunsWhateverTheThreadsA
   testutil::check(base + "QualDistribution q0.txt 2>/dev/null");
   testutil::check(base + "InsertSizeMetricAlgo i0.txt 2>/dev/null");
   testutil::check(base + "GCBias --summary gs0.txt g0.txt 2>/dev/null");
-  for (const std::string f : {"a", "m", "q", "i", "gs", "g"}) {
-    const std::string expected = testutil::readFile(d + f + ".txt");
+  testutil::check(base + kHs.substr(8) + "h0.txt 2>/dev/null");
+  testutil::check(base + "CoverageMetrics --partition sample --partition library c0 2>/dev/null");
+  std::vector<std::string> files = {"a", "m", "q", "i", "gs", "g", "h", "c"};
+  for (const char* part : {"sample", "library"}) {
+    for (const char* suffix : {"summary", "statistics", "cumulative_coverage_counts", "cumulative_coverage_proportions",
+                               "interval_summary", "interval_statistics"}) {
+      files.push_back(std::string("c.") + part + "_" + suffix);
+    }
+  }
+  for (const std::string& f : files) {
+    // The depth files carry no extension; the run's suffix goes before their own.
+    const size_t dot = f[0] == 'c' ? 1 : f.size();
+    auto name = [&](const std::string& suffix) {
+      return d + f.substr(0, dot) + suffix + f.substr(dot) + (f[0] == 'c' ? "" : ".txt");
+    };
+    const std::string expected = testutil::readFile(name(""));
     EXPECT_FALSE(expected.empty()) << f;
-    for (const std::string suffix : {"1", "h", "k", "0"}) EXPECT_EQ(testutil::readFile(d + f + suffix + ".txt"), expected) << f + suffix;
+    for (const std::string suffix : {"1", "h", "k", "0"}) EXPECT_EQ(testutil::readFile(name(suffix)), expected) << f + suffix;
   }
 }
 
