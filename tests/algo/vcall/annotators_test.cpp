@@ -5,11 +5,14 @@
 #include <cmath>
 #include <list>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "algo/vcall/annotationstats.h"
 #include "algo/vcall/variantcallalgo.h"
+#include "readdata/bamhandle.h"
+#include "readdata/bamrecord.h"
 #include "readdata/read.h"
 #include "readdata/readclip.h"
 #include "readdata/vcfheader.h"
@@ -242,4 +245,125 @@ TEST(SiteAnnotators, StrandBiasSources) {
   a->annotate(joint.record, joint.context(50, false, false));
   EXPECT_EQ(joint.info("FS"), want);
   EXPECT_TRUE(joint.record.getFormat("S0", "SB").empty());
+}
+
+namespace {
+
+// The reads of a BAM file as pileup reads, in file order (sorted by position).
+std::vector<std::unique_ptr<BAMRead>> loadReads(const std::string& bam) {
+  std::vector<std::unique_ptr<BAMRead>> reads;
+  std::unique_ptr<BAMHandle> h = BAMHandle::create(bam.c_str(), nullptr, false);
+  h->open("r");
+  h->getHeader();
+  BamRecord* r = nullptr;
+  while (h->readRecord(&r) > 0) reads.push_back(std::make_unique<BAMRead>(r, nullptr, false));
+  bam_record_free(r);
+  return reads;
+}
+
+// One mpileup column: the reads' bases (upper case, '*' for a deletion), qualities and MAPQs.
+struct Column {
+  char ref;
+  int depth;
+  std::string bases;
+  std::vector<int> quals, mapqs;
+};
+
+Column parseColumn(const std::string& line) {
+  std::vector<std::string> f;
+  std::stringstream ss(line);
+  std::string item;
+  while (std::getline(ss, item, '\t')) f.push_back(item);
+  Column c{f[2][0], std::stoi(f[3]), "", {}, {}};
+  const std::string& b = f[4];
+  for (size_t i = 0; i < b.size(); ++i) {
+    char x = b[i];
+    if (x == '^') {
+      ++i;  // the read's mapping quality follows
+    } else if (x == '$') {
+    } else if (x == '+' || x == '-') {
+      size_t j = i + 1;
+      int n = 0;
+      while (j < b.size() && isdigit(static_cast<unsigned char>(b[j]))) n = n * 10 + (b[j++] - '0');
+      i = j + n - 1;
+    } else {
+      c.bases += x == '.' || x == ',' ? c.ref : static_cast<char>(toupper(x));
+    }
+  }
+  for (char q : f[5]) c.quals.push_back(q - 33);
+  for (char q : f[6]) c.mapqs.push_back(q - 33);
+  return c;
+}
+
+}  // namespace
+
+// The pileup evidence of the annotators against samtools mpileup on the same reads: DP and MQ0
+// per position, and the REF/ALT base-quality and mapping-quality lists behind the rank sums
+// (compared through the Z-scores they give). The fixture has single-end reads only, so the
+// fragment window of read pairs plays no part; samtools prints MAPQ 255 as '~' (126).
+TEST(SiteAnnotators, PileupEvidenceMatchesSamtoolsMpileup) {
+  testutil::TempDir dir;
+  const std::string d = dir.file("");
+  testutil::check("/usr/bin/python3 " + std::string(KORV_TEST_DATA) + "/../algo/vcall/annotators_pileup.py " + d);
+  testutil::check("samtools sort -o " + d + "r.bam " + d + "reads.sam && samtools index " + d + "r.bam && samtools faidx " +
+                  d + "ref.fa");
+  std::string text = testutil::check("samtools mpileup -A -x -B -Q 0 -q 0 -s -f " + d + "ref.fa -r c1:101-150 " + d +
+                                     "r.bam 2>/dev/null");
+  auto reads = loadReads(d + "r.bam");
+  ASSERT_GT(reads.size(), 50u);
+
+  VCFHeader header;
+  header.addSample("S0");
+  auto cov = localAnnotator<CoverageAnnotator>(header, {"DP"});
+  auto mq0 = localAnnotator<MQZeroAnnotator>(header, {"MQ0"});
+  auto rank = localAnnotator<RankSumAnnotator>(header, {"BaseQRankSum", "MQRankSum"});
+  std::stringstream lines(text);
+  std::string line;
+  int positions = 0, withRankSums = 0;
+  while (std::getline(lines, line)) {
+    Column col = parseColumn(line);
+    const uint32_t pos = static_cast<uint32_t>(std::stoul(line.substr(3, line.find('\t', 3) - 3))) - 1;
+    SCOPED_TRACE(line);
+    std::string refText(1, col.ref);
+    Allele ref(refText.c_str(), 1);
+    std::string altText(1, col.ref == 'A' ? 'C' : 'A');
+    std::vector<Allele> alts = {Allele(altText.c_str(), 1)};
+    std::vector<GenotypeLikelihoods> gls(1);
+    gls[0].ploidy = 2;
+    gls[0].log10Likelihoods = {-5, 0, -5};
+    std::list<Read*> pileup;
+    for (auto& r : reads) pileup.push_back(r.get());
+    AlleleCountResult counts;
+    AnnotationContext c(pos, &ref, &alts, &gls, &pileup, nullptr, nullptr, &counts, 0, &header, nullptr, 50);
+    c.calledCounts = {{1, 1}};
+    VariantContext record;
+    cov->annotate(record, c);
+    mq0->annotate(record, c);
+    rank->annotate(record, c);
+
+    int zero = 0;
+    std::vector<double> bq[2], mq[2];
+    for (size_t i = 0; i < col.bases.size(); ++i) {
+      const int mapq = col.mapqs[i] == 126 - 33 ? 255 : col.mapqs[i];
+      zero += mapq == 0;
+      if (col.bases[i] == '*' || mapq < 1 || mapq > 254 || col.quals[i] < 6) continue;
+      const bool alt = col.bases[i] != col.ref;
+      bq[alt].push_back(col.quals[i]);
+      mq[alt].push_back(mapq);
+    }
+    EXPECT_EQ(record.getInfo("DP"), std::vector<std::string>{std::to_string(col.depth)});
+    EXPECT_EQ(record.getInfo("MQ0"), std::vector<std::string>{std::to_string(zero)});
+    auto z = [](const std::vector<double>& x, const std::vector<double>& y) {
+      double v = RankSumAnnotator::rankSumTest(x, y);
+      char buf[32];
+      snprintf(buf, sizeof buf, "%.3f", v);
+      return std::isnan(v) ? std::vector<std::string>{} : std::vector<std::string>{buf};
+    };
+    EXPECT_EQ(record.getInfo("BaseQRankSum"), z(bq[1], bq[0]));
+    EXPECT_EQ(record.getInfo("MQRankSum"), z(mq[1], mq[0]));
+    withRankSums += !record.getInfo("BaseQRankSum").empty();
+    ++positions;
+  }
+  EXPECT_EQ(positions, 50);
+  EXPECT_GT(withRankSums, 20);
 }
