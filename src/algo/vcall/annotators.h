@@ -65,8 +65,6 @@ class StrandBiasAnnotator : public Annotator {
 
 // Read helpers the annotators share.
 namespace annot {
-// Read offset of the base at pos (fragment window applied), or -1.
-inline int offsetAtSite(const Read& read, uint32_t pos) { return readOffsetAtSite(read, pos); }
 // The sample of a read: its read group's, or the only sample of a single-sample run; else -1.
 int sampleOf(const Read* read, size_t numSamples);
 // True when the clip's likelihood row marks the read as taking no part (NaN with a clear sign).

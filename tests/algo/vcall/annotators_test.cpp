@@ -367,3 +367,54 @@ TEST(SiteAnnotators, PileupEvidenceMatchesSamtoolsMpileup) {
   EXPECT_EQ(positions, 50);
   EXPECT_GT(withRankSums, 20);
 }
+
+// Clips with allele likelihoods: marked rows take no part, uninformative clips count for depth
+// only, and the rank sums add the clipped length of every informative read.
+TEST(SiteAnnotators, ClipEvidence) {
+  Site site(1);
+  auto cov = localAnnotator<CoverageAnnotator>(site.header, {"DP", "MQ"});
+  auto mq0 = localAnnotator<MQZeroAnnotator>(site.header, {"MQ0"});
+  auto sb = localAnnotator<StrandBiasAnnotator>(site.header, {"FS", "SOR"});
+  auto rank = localAnnotator<RankSumAnnotator>(
+      site.header, {"BaseQRankSum", "ClippingRankSum", "MQRankSum", "ReadPosRankSum", "ReadPosEndDist", "NBQ"});
+  struct Clip {
+    uint8_t mapq;
+    uint16_t flag;
+    uint32_t start, end;
+    double ref, alt;
+  } clips[] = {
+      {60, 0, 2, 18, 0, -3},       // REF, forward, 4 bases outside the clip
+      {60, 0x10, 0, 20, -3, 0},    // ALT, reverse
+      {60, 0, 0, 20, -0.1, 0},     // uninformative: depth only
+      {60, 0, 0, 20, NAN, 0},      // marked: no part at all
+      {0, 0, 0, 20, -3, 0},        // ALT with MAPQ 0: depth, MQ0 and strand, no rank sums
+  };
+  for (const Clip& c : clips) {
+    SiteRead* r = site.addRead(90, std::string(20, 'A'), c.mapq, 30, c.flag);
+    ReadClip clip{};
+    clip.read = r;
+    clip.readStart = c.start;
+    clip.readEnd = c.end;
+    site.clipList.push_back(clip);
+    site.rows.push_back(c.ref);
+    site.rows.push_back(c.alt);
+  }
+  AnnotationContext c = site.context(50, false, true);
+  for (const Annotator* a : std::initializer_list<const Annotator*>{cov.get(), mq0.get(), sb.get(), rank.get()}) {
+    a->annotate(site.record, c);
+  }
+  EXPECT_EQ(site.info("DP"), "4");
+  EXPECT_EQ(site.info("MQ"), "51.96");
+  EXPECT_EQ(site.info("MQ0"), "1");
+  int t[4] = {1, 0, 1, 1}, u[4] = {1, 0, 1, 1};
+  char fs[32], sor[32], clipping[32];
+  snprintf(fs, sizeof fs, "%.3f", std::max(0.0, -10 * std::log10(fisherExactTest(t))));
+  snprintf(sor, sizeof sor, "%.3f", strandOddsRatio(u));
+  snprintf(clipping, sizeof clipping, "%.3f", RankSumAnnotator::rankSumTest({0}, {4}));
+  EXPECT_EQ(site.info("FS"), fs);
+  EXPECT_EQ(site.info("SOR"), sor);
+  EXPECT_EQ(site.info("ClippingRankSum"), clipping);
+  EXPECT_EQ(site.info("ReadPosEndDist"), "9.000");  // offset 10 of 20 is 9 from the far end
+  EXPECT_EQ(site.info("NBQ"), "30.000");
+  EXPECT_EQ(site.info("BaseQRankSum"), site.info("MQRankSum"));  // one equal value per side
+}
