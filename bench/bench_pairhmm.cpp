@@ -1,0 +1,183 @@
+// Pair-HMM cells per second: the four scalar engines on 150-base reads against 8 haplotypes of
+// 300-400 bases that share prefixes, computed in sorted order with column reuse ("reuse") and
+// from scratch for every haplotype ("fresh"), beside htslib's banded probaln_glocal on the same
+// pairs (band 10% of the haplotype, its own glocal model: a yardstick, not the same
+// computation). Also the seven site annotators on 100 sites of a 30x pileup.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <list>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "algo/vcall/annotators.h"
+#include "algo/vcall/pairhmmengine.h"
+#include "readdata/read.h"
+#include "readdata/vcfheader.h"
+#include "readdata/vcfrecord.h"
+
+#ifdef KORV_HAVE_HTSLIB
+#include <htslib/hts.h>
+#endif
+
+namespace {
+
+struct Workload {
+  std::vector<std::string> haps;  // sorted, sharing prefixes
+  std::vector<std::string> reads;
+  std::vector<std::vector<uint8_t>> quals;
+  int64_t cellsPerRound = 0;
+};
+
+const Workload& workload() {
+  static Workload w = [] {
+    Workload x;
+    std::mt19937 rng(17);
+    std::string base;
+    for (int i = 0; i < 400; ++i) base += "ACGT"[rng() % 4];
+    for (int h = 0; h < 8; ++h) {
+      std::string s = base.substr(0, 300 + 12 * h);
+      s[150 + 15 * h] = s[150 + 15 * h] == 'A' ? 'C' : 'A';  // a variant past a shared prefix
+      x.haps.push_back(s);
+    }
+    std::sort(x.haps.begin(), x.haps.end());
+    for (int r = 0; r < 16; ++r) {
+      std::string read = x.haps[r % 8].substr(rng() % 140, 150);
+      read[rng() % 150] = "ACGT"[rng() % 4];
+      x.reads.push_back(read);
+      std::vector<uint8_t> q(150);
+      for (auto& v : q) v = static_cast<uint8_t>(20 + rng() % 21);
+      x.quals.push_back(q);
+    }
+    for (const std::string& read : x.reads) {
+      for (const std::string& h : x.haps) x.cellsPerRound += static_cast<int64_t>(read.size()) * h.size();
+    }
+    return x;
+  }();
+  return w;
+}
+
+void prepare(PairHMM::Engine& e, const Workload& w, size_t r) {
+  for (int i = 0; i < 150; ++i) e.setReadPosition(150, i, w.quals[r][i], 45, 45, 10);
+}
+
+void BM_Engine(benchmark::State& state, const char* name, bool reuse) {
+  const Workload& w = workload();
+  std::unique_ptr<PairHMM::Engine> e(PairHMM::createEngine(name));
+  e->resize(150, 400, 150);
+  double sink = 0;
+  for (auto _ : state) {
+    for (size_t r = 0; r < w.reads.size(); ++r) {
+      prepare(*e, w, r);
+      for (const std::string& h : w.haps) {
+        if (!reuse) prepare(*e, w, r);
+        sink += e->compute(150, w.reads[r].data(), static_cast<int>(h.size()), h.data(), false);
+      }
+    }
+  }
+  benchmark::DoNotOptimize(sink);
+  state.counters["cells/s"] = benchmark::Counter(static_cast<double>(w.cellsPerRound) * state.iterations(),
+                                                 benchmark::Counter::kIsRate);
+}
+BENCHMARK_CAPTURE(BM_Engine, frh_reuse, "frh", true);
+BENCHMARK_CAPTURE(BM_Engine, fhr_reuse, "fhr", true);
+BENCHMARK_CAPTURE(BM_Engine, drh_reuse, "drh", true);
+BENCHMARK_CAPTURE(BM_Engine, dhr_reuse, "dhr", true);
+BENCHMARK_CAPTURE(BM_Engine, frh_fresh, "frh", false);
+BENCHMARK_CAPTURE(BM_Engine, fhr_fresh, "fhr", false);
+BENCHMARK_CAPTURE(BM_Engine, drh_fresh, "drh", false);
+BENCHMARK_CAPTURE(BM_Engine, dhr_fresh, "dhr", false);
+
+#ifdef KORV_HAVE_HTSLIB
+void BM_HtslibProbaln(benchmark::State& state) {
+  const Workload& w = workload();
+  auto code = [](const std::string& s) {
+    std::vector<uint8_t> out;
+    for (char c : s) out.push_back(c == 'A' ? 0 : c == 'C' ? 1 : c == 'G' ? 2 : c == 'T' ? 3 : 4);
+    return out;
+  };
+  std::vector<std::vector<uint8_t>> reads, haps;
+  for (const auto& r : w.reads) reads.push_back(code(r));
+  for (const auto& h : w.haps) haps.push_back(code(h));
+  std::vector<int> st(150);
+  std::vector<uint8_t> q(150);
+  int64_t sink = 0;
+  for (auto _ : state) {
+    for (size_t r = 0; r < reads.size(); ++r) {
+      for (const auto& h : haps) {
+        probaln_par_t par = {1e-4f, 0.1f, static_cast<int>(h.size() / 10)};
+        sink += probaln_glocal(h.data(), static_cast<int>(h.size()), reads[r].data(), 150, w.quals[r].data(), &par,
+                               st.data(), q.data());
+      }
+    }
+  }
+  benchmark::DoNotOptimize(sink);
+  state.counters["cells/s"] = benchmark::Counter(static_cast<double>(w.cellsPerRound) * state.iterations(),
+                                                 benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_HtslibProbaln);
+#endif
+
+// A 100-base read aligned over [start, start + 100).
+struct PileupRead : Read {
+  std::string seq;
+  std::vector<uint8_t> q;
+  uint32_t word;
+  PileupRead(uint32_t start, std::mt19937& rng) : seq(100, 'A'), q(100), word(100u << 4) {
+    for (auto& c : seq) c = rng() % 20 ? 'A' : 'C';
+    for (auto& v : q) v = static_cast<uint8_t>(10 + rng() % 30);
+    name = "r";
+    basesPtr = seq.data();
+    qualsPtr = q.data();
+    length = 100;
+    mapq = static_cast<uint8_t>(rng() % 4 ? 60 : 20);
+    flag = rng() % 2 ? 0x10 : 0;
+    pos = start;
+    end = start + 100;
+    cigar = &word;
+    nCigar = 1;
+  }
+};
+
+void BM_Annotators(benchmark::State& state) {
+  std::mt19937 rng(5);
+  std::vector<std::unique_ptr<PileupRead>> reads;
+  // 30x over [1000, 1300): one read start every 3.3 bases.
+  for (int i = 0; i < 100; ++i) reads.push_back(std::make_unique<PileupRead>(900 + 4 * i, rng));
+  std::list<Read*> pileup;
+  for (auto& r : reads) pileup.push_back(r.get());
+  VCFHeader header;
+  header.addSample("S");
+  std::vector<const Annotator*> annotators;
+  for (const char* id : {"AN", "AC", "AF", "MLEAC", "MLEAF", "DP", "MQ", "QD", "NCC", "GQ_MEAN", "InbreedingCoeff",
+                         "ExcessHet", "MQ0", "BaseQRankSum", "MQRankSum", "ReadPosRankSum", "ReadPosEndDist", "NBQ",
+                         "FS", "SOR"}) {
+    Annotator* a = Annotator::registry().at(id);
+    a->enableField(id, header);
+    if (std::find(annotators.begin(), annotators.end(), a) == annotators.end()) annotators.push_back(a);
+  }
+  Allele ref("A"), alt("C");
+  std::vector<Allele> alts = {alt};
+  std::vector<GenotypeLikelihoods> gls(1);
+  gls[0].ploidy = 2;
+  AlleleCountResult counts;
+  counts.mleCounts = {1};
+  VariantContext record;
+  for (auto _ : state) {
+    for (uint32_t pos = 1000; pos < 1100; ++pos) {
+      gls[0].log10Likelihoods = {-5, 0, -5};
+      AnnotationContext c(pos, &ref, &alts, &gls, &pileup, nullptr, nullptr, &counts, 0, &header, nullptr, 50);
+      c.calledCounts = {{1, 1}};
+      record.clear();
+      for (const Annotator* a : annotators) a->annotate(record, c);
+    }
+  }
+  state.counters["sites/s"] = benchmark::Counter(100.0 * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Annotators);
+
+}  // namespace
+
+BENCHMARK_MAIN();

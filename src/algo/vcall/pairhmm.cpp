@@ -1,0 +1,152 @@
+// The PairHMM object: engine factory and per-thread slots, and the read-likelihood driver.
+#include "algo/vcall/pairhmm.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <numeric>
+#include <stdexcept>
+
+#include "algo/vcall/pairhmmengine.h"
+#include "readdata/read.h"
+#include "readdata/readclip.h"
+
+namespace {
+
+const char* const kEngineNames[] = {"drh", "frh", "dhr", "fhr"};
+
+// A thread's two engines: the working one and its double-precision twin. They live as long as
+// the thread.
+struct ThreadEngines {
+  PairHMM::Engine* slot1 = nullptr;
+  PairHMM::Engine* slot2 = nullptr;
+  ~ThreadEngines() {
+    delete slot1;
+    delete slot2;
+  }
+};
+thread_local ThreadEngines threadEngines;
+
+std::string validNames() {
+  std::string names;
+  for (const char* n : kEngineNames) names += std::string(names.empty() ? "" : ", ") + n;
+  return names;
+}
+
+}  // namespace
+
+PairHMM::Engine* PairHMM::createEngine(const char* name) {
+  if (!name) return nullptr;
+  if (std::strcmp(name, "drh") == 0) return new EngineRH<double>();
+  if (std::strcmp(name, "frh") == 0) return new EngineRH<float>();
+  if (std::strcmp(name, "dhr") == 0) return new EngineHR<double>();
+  if (std::strcmp(name, "fhr") == 0) return new EngineHR<float>();
+  return nullptr;
+}
+
+void PairHMM::checkEngineName() {
+  const char* name = std::getenv("phmm");
+  if (!name) return;
+  for (const char* n : kEngineNames) {
+    if (std::strcmp(name, n) == 0) return;
+  }
+  throw std::invalid_argument(std::string("Invalid phmm engine '") + name + "': valid engines are " + validNames());
+}
+
+void PairHMM::initThreadEngines() {
+  ThreadEngines& t = threadEngines;
+  if (t.slot1) return;
+  const char* env = std::getenv("phmm");
+  // The single-precision read-major engine until the vector engines exist.
+  std::string name = env ? env : "frh";
+  Engine* e = createEngine(name.c_str());
+  if (!e) {
+    throw std::runtime_error("Invalid phmm engine '" + name + "': valid engines are " + validNames());
+  }
+  t.slot1 = e;
+  if (name[0] != 'd') {
+    name[0] = 'd';
+    t.slot2 = createEngine(name.c_str());
+  }
+}
+
+PairHMM::Engine* PairHMM::threadEngine(int slot) {
+  return slot == 1 ? threadEngines.slot1 : slot == 2 ? threadEngines.slot2 : nullptr;
+}
+
+PairHMM::PairHMM(std::unique_ptr<Model> m) : model(std::move(m)) { checkEngineName(); }
+
+PairHMM::~PairHMM() = default;
+
+bool PairHMM::Model::setParam(const std::map<std::string, double>&) { return true; }
+
+void PairHMM::Model::finishRead(const ReadClip&, double*, int, int) const {}
+
+void PairHMM::computeLikelihoods(const std::vector<ReadClip>& reads, const std::vector<Allele>& alleles, double* out,
+                                 uint32_t first, uint32_t last, int32_t debug) const {
+  const int nAlleles = static_cast<int>(alleles.size());
+  int maxRead = 0, maxHap = 0, refIndex = -1;
+  for (uint32_t r = first; r < last; ++r) {
+    maxRead = std::max(maxRead, static_cast<int>(reads[r].readEnd - reads[r].readStart));
+  }
+  for (int a = 0; a < nAlleles; ++a) {
+    maxHap = std::max(maxHap, alleles[a].length);
+    if (alleles[a].tag != 0) refIndex = a;
+  }
+  // Haplotypes in byte order, so that neighbours share long prefixes for the engine's reuse.
+  std::vector<int> order(nAlleles);
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [&](int x, int y) {
+    const Allele& p = alleles[x];
+    const Allele& q = alleles[y];
+    int c = std::memcmp(p.bases, q.bases, static_cast<size_t>(std::min(p.length, q.length)));
+    return c != 0 ? c < 0 : p.length < q.length;
+  });
+
+  if (!threadEngines.slot1) initThreadEngines();
+  Engine* e = threadEngines.slot1;
+  Engine* twin = threadEngines.slot2;
+  const int bufferLength = model->bufferLength(maxRead);
+  e->resize(maxRead, maxHap, bufferLength);
+
+  for (uint32_t r = first; r < last; ++r) {
+    double* row = out + static_cast<size_t>(r) * nAlleles;
+    if (nAlleles == 0 || std::isnan(row[0])) continue;
+    const bool debugRead = debug < 0 || (debug > 0 && static_cast<int64_t>(r) == (debug - 1) / nAlleles);
+    const ReadClip& clip = reads[r];
+    model->prepareRead(clip, e, debugRead);
+    const int n = static_cast<int>(clip.readEnd - clip.readStart);
+    const char* bases = clip.read->bases() + clip.readStart;
+    for (int k = 0; k < nAlleles; ++k) {
+      const int a = order[k];
+      const Allele& h = alleles[a];
+      if (debug < 0 || (debug > 0 && static_cast<int64_t>(debug) - 1 == static_cast<int64_t>(r) * nAlleles + a)) {
+        fprintf(stderr, "%s\t%.*s\n", h.tag != 0 ? "REF" : "HAP", h.length, h.bases);
+      }
+      double lk = e->compute(n, bases, h.length, h.bases, debugRead);
+      if (lk < -64.12 && twin) {
+        // Single precision has underflowed here: recompute this cell in double precision on
+        // the twin, leaving the working engine's reuse state alone.
+        twin->resize(maxRead, maxHap, bufferLength);
+        model->prepareRead(clip, twin, debugRead);
+        lk = twin->compute(n, bases, h.length, h.bases, debugRead);
+      }
+      row[a] = lk;
+    }
+    model->finishRead(clip, row, nAlleles, refIndex);
+  }
+}
+
+void dumpReadClip(FILE* out, const ReadClip& clip, const uint8_t* quals, const char* ins, const char* del) {
+  const int len = static_cast<int>(clip.readEnd - clip.readStart);
+  fprintf(out, "%s\t%u-%u\t", clip.read->name ? clip.read->name : "", clip.refStart + 1, clip.refEnd);
+  fwrite(clip.read->bases() + clip.readStart, 1, static_cast<size_t>(len), out);
+  fputc('\t', out);
+  for (int i = 0; i < len; ++i) fputc(quals[i] + 33, out);
+  fputc('\t', out);
+  fwrite(ins, 1, static_cast<size_t>(len), out);
+  fputc('\t', out);
+  fwrite(del, 1, static_cast<size_t>(len), out);
+  fputc('\n', out);
+}
