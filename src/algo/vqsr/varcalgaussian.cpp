@@ -58,6 +58,8 @@ int varcalCholeskyLogDet(const VarCalMatrix& m, bool base10, double* logDet) {
 }
 
 double varcalDigamma(double x) {
+  // Numerical trouble in training shows as NaN, which scoring turns into an invalid model.
+  if (std::isnan(x)) return x;
   const long double value = boost::math::digamma(static_cast<long double>(x));
   if (!std::isfinite(value) || std::fabs(value) > std::numeric_limits<double>::max()) {
     throw std::overflow_error("Error in function boost::math::digamma<double>(double): numeric overflow");

@@ -31,7 +31,7 @@ VarCalMatrix varcalInverse(const VarCalMatrix& m);
 // sets *logDet to 2 Σ log(L_ii) in the given base's logarithm (log10 when `base10`).
 int varcalCholeskyLogDet(const VarCalMatrix& m, bool base10, double* logDet);
 // Digamma of x in extended precision; throws when x is a pole or the value leaves the double
-// range.
+// range; NaN for NaN.
 double varcalDigamma(double x);
 
 class MultivariateGaussian {

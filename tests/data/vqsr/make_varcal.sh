@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the recalibration fixtures in OUT_DIR, each bgzip-compressed with a tabix index:
 #   calls.vcf.gz     a simulated call set on ref.fa with the INFO annotations QD, FS, MQ,
-#                    MQRankSum, ReadPosRankSum and SOR. True sites (ID "T") and false sites
+#                    MQRankSum, ReadPosRankSum and SOR, and CONST=1 everywhere. True sites (ID "T") and false sites
 #                    (ID "F") draw their annotations from two different distributions; some
 #                    values are absent, some FS values are exactly 0, some records are indels,
 #                    multi-allelic, filtered (LowQual) or on chrM.
@@ -31,7 +31,7 @@ seqs = {k: ''.join(v) for k, v in seqs.items()}
 
 def header(extra=''):
     h = '##fileformat=VCFv4.2\n##FILTER=<ID=LowQual,Description="Low quality">\n'
-    for tag in ['QD', 'FS', 'MQ', 'MQRankSum', 'ReadPosRankSum', 'SOR']:
+    for tag in ['QD', 'FS', 'MQ', 'MQRankSum', 'ReadPosRankSum', 'SOR', 'CONST']:
         h += '##INFO=<ID=%s,Number=1,Type=Float,Description="%s">\n' % (tag, tag)
     for c in order:
         h += '##contig=<ID=%s,length=%d>\n' % (c, len(seqs[c]))
@@ -50,7 +50,7 @@ def annotations(true):
         if tag in ('MQRankSum', 'ReadPosRankSum') and rng.random() < 0.05:
             continue
         items.append('%s=%.3f' % (tag, x))
-    return ';'.join(items)
+    return ';'.join(items + ['CONST=1'])
 
 transitions = {'A': 'G', 'G': 'A', 'C': 'T', 'T': 'C'}
 calls, training, known = [], [], []
