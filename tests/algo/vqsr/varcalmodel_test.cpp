@@ -6,7 +6,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "algo/vqsr/varcaldatum.h"
 #include "algo/vqsr/varcalrandom.h"
 #include "driver/threadcoop.h"
+#include "testutil.h"
 
 namespace {
 
@@ -94,6 +97,63 @@ TEST(VarCalModel, RecoversTwoKnownClusters) {
   }
   EXPECT_EQ(matchedA, 1);
   EXPECT_EQ(matchedB, 1);
+}
+
+// The same data and priors fitted by scikit-learn's variational Gaussian mixture give the same
+// held-out likelihood (skipped where Debian's python3-sklearn is not installed).
+TEST(VarCalModel, HeldOutLikelihoodAgreesWithScikitLearn) {
+  if (std::system("/usr/bin/python3 -c 'import sklearn.mixture' 2>/dev/null") != 0) {
+    GTEST_SKIP() << "python3-sklearn is not installed";
+  }
+  const std::vector<std::vector<double>> lA = {{0.6, 0, 0, 0}, {0.2, 0.5, 0, 0}, {-0.1, 0.15, 0.4, 0}, {0.05, 0, 0.1, 0.3}};
+  const std::vector<std::vector<double>> lB = {{0.4, 0, 0, 0}, {-0.1, 0.3, 0, 0}, {0.1, 0.1, 0.5, 0}, {0, -0.1, 0.05, 0.35}};
+  JavaUtil::Random dataRng(21);
+  std::vector<Datum> train, held;
+  addCluster(train, 20000, {1.0, -0.5, 0.3, 0.0}, lA, dataRng);
+  addCluster(train, 5000, {-2.0, 1.5, -1.0, 2.0}, lB, dataRng);
+  addCluster(held, 4000, {1.0, -0.5, 0.3, 0.0}, lA, dataRng);
+  addCluster(held, 1000, {-2.0, 1.5, -1.0, 2.0}, lB, dataRng);
+  testutil::TempDir dir;
+  auto save = [&dir](const std::vector<Datum>& data, const char* name) {
+    std::ofstream out(dir.file(name));
+    out.precision(17);
+    for (const Datum& d : data) out << d.annotations[0] << ' ' << d.annotations[1] << ' ' << d.annotations[2] << ' ' << d.annotations[3] << '\n';
+  };
+  save(train, "train.txt");
+  save(held, "held.txt");
+  std::ofstream(dir.file("fit.py")) <<
+      "import numpy, sys\n"
+      "from sklearn.mixture import BayesianGaussianMixture\n"
+      "train = numpy.loadtxt(sys.argv[1]); held = numpy.loadtxt(sys.argv[2])\n"
+      "m = BayesianGaussianMixture(n_components=2, covariance_type='full', max_iter=500, tol=1e-6,\n"
+      "    weight_concentration_prior_type='dirichlet_distribution', weight_concentration_prior=0.001,\n"
+      "    mean_precision_prior=1.0, mean_prior=numpy.zeros(4), degrees_of_freedom_prior=20,\n"
+      "    covariance_prior=200 * numpy.eye(4), random_state=0).fit(train)\n"
+      "# Our fit ends with maximum-likelihood parameters from the last responsibilities; do the same.\n"
+      "from scipy.stats import multivariate_normal\n"
+      "r = m.predict_proba(train); n = r.sum(0); like = numpy.zeros(len(held))\n"
+      "for k in range(2):\n"
+      "    mu = r[:, k] @ train / n[k]; d = train - mu\n"
+      "    like += n[k] / n.sum() * multivariate_normal(mu, (r[:, k, None] * d).T @ d / n[k]).pdf(held)\n"
+      "print(numpy.log10(like).mean(), m.score(held) / numpy.log(10))\n";
+  std::istringstream result(testutil::check("/usr/bin/python3 " + dir.file("fit.py") + " " + dir.file("train.txt") +
+                                            " " + dir.file("held.txt")));
+  double theirs = 0, theirsVariational = 0;
+  result >> theirs >> theirsVariational;
+  std::vector<Datum*> t = pointers(train), h = pointers(held);
+  JavaUtil::Random rng(47382911);
+  ModelParam param;
+  GaussianMixtureModel model(2, 4, param, &rng);
+  testing::internal::CaptureStderr();
+  VBEM::train(model, t);
+  VBEM::evaluateData(model, h, false);
+  testing::internal::GetCapturedStderr();
+  double sum = 0;
+  for (const Datum& d : held) sum += d.lod;
+  const double ours = sum / static_cast<double>(held.size());
+  std::printf("held-out mean log10 likelihood: ours %.5f, scikit-learn %.5f (its variational point estimate %.5f)\n",
+              ours, theirs, theirsVariational);
+  EXPECT_NEAR(ours, theirs, 0.01);
 }
 
 // The trained model and every score, also of data whose missing values are sampled, do not

@@ -10,13 +10,14 @@
 #                    filtered record, and an indel at a SNP's position
 #   known.vcf.gz     about 30 % of all sites (a dbSNP-like resource)
 # A fixed-seed generator makes every run write the same files.
-# Usage: make_varcal.sh OUT_DIR [SNP_COUNT]
+# Usage: make_varcal.sh OUT_DIR [SNP_COUNT [REFERENCE]]
 set -euo pipefail
 data=$(cd "$(dirname "$0")/.." && pwd)
 out=$1
 count=${2:-3000}
+ref=${3:-$data/ref.fa}
 mkdir -p "$out"
-python3 - "$data/ref.fa" "$out" "$count" <<'PY'
+python3 - "$ref" "$out" "$count" <<'PY'
 import random, sys
 ref_path, out, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
 rng = random.Random(20261212)
@@ -57,9 +58,10 @@ calls, training, known = [], [], []
 sizes = {c: len(seqs[c]) for c in order}
 total = sum(sizes.values())
 positions = {}
+step = max(1, min(7, total // (2 * count)))
 for c in order:
     n = max(10, count * sizes[c] // total)
-    positions[c] = sorted(rng.sample(range(100, sizes[c] - 100, 7), n))
+    positions[c] = sorted(rng.sample(range(100, sizes[c] - 100, step), n))
 for c in order:
     for pos in positions[c]:
         base = seqs[c][pos - 1]
@@ -86,7 +88,8 @@ for c in order:
         if rng.random() < 0.3:
             known.append((c, pos, 'rs%d' % pos, ref, alt, '.', '.', '.'))
 # Resource records that carry no label: a site without ALT, a filtered site, another class.
-snps = [x for x in calls if len(x[3]) == 1 and len(x[4]) == 1 and not any(t[1] == x[1] and t[0] == x[0] for t in training)]
+trained = set((t[0], t[1]) for t in training)
+snps = [x for x in calls[:5000] if len(x[3]) == 1 and len(x[4]) == 1 and (x[0], x[1]) not in trained]
 for i, x in enumerate(snps[:9]):
     c, pos, _, ref, alt = x[:5]
     if i % 3 == 0:
