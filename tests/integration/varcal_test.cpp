@@ -84,6 +84,17 @@ TEST_F(VarCalRun, OneRecordPerPassingCallOfTheClassAndTrainingLabels) {
   EXPECT_NE(mainLog_->find("data size = "), std::string::npos);
 }
 
+TEST_F(VarCalRun, IndelRunKeepsThePassingIndels) {
+  const testutil::RunResult r = varcal(" -t 2", " --var_type INDEL --max_gaussians 2 --max_neg_gaussians 1"
+                                       " --min_training_variants 10", "indel");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string ours = sh("bcftools view -H " + file("indel.recal.vcf.gz") + " | cut -f1,2");
+  EXPECT_EQ(ours, sh("bcftools view -H -f PASS,. -v indels " + file("calls.vcf.gz") + " | cut -f1,2"));
+  EXPECT_GT(lines(ours).size(), 100u);
+  EXPECT_NE(testutil::readFile(file("indel.tranches")).find(",VQSRTrancheINDEL99.90to100.00,INDEL,"),
+            std::string::npos);
+}
+
 TEST_F(VarCalRun, TranchesAgreeWithARecount) {
   const std::string tranches = testutil::readFile(file("main.tranches"));
   const std::vector<std::string> rows = lines(tranches);
@@ -221,6 +232,9 @@ TEST_F(VarCalRun, OptionErrorsInOrder) {
       {base + " --plot_simu_steps 0 out.vcf", "VarCal: --plot_simu_steps 0 is out of range (at least 1)"},
       {base + " --max_mq 6o out.vcf", "VarCal: --max_mq 6o is not a number"},
       {base + " --bogus out.vcf", "VarCal: unknown option"},
+      {base + " --var_type indel", "maxGaussians = 4\nVarCal: missing output file"},
+      {base + " --var_type 3", "maxGaussians = 8\nVarCal: missing output file"},
+      {base + " --var_type snv out.vcf", "VarCal: --var_type snv is not an integer"},
   };
   for (const Case& c : cases) {
     const testutil::RunResult r = testutil::run(kDriver + " -r " + kRef + " --algo VarCal" + c.args);
