@@ -102,6 +102,7 @@ class VarCal::Engine : public Algo::Engine {
     for (auto& a : aggregates_) a->setContig(ctx->shard.contig);
     for (auto& r : resources_) r->cache->setContig(ctx->shard.contig);
     input_->setContig(ctx->shard.contig);
+    byPosition_.clear();
   }
 
   void process(uint32_t start, uint32_t end) override;
@@ -111,6 +112,7 @@ class VarCal::Engine : public Algo::Engine {
     auto* result = new VarCal::Result;
     result->data.swap(data_);
     data_.clear();
+    byPosition_.clear();
     return result;
   }
 
@@ -123,6 +125,9 @@ class VarCal::Engine : public Algo::Engine {
   std::unique_ptr<VCFCache> input_;
   std::vector<const VCFCache::Record*> records_;
   std::vector<VariantDatum> data_;
+  // Position of every datum of the shard so far; equal positions in collection order. Grown
+  // step by step rather than rebuilt, which would cost the square of a shard's data.
+  std::multimap<uint32_t, size_t> byPosition_;
 };
 
 void VarCal::Engine::addVariants(uint32_t start, uint32_t end, bool aggregate) {
@@ -154,8 +159,7 @@ void VarCal::Engine::process(uint32_t start, uint32_t end) {
     addVariants(start, end, true);
   }
 
-  std::multimap<uint32_t, size_t> byPosition;
-  for (size_t i = 0; i < data_.size(); ++i) byPosition.emplace(data_[i].position, i);
+  for (size_t i = byPosition_.size(); i < data_.size(); ++i) byPosition_.emplace(data_[i].position, i);
   for (auto& r : resources_) {
     r->cache->advance(start, end);
     records_.clear();
@@ -165,7 +169,7 @@ void VarCal::Engine::process(uint32_t start, uint32_t end) {
       const char* filter = rec->line + rec->offsets[VCFCache::Record::kFilter];
       const unsigned bits = classifyVariant(rec->line + rec->offsets[VCFCache::Record::kRef], alt);
       const bool passing = filter[0] == 0 || std::strcmp(filter, ".") == 0 || strcasecmp(filter, "PASS") == 0;
-      const auto range = byPosition.equal_range(rec->start);
+      const auto range = byPosition_.equal_range(rec->start);
       for (auto it = range.first; it != range.second; ++it) {
         VariantDatum& d = data_[it->second];
         // A bad resource marks its sites whatever the record's class or filter.
