@@ -95,6 +95,25 @@ TEST_F(VarCalRun, IndelRunKeepsThePassingIndels) {
             std::string::npos);
 }
 
+// A real caller's VCF (bcftools call on the bundled BAM, with its flags and multi-allelic and
+// indel records), half of whose calls serve as the training resource.
+TEST_F(VarCalRun, CallerVcfFromBcftools) {
+  const std::string d = file("caller") + "/";
+  sh(kData + "/vqsr/make.sh " + d + " && bcftools view -H " + d + "calls.vcf.gz | awk 'NR % 2 == 0' > " + d +
+     "half.body && (bcftools view -h " + d + "calls.vcf.gz; cat " + d + "half.body) | bgzip > " + d +
+     "half.vcf.gz && tabix -p vcf " + d + "half.vcf.gz");
+  const testutil::RunResult r = testutil::run(
+      kDriver + " -t 3 -r " + kRef + " --algo VarCal --vcf " + d + "calls.vcf.gz --resource " + d +
+      "half.vcf.gz --resource_param half,training=true,truth=true,prior=10 --annotation DP --annotation MQ"
+      " --annotation MQBZ --annotation BQBZ --max_gaussians 2 --max_neg_gaussians 1 --bad_lod_thresh -1"
+      " --tranches_file " + d + "r.tranches " + d + "r.vcf.gz");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string ours = sh("bcftools view -H " + d + "r.vcf.gz | cut -f1,2");
+  EXPECT_EQ(ours, sh("bcftools view -H -f PASS,. -V indels " + d + "calls.vcf.gz | cut -f1,2"));
+  EXPECT_EQ(sh("bcftools view -H -i 'INFO/POSITIVE_TRAIN_SITE=1' " + d + "r.vcf.gz | cut -f1,2"),
+            sh("bcftools view -H -f PASS,. -V indels " + d + "half.vcf.gz | cut -f1,2"));
+}
+
 TEST_F(VarCalRun, TranchesAgreeWithARecount) {
   const std::string tranches = testutil::readFile(file("main.tranches"));
   const std::vector<std::string> rows = lines(tranches);
