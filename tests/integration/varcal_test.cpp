@@ -95,6 +95,27 @@ TEST_F(VarCalRun, IndelRunKeepsThePassingIndels) {
             std::string::npos);
 }
 
+// A bad resource marks every call at one of its positions, also where its record's class, ALT or
+// FILTER keeps it from giving any other label.
+TEST_F(VarCalRun, BadResourceMarksItsSitesBeforeOtherTests) {
+  const testutil::RunResult r =
+      varcal("", " --resource " + file("training.vcf.gz") + " --resource_param worse,bad=true", "bad");
+  ASSERT_EQ(r.status, 0) << r.err;
+  sh("bcftools query -f '%CHROM\\t%POS\\t%NEGATIVE_TRAIN_SITE\\t%POSITIVE_TRAIN_SITE\\n' " +
+     file("bad.recal.vcf.gz") + " > " + file("bad.tsv"));
+  // Calls at a resource position that lack the negative label; and, among the resource records
+  // that give no other label, how many calls they mark.
+  const std::string unmarked = sh("bcftools view -H " + file("training.vcf.gz") + " | cut -f1,2 | awk -F'\\t' "
+                                  "'NR == FNR { pos[$1\":\"$2] = 1; next } ($1\":\"$2 in pos) && $3 != 1' - " +
+                                  file("bad.tsv") + " | wc -l");
+  EXPECT_EQ(unmarked, "0\n");
+  const std::string special = sh("bcftools view -H " + file("training.vcf.gz") + " | awk -F'\\t' '$5 == \".\" || "
+                                 "$7 == \"LowQual\" || $5 == $4 \"AC\"' | cut -f1,2 | awk -F'\\t' "
+                                 "'NR == FNR { pos[$1\":\"$2] = 1; next } ($1\":\"$2 in pos) { print $3 $4 }' - " +
+                                 file("bad.tsv") + " | sort | uniq -c");
+  EXPECT_EQ(special, "      9 1.\n") << "nine such records, each marking its call bad and nothing else";
+}
+
 // A real caller's VCF (bcftools call on the bundled BAM, with its flags and multi-allelic and
 // indel records), half of whose calls serve as the training resource.
 TEST_F(VarCalRun, CallerVcfFromBcftools) {
