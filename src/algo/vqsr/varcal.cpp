@@ -1,0 +1,444 @@
+#include "algo/vqsr/varcal.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <stdexcept>
+
+#include "algo/vqsr/varcalnormalize.h"
+#include "algo/vqsr/varcalpipeline.h"
+#include "base/optionparser.h"
+#include "base/profile.h"
+#include "readdata/fastareader.h"
+#include "readdata/vcfcache.h"
+#include "readdata/vcfinput.h"
+
+namespace {
+
+const OptionDesc kVarCalOptions[] = {
+    {"vcf", 1, 'v', "VCF file"},
+    {"var_type", 1, 0, "Variant type: SNP, INDEL, or BOTH (default: SNP)"},
+    {"resource", 1, 0, "Resource VCF file name"},
+    {"resource_param", 1, 0, "Resource params, must be paired with --resource"},
+    {"aggregate_data", 1, 0, "Aggregate VCF file"},
+    {"annotation", 1, 0, "Annotation"},
+    {"tranche", 1, 0, nullptr},
+    {"all_poly", 1, 0, nullptr},
+    {"ignore_input_filters", 1, 0, nullptr},
+    {"max_gaussians", 1, 0, "Maximum of gaussians for the positive model\n(default: 8/SNP, 4/INDEL)"},
+    {"max_neg_gaussians", 1, 0, nullptr},
+    {"srand", 1, 0, "random seed"},
+    {"consistent", 0, 0, nullptr},
+    {"partsize", 1, 0, nullptr},
+    {"shrinkage", 1, 0, nullptr},
+    {"dirichlet", 1, 0, nullptr},
+    {"prior_counts", 1, 0, nullptr},
+    {"max_mq", 1, 0, "Maximum MQ"},
+    {"kmeans_iter", 1, 0, nullptr},
+    {"max_iter", 1, 0, nullptr},
+    {"min_iter", 1, 0, nullptr},
+    {"min_training_variants", 1, 0, nullptr},
+    {"std_thresh", 1, 0, nullptr},
+    {"prob_tol", 1, 0, nullptr},
+    {"min_accept_lod", 1, 0, nullptr},
+    {"bad_lod_thresh", 1, 0, nullptr},
+    {"tranches_file", 1, 0, "Tranches output file"},
+    {"plot_sample_size", 1, 0, nullptr},
+    {"plot_simu_steps", 1, 0, nullptr},
+    {"plot_file", 1, 0, "Plot datat output file"},
+    {"target_titv", 1, 0, nullptr},
+    {"iter_for_marginal", 1, 0, nullptr},
+    {"iter_for_marginal_mode", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+TemplateAlgoBuilder<VarCal> varCalBuilder("VarCal");
+
+}  // namespace
+
+int64_t urandomSeed() {
+  int32_t value = 0;
+  const int fd = ::open("/dev/urandom", O_RDONLY);
+  const ssize_t got = fd < 0 ? -1 : ::read(fd, &value, sizeof value);
+  const int error = errno;
+  if (fd >= 0) ::close(fd);
+  if (got != static_cast<ssize_t>(sizeof value)) {
+    throw std::invalid_argument(std::string("cannot read a random seed from /dev/urandom, ") +
+                                (got < 0 ? std::strerror(error) : "short read"));
+  }
+  return value;
+}
+
+// ---- engine ----
+
+class VarCal::Engine : public Algo::Engine {
+ public:
+  Engine(AlgoContext* ctx, VarCal* algo) : Algo::Engine(ctx, algo), owner_(algo) {
+    for (const auto& a : algo->aggregates) aggregates_.push_back(std::make_unique<VCFCache>(*a));
+    for (const auto& r : algo->resources) {
+      auto copy = std::make_unique<Resource>();
+      copy->cache = std::make_unique<VCFCache>(*r->cache);
+      copy->known = r->known;
+      copy->training = r->training;
+      copy->bad = r->bad;
+      copy->truth = r->truth;
+      copy->consensus = r->consensus;
+      copy->prior = r->prior;
+      copy->name = r->name;
+      resources_.push_back(std::move(copy));
+    }
+    input_ = std::make_unique<VCFCache>(*algo->input);
+  }
+
+  void begin() override {
+    Algo::Engine::begin();
+    for (auto& a : aggregates_) a->setContig(ctx->shard.contig);
+    for (auto& r : resources_) r->cache->setContig(ctx->shard.contig);
+    input_->setContig(ctx->shard.contig);
+    byPosition_.clear();
+  }
+
+  void process(uint32_t start, uint32_t end) override;
+
+  Algo::Result* end() override {
+    for (VariantDatum& d : data_) d.prior = phredPriorToLog10Odds(d.prior);
+    auto* result = new VarCal::Result;
+    result->data.swap(data_);
+    data_.clear();
+    byPosition_.clear();
+    return result;
+  }
+
+ private:
+  void addVariants(uint32_t start, uint32_t end, bool aggregate);
+
+  VarCal* owner_;
+  std::vector<std::unique_ptr<VCFCache>> aggregates_;
+  std::vector<std::unique_ptr<Resource>> resources_;
+  std::unique_ptr<VCFCache> input_;
+  std::vector<const VCFCache::Record*> records_;
+  std::vector<VariantDatum> data_;
+  // Position of every datum of the shard so far; equal positions in collection order. Grown
+  // step by step rather than rebuilt, which would cost the square of a shard's data.
+  std::multimap<uint32_t, size_t> byPosition_;
+};
+
+void VarCal::Engine::addVariants(uint32_t start, uint32_t end, bool aggregate) {
+  for (const VCFCache::Record* rec : records_) {
+    // A record belongs to the step that holds its start.
+    if (rec->start < start || rec->start >= end) continue;
+    VariantDatum datum;
+    datum.aggregate = aggregate;
+    const unsigned bits = classifyVariant(rec->line + rec->offsets[VCFCache::Record::kRef],
+                                          rec->line + rec->offsets[VCFCache::Record::kAlt], &datum.alleleCount);
+    datum.variantType = static_cast<uint16_t>(bits);
+    if (bits == 0 || (static_cast<unsigned>(owner_->varType) & classSelector(bits)) == 0) continue;
+    if (readVariantDatum(*rec, datum, owner_->annotations, owner_->contigIndex, owner_->ignoreFilters)) {
+      data_.push_back(datum);
+    }
+  }
+}
+
+void VarCal::Engine::process(uint32_t start, uint32_t end) {
+  PROFILE_SCOPE("fetch_db");
+  input_->advance(start, end);
+  records_.clear();
+  input_->getRecords(start, end, records_);
+  addVariants(start, end, false);
+  for (auto& a : aggregates_) {
+    a->advance(start, end);
+    records_.clear();
+    a->getRecords(start, end, records_);
+    addVariants(start, end, true);
+  }
+
+  for (size_t i = byPosition_.size(); i < data_.size(); ++i) byPosition_.emplace(data_[i].position, i);
+  for (auto& r : resources_) {
+    r->cache->advance(start, end);
+    records_.clear();
+    r->cache->getRecords(start, end, records_);
+    for (const VCFCache::Record* rec : records_) {
+      const char* alt = rec->line + rec->offsets[VCFCache::Record::kAlt];
+      const char* filter = rec->line + rec->offsets[VCFCache::Record::kFilter];
+      const unsigned bits = classifyVariant(rec->line + rec->offsets[VCFCache::Record::kRef], alt);
+      const bool passing = filter[0] == 0 || std::strcmp(filter, ".") == 0 || strcasecmp(filter, "PASS") == 0;
+      const auto range = byPosition_.equal_range(rec->start);
+      for (auto it = range.first; it != range.second; ++it) {
+        VariantDatum& d = data_[it->second];
+        // A bad resource marks its sites whatever the record's class or filter.
+        d.bad = d.bad || r->bad;
+        if (bits == 0 || ((d.variantType ^ bits) & 2) != 0) continue;
+        if (std::strcmp(alt, ".") == 0 || !passing) continue;
+        d.known = d.known || r->known;
+        d.truth = d.truth || r->truth;
+        d.training = d.training || r->training;
+        if (r->consensus) ++d.consensusCount;
+        d.prior = std::max(d.prior, r->prior);
+      }
+    }
+  }
+}
+
+// ---- algorithm ----
+
+int64_t VarCal::Result::memorySize() const {
+  int64_t size = 1024;
+  for (const VariantDatum& d : data) size += static_cast<int64_t>(sizeof d + d.annotations.size() * 9);
+  return size;
+}
+
+VarCal::~VarCal() = default;
+
+void VarCal::parseResourceParam(Resource& resource, const std::string& text, const std::string& algoName) {
+  const size_t comma = text.find(',');
+  if (comma == std::string::npos) {
+    throw std::invalid_argument(algoName + ": cannot parse training data source " + text);
+  }
+  resource.name = text.substr(0, comma);
+  std::map<std::string, std::string> items;  // a later duplicate wins; visited in byte order
+  for (const std::string& item : splitVarCalText(text.substr(comma + 1), ',', true)) {
+    const size_t eq = item.find('=');
+    if (eq == std::string::npos) {
+      items[item] = std::string();
+    } else {
+      items[item.substr(0, eq)] = item.substr(eq + 1);
+    }
+  }
+  for (const auto& [key, value] : items) {
+    if (key == "known") resource.known = value == "true";
+    else if (key == "training") resource.training = value == "true";
+    else if (key == "bad") resource.bad = value == "true";
+    else if (key == "truth") resource.truth = value == "true";
+    else if (key == "consensus") resource.consensus = value == "true";
+    else if (key == "prior") resource.prior = std::strtod(value.c_str(), nullptr);
+  }
+}
+
+namespace {
+
+// Numbers are taken whole: "abc" or "12x" would otherwise read as 0 or 12 without a word.
+int64_t parseInteger(const std::string& algo, const char* option, const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(text, &end, 10);
+  if (end == text || *end != 0 || errno == ERANGE) {
+    throw std::invalid_argument(algo + ": --" + option + " " + text + " is not an integer");
+  }
+  return v;
+}
+
+int32_t parseInt32(const std::string& algo, const char* option, const char* text, int32_t least) {
+  const int64_t v = parseInteger(algo, option, text);
+  if (v < least || v > INT32_MAX) {
+    throw std::invalid_argument(algo + ": --" + option + " " + text + " is out of range (at least " +
+                                std::to_string(least) + ")");
+  }
+  return static_cast<int32_t>(v);
+}
+
+double parseReal(const std::string& algo, const char* option, const char* text) {
+  char* end = nullptr;
+  const double v = std::strtod(text, &end);
+  if (end == text || *end != 0) throw std::invalid_argument(algo + ": --" + option + " " + text + " is not a number");
+  return v;
+}
+
+}  // namespace
+
+VarCal::VarCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
+  OptionParser parser(kVarCalOptions);
+  if (ctx->mode == kModeHelp) {
+    modeMask |= 1u << kModeHelp;
+    const char* n = name.c_str();
+    std::fprintf(stderr,
+                 "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s --vcf "
+                 "input.vcf --var_type SNP \\\n         --resource resource.vcf --resource_param "
+                 "resource_params \\\n         --annotation AN1 --annotation AN2 --plot_file "
+                 "plot_data_output \\\n         --tranches_file tranches_file [algo_options] recal.vcf\n\n",
+                 n, n);
+    std::fprintf(stderr, "Options for %s:\n", n);
+    parser.printUsage(stderr, nullptr);
+    return;
+  }
+
+  auto checkContigs = [this, ctx](const char* path, bool report) {
+    bool ok = false;
+    try {
+      ok = checkVcfContigs(ctx->reference, path, report);
+    } catch (const std::runtime_error& e) {
+      throw std::invalid_argument(name + ": " + e.what());
+    }
+    if (!ok) throw std::invalid_argument(name + ": Contigs in vcf " + path + " are not compatible with reference");
+  };
+
+  std::string pendingResource;
+  bool resourcePending = false;
+  const std::string needParam = name + ": --resource_param need follow --resource";
+  int longIndex = 0, c;
+  while ((c = parser.getopt(argc, argv, &longIndex)) != -1) {
+    const char* opt;
+    if (c == 'v') {
+      opt = "vcf";
+    } else if (c == 0) {
+      opt = parser.options()[static_cast<size_t>(longIndex)].name;
+    } else {
+      throw std::invalid_argument(name + ": unknown option");
+    }
+    const std::string o = opt;
+    if (o == "vcf") {
+      vcfPath = optarg;
+      checkContigs(optarg, true);
+    } else if (o == "var_type") {
+      varTypeText = optarg;
+      if (strcasecmp(optarg, "SNP") == 0) varType = 1;
+      else if (strcasecmp(optarg, "INDEL") == 0) varType = 2;
+      else if (strcasecmp(optarg, "BOTH") == 0) varType = 3;
+      else varType = static_cast<int32_t>(parseInteger(name, opt, optarg));
+    } else if (o == "resource") {
+      if (resourcePending) throw std::invalid_argument(needParam);
+      pendingResource = optarg;
+      resourcePending = true;
+      checkContigs(optarg, false);
+    } else if (o == "resource_param") {
+      if (!resourcePending) throw std::invalid_argument(needParam);
+      // Checked here so that a bad text is an option error, not an exit from inside init.
+      Resource probe;
+      parseResourceParam(probe, optarg, name);
+      resourcePairs.emplace_back(pendingResource, optarg);
+      resourcePending = false;
+    } else if (o == "aggregate_data") {
+      aggregatePaths.push_back(optarg);
+    } else if (o == "annotation") {
+      for (const std::string& a : annotations) {
+        if (a == optarg) throw std::invalid_argument(name + ": --annotation " + optarg + " duplicated");
+      }
+      annotations.push_back(optarg);
+    } else if (o == "tranche") {
+      tranches.push_back(parseReal(name, opt, optarg));
+    } else if (o == "all_poly") {
+      allPoly = std::strcmp(optarg, "true") == 0;
+    } else if (o == "ignore_input_filters") {
+      for (const std::string& piece : splitVarCalText(optarg, ',', true)) {
+        if (piece != ".") ignoreFilters.insert(piece);
+      }
+    } else if (o == "max_gaussians") {
+      param.max_gaussians = parseInt32(name, opt, optarg, 1);
+    } else if (o == "max_neg_gaussians") {
+      param.max_neg_gaussians = parseInt32(name, opt, optarg, 1);
+    } else if (o == "srand") {
+      seed = parseInteger(name, opt, optarg);
+    } else if (o == "consistent") {
+      param.consistent = 1;
+    } else if (o == "partsize") {
+      param.partsize = parseInt32(name, opt, optarg, 1);
+    } else if (o == "shrinkage") {
+      param.shrinkage = parseReal(name, opt, optarg);
+    } else if (o == "dirichlet") {
+      param.dirichlet = parseReal(name, opt, optarg);
+    } else if (o == "prior_counts") {
+      param.prior_counts = parseReal(name, opt, optarg);
+    } else if (o == "max_mq") {
+      param.max_mq = parseReal(name, opt, optarg);
+    } else if (o == "kmeans_iter") {
+      param.kmeans_iter = parseInt32(name, opt, optarg, INT32_MIN);
+    } else if (o == "max_iter") {
+      param.max_iter = parseInt32(name, opt, optarg, 1);
+    } else if (o == "min_iter") {
+      param.min_iter = parseInt32(name, opt, optarg, INT32_MIN);
+    } else if (o == "min_training_variants") {
+      param.min_training_variants = parseInt32(name, opt, optarg, INT32_MIN);
+    } else if (o == "std_thresh") {
+      param.std_thresh = parseReal(name, opt, optarg);
+    } else if (o == "prob_tol") {
+      param.prob_tol = parseReal(name, opt, optarg);
+    } else if (o == "min_accept_lod") {
+      param.min_accept_lod = parseReal(name, opt, optarg);
+    } else if (o == "bad_lod_thresh") {
+      param.bad_lod_thresh = parseReal(name, opt, optarg);
+    } else if (o == "tranches_file") {
+      tranchesPath = optarg;
+    } else if (o == "plot_sample_size") {
+      plotSampleSize = parseInt32(name, opt, optarg, INT32_MIN);
+    } else if (o == "plot_simu_steps") {
+      plotSimuSteps = parseInt32(name, opt, optarg, 1);
+    } else if (o == "plot_file") {
+      plotPath = optarg;
+    } else if (o == "target_titv") {
+      targetTiTv = parseReal(name, opt, optarg);
+    } else if (o == "iter_for_marginal") {
+      param.iter_for_marginal = parseInt32(name, opt, optarg, 1);
+    } else if (o == "iter_for_marginal_mode") {
+      param.iter_for_marginal_mode = parseInt32(name, opt, optarg, INT32_MIN);
+    }
+  }
+  if (resourcePending) throw std::invalid_argument(needParam);
+  if (param.max_gaussians < 0) param.max_gaussians = varType == 2 ? 4 : 8;
+  std::fprintf(stderr, "maxGaussians = %d\n", param.max_gaussians);
+  if (optind >= argc) throw std::invalid_argument(name + ": missing output file");
+  if (argc - optind > 1) throw std::invalid_argument(name + ": extra argument after output");
+  if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");
+  if (vcfPath.empty()) throw std::invalid_argument(name + ": missing input vcf file");
+  if (resourcePairs.empty()) throw std::invalid_argument(name + ": missing options --resource and --resource_param");
+  if (tranchesPath.empty()) throw std::invalid_argument(name + ": missing option --tranches_file");
+  if (annotations.empty()) throw std::invalid_argument(name + ": missing option --annotation");
+
+  recalPath = argv[optind];
+  ctx->reference->getContigs(contigs, contigIndex);
+  if (seed == 0) {
+    try {
+      seed = urandomSeed();
+    } catch (const std::invalid_argument& e) {
+      throw std::invalid_argument(name + ": " + e.what());
+    }
+  }
+  rng = std::make_unique<JavaUtil::Random>(seed);
+  for (int i = 0; i < 801; ++i) rng->next(32);
+}
+
+void VarCal::init() {
+  if (modeMask & (1u << kModeHelp)) return;
+  try {
+    for (const std::string& path : aggregatePaths) aggregates.push_back(std::make_unique<VCFCache>(path.c_str()));
+    for (const auto& [path, text] : resourcePairs) {
+      auto resource = std::make_unique<Resource>();
+      parseResourceParam(*resource, text, name);
+      resource->cache = std::make_unique<VCFCache>(path.c_str());
+      resources.push_back(std::move(resource));
+    }
+    input = std::make_unique<VCFCache>(vcfPath.c_str());
+  } catch (const std::exception& e) {
+    throw std::runtime_error(name + ": " + e.what());
+  }
+}
+
+Algo::Engine* VarCal::createEngine(AlgoContext* workerContext) { return new Engine(workerContext, this); }
+
+void VarCal::mergeResult(const Shard&, Algo::Result* result) {
+  auto* r = dynamic_cast<VarCal::Result*>(result);
+  if (!r) {
+    delete result;
+    return;
+  }
+  data.insert(data.end(), std::make_move_iterator(r->data.begin()), std::make_move_iterator(r->data.end()));
+  delete r;
+}
+
+void VarCal::finalize() {
+  std::fprintf(stderr, "data size = %lu\n", static_cast<unsigned long>(data.size()));
+  const double largestMq = vqsr::prepareValues(data, annotations, param.max_mq, *rng);
+  if (param.max_mq > 0 && largestMq >= param.max_mq + 1e-6) {
+    std::fprintf(stderr, "maximum values of MQ in the vcf files is %f, bigger than --max_mq %f\n", largestMq,
+                 param.max_mq);
+  }
+  vqsr::recalibrate(*this);
+  aggregates.clear();
+  resources.clear();
+  input.reset();
+}

@@ -1,0 +1,172 @@
+#include "algo/vqsr/varcalpipeline.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "algo/vqsr/varcal.h"
+#include "algo/vqsr/varcalmodel.h"
+#include "algo/vqsr/varcalnormalize.h"
+#include "algo/vqsr/varcalrecalfile.h"
+#include "algo/vqsr/varcaltranches.h"
+#include "base/profile.h"
+#include "readdata/fastareader.h"
+
+namespace vqsr {
+
+namespace {
+
+// Opens `path` for writing once, so that an unwritable output stops the run before training.
+// A file that did not exist before is removed again; the plot file is left empty, as a plot
+// that is asked for is always created.
+void probeOutput(const std::string& algoName, const std::string& path, bool keep) {
+  struct stat st;
+  const bool existed = ::stat(path.c_str(), &st) == 0;
+  FILE* f = std::fopen(path.c_str(), keep ? "w" : "a");
+  if (!f) throw std::invalid_argument(algoName + ": cannot open file " + path + ", " + std::strerror(errno));
+  std::fclose(f);
+  if (!keep && !existed) ::unlink(path.c_str());
+}
+
+void removeRecalOutputs(const VarCal& algo) {
+  for (const std::string& p : {algo.recalPath, algo.recalPath + ".tbi", algo.recalPath + ".idx", algo.tranchesPath}) {
+    ::unlink(p.c_str());
+  }
+}
+
+void writeOutputs(VarCal& algo, const std::vector<const VariantDatum*>& scored) {
+  try {
+    writeRecalVcf(algo.name, algo.recalPath, algo.ctx->reference ? algo.ctx->reference->getPath() : std::string(),
+                  algo.contigs, algo.annotations, scored);
+    createTranches(algo, scored);
+  } catch (...) {
+    // A recal VCF without its tranches would pass for a finished training.
+    removeRecalOutputs(algo);
+    throw;
+  }
+}
+
+}  // namespace
+
+void createTranches(VarCal& algo, const std::vector<const VariantDatum*>& scored) {
+  PROFILE_SCOPE("vqsr::createTranches");
+  std::vector<double> targets = algo.tranches;
+  if (targets.empty()) targets = {100, 99.9, 99, 90};
+  writeTranchesFile(computeTranches(scored, targets, algo.varType), algo.tranchesPath);
+}
+
+void recalibrate(VarCal& algo) {
+  PROFILE_SCOPE("vqsr::recalibrate");
+  if (!algo.plotPath.empty()) probeOutput(algo.name, algo.plotPath, true);
+  probeOutput(algo.name, algo.recalPath, false);
+  probeOutput(algo.name, algo.tranchesPath, false);
+
+  std::vector<VariantDatum>& data = algo.data;
+  if (data.empty()) {
+    writeOutputs(algo, {});
+    std::fprintf(stderr, "could not find training data. Skip the recalibration.\n");
+    return;
+  }
+  const size_t n = algo.annotations.size();
+  setMissingFlags(data, n);
+  normalizeData(data, algo.annotations, algo.mean, algo.sigma, algo.param.std_thresh, algo.varTypeText, *algo.rng);
+
+  std::vector<Datum*> all, positive;
+  for (VariantDatum& d : data) {
+    all.push_back(&d);
+    if (d.training && !d.outlier) positive.push_back(&d);
+  }
+  std::fprintf(stderr, "positive training data size %lu%s\n", static_cast<unsigned long>(positive.size()),
+               static_cast<int64_t>(positive.size()) < algo.param.min_training_variants
+                   ? " (Warning: too few training variants sites!)"
+                   : "");
+
+  const int dim = static_cast<int>(data.front().annotations.size());
+  GaussianMixtureModel good(algo.param.max_gaussians, dim, algo.param, algo.rng.get());
+  good.pool = algo.ctx->pool;
+  {
+    PROFILE_SCOPE("vqsr::trainGoodModel");
+    VBEM::train(good, positive);
+    VBEM::evaluateData(good, all, false);
+  }
+
+  std::vector<Datum*> negative, scored;
+  for (VariantDatum& d : data) {
+    if (!d.outlier && std::isfinite(d.lod) && d.lod < algo.param.bad_lod_thresh) {
+      d.bad = true;
+      negative.push_back(&d);
+    }
+    if (!d.aggregate) scored.push_back(&d);
+  }
+  std::fprintf(stderr, "negative training data size %lu\n", static_cast<unsigned long>(negative.size()));
+  if (!good.valid) {
+    throw std::runtime_error(algo.name + ": VarCal failed: the positive model gives no score to some variants");
+  }
+  if (negative.empty()) {
+    // A model fitted to no data would give scores that mean nothing.
+    char message[256];
+    std::snprintf(message, sizeof message,
+                  ": no negative training data: no variant scores below --bad_lod_thresh %g under the positive "
+                  "model",
+                  algo.param.bad_lod_thresh);
+    throw std::runtime_error(algo.name + message);
+  }
+
+  GaussianMixtureModel bad(std::min(algo.param.max_gaussians, algo.param.max_neg_gaussians), dim, algo.param,
+                           algo.rng.get());
+  bad.pool = algo.ctx->pool;
+  {
+    PROFILE_SCOPE("vqsr::trainBadModel");
+    VBEM::train(bad, negative);
+    VBEM::evaluateData(bad, scored, true);
+  }
+  if (!bad.valid) {
+    throw std::runtime_error(algo.name + ": VarCal failed: the negative model gives no score to some variants");
+  }
+
+  findCulprit(scored, good, bad);
+  std::vector<const VariantDatum*> scoredData;
+  for (Datum* d : scored) scoredData.push_back(static_cast<const VariantDatum*>(d));
+  writeOutputs(algo, scoredData);
+
+  // The plot sample: the first data of each shuffled set, each datum once, in data order, then
+  // shuffled again.
+  std::vector<VariantDatum*> rest, pos, neg;
+  for (VariantDatum& d : data) {
+    if (!d.training && !d.bad && !d.outlier) rest.push_back(&d);
+  }
+  for (Datum* d : positive) pos.push_back(static_cast<VariantDatum*>(d));
+  for (Datum* d : negative) neg.push_back(static_cast<VariantDatum*>(d));
+  shuffle(rest, *algo.rng);
+  shuffle(pos, *algo.rng);
+  shuffle(neg, *algo.rng);
+  std::vector<VariantDatum*> sample;
+  const size_t take = static_cast<size_t>(std::max(algo.plotSampleSize, 0));
+  for (auto* set : {&rest, &pos, &neg}) {
+    sample.insert(sample.end(), set->begin(), set->begin() + static_cast<std::ptrdiff_t>(std::min(take, set->size())));
+  }
+  std::sort(sample.begin(), sample.end());  // data order: the data live in one vector
+  sample.erase(std::unique(sample.begin(), sample.end()), sample.end());
+  shuffle(sample, *algo.rng);
+
+  if (!algo.plotPath.empty()) {
+    VarCalPlotSettings settings;
+    settings.path = algo.plotPath;
+    settings.names = algo.annotations;
+    settings.maxMq = algo.param.max_mq;
+    settings.steps = algo.plotSimuSteps;
+    settings.varTypeText = algo.varTypeText;
+    settings.badLodThresh = algo.param.bad_lod_thresh;
+    settings.mean = algo.mean;
+    settings.sigma = algo.sigma;
+    writePlotFile(settings, sample, good, bad);
+  }
+}
+
+}  // namespace vqsr

@@ -1,0 +1,165 @@
+#include "algo/vqsr/varcaltranches.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "algo/vqsr/varcaldatum.h"
+
+namespace {
+
+const char* const kModelNames[] = {"NON_VARIANT", "SNP", "INDEL", "BOTH", "MNP"};
+
+void checkTarget(double t) {
+  if (t < 0 || t > 100) {
+    char message[1024];
+    std::snprintf(message, sizeof message, "Target false discovery rate(FDS) is unreasonable %f", t);
+    throw std::invalid_argument(message);
+  }
+}
+
+}  // namespace
+
+const char* varTypeName(unsigned index) { return index < 5 ? kModelNames[index] : ""; }
+
+void TruthSensitivityMetric::calculateRunningMetric() {
+  const size_t n = sorted->size();
+  runningMetric.assign(n, 0.0);
+  int32_t seen = 0;
+  for (size_t i = n; i-- > 0;) {
+    if ((*sorted)[i]->truth) ++seen;
+    runningMetric[i] = 1.0 - static_cast<double>(seen) / numTruth;
+  }
+}
+
+std::vector<Tranche> computeTranches(const std::vector<const VariantDatum*>& data, std::vector<double> targets,
+                                     int32_t varType) {
+  std::vector<const VariantDatum*> sorted = data;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const VariantDatum* a, const VariantDatum* b) { return a->lod < b->lod; });
+  TruthSensitivityMetric metric;
+  metric.sorted = &sorted;
+  for (const VariantDatum* d : sorted) metric.numTruth += d->truth ? 1 : 0;
+  metric.calculateRunningMetric();
+
+  std::vector<Tranche> tranches;
+  std::stable_sort(targets.begin(), targets.end());
+  for (double t : targets) {
+    if (sorted.empty()) continue;
+    const double threshold = metric.getThreshold(t);
+    size_t index = sorted.size();
+    for (size_t i = 0; i < sorted.size(); ++i) {
+      if (metric.getRunningMetric(i) >= threshold) {
+        index = i;
+        break;
+      }
+    }
+    if (index == sorted.size()) continue;
+    Tranche tranche;
+    tranche.name = "anonymous";
+    tranche.targetTruthSensitivity = t;
+    tranche.minVQSLod = sorted[index]->lod;
+    int32_t knownTi = 0, knownTv = 0, novelTi = 0, novelTv = 0;
+    for (const VariantDatum* d : sorted) {
+      if (!(d->lod >= tranche.minVQSLod)) continue;
+      if (d->known) {
+        ++tranche.numKnown;
+        if (d->snp) (d->transition ? knownTi : knownTv)++;
+      } else {
+        ++tranche.numNovel;
+        if (d->snp) (d->transition ? novelTi : novelTv)++;
+      }
+      if (d->truth) ++tranche.callsAtTruthSites;
+    }
+    tranche.accessibleTruthSites = metric.numTruth;
+    tranche.knownTiTv = knownTv ? static_cast<double>(knownTi) / knownTv : 0.0;
+    tranche.novelTiTv = novelTv ? static_cast<double>(novelTi) / novelTv : 0.0;
+    tranche.model = varType;
+    checkTarget(t);
+    tranches.push_back(tranche);
+  }
+  return tranches;
+}
+
+void writeTranchesFile(std::vector<Tranche> tranches, const std::string& path) {
+  FILE* out = std::fopen(path.c_str(), "w");
+  if (!out) throw std::invalid_argument("cannot open file " + path + ", " + std::strerror(errno));
+  std::stable_sort(tranches.begin(), tranches.end(), [](const Tranche& a, const Tranche& b) {
+    return a.targetTruthSensitivity < b.targetTruthSensitivity;
+  });
+  bool ok = std::fprintf(out,
+                         "# Variant quality score tranches file\n# Version number %d\n"
+                         "targetTruthSensitivity,numKnown,numNovel,knownTiTv,novelTiTv,minVQSLod,filterName,"
+                         "model,accessibleTruthSites,callsAtTruthSites,truthSensitivity\n",
+                         5) >= 0;
+  double previous = 0.0;
+  for (const Tranche& t : tranches) {
+    const char* model = varTypeName(static_cast<unsigned>(t.model & 3));
+    const double sensitivity =
+        t.accessibleTruthSites ? static_cast<double>(t.callsAtTruthSites) / t.accessibleTruthSites : 0.0;
+    ok = ok && std::fprintf(out, "%.2f,%d,%d,%.4f,%.4f,%.4f,VQSRTranche%s%.2fto%.2f,%s,%d,%d,%.4f\n",
+                            t.targetTruthSensitivity, t.numKnown, t.numNovel, t.knownTiTv, t.novelTiTv,
+                            t.minVQSLod, model, previous, t.targetTruthSensitivity, model,
+                            t.accessibleTruthSites, t.callsAtTruthSites, sensitivity) >= 0;
+    previous = t.targetTruthSensitivity;
+  }
+  ok = (std::fflush(out) == 0) && ok && !std::ferror(out);
+  const int error = errno;
+  ok = (std::fclose(out) == 0) && ok;
+  if (!ok) {
+    // A short tranches file would pass for the complete list of tranches.
+    ::unlink(path.c_str());
+    throw std::runtime_error("failed to write tranches file " + path + ", " + std::strerror(error ? error : errno));
+  }
+}
+
+std::vector<Tranche> readTranchesFile(const std::string& path) {
+  FILE* in = std::fopen(path.c_str(), "r");
+  if (!in) throw std::invalid_argument("cannot open file " + path + ", " + std::strerror(errno));
+  std::vector<Tranche> tranches;
+  char* line = nullptr;
+  size_t capacity = 0;
+  try {
+    while (::getline(&line, &capacity, in) >= 0) {
+      if (line[0] == '#' || std::strncmp(line, "targetTruthSensitivity", 22) == 0) continue;
+      Tranche t;
+      char filter[256], model[64];
+      double sensitivity = 0.0;
+      const int fields = std::sscanf(line, "%lf,%d,%d,%lf,%lf,%lf,%255[^,],%63[^,],%d,%d,%lf",
+                                     &t.targetTruthSensitivity, &t.numKnown, &t.numNovel, &t.knownTiTv,
+                                     &t.novelTiTv, &t.minVQSLod, filter, model, &t.accessibleTruthSites,
+                                     &t.callsAtTruthSites, &sensitivity);
+      if (fields < 11) throw std::invalid_argument("Unsupported tranche file " + path);
+      t.model = 0;
+      for (int i = 1; i <= 3; ++i) {
+        if (strcasecmp(model, kModelNames[i]) == 0) t.model = i;
+      }
+      if (t.model == 0) {
+        char message[1024];
+        std::snprintf(message, sizeof message, "Unsupported model=%s in tranche file %s", model, path.c_str());
+        throw std::invalid_argument(message);
+      }
+      t.name = filter;
+      checkTarget(t.targetTruthSensitivity);
+      tranches.push_back(t);
+    }
+    if (std::ferror(in)) throw std::invalid_argument("cannot read file " + path + ", " + std::strerror(errno));
+  } catch (...) {
+    std::free(line);
+    std::fclose(in);
+    throw;
+  }
+  std::free(line);
+  std::fclose(in);
+  std::stable_sort(tranches.begin(), tranches.end(), [](const Tranche& a, const Tranche& b) {
+    return a.targetTruthSensitivity < b.targetTruthSensitivity;
+  });
+  std::reverse(tranches.begin(), tranches.end());
+  return tranches;
+}

@@ -1,0 +1,317 @@
+// Recalibration training through the real driver on the simulated call set of
+// tests/data/vqsr/make_varcal.sh: the recal VCF judged by bcftools and tabix, the labels and
+// tranche counts recounted with bcftools and awk, the outputs compared across thread counts,
+// part sizes and runs, the ranking of true over false sites, and the refused options and inputs.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+const std::string kDriver = KORV_DRIVER_BIN;
+const std::string kData = KORV_TEST_DATA;
+const std::string kRef = kData + "/ref.fa";
+const auto sh = &testutil::check;
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+class VarCalRun : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testutil::TempDir;
+    sh(kData + "/vqsr/make_varcal.sh " + dir_->path());
+    const testutil::RunResult r = varcal(" -t 4", "", "main");
+    ASSERT_EQ(r.status, 0) << r.err;
+    mainLog_ = new std::string(r.err);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    delete mainLog_;
+  }
+
+  static std::string file(const std::string& name) { return dir_->file(name); }
+
+  static const char* annotations() {
+    return " --annotation QD --annotation FS --annotation MQ --annotation MQRankSum --annotation ReadPosRankSum"
+           " --annotation SOR";
+  }
+
+  // A VarCal run writing <out>.recal.vcf.gz, <out>.tranches and <out>.plot.
+  static testutil::RunResult varcal(const std::string& driverOptions, const std::string& algoOptions,
+                                    const std::string& out, const std::string& calls = "calls.vcf.gz",
+                                    const char* annots = nullptr) {
+    const std::string d = dir_->path() + "/";
+    return testutil::run(kDriver + driverOptions + " -r " + kRef + " --algo VarCal --vcf " + d + calls +
+                         " --resource " + d + "training.vcf.gz --resource_param train,known=false,training=true,"
+                         "truth=true,prior=15.0 --resource " + d + "known.vcf.gz --resource_param dbsnp,known=true,"
+                         "prior=2.0" + (annots ? annots : annotations()) + " --plot_simu_steps 10 --tranches_file " +
+                         d + out + ".tranches --plot_file " + d + out + ".plot" + algoOptions + " " + d + out +
+                         ".recal.vcf.gz");
+  }
+
+  static testutil::TempDir* dir_;
+  static std::string* mainLog_;
+};
+
+testutil::TempDir* VarCalRun::dir_ = nullptr;
+std::string* VarCalRun::mainLog_ = nullptr;
+
+TEST_F(VarCalRun, OneRecordPerPassingCallOfTheClassAndTrainingLabels) {
+  const std::string recal = file("main.recal.vcf.gz");
+  const std::string ours = sh("bcftools view -H " + recal + " | cut -f1,2");
+  EXPECT_EQ(ours, sh("bcftools view -H -f PASS,. -V indels " + file("calls.vcf.gz") + " | cut -f1,2"));
+  EXPECT_GT(lines(ours).size(), 2000u);
+
+  // POSITIVE_TRAIN_SITE: the positions of the training resource's usable records of the class.
+  const std::string positive = sh("bcftools view -H -i 'INFO/POSITIVE_TRAIN_SITE=1' " + recal + " | cut -f1,2");
+  const std::string expected =
+      sh("bcftools view -H -f PASS,. -V indels " + file("training.vcf.gz") + " | awk '$5 != \".\"' | cut -f1,2 | "
+         "sort > " + file("train.pos") + "; printf '%s' '" + ours + "' | sort | comm -12 - " + file("train.pos") +
+         " | sort -k1,1V -k2,2n");
+  EXPECT_EQ(positive, expected);
+  EXPECT_GT(lines(positive).size(), 500u);
+  EXPECT_NE(mainLog_->find("data size = "), std::string::npos);
+}
+
+TEST_F(VarCalRun, IndelRunKeepsThePassingIndels) {
+  const testutil::RunResult r = varcal(" -t 2", " --var_type INDEL --max_gaussians 2 --max_neg_gaussians 1"
+                                       " --min_training_variants 10", "indel");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string ours = sh("bcftools view -H " + file("indel.recal.vcf.gz") + " | cut -f1,2");
+  EXPECT_EQ(ours, sh("bcftools view -H -f PASS,. -v indels " + file("calls.vcf.gz") + " | cut -f1,2"));
+  EXPECT_GT(lines(ours).size(), 100u);
+  EXPECT_NE(testutil::readFile(file("indel.tranches")).find(",VQSRTrancheINDEL99.90to100.00,INDEL,"),
+            std::string::npos);
+}
+
+// A bad resource marks every call at one of its positions, also where its record's class, ALT or
+// FILTER keeps it from giving any other label.
+TEST_F(VarCalRun, BadResourceMarksItsSitesBeforeOtherTests) {
+  const testutil::RunResult r =
+      varcal("", " --resource " + file("training.vcf.gz") + " --resource_param worse,bad=true", "bad");
+  ASSERT_EQ(r.status, 0) << r.err;
+  sh("bcftools query -f '%CHROM\\t%POS\\t%NEGATIVE_TRAIN_SITE\\t%POSITIVE_TRAIN_SITE\\n' " +
+     file("bad.recal.vcf.gz") + " > " + file("bad.tsv"));
+  // Calls at a resource position that lack the negative label; and, among the resource records
+  // that give no other label, how many calls they mark.
+  const std::string unmarked = sh("bcftools view -H " + file("training.vcf.gz") + " | cut -f1,2 | awk -F'\\t' "
+                                  "'NR == FNR { pos[$1\":\"$2] = 1; next } ($1\":\"$2 in pos) && $3 != 1' - " +
+                                  file("bad.tsv") + " | wc -l");
+  EXPECT_EQ(unmarked, "0\n");
+  const std::string special = sh("bcftools view -H " + file("training.vcf.gz") + " | awk -F'\\t' '$5 == \".\" || "
+                                 "$7 == \"LowQual\" || $5 == $4 \"AC\"' | cut -f1,2 | awk -F'\\t' "
+                                 "'NR == FNR { pos[$1\":\"$2] = 1; next } ($1\":\"$2 in pos) { print $3 $4 }' - " +
+                                 file("bad.tsv") + " | sort | uniq -c");
+  EXPECT_EQ(special, "      9 1.\n") << "nine such records, each marking its call bad and nothing else";
+}
+
+// A real caller's VCF (bcftools call on the bundled BAM, with its flags and multi-allelic and
+// indel records), half of whose calls serve as the training resource.
+TEST_F(VarCalRun, CallerVcfFromBcftools) {
+  const std::string d = file("caller") + "/";
+  sh(kData + "/vqsr/make.sh " + d + " && bcftools view -H " + d + "calls.vcf.gz | awk 'NR % 2 == 0' > " + d +
+     "half.body && (bcftools view -h " + d + "calls.vcf.gz; cat " + d + "half.body) | bgzip > " + d +
+     "half.vcf.gz && tabix -p vcf " + d + "half.vcf.gz");
+  const testutil::RunResult r = testutil::run(
+      kDriver + " -t 3 -r " + kRef + " --algo VarCal --vcf " + d + "calls.vcf.gz --resource " + d +
+      "half.vcf.gz --resource_param half,training=true,truth=true,prior=10 --annotation DP --annotation MQ"
+      " --annotation MQBZ --annotation BQBZ --max_gaussians 2 --max_neg_gaussians 1 --bad_lod_thresh -1"
+      " --tranches_file " + d + "r.tranches " + d + "r.vcf.gz");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string ours = sh("bcftools view -H " + d + "r.vcf.gz | cut -f1,2");
+  EXPECT_EQ(ours, sh("bcftools view -H -f PASS,. -V indels " + d + "calls.vcf.gz | cut -f1,2"));
+  EXPECT_EQ(sh("bcftools view -H -i 'INFO/POSITIVE_TRAIN_SITE=1' " + d + "r.vcf.gz | cut -f1,2"),
+            sh("bcftools view -H -f PASS,. -V indels " + d + "half.vcf.gz | cut -f1,2"));
+}
+
+TEST_F(VarCalRun, TranchesAgreeWithARecount) {
+  const std::string tranches = testutil::readFile(file("main.tranches"));
+  const std::vector<std::string> rows = lines(tranches);
+  ASSERT_EQ(rows.size(), 7u) << tranches;
+  // One line per call: VQSLOD, truth (POSITIVE_TRAIN_SITE), known, biallelic SNP, transition.
+  const std::string table = file("calls.table");
+  sh("bcftools view -H -f PASS,. -V indels " + file("known.vcf.gz") + " | awk '$5 != \".\"' | cut -f1,2 > " +
+     file("known.pos"));
+  sh("bcftools query -f '%CHROM\\t%POS\\t%VQSLOD\\t%POSITIVE_TRAIN_SITE\\n' " + file("main.recal.vcf.gz") +
+     " > " + file("recal.tsv"));
+  sh("bcftools view -H -f PASS,. -V indels " + file("calls.vcf.gz") + " | cut -f1,2,4,5 > " + file("calls.tsv"));
+  sh("awk -F'\\t' 'FILENAME == ARGV[1] { known[$1\":\"$2] = 1; next } FILENAME == ARGV[2] { lod[$1\":\"$2] = $3; "
+     "truth[$1\":\"$2] = $4; next } { k = $1\":\"$2; snp = length($3) == 1 && length($4) == 1; "
+     "t = ($3$4 ~ /^(AG|GA|CT|TC)$/); print lod[k], truth[k], (k in known), snp, t }' " +
+     file("known.pos") + " " + file("recal.tsv") + " " + file("calls.tsv") + " > " + table);
+  int accessible = 0;
+  for (size_t i = 3; i < rows.size(); ++i) {
+    std::vector<std::string> f;
+    std::stringstream s(rows[i]);
+    std::string cell;
+    while (std::getline(s, cell, ',')) f.push_back(cell);
+    ASSERT_EQ(f.size(), 11u) << rows[i];
+    const double target = std::stod(f[0]);
+    const std::string recount = sh(
+        "awk -v min=" + f[5] +
+        " '{ if ($2 == 1) truth++; if ($1 + 0 < min + 0) next; if ($2 == 1) calls++; if ($3) { known++; "
+        "if ($4) { if ($5) kti++; else ktv++ } } else { novel++; if ($4) { if ($5) nti++; else ntv++ } } } "
+        "END { printf \"%d,%d,%.4f,%.4f,%d,%d\", known, novel, ktv ? kti / ktv : 0, ntv ? nti / ntv : 0, truth, "
+        "calls }' " + table);
+    EXPECT_EQ(recount, f[1] + "," + f[2] + "," + f[3] + "," + f[4] + "," + f[8] + "," + f[9]) << rows[i];
+    accessible = std::stoi(f[8]);
+    const double sensitivity = std::stod(f[10]);
+    EXPECT_LE(sensitivity, target / 100 + 1e-9) << rows[i];
+    EXPECT_GT(sensitivity + 1e-4, target / 100 - 1.0 / accessible) << rows[i];
+  }
+  EXPECT_EQ(rows.back().substr(0, 7), "100.00,");
+  EXPECT_EQ(rows.back().substr(rows.back().size() - 7), ",1.0000");
+}
+
+TEST_F(VarCalRun, IndexAnswersRegionsLikeTabix) {
+  sh("cp " + file("main.recal.vcf.gz") + " " + file("copy.vcf.gz") + " && tabix -f -p vcf " + file("copy.vcf.gz"));
+  for (const char* region : {"chr1", "chr1:1000-5000", "chr2:39000-40000", "chrM", "chr2:1-1", "chr1:59990-60000"}) {
+    EXPECT_EQ(sh("tabix " + file("main.recal.vcf.gz") + " " + region),
+              sh("tabix " + file("copy.vcf.gz") + " " + region))
+        << region;
+  }
+}
+
+// VQSLOD ranks the simulated true sites above the false ones.
+TEST_F(VarCalRun, RanksTrueSitesAboveFalseOnes) {
+  sh("bcftools view -H -f PASS,. -V indels " + file("calls.vcf.gz") + " | cut -f1,2,3 > " + file("ids.tsv"));
+  sh("bcftools query -f '%CHROM\\t%POS\\t%VQSLOD\\n' " + file("main.recal.vcf.gz") + " > " + file("lods.tsv"));
+  // Mann-Whitney AUC: the share of (true, false) pairs ordered by score, ties counting half.
+  const std::string auc = sh(
+      "awk -F'\\t' 'NR == FNR { id[$1\":\"$2] = $3; next } { print $3, id[$1\":\"$2] }' " + file("ids.tsv") + " " +
+      file("lods.tsv") + " | sort -g | awk '{ v[NR] = $1; t[NR] = $2 } END { i = 1; while (i <= NR) { j = i; "
+      "while (j < NR && v[j + 1] == v[i]) j++; r = (i + j) / 2; for (k = i; k <= j; k++) if (t[k] == \"T\") "
+      "{ s += r; nt++ } i = j + 1 } nf = NR - nt; printf \"%.4f\", (s - nt * (nt + 1) / 2) / (nt * nf) }'");
+  std::printf("VQSLOD AUC of true over false sites: %s\n", auc.c_str());
+  EXPECT_GE(std::stod(auc), 0.95);
+}
+
+TEST_F(VarCalRun, SameOutputsWhateverThreadsPartsAndRun) {
+  for (const std::string& parts : {std::string(), std::string(" --partsize 50")}) {
+    std::vector<std::string> outs;
+    for (const char* threads : {" -t 1", " -t 8", " -t 8"}) {
+      const std::string out = std::string("det") + std::to_string(outs.size()) + (parts.empty() ? "a" : "b");
+      const testutil::RunResult r = varcal(threads, parts + " --srand 12345", out);
+      ASSERT_EQ(r.status, 0) << r.err;
+      outs.push_back(out);
+    }
+    for (size_t i = 1; i < outs.size(); ++i) {
+      for (const char* suffix : {".recal.vcf.gz", ".recal.vcf.gz.tbi", ".tranches", ".plot"}) {
+        EXPECT_EQ(testutil::readFile(file(outs[0] + suffix)), testutil::readFile(file(outs[i] + suffix)))
+            << outs[i] << suffix << parts;
+      }
+    }
+  }
+}
+
+TEST_F(VarCalRun, PlotGridOfSixtySteps) {
+  const testutil::RunResult r =
+      varcal(" -t 2", " --plot_simu_steps 60", "grid", "calls.vcf.gz", " --annotation QD --annotation FS");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> plot = lines(testutil::readFile(file("grid.plot")));
+  size_t grid = 0;
+  for (size_t i = 0; i < plot.size(); ++i) {
+    if (plot[i] == "#SNP_vqsr_simu_0_1") grid = i;
+  }
+  ASSERT_GT(grid, 2u);
+  EXPECT_EQ(plot[1], "QD,FS,outcome,traning,known");
+  EXPECT_EQ(plot[grid + 1], "QD,FS,lod");
+  EXPECT_EQ(plot.size() - grid - 2, 3721u);
+  for (size_t i = grid + 2; i < plot.size(); ++i) {
+    const double lod = std::stod(plot[i].substr(plot[i].rfind(',') + 1));
+    ASSERT_TRUE(lod >= -4 && lod <= 4) << plot[i];
+  }
+}
+
+TEST_F(VarCalRun, EmptyCallSetGivesHeaderOnlyFiles) {
+  sh("bcftools view -h " + file("calls.vcf.gz") + " -Oz -o " + file("empty.vcf.gz") + " && tabix -p vcf " +
+     file("empty.vcf.gz"));
+  const testutil::RunResult r = varcal("", "", "empty", "empty.vcf.gz");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("could not find training data. Skip the recalibration.\n"), std::string::npos);
+  EXPECT_EQ(sh("bcftools view -H " + file("empty.recal.vcf.gz") + " | wc -l"), "0\n");
+  EXPECT_EQ(lines(testutil::readFile(file("empty.tranches"))).size(), 3u);
+  EXPECT_EQ(testutil::readFile(file("empty.plot")), "");
+}
+
+TEST_F(VarCalRun, OptionErrorsInOrder) {
+  const std::string d = dir_->path() + "/";
+  const std::string vcf = " --vcf " + d + "calls.vcf.gz";
+  const std::string res = " --resource " + d + "training.vcf.gz --resource_param t,training=true";
+  const std::string base = vcf + res + " --tranches_file " + d + "o.tranches --annotation QD";
+  struct Case {
+    std::string args;
+    const char* message;
+  } cases[] = {
+      {base, "VarCal: missing output file"},
+      {base + " a.vcf b.vcf", "VarCal: extra argument after output"},
+      {vcf + " --resource " + d + "training.vcf.gz --resource " + d + "known.vcf.gz out.vcf",
+       "VarCal: --resource_param need follow --resource"},
+      {vcf + res + " --resource " + d + "known.vcf.gz out.vcf", "VarCal: --resource_param need follow --resource"},
+      {base + " --annotation FS --annotation QD out.vcf", "VarCal: --annotation QD duplicated"},
+      {" --tranches_file t out.vcf", "VarCal: missing input vcf file"},
+      {vcf + " --tranches_file t out.vcf", "VarCal: missing options --resource and --resource_param"},
+      {vcf + res + " --annotation QD out.vcf", "VarCal: missing option --tranches_file"},
+      {vcf + res + " --tranches_file t out.vcf", "VarCal: missing option --annotation"},
+      {vcf + " --resource " + d + "training.vcf.gz --resource_param nocomma" + " --tranches_file t --annotation QD o",
+       "VarCal: cannot parse training data source nocomma"},
+      {base + " --srand abc out.vcf", "VarCal: --srand abc is not an integer"},
+      {base + " --partsize 0 out.vcf", "VarCal: --partsize 0 is out of range (at least 1)"},
+      {base + " --max_gaussians 0 out.vcf", "VarCal: --max_gaussians 0 is out of range (at least 1)"},
+      {base + " --plot_simu_steps 0 out.vcf", "VarCal: --plot_simu_steps 0 is out of range (at least 1)"},
+      {base + " --max_mq 6o out.vcf", "VarCal: --max_mq 6o is not a number"},
+      {base + " --bogus out.vcf", "VarCal: unknown option"},
+      {base + " --var_type indel", "maxGaussians = 4\nVarCal: missing output file"},
+      {base + " --var_type 3", "maxGaussians = 8\nVarCal: missing output file"},
+      {base + " --var_type snv out.vcf", "VarCal: --var_type snv is not an integer"},
+  };
+  for (const Case& c : cases) {
+    const testutil::RunResult r = testutil::run(kDriver + " -r " + kRef + " --algo VarCal" + c.args);
+    EXPECT_EQ(r.status, 1) << c.args << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+  }
+  const testutil::RunResult noRef = testutil::run(kDriver + " --algo VarCal" + base + " out.vcf");
+  EXPECT_EQ(noRef.status, 1);
+  EXPECT_NE(noRef.err.find("VarCal: missing reference"), std::string::npos) << noRef.err;
+}
+
+// Failures of the training leave no recal VCF or tranches file behind.
+TEST_F(VarCalRun, TrainingFailuresLeaveNoOutputs) {
+  sh("zcat " + file("calls.vcf.gz") + " | sed 's/FS=[-0-9.]*/FS=inf/' | bgzip > " + file("inf.vcf.gz") +
+     " && tabix -p vcf " + file("inf.vcf.gz"));
+  struct Case {
+    std::string algoOptions;
+    const char* calls;
+    const char* annots;
+    const char* message;
+  } cases[] = {
+      {"", "calls.vcf.gz", " --annotation QD --annotation NOPE", "There is no training data for annotation NOPE"},
+      {"", "calls.vcf.gz", " --annotation QD --annotation CONST", "Training data is constant for annotation CONST"},
+      {" --bad_lod_thresh -1e9", "calls.vcf.gz", nullptr, "no negative training data"},
+      {"", "inf.vcf.gz", " --annotation QD --annotation FS", "VarCal failed"},
+      {" --plot_file /nonexistent/dir/p", "calls.vcf.gz", nullptr, "cannot open file /nonexistent/dir/p"},
+      {" --tranches_file /nonexistent/dir/t", "calls.vcf.gz", nullptr, "cannot open file /nonexistent/dir/t"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string out = "fail" + std::to_string(n++);
+    const testutil::RunResult r = varcal("", c.algoOptions, out, c.calls, c.annots);
+    EXPECT_NE(r.status, 0) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
+    EXPECT_NE(access(file(out + ".recal.vcf.gz").c_str(), F_OK), 0) << c.message;
+    EXPECT_NE(access(file(out + ".tranches").c_str(), F_OK), 0) << c.message;
+  }
+}
+
+}  // namespace
