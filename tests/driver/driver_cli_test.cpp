@@ -38,7 +38,7 @@ std::string expectedUsage(const std::string& prog, const std::string& algos) {
 const std::string kTestAlgoList =
     "  AlignmentStat\n  CoverageMetrics\n  Dedup\n  GCBias\n  HsMetricAlgo\n  InsertSizeMetricAlgo\n  LocusCollector\n"
     "  MeanQualityByCycle\n  QualCal\n  QualDistribution\n  RNASplitReadsAtJunction\n"
-    "  ReadWriter\n  Realigner\n  TestAlgo\n  TraversalOnly\n  ZUviv\n";
+    "  ReadWriter\n  Realigner\n  TestAlgo\n  TraversalOnly\n  VarCal\n  ZUviv\n";
 
 TEST(DriverCli, UsageWithoutArgumentsOrWithHelpAlone) {
   for (const char* args : {"", " --help", " -h"}) {

@@ -212,7 +212,9 @@ TEST(SiteAnnotators, InbreedingNeedsTenSamplesExcessHetOne) {
     a->annotate(site.record, site.context(50, false, false));
     EXPECT_EQ(site.info("InbreedingCoeff").empty(), n == 9) << n;
     EXPECT_FALSE(site.info("ExcessHet").empty()) << n;
-    if (n == 10) EXPECT_EQ(site.info("InbreedingCoeff"), "-1.0000");
+    if (n == 10) {
+      EXPECT_EQ(site.info("InbreedingCoeff"), "-1.0000");
+    }
   }
 }
 

@@ -363,7 +363,9 @@ TEST(PairHMMLikelihoods, UnderflowingValuesComeFromTheDoubleTwin) {
       PairHMM hmm(std::make_unique<IndelModel>(45, 10));
       hmm.computeLikelihoods(fx.clips, fx.alleles, (precision ? dbl : single).data(), 0,
                              static_cast<uint32_t>(fx.clips.size()), 0);
-      if (precision) EXPECT_EQ(PairHMM::threadEngine(2), nullptr);  // "drh" has no twin
+      if (precision) {
+        EXPECT_EQ(PairHMM::threadEngine(2), nullptr);  // "drh" has no twin
+      }
     });
   }
   int replaced = 0, kept = 0;
