@@ -133,6 +133,15 @@ struct DanglingBranchRecovery {
   void recoverDanglingTails(int pruneFactor, int minDanglingBranchLength);
   void recoverDanglingHeads(int pruneFactor, int minDanglingBranchLength);
 
+  // Alignments simple enough to merge: one to three elements, ending (tails) or starting
+  // (heads) with M.
+  static bool tailCigarAccepted(const Cigar& c) {
+    return !c.empty() && c.size() <= 3 && c.back().op == &CigarOperator::M;
+  }
+  static bool headCigarAccepted(const Cigar& c) {
+    return !c.empty() && c.size() <= 3 && c.front().op == &CigarOperator::M;
+  }
+
   // The branch from its branch point down to the dangling vertex v (empty: no branch point).
   std::vector<vertex> findBranchPathUpwards(vertex v, int pruneFactor) const;
   // The branch from the reference vertex it reaches up to the dangling vertex v.

@@ -31,7 +31,7 @@ std::string headBases(const SeqKmerGraph& g, const std::vector<vertex>& path) {
   for (vertex v : path) {
     const Kmer* k = g.data(v).kmer;
     if (g.inDegree(v) == 0)
-      s.append(std::string(k->bases, k->length).rbegin(), std::string(k->bases, k->length).rend());
+      for (uint64_t i = k->length; i > 0; --i) s += k->bases[i - 1];
     else
       s += k->bases[k->length - 1];
   }
@@ -192,7 +192,7 @@ void DanglingBranchRecovery::recoverDanglingTails(int pruneFactor, int minDangli
     std::string branchBases = tailBases(g, branch), refBases = tailBases(g, ref);
     Cigar cigar;
     if (!alignBranch(refBases, branchBases, cigar)) continue;
-    if (cigar.size() < 1 || cigar.size() > 3 || cigar.back().op != &CigarOperator::M) continue;
+    if (!tailCigarAccepted(cigar)) continue;
     mergeTailIntoReference(branch, ref, branchBases, refBases, cigar);
   }
 }
@@ -265,7 +265,7 @@ void DanglingBranchRecovery::recoverDanglingHeads(int pruneFactor, int minDangli
     std::string branchBases = headBases(g, branch), refBases = headBases(g, ref);
     Cigar cigar;
     if (!alignBranch(refBases, branchBases, cigar)) continue;
-    if (cigar.size() < 1 || cigar.size() > 3 || cigar.front().op != &CigarOperator::M) continue;
+    if (!headCigarAccepted(cigar)) continue;
     mergeHeadIntoReference(branch, ref, branchBases, refBases, cigar);
   }
 }
