@@ -312,6 +312,14 @@ TEST(KmerGraphSimulated, ThreadingDumpsAreValidGraphviz) {
     }
     asmtest::expectValidDot(d, vertices, edges);
   }
+  // The finished graph, with its '+' marks and dotted prunable edges.
+  std::ostringstream fin;
+  GRAPH::writeDot(*g, fin, 2, true);
+  size_t refEdges = 0;
+  for (auto [it, end] = g->edgeRange(); it != end; ++it) refEdges += g->edgeData(*it).isRef;
+  EXPECT_NE(std::string::npos, fin.str().find("+\",shape=box]"));
+  EXPECT_NE(std::string::npos, fin.str().find("style=dotted,color=grey,"));
+  asmtest::expectValidDot(fin.str(), g->numVertices(), g->numEdges() + refEdges);
 }
 
 }  // namespace
