@@ -123,10 +123,11 @@ class DirectedGraph : public GraphStorage<V, E> {
 
   // Appends a vertex with default data.
   vertex addVertex() {
-    return boost::add_vertex(typename Storage::vertex_property_type(
-                                 boost::white_color, typename Storage::vertex_property_type::next_type(
-                                                         0, V())),
-                             storage());
+    vertex v = boost::add_vertex(storage());
+    color(v) = boost::white_color;
+    index(v) = 0;
+    data(v) = V();
+    return v;
   }
   // Unlinks the edge everywhere and destroys its object. The edge must be in the graph.
   void removeEdge(vertex /*source*/, edge e) { boost::remove_edge(e, storage()); }

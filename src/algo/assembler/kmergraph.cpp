@@ -69,15 +69,16 @@ void kmerIds(KMerFactory& f, const KmerSequence& s, int32_t k, std::vector<uint6
   ids[0] = prev;
   for (int32_t i = 1; i < n; ++i) {
     const char nb = s.bases[i + k - 1];
-    const bool cacheable = isACGT(nb);
-    int32_t* slot = cacheable ? &f.entry(prev).next[assemblyBaseIndex[static_cast<unsigned char>(nb)]] : nullptr;
+    // Only an index is kept across findOrAdd, which may move the entries.
+    const int code = isACGT(nb) ? assemblyBaseIndex[static_cast<unsigned char>(nb)] : -1;
+    const int32_t cached = code >= 0 ? f.entry(prev).next[code] : -1;
     uint64_t id;
-    if (!s.isReference && slot && *slot >= 0) {
-      id = static_cast<uint64_t>(*slot);
+    if (!s.isReference && cached >= 0) {
+      id = static_cast<uint64_t>(cached);
     } else {
       h = kmerHashRoll(f.kmer(prev)->hash, f.kmer(prev)->bases[0], nb, power);
       id = f.findOrAdd(s.bases + i, k, h);
-      if (slot) *slot = static_cast<int32_t>(id);
+      if (code >= 0) f.entry(prev).next[code] = static_cast<int32_t>(id);
     }
     ids[i] = prev = id;
   }

@@ -178,7 +178,9 @@ TEST(BestPaths, EqualTheBestOfAnExhaustiveEnumeration) {
       EXPECT_NEAR(it->second.score, paths[i].score, 1e-9);
       EXPECT_EQ(it->second.isReference, paths[i].isReference);
       EXPECT_TRUE(seen.insert(paths[i].bases).second);
-      if (i > 0) EXPECT_LE(paths[i].score, paths[i - 1].score + 1e-8);
+      if (i > 0) {
+        EXPECT_LE(paths[i].score, paths[i - 1].score + 1e-8);
+      }
     }
     for (auto [it, end] = g.vertexRange(); it != end; ++it) EXPECT_EQ(numbers[*it], g.data(*it).number);
   }

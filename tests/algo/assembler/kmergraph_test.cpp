@@ -129,7 +129,9 @@ TEST(KmerGraph, WhereReadsStartAndWhatTheyAdd) {
   ASSERT_TRUE(g);
   for (auto [it, end] = g->vertexRange(); it != end; ++it) {
     const Kmer* k = g->data(*it).kmer;
-    if (std::string(k->bases, 4) == "CCCT") EXPECT_EQ(0, g->data(*it).info);
+    if (std::string(k->bases, 4) == "CCCT") {
+      EXPECT_EQ(0, g->data(*it).info);
+    }
   }
 }
 
