@@ -135,6 +135,29 @@ TEST(DanglingEnds, ShortBranchesAndPrunedEdgesAreNotJoined) {
   }
 }
 
+// One read runs three bases further than the others: the weak edges beyond them are cut off
+// the branch, which is joined from its strong part, and the far end stays dangling.
+TEST(DanglingEnds, WeakEdgesCutTheBranch) {
+  std::mt19937 rng(3);
+  std::string ref = randomBases(rng, 200);
+  std::string alt = ref;
+  alt[100] = ref[100] == 'G' ? 'T' : 'G';
+  Region r;
+  r.add(ref, true);
+  for (int s = 0; s + 60 <= 200; s += 20) r.add(ref.substr(s, 60));
+  for (int i = 0; i < 3; ++i) r.add(alt.substr(50 - i, 50 + i + 7));
+  r.add(alt.substr(40, 70));  // ends 9 bases after the SNP
+  SeqKmerGraph& g = r.build();
+  ASSERT_TRUE(r.graph);
+  std::vector<SeqKmerGraph::vertex> dangling;
+  for (auto [it, end] = g.vertexRange(); it != end; ++it)
+    if (g.outDegree(*it) == 0 && *it != g.refSink) dangling.push_back(*it);
+  ASSERT_EQ(1u, dangling.size());
+  g.recoverDanglingTails(kPrune, kMinBranch, r.factory);
+  EXPECT_TRUE(spelledPaths(g).count(alt));
+  EXPECT_EQ(0u, g.outDegree(dangling[0]));
+}
+
 TEST(DanglingEnds, AlignmentShapesThatMayMerge) {
   struct Case {
     const char* cigar;

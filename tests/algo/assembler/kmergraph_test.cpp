@@ -91,6 +91,21 @@ TEST(KmerGraph, ReferenceGivesAChainFromSourceToSink) {
   EXPECT_NE(std::string::npos, d.find("\tMV_0_ACGT [label=\"ACGT+\",shape=box]\n\tMV_1_CGTT [label=\"T+\",shape=box]\n"));
 }
 
+TEST(KmerGraph, ReferenceSourceNeverGainsAnIncomingEdge) {
+  Texts t;
+  Build b(4);
+  b.ref(t("ACGTTGCAACGG"));
+  // The read reaches the reference's first kmer ACGT in its middle.
+  b.seq(t("GGTCACGTTGCA"));
+  SeqKmerGraph* g = b.run();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(0u, g->inDegree(g->refSource));
+  int acgt = 0;
+  for (auto [it, end] = g->vertexRange(); it != end; ++it)
+    acgt += std::string(g->data(*it).kmer->bases, 4) == "ACGT";
+  EXPECT_EQ(2, acgt);
+}
+
 TEST(KmerGraph, WhereReadsStartAndWhatTheyAdd) {
   Texts t;
   const std::string& ref = t("ACGTTGCAACGGATC");
