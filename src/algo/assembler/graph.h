@@ -9,6 +9,7 @@
 // threads.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <boost/graph/adjacency_list.hpp>
 #include <cstdint>
 #include <ostream>
@@ -61,7 +62,8 @@ class MultiSampleEdge : public SimpleEdge {
 
   uint64_t currentSingleSampleMultiplicity = 0;
   uint64_t singleSampleCapacity = 1;
-  std::vector<uint64_t> singleSampleMultiplicities;  // min-heap, never empty
+  // Min-heap, never empty. Kept inline for the usual few samples: every kmer graph edge has one.
+  boost::container::small_vector<uint64_t, 4> singleSampleMultiplicities;
 };
 
 // The vertex data of the sequence graph.

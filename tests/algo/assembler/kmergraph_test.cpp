@@ -162,7 +162,8 @@ TEST(KmerGraph, PerSampleCountsKeepTheLargestOfEachSample) {
   GRAPH::MultiSampleEdge* e = b.edge("GGCA", "GCAT");
   ASSERT_TRUE(e);
   EXPECT_EQ(3, e->multiplicity);
-  EXPECT_EQ((std::vector<uint64_t>{2}), e->singleSampleMultiplicities);
+  EXPECT_EQ((std::vector<uint64_t>{2}),
+            std::vector<uint64_t>(e->singleSampleMultiplicities.begin(), e->singleSampleMultiplicities.end()));
   EXPECT_EQ(2u, e->pruningMultiplicity());
   EXPECT_EQ(0u, e->currentSingleSampleMultiplicity);
   // With room for two samples both stay.
