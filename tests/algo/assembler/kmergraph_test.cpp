@@ -10,6 +10,8 @@
 #include <stdexcept>
 
 #include "assemblytestutil.h"
+#include "readdata/bamrecord.h"
+#include "readdata/mergedheader.h"
 #include "readdata/read.h"
 
 namespace {
@@ -298,6 +300,34 @@ TEST(KmerGraphInput, ReadRunsSkipNoCallsAndLowQualities) {
       EXPECT_EQ(1, s.count);
       EXPECT_FALSE(s.isReference);
     }
+  }
+}
+
+// Reads are grouped by their read group's sample; reads without either form one sample.
+TEST(KmerGraphInput, ReadRunsTakeTheSampleOfTheReadGroup) {
+  ReadGroupInfo withSample, withoutSample;
+  static const char kSample[] = "NA12878";
+  withSample.sample = kSample;
+  struct Case {
+    ReadGroupInfo* group;
+    const char* sample;
+  } cases[] = {{&withSample, kSample}, {&withoutSample, kmerGraphNoSample}, {nullptr, kmerGraphNoSample}};
+  for (const Case& c : cases) {
+    const std::string seq = "ACGTACGTAC";
+    const std::vector<uint8_t> quals(seq.size(), 30);
+    const uint32_t cigar = 10u << 4;
+    auto* rec = static_cast<BamRecord*>(calloc(1, sizeof(BamRecord)));
+    bam_record_build(rec, "r7", 2, 0, 0, 100, 110, 60, 1, &cigar, -1, -1, 0, 10, seq.c_str(), quals.data(), 0,
+                     nullptr);
+    BAMRead read(rec, c.group, false);
+    bam_record_free(rec);
+    KmerGraphInput in;
+    in.minKmerSize = 4;
+    in.addReadRuns(read, 0, read.length, read.quals());
+    ASSERT_EQ(1u, in.sequences.size());
+    EXPECT_EQ(c.sample, in.sequences[0].sample);
+    EXPECT_STREQ("r7", in.sequences[0].name);
+    EXPECT_EQ(0, std::memcmp(in.sequences[0].bases, "ACGTACGTAC", 10));
   }
 }
 
