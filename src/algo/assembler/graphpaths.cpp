@@ -9,10 +9,20 @@ namespace {
 
 using vertex = SeqGraph::vertex;
 
+// A path of a vertex's memo: its score and flag, and the child path it continues with (the
+// target's memo and the index in its list; -1 at the sink). Bases are spelled only for the
+// paths handed out, so each vertex keeps K small records instead of K texts.
+struct PathNode {
+  double score;
+  bool isReference;
+  int32_t child;
+  int32_t childIndex;
+};
+
 struct PathCandidate {
   bool isRefEdge;
   double logWeight;
-  const std::vector<GraphPath>* paths;  // the target's list
+  int32_t target;  // memo index of the edge's target
   int index;
   double score;
 };
@@ -57,7 +67,8 @@ class CandidateHeap {
 
 struct Memo {
   int state = 0;  // 0 not visited, 1 expanding, 2 done
-  std::vector<GraphPath> paths;
+  const std::string* sequence = nullptr;
+  std::vector<PathNode> paths;
 };
 
 struct PathSearchContext {
@@ -69,14 +80,27 @@ struct PathSearchContext {
   std::vector<uint64_t> oldIndex;
 };
 
+// The text of path i of memo entry m: its vertex's sequence followed by its child's text.
+std::string spell(const PathSearchContext& ctx, int32_t m, int32_t i) {
+  std::string out;
+  while (m >= 0) {
+    const Memo& e = ctx.memo[m];
+    out += *e.sequence;
+    const PathNode& n = e.paths[i];
+    m = n.child;
+    i = n.childIndex;
+  }
+  return out;
+}
+
 // Every target of v is done: merge their lists into v's best K.
 void combine(PathSearchContext& ctx, vertex v) {
   SeqGraph& g = ctx.g;
-  Memo& m = ctx.memo[g.index(v)];
+  const int32_t vi = static_cast<int32_t>(g.index(v));
+  Memo& m = ctx.memo[vi];
   m.state = 2;
-  const std::string& seq = g.data(v).sequence;
   if (g.outDegree(v) == 0) {
-    if (v == ctx.sink) m.paths.push_back({0.0, seq, true});
+    if (v == ctx.sink) m.paths.push_back({0.0, true, -1, -1});
     return;
   }
   CandidateHeap heap;
@@ -84,14 +108,15 @@ void combine(PathSearchContext& ctx, vertex v) {
   size_t count = 0;
   std::vector<PathCandidate> cands;
   for (auto [it, end] = g.outEdges(v); it != end; ++it) {
-    const Memo& t = ctx.memo[g.index(g.target(*it))];
+    const int32_t ti = static_cast<int32_t>(g.index(g.target(*it)));
+    const Memo& t = ctx.memo[ti];
     if (t.paths.empty()) continue;
     const SimpleEdge& e = g.edgeData(*it);
     double w = std::max(static_cast<double>(e.multiplicity), 0.5);
     total += w;
     count += t.paths.size();
     double lw = std::log10(w);
-    cands.push_back({e.isRef, lw, &t.paths, 0, lw + t.paths[0].score});
+    cands.push_back({e.isRef, lw, ti, 0, lw + t.paths[0].score});
   }
   double norm = cands.empty() ? 0 : std::log10(total);
   for (PathCandidate& c : cands) {
@@ -103,20 +128,22 @@ void combine(PathSearchContext& ctx, vertex v) {
   m.paths.reserve(want);
   while (m.paths.size() < want && !heap.empty()) {
     PathCandidate c = heap.pop();
-    const GraphPath& child = (*c.paths)[c.index];
-    m.paths.push_back({c.logWeight + child.score, seq + child.bases, child.isReference && c.isRefEdge});
-    if (static_cast<size_t>(c.index) + 1 < c.paths->size()) {
+    const std::vector<PathNode>& childList = ctx.memo[c.target].paths;
+    const PathNode& child = childList[c.index];
+    m.paths.push_back({c.logWeight + child.score, child.isReference && c.isRefEdge, c.target, c.index});
+    if (static_cast<size_t>(c.index) + 1 < childList.size()) {
       ++c.index;
-      c.score = c.logWeight + (*c.paths)[c.index].score;
+      c.score = c.logWeight + childList[c.index].score;
       heap.push(c);
     }
   }
   if (ctx.debug) {
-    std::string s = "id v" + std::to_string(ctx.oldIndex[g.index(v)]) + "\n";
+    std::string s = "id v" + std::to_string(ctx.oldIndex[vi]) + "\n";
     char buf[64];
     for (size_t i = 0; i < m.paths.size(); ++i) {
-      const GraphPath& p = m.paths[i];
-      s += std::to_string(i) + " bases=" + p.bases + ",isRef=" + (p.isReference ? "t" : "f");
+      const PathNode& p = m.paths[i];
+      s += std::to_string(i) + " bases=" + spell(ctx, vi, static_cast<int32_t>(i)) +
+           ",isRef=" + (p.isReference ? "t" : "f");
       snprintf(buf, sizeof buf, ",score=%lld*.00000001\n", static_cast<long long>(heapKey(p.score)));
       s += buf;
     }
@@ -168,6 +195,7 @@ void findBestPaths(SeqGraph& g, int K, std::vector<GraphPath>& paths, bool debug
   for (auto [it, end] = g.vertexRange(); it != end; ++it, ++i) {
     ctx.oldIndex[i] = g.index(*it);
     g.index(*it) = i;
+    ctx.memo[i].sequence = &g.data(*it).sequence;
   }
   vertex source = g.refSource, sink = g.refSink;
   if (!source) {
@@ -183,7 +211,11 @@ void findBestPaths(SeqGraph& g, int K, std::vector<GraphPath>& paths, bool debug
   if (!source) return;
   ctx.sink = sink;
   collectPaths(ctx, source);
-  paths.swap(ctx.memo[g.index(source)].paths);
+  const int32_t si = static_cast<int32_t>(g.index(source));
+  const std::vector<PathNode>& best = ctx.memo[si].paths;
+  paths.reserve(best.size());
+  for (size_t j = 0; j < best.size(); ++j)
+    paths.push_back({best[j].score, spell(ctx, si, static_cast<int32_t>(j)), best[j].isReference});
 }
 
 }  // namespace GRAPH
