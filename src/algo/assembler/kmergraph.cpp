@@ -133,22 +133,25 @@ SeqKmerGraph* SeqKmerGraph::build(KmerGraphBuilder& b, int32_t* vertexCounter, i
   bool refRepeats = false;
   {
     PROFILE_SCOPE("\"assemble_kg_build_calcsize\"");
-    std::vector<uint64_t> scratch;
-    bool first = true;
+    // Per id, the last sequence that showed it and the last one that counted it as repeated,
+    // so each sequence adds at most 1 per id without sorting its ids.
+    std::vector<int32_t> seenIn(f.numIds(), -1), countedIn(f.numIds(), -1);
+    int32_t q = 0;
     for (SampleSequences& g : groups)
       for (SequenceKmers& sk : g.seqs) {
-        if (sk.ids.size() >= 2) {
-          scratch = sk.ids;
-          std::sort(scratch.begin(), scratch.end());
-          for (size_t i = 1; i < scratch.size(); ++i)
-            if (scratch[i] == scratch[i - 1] && (i == 1 || scratch[i - 1] != scratch[i - 2]))
-              ++b.nonUniqueCounts[scratch[i]];
-        }
-        if (first) {
+        if (sk.ids.size() >= 2)
+          for (uint64_t id : sk.ids) {
+            if (seenIn[id] != q) {
+              seenIn[id] = q;
+            } else if (countedIn[id] != q) {
+              countedIn[id] = q;
+              ++b.nonUniqueCounts[id];
+            }
+          }
+        if (q == 0)
           refRepeats = std::any_of(b.nonUniqueCounts.begin(), b.nonUniqueCounts.end(),
                                    [](uint32_t c) { return c != 0; });
-          first = false;
-        }
+        ++q;
       }
   }
   if (refRepeats && !b.allowNonUniqueKmersInRef) {
