@@ -101,7 +101,6 @@ std::string independentBuild(const std::vector<Seq>& input, const Options& o) {
         cur = newVertex(km(start));
         if (unique(km(start))) registered[km(start)] = cur;
       }
-      const int startVertex = cur;
       int v = cur;
       for (int off = k - 2; off >= 0 && vs[v].in.size() == 1; --off) {
         E& e = es[vs[v].in[0]];
@@ -142,7 +141,6 @@ std::string independentBuild(const std::vector<Seq>& input, const Options& o) {
         haveRefSource = true;
         refSourceKmer = km(start);
       }
-      (void)startVertex;
     }
     for (E& e : es) {
       e.kept.insert(e.current);
