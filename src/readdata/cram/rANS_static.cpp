@@ -343,15 +343,29 @@ unsigned char* rans_uncompress_O0(const unsigned char* in, unsigned int in_size,
   MallocPtr<unsigned char> out(allocOutput(n));
   if (!out) return nullptr;
 
+  // One entry per slot folds the symbol lookup and its (freq, start) into a single load, so
+  // the four interleaved states do not wait on two dependent table reads each. The step is
+  // freq * (R >> 12) + slot - start, the same arithmetic (modulo 2^32) as the plain step.
+  struct SlotStep {
+    uint32_t offset;  // slot - start
+    uint16_t freq;
+    uint8_t sym;
+  };
+  std::unique_ptr<SlotStep[]> steps(new SlotStep[kTotFreq]);
+  for (uint32_t slot = 0; slot < kTotFreq; slot++) {
+    const uint8_t c = slots[slot];
+    steps[slot] = {slot - D[c].start, D[c].freq, c};
+  }
+
   const uint8_t* ptr = rd.cp;
   const uint8_t* end = rd.end;
   unsigned char* o = out.get();
   uint32_t whole = n & ~3u;
   for (uint32_t i = 0; i < whole; i += 4) {
     for (int s = 0; s < 4; s++) {
-      uint8_t c = slots[RansDecGet(R[s])];
-      o[i + s] = c;
-      RansDecAdvanceSymbolStep(&R[s], &D[c]);
+      const SlotStep& e = steps[RansDecGet(R[s])];
+      o[i + s] = e.sym;
+      R[s] = e.freq * (R[s] >> kRansScaleBits) + e.offset;
     }
     if (!renormAll(R, &ptr, end)) return nullptr;
   }
