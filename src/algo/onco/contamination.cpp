@@ -221,15 +221,9 @@ ContaminationAssessment::ContaminationAssessment(AlgoContext* ctx, int argc, cha
 }
 
 ContaminationAssessment::~ContaminationAssessment() {
-  // A run that failed before its outputs were complete leaves none of them behind.
-  if (baseReport) {
-    if (isRegular(baseReport)) unlink(baseReportPath.c_str());
-    fclose(baseReport);
-  }
-  if (table) {
-    if (isRegular(table)) unlink(outputPath.c_str());
-    fclose(table);
-  }
+  // Streams still open here belong to a run that did not finish.
+  discardBaseReport();
+  if (table) fclose(table);
 }
 
 void ContaminationAssessment::init() {
@@ -239,12 +233,17 @@ void ContaminationAssessment::init() {
   popCache = std::make_unique<VCFCache>(popVcfPath.c_str());
   genotypeCache = std::make_unique<VCFCache>(genotypeVcfPath.c_str());
   total.groups.assign(groupNames.size(), {});
-  // The table is created now so that an unwritable path fails before the traversal, not after.
-  table = fopen(outputPath.c_str(), "wt");
-  if (!table) {
+  // The table is written only at the end of the run, so that a failed run leaves none; its path
+  // is tried now so that an unwritable one fails before the traversal, not after it.
+  const bool existed = access(outputPath.c_str(), F_OK) == 0;
+  FILE* probe = fopen(outputPath.c_str(), "a");
+  if (!probe) {
     const std::string cause = strerror(errno);
     throw std::runtime_error(name + ": cannot create output file " + outputPath + ", " + cause);
   }
+  const bool probeRegular = isRegular(probe);
+  fclose(probe);
+  if (!existed && probeRegular) unlink(outputPath.c_str());
   if (!baseReportPath.empty()) {
     baseReport = fopen(baseReportPath.c_str(), "wt");
     if (!baseReport) {
@@ -271,6 +270,7 @@ void ContaminationAssessment::mergeResult(const Shard&, Algo::Result* result) {
     FILE* in = fopen(r->partPath.c_str(), "r");
     if (!in) {
       perror(r->partPath.c_str());
+      discardBaseReport();
       throw std::runtime_error(name + ": failed to open temp file");
     }
     const int rc = fseek(in, 0, SEEK_END);
@@ -279,6 +279,7 @@ void ContaminationAssessment::mergeResult(const Shard&, Algo::Result* result) {
       const std::string cause = strerror(errno);
       fclose(in);
       unlink(r->partPath.c_str());
+      discardBaseReport();
       throw std::runtime_error(name + ": failed to append " + r->partPath + " to " + baseReportPath + ", " + cause);
     }
     fclose(in);
@@ -317,31 +318,47 @@ std::string ContaminationAssessment::computeTable() {
   return text;
 }
 
-void ContaminationAssessment::closeOutput(FILE*& f, const std::string& path, bool removeOnFailure) {
+void ContaminationAssessment::closeOutput(FILE*& f, const std::string& path) {
   FILE* out = f;
   f = nullptr;
   const bool regular = isRegular(out);
   if (closeChecked(out)) return;
   const std::string cause = strerror(errno);
-  if (removeOnFailure && regular) unlink(path.c_str());
+  // A partial output is not passed off as complete.
+  if (regular) unlink(path.c_str());
   throw std::runtime_error(name + ": failed to write output file " + path + ", " + cause);
+}
+
+void ContaminationAssessment::discardBaseReport() {
+  if (!baseReport) return;
+  if (isRegular(baseReport)) unlink(baseReportPath.c_str());
+  fclose(baseReport);
+  baseReport = nullptr;
 }
 
 void ContaminationAssessment::finalize() {
   if (helpMode) return;
-  if (baseReport) closeOutput(baseReport, baseReportPath, true);
+  if (baseReport) closeOutput(baseReport, baseReportPath);
   std::string text;
   try {
     text = computeTable();
   } catch (const std::exception& e) {
     throw std::runtime_error(name + ": " + e.what());
   }
-  if (fwrite(text.data(), 1, text.size(), table) != text.size()) {
+  table = fopen(outputPath.c_str(), "wt");
+  if (!table) {
     const std::string cause = strerror(errno);
-    // The destructor removes the partial table.
-    throw std::runtime_error(name + ": failed to write output file " + outputPath + ", " + cause);
+    throw std::runtime_error(name + ": cannot create output file " + outputPath + ", " + cause);
   }
-  closeOutput(table, outputPath, true);
+  // A short write leaves the stream's error flag set, which the checked close reports.
+  const size_t written = fwrite(text.data(), 1, text.size(), table);
+  if (written != text.size() && !ferror(table)) {
+    if (isRegular(table)) unlink(outputPath.c_str());
+    fclose(table);
+    table = nullptr;
+    throw std::runtime_error(name + ": failed to write output file " + outputPath);
+  }
+  closeOutput(table, outputPath);
   popCache.reset();
   genotypeCache.reset();
 }

@@ -64,7 +64,10 @@ class ContaminationAssessment : public Algo {
   std::unique_ptr<VCFCache> popCache, genotypeCache;
 
  private:
-  void closeOutput(FILE*& f, const std::string& path, bool removeOnFailure);
+  // Closes an output; a failed write or close removes it (regular files only) and throws.
+  void closeOutput(FILE*& f, const std::string& path);
+  // Closes and removes an unfinished base report.
+  void discardBaseReport();
   bool helpMode = false;
   FILE* baseReport = nullptr;
   FILE* table = nullptr;
