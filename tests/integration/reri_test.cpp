@@ -105,6 +105,32 @@ TEST_F(REriRun, EvidenceBamHoldsTheAbnormalPairsOfThePlantedVariants) {
   EXPECT_EQ(first[7].rfind("AR=", 0), 0u);
 }
 
+TEST_F(REriRun, PointFileHasTheTumourOnlyBreakpoints) {
+  const std::string p = dir.file("ev");
+  auto r = collect(p);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::pair<std::string, long>> lines;
+  for (const auto& l : split(testutil::check("grep -v '^#' " + p + ".data"), '\n')) {
+    const auto f = split(l, '\t');
+    ASSERT_EQ(f.size(), 8u) << l;
+    EXPECT_EQ(f[2] + f[3] + f[4] + f[5] + f[6], "*****");
+    const auto kv = split(f[7], ';');
+    ASSERT_EQ(kv.size(), 7u) << l;
+    const char* keys[] = {"end=", "rct=", "type=", "ref=", "alt=", "tmapq=", "rd="};
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(kv[i].rfind(keys[i], 0), 0u) << l;
+    EXPECT_EQ(std::stol(kv[0].substr(4)), std::stol(f[1]) + 1);
+    EXPECT_TRUE(kv[2] == "type=L" || kv[2] == "type=R") << l;
+    lines.emplace_back(f[0], std::stol(f[1]));
+  }
+  for (const auto& t : split(testutil::readFile(kSim + "/truth.txt"), '\n')) {
+    const auto f = split(t, '\t');
+    const long pos = std::stol(f[1]);
+    bool near = false;
+    for (const auto& [contig, at] : lines) near |= contig == f[0] && at >= pos - 5 && at <= pos + 5;
+    EXPECT_EQ(near, f[2] != "shared") << t;  // the normal's reads rule the shared deletion out
+  }
+}
+
 TEST_F(REriRun, OutputsDoNotDependOnThreadsOrShardsAndNoShardFileStays) {
   ASSERT_EQ(collect(dir.file("t1"), "-t 1").status, 0);
   const std::string bam = testutil::check("samtools view " + dir.file("t1.bam"));

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "algo/onco/rericlips.h"
 #include "base/optionparser.h"
 #include "base/profile.h"
 #include "base/version.h"
@@ -340,6 +341,10 @@ void REri::Engine::collectEvidence(uint32_t start, uint32_t end) {
     throw;
   }
   free(record.data);
+  for (const SVPointRecord& rec : collectClipEvidence(start, end, reads, a->options, isTumor, tumorDepth)) {
+    line = formatPointLine(ctx->shard.contig, rec);
+    fwrite(line.data(), 1, line.size(), point);
+  }
 }
 
 Algo::Result* REri::Engine::end() {

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Simulates a tumour / normal pair with structural variants over ../../ref.fa into OUT (fixed
 # seeds, so every run gives the same files):
-#   tumor.bam   sample TUMOR: one haplotype carries a 1.8 kb deletion (chr1:20001-21800), a 2 kb
-#               inversion (chr1:35001-37000) and a translocation joining chr1:1-50000 to
-#               chr2:20001-40000 (and chr2:1-20000 to chr1:50001-60000); both carry nothing else
+#   tumor.bam   sample TUMOR: one haplotype carries a 1.8 kb deletion (chr1:20038-21837), a 2 kb
+#               inversion (chr1:35062-37061) and a translocation joining chr1:1-50083 to
+#               chr2:20030-40000 (and chr2:1-20029 to chr1:50084-60000); both carry nothing else
 #               but the shared deletion
-#   normal.bam  sample NORMAL: the shared 1.5 kb deletion (chr1:8001-9500) on one haplotype
+#   normal.bam  sample NORMAL: the shared 1.5 kb deletion (chr1:8042-9541) on one haplotype
 #   truth.txt   contig, 1-based breakpoint, kind (tumour-only ones and the shared one)
 # dwgsim read pairs (100 bases, 350 +- 30 insert, about 30x per sample), bwa mem.
 # Usage: make_sv_pair.sh OUT      (about 20 s)
@@ -30,20 +30,21 @@ c1, c2 = seqs["chr1"], seqs["chr2"]
 comp = {"A": "T", "C": "G", "G": "C", "T": "A", "N": "N"}
 def revcomp(s):
     return "".join(comp.get(b, "N") for b in reversed(s))
-shared = c1[:8000] + c1[9500:]
+shared = c1[:8041] + c1[9541:]
 def write(path, contigs):
     with open(path, "w") as f:
         for n, s in contigs:
             f.write(">%s\n%s\n" % (n, s))
 # The tumour's rearranged haplotype (the shared deletion is on the other one).
-t1 = c1[:20000] + c1[21800:35000] + revcomp(c1[35000:37000]) + c1[37000:50000]
-write(tmp + "/tumor_h0.fa", [("a", t1 + c2[20000:]), ("b", c2[:20000] + c1[50000:])])
+t1 = c1[:20037] + c1[21837:35061] + revcomp(c1[35061:37061]) + c1[37061:50083]
+write(tmp + "/tumor_h0.fa", [("a", t1 + c2[20029:]), ("b", c2[:20029] + c1[50083:])])
 write(tmp + "/tumor_h1.fa", [("chr1", shared), ("chr2", c2)])
 write(tmp + "/normal_h0.fa", [("chr1", c1), ("chr2", c2)])
 write(tmp + "/normal_h1.fa", [("chr1", shared), ("chr2", c2)])
 with open("truth.txt", "w") as f:
-    f.write("chr1\t20000\tdeletion\nchr1\t21801\tdeletion\nchr1\t35000\tinversion\nchr1\t37001\tinversion\n"
-            "chr1\t50000\ttranslocation\nchr2\t20001\ttranslocation\nchr1\t8000\tshared\nchr1\t9501\tshared\n")
+    # Positions of the last base before and the first base after each junction (1-based).
+    f.write("chr1\t20037\tdeletion\nchr1\t21838\tdeletion\nchr1\t35061\tinversion\nchr1\t37062\tinversion\n"
+            "chr1\t50083\ttranslocation\nchr2\t20030\ttranslocation\nchr1\t8041\tshared\nchr1\t9542\tshared\n")
 PY
 bwa index "$here/../../ref.fa" -p "$tmp/ref" 2>/dev/null
 seed=11
