@@ -5,6 +5,7 @@
 // depend on threads or shards, and the errors of bad requests.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
@@ -129,6 +130,41 @@ TEST_F(REriRun, PointFileHasTheTumourOnlyBreakpoints) {
     for (const auto& [contig, at] : lines) near |= contig == f[0] && at >= pos - 5 && at <= pos + 5;
     EXPECT_EQ(near, f[2] != "shared") << t;  // the normal's reads rule the shared deletion out
   }
+}
+
+TEST_F(REriRun, EverySomaticVariantThatDellyCallsHasEvidence) {
+  if (std::system("command -v delly >/dev/null 2>&1") != 0) GTEST_SKIP() << "delly is not installed";
+  const std::string p = dir.file("ev");
+  ASSERT_EQ(collect(p).status, 0);
+  testutil::check("delly call -g " + kRef + " -o " + dir.file("delly.bcf") + " " + kSim + "/tumor.bam " + kSim +
+                  "/normal.bam >/dev/null 2>&1");
+  const auto calls = split(testutil::check("bcftools query -f '%CHROM\\t%POS\\t%INFO/END\\t%INFO/CHR2\\t%INFO/POS2[\\t%GT]\\n' " +
+                                           dir.file("delly.bcf")),
+                           '\n');
+  const std::string points = testutil::check("grep -v '^#' " + p + ".data | cut -f1,2");
+  int somatic = 0;
+  for (const auto& c : calls) {
+    const auto f = split(c, '\t');
+    ASSERT_EQ(f.size(), 7u) << c;
+    if (f[6] != "0/0") continue;  // in the normal too
+    ++somatic;
+    // A breakpoint line within 5 bp of either end of the call.
+    const std::string other = f[3] == "." ? f[0] : f[3];
+    const long a = std::stol(f[1]), b = f[3] == "." ? std::stol(f[2]) : std::stol(f[4]);
+    bool found = false;
+    for (const auto& l : split(points, '\n')) {
+      const auto g = split(l, '\t');
+      const long at = std::stol(g[1]);
+      found |= (g[0] == f[0] && std::labs(at - a) <= 5) || (g[0] == other && std::labs(at - b) <= 5);
+    }
+    EXPECT_TRUE(found) << c;
+    // And read pairs in the evidence BAM around it.
+    EXPECT_NE(testutil::check("samtools view -c " + p + ".bam " + f[0] + ":" + std::to_string(std::max(1L, a - 600)) +
+                              "-" + std::to_string(a + 600)),
+              "0\n")
+        << c;
+  }
+  EXPECT_GE(somatic, 4);
 }
 
 TEST_F(REriRun, OutputsDoNotDependOnThreadsOrShardsAndNoShardFileStays) {
