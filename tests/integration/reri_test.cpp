@@ -182,6 +182,14 @@ TEST_F(REriRun, OutputsDoNotDependOnThreadsOrShardsAndNoShardFileStays) {
   EXPECT_EQ(testutil::check("ls " + dir.path() + " | grep -c _ || true"), "0\n");
 }
 
+TEST_F(REriRun, MateAndBamPathsCanBeMovedButThePointFileStaysAtThePrefix) {
+  auto r = collect(dir.file("p"), "-t 2",
+                   "--tumor_sample TUMOR --normal_sample NORMAL --mate_tmp_output " + dir.file("m.mat") +
+                       " --bam_tmp_output " + dir.file("b.bam"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testutil::check("ls " + dir.path() + " | tr '\\n' ' '"), "b.bam b.bam.bai m.mat m.mat.idx p.data p.data.idx ");
+}
+
 TEST_F(REriRun, BadRequestsFailWithTheirMessages) {
   const std::string tumorOnly = " -i " + kSim + "/tumor.bam";
   struct Case {
