@@ -1,0 +1,567 @@
+#include "algo/onco/contamination.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <stdexcept>
+
+#include "algo/onco/zuvivreads.h"
+#include "base/optionparser.h"
+#include "base/profile.h"
+#include "readdata/bamrecord.h"
+#include "readdata/fastareader.h"
+#include "readdata/mergedheader.h"
+#include "readdata/read.h"
+#include "readdata/readcache.h"
+#include "readdata/vcfcache.h"
+
+namespace {
+
+const OptionDesc kOptions[] = {
+    {"type", 1, 0, "estimate type SAMPLE,READGROUP or META (default: META)"},
+    {"min_bq", 1, 0, "min base qual (default: 20)"},
+    {"min_mapq", 1, 0, "min mapping qual (default: 20)"},
+    {"trim_frac", 1, 0, "most fraction of sites should be trimmed (default: 0.01)"},
+    {"beta_thresh", 1, 0, nullptr},
+    {"trim_thresh", 1, 0, "threshold for p(f>=0.5) to trim (default: 0.95)"},
+    {"precision", 1, 0, "estimation precision on percent (default: 0.1)"},
+    {"min_basecount", 1, 0, "minimal base count in a lane/sample (default: 500)"},
+    {"trim_interval", 1, 0, nullptr},
+    {"min_depth", 1, 0, nullptr},
+    {"min_genotype_depth", 1, 0, nullptr},
+    {"min_genotype_ratio", 1, 0, nullptr},
+    {"min_ug_likelihood", 1, 0, nullptr},
+    {"pop_vcf", 1, 0, "population vcf"},
+    {"genotype_vcf", 1, 0, "genotype vcf for input samples"},
+    {"base_report", 1, 0, "base report file name"},
+    {nullptr, 0, 0, nullptr},
+};
+
+TemplateAlgoBuilder<ContaminationAssessment> contaminationBuilder("ContaminationAssessment");
+
+constexpr int kReadMask = 0x704;  // unmapped, secondary, failing quality checks, duplicate
+constexpr size_t kPileReserve = 1000;
+constexpr uint32_t kPopulationSite = 1, kGenotypedSite = 2;
+constexpr uint8_t kPassesFilters = 1, kSelected = 2;
+
+int baseCode(char c) {
+  switch (c) {
+    case 'A': return 0;
+    case 'C': return 1;
+    case 'G': return 2;
+    case 'T': return 3;
+    default: return 4;
+  }
+}
+
+struct PileupElement {
+  const Read* read;
+  uint8_t base, qual, flags;
+};
+
+struct Site {
+  char ref = 'N', genotypeAlt = 0;
+  PopulationSite pop;
+};
+
+// True when `f` is a regular file: only those are removed after a failure (an output given as a
+// device such as /dev/stdout must survive the run).
+bool isRegular(FILE* f) {
+  struct stat st;
+  return fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Closes `f`; false with errno set when a write or the close failed.
+bool closeChecked(FILE* f) {
+  const bool writeFailed = ferror(f) != 0;
+  const bool closeFailed = fclose(f) != 0;
+  if (writeFailed && !closeFailed) errno = EIO;
+  return !writeFailed && !closeFailed;
+}
+
+}  // namespace
+
+class ContaminationAssessment::Engine : public Algo::Engine {
+ public:
+  Engine(AlgoContext* ctx, ContaminationAssessment* algo)
+      : Algo::Engine(ctx, algo),
+        a(algo),
+        pop(std::make_unique<VCFCache>(*algo->popCache)),
+        genotype(std::make_unique<VCFCache>(*algo->genotypeCache)) {}
+  ~Engine() override {
+    if (part) {
+      fclose(part);
+      unlink(partPath.c_str());
+    }
+  }
+  void begin() override;
+  void process(uint32_t start, uint32_t end) override;
+  Algo::Result* end() override;
+
+ private:
+  void pileup(uint32_t start, uint32_t end, const std::list<Read*>& reads, const SparseEvents& events);
+  void estimateLocus(const SparseEvents& events, uint32_t start);
+  int groupOf(const Read* r) const;
+  void printPileup(const std::vector<PileupElement>& pile, bool selectedOnly) const;
+
+  ContaminationAssessment* a;
+  std::unique_ptr<VCFCache> pop, genotype;
+  std::string contig;
+  std::string partPath;
+  FILE* part = nullptr;
+  std::unique_ptr<Result> result;
+
+  std::vector<char> ref;
+  std::vector<uint32_t> flags;
+  std::vector<Site> sites;
+  std::vector<uint32_t> genotyped;
+  SparseEvents events;
+  std::vector<std::vector<PileupElement>> piles;
+  std::list<Read*> reads;
+  std::vector<const VCFCache::Record*> records;
+  std::vector<uint32_t> minorByQual, majorByQual;
+};
+
+ContaminationAssessment::Result::~Result() {
+  for (auto& g : groups)
+    for (ContaminationData* d : g) delete d;
+}
+
+int64_t ContaminationAssessment::Result::memorySize() const {
+  int64_t bytes = 1024;
+  for (const auto& g : groups)
+    for (const ContaminationData* d : g)
+      bytes += static_cast<int64_t>(sizeof(ContaminationData) + d->likelihoods.size() * sizeof(double));
+  return bytes;
+}
+
+ContaminationAssessment::ContaminationAssessment(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
+  OptionParser parser(kOptions);
+  if (ctx->mode == kModeHelp) {
+    helpMode = true;
+    modeMask |= 1u << kModeHelp;
+    fprintf(stderr,
+            "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
+            "[algo_options] output.txt\n\n",
+            name.c_str(), name.c_str());
+    fprintf(stderr, "Options for %s:\n", name.c_str());
+    parser.printUsage(stderr, nullptr);
+    return;
+  }
+  int longIndex = 0, c;
+  while ((c = parser.getopt(argc, argv, &longIndex)) != -1) {
+    if (c != 0) {
+      char what[32];
+      snprintf(what, sizeof what, "option %c", c);
+      perror(what);
+      throw std::invalid_argument(name + ": unknown option ");
+    }
+    const std::string opt = parser.options()[longIndex].name;
+    const char* v = optarg;
+    if (opt == "type") {
+      const std::string t = v;
+      if (t == "SAMPLE") type = kSample;
+      else if (t == "READGROUP") type = kReadGroup;
+      else if (t == "META") type = kMeta;
+      else throw std::invalid_argument(name + ": invalid type (must be SAMPLE, READGROUP or META) " + t);
+    } else if (opt == "min_bq") {
+      minBq = static_cast<int32_t>(strtol(v, nullptr, 10));
+    } else if (opt == "min_mapq") {
+      minMapq = static_cast<int32_t>(strtol(v, nullptr, 10));
+    } else if (opt == "trim_frac") {
+      trimFrac = strtod(v, nullptr);
+    } else if (opt == "beta_thresh" || opt == "trim_thresh") {
+      trimThresh = strtod(v, nullptr);
+    } else if (opt == "precision") {
+      precision = strtod(v, nullptr);
+    } else if (opt == "min_basecount") {
+      minBaseCount = strtoll(v, nullptr, 10);
+    } else if (opt == "min_depth") {
+      minDepth = static_cast<int32_t>(strtol(v, nullptr, 10));
+    } else if (opt == "pop_vcf") {
+      popVcfPath = v;
+    } else if (opt == "genotype_vcf") {
+      genotypeVcfPath = v;
+    } else if (opt == "base_report") {
+      baseReportPath = v;
+    }
+    // trim_interval, min_genotype_depth, min_genotype_ratio and min_ug_likelihood are accepted
+    // for old command lines and change nothing.
+  }
+  const int remaining = argc - optind;
+  if (remaining < 1) throw std::invalid_argument(name + ": missing output file");
+  if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");
+  if (!ctx->reference && !ctx->readCache) throw std::invalid_argument(name + ": missing reference and bam input");
+  if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");
+  if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
+  outputPath = argv[optind];
+  if (outputPath.empty()) throw std::invalid_argument(name + ": must provide valid output file name");
+  if (popVcfPath.empty()) throw std::invalid_argument(name + ": must provide population vcf name");
+  if (genotypeVcfPath.empty()) throw std::invalid_argument(name + ": must provide genotype vcf name");
+  // A precision that gives no usable grid (not positive, or so fine that the bins would not fit
+  // in memory) is refused rather than left to overflow the bin count.
+  if (!(precision >= 1e-4 && precision <= 100))
+    throw std::invalid_argument(name + ": invalid precision (must be between 0.0001 and 100)");
+  modeMask |= 1u << kModeSharded;
+  bins = contaminationBins(precision);
+  const MergedHeader& header = ctx->readCache->header;
+  if (type == kSample) {
+    for (const char* s : header.samples) groupNames.push_back(s);
+  } else if (type == kReadGroup) {
+    for (const ReadGroupInfo& rg : header.readGroups) groupNames.push_back(rg.id ? rg.id : "");
+  } else {
+    groupNames.push_back("META");
+  }
+}
+
+ContaminationAssessment::~ContaminationAssessment() {
+  // Streams still open here belong to a run that did not finish.
+  discardBaseReport();
+  if (table) fclose(table);
+}
+
+void ContaminationAssessment::init() {
+  if (helpMode) return;
+  Algo::init();
+  if (const char* level = getenv("dbglevel")) debugLevel = static_cast<uint32_t>(strtol(level, nullptr, 10));
+  popCache = std::make_unique<VCFCache>(popVcfPath.c_str());
+  genotypeCache = std::make_unique<VCFCache>(genotypeVcfPath.c_str());
+  total.groups.assign(groupNames.size(), {});
+  // The table is written only at the end of the run, so that a failed run leaves none; its path
+  // is tried now so that an unwritable one fails before the traversal, not after it.
+  const bool existed = access(outputPath.c_str(), F_OK) == 0;
+  FILE* probe = fopen(outputPath.c_str(), "a");
+  if (!probe) {
+    const std::string cause = strerror(errno);
+    throw std::runtime_error(name + ": cannot create output file " + outputPath + ", " + cause);
+  }
+  const bool probeRegular = isRegular(probe);
+  fclose(probe);
+  if (!existed && probeRegular) unlink(outputPath.c_str());
+  if (!baseReportPath.empty()) {
+    baseReport = fopen(baseReportPath.c_str(), "wt");
+    if (!baseReport) {
+      const std::string cause = strerror(errno);
+      throw std::runtime_error(name + ": cannot create base report " + baseReportPath + ", " + cause);
+    }
+    fputs("lane\tchrom\tposition\trs_id\tref\tfreq_major_allele\tfreq_minor_allele\tgeli_gt\tmaf\t"
+          "major_allele_counts\tminor_allele_counts\ta_counts\tc_counts\tg_counts\tt_counts\n",
+          baseReport);
+  }
+}
+
+Algo::Engine* ContaminationAssessment::createEngine(AlgoContext* workerContext) {
+  return new Engine(workerContext, this);
+}
+
+void ContaminationAssessment::mergeResult(const Shard&, Algo::Result* result) {
+  if (!result || helpMode) {
+    delete result;
+    return;
+  }
+  std::unique_ptr<Result> r(static_cast<Result*>(result));
+  if (baseReport && !r->partPath.empty()) {
+    FILE* in = fopen(r->partPath.c_str(), "r");
+    if (!in) {
+      perror(r->partPath.c_str());
+      discardBaseReport();
+      throw std::runtime_error(name + ": failed to open temp file");
+    }
+    const int rc = fseek(in, 0, SEEK_END);
+    const long length = rc == 0 ? ftell(in) : -1;
+    if (length < 0 || copyFileRange(baseReport, in, 0, length) != 0) {
+      const std::string cause = strerror(errno);
+      fclose(in);
+      unlink(r->partPath.c_str());
+      discardBaseReport();
+      throw std::runtime_error(name + ": failed to append " + r->partPath + " to " + baseReportPath + ", " + cause);
+    }
+    fclose(in);
+    unlink(r->partPath.c_str());
+  }
+  for (size_t g = 0; g < total.groups.size() && g < r->groups.size(); ++g) {
+    total.groups[g].insert(total.groups[g].end(), r->groups[g].begin(), r->groups[g].end());
+    r->groups[g].clear();
+  }
+}
+
+std::string ContaminationAssessment::computeTable() {
+  std::string text =
+      "name\tpopulation\tpopulation_fit\tcontamination\tconfidence_interval_95_width\t"
+      "confidence_interval_95_low\tconfidence_interval_95_high\tsites\n";
+  EstimateParams params;
+  params.bins = bins;
+  params.trimFrac = trimFrac;
+  params.trimThresh = trimThresh;
+  params.debug = debugLevel;
+  for (size_t g = 0; g < total.groups.size(); ++g) {
+    std::vector<ContaminationData*>& sites = total.groups[g];
+    uint64_t count = 0;
+    for (const ContaminationData* d : sites) count += d->basesMatching + d->basesMismatching;
+    if (static_cast<int64_t>(count) >= minBaseCount) {
+      const ContaminationEstimate e = estimateContamination(sites, params);
+      char row[1024];
+      snprintf(row, sizeof row, "%s\t%s\t%s\t%3.3f\t%3.3f\t%3.3f\t%3.3f\t%d\n", groupNames[g].c_str(), kPopulation,
+               "n/a", e.contamination, e.width, e.low, e.high, e.sites);
+      text += row;
+      if (debugLevel & 2) fputs(row, stderr);
+    }
+    for (ContaminationData* d : sites) delete d;
+    sites.clear();
+  }
+  return text;
+}
+
+void ContaminationAssessment::closeOutput(FILE*& f, const std::string& path) {
+  FILE* out = f;
+  f = nullptr;
+  const bool regular = isRegular(out);
+  if (closeChecked(out)) return;
+  const std::string cause = strerror(errno);
+  // A partial output is not passed off as complete.
+  if (regular) unlink(path.c_str());
+  throw std::runtime_error(name + ": failed to write output file " + path + ", " + cause);
+}
+
+void ContaminationAssessment::discardBaseReport() {
+  if (!baseReport) return;
+  if (isRegular(baseReport)) unlink(baseReportPath.c_str());
+  fclose(baseReport);
+  baseReport = nullptr;
+}
+
+void ContaminationAssessment::finalize() {
+  if (helpMode) return;
+  if (baseReport) closeOutput(baseReport, baseReportPath);
+  std::string text;
+  try {
+    text = computeTable();
+  } catch (const std::exception& e) {
+    throw std::runtime_error(name + ": " + e.what());
+  }
+  table = fopen(outputPath.c_str(), "wt");
+  if (!table) {
+    const std::string cause = strerror(errno);
+    throw std::runtime_error(name + ": cannot create output file " + outputPath + ", " + cause);
+  }
+  // A short write leaves the stream's error flag set, which the checked close reports.
+  const size_t written = fwrite(text.data(), 1, text.size(), table);
+  if (written != text.size() && !ferror(table)) {
+    if (isRegular(table)) unlink(outputPath.c_str());
+    fclose(table);
+    table = nullptr;
+    throw std::runtime_error(name + ": failed to write output file " + outputPath);
+  }
+  closeOutput(table, outputPath);
+  popCache.reset();
+  genotypeCache.reset();
+}
+
+// ---- Engine ----
+
+int ContaminationAssessment::Engine::groupOf(const Read* r) const {
+  if (a->type == kMeta) return 0;
+  // Reads come from the read cache, which makes every one a BAMRead.
+  const ReadGroupInfo* rg = static_cast<const BAMRead*>(r)->readGroup;
+  if (!rg) return -1;
+  return a->type == kSample ? rg->sampleIndex : rg->index;
+}
+
+void ContaminationAssessment::Engine::begin() {
+  Algo::Engine::begin();
+  contig = ctx->shard.contig;
+  pop->setContig(contig.c_str());
+  genotype->setContig(contig.c_str());
+  result = std::make_unique<Result>();
+  result->groups.assign(a->groupNames.size(), {});
+  if (!a->baseReportPath.empty()) {
+    partPath = shardFileName(a->baseReportPath);
+    part = fopen(partPath.c_str(), "wt");
+    if (!part) {
+      perror(partPath.c_str());
+      throw std::runtime_error(a->name + ": failed to open temp file");
+    }
+    result->partPath = partPath;
+  }
+}
+
+Algo::Result* ContaminationAssessment::Engine::end() {
+  if (part) {
+    FILE* f = part;
+    part = nullptr;
+    if (!closeChecked(f)) {
+      perror(partPath.c_str());
+      unlink(partPath.c_str());
+      throw std::runtime_error(a->name + ": failed to close tmp file");
+    }
+  }
+  reads.clear();
+  return result.release();
+}
+
+void ContaminationAssessment::Engine::process(uint32_t start, uint32_t end) {
+  PROFILE_SCOPE("Engine_exec");
+  windowStart = end;
+  if (start >= end) return;
+  const uint32_t n = end - start;
+  flags.assign(n, 0);
+  sites.assign(n, Site());
+  {
+    PROFILE_SCOPE("fetch_ref");
+    ref.assign(n, 'N');
+    ctx->reference->fetch(contig.c_str(), start, end, ref.data());
+    for (uint32_t i = 0; i < n; ++i) sites[i].ref = ref[i];
+  }
+  reads.clear();
+  {
+    PROFILE_SCOPE("fetch");
+    ctx->readCache->getReads(start, end, kReadMask, reads);
+  }
+  if (reads.empty()) return;
+  records.clear();
+  pop->advance(start, end);
+  pop->getRecords(start, end, records);
+  for (const VCFCache::Record* rec : records) {
+    if (rec->start < start || rec->start >= end) continue;
+    const char* refCol = rec->line + rec->offsets[VCFCache::Record::kRef];
+    const char* altCol = rec->line + rec->offsets[VCFCache::Record::kAlt];
+    if (strlen(refCol) != 1 || strlen(altCol) != 1) continue;
+    PopulationSite ps;
+    if (!parsePopulationInfo(rec->line + rec->offsets[VCFCache::Record::kInfo], kPopulation, ps)) continue;
+    flags[rec->start - start] |= kPopulationSite;
+    sites[rec->start - start].pop = ps;
+  }
+  records.clear();
+  genotype->advance(start, end);
+  genotype->getRecords(start, end, records);
+  for (const VCFCache::Record* rec : records) {
+    if (rec->start < start || rec->start >= end) continue;
+    const uint32_t i = rec->start - start;
+    if (!(flags[i] & kPopulationSite)) continue;
+    const char* refCol = rec->line + rec->offsets[VCFCache::Record::kRef];
+    const char* altCol = rec->line + rec->offsets[VCFCache::Record::kAlt];
+    if (strlen(refCol) != 1 || strlen(altCol) != 1) continue;
+    if (!isHomAltGenotype(rec->line + rec->offsets[VCFCache::Record::kFormat],
+                          rec->line + rec->offsets[VCFCache::Record::kSample]))
+      continue;
+    flags[i] |= kGenotypedSite;
+    sites[i].genotypeAlt = altCol[0];
+  }
+  genotyped.clear();
+  for (uint32_t i = 0; i < n; ++i)
+    if (flags[i] & kGenotypedSite) genotyped.push_back(start + i);
+  events.init(start, end, genotyped);
+  if (piles.size() < genotyped.size()) piles.resize(genotyped.size());
+  for (size_t i = 0; i < genotyped.size(); ++i) {
+    piles[i].clear();
+    piles[i].reserve(kPileReserve);
+  }
+  if (genotyped.empty()) return;
+  PROFILE_SCOPE("calcReadEst");
+  pileup(start, end, reads, events);
+  estimateLocus(events, start);
+}
+
+void ContaminationAssessment::Engine::pileup(uint32_t start, uint32_t end, const std::list<Read*>& list,
+                                             const SparseEvents& ev) {
+  const std::vector<uint32_t>& pos = ev.events();
+  for (const Read* r : list) {
+    uint32_t lo = std::max<uint32_t>(r->pos, start), hi = std::min<uint32_t>(r->end, end);
+    if (lo >= hi || ev.getEventCntBefore(lo) == ev.getEventCntBefore(hi)) continue;
+    clipToFragment(r, lo, hi);
+    if (lo >= hi) continue;
+    const char* bases = r->bases();
+    const uint8_t* quals = r->quals();
+    AlignmentIterator it;
+    r->initAlignmentIterator(it, lo, hi, kAlignKindMatch | kAlignKindDelete);
+    while (r->nextAlignmentBlock(it)) {
+      if (it.opKind != kAlignKindMatch) continue;
+      const uint32_t bs = std::max(it.blockStart, lo), be = std::min(it.refPos, hi);
+      if (bs >= be) continue;
+      for (uint32_t k = ev.getEventCntBefore(bs), last = ev.getEventCntBefore(be); k < last; ++k) {
+        const uint32_t off = it.blockReadStart + (pos[k] - it.blockStart);
+        if (off >= static_cast<uint32_t>(r->length)) break;
+        const uint8_t q = quals[off];
+        const uint8_t f = (q >= a->minBq && r->mapq >= a->minMapq) ? kPassesFilters : 0;
+        piles[k].push_back({r, static_cast<uint8_t>(baseCode(bases[off])), q, f});
+      }
+    }
+  }
+}
+
+void ContaminationAssessment::Engine::printPileup(const std::vector<PileupElement>& pile, bool selectedOnly) const {
+  for (const PileupElement& e : pile) {
+    if (selectedOnly && !(e.flags & kSelected)) continue;
+    fprintf(stderr, "%s\t%c\t%d\t%d\t%d\n", e.read->name, "ACGTN"[e.base], e.qual, e.read->mapq, e.flags);
+  }
+}
+
+void ContaminationAssessment::Engine::estimateLocus(const SparseEvents& ev, uint32_t start) {
+  const std::vector<uint32_t>& pos = ev.events();
+  const bool debug = a->debugLevel & 1;
+  const size_t groupCount = a->groupNames.size();
+  for (size_t k = 0; k < pos.size(); ++k) {
+    std::vector<PileupElement>& pile = piles[k];
+    if (pile.empty()) continue;
+    const Site& s = sites[pos[k] - start];
+    const int minor = baseCode(s.pop.minor), major = baseCode(s.pop.major);
+    if (debug) {
+      fprintf(stderr, "Locus: %d\n", static_cast<int>(pos[k] + 1));
+      fprintf(stderr, "org pileup:\n");
+      printPileup(pile, false);
+    }
+    for (size_t g = 0; g < groupCount; ++g) {
+      uint64_t counts[5] = {0, 0, 0, 0, 0}, totalCount = 0;
+      for (PileupElement& e : pile) {
+        e.flags &= static_cast<uint8_t>(~kSelected);
+        if (e.base < 4 && (e.flags & kPassesFilters) && groupOf(e.read) == static_cast<int>(g)) {
+          e.flags |= kSelected;
+          ++counts[e.base];
+          ++totalCount;
+        }
+      }
+      if (debug) {
+        fprintf(stderr, "Category: %s\n", a->groupNames[g].c_str());
+        fprintf(stderr, "filtered pileup:\n");
+        printPileup(pile, true);
+      }
+      if (static_cast<int64_t>(totalCount) < a->minDepth || s.pop.minor != s.genotypeAlt) continue;
+      const uint64_t matching = minor < 4 ? counts[minor] : 0, mismatching = major < 4 ? counts[major] : 0;
+      char line[512];
+      snprintf(line, sizeof line, "%s\t%s\t%d\t\t%c\t%c\t%c\t%c%c\t%1.4f\t%d\t%d\t%d\t%d\t%d\t%d\n",
+               a->groupNames[g].c_str(), contig.c_str(), static_cast<int>(pos[k] + 1), s.ref, s.pop.major,
+               s.pop.minor, s.pop.minor, s.pop.minor, s.pop.maf, static_cast<int>(mismatching),
+               static_cast<int>(matching), static_cast<int>(counts[0]), static_cast<int>(counts[1]),
+               static_cast<int>(counts[2]), static_cast<int>(counts[3]));
+      if (part) fputs(line, part);
+      if (debug) fputs(line, stderr);
+      auto* d = new ContaminationData;
+      std::unique_ptr<ContaminationData> guard(d);
+      d->contig = ctx->shard.contig;
+      d->position = pos[k];
+      d->basesMatching = matching;
+      d->basesMismatching = mismatching;
+      d->otherBases = totalCount - matching - mismatching;
+      minorByQual.assign(257, 0);
+      majorByQual.assign(257, 0);
+      for (const PileupElement& e : pile) {
+        if (!(e.flags & kSelected)) continue;
+        if (e.base == minor) ++minorByQual[e.qual];
+        else if (e.base == major) ++majorByQual[e.qual];
+      }
+      siteLikelihoods(*d, a->bins, s.pop.maf, minorByQual, majorByQual);
+      if (debug) {
+        fprintf(stderr, "pop fit: %1.4f\n", d->populationFit);
+        for (double v : d->likelihoods) fprintf(stderr, "%1.4f,", v);
+        fprintf(stderr, "\n");
+      }
+      result->groups[g].push_back(guard.release());
+    }
+  }
+}
