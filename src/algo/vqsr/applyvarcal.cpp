@@ -1,15 +1,14 @@
 #include "algo/vqsr/applyvarcal.h"
 
-#include <strings.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 
+#include "algo/vqsr/varcal.h"
 #include "algo/vqsr/varcaldatum.h"
 #include "algo/vqsr/varcaltranches.h"
 #include "base/optionparser.h"
@@ -17,7 +16,6 @@
 #include "readdata/fastareader.h"
 #include "readdata/iohandle.h"
 #include "readdata/vcfcache.h"
-#include "readdata/vcfinput.h"
 
 namespace {
 
@@ -35,14 +33,6 @@ const OptionDesc kApplyVarCalOptions[] = {
 TemplateAlgoBuilder<ApplyVarCal> applyVarCalBuilder("ApplyVarCal");
 
 constexpr double kUnsetCutoff = std::numeric_limits<double>::lowest();
-
-// Numbers are taken whole: "99x" would otherwise read as 99 without a word.
-double parseReal(const std::string& algo, const char* option, const char* text) {
-  char* end = nullptr;
-  const double v = std::strtod(text, &end);
-  if (end == text || *end != 0) throw std::invalid_argument(algo + ": --" + option + " " + text + " is not a number");
-  return v;
-}
 
 }  // namespace
 
@@ -159,16 +149,6 @@ ApplyVarCal::ApplyVarCal(AlgoContext* ctx, int argc, char** argv)
     return;
   }
 
-  auto checkContigs = [this, ctx](const std::string& path, bool strict) {
-    bool ok = false;
-    try {
-      ok = checkVcfContigs(ctx->reference, path.c_str(), strict);
-    } catch (const std::runtime_error& e) {
-      throw std::invalid_argument(name + ": " + e.what());
-    }
-    if (!ok) throw std::invalid_argument(name + ": Contigs in vcf " + path + " are not compatible with reference");
-  };
-
   int longIndex = 0, c;
   while ((c = parser.getopt(argc, argv, &longIndex)) != -1) {
     const char* opt;
@@ -182,23 +162,9 @@ ApplyVarCal::ApplyVarCal(AlgoContext* ctx, int argc, char** argv)
     const std::string o = opt;
     if (o == "vcf") {
       vcfPath = optarg;
-      checkContigs(vcfPath, true);
+      checkVarCalContigs(name, ctx->reference, vcfPath, true);
     } else if (o == "var_type") {
-      if (strcasecmp(optarg, "SNP") == 0) {
-        varType = 1;
-      } else if (strcasecmp(optarg, "INDEL") == 0) {
-        varType = 2;
-      } else if (strcasecmp(optarg, "BOTH") == 0) {
-        varType = 3;
-      } else {
-        char* end = nullptr;
-        errno = 0;
-        const long v = std::strtol(optarg, &end, 10);
-        if (end == optarg || *end != 0 || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) {
-          throw std::invalid_argument(name + ": --var_type " + optarg + " is not SNP, INDEL, BOTH or a number");
-        }
-        varType = static_cast<int32_t>(v);
-      }
+      varType = parseVarCalVarType(name, optarg);
     } else if (o == "recal") {
       recalPath = optarg;
     } else if (o == "ignore_input_filters") {
@@ -208,9 +174,9 @@ ApplyVarCal::ApplyVarCal(AlgoContext* ctx, int argc, char** argv)
     } else if (o == "tranches_file") {
       tranchesPath = optarg;
     } else if (o == "sensitivity") {
-      sensitivity = parseReal(name, opt, optarg);
+      sensitivity = parseVarCalReal(name, opt, optarg);
     } else if (o == "vqslod_cutoff") {
-      vqslodCutoff = parseReal(name, opt, optarg);
+      vqslodCutoff = parseVarCalReal(name, opt, optarg);
     }
   }
   if (optind >= argc) throw std::invalid_argument(name + ": missing output file");
@@ -242,7 +208,7 @@ ApplyVarCal::ApplyVarCal(AlgoContext* ctx, int argc, char** argv)
   filter.sensitivity = sensitivity;
   // The recal VCF is read only once the run has begun; a wrong path is an option error here,
   // before any output exists.
-  checkContigs(recalPath, false);
+  checkVarCalContigs(name, ctx->reference, recalPath, false);
 
   ctx->reference->getContigs(contigs, contigIndex);
   IndexOptions options;
