@@ -142,6 +142,13 @@ TEST_F(ApplyVarCalRun, SameBytesForAnyThreadCountAndIndexLikeTabix) {
     EXPECT_EQ(sh("tabix " + file("t8.vcf.gz") + " " + region), sh("tabix " + file("copy.vcf.gz") + " " + region))
         << region;
   }
+
+  // Many small shards and steps: other BGZF blocks, the same records and a valid index.
+  const testutil::RunResult small = apply(" -t 8 --shard_param 5000/700", " --sensitivity 99.0", "small.vcf.gz");
+  ASSERT_EQ(small.status, 0) << small.err;
+  EXPECT_EQ(sh("zcat " + file("small.vcf.gz")), sh("zcat " + file("t1.vcf.gz")));
+  EXPECT_EQ(sh("tabix " + file("small.vcf.gz") + " chr1:30000-40000"), sh("tabix " + file("copy.vcf.gz") +
+                                                                          " chr1:30000-40000"));
 }
 
 TEST_F(ApplyVarCalRun, CutoffModeMarksLowScores) {
