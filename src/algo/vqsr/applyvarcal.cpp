@@ -195,10 +195,10 @@ ApplyVarCal::ApplyVarCal(AlgoContext* ctx, int argc, char** argv)
   for (const Tranche& t : tranches) {
     // Thresholds of one class's model say nothing about the scores of another.
     if (t.model != varType) {
+      const std::string wanted = varTypeName(static_cast<unsigned>(varType));
       throw std::invalid_argument(name + ": tranches file " + tranchesPath + " holds tranches of model " +
                                   varTypeName(static_cast<unsigned>(t.model)) + ", not of --var_type " +
-                                  std::to_string(varType) + " (" + varTypeName(static_cast<unsigned>(varType)) +
-                                  ")");
+                                  std::to_string(varType) + (wanted.empty() ? "" : " (" + wanted + ")"));
     }
     if (t.targetTruthSensitivity >= sensitivity) filter.tranches.push_back(t);
   }
