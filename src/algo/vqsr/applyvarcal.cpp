@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,16 +113,16 @@ void ApplyVarCal::Engine::process(uint32_t start, uint32_t end) {
   recal_->advance(start, end);
   recals_.clear();
   recal_->getRecords(start, end, recals_);
-  // Both files are sorted, so the recal records at one start lie together in file order.
+  // The recal VCF is sorted (it is indexed), so the records at one start lie together in file
+  // order.
+  const auto byStart = [](const VCFCache::Record* a, const VCFCache::Record* b) { return a->start < b->start; };
   for (const VCFCache::Record* rec : inputs_) {
     if (rec->start < start || rec->start >= end) continue;  // another step's record
     ApplyVarCalRecord fields(*rec);
     const unsigned selector = classSelector(fields.variantClass);
     if (fields.variantClass != 0 && (static_cast<unsigned>(owner_->varType) & selector) != 0) {
-      candidates_.clear();
-      for (const VCFCache::Record* r : recals_) {
-        if (r->start == rec->start) candidates_.push_back(r);
-      }
+      const auto same = std::equal_range(recals_.begin(), recals_.end(), rec, byStart);
+      candidates_.assign(same.first, same.second);
       if (!fields.applyRecal(candidates_)) ++unmatched_;
       const auto vqslod = fields.info.find("VQSLOD");
       if (vqslod != fields.info.end()) fields.mergeFilter(owner_->filter.decide(parseVqslod(vqslod->second)));
