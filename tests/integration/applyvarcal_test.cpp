@@ -152,14 +152,25 @@ TEST_F(ApplyVarCalRun, SameBytesForAnyThreadCountAndIndexLikeTabix) {
 }
 
 TEST_F(ApplyVarCalRun, CutoffModeMarksLowScores) {
-  const testutil::RunResult r = apply(" -t 3", " --vqslod_cutoff -1.5", "cut.vcf.gz");
-  ASSERT_EQ(r.status, 0) << r.err;
-  const std::string out = file("cut.vcf.gz");
-  const std::string low = sh("bcftools view -H -f LOW_VQSLOD " + out + " | wc -l");
-  EXPECT_EQ(low, sh("bcftools view -H -i 'VQSLOD<-1.5' " + out + " | wc -l"));
-  EXPECT_GT(std::stoi(low), 100);
-  EXPECT_EQ(sh("bcftools view -h " + out + " | grep '^##FILTER' | sed 's/,Desc.*//'"),
-            "##FILTER=<ID=PASS\n##FILTER=<ID=LOW_VQSLOD\n##FILTER=<ID=LowQual\n");
+  // The cutoff given, and the default of 0 when neither a cutoff nor a sensitivity is.
+  struct Case {
+    const char* options;
+    const char* cutoff;
+    const char* printed;
+  } cases[] = {{" --vqslod_cutoff -1.5", "-1.5", "-1.500000"}, {"", "0", "0.000000"}};
+  for (const Case& c : cases) {
+    const testutil::RunResult r = apply(" -t 3", c.options, "cut.vcf.gz");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string out = file("cut.vcf.gz");
+    const std::string low = sh("bcftools view -H -f LOW_VQSLOD " + out + " | wc -l");
+    EXPECT_EQ(low, sh("bcftools view -H -i 'VQSLOD<" + std::string(c.cutoff) + "' " + out + " | wc -l")) << c.cutoff;
+    EXPECT_GT(std::stoi(low), 100);
+    EXPECT_EQ(sh("bcftools view -h " + out + " | grep '^##FILTER' | sed 's/,Desc.*//'"),
+              "##FILTER=<ID=PASS\n##FILTER=<ID=LOW_VQSLOD\n##FILTER=<ID=LowQual\n");
+    EXPECT_EQ(sh("zcat " + out + " | grep -c '^##FILTER=<ID=LOW_VQSLOD,Description=\"VQSLOD < " + c.printed +
+                 "\">$'"),
+              "1\n");
+  }
 
   // A sensitivity above every tranche: the warning, and every score passes.
   const testutil::RunResult high = apply("", " --sensitivity 100.5", "high.vcf.gz");
