@@ -128,7 +128,8 @@ TEST(ApplyVarCalRecord, ClassAndTextWrittenBack) {
     const char* text;
   } cases[] = {
       // INFO keys come back sorted, flags without "="; sample columns as read.
-      {"chr1\t5\tid\tAT\tA\t30\t.\tZ=1;DB;AC=2\tGT\t0/1\t1/1", 2, "chr1\t5\tid\tAT\tA\t30\t.\tAC=2;DB;Z=1\tGT\t0/1\t1/1\n"},
+      {"chr1\t5\tid\tAT\tA\t30\t.\tZ=1;DB;AC=2\tGT\t0/1\t1/1", 2,
+       "chr1\t5\tid\tAT\tA\t30\t.\tAC=2;DB;Z=1\tGT\t0/1\t1/1\n"},
       {"chr1\t5\t.\tA\t.\t30\tPASS\t.", 1, "chr1\t5\t.\tA\t.\t30\tPASS\t.\n"},
       {"chr1\t5\t.\tA\tA\t30\tPASS\tX=1", 0, "chr1\t5\t.\tA\tA\t30\tPASS\tX=1\n"},
       {"chr1\t5\t.\tAC\tGT,A\t30\tPASS\tX=1", 6, "chr1\t5\t.\tAC\tGT,A\t30\tPASS\tX=1\n"},
