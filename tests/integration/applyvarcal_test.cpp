@@ -6,10 +6,12 @@
 // counts, and the refused inputs.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <sstream>
-#include <string>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "testutil.h"
