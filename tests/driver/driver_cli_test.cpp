@@ -34,11 +34,34 @@ std::string expectedUsage(const std::string& prog, const std::string& algos) {
          "Available algos:\n" + algos;
 }
 
-// Every listed algorithm, in name order (VariantEvaluator is registered but not listed).
-const std::string kTestAlgoList =
-    "  AlignmentStat\n  ContaminationAssessment\n  CoverageMetrics\n  Dedup\n  GCBias\n  HsMetricAlgo\n  InsertSizeMetricAlgo\n  LocusCollector\n"
-    "  MeanQualityByCycle\n  QualCal\n  QualDistribution\n  RNASplitReadsAtJunction\n"
-    "  ReadWriter\n  Realigner\n  TestAlgo\n  TraversalOnly\n  VarCal\n  ZUviv\n";
+// Every listed algorithm, in name order (VariantEvaluator and REri are registered but not
+// listed), one to a line.
+const std::string kTestAlgoList = [] {
+  std::string list;
+  for (const char* name : {
+           "AlignmentStat",
+           "ApplyVarCal",
+           "ContaminationAssessment",
+           "CoverageMetrics",
+           "Dedup",
+           "GCBias",
+           "HsMetricAlgo",
+           "InsertSizeMetricAlgo",
+           "LocusCollector",
+           "MeanQualityByCycle",
+           "QualCal",
+           "QualDistribution",
+           "RNASplitReadsAtJunction",
+           "ReadWriter",
+           "Realigner",
+           "TestAlgo",
+           "TraversalOnly",
+           "VarCal",
+           "ZUviv",
+       })
+    list += std::string("  ") + name + "\n";
+  return list;
+}();
 
 TEST(DriverCli, UsageWithoutArgumentsOrWithHelpAlone) {
   for (const char* args : {"", " --help", " -h"}) {

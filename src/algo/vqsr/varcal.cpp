@@ -243,14 +243,31 @@ int32_t parseInt32(const std::string& algo, const char* option, const char* text
   return static_cast<int32_t>(v);
 }
 
-double parseReal(const std::string& algo, const char* option, const char* text) {
+}  // namespace
+
+double parseVarCalReal(const std::string& algo, const char* option, const char* text) {
   char* end = nullptr;
   const double v = std::strtod(text, &end);
   if (end == text || *end != 0) throw std::invalid_argument(algo + ": --" + option + " " + text + " is not a number");
   return v;
 }
 
-}  // namespace
+int32_t parseVarCalVarType(const std::string& algo, const char* text) {
+  if (strcasecmp(text, "SNP") == 0) return 1;
+  if (strcasecmp(text, "INDEL") == 0) return 2;
+  if (strcasecmp(text, "BOTH") == 0) return 3;
+  return parseInt32(algo, "var_type", text, INT32_MIN);
+}
+
+void checkVarCalContigs(const std::string& algo, FastaReader* reference, const std::string& path, bool strict) {
+  bool ok = false;
+  try {
+    ok = checkVcfContigs(reference, path.c_str(), strict);
+  } catch (const std::runtime_error& e) {
+    throw std::invalid_argument(algo + ": " + e.what());
+  }
+  if (!ok) throw std::invalid_argument(algo + ": Contigs in vcf " + path + " are not compatible with reference");
+}
 
 VarCal::VarCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   OptionParser parser(kVarCalOptions);
@@ -268,14 +285,8 @@ VarCal::VarCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     return;
   }
 
-  auto checkContigs = [this, ctx](const char* path, bool report) {
-    bool ok = false;
-    try {
-      ok = checkVcfContigs(ctx->reference, path, report);
-    } catch (const std::runtime_error& e) {
-      throw std::invalid_argument(name + ": " + e.what());
-    }
-    if (!ok) throw std::invalid_argument(name + ": Contigs in vcf " + path + " are not compatible with reference");
+  auto checkContigs = [this, ctx](const char* path, bool strict) {
+    checkVarCalContigs(name, ctx->reference, path, strict);
   };
 
   std::string pendingResource;
@@ -297,10 +308,7 @@ VarCal::VarCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
       checkContigs(optarg, true);
     } else if (o == "var_type") {
       varTypeText = optarg;
-      if (strcasecmp(optarg, "SNP") == 0) varType = 1;
-      else if (strcasecmp(optarg, "INDEL") == 0) varType = 2;
-      else if (strcasecmp(optarg, "BOTH") == 0) varType = 3;
-      else varType = static_cast<int32_t>(parseInteger(name, opt, optarg));
+      varType = parseVarCalVarType(name, optarg);
     } else if (o == "resource") {
       if (resourcePending) throw std::invalid_argument(needParam);
       pendingResource = optarg;
@@ -321,7 +329,7 @@ VarCal::VarCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
       }
       annotations.push_back(optarg);
     } else if (o == "tranche") {
-      tranches.push_back(parseReal(name, opt, optarg));
+      tranches.push_back(parseVarCalReal(name, opt, optarg));
     } else if (o == "all_poly") {
       allPoly = std::strcmp(optarg, "true") == 0;
     } else if (o == "ignore_input_filters") {
@@ -339,13 +347,13 @@ VarCal::VarCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     } else if (o == "partsize") {
       param.partsize = parseInt32(name, opt, optarg, 1);
     } else if (o == "shrinkage") {
-      param.shrinkage = parseReal(name, opt, optarg);
+      param.shrinkage = parseVarCalReal(name, opt, optarg);
     } else if (o == "dirichlet") {
-      param.dirichlet = parseReal(name, opt, optarg);
+      param.dirichlet = parseVarCalReal(name, opt, optarg);
     } else if (o == "prior_counts") {
-      param.prior_counts = parseReal(name, opt, optarg);
+      param.prior_counts = parseVarCalReal(name, opt, optarg);
     } else if (o == "max_mq") {
-      param.max_mq = parseReal(name, opt, optarg);
+      param.max_mq = parseVarCalReal(name, opt, optarg);
     } else if (o == "kmeans_iter") {
       param.kmeans_iter = parseInt32(name, opt, optarg, INT32_MIN);
     } else if (o == "max_iter") {
@@ -355,13 +363,13 @@ VarCal::VarCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     } else if (o == "min_training_variants") {
       param.min_training_variants = parseInt32(name, opt, optarg, INT32_MIN);
     } else if (o == "std_thresh") {
-      param.std_thresh = parseReal(name, opt, optarg);
+      param.std_thresh = parseVarCalReal(name, opt, optarg);
     } else if (o == "prob_tol") {
-      param.prob_tol = parseReal(name, opt, optarg);
+      param.prob_tol = parseVarCalReal(name, opt, optarg);
     } else if (o == "min_accept_lod") {
-      param.min_accept_lod = parseReal(name, opt, optarg);
+      param.min_accept_lod = parseVarCalReal(name, opt, optarg);
     } else if (o == "bad_lod_thresh") {
-      param.bad_lod_thresh = parseReal(name, opt, optarg);
+      param.bad_lod_thresh = parseVarCalReal(name, opt, optarg);
     } else if (o == "tranches_file") {
       tranchesPath = optarg;
     } else if (o == "plot_sample_size") {
@@ -371,7 +379,7 @@ VarCal::VarCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     } else if (o == "plot_file") {
       plotPath = optarg;
     } else if (o == "target_titv") {
-      targetTiTv = parseReal(name, opt, optarg);
+      targetTiTv = parseVarCalReal(name, opt, optarg);
     } else if (o == "iter_for_marginal") {
       param.iter_for_marginal = parseInt32(name, opt, optarg, 1);
     } else if (o == "iter_for_marginal_mode") {

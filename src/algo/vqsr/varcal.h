@@ -24,6 +24,7 @@
 #include "algo/vqsr/varcalrandom.h"
 #include "readdata/contig.h"
 
+class FastaReader;
 class VCFCache;
 
 class VarCal : public Algo {
@@ -91,6 +92,15 @@ class VarCal : public Algo {
   std::vector<double> mean;
   std::vector<double> sigma;
 };
+
+// Option helpers shared with the application of the recalibration; each throws
+// std::invalid_argument with `algo` in front of the cause.
+// A number taken whole ("99x" is refused rather than read as 99).
+double parseVarCalReal(const std::string& algo, const char* option, const char* text);
+// A --var_type text: SNP, INDEL or BOTH in any case, else a whole number used as the class mask.
+int32_t parseVarCalVarType(const std::string& algo, const char* text);
+// Refuses a VCF that cannot be opened or whose contig lines do not match the reference.
+void checkVarCalContigs(const std::string& algo, FastaReader* reference, const std::string& path, bool strict);
 
 // Four bytes of /dev/urandom as a signed seed; throws std::invalid_argument when they cannot
 // be read.

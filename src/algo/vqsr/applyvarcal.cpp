@@ -1,0 +1,267 @@
+#include "algo/vqsr/applyvarcal.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "algo/vqsr/varcal.h"
+#include "algo/vqsr/varcaldatum.h"
+#include "algo/vqsr/varcaltranches.h"
+#include "base/optionparser.h"
+#include "base/profile.h"
+#include "readdata/fastareader.h"
+#include "readdata/iohandle.h"
+#include "readdata/vcfcache.h"
+
+namespace {
+
+const OptionDesc kApplyVarCalOptions[] = {
+    {"vcf", 1, 'v', "VCF file"},
+    {"var_type", 1, 0, "Variant type: SNP, INDEL, or BOTH (default: SNP)"},
+    {"recal", 1, 0, "Recalibration file, output from algo VarCal "},
+    {"ignore_input_filters", 1, 0, nullptr},
+    {"tranches_file", 1, 0, "Tranches file, output from algo VarCal"},
+    {"sensitivity", 1, 0, "Truth sensitivity level (default: 0)"},
+    {"vqslod_cutoff", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+TemplateAlgoBuilder<ApplyVarCal> applyVarCalBuilder("ApplyVarCal");
+
+constexpr double kUnsetCutoff = std::numeric_limits<double>::lowest();
+
+}  // namespace
+
+// ---- engine ----
+
+class ApplyVarCal::Engine : public Algo::Engine {
+ public:
+  Engine(AlgoContext* ctx, ApplyVarCal* algo)
+      : Algo::Engine(ctx, algo),
+        owner_(algo),
+        writer_(algo->writer->clone()),
+        input_(std::make_unique<VCFCache>(*algo->input)),
+        recal_(std::make_unique<VCFCache>(*algo->recal)) {}
+
+  ~Engine() override {
+    // A shard that failed leaves its part behind only as litter.
+    if (open_) {
+      writer_.reset();
+      ::unlink(part_.c_str());
+    }
+  }
+
+  void begin() override {
+    Algo::Engine::begin();
+    part_ = shardFileName(owner_->outputPath);
+    writer_->open(part_);
+    open_ = true;
+    writer_->beginContig(ctx->shard.contig);
+    input_->setContig(ctx->shard.contig);
+    recal_->setContig(ctx->shard.contig);
+    unmatched_ = 0;
+  }
+
+  void process(uint32_t start, uint32_t end) override;
+
+  Algo::Result* end() override {
+    auto result = std::make_unique<ApplyVarCal::Result>();
+    result->part = part_;
+    result->unmatched = unmatched_;
+    writer_->endContig(result.get());
+    writer_->close();
+    open_ = false;
+    return result.release();
+  }
+
+ private:
+  void write(const ApplyVarCalRecord& fields);
+
+  ApplyVarCal* owner_;
+  std::unique_ptr<VCFWriter> writer_;
+  std::unique_ptr<VCFCache> input_;
+  std::unique_ptr<VCFCache> recal_;
+  std::vector<const VCFCache::Record*> inputs_;
+  std::vector<const VCFCache::Record*> recals_;
+  std::vector<const VCFCache::Record*> candidates_;
+  std::string part_;
+  std::string line_;
+  bool open_ = false;
+  int64_t unmatched_ = 0;
+};
+
+void ApplyVarCal::Engine::write(const ApplyVarCalRecord& fields) {
+  fields.text(line_);
+  VCFWriter::RecordGuard guard(writer_.get(), fields.record->start, fields.record->end);
+  IOHandle* out = writer_->getOutput();
+  if (out->write(line_.data(), line_.size()) != static_cast<ssize_t>(line_.size())) {
+    throw std::runtime_error(owner_->name + ": failed to write to file " + part_ + ", " + out->errorString());
+  }
+}
+
+void ApplyVarCal::Engine::process(uint32_t start, uint32_t end) {
+  PROFILE_SCOPE("fetch_db");
+  windowStart = end;  // no reads are needed
+  input_->advance(start, end);
+  inputs_.clear();
+  input_->getRecords(start, end, inputs_);
+  recal_->advance(start, end);
+  recals_.clear();
+  recal_->getRecords(start, end, recals_);
+  // The recal VCF is sorted (it is indexed), so the records at one start lie together in file
+  // order.
+  const auto byStart = [](const VCFCache::Record* a, const VCFCache::Record* b) { return a->start < b->start; };
+  for (const VCFCache::Record* rec : inputs_) {
+    if (rec->start < start || rec->start >= end) continue;  // another step's record
+    ApplyVarCalRecord fields(*rec);
+    const unsigned selector = classSelector(fields.variantClass);
+    if (fields.variantClass != 0 && (static_cast<unsigned>(owner_->varType) & selector) != 0) {
+      const auto same = std::equal_range(recals_.begin(), recals_.end(), rec, byStart);
+      candidates_.assign(same.first, same.second);
+      if (!fields.applyRecal(candidates_)) ++unmatched_;
+      const auto vqslod = fields.info.find("VQSLOD");
+      if (vqslod != fields.info.end()) fields.mergeFilter(owner_->filter.decide(parseVqslod(vqslod->second)));
+    }
+    write(fields);
+  }
+}
+
+// ---- algorithm ----
+
+ApplyVarCal::ApplyVarCal(AlgoContext* ctx, int argc, char** argv)
+    : Algo(ctx, argv[0]), vqslodCutoff(kUnsetCutoff) {
+  OptionParser parser(kApplyVarCalOptions);
+  if (ctx->mode == kModeHelp) {
+    helpMode = true;
+    modeMask |= 1u << kModeHelp;
+    const char* n = name.c_str();
+    std::fprintf(stderr,
+                 "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s --vcf "
+                 "input.vcf --var_type SNP \\\n         --recal recal.vcf --sensitivity 99 \\\n         "
+                 "--tranches_file tranches_file [algo_options] output.recal.vcf\n\n",
+                 n, n);
+    std::fprintf(stderr, "Options for %s:\n", n);
+    parser.printUsage(stderr, nullptr);
+    return;
+  }
+
+  int longIndex = 0, c;
+  while ((c = parser.getopt(argc, argv, &longIndex)) != -1) {
+    const char* opt;
+    if (c == 'v') {
+      opt = "vcf";
+    } else if (c == 0) {
+      opt = parser.options()[static_cast<size_t>(longIndex)].name;
+    } else {
+      throw std::invalid_argument(name + ": unknown option");
+    }
+    const std::string o = opt;
+    if (o == "vcf") {
+      vcfPath = optarg;
+      checkVarCalContigs(name, ctx->reference, vcfPath, true);
+    } else if (o == "var_type") {
+      varType = parseVarCalVarType(name, optarg);
+    } else if (o == "recal") {
+      recalPath = optarg;
+    } else if (o == "ignore_input_filters") {
+      for (const std::string& piece : splitVarCalText(optarg, ',', true)) {
+        if (piece != ".") ignoreFilters.insert(piece);
+      }
+    } else if (o == "tranches_file") {
+      tranchesPath = optarg;
+    } else if (o == "sensitivity") {
+      sensitivity = parseVarCalReal(name, opt, optarg);
+    } else if (o == "vqslod_cutoff") {
+      vqslodCutoff = parseVarCalReal(name, opt, optarg);
+    }
+  }
+  if (optind >= argc) throw std::invalid_argument(name + ": missing output file");
+  if (argc - optind > 1) throw std::invalid_argument(name + ": extra argument after output");
+  if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");
+  if (vcfPath.empty()) throw std::invalid_argument(name + ": missing input vcf file");
+  if (recalPath.empty()) throw std::invalid_argument(name + ": missing option --recal");
+  if (tranchesPath.empty()) throw std::invalid_argument(name + ": missing option --tranches_file");
+  if (sensitivity > 0 && vqslodCutoff != kUnsetCutoff) {
+    throw std::invalid_argument(name + ": cannot set both --sensitivity and --vqslod_cutoff");
+  }
+  if (sensitivity == 0 && vqslodCutoff == kUnsetCutoff) vqslodCutoff = 0.0;
+  outputPath = argv[optind];
+
+  std::vector<Tranche> tranches = readTranchesFile(tranchesPath);
+  for (const Tranche& t : tranches) {
+    // Thresholds of one class's model say nothing about the scores of another.
+    if (t.model != varType) {
+      const std::string wanted = varTypeName(static_cast<unsigned>(varType));
+      throw std::invalid_argument(name + ": tranches file " + tranchesPath + " holds tranches of model " +
+                                  varTypeName(static_cast<unsigned>(t.model)) + ", not of --var_type " +
+                                  std::to_string(varType) + (wanted.empty() ? "" : " (" + wanted + ")"));
+    }
+    if (t.targetTruthSensitivity >= sensitivity) filter.tranches.push_back(t);
+  }
+  if (filter.tranches.empty()) std::fprintf(stderr, "Warning: no tranche in the tranches file.\n");
+  filter.trancheMode = sensitivity > 0 && !filter.tranches.empty();
+  filter.cutoff = vqslodCutoff;
+  filter.sensitivity = sensitivity;
+  // The recal VCF is read only once the run has begun; a wrong path is an option error here,
+  // before any output exists.
+  checkVarCalContigs(name, ctx->reference, recalPath, false);
+
+  ctx->reference->getContigs(contigs, contigIndex);
+  IndexOptions options;
+  options.partial = ctx->mode == kModeSharded;
+  writer = std::make_unique<VCFWriter>(name, options);
+}
+
+ApplyVarCal::~ApplyVarCal() = default;
+
+void ApplyVarCal::init() {
+  if (helpMode) return;
+  Algo::init();
+  try {
+    input = std::make_unique<VCFCache>(vcfPath.c_str());
+    recal = std::make_unique<VCFCache>(recalPath.c_str());
+  } catch (const std::exception& e) {
+    throw std::runtime_error(name + ": " + e.what());
+  }
+  const std::string header = buildApplyVarCalHeader(name, vcfPath, recalPath, filter.headerLines());
+  writer->open(outputPath);
+  writer->getIndex()->setContigs(contigs);
+  IOHandle* out = writer->getOutput();
+  if (out->write(header.data(), header.size()) != static_cast<ssize_t>(header.size())) {
+    throw std::runtime_error(name + ": failed to write to file " + outputPath + ", " + out->errorString());
+  }
+}
+
+Algo::Engine* ApplyVarCal::createEngine(AlgoContext* workerContext) { return new Engine(workerContext, this); }
+
+void ApplyVarCal::mergeResult(const Shard&, Algo::Result* result) {
+  if (!result) return;
+  std::unique_ptr<Algo::Result> owned(result);
+  auto* r = dynamic_cast<ApplyVarCal::Result*>(result);
+  if (!r) return;
+  try {
+    writer->mergeTempFile(r, r->part);
+  } catch (...) {
+    ::unlink(r->part.c_str());
+    throw;
+  }
+  ::unlink(r->part.c_str());
+  unmatched += r->unmatched;
+}
+
+void ApplyVarCal::finalize() {
+  if (helpMode) return;
+  writer->close();
+  writer.reset();
+  input.reset();
+  recal.reset();
+  if (unmatched > 0) {
+    std::fprintf(stderr, "Warning: %s: %lld records of the recalibrated class have no record in %s\n", name.c_str(),
+                 static_cast<long long>(unmatched), recalPath.c_str());
+  }
+}
