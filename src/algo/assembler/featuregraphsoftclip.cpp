@@ -103,8 +103,8 @@ void FeatureGraphAssembler::extendSoftclips(uint32_t start, uint32_t end, const 
   extensions.resize(len);
   if (sites.size() < len || rawFeatures.size() < len)
     throw std::runtime_error("soft-clip sites do not cover the region");
-  const std::string reversedRef(std::string(refBases, len).rbegin(),
-                                std::string(refBases, len).rend());
+  std::string reversedRef(refBases, len);
+  std::reverse(reversedRef.begin(), reversedRef.end());
   std::vector<CigarElement> walk;
   for (uint32_t i = 0; i < len; ++i) {
     const uint32_t a = start + i;
