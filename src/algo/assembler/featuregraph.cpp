@@ -12,13 +12,11 @@
 #include "algo/assembler/haplotype.h"
 
 void FeatureGraphAssembler::Feature::addAllele(const std::string& bases, int32_t count) {
-  auto it = alleleIndex.find(bases);
-  if (it != alleleIndex.end()) {
-    alleles[size_t(it->second)].count += count;
-  } else {
-    alleleIndex.emplace(bases, int32_t(alleles.size()));
+  const int32_t i = indexOf(bases);
+  if (i >= 0)
+    alleles[size_t(i)].count += count;
+  else
     alleles.push_back({bases, count});
-  }
   ++depth;
 }
 

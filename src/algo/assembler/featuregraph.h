@@ -67,10 +67,19 @@ class FeatureGraphAssembler {
     uint32_t pos = 0;  // 0-based reference position
     char refBase = 'N';
     int32_t depth = 0;  // number of addAllele calls: one per read and one per clip group
-    std::vector<FeatureAllele> alleles;       // in order of first sight
-    std::map<std::string, int32_t> alleleIndex;
+    std::vector<FeatureAllele> alleles;  // in order of first sight
 
     void addAllele(const std::string& bases, int32_t count = 1);
+    // Index of the allele with these bases, or -1. A position holds a handful of alleles, so a
+    // scan that compares lengths first beats any map on this per-base path.
+    int32_t indexOf(const std::string& bases) const {
+      for (size_t i = 0; i < alleles.size(); ++i) {
+        const std::string& a = alleles[i].bases;
+        if (a.size() != bases.size()) continue;
+        if (a.size() <= 1 ? a.empty() || a[0] == bases[0] : a == bases) return int32_t(i);
+      }
+      return -1;
+    }
   };
 
   // Longer strings first, equal lengths by bytes.

@@ -52,9 +52,8 @@ void FeatureGraphAssembler::collectScaffolds(uint32_t start, uint32_t end,
     if (p < int64_t(start) || p >= int64_t(end)) return;
     const int32_t k = featureAt[size_t(p - start)];
     if (k < 0) return;
-    const auto& index = features[size_t(k)].alleleIndex;
-    auto it = index.find(bases);
-    if (it != index.end()) current[size_t(k)] = it->second;
+    const int32_t a = features[size_t(k)].indexOf(bases);
+    if (a >= 0) current[size_t(k)] = a;
   };
   // The first group of the site that holds the read credits its generated alleles.
   auto credit = [&](const std::vector<SoftclipGroup>& groups, const Read* r) {

@@ -109,7 +109,8 @@ void walkAligned(const ClipView& v, uint32_t end, Flush&& flush) {
           if (v.good(off)) {
             pending = true;
             p = x;
-            s.assign(1, v.baseAt(off));
+            s.clear();
+            s.push_back(v.baseAt(off));
           }
         }
       }
