@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "algo/assembler/cigarutils.h"
+#include "assemblytestutil.h"
 #include "featuregraphtestutil.h"
 
 namespace {
@@ -69,6 +70,21 @@ TEST(FeatureGraphScaffold, ColoursBecomeHaplotypesByWeight) {
   EXPECT_EQ(fgtest::run(t.region, t.reads.clips, s), (std::vector<std::string>{t.ref, t.gt}));
   s.fg_max_haplotype = -1;
   EXPECT_EQ(fgtest::run(t.region, t.reads.clips, s).size(), 4u);
+}
+
+TEST(FeatureGraphScaffold, DebugLines) {
+  TwoSnps t;
+  FeatureGraphSettings s;
+  AssemblyResultSet set;
+  asmtest::StderrCapture capture;
+  FeatureGraphAssembler(&s, 4).assemble(t.region.hap, t.reads.clips, set);
+  const std::string err = capture.finish();
+  // Filtered features count one more depth per kept allele.
+  for (const char* line : {"Features at chr1:10(C,17) A(8) G(7) \n", "Features at chr1:20(A,16) C(8) T(6) \n",
+                           "0:10_A+1:20_C+(8)\n", "0:10_G+(1)\n", "Features covered by color:\n",
+                           "FeatureGraphAssembler INFO :2 features, 3 scaffolds, 2 colors\n",
+                           "total haplotype: 3 \n", "select 3 haplotypes\n", "haplotype 0 : bases="})
+    EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
 }
 
 TEST(FeatureGraphScaffold, ColourTiesAndUncoveredFeatures) {
