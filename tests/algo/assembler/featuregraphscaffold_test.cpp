@@ -171,6 +171,15 @@ TEST(FeatureGraphScaffold, DegenerateInputLeavesTheReference) {
     EXPECT_EQ(fgtest::run(t.region, *k.clips, k.settings), std::vector<std::string>{t.ref}) << k.what;
   Region empty("", 100);
   EXPECT_EQ(fgtest::run(empty, t.reads.clips, {}), std::vector<std::string>{""});
+
+  // A reference haplotype with fewer bases than its region is refused before anything is read.
+  Region shortRef(t.ref, 0);
+  shortRef.hap.length = 30;
+  AssemblyResultSet set;
+  FeatureGraphSettings s;
+  EXPECT_THROW(FeatureGraphAssembler(&s, 0).assemble(shortRef.hap, t.reads.clips, set),
+               std::runtime_error);
+  EXPECT_TRUE(set.haplotypes.empty());
 }
 
 // Reads around a 30-base insertion after position 149, each carrying it only in a soft clip.
