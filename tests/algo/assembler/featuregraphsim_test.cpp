@@ -4,7 +4,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <future>
+#include <set>
+#include <sstream>
+#include <tuple>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -14,14 +19,19 @@
 #include "algo/assembler/haplotype.h"
 #include "driver/threadcoop.h"
 #include "featuregraphsim.h"
+#include "testutil.h"
 
 namespace {
 
 constexpr int kRegions = 40;
 constexpr int kRegionLength = 300;
 
+// An event as a VCF row: 0-based position, reference and alternate bases.
+using Row = std::tuple<int, std::string, std::string>;
+
 struct Outcome {
   std::string text;  // every output haplotype: score, CIGAR and bases
+  std::set<Row> events;  // of every output haplotype
   int snps = 0, snpsFound = 0, indels = 0, indelsFound = 0;
   bool allHaplotypesWhole = false;
   size_t haplotypes = 0;
@@ -49,10 +59,14 @@ Outcome assembleRegion(const fgsim::SimRegion& s) {
     if (h->isReference) continue;
     EventMap events;
     Haplotype::extractEvents(*h, ref, events);
-    for (const HaplotypeEvent& e : events)
+    for (const HaplotypeEvent& e : events) {
+      o.events.emplace(e.location.start,
+                       s.ref.substr(size_t(e.location.start), size_t(e.location.end - e.location.start)),
+                       std::string(h->bases + e.offset, e.length));
       found.push_back(fgsim::applyOne(s.ref, e.location.start,
                                       size_t(e.location.end - e.location.start),
                                       std::string(h->bases + e.offset, e.length)));
+    }
   }
   for (const fgsim::Variant& v : s.variants) {
     const bool snp = v.ref.size() == 1 && v.alt.size() == 1;
@@ -107,6 +121,56 @@ TEST(FeatureGraphSim, DeepRegionsRecallPlantedVariants) {
          kRegions, snpsFound, snps, indelsFound, indels, whole, double(haplotypes) / kRegions);
   EXPECT_GE(snpsFound * 100, snps * 98);
   EXPECT_GE(indelsFound * 100, indels * 90);
+
+  // The same recall with both sides left-normalised by bcftools.
+  if (system("command -v bcftools >/dev/null && command -v samtools >/dev/null") == 0) {
+    char dir[] = "/tmp/fgsim_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string d = dir;
+    std::ofstream fa(d + "/ref.fa"), truth(d + "/truth.vcf"), calls(d + "/calls.vcf");
+    std::string header = "##fileformat=VCFv4.2\n";
+    for (int i = 0; i < kRegions; ++i)
+      header += "##contig=<ID=r" + std::to_string(i) + ",length=" + std::to_string(kRegionLength) + ">\n";
+    header += "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    truth << header;
+    calls << header;
+    auto row = [](std::ofstream& out, int region, const Row& r) {
+      out << "r" << region << "\t" << std::get<0>(r) + 1 << "\t.\t" << std::get<1>(r) << "\t"
+          << std::get<2>(r) << "\t.\t.\t.\n";
+    };
+    for (int i = 0; i < kRegions; ++i) {
+      const fgsim::SimRegion& s = regions[size_t(i)];
+      fa << ">r" << i << "\n" << s.ref << "\n";
+      for (const fgsim::Variant& v : s.variants) row(truth, i, Row{v.pos, v.ref, v.alt});
+      for (const Row& r : one[size_t(i)].events) row(calls, i, r);
+    }
+    fa.close();
+    truth.close();
+    calls.close();
+    testutil::check("samtools faidx " + d + "/ref.fa");
+    auto norm = [&](const std::string& name) {
+      std::set<std::string> rows;
+      std::istringstream in(testutil::check("bcftools norm -f " + d + "/ref.fa " + d + "/" + name +
+                                            " 2>/dev/null | grep -v '^#' | cut -f1,2,4,5"));
+      for (std::string line; std::getline(in, line);) rows.insert(line);
+      return rows;
+    };
+    const std::set<std::string> planted = norm("truth.vcf"), called = norm("calls.vcf");
+    int nSnp = 0, nIndel = 0, hitSnp = 0, hitIndel = 0;
+    for (const std::string& r : planted) {
+      std::istringstream f(r);
+      std::string c, p, ref, alt;
+      f >> c >> p >> ref >> alt;
+      const bool snp = ref.size() == 1 && alt.size() == 1;
+      (snp ? nSnp : nIndel) += 1;
+      (snp ? hitSnp : hitIndel) += called.count(r) > 0;
+    }
+    EXPECT_EQ(nSnp + nIndel, snps + indels);
+    EXPECT_GE(hitSnp * 100, nSnp * 98);
+    EXPECT_GE(hitIndel * 100, nIndel * 90);
+    printf("after bcftools norm: SNPs %d/%d, indels %d/%d\n", hitSnp, nSnp, hitIndel, nIndel);
+    testutil::check("rm -rf " + d);
+  }
 
   const std::vector<Outcome> eight = runOnPool(regions, 8);
   for (size_t i = 0; i < regions.size(); ++i) EXPECT_EQ(one[i].text, eight[i].text) << "region " << i;
