@@ -240,7 +240,7 @@ Haplotype* FeatureGraphAssembler::buildHaplotype(const std::vector<Feature>& fea
   h->score = 0;
   Cigar aligned;
   // A refused alignment leaves the CIGAR built from the alleles, which is exact by construction.
-  if (align && !bases.empty() &&
+  if (align &&
       CigarUtils::alignToReference(refBases, int(end - start), h->bases, int(h->length), aligned))
     h->cigar = aligned;
   else
