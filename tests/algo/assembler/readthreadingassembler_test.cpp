@@ -11,6 +11,7 @@
 
 #include "algo/assembler/cigarutils.h"
 #include "assemblytestutil.h"
+#include "base/profile.h"
 #include "readdata/read.h"
 #include "readdata/readclip.h"
 
@@ -190,13 +191,17 @@ TEST(ReadThreadingAssembler, DebugFourDumpsEveryStepInOrder) {
             names);
   EXPECT_GT(all.size(), names.size());  // the simplification cycles dump too
   if (!asmtest::haveDot()) GTEST_SKIP() << "Graphviz dot is not installed";
+  // One dot run over every dump: dot lays out each graph of a file.
+  std::string texts;
   for (auto& [name, text] : all) {
-    int status = 0;
-    std::string dotErr;
-    asmtest::runDot(text, "svg", &status, &dotErr);
-    EXPECT_EQ(0, status) << name;
-    EXPECT_EQ("", dotErr) << name;
+    EXPECT_EQ(0u, text.find("digraph assemblyGraphs {\n")) << name;
+    texts += text;
   }
+  int status = 0;
+  std::string dotErr;
+  asmtest::runDot(texts, "svg", &status, &dotErr);
+  EXPECT_EQ(0, status);
+  EXPECT_EQ("", dotErr);
 }
 
 TEST(ReadThreadingAssembler, SwallowedErrorsAreSilentOnlyWithoutDebug) {
@@ -319,6 +324,79 @@ TEST(ReadThreadingAssembler, ReadsGiveTheirUsableRuns) {
   EXPECT_EQ(0u, out.find("sorted read clips : \n"));
   EXPECT_NE(std::string::npos, out.find(" 0:1:m1\n" + b1 + " Q:"));
   EXPECT_NE(std::string::npos, out.find(" 1:21:m2\n" + b2 + " Q:"));
+}
+
+}  // namespace
+
+namespace {
+
+// Windows that make kmer graphs hard: every assemble call returns with the reference in the set
+// and gives up after the sixth retry at the latest.
+TEST(ReadThreadingAssembler, PathologicalRegionsTerminate) {
+  auto repeat = [](const std::string& unit, size_t n) {
+    std::string s;
+    while (s.size() < n) s += unit;
+    return s.substr(0, n);
+  };
+  const std::string flankL = randomBases(21, 100), flankR = randomBases(22, 100);
+  const std::string segment = randomBases(23, 150), unit40 = randomBases(24, 40);
+  const std::string plain = randomBases(25, 400);
+  struct Case {
+    const char* name;
+    std::string ref;
+    int reads;         // reads of 150 bases at random places, with 0.5 % errors
+    bool swapped;      // reads from the window with two 100-base segments swapped
+    uint8_t quality;   // base quality of the reads
+  };
+  const Case cases[] = {
+      {"poly-A", flankL + std::string(200, 'A') + flankR, 300, false, 30},
+      {"(AC)n", flankL + repeat("AC", 200) + flankR, 300, false, 30},
+      {"(AGC)n", flankL + repeat("AGC", 200) + flankR, 300, false, 30},
+      {"40-base unit ten times", flankL + repeat(unit40, 400) + flankR, 300, false, 30},
+      {"150-base segment twice", flankL + segment + randomBases(26, 50) + segment + flankR, 300,
+       false, 30},
+      {"all N", std::string(400, 'N'), 300, false, 30},
+      {"cycle at every kmer size", plain, 300, true, 30},
+      {"quality 2 only", plain, 300, false, 2},
+      {"5,000 reads in 600 bases", randomBases(27, 600), 5000, false, 30},
+  };
+  ProfileCounter* builds = getProfileCounter("\"assemble_buildGraph\"");
+  for (const Case& c : cases) {
+    Region r(c.ref);
+    std::string source = c.ref;
+    if (c.swapped)
+      source = c.ref.substr(0, 100) + c.ref.substr(200, 100) + c.ref.substr(100, 100) +
+               c.ref.substr(300);
+    std::mt19937 rng(7);
+    std::deque<std::string> bases;
+    std::deque<std::vector<uint8_t>> quals;
+    std::deque<Read> reads;
+    std::vector<ReadClip> clips;
+    for (int i = 0; i < c.reads; ++i) {
+      size_t at = rng() % (source.size() - 150 + 1);
+      std::string b = source.substr(at, 150);
+      for (char& ch : b)
+        if (rng() % 200 == 0) ch = "ACGT"[rng() % 4];
+      bases.push_back(b);
+      quals.emplace_back(150, c.quality);
+      reads.emplace_back();
+      Read& rd = reads.back();
+      rd.name = "r";
+      rd.basesPtr = bases.back().data();
+      rd.qualsPtr = quals.back().data();
+      rd.length = 150;
+      clips.push_back(ReadClip{&rd, 0, 150, static_cast<uint32_t>(at), static_cast<uint32_t>(at + 150),
+                               nullptr, 0, 0, static_cast<uint32_t>(at),
+                               static_cast<uint32_t>(at + 150)});
+    }
+    ReadThreadingAssembler a;
+    std::unique_ptr<KmerGraphInput> in(a.addReads(clips, *r.refHap, {}, nullptr));
+    uint64_t before = builds->calls;
+    ASSERT_NO_THROW(a.assemble(*in, *r.refHap, r.set)) << c.name;
+    EXPECT_LE(builds->calls - before, 8u) << c.name;
+    ASSERT_NE(nullptr, r.set.refHaplotype) << c.name;
+    EXPECT_EQ(c.ref, std::string(r.set.refHaplotype->bases, r.set.refHaplotype->length));
+  }
 }
 
 }  // namespace
