@@ -368,14 +368,32 @@ class RandomGraph {
   std::vector<vertex> refV_;
 };
 
+// How many graphs offer each step a vertex it changes (tried on copies).
+void countApplicableSteps(const SeqGraph& g, int counts[4]) {
+  using Step = bool (*)(SeqGraph&, vertex);
+  const Step steps[4] = {SeqGraphUtil::mergeDiamonds, SeqGraphUtil::mergeTails,
+                         SeqGraphUtil::splitSuffix, SeqGraphUtil::mergeSuffix};
+  for (int s = 0; s < 4; ++s) {
+    std::unique_ptr<SeqGraph> copy(SeqGraphUtil::copyGraph(g));
+    bool any = false;
+    for (auto [it, end] = copy->vertexRange(); it != end && !any; ++it) any = steps[s](*copy, *it);
+    counts[s] += any;
+  }
+}
+
 TEST(SeqGraphSimplify, RandomGraphsKeepWhatTheySpell) {
-  int shrunk = 0;
+  int shrunk = 0, applicable[4] = {0, 0, 0, 0};
   for (uint32_t seed = 1; seed <= 1000; ++seed) {
     RandomGraph r(seed);
     r.build();
+    size_t before = r.g.numVertices();
     std::set<std::string> paths = pathStrings(r.g);
     std::string ref = refPath(r.g);
-    size_t before = r.g.numVertices();
+    {
+      std::unique_ptr<SeqGraph> zipped(SeqGraphUtil::copyGraph(r.g));
+      SeqGraphUtil::zipChains(*zipped);
+      countApplicableSteps(*zipped, applicable);
+    }
     ASSERT_NO_THROW(SeqGraphUtil::simplifyGraph(false, r.g, "", 2147483647)) << seed;
     ASSERT_EQ(paths, pathStrings(r.g)) << "seed " << seed;
     ASSERT_EQ(ref, refPath(r.g)) << "seed " << seed;
@@ -385,6 +403,9 @@ TEST(SeqGraphSimplify, RandomGraphsKeepWhatTheySpell) {
     shrunk += r.g.numVertices() < before;
   }
   EXPECT_GT(shrunk, 900);
+  for (int n : applicable)
+    EXPECT_GT(n, 20) << "diamonds " << applicable[0] << ", tails " << applicable[1]
+                     << ", suffix splits " << applicable[2] << ", suffix merges " << applicable[3];
 }
 
 }  // namespace
