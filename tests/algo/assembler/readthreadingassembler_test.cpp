@@ -167,6 +167,26 @@ TEST(ReadThreadingAssembler, CyclesAtEverySizeRunTheRetryLadder) {
   EXPECT_TRUE(r.set.haplotypes[0]->isReference);
 }
 
+TEST(ReadThreadingAssembler, LastRetryAllowsRepeatedReferenceKmers) {
+  // A 90-base segment twice in the reference: every size up to 85 sees repeated reference kmers,
+  // and only the relaxed last attempt builds a graph.
+  const std::string seg = randomBases(31, 90);
+  Region r(randomBases(32, 100) + seg + randomBases(33, 60) + seg + randomBases(34, 100));
+  ReadThreadingAssembler a;
+  a.debug = 4;
+  asmtest::StderrCapture cap;
+  std::vector<AssemblyResult*> results = a.assembleAllKmerSizes(r.input, *r.refHap);
+  std::string err = cap.finish();
+  std::vector<std::string> built;
+  for (auto& [name, text] : dumps(err))
+    if (name.find("raw_readthreading_graph") != std::string::npos)
+      built.push_back(name.substr(name.find("-sequenceGraph.") + 15, 2));
+  EXPECT_EQ((std::vector<std::string>{"85"}), built);
+  ASSERT_EQ(1u, results.size());
+  EXPECT_EQ(85, results[0]->graph ? results[0]->graph->kmerSize : 0);
+  for (AssemblyResult* res : results) delete res;
+}
+
 TEST(ReadThreadingAssembler, DebugFourDumpsEveryStepInOrder) {
   TwoVariants r;
   ReadThreadingAssembler a;
