@@ -274,7 +274,9 @@ void ReadThreadingAssembler::checkGraph(const SeqGraph& g, const Haplotype& ref)
   SeqGraph::vertex sink = g.findReferenceSink();
   if (!sink) throw std::runtime_error("reference sink vertex is NULL_Vertex");
   std::string text = g.data(source).sequence;
-  for (SeqGraph::vertex v = source;;) {
+  // More steps than vertices would mean a cycle of reference edges: the walk ends there.
+  size_t steps = 0;
+  for (SeqGraph::vertex v = source; ++steps <= g.numVertices();) {
     SeqGraph::vertex next = nullptr;
     for (auto [it, end] = g.outEdges(v); it != end; ++it)
       if (g.edgeData(*it).isRef) {
@@ -285,8 +287,6 @@ void ReadThreadingAssembler::checkGraph(const SeqGraph& g, const Haplotype& ref)
     text += g.data(next).sequence;
     if (next == sink) break;
     v = next;
-    // A reference path longer than the graph has vertices runs in a cycle.
-    if (text.size() > ref.length + g.numVertices() * static_cast<size_t>(g.kmerSize) + 1) break;
   }
   std::string refBases(ref.bases, ref.length);
   if (text.compare(0, refBases.size(), refBases) != 0)

@@ -77,8 +77,9 @@ void trimNonReferenceEnds(SeqGraph& g) {
   using edge = SeqGraph::edge;
   SeqGraph::vertex source = g.findReferenceSource(), sink = g.findReferenceSink();
   if (!source || !sink) return;
-  // Edge handles are compared by their property block, which stays unique while the walk runs.
-  std::unordered_set<void*> seen, removed;
+  // Edge handles are compared by their property block, which stays unique while the walk runs
+  // (it adds no edges); a removed edge was seen, so it is never touched again.
+  std::unordered_set<void*> seen;
   auto trim = [&](bool upstream) {
     std::deque<edge> work;
     auto append = [&](SeqGraph::vertex v) {
@@ -93,10 +94,9 @@ void trimNonReferenceEnds(SeqGraph& g) {
       edge e = work.front();
       work.pop_front();
       void* key = e.get_property();
-      if (removed.count(key) || !seen.insert(key).second) continue;
+      if (!seen.insert(key).second) continue;
       if (g.edgeData(e).isRef) continue;
       append(upstream ? g.source(e) : g.target(e));
-      removed.insert(key);
       g.removeEdge(g.source(e), e);
     }
   };
