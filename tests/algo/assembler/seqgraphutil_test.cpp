@@ -375,9 +375,12 @@ void countApplicableSteps(const SeqGraph& g, int counts[4]) {
                          SeqGraphUtil::splitSuffix, SeqGraphUtil::mergeSuffix};
   for (int s = 0; s < 4; ++s) {
     std::unique_ptr<SeqGraph> copy(SeqGraphUtil::copyGraph(g));
-    bool any = false;
-    for (auto [it, end] = copy->vertexRange(); it != end && !any; ++it) any = steps[s](*copy, *it);
-    counts[s] += any;
+    for (auto [it, end] = copy->vertexRange(); it != end; ++it) {
+      if (steps[s](*copy, *it)) {  // the step may have removed *it
+        ++counts[s];
+        break;
+      }
+    }
   }
 }
 
