@@ -412,7 +412,9 @@ TEST(ReadThreadingAssembler, PathologicalRegionsTerminate) {
     ReadThreadingAssembler a;
     std::unique_ptr<KmerGraphInput> in(a.addReads(clips, *r.refHap, {}, nullptr));
     uint64_t before = builds->calls;
-    ASSERT_NO_THROW(a.assemble(*in, *r.refHap, r.set)) << c.name;
+    asmtest::StderrCapture cap;
+    EXPECT_NO_THROW(a.assemble(*in, *r.refHap, r.set)) << c.name;
+    EXPECT_EQ("", cap.finish()) << c.name;  // without debug, failures stay silent
     EXPECT_LE(builds->calls - before, 8u) << c.name;
     ASSERT_NE(nullptr, r.set.refHaplotype) << c.name;
     EXPECT_EQ(c.ref, std::string(r.set.refHaplotype->bases, r.set.refHaplotype->length));
