@@ -299,7 +299,16 @@ TEST_F(GVCFtyperCases, BadInputsEndInErrors) {
     EXPECT_NE(r.err.find(bad), std::string::npos) << r.err;
     EXPECT_NE(access(out.c_str(), F_OK), 0);
   }
-  auto r = testutil::run(kDriver + " --algo GVCFtyper --merge " + out);
+  // Too low an open-file limit for a reader per input and thread stops the run before traversal.
+  std::string many;
+  for (int i = 0; i < 20; ++i) many += " " + good;
+  auto r = testutil::run("ulimit -n 100 && " + kDriver + " -r " + kRef + " -t 8 --algo GVCFtyper " + out + many);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("GVCFtyper: 20 inputs on 8 threads need 244 open files, above the open-file limit of 100"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(access(out.c_str(), F_OK), 0);
+  r = testutil::run(kDriver + " --algo GVCFtyper --merge " + out);
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("GVCFtyper: no partial files for merge"), std::string::npos) << r.err;
   r = testutil::run(kDriver + " -t 2 --algo GVCFtyper " + out + " " + good);

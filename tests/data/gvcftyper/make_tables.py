@@ -8,7 +8,7 @@ Writes OUTDIR/S<i>.txt (the test caller's table) and OUTDIR/truth.tsv (sample, c
 REF, ALT, genotype as allele indexes). The samples share part of their variants: heterozygous,
 homozygous and two-ALT SNPs, MNPs, insertions and deletions of 1-20 bp, deletions that span
 another sample's SNP (the deleting sample has no block inside its deletion), and positions where
-the last sample has no record at all.
+the last sample has no record at all. Variants lie on the first two contigs.
 """
 import random
 import sys
@@ -55,7 +55,7 @@ def main():
     ref = read_fasta(ref_path)
     sites = {s: [] for s in range(nsamples)}   # (contig, pos, ref, alts, gt)
     gaps = {s: [] for s in range(nsamples)}    # (contig, start, end) without any record
-    for contig in ('chr1', 'chr2'):
+    for contig in list(ref)[:2]:
         seq = ref[contig]
         pos = 200
         while pos < len(seq) - 300:
@@ -104,7 +104,7 @@ def main():
     truth = []
     for s in range(nsamples):
         lines = []
-        for contig in ('chr1', 'chr2', 'chrM'):
+        for contig in ref:
             seq = ref[contig]
             own = sorted(x for x in sites[s] if x[0] == contig)
             holes = sorted((a, b) for c, a, b in gaps[s] if c == contig)
