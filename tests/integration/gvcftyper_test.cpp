@@ -243,6 +243,15 @@ TEST_F(GVCFtyperCases, PositionsInEachEmitMode) {
   EXPECT_NE(all.find("\n20 G . . "), std::string::npos) << all;
 }
 
+TEST_F(GVCFtyperCases, SamplesKeepThePloidyOfTheirFirstRecord) {
+  std::string a = gvcf("a.g.vcf", header("A"), "chrM 9 . T G,<NON_REF> . . . GT:PL 0/1:400,0,400,500,500,500\n");
+  std::string haploid = gvcf("h.g.vcf", header("H"), "chrM 1 . G <NON_REF> . . END=5 GT:PL 0:0,300\n");
+  std::string triploid = gvcf("t.g.vcf", header("T"), "chrM 1 . G <NON_REF> . . END=5 GT:PL 0/0/0:0,30,60,90\n");
+  std::string phased = gvcf("p.g.vcf", header("P"), "chrM 1 . G <NON_REF> . . END=20 GT:PL 0|0:0,30,300\n");
+  EXPECT_EQ(sites("", a + " " + haploid + " " + triploid + " " + phased),
+            "9 T G 370.19 0/1:0,0:0 .:.:. ././.:.:. 0/0:0,0:0 \n");
+}
+
 TEST_F(GVCFtyperCases, MaxAltAllelesPrunesTheWeakest) {
   std::string a = gvcf("a.g.vcf", header("A"),
                        "chrM 1 . G A,C,T,<NON_REF> . . . GT:PL 1/3:"
