@@ -252,6 +252,21 @@ TEST_F(GVCFtyperCases, SamplesKeepThePloidyOfTheirFirstRecord) {
             "9 T G 370.19 0/1:0,0:0 .:.:. ././.:.:. 0/0:0,0:0 \n");
 }
 
+TEST_F(GVCFtyperCases, FirstRecordOfAPositionAndDbsnpIds) {
+  // The second record of one input at a position takes no part.
+  std::string a = gvcf("a.g.vcf", header("A"),
+                       "chrM 9 . T G,<NON_REF> . . . GT:PL 0/1:400,0,400,500,500,500\n"
+                       "chrM 9 . T C,<NON_REF> . . . GT:PL 1/1:400,400,0,500,500,500\n");
+  std::string dbsnp = dir->file("dbsnp.vcf");
+  std::ofstream(dbsnp) << "##fileformat=VCFv4.2\n##contig=<ID=chrM,length=16569>\n"
+                          "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchrM\t9\trs9\tT\tG\t.\t.\t.\n";
+  sh("bgzip -f " + dbsnp + " && tabix -f -p vcf " + dbsnp + ".gz");
+  std::string out = dir->file("db.vcf.gz");
+  auto r = run("-d " + dbsnp + ".gz " + out + " " + a);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sh("bcftools query -f '%POS %ID %REF %ALT %DB [%GT]\\n' " + out), "9 rs9 T G 1 0/1\n");
+}
+
 TEST_F(GVCFtyperCases, MaxAltAllelesPrunesTheWeakest) {
   std::string a = gvcf("a.g.vcf", header("A"),
                        "chrM 1 . G A,C,T,<NON_REF> . . . GT:PL 1/3:"
