@@ -95,6 +95,22 @@ void checkPL(const std::vector<int>& vals, int ploidy, int alts) {
 // Index of the homozygous genotype of ALT a with `ploidy` copies: C(ploidy + a, ploidy) - 1.
 int64_t homozygousIndex(int ploidy, int a) { return GenotypeIndex::count(ploidy, a + 1) - 1; }
 
+// Of several spanning ALTs, the number of the one whose homozygous genotype has the smallest PL
+// (the first on ties).
+int likeliestSpanningAlt(const Event& v, const std::vector<int>& pl, int ploidy) {
+  int best = -1, bestPL = 0;
+  for (size_t j = 0; j < v.alts.size(); ++j) {
+    const Allele& a = v.alts[j];
+    if (a.tag != -1 || a.length == 0) continue;
+    int p = pl[homozygousIndex(ploidy, static_cast<int>(j) + 1)];
+    if (best < 0 || p < bestPL) {
+      best = static_cast<int>(j) + 1;
+      bestPL = p;
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 int countPloidy(const char* gt, size_t len) {
@@ -296,20 +312,7 @@ void sumLikelihoods(const Event& v, const std::vector<int>& sampleMap, std::vect
     if (vals.empty() || ploidy == 0) continue;
     checkPL(vals, ploidy, numAlts);
 
-    int span = chosen;
-    if (spanningAlts > 1) {
-      int bestPL = 0;
-      span = -1;
-      for (int j = 0; j < numAlts; ++j) {
-        const Allele& a = v.alts[j];
-        if (a.tag != -1 || a.length == 0) continue;
-        int p = vals[homozygousIndex(ploidy, j + 1)];
-        if (span < 0 || p < bestPL) {
-          span = j + 1;
-          bestPL = p;
-        }
-      }
-    }
+    const int span = spanningAlts > 1 ? likeliestSpanningAlt(v, vals, ploidy) : chosen;
     GenotypeIndex gi(numAlts, ploidy);
     int bestIndex = 0, bestPL = vals[0];
     std::vector<int32_t> bestCounts(gi.counts);
@@ -406,19 +409,7 @@ void mergeGenotypes(const Event& v, const std::vector<int>& sampleMap, int merge
     g.log10Likelihoods.clear();
     if (hasPL && !vals.empty() && ploidy > 0) {
       checkPL(vals, ploidy, numAlts);
-      if (spanningAlts > 1) {
-        int best = -1, bestPL = 0;
-        for (int j = 0; j < numAlts; ++j) {
-          const Allele& a = v.alts[j];
-          if (a.tag != -1 || a.length == 0) continue;
-          int p = vals[homozygousIndex(ploidy, j + 1)];
-          if (best < 0 || p < bestPL) {
-            best = j + 1;
-            bestPL = p;
-          }
-        }
-        alleleMap[merged] = best;
-      }
+      if (spanningAlts > 1) alleleMap[merged] = likeliestSpanningAlt(v, vals, ploidy);
       std::vector<double>& out = g.log10Likelihoods;
       if (ploidy == 2) {
         out.reserve(static_cast<size_t>(n) * (n + 1) / 2);

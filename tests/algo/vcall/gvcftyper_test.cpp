@@ -171,6 +171,19 @@ TEST_F(GVCFtyperSite, MapsLikelihoodsAndDepthsOntoTheMergedAlleles) {
   EXPECT_EQ(r.getFormat("C", "AD"), (VariantContext::ValueList{"10", "0"}));
 }
 
+TEST_F(GVCFtyperSite, TheLikeliestOfSeveralSpanningDeletionsStandsForStar) {
+  // Both deletions of the earlier record span position 10; its homozygous CG has the smallest PL.
+  at(10, {rec("chr1 10 . A G . . . GT:PL 0/1:30,0,30"),
+          rec("chr1 8 . CATTG C,CG,<NON_REF> . . . GT:PL 2/2:90,80,20,60,50,0,40,30,10,70")});
+  ASSERT_TRUE(merger.mergeAlleles(events, "A", 0));
+  ASSERT_EQ(merged(), "A:G,*");
+  genotypes(2, {{0}, {1}});
+  // Over REF, G (its <NON_REF>) and * (its CG).
+  std::vector<double> expected = {-9, -4, -7, -6, -1, 0};
+  ASSERT_EQ(gls[1].log10Likelihoods.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(gls[1].log10Likelihoods[i], expected[i], 1e-9) << i;
+}
+
 TEST_F(GVCFtyperSite, OtherPloidiesGoThroughTheGenotypeEnumeration) {
   // Merged alleles T, G against the record's G, <NON_REF>: T takes <NON_REF>. PL value i*10 at
   // record genotype i, so each merged likelihood names the record genotype it came from.
