@@ -34,6 +34,7 @@ std::string expectedUsage(const std::string& prog, const std::string& algos) {
          "Available algos:\n" + algos;
 }
 
+<<<<<<< HEAD
 // Every listed algorithm, in name order (VariantEvaluator and REri are registered but not
 // listed), one to a line.
 const std::string kTestAlgoList = [] {
@@ -45,6 +46,7 @@ const std::string kTestAlgoList = [] {
            "CoverageMetrics",
            "Dedup",
            "GCBias",
+           "GVCFtyper",
            "HsMetricAlgo",
            "InsertSizeMetricAlgo",
            "LocusCollector",

@@ -1,0 +1,440 @@
+#include "algo/vcall/gvcftyper.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <stdexcept>
+
+#include "base/optionparser.h"
+#include "base/profile.h"
+#include "base/sysutils.h"
+#include "driver/threadcoop.h"
+#include "readdata/fastareader.h"
+
+namespace {
+
+const OptionDesc kOptions[] = {
+    {"dbsnp", 1, 'd', "dbSNP file"},
+    {"vcf", 1, 'v', "Input gVCF file"},
+    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
+    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
+    {"emit_mode", 1, 0, "Emit mode: variant, confident or all (default: variant)"},
+    {"max_alt_alleles", 1, 0, "Maximum number of alternate alleles (default: 100)"},
+    {"merge", 0, 0, nullptr},
+    {"uniquify_samples", 0, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+TemplateAlgoBuilder<GVCFtyper> gvcftyperBuilder("GVCFtyper");
+
+// Index of `key` among the ':'-separated keys of `format`, -1 when absent.
+int formatKeyIndex(const char* format, const char* key) {
+  const size_t klen = strlen(key);
+  int i = 0;
+  for (const char* p = format;; ++i) {
+    const char* q = strchr(p, ':');
+    size_t n = q ? static_cast<size_t>(q - p) : strlen(p);
+    if (n == klen && memcmp(p, key, n) == 0) return i;
+    if (!q) return -1;
+    p = q + 1;
+  }
+}
+
+bool startsWith(const std::string& s, const char* prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
+
+}  // namespace
+
+GVCFtyper::GVCFtyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c, argv[0]) {
+  addCommandLineHeader(argc, argv);
+  OptionParser parser(kOptions);
+  if (ctx->mode == kModeHelp) {
+    modeMask |= 1u << kModeHelp;
+    fprintf(stderr,
+            "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s -v input.g.vcf[.gz] "
+            "[algo_options] output.vcf[.gz]\n",
+            name.c_str(), name.c_str());
+    fprintf(stderr, "Or,\n");
+    fprintf(stderr,
+            "  driver -r reference.fasta [driver_options] \\\n         --algo %s [algo_options] output.vcf[.gz] "
+            "input.g.vcf[.gz] ...\n\n",
+            name.c_str());
+    fprintf(stderr, "Options for %s:\n", name.c_str());
+    parser.printUsage(stderr, nullptr);
+    return;
+  }
+  int longIndex = 0, opt;
+  while ((opt = parser.getopt(argc, argv, &longIndex)) != -1) {
+    const std::string o = opt == 'd' ? "dbsnp" : opt == 'v' ? "vcf" : opt == 0 ? kOptions[longIndex].name : "";
+    if (o == "dbsnp") {
+      dbsnpPath = optarg;
+    } else if (o == "vcf") {
+      inputFiles.push_back(optarg);
+    } else if (o == "call_conf") {
+      callConf = strtod(optarg, nullptr);
+    } else if (o == "emit_conf") {
+      emitConf = strtod(optarg, nullptr);
+    } else if (o == "emit_mode") {
+      int mode = parseEmitMode(optarg);
+      // gVCF output is not a mode of the joint caller.
+      if (mode < 0 || mode > kEmitAll) throw std::invalid_argument(name + ": unknown emit mode " + optarg);
+      emitMode = mode;
+    } else if (o == "max_alt_alleles") {
+      // A value that is not a whole number is refused rather than read as 0 (no limit).
+      char* end = nullptr;
+      long v = strtol(optarg, &end, 10);
+      if (end == optarg || *end != '\0' || v < 0 || v > std::numeric_limits<int32_t>::max()) {
+        throw std::invalid_argument(name + ": invalid max_alt_alleles " + optarg);
+      }
+      maxAltAlleles = static_cast<int32_t>(v);
+    } else if (o == "merge") {
+      mergeMode = true;
+    } else if (o == "uniquify_samples") {
+      uniquifySamples = true;
+    } else {
+      throw std::invalid_argument(name + ": unknown option");
+    }
+  }
+  if (optind >= argc) throw std::invalid_argument(name + ": missing output file");
+  outputPath = argv[optind++];
+  if (mergeMode) {
+    if (ctx->mode != kModeNonTraversal) {
+      throw std::invalid_argument(name + ": --merge must not have input reference or bam files");
+    }
+    if (optind >= argc) throw std::invalid_argument(name + ": no partial files for merge");
+    modeMask |= 1u << kModeNonTraversal;
+    mergePartialFiles(argc - optind, argv + optind);
+    return;
+  }
+  for (; optind < argc; ++optind) inputFiles.push_back(argv[optind]);
+  if (!inputFiles.empty() && inputFiles.back() == "-") {
+    inputFiles.pop_back();
+    // Whole lines of any length; CR and LF stripped, blank lines skipped.
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+      if (!line.empty()) inputFiles.push_back(line);
+    }
+  }
+  if (inputFiles.empty()) throw std::invalid_argument(name + ": missing input vcf files");
+  std::map<std::string, int> seen;
+  for (const std::string& f : inputFiles) ++seen[f];
+  for (const auto& kv : seen) {
+    if (kv.second > 1) fprintf(stderr, "Warning: %s: input file %s specified more than once\n", name.c_str(), kv.first.c_str());
+  }
+  if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");
+  modeMask |= 1u << kModeSharded;
+}
+
+GVCFtyper::~GVCFtyper() {}
+
+void GVCFtyper::init() {
+  if (ctx->mode != kModeHelp && ctx->mode != kModeNonTraversal) mergeVCFHeaders();
+  VariantCallAlgo::init();
+}
+
+Algo::Engine* GVCFtyper::createEngine(AlgoContext* c) { return new Engine(c, this); }
+
+void GVCFtyper::checkOpenFileLimit() {
+  // Every engine keeps one reader per input besides the ones opened here; running short of
+  // descriptors midway would fail the run after hours, so the limit is checked up front.
+  const uint64_t threads = ctx->pool ? std::max<size_t>(1, ctx->pool->threadCount()) : 1;
+  const uint64_t need = inputFiles.size() * (threads + 1) + 64;
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < need) {
+    lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? need : std::min<rlim_t>(lim.rlim_max, need);
+    setrlimit(RLIMIT_NOFILE, &lim);
+    getrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < need) {
+    throw std::invalid_argument(name + ": " + std::to_string(inputFiles.size()) + " inputs on " +
+                                std::to_string(threads) + " threads need " + std::to_string(need) +
+                                " open files, above the open-file limit of " + std::to_string(lim.rlim_cur) +
+                                "; raise the limit (ulimit -n) or use fewer threads");
+  }
+}
+
+void GVCFtyper::openInputs() {
+  const size_t n = inputFiles.size();
+  const bool many = n > 100;
+  inputCaches.clear();
+  inputCaches.resize(n);
+  sampleMaps.assign(n, std::vector<int>());
+  if (!ctx->pool) return;
+  if (many) fprintf(stderr, "Preparing input files\n");
+  std::vector<std::future<void>> jobs;
+  jobs.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    jobs.push_back(ctx->pool->submit([this, i] { inputCaches[i].reset(new VCFCache(inputFiles[i].c_str())); }));
+  }
+  ctx->pool->runPending();
+  // Every job is waited for before an error leaves, since the jobs write into this object.
+  std::string error;
+  for (std::future<void>& job : jobs) {
+    ctx->pool->wait(job);
+    try {
+      job.get();
+    } catch (const std::exception& e) {
+      if (error.empty()) error = e.what();
+    }
+  }
+  if (!error.empty()) throw std::runtime_error(error);
+}
+
+void GVCFtyper::mergeVCFHeaders() {
+  fprintf(stderr, "input file size:");
+  for (const std::string& f : inputFiles) fprintf(stderr, " %ld", static_cast<long>(fileSize(f.c_str())));
+  fprintf(stderr, "\n");
+  checkOpenFileLimit();
+  openInputs();
+  const bool many = inputFiles.size() > 100;
+  std::vector<char> buffer;
+  for (size_t i = 0; i < inputFiles.size(); ++i) {
+    const std::string& path = inputFiles[i];
+    if (many && i % 100 == 0) fprintf(stderr, "Loading input file %d\n", static_cast<int>(i));
+    if (!inputCaches[i]) inputCaches[i].reset(new VCFCache(path.c_str()));
+    VCFHeader input;
+    const VCFCache::Record* first = inputCaches[i]->readFirstRecord(input, buffer);
+    if (!inputCaches[i]->checkHeaderContigs(input, referenceContigs, referenceIndex, true)) {
+      throw std::invalid_argument(name + ": contigs in vcf " + path + " are not compatible with the reference");
+    }
+    size_t cursor = 0;
+    bool hasNonRef = input.findEntry("ALT", "NON_REF", &cursor) != nullptr;
+    cursor = 0;
+    bool hasEnd = input.findEntry("INFO", "END", &cursor) != nullptr;
+    bool hasBlocks = std::any_of(input.lines.begin(), input.lines.end(),
+                                 [](const std::string& l) { return startsWith(l, "GVCFBlock"); });
+    if (!hasNonRef || !hasEnd || !hasBlocks) throw std::invalid_argument(name + ": Input file " + path + " is not a gvcf file");
+    std::vector<int>& map = sampleMaps[i];
+    if (!header.merge(input, map, uniquifySamples)) {
+      throw std::invalid_argument(name + ": Incompatible input file " + path);
+    }
+    int largest = -1;
+    for (int k : map) largest = std::max(largest, k);
+    if (largest >= 0 && static_cast<int>(ploidies.size()) < largest + 1) ploidies.resize(largest + 1, 2);
+    if (first && first->offsets[VCFCache::Record::kFormat] != first->offsets[VCFCache::Record::kSample]) {
+      int gt = formatKeyIndex(first->line + first->offsets[VCFCache::Record::kFormat], "GT");
+      const char* col = first->line + first->offsets[VCFCache::Record::kSample];
+      for (size_t j = 0; gt >= 0 && col && j < map.size(); ++j) {
+        const char* next = strchr(col, '\t');
+        if (map[j] >= 0) {
+          const char* f = col;
+          for (int k = 0; k < gt && f; ++k) {
+            f = strpbrk(f, ":\t");
+            f = f && *f == ':' ? f + 1 : nullptr;
+          }
+          if (f) {
+            size_t len = strcspn(f, ":\t");
+            int p = gvcftyper::countPloidy(f, len);
+            if (p > 0) ploidies[map[j]] = p;
+          }
+        }
+        col = next ? next + 1 : nullptr;
+      }
+    }
+  }
+  ploidies.resize(header.samples.size(), 2);
+
+  header.lines.erase(std::remove_if(header.lines.begin(), header.lines.end(),
+                                    [](const std::string& l) { return startsWith(l, "GVCFBlock"); }),
+                     header.lines.end());
+  header.removeEntry("ALT", "NON_REF");
+  header.removeEntry("FILTER", "LowQual");
+  header.removeInfo("END");
+
+  annotationNames.clear();
+  for (const char* id : {"AC", "AF", "AN"}) addAnnotation(id);
+  std::vector<std::string> ids;
+  for (const char* type : {"INFO", "FORMAT"}) {
+    auto it = header.entries.find(type);
+    if (it == header.entries.end()) continue;
+    for (const VCFHeader::Entry& e : it->second) ids.push_back(e.id);
+  }
+  for (const std::string& id : ids) addAnnotator(id.c_str());
+}
+
+GVCFtyper::Engine::Engine(AlgoContext* c, GVCFtyper* a)
+    : VariantCallAlgo::Engine(c, a),
+      typer(a),
+      maxAltAlleles(a->maxAltAlleles),
+      sampleMaps(a->sampleMaps),
+      ploidies(a->ploidies) {
+  for (const auto& master : a->inputCaches) inputCaches.emplace_back(new VCFCache(*master));
+  const size_t n = a->header.samples.size();
+  gls.resize(n);
+  attrs.resize(n);
+  events.resize(inputCaches.size());
+  records.resize(inputCaches.size());
+  cursors.resize(inputCaches.size());
+}
+
+GVCFtyper::Engine::~Engine() {}
+
+void GVCFtyper::Engine::begin() {
+  VariantCallAlgo::Engine::begin();
+  for (auto& cache : inputCaches) cache->setContig(ctx->shard.contig);
+}
+
+const VCFCache::Record* GVCFtyper::Engine::recordAt(size_t i, uint32_t p) {
+  const std::vector<const VCFCache::Record*>& v = records[i];
+  size_t& lb = cursors[i];
+  while (lb < v.size() && v[lb]->end <= p) ++lb;
+  const VCFCache::Record* covering = nullptr;
+  for (size_t j = lb; j < v.size() && v[j]->start <= p; ++j) {
+    if (v[j]->end <= p) continue;
+    if (v[j]->start == p) return v[j];
+    if (!covering) covering = v[j];
+  }
+  return covering;
+}
+
+void GVCFtyper::Engine::process(uint32_t start, uint32_t end) {
+  static ProfileCounter* fetchRef = getProfileCounter("fetch_ref");
+  static ProfileCounter* fetchDb = getProfileCounter("fetch_db");
+  static ProfileCounter* fetchVc = getProfileCounter("fetch_vc");
+  static ProfileCounter* call = getProfileCounter("call");
+  {
+    ProfileScope scope(fetchRef);
+    refBases.resize(end - start);
+    int got = ctx->reference->fetch(ctx->shard.contig, start, end, refBases.data());
+    if (got < 1) return;
+    end = start + static_cast<uint32_t>(got);
+    windowStart = start;
+    windowEnd = end;
+  }
+  dbsnpRecords.clear();
+  if (dbsnp) {
+    ProfileScope scope(fetchDb);
+    dbsnp->advance(start, end);
+    dbsnp->getRecords(start, end, dbsnpRecords);
+  }
+  positions.clear();
+  {
+    ProfileScope scope(fetchVc);
+    for (size_t i = 0; i < inputCaches.size(); ++i) {
+      inputCaches[i]->advance(start, end);
+      records[i].clear();
+      inputCaches[i]->getRecords(start, end, records[i]);
+      cursors[i] = 0;
+      if (emitMode == kEmitVariant) {
+        for (const VCFCache::Record* r : records[i]) {
+          if (r->start >= start && r->start < end) positions.push_back(r->start);
+        }
+      }
+    }
+  }
+  ProfileScope scope(call);
+  if (emitMode == kEmitVariant) {
+    std::sort(positions.begin(), positions.end());
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    for (uint32_t p : positions) processPosition(p);
+  } else {
+    for (uint32_t p = start; p < end; ++p) processPosition(p);
+  }
+}
+
+void GVCFtyper::Engine::processPosition(uint32_t p) {
+  int starting = 0, covering = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const VCFCache::Record* r = recordAt(i, p);
+    events[i].assign(r, p);
+    if (!r) continue;
+    ++covering;
+    starting += r->start == p;
+  }
+  if (covering == 0 || (starting == 0 && emitMode == kEmitVariant)) return;
+  if (!merger.mergeAlleles(events, &refBases[p - windowStart], emitMode)) return;
+
+  size_t current = 0;
+  try {
+    merger.prune(events, sampleMaps, maxAltAlleles);
+    std::vector<Allele>& alleles = merger.alleles;
+    const int merged = static_cast<int>(alleles.size());
+    for (size_t k = 0; k < gls.size(); ++k) {
+      gls[k].ploidy = k < ploidies.size() ? ploidies[k] : 2;
+      gls[k].log10Likelihoods.clear();
+      attrs[k].ad.clear();
+      attrs[k].dp = 0;
+      attrs[k].fields.clear();
+    }
+    for (current = 0; current < events.size(); ++current) {
+      if (events[current].record) {
+        gvcftyper::mergeGenotypes(events[current], sampleMaps[current], merged, alleleMap, vals, gls, attrs);
+      }
+    }
+
+    double qual = 0;
+    int r = calcAlleleFrequency(alleles, gls, qual, emitMode, merger.isSnp, callConf, emitConf);
+    if (r == 0) return;
+
+    Allele ref = merger.ref;
+    int tail = ref.length - 1;
+    int kept = 0;
+    for (const Allele& a : alleles) {
+      if (a.length <= 0) continue;
+      if (!(a.length == 1 && a.bases[0] == '*')) ++kept;
+      if (a.isSymbolicCode()) continue;
+      int shared = 0;
+      while (shared < a.length && shared < ref.length &&
+             a.bases[a.length - 1 - shared] == ref.bases[ref.length - 1 - shared]) {
+        ++shared;
+      }
+      tail = std::min({tail, a.length - 1, shared});
+    }
+    if (kept == 0 && r > 0) return;
+
+    const std::vector<std::string>& names = header->samples;
+    for (size_t i = 0; i < events.size(); ++i) {
+      if (!events[i].record) continue;
+      int depth = 0;
+      for (int k : sampleMaps[i]) {
+        if (k >= 0 && !gls[k].log10Likelihoods.empty()) {
+          depth += gvcftyper::addSampleFormat(record, names[k].c_str(), attrs[k], alleles);
+        }
+      }
+      gvcftyper::collectInfo(events[i], depth, infoValues);
+    }
+    gvcftyper::annotateAttributes(record, infoValues);
+    infoValues.clear();
+
+    if (merger.refOnly && r < 0) {
+      bool anyLeft = false;
+      for (GenotypeLikelihoods& g : gls) {
+        if (g.log10Likelihoods.empty()) continue;
+        double sum = 0;
+        for (double x : g.log10Likelihoods) sum += x;
+        if (sum > -0.09) g.log10Likelihoods.clear();
+        else anyLeft = true;
+      }
+      if (!anyLeft) {
+        if (emitMode != kEmitAll) {
+          record.clear();
+          return;
+        }
+        qual = std::numeric_limits<double>::quiet_NaN();
+      }
+    }
+
+    ref.length -= tail;
+    for (Allele& a : alleles) {
+      if (a.length <= 0 || a.isSymbolicCode()) continue;
+      a.length -= tail;
+      a.tag = 0;
+    }
+    emitVariant(p, ref, alleles, &gls, nullptr, nullptr, nullptr, qual);
+  } catch (const gvcftyper::BadRecord& e) {
+    record.clear();
+    infoValues.clear();
+    size_t input = e.input >= 0 ? static_cast<size_t>(e.input) : current;
+    throw std::runtime_error(typer->name + ": " + typer->inputFiles[input] + ": record at " + ctx->shard.contig + ":" +
+                             std::to_string(p + 1) + ": " + e.what());
+  }
+}

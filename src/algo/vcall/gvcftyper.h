@@ -1,0 +1,69 @@
+// GVCFtyper: joint genotyping of gVCF files into one multi-sample VCF.
+//
+// init opens every input (in parallel on the driver's pool), checks that each is a gVCF, merges
+// their headers into the output header (samples in input order, each input's columns mapped to
+// output samples) and picks the annotators from the inputs' INFO and FORMAT IDs. Each engine
+// reads the inputs through copies of its own; per position it merges the inputs' alleles and
+// re-genotypes every sample (gvcftypersite.h). With --merge the constructor joins the partial
+// outputs of sharded runs instead.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/vcall/gvcftypersite.h"
+#include "algo/vcall/variantcallalgo.h"
+
+class GVCFtyper : public VariantCallAlgo {
+ public:
+  class Engine : public VariantCallAlgo::Engine {
+   public:
+    Engine(AlgoContext* ctx, GVCFtyper* algo);
+    ~Engine() override;
+    void begin() override;
+    void process(uint32_t start, uint32_t end) override;
+
+   private:
+    // The record of input i at position p: the first one starting at p, else the first covering it.
+    const VCFCache::Record* recordAt(size_t i, uint32_t p);
+    void processPosition(uint32_t p);
+
+    GVCFtyper* typer;
+    const int32_t& maxAltAlleles;
+    std::vector<std::vector<int>> sampleMaps;
+    std::vector<std::unique_ptr<VCFCache>> inputCaches;
+    const std::vector<int>& ploidies;
+    std::vector<char> refBases;
+    std::vector<GenotypeLikelihoods> gls;
+    std::vector<gvcftyper::GenotypeAttr> attrs;
+    gvcftyper::VariantAttr infoValues;
+    gvcftyper::SiteMerger merger;
+    std::vector<gvcftyper::Event> events;
+    std::vector<std::vector<const VCFCache::Record*>> records;  // per input, for the step
+    std::vector<size_t> cursors;                                // per input, for the step
+    std::vector<uint32_t> positions;
+    std::vector<int> alleleMap, vals;
+  };
+
+  GVCFtyper(AlgoContext* ctx, int argc, char** argv);
+  ~GVCFtyper() override;
+
+  void init() override;
+  Algo::Engine* createEngine(AlgoContext* workerContext) override;
+  // Opens and checks every input and merges the headers; throws std::invalid_argument.
+  void mergeVCFHeaders();
+
+  int32_t maxAltAlleles = 100;
+  bool uniquifySamples = false;
+  std::vector<std::string> inputFiles;
+  std::vector<std::vector<int>> sampleMaps;
+  std::vector<std::unique_ptr<VCFCache>> inputCaches;
+  std::vector<int> ploidies;
+
+ private:
+  void openInputs();
+  void checkOpenFileLimit();
+  bool mergeMode = false;
+};

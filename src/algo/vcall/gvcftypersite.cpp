@@ -1,0 +1,532 @@
+#include "algo/vcall/gvcftypersite.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "readdata/vcfrecord.h"
+
+namespace gvcftyper {
+
+namespace {
+
+bool isNonRef(const Allele& a) { return a.isSymbolicCode() && a.bases[0] == nonRefAllele.bases[0]; }
+
+bool isSpanning(const Allele& a) { return a.length == 1 && a.bases[0] == '*'; }
+
+const char* const kDeletionCode = VariantContext::symbolicAllele("<*:DEL>", 7);
+
+// The ':'-separated pieces of `text` up to its end or a TAB, as (start, length) pairs.
+struct Fields {
+  const char* start[64];
+  int len[64];
+  int count = 0;
+  std::vector<std::pair<const char*, int>> more;  // beyond 64 keys, rarely used
+
+  void split(const char* text) {
+    count = 0;
+    more.clear();
+    const char* p = text;
+    for (;;) {
+      const char* q = p;
+      while (*q && *q != ':' && *q != '\t') ++q;
+      if (count < 64) {
+        start[count] = p;
+        len[count] = static_cast<int>(q - p);
+      } else {
+        more.emplace_back(p, static_cast<int>(q - p));
+      }
+      ++count;
+      if (*q != ':') break;
+      p = q + 1;
+    }
+  }
+  const char* at(int i, int* n) const {
+    if (i < 64) {
+      *n = len[i];
+      return start[i];
+    }
+    *n = more[i - 64].second;
+    return more[i - 64].first;
+  }
+};
+
+int keyIndex(const Fields& keys, const char* key) {
+  const int klen = static_cast<int>(strlen(key));
+  for (int i = 0; i < keys.count; ++i) {
+    int n;
+    const char* k = keys.at(i, &n);
+    if (n == klen && memcmp(k, key, n) == 0) return i;
+  }
+  return -1;
+}
+
+// Appends the integers of the first `len` bytes split at `sep`.
+void parseIntList(const char* text, int len, char sep, std::vector<int>& out) {
+  const char* end = text + len;
+  const char* p = text;
+  while (p < end) {
+    const char* q = static_cast<const char*>(memchr(p, sep, end - p));
+    if (!q) q = end;
+    out.push_back(static_cast<int>(strtol(p, nullptr, 10)));
+    p = q + 1;
+  }
+}
+
+// The start of the next sample column, or null after the last.
+const char* nextColumn(const char* col) {
+  const char* tab = strchr(col, '\t');
+  return tab ? tab + 1 : nullptr;
+}
+
+std::string listError(const char* what, size_t got, int64_t want) {
+  return std::string(what) + " list of " + std::to_string(got) + " values where " + std::to_string(want) +
+         " are expected";
+}
+
+int64_t genotypeCount(int ploidy, int alts) { return GenotypeIndex::count(ploidy, alts + 1); }
+
+// Checks a PL list against the record's ALTs and the sample's ploidy.
+void checkPL(const std::vector<int>& vals, int ploidy, int alts) {
+  int64_t want = genotypeCount(ploidy, alts);
+  if (static_cast<int64_t>(vals.size()) != want) throw BadRecord(listError("PL", vals.size(), want));
+}
+
+// Index of the homozygous genotype of ALT a with `ploidy` copies: C(ploidy + a, ploidy) - 1.
+int64_t homozygousIndex(int ploidy, int a) { return GenotypeIndex::count(ploidy, a + 1) - 1; }
+
+// Of several spanning ALTs, the number of the one whose homozygous genotype has the smallest PL
+// (the first on ties).
+int likeliestSpanningAlt(const Event& v, const std::vector<int>& pl, int ploidy) {
+  int best = -1, bestPL = 0;
+  for (size_t j = 0; j < v.alts.size(); ++j) {
+    const Allele& a = v.alts[j];
+    if (a.tag != -1 || a.length == 0) continue;
+    int p = pl[homozygousIndex(ploidy, static_cast<int>(j) + 1)];
+    if (best < 0 || p < bestPL) {
+      best = static_cast<int>(j) + 1;
+      bestPL = p;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+int countPloidy(const char* gt, size_t len) {
+  if (len == 0) return 0;
+  int n = 1;
+  for (size_t i = 0; i < len; ++i) n += gt[i] == '/' || gt[i] == '|';
+  return n;
+}
+
+void Event::assign(const VCFCache::Record* r, uint32_t pos) {
+  record = r;
+  alts.clear();
+  if (!r) return;
+  starts = r->start == pos;
+  ref = Allele(column(VCFCache::Record::kRef));
+  const char* alt = column(VCFCache::Record::kAlt);
+  if (strcmp(alt, ".") == 0) return;
+  while (*alt) {
+    const char* comma = strchr(alt, ',');
+    int32_t len = static_cast<int32_t>(comma ? comma - alt : strlen(alt));
+    if (len > 0) alts.emplace_back(alt, len);
+    if (!comma) break;
+    alt = comma + 1;
+  }
+}
+
+bool SiteMerger::mergeAlleles(std::vector<Event>& events, const char* refBase, int emitMode) {
+  alleles.clear();
+  isSnp = false;
+  refOnly = false;
+  ref = Allele(refBase, 1);
+  int32_t longest = 0;
+  const Event* longestEvent = nullptr;
+  for (const Event& e : events) {
+    if (e.record && e.starts && e.ref.length > longest) {
+      longest = e.ref.length;
+      longestEvent = &e;
+    }
+  }
+  // The longest REF is the position's REF whatever its record's ALTs, so that every extended
+  // allele reads its tail from it.
+  if (longestEvent) ref = Allele(longestEvent->ref.bases, longest);
+
+  int spanning = 0;
+  size_t need = 0;
+  for (Event& e : events) {
+    if (!e.record) continue;
+    for (Allele& a : e.alts) {
+      if (isNonRef(a)) continue;
+      if (a.isSymbolicCode() && a.bases[0] == kDeletionCode[0]) a = spanningDeletionAllele;
+      if (!e.starts) {
+        if (a.length < e.ref.length) ++spanning;
+        else a.length = 0;
+      } else if (isSpanning(a)) {
+        ++spanning;
+      } else {
+        need += static_cast<size_t>(a.length) + (longest - e.ref.length);
+      }
+    }
+  }
+  alleleBuffer.assign(need, 0);
+  size_t used = 0;
+  for (Event& e : events) {
+    if (!e.record) continue;
+    for (Allele& a : e.alts) {
+      if (isNonRef(a)) {
+        a.tag = 0;
+        continue;
+      }
+      if (!e.starts || isSpanning(a)) {
+        a.tag = -1;
+        continue;
+      }
+      const int32_t extend = longest - e.ref.length;
+      if (extend > 0) {
+        char* out = alleleBuffer.data() + used;
+        memcpy(out, a.bases, a.length);
+        memcpy(out + a.length, ref.bases + e.ref.length, extend);
+        a.bases = out;
+        a.length += extend;
+        used += a.length;
+      }
+      auto found = std::find(alleles.begin(), alleles.end(), a);
+      if (found != alleles.end()) {
+        a.tag = static_cast<int32_t>(found - alleles.begin()) + 1;
+      } else {
+        alleles.push_back(Allele(a.bases, a.length, extend));
+        a.tag = static_cast<int32_t>(alleles.size());
+        if (a.length == longest) isSnp = true;
+      }
+    }
+  }
+  if (spanning > 0) {
+    alleles.push_back(spanningDeletionAllele);
+    if (!isSnp) isSnp = longest == 1;
+  }
+  if (alleles.empty()) {
+    if (emitMode == 0) return false;
+    alleles.push_back(nonRefAllele);
+    refOnly = true;
+  }
+  return true;
+}
+
+void SiteMerger::prune(std::vector<Event>& events, const std::vector<std::vector<int>>& sampleMaps, int maxAlt) {
+  const size_t count = alleles.size();
+  if (maxAlt <= 0 || count <= static_cast<size_t>(maxAlt)) return;
+  sums.assign(count + 1, 0);
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (!events[i].record) continue;
+    try {
+      sumLikelihoods(events[i], sampleMaps[i], sums, vals);
+    } catch (BadRecord& e) {
+      e.input = static_cast<int>(i);
+      throw;
+    }
+  }
+  order.assign(sums.begin() + 1, sums.end());
+  std::nth_element(order.begin(), order.begin() + (maxAlt - 1), order.end());
+  const int threshold = order[maxAlt - 1];
+  int ties = static_cast<int>(std::count(order.begin(), order.begin() + maxAlt, threshold));
+  // New number of each old allele, 0 when dropped.
+  std::vector<int>& renumber = order;
+  renumber.assign(count + 1, 0);
+  int kept = 0;
+  for (size_t k = 1; k <= count; ++k) {
+    bool keep = sums[k] < threshold || (sums[k] == threshold && ties-- > 0);
+    if (keep) {
+      renumber[k] = ++kept;
+      alleles[kept - 1] = alleles[k - 1];
+    }
+  }
+  const bool spanningDropped = renumber[count] == 0;
+  for (Event& e : events) {
+    if (!e.record) continue;
+    for (Allele& a : e.alts) {
+      if (a.tag > 0) {
+        a.tag = renumber[a.tag];
+        if (a.tag == 0) {
+          a.length = 0;
+          a.tag = -1;
+        }
+      } else if (a.tag == -1 && a.length > 0 && spanningDropped) {
+        a.length = 0;
+      }
+    }
+  }
+  alleles.resize(kept);
+}
+
+void sumLikelihoods(const Event& v, const std::vector<int>& sampleMap, std::vector<int>& sums, std::vector<int>& vals) {
+  const int merged = static_cast<int>(sums.size()) - 1;
+  const int numAlts = static_cast<int>(v.alts.size());
+  Fields keys;
+  keys.split(v.column(VCFCache::Record::kFormat));
+  const int gtKey = keyIndex(keys, "GT");
+  const int plKey = keyIndex(keys, "PL");
+  if (gtKey < 0 || plKey < 0) return;
+
+  // Which merged alleles the record carries, the first merged allele it lacks, its spanning ALTs.
+  std::vector<char> carried(merged + 1, 0);
+  int chosen = -1, spanningAlts = 0;
+  for (int j = 0; j < numAlts; ++j) {
+    const Allele& a = v.alts[j];
+    if (a.tag > 0) carried[a.tag] = 1;
+    if (a.tag == -1 && a.length > 0) {
+      if (chosen < 0) chosen = j + 1;
+      ++spanningAlts;
+    }
+  }
+  int absent = 0;
+  for (int k = 1; k <= merged; ++k) {
+    if (!carried[k]) {
+      absent = k;
+      break;
+    }
+  }
+  int nonRef = 0;
+  for (int j = 0; j < numAlts; ++j) {
+    if (v.alts[j].tag == 0 && v.alts[j].length > 0) {
+      nonRef = j + 1;
+      break;
+    }
+  }
+  if (numAlts == 0) return;
+
+  Fields sub;
+  const char* col = v.column(VCFCache::Record::kSample);
+  for (size_t s = 0; col && s < sampleMap.size(); ++s, col = nextColumn(col)) {
+    if (sampleMap[s] < 0) continue;
+    sub.split(col);
+    if (gtKey >= sub.count || plKey >= sub.count) continue;
+    int n;
+    const char* gt = sub.at(gtKey, &n);
+    const int ploidy = countPloidy(gt, n);
+    const char* pl = sub.at(plKey, &n);
+    vals.clear();
+    if (n > 0 && !(n == 1 && pl[0] == '.')) parseIntList(pl, n, ',', vals);
+    if (vals.empty() || ploidy == 0) continue;
+    checkPL(vals, ploidy, numAlts);
+
+    const int span = spanningAlts > 1 ? likeliestSpanningAlt(v, vals, ploidy) : chosen;
+    GenotypeIndex gi(numAlts, ploidy);
+    int bestIndex = 0, bestPL = vals[0];
+    std::vector<int32_t> bestCounts(gi.counts);
+    for (gi.next(); gi.index >= 0; gi.next()) {
+      bool usable = false, skip = false;
+      for (int j = 1; j <= numAlts; ++j) {
+        if (gi.counts[j] == 0) continue;
+        const Allele& a = v.alts[j - 1];
+        if (j == nonRef) {
+          if (absent == 0) skip = true;
+          else usable = true;
+        } else if ((a.tag > 0 && a.length > 0) || j == span) {
+          usable = true;
+        }
+      }
+      if (skip || !usable) continue;
+      if (vals[gi.index] < bestPL) {
+        bestPL = vals[gi.index];
+        bestIndex = gi.index;
+        bestCounts = gi.counts;
+      }
+    }
+    if (bestIndex == 0) continue;
+    const int delta = bestPL - vals[0];
+    for (int j = 1; j <= numAlts; ++j) {
+      if (bestCounts[j] == 0) continue;
+      const Allele& a = v.alts[j - 1];
+      int target = 0;
+      if (a.tag > 0 && a.length > 0) target = a.tag;
+      else if (j == nonRef) target = absent;
+      else if (j == span) target = merged;
+      if (target >= 1) sums[target] += delta;
+    }
+  }
+}
+
+void mergeGenotypes(const Event& v, const std::vector<int>& sampleMap, int merged, std::vector<int>& alleleMap,
+                    std::vector<int>& vals, std::vector<GenotypeLikelihoods>& gls, std::vector<GenotypeAttr>& attrs) {
+  const int numAlts = static_cast<int>(v.alts.size());
+  const int n = merged + 1;
+  Fields keys;
+  keys.split(v.column(VCFCache::Record::kFormat));
+  const int gtKey = keyIndex(keys, "GT");
+  const int adKey = keyIndex(keys, "AD");
+  const int dpKey = keyIndex(keys, "DP");
+  const int plKey = keyIndex(keys, "PL");
+  const int minDpKey = keyIndex(keys, "MIN_DP");
+  const int gqKey = keyIndex(keys, "GQ");
+
+  // Merged allele -> the record's allele that stands for it; an allele the record does not list
+  // takes its <NON_REF> (or, without one, its REF).
+  int nonRef = 0;
+  for (int j = 0; j < numAlts; ++j) {
+    if (v.alts[j].tag == 0 && v.alts[j].length > 0) {
+      nonRef = j + 1;
+      break;
+    }
+  }
+  alleleMap.assign(n, nonRef);
+  alleleMap[0] = 0;
+  int spanningAlts = 0;
+  for (int j = 0; j < numAlts; ++j) {
+    const Allele& a = v.alts[j];
+    if (a.tag > 0 && a.length > 0 && a.tag < n) alleleMap[a.tag] = j + 1;
+    if (a.tag == -1 && a.length > 0) {
+      if (spanningAlts++ == 0) alleleMap[merged] = j + 1;
+    }
+  }
+
+  Fields sub;
+  const char* col = v.column(VCFCache::Record::kSample);
+  for (size_t s = 0; col && s < sampleMap.size(); ++s, col = nextColumn(col)) {
+    const int k = sampleMap[s];
+    if (k < 0) continue;
+    sub.split(col);
+    GenotypeLikelihoods& g = gls[k];
+    GenotypeAttr& attr = attrs[k];
+    int ploidy = 0;
+    vals.clear();
+    bool hasPL = false;
+    for (int f = 0; f < sub.count && f < keys.count; ++f) {
+      int len;
+      const char* text = sub.at(f, &len);
+      if (f == gtKey) {
+        ploidy = countPloidy(text, len);
+      } else if (f == dpKey) {
+        attr.dp = static_cast<int>(strtol(text, nullptr, 10));
+      } else if (f == plKey && len > 0 && !(len == 1 && text[0] == '.')) {
+        parseIntList(text, len, ',', vals);
+        hasPL = true;
+      }
+    }
+    if (ploidy > 0) g.ploidy = ploidy;
+    g.log10Likelihoods.clear();
+    if (hasPL && !vals.empty() && ploidy > 0) {
+      checkPL(vals, ploidy, numAlts);
+      if (spanningAlts > 1) alleleMap[merged] = likeliestSpanningAlt(v, vals, ploidy);
+      std::vector<double>& out = g.log10Likelihoods;
+      if (ploidy == 2) {
+        out.reserve(static_cast<size_t>(n) * (n + 1) / 2);
+        for (int b = 0; b < n; ++b) {
+          for (int a = 0; a <= b; ++a) {
+            int x = alleleMap[a], y = alleleMap[b];
+            int hi = std::max(x, y), lo = std::min(x, y);
+            out.push_back(-0.1 * vals[hi * (hi + 1) / 2 + lo]);
+          }
+        }
+      } else if (numAlts == 0) {
+        out.assign(genotypeCount(ploidy, merged), -0.1 * vals[0]);
+      } else {
+        GenotypeIndex mergedIndex(merged, ploidy);
+        GenotypeIndex recordIndex(numAlts, ploidy);
+        for (; mergedIndex.index >= 0; mergedIndex.next()) {
+          for (int a = 0; a <= numAlts; ++a) recordIndex.set(a, 0);
+          std::vector<int32_t>& c = recordIndex.counts;
+          for (int a = 0; a < n; ++a) c[alleleMap[a]] += mergedIndex.counts[a];
+          recordIndex.recalc();
+          out.push_back(-0.1 * vals[recordIndex.index]);
+        }
+      }
+    }
+    for (int f = 0; f < sub.count && f < keys.count; ++f) {
+      int len;
+      const char* text = sub.at(f, &len);
+      const bool dot = len == 1 && text[0] == '.';
+      if (f == adKey) {
+        vals.clear();
+        if (dot) vals.assign(numAlts + 1, 0);
+        else parseIntList(text, len, ',', vals);
+        if (static_cast<int>(vals.size()) != numAlts + 1) throw BadRecord(listError("AD", vals.size(), numAlts + 1));
+        attr.ad.resize(n);
+        for (int q = 0; q < n; ++q) attr.ad[q] = vals[alleleMap[q]];
+        continue;
+      }
+      if (f == gtKey || f == dpKey || f == plKey || f == gqKey || f == adKey || dot || len == 0) continue;
+      if (f == minDpKey) attr.dp = static_cast<int>(strtol(text, nullptr, 10));
+      int klen;
+      const char* key = keys.at(f, &klen);
+      attr.fields.emplace_back(std::string(key, klen), std::string(text, len));
+    }
+  }
+}
+
+int addSampleFormat(VariantContext& r, const char* sample, GenotypeAttr& attr, const std::vector<Allele>& alleles) {
+  const size_t n = alleles.size() + 1;
+  if (attr.ad.empty()) {
+    attr.ad.assign(n, 0);
+    attr.ad[0] = attr.dp;
+  }
+  r.addFormatInt(sample, "AD", attr.ad[0]);
+  for (size_t q = 1; q < n && q < attr.ad.size(); ++q) {
+    if (alleles[q - 1].length > 0) r.addFormatInt(sample, "AD", attr.ad[q]);
+  }
+  r.addFormatInt(sample, "DP", attr.dp);
+  for (const auto& f : attr.fields) r.addFormat(sample, f.first.c_str(), "%s", f.second.c_str());
+  return attr.dp;
+}
+
+void collectInfo(const Event& v, int depthSum, VariantAttr& attrs) {
+  static const char* const kSkipped[] = {"AC", "AF", "AN", "MLEAC", "MLEAF", "END", "DB", "ExcessHet"};
+  bool ownDepth = false;
+  const char* info = v.column(VCFCache::Record::kInfo);
+  std::string key;
+  while (*info) {
+    const char* semi = strchr(info, ';');
+    const char* end = semi ? semi : info + strlen(info);
+    const char* eq = static_cast<const char*>(memchr(info, '=', end - info));
+    if (eq && eq + 1 < end) {
+      key.assign(info, eq - info);
+      bool take = v.starts ? std::none_of(std::begin(kSkipped), std::end(kSkipped),
+                                          [&](const char* s) { return key == s; })
+                           : key == "DP";
+      if (take) {
+        std::string value(eq + 1, end);
+        char* parsed = nullptr;
+        double x = strtod(value.c_str(), &parsed);
+        if (parsed == value.c_str() + value.size()) {
+          auto& entry = attrs[key];
+          if (entry.second.empty()) entry.first = true;
+          if (value.find_first_not_of("0123456789") != std::string::npos) entry.first = false;
+          entry.second.push_back(x);
+          if (key == "DP") ownDepth = true;
+        }
+      }
+    }
+    if (!semi) break;
+    info = semi + 1;
+  }
+  if (!ownDepth) {
+    auto& entry = attrs["DP"];
+    if (entry.second.empty()) entry.first = true;
+    entry.second.push_back(depthSum);
+  }
+}
+
+void annotateAttributes(VariantContext& r, VariantAttr& attrs) {
+  for (auto& kv : attrs) {
+    std::vector<double>& values = kv.second.second;
+    if (values.empty()) continue;
+    if (kv.first == "DP") {
+      double sum = 0;
+      for (double x : values) sum += x;
+      r.addInfoInt("DP", static_cast<int>(sum));
+    } else if (kv.first == "RAW_MQ") {
+      double sum = 0;
+      for (double x : values) sum += x;
+      r.addInfoDouble("RAW_MQ", sum);
+    } else {
+      std::sort(values.begin(), values.end());
+      double median = values[values.size() / 2];
+      if (kv.second.first) r.addInfoInt(kv.first.c_str(), static_cast<int>(median));
+      else r.addInfoDouble(kv.first.c_str(), median);
+    }
+  }
+}
+
+}  // namespace gvcftyper

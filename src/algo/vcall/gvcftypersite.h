@@ -1,0 +1,98 @@
+// The per-position work of joint genotyping: the records of all inputs at one position turned
+// into one merged allele list over a common REF, pruned to the strongest alleles, every
+// sample's likelihoods and FORMAT values mapped onto that list, and the INFO values combined.
+//
+// Allele tags while a position is merged: k > 0 the ALT is merged allele k, 0 it is
+// "<NON_REF>", -1 it has no allele of its own (a record that started earlier, or "*"). An ALT
+// with length 0 takes no further part at the position.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "algo/vcall/allelecount.h"
+#include "readdata/allele.h"
+#include "readdata/vcfcache.h"
+
+class VariantContext;
+
+namespace gvcftyper {
+
+// A record whose PL or AD list does not fit its alleles and ploidy; the engine adds the input
+// and the position to the message.
+class BadRecord : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+  int input = -1;  // the input's number when known where it was thrown
+};
+
+// One input's record at the current position, parsed in place.
+struct Event {
+  const VCFCache::Record* record = nullptr;
+  bool starts = false;  // the record starts at the position
+  Allele ref;
+  std::vector<Allele> alts;
+
+  // Null clears the event.
+  void assign(const VCFCache::Record* r, uint32_t pos);
+  const char* column(int c) const { return record->line + record->offsets[c]; }
+};
+
+// FORMAT values of one output sample at the position.
+struct GenotypeAttr {
+  std::vector<int> ad;  // REF first; empty when the record had none
+  int dp = 0;           // MIN_DP when given, else DP
+  std::vector<std::pair<std::string, std::string>> fields;  // pass-through values
+};
+
+// INFO key -> (every value written with digits only, the values in order).
+typedef std::map<std::string, std::pair<bool, std::vector<double>>> VariantAttr;
+
+// The merged alleles of one position.
+class SiteMerger {
+ public:
+  // Builds the REF and merged list from the events at position p; `refBase` is the reference
+  // base at p. False when the position gives no record (emit mode variant without an allele).
+  bool mergeAlleles(std::vector<Event>& events, const char* refBase, int emitMode);
+  // Keeps the maxAlt alleles with the strongest support (0: no limit), renumbering the tags.
+  void prune(std::vector<Event>& events, const std::vector<std::vector<int>>& sampleMaps, int maxAlt);
+
+  Allele ref;
+  std::vector<Allele> alleles;
+  bool isSnp = false;
+  bool refOnly = false;
+
+ private:
+  std::vector<char> alleleBuffer;
+  std::vector<int> sums, vals, order;
+};
+
+// Adds one input record's support for each merged allele to `sums` (index 0 unused; more
+// negative is stronger support).
+void sumLikelihoods(const Event& v, const std::vector<int>& sampleMap, std::vector<int>& sums,
+                    std::vector<int>& vals);
+
+// Fills the likelihoods and FORMAT values of the output samples that this input feeds, over
+// `numMerged` merged ALT alleles (a spanning "*" is always the last). Throws BadRecord.
+void mergeGenotypes(const Event& v, const std::vector<int>& sampleMap, int numMerged, std::vector<int>& alleleMap, std::vector<int>& vals, std::vector<GenotypeLikelihoods>& gls,
+                    std::vector<GenotypeAttr>& attrs);
+
+// Writes AD (REF and the kept alleles; DP on REF when the record had no AD), DP and the
+// pass-through values of one sample that has likelihoods; returns the sample's depth.
+int addSampleFormat(VariantContext& r, const char* sample, GenotypeAttr& attr, const std::vector<Allele>& alleles);
+
+// Collects the record's INFO values; when the record has no DP of its own, `depthSum` (the
+// depths of its samples) stands for it.
+void collectInfo(const Event& v, int depthSum, VariantAttr& attrs);
+
+// Writes the combined INFO values: DP and RAW_MQ summed, every other key its upper median.
+void annotateAttributes(VariantContext& r, VariantAttr& attrs);
+
+// Ploidy of a GT text: the number of values separated by '/' or '|'.
+int countPloidy(const char* gt, size_t len);
+
+}  // namespace gvcftyper

@@ -1,0 +1,249 @@
+// The per-position merge of the joint caller on hand-written gVCF records: allele merge over a
+// common REF, pruning, likelihood and FORMAT mapping onto the merged alleles, INFO combination.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "algo/vcall/gvcftypersite.h"
+#include "readdata/vcfrecord.h"
+
+using namespace gvcftyper;
+
+namespace {
+
+class GVCFtyperSite : public testing::Test {
+ protected:
+  // One data line, columns separated by single spaces for readability.
+  const VCFCache::Record* rec(std::string line) {
+    for (char& c : line) {
+      if (c == ' ') c = '\t';
+    }
+    texts.push_back(line);
+    records.emplace_back();
+    EXPECT_EQ(records.back().parse(&texts.back()[0]), 0);
+    return &records.back();
+  }
+  // Events of the records at 1-based position `pos` (null: the input has no record).
+  std::vector<Event>& at(uint32_t pos, std::vector<const VCFCache::Record*> recs) {
+    events.assign(recs.size(), Event());
+    for (size_t i = 0; i < recs.size(); ++i) events[i].assign(recs[i], pos - 1);
+    return events;
+  }
+  static std::string text(const Allele& a) {
+    if (a.isSymbolicCode()) return "<NON_REF>";
+    return std::string(a.bases, a.length);
+  }
+  std::string merged() const {
+    std::string s = text(merger.ref) + ":";
+    for (size_t i = 0; i < merger.alleles.size(); ++i) s += (i ? "," : "") + text(merger.alleles[i]);
+    return s;
+  }
+  // Likelihoods of every output sample after mergeGenotypes of every event.
+  void genotypes(size_t samples, const std::vector<std::vector<int>>& maps) {
+    gls.assign(samples, GenotypeLikelihoods());
+    attrs.assign(samples, GenotypeAttr());
+    for (size_t i = 0; i < events.size(); ++i) {
+      if (events[i].record) {
+        mergeGenotypes(events[i], maps[i], static_cast<int>(merger.alleles.size()), alleleMap, vals, gls, attrs);
+      }
+    }
+  }
+
+  std::deque<std::string> texts;
+  std::deque<VCFCache::Record> records;
+  std::vector<Event> events;
+  SiteMerger merger;
+  std::vector<GenotypeLikelihoods> gls;
+  std::vector<GenotypeAttr> attrs;
+  std::vector<int> alleleMap, vals;
+};
+
+const char kFmt[] = "GT:AD:DP:GQ:PL";
+
+TEST_F(GVCFtyperSite, MergesAllelesOverTheLongestRef) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;  // "" = no record
+    int emitMode;
+    const char* expected;  // REF:ALTs, or "" for a skipped position
+    bool isSnp;
+  } const cases[] = {
+      {"snp and deletion", {"chr1 10 . A G,<NON_REF> . . . GT 0/1", "chr1 10 . ATT A,<NON_REF> . . . GT 0/1"}, 0,
+       "ATT:GTT,A", true},
+      {"same alt twice", {"chr1 10 . A G,<NON_REF> . . . GT 0/1", "chr1 10 . A C,G,<NON_REF> . . . GT 1/2"}, 0,
+       "A:G,C", true},
+      {"earlier deletion", {"chr1 10 . A G,<NON_REF> . . . GT 0/1", "chr1 8 . CAT C,<NON_REF> . . . GT 0/1"}, 0,
+       "A:G,*", true},
+      {"earlier insertion is not spanning", {"chr1 10 . A G . . . GT 0/1", "chr1 9 . CA CAAA . . . GT 0/1"}, 0,
+       "A:G", true},
+      {"star-only longest ref", {"chr1 10 . A G,<NON_REF> . . . GT 0/1", "chr1 10 . ATT *,<NON_REF> . . . GT 0/1"},
+       0, "ATT:GTT,*", true},
+      {"deletion only", {"chr1 10 . ATT A,<NON_REF> . . . GT 0/1", ""}, 0, "ATT:A", false},
+      {"blocks only, variant mode", {"chr1 5 . A <NON_REF> . . END=20 GT 0/0", ""}, 0, "", false},
+      {"blocks only, confident mode", {"chr1 5 . A <NON_REF> . . END=20 GT 0/0", ""}, 1, "A:<NON_REF>", false},
+  };
+  for (const Case& c : cases) {
+    std::vector<const VCFCache::Record*> recs;
+    for (const std::string& l : c.lines) recs.push_back(l.empty() ? nullptr : rec(l));
+    bool kept = merger.mergeAlleles(at(10, recs), "A", c.emitMode);
+    EXPECT_EQ(kept ? merged() : "", c.expected) << c.name;
+    if (kept) {
+      EXPECT_EQ(merger.isSnp, c.isSnp) << c.name;
+    }
+  }
+  // The first input's G is merged allele 1, the second input's own G maps onto it.
+  merger.mergeAlleles(at(10, {rec("chr1 10 . A G . . . GT 0/1"), rec("chr1 10 . A C,G,<NON_REF> . . . GT 1/2")}), "A",
+                      0);
+  EXPECT_EQ(events[1].alts[0].tag, 2);
+  EXPECT_EQ(events[1].alts[1].tag, 1);
+  EXPECT_EQ(events[1].alts[2].tag, 0);
+}
+
+TEST_F(GVCFtyperSite, PrunesTheWeakestAllelesKeepingOrder) {
+  // Single-sample inputs with one ALT each: PL 50,0,100 gives that ALT a sum of -50, PL 0,10,20
+  // gives 0.
+  const char* strong = "50,0,100";
+  const char* none = "0,10,20";
+  struct Case {
+    std::vector<const char*> pls;
+    int maxAlt;
+    const char* expected;
+  } const cases[] = {
+      {{strong, none, strong}, 2, "A:G,T"},
+      {{none, none, none}, 2, "A:G,C"},
+      {{none, strong, none}, 1, "A:C"},
+      {{strong, none, strong}, 0, "A:G,C,T"},
+  };
+  for (const Case& c : cases) {
+    std::vector<const VCFCache::Record*> recs;
+    const char* alts[] = {"G", "C", "T"};
+    for (int i = 0; i < 3; ++i) {
+      recs.push_back(rec(std::string("chr1 10 . A ") + alts[i] + " . . . GT:PL 0/1:" + c.pls[i]));
+    }
+    std::vector<std::vector<int>> maps = {{0}, {1}, {2}};
+    ASSERT_TRUE(merger.mergeAlleles(at(10, recs), "A", 0));
+    merger.prune(events, maps, c.maxAlt);
+    EXPECT_EQ(merged(), c.expected) << c.maxAlt;
+    // A dropped allele's ALT leaves the position; the kept ones are renumbered.
+    for (int i = 0; i < 3; ++i) {
+      const Allele& a = events[i].alts[0];
+      bool kept = merged().find(alts[i]) != std::string::npos;
+      EXPECT_EQ(a.length > 0, kept) << alts[i];
+      if (kept) {
+        EXPECT_EQ(text(merger.alleles[a.tag - 1]), alts[i]);
+      }
+    }
+  }
+}
+
+TEST_F(GVCFtyperSite, MapsLikelihoodsAndDepthsOntoTheMergedAlleles) {
+  std::string fmt = kFmt;
+  const auto* variant = rec("chr1 10 . A C,T,<NON_REF> . . . " + fmt + " 0/1:10,5,0,0:15:20:20,0,80,90,99,99,90,99,99,99");
+  const auto* block = rec("chr1 5 . G <NON_REF> . . END=20 GT:DP:GQ:MIN_DP:PL 0/0:9:30:7:0,30,300");
+  const auto* withAD = rec("chr1 10 . A C,<NON_REF> . . . " + fmt + " 0/1:10,5,0:15:20:20,0,80,90,99,99");
+  at(10, {variant, block, withAD});
+  ASSERT_TRUE(merger.mergeAlleles(events, "A", 0));
+  ASSERT_EQ(merged(), "A:C,T");
+  genotypes(3, {{0}, {1}, {2}});
+
+  // The block's <NON_REF> stands for both C and T.
+  std::vector<double> expected = {0, -3, -30, -3, -30, -30};
+  ASSERT_EQ(gls[1].log10Likelihoods.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(gls[1].log10Likelihoods[i], expected[i], 1e-9) << i;
+  EXPECT_EQ(gls[1].ploidy, 2);
+  // T, which the third sample does not list, takes its <NON_REF> depth and likelihoods.
+  EXPECT_EQ(attrs[2].ad, (std::vector<int>{10, 5, 0}));
+  expected = {-2, 0, -8, -9, -9.9, -9.9};
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(gls[2].log10Likelihoods[i], expected[i], 1e-9) << i;
+
+  VariantContext r;
+  std::vector<Allele>& alleles = merger.alleles;
+  EXPECT_EQ(addSampleFormat(r, "B", attrs[1], alleles), 7);  // MIN_DP stands for DP
+  EXPECT_EQ(r.getFormat("B", "AD"), (VariantContext::ValueList{"7", "0", "0"}));
+  EXPECT_EQ(r.getFormat("B", "DP"), (VariantContext::ValueList{"7"}));
+  EXPECT_EQ(r.getFormat("B", "MIN_DP"), (VariantContext::ValueList{"7"}));
+  EXPECT_TRUE(r.getFormat("B", "GQ").empty());
+  // A dropped allele's depth is not written.
+  alleles[0].length = 0;
+  addSampleFormat(r, "C", attrs[2], alleles);
+  EXPECT_EQ(r.getFormat("C", "AD"), (VariantContext::ValueList{"10", "0"}));
+}
+
+TEST_F(GVCFtyperSite, TheLikeliestOfSeveralSpanningDeletionsStandsForStar) {
+  // Both deletions of the earlier record span position 10; its homozygous CG has the smallest PL.
+  at(10, {rec("chr1 10 . A G . . . GT:PL 0/1:30,0,30"),
+          rec("chr1 8 . CATTG C,CG,<NON_REF> . . . GT:PL 2/2:90,80,20,60,50,0,40,30,10,70")});
+  ASSERT_TRUE(merger.mergeAlleles(events, "A", 0));
+  ASSERT_EQ(merged(), "A:G,*");
+  genotypes(2, {{0}, {1}});
+  // Over REF, G (its <NON_REF>) and * (its CG).
+  std::vector<double> expected = {-9, -4, -7, -6, -1, 0};
+  ASSERT_EQ(gls[1].log10Likelihoods.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(gls[1].log10Likelihoods[i], expected[i], 1e-9) << i;
+}
+
+TEST_F(GVCFtyperSite, OtherPloidiesGoThroughTheGenotypeEnumeration) {
+  // Merged alleles T, G against the record's G, <NON_REF>: T takes <NON_REF>. PL value i*10 at
+  // record genotype i, so each merged likelihood names the record genotype it came from.
+  std::string pl;
+  for (int i = 0; i < 15; ++i) pl += (i ? "," : "") + std::to_string(10 * i);
+  const auto* other = rec("chr1 10 . A T . . . GT:PL 0/1:30,0,30");
+  const auto* tetra = rec("chr1 10 . A G,<NON_REF> . . . GT:PL 0/0/1/1:" + pl);
+  const auto* haploid = rec("chr1 10 . A G,<NON_REF> . . . GT:PL 1:0,20,40");
+  const auto* phased = rec("chr1 10 . A G,<NON_REF> . . . GT:PL 0|1:0,10,20,30,40,50");
+  at(10, {other, tetra, haploid, phased});
+  ASSERT_TRUE(merger.mergeAlleles(events, "A", 0));
+  ASSERT_EQ(merged(), "A:T,G");
+  genotypes(4, {{0}, {1}, {2}, {3}});
+
+  // Merged genotypes in genotype order over REF, T, G; the record's order is over REF, G, N.
+  const int fromRecord[15] = {0, 5, 9, 12, 14, 1, 6, 10, 13, 2, 7, 11, 3, 8, 4};
+  EXPECT_EQ(gls[1].ploidy, 4);
+  ASSERT_EQ(gls[1].log10Likelihoods.size(), 15u);
+  for (int i = 0; i < 15; ++i) EXPECT_NEAR(gls[1].log10Likelihoods[i], -fromRecord[i], 1e-9) << i;
+  EXPECT_EQ(gls[2].ploidy, 1);
+  ASSERT_EQ(gls[2].log10Likelihoods.size(), 3u);
+  EXPECT_NEAR(gls[2].log10Likelihoods[1], -4, 1e-9);
+  EXPECT_NEAR(gls[2].log10Likelihoods[2], -2, 1e-9);
+  // A phased GT counts both of its values.
+  EXPECT_EQ(gls[3].ploidy, 2);
+  EXPECT_EQ(gls[3].log10Likelihoods.size(), 6u);
+}
+
+TEST_F(GVCFtyperSite, ListsOfTheWrongLengthAreRefused) {
+  for (const char* sample : {"0/1:5,5:10:20:20,0,80,90", "0/1:5,5,0,1:10:20:20,0,80,90,99,99",
+                             "0/0/1:5,5,0:10:20:20,0,80,90,99,99"}) {
+    const auto* r = rec(std::string("chr1 10 . A C,<NON_REF> . . . ") + kFmt + " " + sample);
+    at(10, {r});
+    ASSERT_TRUE(merger.mergeAlleles(events, "A", 0));
+    EXPECT_THROW(genotypes(1, {{0}}), BadRecord) << sample;
+    std::vector<int> sums(3, 0);
+    if (std::string(sample).find("5,5,0,1") == std::string::npos) {
+      EXPECT_THROW(sumLikelihoods(events[0], {0}, sums, vals), BadRecord) << sample;
+    }
+  }
+}
+
+TEST_F(GVCFtyperSite, CombinesInfoValues) {
+  at(10, {rec("chr1 10 . A G . . DP=10;BaseQRankSum=1.5;MQRankSum=1;RAW_MQ=36;AC=1;ExcessHet=3.01;X=abc;F GT 0/1"),
+          rec("chr1 10 . A G . . DP=20;BaseQRankSum=-0.5;MQRankSum=3;RAW_MQ=72;MLEAC=1;Y= GT 0/1"),
+          rec("chr1 10 . A G . . BaseQRankSum=0.3 GT 0/1"), rec("chr1 3 . A <NON_REF> . . END=20;RAW_MQ=5 GT 0/0")});
+  VariantAttr values;
+  collectInfo(events[0], 99, values);  // its own DP wins over the depth sum
+  collectInfo(events[1], 99, values);
+  collectInfo(events[2], 0, values);
+  collectInfo(events[3], 7, values);  // a block: only the depth of its sample
+  VariantContext r;
+  annotateAttributes(r, values);
+  EXPECT_EQ(r.getInfo("DP"), (VariantContext::ValueList{"37"}));
+  EXPECT_EQ(r.getInfo("BaseQRankSum"), (VariantContext::ValueList{"0.30"}));
+  EXPECT_EQ(r.getInfo("MQRankSum"), (VariantContext::ValueList{"3"}));
+  EXPECT_EQ(r.getInfo("RAW_MQ"), (VariantContext::ValueList{"108.00"}));
+  for (const char* absent : {"AC", "ExcessHet", "MLEAC", "END", "X", "Y", "F"}) {
+    EXPECT_TRUE(r.info.find(absent) == r.info.end()) << absent;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,343 @@
+// The joint caller through the real driver: gVCFs of three simulated samples (written by the
+// test caller of driver_testalgos from tables of tests/data/gvcftyper/make_tables.py) joined
+// into one VCF that bcftools reads and checks against the reference; every sample's genotype
+// equals what its own gVCF implies (gvcftyper_check.py); the records do not depend on threads,
+// shards or the way inputs are named; hand-written gVCFs show the position rules; bad inputs
+// end in errors.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+const std::string kDriver = KORV_DRIVER_BIN;
+const std::string kTestDriver = KORV_TESTALGO_DRIVER_BIN;
+const std::string kData = KORV_TEST_DATA;
+const std::string kRef = kData + "/ref.fa";
+const std::string kTables = kData + "/gvcftyper/make_tables.py";
+const std::string kCheck = kData + "/../integration/gvcftyper_check.py";
+
+const auto sh = &testutil::check;
+
+std::string records(const std::string& path) { return sh("bcftools view -H " + path); }
+
+class GVCFtyperRun : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new testutil::TempDir;
+    sh("python3 " + kTables + " " + kRef + " " + dir->path() + " 3");
+    for (int s = 0; s < 3; ++s) {
+      std::string name = "S" + std::to_string(s);
+      gvcfs.push_back(dir->file(name + ".g.vcf.gz"));
+      sh(kTestDriver + " -r " + kRef + " -t 4 --algo TestCaller --table " + dir->file(name + ".txt") + " --sample " +
+         name + " --emit_mode gvcf " + gvcfs.back() + " 2>/dev/null");
+    }
+    inputs = gvcfs[0] + " " + gvcfs[1] + " " + gvcfs[2];
+  }
+  static void TearDownTestSuite() {
+    delete dir;
+    gvcfs.clear();
+  }
+
+  static testutil::RunResult joint(const std::string& driverOpts, const std::string& algoArgs) {
+    return testutil::run(kDriver + " -r " + kRef + " " + driverOpts + " --algo GVCFtyper " + algoArgs);
+  }
+  static std::string jointOk(const std::string& out, const std::string& driverOpts, const std::string& algoArgs) {
+    std::string path = dir->file(out);
+    auto r = joint(driverOpts, algoArgs + " " + path + " " + inputs);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return path;
+  }
+
+  static testutil::TempDir* dir;
+  static std::vector<std::string> gvcfs;
+  static std::string inputs;
+};
+
+testutil::TempDir* GVCFtyperRun::dir;
+std::vector<std::string> GVCFtyperRun::gvcfs;
+std::string GVCFtyperRun::inputs;
+
+TEST_F(GVCFtyperRun, JointCallsMatchEverySamplesOwnRecords) {
+  std::string out = jointOk("joint.vcf.gz", "-t 8", "");
+  auto view = testutil::run("bcftools view " + out + " > /dev/null");
+  EXPECT_EQ(view.status, 0);
+  EXPECT_EQ(view.err, "");
+  auto norm = testutil::run("bcftools norm --check-ref e -f " + kRef + " " + out + " -o /dev/null");
+  EXPECT_EQ(norm.status, 0) << norm.err;
+  EXPECT_EQ(sh("bcftools query -l " + out), "S0\nS1\nS2\n");
+
+  std::string report = sh("python3 " + kCheck + " " + out + " " + dir->file("truth.tsv") + " " + inputs);
+  EXPECT_NE(report.find("mismatches 0\n"), std::string::npos) << report;
+  std::istringstream lines(report);
+  std::string sample, word1, word2;
+  double jointF1, ownF1;
+  int scored = 0;
+  while (lines >> sample >> word1 && word1 == "joint" && lines >> jointF1 >> word2 >> ownF1) {
+    EXPECT_LE(ownF1 - jointF1, 0.002) << sample;
+    ++scored;
+  }
+  EXPECT_EQ(scored, 3) << report;
+  // Spanning deletions and multi-allelic sites are among the records.
+  std::string alts = sh("bcftools query -f '%ALT\\n' " + out);
+  EXPECT_NE(alts.find("*"), std::string::npos);
+  EXPECT_NE(sh("bcftools query -i 'N_ALT>1' -f '%POS\\n' " + out), "");
+
+  std::string h = sh("bcftools view -h " + out);
+  EXPECT_NE(h.find("##contig=<ID=chrM,length=16569"), std::string::npos);
+  for (const char* absent : {"GVCFBlock", "ID=NON_REF", "ID=END,", "ID=LowQual", "ID=RAW_MQ", "ID=MIN_DP", "ID=SB,"}) {
+    EXPECT_EQ(h.find(absent), std::string::npos) << absent;
+  }
+  // AC, AF and AN, the annotations of the inputs' IDs, and those derived from the gVCF values.
+  for (const char* id : {"AC", "AF", "AN", "DP", "MQ", "QD", "FS", "SOR", "BaseQRankSum", "ExcessHet"}) {
+    EXPECT_NE(h.find(std::string("##INFO=<ID=") + id + ","), std::string::npos) << id;
+  }
+}
+
+TEST_F(GVCFtyperRun, RecordsDoNotDependOnThreadsShardsOrInputForms) {
+  std::string one = records(jointOk("t1.vcf.gz", "-t 1", ""));
+  EXPECT_EQ(records(jointOk("t8.vcf.gz", "-t 8 --shard_param 2000/100", "")), one);
+
+  std::string a = jointOk("a.vcf.gz", "-t 2 --shard chr1:1-31234", "");
+  std::string b = jointOk("b.vcf.gz", "-t 2 --shard chr1:31235-60000 --shard chr2 --shard chrM", "");
+  std::string merged = dir->file("merged.vcf.gz");
+  auto r = testutil::run(kDriver + " --algo GVCFtyper --merge " + merged + " " + a + " " + b);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(records(merged), one);
+
+  // -v inputs, a list on standard input with CRLF ends, blank lines and a path over 1 KB.
+  std::string longDir = dir->path();
+  for (int i = 0; i < 5; ++i) longDir += "/" + std::string(240, 'd' + i);
+  sh("mkdir -p " + longDir + " && cp " + gvcfs[2] + " " + gvcfs[2] + ".tbi " + longDir);
+  std::string longPath = longDir + "/S2.g.vcf.gz";
+  ASSERT_GT(longPath.size(), 1024u);
+  std::ofstream(dir->file("list.txt")) << gvcfs[0] << "\r\n\r\n" << gvcfs[1] << "\r\n\n" << longPath << "\r\n";
+  std::string v = dir->file("v.vcf.gz"), listed = dir->file("listed.vcf.gz");
+  r = joint("-t 2", "-v " + gvcfs[0] + " -v " + gvcfs[1] + " " + v + " " + gvcfs[2]);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(records(v), one);
+  r = testutil::run("cat " + dir->file("list.txt") + " | " + kDriver + " -r " + kRef + " --algo GVCFtyper " + listed +
+                    " -");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(records(listed), one);
+}
+
+TEST_F(GVCFtyperRun, RepeatedInputsWarnOnceAndUniquifyAddsSamples) {
+  std::string twice = inputs + " " + gvcfs[1] + " " + gvcfs[1];
+  std::string plain = dir->file("dup.vcf.gz"), unique = dir->file("uniq.vcf.gz");
+  auto r = joint("-t 2", plain + " " + twice);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string warning = "Warning: GVCFtyper: input file " + gvcfs[1] + " specified more than once\n";
+  EXPECT_NE(r.err.find(warning), std::string::npos);
+  EXPECT_EQ(r.err.find(warning), r.err.rfind(warning));
+  EXPECT_EQ(sh("bcftools query -l " + plain), "S0\nS1\nS2\n");
+  r = joint("-t 2", "--uniquify_samples " + unique + " " + twice);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sh("bcftools query -l " + unique), "S0\nS1\nS2\nS1:1\nS1:2\n");
+  // The copies carry the same genotypes as their original.
+  EXPECT_EQ(sh("bcftools query -f '[%GT ]\\n' -s S1,S1:1,S1:2 " + unique + " | awk '$1 != $2 || $1 != $3' | wc -l"),
+            "0\n");
+}
+
+TEST_F(GVCFtyperRun, ManyInputsReportProgress) {
+  // 250 copies of one gVCF's chrM and chr2 part under their own sample names.
+  std::string list;
+  sh("bcftools view -r chr2,chrM " + gvcfs[0] + " -Oz -o " + dir->file("part.g.vcf.gz") + " 2>/dev/null && tabix -p vcf " +
+     dir->file("part.g.vcf.gz"));
+  sh("cd " + dir->path() + " && for i in $(seq 0 249); do echo C$i > n$i.txt; bcftools reheader -s n$i.txt part.g.vcf.gz" +
+     " -o c$i.g.vcf.gz && tabix -p vcf c$i.g.vcf.gz; echo " + dir->path() + "/c$i.g.vcf.gz >> many.txt; done");
+  std::string out = dir->file("many.vcf.gz");
+  auto r = testutil::run("cat " + dir->file("many.txt") + " | " + kDriver + " -r " + kRef + " -t 8 --algo GVCFtyper " +
+                         out + " -");
+  ASSERT_EQ(r.status, 0) << r.err;
+  size_t prep = r.err.find("Preparing input files\n");
+  size_t l0 = r.err.find("Loading input file 0\n"), l1 = r.err.find("Loading input file 100\n");
+  size_t l2 = r.err.find("Loading input file 200\n");
+  ASSERT_NE(prep, std::string::npos);
+  EXPECT_TRUE(prep < l0 && l0 < l1 && l1 < l2 && l2 != std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Loading input file 50\n"), std::string::npos);
+  EXPECT_EQ(sh("bcftools query -l " + out + " | wc -l"), "250\n");
+  // Every copy is genotyped as the original.
+  EXPECT_EQ(sh("bcftools query -f '[%GT ]\\n' " + out + " | awk '{ for (i = 2; i <= NF; ++i) if ($i != $1) bad++ }"
+               " END { print bad + 0 }'"),
+            "0\n");
+}
+
+// Hand-written gVCFs for the position rules.
+class GVCFtyperCases : public testing::Test {
+ protected:
+  void SetUp() override { dir.reset(new testutil::TempDir); }
+
+  static std::string header(const std::string& sample, bool blocks = true) {
+    std::string h =
+        "##fileformat=VCFv4.2\n##ALT=<ID=NON_REF,Description=\"Any other allele\">\n"
+        "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">\n"
+        "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n"
+        "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+        "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Depths\">\n"
+        "##FORMAT=<ID=PL,Number=G,Type=Integer,Description=\"Likelihoods\">\n"
+        "##FORMAT=<ID=MIN_DP,Number=1,Type=Integer,Description=\"Minimum depth\">\n";
+    if (blocks) h += "##GVCFBlock0-20=minGQ=0(inclusive),maxGQ=20(exclusive)\n";
+    h += "##contig=<ID=chr1,length=60000>\n##contig=<ID=chr2,length=40000>\n##contig=<ID=chrM,length=16569>\n";
+    return h + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\t" + sample + "\n";
+  }
+  // Lines with fields separated by spaces.
+  std::string gvcf(const std::string& name, const std::string& head, std::string body) {
+    for (char& c : body) {
+      if (c == ' ') c = '\t';
+    }
+    std::string path = dir->file(name);
+    std::ofstream(path) << head << body;
+    sh("bgzip -f " + path + " && tabix -f -p vcf " + path + ".gz");
+    return path + ".gz";
+  }
+  testutil::RunResult run(const std::string& args) {
+    return testutil::run(kDriver + " -r " + kRef + " --algo GVCFtyper " + args);
+  }
+  // The records' position, alleles, QUAL and each sample's GT, AD and DP.
+  std::string sites(const std::string& options, const std::string& inputs) {
+    std::string out = dir->file("out.vcf.gz");
+    auto r = run(options + " " + out + " " + inputs);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return sh("bcftools query -f '%POS %REF %ALT %QUAL [%GT:%AD:%DP ]\\n' " + out);
+  }
+
+  std::unique_ptr<testutil::TempDir> dir;
+};
+
+// chrM begins GACCTGCGTTAGGTGCTTCG.
+TEST_F(GVCFtyperCases, PositionsInEachEmitMode) {
+  std::string a = gvcf("a.g.vcf", header("A"),
+                       "chrM 1 . G <NON_REF> . . END=1 GT:PL 0/0:0,30,300\n"
+                       "chrM 2 . ACCT A,<NON_REF> . . DP=9 GT:PL 0/1:300,0,300,400,400,400\n"
+                       "chrM 6 . G <NON_REF> . . END=8 GT:PL 0/0:0,30,300\n"
+                       "chrM 9 . TTA TA,<NON_REF> . . . GT:PL 0/0:0,5,50,30,60,90\n"
+                       "chrM 12 . G <NON_REF> . . END=14 GT:PL:MIN_DP 0/0:0,30,300:7\n"
+                       "chrM 15 . G <NON_REF> . . END=20 GT:PL 0/0:0,0,0\n");
+  std::string b = gvcf("b.g.vcf", header("B"),
+                       "chrM 1 . G <NON_REF> . . END=3 GT:PL 0/0:0,30,300\n"
+                       "chrM 4 . C T,<NON_REF> . . . GT:PL 0/0:0,20,200,30,300,300\n"
+                       "chrM 5 . T <NON_REF> . . END=8 GT:PL 0/0:0,30,300\n"
+                       "chrM 9 . T G,<NON_REF> . . . GT:AD:PL 1/1:0,12,1:400,100,0,400,100,400\n"
+                       "chrM 10 . T <NON_REF> . . END=14 GT:PL 0/0:0,30,300\n");
+  // Position 4 is left with only "*" (B's weak T dropped) and is not written; at 9 A's weak
+  // deletion is dropped, so REF TTA and ALT GTA shrink to T and G.
+  const std::string variants =
+      "2 ACCT A 261.15 0/1:0,0:0 0/0:0,0:0 \n"
+      "9 T G 368.31 0/0:0,0:0 1/1:0,12:0 \n";
+  EXPECT_EQ(sites("", a + " " + b), variants);
+  std::string confident = sites("--emit_mode CONFIDENT", a + " " + b);
+  EXPECT_NE(confident.find(variants.substr(variants.find("9 T"))), std::string::npos) << confident;
+  EXPECT_NE(confident.find("\n12 G . 65.84 0/0:7:7 0/0:0:0 \n"), std::string::npos) << confident;
+  EXPECT_EQ(confident.find("\n15 "), std::string::npos) << confident;
+  EXPECT_EQ(confident.find("\n4 "), std::string::npos) << confident;
+  // In mode all a position where every PL is 0 is written with QUAL "." and no-calls.
+  std::string all = sites("--emit_mode all", a + " " + b);
+  EXPECT_NE(all.find("\n15 G . . ./.:0:0 ./.:.:. \n"), std::string::npos) << all;
+  EXPECT_NE(all.find("\n20 G . . "), std::string::npos) << all;
+}
+
+TEST_F(GVCFtyperCases, SamplesKeepThePloidyOfTheirFirstRecord) {
+  std::string a = gvcf("a.g.vcf", header("A"), "chrM 9 . T G,<NON_REF> . . . GT:PL 0/1:400,0,400,500,500,500\n");
+  std::string haploid = gvcf("h.g.vcf", header("H"), "chrM 1 . G <NON_REF> . . END=5 GT:PL 0:0,300\n");
+  std::string triploid = gvcf("t.g.vcf", header("T"), "chrM 1 . G <NON_REF> . . END=5 GT:PL 0/0/0:0,30,60,90\n");
+  std::string phased = gvcf("p.g.vcf", header("P"), "chrM 1 . G <NON_REF> . . END=20 GT:PL 0|0:0,30,300\n");
+  EXPECT_EQ(sites("", a + " " + haploid + " " + triploid + " " + phased),
+            "9 T G 370.19 0/1:0,0:0 .:.:. ././.:.:. 0/0:0,0:0 \n");
+}
+
+TEST_F(GVCFtyperCases, FirstRecordOfAPositionAndDbsnpIds) {
+  // The second record of one input at a position takes no part.
+  std::string a = gvcf("a.g.vcf", header("A"),
+                       "chrM 9 . T G,<NON_REF> . . . GT:PL 0/1:400,0,400,500,500,500\n"
+                       "chrM 9 . T C,<NON_REF> . . . GT:PL 1/1:400,400,0,500,500,500\n");
+  std::string dbsnp = dir->file("dbsnp.vcf");
+  std::ofstream(dbsnp) << "##fileformat=VCFv4.2\n##contig=<ID=chrM,length=16569>\n"
+                          "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchrM\t9\trs9\tT\tG\t.\t.\t.\n";
+  sh("bgzip -f " + dbsnp + " && tabix -f -p vcf " + dbsnp + ".gz");
+  std::string out = dir->file("db.vcf.gz");
+  auto r = run("-d " + dbsnp + ".gz " + out + " " + a);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sh("bcftools query -f '%POS %ID %REF %ALT %DB [%GT]\\n' " + out), "9 rs9 T G 1 0/1\n");
+}
+
+TEST_F(GVCFtyperCases, MaxAltAllelesPrunesTheWeakest) {
+  std::string a = gvcf("a.g.vcf", header("A"),
+                       "chrM 1 . G A,C,T,<NON_REF> . . . GT:PL 1/3:"
+                       "900,0,900,900,900,900,900,900,900,900,900,900,900,900,900\n");
+  std::string b = gvcf("b.g.vcf", header("B"), "chrM 1 . G T,<NON_REF> . . . GT:PL 0/1:500,0,500,600,600,600\n");
+  EXPECT_EQ(sites("--max_alt_alleles 2", a + " " + b), "1 G A,T 1371.44 0/1:0,0,0:0 0/2:0,0,0:0 \n");
+}
+
+TEST_F(GVCFtyperCases, BadInputsEndInErrors) {
+  const std::string body = "chrM 1 . G <NON_REF> . . END=5 GT:PL 0/0:0,30,300\n";
+  std::string good = gvcf("g.g.vcf", header("G"), body);
+  std::string plainVcf = gvcf("p.vcf", header("P", false), body);
+  std::string otherContigs = gvcf("c.g.vcf", header("C").replace(header("C").find("chrM,length=16569"), 17,
+                                                                  "chrM,length=16000"),
+                                  body);
+  std::string shortPL = gvcf("l.g.vcf", header("L"), "chrM 2 . A C,<NON_REF> . . . GT:PL 0/1:30,0,300,40\n");
+  std::string longAD = gvcf("d.g.vcf", header("D"), "chrM 2 . A C,<NON_REF> . . . GT:AD:PL 0/1:3,4,0,1:30,0,300,40,50,60\n");
+  std::string noIndex = dir->file("u.g.vcf.gz");
+  sh("cp " + good + " " + noIndex);
+  const std::string out = dir->file("bad.vcf.gz");
+  struct Case {
+    std::string args;
+    std::string message;
+    bool traversal = false;  // the error comes while the records are merged
+  } const cases[] = {
+      {out + " " + plainVcf, "GVCFtyper: Input file " + plainVcf + " is not a gvcf file"},
+      {out + " " + good + " " + otherContigs, "GVCFtyper: contigs in vcf " + otherContigs + " are not compatible"},
+      {out + " " + good + " " + shortPL, "GVCFtyper: " + shortPL + ": record at chrM:2: PL list of 4 values", true},
+      {out + " " + good + " " + longAD, "GVCFtyper: " + longAD + ": record at chrM:2: AD list of 4 values", true},
+      {"--max_alt_alleles -1 " + out + " " + good, "GVCFtyper: invalid max_alt_alleles -1"},
+      {"--max_alt_alleles two " + out + " " + good, "GVCFtyper: invalid max_alt_alleles two"},
+      {"--emit_mode gvcf " + out + " " + good, "GVCFtyper: unknown emit mode gvcf"},
+      {"--emit_mode some " + out + " " + good, "GVCFtyper: unknown emit mode some"},
+      {out, "GVCFtyper: missing input vcf files"},
+      {"", "GVCFtyper: missing output file"},
+      {"--merge " + out + " " + good, "GVCFtyper: --merge must not have input reference or bam files"},
+  };
+  for (const Case& c : cases) {
+    unlink(out.c_str());
+    auto r = run(c.args);
+    EXPECT_NE(r.status, 0) << c.args;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+    if (!c.traversal) {
+      EXPECT_NE(access(out.c_str(), F_OK), 0) << c.args;
+    }
+    // Whatever was begun is not passed off as a complete, indexed output.
+    EXPECT_NE(access((out + ".tbi").c_str(), F_OK), 0) << c.args;
+  }
+  // Inputs that cannot be opened in the parallel opening.
+  for (const std::string& bad : {noIndex, dir->file("missing.g.vcf.gz")}) {
+    auto r = testutil::run(kDriver + " -r " + kRef + " -t 4 --algo GVCFtyper " + out + " " + good + " " + bad);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("Failed to "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(bad), std::string::npos) << r.err;
+    EXPECT_NE(access(out.c_str(), F_OK), 0);
+  }
+  // Too low an open-file limit for a reader per input and thread stops the run before traversal.
+  std::string many;
+  for (int i = 0; i < 20; ++i) many += " " + good;
+  auto r = testutil::run("ulimit -n 100 && " + kDriver + " -r " + kRef + " -t 8 --algo GVCFtyper " + out + many);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("GVCFtyper: 20 inputs on 8 threads need 244 open files, above the open-file limit of 100"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(access(out.c_str(), F_OK), 0);
+  r = testutil::run(kDriver + " --algo GVCFtyper --merge " + out);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("GVCFtyper: no partial files for merge"), std::string::npos) << r.err;
+  r = testutil::run(kDriver + " -t 2 --algo GVCFtyper " + out + " " + good);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("GVCFtyper: missing reference"), std::string::npos) << r.err;
+}
+
+}  // namespace
