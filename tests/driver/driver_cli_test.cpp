@@ -34,7 +34,6 @@ std::string expectedUsage(const std::string& prog, const std::string& algos) {
          "Available algos:\n" + algos;
 }
 
-<<<<<<< HEAD
 // Every listed algorithm, in name order (VariantEvaluator and REri are registered but not
 // listed), one to a line.
 const std::string kTestAlgoList = [] {
