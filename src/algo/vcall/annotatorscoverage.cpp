@@ -198,5 +198,8 @@ void MQZeroAnnotator::annotate(VariantContext& record, const AnnotationContext& 
     }
     if (seen == 0) return;
   }
+  // MQ0 is one number: a joint record may already carry the value its inputs merged, which
+  // this one replaces rather than follows.
+  if (isEnabled("MQ0")) record.removeInfo("MQ0");
   addInfo(record, "MQ0", "%d", zero);
 }

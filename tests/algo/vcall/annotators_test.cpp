@@ -370,6 +370,16 @@ TEST(SiteAnnotators, PileupEvidenceMatchesSamtoolsMpileup) {
   EXPECT_GT(withRankSums, 20);
 }
 
+// A joint record has neither reads nor clips and may carry the MQ0 its inputs merged; it ends
+// with the one value MQ0 holds, never a second one behind theirs.
+TEST(SiteAnnotators, JointRecordKeepsOneMQ0) {
+  Site site(1);
+  auto mq0 = localAnnotator<MQZeroAnnotator>(site.header, {"MQ0"});
+  site.record.addInfo("MQ0", "%d", 3);
+  mq0->annotate(site.record, site.context(50, false, false));
+  EXPECT_EQ(site.info("MQ0"), "0");
+}
+
 // Clips with allele likelihoods: marked rows take no part, uninformative clips count for depth
 // only, and the rank sums add the clipped length of every informative read.
 TEST(SiteAnnotators, ClipEvidence) {
