@@ -153,12 +153,16 @@ Genotyper::Genotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
   }
   modeMask |= 1u << kModeSharded;
   pairHMM.reset(new PairHMM(std::unique_ptr<PairHMM::Model>(new IndelModel(45, 10))));
-  {
-    PROFILE_SCOPE("init_lookup");
-    tables.build(param.ploidy);
-  }
   param.pairHMM = pairHMM.get();
   param.tables = &tables;
+}
+
+void Genotyper::init() {
+  VariantCallAlgo::init();
+  if (ctx->mode == kModeHelp || ctx->mode == kModeNonTraversal) return;
+  // Built here rather than in the constructor: the pool's workers serve this phase.
+  PROFILE_SCOPE("init_lookup");
+  tables.build(param.ploidy, ctx->pool);
 }
 
 Genotyper::~Genotyper() {}

@@ -34,7 +34,8 @@ struct GenotyperTables {
   // Genotypes of `ploidy` over four bases, rounded up to an even number.
   static int strideOf(int ploidy);
 
-  void build(int ploidy);
+  // Jobs run on the pool when one is given.
+  void build(int ploidy, thread_coop* pool = nullptr);
 
   // Vector of one base of quality q.
   const double* single(int q, int b) const { return &singles[(static_cast<size_t>(q) * 4 + b) * stride]; }
@@ -130,6 +131,8 @@ class Genotyper : public VariantCallAlgo {
 
   Genotyper(AlgoContext* ctx, int argc, char** argv);
   ~Genotyper() override;
+  // The caller base's output, then the likelihood tables.
+  void init() override;
   Algo::Engine* createEngine(AlgoContext* workerContext) override;
 
   Param param;

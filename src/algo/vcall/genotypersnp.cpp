@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
+#include <future>
 
 #include "algo/vcall/annotation.h"
 #include "algo/vcall/genotyper.h"
+#include "driver/threadcoop.h"
 #include "readdata/read.h"
 
 namespace {
@@ -16,6 +19,18 @@ constexpr double kFragmentError = 1e-4;
 // P(read shows b | fragment base s, quality q). Below quality 2 a base says nothing, which keeps
 // every table value finite.
 double readError(int q) { return std::min(std::pow(10.0, -q / 10.0), 0.75); }
+
+// Runs task(0 .. n - 1) on the pool, or here without one; rethrows the first failure after all ended.
+void runParts(thread_coop* pool, int n, const std::function<void(int)>& task) {
+  if (!pool) {
+    for (int i = 0; i < n; ++i) task(i);
+    return;
+  }
+  std::vector<std::future<void>> futures;
+  for (int i = 0; i < n; ++i) futures.push_back(pool->submit([&task, i] { task(i); }));
+  for (auto& f : futures) pool->wait(f);
+  for (auto& f : futures) f.get();
+}
 
 }  // namespace
 
@@ -34,7 +49,7 @@ int GenotyperTables::strideOf(int ploidy) {
   return static_cast<int>(n + (n & 1));
 }
 
-void GenotyperTables::build(int p) {
+void GenotyperTables::build(int p, thread_coop* pool) {
   ploidy = p;
   stride = strideOf(p);
   // Copies of each base in each genotype, in genotype order.
@@ -75,24 +90,39 @@ void GenotyperTables::build(int p) {
   pairs.clear();
   if (p != 2) return;
   pairs.assign(static_cast<size_t>(256) * 256 * 16 * stride, 0.0);
-  for (int q1 = 0; q1 < 256; ++q1) {
-    for (int q2 = 0; q2 < 256; ++q2) {
+  // Both mates read one fragment base s: P(b1, b2 | t) = sum over s of P(s | t) P(b1 | s) P(b2 | s),
+  // which with the even spread of P(s | t) is a direct term plus a shared one.
+  const double same = 1 - fragment - fragment / 3, spread = fragment / 3;
+  auto entry = [&](int q1, int q2, int b1, int b2) {
+    return &pairs[(((static_cast<size_t>(q1) * 256 + q2) * 4 + b1) * 4 + b2) * stride];
+  };
+  // The table is symmetric in the two mates: rows q1 <= q2 are computed, the others copied.
+  runParts(pool, 256, [&](int q1) {
+    for (int q2 = q1; q2 < 256; ++q2) {
       for (int b1 = 0; b1 < 4; ++b1) {
         for (int b2 = 0; b2 < 4; ++b2) {
-          double given[4];
-          for (int t = 0; t < 4; ++t) {
-            given[t] = 0;
-            for (int s = 0; s < 4; ++s) {
-              const double e1 = q1 == 0 ? 1 : err[q1][b1][s];
-              const double e2 = q2 == 0 ? 1 : err[q2][b2][s];
-              given[t] += mutate[t][s] * e1 * e2;
-            }
+          double both[4], shared = 0;
+          for (int s = 0; s < 4; ++s) {
+            both[s] = (q1 == 0 ? 1 : err[q1][b1][s]) * (q2 == 0 ? 1 : err[q2][b2][s]);
+            shared += both[s];
           }
-          fill(&pairs[(((static_cast<size_t>(q1) * 256 + q2) * 4 + b1) * 4 + b2) * stride], given);
+          double given[4];
+          for (int t = 0; t < 4; ++t) given[t] = same * both[t] + spread * shared;
+          fill(entry(q1, q2, b1, b2), given);
         }
       }
     }
-  }
+  });
+  runParts(pool, 256, [&](int q1) {
+    for (int q2 = 0; q2 < q1; ++q2) {
+      for (int b1 = 0; b1 < 4; ++b1) {
+        for (int b2 = 0; b2 < 4; ++b2) {
+          const double* twin = entry(q2, q1, b2, b1);
+          std::copy(twin, twin + stride, entry(q1, q2, b1, b2));
+        }
+      }
+    }
+  });
 }
 
 void Genotyper::Engine::prepareWindow(uint32_t start, uint32_t end) {
