@@ -169,6 +169,20 @@ TEST_F(GenotyperRun, AlleleCountsAsFillTagsRecomputesThem) {
   EXPECT_EQ(round3(ours), round3(theirs));
 }
 
+TEST_F(GenotyperRun, DepthColumnsAsSamtoolsMpileupCountsThem) {
+  // 200 bi-allelic SNP calls spread over the genome.
+  const std::string sites = dir->file("sites.txt");
+  const std::string positions = dir->file("positions.txt");
+  sh("bcftools view -H -v snps -m2 -M2 " + calls + " | awk 'NR % 6 == 0 { print $1, $2, $5 }' | head -200 > " + sites +
+     " && awk -v OFS='\\t' '{ print $1, $2 }' " + sites + " > " + positions);
+  ASSERT_EQ(sh("wc -l < " + sites), "200\n");
+  const std::string ours =
+      sh("bcftools query -R " + positions + " -f '%CHROM %POS [%AD %DP] %INFO/DP %INFO/MQ0\\n' " + calls);
+  const std::string theirs = sh("samtools mpileup -A -x -B -Q 0 -q 0 -s -f " + kRef + " -l " + positions + " " + kBam +
+                                " 2>/dev/null | " + kScripts + "/pileup_counts.py " + sites);
+  EXPECT_TRUE(ours == theirs) << ours.substr(0, 2000) << "\n--\n" << theirs.substr(0, 2000);
+}
+
 TEST(GenotyperPloidy, HaploidCallsOneHaplotypeAndHigherPloidiesWriteFullPLLists) {
   testutil::TempDir dir;
   const std::string haploid = dir.file("p1.vcf.gz");
