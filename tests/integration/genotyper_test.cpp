@@ -257,6 +257,7 @@ TEST(GenotyperInput, BadInputsFailBeforeAnyOutput) {
       {io, "--emit_mode gvcf " + out, "Genotyper: unknown emit mode gvcf"},
       {io, "--ploidy 0 " + out, "Genotyper: invalid ploidy 0"},
       {io, "--ploidy 2.5 " + out, "Genotyper: invalid ploidy 2.5"},
+      {io, "--ploidy 21 " + out, "Genotyper: invalid ploidy 21"},
       {io, "--min_base_qual 256 " + out, "Genotyper: invalid min_base_qual 256"},
       {io, "--min_base_qual 17q " + out, "Genotyper: invalid min_base_qual 17q"},
       {io, "--call_conf 30x " + out, "Genotyper: invalid call_conf 30x"},

@@ -36,6 +36,9 @@ TemplateAlgoBuilder<Genotyper> genotyperBuilder("Genotyper");
 // Secondary, QC-failed and duplicate reads, reads whose mate lies on another contig and reads
 // of mapping quality 255 (unknown) take no part.
 constexpr int kReadMask = 0x100 | 0x200 | 0x400 | ((kReadClassMateOtherContig | kReadClassMapq255) << 16);
+// The tables and each engine's accumulator grow with C(ploidy + 3, 3) values per quality and
+// per window position: ploidy 20 takes some 15 MB each, ploidy 200 would take gigabytes.
+constexpr long kMaxPloidy = 20;
 // Extra reference on each side of a window, for the indel haplotypes.
 constexpr uint32_t kIndelRefPad = 200;
 
@@ -112,8 +115,9 @@ Genotyper::Genotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
       }
       param.minBaseQual = static_cast<int>(number);
     } else if (o == "ploidy") {
-      // The tables grow with C(ploidy + 3, 3); beyond a few hundred they would not fit.
-      if (!parseLong(v, number) || number <= 0 || number > 200) throw std::invalid_argument(name + ": invalid ploidy " + v);
+      if (!parseLong(v, number) || number <= 0 || number > kMaxPloidy) {
+        throw std::invalid_argument(name + ": invalid ploidy " + v);
+      }
       param.ploidy = static_cast<int>(number);
     } else if (o == "given") {
       givenPath = v;

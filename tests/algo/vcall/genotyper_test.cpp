@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <list>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -138,6 +140,27 @@ ReadCache* GenotyperEngine::cache = nullptr;
 AlgoContext* GenotyperEngine::ctx = nullptr;
 Genotyper* GenotyperEngine::algo = nullptr;
 
+TEST_F(GenotyperEngine, AnnotationListsApplyInOrder) {
+  struct Case {
+    std::string list;
+    std::set<std::string> keeps, drops;
+  };
+  const std::vector<Case> cases = {
+      {"none,QD", {"QD"}, {"FS", "MQ", "DP"}},
+      {"!FS", {"QD", "MQ"}, {"FS"}},
+      {"none,,QD,!QD,FS", {"FS"}, {"QD"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    std::vector<std::string> words = {"Genotyper", "--annotation", c.list, dir->file("a.vcf.gz")};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(&w[0]);
+    Genotyper g(ctx, static_cast<int>(argv.size()), argv.data());
+    for (const std::string& id : c.keeps) EXPECT_EQ(g.annotationNames.count(id), 1u) << id;
+    for (const std::string& id : c.drops) EXPECT_EQ(g.annotationNames.count(id), 0u) << id;
+  }
+}
+
 TEST_F(GenotyperEngine, BaseQualityIsCappedByMappingQualityAndFilteredAfterDepth) {
   const GenotyperTables& t = algo->tables;
   TestRead read(120, std::string(10, 'G'), "10M", 20, 30);
@@ -187,6 +210,49 @@ TEST_F(GenotyperEngine, AdapterLimitAndReferenceNAndDeletions) {
   EXPECT_EQ(engine->depthAt(152), 0);
   EXPECT_EQ(engine->deletionsAt(150), 0);
   EXPECT_EQ(engine->depthAt(155), 1);
+}
+
+TEST_F(GenotyperEngine, IndelCandidatesNeedFiveSupportingReadsAndCleanBases) {
+  struct Case {
+    const char* what;
+    std::string cigar, inserted;
+    int supporting;
+    size_t candidates;
+  };
+  const std::vector<Case> cases = {
+      {"five deletions", "50M2D50M", "", 5, 1},
+      {"four deletions", "50M2D50M", "", 4, 0},
+      {"insertion with N", "50M3I50M", "GNG", 6, 0},
+      {"insertion after deletion", "50M2D3I50M", "GTG", 6, 1},  // the deletion alone
+      {"clean insertion", "50M3I50M", "GTG", 6, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    std::vector<std::unique_ptr<TestRead>> owned;
+    std::list<Read*> reads;
+    for (int i = 0; i < 14; ++i) owned.push_back(std::make_unique<TestRead>(110 + i, std::string(100, 'A'), "100M", 60, 30));
+    for (int i = 0; i < c.supporting; ++i) {
+      owned.push_back(std::make_unique<TestRead>(120, std::string(50, 'A') + c.inserted + std::string(50, 'A'), c.cigar,
+                                                 60, 30));
+    }
+    for (auto& r : owned) reads.push_back(r.get());
+    engine->collectIndels(reads);
+    size_t n = 0;
+    for (const auto& kv : engine->indelCandidates) {
+      EXPECT_EQ(kv.first, 169u);
+      n += kv.second.size();
+    }
+    EXPECT_EQ(n, c.candidates);
+    if (n == 1) {
+      const auto& pair = engine->indelCandidates.begin()->second[0];
+      const bool deletion = c.cigar.find('D') != std::string::npos;
+      EXPECT_EQ(std::string(pair.first.bases, pair.first.length), deletion ? "AA" : "");
+      EXPECT_EQ(std::string(pair.second.bases, pair.second.length), deletion ? "" : c.inserted);
+    }
+    // The counters serve the SNP pass afterwards.
+    EXPECT_EQ(engine->depthAt(169), 0);
+  }
 }
 
 }  // namespace
