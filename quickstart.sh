@@ -53,8 +53,10 @@ run metrics -i "$out/recalibrated.bam" --algo AlignmentStat "$out/alignment_stat
   --algo MeanQualityByCycle "$out/mean_quality_by_cycle.txt" --algo QualDistribution "$out/qual_distribution.txt" \
   --algo InsertSizeMetricAlgo "$out/insert_size.txt" --algo GCBias --summary "$out/gc_summary.txt" "$out/gc_bias.txt"
 
-# Germline SNPs and indels from the recalibrated reads.
-run genotyper -i "$out/recalibrated.bam" --algo Genotyper --var_type both "$out/variants.vcf.gz"
+# Germline SNPs and indels from the recalibrated reads. The example reads cover the genome about
+# five times, too thin for the default confidence of 30, so the threshold is lowered to 5.
+run genotyper -i "$out/recalibrated.bam" --algo Genotyper --var_type both --call_conf 5 --emit_conf 5 \
+  "$out/variants.vcf.gz"
 echo "   $(bcftools view -H "$out/variants.vcf.gz" | wc -l) variants called"
 
 echo
