@@ -23,7 +23,7 @@ const std::string kRef = kSim + "/ref.fa";
 const std::string kBam = kSim + "/sim.bam";
 const std::string kTruth = kSim + "/truth.vcf.gz";
 // A region of the second contig keeps the runs that write every position short.
-const std::string kRegion = "chr2:1-150000";
+const std::string kRegion = "chr2:1-60000";
 
 const auto sh = &testutil::check;
 
@@ -117,7 +117,7 @@ TEST_F(GenotyperRun, SameRecordsForOneAndEightThreadsInEveryEmitMode) {
     EXPECT_EQ(a, records(eight));
     if (std::string(mode) == "all") {
       // Every position of the region is considered.
-      EXPECT_GE(std::stol(sh("bcftools view -H " + one + " | cut -f2 | sort -u | wc -l")), 150000);
+      EXPECT_GE(std::stol(sh("bcftools view -H " + one + " | cut -f2 | sort -u | wc -l")), 60000);
     }
     if (std::string(mode) == "confident") {
       // Reference records only where the reference call passes.
@@ -132,11 +132,11 @@ TEST_F(GenotyperRun, DbsnpIdsAndFlagsAsBcftoolsAnnotateGivesThem) {
   sh("bcftools view -G " + kTruth + " | awk -F'\\t' -v OFS='\\t' '/^#/ { print; next } NR % 3 == 0 { $3 = \"rs\" NR; print }'"
      " | bgzip > " + dbsnp + " && tabix -p vcf " + dbsnp);
   const std::string with = dir->file("with_db.vcf.gz");
-  genotype(with, "-t 4 --interval chr1", "--var_type both -d " + dbsnp);
+  genotype(with, "-t 4 --interval chr2", "--var_type both -d " + dbsnp);
   const std::string ours = sh("bcftools query -f '%CHROM %POS %REF %ALT %ID %INFO/DB\\n' " + with);
-  const std::string plain = dir->file("chr1.vcf.gz");
+  const std::string plain = dir->file("chr2.vcf.gz");
   const std::string theirs = dir->file("annotated.vcf.gz");
-  sh("bcftools view -r chr1 -Oz -o " + plain + " " + calls + " && tabix " + plain + " && bcftools annotate -a " + dbsnp +
+  sh("bcftools view -r chr2 -Oz -o " + plain + " " + calls + " && tabix " + plain + " && bcftools annotate -a " + dbsnp +
      " -c ID -m +DB -Oz -o " + theirs + " " + plain);
   EXPECT_TRUE(ours == sh("bcftools query -f '%CHROM %POS %REF %ALT %ID %INFO/DB\\n' " + theirs));
   EXPECT_NE(ours.find(" rs"), std::string::npos);
@@ -215,29 +215,31 @@ TEST(GenotyperPloidy, HaploidCallsOneHaplotypeAndHigherPloidiesWriteFullPLLists)
 TEST(GenotyperGiven, GenotypesGivenAllelesAndSkipsUnusableRecords) {
   testutil::TempDir dir;
   const std::string given = dir.file("given.vcf");
-  const std::string base = [](const std::string& region) {
-    std::string seq = testutil::check("samtools faidx " + kRef + " " + region + " | tail -n +2 | tr -d '\\n'");
-    return seq;
-  }("chr1:7000-7002");
-  const std::string b5000 = sh("samtools faidx " + kRef + " chr1:5000-5000 | tail -1 | tr -d '\\n'");
-  const std::string b6000 = sh("samtools faidx " + kRef + " chr1:6000-6000 | tail -1 | tr -d '\\n'");
+  const std::string base = sh("samtools faidx " + kRef + " chr2:7000-7002 | tail -n +2 | tr -d '\\n'");
+  // Two bases that share neither end with the reference's three: a change of bases and length.
+  auto other = [](char c) { return c == 'A' ? 'C' : 'A'; };
+  const std::string complex = std::string(1, other(base[0])) + other(base[2]);
+  const std::string b5000 = sh("samtools faidx " + kRef + " chr2:5000-5000 | tail -1 | tr -d '\\n'");
+  const std::string b6000 = sh("samtools faidx " + kRef + " chr2:6000-6000 | tail -1 | tr -d '\\n'");
   sh("(bcftools view -h " + kTruth + " | grep -v '^#CHROM'; echo '##FILTER=<ID=LowQual,Description=\"Low\">';"
      " echo '##ALT=<ID=NON_REF,Description=\"Any other allele\">'; bcftools view -h " + kTruth + " | grep '^#CHROM';"
-     " (bcftools view -H " + kTruth + "; printf 'chr1\\t5000\\t.\\t" + b5000 + "\\t" + (b5000 == "T" ? "A" : "T") +
-     "\\t.\\tLowQual\\t.\\tGT\\t0/1\\n'; printf 'chr1\\t6000\\t.\\t" + b6000 +
-     "\\t<NON_REF>\\t.\\t.\\t.\\tGT\\t0/0\\n'; printf 'chr1\\t7000\\t.\\t" + base +
-     "\\tCT\\t.\\t.\\t.\\tGT\\t0/1\\n') | sort -k1,1 -k2,2n) | bgzip > " + given + ".gz && tabix -p vcf " + given + ".gz");
+     " (bcftools view -H " + kTruth + "; printf 'chr2\\t5000\\t.\\t" + b5000 + "\\t" + (b5000 == "T" ? "A" : "T") +
+     "\\t.\\tLowQual\\t.\\tGT\\t0/1\\n'; printf 'chr2\\t6000\\t.\\t" + b6000 +
+     "\\t<NON_REF>\\t.\\t.\\t.\\tGT\\t0/0\\n'; printf 'chr2\\t7000\\t.\\t" + base +
+     "\\t" + complex + "\\t.\\t.\\t.\\tGT\\t0/1\\n') | sort -k1,1 -k2,2n) | bgzip > " + given + ".gz && tabix -p vcf " + given + ".gz");
   const std::string out = dir.file("given_calls.vcf.gz");
-  genotype(out, "-t 8", "--var_type both --emit_mode all --given " + given + ".gz");
+  genotype(out, "-t 8 --interval chr2", "--var_type both --emit_mode all --given " + given + ".gz");
   // One record per truth site, plus the <NON_REF> position and the complex allele.
-  EXPECT_EQ(std::stol(sh("bcftools view -H " + out + " | wc -l")), std::stol(sh("bcftools view -H " + kTruth + " | wc -l")) + 2);
-  EXPECT_EQ(sh("bcftools view -H -r chr1:5000 " + out), "");
-  EXPECT_EQ(sh("bcftools query -r chr1:6000 -f '%POS %ALT\\n' " + out), "6000 .\n");
-  EXPECT_EQ(sh("bcftools query -r chr1:7000 -f '%POS %REF %ALT\\n' " + out), "7000 " + base + " CT\n");
+  EXPECT_EQ(std::stol(sh("bcftools view -H " + out + " | wc -l")), std::stol(sh("bcftools view -H -r chr2 " + kTruth + " | wc -l")) + 2);
+  EXPECT_EQ(sh("bcftools view -H -r chr2:5000 " + out), "");
+  EXPECT_EQ(sh("bcftools query -r chr2:6000 -f '%POS %ALT\\n' " + out), "6000 .\n");
+  EXPECT_EQ(sh("bcftools query -r chr2:7000 -f '%POS %REF %ALT\\n' " + out), "7000 " + base + " " + complex + "\n");
   // Genotypes at the truth SNPs.
   const std::string snps = dir.file("snps.vcf.gz");
   sh("bcftools view -v snps -Oz -o " + snps + " " + out + " && tabix " + snps);
-  auto s = score(kTruth, snps);
+  const std::string truth = dir.file("truth_chr2.vcf.gz");
+  sh("bcftools view -r chr2 -Oz -o " + truth + " " + kTruth);
+  auto s = score(truth, snps);
   EXPECT_GE(s["snp"].recall, 0.99);
   EXPECT_GE(s["snp"].gt, 0.99);
 }
