@@ -212,6 +212,35 @@ TEST_F(GenotyperEngine, AdapterLimitAndReferenceNAndDeletions) {
   EXPECT_EQ(engine->depthAt(155), 1);
 }
 
+TEST_F(GenotyperEngine, SnpSiteProposesAltOnlyOnAStrictlyBetterGenotype) {
+  ctx->shard.contig = "chr1";
+  engine->begin();
+  std::list<Read*> none;
+  struct Case {
+    const char* what;
+    char ref;
+    double het;  // A/C; hom A is -10, everything else -20
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"tie keeps the homozygous reference", 'A', -10, false},
+      {"better heterozygote", 'A', 0, true},
+      {"IUPAC reference base", 'R', 0, false},
+  };
+  uint32_t p = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    engine->refBuf[p] = c.ref;
+    double* s = engine->sums(0, p);
+    std::fill(s, s + 10, -20.0);
+    s[0] = -10;    // A/A
+    s[1] = c.het;  // A/C
+    EXPECT_EQ(engine->callSnp(p, &none, nullptr), c.written);
+    ++p;
+  }
+  delete engine->end();
+}
+
 TEST_F(GenotyperEngine, IndelCandidatesNeedFiveSupportingReadsAndCleanBases) {
   struct Case {
     const char* what;
