@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the driver (installing missing Debian packages) and runs the fullest pipeline that exists
 # on the bundled example data: duplicate marking in two passes, indel realignment, base quality
-# recalibration, the recalibrated reads written as CRAM, and the read metrics.
+# recalibration, the recalibrated reads written as CRAM, the read metrics, and SNP and indel
+# calls from the recalibrated reads.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -52,6 +53,12 @@ run metrics -i "$out/recalibrated.bam" --algo AlignmentStat "$out/alignment_stat
   --algo MeanQualityByCycle "$out/mean_quality_by_cycle.txt" --algo QualDistribution "$out/qual_distribution.txt" \
   --algo InsertSizeMetricAlgo "$out/insert_size.txt" --algo GCBias --summary "$out/gc_summary.txt" "$out/gc_bias.txt"
 
+# Germline SNPs and indels from the recalibrated reads. The example reads cover the genome about
+# five times, too thin for the default confidence of 30, so the threshold is lowered to 5.
+run genotyper -i "$out/recalibrated.bam" --algo Genotyper --var_type both --call_conf 5 --emit_conf 5 \
+  "$out/variants.vcf.gz"
+echo "   $(bcftools view -H "$out/variants.vcf.gz" | wc -l) variants called"
+
 echo
 echo "Outputs in $out/:"
 echo "  score.txt.gz (+.tbi)         per-read scores of the first duplicate-marking pass"
@@ -63,4 +70,7 @@ echo "  recal.after.table, recal.plot.csv   the table after recalibration and th
 echo "  recalibrated.cram (+.crai, .bai)   the same reads as CRAM (version 2.1)"
 echo "  alignment_stat.txt, mean_quality_by_cycle.txt, qual_distribution.txt, insert_size.txt,"
 echo "  gc_bias.txt, gc_summary.txt  read metrics of the recalibrated reads"
+echo "  variants.vcf.gz (+.tbi)      SNPs and indels called by Genotyper from recalibrated.bam"
 echo "  *.log                        the run log of each step"
+echo
+echo "Variants written to $out/variants.vcf.gz"

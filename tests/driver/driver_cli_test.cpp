@@ -46,6 +46,7 @@ const std::string kTestAlgoList = [] {
            "Dedup",
            "GCBias",
            "GVCFtyper",
+           "Genotyper",
            "HsMetricAlgo",
            "InsertSizeMetricAlgo",
            "LocusCollector",

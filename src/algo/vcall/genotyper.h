@@ -1,0 +1,141 @@
+// Genotyper: the pileup germline caller of SNPs and short indels.
+//
+// Per window of a shard the engine
+//   loadGiven()          with --given: the alleles to genotype, by position
+//   fetch ref / reads    the reference (200 bases more each side when indels are called)
+//   collectIndels()      indel events of the reads' CIGARs, kept per anchor when well supported
+//   accumulate*()        per sample, position and four-base genotype: summed log10 likelihoods
+//                        of the bases read there (table look-ups; overlapping mates as one
+//                        fragment), plus depth and deletion counts
+//   callSnp() / callIndel()  per position: ALT choice, site likelihoods, the allele-count step
+//                        and emitVariant of the caller base
+// The likelihood tables of every (quality, base) and, diploid, of every pair of mates' bases
+// are built once by the algorithm and shared read-only by the engines.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <string>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "algo/vcall/pairhmm.h"
+#include "algo/vcall/variantcallalgo.h"
+#include "readdata/readclip.h"
+
+// Per-quality genotype log-likelihood vectors of one ploidy over the four bases A, C, G, T.
+struct GenotyperTables {
+  // Base code of a letter: A 0, C 1, G 2, T 3, anything else 4.
+  static int baseCode(char c);
+  // Genotypes of `ploidy` over four bases, rounded up to an even number.
+  static int strideOf(int ploidy);
+
+  // Jobs run on the pool when one is given.
+  void build(int ploidy, thread_coop* pool = nullptr);
+
+  // Vector of one base of quality q.
+  const double* single(int q, int b) const { return &singles[(static_cast<size_t>(q) * 4 + b) * stride]; }
+  // Vector of two mates reading one fragment base; quality 0 = that mate tells nothing.
+  const double* pair(int q1, int q2, int b1, int b2) const {
+    return &pairs[(((static_cast<size_t>(q1) * 256 + q2) * 4 + b1) * 4 + b2) * stride];
+  }
+
+  int ploidy = 0;
+  int stride = 0;
+  std::vector<std::array<int, 4>> genotypeCounts;  // copies of A, C, G, T per genotype
+  std::vector<double> singles;
+  std::vector<double> pairs;  // diploid only
+};
+
+class Genotyper : public VariantCallAlgo {
+ public:
+  // What an engine copies of the algorithm.
+  struct Param {
+    int varType = 1;  // 1 SNP, 2 indel, 3 both
+    int minBaseQual = 17;
+    int ploidy = 2;
+    const PairHMM* pairHMM = nullptr;
+    const GenotyperTables* tables = nullptr;
+  };
+
+  class Engine : public VariantCallAlgo::Engine, public Param {
+   public:
+    using AllelePairs = std::vector<std::pair<Allele, Allele>>;
+
+    Engine(AlgoContext* ctx, Genotyper* algo);
+    void process(uint32_t start, uint32_t end) override;
+
+    // Accumulation over the window [winStart, winEnd) set by prepareWindow.
+    void prepareWindow(uint32_t start, uint32_t end);
+    void accumulateRead(const Read* read, int sample);
+    void accumulatePair(const Read* a, const Read* b, int sample);
+    // The summed vector of one sample at p, and the counters.
+    double* sums(int sample, uint32_t p) {
+      return &acc[(static_cast<size_t>(sample) * winLen + (p - winStart)) * stride];
+    }
+    int depthAt(uint32_t p) const { return depth[p - winStart]; }
+    int deletionsAt(uint32_t p) const { return deletions[p - winStart]; }
+
+    // True when a record was written.
+    bool callSnp(uint32_t p, std::list<Read*>* reads, const AllelePairs* givenAlleles);
+    void collectIndels(const std::list<Read*>& reads);
+    bool callIndel(uint32_t p, std::list<Read*>* reads, const AllelePairs& candidates);
+    // With --given: fills the maps for [start, end); false when none applies there.
+    bool loadGiven(uint32_t start, uint32_t end);
+
+    std::map<uint32_t, AllelePairs> indelCandidates;
+    std::map<uint32_t, AllelePairs> givenSnps;
+    std::vector<uint32_t> givenNoAlt;  // sorted
+
+    // Reference window [refStart, refEnd), upper case.
+    std::vector<char> refBuf;
+    uint32_t refStart = 0;
+    uint32_t refEnd = 0;
+
+   private:
+    int sampleOf(const Read* read) const;
+    void emitWithoutLikelihoods(uint32_t p, const Allele& ref, std::vector<Allele>& alts, std::list<Read*>* reads);
+    char refAt(uint32_t p) const { return refBuf[p - refStart]; }
+
+    int stride;
+    int numSamples;
+    int readMask;
+    // Accumulator of the window.
+    uint32_t winStart = 0;
+    uint32_t winLen = 0;
+    std::vector<double> acc;
+    std::vector<int32_t> depth;
+    std::vector<int32_t> deletions;
+    // Scratch of the pair walk, per window position of each mate: base code (4 none),
+    // quality, kind (0 nothing, 1 base, 2 deletion).
+    std::vector<uint8_t> codeA, qualA, kindA, codeB, qualB, kindB;
+    std::vector<double> normalisers;
+    std::vector<char> hasData;
+    // Site scratch.
+    std::vector<Allele> alts;
+    std::vector<GenotypeLikelihoods> gls;
+    std::vector<char> altBases;  // storage of placeholder and SNP ALT bases: "ACGT"
+    // Indel scratch.
+    std::deque<std::string> candidateText;  // bases of the read-derived candidates
+    std::vector<char> hapBuf;
+    std::vector<Allele> haps;
+    std::vector<Allele> presented;
+    std::vector<ReadClip> clips;
+    std::vector<double> matrix;
+    std::vector<double> rowScratch;
+  };
+
+  Genotyper(AlgoContext* ctx, int argc, char** argv);
+  ~Genotyper() override;
+  // The caller base's output, then the likelihood tables.
+  void init() override;
+  Algo::Engine* createEngine(AlgoContext* workerContext) override;
+
+  Param param;
+  std::unique_ptr<PairHMM> pairHMM;
+  GenotyperTables tables;
+};

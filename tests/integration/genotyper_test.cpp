@@ -1,0 +1,315 @@
+// Genotyper through the real driver on a simulated genome with a planted diploid truth, judged
+// by bcftools, samtools and tabix: accuracy against the truth and beside bcftools call, output
+// that the tools read and index alike, the same records for any thread count, dbSNP IDs, allele
+// counts, other ploidies, given alleles, and inputs refused before any output appears.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+const std::string kDriver = KORV_DRIVER_BIN;
+const std::string kScripts = std::string(KORV_TEST_DATA) + "/genotyper";
+const std::string kSim = std::string(KORV_BIG_BAM).substr(0, std::string(KORV_BIG_BAM).rfind('/')) + "/genotyper";
+const std::string kRef = kSim + "/ref.fa";
+const std::string kBam = kSim + "/sim.bam";
+const std::string kTruth = kSim + "/truth.vcf.gz";
+// A region of the second contig keeps the runs that write every position short.
+const std::string kRegion = "chr2:1-60000";
+
+const auto sh = &testutil::check;
+
+std::string genotype(const std::string& out, const std::string& driverArgs, const std::string& algoArgs,
+                     const std::string& bam = kBam) {
+  auto r = testutil::run(kDriver + " -r " + kRef + " -i " + bam + " " + driverArgs + " --algo Genotyper " + algoArgs +
+                         " " + out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.err;
+}
+
+struct Score {
+  double precision = 0, recall = 0, f1 = 0, gt = 0;
+};
+
+// "snp tp=.. fp=.. fn=.. precision=X recall=X f1=X gt=X" lines of the scorer.
+std::map<std::string, Score> score(const std::string& truth, const std::string& calls, std::string* text = nullptr) {
+  std::string out = sh(kScripts + "/score_calls.py " + kRef + " " + truth + " " + calls);
+  if (text) *text = out;
+  std::map<std::string, Score> s;
+  std::istringstream in(out);
+  std::string kind, tp, fp, fn;
+  Score v;
+  while (in >> kind >> tp >> fp >> fn) {
+    std::string p, r, f, g;
+    in >> p >> r >> f >> g;
+    v.precision = std::stod(p.substr(p.find('=') + 1));
+    v.recall = std::stod(r.substr(r.find('=') + 1));
+    v.f1 = std::stod(f.substr(f.find('=') + 1));
+    v.gt = std::stod(g.substr(g.find('=') + 1));
+    s[kind] = v;
+  }
+  return s;
+}
+
+std::string records(const std::string& vcf) { return sh("bcftools view -H " + vcf); }
+
+class GenotyperRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new testutil::TempDir;
+    calls = dir->file("calls.vcf.gz");
+    genotype(calls, "-t 8", "--var_type both");
+  }
+  static void TearDownTestSuite() { delete dir; }
+  static testutil::TempDir* dir;
+  static std::string calls;
+};
+testutil::TempDir* GenotyperRun::dir = nullptr;
+std::string GenotyperRun::calls;
+
+TEST_F(GenotyperRun, AccuracyAgainstTruthAndBesideBcftools) {
+  const std::string theirs = dir->file("bcftools.vcf.gz");
+  sh("bcftools mpileup -f " + kRef + " -a AD,DP " + kBam + " 2>/dev/null | bcftools call -mv -Oz -o " + theirs +
+     " 2>/dev/null");
+  std::string ourText, theirText;
+  auto ours = score(kTruth, calls, &ourText);
+  auto other = score(kTruth, theirs, &theirText);
+  std::cout << "Genotyper:\n" << ourText << "bcftools:\n" << theirText << "both:\n"
+            << sh(kScripts + "/score_calls.py " + kRef + " " + calls + " " + theirs + " --compare");
+  EXPECT_GE(ours["snp"].f1, 0.99);
+  EXPECT_GE(ours["snp"].f1, other["snp"].f1);
+  EXPECT_GE(ours["snp"].gt, 0.99);
+  EXPECT_GE(ours["indel"].recall, 0.85);
+}
+
+TEST_F(GenotyperRun, OutputReadsCleanChecksAgainstReferenceAndIndexesLikeTabix) {
+  auto view = testutil::run("bcftools view " + calls + " > /dev/null");
+  EXPECT_EQ(view.status, 0);
+  EXPECT_EQ(view.err, "");
+  auto norm = testutil::run("bcftools norm --check-ref e -f " + kRef + " " + calls + " > /dev/null");
+  EXPECT_EQ(norm.status, 0) << norm.err;
+  const std::string fresh = dir->file("fresh.vcf.gz");
+  sh("cp " + calls + " " + fresh + " && tabix -p vcf " + fresh);
+  for (const char* region : {"chr1", "chr1:100000-200000", "chr2:1-50000", "chr2:499000-500000", "chr1:1-10"}) {
+    SCOPED_TRACE(region);
+    EXPECT_EQ(sh("tabix " + calls + " " + region), sh("tabix " + fresh + " " + region));
+  }
+}
+
+TEST_F(GenotyperRun, SameRecordsForOneAndEightThreadsInEveryEmitMode) {
+  for (const char* mode : {"variant", "confident", "all"}) {
+    SCOPED_TRACE(mode);
+    const std::string one = dir->file(std::string("one_") + mode + ".vcf.gz");
+    const std::string eight = dir->file(std::string("eight_") + mode + ".vcf.gz");
+    const std::string algo = std::string("--var_type both --emit_mode ") + mode;
+    genotype(one, "-t 1 --interval " + kRegion, algo);
+    genotype(eight, "-t 8 --shard_param 20000 --interval " + kRegion, algo);
+    const std::string a = records(one);
+    EXPECT_FALSE(a.empty());
+    EXPECT_EQ(a, records(eight));
+    if (std::string(mode) == "all") {
+      // Every position of the region is considered.
+      EXPECT_GE(std::stol(sh("bcftools view -H " + one + " | cut -f2 | sort -u | wc -l")), 60000);
+    }
+    if (std::string(mode) == "confident") {
+      // Reference records only where the reference call passes.
+      EXPECT_EQ(sh("bcftools view -H -i 'ALT=\".\" && QUAL<30' " + one + " | wc -l"), "0\n");
+      EXPECT_NE(sh("bcftools view -H -i 'ALT=\".\"' " + one + " | wc -l"), "0\n");
+    }
+  }
+}
+
+TEST_F(GenotyperRun, DbsnpIdsAndFlagsAsBcftoolsAnnotateGivesThem) {
+  const std::string dbsnp = dir->file("dbsnp.vcf.gz");
+  sh("bcftools view -G " + kTruth + " | awk -F'\\t' -v OFS='\\t' '/^#/ { print; next } NR % 3 == 0 { $3 = \"rs\" NR; print }'"
+     " | bgzip > " + dbsnp + " && tabix -p vcf " + dbsnp);
+  const std::string with = dir->file("with_db.vcf.gz");
+  genotype(with, "-t 4 --interval chr2", "--var_type both -d " + dbsnp);
+  const std::string ours = sh("bcftools query -f '%CHROM %POS %REF %ALT %ID %INFO/DB\\n' " + with);
+  const std::string plain = dir->file("chr2.vcf.gz");
+  const std::string theirs = dir->file("annotated.vcf.gz");
+  sh("bcftools view -r chr2 -Oz -o " + plain + " " + calls + " && tabix " + plain + " && bcftools annotate -a " + dbsnp +
+     " -c ID -m +DB -Oz -o " + theirs + " " + plain);
+  EXPECT_TRUE(ours == sh("bcftools query -f '%CHROM %POS %REF %ALT %ID %INFO/DB\\n' " + theirs));
+  EXPECT_NE(ours.find(" rs"), std::string::npos);
+}
+
+TEST_F(GenotyperRun, AlleleCountsAsFillTagsRecomputesThem) {
+  const std::string fmt = "'%CHROM %POS %INFO/AC %INFO/AN %INFO/AF\\n'";
+  const std::string ours = sh("bcftools query -f " + fmt + " " + calls);
+  const std::string theirs =
+      sh("bcftools annotate -x INFO/AC,INFO/AN,INFO/AF " + calls + " | bcftools +fill-tags -- -t AC,AN,AF | "
+         "bcftools query -f " + fmt);
+  // AF to its three decimals: the recomputed values are rounded alike before comparing.
+  auto round3 = [](const std::string& text) {
+    std::istringstream in(text);
+    std::ostringstream out;
+    std::string c, p, ac, an, af;
+    while (in >> c >> p >> ac >> an >> af) {
+      std::string rounded;
+      std::stringstream items(af);
+      std::string item;
+      while (std::getline(items, item, ',')) {
+        char buf[32];
+        snprintf(buf, sizeof buf, "%.3f", std::stod(item));
+        rounded += (rounded.empty() ? "" : ",") + std::string(buf);
+      }
+      out << c << ' ' << p << ' ' << ac << ' ' << an << ' ' << rounded << '\n';
+    }
+    return out.str();
+  };
+  EXPECT_EQ(round3(ours), round3(theirs));
+}
+
+TEST_F(GenotyperRun, DepthColumnsAsSamtoolsMpileupCountsThem) {
+  // 200 bi-allelic SNP calls spread over the genome.
+  const std::string sites = dir->file("sites.txt");
+  const std::string positions = dir->file("positions.txt");
+  sh("bcftools view -H -v snps -m2 -M2 " + calls + " | awk 'NR % 6 == 0 { print $1, $2, $5 }' | head -200 > " + sites +
+     " && awk -v OFS='\\t' '{ print $1, $2 }' " + sites + " > " + positions);
+  ASSERT_EQ(sh("wc -l < " + sites), "200\n");
+  const std::string ours =
+      sh("bcftools query -R " + positions + " -f '%CHROM %POS [%AD %DP] %INFO/DP %INFO/MQ0\\n' " + calls);
+  const std::string theirs = sh("samtools mpileup -A -x -B -Q 0 -q 0 -s -f " + kRef + " -l " + positions + " " + kBam +
+                                " 2>/dev/null | " + kScripts + "/pileup_counts.py " + sites);
+  EXPECT_TRUE(ours == theirs) << ours.substr(0, 2000) << "\n--\n" << theirs.substr(0, 2000);
+}
+
+TEST(GenotyperPloidy, HaploidCallsOneHaplotypeAndHigherPloidiesWriteFullPLLists) {
+  testutil::TempDir dir;
+  const std::string haploid = dir.file("p1.vcf.gz");
+  genotype(haploid, "-t 4", "--ploidy 1", kSim + "/hap1.bam");
+  auto s = score(kSim + "/truth_hap1.vcf.gz", haploid);
+  EXPECT_GE(s["snp"].f1, 0.99);
+  for (int ploidy : {3, 4}) {
+    SCOPED_TRACE(ploidy);
+    const std::string out = dir.file("p" + std::to_string(ploidy) + ".vcf.gz");
+    genotype(out, "-t 4 --interval chr2:1-100000", "--ploidy " + std::to_string(ploidy));
+    auto view = testutil::run("bcftools view " + out + " > /dev/null");
+    EXPECT_EQ(view.status, 0);
+    EXPECT_EQ(view.err, "");
+    // PL holds C(ploidy + alleles - 1, alleles - 1) values; GT has ploidy entries.
+    std::istringstream in(sh("bcftools query -f '%ALT [%GT] [%PL]\\n' " + out));
+    std::string alt, gt, pl;
+    int lines = 0;
+    while (in >> alt >> gt >> pl) {
+      ++lines;
+      const int n = 2 + static_cast<int>(std::count(alt.begin(), alt.end(), ','));
+      long want = 1;
+      for (int k = 1; k < n; ++k) want = want * (ploidy + k) / k;
+      EXPECT_EQ(std::count(pl.begin(), pl.end(), ',') + 1, want) << alt << " " << pl;
+      EXPECT_EQ(std::count(gt.begin(), gt.end(), '/') + 1, ploidy) << gt;
+    }
+    EXPECT_GT(lines, 50);
+  }
+}
+
+TEST(GenotyperGiven, GenotypesGivenAllelesAndSkipsUnusableRecords) {
+  testutil::TempDir dir;
+  const std::string given = dir.file("given.vcf");
+  const std::string base = sh("samtools faidx " + kRef + " chr2:7000-7002 | tail -n +2 | tr -d '\\n'");
+  // Two bases that share neither end with the reference's three: a change of bases and length.
+  auto other = [](char c) { return c == 'A' ? 'C' : 'A'; };
+  const std::string complex = std::string(1, other(base[0])) + other(base[2]);
+  const std::string b5000 = sh("samtools faidx " + kRef + " chr2:5000-5000 | tail -1 | tr -d '\\n'");
+  const std::string b6000 = sh("samtools faidx " + kRef + " chr2:6000-6000 | tail -1 | tr -d '\\n'");
+  sh("(bcftools view -h " + kTruth + " | grep -v '^#CHROM'; echo '##FILTER=<ID=LowQual,Description=\"Low\">';"
+     " echo '##ALT=<ID=NON_REF,Description=\"Any other allele\">'; bcftools view -h " + kTruth + " | grep '^#CHROM';"
+     " (bcftools view -H " + kTruth + "; printf 'chr2\\t5000\\t.\\t" + b5000 + "\\t" + (b5000 == "T" ? "A" : "T") +
+     "\\t.\\tLowQual\\t.\\tGT\\t0/1\\n'; printf 'chr2\\t6000\\t.\\t" + b6000 +
+     "\\t<NON_REF>\\t.\\t.\\t.\\tGT\\t0/0\\n'; printf 'chr2\\t7000\\t.\\t" + base +
+     "\\t" + complex + "\\t.\\t.\\t.\\tGT\\t0/1\\n') | sort -k1,1 -k2,2n) | bgzip > " + given + ".gz && tabix -p vcf " + given + ".gz");
+  const std::string out = dir.file("given_calls.vcf.gz");
+  genotype(out, "-t 8 --interval chr2", "--var_type both --emit_mode all --given " + given + ".gz");
+  // One record per truth site, plus the <NON_REF> position and the complex allele.
+  EXPECT_EQ(std::stol(sh("bcftools view -H " + out + " | wc -l")), std::stol(sh("bcftools view -H -r chr2 " + kTruth + " | wc -l")) + 2);
+  EXPECT_EQ(sh("bcftools view -H -r chr2:5000 " + out), "");
+  EXPECT_EQ(sh("bcftools query -r chr2:6000 -f '%POS %ALT\\n' " + out), "6000 .\n");
+  EXPECT_EQ(sh("bcftools query -r chr2:7000 -f '%POS %REF %ALT\\n' " + out), "7000 " + base + " " + complex + "\n");
+  // Genotypes at the truth SNPs.
+  const std::string snps = dir.file("snps.vcf.gz");
+  sh("bcftools view -v snps -Oz -o " + snps + " " + out + " && tabix " + snps);
+  const std::string truth = dir.file("truth_chr2.vcf.gz");
+  sh("bcftools view -r chr2 -Oz -o " + truth + " " + kTruth);
+  auto s = score(truth, snps);
+  EXPECT_GE(s["snp"].recall, 0.99);
+  EXPECT_GE(s["snp"].gt, 0.99);
+}
+
+TEST(GenotyperInput, BadInputsFailBeforeAnyOutput) {
+  testutil::TempDir dir;
+  const std::string other = dir.file("other.vcf.gz");
+  sh("printf '##fileformat=VCFv4.2\\n##contig=<ID=chr1,length=5>\\n#CHROM\\tPOS\\tID\\tREF\\tALT\\tQUAL\\tFILTER\\tINFO\\n"
+     "chr1\\t1\\t.\\tA\\tC\\t.\\t.\\t.\\n' | bgzip > " + other + " && tabix -p vcf " + other);
+  const std::string io = "-r " + kRef + " -i " + kBam;
+  const std::string out = dir.file("out.vcf.gz");
+  struct Case {
+    std::string driver, algo, message;
+  };
+  const std::vector<Case> cases = {
+      {io, "--no_such " + out, "Genotyper: unknown option"},
+      {io, "--emit_mode gvcf " + out, "Genotyper: unknown emit mode gvcf"},
+      {io, "--ploidy 0 " + out, "Genotyper: invalid ploidy 0"},
+      {io, "--ploidy 2.5 " + out, "Genotyper: invalid ploidy 2.5"},
+      {io, "--ploidy 21 " + out, "Genotyper: invalid ploidy 21"},
+      {io, "--min_base_qual 256 " + out, "Genotyper: invalid min_base_qual 256"},
+      {io, "--min_base_qual 17q " + out, "Genotyper: invalid min_base_qual 17q"},
+      {io, "--call_conf 30x " + out, "Genotyper: invalid call_conf 30x"},
+      {io, "--var_type 4 " + out, "Genotyper: invalid variant type"},
+      {io, "", "Genotyper: missing output file"},
+      {io, out + " extra.vcf.gz", "Genotyper: extra argument after output"},
+      {"-i " + kBam, out, "Genotyper: missing reference"},
+      {"-r " + kRef, out, "Genotyper: missing bam input"},
+      {io, "--given " + other + " " + out,
+       "Genotyper: contigs in vcf " + other + " are not compatible with the reference"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.algo);
+    auto r = testutil::run(kDriver + " " + c.driver + " --algo Genotyper " + c.algo);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(sh("ls " + dir.path() + " | grep -c out || true"), "0\n");
+  }
+}
+
+TEST(GenotyperReference, IupacCodesAndDeletionsGetNoSnpCall) {
+  testutil::TempDir dir;
+  // IUPAC codes over the first planted SNPs of chr2.
+  const std::string ref = dir.file("iupac.fa");
+  const std::string positions = sh("bcftools query -r chr2:1-60000 -i 'TYPE=\"snp\"' -f '%POS\\n' " + kTruth);
+  std::string script = "python3 -c \"import sys\nlines=open('" + kRef +
+                       "').read().split('>')[1:]\nout=open('" + ref + "','w')\nfor rec in lines:\n"
+                       "  name,_,seq=rec.partition('\\n'); s=list(seq.replace('\\n',''))\n"
+                       "  if name=='chr2':\n    for p in sys.argv[1:]: s[int(p)-1]='R'\n"
+                       "  out.write('>'+name+'\\n'+'\\n'.join(''.join(s[i:i+60]) for i in range(0,len(s),60))+'\\n')\n\"";
+  std::istringstream in(positions);
+  std::string p;
+  while (in >> p) script += " " + p;
+  sh(script + " && samtools faidx " + ref);
+  const std::string out = dir.file("iupac.vcf.gz");
+  auto r = testutil::run(kDriver + " -r " + ref + " -i " + kBam + " --interval chr2:1-60000 --algo Genotyper " +
+                         "--emit_mode confident " + out);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sh("bcftools view -H -i 'REF=\"R\"' " + out + " | wc -l"), "0\n");
+  EXPECT_NE(sh("bcftools view -H " + out + " | wc -l"), "0\n");
+  // Inside planted heterozygous deletions (about half the reads delete) no SNP-site record,
+  // not even a reference one, is written in mode confident.
+  const std::string inside = sh(
+      "bcftools query -r chr2:1-60000 -i 'strlen(REF)>strlen(ALT)' -f '%CHROM\\t%POS\\t%REF\\n' " + kTruth +
+      " | awk -F'\\t' '{ for (i = 1; i < length($3); i++) print $1 \"\\t\" $2 + i }'");
+  ASSERT_FALSE(inside.empty());
+  const std::string targets = dir.file("inside.tsv");
+  sh("printf '%s' '" + inside + "' > " + targets);
+  EXPECT_EQ(sh("bcftools view -H -T " + targets + " " + out + " | awk 'length($4) == 1 && length($5) <= 1' | wc -l"),
+            "0\n");
+}
+
+}  // namespace
