@@ -1,9 +1,12 @@
 #include "algo/vcall/pairhmmvector.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <xmmintrin.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -83,8 +86,11 @@ std::vector<Read> caseTable(int reads) {
   return table;
 }
 
+// Under an emulated processor (the test below) a fifth of the table keeps the run short.
+bool emulated() { return std::getenv("KORV_EMULATED_CPU") != nullptr; }
+
 const std::vector<Read>& cases() {
-  static const std::vector<Read> table = caseTable(2500);
+  static const std::vector<Read> table = caseTable(emulated() ? 500 : 2500);
   return table;
 }
 
@@ -160,7 +166,7 @@ void agreeWithScalar(bool readMajor) {
       for (int j = 0; j < s; ++j) forwardMismatches += std::memcmp(&vec.fX[j], &ref.fX[j], sizeof(T)) != 0;
     }
   }
-  EXPECT_EQ(pairs, 10000);
+  EXPECT_EQ(pairs, static_cast<int>(4 * cases().size()));
   EXPECT_EQ(forwardMismatches, 0);
 }
 
@@ -262,4 +268,87 @@ TEST(PairHMMVectorEngines, ComputeRestoresTheFloatingPointControlState) {
     EXPECT_EQ(after, before) << name;
     EXPECT_GT(subnormal, 0.0f) << name;
   }
+}
+
+// The same tests on emulated processors: AVX without AVX2 or AVX-512, SSE4.1 without AVX, and
+// neither. An engine the processor lacks must show as skipped, never as passed.
+TEST(PairHMMVectorEngines, EmulatedProcessorsRunOrSkipEachEngine) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's memory layout does not run under the emulator";
+#else
+  if (emulated()) GTEST_SKIP() << "already emulated";
+  if (std::system("qemu-x86_64 -version > /dev/null 2>&1") != 0) GTEST_SKIP() << "qemu-x86_64 (qemu-user) is not installed";
+  struct {
+    const char* cpu;
+    const char* sse;  // what the SSE4.1 and AVX agreement tests must report
+    const char* avx;
+  } cpus[] = {{"SandyBridge", "OK", "OK"}, {"Nehalem", "OK", "SKIPPED"}, {"core2duo", "SKIPPED", "SKIPPED"}};
+  char self[4096];
+  const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(len, 0);
+  self[len] = 0;
+  for (const auto& c : cpus) {
+    SCOPED_TRACE(c.cpu);
+    const std::string cmd = std::string("KORV_EMULATED_CPU=1 qemu-x86_64 -cpu ") + c.cpu + " '" + self +
+                            "' --gtest_filter='PairHMMVectorEngines.*:-*InstructionSets*' 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, got);
+    EXPECT_EQ(pclose(p), 0) << out;
+    auto reported = [&](const char* status, const char* test) {
+      char line[200];
+      snprintf(line, sizeof line, "[ %8s ] PairHMMVectorEngines.%s", status, test);
+      return out.find(line) != std::string::npos;
+    };
+    EXPECT_TRUE(reported(c.sse, "Sse41EnginesAgreeWithTheScalarEngines")) << out;
+    EXPECT_TRUE(reported(c.avx, "AvxEnginesAgreeWithTheScalarEngines")) << out;
+    EXPECT_TRUE(reported("OK", "ChoiceAndConstructionFollowTheProcessorFeatures")) << out;
+  }
+#endif
+}
+
+// The instruction sets stay in their files: no VEX encoding in the scalar engines or the SSE4.1
+// sweeps (an older processor would fault on it), no AVX-512 register in the AVX sweeps.
+TEST(PairHMMVectorEngines, InstructionSetsStayInTheirOwnCode) {
+  char self[4096];
+  const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(len, 0);
+  self[len] = 0;
+  FILE* p = popen((std::string("objdump -d -C --no-show-raw-insn '") + self + "' 2>/dev/null").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  enum { kOther, kScalar, kSse, kAvx } part = kOther;
+  int functions[4] = {}, vex[4] = {}, zmm = 0;
+  std::string fn;
+  char line[4096];
+  while (fgets(line, sizeof line, p)) {
+    std::string l(line);
+    if (l.size() > 2 && l.compare(l.size() - 3, 3, ">:\n") == 0) {
+      fn = l.substr(l.find('<') + 1);
+      const bool scalar = fn.rfind("EngineRH<", 0) == 0 || fn.rfind("EngineHR<", 0) == 0 || fn.rfind("EngineBase<", 0) == 0;
+      const bool sse = fn.find("SseFloat") != std::string::npos || fn.find("SseDouble") != std::string::npos ||
+                       fn.rfind("pairhmm_sse41(", 0) == 0;
+      const bool avx = fn.find("AvxFloat") != std::string::npos || fn.find("AvxDouble") != std::string::npos ||
+                       fn.rfind("pairhmm_avx(", 0) == 0;
+      part = scalar ? kScalar : sse ? kSse : avx ? kAvx : kOther;
+      ++functions[part];
+      continue;
+    }
+    if (part == kOther) continue;
+    const size_t tab = l.find('\t');
+    if (tab == std::string::npos) continue;
+    const size_t op = l.find_first_not_of(" \t", tab);
+    if (op != std::string::npos && l[op] == 'v') ++vex[part];
+    if (part == kAvx && l.find("zmm") != std::string::npos) ++zmm;
+  }
+  ASSERT_EQ(pclose(p), 0) << "objdump failed";
+  EXPECT_GE(functions[kScalar], 8);
+  EXPECT_GE(functions[kSse], 3);
+  EXPECT_GE(functions[kAvx], 3);
+  EXPECT_EQ(vex[kScalar], 0);
+  EXPECT_EQ(vex[kSse], 0);
+  EXPECT_GT(vex[kAvx], 0);
+  EXPECT_EQ(zmm, 0);
 }
