@@ -105,6 +105,14 @@ BENCHMARK_CAPTURE(BM_Engine, frh_fresh, "frh", false);
 BENCHMARK_CAPTURE(BM_Engine, fhr_fresh, "fhr", false);
 BENCHMARK_CAPTURE(BM_Engine, drh_fresh, "drh", false);
 BENCHMARK_CAPTURE(BM_Engine, dhr_fresh, "dhr", false);
+BENCHMARK_CAPTURE(BM_Engine, frhsse_fresh, "frhsse", false);
+BENCHMARK_CAPTURE(BM_Engine, fhrsse_fresh, "fhrsse", false);
+BENCHMARK_CAPTURE(BM_Engine, drhsse_fresh, "drhsse", false);
+BENCHMARK_CAPTURE(BM_Engine, dhrsse_fresh, "dhrsse", false);
+BENCHMARK_CAPTURE(BM_Engine, frhavx_fresh, "frhavx", false);
+BENCHMARK_CAPTURE(BM_Engine, fhravx_fresh, "fhravx", false);
+BENCHMARK_CAPTURE(BM_Engine, drhavx_fresh, "drhavx", false);
+BENCHMARK_CAPTURE(BM_Engine, dhravx_fresh, "dhravx", false);
 
 #ifdef KORV_HAVE_HTSLIB
 void BM_HtslibProbaln(benchmark::State& state) {
