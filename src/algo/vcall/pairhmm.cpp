@@ -69,7 +69,15 @@ void PairHMM::checkEngineName() {
   const char* name = std::getenv("phmm");
   if (!name) return;
   for (const char* n : kEngineNames) {
-    if (std::strcmp(name, n) == 0) return;
+    if (std::strcmp(name, n) != 0) continue;
+    // A vector engine this processor cannot run ends the run here, before any output, rather
+    // than on the first worker that computes.
+    try {
+      std::unique_ptr<Engine>(createEngine(name));
+    } catch (const std::runtime_error& e) {
+      throw std::invalid_argument(e.what());
+    }
+    return;
   }
   throw std::invalid_argument(std::string("Invalid phmm engine '") + name + "': valid engines are " + validNames());
 }

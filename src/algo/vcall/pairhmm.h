@@ -72,7 +72,8 @@ class PairHMM {
   // The calling thread's engine in slot 1 or 2, or null.
   static Engine* threadEngine(int slot);
   // Throws std::invalid_argument naming the value and the valid names when "phmm" is set to a
-  // name that is not an engine.
+  // name that is not an engine, and with the engine's own message ("AVX instructions are not
+  // supported") when it names a vector engine this processor cannot run.
   static void checkEngineName();
 
  private:

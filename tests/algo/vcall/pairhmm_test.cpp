@@ -409,7 +409,16 @@ TEST(PairHMMLikelihoods, EngineNamesAreCheckedBeforeAnyWork) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     setenv("phmm", c.name, 1);
-    if (c.valid) {
+    const bool runs = std::strstr(c.name, "avx") ? cpuFeatures().avx() : std::strstr(c.name, "sse") ? cpuFeatures().sse41() : true;
+    if (c.valid && !runs) {
+      // A vector engine this processor lacks is refused at set-up with the engine's message.
+      try {
+        PairHMM hmm(std::make_unique<IndelModel>(45, 10));
+        ADD_FAILURE() << "accepted";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("instructions are not supported"), std::string::npos) << e.what();
+      }
+    } else if (c.valid) {
       EXPECT_NO_THROW(PairHMM(std::make_unique<IndelModel>(45, 10)));
     } else {
       try {
