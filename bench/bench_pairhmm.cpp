@@ -1,4 +1,5 @@
-// Pair-HMM cells per second: the four scalar engines on 150-base reads against 8 haplotypes of
+// Pair-HMM cells per second: the twelve engines (scalar, SSE4.1 and AVX; a vector engine the
+// processor lacks reports an error instead) on 150-base reads against 8 haplotypes of
 // 300-400 bases that share prefixes, computed in sorted order with column reuse ("reuse") and
 // from scratch for every haplotype ("fresh"), beside htslib's banded probaln_glocal on the same
 // pairs (band 10% of the haplotype, its own glocal model: a yardstick, not the same
@@ -9,6 +10,7 @@
 #include <list>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -65,7 +67,13 @@ void prepare(PairHMM::Engine& e, const Workload& w, size_t r) {
 
 void BM_Engine(benchmark::State& state, const char* name, bool reuse) {
   const Workload& w = workload();
-  std::unique_ptr<PairHMM::Engine> e(PairHMM::createEngine(name));
+  std::unique_ptr<PairHMM::Engine> e;
+  try {
+    e.reset(PairHMM::createEngine(name));
+  } catch (const std::runtime_error& err) {
+    state.SkipWithError(err.what());
+    return;
+  }
   e->resize(150, 400, 150);
   double sink = 0;
   for (auto _ : state) {
@@ -85,10 +93,26 @@ BENCHMARK_CAPTURE(BM_Engine, frh_reuse, "frh", true);
 BENCHMARK_CAPTURE(BM_Engine, fhr_reuse, "fhr", true);
 BENCHMARK_CAPTURE(BM_Engine, drh_reuse, "drh", true);
 BENCHMARK_CAPTURE(BM_Engine, dhr_reuse, "dhr", true);
+BENCHMARK_CAPTURE(BM_Engine, frhsse_reuse, "frhsse", true);
+BENCHMARK_CAPTURE(BM_Engine, fhrsse_reuse, "fhrsse", true);
+BENCHMARK_CAPTURE(BM_Engine, drhsse_reuse, "drhsse", true);
+BENCHMARK_CAPTURE(BM_Engine, dhrsse_reuse, "dhrsse", true);
+BENCHMARK_CAPTURE(BM_Engine, frhavx_reuse, "frhavx", true);
+BENCHMARK_CAPTURE(BM_Engine, fhravx_reuse, "fhravx", true);
+BENCHMARK_CAPTURE(BM_Engine, drhavx_reuse, "drhavx", true);
+BENCHMARK_CAPTURE(BM_Engine, dhravx_reuse, "dhravx", true);
 BENCHMARK_CAPTURE(BM_Engine, frh_fresh, "frh", false);
 BENCHMARK_CAPTURE(BM_Engine, fhr_fresh, "fhr", false);
 BENCHMARK_CAPTURE(BM_Engine, drh_fresh, "drh", false);
 BENCHMARK_CAPTURE(BM_Engine, dhr_fresh, "dhr", false);
+BENCHMARK_CAPTURE(BM_Engine, frhsse_fresh, "frhsse", false);
+BENCHMARK_CAPTURE(BM_Engine, fhrsse_fresh, "fhrsse", false);
+BENCHMARK_CAPTURE(BM_Engine, drhsse_fresh, "drhsse", false);
+BENCHMARK_CAPTURE(BM_Engine, dhrsse_fresh, "dhrsse", false);
+BENCHMARK_CAPTURE(BM_Engine, frhavx_fresh, "frhavx", false);
+BENCHMARK_CAPTURE(BM_Engine, fhravx_fresh, "fhravx", false);
+BENCHMARK_CAPTURE(BM_Engine, drhavx_fresh, "drhavx", false);
+BENCHMARK_CAPTURE(BM_Engine, dhravx_fresh, "dhravx", false);
 
 #ifdef KORV_HAVE_HTSLIB
 void BM_HtslibProbaln(benchmark::State& state) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <utility>
 
+#include "base/cpufeatures.h"
 #include "base/sysutils.h"
 #include "driver/threadcoop.h"
 #include "readdata/crc32dispatch.h"
@@ -39,15 +40,8 @@ constexpr int kHeaderSize = 18;
 constexpr int kFrameSize = 26;  // header plus CRC32 and ISIZE
 
 bool processorAllowsIgzip() {
-#if defined(__x86_64__) || defined(__i386__)
-  unsigned a, b, c, d;
-  if (!__get_cpuid(0, &a, &b, &c, &d) || a < 1) return false;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-  const unsigned need = (1u << 28) | (1u << 20) | (1u << 9) | (1u << 25);  // AVX SSE4.2 SSSE3 AES
-  return (c & need) == need;
-#else
-  return false;
-#endif
+  const CpuFeatures& f = cpuFeatures();
+  return f.avx() && f.sse42() && f.ssse3() && f.aes();
 }
 
 // Read once at start-up; changing the environment later has no effect.

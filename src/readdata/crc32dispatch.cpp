@@ -1,9 +1,9 @@
 #include "readdata/crc32dispatch.h"
 
-#include <cpuid.h>
 #include <isa-l/crc.h>
 #include <zlib.h>
 
+#include "base/cpufeatures.h"
 #include "readdata/crc32dispatch_internal.h"
 #include "readdata/crcobject.h"
 
@@ -20,12 +20,9 @@ struct Crc32State {
   CrcObject object{0xEDB88320u, 32, true};
 
   Crc32State() {
-    unsigned int eax, ebx, ecx, edx;
-    if (__get_cpuid(0, &eax, &ebx, &ecx, &edx) && eax >= 1) {
-      __cpuid(1, eax, ebx, ecx, edx);
-      folding = (ecx & bit_SSSE3) && (ecx & bit_AES);
-      sse42 = (ecx & bit_SSE4_2) != 0;
-    }
+    const CpuFeatures& f = cpuFeatures();
+    folding = f.ssse3() && f.aes();
+    sse42 = f.sse42();
   }
 };
 

@@ -9,12 +9,15 @@
 #include <stdexcept>
 
 #include "algo/vcall/pairhmmengine.h"
+#include "algo/vcall/pairhmmvector.h"
+#include "base/cpufeatures.h"
 #include "readdata/read.h"
 #include "readdata/readclip.h"
 
 namespace {
 
-const char* const kEngineNames[] = {"drh", "frh", "dhr", "fhr"};
+const char* const kEngineNames[] = {"drh",    "frh",    "dhr",    "fhr",    "drhsse", "frhsse",
+                                    "dhrsse", "fhrsse", "drhavx", "frhavx", "dhravx", "fhravx"};
 
 // A thread's two engines: the working one and its double-precision twin. They live as long as
 // the thread.
@@ -36,20 +39,45 @@ std::string validNames() {
 
 }  // namespace
 
-PairHMM::Engine* PairHMM::createEngine(const char* name) {
+PairHMM::Engine* PairHMM::createEngine(const char* name) { return createEngineWith(name, cpuFeatures()); }
+
+PairHMM::Engine* PairHMM::createEngineWith(const char* name, const CpuFeatures& f) {
   if (!name) return nullptr;
-  if (std::strcmp(name, "drh") == 0) return new EngineRH<double>();
-  if (std::strcmp(name, "frh") == 0) return new EngineRH<float>();
-  if (std::strcmp(name, "dhr") == 0) return new EngineHR<double>();
-  if (std::strcmp(name, "fhr") == 0) return new EngineHR<float>();
+  const std::string n = name;
+  if (n == "drh") return new EngineRH<double>();
+  if (n == "frh") return new EngineRH<float>();
+  if (n == "dhr") return new EngineHR<double>();
+  if (n == "fhr") return new EngineHR<float>();
+  if (n == "drhsse") return new EngineRHSSE<double>(f);
+  if (n == "frhsse") return new EngineRHSSE<float>(f);
+  if (n == "dhrsse") return new EngineHRSSE<double>(f);
+  if (n == "fhrsse") return new EngineHRSSE<float>(f);
+  if (n == "drhavx") return new EngineRHAVX<double>(f);
+  if (n == "frhavx") return new EngineRHAVX<float>(f);
+  if (n == "dhravx") return new EngineHRAVX<double>(f);
+  if (n == "fhravx") return new EngineHRAVX<float>(f);
   return nullptr;
+}
+
+const char* PairHMM::automaticEngineName(const CpuFeatures& f) {
+  if (f.avx()) return "fhravx";
+  if (f.sse41() && f.ssse3()) return "frhsse";
+  return "frh";
 }
 
 void PairHMM::checkEngineName() {
   const char* name = std::getenv("phmm");
   if (!name) return;
   for (const char* n : kEngineNames) {
-    if (std::strcmp(name, n) == 0) return;
+    if (std::strcmp(name, n) != 0) continue;
+    // A vector engine this processor cannot run ends the run here, before any output, rather
+    // than on the first worker that computes.
+    try {
+      std::unique_ptr<Engine>(createEngine(name));
+    } catch (const std::runtime_error& e) {
+      throw std::invalid_argument(e.what());
+    }
+    return;
   }
   throw std::invalid_argument(std::string("Invalid phmm engine '") + name + "': valid engines are " + validNames());
 }
@@ -58,17 +86,18 @@ void PairHMM::initThreadEngines() {
   ThreadEngines& t = threadEngines;
   if (t.slot1) return;
   const char* env = std::getenv("phmm");
-  // The single-precision read-major engine until the vector engines exist.
-  std::string name = env ? env : "frh";
-  Engine* e = createEngine(name.c_str());
+  std::string name = env ? env : automaticEngineName(cpuFeatures());
+  std::unique_ptr<Engine> e(createEngine(name.c_str()));
   if (!e) {
     throw std::runtime_error("Invalid phmm engine '" + name + "': valid engines are " + validNames());
   }
-  t.slot1 = e;
+  std::unique_ptr<Engine> twin;
   if (name[0] != 'd') {
     name[0] = 'd';
-    t.slot2 = createEngine(name.c_str());
+    twin.reset(createEngine(name.c_str()));
   }
+  t.slot1 = e.release();
+  t.slot2 = twin.release();
 }
 
 PairHMM::Engine* PairHMM::threadEngine(int slot) {

@@ -21,6 +21,7 @@
 
 #include "readdata/allele.h"
 
+struct CpuFeatures;
 struct ReadClip;
 
 class PairHMM {
@@ -56,15 +57,23 @@ class PairHMM {
   void computeLikelihoods(const std::vector<ReadClip>& reads, const std::vector<Allele>& alleles, double* out,
                           uint32_t first, uint32_t last, int32_t debug) const;
 
-  // A new engine for an exact table name ("drh", "frh", "dhr", "fhr"), else null.
+  // A new engine for an exact table name, else null: "drh", "frh", "dhr", "fhr" (scalar),
+  // the same with "sse" or "avx" appended (vector engines of the same layout and precision).
+  // A vector engine throws std::runtime_error when the processor lacks its instructions.
   static Engine* createEngine(const char* name);
+  // createEngine for a processor with `features`.
+  static Engine* createEngineWith(const char* name, const CpuFeatures& features);
+  // The engine a thread takes when "phmm" is not set: "fhravx" with AVX, else "frhsse" with
+  // SSE4.1, else "frh".
+  static const char* automaticEngineName(const CpuFeatures& features);
   // Fills the calling thread's two engine slots unless the first is set: the "phmm" engine or
   // the automatic choice, and the double-precision twin of a single-precision one.
   static void initThreadEngines();
   // The calling thread's engine in slot 1 or 2, or null.
   static Engine* threadEngine(int slot);
   // Throws std::invalid_argument naming the value and the valid names when "phmm" is set to a
-  // name that is not an engine.
+  // name that is not an engine, and with the engine's own message ("AVX instructions are not
+  // supported") when it names a vector engine this processor cannot run.
   static void checkEngineName();
 
  private:

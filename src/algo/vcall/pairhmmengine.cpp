@@ -261,6 +261,11 @@ double EngineRH<T>::compute(int n, const char* read, int m, const char* hap, boo
     }
   }
 
+  return combineSweeps(n, m, s, w, debug);
+}
+
+template <typename T>
+double EngineRH<T>::combineSweeps(int n, int m, int s, int w, bool debug) const {
   struct RowAt {
     int cols, n;
     bool backward;
@@ -268,8 +273,9 @@ double EngineRH<T>::compute(int n, const char* read, int m, const char* hap, boo
       return backward ? static_cast<size_t>(n - p) * cols + c : static_cast<size_t>(p) * cols + c;
     }
   };
-  return combine<T>(n, m, s, w, boundary, EngineBase<T>::log10K, this->maxHapLen, fM, fX, fY, bM, bY,
-                    RowAt{cols, n, false}, RowAt{cols, n, true}, debug);
+  const int cols = this->maxHapLen + 1;
+  return combine<T>(n, m, s, w, this->boundary, EngineBase<T>::log10K, this->maxHapLen, this->fM, this->fX,
+                    this->fY, this->bM, this->bY, RowAt{cols, n, false}, RowAt{cols, n, true}, debug);
 }
 
 template <typename T>
@@ -354,12 +360,18 @@ double EngineHR<T>::compute(int n, const char* read, int m, const char* hap, boo
     }
   }
 
+  return combineSweeps(n, m, s, w, debug);
+}
+
+template <typename T>
+double EngineHR<T>::combineSweeps(int n, int m, int s, int w, bool debug) const {
   struct ColAt {
     int rows;
     size_t operator()(int p, int c) const { return static_cast<size_t>(c) * rows + p; }
   };
-  return combine<T>(n, m, s, w, boundary, EngineBase<T>::log10K, this->maxHapLen, fM, fX, fY, bM, bY,
-                    ColAt{rows}, ColAt{rows}, debug);
+  const int rows = this->maxReadLen + 1;
+  return combine<T>(n, m, s, w, this->boundary, EngineBase<T>::log10K, this->maxHapLen, this->fM, this->fX,
+                    this->fY, this->bM, this->bY, ColAt{rows}, ColAt{rows}, debug);
 }
 
 template class EngineBase<float>;

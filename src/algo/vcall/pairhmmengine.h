@@ -84,6 +84,10 @@ class EngineRH : public EngineBase<T> {
  public:
   void resize(int maxReadLen, int maxHapLen, int bufferLength) override;
   double compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool debug) override;
+
+ protected:
+  // Steps after the sweeps, shared with the vector engines: the final sum, debug lines, result.
+  double combineSweeps(int n, int m, int s, int w, bool debug) const;
 };
 
 // Haplotype-major layout: cell (read position, column) at column * (R + 1) + read position.
@@ -94,4 +98,8 @@ class EngineHR : public EngineBase<T> {
   void setReadPosition(int readLen, int pos, uint8_t baseQual, uint8_t insQual, uint8_t delQual,
                        uint8_t gcp) override;
   double compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool debug) override;
+
+ protected:
+  // Steps after the sweeps, shared with the vector engines: the final sum, debug lines, result.
+  double combineSweeps(int n, int m, int s, int w, bool debug) const;
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "algo/vcall/pairhmmengine.h"
+#include "base/cpufeatures.h"
 #include "readdata/read.h"
 #include "readdata/readclip.h"
 
@@ -354,17 +355,19 @@ TEST(PairHMMLikelihoods, UnderflowingValuesComeFromTheDoubleTwin) {
   onThreadWithEngine(nullptr, [&] {
     PairHMM hmm(std::make_unique<IndelModel>(45, 10));
     hmm.computeLikelihoods(fx.clips, fx.alleles, out.data(), 0, static_cast<uint32_t>(fx.clips.size()), 0);
-    EXPECT_NE(dynamic_cast<EngineRH<float>*>(PairHMM::threadEngine(1)), nullptr);
-    EXPECT_NE(dynamic_cast<EngineRH<double>*>(PairHMM::threadEngine(2)), nullptr);
+    EXPECT_NE(PairHMM::threadEngine(2), nullptr);
   });
-  // The single- and double-precision values of every cell, computed directly.
+  // The single- and double-precision values of every cell, computed directly by the engine
+  // the thread chose for this processor and by its twin.
+  std::string single1 = PairHMM::automaticEngineName(cpuFeatures()), double1 = single1;
+  double1[0] = 'd';
   for (int precision = 0; precision < 2; ++precision) {
-    onThreadWithEngine(precision ? "drh" : "frh", [&] {
+    onThreadWithEngine(precision ? double1.c_str() : single1.c_str(), [&] {
       PairHMM hmm(std::make_unique<IndelModel>(45, 10));
       hmm.computeLikelihoods(fx.clips, fx.alleles, (precision ? dbl : single).data(), 0,
                              static_cast<uint32_t>(fx.clips.size()), 0);
       if (precision) {
-        EXPECT_EQ(PairHMM::threadEngine(2), nullptr);  // "drh" has no twin
+        EXPECT_EQ(PairHMM::threadEngine(2), nullptr);  // a double-precision engine has no twin
       }
     });
   }
@@ -401,11 +404,21 @@ TEST(PairHMMLikelihoods, EngineNamesAreCheckedBeforeAnyWork) {
     const char* name;
     bool valid;
   } cases[] = {{"drh", true}, {"frh", true}, {"dhr", true}, {"fhr", true}, {"frhx", false}, {"fh", false},
-               {"FRH", false}, {"Dhr", false}, {"fhravx", false}, {"drhsse", false}, {"", false}, {"none", false}};
+               {"FRH", false}, {"Dhr", false}, {"fhravx", true}, {"drhsse", true}, {"fhravx2", false}, {"", false},
+               {"none", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     setenv("phmm", c.name, 1);
-    if (c.valid) {
+    const bool runs = std::strstr(c.name, "avx") ? cpuFeatures().avx() : std::strstr(c.name, "sse") ? cpuFeatures().sse41() : true;
+    if (c.valid && !runs) {
+      // A vector engine this processor lacks is refused at set-up with the engine's message.
+      try {
+        PairHMM hmm(std::make_unique<IndelModel>(45, 10));
+        ADD_FAILURE() << "accepted";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("instructions are not supported"), std::string::npos) << e.what();
+      }
+    } else if (c.valid) {
       EXPECT_NO_THROW(PairHMM(std::make_unique<IndelModel>(45, 10)));
     } else {
       try {

@@ -156,7 +156,7 @@ TEST(PairHMMEngines, EdgeCases) {
 
 TEST(PairHMMEngines, FactoryTakesExactNamesOnly) {
   for (const char* name : {"drh", "frh", "dhr", "fhr"}) EXPECT_NE(engine(name), nullptr) << name;
-  for (const char* name : {"drhx", "dr", "DRH", "Frh", "fhravx", "frhsse", "", "xyz"}) {
+  for (const char* name : {"drhx", "dr", "DRH", "Frh", "fhrx", "frhs", "", "xyz"}) {
     EXPECT_EQ(engine(name), nullptr) << name;
   }
   EXPECT_NE(dynamic_cast<EngineRH<double>*>(engine("drh").get()), nullptr);

@@ -1,0 +1,296 @@
+// The two sweeps of the pair-HMM engines on vector lanes, for the vector engines
+// (pairhmmvector.h). Each instruction set has its own source (pairhmm_sse41.cpp,
+// pairhmm_avx.cpp), built with that set's flags alone; it defines the lane types and exports
+// one plain entry. The recurrence is written once below over a lane type, inside an anonymous
+// namespace so that every instruction-set source keeps its own private copy: a shared inline or
+// template copy compiled with wide instructions could be the one the linker keeps for everyone.
+//
+// Forward values come out bit for bit as the scalar engines compute them (same products, same
+// sums); the backward blocks group their products differently and may differ in the last bits.
+#pragma once
+
+#include <cstdint>
+
+// One compute's sweeps. Arrays are float or double as the entry's kind says; the lines of a
+// matrix are `stride` elements apart (H+1 read-major, R+1 haplotype-major).
+struct PairHmmSweeps {
+  enum Kind : int32_t { kFloatRH, kDoubleRH, kFloatHR, kDoubleHR };
+  Kind kind;
+  int32_t n, m;  // read and haplotype length
+  int32_t a, b;  // shared prefix and suffix with the previous haplotype
+  int32_t s, w;  // split column and backward width
+  int32_t stride;
+  const char* read;
+  const char* hap;
+  const void *mm, *gm, *mi, *ii, *md, *dd, *pm, *px;
+  void *fM, *fY, *fX, *bM, *bY, *bX;
+  double boundary;  // K / H in the engine's precision
+};
+
+void pairhmm_sse41(const PairHmmSweeps& job);
+void pairhmm_avx(const PairHmmSweeps& job);
+
+#if defined(__SSE4_1__)
+#include <immintrin.h>
+
+namespace {
+
+// The base bytes of L lanes, one byte per lane in the low bytes of a 128-bit value.
+template <int L>
+struct LaneBytes {
+  static __m128i splatByte(char c) { return _mm_set1_epi8(c); }
+  static __m128i bytes(const char* p) {
+    if constexpr (L == 8) {
+      return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    } else {
+      int v = 0;
+      for (int k = 0; k < L; ++k) v |= static_cast<int>(static_cast<uint8_t>(p[k])) << (8 * k);
+      return _mm_cvtsi32_si128(v);
+    }
+  }
+  // Lane k takes byte L-1-k.
+  static __m128i reversed(const char* p) {
+    const __m128i order = L == 8   ? _mm_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, -1, -1, -1, -1, -1, -1, -1, -1)
+                          : L == 4 ? _mm_setr_epi8(3, 2, 1, 0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)
+                                   : _mm_setr_epi8(1, 0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    return _mm_shuffle_epi8(bytes(p), order);
+  }
+  // All ones in the bytes whose lane takes the match prior: equal bytes, or either one 'N'.
+  static __m128i matchPrior(__m128i r, __m128i h) {
+    const __m128i n = _mm_set1_epi8('N');
+    return _mm_or_si128(_mm_cmpeq_epi8(r, h), _mm_or_si128(_mm_cmpeq_epi8(r, n), _mm_cmpeq_epi8(h, n)));
+  }
+  static void prefetch(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0); }
+};
+
+// V supplies: T, L, Vec, load/store (unaligned), splat, add, mul, prefetch, bytes(p) (the L
+// bytes at p in the low bytes of a 128-bit value), reversed(p) (the same, lane order reversed)
+// and prior(pm, px, readBytes, hapBytes): per lane pm where the two bytes are equal or either
+// is 'N', else px.
+template <class V>
+struct Sweeps {
+  using T = typename V::T;
+  using Vec = typename V::Vec;
+  static constexpr int L = V::L;
+
+  int n, m, a, b, s, w, stride;
+  const char *read, *hap;
+  const T *mm, *gm, *mi, *ii, *md, *dd, *pm, *px;
+  T *fM, *fY, *fX, *bM, *bY, *bX;
+  T boundary;
+
+  explicit Sweeps(const PairHmmSweeps& j)
+      : n(j.n), m(j.m), a(j.a), b(j.b), s(j.s), w(j.w), stride(j.stride), read(j.read), hap(j.hap),
+        mm(static_cast<const T*>(j.mm)), gm(static_cast<const T*>(j.gm)), mi(static_cast<const T*>(j.mi)),
+        ii(static_cast<const T*>(j.ii)), md(static_cast<const T*>(j.md)), dd(static_cast<const T*>(j.dd)),
+        pm(static_cast<const T*>(j.pm)), px(static_cast<const T*>(j.px)), fM(static_cast<T*>(j.fM)),
+        fY(static_cast<T*>(j.fY)), fX(static_cast<T*>(j.fX)), bM(static_cast<T*>(j.bM)),
+        bY(static_cast<T*>(j.bY)), bX(static_cast<T*>(j.bX)), boundary(static_cast<T>(j.boundary)) {}
+
+  T prior(int i, char r, char h) const { return r != h && r != 'N' && h != 'N' ? px[i] : pm[i]; }
+
+  // Read-major forward: one line per read position; lanes are consecutive columns and the
+  // deletion value is the chain along the line.
+  void forwardRH() {
+    if (s <= a) return;
+    for (int j = a + 1; j <= s; ++j) fX[j - 1] = 0;
+    const int t = s - a, blockEnd = a + 1 + (t - t % L);
+    for (int i = 0; i < n; ++i) {
+      const char r = read[i];
+      const T* mPrev = fM + i * stride;  // M(i, .)
+      const T* yPrev = fY + i * stride;  // Y(i, .)
+      T* mCur = fM + (i + 1) * stride;   // M(i+1, .)
+      T* yCur = fY + (i + 1) * stride;   // Y(i+1, .)
+      V::prefetch(mPrev + a);
+      V::prefetch(mCur + a);
+      const Vec vmm = V::splat(mm[i]), vgm = V::splat(gm[i]), vmi = V::splat(mi[i]), vii = V::splat(ii[i]);
+      const Vec vmd = V::splat(md[i]), vpm = V::splat(pm[i]), vpx = V::splat(px[i]);
+      const T ddi = dd[i];
+      const auto rb = V::splatByte(r);
+      int j = a + 1;
+      for (; j < blockEnd; j += L) {
+        const Vec pr = V::prior(vpm, vpx, rb, V::bytes(hap + j - 1));
+        const Vec mp = V::load(mPrev + j - 1), x = V::load(fX + j - 1), yp = V::load(yPrev + j - 1);
+        V::store(mCur + j, V::mul(pr, V::add(V::mul(vmm, mp), V::mul(vgm, V::add(x, yp)))));
+        V::store(fX + j - 1, V::add(V::mul(vmi, mp), V::mul(vii, x)));
+        V::store(yCur + j, V::mul(vmd, V::load(mCur + j - 1)));  // md x M(i+1, j-1), chained next
+        for (int k = 0; k < L; ++k) yCur[j + k] = yCur[j + k - 1] * ddi + yCur[j + k];
+      }
+      for (; j <= s; ++j) {
+        const T x = fX[j - 1];
+        mCur[j] = prior(i, r, hap[j - 1]) * (mm[i] * mPrev[j - 1] + gm[i] * (x + yPrev[j - 1]));
+        fX[j - 1] = mi[i] * mPrev[j - 1] + ii[i] * x;
+        yCur[j] = md[i] * mCur[j - 1] + dd[i] * yCur[j - 1];
+      }
+    }
+  }
+
+  // Read-major backward: backward row k = n - p, backward column c = m - j; bX is the rolling
+  // row of backward insertion values. Lanes run down the haplotype, so their bases are reversed.
+  void backwardRH() {
+    if (b == 0) bX[0] = boundary;
+    for (int c = b + 1; c <= w; ++c) bX[c] = boundary;
+    const int t = w - b, blockEnd = b + 1 + (t - t % L);
+    for (int p = n - 1; p >= 0; --p) {
+      const int k = n - p;
+      T* bmRow = bM + k * stride;
+      T* byRow = bY + k * stride;
+      const T* bmNext = bM + (k - 1) * stride;  // BM(p+1, .)
+      const char r = read[p];
+      V::prefetch(bmRow + b);
+      V::prefetch(bmNext + b);
+      if (b == 0) {
+        const T bxNext = bX[0];
+        bmRow[0] = mi[p] * bxNext;
+        bX[0] = ii[p] * bxNext;
+        byRow[0] = 0;
+      }
+      const Vec vmm = V::splat(mm[p]), vgm = V::splat(gm[p]), vmi = V::splat(mi[p]), vii = V::splat(ii[p]);
+      const Vec vpm = V::splat(pm[p]), vpx = V::splat(px[p]);
+      const auto rb = V::splatByte(r);
+      int c = b + 1;
+      if (p > 0) {
+        const Vec vmd = V::splat(md[p - 1]);
+        const T ddp = dd[p - 1];
+        for (; c < blockEnd; c += L) {
+          const Vec pr = V::prior(vpm, vpx, rb, V::reversed(hap + m - c - L + 1));
+          const Vec diag = V::load(bmNext + c - 1), bxNext = V::load(bX + c);
+          const Vec g = V::mul(V::mul(diag, vgm), pr);
+          V::store(byRow + c, g);
+          for (int q = 0; q < L; ++q) byRow[c + q] = byRow[c + q - 1] * ddp + byRow[c + q];
+          const Vec byLeft = V::load(byRow + c - 1);  // BY(p, j+1)
+          V::store(bmRow + c, V::add(V::mul(V::mul(diag, vmm), pr), V::add(V::mul(bxNext, vmi), V::mul(byLeft, vmd))));
+          V::store(bX + c, V::add(g, V::mul(bxNext, vii)));
+        }
+        for (; c <= w; ++c) {
+          const T pr = prior(p, r, hap[m - c]);
+          const T diag = bmNext[c - 1];
+          const T bxNext = bX[c];
+          bmRow[c] = (diag * pr) * mm[p] + mi[p] * bxNext + md[p - 1] * byRow[c - 1];
+          bX[c] = pr * diag * gm[p] + ii[p] * bxNext;
+          byRow[c] = pr * diag * gm[p] + dd[p - 1] * byRow[c - 1];
+        }
+      } else {
+        // Read position 0 has no deletion term, hence no chain.
+        for (; c < blockEnd; c += L) {
+          const Vec pr = V::prior(vpm, vpx, rb, V::reversed(hap + m - c - L + 1));
+          const Vec diag = V::load(bmNext + c - 1), bxNext = V::load(bX + c);
+          const Vec g = V::mul(V::mul(diag, vgm), pr);
+          V::store(bmRow + c, V::add(V::mul(V::mul(diag, vmm), pr), V::mul(bxNext, vmi)));
+          V::store(bX + c, V::add(g, V::mul(bxNext, vii)));
+          V::store(byRow + c, g);
+        }
+        for (; c <= w; ++c) {
+          const T pr = prior(0, r, hap[m - c]);
+          const T diag = bmNext[c - 1];
+          const T bxNext = bX[c];
+          bmRow[c] = (diag * pr) * mm[0] + mi[0] * bxNext;
+          bX[c] = pr * diag * gm[0] + ii[0] * bxNext;
+          byRow[c] = pr * diag * gm[0];
+        }
+      }
+    }
+  }
+
+  // Haplotype-major forward: one line per column; lanes are consecutive read positions and the
+  // insertion value is the chain along the line, run through e[0..L].
+  void forwardHR() {
+    const int blockEnd = n - n % L;
+    for (int j = a + 1; j <= s; ++j) {
+      const char h = hap[j - 1];
+      const T* mPrev = fM + (j - 1) * stride;  // M(., j-1)
+      const T* yPrev = fY + (j - 1) * stride;  // Y(., j-1)
+      T* mCur = fM + j * stride;
+      T* yCur = fY + j * stride;
+      const auto hb = V::splatByte(h);
+      T e[L + 1];
+      T x = 0;  // X(i, j-1)
+      int i = 0;
+      for (; i < blockEnd; i += L) {
+        const Vec pr = V::prior(V::load(pm + i), V::load(px + i), V::bytes(read + i), hb);
+        const Vec mp = V::load(mPrev + i);
+        V::store(e + 1, V::mul(V::load(mi + i), mp));
+        e[0] = x;
+        for (int k = 0; k < L; ++k) e[k + 1] = e[k] * ii[i + k] + e[k + 1];
+        const Vec xs = V::load(e);
+        V::store(mCur + i + 1,
+                 V::mul(pr, V::add(V::mul(V::load(mm + i), mp), V::mul(V::load(gm + i), V::add(xs, V::load(yPrev + i))))));
+        V::store(yCur + i + 1, V::add(V::mul(V::load(md + i), V::load(mPrev + i + 1)),
+                                      V::mul(V::load(dd + i), V::load(yPrev + i + 1))));
+        x = e[L];
+      }
+      for (; i < n; ++i) {
+        mCur[i + 1] = prior(i, read[i], h) * (mm[i] * mPrev[i] + gm[i] * (x + yPrev[i]));
+        x = mi[i] * mPrev[i] + ii[i] * x;
+        yCur[i + 1] = md[i] * mPrev[i + 1] + dd[i] * yPrev[i + 1];
+      }
+      fX[j - 1] = x;
+    }
+  }
+
+  // Haplotype-major backward: blocks from the end of the read down to position
+  // ((n-1) mod L) + 1, the rest one at a time; the backward insertion value is the chain.
+  void backwardHR() {
+    if (b == 0) {
+      T bx = boundary;
+      for (int p = n - 1; p >= 0; --p) {
+        const T bxNext = bx;
+        bM[p] = mi[p] * bxNext;
+        bx = ii[p] * bxNext;
+        bY[p] = 0;
+      }
+    }
+    const int low = (n - 1) % L;
+    for (int c = b + 1; c <= w; ++c) {
+      const char h = hap[m - c];
+      T* bmCol = bM + c * stride;
+      T* byCol = bY + c * stride;
+      const T* bmPrev = bM + (c - 1) * stride;  // BM(., j+1)
+      const T* byPrev = bY + (c - 1) * stride;  // BY(., j+1)
+      const auto hb = V::splatByte(h);
+      T e[L + 1];
+      T bx = boundary;  // BX(p+1, j)
+      for (int p = n - L; p > low; p -= L) {
+        const Vec pr = V::prior(V::load(pm + p), V::load(px + p), V::bytes(read + p), hb);
+        const Vec diag = V::load(bmPrev + p + 1);
+        const Vec g = V::mul(V::mul(diag, V::load(gm + p)), pr);
+        V::store(e, g);
+        e[L] = bx;
+        for (int k = L - 1; k >= 0; --k) e[k] = e[k + 1] * ii[p + k] + e[k];
+        const Vec byp = V::load(byPrev + p);
+        V::store(bmCol + p, V::add(V::mul(V::mul(diag, V::load(mm + p)), pr),
+                                   V::add(V::mul(V::load(e + 1), V::load(mi + p)), V::mul(byp, V::load(md + p - 1)))));
+        V::store(byCol + p, V::add(g, V::mul(byp, V::load(dd + p - 1))));
+        bx = e[0];
+      }
+      for (int p = low; p >= 0; --p) {
+        const T pr = prior(p, read[p], h);
+        const T diag = bmPrev[p + 1];
+        const T bxNext = bx;
+        if (p > 0) {
+          bmCol[p] = (diag * pr) * mm[p] + mi[p] * bxNext + md[p - 1] * byPrev[p];
+          bx = pr * diag * gm[p] + ii[p] * bxNext;
+          byCol[p] = pr * diag * gm[p] + dd[p - 1] * byPrev[p];
+        } else {
+          bmCol[p] = (diag * pr) * mm[0] + mi[0] * bxNext;
+          byCol[p] = pr * diag * gm[0];
+        }
+      }
+    }
+  }
+};
+
+template <class V>
+void runSweeps(const PairHmmSweeps& job, bool readMajor) {
+  Sweeps<V> k(job);
+  if (readMajor) {
+    k.forwardRH();
+    k.backwardRH();
+  } else {
+    k.forwardHR();
+    k.backwardHR();
+  }
+}
+
+}  // namespace
+#endif

@@ -1,0 +1,85 @@
+#include "algo/vcall/pairhmmvector.h"
+
+#include <xmmintrin.h>
+
+#include <stdexcept>
+#include <type_traits>
+
+#include "algo/vcall/pairhmm_kernel.h"
+
+namespace {
+
+// Flush-to-zero for the life of one compute; the previous control state comes back after.
+class FlushToZero {
+ public:
+  FlushToZero() : saved(_mm_getcsr()) { _mm_setcsr(saved | 0x8000u); }
+  ~FlushToZero() { _mm_setcsr(saved); }
+  FlushToZero(const FlushToZero&) = delete;
+  FlushToZero& operator=(const FlushToZero&) = delete;
+
+ private:
+  unsigned saved;
+};
+
+}  // namespace
+
+template <template <typename> class Layout, typename T, PairHmmIsa Isa>
+VectorEngine<Layout, T, Isa>::VectorEngine(const CpuFeatures& f) {
+  if constexpr (Isa == PairHmmIsa::kAvx) {
+    if (!f.avx()) throw std::runtime_error("AVX instructions are not supported");
+  } else {
+    // The byte shuffles are SSSE3; every processor with SSE4.1 has it, an emulator need not.
+    if (!f.sse41() || !f.ssse3()) throw std::runtime_error("SSE4.1 instructions are not supported");
+  }
+}
+
+template <template <typename> class Layout, typename T, PairHmmIsa Isa>
+double VectorEngine<Layout, T, Isa>::compute(int n, const char* read, int m, const char* hap, bool debug) {
+  FlushToZero ftz;
+  int a, b, s, w;
+  this->split(m, hap, a, b, s, w);
+  constexpr bool readMajor = std::is_same_v<Layout<T>, EngineRH<T>>;
+  constexpr bool isFloat = std::is_same_v<T, float>;
+  PairHmmSweeps job;
+  job.kind = readMajor ? (isFloat ? PairHmmSweeps::kFloatRH : PairHmmSweeps::kDoubleRH)
+                       : (isFloat ? PairHmmSweeps::kFloatHR : PairHmmSweeps::kDoubleHR);
+  job.n = n;
+  job.m = m;
+  job.a = a;
+  job.b = b;
+  job.s = s;
+  job.w = w;
+  job.stride = readMajor ? this->maxHapLen + 1 : this->maxReadLen + 1;
+  job.read = read;
+  job.hap = hap;
+  job.mm = this->mm;
+  job.gm = this->gm;
+  job.mi = this->mi;
+  job.ii = this->ii;
+  job.md = this->md;
+  job.dd = this->dd;
+  job.pm = this->pm;
+  job.px = this->px;
+  job.fM = this->fM;
+  job.fY = this->fY;
+  job.fX = this->fX;
+  job.bM = this->bM;
+  job.bY = this->bY;
+  job.bX = this->bX;
+  job.boundary = this->boundary;
+  if constexpr (Isa == PairHmmIsa::kAvx) {
+    pairhmm_avx(job);
+  } else {
+    pairhmm_sse41(job);
+  }
+  return this->combineSweeps(n, m, s, w, debug);
+}
+
+template class VectorEngine<EngineRH, float, PairHmmIsa::kSse41>;
+template class VectorEngine<EngineRH, double, PairHmmIsa::kSse41>;
+template class VectorEngine<EngineHR, float, PairHmmIsa::kSse41>;
+template class VectorEngine<EngineHR, double, PairHmmIsa::kSse41>;
+template class VectorEngine<EngineRH, float, PairHmmIsa::kAvx>;
+template class VectorEngine<EngineRH, double, PairHmmIsa::kAvx>;
+template class VectorEngine<EngineHR, float, PairHmmIsa::kAvx>;
+template class VectorEngine<EngineHR, double, PairHmmIsa::kAvx>;

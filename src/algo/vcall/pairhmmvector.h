@@ -1,0 +1,30 @@
+// The vector pair-HMM engines: the scalar engines of pairhmmengine.h with their sweeps computed
+// on 4 to 8 lanes (SSE4.1: 4 float or 2 double lanes; AVX: 8 float or 4 double lanes). They keep
+// the scalar engine's data, resize and setReadPosition, and replace compute. The constructor
+// refuses a processor without the instructions. compute runs with flush-to-zero and restores
+// the thread's floating-point control state before it returns, so that nothing else the thread
+// computes depends on which engine ran there before.
+#pragma once
+
+#include "algo/vcall/pairhmmengine.h"
+#include "base/cpufeatures.h"
+
+enum class PairHmmIsa { kSse41, kAvx };
+
+template <template <typename> class Layout, typename T, PairHmmIsa Isa>
+class VectorEngine : public Layout<T> {
+ public:
+  // Throws std::runtime_error "SSE4.1 instructions are not supported" or "AVX instructions are
+  // not supported" when `features` lack what the engine uses.
+  explicit VectorEngine(const CpuFeatures& features = cpuFeatures());
+  double compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool debug) override;
+};
+
+template <typename T>
+using EngineRHSSE = VectorEngine<EngineRH, T, PairHmmIsa::kSse41>;
+template <typename T>
+using EngineHRSSE = VectorEngine<EngineHR, T, PairHmmIsa::kSse41>;
+template <typename T>
+using EngineRHAVX = VectorEngine<EngineRH, T, PairHmmIsa::kAvx>;
+template <typename T>
+using EngineHRAVX = VectorEngine<EngineHR, T, PairHmmIsa::kAvx>;

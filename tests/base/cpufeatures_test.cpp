@@ -1,0 +1,25 @@
+#include "base/cpufeatures.h"
+
+#include <gtest/gtest.h>
+
+// The compiler's own run-time check (libgcc) is an independent reading of the same registers.
+TEST(CpuFeatures, AgreeWithTheCompilersRuntimeCheck) {
+  const CpuFeatures& f = cpuFeatures();
+  __builtin_cpu_init();
+  EXPECT_EQ(f.ssse3(), __builtin_cpu_supports("ssse3") != 0);
+  EXPECT_EQ(f.sse41(), __builtin_cpu_supports("sse4.1") != 0);
+  EXPECT_EQ(f.sse42(), __builtin_cpu_supports("sse4.2") != 0);
+  EXPECT_EQ(f.aes(), __builtin_cpu_supports("aes") != 0);
+  EXPECT_EQ(f.avx(), __builtin_cpu_supports("avx") != 0);
+}
+
+TEST(CpuFeatures, FeatureBitsCountOnlyWithLeafOneAndAvxOnlyWithTheOsState) {
+  const uint32_t all = (1u << 9) | (1u << 19) | (1u << 20) | (1u << 25) | (1u << 27) | (1u << 28);
+  CpuFeatures f{1, all, 6};
+  EXPECT_TRUE(f.ssse3() && f.sse41() && f.sse42() && f.aes() && f.avx());
+  EXPECT_FALSE((CpuFeatures{0, all, 6}.sse41()));
+  EXPECT_FALSE((CpuFeatures{0, all, 6}.avx()));
+  EXPECT_FALSE((CpuFeatures{1, all, 2}.avx()));                 // AVX state not enabled
+  EXPECT_FALSE((CpuFeatures{1, all & ~(1u << 27), 6}.avx()));   // no OSXSAVE
+  EXPECT_TRUE((CpuFeatures{1, all & ~(1u << 28), 6}.sse41()));
+}
