@@ -107,16 +107,12 @@ bool Haplotyper::parsePhmmParam(const std::string& text, std::map<std::string, d
 
 int32_t Haplotyper::maxAltAllelesFor(int32_t ploidy) {
   const uint64_t kLimit = 1000000;
+  // C(P + A, P) = C(P + A - 1, P) (P + A) / A: the product is divisible by A, and a count at
+  // most the limit times P + A fits easily in 64 bits.
+  uint64_t count = static_cast<uint64_t>(ploidy) + 1;  // A = 1
   for (int32_t a = 2;; ++a) {
-    // C(P + A, P) built up factor by factor; each partial product is itself a binomial
-    // coefficient, so the divisions are exact, and the loop stops long before overflow.
-    uint64_t c = 1;
-    bool over = false;
-    for (int32_t i = 1; i <= a && !over; ++i) {
-      c = c * static_cast<uint64_t>(ploidy + i) / static_cast<uint64_t>(i);
-      over = c > kLimit;
-    }
-    if (over) return a - 1 < 1 ? 1 : a - 1;
+    count = count * (static_cast<uint64_t>(ploidy) + a) / static_cast<uint64_t>(a);
+    if (count > kLimit) return a - 1 < 1 ? 1 : a - 1;
   }
 }
 
