@@ -3,6 +3,7 @@
 // whatever the intervals, shards, threads and assembly queue (judged with bcftools).
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -233,4 +234,34 @@ TEST(HaplotyperGvcf, DebugLocationsPrintTheirStretchesAndReads) {
   }
   EXPECT_GT(located, 0);
   EXPECT_GT(reads, 0) << "flag 2 lists the reads";
+}
+
+// Reads simulated from the test reference with dwgsim (fixed seed, SNPs and indels, 2x150 at
+// 30x) and aligned with bwa mem: the active regions hold the truth variants, which lie in
+// blocks of GQ 0, while bases far from every variant are confidently reference.
+TEST(HaplotyperGvcf, ActiveRegionsAndReferenceConfidenceOnSimulatedReads) {
+  testutil::TempDir dir;
+  const std::string ref = dir.file("ref.fa");
+  testutil::check("cp " + kRef + " " + kRef + ".fai " + dir.path() + " && cd " + dir.path() +
+                  " && dwgsim -z 7 -1 150 -2 150 -C 30 -r 0.003 -R 0.2 -e 0.002 -E 0.004 -y 0 -d 400 -s 40 ref.fa sim"
+                  " >/dev/null 2>&1 && bwa index ref.fa >/dev/null 2>&1 && (bwa mem -t 2 -R '@RG\\tID:s\\tSM:s1' ref.fa"
+                  " sim.bwa.read1.fastq.gz sim.bwa.read2.fastq.gz 2>/dev/null | samtools sort -o sim.bam - 2>/dev/null)"
+                  " && samtools index sim.bam");
+  const std::string gvcf = dir.file("sim.g.vcf.gz");
+  auto r = testutil::run("dbgloc='*' " + kDriver + " -t 2 -r " + ref + " -i " + dir.file("sim.bam") +
+                         " --algo Haplotyper --emit_mode gvcf " + gvcf);
+  ASSERT_EQ(r.status, 0) << lastLine(r.err);
+  {
+    std::ofstream(dir.file("run.err")) << r.err;
+  }
+  expectTiles(gvcf, kWholeGenome);
+  std::istringstream figures(testutil::check("python3 " + kData + "/../integration/haplotyper_activity_check.py " +
+                                             dir.file("run.err") + " " + gvcf + " " + dir.file("sim.mutations.vcf") +
+                                             " " + ref + ".fai"));
+  double inActive = 0, activeShare = 1, truthGq0 = 0, farConfident = 0;
+  figures >> inActive >> activeShare >> truthGq0 >> farConfident;
+  EXPECT_GE(inActive, 0.99);
+  EXPECT_LT(activeShare, 0.4);
+  EXPECT_EQ(truthGq0, 1.0);
+  EXPECT_GE(farConfident, 0.95);
 }
