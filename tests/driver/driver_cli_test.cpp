@@ -36,7 +36,8 @@ std::string expectedUsage(const std::string& prog, const std::string& algos) {
 
 // Every listed algorithm, in name order (VariantEvaluator is registered but not listed).
 const std::string kTestAlgoList =
-    "  AlignmentStat\n  CoverageMetrics\n  Dedup\n  GCBias\n  Haplotyper\n  HsMetricAlgo\n  InsertSizeMetricAlgo\n  LocusCollector\n"
+    "  AlignmentStat\n  CoverageMetrics\n  Dedup\n  GCBias\n  Haplotyper\n  HsMetricAlgo\n  InsertSizeMetricAlgo\n"
+    "  LocusCollector\n"
     "  MeanQualityByCycle\n  QualCal\n  QualDistribution\n  RNASplitReadsAtJunction\n"
     "  ReadWriter\n  Realigner\n  TestAlgo\n  TraversalOnly\n  VarCal\n  ZUviv\n";
 

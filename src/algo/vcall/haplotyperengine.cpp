@@ -230,8 +230,7 @@ void Haplotyper::Engine::processRegions(bool flushAll) {
   uint32_t rs = 0, re = 0;
   while (activityProfile.nextRegion(rs, re, kMinRegion, kMaxRegion)) {
     splitRegionAtIntervals(shard.regionIndex, shard.region, Interval{shard.contig, rs, re}, pieces_);
-    const std::vector<Interval> pieces = pieces_;
-    for (const Interval& piece : pieces) submitRegion(piece);
+    for (const Interval& piece : pieces_) submitRegion(piece);
   }
   if (emitMode == kEmitGVCF && lastRegionEnd < re && lastRegionEnd < shard.end) {
     const uint32_t tailEnd = std::min(shard.end, re);
