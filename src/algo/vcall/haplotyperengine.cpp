@@ -249,8 +249,10 @@ void Haplotyper::Engine::processRegions(bool flushAll) {
   }
   tasks.complete(bound, [this](AssemblyTask* t) {
     calcRegionTask(t);
+    // A shard's closing gap task has an empty region at the profile's final mark (the largest
+    // position); the window never moves past its own end.
     const uint32_t start = t->region.end > kActivityLag ? t->region.end - kActivityLag : 0;
-    windowStart = std::max(windowStart, start);
+    windowStart = std::max(windowStart, std::min(start, windowEnd));
   });
 }
 
@@ -280,7 +282,9 @@ void Haplotyper::Engine::submitRegion(const Interval& piece) {
     ReadClip::pairMates(task->taskClips);
   }
   if (given) {
-    given->advance(s, e);
+    // The activity calculation already moved the cache past e; only a forward move keeps its
+    // records instead of reloading them.
+    given->advance(std::min(windowStart, s), e);
     std::vector<const VCFCache::Record*> records;
     given->getRecords(s, e, records);
     for (const VCFCache::Record* r : records) {
