@@ -175,7 +175,10 @@ TEST(HaplotyperCli, UsageAndHeaders) {
   EXPECT_EQ(infoIds("--annotation none,QD").first, "QD ");
   EXPECT_EQ(infoIds("--emit_mode gvcf --annotation none,QD").first, "END ");
   EXPECT_EQ(infoIds("--annotation '!FS'").first.find("FS "), std::string::npos);
-  EXPECT_EQ(infoIds("").second.find("PGT"), std::string::npos) << "phasing is off outside gVCF mode";
+  auto variant = infoIds("");
+  EXPECT_NE(variant.first.find(" FS "), std::string::npos) << variant.first;
+  EXPECT_EQ(variant.first.find(" MQ0 "), std::string::npos) << variant.first;
+  EXPECT_EQ(variant.second.find("PGT"), std::string::npos) << "phasing is off outside gVCF mode";
 }
 
 TEST(HaplotyperGvcf, BlocksTileEveryTraversedBaseWhateverTheShardsAndThreads) {
