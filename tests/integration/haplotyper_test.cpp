@@ -241,7 +241,8 @@ TEST(HaplotyperGvcf, DebugLocationsPrintTheirStretchesAndReads) {
 
 // Reads simulated from the test reference with dwgsim (fixed seed, SNPs and indels, 2x150 at
 // 30x) and aligned with bwa mem: the active regions hold the truth variants, which lie in
-// blocks of GQ 0, while bases far from every variant are confidently reference.
+// blocks of GQ 0, while bases far from every variant are confidently reference. The truth is
+// left-aligned first, as the aligner places indels.
 TEST(HaplotyperGvcf, ActiveRegionsAndReferenceConfidenceOnSimulatedReads) {
   testutil::TempDir dir;
   const std::string ref = dir.file("ref.fa");
@@ -249,7 +250,7 @@ TEST(HaplotyperGvcf, ActiveRegionsAndReferenceConfidenceOnSimulatedReads) {
                   " && dwgsim -z 7 -1 150 -2 150 -C 30 -r 0.003 -R 0.2 -e 0.002 -E 0.004 -y 0 -d 400 -s 40 ref.fa sim"
                   " >/dev/null 2>&1 && bwa index ref.fa >/dev/null 2>&1 && (bwa mem -t 2 -R '@RG\\tID:s\\tSM:s1' ref.fa"
                   " sim.bwa.read1.fastq.gz sim.bwa.read2.fastq.gz 2>/dev/null | samtools sort -o sim.bam - 2>/dev/null)"
-                  " && samtools index sim.bam");
+                  " && samtools index sim.bam && bcftools norm -f ref.fa sim.mutations.vcf -o truth.vcf 2>/dev/null");
   const std::string gvcf = dir.file("sim.g.vcf.gz");
   auto r = testutil::run("dbgloc='*' " + kDriver + " -t 2 -r " + ref + " -i " + dir.file("sim.bam") +
                          " --algo Haplotyper --emit_mode gvcf " + gvcf);
@@ -259,7 +260,7 @@ TEST(HaplotyperGvcf, ActiveRegionsAndReferenceConfidenceOnSimulatedReads) {
   }
   expectTiles(gvcf, kWholeGenome);
   std::istringstream figures(testutil::check("python3 " + kData + "/../integration/haplotyper_activity_check.py " +
-                                             dir.file("run.err") + " " + gvcf + " " + dir.file("sim.mutations.vcf") +
+                                             dir.file("run.err") + " " + gvcf + " " + dir.file("truth.vcf") +
                                              " " + ref + ".fai"));
   double inActive = 0, activeShare = 1, truthGq0 = 0, farConfident = 0;
   figures >> inActive >> activeShare >> truthGq0 >> farConfident;
