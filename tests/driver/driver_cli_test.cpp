@@ -47,6 +47,7 @@ const std::string kTestAlgoList = [] {
            "GCBias",
            "GVCFtyper",
            "Genotyper",
+           "Haplotyper",
            "HsMetricAlgo",
            "InsertSizeMetricAlgo",
            "LocusCollector",

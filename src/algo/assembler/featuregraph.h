@@ -24,29 +24,12 @@
 #include <string>
 #include <vector>
 
+#include "algo/assembler/featuregraphsettings.h"
 #include "readdata/readclip.h"
 
 class AssemblyResultSet;
 class Haplotype;
 class Read;
-
-// The assembler's settings; the callers keep this block inside their own option blocks and
-// hand its address over.
-struct FeatureGraphSettings {
-  int32_t fg_min_clip_length = 10;       // a clip counts only when it covers this many read bases
-  int32_t fg_min_map_qual = 20;          // minimum mapping quality of a used read
-  int32_t fg_min_base_qual = 15;         // a base counts when its quality is strictly above this
-  int32_t fg_min_depth = 0;              // positions of lower depth are not considered
-  int32_t fg_min_indel_support = 2;      // minimum count of an insertion or deletion allele
-  double fg_min_indel_ratio = 0.01;      // ... and as a fraction of the depth
-  int32_t fg_min_snp_support = 2;        // minimum count of a one-base allele (reference too)
-  double fg_min_snp_ratio = 0.01;        // ... and as a fraction of the depth
-  int32_t fg_min_scaffold_support = 0;   // minimum number of reads behind one scaffold
-  int32_t fg_max_haplotype = 128;        // colours turned into haplotypes; negative: all
-  bool fg_align_haplotypes = true;       // haplotype CIGARs from an alignment to the reference
-  bool fg_extend_softclip = true;        // gather soft clips and extend them
-  int32_t fg_extend_softclip_thresh = -10;  // minimum alignment score per clipped base
-};
 
 // Order of candidate haplotypes: reference first, then the higher score (compared at six
 // decimals), then the shorter, then by bases. Used with a stable sort.

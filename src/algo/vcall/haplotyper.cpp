@@ -1,0 +1,323 @@
+#include "algo/vcall/haplotyper.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "algo/vcall/haplotyperengine.h"
+#include "algo/vcall/pairhmm.h"
+#include "base/optionparser.h"
+
+namespace {
+
+const OptionDesc kOptions[] = {
+    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
+    {"dbsnp", 1, 'd', "dbSNP file"},
+    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
+    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
+    {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)"},
+    {"given", 1, 0, "Call only the variants given in a vcf file"},
+    {"gq_bands", 1, 0, "GQ band thresholds (default: 1-60,60-99/10,99)"},
+    {"kmer_sizes", 1, 0, nullptr},
+    {"merge", 0, 0, nullptr},
+    {"max_alt_alleles", 1, 0, nullptr},
+    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"},
+    {"min_map_qual", 1, 0, nullptr},
+    {"pcr_indel_model", 1, 0, "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
+    {"phasing", 1, 0, "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid in gvcf mode)"},
+    {"phmm_chunk_size", 1, 0, nullptr},
+    {"phmm_param", 1, 0, nullptr},
+    {"ploidy", 1, 0, "Sample ploidy (default: 2)"},
+    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)"},
+    {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
+    {"assemble_mode", 1, 0, nullptr},
+    {"assemble_qlen", 1, 0, nullptr},
+    {"resample_depth", 1, 0, nullptr},
+    {"resample_read_len", 1, 0, nullptr},
+    {"fg_min_base_qual", 1, 0, nullptr},
+    {"fg_min_depth", 1, 0, nullptr},
+    {"fg_min_indel_support", 1, 0, nullptr},
+    {"fg_min_indel_ratio", 1, 0, nullptr},
+    {"fg_min_snp_support", 1, 0, nullptr},
+    {"fg_min_snp_ratio", 1, 0, nullptr},
+    {"fg_min_scaffold_support", 1, 0, nullptr},
+    {"fg_max_haplotype", 1, 0, nullptr},
+    {"fg_extend_softclip", 1, 0, nullptr},
+    {"fg_extend_softclip_thresh", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+TemplateAlgoBuilder<Haplotyper> haplotyperBuilder("Haplotyper");
+
+// The leading integer of an argument; trailing characters are ignored, no digits give 0.
+int32_t intPrefix(const char* s) { return static_cast<int32_t>(strtol(s, nullptr, 10)); }
+double numberPrefix(const char* s) { return strtod(s, nullptr); }
+
+// Quality-like values are checked as unsigned, so negatives fail too.
+bool outsideByte(int32_t v) { return static_cast<uint32_t>(v) > 255; }
+
+const char kPgtDescription[] =
+    "\"Physical phasing haplotype information, describing how the alternate alleles are phased in relation to one "
+    "another\"";
+const char kPidDescription[] =
+    "\"Physical phasing ID information, where each unique ID within a given sample (but not across samples) connects "
+    "records within a phasing group\"";
+
+}  // namespace
+
+bool Haplotyper::parseKmerSizes(const char* text, std::vector<int32_t>& sizes) {
+  if (*text == '+') {
+    ++text;
+  } else {
+    sizes.clear();
+  }
+  const char* p = text;
+  while (*p) {
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(p, &end, 0);
+    if (end == p || errno != 0 || v < INT32_MIN || v > INT32_MAX || (*end != ',' && *end != '\0')) return false;
+    sizes.push_back(static_cast<int32_t>(v));
+    p = *end == ',' ? end + 1 : end;
+  }
+  return true;
+}
+
+bool Haplotyper::parsePhmmParam(const std::string& text, std::map<std::string, double>& out) {
+  size_t from = 0;
+  for (;;) {
+    size_t comma = text.find(',', from);
+    const std::string item = text.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+    const size_t eq = item.find('=');
+    if (eq == std::string::npos || eq + 1 >= item.size()) return false;
+    const char* value = item.c_str() + eq + 1;
+    char* end = nullptr;
+    double v = strtod(value, &end);
+    if (end == value || *end != '\0') return false;
+    out[item.substr(0, eq)] = v;
+    if (comma == std::string::npos) return true;
+    from = comma + 1;
+  }
+}
+
+int32_t Haplotyper::maxAltAllelesFor(int32_t ploidy) {
+  const uint64_t kLimit = 1000000;
+  // C(P + A, P) = C(P + A - 1, P) (P + A) / A: the product is divisible by A, and a count at
+  // most the limit times P + A fits easily in 64 bits.
+  uint64_t count = static_cast<uint64_t>(ploidy) + 1;  // A = 1
+  for (int32_t a = 2;; ++a) {
+    count = count * (static_cast<uint64_t>(ploidy) + a) / static_cast<uint64_t>(a);
+    if (count > kLimit) return a - 1 < 1 ? 1 : a - 1;
+  }
+}
+
+Haplotyper::Haplotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c, argv[0]) {
+  addCommandLineHeader(argc, argv);
+  OptionParser parser(kOptions);
+  if (ctx->mode == kModeHelp) {
+    modeMask |= 1u << kModeHelp;
+    fprintf(stderr,
+            "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
+            "[algo_options] output.vcf[.gz]\n\n",
+            name.c_str(), name.c_str());
+    fprintf(stderr, "Options for %s:\n", name.c_str());
+    parser.printUsage(stderr, nullptr);
+    return;
+  }
+  std::vector<std::string> annotationItems;
+  std::string givenPath, dbsnpFile;
+  bool merge = false;
+  int longIndex = 0, opt;
+  while ((opt = parser.getopt(argc, argv, &longIndex)) != -1) {
+    if (opt == 'd') {
+      dbsnpFile = optarg;
+      continue;
+    }
+    if (opt != 0) throw std::invalid_argument(name + ": unknown option");
+    const std::string key = parser.options()[longIndex].name;
+    const char* v = optarg;
+    auto fail = [&](const char* what) { throw std::invalid_argument(name + what + v); };
+    if (key == "annotation") {
+      std::string list = v;
+      size_t from = 0;
+      for (;;) {
+        size_t comma = list.find(',', from);
+        annotationItems.push_back(list.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+      }
+    } else if (key == "dbsnp") {
+      dbsnpFile = v;
+    } else if (key == "call_conf") {
+      callConf = numberPrefix(v);
+    } else if (key == "emit_conf") {
+      emitConf = numberPrefix(v);
+    } else if (key == "emit_mode") {
+      int mode = parseEmitMode(v);
+      if (mode < 0) fail(": unknown emit mode ");
+      emitMode = mode;
+    } else if (key == "given") {
+      givenPath = v;
+    } else if (key == "gq_bands") {
+      if (!parseGQBands(gqBands, v)) fail(": invalid GQ bands ");
+    } else if (key == "kmer_sizes") {
+      if (!parseKmerSizes(v, param.kmer_sizes)) throw std::invalid_argument(name + ": kmer size list " + (*v == '+' ? v + 1 : v));
+    } else if (key == "merge") {
+      merge = true;
+    } else if (key == "max_alt_alleles") {
+      param.max_alt_alleles = intPrefix(v);
+      if (param.max_alt_alleles < 0) fail(": invalid max_alt_alleles ");
+    } else if (key == "min_base_qual") {
+      param.min_base_qual = intPrefix(v);
+      if (outsideByte(param.min_base_qual)) fail(": invalid min_base_qual ");
+    } else if (key == "min_map_qual") {
+      param.min_map_qual = intPrefix(v);
+      if (outsideByte(param.min_map_qual)) fail(": invalid min_map_qual ");
+    } else if (key == "pcr_indel_model") {
+      const char* const models[] = {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE"};
+      int found = -1;
+      for (int i = 0; i < 4; ++i) {
+        if (strcasecmp(v, models[i]) == 0) found = i;
+      }
+      if (found < 0) fail(": invalid PCR indel model ");
+      param.pcr_indel_model = found;
+    } else if (key == "phasing") {
+      param.phasing = intPrefix(v);
+    } else if (key == "phmm_chunk_size") {
+      param.phmm_chunk_size = intPrefix(v);
+    } else if (key == "phmm_param") {
+      param.phmm_param = v;
+    } else if (key == "ploidy") {
+      param.ploidy = intPrefix(v);
+      if (param.ploidy <= 0) fail(": invalid ploidy ");
+    } else if (key == "prune_factor") {
+      param.prune_factor = intPrefix(v);
+    } else if (key == "trim_soft_clip") {
+      param.trim_soft_clip = 1;
+    } else if (key == "assemble_mode") {
+      param.assemble_mode = intPrefix(v);
+    } else if (key == "assemble_qlen") {
+      param.assemble_qlen = intPrefix(v);
+    } else if (key == "resample_depth") {
+      param.resample_depth = intPrefix(v);
+    } else if (key == "resample_read_len") {
+      param.resample_read_len = intPrefix(v);
+    } else if (key == "fg_min_base_qual") {
+      param.fgSettings.fg_min_base_qual = intPrefix(v);
+      if (outsideByte(param.fgSettings.fg_min_base_qual)) fail(": invalid fg_min_base_qual ");
+    } else if (key == "fg_min_depth") {
+      param.fgSettings.fg_min_depth = intPrefix(v);
+    } else if (key == "fg_min_indel_support") {
+      param.fgSettings.fg_min_indel_support = intPrefix(v);
+    } else if (key == "fg_min_indel_ratio") {
+      param.fgSettings.fg_min_indel_ratio = numberPrefix(v);
+    } else if (key == "fg_min_snp_support") {
+      param.fgSettings.fg_min_snp_support = intPrefix(v);
+    } else if (key == "fg_min_snp_ratio") {
+      param.fgSettings.fg_min_snp_ratio = numberPrefix(v);
+    } else if (key == "fg_min_scaffold_support") {
+      param.fgSettings.fg_min_scaffold_support = intPrefix(v);
+    } else if (key == "fg_max_haplotype") {
+      param.fgSettings.fg_max_haplotype = intPrefix(v);
+    } else if (key == "fg_extend_softclip") {
+      param.fgSettings.fg_extend_softclip = intPrefix(v) == 1;
+    } else if (key == "fg_extend_softclip_thresh") {
+      param.fgSettings.fg_extend_softclip_thresh = intPrefix(v);
+    }
+  }
+
+  const int positional = argc - optind;
+  if (positional < 1) throw std::invalid_argument(name + ": missing output file");
+  if (merge) {
+    if (ctx->mode != kModeNonTraversal) {
+      throw std::invalid_argument(name + ": --merge must not have input reference or bam files");
+    }
+    if (positional < 2) throw std::invalid_argument(name + ": no partial files for merge");
+    outputPath = argv[optind];
+    mergePartialFiles(positional - 1, argv + optind + 1);
+    return;
+  }
+  if (positional > 1) throw std::invalid_argument(name + ": extra argument after output");
+  outputPath = argv[optind];
+  if (!ctx->reference) {
+    throw std::invalid_argument(name + (ctx->readCache ? ": missing reference" : ": missing reference and bam input"));
+  }
+  if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
+
+  // Both variant inputs are opened here, so that a missing or unusable file is an option error
+  // before anything is written.
+  auto openVcf = [&](const std::string& path) {
+    std::unique_ptr<VCFCache> cache;
+    try {
+      cache.reset(new VCFCache(path.c_str()));
+    } catch (const std::runtime_error& e) {
+      throw std::invalid_argument(name + ": " + e.what());
+    }
+    if (!cache->checkContigs(referenceContigs, referenceIndex, false)) {
+      throw std::invalid_argument(name + ": contigs in vcf " + path + " are not compatible with the reference");
+    }
+    return cache;
+  };
+  if (!givenPath.empty()) {
+    if (emitMode == kEmitGVCF) throw std::invalid_argument(name + ": cannot specify a given vcf in gvcf emit mode");
+    given = openVcf(givenPath);
+  }
+  if (!dbsnpFile.empty()) {
+    dbsnp = openVcf(dbsnpFile);
+    header.addInfo("DB", "0", "Flag", "\"dbSNP membership\"");
+  }
+
+  for (const std::string& item : annotationItems) {
+    if (item.empty()) continue;
+    if (item == "none") {
+      annotationNames.clear();
+    } else if (item[0] == '!') {
+      removeAnnotation(item.c_str() + 1);
+    } else {
+      addAnnotation(item.c_str());
+    }
+  }
+  if (emitMode == kEmitGVCF) {
+    callConf = 0;
+    emitConf = 0;
+    for (const char* id : {"AC", "AF", "AN", "QD"}) removeAnnotation(id);
+  } else {
+    param.phasing = 0;
+  }
+  removeAnnotation("MQ0");
+
+  if (param.phasing != 0) {
+    if (param.ploidy == 2) {
+      param.phasing = 1;
+      header.addFormat("PGT", "1", "String", kPgtDescription);
+      header.addFormat("PID", "1", "String", kPidDescription);
+    } else if (param.phasing > 0) {
+      throw std::invalid_argument(name + ": phasing is only support for diploid samples");
+    } else {
+      param.phasing = 0;
+    }
+  }
+
+  pairHMM = std::make_unique<PairHMM>(std::make_unique<HaploModel>(param.pcr_indel_model));
+  if (!param.phmm_param.empty()) {
+    std::map<std::string, double> values;
+    if (!parsePhmmParam(param.phmm_param, values)) {
+      throw std::invalid_argument(name + ": invalid phmm_param format " + param.phmm_param);
+    }
+    if (!pairHMM->setParam(values)) {
+      throw std::invalid_argument(name + ": invalid phmm_param settings " + param.phmm_param);
+    }
+  }
+  if (param.max_alt_alleles == 0) param.max_alt_alleles = maxAltAllelesFor(param.ploidy);
+  qualTable.build(param.ploidy);
+  if (const char* dbg = getenv("dbgloc")) parseDebugLocations(dbg, debugSettings());
+}
+
+Haplotyper::~Haplotyper() = default;
+
+Algo::Engine* Haplotyper::createEngine(AlgoContext* workerContext) { return new Engine(workerContext, this); }

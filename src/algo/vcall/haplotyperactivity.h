@@ -1,0 +1,69 @@
+// The activity side of the haplotype caller that is free of driver types: the smoothed activity
+// profile that cuts active regions, and the sliding per-position depth window that gives each
+// region its minimum windowed mean depth.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <vector>
+
+// Per-position activity probabilities smoothed by a Gaussian kernel; runs of positions above
+// 0.002 that can no longer change (below the final mark) are cut into regions.
+class ActivityProfile {
+ public:
+  // halfWidth 0: no smoothing. The kernel is shortened to its last entry at or above minValue.
+  ActivityProfile(int halfWidth, double sigma, double minValue);
+
+  // Empties the profile; nothing is ever added before `start`.
+  void reset(uint32_t start);
+  // Spreads p over [position - H, position + H], never below start.
+  void addProbability(uint32_t position, double p);
+  // Adds a stretch [start, end); a positive extent raises a position's weight, it does not
+  // move probability to its neighbours.
+  void addRange(uint32_t start, uint32_t end, const double* probabilities, const int32_t* extents);
+  // Makes every position final and drops values at or after min(last end, end).
+  void finish(uint32_t end);
+  // Cuts the next final region of at most maxSize positions (a longer run at its weakest point
+  // leaving at least minSize); false when none is final yet, with the first unresolved
+  // position in both outputs.
+  bool nextRegion(uint32_t& regionStart, uint32_t& regionEnd, uint32_t minSize, uint32_t maxSize);
+  // How far behind the last added position values may still change.
+  int32_t margin() const { return kernel_.empty() ? 50 : static_cast<int32_t>(kernel_.size()) + 49; }
+
+  const std::map<uint32_t, double>& values() const { return values_; }
+  uint32_t finalMark() const { return finalMark_; }
+
+ private:
+  void build(int halfWidth, double sigma);
+  double valueAt(uint32_t position) const;
+
+  std::map<uint32_t, double> values_;
+  std::vector<double> kernel_;  // offsets 0 .. H
+  uint32_t start_ = 0;
+  uint32_t lastEnd_ = 0;
+  uint32_t finalMark_ = 0;
+};
+
+// Depths of consecutive positions from an origin; regions read the smallest mean over windows
+// of L positions (rounded up).
+class DepthWindow {
+ public:
+  void reset(uint32_t origin, int32_t windowLength);
+  // Resizes the stored values to end at `to`, then copies depths of [from, to).
+  void store(uint32_t from, uint32_t to, const uint32_t* depths);
+  // Ceiling of the smallest mean over whole windows centred in [start, end]; 0 when the
+  // window holds no whole window there.
+  int32_t minMeanDepth(uint32_t start, uint32_t end) const;
+  // Drops the values before position - L / 2.
+  void trimBefore(uint32_t position);
+
+  uint32_t origin() const { return origin_; }
+  size_t size() const { return values_.size(); }
+
+ private:
+  std::deque<uint32_t> values_;
+  uint32_t origin_ = 0;
+  int32_t length_ = 100;
+};

@@ -1,0 +1,149 @@
+// Haplotyper::Engine: one walker's engine of the haplotype caller, with its region tasks and
+// the queue that completes them in genome order.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "algo/vcall/haplotyper.h"
+#include "algo/vcall/haplotyperactivity.h"
+#include "readdata/intervallist.h"
+#include "readdata/readclip.h"
+
+class Haplotype;
+class thread_coop;
+
+// The work record of one active region from its submission to its completion.
+struct Haplotyper::AssemblyTask {
+  // Assembles the region into `haplotypes`, `callable` and `window`; runs on a pool thread or
+  // on the engine's own. Until local assembly is built it finds no haplotype.
+  void assembleRegion();
+
+  int32_t state = 0;  // 0 queued, 1 assembled, 2 calculated
+  std::future<void> job;
+  Interval inactive;  // the gap since the previous region (reference blocks in gVCF mode)
+  Interval region;
+  Interval padded;    // region widened by 100, clipped to the contig
+  Interval callable;
+  Interval window;
+  std::vector<char> refBases;
+  std::list<Read*> reads;
+  std::vector<ReadClip> taskClips;
+  std::vector<Haplotype*> haplotypes;
+  VarMap varMap;
+  std::deque<std::string> givenText;  // the bytes the given alleles of varMap point into
+  int32_t minDepth = 0;
+  bool gvcf = false;
+  const Param* param = nullptr;
+};
+
+// The engine's queue of region tasks: tasks are completed only at its head, so output follows
+// genome order whatever order their jobs finish in. A job's exception is raised by complete()
+// once every other job the queue posted has finished, so that no job outlives the reads and
+// buffers that unwinding frees.
+class HaplotyperTaskQueue {
+ public:
+  using Task = Haplotyper::AssemblyTask;
+  using Completion = std::function<void(Task*)>;
+
+  explicit HaplotyperTaskQueue(thread_coop* pool) : pool_(pool) {}
+  ~HaplotyperTaskQueue() { abandon(); }
+  HaplotyperTaskQueue(const HaplotyperTaskQueue&) = delete;
+  HaplotyperTaskQueue& operator=(const HaplotyperTaskQueue&) = delete;
+
+  void push(Task* task) { tasks_.push_back(task); }
+  size_t size() const { return tasks_.size(); }
+  // Completes the finished head tasks, then blocks on the head until at most `bound` are left.
+  void complete(size_t bound, const Completion& fn);
+  // Waits for every posted job and deletes every task, without completing any.
+  void abandon();
+
+ private:
+  void completeHead(const Completion& fn);
+
+  thread_coop* pool_;
+  std::deque<Task*> tasks_;
+};
+
+// The given alleles of one VCF record at pos entered into `varMap`, when the record starts in
+// `region`, passes its filter and leaves a usable allele; `store` keeps their bytes.
+void enterGivenSite(uint32_t pos, const char* ref, const char* alt, const char* filter, const Interval& region,
+                    const Interval& padded, Haplotyper::VarMap& varMap, std::deque<std::string>& store);
+
+// The pieces (at most 300 bases) of `active` inside the driver's region list entries that end
+// after its start, walking back from `current` (entry number `regionIndex`) on its contig.
+void splitRegionAtIntervals(int32_t regionIndex, const Interval* current, const Interval& active,
+                            std::vector<Interval>& out);
+
+// Per-position evidence of one stretch: likelihood rows per sample, depth (bit 31 marks
+// non-reference evidence), and the soft-clip count and mean, later the extent and probability.
+struct RefModelBuffers {
+  static constexpr uint32_t kEvidenceBit = 0x80000000u;
+  void reset(uint32_t n, int samples, int width);
+  double* row(int sample, uint32_t k, int stride) {
+    return likelihoods.data() + static_cast<size_t>(sample) * capacity * width + static_cast<size_t>(k) * stride;
+  }
+  std::vector<double> likelihoods;
+  std::vector<uint32_t> depth;
+  std::vector<int32_t> extents;
+  std::vector<double> probabilities;
+  uint32_t capacity = 0;
+  int samples = 0;
+  int width = 0;
+};
+
+class Haplotyper::Engine : public VariantCallAlgo::Engine, public Haplotyper::Param {
+ public:
+  Engine(AlgoContext* ctx, Haplotyper* algo);
+  ~Engine() override;
+
+  void begin() override;
+  void process(uint32_t start, uint32_t end) override;
+  Algo::Result* end() override;
+  void flush(VariantContext& r) override;
+
+  void processRegions(bool flushAll);
+  void submitRegion(const Interval& piece);
+  void calcRegionTask(AssemblyTask* task);
+  // Reference bases into refWindow and the usable reads of the interval; false when the
+  // reference has nothing there.
+  bool fetchRegion(const Interval& iv, std::list<Read*>& reads);
+
+  void calcActivity(uint32_t from, uint32_t to);
+  void resetRefModelBuffers(uint32_t n);
+  void calcActiveProbability(uint32_t from, uint32_t to, double* probabilities, int32_t* extents);
+  void accumulateActivity(uint32_t start, uint32_t end, const char* refBases, const std::list<Read*>& reads);
+  void accumulateReferenceConfidence(uint32_t from, uint32_t to, uint32_t base, uint32_t windowEnd,
+                                     const std::vector<ReadClip>& clips);
+  void calcInactive(uint32_t start, uint32_t end);
+
+  ActivityProfile activityProfile;
+  DepthWindow depthWindow;
+  const PairHMM* pairHMM;
+  const QualLikelihoodTable* qualTable;
+  RefModelBuffers buffers;
+  std::vector<char> refWindow;
+  uint32_t refWindowStart = 0;
+  uint32_t refWindowEnd = 0;
+  std::vector<Allele> siteAlleles;
+  std::vector<GenotypeLikelihoods> genotypeLikelihoods;
+  std::vector<double> readAlleleLikelihoods;
+  std::vector<char> alleleBases;
+  uint32_t lastRegionStart = 0;
+  uint32_t lastRegionEnd = 0;
+  HaplotyperTaskQueue tasks;
+  bool holdRecords = false;
+  std::list<VariantContext> heldRecords;
+
+ private:
+  uint32_t contigLength() const;
+  int sampleOf(const Read* read) const;
+  std::vector<int32_t> informative_;   // scratch of the indel-informativeness test
+  std::vector<uint8_t> clipQuals_;     // one clip's qualities, indexed like its read
+  std::vector<Interval> pieces_;
+};

@@ -1,0 +1,317 @@
+// The engine's per-position evidence: the activity calculation that feeds the profile, and the
+// reference confidence that turns stretches without records into gVCF blocks.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+#include "algo/vcall/haplotyperengine.h"
+#include "base/profile.h"
+#include "readdata/fastareader.h"
+#include "readdata/read.h"
+#include "readdata/readcache.h"
+#include "readdata/vcfcache.h"
+#include "readdata/vcfrecord.h"
+
+namespace {
+
+constexpr int kReadExclusion = 1796;
+constexpr uint8_t kClipQualThreshold = 29;
+constexpr int kDeletionQual = 30;
+constexpr int kMinConfidenceQual = 7;
+constexpr uint32_t kMinClipLength = 10;
+constexpr int32_t kMaxInformativeReads = 40;
+constexpr uint32_t kInactivePadding = 100;
+
+bool isIndelKind(uint32_t kind) { return kind == kAlignKindInsert || kind == kAlignKindDelete; }
+bool nextToIndelOrClip(uint32_t kind) { return isIndelKind(kind) || kind == kAlignKindSoftClip; }
+
+// Adds a row forwards (a reference observation) or mirrored (a non-reference one).
+inline void addRow(double* l, const double* row, int n, bool mirrored) {
+  if (mirrored) {
+    for (int j = 0; j < n; ++j) l[j] += row[n - 1 - j];
+  } else {
+    for (int j = 0; j < n; ++j) l[j] += row[j];
+  }
+}
+
+bool isPassing(const char* filter) { return strcmp(filter, ".") == 0 || strcmp(filter, "PASS") == 0; }
+
+}  // namespace
+
+void Haplotyper::Engine::resetRefModelBuffers(uint32_t n) {
+  buffers.reset(n, static_cast<int>(std::max<size_t>(header->samples.size(), 1)), std::max(ploidy, 2) + 1);
+}
+
+void Haplotyper::Engine::calcActivity(uint32_t from, uint32_t to) {
+  if (from >= to) return;
+  const Shard& shard = ctx->shard;
+  resetRefModelBuffers(to - from);
+  {
+    PROFILE_SCOPE("fetch_ref");
+    refWindow.resize(to - from);
+    const int n = ctx->reference->fetch(shard.contig, from, to, refWindow.data());
+    if (n <= 0) return;
+    to = from + static_cast<uint32_t>(n);
+    refWindowStart = from;
+    refWindowEnd = to;
+  }
+  std::list<Read*> reads;
+  {
+    PROFILE_SCOPE("fetch");
+    ctx->readCache->getReads(from, to, kReadExclusion, reads);
+  }
+  if (!reads.empty()) {
+    PROFILE_SCOPE("calc");
+    accumulateActivity(from, to, refWindow.data(), reads);
+  }
+  // Positions outside the driver's intervals never become active through their reads.
+  uint32_t* depth = buffers.depth.data();
+  char* mask = refWindow.data();
+  std::fill(mask, mask + (to - from), 0);
+  if (shard.region) {
+    const Interval* r = shard.region;
+    for (int32_t i = shard.regionIndex;; --i, --r) {
+      if (strcmp(r->contig, shard.contig) != 0 || r->end <= from) break;
+      const uint32_t s = std::max(r->start, from), e = std::min(r->end, to);
+      if (s < e) std::fill(mask + (s - from), mask + (e - from), 1);
+      if (i <= 0) break;
+    }
+  }
+  for (uint32_t k = 0; k < to - from; ++k) {
+    if (!mask[k]) depth[k] = 0;
+  }
+  double* probabilities = buffers.probabilities.data();
+  int32_t* extents = buffers.extents.data();
+  if (!reads.empty()) {
+    PROFILE_SCOPE("active");
+    calcActiveProbability(from, to, probabilities, extents);
+  }
+  if (given) {
+    given->advance(windowStart, to);
+    std::vector<const VCFCache::Record*> records;
+    given->getRecords(from, to, records);
+    for (const VCFCache::Record* rec : records) {
+      if (rec->start < from || rec->start >= to) continue;
+      if (!isPassing(rec->line + rec->offsets[VCFCache::Record::kFilter])) continue;
+      probabilities[rec->start - from] = 1.0;
+      extents[rec->start - from] = 0;
+    }
+  }
+  PROFILE_SCOPE("tracker");
+  activityProfile.addRange(from, to, probabilities, extents);
+  for (uint32_t k = 0; k < to - from; ++k) depth[k] &= ~RefModelBuffers::kEvidenceBit;
+  depthWindow.store(from, to, depth);
+}
+
+void Haplotyper::Engine::calcActiveProbability(uint32_t from, uint32_t to, double* probabilities, int32_t* extents) {
+  const int g = std::max(ploidy, 2) + 1;
+  const int samples = buffers.samples;
+  uint32_t* depth = buffers.depth.data();
+  for (uint32_t i = 0; i < to - from; ++i) {
+    const double clipMean = probabilities[i];
+    probabilities[i] = 0;
+    extents[i] = 0;
+    if (!(depth[i] & RefModelBuffers::kEvidenceBit)) continue;
+    depth[i] &= ~RefModelBuffers::kEvidenceBit;
+    bool any = false;
+    for (int s = 0; s < samples && s < static_cast<int>(genotypeLikelihoods.size()); ++s) {
+      GenotypeLikelihoods& gl = genotypeLikelihoods[s];
+      gl.log10Likelihoods.clear();
+      const double* row = buffers.row(s, i, g);
+      if (row[0] == 0) continue;
+      const double m = *std::max_element(row, row + g);
+      // Normalised and rounded to tenths, as PL-like values would be.
+      for (int k = 0; k < g; ++k) gl.log10Likelihoods.push_back(-0.1 * std::round(-10.0 * (row[k] - m)));
+      gl.ploidy = g - 1;
+      any = true;
+    }
+    if (!any) continue;
+    siteAlleles.assign(1, nonRefAllele);
+    double qual = 0;
+    const int passing = calcAlleleFrequency(siteAlleles, genotypeLikelihoods, qual, 0, true, std::min(callConf, 4.0),
+                                            std::min(emitConf, 4.0));
+    if (passing <= 0) continue;
+    probabilities[i] = 1 - std::pow(10.0, -qual / 10.0);
+    extents[i] = clipMean > 6.0 ? static_cast<int32_t>(clipMean) : 0;
+  }
+}
+
+void Haplotyper::Engine::accumulateActivity(uint32_t start, uint32_t end, const char* ref,
+                                            const std::list<Read*>& reads) {
+  const int g = std::max(ploidy, 2) + 1;
+  uint32_t* depth = buffers.depth.data();
+  int32_t* clipCount = buffers.extents.data();
+  double* clipMean = buffers.probabilities.data();
+  for (const Read* read : reads) {
+    if (read->mapq < min_map_qual) continue;
+    const int sample = sampleOf(read);
+    if (sample < 0 || sample >= buffers.samples) continue;
+    uint32_t a = std::max(start, read->pos), b = std::min(end, read->end);
+    // Adapter read-through of short fragments: only the part inside the fragment counts.
+    const int32_t t = read->isize;
+    if (t != 0 && t <= 100 && (read->flag & 0x1) && !(read->flag & 0xC) &&
+        ((read->flag & 0x10) != 0) != ((read->flag & 0x20) != 0)) {
+      const int64_t mpos = read->mpos;
+      if (read->flag & 0x10) {
+        if (static_cast<int64_t>(read->end) > mpos + 1) a = static_cast<uint32_t>(std::max<int64_t>(a, mpos));
+      } else if (static_cast<int64_t>(read->pos) <= mpos + t) {
+        b = static_cast<uint32_t>(std::min<int64_t>(b, static_cast<int64_t>(read->pos) + std::abs(t) + 1));
+      }
+    }
+    if (a >= b) continue;
+    for (uint32_t p = a; p < b; ++p) depth[p - start] += 1;
+    int leading = 0, trailing = 0;
+    read->countClippedHighQual(leading, trailing, kClipQualThreshold);
+    const double clipped = leading + trailing;
+    const char* bases = read->bases();
+    const uint8_t* quals = read->quals();
+    AlignmentIterator it;
+    read->initAlignmentIterator(it, a, b, kAlignKindMatch | kAlignKindDelete);
+    while (read->nextAlignmentBlock(it)) {
+      if (it.opKind == kAlignKindDelete) {
+        if (min_base_qual > kDeletionQual - 1) continue;
+        for (uint32_t p = it.blockStart; p < it.refPos; ++p) {
+          addRow(buffers.row(sample, p - start, g), qualTable->activityRow(kDeletionQual), g, true);
+          depth[p - start] |= RefModelBuffers::kEvidenceBit;
+        }
+        continue;
+      }
+      for (uint32_t p = it.blockStart, o = it.blockReadStart; p < it.refPos; ++p, ++o) {
+        if (static_cast<int32_t>(o) >= read->length) break;
+        const uint8_t q = quals[o];
+        if (q <= min_base_qual) continue;
+        const bool first = p == it.blockStart, last = p + 1 == it.refPos;
+        const bool nonRef = bases[o] != ref[p - start] || (first && nextToIndelOrClip(it.prevKind)) ||
+                            (last && nextToIndelOrClip(it.nextKind));
+        const uint32_t k = p - start;
+        if (!nonRef) {
+          addRow(buffers.row(sample, k, g), qualTable->activityRow(q), g, false);
+          continue;
+        }
+        if ((first && it.prevKind == kAlignKindSoftClip) || (last && it.nextKind == kAlignKindSoftClip)) {
+          clipCount[k] += 1;
+          clipMean[k] += (clipped - clipMean[k]) / clipCount[k];
+        }
+        addRow(buffers.row(sample, k, g), qualTable->activityRow(q), g, true);
+        depth[k] |= RefModelBuffers::kEvidenceBit;
+      }
+    }
+  }
+}
+
+void Haplotyper::Engine::accumulateReferenceConfidence(uint32_t from, uint32_t to, uint32_t base, uint32_t windowEnd,
+                                                       const std::vector<ReadClip>& clips) {
+  const int w = ploidy + 1;
+  uint32_t* depth = buffers.depth.data();
+  int32_t* informativeCount = buffers.extents.data();
+  if (refWindowStart > base || windowEnd <= base) return;
+  const uint32_t refAvailable = static_cast<uint32_t>(refWindow.size()) - std::min<uint32_t>(base - refWindowStart, refWindow.size());
+  const char* ref = refWindow.data() + (base - refWindowStart);
+  const uint32_t refLength = std::min(windowEnd - base, refAvailable);
+  for (const ReadClip& clip : clips) {
+    const Read* read = clip.read;
+    if (clip.readEnd - clip.readStart < kMinClipLength || read->mapq < min_map_qual ||
+        (read->readClass & kReadClassMateOtherContig) || clip.refStart >= to || clip.refEnd <= from) {
+      continue;
+    }
+    const int sample = sampleOf(read);
+    if (sample < 0 || sample >= buffers.samples) continue;
+    const uint32_t a = std::max(clip.refStart, from), b = std::min(to, clip.refEnd);
+    if (a >= b) continue;
+    // Qualities indexed like the read's bases, with the mate overlap applied.
+    clipQuals_.assign(read->quals(), read->quals() + read->length);
+    if (clip.mate) ReadClip::getQuals(clipQuals_.data() + clip.readStart, clip);
+    const char* bases = read->bases();
+    const uint8_t* quals = clipQuals_.data();
+    // One stretch of bases: read offset o0 at reference position p0, n positions.
+    auto stretch = [&](uint32_t p0, uint32_t o0, uint32_t n, bool indelBefore, bool indelAfter, bool aligned) {
+      if (n == 0 || p0 < base || o0 >= static_cast<uint32_t>(read->length)) return;
+      n = std::min<uint32_t>(n, static_cast<uint32_t>(read->length) - o0);
+      const uint32_t refOffset = p0 - base;
+      if (refOffset >= refLength) return;
+      n = std::min(n, refLength - refOffset);
+      indelInformativeOffsets(bases, quals, o0, std::max<uint32_t>(clip.readEnd, o0), ref, refOffset, refLength, n,
+                              informative_);
+      for (uint32_t k = 0; k < n; ++k) {
+        const uint32_t idx = p0 + k - base;
+        if (informative_[k] >= 0) informativeCount[idx] += 1;
+        const uint8_t q = quals[o0 + k];
+        if (q < kMinConfidenceQual) continue;
+        bool nonRef = bases[o0 + k] != ref[refOffset + k];
+        if (k == 0 && indelBefore && !(aligned && o0 == clip.readStart)) nonRef = true;
+        if (k + 1 == n && indelAfter && !(aligned && o0 + k + 1 == clip.readEnd)) nonRef = true;
+        addRow(buffers.row(sample, idx, w), qualTable->qualRow(q), w, nonRef);
+        depth[idx] += 1;
+      }
+    };
+    const uint32_t alignStart = clip.alignStart, alignEnd = clip.alignEnd;
+    auto leadingOffset = [&](uint32_t p) { return clip.readStart + (p - clip.refStart); };
+    auto trailingOffset = [&](uint32_t p) { return clip.readEnd - (clip.refEnd - p); };
+    if (alignStart >= b) {
+      stretch(a, leadingOffset(a), b - a, false, false, false);
+      continue;
+    }
+    if (alignEnd <= a) {
+      stretch(a, trailingOffset(a), b - a, false, false, false);
+      continue;
+    }
+    if (a < alignStart) stretch(a, leadingOffset(a), alignStart - a, false, false, false);
+    AlignmentIterator it;
+    read->initAlignmentIterator(it, std::max(a, alignStart), std::min(b, alignEnd), kAlignKindMatch | kAlignKindDelete);
+    while (read->nextAlignmentBlock(it)) {
+      if (it.opKind == kAlignKindDelete) {
+        for (uint32_t p = it.blockStart; p < it.refPos; ++p) {
+          if (p < base) continue;
+          addRow(buffers.row(sample, p - base, w), qualTable->qualRow(kDeletionQual), w, true);
+          depth[p - base] += 1;
+        }
+        continue;
+      }
+      stretch(it.blockStart, it.blockReadStart, it.refPos - it.blockStart, isIndelKind(it.prevKind),
+              isIndelKind(it.nextKind), true);
+    }
+    if (alignEnd < b) stretch(alignEnd, trailingOffset(alignEnd), b - alignEnd, false, false, false);
+  }
+  // The genotype quality of a position is capped by the reads that could have shown an indel.
+  const double* indel = qualTable->indelRow();
+  for (uint32_t p = from; p < to; ++p) {
+    double* l = buffers.row(0, p - base, w);
+    if (l[0] == 0) continue;
+    double gap = DBL_MAX;
+    for (int j = 1; j < w; ++j) {
+      l[j] = std::min(l[j], l[0]);
+      gap = std::min(gap, l[0] - l[j]);
+    }
+    const int32_t c = std::min(informativeCount[p - base], kMaxInformativeReads);
+    if (gap > (indel[0] - indel[1]) * c) {
+      for (int j = 0; j < w; ++j) l[j] = indel[j] * c;
+    }
+  }
+}
+
+void Haplotyper::Engine::calcInactive(uint32_t start, uint32_t end) {
+  const Shard& shard = ctx->shard;
+  const Interval w{shard.contig, start > kInactivePadding ? start - kInactivePadding : 0,
+                   static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(end) + kInactivePadding, contigLength()))};
+  std::list<Read*> reads;
+  if (!fetchRegion(w, reads)) return;
+  std::vector<ReadClip> clips;
+  {
+    PROFILE_SCOPE("clip_region");
+    ReadClip::clipReads(w.start, w.end, static_cast<uint8_t>(min_base_qual), reads, clips, trim_soft_clip != 0);
+    ReadClip::pairMates(clips);
+  }
+  std::unique_lock<std::mutex> debugLock;
+  if (debugFlagsFor(w) != 0) {
+    debugLock = std::unique_lock<std::mutex>(debugMutex());
+    fprintf(stderr, "@%s:%u-%u %s:%u-%u\n", shard.contig, start + 1, end, shard.contig, w.start + 1, w.end);
+    if (debugFlagsFor(w) & 2) dumpReadClips(stderr, clips);
+  }
+  PROFILE_SCOPE("calc_inactive");
+  resetRefModelBuffers(end - start);
+  accumulateReferenceConfidence(start, end, start, w.end, clips);
+  if (refWindow.size() < end - refWindowStart) return;
+  addReferenceBlock(start, end, refWindow.data() + (start - refWindowStart),
+                    reinterpret_cast<const int*>(buffers.depth.data()), buffers.row(0, 0, ploidy + 1), ploidy);
+}

@@ -1,0 +1,36 @@
+// The option values of Haplotyper that the output does not show: k-mer size lists, pair-HMM
+// parameter texts and the derived limit on alternate alleles.
+#include <gtest/gtest.h>
+
+#include "algo/vcall/haplotyper.h"
+
+TEST(HaplotyperOptions, KmerSizeLists) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::vector<int32_t> want;
+  } const cases[] = {
+      {"+30", true, {10, 25, 30}}, {"20,30", true, {20, 30}}, {"0x10", true, {16}}, {"010", true, {8}},
+      {"20x", false, {}},          {"20,,30", false, {}},     {"+", true, {10, 25}},
+  };
+  for (const Case& c : cases) {
+    std::vector<int32_t> sizes{10, 25};
+    EXPECT_EQ(Haplotyper::parseKmerSizes(c.text, sizes), c.ok) << c.text;
+    if (c.ok) EXPECT_EQ(sizes, c.want) << c.text;
+  }
+}
+
+TEST(HaplotyperOptions, PhmmParamTexts) {
+  std::map<std::string, double> m;
+  EXPECT_TRUE(Haplotyper::parsePhmmParam("a=1,a=2,b=-0.5", m));
+  EXPECT_EQ(m, (std::map<std::string, double>{{"a", 2}, {"b", -0.5}}));
+  for (const char* bad : {"a=1,b", "a=1x", "a=", "=", "a=1,"}) {
+    std::map<std::string, double> out;
+    EXPECT_FALSE(Haplotyper::parsePhmmParam(bad, out)) << bad;
+  }
+}
+
+TEST(HaplotyperOptions, MaxAltAllelesKeepGenotypeCountsUnderAMillion) {
+  const std::pair<int32_t, int32_t> cases[] = {{2, 1412}, {3, 179}, {4, 67}, {10, 12}, {1, 999999}, {100000, 1}};
+  for (const auto& c : cases) EXPECT_EQ(Haplotyper::maxAltAllelesFor(c.first), c.second) << c.first;
+}
