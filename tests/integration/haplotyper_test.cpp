@@ -187,7 +187,7 @@ TEST(HaplotyperGvcf, BlocksTileEveryTraversedBaseWhateverTheShardsAndThreads) {
   testutil::check(haplotyper("--emit_mode gvcf", first, "-t 1"));
   expectTiles(first, kWholeGenome);
   const std::string records = testutil::check("bcftools view -H " + first);
-  for (const std::string driverArgs : std::vector<std::string>{"-t 8", "-t 8 --shard_param 10000", "-t 3"}) {
+  for (const std::string& driverArgs : std::vector<std::string>{"-t 8", "-t 8 --shard_param 10000", "-t 3"}) {
     const std::string out = dir.file("o.g.vcf.gz");
     const std::string extra = driverArgs == "-t 3" ? " --assemble_qlen 0" : "";
     testutil::check(haplotyper("--emit_mode gvcf" + extra, out, driverArgs));
@@ -200,7 +200,7 @@ TEST(HaplotyperGvcf, BlocksTileEveryTraversedBaseWhateverTheShardsAndThreads) {
   const std::map<std::string, std::vector<std::pair<long, long>>> want = {
       {"chr1", {{100, 9000}, {12000, 15000}, {15001, 20000}}}, {"chr2", {{300, 30000}}}};
   std::string bedRecords;
-  for (const std::string driverArgs : std::vector<std::string>{"-t 1", "-t 8 --shard_param 10000"}) {
+  for (const std::string& driverArgs : std::vector<std::string>{"-t 1", "-t 8 --shard_param 10000"}) {
     const std::string out = dir.file("bed.g.vcf.gz");
     testutil::check(haplotyper("--emit_mode gvcf", out, driverArgs + " --interval " + dir.file("iv.bed")));
     expectTiles(out, want);

@@ -16,7 +16,9 @@ TEST(HaplotyperOptions, KmerSizeLists) {
   for (const Case& c : cases) {
     std::vector<int32_t> sizes{10, 25};
     EXPECT_EQ(Haplotyper::parseKmerSizes(c.text, sizes), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(sizes, c.want) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(sizes, c.want) << c.text;
+    }
   }
 }
 
