@@ -2,6 +2,8 @@
 
 #include "readdata/intervallist.h"
 
+#include "base/optionparser.h"
+
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -63,4 +65,13 @@ std::vector<std::string> listAlgos() {
     if (builder->listed()) names.push_back(name);
   }
   return names;
+}
+
+void Algo::printHelp(const OptionParser* parser, const char* driverArgs, const char* algoArgs) {
+  modeMask |= 1u << kModeHelp;
+  fprintf(stderr, "Usage for %s:\n  driver %s \\\n         --algo %s %s\n\n", name.c_str(), driverArgs,
+          name.c_str(), algoArgs);
+  if (!parser) return;
+  fprintf(stderr, "Options for %s:\n", name.c_str());
+  parser->printUsage(stderr, nullptr);
 }

@@ -45,6 +45,8 @@ struct AlgoContext {
   thread_coop* pool = nullptr;
 };
 
+class OptionParser;
+
 class Algo {
  public:
   class Result {
@@ -94,6 +96,10 @@ class Algo {
   virtual void destroyEngine(Engine* engine) { delete engine; }
   virtual bool skipsUnmappedReads() const { return true; }
   virtual void finalize() {}
+  // A help run's text: "Usage for NAME:", the command `driver DRIVERARGS \` / `--algo NAME
+  // ALGOARGS`, then, given a parser, "Options for NAME:" and its table. Marks help mode as
+  // supported.
+  void printHelp(const OptionParser* parser, const char* driverArgs, const char* algoArgs);
 
   AlgoContext* ctx;
   std::string name;

@@ -117,13 +117,7 @@ CoverageMetrics::CoverageMetrics(AlgoContext* ctx, int argc, char** argv) : Algo
   modeMask = 1u << kModeTraversal;
   OptionParser parser(kOptions);
   if (ctx->mode == kModeHelp) {
-    modeMask |= 1u << kModeHelp;
-    fprintf(stderr,
-            "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
-            "[algo_options] depth\n\n",
-            name.c_str(), name.c_str());
-    fprintf(stderr, "Options for %s:\n", name.c_str());
-    parser.printUsage(stderr, nullptr);
+    printHelp(&parser, "-i input.bam -r reference.fasta [driver_options]", "[algo_options] depth");
     return;
   }
   std::string scale = "log";

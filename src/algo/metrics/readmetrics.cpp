@@ -53,12 +53,7 @@ ReadMetricsAlgo::File ReadMetricsAlgo::openOutput(const std::string& path) {
 }
 
 void ReadMetricsAlgo::printHelp(const char* arguments, const OptionParser* parser) {
-  modeMask |= 1u << kModeHelp;
-  fprintf(stderr, "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s %s\n\n",
-          name.c_str(), name.c_str(), arguments);
-  if (!parser) return;
-  fprintf(stderr, "Options for %s:\n", name.c_str());
-  parser->printUsage(stderr, nullptr);
+  Algo::printHelp(parser, "-i input.bam -r reference.fasta [driver_options]", arguments);
 }
 
 int ReadMetricsAlgo::nextOption(OptionParser& parser, int argc, char** argv) {

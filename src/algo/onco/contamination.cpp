@@ -145,13 +145,7 @@ ContaminationAssessment::ContaminationAssessment(AlgoContext* ctx, int argc, cha
   OptionParser parser(kOptions);
   if (ctx->mode == kModeHelp) {
     helpMode = true;
-    modeMask |= 1u << kModeHelp;
-    fprintf(stderr,
-            "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
-            "[algo_options] output.txt\n\n",
-            name.c_str(), name.c_str());
-    fprintf(stderr, "Options for %s:\n", name.c_str());
-    parser.printUsage(stderr, nullptr);
+    printHelp(&parser, "-i input.bam -r reference.fasta [driver_options]", "[algo_options] output.txt");
     return;
   }
   int longIndex = 0, c;

@@ -50,13 +50,7 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, argv[0])
 
   OptionParser parser(kDedupOptions);
   if (ctx->mode == kModeHelp) {
-    modeMask |= 1u << kModeHelp;
-    fprintf(stderr,
-            "Usage for %s:\n  driver -i input.bam [driver_options] \\\n"
-            "         --algo %s --score_info score.txt[.gz] [algo_options] output.bam\n\n",
-            name.c_str(), name.c_str());
-    fprintf(stderr, "Options for %s:\n", name.c_str());
-    parser.printUsage(stderr, nullptr);
+    printHelp(&parser, "-i input.bam [driver_options]", "--score_info score.txt[.gz] [algo_options] output.bam");
     return;
   }
 

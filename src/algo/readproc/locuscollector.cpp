@@ -56,13 +56,7 @@ LocusCollector::LocusCollector(AlgoContext* ctx, int argc, char** argv) : Algo(c
   if (ctx->intervals) throw std::invalid_argument("LocusCollector: interval not supported.");
   OptionParser parser(kLocusCollectorOptions);
   if (ctx->mode == kModeHelp) {
-    modeMask |= 1u << kModeHelp;
-    fprintf(stderr,
-            "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --fun score_info "
-            "[algo_options] score.txt[.gz]\n\n",
-            name.c_str(), name.c_str());
-    fprintf(stderr, "Options for %s:\n", name.c_str());
-    parser.printUsage(stderr, nullptr);
+    printHelp(&parser, "-i input.bam [driver_options]", "--fun score_info [algo_options] score.txt[.gz]");
     return;
   }
 

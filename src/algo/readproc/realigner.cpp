@@ -38,13 +38,7 @@ Realigner::Realigner(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, 
   recordCommandLine(argc, argv);
   OptionParser parser(kRealignerOptions);
   if (ctx->mode == kModeHelp) {
-    modeMask |= 1u << kModeHelp;
-    fprintf(stderr,
-            "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
-            "[algo_options] output.bam\n\n",
-            name.c_str(), name.c_str());
-    fprintf(stderr, "Options for %s:\n", name.c_str());
-    parser.printUsage(stderr, nullptr);
+    printHelp(&parser, "-i input.bam -r reference.fasta [driver_options]", "[algo_options] output.bam");
     return;
   }
   std::string intervalPath;

@@ -44,13 +44,7 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoContext* ctx, int argc, cha
   recordCommandLine(argc, argv);
   OptionParser parser(kRnaSplitOptions);
   if (ctx->mode == kModeHelp) {
-    modeMask |= 1u << kModeHelp;
-    fprintf(stderr,
-            "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-            "         --algo %s --reassign_mapq 255:60 [algo_options] output.bam\n\n",
-            name.c_str(), name.c_str());
-    fprintf(stderr, "Options for %s:\n", name.c_str());
-    parser.printUsage(stderr, nullptr);
+    printHelp(&parser, "-i input.bam -r reference.fasta [driver_options]", "--reassign_mapq 255:60 [algo_options] output.bam");
     return;
   }
   int longIndex = 0, c;

@@ -125,14 +125,7 @@ VariantEvaluator::Result::~Result() = default;
 VariantEvaluator::VariantEvaluator(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   OptionParser parser(kVariantEvaluatorOptions);
   if (ctx->mode == kModeHelp) {
-    modeMask |= 1u << kModeHelp;
-    const char* n = name.c_str();
-    fprintf(stderr,
-            "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s "
-            "[algo_options] --eval eval.vcf report.txt\n\n",
-            n, n);
-    fprintf(stderr, "Options for %s:\n", n);
-    parser.printUsage(stderr, nullptr);
+    printHelp(&parser, "-r reference.fasta [driver_options]", "[algo_options] --eval eval.vcf report.txt");
     return;
   }
 
