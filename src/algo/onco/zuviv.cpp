@@ -11,6 +11,7 @@
 #include "algo/onco/zuvivengine.h"
 #include "algo/onco/zuvivfiles.h"
 #include "algo/onco/zuvivreads.h"
+#include "algo/vcall/haplotyperrefmodel.h"
 #include "base/log10.h"
 #include "base/optionparser.h"
 #include "base/profile.h"
@@ -157,23 +158,10 @@ ZUviv::ZUviv(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   }
 
   if (const char* dbg = getenv("dbgloc")) {
-    debugLevel = 1;
-    std::string text = dbg;
-    const size_t hash = text.find('#');
-    if (hash != std::string::npos) {
-      debugLevel = static_cast<uint32_t>(strtol(text.c_str() + hash + 1, nullptr, 10));
-      text.resize(hash);
-    }
-    size_t from = 0;
-    while (from <= text.size()) {
-      size_t comma = text.find(',', from);
-      if (comma == std::string::npos) comma = text.size();
-      std::string piece = text.substr(from, comma - from);
-      Interval iv;
-      if (!piece.empty() && parseInterval(&iv, &piece[0]))
-        debugRegions.push_back({std::string(iv.contig), iv.start, iv.end});
-      from = comma + 1;
-    }
+    DebugSettings parsed;
+    parseDebugLocations(dbg, parsed);
+    debugLevel = static_cast<uint32_t>(parsed.flags);
+    for (const DebugLocation& d : parsed.locations) debugRegions.push_back({d.contig, d.start, d.end});
   }
   resolveSamples();
 }
