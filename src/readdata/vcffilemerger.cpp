@@ -165,19 +165,6 @@ int VcfHandle::next(FetchState& s) {
   return fill(s) ? 1 : 0;
 }
 
-namespace {
-
-// Finishes the writer's open contig and registers it in the writer's index.
-void registerContig(VCFWriter& writer) {
-  VCFWriter::Result done;
-  writer.endContig(&done);
-  GenomeIndex::ContigIndex* ci = done.contig;
-  done.contig = nullptr;
-  if (ci) writer.getIndex()->addContigIndex(ci);
-}
-
-}  // namespace
-
 void VcfFileMerger::merge(const std::vector<Contig>* contigs,
                           const std::vector<std::string>& inputs, const std::string& output,
                           VCFHeader* header) {
@@ -203,7 +190,7 @@ void VcfFileMerger::merge(const std::vector<Contig>* contigs,
     queue.pop();
     const VcfHandle::Record& r = *it->current;
     if (r.contig != contig) {
-      if (contig >= 0) registerContig(writer);
+      if (contig >= 0) writer.endContigIntoIndex();
       writer.beginContig((*contigs)[r.contig].name);
       contig = r.contig;
     }
@@ -218,6 +205,6 @@ void VcfFileMerger::merge(const std::vector<Contig>* contigs,
     // Moving on may read a new batch over the line just written.
     if (it->handle->next(*it)) queue.push(it);
   }
-  if (contig >= 0) registerContig(writer);
+  if (contig >= 0) writer.endContigIntoIndex();
   writer.close();
 }

@@ -81,6 +81,14 @@ void VCFWriter::beginContig(const char* contigName) {
   contig->start(output->tell());
 }
 
+void VCFWriter::endContigIntoIndex() {
+  Result done;
+  endContig(&done);
+  GenomeIndex::ContigIndex* finished = done.contig;
+  done.contig = nullptr;
+  if (finished) index->addContigIndex(finished);
+}
+
 void VCFWriter::endContig(Result* result) {
   if (!contig) return;
   contig->finish();

@@ -71,6 +71,9 @@ class VCFWriter {
   virtual void beginContig(const char* contig);
   // Finishes the open contig index and hands it to `result`.
   virtual void endContig(Result* result);
+  // Ends the open contig and adds its index entries to this writer's own index, for a writer
+  // that writes a whole file itself rather than shard parts.
+  void endContigIntoIndex();
   // Appends one part read from `source`, described by `result`'s contig index; a null result,
   // or one without a contig index, only closes the open contig.
   virtual void merge(Result* result, IOHandle* source);

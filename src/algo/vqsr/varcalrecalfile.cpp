@@ -26,18 +26,6 @@ const char* varcalAssemblyName(const std::string& path) {
   return "hg19";
 }
 
-namespace {
-
-void registerContig(VCFWriter& writer) {
-  VCFWriter::Result done;
-  writer.endContig(&done);
-  GenomeIndex::ContigIndex* finished = done.contig;
-  done.contig = nullptr;
-  if (finished) writer.getIndex()->addContigIndex(finished);
-}
-
-}  // namespace
-
 void writeRecalVcf(const std::string& writerName, const std::string& path, const std::string& referencePath,
                    const std::vector<Contig>& contigs, const std::vector<std::string>& annotationNames,
                    const std::vector<const VariantDatum*>& data) {
@@ -74,7 +62,7 @@ void writeRecalVcf(const std::string& writerName, const std::string& path, const
                                " lies on no reference contig");
     }
     if (d->contigIndex != contig) {
-      if (contig >= 0) registerContig(writer);
+      if (contig >= 0) writer.endContigIntoIndex();
       contig = d->contigIndex;
       writer.beginContig(contigs[static_cast<size_t>(contig)].name);
     }
