@@ -7,26 +7,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "assemblytestutil.h"
+
 namespace {
 
 // "5M2I3M" -> Cigar.
-Cigar parse(const std::string& s) {
-  Cigar c;
-  int32_t n = 0;
-  for (char ch : s) {
-    if (std::isdigit(static_cast<unsigned char>(ch))) {
-      n = n * 10 + (ch - '0');
-      continue;
-    }
-    const CigarOperator* ops[] = {&CigarOperator::M, &CigarOperator::I, &CigarOperator::D,
-                                  &CigarOperator::N, &CigarOperator::S, &CigarOperator::H,
-                                  &CigarOperator::P, &CigarOperator::EQ, &CigarOperator::X};
-    for (const CigarOperator* o : ops)
-      if (o->character == ch) c.push_back({n, o});
-    n = 0;
-  }
-  return c;
-}
+Cigar parse(const std::string& s) { return asmtest::parseCigar(s); }
 
 std::string str(const Cigar& c) { return CigarUtils::toString(c); }
 
