@@ -39,7 +39,9 @@ std::vector<std::string> ApplyVarCalFilter::headerLines() const {
       lines.emplace_back();
     }
   };
-  if (sensitivity <= 0) {
+  // Above every tranche the records are judged by the cutoff, where a score that is not a
+  // number still gets LOW_VQSLOD: the filter is declared whenever a record can carry it.
+  if (sensitivity <= 0 || !trancheMode) {
     add(std::snprintf(buf, sizeof buf, "##FILTER=<ID=LOW_VQSLOD,Description=\"VQSLOD < %f\">\n", cutoff));
   }
   if (trancheMode) {

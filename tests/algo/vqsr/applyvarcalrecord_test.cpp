@@ -96,10 +96,14 @@ TEST(ApplyVarCalFilter, HeaderLinesOfEachMode) {
   EXPECT_EQ(cutoff.headerLines(),
             (std::vector<std::string>{"##FILTER=<ID=LOW_VQSLOD,Description=\"VQSLOD < -1.500000\">\n",
                                       "##FILTER=<ID=PASS,Description=\"Passed all filters\">\n"}));
-  ApplyVarCalFilter none;  // a sensitivity above every tranche
+  // A sensitivity above every tranche: scores pass, but one that is not a number gets
+  // LOW_VQSLOD, so the filter is declared.
+  ApplyVarCalFilter none;
   none.sensitivity = 99.95;
   none.cutoff = std::numeric_limits<double>::lowest();
-  EXPECT_EQ(none.headerLines(), std::vector<std::string>{"##FILTER=<ID=PASS,Description=\"Passed all filters\">\n"});
+  EXPECT_EQ(none.decide(std::nan("")), "LOW_VQSLOD");
+  ASSERT_EQ(none.headerLines().size(), 2u);
+  EXPECT_EQ(none.headerLines()[0].compare(0, 24, "##FILTER=<ID=LOW_VQSLOD,"), 0);
 }
 
 TEST(ApplyVarCalRecord, FilterMerge) {
