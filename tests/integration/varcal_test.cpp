@@ -387,6 +387,18 @@ TEST_F(VarCalOnGenotyperCalls, ReadableIndexedAndRanksTrueCallsAboveFalseOnes) {
             sh("bcftools view -H -f PASS,. -V indels " + file("calls.vcf.gz") + " | cut -f1,2"));
   expectIndexLikeTabix(recal, file("copy.vcf.gz"),
                        {"chr1", "chr2", "chr1:50000-150000", "chr2:1-1", "chr2:499000-500000", "chr1:56932"});
+  // Each tranche reaches its target sensitivity to within one truth site, never beyond it.
+  const std::vector<std::string> rows = lines(testutil::readFile(file("e2e.tranches")));
+  ASSERT_EQ(rows.size(), 7u);
+  for (size_t i = 3; i < rows.size(); ++i) {
+    std::vector<std::string> f;
+    std::stringstream cells(rows[i]);
+    for (std::string cell; std::getline(cells, cell, ',');) f.push_back(cell);
+    ASSERT_EQ(f.size(), 11u) << rows[i];
+    const double target = std::stod(f[0]) / 100, sensitivity = std::stod(f[10]);
+    EXPECT_LE(sensitivity, target + 1e-9) << rows[i];
+    EXPECT_GT(sensitivity + 1e-4, target - 1.0 / std::stoi(f[8])) << rows[i];
+  }
 
   // True calls: a planted SNP at the position.
   sh("bcftools view -H -v snps " + *truth_ + " | cut -f1,2 > " + file("truth.pos"));
