@@ -26,6 +26,43 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+// Mann-Whitney AUC of "score label" lines: the share of (T, F) pairs ordered by score, ties counting half.
+double aucOfTrueOverFalse(const std::string& scored) {
+  return std::stod(sh(
+      "sort -g " + scored + " | awk '{ v[NR] = $1; t[NR] = $2 } END { i = 1; while (i <= NR) { j = i; "
+      "while (j < NR && v[j + 1] == v[i]) j++; r = (i + j) / 2; for (k = i; k <= j; k++) if (t[k] == \"T\") "
+      "{ s += r; nt++ } i = j + 1 } nf = NR - nt; printf \"%.4f\", (s - nt * (nt + 1) / 2) / (nt * nf) }'"));
+}
+
+// Our index of <vcf> answers each region as one built by tabix on a copy does.
+void expectIndexLikeTabix(const std::string& vcf, const std::string& copy, const std::vector<std::string>& regions) {
+  sh("cp " + vcf + " " + copy + " && tabix -f -p vcf " + copy);
+  for (const std::string& region : regions) {
+    EXPECT_EQ(sh("tabix " + vcf + " " + region), sh("tabix " + copy + " " + region)) << region;
+  }
+}
+
+// Runs <run>(threads, options, out) for -t 1, -t 8 and -t 8 again, with the default part size and
+// a small one, and expects byte-identical recal VCFs, indexes, tranches and plots.
+template <typename Run>
+void expectSameOutputsWhateverThreadsPartsAndRun(const std::string& dir, const std::string& stem, Run run) {
+  for (const std::string& parts : {std::string(), std::string(" --partsize 50")}) {
+    std::vector<std::string> outs;
+    for (const char* threads : {" -t 1", " -t 8", " -t 8"}) {
+      const std::string out = stem + std::to_string(outs.size()) + (parts.empty() ? "a" : "b");
+      const testutil::RunResult r = run(threads, parts + " --srand 12345", out);
+      ASSERT_EQ(r.status, 0) << r.err;
+      outs.push_back(out);
+    }
+    for (size_t i = 1; i < outs.size(); ++i) {
+      for (const char* suffix : {".recal.vcf.gz", ".recal.vcf.gz.tbi", ".tranches", ".plot"}) {
+        EXPECT_EQ(testutil::readFile(dir + "/" + outs[0] + suffix), testutil::readFile(dir + "/" + outs[i] + suffix))
+            << outs[i] << suffix << parts;
+      }
+    }
+  }
+}
+
 class VarCalRun : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -175,44 +212,26 @@ TEST_F(VarCalRun, TranchesAgreeWithARecount) {
 }
 
 TEST_F(VarCalRun, IndexAnswersRegionsLikeTabix) {
-  sh("cp " + file("main.recal.vcf.gz") + " " + file("copy.vcf.gz") + " && tabix -f -p vcf " + file("copy.vcf.gz"));
-  for (const char* region : {"chr1", "chr1:1000-5000", "chr2:39000-40000", "chrM", "chr2:1-1", "chr1:59990-60000"}) {
-    EXPECT_EQ(sh("tabix " + file("main.recal.vcf.gz") + " " + region),
-              sh("tabix " + file("copy.vcf.gz") + " " + region))
-        << region;
-  }
+  expectIndexLikeTabix(file("main.recal.vcf.gz"), file("copy.vcf.gz"),
+                       {"chr1", "chr1:1000-5000", "chr2:39000-40000", "chrM", "chr2:1-1", "chr1:59990-60000"});
 }
 
 // VQSLOD ranks the simulated true sites above the false ones.
 TEST_F(VarCalRun, RanksTrueSitesAboveFalseOnes) {
   sh("bcftools view -H -f PASS,. -V indels " + file("calls.vcf.gz") + " | cut -f1,2,3 > " + file("ids.tsv"));
   sh("bcftools query -f '%CHROM\\t%POS\\t%VQSLOD\\n' " + file("main.recal.vcf.gz") + " > " + file("lods.tsv"));
-  // Mann-Whitney AUC: the share of (true, false) pairs ordered by score, ties counting half.
-  const std::string auc = sh(
-      "awk -F'\\t' 'NR == FNR { id[$1\":\"$2] = $3; next } { print $3, id[$1\":\"$2] }' " + file("ids.tsv") + " " +
-      file("lods.tsv") + " | sort -g | awk '{ v[NR] = $1; t[NR] = $2 } END { i = 1; while (i <= NR) { j = i; "
-      "while (j < NR && v[j + 1] == v[i]) j++; r = (i + j) / 2; for (k = i; k <= j; k++) if (t[k] == \"T\") "
-      "{ s += r; nt++ } i = j + 1 } nf = NR - nt; printf \"%.4f\", (s - nt * (nt + 1) / 2) / (nt * nf) }'");
-  std::printf("VQSLOD AUC of true over false sites: %s\n", auc.c_str());
-  EXPECT_GE(std::stod(auc), 0.95);
+  sh("awk -F'\\t' 'NR == FNR { id[$1\":\"$2] = $3; next } { print $3, id[$1\":\"$2] }' " + file("ids.tsv") + " " +
+     file("lods.tsv") + " > " + file("scored.txt"));
+  const double auc = aucOfTrueOverFalse(file("scored.txt"));
+  std::printf("VQSLOD AUC of true over false sites: %.4f\n", auc);
+  EXPECT_GE(auc, 0.95);
 }
 
 TEST_F(VarCalRun, SameOutputsWhateverThreadsPartsAndRun) {
-  for (const std::string& parts : {std::string(), std::string(" --partsize 50")}) {
-    std::vector<std::string> outs;
-    for (const char* threads : {" -t 1", " -t 8", " -t 8"}) {
-      const std::string out = std::string("det") + std::to_string(outs.size()) + (parts.empty() ? "a" : "b");
-      const testutil::RunResult r = varcal(threads, parts + " --srand 12345", out);
-      ASSERT_EQ(r.status, 0) << r.err;
-      outs.push_back(out);
-    }
-    for (size_t i = 1; i < outs.size(); ++i) {
-      for (const char* suffix : {".recal.vcf.gz", ".recal.vcf.gz.tbi", ".tranches", ".plot"}) {
-        EXPECT_EQ(testutil::readFile(file(outs[0] + suffix)), testutil::readFile(file(outs[i] + suffix)))
-            << outs[i] << suffix << parts;
-      }
-    }
-  }
+  expectSameOutputsWhateverThreadsPartsAndRun(dir_->path(), "det", [](const char* threads, const std::string& options,
+                                                                       const std::string& out) {
+    return varcal(threads, options, out);
+  });
 }
 
 TEST_F(VarCalRun, PlotGridOfSixtySteps) {
@@ -312,6 +331,92 @@ TEST_F(VarCalRun, TrainingFailuresLeaveNoOutputs) {
     EXPECT_NE(access(file(out + ".recal.vcf.gz").c_str(), F_OK), 0) << c.message;
     EXPECT_NE(access(file(out + ".tranches").c_str(), F_OK), 0) << c.message;
   }
+}
+
+// End to end: our Genotyper calls the simulated genome's first haplotype (15x reads, called
+// diploid at a low emit threshold, which leaves both true and false calls; the full 30x set
+// gives no false SNP calls), every other planted site is the training and truth resource, and
+// VarCal trains on the annotations the Genotyper writes. MQ is left out: every simulated read
+// maps uniquely, so it is constant.
+class VarCalOnGenotyperCalls : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testutil::TempDir;
+    const std::string sim = std::string(KORV_BIG_BAM).substr(0, std::string(KORV_BIG_BAM).rfind('/')) + "/genotyper";
+    ref_ = new std::string(sim + "/ref.fa");
+    truth_ = new std::string(sim + "/truth.vcf.gz");
+    const testutil::RunResult called =
+        testutil::run(kDriver + " -t 8 -r " + *ref_ + " -i " + sim + "/hap1.bam --algo Genotyper --emit_conf 0"
+                      " --call_conf 0 " + file("calls.vcf.gz"));
+    ASSERT_EQ(called.status, 0) << called.err;
+    sh("(bcftools view -h " + *truth_ + "; bcftools view -H " + *truth_ + " | awk 'NR % 2 == 0') | bgzip > " +
+       file("resource.vcf.gz") + " && tabix -p vcf " + file("resource.vcf.gz"));
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    delete ref_;
+    delete truth_;
+  }
+
+  static std::string file(const std::string& name) { return dir_->file(name); }
+
+  static testutil::RunResult varcal(const std::string& driverOptions, const std::string& algoOptions,
+                                    const std::string& out) {
+    return testutil::run(kDriver + driverOptions + " -r " + *ref_ + " --algo VarCal --vcf " + file("calls.vcf.gz") +
+                         " --resource " + file("resource.vcf.gz") +
+                         " --resource_param planted,known=false,training=true,truth=true,prior=15.0"
+                         " --annotation QD --annotation FS --annotation MQRankSum --annotation ReadPosRankSum"
+                         " --annotation SOR --plot_simu_steps 10 --tranches_file " + file(out + ".tranches") +
+                         " --plot_file " + file(out + ".plot") + algoOptions + " " + file(out + ".recal.vcf.gz"));
+  }
+
+  static testutil::TempDir* dir_;
+  static std::string* ref_;
+  static std::string* truth_;
+};
+
+testutil::TempDir* VarCalOnGenotyperCalls::dir_ = nullptr;
+std::string* VarCalOnGenotyperCalls::ref_ = nullptr;
+std::string* VarCalOnGenotyperCalls::truth_ = nullptr;
+
+TEST_F(VarCalOnGenotyperCalls, ReadableIndexedAndRanksTrueCallsAboveFalseOnes) {
+  const testutil::RunResult r = varcal(" -t 4", "", "e2e");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string recal = file("e2e.recal.vcf.gz");
+  EXPECT_EQ(sh("bcftools view -H " + recal + " | cut -f1,2"),
+            sh("bcftools view -H -f PASS,. -V indels " + file("calls.vcf.gz") + " | cut -f1,2"));
+  expectIndexLikeTabix(recal, file("copy.vcf.gz"),
+                       {"chr1", "chr2", "chr1:50000-150000", "chr2:1-1", "chr2:499000-500000", "chr1:56932"});
+  // Each tranche reaches its target sensitivity to within one truth site, never beyond it.
+  const std::vector<std::string> rows = lines(testutil::readFile(file("e2e.tranches")));
+  ASSERT_EQ(rows.size(), 7u);
+  for (size_t i = 3; i < rows.size(); ++i) {
+    std::vector<std::string> f;
+    std::stringstream cells(rows[i]);
+    for (std::string cell; std::getline(cells, cell, ',');) f.push_back(cell);
+    ASSERT_EQ(f.size(), 11u) << rows[i];
+    const double target = std::stod(f[0]) / 100, sensitivity = std::stod(f[10]);
+    EXPECT_LE(sensitivity, target + 1e-9) << rows[i];
+    EXPECT_GT(sensitivity + 1e-4, target - 1.0 / std::stoi(f[8])) << rows[i];
+  }
+
+  // True calls: a planted SNP at the position.
+  sh("bcftools view -H -v snps " + *truth_ + " | cut -f1,2 > " + file("truth.pos"));
+  sh("bcftools query -f '%CHROM\\t%POS\\t%VQSLOD\\n' " + recal + " | awk -F'\\t' 'NR == FNR { t[$1\":\"$2] = 1; "
+     "next } { print $3, ($1\":\"$2 in t) ? \"T\" : \"F\" }' " + file("truth.pos") + " - > " + file("scored.txt"));
+  const int trueCalls = std::stoi(sh("grep -c ' T$' " + file("scored.txt")));
+  const int falseCalls = std::stoi(sh("grep -c ' F$' " + file("scored.txt")));
+  EXPECT_GE(falseCalls, 10);
+  const double auc = aucOfTrueOverFalse(file("scored.txt"));
+  std::printf("VQSLOD AUC of true over false Genotyper calls: %.4f (%d true, %d false)\n", auc, trueCalls, falseCalls);
+  EXPECT_GE(auc, 0.9);
+}
+
+TEST_F(VarCalOnGenotyperCalls, SameOutputsWhateverThreadsPartsAndRun) {
+  expectSameOutputsWhateverThreadsPartsAndRun(dir_->path(), "det", [](const char* threads, const std::string& options,
+                                                                       const std::string& out) {
+    return varcal(threads, options, out);
+  });
 }
 
 }  // namespace
