@@ -2,8 +2,8 @@
 """Judges the activity and reference confidence of a Haplotyper gVCF run against a truth VCF.
 
 Arguments: stderr of the run with dbgloc='*' (its "@contig:start-end " lines list the inactive
-stretches), the gVCF, the truth VCF, the reference .fai. Prints four figures:
-  share of truth variants inside active regions (not in any listed inactive stretch),
+stretches and the active regions, see below), the gVCF, the truth VCF, the reference .fai. Prints four figures:
+  share of truth variants inside active regions where assembly found variation,
   share of the genome that is active,
   share of truth variant positions lying in blocks of GQ 0 (or in no block),
   share of bases farther than 200 bp from any truth variant lying in blocks of GQ >= 20.
@@ -18,10 +18,13 @@ for line in open(fai):
     f = line.split("\t")
     lengths[f[0]] = int(f[1])
 
+# An active region's "@" line is followed at once by its "#" callable-span line when assembly
+# found variation there; every other "@" line is counted as inactive.
 inactive = {c: bytearray(n) for c, n in lengths.items()}
-for line in open(err):
+lines = open(err).read().splitlines()
+for i, line in enumerate(lines):
     m = re.match(r"@(\S+):(\d+)-(\d+) ", line)
-    if m:
+    if m and not (i + 1 < len(lines) and lines[i + 1].startswith("#")):
         s, e = int(m.group(2)) - 1, int(m.group(3))
         inactive[m.group(1)][s:e] = b"\1" * (e - s)
 

@@ -35,8 +35,6 @@ bool isGivenBase(char c) {
 
 }  // namespace
 
-void Haplotyper::AssemblyTask::assembleRegion() { state = 1; }
-
 void HaplotyperTaskQueue::completeHead(const Completion& fn) {
   std::unique_ptr<Task> task(tasks_.front());
   tasks_.pop_front();
@@ -336,10 +334,8 @@ void Haplotyper::Engine::calcRegionTask(AssemblyTask* task) {
   refWindow = std::move(task->refBases);
   refWindowStart = task->padded.start;
   refWindowEnd = task->padded.end;
-  if (!task->haplotypes.empty()) {
-    // Calling the region's haplotypes arrives with local assembly.
-    return;
-  }
+  // The region's haplotypes are not genotyped yet: an assembled region keeps the reference
+  // confidence blocks it gets without variation, so a gVCF still covers every base.
   if (emitMode != kEmitGVCF) return;
   PROFILE_SCOPE("calc_inactive");
   const uint32_t n = region.end - region.start;

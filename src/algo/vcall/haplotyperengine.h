@@ -10,18 +10,24 @@
 #include <string>
 #include <vector>
 
+#include "algo/assembler/haplotype.h"
 #include "algo/vcall/haplotyper.h"
 #include "algo/vcall/haplotyperactivity.h"
 #include "readdata/intervallist.h"
 #include "readdata/readclip.h"
 
-class Haplotype;
 class thread_coop;
 
 // The work record of one active region from its submission to its completion.
 struct Haplotyper::AssemblyTask {
-  // Assembles the region into `haplotypes`, `callable` and `window`; runs on a pool thread or
-  // on the engine's own. Until local assembly is built it finds no haplotype.
+  AssemblyTask() = default;
+  ~AssemblyTask();
+  AssemblyTask(const AssemblyTask&) = delete;
+  AssemblyTask& operator=(const AssemblyTask&) = delete;
+
+  // Assembles the region into `haplotypes` (trimmed to its variation), `callable` and `window`;
+  // runs on a pool thread or on the engine's own. Given alleles force the read-threading
+  // assembler; otherwise `assemble_mode` and the region's depth choose.
   void assembleRegion();
 
   int32_t state = 0;  // 0 queued, 1 assembled, 2 calculated
@@ -34,13 +40,19 @@ struct Haplotyper::AssemblyTask {
   std::vector<char> refBases;
   std::list<Read*> reads;
   std::vector<ReadClip> taskClips;
-  std::vector<Haplotype*> haplotypes;
+  std::vector<Haplotype*> haplotypes;  // owned
   VarMap varMap;
   std::deque<std::string> givenText;  // the bytes the given alleles of varMap point into
   int32_t minDepth = 0;
   bool gvcf = false;
   const Param* param = nullptr;
 };
+
+// The haplotypes of the given alleles of `varMap` whose REF ends inside the reference
+// haplotype `ref` (the padded region), their bases all in `buffer`, and one event each; an
+// allele without alternate gives only an event on `ref`. The haplotypes are the caller's.
+void makeGivenHaplotypes(const Haplotype& ref, const Haplotyper::VarMap& varMap, std::vector<char>& buffer,
+                         std::vector<Haplotype*>& haplotypes, EventMap& events);
 
 // The engine's queue of region tasks: tasks are completed only at its head, so output follows
 // genome order whatever order their jobs finish in. A job's exception is raised by complete()
