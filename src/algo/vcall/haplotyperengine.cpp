@@ -6,6 +6,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "algo/vcall/haplotyperrealign.h"
 #include "base/profile.h"
 #include "driver/threadcoop.h"
 #include "readdata/contig.h"
@@ -186,8 +187,8 @@ Haplotyper::Engine::~Engine() = default;
 uint32_t Haplotyper::Engine::contigLength() const { return ctx->contig ? ctx->contig->length : 0; }
 
 int Haplotyper::Engine::sampleOf(const Read* read) const {
-  if (const BAMRead* b = dynamic_cast<const BAMRead*>(read)) {
-    if (b->readGroup && b->readGroup->sampleIndex >= 0) return b->readGroup->sampleIndex;
+  if (const ReadGroupInfo* rg = readGroupOf(read)) {
+    if (rg->sampleIndex >= 0) return rg->sampleIndex;
   }
   return header->samples.size() == 1 ? 0 : -1;
 }
