@@ -5,7 +5,7 @@ Arguments: stderr of the run with dbgloc='*' (its "@contig:start-end " lines lis
 stretches and the active regions, see below), the gVCF, the truth VCF, the reference .fai. Prints four figures:
   share of truth variants inside active regions where assembly found variation,
   share of the genome that is active,
-  share of truth variant positions lying in blocks of GQ 0 (or in no block),
+  share of truth variant positions lying in variant records or blocks of GQ 0 (or in no block),
   share of bases farther than 200 bp from any truth variant lying in blocks of GQ >= 20.
 """
 import re
@@ -36,12 +36,14 @@ for line in open(truth):
     variants.append((f[0], int(f[1]) - 1, len(f[3])))
 
 gq = {c: bytearray(n) for c, n in lengths.items()}
-query = ["bcftools", "query", "-f", "%CHROM\t%POS\t%INFO/END\t[%GQ]\n", vcf]
+query = ["bcftools", "query", "-f", "%CHROM\t%POS\t%INFO/END\t%ALT\t[%GQ]\n", vcf]
 for line in subprocess.run(query, capture_output=True, text=True, check=True).stdout.splitlines():
-    c, s, e, g = line.split("\t")
+    c, s, e, alt, g = line.split("\t")
     s = int(s) - 1
     e = int(e) if e != "." else s + 1
-    gq[c][s:e] = bytes([min(int(g), 99)]) * (e - s)
+    # A variant record claims no reference confidence: it counts as GQ 0.
+    g = 0 if alt != "<NON_REF>" or g == "." else min(int(g), 99)
+    gq[c][s:e] = bytes([g]) * (e - s)
 
 far = {c: bytearray(b"\1") * n for c, n in lengths.items()}
 for c, p, n in variants:

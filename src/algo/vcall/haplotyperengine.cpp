@@ -335,8 +335,12 @@ void Haplotyper::Engine::calcRegionTask(AssemblyTask* task) {
   refWindow = std::move(task->refBases);
   refWindowStart = task->padded.start;
   refWindowEnd = task->padded.end;
-  // The region's haplotypes are not genotyped yet: an assembled region keeps the reference
-  // confidence blocks it gets without variation, so a gVCF still covers every base.
+  bool hasReference = false;
+  for (const Haplotype* h : task->haplotypes) hasReference = hasReference || h->isReference;
+  if (hasReference) {
+    calcRegion(region, task->callable, task->window, task->haplotypes, task->taskClips, task->reads, task->varMap);
+    return;
+  }
   if (emitMode != kEmitGVCF) return;
   PROFILE_SCOPE("calc_inactive");
   const uint32_t n = region.end - region.start;

@@ -7,12 +7,14 @@
 #include <functional>
 #include <future>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "algo/assembler/haplotype.h"
 #include "algo/vcall/haplotyper.h"
 #include "algo/vcall/haplotyperactivity.h"
+#include "algo/vcall/haplotyperrealign.h"
 #include "readdata/intervallist.h"
 #include "readdata/readclip.h"
 
@@ -122,6 +124,12 @@ class Haplotyper::Engine : public VariantCallAlgo::Engine, public Haplotyper::Pa
   void processRegions(bool flushAll);
   void submitRegion(const Interval& piece);
   void calcRegionTask(AssemblyTask* task);
+  // Calls one assembled region: the reads scored against the haplotypes and realigned, every
+  // candidate position inside `callable` genotyped, emitted and phased, and in gVCF mode the
+  // region's other bases covered by reference blocks. Rewrites varMap's candidates in place.
+  void calcRegion(const Interval& region, const Interval& callable, const Interval& window,
+                  const std::vector<Haplotype*>& haplotypes, std::vector<ReadClip>& taskClips,
+                  std::list<Read*>& reads, VarMap& varMap);
   // Reference bases into refWindow and the usable reads of the interval; false when the
   // reference has nothing there.
   bool fetchRegion(const Interval& iv, std::list<Read*>& reads);
@@ -158,4 +166,5 @@ class Haplotyper::Engine : public VariantCallAlgo::Engine, public Haplotyper::Pa
   std::vector<int32_t> informative_;   // scratch of the indel-informativeness test
   std::vector<uint8_t> clipQuals_;     // one clip's qualities, indexed like its read
   std::vector<Interval> pieces_;
+  std::vector<std::unique_ptr<RealignedRead>> realignedReads_;  // of the region being called
 };
