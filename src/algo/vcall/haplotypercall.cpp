@@ -26,36 +26,6 @@ constexpr uint32_t kMinClipLength = 10;
 constexpr size_t kRealignChunk = 200;
 constexpr double kLog10Two = 0.3010299956639812;
 
-// Runs the jobs on the pool, or here without one, and raises the first failure only once every
-// job of the step has finished, so no job outlives the rows it writes.
-void runChunks(thread_coop* pool, const std::vector<std::pair<size_t, size_t>>& chunks,
-               const std::function<void(size_t, size_t)>& job) {
-  if (!pool || chunks.size() <= 1) {
-    for (const auto& c : chunks) job(c.first, c.second);
-    return;
-  }
-  std::vector<std::future<void>> futures;
-  futures.reserve(chunks.size());
-  std::exception_ptr first;
-  try {
-    for (const auto& c : chunks) {
-      const size_t b = c.first, e = c.second;
-      futures.push_back(pool->submit([&job, b, e] { job(b, e); }));
-    }
-  } catch (...) {
-    first = std::current_exception();
-  }
-  for (std::future<void>& f : futures) pool->wait(f);
-  for (std::future<void>& f : futures) {
-    try {
-      f.get();
-    } catch (...) {
-      if (!first) first = std::current_exception();
-    }
-  }
-  if (first) std::rethrow_exception(first);
-}
-
 }  // namespace
 
 void Haplotyper::Engine::calcRegion(const Interval& region, const Interval& callable, const Interval& window,
@@ -139,7 +109,7 @@ void Haplotyper::Engine::calcRegion(const Interval& region, const Interval& call
               static_cast<unsigned long>(chunks.size()));
     }
     const PairHMM* hmm = pairHMM;
-    runChunks(rows == 0 ? nullptr : pool, chunks, [&](size_t b, size_t e) {
+    runRegionJobs(rows == 0 ? nullptr : pool, chunks, [&](size_t b, size_t e) {
       PROFILE_SCOPE("pairhmm");
       hmm->computeLikelihoods(clips, haplotypeAlleles, readHap.data(), static_cast<uint32_t>(b),
                               static_cast<uint32_t>(e), phmmDebug);
@@ -152,7 +122,7 @@ void Haplotyper::Engine::calcRegion(const Interval& region, const Interval& call
     const auto chunks = rowChunks(R, kRealignChunk);
     std::vector<std::vector<std::unique_ptr<RealignedRead>>> made(chunks.size());
     std::vector<std::unique_ptr<RealignedRead>> owned;
-    runChunks(R <= kRealignChunk ? nullptr : pool, chunks, [&](size_t b, size_t e) {
+    runRegionJobs(R <= kRealignChunk ? nullptr : pool, chunks, [&](size_t b, size_t e) {
       realignReadChunk(haps, haplotypeAlleles, readHap.data(), *ref, realigned, b, e, flags,
                        made[b / kRealignChunk]);
     });

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <future>
 #include <stdexcept>
+
+#include "driver/threadcoop.h"
 
 namespace {
 
@@ -166,4 +170,32 @@ size_t pairhmmChunkRows(int32_t chunkCells, size_t reads, size_t haplotypes, boo
   if (chunkCells <= 0 || !pool || haplotypes == 0) return 0;
   if (static_cast<uint64_t>(chunkCells) >= static_cast<uint64_t>(reads) * haplotypes) return 0;
   return (static_cast<size_t>(chunkCells) + haplotypes - 1) / haplotypes;
+}
+
+void runRegionJobs(thread_coop* pool, const std::vector<std::pair<size_t, size_t>>& chunks,
+                   const std::function<void(size_t, size_t)>& job) {
+  if (!pool || chunks.size() <= 1) {
+    for (const auto& c : chunks) job(c.first, c.second);
+    return;
+  }
+  std::vector<std::future<void>> futures;
+  futures.reserve(chunks.size());
+  std::exception_ptr first;
+  try {
+    for (const auto& c : chunks) {
+      const size_t b = c.first, e = c.second;
+      futures.push_back(pool->submit([&job, b, e] { job(b, e); }));
+    }
+  } catch (...) {
+    first = std::current_exception();
+  }
+  for (std::future<void>& f : futures) pool->wait(f);
+  for (std::future<void>& f : futures) {
+    try {
+      f.get();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  if (first) std::rethrow_exception(first);
 }

@@ -4,11 +4,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
 #include "algo/assembler/haplotype.h"
 #include "algo/vcall/haplotyper.h"
+
+class thread_coop;
 
 // The `alt` tag of a candidate from an insertion or deletion event before its site is built.
 constexpr int32_t kIndelMark = INT32_MIN;
@@ -42,3 +45,9 @@ std::vector<std::pair<size_t, size_t>> rowChunks(size_t total, size_t rows);
 // Rows per pair-HMM job for `chunkCells` read x haplotype cells, or 0 when one call on the
 // calling thread does it all.
 size_t pairhmmChunkRows(int32_t chunkCells, size_t reads, size_t haplotypes, bool pool);
+
+// Runs job(begin, end) for every chunk: posted to the pool when there is one and more than one
+// chunk, else here. The first failure is raised only once every job of the step has finished,
+// so no job outlives the rows it writes.
+void runRegionJobs(thread_coop* pool, const std::vector<std::pair<size_t, size_t>>& chunks,
+                   const std::function<void(size_t, size_t)>& job);

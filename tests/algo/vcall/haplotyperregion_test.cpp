@@ -2,11 +2,16 @@
 // site, pruning and the cutting of reads into jobs.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "algo/vcall/haplotyperregion.h"
+#include "driver/threadcoop.h"
 
 namespace {
 
@@ -141,6 +146,31 @@ TEST(RegionJobs, ReadsAreCutIntoJobs) {
   EXPECT_EQ(std::vector<size_t>({10000}), sizes(10000, 0));
   EXPECT_EQ(std::vector<size_t>({200}), sizes(200, 200));
   EXPECT_EQ(std::vector<size_t>({200, 1}), sizes(201, 200));
+}
+
+TEST(RegionJobs, AFailedJobIsRaisedAfterEveryOtherJobOfTheStepFinished) {
+  for (int threads : {1, 8}) {
+    thread_coop pool;
+    std::atomic<int> finished{0};
+    std::string message;
+    int finishedWhenRaised = -1;
+    for (int i = 1; i < threads; ++i) pool.spawn([] {});
+    pool.spawn([&] {
+      try {
+        runRegionJobs(&pool, rowChunks(10, 1), [&](size_t b, size_t) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(b > 2 ? 20 : 1));
+          finished.fetch_add(1);
+          if (b == 2) throw std::runtime_error("pair-HMM chunk failed");
+        });
+      } catch (const std::runtime_error& e) {
+        message = e.what();
+        finishedWhenRaised = finished.load();
+      }
+    });
+    pool.joinAll();
+    EXPECT_EQ(message, "pair-HMM chunk failed") << threads;
+    EXPECT_EQ(finishedWhenRaised, 10) << threads;
+  }
 }
 
 }  // namespace
