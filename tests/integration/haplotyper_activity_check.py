@@ -2,10 +2,10 @@
 """Judges the activity and reference confidence of a Haplotyper gVCF run against a truth VCF.
 
 Arguments: stderr of the run with dbgloc='*' (its "@contig:start-end " lines list the inactive
-stretches), the gVCF, the truth VCF, the reference .fai. Prints four figures:
-  share of truth variants inside active regions (not in any listed inactive stretch),
+stretches and the active regions, see below), the gVCF, the truth VCF, the reference .fai. Prints four figures:
+  share of truth variants inside active regions where assembly found variation,
   share of the genome that is active,
-  share of truth variant positions lying in blocks of GQ 0 (or in no block),
+  share of truth variant positions lying in variant records or blocks of GQ 0 (or in no block),
   share of bases farther than 200 bp from any truth variant lying in blocks of GQ >= 20.
 """
 import re
@@ -18,10 +18,13 @@ for line in open(fai):
     f = line.split("\t")
     lengths[f[0]] = int(f[1])
 
+# An active region's "@" line is followed at once by its "#" callable-span line when assembly
+# found variation there; every other "@" line is counted as inactive.
 inactive = {c: bytearray(n) for c, n in lengths.items()}
-for line in open(err):
+lines = open(err).read().splitlines()
+for i, line in enumerate(lines):
     m = re.match(r"@(\S+):(\d+)-(\d+) ", line)
-    if m:
+    if m and not (i + 1 < len(lines) and lines[i + 1].startswith("#")):
         s, e = int(m.group(2)) - 1, int(m.group(3))
         inactive[m.group(1)][s:e] = b"\1" * (e - s)
 
@@ -33,12 +36,14 @@ for line in open(truth):
     variants.append((f[0], int(f[1]) - 1, len(f[3])))
 
 gq = {c: bytearray(n) for c, n in lengths.items()}
-query = ["bcftools", "query", "-f", "%CHROM\t%POS\t%INFO/END\t[%GQ]\n", vcf]
+query = ["bcftools", "query", "-f", "%CHROM\t%POS\t%INFO/END\t%ALT\t[%GQ]\n", vcf]
 for line in subprocess.run(query, capture_output=True, text=True, check=True).stdout.splitlines():
-    c, s, e, g = line.split("\t")
+    c, s, e, alt, g = line.split("\t")
     s = int(s) - 1
     e = int(e) if e != "." else s + 1
-    gq[c][s:e] = bytes([min(int(g), 99)]) * (e - s)
+    # A variant record claims no reference confidence: it counts as GQ 0.
+    g = 0 if alt != "<NON_REF>" or g == "." else min(int(g), 99)
+    gq[c][s:e] = bytes([g]) * (e - s)
 
 far = {c: bytearray(b"\1") * n for c, n in lengths.items()}
 for c, p, n in variants:

@@ -210,11 +210,11 @@ TEST(HaplotyperGvcf, BlocksTileEveryTraversedBaseWhateverTheShardsAndThreads) {
   }
 }
 
-TEST(HaplotyperGvcf, VariantModeWritesTheHeaderOnlyUntilCallingArrives) {
+TEST(HaplotyperGvcf, VariantModeWritesAnIndexedVcfOfTheReference) {
   testutil::TempDir dir;
   const std::string out = dir.file("v.vcf.gz");
   testutil::check(haplotyper("", out, "-t 4"));
-  EXPECT_EQ(testutil::check("bcftools view -H " + out), "");
+  EXPECT_EQ(testutil::run("bcftools norm --check-ref e -f " + kRef + " " + out + " -o /dev/null").status, 0);
   EXPECT_EQ(testutil::run("tabix -l " + out).status, 0);
 }
 

@@ -6,6 +6,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "algo/vcall/haplotyperrealign.h"
 #include "base/profile.h"
 #include "driver/threadcoop.h"
 #include "readdata/contig.h"
@@ -34,8 +35,6 @@ bool isGivenBase(char c) {
 }
 
 }  // namespace
-
-void Haplotyper::AssemblyTask::assembleRegion() { state = 1; }
 
 void HaplotyperTaskQueue::completeHead(const Completion& fn) {
   std::unique_ptr<Task> task(tasks_.front());
@@ -188,8 +187,8 @@ Haplotyper::Engine::~Engine() = default;
 uint32_t Haplotyper::Engine::contigLength() const { return ctx->contig ? ctx->contig->length : 0; }
 
 int Haplotyper::Engine::sampleOf(const Read* read) const {
-  if (const BAMRead* b = dynamic_cast<const BAMRead*>(read)) {
-    if (b->readGroup && b->readGroup->sampleIndex >= 0) return b->readGroup->sampleIndex;
+  if (const ReadGroupInfo* rg = readGroupOf(read)) {
+    if (rg->sampleIndex >= 0) return rg->sampleIndex;
   }
   return header->samples.size() == 1 ? 0 : -1;
 }
@@ -336,8 +335,10 @@ void Haplotyper::Engine::calcRegionTask(AssemblyTask* task) {
   refWindow = std::move(task->refBases);
   refWindowStart = task->padded.start;
   refWindowEnd = task->padded.end;
-  if (!task->haplotypes.empty()) {
-    // Calling the region's haplotypes arrives with local assembly.
+  bool hasReference = false;
+  for (const Haplotype* h : task->haplotypes) hasReference = hasReference || h->isReference;
+  if (hasReference) {
+    calcRegion(region, task->callable, task->window, task->haplotypes, task->taskClips, task->reads, task->varMap);
     return;
   }
   if (emitMode != kEmitGVCF) return;

@@ -7,21 +7,29 @@
 #include <functional>
 #include <future>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "algo/assembler/haplotype.h"
 #include "algo/vcall/haplotyper.h"
 #include "algo/vcall/haplotyperactivity.h"
+#include "algo/vcall/haplotyperrealign.h"
 #include "readdata/intervallist.h"
 #include "readdata/readclip.h"
 
-class Haplotype;
 class thread_coop;
 
 // The work record of one active region from its submission to its completion.
 struct Haplotyper::AssemblyTask {
-  // Assembles the region into `haplotypes`, `callable` and `window`; runs on a pool thread or
-  // on the engine's own. Until local assembly is built it finds no haplotype.
+  AssemblyTask() = default;
+  ~AssemblyTask();
+  AssemblyTask(const AssemblyTask&) = delete;
+  AssemblyTask& operator=(const AssemblyTask&) = delete;
+
+  // Assembles the region into `haplotypes` (trimmed to its variation), `callable` and `window`;
+  // runs on a pool thread or on the engine's own. Given alleles force the read-threading
+  // assembler; otherwise `assemble_mode` and the region's depth choose.
   void assembleRegion();
 
   int32_t state = 0;  // 0 queued, 1 assembled, 2 calculated
@@ -34,13 +42,19 @@ struct Haplotyper::AssemblyTask {
   std::vector<char> refBases;
   std::list<Read*> reads;
   std::vector<ReadClip> taskClips;
-  std::vector<Haplotype*> haplotypes;
+  std::vector<Haplotype*> haplotypes;  // owned
   VarMap varMap;
   std::deque<std::string> givenText;  // the bytes the given alleles of varMap point into
   int32_t minDepth = 0;
   bool gvcf = false;
   const Param* param = nullptr;
 };
+
+// The haplotypes of the given alleles of `varMap` whose REF ends inside the reference
+// haplotype `ref` (the padded region), their bases all in `buffer`, and one event each; an
+// allele without alternate gives only an event on `ref`. The haplotypes are the caller's.
+void makeGivenHaplotypes(const Haplotype& ref, const Haplotyper::VarMap& varMap, std::vector<char>& buffer,
+                         std::vector<Haplotype*>& haplotypes, EventMap& events);
 
 // The engine's queue of region tasks: tasks are completed only at its head, so output follows
 // genome order whatever order their jobs finish in. A job's exception is raised by complete()
@@ -110,6 +124,12 @@ class Haplotyper::Engine : public VariantCallAlgo::Engine, public Haplotyper::Pa
   void processRegions(bool flushAll);
   void submitRegion(const Interval& piece);
   void calcRegionTask(AssemblyTask* task);
+  // Calls one assembled region: the reads scored against the haplotypes and realigned, every
+  // candidate position inside `callable` genotyped, emitted and phased, and in gVCF mode the
+  // region's other bases covered by reference blocks. Rewrites varMap's candidates in place.
+  void calcRegion(const Interval& region, const Interval& callable, const Interval& window,
+                  const std::vector<Haplotype*>& haplotypes, std::vector<ReadClip>& taskClips,
+                  std::list<Read*>& reads, VarMap& varMap);
   // Reference bases into refWindow and the usable reads of the interval; false when the
   // reference has nothing there.
   bool fetchRegion(const Interval& iv, std::list<Read*>& reads);
@@ -146,4 +166,5 @@ class Haplotyper::Engine : public VariantCallAlgo::Engine, public Haplotyper::Pa
   std::vector<int32_t> informative_;   // scratch of the indel-informativeness test
   std::vector<uint8_t> clipQuals_;     // one clip's qualities, indexed like its read
   std::vector<Interval> pieces_;
+  std::vector<std::unique_ptr<RealignedRead>> realignedReads_;  // of the region being called
 };

@@ -1,0 +1,116 @@
+#include "algo/vcall/haplotyperrealign.h"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "algo/assembler/cigarutils.h"
+#include "algo/assembler/smithwaterman.h"
+
+namespace {
+
+int bamCode(const CigarOperator* op) {
+  const CigarOperator* const ops[] = {&CigarOperator::M, &CigarOperator::I, &CigarOperator::D,
+                                      &CigarOperator::N, &CigarOperator::S, &CigarOperator::H,
+                                      &CigarOperator::P, &CigarOperator::EQ, &CigarOperator::X};
+  for (int k = 0; k < 9; ++k) {
+    if (ops[k] == op) return k;
+  }
+  return -1;
+}
+
+}  // namespace
+
+RealignedRead::RealignedRead(const Read& source, const ReadClip& clip, const Cigar& cigar, uint32_t position) {
+  name = source.name;
+  basesPtr = source.bases() + clip.readStart;
+  qualsPtr = source.quals() + clip.readStart;
+  length = static_cast<int32_t>(clip.readEnd - clip.readStart);
+  mapq = source.mapq;
+  readClass = source.readClass;
+  flag = source.flag;
+  tid = source.tid;
+  mtid = source.mtid;
+  mpos = source.mpos;
+  isize = source.isize;
+  readGroup = readGroupOf(&source);
+  pos = end = position;
+  for (const CigarElement& e : cigar) {
+    const int code = bamCode(e.op);
+    if (code < 0) continue;
+    if (e.op == &CigarOperator::D && cigarWords_.empty()) {
+      pos += e.length;
+      end += e.length;
+      continue;
+    }
+    cigarWords_.push_back(static_cast<uint32_t>(e.length) << 4 | static_cast<uint32_t>(code));
+    if (e.op->consumesReferenceBases) end += e.length;
+  }
+  this->cigar = cigarWords_.data();
+  nCigar = static_cast<int32_t>(cigarWords_.size());
+}
+
+ReadGroupInfo* readGroupOf(const Read* read) {
+  if (const BAMRead* b = dynamic_cast<const BAMRead*>(read)) return b->readGroup;
+  if (const RealignedRead* r = dynamic_cast<const RealignedRead*>(read)) return r->readGroup;
+  return nullptr;
+}
+
+void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std::vector<Allele>& alleles,
+                      const double* likelihoods, const Haplotype& refHaplotype, std::vector<ReadClip>& clips,
+                      size_t begin, size_t end, int32_t flags, std::vector<std::unique_ptr<RealignedRead>>& made) {
+  const size_t h = alleles.size();
+  if (h < 1) return;
+  SMITHWATERMAN::SWPairwiseAlignment aligner(SOFTCLIP);
+  Cigar swCigar, combined, leftAligned;
+  SWAlignmentResult result(&swCigar);
+  for (size_t i = begin; i < end && i < clips.size(); ++i) {
+    const double* row = likelihoods + i * h;
+    if (std::isnan(row[0])) continue;
+    double best = -std::numeric_limits<double>::infinity();
+    size_t b = h;
+    for (size_t k = 0; k < h && k < haplotypes.size(); ++k) {
+      if (row[k] > best) {
+        best = row[k];
+        b = k;
+      }
+    }
+    if (b == h) continue;
+    ReadClip& clip = clips[i];
+    const Haplotype& hap = *haplotypes[b];
+    const char* bases = clip.read->bases() + clip.readStart;
+    const int32_t len = static_cast<int32_t>(clip.readEnd - clip.readStart);
+    if (len <= 0 || hap.length == 0) continue;
+    swCigar.clear();
+    result = SWAlignmentResult(&swCigar);
+    aligner.align(result, hap.bases, static_cast<int32_t>(hap.length), bases, len, defaultSWParameters);
+    if (result.alignmentOffset < 0) continue;
+    // A CIGAR that does not cover exactly the clip's bases would send later readers outside the
+    // read: the clip then keeps its original read.
+    auto covers = [&](const Cigar& c, const char* condition) {
+      if (c.getReadLength() == len) return true;
+      if (flags & 16) throw std::runtime_error(condition);
+      return false;
+    };
+    if (!covers(swCigar, "swCigar.getReadLength() == len")) continue;
+    combined.clear();
+    const int offset = CigarUtils::combine(swCigar, hap.cigar, combined, result.alignmentOffset);
+    if (!covers(combined, "cigar1.getReadLength() == len")) continue;
+    const int64_t position = static_cast<int64_t>(hap.location.start) + offset;
+    if (position < refHaplotype.location.start) continue;
+    leftAligned.clear();
+    CigarUtils::leftAlignCigarSequentially(combined, refHaplotype.bases, static_cast<int64_t>(refHaplotype.length),
+                                           bases, len, static_cast<int>(position - refHaplotype.location.start), 0,
+                                           leftAligned);
+    if (!covers(leftAligned, "cigar2.getReadLength() == len")) continue;
+    made.emplace_back(new RealignedRead(*clip.read, clip, leftAligned, static_cast<uint32_t>(position)));
+    const RealignedRead& r = *made.back();
+    clip.read = &r;
+    clip.readStart = 0;
+    clip.readEnd = static_cast<uint32_t>(len);
+    clip.refStart = r.pos;
+    clip.refEnd = r.end;
+    clip.alignStart = r.pos;
+    clip.alignEnd = r.end;
+  }
+}

@@ -1,0 +1,41 @@
+// Read realignment of region calling: each scored read clip is aligned to its most likely
+// haplotype and that alignment is carried over to the reference, so that the site tests and the
+// annotations see each read as its best haplotype explains it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "algo/assembler/cigar.h"
+#include "algo/assembler/haplotype.h"
+#include "readdata/allele.h"
+#include "readdata/read.h"
+#include "readdata/readclip.h"
+
+// One clip of a read, realigned. Name, bases and qualities are borrowed from the read (which
+// must outlive it); the CIGAR is its own.
+class RealignedRead : public Read {
+ public:
+  // The clip's part of `source` at `pos` with the reference-space `cigar`: leading deletions
+  // move the start, operators without a BAM code are left out.
+  RealignedRead(const Read& source, const ReadClip& clip, const Cigar& cigar, uint32_t pos);
+
+  ReadGroupInfo* readGroup = nullptr;  // the source's, so the sample stays the read's
+
+ private:
+  std::vector<uint32_t> cigarWords_;
+};
+
+// The read group of a read or of the read a realigned read was made from; null when none.
+ReadGroupInfo* readGroupOf(const Read* read);
+
+// Realigns clips [begin, end): row i of `likelihoods` (one value per haplotype allele) picks the
+// clip's haplotype, the first of the largest values. Clips without a usable row or alignment,
+// or whose alignment does not cover exactly their bases, are left as they were. The new reads
+// are appended to `made`, which owns them. With debug flag 16 a CIGAR that does not cover the
+// clip is a std::runtime_error naming the failed condition.
+void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std::vector<Allele>& alleles,
+                      const double* likelihoods, const Haplotype& refHaplotype, std::vector<ReadClip>& clips,
+                      size_t begin, size_t end, int32_t flags, std::vector<std::unique_ptr<RealignedRead>>& made);

@@ -1,0 +1,147 @@
+// Read realignment: the chosen haplotype, the clips left alone and the realigned read's CIGAR
+// and span.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "algo/vcall/haplotyperrealign.h"
+
+namespace {
+
+const char kContig[] = "chr1";
+
+std::unique_ptr<Haplotype> makeHap(const std::string& bases, const Cigar& cigar, bool isRef) {
+  std::unique_ptr<Haplotype> h(new Haplotype(bases.data(), bases.size(), isRef));
+  h->location.start = 1000;
+  h->location.end = 1060;
+  h->location.contigName = kContig;
+  h->cigar = cigar;
+  return h;
+}
+
+TEST(RealignedRead, CigarBecomesBamWordsAndSpan) {
+  struct Case {
+    Cigar cigar;
+    const char* text;
+    uint32_t pos, end;
+  };
+  const Case cases[] = {
+      {{{2, &CigarOperator::D}, {5, &CigarOperator::M}}, "5M", 102, 107},
+      {{{3, &CigarOperator::M}, {2, &CigarOperator::D}, {2, &CigarOperator::M}}, "3M2D2M", 100, 107},
+      {{{2, &CigarOperator::S}, {6, &CigarOperator::M}}, "2S6M", 100, 106},
+  };
+  const std::string bases = "ACGTACGTACGT";
+  std::vector<uint8_t> quals(bases.size(), 30);
+  Read src;
+  src.name = "r";
+  src.basesPtr = bases.data();
+  src.qualsPtr = quals.data();
+  src.length = static_cast<int32_t>(bases.size());
+  src.mapq = 60;
+  src.flag = 0x63;
+  for (const Case& c : cases) {
+    const uint32_t len = static_cast<uint32_t>(c.cigar.getReadLength());
+    ReadClip clip{&src, 2, 2 + len, 0, 0, nullptr, 0, 0, 0, 0};
+    RealignedRead r(src, clip, c.cigar, 100);
+    EXPECT_EQ(c.text, r.cigarString());
+    EXPECT_EQ(c.pos, r.pos) << c.text;
+    EXPECT_EQ(c.end, r.end) << c.text;
+    EXPECT_EQ(static_cast<int32_t>(len), r.length);
+    EXPECT_EQ(bases.data() + 2, r.bases());
+    EXPECT_EQ(quals.data() + 2, r.quals());
+    EXPECT_EQ(60, r.mapq);
+    EXPECT_EQ(0x63, r.flag);
+  }
+}
+
+// Haplotype 0 is the reference, 1 carries a 2-base deletion at 1030, 2 a SNP at 1020. The read
+// is haplotype 1's bases [10, 50) inside a longer read (clip offsets 5..45).
+struct ChunkFixture {
+  ChunkFixture() {
+    std::mt19937 rng(5);
+    for (int i = 0; i < 60; ++i) ref += "ACGT"[rng() % 4];
+    ref[29] = 'A';  // the deletion of ref[30, 32) cannot move left
+    ref[30] = 'C';
+    ref[31] = 'G';
+    del = ref.substr(0, 30) + ref.substr(32);
+    snp = ref;
+    snp[20] = ref[20] == 'A' ? 'C' : 'A';
+    haps.push_back(makeHap(ref, {{60, &CigarOperator::M}}, true));
+    haps.push_back(makeHap(del, {{30, &CigarOperator::M}, {2, &CigarOperator::D}, {28, &CigarOperator::M}}, false));
+    haps.push_back(makeHap(snp, {{60, &CigarOperator::M}}, false));
+    for (auto& h : haps) view.push_back(h.get());
+    alleles.resize(3);
+    readBases = "TTTTT" + del.substr(10, 40) + "GGGGG";
+    quals.assign(readBases.size(), 30);
+    read.name = "r";
+    read.basesPtr = readBases.data();
+    read.qualsPtr = quals.data();
+    read.length = static_cast<int32_t>(readBases.size());
+  }
+  ReadClip clip() { return ReadClip{&read, 5, 45, 1010, 1052, nullptr, 3, 7, 1005, 1057}; }
+
+  std::string ref, del, snp, readBases;
+  std::vector<uint8_t> quals;
+  std::vector<std::unique_ptr<Haplotype>> haps;
+  std::vector<const Haplotype*> view;
+  std::vector<Allele> alleles;
+  Read read;
+};
+
+TEST(RealignReadChunk, BestHaplotypeAndClipsLeftAlone) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::nan("");
+  ChunkFixture f;
+  // Rows: a tie between 1 and 2 goes to 1; only -inf; NaN first; a range end before the clip.
+  std::vector<double> rows = {-5, -1, -1, -inf, -inf, -inf, nan, -1, -1, -5, -1, -1};
+  std::vector<ReadClip> clips(4, f.clip());
+  std::vector<std::unique_ptr<RealignedRead>> made;
+  realignReadChunk(f.view, f.alleles, rows.data(), *f.haps[0], clips, 0, 3, 0, made);
+  ASSERT_EQ(1u, made.size());
+  const RealignedRead& r = *made[0];
+  EXPECT_EQ(&r, clips[0].read);
+  EXPECT_EQ("20M2D20M", r.cigarString());
+  EXPECT_EQ(1010u, r.pos);
+  EXPECT_EQ(1052u, r.end);
+  EXPECT_EQ(40, r.length);
+  EXPECT_EQ(f.readBases.data() + 5, r.bases());
+  EXPECT_EQ(0u, clips[0].readStart);
+  EXPECT_EQ(40u, clips[0].readEnd);
+  EXPECT_EQ(1010u, clips[0].refStart);
+  EXPECT_EQ(1052u, clips[0].refEnd);
+  EXPECT_EQ(3, clips[0].overlapOffset);  // the mate overlap stays as it was
+  EXPECT_EQ(7, clips[0].overlapLength);
+  for (size_t i = 1; i < clips.size(); ++i) {
+    EXPECT_EQ(&f.read, clips[i].read) << i;
+    EXPECT_EQ(5u, clips[i].readStart) << i;
+    EXPECT_EQ(45u, clips[i].readEnd) << i;
+  }
+  // Without haplotype alleles nothing is realigned.
+  std::vector<Allele> none;
+  std::vector<ReadClip> one(1, f.clip());
+  realignReadChunk(f.view, none, rows.data(), *f.haps[0], one, 0, 1, 0, made);
+  EXPECT_EQ(&f.read, one[0].read);
+}
+
+TEST(RealignReadChunk, ReadOfTheReferenceOnTheSnpHaplotypeKeepsItsBases) {
+  // A reference read sent to the SNP haplotype is carried back as one M run over its span.
+  ChunkFixture f;
+  f.readBases = f.ref.substr(5, 40);
+  f.read.basesPtr = f.readBases.data();
+  f.read.length = 40;
+  std::vector<double> rows = {-3, -9, -1};
+  std::vector<ReadClip> clips{ReadClip{&f.read, 0, 40, 1005, 1045, nullptr, 0, 0, 1005, 1045}};
+  std::vector<std::unique_ptr<RealignedRead>> made;
+  realignReadChunk(f.view, f.alleles, rows.data(), *f.haps[0], clips, 0, 1, 16, made);
+  ASSERT_EQ(1u, made.size());
+  EXPECT_EQ("40M", made[0]->cigarString());
+  EXPECT_EQ(1005u, made[0]->pos);
+  EXPECT_EQ(1045u, made[0]->end);
+}
+
+}  // namespace
