@@ -62,7 +62,7 @@ TEST(HaplotyperCalls, AccurateOnSimulatedTruthAndTheSameForAnyLayout) {
   EXPECT_EQ(sh("tabix -l " + whole), "chr1\nchr2\n");
 
   std::string first;
-  for (const std::string& args : {"-t 1", "-t 8 --shard_param 10000", "-t 8 @--phmm_chunk_size 1",
+  for (const char* args : {"-t 1", "-t 8 --shard_param 10000", "-t 8 @--phmm_chunk_size 1",
                                   "-t 8 @--assemble_qlen 0"}) {
     const std::string a(args);
     const size_t at = a.find('@');
