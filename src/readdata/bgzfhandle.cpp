@@ -92,10 +92,12 @@ size_t frameBlock(unsigned char* buf, size_t deflated, uint32_t crc, size_t len)
   return total;
 }
 
-// igzip's level-1 work area, one per thread so that pooled blocks need no allocation.
+// igzip's level-1 work area, one per thread so that pooled blocks need no allocation. It starts
+// zeroed: a recycled heap block would hand igzip whatever bytes it held, and a pooled writer's
+// blocks then came out, rarely, different from the same blocks compressed on one thread.
 unsigned char* isalLevelBuffer() {
   thread_local std::unique_ptr<unsigned char[]> buf(
-      new (std::nothrow) unsigned char[ISAL_DEF_LVL1_DEFAULT]);
+      new (std::nothrow) unsigned char[ISAL_DEF_LVL1_DEFAULT]());
   return buf.get();
 }
 
