@@ -24,8 +24,8 @@ class CoverageSimTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new testutil::TempDir;
     const std::string d = dir_->path();
-    testutil::check(kData + "/metrics/make_metrics_bam.sh " + d + " 3000");
-    testutil::check(kData + "/metrics/make_capture_lists.sh " + d);
+    // The simulated BAM and capture lists are made once per build tree (with picard's tables).
+    testutil::check("ln -s " + std::string(KORV_METRICS_SIM) + "/* " + d + "/");
     // Template lengths of 0: samtools counts the bases that overhang the other end of a short
     // fragment, which depth of coverage leaves out; the hand-made test covers that clipping.
     testutil::check("cd " + d + " && samtools view -h sim.bam | awk 'BEGIN { OFS = \"\\t\" } !/^@/ { $9 = 0 } { print }' | " +

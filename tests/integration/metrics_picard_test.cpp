@@ -136,29 +136,9 @@ class MetricsPicardTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testutil::TempDir;
-    const std::string d = dir_->path();
-    testutil::check(kData + "/metrics/make_metrics_bam.sh " + d + " 3000");
-    testutil::check(kData + "/metrics/make_capture_lists.sh " + d);
-    // Picard leaves bases of quality 2 out of its target depths whatever its minimum base
-    // quality; the simulation gives that quality to its no-calls only. The capture comparison
-    // runs on a copy where they have quality 3.
-    testutil::check("cd " + d + " && samtools view -h sim.bam | awk 'BEGIN { OFS = \"\\t\" } !/^@/ { gsub(/#/, \"$\", $11) } " +
-                    "{ print }' | samtools view -b -o q3.bam - && samtools index q3.bam");
-    // Picard insists on R for its charts, which these comparisons do not need.
-    testutil::check("mkdir -p " + d + "/bin && printf '#!/bin/sh\\nexit 0\\n' > " + d + "/bin/Rscript && chmod +x " +
-                    d + "/bin/Rscript");
-    const std::string p = "cd " + d + " && export PATH=" + d + "/bin:$PATH && PicardCommandLine ";
-    const std::string in = " VALIDATION_STRINGENCY=SILENT R=ref.fa I=sim.bam";
-    const std::string hs = " VALIDATION_STRINGENCY=SILENT R=ref.fa I=q3.bam TI=targets.interval_list "
-                           "BI=baits.interval_list COVERAGE_CAP=200";
-    testutil::check("(" + p + "CollectAlignmentSummaryMetrics" + in + " O=p_aln.txt >p1.log 2>&1 & " + p +
-                    "MeanQualityByCycle" + in + " O=p_mq.txt CHART=p_mq.pdf PF_READS_ONLY=true >p2.log 2>&1 & " + p +
-                    "QualityScoreDistribution" + in + " O=p_qd.txt CHART=p_qd.pdf PF_READS_ONLY=true >p3.log 2>&1 & " +
-                    p + "CollectInsertSizeMetrics" + in + " O=p_is.txt H=p_is.pdf >p4.log 2>&1 & " + p +
-                    "CollectGcBiasMetrics" + in + " O=p_gc.txt CHART=p_gc.pdf S=p_gcs.txt >p5.log 2>&1 & " + p +
-                    "CollectHsMetrics" + hs + " O=p_hs.txt MINIMUM_MAPPING_QUALITY=1 MINIMUM_BASE_QUALITY=0 " +
-                    "CLIP_OVERLAPPING_READS=false >p6.log 2>&1 & " + p + "CollectHsMetrics" + hs +
-                    " O=p_hsq.txt >p7.log 2>&1 & wait)");
+    // The simulated BAM, capture lists and picard's tables are made once per build tree; each
+    // test process links them into a directory of its own, where the driver writes.
+    testutil::check("ln -s " + std::string(KORV_METRICS_SIM) + "/* " + dir_->path() + "/");
     testutil::check(runAll("-t 8", "") + " 2>/dev/null");
   }
   static void TearDownTestSuite() {
