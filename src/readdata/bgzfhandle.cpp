@@ -93,8 +93,9 @@ size_t frameBlock(unsigned char* buf, size_t deflated, uint32_t crc, size_t len)
 }
 
 // igzip's level-1 work area, one per thread so that pooled blocks need no allocation. It starts
-// zeroed: a recycled heap block would hand igzip whatever bytes it held, and a pooled writer's
-// blocks then came out, rarely, different from the same blocks compressed on one thread.
+// zeroed, and its hash tables are cleared for every block: a pooled writer's level-1 blocks
+// came out, rarely and only under load, different from the same blocks compressed on one
+// thread.
 unsigned char* isalLevelBuffer() {
   thread_local std::unique_ptr<unsigned char[]> buf(
       new (std::nothrow) unsigned char[ISAL_DEF_LVL1_DEFAULT]());
@@ -144,6 +145,9 @@ void* igzip_compress_buffer(const void* src, size_t len, void** out, size_t* out
     zs.level = 1;
     zs.level_buf = isalLevelBuffer();
     zs.level_buf_size = zs.level_buf ? ISAL_DEF_LVL1_DEFAULT : 0;
+    // The hash tables at the front of the work area start clear for every block, so that a
+    // block's bytes never depend on which thread compressed which block before it.
+    if (zs.level_buf) memset(zs.level_buf, 0, ISAL_DEF_LVL1_REQ);
     zs.end_of_stream = 1;
     zs.flush = NO_FLUSH;
     zs.gzip_flag = IGZIP_DEFLATE;
