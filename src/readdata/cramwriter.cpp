@@ -113,7 +113,6 @@ int CramWriter::write(const BamRecord* record) {
   return r;
 }
 
-
 int CramWriter::flush(cram_fd* fd) {
   cram_container* c = CramLib::currentContainer(fd);
   if (!c) return 0;
@@ -189,11 +188,15 @@ int CramWriter::writeEncoded(cram_container* c) {
 }
 
 
-void CramWriter::freeSlot(Workers* workers, Block* b) {
+void CramWriter::releasePlace(Block* b) {
   if (b->reserved) {
     containersInFlight.fetch_sub(1);
     b->reserved = false;
   }
+}
+
+void CramWriter::freeSlot(Workers* workers, Block* b) {
+  releasePlace(b);
   workers->free.push_back(b);
 }
 
@@ -295,10 +298,7 @@ void CramWriter::abandon() {
       }
       CramLib::freeContainer(b.container);
       b.container = nullptr;
-      if (b.reserved) {
-        containersInFlight.fetch_sub(1);
-        b.reserved = false;
-      }
+      releasePlace(&b);
     }
     workers.reset();
   }

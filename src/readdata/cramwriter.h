@@ -106,6 +106,8 @@ class CramWriter : public ReadWriterBase {
   int writeEncoded(cram_container* c);
   // Writes the encoded container of a slot taken from the pending queue; raises on failure.
   void finishBlock(Block* block);
+  // Gives back the process-wide place a slot holds, if any.
+  static void releasePlace(Block* block);
   // Returns a slot to the free list with the place it held.
   static void freeSlot(Workers* workers, Block* block);
   void drain();

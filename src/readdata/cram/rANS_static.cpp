@@ -351,7 +351,7 @@ unsigned char* rans_uncompress_O0(const unsigned char* in, unsigned int in_size,
     uint16_t freq;
     uint8_t sym;
   };
-  std::unique_ptr<SlotStep[]> steps(new SlotStep[kTotFreq]);
+  SlotStep steps[kTotFreq];
   for (uint32_t slot = 0; slot < kTotFreq; slot++) {
     const uint8_t c = slots[slot];
     steps[slot] = {slot - D[c].start, D[c].freq, c};
