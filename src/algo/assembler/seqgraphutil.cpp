@@ -387,14 +387,7 @@ bool simplifyGraphOnce(SeqGraph& g, int cycle, const std::string& prefix, bool d
 SeqGraph* copyGraph(const SeqGraph& g) {
   auto copy = std::make_unique<SeqGraph>(g.kmerSize, g.vertexCounter);
   std::unordered_map<vertex, vertex> map;
-  for (auto [it, end] = g.vertexRange(); it != end; ++it) {
-    vertex v = copy->addVertex();
-    const GRAPH::SeqStringVertex& d = g.data(*it);
-    copy->data(v).sequence = d.sequence;
-    copy->data(v).info = d.info;
-    copy->data(v).number = d.number;
-    map[*it] = v;
-  }
+  for (auto [it, end] = g.vertexRange(); it != end; ++it) map[*it] = GRAPH::copyVertex(*copy, g.data(*it));
   for (auto [it, end] = g.edgeRange(); it != end; ++it)
     copy->addEdge(map[g.source(*it)], map[g.target(*it)], g.edgeData(*it));
   return copy.release();

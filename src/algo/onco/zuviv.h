@@ -100,7 +100,6 @@ class ZUviv : public Algo {
   FILE* outputs[kSlots] = {};
 
  private:
-  void parseOptions(int argc, char** argv);
   void resolveSamples();
   void addCommandLineHeader(int argc, char** argv);
   void buildVcfHeader();

@@ -619,12 +619,12 @@ void ZUviv::Engine::collectPileups(const std::list<Read*>& list) {
   const ZuvivTables& t = z->tables;
   for (const Read* r : list) {
     if (!holdsCandidate(r, prefix2)) continue;
+    uint32_t lo, hi;
+    if (!extentInStep(r, lo, hi)) continue;
     const bool tumor = isTumor(r);
     const bool good = !isPoorRead(r, z->maxReadClipFrac, kPoorReadMismatchQsum, ref.data(), refStart, ref.size());
     const bool withMarks = tumor && readHasIndel(r);
     if (withMarks) markIndelProximity(r, marks);
-    uint32_t lo, hi;
-    if (!extentInStep(r, lo, hi)) continue;
     const char* bases = r->bases();
     const uint8_t* quals = r->quals();
     walkBlocks(r, lo, hi, kAlignKindMatch | kAlignKindDelete, [&](uint32_t p, int off) {

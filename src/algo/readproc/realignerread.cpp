@@ -112,14 +112,6 @@ void AlignedRead::computeEditDistance(const std::string& W, uint32_t S) {
   editDistance = edits;
 }
 
-int64_t AlignedRead::newEnd() const {
-  if (newCigar.empty()) return read->end;
-  int64_t end = newStart != -1 ? newStart : static_cast<int64_t>(read->pos);
-  for (uint32_t w : newCigar)
-    if (bam_cigar_consumes_ref(bam_cigar_op(w))) end += bam_cigar_oplen(w);
-  return end;
-}
-
 BamRecord* AlignedRead::getRecord(bool detach) {
   if (!record) {
     BamRecord in{};
@@ -185,16 +177,7 @@ void AlignedRead::print(FILE* out) const {
 }
 
 void printCigar(FILE* out, int count, const uint32_t* cigar) {
-  if (count == 0) {
-    fputc('*', out);
-    return;
-  }
-  for (int k = 0; k < count; ++k) {
-    uint32_t w;
-    std::memcpy(&w, cigar + k, 4);
-    const uint32_t op = bam_cigar_op(w);
-    fprintf(out, "%u%c", bam_cigar_oplen(w), op < 10 ? kCigarLetters[op] : '?');
-  }
+  fputs(count == 0 ? "*" : cigarToString(count, cigar).c_str(), out);
 }
 
 void printBamRecord(FILE* out, const BamRecord* r, bool withAux) {

@@ -34,8 +34,6 @@ class AlignedRead {
   BamRecord* getRecord(bool detach);
   void print(FILE* out) const;
 
-  // Reference end (exclusive) of the new alignment; the read's end while unchanged.
-  int64_t newEnd() const;
 
   const Read* read;
   const char* bases;      // the read's decoded letters

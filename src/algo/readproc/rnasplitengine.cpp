@@ -123,7 +123,7 @@ void RNASplitReadsAtJunction::Engine::splitAndWrite(uint32_t ws, uint32_t we, co
       const bool owned = pieces_[i].second;
       // An empty work range writes nothing: with readahead beyond the step, the first steps of a
       // region would otherwise write the reads that reach into it more than once.
-      const bool write = ws < we && read->pos >= first && static_cast<int32_t>(read->pos) >= static_cast<int32_t>(first) &&
+      const bool write = ws < we && read->pos >= first &&
                          read->pos < we && int64_t(read->end) >= int64_t(ws);
       if (write) {
         read->writeTo(&record_);

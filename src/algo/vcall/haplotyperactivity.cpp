@@ -44,16 +44,23 @@ void ActivityProfile::reset(uint32_t start) {
   values_.clear();
 }
 
-void ActivityProfile::addProbability(uint32_t position, double p) {
+void ActivityProfile::addProbability(uint32_t position, double p, int64_t times) {
+  // Each key takes the same additions in the same order as `times` separate calls, with one
+  // map lookup instead of `times`.
   if (kernel_.empty()) {
-    values_[position] += p;
+    double& v = values_[position];
+    for (int64_t t = 0; t < times; ++t) v += p;
     return;
   }
   const int64_t h = static_cast<int64_t>(kernel_.size()) - 1;
   const int64_t d = static_cast<int64_t>(position) - start_;
   const int64_t lo = -std::min(d, h);
   if (lo > h) return;
-  for (int64_t k = lo; k <= h; ++k) values_[static_cast<uint32_t>(position + k)] += p * kernel_[std::llabs(k)];
+  for (int64_t k = lo; k <= h; ++k) {
+    double& v = values_[static_cast<uint32_t>(position + k)];
+    const double add = p * kernel_[std::llabs(k)];
+    for (int64_t t = 0; t < times; ++t) v += add;
+  }
 }
 
 void ActivityProfile::addRange(uint32_t start, uint32_t end, const double* probabilities, const int32_t* extents) {
@@ -67,7 +74,7 @@ void ActivityProfile::addRange(uint32_t start, uint32_t end, const double* proba
       const int64_t x = std::min<int64_t>(extents[i], m);
       times = x + std::min<int64_t>(x, position) + 1;
     }
-    for (int64_t t = 0; t < times; ++t) addProbability(position, p);
+    addProbability(position, p, times);
   }
   lastEnd_ = end;
   finalMark_ = m <= end ? static_cast<uint32_t>(end - m) : 0;
@@ -77,11 +84,6 @@ void ActivityProfile::finish(uint32_t end) {
   lastEnd_ = std::min(lastEnd_, end);
   values_.erase(values_.lower_bound(lastEnd_), values_.end());
   finalMark_ = kAllFinal;
-}
-
-double ActivityProfile::valueAt(uint32_t position) const {
-  auto it = values_.find(position);
-  return it == values_.end() ? 0.0 : it->second;
 }
 
 bool ActivityProfile::nextRegion(uint32_t& regionStart, uint32_t& regionEnd, uint32_t minSize, uint32_t maxSize) {

@@ -18,8 +18,9 @@ class ActivityProfile {
 
   // Empties the profile; nothing is ever added before `start`.
   void reset(uint32_t start);
-  // Spreads p over [position - H, position + H], never below start.
-  void addProbability(uint32_t position, double p);
+  // Spreads p over [position - H, position + H], never below start; `times` adds it that many
+  // times in a row, as that many calls would.
+  void addProbability(uint32_t position, double p, int64_t times = 1);
   // Adds a stretch [start, end); a positive extent raises a position's weight, it does not
   // move probability to its neighbours.
   void addRange(uint32_t start, uint32_t end, const double* probabilities, const int32_t* extents);
@@ -37,7 +38,6 @@ class ActivityProfile {
 
  private:
   void build(int halfWidth, double sigma);
-  double valueAt(uint32_t position) const;
 
   std::map<uint32_t, double> values_;
   std::vector<double> kernel_;  // offsets 0 .. H

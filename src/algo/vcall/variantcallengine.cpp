@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "algo/vcall/annotators.h"
 #include "algo/vcall/variantcallalgo.h"
 #include "base/profile.h"
 #include "readdata/intervallist.h"
@@ -26,14 +27,6 @@ std::string dottedGenotype(int ploidy) {
   std::string gt;
   for (int i = 0; i < ploidy; ++i) gt += "/.";
   return gt.empty() ? gt : gt.substr(1);
-}
-
-// The sample of a read: its read group's, or the only sample of a single-sample run.
-int sampleOfRead(const Read* read, size_t numSamples) {
-  if (const BAMRead* b = dynamic_cast<const BAMRead*>(read)) {
-    if (b->readGroup && b->readGroup->sampleIndex >= 0) return b->readGroup->sampleIndex;
-  }
-  return numSamples == 1 ? 0 : -1;
 }
 
 bool isACGT(char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; }
@@ -195,7 +188,7 @@ void VariantCallAlgo::Engine::addDepthColumns(AnnotationContext& c, VariantConte
       withSB = !baseDepth && emitMode == kEmitGVCF;
       for (size_t i = 0; i < c.clips->size(); ++i) {
         const ReadClip& clip = (*c.clips)[i];
-        if (sampleOfRead(clip.read, samples.size()) != static_cast<int>(s)) continue;
+        if (annot::sampleOf(clip.read, samples.size()) != static_cast<int>(s)) continue;
         const double* row = c.readLikelihoods ? c.readLikelihoods + i * width : nullptr;
         double margin = 0;
         int a = row ? bestPresentAlleleOfRead(alleles, row, &margin) : -1;
@@ -228,7 +221,7 @@ void VariantCallAlgo::Engine::addDepthColumns(AnnotationContext& c, VariantConte
       }
       for (const Read* read : *c.pileup) {
         if (read->pos > c.pos) break;
-        if (read->end <= c.pos || sampleOfRead(read, samples.size()) != static_cast<int>(s)) continue;
+        if (read->end <= c.pos || annot::sampleOf(read, samples.size()) != static_cast<int>(s)) continue;
         char base = baseAtSite(read, c.pos);
         if (!base) continue;
         int a = byBase[static_cast<unsigned char>(base)];

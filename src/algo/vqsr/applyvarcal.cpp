@@ -138,15 +138,9 @@ ApplyVarCal::ApplyVarCal(AlgoContext* ctx, int argc, char** argv)
   OptionParser parser(kApplyVarCalOptions);
   if (ctx->mode == kModeHelp) {
     helpMode = true;
-    modeMask |= 1u << kModeHelp;
-    const char* n = name.c_str();
-    std::fprintf(stderr,
-                 "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s --vcf "
-                 "input.vcf --var_type SNP \\\n         --recal recal.vcf --sensitivity 99 \\\n         "
-                 "--tranches_file tranches_file [algo_options] output.recal.vcf\n\n",
-                 n, n);
-    std::fprintf(stderr, "Options for %s:\n", n);
-    parser.printUsage(stderr, nullptr);
+    printHelp(&parser, "-r reference.fasta [driver_options]",
+              "--vcf input.vcf --var_type SNP \\\n         --recal recal.vcf --sensitivity 99 \\\n         "
+              "--tranches_file tranches_file [algo_options] output.recal.vcf");
     return;
   }
 

@@ -272,16 +272,10 @@ void checkVarCalContigs(const std::string& algo, FastaReader* reference, const s
 VarCal::VarCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   OptionParser parser(kVarCalOptions);
   if (ctx->mode == kModeHelp) {
-    modeMask |= 1u << kModeHelp;
-    const char* n = name.c_str();
-    std::fprintf(stderr,
-                 "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s --vcf "
-                 "input.vcf --var_type SNP \\\n         --resource resource.vcf --resource_param "
-                 "resource_params \\\n         --annotation AN1 --annotation AN2 --plot_file "
-                 "plot_data_output \\\n         --tranches_file tranches_file [algo_options] recal.vcf\n\n",
-                 n, n);
-    std::fprintf(stderr, "Options for %s:\n", n);
-    parser.printUsage(stderr, nullptr);
+    printHelp(&parser, "-r reference.fasta [driver_options]",
+              "--vcf input.vcf --var_type SNP \\\n         --resource resource.vcf --resource_param "
+              "resource_params \\\n         --annotation AN1 --annotation AN2 --plot_file "
+              "plot_data_output \\\n         --tranches_file tranches_file [algo_options] recal.vcf");
     return;
   }
 
