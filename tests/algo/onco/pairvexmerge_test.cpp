@@ -36,13 +36,15 @@ void writeText(const std::string& path, const std::string& text) {
 }
 
 // A small-variant record: chr, POS, ALT (REF A), FILTER, INFO.
-std::string small(const char* chr, int pos, const char* alt, const char* filter = "PASS", const std::string& info = "TLOD=9.00") {
+std::string small(const char* chr, int pos, const char* alt, const char* filter = "PASS",
+                  const std::string& info = "TLOD=9.00") {
   return std::string(chr) + "\t" + std::to_string(pos) + "\t.\tA\t" + alt + "\t50\t" + filter + "\t" + info +
          "\tGT\t0/1\t0/0\n";
 }
 
 // A structural-variant record at POS with its INFO and FILTER.
-std::string sv(const char* chr, int pos, const std::string& info, const char* filter = "PASS", const char* alt = "<DEL>") {
+std::string sv(const char* chr, int pos, const std::string& info, const char* filter = "PASS",
+               const char* alt = "<DEL>") {
   return std::string(chr) + "\t" + std::to_string(pos) + "\t.\tN\t" + alt + "\t100\t" + filter + "\t" + info +
          "\tGT\t./.\t./.\n";
 }
@@ -120,14 +122,19 @@ TEST(PairvexMerge, MasksInterleavesAndFilters) {
       {"a rejected small record stays, a call that did not pass goes",
        1000,
        {small("chr1", 100, "C", "REJECT"), small("chr1", 20000, "G", "germline_risk")},
-       {sv("chr1", 20001, "SVTYPE=BND;SOMATIC", "q30", "A[chr2:50["), sv("chr2", 300, "SVTYPE=BND;SOMATIC", ".", "]chr1:8]A")},
+       {sv("chr1", 20001, "SVTYPE=BND;SOMATIC", "q30", "A[chr2:50["),
+        sv("chr2", 300, "SVTYPE=BND;SOMATIC", ".", "]chr1:8]A")},
        {"chr1:100:C", "chr1:20000:G", "chr2:300:]chr1:8]A"}},
       {"calls are sorted into genome order and the next call masks ahead",
        10,
        {small("chr1", 50, "C"), small("chr1", 995, "G"), small("chr2", 10, "T"), small("chr2", 40000, "C")},
-       {sv("chr2", 30000, "END=30100;SVTYPE=DUP", "PASS", "<DUP>"), sv("chr1", 1001, "END=2000;SVTYPE=INV", "PASS", "<INV>")},
+       {sv("chr2", 30000, "END=30100;SVTYPE=DUP", "PASS", "<DUP>"),
+        sv("chr1", 1001, "END=2000;SVTYPE=INV", "PASS", "<INV>")},
        {"chr1:50:C", "chr1:1001:<INV>", "chr2:10:T", "chr2:30000:<DUP>", "chr2:40000:C"}},
-      {"a header-only structural-variant file adds nothing", 1000, {small("chr1", 7, "C"), small("chr2", 9, "G")}, {},
+      {"a header-only structural-variant file adds nothing",
+       1000,
+       {small("chr1", 7, "C"), small("chr2", 9, "G")},
+       {},
        {"chr1:7:C", "chr2:9:G"}},
       {"no small variants", 1000, {}, {sv("chr2", 77, "END=500;SVTYPE=DEL")}, {"chr2:77:<DEL>"}},
   };
@@ -156,8 +163,10 @@ TEST(PairvexMerge, OutputIsIndexedAndCarriesBothHeaders) {
   EXPECT_NE(header.find("FORMAT\tT\tN\n"), std::string::npos);
   // A region read through the index answers as a scan of the whole file does.
   for (const char* region : {"chr1:40000-41000", "chr1:1-150", "chr2:1-20", "chr1:89000-90000"}) {
-    const std::string viaIndex = testutil::check("bcftools view -H -r " + std::string(region) + " '" + run.files.output + "'");
-    const std::string viaScan = testutil::check("bcftools view -H -t " + std::string(region) + " '" + run.files.output + "'");
+    const std::string viaIndex =
+        testutil::check("bcftools view -H -r " + std::string(region) + " '" + run.files.output + "'");
+    const std::string viaScan =
+        testutil::check("bcftools view -H -t " + std::string(region) + " '" + run.files.output + "'");
     EXPECT_EQ(viaIndex, viaScan) << region;
     EXPECT_FALSE(viaIndex.empty()) << region;
   }
@@ -182,8 +191,8 @@ TEST(PairvexMerge, IntermediatesAreRemovedUnlessKept) {
     run.write({small("chr1", 10, "C")}, {});
     const std::string& prefix = run.files.evidencePrefix;
     // Some evidence files exist, others never did.
-    for (const std::string& p : {prefix + ".data", prefix + ".data.idx", prefix + ".bam", prefix + ".bam.bai",
-                                 run.files.smallVcf + ".idx"}) {
+    for (const std::string& p :
+         {prefix + ".data", prefix + ".data.idx", prefix + ".bam", prefix + ".bam.bai", run.files.smallVcf + ".idx"}) {
       writeText(p, "x");
     }
     run.merge(1000, keep);
@@ -206,12 +215,21 @@ TEST(PairvexMerge, FailuresNameTheCauseAndLeaveNoOutput) {
     const char* message;
   } cases[] = {
       {"missing intermediates", false, {}, {}, "Failed to open file "},
-      {"a call on a contig outside the reference", true, {small("chr1", 10, "C")}, {sv("chrZ", 5, "SVTYPE=DEL")},
+      {"a call on a contig outside the reference",
+       true,
+       {small("chr1", 10, "C")},
+       {sv("chrZ", 5, "SVTYPE=DEL")},
        "Pairvex: contig chrZ of a record in file "},
-      {"a small record on a contig outside the reference", true, {small("chr1", 10, "C"), small("chr7", 10, "C")}, {},
+      {"a small record on a contig outside the reference",
+       true,
+       {small("chr1", 10, "C"), small("chr7", 10, "C")},
+       {},
        "Pairvex: contig chr7 of a record in file "},
       {"a line that is no record", true, {"garbage\n"}, {}, "Pairvex: malformed record in file "},
-      {"small records out of order", true, {small("chr1", 900, "C"), small("chr1", 10, "C")}, {},
+      {"small records out of order",
+       true,
+       {small("chr1", 900, "C"), small("chr1", 10, "C")},
+       {},
        "Pairvex: record chr1:10 of file "},
   };
   for (const Case& c : cases) {

@@ -77,8 +77,11 @@ TEST(TNPhaser, RecordsLeftUnphased) {
     std::vector<std::string> expected;
   } cases[] = {
       {"a lone anchor and a lone other group", {{1, 2}, {2}}, {true, false}, {}, {"", ""}},
-      {"carried exactly as the first selected haplotype: empty set", {{1, 2, 3, 4}, {1, 2, 3, 4}}, {true, true},
-       {}, {"", ""}},
+      {"carried exactly as the first selected haplotype: empty set",
+       {{1, 2, 3, 4}, {1, 2, 3, 4}},
+       {true, true},
+       {},
+       {"", ""}},
       {"an anchor with two counted alleles is not taken",
        {{1, 2}, {3, 4}},
        {true, true},
@@ -94,7 +97,10 @@ TEST(TNPhaser, RecordsLeftUnphased) {
        {true, true},
        {{Allele("C")}, {Allele(), Allele("T")}},
        {"1_A_C/0|1", "1_A_C/1|0"}},
-      {"a site without counted alleles is never taken", {{1, 2}, {3, 4}}, {true, true}, {{Allele("C")}, {Allele()}},
+      {"a site without counted alleles is never taken",
+       {{1, 2}, {3, 4}},
+       {true, true},
+       {{Allele("C")}, {Allele()}},
        {"", ""}},
   };
   for (const Case& c : cases) {

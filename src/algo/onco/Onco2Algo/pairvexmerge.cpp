@@ -37,7 +37,9 @@ class DataLines {
       line.clear();
       for (;;) {
         const ssize_t n = in->read_until(chunk.data(), chunk.size(), '\n');
-        if (n < 0) throw std::runtime_error(std::string(kName) + ": failed to read file " + path + ", " + in->errorString());
+        if (n < 0) {
+          throw std::runtime_error(std::string(kName) + ": failed to read file " + path + ", " + in->errorString());
+        }
         if (n == 0) break;
         line.append(chunk.data(), static_cast<size_t>(n));
         if (chunk[static_cast<size_t>(n) - 1] == '\n') break;
@@ -84,9 +86,8 @@ bool overlaps(int64_t start, int64_t end, const SVMergeRecord* sv, int32_t conti
   return sv && sv->contig == contig && start < sv->maskEnd && sv->maskStart < end;
 }
 
-void removeQuietly(const std::string& path) {
-  if (unlink(path.c_str()) != 0) {}  // a file that never existed is no error
-}
+// A file that never existed, or cannot be removed, is no error at this point.
+void removeQuietly(const std::string& path) { (void)unlink(path.c_str()); }
 
 }  // namespace
 
@@ -145,7 +146,8 @@ void PairvexMerge::mergeInto(VCFWriter& writer, IOHandle* small, IOHandle* sv, c
   VCFHeader header, svHeader;
   header.parse(small);
   if (small->error()) {
-    throw std::runtime_error(std::string(kName) + ": failed to read file " + files.smallVcf + ", " + small->errorString());
+    throw std::runtime_error(std::string(kName) + ": failed to read file " + files.smallVcf + ", " +
+                             small->errorString());
   }
   svHeader.parse(sv);
   if (sv->error()) {
@@ -212,7 +214,8 @@ void PairvexMerge::mergeInto(VCFWriter& writer, IOHandle* small, IOHandle* sv, c
   while (haveSmall && next < svs.size()) {
     const SVMergeRecord& n = svs[next];
     if (smallContig < n.contig || (smallContig == n.contig && parsed.start < n.start)) {
-      if (!masked(prev, &n)) writeMergedRecord(line, smallContig, parsed.start, parsed.end, writer, &lastContig, contigs);
+      if (!masked(prev, &n))
+        writeMergedRecord(line, smallContig, parsed.start, parsed.end, writer, &lastContig, contigs);
       haveSmall = nextSmall();
     } else {
       writeMergedRecord(n.line, n.contig, n.start, n.end, writer, &lastContig, contigs);
@@ -222,7 +225,8 @@ void PairvexMerge::mergeInto(VCFWriter& writer, IOHandle* small, IOHandle* sv, c
     }
   }
   for (; haveSmall; haveSmall = nextSmall()) {
-    if (!masked(prev, beforePrev)) writeMergedRecord(line, smallContig, parsed.start, parsed.end, writer, &lastContig, contigs);
+    if (!masked(prev, beforePrev))
+      writeMergedRecord(line, smallContig, parsed.start, parsed.end, writer, &lastContig, contigs);
   }
   for (; next < svs.size(); ++next) {
     const SVMergeRecord& n = svs[next];
@@ -248,10 +252,9 @@ void PairvexMerge::writeMergedRecord(const std::string& line, int32_t contig, ui
 
 void PairvexMerge::removeIntermediates() const {
   const std::string& prefix = files.evidencePrefix;
-  for (const std::string& path :
-       {files.smallVcf, files.smallVcf + ".idx", files.smallVcf + ".tbi", prefix, files.svVcf, prefix + ".data",
-        prefix + ".data.idx", prefix + ".data.tbi", prefix + ".bam", prefix + ".bam.bai", prefix + ".mat",
-        prefix + ".mat.idx", prefix + ".mat.tbi"}) {
+  for (const std::string& path : {files.smallVcf, files.smallVcf + ".idx", files.smallVcf + ".tbi", prefix, files.svVcf,
+                                  prefix + ".data", prefix + ".data.idx", prefix + ".data.tbi", prefix + ".bam",
+                                  prefix + ".bam.bai", prefix + ".mat", prefix + ".mat.idx", prefix + ".mat.tbi"}) {
     removeQuietly(path);
   }
 }

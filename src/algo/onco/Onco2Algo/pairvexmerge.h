@@ -27,11 +27,11 @@ struct PairvexFiles {
 
 // One structural-variant line held for the merge; only these are held in memory.
 struct SVMergeRecord {
-  std::string line;    // as read, line feed included
-  int32_t contig;      // place in the reference contig list
-  uint32_t start;      // POS - 1
-  uint32_t end;        // INFO END, else start + REF length
-  int64_t maskStart;   // [maskStart, maskEnd): small variants overlapping it are dropped
+  std::string line;   // as read, line feed included
+  int32_t contig;     // place in the reference contig list
+  uint32_t start;     // POS - 1
+  uint32_t end;       // INFO END, else start + REF length
+  int64_t maskStart;  // [maskStart, maskEnd): small variants overlapping it are dropped
   int64_t maskEnd;
 };
 
