@@ -22,6 +22,6 @@ typedef std::map<std::string, const char*> SVParams;
 // before the return. pileupNames name optional per-contig depth files; contigs are the
 // reference's, in reference order. A null pool runs every job inline. Always returns 0; file
 // failures are thrown.
-int callStructuralVariants(thread_coop* pool, const char* evidencePrefix, const char* svVcfPath, const SVParams* params,
+int callStructuralVariants(thread_coop* pool, const char* evidencePrefix, const char* svVcfPath, SVParams* params,
                            const char* mapCommand, const char* referencePath, const char* workPrefix,
-                           const std::vector<std::string>* pileupNames, const std::vector<Contig>* contigs, bool debug);
+                           std::vector<std::string>* pileupNames, std::vector<Contig>* contigs, bool debug);

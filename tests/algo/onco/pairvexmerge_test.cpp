@@ -14,7 +14,7 @@
 
 namespace {
 
-const std::vector<Contig> kContigs = {{"chr1", 0, 100000}, {"chr2", 0, 50000}};
+std::vector<Contig> kContigs = {{"chr1", 0, 100000}, {"chr2", 0, 50000}};
 
 const char kSmallHeader[] =
     "##fileformat=VCFv4.2\n"
@@ -66,7 +66,7 @@ struct MergeRun {
     std::string text = kSmallHeader;
     for (const auto& l : smallLines) text += l;
     writeText(files.smallVcf, text);
-    const SVParams params = {{"tumor_sample", "T"}, {"normal_sample", "N"}};
+    SVParams params = {{"tumor_sample", "T"}, {"normal_sample", "N"}};
     callStructuralVariants(nullptr, files.evidencePrefix.c_str(), files.svVcf.c_str(), &params, nullptr, "ref.fa",
                            (files.svVcf + "_map_tmp").c_str(), nullptr, &kContigs, false);
     std::ofstream out(files.svVcf, std::ios::app);
@@ -252,7 +252,7 @@ TEST(PairvexMerge, FailuresNameTheCauseAndLeaveNoOutput) {
 TEST(PairvexMerge, MismatchedSampleColumnsAreRefused) {
   MergeRun run;
   run.write({small("chr1", 10, "C")}, {});
-  const SVParams swapped = {{"tumor_sample", "N"}, {"normal_sample", "T"}};
+  SVParams swapped = {{"tumor_sample", "N"}, {"normal_sample", "T"}};
   callStructuralVariants(nullptr, "", run.files.svVcf.c_str(), &swapped, nullptr, "", "", nullptr, &kContigs, false);
   EXPECT_THROW(run.merge(1000), std::runtime_error);
   EXPECT_FALSE(exists(run.files.output));

@@ -42,9 +42,9 @@ const char* param(const SVParams* params, const char* key) {
 }  // namespace
 
 int callStructuralVariants(thread_coop* /*pool*/, const char* /*evidencePrefix*/, const char* svVcfPath,
-                           const SVParams* params, const char* /*mapCommand*/, const char* /*referencePath*/,
-                           const char* /*workPrefix*/, const std::vector<std::string>* /*pileupNames*/,
-                           const std::vector<Contig>* /*contigs*/, bool debug) {
+                           SVParams* params, const char* /*mapCommand*/, const char* /*referencePath*/,
+                           const char* /*workPrefix*/, std::vector<std::string>* /*pileupNames*/,
+                           std::vector<Contig>* /*contigs*/, bool debug) {
   if (debug && params) {
     for (const auto& p : *params) fprintf(stderr, "SV params: %s\t%s\n", p.first.c_str(), p.second ? p.second : "");
   }
