@@ -258,4 +258,17 @@ TEST(PairvexMerge, MismatchedSampleColumnsAreRefused) {
   EXPECT_FALSE(exists(run.files.output));
 }
 
+TEST(PairvexMerge, AnOutputThatCannotBeCreatedKeepsTheIntermediates) {
+  MergeRun run;
+  run.write({small("chr1", 10, "C")}, {});
+  run.files.output = run.dir.file("missing/out.vcf.gz");
+  try {
+    run.merge(1000, false);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Pairvex: failed to open output file ", 0), 0u) << e.what();
+  }
+  EXPECT_TRUE(exists(run.files.smallVcf) && exists(run.files.svVcf));
+}
+
 }  // namespace
