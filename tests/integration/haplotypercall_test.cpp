@@ -3,8 +3,10 @@
 // between reference blocks with phase sets, given alleles, and a failed write.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,14 +31,21 @@ void call(const std::string& out, const std::string& driverArgs, const std::stri
   ASSERT_EQ(r.status, 0) << r.err;
 }
 
-// f1 per class from the scorer's "snp tp=.. fp=.. fn=.. precision=X recall=X f1=X gt=X" lines.
-std::map<std::string, double> f1(const std::string& calls, std::string& text) {
-  text = sh(kScripts + "/score_calls.py " + kRef + " " + kTruth + " " + calls);
-  std::map<std::string, double> out;
+// The scorer's figures by class and name, from its "snp tp=N fp=N fn=N precision=X recall=X
+// f1=X gt=X" lines.
+std::map<std::string, std::map<std::string, double>> score(const std::string& calls, const std::string& truth,
+                                                           std::string& text) {
+  text = sh(kScripts + "/score_calls.py " + kRef + " " + truth + " " + calls);
+  std::map<std::string, std::map<std::string, double>> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
-    const size_t at = line.find("f1=");
-    if (at != std::string::npos) out[line.substr(0, line.find(' '))] = std::stod(line.substr(at + 3));
+    std::istringstream fields(line);
+    std::string kind, f;
+    fields >> kind;
+    while (fields >> f) {
+      const size_t eq = f.find('=');
+      if (eq != std::string::npos) out[kind][f.substr(0, eq)] = std::stod(f.substr(eq + 1));
+    }
   }
   return out;
 }
@@ -48,6 +57,39 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+// A 1200-base contig and error-free 100-base reads, every 4 bases, from two haplotypes: the
+// first carries SNPs at 0-based 600 and 606, the second one at 603 — two sites in cis and one
+// in trans inside one active region. The sites lie closer than the smallest k-mer, so that no
+// assembly graph joins them into haplotypes the reads do not carry (those would leave the
+// region unphased). Writes ref.fa(.fai) and reads.bam(.bai) into `dir`.
+void writePhasingFixture(const testutil::TempDir& dir) {
+  std::string ref(1200, 'A');
+  uint64_t x = 12345;
+  for (char& c : ref) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    c = "ACGT"[(x >> 33) & 3];
+  }
+  auto alt = [&](size_t p) { return "ACGT"[(std::string("ACGT").find(ref[p]) + 1) % 4]; };
+  std::string hapA = ref, hapB = ref;
+  hapA[600] = alt(600);
+  hapA[606] = alt(606);
+  hapB[603] = alt(603);
+  std::ofstream(dir.file("ref.fa")) << ">chrP\n" << ref << "\n";
+  std::ofstream sam(dir.file("reads.sam"));
+  sam << "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chrP\tLN:1200\n@RG\tID:p\tSM:phase\n";
+  int n = 0;
+  for (size_t start = 400; start + 102 <= 860; start += 4) {
+    for (int h = 0; h < 2; ++h) {
+      const size_t at = start + 2 * h;
+      sam << "r" << n << "\t" << (n / 2 % 2 ? 16 : 0) << "\tchrP\t" << at + 1 << "\t60\t100M\t*\t0\t0\t"
+          << (h == 0 ? hapA : hapB).substr(at, 100) << "\t" << std::string(100, '?') << "\tRG:Z:p\n";
+      ++n;
+    }
+  }
+  sam.close();
+  sh("cd " + dir.path() + " && samtools faidx ref.fa && samtools view -b -o reads.bam reads.sam && samtools index reads.bam");
+}
+
 }  // namespace
 
 TEST(HaplotyperCalls, AccurateOnSimulatedTruthAndTheSameForAnyLayout) {
@@ -55,9 +97,9 @@ TEST(HaplotyperCalls, AccurateOnSimulatedTruthAndTheSameForAnyLayout) {
   const std::string whole = dir.file("whole.vcf.gz");
   call(whole, "-t 8");
   std::string text;
-  auto f = f1(whole, text);
-  EXPECT_GE(f["snp"], 0.995) << text;
-  EXPECT_GE(f["indel"], 0.98) << text;
+  auto f = score(whole, kTruth, text);
+  EXPECT_GE(f["snp"]["f1"], 0.995) << text;
+  EXPECT_GE(f["indel"]["f1"], 0.98) << text;
   EXPECT_EQ(testutil::run("bcftools norm --check-ref e -f " + kRef + " " + whole + " -o /dev/null").status, 0);
   EXPECT_EQ(sh("tabix -l " + whole), "chr1\nchr2\n");
 
@@ -92,20 +134,15 @@ TEST(HaplotyperCalls, GvcfRecordsSitBetweenBlocksAndArePhased) {
     next = end == "." ? pos - 1 + static_cast<long>(ref.size()) : std::stol(end);
   }
   EXPECT_EQ(next, 150000);
-  // The non-reference genotypes recover the truth SNPs of the interval.
-  std::set<std::string> called;
-  for (const std::string& l : lines(sh("bcftools view -i 'GT=\"alt\"' " + gvcf +
-                                       " | bcftools norm -m -any | bcftools query -f '%POS %REF %ALT\\n'"))) {
-    called.insert(l);
-  }
-  int snps = 0, found = 0;
-  for (const std::string& l : lines(sh("bcftools view -v snps -r " + kRegion + " " + kTruth +
-                                       " | bcftools norm -m -any | bcftools query -f '%POS %REF %ALT\\n'"))) {
-    ++snps;
-    found += called.count(l) > 0;
-  }
-  ASSERT_GT(snps, 50);
-  EXPECT_GE(found, snps * 99 / 100) << found << " of " << snps;
+  // The non-reference genotypes recover the truth SNPs and indels of the interval.
+  const std::string truth = dir.file("truth.vcf.gz");
+  sh("bcftools view -r " + kRegion + " -Oz -o " + truth + " " + kTruth);
+  std::string text;
+  auto f = score(gvcf, truth, text);
+  ASSERT_GT(f["snp"]["tp"] + f["snp"]["fn"], 100) << text;
+  ASSERT_GT(f["indel"]["tp"] + f["indel"]["fn"], 10) << text;
+  EXPECT_GE(f["snp"]["recall"], 0.99) << text;
+  EXPECT_GE(f["indel"]["recall"], 0.97) << text;
   // Phased sites come in phase sets of at least two records sharing their PID.
   std::map<std::string, int> sets;
   for (const std::string& l : lines(sh("bcftools query -i 'FMT/PGT!=\".\"' -f '[%PGT %PID]\\n' " + gvcf))) {
@@ -128,4 +165,30 @@ TEST(HaplotyperCalls, GivenAllelesAndAFailedWrite) {
                          " --algo Haplotyper /dev/full");
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("/dev/full"), std::string::npos) << r.err;
+}
+
+// Sites carried by the same haplotype share a phase set and its PGT; a site on the other
+// haplotype joins the set with the opposite PGT. The PID names the set's first site. (Phasing
+// is a gVCF-mode feature.)
+TEST(HaplotyperCalls, PlantedHetSnpsShareAPhaseSet) {
+  testutil::TempDir dir;
+  writePhasingFixture(dir);
+  const std::string out = dir.file("phased.g.vcf.gz");
+  auto r = testutil::run(kDriver + " -t 2 -r " + dir.file("ref.fa") + " -i " + dir.file("reads.bam") +
+                         " --algo Haplotyper --emit_mode gvcf " + out);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto sites = lines(sh("bcftools query -i 'GT=\"het\"' -f '%POS %REF %ALT [%PGT %PID]\\n' " + out));
+  ASSERT_EQ(sites.size(), 3u) << sh("bcftools view -H -i 'GT=\"het\"' " + out);
+  std::vector<std::vector<std::string>> f;
+  for (const std::string& l : sites) {
+    std::istringstream in(l);
+    f.emplace_back(std::istream_iterator<std::string>(in), std::istream_iterator<std::string>());
+    ASSERT_EQ(f.back().size(), 5u) << l;
+  }
+  EXPECT_EQ(f[0][0] + f[1][0] + f[2][0], "601604607");
+  const std::string firstAlt = f[0][2].substr(0, f[0][2].find(','));
+  for (const auto& site : f) EXPECT_EQ(site[4], "601_" + f[0][1] + "_" + firstAlt);
+  EXPECT_TRUE(f[0][3] == "0|1" || f[0][3] == "1|0") << f[0][3];
+  EXPECT_EQ(f[2][3], f[0][3]);
+  EXPECT_EQ(f[1][3], f[0][3] == "0|1" ? "1|0" : "0|1");
 }
