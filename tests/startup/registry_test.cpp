@@ -328,8 +328,9 @@ TEST(StartupHelp, EveryAlgorithmListsItsOptionRows) {
     EXPECT_EQ(listing, formatRows(rows->second));
   }
   // REri has a table whose rows are all unlisted: the title stands alone.
-  testutil::RunResult r = testutil::run(kDriver + " --help --algo REri");
-  EXPECT_EQ(r.err.size() - r.err.rfind("\nOptions for REri:\n"), std::string("\nOptions for REri:\n").size()) << r.err;
+  const std::string reri = testutil::run(kDriver + " --help --algo REri").err;
+  const std::string title = "\n\nOptions for REri:\n";
+  EXPECT_TRUE(reri.size() > title.size() && reri.compare(reri.size() - title.size(), title.size(), title) == 0) << reri;
 }
 
 TEST(StartupHelp, GroupsWithUnknownNamesServeTheOthers) {
