@@ -2,9 +2,9 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
-#include <algorithm>
 #include <ctime>
 #include <mutex>
 #include <string>
