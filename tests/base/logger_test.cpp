@@ -51,13 +51,14 @@ TEST(Logger, LiveListHoldsLoggersUntilTheyAreDestroyed) {
     return std::count(live.begin(), live.end(), l);
   };
   EXPECT_EQ(count(&staticLogger), 1);
-  const Logger* gone;
+  const size_t before = liveLoggers().size();
   {
     Logger scoped("Scoped");
-    gone = &scoped;
     EXPECT_EQ(count(&scoped), 1);
+    EXPECT_EQ(liveLoggers().size(), before + 1);
   }
-  EXPECT_EQ(count(gone), 0);
+  EXPECT_EQ(liveLoggers().size(), before);
+  EXPECT_EQ(count(&staticLogger), 1);
 }
 
 TEST(Logger, WritesOnlyLevelsUpToItsOwn) {
