@@ -2,9 +2,11 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 const char* const logLevelNames[5] = {"ERROR", "WARN ", "INFO ", "DEBUG", "TRACE"};
@@ -47,6 +49,35 @@ void FileLoggerEngine::write(int level, const char* message, const char* tag) {
                logLevelNames[level], message);
 }
 
+namespace {
+
+struct LoggerList {
+  std::mutex mutex;
+  std::vector<const Logger*> loggers;
+};
+
+// Function-local, so that a logger constructed by any static initialiser finds it built; it is
+// destroyed after the first logger, and so after every logger that is still a static then.
+LoggerList& loggerList() {
+  static LoggerList list;
+  return list;
+}
+
+}  // namespace
+
+std::vector<const Logger*> liveLoggers() {
+  LoggerList& list = loggerList();
+  std::lock_guard<std::mutex> lock(list.mutex);
+  return list.loggers;
+}
+
+Logger::~Logger() {
+  LoggerList& list = loggerList();
+  std::lock_guard<std::mutex> lock(list.mutex);
+  auto it = std::find(list.loggers.begin(), list.loggers.end(), this);
+  if (it != list.loggers.end()) list.loggers.erase(it);
+}
+
 Logger::Logger(const char* t) : level(2), engine(nullptr), tag(t) {
   if (!tag) {
     // Not destroyed: exit() does not unwind, so standard error stays open for the exit path.
@@ -56,6 +87,9 @@ Logger::Logger(const char* t) : level(2), engine(nullptr), tag(t) {
   }
   engine = &defaultLoggerEngine;
   level = defaultLogLevel;
+  LoggerList& list = loggerList();
+  std::lock_guard<std::mutex> lock(list.mutex);
+  list.loggers.push_back(this);
 }
 
 void Logger::log(int lvl, const char* fmt, ...) const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <vector>
 
 // Levels: 0 ERROR, 1 WARN, 2 INFO, 3 DEBUG, 4 TRACE. Every name is exactly five characters.
 extern const char* const logLevelNames[5];
@@ -38,6 +39,9 @@ extern int defaultLogLevel;
 struct Logger {
   // A null tag is a programming error: it prints one INIT/ERROR line and exits with status 255.
   explicit Logger(const char* tag);
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
 
   // Formats and writes the message when `lvl` is at most this logger's level.
   void log(int lvl, const char* fmt, ...) const __attribute__((format(printf, 3, 4)));
@@ -46,3 +50,6 @@ struct Logger {
   LoggerEngine* engine;  // not owned
   const char* tag;       // not owned; a string literal
 };
+
+// The loggers alive now, in construction order: from start-up on, every module's named logger.
+std::vector<const Logger*> liveLoggers();

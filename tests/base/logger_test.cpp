@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -42,6 +43,22 @@ TEST(Logger, StaticLoggerTakesDefaultEngineAndLevel) {
   EXPECT_EQ(staticLogger.engine, &defaultLoggerEngine);
   EXPECT_STREQ(staticLogger.tag, "TestModule");
   for (const char* name : logLevelNames) EXPECT_EQ(std::string(name).size(), 5u) << name;
+}
+
+TEST(Logger, LiveListHoldsLoggersUntilTheyAreDestroyed) {
+  auto count = [](const Logger* l) {
+    const std::vector<const Logger*> live = liveLoggers();
+    return std::count(live.begin(), live.end(), l);
+  };
+  EXPECT_EQ(count(&staticLogger), 1);
+  const size_t before = liveLoggers().size();
+  {
+    Logger scoped("Scoped");
+    EXPECT_EQ(count(&scoped), 1);
+    EXPECT_EQ(liveLoggers().size(), before + 1);
+  }
+  EXPECT_EQ(liveLoggers().size(), before);
+  EXPECT_EQ(count(&staticLogger), 1);
 }
 
 TEST(Logger, WritesOnlyLevelsUpToItsOwn) {

@@ -7,11 +7,18 @@
 #include <stdexcept>
 
 #include "algo/assembler/assemblytables.h"
+#include "base/logger.h"
 #include "base/profile.h"
 #include "readdata/mergedheader.h"
 #include "readdata/read.h"
 
 const char kmerGraphNoSample[] = "";
+
+namespace {
+// The graph builder's named logger, made before main with the other modules' loggers; the
+// builder's problems surface through the assembler that drives it, so nothing writes here yet.
+const Logger kmerGraphLogger("KmerGraphBuilder");
+}  // namespace
 
 void KmerGraphInput::addSequence(const char* name, const char* sample, const char* bases,
                                  int32_t start, int32_t stop, int32_t count, bool isReference) {

@@ -25,10 +25,10 @@ namespace {
 
 const char kUnnamedSample[] = "XXX_UNNAMED_XXX";
 
-const Logger& assemblerLogger() {
-  static const Logger logger("HCAssembler");
-  return logger;
-}
+// Made before main, like every module's named logger.
+const Logger logger("HCAssembler");
+
+const Logger& assemblerLogger() { return logger; }
 
 const char* sampleOf(const Read& read) {
   if (auto* br = dynamic_cast<const BAMRead*>(&read); br && br->readGroup && br->readGroup->sample)

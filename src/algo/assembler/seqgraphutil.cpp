@@ -141,10 +141,10 @@ using GRAPH::SplitSharedSequence;
 
 namespace {
 
-const Logger& seqGraphLogger() {
-  static const Logger logger("SeqGraphUtil");
-  return logger;
-}
+// Made before main, like every module's named logger.
+const Logger logger("SeqGraphUtil");
+
+const Logger& seqGraphLogger() { return logger; }
 
 std::vector<vertex> targets(const SeqGraph& g, vertex v) {
   std::vector<vertex> out;

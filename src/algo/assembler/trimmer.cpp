@@ -10,10 +10,10 @@
 
 namespace {
 
-const Logger& trimmerLogger() {
-  static const Logger logger("Trimmer");
-  return logger;
-}
+// Made before main, like every module's named logger.
+const Logger logger("Trimmer");
+
+const Logger& trimmerLogger() { return logger; }
 
 // Reported whatever the logger's level: the caller asked for debug output.
 void logError(FILE* debug, const char* message) {

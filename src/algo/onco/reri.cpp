@@ -149,8 +149,10 @@ class REri::Engine : public Algo::Engine {
 REri::REri(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   OptionParser parser(kOptions);
   if (ctx->mode == kModeHelp) {
+    // Hidden, but it answers a help request like every other algorithm; its rows carry no help
+    // text, so the option list under the title stays empty.
     helpMode = true;
-    modeMask |= 1u << kModeHelp;
+    printHelp(&parser, "-i input.bam -r reference.fasta [driver_options]", "[algo_options] output_prefix");
     return;
   }
   commandLine = ctx->commandLine + " --algo";

@@ -1,0 +1,499 @@
+// What exists before main: the algorithm registry with the help text of every algorithm, and the
+// annotation registry. The same objects are linked a second time with the algorithm libraries
+// in reverse order (startup_tests_revlink), so every check here also shows that nothing depends
+// on the order in which the modules' static initialisers run.
+#include <cxxabi.h>
+#include <getopt.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "algo/algo.h"
+#include "algo/vcall/annotation.h"
+#include "base/optionparser.h"
+#include "readdata/iohandle.h"
+#include "readdata/vcfheader.h"
+#include "testutil.h"
+
+namespace {
+
+const std::string kDriver = KORV_DRIVER_BIN;
+const std::string kRevlinkDriver = KORV_REVLINK_DRIVER_BIN;
+const std::string kData = KORV_TEST_DATA;
+
+struct AlgoEntry {
+  const char* name;
+  bool listed;
+};
+
+// Every algorithm of the finished driver, in registration order.
+const AlgoEntry kAlgos[] = {
+    {"ReadWriter", true},           {"Genotyper", true},
+    {"Haplotyper", true},           {"GVCFtyper", true},
+    {"Realigner", true},            {"QualCal", true},
+    {"LocusCollector", true},       {"Dedup", true},
+    {"AlignmentStat", true},        {"MeanQualityByCycle", true},
+    {"QualDistribution", true},     {"GCBias", true},
+    {"InsertSizeMetricAlgo", true}, {"HsMetricAlgo", true},
+    {"CoverageMetrics", true},      {"VarCal", true},
+    {"ApplyVarCal", true},          {"VariantEvaluator", false},
+    {"ZUviv", true},                {"DOzoduduvodu", true},
+    {"REri", false},                {"Pairvex", true},
+    {"ContaminationAssessment", true}, {"RNASplitReadsAtJunction", true},
+};
+
+// Algorithms whose modules are not linked in yet: they must be absent until they land, when
+// they leave this list.
+const std::set<std::string> kAlgosStillBeingBuilt = {"DOzoduduvodu", "Pairvex"};
+
+std::vector<AlgoEntry> expectedAlgos() {
+  std::vector<AlgoEntry> v;
+  for (const AlgoEntry& a : kAlgos)
+    if (!kAlgosStillBeingBuilt.count(a.name)) v.push_back(a);
+  return v;
+}
+
+TEST(StartupRegistry, HoldsExactlyTheAlgorithmTable) {
+  std::map<std::string, bool> expected, actual;
+  for (const AlgoEntry& a : expectedAlgos()) expected[a.name] = a.listed;
+  for (const auto& [name, builder] : algoRegistry()) actual[name] = builder->listed();
+  EXPECT_EQ(actual, expected);
+  for (const std::string& name : kAlgosStillBeingBuilt)
+    EXPECT_EQ(algoRegistry().count(name), 0u) << name << " is registered now: take it off kAlgosStillBeingBuilt";
+  EXPECT_EQ(std::size(kAlgos), 24u);
+}
+
+// In a help run every algorithm only prints its usage, marks itself with the help bit and is
+// deleted without having opened anything.
+TEST(StartupRegistry, EveryAlgorithmCanBeCreatedForHelpAndDeleted) {
+  for (const AlgoEntry& a : expectedAlgos()) {
+    SCOPED_TRACE(a.name);
+    AlgoContext ctx;
+    ctx.mode = kModeHelp;
+    std::string name = a.name;
+    char* argv[] = {&name[0], nullptr};
+    optind = 1;
+    testing::internal::CaptureStderr();
+    std::unique_ptr<Algo> algo(createAlgo(&ctx, 1, argv));
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(algo, nullptr);
+    EXPECT_NE(algo->modeMask & (1u << kModeHelp), 0u);
+    EXPECT_EQ(err.rfind("Usage for " + name, 0), 0u) << err;
+  }
+}
+
+// ---- help texts ----
+
+struct HelpRow {
+  char shortName;
+  const char* name;
+  const char* help;
+};
+
+// Per algorithm, the option rows that have a help text, in table order, as the usage lists them.
+const std::map<std::string, std::vector<HelpRow>> kHelpRows = {
+    {"AlignmentStat",
+     {{0, "adapter_seq", "Comma separated list of adapters (default: 6 illumina adapters)"}}},
+    {"ApplyVarCal",
+     {{'v', "vcf", "VCF file"},
+      {0, "var_type", "Variant type: SNP, INDEL, or BOTH (default: SNP)"},
+      {0, "recal", "Recalibration file, output from algo VarCal "},
+      {0, "tranches_file", "Tranches file, output from algo VarCal"},
+      {0, "sensitivity", "Truth sensitivity level (default: 0)"}}},
+    {"ContaminationAssessment",
+     {{0, "type", "estimate type SAMPLE,READGROUP or META (default: META)"},
+      {0, "min_bq", "min base qual (default: 20)"},
+      {0, "min_mapq", "min mapping qual (default: 20)"},
+      {0, "trim_frac", "most fraction of sites should be trimmed (default: 0.01)"},
+      {0, "trim_thresh", "threshold for p(f>=0.5) to trim (default: 0.95)"},
+      {0, "precision", "estimation precision on percent (default: 0.1)"},
+      {0, "min_basecount", "minimal base count in a lane/sample (default: 500)"},
+      {0, "pop_vcf", "population vcf"},
+      {0, "genotype_vcf", "genotype vcf for input samples"},
+      {0, "base_report", "base report file name"}}},
+    {"CoverageMetrics",
+     {{0, "min_map_qual", "Minimum mapping quality (default: -1)"},
+      {0, "max_map_qual", "Maximum mapping quality (default: 2147483647)"},
+      {0, "min_base_qual", "Minimum base quality (default: -1)"},
+      {0, "max_base_qual", "Maximum base quality (default: 127)"},
+      {0, "count_type", "Count type for overlapping reads (default: 0)"},
+      {0, "gene_list", "Gene list file"},
+      {0, "print_base_counts", "Print base counts to per-locus output"},
+      {0, "omit_base_output", "Skip output at each base"},
+      {0, "omit_locus_stat", "Skip statistics per locus"},
+      {0, "omit_interval_stat", "Skip statistics per interval"},
+      {0, "omit_sample_stat", "Skip statistics per sample"},
+      {0, "include_ref_N", "Include sites with reference set to N"},
+      {0, "ignore_del_sites", "Ignore sites in deletions"},
+      {0, "include_del", "Include deletions. Also add deletion counts"},
+      {0, "partition", "Partition: readgroup or comma separated combination of sample, platform, library, center (default: sample)"},
+      {0, "cov_thresh", "Percent coverage threshold in statistics"},
+      {0, "histogram_low", "Histogram lowest depth (default: 1)"},
+      {0, "histogram_high", "Histogram highest depth (default: 500)"},
+      {0, "histogram_bin_count", "Histogram bin count for depth (default: 499)"},
+      {0, "histogram_scale", "Histogram bin value scale: log or linear (default: log)"}}},
+    {"Dedup",
+     {{0, "bam_compression", "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
+      {0, "output_format", "Output file format: BAM or CRAM (default: BAM)"},
+      {0, "cram_options", "CRAM output options"},
+      {0, "metrics", "Output dedup metrics file"},
+      {0, "optical_dup_pix_dist", "Optical duplicate distance (default: 100)"},
+      {0, "rmdup", "Remove duplicates"},
+      {0, "score_info", "Input score info file, output from algo LocusCollector, required"}}},
+    {"GCBias",
+     {{0, "summary", "GCBias summary metrics file"}}},
+    {"GVCFtyper",
+     {{'d', "dbsnp", "dbSNP file"},
+      {'v', "vcf", "Input gVCF file"},
+      {0, "call_conf", "Call confidence level (default: 30)"},
+      {0, "emit_conf", "Emit confidence level (default: 30)"},
+      {0, "emit_mode", "Emit mode: variant, confident or all (default: variant)"},
+      {0, "max_alt_alleles", "Maximum number of alternate alleles (default: 100)"}}},
+    {"Genotyper",
+     {{0, "annotation", "Annotations to include, or exclude using '!' prefix"},
+      {'d', "dbsnp", "dbSNP file"},
+      {0, "var_type", "Variant type to call: snp, indel or both (default: snp)"},
+      {0, "call_conf", "Call confidence level (default: 30)"},
+      {0, "emit_conf", "Emit confidence level (default: 30)"},
+      {0, "emit_mode", "Emit mode: variant, confident or all (default: variant)"},
+      {0, "min_base_qual", "Minimum base quality to consider (default: 17)"},
+      {0, "ploidy", "Sample ploidy (default: 2)"},
+      {0, "given", "Call only the variants given in a vcf file"}}},
+    {"Haplotyper",
+     {{0, "annotation", "Annotations to include, or exclude using '!' prefix"},
+      {'d', "dbsnp", "dbSNP file"},
+      {0, "call_conf", "Call confidence level (default: 30)"},
+      {0, "emit_conf", "Emit confidence level (default: 30)"},
+      {0, "emit_mode", "Emit mode: variant, confident, all or gvcf" "\n" "(default: variant)"},
+      {0, "given", "Call only the variants given in a vcf file"},
+      {0, "gq_bands", "GQ band thresholds (default: 1-60,60-99/10,99)"},
+      {0, "min_base_qual", "Minimum base quality to consider (default: 10)"},
+      {0, "pcr_indel_model", "PCR indel error model: none, hostile, aggressive," "\n" "or conservative (default: conservative)"},
+      {0, "phasing", "Disable/enable phasing: 0 or 1 (default: 1)" "\n" "(applicable only to diploid in gvcf mode)"},
+      {0, "ploidy", "Sample ploidy (default: 2)"},
+      {0, "prune_factor", "Pruning factor in the kmer graph (default: 2)"},
+      {0, "trim_soft_clip", "Trim off soft-clipped bases"}}},
+    {"HsMetricAlgo",
+     {{0, "targets_list", "Targets location interval list file"},
+      {0, "baits_list", "Baits location interval list file"},
+      {0, "clip_overlapping_reads", "Clip overlapping reads if present"},
+      {0, "min_map_qual", "Minimum read mapping quality (default: 1)"},
+      {0, "min_base_qual", "Minimum base quality (default: 0)"}}},
+    {"InsertSizeMetricAlgo",
+     {}},
+    {"LocusCollector",
+     {{0, "fun", "Function (default: score_info)"}}},
+    {"MeanQualityByCycle",
+     {}},
+    {"QualCal",
+     {{'k', "known_sites", "VCF file of known polymorphic sites"},
+      {0, "plot", "Plot mode"},
+      {0, "before", "'before' calibration table (plot mode only)"},
+      {0, "after", "'after' calibration table (plot mode only)"}}},
+    {"QualDistribution",
+     {}},
+    {"REri",
+     {}},
+    {"RNASplitReadsAtJunction",
+     {{0, "bam_compression", "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
+      {0, "output_format", "Output file format: BAM or CRAM (default: BAM)"},
+      {0, "cram_options", "CRAM output options"},
+      {0, "reassign_mapq", "Set mapq mapping as mapq_from:mapq_to"},
+      {0, "ignore_overhang", "Do not fix overhanging sections of the reads"},
+      {0, "overhang_max_bases", "Maximum bases in overhang, no clip if > (default: 40)"},
+      {0, "overhang_max_mismatches", "Maximum mismatches in overhang, clip if > (default: 1)"}}},
+    {"ReadWriter",
+     {{0, "bam_compression", "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
+      {0, "output_format", "Output file format: BAM or CRAM (default: BAM)"},
+      {0, "cram_options", "CRAM output options"}}},
+    {"Realigner",
+     {{'k', "known_sites", "VCF file of known indel"},
+      {0, "bam_compression", "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
+      {0, "output_format", "Output file format: BAM or CRAM (default: BAM)"},
+      {0, "cram_options", "CRAM output options"},
+      {0, "interval_list", "Interval list to create realign targets"}}},
+    {"VarCal",
+     {{'v', "vcf", "VCF file"},
+      {0, "var_type", "Variant type: SNP, INDEL, or BOTH (default: SNP)"},
+      {0, "resource", "Resource VCF file name"},
+      {0, "resource_param", "Resource params, must be paired with --resource"},
+      {0, "aggregate_data", "Aggregate VCF file"},
+      {0, "annotation", "Annotation"},
+      {0, "max_gaussians", "Maximum of gaussians for the positive model" "\n" "(default: 8/SNP, 4/INDEL)"},
+      {0, "srand", "random seed"},
+      {0, "max_mq", "Maximum MQ"},
+      {0, "tranches_file", "Tranches output file"},
+      {0, "plot_file", "Plot datat output file"}}},
+    {"VariantEvaluator",
+     {{'d', "dbsnp", "dbSNP file"},
+      {'k', "known", "Known variants file"},
+      {0, "comp", "Comparison file"},
+      {0, "eval", "Evaluation file (required)"},
+      {0, "name", "Track name for the next comp or eval file"}}},
+    {"ZUviv",
+     {{'d', "dbsnp", "dbSNP file"},
+      {0, "normal_sample", "Normal sample name"},
+      {0, "tumor_sample", "Tumor sample name"},
+      {0, "cosmic", "Cosmic file"},
+      {0, "pon", "Panel-of-normal file"},
+      {0, "call_stats_out", "Call stats output file"},
+      {0, "stdcov_out", "Standard coverage output file"},
+      {0, "q20cov_out", "Q20 coverage output file"},
+      {0, "power_out", "Power output file"},
+      {0, "tumor_depth_out", "Tumor read depth output file"},
+      {0, "normal_depth_out", "Normal read depth output file"},
+      {0, "detect_pon", "Turn on PON VCF generation mode"},
+      {0, "pon_sample", "Sample name used in PON mode"},
+      {0, "min_init_tumor_lod", "Minimum tumor LOD for candidate selection (default: 4.0)"},
+      {0, "min_tumor_lod", "Minimum tumor LOD (default: 6.3)"},
+      {0, "contamination_frac", "Estimated contamination fraction (default: 0.02)"},
+      {0, "min_cell_mutation_frac", "Minimum fraction of mutated cells (default: 0)"},
+      {0, "min_normal_lod", "Minimum normal LOD (default: 2.2)"},
+      {0, "min_strand_bias_lod", "Minimum strand bias LOD (default: 2.0)"},
+      {0, "min_strand_bias_power", "Minimum strand bias power (default: 0.9)"},
+      {0, "min_dbsnp_normal_lod", "Minimum normal LOD at dbSNP locus (default: 5.5)"},
+      {0, "min_normal_allele_frac", "Minimum normal allele fraction (default: 0)"},
+      {0, "min_tumor_allele_frac", "Minimum tumor allele frac (default: 0.005)"},
+      {0, "min_base_qual", "Minimum base quality to consider (default: 5)"},
+      {0, "max_indel", "Maximum number of reads with nearby indel (default: 3)"},
+      {0, "max_read_clip_frac", "Maximum ratio of softclip reads (default: 0.3)"},
+      {0, "max_mapq0_frac", "Maximum ratio of mapqual 0 reads (default: 0.5)"},
+      {0, "min_pir_median", "Minimum median of in-read-offset (default: 10.)"},
+      {0, "min_pir_mad", "Minimum MAD of in-read-offset (default: 3.)"},
+      {0, "max_alt_mapq", "Minimum tumor max mapqual of alt allele reads" "\n" "(default: 20)"},
+      {0, "max_normal_alt_cnt", "Maximum number of normal alt allele reads (default: 2)"},
+      {0, "max_normal_alt_qsum", "Maximum normal alt allele qual score sum (default: 20)"},
+      {0, "max_normal_alt_frac", "Maximum normal alt allele fraction (default: 0.03)"},
+      {0, "power_allele_frac", "Allele frac used in power calc (default: 0.3)"}}},
+};
+
+// The listing the shared usage printer makes of these rows.
+std::string formatRows(const std::vector<HelpRow>& rows) {
+  std::vector<OptionDesc> table;
+  for (const HelpRow& r : rows) table.push_back({r.name, 1, r.shortName, r.help});
+  table.push_back({nullptr, 0, 0, nullptr});
+  OptionParser parser(table.data());
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* f = open_memstream(&text, &size);
+  parser.printUsage(f, nullptr);
+  fclose(f);
+  std::string out(text, size);
+  free(text);
+  return out;
+}
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size()) s.replace(p, from.size(), to);
+  return s;
+}
+
+TEST(StartupHelp, DriverHelpListsTheListedAlgorithmsInByteOrder) {
+  testutil::RunResult r = testutil::run(kDriver + " --help");
+  EXPECT_EQ(r.status, 0);
+  std::vector<std::string> listed;
+  for (const AlgoEntry& a : expectedAlgos())
+    if (a.listed) listed.push_back(a.name);
+  std::sort(listed.begin(), listed.end());
+  std::string expected = "\nAvailable algos:\n";
+  for (const std::string& n : listed) expected += "  " + n + "\n";
+  ASSERT_GE(r.err.size(), expected.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - expected.size()), expected);
+  EXPECT_EQ(r.err.find("VariantEvaluator"), std::string::npos);
+  EXPECT_EQ(r.err.find("REri"), std::string::npos);
+}
+
+TEST(StartupHelp, EveryAlgorithmListsItsOptionRows) {
+  for (const AlgoEntry& a : expectedAlgos()) {
+    SCOPED_TRACE(a.name);
+    const std::string name = a.name;
+    testutil::RunResult r = testutil::run(kDriver + " --help --algo " + name);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Usage for " + name, 0), 0u) << r.err;
+    auto rows = kHelpRows.find(name);
+    ASSERT_NE(rows, kHelpRows.end()) << "no option rows transcribed for " << name;
+    const std::string title = "\nOptions for " + name + ":\n";
+    const size_t at = r.err.find(title);
+    const std::string listing = at == std::string::npos ? "" : r.err.substr(at + title.size());
+    EXPECT_EQ(listing, formatRows(rows->second));
+  }
+  // REri has a table whose rows are all unlisted: the title stands alone.
+  const std::string reri = testutil::run(kDriver + " --help --algo REri").err;
+  const std::string title = "\n\nOptions for REri:\n";
+  EXPECT_TRUE(reri.size() > title.size() && reri.compare(reri.size() - title.size(), title.size(), title) == 0) << reri;
+}
+
+TEST(StartupHelp, GroupsWithUnknownNamesServeTheOthers) {
+  auto single = [](const char* name) { return testutil::run(kDriver + " --help --algo " + name).err; };
+  testutil::RunResult r =
+      testutil::run(kDriver + " --help --algo Nope --algo ReadWriter --algo Missing --algo REri --algo VarCal");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "Unknown algo Nope\n\n" + single("ReadWriter") + "\nUnknown algo Missing\n\n" + single("REri") +
+                       "\n" + single("VarCal"));
+}
+
+// ---- link order ----
+
+// The driver linked with the algorithm libraries in reverse order says exactly the same.
+TEST(StartupLinkOrder, ReversedLinkPrintsTheSameHelp) {
+  std::string all;
+  for (const AlgoEntry& a : expectedAlgos()) all += std::string(" --algo ") + a.name;
+  for (const std::string& args : {std::string(" --help"), " --help" + all}) {
+    testutil::RunResult normal = testutil::run(kDriver + args);
+    testutil::RunResult reversed = testutil::run(kRevlinkDriver + args);
+    EXPECT_EQ(normal.status, 0);
+    EXPECT_EQ(reversed.status, 0);
+    EXPECT_EQ(replaceAll(reversed.err, kRevlinkDriver, "driver"), replaceAll(normal.err, kDriver, "driver"));
+  }
+}
+
+// Under the sanitizer build the initialisation-order checker watches every static initialiser
+// that reads a global of another file before that file's initialisers ran; elsewhere the
+// options are ignored and the runs must simply succeed.
+TEST(StartupLinkOrder, InitialisationOrderCheckerFindsNothing) {
+  testutil::TempDir dir;
+  const std::string env = "ASAN_OPTIONS=check_initialization_order=1:strict_init_order=1:detect_leaks=0 ";
+  const std::string traversal = " -t 2 -r " + kData + "/ref.fa -i " + kData + "/sample.bam --interval chr1:1-20000" +
+                                " --algo Haplotyper " + dir.file("h.vcf.gz") + " --algo MeanQualityByCycle " +
+                                dir.file("mq.txt") + " --algo ReadWriter " + dir.file("out.bam");
+  for (const std::string& driver : {kDriver, kRevlinkDriver}) {
+    for (const std::string& args : {std::string(" --help"), traversal}) {
+      SCOPED_TRACE(driver + args);
+      testutil::RunResult r = testutil::run(env + driver + args);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
+    }
+  }
+}
+
+// ---- annotation fields ----
+
+struct FieldRow {
+  const char* annotator;
+  int kind;
+  const char* id;
+  const char* number;
+  const char* type;
+  const char* description;  // without its double quotes
+};
+
+const FieldRow kFields[] = {
+    {"AlleleCountAnnotator", 1, "AN", "1", "Integer", "Total number of alleles in called genotypes"},
+    {"AlleleCountAnnotator", 1, "AC", "A", "Integer", "Allele count in genotypes, for each ALT allele, in the same order as listed"},
+    {"AlleleCountAnnotator", 1, "AF", "A", "Float", "Allele frequency, for each ALT allele, in the same order as listed"},
+    {"AlleleCountAnnotator", 1, "MLEAC", "A", "Integer", "Maximum likelihood expectation (MLE) for the allele counts, for each ALT allele, in the same order as listed"},
+    {"AlleleCountAnnotator", 1, "MLEAF", "A", "Float", "Maximum likelihood expectation (MLE) for the allele frequency, for each ALT allele, in the same order as listed"},
+    {"CoverageAnnotator", 1, "DP", "1", "Integer", "Combined depth across samples"},
+    {"CoverageAnnotator", 1, "MQ", "1", "Float", "RMS mapping quality"},
+    {"CoverageAnnotator", 1, "RAW_MQ", "1", "Float", "Raw data for RMS mapping quality"},
+    {"CoverageAnnotator", 1, "QD", "1", "Float", "Variant Confidence/Quality by Depth"},
+    {"CoverageAnnotator", 2, "MIN_DP", "1", "Integer", "Minimum DP observed within the GVCF block"},
+    {"GQStatAnnotator", 1, "CCC", "1", "Integer", "Number of called chromosomes"},
+    {"GQStatAnnotator", 1, "NCC", "1", "Integer", "Number of no-called samples"},
+    {"GQStatAnnotator", 1, "GQ_MEAN", "1", "Float", "Mean of all GQ values"},
+    {"GQStatAnnotator", 1, "GQ_STDDEV", "1", "Float", "Standard deviation of all GQ values"},
+    {"InbreedingAnnotator", 1, "InbreedingCoeff", "1", "Float", "Inbreeding coefficient as estimated from the genotype likelihoods per-sample when compared against the Hardy-Weinberg expectation"},
+    {"InbreedingAnnotator", 1, "ExcessHet", "1", "Float", "Phred-scaled p-value for exact test of excess heterozygosity"},
+    {"MQZeroAnnotator", 1, "MQ0", "1", "Integer", "Number of MAPQ == 0 reads"},
+    {"RankSumAnnotator", 1, "BaseQRankSum", "1", "Float", "Z-score from Wilcoxon rank sum test of Alt Vs. Ref base qualities"},
+    {"RankSumAnnotator", 1, "ClippingRankSum", "1", "Float", "Z-score From Wilcoxon rank sum test of Alt vs. Ref number of hard clipped bases"},
+    {"RankSumAnnotator", 1, "MQRankSum", "1", "Float", "Z-score From Wilcoxon rank sum test of Alt vs. Ref read mapping qualities"},
+    {"RankSumAnnotator", 1, "ReadPosRankSum", "1", "Float", "Z-score from Wilcoxon rank sum test of Alt vs. Ref read position bias"},
+    {"RankSumAnnotator", 1, "ReadPosEndDist", "1", "Float", "Mean distance from either end of read"},
+    {"RankSumAnnotator", 1, "NBQ", "1", "Float", "Mean Neighboring Base Quality, includes 5bp on both sides"},
+    {"StrandBiasAnnotator", 1, "FS", "1", "Float", "Phred-scaled p-value using Fisher's exact test to detect strand bias"},
+    {"StrandBiasAnnotator", 1, "SOR", "1", "Float", "Symmetric Odds Ratio of 2x2 contingency table to detect strand bias"},
+    {"StrandBiasAnnotator", 2, "SB", "4", "Integer", "Per-sample component statistics which comprise the Fisher's Exact Test to detect strand bias"},
+    {"OxoGReadCountsAnnotator", 2, "ALT_F1R2", "1", "Integer", "Count of reads in F1R2 pair orientation supporting the alternate allele"},
+    {"OxoGReadCountsAnnotator", 2, "ALT_F2R1", "1", "Integer", "Count of reads in F2R1 pair orientation supporting the alternate allele"},
+    {"OxoGReadCountsAnnotator", 2, "FOXOG", "1", "Float", "Fraction of alt reads indicating OxoG error"},
+    {"OxoGReadCountsAnnotator", 2, "REF_F1R2", "1", "Integer", "Count of reads in F1R2 pair orientation supporting the reference allele"},
+    {"OxoGReadCountsAnnotator", 2, "REF_F2R1", "1", "Integer", "Count of reads in F2R1 pair orientation supporting the reference allele"},
+    {"RankSumPerSampleAnnotator", 2, "BaseQRankSumPS", "1", "Float", "Z-score from Wilcoxon rank sum test of Alt Vs. Ref base qualities per sample"},
+    {"RankSumPerSampleAnnotator", 2, "ClippingRankSumPS", "1", "Float", "Z-score From Wilcoxon rank sum test of Alt vs. Ref number of hard clipped bases per sample"},
+    {"RankSumPerSampleAnnotator", 2, "MQRankSumPS", "1", "Float", "Z-score From Wilcoxon rank sum test of Alt vs. Ref read mapping qualities per sample"},
+    {"RankSumPerSampleAnnotator", 2, "ReadPosRankSumPS", "1", "Float", "Z-score from Wilcoxon rank sum test of Alt vs. Ref read position bias per sample"},
+    {"RankSumPerSampleAnnotator", 2, "ReadPosEndDistPS", "1", "Float", "Mean distance from either end of read per sample"},
+    {"RankSumPerSampleAnnotator", 2, "NBQPS", "1", "Float", "Mean Neighboring Base Quality, includes 5bp on both sides per sample"},
+    {"BaseQualSumPerAlleleAnnotator", 2, "QSS", ".", "Integer", "Sum of base quality scores for each allele"},
+    {"TandemRepeatAnnotator", 1, "RPA", ".", "Integer", "Number of times tandem repeat unit is repeated, for each allele (including reference)"},
+    {"TandemRepeatAnnotator", 1, "RU", "1", "String", "Tandem repeat unit (bases)"},
+    {"TandemRepeatAnnotator", 1, "STR", "0", "Flag", "Variant is a short tandem repeat"},
+};
+
+// The somatic haplotype caller's annotators, whose module is not linked in yet; their fields
+// must be absent until it lands, when it leaves this list.
+const std::set<std::string> kAnnotatorsStillBeingBuilt = {
+    "OxoGReadCountsAnnotator", "RankSumPerSampleAnnotator", "BaseQualSumPerAlleleAnnotator",
+    "DepthPerAlleleAnnotator", "TandemRepeatAnnotator"};
+
+std::string className(const Annotator* a) {
+  int status = 0;
+  char* n = abi::__cxa_demangle(typeid(*a).name(), nullptr, nullptr, &status);
+  std::string s = n ? n : typeid(*a).name();
+  free(n);
+  return s;
+}
+
+std::vector<FieldRow> expectedFields() {
+  std::vector<FieldRow> v;
+  for (const FieldRow& f : kFields)
+    if (!kAnnotatorsStillBeingBuilt.count(f.annotator)) v.push_back(f);
+  return v;
+}
+
+TEST(StartupAnnotations, RegistryMapsEveryFieldToItsAnnotator) {
+  EXPECT_EQ(std::size(kFields), 41u);
+  std::map<std::string, std::string> expected, actual;
+  for (const FieldRow& f : expectedFields()) expected[f.id] = f.annotator;
+  for (const auto& [id, annotator] : Annotator::registry()) actual[id] = className(annotator);
+  EXPECT_EQ(actual, expected);
+  for (const FieldRow& f : kFields) {
+    if (!kAnnotatorsStillBeingBuilt.count(f.annotator)) continue;
+    EXPECT_EQ(Annotator::registry().count(f.id), 0u)
+        << f.annotator << " registers " << f.id << " now: take it off kAnnotatorsStillBeingBuilt";
+  }
+  // DepthPerAlleleAnnotator has no fields of its own, so no ID leads to it.
+  for (const auto& [id, annotator] : Annotator::registry()) EXPECT_NE(className(annotator), "DepthPerAlleleAnnotator") << id;
+}
+
+// Every field enabled into one header: the definitions carry the table's Number, Type and
+// Description, and bcftools reads the header back unchanged.
+TEST(StartupAnnotations, HeaderOfEveryFieldReadsBackThroughBcftools) {
+  VCFHeader header;
+  header.addLine("fileformat", "VCFv4.2");
+  header.addLine("contig", "<ID=chr1,length=60000>");
+  header.addSample("S1");
+  for (const FieldRow& f : expectedFields()) Annotator::registry().at(f.id)->enableField(f.id, header);
+  testutil::TempDir dir;
+  const std::string path = dir.file("all.vcf");
+  {
+    std::unique_ptr<IOHandle> out(IOHandle::create(path.c_str(), "w"));
+    ASSERT_NE(out, nullptr);
+    header.write(out.get());
+    ASSERT_EQ(out->flush(), 0);
+  }
+  const std::string written = testutil::readFile(path);
+  for (const FieldRow& f : expectedFields()) {
+    const std::string line = std::string("##") + (f.kind == 1 ? "INFO" : "FORMAT") + "=<ID=" + f.id +
+                             ",Number=" + f.number + ",Type=" + f.type + ",Description=\"" + f.description + "\">\n";
+    EXPECT_NE(written.find(line), std::string::npos) << line;
+  }
+  // bcftools declares the PASS filter of every file itself; everything else must come back as is.
+  std::string back = testutil::check("bcftools view --no-version -h '" + path + "'");
+  const std::string pass = "##FILTER=<ID=PASS,Description=\"All filters passed\">\n";
+  if (back.find(pass) != std::string::npos) back.erase(back.find(pass), pass.size());
+  EXPECT_EQ(back, written);
+}
+
+}  // namespace
