@@ -59,6 +59,10 @@ run genotyper -i "$out/recalibrated.bam" --algo Genotyper --var_type both --call
   "$out/variants.vcf.gz"
 echo "   $(bcftools view -H "$out/variants.vcf.gz" | wc -l) variants called"
 
+run haplotyper -i "$out/recalibrated.bam" --algo Haplotyper --emit_mode gvcf "$out/haplotyper.g.vcf.gz"
+run gvcftyper --algo GVCFtyper "$out/haplotyper.vcf.gz" "$out/haplotyper.g.vcf.gz"
+echo "   $(bcftools view -H "$out/haplotyper.vcf.gz" | wc -l) variants called by local assembly"
+
 echo
 echo "Outputs in $out/:"
 echo "  score.txt.gz (+.tbi)         per-read scores of the first duplicate-marking pass"
@@ -71,6 +75,8 @@ echo "  recalibrated.cram (+.crai, .bai)   the same reads as CRAM (version 2.1)"
 echo "  alignment_stat.txt, mean_quality_by_cycle.txt, qual_distribution.txt, insert_size.txt,"
 echo "  gc_bias.txt, gc_summary.txt  read metrics of the recalibrated reads"
 echo "  variants.vcf.gz (+.tbi)      SNPs and indels called by Genotyper from recalibrated.bam"
+echo "  haplotyper.g.vcf.gz (+.tbi)  the gVCF of Haplotyper (local assembly) from recalibrated.bam"
+echo "  haplotyper.vcf.gz (+.tbi)    the gVCF genotyped by GVCFtyper"
 echo "  *.log                        the run log of each step"
 echo
 echo "Variants written to $out/variants.vcf.gz"
