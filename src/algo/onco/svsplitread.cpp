@@ -1,0 +1,4 @@
+#include "algo/onco/svsplitread.h"
+
+void runInversionPasses(SVRun&) {}
+void runDeletionDuplicationPasses(SVRun&) {}
