@@ -114,7 +114,6 @@ void openPairEvidence(SVRun& run, const std::string& prefix) {
     run.evidenceBam = BAMHandle::create(bamPath.c_str(), nullptr, true);
     if (run.evidenceBam->readHeader() != 0 || !run.evidenceBam->header)
       throw std::runtime_error("cannot read the header");
-    run.evidenceReads = std::make_unique<ReadCache>(std::vector<BAMHandle*>{run.evidenceBam.get()});
   } catch (const std::exception& e) {
     // Not every layer below names the file.
     std::string what = e.what();

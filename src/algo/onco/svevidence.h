@@ -11,11 +11,10 @@
 #include "algo/onco/svtypes.h"
 
 // Loads prefix.data contig by contig over `run.contigs` into run.points (with the min_mapq
-// filter, everything in syn_mode), opens prefix.bam with a read cache and prefix.mat, and in
-// syn_mode groups the points. std::runtime_error naming the file for a malformed line, a missing
-// file or index.
+// filter, everything in syn_mode). std::runtime_error naming the file for a malformed line, a
+// missing file or index.
 void loadSVEvidence(SVRun& run, const std::string& prefix);
-// The read-pair evidence alone: prefix.bam with its read cache, prefix.mat.
+// The read-pair evidence: prefix.bam with its index and header, and prefix.mat.
 void openPairEvidence(SVRun& run, const std::string& prefix);
 // The grouping pass over every pair of points (across contigs too).
 void groupAllBreakpoints(SVRun& run);

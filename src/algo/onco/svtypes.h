@@ -180,6 +180,9 @@ struct SVRun {
   PointMap points;
   PMUGroups groups;
   uint64_t linesRead = 0;
+  // The evidence BAM, opened with its index and its header read. Its header declares no read
+  // groups (its records keep the RG tags of their inputs), which a ReadCache refuses, so
+  // evidenceReads stays null: the read-pair stages read through the handle's fetch cursor.
   std::unique_ptr<BAMHandle> evidenceBam;
   std::unique_ptr<ReadCache> evidenceReads;
   std::unique_ptr<VCFCache> mates;
