@@ -29,6 +29,26 @@ bool prefixesMatch(const std::string& a, const std::string& b) {
   return std::memcmp(a.data(), b.data(), n) == 0;
 }
 
+// Two strings read as one, without joining them: the deletion/duplication passes compare every
+// later breakpoint with each live one, so the comparison must not allocate.
+struct JoinedView {
+  const std::string& x;
+  const std::string& y;
+  int64_t size() const { return static_cast<int64_t>(x.size() + y.size()); }
+  char operator[](int64_t i) const {
+    return i < static_cast<int64_t>(x.size()) ? x[static_cast<size_t>(i)] : y[static_cast<size_t>(i) - x.size()];
+  }
+};
+
+bool overlayMatches(const JoinedView& a, const JoinedView& b, int64_t d) {
+  int64_t sa = std::max<int64_t>(d, 0), sb = std::max<int64_t>(-d, 0);
+  int64_t n = std::min<int64_t>(a.size() - sa, b.size() - sb);
+  if (n <= 0) return false;
+  for (int64_t i = 0; i < n; ++i)
+    if (a[sa + i] != b[sb + i]) return false;
+  return true;
+}
+
 double meanMapqOf(const PointMu* p) { return p ? p->meanMapq() : 0.0; }
 
 std::string tail(const std::string& s, int64_t from) {
@@ -142,8 +162,8 @@ int32_t junctionOverlapLength(const std::string& a, const std::string& b, int32_
 
 bool detectDeletionDuplication(SVRun& run, PointMu& r, PointMu& l, const std::string& contig) {
   if (!isPointAlive(r, run.groups) || !isPointAlive(l, run.groups) || r.side != 'R' || l.side != 'L') return false;
-  std::string s1 = r.ref + r.alt;
-  std::string s2 = l.alt + l.ref;
+  JoinedView s1{r.ref, r.alt};
+  JoinedView s2{l.alt, l.ref};
   int32_t shift = -1;
   for (int32_t k = 0; k <= kMaxJunctionShift; ++k) {
     int64_t d = static_cast<int64_t>(r.ref.size()) - static_cast<int64_t>(l.alt.size()) - k;
