@@ -65,7 +65,7 @@ void SVVcfWriter::failed(int error) {
                            std::strerror(error ? error : EIO));
 }
 
-void SVVcfWriter::printf(const char* format, ...) {
+void SVVcfWriter::emit(const char* format, ...) {
   va_list args;
   va_start(args, format);
   int n = vfprintf(file_, format, args);
@@ -81,9 +81,9 @@ void SVVcfWriter::writeHeader(const char* tumor, const char* normal, const std::
   normal_ = normal != nullptr;
   std::string header = svVcfHeaderText(contigs);
   if (normal_)
-    printf("%s\t%s\t%s\n", header.c_str(), tumor, normal);
+    emit("%s\t%s\t%s\n", header.c_str(), tumor, normal);
   else
-    printf("%s\t%s\n", header.c_str(), tumor);
+    emit("%s\t%s\n", header.c_str(), tumor);
 }
 
 void SVVcfWriter::writeImpreciseSV(const char* type, const std::string& contig, int32_t a, int32_t b,
@@ -92,7 +92,7 @@ void SVVcfWriter::writeImpreciseSV(const char* type, const std::string& contig, 
   int32_t end = (a < b ? b : a) + 1;
   // A deletion shortens the sequence, so its length difference is negative.
   int32_t svlen = std::strcmp(type, kSVTypeDEL) == 0 ? -(end - pos) : end - pos;
-  printf("%s\t%d\t.\t%c\t<%s>\t%d\tPASS\tCIPOS=%d,%d;IMPRECISE;SVTYPE=%s;SVLEN=%d;SOMATIC;CIEND=%d,%d;END=%d\tGT\t./.%s\n",
+  emit("%s\t%d\t.\t%c\t<%s>\t%d\tPASS\tCIPOS=%d,%d;IMPRECISE;SVTYPE=%s;SVLEN=%d;SOMATIC;CIEND=%d,%d;END=%d\tGT\t./.%s\n",
          contig.c_str(), pos, refBase, type, 100, -100, 100, type, svlen, -100, 100, end, normalSuffixGT());
   ++svCount;
 }
@@ -142,7 +142,7 @@ void SVVcfWriter::writeBreakendPair(bool leftClip1, bool rightClip2, const std::
   else
     snprintf(alt, sizeof alt, "%c%s%c%s:%d%c", base1, seq1.c_str(), bracket, contig2.c_str(), pos2, bracket);
   int32_t ref1 = depth1 > reads1 ? depth1 - reads1 : 0;
-  printf("%s\t%d\t.\t%c\t%s\t%d\t%s\tSVTYPE=BND;SOMATIC\tGT:AD\t./.:%d,%d%s\n", contig1.c_str(), pos1, base1, alt, qual,
+  emit("%s\t%d\t.\t%c\t%s\t%d\t%s\tSVTYPE=BND;SOMATIC\tGT:AD\t./.:%d,%d%s\n", contig1.c_str(), pos1, base1, alt, qual,
          filter.c_str(), ref1, reads1, normalSuffixAD());
   bracket = leftClip1 ? '[' : ']';
   if (rightClip2)
@@ -150,7 +150,7 @@ void SVVcfWriter::writeBreakendPair(bool leftClip1, bool rightClip2, const std::
   else
     snprintf(alt, sizeof alt, "%c%s:%d%c%s%c", bracket, contig1.c_str(), pos1, bracket, seq2.c_str(), base2);
   int32_t ref2 = depth2 > reads2 ? depth2 - reads2 : 0;
-  printf("%s\t%d\t.\t%c\t%s\t%d\t%s\tSVTYPE=BND;SOMATIC\tGT:AD\t./.:%d,%d%s\n", contig2.c_str(), pos2, base2, alt, qual,
+  emit("%s\t%d\t.\t%c\t%s\t%d\t%s\tSVTYPE=BND;SOMATIC\tGT:AD\t./.:%d,%d%s\n", contig2.c_str(), pos2, base2, alt, qual,
          filter.c_str(), ref2, reads2, normalSuffixAD());
 }
 
@@ -160,7 +160,7 @@ void SVVcfWriter::writeInsertion(char alleleBase, const std::string& contig, int
   int32_t reads = reads1 + reads2;
   int32_t other = depth1 + depth2 - reads;
   if (other < 0) other = 0;
-  printf("%s\t%d\t.\t%c\t%c<ctg%d>\t%d\t%s\tSVTYPE=INS;SOMATIC\tGT:AD\t./.:%d,%d%s\n", contig.c_str(), pos, refBase,
+  emit("%s\t%d\t.\t%c\t%c<ctg%d>\t%d\t%s\tSVTYPE=INS;SOMATIC\tGT:AD\t./.:%d,%d%s\n", contig.c_str(), pos, refBase,
          alleleBase, insertionCount, svQual(score), svFilter(score, threshold).c_str(), other, reads,
          normalSuffixAD());
   ++insertionCount;

@@ -73,7 +73,7 @@ class SVVcfWriter {
   const std::string& path() const { return path_; }
 
  private:
-  void printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void emit(const char* format, ...) __attribute__((format(printf, 2, 3)));
   [[noreturn]] void failed(int error);
 
   std::string path_;
