@@ -2,7 +2,9 @@
 // REri collects the evidence through the real driver, then callStructuralVariants runs on it as
 // Pairvex's finalize step does. Somatic events must be called from the tumour / normal pair and
 // germline ones from a tumour-only run over the normal; the VCF is checked with bcftools and
-// must not depend on threads or on the debug switch.
+// must not depend on threads or on the debug switch. The reads are error-free: breakpoints pair
+// only when their junction sequences, each copied from one read, agree base for base, so a read
+// error can hide an event; that rate is measured on the larger benchmark set, not here.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
