@@ -1,27 +1,29 @@
-// The entry of the structural-variant caller: Pairvex calls it once from its finalize step, after
-// its traversal has completed the evidence files, and merges the VCF it writes with the
-// small-variant calls.
+// The structural-variant caller: turns the evidence that REri collected during the traversal
+// (split-read breakpoints and abnormal read pairs) into one plain-text structural-variant VCF.
+// Pairvex calls it once, from its finalize step.
 #pragma once
 
 #include <map>
 #include <string>
 #include <vector>
 
-#include "readdata/contig.h"
-
 class thread_coop;
+struct Contig;
 
-// Structural-variant option name -> argument text as given on the Pairvex command line (the
-// text lives as long as the command line); a flag without argument (syn_mode) maps to null.
-// Only options the user gave are present.
-typedef std::map<std::string, const char*> SVParams;
+// Option name -> its argument text, as given on the command line; a flag (syn_mode) maps to null.
+using SVParams = std::map<std::string, const char*>;
 
-// Reads the evidence files evidencePrefix + ".data", ".bam" and ".mat", calls the structural
-// variants and writes them as a plain VCF at svVcfPath. mapCommand (null: none) re-aligns the
-// clipped sequences nothing explained; its exchange files are named from workPrefix and removed
-// before the return. pileupNames name optional per-contig depth files; contigs are the
-// reference's, in reference order. A null pool runs every job inline. Always returns 0; file
-// failures are thrown.
+// Refuses, with std::invalid_argument, what would make the caller fail or silently misread its
+// settings: a missing tumor_sample, a numeric setting that is not a number or out of range, and a
+// re-alignment command when this build cannot run the re-alignment. Pairvex calls it from its
+// constructor so that bad settings end the run before the traversal.
+void checkSVSettings(const SVParams& params, const char* mapCommand);
+
+// Loads evidencePrefix.data/.bam/.mat, calls deletions, duplications, inversions, insertions and
+// breakend pairs and writes them to svVcfPath. `pool` may be null (every job then runs inline);
+// `mapCommand` null skips the re-alignment of unexplained sequences, which exchanges
+// workPrefix.fq and workPrefix.sam with that command. `pileupNames` names the optional depth
+// files. Returns 0; failures are exceptions naming the file and the cause.
 int callStructuralVariants(thread_coop* pool, const char* evidencePrefix, const char* svVcfPath, SVParams* params,
                            const char* mapCommand, const char* referencePath, const char* workPrefix,
                            std::vector<std::string>* pileupNames, std::vector<Contig>* contigs, bool debug);
