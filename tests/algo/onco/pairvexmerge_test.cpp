@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/onco/structuralvariants.h"
+#include "algo/onco/svvcf.h"
 #include "readdata/vcfheader.h"
 #include "testutil.h"
 
@@ -24,6 +24,13 @@ const char kSmallHeader[] =
     "##contig=<ID=chr1,length=100000>\n"
     "##contig=<ID=chr2,length=50000>\n"
     "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tT\tN\n";
+
+// A structural-variant VCF holding only the caller's header, as a run without calls leaves it.
+void writeSVHeader(const std::string& path, const char* tumor, const char* normal) {
+  SVVcfWriter writer(path);
+  writer.writeHeader(tumor, normal, kContigs);
+  writer.close();
+}
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -60,15 +67,13 @@ struct MergeRun {
     commandLine.addEntry("KorvalinCommandLine.Pairvex", "Pairvex", "CommandLine", "\"driver --algo Pairvex\"", nullptr);
   }
 
-  // Writes the small-variant VCF and, through the structural-variant caller's entry, a
+  // Writes the small-variant VCF and, with the structural-variant caller's writer, a
   // header-only structural-variant VCF to which `svLines` are appended.
   void write(const std::vector<std::string>& smallLines, const std::vector<std::string>& svLines) {
     std::string text = kSmallHeader;
     for (const auto& l : smallLines) text += l;
     writeText(files.smallVcf, text);
-    SVParams params = {{"tumor_sample", "T"}, {"normal_sample", "N"}};
-    callStructuralVariants(nullptr, files.evidencePrefix.c_str(), files.svVcf.c_str(), &params, nullptr, "ref.fa",
-                           (files.svVcf + "_map_tmp").c_str(), nullptr, &kContigs, false);
+    writeSVHeader(files.svVcf, "T", "N");
     std::ofstream out(files.svVcf, std::ios::app);
     for (const auto& l : svLines) out << l;
   }
@@ -252,8 +257,7 @@ TEST(PairvexMerge, FailuresNameTheCauseAndLeaveNoOutput) {
 TEST(PairvexMerge, MismatchedSampleColumnsAreRefused) {
   MergeRun run;
   run.write({small("chr1", 10, "C")}, {});
-  SVParams swapped = {{"tumor_sample", "N"}, {"normal_sample", "T"}};
-  callStructuralVariants(nullptr, "", run.files.svVcf.c_str(), &swapped, nullptr, "", "", nullptr, &kContigs, false);
+  writeSVHeader(run.files.svVcf, "N", "T");
   EXPECT_THROW(run.merge(1000), std::runtime_error);
   EXPECT_FALSE(exists(run.files.output));
 }
