@@ -157,7 +157,9 @@ class ClipCollector {
           rejected = true;
       } else if (isNone(it.nextKind)) {
         ++clipEnds;
-        if (r->end < start || r->end >= end) continue;
+        // The step holding the last aligned base owns the breakpoint: a read ending exactly at
+        // a step's end is never fetched by the next step, which it does not overlap.
+        if (r->end <= start || r->end > end) continue;
         if (it.prevKind == kAlignKindInsert) len += lastInsertLength;
         if (len > length) len = length;
         const char* aligned = bases;

@@ -67,10 +67,16 @@ struct Step {
     add(std::make_unique<TestRead>(kForeign.substr(kForeign.size() - clip) + kGenome.substr(kBreak, aligned),
                                    cigar.c_str(), kBreak, 0, mapq));
   }
-  std::vector<SVPointRecord> collect() {
-    const std::vector<uint64_t> depth(1000, 7);
+  // A right clip of the first `clip` foreign bases after `aligned` genome bases up to the break.
+  void rightClipped(uint32_t clip, uint32_t aligned, uint8_t mapq = 60) {
+    const std::string cigar = std::to_string(aligned) + "M" + std::to_string(clip) + "S";
+    add(std::make_unique<TestRead>(kGenome.substr(kBreak - aligned, aligned) + kForeign.substr(0, clip),
+                                   cigar.c_str(), kBreak - aligned, 0, mapq));
+  }
+  std::vector<SVPointRecord> collect(uint32_t start = 0, uint32_t end = 1000) {
+    const std::vector<uint64_t> depth(end - start, 7);
     auto isTumor = [this](const Read* r) { return tumor.count(r) > 0; };
-    return collectClipEvidence(0, 1000, reads, options, isTumor, depth);
+    return collectClipEvidence(start, end, reads, options, isTumor, depth);
   }
 };
 
@@ -94,6 +100,27 @@ TEST(REriClips, AgreeingLeftClipsFormOneBreakpoint) {
   EXPECT_EQ(recs[0].alt, kForeign.substr(kForeign.size() - 30));
   EXPECT_EQ(formatPointLine("chr1", recs[0]), "chr1\t301\t*\t*\t*\t*\t*\tend=302;rct=2;type=L;ref=" + recs[0].ref +
                                                   ";alt=" + recs[0].alt + ";tmapq=90;rd=7\n");
+}
+
+TEST(REriClips, ARightClipOnAStepEdgeBelongsToTheStepOfItsLastAlignedBase) {
+  // The reads end (exclusively) at kBreak. The step that ends there holds their last aligned
+  // base; the next step never sees them, since a read is fetched only by steps it overlaps.
+  const struct {
+    uint32_t start, end;
+    size_t records;
+  } cases[] = {{0, kBreak, 1}, {kBreak, 1000, 0}, {0, 1000, 1}, {0, kBreak - 1, 0}};
+  for (const auto& c : cases) {
+    Step step;
+    step.rightClipped(30, 70, 50);
+    step.rightClipped(30, 70, 40);
+    const auto recs = step.collect(c.start, c.end);
+    ASSERT_EQ(recs.size(), c.records) << c.start << "-" << c.end;
+    if (c.records) {
+      EXPECT_EQ(recs[0].pos, kBreak);
+      EXPECT_EQ(recs[0].type, 'R');
+      EXPECT_EQ(recs[0].rd, 7u);
+    }
+  }
 }
 
 TEST(REriClips, ShortClipsJoinLongerOnesButNeverSeed) {
