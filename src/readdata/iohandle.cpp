@@ -12,12 +12,26 @@
 
 const char* IOHandle::errorString() { return strerror(errorCode); }
 
+namespace {
+
+// A file read under another name than *.gz is still bgzip-compressed when it starts so.
+bool hasGzipMagic(const char* path) {
+  int fd = ::open(path, O_RDONLY);
+  if (fd < 0) return false;
+  unsigned char magic[2] = {0, 0};
+  bool gz = ::read(fd, magic, 2) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+  ::close(fd);
+  return gz;
+}
+
+}  // namespace
+
 IOHandle* IOHandle::create(const char* path, const char* mode) {
   const char* base = strrchr(path, '/');
   base = base ? base + 1 : path;
   const char* dot = strrchr(base, '.');
   IOHandle* h;
-  if (dot && strcmp(dot + 1, "gz") == 0) {
+  if ((dot && strcmp(dot + 1, "gz") == 0) || (mode[0] == 'r' && hasGzipMagic(path))) {
     BGZFHandle proto;
     h = proto.open(path, mode);
   } else {
