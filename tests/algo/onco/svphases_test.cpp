@@ -19,6 +19,7 @@
 #include "algo/onco/svclusters.h"
 #include "algo/onco/svevidence.h"
 #include "algo/onco/svparams.h"
+#include "algo/onco/svphases.h"
 #include "algo/onco/svrealign.h"
 #include "algo/onco/svreadpairs.h"
 #include "algo/onco/svscoring.h"
@@ -316,6 +317,452 @@ TEST_F(SVEvidence, ClassificationJudgesEachReadAgainstItsMateLine) {
   EXPECT_EQ(far.matePos, 5000u);
   EXPECT_EQ(far.mateEnd, 5050u);
   EXPECT_EQ(far.mateContig, 1);
+}
+
+TEST(SVReadPairs, WindowsOfEachSide) {
+  struct Case {
+    int64_t p;
+    char side;
+    int64_t lo, hi;
+  } cases[] = {{20, 'L', 0, 519},  {21, 'L', 0, 520},  {22, 'L', 1, 521},
+               {599, 'R', 0, 619}, {600, 'R', 0, 620}, {601, 'R', 1, 621}};
+  for (const Case& c : cases) {
+    int64_t lo, hi;
+    supportWindow(c.p, c.side, 100, lo, hi);
+    EXPECT_EQ(lo, c.lo) << c.p << c.side;
+    EXPECT_EQ(hi, c.hi) << c.p << c.side;
+  }
+}
+
+TEST_F(SVEvidence, SupportingPairsPointAtBothBreakpoints) {
+  // An 'R' breakpoint at 2000 takes forward reads in [1400, 2020); an 'L' one at 8000 mates in
+  // [7979, 8499).
+  const std::string atLo2 = addPair({"chr1", 1500, true}, {"chr1", 7979, false}, 0, 1);
+  addPair({"chr1", 1600, true}, {"chr1", 8499, false}, 0, 1);          // mate at hi2
+  addPair({"chr1", 1700, false}, {"chr1", 8000, true}, 0, 1);          // wrong strand
+  const std::string normal = addPair({"chr1", 1800, true}, {"chr1", 8100, false}, 0, 0);
+  addPair({"chr1", 1900, true}, {"chr2", 8000, false}, 0, 1);          // mate on another contig
+  addPair({"chr1", 1399, true}, {"chr1", 8000, false}, 0, 1);          // before the window
+  writeEvidence();
+  openRun();
+  PairNames names;
+  collectSupportingPairs(runPairEvidence(run), 0, 'R', 'L', "chr1", "chr1", 2000, 8000, names);
+  EXPECT_EQ(names.names[1], std::vector<std::string>{atLo2});
+  EXPECT_EQ(names.names[0], std::vector<std::string>{normal});
+  // Seen from the right-hand breakpoint, mapped-mate pairs count only from their leftmost read.
+  PairNames fromRight;
+  collectSupportingPairs(runPairEvidence(run), 0, 'L', 'R', "chr1", "chr1", 8000, 2000, fromRight);
+  EXPECT_TRUE(fromRight.names[0].empty() && fromRight.names[1].empty());
+}
+
+// ---- junction matching ------------------------------------------------------------------------
+
+TEST(SVClusterMatch, JunctionNeedsTwentyMatchingBasesOnEachSideOfADifference) {
+  const std::string a = randomBases(60, 7);
+  struct Case {
+    int mismatchAt;  // -1: none
+    int64_t junction;
+    bool matched;
+  } cases[] = {{-1, 5, true}, {-1, 58, true}, {0, 41, false}, {0, 40, true}, {59, 19, false}, {59, 20, true}};
+  for (const Case& c : cases) {
+    std::string b = a;
+    if (c.mismatchAt >= 0) b[c.mismatchAt] = b[c.mismatchAt] == 'A' ? 'C' : 'A';
+    JunctionMatch m;
+    EXPECT_EQ(matchJunctionSequences(a, b, 0, 40, c.junction, 20, m), c.matched) << c.mismatchAt << " " << c.junction;
+  }
+}
+
+// Two breakpoints of one junction X|Y read from both sides: an 'R' point (anchored X, clipped Y)
+// and an 'L' point (clipped X, anchored Y).
+struct Junction {
+  PointMap points;
+  PMUGroups groups;
+  Junction(const std::string& x, const std::string& y, const std::string& c1, uint32_t p1, const std::string& c2,
+           uint32_t p2, uint32_t rct = 6) {
+    points[c1].push_back(point(p1, 'R', x, y, rct));
+    points[c2].push_back(point(p2, 'L', y, x, rct));
+    prepareJunctionKmers(points, 40, 3);
+  }
+  PointMu& first() { return points.begin()->second[0]; }
+  PointMu& second() { return points.size() > 1 ? std::next(points.begin())->second[0] : points.begin()->second[1]; }
+};
+
+TEST(SVClusterMatch, BreakpointPairsNeedMoreThanMinSVSizeAndTakeTheLargestShift) {
+  const std::string x = randomBases(30, 1), y = randomBases(30, 2);
+  ClusterMatchSettings s;
+  for (uint32_t distance : {150u, 151u}) {
+    Junction j(x, y, "chr1", 10000, "chr1", 10000 + distance);
+    BNDIndex a, b;
+    EXPECT_EQ(testJunctionPair(j.first(), j.second(), "chr1", "chr1", j.groups, s, a, b), distance == 151) << distance;
+    if (distance == 151) {
+      EXPECT_EQ(a.shift, 0);
+      EXPECT_EQ(a.position, 9999);  // an 'R' point's breakpoint lies before it
+      EXPECT_EQ(b.position, 10151);
+      EXPECT_EQ(a.flankMatch, 30);
+      EXPECT_EQ(b.flankMatch, 30);
+      EXPECT_TRUE(a.insertion.empty());
+    }
+  }
+  // A period-10 sequence matches at every tenth shift: +10 is tried first and wins.
+  std::string unit = "ACGTTGCAAT", periodic;
+  for (int i = 0; i < 3; ++i) periodic += unit;
+  Junction j(periodic, periodic, "chr1", 10000, "chr2", 500);
+  BNDIndex a, b;
+  ASSERT_TRUE(testJunctionPair(j.first(), j.second(), "chr1", "chr2", j.groups, s, a, b));
+  EXPECT_EQ(a.shift, 10);
+  EXPECT_EQ(a.insertion, unit);
+  // A consumed breakpoint pairs with nothing.
+  consumePoint(j.second(), j.groups);
+  EXPECT_FALSE(testJunctionPair(j.first(), j.second(), "chr1", "chr2", j.groups, s, a, b));
+}
+
+TEST(SVClusterMatch, InsertionEndsNeedMoreReadsThanTheThreshold) {
+  const std::string clip = randomBases(25, 3);
+  for (uint32_t rct : {8u, 9u}) {
+    PointMu r = point(1005, 'R', "ACGTACGTAC", clip, 9), l = point(1000, 'L', "TTGACCAGTA", clip, rct);
+    std::vector<InsertionEnd> out;
+    EXPECT_EQ(makeInsertionEnd(r, l, "chr1", 8, out), rct == 9) << rct;
+    if (rct == 9) {
+      EXPECT_EQ(out[0].point, &l);
+      EXPECT_EQ(out[0].point2, &r);
+      EXPECT_EQ(out[0].position, 999);
+    }
+  }
+  PointMu r = point(1005, 'R', "ACGTACGTAC", clip.substr(0, 19), 20), l = point(1000, 'L', "TTGACCAGTA", clip, 20);
+  std::vector<InsertionEnd> out;
+  EXPECT_FALSE(makeInsertionEnd(l, r, "chr1", 8, out));  // a 19-base clipped part
+}
+
+// ---- translocation search ---------------------------------------------------------------------
+
+std::string describe(const BreakendPairMap& m) {
+  std::string out;
+  for (const auto& [contig, byIndex] : m)
+    for (const auto& [index, list] : byIndex)
+      for (const BNDPair& p : list)
+        out += contig + ":" + std::to_string(index) + " " + p.first.contig + ":" + std::to_string(p.first.position) +
+               "/" + p.second.contig + ":" + std::to_string(p.second.position) + " shift " +
+               std::to_string(p.first.shift) + " flanks " + std::to_string(p.first.flankMatch) + "," +
+               std::to_string(p.second.flankMatch) + " ins " + p.first.insertion + "|" + p.second.insertion + "\n";
+  return out;
+}
+
+BreakendPairMap searchAll(PointMap& points, PMUGroups& groups, thread_coop* pool, int32_t minReadSupport = 3,
+                          int32_t minSVSize = 150) {
+  prepareJunctionKmers(points, 40, minReadSupport);
+  TranslocationSearch s;
+  s.points = &points;
+  s.groups = &groups;
+  s.minReadSupport = minReadSupport;
+  s.minSVSize = minSVSize;
+  BreakendPairMap results;
+  searchTranslocationPartners(pool, s, results, false);
+  return results;
+}
+
+TEST(SVTranslocation, PreparationMarksWhatMayNotServeAsPartner) {
+  PointMap points;
+  points["chr1"] = {point(100, 'R', randomBases(30, 1), randomBases(30, 2), 3),
+                    point(200, 'R', randomBases(30, 1), randomBases(19, 2), 9),
+                    point(300, 'L', randomBases(30, 1), randomBases(30, 2), 4)};
+  prepareJunctionKmers(points, 40, 3);
+  const auto& v = points["chr1"];
+  EXPECT_TRUE(v[0].skip);  // rct equal to min_read_support
+  EXPECT_EQ(v[0].kmerOffset, 10);
+  EXPECT_TRUE(v[1].skip);  // 19-base clip
+  EXPECT_EQ(v[1].kmerOffset, -1);
+  EXPECT_FALSE(v[2].skip);
+  EXPECT_EQ(v[2].junctionKmer, v[2].joined.substr(10, 40));
+  EXPECT_EQ(v[0].joinedRc, reverseComplement(v[0].ref + v[0].alt));
+}
+
+TEST(SVTranslocation, PairsAreFoundOnceFromTheirFirstPoint) {
+  const std::string x = randomBases(30, 11), y = randomBases(30, 12);
+  struct Case {
+    uint32_t distance;  // on one contig; 0: Q on chr1, P on chr2
+    uint32_t rctP, rctQ;
+    const char* found;
+  } cases[] = {
+      {120, 6, 6, ""},
+      {151, 6, 6, "chr1:0 chr1:4999/chr1:5151 shift 0 flanks 30,30 ins |\n"},
+      {0, 6, 6, "chr1:0 chr1:3000/chr2:4999 shift 0 flanks 30,30 ins |\n"},
+      {0, 6, 3, ""},  // the chr1 point can neither search nor be found
+      {151, 3, 6, ""},
+  };
+  for (const Case& c : cases) {
+    PointMap points;
+    if (c.distance) {
+      points["chr1"] = {point(5000, 'R', x, y, c.rctP), point(5000 + c.distance, 'L', y, x, c.rctQ)};
+    } else {
+      points["chr2"] = {point(5000, 'R', x, y, c.rctP)};
+      points["chr1"] = {point(3000, 'L', y, x, c.rctQ)};
+    }
+    PMUGroups groups;
+    EXPECT_EQ(describe(searchAll(points, groups, nullptr)), c.found) << c.distance << " " << c.rctP << " " << c.rctQ;
+  }
+}
+
+TEST(SVTranslocation, TheRightmostKmerOccurrenceWins) {
+  // Period 5: Q's junction k-mer occurs every 5 bases of P's sequence, at shifts -10 to +10.
+  std::string periodic;
+  for (int i = 0; i < 6; ++i) periodic += "ACGTT";
+  PointMap points;
+  points["chr1"] = {point(5000, 'R', periodic, periodic)};
+  points["chr2"] = {point(7000, 'L', periodic, periodic)};
+  PMUGroups groups;
+  BreakendPairMap m = searchAll(points, groups, nullptr);
+  ASSERT_EQ(m["chr1"][0].size(), 1u);
+  EXPECT_EQ(m["chr1"][0][0].first.shift, 10);
+  EXPECT_EQ(m["chr1"][0][0].first.insertion, "ACGTTACGTT");
+}
+
+TEST(SVTranslocation, ThePoolGivesTheSameResultAsTheCallingThread) {
+  std::string expected;
+  for (int threads : {0, 8}) {
+    PointMap points;
+    for (uint32_t i = 0; i < 40; ++i) {
+      const std::string x = randomBases(30, 100 + i), y = randomBases(35, 200 + i);
+      points["chr1"].push_back(point(1000 + 1000 * i, i % 2 ? 'R' : 'L', i % 2 ? x : y, i % 2 ? y : x));
+      points["chr2"].push_back(point(500 + 700 * i, i % 2 ? 'L' : 'R', i % 2 ? y : x, i % 2 ? x : y));
+    }
+    PMUGroups groups;
+    std::string got;
+    onPool(threads, [&](thread_coop* pool) { got = describe(searchAll(points, groups, pool)); });
+    if (threads == 0) {
+      expected = got;
+      EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 40);
+    } else {
+      EXPECT_EQ(got, expected);
+    }
+  }
+}
+
+// ---- scores, breakend usage and deferred insertions ------------------------------------------
+
+TEST(SVScoring, InsertionPairTermsAndUsedBreakendDistance) {
+  SVScoreModel m;
+  PointMu l = point(1000, 'L', randomBases(30, 1), randomBases(30, 2), 8, 480),
+          r = point(1004, 'R', randomBases(30, 3), randomBases(30, 4), 8, 480);
+  const double base = insertionScore(m, l, r, 0, 0, 0, 0);
+  EXPECT_NEAR(insertionScore(m, l, r, 0, 0, 100, 100) - base, 22.0, 1e-9);
+  EXPECT_NEAR(insertionScore(m, l, r, 0, 0, 40, 15), base, 1e-9);
+  EXPECT_NEAR(base - insertionScore(m, l, r, 0, 1, 0, 0), 15.0, 1e-9);
+  EXPECT_EQ(insertionScore(m, l, r, 2, 2, 0, 0), 0.0);  // floored
+
+  BreakendUsage usage;
+  usage.used[1]["chr1"] = {{4990, 1}, {5100, 1}};
+  usage.used[0]["chr1"] = {{4990, 1}, {5100, 1}};
+  PointMu left = point(5000, 'L', "A", "C"), right = point(5000, 'R', "A", "C");
+  BNDIndex e{"chr1", "", &left, 5000, 0, 0, 0};
+  EXPECT_EQ(distanceToUsedBreakend(e, usage), 100u);
+  e.point = &right;
+  EXPECT_EQ(distanceToUsedBreakend(e, usage), 10u);
+  e.contig = "chr2";
+  EXPECT_EQ(distanceToUsedBreakend(e, usage), kNoBreakendDistance);
+}
+
+TEST_F(SVEvidence, BreakendPairsNeedReadPairsOnlyWhenFarAndAreRescuedNearUsedBreakends) {
+  writeEvidence();
+  openRun();
+  PointMap& points = run.points;
+  points["chr1"] = {point(9001, 'R', randomBases(40, 1), randomBases(30, 2), 10, 600),
+                    point(10000, 'L', randomBases(40, 3), randomBases(30, 4), 10, 600),
+                    point(5000, 'R', randomBases(40, 5), randomBases(30, 6), 10, 600)};
+  points["chr2"] = {point(3000, 'L', randomBases(40, 7), randomBases(30, 8), 10, 600)};
+  auto& v1 = points["chr1"];
+  auto& v2 = points["chr2"];
+  auto& pairs = phaseState(run).translocations;
+  // Same contig, A clipped on the left at 10000, B on the right at 9000: 1000 apart, not far.
+  pairs["chr1"][1].push_back({{"chr1", "", &v1[1], 10000, 20, 0, 0}, {"chr1", "", &v1[0], 9000, 20, 0, 0}});
+  // Two contigs: always far.
+  pairs["chr1"][2].push_back({{"chr1", "", &v1[2], 4999, 20, 0, 0}, {"chr2", "", &v2[0], 3000, 20, 0, 0}});
+  evaluateBreakendPairs(run);
+  EXPECT_TRUE(run.usage.used[0].empty() && run.usage.used[1].empty());
+  EXPECT_FALSE(isPointAlive(v1[0], run.groups));
+  EXPECT_TRUE(isPointAlive(v1[2], run.groups));
+  EXPECT_TRUE(isPointAlive(v2[0], run.groups));
+  // Far from every used breakend: nothing rescued.
+  run.usage.used[0]["chr1"][4000] = 1;
+  writeRescuedBreakendPairs(run, 300, false, 30.0);
+  EXPECT_TRUE(isPointAlive(v1[2], run.groups));
+  // A used left-clipped breakend 199 bases before the right-clipped end rescues the pair.
+  run.usage.used[0]["chr1"][4800] = 1;
+  writeRescuedBreakendPairs(run, 300, false, 30.0);
+  EXPECT_FALSE(isPointAlive(v2[0], run.groups));
+  auto r = records(closeRun());
+  ASSERT_EQ(r.size(), 4u);
+  // 11 (MAPQ 60) + 2 (anchored 40) + 14 (flanks 20) + 1 (10 reads), no distance term at 1000.
+  EXPECT_EQ(r[0], "chr1\t10000\t.\t" + v1[1].ref.substr(0, 1) + "\t]chr1:9000]" + v1[1].ref.substr(0, 1) +
+                      "\t28\tq30\tSVTYPE=BND;SOMATIC\tGT:AD\t./.:20,10");
+  // The rescue adds 10 x (600 - 199) / 600 for the nearness: 28 + 6.68.
+  EXPECT_NE(r[2].find("\t35\tPASS\t"), std::string::npos) << r[2];
+  EXPECT_EQ(r[3].rfind("chr2\t3000\t", 0), 0u) << r[3];
+}
+
+TEST(SVDeferredInsertions, AShortSideNeedsAUsedBreakendWithin300Bases) {
+  struct Case {
+    int side;  // usage map of the used breakend
+    uint32_t used;
+    int32_t support1, support2;
+    bool rejected, written;
+  } cases[] = {
+      {0, 9701, 2, 12, true, true},    // 299 bases before
+      {0, 9700, 2, 12, true, false},   // 300 bases before
+      {1, 10000, 12, 0, true, true},   // right distance 0
+      {1, 10300, 12, 0, true, false},
+      {0, 9900, 12, 12, false, false},  // not rejected: skipped
+      {1, 9999, 2, 12, true, false},    // a right-side breakend does not help the left side
+  };
+  testutil::TempDir dir;
+  for (const Case& c : cases) {
+    PointMu l = point(10001, 'L', "GATTACAGAT", randomBases(30, 5), 9, 540),
+            r = point(10000, 'R', "CCGTACAGAT", randomBases(30, 6), 9, 540);
+    InsertionMap m;
+    InsertionEnd e;
+    e.contig = "chr1";
+    e.point = &l;
+    e.point2 = &r;
+    e.position = 10000;
+    e.support1 = c.support1;
+    e.support2 = c.support2;
+    e.rejected = c.rejected;
+    m["chr1"][0].push_back(e);
+    BreakendUsage usage;
+    usage.used[c.side]["chr1"][c.used] = 1;
+    PMUGroups groups;
+    int32_t insertions = 5;
+    SVVcfWriter vcf(dir.file("d.vcf"));
+    vcf.writeHeader("T", nullptr, {});
+    writeDeferredInsertions(m, usage, vcf, 300, groups, SVScoreModel(), insertions, 10, 30.0);
+    vcf.close();
+    auto r2 = records(testutil::readFile(dir.file("d.vcf")));
+    ASSERT_EQ(r2.size(), c.written ? 1u : 0u) << c.used;
+    if (c.written) {
+      EXPECT_EQ(r2[0].rfind("chr1\t10000\t.\tG\t" + l.alt.substr(0, 1) + "<ctg5>\t", 0), 0u) << r2[0];
+      EXPECT_FALSE(isPointAlive(l, groups));
+    }
+  }
+}
+
+// ---- read-pair clustering ---------------------------------------------------------------------
+
+TEST(SVClusters, PairsJoinOnlyWhenBothEndsLieWithin500Bases) {
+  struct Case {
+    int64_t x, y;
+    bool joins;
+  } cases[] = {{1499, 5499, true}, {1500, 5499, false}, {1499, 5500, false}, {501, 4501, true}, {500, 5000, false}};
+  for (const Case& c : cases) {
+    ClusterSlots slots;
+    PairCluster founder;
+    founder.start1 = 1000;
+    founder.chrom2 = 1;
+    founder.start2 = 5000;
+    mergeCluster(slots, 0, founder, 500);
+    EXPECT_EQ(findPairCluster(slots, c.x, 1, c.y, 500) != nullptr, c.joins) << c.x << " " << c.y;
+    EXPECT_EQ(findPairCluster(slots, c.x, 0, c.y, 500), nullptr);  // another mate contig
+  }
+}
+
+// A translocation chr1:jp | chr2:jq with split-read points too weak for the split-read search
+// (min_read_support 10) and `pairs` discordant read pairs of the tumour.
+class SVClusterRun : public SVEvidence {
+ protected:
+  void translocation(uint32_t jp, uint32_t jq, int pairs, uint32_t firstRead, uint32_t step) {
+    const std::string x = randomBases(30, jp), y = randomBases(30, jq);
+    addPoint(point(jp, 'R', x, y, 5, 300), "chr1");
+    addPoint(point(jq, 'L', y, x, 5, 300), "chr2");
+    for (int i = 0; i < pairs; ++i)
+      addPair({"chr1", firstRead + step * i, true}, {"chr2", jq + step * i, false}, 0, 1);
+  }
+};
+
+TEST_F(SVClusterRun, ClustersWithTheMinimumPairSupportAreCalledOnceWhateverTheThreads) {
+  translocation(500000, 20000, 10, 499600, 10);
+  // Across the edge of the first chunk: 15 pairs before it, 5 after.
+  translocation(1000200, 60000, 20, 999700, 20);
+  writeEvidence();
+  const SVParams params{{"svtype", "FUS"}, {"min_read_support", "10"}};
+  std::string single = call(params);
+  auto r = records(single);
+  ASSERT_EQ(r.size(), 4u) << single;
+  EXPECT_EQ(r[0].rfind("chr1\t499999\t.\t", 0), 0u) << r[0];
+  EXPECT_NE(r[0].find("[chr2:20000["), std::string::npos) << r[0];
+  EXPECT_NE(r[0].find("\tPASS\t"), std::string::npos) << r[0];
+  EXPECT_EQ(r[2].rfind("chr1\t1000199\t", 0), 0u) << r[2];
+  for (int threads : {8, 16})
+    onPool(threads, [&](thread_coop* pool) { EXPECT_EQ(call(params, pool), single) << threads; });
+  // Without FUS no pair comes from read pairs.
+  EXPECT_EQ(call({{"svtype", "DEL"}, {"min_read_support", "10"}}), "");
+}
+
+TEST_F(SVClusterRun, OnePairFewerThanTheMinimumMakesNoCall) {
+  translocation(500000, 20000, 9, 499600, 10);
+  writeEvidence();
+  EXPECT_EQ(call({{"svtype", "FUS"}, {"min_read_support", "10"}}), "");
+}
+
+// An insertion at chr1:300000 framed by forward reads ending at it and reverse reads starting at
+// it, their mates unmapped, with an 'L' and an 'R' point too weak for the adjacent-point calls.
+TEST_F(SVClusterRun, InsertionClustersNeedBothOrientations) {
+  const uint32_t s = 300000;
+  addPoint(point(s, 'R', randomBases(30, 1), randomBases(30, 2), 9, 540), "chr1");
+  addPoint(point(s + 1, 'L', randomBases(30, 3), randomBases(30, 4), 9, 540), "chr1");
+  for (uint32_t i = 0; i < 10; ++i) addUnmappedMate("chr1", s - 50 - 10 * i, true, 1);
+  writeEvidence();
+  const SVParams params{{"svtype", "FUS"}, {"min_read_support", "20"}};
+  EXPECT_EQ(call(params), "");  // forward reads alone
+  for (uint32_t i = 0; i < 10; ++i) addUnmappedMate("chr1", s + 10 * i, false, 1);
+  writeEvidence();
+  auto r = records(call(params));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].substr(0, 14), "chr1\t300000\t.\t");
+  EXPECT_NE(r[0].find("<ctg0>"), std::string::npos) << r[0];
+  EXPECT_NE(r[0].find("SVTYPE=INS"), std::string::npos) << r[0];
+}
+
+std::vector<std::string> chunksSeen;
+void recordChunk(const char* contig, uint32_t start) {
+  static std::mutex lock;
+  std::lock_guard<std::mutex> guard(lock);
+  chunksSeen.push_back(std::string(contig) + ":" + std::to_string(start));
+}
+void failSecondChunk(const char* contig, uint32_t start) {
+  if (std::string(contig) == "chr1" && start == 1000000) throw std::runtime_error("injected chunk failure");
+}
+
+TEST_F(SVClusterRun, EveryChunkIsOneJobAndAFailingJobEndsTheRun) {
+  translocation(500000, 20000, 10, 499600, 10);
+  writeEvidence();
+  openRun();
+  std::vector<Contig> withEmpty = contigs;
+  withEmpty.push_back({"chr3", 0, 0});
+  ClusterInputs in;
+  in.evidenceBam = run.evidenceBam.get();
+  in.mates = run.mates.get();
+  in.contigs = &withEmpty;
+  in.usedReads = &run.usedReads;
+  std::vector<uint32_t> ranks = buildContigRanks(withEmpty);
+  in.ranks = &ranks;
+  in.points = &run.points;
+  in.groups = &run.groups;
+  ClusterSettings s;
+  chunksSeen.clear();
+  svClusterChunkHook = recordChunk;
+  onPool(4, [&](thread_coop* pool) {
+    in.pool = pool;
+    findClusterCalls(in, s);
+  });
+  std::sort(chunksSeen.begin(), chunksSeen.end());
+  EXPECT_EQ(chunksSeen, (std::vector<std::string>{"chr1:0", "chr1:1000000", "chr2:0"}));
+
+  svClusterChunkHook = failSecondChunk;
+  for (int threads : {0, 8}) {
+    std::string out;
+    onPool(threads, [&](thread_coop* pool) { out = call({{"svtype", "FUS"}, {"min_read_support", "10"}}, pool); });
+    EXPECT_EQ(out, "error: injected chunk failure") << threads;
+    EXPECT_FALSE(std::ifstream(vcfPath).good());
+  }
+  svClusterChunkHook = nullptr;
 }
 
 }  // namespace
