@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <list>
@@ -763,6 +764,215 @@ TEST_F(SVClusterRun, EveryChunkIsOneJobAndAFailingJobEndsTheRun) {
     EXPECT_FALSE(std::ifstream(vcfPath).good());
   }
   svClusterChunkHook = nullptr;
+}
+
+// ---- re-alignment exchange --------------------------------------------------------------------
+
+std::string samRecord(const std::string& qname, int flag, const std::string& rname, int pos) {
+  return qname + "\t" + std::to_string(flag) + "\t" + rname + "\t" + std::to_string(pos) + "\t60\t100M\t*\t0\t0\tACGT\tIIII\r\n";
+}
+
+struct ReadBack {
+  testutil::TempDir dir;
+  std::string sam = dir.file("r.sam");
+  std::vector<PointMu> points;
+  RemainingPoints remaining;
+  RemainingHits hits;
+  std::vector<RealignCandidate> IS, ID, DS, DD;
+  std::vector<DepthCache> caches;
+  std::vector<std::string> names;
+
+  int read(const std::string& text, std::string* err = nullptr) {
+    std::ofstream(sam) << text;
+    testing::internal::CaptureStderr();
+    int rc = readRealignedSam(sam, remaining, caches, names, hits, {&IS, &ID, &DS, &DD}, 1000000);
+    std::string e = testing::internal::GetCapturedStderr();
+    if (err) *err = e;
+    return rc;
+  }
+  // The calls of the remaining points with their hits.
+  std::string emit(bool fus, PMUGroups& groups, std::vector<JunctionSeq>& junctions) {
+    SVVcfWriter vcf(dir.file("e.vcf"));
+    vcf.writeHeader("T", nullptr, {});
+    int32_t count = 0;
+    emitRealignedBreakpointCalls(remaining, hits, groups, junctions, vcf, count, 150, 1000000, fus);
+    vcf.close();
+    std::string out;
+    for (const auto& r : records(testutil::readFile(dir.file("e.vcf")))) out += r.substr(0, r.find("\tCIPOS")) + " " + r.substr(r.find(";END=") + 1, r.find("\tGT") - r.find(";END=") - 1) + "\n";
+    return out;
+  }
+};
+
+TEST(SVRealign, ReadBackMovesCandidatesOnlyForHitsThatCount) {
+  ReadBack b;
+  RealignCandidate is;
+  is.contig = "chr_1";
+  is.pos1 = 9000;
+  is.pos2 = 5000;
+  is.direction = 1;
+  b.IS = {is};
+  EXPECT_EQ(b.read("@HD\tVN:1.5\n@SQ\tSN:chr_1\tLN:20000\n"), 0);
+  EXPECT_EQ(b.IS[0].pos1, 9000);
+  // Reverse strand and other contig: ignored; a forward hit on its contig within reach moves it.
+  EXPECT_EQ(b.read(samRecord("IS_chr_1_0", 16, "chr_1", 6000) + samRecord("IS_chr_1_0", 0, "chr2", 6000)), 0);
+  EXPECT_EQ(b.IS[0].pos1, 9000);
+  EXPECT_EQ(b.read(samRecord("IS_chr_1_0", 0, "chr_1", 6000) + samRecord("IS_chr_1_0", 4, "chr_1", 5500)), 0);
+  EXPECT_EQ(b.IS[0].pos1, 6000);
+
+  // Deletion candidate with both sides re-aligned: the closest left/right hit pair on one strand.
+  RealignCandidate dd;
+  dd.contig = "chr_1";
+  dd.seq = std::string(30, 'A');
+  dd.seq2 = std::string(40, 'C');
+  dd.pos1 = 1000;
+  dd.pos2 = 9000;
+  b.DD = {dd};
+  EXPECT_EQ(b.read(samRecord("DD_L_0", 0, "chr2", 2000) + samRecord("DD_L_0", 0, "chr2", 4000) +
+                   samRecord("DD_R_0", 0, "chr2", 4500)),
+            0);
+  EXPECT_EQ(b.DD[0].contig, "chr2");
+  EXPECT_EQ(b.DD[0].pos1, 4030);
+  EXPECT_EQ(b.DD[0].pos2, 4500);
+
+  // One side re-aligned: the hit closest to the reliable end; an inversion with both ends.
+  RealignCandidate ds, id;
+  ds.contig = id.contig = "chr_1";
+  ds.pos1 = 1000;
+  ds.pos2 = 3000;
+  id.seq = std::string(30, 'G');
+  id.seq2 = std::string(40, 'T');
+  id.junction1 = 10;
+  id.junction2 = 15;
+  id.pos1 = 1000;
+  id.pos2 = 9000;
+  b.DS = {ds};
+  b.ID = {id};
+  EXPECT_EQ(b.read(samRecord("DS_chr_1_0", 16, "chr_1", 1100) + samRecord("DS_chr_1_0", 0, "chr_1", 2500) +
+                   samRecord("DS_chr_1_0", 0, "chr_1", 2800) + samRecord("ID_L_0", 16, "chr_1", 2000) +
+                   samRecord("ID_R_0", 16, "chr_1", 2500)),
+            0);
+  EXPECT_EQ(b.DS[0].pos2, 2500);
+  EXPECT_EQ(b.ID[0].pos1, 2525);  // reverse: the left hit is the second position
+  EXPECT_EQ(b.ID[0].pos2, 2020);
+
+  std::string err;
+  EXPECT_EQ(b.read(samRecord("XX_chr_1_0", 0, "chr_1", 1) + samRecord("IS_chr_1_7", 0, "chr_1", 1), &err), 0);
+  EXPECT_EQ(err, "Unrecognized SV prefix: XX\nNo re-alignment candidate named IS_chr_1_7; record skipped\n");
+  EXPECT_EQ(b.read("r1\t0\tchr_1\n", &err), -1);
+  EXPECT_EQ(err, "Wrong line from: " + b.sam + ": r1 0 chr_1\n");
+  EXPECT_EQ(b.read(samRecord("RSchr1", 0, "chr_1", 1), &err), -1);
+  EXPECT_EQ(err, "Wrong Qname: RSchr1\n");
+}
+
+TEST(SVRealign, RemainingPointsBecomeCallsOfTheirHits) {
+  struct Case {
+    std::string sam;  // hits of RS_chr_1_0, an 'R' point at 5000
+    bool fus;
+    std::string calls;
+  } cases[] = {
+      {samRecord("RS_chr_1_0", 16, "chr_1", 8000), false, "chr_1\t5000\t.\tG\t<DEL>\t100\tPASS END=8000\n"},
+      {samRecord("RS_chr_1_0", 0, "chr_1", 5100), false, ""},
+      {samRecord("RS_chr_1_0", 0, "chr2", 8000), false, ""},
+      {samRecord("RS_chr_1_0", 0, "chr2", 8000), true, "chr_1\t5100\t.\tG\t<FUS>\t100\tPASS END=8000\n"},
+      // The first hit on another contig gives way to one on the point's own contig.
+      {samRecord("RS_chr_1_0", 0, "chr2", 5001) + samRecord("RS_chr_1_0", 0, "chr_1", 9000), true,
+       "chr_1\t5000\t.\tG\t<DEL>\t100\tPASS END=9000\n"},
+  };
+  for (const Case& c : cases) {
+    ReadBack b;
+    b.points = {point(5000, 'R', "ACGTACGTAC", "G" + std::string(99, 'T'))};
+    b.remaining["chr_1"] = {&b.points[0]};
+    b.hits["chr_1"].resize(1);
+    ASSERT_EQ(b.read(c.sam), 0);
+    PMUGroups groups;
+    std::vector<JunctionSeq> junctions;
+    EXPECT_EQ(b.emit(c.fus, groups, junctions), c.calls) << c.sam;
+    EXPECT_FALSE(isPointAlive(b.points[0], groups));
+    ASSERT_EQ(junctions.size(), 1u);
+    EXPECT_EQ(junctions[0].junction, 10);
+  }
+}
+
+// The caller with `bwa mem` behind a wrapper, on a reference whose contig name holds '_': a
+// remaining 'R' point at 5000 whose clipped part lies at 8000.
+class SVRealignRun : public SVEvidence {
+ protected:
+  std::string reference = randomBases(20000, 99);
+  std::string wrapper = dir.file("bwa-wrapper.sh");
+  std::string refDir;
+
+  void SetUp() override {
+    contigs = {{"chr_1", 0, 20000}};
+    refDir = dir.file("refs");
+    testutil::check("mkdir -p '" + refDir + "'");
+    std::ofstream(refDir + "/ref.fa") << ">chr_1\n" << reference << "\n";
+    testutil::check("cd '" + refDir + "' && bwa index ref.fa 2>/dev/null");
+    script(wrapper, "exec bwa mem -v 0 \"$1\" /dev/stdin\n");
+    addPoint(point(5000, 'R', reference.substr(4950, 50), reference.substr(7999, 100), 10, 600), "chr_1");
+    writeEvidence();
+  }
+  void script(const std::string& path, const std::string& body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    testutil::check("chmod +x '" + path + "'");
+  }
+  bool exchangeFilesLeft() const {
+    return std::ifstream(vcfPath + "_map_tmp.fq").good() || std::ifstream(vcfPath + "_map_tmp.sam").good();
+  }
+};
+
+TEST_F(SVRealignRun, TheAlignerPlacesTheClippedPart) {
+  const std::string expected = "chr_1\t5000\t.\t" + reference.substr(7999, 1) +
+                               "\t<DEL>\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=DEL;SVLEN=-3000;SOMATIC;"
+                               "CIEND=-100,100;END=8000\tGT\t./.\n";
+  std::string single = call({{"svtype", "DEL"}}, nullptr, wrapper.c_str(), refDir + "/ref.fa");
+  EXPECT_EQ(single, expected);
+  EXPECT_FALSE(exchangeFilesLeft());
+  onPool(8, [&](thread_coop* pool) {
+    EXPECT_EQ(call({{"svtype", "DEL"}}, pool, wrapper.c_str(), refDir + "/ref.fa"), expected);
+  });
+}
+
+TEST_F(SVRealignRun, PathsNeverReachAShell) {
+  const std::string hostile = "x 'q\" ;touch M1; & touch M2 | touch M3 $(touch M4) `touch M5`";
+  const std::string moved = dir.file(hostile);
+  std::filesystem::rename(refDir, moved);
+  script(wrapper, "printf '%s' \"$1\" > \"$(dirname \"$0\")/arg1\"\nexec bwa mem -v 0 \"$1\" /dev/stdin\n");
+  const std::string evidence = prefix;
+  vcfPath = moved + "/out_sv.vcf";
+  std::string out = call({{"svtype", "DEL"}}, nullptr, wrapper.c_str(), moved + "/ref.fa");
+  EXPECT_EQ(records(out).size(), 1u) << out;
+  EXPECT_EQ(testutil::readFile(dir.file("arg1")), moved + "/ref.fa");
+  for (const char* marker : {"M1", "M2", "M3", "M4", "M5"}) {
+    EXPECT_FALSE(std::filesystem::exists(marker)) << marker;
+    EXPECT_FALSE(std::filesystem::exists(dir.file(marker))) << marker;
+    EXPECT_FALSE(std::filesystem::exists(moved + "/" + marker)) << marker;
+  }
+  EXPECT_FALSE(exchangeFilesLeft());
+}
+
+TEST_F(SVRealignRun, AFailedCommandOrARejectedSamEndsTheRun) {
+  const std::string exits3 = dir.file("exits3.sh"), shortLine = dir.file("short.sh"), badName = dir.file("badname.sh");
+  script(exits3, "cat > /dev/null\nexit 3\n");
+  script(shortLine, "cat > /dev/null\nprintf 'a\\tb\\tc\\n'\n");
+  script(badName, "cat > /dev/null\nprintf 'RS0\\t0\\tchr_1\\t8000\\t60\\t100M\\t*\\t0\\t0\\tA\\tI\\n'\n");
+  struct Case {
+    std::string command, message, stderrText;
+  } cases[] = {
+      {dir.file("no-such-aligner"), "error: Re-alignment command '" + dir.file("no-such-aligner") +
+                                        "' failed: command not found (exit status 127)", ""},
+      {exits3, "error: Re-alignment command '" + exits3 + "' failed: exit status 3", ""},
+      {shortLine, "error: Re-alignment command '" + shortLine + "' wrote a malformed SAM " + vcfPath + "_map_tmp.sam",
+       "Wrong line from: " + vcfPath + "_map_tmp.sam: a b c\n"},
+      {badName, "error: Re-alignment command '" + badName + "' wrote a malformed SAM " + vcfPath + "_map_tmp.sam",
+       "Wrong Qname: RS0\n"},
+  };
+  for (const Case& c : cases) {
+    std::string err;
+    EXPECT_EQ(call({{"svtype", "DEL"}}, nullptr, c.command.c_str(), refDir + "/ref.fa", &err), c.message);
+    EXPECT_NE(err.find(c.stderrText), std::string::npos) << err;
+    EXPECT_FALSE(exchangeFilesLeft()) << c.command;
+    EXPECT_FALSE(std::ifstream(vcfPath).good()) << c.command;
+  }
 }
 
 }  // namespace
