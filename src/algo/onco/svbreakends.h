@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,9 +38,13 @@ struct InsertionEnd {
 using BreakendPairMap = std::map<std::string, std::map<uint32_t, std::vector<BNDPair>>>;
 using InsertionMap = std::map<std::string, std::map<uint32_t, std::vector<InsertionEnd>>>;
 
+class SVEvidenceReads;
+
 struct SVPhaseState {
   BreakendPairMap translocations;   // contig -> searching point's index -> its pair
   InsertionMap insertionCandidates;  // contig -> index of the first point -> candidates
+  std::unique_ptr<SVEvidenceReads> evidenceReads;  // the pipeline thread's evidence reader
+  ~SVPhaseState();
 };
 
 // The phase state of a run, made on first use.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <future>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -15,7 +14,6 @@
 #include "driver/threadcoop.h"
 #include "readdata/bamhandle.h"
 #include "readdata/read.h"
-#include "readdata/readcache.h"
 
 void (*svClusterChunkHook)(const char* contig, uint32_t start) = nullptr;
 
@@ -97,11 +95,9 @@ bool findInsertionPartner(const ClusterSlots& partners, PairCluster& c, int64_t 
 }
 
 void clusterPairsInWindow(const PairEvidence& ev, int32_t c, uint32_t ws, uint32_t we, int64_t w, ClusterMap& out) {
-  std::list<Read*> reads;
   std::vector<const VCFCache::Record*> records;
   MateLines grouped;
-  ev.reads->advance(ws, we);
-  ev.reads->getReads(ws, we, 0, reads);
+  const std::vector<const Read*>& reads = ev.reads->load(ws, we);
   ev.mates->advance(ws, we);
   ev.mates->getRecords(ws, we, records);
   groupMateLines(records, ws, grouped);
@@ -157,18 +153,18 @@ struct ChunkResult {
   std::vector<InsertionEnd> insertions;
 };
 
-// Each pool thread's own read cache over its own clone of the evidence BAM, kept for the
+// Each pool thread's own evidence reader over its own clone of the evidence BAM, kept for the
 // thread's later chunks and released with the call.
-class ThreadReadCaches {
+class ThreadEvidenceReaders {
  public:
-  explicit ThreadReadCaches(BAMHandle* source) : source_(source) {}
-  ReadCache* get() {
+  explicit ThreadEvidenceReaders(BAMHandle* source) : source_(source) {}
+  SVEvidenceReads* get() {
     std::lock_guard<std::mutex> guard(lock_);
     Entry& e = byThread_[std::this_thread::get_id()];
     if (!e.cache) {
       e.handle = source_->clone();
       if (!e.handle) throw std::runtime_error("Failed to clone structural-variant evidence " + source_->path);
-      e.cache = std::make_unique<ReadCache>(std::vector<BAMHandle*>{e.handle.get()});
+      e.cache = std::make_unique<SVEvidenceReads>(e.handle.get());
     }
     return e.cache.get();
   }
@@ -176,7 +172,7 @@ class ThreadReadCaches {
  private:
   struct Entry {
     std::unique_ptr<BAMHandle> handle;
-    std::unique_ptr<ReadCache> cache;
+    std::unique_ptr<SVEvidenceReads> cache;
   };
   BAMHandle* source_;
   std::mutex lock_;
@@ -232,7 +228,7 @@ void settleChunk(const ClusterInputs& in, const ClusterSettings& s, const ChunkJ
   }
 }
 
-void clusterPairsInChunk(const ClusterInputs& in, const ClusterSettings& s, const ChunkJob& job, ReadCache* cache,
+void clusterPairsInChunk(const ClusterInputs& in, const ClusterSettings& s, const ChunkJob& job, SVEvidenceReads* cache,
                          ChunkResult& out) {
   const char* name = nameOf(in, job.contig);
   if (svClusterChunkHook) svClusterChunkHook(name, job.start);
@@ -274,7 +270,7 @@ ClusterCalls findClusterCalls(const ClusterInputs& in, const ClusterSettings& s)
   // One result slot per chunk, joined in chunk order, so nothing depends on the schedule.
   std::vector<ChunkResult> results(jobs.size());
   {
-    ThreadReadCaches caches(in.evidenceBam);
+    ThreadEvidenceReaders caches(in.evidenceBam);
     std::vector<std::future<void>> futures;
     auto runJob = [&](size_t j) { clusterPairsInChunk(in, s, jobs[j], caches.get(), results[j]); };
     try {

@@ -110,10 +110,16 @@ void loadSVEvidence(SVRun& run, const std::string& prefix) {
 
 void openPairEvidence(SVRun& run, const std::string& prefix) {
   std::string bamPath = prefix + ".bam";
-  run.evidenceBam = BAMHandle::create(bamPath.c_str(), nullptr, true);
-  if (run.evidenceBam->readHeader() != 0 || !run.evidenceBam->header)
-    throw std::runtime_error("Failed to read the header of " + bamPath);
-  run.evidenceReads = std::make_unique<ReadCache>(std::vector<BAMHandle*>{run.evidenceBam.get()});
+  try {
+    run.evidenceBam = BAMHandle::create(bamPath.c_str(), nullptr, true);
+    if (run.evidenceBam->readHeader() != 0 || !run.evidenceBam->header)
+      throw std::runtime_error("cannot read the header");
+  } catch (const std::exception& e) {
+    // Not every layer below names the file.
+    std::string what = e.what();
+    if (what.find(bamPath) != std::string::npos) throw;
+    throw std::runtime_error("Failed to open structural-variant evidence " + bamPath + ": " + what);
+  }
   std::string matePath = prefix + ".mat";
   run.mates = std::make_unique<VCFCache>(matePath.c_str());
 }

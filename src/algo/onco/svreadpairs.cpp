@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <list>
+#include <stdexcept>
 
+#include "algo/onco/svbreakends.h"
+#include "readdata/bamrecord.h"
 #include "readdata/read.h"
-#include "readdata/readcache.h"
 #include "readdata/vcfinput.h"
 
 namespace {
@@ -37,6 +38,42 @@ bool intTag(const BAMRead* read, const char* tag, int32_t& out) {
 }
 
 }  // namespace
+
+SVEvidenceReads::SVEvidenceReads(BAMHandle* handle) : handle_(handle) {
+  auto factory = fetchStateFactories().find(handle->type);
+  if (factory == fetchStateFactories().end())
+    throw std::runtime_error("Cannot read structural-variant evidence " + handle->path + ": no reader for " +
+                             handle->type);
+  state_ = factory->second(handle);
+}
+
+SVEvidenceReads::~SVEvidenceReads() = default;
+
+bool SVEvidenceReads::setContig(const char* name) {
+  tid_ = -1;
+  reads_.clear();
+  view_.clear();
+  const BamHeader* header = handle_->getHeader();
+  if (!header) throw std::runtime_error("Failed to read the header of structural-variant evidence " + handle_->path);
+  for (int32_t i = 0; i < header->nTargets; ++i)
+    if (strcmp(header->targetName[i], name) == 0) tid_ = i;
+  return tid_ >= 0;
+}
+
+const std::vector<const Read*>& SVEvidenceReads::load(uint32_t start, uint32_t end) {
+  reads_.clear();
+  view_.clear();
+  if (tid_ < 0 || start >= end) return view_;
+  const int32_t lo = static_cast<int32_t>(std::min<uint32_t>(start, INT32_MAX));
+  const int32_t hi = static_cast<int32_t>(std::min<uint32_t>(end, INT32_MAX));
+  state_->fetch(tid_, lo, hi, lo);
+  for (; state_->record; state_->advance()) {
+    reads_.push_back(std::make_unique<BAMRead>(state_->record, nullptr, false));
+    view_.push_back(reads_.back().get());
+  }
+  state_->release();
+  return view_;
+}
 
 void groupMateLines(const std::vector<const VCFCache::Record*>& records, uint32_t windowStart, MateLines& out) {
   for (const VCFCache::Record* rec : records)
@@ -132,16 +169,13 @@ void collectBreakendSupport(const PairEvidence& ev, int32_t pairClass, char side
   if (!ev.reads->setContig(contig1.c_str())) return;
   if (hi1 <= lo1) return;
   const int32_t strand = side1 == 'R' ? 1 : 0;
-  std::list<Read*> reads;
   std::vector<const VCFCache::Record*> records;
   MateLines grouped;
   for (int64_t w = lo1; w < hi1; w += step) {
     const uint32_t ws = static_cast<uint32_t>(w), we = static_cast<uint32_t>(w + step);
-    reads.clear();
     records.clear();
     grouped.clear();
-    ev.reads->advance(ws, we);
-    ev.reads->getReads(ws, we, 0, reads);
+    const std::vector<const Read*>& reads = ev.reads->load(ws, we);
     ev.mates->advance(ws, we);
     ev.mates->getRecords(ws, we, records);
     groupMateLines(records, ws, grouped);
@@ -161,7 +195,9 @@ void collectBreakendSupport(const PairEvidence& ev, int32_t pairClass, char side
 PairEvidence runPairEvidence(SVRun& run) {
   PairEvidence ev;
   ev.mates = run.mates.get();
-  ev.reads = run.evidenceReads.get();
+  SVPhaseState& state = phaseState(run);
+  if (!state.evidenceReads) state.evidenceReads = std::make_unique<SVEvidenceReads>(run.evidenceBam.get());
+  ev.reads = state.evidenceReads.get();
   ev.contigs = &run.contigs;
   ev.usedReads = &run.usedReads;
   ev.ranks = &run.contigRanks;

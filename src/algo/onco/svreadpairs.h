@@ -4,20 +4,48 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "algo/onco/svtypes.h"
+#include "readdata/bamhandle.h"
 #include "readdata/vcfcache.h"
 
 class Read;
+class BAMRead;
+
+// The reads of the evidence BAM, one window at a time. The evidence BAM holds the reads of both
+// samples without read-group lines, so its reads are taken from the file's own cursor rather
+// than through the walker's read cache, which needs those lines. Belongs to one thread.
+class SVEvidenceReads {
+ public:
+  // `handle` (opened, index loaded) is not owned and outlives the reader.
+  explicit SVEvidenceReads(BAMHandle* handle);
+  ~SVEvidenceReads();
+  SVEvidenceReads(const SVEvidenceReads&) = delete;
+  SVEvidenceReads& operator=(const SVEvidenceReads&) = delete;
+
+  // Selects the contig by name; false when the file has no such contig (no reads then).
+  bool setContig(const char* name);
+  // The reads of the contig that start in [start, end), in file order; valid until the next
+  // load or setContig.
+  const std::vector<const Read*>& load(uint32_t start, uint32_t end);
+
+ private:
+  BAMHandle* handle_;
+  std::unique_ptr<BAMHandle::FetchState> state_;
+  int32_t tid_ = -1;
+  std::vector<std::unique_ptr<BAMRead>> reads_;
+  std::vector<const Read*> view_;
+};
 
 // What the evidence steps read besides the reads themselves; the caches belong to the calling
 // thread, the rest is shared read-only.
 struct PairEvidence {
   VCFCache* mates = nullptr;
-  ReadCache* reads = nullptr;
+  SVEvidenceReads* reads = nullptr;
   const std::vector<Contig>* contigs = nullptr;
   const UsedReadMap* usedReads = nullptr;
   const std::vector<uint32_t>* ranks = nullptr;
@@ -71,5 +99,5 @@ inline void collectSupportingPairs(const PairEvidence& ev, int32_t pairClass, ch
   collectBreakendSupport(ev, pairClass, side1, side2, contig1, contig2, pos1, pos2, out, 1000, 100);
 }
 
-// The run's own evidence (pipeline thread).
+// The run's own evidence (pipeline thread); its reader is made on first use.
 PairEvidence runPairEvidence(SVRun& run);

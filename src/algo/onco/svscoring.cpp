@@ -9,6 +9,8 @@
 #include "algo/onco/svtranslocation.h"
 #include "algo/onco/svvcf.h"
 
+SVPhaseState::~SVPhaseState() = default;
+
 void SVPhaseStateDeleter::operator()(SVPhaseState* state) const { delete state; }
 
 SVPhaseState& phaseState(SVRun& run) {

@@ -28,7 +28,6 @@
 #include "algo/onco/svvcf.h"
 #include "driver/threadcoop.h"
 #include "readdata/read.h"
-#include "readdata/readcache.h"
 #include "testutil.h"
 
 namespace {
@@ -104,7 +103,8 @@ class SVEvidence : public testing::Test {
     for (const Contig& c : contigs)
       h += vcf ? "##contig=<ID=" + std::string(c.name) + ",length=" + std::to_string(c.length) + ">\n"
                : "@SQ\tSN:" + std::string(c.name) + "\tLN:" + std::to_string(c.length) + "\n";
-    return h + (vcf ? "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" : "@RG\tID:t\tSM:T\n");
+    // Like REri's evidence BAM: reads of both samples, no read-group lines.
+    return h + (vcf ? "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" : "");
   }
   // Sorted by contig order and position, so that tabix takes them.
   void writeIndexedVcf(const std::string& path, std::vector<std::string> lines) {
@@ -153,7 +153,7 @@ class SVEvidence : public testing::Test {
     return name + "\t" + std::to_string(flag) + "\t" + self.contig + "\t" + std::to_string(self.pos + 1) +
            "\t60\t50M\t" + (mate.contig == self.contig ? "=" : mate.contig) + "\t" + std::to_string(mate.pos + 1) +
            "\t0\t*\t*\tAR:i:" + std::to_string(ar) + "\tTN:i:" + std::to_string(tn) +
-           "\tOR:i:" + std::to_string(self.forward ? 1 : 0) + "\tRG:Z:t" + extra + "\n";
+           "\tOR:i:" + std::to_string(self.forward ? 1 : 0) + "\tRG:Z:tumor" + extra + "\n";
   }
   // The .mat line of `self`: it stands at its mate's position.
   std::string matLine(const std::string& name, int flag, const End& self, const End& mate, int ar, int tn,
@@ -293,11 +293,9 @@ TEST_F(SVEvidence, ClassificationJudgesEachReadAgainstItsMateLine) {
   for (const Contig& c : contigs) {
     ev.reads->setContig(c.name);
     ev.mates->setContig(c.name);
-    ev.reads->advance(0, c.length);
     ev.mates->advance(0, c.length);
-    std::list<Read*> reads;
     std::vector<const VCFCache::Record*> lines;
-    ev.reads->getReads(0, c.length, 0, reads);
+    const std::vector<const Read*>& reads = ev.reads->load(0, c.length);
     ev.mates->getRecords(0, c.length, lines);
     MateLines grouped;
     groupMateLines(lines, 0, grouped);
