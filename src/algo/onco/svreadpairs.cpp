@@ -37,6 +37,24 @@ bool intTag(const BAMRead* read, const char* tag, int32_t& out) {
   return true;
 }
 
+// Whether every line is the read's own: the line the evidence collector writes for a read whose
+// mate is unmapped stands at the mate's nominal position, which aligners set to the read's own,
+// and describes the read itself, not a mate.
+bool onlyOwnLines(const std::vector<const VCFCache::Record*>& lines, const Read* read) {
+  for (const VCFCache::Record* rec : lines) {
+    if (rec->start != read->pos) return false;
+    int64_t pos = -1, contig = -1, v;
+    VCFFieldIterator it;
+    for (it.init(rec, -1); it.index >= 0; it.next()) {
+      if (it.keyLength == 6 && memcmp(it.key, "aprpos", 6) == 0 && parseDecimal(it.value, it.valueLength, v)) pos = v;
+      if (it.keyLength == 8 && memcmp(it.key, "aprrname", 8) == 0 && parseDecimal(it.value, it.valueLength, v))
+        contig = v;
+    }
+    if (pos != read->pos || contig != read->tid) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 SVEvidenceReads::SVEvidenceReads(BAMHandle* handle) : handle_(handle) {
@@ -97,7 +115,7 @@ const char* classifyEvidencePair(const Read* read, uint32_t windowStart, uint32_
 
   int64_t mateEnd = 0;
   auto named = mates.find(read->name);
-  if (named == mates.end()) {
+  if (named == mates.end() || (pairClass == 2 && onlyOwnLines(named->second, read))) {
     // A mate without a line of its own is only expected when it is unmapped; such a read has
     // no mate to order it against.
     if (pairClass != 2) return nullptr;

@@ -172,11 +172,14 @@ class SVEvidence : public testing::Test {
     mat.push_back(matLine(name, flagOf(b, a, false), b, a, ar, tn));
     return name;
   }
-  // A read whose mate is unmapped (class 2); REri keeps no line for an unmapped mate.
-  std::string addUnmappedMate(const std::string& contig, uint32_t pos, bool forward, int tn) {
+  // A read whose mate is unmapped (class 2), placed by the aligner at the read's own position,
+  // with the .mat line REri writes for it there (own line = true).
+  std::string addUnmappedMate(const std::string& contig, uint32_t pos, bool forward, int tn, bool ownLine = false) {
     std::string name = "u" + std::to_string(++serial);
     End self{contig, pos, forward};
-    sam.push_back(samLine(name, 1 | 8 | (forward ? 0 : 16) | 64, self, self, 2, tn));
+    const int flag = 1 | 8 | (forward ? 0 : 16) | 64;
+    sam.push_back(samLine(name, flag, self, self, 2, tn));
+    if (ownLine) mat.push_back(matLine(name, flag, self, self, 2, tn));
     return name;
   }
 
@@ -266,12 +269,17 @@ TEST_F(SVEvidence, ClassificationJudgesEachReadAgainstItsMateLine) {
   sam.push_back(samLine("nomapq", flagOf(s, m, true), s, m, 0, 1));
   mat.push_back(matLine("nomapq", flagOf(m, s, false), m, s, 0, 1, ";other=1"));
   cases.push_back({"nomapq/1", false});
-  // Class 2 without and with a line of its name.
+  // Class 2 without a line of its name, with the line of a mate, and with the line REri writes
+  // for the read itself at its mate's nominal position (its own).
   cases.push_back({addUnmappedMate("chr1", 1900, true, 1) + "/1", true});
   End u{"chr1", 1950, true};
   sam.push_back(samLine("unmappedwithline", 1 | 8 | 64, u, u, 2, 1));
-  mat.push_back(matLine("unmappedwithline", 1 | 8 | 64, u, u, 2, 1));
+  mat.push_back(matLine("unmappedwithline", 1 | 8 | 128, End{"chr1", 1980, false}, u, 2, 1));
   cases.push_back({"unmappedwithline/1", false});
+  u.pos = 1960;
+  sam.push_back(samLine("unmappedownline", 1 | 8 | 64, u, u, 2, 1));
+  mat.push_back(matLine("unmappedownline", 1 | 8 | 64, u, u, 2, 1));
+  cases.push_back({"unmappedownline/1", true});
   // A read without its OR tag.
   s.pos = 2000;
   std::string noOr = samLine("noor", flagOf(s, m, true), s, m, 0, 1);
@@ -706,11 +714,11 @@ TEST_F(SVClusterRun, InsertionClustersNeedBothOrientations) {
   const uint32_t s = 300000;
   addPoint(point(s, 'R', randomBases(30, 1), randomBases(30, 2), 9, 540), "chr1");
   addPoint(point(s + 1, 'L', randomBases(30, 3), randomBases(30, 4), 9, 540), "chr1");
-  for (uint32_t i = 0; i < 10; ++i) addUnmappedMate("chr1", s - 50 - 10 * i, true, 1);
+  for (uint32_t i = 0; i < 10; ++i) addUnmappedMate("chr1", s - 50 - 10 * i, true, 1, true);
   writeEvidence();
   const SVParams params{{"svtype", "FUS"}, {"min_read_support", "20"}};
   EXPECT_EQ(call(params), "");  // forward reads alone
-  for (uint32_t i = 0; i < 10; ++i) addUnmappedMate("chr1", s + 10 * i, false, 1);
+  for (uint32_t i = 0; i < 10; ++i) addUnmappedMate("chr1", s + 10 * i, false, 1, true);
   writeEvidence();
   auto r = records(call(params));
   ASSERT_EQ(r.size(), 1u);
