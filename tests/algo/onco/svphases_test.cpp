@@ -18,6 +18,7 @@
 #include "algo/onco/structuralvariants.h"
 #include "algo/onco/svclustermatch.h"
 #include "algo/onco/svclusters.h"
+#include "algo/onco/svdepth.h"
 #include "algo/onco/svevidence.h"
 #include "algo/onco/svparams.h"
 #include "algo/onco/svphases.h"
@@ -868,6 +869,38 @@ TEST(SVRealign, ReadBackMovesCandidatesOnlyForHitsThatCount) {
   EXPECT_EQ(err, "Wrong line from: " + b.sam + ": r1 0 chr_1\n");
   EXPECT_EQ(b.read(samRecord("RSchr1", 0, "chr_1", 1), &err), -1);
   EXPECT_EQ(err, "Wrong Qname: RSchr1\n");
+}
+
+// Depth files (normal first, tumour second): an inversion end moves to the hit whose tumour /
+// normal depth ratio is lowest, and a window past a file's end averages over its full length.
+TEST(SVRealign, DepthFilesChooseTheInversionEnd) {
+  ReadBack b;
+  auto bpu = [&](const std::string& name, uint32_t n, uint32_t depth, uint32_t dipFrom, uint32_t dip) {
+    std::ofstream out(b.dir.file(name) + "_chr_1.bpu", std::ios::binary);
+    for (uint32_t p = 1; p <= n; ++p) {
+      uint32_t d = p >= dipFrom && p < dipFrom + 200 ? dip : depth;
+      out.write(reinterpret_cast<const char*>(&d), 4);
+    }
+  };
+  bpu("normal", 10000, 30, 0, 0);
+  bpu("tumor", 10000, 30, 6000, 10);  // the tumour's depth drops around 6000
+  b.names = {b.dir.file("normal"), b.dir.file("tumor")};
+  b.caches.resize(2);
+  RealignCandidate is;
+  is.contig = "chr_1";
+  is.pos1 = 9000;
+  is.pos2 = 5000;
+  is.direction = 1;
+  is.ratio1 = 1.0f;
+  b.IS = {is};
+  EXPECT_EQ(b.read(samRecord("IS_chr_1_0", 0, "chr_1", 5500) + samRecord("IS_chr_1_0", 0, "chr_1", 6100)), 0);
+  EXPECT_EQ(b.IS[0].pos1, 6100);
+  EXPECT_NEAR(b.IS[0].ratio1, 10.0f / 30.0f, 1e-6);
+  EXPECT_EQ(b.IS[0].depth2, (std::vector<float>{30.0f, 10.0f}));
+  // Positions 9990..10000 of a 10000-position file over the window [9990, 10010).
+  std::vector<float> past = averageDepth(b.caches, b.names, 9990, 10010, "chr_1", "chr_1");
+  EXPECT_NEAR(past[0], 11 * 30.0f / 20, 1e-5);
+  closeDepthCaches(b.caches);
 }
 
 TEST(SVRealign, RemainingPointsBecomeCallsOfTheirHits) {
