@@ -106,4 +106,24 @@ TEST_F(SVBreakendRun, TheVcfIsTheSameForAnyThreadCountWithAndWithoutReAlignment)
   }
 }
 
+// With only the inversion detector, the somatic deletion's breakpoints stay for the re-alignment,
+// which places their clipped parts and calls the deletion (the simulated pair has 30x, so the
+// breakpoints need a lower read support than the default to be re-aligned).
+TEST_F(SVBreakendRun, ReAlignmentCallsTheDeletionsThatNothingElseExplained) {
+  const std::string vcf = call({{"svtype", "INV"}, {"MinReadSupport", "4"}}, 0, true);
+  struct Planted {
+    long start, end;
+  } deletions[] = {{20037, 21838}};
+  for (const Planted& d : deletions) {
+    bool found = false;
+    for (const auto& l : split(vcf, '\n')) {
+      auto f = split(l, '\t');
+      if (l.empty() || l[0] == '#' || f[4] != "<DEL>") continue;
+      const long end = std::stol(f[7].substr(f[7].find(";END=") + 5));
+      found |= f[0] == "chr1" && std::labs(std::stol(f[1]) - d.start) <= 50 && std::labs(end - d.end) <= 50;
+    }
+    EXPECT_TRUE(found) << d.start << "-" << d.end << "\n" << vcf;
+  }
+}
+
 }  // namespace
