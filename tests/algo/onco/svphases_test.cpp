@@ -897,6 +897,23 @@ TEST(SVRealign, DepthFilesChooseTheInversionEnd) {
   EXPECT_EQ(b.IS[0].pos1, 6100);
   EXPECT_NEAR(b.IS[0].ratio1, 10.0f / 30.0f, 1e-6);
   EXPECT_EQ(b.IS[0].depth2, (std::vector<float>{30.0f, 10.0f}));
+  // An inversion with both ends re-aligned pairs the left and right hits of lowest ratio sum.
+  RealignCandidate id;
+  id.contig = "chr_1";
+  id.seq = std::string(30, 'G');
+  id.seq2 = std::string(40, 'T');
+  id.junction1 = 10;
+  id.junction2 = 15;
+  id.pos1 = 1000;
+  id.pos2 = 9000;
+  id.ratio1 = id.ratio2 = 1.0f;
+  id.depth1 = {30.0f, 30.0f};
+  b.ID = {id};
+  EXPECT_EQ(b.read(samRecord("ID_L_0", 0, "chr_1", 6000) + samRecord("ID_R_0", 0, "chr_1", 6100)), 0);
+  EXPECT_EQ(b.ID[0].pos1, 6010);
+  EXPECT_EQ(b.ID[0].pos2, 6115);
+  EXPECT_EQ(b.ID[0].direction, 1);
+  EXPECT_EQ(b.ID[0].depth1, (std::vector<float>{30.0f, 18.0f}));
   // Positions 9990..10000 of a 10000-position file over the window [9990, 10010).
   std::vector<float> past = averageDepth(b.caches, b.names, 9990, 10010, "chr_1", "chr_1");
   EXPECT_NEAR(past[0], 11 * 30.0f / 20, 1e-5);
