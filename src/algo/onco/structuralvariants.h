@@ -14,10 +14,9 @@ struct Contig;
 using SVParams = std::map<std::string, const char*>;
 
 // Refuses, with std::invalid_argument, what would make the caller fail or silently misread its
-// settings: a missing tumor_sample, a numeric setting that is not a number or out of range, and a
-// re-alignment command when this build cannot run the re-alignment. Pairvex calls it from its
-// constructor so that bad settings end the run before the traversal.
-void checkSVSettings(const SVParams& params, const char* mapCommand);
+// settings: a missing tumor_sample, or a numeric setting that is not a number or out of range.
+// Pairvex calls it from its constructor so that bad settings end the run before the traversal.
+void checkSVSettings(const SVParams& params);
 
 // Loads evidencePrefix.data/.bam/.mat, calls deletions, duplications, inversions, insertions and
 // breakend pairs and writes them to svVcfPath. `pool` may be null (every job then runs inline);

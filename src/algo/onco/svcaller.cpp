@@ -19,15 +19,11 @@ SVRun::SVRun() = default;
 
 SVRun::~SVRun() { closeDepthCaches(depthCaches); }
 
-void checkSVSettings(const SVParams& params, const char* mapCommand) {
+void checkSVSettings(const SVParams& params) {
   // The type list is judged (and its unknown names reported) when the caller runs.
   SVParams rest = params;
   rest.erase("svtype");
   parseSVSettings(rest);
-  if (mapCommand && !svRealignmentAvailable())
-    throw std::invalid_argument(
-        "--sv_map_cmd: re-aligning structural-variant breakpoints with an external command is not available in this "
-        "build");
 }
 
 namespace {
@@ -127,7 +123,6 @@ void runPipeline(SVRun& run, const char* evidencePrefix, const char* svVcfPath) 
 int callStructuralVariants(thread_coop* pool, const char* evidencePrefix, const char* svVcfPath, SVParams* params,
                            const char* mapCommand, const char* referencePath, const char* workPrefix,
                            std::vector<std::string>* pileupNames, std::vector<Contig>* contigs, bool debug) {
-  if (mapCommand && !svRealignmentAvailable()) checkSVSettings(*params, mapCommand);
   SVRun run;
   run.pool = pool;
   run.params = params;

@@ -27,5 +27,3 @@ void clusterReadPairs(SVRun& run);
 // Exchanges the candidates and the remaining breakpoints (contig -> points) with the external
 // command and writes what its alignments place.
 void realignUnexplainedBreakpoints(SVRun& run, const std::map<std::string, std::vector<PointMu*>>& remaining);
-// False while this build has no re-alignment phase.
-bool svRealignmentAvailable();

@@ -387,7 +387,6 @@ struct ExchangeFiles {
 
 }  // namespace
 
-bool svRealignmentAvailable() { return true; }
 
 void realignUnexplainedBreakpoints(SVRun& run, const std::map<std::string, std::vector<PointMu*>>& remaining) {
   const SVSettings& s = run.settings;

@@ -83,20 +83,18 @@ TEST(SVSettings, DefaultsAndModes) {
 TEST(SVSettings, BadValuesAreRefused) {
   struct Case {
     SVParams params;
-    const char* mapCommand;
     const char* message;
   } cases[] = {
-      {{{"tumor_sample", "T"}, {"MinSVSize", "abc"}}, nullptr, "Invalid value for --MinSVSize: 'abc'"},
-      {{{"tumor_sample", "T"}, {"MaxSVSize", "12x"}}, nullptr, "Invalid value for --MaxSVSize: '12x'"},
-      {{{"tumor_sample", "T"}, {"gaptolinit", "-1"}}, nullptr, "Invalid value for --gaptolinit: '-1'"},
-      {{{"tumor_sample", "T"}, {"min_read_support", "99999999999"}}, nullptr, "--min_read_support"},
-      {{{"tumor_sample", "T"}, {"min_mapq", "high"}}, nullptr, "Invalid value for --min_mapq: 'high'"},
-      {{{"normal_sample", "N"}}, nullptr, "needs the tumour sample name (--tumor_sample)"},
-      {{{"tumor_sample", "T"}}, "bwa mem", "--sv_map_cmd"},
+      {{{"tumor_sample", "T"}, {"MinSVSize", "abc"}}, "Invalid value for --MinSVSize: 'abc'"},
+      {{{"tumor_sample", "T"}, {"MaxSVSize", "12x"}}, "Invalid value for --MaxSVSize: '12x'"},
+      {{{"tumor_sample", "T"}, {"gaptolinit", "-1"}}, "Invalid value for --gaptolinit: '-1'"},
+      {{{"tumor_sample", "T"}, {"min_read_support", "99999999999"}}, "--min_read_support"},
+      {{{"tumor_sample", "T"}, {"min_mapq", "high"}}, "Invalid value for --min_mapq: 'high'"},
+      {{{"normal_sample", "N"}}, "needs the tumour sample name (--tumor_sample)"},
   };
   for (const Case& c : cases) {
     try {
-      checkSVSettings(c.params, c.mapCommand);
+      checkSVSettings(c.params);
       ADD_FAILURE() << c.message;
     } catch (const std::invalid_argument& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
@@ -104,7 +102,7 @@ TEST(SVSettings, BadValuesAreRefused) {
   }
   // The type list is left to the run, which reports its unknown names once.
   testing::internal::CaptureStderr();
-  checkSVSettings({{"tumor_sample", "T"}, {"svtype", "xyz"}, {"min_isize", "-800"}}, nullptr);
+  checkSVSettings({{"tumor_sample", "T"}, {"svtype", "xyz"}, {"min_isize", "-800"}});
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
