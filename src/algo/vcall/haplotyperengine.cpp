@@ -40,7 +40,9 @@ void HaplotyperTaskQueue::completeHead(const Completion& fn) {
   std::unique_ptr<Task> task(tasks_.front());
   tasks_.pop_front();
   if (task->job.valid()) {
-    pool_->wait(task->job);
+    // Queued jobs are run here only until the head's own is done: draining the whole queue
+    // would keep this thread from submitting the regions that feed the other threads.
+    pool_->waitFor(task->job);
     task->job.get();  // a job's exception surfaces here
   }
   fn(task.get());
@@ -295,8 +297,15 @@ void Haplotyper::Engine::submitRegion(const Interval& piece) {
   }
   thread_coop* pool = ctx->pool;
   if (assemble_qlen != 0 && pool && pool->threadCount() >= 2) {
+    // The job scores the reads as well, so that only the ordered site loop is left to this
+    // thread: a shard's walker would otherwise run every region's pair-HMM itself.
     AssemblyTask* t = task.get();
-    task->job = pool->submit([t] { t->assembleRegion(); });
+    const PairHMM* hmm = pairHMM;
+    const bool givenOnly = given != nullptr;
+    task->job = pool->submit([t, hmm, pool, givenOnly] {
+      t->assembleRegion();
+      t->scoreReads(hmm, pool, givenOnly);
+    });
   }
   tasks.push(task.release());
 }
@@ -338,7 +347,9 @@ void Haplotyper::Engine::calcRegionTask(AssemblyTask* task) {
   bool hasReference = false;
   for (const Haplotype* h : task->haplotypes) hasReference = hasReference || h->isReference;
   if (hasReference) {
-    calcRegion(region, task->callable, task->window, task->haplotypes, task->taskClips, task->reads, task->varMap);
+    task->scoreReads(pairHMM, ctx->pool, given != nullptr);
+    calcRegion(region, task->callable, task->window, task->haplotypes, task->taskClips, task->reads, task->varMap,
+               task->scores);
     return;
   }
   if (emitMode != kEmitGVCF) return;

@@ -18,7 +18,22 @@
 #include "readdata/intervallist.h"
 #include "readdata/readclip.h"
 
+class PairHMM;
 class thread_coop;
+
+// A region's reads scored against its haplotypes and realigned: everything calling needs before
+// its site loop, made by the region's pool job right after assembly so that the walker thread
+// keeps only the ordered site loop.
+struct HaplotyperRegionScores {
+  bool done = false;
+  std::vector<Allele> haplotypeAlleles;  // one per haplotype, tag 1 for the reference
+  std::vector<ReadClip> clips;           // the reads clipped to the window: the rows below
+  std::vector<double> readHap;           // clips x haplotypes; NaN in column 0: read takes no part
+  size_t usable = 0;                     // clips taking part
+  int32_t flags = 0;                     // debug flags of the callable span
+  std::vector<ReadClip> realigned;       // clips realigned to their best haplotypes
+  std::vector<std::unique_ptr<RealignedRead>> realignedReads;  // the reads `realigned` points to
+};
 
 // The work record of one active region from its submission to its completion.
 struct Haplotyper::AssemblyTask {
@@ -31,6 +46,10 @@ struct Haplotyper::AssemblyTask {
   // runs on a pool thread or on the engine's own. Given alleles force the read-threading
   // assembler; otherwise `assemble_mode` and the region's depth choose.
   void assembleRegion();
+  // Fills `scores` once the region is assembled: the haplotypes' events enter varMap, the reads
+  // are clipped to `window`, scored with `hmm` (in pool chunks when large) and realigned.
+  // Nothing when there is no reference haplotype.
+  void scoreReads(const PairHMM* hmm, thread_coop* pool, bool givenOnly);
 
   int32_t state = 0;  // 0 queued, 1 assembled, 2 calculated
   std::future<void> job;
@@ -48,6 +67,7 @@ struct Haplotyper::AssemblyTask {
   int32_t minDepth = 0;
   bool gvcf = false;
   const Param* param = nullptr;
+  HaplotyperRegionScores scores;
 };
 
 // The haplotypes of the given alleles of `varMap` whose REF ends inside the reference
@@ -124,12 +144,12 @@ class Haplotyper::Engine : public VariantCallAlgo::Engine, public Haplotyper::Pa
   void processRegions(bool flushAll);
   void submitRegion(const Interval& piece);
   void calcRegionTask(AssemblyTask* task);
-  // Calls one assembled region: the reads scored against the haplotypes and realigned, every
+  // Calls one assembled region from its scored reads (AssemblyTask::scoreReads): every
   // candidate position inside `callable` genotyped, emitted and phased, and in gVCF mode the
   // region's other bases covered by reference blocks. Rewrites varMap's candidates in place.
   void calcRegion(const Interval& region, const Interval& callable, const Interval& window,
                   const std::vector<Haplotype*>& haplotypes, std::vector<ReadClip>& taskClips,
-                  std::list<Read*>& reads, VarMap& varMap);
+                  std::list<Read*>& reads, VarMap& varMap, HaplotyperRegionScores& scored);
   // Reference bases into refWindow and the usable reads of the interval; false when the
   // reference has nothing there.
   bool fetchRegion(const Interval& iv, std::list<Read*>& reads);
@@ -166,5 +186,4 @@ class Haplotyper::Engine : public VariantCallAlgo::Engine, public Haplotyper::Pa
   std::vector<int32_t> informative_;   // scratch of the indel-informativeness test
   std::vector<uint8_t> clipQuals_;     // one clip's qualities, indexed like its read
   std::vector<Interval> pieces_;
-  std::vector<std::unique_ptr<RealignedRead>> realignedReads_;  // of the region being called
 };

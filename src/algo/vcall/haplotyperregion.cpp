@@ -1,7 +1,10 @@
 #include "algo/vcall/haplotyperregion.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <exception>
 #include <future>
 #include <stdexcept>
@@ -198,4 +201,37 @@ void runRegionJobs(thread_coop* pool, const std::vector<std::pair<size_t, size_t
     }
   }
   if (first) std::rethrow_exception(first);
+}
+
+namespace {
+
+struct FailHook {
+  FailHook() {
+    const char* text = getenv("haplotyper_fail_chunk");
+    if (!text) return;
+    const char* colon = strchr(text, ':');
+    if (!colon) return;
+    const std::string kind(text, colon);
+    if (kind == "pairhmm") failKind = kFailPairHMM;
+    if (kind == "realign") failKind = kFailRealign;
+    failAt = strtol(colon + 1, nullptr, 10);
+  }
+  int failKind = -1;
+  long failAt = 0;
+  std::atomic<long> started[2] = {{0}, {0}};
+};
+
+FailHook& failHook() {
+  static FailHook hook;
+  return hook;
+}
+
+}  // namespace
+
+void failChunkForTest(RegionJobKind kind) {
+  FailHook& hook = failHook();
+  if (hook.failKind != kind) return;
+  if (hook.started[kind].fetch_add(1) + 1 != hook.failAt) return;
+  throw std::runtime_error(std::string("Haplotyper: ") + (kind == kFailPairHMM ? "pair-HMM" : "realignment") +
+                           " job " + std::to_string(hook.failAt) + " failed (haplotyper_fail_chunk)");
 }
