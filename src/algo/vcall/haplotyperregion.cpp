@@ -192,7 +192,9 @@ void runRegionJobs(thread_coop* pool, const std::vector<std::pair<size_t, size_t
   } catch (...) {
     first = std::current_exception();
   }
-  for (std::future<void>& f : futures) pool->wait(f);
+  // Other queued jobs are run only until each chunk is done, so that a large region is not
+  // held up behind whole regions that happened to be queued after its chunks.
+  for (std::future<void>& f : futures) pool->waitFor(f);
   for (std::future<void>& f : futures) {
     try {
       f.get();
