@@ -1,4 +1,4 @@
-// Small-block allocation for the assembler's graphs and kmer tables.
+// Small-block allocation for the assembler's graphs.
 #pragma once
 
 #include <cstddef>
@@ -6,9 +6,8 @@
 
 namespace GRAPH {
 
-// Per-thread free lists of small fixed-size blocks, for the nodes of assembly graphs and kmer
-// tables, which come and go by the thousand while one job builds, prunes and drops its graphs
-// on one thread. A block freed on another thread joins that thread's lists; the memory goes
+// Per-thread free lists of small fixed-size blocks, for the nodes of assembly graphs, which come
+// and go by the thousand while one job builds, prunes and drops its graphs on one thread. A block freed on another thread joins that thread's lists; the memory goes
 // back to the system only at exit.
 class NodeArena {
  public:
