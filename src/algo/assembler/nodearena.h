@@ -7,8 +7,9 @@
 namespace GRAPH {
 
 // Per-thread free lists of small fixed-size blocks, for the nodes of assembly graphs, which come
-// and go by the thousand while one job builds, prunes and drops its graphs on one thread. A block freed on another thread joins that thread's lists; the memory goes
-// back to the system only at exit.
+// and go by the thousand while one job builds, prunes and drops its graphs on one thread. A
+// block freed on another thread joins that thread's lists; the memory goes back to the system
+// only at exit.
 class NodeArena {
  public:
   static constexpr size_t kMaxNode = 512;
