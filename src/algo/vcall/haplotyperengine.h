@@ -146,7 +146,6 @@ void enterGivenSite(uint32_t pos, const char* ref, const char* alt, const char* 
 void splitRegionAtIntervals(int32_t regionIndex, const Interval* current, const Interval& active,
                             std::vector<Interval>& out);
 
-
 class Haplotyper::Engine : public VariantCallAlgo::Engine, public Haplotyper::Param {
  public:
   Engine(AlgoContext* ctx, Haplotyper* algo);
