@@ -192,3 +192,33 @@ TEST(HaplotyperCalls, PlantedHetSnpsShareAPhaseSet) {
   EXPECT_EQ(f[2][3], f[0][3]);
   EXPECT_EQ(f[1][3], f[0][3] == "0|1" ? "1|0" : "0|1");
 }
+
+// A pair-HMM or realignment job that throws (the test hook fails the N-th job of its kind) ends
+// the run with the job's message and status 255, whatever the thread count and however the
+// region's reads are cut into jobs; the output is never finished or indexed.
+TEST(HaplotyperCalls, AFailedRegionJobEndsTheRunWithItsMessage) {
+  struct Case {
+    const char* hook;
+    const char* algoArgs;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"pairhmm:30", "", "pair-HMM job 30 failed"},
+      {"pairhmm:400", "--phmm_chunk_size 1", "pair-HMM job 400 failed"},
+      {"realign:30", "", "realignment job 30 failed"},
+  };
+  for (const Case& c : cases) {
+    for (const char* threads : {"1", "8"}) {
+      testutil::TempDir dir;
+      const std::string out = dir.file("failed.vcf.gz");
+      auto r = testutil::run(std::string("haplotyper_fail_chunk=") + c.hook + " " + kDriver + " -t " + threads +
+                             " -r " + kRef + " -i " + kBam + " --interval chr2:1-100000 --algo Haplotyper " +
+                             c.algoArgs + " " + out);
+      const std::string what = std::string(c.hook) + " -t " + threads;
+      EXPECT_EQ(r.status, 255) << what << "\n" << r.err;
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << what << "\n" << r.err;
+      EXPECT_NE(testutil::run("bcftools view -H " + out).status, 0) << what;
+      EXPECT_NE(testutil::run("test -e " + out + ".tbi").status, 0) << what;
+    }
+  }
+}

@@ -12,11 +12,43 @@
 #include <boost/container/small_vector.hpp>
 #include <boost/graph/adjacency_list.hpp>
 #include <cstdint>
+#include <list>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "algo/assembler/nodearena.h"
+
+namespace GRAPH {
+
+// The selectors of the vertex and edge lists (std::list) and of each vertex's edge lists
+// (std::vector), over NodeAllocator.
+struct nodeListS {};
+struct nodeVecS {};
+
+}  // namespace GRAPH
+
+namespace boost {
+template <class ValueType>
+struct container_gen<GRAPH::nodeListS, ValueType> {
+  typedef std::list<ValueType, GRAPH::NodeAllocator<ValueType>> type;
+};
+template <>
+struct parallel_edge_traits<GRAPH::nodeListS> {
+  typedef allow_parallel_edge_tag type;
+};
+template <class ValueType>
+struct container_gen<GRAPH::nodeVecS, ValueType> {
+  typedef std::vector<ValueType, GRAPH::NodeAllocator<ValueType>> type;
+};
+template <>
+struct parallel_edge_traits<GRAPH::nodeVecS> {
+  typedef allow_parallel_edge_tag type;
+};
+}  // namespace boost
 
 namespace GRAPH {
 
@@ -79,12 +111,12 @@ struct SeqStringVertex {
 
 template <typename V, typename E>
 using GraphStorage = boost::adjacency_list<
-    boost::vecS, boost::listS, boost::bidirectionalS,
+    nodeVecS, nodeListS, boost::bidirectionalS,
     boost::property<boost::vertex_color_t, boost::default_color_type,
                     boost::property<boost::vertex_index_t, uint64_t,
                                     boost::property<vertex_data_t, V>>>,
     boost::property<boost::edge_color_t, uint32_t, boost::property<edge_data_t, E>>,
-    boost::no_property, boost::listS>;
+    boost::no_property, nodeListS>;
 
 // A directed multigraph container that owns its vertex data and edge objects.
 template <typename V, typename E>

@@ -9,11 +9,14 @@
 //   processRegions()             ActivityProfile::nextRegion cuts regions of 50-300 bases,
 //     splitRegionAtIntervals()   cut at the driver's intervals,
 //     submitRegion()             one AssemblyTask each: reads fetched and clipped, given
-//                                alleles entered, the assembly posted to the pool (pool thread)
+//                                alleles entered (in gVCF mode also the reads of the gap before
+//                                the region), then one pool job: assembleRegion, scoreReads
+//                                (pair-HMM, in chunks when large, and realignment) and the
+//                                gap's reference-confidence evidence (pool thread)
 //     HaplotyperTaskQueue        head tasks completed strictly in genome order:
-//       calcRegionTask()         gap before the region -> calcInactive (gVCF reference blocks),
-//                                then the region: calling when assembly found haplotypes, else
-//                                reference confidence in gVCF mode
+//       calcRegionTask()         gap before the region -> reference blocks (gVCF), then the
+//                                region: calcRegion's site loop when assembly found haplotypes,
+//                                else reference confidence in gVCF mode
 //   Engine::end()                profile finished, every task completed, the part returned
 // A job that throws is raised by the queue once every other posted job has finished.
 #pragma once

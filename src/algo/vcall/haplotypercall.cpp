@@ -28,9 +28,85 @@ constexpr double kLog10Two = 0.3010299956639812;
 
 }  // namespace
 
+void Haplotyper::AssemblyTask::scoreReads(const PairHMM* hmm, thread_coop* pool, bool givenOnly) {
+  if (scores.done) return;
+  scores.done = true;
+  const Haplotype* ref = nullptr;
+  for (const Haplotype* h : haplotypes) {
+    if (h->isReference) {
+      ref = h;
+      break;
+    }
+  }
+  if (!ref) return;
+  std::vector<Allele>& haplotypeAlleles = scores.haplotypeAlleles;
+  {
+    PROFILE_SCOPE("build_variants");
+    collectCandidates(haplotypes, *ref, givenOnly, varMap, haplotypeAlleles);
+  }
+  std::vector<ReadClip>& clips = scores.clips;
+  {
+    PROFILE_SCOPE("clip_region");
+    ReadClip::clipReads(window.start, window.end, static_cast<uint8_t>(param->min_base_qual), reads, clips,
+                        param->trim_soft_clip != 0);
+    ReadClip::pairMates(clips);
+  }
+  const size_t R = clips.size(), H = haplotypeAlleles.size();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double>& readHap = scores.readHap;
+  readHap.assign(R * H, 0.0);
+  for (size_t r = 0; r < R; ++r) {
+    const ReadClip& c = clips[r];
+    const bool ok = c.readEnd - c.readStart >= kMinClipLength && c.read->mapq >= param->min_map_qual &&
+                    !(c.read->readClass & kReadClassMateOtherContig);
+    if (ok) {
+      ++scores.usable;
+    } else {
+      readHap[r * H] = nan;
+    }
+  }
+  if (scores.usable == 0) return;
+
+  const int32_t flags = scores.flags = debugFlagsFor(callable);
+  const int32_t phmmDebug = (flags & 8) ? -1 : 0;
+  if (flags & 8) {
+    fprintf(stderr, "+%s:%u-%u R%luxH%lu\n", callable.contig, callable.start, callable.end,
+            static_cast<unsigned long>(R), static_cast<unsigned long>(H));
+  }
+  {
+    const size_t rows = pairhmmChunkRows(param->phmm_chunk_size, R, H, pool != nullptr);
+    const auto chunks = rowChunks(R, rows);
+    if (rows != 0 && (flags & 8)) {
+      fprintf(stderr, "CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", callable.contig, callable.start,
+              callable.end, static_cast<unsigned long>(R), static_cast<unsigned long>(H),
+              static_cast<unsigned long>(chunks.size()));
+    }
+    runRegionJobs(rows == 0 ? nullptr : pool, chunks, [&](size_t b, size_t e) {
+      PROFILE_SCOPE("pairhmm");
+      failChunkForTest(kFailPairHMM);
+      hmm->computeLikelihoods(clips, haplotypeAlleles, readHap.data(), static_cast<uint32_t>(b),
+                              static_cast<uint32_t>(e), phmmDebug);
+    });
+  }
+
+  std::vector<ReadClip>& realigned = scores.realigned;
+  realigned = clips;
+  const std::vector<const Haplotype*> haps(haplotypes.begin(), haplotypes.end());
+  const auto chunks = rowChunks(R, kRealignChunk);
+  std::vector<std::vector<std::unique_ptr<RealignedRead>>> made(chunks.size());
+  runRegionJobs(R <= kRealignChunk ? nullptr : pool, chunks, [&](size_t b, size_t e) {
+    PROFILE_SCOPE("realign");
+    failChunkForTest(kFailRealign);
+    realignReadChunk(haps, haplotypeAlleles, readHap.data(), *ref, realigned, b, e, flags, made[b / kRealignChunk]);
+  });
+  for (auto& m : made) {
+    for (auto& r : m) scores.realignedReads.push_back(std::move(r));
+  }
+}
+
 void Haplotyper::Engine::calcRegion(const Interval& region, const Interval& callable, const Interval& window,
                                     const std::vector<Haplotype*>& haplotypes, std::vector<ReadClip>& taskClips,
-                                    std::list<Read*>& reads, VarMap& varMap) {
+                                    std::list<Read*>& reads, VarMap& varMap, HaplotyperRegionScores& scored) {
   const Haplotype* ref = nullptr;
   for (const Haplotype* h : haplotypes) {
     if (h->isReference) {
@@ -39,39 +115,18 @@ void Haplotyper::Engine::calcRegion(const Interval& region, const Interval& call
     }
   }
   const size_t numSamples = header->samples.size();
-  if (!ref || numSamples == 0) return;
+  if (!ref || numSamples == 0 || !scored.done) return;
   const bool givenOnly = given != nullptr;
   const bool gvcfMode = emitMode == kEmitGVCF;
   const uint32_t contigLen = contigLength();
   const int width = ploidy + 1;
 
-  std::vector<Allele> haplotypeAlleles;
-  {
-    PROFILE_SCOPE("build_variants");
-    collectCandidates(haplotypes, *ref, givenOnly, varMap, haplotypeAlleles);
-  }
-  std::vector<ReadClip> clips;
-  {
-    PROFILE_SCOPE("clip_region");
-    ReadClip::clipReads(window.start, window.end, static_cast<uint8_t>(min_base_qual), reads, clips,
-                        trim_soft_clip != 0);
-    ReadClip::pairMates(clips);
-  }
+  const std::vector<Allele>& haplotypeAlleles = scored.haplotypeAlleles;
+  const std::vector<ReadClip>& clips = scored.clips;
+  const std::vector<double>& readHap = scored.readHap;
   const size_t R = clips.size(), H = haplotypeAlleles.size();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double ninf = -std::numeric_limits<double>::infinity();
-  std::vector<double> readHap(R * H, 0.0);
-  size_t usable = 0;
-  for (size_t r = 0; r < R; ++r) {
-    const ReadClip& c = clips[r];
-    const bool ok = c.readEnd - c.readStart >= kMinClipLength && c.read->mapq >= min_map_qual &&
-                    !(c.read->readClass & kReadClassMateOtherContig);
-    if (ok) {
-      ++usable;
-    } else {
-      readHap[r * H] = nan;
-    }
-  }
   auto wholeRegionConfidence = [&]() {
     PROFILE_SCOPE("calc_inactive");
     resetRefModelBuffers(region.end - region.start);
@@ -85,7 +140,7 @@ void Haplotyper::Engine::calcRegion(const Interval& region, const Interval& call
     addReferenceBlock(from, to, refWindow.data() + (from - refWindowStart),
                       reinterpret_cast<const int*>(buffers.depth.data()) + k, buffers.row(0, k, width), ploidy);
   };
-  if (usable == 0) {
+  if (scored.usable == 0) {
     if (gvcfMode) {
       wholeRegionConfidence();
       block(region.start, region.end);
@@ -93,49 +148,10 @@ void Haplotyper::Engine::calcRegion(const Interval& region, const Interval& call
     return;
   }
 
-  const int32_t flags = debugFlagsFor(callable);
-  const int32_t phmmDebug = (flags & 8) ? -1 : 0;
-  if (flags & 8) {
-    fprintf(stderr, "+%s:%u-%u R%luxH%lu\n", callable.contig, callable.start, callable.end,
-            static_cast<unsigned long>(R), static_cast<unsigned long>(H));
-  }
-  thread_coop* pool = ctx->pool;
-  {
-    const size_t rows = pairhmmChunkRows(phmm_chunk_size, R, H, pool != nullptr);
-    const auto chunks = rowChunks(R, rows);
-    if (rows != 0 && (flags & 8)) {
-      fprintf(stderr, "CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", callable.contig, callable.start,
-              callable.end, static_cast<unsigned long>(R), static_cast<unsigned long>(H),
-              static_cast<unsigned long>(chunks.size()));
-    }
-    const PairHMM* hmm = pairHMM;
-    runRegionJobs(rows == 0 ? nullptr : pool, chunks, [&](size_t b, size_t e) {
-      PROFILE_SCOPE("pairhmm");
-      hmm->computeLikelihoods(clips, haplotypeAlleles, readHap.data(), static_cast<uint32_t>(b),
-                              static_cast<uint32_t>(e), phmmDebug);
-    });
-  }
-
-  std::vector<ReadClip> realigned(clips);
-  const std::vector<const Haplotype*> haps(haplotypes.begin(), haplotypes.end());
-  {
-    const auto chunks = rowChunks(R, kRealignChunk);
-    std::vector<std::vector<std::unique_ptr<RealignedRead>>> made(chunks.size());
-    std::vector<std::unique_ptr<RealignedRead>> owned;
-    runRegionJobs(R <= kRealignChunk ? nullptr : pool, chunks, [&](size_t b, size_t e) {
-      realignReadChunk(haps, haplotypeAlleles, readHap.data(), *ref, realigned, b, e, flags,
-                       made[b / kRealignChunk]);
-    });
-    for (auto& m : made) {
-      for (auto& r : m) realignedReads_.push_back(std::move(r));
-    }
-  }
-  struct Release {
-    std::vector<std::unique_ptr<RealignedRead>>& v;
-    ~Release() { v.clear(); }
-  } release{realignedReads_};
+  const int32_t flags = scored.flags;
+  std::vector<ReadClip>& realigned = scored.realigned;
   if (flags & 16) {
-    for (const Haplotype* h : haps) {
+    for (const Haplotype* h : haplotypes) {
       std::string cigar;
       for (const CigarElement& e : h->cigar) cigar += std::to_string(e.length) + e.op->character;
       fprintf(stderr, "%s\t%d\t%lu\t%s\t%.*s\n", h->isReference ? "REF" : "HAP", h->location.start + 1,

@@ -40,7 +40,9 @@ void HaplotyperTaskQueue::completeHead(const Completion& fn) {
   std::unique_ptr<Task> task(tasks_.front());
   tasks_.pop_front();
   if (task->job.valid()) {
-    pool_->wait(task->job);
+    // Queued jobs are run here only until the head's own is done: draining the whole queue
+    // would keep this thread from submitting the regions that feed the other threads.
+    pool_->waitFor(task->job);
     task->job.get();  // a job's exception surfaces here
   }
   fn(task.get());
@@ -238,6 +240,14 @@ void Haplotyper::Engine::processRegions(bool flushAll) {
     tail->inactive = {shard.contig, lastRegionEnd, tailEnd};
     tail->gvcf = true;
     tail->param = this;
+    if (postsJobs()) {
+      prepareInactive(*tail);
+      if (tail->stretchesPosted) {
+        AssemblyTask* t = tail.get();
+        const Engine* engine = this;
+        tail->job = ctx->pool->submit([t, engine] { engine->accumulateInactive(*t); });
+      }
+    }
     tasks.push(tail.release());
     lastRegionStart = lastRegionEnd = tailEnd;
   }
@@ -271,6 +281,11 @@ void Haplotyper::Engine::submitRegion(const Interval& piece) {
   lastRegionEnd = e;
   task->minDepth = depthWindow.minMeanDepth(s, e);
   depthWindow.trimBefore(e);
+  thread_coop* pool = ctx->pool;
+  const bool post = postsJobs();
+  // The reference blocks before the region are worked out by its job as well; the reads they
+  // need are fetched here, where the read cache lives.
+  if (post && task->gvcf && task->inactive.start < task->inactive.end) prepareInactive(*task);
   fetchRegion(task->padded, task->reads);
   task->refBases = std::move(refWindow);
   refWindow.clear();
@@ -293,12 +308,24 @@ void Haplotyper::Engine::submitRegion(const Interval& piece) {
     }
     if (task->varMap.empty()) return;
   }
-  thread_coop* pool = ctx->pool;
-  if (assemble_qlen != 0 && pool && pool->threadCount() >= 2) {
+  if (post) {
+    // The job scores the reads as well, so that only the ordered site loop is left to this
+    // thread: a shard's walker would otherwise run every region's pair-HMM itself.
     AssemblyTask* t = task.get();
-    task->job = pool->submit([t] { t->assembleRegion(); });
+    const Engine* engine = this;
+    const PairHMM* hmm = pairHMM;
+    const bool givenOnly = given != nullptr;
+    task->job = pool->submit([t, engine, hmm, pool, givenOnly] {
+      t->assembleRegion();
+      t->scoreReads(hmm, pool, givenOnly);
+      if (t->stretchesPosted) engine->accumulateInactive(*t);
+    });
   }
   tasks.push(task.release());
+}
+
+bool Haplotyper::Engine::postsJobs() const {
+  return assemble_qlen != 0 && ctx->pool && ctx->pool->threadCount() >= 2;
 }
 
 bool Haplotyper::Engine::fetchRegion(const Interval& iv, std::list<Read*>& reads) {
@@ -325,7 +352,9 @@ void Haplotyper::Engine::calcRegionTask(AssemblyTask* task) {
   if (task->state != 1) throw std::logic_error("task->state == 1");
   task->state = 2;
   const Shard& shard = ctx->shard;
-  if (emitMode == kEmitGVCF && task->inactive.start < task->inactive.end) {
+  if (task->stretchesPosted) {
+    for (const InactiveStretch& s : task->stretches) emitInactive(s);
+  } else if (emitMode == kEmitGVCF && task->inactive.start < task->inactive.end) {
     std::vector<Interval> gaps;
     splitRegionAtIntervals(shard.regionIndex, shard.region, task->inactive, gaps);
     for (const Interval& gap : gaps) calcInactive(gap.start, gap.end);
@@ -338,7 +367,9 @@ void Haplotyper::Engine::calcRegionTask(AssemblyTask* task) {
   bool hasReference = false;
   for (const Haplotype* h : task->haplotypes) hasReference = hasReference || h->isReference;
   if (hasReference) {
-    calcRegion(region, task->callable, task->window, task->haplotypes, task->taskClips, task->reads, task->varMap);
+    task->scoreReads(pairHMM, ctx->pool, given != nullptr);
+    calcRegion(region, task->callable, task->window, task->haplotypes, task->taskClips, task->reads, task->varMap,
+               task->scores);
     return;
   }
   if (emitMode != kEmitGVCF) return;

@@ -18,7 +18,51 @@
 #include "readdata/intervallist.h"
 #include "readdata/readclip.h"
 
+class PairHMM;
 class thread_coop;
+
+// Per-position evidence of one stretch: likelihood rows per sample, depth (bit 31 marks
+// non-reference evidence), and the soft-clip count and mean, later the extent and probability.
+struct RefModelBuffers {
+  static constexpr uint32_t kEvidenceBit = 0x80000000u;
+  void reset(uint32_t n, int samples, int width);
+  double* row(int sample, uint32_t k, int stride) {
+    return likelihoods.data() + static_cast<size_t>(sample) * capacity * width + static_cast<size_t>(k) * stride;
+  }
+  std::vector<double> likelihoods;
+  std::vector<uint32_t> depth;
+  std::vector<int32_t> extents;
+  std::vector<double> probabilities;
+  uint32_t capacity = 0;
+  int samples = 0;
+  int width = 0;
+};
+
+// One stretch of reference blocks between regions (gVCF), as the walker fetched it for a pool
+// job to fill with its evidence; the blocks are written when its task is completed.
+struct InactiveStretch {
+  uint32_t start = 0;
+  uint32_t end = 0;
+  Interval window;      // the stretch widened for the reads and bases the evidence needs
+  bool fetched = false;  // the reference had bases there
+  std::vector<char> ref;  // bases of window
+  std::list<Read*> reads;
+  RefModelBuffers buffers;
+};
+
+// A region's reads scored against its haplotypes and realigned: everything calling needs before
+// its site loop, made by the region's pool job right after assembly so that the walker thread
+// keeps only the ordered site loop.
+struct HaplotyperRegionScores {
+  bool done = false;
+  std::vector<Allele> haplotypeAlleles;  // one per haplotype, tag 1 for the reference
+  std::vector<ReadClip> clips;           // the reads clipped to the window: the rows below
+  std::vector<double> readHap;           // clips x haplotypes; NaN in column 0: read takes no part
+  size_t usable = 0;                     // clips taking part
+  int32_t flags = 0;                     // debug flags of the callable span
+  std::vector<ReadClip> realigned;       // clips realigned to their best haplotypes
+  std::vector<std::unique_ptr<RealignedRead>> realignedReads;  // the reads `realigned` points to
+};
 
 // The work record of one active region from its submission to its completion.
 struct Haplotyper::AssemblyTask {
@@ -31,6 +75,10 @@ struct Haplotyper::AssemblyTask {
   // runs on a pool thread or on the engine's own. Given alleles force the read-threading
   // assembler; otherwise `assemble_mode` and the region's depth choose.
   void assembleRegion();
+  // Fills `scores` once the region is assembled: the haplotypes' events enter varMap, the reads
+  // are clipped to `window`, scored with `hmm` (in pool chunks when large) and realigned.
+  // Nothing when there is no reference haplotype.
+  void scoreReads(const PairHMM* hmm, thread_coop* pool, bool givenOnly);
 
   int32_t state = 0;  // 0 queued, 1 assembled, 2 calculated
   std::future<void> job;
@@ -48,6 +96,10 @@ struct Haplotyper::AssemblyTask {
   int32_t minDepth = 0;
   bool gvcf = false;
   const Param* param = nullptr;
+  HaplotyperRegionScores scores;
+  // In gVCF mode with a posted job: the stretches of `inactive`, filled by the job.
+  std::vector<InactiveStretch> stretches;
+  bool stretchesPosted = false;
 };
 
 // The haplotypes of the given alleles of `varMap` whose REF ends inside the reference
@@ -94,23 +146,6 @@ void enterGivenSite(uint32_t pos, const char* ref, const char* alt, const char* 
 void splitRegionAtIntervals(int32_t regionIndex, const Interval* current, const Interval& active,
                             std::vector<Interval>& out);
 
-// Per-position evidence of one stretch: likelihood rows per sample, depth (bit 31 marks
-// non-reference evidence), and the soft-clip count and mean, later the extent and probability.
-struct RefModelBuffers {
-  static constexpr uint32_t kEvidenceBit = 0x80000000u;
-  void reset(uint32_t n, int samples, int width);
-  double* row(int sample, uint32_t k, int stride) {
-    return likelihoods.data() + static_cast<size_t>(sample) * capacity * width + static_cast<size_t>(k) * stride;
-  }
-  std::vector<double> likelihoods;
-  std::vector<uint32_t> depth;
-  std::vector<int32_t> extents;
-  std::vector<double> probabilities;
-  uint32_t capacity = 0;
-  int samples = 0;
-  int width = 0;
-};
-
 class Haplotyper::Engine : public VariantCallAlgo::Engine, public Haplotyper::Param {
  public:
   Engine(AlgoContext* ctx, Haplotyper* algo);
@@ -124,12 +159,12 @@ class Haplotyper::Engine : public VariantCallAlgo::Engine, public Haplotyper::Pa
   void processRegions(bool flushAll);
   void submitRegion(const Interval& piece);
   void calcRegionTask(AssemblyTask* task);
-  // Calls one assembled region: the reads scored against the haplotypes and realigned, every
+  // Calls one assembled region from its scored reads (AssemblyTask::scoreReads): every
   // candidate position inside `callable` genotyped, emitted and phased, and in gVCF mode the
   // region's other bases covered by reference blocks. Rewrites varMap's candidates in place.
   void calcRegion(const Interval& region, const Interval& callable, const Interval& window,
                   const std::vector<Haplotype*>& haplotypes, std::vector<ReadClip>& taskClips,
-                  std::list<Read*>& reads, VarMap& varMap);
+                  std::list<Read*>& reads, VarMap& varMap, HaplotyperRegionScores& scored);
   // Reference bases into refWindow and the usable reads of the interval; false when the
   // reference has nothing there.
   bool fetchRegion(const Interval& iv, std::list<Read*>& reads);
@@ -140,6 +175,26 @@ class Haplotyper::Engine : public VariantCallAlgo::Engine, public Haplotyper::Pa
   void accumulateActivity(uint32_t start, uint32_t end, const char* refBases, const std::list<Read*>& reads);
   void accumulateReferenceConfidence(uint32_t from, uint32_t to, uint32_t base, uint32_t windowEnd,
                                      const std::vector<ReadClip>& clips);
+  // Where one accumulation reads its reference and puts its evidence; the engine's own for the
+  // member above, a task's for a pool job.
+  struct RefConfidenceTarget {
+    RefModelBuffers& buffers;
+    const char* ref;
+    uint32_t refStart;
+    uint32_t refSize;
+    std::vector<uint8_t>& quals;       // scratch
+    std::vector<int32_t>& informative;  // scratch
+  };
+  // accumulateReferenceConfidence into `target`; touches no engine state, so pool jobs may run it.
+  void accumulateReferenceConfidenceInto(RefConfidenceTarget& target, uint32_t from, uint32_t to, uint32_t base,
+                                         uint32_t windowEnd, const std::vector<ReadClip>& clips) const;
+  // The gVCF stretches of a task's `inactive`, fetched here for its job, unless a debug location
+  // asks for their output (then calcInactive writes them on completion).
+  void prepareInactive(AssemblyTask& task);
+  // Pool job side: the evidence of each fetched stretch of the task.
+  void accumulateInactive(AssemblyTask& task) const;
+  // Completion side: the reference blocks of one filled stretch.
+  void emitInactive(const InactiveStretch& stretch);
   void calcInactive(uint32_t start, uint32_t end);
 
   ActivityProfile activityProfile;
@@ -162,9 +217,12 @@ class Haplotyper::Engine : public VariantCallAlgo::Engine, public Haplotyper::Pa
 
  private:
   uint32_t contigLength() const;
+  // Whether region work goes to pool jobs: a pool of two threads or more and a queue allowed.
+  bool postsJobs() const;
+  // The stretch widened by the reference-confidence padding, clipped to the contig.
+  Interval inactiveWindow(uint32_t start, uint32_t end) const;
   int sampleOf(const Read* read) const;
   std::vector<int32_t> informative_;   // scratch of the indel-informativeness test
   std::vector<uint8_t> clipQuals_;     // one clip's qualities, indexed like its read
   std::vector<Interval> pieces_;
-  std::vector<std::unique_ptr<RealignedRead>> realignedReads_;  // of the region being called
 };

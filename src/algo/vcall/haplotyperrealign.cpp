@@ -1,6 +1,7 @@
 #include "algo/vcall/haplotyperrealign.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -18,6 +19,11 @@ int bamCode(const CigarOperator* op) {
   }
   return -1;
 }
+
+// Most reads are exact copies of their best haplotype; for them the alignment is known without
+// filling the aligner's matrices, given scores that make an exact copy the unique best.
+constexpr bool kExactShortcut = defaultSWParameters.match > 0 && defaultSWParameters.mismatch < 0 &&
+                                defaultSWParameters.gapOpen < 0 && defaultSWParameters.gapExtend <= 0;
 
 }  // namespace
 
@@ -56,6 +62,21 @@ ReadGroupInfo* readGroupOf(const Read* read) {
   return nullptr;
 }
 
+bool exactPlacement(const char* haplotype, size_t haplotypeLength, const char* read, size_t length, int32_t& offset) {
+  if (length == 0 || length > haplotypeLength) return false;
+  for (size_t i = 0; i < length; ++i) {
+    const char c = read[i];
+    if (c != 'A' && c != 'C' && c != 'G' && c != 'T') return false;
+  }
+  const void* first = memmem(haplotype, haplotypeLength, read, length);
+  if (!first) return false;
+  const size_t at = static_cast<size_t>(static_cast<const char*>(first) - haplotype);
+  // A second copy would leave the choice to the aligner's tie-breaking.
+  if (memmem(haplotype + at + 1, haplotypeLength - at - 1, read, length)) return false;
+  offset = static_cast<int32_t>(at);
+  return true;
+}
+
 void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std::vector<Allele>& alleles,
                       const double* likelihoods, const Haplotype& refHaplotype, std::vector<ReadClip>& clips,
                       size_t begin, size_t end, int32_t flags, std::vector<std::unique_ptr<RealignedRead>>& made) {
@@ -83,7 +104,13 @@ void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std
     if (len <= 0 || hap.length == 0) continue;
     swCigar.clear();
     result = SWAlignmentResult(&swCigar);
-    aligner.align(result, hap.bases, static_cast<int32_t>(hap.length), bases, len, defaultSWParameters);
+    int32_t exactOffset = 0;
+    if (kExactShortcut && exactPlacement(hap.bases, hap.length, bases, static_cast<size_t>(len), exactOffset)) {
+      swCigar.add(len, &CigarOperator::M);
+      result.alignmentOffset = exactOffset;
+    } else {
+      aligner.align(result, hap.bases, static_cast<int32_t>(hap.length), bases, len, defaultSWParameters);
+    }
     if (result.alignmentOffset < 0) continue;
     // A CIGAR that does not cover exactly the clip's bases would send later readers outside the
     // read: the clip then keeps its original read.

@@ -31,6 +31,12 @@ class RealignedRead : public Read {
 // The read group of a read or of the read a realigned read was made from; null when none.
 ReadGroupInfo* readGroupOf(const Read* read);
 
+// The offset of `read` in `haplotype` when it is an exact copy of a single stretch there and
+// all its bases are A, C, G or T: the soft-clipping aligner with positive match and negative
+// mismatch and gap scores then finds that stretch, as len M, because nothing scores higher.
+// False when there is no such copy or more than one.
+bool exactPlacement(const char* haplotype, size_t haplotypeLength, const char* read, size_t length, int32_t& offset);
+
 // Realigns clips [begin, end): row i of `likelihoods` (one value per haplotype allele) picks the
 // clip's haplotype, the first of the largest values. Clips without a usable row or alignment,
 // or whose alignment does not cover exactly their bases, are left as they were. The new reads

@@ -202,12 +202,21 @@ void Haplotyper::Engine::accumulateActivity(uint32_t start, uint32_t end, const 
 
 void Haplotyper::Engine::accumulateReferenceConfidence(uint32_t from, uint32_t to, uint32_t base, uint32_t windowEnd,
                                                        const std::vector<ReadClip>& clips) {
+  RefConfidenceTarget target{buffers, refWindow.data(), refWindowStart, static_cast<uint32_t>(refWindow.size()),
+                             clipQuals_, informative_};
+  accumulateReferenceConfidenceInto(target, from, to, base, windowEnd, clips);
+}
+
+void Haplotyper::Engine::accumulateReferenceConfidenceInto(RefConfidenceTarget& t, uint32_t from, uint32_t to,
+                                                           uint32_t base, uint32_t windowEnd,
+                                                           const std::vector<ReadClip>& clips) const {
+  RefModelBuffers& buffers = t.buffers;
   const int w = ploidy + 1;
   uint32_t* depth = buffers.depth.data();
   int32_t* informativeCount = buffers.extents.data();
-  if (refWindowStart > base || windowEnd <= base) return;
-  const uint32_t refAvailable = static_cast<uint32_t>(refWindow.size()) - std::min<uint32_t>(base - refWindowStart, refWindow.size());
-  const char* ref = refWindow.data() + (base - refWindowStart);
+  if (t.refStart > base || windowEnd <= base) return;
+  const uint32_t refAvailable = static_cast<uint32_t>(t.refSize) - std::min<uint32_t>(base - t.refStart, t.refSize);
+  const char* ref = t.ref + (base - t.refStart);
   const uint32_t refLength = std::min(windowEnd - base, refAvailable);
   for (const ReadClip& clip : clips) {
     const Read* read = clip.read;
@@ -220,10 +229,10 @@ void Haplotyper::Engine::accumulateReferenceConfidence(uint32_t from, uint32_t t
     const uint32_t a = std::max(clip.refStart, from), b = std::min(to, clip.refEnd);
     if (a >= b) continue;
     // Qualities indexed like the read's bases, with the mate overlap applied.
-    clipQuals_.assign(read->quals(), read->quals() + read->length);
-    if (clip.mate) ReadClip::getQuals(clipQuals_.data() + clip.readStart, clip);
+    t.quals.assign(read->quals(), read->quals() + read->length);
+    if (clip.mate) ReadClip::getQuals(t.quals.data() + clip.readStart, clip);
     const char* bases = read->bases();
-    const uint8_t* quals = clipQuals_.data();
+    const uint8_t* quals = t.quals.data();
     // One stretch of bases: read offset o0 at reference position p0, n positions.
     auto stretch = [&](uint32_t p0, uint32_t o0, uint32_t n, bool indelBefore, bool indelAfter, bool aligned) {
       if (n == 0 || p0 < base || o0 >= static_cast<uint32_t>(read->length)) return;
@@ -232,10 +241,10 @@ void Haplotyper::Engine::accumulateReferenceConfidence(uint32_t from, uint32_t t
       if (refOffset >= refLength) return;
       n = std::min(n, refLength - refOffset);
       indelInformativeOffsets(bases, quals, o0, std::max<uint32_t>(clip.readEnd, o0), ref, refOffset, refLength, n,
-                              informative_);
+                              t.informative);
       for (uint32_t k = 0; k < n; ++k) {
         const uint32_t idx = p0 + k - base;
-        if (informative_[k] >= 0) informativeCount[idx] += 1;
+        if (t.informative[k] >= 0) informativeCount[idx] += 1;
         const uint8_t q = quals[o0 + k];
         if (q < kMinConfidenceQual) continue;
         bool nonRef = bases[o0 + k] != ref[refOffset + k];
@@ -290,10 +299,62 @@ void Haplotyper::Engine::accumulateReferenceConfidence(uint32_t from, uint32_t t
   }
 }
 
+Interval Haplotyper::Engine::inactiveWindow(uint32_t start, uint32_t end) const {
+  return {ctx->shard.contig, start > kInactivePadding ? start - kInactivePadding : 0,
+          static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(end) + kInactivePadding, contigLength()))};
+}
+
+void Haplotyper::Engine::prepareInactive(AssemblyTask& task) {
+  const Shard& shard = ctx->shard;
+  std::vector<Interval> gaps;
+  splitRegionAtIntervals(shard.regionIndex, shard.region, task.inactive, gaps);
+  for (const Interval& gap : gaps) {
+    if (debugFlagsFor(inactiveWindow(gap.start, gap.end)) != 0) return;
+  }
+  task.stretches.resize(gaps.size());
+  for (size_t i = 0; i < gaps.size(); ++i) {
+    InactiveStretch& s = task.stretches[i];
+    s.start = gaps[i].start;
+    s.end = gaps[i].end;
+    s.window = inactiveWindow(s.start, s.end);
+    s.fetched = fetchRegion(s.window, s.reads);
+    s.ref = std::move(refWindow);
+    refWindow.clear();
+  }
+  task.stretchesPosted = true;
+}
+
+void Haplotyper::Engine::accumulateInactive(AssemblyTask& task) const {
+  std::vector<ReadClip> clips;
+  std::vector<uint8_t> quals;
+  std::vector<int32_t> informative;
+  for (InactiveStretch& s : task.stretches) {
+    if (!s.fetched) continue;
+    {
+      PROFILE_SCOPE("clip_region");
+      ReadClip::clipReads(s.window.start, s.window.end, static_cast<uint8_t>(min_base_qual), s.reads, clips,
+                          trim_soft_clip != 0);
+      ReadClip::pairMates(clips);
+    }
+    PROFILE_SCOPE("calc_inactive");
+    s.buffers.reset(s.end - s.start, static_cast<int>(std::max<size_t>(header->samples.size(), 1)),
+                    std::max(ploidy, 2) + 1);
+    RefConfidenceTarget target{s.buffers, s.ref.data(), s.window.start, static_cast<uint32_t>(s.ref.size()), quals,
+                               informative};
+    accumulateReferenceConfidenceInto(target, s.start, s.end, s.start, s.window.end, clips);
+  }
+}
+
+void Haplotyper::Engine::emitInactive(const InactiveStretch& s) {
+  if (!s.fetched || s.ref.size() < s.end - s.window.start) return;
+  const RefModelBuffers& b = s.buffers;
+  addReferenceBlock(s.start, s.end, s.ref.data() + (s.start - s.window.start), reinterpret_cast<const int*>(b.depth.data()),
+                    b.likelihoods.data(), ploidy);
+}
+
 void Haplotyper::Engine::calcInactive(uint32_t start, uint32_t end) {
   const Shard& shard = ctx->shard;
-  const Interval w{shard.contig, start > kInactivePadding ? start - kInactivePadding : 0,
-                   static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(end) + kInactivePadding, contigLength()))};
+  const Interval w = inactiveWindow(start, end);
   std::list<Read*> reads;
   if (!fetchRegion(w, reads)) return;
   std::vector<ReadClip> clips;

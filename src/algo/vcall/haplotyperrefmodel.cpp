@@ -55,10 +55,17 @@ void QualLikelihoodTable::build(int p) {
 void mismatchQualSuffixSums(const char* readBases, const uint8_t* quals, uint32_t readOffset, uint32_t readEnd,
                             const char* refBases, uint32_t refOffset, uint32_t refEnd, uint32_t n, int32_t* out) {
   const uint32_t overlap = std::min(readEnd - readOffset, refEnd - refOffset);
+  const char* r = readBases + readOffset;
+  const char* f = refBases + refOffset;
+  const uint8_t* q = quals + readOffset;
+  const uint32_t written = std::min(n, overlap);
+  // The part past the written offsets only adds to the sum: a plain reduction the compiler can
+  // vectorise, then the running sum over the written part.
   int32_t sum = 0;
-  for (uint32_t j = overlap; j-- > 0;) {
-    if (readBases[readOffset + j] != refBases[refOffset + j]) sum += quals[readOffset + j];
-    if (j < n) out[j] = sum;
+  for (uint32_t j = written; j < overlap; ++j) sum += r[j] != f[j] ? q[j] : 0;
+  for (uint32_t j = written; j-- > 0;) {
+    sum += r[j] != f[j] ? q[j] : 0;
+    out[j] = sum;
   }
 }
 

@@ -1,7 +1,10 @@
 #include "algo/vcall/haplotyperregion.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <exception>
 #include <future>
 #include <stdexcept>
@@ -189,7 +192,9 @@ void runRegionJobs(thread_coop* pool, const std::vector<std::pair<size_t, size_t
   } catch (...) {
     first = std::current_exception();
   }
-  for (std::future<void>& f : futures) pool->wait(f);
+  // Other queued jobs are run only until each chunk is done, so that a large region is not
+  // held up behind whole regions that happened to be queued after its chunks.
+  for (std::future<void>& f : futures) pool->waitFor(f);
   for (std::future<void>& f : futures) {
     try {
       f.get();
@@ -198,4 +203,37 @@ void runRegionJobs(thread_coop* pool, const std::vector<std::pair<size_t, size_t
     }
   }
   if (first) std::rethrow_exception(first);
+}
+
+namespace {
+
+struct FailHook {
+  FailHook() {
+    const char* text = getenv("haplotyper_fail_chunk");
+    if (!text) return;
+    const char* colon = strchr(text, ':');
+    if (!colon) return;
+    const std::string kind(text, colon);
+    if (kind == "pairhmm") failKind = kFailPairHMM;
+    if (kind == "realign") failKind = kFailRealign;
+    failAt = strtol(colon + 1, nullptr, 10);
+  }
+  int failKind = -1;
+  long failAt = 0;
+  std::atomic<long> started[2] = {{0}, {0}};
+};
+
+FailHook& failHook() {
+  static FailHook hook;
+  return hook;
+}
+
+}  // namespace
+
+void failChunkForTest(RegionJobKind kind) {
+  FailHook& hook = failHook();
+  if (hook.failKind != kind) return;
+  if (hook.started[kind].fetch_add(1) + 1 != hook.failAt) return;
+  throw std::runtime_error(std::string("Haplotyper: ") + (kind == kFailPairHMM ? "pair-HMM" : "realignment") +
+                           " job " + std::to_string(hook.failAt) + " failed (haplotyper_fail_chunk)");
 }

@@ -51,3 +51,11 @@ size_t pairhmmChunkRows(int32_t chunkCells, size_t reads, size_t haplotypes, boo
 // so no job outlives the rows it writes.
 void runRegionJobs(thread_coop* pool, const std::vector<std::pair<size_t, size_t>>& chunks,
                    const std::function<void(size_t, size_t)>& job);
+
+// The kinds of region job the test hook below can fail.
+enum RegionJobKind { kFailPairHMM = 0, kFailRealign = 1 };
+
+// Test hook for the failure path of region jobs: with the environment variable
+// haplotyper_fail_chunk set to "pairhmm:N" or "realign:N", the N-th job of that kind of the run
+// (counted from 1, in the order jobs start) throws std::runtime_error. Costs one load otherwise.
+void failChunkForTest(RegionJobKind kind);

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "algo/assembler/assemblyresultset.h"
 #include "algo/assembler/graph.h"
@@ -161,6 +164,41 @@ struct EventFixture {
     ref.location = {0, 1000, 1030, "chr1"};
   }
 };
+
+// Graph nodes come from per-thread free lists: a freed node is the next one of its size class
+// taken on the thread that freed it, whichever thread carved it; nodes are 16-byte aligned and
+// never overlap while taken.
+TEST(AssemblyGraph, NodeArenaReusesFreedNodesBySize) {
+  GRAPH::NodeArena& arena = GRAPH::NodeArena::local();
+  void* a = arena.take(24);
+  void* b = arena.take(32);  // the same 32-byte class
+  void* c = arena.take(100);
+  EXPECT_NE(a, b);
+  EXPECT_GE(std::abs(static_cast<char*>(a) - static_cast<char*>(b)), 32);
+  for (void* p : {a, b, c}) EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+  arena.give(a, 24);
+  EXPECT_EQ(arena.take(17), a);
+  void* other = nullptr;
+  std::thread([&] {
+    GRAPH::NodeArena& mine = GRAPH::NodeArena::local();
+    mine.give(c, 100);  // carved here, freed there: that thread's lists take it
+    other = mine.take(112);
+  }).join();
+  EXPECT_EQ(other, c);
+  EXPECT_NE(arena.take(100), c);
+  // A graph built and dropped over and over reuses its nodes.
+  for (int round = 0; round < 3; ++round) {
+    SeqGraph g(10, nullptr);
+    SeqGraph::vertex prev = addSeqVertex(g, "A");
+    for (int i = 0; i < 1000; ++i) {
+      SeqGraph::vertex v = addSeqVertex(g, "C");
+      g.addEdge(prev, v, SimpleEdge(false, 1));
+      prev = v;
+    }
+    EXPECT_EQ(g.numVertices(), 1001u);
+    EXPECT_EQ(g.numEdges(), 1000u);
+  }
+}
 
 TEST(HaplotypeEvents, ExtractedFromCigarAndBases) {
   EventFixture f;

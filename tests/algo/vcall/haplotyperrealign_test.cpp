@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/assembler/smithwaterman.h"
 #include "algo/vcall/haplotyperrealign.h"
 
 namespace {
@@ -142,6 +143,47 @@ TEST(RealignReadChunk, ReadOfTheReferenceOnTheSnpHaplotypeKeepsItsBases) {
   EXPECT_EQ("40M", made[0]->cigarString());
   EXPECT_EQ(1005u, made[0]->pos);
   EXPECT_EQ(1045u, made[0]->end);
+}
+
+// The shortcut for exact copies must place a read exactly where the aligner does; it gives up
+// on repeated copies, N bases and reads that differ anywhere.
+TEST(RealignReadChunk, ExactCopiesArePlacedWhereTheAlignerPlacesThem) {
+  std::mt19937 rng(11);
+  const char acgt[] = "ACGT";
+  SMITHWATERMAN::SWPairwiseAlignment aligner(SOFTCLIP);
+  int placed = 0, declined = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::string hap(60 + rng() % 200, 'A');
+    for (char& c : hap) c = acgt[rng() % 4];
+    if (round % 4 == 1) hap = hap.substr(0, 40) + hap.substr(10, 30) + hap.substr(40);  // a repeat
+    const size_t len = 20 + rng() % 40, at = rng() % (hap.size() - len + 1);
+    std::string read = hap.substr(at, len);
+    if (round % 4 == 2) read[rng() % len] = acgt[rng() % 4];  // perhaps a mismatch
+    if (round % 4 == 3 && round % 8 == 3) read[rng() % len] = 'N';
+    int32_t offset = -1;
+    const bool exact = exactPlacement(hap.data(), hap.size(), read.data(), read.size(), offset);
+    Cigar cigar;
+    SWAlignmentResult result(&cigar);
+    aligner.align(result, hap.data(), static_cast<int32_t>(hap.size()), read.data(), static_cast<int32_t>(len),
+                  defaultSWParameters);
+    if (!exact) {
+      ++declined;
+      continue;
+    }
+    ++placed;
+    EXPECT_EQ(result.alignmentOffset, offset) << hap << " " << read;
+    std::string text;
+    for (const CigarElement& e : cigar) text += std::to_string(e.length) + e.op->character;
+    EXPECT_EQ(text, std::to_string(len) + "M") << hap << " " << read;
+  }
+  EXPECT_GT(placed, 200);
+  EXPECT_GT(declined, 50);
+  int32_t offset = 0;
+  EXPECT_FALSE(exactPlacement("ACGTACGTAC", 10, "ACGT", 4, offset));  // two copies
+  EXPECT_FALSE(exactPlacement("ACGNACGTAC", 10, "ACGN", 4, offset));  // an N
+  EXPECT_FALSE(exactPlacement("ACG", 3, "ACGT", 4, offset));          // longer than the haplotype
+  EXPECT_TRUE(exactPlacement("TTACGTTT", 8, "ACGT", 4, offset));
+  EXPECT_EQ(offset, 2);
 }
 
 }  // namespace
