@@ -344,6 +344,14 @@ bool Haplotyper::Engine::fetchRegion(const Interval& iv, std::list<Read*>& reads
   PROFILE_SCOPE("fetch_region");
   ctx->readCache->getReads(iv.start, refWindowEnd, kReadExclusion, reads);
   reads.remove_if([this](const Read* r) { return r->mapq < min_map_qual; });
+  // A read decodes its bases and finds its indel-quality tags on first use. Regions overlap and
+  // their pool jobs share reads, so that first use happens here, on the walker, and the jobs
+  // only ever read.
+  for (const Read* r : reads) {
+    r->bases();
+    r->insertionQuals();
+    r->deletionQuals();
+  }
   return true;
 }
 
