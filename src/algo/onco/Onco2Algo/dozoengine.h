@@ -200,6 +200,7 @@ class DOzoduduvodu::Engine : public VariantCallAlgo::Engine, public DOzoduduvodu
   int32_t normalIndex;
   uint32_t lastRegionStart = 0;
   uint32_t lastRegionEnd = 0;
+  int64_t lastWrittenPos = -1;
   std::vector<std::unique_ptr<RealignedRead>> realignedReads;
 
  private:
