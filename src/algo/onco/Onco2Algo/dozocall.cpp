@@ -28,6 +28,60 @@ void printClipRow(const ReadClip& c, char sample, const double* row, size_t cols
 
 }  // namespace
 
+int dozoChooseAllele(const std::vector<double>& tlod, const std::vector<double>& nlod, bool hasNormal,
+                     const DOzoduduvodu::Param& param, int& called) {
+  int numPass = 0;
+  called = -1;
+  for (size_t a = 1; a < tlod.size(); ++a) {
+    // Single-precision thresholds are widened, so 6.3f lies slightly above 6.3.
+    const bool pass = tlod[a] >= static_cast<double>(param.min_init_tumor_lod) &&
+                      (!hasNormal || nlod[a] >= param.min_init_normal_lod);
+    if (!pass) continue;
+    ++numPass;
+    called = static_cast<int>(a);
+  }
+  return numPass;
+}
+
+void dozoSiteFilters(const DOzoduduvodu::Param& param, double tlod, bool inPanel, TNCallInfo& info) {
+  if (static_cast<double>(param.min_tumor_lod) > tlod) info.filters.insert("t_lod_fstar");
+  if (param.filter_t_alt_frac > info.tumorAlleleFrac) info.filters.insert("low_t_alt_frac");
+  if (param.detect_pon) return;
+  if (inPanel) info.filters.insert("panel_of_normals");
+  if ((info.normalAltCount >= param.max_normal_alt_cnt || info.normalAlleleFrac >= param.max_normal_alt_frac) &&
+      info.normalAltQsum > param.max_normal_alt_qsum) {
+    info.filters.insert("alt_allele_in_normal");
+  }
+  if (param.filter_str_contraction() && info.repeat.unitLength > 1 &&
+      info.repeat.refCount - info.repeat.altCount == 1) {
+    info.filters.insert("str_contraction");
+  }
+}
+
+void dozoEventDistances(const std::vector<uint32_t>& positions, int64_t& minEd, int64_t& maxEd) {
+  minEd = maxEd = -1;
+  if (positions.size() < 2) return;
+  minEd = INT64_MAX;
+  maxEd = INT64_MIN;
+  for (size_t k = 1; k < positions.size(); ++k) {
+    const int64_t d = static_cast<int64_t>(positions[k]) - positions[0];
+    minEd = std::min(minEd, d);
+    maxEd = std::max(maxEd, d);
+  }
+}
+
+void dozoRegionFilters(size_t n, bool clustered, bool detectPon, TNCallInfo& info) {
+  if (detectPon) return;
+  if (!info.filters.count("alt_allele_in_normal") && n > 1) {
+    if (info.normalAltCount > 0) {
+      info.filters.insert("multi_event_alt_allele_in_normal");
+    } else if (n >= 3) {
+      info.filters.insert("homologous_mapping_event");
+    }
+  }
+  if (clustered) info.filters.insert("clustered_events");
+}
+
 void DOzoduduvodu::Engine::callVariants(const Interval& region, std::list<Read*>&, const Haplotype& refHaplotype,
                                         std::vector<ReadClip>& clips, const std::vector<Haplotype*>& haplotypes,
                                         int32_t debug, std::vector<int>& mateIndex,
@@ -116,13 +170,8 @@ void DOzoduduvodu::Engine::callVariants(const Interval& region, std::list<Read*>
       threshold = isGermlineAtRisk(p, debug) ? static_cast<double>(min_dbsnp_normal_lod) : min_normal_lod;
       if (trace) fprintf(stderr, "NORMAL_LOD_THRESHOLD %.6f\n", threshold);
     }
-    int numPass = 0, called = -1;
-    for (size_t a = 1; a < cols; ++a) {
-      const bool pass = tlod[a] >= static_cast<double>(min_init_tumor_lod) && (!hasNormal || nlod[a] >= min_init_normal_lod);
-      if (!pass) continue;
-      ++numPass;
-      called = static_cast<int>(a);
-    }
+    int called = -1;
+    const int numPass = dozoChooseAllele(tlod, nlod, hasNormal, *this, called);
     if (trace) fprintf(stderr, "numPass %d call_alt_idx %d\n", numPass, called);
     if (numPass == 0) continue;
     const int c = called - 1;  // among the alternatives
@@ -198,24 +247,13 @@ void DOzoduduvodu::Engine::callVariants(const Interval& region, std::list<Read*>
     }
     annotateSite(record, clips, clipstatus, c, refHaplotype, info.normalAltCount, info.normalAltQsum, info.repeat);
 
-    if (static_cast<double>(min_tumor_lod) > tlod[called]) info.filters.insert("t_lod_fstar");
-    if (filter_t_alt_frac > info.tumorAlleleFrac) info.filters.insert("low_t_alt_frac");
-    if (!detect_pon) {
-      bool inPanel = false;
-      for (auto& reader : pon) {
-        knownRecords.clear();
-        reader->getRecords(p, p + 1, knownRecords);
-        inPanel = inPanel || !knownRecords.empty();
-      }
-      if (inPanel) info.filters.insert("panel_of_normals");
-      if ((info.normalAltCount >= max_normal_alt_cnt || info.normalAlleleFrac >= max_normal_alt_frac) &&
-          info.normalAltQsum > max_normal_alt_qsum) {
-        info.filters.insert("alt_allele_in_normal");
-      }
-      if (filter_str_contraction() && info.repeat.unitLength > 1 && info.repeat.refCount - info.repeat.altCount == 1) {
-        info.filters.insert("str_contraction");
-      }
+    bool inPanel = false;
+    for (auto& reader : pon) {
+      knownRecords.clear();
+      reader->getRecords(p, p + 1, knownRecords);
+      inPanel = inPanel || !knownRecords.empty();
     }
+    dozoSiteFilters(*this, tlod[called], inPanel, info);
     addDbsnpId(p, record, locusRef, siteAlleles[c]);
     if (phaser) {
       for (size_t a = 0; a < nAlt; ++a) {
@@ -232,17 +270,10 @@ void DOzoduduvodu::Engine::callVariants(const Interval& region, std::list<Read*>
     phaser.reset();
   }
   const size_t n = records.size();
+  std::vector<uint32_t> positions;
+  for (const VariantContext& r : records) positions.push_back(r.pos);
   int64_t minEd = -1, maxEd = -1;
-  if (n > 1) {
-    const int64_t p0 = records.front().pos;
-    minEd = INT64_MAX;
-    maxEd = INT64_MIN;
-    for (auto r = std::next(records.begin()); r != records.end(); ++r) {
-      const int64_t d = static_cast<int64_t>(r->pos) - p0;
-      minEd = std::min(minEd, d);
-      maxEd = std::max(maxEd, d);
-    }
-  }
+  dozoEventDistances(positions, minEd, maxEd);
   const bool clustered = n > 1 && maxEd > 2;
   const Shard& shard = ctx->shard;
   size_t idx = 0;
@@ -256,16 +287,7 @@ void DOzoduduvodu::Engine::callVariants(const Interval& region, std::list<Read*>
       record.addInfoInt("MIN_ED", static_cast<int>(minEd));
       record.addInfoInt("MAX_ED", static_cast<int>(maxEd));
     }
-    if (!detect_pon) {
-      if (!info.filters.count("alt_allele_in_normal") && n > 1) {
-        if (info.normalAltCount > 0) {
-          info.filters.insert("multi_event_alt_allele_in_normal");
-        } else if (n >= 3) {
-          info.filters.insert("homologous_mapping_event");
-        }
-      }
-      if (clustered) info.filters.insert("clustered_events");
-    }
+    dozoRegionFilters(n, clustered, detect_pon, info);
     for (const std::string& name : info.filters) record.addFilter(name.c_str());
     if (info.filters.empty()) record.addFilter("PASS");
     // A region that straddles a shard edge is called by both shards; each record is written

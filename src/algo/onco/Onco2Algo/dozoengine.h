@@ -72,6 +72,19 @@ void bestTwoAlleles(const double* row, int n, int& best, int& second);
 // The smallest period p <= n / 2 dividing n with s[i] == s[i + p] throughout, else n.
 int repeatPeriod(const char* bases, int n);
 
+// The calling decision's pieces that need no reads.
+// Among alternatives 1..n of tlod / nlod (index 0 unused): the number that pass the initial
+// thresholds (NLOD only with a normal) and the last passing index, -1 when none.
+int dozoChooseAllele(const std::vector<double>& tlod, const std::vector<double>& nlod, bool hasNormal,
+                     const DOzoduduvodu::Param& param, int& called);
+// The site filters after annotation: tumour LOD and fraction, then (unless detecting a panel)
+// panel membership, normal evidence and repeat contraction.
+void dozoSiteFilters(const DOzoduduvodu::Param& param, double tlod, bool inPanel, TNCallInfo& info);
+// Distances of the records at `positions` (ascending) from the first: -1 and -1 for one record.
+void dozoEventDistances(const std::vector<uint32_t>& positions, int64_t& minEd, int64_t& maxEd);
+// The region filters of one of n records; `clustered` when the distances spread beyond 2.
+void dozoRegionFilters(size_t n, bool clustered, bool detectPon, TNCallInfo& info);
+
 class DOzoduduvodu::Engine : public VariantCallAlgo::Engine, public DOzoduduvodu::Param {
  public:
   using EventMap = Haplotyper::VarMap;  // position -> {haplotype (or -1), REF, ALT}
