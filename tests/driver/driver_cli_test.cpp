@@ -43,6 +43,7 @@ const std::string kTestAlgoList = [] {
            "ApplyVarCal",
            "ContaminationAssessment",
            "CoverageMetrics",
+           "DOzoduduvodu",
            "Dedup",
            "GCBias",
            "GVCFtyper",

@@ -8,25 +8,52 @@
 # bwa mem, sorted with samtools; every random choice has a fixed seed.
 # Writes to OUTDIR: ref.fa(.fai, bwa index), normal.bam, tumor.bam (+ .bai), somatic.tsv
 # (CHROM POS REF ALT AF), germline.tsv and contaminant.tsv (CHROM POS REF ALT).
-# Usage: simulate_pair.sh OUTDIR [THREADS]
+# With SOMATIC_INDELS=1 the reference also carries 40 planted homopolymer runs and short tandem
+# repeats, the tumour 80 somatic indels of 1-20 bases (half of them one to three units in those
+# repeats), and both samples 2 % of reads with one-unit slips in every planted homopolymer, as
+# PCR stutter gives; the indels are listed in somatic.tsv with the SNVs, left-aligned.
+# Usage: [SOMATIC_INDELS=1] simulate_pair.sh OUTDIR [THREADS]
 set -euo pipefail
 out=$1; threads=${2:-4}
 mkdir -p "$out"; cd "$out"
 python3 - <<'PY'
-import random
+import os, random
 rng = random.Random(20261212)
 contigs = [("chr1", 600000), ("chr2", 400000)]
 ref = {}
+for name, n in contigs:
+    ref[name] = "".join(rng.choice("ACGT") for _ in range(n))
+used = set()
+# Repeats planted for the somatic indels (their own generator, so the default pair is unchanged):
+# (contig, first base, unit, copies).
+INDELS = os.environ.get("SOMATIC_INDELS") == "1"
+rng2 = random.Random(7)
+repeats = []
+if INDELS:
+    while len(repeats) < 40:
+        c, n = rng2.choice(contigs)
+        p = rng2.randrange(2000, n - 2000)
+        if any((c, q) in used for q in range(p - 300, p + 300)):
+            continue
+        unit = rng2.choice("ACGT") if len(repeats) % 2 == 0 else "".join(rng2.choice("ACGT") for _ in range(rng2.choice([2, 3])))
+        if len(unit) > 1 and unit == unit[0] * len(unit):
+            continue
+        copies = rng2.randint(10, 14) if len(unit) == 1 else rng2.randint(5, 8)
+        text = unit * copies
+        s = ref[c]
+        # Flanks that do not continue the repeat.
+        if s[p - 1] == unit[-1] or s[p + len(text)] == unit[0]:
+            continue
+        ref[c] = s[:p] + text + s[p + len(text):]
+        repeats.append((c, p, unit, copies))
+        used.add((c, p))
 with open("ref.fa", "w") as f:
     for name, n in contigs:
-        s = "".join(rng.choice("ACGT") for _ in range(n))
-        ref[name] = s
         f.write(">%s\n" % name)
         for i in range(0, n, 60):
-            f.write(s[i:i + 60] + "\n")
+            f.write(ref[name][i:i + 60] + "\n")
 def other(b):
     return rng.choice([x for x in "ACGT" if x != b])
-used = set()
 def sites(count, margin=150):
     out = []
     while len(out) < count:
@@ -52,8 +79,32 @@ for i, (c, p) in enumerate(sites(160)):
     k = i % 5 + 1
     som.append((c, p, ref[c][p], other(ref[c][p]), k, rng.choice([0, 1])))
 CONTAM = 0.03
+# Somatic indels (contig, anchor, "D" count or "I" bases, clone, haplotype): half in the planted
+# repeats (one to three units), half elsewhere (1-20 bases).
+somIndels = []
+if INDELS:
+    for i, (c, p, unit, copies) in enumerate(repeats):
+        k = rng2.randint(1, 3)
+        kind = "D" if i % 4 < 2 else "I"
+        somIndels.append((c, p - 1, kind, k * len(unit) if kind == "D" else unit * k, i % 5 + 1, rng2.choice([0, 1])))
+    free = []
+    while len(free) < 40:
+        c, n = rng2.choice(contigs)
+        p = rng2.randrange(1000, n - 1000)
+        if any((c, q) in used for q in range(p - 150, p + 150)):
+            continue
+        used.add((c, p))
+        free.append((c, p))
+    for i, (c, p) in enumerate(sorted(free)):
+        size = rng2.randint(1, 20)
+        kind = "D" if i % 2 == 0 else "I"
+        somIndels.append((c, p, kind, size if kind == "D" else "".join(rng2.choice("ACGT") for _ in range(size)),
+                          i % 5 + 1, rng2.choice([0, 1])))
 with open("somatic.tsv", "w") as f:
     for c, p, r, a, k, h in som:
+        f.write("%s\t%d\t%s\t%s\t%.4f\n" % (c, p + 1, r, a, clones[k] / 2 * (1 - CONTAM)))
+    for c, p, kind, what, k, h in somIndels:
+        r, a = (ref[c][p:p + 1 + what], ref[c][p]) if kind == "D" else (ref[c][p], ref[c][p] + what)
         f.write("%s\t%d\t%s\t%s\t%.4f\n" % (c, p + 1, r, a, clones[k] / 2 * (1 - CONTAM)))
 with open("germline.tsv", "w") as f:
     for c, p, r, a, h in germ:
@@ -62,22 +113,22 @@ germSites = {(c, p) for c, p, *_ in germ}
 with open("contaminant.tsv", "w") as f:
     for c, p, r, a, h in contam:
         f.write("%s\t%d\t%s\t%s\n" % (c, p + 1, r, a))
-def haplotype(name, h, snvs, withIndels):
-    """Sequence of one haplotype: reference with the SNVs (c, p, alt) and, optionally, the indels."""
+def haplotype(name, h, snvs, withIndels, extra=()):
+    """Sequence of one haplotype: reference with the SNVs (c, p, alt) and, optionally, the indels
+    and the extra edits (c, p, kind, what, h)."""
     seqs = {}
     for c, n in contigs:
         s = list(ref[c])
         for cc, p, alt in snvs:
             if cc == c:
                 s[p] = alt
-        if withIndels:
-            for cc, p, kind, what, hh in sorted(indels, key=lambda x: -x[1]):
-                if cc != c or hh != h:
-                    continue
-                if kind == "D":
-                    del s[p + 1:p + 1 + what]
-                else:
-                    s[p + 1:p + 1] = list(what)
+        for cc, p, kind, what, hh in sorted((list(indels) if withIndels else []) + list(extra), key=lambda x: -x[1]):
+            if cc != c or hh != h:
+                continue
+            if kind == "D":
+                del s[p + 1:p + 1 + what]
+            else:
+                s[p + 1:p + 1] = list(what)
         seqs[c] = "".join(s)
     with open(name, "w") as f:
         for c, _ in contigs:
@@ -87,15 +138,23 @@ def germOn(h, table):
 # Populations of tumour cells (the clones each carries) and their shares of the tumour.
 pops = [((1,), 0.2), ((1, 2), 0.3), ((1, 2, 3), 0.2), ((1, 2, 3, 5), 0.1), ((1, 4), 0.2)]
 plan = []
+STUTTER = 0.02 if INDELS else 0
+# One-unit slips in every planted homopolymer, for the stutter copies of each source.
+slips = [(c, p - 1, "D", 1, h) if (p + h) % 2 else (c, p - 1, "I", u, h)
+         for c, p, u, n in repeats if len(u) == 1 for h in (0, 1)]
+def source(sample, name, h, snvs, withIndels, cov, extra=()):
+    haplotype(name, h, snvs, withIndels, extra)
+    plan.append((sample, name, cov * (1 - STUTTER)))
+    if STUTTER:
+        haplotype("st_" + name, h, snvs, withIndels, list(extra) + slips)
+        plan.append((sample, "st_" + name, cov * STUTTER))
 for h in (0, 1):
-    haplotype("normal_h%d.fa" % h, h, germOn(h, germ), True)
-    plan.append(("normal", "normal_h%d.fa" % h, 30 / 2))
-    haplotype("contam_h%d.fa" % h, h, germOn(h, contam), False)
-    plan.append(("tumor", "contam_h%d.fa" % h, 60 * CONTAM / 2))
+    source("normal", "normal_h%d.fa" % h, h, germOn(h, germ), True, 30 / 2)
+    source("tumor", "contam_h%d.fa" % h, h, germOn(h, contam), False, 60 * CONTAM / 2)
     for i, (ks, share) in enumerate(pops):
         snv = germOn(h, germ) + [(c, p, a) for c, p, r, a, k, hh in som if k in ks and hh == h]
-        haplotype("pop%d_h%d.fa" % (i, h), h, snv, True)
-        plan.append(("tumor", "pop%d_h%d.fa" % (i, h), 60 * (1 - CONTAM) * share / 2))
+        extra = [(c, p, kind, what, hh) for c, p, kind, what, k, hh in somIndels if k in ks]
+        source("tumor", "pop%d_h%d.fa" % (i, h), h, snv, True, 60 * (1 - CONTAM) * share / 2, extra)
 with open("plan.tsv", "w") as f:
     for i, (sample, fa, cov) in enumerate(plan):
         f.write("%s\t%s\t%.4f\t%d\n" % (sample, fa, cov, 100 + i))
@@ -120,5 +179,16 @@ for s in normal tumor; do
   samtools index "$s.bam"
   rm -f "${s}_1.fq" "${s}_2.fq"
 done
-rm -f normal_h*.fa contam_h*.fa pop*_h*.fa
+rm -f normal_h*.fa contam_h*.fa pop*_h*.fa st_*.fa
+if [ "${SOMATIC_INDELS:-}" = 1 ]; then
+  # The truth left-aligned like the calls it is matched with.
+  { echo '##fileformat=VCFv4.2'
+    echo '##INFO=<ID=AF,Number=1,Type=String,Description="Planted allele fraction">'
+    awk '{ printf "##contig=<ID=%s,length=%s>\n", $1, $2 }' ref.fa.fai
+    printf '#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n'
+    awk 'BEGIN { OFS = "\t" } { print $1, $2, ".", $3, $4, ".", ".", "AF=" $5 }' somatic.tsv
+  } | bcftools norm -f ref.fa 2>/dev/null | bcftools sort 2>/dev/null |
+    bcftools query -f '%CHROM\t%POS\t%REF\t%ALT\t%INFO/AF\n' > somatic.norm.tsv
+  mv somatic.norm.tsv somatic.tsv
+fi
 echo "pair written in $(pwd)"

@@ -1,0 +1,435 @@
+#include "algo/onco/Onco2Algo/dozoduduvodu.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "algo/onco/Onco2Algo/dozoengine.h"
+#include "algo/vcall/haplotyperrefmodel.h"
+#include "algo/vcall/pairhmm.h"
+#include "base/log10.h"
+#include "base/optionparser.h"
+#include "readdata/mergedheader.h"
+#include "readdata/readcache.h"
+
+namespace {
+
+const OptionDesc kOptions[] = {
+    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"},
+    {"pcr_indel_model", 1, 0, "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
+    {"phasing", 1, 0, "Disable/enable phasing: 0 or 1 (default: 1)"},
+    {"phmm_chunk_size", 1, 0, nullptr},
+    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)"},
+    {"assemble_mode", 1, 0, nullptr},
+    {"resample_depth", 1, 0, nullptr},
+    {"resample_read_len", 1, 0, nullptr},
+    {"fg_min_base_qual", 1, 0, nullptr},
+    {"fg_min_depth", 1, 0, nullptr},
+    {"fg_min_indel_support", 1, 0, nullptr},
+    {"fg_min_snp_support", 1, 0, nullptr},
+    {"fg_min_scaffold_support", 1, 0, nullptr},
+    {"fg_max_haplotype", 1, 0, nullptr},
+    {"fg_extend_softclip_thresh", 1, 0, nullptr},
+    {"fg_min_indel_ratio", 1, 0, nullptr},
+    {"fg_min_snp_ratio", 1, 0, nullptr},
+    {"fg_extend_softclip", 1, 0, nullptr},
+    {"normal_sample", 1, 0, nullptr},
+    {"tumor_sample", 1, 0, nullptr},
+    {"dbsnp", 1, 'd', "dbSNP file"},
+    {"cosmic", 1, 0, "Cosmic file"},
+    {"pon", 1, 0, "Panel-of-normal file"},
+    {"detect_pon", 0, 0, "Turn on PON VCF generation mode"},
+    {"min_init_tumor_lod", 1, 0, "Minimum tumorLOD for candidate selection (default: 4.0)"},
+    {"min_init_normal_lod", 1, 0, "Minimum normalLOD for candidate selection (default: 0.5)"},
+    {"min_tumor_lod", 1, 0, "Minimum tumorLOD (default: 6.3)"},
+    {"min_normal_lod", 1, 0, "Minimum normalLOD (default: 2.2)"},
+    {"min_dbsnp_normal_lod", 1, 0, "Minimum normalLOD at dbSNP site (default: 5.5)"},
+    {"max_normal_alt_cnt", 1, 0, nullptr},
+    {"max_normal_alt_qsum", 1, 0, nullptr},
+    {"max_normal_alt_frac", 1, 0, nullptr},
+    {"min_tumor_allele_frac", 1, 0, nullptr},
+    {"tumor_contamination_frac", 1, 0, "Estimated tumor contamination fraction (default: 0.)"},
+    {"normal_contamination_frac", 1, 0, "Estimated normal contamination fraction (default: 0.)"},
+    {"contamination_downsample_mode", 1, 0, nullptr},
+    {"kmer_sizes", 1, 0, nullptr},
+    {"min_mapq", 1, 0, nullptr},
+    {"no_mapq_cap", 1, 0, nullptr},
+    {"ignore_normal_lod_loc", 1, 0, nullptr},
+    {"filter_str_contraction", 1, 0, nullptr},
+    {"output_original_names", 0, 0, nullptr},
+    {"max_error_per_read", 1, 0, nullptr},
+    {"clip_by_minbq", 1, 0, nullptr},
+    {"filter_t_alt_frac", 1, 0, nullptr},
+    {"min_noramlLOD_active", 1, 0, nullptr},
+    {"max_normalAlt_active", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+TemplateAlgoBuilder<DOzoduduvodu> dozoduduvoduBuilder("DOzoduduvodu");
+
+const char* const kGermlineAnnotations[] = {
+    "AC", "AF", "AN", "DP", "MLEAC", "MLEAF", "MQ", "MQ0", "QD", "FS", "SOR", "BaseQRankSum",
+    "ClippingRankSum", "MQRankSum", "ReadPosRankSum", "InbreedingCoeff", "ExcessHet",
+};
+
+int32_t intPrefix(const char* s) { return static_cast<int32_t>(strtol(s, nullptr, 10)); }
+double numberPrefix(const char* s) { return strtod(s, nullptr); }
+bool outsideByte(int32_t v) { return static_cast<uint32_t>(v) > 255; }
+
+DOzoduduvodu::Constants gConstants;
+DebugSettings gDebug;
+
+void buildConstants() {
+  DOzoduduvodu::Constants& c = gConstants;
+  memset(c.baseCode, 4, sizeof c.baseCode);
+  c.baseCode[static_cast<uint8_t>('A')] = 0;
+  c.baseCode[static_cast<uint8_t>('C')] = 1;
+  c.baseCode[static_cast<uint8_t>('G')] = 2;
+  c.baseCode[static_cast<uint8_t>('T')] = 3;
+  const double e = 1e-3;
+  const double log2 = log10(2.0);
+  c.L0 = log10(1 - e);
+  c.Lhet = log10AddApprox(log10(1 - e) - log2, log10(e / 3) - log2);
+  c.L2 = -3 - log10(3.0);
+  c.P3 = 1 - e;
+  c.P4 = (1 - e) / 3;
+  c.P5 = e / 3;
+  c.L6 = log10(2 * (1 - e) / 3);
+}
+
+}  // namespace
+
+const DOzoduduvodu::Constants& DOzoduduvodu::constants() { return gConstants; }
+const DebugSettings& DOzoduduvodu::debugLocations() { return gDebug; }
+
+std::mutex& DOzoduduvodu::debugMutex() {
+  static std::mutex m;
+  return m;
+}
+
+bool DOzoduduvodu::parseKmerSizes(const char* text, std::vector<int32_t>& sizes) {
+  std::vector<int32_t> out;
+  if (*text == '+') {
+    out = sizes;
+    ++text;
+  }
+  const char* p = text;
+  while (*p) {
+    char* end = nullptr;
+    errno = 0;
+    const long v = strtol(p, &end, 0);
+    if (errno != 0 || v < INT32_MIN || v > INT32_MAX || (*end != ',' && *end != '\0')) return false;
+    out.push_back(static_cast<int32_t>(v));  // an empty piece reads as 0
+    if (*end == '\0') break;
+    p = end + 1;  // a comma at the end ends the list
+  }
+  sizes.swap(out);
+  return true;
+}
+
+void DOzoduduvodu::setDefaults() {
+  param = Param();
+  trimmerSettings[1] = 50;
+  param.prune_factor = 2;
+  param.min_base_qual = param.assembly_min_base_qual = 10;
+  param.phmm_chunk_size = 12800;
+  param.pcr_indel_model = 1;
+  param.assemble_mode = 1;
+  param.resample_depth = 10000;
+  param.resample_read_len = 100;
+  param.fg.fg_extend_softclip_thresh = -10;
+  param.min_tumor_allele_frac = 0.001f;
+  param.kmer_sizes = {10, 25};
+}
+
+DOzoduduvodu::DOzoduduvodu(AlgoContext* c, const char* n) : VariantCallAlgo(c, n) { setDefaults(); }
+
+DOzoduduvodu::DOzoduduvodu(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c, argv[0]) {
+  setDefaults();
+  addCommandLineHeader(argc, argv);
+  OptionParser parser(kOptions);
+  if (ctx->mode == kModeHelp) {
+    helpMode_ = true;
+    printHelp(&parser, "-i input.bam -r reference.fasta [driver_options]", "[algo_options] output.vcf[.gz]");
+    return;
+  }
+  std::map<std::string, std::string> options;
+  int longIndex = 0, opt;
+  while ((opt = parser.getopt(argc, argv, &longIndex)) != -1) {
+    std::string key;
+    if (opt == 'd') {
+      key = "dbsnp";
+    } else if (opt == 0) {
+      key = parser.options()[longIndex].name;
+    } else {
+      throw std::invalid_argument(name + ": unknown option ");
+    }
+    // Every COSMIC and panel-of-normals file named is used, not only the last one.
+    if (key == "cosmic") {
+      cosmicPaths.push_back(optarg);
+    } else if (key == "pon") {
+      ponPaths.push_back(optarg);
+    } else {
+      options[key] = optarg ? optarg : "";
+    }
+  }
+  parseOptions(options, argc - optind, argv + optind, true);
+}
+
+DOzoduduvodu::~DOzoduduvodu() = default;
+
+void DOzoduduvodu::parseOptions(const std::map<std::string, std::string>& options, int nargs, char** args,
+                                bool strict) {
+  for (const auto& entry : options) {
+    const std::string& key = entry.first;
+    const char* v = entry.second.c_str();
+    auto fail = [&](const char* what) { throw std::invalid_argument(name + what + v); };
+    Param& p = param;
+    if (key == "min_base_qual") {
+      p.min_base_qual = p.assembly_min_base_qual = intPrefix(v);
+      if (outsideByte(p.min_base_qual)) fail(": invalid min_base_qual ");
+    } else if (key == "pcr_indel_model") {
+      const char* const models[] = {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE"};
+      int found = -1;
+      for (int i = 0; i < 4; ++i) {
+        if (strcasecmp(v, models[i]) == 0) found = i;
+      }
+      if (found < 0) fail(": invalid PCR indel model ");
+      p.pcr_indel_model = found;
+    } else if (key == "phasing") {
+      p.phasing = intPrefix(v) != 0;
+    } else if (key == "phmm_chunk_size") {
+      p.phmm_chunk_size = intPrefix(v);
+    } else if (key == "prune_factor") {
+      p.prune_factor = intPrefix(v);
+    } else if (key == "assemble_mode") {
+      p.assemble_mode = intPrefix(v);
+    } else if (key == "resample_depth") {
+      p.resample_depth = intPrefix(v);
+    } else if (key == "resample_read_len") {
+      p.resample_read_len = intPrefix(v);
+    } else if (key == "fg_min_base_qual") {
+      p.fg.fg_min_base_qual = intPrefix(v);
+      if (outsideByte(p.fg.fg_min_base_qual)) fail(": invalid fg_min_base_qual ");
+    } else if (key == "fg_min_depth") {
+      p.fg.fg_min_depth = intPrefix(v);
+    } else if (key == "fg_min_indel_support") {
+      p.fg.fg_min_indel_support = intPrefix(v);
+    } else if (key == "fg_min_snp_support") {
+      p.fg.fg_min_snp_support = intPrefix(v);
+    } else if (key == "fg_min_scaffold_support") {
+      p.fg.fg_min_scaffold_support = intPrefix(v);
+    } else if (key == "fg_max_haplotype") {
+      p.fg.fg_max_haplotype = intPrefix(v);
+    } else if (key == "fg_extend_softclip_thresh") {
+      p.fg.fg_extend_softclip_thresh = intPrefix(v);
+    } else if (key == "fg_min_indel_ratio") {
+      p.fg.fg_min_indel_ratio = numberPrefix(v);
+    } else if (key == "fg_min_snp_ratio") {
+      p.fg.fg_min_snp_ratio = numberPrefix(v);
+    } else if (key == "fg_extend_softclip") {
+      p.fg.fg_extend_softclip = intPrefix(v) == 1;
+    } else if (key == "normal_sample") {
+      normal_sample = v;
+    } else if (key == "tumor_sample") {
+      tumor_sample = v;
+    } else if (key == "dbsnp") {
+      dbsnpPath = v;
+      std::unique_ptr<VCFCache> check;
+      try {
+        check.reset(new VCFCache(v));
+      } catch (const std::runtime_error& e) {
+        throw std::invalid_argument(name + ": " + e.what());
+      }
+      if (!check->checkContigs(referenceContigs, referenceIndex, false)) {
+        throw std::invalid_argument(name + ": Contigs in vcf " + dbsnpPath + " are not compatible with reference");
+      }
+    } else if (key == "cosmic") {
+      cosmicPaths.push_back(v);
+    } else if (key == "pon") {
+      ponPaths.push_back(v);
+    } else if (key == "detect_pon") {
+      p.detect_pon = true;
+    } else if (key == "min_init_tumor_lod") {
+      p.min_init_tumor_lod = static_cast<float>(numberPrefix(v));
+    } else if (key == "min_init_normal_lod") {
+      p.min_init_normal_lod = numberPrefix(v);
+    } else if (key == "min_tumor_lod") {
+      p.min_tumor_lod = static_cast<float>(numberPrefix(v));
+    } else if (key == "min_normal_lod") {
+      p.min_normal_lod = numberPrefix(v);
+    } else if (key == "min_dbsnp_normal_lod") {
+      p.min_dbsnp_normal_lod = static_cast<float>(numberPrefix(v));
+    } else if (key == "max_normal_alt_cnt") {
+      p.max_normal_alt_cnt = intPrefix(v);
+    } else if (key == "max_normal_alt_qsum") {
+      p.max_normal_alt_qsum = intPrefix(v);
+    } else if (key == "max_normal_alt_frac") {
+      p.max_normal_alt_frac = numberPrefix(v);
+    } else if (key == "min_tumor_allele_frac") {
+      p.min_tumor_allele_frac = static_cast<float>(numberPrefix(v));
+    } else if (key == "tumor_contamination_frac") {
+      p.tumor_contamination_frac = numberPrefix(v);
+    } else if (key == "normal_contamination_frac") {
+      p.normal_contamination_frac = numberPrefix(v);
+    } else if (key == "contamination_downsample_mode") {
+      p.contamination_downsample_mode = intPrefix(v);
+    } else if (key == "kmer_sizes") {
+      if (!parseKmerSizes(v, p.kmer_sizes)) fail(": kmer size list ");
+    } else if (key == "min_mapq") {
+      p.fg.fg_min_map_qual = p.activity_min_mapq = p.min_mapq = intPrefix(v);
+    } else if (key == "no_mapq_cap" || key == "ignore_normal_lod_loc" || key == "filter_str_contraction") {
+      const uint8_t bit = key == "no_mapq_cap"             ? Param::kNoMapqCap
+                          : key == "ignore_normal_lod_loc" ? Param::kIgnoreNormalLodLoc
+                                                           : Param::kFilterStrContraction;
+      if (intPrefix(v) & 1) {
+        p.flags |= bit;
+      } else {
+        p.flags &= static_cast<uint8_t>(~bit);
+      }
+    } else if (key == "max_error_per_read") {
+      p.max_error_per_read = numberPrefix(v);
+    } else if (key == "clip_by_minbq") {
+      p.clip_by_minbq = intPrefix(v) != 0;
+    } else if (key == "filter_t_alt_frac") {
+      p.filter_t_alt_frac = numberPrefix(v);
+    } else if (key == "min_noramlLOD_active") {
+      p.min_noramlLOD_active = numberPrefix(v);
+    } else if (key == "max_normalAlt_active") {
+      p.max_normalAlt_active = intPrefix(v);
+    } else if (strict) {
+      perror(key.c_str());
+      throw std::invalid_argument(name + ": unknown option");
+    }
+  }
+
+  if (nargs < 1) throw std::invalid_argument(name + ": missing output file");
+  if (nargs > 1) throw std::invalid_argument(name + ": extra argument after output");
+  outputPath = args[0];
+  if (!ctx->reference && !ctx->readCache) throw std::invalid_argument(name + ": missing reference and bam input");
+  if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");
+  if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
+
+  buildConstants();
+  if (const char* dbg = getenv("dbgloc")) parseDebugLocations(dbg, gDebug);
+
+  resolveSamples();
+
+  pairHMM = std::make_unique<PairHMM>(
+      std::make_unique<TumorNormalModel>(param.pcr_indel_model, static_cast<uint32_t>(normalIndex)));
+  if (param.no_mapq_cap()) pairHMM->setParam({{"tumor:mapQualCap", 60.0}});
+
+  emitMode = kEmitVariant;
+  for (const char* id : kGermlineAnnotations) removeAnnotation(id);
+}
+
+void DOzoduduvodu::resolveSamples() {
+  bool stranger = false;
+  for (const ReadGroupInfo& rg : ctx->readCache->header.readGroups) {
+    if (rg.sampleIndex == tumorIndex || rg.sampleIndex == normalIndex) continue;
+    const char* sm = rg.sample ? rg.sample : "";
+    if (param.detect_pon || tumor_sample == sm) {
+      if (tumorIndex >= 0) throw std::invalid_argument(name + ": multiple tumor sample id");
+      tumorIndex = rg.sampleIndex;
+      // The sample column must name a sample, also when none was given.
+      if (tumor_sample.empty()) tumor_sample = sm;
+    } else if (normal_sample == sm) {
+      if (normalIndex >= 0) throw std::invalid_argument(name + ": multiple normal sample id");
+      normalIndex = rg.sampleIndex;
+    } else {
+      stranger = true;
+    }
+  }
+  if (tumorIndex < 0) throw std::invalid_argument(name + ": tumor sample SM tag is not present in the bam file");
+  if (!normal_sample.empty() && normalIndex < 0) {
+    throw std::invalid_argument(name + ": normal sample SM tag is not present in the bam file");
+  }
+  if (stranger) throw std::invalid_argument(name + ": the input bam file has SM tags that are not being used");
+}
+
+void DOzoduduvodu::init() {
+  if (helpMode_ || ctx->mode == kModeHelp) return;
+  modeMask |= (1u << kModeSharded) | (1u << kModeNonTraversal);
+  Algo::init();
+  growLog10Tables(5);
+  auto open = [&](const std::string& path) {
+    try {
+      return std::make_unique<VCFCache>(path.c_str());
+    } catch (const std::runtime_error& e) {
+      throw std::runtime_error(name + ": " + e.what());
+    }
+  };
+  if (!dbsnpPath.empty()) dbsnp = open(dbsnpPath);
+  for (const std::string& p : cosmicPaths) cosmic.push_back(open(p));
+  for (const std::string& p : ponPaths) pon.push_back(open(p));
+  initHeader();
+  initAnnotators();
+
+  IndexOptions options;
+  options.type = "vcf";
+  options.partial = ctx->mode == kModeSharded;
+  options.gvcf = emitMode == kEmitGVCF;
+  writer.reset(new GVCFWriter(name, options));
+  writer->open(outputPath);
+  if (!referenceContigs.empty()) writer->getIndex()->setContigs(referenceContigs);
+  writer->writeHeader(header);
+}
+
+void DOzoduduvodu::initHeader() {
+  const char* const filters[][2] = {
+      {"PASS", "\"Accept as a confident somatic mutation\""},
+      {"alt_allele_in_normal", "\"Evidence seen in the normal sample\""},
+      {"clustered_events", "\"Clustered events observed in the tumor\""},
+      {"germline_risk", "\"Evidence indicates this site is germline, not somatic\""},
+      {"homologous_mapping_event", "\"More than three events were observed in the tumor\""},
+      {"multi_event_alt_allele_in_normal", "\"Multiple events observed in tumor and normal\""},
+      {"panel_of_normals", "\"Seen in at least 2 samples in the panel of normals\""},
+      {"str_contraction", "\"Site filtered due to contraction of short tandem repeat region\""},
+      {"t_lod_fstar", "\"Tumor does not meet likelihood threshold\""},
+      {"triallelic_site", "\"Site filtered because more than two alt alleles pass tumor LOD\""},
+      {"low_t_alt_frac", "\"Site filtered due to low alt allele fraction\""},
+  };
+  for (const auto& f : filters) header.addEntry("FILTER", f[0], "Description", f[1], nullptr);
+  header.addStandardFormat("AD");
+  header.addFormat("AF", "1", "Float", "\"Allele fraction of the event in the tumor\"");
+  header.addFormat("DP", "1", "Integer", "\"Approximate read depth (reads with MQ=255 or with bad mates are filtered)\"");
+  header.addStandardFormat("GQ");
+  header.addStandardFormat("GT");
+  if (param.phasing) {
+    header.addFormat("PGT", "1", "String",
+                     "\"Physical phasing haplotype information, describing how the alternate alleles are phased in "
+                     "relation to one another\"");
+    header.addFormat("PID", "1", "String",
+                     "\"Physical phasing ID information, where each unique ID within a given sample (but not across "
+                     "samples) connects records within a phasing group\"");
+  }
+  header.addStandardFormat("PL");
+  header.addInfo("DB", "0", "Flag", "\"dbSNP Membership\"");
+  header.addInfo("ECNT", "1", "Integer", "\"Number of events in this haplotype\"");
+  header.addInfo("HCNT", "1", "Integer", "\"Number of haplotypes that support this variant\"");
+  header.addInfo("MAX_ED", "1", "Integer", "\"Maximum distance between events in this active region\"");
+  header.addInfo("MIN_ED", "1", "Integer", "\"Minimum distance between events in this active region\"");
+  header.addInfo("NLOD", "1", "Float", "\"Normal LOD score\"");
+  header.addInfo("PON", "1", "Integer", "\"Count from Panel of Normals\"");
+  header.addInfo("TLOD", "1", "Float", "\"Tumor LOD score\"");
+  for (const char* id : {"ALT_F1R2", "ALT_F2R1", "REF_F1R2", "REF_F2R1", "FOXOG", "QSS", "RPA", "RU", "STR"}) {
+    addAnnotation(id);
+  }
+  if (param.per_sample_rank_sums) {
+    for (const char* id :
+         {"BaseQRankSumPS", "ClippingRankSumPS", "MQRankSumPS", "ReadPosRankSumPS", "ReadPosEndDistPS", "NBQPS"}) {
+      addAnnotation(id);
+    }
+  }
+  header.samples.clear();
+  header.addSample(tumor_sample.c_str());
+  if (normalIndex >= 0) header.addSample(normal_sample.c_str());
+}
+
+Algo::Engine* DOzoduduvodu::createEngine(AlgoContext* workerContext) { return new Engine(workerContext, this); }

@@ -1,0 +1,280 @@
+// The engine's construction, shard life cycle, activity and region flow.
+#include "algo/onco/Onco2Algo/dozoengine.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "algo/assembler/assemblyresultset.h"
+#include "algo/vcall/haplotyperengine.h"
+#include "algo/vcall/haplotyperrealign.h"
+#include "algo/vcall/haplotyperrefmodel.h"
+#include "base/profile.h"
+#include "readdata/contig.h"
+#include "readdata/fastareader.h"
+#include "readdata/mergedheader.h"
+#include "readdata/read.h"
+#include "readdata/readcache.h"
+
+namespace {
+
+constexpr int kReadExclusion = 1796;  // unmapped, secondary, QC failure, duplicate
+constexpr uint32_t kActivityLag = 100;
+constexpr uint32_t kRegionPadding = 100;
+constexpr uint32_t kMinRegion = 50;
+constexpr uint32_t kMaxRegion = 300;
+
+}  // namespace
+
+DOzoduduvodu::Engine::Engine(AlgoContext* c, DOzoduduvodu* a)
+    : VariantCallAlgo::Engine(c, a),
+      DOzoduduvodu::Param(a->param),
+      dozo(a),
+      activityProfile(50, 17.0, 1e-5),
+      pairHMM(a->pairHMM.get()),
+      tumorIndex(a->tumorIndex),
+      normalIndex(a->normalIndex) {
+  alleleText.reserve(1024);
+  for (const auto& r : a->cosmic) cosmic.emplace_back(new VCFCache(*r));
+  for (const auto& r : a->pon) pon.emplace_back(new VCFCache(*r));
+}
+
+DOzoduduvodu::Engine::~Engine() = default;
+
+uint32_t DOzoduduvodu::Engine::contigLength() const { return ctx->contig ? ctx->contig->length : 0; }
+
+int DOzoduduvodu::Engine::sampleOf(const Read* read) const {
+  const ReadGroupInfo* rg = readGroupOf(read);
+  return rg ? rg->sampleIndex : -1;
+}
+
+void DOzoduduvodu::Engine::begin() {
+  VariantCallAlgo::Engine::begin();
+  const Shard& shard = ctx->shard;
+  activityProfile.reset(shard.region ? shard.region->start : shard.start);
+  const uint32_t m = static_cast<uint32_t>(std::max<int32_t>(activityProfile.margin(), 100));
+  windowStart = shard.start > m ? shard.start - m : 0;
+  windowEnd = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{shard.end} + m + 600, contigLength()));
+  lastRegionStart = lastRegionEnd = shard.start;
+  lastWrittenPos = -1;
+  const uint32_t half = static_cast<uint32_t>(std::max(resample_read_len, 0) / 2);
+  countWindow.reset(windowStart > half ? windowStart - half : 0, resample_read_len);
+  for (auto& r : cosmic) r->setContig(shard.contig);
+  for (auto& r : pon) r->setContig(shard.contig);
+}
+
+void DOzoduduvodu::Engine::process(uint32_t s, uint32_t e) {
+  const Shard& shard = ctx->shard;
+  const uint32_t a = s > kActivityLag ? s - kActivityLag : 0;
+  const uint32_t b = e > kActivityLag ? e - kActivityLag : 0;
+  if (s == shard.start && windowStart < a) calcActivity(windowStart, a);
+  calcActivity(a, b);
+  if (e == shard.end && b < windowEnd) calcActivity(b, windowEnd);
+  processRegions();
+}
+
+Algo::Result* DOzoduduvodu::Engine::end() {
+  const Shard& shard = ctx->shard;
+  activityProfile.finish(shard.region ? shard.region->end : shard.end);
+  processRegions();
+  return VariantCallAlgo::Engine::end();
+}
+
+void DOzoduduvodu::Engine::calcActivity(uint32_t start, uint32_t end) {
+  if (start >= end) return;
+  uint32_t n = 0;
+  {
+    PROFILE_SCOPE("fetch_ref");
+    refWindow.resize(end - start);
+    const int got = ctx->reference->fetch(ctx->shard.contig, start, end, refWindow.data());
+    if (got < 1) return;
+    n = static_cast<uint32_t>(got);
+    refWindowStart = start;
+    refWindowEnd = start + n;
+  }
+  const uint32_t stop = start + n;
+  std::list<Read*> reads;
+  {
+    PROFILE_SCOPE("fetch");
+    ctx->readCache->getReads(start, stop, kReadExclusion, reads);
+  }
+  loci.assign(n, DozoLocus());
+  rejectCodes.assign(n, 0);
+  const int32_t windowDebug = isDebugLocation(Interval{ctx->shard.contig, start, stop});
+  if (windowDebug & (64 | 128)) {
+    for (uint32_t i = 0; i < n; ++i) loci[i].debug = isDebugLocation(Interval{ctx->shard.contig, start + i, start + i + 1});
+  }
+  std::vector<double> probabilities(n, 0.0);
+  std::vector<int32_t> extents(n, 0);
+  std::vector<uint32_t> counts(n, 0);
+  if (reads.empty()) {
+    PROFILE_SCOPE("tracker");
+    activityProfile.addRange(start, stop, probabilities.data(), extents.data());
+    countWindow.store(start, stop, counts.data());
+    return;
+  }
+  {
+    PROFILE_SCOPE("calc");
+    lociCalcSingleRead1(start, stop, reads);
+    selectTumorCandidates(start, stop);
+    lociCalcSingleRead2(start, stop, reads, prefix1, candidates1);
+    filterTumorLod(start, stop);
+    if (!ignore_normal_lod_loc()) {
+      lociCalcSingleRead3(start, stop, reads, prefix2, candidates2);
+      maskNormalEvidence(start);
+    }
+  }
+  // Positions outside the run's intervals never become active.
+  std::vector<uint8_t> inside(n, 0);
+  const Shard& shard = ctx->shard;
+  if (shard.regionIndex >= 0 && shard.region && strcmp(shard.region->contig, shard.contig) == 0 &&
+      shard.region->end > start) {
+    const Interval* r = shard.region;
+    for (int32_t i = shard.regionIndex;; --i, --r) {
+      const uint32_t a = std::max(r->start, start), b = std::min(r->end, stop);
+      for (uint32_t p = a; p < b; ++p) inside[p - start] = 1;
+      if (i == 0) break;
+      const Interval* prev = r - 1;
+      if (strcmp(prev->contig, shard.contig) != 0 || prev->end <= start) break;
+    }
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    if (inside[i]) probabilities[i] = rejectCodes[i] == 0 ? 1.0 : 0.0;
+    counts[i] = loci[i].depth;
+  }
+  if (windowDebug & 64) {
+    const char* contig = shard.contig;
+    for (uint32_t i = 0; i < n; ++i) {
+      const DozoLocus& l = loci[i];
+      if (!(l.debug & 64) || !inside[i]) continue;
+      const uint32_t code = rejectCodes[i];
+      const int pos = static_cast<int>(start + i + 1);
+      if (code & (kRejectRefBase | kRejectAlleleFrac | kRejectNoTumor)) continue;
+      fprintf(stderr, "At locus %s:%d tumorf=%.6f tumorLOD=%.6f - %.6f=%.6f\n", contig, pos, l.tumorAlleleFrac,
+              l.tumorLikelihoodVar, l.tumorLikelihoodRef, l.tumorLod);
+      if (code & kRejectTumorLod) continue;
+      fprintf(stderr, "At locus %s:%d nonRefInNormal=%d normalLOD=%.6f - %.6f=%.6f\n", contig, pos,
+              static_cast<int>(l.normalNonRef), l.normalLikelihoodHom, l.normalLikelihoodHet, l.normalLod);
+      if (code & kRejectNormal) continue;
+      fprintf(stderr, l.coveredByNormal ? "Locus %s:%d is active after check normal.\n"
+                                        : "Locus %s:%d is active without normal.\n",
+              contig, pos);
+    }
+  }
+  if (given) {
+    given->advance(windowStart, stop);
+    std::vector<const VCFCache::Record*> records;
+    given->getRecords(start, stop, records);
+    for (const VCFCache::Record* r : records) {
+      if (r->start < start || r->start >= stop) continue;
+      const char* filter = r->line + r->offsets[VCFCache::Record::kFilter];
+      if (strcmp(filter, ".") != 0 && strcmp(filter, "PASS") != 0) continue;
+      probabilities[r->start - start] = 1.0;
+      extents[r->start - start] = 0;
+    }
+  }
+  PROFILE_SCOPE("tracker");
+  activityProfile.addRange(start, stop, probabilities.data(), extents.data());
+  countWindow.store(start, stop, counts.data());
+}
+
+void DOzoduduvodu::Engine::processRegions() {
+  PROFILE_SCOPE("region");
+  const Shard& shard = ctx->shard;
+  uint32_t rs = 0, re = 0;
+  while (activityProfile.nextRegion(rs, re, kMinRegion, kMaxRegion)) {
+    splitRegionAtIntervals(shard.regionIndex, shard.region, Interval{shard.contig, rs, re}, pieces_);
+    const std::vector<Interval> pieces(pieces_);
+    for (const Interval& piece : pieces) processRegion(piece);
+  }
+  // Reads before this point are no longer needed by any region still to come.
+  const uint32_t keep = re > kActivityLag ? re - kActivityLag : 0;
+  windowStart = std::max(windowStart, std::min(keep, windowEnd));
+}
+
+void DOzoduduvodu::Engine::processRegion(const Interval& region) {
+  const Shard& shard = ctx->shard;
+  const uint32_t s = region.start, e = region.end;
+  if (e <= shard.start) return;
+  if (s >= shard.end && !(lastRegionStart < lastRegionEnd && s <= lastRegionEnd && lastRegionStart < shard.end)) return;
+  lastRegionStart = s;
+  lastRegionEnd = e;
+  const Interval padded{region.contig, s > kRegionPadding ? s - kRegionPadding : 0,
+                        static_cast<uint32_t>(std::min<uint64_t>(uint64_t{e} + kRegionPadding, contigLength()))};
+  std::list<Read*> reads;
+  if (!fetchRegion(padded, reads)) return;
+  const Interval fetched{padded.contig, padded.start, refWindowEnd};
+  std::vector<ReadClip> clips;
+  {
+    PROFILE_SCOPE("clip_region");
+    ReadClip::clipReads(fetched.start, fetched.end, static_cast<uint8_t>(min_base_qual), reads, clips, false);
+    clips.erase(std::remove_if(clips.begin(), clips.end(),
+                               [this](const ReadClip& c) { return c.read->mapq < min_mapq; }),
+                clips.end());
+  }
+  EventMap givenMap;
+  std::deque<std::string> givenText;
+  if (given) {
+    given->advance(std::min(windowStart, s), e);
+    std::vector<const VCFCache::Record*> records;
+    given->getRecords(s, e, records);
+    for (const VCFCache::Record* r : records) {
+      enterGivenSite(r->start, r->line + r->offsets[VCFCache::Record::kRef],
+                     r->line + r->offsets[VCFCache::Record::kAlt], r->line + r->offsets[VCFCache::Record::kFilter],
+                     region, fetched, givenMap, givenText);
+    }
+  }
+  const int32_t debug = isDebugLocation(fetched);
+  std::unique_lock<std::mutex> debugLock;
+  if (debug > 0) {
+    debugLock = std::unique_lock<std::mutex>(DOzoduduvodu::debugMutex());
+    fprintf(stderr, "@%s:%u-%u ", region.contig, s + 1, e);
+    fprintf(stderr, "%s:%u-%u\n", fetched.contig, fetched.start + 1, fetched.end);
+    if (debug & 2) {
+      fprintf(stderr, "org reads\n");
+      int i = 0;
+      for (const Read* r : reads) printRead(stderr, i++, *r);
+      for (size_t k = 0; k < clips.size(); ++k) printClip(stderr, static_cast<int>(k), clips[k], true);
+    }
+  }
+  const int32_t depth = countWindow.minMeanDepth(s, e);
+  countWindow.trimBefore(e);
+
+  // The reference buffer is refilled by later steps; the haplotypes point into this copy.
+  std::vector<char> refBases(refWindow);
+  Haplotype ref(refBases.data(), refBases.size(), true);
+  ref.location.contigIndex = 0;
+  ref.location.start = static_cast<int32_t>(fetched.start);
+  ref.location.end = static_cast<int32_t>(fetched.end);
+  ref.location.contigName = fetched.contig;
+  ref.cigar.add(static_cast<int32_t>(refBases.size()), &CigarOperator::M);
+
+  AssemblyResultSet resultSet;
+  std::vector<Haplotype*> givenHaplotypes;
+  std::vector<char> givenBuffer;
+  std::vector<Haplotype*> haplotypes;
+  struct Owner {
+    std::vector<Haplotype*>& a;
+    std::vector<Haplotype*>& b;
+    ~Owner() {
+      for (Haplotype* h : a) delete h;
+      for (Haplotype* h : b) delete h;
+    }
+  } owner{givenHaplotypes, haplotypes};
+  {
+    PROFILE_SCOPE("assemble_region");
+    assembleRegion(region, ref, clips, resultSet, depth, givenMap, givenHaplotypes, givenBuffer);
+  }
+  Interval trimmed, paddedTrimmed;
+  {
+    PROFILE_SCOPE("trim_region");
+    if (!trimRegion(region, resultSet, trimmed, paddedTrimmed, haplotypes)) return;
+  }
+  if (debug > 0) fprintf(stderr, "#%s:%u-%u\n", trimmed.contig, trimmed.start + 1, trimmed.end);
+  refWindow = refBases;
+  refWindowStart = fetched.start;
+  refWindowEnd = fetched.end;
+  PROFILE_SCOPE("calc_region");
+  calcRegion(trimmed, paddedTrimmed, ref, haplotypes, reads, givenMap);
+}

@@ -1,0 +1,245 @@
+// The haplotype-based somatic caller run by the real driver on the simulated tumour / normal pair
+// (tests/data/onco/make.sh), judged with bcftools and tabix: recall and precision of the planted
+// somatic SNVs, the header, records that do not depend on threads or shards, known-site files,
+// tumour-only and panel-of-normals runs, debug listings, and the errors of bad inputs and writes.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+const std::string kDriver = KORV_DRIVER_BIN;
+const std::string kData = KORV_TEST_DATA;
+const std::string kRef = kData + "/ref.fa";
+const std::string kTumor = kData + "/onco/tumor.bam";
+const std::string kNormal = kData + "/onco/normal.bam";
+const std::string kPair = " -i " + kTumor + " -i " + kNormal;
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> v;
+  std::stringstream s(text);
+  std::string l;
+  while (std::getline(s, l)) v.push_back(l);
+  return v;
+}
+
+std::set<std::string> truth(const char* file) {
+  std::set<std::string> out;
+  for (const std::string& l : lines(testutil::readFile(kData + "/onco/" + file))) {
+    std::istringstream in(l);
+    std::string c, p, r, a;
+    in >> c >> p >> r >> a;
+    out.insert(c + ":" + p + ":" + r + ":" + a);
+  }
+  return out;
+}
+
+class DozoRun : public testing::Test {
+ protected:
+  testutil::TempDir dir;
+
+  testutil::RunResult call(const std::string& out, const std::string& driverOptions = "-t 4",
+                           const std::string& extra = "", const std::string& inputs = kPair,
+                           const std::string& samples = "--tumor_sample TUMOR --normal_sample NORMAL") {
+    return testutil::run(kDriver + " " + driverOptions + " -r " + kRef + inputs + " --algo DOzoduduvodu " + samples +
+                         " " + extra + " " + dir.file(out));
+  }
+  std::vector<std::string> sites(const std::string& out, const std::string& filter = "") {
+    return lines(testutil::check("bcftools query " + filter + " -f '%CHROM:%POS:%REF:%ALT\\n' " + dir.file(out)));
+  }
+  std::string records(const std::string& out) { return testutil::check("bcftools view -H " + dir.file(out)); }
+  // A bgzipped, indexed sites VCF over the reference's contigs.
+  std::string knownSites(const std::string& name, const std::vector<std::string>& rows) {
+    std::string text = "##fileformat=VCFv4.2\n";
+    for (const std::string& l : lines(testutil::readFile(kRef + ".fai"))) {
+      std::istringstream in(l);
+      std::string c, len;
+      in >> c >> len;
+      text += "##contig=<ID=" + c + ",length=" + len + ">\n";
+    }
+    text += "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    for (const std::string& r : rows) text += r + "\n";
+    const std::string path = dir.file(name + ".vcf");
+    FILE* f = fopen(path.c_str(), "w");
+    fputs(text.c_str(), f);
+    fclose(f);
+    testutil::check("bgzip -f " + path + " && tabix -p vcf " + path + ".gz");
+    return path + ".gz";
+  }
+};
+
+}  // namespace
+
+TEST_F(DozoRun, CallsThePlantedSomaticSnvsAndNoGermlineSite) {
+  auto r = call("pair.vcf.gz");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::set<std::string> somatic = truth("truth_somatic.txt"), germline = truth("truth_germline.txt");
+  const std::vector<std::string> pass = sites("pair.vcf.gz", "-f PASS");
+  const std::vector<std::string> all = sites("pair.vcf.gz");
+  size_t found = 0, truePass = 0;
+  for (const std::string& s : all) found += somatic.count(s);
+  for (const std::string& s : pass) {
+    truePass += somatic.count(s);
+    EXPECT_EQ(germline.count(s), 0u) << "germline call passed: " << s;
+  }
+  // Planted fractions 10-50 %: nearly every site is found; many lie within 300 bases of another
+  // and are marked clustered, so fewer pass.
+  EXPECT_GE(found, 36u) << "of " << somatic.size();
+  EXPECT_GE(truePass * 10, pass.size() * 9) << "PASS precision";
+  EXPECT_GE(truePass, 15u);
+  EXPECT_EQ(found, all.size()) << "every record is a planted site";
+  testutil::check("tabix -f -p vcf " + dir.file("pair.vcf.gz"));
+  auto norm = testutil::run("bcftools norm --check-ref e -f " + kRef + " -o /dev/null " + dir.file("pair.vcf.gz"));
+  EXPECT_EQ(norm.status, 0) << norm.err;
+  // The somatic record layout: tumour first, then the normal.
+  const std::string first = lines(records("pair.vcf.gz"))[0];
+  EXPECT_NE(first.find("\tGT:AD:AF"), std::string::npos) << first;
+  EXPECT_NE(first.find("ECNT="), std::string::npos);
+  EXPECT_NE(first.find("TLOD="), std::string::npos);
+}
+
+TEST_F(DozoRun, HeaderHoldsTheSomaticDefinitionsOnly) {
+  ASSERT_EQ(call("h.vcf.gz", "-t 2").status, 0);
+  ASSERT_EQ(call("h0.vcf.gz", "-t 2", "--phasing 0").status, 0);
+  auto ids = [&](const std::string& out, const std::string& type) {
+    std::set<std::string> v;
+    for (const std::string& l : lines(testutil::check("zcat " + dir.file(out)))) {
+      const std::string prefix = "##" + type + "=<ID=";
+      if (l.compare(0, prefix.size(), prefix) == 0) v.insert(l.substr(prefix.size(), l.find(',') - prefix.size()));
+    }
+    return v;
+  };
+  const std::set<std::string> filters = {"PASS", "alt_allele_in_normal", "clustered_events", "germline_risk",
+                                         "homologous_mapping_event", "multi_event_alt_allele_in_normal",
+                                         "panel_of_normals", "str_contraction", "t_lod_fstar", "triallelic_site",
+                                         "low_t_alt_frac"};
+  EXPECT_EQ(ids("h.vcf.gz", "FILTER"), filters);
+  const std::set<std::string> annotations = {"ALT_F1R2", "ALT_F2R1", "FOXOG", "QSS", "REF_F1R2", "REF_F2R1"};
+  std::set<std::string> format = {"AD", "AF", "DP", "GQ", "GT", "PL"};
+  format.insert(annotations.begin(), annotations.end());
+  EXPECT_EQ(ids("h0.vcf.gz", "FORMAT"), format);
+  format.insert({"PGT", "PID"});
+  EXPECT_EQ(ids("h.vcf.gz", "FORMAT"), format);
+  EXPECT_EQ(ids("h.vcf.gz", "INFO"), (std::set<std::string>{"DB", "ECNT", "HCNT", "MAX_ED", "MIN_ED", "NLOD", "PON",
+                                                             "TLOD", "RPA", "RU", "STR"}));
+  EXPECT_EQ(lines(testutil::check("bcftools query -l " + dir.file("h.vcf.gz"))),
+            (std::vector<std::string>{"TUMOR", "NORMAL"}));
+}
+
+TEST_F(DozoRun, RecordsDoNotDependOnThreadsOrShards) {
+  ASSERT_EQ(call("t1.vcf.gz", "-t 1").status, 0);
+  ASSERT_EQ(call("t8.vcf.gz", "-t 8").status, 0);
+  EXPECT_EQ(records("t1.vcf.gz"), records("t8.vcf.gz"));
+  // Small shards: a region at a shard edge is called by both neighbours, yet every record is
+  // written once and in order.
+  for (const char* shard : {"1000", "777/100"}) {
+    ASSERT_EQ(call("s.vcf.gz", std::string("-t 8 --shard_param ") + shard).status, 0);
+    testutil::check("tabix -f -p vcf " + dir.file("s.vcf.gz"));
+    EXPECT_EQ(sites("s.vcf.gz"), sites("t1.vcf.gz")) << shard;
+  }
+}
+
+TEST_F(DozoRun, KnownSitesMarkDbsnpPanelAndCosmic) {
+  ASSERT_EQ(call("plain.vcf.gz", "-t 2").status, 0);
+  const std::vector<std::string> plain = sites("plain.vcf.gz", "-f PASS");
+  ASSERT_GE(plain.size(), 3u);
+  auto parts = [](const std::string& s) {
+    std::vector<std::string> v;
+    std::stringstream in(s);
+    std::string f;
+    while (std::getline(in, f, ':')) v.push_back(f);
+    return v;
+  };
+  const auto a = parts(plain[0]), b = parts(plain[1]), c = parts(plain[2]);
+  auto row = [](const std::vector<std::string>& s, const std::string& id, const std::string& alt) {
+    return s[0] + "\t" + s[1] + "\t" + id + "\t" + s[2] + "\t" + alt + "\t.\t.\t.";
+  };
+  const std::string dbsnp = knownSites("dbsnp", {row(a, "rs1", "T," + a[3]), row(b, "rs2", b[3] == "A" ? "C" : "A")});
+  const std::string pon1 = knownSites("pon1", {row(c, ".", c[3])});
+  const std::string pon2 = knownSites("pon2", {row(a, ".", a[3])});
+  ASSERT_EQ(call("known.vcf.gz", "-t 2", "--dbsnp " + dbsnp + " --pon " + pon1 + " --pon " + pon2).status, 0);
+  const std::string q = testutil::check("bcftools query -f '%POS %ID %INFO/DB %FILTER\\n' " + dir.file("known.vcf.gz"));
+  EXPECT_NE(q.find(a[1] + " rs1 1 panel_of_normals"), std::string::npos) << q;
+  EXPECT_NE(q.find(b[1] + " . . "), std::string::npos) << "another ALT is no match\n" << q;
+  EXPECT_NE(q.find(c[1] + " . . panel_of_normals"), std::string::npos) << "every panel file is read\n" << q;
+  // In panel-of-normals detection mode no panel filter applies.
+  ASSERT_EQ(call("detect.vcf.gz", "-t 2", "--pon " + pon1, " -i " + kTumor, "--detect_pon").status, 0);
+  EXPECT_EQ(testutil::check("bcftools view -H -i 'FILTER~\"panel_of_normals\"' " + dir.file("detect.vcf.gz")), "");
+  EXPECT_EQ(lines(testutil::check("bcftools query -l " + dir.file("detect.vcf.gz"))),
+            (std::vector<std::string>{"TUMOR"}));
+}
+
+TEST_F(DozoRun, TumourOnlyCallsWithoutNormalValues) {
+  ASSERT_EQ(call("to.vcf.gz", "-t 4", "", " -i " + kTumor, "--tumor_sample TUMOR").status, 0);
+  EXPECT_EQ(lines(testutil::check("bcftools query -l " + dir.file("to.vcf.gz"))), (std::vector<std::string>{"TUMOR"}));
+  const std::vector<std::string> nlod = lines(testutil::check("bcftools query -f '%NLOD\\n' " + dir.file("to.vcf.gz")));
+  ASSERT_FALSE(nlod.empty());
+  for (const std::string& v : nlod) EXPECT_EQ(v, "0");
+  // Germline sites are no longer told apart from somatic ones.
+  size_t germline = 0;
+  const std::set<std::string> g = truth("truth_germline.txt");
+  for (const std::string& s : sites("to.vcf.gz")) germline += g.count(s);
+  EXPECT_GE(germline, 15u);
+}
+
+TEST_F(DozoRun, DebugRegionListsItsStepsWhole) {
+  auto r = testutil::run("dbgloc='chr1:3380-3420,chr1:7400-7450#256' " + kDriver + " -t 8 -r " + kRef + kPair +
+                         " --algo DOzoduduvodu --tumor_sample TUMOR --normal_sample NORMAL " + dir.file("d.vcf.gz"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Every site listed after a region's "@" line belongs to that region: no other region's lines
+  // come between.
+  int regions = 0;
+  long start = -1, end = -1;
+  for (const std::string& l : lines(r.err)) {
+    long s = 0, e = 0, p = 0;
+    if (sscanf(l.c_str(), "@chr1:%ld-%ld", &s, &e) == 2) {
+      start = s;
+      end = e;
+      ++regions;
+    } else if (sscanf(l.c_str(), "Events at loc %ld", &p) == 1) {
+      EXPECT_GE(p, start - 100) << l;
+      EXPECT_LE(p, end + 100) << l;
+    }
+  }
+  EXPECT_GE(regions, 2);
+  EXPECT_NE(r.err.find("numPass 1 call_alt_idx 1"), std::string::npos);
+}
+
+TEST_F(DozoRun, BadInputsAndFailedWritesEndTheRun) {
+  const std::string mismatched = dir.file("other.vcf");
+  testutil::check("printf '##fileformat=VCFv4.2\\n##contig=<ID=chr1,length=10>\\n#CHROM\\tPOS\\tID\\tREF\\tALT\\t"
+                  "QUAL\\tFILTER\\tINFO\\n' > " + mismatched + " && bgzip " + mismatched + " && tabix -p vcf " +
+                  mismatched + ".gz");
+  struct Case {
+    std::string extra;
+    std::string message;
+    int status;
+  } const cases[] = {
+      {"--dbsnp " + dir.file("none.vcf.gz"), "none.vcf.gz", 1},
+      {"--dbsnp " + mismatched + ".gz", "DOzoduduvodu: Contigs in vcf " + mismatched + ".gz are not compatible", 1},
+      {"--cosmic " + dir.file("none.vcf.gz"), "none.vcf.gz", 255},
+      {"--pon " + dir.file("none.vcf.gz"), "none.vcf.gz", 255},
+      {"--kmer_sizes 10,x", "DOzoduduvodu: kmer size list 10,x", 1},
+  };
+  for (const Case& c : cases) {
+    auto r = call("x.vcf.gz", "-t 2", c.extra);
+    EXPECT_EQ(r.status, c.status) << c.extra << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.extra << "\n" << r.err;
+  }
+  const std::string full = dir.file("full.vcf");
+  ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
+  for (const std::string& out : {std::string("full.vcf"), std::string("missing/out.vcf")}) {
+    auto r = call(out, "-t 2");
+    EXPECT_NE(r.status, 0) << out;
+    EXPECT_NE(r.err.find("DOzoduduvodu: failed to"), std::string::npos) << out << "\n" << r.err;
+  }
+}
