@@ -5,6 +5,7 @@
 // working state in locals: the singletons are shared by all engines at once.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "algo/vcall/annotation.h"
@@ -71,4 +72,19 @@ int sampleOf(const Read* read, size_t numSamples);
 bool rowMarked(const double* row);
 // Informative clip: best allele >= 0 with a lead above 0.2.
 int informativeAllele(const AnnotationContext& ctx, size_t clip, double* margin);
+
+// The value lists of the rank-sum tests, REF reads at index 0 and ALT reads at index 1, with the
+// sums behind the mean end distance (all reads) and the neighbouring base quality (ALT reads).
+struct RankLists {
+  std::vector<double> baseQual[2], mapQual[2], readPos[2], clipped[2];
+  double endDistSum = 0, nbqSum = 0;
+  int endDistCount = 0, nbqCount = 0;
+
+  // A read whose base at `offset` lies on the site.
+  void addRead(const Read& read, int offset, bool alt);
+};
+
+// The read offset at pos counting deletions: inside a deletion, the base before it; -1 when the
+// read has no block at pos inside its fragment window.
+int offsetWithDeletions(const Read& read, uint32_t pos);
 }  // namespace annot

@@ -24,33 +24,26 @@ const AnnotationField kRankSumFields[] = {
     {0, nullptr, nullptr, nullptr, nullptr},
 };
 
-// Value lists of REF (index 0) and ALT (index 1) reads.
-struct RankLists {
-  std::vector<double> baseQual[2], mapQual[2], readPos[2], clipped[2];
-  double endDistSum = 0, nbqSum = 0;
-  int endDistCount = 0, nbqCount = 0;
+}  // namespace
 
-  void addRead(const Read& read, int offset, bool alt) {
-    const uint8_t* q = read.quals();
-    const int len = read.length;
-    baseQual[alt].push_back(q[offset]);
-    mapQual[alt].push_back(read.mapq);
-    int pos = offset < len / 2 ? offset : len - 1 - offset;
-    readPos[alt].push_back(pos);
-    endDistSum += pos;
-    ++endDistCount;
-    if (alt) {
-      int lo = offset - 5 < 0 ? 0 : offset - 5;
-      int hi = offset + 5 > len - 1 ? len - 1 : offset + 5;
-      for (int i = lo; i <= hi; ++i) nbqSum += q[i];
-      nbqCount += hi - lo + 1;
-    }
+void annot::RankLists::addRead(const Read& read, int offset, bool alt) {
+  const uint8_t* q = read.quals();
+  const int len = read.length;
+  baseQual[alt].push_back(q[offset]);
+  mapQual[alt].push_back(read.mapq);
+  int pos = offset < len / 2 ? offset : len - 1 - offset;
+  readPos[alt].push_back(pos);
+  endDistSum += pos;
+  ++endDistCount;
+  if (alt) {
+    int lo = offset - 5 < 0 ? 0 : offset - 5;
+    int hi = offset + 5 > len - 1 ? len - 1 : offset + 5;
+    for (int i = lo; i <= hi; ++i) nbqSum += q[i];
+    nbqCount += hi - lo + 1;
   }
-};
+}
 
-// The read offset at pos counting deletions: inside a deletion, the base before it; -1 when the
-// read has no block at pos.
-int offsetWithDeletions(const Read& read, uint32_t pos) {
+int annot::offsetWithDeletions(const Read& read, uint32_t pos) {
   AlignmentIterator it;
   read.initAlignmentIterator(it, 0, UINT32_MAX, kAlignKindMatch | kAlignKindDelete);
   clipWindowToFragment(read, it.winStart, it.winEnd);
@@ -64,6 +57,8 @@ int offsetWithDeletions(const Read& read, uint32_t pos) {
   }
   return -1;
 }
+
+namespace {
 
 const char* const kRankKeys[] = {"BaseQRankSum", "ClippingRankSum", "MQRankSum", "ReadPosRankSum",
                                  "ReadPosEndDist", "NBQ"};
@@ -106,7 +101,7 @@ void RankSumAnnotator::annotate(VariantContext& record, const AnnotationContext&
     }
     return;
   }
-  RankLists lists;
+  annot::RankLists lists;
   const char refBase = c.ref->bases[0];
   if (c.clips) {
     const size_t width = c.alleles->size() + 1;
@@ -118,7 +113,7 @@ void RankSumAnnotator::annotate(VariantContext& record, const AnnotationContext&
       int best = bestAlleleOfRead(*c.alleles, c.readLikelihoods + i * width, &margin);
       if (best < 0 || margin <= 0.2) continue;
       const bool alt = best != 0;
-      int offset = offsetWithDeletions(read, c.pos);
+      int offset = annot::offsetWithDeletions(read, c.pos);
       if (offset >= 0 && offset < read.length) lists.addRead(read, offset, alt);
       if (!c.pileup) {
         lists.clipped[alt].push_back(static_cast<double>(read.length) - (clip.readEnd - clip.readStart));
