@@ -13,9 +13,11 @@ using namespace sw_detail;
 
 namespace {
 
-// Backtrack marks of the alternate-path fill: added to an entry whose cell tied or inserted.
-constexpr int32_t kAlterMark = 2000;
-constexpr int32_t kWeakMark = 1000;
+// Backtrack marks of the alternate-path fill, kept beside the move of a cell whose best score
+// tied or came from an insertion. They sit in their own byte rather than as an offset on the
+// gap length, which a gap of a thousand bases or more would run into.
+constexpr uint8_t kAlterMark = 1;
+constexpr uint8_t kWeakMark = 2;  // no fill sets it: the weak flag stays false
 
 }  // namespace
 
@@ -32,6 +34,7 @@ void SWPairwiseAlignmentWithAlterPath::align(SWAlignmentResult& result, const ch
   checkScoresFit(n, m, p);
   const int64_t w = int64_t(m) + 1;
   std::vector<int32_t> H(cells, 0), trace(cells, 0);
+  std::vector<uint8_t> marks(cells, 0);
   std::vector<int32_t> colGap(w, kGapStateStart), colLen(w, 0);  // vertical state per column
   const int strategy = overhangStrategy;
   if (strategy == OVERHANG_AS_INDEL || strategy == LEADING_OVERHANG_AS_INDEL) {
@@ -65,10 +68,12 @@ void SWPairwiseAlignmentWithAlterPath::align(SWAlignmentResult& result, const ch
       int32_t e = colGap[j], f = rowGap, entry;
       if (d >= e && d >= f) {
         H[i * w + j] = d;
-        entry = d == std::max(e, f) ? kAlterMark : 0;
+        entry = 0;
+        if (d == std::max(e, f)) marks[i * w + j] = kAlterMark;
       } else if (f >= e) {
         H[i * w + j] = f;
-        entry = -rowLen - kAlterMark;
+        entry = -rowLen;
+        marks[i * w + j] = kAlterMark;
       } else {
         H[i * w + j] = e;
         entry = colLen[j];
@@ -82,22 +87,10 @@ void SWPairwiseAlignmentWithAlterPath::align(SWAlignmentResult& result, const ch
   result.refEnd = end.p1;
   result.readEnd = end.p2;
   traceback(result, strategy, end.p1, end.p2, end.trailing, [&](int32_t i, int32_t j) {
-    int32_t entry = trace[i * w + j];
-    if (entry >= kAlterMark) {
-      result.alterPath = true;
-      entry -= kAlterMark;
-      if (entry >= kWeakMark) {
-        result.weakAlterPath = true;
-        entry -= kWeakMark;
-      }
-    } else if (entry <= -kAlterMark) {
-      result.alterPath = true;
-      entry += kAlterMark;
-      if (entry <= -kWeakMark) {
-        result.weakAlterPath = true;
-        entry += kWeakMark;
-      }
-    }
+    const int32_t entry = trace[i * w + j];
+    const uint8_t mark = marks[i * w + j];
+    if (mark & kAlterMark) result.alterPath = true;
+    if (mark & kWeakMark) result.weakAlterPath = true;
     if (entry == 0) return Move{kMoveM, 1};
     if (entry < 0) return Move{kMoveI, -entry};
     return Move{kMoveD, entry};

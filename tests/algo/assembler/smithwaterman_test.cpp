@@ -188,6 +188,27 @@ TEST(SmithWaterman, AlternatePathMarksInsertionsAndTies) {
   EXPECT_FALSE(snp.flags.alterPath);
   EXPECT_EQ("12M", snp.cigar);
   EXPECT_FALSE(ins.flags.kernelFlag || ins.flags.weakAlterPath);
+
+  // Gaps of a thousand bases and more keep their length (the marks once shared the entry).
+  std::string ref;
+  uint32_t x = 12345;
+  for (int i = 0; i < 2700; ++i) {
+    x = x * 1103515245u + 12345u;
+    ref += "ACGT"[(x >> 16) & 3];
+  }
+  const SWParameters cheapGaps{200, -150, -260, -1};
+  SWPairwiseAlignment plain;
+  for (int gap : {999, 1000, 1500, 2000, 2500}) {
+    const std::string read = ref.substr(0, 100) + ref.substr(100 + gap, 100);
+    const std::string window = ref.substr(0, 200 + gap);
+    Aligned del = run(aligner, window, read, cheapGaps);
+    EXPECT_EQ("100M" + std::to_string(gap) + "D100M", del.cigar) << gap;
+    EXPECT_EQ(run(plain, window, read, cheapGaps).cigar, del.cigar) << gap;
+    Aligned insertion = run(aligner, read, window, cheapGaps);
+    EXPECT_EQ("100M" + std::to_string(gap) + "I100M", insertion.cigar) << gap;
+    EXPECT_TRUE(insertion.flags.alterPath);
+    EXPECT_FALSE(insertion.flags.weakAlterPath);
+  }
 }
 
 TEST(SmithWaterman, BatchAlignment) {
