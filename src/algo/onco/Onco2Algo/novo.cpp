@@ -1,0 +1,397 @@
+// DOzoduduvoduNovo: construction and options, the VCF header, the read filter and the calling
+// of one region (statistics: novostats.cpp).
+#include "algo/onco/Onco2Algo/novo.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+
+#include "algo/onco/Onco2Algo/tnphaser.h"
+#include "algo/vcall/pairhmm.h"
+#include "readdata/read.h"
+#include "readdata/vcfrecord.h"
+
+namespace {
+
+constexpr uint32_t kMinClipLength = 30;
+
+void printClipRow(const ReadClip& c, char sample, const double* row, size_t cols) {
+  fprintf(stderr, "%s\t%u\t%d\t%s\t%c\n", c.read->name, c.refStart + 1, static_cast<int>(c.readEnd - c.readStart),
+          c.read->cigarString().c_str(), sample);
+  for (size_t a = 0; a < cols; ++a) fprintf(stderr, "\t%f", row[a]);
+  fputc('\n', stderr);
+}
+
+}  // namespace
+
+DOzoduduvoduNovo::DOzoduduvoduNovo(AlgoContext* ctx, const char* name,
+                                   const std::map<std::string, std::string>& options, int nargs, char** args)
+    : DOzoduduvodu(ctx, name) {
+  parseOptions(options, nargs, args);
+}
+
+void DOzoduduvoduNovo::parseOptions(const std::map<std::string, std::string>& options, int nargs, char** args) {
+  Param& p = param;
+  p.flags &= static_cast<uint8_t>(~Param::kFilterStrContraction);
+  p.per_sample_rank_sums = true;
+  p.pcr_indel_model = 3;
+  p.filter_t_alt_frac = 0.015;
+
+  auto it = options.find("given");
+  if (it != options.end()) {
+    const std::string& path = it->second;
+    try {
+      given.reset(new VCFCache(path.c_str()));
+    } catch (const std::runtime_error& e) {
+      throw std::invalid_argument(name + ": " + e.what());
+    }
+    if (ctx->reference && !given->checkContigs(referenceContigs, referenceIndex, false)) {
+      throw std::invalid_argument(name + ": contigs in vcf " + path + " are not compatible with the reference");
+    }
+  }
+  if (options.count("syn_mode")) novo_mode = 4;
+  if (const char* env = getenv("syndbgmode")) {
+    const long level = strtol(env, nullptr, 10);
+    if (static_cast<unsigned long>(level) < 5) novo_mode = static_cast<int32_t>(level);
+  }
+  if (novo_mode >= 1 && novo_mode <= 4) {
+    p.flags |= Param::kNoMapqCap | Param::kIgnoreNormalLodLoc;
+    p.max_error_per_read = 3.0;
+    p.pcr_indel_model = 0;
+    p.fg.fg_min_map_qual = p.activity_min_mapq = p.min_mapq = 6;
+    p.assemble_mode = 4;
+    for (const auto& entry : options) synTables.set(entry.first, entry.second.c_str());
+  }
+  DOzoduduvodu::parseOptions(options, nargs, args, false);
+  // A support below 1 would let the haplotype selection pick unsupported haplotypes for ever.
+  if (param.prune_factor < 1) {
+    throw std::invalid_argument(name + ": prune_factor must be at least 1, got " + std::to_string(param.prune_factor));
+  }
+  pairHMM->setParam({{"filterPoorModeledRead", 0.0}});
+}
+
+void DOzoduduvoduNovo::initHeader() {
+  DOzoduduvodu::initHeader();
+  addAnnotation("FS");
+  addAnnotation("SOR");
+  header.addFormat("AFDP", "1", "Integer", "\"Read depth to calculate AF\"");
+  header.addFormat("DPHC", "1", "Integer", "\"Read depth of high confidence alt and ref\"");
+  header.addFormat("ALTHC", "1", "Integer", "\"Depth of high confidence alt\"");
+  header.addFormat("AFLOWMQ", "1", "Float", "\"Allele fraction of the event in the tumor with low mapq reads\"");
+  header.addFormat("AFDPLOWMQ", "1", "Integer", "\"Read depth to calculate AF with low mapq reads\"");
+  header.addFormat("DPHCLOWMQ", "1", "Integer", "\"Read depth of high confidence alt and ref with low mapq reads\"");
+  header.addFormat("ALTHCLOWMQ", "1", "Integer", "\"Depth of high confidence alt with low mapq reads\"");
+  header.addInfo("NLODF", "1", "Float", "\"Normal LOD score at tumor frac\"");
+  header.addInfo("PV", "1", "Float", "\"Fisher's exact test p-value\"");
+  header.addInfo("PV2", "1", "Float", "\"Fisher's exact test p-value for high-confidence reads\"");
+  if (novo_mode > 2) {
+    header.addInfo("NLODLOWMQ", "1", "Float", "\"Normal LOD score with low mapq reads\"");
+    header.addInfo("NLODFLOWMQ", "1", "Float", "\"Normal LOD score at tumor frac with low mapq reads\"");
+    header.addInfo("TLODLOWMQ", "1", "Float", "\"Tumor LOD score with low mapq reads\"");
+    header.addInfo("PVLOWMQ", "1", "Float", "\"Fisher's exact test p-value for reads with lowmq\"");
+    header.addInfo("PVLOWMQ2", "1", "Float", "\"Fisher's exact test p-value for high-confidence reads with lowmq\"");
+  }
+}
+
+Algo::Engine* DOzoduduvoduNovo::createEngine(AlgoContext* workerContext) { return new Engine(workerContext, this); }
+
+DOzoduduvoduNovo::Engine::Engine(AlgoContext* c, DOzoduduvoduNovo* a)
+    : DOzoduduvodu::Engine(c, a),
+      novo_sig_factor(a->novo_sig_factor),
+      novo_tumor_af_floor(a->novo_tumor_af_floor),
+      novo_normal_af_floor(a->novo_normal_af_floor),
+      novo_mode(a->novo_mode),
+      synTables(&a->synTables) {}
+
+void DOzoduduvoduNovo::Engine::filterReads(const std::vector<Allele>& haplotypes, const std::vector<ReadClip>& clips,
+                                           std::vector<uint32_t>& clipstatus, std::vector<double>& likelihoods) {
+  if (!synMode()) {
+    DOzoduduvodu::Engine::filterReads(haplotypes, clips, clipstatus, likelihoods);
+    return;
+  }
+  const size_t H = haplotypes.size();
+  for (size_t i = 0; i < clips.size(); ++i) {
+    if (clips[i].readEnd - clips[i].readStart < kMinClipLength) {
+      likelihoods[i * H] = std::numeric_limits<double>::quiet_NaN();
+    } else {
+      clipstatus[i] |= CLIP_PASS_BASE_FILTER;
+    }
+  }
+}
+
+void DOzoduduvoduNovo::Engine::callVariants(const Interval& region, std::list<Read*>&, const Haplotype& refHaplotype,
+                                            std::vector<ReadClip>& clips, const std::vector<Haplotype*>& haplotypes,
+                                            int32_t debug, std::vector<int>& mateIndex,
+                                            const std::vector<double>& haplotypeLikelihoods, EventMap& events,
+                                            std::vector<uint32_t>& clipstatus) {
+  const size_t H = haplotypes.size(), R = clips.size();
+  const bool hasNormal = normalIndex >= 0;
+  const bool hasGiven = given != nullptr;
+  const bool syn = synMode();
+  const bool trace = (debug & 0x100) != 0;
+  alleleText.assign(alleleTextCapacity(region, events), 0);
+  alleleTextUsed = 0;
+  std::vector<Allele> haplotypeAlleles;
+  for (const Haplotype* h : haplotypes) {
+    Allele a(h->bases, static_cast<int32_t>(h->length));
+    a.tag = h->isReference ? 1 : 0;
+    haplotypeAlleles.push_back(a);
+  }
+  std::vector<uint32_t> selected;
+  selectHaplotypes(R, H, haplotypeLikelihoods.data(), selected, prune_factor);
+  std::list<VariantContext> records;
+  std::vector<NovoCallInfo> infos;
+  std::unique_ptr<TNPhaser> phaser;
+  if (phasing) phaser = TNPhaser::create(&haplotypeAlleles, &records, &selected);
+  const char* tumorName = dozo->tumor_sample.c_str();
+  const char* normalName = dozo->normal_sample.c_str();
+  std::vector<int32_t> sample(R);
+  for (size_t i = 0; i < R; ++i) sample[i] = sampleOf(clips[i].read);
+
+  TNInfo main, low;
+  int32_t counts[6], lowCounts[6];
+  for (auto it = events.lower_bound(region.start); it != events.end() && it->first < region.end; ++it) {
+    const uint32_t p = it->first;
+    if (p < refWindowStart || p >= refWindowEnd) continue;
+    readLikelihoodsPerAllele(p, clips, haplotypeLikelihoods, H, it->second, debug, clipstatus);
+    const size_t nAlt = siteAlleles.size(), cols = nAlt + 1;
+    if (nAlt == 0 || p + static_cast<uint32_t>(locusRef.length) > refWindowEnd) continue;
+    contaminationDownsampleReads(clips, clipstatus, alleleTexts, debug);
+    if (syn) {
+      // Every kept read counts, both mates included; the main statistics keep the MAPQ floor.
+      for (size_t i = 0; i < R; ++i) {
+        if (!(clipstatus[i] & CLIP_PASS_CONTAMINATION)) continue;
+        clipstatus[i] |= CLIP_ALLELE_PASS_OVERLAP_LOWMQ;
+        if (clips[i].read->mapq >= min_mapq) clipstatus[i] |= CLIP_ALLELE_PASS_OVERLAP;
+      }
+    } else {
+      call_region_removeOverlap(p, clips, debug, mateIndex, clipstatus);
+    }
+    NovoSiteView view{&clips,  &clipstatus,      &sample,          siteLikelihoods.data(), cols, tumorIndex,
+                      normalIndex, novo_sig_factor, novo_tumor_af_floor, novo_normal_af_floor, novo_mode};
+    if (trace) fprintf(stderr, "Calculat TNInfo for CLIP_ALLELE_PASS_OVERLAP:\n");
+    calcTNInfo(view, CLIP_ALLELE_PASS_OVERLAP, main, debug);
+    if (trace) fprintf(stderr, "Calculat TNInfo for CLIP_ALLELE_PASS_OVERLAP_LOWMQ:\n");
+    calcTNInfo(view, CLIP_ALLELE_PASS_OVERLAP_LOWMQ, low, debug);
+
+    bool germline = false;
+    double threshold = std::numeric_limits<double>::lowest();
+    if (hasNormal) {
+      germline = isGermlineAtRisk(p, debug);
+      threshold = germline ? static_cast<double>(min_dbsnp_normal_lod) : min_normal_lod;
+      if (trace) fprintf(stderr, "NORMAL_LOD_THRESHOLD %.6f\n", threshold);
+    }
+    auto tlodOf = [](const TNInfo& t, size_t i) { return t.tumorGL[i + 1] - t.tumorGL[0]; };
+    auto nlodOf = [](const TNInfo& t, size_t i) { return t.normalGL[0] - t.normalGL[i + 1]; };
+    auto passes = [&](size_t i) {
+      if (hasGiven) return true;
+      return tlodOf(main, i) >= static_cast<double>(min_init_tumor_lod) &&
+             (!hasNormal || nlodOf(main, i) >= min_init_normal_lod);
+    };
+    int numPass = 0, lastPass = -1;
+    for (size_t i = 0; i < nAlt; ++i) {
+      if (passes(i)) {
+        ++numPass;
+        lastPass = static_cast<int>(i);
+      } else {
+        siteAlleles[i].length = 0;  // absent for the annotations and the phaser
+      }
+    }
+    if (trace) fprintf(stderr, "numPass %d call_alt_idx %d\n", numPass, lastPass);
+    if (numPass == 0) continue;
+    if (trace) {
+      fprintf(stderr, "recover filtered reads\n");
+      for (size_t i = 0; i < R; ++i) {
+        if ((clipstatus[i] & CLIP_COVERS_LOCUS) && !(clipstatus[i] & CLIP_PASS_BASE_FILTER)) {
+          const ReadClip& c = clips[i];
+          fprintf(stderr, "%s\t%u\t%d\t%s\t%c\n", c.read->name, c.refStart + 1,
+                  static_cast<int>(c.readEnd - c.readStart), c.read->cigarString().c_str(), isNormal(c.read) ? 'N' : 'T');
+        }
+      }
+    }
+
+    for (size_t i = 0; i < nAlt; ++i) {
+      if (siteAlleles[i].length == 0 || !passes(i)) continue;
+      if (trace) fprintf(stderr, "calcAltRefCnt for CLIP_ALLELE_PASS_OVERLAP:\n");
+      calcAltRefCnt(view, CLIP_ALLELE_PASS_OVERLAP, static_cast<int>(i), counts, debug);
+      std::fill(lowCounts, lowCounts + 6, 0);
+      if (syn) {
+        if (trace) fprintf(stderr, "calcAltRefCnt for CLIP_ALLELE_PASS_OVERLAP_LOWMQ:\n");
+        calcAltRefCnt(view, CLIP_ALLELE_PASS_OVERLAP_LOWMQ, static_cast<int>(i), lowCounts, debug);
+      }
+      if (main.refCount[i] + main.altCount[i] == 0 && !hasGiven) continue;
+
+      infos.emplace_back();
+      NovoCallInfo& info = infos.back();
+      records.emplace_back();
+      VariantContext& record = records.back();
+      const Allele& alt = siteAlleles[i];
+      const std::pair<Allele, Allele>& event = siteEvents[i];
+      record.chrom = ctx->shard.contig;
+      record.pos = p;
+      record.end = p + static_cast<uint32_t>(event.first.length);
+      const int32_t k = alt.tag;
+      if (k > 0) {
+        record.ref = Allele(locusRef.bases, locusRef.length - k);
+        record.alts.push_back(Allele(alt.bases, alt.length - k));
+      } else {
+        record.ref = event.first;
+        record.alts.push_back(event.second);
+      }
+
+      info.normalAltCount = counts[2];
+      info.tlod = tlodOf(main, i);
+      info.tlodMargin = info.tlod - static_cast<double>(min_tumor_lod);
+      info.tumorFrac = main.af[i];
+      info.nlod = hasNormal ? nlodOf(main, i) : 0.0;
+      info.nlodMargin = info.nlod - threshold;
+      info.nlodf = hasNormal ? main.normalGLF[0] - main.normalGLF[i + 1] : 0.0;
+      info.normalFrac = counts[2] + counts[3] > 0 ? static_cast<double>(counts[2]) / (counts[2] + counts[3]) : 0.0;
+      info.tumorDepth = main.refCount[i] + main.altCount[i];
+      info.normalDepth = counts[2] + counts[3];
+      info.tumorHcAlt = counts[0];
+      info.normalHcAlt = counts[4];
+      if (syn) {
+        info.tlodLowmq = tlodOf(low, i);
+        info.tumorFracLowmq = low.af[i];
+        info.tumorDepthLowmq = low.refCount[i] + low.altCount[i];
+        if (hasNormal) {
+          info.nlodLowmq = nlodOf(low, i);
+          info.nlodfLowmq = low.normalGLF[0] - low.normalGLF[i + 1];
+        }
+        info.tumorHcAltLowmq = lowCounts[0];
+        info.normalHcAltLowmq = lowCounts[4];
+      }
+      info.normalDepthLowmq = lowCounts[2] + lowCounts[3];
+      info.normalFracLowmq = info.normalDepthLowmq > 0 ? static_cast<double>(lowCounts[2]) / info.normalDepthLowmq : 0.0;
+
+      if (hasNormal && info.nlod < threshold) info.filters.insert("germline_risk");
+      if (numPass != 1) info.filters.insert("triallelic_site");
+      record.addInfoInt("HCNT", static_cast<int>(siteHaplotypes[i + 1].size()));
+      record.addInfoDouble("NLOD", info.nlod);
+      record.addInfoDouble("NLODF", info.nlodf);
+      record.addInfoDouble("TLOD", info.tlod);
+      if (syn) {
+        record.addInfoDouble("TLODLOWMQ", info.tlodLowmq);
+        record.addInfoDouble("NLODLOWMQ", info.nlodLowmq);
+        record.addInfoDouble("NLODFLOWMQ", info.nlodfLowmq);
+      }
+      record.addFormat(tumorName, "GT", "0/1");
+      record.addFormat(tumorName, "AF", "%0.3f", info.tumorFrac);
+      record.addFormatInt(tumorName, "AFDP", info.tumorDepth);
+      record.addFormatInt(tumorName, "ALTHC", counts[0]);
+      record.addFormatInt(tumorName, "DPHC", counts[0] + counts[1]);
+      if (syn) {
+        record.addFormat(tumorName, "AFLOWMQ", "%0.3f", info.tumorFracLowmq);
+        record.addFormatInt(tumorName, "AFDPLOWMQ", info.tumorDepthLowmq);
+        record.addFormatInt(tumorName, "ALTHCLOWMQ", lowCounts[0]);
+        record.addFormatInt(tumorName, "DPHCLOWMQ", lowCounts[0] + lowCounts[1]);
+      }
+
+      for (size_t c = 0; c < R; ++c) {
+        clipstatus[c] &= ~CLIP_ANNOTATE;
+        const uint32_t st = clipstatus[c];
+        if (!(st & CLIP_COVERS_LOCUS)) continue;
+        if ((st & CLIP_PASS_BASE_FILTER) && !(st & CLIP_WELL_MODELED)) continue;
+        const Read* r = clips[c].read;
+        if (r->pos < record.end && r->end > record.pos) clipstatus[c] |= CLIP_ANNOTATE;
+      }
+      if (trace) {
+        fprintf(stderr, "annotation read likelihoods per allele\n");
+        for (int pass = 0; pass < 2; ++pass) {
+          for (size_t c = 0; c < R; ++c) {
+            if (!(clipstatus[c] & CLIP_ANNOTATE) || (sample[c] == tumorIndex) != (pass == 0)) continue;
+            printClipRow(clips[c], isNormal(clips[c].read) ? 'N' : 'T', siteLikelihoods.data() + c * cols, cols);
+          }
+        }
+      }
+      if (hasNormal) {
+        info.germline = germline;
+        record.addFormat(normalName, "GT", "0/0");
+        record.addFormat(normalName, "AF", "%0.3f", info.normalFrac);
+        record.addFormatInt(normalName, "AFDP", info.normalDepth);
+        record.addFormatInt(normalName, "ALTHC", counts[4]);
+        record.addFormatInt(normalName, "DPHC", counts[4] + counts[5]);
+        if (syn) {
+          record.addFormat(normalName, "AFLOWMQ", "%0.3f", info.normalFracLowmq);
+          record.addFormatInt(normalName, "AFDPLOWMQ", info.normalDepthLowmq);
+          record.addFormatInt(normalName, "ALTHCLOWMQ", lowCounts[4]);
+          record.addFormatInt(normalName, "DPHCLOWMQ", lowCounts[4] + lowCounts[5]);
+        }
+      }
+      annotateSite(record, clips, clipstatus, static_cast<int>(i), refHaplotype, info.annotationNormalAltCount,
+                   info.normalAltQsum, info.repeat);
+
+      if (static_cast<double>(min_tumor_lod) > info.tlod) info.filters.insert("t_lod_fstar");
+      if (filter_t_alt_frac > info.tumorFrac) info.filters.insert("low_t_alt_frac");
+      if (!detect_pon) {
+        bool inPanel = false;
+        for (auto& reader : pon) {
+          knownRecords.clear();
+          reader->getRecords(p, p + 1, knownRecords);
+          inPanel = inPanel || !knownRecords.empty();
+        }
+        if (inPanel) info.filters.insert("panel_of_normals");
+        if (filter_str_contraction() && info.repeat.unitLength > 1 &&
+            info.repeat.refCount - info.repeat.altCount == 1) {
+          info.filters.insert("str_contraction");
+        }
+        if (hasNormal && (counts[2] >= max_normal_alt_cnt || info.normalFrac >= max_normal_alt_frac) &&
+            info.normalAltQsum > max_normal_alt_qsum) {
+          info.filters.insert("alt_allele_in_normal");
+        }
+      }
+      addDbsnpId(p, record, locusRef, siteAlleles[i]);
+
+      const double a = pow(10.0, -info.tlodMargin);
+      double x = a / (a + 1);
+      if (hasNormal) {
+        const double b = pow(10.0, -info.nlodMargin);
+        x = (a + b) / (a + 1 + b);
+      }
+      record.qual = x == 0 ? 10 * info.tlodMargin : -10 * log10(x);
+      if (phaser) phaser->addVariant(siteAlleles, siteHaplotypes, info.filters.count("germline_risk") != 0);
+    }
+  }
+
+  if (phaser) {
+    if (!records.empty()) {
+      if (tumorIndex >= 0) phaser->assignPhase(tumorName);
+      if (normalIndex >= 0) phaser->assignPhase(normalName);
+    }
+    phaser.reset();
+  }
+  if (records.empty()) return;
+  NovoRegionSettings settings;
+  settings.mode = novo_mode;
+  settings.hasNormal = hasNormal;
+  settings.hasGiven = hasGiven;
+  settings.tables = synTables;
+  finishNovoRegion(records, infos, settings);
+  emitRegion(records);
+}
+
+void DOzoduduvoduNovo::Engine::emitRegion(std::list<VariantContext>& records) {
+  const Shard& shard = ctx->shard;
+  // A region straddling a shard edge is called by both shards: the shard holding a record's
+  // position writes it. Trimmed spans of neighbouring regions may overlap: a position written
+  // by an earlier region is not written again, while the alleles of one position in this
+  // region all are.
+  const int64_t writtenBefore = lastWrittenPos;
+  for (VariantContext& record : records) {
+    if (record.pos < shard.start || record.pos >= shard.end) continue;
+    if (static_cast<int64_t>(record.pos) <= writtenBefore || static_cast<int64_t>(record.pos) < lastWrittenPos) continue;
+    lastWrittenPos = record.pos;
+    if (!currentBlock.empty()) {
+      flushGQBlock();
+    } else if (firstBlock.start == UINT32_MAX) {
+      firstBlock.resetAt(record.pos);
+    }
+    flush(record);
+    currentBlock.resetAt(record.end);
+  }
+}
