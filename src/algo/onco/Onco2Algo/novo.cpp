@@ -347,13 +347,7 @@ void DOzoduduvoduNovo::Engine::callVariants(const Interval& region, std::list<Re
       }
       addDbsnpId(p, record, locusRef, siteAlleles[i]);
 
-      const double a = pow(10.0, -info.tlodMargin);
-      double x = a / (a + 1);
-      if (hasNormal) {
-        const double b = pow(10.0, -info.nlodMargin);
-        x = (a + b) / (a + 1 + b);
-      }
-      record.qual = x == 0 ? 10 * info.tlodMargin : -10 * log10(x);
+      record.qual = novoQual(info.tlodMargin, info.nlodMargin, hasNormal);
       if (phaser) phaser->addVariant(siteAlleles, siteHaplotypes, info.filters.count("germline_risk") != 0);
     }
   }

@@ -102,6 +102,11 @@ void calcAltRefCnt(const NovoSiteView& site, uint32_t mask, int a, int32_t count
 // One-sided upper-tail Fisher exact p-value of the table with rows (x, a) and (y, b).
 double fisherExactUpper(uint32_t a, uint32_t b, uint32_t x, uint32_t y);
 
+// QUAL of a record from its TLOD and NLOD margins over their thresholds: -10 log10 of the
+// chance that the tumour shows no variant or the normal carries it (ten times the TLOD margin
+// when that chance is exactly 0).
+double novoQual(double tlodMargin, double nlodMargin, bool hasNormal);
+
 // What the calling step keeps about one record until its region's records are written.
 struct NovoCallInfo {
   int32_t normalAltCount = 0;

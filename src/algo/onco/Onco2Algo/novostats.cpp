@@ -293,6 +293,16 @@ double fisherExactUpper(uint32_t a, uint32_t b, uint32_t x, uint32_t y) {
   return p;
 }
 
+double novoQual(double tlodMargin, double nlodMargin, bool hasNormal) {
+  const double a = pow(10.0, -tlodMargin);
+  double x = a / (a + 1);
+  if (hasNormal) {
+    const double b = pow(10.0, -nlodMargin);
+    x = (a + b) / (a + 1 + b);
+  }
+  return x == 0 ? 10 * tlodMargin : -10 * log10(x);
+}
+
 void finishNovoRegion(std::list<VariantContext>& records, std::vector<NovoCallInfo>& infos,
                       const NovoRegionSettings& s) {
   const bool selecting = s.mode >= 2 && s.mode <= 4;
