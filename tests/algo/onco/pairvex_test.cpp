@@ -11,8 +11,10 @@
 #include "algo/onco/Onco2Algo/novo.h"
 #include "algo/onco/Onco2Algo/pairvex.h"
 #include "base/log10.h"
+#include "readdata/bamhandle.h"
 #include "readdata/fastareader.h"
 #include "readdata/read.h"
+#include "readdata/readcache.h"
 
 namespace {
 
@@ -436,6 +438,113 @@ TEST(NovoRegion, ClassThresholdsInMode4) {
 }
 
 // ---- options ----
+
+// DOzoduduvoduNovo built over the committed tumour / normal pair, as Pairvex builds it.
+class NovoOptions : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fasta = new FastaReader(std::string(KORV_TEST_DATA) + "/ref.fa");
+    for (const char* f : {"/onco/tumor.bam", "/onco/normal.bam"}) {
+      handles.push_back(BAMHandle::create((std::string(KORV_TEST_DATA) + f).c_str(), nullptr, true).release());
+    }
+    cache = new ReadCache(handles);
+  }
+  static void TearDownTestSuite() {
+    delete cache;
+    for (BAMHandle* h : handles) delete h;
+    handles.clear();
+    delete fasta;
+  }
+  void SetUp() override {
+    ctx.mode = kModeTraversal;
+    ctx.reference = fasta;
+    ctx.readCache = cache;
+    unsetenv("syndbgmode");
+  }
+  void TearDown() override { unsetenv("syndbgmode"); }
+  std::unique_ptr<DOzoduduvoduNovo> build(std::map<std::string, std::string> options) {
+    options["tumor_sample"] = "TUMOR";
+    options["normal_sample"] = "NORMAL";
+    std::string out = "/nonexistent/out_hap.vcf";  // init is never called
+    char* arg = &out[0];
+    return std::make_unique<DOzoduduvoduNovo>(&ctx, "Pairvex", options, 1, &arg);
+  }
+
+  static FastaReader* fasta;
+  static std::vector<BAMHandle*> handles;
+  static ReadCache* cache;
+  AlgoContext ctx;
+};
+FastaReader* NovoOptions::fasta = nullptr;
+std::vector<BAMHandle*> NovoOptions::handles;
+ReadCache* NovoOptions::cache = nullptr;
+
+TEST_F(NovoOptions, DefaultsAndTheSynSettings) {
+  auto plain = build({{"snv:syn_max_pv", "0.5"}});
+  EXPECT_EQ(plain->novo_mode, 0);
+  EXPECT_EQ(plain->param.pcr_indel_model, 3);
+  EXPECT_EQ(plain->param.filter_t_alt_frac, 0.015);
+  EXPECT_TRUE(plain->param.per_sample_rank_sums);
+  EXPECT_FALSE(plain->param.filter_str_contraction());
+  EXPECT_EQ(plain->param.min_mapq, 20);
+  EXPECT_EQ(plain->synTables.value[kSynSnv][kSynMaxPv], 0.0075);  // read only in syn mode
+
+  auto syn = build({{"syn_mode", ""}, {"snv:syn_max_pv", "0.5"}});
+  EXPECT_EQ(syn->novo_mode, 4);
+  EXPECT_EQ(syn->param.pcr_indel_model, 0);
+  EXPECT_EQ(syn->param.min_mapq, 6);
+  EXPECT_EQ(syn->param.activity_min_mapq, 6);
+  EXPECT_EQ(syn->param.fg.fg_min_map_qual, 6);
+  EXPECT_EQ(syn->param.assemble_mode, 4);
+  EXPECT_EQ(syn->param.max_error_per_read, 3.0);
+  EXPECT_TRUE(syn->param.no_mapq_cap());
+  EXPECT_TRUE(syn->param.ignore_normal_lod_loc());
+  EXPECT_EQ(syn->synTables.value[kSynSnv][kSynMaxPv], 0.5);
+  // The tables belong to each caller: a later one starts from the defaults.
+  EXPECT_EQ(build({{"syn_mode", ""}})->synTables.value[kSynSnv][kSynMaxPv], 0.0075);
+
+  // Options on the command line override the syn settings.
+  auto mapq = build({{"syn_mode", ""}, {"min_mapq", "30"}, {"pcr_indel_model", "hostile"}});
+  EXPECT_EQ(mapq->param.min_mapq, 30);
+  EXPECT_EQ(mapq->param.activity_min_mapq, 30);
+  EXPECT_EQ(mapq->param.fg.fg_min_map_qual, 30);
+  EXPECT_EQ(mapq->param.pcr_indel_model, 1);
+}
+
+TEST_F(NovoOptions, SyndbgmodeReplacesTheModeBelow5) {
+  const struct {
+    const char* env;
+    bool synMode;
+    int32_t mode;
+    int32_t minMapq;
+  } cases[] = {
+      {"2", false, 2, 6},
+      {"0", true, 0, 20},
+      {"7", true, 4, 6},
+      {"-1", true, 4, 6},
+      {"3", false, 3, 6},
+  };
+  for (const auto& c : cases) {
+    setenv("syndbgmode", c.env, 1);
+    std::map<std::string, std::string> options;
+    if (c.synMode) options["syn_mode"] = "";
+    auto novo = build(options);
+    EXPECT_EQ(novo->novo_mode, c.mode) << c.env;
+    EXPECT_EQ(novo->param.min_mapq, c.minMapq) << c.env;
+  }
+}
+
+TEST_F(NovoOptions, PruneFactorBelowOneIsRefused) {
+  for (const char* v : {"0", "-2"}) {
+    try {
+      build({{"prune_factor", v}});
+      ADD_FAILURE() << v;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Pairvex: prune_factor must be at least 1", 0), 0u) << e.what();
+    }
+  }
+  EXPECT_EQ(build({{"prune_factor", "1"}})->param.prune_factor, 1);
+}
 
 class PairvexOptions : public testing::Test {
  protected:
