@@ -88,7 +88,8 @@ TEST_F(PairvexRun, CallsThePlantedSnvsIntoOneIndexedVcfWhateverTheThreads) {
   // Recall and precision of the planted SNVs (allele fractions 10-50 %); no germline SNP passes.
   const std::set<std::string> somatic = truth("truth_somatic.txt"), germline = truth("truth_germline.txt");
   int pass = 0, tp = 0, germ = 0;
-  for (const std::string& l : lines(testutil::check("bcftools query -i 'FILTER=\"PASS\"' -f '%CHROM:%POS:%REF:%ALT\\n' " + a))) {
+  const std::string query = "bcftools query -i 'FILTER=\"PASS\"' -f '%CHROM:%POS:%REF:%ALT\\n' ";
+  for (const std::string& l : lines(testutil::check(query + a))) {
     ++pass;
     tp += somatic.count(l);
     germ += germline.count(l);
@@ -258,7 +259,7 @@ TEST_F(PairvexRun, BadRequestsFailClearlyAndLeaveNoOutput) {
   } cases[] = {
       {"--no_such_option 1", "e1.vcf.gz", 1, "Pairvex: unknown option"},
       {"e2a.vcf.gz", "e2.vcf.gz", 1, "Pairvex: extra argument after output"},
-      {"--given " + bad + ".gz", "e3.vcf.gz", 1, "Pairvex: contigs in vcf " + std::string(bad) + ".gz are not compatible"},
+      {"--given " + bad + ".gz", "e3.vcf.gz", 1, "Pairvex: contigs in vcf " + bad + ".gz are not compatible"},
       {"--prune_factor 0", "e4.vcf.gz", 1, "Pairvex: prune_factor must be at least 1"},
       {"", "missing/e5.vcf.gz", 255, "Pairvex: failed to open output file"},
   };

@@ -19,13 +19,6 @@ namespace {
 
 constexpr uint32_t kMinClipLength = 30;
 
-void printClipRow(const ReadClip& c, char sample, const double* row, size_t cols) {
-  fprintf(stderr, "%s\t%u\t%d\t%s\t%c\n", c.read->name, c.refStart + 1, static_cast<int>(c.readEnd - c.readStart),
-          c.read->cigarString().c_str(), sample);
-  for (size_t a = 0; a < cols; ++a) fprintf(stderr, "\t%f", row[a]);
-  fputc('\n', stderr);
-}
-
 }  // namespace
 
 DOzoduduvoduNovo::DOzoduduvoduNovo(AlgoContext* ctx, const char* name,
@@ -209,7 +202,8 @@ void DOzoduduvoduNovo::Engine::callVariants(const Interval& region, std::list<Re
         if ((clipstatus[i] & CLIP_COVERS_LOCUS) && !(clipstatus[i] & CLIP_PASS_BASE_FILTER)) {
           const ReadClip& c = clips[i];
           fprintf(stderr, "%s\t%u\t%d\t%s\t%c\n", c.read->name, c.refStart + 1,
-                  static_cast<int>(c.readEnd - c.readStart), c.read->cigarString().c_str(), isNormal(c.read) ? 'N' : 'T');
+                  static_cast<int>(c.readEnd - c.readStart), c.read->cigarString().c_str(),
+                  isNormal(c.read) ? 'N' : 'T');
         }
       }
     }
@@ -267,7 +261,8 @@ void DOzoduduvoduNovo::Engine::callVariants(const Interval& region, std::list<Re
         info.normalHcAltLowmq = lowCounts[4];
       }
       info.normalDepthLowmq = lowCounts[2] + lowCounts[3];
-      info.normalFracLowmq = info.normalDepthLowmq > 0 ? static_cast<double>(lowCounts[2]) / info.normalDepthLowmq : 0.0;
+      info.normalFracLowmq =
+          info.normalDepthLowmq > 0 ? static_cast<double>(lowCounts[2]) / info.normalDepthLowmq : 0.0;
 
       if (hasNormal && info.nlod < threshold) info.filters.insert("germline_risk");
       if (numPass != 1) info.filters.insert("triallelic_site");
@@ -280,17 +275,17 @@ void DOzoduduvoduNovo::Engine::callVariants(const Interval& region, std::list<Re
         record.addInfoDouble("NLODLOWMQ", info.nlodLowmq);
         record.addInfoDouble("NLODFLOWMQ", info.nlodfLowmq);
       }
+      // A sample's fraction, its depth and its high-confidence alt and alt + ref counts.
+      auto addDepths = [&record](const char* name, bool lowmq, double frac, int32_t depth, int32_t hcAlt,
+                                 int32_t hcRef) {
+        record.addFormat(name, lowmq ? "AFLOWMQ" : "AF", "%0.3f", frac);
+        record.addFormatInt(name, lowmq ? "AFDPLOWMQ" : "AFDP", depth);
+        record.addFormatInt(name, lowmq ? "ALTHCLOWMQ" : "ALTHC", hcAlt);
+        record.addFormatInt(name, lowmq ? "DPHCLOWMQ" : "DPHC", hcAlt + hcRef);
+      };
       record.addFormat(tumorName, "GT", "0/1");
-      record.addFormat(tumorName, "AF", "%0.3f", info.tumorFrac);
-      record.addFormatInt(tumorName, "AFDP", info.tumorDepth);
-      record.addFormatInt(tumorName, "ALTHC", counts[0]);
-      record.addFormatInt(tumorName, "DPHC", counts[0] + counts[1]);
-      if (syn) {
-        record.addFormat(tumorName, "AFLOWMQ", "%0.3f", info.tumorFracLowmq);
-        record.addFormatInt(tumorName, "AFDPLOWMQ", info.tumorDepthLowmq);
-        record.addFormatInt(tumorName, "ALTHCLOWMQ", lowCounts[0]);
-        record.addFormatInt(tumorName, "DPHCLOWMQ", lowCounts[0] + lowCounts[1]);
-      }
+      addDepths(tumorName, false, info.tumorFrac, info.tumorDepth, counts[0], counts[1]);
+      if (syn) addDepths(tumorName, true, info.tumorFracLowmq, info.tumorDepthLowmq, lowCounts[0], lowCounts[1]);
 
       for (size_t c = 0; c < R; ++c) {
         clipstatus[c] &= ~CLIP_ANNOTATE;
@@ -305,23 +300,16 @@ void DOzoduduvoduNovo::Engine::callVariants(const Interval& region, std::list<Re
         for (int pass = 0; pass < 2; ++pass) {
           for (size_t c = 0; c < R; ++c) {
             if (!(clipstatus[c] & CLIP_ANNOTATE) || (sample[c] == tumorIndex) != (pass == 0)) continue;
-            printClipRow(clips[c], isNormal(clips[c].read) ? 'N' : 'T', siteLikelihoods.data() + c * cols, cols);
+            printNovoClipRow(clips[c], isNormal(clips[c].read) ? 'N' : 'T', siteLikelihoods.data() + c * cols, cols,
+                             "");
           }
         }
       }
       if (hasNormal) {
         info.germline = germline;
         record.addFormat(normalName, "GT", "0/0");
-        record.addFormat(normalName, "AF", "%0.3f", info.normalFrac);
-        record.addFormatInt(normalName, "AFDP", info.normalDepth);
-        record.addFormatInt(normalName, "ALTHC", counts[4]);
-        record.addFormatInt(normalName, "DPHC", counts[4] + counts[5]);
-        if (syn) {
-          record.addFormat(normalName, "AFLOWMQ", "%0.3f", info.normalFracLowmq);
-          record.addFormatInt(normalName, "AFDPLOWMQ", info.normalDepthLowmq);
-          record.addFormatInt(normalName, "ALTHCLOWMQ", lowCounts[4]);
-          record.addFormatInt(normalName, "DPHCLOWMQ", lowCounts[4] + lowCounts[5]);
-        }
+        addDepths(normalName, false, info.normalFrac, info.normalDepth, counts[4], counts[5]);
+        if (syn) addDepths(normalName, true, info.normalFracLowmq, info.normalDepthLowmq, lowCounts[4], lowCounts[5]);
       }
       annotateSite(record, clips, clipstatus, static_cast<int>(i), refHaplotype, info.annotationNormalAltCount,
                    info.normalAltQsum, info.repeat);
@@ -378,7 +366,8 @@ void DOzoduduvoduNovo::Engine::emitRegion(std::list<VariantContext>& records) {
   const int64_t writtenBefore = lastWrittenPos;
   for (VariantContext& record : records) {
     if (record.pos < shard.start || record.pos >= shard.end) continue;
-    if (static_cast<int64_t>(record.pos) <= writtenBefore || static_cast<int64_t>(record.pos) < lastWrittenPos) continue;
+    const int64_t pos = record.pos;
+    if (pos <= writtenBefore || pos < lastWrittenPos) continue;
     lastWrittenPos = record.pos;
     if (!currentBlock.empty()) {
       flushGQBlock();

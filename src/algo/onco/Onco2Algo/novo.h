@@ -99,6 +99,8 @@ void calcTNInfo(const NovoSiteView& site, uint32_t mask, TNInfo& info, int32_t d
 // normal alt, [3] normal ref, [4] normal high-confidence alt, [5] normal high-confidence ref.
 // The mask applies to normal clips only.
 void calcAltRefCnt(const NovoSiteView& site, uint32_t mask, int a, int32_t counts[6], int32_t debug);
+// Debug listing of one clip: prefix, name, start, length, CIGAR and sample, then its row.
+void printNovoClipRow(const ReadClip& clip, char sample, const double* row, size_t cols, const char* prefix);
 // One-sided upper-tail Fisher exact p-value of the table with rows (x, a) and (y, b).
 double fisherExactUpper(uint32_t a, uint32_t b, uint32_t x, uint32_t y);
 

@@ -29,14 +29,14 @@ constexpr double kSynDefaults[kSynKeyCount][4] = {
 
 bool takesPart(uint32_t status, uint32_t mask) { return (status & mask) == mask; }
 
-void printClipRow(const ReadClip& c, char sample, const double* row, size_t cols, const char* prefix) {
+}  // namespace
+
+void printNovoClipRow(const ReadClip& c, char sample, const double* row, size_t cols, const char* prefix) {
   fprintf(stderr, "%s%s\t%u\t%d\t%s\t%c\n", prefix, c.read->name, c.refStart + 1,
           static_cast<int>(c.readEnd - c.readStart), c.read->cigarString().c_str(), sample);
   for (size_t a = 0; a < cols; ++a) fprintf(stderr, "\t%f", row[a]);
   fputc('\n', stderr);
 }
-
-}  // namespace
 
 const char* const SynTables::kPrefixes[4] = {"snv:", "indel:", "snv:chrx:", "indel:chrx:"};
 const char* const SynTables::kKeys[kSynKeyCount] = {
@@ -260,7 +260,7 @@ void calcAltRefCnt(const NovoSiteView& s, uint32_t mask, int a, int32_t counts[6
     if (sample[c] != s.tumorIndex) continue;
     const double d = diff(c);
     if (trace && std::fabs(d) >= kDecisive && d >= 0) {
-      printClipRow((*s.clips)[c], sample[c] == s.normalIndex ? 'N' : 'T', s.rows + c * cols, cols, "tumorAlt ");
+      printNovoClipRow((*s.clips)[c], sample[c] == s.normalIndex ? 'N' : 'T', s.rows + c * cols, cols, "tumorAlt ");
     }
     if (!(std::fabs(d) >= sig)) continue;
     ++counts[d > 0 ? 0 : 1];
@@ -273,7 +273,7 @@ void calcAltRefCnt(const NovoSiteView& s, uint32_t mask, int a, int32_t counts[6
     if (!(std::fabs(d) >= kDecisive)) continue;
     if (d >= 0) {
       ++counts[2];
-      if (trace) printClipRow((*s.clips)[c], 'N', s.rows + c * cols, cols, "normalAlt ");
+      if (trace) printNovoClipRow((*s.clips)[c], 'N', s.rows + c * cols, cols, "normalAlt ");
     } else {
       ++counts[3];
     }
@@ -400,7 +400,8 @@ void finishNovoRegion(std::list<VariantContext>& records, std::vector<NovoCallIn
         }
         const double hc = info.normalHcAltLowmq;
         if (info.normalAltQsum > T[kSynAltInNormalQss] &&
-            (hc > std::max(info.normalDepthLowmq, 1) * T[kSynAltInNormalNafhcLowmq] || hc > T[kSynAltInNormalNhcLowmq])) {
+            (hc > std::max(info.normalDepthLowmq, 1) * T[kSynAltInNormalNafhcLowmq] ||
+             hc > T[kSynAltInNormalNhcLowmq])) {
           filter("alt_allele_in_normal");
           continue;
         }
