@@ -594,10 +594,12 @@ TEST_F(PairvexOptions, StructuralVariantSettingsReachTheCallerUnderTheirOwnNames
   EXPECT_FALSE(p->smallSettings.count("MinReadPairSupport"));
   EXPECT_EQ(p->sv_map_cmd, "true");
   EXPECT_EQ(p->files.svVcf, "out.vcf.gz_sv.vcf");
+  EXPECT_EQ(p->sv_mask_ext, 1000);  // kept in syn mode
 
   auto bare = build({"--merge_only", "out.vcf"});
   EXPECT_FALSE(bare->svParams().count("MinReadPairSupport"));
-  EXPECT_EQ(bare->sv_mask_ext, 1000);
+  EXPECT_EQ(bare->sv_mask_ext, 0);  // nothing masked outside syn mode unless asked
+  EXPECT_EQ(build({"--merge_only", "--sv_mask_ext", "250", "out.vcf"})->sv_mask_ext, 250);
 }
 
 TEST_F(PairvexOptions, BadCommandLines) {

@@ -46,11 +46,7 @@ void DOzoduduvoduNovo::parseOptions(const std::map<std::string, std::string>& op
       throw std::invalid_argument(name + ": contigs in vcf " + path + " are not compatible with the reference");
     }
   }
-  if (options.count("syn_mode")) novo_mode = 4;
-  if (const char* env = getenv("syndbgmode")) {
-    const long level = strtol(env, nullptr, 10);
-    if (static_cast<unsigned long>(level) < 5) novo_mode = static_cast<int32_t>(level);
-  }
+  novo_mode = modeOf(options);
   if (novo_mode >= 1 && novo_mode <= 4) {
     p.flags |= Param::kNoMapqCap | Param::kIgnoreNormalLodLoc;
     p.max_error_per_read = 3.0;
@@ -65,6 +61,15 @@ void DOzoduduvoduNovo::parseOptions(const std::map<std::string, std::string>& op
     throw std::invalid_argument(name + ": prune_factor must be at least 1, got " + std::to_string(param.prune_factor));
   }
   pairHMM->setParam({{"filterPoorModeledRead", 0.0}});
+}
+
+int32_t DOzoduduvoduNovo::modeOf(const std::map<std::string, std::string>& options) {
+  int32_t mode = options.count("syn_mode") ? 4 : 0;
+  if (const char* env = getenv("syndbgmode")) {
+    const long level = strtol(env, nullptr, 10);
+    if (static_cast<unsigned long>(level) < 5) mode = static_cast<int32_t>(level);
+  }
+  return mode;
 }
 
 void DOzoduduvoduNovo::initHeader() {

@@ -151,6 +151,8 @@ class DOzoduduvoduNovo : public DOzoduduvodu {
   DOzoduduvoduNovo(AlgoContext* ctx, const char* name, const std::map<std::string, std::string>& options, int nargs,
                    char** args);
   void parseOptions(const std::map<std::string, std::string>& options, int nargs, char** args);
+  // The mode value the options give: 4 with syn_mode, replaced by a `syndbgmode` below 5.
+  static int32_t modeOf(const std::map<std::string, std::string>& options);
 
   Algo::Engine* createEngine(AlgoContext* workerContext) override;
   void initHeader() override;

@@ -139,13 +139,15 @@ Pairvex::Pairvex(AlgoContext* c, int argc, char** argv) : Algo(c, argv[0]), file
   if (sv_only && snv_indel_only) {
     throw std::invalid_argument(name + ": sv_only cannot be combined with snv_indel_only or given");
   }
+  // Outside the syn mode nothing is masked unless asked; a merge-only run decides the same way,
+  // so that it rebuilds what the full run wrote.
+  if (!svMaskExtGiven && DOzoduduvoduNovo::modeOf(smallSettings) != 4) sv_mask_ext = 0;
   if (merge_only) return;
 
   char* smallArg = const_cast<char*>(files.smallVcf.c_str());
   novo = std::make_unique<DOzoduduvoduNovo>(ctx, name.c_str(), smallSettings, 1, &smallArg);
   novo->cosmicPaths = cosmicPaths;
   novo->ponPaths = ponPaths;
-  if (!svMaskExtGiven && novo->novo_mode != 4) sv_mask_ext = 0;
   std::string commandLine = ctx->commandLine + " --algo";
   for (int i = 0; i < argc; ++i) commandLine += std::string(" ") + argv[i];
   char* prefixArg = const_cast<char*>(files.evidencePrefix.c_str());
