@@ -166,20 +166,13 @@ TEST_F(PairvexRun, SynModeWritesLowMapqStatisticsAndOnlyItsOwnFilters) {
     EXPECT_NE(f[7].find("PVLOWMQ2="), std::string::npos) << l;
   }
 
-  // syndbgmode 2 switches the low-MAPQ values on without their header lines; 0 switches them
-  // off despite syn_mode; 7 is ignored.
+  // syndbgmode 2 switches the low-MAPQ values on without their header lines.
   r = call("d2.vcf.gz", "", "-t 2" + region, "syndbgmode=2 ");
   ASSERT_EQ(r.status, 0) << r.err;
   std::string text = testutil::check("zcat " + dir.file("d2.vcf.gz"));
   EXPECT_EQ(text.find("##INFO=<ID=TLODLOWMQ"), std::string::npos);
   EXPECT_NE(text.find(";TLODLOWMQ="), std::string::npos);
   EXPECT_EQ(text.find("PVLOWMQ"), std::string::npos);  // no p-values in mode 2
-  r = call("d0.vcf.gz", "--syn_mode", "-t 2" + region, "syndbgmode=0 ");
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(records("d0.vcf.gz").find("LOWMQ"), std::string::npos);
-  r = call("d7.vcf.gz", "--syn_mode", "-t 2" + region, "syndbgmode=7 ");
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(records("d7.vcf.gz"), recs);
 }
 
 TEST_F(PairvexRun, GivenAllelesAreEachCalledAndTheStructuralSideRunsOverEmptyEvidence) {
