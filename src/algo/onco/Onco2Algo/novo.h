@@ -8,8 +8,9 @@
 //                      event position the tumour/normal statistics twice (calcTNInfo over the
 //                      reads passing min_mapq and over all kept reads), high-confidence counts
 //                      (calcAltRefCnt) and one record per passing alternative allele with QUAL
-//   finishNovoRegion   phase, select, Fisher p-values, event counts and the class thresholds,
-//                      then the records are written in order
+//   TNPhaser           phase sets of the region's records (tnphaser.h)
+//   finishNovoRegion   selection, Fisher p-values, event counts and the class thresholds; then
+//                      the records are written in order (novocall.cpp, novostats.cpp)
 #pragma once
 
 #include <cstdint>
