@@ -53,6 +53,7 @@ const std::string kTestAlgoList = [] {
            "InsertSizeMetricAlgo",
            "LocusCollector",
            "MeanQualityByCycle",
+           "Pairvex",
            "QualCal",
            "QualDistribution",
            "RNASplitReadsAtJunction",

@@ -171,6 +171,12 @@ REri::REri(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   parseOptions(settings, argc - optind, argv + optind, false);
 }
 
+REri::REri(AlgoContext* ctx, const char* name, const std::string& commandLine,
+           const std::map<std::string, std::string>& settings, int argc, char** argv, bool strict)
+    : Algo(ctx, name), commandLine(commandLine) {
+  parseOptions(settings, argc, argv, strict);
+}
+
 void REri::parseOptions(const std::map<std::string, std::string>& settings, int argc, char** argv, bool strict) {
   for (const auto& [key, value] : settings) {
     if (key == "normal_sample") normalSample = value;

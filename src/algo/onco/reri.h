@@ -80,6 +80,11 @@ class REri : public Algo {
   class Engine;
 
   REri(AlgoContext* ctx, int argc, char** argv);
+  // For an algorithm that runs one as its part (Pairvex): `name` heads the error messages and
+  // the evidence BAM's program line, whose command line is `commandLine`; the settings and
+  // arguments go to parseOptions.
+  REri(AlgoContext* ctx, const char* name, const std::string& commandLine,
+       const std::map<std::string, std::string>& settings, int argc, char** argv, bool strict);
   ~REri() override;
 
   // Applies named settings (in key order) and the arguments after the options. With `strict`

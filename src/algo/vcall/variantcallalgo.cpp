@@ -73,8 +73,9 @@ void VariantCallAlgo::finalize() {
   writer.reset();
 }
 
-void VariantCallAlgo::addCommandLineHeader(int argc, char** argv) {
-  std::string command = "\"" + ctx->commandLine + " --algo";
+void addCommandLineEntry(VCFHeader& header, const std::string& runCommandLine, const std::string& name, int argc,
+                         char** argv) {
+  std::string command = "\"" + runCommandLine + " --algo";
   for (int i = 0; i < argc; ++i) {
     command += ' ';
     command += argv[i];
@@ -88,6 +89,10 @@ void VariantCallAlgo::addCommandLineHeader(int argc, char** argv) {
   std::string version = std::string("\"") + kProductVersion + "\"";
   header.addEntry(("KorvalinCommandLine." + name).c_str(), name.c_str(), "Version", version.c_str(), "Date", date,
                   "CommandLine", command.c_str(), nullptr);
+}
+
+void VariantCallAlgo::addCommandLineHeader(int argc, char** argv) {
+  addCommandLineEntry(header, ctx->commandLine, name, argc, argv);
 }
 
 bool VariantCallAlgo::parseGQBands(std::vector<int>& bands, const char* text) {

@@ -36,6 +36,11 @@
 class Read;
 struct ReadClip;
 
+// Adds the structured entry "KorvalinCommandLine.<name>" (ID, Version, Date, CommandLine: the
+// run's command line, " --algo" and the group's arguments) to `header`.
+void addCommandLineEntry(VCFHeader& header, const std::string& runCommandLine, const std::string& name, int argc,
+                         char** argv);
+
 class VariantCallAlgo : public Algo {
  public:
   enum EmitMode { kEmitVariant = 0, kEmitConfident = 1, kEmitAll = 2, kEmitGVCF = 3 };

@@ -1,0 +1,270 @@
+// Pairvex run by the real driver on the simulated tumour / normal pair of the somatic caller
+// tests (tests/data/onco/make.sh) and on the structural-variant pair (tests/data/onco/sv): the
+// merged output read back with bcftools and tabix, recall and precision of the planted SNVs,
+// records that do not depend on threads, the syn, given-alleles, sv-only and merge-only modes,
+// evidence files equal to REri's own, and the errors of bad requests.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+const std::string kDriver = KORV_DRIVER_BIN;
+const std::string kData = KORV_TEST_DATA;
+const std::string kRef = kData + "/ref.fa";
+const std::string kPair = " -i " + kData + "/onco/tumor.bam -i " + kData + "/onco/normal.bam";
+const std::string kSamples = " --tumor_sample TUMOR --normal_sample NORMAL ";
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> v;
+  std::stringstream s(text);
+  std::string l;
+  while (std::getline(s, l)) v.push_back(l);
+  return v;
+}
+
+std::vector<std::string> fields(const std::string& line) {
+  std::vector<std::string> v;
+  std::stringstream s(line);
+  std::string f;
+  while (std::getline(s, f, '\t')) v.push_back(f);
+  return v;
+}
+
+std::vector<std::string> dataLines(const std::string& text) {
+  std::vector<std::string> v;
+  for (const std::string& l : lines(text)) {
+    if (!l.empty() && l[0] != '#') v.push_back(l);
+  }
+  return v;
+}
+
+std::set<std::string> truth(const char* file) {
+  std::set<std::string> out;
+  for (const std::string& l : lines(testutil::readFile(kData + "/onco/" + file))) {
+    const auto f = fields(l);
+    out.insert(f[0] + ":" + f[1] + ":" + f[2] + ":" + f[3]);
+  }
+  return out;
+}
+
+class PairvexRun : public testing::Test {
+ protected:
+  testutil::TempDir dir;
+
+  testutil::RunResult call(const std::string& out, const std::string& extra = "", const std::string& driver = "-t 4",
+                           const std::string& env = "") {
+    return testutil::run(env + kDriver + " " + driver + " -r " + kRef + kPair + " --algo Pairvex" + kSamples + extra +
+                         " " + dir.file(out));
+  }
+  std::string records(const std::string& out) { return testutil::check("bcftools view -H " + dir.file(out)); }
+  // The files of the scratch directory whose names begin with `prefix`.
+  std::set<std::string> filesOf(const std::string& prefix) {
+    std::set<std::string> s;
+    for (const std::string& f : lines(testutil::check("ls " + dir.path()))) {
+      if (f.rfind(prefix, 0) == 0) s.insert(f);
+    }
+    return s;
+  }
+};
+
+TEST_F(PairvexRun, CallsThePlantedSnvsIntoOneIndexedVcfWhateverTheThreads) {
+  auto r = call("a.vcf.gz", "--keep_hap_sv", "-t 8");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string a = dir.file("a.vcf.gz");
+  const std::string header = testutil::check("bcftools view -h " + a);
+  EXPECT_NE(header.find("##KorvalinCommandLine.Pairvex=<ID=Pairvex"), std::string::npos);
+  EXPECT_NE(header.find("##INFO=<ID=PV2,"), std::string::npos);
+  EXPECT_EQ(header.find("ID=TLODLOWMQ"), std::string::npos);
+  EXPECT_NE(header.find("\tFORMAT\tTUMOR\tNORMAL"), std::string::npos);
+
+  // Recall and precision of the planted SNVs (allele fractions 10-50 %); no germline SNP passes.
+  const std::set<std::string> somatic = truth("truth_somatic.txt"), germline = truth("truth_germline.txt");
+  int pass = 0, tp = 0, germ = 0;
+  const std::string query = "bcftools query -i 'FILTER=\"PASS\"' -f '%CHROM:%POS:%REF:%ALT\\n' ";
+  for (const std::string& l : lines(testutil::check(query + a))) {
+    ++pass;
+    tp += somatic.count(l);
+    germ += germline.count(l);
+  }
+  EXPECT_GE(tp, 0.9 * somatic.size()) << tp << " of " << somatic.size();
+  EXPECT_GE(tp, 0.9 * pass) << tp << " of " << pass;
+  EXPECT_EQ(germ, 0);
+
+  // Sorted and indexed: a region query answers as a scan does.
+  const auto all = dataLines(records("a.vcf.gz"));
+  std::vector<std::string> inRegion;
+  for (const std::string& l : all) {
+    const auto f = fields(l);
+    const long pos = std::stol(f[1]);
+    if (f[0] == "chr1" && pos >= 4000 && pos <= 8000) inRegion.push_back(l);
+  }
+  EXPECT_FALSE(inRegion.empty());
+  EXPECT_EQ(dataLines(testutil::check("bcftools view -H -r chr1:4000-8000 " + a)), inRegion);
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), [](const std::string& x, const std::string& y) {
+    return std::stol(fields(x)[1]) < std::stol(fields(y)[1]);
+  }));
+
+  // The data lines are the small-variant lines plus the passing structural-variant lines.
+  std::vector<std::string> expected = dataLines(testutil::readFile(a + "_hap.vcf"));
+  for (const std::string& l : dataLines(testutil::readFile(a + "_sv.vcf"))) {
+    const std::string filter = fields(l)[6];
+    if (filter == "." || filter == "PASS") expected.push_back(l);
+  }
+  std::stable_sort(expected.begin(), expected.end(), [](const std::string& x, const std::string& y) {
+    return std::stol(fields(x)[1]) < std::stol(fields(y)[1]);
+  });
+  EXPECT_EQ(dataLines(testutil::check("zcat " + a)), expected);
+
+  // One thread gives the same records; without keep_hap_sv only the output and its index remain.
+  r = call("b.vcf.gz", "", "-t 1");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(records("b.vcf.gz"), records("a.vcf.gz"));
+  EXPECT_EQ(filesOf("b.vcf.gz"), (std::set<std::string>{"b.vcf.gz", "b.vcf.gz.tbi"}));
+
+  // merge_only rebuilds the same output from the intermediates, then fails once they are gone.
+  const std::string before = records("a.vcf.gz");
+  r = testutil::run(kDriver + " -r " + kRef + " --algo Pairvex --merge_only " + a);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(records("a.vcf.gz"), before);
+  EXPECT_EQ(filesOf("a.vcf.gz"), (std::set<std::string>{"a.vcf.gz", "a.vcf.gz.tbi"}));
+  r = testutil::run(kDriver + " -r " + kRef + " --algo Pairvex --merge_only " + a);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("Failed to open file "), std::string::npos) << r.err;
+}
+
+TEST_F(PairvexRun, SynModeWritesLowMapqStatisticsAndOnlyItsOwnFilters) {
+  const std::string region = " --interval chr1:2001-7000 ";
+  auto r = call("s8.vcf.gz", "--syn_mode", "-t 8" + region);
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = call("s1.vcf.gz", "--syn_mode", "-t 1" + region);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string recs = records("s8.vcf.gz");
+  EXPECT_EQ(records("s1.vcf.gz"), recs);
+  ASSERT_FALSE(dataLines(recs).empty());
+  const std::string header = testutil::check("bcftools view -h " + dir.file("s8.vcf.gz"));
+  for (const char* id : {"INFO=<ID=NLODLOWMQ", "INFO=<ID=NLODFLOWMQ", "INFO=<ID=TLODLOWMQ", "INFO=<ID=PVLOWMQ,",
+                         "INFO=<ID=PVLOWMQ2", "FORMAT=<ID=AFLOWMQ", "FORMAT=<ID=DPHCLOWMQ"}) {
+    EXPECT_NE(header.find(id), std::string::npos) << id;
+  }
+  const std::set<std::string> allowed = {"PASS",          "t_lod_fstar",      "germline_risk",
+                                         "alt_allele_in_normal", "clustered_events", "homologous_mapping_event",
+                                         "multi_event_alt_allele_in_normal"};
+  for (const std::string& l : dataLines(recs)) {
+    const auto f = fields(l);
+    std::stringstream s(f[6]);
+    std::string name;
+    while (std::getline(s, name, ';')) EXPECT_TRUE(allowed.count(name)) << l;
+    EXPECT_NE(f[7].find("TLODLOWMQ="), std::string::npos) << l;
+    EXPECT_NE(f[7].find("PVLOWMQ2="), std::string::npos) << l;
+  }
+
+  // syndbgmode 2 switches the low-MAPQ values on without their header lines.
+  r = call("d2.vcf.gz", "", "-t 2" + region, "syndbgmode=2 ");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string text = testutil::check("zcat " + dir.file("d2.vcf.gz"));
+  EXPECT_EQ(text.find("##INFO=<ID=TLODLOWMQ"), std::string::npos);
+  EXPECT_NE(text.find(";TLODLOWMQ="), std::string::npos);
+  EXPECT_EQ(text.find("PVLOWMQ"), std::string::npos);  // no p-values in mode 2
+}
+
+TEST_F(PairvexRun, GivenAllelesAreEachCalledAndTheStructuralSideRunsOverEmptyEvidence) {
+  std::string text = "##fileformat=VCFv4.2\n";
+  for (const std::string& l : lines(testutil::readFile(kRef + ".fai"))) {
+    const auto f = fields(l);
+    text += "##contig=<ID=" + f[0] + ",length=" + f[1] + ">\n";
+  }
+  text += "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  auto base = [](long pos) {
+    const auto l = lines(testutil::check("samtools faidx " + kRef + " chr1:" + std::to_string(pos) + "-" +
+                                         std::to_string(pos)));
+    return l.at(1);
+  };
+  // Two planted SNVs, a site without any tumour evidence (TLOD 0) and a LowQual site.
+  const std::string quiet = base(5000), lowq = base(6000);
+  const std::string quietAlt = quiet == "A" ? "C" : "A", lowqAlt = lowq == "T" ? "G" : "T";
+  text += "chr1\t2467\t.\tG\tA\t.\tPASS\t.\nchr1\t3401\t.\tC\tA\t.\t.\t.\n";
+  text += "chr1\t5000\t.\t" + quiet + "\t" + quietAlt + "\t.\t.\t.\n";
+  text += "chr1\t6000\t.\t" + lowq + "\t" + lowqAlt + "\t.\tLowQual\t.\n";
+  const std::string given = dir.file("given.vcf");
+  FILE* f = fopen(given.c_str(), "w");
+  fputs(text.c_str(), f);
+  fclose(f);
+  testutil::check("bgzip -f " + given + " && tabix -p vcf " + given + ".gz");
+
+  auto r = call("g.vcf.gz", "--keep_hap_sv --given " + given + ".gz");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto sites = lines(testutil::check("bcftools query -f '%POS:%REF:%ALT:%TLOD\\n' " + dir.file("g.vcf.gz")));
+  ASSERT_EQ(sites.size(), 3u) << testutil::check("zcat " + dir.file("g.vcf.gz"));
+  EXPECT_EQ(sites[0].substr(0, 9), "2467:G:A:");
+  EXPECT_EQ(sites[1].substr(0, 9), "3401:C:A:");
+  EXPECT_EQ(sites[2], "5000:" + quiet + ":" + quietAlt + ":0");
+  // No evidence was collected, yet the evidence files exist and the caller ran over them.
+  const std::string ev = dir.file("g.vcf.gz_sv.data");
+  EXPECT_TRUE(dataLines(testutil::readFile(ev + ".data")).empty());
+  EXPECT_TRUE(dataLines(testutil::readFile(ev + ".mat")).empty());
+  EXPECT_EQ(testutil::check("samtools view -c " + ev + ".bam"), "0\n");
+  EXPECT_FALSE(testutil::readFile(dir.file("g.vcf.gz_sv.vcf")).empty());
+
+  // sv_only: an empty-bodied small-variant VCF, and the evidence of the walk.
+  r = call("o.vcf.gz", "--keep_hap_sv --sv_only", "-t 2 --interval chr1:2001-7000");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(dataLines(testutil::readFile(dir.file("o.vcf.gz_hap.vcf"))).empty());
+  EXPECT_TRUE(dataLines(testutil::check("zcat " + dir.file("o.vcf.gz"))).empty());
+}
+
+TEST_F(PairvexRun, EvidenceEqualsREriRunAlone) {
+  const std::string sim = KORV_SV_SIM;
+  const std::string inputs = " -r " + kRef + " -i " + sim + "/tumor.bam -i " + sim + "/normal.bam";
+  auto r = testutil::run(kDriver + " -t 4" + inputs + " --algo Pairvex" + kSamples +
+                         "--keep_hap_sv --MinReadPairSupport 4 " + dir.file("p.vcf.gz"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = testutil::run(kDriver + " -t 4" + inputs + " --algo REri" + kSamples + dir.file("ev"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string p = dir.file("p.vcf.gz_sv.data");
+  EXPECT_EQ(testutil::readFile(p + ".data"), testutil::readFile(dir.file("ev.data")));
+  EXPECT_EQ(testutil::readFile(p + ".mat"), testutil::readFile(dir.file("ev.mat")));
+  const std::string pairs = testutil::check("samtools view " + p + ".bam");
+  EXPECT_FALSE(pairs.empty());
+  EXPECT_EQ(pairs, testutil::check("samtools view " + dir.file("ev.bam")));
+  EXPECT_NE(testutil::check("samtools view -H " + p + ".bam").find("@PG\tID:korvalin-Pairvex\t"), std::string::npos);
+}
+
+TEST_F(PairvexRun, BadRequestsFailClearlyAndLeaveNoOutput) {
+  const std::string bad = dir.file("bad.vcf");
+  FILE* f = fopen(bad.c_str(), "w");
+  fputs("##fileformat=VCFv4.2\n##contig=<ID=chr1,length=100>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+        "chr1\t5\t.\tA\tC\t.\t.\t.\n",
+        f);
+  fclose(f);
+  testutil::check("bgzip -f " + bad + " && tabix -p vcf " + bad + ".gz");
+  const struct {
+    std::string extra, out;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"--no_such_option 1", "e1.vcf.gz", 1, "Pairvex: unknown option"},
+      {"e2a.vcf.gz", "e2.vcf.gz", 1, "Pairvex: extra argument after output"},
+      {"--given " + bad + ".gz", "e3.vcf.gz", 1, "Pairvex: contigs in vcf " + bad + ".gz are not compatible"},
+      {"--prune_factor 0", "e4.vcf.gz", 1, "Pairvex: prune_factor must be at least 1"},
+      {"", "missing/e5.vcf.gz", 255, "Pairvex: failed to open output file"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.out, c.extra);
+    EXPECT_EQ(r.status, c.status) << c.extra << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(filesOf("e"), std::set<std::string>{});
+  auto r = testutil::run(kDriver + " --algo Pairvex --merge_only " + dir.file("m.vcf.gz"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Pairvex: merge_only needs the reference"), std::string::npos) << r.err;
+}
+
+}  // namespace
