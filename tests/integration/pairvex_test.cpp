@@ -129,15 +129,16 @@ TEST_F(PairvexRun, CallsThePlantedSnvsIntoOneIndexedVcfWhateverTheThreads) {
   EXPECT_EQ(records("b.vcf.gz"), records("a.vcf.gz"));
   EXPECT_EQ(filesOf("b.vcf.gz"), (std::set<std::string>{"b.vcf.gz", "b.vcf.gz.tbi"}));
 
-  // merge_only rebuilds the same output from the intermediates, then fails once they are gone.
+  // merge_only rebuilds the same output from the intermediates, then fails once they are gone
+  // (the structural-variant caller, which runs first, misses its evidence).
   const std::string before = records("a.vcf.gz");
-  r = testutil::run(kDriver + " -r " + kRef + " --algo Pairvex --merge_only " + a);
+  r = testutil::run(kDriver + " -r " + kRef + " --algo Pairvex --merge_only" + kSamples + a);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(records("a.vcf.gz"), before);
   EXPECT_EQ(filesOf("a.vcf.gz"), (std::set<std::string>{"a.vcf.gz", "a.vcf.gz.tbi"}));
-  r = testutil::run(kDriver + " -r " + kRef + " --algo Pairvex --merge_only " + a);
+  r = testutil::run(kDriver + " -r " + kRef + " --algo Pairvex --merge_only" + kSamples + a);
   EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("Failed to open file "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Failed to open "), std::string::npos) << r.err;
 }
 
 TEST_F(PairvexRun, SynModeWritesLowMapqStatisticsAndOnlyItsOwnFilters) {
