@@ -327,6 +327,52 @@ TEST_F(Dozo, OverlappingMatesKeepOneReadPerSite) {
   EXPECT_EQ(status, (std::vector<uint32_t>(2, 15 | CLIP_ALLELE_PASS_OVERLAP)));
 }
 
+TEST_F(Dozo, AlleleLikelihoodsTakeTheBestCarrierAndSkipFilteredReads) {
+  startEngine({"--tumor_sample", "T", "--normal_sample", "N"});
+  const uint32_t p = 1020;
+  const char* at = ref.c_str() + p;
+  const std::string snv(1, at[0] == 'T' ? 'G' : 'T');
+  const std::string ins = std::string(1, at[0]) + "C";
+  auto allele = [](const char* b, int32_t n, int32_t tag) {
+    Allele a(b, n);
+    a.tag = tag;
+    return a;
+  };
+  // Haplotype 0 is the reference; 1 and 2 carry the same SNV, 3 an insertion, 4 a deletion of
+  // two bases.
+  std::vector<Haplotyper::Var> events = {
+      {1, allele(at, 1, 0), allele(snv.c_str(), 1, 0)},
+      {2, allele(at, 1, 0), allele(snv.c_str(), 1, 0)},
+      {3, allele(at, 1, 0), allele(ins.c_str(), 2, kIndelMark)},
+      {4, allele(at, 3, 0), allele(at, 1, kIndelMark)},
+  };
+  engine->alleleText.assign(64, 0);
+  engine->alleleTextUsed = 0;
+  SampleRead near(ref, tumor(), 1000, "50M"), far(ref, tumor(), 1200, "50M");
+  std::vector<ReadClip> clips{near.clip(0, 50), near.clip(0, 50), far.clip(0, 50)};
+  std::vector<uint32_t> status{3, 0, 3};
+  const size_t H = 5;
+  const std::vector<double> hap = {-9, -1, -2, -3, -4, kNaN, -1, -1, -1, -1, -9, -1, -1, -1, -1};
+  EXPECT_TRUE(engine->readLikelihoodsPerAllele(p, clips, hap, H, events, 0, status));
+  ASSERT_EQ(engine->siteAlleles.size(), 3u);
+  EXPECT_EQ(engine->siteHaplotypes, (std::vector<std::vector<int>>{{0}, {1, 2}, {3}, {4}}));
+  EXPECT_EQ(engine->locusRef.length, 3);
+  // Alternatives are extended over the longest REF; the tag counts the reference bases added.
+  EXPECT_EQ(std::string(engine->siteAlleles[0].bases, 3), snv + std::string(at + 1, 2));
+  EXPECT_EQ(engine->siteAlleles[0].tag, 2);
+  EXPECT_EQ(std::string(engine->siteAlleles[1].bases, 4), ins + std::string(at + 1, 2));
+  EXPECT_EQ(engine->siteAlleles[1].tag, 2);
+  EXPECT_EQ(std::string(engine->siteAlleles[2].bases, 1), std::string(at, 1));
+  EXPECT_EQ(engine->siteAlleles[2].tag, 0);
+  EXPECT_EQ(engine->siteEvents[2].first.length, 3) << "the event's own REF";
+  const std::vector<double>& L = engine->siteLikelihoods;
+  EXPECT_EQ(std::vector<double>(L.begin(), L.begin() + 4), (std::vector<double>{-9, -1, -3, -4}));
+  for (size_t k = 4; k < 12; ++k) EXPECT_TRUE(std::isnan(L[k])) << k;
+  EXPECT_EQ(status, (std::vector<uint32_t>{3 | CLIP_COVERS_LOCUS, CLIP_COVERS_LOCUS, 3}));
+  ASSERT_EQ(engine->alleleTexts.size(), 4u);
+  EXPECT_EQ(engine->alleleTexts[0], (DOzoduduvodu::Engine::AlleleText{std::string(at, 3), 0}));
+}
+
 TEST(DozoCalling, PairHmmJobsHoldWholeReadsOfAtLeastTheChunkSize) {
   struct Case {
     int32_t chunk;
