@@ -51,24 +51,13 @@ const AlgoEntry kAlgos[] = {
     {"ContaminationAssessment", true}, {"RNASplitReadsAtJunction", true},
 };
 
-// Algorithms whose modules are not linked in yet: they must be absent until they land, when
-// they leave this list.
-const std::set<std::string> kAlgosStillBeingBuilt = {"DOzoduduvodu", "Pairvex"};
-
-std::vector<AlgoEntry> expectedAlgos() {
-  std::vector<AlgoEntry> v;
-  for (const AlgoEntry& a : kAlgos)
-    if (!kAlgosStillBeingBuilt.count(a.name)) v.push_back(a);
-  return v;
-}
+std::vector<AlgoEntry> expectedAlgos() { return {std::begin(kAlgos), std::end(kAlgos)}; }
 
 TEST(StartupRegistry, HoldsExactlyTheAlgorithmTable) {
   std::map<std::string, bool> expected, actual;
   for (const AlgoEntry& a : expectedAlgos()) expected[a.name] = a.listed;
   for (const auto& [name, builder] : algoRegistry()) actual[name] = builder->listed();
   EXPECT_EQ(actual, expected);
-  for (const std::string& name : kAlgosStillBeingBuilt)
-    EXPECT_EQ(algoRegistry().count(name), 0u) << name << " is registered now: take it off kAlgosStillBeingBuilt";
   EXPECT_EQ(std::size(kAlgos), 24u);
 }
 
@@ -431,26 +420,18 @@ const FieldRow kFields[] = {
     {"TandemRepeatAnnotator", 1, "STR", "0", "Flag", "Variant is a short tandem repeat"},
 };
 
-// The somatic haplotype caller's annotators, whose module is not linked in yet; their fields
-// must be absent until it lands, when it leaves this list.
-const std::set<std::string> kAnnotatorsStillBeingBuilt = {
-    "OxoGReadCountsAnnotator", "RankSumPerSampleAnnotator", "BaseQualSumPerAlleleAnnotator",
-    "DepthPerAlleleAnnotator", "TandemRepeatAnnotator"};
-
 std::string className(const Annotator* a) {
   int status = 0;
   char* n = abi::__cxa_demangle(typeid(*a).name(), nullptr, nullptr, &status);
   std::string s = n ? n : typeid(*a).name();
   free(n);
+  // The somatic annotators live in their module's anonymous namespace.
+  const std::string anonymous = "(anonymous namespace)::";
+  if (s.compare(0, anonymous.size(), anonymous) == 0) s.erase(0, anonymous.size());
   return s;
 }
 
-std::vector<FieldRow> expectedFields() {
-  std::vector<FieldRow> v;
-  for (const FieldRow& f : kFields)
-    if (!kAnnotatorsStillBeingBuilt.count(f.annotator)) v.push_back(f);
-  return v;
-}
+std::vector<FieldRow> expectedFields() { return {std::begin(kFields), std::end(kFields)}; }
 
 TEST(StartupAnnotations, RegistryMapsEveryFieldToItsAnnotator) {
   EXPECT_EQ(std::size(kFields), 41u);
@@ -458,11 +439,6 @@ TEST(StartupAnnotations, RegistryMapsEveryFieldToItsAnnotator) {
   for (const FieldRow& f : expectedFields()) expected[f.id] = f.annotator;
   for (const auto& [id, annotator] : Annotator::registry()) actual[id] = className(annotator);
   EXPECT_EQ(actual, expected);
-  for (const FieldRow& f : kFields) {
-    if (!kAnnotatorsStillBeingBuilt.count(f.annotator)) continue;
-    EXPECT_EQ(Annotator::registry().count(f.id), 0u)
-        << f.annotator << " registers " << f.id << " now: take it off kAnnotatorsStillBeingBuilt";
-  }
   // DepthPerAlleleAnnotator has no fields of its own, so no ID leads to it.
   for (const auto& [id, annotator] : Annotator::registry()) EXPECT_NE(className(annotator), "DepthPerAlleleAnnotator") << id;
 }

@@ -246,14 +246,12 @@ TEST(StartupTables, NamedLoggersStartAtLevelTwo) {
   std::map<std::string, const Logger*> byTag;
   for (const Logger* l : liveLoggers()) byTag[l->tag] = l;
   for (const char* tag : {"Haplotyper", "HCAssembler", "KmerGraphBuilder", "SeqGraphUtil", "Trimmer",
-                          "FeatureGraphAssembler"}) {
+                          "FeatureGraphAssembler", "Onco2Algo"}) {
     SCOPED_TRACE(tag);
     ASSERT_EQ(byTag.count(tag), 1u);
     EXPECT_EQ(byTag[tag]->level, 2);
     EXPECT_EQ(byTag[tag]->engine, &defaultLoggerEngine);
   }
-  // The somatic haplotype callers' logger comes with their module; until it is linked in:
-  EXPECT_EQ(byTag.count("Onco2Algo"), 0u) << "Onco2Algo is built now: check it like the others above";
 }
 
 // The environment is read once before main: later changes do not reach the limits. (The values
