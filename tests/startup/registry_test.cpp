@@ -29,6 +29,7 @@ namespace {
 const std::string kDriver = KORV_DRIVER_BIN;
 const std::string kRevlinkDriver = KORV_REVLINK_DRIVER_BIN;
 const std::string kData = KORV_TEST_DATA;
+const std::string kSomaticSamples = " --tumor_sample TUMOR --normal_sample NORMAL ";
 
 struct AlgoEntry {
   const char* name;
@@ -130,6 +131,22 @@ const std::map<std::string, std::vector<HelpRow>> kHelpRows = {
       {0, "histogram_high", "Histogram highest depth (default: 500)"},
       {0, "histogram_bin_count", "Histogram bin count for depth (default: 499)"},
       {0, "histogram_scale", "Histogram bin value scale: log or linear (default: log)"}}},
+    {"DOzoduduvodu",
+     {{0, "min_base_qual", "Minimum base quality to consider (default: 10)"},
+      {0, "pcr_indel_model", "PCR indel error model: none, hostile, aggressive," "\n" "or conservative (default: conservative)"},
+      {0, "phasing", "Disable/enable phasing: 0 or 1 (default: 1)"},
+      {0, "prune_factor", "Pruning factor in the kmer graph (default: 2)"},
+      {'d', "dbsnp", "dbSNP file"},
+      {0, "cosmic", "Cosmic file"},
+      {0, "pon", "Panel-of-normal file"},
+      {0, "detect_pon", "Turn on PON VCF generation mode"},
+      {0, "min_init_tumor_lod", "Minimum tumorLOD for candidate selection (default: 4.0)"},
+      {0, "min_init_normal_lod", "Minimum normalLOD for candidate selection (default: 0.5)"},
+      {0, "min_tumor_lod", "Minimum tumorLOD (default: 6.3)"},
+      {0, "min_normal_lod", "Minimum normalLOD (default: 2.2)"},
+      {0, "min_dbsnp_normal_lod", "Minimum normalLOD at dbSNP site (default: 5.5)"},
+      {0, "tumor_contamination_frac", "Estimated tumor contamination fraction (default: 0.)"},
+      {0, "normal_contamination_frac", "Estimated normal contamination fraction (default: 0.)"}}},
     {"Dedup",
      {{0, "bam_compression", "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
       {0, "output_format", "Output file format: BAM or CRAM (default: BAM)"},
@@ -183,6 +200,25 @@ const std::map<std::string, std::vector<HelpRow>> kHelpRows = {
      {{0, "fun", "Function (default: score_info)"}}},
     {"MeanQualityByCycle",
      {}},
+    // The small-variant rows keep the somatic caller's texts with its own spelling of three.
+    {"Pairvex",
+     {{0, "min_base_qual", "Minimal base quality to consider (default: 10)"},
+      {0, "pcr_indel_model", "PCR indel error model: none, hostile, aggressive," "\n" "or conservative (default: conservative)"},
+      {0, "phasing", "Disable/enable phasing: 0 or 1 (default: 1)"},
+      {0, "prune_factor", "Pruning factor in the kmer graph (default: 2)"},
+      {'d', "dbsnp", "dbSNP file"},
+      {0, "cosmic", "Cosmic file"},
+      {0, "pon", "Panel-of-normal file"},
+      {0, "min_init_tumor_lod", "Minimum tumorLOD for canidate selection (default: 4.0)"},
+      {0, "min_init_normal_lod", "Minimum normalLOD for canidate selection (default: 0.5)"},
+      {0, "min_tumor_lod", "Minimum tumorLOD (default: 6.3)"},
+      {0, "min_normal_lod", "Minimum normalLOD (default: 2.2)"},
+      {0, "min_dbsnp_normal_lod", "Minimum normalLOD at dbSNP site (default: 5.5)"},
+      {0, "tumor_contamination_frac", "Estimated tumor contamination fraction (default: 0.)"},
+      {0, "normal_contamination_frac", "Estimated normal contamination fraction (default: 0.)"},
+      {0, "given", "Call only the variants given in a vcf file"},
+      {0, "sv_mask_ext", "Mask range for detected sv (default: 1000)"},
+      {0, "sv_map_cmd", "Command to re-align low mapping qual reads"}}},
     {"QualCal",
      {{'k', "known_sites", "VCF file of known polymorphic sites"},
       {0, "plot", "Plot mode"},
@@ -355,13 +391,19 @@ TEST(StartupLinkOrder, InitialisationOrderCheckerFindsNothing) {
   const std::string traversal = " -t 2 -r " + kData + "/ref.fa -i " + kData + "/sample.bam --interval chr1:1-20000" +
                                 " --algo Haplotyper " + dir.file("h.vcf.gz") + " --algo MeanQualityByCycle " +
                                 dir.file("mq.txt") + " --algo ReadWriter " + dir.file("out.bam");
+  // The somatic callers on the tumour / normal pair: a few kilobases with calls in both outputs.
+  const std::string somatic = " -t 2 -r " + kData + "/ref.fa -i " + kData + "/onco/tumor.bam -i " + kData +
+                              "/onco/normal.bam --interval chr1:1-4000 --algo DOzoduduvodu" + kSomaticSamples +
+                              dir.file("d.vcf.gz") + " --algo Pairvex" + kSomaticSamples + dir.file("p.vcf.gz");
   for (const std::string& driver : {kDriver, kRevlinkDriver}) {
-    for (const std::string& args : {std::string(" --help"), traversal}) {
+    for (const std::string& args : {std::string(" --help"), traversal, somatic}) {
       SCOPED_TRACE(driver + args);
       testutil::RunResult r = testutil::run(env + driver + args);
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
     }
+    for (const char* vcf : {"d.vcf.gz", "p.vcf.gz"})
+      EXPECT_NE(testutil::check("bcftools view -H " + dir.file(vcf)), "") << vcf;
   }
 }
 

@@ -16,6 +16,7 @@
 #include "algo/assembler/assemblytables.h"
 #include "algo/assembler/cigar.h"
 #include "algo/assembler/smithwaterman.h"
+#include "algo/onco/svtables.h"
 #include "algo/readproc/qualcalcovariates.h"
 #include "algo/readproc/qualcaltable.h"
 #include "algo/readproc/realignerconsensus.h"
@@ -238,6 +239,27 @@ TEST(StartupTables, AssemblyAndAlignment) {
   }
   EXPECT_EQ(assemblyBaseIndex['*'], 4);
   EXPECT_EQ(kRealignBaseIndex['*'], 4);
+}
+
+// The structural-variant tables: evidence keys, type texts and their codes (which do not follow
+// the texts' order), and a base table in which '*' and N stay unmapped.
+TEST(StartupTables, StructuralVariants) {
+  EXPECT_EQ(std::vector<std::string>(std::begin(svEvidenceKeys), std::end(svEvidenceKeys)),
+            (std::vector<std::string>{"rct", "type", "ref", "alt", "end", "tmapq", "rd", "aprrname", "aprpos",
+                                      "aprend", "aprmapq"}));
+  EXPECT_EQ(std::vector<std::string>(std::begin(svEvidenceTypeTexts), std::end(svEvidenceTypeTexts)),
+            (std::vector<std::string>{"RS", "DS", "DD", "IS", "ID", "FS", "FD"}));
+  const std::map<std::string, int> codes = {{"RS", 0}, {"DS", 1}, {"IS", 2}, {"DD", 3},
+                                            {"ID", 4}, {"FS", 5}, {"FD", 6}};
+  EXPECT_EQ(svEvidenceTypeCodes(), codes);
+  for (const char* text : svEvidenceTypeTexts) EXPECT_EQ(svEvidenceTypeCodes().count(text), 1u) << text;
+
+  const std::map<char, int> bases = {{'A', 0}, {'a', 0}, {'C', 1}, {'c', 1}, {'G', 2}, {'g', 2}, {'T', 3}, {'t', 3}};
+  for (int c = 0; c < 256; ++c) {
+    auto it = bases.find(static_cast<char>(c));
+    EXPECT_EQ(svBaseTable[c], it == bases.end() ? 255 : it->second) << c;
+  }
+  EXPECT_EQ(svBaseTable['*'], 255);
 }
 
 // The modules' named loggers exist from start-up on, at the default level and on the default

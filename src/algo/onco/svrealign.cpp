@@ -14,6 +14,7 @@
 #include "algo/onco/svdepth.h"
 #include "algo/onco/svevidence.h"
 #include "algo/onco/svphases.h"
+#include "algo/onco/svtables.h"
 #include "algo/onco/svvcf.h"
 
 extern char** environ;
@@ -25,14 +26,12 @@ void writeRecord(FILE* file, const std::string& path, const std::string& name, c
     throw std::runtime_error("Failed to write re-alignment FASTQ " + path + ": " + strerror(errno));
 }
 
-// Read-name prefixes of the exchange.
+// Read-name prefixes of the exchange, numbered by their evidence type codes.
 enum Prefix { kRS, kDS, kIS, kDD, kID, kFS, kFD, kUnknown };
 
 Prefix prefixCode(const std::string& s) {
-  static const char* const names[] = {"RS", "DS", "IS", "DD", "ID", "FS", "FD"};
-  for (int i = 0; i < kUnknown; ++i)
-    if (s == names[i]) return static_cast<Prefix>(i);
-  return kUnknown;
+  auto it = svEvidenceTypeCodes().find(s);
+  return it == svEvidenceTypeCodes().end() ? kUnknown : static_cast<Prefix>(it->second);
 }
 
 // Tumour over normal depth, -1 unless there are both.
