@@ -74,17 +74,20 @@ else:
     contigs = order
     taken = []
     if kinds == "all":
-        # At the clustering chunk edges (1,000,000 bases), and at round coordinates.
+        # At the clustering chunk edges (1,000,000 bases), and at a round coordinate; apart from
+        # one another, like every other event.
         c0, c1 = contigs[0], contigs[-1]
-        fixed = [("somatic", "DEL", c0, 999801, 1001300, "c1", None),
-                 ("somatic", "INS", c1, 2000300, 2000300, "c1", 2000),
-                 ("somatic", "TRA", c0, 2000200, 2000200, "c1", (c1, 1000400)),
+        fixed = [("somatic", "TRA", c0, 1000300, 1000300, "c1", (c1, 1500000)),
+                 ("somatic", "DEL", c0, 1999801, 2001300, "c1", None),
                  ("germline", "INV", c1, 999701, 1000700, "hom", None),
+                 ("somatic", "INS", c1, 2000300, 2000300, "c1", 2000),
                  ("germline", "INS", c0, 3000, 3000, "hom", 400)]
         events += fixed
         for ev in fixed:
-            taken.append((ev[2], ev[3], ev[4]))
-            if ev[1] == "TRA": taken.append((ev[6][0], ev[6][1], ev[6][1]))
+            spans = [(ev[2], ev[3], ev[4])] + ([(ev[6][0], ev[6][1], ev[6][1])] if ev[1] == "TRA" else [])
+            for c, s, e in spans:
+                assert all(c != t[0] or e + 2000 < t[1] or s > t[2] + 2000 for t in taken), (c, s, e)
+                taken.append((c, s, e))
     def place(length):
         while True:
             c = contigs[0] if len(contigs) == 1 else rng.choice(contigs)
