@@ -77,7 +77,12 @@ for t, ctype in (("DEL", "DEL"), ("INV", "INV"), ("DUP", "DUP"), ("INS", "INS"),
                                                                    len(called)))
     for e in mine:
         if not found(e):
-            print("  missed %s %s:%d-%d" % (t, e["contig"], e["start"], e["end"]))
+            # A same-contig breakend pair at both ends names the junction without the type.
+            as_bnd = e["type"] in ("DEL", "INV", "DUP") and all(
+                any(c["type"] == "BND" and c["contig"] == e["contig"] and abs(c["pos"] - p) <= 50 and c["partner"]
+                    and c["partner"][0] == e["contig"] and abs(c["partner"][1] - q) <= 50 for c in passing)
+                for p, q in ((e["start"], e["end"]), (e["end"], e["start"])))
+            print("  missed %s %s:%d-%d%s" % (t, e["contig"], e["start"], e["end"], " (as a BND pair)" if as_bnd else ""))
 for e in events:
     if e["kind"] != kind:
         continue
