@@ -1,23 +1,21 @@
-// The structural-variant caller on planted truth (tests/data/onco/sv/make_sv_planted.sh small):
-// REri collects the evidence through the real driver, then callStructuralVariants runs on it as
-// Pairvex's finalize step does. Somatic events must be called from the tumour / normal pair and
-// germline ones from a tumour-only run over the normal; the VCF is checked with bcftools and
-// must not depend on threads or on the debug switch. The reads are error-free: breakpoints pair
-// only when their junction sequences, each copied from one read, agree base for base, so a read
-// error can hide an event; that rate is measured on the larger benchmark set, not here.
+// The structural-variant caller on planted truth (tests/data/onco/sv/make_sv_planted.sh small, with
+// every kind of event), run as the users do: `driver ... --algo Pairvex --sv_only`, which collects
+// the evidence with REri and calls the variants in its finalize step. Somatic events must be called
+// from the tumour / normal pair and germline ones from a tumour-only run over the normal, in the SV
+// VCF and in the final VCF; the output is checked with bcftools, must not depend on threads, on the
+// debug switch or on the re-alignment's schedule, and bad input must end the run with nothing
+// passed off as complete. The reads are error-free: breakpoints pair only when their junction
+// sequences, each copied from one read, agree base for base, so a read error can hide an event;
+// that rate is measured on the larger benchmark set, not here.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "algo/onco/structuralvariants.h"
-#include "readdata/contig.h"
-#include "readdata/fastareader.h"
 #include "testutil.h"
 
 namespace {
@@ -25,6 +23,9 @@ namespace {
 const std::string kDriver = KORV_DRIVER_BIN;
 const std::string kSim = KORV_SV_PLANTED;
 const std::string kRef = kSim + "/ref.fa";
+// Inputs before the algorithm's name, then its options.
+const std::string kPair = " -i " + kSim + "/tumor.bam -i " + kSim + "/normal.bam --algo Pairvex --tumor_sample T --normal_sample N";
+const std::string kNormalAlone = " -i " + kSim + "/normal.bam --algo Pairvex --tumor_sample N";
 
 std::vector<std::string> split(const std::string& text, char sep) {
   std::vector<std::string> v;
@@ -34,86 +35,130 @@ std::vector<std::string> split(const std::string& text, char sep) {
   return v;
 }
 
+bool exists(const std::string& path) { return std::ifstream(path).good(); }
+
+// A planted event; a translocation joins contig:start to contig2:pos2 (and the reverse).
 struct Event {
   std::string kind, type, contig;
   long start, end;
+  std::string contig2;
+  long pos2;
 };
 
 struct Call {
-  std::string type, contig, filter;
+  std::string type, contig, filter, alt;
   long pos, end;
 };
 
-std::vector<Event> truth(const std::string& kind) {
+std::vector<Event> truth(const std::string& kind, const std::vector<std::string>& types) {
   std::vector<Event> v;
   for (const auto& l : split(testutil::readFile(kSim + "/truth.tsv"), '\n')) {
     auto f = split(l, '\t');
-    if (f.size() >= 5 && f[0] == kind) v.push_back({f[0], f[1], f[2], std::stol(f[3]), std::stol(f[4])});
+    if (f.size() < 6 || f[0] != kind) continue;
+    for (const auto& t : types)
+      if (f[1] == t) v.push_back({f[0], f[1], f[2], std::stol(f[3]), std::stol(f[4]), f.size() > 7 ? f[6] : "",
+                                  f.size() > 7 ? std::stol(f[7]) : 0});
   }
   return v;
 }
+const std::vector<std::string> kSV1 = {"DEL", "INV", "DUP"}, kSV2 = {"TRA", "INS"};
 
-std::vector<Call> calls(const std::string& vcf) {
+// The records of VCF text (a record without END ends at POS).
+std::vector<Call> calls(const std::string& text) {
   std::vector<Call> v;
-  for (const auto& l : split(testutil::readFile(vcf), '\n')) {
+  for (const auto& l : split(text, '\n')) {
     if (l.empty() || l[0] == '#') continue;
     auto f = split(l, '\t');
     size_t t = f[7].find("SVTYPE="), e = f[7].find(";END=");
-    if (t == std::string::npos || e == std::string::npos) continue;
-    v.push_back({f[7].substr(t + 7, 3), f[0], f[6], std::stol(f[1]), std::stol(f[7].substr(e + 5))});
+    if (t == std::string::npos) continue;
+    const long pos = std::stol(f[1]);
+    v.push_back({f[7].substr(t + 7, 3), f[0], f[6], f[4], pos, e == std::string::npos ? pos : std::stol(f[7].substr(e + 5))});
   }
   return v;
 }
 
-class SVCallerRun : public testing::Test {
+bool near(long a, long b) { return std::labs(a - b) <= 50; }
+
+// The calls that stand for a planted event: same type with POS and END within 50 bases; for a
+// translocation, a breakend at either end naming the other.
+std::vector<Call> matching(const Event& e, const std::vector<Call>& found) {
+  std::vector<Call> v;
+  for (const Call& c : found) {
+    if (e.type == "TRA") {
+      if (c.type == "BND" && ((c.contig == e.contig && near(c.pos, e.start) && c.alt.find(e.contig2 + ":") != std::string::npos) ||
+                              (c.contig == e.contig2 && near(c.pos, e.pos2) && c.alt.find(e.contig + ":") != std::string::npos)))
+        v.push_back(c);
+    } else if (c.type == e.type && c.contig == e.contig && near(c.pos, e.start) && near(c.end, e.end)) {
+      v.push_back(c);
+    }
+  }
+  return v;
+}
+
+// Every event has a PASS call (both breakends of a translocation).
+void expectCalled(const std::vector<Event>& events, const std::vector<Call>& found, const std::string& what) {
+  ASSERT_FALSE(events.empty());
+  for (const Event& e : events) {
+    bool first = false, second = e.type != "TRA";
+    for (const Call& c : matching(e, found)) {
+      if (c.filter != "PASS") continue;
+      first |= c.contig == e.contig && near(c.pos, e.start);
+      second |= e.type == "TRA" && c.contig == e.contig2 && near(c.pos, e.pos2);
+    }
+    EXPECT_TRUE(first && second) << what << ": " << e.kind << " " << e.type << " " << e.contig << ":" << e.start << "-"
+                                 << e.end << " " << e.contig2;
+  }
+}
+
+class SVPairvexRun : public testing::Test {
  protected:
   static testutil::TempDir* dir;
   static void SetUpTestSuite() {
     dir = new testutil::TempDir;
-    collect("pair", "-t 4", " -i " + kSim + "/tumor.bam -i " + kSim + "/normal.bam", "--tumor_sample T --normal_sample N");
-    collect("tonly", "-t 4", " -i " + kSim + "/normal.bam", "--tumor_sample N");
+    // The two-line bwa wrapper the users are told to write (the planted reference is bwa-indexed).
+    std::ofstream(dir->file("bwa.sh")) << "#!/bin/sh\nexec bwa mem -v 0 \"$1\" /dev/stdin\n";
+    testutil::check("chmod +x " + dir->file("bwa.sh"));
+    for (const auto& [name, inputs, types] : {std::tuple{"pair", kPair, "DEL,INV,DUP"}, {"tonly", kNormalAlone, "DEL,INV,DUP"},
+                                              {"pairall", kPair, "ALL"}, {"tonlyall", kNormalAlone, "ALL"}}) {
+      auto r = pairvex(name, "-t 4", inputs + " --svtype " + types);
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
   }
   static void TearDownTestSuite() { delete dir; }
-  static void collect(const std::string& name, const std::string& threads, const std::string& inputs,
-                      const std::string& samples) {
-    auto r = testutil::run(kDriver + " " + threads + " -r " + kRef + inputs + " --algo REri " + samples + " " +
-                           dir->file(name));
-    ASSERT_EQ(r.status, 0) << r.err;
+  static testutil::RunResult pairvex(const std::string& name, const std::string& threads, const std::string& args) {
+    return testutil::run(kDriver + " " + threads + " -r " + kRef + args + " --sv_only --keep_hap_sv " +
+                         dir->file(name + ".vcf.gz"));
   }
-  // Runs the caller as Pairvex's finalize does; returns what it printed on stderr.
-  static std::string call(const std::string& evidence, SVParams params, const std::string& vcf, bool debug = false) {
-    FastaReader reference(kRef);
-    std::vector<Contig> contigs;
-    std::map<std::string, int> byName;
-    reference.getContigs(contigs, byName);
-    std::vector<std::string> pileups;
-    testing::internal::CaptureStderr();
-    callStructuralVariants(nullptr, dir->file(evidence).c_str(), vcf.c_str(), &params, nullptr, kRef.c_str(),
-                           (vcf + "_map_tmp").c_str(), &pileups, &contigs, debug);
-    return testing::internal::GetCapturedStderr();
+  static std::string svVcf(const std::string& name) { return testutil::readFile(dir->file(name + ".vcf.gz_sv.vcf")); }
+  static std::string finalVcf(const std::string& name) {
+    return testutil::check("bcftools view -H " + dir->file(name + ".vcf.gz"));
   }
 };
-testutil::TempDir* SVCallerRun::dir = nullptr;
+testutil::TempDir* SVPairvexRun::dir = nullptr;
 
-// Every planted event of the kind has a call of its type with POS and END within 50 bases.
-void expectCalled(const std::vector<Event>& events, const std::vector<Call>& found) {
-  ASSERT_FALSE(events.empty());
-  for (const Event& e : events) {
-    bool hit = false;
-    for (const Call& c : found)
-      hit |= c.type == e.type && c.contig == e.contig && std::labs(c.pos - e.start) <= 50 &&
-             std::labs(c.end - e.end) <= 50;
-    EXPECT_TRUE(hit) << e.kind << " " << e.type << " " << e.contig << ":" << e.start << "-" << e.end;
+TEST_F(SVPairvexRun, SomaticEventsFromThePairAndGermlineOnesFromTheNormalAlone) {
+  for (std::string run : {"pair", "pairall"}) {
+    expectCalled(truth("somatic", kSV1), calls(svVcf(run)), run + " SV VCF");
+    expectCalled(truth("somatic", kSV1), calls(finalVcf(run)), run + " final VCF");
+  }
+  for (std::string run : {"tonly", "tonlyall"}) {
+    expectCalled(truth("germline", kSV1), calls(svVcf(run)), run + " SV VCF");
+    expectCalled(truth("germline", kSV1), calls(finalVcf(run)), run + " final VCF");
   }
 }
 
-TEST_F(SVCallerRun, SomaticEventsFromThePairAndGermlineOnesFromTheNormalAlone) {
-  const std::string vcf = dir->file("pair_sv.vcf");
-  call("pair", {{"tumor_sample", "T"}, {"normal_sample", "N"}, {"svtype", "DEL,INV,DUP"}}, vcf);
-  expectCalled(truth("somatic"), calls(vcf));
-  const std::string germline = dir->file("tonly_sv.vcf");
-  call("tonly", {{"tumor_sample", "N"}, {"svtype", "DEL,INV,DUP"}}, germline);
-  expectCalled(truth("germline"), calls(germline));
+// Balanced translocations come out as PASS breakend pairs and novel-sequence insertions as INS
+// records (two of them at round coordinates, where REri's 1000-base steps meet); the germline
+// ones carried by the normal are not called somatic.
+TEST_F(SVPairvexRun, TranslocationsAndInsertionsWithAllTypes) {
+  expectCalled(truth("somatic", kSV2), calls(svVcf("pairall")), "pair SV VCF");
+  expectCalled(truth("somatic", kSV2), calls(finalVcf("pairall")), "pair final VCF");
+  expectCalled(truth("germline", kSV2), calls(svVcf("tonlyall")), "normal alone SV VCF");
+  std::vector<Event> germline = truth("germline", kSV1);
+  for (const Event& e : truth("germline", kSV2)) germline.push_back(e);
+  for (const Event& e : germline) EXPECT_TRUE(matching(e, calls(svVcf("pairall"))).empty()) << e.type << " " << e.start;
+  // Without FUS no breakend pair is written.
+  for (const Call& c : calls(svVcf("pair"))) EXPECT_NE(c.type, "BND") << c.pos;
 }
 
 // Recall over `events` and precision of the PASS calls against every planted event of the same type
@@ -127,7 +172,7 @@ Score score(const std::vector<Event>& events, const std::vector<Call>& found) {
     double o = std::min(e.end, c.end) - std::max(e.start, c.pos) + 1;
     return o >= 0.5 * (e.end - e.start + 1) && o >= 0.5 * (c.end - c.pos + 1);
   };
-  std::vector<Event> all = truth("somatic"), germline = truth("germline");
+  std::vector<Event> all = truth("somatic", kSV1), germline = truth("germline", kSV1);
   all.insert(all.end(), germline.begin(), germline.end());
   Score s;
   s.events = static_cast<int>(events.size());
@@ -150,16 +195,13 @@ std::vector<Call> dellyCalls(const std::string& bcf) {
   std::vector<Call> v;
   for (const auto& l : split(testutil::check("bcftools query -f '%CHROM\\t%POS\\t%INFO/END\\t%INFO/SVTYPE\\t%FILTER\\n' " + bcf), '\n')) {
     auto f = split(l, '\t');
-    if (f.size() == 5) v.push_back({f[3], f[0], f[4], std::stol(f[1]), std::stol(f[2])});
+    if (f.size() == 5) v.push_back({f[3], f[0], f[4], "", std::stol(f[1]), std::stol(f[2])});
   }
   return v;
 }
 
-TEST_F(SVCallerRun, RecallAndPrecisionAtLeastDellys) {
+TEST_F(SVPairvexRun, RecallAndPrecisionAtLeastDellys) {
   if (std::system("command -v delly >/dev/null 2>&1") != 0) GTEST_SKIP() << "delly is not installed";
-  const std::string pair = dir->file("cmp_pair_sv.vcf"), tumorOnly = dir->file("cmp_tonly_sv.vcf");
-  call("pair", {{"tumor_sample", "T"}, {"normal_sample", "N"}, {"svtype", "DEL,INV,DUP"}}, pair);
-  call("tonly", {{"tumor_sample", "N"}, {"svtype", "DEL,INV,DUP"}}, tumorOnly);
   std::ofstream(dir->file("samples.tsv")) << "T\ttumor\nN\tcontrol\n";
   testutil::check("delly call -g " + kRef + " -o " + dir->file("dp.bcf") + " " + kSim + "/tumor.bam " + kSim +
                   "/normal.bam >/dev/null 2>&1 && delly filter -f somatic -s " + dir->file("samples.tsv") + " -o " +
@@ -168,9 +210,10 @@ TEST_F(SVCallerRun, RecallAndPrecisionAtLeastDellys) {
   struct Row {
     const char* name;
     Score ours, delly;
-  } rows[] = {{"somatic (pair)", score(truth("somatic"), calls(pair)), score(truth("somatic"), dellyCalls(dir->file("dps.bcf")))},
-              {"germline (normal alone)", score(truth("germline"), calls(tumorOnly)),
-               score(truth("germline"), dellyCalls(dir->file("dn.bcf")))}};
+  } rows[] = {{"somatic (pair)", score(truth("somatic", kSV1), calls(svVcf("pair"))),
+               score(truth("somatic", kSV1), dellyCalls(dir->file("dps.bcf")))},
+              {"germline (normal alone)", score(truth("germline", kSV1), calls(svVcf("tonly"))),
+               score(truth("germline", kSV1), dellyCalls(dir->file("dn.bcf")))}};
   for (const Row& r : rows) {
     std::cout << r.name << ": recall " << r.ours.found << "/" << r.ours.events << " precision " << r.ours.good << "/"
               << r.ours.calls << "; delly recall " << r.delly.found << "/" << r.delly.events << " precision "
@@ -181,10 +224,8 @@ TEST_F(SVCallerRun, RecallAndPrecisionAtLeastDellys) {
   }
 }
 
-TEST_F(SVCallerRun, OutputPassesBcftoolsAndCarriesTheSampleColumns) {
-  const std::string vcf = dir->file("check_sv.vcf");
-  std::string err = call("pair", {{"tumor_sample", "T"}, {"normal_sample", "N"}, {"svtype", "ALL"}}, vcf);
-  EXPECT_EQ(err, "SV detections with DEL INV DUP FUS \n");
+TEST_F(SVPairvexRun, OutputPassesBcftoolsAndCarriesTheSampleColumns) {
+  const std::string vcf = dir->file("pairall.vcf.gz_sv.vcf");
   auto r = testutil::run("bcftools view -Ob -o " + vcf + ".bcf " + vcf);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -199,30 +240,90 @@ TEST_F(SVCallerRun, OutputPassesBcftoolsAndCarriesTheSampleColumns) {
     EXPECT_EQ(f[3], "-100,100");
     EXPECT_EQ(f[0] == "DEL", f[2][0] == '-') << row;
   }
-  for (const auto& l : split(testutil::readFile(vcf), '\n'))
-    if (!l.empty() && l[0] != '#') {
-      EXPECT_EQ(split(l, '\t').size(), 11u) << l;
-    }
-  const std::string tumorOnly = dir->file("tonly_check_sv.vcf");
-  call("tonly", {{"tumor_sample", "N"}, {"svtype", "ALL"}}, tumorOnly);
-  auto lines = split(testutil::readFile(tumorOnly), '\n');
-  ASSERT_GE(calls(tumorOnly).size(), 3u);
-  for (const auto& l : lines)
-    if (l[0] != '#') {
-      EXPECT_EQ(split(l, '\t').size(), 10u) << l;
-    }
+  for (const auto& [run, columns] : {std::pair{"pairall", 11u}, {"tonlyall", 10u}}) {
+    const auto lines = split(svVcf(run), '\n');
+    ASSERT_GE(calls(svVcf(run)).size(), 3u) << run;
+    for (const auto& l : lines)
+      if (!l.empty() && l[0] != '#') {
+        EXPECT_EQ(split(l, '\t').size(), columns) << run << ": " << l;
+      }
+  }
 }
 
-TEST_F(SVCallerRun, SameVcfWhateverTheThreadsAndTheDebugSwitch) {
-  collect("pair1", "-t 1", " -i " + kSim + "/tumor.bam -i " + kSim + "/normal.bam", "--tumor_sample T --normal_sample N");
-  collect("pair8", "-t 8", " -i " + kSim + "/tumor.bam -i " + kSim + "/normal.bam", "--tumor_sample T --normal_sample N");
-  SVParams params{{"tumor_sample", "T"}, {"normal_sample", "N"}, {"svtype", "DEL,INV,DUP"}};
-  call("pair1", params, dir->file("t1.vcf"));
-  std::string err = call("pair8", params, dir->file("t8.vcf"), true);
-  const std::string one = testutil::readFile(dir->file("t1.vcf"));
-  EXPECT_GT(calls(dir->file("t1.vcf")).size(), 3u);
-  EXPECT_EQ(one, testutil::readFile(dir->file("t8.vcf")));
-  EXPECT_NE(err.find("\rIdentified "), std::string::npos);
+// The SV VCF does not depend on the thread count, on the debug switch (its lines go to standard
+// error) or, with bwa re-aligning through --sv_map_cmd, on when the re-alignment runs; the
+// exchange files are gone after every run. With only the inversion detector (and a support low
+// enough for 30x), the deletions' breakpoints are left to the re-alignment, which calls them.
+TEST_F(SVPairvexRun, SameVcfWhateverTheThreadsTheDebugSwitchAndTheReAlignment) {
+  const std::string realign = " --svtype INV --MinReadSupport 4 --sv_map_cmd " + dir->file("bwa.sh");
+  for (const std::string& extra : {std::string(" --svtype ALL"), realign}) {
+    std::string first;
+    for (std::string threads : {"-t 1", "-t 8", "-t 16"}) {
+      for (std::string debug : {"", " --sv_debug"}) {
+        if (threads == "-t 1" && !debug.empty()) continue;
+        auto r = pairvex("threads", threads, kPair + extra + debug);
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (!debug.empty()) {
+          EXPECT_NE(r.err.find("\rIdentified "), std::string::npos);
+        }
+        const std::string vcf = svVcf("threads");
+        if (first.empty()) first = vcf;
+        EXPECT_EQ(vcf, first) << threads << extra << debug;
+        EXPECT_FALSE(exists(dir->file("threads.vcf.gz_sv.vcf_map_tmp.fq")));
+        EXPECT_FALSE(exists(dir->file("threads.vcf.gz_sv.vcf_map_tmp.sam")));
+      }
+    }
+    if (extra == realign) {
+      expectCalled(truth("somatic", {"DEL"}), calls(first), "re-alignment");
+    } else {
+      EXPECT_GT(calls(first).size(), 8u);
+    }
+  }
+}
+
+// Each bad input ends the run with a message naming its cause and a non-zero status; neither the
+// SV VCF nor the final VCF is left behind as if complete.
+TEST_F(SVPairvexRun, BadInputEndsTheRunWithNothingPassedOffAsComplete) {
+  const std::string evidence = dir->file("pairall.vcf.gz_sv.data");
+  struct Case {
+    const char* name;
+    std::string setUp, args, message;
+  } cases[] = {
+      {"MinSVSize abc", "", kPair + " --svtype ALL --MinSVSize abc", "Pairvex: Invalid value for --MinSVSize: 'abc'"},
+      {"no tumour sample", "", " --algo Pairvex --merge_only --svtype ALL", "--tumor_sample"},
+      {"missing .data", "rm E.data", "", "E.data"},
+      {"missing .data index", "rm E.data.idx", "", "E.data.idx"},
+      {"missing .mat", "rm E.mat", "", "E.mat"},
+      {"missing .mat index", "rm E.mat.idx", "", "E.mat.idx"},
+      {"missing evidence BAM", "rm E.bam", "", "E.bam"},
+      {"missing evidence BAM index", "rm E.bam.bai", "", "E.bam"},
+      {"truncated evidence BAM", "head -c 20000 " + evidence + ".bam > E.bam", "", "E.bam"},
+      {"map command not found", "", kPair + " --merge_only --svtype INV --MinReadSupport 4 --sv_map_cmd /nonexistent/aligner", "/nonexistent/aligner"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A merge-only run over a copy of the pair's evidence, unless the case runs the whole pipeline.
+    testutil::check("rm -rf " + dir->file("bad") + " && mkdir " + dir->file("bad") + " && cp " + evidence + "* " +
+                    dir->file("pairall.vcf.gz_hap.vcf") + "* " + dir->file("bad"));
+    const std::string out = dir->file("bad/pairall.vcf.gz"), e = out + "_sv.data";
+    std::string setUp = c.setUp;
+    for (size_t at; (at = setUp.find(" E.")) != std::string::npos;) setUp.replace(at + 1, 1, e);
+    if (!setUp.empty()) testutil::check(setUp);
+    std::string args = c.args.empty() ? kPair + " --merge_only --svtype ALL" : c.args;
+    auto r = testutil::run(kDriver + " -t 2 -r " + kRef + args + " --keep_hap_sv " + out);
+    EXPECT_NE(r.status, 0);
+    std::string message = c.message;
+    if (message.rfind("E.", 0) == 0) message = e + message.substr(1);
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(out)) << r.err;
+    EXPECT_FALSE(exists(out + "_sv.vcf")) << r.err;
+    EXPECT_FALSE(exists(out + "_sv.vcf_map_tmp.fq"));
+    EXPECT_FALSE(exists(out + "_sv.vcf_map_tmp.sam"));
+  }
+  // An output in a directory that does not exist is refused before any work.
+  auto r = pairvex("missing/dir/out", "-t 2", kPair + " --svtype ALL");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find(dir->file("missing/dir/out.vcf.gz")), std::string::npos) << r.err;
 }
 
 }  // namespace
