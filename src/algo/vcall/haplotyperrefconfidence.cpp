@@ -129,8 +129,9 @@ void Haplotyper::Engine::calcActiveProbability(uint32_t from, uint32_t to, doubl
     if (!any) continue;
     siteAlleles.assign(1, nonRefAllele);
     double qual = 0;
+    // Most positions with evidence stay inactive; only an active one needs its QUAL.
     const int passing = calcAlleleFrequency(siteAlleles, genotypeLikelihoods, qual, 0, true, std::min(callConf, 4.0),
-                                            std::min(emitConf, 4.0));
+                                            std::min(emitConf, 4.0), true);
     if (passing <= 0) continue;
     probabilities[i] = 1 - std::pow(10.0, -qual / 10.0);
     extents[i] = clipMean > 6.0 ? static_cast<int32_t>(clipMean) : 0;
