@@ -161,6 +161,9 @@ void Haplotyper::Engine::accumulateActivity(uint32_t start, uint32_t end, const 
   // otherwise make the compiler reload the members at every base.
   const QualLikelihoodTable& table = *qualTable;
   const int minBaseQual = min_base_qual;
+  // Each read's span counts into the depth as a step up at its start and down at its end,
+  // summed once over the window afterwards.
+  depthSteps.assign(static_cast<size_t>(end - start) + 1, 0);
   for (const Read* read : reads) {
     if (read->mapq < min_map_qual) continue;
     const int sample = sampleOf(read);
@@ -178,8 +181,8 @@ void Haplotyper::Engine::accumulateActivity(uint32_t start, uint32_t end, const 
       }
     }
     if (a >= b) continue;
-    uint32_t* const covered = depth + (a - start);
-    for (uint32_t i = 0; i < b - a; ++i) covered[i] += 1;
+    depthSteps[a - start] += 1;
+    depthSteps[b - start] -= 1;
     int leading = 0, trailing = 0;
     read->countClippedHighQual(leading, trailing, kClipQualThreshold);
     const double clipped = leading + trailing;
@@ -232,9 +235,21 @@ void Haplotyper::Engine::accumulateActivity(uint32_t start, uint32_t end, const 
       }
       addBase(kFirst, kFirst + delta, markFirst, clipFirst);
       const uint32_t innerEnd = std::min(kEnd, kLast);
-      for (uint32_t k = kFirst + 1; k < innerEnd; ++k) addBase(k, k + delta, false, false);
+      for (uint32_t k = kFirst + 1; k < innerEnd; ++k) {
+        const uint32_t o = k + delta;
+        const uint8_t q = quals[o];
+        if (q <= minBaseQual) continue;
+        const bool nonRef = bases[o] != ref[k];
+        addRow(rows + static_cast<size_t>(k) * g, table.activityRow(q), g, nonRef);
+        if (nonRef) depth[k] |= RefModelBuffers::kEvidenceBit;
+      }
       if (kLast < kEnd) addBase(kLast, kLast + delta, markLast, clipLast);
     }
+  }
+  int32_t covered = 0;
+  for (uint32_t k = 0; k < end - start; ++k) {
+    covered += depthSteps[k];
+    depth[k] += static_cast<uint32_t>(covered);
   }
 }
 
