@@ -261,9 +261,9 @@ const std::vector<const GenotypeLikelihoods*>& beginBiallelic(const std::vector<
 // The search over k = 0, 1, ... of both biallelic models. Rows of J + 1 prefix columns roll
 // through nRows slots (row k at slot k mod nRows); `fill(k, row)` computes row k >= 1 left to
 // right from row(k) itself and the rows before it. Row 0 is the running sum of the REF/REF
-// likelihoods; column 0 of every row is 0.
-// The allele's posterior of no ALT chromosome and its most likely count come from the search;
-// the site terms are left out when `withSiteTerms` is false (see alleleFrequencyStep).
+// likelihoods; column 0 of every row is 0. The allele's posterior of no ALT chromosome and its
+// most likely count come from the search alone; the site terms follow unless `withSiteTerms` is
+// false (see alleleFrequencyStep).
 template <typename Fill>
 void searchAlleleCounts(const std::vector<const GenotypeLikelihoods*>& samples, int numChr, int nRows,
                         const std::vector<double>& priors, AlleleCountResult& result, AlleleCountScratch& scratch,
