@@ -1,5 +1,6 @@
 // The allele-count step of a caller (model choice, exact allele-count model, kept alleles and
-// QUAL) on random diploid sites of 1 to 1,000 samples with 1 or 3 ALT alleles; items are sites.
+// QUAL) on random diploid sites of 1 to 1,000 samples with 1 or 3 ALT alleles, and as the
+// haplotype caller's activity pass runs it; items are sites.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -57,6 +58,41 @@ void BM_AlleleCountStep(benchmark::State& state) {
 }
 
 BENCHMARK(BM_AlleleCountStep)->ArgsProduct({{1, 10, 100, 1000}, {1, 3}});
+
+// The haplotype caller's activity pass: one diploid sample against a symbolic ALT at every
+// position with evidence, confidences capped at 4, most positions plainly reference. Argument:
+// 1 when only sites with a record get their QUAL (what the pass asks), 0 for the full step.
+void BM_ActivityStep(benchmark::State& state) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> errors(1, 3), depth(15, 45);
+  std::vector<std::vector<GenotypeLikelihoods>> sites(256);
+  for (size_t i = 0; i < sites.size(); ++i) {
+    // A few mismatches of quality 30 among `depth` reads; one site in 50 is heterozygous.
+    const int n = depth(rng), alt = i % 50 == 0 ? n / 2 : errors(rng);
+    GenotypeLikelihoods g;
+    g.log10Likelihoods = {-3.0 * alt, -0.30103 * n, -3.0 * (n - alt)};
+    normalizeAndRoundLikelihoods(g.log10Likelihoods);
+    sites[i].push_back(g);
+  }
+  std::map<int, std::vector<double>> snp, indel;
+  AlleleCountResult result;
+  AlleleCountScratch scratch;
+  AlleleFrequencyInput in;
+  in.callConf = in.emitConf = 4;
+  in.qualOnlyForRecords = state.range(0) != 0;
+  std::vector<Allele> alleles;
+  const Allele nonRef("<NON_REF>", 9);
+  for (auto _ : state) {
+    for (const auto& site : sites) {
+      alleles.assign(1, nonRef);
+      double qual = 0;
+      benchmark::DoNotOptimize(alleleFrequencyStep(alleles, site, in, snp, indel, result, scratch, qual));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(sites.size()));
+}
+
+BENCHMARK(BM_ActivityStep)->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -83,14 +83,32 @@ T rangeMax(const T* begin, const T* end) {
   return max;
 }
 
+// The sum of 10^(v - max) over the range. For a finite maximum, an element equal to it adds
+// exactly pow(10, 0) = 1, so the library call is skipped for it; the sum keeps its order of
+// additions and its bits. A maximum of +infinity keeps the call (inf - inf is NaN).
+template <typename T>
+T sumOfScaledPowers(const T* begin, const T* end, T max) {
+  T sum = 0;
+  if (max <= std::numeric_limits<T>::max()) {
+    for (const T* p = begin; p < end; ++p) sum += *p == max ? T(1) : pow10Of(static_cast<T>(*p - max));
+  } else {
+    for (const T* p = begin; p < end; ++p) sum += pow10Of(static_cast<T>(*p - max));
+  }
+  return sum;
+}
+
+// log10 of a sum of scaled powers; a lone maximum gives a sum of exactly 1, whose log10 is +0.
+template <typename T>
+T log10OfSum(T sum) {
+  return sum == T(1) ? T(0) : log10Of(sum);
+}
+
 template <typename T>
 T sumOfPowers(const T* begin, const T* end) {
   if (begin >= end) return -std::numeric_limits<T>::infinity();
   const T max = rangeMax(begin, end);
   if (max < -std::numeric_limits<T>::max()) return max;
-  T sum = 0;
-  for (const T* p = begin; p < end; ++p) sum += pow10Of(static_cast<T>(*p - max));
-  return log10Of(sum) + max;
+  return log10OfSum(sumOfScaledPowers(begin, end, max)) + max;
 }
 
 template <typename T>
@@ -109,9 +127,7 @@ void normalize(T* begin, T* end, bool log10Output, bool maxOnly) {
     for (T* p = begin; p < end; ++p) *p -= max;
     return;
   }
-  T sum = 0;
-  for (T* p = begin; p < end; ++p) sum += pow10Of(static_cast<T>(*p - max));
-  const T s = log10Of(sum) + max;
+  const T s = log10OfSum(sumOfScaledPowers<T>(begin, end, max)) + max;
   if (log10Output) {
     for (T* p = begin; p < end; ++p) *p -= s;
   } else {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -245,6 +246,47 @@ TEST(Log10SumOfPowers, RangesOfValues) {
   const std::vector<float> vf = {5, 0, 0, 9};
   EXPECT_NEAR(log10SumOfPowersF(vf, 1, 3), std::log10(2.0), 1e-6);
   EXPECT_EQ(log10SumOfPowersF(vf, 3), 9.0f);
+}
+
+// The plain definitions, with a library power for every element, which the shared routines must
+// reproduce bit for bit (callers' outputs depend on the exact bits).
+template <typename T>
+T plainSumOfPowers(const std::vector<T>& v) {
+  if (v.empty()) return -std::numeric_limits<T>::infinity();
+  T max = v[0];
+  for (T x : v)
+    if (x > max) max = x;
+  if (max < -std::numeric_limits<T>::max()) return max;
+  T sum = 0;
+  for (T x : v) sum += static_cast<T>(std::pow(T(10), static_cast<T>(x - max)));
+  return static_cast<T>(std::log10(sum)) + max;
+}
+
+template <typename T>
+bool sameBits(T a, T b) {
+  return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+TEST(Log10SumOfPowers, MatchThePlainDefinitionBitForBit) {
+  const std::vector<std::vector<double>> cases = {
+      {-7.25},          {0.0},           {-0.0},        {-0.0, 0.0},      {0.0, -0.0},     {-3.1, -3.1},
+      {-3.1, -0.7},     {-0.7, -3.1},    {-1e6, -0.4},  {-0.4, -1e6},     {-2, -2, -2.5},  {-kInf, -2.5},
+      {-2.5, -kInf},    {kInf, -1},      {-1, kInf},    {kInf, kInf},     {kNaN, -1},      {-1, kNaN},
+      {-1.3, -0.2, -0.2, -9.9, -400.1},  {310, 309.5},  {1e-300, 0.0},    {-5e-324, -4.9}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size() << " values from " << c[0]);
+    const double sum = log10SumOfPowers(c.data(), c.data() + c.size());
+    EXPECT_TRUE(sameBits(sum, plainSumOfPowers(c))) << sum << " " << plainSumOfPowers(c);
+    std::vector<float> f(c.begin(), c.end());
+    const float sumF = log10SumOfPowersF(f.data(), f.data() + f.size());
+    EXPECT_TRUE(sameBits(sumF, plainSumOfPowers(f))) << sumF << " " << plainSumOfPowers(f);
+    // In log10 output, normalisation subtracts that same sum from every element.
+    std::vector<double> v = c;
+    normalizeLog10(v, true, false);
+    if (std::isfinite(sum)) {
+      for (size_t i = 0; i < c.size(); ++i) EXPECT_TRUE(sameBits(v[i], c[i] - sum)) << i;
+    }
+  }
 }
 
 TEST(NormalizeLog10, OutputModes) {

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
@@ -43,19 +44,31 @@ void normalizePair(double& a, double& b) {
   b -= s;
 }
 
-// The site-level part of a biallelic run, from lik[0 .. K] and the maximum-a-posteriori count.
-void finishBiallelic(const std::vector<double>& lik, int K, int mle, int map,
-                     const std::vector<double>& priors, AlleleCountResult& r) {
+// log10 of the summed priors of one or more ALT chromosomes. Callers pass the same cached priors
+// site after site, so the sum of the last priors seen is kept with a copy of them and reused while
+// they match bit for bit.
+double log10PriorOfSomeAlt(const std::vector<double>& priors, AlleleCountScratch& scratch) {
+  if (scratch.sumPriors.size() != priors.size() ||
+      (!priors.empty() && std::memcmp(scratch.sumPriors.data(), priors.data(), priors.size() * sizeof(double)) != 0)) {
+    scratch.sumPriors = priors;
+    scratch.log10SumOfPriors = log10SumOfPowers(priors.data() + 1, priors.data() + priors.size());
+  }
+  return scratch.log10SumOfPriors;
+}
+
+// The site terms of a biallelic run (likelihoods and posteriors of no ALT chromosome and of
+// some), from the likelihoods lik[0 .. K] of the counts searched.
+void biallelicSiteTerms(const std::vector<double>& lik, const std::vector<double>& priors, AlleleCountResult& r,
+                        AlleleCountScratch& scratch) {
+  const int K = static_cast<int>(lik.size()) - 1;
   r.log10LikelihoodOfAC0 = lik[0];
   r.log10LikelihoodOfACGt0 = K > 0 ? log10SumOfPowers(lik.data() + 1, lik.data() + K + 1) : kNoLikelihood;
   r.log10PriorOfAC0 = priors[0];
-  r.log10PriorOfACGt0 = log10SumOfPowers(priors.data() + 1, priors.data() + priors.size());
+  r.log10PriorOfACGt0 = log10PriorOfSomeAlt(priors, scratch);
   r.log10PosteriorOfAC0 = r.log10LikelihoodOfAC0 + r.log10PriorOfAC0;
   r.log10PosteriorOfACGt0 = r.log10LikelihoodOfACGt0 + r.log10PriorOfACGt0;
   normalizePair(r.log10LikelihoodOfAC0, r.log10LikelihoodOfACGt0);
   normalizePair(r.log10PosteriorOfAC0, r.log10PosteriorOfACGt0);
-  r.log10PosteriorOfAC0ByAllele.push_back(map > 0 ? kNoLikelihood : 0.0);
-  r.mleCounts.push_back(mle);
 }
 
 // Tracks the best counts of a search and decides when it stops.
@@ -125,7 +138,7 @@ void multiAllelic(int alts, const std::vector<GenotypeLikelihoods>& gls,
     likACGt0[a - 1] = one.log10LikelihoodOfACGt0;
   }
 
-  double q = log10SumOfPowers(priors.data() + 1, priors.data() + priors.size());
+  const double q = log10PriorOfSomeAlt(priors, scratch);
   std::vector<int> order(alts);
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&](int x, int y) {
@@ -248,11 +261,13 @@ const std::vector<const GenotypeLikelihoods*>& beginBiallelic(const std::vector<
 // The search over k = 0, 1, ... of both biallelic models. Rows of J + 1 prefix columns roll
 // through nRows slots (row k at slot k mod nRows); `fill(k, row)` computes row k >= 1 left to
 // right from row(k) itself and the rows before it. Row 0 is the running sum of the REF/REF
-// likelihoods; column 0 of every row is 0.
+// likelihoods; column 0 of every row is 0. The allele's posterior of no ALT chromosome and its
+// most likely count come from the search alone; the site terms follow unless `withSiteTerms` is
+// false (see alleleFrequencyStep).
 template <typename Fill>
 void searchAlleleCounts(const std::vector<const GenotypeLikelihoods*>& samples, int numChr, int nRows,
                         const std::vector<double>& priors, AlleleCountResult& result, AlleleCountScratch& scratch,
-                        Fill fill) {
+                        bool withSiteTerms, Fill fill) {
   const int J = static_cast<int>(samples.size());
   const size_t width = static_cast<size_t>(J) + 1;
   scratch.rows.assign(static_cast<size_t>(nRows) * width, 0.0);
@@ -261,7 +276,6 @@ void searchAlleleCounts(const std::vector<const GenotypeLikelihoods*>& samples, 
   std::vector<double>& lik = scratch.lik;
   lik.clear();
   SearchState search;
-  int K = 0;
   for (int k = 0;; ++k) {
     double* L = row(k);
     L[0] = 0;
@@ -271,19 +285,15 @@ void searchAlleleCounts(const std::vector<const GenotypeLikelihoods*>& samples, 
       fill(k, row);
     }
     lik.push_back(L[J]);
-    K = k;
     if (!search.take(k, L[J], priors[k]) || k + 1 > numChr) break;
   }
-  finishBiallelic(lik, K, search.mle, search.map, priors, result);
+  if (withSiteTerms) biallelicSiteTerms(lik, priors, result, scratch);
+  result.log10PosteriorOfAC0ByAllele.push_back(search.map > 0 ? kNoLikelihood : 0.0);
+  result.mleCounts.push_back(search.mle);
 }
 
-}  // namespace
-
-void BiAllelicACModel::compute(int alts, const std::vector<GenotypeLikelihoods>& gls,
-                               const std::vector<double>& priors, AlleleCountResult& result,
-                               AlleleCountScratch& scratch) {
-  assert(alts == 1);
-  (void)alts;
+void biallelicModel(const std::vector<GenotypeLikelihoods>& gls, const std::vector<double>& priors,
+                    AlleleCountResult& result, AlleleCountScratch& scratch, bool withSiteTerms) {
   const std::vector<const GenotypeLikelihoods*>& samples = beginBiallelic(gls, result, scratch);
   const int J = static_cast<int>(samples.size());
   const int numChr = numChromosomes(samples);
@@ -294,7 +304,7 @@ void BiAllelicACModel::compute(int alts, const std::vector<GenotypeLikelihoods>&
     pMax = std::max(pMax, g->ploidy);
   }
   // Sample j carries g of the k ALT chromosomes; the hypergeometric weight spreads them.
-  searchAlleleCounts(samples, numChr, pMax + 1, priors, result, scratch, [&](int k, auto row) {
+  searchAlleleCounts(samples, numChr, pMax + 1, priors, result, scratch, withSiteTerms, [&](int k, auto row) {
     double* L = row(k);
     int nBefore = 0;  // chromosomes of the samples before j
     for (int j = 0; j < J; ++j) {
@@ -317,11 +327,8 @@ void BiAllelicACModel::compute(int alts, const std::vector<GenotypeLikelihoods>&
   });
 }
 
-void BiAllelicDiploidACModel::compute(int alts, const std::vector<GenotypeLikelihoods>& gls,
-                                      const std::vector<double>& priors, AlleleCountResult& result,
-                                      AlleleCountScratch& scratch) {
-  assert(alts == 1);
-  (void)alts;
+void biallelicDiploidModel(const std::vector<GenotypeLikelihoods>& gls, const std::vector<double>& priors,
+                           AlleleCountResult& result, AlleleCountScratch& scratch, bool withSiteTerms) {
   const std::vector<const GenotypeLikelihoods*>& samples = beginBiallelic(gls, result, scratch);
   const int J = static_cast<int>(samples.size());
   const int numChr = 2 * J;
@@ -335,7 +342,7 @@ void BiAllelicDiploidACModel::compute(int alts, const std::vector<GenotypeLikeli
     lg = scratch.log10Ints.data();
   }
   const double log2 = lg[2];
-  searchAlleleCounts(samples, numChr, 3, priors, result, scratch, [&](int k, auto row) {
+  searchAlleleCounts(samples, numChr, 3, priors, result, scratch, withSiteTerms, [&](int k, auto row) {
     double* L = row(k);
     const double* L1 = row(k - 1);
     const double* L2 = k >= 2 ? row(k - 2) : nullptr;
@@ -349,6 +356,24 @@ void BiAllelicDiploidACModel::compute(int alts, const std::vector<GenotypeLikeli
       L[j + 1] = log10AddApprox(rr, ra, aa) - (lg[twoN] + lg[twoN - 1]);
     }
   });
+}
+
+}  // namespace
+
+void BiAllelicACModel::compute(int alts, const std::vector<GenotypeLikelihoods>& gls,
+                               const std::vector<double>& priors, AlleleCountResult& result,
+                               AlleleCountScratch& scratch) {
+  assert(alts == 1);
+  (void)alts;
+  biallelicModel(gls, priors, result, scratch, true);
+}
+
+void BiAllelicDiploidACModel::compute(int alts, const std::vector<GenotypeLikelihoods>& gls,
+                                      const std::vector<double>& priors, AlleleCountResult& result,
+                                      AlleleCountScratch& scratch) {
+  assert(alts == 1);
+  (void)alts;
+  biallelicDiploidModel(gls, priors, result, scratch, true);
 }
 
 void MultiAllelicACModel::compute(int alts, const std::vector<GenotypeLikelihoods>& gls,
@@ -440,7 +465,17 @@ int alleleFrequencyStep(std::vector<Allele>& alts, const std::vector<GenotypeLik
       in.isSnp ? cachedLog10Priors(snpPriors, total, kSnpHeterozygosity)
                : cachedLog10Priors(indelPriors, total, kIndelHeterozygosity);
   const int numAlts = static_cast<int>(alts.size());
-  if (common == 2 && !mixed) {
+  const bool diploid = common == 2 && !mixed;
+  // A lone ALT allele passes or fails on its search alone; its site terms (a few powers and
+  // logarithms) wait until the site is known to get a record.
+  const bool deferred = in.qualOnlyForRecords && numAlts == 1;
+  if (deferred) {
+    if (diploid) {
+      biallelicDiploidModel(gls, priors, result, scratch, false);
+    } else {
+      biallelicModel(gls, priors, result, scratch, false);
+    }
+  } else if (diploid) {
     MultiAllelicDiploidACModel::compute(numAlts, gls, priors, result, scratch);
   } else {
     MultiAllelicACModel::compute(numAlts, gls, priors, result, scratch);
@@ -453,6 +488,14 @@ int alleleFrequencyStep(std::vector<Allele>& alts, const std::vector<GenotypeLik
     } else if (in.emitMode != 3 && !in.hasGiven) {
       alts[a].length = 0;
     }
+  }
+  if (deferred) {
+    // Without a passing allele only emit modes 1 and 2 write a record (a reference one).
+    if (passing == 0 && in.emitMode != 1 && in.emitMode != 2) {
+      qual = std::numeric_limits<double>::quiet_NaN();
+      return 0;
+    }
+    biallelicSiteTerms(scratch.lik, priors, result, scratch);
   }
   qual = passing > 0 || in.hasGiven ? -10.0 * result.log10PosteriorOfAC0 : -10.0 * result.log10PosteriorOfACGt0;
   if (in.emitMode != 2 && in.callConf > qual && in.emitConf > qual) return 0;

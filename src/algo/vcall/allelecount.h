@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -68,6 +69,9 @@ struct AlleleCountScratch {
   std::vector<const GenotypeLikelihoods*> informative;
   std::vector<GenotypeLikelihoods> collapsed;
   AlleleCountResult site;
+  // The last priors whose k >= 1 entries were summed, and log10 of that sum (-infinity for none).
+  std::vector<double> sumPriors;
+  double log10SumOfPriors = -std::numeric_limits<double>::infinity();
 };
 
 // Heterozygosity of the allele-count priors.
@@ -112,6 +116,9 @@ struct AlleleFrequencyInput {
   bool hasGiven = false;  // a given-alleles source: no allele is dropped
   double callConf = 30;
   double emitConf = 30;
+  // The caller reads `qual` and the result's site terms only for a site with a record: at a
+  // biallelic site that gets none they are left unset (qual NaN), which spares their cost.
+  bool qualOnlyForRecords = false;
 };
 // Returns the number of kept ALT alleles, -1 for a reference record, 0 for no record; failing
 // ALT alleles get length 0 (except in gvcf mode or with given alleles); `qual` gets the QUAL.

@@ -202,6 +202,7 @@ class Haplotyper::Engine : public VariantCallAlgo::Engine, public Haplotyper::Pa
   const PairHMM* pairHMM;
   const QualLikelihoodTable* qualTable;
   RefModelBuffers buffers;
+  std::vector<int32_t> depthSteps;  // the activity pass's coverage changes, one per position + 1
   std::vector<char> refWindow;
   uint32_t refWindowStart = 0;
   uint32_t refWindowEnd = 0;

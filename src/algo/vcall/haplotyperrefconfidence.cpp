@@ -28,6 +28,19 @@ bool nextToIndelOrClip(uint32_t kind) { return isIndelKind(kind) || kind == kAli
 
 // Adds a row forwards (a reference observation) or mirrored (a non-reference one).
 inline void addRow(double* l, const double* row, int n, bool mirrored) {
+  if (n == 3) {
+    // The diploid rows of the activity pass, at every covered base: unrolled.
+    if (mirrored) {
+      l[0] += row[2];
+      l[1] += row[1];
+      l[2] += row[0];
+    } else {
+      l[0] += row[0];
+      l[1] += row[1];
+      l[2] += row[2];
+    }
+    return;
+  }
   if (mirrored) {
     for (int j = 0; j < n; ++j) l[j] += row[n - 1 - j];
   } else {
@@ -129,8 +142,9 @@ void Haplotyper::Engine::calcActiveProbability(uint32_t from, uint32_t to, doubl
     if (!any) continue;
     siteAlleles.assign(1, nonRefAllele);
     double qual = 0;
+    // Most positions with evidence stay inactive; only an active one needs its QUAL.
     const int passing = calcAlleleFrequency(siteAlleles, genotypeLikelihoods, qual, 0, true, std::min(callConf, 4.0),
-                                            std::min(emitConf, 4.0));
+                                            std::min(emitConf, 4.0), true);
     if (passing <= 0) continue;
     probabilities[i] = 1 - std::pow(10.0, -qual / 10.0);
     extents[i] = clipMean > 6.0 ? static_cast<int32_t>(clipMean) : 0;
@@ -143,6 +157,13 @@ void Haplotyper::Engine::accumulateActivity(uint32_t start, uint32_t end, const 
   uint32_t* depth = buffers.depth.data();
   int32_t* clipCount = buffers.extents.data();
   double* clipMean = buffers.probabilities.data();
+  // Locals rather than members in the base loop: its stores through these pointers would
+  // otherwise make the compiler reload the members at every base.
+  const QualLikelihoodTable& table = *qualTable;
+  const int minBaseQual = min_base_qual;
+  // Each read's span counts into the depth as a step up at its start and down at its end,
+  // summed once over the window afterwards.
+  depthSteps.assign(static_cast<size_t>(end - start) + 1, 0);
   for (const Read* read : reads) {
     if (read->mapq < min_map_qual) continue;
     const int sample = sampleOf(read);
@@ -160,43 +181,75 @@ void Haplotyper::Engine::accumulateActivity(uint32_t start, uint32_t end, const 
       }
     }
     if (a >= b) continue;
-    for (uint32_t p = a; p < b; ++p) depth[p - start] += 1;
+    depthSteps[a - start] += 1;
+    depthSteps[b - start] -= 1;
     int leading = 0, trailing = 0;
     read->countClippedHighQual(leading, trailing, kClipQualThreshold);
     const double clipped = leading + trailing;
     const char* bases = read->bases();
     const uint8_t* quals = read->quals();
+    double* const rows = buffers.row(sample, 0, g);  // position k's row at rows + k * g
+    const uint32_t length = read->length > 0 ? static_cast<uint32_t>(read->length) : 0;
+    // One aligned base at window position k and read offset o; `mark` makes it non-reference,
+    // `clip` counts it as next to a soft clip.
+    auto addBase = [&](uint32_t k, uint32_t o, bool mark, bool clip) {
+      const uint8_t q = quals[o];
+      if (q <= minBaseQual) return;
+      double* const row = rows + static_cast<size_t>(k) * g;
+      if (!mark && bases[o] == ref[k]) {
+        addRow(row, table.activityRow(q), g, false);
+        return;
+      }
+      if (clip) {
+        clipCount[k] += 1;
+        clipMean[k] += (clipped - clipMean[k]) / clipCount[k];
+      }
+      addRow(row, table.activityRow(q), g, true);
+      depth[k] |= RefModelBuffers::kEvidenceBit;
+    };
     AlignmentIterator it;
     read->initAlignmentIterator(it, a, b, kAlignKindMatch | kAlignKindDelete);
     while (read->nextAlignmentBlock(it)) {
       if (it.opKind == kAlignKindDelete) {
-        if (min_base_qual > kDeletionQual - 1) continue;
+        if (minBaseQual > kDeletionQual - 1) continue;
         for (uint32_t p = it.blockStart; p < it.refPos; ++p) {
-          addRow(buffers.row(sample, p - start, g), qualTable->activityRow(kDeletionQual), g, true);
+          addRow(rows + static_cast<size_t>(p - start) * g, table.activityRow(kDeletionQual), g, true);
           depth[p - start] |= RefModelBuffers::kEvidenceBit;
         }
         continue;
       }
-      for (uint32_t p = it.blockStart, o = it.blockReadStart; p < it.refPos; ++p, ++o) {
-        if (static_cast<int32_t>(o) >= read->length) break;
-        const uint8_t q = quals[o];
-        if (q <= min_base_qual) continue;
-        const bool first = p == it.blockStart, last = p + 1 == it.refPos;
-        const bool nonRef = bases[o] != ref[p - start] || (first && nextToIndelOrClip(it.prevKind)) ||
-                            (last && nextToIndelOrClip(it.nextKind));
-        const uint32_t k = p - start;
-        if (!nonRef) {
-          addRow(buffers.row(sample, k, g), qualTable->activityRow(q), g, false);
-          continue;
-        }
-        if ((first && it.prevKind == kAlignKindSoftClip) || (last && it.nextKind == kAlignKindSoftClip)) {
-          clipCount[k] += 1;
-          clipMean[k] += (clipped - clipMean[k]) / clipCount[k];
-        }
-        addRow(buffers.row(sample, k, g), qualTable->activityRow(q), g, true);
-        depth[k] |= RefModelBuffers::kEvidenceBit;
+      // The block's bases stop at the read's end. A base next to an indel or a clip counts as
+      // non-reference whatever its letter: the first and last bases of the block are taken apart
+      // from the plain loop over the ones between.
+      if (it.blockReadStart >= length) continue;
+      const uint32_t stop =
+          static_cast<uint32_t>(std::min<uint64_t>(it.refPos, uint64_t{it.blockStart} + (length - it.blockReadStart)));
+      const uint32_t kFirst = it.blockStart - start, kEnd = stop - start, kLast = it.refPos - 1 - start;
+      if (kFirst >= kEnd) continue;
+      const uint32_t delta = it.blockReadStart - kFirst;  // read offset of position k: k + delta
+      const bool markFirst = nextToIndelOrClip(it.prevKind), markLast = nextToIndelOrClip(it.nextKind);
+      const bool clipFirst = it.prevKind == kAlignKindSoftClip, clipLast = it.nextKind == kAlignKindSoftClip;
+      if (kFirst == kLast) {
+        addBase(kFirst, kFirst + delta, markFirst || markLast, clipFirst || clipLast);
+        continue;
       }
+      addBase(kFirst, kFirst + delta, markFirst, clipFirst);
+      const uint32_t innerEnd = std::min(kEnd, kLast);
+      for (uint32_t k = kFirst + 1; k < innerEnd; ++k) {
+        const uint32_t o = k + delta;
+        const uint8_t q = quals[o];
+        if (q <= minBaseQual) continue;
+        const bool nonRef = bases[o] != ref[k];
+        addRow(rows + static_cast<size_t>(k) * g, table.activityRow(q), g, nonRef);
+        if (nonRef) depth[k] |= RefModelBuffers::kEvidenceBit;
+      }
+      if (kLast < kEnd) addBase(kLast, kLast + delta, markLast, clipLast);
     }
+  }
+  int32_t covered = 0;
+  for (uint32_t k = 0; k < end - start; ++k) {
+    covered += depthSteps[k];
+    depth[k] += static_cast<uint32_t>(covered);
   }
 }
 

@@ -63,9 +63,11 @@ class VariantCallAlgo : public Algo {
     virtual void flush(VariantContext& r);
 
     // Runs the allele-count model of a site: the number of kept ALT alleles, -1 for a
-    // reference record, 0 for no record; failing ALT alleles may get length 0.
+    // reference record, 0 for no record; failing ALT alleles may get length 0. With
+    // `qualOnlyForRecords`, `qual` and the allele counts may be left unset where it returns 0.
     int calcAlleleFrequency(std::vector<Allele>& alts, const std::vector<GenotypeLikelihoods>& gls,
-                            double& qual, int emitMode, bool isSnp, double callConf, double emitConf);
+                            double& qual, int emitMode, bool isSnp, double callConf, double emitConf,
+                            bool qualOnlyForRecords = false);
     // Writes one site. `alleles` are the ALT alleles (length 0 = dropped), `gls` one entry
     // per header sample; `pileup`, `clips` and `readLikelihoods` (one row of ALT + 1 values
     // per clip) feed AD, DP, SB and the annotators and may be null.

@@ -72,8 +72,10 @@ void VariantCallAlgo::Engine::begin() {
 }
 
 int VariantCallAlgo::Engine::calcAlleleFrequency(std::vector<Allele>& alts, const std::vector<GenotypeLikelihoods>& gls,
-                                                 double& qual, int mode, bool isSnp, double call, double emit) {
+                                                 double& qual, int mode, bool isSnp, double call, double emit,
+                                                 bool qualOnlyForRecords) {
   AlleleFrequencyInput in;
+  in.qualOnlyForRecords = qualOnlyForRecords;
   in.emitMode = mode;
   in.isSnp = isSnp;
   in.hasGiven = given != nullptr;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <sstream>
 #include <string>
@@ -180,7 +181,7 @@ TEST(AlleleCountModels, AgreeWithAnIndependentEnumeration) {
   const char* bases = "ACGT";
   AlleleCountResult r, r2;
   AlleleCountScratch scratch;
-  int diploidCompared = 0;
+  int diploidCompared = 0, recordsCompared = 0, skipped = 0;
   for (const std::string& line : lines) {
     if (line.empty()) continue;
     SCOPED_TRACE(line);
@@ -243,9 +244,58 @@ TEST(AlleleCountModels, AgreeWithAnIndependentEnumeration) {
       for (const Allele& a : alleles) kept += a.length ? '1' : '0';
       EXPECT_EQ(kept, want[1]) << "mode " << mode;
       EXPECT_NEAR(qual, std::stod(want[2]), 1e-2) << "mode " << mode;
+
+      // A caller that reads QUAL only for sites with a record gets the same decisions, and the
+      // same bits wherever QUAL is computed; a failing lone ALT allele, where no mode but 1 and
+      // 2 writes a record, leaves it unset.
+      AlleleCountResult full = r;
+      std::vector<Allele> again;
+      for (int a = 0; a < alts; ++a) again.emplace_back(bases + 1 + a, 1);
+      in.qualOnlyForRecords = true;
+      double lazyQual = 0;
+      const int k = alleleFrequencyStep(again, gls, in, snp, indel, r, scratch, lazyQual);
+      EXPECT_EQ(k, std::stoi(want[0])) << "mode " << mode;
+      for (int a = 0; a < alts; ++a) EXPECT_EQ(again[a].length, alleles[a].length) << "mode " << mode;
+      EXPECT_EQ(r.mleCounts, full.mleCounts);
+      EXPECT_EQ(r.log10PosteriorOfAC0ByAllele, full.log10PosteriorOfAC0ByAllele);
+      const bool fails = -10.0 * full.log10PosteriorOfAC0ByAllele[0] <= in.emitConf;
+      if (alts > 1 || mode == 1 || mode == 2 || !fails) {
+        EXPECT_EQ(std::memcmp(&lazyQual, &qual, sizeof qual), 0) << "mode " << mode;
+        EXPECT_EQ(r.log10PosteriorOfAC0, full.log10PosteriorOfAC0);
+        EXPECT_EQ(r.log10PosteriorOfACGt0, full.log10PosteriorOfACGt0);
+        EXPECT_EQ(r.log10LikelihoodOfACGt0, full.log10LikelihoodOfACGt0);
+        EXPECT_EQ(r.log10PriorOfACGt0, full.log10PriorOfACGt0);
+        ++recordsCompared;
+      } else {
+        EXPECT_EQ(k, 0);
+        EXPECT_TRUE(std::isnan(lazyQual)) << "mode " << mode;
+        ++skipped;
+      }
     }
   }
   EXPECT_GT(diploidCompared, 30);
+  EXPECT_GT(recordsCompared, 100);
+  EXPECT_GT(skipped, 20);
+}
+
+// The scratch keeps the sum of the last priors it saw; other priors of the same length (indel
+// against SNP, or a caller's own) must not reuse it.
+TEST(AlleleCountModels, ScratchSumsEachSetOfPriorsAfresh) {
+  std::vector<double> snp, indel, own;
+  computeLog10Priors(4, kSnpHeterozygosity, snp);
+  computeLog10Priors(4, kIndelHeterozygosity, indel);
+  computeLog10Priors(4, 0.01, own);
+  const std::vector<GenotypeLikelihoods> gls = {gl(2, {-3, 0, -4}), gl(2, {0, -1.5, -9})};
+  AlleleCountScratch shared;
+  for (const std::vector<double>* priors : {&snp, &indel, &snp, &own, &indel}) {
+    AlleleCountResult once, reused;
+    AlleleCountScratch fresh;
+    BiAllelicDiploidACModel::compute(1, gls, *priors, once, fresh);
+    BiAllelicDiploidACModel::compute(1, gls, *priors, reused, shared);
+    EXPECT_EQ(reused.log10PriorOfACGt0, once.log10PriorOfACGt0);
+    EXPECT_EQ(reused.log10PosteriorOfAC0, once.log10PosteriorOfAC0);
+    EXPECT_NEAR(once.log10PriorOfACGt0, std::log10(1 - std::pow(10.0, (*priors)[0])), 1e-12);
+  }
 }
 
 }  // namespace
