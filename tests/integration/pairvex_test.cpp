@@ -276,6 +276,16 @@ TEST_F(PairvexRun, SmallVariantsNearAStructuralVariantAreMaskedOnlyWhenAsked) {
     EXPECT_TRUE(sv) << c.extra;
     EXPECT_EQ(small, c.small) << c.extra;
     EXPECT_EQ(hap, (std::vector<std::string>{"19700", "22300", "24500"})) << c.extra;
+    if (c.small.size() < hap.size()) continue;
+    // Unmasked: exactly the small-variant lines and the passing structural ones, in order.
+    std::vector<std::string> expected = dataLines(testutil::readFile(dir.file("m.vcf.gz_hap.vcf")));
+    for (const std::string& l : dataLines(testutil::readFile(dir.file("m.vcf.gz_sv.vcf")))) {
+      if (fields(l)[6] == "." || fields(l)[6] == "PASS") expected.push_back(l);
+    }
+    std::stable_sort(expected.begin(), expected.end(), [](const std::string& x, const std::string& y) {
+      return std::stol(fields(x)[1]) < std::stol(fields(y)[1]);
+    });
+    EXPECT_EQ(dataLines(testutil::check("zcat " + dir.file("m.vcf.gz"))), expected) << c.extra;
   }
 }
 
