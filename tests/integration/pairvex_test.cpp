@@ -272,7 +272,9 @@ TEST_F(PairvexRun, SmallVariantsNearAStructuralVariantAreMaskedOnlyWhenAsked) {
         small.push_back(f[1]);
       }
     }
-    for (const std::string& l : dataLines(testutil::readFile(dir.file("m.vcf.gz_hap.vcf")))) hap.push_back(fields(l)[1]);
+    for (const std::string& l : dataLines(testutil::readFile(dir.file("m.vcf.gz_hap.vcf")))) {
+      hap.push_back(fields(l)[1]);
+    }
     EXPECT_TRUE(sv) << c.extra;
     EXPECT_EQ(small, c.small) << c.extra;
     EXPECT_EQ(hap, (std::vector<std::string>{"19700", "22300", "24500"})) << c.extra;
