@@ -2,7 +2,8 @@
 // tests (tests/data/onco/make.sh) and on the structural-variant pair (tests/data/onco/sv): the
 // merged output read back with bcftools and tabix, recall and precision of the planted SNVs,
 // records that do not depend on threads, the syn, given-alleles, sv-only and merge-only modes,
-// evidence files equal to REri's own, and the errors of bad requests.
+// evidence files equal to REri's own, small variants masked near a called structural variant,
+// and the errors of bad requests.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -138,7 +139,7 @@ TEST_F(PairvexRun, CallsThePlantedSnvsIntoOneIndexedVcfWhateverTheThreads) {
   EXPECT_EQ(filesOf("a.vcf.gz"), (std::set<std::string>{"a.vcf.gz", "a.vcf.gz.tbi"}));
   r = testutil::run(kDriver + " -r " + kRef + " --algo Pairvex --merge_only" + kSamples + a);
   EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("Failed to open "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Pairvex: Failed to open "), std::string::npos) << r.err;
 }
 
 TEST_F(PairvexRun, SynModeWritesLowMapqStatisticsAndOnlyItsOwnFilters) {
@@ -238,6 +239,58 @@ TEST_F(PairvexRun, EvidenceEqualsREriRunAlone) {
   EXPECT_NE(testutil::check("samtools view -H " + p + ".bam").find("@PG\tID:korvalin-Pairvex\t"), std::string::npos);
 }
 
+// SNVs planted at 19700 and 22300, within 1 kb of the tumour's 1.8 kb deletion (20038-21837),
+// and at 24500, beyond it: the structural-variant caller finds the deletion, and the merge drops
+// the near ones only when a mask is asked for (syn_mode asks for 1 kb by default).
+TEST_F(PairvexRun, SmallVariantsNearAStructuralVariantAreMaskedOnlyWhenAsked) {
+  const std::string sim = KORV_SV_SIM;
+  const std::string tumor = dir.file("t.bam");
+  testutil::check(kData + "/onco/plant_snvs.sh " + sim + "/tumor.bam " + kRef + " " + tumor +
+                  " chr1:19700 chr1:22300 chr1:24500");
+  const struct {
+    std::string extra;
+    std::string svPos;  // the structural record's POS
+    std::vector<std::string> small;
+  } cases[] = {
+      {"--sv_mask_ext 1000", "20037", {"24500"}},
+      {"--sv_mask_ext 0", "20037", {"19700", "22300", "24500"}},
+      {"", "20037", {"19700", "22300", "24500"}},
+      {"--syn_mode", "20038", {"24500"}},
+  };
+  for (const auto& c : cases) {
+    auto r = testutil::run(kDriver + " -t 2 -r " + kRef + " -i " + tumor + " -i " + sim +
+                           "/normal.bam --interval chr1:15001-30000 --algo Pairvex" + kSamples + "--keep_hap_sv " +
+                           c.extra + " " + dir.file("m.vcf.gz"));
+    ASSERT_EQ(r.status, 0) << c.extra << "\n" << r.err;
+    std::vector<std::string> small, hap;
+    bool sv = false;
+    for (const std::string& l : dataLines(records("m.vcf.gz"))) {
+      const auto f = fields(l);
+      if (f[7].find("SVTYPE=") != std::string::npos) {
+        sv = sv || f[1] == c.svPos;
+      } else {
+        small.push_back(f[1]);
+      }
+    }
+    for (const std::string& l : dataLines(testutil::readFile(dir.file("m.vcf.gz_hap.vcf")))) {
+      hap.push_back(fields(l)[1]);
+    }
+    EXPECT_TRUE(sv) << c.extra;
+    EXPECT_EQ(small, c.small) << c.extra;
+    EXPECT_EQ(hap, (std::vector<std::string>{"19700", "22300", "24500"})) << c.extra;
+    if (c.small.size() < hap.size()) continue;
+    // Unmasked: exactly the small-variant lines and the passing structural ones, in order.
+    std::vector<std::string> expected = dataLines(testutil::readFile(dir.file("m.vcf.gz_hap.vcf")));
+    for (const std::string& l : dataLines(testutil::readFile(dir.file("m.vcf.gz_sv.vcf")))) {
+      if (fields(l)[6] == "." || fields(l)[6] == "PASS") expected.push_back(l);
+    }
+    std::stable_sort(expected.begin(), expected.end(), [](const std::string& x, const std::string& y) {
+      return std::stol(fields(x)[1]) < std::stol(fields(y)[1]);
+    });
+    EXPECT_EQ(dataLines(testutil::check("zcat " + dir.file("m.vcf.gz"))), expected) << c.extra;
+  }
+}
+
 TEST_F(PairvexRun, BadRequestsFailClearlyAndLeaveNoOutput) {
   const std::string bad = dir.file("bad.vcf");
   FILE* f = fopen(bad.c_str(), "w");
@@ -266,6 +319,15 @@ TEST_F(PairvexRun, BadRequestsFailClearlyAndLeaveNoOutput) {
   auto r = testutil::run(kDriver + " --algo Pairvex --merge_only " + dir.file("m.vcf.gz"));
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Pairvex: merge_only needs the reference"), std::string::npos) << r.err;
+  // Without the tumour sample the structural-variant caller could not run: refused up front,
+  // for a full run as for a merge.
+  for (const std::string& run : {kPair + " --algo Pairvex", std::string(" --algo Pairvex --merge_only")}) {
+    r = testutil::run(kDriver + " -r " + kRef + run + " --normal_sample NORMAL " + dir.file("e6.vcf.gz"));
+    EXPECT_EQ(r.status, 1) << run << "\n" << r.err;
+    EXPECT_NE(r.err.find("Pairvex: Structural-variant calling needs the tumour sample name"), std::string::npos)
+        << r.err;
+  }
+  EXPECT_EQ(filesOf("e"), std::set<std::string>{});
 }
 
 }  // namespace

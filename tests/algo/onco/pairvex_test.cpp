@@ -2,6 +2,7 @@
 // rows and records, and its option routing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -569,9 +570,16 @@ TEST_F(PairvexOptions, StructuralVariantSettingsReachTheCallerUnderTheirOwnNames
                                 "init_min_read_support", "min_maq_sv", "MinSVSize", "MaxSVSize", "MinMutLen",
                                 "MinReadSupport", "InitMinMutLen", "InitMinReadSupport", "gaptolinit", "svtype",
                                 "MinSVMatchedLen", "isize_margin", "normal_sample", "max_isize", "min_isize"};
+  // A distinct value per row (numbers, which the caller's settings check accepts).
+  auto valueOf = [&svRows](const char* k) {
+    const std::string key = k;
+    if (key == "svtype") return std::string("DEL");
+    if (key == "normal_sample") return std::string("N");
+    return std::to_string(100 + (std::find(std::begin(svRows), std::end(svRows), key) - std::begin(svRows)));
+  };
   for (const char* k : svRows) {
     args.push_back(std::string("--") + k);
-    args.push_back(std::string("v_") + k);
+    args.push_back(valueOf(k));
   }
   args.push_back("out.vcf.gz");
   auto p = build(args);
@@ -585,7 +593,7 @@ TEST_F(PairvexOptions, StructuralVariantSettingsReachTheCallerUnderTheirOwnNames
   EXPECT_STREQ(params.at("min_mapq"), "12");
   for (const char* k : svRows) {
     ASSERT_TRUE(params.count(k)) << k;
-    EXPECT_EQ(params.at(k), std::string("v_") + k);
+    EXPECT_EQ(params.at(k), valueOf(k));
   }
   EXPECT_EQ(params.size(), std::size(svRows) + 4);
   EXPECT_FALSE(params.count("prune_factor"));
@@ -596,10 +604,10 @@ TEST_F(PairvexOptions, StructuralVariantSettingsReachTheCallerUnderTheirOwnNames
   EXPECT_EQ(p->files.svVcf, "out.vcf.gz_sv.vcf");
   EXPECT_EQ(p->sv_mask_ext, 1000);  // kept in syn mode
 
-  auto bare = build({"--merge_only", "out.vcf"});
+  auto bare = build({"--merge_only", "--tumor_sample", "T", "out.vcf"});
   EXPECT_FALSE(bare->svParams().count("MinReadPairSupport"));
   EXPECT_EQ(bare->sv_mask_ext, 0);  // nothing masked outside syn mode unless asked
-  EXPECT_EQ(build({"--merge_only", "--sv_mask_ext", "250", "out.vcf"})->sv_mask_ext, 250);
+  EXPECT_EQ(build({"--merge_only", "--tumor_sample", "T", "--sv_mask_ext", "250", "out.vcf"})->sv_mask_ext, 250);
 }
 
 TEST_F(PairvexOptions, BadCommandLines) {
@@ -611,6 +619,11 @@ TEST_F(PairvexOptions, BadCommandLines) {
       {{"--merge_only", "a.vcf", "b.vcf"}, "Pairvex: extra argument after output"},
       {{"--merge_only"}, "Pairvex: missing output file"},
       {{"--merge_only", "--sv_mask_ext"}, "Pairvex: unknown option "},
+      // The structural-variant caller's own refusals, made before any work and under this name.
+      {{"--merge_only", "out.vcf"},
+       "Pairvex: Structural-variant calling needs the tumour sample name (--tumor_sample)"},
+      {{"--merge_only", "--tumor_sample", "T", "--MinSVSize", "x", "out.vcf"},
+       "Pairvex: Invalid value for --MinSVSize: 'x' (expected a whole number of at least 0)"},
   };
   for (const auto& c : cases) {
     try {
@@ -621,7 +634,7 @@ TEST_F(PairvexOptions, BadCommandLines) {
     }
   }
   ctx.reference = nullptr;
-  EXPECT_THROW(build({"--merge_only", "out.vcf"}), std::invalid_argument);
+  EXPECT_THROW(build({"--merge_only", "--tumor_sample", "T", "out.vcf"}), std::invalid_argument);
 }
 
 }  // namespace

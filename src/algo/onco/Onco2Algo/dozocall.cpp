@@ -93,11 +93,7 @@ void DOzoduduvodu::Engine::callVariants(const Interval& region, std::list<Read*>
   alleleText.assign(alleleTextCapacity(region, events), 0);
   alleleTextUsed = 0;
   std::vector<Allele> haplotypeAlleles;
-  for (const Haplotype* h : haplotypes) {
-    Allele a(h->bases, static_cast<int32_t>(h->length));
-    a.tag = h->isReference ? 1 : 0;
-    haplotypeAlleles.push_back(a);
-  }
+  haplotypeAllelesOf(haplotypes, haplotypeAlleles);
   std::list<VariantContext> records;
   std::vector<std::unique_ptr<TNCallInfo>> infos;
   std::unique_ptr<Phaser> phaser;
@@ -180,33 +176,15 @@ void DOzoduduvodu::Engine::callVariants(const Interval& region, std::list<Read*>
     TNCallInfo& info = *infos.back();
     records.emplace_back();
     VariantContext& record = records.back();
-    const Allele& alt = siteAlleles[c];
-    const std::pair<Allele, Allele>& event = siteEvents[c];
-    record.chrom = ctx->shard.contig;
-    record.pos = p;
-    record.end = p + static_cast<uint32_t>(event.first.length);
+    setRecordAlleles(record, p, c);
     record.qual = std::numeric_limits<double>::quiet_NaN();
-    const int32_t k = alt.tag;
-    if (k > 0) {
-      record.ref = Allele(locusRef.bases, locusRef.length - k);
-      record.alts.push_back(Allele(alt.bases, alt.length - k));
-    } else {
-      record.ref = event.first;
-      record.alts.push_back(event.second);
-    }
     if (hasNormal && threshold > nlod[called]) info.filters.insert("germline_risk");
     if (numPass != 1) info.filters.insert("triallelic_site");
     record.addInfoInt("HCNT", static_cast<int>(siteHaplotypes[called].size()));
     record.addInfoDouble("NLOD", nlod[called]);
     record.addInfoDouble("TLOD", tlod[called]);
 
-    for (size_t i = 0; i < R; ++i) {
-      const uint32_t s = clipstatus[i];
-      if (!(s & CLIP_COVERS_LOCUS)) continue;
-      if ((s & CLIP_PASS_BASE_FILTER) && !(s & CLIP_WELL_MODELED)) continue;
-      const Read* r = clips[i].read;
-      if (r->pos < record.end && r->end > record.pos) clipstatus[i] |= CLIP_ANNOTATE;
-    }
+    markAnnotationClips(record, clips, clipstatus);
     if (trace) {
       fprintf(stderr, "annotation read likelihoods per allele\n");
       for (int pass = 0; pass < 2; ++pass) {
@@ -247,13 +225,7 @@ void DOzoduduvodu::Engine::callVariants(const Interval& region, std::list<Read*>
     }
     annotateSite(record, clips, clipstatus, c, refHaplotype, info.normalAltCount, info.normalAltQsum, info.repeat);
 
-    bool inPanel = false;
-    for (auto& reader : pon) {
-      knownRecords.clear();
-      reader->getRecords(p, p + 1, knownRecords);
-      inPanel = inPanel || !knownRecords.empty();
-    }
-    dozoSiteFilters(*this, tlod[called], inPanel, info);
+    dozoSiteFilters(*this, tlod[called], inPanelOfNormals(p), info);
     addDbsnpId(p, record, locusRef, siteAlleles[c]);
     if (phaser) {
       for (size_t a = 0; a < nAlt; ++a) {

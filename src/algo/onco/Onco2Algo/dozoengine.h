@@ -219,4 +219,18 @@ class DOzoduduvodu::Engine : public VariantCallAlgo::Engine, public DOzoduduvodu
  private:
   uint32_t contigLength() const;
   std::vector<Interval> pieces_;
+
+ protected:
+  // --- Steps the somatic callers' calling steps share (dozoshared.cpp) ---
+  // One allele per haplotype, tagged 1 for the reference haplotype, as the phasers expect.
+  static void haplotypeAllelesOf(const std::vector<Haplotype*>& haplotypes, std::vector<Allele>& out);
+  // CHROM, POS, END, REF and the one ALT of the record of alternative `alt` (0-based among
+  // siteAlleles) at position p: an allele extended over the site's longest REF is cut back.
+  void setRecordAlleles(VariantContext& record, uint32_t p, size_t alt) const;
+  // Marks for annotation (and only them) the clips covering the locus that overlap the record,
+  // leaving out those that passed the base filter but fit no haplotype well.
+  static void markAnnotationClips(const VariantContext& record, const std::vector<ReadClip>& clips,
+                                  std::vector<uint32_t>& clipstatus);
+  // Whether some panel of normals holds a record at position p.
+  bool inPanelOfNormals(uint32_t p);
 };

@@ -54,11 +54,7 @@ void DOzoduduvoduNovo::Engine::callVariants(const Interval& region, std::list<Re
   alleleText.assign(alleleTextCapacity(region, events), 0);
   alleleTextUsed = 0;
   std::vector<Allele> haplotypeAlleles;
-  for (const Haplotype* h : haplotypes) {
-    Allele a(h->bases, static_cast<int32_t>(h->length));
-    a.tag = h->isReference ? 1 : 0;
-    haplotypeAlleles.push_back(a);
-  }
+  haplotypeAllelesOf(haplotypes, haplotypeAlleles);
   std::vector<uint32_t> selected;
   selectHaplotypes(R, H, haplotypeLikelihoods.data(), selected, prune_factor);
   std::list<VariantContext> records;
@@ -148,19 +144,7 @@ void DOzoduduvoduNovo::Engine::callVariants(const Interval& region, std::list<Re
       NovoCallInfo& info = infos.back();
       records.emplace_back();
       VariantContext& record = records.back();
-      const Allele& alt = siteAlleles[i];
-      const std::pair<Allele, Allele>& event = siteEvents[i];
-      record.chrom = ctx->shard.contig;
-      record.pos = p;
-      record.end = p + static_cast<uint32_t>(event.first.length);
-      const int32_t k = alt.tag;
-      if (k > 0) {
-        record.ref = Allele(locusRef.bases, locusRef.length - k);
-        record.alts.push_back(Allele(alt.bases, alt.length - k));
-      } else {
-        record.ref = event.first;
-        record.alts.push_back(event.second);
-      }
+      setRecordAlleles(record, p, i);
 
       info.normalAltCount = counts[2];
       info.tlod = tlodOf(main, i);
@@ -212,14 +196,7 @@ void DOzoduduvoduNovo::Engine::callVariants(const Interval& region, std::list<Re
       addDepths(tumorName, false, info.tumorFrac, info.tumorDepth, counts[0], counts[1]);
       if (syn) addDepths(tumorName, true, info.tumorFracLowmq, info.tumorDepthLowmq, lowCounts[0], lowCounts[1]);
 
-      for (size_t c = 0; c < R; ++c) {
-        clipstatus[c] &= ~CLIP_ANNOTATE;
-        const uint32_t st = clipstatus[c];
-        if (!(st & CLIP_COVERS_LOCUS)) continue;
-        if ((st & CLIP_PASS_BASE_FILTER) && !(st & CLIP_WELL_MODELED)) continue;
-        const Read* r = clips[c].read;
-        if (r->pos < record.end && r->end > record.pos) clipstatus[c] |= CLIP_ANNOTATE;
-      }
+      markAnnotationClips(record, clips, clipstatus);
       if (trace) {
         fprintf(stderr, "annotation read likelihoods per allele\n");
         for (int pass = 0; pass < 2; ++pass) {
@@ -242,13 +219,7 @@ void DOzoduduvoduNovo::Engine::callVariants(const Interval& region, std::list<Re
       if (static_cast<double>(min_tumor_lod) > info.tlod) info.filters.insert("t_lod_fstar");
       if (filter_t_alt_frac > info.tumorFrac) info.filters.insert("low_t_alt_frac");
       if (!detect_pon) {
-        bool inPanel = false;
-        for (auto& reader : pon) {
-          knownRecords.clear();
-          reader->getRecords(p, p + 1, knownRecords);
-          inPanel = inPanel || !knownRecords.empty();
-        }
-        if (inPanel) info.filters.insert("panel_of_normals");
+        if (inPanelOfNormals(p)) info.filters.insert("panel_of_normals");
         if (filter_str_contraction() && info.repeat.unitLength > 1 &&
             info.repeat.refCount - info.repeat.altCount == 1) {
           info.filters.insert("str_contraction");

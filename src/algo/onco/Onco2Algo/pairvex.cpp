@@ -142,6 +142,13 @@ Pairvex::Pairvex(AlgoContext* c, int argc, char** argv) : Algo(c, argv[0]), file
   // Outside the syn mode nothing is masked unless asked; a merge-only run decides the same way,
   // so that it rebuilds what the full run wrote.
   if (!svMaskExtGiven && DOzoduduvoduNovo::modeOf(smallSettings) != 4) sv_mask_ext = 0;
+  // Every run ends with the structural-variant caller: settings it would refuse end the run
+  // now, before the traversal, under this algorithm's name.
+  try {
+    checkSVSettings(svParams());
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(name + ": " + e.what());
+  }
   if (merge_only) return;
 
   char* smallArg = const_cast<char*>(files.smallVcf.c_str());
@@ -238,9 +245,16 @@ void Pairvex::runSvCaller() {
   std::map<std::string, int> index;
   ctx->reference->getContigs(contigs, index);
   SVParams params = svParams();
-  callStructuralVariants(ctx->pool, files.evidencePrefix.c_str(), files.svVcf.c_str(), &params,
-                         hasMapCmd ? sv_map_cmd.c_str() : nullptr, ctx->reference->getPath().c_str(),
-                         workPrefix.c_str(), output_sv_pileup ? &pileups : nullptr, &contigs, sv_debug);
+  // The caller's failures reach the user under this algorithm's name, as the halves' do.
+  try {
+    callStructuralVariants(ctx->pool, files.evidencePrefix.c_str(), files.svVcf.c_str(), &params,
+                           hasMapCmd ? sv_map_cmd.c_str() : nullptr, ctx->reference->getPath().c_str(),
+                           workPrefix.c_str(), output_sv_pileup ? &pileups : nullptr, &contigs, sv_debug);
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(name + ": " + e.what());
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(name + ": " + e.what());
+  }
 }
 
 void Pairvex::finalize() {
