@@ -9,7 +9,6 @@
 #include <stdexcept>
 
 #include "algo/onco/rericlips.h"
-#include "algo/onco/structuralvariants.h"
 #include "base/optionparser.h"
 #include "base/profile.h"
 #include "base/version.h"
@@ -176,16 +175,6 @@ REri::REri(AlgoContext* ctx, const char* name, const std::string& commandLine,
            const std::map<std::string, std::string>& settings, int argc, char** argv, bool strict)
     : Algo(ctx, name), commandLine(commandLine) {
   parseOptions(settings, argc, argv, strict);
-  if (strict) return;
-  // Inside Pairvex the same settings feed the structural-variant caller once the traversal is
-  // over: a bad one is refused now rather than after the whole run.
-  SVParams params;
-  for (const auto& [key, value] : settings) params[key] = key == "syn_mode" ? nullptr : value.c_str();
-  try {
-    checkSVSettings(params);
-  } catch (const std::invalid_argument& e) {
-    throw std::invalid_argument(std::string(name) + ": " + e.what());
-  }
 }
 
 void REri::parseOptions(const std::map<std::string, std::string>& settings, int argc, char** argv, bool strict) {
