@@ -18,10 +18,13 @@ void thread_coop::spawn(std::function<void()> first) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++active_;
   }
+  // Counted before the thread starts, so that its first job already sees every thread that
+  // will serve the pool (a phase started last asks how many threads it has).
+  ++spawned_;
   try {
     threads_.emplace_back(&thread_coop::run, this, std::move(first));
-    ++spawned_;
   } catch (...) {
+    --spawned_;
     // No thread will ever end this activity; undo it or joinAll would wait forever.
     std::lock_guard<std::mutex> lock(mutex_);
     if (--active_ < 1) cond_.notify_all();
