@@ -107,6 +107,80 @@ TEST_F(DozoRun, CallsThePlantedSomaticSnvsAndNoGermlineSite) {
   EXPECT_NE(first.find("TLOD="), std::string::npos);
 }
 
+// Hand-made reads over chr1:19901-21200 without errors: a tumour SNV that two normal reads also
+// carry, a tumour deletion of one TA unit from TATATA, and a clean tumour SNV. The normal's alt
+// reads and the repeat counts reach the filters through the site annotations.
+TEST_F(DozoRun, NormalAltReadsAndRepeatContractionReachTheFilters) {
+  const std::string ref = testutil::readFile(kRef);
+  std::string chr1;
+  {
+    std::istringstream in(ref.substr(0, ref.find(">chr2")));
+    std::string l;
+    std::getline(in, l);
+    while (std::getline(in, l)) chr1 += l;
+  }
+  const uint32_t kSnv = 20200, kDel = 20506, kClean = 20900;  // 0-based; the deletion drops [kDel, kDel + 2)
+  ASSERT_EQ(chr1.substr(kDel - 1, 8), "CTATATAA");
+  const char kAlt[] = {'G', 'C'};
+  auto sam = [&](const std::string& sample, uint32_t step, bool tumor) {
+    std::string text = "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:chr1\tLN:60000\n@SQ\tSN:chr2\tLN:40000\n"
+                       "@SQ\tSN:chrM\tLN:16569\n@RG\tID:" + sample + "\tSM:" + sample + "\n";
+    int normalCovering = 0;
+    for (uint32_t i = 0, s = 19900; s + 100 <= 21200; ++i, s += step) {
+      std::string bases;
+      std::string cigar = "100M";
+      const bool deletion = tumor && i % 2 == 1 && s + 10 <= kDel && kDel + 12 <= s + 102;
+      if (deletion) {
+        bases = chr1.substr(s, kDel - s) + chr1.substr(kDel + 2, 100 - (kDel - s));
+        cigar = std::to_string(kDel - s) + "M2D" + std::to_string(100 - (kDel - s)) + "M";
+      } else {
+        bases = chr1.substr(s, 100);
+      }
+      bool altSnv = tumor && i % 2 == 0;
+      if (!tumor && s <= kSnv && kSnv < s + 100) {
+        ++normalCovering;
+        altSnv = normalCovering == 5 || normalCovering == 20;
+      }
+      if (altSnv && s <= kSnv && kSnv < s + 100) bases[kSnv - s] = kAlt[0];
+      if (tumor && i % 2 == 0 && s <= kClean && kClean < s + 100) bases[kClean - s] = kAlt[1];
+      const int flag = (i / 2) % 2 ? 16 : 0;
+      text += sample + std::to_string(i) + "\t" + std::to_string(flag) + "\tchr1\t" + std::to_string(s + 1) + "\t60\t" +
+              cigar + "\t*\t0\t0\t" + bases + "\t" + std::string(bases.size(), '?') + "\tRG:Z:" + sample + "\n";
+    }
+    const std::string path = dir.file(sample + ".sam");
+    FILE* f = fopen(path.c_str(), "w");
+    fputs(text.c_str(), f);
+    fclose(f);
+    testutil::check("samtools sort -o " + dir.file(sample + ".bam") + " " + path + " 2>&1 && samtools index " +
+                    dir.file(sample + ".bam"));
+  };
+  sam("TUMOR", 2, true);
+  sam("NORMAL", 3, false);
+  auto r = call("f.vcf.gz", "-t 2", "", " -i " + dir.file("TUMOR.bam") + " -i " + dir.file("NORMAL.bam"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::map<std::string, std::string> got;
+  for (const std::string& l : lines(testutil::check(
+           "bcftools query -f '%POS:%REF:%ALT\\t%FILTER\\t%RU\\t%RPA\\t[%AD ]\\n' " + dir.file("f.vcf.gz")))) {
+    got[l.substr(0, l.find('\t'))] = l.substr(l.find('\t') + 1);
+  }
+  const std::string snv = std::to_string(kSnv + 1) + ":" + chr1[kSnv] + ":G";
+  const std::string del = std::to_string(kDel) + ":CTA:C";
+  const std::string clean = std::to_string(kClean + 1) + ":" + chr1[kClean] + ":C";
+  ASSERT_EQ(got.size(), 3u) << r.err;
+  ASSERT_TRUE(got.count(snv) && got.count(del) && got.count(clean));
+  EXPECT_EQ(got[snv].substr(0, got[snv].find('\t')), "alt_allele_in_normal") << got[snv];
+  EXPECT_NE(got[snv].find(",2 "), std::string::npos) << "normal AD: " << got[snv];
+  EXPECT_EQ(got[del], "str_contraction\tTA\t3,2\t" + got[del].substr(got[del].rfind('\t') + 1)) << got[del];
+  EXPECT_EQ(got[clean].substr(0, got[clean].find('\t')), "PASS") << got[clean];
+  // Without the contraction filter the deletion passes.
+  ASSERT_EQ(call("g.vcf.gz", "-t 2", "--filter_str_contraction 0",
+                 " -i " + dir.file("TUMOR.bam") + " -i " + dir.file("NORMAL.bam"))
+                .status,
+            0);
+  EXPECT_EQ(testutil::check("bcftools query -i 'POS==" + std::to_string(kDel) + "' -f '%FILTER' " + dir.file("g.vcf.gz")),
+            "PASS");
+}
+
 TEST_F(DozoRun, HeaderHoldsTheSomaticDefinitionsOnly) {
   ASSERT_EQ(call("h.vcf.gz", "-t 2").status, 0);
   ASSERT_EQ(call("h0.vcf.gz", "-t 2", "--phasing 0").status, 0);

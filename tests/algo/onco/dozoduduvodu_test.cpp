@@ -194,6 +194,10 @@ TEST_F(Dozo, OptionAndSampleErrors) {
   addSample("t2", "T");
   cache->header.readGroups.back().sampleIndex = 0;
   EXPECT_EQ(error(pair), "");
+  // A header that left one SM name under two sample indices.
+  addSample("n2", "N");
+  EXPECT_EQ(error(pair), "DOzoduduvodu: multiple normal sample id");
+  cache->header.readGroups.back().sampleIndex = 1;
   addSample("x", "X");
   EXPECT_EQ(error(pair), "DOzoduduvodu: the input bam file has SM tags that are not being used");
   ctx.readCache = nullptr;

@@ -12,9 +12,10 @@
 # repeats, the tumour 80 somatic indels of 1-20 bases (half of them one to three units in those
 # repeats), and both samples 2 % of reads with one-unit slips in every planted homopolymer, as
 # PCR stutter gives; the indels are listed in somatic.tsv with the SNVs, left-aligned.
-# Usage: [SOMATIC_INDELS=1] simulate_pair.sh OUTDIR [THREADS]
+# DWGSIM_ERR sets the per-base error rate along the read (default 0.002-0.01, first to last base).
+# Usage: [SOMATIC_INDELS=1] [DWGSIM_ERR=a-b] simulate_pair.sh OUTDIR [THREADS]
 set -euo pipefail
-out=$1; threads=${2:-4}
+out=$1; threads=${2:-4}; err=${DWGSIM_ERR:-0.002-0.01}
 mkdir -p "$out"; cd "$out"
 python3 - <<'PY'
 import os, random
@@ -163,7 +164,7 @@ samtools faidx ref.fa
 bwa index ref.fa 2>/dev/null
 rm -f normal_1.fq normal_2.fq tumor_1.fq tumor_2.fq
 while IFS=$'\t' read -r sample fa cov seed; do
-  dwgsim -z "$seed" -C "$cov" -1 100 -2 100 -d 300 -s 30 -e 0.002-0.01 -E 0.002-0.01 -r 0 -y 0 -H \
+  dwgsim -z "$seed" -C "$cov" -1 100 -2 100 -d 300 -s 30 -e "$err" -E "$err" -r 0 -y 0 -H \
     "$fa" "sim_$seed" >/dev/null 2>&1
   # Read names carry the simulator's coordinates; a prefix keeps them unique across sources.
   for m in 1 2; do
