@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -208,4 +209,35 @@ void FeatureGraphAssembler::assemble(const Haplotype& referenceHaplotype,
     for (size_t i = 0; i < resultSet.haplotypes.size(); ++i)
       fprintf(stderr, "haplotype %d : %s \n", int(i), resultSet.haplotypes[i]->toString().c_str());
   }
+}
+
+bool applyFeatureGraphOption(FeatureGraphSettings& fg, const std::string& key, const char* value,
+                             bool& invalidByte) {
+  const int32_t n = static_cast<int32_t>(strtol(value, nullptr, 10));
+  invalidByte = false;
+  if (key == "fg_min_base_qual") {
+    fg.fg_min_base_qual = n;
+    invalidByte = static_cast<uint32_t>(n) > 255;
+  } else if (key == "fg_min_depth") {
+    fg.fg_min_depth = n;
+  } else if (key == "fg_min_indel_support") {
+    fg.fg_min_indel_support = n;
+  } else if (key == "fg_min_indel_ratio") {
+    fg.fg_min_indel_ratio = strtod(value, nullptr);
+  } else if (key == "fg_min_snp_support") {
+    fg.fg_min_snp_support = n;
+  } else if (key == "fg_min_snp_ratio") {
+    fg.fg_min_snp_ratio = strtod(value, nullptr);
+  } else if (key == "fg_min_scaffold_support") {
+    fg.fg_min_scaffold_support = n;
+  } else if (key == "fg_max_haplotype") {
+    fg.fg_max_haplotype = n;
+  } else if (key == "fg_extend_softclip") {
+    fg.fg_extend_softclip = n == 1;
+  } else if (key == "fg_extend_softclip_thresh") {
+    fg.fg_extend_softclip_thresh = n;
+  } else {
+    return false;
+  }
+  return true;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 struct FeatureGraphSettings {
   int32_t fg_min_clip_length = 10;       // a clip counts only when it covers this many read bases
@@ -20,3 +21,9 @@ struct FeatureGraphSettings {
   bool fg_extend_softclip = true;        // gather soft clips and extend them
   int32_t fg_extend_softclip_thresh = -10;  // minimum alignment score per clipped base
 };
+
+// Applies one `fg_*` option of a haplotype caller, its value read as the callers read their
+// other numbers (the leading number of the text). False when `key` names no such option; a
+// fg_min_base_qual outside 0..255 gives `invalidByte` true.
+bool applyFeatureGraphOption(FeatureGraphSettings& fg, const std::string& key, const char* value,
+                             bool& invalidByte);

@@ -201,27 +201,8 @@ Haplotyper::Haplotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(
       param.resample_depth = intPrefix(v);
     } else if (key == "resample_read_len") {
       param.resample_read_len = intPrefix(v);
-    } else if (key == "fg_min_base_qual") {
-      param.fgSettings.fg_min_base_qual = intPrefix(v);
-      if (outsideByte(param.fgSettings.fg_min_base_qual)) fail(": invalid fg_min_base_qual ");
-    } else if (key == "fg_min_depth") {
-      param.fgSettings.fg_min_depth = intPrefix(v);
-    } else if (key == "fg_min_indel_support") {
-      param.fgSettings.fg_min_indel_support = intPrefix(v);
-    } else if (key == "fg_min_indel_ratio") {
-      param.fgSettings.fg_min_indel_ratio = numberPrefix(v);
-    } else if (key == "fg_min_snp_support") {
-      param.fgSettings.fg_min_snp_support = intPrefix(v);
-    } else if (key == "fg_min_snp_ratio") {
-      param.fgSettings.fg_min_snp_ratio = numberPrefix(v);
-    } else if (key == "fg_min_scaffold_support") {
-      param.fgSettings.fg_min_scaffold_support = intPrefix(v);
-    } else if (key == "fg_max_haplotype") {
-      param.fgSettings.fg_max_haplotype = intPrefix(v);
-    } else if (key == "fg_extend_softclip") {
-      param.fgSettings.fg_extend_softclip = intPrefix(v) == 1;
-    } else if (key == "fg_extend_softclip_thresh") {
-      param.fgSettings.fg_extend_softclip_thresh = intPrefix(v);
+    } else if (bool invalidByte; applyFeatureGraphOption(param.fgSettings, key, v, invalidByte)) {
+      if (invalidByte) fail(": invalid fg_min_base_qual ");
     }
   }
 

@@ -176,7 +176,10 @@ void VariantCallAlgo::init() {
     }
   }
   initAnnotators();
+  openOutput();
+}
 
+void VariantCallAlgo::openOutput() {
   IndexOptions options;
   options.type = "vcf";
   options.partial = ctx->mode == kModeSharded;

@@ -130,6 +130,8 @@ class VariantCallAlgo : public Algo {
   void removeAnnotation(const char* id) { annotationNames.erase(id); }
   // Resolves annotationNames into annotators and adds their header lines.
   void initAnnotators();
+  // Creates the output (a partial file in sharded mode) and writes the header to it.
+  void openOutput();
   // A joint caller's resolution of one field ID met in its inputs.
   void addAnnotator(const char* id);
   // Merge mode: joins the partial outputs argv[0 .. argc - 1] into outputPath.

@@ -214,27 +214,8 @@ void DOzoduduvodu::parseOptions(const std::map<std::string, std::string>& option
       p.resample_depth = intPrefix(v);
     } else if (key == "resample_read_len") {
       p.resample_read_len = intPrefix(v);
-    } else if (key == "fg_min_base_qual") {
-      p.fg.fg_min_base_qual = intPrefix(v);
-      if (outsideByte(p.fg.fg_min_base_qual)) fail(": invalid fg_min_base_qual ");
-    } else if (key == "fg_min_depth") {
-      p.fg.fg_min_depth = intPrefix(v);
-    } else if (key == "fg_min_indel_support") {
-      p.fg.fg_min_indel_support = intPrefix(v);
-    } else if (key == "fg_min_snp_support") {
-      p.fg.fg_min_snp_support = intPrefix(v);
-    } else if (key == "fg_min_scaffold_support") {
-      p.fg.fg_min_scaffold_support = intPrefix(v);
-    } else if (key == "fg_max_haplotype") {
-      p.fg.fg_max_haplotype = intPrefix(v);
-    } else if (key == "fg_extend_softclip_thresh") {
-      p.fg.fg_extend_softclip_thresh = intPrefix(v);
-    } else if (key == "fg_min_indel_ratio") {
-      p.fg.fg_min_indel_ratio = numberPrefix(v);
-    } else if (key == "fg_min_snp_ratio") {
-      p.fg.fg_min_snp_ratio = numberPrefix(v);
-    } else if (key == "fg_extend_softclip") {
-      p.fg.fg_extend_softclip = intPrefix(v) == 1;
+    } else if (bool invalidByte; applyFeatureGraphOption(p.fg, key, v, invalidByte)) {
+      if (invalidByte) fail(": invalid fg_min_base_qual ");
     } else if (key == "normal_sample") {
       normal_sample = v;
     } else if (key == "tumor_sample") {
@@ -370,15 +351,7 @@ void DOzoduduvodu::init() {
   for (const std::string& p : ponPaths) pon.push_back(open(p));
   initHeader();
   initAnnotators();
-
-  IndexOptions options;
-  options.type = "vcf";
-  options.partial = ctx->mode == kModeSharded;
-  options.gvcf = emitMode == kEmitGVCF;
-  writer.reset(new GVCFWriter(name, options));
-  writer->open(outputPath);
-  if (!referenceContigs.empty()) writer->getIndex()->setContigs(referenceContigs);
-  writer->writeHeader(header);
+  openOutput();
 }
 
 void DOzoduduvodu::initHeader() {
