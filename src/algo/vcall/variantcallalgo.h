@@ -79,6 +79,9 @@ class VariantCallAlgo : public Algo {
     void addReferenceBlock(uint32_t start, uint32_t end, const char* refBases, const int* depths,
                            const double* log10Likelihoods, int ploidy);
     void flushGQBlock();
+    // Writes a record between the gVCF reference blocks: the pending block goes out first, and
+    // a shard's first record opens its leading block.
+    void writeBetweenBlocks(VariantContext& r);
 
     // 1 SNP, 4 MNP, 2 indel, ORed over the kept ALT alleles.
     static int variantTypeBits(const Allele& ref, const std::vector<Allele>& alleles) {

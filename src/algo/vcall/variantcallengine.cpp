@@ -301,14 +301,18 @@ void VariantCallAlgo::Engine::emitVariant(uint32_t pos, const Allele& ref, std::
   if (callConf > qual) record.addFilter("LowQual");
   if (!dbsnpRecords.empty()) addDbsnpId(pos, ref, alleles);
 
+  writeBetweenBlocks(record);
+  record.clear();
+}
+
+void VariantCallAlgo::Engine::writeBetweenBlocks(VariantContext& r) {
   if (!currentBlock.empty()) {
     flushGQBlock();
   } else if (firstBlockUnset()) {
-    firstBlock.resetAt(pos);
+    firstBlock.resetAt(r.pos);
   }
-  flush(record);
-  currentBlock.resetAt(record.end);
-  record.clear();
+  flush(r);
+  currentBlock.resetAt(r.end);
 }
 
 void VariantCallAlgo::Engine::addReferenceBlock(uint32_t start, uint32_t end, const char* refBases, const int* depths,

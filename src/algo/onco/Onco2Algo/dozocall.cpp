@@ -268,12 +268,6 @@ void DOzoduduvodu::Engine::callVariants(const Interval& region, std::list<Read*>
     // Trimmed spans of neighbouring regions may overlap; a position is written once.
     if (static_cast<int64_t>(record.pos) <= lastWrittenPos) continue;
     lastWrittenPos = record.pos;
-    if (!currentBlock.empty()) {
-      flushGQBlock();
-    } else if (firstBlock.start == UINT32_MAX) {
-      firstBlock.resetAt(record.pos);
-    }
-    flush(record);
-    currentBlock.resetAt(record.end);
+    writeBetweenBlocks(record);
   }
 }

@@ -265,12 +265,6 @@ void DOzoduduvoduNovo::Engine::emitRegion(std::list<VariantContext>& records) {
     const int64_t pos = record.pos;
     if (pos <= writtenBefore || pos < lastWrittenPos) continue;
     lastWrittenPos = record.pos;
-    if (!currentBlock.empty()) {
-      flushGQBlock();
-    } else if (firstBlock.start == UINT32_MAX) {
-      firstBlock.resetAt(record.pos);
-    }
-    flush(record);
-    currentBlock.resetAt(record.end);
+    writeBetweenBlocks(record);
   }
 }
