@@ -448,7 +448,11 @@ const char* BAMRead::bases() const {
 }
 
 char* BAMRead::indelQuals(const char* tag, uint32_t& offset) const {
-  if (!offset) offset = usableIndelTagOffset(&record, tag, length);
+  // Only a found tag is remembered: a read without one is never written to here, so readers on
+  // several threads may share it once its tags were looked up.
+  if (!offset) {
+    if (const uint32_t found = usableIndelTagOffset(&record, tag, length)) offset = found;
+  }
   if (offset) return reinterpret_cast<char*>(record.data + offset);
   if (length > static_cast<int32_t>(kDefaultIndelQualsLength)) {
     // The constructor reserved this run; dataLen has not changed since, because only
