@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -54,6 +55,10 @@ class Haplotyper : public VariantCallAlgo {
     int32_t resample_depth = 10000;
     int32_t resample_read_len = 100;
     FeatureGraphSettings fgSettings;
+
+    // The clips of `reads` over [start, end) at min_base_qual (soft clips trimmed as set), mates
+    // paired.
+    void clipAndPair(uint32_t start, uint32_t end, const std::list<Read*>& reads, std::vector<ReadClip>& clips) const;
   };
 
   // One candidate allele of a region: source is the haplotype whose event gave it, -1 for a

@@ -47,9 +47,7 @@ void Haplotyper::AssemblyTask::scoreReads(const PairHMM* hmm, thread_coop* pool,
   std::vector<ReadClip>& clips = scores.clips;
   {
     PROFILE_SCOPE("clip_region");
-    ReadClip::clipReads(window.start, window.end, static_cast<uint8_t>(param->min_base_qual), reads, clips,
-                        param->trim_soft_clip != 0);
-    ReadClip::pairMates(clips);
+    param->clipAndPair(window.start, window.end, reads, clips);
   }
   const size_t R = clips.size(), H = haplotypeAlleles.size();
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -300,15 +298,11 @@ void Haplotyper::Engine::calcRegion(const Interval& region, const Interval& call
       const uint32_t leftEnd = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{callable.start} + 100, contigLen));
       const uint32_t rightEnd = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{region.end} + 100, contigLen));
       taskClips.clear();
-      ReadClip::clipReads(region.start > 100 ? region.start - 100 : 0, leftEnd, static_cast<uint8_t>(min_base_qual),
-                          reads, taskClips, trim_soft_clip != 0);
-      ReadClip::pairMates(taskClips);
+      clipAndPair(region.start > 100 ? region.start - 100 : 0, leftEnd, reads, taskClips);
       accumulateReferenceConfidence(region.start, callable.start, region.start, leftEnd, taskClips);
       accumulateReferenceConfidence(callable.start, callable.end, region.start, window.end, clips);
       taskClips.clear();
-      ReadClip::clipReads(callable.end > 100 ? callable.end - 100 : 0, rightEnd, static_cast<uint8_t>(min_base_qual),
-                          reads, taskClips, trim_soft_clip != 0);
-      ReadClip::pairMates(taskClips);
+      clipAndPair(callable.end > 100 ? callable.end - 100 : 0, rightEnd, reads, taskClips);
       accumulateReferenceConfidence(callable.end, region.end, region.start, rightEnd, taskClips);
     }
     if (gvcfMode && cursor < p) block(cursor, std::min(p, region.end));

@@ -186,6 +186,12 @@ Haplotyper::Engine::Engine(AlgoContext* c, Haplotyper* a)
 
 Haplotyper::Engine::~Engine() = default;
 
+void Haplotyper::Param::clipAndPair(uint32_t start, uint32_t end, const std::list<Read*>& reads,
+                                    std::vector<ReadClip>& clips) const {
+  ReadClip::clipReads(start, end, static_cast<uint8_t>(min_base_qual), reads, clips, trim_soft_clip != 0);
+  ReadClip::pairMates(clips);
+}
+
 uint32_t Haplotyper::Engine::contigLength() const { return ctx->contig ? ctx->contig->length : 0; }
 
 int Haplotyper::Engine::sampleOf(const Read* read) const {
@@ -291,9 +297,7 @@ void Haplotyper::Engine::submitRegion(const Interval& piece) {
   refWindow.clear();
   {
     PROFILE_SCOPE("clip_region");
-    ReadClip::clipReads(task->padded.start, task->padded.end, static_cast<uint8_t>(min_base_qual), task->reads,
-                        task->taskClips, trim_soft_clip != 0);
-    ReadClip::pairMates(task->taskClips);
+    clipAndPair(task->padded.start, task->padded.end, task->reads, task->taskClips);
   }
   if (given) {
     // The activity calculation already moved the cache past e; only a forward move keeps its

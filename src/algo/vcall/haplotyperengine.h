@@ -170,7 +170,10 @@ class Haplotyper::Engine : public VariantCallAlgo::Engine, public Haplotyper::Pa
   bool fetchRegion(const Interval& iv, std::list<Read*>& reads);
 
   void calcActivity(uint32_t from, uint32_t to);
-  void resetRefModelBuffers(uint32_t n);
+  // Readies `b` (the engine's own by default) for n positions of every sample, rows as wide as
+  // the ploidy's genotype count.
+  void resetRefModelBuffers(RefModelBuffers& b, uint32_t n) const;
+  void resetRefModelBuffers(uint32_t n) { resetRefModelBuffers(buffers, n); }
   void calcActiveProbability(uint32_t from, uint32_t to, double* probabilities, int32_t* extents);
   void accumulateActivity(uint32_t start, uint32_t end, const char* refBases, const std::list<Read*>& reads);
   void accumulateReferenceConfidence(uint32_t from, uint32_t to, uint32_t base, uint32_t windowEnd,

@@ -52,8 +52,8 @@ bool isPassing(const char* filter) { return strcmp(filter, ".") == 0 || strcmp(f
 
 }  // namespace
 
-void Haplotyper::Engine::resetRefModelBuffers(uint32_t n) {
-  buffers.reset(n, static_cast<int>(std::max<size_t>(header->samples.size(), 1)), std::max(ploidy, 2) + 1);
+void Haplotyper::Engine::resetRefModelBuffers(RefModelBuffers& b, uint32_t n) const {
+  b.reset(n, static_cast<int>(std::max<size_t>(header->samples.size(), 1)), std::max(ploidy, 2) + 1);
 }
 
 void Haplotyper::Engine::calcActivity(uint32_t from, uint32_t to) {
@@ -385,13 +385,10 @@ void Haplotyper::Engine::accumulateInactive(AssemblyTask& task) const {
     if (!s.fetched) continue;
     {
       PROFILE_SCOPE("clip_region");
-      ReadClip::clipReads(s.window.start, s.window.end, static_cast<uint8_t>(min_base_qual), s.reads, clips,
-                          trim_soft_clip != 0);
-      ReadClip::pairMates(clips);
+      clipAndPair(s.window.start, s.window.end, s.reads, clips);
     }
     PROFILE_SCOPE("calc_inactive");
-    s.buffers.reset(s.end - s.start, static_cast<int>(std::max<size_t>(header->samples.size(), 1)),
-                    std::max(ploidy, 2) + 1);
+    resetRefModelBuffers(s.buffers, s.end - s.start);
     RefConfidenceTarget target{s.buffers, s.ref.data(), s.window.start, static_cast<uint32_t>(s.ref.size()), quals,
                                informative};
     accumulateReferenceConfidenceInto(target, s.start, s.end, s.start, s.window.end, clips);
@@ -413,8 +410,7 @@ void Haplotyper::Engine::calcInactive(uint32_t start, uint32_t end) {
   std::vector<ReadClip> clips;
   {
     PROFILE_SCOPE("clip_region");
-    ReadClip::clipReads(w.start, w.end, static_cast<uint8_t>(min_base_qual), reads, clips, trim_soft_clip != 0);
-    ReadClip::pairMates(clips);
+    clipAndPair(w.start, w.end, reads, clips);
   }
   std::unique_lock<std::mutex> debugLock;
   if (debugFlagsFor(w) != 0) {
