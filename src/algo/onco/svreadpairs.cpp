@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 #include "algo/onco/svbreakends.h"
 #include "readdata/bamrecord.h"
@@ -46,9 +47,9 @@ bool onlyOwnLines(const std::vector<const VCFCache::Record*>& lines, const Read*
     int64_t pos = -1, contig = -1, v;
     VCFFieldIterator it;
     for (it.init(rec, -1); it.index >= 0; it.next()) {
-      if (it.keyLength == 6 && memcmp(it.key, "aprpos", 6) == 0 && parseDecimal(it.value, it.valueLength, v)) pos = v;
-      if (it.keyLength == 8 && memcmp(it.key, "aprrname", 8) == 0 && parseDecimal(it.value, it.valueLength, v))
-        contig = v;
+      const std::string_view key(it.key, it.keyLength);
+      if (key == "aprpos" && parseDecimal(it.value, it.valueLength, v)) pos = v;
+      if (key == "aprrname" && parseDecimal(it.value, it.valueLength, v)) contig = v;
     }
     if (pos != read->pos || contig != read->tid) return false;
   }
@@ -136,13 +137,13 @@ const char* classifyEvidencePair(const Read* read, uint32_t windowStart, uint32_
     if (pairClass == 1 && strand != mateForward) return nullptr;
 
     enum { kAR, kTN, kRname, kPos, kMapq, kEnd, kKeys };
-    static const char* const keys[kKeys] = {"AR", "TN", "aprrname", "aprpos", "aprmapq", "aprend"};
+    static constexpr std::string_view keys[kKeys] = {"AR", "TN", "aprrname", "aprpos", "aprmapq", "aprend"};
     int64_t values[kKeys];
     bool seen[kKeys] = {};
     VCFFieldIterator it;
     for (it.init(line, -1); it.index >= 0; it.next())
       for (int k = 0; k < kKeys; ++k)
-        if (it.keyLength == static_cast<int32_t>(strlen(keys[k])) && memcmp(it.key, keys[k], it.keyLength) == 0) {
+        if (std::string_view(it.key, it.keyLength) == keys[k]) {
           int64_t v;
           seen[k] = parseDecimal(it.value, it.valueLength, v);
           if (seen[k]) values[k] = v;
