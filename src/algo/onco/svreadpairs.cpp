@@ -99,6 +99,17 @@ void groupMateLines(const std::vector<const VCFCache::Record*>& records, uint32_
     if (rec->start >= windowStart) out[rec->line + rec->offsets[VCFCache::Record::kId]].push_back(rec);
 }
 
+const std::vector<const Read*>& loadPairWindow(const PairEvidence& ev, uint32_t start, uint32_t end,
+                                               std::vector<const VCFCache::Record*>& records, MateLines& grouped) {
+  records.clear();
+  grouped.clear();
+  const std::vector<const Read*>& reads = ev.reads->load(start, end);
+  ev.mates->advance(start, end);
+  ev.mates->getRecords(start, end, records);
+  groupMateLines(records, start, grouped);
+  return reads;
+}
+
 const char* classifyEvidencePair(const Read* read, uint32_t windowStart, uint32_t lowerBound, uint32_t windowEnd,
                                  const PairEvidence& ev, int32_t requiredClass, int32_t requiredStrand,
                                  const MateLines& mates, EvidenceRead& out) {
@@ -192,12 +203,7 @@ void collectBreakendSupport(const PairEvidence& ev, int32_t pairClass, char side
   MateLines grouped;
   for (int64_t w = lo1; w < hi1; w += step) {
     const uint32_t ws = static_cast<uint32_t>(w), we = static_cast<uint32_t>(w + step);
-    records.clear();
-    grouped.clear();
-    const std::vector<const Read*>& reads = ev.reads->load(ws, we);
-    ev.mates->advance(ws, we);
-    ev.mates->getRecords(ws, we, records);
-    groupMateLines(records, ws, grouped);
+    const std::vector<const Read*>& reads = loadPairWindow(ev, ws, we, records, grouped);
     for (const Read* r : reads) {
       EvidenceRead e;
       const char* name = classifyEvidencePair(r, ws, static_cast<uint32_t>(lo1), static_cast<uint32_t>(hi1), ev,
