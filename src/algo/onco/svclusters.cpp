@@ -97,10 +97,7 @@ bool findInsertionPartner(const ClusterSlots& partners, PairCluster& c, int64_t 
 void clusterPairsInWindow(const PairEvidence& ev, int32_t c, uint32_t ws, uint32_t we, int64_t w, ClusterMap& out) {
   std::vector<const VCFCache::Record*> records;
   MateLines grouped;
-  const std::vector<const Read*>& reads = ev.reads->load(ws, we);
-  ev.mates->advance(ws, we);
-  ev.mates->getRecords(ws, we, records);
-  groupMateLines(records, ws, grouped);
+  const std::vector<const Read*>& reads = loadPairWindow(ev, ws, we, records, grouped);
   for (const Read* r : reads) {
     EvidenceRead e;
     if (!classifyEvidencePair(r, ws, ws, we, ev, 4, -1, grouped, e) || e.sample == 0) continue;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 
 #include "readdata/bamhandle.h"
 #include "readdata/readcache.h"
@@ -43,10 +44,10 @@ void parsePoint(const VCFCache::Record* rec, const std::string& path, PointMu& p
   int seen = 0;
   VCFFieldIterator it;
   for (it.init(rec, -1); it.index >= 0; it.next()) {
-    std::string key(it.key, it.keyLength);
+    const std::string_view key(it.key, it.keyLength);
     auto count = [&](uint32_t& out, int bit) {
       if (!parseCount(it.value, it.valueLength, out))
-        badLine(path, contig, rec->start + 1, key + " is not a count: '" + std::string(it.value, it.valueLength) + "'");
+        badLine(path, contig, rec->start + 1, std::string(key) + " is not a count: '" + std::string(it.value, it.valueLength) + "'");
       seen |= bit;
     };
     if (key == "type") {

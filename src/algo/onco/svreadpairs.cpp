@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 #include "algo/onco/svbreakends.h"
 #include "readdata/bamrecord.h"
@@ -46,9 +47,9 @@ bool onlyOwnLines(const std::vector<const VCFCache::Record*>& lines, const Read*
     int64_t pos = -1, contig = -1, v;
     VCFFieldIterator it;
     for (it.init(rec, -1); it.index >= 0; it.next()) {
-      if (it.keyLength == 6 && memcmp(it.key, "aprpos", 6) == 0 && parseDecimal(it.value, it.valueLength, v)) pos = v;
-      if (it.keyLength == 8 && memcmp(it.key, "aprrname", 8) == 0 && parseDecimal(it.value, it.valueLength, v))
-        contig = v;
+      const std::string_view key(it.key, it.keyLength);
+      if (key == "aprpos" && parseDecimal(it.value, it.valueLength, v)) pos = v;
+      if (key == "aprrname" && parseDecimal(it.value, it.valueLength, v)) contig = v;
     }
     if (pos != read->pos || contig != read->tid) return false;
   }
@@ -98,6 +99,17 @@ void groupMateLines(const std::vector<const VCFCache::Record*>& records, uint32_
     if (rec->start >= windowStart) out[rec->line + rec->offsets[VCFCache::Record::kId]].push_back(rec);
 }
 
+const std::vector<const Read*>& loadPairWindow(const PairEvidence& ev, uint32_t start, uint32_t end,
+                                               std::vector<const VCFCache::Record*>& records, MateLines& grouped) {
+  records.clear();
+  grouped.clear();
+  const std::vector<const Read*>& reads = ev.reads->load(start, end);
+  ev.mates->advance(start, end);
+  ev.mates->getRecords(start, end, records);
+  groupMateLines(records, start, grouped);
+  return reads;
+}
+
 const char* classifyEvidencePair(const Read* read, uint32_t windowStart, uint32_t lowerBound, uint32_t windowEnd,
                                  const PairEvidence& ev, int32_t requiredClass, int32_t requiredStrand,
                                  const MateLines& mates, EvidenceRead& out) {
@@ -136,13 +148,13 @@ const char* classifyEvidencePair(const Read* read, uint32_t windowStart, uint32_
     if (pairClass == 1 && strand != mateForward) return nullptr;
 
     enum { kAR, kTN, kRname, kPos, kMapq, kEnd, kKeys };
-    static const char* const keys[kKeys] = {"AR", "TN", "aprrname", "aprpos", "aprmapq", "aprend"};
+    static constexpr std::string_view keys[kKeys] = {"AR", "TN", "aprrname", "aprpos", "aprmapq", "aprend"};
     int64_t values[kKeys];
     bool seen[kKeys] = {};
     VCFFieldIterator it;
     for (it.init(line, -1); it.index >= 0; it.next())
       for (int k = 0; k < kKeys; ++k)
-        if (it.keyLength == static_cast<int32_t>(strlen(keys[k])) && memcmp(it.key, keys[k], it.keyLength) == 0) {
+        if (std::string_view(it.key, it.keyLength) == keys[k]) {
           int64_t v;
           seen[k] = parseDecimal(it.value, it.valueLength, v);
           if (seen[k]) values[k] = v;
@@ -191,12 +203,7 @@ void collectBreakendSupport(const PairEvidence& ev, int32_t pairClass, char side
   MateLines grouped;
   for (int64_t w = lo1; w < hi1; w += step) {
     const uint32_t ws = static_cast<uint32_t>(w), we = static_cast<uint32_t>(w + step);
-    records.clear();
-    grouped.clear();
-    const std::vector<const Read*>& reads = ev.reads->load(ws, we);
-    ev.mates->advance(ws, we);
-    ev.mates->getRecords(ws, we, records);
-    groupMateLines(records, ws, grouped);
+    const std::vector<const Read*>& reads = loadPairWindow(ev, ws, we, records, grouped);
     for (const Read* r : reads) {
       EvidenceRead e;
       const char* name = classifyEvidencePair(r, ws, static_cast<uint32_t>(lo1), static_cast<uint32_t>(hi1), ev,

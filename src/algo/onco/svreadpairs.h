@@ -55,6 +55,10 @@ struct PairEvidence {
 using MateLines = std::unordered_map<std::string, std::vector<const VCFCache::Record*>>;
 // Groups the records starting at or after `windowStart`.
 void groupMateLines(const std::vector<const VCFCache::Record*>& records, uint32_t windowStart, MateLines& out);
+// Loads the evidence reads of [start, end) and groups the .mat lines of the window; `records`
+// and `grouped` are cleared first and hold the window's lines afterwards.
+const std::vector<const Read*>& loadPairWindow(const PairEvidence& ev, uint32_t start, uint32_t end,
+                                               std::vector<const VCFCache::Record*>& records, MateLines& grouped);
 
 // A usable evidence read.
 struct EvidenceRead {
