@@ -60,6 +60,7 @@ class Cigar {
 
   void push_back(const CigarElement& e) { elems_.push_back(e); }
   void push_front(const CigarElement& e) { elems_.insert(elems_.begin(), e); }
+  void pop_back() { elems_.pop_back(); }
   void add(int32_t length, const CigarOperator* op) {
     if (!elems_.empty() && elems_.back().op == op)
       elems_.back().length += length;

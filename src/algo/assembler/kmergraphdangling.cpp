@@ -46,11 +46,7 @@ bool alignBranch(const std::string& ref, const std::string& branch, Cigar& cigar
   SWAlignmentResult res(&cigar);
   sw.align(res, ref.data(), static_cast<int32_t>(ref.size()), branch.data(),
            static_cast<int32_t>(branch.size()), kDanglingSWParameters);
-  if (!cigar.empty() && cigar.back().op == &CigarOperator::D) {
-    Cigar trimmed;
-    for (size_t i = 0; i + 1 < cigar.size(); ++i) trimmed.push_back(cigar[i]);
-    cigar = trimmed;
-  }
+  if (!cigar.empty() && cigar.back().op == &CigarOperator::D) cigar.pop_back();
   return true;
 }
 

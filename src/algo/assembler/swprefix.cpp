@@ -13,11 +13,10 @@ using namespace sw_detail;
 
 namespace {
 
-// Backtrack marks of the alternate-path fill, kept beside the move of a cell whose best score
-// tied or came from an insertion. They sit in their own byte rather than as an offset on the
-// gap length, which a gap of a thousand bases or more would run into.
+// Backtrack mark of the alternate-path fill, kept beside the move of a cell whose best score
+// tied or came from an insertion. It sits in its own byte rather than as an offset on the gap
+// length, which a gap of a thousand bases or more would run into.
 constexpr uint8_t kAlterMark = 1;
-constexpr uint8_t kWeakMark = 2;  // no fill sets it: the weak flag stays false
 
 }  // namespace
 
@@ -88,9 +87,7 @@ void SWPairwiseAlignmentWithAlterPath::align(SWAlignmentResult& result, const ch
   result.readEnd = end.p2;
   traceback(result, strategy, end.p1, end.p2, end.trailing, [&](int32_t i, int32_t j) {
     const int32_t entry = trace[i * w + j];
-    const uint8_t mark = marks[i * w + j];
-    if (mark & kAlterMark) result.alterPath = true;
-    if (mark & kWeakMark) result.weakAlterPath = true;
+    if (marks[i * w + j] == kAlterMark) result.alterPath = true;
     if (entry == 0) return Move{kMoveM, 1};
     if (entry < 0) return Move{kMoveI, -entry};
     return Move{kMoveD, entry};

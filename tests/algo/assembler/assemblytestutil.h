@@ -42,6 +42,16 @@ inline GRAPH::SeqGraph::vertex addSeqVertex(GRAPH::SeqGraph& g, const std::strin
   return v;
 }
 
+// top -> {a, b} -> bottom: the two edges on a's side from `aSide`, those on b's side from `bSide`.
+inline void addDiamond(GRAPH::SeqGraph& g, GRAPH::SeqGraph::vertex top, GRAPH::SeqGraph::vertex a,
+                       GRAPH::SeqGraph::vertex b, GRAPH::SeqGraph::vertex bottom,
+                       const GRAPH::SimpleEdge& aSide, const GRAPH::SimpleEdge& bSide) {
+  g.addEdge(top, a, aSide);
+  g.addEdge(top, b, bSide);
+  g.addEdge(a, bottom, aSide);
+  g.addEdge(b, bottom, bSide);
+}
+
 // Captures what a block writes to standard error.
 class StderrCapture {
  public:

@@ -15,6 +15,7 @@ namespace {
 
 using GRAPH::SeqGraph;
 using GRAPH::SimpleEdge;
+using asmtest::addDiamond;
 using asmtest::addSeqVertex;
 using vertex = SeqGraph::vertex;
 
@@ -71,10 +72,7 @@ TEST(SeqGraphSimplify, DiamondSharingPrefixAndSuffixIsFactored) {
   SeqGraph g(10, &counter);
   vertex top = addSeqVertex(g, "T"), a = addSeqVertex(g, "ACGTA"), b = addSeqVertex(g, "ACCTA"),
          bottom = addSeqVertex(g, "B");
-  g.addEdge(top, a, SimpleEdge(true, 3));
-  g.addEdge(top, b, SimpleEdge(false, 1));
-  g.addEdge(a, bottom, SimpleEdge(true, 3));
-  g.addEdge(b, bottom, SimpleEdge(false, 1));
+  addDiamond(g, top, a, b, bottom, SimpleEdge(true, 3), SimpleEdge(false, 1));
   ASSERT_TRUE(SeqGraphUtil::mergeDiamonds(g, top));
   EXPECT_EQ((std::set<std::string>{"T", "AC", "G", "C", "TA", "B"}), sequencesOf(g));
   EXPECT_EQ((std::set<std::string>{"TACGTAB", "TACCTAB"}), pathStrings(g));
@@ -93,10 +91,7 @@ TEST(SeqGraphSimplify, DiamondWithNothingSharedConsumesTwoNumbers) {
   SeqGraph g(10, &counter);
   vertex top = addSeqVertex(g, "T"), a = addSeqVertex(g, "AAA"), b = addSeqVertex(g, "CCC"),
          bottom = addSeqVertex(g, "B");
-  g.addEdge(top, a, SimpleEdge(false, 1));
-  g.addEdge(top, b, SimpleEdge(false, 1));
-  g.addEdge(a, bottom, SimpleEdge(false, 1));
-  g.addEdge(b, bottom, SimpleEdge(false, 1));
+  addDiamond(g, top, a, b, bottom, SimpleEdge(false, 1), SimpleEdge(false, 1));
   std::string before = shape(g);
   EXPECT_FALSE(SeqGraphUtil::mergeDiamonds(g, top));
   EXPECT_EQ(before, shape(g));
@@ -180,10 +175,7 @@ TEST(SeqGraphSimplify, ZipStopsWhereTheReferenceFlagChanges) {
 void diamondThenChain(SeqGraph& g) {
   vertex top = addSeqVertex(g, "T"), a = addSeqVertex(g, "ACGTA"), b = addSeqVertex(g, "ACCTA"),
          bottom = addSeqVertex(g, "B"), c1 = addSeqVertex(g, "GG"), c2 = addSeqVertex(g, "CC");
-  g.addEdge(top, a, SimpleEdge(true, 3));
-  g.addEdge(top, b, SimpleEdge(false, 1));
-  g.addEdge(a, bottom, SimpleEdge(true, 3));
-  g.addEdge(b, bottom, SimpleEdge(false, 1));
+  addDiamond(g, top, a, b, bottom, SimpleEdge(true, 3), SimpleEdge(false, 1));
   g.addEdge(bottom, c1, SimpleEdge(true, 3));
   g.addEdge(c1, c2, SimpleEdge(true, 3));
 }
