@@ -311,3 +311,10 @@ void parseKeyValueList(const char* text, const char* itemSep, const char* kvSep,
     (*out)[key] = value;
   }
 }
+
+bool closeChecked(FILE* f) {
+  const bool writeFailed = ferror(f) != 0;
+  const bool closeFailed = fclose(f) != 0;
+  if (writeFailed && !closeFailed) errno = EIO;
+  return !writeFailed && !closeFailed;
+}

@@ -24,6 +24,9 @@ int64_t peakResidentBytes();
 // several readers can share one descriptor. Null with errno set on failure (ESPIPE for a
 // non-regular file). Must be closed before `f`.
 FILE* openPreadFile(FILE* f, int bufferSize);
+// Closes `f`; false with errno set when a write or the close failed (a failed write alone
+// reports EIO).
+bool closeChecked(FILE* f);
 
 // Splits at every occurrence of `sep` (matched as a whole); empty pieces are kept except a
 // trailing one.

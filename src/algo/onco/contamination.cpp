@@ -14,6 +14,7 @@
 #include "algo/onco/zuvivreads.h"
 #include "base/optionparser.h"
 #include "base/profile.h"
+#include "base/sysutils.h"
 #include "readdata/bamrecord.h"
 #include "readdata/fastareader.h"
 #include "readdata/mergedheader.h"
@@ -75,14 +76,6 @@ struct Site {
 bool isRegular(FILE* f) {
   struct stat st;
   return fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// Closes `f`; false with errno set when a write or the close failed.
-bool closeChecked(FILE* f) {
-  const bool writeFailed = ferror(f) != 0;
-  const bool closeFailed = fclose(f) != 0;
-  if (writeFailed && !closeFailed) errno = EIO;
-  return !writeFailed && !closeFailed;
 }
 
 }  // namespace

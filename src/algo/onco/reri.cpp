@@ -11,6 +11,7 @@
 #include "algo/onco/rericlips.h"
 #include "base/optionparser.h"
 #include "base/profile.h"
+#include "base/sysutils.h"
 #include "base/version.h"
 #include "readdata/bamrecord.h"
 #include "readdata/contig.h"
@@ -44,14 +45,6 @@ constexpr int32_t kMergerLinesPerPart = 1000000;
 constexpr int32_t kMergerGroups = 256;
 
 int32_t toInt(const std::string& s) { return static_cast<int32_t>(strtol(s.c_str(), nullptr, 10)); }
-
-// Closes a shard file; false with errno set when a write or the close failed.
-bool closeChecked(FILE* f) {
-  const bool writeFailed = ferror(f) != 0;
-  const bool closeFailed = fclose(f) != 0;
-  if (writeFailed && !closeFailed) errno = EIO;
-  return !writeFailed && !closeFailed;
-}
 
 }  // namespace
 
