@@ -332,18 +332,24 @@ bool Haplotyper::Engine::postsJobs() const {
   return assemble_qlen != 0 && ctx->pool && ctx->pool->threadCount() >= 2;
 }
 
+bool fetchRefWindow(FastaReader& reference, const Interval& iv, std::vector<char>& window, uint32_t& start,
+                    uint32_t& end) {
+  window.resize(iv.end > iv.start ? iv.end - iv.start : 0);
+  const int n = window.empty() ? 0 : reference.fetch(iv.contig, iv.start, iv.end, window.data());
+  if (n <= 0) {
+    window.clear();
+    return false;
+  }
+  window.resize(static_cast<size_t>(n));
+  start = iv.start;
+  end = iv.start + static_cast<uint32_t>(n);
+  return true;
+}
+
 bool Haplotyper::Engine::fetchRegion(const Interval& iv, std::list<Read*>& reads) {
   {
     PROFILE_SCOPE("fetch_ref");
-    refWindow.resize(iv.end > iv.start ? iv.end - iv.start : 0);
-    const int n = refWindow.empty() ? 0 : ctx->reference->fetch(iv.contig, iv.start, iv.end, refWindow.data());
-    if (n <= 0) {
-      refWindow.clear();
-      return false;
-    }
-    refWindow.resize(static_cast<size_t>(n));
-    refWindowStart = iv.start;
-    refWindowEnd = iv.start + static_cast<uint32_t>(n);
+    if (!fetchRefWindow(*ctx->reference, iv, refWindow, refWindowStart, refWindowEnd)) return false;
   }
   PROFILE_SCOPE("fetch_region");
   ctx->readCache->getReads(iv.start, refWindowEnd, kReadExclusion, reads);

@@ -18,8 +18,14 @@
 #include "readdata/intervallist.h"
 #include "readdata/readclip.h"
 
+class FastaReader;
 class PairHMM;
 class thread_coop;
+
+// Fetches the reference bases of `iv` into `window`, with [start, end) the part the reference
+// had; false, with an empty window, where it had none.
+bool fetchRefWindow(FastaReader& reference, const Interval& iv, std::vector<char>& window, uint32_t& start,
+                    uint32_t& end);
 
 // Per-position evidence of one stretch: likelihood rows per sample, depth (bit 31 marks
 // non-reference evidence), and the soft-clip count and mean, later the extent and probability.

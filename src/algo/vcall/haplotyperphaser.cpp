@@ -38,6 +38,12 @@ void BuggyPhaser::addVariant(const std::vector<Allele>& siteAlleles, const std::
   recordNumbers.push_back(lowestCarries ? n : -n);
 }
 
+std::string Phaser::phaseSetId(const VariantContext& lead) {
+  std::string pid = std::to_string(lead.pos + 1) + "_" + std::string(lead.ref.bases, lead.ref.length) + "_";
+  if (!lead.alts.empty()) pid.append(lead.alts[0].bases, lead.alts[0].length);
+  return pid;
+}
+
 void BuggyPhaser::assignPhase(const char* sample) {
   scratch.assign(haplotypeAlleles->size(), false);
   const size_t n = membership.size();
@@ -81,10 +87,7 @@ void BuggyPhaser::assignPhase(const char* sample) {
       if (phaseSet[i] != c && phaseSet[i] != -c) continue;
       VariantContext* r = recordOf(i);
       if (!r) continue;
-      if (pid.empty()) {
-        pid = std::to_string(r->pos + 1) + "_" + std::string(r->ref.bases, r->ref.length) + "_";
-        if (!r->alts.empty()) pid.append(r->alts[0].bases, r->alts[0].length);
-      }
+      if (pid.empty()) pid = phaseSetId(*r);
       r->addFormat(sample, "PID", "%s", pid.c_str());
       r->addFormat(sample, "PGT", "%s", phaseSet[i] > 0 ? "0|1" : "1|0");
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "readdata/allele.h"
@@ -25,6 +26,9 @@ class Phaser {
   // and `records` must outlive it.
   static std::unique_ptr<Phaser> create(const std::vector<Allele>* haplotypeAlleles,
                                         std::list<VariantContext>* records, bool gvcf);
+
+  // The PID of a phase set led by `lead`: its 1-based position, reference and first alternate.
+  static std::string phaseSetId(const VariantContext& lead);
 };
 
 // Sites are compared by their haplotype-membership sets against the lowest non-reference

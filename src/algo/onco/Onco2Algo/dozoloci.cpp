@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "algo/onco/Onco2Algo/dozoengine.h"
+#include "algo/vcall/haplotyperengine.h"
 #include "algo/vcall/haplotyperrefmodel.h"
 #include "base/profile.h"
 #include "readdata/fastareader.h"
@@ -51,15 +52,7 @@ int32_t DOzoduduvodu::Engine::isDebugLocation(const Interval& iv) const {
 bool DOzoduduvodu::Engine::fetchRegion(const Interval& iv, std::list<Read*>& reads) {
   {
     PROFILE_SCOPE("fetch_ref");
-    refWindow.resize(iv.end > iv.start ? iv.end - iv.start : 0);
-    const int n = refWindow.empty() ? 0 : ctx->reference->fetch(iv.contig, iv.start, iv.end, refWindow.data());
-    if (n <= 0) {
-      refWindow.clear();
-      return false;
-    }
-    refWindow.resize(static_cast<size_t>(n));
-    refWindowStart = iv.start;
-    refWindowEnd = iv.start + static_cast<uint32_t>(n);
+    if (!fetchRefWindow(*ctx->reference, iv, refWindow, refWindowStart, refWindowEnd)) return false;
   }
   PROFILE_SCOPE("fetch_region");
   ctx->readCache->getReads(iv.start, refWindowEnd, kReadExclusion, reads);

@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "algo/vcall/haplotyperphaser.h"
+
 std::unique_ptr<TNPhaser> TNPhaser::create(const std::vector<Allele>* haplotypes, std::list<VariantContext>* records,
                                            const std::vector<uint32_t>* selected) {
   return std::unique_ptr<TNPhaser>(new BuggyTNPhaser(haplotypes, records, selected));
@@ -124,8 +126,7 @@ void BuggyTNPhaser::assignPhase(const char* sample) {
     const int64_t s0 = g->numbers[0];
     const VariantContext* lead = recordOf(s0);
     if (!lead) continue;
-    std::string pid = std::to_string(lead->pos + 1) + "_" + std::string(lead->ref.bases, lead->ref.length) + "_";
-    if (!lead->alts.empty()) pid.append(lead->alts[0].bases, lead->alts[0].length);
+    const std::string pid = Phaser::phaseSetId(*lead);
     for (int64_t s : g->numbers) {
       VariantContext* r = recordOf(s);
       if (!r) continue;
