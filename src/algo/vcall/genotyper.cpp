@@ -172,8 +172,7 @@ Genotyper::Engine::Engine(AlgoContext* c, Genotyper* a)
     : VariantCallAlgo::Engine(c, a),
       Param(a->param),
       stride(a->tables.stride),
-      numSamples(static_cast<int>(a->header.samples.size())),
-      readMask(kReadMask) {
+      numSamples(static_cast<int>(a->header.samples.size())) {
   gls.resize(numSamples);
   for (GenotypeLikelihoods& g : gls) g.ploidy = ploidy;
   altBases = {'A', 'C', 'G', 'T'};
@@ -307,7 +306,7 @@ void Genotyper::Engine::process(uint32_t start, uint32_t end) {
   std::list<Read*> reads;
   {
     PROFILE_SCOPE("fetch");
-    ctx->readCache->getReads(start, end, readMask, reads);
+    ctx->readCache->getReads(start, end, kReadMask, reads);
   }
   if (reads.empty() && emitMode != kEmitAll) return;
   prepareWindow(start, end);

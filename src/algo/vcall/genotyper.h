@@ -103,7 +103,6 @@ class Genotyper : public VariantCallAlgo {
 
     int stride;
     int numSamples;
-    int readMask;
     // Accumulator of the window.
     uint32_t winStart = 0;
     uint32_t winLen = 0;
@@ -126,7 +125,7 @@ class Genotyper : public VariantCallAlgo {
     std::vector<Allele> presented;
     std::vector<ReadClip> clips;
     std::vector<double> matrix;
-    std::vector<double> rowScratch;
+    std::vector<int> clipSamples;  // the sample of each clip
   };
 
   Genotyper(AlgoContext* ctx, int argc, char** argv);

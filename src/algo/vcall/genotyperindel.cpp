@@ -7,6 +7,7 @@
 #include <numeric>
 #include <string>
 
+#include "algo/vcall/allelecount.h"
 #include "algo/vcall/annotation.h"
 #include "algo/vcall/genotyper.h"
 #include "base/log10.h"
@@ -187,6 +188,7 @@ bool Genotyper::Engine::callIndel(uint32_t p, std::list<Read*>* reads, const All
   const uint32_t hi = std::min(p + kSiteFlank + 1, refEnd);
   clips.clear();
   matrix.clear();
+  clipSamples.clear();
   std::vector<ReadClip> one(1);
   static ProfileCounter* hmmCounter = getProfileCounter("pairhmm");
   for (const Read* read : *reads) {
@@ -199,6 +201,7 @@ bool Genotyper::Engine::callIndel(uint32_t p, std::list<Read*>* reads, const All
       clip = ReadClip{read, 0, static_cast<uint32_t>(read->length), wlo, whi, nullptr, 0, 0, read->pos, read->end};
     }
     clips.push_back(clip);
+    clipSamples.push_back(sampleOf(read));
     matrix.resize(matrix.size() + width, 0.0);
     if (lo + 4 >= hi - 3 || !ReadClip::initAtSite(read, lo + 4, hi - 3, p, maxDiff, kClipLowQual, &one[0])) continue;
     const ReadClip& c = one[0];
@@ -226,7 +229,7 @@ bool Genotyper::Engine::callIndel(uint32_t p, std::list<Read*>* reads, const All
     const int64_t numGenotypes = GenotypeIndex::count(ploidy, width);
     for (size_t i = 0; i < clips.size(); ++i) {
       const double* row = &matrix[i * width];
-      if (std::isnan(row[0]) || sampleOf(clips[i].read) != s) continue;
+      if (std::isnan(row[0]) || clipSamples[i] != s) continue;
       if (!usable) out.assign(static_cast<size_t>(numGenotypes), 0.0);
       usable = true;
       if (ploidy == 2) {
@@ -249,8 +252,7 @@ bool Genotyper::Engine::callIndel(uint32_t p, std::list<Read*>* reads, const All
     }
     if (!usable) continue;
     anyData = true;
-    const double m = *std::max_element(out.begin(), out.end());
-    for (double& x : out) x = std::round(-10.0 * (x - m)) * -0.1;
+    normalizeAndRoundLikelihoods(out);
   }
 
   alts.assign(haps.begin(), haps.end());

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "algo/vqsr/varcaldatum.h"
+#include "base/sysutils.h"
 #include "readdata/iohandle.h"
 
 using Col = VCFCache::Record::Column;
@@ -75,29 +76,17 @@ double parseVqslod(const std::string& text) {
   return v;
 }
 
-std::map<std::string, std::string> parseVarCalInfo(const char* text) {
-  std::map<std::string, std::string> info;
-  for (const std::string& item : splitVarCalText(text, ';', false)) {
-    const size_t eq = item.find('=');
-    if (eq == std::string::npos) {
-      info[item].clear();
-    } else {
-      info[item.substr(0, eq)] = item.substr(eq + 1);
-    }
-  }
-  return info;
-}
-
 ApplyVarCalRecord::ApplyVarCalRecord(const VCFCache::Record& rec) : record(&rec) {
   const char* line = rec.line;
   variantClass = classifyVariant(line + rec.offsets[Col::kRef], line + rec.offsets[Col::kAlt]);
   filters = splitVarCalText(line + rec.offsets[Col::kFilter], ';', false);
-  info = parseVarCalInfo(line + rec.offsets[Col::kInfo]);
+  parseKeyValueList(line + rec.offsets[Col::kInfo], ";", "=", &info);
 }
 
 bool ApplyVarCalRecord::applyRecal(const std::vector<const VCFCache::Record*>& candidates) {
   for (const VCFCache::Record* c : candidates) {
-    std::map<std::string, std::string> theirs = parseVarCalInfo(c->line + c->offsets[Col::kInfo]);
+    std::map<std::string, std::string> theirs;
+    parseKeyValueList(c->line + c->offsets[Col::kInfo], ";", "=", &theirs);
     const auto end = theirs.find("END");
     if (end == theirs.end() || theirs.find("VQSLOD") == theirs.end()) continue;
     if (std::strtoll(end->second.c_str(), nullptr, 10) != static_cast<long long>(record->end)) continue;

@@ -32,7 +32,7 @@ struct ApplyVarCalRecord {
   unsigned variantClass = 0;  // class bits of its alleles
   const VCFCache::Record* record = nullptr;
   std::vector<std::string> filters;
-  std::map<std::string, std::string> info;
+  std::map<std::string, std::string> info;  // in key order; a later duplicate key wins
 
   explicit ApplyVarCalRecord(const VCFCache::Record& rec);
 
@@ -45,9 +45,6 @@ struct ApplyVarCalRecord {
   // The line written for the record, newline included, into `out` (replaced).
   void text(std::string& out) const;
 };
-
-// INFO items in key order; a later duplicate key wins, an item without "=" has an empty value.
-std::map<std::string, std::string> parseVarCalInfo(const char* text);
 
 // The output header: the input header in its order with its FILTER lines (except those the new
 // ones replace) and its INFO lines, together with the recal header's INFO lines, gathered just
