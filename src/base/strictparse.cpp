@@ -1,0 +1,141 @@
+#include "base/strictparse.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+namespace strictparse {
+
+namespace {
+
+// from_chars takes no '+'; a sign followed by nothing or by another sign stays refused.
+std::string_view dropPlus(std::string_view text) {
+  if (text.size() > 1 && text[0] == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
+  return text;
+}
+
+bool isAsciiCaseEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parse_int64(std::string_view text, int64_t& out) {
+  text = dropPlus(text);
+  if (text.empty()) return false;
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return false;
+  out = v;
+  return true;
+}
+
+bool parse_uint64(std::string_view text, uint64_t& out) {
+  text = dropPlus(text);
+  if (text.empty() || text[0] == '-') return false;
+  uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return false;
+  out = v;
+  return true;
+}
+
+bool parse_real(std::string_view text, double& out, bool allowNonFinite) {
+  text = dropPlus(text);
+  if (text.empty()) return false;
+  // from_chars reads "0x10" as 0 followed by text, which the end check refuses; it never reads
+  // blanks, so " 1" is refused too.
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::general);
+  if (ptr != text.data() + text.size()) return false;
+  if (ec == std::errc::result_out_of_range) {
+    // Underflow or overflow: strtod tells them apart (HUGE_VAL on overflow).
+    const std::string copy(text);
+    errno = 0;
+    v = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(v)) return false;
+  } else if (ec != std::errc()) {
+    return false;
+  }
+  if (!allowNonFinite && !std::isfinite(v)) return false;
+  out = v;
+  return true;
+}
+
+bool parse_bool(std::string_view text, bool& out) {
+  if (text == "1" || isAsciiCaseEqual(text, "true")) {
+    out = true;
+    return true;
+  }
+  if (text == "0" || isAsciiCaseEqual(text, "false")) {
+    out = false;
+    return true;
+  }
+  return false;
+}
+
+bool parse_size(std::string_view text, int64_t& out) {
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0) return false;
+  uint64_t count = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + digits, count, 10);
+  if (ec != std::errc() || count > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+  std::string_view unit = text.substr(digits);
+  int shift = 0;
+  if (!unit.empty()) {
+    switch (unit[0]) {
+      case 'k': case 'K': shift = 10; break;
+      case 'm': case 'M': shift = 20; break;
+      case 'g': case 'G': shift = 30; break;
+      default: return false;
+    }
+    unit.remove_prefix(1);
+    if (!unit.empty() && (unit != "b" && unit != "B")) return false;
+  }
+  if (count > (static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) >> shift)) return false;
+  out = static_cast<int64_t>(count << shift);
+  return true;
+}
+
+void throw_invalid_option(std::string_view owner, std::string_view option, std::string_view value) {
+  std::string msg;
+  if (!owner.empty()) {
+    msg.append(owner);
+    msg.append(": ");
+  }
+  msg.append("invalid ");
+  msg.append(option);
+  msg.push_back(' ');
+  msg.append(value);
+  throw std::invalid_argument(msg);
+}
+
+double option_real(std::string_view owner, std::string_view option, const char* value, double lo, double hi) {
+  double v = 0;
+  if (value == nullptr || !parse_real(value, v) || v < lo || v > hi) throw_invalid_option(owner, option, value ? value : "");
+  return v;
+}
+
+bool option_bool(std::string_view owner, std::string_view option, const char* value) {
+  bool v = false;
+  if (value == nullptr || !parse_bool(value, v)) throw_invalid_option(owner, option, value ? value : "");
+  return v;
+}
+
+int64_t option_size(std::string_view owner, std::string_view option, const char* value, int64_t lo, int64_t hi) {
+  int64_t v = 0;
+  if (value == nullptr || !parse_size(value, v) || v < lo || v > hi) throw_invalid_option(owner, option, value ? value : "");
+  return v;
+}
+
+}  // namespace strictparse

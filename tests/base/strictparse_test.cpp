@@ -1,0 +1,135 @@
+#include "base/strictparse.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using namespace strictparse;
+using ::testing::HasSubstr;
+
+TEST(StrictIntegers, WholeTextMustBeANumberThatFits) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t value;
+  };
+  const Case cases[] = {
+      {"0", true, 0},           {"42", true, 42},         {"-7", true, -7},
+      {"+5", true, 5},          {"9223372036854775807", true, INT64_MAX},
+      {"", false, 0},           {"4x", false, 0},         {"x4", false, 0},
+      {" 4", false, 0},         {"4 ", false, 0},         {"-", false, 0},
+      {"+", false, 0},          {"+-3", false, 0},        {"--3", false, 0},
+      {"1.5", false, 0},        {"0x10", false, 0},       {"9223372036854775808", false, 0},
+      {"1e3", false, 0},        {"4\n@CO", false, 0},
+  };
+  for (const Case& c : cases) {
+    int64_t v = -99;
+    EXPECT_EQ(parse_int64(c.text, v), c.ok) << "[" << c.text << "]";
+    EXPECT_EQ(v, c.ok ? c.value : -99) << "[" << c.text << "] must leave the output alone on failure";
+  }
+}
+
+TEST(StrictIntegers, NarrowTypesAndRangesRefuseWhatDoesNotFit) {
+  int32_t i32 = 0;
+  EXPECT_TRUE(parse_integer<int32_t>("2147483647", i32));
+  EXPECT_FALSE(parse_integer<int32_t>("2147483648", i32));
+  EXPECT_FALSE(parse_integer<int32_t>("99999999999", i32));
+  uint32_t u32 = 0;
+  EXPECT_FALSE(parse_integer<uint32_t>("-1", u32)) << "a negative never wraps into an unsigned";
+  EXPECT_FALSE(parse_integer<uint32_t>("4294967296", u32));
+  EXPECT_TRUE(parse_integer<uint32_t>("4294967295", u32));
+  EXPECT_EQ(u32, 4294967295u);
+  uint8_t u8 = 0;
+  EXPECT_FALSE(parse_integer<uint8_t>("256", u8));
+  int v = 0;
+  EXPECT_TRUE(parse_integer<int>("3", v, 0, 3));
+  EXPECT_FALSE(parse_integer<int>("4", v, 0, 3));
+  EXPECT_FALSE(parse_integer<int>("-1", v, 0, 3));
+}
+
+TEST(StrictReals, DecimalFiniteValuesOnly) {
+  struct Case {
+    const char* text;
+    bool ok;
+    double value;
+  };
+  const Case cases[] = {
+      {"0.5", true, 0.5}, {"-3", true, -3}, {"1e-5", true, 1e-5}, {".5", true, 0.5},
+      {"5.", true, 5},    {"+2.5", true, 2.5}, {"1e-400", true, 0},
+      {"", false, 0},     {"abc", false, 0}, {"10x", false, 0},    {"1e400", false, 0},
+      {"nan", false, 0},  {"inf", false, 0}, {"0x1p3", false, 0},  {" 1", false, 0},
+      {"1,5", false, 0},
+  };
+  for (const Case& c : cases) {
+    double v = -99;
+    EXPECT_EQ(parse_real(c.text, v), c.ok) << "[" << c.text << "]";
+    if (c.ok) EXPECT_DOUBLE_EQ(v, c.value) << "[" << c.text << "]";
+    else EXPECT_EQ(v, -99) << "[" << c.text << "]";
+  }
+  double v = 0;
+  EXPECT_TRUE(parse_real("nan", v, true));
+  EXPECT_TRUE(std::isnan(v));
+  EXPECT_TRUE(parse_real("-inf", v, true));
+  EXPECT_TRUE(std::isinf(v));
+}
+
+TEST(StrictSwitchesAndSizes, KnownWordsAndUnitsWithoutOverflow) {
+  bool b = false;
+  for (const char* t : {"true", "TRUE", "True", "1"}) {
+    EXPECT_TRUE(parse_bool(t, b)) << t;
+    EXPECT_TRUE(b) << t;
+  }
+  for (const char* t : {"false", "False", "0"}) {
+    EXPECT_TRUE(parse_bool(t, b)) << t;
+    EXPECT_FALSE(b) << t;
+  }
+  for (const char* t : {"", "yes", "2", "true "}) EXPECT_FALSE(parse_bool(t, b)) << t;
+
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t value;
+  };
+  const Case sizes[] = {
+      {"0", true, 0},          {"512", true, 512},       {"2k", true, 2048},
+      {"2K", true, 2048},      {"3m", true, 3 << 20},    {"2g", true, int64_t{2} << 30},
+      {"2gb", true, int64_t{2} << 30}, {"2GB", true, int64_t{2} << 30},
+      {"", false, 0},          {"g", false, 0},          {"2x", false, 0},
+      {"-1", false, 0},        {"2gbx", false, 0},       {"2kk", false, 0},
+      {"9999999999999G", false, 0}, {"8589934592G", false, 0}, {"99999999999999999999", false, 0},
+  };
+  for (const Case& c : sizes) {
+    int64_t v = -99;
+    EXPECT_EQ(parse_size(c.text, v), c.ok) << "[" << c.text << "]";
+    EXPECT_EQ(v, c.ok ? c.value : -99) << "[" << c.text << "]";
+  }
+}
+
+TEST(OptionValues, BadValueNamesOwnerOptionAndValue) {
+  EXPECT_EQ(option_integer<int>("Haplotyper", "assemble_mode", "2", 0, 3), 2);
+  try {
+    option_integer<int>("Haplotyper", "assemble_mode", "7", 0, 3);
+    FAIL() << "out of range must throw";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Haplotyper: invalid assemble_mode 7");
+  }
+  EXPECT_THROW(option_real("GVCFtyper", "call_conf", "abc"), std::invalid_argument);
+  EXPECT_THROW(option_real("DOzoduduvodu", "tumor_contamination_frac", "2", 0, 1), std::invalid_argument);
+  EXPECT_DOUBLE_EQ(option_real("X", "y", "0.25", 0, 1), 0.25);
+  EXPECT_THROW(option_bool("X", "flag", "maybe"), std::invalid_argument);
+  EXPECT_THROW(option_size("", "scheduler_memory_capacity", "-1"), std::invalid_argument);
+  try {
+    option_integer<int>("", "t", nullptr);
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_THAT(e.what(), HasSubstr("invalid t"));
+  }
+}
+
+}  // namespace
