@@ -207,6 +207,14 @@ TEST_F(ApplyVarCalRun, BadInputsRefusedBeforeAnyOutput) {
       {calls + "--recal " + d + "snp.recal.vcf.gz --tranches_file " + d + "indel.tranches ",
        "ApplyVarCal: tranches file " + d + "indel.tranches holds tranches of model INDEL, not of --var_type 1 (SNP)"},
       {calls + "--recal " + d + "none.vcf.gz --tranches_file " + d + "snp.tranches ", "none.vcf.gz"},
+      {calls + "--recal " + d + "snp.recal.vcf.gz --tranches_file " + d + "snp.tranches --sensitivity 99x ",
+       "ApplyVarCal: invalid sensitivity 99x"},
+      {calls + "--recal " + d + "snp.recal.vcf.gz --tranches_file " + d + "snp.tranches --sensitivity -1 ",
+       "ApplyVarCal: invalid sensitivity -1"},
+      {calls + "--recal " + d + "snp.recal.vcf.gz --tranches_file " + d + "snp.tranches --vqslod_cutoff nan ",
+       "ApplyVarCal: invalid vqslod_cutoff nan"},
+      {calls + "--recal " + d + "snp.recal.vcf.gz --tranches_file " + d + "snp.tranches --var_type 4 ",
+       "ApplyVarCal: invalid var_type 4"},
   };
   for (const Case& c : cases) {
     const testutil::RunResult r = testutil::run(kDriver + c.args + d + "refused.vcf.gz");

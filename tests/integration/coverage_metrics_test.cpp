@@ -55,6 +55,8 @@ TEST_F(CoverageSimTest, DepthEqualsSamtoolsDepthAndBedcov) {
       {"--include_ref_N", "-a"},
       {"--include_ref_N --include_del", "-a -J"},
       {"--include_ref_N --min_map_qual 20 --min_base_qual 20", "-a -Q 20 -q 20"},
+      // The defaults as the help text shows them.
+      {"--include_ref_N --min_map_qual -1 --max_map_qual 2147483647 --min_base_qual -1 --max_base_qual 127", "-a"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -252,7 +254,16 @@ TEST(CoverageMetricsDriverTest, MessagesOfBadCommandLinesAndOutputs) {
        "CoverageMetrics: unsupported partition readgroup,sample, readdgroup cannot combine with the others"},
       {both + "--histogram_scale ln " + d + "o", 1, "CoverageMetrics: unknown histogram_scale ln"},
       {both + "--histogram_high 1 " + d + "o", 1, "CoverageMetrics: invalid histogram layout"},
-      {both + "--histogram_bin_count 0 " + d + "o", 1, "CoverageMetrics: invalid histogram layout"},
+      {both + "--histogram_bin_count 0 " + d + "o", 1, "CoverageMetrics: invalid histogram_bin_count 0"},
+      // Numbers are whole and in range, refused before any output is created.
+      {both + "--min_map_qual 2O " + d + "o", 1, "CoverageMetrics: invalid min_map_qual 2O"},
+      {both + "--min_base_qual -2 " + d + "o", 1, "CoverageMetrics: invalid min_base_qual -2"},
+      {both + "--max_map_qual 10 --min_map_qual 20 " + d + "o", 1, "CoverageMetrics: invalid max_map_qual 10"},
+      {both + "--max_base_qual abc " + d + "o", 1, "CoverageMetrics: invalid max_base_qual abc"},
+      {both + "--count_type 3 " + d + "o", 1, "CoverageMetrics: invalid count_type 3"},
+      {both + "--cov_thresh 15% " + d + "o", 1, "CoverageMetrics: invalid cov_thresh 15%"},
+      {both + "--histogram_low -1 " + d + "o", 1, "CoverageMetrics: invalid histogram_low -1"},
+      {both + "--histogram_high 5e2 " + d + "o", 1, "CoverageMetrics: invalid histogram_high 5e2"},
       {both + "--gene_list " + d + "none.txt " + d + "o", 1, "CoverageMetrics: failed to load " + d + "none.txt"},
       {both, 1, "CoverageMetrics: missing output file"},
       {both + d + "o " + d + "p", 1, "CoverageMetrics: extra argument after output"},

@@ -2,6 +2,7 @@
 // messages of bad command lines and unsupported modes, and outputs or a reference that fail
 // while the run goes on, which must end the run with the file's name.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -87,6 +88,13 @@ TEST(MetricsDriverTest, BadCommandLinesFailWithTheAlgorithmsMessage) {
        "HsMetricAlgo: the contig lists in target list and reference file are not matched"},
       {both, "HsMetricAlgo --targets_list " + d + "t.interval_list --baits_list " + d + "short.interval_list " + d + "h.txt",
        "HsMetricAlgo: the contig lists in baits list and reference file are not matched"},
+      // Quality thresholds are whole numbers in 0-255, refused before the output is created.
+      {both, "HsMetricAlgo --targets_list " + d + "t.interval_list --min_map_qual 2O " + d + "q.txt",
+       "HsMetricAlgo: invalid min_map_qual 2O"},
+      {both, "HsMetricAlgo --targets_list " + d + "t.interval_list --min_base_qual 256 " + d + "q.txt",
+       "HsMetricAlgo: invalid min_base_qual 256"},
+      {both, "HsMetricAlgo --targets_list " + d + "t.interval_list --min_base_qual -1 " + d + "q.txt",
+       "HsMetricAlgo: invalid min_base_qual -1"},
   };
   testutil::check("printf 'chr1\\t10\\t20\\n' > " + d + "t.bed");
   testutil::check("samtools dict " + kRef + " > " + d + "t.interval_list && printf 'chr1\\t11\\t20\\t+\\tt\\n' >> " + d +
@@ -97,6 +105,7 @@ TEST(MetricsDriverTest, BadCommandLinesFailWithTheAlgorithmsMessage) {
     EXPECT_EQ(r.status, 1) << c.group;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.group << "\n" << r.err;
   }
+  EXPECT_NE(access((d + "q.txt").c_str(), F_OK), 0);
 }
 
 TEST(MetricsDriverTest, ShardedAndPassthroughRunsAreRefusedInInit) {

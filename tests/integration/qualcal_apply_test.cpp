@@ -66,4 +66,26 @@ TEST(QualCalApply, TableThatCannotBeLoadedStopsTheRun) {
       << r.err;
 }
 
+TEST(QualCalApply, FilterNumbersAreWholeOrTheRunStops) {
+  struct Case {
+    std::string parameters;
+    std::string message;
+  } cases[] = {
+      {",min_qual=6q", "QualCalFilter: invalid min_qual 6q\n"},
+      {",min_qual=94", "QualCalFilter: invalid min_qual 94\n"},
+      {",prior=abc", "QualCalFilter: invalid prior abc\n"},
+      {",levels=10/2O/30", "QualCalFilter: invalid levels 2O\n"},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir dir;
+    const std::string filter = "QualCalFilter,table=" + kTable + c.parameters;
+    auto r = testutil::run("cd " + dir.path() + " && " + kDriver + " -r " + kRef + " -i " + kSample +
+                           " --read_filter " + filter + " --algo ReadWriter out.bam");
+    EXPECT_EQ(r.status, 1) << c.parameters << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message + "Failed to parse qcal string \"" + filter + "\""), std::string::npos)
+        << c.parameters << "\n" << r.err;
+    EXPECT_EQ(sh("ls -A " + dir.path()), "") << c.parameters;
+  }
+}
+
 }  // namespace

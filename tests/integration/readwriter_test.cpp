@@ -223,6 +223,10 @@ TEST(ReadWriterRun, FailuresAreErrorsNotSilentTruncation) {
       {" --algo ReadWriter --bogus 1 a.bam", 1, "ReadWriter: unknown option\n"},
       {" --algo ReadWriter -", 255, "ReadWriter: Don't support using \"-\" as output file name\n"},
       {" --algo ReadWriter --output_format sam a.bam", 255, "ReadWriter: Invalid output_format sam\n"},
+      {" --algo ReadWriter --bam_compression abc a.bam", 1, "ReadWriter: invalid bam_compression abc\n"},
+      {" --algo ReadWriter --bam_compression -1 a.bam", 1, "ReadWriter: invalid bam_compression -1\n"},
+      {" --algo ReadWriter --cram_options bam_compression=9x a.bam", 1, "ReadWriter: invalid bam_compression 9x\n"},
+      {" --algo ReadWriter --bam_compression 0 --cram_options bam_compression=9 a.bam", 0, ""},
       {" --shard_param 0/1000 --algo ReadWriter a.bam", 1, "Invalid --shard_param 0/1000"},
       {" --interval chrX:1-100 --algo ReadWriter a.bam", 1, ""},
   };

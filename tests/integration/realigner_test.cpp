@@ -134,6 +134,7 @@ TEST(RealignerRun, BadInputStopsWithItsMessage) {
   struct Case {
     std::string args;
     const char* message;
+    const char* environment = "";
   } cases[] = {
       {ref + in + " --interval chr1:1-1000 --algo Realigner out.bam", "Realigner: interval is not supported"},
       {ref + in + " --algo Realigner -k bad.vcf.gz out.bam", "Realigner: Contigs in vcf bad.vcf.gz are not compatible with reference"},
@@ -146,9 +147,15 @@ TEST(RealignerRun, BadInputStopsWithItsMessage) {
       {ref + in + " --algo Realigner --interval_list other.bed out.bam",
        "Realigner: the contig lists in target list and reference file are not matched"},
       {ref + in + " --algo Realigner --bogus 1 out.bam", "Realigner: unknown option"},
+      {ref + in + " --algo Realigner --chunk_size 1e4 out.bam", "Realigner: invalid chunk_size 1e4"},
+      {ref + in + " --algo Realigner --chunk_size -1 out.bam", "Realigner: invalid chunk_size -1"},
+      {ref + in + " --algo Realigner --bam_compression abc out.bam", "Realigner: invalid bam_compression abc"},
+      // The debug mask from the environment is a number too; garbage does not let intervals in.
+      {ref + in + " --interval chr1:1-1000 --algo Realigner out.bam", "Realigner: invalid dbglevel x1", "dbglevel=x1 "},
+      {ref + in + " --algo Realigner out.bam", "Realigner: invalid dbglevel ", "dbglevel= "},
   };
   for (const Case& c : cases) {
-    auto r = testutil::run("cd " + dir.path() + " && " + kDriver + c.args);
+    auto r = testutil::run("cd " + dir.path() + " && " + c.environment + kDriver + c.args);
     EXPECT_EQ(r.status, 1) << c.args << "\n" << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
     EXPECT_EQ(testutil::run("ls " + dir.file("out.bam")).status, 2) << c.args;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include "algo/metrics/readmetrics.h"
 #include "base/optionparser.h"
 #include "base/profile.h"
+#include "base/strictparse.h"
 #include "readdata/contig.h"
 #include "readdata/fastareader.h"
 #include "readdata/intervallist.h"
@@ -47,7 +49,10 @@ const OptionDesc kOptions[] = {
 const char* const kFieldNames[kFieldCount] = {"sample", "readgroup", "library", "platform", "center"};
 const char* const kFieldTags[kFieldCount] = {"", "rg", "lb", "pl", "cn"};
 
-int32_t toInt(const char* s) { return static_cast<int32_t>(strtol(s, nullptr, 10)); }
+int32_t number(const std::string& algo, const std::string& option, const char* value, int32_t lo,
+               int32_t hi = INT32_MAX) {
+  return strictparse::option_integer<int32_t>(algo, option, value, lo, hi);
+}
 
 // 0 after adding the mask, -1 for an unknown name, -2 for readgroup with another field.
 int parsePartition(const std::string& text, std::vector<int32_t>& masks) {
@@ -127,11 +132,12 @@ CoverageMetrics::CoverageMetrics(AlgoContext* ctx, int argc, char** argv) : Algo
     if (c == -1) break;
     if (c != 0) throw std::invalid_argument(name + ": unknown option");
     const std::string opt = parser.options()[static_cast<size_t>(longIndex)].name;
-    if (opt == "min_map_qual") minMapQual = toInt(optarg);
-    else if (opt == "max_map_qual") maxMapQual = toInt(optarg);
-    else if (opt == "min_base_qual") minBaseQual = toInt(optarg);
-    else if (opt == "max_base_qual") maxBaseQual = toInt(optarg);
-    else if (opt == "count_type") countType = toInt(optarg);
+    // Quality minimums take 0-255 as in the other algorithms, and -1, their default here.
+    if (opt == "min_map_qual") minMapQual = number(name, opt, optarg, -1, 255);
+    else if (opt == "max_map_qual") maxMapQual = number(name, opt, optarg, 0);
+    else if (opt == "min_base_qual") minBaseQual = number(name, opt, optarg, -1, 255);
+    else if (opt == "max_base_qual") maxBaseQual = number(name, opt, optarg, 0);
+    else if (opt == "count_type") countType = number(name, opt, optarg, 0, 2);
     else if (opt == "print_base_counts") printBaseCounts = true;
     else if (opt == "omit_base_output") omitBaseOutput = true;
     else if (opt == "omit_locus_stat") omitLocusStat = true;
@@ -140,10 +146,11 @@ CoverageMetrics::CoverageMetrics(AlgoContext* ctx, int argc, char** argv) : Algo
     else if (opt == "include_ref_N") includeRefN = true;
     else if (opt == "ignore_del_sites") ignoreDelSites = true;
     else if (opt == "include_del") includeDel = true;
-    else if (opt == "cov_thresh") thresholds.push_back(toInt(optarg));
-    else if (opt == "histogram_low") bins.low = toInt(optarg);
-    else if (opt == "histogram_high") bins.high = toInt(optarg);
-    else if (opt == "histogram_bin_count") bins.binCount = toInt(optarg);
+    else if (opt == "cov_thresh") thresholds.push_back(number(name, opt, optarg, 0));
+    // high above low is checked with the whole layout below.
+    else if (opt == "histogram_low") bins.low = number(name, opt, optarg, 0);
+    else if (opt == "histogram_high") bins.high = number(name, opt, optarg, 0);
+    else if (opt == "histogram_bin_count") bins.binCount = number(name, opt, optarg, 1, 32767);
     else if (opt == "partition") {
       const int rc = parsePartition(optarg, masks);
       if (rc == -1) throw std::invalid_argument(name + ": unknown partition " + optarg);
@@ -159,6 +166,9 @@ CoverageMetrics::CoverageMetrics(AlgoContext* ctx, int argc, char** argv) : Algo
       if (!refSeq_->load(optarg)) throw std::invalid_argument(name + ": failed to load " + optarg);
     }
   }
+  // A maximum below its minimum would count nothing at all.
+  if (maxMapQual < minMapQual) strictparse::throw_invalid_option(name, "max_map_qual", std::to_string(maxMapQual));
+  if (maxBaseQual < minBaseQual) strictparse::throw_invalid_option(name, "max_base_qual", std::to_string(maxBaseQual));
   std::sort(masks.begin(), masks.end());
   bins.logScale = scale == "log";
   // A degenerate layout would send depths outside the histograms.

@@ -5,6 +5,7 @@
 
 #include "algo/metrics/hsmetric.h"
 #include "base/optionparser.h"
+#include "base/strictparse.h"
 #include "readdata/contig.h"
 #include "readdata/fastareader.h"
 
@@ -45,13 +46,15 @@ HsMetricAlgo::HsMetricAlgo(AlgoContext* ctx, int argc, char** argv) : ReadMetric
   }
   auto builder = std::make_unique<HsMetricBuilder>();
   std::string targetsPath, baitsPath;
+  // Mapping and base quality thresholds take 0-255, as in the variant callers.
+  auto quality = [this](const char* opt) { return strictparse::option_integer<int32_t>(name, opt, optarg, 0, 255); };
   for (int row; (row = nextOption(parser, argc, argv)) != -1;) {
     const char* opt = parser.options()[static_cast<size_t>(row)].name;
     if (strcmp(opt, "targets_list") == 0) targetsPath = optarg;
     else if (strcmp(opt, "baits_list") == 0) baitsPath = optarg;
     else if (strcmp(opt, "clip_overlapping_reads") == 0) builder->param.clipOverlappingReads = true;
-    else if (strcmp(opt, "min_map_qual") == 0) builder->param.minMapQual = static_cast<int32_t>(strtol(optarg, nullptr, 10));
-    else if (strcmp(opt, "min_base_qual") == 0) builder->param.minBaseQual = static_cast<int32_t>(strtol(optarg, nullptr, 10));
+    else if (strcmp(opt, "min_map_qual") == 0) builder->param.minMapQual = quality(opt);
+    else if (strcmp(opt, "min_base_qual") == 0) builder->param.minBaseQual = quality(opt);
   }
   checkArguments(argc, optind);
   if (targetsPath.empty() && baitsPath.empty()) {

@@ -9,8 +9,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "algo/readproc/readwriter.h"
 #include "base/optionparser.h"
 #include "base/profile.h"
+#include "base/strictparse.h"
 #include "readdata/readcache.h"
 #include "readdata/vcfmerger.h"
 
@@ -32,13 +34,8 @@ TemplateAlgoBuilder<LocusCollector> locusCollectorBuilder("LocusCollector");
 constexpr int32_t kDefaultReadahead = 600;
 constexpr int32_t kMergerGroups = 256;
 
-// Decimal, with leading blanks and a sign; the digits up to the first other character count,
-// no digits read as 0. Held to the int32 range.
-int32_t parseInt(const char* text) {
-  const long v = strtol(text, nullptr, 10);
-  if (v > INT32_MAX) return INT32_MAX;
-  if (v < INT32_MIN) return INT32_MIN;
-  return static_cast<int32_t>(v);
+int32_t count(const std::string& option, const char* value, int32_t lo = 0, int32_t hi = INT32_MAX) {
+  return strictparse::option_integer<int32_t>("LocusCollector", option, value, lo, hi);
 }
 
 uint32_t lowerBy(uint32_t x, int32_t d) { return x > static_cast<uint32_t>(d) ? x - static_cast<uint32_t>(d) : 0; }
@@ -69,21 +66,21 @@ LocusCollector::LocusCollector(AlgoContext* ctx, int argc, char** argv) : Algo(c
     if (c != 0) continue;
     const std::string opt = parser.options()[longIndex].name;
     if (opt == "readahead") {
-      params.readahead = parseInt(optarg);
+      params.readahead = count(opt, optarg, 0, kMaxReadMargin);
     } else if (opt == "readbehind") {
-      params.readbehind = parseInt(optarg);
+      params.readbehind = count(opt, optarg, 0, kMaxReadMargin);
     } else if (opt == "fun") {
       if (strcmp(optarg, "score_info") == 0) function = kScoreInfo;
       else if (strcmp(optarg, "fixmate") == 0) function = kFixmate;
       else throw std::invalid_argument(std::string("LocusCollector: unknown function ") + optarg);
     } else if (opt == "pair_start_dist_thr") {
-      params.pair_start_dist_thr = parseInt(optarg);
+      params.pair_start_dist_thr = count(opt, optarg);
     } else if (opt == "score_info_reduce") {
-      params.score_info_reduce = parseInt(optarg);
+      params.score_info_reduce = count(opt, optarg, 0, 1);  // a switch
     } else if (opt == "fixmate") {
       fixmateFlags |= 1;
     } else if (opt == "block_size") {
-      blockSize = parseInt(optarg);
+      blockSize = count(opt, optarg, 1);  // lines per part file
     }
   }
   if (function == kFixmate) fixmateFlags += 2;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "base/log10.h"
+#include "base/strictparse.h"
 #include "readdata/read.h"
 
 // ---- empirical quality ----
@@ -412,10 +413,22 @@ bool QualCalParams::parse(const std::map<std::string, std::string>& keyValues) {
   bool ok = true;
   for (const auto& [key, value] : keys) {
     const char* v = value.c_str();
+    // A typo in a number is reported like any other bad value, never read as 0 or a prefix.
+    auto invalid = [&key](const std::string& text) {
+      std::fprintf(stderr, "QualCalFilter: invalid %s %s\n", key.c_str(), text.c_str());
+    };
     if (key == "prior") {
-      prior = std::strtod(v, nullptr);
+      if (!strictparse::parse_real(value, prior)) {
+        invalid(value);
+        ok = false;
+      }
     } else if (key == "min_qual") {
-      minQual = static_cast<int>(std::strtol(v, nullptr, 10));
+      // Qualities above 93 cannot be written in SAM text: a threshold there would leave every
+      // base as it is.
+      if (!strictparse::parse_integer<int>(value, minQual, 0, 93)) {
+        invalid(value);
+        ok = false;
+      }
     } else if (key == "indel") {
       if (strcasecmp(v, "false") == 0) {
         noIndel = 1;
@@ -430,12 +443,15 @@ bool QualCalParams::parse(const std::map<std::string, std::string>& keyValues) {
       for (;;) {
         size_t slash = value.find('/', from);
         std::string part = value.substr(from, slash == std::string::npos ? slash : slash - from);
-        long level = std::strtol(part.c_str(), nullptr, 10);
-        if (level < 0) {
+        int64_t level = 0;
+        if (!strictparse::parse_int64(part, level)) {
+          invalid(part);
+          ok = false;
+        } else if (level < 0) {
           std::fprintf(stderr, "Negative level %s\n", part.c_str());
           ok = false;
         } else {
-          levels.push_back(static_cast<int>(std::min<long>(level, 2147483647L)));
+          levels.push_back(static_cast<int>(std::min<int64_t>(level, 2147483647)));
         }
         if (slash == std::string::npos) break;
         from = slash + 1;

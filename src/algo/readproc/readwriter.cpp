@@ -10,6 +10,7 @@
 
 #include "base/optionparser.h"
 #include "base/profile.h"
+#include "base/strictparse.h"
 #include "base/sysutils.h"
 #include "base/version.h"
 #include "readdata/bamrecord.h"
@@ -49,10 +50,18 @@ void ReadWriter::recordCommandLine(int argc, char** argv) {
 }
 
 bool ReadWriter::takeOutputOption(const std::string& opt, const char* arg) {
-  if (opt == "bam_compression") writerSettings["bam_compression"] = arg;
-  else if (opt == "output_format") outputFormat = arg;
-  else if (opt == "cram_options") parseKeyValueList(arg, ",", "=", &writerSettings);
-  else return false;
+  if (opt == "bam_compression") {
+    writerSettings["bam_compression"] = arg;
+  } else if (opt == "output_format") {
+    outputFormat = arg;
+  } else if (opt == "cram_options") {
+    parseKeyValueList(arg, ",", "=", &writerSettings);
+  } else {
+    return false;
+  }
+  // The level may come either way; the text goes to the writers unchanged once it is whole.
+  auto level = writerSettings.find("bam_compression");
+  if (level != writerSettings.end()) strictparse::option_integer<int32_t>(name, "bam_compression", level->second.c_str(), 0, 9);
   return true;
 }
 

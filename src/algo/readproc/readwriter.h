@@ -3,6 +3,7 @@
 // file; the merger appends the parts in genome order.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +14,11 @@
 struct BamHeader;
 struct BamRecord;
 class ReadWriterBase;
+
+// The one range of the readahead and readbehind options of the read-processing algorithms:
+// not negative (0 asks for the algorithm's default where it has one), and small enough that a
+// shard end plus the margin, or twice the margin, cannot wrap.
+constexpr int32_t kMaxReadMargin = 1000000000;
 
 class ReadWriter : public Algo {
  public:
@@ -55,7 +61,8 @@ class ReadWriter : public Algo {
   // The output's @PG command line: the driver's part and this algorithm's group.
   void recordCommandLine(int argc, char** argv);
   // Takes an output option that every read writer has (bam_compression, output_format,
-  // cram_options); false for any other.
+  // cram_options); false for any other. A bam_compression outside 0-9 is refused here, at
+  // set-up, rather than left to the writers.
   bool takeOutputOption(const std::string& opt, const char* arg);
 
   std::unique_ptr<ParallelReadWriterBase> parallelWriter_;

@@ -1,5 +1,6 @@
 #include "algo/readproc/realigner.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,7 @@
 
 #include "algo/readproc/realignerengine.h"
 #include "base/optionparser.h"
+#include "base/strictparse.h"
 #include "base/sysutils.h"
 #include "readdata/fastareader.h"
 #include "readdata/mergedheader.h"
@@ -50,7 +52,8 @@ Realigner::Realigner(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, 
       if (!checkVcfContigs(ctx->reference, optarg, false))
         throw std::invalid_argument(name + ": Contigs in vcf " + optarg + " are not compatible with reference");
     } else if (opt == "chunk_size") {
-      chunkSize = static_cast<int32_t>(strtol(optarg, nullptr, 10));
+      // 0 keeps the whole consensus search on the calling thread.
+      chunkSize = strictparse::option_integer<int32_t>(name, opt, optarg, 0, INT32_MAX);
     } else if (opt == "interval_list") {
       intervalPath = optarg;
     } else if (!takeOutputOption(opt, optarg)) {
@@ -86,7 +89,8 @@ Realigner::Realigner(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, 
   for (const std::string& path : knownSitePaths) knownSites.push_back(std::make_unique<VCFCache>(path.c_str()));
 
   if (const char* level = getenv("dbglevel")) {
-    debugMask = static_cast<int32_t>(strtol(level, nullptr, 10));
+    // A debug mask, so any int32 bit pattern; text that is no number is a mistake to report.
+    debugMask = strictparse::option_integer<int32_t>(name, "dbglevel", level);
   } else if (ctx->intervals) {
     throw std::invalid_argument(name + ": interval is not supported");
   }

@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "algo/readproc/rnasplitengine.h"
 #include "base/optionparser.h"
+#include "base/strictparse.h"
 #include "base/sysutils.h"
 
 namespace {
@@ -32,8 +35,17 @@ const OptionDesc kRnaSplitOptions[] = {
 
 TemplateAlgoBuilder<RNASplitReadsAtJunction> rnaSplitBuilder("RNASplitReadsAtJunction");
 
-// Lenient decimal: text that is no number reads as 0.
-int32_t toInt(const char* text) { return static_cast<int32_t>(strtol(text, nullptr, 10)); }
+int32_t count(const std::string& algo, const std::string& option, const char* value, int32_t hi = INT32_MAX) {
+  return strictparse::option_integer<int32_t>(algo, option, value, 0, hi);
+}
+
+// "from:to", each a whole decimal number; false when the text is not two numbers around one ':'.
+bool parseMapqPair(const char* text, int64_t& from, int64_t& to) {
+  const std::string_view s(text);
+  const size_t colon = s.find(':');
+  return colon != std::string_view::npos && strictparse::parse_int64(s.substr(0, colon), from) &&
+         strictparse::parse_int64(s.substr(colon + 1), to);
+}
 
 uint32_t clampLocus(int64_t v) { return static_cast<uint32_t>(v < 0 ? 0 : v > UINT32_MAX ? UINT32_MAX : v); }
 
@@ -53,18 +65,21 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoContext* ctx, int argc, cha
     if (c != 0) throw std::invalid_argument(name + ": unknown option");
     const std::string opt = parser.options()[longIndex].name;
     if (takeOutputOption(opt, optarg)) continue;
-    if (opt == "readahead") readahead = toInt(optarg);
-    else if (opt == "readbehind") readbehind = toInt(optarg);
+    if (opt == "readahead") readahead = count(name, opt, optarg, kMaxReadMargin);
+    else if (opt == "readbehind") readbehind = count(name, opt, optarg, kMaxReadMargin);
     else if (opt == "splices_hist") splicesHistogramPath = optarg;
     else if (opt == "reads_hist") readsHistogramPath = optarg;
     else if (opt == "ignore_overhang") ignoreOverhang = true;
-    else if (opt == "overhang_max_bases") overhangMaxBases = toInt(optarg);
-    else if (opt == "overhang_max_mismatches") overhangMaxMismatches = toInt(optarg);
+    else if (opt == "overhang_max_bases") overhangMaxBases = count(name, opt, optarg);
+    else if (opt == "overhang_max_mismatches") overhangMaxMismatches = count(name, opt, optarg);
     else if (opt == "reassign_mapq") {
-      if (sscanf(optarg, "%d:%d", &mapqFrom, &mapqTo) < 2)
+      int64_t from = 0, to = 0;
+      if (!parseMapqPair(optarg, from, to))
         throw std::invalid_argument(name + ": invalid reassign_mapq value, \"from:to\" expected");
-      if (static_cast<uint32_t>(mapqFrom) > 255 || static_cast<uint32_t>(mapqTo) > 255)
+      if (from < 0 || from > 255 || to < 0 || to > 255)
         throw std::invalid_argument(name + ": invalid mapq values, [0,255] expected");
+      mapqFrom = static_cast<int32_t>(from);
+      mapqTo = static_cast<int32_t>(to);
     }
   }
   const int remaining = argc - optind;

@@ -14,6 +14,7 @@
 #include "algo/vqsr/varcaltranches.h"
 #include "base/optionparser.h"
 #include "base/profile.h"
+#include "base/strictparse.h"
 #include "readdata/fastareader.h"
 #include "readdata/iohandle.h"
 #include "readdata/vcfcache.h"
@@ -169,9 +170,10 @@ ApplyVarCal::ApplyVarCal(AlgoContext* ctx, int argc, char** argv)
     } else if (o == "tranches_file") {
       tranchesPath = optarg;
     } else if (o == "sensitivity") {
-      sensitivity = parseVarCalReal(name, opt, optarg);
+      // A percentage; one above every tranche of the file keeps none of them, with a warning.
+      sensitivity = strictparse::option_real(name, opt, optarg, 0);
     } else if (o == "vqslod_cutoff") {
-      vqslodCutoff = parseVarCalReal(name, opt, optarg);
+      vqslodCutoff = strictparse::option_real(name, opt, optarg);
     }
   }
   if (optind >= argc) throw std::invalid_argument(name + ": missing output file");

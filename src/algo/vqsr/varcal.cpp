@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "algo/vqsr/varcalpipeline.h"
 #include "base/optionparser.h"
 #include "base/profile.h"
+#include "base/strictparse.h"
 #include "readdata/fastareader.h"
 #include "readdata/vcfcache.h"
 #include "readdata/vcfinput.h"
@@ -217,46 +219,17 @@ void VarCal::parseResourceParam(Resource& resource, const std::string& text, con
     else if (key == "bad") resource.bad = value == "true";
     else if (key == "truth") resource.truth = value == "true";
     else if (key == "consensus") resource.consensus = value == "true";
-    else if (key == "prior") resource.prior = std::strtod(value.c_str(), nullptr);
+    else if (key == "prior" && !strictparse::parse_real(value, resource.prior))
+      strictparse::throw_invalid_option(algoName, "resource_param prior", value);
   }
-}
-
-namespace {
-
-// Numbers are taken whole: "abc" or "12x" would otherwise read as 0 or 12 without a word.
-int64_t parseInteger(const std::string& algo, const char* option, const char* text) {
-  char* end = nullptr;
-  errno = 0;
-  const long long v = std::strtoll(text, &end, 10);
-  if (end == text || *end != 0 || errno == ERANGE) {
-    throw std::invalid_argument(algo + ": --" + option + " " + text + " is not an integer");
-  }
-  return v;
-}
-
-int32_t parseInt32(const std::string& algo, const char* option, const char* text, int32_t least) {
-  const int64_t v = parseInteger(algo, option, text);
-  if (v < least || v > INT32_MAX) {
-    throw std::invalid_argument(algo + ": --" + option + " " + text + " is out of range (at least " +
-                                std::to_string(least) + ")");
-  }
-  return static_cast<int32_t>(v);
-}
-
-}  // namespace
-
-double parseVarCalReal(const std::string& algo, const char* option, const char* text) {
-  char* end = nullptr;
-  const double v = std::strtod(text, &end);
-  if (end == text || *end != 0) throw std::invalid_argument(algo + ": --" + option + " " + text + " is not a number");
-  return v;
 }
 
 int32_t parseVarCalVarType(const std::string& algo, const char* text) {
   if (strcasecmp(text, "SNP") == 0) return 1;
   if (strcasecmp(text, "INDEL") == 0) return 2;
   if (strcasecmp(text, "BOTH") == 0) return 3;
-  return parseInt32(algo, "var_type", text, INT32_MIN);
+  // A class mask: 1 SNP, 2 INDEL, 3 both; no other value names a class.
+  return strictparse::option_integer<int32_t>(algo, "var_type", text, 1, 3);
 }
 
 void checkVarCalContigs(const std::string& algo, FastaReader* reference, const std::string& path, bool strict) {
@@ -283,6 +256,10 @@ VarCal::VarCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     checkVarCalContigs(name, ctx->reference, path, strict);
   };
 
+  // Counts of components, rounds and samples; a value below `least` cannot be meant.
+  auto atLeast = [this](const char* option, int32_t least) {
+    return strictparse::option_integer<int32_t>(name, option, optarg, least, INT32_MAX);
+  };
   std::string pendingResource;
   bool resourcePending = false;
   const std::string needParam = name + ": --resource_param need follow --resource";
@@ -323,7 +300,7 @@ VarCal::VarCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
       }
       annotations.push_back(optarg);
     } else if (o == "tranche") {
-      tranches.push_back(parseVarCalReal(name, opt, optarg));
+      tranches.push_back(strictparse::option_real(name, opt, optarg, 0, 100));  // percent
     } else if (o == "all_poly") {
       allPoly = std::strcmp(optarg, "true") == 0;
     } else if (o == "ignore_input_filters") {
@@ -331,53 +308,53 @@ VarCal::VarCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
         if (piece != ".") ignoreFilters.insert(piece);
       }
     } else if (o == "max_gaussians") {
-      param.max_gaussians = parseInt32(name, opt, optarg, 1);
+      param.max_gaussians = atLeast(opt, 1);
     } else if (o == "max_neg_gaussians") {
-      param.max_neg_gaussians = parseInt32(name, opt, optarg, 1);
+      param.max_neg_gaussians = atLeast(opt, 1);
     } else if (o == "srand") {
-      seed = parseInteger(name, opt, optarg);
+      seed = strictparse::option_integer<int64_t>(name, opt, optarg);
     } else if (o == "consistent") {
       param.consistent = 1;
     } else if (o == "partsize") {
-      param.partsize = parseInt32(name, opt, optarg, 1);
+      param.partsize = atLeast(opt, 1);
     } else if (o == "shrinkage") {
-      param.shrinkage = parseVarCalReal(name, opt, optarg);
+      param.shrinkage = strictparse::option_real(name, opt, optarg);
     } else if (o == "dirichlet") {
-      param.dirichlet = parseVarCalReal(name, opt, optarg);
+      param.dirichlet = strictparse::option_real(name, opt, optarg);
     } else if (o == "prior_counts") {
-      param.prior_counts = parseVarCalReal(name, opt, optarg);
+      param.prior_counts = strictparse::option_real(name, opt, optarg);
     } else if (o == "max_mq") {
-      param.max_mq = parseVarCalReal(name, opt, optarg);
+      param.max_mq = strictparse::option_real(name, opt, optarg);
     } else if (o == "kmeans_iter") {
-      param.kmeans_iter = parseInt32(name, opt, optarg, INT32_MIN);
+      param.kmeans_iter = atLeast(opt, 0);
     } else if (o == "max_iter") {
-      param.max_iter = parseInt32(name, opt, optarg, 1);
+      param.max_iter = atLeast(opt, 1);
     } else if (o == "min_iter") {
-      param.min_iter = parseInt32(name, opt, optarg, INT32_MIN);
+      param.min_iter = atLeast(opt, 0);
     } else if (o == "min_training_variants") {
-      param.min_training_variants = parseInt32(name, opt, optarg, INT32_MIN);
+      param.min_training_variants = atLeast(opt, 0);
     } else if (o == "std_thresh") {
-      param.std_thresh = parseVarCalReal(name, opt, optarg);
+      param.std_thresh = strictparse::option_real(name, opt, optarg);
     } else if (o == "prob_tol") {
-      param.prob_tol = parseVarCalReal(name, opt, optarg);
+      param.prob_tol = strictparse::option_real(name, opt, optarg, 0);
     } else if (o == "min_accept_lod") {
-      param.min_accept_lod = parseVarCalReal(name, opt, optarg);
+      param.min_accept_lod = strictparse::option_real(name, opt, optarg);
     } else if (o == "bad_lod_thresh") {
-      param.bad_lod_thresh = parseVarCalReal(name, opt, optarg);
+      param.bad_lod_thresh = strictparse::option_real(name, opt, optarg);
     } else if (o == "tranches_file") {
       tranchesPath = optarg;
     } else if (o == "plot_sample_size") {
-      plotSampleSize = parseInt32(name, opt, optarg, INT32_MIN);
+      plotSampleSize = atLeast(opt, 0);
     } else if (o == "plot_simu_steps") {
-      plotSimuSteps = parseInt32(name, opt, optarg, 1);
+      plotSimuSteps = atLeast(opt, 1);
     } else if (o == "plot_file") {
       plotPath = optarg;
     } else if (o == "target_titv") {
-      targetTiTv = parseVarCalReal(name, opt, optarg);
+      targetTiTv = strictparse::option_real(name, opt, optarg);
     } else if (o == "iter_for_marginal") {
-      param.iter_for_marginal = parseInt32(name, opt, optarg, 1);
+      param.iter_for_marginal = atLeast(opt, 1);
     } else if (o == "iter_for_marginal_mode") {
-      param.iter_for_marginal_mode = parseInt32(name, opt, optarg, INT32_MIN);
+      param.iter_for_marginal_mode = strictparse::option_integer<int32_t>(name, opt, optarg);
     }
   }
   if (resourcePending) throw std::invalid_argument(needParam);

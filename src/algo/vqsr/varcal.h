@@ -95,9 +95,7 @@ class VarCal : public Algo {
 
 // Option helpers shared with the application of the recalibration; each throws
 // std::invalid_argument with `algo` in front of the cause.
-// A number taken whole ("99x" is refused rather than read as 99).
-double parseVarCalReal(const std::string& algo, const char* option, const char* text);
-// A --var_type text: SNP, INDEL or BOTH in any case, else a whole number used as the class mask.
+// A --var_type text: SNP, INDEL or BOTH in any case, else a class mask 1 to 3.
 int32_t parseVarCalVarType(const std::string& algo, const char* text);
 // Refuses a VCF that cannot be opened or whose contig lines do not match the reference.
 void checkVarCalContigs(const std::string& algo, FastaReader* reference, const std::string& path, bool strict);

@@ -97,6 +97,15 @@ TEST(DedupOptions, ErrorsAreInvalidArguments) {
       {&noReads, {"--score_info", in.score, "out.bam"}, "Dedup: missing bam input"},
       {&rc.ctx, {"--merge", "m.txt", "p.txt"}, "Dedup: --merge must not have input reference or bam files"},
       {&nonTraversal, {"--merge", "m.txt"}, "Dedup: no partial files for merge"},
+      // Numbers are whole and in range; a typo is never read as a prefix, 0 or the default.
+      {&rc.ctx, {"--readahead", "7x", "out.bam"}, "Dedup: invalid readahead 7x"},
+      {&rc.ctx, {"--readbehind", "-3", "out.bam"}, "Dedup: invalid readbehind -3"},
+      {&rc.ctx, {"--readahead", "4000000000", "out.bam"}, "Dedup: invalid readahead 4000000000"},
+      {&rc.ctx, {"--pair_start_dist_thr", "-1", "out.bam"}, "Dedup: invalid pair_start_dist_thr -1"},
+      {&rc.ctx, {"--optical_dup_pix_dist", "", "out.bam"}, "Dedup: invalid optical_dup_pix_dist "},
+      {&rc.ctx, {"--clip", "2", "out.bam"}, "Dedup: invalid clip 2"},
+      {&rc.ctx, {"--bam_compression", "abc", "out.bam"}, "Dedup: invalid bam_compression abc"},
+      {&rc.ctx, {"--bam_compression", "10", "out.bam"}, "Dedup: invalid bam_compression 10"},
   };
   for (Case& c : cases) {
     try {
@@ -122,14 +131,15 @@ TEST(DedupOptions, DerivedSettings) {
   } cases[] = {
       {{}, 600, 1200, -1, 0, Dedup::kFunDedup, 1},
       {{"--readahead", "100"}, 100, 200, -1, 0, Dedup::kFunDedup, 1},
-      {{"--readahead", "0", "--readbehind", "-3"}, 600, 1200, -1, 0, Dedup::kFunDedup, 1},
+      {{"--readahead", "0", "--readbehind", "0"}, 600, 1200, -1, 0, Dedup::kFunDedup, 1},
       {{"--readahead", "100", "--readbehind", "50"}, 100, 50, -1, 0, Dedup::kFunDedup, 1},
       {{"--metrics", "m.txt"}, 600, 1200, 100, 0, Dedup::kFunDedup, 1},
       {{"--metrics", "m.txt", "--optical_dup_pix_dist", "40"}, 600, 1200, 40, 0, Dedup::kFunDedup, 1},
       {{"--fixmate", "--clip", "0"}, 600, 1200, -1, 1, Dedup::kFunDedup, 0},
       {{"--fun", "fixmate"}, 600, 1200, -1, 2, Dedup::kFunFixmate, 1},
       {{"--fun", "fixmate", "--fixmate"}, 600, 1200, -1, 3, Dedup::kFunFixmate, 1},
-      {{"--no_such_option", "--readahead", "7x"}, 7, 14, -1, 0, Dedup::kFunDedup, 1},
+      {{"--no_such_option", "--readahead", "7"}, 7, 14, -1, 0, Dedup::kFunDedup, 1},
+      {{"--readahead", "1000000000"}, 1000000000, 2000000000, -1, 0, Dedup::kFunDedup, 1},
   };
   for (Case& c : cases) {
     std::vector<std::string> args = c.args;

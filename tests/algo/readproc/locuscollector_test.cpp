@@ -87,16 +87,13 @@ TEST(LocusCollectorOptions, DefaultsAndDerivedValues) {
       {{}, 600, 1200, 600, 1, 0, 1000000},
       {{"--readahead", "100"}, 600, 200, 100, 1, 0, 1000000},
       {{"--readahead", "0"}, 600, 1200, 600, 1, 0, 1000000},
-      {{"--readahead", "-3", "--readbehind", "-1"}, 600, 1200, 600, 1, 0, 1000000},
       {{"--readbehind", "50", "--readahead", "100"}, 600, 50, 100, 1, 0, 1000000},
       {{"--fun", "fixmate"}, 600, 1200, 600, 1, 2, 1000000},
       {{"--fixmate"}, 600, 1200, 600, 1, 1, 1000000},
       {{"--fixmate", "--fun", "fixmate"}, 600, 1200, 600, 1, 3, 1000000},
       {{"--fun", "score_info"}, 600, 1200, 600, 1, 0, 1000000},
-      // Numbers: leading blanks and a sign, digits up to the first other character.
-      {{"--pair_start_dist_thr", " -5x", "--score_info_reduce", "0", "--block_size", "12abc"},
-       -5, 1200, 600, 0, 0, 12},
-      {{"--pair_start_dist_thr", "many"}, 0, 1200, 600, 1, 0, 1000000},
+      {{"--pair_start_dist_thr", "0", "--score_info_reduce", "0", "--block_size", "12"}, 0, 1200, 600, 0, 0, 12},
+      {{"--readahead", "1000000000", "--readbehind", "1000000000"}, 600, 1000000000, 1000000000, 1, 0, 1000000},
       // Options outside the table are passed over.
       {{"--no_such_option", "--readahead", "7"}, 600, 14, 7, 1, 0, 1000000},
   };
@@ -135,6 +132,14 @@ TEST(LocusCollectorOptions, ConstructionErrors) {
       {{"--fun", "Fixmate", out}, true, false, "LocusCollector: unknown function Fixmate"},
       {{}, true, false, "LocusCollector: missing output file"},
       {{"--readahead", "5"}, true, false, "LocusCollector: missing output file"},
+      // Numbers are whole and in range; a typo is never read as a prefix, 0 or the default.
+      {{"--readahead", "-3", out}, true, false, "LocusCollector: invalid readahead -3"},
+      {{"--readbehind", "1000000001", out}, true, false, "LocusCollector: invalid readbehind 1000000001"},
+      {{"--pair_start_dist_thr", " -5x", out}, true, false, "LocusCollector: invalid pair_start_dist_thr  -5x"},
+      {{"--pair_start_dist_thr", "many", out}, true, false, "LocusCollector: invalid pair_start_dist_thr many"},
+      {{"--score_info_reduce", "2", out}, true, false, "LocusCollector: invalid score_info_reduce 2"},
+      {{"--block_size", "12abc", out}, true, false, "LocusCollector: invalid block_size 12abc"},
+      {{"--block_size", "0", out}, true, false, "LocusCollector: invalid block_size 0"},
       {{out, out}, true, false, "LocusCollector: extra argument after output"},
       {{out}, false, false, "LocusCollector: missing bam input"},
       {{out}, true, true, "LocusCollector: interval not supported."},

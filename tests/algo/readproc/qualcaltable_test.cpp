@@ -67,6 +67,20 @@ TEST(QualCalParams, ParseChecksEveryKey) {
        {},
        0,
        1},
+      // Numbers are whole: a typo is reported, never read as 0 or as its leading digits.
+      {{{"table", "recal.txt"}, {"levels", "10/2x/"}, {"min_qual", "6q"}, {"prior", "abc"}},
+       false,
+       "QualCalFilter: invalid levels 2x\nQualCalFilter: invalid levels \nQualCalFilter: invalid min_qual 6q\n"
+       "QualCalFilter: invalid prior abc\n",
+       {10},
+       0,
+       1},
+      {{{"table", "recal.txt"}, {"min_qual", "94"}, {"prior", "inf"}},
+       false,
+       "QualCalFilter: invalid min_qual 94\nQualCalFilter: invalid prior inf\n",
+       {},
+       0,
+       1},
   };
   for (const Case& c : cases) {
     QualCalParams p;
