@@ -38,7 +38,7 @@ const OptionDesc kDedupOptions[] = {
 
 TemplateAlgoBuilder<Dedup> dedupBuilder("Dedup");
 
-int32_t count(const std::string& option, const char* value, int32_t lo = 0, int32_t hi = INT32_MAX) {
+int32_t intOption(const std::string& option, const char* value, int32_t lo = 0, int32_t hi = INT32_MAX) {
   return strictparse::option_integer<int32_t>("Dedup", option, value, lo, hi);
 }
 
@@ -65,17 +65,17 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, argv[0])
     const std::string opt = parser.options()[longIndex].name;
     if (takeOutputOption(opt, optarg)) continue;
     // clip is a switch: soft clips count in the 5' positions (1) or not (0).
-    if (opt == "clip") params.clip = count(opt, optarg, 0, 1);
+    if (opt == "clip") params.clip = intOption(opt, optarg, 0, 1);
     else if (opt == "fun") {
       if (strcmp(optarg, "dedup") == 0) fun = kFunDedup;
       else if (strcmp(optarg, "fixmate") == 0) fun = kFunFixmate;
       else throw std::invalid_argument(std::string("Dedup: unknown function ") + optarg);
     } else if (opt == "merge") merge_ = true;
     else if (opt == "metrics") metricsPath = optarg;
-    else if (opt == "optical_dup_pix_dist") pixelDistance = count(opt, optarg);
-    else if (opt == "pair_start_dist_thr") params.pair_start_dist_thr = count(opt, optarg);
-    else if (opt == "readahead") params.readahead = count(opt, optarg, 0, kMaxReadMargin);
-    else if (opt == "readbehind") params.readbehind = count(opt, optarg, 0, kMaxReadMargin);
+    else if (opt == "optical_dup_pix_dist") pixelDistance = intOption(opt, optarg);
+    else if (opt == "pair_start_dist_thr") params.pair_start_dist_thr = intOption(opt, optarg);
+    else if (opt == "readahead") params.readahead = intOption(opt, optarg, 0, kMaxReadMargin);
+    else if (opt == "readbehind") params.readbehind = intOption(opt, optarg, 0, kMaxReadMargin);
     else if (opt == "optical_dup_histogram") opticalDupHistogram = true;
     else if (opt == "rmdup") rmdup = true;
     else if (opt == "fixmate") fixmate |= 1;

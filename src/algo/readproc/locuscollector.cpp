@@ -34,7 +34,7 @@ TemplateAlgoBuilder<LocusCollector> locusCollectorBuilder("LocusCollector");
 constexpr int32_t kDefaultReadahead = 600;
 constexpr int32_t kMergerGroups = 256;
 
-int32_t count(const std::string& option, const char* value, int32_t lo = 0, int32_t hi = INT32_MAX) {
+int32_t intOption(const std::string& option, const char* value, int32_t lo = 0, int32_t hi = INT32_MAX) {
   return strictparse::option_integer<int32_t>("LocusCollector", option, value, lo, hi);
 }
 
@@ -66,21 +66,21 @@ LocusCollector::LocusCollector(AlgoContext* ctx, int argc, char** argv) : Algo(c
     if (c != 0) continue;
     const std::string opt = parser.options()[longIndex].name;
     if (opt == "readahead") {
-      params.readahead = count(opt, optarg, 0, kMaxReadMargin);
+      params.readahead = intOption(opt, optarg, 0, kMaxReadMargin);
     } else if (opt == "readbehind") {
-      params.readbehind = count(opt, optarg, 0, kMaxReadMargin);
+      params.readbehind = intOption(opt, optarg, 0, kMaxReadMargin);
     } else if (opt == "fun") {
       if (strcmp(optarg, "score_info") == 0) function = kScoreInfo;
       else if (strcmp(optarg, "fixmate") == 0) function = kFixmate;
       else throw std::invalid_argument(std::string("LocusCollector: unknown function ") + optarg);
     } else if (opt == "pair_start_dist_thr") {
-      params.pair_start_dist_thr = count(opt, optarg);
+      params.pair_start_dist_thr = intOption(opt, optarg);
     } else if (opt == "score_info_reduce") {
-      params.score_info_reduce = count(opt, optarg, 0, 1);  // a switch
+      params.score_info_reduce = intOption(opt, optarg, 0, 1);  // a switch
     } else if (opt == "fixmate") {
       fixmateFlags |= 1;
     } else if (opt == "block_size") {
-      blockSize = count(opt, optarg, 1);  // lines per part file
+      blockSize = intOption(opt, optarg, 1);  // lines per part file
     }
   }
   if (function == kFixmate) fixmateFlags += 2;

@@ -61,7 +61,9 @@ bool ReadWriter::takeOutputOption(const std::string& opt, const char* arg) {
   }
   // The level may come either way; the text goes to the writers unchanged once it is whole.
   auto level = writerSettings.find("bam_compression");
-  if (level != writerSettings.end()) strictparse::option_integer<int32_t>(name, "bam_compression", level->second.c_str(), 0, 9);
+  if (level != writerSettings.end()) {
+    strictparse::option_integer<int32_t>(name, "bam_compression", level->second.c_str(), 0, 9);
+  }
   return true;
 }
 

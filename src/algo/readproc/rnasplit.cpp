@@ -35,7 +35,8 @@ const OptionDesc kRnaSplitOptions[] = {
 
 TemplateAlgoBuilder<RNASplitReadsAtJunction> rnaSplitBuilder("RNASplitReadsAtJunction");
 
-int32_t count(const std::string& algo, const std::string& option, const char* value, int32_t hi = INT32_MAX) {
+// Counts and lengths: 0 up to `hi`.
+int32_t intOption(const std::string& algo, const std::string& option, const char* value, int32_t hi = INT32_MAX) {
   return strictparse::option_integer<int32_t>(algo, option, value, 0, hi);
 }
 
@@ -65,13 +66,13 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoContext* ctx, int argc, cha
     if (c != 0) throw std::invalid_argument(name + ": unknown option");
     const std::string opt = parser.options()[longIndex].name;
     if (takeOutputOption(opt, optarg)) continue;
-    if (opt == "readahead") readahead = count(name, opt, optarg, kMaxReadMargin);
-    else if (opt == "readbehind") readbehind = count(name, opt, optarg, kMaxReadMargin);
+    if (opt == "readahead") readahead = intOption(name, opt, optarg, kMaxReadMargin);
+    else if (opt == "readbehind") readbehind = intOption(name, opt, optarg, kMaxReadMargin);
     else if (opt == "splices_hist") splicesHistogramPath = optarg;
     else if (opt == "reads_hist") readsHistogramPath = optarg;
     else if (opt == "ignore_overhang") ignoreOverhang = true;
-    else if (opt == "overhang_max_bases") overhangMaxBases = count(name, opt, optarg);
-    else if (opt == "overhang_max_mismatches") overhangMaxMismatches = count(name, opt, optarg);
+    else if (opt == "overhang_max_bases") overhangMaxBases = intOption(name, opt, optarg);
+    else if (opt == "overhang_max_mismatches") overhangMaxMismatches = intOption(name, opt, optarg);
     else if (opt == "reassign_mapq") {
       int64_t from = 0, to = 0;
       if (!parseMapqPair(optarg, from, to))
