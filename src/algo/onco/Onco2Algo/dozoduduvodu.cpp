@@ -194,6 +194,7 @@ void DOzoduduvodu::parseOptions(const std::map<std::string, std::string>& option
     } else if (key == "resample_read_len") {
       p.resample_read_len = callerIntOption(name, key, v);
     } else if (applyFeatureGraphOption(p.fg, name, key, v)) {
+      // an fg_* setting, read and checked by the feature-graph assembler's own option table
     } else if (key == "normal_sample") {
       normal_sample = v;
     } else if (key == "tumor_sample") {
