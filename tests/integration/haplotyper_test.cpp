@@ -220,7 +220,7 @@ TEST(HaplotyperGvcf, VariantModeWritesAnIndexedVcfOfTheReference) {
 
 TEST(HaplotyperGvcf, DebugLocationsPrintTheirStretchesAndReads) {
   testutil::TempDir dir;
-  auto r = testutil::run("dbgloc='chr1:20001-20500,,bad:x-y#3' " +
+  auto r = testutil::run("dbgloc='chr1:20001-20500,,#3' " +
                          haplotyper("--emit_mode gvcf", dir.file("d.g.vcf.gz"), "-t 2 --interval chr1:1-40000"));
   ASSERT_EQ(r.status, 0) << r.err;
   int located = 0, reads = 0;

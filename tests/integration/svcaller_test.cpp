@@ -289,7 +289,7 @@ TEST_F(SVPairvexRun, BadInputEndsTheRunWithNothingPassedOffAsComplete) {
     const char* name;
     std::string setUp, args, message;
   } cases[] = {
-      {"MinSVSize abc", "", kPair + " --svtype ALL --MinSVSize abc", "Pairvex: Invalid value for --MinSVSize: 'abc'"},
+      {"MinSVSize abc", "", kPair + " --svtype ALL --MinSVSize abc", "Pairvex: invalid MinSVSize abc"},
       {"no tumour sample", "", " --algo Pairvex --merge_only --svtype ALL", "--tumor_sample"},
       {"missing .data", "rm E.data", "", "E.data"},
       {"missing .data index", "rm E.data.idx", "", "E.data.idx"},

@@ -1,6 +1,7 @@
 #include "algo/assembler/featuregraph.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "algo/assembler/assemblyresultset.h"
 #include "algo/assembler/featuregraphwalk.h"
 #include "algo/assembler/haplotype.h"
+#include "base/strictparse.h"
 
 void FeatureGraphAssembler::Feature::addAllele(const std::string& bases, int32_t count) {
   const int32_t i = indexOf(bases);
@@ -211,31 +213,31 @@ void FeatureGraphAssembler::assemble(const Haplotype& referenceHaplotype,
   }
 }
 
-bool applyFeatureGraphOption(FeatureGraphSettings& fg, const std::string& key, const char* value,
-                             bool& invalidByte) {
-  const int32_t n = static_cast<int32_t>(strtol(value, nullptr, 10));
-  invalidByte = false;
+bool applyFeatureGraphOption(FeatureGraphSettings& fg, std::string_view caller, const std::string& key,
+                             const char* value) {
+  using strictparse::option_integer;
+  using strictparse::option_real;
+  const int32_t kMax = INT32_MAX;
   if (key == "fg_min_base_qual") {
-    fg.fg_min_base_qual = n;
-    invalidByte = static_cast<uint32_t>(n) > 255;
+    fg.fg_min_base_qual = option_integer<int32_t>(caller, key, value, 0, 255);
   } else if (key == "fg_min_depth") {
-    fg.fg_min_depth = n;
+    fg.fg_min_depth = option_integer<int32_t>(caller, key, value, 0, kMax);
   } else if (key == "fg_min_indel_support") {
-    fg.fg_min_indel_support = n;
+    fg.fg_min_indel_support = option_integer<int32_t>(caller, key, value, 0, kMax);
   } else if (key == "fg_min_indel_ratio") {
-    fg.fg_min_indel_ratio = strtod(value, nullptr);
+    fg.fg_min_indel_ratio = option_real(caller, key, value, 0, 1);
   } else if (key == "fg_min_snp_support") {
-    fg.fg_min_snp_support = n;
+    fg.fg_min_snp_support = option_integer<int32_t>(caller, key, value, 0, kMax);
   } else if (key == "fg_min_snp_ratio") {
-    fg.fg_min_snp_ratio = strtod(value, nullptr);
+    fg.fg_min_snp_ratio = option_real(caller, key, value, 0, 1);
   } else if (key == "fg_min_scaffold_support") {
-    fg.fg_min_scaffold_support = n;
+    fg.fg_min_scaffold_support = option_integer<int32_t>(caller, key, value, 0, kMax);
   } else if (key == "fg_max_haplotype") {
-    fg.fg_max_haplotype = n;
+    fg.fg_max_haplotype = option_integer<int32_t>(caller, key, value);  // negative: all
   } else if (key == "fg_extend_softclip") {
-    fg.fg_extend_softclip = n == 1;
+    fg.fg_extend_softclip = option_integer<int32_t>(caller, key, value, 0, 1) == 1;
   } else if (key == "fg_extend_softclip_thresh") {
-    fg.fg_extend_softclip_thresh = n;
+    fg.fg_extend_softclip_thresh = option_integer<int32_t>(caller, key, value);
   } else {
     return false;
   }

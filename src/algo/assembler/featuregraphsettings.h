@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 struct FeatureGraphSettings {
   int32_t fg_min_clip_length = 10;       // a clip counts only when it covers this many read bases
@@ -22,8 +23,8 @@ struct FeatureGraphSettings {
   int32_t fg_extend_softclip_thresh = -10;  // minimum alignment score per clipped base
 };
 
-// Applies one `fg_*` option of a haplotype caller, its value read as the callers read their
-// other numbers (the leading number of the text). False when `key` names no such option; a
-// fg_min_base_qual outside 0..255 gives `invalidByte` true.
-bool applyFeatureGraphOption(FeatureGraphSettings& fg, const std::string& key, const char* value,
-                             bool& invalidByte);
+// Applies one `fg_*` option of a haplotype caller, with one range per option for every caller.
+// False when `key` names no such option; a value that is not wholly a number of the option's
+// range throws std::invalid_argument "<caller>: invalid <key> <value>".
+bool applyFeatureGraphOption(FeatureGraphSettings& fg, std::string_view caller, const std::string& key,
+                             const char* value);

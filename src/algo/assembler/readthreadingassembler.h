@@ -28,6 +28,11 @@
 
 struct ReadClip;
 
+// The largest k-mer size worth configuring: no reference window a caller hands over is longer
+// (an active region of at most 300 bases padded by 100 on each side), and a window shorter than
+// the k-mer size gives no graph.
+constexpr int32_t kMaxKmerSize = 500;
+
 class ReadThreadingAssembler {
  public:
   ReadThreadingAssembler() = default;

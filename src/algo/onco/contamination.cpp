@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -12,8 +14,10 @@
 #include <stdexcept>
 
 #include "algo/onco/zuvivreads.h"
+#include "algo/vcall/calleroptions.h"
 #include "base/optionparser.h"
 #include "base/profile.h"
+#include "base/strictparse.h"
 #include "base/sysutils.h"
 #include "readdata/bamrecord.h"
 #include "readdata/fastareader.h"
@@ -158,19 +162,20 @@ ContaminationAssessment::ContaminationAssessment(AlgoContext* ctx, int argc, cha
       else if (t == "META") type = kMeta;
       else throw std::invalid_argument(name + ": invalid type (must be SAMPLE, READGROUP or META) " + t);
     } else if (opt == "min_bq") {
-      minBq = static_cast<int32_t>(strtol(v, nullptr, 10));
+      minBq = strictparse::option_integer<int32_t>(name, opt, v, 0, 255);
     } else if (opt == "min_mapq") {
-      minMapq = static_cast<int32_t>(strtol(v, nullptr, 10));
+      minMapq = callerIntOption(name, opt, v);
     } else if (opt == "trim_frac") {
-      trimFrac = strtod(v, nullptr);
+      trimFrac = strictparse::option_real(name, opt, v, 0, 1);
     } else if (opt == "beta_thresh" || opt == "trim_thresh") {
-      trimThresh = strtod(v, nullptr);
+      trimThresh = strictparse::option_real(name, opt, v);
     } else if (opt == "precision") {
-      precision = strtod(v, nullptr);
+      // Not positive, or so fine that the bins would not fit in memory, there is no usable grid.
+      precision = strictparse::option_real(name, opt, v, 1e-4, 100);
     } else if (opt == "min_basecount") {
-      minBaseCount = strtoll(v, nullptr, 10);
+      minBaseCount = strictparse::option_integer<int64_t>(name, opt, v, 0, INT64_MAX);
     } else if (opt == "min_depth") {
-      minDepth = static_cast<int32_t>(strtol(v, nullptr, 10));
+      minDepth = strictparse::option_integer<int32_t>(name, opt, v, 0, INT32_MAX);
     } else if (opt == "pop_vcf") {
       popVcfPath = v;
     } else if (opt == "genotype_vcf") {
@@ -191,10 +196,6 @@ ContaminationAssessment::ContaminationAssessment(AlgoContext* ctx, int argc, cha
   if (outputPath.empty()) throw std::invalid_argument(name + ": must provide valid output file name");
   if (popVcfPath.empty()) throw std::invalid_argument(name + ": must provide population vcf name");
   if (genotypeVcfPath.empty()) throw std::invalid_argument(name + ": must provide genotype vcf name");
-  // A precision that gives no usable grid (not positive, or so fine that the bins would not fit
-  // in memory) is refused rather than left to overflow the bin count.
-  if (!(precision >= 1e-4 && precision <= 100))
-    throw std::invalid_argument(name + ": invalid precision (must be between 0.0001 and 100)");
   modeMask |= 1u << kModeSharded;
   bins = contaminationBins(precision);
   const MergedHeader& header = ctx->readCache->header;

@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
 #include "algo/onco/rericlips.h"
+#include "algo/vcall/calleroptions.h"
 #include "base/optionparser.h"
 #include "base/profile.h"
+#include "base/strictparse.h"
 #include "base/sysutils.h"
 #include "base/version.h"
 #include "readdata/bamrecord.h"
@@ -44,7 +47,6 @@ constexpr int kReadMask = 0x604;  // unmapped, failing quality checks, duplicate
 constexpr int32_t kMergerLinesPerPart = 1000000;
 constexpr int32_t kMergerGroups = 256;
 
-int32_t toInt(const std::string& s) { return static_cast<int32_t>(strtol(s.c_str(), nullptr, 10)); }
 
 }  // namespace
 
@@ -171,20 +173,23 @@ REri::REri(AlgoContext* ctx, const char* name, const std::string& commandLine,
 }
 
 void REri::parseOptions(const std::map<std::string, std::string>& settings, int argc, char** argv, bool strict) {
+  auto count = [&](const std::string& key, const std::string& value) {
+    return strictparse::option_integer<int32_t>(name, key, value.c_str(), 0, INT32_MAX);
+  };
   for (const auto& [key, value] : settings) {
     if (key == "normal_sample") normalSample = value;
     else if (key == "tumor_sample") tumorSample = value;
-    else if (key == "max_locus_gap") options.maxLocusGap = toInt(value);
-    else if (key == "min_read_support") options.minReadSupport = toInt(value);
-    else if (key == "max_seq_padding") options.maxSeqPadding = toInt(value);
-    else if (key == "min_mut_len") options.minMutLen = toInt(value);
-    else if (key == "init_min_read_support") options.initMinReadSupport = toInt(value);
-    else if (key == "min_maq_sv") options.minMaqSv = toInt(value);
+    else if (key == "max_locus_gap") options.maxLocusGap = count(key, value);
+    else if (key == "min_read_support") options.minReadSupport = callerIntOption(name, key, value.c_str());
+    else if (key == "max_seq_padding") options.maxSeqPadding = count(key, value);
+    else if (key == "min_mut_len") options.minMutLen = count(key, value);
+    else if (key == "init_min_read_support") options.initMinReadSupport = count(key, value);
+    else if (key == "min_maq_sv") options.minMaqSv = strictparse::option_integer<int32_t>(name, key, value.c_str(), 0, 255);
     else if (key == "bam_tmp_output") bamPath = value;
     else if (key == "mate_tmp_output") matePath = value;
     else if (key == "syn_mode") options.synMode = 1;
-    else if (key == "max_isize") options.maxIsize = toInt(value);
-    else if (key == "min_isize") options.minIsize = toInt(value);
+    else if (key == "max_isize") options.maxIsize = callerIntOption(name, key, value.c_str());
+    else if (key == "min_isize") options.minIsize = callerIntOption(name, key, value.c_str());
     else if (strict) {
       perror(key.c_str());
       throw std::invalid_argument(name + ": unknown option");

@@ -14,7 +14,8 @@ struct Contig;
 using SVParams = std::map<std::string, const char*>;
 
 // Refuses, with std::invalid_argument, what would make the caller fail or silently misread its
-// settings: a missing tumor_sample, or a numeric setting that is not a number or out of range.
+// settings: a missing tumor_sample, a numeric setting that is not a number or out of range, or a
+// type list with an unknown or empty name.
 // Pairvex calls it from its constructor so that bad settings end the run before the traversal.
 void checkSVSettings(const SVParams& params);
 

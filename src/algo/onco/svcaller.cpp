@@ -19,12 +19,7 @@ SVRun::SVRun() = default;
 
 SVRun::~SVRun() { closeDepthCaches(depthCaches); }
 
-void checkSVSettings(const SVParams& params) {
-  // The type list is judged (and its unknown names reported) when the caller runs.
-  SVParams rest = params;
-  rest.erase("svtype");
-  parseSVSettings(rest);
-}
+void checkSVSettings(const SVParams& params) { parseSVSettings(params); }
 
 namespace {
 

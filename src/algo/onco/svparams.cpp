@@ -1,14 +1,13 @@
 #include "algo/onco/svparams.h"
 
 #include <cctype>
-#include <cerrno>
-#include <climits>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <stdexcept>
+#include <string>
+
+#include "algo/vcall/calleroptions.h"
+#include "base/strictparse.h"
 
 uint32_t parseSVTypeName(const char* text, size_t length) {
   std::string name(text, length);
@@ -18,11 +17,10 @@ uint32_t parseSVTypeName(const char* text, size_t length) {
   if (name == "DUP") return kSVDup;
   if (name == "FUS") return kSVFus;
   if (name == "ALL") return kSVAll;
-  fprintf(stderr, "Error: unrecognized SV Type: %s\n", name.c_str());
   return 0;
 }
 
-uint32_t parseSVTypeMask(const char* text) {
+bool parseSVTypeMask(const char* text, uint32_t& mask) {
   uint32_t added = 0, kept = kSVAll;
   bool all = false;
   const char* p = text;
@@ -31,6 +29,7 @@ uint32_t parseSVTypeMask(const char* text) {
     size_t length = comma ? static_cast<size_t>(comma - p) : std::strlen(p);
     bool remove = length > 0 && *p == '-';
     uint32_t bits = remove ? parseSVTypeName(p + 1, length - 1) : parseSVTypeName(p, length);
+    if (bits == 0) return false;
     if (bits == kSVAll)
       all = true;
     else if (remove)
@@ -40,7 +39,8 @@ uint32_t parseSVTypeMask(const char* text) {
     if (!comma) break;
     p = comma + 1;
   }
-  return all ? kept : added;
+  mask = all ? kept : added;
+  return true;
 }
 
 std::string svDetectionLine(uint32_t mask) {
@@ -59,18 +59,21 @@ const char* valueOf(const SVParams& params, const char* key) {
   return it == params.end() ? nullptr : it->second;
 }
 
-// A whole number in [lo, hi]; anything else names the option and the value.
+[[noreturn]] void refuse(const char* key, const char* text) {
+  throw std::invalid_argument(std::string("invalid ") + key + " " + (text ? text : ""));
+}
+
+// A whole number of at least `lo`.
 void readInt(const SVParams& params, const char* key, int32_t lo, int32_t& out) {
   auto it = params.find(key);
   if (it == params.end()) return;
-  const char* text = it->second;
-  char* end = nullptr;
-  errno = 0;
-  long v = text ? std::strtol(text, &end, 10) : 0;
-  if (!text || end == text || *end != '\0' || errno == ERANGE || v < lo || v > INT32_MAX)
-    throw std::invalid_argument(std::string("Invalid value for --") + key + ": '" + (text ? text : "") +
-                                "' (expected a whole number of at least " + std::to_string(lo) + ")");
-  out = static_cast<int32_t>(v);
+  if (!it->second || !strictparse::parse_integer<int32_t>(it->second, out, lo)) refuse(key, it->second);
+}
+
+// A whole number of the range that every caller taking the option shares.
+void readSharedInt(const SVParams& params, const char* key, int32_t& out) {
+  auto it = params.find(key);
+  if (it != params.end() && !callerIntValue(key, it->second, out)) refuse(key, it->second);
 }
 
 }  // namespace
@@ -79,19 +82,17 @@ SVSettings parseSVSettings(const SVParams& params) {
   SVSettings s;
   s.synMode = params.count("syn_mode") != 0;
   const char* svtype = valueOf(params, "svtype");
-  if (svtype)
-    s.typeMask = parseSVTypeMask(svtype);
-  else
+  if (svtype) {
+    // An unknown or empty type name would leave detectors out without a word.
+    if (!parseSVTypeMask(svtype, s.typeMask)) refuse("svtype", svtype);
+  } else {
     s.typeMask = s.synMode ? (kSVDel | kSVInv | kSVDup) : kSVFus;
+  }
   s.minMapq = s.synMode ? -1.0f : 6.0f;
+  int32_t minMapq = 0;
   if (params.count("min_mapq")) {
-    const char* text = valueOf(params, "min_mapq");
-    char* end = nullptr;
-    double v = text ? std::strtod(text, &end) : 0;
-    if (!text || end == text || *end != '\0' || !std::isfinite(v) || std::fabs(v) > 1e30)
-      throw std::invalid_argument(std::string("Invalid value for --min_mapq: '") + (text ? text : "") +
-                                  "' (expected a number)");
-    s.minMapq = static_cast<float>(v);
+    readSharedInt(params, "min_mapq", minMapq);
+    s.minMapq = static_cast<float>(minMapq);
   }
   const char* tumor = valueOf(params, "tumor_sample");
   if (!tumor || !*tumor)
@@ -108,11 +109,11 @@ SVSettings parseSVSettings(const SVParams& params) {
   readInt(params, "InitMinMutLen", 0, s.InitMinMutLen);
   readInt(params, "InitMinReadSupport", 0, s.InitMinReadSupport);
   readInt(params, "MinSVMatchedLen", 1, s.MinSVMatchedLen);
-  readInt(params, "max_isize", INT32_MIN, s.max_isize);
-  readInt(params, "min_isize", INT32_MIN, s.min_isize);
+  readSharedInt(params, "max_isize", s.max_isize);
+  readSharedInt(params, "min_isize", s.min_isize);
   readInt(params, "isize_margin", 0, s.isize_margin);
   readInt(params, "MinReadPairSupport", 0, s.MinReadPairSupport);
-  readInt(params, "min_read_support", 0, s.min_read_support);
+  readSharedInt(params, "min_read_support", s.min_read_support);
   return s;
 }
 

@@ -3,21 +3,24 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "algo/onco/svtypes.h"
 
-// The bit of one type name (case-insensitive): INV, DEL, DUP, FUS, or ALL (every bit); 0 after
-// "Error: unrecognized SV Type: " and the upper-cased name on stderr for anything else.
+// The bit of one type name (case-insensitive): INV, DEL, DUP, FUS, or ALL (every bit); 0 for
+// anything else.
 uint32_t parseSVTypeName(const char* text, size_t length);
 // A comma-separated list: names add their type, "-name" removes it, ALL (with or without '-')
 // starts from every type. ALL,-INV is all but INV; DEL,DUP those two; -INV alone nothing.
-uint32_t parseSVTypeMask(const char* text);
+// False, leaving `mask` alone, for an unknown or empty name.
+bool parseSVTypeMask(const char* text, uint32_t& mask);
 // "SV detections with " and the selected names among DEL, INV, DUP, FUS, each followed by a blank.
 std::string svDetectionLine(uint32_t mask);
 
-// Reads every setting; std::invalid_argument naming the option for a value that is not a number
-// or out of range, or a missing tumor_sample.
+// Reads every setting; std::invalid_argument "invalid <option> <value>" for a value that is not
+// a number of the option's range or a type list with an unknown or empty name, or a missing
+// tumor_sample.
 SVSettings parseSVSettings(const SVParams& params);
 
 // Automatic min_read_support from the number of breakpoints with more than 3 reads, and the least

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cfloat>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -11,10 +13,12 @@
 #include "algo/onco/zuvivengine.h"
 #include "algo/onco/zuvivfiles.h"
 #include "algo/onco/zuvivreads.h"
+#include "algo/vcall/calleroptions.h"
 #include "algo/vcall/haplotyperrefmodel.h"
 #include "base/log10.h"
 #include "base/optionparser.h"
 #include "base/profile.h"
+#include "base/strictparse.h"
 #include "base/version.h"
 #include "readdata/fastareader.h"
 #include "readdata/readcache.h"
@@ -67,8 +71,6 @@ const OptionDesc kOptions[] = {
 
 TemplateAlgoBuilder<ZUviv> zuvivBuilder("ZUviv");
 
-float toFloat(const char* s) { return static_cast<float>(strtod(s, nullptr)); }
-int32_t toInt(const char* s) { return static_cast<int32_t>(strtol(s, nullptr, 10)); }
 
 }  // namespace
 
@@ -94,6 +96,8 @@ ZUviv::ZUviv(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     }
     const std::string opt = parser.options()[longIndex].name;
     const char* v = optarg;
+    auto real = [&](double lo, double hi) { return strictparse::option_real(name, opt, v, lo, hi); };
+    auto fraction = [&] { return static_cast<float>(real(0, 1)); };
     if (opt == "dbsnp") dbsnpPath = v;
     else if (opt == "normal_sample") normalName = v;
     else if (opt == "tumor_sample" || opt == "pon_sample") tumorName = v;
@@ -107,27 +111,27 @@ ZUviv::ZUviv(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     else if (opt == "normal_depth_out") paths[kNormalDepth] = v;
     else if (opt == "detect_pon") detectPon = true;
     else if (opt == "out_only_pass") outOnlyPass = true;
-    else if (opt == "min_init_tumor_lod") minInitTumorLod = toFloat(v);
-    else if (opt == "min_tumor_lod") minTumorLod = toFloat(v);
-    else if (opt == "contamination_frac") contaminationFrac = toFloat(v);
-    else if (opt == "min_cell_mutation_frac") minCellMutationFrac = toFloat(v);
-    else if (opt == "min_normal_lod") minNormalLod = strtod(v, nullptr);
-    else if (opt == "min_strand_bias_lod") minStrandBiasLod = toFloat(v);
-    else if (opt == "min_strand_bias_power") minStrandBiasPower = toFloat(v);
-    else if (opt == "min_dbsnp_normal_lod") minDbsnpNormalLod = toFloat(v);
-    else if (opt == "min_normal_allele_frac") minNormalAlleleFrac = toFloat(v);
-    else if (opt == "min_tumor_allele_frac") minTumorAlleleFrac = toFloat(v);
-    else if (opt == "min_base_qual") minBaseQual = toInt(v);
-    else if (opt == "max_indel") maxIndel = toInt(v);
-    else if (opt == "max_read_clip_frac") maxReadClipFrac = toFloat(v);
-    else if (opt == "max_mapq0_frac") maxMapq0Frac = toFloat(v);
-    else if (opt == "min_pir_median") minPirMedian = strtod(v, nullptr);
-    else if (opt == "min_pir_mad") minPirMad = strtod(v, nullptr);
-    else if (opt == "max_alt_mapq") maxAltMapq = static_cast<uint8_t>(strtol(v, nullptr, 10));
-    else if (opt == "max_normal_alt_cnt") maxNormalAltCnt = toInt(v);
-    else if (opt == "max_normal_alt_qsum") maxNormalAltQsum = toInt(v);
-    else if (opt == "max_normal_alt_frac") maxNormalAltFrac = strtod(v, nullptr);
-    else if (opt == "power_allele_frac") powerAlleleFrac = strtod(v, nullptr);
+    else if (opt == "min_init_tumor_lod") minInitTumorLod = static_cast<float>(callerRealOption(name, opt, v));
+    else if (opt == "min_tumor_lod") minTumorLod = static_cast<float>(callerRealOption(name, opt, v));
+    else if (opt == "contamination_frac") contaminationFrac = fraction();
+    else if (opt == "min_cell_mutation_frac") minCellMutationFrac = fraction();
+    else if (opt == "min_normal_lod") minNormalLod = callerRealOption(name, opt, v);
+    else if (opt == "min_strand_bias_lod") minStrandBiasLod = static_cast<float>(real(-FLT_MAX, FLT_MAX));
+    else if (opt == "min_strand_bias_power") minStrandBiasPower = fraction();
+    else if (opt == "min_dbsnp_normal_lod") minDbsnpNormalLod = static_cast<float>(callerRealOption(name, opt, v));
+    else if (opt == "min_normal_allele_frac") minNormalAlleleFrac = fraction();
+    else if (opt == "min_tumor_allele_frac") minTumorAlleleFrac = static_cast<float>(callerRealOption(name, opt, v));
+    else if (opt == "min_base_qual") minBaseQual = callerIntOption(name, opt, v);
+    else if (opt == "max_indel") maxIndel = strictparse::option_integer<int32_t>(name, opt, v, 0, INT32_MAX);
+    else if (opt == "max_read_clip_frac") maxReadClipFrac = fraction();
+    else if (opt == "max_mapq0_frac") maxMapq0Frac = fraction();
+    else if (opt == "min_pir_median") minPirMedian = real(-FLT_MAX, FLT_MAX);
+    else if (opt == "min_pir_mad") minPirMad = real(-FLT_MAX, FLT_MAX);
+    else if (opt == "max_alt_mapq") maxAltMapq = strictparse::option_integer<uint8_t>(name, opt, v);
+    else if (opt == "max_normal_alt_cnt") maxNormalAltCnt = callerIntOption(name, opt, v);
+    else if (opt == "max_normal_alt_qsum") maxNormalAltQsum = callerIntOption(name, opt, v);
+    else if (opt == "max_normal_alt_frac") maxNormalAltFrac = callerRealOption(name, opt, v);
+    else if (opt == "power_allele_frac") powerAlleleFrac = real(0, 1);
     else if (opt == "out_all_locus") outAllLocus = true;
     else if (opt == "out_all_allele") outAllAllele = true;
     else if (opt == "verbose_wiggle_file") verboseWiggle = true;
@@ -159,7 +163,7 @@ ZUviv::ZUviv(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
 
   if (const char* dbg = getenv("dbgloc")) {
     DebugSettings parsed;
-    parseDebugLocations(dbg, parsed);
+    if (!parseDebugLocations(dbg, parsed)) throw std::invalid_argument(name + ": invalid dbgloc " + dbg);
     debugLevel = static_cast<uint32_t>(parsed.flags);
     for (const DebugLocation& d : parsed.locations) debugRegions.push_back({d.contig, d.start, d.end});
   }

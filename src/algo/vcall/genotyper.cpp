@@ -9,7 +9,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "algo/vcall/calleroptions.h"
 #include "base/optionparser.h"
+#include "base/strictparse.h"
 #include "base/profile.h"
 #include "readdata/fastareader.h"
 #include "readdata/mergedheader.h"
@@ -41,20 +43,6 @@ constexpr int kReadMask = 0x100 | 0x200 | 0x400 | ((kReadClassMateOtherContig | 
 constexpr long kMaxPloidy = 20;
 // Extra reference on each side of a window, for the indel haplotypes.
 constexpr uint32_t kIndelRefPad = 200;
-
-// Whole-text numbers only: a value with trailing text is refused rather than read by its prefix.
-bool parseLong(const char* text, long& out) {
-  char* end = nullptr;
-  errno = 0;
-  out = strtol(text, &end, 10);
-  return end != text && *end == '\0' && errno == 0;
-}
-bool parseDouble(const char* text, double& out) {
-  char* end = nullptr;
-  errno = 0;
-  out = strtod(text, &end);
-  return end != text && *end == '\0' && errno == 0 && !std::isnan(out);
-}
 
 bool isCallableBase(char c) {
   switch (c) {
@@ -95,25 +83,17 @@ Genotyper::Genotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
       if (strcasecmp(v, "snp") == 0) param.varType = 1;
       else if (strcasecmp(v, "indel") == 0) param.varType = 2;
       else if (strcasecmp(v, "both") == 0) param.varType = 3;
-      else if (parseLong(v, number) && number >= 1 && number <= 3) param.varType = static_cast<int>(number);
+      else if (strictparse::parse_integer<long>(v, number, 1, 3)) param.varType = static_cast<int>(number);
       else param.varType = 0;  // refused after the inputs are checked
     } else if (o == "call_conf" || o == "emit_conf") {
-      double value = 0;
-      if (!parseDouble(v, value)) throw std::invalid_argument(name + ": invalid " + o + " " + v);
-      (o == "call_conf" ? callConf : emitConf) = value;
+      (o == "call_conf" ? callConf : emitConf) = callerRealOption(name, o, v);
     } else if (o == "emit_mode") {
       emitMode = parseEmitMode(v);
       if (emitMode < 0 || emitMode == kEmitGVCF) throw std::invalid_argument(name + ": unknown emit mode " + v);
     } else if (o == "min_base_qual") {
-      if (!parseLong(v, number) || number < 0 || number > 255) {
-        throw std::invalid_argument(name + ": invalid min_base_qual " + v);
-      }
-      param.minBaseQual = static_cast<int>(number);
+      param.minBaseQual = callerIntOption(name, o, v);
     } else if (o == "ploidy") {
-      if (!parseLong(v, number) || number <= 0 || number > kMaxPloidy) {
-        throw std::invalid_argument(name + ": invalid ploidy " + v);
-      }
-      param.ploidy = static_cast<int>(number);
+      param.ploidy = static_cast<int>(strictparse::option_integer<long>(name, o, v, 1, kMaxPloidy));
     } else if (o == "given") {
       givenPath = v;
     }

@@ -13,6 +13,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "algo/vcall/calleroptions.h"
 #include "base/optionparser.h"
 #include "base/profile.h"
 #include "base/sysutils.h"
@@ -78,22 +79,16 @@ GVCFtyper::GVCFtyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
     } else if (o == "vcf") {
       inputFiles.push_back(optarg);
     } else if (o == "call_conf") {
-      callConf = strtod(optarg, nullptr);
+      callConf = callerRealOption(name, o, optarg);
     } else if (o == "emit_conf") {
-      emitConf = strtod(optarg, nullptr);
+      emitConf = callerRealOption(name, o, optarg);
     } else if (o == "emit_mode") {
       int mode = parseEmitMode(optarg);
       // gVCF output is not a mode of the joint caller.
       if (mode < 0 || mode > kEmitAll) throw std::invalid_argument(name + ": unknown emit mode " + optarg);
       emitMode = mode;
     } else if (o == "max_alt_alleles") {
-      // A value that is not a whole number is refused rather than read as 0 (no limit).
-      char* end = nullptr;
-      long v = strtol(optarg, &end, 10);
-      if (end == optarg || *end != '\0' || v < 0 || v > std::numeric_limits<int32_t>::max()) {
-        throw std::invalid_argument(name + ": invalid max_alt_alleles " + optarg);
-      }
-      maxAltAlleles = static_cast<int32_t>(v);
+      maxAltAlleles = callerIntOption(name, o, optarg);
     } else if (o == "merge") {
       mergeMode = true;
     } else if (o == "uniquify_samples") {

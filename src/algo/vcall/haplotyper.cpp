@@ -9,9 +9,11 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "algo/vcall/calleroptions.h"
 #include "algo/vcall/haplotyperengine.h"
 #include "algo/vcall/pairhmm.h"
 #include "base/optionparser.h"
+#include "base/strictparse.h"
 
 namespace {
 
@@ -54,13 +56,6 @@ const OptionDesc kOptions[] = {
 
 TemplateAlgoBuilder<Haplotyper> haplotyperBuilder("Haplotyper");
 
-// The leading integer of an argument; trailing characters are ignored, no digits give 0.
-int32_t intPrefix(const char* s) { return static_cast<int32_t>(strtol(s, nullptr, 10)); }
-double numberPrefix(const char* s) { return strtod(s, nullptr); }
-
-// Quality-like values are checked as unsigned, so negatives fail too.
-bool outsideByte(int32_t v) { return static_cast<uint32_t>(v) > 255; }
-
 const char kPgtDescription[] =
     "\"Physical phasing haplotype information, describing how the alternate alleles are phased in relation to one "
     "another\"";
@@ -70,24 +65,6 @@ const char kPidDescription[] =
 
 }  // namespace
 
-bool Haplotyper::parseKmerSizes(const char* text, std::vector<int32_t>& sizes) {
-  if (*text == '+') {
-    ++text;
-  } else {
-    sizes.clear();
-  }
-  const char* p = text;
-  while (*p) {
-    char* end = nullptr;
-    errno = 0;
-    long v = strtol(p, &end, 0);
-    if (end == p || errno != 0 || v < INT32_MIN || v > INT32_MAX || (*end != ',' && *end != '\0')) return false;
-    sizes.push_back(static_cast<int32_t>(v));
-    p = *end == ',' ? end + 1 : end;
-  }
-  return true;
-}
-
 bool Haplotyper::parsePhmmParam(const std::string& text, std::map<std::string, double>& out) {
   size_t from = 0;
   for (;;) {
@@ -95,10 +72,8 @@ bool Haplotyper::parsePhmmParam(const std::string& text, std::map<std::string, d
     const std::string item = text.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
     const size_t eq = item.find('=');
     if (eq == std::string::npos || eq + 1 >= item.size()) return false;
-    const char* value = item.c_str() + eq + 1;
-    char* end = nullptr;
-    double v = strtod(value, &end);
-    if (end == value || *end != '\0') return false;
+    double v = 0;
+    if (!strictparse::parse_real(std::string_view(item).substr(eq + 1), v)) return false;
     out[item.substr(0, eq)] = v;
     if (comma == std::string::npos) return true;
     from = comma + 1;
@@ -148,9 +123,9 @@ Haplotyper::Haplotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(
     } else if (key == "dbsnp") {
       dbsnpFile = v;
     } else if (key == "call_conf") {
-      callConf = numberPrefix(v);
+      callConf = callerRealOption(name, key, v);
     } else if (key == "emit_conf") {
-      emitConf = numberPrefix(v);
+      emitConf = callerRealOption(name, key, v);
     } else if (key == "emit_mode") {
       int mode = parseEmitMode(v);
       if (mode < 0) fail(": unknown emit mode ");
@@ -163,46 +138,33 @@ Haplotyper::Haplotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(
       if (!parseKmerSizes(v, param.kmer_sizes)) throw std::invalid_argument(name + ": kmer size list " + (*v == '+' ? v + 1 : v));
     } else if (key == "merge") {
       merge = true;
-    } else if (key == "max_alt_alleles") {
-      param.max_alt_alleles = intPrefix(v);
-      if (param.max_alt_alleles < 0) fail(": invalid max_alt_alleles ");
-    } else if (key == "min_base_qual") {
-      param.min_base_qual = intPrefix(v);
-      if (outsideByte(param.min_base_qual)) fail(": invalid min_base_qual ");
     } else if (key == "min_map_qual") {
-      param.min_map_qual = intPrefix(v);
-      if (outsideByte(param.min_map_qual)) fail(": invalid min_map_qual ");
+      param.min_map_qual = strictparse::option_integer<int32_t>(name, key, v, 0, 255);
     } else if (key == "pcr_indel_model") {
-      const char* const models[] = {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE"};
-      int found = -1;
-      for (int i = 0; i < 4; ++i) {
-        if (strcasecmp(v, models[i]) == 0) found = i;
-      }
-      if (found < 0) fail(": invalid PCR indel model ");
-      param.pcr_indel_model = found;
-    } else if (key == "phasing") {
-      param.phasing = intPrefix(v);
-    } else if (key == "phmm_chunk_size") {
-      param.phmm_chunk_size = intPrefix(v);
+      param.pcr_indel_model = parsePcrIndelModel(v);
+      if (param.pcr_indel_model < 0) fail(": invalid PCR indel model ");
     } else if (key == "phmm_param") {
       param.phmm_param = v;
     } else if (key == "ploidy") {
-      param.ploidy = intPrefix(v);
-      if (param.ploidy <= 0) fail(": invalid ploidy ");
-    } else if (key == "prune_factor") {
-      param.prune_factor = intPrefix(v);
+      param.ploidy = strictparse::option_integer<int32_t>(name, key, v, 1, INT32_MAX);
     } else if (key == "trim_soft_clip") {
       param.trim_soft_clip = 1;
     } else if (key == "assemble_mode") {
-      param.assemble_mode = intPrefix(v);
+      // 0 read-threading, 1 by depth, 2 feature graph, 3 both; any other value assembles nothing.
+      param.assemble_mode = strictparse::option_integer<int32_t>(name, key, v, 0, 3);
     } else if (key == "assemble_qlen") {
-      param.assemble_qlen = intPrefix(v);
-    } else if (key == "resample_depth") {
-      param.resample_depth = intPrefix(v);
-    } else if (key == "resample_read_len") {
-      param.resample_read_len = intPrefix(v);
-    } else if (bool invalidByte; applyFeatureGraphOption(param.fgSettings, key, v, invalidByte)) {
-      if (invalidByte) fail(": invalid fg_min_base_qual ");
+      param.assemble_qlen = strictparse::option_integer<int32_t>(name, key, v, -1, INT32_MAX);
+    } else if (int32_t* shared = key == "max_alt_alleles"     ? &param.max_alt_alleles
+                                 : key == "min_base_qual"     ? &param.min_base_qual
+                                 : key == "phasing"           ? &param.phasing
+                                 : key == "phmm_chunk_size"   ? &param.phmm_chunk_size
+                                 : key == "prune_factor"      ? &param.prune_factor
+                                 : key == "resample_depth"    ? &param.resample_depth
+                                 : key == "resample_read_len" ? &param.resample_read_len
+                                                              : nullptr) {
+      *shared = callerIntOption(name, key, v);
+    } else {
+      applyFeatureGraphOption(param.fgSettings, name, key, v);
     }
   }
 
@@ -290,7 +252,9 @@ Haplotyper::Haplotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(
   }
   if (param.max_alt_alleles == 0) param.max_alt_alleles = maxAltAllelesFor(param.ploidy);
   qualTable.build(param.ploidy);
-  if (const char* dbg = getenv("dbgloc")) parseDebugLocations(dbg, debugSettings());
+  if (const char* dbg = getenv("dbgloc")) {
+    if (!parseDebugLocations(dbg, debugSettings())) throw std::invalid_argument(name + ": invalid dbgloc " + dbg);
+  }
 }
 
 Haplotyper::~Haplotyper() = default;

@@ -82,8 +82,6 @@ class Haplotyper : public VariantCallAlgo {
   // The largest number of alternate alleles whose genotype count for the ploidy stays at or
   // below one million.
   static int32_t maxAltAllelesFor(int32_t ploidy);
-  // Parses a k-mer size argument into `sizes` ('+' appends); false when malformed.
-  static bool parseKmerSizes(const char* text, std::vector<int32_t>& sizes);
   // Parses "k=v,k=v"; false when an item is malformed.
   static bool parsePhmmParam(const std::string& text, std::map<std::string, double>& out);
 

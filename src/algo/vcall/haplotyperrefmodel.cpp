@@ -2,8 +2,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 #include "base/log10.h"
+#include "base/strictparse.h"
 #include "readdata/read.h"
 #include "readdata/readclip.h"
 
@@ -109,13 +112,14 @@ std::mutex& debugMutex() {
   return mutex;
 }
 
-void parseDebugLocations(const char* text, DebugSettings& out) {
-  out.locations.clear();
-  out.flags = 1;
+bool parseDebugLocations(const char* text, DebugSettings& out) {
+  DebugSettings parsed;
+  parsed.locations.clear();
+  parsed.flags = 1;
   std::string value(text);
   const size_t hash = value.find('#');
   if (hash != std::string::npos) {
-    out.flags = static_cast<int32_t>(strtol(value.c_str() + hash + 1, nullptr, 10));
+    if (!strictparse::parse_integer<int32_t>(std::string_view(value).substr(hash + 1), parsed.flags)) return false;
     value.resize(hash);
   }
   size_t from = 0;
@@ -123,10 +127,14 @@ void parseDebugLocations(const char* text, DebugSettings& out) {
     size_t comma = value.find(',', from);
     if (comma == std::string::npos) comma = value.size();
     std::string item = value.substr(from, comma - from);
-    Interval iv;
-    if (!item.empty() && parseInterval(&iv, &item[0])) out.locations.push_back({iv.contig, iv.start, iv.end});
     from = comma + 1;
+    if (item.empty()) continue;
+    Interval iv;
+    if (!parseInterval(&iv, &item[0]) || *iv.contig == '\0') return false;
+    parsed.locations.push_back({iv.contig, iv.start, iv.end});
   }
+  out = std::move(parsed);
+  return true;
 }
 
 int32_t debugFlagsFor(const DebugSettings& settings, const Interval& iv) {

@@ -60,8 +60,10 @@ struct DebugSettings {
   int32_t flags = 1;
 };
 DebugSettings& debugSettings();
-// Replaces the settings by those of `text`; unparsable items are ignored.
-void parseDebugLocations(const char* text, DebugSettings& out);
+// Replaces the settings by those of `text`: region strings separated by commas (empty items
+// skipped), optionally followed by '#' and the flag word. False, leaving `out` alone, when an
+// item is not a region string or the flag word is not an integer.
+bool parseDebugLocations(const char* text, DebugSettings& out);
 // The flag word when a location overlaps the interval (or is "*"), else 0.
 int32_t debugFlagsFor(const DebugSettings& settings, const Interval& iv);
 int32_t debugFlagsFor(const Interval& iv);

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
+#include <string_view>
 
 #include "base/log10.h"
+#include "base/strictparse.h"
 #include "base/version.h"
 #include "readdata/fastareader.h"
 #include "readdata/readcache.h"
@@ -103,10 +105,19 @@ bool VariantCallAlgo::parseGQBands(std::vector<int>& bands, const char* text) {
     for (;;) {
       size_t comma = items.find(',', from);
       std::string item = items.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+      // "a", "a-b" or "a-b/step", each number whole.
       int a = 0, b = 0, step = 1;
-      int got = sscanf(item.c_str(), "%d-%d/%d", &a, &b, &step);
-      if (got < 1) return false;
-      if (got == 1) b = a + 1;
+      std::string_view rest(item);
+      const size_t dash = rest.find('-'), slash = rest.find('/');
+      if (slash != std::string_view::npos && (dash == std::string_view::npos || slash < dash)) return false;
+      if (!strictparse::parse_integer<int>(rest.substr(0, dash), a, INT_MIN, INT_MAX - 1)) return false;
+      if (dash == std::string_view::npos) {
+        b = a + 1;
+      } else {
+        const std::string_view to = rest.substr(dash + 1, slash == std::string_view::npos ? std::string_view::npos : slash - dash - 1);
+        if (!strictparse::parse_integer<int>(to, b)) return false;
+        if (slash != std::string_view::npos && !strictparse::parse_integer<int>(rest.substr(slash + 1), step)) return false;
+      }
       int lastBound = bands.empty() ? 0 : bands.back();
       if (a <= lastBound || b <= a || step < 1) return false;
       for (int64_t v = a; v < b; v += step) bands.push_back(static_cast<int>(v));

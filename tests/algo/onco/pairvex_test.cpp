@@ -219,9 +219,13 @@ TEST(NovoStats, SynTablesAndClasses) {
   EXPECT_EQ(t.value[kSynIndelChrX][kSynClusterMinEd], 0.0);
   EXPECT_EQ(t.value[kSynIndel][kSynMultieventsAltInNormalNhcLowmq], 3.5);
   EXPECT_EQ(SynTables::optionNames().size(), 56u);
-  EXPECT_TRUE(t.set("indel:chrx:syn_cluster_min_ed", "3.5"));
+  EXPECT_TRUE(t.set("Pairvex", "indel:chrx:syn_cluster_min_ed", "3.5"));
   EXPECT_EQ(t.value[kSynIndelChrX][kSynClusterMinEd], 3.5);
-  EXPECT_FALSE(t.set("syn_cluster_min_ed", "1"));
+  EXPECT_FALSE(t.set("Pairvex", "syn_cluster_min_ed", "1"));
+  for (const char* bad : {"3.5x", "", "nan"}) {
+    EXPECT_THROW(t.set("Pairvex", "snv:syn_cluster_min_ed", bad), std::invalid_argument) << bad;
+  }
+  EXPECT_EQ(t.value[kSynSnv][kSynClusterMinEd], SynTables().value[kSynSnv][kSynClusterMinEd]);
   const Allele a("A"), c("C"), ac("AC");
   for (const char* x : {"X", "x", "chrX", "chrx"}) {
     EXPECT_EQ(synClassOf(x, a, c), kSynSnvChrX) << x;
@@ -535,16 +539,45 @@ TEST_F(NovoOptions, SyndbgmodeReplacesTheModeBelow5) {
   }
 }
 
-TEST_F(NovoOptions, PruneFactorBelowOneIsRefused) {
-  for (const char* v : {"0", "-2"}) {
+// The small-variant options take whole numbers of one range, shared with the other callers
+// that read the same option; a value outside it ends construction with the option and value.
+TEST_F(NovoOptions, OptionValuesOutsideTheirRangeAreRefused) {
+  const struct {
+    const char* key;
+    const char* value;
+  } bad[] = {
+      {"prune_factor", "0"},          {"prune_factor", "-2"},           {"tumor_contamination_frac", "2"},
+      {"min_mapq", "300"},            {"max_error_per_read", "-1"},     {"assemble_mode", "9"},
+      {"assemble_mode", "1x"},        {"min_base_qual", "256"},         {"phasing", "2"},
+      {"max_normal_alt_frac", "1.5"}, {"min_tumor_lod", "abc"},         {"fg_min_indel_ratio", "0.01x"},
+      {"fg_extend_softclip", "2"},    {"clip_by_minbq", ""},            {"contamination_downsample_mode", "7"},
+      {"no_mapq_cap", "3"},           {"max_normal_alt_cnt", "-1"},     {"snv:syn_cluster_min_ed", "1e"},
+  };
+  for (const auto& c : bad) {
+    std::map<std::string, std::string> options{{c.key, c.value}};
+    if (std::string(c.key).find(':') != std::string::npos) options["syn_mode"] = "";
     try {
-      build({{"prune_factor", v}});
-      ADD_FAILURE() << v;
+      build(options);
+      ADD_FAILURE() << c.key << " " << c.value;
     } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("Pairvex: prune_factor must be at least 1", 0), 0u) << e.what();
+      EXPECT_EQ(std::string(e.what()), std::string("Pairvex: invalid ") + c.key + " " + c.value);
     }
   }
-  EXPECT_EQ(build({{"prune_factor", "1"}})->param.prune_factor, 1);
+  for (const char* kmers : {"", "2000", "10,,20", "0", "-5", " 10"}) {
+    try {
+      build({{"kmer_sizes", kmers}});
+      ADD_FAILURE() << kmers;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Pairvex: kmer size list ") + kmers);
+    }
+  }
+  auto novo = build({{"prune_factor", "1"}, {"kmer_sizes", "0x10,"}, {"tumor_contamination_frac", "0.05"},
+                     {"assemble_mode", "4"}, {"min_mapq", "255"}});
+  EXPECT_EQ(novo->param.prune_factor, 1);
+  EXPECT_EQ(novo->param.kmer_sizes, (std::vector<int32_t>{16}));
+  EXPECT_EQ(novo->param.tumor_contamination_frac, 0.05);
+  EXPECT_EQ(novo->param.assemble_mode, 4);
+  EXPECT_EQ(novo->param.min_mapq, 255);
 }
 
 class PairvexOptions : public testing::Test {
@@ -623,7 +656,9 @@ TEST_F(PairvexOptions, BadCommandLines) {
       {{"--merge_only", "out.vcf"},
        "Pairvex: Structural-variant calling needs the tumour sample name (--tumor_sample)"},
       {{"--merge_only", "--tumor_sample", "T", "--MinSVSize", "x", "out.vcf"},
-       "Pairvex: Invalid value for --MinSVSize: 'x' (expected a whole number of at least 0)"},
+       "Pairvex: invalid MinSVSize x"},
+      {{"--merge_only", "--tumor_sample", "T", "--svtype", "DEL,,INV", "out.vcf"}, "Pairvex: invalid svtype DEL,,INV"},
+      {{"--merge_only", "--tumor_sample", "T", "--sv_mask_ext", "-2", "out.vcf"}, "Pairvex: invalid sv_mask_ext -2"},
   };
   for (const auto& c : cases) {
     try {

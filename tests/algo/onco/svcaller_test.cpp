@@ -38,24 +38,31 @@ std::vector<std::string> records(const std::string& vcf) {
 // --- settings ---------------------------------------------------------------------------------
 
 TEST(SVSettings, TypeListsSelectDetectors) {
+  const uint32_t kRefused = 0xdeadu;
   struct Case {
     const char* text;
     uint32_t mask;  // the four detector bits
     const char* line;
-    const char* message;
   } cases[] = {
-      {"ALL,-INV", kSVDel | kSVDup | kSVFus, "SV detections with DEL DUP FUS ", ""},
-      {"-DEL,INV", kSVInv, "SV detections with INV ", ""},
-      {"ALL", kSVDel | kSVInv | kSVDup | kSVFus, "SV detections with DEL INV DUP FUS ", ""},
-      {"DEL,DUP", kSVDel | kSVDup, "SV detections with DEL DUP ", ""},
-      {"-INV", 0, "SV detections with ", ""},
-      {"del,Inv", kSVDel | kSVInv, "SV detections with DEL INV ", ""},
-      {"xyz", 0, "SV detections with ", "Error: unrecognized SV Type: XYZ\n"},
+      {"ALL,-INV", kSVDel | kSVDup | kSVFus, "SV detections with DEL DUP FUS "},
+      {"-DEL,INV", kSVInv, "SV detections with INV "},
+      {"ALL", kSVDel | kSVInv | kSVDup | kSVFus, "SV detections with DEL INV DUP FUS "},
+      {"DEL,DUP", kSVDel | kSVDup, "SV detections with DEL DUP "},
+      {"-INV", 0, "SV detections with "},
+      {"del,Inv", kSVDel | kSVInv, "SV detections with DEL INV "},
+      {"xyz", kRefused, ""},
+      {"", kRefused, ""},
+      {"DEL,,INV", kRefused, ""},
+      {"DEL,", kRefused, ""},
+      {"-", kRefused, ""},
   };
   for (const Case& c : cases) {
-    testing::internal::CaptureStderr();
-    uint32_t mask = parseSVTypeMask(c.text);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message) << c.text;
+    uint32_t mask = kRefused;
+    EXPECT_EQ(parseSVTypeMask(c.text, mask), c.mask != kRefused) << c.text;
+    if (c.mask == kRefused) {
+      EXPECT_EQ(mask, kRefused) << c.text;
+      continue;
+    }
     EXPECT_EQ(mask & 15u, c.mask) << c.text;
     EXPECT_EQ(svDetectionLine(mask), c.line) << c.text;
   }
@@ -85,11 +92,15 @@ TEST(SVSettings, BadValuesAreRefused) {
     SVParams params;
     const char* message;
   } cases[] = {
-      {{{"tumor_sample", "T"}, {"MinSVSize", "abc"}}, "Invalid value for --MinSVSize: 'abc'"},
-      {{{"tumor_sample", "T"}, {"MaxSVSize", "12x"}}, "Invalid value for --MaxSVSize: '12x'"},
-      {{{"tumor_sample", "T"}, {"gaptolinit", "-1"}}, "Invalid value for --gaptolinit: '-1'"},
-      {{{"tumor_sample", "T"}, {"min_read_support", "99999999999"}}, "--min_read_support"},
-      {{{"tumor_sample", "T"}, {"min_mapq", "high"}}, "Invalid value for --min_mapq: 'high'"},
+      {{{"tumor_sample", "T"}, {"MinSVSize", "abc"}}, "invalid MinSVSize abc"},
+      {{{"tumor_sample", "T"}, {"MaxSVSize", "12x"}}, "invalid MaxSVSize 12x"},
+      {{{"tumor_sample", "T"}, {"gaptolinit", "-1"}}, "invalid gaptolinit -1"},
+      {{{"tumor_sample", "T"}, {"min_read_support", "99999999999"}}, "invalid min_read_support 99999999999"},
+      {{{"tumor_sample", "T"}, {"min_mapq", "high"}}, "invalid min_mapq high"},
+      {{{"tumor_sample", "T"}, {"min_mapq", "300"}}, "invalid min_mapq 300"},
+      {{{"tumor_sample", "T"}, {"svtype", "xyz"}}, "invalid svtype xyz"},
+      {{{"tumor_sample", "T"}, {"svtype", ""}}, "invalid svtype "},
+      {{{"tumor_sample", "T"}, {"svtype", "DEL,,INV"}}, "invalid svtype DEL,,INV"},
       {{{"normal_sample", "N"}}, "needs the tumour sample name (--tumor_sample)"},
   };
   for (const Case& c : cases) {
@@ -100,9 +111,8 @@ TEST(SVSettings, BadValuesAreRefused) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
   }
-  // The type list is left to the run, which reports its unknown names once.
   testing::internal::CaptureStderr();
-  checkSVSettings({{"tumor_sample", "T"}, {"svtype", "xyz"}, {"min_isize", "-800"}});
+  checkSVSettings({{"tumor_sample", "T"}, {"svtype", "del,-inv"}, {"min_isize", "-800"}, {"min_mapq", "0"}});
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 

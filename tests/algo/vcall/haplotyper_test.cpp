@@ -2,6 +2,7 @@
 // parameter texts and the derived limit on alternate alleles.
 #include <gtest/gtest.h>
 
+#include "algo/vcall/calleroptions.h"
 #include "algo/vcall/haplotyper.h"
 
 TEST(HaplotyperOptions, KmerSizeLists) {
@@ -11,14 +12,16 @@ TEST(HaplotyperOptions, KmerSizeLists) {
     std::vector<int32_t> want;
   } const cases[] = {
       {"+30", true, {10, 25, 30}}, {"20,30", true, {20, 30}}, {"0x10", true, {16}}, {"010", true, {8}},
-      {"20x", false, {}},          {"20,,30", false, {}},     {"+", true, {10, 25}},
+      {"20x", false, {}},          {"20,,30", false, {}},     {"+", true, {10, 25}},  {"10,", true, {10}},
+      {"500", true, {500}},        {"501", false, {}},        {"2000", false, {}},    {"0", false, {}},
+      {"-5", false, {}},           {"", false, {}},           {" 10", false, {}},     {"+0x", false, {}},
+      {"99999999999", false, {}},
   };
   for (const Case& c : cases) {
     std::vector<int32_t> sizes{10, 25};
-    EXPECT_EQ(Haplotyper::parseKmerSizes(c.text, sizes), c.ok) << c.text;
-    if (c.ok) {
-      EXPECT_EQ(sizes, c.want) << c.text;
-    }
+    EXPECT_EQ(parseKmerSizes(c.text, sizes), c.ok) << c.text;
+    const std::vector<int32_t> unchanged{10, 25};
+    EXPECT_EQ(sizes, c.ok ? c.want : unchanged) << c.text;
   }
 }
 

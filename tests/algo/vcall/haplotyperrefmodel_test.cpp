@@ -69,8 +69,8 @@ TEST(IndelInformativeOffsets, BasesNeedElevenOverlappingBasesAndAFitThatShiftsCa
 
 TEST(DebugLocations, ParsedItemsAndOverlapTest) {
   DebugSettings s;
-  std::string text = "chr1:100-200,,bad:x-y#3";
-  parseDebugLocations(text.c_str(), s);
+  std::string text = "chr1:100-200,,#3";
+  ASSERT_TRUE(parseDebugLocations(text.c_str(), s));
   ASSERT_EQ(s.locations.size(), 1u);
   EXPECT_EQ(s.flags, 3);
   struct Case {
@@ -80,10 +80,18 @@ TEST(DebugLocations, ParsedItemsAndOverlapTest) {
   } const cases[] = {{"chr1", 150, 160, 3}, {"chr1", 200, 300, 0}, {"chr1", 0, 100, 3}, {"chr2", 150, 160, 0}};
   for (const Case& c : cases) EXPECT_EQ(debugFlagsFor(s, Interval{c.contig, c.start, c.end}), c.flags) << c.start;
 
-  parseDebugLocations("*", s);
+  ASSERT_TRUE(parseDebugLocations("*", s));
   EXPECT_EQ(s.flags, 1);
   EXPECT_EQ(debugFlagsFor(s, Interval{"chrX", 5, 6}), 1);
   DebugSettings none;
   none.locations.clear();
   EXPECT_EQ(debugFlagsFor(none, Interval{"chr1", 150, 160}), 0);
+
+  // A malformed setting is refused whole and leaves the settings as they were.
+  for (const char* bad : {"chr1:abc#1", "#", "chr1:100-200,bad:x-y#3", "chr1#3x", "chr1#", "chr1:0-5", ":5-10"}) {
+    EXPECT_FALSE(parseDebugLocations(bad, s)) << bad;
+    EXPECT_EQ(s.flags, 1) << bad;
+    ASSERT_EQ(s.locations.size(), 1u) << bad;
+    EXPECT_EQ(s.locations[0].contig, "*") << bad;
+  }
 }

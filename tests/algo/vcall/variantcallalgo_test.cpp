@@ -26,7 +26,8 @@ TEST(VariantCallAlgoBands, ParsesBandListsAndRefusesBadOnes) {
   EXPECT_EQ(bands, (std::vector<int>{10, INT_MAX}));
   ASSERT_TRUE(VariantCallAlgo::parseGQBands(bands, nullptr));
   EXPECT_EQ(bands, std::vector<int>{INT_MAX});
-  for (const char* bad : {"0-10", "5,5", "10-5", "1-10/0", "x"}) {
+  for (const char* bad : {"0-10", "5,5", "10-5", "1-10/0", "x", "10x", "1-60junk", "1-60/", "5/2", "1-60/10x", "",
+                          "1,,5", "2147483647"}) {
     EXPECT_FALSE(VariantCallAlgo::parseGQBands(bands, bad)) << bad;
   }
   EXPECT_EQ(VariantCallAlgo::parseEmitMode("GVCF"), 3);

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -11,10 +12,12 @@
 #include <stdexcept>
 
 #include "algo/onco/Onco2Algo/dozoengine.h"
+#include "algo/vcall/calleroptions.h"
 #include "algo/vcall/haplotyperrefmodel.h"
 #include "algo/vcall/pairhmm.h"
 #include "base/log10.h"
 #include "base/optionparser.h"
+#include "base/strictparse.h"
 #include "readdata/mergedheader.h"
 #include "readdata/readcache.h"
 
@@ -78,9 +81,6 @@ const char* const kGermlineAnnotations[] = {
     "ClippingRankSum", "MQRankSum", "ReadPosRankSum", "InbreedingCoeff", "ExcessHet",
 };
 
-int32_t intPrefix(const char* s) { return static_cast<int32_t>(strtol(s, nullptr, 10)); }
-double numberPrefix(const char* s) { return strtod(s, nullptr); }
-bool outsideByte(int32_t v) { return static_cast<uint32_t>(v) > 255; }
 
 DOzoduduvodu::Constants gConstants;
 DebugSettings gDebug;
@@ -111,26 +111,6 @@ const DebugSettings& DOzoduduvodu::debugLocations() { return gDebug; }
 std::mutex& DOzoduduvodu::debugMutex() {
   static std::mutex m;
   return m;
-}
-
-bool DOzoduduvodu::parseKmerSizes(const char* text, std::vector<int32_t>& sizes) {
-  std::vector<int32_t> out;
-  if (*text == '+') {
-    out = sizes;
-    ++text;
-  }
-  const char* p = text;
-  while (*p) {
-    char* end = nullptr;
-    errno = 0;
-    const long v = strtol(p, &end, 0);
-    if (errno != 0 || v < INT32_MIN || v > INT32_MAX || (*end != ',' && *end != '\0')) return false;
-    out.push_back(static_cast<int32_t>(v));  // an empty piece reads as 0
-    if (*end == '\0') break;
-    p = end + 1;  // a comma at the end ends the list
-  }
-  sizes.swap(out);
-  return true;
 }
 
 void DOzoduduvodu::setDefaults() {
@@ -190,32 +170,31 @@ void DOzoduduvodu::parseOptions(const std::map<std::string, std::string>& option
     const std::string& key = entry.first;
     const char* v = entry.second.c_str();
     auto fail = [&](const char* what) { throw std::invalid_argument(name + what + v); };
+    auto integer = [&](int32_t lo, int32_t hi) { return strictparse::option_integer<int32_t>(name, key, v, lo, hi); };
+    auto real = [&](double lo, double hi) { return strictparse::option_real(name, key, v, lo, hi); };
+    auto flag = [&] { return integer(0, 1) == 1; };
     Param& p = param;
     if (key == "min_base_qual") {
-      p.min_base_qual = p.assembly_min_base_qual = intPrefix(v);
-      if (outsideByte(p.min_base_qual)) fail(": invalid min_base_qual ");
+      p.min_base_qual = p.assembly_min_base_qual = callerIntOption(name, key, v);
     } else if (key == "pcr_indel_model") {
-      const char* const models[] = {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE"};
-      int found = -1;
-      for (int i = 0; i < 4; ++i) {
-        if (strcasecmp(v, models[i]) == 0) found = i;
-      }
-      if (found < 0) fail(": invalid PCR indel model ");
-      p.pcr_indel_model = found;
+      p.pcr_indel_model = parsePcrIndelModel(v);
+      if (p.pcr_indel_model < 0) fail(": invalid PCR indel model ");
     } else if (key == "phasing") {
-      p.phasing = intPrefix(v) != 0;
+      p.phasing = callerIntOption(name, key, v) != 0;
     } else if (key == "phmm_chunk_size") {
-      p.phmm_chunk_size = intPrefix(v);
+      p.phmm_chunk_size = callerIntOption(name, key, v);
     } else if (key == "prune_factor") {
-      p.prune_factor = intPrefix(v);
+      p.prune_factor = callerIntOption(name, key, v);
     } else if (key == "assemble_mode") {
-      p.assemble_mode = intPrefix(v);
+      // 0 read-threading, 1 by depth, 2 feature graph, 3 both, 4 by depth with a feature-graph
+      // fallback; any other value would assemble nothing.
+      p.assemble_mode = integer(0, 4);
     } else if (key == "resample_depth") {
-      p.resample_depth = intPrefix(v);
+      p.resample_depth = callerIntOption(name, key, v);
     } else if (key == "resample_read_len") {
-      p.resample_read_len = intPrefix(v);
-    } else if (bool invalidByte; applyFeatureGraphOption(p.fg, key, v, invalidByte)) {
-      if (invalidByte) fail(": invalid fg_min_base_qual ");
+      p.resample_read_len = callerIntOption(name, key, v);
+    } else if (applyFeatureGraphOption(p.fg, name, key, v)) {
+      // an fg_* setting, read and checked by the feature-graph assembler's own option table
     } else if (key == "normal_sample") {
       normal_sample = v;
     } else if (key == "tumor_sample") {
@@ -238,52 +217,52 @@ void DOzoduduvodu::parseOptions(const std::map<std::string, std::string>& option
     } else if (key == "detect_pon") {
       p.detect_pon = true;
     } else if (key == "min_init_tumor_lod") {
-      p.min_init_tumor_lod = static_cast<float>(numberPrefix(v));
+      p.min_init_tumor_lod = static_cast<float>(callerRealOption(name, key, v));
     } else if (key == "min_init_normal_lod") {
-      p.min_init_normal_lod = numberPrefix(v);
+      p.min_init_normal_lod = real(-FLT_MAX, FLT_MAX);
     } else if (key == "min_tumor_lod") {
-      p.min_tumor_lod = static_cast<float>(numberPrefix(v));
+      p.min_tumor_lod = static_cast<float>(callerRealOption(name, key, v));
     } else if (key == "min_normal_lod") {
-      p.min_normal_lod = numberPrefix(v);
+      p.min_normal_lod = callerRealOption(name, key, v);
     } else if (key == "min_dbsnp_normal_lod") {
-      p.min_dbsnp_normal_lod = static_cast<float>(numberPrefix(v));
+      p.min_dbsnp_normal_lod = static_cast<float>(callerRealOption(name, key, v));
     } else if (key == "max_normal_alt_cnt") {
-      p.max_normal_alt_cnt = intPrefix(v);
+      p.max_normal_alt_cnt = callerIntOption(name, key, v);
     } else if (key == "max_normal_alt_qsum") {
-      p.max_normal_alt_qsum = intPrefix(v);
+      p.max_normal_alt_qsum = callerIntOption(name, key, v);
     } else if (key == "max_normal_alt_frac") {
-      p.max_normal_alt_frac = numberPrefix(v);
+      p.max_normal_alt_frac = callerRealOption(name, key, v);
     } else if (key == "min_tumor_allele_frac") {
-      p.min_tumor_allele_frac = static_cast<float>(numberPrefix(v));
+      p.min_tumor_allele_frac = static_cast<float>(callerRealOption(name, key, v));
     } else if (key == "tumor_contamination_frac") {
-      p.tumor_contamination_frac = numberPrefix(v);
+      p.tumor_contamination_frac = real(0, 1);
     } else if (key == "normal_contamination_frac") {
-      p.normal_contamination_frac = numberPrefix(v);
+      p.normal_contamination_frac = real(0, 1);
     } else if (key == "contamination_downsample_mode") {
-      p.contamination_downsample_mode = intPrefix(v);
+      p.contamination_downsample_mode = integer(0, 1);
     } else if (key == "kmer_sizes") {
       if (!parseKmerSizes(v, p.kmer_sizes)) fail(": kmer size list ");
     } else if (key == "min_mapq") {
-      p.fg.fg_min_map_qual = p.activity_min_mapq = p.min_mapq = intPrefix(v);
+      p.fg.fg_min_map_qual = p.activity_min_mapq = p.min_mapq = callerIntOption(name, key, v);
     } else if (key == "no_mapq_cap" || key == "ignore_normal_lod_loc" || key == "filter_str_contraction") {
       const uint8_t bit = key == "no_mapq_cap"             ? Param::kNoMapqCap
                           : key == "ignore_normal_lod_loc" ? Param::kIgnoreNormalLodLoc
                                                            : Param::kFilterStrContraction;
-      if (intPrefix(v) & 1) {
+      if (flag()) {
         p.flags |= bit;
       } else {
         p.flags &= static_cast<uint8_t>(~bit);
       }
     } else if (key == "max_error_per_read") {
-      p.max_error_per_read = numberPrefix(v);
+      p.max_error_per_read = real(0, FLT_MAX);
     } else if (key == "clip_by_minbq") {
-      p.clip_by_minbq = intPrefix(v) != 0;
+      p.clip_by_minbq = flag();
     } else if (key == "filter_t_alt_frac") {
-      p.filter_t_alt_frac = numberPrefix(v);
+      p.filter_t_alt_frac = real(0, 1);
     } else if (key == "min_noramlLOD_active") {
-      p.min_noramlLOD_active = numberPrefix(v);
+      p.min_noramlLOD_active = real(-FLT_MAX, FLT_MAX);
     } else if (key == "max_normalAlt_active") {
-      p.max_normalAlt_active = intPrefix(v);
+      p.max_normalAlt_active = integer(0, INT32_MAX);
     } else if (strict) {
       perror(key.c_str());
       throw std::invalid_argument(name + ": unknown option");
@@ -298,7 +277,9 @@ void DOzoduduvodu::parseOptions(const std::map<std::string, std::string>& option
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
 
   buildConstants();
-  if (const char* dbg = getenv("dbgloc")) parseDebugLocations(dbg, gDebug);
+  if (const char* dbg = getenv("dbgloc")) {
+    if (!parseDebugLocations(dbg, gDebug)) throw std::invalid_argument(name + ": invalid dbgloc " + dbg);
+  }
 
   resolveSamples();
 

@@ -117,8 +117,6 @@ class DOzoduduvodu : public VariantCallAlgo {
   // Applies `options` (long name -> value, in key order), checks the arguments and inputs,
   // resolves the samples and builds the model. Unknown keys end construction when `strict`.
   void parseOptions(const std::map<std::string, std::string>& options, int nargs, char** args, bool strict);
-  // Parses a k-mer size list into `sizes` ("+" appends); false when malformed.
-  static bool parseKmerSizes(const char* text, std::vector<int32_t>& sizes);
 
   int32_t trimmerSettings[3] = {150, 50, 25};
   Param param;

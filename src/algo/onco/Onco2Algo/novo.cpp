@@ -40,13 +40,10 @@ void DOzoduduvoduNovo::parseOptions(const std::map<std::string, std::string>& op
     p.pcr_indel_model = 0;
     p.fg.fg_min_map_qual = p.activity_min_mapq = p.min_mapq = 6;
     p.assemble_mode = 4;
-    for (const auto& entry : options) synTables.set(entry.first, entry.second.c_str());
+    for (const auto& entry : options) synTables.set(name, entry.first, entry.second.c_str());
   }
+  // prune_factor is the haplotype selection's minimum support: the shared range keeps it at 1 or more.
   DOzoduduvodu::parseOptions(options, nargs, args, false);
-  // A support below 1 would let the haplotype selection pick unsupported haplotypes for ever.
-  if (param.prune_factor < 1) {
-    throw std::invalid_argument(name + ": prune_factor must be at least 1, got " + std::to_string(param.prune_factor));
-  }
   pairHMM->setParam({{"filterPoorModeledRead", 0.0}});
 }
 

@@ -18,6 +18,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "algo/onco/Onco2Algo/dozoengine.h"
@@ -49,8 +50,9 @@ struct SynTables {
   static const char* const kKeys[kSynKeyCount];
   // The 56 option names, class by class.
   static const std::vector<std::string>& optionNames();
-  // Sets the value named by `option` (prefix + key) from `text` (strtod); false for no such key.
-  bool set(const std::string& option, const char* text);
+  // Sets the value named by `option` (prefix + key) from `text`; false for no such key. A text
+  // that is not wholly a finite number throws "<caller>: invalid <option> <text>".
+  bool set(std::string_view caller, const std::string& option, const char* text);
   double value[4][kSynKeyCount];
 };
 

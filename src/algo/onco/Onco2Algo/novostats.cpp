@@ -12,6 +12,7 @@
 
 #include "algo/onco/Onco2Algo/novo.h"
 #include "base/log10.h"
+#include "base/strictparse.h"
 #include "readdata/read.h"
 
 namespace {
@@ -71,12 +72,12 @@ const std::vector<std::string>& SynTables::optionNames() {
   return names;
 }
 
-bool SynTables::set(const std::string& option, const char* text) {
+bool SynTables::set(std::string_view caller, const std::string& option, const char* text) {
   const std::vector<std::string>& names = optionNames();
   auto it = std::find(names.begin(), names.end(), option);
   if (it == names.end()) return false;
   const size_t i = static_cast<size_t>(it - names.begin());
-  value[i / kSynKeyCount][i % kSynKeyCount] = strtod(text, nullptr);
+  value[i / kSynKeyCount][i % kSynKeyCount] = strictparse::option_real(caller, option, text);
   return true;
 }
 

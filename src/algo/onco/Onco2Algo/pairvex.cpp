@@ -1,10 +1,12 @@
 #include "algo/onco/Onco2Algo/pairvex.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 
 #include "algo/vcall/variantcallalgo.h"
+#include "base/strictparse.h"
 #include "readdata/contig.h"
 #include "readdata/fastareader.h"
 
@@ -110,7 +112,8 @@ Pairvex::Pairvex(AlgoContext* c, int argc, char** argv) : Algo(c, argv[0]), file
     }
     if (row < ownStart) continue;
     if (key == "sv_mask_ext") {
-      sv_mask_ext = strtol(value.c_str(), nullptr, 10);
+      // -1 keeps every small-variant record unmasked.
+      sv_mask_ext = strictparse::option_integer<int64_t>(name, key, value.c_str(), -1, INT64_MAX);
       svMaskExtGiven = true;
     } else if (key == "sv_map_cmd") {
       sv_map_cmd = value;

@@ -1,0 +1,111 @@
+#include "algo/vcall/calleroptions.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <cfloat>
+#include <climits>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "algo/assembler/readthreadingassembler.h"
+#include "base/strictparse.h"
+
+namespace {
+
+struct IntRange {
+  const char* option;
+  int32_t lo, hi;
+};
+
+// Qualities are single bytes in the reads; a threshold outside them selects nothing or all.
+const IntRange kIntRanges[] = {
+    {"min_base_qual", 0, 255},
+    {"min_mapq", 0, 255},
+    {"phasing", 0, 1},
+    // A support below 1 would keep unsupported chains and haplotypes for ever.
+    {"prune_factor", 1, INT32_MAX},
+    {"phmm_chunk_size", 0, INT32_MAX},  // 0: the pair-HMM matrix is not split
+    {"resample_depth", 0, INT32_MAX},
+    {"resample_read_len", 1, INT32_MAX},
+    {"max_alt_alleles", 0, INT32_MAX},  // 0: derived from the ploidy
+    {"max_normal_alt_cnt", 0, INT32_MAX},
+    {"max_normal_alt_qsum", 0, INT32_MAX},
+    {"min_read_support", 0, INT32_MAX},
+    {"max_isize", INT32_MIN, INT32_MAX},
+    {"min_isize", INT32_MIN, INT32_MAX},
+};
+
+struct RealRange {
+  const char* option;
+  double lo, hi;
+};
+
+// Several of these settings are kept in single precision: no bound exceeds a float's range.
+const RealRange kRealRanges[] = {
+    {"call_conf", -FLT_MAX, FLT_MAX},
+    {"emit_conf", -FLT_MAX, FLT_MAX},
+    {"min_init_tumor_lod", -FLT_MAX, FLT_MAX},
+    {"min_tumor_lod", -FLT_MAX, FLT_MAX},
+    {"min_normal_lod", -FLT_MAX, FLT_MAX},
+    {"min_dbsnp_normal_lod", -FLT_MAX, FLT_MAX},
+    {"max_normal_alt_frac", 0, 1},
+    {"min_tumor_allele_frac", 0, 1},
+};
+
+const IntRange& intRange(std::string_view option) {
+  for (const IntRange& r : kIntRanges) {
+    if (option == r.option) return r;
+  }
+  throw std::logic_error("no shared range for option " + std::string(option));
+}
+
+}  // namespace
+
+int32_t callerIntOption(std::string_view caller, std::string_view option, const char* value) {
+  const IntRange& r = intRange(option);
+  return strictparse::option_integer<int32_t>(caller, option, value, r.lo, r.hi);
+}
+
+bool callerIntValue(std::string_view option, const char* value, int32_t& out) {
+  const IntRange& r = intRange(option);
+  return value != nullptr && strictparse::parse_integer<int32_t>(value, out, r.lo, r.hi);
+}
+
+double callerRealOption(std::string_view caller, std::string_view option, const char* value) {
+  for (const RealRange& r : kRealRanges) {
+    if (option == r.option) return strictparse::option_real(caller, option, value, r.lo, r.hi);
+  }
+  throw std::logic_error("no shared range for option " + std::string(option));
+}
+
+bool parseKmerSizes(const char* text, std::vector<int32_t>& sizes) {
+  std::vector<int32_t> out;
+  if (*text == '+') {
+    out = sizes;
+    ++text;
+  }
+  const char* p = text;
+  while (*p) {
+    // strtol alone would take blanks, a sign or an empty piece; a size starts with a digit.
+    if (*p < '0' || *p > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    const long v = strtol(p, &end, 0);  // base 0: the lists take "0x" and "0" prefixes
+    if (errno != 0 || v < 1 || v > kMaxKmerSize || (*end != ',' && *end != '\0')) return false;
+    out.push_back(static_cast<int32_t>(v));
+    p = *end == ',' ? end + 1 : end;
+  }
+  if (out.empty()) return false;
+  sizes.swap(out);
+  return true;
+}
+
+int parsePcrIndelModel(const char* text) {
+  const char* const models[] = {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE"};
+  for (int i = 0; i < 4; ++i) {
+    if (strcasecmp(text, models[i]) == 0) return i;
+  }
+  return -1;
+}

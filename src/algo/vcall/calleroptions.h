@@ -1,0 +1,27 @@
+// Option values that several variant callers take. Each such option has one range in one table,
+// so that a value means the same to every caller that reads it (a mapping quality is 0..255
+// whichever caller gets it) and a value one caller refuses is refused by all of them. A value
+// that is not wholly a number of its option's range throws std::invalid_argument
+// "<caller>: invalid <option> <value>" before any output exists.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+// An integer option of the shared table; std::logic_error for a name the table lacks.
+int32_t callerIntOption(std::string_view caller, std::string_view option, const char* value);
+// The same check for readers that word their own message: false when the value is bad.
+bool callerIntValue(std::string_view option, const char* value, int32_t& out);
+// A real option of the shared table (always finite); std::logic_error for an unknown name.
+double callerRealOption(std::string_view caller, std::string_view option, const char* value);
+
+// The k-mer size list of the assembling callers: comma-separated sizes, each a decimal, "0x"
+// hexadecimal or "0" octal number, a trailing comma ending the list. A text that begins with
+// '+' appends to `sizes`, any other replaces them. False, leaving `sizes` alone, when a piece
+// is empty or malformed, when a size is one the assembler cannot use, or when the list would
+// be empty.
+bool parseKmerSizes(const char* text, std::vector<int32_t>& sizes);
+
+// "none", "hostile", "aggressive" or "conservative" in any case: 0 to 3; -1 for anything else.
+int parsePcrIndelModel(const char* text);
