@@ -41,7 +41,7 @@ TEST(CallerOptions, BadValuesEndTheRunBeforeAnyOutput) {
       {"", kSample, "Haplotyper --assemble_mode 7", "Haplotyper: invalid assemble_mode 7"},
       {"", kSample, "Haplotyper --assemble_mode -1", "Haplotyper: invalid assemble_mode -1"},
       {"", kSample, "Haplotyper --kmer_sizes 2000", "Haplotyper: kmer size list 2000"},
-      {"", kSample, "Haplotyper --prune_factor 0", "Haplotyper: invalid prune_factor 0"},
+      {"", kSample, "Haplotyper --prune_factor 2x", "Haplotyper: invalid prune_factor 2x"},
       {"", kSample, "Haplotyper --call_conf 30x", "Haplotyper: invalid call_conf 30x"},
       {"", kSample, "Haplotyper --fg_min_snp_ratio 2", "Haplotyper: invalid fg_min_snp_ratio 2"},
       {"", kPair, "DOzoduduvodu" + kSamples + " --prune_factor 0", "DOzoduduvodu: invalid prune_factor 0"},

@@ -152,13 +152,16 @@ Haplotyper::Haplotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(
     } else if (key == "assemble_mode") {
       // 0 read-threading, 1 by depth, 2 feature graph, 3 both; any other value assembles nothing.
       param.assemble_mode = strictparse::option_integer<int32_t>(name, key, v, 0, 3);
+    } else if (key == "prune_factor") {
+      // The assembler takes 0 or less as "no pruning"; the somatic callers, which also select
+      // haplotypes by it, need at least 1.
+      param.prune_factor = strictparse::option_integer<int32_t>(name, key, v);
     } else if (key == "assemble_qlen") {
       param.assemble_qlen = strictparse::option_integer<int32_t>(name, key, v, -1, INT32_MAX);
     } else if (int32_t* shared = key == "max_alt_alleles"     ? &param.max_alt_alleles
                                  : key == "min_base_qual"     ? &param.min_base_qual
                                  : key == "phasing"           ? &param.phasing
                                  : key == "phmm_chunk_size"   ? &param.phmm_chunk_size
-                                 : key == "prune_factor"      ? &param.prune_factor
                                  : key == "resample_depth"    ? &param.resample_depth
                                  : key == "resample_read_len" ? &param.resample_read_len
                                                               : nullptr) {
