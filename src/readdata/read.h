@@ -66,6 +66,9 @@ class Read {
   virtual const char* bases() const;
   // `length` Phred values (no offset); writable, recalibration rewrites them in place.
   virtual uint8_t* quals() const;
+  // False for a read stored without qualities (QUAL '*': the first byte is 0xFF) and for a read
+  // without bases; such a read has no qualities to count, recalibrate or derive from.
+  bool hasQuals() const { return length > 0 && quals()[0] != 0xFF; }
   // Insertion / deletion qualities as Phred+33 characters, at least `length` of them for reads
   // that carry their own. The base class returns defaultIndelQuals, which must never be written.
   virtual char* insertionQuals() const;
