@@ -218,7 +218,8 @@ TEST(GenotyperSamples, SamplesSharingReadNamesAreCalledApart) {
   testutil::TempDir dir;
   const std::string a = dir.file("a.bam"), b = dir.file("b.bam");
   sh("samtools view -b -o " + a + " " + kBam + " " + kRegion + " && samtools index " + a);
-  sh("samtools view -h " + a + " | sed '/^@RG/s/SM:[^\t]*/SM:copy/' | samtools view -b -o " + b +
+  sh("samtools view -h " + a + " | sed -e '/^@RG/s/ID:sim/ID:copy/' -e '/^@RG/s/SM:sim/SM:copy/' -e 's/RG:Z:sim$/RG:Z:copy/'"
+     " | samtools view -b -o " + b +
      " - && samtools index " + b);
   // Sites, genotypes and PLs of sample "sim", one line each.
   const std::string query = "bcftools query -s sim -f '%CHROM:%POS:%REF:%ALT[ %GT %PL]\\n' ";

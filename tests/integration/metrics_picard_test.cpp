@@ -352,7 +352,7 @@ TEST(MetricsOriginalQualities, OriginalQualityColumnsEqualPicard) {
   const std::string d = dir.path() + "/";
   testutil::check("samtools view -h " + kData + "/sample.bam | awk 'BEGIN { OFS = \"\\t\" } /^@/ { print; next }"
                   " ++n % 2 == 0 { oq = \"\"; for (i = length($11); i > 0; i--) oq = oq substr($11, i, 1);"
-                  " $0 = $0 \"\\tOQ:Z:\" oq } { print }' | samtools view -b -o " + d + "oq.bam -");
+                  " $0 = $0 \"\\tOQ:Z:\" oq } { print }' | samtools view -b -o " + d + "oq.bam - && samtools index " + d + "oq.bam");
   testutil::check("cd " + d + " && " + kDriver + " -r " + kData + "/ref.fa -i oq.bam --algo MeanQualityByCycle m.txt"
                   " --algo QualDistribution q.txt 2>/dev/null");
   // Picard insists on R for its charts, which the comparison does not need.
