@@ -256,9 +256,9 @@ TEST_F(SVPairvexRun, EveryRecordCarriesTheReferenceBaseAtItsPosition) {
   for (const char* run : {"pair", "tonly", "pairall", "tonlyall"}) {
     SCOPED_TRACE(run);
     EXPECT_FALSE(calls(svVcf(run)).empty());
-    auto r = testutil::run("bcftools norm --check-ref e -f " + kRef + " " + dir->file(std::string(run) + ".vcf.gz_sv.vcf") +
-                           " -o /dev/null");
-    EXPECT_EQ(r.status, 0) << r.err;
+    auto r = testutil::run(std::string(KORV_TEST_DATA) + "/../integration/check_ref_bases.sh " +
+                           dir->file(std::string(run) + ".vcf.gz_sv.vcf") + " " + kRef);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
   }
 }
 
