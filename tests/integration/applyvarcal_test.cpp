@@ -81,6 +81,9 @@ TEST_F(ApplyVarCalRun, EveryRecordKeptWithItsColumnsAndIndelsUntouched) {
   EXPECT_EQ(sh(indels + file("t1.vcf.gz")), before);
   EXPECT_GT(std::count(before.begin(), before.end(), '\n'), 100);
   EXPECT_EQ(sh("bcftools view -H -v indels " + file("t1.vcf.gz") + " | grep -c VQSLOD || true"), "0\n");
+  // Records the recalibration leaves alone are copied as they were, INFO in its own order.
+  EXPECT_EQ(sh("bcftools view -H -v indels " + file("t1.vcf.gz") + " | md5sum"),
+            sh("bcftools view -H -v indels " + file("samples.vcf.gz") + " | md5sum"));
   // The LowQual SNPs were not trained on, so they have no recal record.
   EXPECT_NE(log_->find(" records of the recalibrated class have no record in "), std::string::npos) << *log_;
 }

@@ -93,6 +93,7 @@ bool ApplyVarCalRecord::applyRecal(const std::vector<const VCFCache::Record*>& c
     // The recal record's END only describes its own extent; an END the input carries stays.
     theirs.erase(end);
     info.insert(theirs.begin(), theirs.end());
+    infoChanged = true;
     return true;
   }
   return false;
@@ -124,6 +125,10 @@ void ApplyVarCalRecord::text(std::string& out) const {
         if (i) out += ';';
         out += filters[i];
       }
+    } else if (c == Col::kInfo && !infoChanged) {
+      // Nothing was added: the INFO text goes out as it came, in its own order.
+      const char* text = line + record->offsets[c];
+      out += *text ? text : ".";
     } else if (c == Col::kInfo) {
       if (info.empty()) out += '.';
       bool first = true;

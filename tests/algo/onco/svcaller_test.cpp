@@ -356,7 +356,7 @@ class SVEvidenceFiles : public testing::Test {
     testing::internal::CaptureStderr();
     std::string out;
     try {
-      callStructuralVariants(nullptr, prefix.c_str(), vcfPath.c_str(), &params, nullptr, "ref.fa",
+      callStructuralVariants(nullptr, prefix.c_str(), vcfPath.c_str(), &params, nullptr, "",
                              (vcfPath + "_map_tmp").c_str(), nullptr, &contigs, false);
       for (const auto& r : records(testutil::readFile(vcfPath))) out += r + "\n";
     } catch (const std::exception& e) {
@@ -471,7 +471,7 @@ TEST_F(SVEvidenceFiles, SplitReadDeletion) {
   std::string plain = testutil::readFile(vcfPath);
   SVParams params{{"tumor_sample", "T"}, {"normal_sample", "N"}, {"svtype", "DEL"}};
   testing::internal::CaptureStderr();
-  callStructuralVariants(nullptr, prefix.c_str(), vcfPath.c_str(), &params, nullptr, "ref.fa", "w", nullptr,
+  callStructuralVariants(nullptr, prefix.c_str(), vcfPath.c_str(), &params, nullptr, "", "w", nullptr,
                          &contigs, true);
   err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(testutil::readFile(vcfPath), plain);

@@ -131,9 +131,10 @@ TEST(ApplyVarCalRecord, ClassAndTextWrittenBack) {
     unsigned variantClass;
     const char* text;
   } cases[] = {
-      // INFO keys come back sorted, flags without "="; sample columns as read.
+      // Without recal values INFO comes back as it was, in its order; sample columns as read.
       {"chr1\t5\tid\tAT\tA\t30\t.\tZ=1;DB;AC=2\tGT\t0/1\t1/1", 2,
-       "chr1\t5\tid\tAT\tA\t30\t.\tAC=2;DB;Z=1\tGT\t0/1\t1/1\n"},
+       "chr1\t5\tid\tAT\tA\t30\t.\tZ=1;DB;AC=2\tGT\t0/1\t1/1\n"},
+      {"chr1\t5\t.\tA\tA\t30\tPASS\tZ=1;DB;X=2;AC=2", 0, "chr1\t5\t.\tA\tA\t30\tPASS\tZ=1;DB;X=2;AC=2\n"},
       {"chr1\t5\t.\tA\t.\t30\tPASS\t.", 1, "chr1\t5\t.\tA\t.\t30\tPASS\t.\n"},
       {"chr1\t5\t.\tA\tA\t30\tPASS\tX=1", 0, "chr1\t5\t.\tA\tA\t30\tPASS\tX=1\n"},
       {"chr1\t5\t.\tAC\tGT,A\t30\tPASS\tX=1", 6, "chr1\t5\t.\tAC\tGT,A\t30\tPASS\tX=1\n"},
@@ -170,6 +171,7 @@ TEST(ApplyVarCalRecord, RecalValuesOfTheFirstMatch) {
   Line block("chr1\t10\t.\tA\t<DEL>\t50\t.\tEND=12;SVTYPE=DEL");
   ApplyVarCalRecord r(block.rec);
   ASSERT_TRUE(r.applyRecal(candidates));
+  // With recal values added INFO is written in key order, flags without "=".
   EXPECT_EQ(written(r), "chr1\t10\t.\tA\t<DEL>\t50\t.\tEND=12;SVTYPE=DEL;VQSLOD=9;culprit=FS\n");
 
   Line lonely("chr1\t10\t.\tAC\tG\t50\t.\tVQSLOD=-7");
