@@ -49,7 +49,7 @@ void ReadWriter::recordCommandLine(int argc, char** argv) {
 }
 
 bool ReadWriter::takeOutputOption(const std::string& opt, const char* arg) {
-  if (opt == "bam_compression") writerSettings["bam_compression"] = arg;
+  if (opt == "bam_compression") writerSettings["bam_compression"] = std::to_string(ReadWriterBase::compressionLevel(name, arg));
   else if (opt == "output_format") outputFormat = arg;
   else if (opt == "cram_options") parseKeyValueList(arg, ",", "=", &writerSettings);
   else return false;
