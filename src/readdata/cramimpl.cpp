@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/profile.h"
+#include "base/strictparse.h"
 #include "readdata/bamrecord.h"
 #include "readdata/cram/cramlib.h"
 #include "readdata/cram/cram_index.h"
@@ -120,9 +121,11 @@ bool CRAMImpl::setOptions(const std::map<std::string, std::string>& options) {
       // The library takes these two as text.
       r = CramLib::setOption(fd, key.c_str(), value.c_str());
     } else {
-      char* endp = nullptr;
-      long v = std::strtol(value.c_str(), &endp, 10);
-      r = CramLib::setOption(fd, key.c_str(), static_cast<int>(v));
+      int v = 0;
+      if (!strictparse::parse_integer<int>(value, v)) {
+        strictparse::throw_invalid_option(std::string("cram ") + modeName + " option", key, it->second);
+      }
+      r = CramLib::setOption(fd, key.c_str(), v);
     }
     if (r < 0) throw std::runtime_error("cannot set cram option " + key + " = " + it->second);
   }

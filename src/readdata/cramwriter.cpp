@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/strictparse.h"
 #include "driver/threadcoop.h"
 #include "readdata/bamrecord.h"
 #include "readdata/cram/cramlib.h"
@@ -56,13 +57,7 @@ CramWriter::CramWriter(const std::string& path, FastaReader* reference, const Op
     : ReadWriterBase(path, options), reference(reference), baseLimit(kDefaultBaseLimit) {
   auto it = this->options.find("bases_per_container");
   if (it != this->options.end()) {
-    char* end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(it->second.c_str(), &end, 10);
-    if (it->second.empty() || *end != '\0' || errno != 0 || v <= 0) {
-      throw std::invalid_argument("CramWriter: invalid bases_per_container " + it->second);
-    }
-    baseLimit = v;
+    baseLimit = strictparse::option_integer<int64_t>("CramWriter", "bases_per_container", it->second.c_str(), 1);
   }
 }
 

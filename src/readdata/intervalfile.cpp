@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/strictparse.h"
 #include "readdata/intervallist.h"
 
 namespace {
@@ -45,28 +46,25 @@ bool startsWith(const char* s, const char* prefix) {
   return strncmp(s, prefix, strlen(prefix)) == 0;
 }
 
-// A whole field of decimal digits that fits in 32 bits.
+// A whole field that is a 32-bit count; a sign, a blank or trailing text makes it no number.
 bool parseDecimal(const char* s, uint32_t* value) {
-  if (*s == '\0') return false;
-  uint64_t v = 0;
-  for (; *s; ++s) {
-    if (*s < '0' || *s > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(*s - '0');
-    if (v > 0xFFFFFFFFu) return false;
-  }
-  *value = static_cast<uint32_t>(v);
-  return true;
+  return (s[0] >= '0' && s[0] <= '9') && strictparse::parse_integer<uint32_t>(s, *value);
 }
 
-// The leading digits of a field (which begins with a digit); false when they exceed 32 bits.
-bool parseLeadingDecimal(const char* s, uint32_t* value) {
-  uint64_t v = 0;
-  for (; *s >= '0' && *s <= '9'; ++s) {
-    v = v * 10 + static_cast<uint64_t>(*s - '0');
-    if (v > 0xFFFFFFFFu) return false;
+// A "track" or "browser" line of a BED file: the word alone or followed by a blank.
+bool isBedMetaLine(const char* line) {
+  for (const char* word : {"track", "browser"}) {
+    const size_t n = strlen(word);
+    if (strncmp(line, word, n) == 0 && (line[n] == '\0' || line[n] == ' ' || line[n] == '\t')) return true;
   }
-  *value = static_cast<uint32_t>(v);
-  return true;
+  return false;
+}
+
+bool hasDigit(const char* s) {
+  for (; *s; ++s) {
+    if (*s >= '0' && *s <= '9') return true;
+  }
+  return false;
 }
 
 struct FileCloser {
@@ -258,22 +256,37 @@ bool IntervalList::loadPicard(FILE* file) {
 bool IntervalList::loadBed(FILE* file) {
   LineReader reader(file);
   std::vector<char*> fields;
+  // Only the first data line may be a column header (chrom, start, end): one without any digit
+  // in its coordinate columns. Any later line must hold an interval; a line that does not is an
+  // error, never dropped, as a dropped line silently changes the region traversed.
+  bool headerAllowed = true;
   while (char* line = reader.next()) {
-    if (line[0] == '#') continue;
-    if (splitTabFields(line, fields) < 3) continue;
-    registerContig(fields[0]);
-    // Column headers (chrom, start, end) have no digits here.
-    if (!isdigit(static_cast<unsigned char>(fields[1][0])) ||
-        !isdigit(static_cast<unsigned char>(fields[2][0]))) {
-      continue;
-    }
-    uint32_t start = 0, end = 0;
-    if (!parseLeadingDecimal(fields[1], &start)) {
-      fprintf(stderr, "Invalid start %s at line %d\n", fields[1], reader.lineNumber());
+    // Header lines of a list without its @HD line, which format detection also passes over.
+    if (line[0] == '#' || line[0] == '@' || isBedMetaLine(line)) continue;
+    const int lineNumber = reader.lineNumber();
+    const int n = splitTabFields(line, fields);
+    if (n == 1 && fields[0][0] == '\0') continue;  // a blank line
+    if (n < 3) {
+      fprintf(stderr, "3 tab separated columns expected, got %d at line %d\n", n, lineNumber);
       return false;
     }
-    if (!parseLeadingDecimal(fields[2], &end)) {
-      fprintf(stderr, "Invalid end %s at line %d\n", fields[2], reader.lineNumber());
+    registerContig(fields[0]);
+    if (headerAllowed && !hasDigit(fields[1]) && !hasDigit(fields[2])) {
+      headerAllowed = false;
+      continue;
+    }
+    headerAllowed = false;
+    uint32_t start = 0, end = 0;
+    if (!parseDecimal(fields[1], &start)) {
+      fprintf(stderr, "Invalid start %s at line %d\n", fields[1], lineNumber);
+      return false;
+    }
+    if (!parseDecimal(fields[2], &end)) {
+      fprintf(stderr, "Invalid end %s at line %d\n", fields[2], lineNumber);
+      return false;
+    }
+    if (start > end) {
+      fprintf(stderr, "Start %s is after end %s at line %d\n", fields[1], fields[2], lineNumber);
       return false;
     }
     addEntry(fields[0], start, end, 0, nullptr);
@@ -289,9 +302,10 @@ bool IntervalList::loadBed(FILE* file) {
 bool IntervalList::loadRegions(FILE* file) {
   LineReader reader(file);
   while (char* line = reader.next()) {
-    // Only the newline goes: a carriage return stays part of the text.
+    // Both line ends go: a carriage return kept in a contig name would make it unknown.
     size_t len = strlen(line);
-    if (len > 0 && line[len - 1] == '\n') line[len - 1] = '\0';
+    if (len > 0 && line[len - 1] == '\n') line[--len] = '\0';
+    if (len > 0 && line[len - 1] == '\r') line[--len] = '\0';
     if (line[0] == '#') continue;
     Interval iv;
     if (!parseInterval(&iv, line)) {

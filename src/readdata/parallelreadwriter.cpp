@@ -161,7 +161,7 @@ ParallelReadWriterBase::Result::~Result() = default;
 ParallelReadWriterBase::ParallelReadWriterBase(const std::string& path, const Options& options)
     : path(path), options(options) {
   auto it = this->options.find("bam_compression");
-  if (it != this->options.end()) level = static_cast<int32_t>(std::strtol(it->second.c_str(), nullptr, 10));
+  if (it != this->options.end()) level = ReadWriterBase::compressionLevel("ReadWriter", it->second.c_str());
 }
 
 ParallelReadWriterBase::~ParallelReadWriterBase() = default;

@@ -30,7 +30,7 @@ class ParallelReadWriterBase {
   };
 
   // "bam" makes the BAM joiner; any other format the CRAM joiner, which needs `reference`.
-  // "bam_compression" sets `level`.
+  // "bam_compression" sets `level` (ReadWriterBase::compressionLevel; a bad value throws).
   static std::unique_ptr<ParallelReadWriterBase> create(const std::string& path, FastaReader* reference,
                                                         const Options& options, const std::string& format);
 

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "base/strictparse.h"
 #include "readdata/bamimpl.h"
 #include "readdata/bamindex.h"
 #include "readdata/bamrecord.h"
@@ -40,7 +41,11 @@ BamIndexData::~BamIndexData() = default;
 ReadWriterBase::ReadWriterBase(const std::string& path, const Options& options)
     : path(path), options(options) {
   auto it = this->options.find("bam_compression");
-  if (it != this->options.end()) level = static_cast<int32_t>(std::strtol(it->second.c_str(), nullptr, 10));
+  if (it != this->options.end()) level = compressionLevel("ReadWriter", it->second.c_str());
+}
+
+int32_t ReadWriterBase::compressionLevel(const std::string& owner, const char* text) {
+  return strictparse::option_integer<int32_t>(owner, "bam_compression", text, 0, 9);
 }
 
 ReadWriterBase::~ReadWriterBase() = default;

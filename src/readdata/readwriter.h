@@ -49,9 +49,14 @@ class ReadWriterBase {
 
   // "bam" makes a BamWriter; any other format a CramWriter, which needs `reference` (the
   // joiner checks it) and takes "bases_per_container" as its per-container base limit.
-  // "bam_compression" (decimal text; no number reads as 0) sets `level`.
+  // "bam_compression" sets `level` (compressionLevel; a bad value throws).
   static std::unique_ptr<ReadWriterBase> create(const std::string& path, FastaReader* reference,
                                                 const Options& options, const std::string& format);
+
+  // The BAM compression level 0-9 of an option value; anything else throws
+  // std::invalid_argument "<owner>: invalid bam_compression <text>". Algorithms call it while
+  // reading their options, so that a typo stops the run before any output exists.
+  static int32_t compressionLevel(const std::string& owner, const char* text);
 
   virtual ~ReadWriterBase();
   ReadWriterBase(const ReadWriterBase&) = delete;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "base/sysutils.h"
 #include "readdata/iohandle.h"
 
 namespace {
@@ -215,7 +216,7 @@ void VCFHeader::addLine(const char* key, const char* value) {
   if (strcmp(key, "fileformat") == 0) return;
   std::string line = key;
   line += '=';
-  line += value;
+  line += headerSafeText(value);
   lines.push_back(std::move(line));
 }
 
@@ -232,7 +233,7 @@ void VCFHeader::addEntry(const char* type, const char* id, ...) {
     const char* value = va_arg(args, const char*);
     std::string attribute = key;
     attribute += '=';
-    if (value) attribute += value;
+    if (value) attribute += headerSafeText(value);
     entry.attributes.push_back(std::move(attribute));
   }
   va_end(args);

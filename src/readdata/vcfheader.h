@@ -41,6 +41,8 @@ class VCFHeader {
   // False when `other` defines a contig that this header lacks (what was added stays).
   bool merge(const VCFHeader& other, std::vector<int>& columnMap, bool makeUnique);
 
+  // Values of added lines and entries have their tabs, carriage returns and line feeds turned
+  // into blanks: a command line or path must never break a header line.
   void addLine(const char* key, const char* value);
   void addSample(const char* name);
   // Sets the entry of that type and ID from (key, value) pairs ended by a null key: an

@@ -10,7 +10,6 @@
 
 #include "base/optionparser.h"
 #include "base/profile.h"
-#include "base/strictparse.h"
 #include "base/sysutils.h"
 #include "base/version.h"
 #include "readdata/bamrecord.h"
@@ -62,7 +61,7 @@ bool ReadWriter::takeOutputOption(const std::string& opt, const char* arg) {
   // The level may come either way; the text goes to the writers unchanged once it is whole.
   auto level = writerSettings.find("bam_compression");
   if (level != writerSettings.end()) {
-    strictparse::option_integer<int32_t>(name, "bam_compression", level->second.c_str(), 0, 9);
+    ReadWriterBase::compressionLevel(name, level->second.c_str());
   }
   return true;
 }

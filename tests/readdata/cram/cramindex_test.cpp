@@ -342,6 +342,8 @@ TEST(CraiFirstSwitch, ZeroPrefersTheBai) {
       {"cram_index_crai_first=0", "bai"},
       {"cram_index_crai_first=1", "crai"},
       {"-u cram_index_crai_first", "crai"},
+      // A value that is no number is refused where the index is chosen, never read as 0.
+      {"cram_index_crai_first=no", "refused"},
   };
   for (const auto& c : cases) {
     testutil::RunResult r = testutil::run(std::string("env ") + c.env + " KORV_CRAI_CHILD=" + c.expect +
@@ -358,6 +360,15 @@ TEST(CraiFirstChild, UsesTheSelectedIndex) {
   std::string path = tmp.file("s.cram");
   writeGz(path + ".crai", "0\t1\t10\t100\t0\t50\n");
   std::ofstream(path + ".bai", std::ios::binary) << testutil::readFile(kData + "/sample.bam.bai");
+  if (std::string(expect) == "refused") {
+    try {
+      CramIndex refused(path, nullptr, "0");
+      ADD_FAILURE() << "a malformed switch must be refused";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "environment: invalid cram_index_crai_first no");
+    }
+    return;
+  }
   CramIndex both(path, nullptr, "0");
   EXPECT_EQ(std::string(expect) == "bai", both.usesBai());
   // Without a .bai the .crai serves whatever the switch says.
