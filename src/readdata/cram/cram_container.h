@@ -38,12 +38,17 @@ enum cram_slice_ext : int {
 // The six made with every slice; the aux-specific ones are made on first use.
 constexpr int kCramSliceBaseBlocks = CRAM_EXT_AUX_TAG;
 
+// cram_flags bit of a record whose bases are unknown (SEQ "*"); its length still counts the
+// bases its CIGAR implies. From CRAM 3.0 on.
+constexpr int32_t kCramNoSeq = 8;
+
 // One decoded (or to-be-encoded) record of a slice. Offsets point into the slice's blocks;
 // positions are 1-based.
 struct cram_record {
   int32_t ref_id;
   int32_t flags;            // BAM flag bits
-  int32_t cram_flags;       // 1 quality as one array, 2 detached mate, 4 mate later in slice
+  int32_t cram_flags;       // 1 quality as one array, 2 detached mate, 4 mate later in slice,
+                            // 8 (kCramNoSeq) bases unknown
   int32_t length;
   int32_t align_start;
   int32_t read_group;
