@@ -248,16 +248,22 @@ void CRAMImpl::setHeader(BamHeader* newHeader) {
 
 namespace {
 
-// Calls add(entry) for every slice of the container, all at `containerOffset`.
+// Calls add(entry) for every slice of the container, all at `containerOffset`; with `byRun`,
+// once for every reference run of a multi-reference slice, as the index lists it.
 template <typename Add>
-void forEachSlice(cram_fd* fd, cram_container* c, int64_t containerOffset, Add add) {
+void forEachSlice(cram_fd* fd, cram_container* c, int64_t containerOffset, bool byRun, Add add) {
   const int n = CramLib::containerSliceCount(c);
   for (int i = 0; i < n; i++) {
     CraiEntry e{};
     if (CramLib::sliceInfo(fd, c, i, &e.refId, &e.start, &e.span, &e.sliceOffset, &e.sliceSize) < 0)
       break;
     e.containerOffset = containerOffset;
-    add(e);
+    const int runs = byRun ? CramLib::sliceRunCount(c, i) : 0;
+    if (runs == 0) add(e);
+    for (int k = 0; k < runs; k++) {
+      CramLib::sliceRun(c, i, k, &e.refId, &e.start, &e.span);
+      add(e);
+    }
   }
 }
 
@@ -268,12 +274,14 @@ int CRAMImpl::writeContainer(cram_container* container, int64_t offset, FILE* pa
   if (!index) return CramLib::writeContainerAt(fd, container, offset, part);
   const int64_t containerOffset = tell();
   int r = CramLib::writeContainerAt(fd, container, offset, part);
-  forEachSlice(fd, container, containerOffset, [&](const CraiEntry& e) { index->addEntry(e); });
+  forEachSlice(fd, container, containerOffset, true, [&](const CraiEntry& e) { index->addEntry(e); });
   return r;
 }
 
 void CRAMImpl::collectSliceIndex(cram_container* container, std::deque<CraiEntry>& entries) {
-  forEachSlice(fd, container, tell(), [&](const CraiEntry& e) { entries.push_back(e); });
+  // One entry per slice: the writer finds each container's offset in the part by counting
+  // slices.
+  forEachSlice(fd, container, tell(), false, [&](const CraiEntry& e) { entries.push_back(e); });
 }
 
 // ---- region cursor ----

@@ -1091,6 +1091,11 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
       s->hdr->ref_seq_id = -2;
       s->hdr->ref_seq_start = 0;
       s->hdr->ref_seq_span = 0;
+      // The index lists such a slice once per reference run; the records are gone by then.
+      if (cram_slice_set_ref_runs(s) < 0) {
+        release_ref(fd, c);
+        return -1;
+      }
     } else {
       s->hdr->ref_seq_id = c->ref_id;
       s->hdr->ref_seq_start = n ? lo : 0;

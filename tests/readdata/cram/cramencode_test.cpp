@@ -173,14 +173,16 @@ TEST_F(CramEncode, EveryFeatureTagAndMateCaseSurvives) {
   struct Case {
     const char* name;
     Options o;
-    const char* r4seq;  // a mapped record without bases reads back with what the reference gives
+    // A mapped record without bases keeps "*" from CRAM 3.0 on; CRAM 2.1 has no mark for it,
+    // so it reads back with what the reference gives.
+    const char* r4seq;
   };
   std::vector<Case> cases(3);
   cases[0] = {"2.1 with reference", Options(), "GTGCATTCCA"};
-  cases[1] = {"3.0 without reference", Options(), "=========="};
+  cases[1] = {"3.0 without reference", Options(), "*"};
   cases[1].o.version = "3.0";
   cases[1].o.no_ref = 1;
-  cases[2] = {"multi-reference slices", Options(), "GTGCATTCCA"};
+  cases[2] = {"multi-reference slices", Options(), "*"};
   cases[2].o.reads_per_slice = 8;
   cases[2].o.version = "3.0";
   for (const Case& c : cases) {
@@ -391,3 +393,75 @@ TEST_F(CramEncode, OnlyConsistentPairsAreLinked) {
 }
 
 }  // namespace
+
+namespace {
+
+// Index lines (reference id, start, span) that samtools writes for `cram`, in file order.
+std::vector<std::vector<int>> samtoolsIndexRuns(const std::string& cram) {
+  testutil::check("samtools index '" + cram + "'");
+  std::istringstream in(testutil::check("gzip -dc '" + cram + ".crai'"));
+  std::vector<std::vector<int>> out;
+  int ref, start, span;
+  long long container, landmark, size;
+  while (in >> ref >> start >> span >> container >> landmark >> size) out.push_back({ref, start, span});
+  return out;
+}
+
+}  // namespace
+
+// A slice that holds several references is listed once per run of records of one reference,
+// and the runs outlive the records, which are gone when the index is written.
+TEST_F(CramEncode, MultiReferenceSliceKeepsOneIndexRunPerReference) {
+  struct Case {
+    const char* name;
+    const char* sam;
+    std::vector<std::vector<int>> runs;
+  } cases[] = {
+      {"three references and unmapped reads",
+       "a\t0\tchr1\t101\t60\t10M\t*\t0\t0\tACGCGAGATG\tIIIIIIIIII\n"
+       "b\t0\tchr1\t120\t60\t51M\t*\t0\t0\t*\t*\n"
+       "c\t0\tchr1\t130\t60\t5M\t*\t0\t0\tACGCG\tIIIII\n"
+       "d\t0\tchr2\t11\t60\t10M\t*\t0\t0\tACGCGAGATG\tIIIIIIIIII\n"
+       "e\t0\tchrM\t500\t60\t4M\t*\t0\t0\tACGC\tIIII\n"
+       "u\t4\t*\t0\t0\t*\t*\t0\t0\tACGTN\tIIIII\n",
+       {{0, 101, 70}, {1, 11, 10}, {2, 500, 4}, {-1, 0, 1}}},
+      {"one reference", "a\t0\tchr2\t300\t60\t10M\t*\t0\t0\tACGCGAGATG\tIIIIIIIIII\n",
+       {{1, 300, 10}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sam = tmp_.file("m.sam"), bam = tmp_.file("m.bam"), cram = tmp_.file("m.cram");
+    testutil::check("samtools view -H --no-PG '" + kData + "/sample.bam' > '" + sam + "'");
+    FILE* f = std::fopen(sam.c_str(), "a");
+    ASSERT_NE(f, nullptr);
+    std::fputs(c.sam, f);
+    std::fclose(f);
+    testutil::check("samtools view -b -o '" + bam + "' '" + sam + "'");
+    std::unique_ptr<BAMHandle> in = BAMHandle::create(bam.c_str(), nullptr, false);
+    in->open("r");
+    in->readHeader();
+    std::vector<BamRecord*> recs;
+    BamRecord* b = nullptr;
+    for (; in->readRecord(&b) > 0; b = nullptr) recs.push_back(b);
+    bam_record_free(b);
+
+    Writer w(cram, "3.0", reader_);
+    ASSERT_EQ(cram_set_option(w.fd, CRAM_OPT_MULTI_REF_PER_SLICE, 1), 0);
+    ASSERT_EQ(cram_write_sam_header(w.fd, w.fd->header), 0);
+    cram_container* ctr = w.fill(recs, 0, recs.size());
+    ASSERT_EQ(cram_encode_container(w.fd, ctr), 0);
+    ASSERT_EQ(cram_write_container(w.fd, ctr), 0);
+    ASSERT_EQ(CramLib::containerSliceCount(ctr), 1);
+    std::vector<std::vector<int>> got;
+    for (int k = 0; k < CramLib::sliceRunCount(ctr, 0); k++) {
+      int32_t ref = 0, start = 0, span = 0;
+      CramLib::sliceRun(ctr, 0, k, &ref, &start, &span);
+      got.push_back({ref, start + 1, span});
+    }
+    cram_free_container(ctr);
+    ASSERT_EQ(cram_close(w.fd), 0);
+    EXPECT_EQ(got, c.runs);
+    EXPECT_EQ(got, samtoolsIndexRuns(cram));
+    for (BamRecord* r : recs) bam_record_free(r);
+  }
+}
