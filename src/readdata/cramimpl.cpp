@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "base/profile.h"
@@ -26,6 +27,15 @@ const std::vector<std::string> kReadKeys = {"verbose", "decode_md", "ignore_md5"
 void freeBamHeader(BamHeader* h) {
   bam_header_destroy(h);
   std::free(h);
+}
+
+// The cause named when a file cannot be read: one newer than CRAM 3.0 most likely uses
+// compression methods that cannot be decoded here, and must not pass for a damaged file.
+std::string unreadableCause(cram_fd* fd, const char* otherwise) {
+  const int v = CramLib::version(fd);
+  if (v <= 0x300) return otherwise;
+  return "CRAM version " + std::to_string(v >> 8) + "." + std::to_string(v & 0xff) +
+         " is not supported (versions up to 3.0 are)";
 }
 
 CramIndex* cramIndexOf(BAMHandle* handle) {
@@ -192,7 +202,11 @@ int CRAMImpl::seek(int32_t tid, int32_t start, int32_t end) {
     return seekResult;
   }
   // The file is named so that a damaged input among several can be found.
-  if (seekResult < 0) throw std::runtime_error("cram seek error: " + path);
+  if (seekResult < 0) {
+    if (CramLib::version(fd) > 0x300)
+      throw std::runtime_error("cram seek error: " + path + ": " + unreadableCause(fd, ""));
+    throw std::runtime_error("cram seek error: " + path);
+  }
   return seekResult;
 }
 
@@ -209,7 +223,8 @@ int CRAMImpl::readRecord(BamRecord** record) {
     return 56;
   }
   if (r == -1 && CramLib::error(fd)) {
-    throw std::runtime_error("Failed to read from " + path + ": corrupted or truncated");
+    throw std::runtime_error("Failed to read from " + path + ": " +
+                             unreadableCause(fd, "corrupted or truncated"));
   }
   return 0;
 }

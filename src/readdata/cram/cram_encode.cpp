@@ -321,7 +321,14 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
   cr->read_group = -1;
   if (rg && fd->header) {
     sam_header_rg* g = sam_header_find_rg(fd->header, rg);
-    if (g) cr->read_group = g->index;
+    // CRAM stores a read group as its number in the header: one the header lacks would be
+    // lost without a trace.
+    if (!g) {
+      std::fprintf(stderr, "Read %.*s has a read group (%s) that the CRAM header does not declare\n",
+                   int(b->qnameLen), bam_qname(b), rg);
+      return -1;
+    }
+    cr->read_group = g->index;
   }
   stat_add(c, DS_RG, cr->read_group);
 

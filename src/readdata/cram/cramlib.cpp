@@ -92,6 +92,8 @@ int CramLib::error(cram_fd* fd) { return fd->err; }
 
 int64_t CramLib::tell(cram_fd* fd) { return ftello(fd->fp); }
 
+int CramLib::version(cram_fd* fd) { return fd->version; }
+
 int CramLib::setOption(cram_fd* fd, const char* name, ...) {
   const OptionRow* row = kOptions;
   while (row->name && std::strcmp(row->name, name) != 0) row++;

@@ -35,6 +35,8 @@ struct CramLib {
   static int error(cram_fd* fd);
   // Byte offset of the handle's stream.
   static int64_t tell(cram_fd* fd);
+  // The file's CRAM version, major << 8 | minor.
+  static int version(cram_fd* fd);
 
   // Options and attachments.
   // -1 for a name outside the option table; otherwise cram_set_voption's result. "version"

@@ -136,7 +136,7 @@ const char kEdgeSam[] =
     "r2\t16\tchr1\t101\t60\t20M\t*\t0\t0\tNRGCGAGATG=GCATTCCAA\tIIIIIIIIII#########+"
     "\tXA:A:x\tXc:i:-5\tXC:i:200\tXs:i:-300\tXS:i:40000\tXi:i:-70000\tXI:i:3000000000"
     "\tXf:f:1.5\tXZ:Z:hello\tXH:H:1AE3\tXB:B:c,-1,2\tXW:B:S,1,65535\tXF:B:f,0.5"
-    "\tOQ:Z:IIIIIIIIIIIIIIIIIIII\tFZ:B:S,1,2,3\tMD:Z:20\tNM:i:2\tRG:Z:nosuch\n"
+    "\tOQ:Z:IIIIIIIIIIIIIIIIIIII\tFZ:B:S,1,2,3\tMD:Z:20\tNM:i:2\n"
     "r3\t0\tchr1\t103\t60\t2S3M1I4M2D3M1N4M2P3M2H\t*\t0\t0\tTTGCGAGATGTGCATTCCAA"
     "\tIIIIIIIIIIIIIIIIIIII\tRG:Z:rg2\tNM:i:3\n"
     "r4\t0\tchr1\t110\t60\t10M\t*\t0\t0\t*\t*\tRG:Z:rg1\n"
@@ -165,11 +165,6 @@ std::string makeEdgeBam(const testutil::TempDir& dir) {
 TEST_F(CramEncode, EveryFeatureTagAndMateCaseSurvives) {
   const std::string bam = makeEdgeBam(tmp_);
   std::vector<std::string> base = samtoolsView(bam);
-  for (std::string& l : base) {
-    // A read group that the header does not declare cannot be stored.
-    size_t p = l.find("\tRG:Z:nosuch");
-    if (p != std::string::npos) l.erase(p);
-  }
   struct Case {
     const char* name;
     Options o;
@@ -464,4 +459,20 @@ TEST_F(CramEncode, MultiReferenceSliceKeepsOneIndexRunPerReference) {
     EXPECT_EQ(got, samtoolsIndexRuns(cram));
     for (BamRecord* r : recs) bam_record_free(r);
   }
+}
+
+// CRAM stores a read group as its number in the header: a record naming one the header does
+// not declare fails its container, naming the read group, instead of losing the tag.
+TEST_F(CramEncode, UndeclaredReadGroupFailsTheWrite) {
+  std::vector<BamRecord*> recs = sampleRecords(5);
+  ASSERT_EQ(recs.size(), 5u);
+  bam_aux_delete(recs[2], bam_aux_find(recs[2], "RG"));
+  bam_aux_append(recs[2], "RG", 'Z', 7, reinterpret_cast<const uint8_t*>("nosuch"));
+  Writer w(tmp_.file("rg.cram"), "3.0", reader_);
+  ASSERT_EQ(cram_write_sam_header(w.fd, w.fd->header), 0);
+  for (BamRecord* r : recs) EXPECT_EQ(cram_put_record(w.fd, r), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_NE(cram_close(w.fd), 0);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("read group (nosuch)"), std::string::npos);
+  for (BamRecord* r : recs) bam_record_free(r);
 }
