@@ -203,9 +203,8 @@ int CRAMImpl::seek(int32_t tid, int32_t start, int32_t end) {
   }
   // The file is named so that a damaged input among several can be found.
   if (seekResult < 0) {
-    if (CramLib::version(fd) > 0x300)
-      throw std::runtime_error("cram seek error: " + path + ": " + unreadableCause(fd, ""));
-    throw std::runtime_error("cram seek error: " + path);
+    const std::string cause = unreadableCause(fd, "");
+    throw std::runtime_error("cram seek error: " + path + (cause.empty() ? "" : ": " + cause));
   }
   return seekResult;
 }

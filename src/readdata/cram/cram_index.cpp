@@ -269,10 +269,6 @@ int write_multi_ref_lines(cram_fd* fd, cram_container* c, cram_slice* s, BGZFHan
   return 0;
 }
 
-}  // namespace
-
-namespace {
-
 // The index lines of every slice of the file, into `out`; 0, or -1 after a message.
 int build_lines(cram_fd* fd, const char* fn, const std::string& path, BGZFHandle& out) {
   const bool check_counter = std::getenv("cram_check_record_counter") != nullptr;
