@@ -5,6 +5,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "base/runoutputs.h"
 #include "readdata/bgzfhandle.h"
 #include "readdata/iohandle.h"
 #include "readdata/vcfheader.h"
@@ -202,7 +203,7 @@ void VCFWriter::close() {
     output.reset();
   }
   if (!isClone && ownIndex) {
-    bool saved = ownIndex->save(path.c_str());
+    const bool saved = !runoutputs::indexable(path) || ownIndex->save(path.c_str());
     ownIndex.reset();
     index = nullptr;
     if (!saved) fail(": failed to save index for file " + path);

@@ -10,6 +10,7 @@
 #include "algo/metrics/readmetrics.h"
 #include "base/optionparser.h"
 #include "base/profile.h"
+#include "base/runoutputs.h"
 #include "readdata/contig.h"
 #include "readdata/fastareader.h"
 #include "readdata/intervallist.h"
@@ -170,6 +171,7 @@ CoverageMetrics::CoverageMetrics(AlgoContext* ctx, int argc, char** argv) : Algo
   if (remaining < 1) throw std::invalid_argument(name + ": missing output file");
   if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");
   outputPath = argv[optind];
+  checkOutput(outputPath);
   if (!ctx->reference) {
     throw std::invalid_argument(name + (ctx->readCache ? ": missing reference" : ": missing reference and bam input"));
   }
@@ -300,6 +302,7 @@ void CoverageMetrics::mergeResult(const Shard& shard, Algo::Result* result) {
 
 struct CoverageMetrics::SummaryFile {
   SummaryFile(const CoverageMetrics& algo, std::string p) : owner(algo), path(std::move(p)) {
+    runoutputs::track(path);
     file.reset(fopen(path.c_str(), "w"));
     if (!file) throw std::invalid_argument(owner.name + ": cannot open file " + path + ", " + strerror(errno));
   }
@@ -346,6 +349,7 @@ void CoverageMetrics::finishInterval(const std::string& contig, uint32_t start, 
     auto found = intervalSummaries_.find(mask);
     if (found == intervalSummaries_.end()) {
       const std::string path = summaryFileName(mask, "interval_summary");
+      runoutputs::track(path);
       File f(fopen(path.c_str(), "w"));
       if (!f) throw std::invalid_argument(name + ": cannot open file " + path + ", " + strerror(errno));
       std::string header = "Target\ttotal_coverage\taverage_coverage";
@@ -475,11 +479,12 @@ void CoverageMetrics::finalize() {
     finishInterval(currentContig_, currentStart_, currentEnd_, intervalStats_);
     pending_ = false;
   }
+  // The per-locus output is complete here; the summaries come after it.
+  closeFile(output_, outputPath);
   writeSampleSummary();
   writeSampleStatistics();
   writeCumulativeCoverage();
   for (auto& [mask, f] : intervalSummaries_) closeFile(f.first, f.second);
   writeIntervalStatistics();
   writeGeneSummary();
-  closeFile(output_, outputPath);
 }

@@ -191,6 +191,8 @@ ContaminationAssessment::ContaminationAssessment(AlgoContext* ctx, int argc, cha
   if (outputPath.empty()) throw std::invalid_argument(name + ": must provide valid output file name");
   if (popVcfPath.empty()) throw std::invalid_argument(name + ": must provide population vcf name");
   if (genotypeVcfPath.empty()) throw std::invalid_argument(name + ": must provide genotype vcf name");
+  checkOutput(outputPath);
+  checkOutput(baseReportPath);
   // A precision that gives no usable grid (not positive, or so fine that the bins would not fit
   // in memory) is refused rather than left to overflow the bin count.
   if (!(precision >= 1e-4 && precision <= 100))
