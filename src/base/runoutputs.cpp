@@ -20,15 +20,14 @@ namespace {
 // What a remembered path was before the run touched it; a file is the run's own when it did
 // not exist or when its identity, size or modification time has changed since.
 struct Entry {
-  std::string path;
   bool existed = false;
   struct stat before {};
 };
 
 struct Registry {
   std::mutex mutex;
-  std::vector<Entry> files;
-  std::map<std::string, std::string> partDirs;  // output -> its part directory
+  std::map<std::string, Entry> files;           // by path
+  std::map<std::string, std::string> partDirs;  // stream-like output -> its part directory
 };
 
 Registry& registry() {
@@ -45,13 +44,8 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 }
 
 void trackLocked(Registry& r, const std::string& path) {
-  for (const Entry& e : r.files) {
-    if (e.path == path) return;
-  }
-  Entry e;
-  e.path = path;
-  e.existed = lstat(path.c_str(), &e.before) == 0;
-  r.files.push_back(std::move(e));
+  auto [it, added] = r.files.emplace(path, Entry());
+  if (added) it->second.existed = lstat(path.c_str(), &it->second.before) == 0;
 }
 
 // Removes the entries of a part directory (it holds only plain files) and then the directory.
@@ -69,19 +63,18 @@ void removeDir(const std::string& dir) {
 void removeAllLocked(Registry& r) {
   for (const auto& entry : r.partDirs) removeDir(entry.second);
   r.partDirs.clear();
-  for (const Entry& e : r.files) {
+  for (const auto& [path, e] : r.files) {
     struct stat now;
-    if (lstat(e.path.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) continue;
+    if (lstat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) continue;
     if (e.existed && sameFile(e.before, now)) continue;
-    unlink(e.path.c_str());
+    unlink(path.c_str());
+    // An index of an earlier file of this name would now describe nothing.
+    for (const char* suffix : kIndexSuffixes) {
+      const std::string index = path + suffix;
+      if (lstat(index.c_str(), &now) == 0 && S_ISREG(now.st_mode)) unlink(index.c_str());
+    }
   }
   r.files.clear();
-}
-
-std::string directoryOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 std::string baseNameOf(const std::string& path) {
@@ -118,7 +111,7 @@ bool makeDir(const std::string& parent, const std::string& stem, std::string* ou
 void checkOutput(const std::string& owner, const std::string& path) {
   if (path == "-") return;
   auto fail = [&](int err) {
-    throw std::invalid_argument(owner + ": cannot create output file " + path + ": " + strerror(err));
+    throw std::invalid_argument(owner + ": cannot open file " + path + ", " + strerror(err));
   };
   if (path.empty()) fail(ENOENT);
   struct stat st;
@@ -157,14 +150,21 @@ void track(const std::string& path) {
 std::string tempPath(const std::string& output, const std::string& suffix) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
+  if (!streamLike(output)) {
+    // Beside a regular output the parts stay on its file system, under the names its merger
+    // and earlier runs know; each is remembered for the clean-up of a failed run.
+    const std::string path = output + suffix;
+    trackLocked(r, path);
+    // What the writers derive from a part's name: its index, its compressed copy, its sorted copy.
+    for (const char* derived : kIndexSuffixes) trackLocked(r, path + derived);
+    for (const char* derived : {".gz", ".gz.tbi", ".tmp"}) trackLocked(r, path + derived);
+    return path;
+  }
   auto it = r.partDirs.find(output);
   if (it == r.partDirs.end()) {
-    const bool regular = !streamLike(output);
     const std::string stem = output == "-" ? "stdout" : baseNameOf(output);
     std::string dir;
-    // Beside a regular output the parts stay on its file system; a read-only directory
-    // holding a writable output falls back to the temporary directory.
-    if (!(regular && makeDir(directoryOf(output), stem, &dir)) && !makeDir(tempRoot(), stem, &dir)) {
+    if (!makeDir(tempRoot(), stem, &dir)) {
       throw std::runtime_error("Failed to create a directory for the part files of " + output + " in " +
                                tempRoot() + ": " + strerror(errno));
     }

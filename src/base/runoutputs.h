@@ -1,7 +1,7 @@
 // The files a run writes, kept so that a failed run can take them back. Every output path is
-// checked before any reading and remembered; shard part files live in a directory of their own;
-// a run that fails removes its part directories and every output it created or rewrote, so that
-// nothing is left which a later step could take for a result.
+// checked before any reading and remembered, and so is every shard part file; a run that fails
+// removes every output and part it created or rewrote, so that nothing is left which a later
+// step could take for a result.
 #pragma once
 
 #include <string>
@@ -11,17 +11,18 @@ namespace runoutputs {
 // Checks that `path` can be opened for writing (an existing file is opened without truncation,
 // a missing one is created and removed again) and remembers it, with its usual index names,
 // for removal should the run fail. "-" (standard output) is accepted as is. Throws
-// std::invalid_argument("<owner>: cannot create output file <path>: <cause>").
+// std::invalid_argument("<owner>: cannot open file <path>, <cause>").
 void checkOutput(const std::string& owner, const std::string& path);
 
 // Remembers `path`, a file the run is about to write, for removal should the run fail. A file
 // that exists now is removed only if the run changes it; a device or a FIFO never is.
 void track(const std::string& path);
 
-// The name of a temporary file of `output`: its file name + `suffix`, inside a temporary
-// directory beside a regular output, or in TMPDIR (else /tmp) when the output is not
-// indexable (below), so that nothing appears beside such an output. The directory is
-// made at the first call per output. Throws std::runtime_error when no directory can be made.
+// The name of a temporary file of `output`, remembered for the clean-up of a failed run:
+// `output` + `suffix` beside a regular output; for an output that is not indexable (below), its
+// file name + `suffix` inside a directory of its own in TMPDIR (else /tmp), so that nothing
+// appears beside such an output. The directory is made at the first call per output; throws
+// std::runtime_error when it cannot be made.
 std::string tempPath(const std::string& output, const std::string& suffix);
 // Part file `part` of `output`: tempPath(output, "_" + part).
 std::string partPath(const std::string& output, int part);

@@ -49,7 +49,7 @@ TEST(RunOutputs, AnOutputThatCannotBeCreatedIsRefusedWithItsPath) {
     if (*c.cause == '\0') {
       EXPECT_EQ(message, "") << c.path;
     } else {
-      EXPECT_EQ(message, "Algo: cannot create output file " + c.path + ": " + c.cause);
+      EXPECT_EQ(message, "Algo: cannot open file " + c.path + ", " + c.cause);
     }
   }
   // Checking neither leaves a file behind nor touches the user's.
@@ -83,24 +83,27 @@ TEST(RunOutputs, PartFilesNeverSitBesideADeviceOrAFifo) {
   setenv("TMPDIR", tmp.path().c_str(), 1);
   struct Case {
     std::string output;
-    std::string parent;  // where the part directory must be
-    std::string name;    // the part file's name
+    std::string name;  // the part file's name, in a directory of its own in TMPDIR
   } cases[] = {
-      {dir.file("out.vcf.gz"), dir.path(), "out.vcf.gz_2"},
-      {dir.file("fifo"), tmp.path(), "fifo_2"},
-      {"/dev/null", tmp.path(), "null_2"},
-      {"-", tmp.path(), "stdout_2"},
+      {dir.file("fifo"), "fifo_2"},
+      {"/dev/null", "null_2"},
+      {"/dev/stdout", "stdout_2"},
+      {"-", "stdout_2"},
   };
   for (const Case& c : cases) {
     const std::string part = runoutputs::partPath(c.output, 2);
     const size_t slash = part.rfind('/');
     const std::string partDir = part.substr(0, slash);
-    EXPECT_EQ(partDir.substr(0, c.parent.size() + 1), c.parent + "/") << c.output << " -> " << part;
-    EXPECT_EQ(partDir.find('/', c.parent.size() + 1), std::string::npos) << part;
+    EXPECT_EQ(partDir.substr(0, tmp.path().size() + 1), tmp.path() + "/") << c.output << " -> " << part;
+    EXPECT_EQ(partDir.find('/', tmp.path().size() + 1), std::string::npos) << part;
     EXPECT_EQ(part.substr(slash + 1), c.name);
     EXPECT_EQ(runoutputs::partPath(c.output, 2), part) << "one directory per output";
+    EXPECT_FALSE(runoutputs::indexable(c.output)) << c.output;
     writeText(part, "part");
   }
+  // Beside a regular output a part keeps the output's name and directory.
+  EXPECT_EQ(runoutputs::partPath(dir.file("out.vcf.gz"), 2), dir.file("out.vcf.gz_2"));
+  EXPECT_TRUE(runoutputs::indexable(dir.file("out.vcf.gz")));
   runoutputs::commit();
   unsetenv("TMPDIR");
   EXPECT_EQ(listing(dir.path()), "fifo\n");

@@ -181,8 +181,11 @@ TEST_F(LocusCollectorRun, WritesAnIndexedSortedScoreFileIdenticalForAnyThreadCou
   EXPECT_EQ(testutil::readFile(out + ".tbi"), testutil::readFile(eight.file("score.txt.gz.tbi")));
 
   sh("bgzip -t " + out);
-  // The index's own contig order is not the point here; which contigs it knows is.
-  EXPECT_EQ(sh("tabix -l " + out + " | sort"), "chr1\nchr2\n");
+  // The index lists the contigs in file order, as tabix would build it.
+  EXPECT_EQ(sh("tabix -l " + out), "chr1\nchr2\n");
+  EXPECT_EQ(sh("cp " + out + " " + one.file("copy.gz") + " && tabix -p vcf " + one.file("copy.gz") + " && tabix -l " +
+               one.file("copy.gz")),
+            "chr1\nchr2\n");
   const std::string text = sh("bgzip -dc " + out);
   ASSERT_EQ(text.rfind(kHeader, 0), 0u) << text.substr(0, 500);
   // Sorted as tabix needs it: by contig in header order, then position.

@@ -236,7 +236,7 @@ TEST_F(RnaSplitRun, BadInputIsAnErrorAndLeavesNoOutput) {
       {kDriver + " -r " + kRef + " -i " + input_ + " --algo RNASplitReadsAtJunction --reassign_mapq -1:60 out.bam", 1,
        "RNASplitReadsAtJunction: invalid mapq values, [0,255] expected"},
       {kDriver + " -r " + kRef + " -i " + input_ + " --algo RNASplitReadsAtJunction --reads_hist no/such/dir/h.txt out.bam",
-       255, "RNASplitReadsAtJunction: cannot open file no/such/dir/h.txt"},
+       1, "RNASplitReadsAtJunction: cannot open file no/such/dir/h.txt"},
   };
   for (const Case& c : cases) {
     testutil::TempDir dir;

@@ -178,6 +178,15 @@ CoverageMetrics::CoverageMetrics(AlgoContext* ctx, int argc, char** argv) : Algo
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
   if (thresholds.empty()) thresholds.push_back(15);
   if (masks.empty()) masks.push_back(1);
+  // Every summary this run may write, so that none fails after the traversal.
+  for (int32_t mask : masks) {
+    std::vector<const char*> suffixes;
+    if (!omitSampleStat) suffixes.insert(suffixes.end(), {"summary", "statistics"});
+    if (!omitLocusStat) suffixes.insert(suffixes.end(), {"cumulative_coverage_counts", "cumulative_coverage_proportions"});
+    if (!omitIntervalStat) suffixes.insert(suffixes.end(), {"interval_summary", "interval_statistics"});
+    if (refSeq_) suffixes.push_back("gene_summary");
+    for (const char* suffix : suffixes) checkOutput(summaryFileName(mask, suffix));
+  }
 
   const auto& groups = ctx->readCache->header.readGroups;
   std::array<std::map<std::string, int32_t>, kFieldCount> names;
