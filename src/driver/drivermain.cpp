@@ -400,7 +400,9 @@ int driverMain(int argc, char** argv) {
     return 0;
   }
   try {
-    return runDriver(argc, argv, parser);
+    const int status = runDriver(argc, argv, parser);
+    if (status != 0) runoutputs::removeAll();
+    return status;
   } catch (const DriverExit& e) {
     if (e.status != 0) runoutputs::removeAll();
     return e.status;

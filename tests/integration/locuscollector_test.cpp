@@ -325,7 +325,7 @@ TEST_F(LocusCollectorRun, FailuresAreErrorsWithTheirMessage) {
       {"-i " + bam + " --interval chr1 --algo LocusCollector s.txt.gz", 1, "LocusCollector: interval not supported.\n"},
       {"-i " + bam + " --algo LocusCollector --fun x s.txt.gz", 1, "LocusCollector: unknown function x\n"},
       {"-i " + bam + " --algo LocusCollector", 1, "LocusCollector: missing output file\n"},
-      // The collector is built, then the run stops: its output stays as created, empty.
+      // The collector is built, then the run stops: the output it created goes again.
       {"-i " + bam + " --algo LocusCollector s.txt.gz --algo NoSuchAlgo x", 1, "Unknown algo NoSuchAlgo\n"},
   };
   for (const Case& c : cases) {
@@ -334,10 +334,7 @@ TEST_F(LocusCollectorRun, FailuresAreErrorsWithTheirMessage) {
     auto r = testutil::run("cd " + dir.path() + " && " + kDriver + " -t 4 -r " + kRef + " " + c.args);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    for (const std::string& name : listDir(dir.path())) {
-      EXPECT_EQ(name, "s.txt.gz");
-      EXPECT_EQ(testutil::readFile(dir.file(name)), "");
-    }
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{});
   }
 }
 
