@@ -77,8 +77,8 @@ class Algo {
     // Ends the shard; the result must not be null.
     virtual Result* end() = 0;
 
-    // The per-shard temporary file of output `base`: its name + "_" + the current shard number,
-    // in the output's part directory.
+    // The per-shard temporary file of output `base`: base + "_" + the current shard number, or
+    // for a stream output a file of that name in the temporary directory (runoutputs::partPath).
     std::string shardFileName(const std::string& base) const;
     // The smallest read start that the step beginning at `start` owns. Each read belongs to the
     // step holding its start, except that the first step of a region also owns the reads that

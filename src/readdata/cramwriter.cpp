@@ -351,7 +351,8 @@ void ParallelCramWriter::open(BamHeader* header) {
     if (h->writeHeader() < 0) throw std::runtime_error("Failed to write to " + path);
     h->setHeader(nullptr);
     handle = std::move(h);
-    index.reset(new CramIndexHelper(path, header->nTargets));
+    // No index can serve a stream, and none may appear beside one.
+    if (runoutputs::indexable(path)) index.reset(new CramIndexHelper(path, header->nTargets));
   } catch (const std::exception& e) {
     failure = e.what();
     throw;

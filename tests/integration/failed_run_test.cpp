@@ -98,6 +98,7 @@ TEST(FailedRun, PartFilesOfAFifoOutputGoToTheTemporaryDirectory) {
     std::string expected;
   } cases[] = {
       {"ReadWriter", "samtools view -c copy", sh("samtools view -c " + kBam)},
+      {"ReadWriter --output_format cram", "samtools view -c -T " + kRef + " copy", sh("samtools view -c " + kBam)},
       {"Haplotyper", "grep -c '^#CHROM' copy", "1\n"},
   };
   for (const Case& c : cases) {
