@@ -15,6 +15,7 @@
 #include "algo/algo.h"
 #include "base/optionparser.h"
 #include "base/profile.h"
+#include "base/runoutputs.h"
 #include "base/strictparse.h"
 #include "base/sysutils.h"
 #include "base/version.h"
@@ -178,14 +179,19 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverConfi
   }
 }
 
-// Phase bodies: an exception escaping an algorithm's init or finalize ends the process at once.
+// Phase bodies: an exception escaping an algorithm's init or finalize ends the process at once,
+// taking back what the run has written.
 void initAlgos(const std::vector<Algo*>& algos) {
   try {
     for (Algo* a : algos) a->init();
+  } catch (const InputError& e) {
+    fprintf(stderr, "%s\n", e.what());
+    fflush(stderr);
+    runoutputs::abandonRun(1);
   } catch (const std::exception& e) {
     fprintf(stderr, "%s\n", e.what());
     fflush(stderr);
-    _exit(-1);
+    runoutputs::abandonRun(255);
   }
 }
 
@@ -195,7 +201,7 @@ void finalizeAlgos(const std::vector<Algo*>& algos) {
   } catch (const std::exception& e) {
     fprintf(stderr, "%s\n", e.what());
     fflush(stderr);
-    _exit(-1);
+    runoutputs::abandonRun(255);
   }
 }
 
@@ -365,6 +371,7 @@ int runDriver(int argc, char** argv, OptionParser& parser) {
   algos.clear();
   owned.clear();
   inputs.release(cfg, context);
+  runoutputs::commit();
   printProfileReport(runLog);
   printRunLog(runLog);
   return 0;
@@ -380,11 +387,15 @@ int driverMain(int argc, char** argv) {
     return 0;
   }
   try {
-    return runDriver(argc, argv, parser);
+    const int status = runDriver(argc, argv, parser);
+    if (status != 0) runoutputs::removeAll();
+    return status;
   } catch (const DriverExit& e) {
+    if (e.status != 0) runoutputs::removeAll();
     return e.status;
   } catch (const std::exception& e) {
     fprintf(stderr, "%s\n", e.what());
+    runoutputs::removeAll();
     return 1;
   }
 }

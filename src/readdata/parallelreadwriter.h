@@ -67,7 +67,7 @@ class ParallelBamWriter : public ParallelReadWriterBase {
   ParallelBamWriter(const std::string& path, const Options& options);
   ~ParallelBamWriter() override;
 
-  // The header goes through the header part `path` + "_-1"; the .bai is `path` + ".bai" or
+  // The header goes through header part -1 of `path`; the .bai is `path` + ".bai" or
   // the option "output_index_file". `path` "-" writes to standard output.
   void open(BamHeader* header) override;
   void close() override;

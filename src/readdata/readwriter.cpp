@@ -6,6 +6,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "base/runoutputs.h"
 #include "base/strictparse.h"
 #include "readdata/bamimpl.h"
 #include "readdata/bamindex.h"
@@ -130,11 +131,15 @@ void BamWriter::open(int part, BamHeader* header, bool writeHeader, bool indexed
   ReadWriterBase::open(part, header, writeHeader, indexed);
   this->header = header;
   this->writeHeader = writeHeader;
-  partName = part < 0 ? path : path + "_" + std::to_string(part);
+  partName = part < 0 ? path : runoutputs::partPath(path, part);
   std::string indexName = partName + ".bai";
   if (part < 0 && indexed) {
     auto it = options.find("output_index_file");
     if (it != options.end()) indexName = it->second;
+  }
+  if (part < 0) {
+    runoutputs::track(partName);
+    if (indexed) runoutputs::track(indexName);
   }
   if (writeHeader && !header) {
     throw std::invalid_argument("Failed to open " + partName + ": no header to write");

@@ -284,7 +284,7 @@ TEST(CoverageMetricsDriverTest, MessagesOfBadCommandLinesAndOutputs) {
   // A summary file that cannot be created: a directory of its name.
   testutil::check("mkdir -p " + d + "ro/o.sample_summary");
   const testutil::RunResult r = testutil::run(kDriver + both + d + "ro/o");
-  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("CoverageMetrics: cannot open file " + d + "ro/o.sample_summary"), std::string::npos) << r.err;
 }
 

@@ -368,18 +368,17 @@ TEST_F(GVCFtyperCases, BadInputsEndInErrors) {
     auto r = run(c.args);
     EXPECT_NE(r.status, 0) << c.args;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
-    if (!c.traversal) {
-      EXPECT_NE(access(out.c_str(), F_OK), 0) << c.args;
-    }
+    // Not even a failure while the records are merged leaves the output behind.
+    EXPECT_NE(access(out.c_str(), F_OK), 0) << c.args;
     // Whatever was begun is not passed off as a complete, indexed output.
     EXPECT_NE(access((out + ".tbi").c_str(), F_OK), 0) << c.args;
   }
   // Inputs that cannot be opened in the parallel opening.
   for (const std::string& bad : {noIndex, dir->file("missing.g.vcf.gz")}) {
     auto r = testutil::run(kDriver + " -r " + kRef + " -t 4 --algo GVCFtyper " + out + " " + good + " " + bad);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find("Failed to "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(bad), std::string::npos) << r.err;
+    // The same form and status as an input refused by the constructor.
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("GVCFtyper: " + bad + ": "), std::string::npos) << r.err;
     EXPECT_NE(access(out.c_str(), F_OK), 0);
   }
   // Too low an open-file limit for a reader per input and thread stops the run before traversal.

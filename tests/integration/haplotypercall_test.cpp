@@ -219,7 +219,7 @@ TEST(HaplotyperCalls, PlantedHetSnpsShareAPhaseSet) {
 
 // A pair-HMM or realignment job that throws (the test hook fails the N-th job of its kind) ends
 // the run with the job's message and status 255, whatever the thread count and however the
-// region's reads are cut into jobs; the output is never finished or indexed.
+// region's reads are cut into jobs; the output is removed with its parts.
 TEST(HaplotyperCalls, AFailedRegionJobEndsTheRunWithItsMessage) {
   struct Case {
     const char* hook;
@@ -243,6 +243,8 @@ TEST(HaplotyperCalls, AFailedRegionJobEndsTheRunWithItsMessage) {
       EXPECT_NE(r.err.find(c.message), std::string::npos) << what << "\n" << r.err;
       EXPECT_NE(testutil::run("bcftools view -H " + out).status, 0) << what;
       EXPECT_NE(testutil::run("test -e " + out + ".tbi").status, 0) << what;
+      // Neither the output nor a part file is left.
+      EXPECT_EQ(testutil::check("ls -A " + dir.path()), "") << what;
     }
   }
 }

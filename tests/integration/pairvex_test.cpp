@@ -313,7 +313,7 @@ TEST_F(PairvexRun, BadRequestsFailClearlyAndLeaveNoOutput) {
       {"e2a.vcf.gz", "e2.vcf.gz", 1, "Pairvex: extra argument after output"},
       {"--given " + bad + ".gz", "e3.vcf.gz", 1, "Pairvex: contigs in vcf " + bad + ".gz are not compatible"},
       {"--prune_factor 0", "e4.vcf.gz", 1, "Pairvex: invalid prune_factor 0"},
-      {"", "missing/e5.vcf.gz", 255, "Pairvex: failed to open output file"},
+      {"", "missing/e5.vcf.gz", 1, "Pairvex: cannot open file " + dir.file("missing/e5.vcf.gz")},
   };
   for (const auto& c : cases) {
     auto r = call(c.out, c.extra);

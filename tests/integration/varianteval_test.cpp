@@ -288,7 +288,7 @@ TEST_F(VariantEvalRun, BadInputsAreRefused) {
   auto r = evaluate("", eval + " --dbsnp " + file("dbsnp"), dir_->file("no/such/dir/report.txt"));
   EXPECT_EQ(r.signal, 0) << r.err;
   EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("VariantEvaluator: failed to open output file"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("VariantEvaluator: cannot open file "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("no/such/dir/report.txt"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("execute"), std::string::npos) << r.err;
 

@@ -349,16 +349,17 @@ TEST_F(ZuvivRun, FailedWritesEndTheRun) {
   const std::string full = dir.file("full");
   ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
   const std::string base = kDriver + " -t 2 -r " + kRef + " -i " + kTumor + " --algo ZUviv --tumor_sample TUMOR ";
-  const std::string cases[] = {
-      "--call_stats_out " + full + " " + dir.file("a.vcf"),
-      "--power_out " + full + " " + dir.file("b.vcf"),
-      "--tumor_depth_out " + dir.path() + "/missing/dir.wig " + dir.file("c.vcf"),
-      dir.path() + "/missing/out.vcf",
+  const std::pair<std::string, std::string> cases[] = {
+      {"--call_stats_out " + full + " " + dir.file("a.vcf"), "ZUviv: failed to"},
+      {"--power_out " + full + " " + dir.file("b.vcf"), "ZUviv: failed to"},
+      // A path that cannot be created stops the run before the traversal.
+      {"--tumor_depth_out " + dir.path() + "/missing/dir.wig " + dir.file("c.vcf"), "ZUviv: cannot open file "},
+      {dir.path() + "/missing/out.vcf", "ZUviv: cannot open file "},
   };
-  for (const auto& c : cases) {
+  for (const auto& [c, message] : cases) {
     auto r = testutil::run(base + c);
     EXPECT_NE(r.status, 0) << c;
-    EXPECT_NE(r.err.find("ZUviv: failed to"), std::string::npos) << c << "\n" << r.err;
+    EXPECT_NE(r.err.find(message), std::string::npos) << c << "\n" << r.err;
   }
 }
 

@@ -1,12 +1,14 @@
 #include "algo/vcall/gvcftyper.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <future>
 #include <iostream>
 #include <limits>
@@ -111,6 +113,7 @@ GVCFtyper::GVCFtyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
   }
   if (optind >= argc) throw std::invalid_argument(name + ": missing output file");
   outputPath = argv[optind++];
+  checkOutput(outputPath);
   if (mergeMode) {
     if (ctx->mode != kModeNonTraversal) {
       throw std::invalid_argument(name + ": --merge must not have input reference or bam files");
@@ -180,20 +183,34 @@ void GVCFtyper::openInputs() {
   std::vector<std::future<void>> jobs;
   jobs.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    jobs.push_back(ctx->pool->submit([this, i] { inputCaches[i].reset(new VCFCache(inputFiles[i].c_str())); }));
+    jobs.push_back(ctx->pool->submit([this, i] { openInput(i); }));
   }
   ctx->pool->runPending();
   // Every job is waited for before an error leaves, since the jobs write into this object.
-  std::string error;
+  std::exception_ptr error;
   for (std::future<void>& job : jobs) {
     ctx->pool->wait(job);
     try {
       job.get();
-    } catch (const std::exception& e) {
-      if (error.empty()) error = e.what();
+    } catch (...) {
+      if (!error) error = std::current_exception();
     }
   }
-  if (!error.empty()) throw std::runtime_error(error);
+  if (error) std::rethrow_exception(error);
+}
+
+void GVCFtyper::openInput(size_t i) {
+  const std::string& path = inputFiles[i];
+  try {
+    inputCaches[i].reset(new VCFCache(path.c_str()));
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    // The reader's own text names the file again; a file that cannot be read at all is told
+    // by the system's cause.
+    const std::string cause = access(path.c_str(), R_OK) != 0 ? strerror(errno) : e.what();
+    throw InputError(name + ": " + path + ": " + cause);
+  }
 }
 
 void GVCFtyper::mergeVCFHeaders() {
@@ -207,7 +224,7 @@ void GVCFtyper::mergeVCFHeaders() {
   for (size_t i = 0; i < inputFiles.size(); ++i) {
     const std::string& path = inputFiles[i];
     if (many && i % 100 == 0) fprintf(stderr, "Loading input file %d\n", static_cast<int>(i));
-    if (!inputCaches[i]) inputCaches[i].reset(new VCFCache(path.c_str()));
+    if (!inputCaches[i]) openInput(i);
     VCFHeader input;
     const VCFCache::Record* first = inputCaches[i]->readFirstRecord(input, buffer);
     // A header without its column line was cut; without samples there is nothing to genotype.

@@ -67,6 +67,9 @@ class GVCFtyper : public VariantCallAlgo {
 
  private:
   void openInputs();
+  // Opens input i into inputCaches[i]; a file that fails raises InputError
+  // "<algo>: <file>: <cause>", the same from a pool job as from the calling thread.
+  void openInput(size_t i);
   void checkOpenFileLimit();
   bool mergeMode = false;
 };
