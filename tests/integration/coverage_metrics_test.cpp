@@ -253,7 +253,7 @@ TEST(CoverageMetricsDriverTest, MessagesOfBadCommandLinesAndOutputs) {
       {both + "--histogram_scale ln " + d + "o", 1, "CoverageMetrics: unknown histogram_scale ln"},
       {both + "--histogram_high 1 " + d + "o", 1, "CoverageMetrics: invalid histogram layout"},
       {both + "--histogram_bin_count 0 " + d + "o", 1, "CoverageMetrics: invalid histogram layout"},
-      {both + "--gene_list " + d + "none.txt " + d + "o", 1, "CoverageMetrics: failed to load " + d + "none.txt"},
+      {both + "--gene_list " + d + "none.txt " + d + "o", 1, "CoverageMetrics: Failed to open RefSeq file " + d + "none.txt, No such file or directory"},
       {both, 1, "CoverageMetrics: missing output file"},
       {both + d + "o " + d + "p", 1, "CoverageMetrics: extra argument after output"},
       {" -i " + bam + " --algo CoverageMetrics " + d + "o", 1, "CoverageMetrics: missing reference"},

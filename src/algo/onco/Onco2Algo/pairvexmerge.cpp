@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/strictparse.h"
 #include "readdata/iohandle.h"
 #include "readdata/vcffilemerger.h"
 #include "readdata/vcfheader.h"
@@ -26,12 +27,15 @@ std::unique_ptr<IOHandle> openInput(const std::string& path) {
 }
 
 // One data line of an input, however long, split for its position; header lines are skipped.
+// Lines are copied into the output as they are, so a line that is no complete record of this
+// file's columns ends the merge instead of reaching the final VCF.
 class DataLines {
  public:
-  DataLines(IOHandle* h, const std::string& p) : in(h), path(p), chunk(65536) {}
+  DataLines(IOHandle* h, const std::string& p, size_t samples)
+      : in(h), path(p), columns(samples ? 9 + samples : 0), chunk(65536) {}
 
-  // The next data line whole, its line feed included (added to a last line without one);
-  // false at the end of the file.
+  // The next data line whole, its line feed included; false at the end of the file. A last
+  // line without its line feed is a file cut short: these files are written whole.
   bool next(std::string& line) {
     for (;;) {
       line.clear();
@@ -45,30 +49,51 @@ class DataLines {
         if (chunk[static_cast<size_t>(n) - 1] == '\n') break;
       }
       if (line.empty()) return false;
-      if (line.back() != '\n') line += '\n';
+      ++lineNumber;
+      if (line.back() != '\n') bad("the file ends inside a line");
       if (line[0] != '#') return true;
     }
   }
 
   // Splits a copy of `line` into `record` and finds its contig in `contigs`; a line that is no
-  // record, or one on a contig outside the reference, is an error naming the file.
-  int32_t parse(const std::string& line, const VcfHandle::ContigMap& contigs, VCFCache::Record* record) {
-    scratch.assign(line, 0, line.find_last_not_of("\r\n") + 1);
-    if (record->parse(&scratch[0]) < 0 || record->start == UINT32_MAX) {
-      throw std::runtime_error(std::string(kName) + ": malformed record in file " + path + ": " +
-                               line.substr(0, std::min<size_t>(line.size() - 1, 80)));
+  // record, or one on a contig outside the reference, is an error naming the file and line.
+  int32_t parse(const std::string& line, const VcfHandle::ContigMap& contigs, const std::vector<Contig>& lengths,
+                VCFCache::Record* record) {
+    const size_t size = line.size() - 1;
+    if (line.find('\0') < size) bad("NUL byte in the line");
+    if (line.find('\r') < size) bad("carriage return in the line");
+    size_t tabs = 0, posBegin = 0, posEnd = 0;
+    for (size_t i = 0; i < size; ++i) {
+      if (line[i] != '\t') continue;
+      ++tabs;
+      if (tabs == 1) posBegin = i + 1;
+      if (tabs == 2) posEnd = i;
     }
+    if (tabs + 1 < 8 || (columns && tabs + 1 != columns)) {
+      bad(std::to_string(tabs + 1) + " columns, expected " + (columns ? std::to_string(columns) : "at least 8"));
+    }
+    scratch.assign(line, 0, size);
+    if (record->parse(&scratch[0]) < 0) bad("malformed record");
     auto it = contigs.find(std::string_view(record->line));
-    if (it == contigs.end()) {
-      throw std::runtime_error(std::string(kName) + ": contig " + record->line + " of a record in file " + path +
-                               " is not in the reference");
+    if (it == contigs.end()) bad("contig " + std::string(record->line) + " is not in the reference");
+    const std::string_view posText(line.data() + posBegin, posEnd - posBegin);
+    uint32_t pos = 0;
+    if (!strictparse::parse_integer<uint32_t>(posText, pos, 1, lengths[static_cast<size_t>(it->second)].length)) {
+      bad("invalid POS '" + std::string(posText) + "'");
     }
+    if (record->offsets[VCFCache::Record::kRef] + 1 >= record->offsets[VCFCache::Record::kAlt]) bad("empty REF");
     return it->second;
   }
 
  private:
+  [[noreturn]] void bad(const std::string& cause) const {
+    throw std::runtime_error(std::string(kName) + ": " + path + ":" + std::to_string(lineNumber) + ": " + cause);
+  }
+
   IOHandle* in;
   const std::string& path;
+  size_t columns;  // 0: sites only, at least 8
+  int64_t lineNumber = 0;
   std::vector<char> chunk;
   std::string scratch;
 };
@@ -160,6 +185,7 @@ void PairvexMerge::mergeInto(VCFWriter& writer, IOHandle* small, IOHandle* sv, c
                                " is " + svHeader.samples[k] + ", but " + header.samples[k] + " in " + files.smallVcf);
     }
   }
+  const size_t smallSamples = header.samples.size();
   std::vector<int> columns;
   header.merge(commandLine, columns, false);
   header.merge(svHeader, columns, false);
@@ -171,10 +197,10 @@ void PairvexMerge::mergeInto(VCFWriter& writer, IOHandle* small, IOHandle* sv, c
   VCFCache::Record parsed;
 
   std::vector<SVMergeRecord> svs;
-  DataLines svLines(sv, files.svVcf);
+  DataLines svLines(sv, files.svVcf, svHeader.samples.size());
   std::string line;
   while (svLines.next(line)) {
-    const int32_t contig = svLines.parse(line, contigMap, &parsed);
+    const int32_t contig = svLines.parse(line, contigMap, contigs, &parsed);
     const char* filter = parsed.line + parsed.offsets[VCFCache::Record::kFilter];
     if (strcmp(filter, ".") != 0 && strcmp(filter, "PASS") != 0) continue;
     SVMergeRecord r{line, contig, parsed.start, parsed.end, 0, 0};
@@ -186,12 +212,12 @@ void PairvexMerge::mergeInto(VCFWriter& writer, IOHandle* small, IOHandle* sv, c
     return a.contig != b.contig ? a.contig < b.contig : a.start < b.start;
   });
 
-  DataLines smallLines(small, files.smallVcf);
+  DataLines smallLines(small, files.smallVcf, smallSamples);
   int32_t smallContig = -1;
   uint32_t smallStart = 0;
   auto nextSmall = [&]() {
     if (!smallLines.next(line)) return false;
-    const int32_t contig = smallLines.parse(line, contigMap, &parsed);
+    const int32_t contig = smallLines.parse(line, contigMap, contigs, &parsed);
     // The calls are interleaved by position, which only works on a file in genome order.
     if (contig < smallContig || (contig == smallContig && parsed.start < smallStart)) {
       throw std::runtime_error(std::string(kName) + ": record " + parsed.line + ":" + std::to_string(parsed.start + 1) +
