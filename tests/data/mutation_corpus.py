@@ -162,8 +162,17 @@ def setup(group, d, work):
                  % (ref, bam), ['*'], sorted_records=False),
         ]
     elif group == 'sv':
-        sh('%s -r %s -i %s -i %s --interval chr1:1-30000 --algo Pairvex --tumor_sample TUMOR --normal_sample NORMAL '
-           '--keep_hap_sv %s 2>/dev/null' % (drv, ref, tumor, normal, b('pv.vcf.gz')))
+        # Small variants from the somatic pair, structural-variant evidence from the pair that
+        # carries a deletion and an inversion.
+        sim = ARGS.sv_sim or os.path.join(work, 'svsim')
+        if not os.path.exists(os.path.join(sim, 'tumor.bam')):
+            sh('%s %s' % (os.path.join(d, 'onco/sv/make_sv_pair.sh'), sim))
+        pairvex = '%s -r %s -i %s -i %s --interval %s --algo Pairvex --tumor_sample TUMOR --normal_sample NORMAL ' \
+                  '--keep_hap_sv %s %s 2>/dev/null'
+        sh(pairvex % (drv, ref, tumor, normal, 'chr1:1-30000', '--snv_indel_only', b('small.vcf.gz')))
+        sh(pairvex % (drv, ref, os.path.join(sim, 'tumor.bam'), os.path.join(sim, 'normal.bam'), 'chr1:5001-40000',
+                      '--sv_only', b('pv.vcf.gz')))
+        shutil.copyfile(b('small.vcf.gz_hap.vcf'), b('pv.vcf.gz_hap.vcf'))
         prefix = 'pv.vcf.gz_sv.data'
         files = {n: b(n) for n in ['pv.vcf.gz_hap.vcf', prefix + '.bam', prefix + '.bam.bai']}
         # The evidence lines are given a tabix index (what a bgzip'd input has) in place of the
@@ -324,7 +333,10 @@ def mutants(kind, data, foreign_index):
             if len(cols) > 8:
                 put('no_sample_columns', with_line(chrom[0], b'\t'.join(cols[:8])))
         last = head[-1]
-        put('cut_header', lines[:last] + [lines[last][:max(1, len(lines[last]) // 2)]], tail=b'')
+        # A text list whose header is cut is only a list without entries; a VCF loses its
+        # column line.
+        if is_vcf:
+            put('cut_header', lines[:last] + [lines[last][:max(1, len(lines[last]) // 2)]], tail=b'')
     # Harmless.
     put('crlf', [l + b'\r' for l in lines])
     put('nofinal', lines, tail=b'')
@@ -375,7 +387,8 @@ def outputs(run_dir, inputs):
             continue
         p = os.path.join(run_dir, n)
         if os.path.isfile(p):
-            got[n] = read_text(p)
+            # The run's time stamp in a header is the one part that may differ between runs.
+            got[n] = re.sub(rb'Date="[^"]*"', b'Date=""', read_text(p))
     return got
 
 
@@ -395,9 +408,10 @@ def run_one(kind, name, data, index, work):
             os.symlink(src + '.packed', os.path.join(run_dir, n))
             os.symlink(src + '.packed.tbi', os.path.join(run_dir, n + '.tbi'))
             continue
-        os.symlink(src, os.path.join(run_dir, n))
+        if not os.path.lexists(os.path.join(run_dir, n)):
+            os.symlink(src, os.path.join(run_dir, n))
         for ext in ('.tbi', '.idx', '.bai'):
-            if os.path.exists(src + ext):
+            if os.path.exists(src + ext) and not os.path.lexists(os.path.join(run_dir, n + ext)):
                 os.symlink(src + ext, os.path.join(run_dir, n + ext))
     pack(kind, name, data, index, run_dir)
     cmd = '%s %s' % (ARGS.driver, kind.args)
@@ -432,6 +446,7 @@ def main():
     ap.add_argument('--work', required=True)
     ap.add_argument('--group', required=True, choices=sorted(GROUPS))
     ap.add_argument('--jobs', type=int, default=2)
+    ap.add_argument('--sv-sim', dest='sv_sim', help='a made structural-variant pair (onco/sv/make_sv_pair.sh)')
     ap.add_argument('--keep', action='store_true', help='keep the work directory')
     ap.add_argument('--verbose', action='store_true', help='print every run that fails its judgement')
     ARGS = ap.parse_args()

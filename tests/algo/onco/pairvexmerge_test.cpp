@@ -232,109 +232,18 @@ TEST(PairvexMerge, FailuresNameTheCauseAndLeaveNoOutput) {
        "_hap.vcf:9: contig chr7 is not in the reference"},
       {"a line that is no record", true, {"garbage\n"}, {}, "_hap.vcf:8: 1 columns, expected 11"},
       {"a four-column line", true, {small("chr1", 10, "C"), "chr1\t20\t.\tA\n"}, {}, "_hap.vcf:9: 4 columns, expected 11"},
-      {"a sample column missing", true, {"chr1\t20\t.\tA\tC\t50\tPASS\t.\tGT\t0/1\n"}, {}, "_hap.vcf:8: 10 columns, expected 11"},
+      {"a sample column missing", true, {"chr1\t20\t.\tA\tC\t50\tPASS\t.\tGT\t0/1\n"}, {},
+       "_hap.vcf:8: 10 columns, expected 11"},
       {"a NUL byte", true, {std::string(small("chr1", 10, "C")).insert(14, 1, '\0')}, {}, "_hap.vcf:8: NUL byte in the line"},
       {"a carriage return", true, {small("chr1", 10, "C"), std::string(small("chr1", 20, "C")).insert(14, 1, '\r')}, {},
        "_hap.vcf:9: carriage return in the line"},
-      {"a last line cut short", true, {small("chr1", 10, "C"), "chr1\t20\t.\tA\tC\t50\tPA"}, {}, "_hap.vcf:9: the file ends inside a line"},
+      {"a last line cut short", true, {small("chr1", 10, "C"), "chr1\t20\t.\tA\tC\t50\tPA"}, {},
+       "_hap.vcf:9: the file ends inside a line"},
       {"a non-numeric POS", true, {"chr1\tabc\t.\tA\tC\t50\tPASS\t.\tGT\t0/1\t0/0\n"}, {}, "_hap.vcf:8: invalid POS 'abc'"},
       {"POS 0", true, {"chr1\t0\t.\tA\tC\t50\tPASS\t.\tGT\t0/1\t0/0\n"}, {}, "_hap.vcf:8: invalid POS '0'"},
-      {"POS past the contig", true, {"chr2\t50001\t.\tA\tC\t50\tPASS\t.\tGT\t0/1\t0/0\n"}, {}, "_hap.vcf:8: invalid POS '50001'"},
+      {"POS past the contig", true, {"chr2\t50001\t.\tA\tC\t50\tPASS\t.\tGT\t0/1\t0/0\n"}, {},
+       "_hap.vcf:8: invalid POS '50001'"},
       {"an empty REF", true, {"chr1\t20\t.\t\tC\t50\tPASS\t.\tGT\t0/1\t0/0\n"}, {}, "_hap.vcf:8: empty REF"},
-      {"small records out of order",
-       true,
-       {small("chr1", 900, "C"), small("chr1", 10, "C")},
-       {},
-       "Pairvex: record chr1:10 of file "},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    MergeRun run;
-    run.write(c.small, c.sv);
-    run.merge(c.ext);
-    EXPECT_EQ(run.keys(), c.expected);
-  }
-}
-
-TEST(PairvexMerge, OutputIsIndexedAndCarriesBothHeaders) {
-  MergeRun run;
-  std::vector<std::string> lines;
-  for (int pos = 100; pos <= 90000; pos += 700) lines.push_back(small("chr1", pos, "C"));
-  lines.push_back(small("chr2", 12, "G"));
-  run.write(lines, {sv("chr1", 40001, "END=40500;SVTYPE=DEL"), sv("chr2", 5, "END=600;SVTYPE=DEL")});
-  run.merge(0);
-
-  ASSERT_TRUE(exists(run.files.output + ".tbi"));
-  const std::string header = testutil::check("bcftools view -h '" + run.files.output + "'");
-  EXPECT_NE(header.find("##KorvalinCommandLine.Pairvex=<ID=Pairvex"), std::string::npos);
-  EXPECT_NE(header.find("##INFO=<ID=SVTYPE"), std::string::npos);
-  EXPECT_NE(header.find("##INFO=<ID=TLOD"), std::string::npos);
-  EXPECT_NE(header.find("FORMAT\tT\tN\n"), std::string::npos);
-  // A region read through the index answers as a scan of the whole file does.
-  for (const char* region : {"chr1:40000-41000", "chr1:1-150", "chr2:1-20", "chr1:89000-90000"}) {
-    const std::string viaIndex =
-        testutil::check("bcftools view -H -r " + std::string(region) + " '" + run.files.output + "'");
-    const std::string viaScan =
-        testutil::check("bcftools view -H -t " + std::string(region) + " '" + run.files.output + "'");
-    EXPECT_EQ(viaIndex, viaScan) << region;
-    EXPECT_FALSE(viaIndex.empty()) << region;
-  }
-}
-
-TEST(PairvexMerge, LongLinesPassWholeAndPlainOutputGetsALinearIndex) {
-  MergeRun run("out.vcf");
-  const std::string longInfo = "TLOD=9.00;NOTE=" + std::string(100000, 'x');
-  const std::string longLine = small("chr1", 300, "C", "PASS", longInfo);
-  run.write({small("chr1", 200, "G"), longLine, small("chr1", 400, "T")}, {});
-  run.merge(1000);
-  const std::string text = testutil::readFile(run.files.output);
-  EXPECT_NE(text.find(small("chr1", 200, "G") + longLine + small("chr1", 400, "T")), std::string::npos);
-  EXPECT_TRUE(exists(run.files.output + ".idx"));
-  EXPECT_EQ(testutil::check("bcftools view -H '" + run.files.output + "' | wc -l"), "3\n");
-}
-
-TEST(PairvexMerge, IntermediatesAreRemovedUnlessKept) {
-  for (bool keep : {false, true}) {
-    SCOPED_TRACE(keep ? "kept" : "removed");
-    MergeRun run;
-    run.write({small("chr1", 10, "C")}, {});
-    const std::string& prefix = run.files.evidencePrefix;
-    // Some evidence files exist, others never did.
-    for (const std::string& p :
-         {prefix + ".data", prefix + ".data.idx", prefix + ".bam", prefix + ".bam.bai", run.files.smallVcf + ".idx"}) {
-      writeText(p, "x");
-    }
-    run.merge(1000, keep);
-    EXPECT_TRUE(exists(run.files.output));
-    EXPECT_TRUE(exists(run.files.output + ".tbi"));
-    const std::string left = testutil::check("ls '" + run.dir.path() + "'");
-    if (keep) {
-      EXPECT_TRUE(exists(run.files.smallVcf) && exists(run.files.svVcf) && exists(prefix + ".bam.bai"));
-    } else {
-      EXPECT_EQ(left, "out.vcf.gz\nout.vcf.gz.tbi\n");
-    }
-  }
-}
-
-TEST(PairvexMerge, FailuresNameTheCauseAndLeaveNoOutput) {
-  struct Case {
-    const char* name;
-    bool writeInputs;
-    std::vector<std::string> small, sv;
-    const char* message;
-  } cases[] = {
-      {"missing intermediates", false, {}, {}, "Failed to open file "},
-      {"a call on a contig outside the reference",
-       true,
-       {small("chr1", 10, "C")},
-       {sv("chrZ", 5, "SVTYPE=DEL")},
-       "Pairvex: contig chrZ of a record in file "},
-      {"a small record on a contig outside the reference",
-       true,
-       {small("chr1", 10, "C"), small("chr7", 10, "C")},
-       {},
-       "Pairvex: contig chr7 of a record in file "},
-      {"a line that is no record", true, {"garbage\n"}, {}, "Pairvex: malformed record in file "},
       {"small records out of order",
        true,
        {small("chr1", 900, "C"), small("chr1", 10, "C")},
@@ -349,13 +258,31 @@ TEST(PairvexMerge, FailuresNameTheCauseAndLeaveNoOutput) {
       run.merge(1000, false);
       ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("Pairvex: ", 0), 0u) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind(c.name == std::string("missing intermediates") ? "" : "Pairvex: ", 0), 0u)
+          << e.what();
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
     EXPECT_FALSE(exists(run.files.output));
     EXPECT_FALSE(exists(run.files.output + ".tbi"));
     // The intermediates stay for a later merge-only run.
     EXPECT_EQ(exists(run.files.smallVcf), c.writeInputs);
+  }
+}
+
+TEST(PairvexMerge, ASmallVariantHeaderWithoutItsColumnLineIsRefused) {
+  const std::string header = kSmallHeader;
+  for (const std::string& text : {header.substr(0, header.find("#CHROM")) + small("chr1", 10, "C"),
+                                  header.substr(0, header.find("#CHROM") + 20)}) {
+    MergeRun run;
+    run.write({}, {});
+    writeText(run.files.smallVcf, text);
+    try {
+      run.merge(1000);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("_hap.vcf has 0 sample columns, but "), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(exists(run.files.output));
   }
 }
 

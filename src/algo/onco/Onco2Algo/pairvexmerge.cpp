@@ -31,8 +31,11 @@ std::unique_ptr<IOHandle> openInput(const std::string& path) {
 // file's columns ends the merge instead of reaching the final VCF.
 class DataLines {
  public:
+  // `in` stands at the first data line, after the header that its reader consumed.
   DataLines(IOHandle* h, const std::string& p, size_t samples)
-      : in(h), path(p), columns(samples ? 9 + samples : 0), chunk(65536) {}
+      : in(h), path(p), columns(samples ? 9 + samples : 0), chunk(65536) {
+    lineNumber = headerLines();
+  }
 
   // The next data line whole, its line feed included; false at the end of the file. A last
   // line without its line feed is a file cut short: these files are written whole.
@@ -86,6 +89,21 @@ class DataLines {
   }
 
  private:
+  // The lines before the handle's position, counted on a second reader so that messages give
+  // the line of the file, not of its data; 0 when the file cannot be read twice.
+  int64_t headerLines() {
+    const off_t target = in->tell();
+    std::unique_ptr<IOHandle> probe(in->clone());
+    if (target <= 0 || !probe || probe->seek(0, SEEK_SET) != 0) return 0;
+    int64_t n = 0;
+    while (probe->tell() < target) {
+      const ssize_t got = probe->read_until(chunk.data(), chunk.size(), '\n');
+      if (got <= 0) return 0;
+      n += chunk[static_cast<size_t>(got) - 1] == '\n';
+    }
+    return n;
+  }
+
   [[noreturn]] void bad(const std::string& cause) const {
     throw std::runtime_error(std::string(kName) + ": " + path + ":" + std::to_string(lineNumber) + ": " + cause);
   }
@@ -178,8 +196,15 @@ void PairvexMerge::mergeInto(VCFWriter& writer, IOHandle* small, IOHandle* sv, c
   if (sv->error()) {
     throw std::runtime_error(std::string(kName) + ": failed to read file " + files.svVcf + ", " + sv->errorString());
   }
-  // Lines are copied as they are, so a sample column must mean the same sample in both files.
-  for (size_t k = 0; k < std::min(header.samples.size(), svHeader.samples.size()); ++k) {
+  // Lines are copied as they are, so a sample column must mean the same sample in both files;
+  // both are written for the same pair, so a header without them (or without its column line)
+  // is a damaged file.
+  if (header.samples.size() != svHeader.samples.size()) {
+    throw std::runtime_error(std::string(kName) + ": file " + files.smallVcf + " has " +
+                             std::to_string(header.samples.size()) + " sample columns, but " + files.svVcf + " has " +
+                             std::to_string(svHeader.samples.size()));
+  }
+  for (size_t k = 0; k < header.samples.size(); ++k) {
     if (header.samples[k] != svHeader.samples[k]) {
       throw std::runtime_error(std::string(kName) + ": sample column " + std::to_string(k + 1) + " of " + files.svVcf +
                                " is " + svHeader.samples[k] + ", but " + header.samples[k] + " in " + files.smallVcf);
