@@ -32,6 +32,9 @@ TIMEOUT = 120
 SANITIZER = re.compile(r'(AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|runtime error:|'
                        r'terminate called|Segmentation fault|stack smashing)')
 
+# Lines of a run's log that say why it failed.
+MESSAGE = re.compile(r'(rror|nvalid|alformed|ailed|runcated|nsorted|orrupt|cannot|:\d+: |Sanitizer)')
+
 # The groups a test run covers, each a list of kinds.
 GROUPS = {
     'gvcf': ['gvcf'],
@@ -66,10 +69,13 @@ class Kind:
     fields whose numbers are mutated."""
 
     def __init__(self, name, files, target, pack, args, fields, harmless=('crlf', 'nofinal'), sorted_records=True,
-                 header_prefix=b'#'):
+                 header_prefix=b'#', focus=None):
         self.name, self.files, self.target, self.pack, self.args = name, files, target, pack, args
         self.fields, self.harmless, self.sorted_records, self.header_prefix = fields, set(harmless), sorted_records, \
             header_prefix
+        # Records that matter most to the run (a gVCF's variant lines rather than its blocks): most
+        # mutations fall on them.
+        self.focus = re.compile(focus) if focus else None
 
 
 def setup(group, d, work):
@@ -88,7 +94,7 @@ def setup(group, d, work):
            (b('a.g.vcf.gz'), b('b.g.vcf.gz'), b('b.g.vcf.gz')))
         kinds.append(Kind('gvcf', {'a.g.vcf.gz': b('a.g.vcf.gz'), 'b.g.vcf.gz': b('b.g.vcf.gz')}, 'a.g.vcf.gz', 'vcf',
                           '-r %s --algo GVCFtyper out.vcf.gz a.g.vcf.gz b.g.vcf.gz' % ref,
-                          ['POS', 'END', 'PL', 'AD', 'DP', 'GQ', 'MIN_DP']))
+                          ['POS', 'END', 'PL', 'AD', 'DP', 'GQ', 'MIN_DP'], focus=rb'\t[ACGT]+,<NON_REF>\t'))
     elif group == 'vqsr':
         sh('%s %s 400' % (os.path.join(d, 'vqsr/make_varcal.sh'), base))
         annots = ' '.join('--annotation ' + a for a in ['QD', 'FS', 'MQ', 'SOR'])
@@ -129,11 +135,14 @@ def setup(group, d, work):
         sh("(bcftools view -h %s | grep -v '^#CHROM'; printf '#CHROM\\tPOS\\tID\\tREF\\tALT\\tQUAL\\tFILTER\\tINFO"
            "\\tFORMAT\\tS\\n'; awk 'BEGIN { OFS = \"\\t\" } { print $0, \"GT\", \"1/1\" }' %s) | bgzip > %s && "
            "tabix -p vcf %s" % (b('given.vcf.gz'), b('pop.body'), b('geno.vcf.gz'), b('geno.vcf.gz')))
+        # dbSNP names every called site, so that a site it loses shows in the output.
+        sh("bcftools view %s | awk 'BEGIN { OFS = \"\\t\" } /^#/ { print; next } { $3 = \"rs\" $2; "
+           "print }' | bgzip > %s && tabix -p vcf %s" % (b('given.vcf.gz'), b('dbsnp.vcf.gz'), b('dbsnp.vcf.gz')))
         region = ' --interval chr1:1-20000 '
         kinds += [
             Kind('given', {'given.vcf.gz': b('given.vcf.gz')}, 'given.vcf.gz', 'vcf',
                  '-r %s -i %s%s--algo Haplotyper --given given.vcf.gz out.vcf.gz' % (ref, bam, region), ['POS']),
-            Kind('dbsnp', {'dbsnp.vcf.gz': b('given.vcf.gz')}, 'dbsnp.vcf.gz', 'vcf',
+            Kind('dbsnp', {'dbsnp.vcf.gz': b('dbsnp.vcf.gz')}, 'dbsnp.vcf.gz', 'vcf',
                  '-r %s -i %s%s--algo Haplotyper -d dbsnp.vcf.gz out.vcf.gz' % (ref, bam, region), ['POS']),
             Kind('pon', {'pon.vcf.gz': b('pon.vcf.gz')}, 'pon.vcf.gz', 'vcf',
                  '-r %s -i %s -i %s%s--algo ZUviv --tumor_sample TUMOR --normal_sample NORMAL --pon pon.vcf.gz '
@@ -261,8 +270,10 @@ def mutants(kind, data, foreign_index):
         out.append((name, b''.join(l + b'\n' for l in new_lines[:-1]) + new_lines[-1] + tail if new_lines else b'',
                     None))
 
+    focused = [i for i in body if kind.focus and kind.focus.search(lines[i])]
+
     def pick():
-        return rng.choice(body)
+        return rng.choice(focused if focused and rng.random() < 0.7 else body)
 
     def with_line(i, text):
         new = list(lines)
@@ -295,6 +306,9 @@ def mutants(kind, data, foreign_index):
     put('empty_line_fields', with_line(i, b'\t' * (ncols - 1)))
     # Numbers.
     candidates = [(i, s) for i in body for s in number_spans(lines[i], kind, is_vcf)]
+    if focused:
+        near = [(i, s) for i, s in candidates if i in set(focused)]
+        candidates = near * 3 + candidates
     if candidates:
         for tag, values in [('nonnumeric', [b'abc', b'12abc', b'0x1F', b'']), ('huge', [b'1e999', b'99999999999']),
                             ('negative', [b'-7'])]:
@@ -383,16 +397,14 @@ def prepare_base(kind, work):
 def outputs(run_dir, inputs):
     got = {}
     for n in sorted(os.listdir(run_dir)):
-        if n in inputs or n.startswith(kindless_prefixes) or n in ('stdout', 'stderr'):
+        # Indexes hold compressed offsets, which move with the header's time stamp.
+        if n in inputs or n.startswith('.') or n.endswith(('.tbi', '.idx')):
             continue
         p = os.path.join(run_dir, n)
         if os.path.isfile(p):
             # The run's time stamp in a header is the one part that may differ between runs.
             got[n] = re.sub(rb'Date="[^"]*"', b'Date=""', read_text(p))
     return got
-
-
-kindless_prefixes = ('.',)
 
 
 def run_one(kind, name, data, index, work):
@@ -486,8 +498,8 @@ def main():
             verdict = judge(kind, name, status, got, err, expected)
             counts[verdict] += 1
             if verdict in ('wrong', 'overstrict', 'crash'):
-                failures.append('%s/%s: %s (status %s) %s' % (kind.name, name, verdict, status,
-                                                                err.strip().splitlines()[-1:] if err.strip() else ''))
+                said = [l for l in err.splitlines() if MESSAGE.search(l)]
+                failures.append('%s/%s: %s (status %s) %s' % (kind.name, name, verdict, status, said[:1]))
         rows.append((kind.name, len(cases), counts))
     print('%-10s %7s %6s %9s %6s %10s %6s' % ('kind', 'mutants', 'error', 'identical', 'wrong', 'overstrict', 'crash'))
     for name, n, c in rows:
