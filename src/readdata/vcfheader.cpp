@@ -78,6 +78,7 @@ void VCFHeader::parse(IOHandle* in) {
   lines.clear();
   samples.clear();
   entries.clear();
+  columnLine = false;
 
   std::string line;
   for (;;) {
@@ -92,6 +93,7 @@ void VCFHeader::parse(IOHandle* in) {
     }
 
     if (line.size() < 2 || line[1] != '#') {
+      if (line.compare(0, 6, "#CHROM") == 0) columnLine = true;
       if (line.size() > kFixedColumnsLength + 7 &&
           line.compare(0, kFixedColumnsLength, kFixedColumns) == 0 &&
           line.compare(kFixedColumnsLength, 8, "\tFORMAT\t") == 0) {

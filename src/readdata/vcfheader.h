@@ -24,6 +24,8 @@ class VCFHeader {
   std::vector<std::string> lines;
   // The columns after FORMAT, in column order.
   std::vector<std::string> samples;
+  // Whether the last parse met the #CHROM column-header line, which a cut header lacks.
+  bool columnLine = false;
   // Types in byte-wise order; the entries of a type in insertion order (INFO and FORMAT are
   // sorted by ID when the header is written).
   std::map<std::string, std::vector<Entry>> entries;

@@ -259,6 +259,29 @@ TEST_F(ZuvivRun, PanelOfNormalsMarksItsSitesUnlessCosmicListsThem) {
   EXPECT_GE(marked, 5);
 }
 
+// A panel out of order, or beside the index of another file, is refused rather than leaving its
+// sites unmarked.
+TEST_F(ZuvivRun, PanelOutOfOrderOrWithAForeignIndexRefused) {
+  const std::string pon = dir.file("pon.vcf.gz");
+  auto r = testutil::run(kDriver + " -r " + kRef + " -i " + kNormal + " --algo ZUviv --detect_pon " + pon);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string script = kData + "/vcf_stale_index.py ";
+  testutil::check(script + "swap " + pon + " " + dir.file("unsorted.vcf.gz"));
+  testutil::check(script + "header " + pon + " " + dir.file("foreign.vcf.gz"));
+  const struct {
+    const char* file;
+    std::string message;
+  } cases[] = {
+      {"unsorted.vcf.gz", "Unsorted vcf file " + dir.file("unsorted.vcf.gz") + ": "},
+      {"foreign.vcf.gz", "ZUviv: Index does not match vcf file " + dir.file("foreign.vcf.gz")},
+  };
+  for (const auto& c : cases) {
+    r = call("bad", "-t 2", "--pon " + dir.file(c.file));
+    EXPECT_NE(r.status, 0) << c.file;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
 // dbSNP sites carry their identifier and the DB flag, and a germline site needs the stricter
 // normal LOD.
 TEST_F(ZuvivRun, DbsnpSitesAreAnnotated) {

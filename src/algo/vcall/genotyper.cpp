@@ -130,6 +130,7 @@ Genotyper::Genotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
   if (!givenPath.empty()) {
     try {
       given.reset(new VCFCache(givenPath.c_str()));
+      given->requireColumns(8);
     } catch (const std::runtime_error& e) {
       throw std::invalid_argument(name + ": " + e.what());
     }

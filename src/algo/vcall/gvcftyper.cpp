@@ -50,6 +50,18 @@ int formatKeyIndex(const char* format, const char* key) {
 
 bool startsWith(const std::string& s, const char* prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
 
+// A record whose only ALT is the symbolic "any other allele": a block of reference calls.
+bool isReferenceBlock(const VCFCache::Record& r) {
+  const char* alt = r.line + r.offsets[VCFCache::Record::kAlt];
+  return strcmp(alt, "<NON_REF>") == 0 || strcmp(alt, "<*>") == 0;
+}
+
+// An END key in INFO (at its start or after a ';').
+bool hasInfoEnd(const VCFCache::Record& r) {
+  const char* info = r.line + r.offsets[VCFCache::Record::kInfo];
+  return strncmp(info, "END=", 4) == 0 || strstr(info, ";END=") != nullptr;
+}
+
 }  // namespace
 
 GVCFtyper::GVCFtyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c, argv[0]) {
@@ -203,6 +215,10 @@ void GVCFtyper::mergeVCFHeaders() {
     if (!inputCaches[i]) inputCaches[i].reset(new VCFCache(path.c_str()));
     VCFHeader input;
     const VCFCache::Record* first = inputCaches[i]->readFirstRecord(input, buffer);
+    // A header without its column line was cut; without samples there is nothing to genotype.
+    if (!input.columnLine) throw std::invalid_argument(name + ": Input file " + path + " has no #CHROM header line");
+    if (input.samples.empty()) throw std::invalid_argument(name + ": Input file " + path + " has no sample columns");
+    inputCaches[i]->requireColumns(9 + static_cast<int>(input.samples.size()));
     if (!inputCaches[i]->checkHeaderContigs(input, referenceContigs, referenceIndex, true)) {
       throw std::invalid_argument(name + ": contigs in vcf " + path + " are not compatible with the reference");
     }
@@ -324,6 +340,7 @@ void GVCFtyper::Engine::process(uint32_t start, uint32_t end) {
       records[i].clear();
       inputCaches[i]->getRecords(start, end, records[i]);
       cursors[i] = 0;
+      checkRecords(i, start);
       if (emitMode == kEmitVariant) {
         for (const VCFCache::Record* r : records[i]) {
           if (r->start >= start && r->start < end) positions.push_back(r->start);
@@ -338,6 +355,25 @@ void GVCFtyper::Engine::process(uint32_t start, uint32_t end) {
     for (uint32_t p : positions) processPosition(p);
   } else {
     for (uint32_t p = start; p < end; ++p) processPosition(p);
+  }
+}
+
+void GVCFtyper::Engine::checkRecords(size_t i, uint32_t windowStart) const {
+  // Windows of a shard run forward, so a record is checked in the window where it starts.
+  for (const VCFCache::Record* r : records[i]) {
+    if (r->start < windowStart) continue;
+    const char* cause = nullptr;
+    std::string text;
+    if (ctx->contig && r->end > ctx->contig->length) {
+      text = "END " + std::to_string(r->end) + " past the end of the contig (" + std::to_string(ctx->contig->length) + ")";
+      cause = text.c_str();
+    } else if (isReferenceBlock(*r) && !hasInfoEnd(*r)) {
+      cause = "reference block without END";
+    }
+    if (cause) {
+      throw std::runtime_error(typer->name + ": " + typer->inputFiles[i] + ": record at " + ctx->shard.contig + ":" +
+                               std::to_string(r->start + 1) + ": " + cause);
+    }
   }
 }
 

@@ -230,6 +230,7 @@ Haplotyper::Haplotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(
     std::unique_ptr<VCFCache> cache;
     try {
       cache.reset(new VCFCache(path.c_str()));
+      cache->requireColumns(8);
     } catch (const std::runtime_error& e) {
       throw std::invalid_argument(name + ": " + e.what());
     }

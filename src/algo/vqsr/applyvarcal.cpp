@@ -17,6 +17,7 @@
 #include "readdata/fastareader.h"
 #include "readdata/iohandle.h"
 #include "readdata/vcfcache.h"
+#include "readdata/vcfheader.h"
 
 namespace {
 
@@ -123,9 +124,18 @@ void ApplyVarCal::Engine::process(uint32_t start, uint32_t end) {
     if (fields.variantClass != 0 && (static_cast<unsigned>(owner_->varType) & selector) != 0) {
       const auto same = std::equal_range(recals_.begin(), recals_.end(), rec, byStart);
       candidates_.assign(same.first, same.second);
+      const bool ownScore = fields.info.count("VQSLOD") != 0;
       if (!fields.applyRecal(candidates_)) ++unmatched_;
       const auto vqslod = fields.info.find("VQSLOD");
-      if (vqslod != fields.info.end()) fields.mergeFilter(owner_->filter.decide(parseVqslod(vqslod->second)));
+      if (vqslod != fields.info.end()) {
+        double score;
+        if (!parseVqslod(vqslod->second, score)) {
+          throw std::runtime_error(owner_->name + ": " + (ownScore ? owner_->vcfPath : owner_->recalPath) +
+                                   ": record at " + ctx->shard.contig + ":" + std::to_string(rec->start + 1) +
+                                   ": VQSLOD '" + vqslod->second.substr(0, 24) + "' is not a number");
+        }
+        fields.mergeFilter(owner_->filter.decide(score));
+      }
     }
     write(fields);
   }
@@ -219,6 +229,12 @@ void ApplyVarCal::init() {
   try {
     input = std::make_unique<VCFCache>(vcfPath.c_str());
     recal = std::make_unique<VCFCache>(recalPath.c_str());
+    input->requireColumns(8);
+    recal->requireColumns(8);
+    // A recal file without records would let every record out unfiltered.
+    VCFHeader recalHeader;
+    std::vector<char> buffer;
+    if (!recal->readFirstRecord(recalHeader, buffer)) throw std::runtime_error("recal file " + recalPath + " holds no record");
   } catch (const std::exception& e) {
     throw std::runtime_error(name + ": " + e.what());
   }

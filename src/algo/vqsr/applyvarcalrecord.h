@@ -24,8 +24,8 @@ struct ApplyVarCalFilter {
   std::vector<std::string> headerLines() const;
 };
 
-// The score of a VQSLOD text; NaN when the text is not a whole number.
-double parseVqslod(const std::string& text);
+// The score of a VQSLOD text; false when the text is not a whole finite number.
+bool parseVqslod(const std::string& text, double& score);
 
 // The editable view of one data line.
 struct ApplyVarCalRecord {

@@ -138,6 +138,7 @@ VariantEvaluator::VariantEvaluator(AlgoContext* ctx, int argc, char** argv) : Al
     std::unique_ptr<VCFCache> cache;
     try {
       cache = std::make_unique<VCFCache>(path);
+      cache->requireColumns(8);  // a record without its fixed columns cannot be counted
       if (ctx->reference && !cache->checkContigs(contigs, contigIndex, report)) cache.reset();
     } catch (const std::runtime_error& e) {
       throw std::invalid_argument(name + ": " + e.what());

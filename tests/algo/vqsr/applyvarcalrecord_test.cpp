@@ -72,9 +72,20 @@ TEST(ApplyVarCalFilter, DecisionsByTrancheAndByCutoff) {
   for (const Case& c : cases) {
     EXPECT_EQ(c.filter->decide(c.score), c.expected) << c.score;
   }
-  EXPECT_TRUE(std::isnan(parseVqslod("1.5x")));
-  EXPECT_TRUE(std::isnan(parseVqslod("")));
-  EXPECT_EQ(parseVqslod("-2.25"), -2.25);
+  // A score text that is no finite number is refused, not filed as NaN.
+  const struct {
+    const char* text;
+    bool ok;
+    double score;
+  } texts[] = {{"-2.25", true, -2.25}, {"7", true, 7}, {"1.5x", false, 0}, {"", false, 0},
+               {"zz", false, 0},      {"nan", false, 0}, {"inf", false, 0}, {"1.5\r", false, 0}};
+  for (const auto& t : texts) {
+    double score = 0;
+    EXPECT_EQ(parseVqslod(t.text, score), t.ok) << t.text;
+    if (t.ok) {
+      EXPECT_EQ(score, t.score) << t.text;
+    }
+  }
 }
 
 TEST(ApplyVarCalFilter, HeaderLinesOfEachMode) {

@@ -341,7 +341,9 @@ void DOzoduduvodu::init() {
   growLog10Tables(5);
   auto open = [&](const std::string& path) {
     try {
-      return std::make_unique<VCFCache>(path.c_str());
+      auto cache = std::make_unique<VCFCache>(path.c_str());
+      cache->requireColumns(8);  // site resources are VCFs with their eight fixed columns
+      return cache;
     } catch (const std::runtime_error& e) {
       throw std::runtime_error(name + ": " + e.what());
     }
