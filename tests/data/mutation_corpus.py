@@ -135,15 +135,16 @@ def setup(group, d, work):
         sh("(bcftools view -h %s | grep -v '^#CHROM'; printf '#CHROM\\tPOS\\tID\\tREF\\tALT\\tQUAL\\tFILTER\\tINFO"
            "\\tFORMAT\\tS\\n'; awk 'BEGIN { OFS = \"\\t\" } { print $0, \"GT\", \"1/1\" }' %s) | bgzip > %s && "
            "tabix -p vcf %s" % (b('given.vcf.gz'), b('pop.body'), b('geno.vcf.gz'), b('geno.vcf.gz')))
-        # dbSNP names every called site, so that a site it loses shows in the output.
+        # dbSNP lists the sites of the normal, which the call statistics mark as known.
         sh("bcftools view %s | awk 'BEGIN { OFS = \"\\t\" } /^#/ { print; next } { $3 = \"rs\" $2; "
-           "print }' | bgzip > %s && tabix -p vcf %s" % (b('given.vcf.gz'), b('dbsnp.vcf.gz'), b('dbsnp.vcf.gz')))
+           "print }' | bgzip > %s && tabix -p vcf %s" % (b('pon.vcf.gz'), b('dbsnp.vcf.gz'), b('dbsnp.vcf.gz')))
         region = ' --interval chr1:1-20000 '
         kinds += [
             Kind('given', {'given.vcf.gz': b('given.vcf.gz')}, 'given.vcf.gz', 'vcf',
                  '-r %s -i %s%s--algo Haplotyper --given given.vcf.gz out.vcf.gz' % (ref, bam, region), ['POS']),
             Kind('dbsnp', {'dbsnp.vcf.gz': b('dbsnp.vcf.gz')}, 'dbsnp.vcf.gz', 'vcf',
-                 '-r %s -i %s%s--algo Haplotyper -d dbsnp.vcf.gz out.vcf.gz' % (ref, bam, region), ['POS']),
+                 '-r %s -i %s -i %s%s--algo ZUviv --tumor_sample TUMOR --normal_sample NORMAL --dbsnp dbsnp.vcf.gz '
+                 '--call_stats_out out.cs out.vcf.gz' % (ref, tumor, normal, region), ['POS']),
             Kind('pon', {'pon.vcf.gz': b('pon.vcf.gz')}, 'pon.vcf.gz', 'vcf',
                  '-r %s -i %s -i %s%s--algo ZUviv --tumor_sample TUMOR --normal_sample NORMAL --pon pon.vcf.gz '
                  '--call_stats_out out.cs out.vcf.gz' % (ref, tumor, normal, region), ['POS', 'AC']),
@@ -280,14 +281,16 @@ def mutants(kind, data, foreign_index):
         new[i] = text
         return new
 
-    # Damaged lines.
+    # Damaged lines, cut before their last column: a line cut inside its last value may still be
+    # a well-formed record, which no reader can tell from the real one.
+    def cut_point(i):
+        return rng.randrange(1, max(2, lines[i].rfind(b'\t')))
+
     for n in range(2):
         i = pick()
-        cut = rng.randrange(1, max(2, len(lines[i]) - 1))
-        put('cut_line%d' % n, with_line(i, lines[i][:cut]))
+        put('cut_line%d' % n, with_line(i, lines[i][:cut_point(i)]))
     i = body[len(body) // 2]
-    cut = rng.randrange(1, max(2, len(lines[i]) - 1))
-    put('cut_file', lines[:i] + [lines[i][:cut]], tail=b'')
+    put('cut_file', lines[:i] + [lines[i][:cut_point(i)]], tail=b'')
     ncols = len(lines[body[0]].split(b'\t'))
     for c in range(ncols):
         i = pick()
@@ -472,11 +475,13 @@ def main():
         data = prepare_base(kind, work)
         foreign = None
         if kind.pack != 'text':
-            # An index that belongs to another file: that of the input without its first half.
+            # An index that belongs to another file: that of the input with a header line more
+            # and without its first half of records.
             lines = split_lines(data)
             body = [i for i, l in enumerate(lines) if not l.startswith(b'#')]
             cutoff = set(body[:len(body) // 2])
-            other = join_lines([l for i, l in enumerate(lines) if i not in cutoff])
+            other = join_lines(lines[:1] + [b'##source=another file of other records'] +
+                               [l for i, l in enumerate(lines) if i and i not in cutoff])
             fdir = os.path.join(work, kind.name + '.foreign')
             os.makedirs(fdir, exist_ok=True)
             fpath = os.path.join(fdir, 'other.vcf.gz')

@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string_view>
 
 #include "base/strictparse.h"
 #include "readdata/bamhandle.h"
+#include "readdata/iohandle.h"
 #include "readdata/readcache.h"
 #include "readdata/vcfcache.h"
 #include "readdata/vcfinput.h"
@@ -76,10 +78,33 @@ void parsePoint(const VCFCache::Record* rec, const std::string& path, PointMu& p
   if (p.ref.empty()) badLine(path, contig, rec->start + 1, "ref is empty");
 }
 
+// An evidence file cut inside its header reads as one without evidence: a whole column line
+// is what shows that the header, and so the file, was written whole.
+void requireColumnLine(const std::string& path) {
+  std::unique_ptr<IOHandle> in(IOHandle::create(path.c_str(), "r"));
+  if (!in) throw std::runtime_error("Failed to open structural-variant evidence " + path + ": " + strerror(errno));
+  static const char kColumns[] = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO";
+  char line[4096];
+  for (;;) {
+    const ssize_t n = in->read_until(line, sizeof line - 1, '\n');
+    if (n < 0) {
+      throw std::runtime_error("Failed to read structural-variant evidence " + path + ": " + in->errorString());
+    }
+    if (n == 0 || line[0] != '#') break;
+    line[n] = '\0';
+    if (strncmp(line, "#CHROM", 6) != 0) continue;
+    const size_t fixed = sizeof kColumns - 1;
+    if (strncmp(line, kColumns, fixed) == 0 && (line[fixed] == '\n' || line[fixed] == '\t')) return;
+    break;
+  }
+  throw std::runtime_error("Malformed structural-variant evidence in " + path + ": no whole #CHROM header line");
+}
+
 }  // namespace
 
 void loadSVEvidence(SVRun& run, const std::string& prefix) {
   std::string path = prefix + ".data";
+  requireColumnLine(path);
   VCFCache cache(path.c_str());
   bool keepAll = run.settings.synMode;
   float minMapq = run.settings.minMapq;
@@ -119,6 +144,7 @@ void openPairEvidence(SVRun& run, const std::string& prefix) {
     throw std::runtime_error("Failed to open structural-variant evidence " + bamPath + ": " + what);
   }
   std::string matePath = prefix + ".mat";
+  requireColumnLine(matePath);
   run.mates = std::make_unique<VCFCache>(matePath.c_str());
   run.matePath = matePath;
 }
