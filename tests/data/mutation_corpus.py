@@ -56,7 +56,10 @@ def read_text(path):
     with open(path, 'rb') as f:
         data = f.read()
     if data[:2] == b'\x1f\x8b':
-        data = gzip.decompress(data)
+        try:
+            data = gzip.decompress(data)
+        except (OSError, EOFError, gzip.BadGzipFile):
+            pass  # a damaged output is compared as it is
     return data
 
 
@@ -218,8 +221,10 @@ def join_lines(lines):
     return b''.join(l + b'\n' for l in lines)
 
 
-def number_spans(line, kind, is_vcf):
-    """(start, end, integer-like) byte spans of the numbers of `line` in the kind's fields."""
+def number_spans(line, kind, is_vcf, types):
+    """(start, end, integer) byte spans of the numbers of `line` in the kind's fields; integer
+    where the header declares the key an Integer (POS always), or, in text files, where the
+    value has no fraction."""
     spans, pos, cols = [], 0, line.split(b'\t')
     offsets = []
     for c in cols:
@@ -238,7 +243,8 @@ def number_spans(line, kind, is_vcf):
                 continue
             for t in re.finditer(rb'[^,{}=]+', m.group(2)):
                 if NUMBER.match(t.group(0)):
-                    spans.append((offsets[ci] + m.start(2) + t.start(), offsets[ci] + m.start(2) + t.end(), False))
+                    spans.append((offsets[ci] + m.start(2) + t.start(), offsets[ci] + m.start(2) + t.end(),
+                                  types.get(('INFO', key)) == 'Integer'))
         if is_vcf and ci >= 9 and len(cols) > 8:
             keys = cols[8].split(b':')
             sub = 0
@@ -246,12 +252,13 @@ def number_spans(line, kind, is_vcf):
                 if k.decode() in fields:
                     for t in re.finditer(rb'[^,]+', v):
                         if NUMBER.match(t.group(0)):
-                            spans.append((offsets[ci] + sub + t.start(), offsets[ci] + sub + t.end(), True))
+                            spans.append((offsets[ci] + sub + t.start(), offsets[ci] + sub + t.end(),
+                                          types.get(('FORMAT', k.decode())) == 'Integer'))
                 sub += len(v) + 1
         if not is_vcf and '*' in fields:
             for t in re.finditer(rb'[^,\t]+', col):
                 if NUMBER.match(t.group(0)):
-                    spans.append((offsets[ci] + t.start(), offsets[ci] + t.end(), True))
+                    spans.append((offsets[ci] + t.start(), offsets[ci] + t.end(), t.group(0).isdigit()))
     return spans
 
 
@@ -308,7 +315,12 @@ def mutants(kind, data, foreign_index):
     i = pick()
     put('empty_line_fields', with_line(i, b'\t' * (ncols - 1)))
     # Numbers.
-    candidates = [(i, s) for i in body for s in number_spans(lines[i], kind, is_vcf)]
+    types = {}
+    for i in head:
+        m = re.match(rb'##(INFO|FORMAT)=<ID=([^,>]+).*?Type=(\w+)', lines[i])
+        if m:
+            types[(m.group(1).decode(), m.group(2).decode())] = m.group(3).decode()
+    candidates = [(i, s) for i in body for s in number_spans(lines[i], kind, is_vcf, types)]
     if focused:
         near = [(i, s) for i, s in candidates if i in set(focused)]
         candidates = near * 3 + candidates
@@ -318,7 +330,8 @@ def mutants(kind, data, foreign_index):
             for v in values:
                 for n in range(2 if tag != 'negative' else 3):
                     i, (s, e, integer) = rng.choice(candidates)
-                    if tag == 'negative' and not integer:
+                    # A huge or negative value is only malformed where an integer count belongs.
+                    if v in (b'-7', b'99999999999') and not integer:
                         continue
                     put('%s_%s%d' % (tag, re.sub(rb'\W', b'', v).decode() or 'empty', n),
                         with_line(i, lines[i][:s] + v + lines[i][e:]))
@@ -436,7 +449,7 @@ def run_one(kind, name, data, index, work):
         status, err = r.returncode, r.stderr.decode(errors='replace')
     except subprocess.TimeoutExpired:
         return name, 'hang', None, ''
-    return name, status, outputs(run_dir, inputs), err
+    return name, status, outputs(run_dir, inputs) if status == 0 else None, err
 
 
 def judge(kind, name, status, got, err, expected):
