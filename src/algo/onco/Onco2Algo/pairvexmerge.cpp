@@ -75,14 +75,17 @@ class DataLines {
     if (tabs + 1 < 8 || (columns && tabs + 1 != columns)) {
       bad(std::to_string(tabs + 1) + " columns, expected " + (columns ? std::to_string(columns) : "at least 8"));
     }
-    scratch.assign(line, 0, size);
-    if (record->parse(&scratch[0]) < 0) bad("malformed record");
-    auto it = contigs.find(std::string_view(record->line));
-    if (it == contigs.end()) bad("contig " + std::string(record->line) + " is not in the reference");
+    const std::string_view chrom(line.data(), posBegin - 1);
+    auto it = contigs.find(chrom);
+    if (it == contigs.end()) bad("contig " + std::string(chrom) + " is not in the reference");
     const std::string_view posText(line.data() + posBegin, posEnd - posBegin);
     uint32_t pos = 0;
     if (!strictparse::parse_integer<uint32_t>(posText, pos, 1, lengths[static_cast<size_t>(it->second)].length)) {
       bad("invalid POS '" + std::string(posText) + "'");
+    }
+    scratch.assign(line, 0, size);
+    if (const int error = record->parse(&scratch[0]); error < 0) {
+      bad(std::string("malformed record: ") + VCFCache::Record::errorText(error));
     }
     if (record->offsets[VCFCache::Record::kRef] + 1 >= record->offsets[VCFCache::Record::kAlt]) bad("empty REF");
     return it->second;
