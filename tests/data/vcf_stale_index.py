@@ -1,22 +1,34 @@
 #!/usr/bin/env python3
-"""Makes a bgzip'd VCF that keeps the tabix index of another file, as a user may leave one:
-  swap    IN OUT  the last two neighbouring data lines of one contig that have the same length
-                  and different positions change places, so OUT is out of order while every
-                  offset of IN's index still points at a line start (the pair lies in the last
-                  bgzip block, so the compressed offsets before it hold too);
-  header  IN OUT  a long meta line goes into the header, so IN's index points into OUT's header.
-OUT gets a copy of IN.tbi as OUT.tbi. Needs bgzip on the PATH.
+"""Makes a bgzip'd VCF beside the tabix index of another file, as a user may leave one. The
+text of IN is compressed again with bgzip and indexed with tabix; OUT gets that index as
+OUT.tbi and, as its own text:
+  swap    the last two neighbouring data lines of one contig that have the same length and
+          different positions change places, so OUT is out of order while every offset of the
+          index still points at a line start (the pair lies in the last bgzip block, so the
+          compressed offsets before it hold too);
+  header  the text with a long meta line added to the header, so the index points into it.
+Needs bgzip and tabix on the PATH.
 Usage: vcf_stale_index.py swap|header IN.vcf.gz OUT.vcf.gz"""
 import gzip
+import os
 import shutil
 import subprocess
 import sys
+import tempfile
+
+
+def bgzip(text, path):
+    with open(path, 'wb') as out:
+        subprocess.run(['bgzip', '-c'], input=text, stdout=out, check=True)
 
 
 def main():
+    if len(sys.argv) != 4 or sys.argv[1] not in ('swap', 'header'):
+        sys.exit(__doc__)
     mode, src, dst = sys.argv[1:4]
     with gzip.open(src, 'rb') as f:
-        lines = f.read().split(b'\n')
+        text = f.read()
+    lines = text.split(b'\n')
     if mode == 'swap':
         pair = None
         for i in range(len(lines) - 1):
@@ -29,13 +41,14 @@ def main():
         if pair is None:
             sys.exit('no two neighbouring lines of equal length in ' + src)
         lines[pair], lines[pair + 1] = lines[pair + 1], lines[pair]
-    elif mode == 'header':
-        lines.insert(1, b'##padding=' + b'x' * 61)
     else:
-        sys.exit(__doc__)
-    with open(dst, 'wb') as out:
-        subprocess.run(['bgzip', '-c'], input=b'\n'.join(lines), stdout=out, check=True)
-    shutil.copyfile(src + '.tbi', dst + '.tbi')
+        lines.insert(1, b'##padding=' + b'x' * 61)
+    with tempfile.TemporaryDirectory() as tmp:
+        sorted_path = os.path.join(tmp, 'sorted.vcf.gz')
+        bgzip(text, sorted_path)
+        subprocess.run(['tabix', '-p', 'vcf', sorted_path], check=True)
+        bgzip(b'\n'.join(lines), dst)
+        shutil.copyfile(sorted_path + '.tbi', dst + '.tbi')
 
 
 if __name__ == '__main__':

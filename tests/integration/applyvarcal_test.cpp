@@ -192,9 +192,10 @@ TEST_F(ApplyVarCalRun, RecalLineEndsAndScores) {
   ASSERT_EQ(crlf.status, 0) << crlf.err;
   EXPECT_EQ(sh("zcat " + file("crlf.vcf.gz") + " | grep -v '^##'"), sh("zcat " + file("t1.vcf.gz") + " | grep -v '^##'"));
 
-  // The first SNP's score replaced.
-  const std::string first = sh("zcat " + d + "snp.recal.vcf.gz | grep -v '^#' | awk 'length($4) == 1 && length($5) "
-                               "== 1' | head -n 1 | cut -f1,2 | tr '\\t' ' '");
+  // The score of the first one-base record (END = POS) replaced.
+  const std::string first = sh("zcat " + d + "snp.recal.vcf.gz | grep -v '^#' | awk '$8 ~ (\"^END=\" $2 \";\")' "
+                               "| head -n 1 | cut -f1,2 | tr '\\t' ' '");
+  ASSERT_NE(first.find(' '), std::string::npos);
   const std::string chrom = first.substr(0, first.find(' '));
   const std::string pos = first.substr(first.find(' ') + 1, first.size() - first.find(' ') - 2);
   for (const char* bad : {"zz", "nan"}) {

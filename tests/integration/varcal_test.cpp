@@ -319,7 +319,7 @@ TEST_F(VarCalRun, MalformedRecordsRefused) {
   const std::string pos = lastLine.substr(chrom.size() + 1, lastLine.find('\t', chrom.size() + 1) - chrom.size() - 1);
   struct Case {
     const char* name;
-    const char* sed;  // applied to the last line
+    std::string sed;  // applied to the last line
     std::string badPos;
   } const damaged[] = {
       {"pos_text", "s/^\\([^\\t]*\\t\\)[0-9]/\\1x/", "x" + pos.substr(1)},

@@ -214,6 +214,17 @@ ApplyVarCal::ApplyVarCal(AlgoContext* ctx, int argc, char** argv)
   // The recal VCF is read only once the run has begun; a wrong path is an option error here,
   // before any output exists.
   checkVarCalContigs(name, ctx->reference, recalPath, false);
+  // A recal file without records would let every record out unfiltered.
+  try {
+    VCFCache recalFile(recalPath.c_str());
+    VCFHeader recalHeader;
+    std::vector<char> buffer;
+    if (!recalFile.readFirstRecord(recalHeader, buffer)) {
+      throw std::invalid_argument(name + ": recal file " + recalPath + " holds no record");
+    }
+  } catch (const std::runtime_error& e) {
+    throw std::invalid_argument(name + ": " + e.what());
+  }
 
   ctx->reference->getContigs(contigs, contigIndex);
   IndexOptions options;
@@ -231,10 +242,6 @@ void ApplyVarCal::init() {
     recal = std::make_unique<VCFCache>(recalPath.c_str());
     input->requireColumns(8);
     recal->requireColumns(8);
-    // A recal file without records would let every record out unfiltered.
-    VCFHeader recalHeader;
-    std::vector<char> buffer;
-    if (!recal->readFirstRecord(recalHeader, buffer)) throw std::runtime_error("recal file " + recalPath + " holds no record");
   } catch (const std::exception& e) {
     throw std::runtime_error(name + ": " + e.what());
   }
