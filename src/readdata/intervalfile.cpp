@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "readdata/intervallist.h"
 
@@ -72,17 +73,22 @@ bool parseLeadingDecimal(const char* s, uint32_t* value) {
 }
 
 // Keeps the first cause of a failed load, with its line, for callers that word their own
-// message, and prints it as the loaders always have.
+// message.
+void keepError(IntervalList& list, int line, const std::string& cause) {
+  if (list.errorCause.empty()) {
+    list.errorCause = cause;
+    list.errorLine = line;
+  }
+}
+
+// Keeps the cause and prints it as the loaders always have.
 __attribute__((format(printf, 3, 4))) void noteError(IntervalList& list, int line, const char* format, ...) {
   char cause[1200];
   va_list args;
   va_start(args, format);
   vsnprintf(cause, sizeof cause, format, args);
   va_end(args);
-  if (list.errorCause.empty()) {
-    list.errorCause = cause;
-    list.errorLine = line;
-  }
+  keepError(list, line, cause);
   if (line > 0) {
     fprintf(stderr, "%s at line %d\n", cause, line);
   } else {
@@ -160,7 +166,9 @@ bool IntervalList::detectFormat(FILE* file) {
     }
   }
   if (reader.failed()) {
-    noteError(*this, reader.lineNumber(), "Failed to read header: %s", strerror(errno));
+    const std::string cause = strerror(errno);
+    fprintf(stderr, "Failed to read header at line %d: %s\n", reader.lineNumber(), cause.c_str());
+    keepError(*this, reader.lineNumber(), "Failed to read header: " + cause);
     return false;
   }
   kind = kRegions;
@@ -220,7 +228,9 @@ bool IntervalList::loadPicard(FILE* file) {
     }
   }
   if (!line && reader.failed()) {
-    noteError(*this, reader.lineNumber(), "Failed to read header: %s", strerror(errno));
+    const std::string cause = strerror(errno);
+    fprintf(stderr, "Failed to read header at line %d: %s\n", reader.lineNumber(), cause.c_str());
+    keepError(*this, reader.lineNumber(), "Failed to read header: " + cause);
     return false;
   }
   if (errors) return false;
@@ -271,7 +281,9 @@ bool IntervalList::loadPicard(FILE* file) {
     addEntry(it->first.c_str(), first - 1, last, strand, fields[4]);
   }
   if (reader.failed()) {
-    noteError(*this, reader.lineNumber(), "Failed to read file: %s", strerror(errno));
+    const std::string cause = strerror(errno);
+    fprintf(stderr, "Failed to read file at line %d: %s\n", reader.lineNumber(), cause.c_str());
+    keepError(*this, reader.lineNumber(), "Failed to read file: " + cause);
     return false;
   }
   return true;
@@ -301,7 +313,9 @@ bool IntervalList::loadBed(FILE* file) {
     addEntry(fields[0], start, end, 0, nullptr);
   }
   if (reader.failed()) {
-    noteError(*this, reader.lineNumber(), "Failed to read file: %s", strerror(errno));
+    const std::string cause = strerror(errno);
+    fprintf(stderr, "Failed to read file at line %d: %s\n", reader.lineNumber(), cause.c_str());
+    keepError(*this, reader.lineNumber(), "Failed to read file: " + cause);
     return false;
   }
   return true;
@@ -323,7 +337,9 @@ bool IntervalList::loadRegions(FILE* file) {
     addEntry(iv.contig, iv.start, iv.end, 0, nullptr);
   }
   if (reader.failed()) {
-    noteError(*this, reader.lineNumber(), "Failed to read file: %s", strerror(errno));
+    const std::string cause = strerror(errno);
+    fprintf(stderr, "Failed to read file at line %d: %s\n", reader.lineNumber(), cause.c_str());
+    keepError(*this, reader.lineNumber(), "Failed to read file: " + cause);
     return false;
   }
   return true;
