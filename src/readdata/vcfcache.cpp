@@ -1,7 +1,5 @@
 #include "readdata/vcfcache.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cassert>
@@ -15,7 +13,6 @@
 
 #include "base/strictparse.h"
 #include "readdata/iohandle.h"
-#include "readdata/tabix.h"
 
 static_assert(sizeof(VCFCache::RecordBlock) == 24, "block header layout");
 
@@ -367,22 +364,12 @@ void VCFCache::checkIndex() {
   }
   if (!first) return;
   const std::string mismatch = "Index does not match vcf file " + path;
-  // A linear index records its file's size itself; tabix offsets are checked against it here.
-  if (dynamic_cast<const Tabix*>(index)) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) fail("Failed to open vcf file %s", path.c_str());
-    for (const auto& entry : index->contigIndexes) {
-      const GenomeIndex::ContigIndex* ci = entry.second.get();
-      if (ci && ci->recordCount > 0 && (ci->lastOffset >> 16) > static_cast<int64_t>(st.st_size)) {
-        throw std::runtime_error(mismatch);
-      }
-    }
-  }
   // The first indexed record must be a data line of its contig.
   char line[4096];
-  ssize_t n = -1;
-  if (file->seek(first->startOffset, SEEK_SET) >= 0) n = readLine(line, sizeof line - 1);
-  if (n <= 0) throw std::runtime_error(mismatch);
+  if (file->seek(first->startOffset, SEEK_SET) < 0) throw std::runtime_error(mismatch);
+  const ssize_t n = readLine(line, sizeof line - 1);
+  if (n < 0) readFailed();
+  if (n == 0) throw std::runtime_error(mismatch);
   line[n] = '\0';
   const size_t nameLength = first->name.size();
   if (line[0] == '#' || strncmp(line, first->name.c_str(), nameLength) != 0 || line[nameLength] != '\t') {

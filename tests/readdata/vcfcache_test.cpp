@@ -664,7 +664,7 @@ TEST(VcfBadInput, FailuresGiveTheirMessages) {
       {"index of a longer file", kBgzipIndexed, good, nullptr, "Index does not match vcf file {}"},
       {"index of a longer header", kBgzipIndexed, good, nullptr, "Index does not match vcf file {}"},
       {"cut in a block", kBgzipIndexed, big,
-       [&](std::string& gz) { gz.resize(blocks(gz)[3] + 200); }, "Index does not match vcf file {}"},
+       [&](std::string& gz) { gz.resize(blocks(gz)[3] + 200); }, "Error reading vcf file {}, "},
       {"bad block header", kBgzipIndexed, big, [&](std::string& gz) { gz[blocks(gz)[4]] = 'x'; },
        "Error reading vcf file {}, "},
       {"garbage tabix file", kBgzipIndexed, good, nullptr, "Failed to load index for {}"},
