@@ -110,6 +110,12 @@ class IntervalList {
   bool loadRegions(FILE* file);
 
   int kind = kRegions;
+  // Why the last load failed: the cause, and the line it was found on (0 when it concerns the
+  // file as a whole). The loaders also print it.
+  std::string errorCause;
+  int errorLine = 0;
+  // The first line of a Picard-style list whose entry ends past its header contig (0: none).
+  int firstOutOfBoundLine = 0;
   std::vector<Contig> headerContigs;  // @SQ contigs of a Picard-style list, in header order
   std::map<std::string, int> contigIndex;  // name -> index into targets
   std::vector<std::vector<IntervalEntry>> targets;

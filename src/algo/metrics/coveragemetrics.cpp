@@ -164,7 +164,7 @@ CoverageMetrics::CoverageMetrics(AlgoContext* ctx, int argc, char** argv) : Algo
       if (scale != "log" && scale != "linear") throw std::invalid_argument(name + ": unknown histogram_scale " + scale);
     } else if (opt == "gene_list") {
       refSeq_ = std::make_unique<RefSeq>();
-      if (!refSeq_->load(optarg)) throw std::invalid_argument(name + ": failed to load " + optarg);
+      if (!refSeq_->load(optarg)) throw std::invalid_argument(name + ": " + refSeq_->error());
     }
   }
   // A maximum below its minimum would count nothing at all.
