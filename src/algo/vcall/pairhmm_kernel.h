@@ -358,7 +358,8 @@ struct Diagonals {
         inM[j] = j <= s ? k.fM[j * rows + r0] : 0;
         inY[j] = j <= s ? k.fY[j * rows + r0] : 0;
       }
-      Vec injM[NV], injY[NV], m1[NV], m2[NV], y1[NV], y2[NV], x1[NV];
+      Vec prDiff[NV], injM[NV], injY[NV], m1[NV], m2[NV], y1[NV], y2[NV], x1[NV];
+      for (int j = 0; j < NV; ++j) prDiff[j] = V::bitXor(lanes(pmL, j), lanes(pxL, j));
       for (int j = 0; j < NV; ++j) {
         T cm[L], cy[L];
         for (int q = 0; q < L; ++q) {
@@ -376,13 +377,15 @@ struct Diagonals {
         T* outY = dY + (t - a - 1) * S;
         T* outX = dX + (t - a - 1) * S;
         const T* hc = hapCodes + m + S - t;
-        Vec mUp = V::splat(inM[t - 1]), yUp = V::splat(inY[t - 1]), xUp = V::splat(inX[t]);  // row r0
+        // Row r0 for lane 0, then each vector's last lane for the next one (rotated once).
+        Vec mUp = V::splat(inM[t - 1]), yUp = V::splat(inY[t - 1]), xUp = V::splat(inX[t]);
         for (int j = 0; j < NV; ++j) {
-          const Vec mDiag = V::shift(m2[j], mUp);  // M(r-1, c-1)
-          const Vec yDiag = V::shift(y2[j], yUp);  // Y(r-1, c-1)
-          const Vec xAbove = V::shift(x1[j], xUp); // X(r-1, c)
-          mUp = m2[j], yUp = y2[j], xUp = x1[j];
-          const Vec pr = V::blendv(lanes(pxL, j), lanes(pmL, j), V::match(lanes(readCodes, j), V::load(hc + j * L)));
+          const Vec mr = V::rotate(m2[j]), yr = V::rotate(y2[j]), xr = V::rotate(x1[j]);
+          const Vec mDiag = V::shiftRotated(mr, mUp);   // M(r-1, c-1)
+          const Vec yDiag = V::shiftRotated(yr, yUp);   // Y(r-1, c-1)
+          const Vec xAbove = V::shiftRotated(xr, xUp);  // X(r-1, c)
+          mUp = mr, yUp = yr, xUp = xr;
+          const Vec pr = V::pick(lanes(pxL, j), prDiff[j], V::match(lanes(readCodes, j), V::load(hc + j * L)));
           Vec mNew = V::mul(pr, V::add(V::mul(lanes(mmL, j), mDiag), V::mul(lanes(gmL, j), V::add(xAbove, yDiag))));
           const Vec xNew = V::add(V::mul(lanes(miL, j), mDiag), V::mul(lanes(iiL, j), xAbove));
           Vec yNew = V::add(V::mul(lanes(mdL, j), m1[j]), V::mul(lanes(ddL, j), y1[j]));  // Y(r, c-1) chain
@@ -444,7 +447,8 @@ struct Diagonals {
         readCodes[g] = in ? code(k.read[p]) : static_cast<T>(-2);
       }
       for (int c = b; c <= w + S; ++c) inM[c] = c <= w ? k.bM[c * rows + p0 + 1] : 0;  // BM(p0+1, .)
-      Vec injM[NV], injY[NV], m1[NV], m2[NV], y1[NV], x1[NV];
+      Vec prDiff[NV], injM[NV], injY[NV], m1[NV], m2[NV], y1[NV], x1[NV];
+      for (int j = 0; j < NV; ++j) prDiff[j] = V::bitXor(lanes(pmL, j), lanes(pxL, j));
       for (int j = 0; j < NV; ++j) {
         T cm[L], cy[L];
         for (int q = 0; q < L; ++q) {
@@ -464,10 +468,11 @@ struct Diagonals {
         const T* hc = hapCodes + m - t + S;
         Vec mUp = V::splat(inM[t - 1]), xUp = V::splat(inX[t]);  // position p0 + 1
         for (int j = 0; j < NV; ++j) {
-          const Vec diag = V::shift(m2[j], mUp);    // BM(p+1, j+1)
-          const Vec bxNext = V::shift(x1[j], xUp);  // BX(p+1, j)
-          mUp = m2[j], xUp = x1[j];
-          const Vec pr = V::blendv(lanes(pxL, j), lanes(pmL, j), V::match(lanes(readCodes, j), V::load(hc + j * L)));
+          const Vec mr = V::rotate(m2[j]), xr = V::rotate(x1[j]);
+          const Vec diag = V::shiftRotated(mr, mUp);    // BM(p+1, j+1)
+          const Vec bxNext = V::shiftRotated(xr, xUp);  // BX(p+1, j)
+          mUp = mr, xUp = xr;
+          const Vec pr = V::pick(lanes(pxL, j), prDiff[j], V::match(lanes(readCodes, j), V::load(hc + j * L)));
           const Vec byp = y1[j];  // BY(p, j+1)
           const Vec g = V::mul(V::mul(diag, lanes(gmL, j)), pr);
           Vec mNew = V::add(V::mul(V::mul(diag, lanes(mmL, j)), pr),
@@ -491,11 +496,11 @@ struct Diagonals {
         T* colM = k.bM + c * rows + p0;
         T* colY = k.bY + c * rows + p0;
         int g = 0;
-        // Positions p0 - g - L + 1 .. p0 - g, lowest first: lane q is lane g + L - 1 - q.
+        // Positions p0 - g - L + 1 .. p0 - g, lowest first: the lanes reversed.
         for (; g + L <= lanesUsed; g += L) {
-          const int top = base + (g + L - 1) * (S + 1);
-          V::store(colM - g - L + 1, V::diag(dM + top, -(S + 1)));
-          V::store(colY - g - L + 1, V::diag(dY + top, -(S + 1)));
+          const int at = base + g * (S + 1);
+          V::store(colM - g - L + 1, V::reverse(V::diag(dM + at, S + 1)));
+          V::store(colY - g - L + 1, V::reverse(V::diag(dY + at, S + 1)));
         }
         for (; g < lanesUsed; ++g) {
           colM[-g] = dM[base + g * (S + 1)];
@@ -509,15 +514,30 @@ struct Diagonals {
 };
 
 template <class V>
+void runDiagonals(Sweeps<V>& k, void* scratch);
+
+template <class V>
 void runSweeps(const PairHmmSweeps& job, bool readMajor) {
-  using T = typename V::T;
   Sweeps<V> k(job);
   if (readMajor) {
     k.forwardRH();
     k.backwardRH();
     return;
   }
-  Diagonals<V, V::kStripeVectors> d(k, job.scratch);
+  if constexpr (V::kStripeVectors == 0) {
+    // Two lanes gain nothing over the chained columns.
+    k.forwardHR();
+    k.backwardHR();
+    return;
+  } else {
+    runDiagonals<V>(k, job.scratch);
+  }
+}
+
+template <class V>
+void runDiagonals(Sweeps<V>& k, void* scratch) {
+  using T = typename V::T;
+  Diagonals<V, V::kStripeVectors> d(k, scratch);
   d.forward();
   // Backward: column 0 (after the haplotype) when nothing is shared at the end, the L-blocks
   // of read positions along anti-diagonals, then positions 0 .. low one at a time.
