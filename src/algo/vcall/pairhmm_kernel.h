@@ -337,7 +337,8 @@ struct Diagonals {
     if (s <= a) return;
     // hapCodes[x] is haplotype position m + S - 1 - x, so that lane g at step t (position
     // t - 1 - g) reads hapCodes[m + S - t + g]: lanes run forward through memory.
-    for (int x = 0; x < W; ++x) {
+    // Only positions a - S .. s + S - 1 are read.
+    for (int x = m - s; x <= m + 2 * S - a - 1 && x < W; ++x) {
       const int h = m + S - 1 - x;
       hapCodes[x] = h >= 0 && h < m ? code(k.hap[h]) : static_cast<T>(-1);
     }
@@ -429,7 +430,8 @@ struct Diagonals {
     const T boundary = k.boundary;
     // hapCodes[x] is haplotype position x - S: lane g at step t (position m - t + g) reads
     // hapCodes[m - t + S + g].
-    for (int x = 0; x < W; ++x) {
+    // Only positions m - w - S .. m - b + S - 1 are read.
+    for (int x = m - w; x <= m - b + 2 * S - 1 && x < W; ++x) {
       const int h = x - S;
       hapCodes[x] = h >= 0 && h < m ? code(k.hap[h]) : static_cast<T>(-1);
     }
