@@ -304,7 +304,7 @@ struct Diagonals {
 
   Sweeps<V>& k;
   int W;  // elements per buffer line
-  T *hapCodes, *inM, *inY, *inX, *lastX, *dM, *dY, *dX, *par, *readCodes, *laneIndex;
+  T *hapCodes, *inM, *inY, *inX, *dM, *dY, *dX, *par, *readCodes, *laneIndex;
 
   explicit Diagonals(Sweeps<V>& sweeps, void* scratch) : k(sweeps) {
     W = (k.m + 2 * kPairHmmStripe + 4 + 7) & ~7;
@@ -313,7 +313,6 @@ struct Diagonals {
     inM = p, p += W;
     inY = p, p += W;
     inX = p, p += W;
-    lastX = p, p += W;
     dM = p, p += kPairHmmStripe * W;
     dY = p, p += kPairHmmStripe * W;
     dX = p, p += kPairHmmStripe * W;
@@ -422,9 +421,9 @@ struct Diagonals {
     for (int c = a + 1; c <= s; ++c) k.fX[c - 1] = inX[c];
   }
 
-  // Backward over backward columns b+1 .. w for the read positions above the scalar rest
-  // (positions low+1 .. n-1, a whole number of L-blocks); lane g holds position p0 - g. Leaves
-  // the backward X of position low+1 by column in lastX.
+  // Backward over backward columns b+1 .. w; lane g holds position p0 - g. Positions
+  // low+1 .. n-1 (a whole number of L-blocks) are grouped as the block sweep groups them,
+  // positions low .. 0 as the one-at-a-time sweep does.
   void backward(int low) {
     const int b = k.b, w = k.w, n = k.n, m = k.m, rows = k.stride;
     const T boundary = k.boundary;
@@ -438,19 +437,25 @@ struct Diagonals {
     T *mmL = par, *gmL = par + S, *miL = par + 2 * S, *iiL = par + 3 * S, *mdL = par + 4 * S, *ddL = par + 5 * S;
     T *pmL = par + 6 * S, *pxL = par + 7 * S;
     for (int c = b + 1; c <= w + S; ++c) inX[c] = boundary;  // X after the end of the read
-    for (int p0 = n - 1; p0 > low; p0 -= S) {
-      const int lanesUsed = p0 - low < S ? p0 - low : S;
+    int lanesUsed = 0;
+    for (int p0 = n - 1; p0 >= 0; p0 -= lanesUsed) {
+      // The rest (positions low .. 0) is one stripe in the grouping of the one-at-a-time sweep.
+      const bool rest = p0 <= low;
+      lanesUsed = rest ? p0 + 1 : p0 - low < S ? p0 - low : S;
       for (int g = 0; g < S; ++g) {
         const int p = p0 - g;
         const bool in = g < lanesUsed;
         mmL[g] = in ? k.mm[p] : 0, gmL[g] = in ? k.gm[p] : 0, miL[g] = in ? k.mi[p] : 0, iiL[g] = in ? k.ii[p] : 0;
-        mdL[g] = in ? k.md[p - 1] : 0, ddL[g] = in ? k.dd[p - 1] : 0, pmL[g] = in ? k.pm[p] : 0;
+        mdL[g] = in && p > 0 ? k.md[p - 1] : 0, ddL[g] = in && p > 0 ? k.dd[p - 1] : 0, pmL[g] = in ? k.pm[p] : 0;
         pxL[g] = in ? k.px[p] : 0;
         readCodes[g] = in ? code(k.read[p]) : static_cast<T>(-2);
       }
       for (int c = b; c <= w + S; ++c) inM[c] = c <= w ? k.bM[c * rows + p0 + 1] : 0;  // BM(p0+1, .)
-      Vec prDiff[NV], injM[NV], injY[NV], m1[NV], m2[NV], y1[NV], x1[NV];
-      for (int j = 0; j < NV; ++j) prDiff[j] = V::bitXor(lanes(pmL, j), lanes(pxL, j));
+      Vec prDiff[NV], injM[NV], injY[NV], m1[NV], m2[NV], y1[NV], x1[NV], atStart[NV];
+      for (int j = 0; j < NV; ++j) {
+        prDiff[j] = V::bitXor(lanes(pmL, j), lanes(pxL, j));
+        atStart[j] = V::cmpge(lanes(laneIndex, j), V::splat(static_cast<T>(p0)));  // position 0 (or unused)
+      }
       for (int j = 0; j < NV; ++j) {
         T cm[L], cy[L];
         for (int q = 0; q < L; ++q) {
@@ -476,11 +481,22 @@ struct Diagonals {
           mUp = mr, xUp = xr;
           const Vec pr = V::pick(lanes(pxL, j), prDiff[j], V::match(lanes(readCodes, j), V::load(hc + j * L)));
           const Vec byp = y1[j];  // BY(p, j+1)
-          const Vec g = V::mul(V::mul(diag, lanes(gmL, j)), pr);
-          Vec mNew = V::add(V::mul(V::mul(diag, lanes(mmL, j)), pr),
-                            V::add(V::mul(bxNext, lanes(miL, j)), V::mul(byp, lanes(mdL, j))));
-          Vec yNew = V::add(g, V::mul(byp, lanes(ddL, j)));
-          const Vec xNew = V::add(V::mul(bxNext, lanes(iiL, j)), g);
+          Vec mNew, yNew, xNew;
+          if (!rest) {
+            const Vec g = V::mul(V::mul(diag, lanes(gmL, j)), pr);
+            mNew = V::add(V::mul(V::mul(diag, lanes(mmL, j)), pr),
+                          V::add(V::mul(bxNext, lanes(miL, j)), V::mul(byp, lanes(mdL, j))));
+            yNew = V::add(g, V::mul(byp, lanes(ddL, j)));
+            xNew = V::add(V::mul(bxNext, lanes(iiL, j)), g);
+          } else {
+            // Position 0 has no deletion term.
+            const Vec dp = V::mul(diag, pr);
+            const Vec g = V::mul(dp, lanes(gmL, j));
+            const Vec m0 = V::add(V::mul(dp, lanes(mmL, j)), V::mul(lanes(miL, j), bxNext));
+            mNew = V::blendv(V::add(m0, V::mul(lanes(mdL, j), byp)), m0, atStart[j]);
+            yNew = V::blendv(V::add(g, V::mul(lanes(ddL, j), byp)), g, atStart[j]);
+            xNew = V::add(g, V::mul(lanes(iiL, j), bxNext));
+          }
           if (t - b < S) {
             const Vec early = before(t, b, j);
             mNew = V::blendv(mNew, injM[j], early);
@@ -511,12 +527,28 @@ struct Diagonals {
         inX[c] = dX[base + (lanesUsed - 1) * (S + 1)];
       }
     }
-    for (int c = b + 1; c <= w; ++c) lastX[c] = inX[c];
   }
 };
 
 template <class V>
-void runDiagonals(Sweeps<V>& k, void* scratch);
+void runDiagonals(Sweeps<V>& k, void* scratch) {
+  using T = typename V::T;
+  Diagonals<V, V::kStripeVectors> d(k, scratch);
+  d.forward();
+  // Backward: column 0 (after the haplotype) when nothing is shared at the end, then the
+  // L-blocks of read positions and the rest along anti-diagonals.
+  const int n = k.n;
+  if (k.b == 0) {
+    T bx = k.boundary;
+    for (int p = n - 1; p >= 0; --p) {
+      const T bxNext = bx;
+      k.bM[p] = k.mi[p] * bxNext;
+      bx = k.ii[p] * bxNext;
+      k.bY[p] = 0;
+    }
+  }
+  if (k.w > k.b) d.backward((n - 1) % V::L);
+}
 
 template <class V>
 void runSweeps(const PairHmmSweeps& job, bool readMajor) {
@@ -533,50 +565,6 @@ void runSweeps(const PairHmmSweeps& job, bool readMajor) {
     return;
   } else {
     runDiagonals<V>(k, job.scratch);
-  }
-}
-
-template <class V>
-void runDiagonals(Sweeps<V>& k, void* scratch) {
-  using T = typename V::T;
-  Diagonals<V, V::kStripeVectors> d(k, scratch);
-  d.forward();
-  // Backward: column 0 (after the haplotype) when nothing is shared at the end, the L-blocks
-  // of read positions along anti-diagonals, then positions 0 .. low one at a time.
-  const int n = k.n, m = k.m, b = k.b, w = k.w, rows = k.stride;
-  const T *mm = k.mm, *gm = k.gm, *mi = k.mi, *ii = k.ii, *md = k.md, *dd = k.dd;
-  if (b == 0) {
-    T bx = k.boundary;
-    for (int p = n - 1; p >= 0; --p) {
-      const T bxNext = bx;
-      k.bM[p] = mi[p] * bxNext;
-      bx = ii[p] * bxNext;
-      k.bY[p] = 0;
-    }
-  }
-  const int low = (n - 1) % V::L;
-  if (w <= b) return;
-  d.backward(low);
-  for (int c = b + 1; c <= w; ++c) {
-    const char h = k.hap[m - c];
-    T* bmCol = k.bM + c * rows;
-    T* byCol = k.bY + c * rows;
-    const T* bmPrev = k.bM + (c - 1) * rows;  // BM(., j+1)
-    const T* byPrev = k.bY + (c - 1) * rows;  // BY(., j+1)
-    T bx = n - 1 > low ? d.lastX[c] : k.boundary;  // BX(low+1, j)
-    for (int p = low; p >= 0; --p) {
-      const T pr = k.prior(p, k.read[p], h);
-      const T diag = bmPrev[p + 1];
-      const T bxNext = bx;
-      if (p > 0) {
-        bmCol[p] = (diag * pr) * mm[p] + mi[p] * bxNext + md[p - 1] * byPrev[p];
-        bx = pr * diag * gm[p] + ii[p] * bxNext;
-        byCol[p] = pr * diag * gm[p] + dd[p - 1] * byPrev[p];
-      } else {
-        bmCol[p] = (diag * pr) * mm[0] + mi[0] * bxNext;
-        byCol[p] = pr * diag * gm[0];
-      }
-    }
   }
 }
 
