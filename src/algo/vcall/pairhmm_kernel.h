@@ -353,10 +353,13 @@ struct Diagonals {
         mdL[g] = in ? k.md[i] : 0, ddL[g] = in ? k.dd[i] : 0, pmL[g] = in ? k.pm[i] : 0, pxL[g] = in ? k.px[i] : 0;
         readCodes[g] = in ? code(k.read[i]) : static_cast<T>(-2);
       }
-      // Row r0 (above the stripe) by column; zero past the last column.
-      for (int j = a; j <= s + S; ++j) {
-        inM[j] = j <= s ? k.fM[j * rows + r0] : 0;
-        inY[j] = j <= s ? k.fY[j * rows + r0] : 0;
+      // Row r0 (above the stripe) by column, zero past the last column: the boundary row, then
+      // the previous stripe's last lane (left there as its diagonals became columns).
+      inM[a] = k.fM[a * rows + r0];
+      inY[a] = k.fY[a * rows + r0];
+      if (r0 == 0) {
+        for (int j = a + 1; j <= s; ++j) inM[j] = k.fM[j * rows], inY[j] = k.fY[j * rows];
+        for (int j = s + 1; j <= s + S; ++j) inM[j] = inY[j] = 0;
       }
       Vec prDiff[NV], injM[NV], injY[NV], m1[NV], m2[NV], y1[NV], y2[NV], x1[NV];
       for (int j = 0; j < NV; ++j) prDiff[j] = V::bitXor(lanes(pmL, j), lanes(pxL, j));
@@ -415,7 +418,8 @@ struct Diagonals {
           colM[g] = dM[base + g * (S + 1)];
           colY[g] = dY[base + g * (S + 1)];
         }
-        inX[c] = dX[base + (lanesUsed - 1) * (S + 1)];
+        const int lastLane = base + (lanesUsed - 1) * (S + 1);
+        inM[c] = dM[lastLane], inY[c] = dY[lastLane], inX[c] = dX[lastLane];
       }
     }
     for (int c = a + 1; c <= s; ++c) k.fX[c - 1] = inX[c];
@@ -450,7 +454,12 @@ struct Diagonals {
         pxL[g] = in ? k.px[p] : 0;
         readCodes[g] = in ? code(k.read[p]) : static_cast<T>(-2);
       }
-      for (int c = b; c <= w + S; ++c) inM[c] = c <= w ? k.bM[c * rows + p0 + 1] : 0;  // BM(p0+1, .)
+      // BM(p0+1, .): the end of the read, then the previous stripe's last lane.
+      inM[b] = k.bM[b * rows + p0 + 1];
+      if (p0 == n - 1) {
+        for (int c = b + 1; c <= w; ++c) inM[c] = k.bM[c * rows + n];
+        for (int c = w + 1; c <= w + S; ++c) inM[c] = 0;
+      }
       Vec prDiff[NV], injM[NV], injY[NV], m1[NV], m2[NV], y1[NV], x1[NV], atStart[NV];
       for (int j = 0; j < NV; ++j) {
         prDiff[j] = V::bitXor(lanes(pmL, j), lanes(pxL, j));
@@ -524,7 +533,8 @@ struct Diagonals {
           colM[-g] = dM[base + g * (S + 1)];
           colY[-g] = dY[base + g * (S + 1)];
         }
-        inX[c] = dX[base + (lanesUsed - 1) * (S + 1)];
+        const int lastLane = base + (lanesUsed - 1) * (S + 1);
+        inM[c] = dM[lastLane], inX[c] = dX[lastLane];
       }
     }
   }
