@@ -3,7 +3,8 @@
 // 300-400 bases that share prefixes, computed in sorted order with column reuse ("reuse") and
 // from scratch for every haplotype ("fresh"), beside htslib's banded probaln_glocal on the same
 // pairs (band 10% of the haplotype, its own glocal model: a yardstick, not the same
-// computation). Also the seven site annotators on 100 sites of a 30x pileup.
+// computation); and the engines over sets of reads and haplotypes shaped like the callers'
+// active regions ("regions"). Also the seven site annotators on 100 sites of a 30x pileup.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -113,6 +114,107 @@ BENCHMARK_CAPTURE(BM_Engine, frhavx_fresh, "frhavx", false);
 BENCHMARK_CAPTURE(BM_Engine, fhravx_fresh, "fhravx", false);
 BENCHMARK_CAPTURE(BM_Engine, drhavx_fresh, "drhavx", false);
 BENCHMARK_CAPTURE(BM_Engine, dhravx_fresh, "dhravx", false);
+
+// Active regions as the callers hand them over: per region a few haplotypes of one length
+// class (sorted, sharing the reference around one to three small variants each), reads of
+// 150 bases clipped to the region (so from 30 bases up), qualities 10-40 with gap qualities
+// 45 and continuation 10, computed read by read through the region's haplotypes.
+struct Region {
+  int maxReadLen = 0, maxHapLen = 0;
+  std::vector<std::string> haps, reads;
+  std::vector<std::vector<uint8_t>> quals;
+};
+
+struct RegionSet {
+  std::vector<Region> regions;
+  int64_t cells = 0;
+};
+
+const RegionSet& regionSet() {
+  static RegionSet set = [] {
+    RegionSet x;
+    std::mt19937 rng(55);
+    // reads, haplotypes, haplotype length: shapes from quiet sites to busy indel regions.
+    const int shapes[][3] = {{40, 2, 230}, {90, 2, 300}, {60, 4, 320}, {150, 3, 410}, {30, 8, 260},
+                             {120, 6, 380}, {200, 2, 480}, {70, 16, 350}, {25, 2, 180}, {110, 4, 440}};
+    for (const auto& shape : shapes) {
+      Region r;
+      std::string ref;
+      for (int i = 0; i < shape[2]; ++i) ref += "ACGT"[rng() % 4];
+      r.haps.push_back(ref);
+      for (int h = 1; h < shape[1]; ++h) {
+        std::string hap = ref;
+        for (int v = 0, nv = 1 + static_cast<int>(rng() % 3); v < nv; ++v) {
+          const size_t at = 40 + rng() % (hap.size() - 80);
+          switch (rng() % 4) {
+            case 0: hap.insert(at, std::string(1 + rng() % 6, "ACGT"[rng() % 4])); break;
+            case 1: hap.erase(at, 1 + rng() % 6); break;
+            default: hap[at] = hap[at] == 'A' ? 'G' : 'A'; break;
+          }
+        }
+        r.haps.push_back(hap);
+      }
+      std::sort(r.haps.begin(), r.haps.end());
+      for (const std::string& h : r.haps) r.maxHapLen = std::max(r.maxHapLen, static_cast<int>(h.size()));
+      for (int k = 0; k < shape[0]; ++k) {
+        const std::string& h = r.haps[rng() % r.haps.size()];
+        const int len = std::min(static_cast<int>(h.size()) - 1, rng() % 3 ? 150 : 30 + static_cast<int>(rng() % 120));
+        std::string read = h.substr(rng() % (h.size() - len), len);
+        for (char& c : read) {
+          if (rng() % 100 == 0) c = "ACGT"[rng() % 4];
+        }
+        std::vector<uint8_t> q(read.size());
+        for (auto& v : q) v = static_cast<uint8_t>(rng() % 8 ? 30 + rng() % 11 : 10 + rng() % 20);
+        r.maxReadLen = std::max(r.maxReadLen, len);
+        for (const std::string& hh : r.haps) x.cells += static_cast<int64_t>(len) * static_cast<int64_t>(hh.size());
+        r.reads.push_back(std::move(read));
+        r.quals.push_back(std::move(q));
+      }
+      x.regions.push_back(std::move(r));
+    }
+    return x;
+  }();
+  return set;
+}
+
+void BM_Regions(benchmark::State& state, const char* name) {
+  const RegionSet& set = regionSet();
+  std::unique_ptr<PairHMM::Engine> e;
+  try {
+    e.reset(PairHMM::createEngine(name));
+  } catch (const std::runtime_error& err) {
+    state.SkipWithError(err.what());
+    return;
+  }
+  double sink = 0;
+  for (auto _ : state) {
+    for (const Region& r : set.regions) {
+      e->resize(r.maxReadLen, r.maxHapLen, r.maxReadLen);
+      for (size_t k = 0; k < r.reads.size(); ++k) {
+        const int n = static_cast<int>(r.reads[k].size());
+        for (int i = 0; i < n; ++i) e->setReadPosition(n, i, r.quals[k][i], 45, 45, 10);
+        for (const std::string& h : r.haps) {
+          sink += e->compute(n, r.reads[k].data(), static_cast<int>(h.size()), h.data(), false);
+        }
+      }
+    }
+  }
+  benchmark::DoNotOptimize(sink);
+  state.counters["cells/s"] =
+      benchmark::Counter(static_cast<double>(set.cells) * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK_CAPTURE(BM_Regions, frh_regions, "frh");
+BENCHMARK_CAPTURE(BM_Regions, fhr_regions, "fhr");
+BENCHMARK_CAPTURE(BM_Regions, drh_regions, "drh");
+BENCHMARK_CAPTURE(BM_Regions, dhr_regions, "dhr");
+BENCHMARK_CAPTURE(BM_Regions, frhsse_regions, "frhsse");
+BENCHMARK_CAPTURE(BM_Regions, fhrsse_regions, "fhrsse");
+BENCHMARK_CAPTURE(BM_Regions, drhsse_regions, "drhsse");
+BENCHMARK_CAPTURE(BM_Regions, dhrsse_regions, "dhrsse");
+BENCHMARK_CAPTURE(BM_Regions, frhavx_regions, "frhavx");
+BENCHMARK_CAPTURE(BM_Regions, fhravx_regions, "fhravx");
+BENCHMARK_CAPTURE(BM_Regions, drhavx_regions, "drhavx");
+BENCHMARK_CAPTURE(BM_Regions, dhravx_regions, "dhravx");
 
 #ifdef KORV_HAVE_HTSLIB
 void BM_HtslibProbaln(benchmark::State& state) {

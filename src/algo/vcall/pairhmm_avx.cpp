@@ -19,6 +19,33 @@ struct AvxFloat : LaneBytes<8> {
   static Vec splat(float v) { return _mm256_set1_ps(v); }
   static Vec add(Vec x, Vec y) { return _mm256_add_ps(x, y); }
   static Vec mul(Vec x, Vec y) { return _mm256_mul_ps(x, y); }
+  static constexpr int kStripeVectors = 1;
+  // Lane q takes p[q * step]: eight loads, each placed by a blend.
+  static Vec diag(const float* p, int step) {
+    const int d = step - 1;
+    Vec v = load(p);
+    v = _mm256_blend_ps(v, load(p + d), 0x02);
+    v = _mm256_blend_ps(v, load(p + 2 * d), 0x04);
+    v = _mm256_blend_ps(v, load(p + 3 * d), 0x08);
+    v = _mm256_blend_ps(v, load(p + 4 * d), 0x10);
+    v = _mm256_blend_ps(v, load(p + 5 * d), 0x20);
+    v = _mm256_blend_ps(v, load(p + 6 * d), 0x40);
+    return _mm256_blend_ps(v, load(p + 7 * d), 0x80);
+  }
+  // y where the mask is set, else x (masks are whole lanes of ones or zeros).
+  static Vec reverse(Vec v) { return _mm256_permute2f128_ps(_mm256_permute_ps(v, 0x1B), _mm256_permute_ps(v, 0x1B), 1); }
+  static Vec bitXor(Vec x, Vec y) { return _mm256_xor_ps(x, y); }
+  // x where the mask is clear, x ^ d (the other choice, given as its difference) where it is set.
+  static Vec pick(Vec x, Vec d, Vec mask) { return _mm256_xor_ps(x, _mm256_and_ps(mask, d)); }
+  static Vec blendv(Vec x, Vec y, Vec mask) { return _mm256_or_ps(_mm256_andnot_ps(mask, x), _mm256_and_ps(mask, y)); }
+  static Vec cmpge(Vec x, Vec y) { return _mm256_cmp_ps(x, y, _CMP_GE_OQ); }
+  static Vec match(Vec r, Vec h) { return _mm256_cmp_ps(r, h, _CMP_EQ_UQ); }
+  // shiftRotated(rotate(v), rotate(in)) is (in[7], v[0] .. v[6]): every lane moves up one and
+  // lane 0 takes the last lane of `in` (a value spread over all lanes is its own rotation).
+  static Vec rotate(Vec v) { return _mm256_permute_ps(v, 0x93); }  // v3 v0 v1 v2 | v7 v4 v5 v6
+  static Vec shiftRotated(Vec rot, Vec inRot) {
+    return _mm256_blend_ps(rot, _mm256_permute2f128_ps(inRot, rot, 0x21), 0x11);
+  }
   static Vec prior(Vec pm, Vec px, __m128i r, __m128i h) {
     const __m128i match = matchPrior(r, h);
     const __m128 lo = _mm_castsi128_ps(_mm_cvtepi8_epi32(match));
@@ -36,6 +63,25 @@ struct AvxDouble : LaneBytes<4> {
   static Vec splat(double v) { return _mm256_set1_pd(v); }
   static Vec add(Vec x, Vec y) { return _mm256_add_pd(x, y); }
   static Vec mul(Vec x, Vec y) { return _mm256_mul_pd(x, y); }
+  static constexpr int kStripeVectors = 1;
+  static Vec diag(const double* p, int step) {
+    const int d = step - 1;
+    Vec v = load(p);
+    v = _mm256_blend_pd(v, load(p + d), 0x2);
+    v = _mm256_blend_pd(v, load(p + 2 * d), 0x4);
+    return _mm256_blend_pd(v, load(p + 3 * d), 0x8);
+  }
+  // y where the mask is set, else x (masks are whole lanes of ones or zeros).
+  static Vec reverse(Vec v) { return _mm256_permute2f128_pd(_mm256_permute_pd(v, 0x5), _mm256_permute_pd(v, 0x5), 1); }
+  static Vec bitXor(Vec x, Vec y) { return _mm256_xor_pd(x, y); }
+  // x where the mask is clear, x ^ d (the other choice, given as its difference) where it is set.
+  static Vec pick(Vec x, Vec d, Vec mask) { return _mm256_xor_pd(x, _mm256_and_pd(mask, d)); }
+  static Vec blendv(Vec x, Vec y, Vec mask) { return _mm256_or_pd(_mm256_andnot_pd(mask, x), _mm256_and_pd(mask, y)); }
+  static Vec cmpge(Vec x, Vec y) { return _mm256_cmp_pd(x, y, _CMP_GE_OQ); }
+  static Vec match(Vec r, Vec h) { return _mm256_cmp_pd(r, h, _CMP_EQ_UQ); }
+  // (in[3], v[0], v[1], v[2]).
+  static Vec rotate(Vec v) { return v; }
+  static Vec shiftRotated(Vec v, Vec in) { return _mm256_shuffle_pd(_mm256_permute2f128_pd(in, v, 0x21), v, 0x5); }
   static Vec prior(Vec pm, Vec px, __m128i r, __m128i h) {
     const __m128i match = matchPrior(r, h);
     const __m128d lo = _mm_castsi128_pd(_mm_cvtepi8_epi64(match));

@@ -6,6 +6,9 @@
 // computes depends on which engine ran there before.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "algo/vcall/pairhmmengine.h"
 #include "base/cpufeatures.h"
 
@@ -18,6 +21,9 @@ class VectorEngine : public Layout<T> {
   // not supported" when `features` lack what the engine uses.
   explicit VectorEngine(const CpuFeatures& features = cpuFeatures());
   double compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool debug) override;
+
+ private:
+  std::vector<uint8_t> scratch;  // the sweeps' working memory, grown with the haplotype length
 };
 
 template <typename T>
