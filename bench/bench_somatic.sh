@@ -32,7 +32,7 @@ run() {
     2>"$work/$name.log" >/dev/null
   awk -v name="$name" -v t="$threads" -v l0="$before" -v l1="$(load)" '/^TIME / {
       printf "%-34s wall %7.1f s  user %7.1f s  sys %5.1f s  CPU/%d %6.1f s  wall/(CPU/%d) %4.2f  load %s -> %s\n",
-             name, $2, $3, $4, t, $3 / t, t, $3 > 0 ? $2 / ($3 / t) : 0, l0, l1 }' "$work/$name.log"
+             name, $2, $3, $4, t, $3 / t, t, ($3 > 0 ? $2 / ($3 / t) : 0), l0, l1 }' "$work/$name.log"
 }
 
 echo "interval $interval, $threads threads, $(nproc) processors"
