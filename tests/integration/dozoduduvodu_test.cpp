@@ -211,8 +211,14 @@ TEST_F(DozoRun, HeaderHoldsTheSomaticDefinitionsOnly) {
 
 TEST_F(DozoRun, RecordsDoNotDependOnThreadsOrShards) {
   ASSERT_EQ(call("t1.vcf.gz", "-t 1").status, 0);
-  ASSERT_EQ(call("t8.vcf.gz", "-t 8").status, 0);
-  EXPECT_EQ(records("t1.vcf.gz"), records("t8.vcf.gz"));
+  const std::string one = records("t1.vcf.gz");
+  ASSERT_FALSE(one.empty());
+  // Regions worked by pool jobs, whether one shard feeds every thread or many shards share
+  // them, are called exactly as one thread calls them: byte for byte the same records.
+  for (const char* options : {"-t 8", "-t 2", "-t 8 --shard_param 1000", "-t 3 --shard_param 3000"}) {
+    ASSERT_EQ(call("t.vcf.gz", options).status, 0) << options;
+    EXPECT_EQ(records("t.vcf.gz"), one) << options;
+  }
   // Small shards: a region at a shard edge is called by both neighbours, yet every record is
   // written once and in order.
   for (const char* shard : {"1000", "777/100"}) {

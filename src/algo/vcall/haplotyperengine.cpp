@@ -36,41 +36,6 @@ bool isGivenBase(char c) {
 
 }  // namespace
 
-void HaplotyperTaskQueue::completeHead(const Completion& fn) {
-  std::unique_ptr<Task> task(tasks_.front());
-  tasks_.pop_front();
-  if (task->job.valid()) {
-    // Queued jobs are run here only until the head's own is done: draining the whole queue
-    // would keep this thread from submitting the regions that feed the other threads.
-    pool_->waitFor(task->job);
-    task->job.get();  // a job's exception surfaces here
-  }
-  fn(task.get());
-}
-
-void HaplotyperTaskQueue::complete(size_t bound, const Completion& fn) {
-  try {
-    while (!tasks_.empty()) {
-      Task* head = tasks_.front();
-      if (head->job.valid() && head->job.wait_for(std::chrono::seconds(0)) != std::future_status::ready) break;
-      completeHead(fn);
-    }
-    while (tasks_.size() > bound) completeHead(fn);
-  } catch (...) {
-    abandon();
-    throw;
-  }
-}
-
-void HaplotyperTaskQueue::abandon() {
-  for (Task* task : tasks_) {
-    if (!task->job.valid()) continue;
-    pool_->wait(task->job);
-  }
-  for (Task* task : tasks_) delete task;
-  tasks_.clear();
-}
-
 void enterGivenSite(uint32_t pos, const char* refText, const char* altText, const char* filter, const Interval& region,
                     const Interval& padded, Haplotyper::VarMap& varMap, std::deque<std::string>& store) {
   if (pos < region.start || pos >= region.end) return;
@@ -260,7 +225,7 @@ void Haplotyper::Engine::processRegions(bool flushAll) {
   size_t bound = 0;
   if (!flushAll) {
     bound = assemble_qlen >= 0 ? static_cast<size_t>(assemble_qlen)
-                               : 2 * (ctx->pool ? ctx->pool->threadCount() : 1);
+                               : RegionTaskQueueBase::defaultBound(ctx->pool);
   }
   tasks.complete(bound, [this](AssemblyTask* t) {
     calcRegionTask(t);
@@ -329,7 +294,7 @@ void Haplotyper::Engine::submitRegion(const Interval& piece) {
 }
 
 bool Haplotyper::Engine::postsJobs() const {
-  return assemble_qlen != 0 && ctx->pool && ctx->pool->threadCount() >= 2;
+  return assemble_qlen != 0 && RegionTaskQueueBase::pooled(ctx->pool);
 }
 
 bool fetchRefWindow(FastaReader& reference, const Interval& iv, std::vector<char>& window, uint32_t& start,

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <future>
 #include <list>
 #include <memory>
@@ -15,6 +14,7 @@
 #include "algo/vcall/haplotyper.h"
 #include "algo/vcall/haplotyperactivity.h"
 #include "algo/vcall/haplotyperrealign.h"
+#include "algo/vcall/regiontaskqueue.h"
 #include "readdata/intervallist.h"
 #include "readdata/readclip.h"
 
@@ -114,33 +114,8 @@ struct Haplotyper::AssemblyTask {
 void makeGivenHaplotypes(const Haplotype& ref, const Haplotyper::VarMap& varMap, std::vector<char>& buffer,
                          std::vector<Haplotype*>& haplotypes, EventMap& events);
 
-// The engine's queue of region tasks: tasks are completed only at its head, so output follows
-// genome order whatever order their jobs finish in. A job's exception is raised by complete()
-// once every other job the queue posted has finished, so that no job outlives the reads and
-// buffers that unwinding frees.
-class HaplotyperTaskQueue {
- public:
-  using Task = Haplotyper::AssemblyTask;
-  using Completion = std::function<void(Task*)>;
-
-  explicit HaplotyperTaskQueue(thread_coop* pool) : pool_(pool) {}
-  ~HaplotyperTaskQueue() { abandon(); }
-  HaplotyperTaskQueue(const HaplotyperTaskQueue&) = delete;
-  HaplotyperTaskQueue& operator=(const HaplotyperTaskQueue&) = delete;
-
-  void push(Task* task) { tasks_.push_back(task); }
-  size_t size() const { return tasks_.size(); }
-  // Completes the finished head tasks, then blocks on the head until at most `bound` are left.
-  void complete(size_t bound, const Completion& fn);
-  // Waits for every posted job and deletes every task, without completing any.
-  void abandon();
-
- private:
-  void completeHead(const Completion& fn);
-
-  thread_coop* pool_;
-  std::deque<Task*> tasks_;
-};
+// The engine's queue of region tasks, completed strictly in genome order.
+using HaplotyperTaskQueue = RegionTaskQueue<Haplotyper::AssemblyTask>;
 
 // The given alleles of one VCF record at pos entered into `varMap`, when the record starts in
 // `region`, passes its filter and leaves a usable allele; `store` keeps their bytes.

@@ -8,8 +8,13 @@
 //   Engine::process(step)    calcActivity over the step lagged by 100 bases:
 //     lociCalcSingleRead1..3 per-position tumour counts, tumour LOD, normal LOD (dozoloci.cpp)
 //     ActivityProfile        active positions spread and cut into regions of 50-300 bases
-//   processRegion()          reads fetched and clipped, assembled (dozoassembly.cpp), trimmed
-//   calcRegion()             events collected, pair HMM on the pool, reads realigned
+//   processRegions()         regions cut at the intervals, then the finished head tasks completed
+//   submitRegion()           one DozoRegionTask: reference, reads, clips, given alleles, depth;
+//                            then one pool job (dozoregion.cpp), touching no engine state:
+//     workRegion()           assembled (assembleRegion), trimmed (trimRegion), and
+//     calcRegion()           events collected, pair HMM in chunks, reads realigned
+//   completeRegion()         head tasks in genome order on the walker (a traced region is
+//                            worked here, under the debug mutex): known-site readers advanced,
 //   callVariants()           per event position (dozocall.cpp):
 //     readLikelihoodsPerAllele      haplotype likelihoods -> allele likelihoods
 //     contaminationDownsampleReads  (dozodownsample.cpp)

@@ -11,6 +11,7 @@
 #include "algo/vcall/haplotyperrealign.h"
 #include "algo/vcall/haplotyperrefmodel.h"
 #include "base/profile.h"
+#include "driver/threadcoop.h"
 #include "readdata/contig.h"
 #include "readdata/fastareader.h"
 #include "readdata/mergedheader.h"
@@ -34,7 +35,8 @@ DOzoduduvodu::Engine::Engine(AlgoContext* c, DOzoduduvodu* a)
       activityProfile(50, 17.0, 1e-5),
       pairHMM(a->pairHMM.get()),
       tumorIndex(a->tumorIndex),
-      normalIndex(a->normalIndex) {
+      normalIndex(a->normalIndex),
+      tasks(c->pool) {
   alleleText.reserve(1024);
   for (const auto& r : a->cosmic) cosmic.emplace_back(new VCFCache(*r));
   for (const auto& r : a->pon) pon.emplace_back(new VCFCache(*r));
@@ -71,13 +73,13 @@ void DOzoduduvodu::Engine::process(uint32_t s, uint32_t e) {
   if (s == shard.start && windowStart < a) calcActivity(windowStart, a);
   calcActivity(a, b);
   if (e == shard.end && b < windowEnd) calcActivity(b, windowEnd);
-  processRegions();
+  processRegions(false);
 }
 
 Algo::Result* DOzoduduvodu::Engine::end() {
   const Shard& shard = ctx->shard;
   activityProfile.finish(shard.region ? shard.region->end : shard.end);
-  processRegions();
+  processRegions(true);
   return VariantCallAlgo::Engine::end();
 }
 
@@ -179,21 +181,34 @@ void DOzoduduvodu::Engine::calcActivity(uint32_t start, uint32_t end) {
   countWindow.store(start, stop, counts.data());
 }
 
-void DOzoduduvodu::Engine::processRegions() {
+void DOzoduduvodu::Engine::processRegions(bool flushAll) {
   PROFILE_SCOPE("region");
   const Shard& shard = ctx->shard;
   uint32_t rs = 0, re = 0;
   while (activityProfile.nextRegion(rs, re, kMinRegion, kMaxRegion)) {
     splitRegionAtIntervals(shard.regionIndex, shard.region, Interval{shard.contig, rs, re}, pieces_);
-    const std::vector<Interval> pieces(pieces_);
-    for (const Interval& piece : pieces) processRegion(piece);
+    for (const Interval& piece : pieces_) submitRegion(piece);
   }
-  // Reads before this point are no longer needed by any region still to come.
-  const uint32_t keep = re > kActivityLag ? re - kActivityLag : 0;
+  // Without jobs every region is called before the next activity step, as the walker found it.
+  const size_t bound = flushAll || !postsJobs() ? 0 : RegionTaskQueueBase::defaultBound(ctx->pool);
+  tasks.complete(bound, [this](DozoRegionTask* t) { completeRegion(*t); });
+  // Reads before this point are no longer needed by any region still to come, nor by a task
+  // still waiting: its reads all overlap its padded region.
+  uint32_t keep = re > kActivityLag ? re - kActivityLag : 0;
+  if (const DozoRegionTask* head = tasks.head()) keep = std::min(keep, head->fetched.start);
   windowStart = std::max(windowStart, std::min(keep, windowEnd));
 }
 
-void DOzoduduvodu::Engine::processRegion(const Interval& region) {
+bool DOzoduduvodu::Engine::postsJobs() const { return RegionTaskQueueBase::pooled(ctx->pool); }
+
+DozoRegionTask::DozoRegionTask() : resultSet(new AssemblyResultSet) {}
+
+DozoRegionTask::~DozoRegionTask() {
+  for (Haplotype* h : givenHaplotypes) delete h;
+  for (Haplotype* h : haplotypes) delete h;
+}
+
+void DOzoduduvodu::Engine::submitRegion(const Interval& region) {
   const Shard& shard = ctx->shard;
   const uint32_t s = region.start, e = region.end;
   if (e <= shard.start) return;
@@ -202,19 +217,20 @@ void DOzoduduvodu::Engine::processRegion(const Interval& region) {
   lastRegionEnd = e;
   const Interval padded{region.contig, s > kRegionPadding ? s - kRegionPadding : 0,
                         static_cast<uint32_t>(std::min<uint64_t>(uint64_t{e} + kRegionPadding, contigLength()))};
-  std::list<Read*> reads;
+  std::unique_ptr<DozoRegionTask> task(new DozoRegionTask);
+  std::list<Read*>& reads = task->reads;
   if (!fetchRegion(padded, reads)) return;
   const Interval fetched{padded.contig, padded.start, refWindowEnd};
-  std::vector<ReadClip> clips;
+  task->region = region;
+  task->fetched = fetched;
   {
     PROFILE_SCOPE("clip_region");
-    ReadClip::clipReads(fetched.start, fetched.end, static_cast<uint8_t>(min_base_qual), reads, clips, false);
+    ReadClip::clipReads(fetched.start, fetched.end, static_cast<uint8_t>(min_base_qual), reads, task->clips, false);
+    std::vector<ReadClip>& clips = task->clips;
     clips.erase(std::remove_if(clips.begin(), clips.end(),
                                [this](const ReadClip& c) { return c.read->mapq < min_mapq; }),
                 clips.end());
   }
-  EventMap givenMap;
-  std::deque<std::string> givenText;
   if (given) {
     given->advance(std::min(windowStart, s), e);
     std::vector<const VCFCache::Record*> records;
@@ -222,59 +238,80 @@ void DOzoduduvodu::Engine::processRegion(const Interval& region) {
     for (const VCFCache::Record* r : records) {
       enterGivenSite(r->start, r->line + r->offsets[VCFCache::Record::kRef],
                      r->line + r->offsets[VCFCache::Record::kAlt], r->line + r->offsets[VCFCache::Record::kFilter],
-                     region, fetched, givenMap, givenText);
+                     region, fetched, task->events, task->givenText);
     }
   }
-  const int32_t debug = isDebugLocation(fetched);
-  std::unique_lock<std::mutex> debugLock;
-  if (debug > 0) {
-    debugLock = std::unique_lock<std::mutex>(DOzoduduvodu::debugMutex());
-    fprintf(stderr, "@%s:%u-%u ", region.contig, s + 1, e);
-    fprintf(stderr, "%s:%u-%u\n", fetched.contig, fetched.start + 1, fetched.end);
-    if (debug & 2) {
-      fprintf(stderr, "org reads\n");
-      int i = 0;
-      for (const Read* r : reads) printRead(stderr, i++, *r);
-      for (size_t k = 0; k < clips.size(); ++k) printClip(stderr, static_cast<int>(k), clips[k], true);
-    }
-  }
-  const int32_t depth = countWindow.minMeanDepth(s, e);
+  task->debug = isDebugLocation(fetched);
+  task->depth = countWindow.minMeanDepth(s, e);
   countWindow.trimBefore(e);
 
-  // The reference buffer is refilled by later steps; the haplotypes point into this copy.
-  std::vector<char> refBases(refWindow);
-  Haplotype ref(refBases.data(), refBases.size(), true);
-  ref.location.contigIndex = 0;
-  ref.location.start = static_cast<int32_t>(fetched.start);
-  ref.location.end = static_cast<int32_t>(fetched.end);
-  ref.location.contigName = fetched.contig;
-  ref.cigar.add(static_cast<int32_t>(refBases.size()), &CigarOperator::M);
+  task->refBases = refWindow;
+  Haplotype* ref = new Haplotype(task->refBases.data(), task->refBases.size(), true);
+  task->ref.reset(ref);
+  ref->location.contigIndex = 0;
+  ref->location.start = static_cast<int32_t>(fetched.start);
+  ref->location.end = static_cast<int32_t>(fetched.end);
+  ref->location.contigName = fetched.contig;
+  ref->cigar.add(static_cast<int32_t>(task->refBases.size()), &CigarOperator::M);
 
-  AssemblyResultSet resultSet;
-  std::vector<Haplotype*> givenHaplotypes;
-  std::vector<char> givenBuffer;
-  std::vector<Haplotype*> haplotypes;
-  struct Owner {
-    std::vector<Haplotype*>& a;
-    std::vector<Haplotype*>& b;
-    ~Owner() {
-      for (Haplotype* h : a) delete h;
-      for (Haplotype* h : b) delete h;
+  // A traced region is worked on completion, under the debug mutex, so that its listing stays
+  // whole and in its steps' order.
+  if (postsJobs() && task->debug <= 0) {
+    // A read decodes its bases and finds its indel-quality tags on first use. Regions overlap
+    // and their jobs share reads, so that first use happens here, on the walker.
+    for (const Read* r : reads) {
+      r->bases();
+      r->insertionQuals();
+      r->deletionQuals();
     }
-  } owner{givenHaplotypes, haplotypes};
+    DozoRegionTask* t = task.get();
+    const Engine* engine = this;
+    task->job = ctx->pool->submit([engine, t] { engine->workRegion(*t); });
+  }
+  tasks.push(task.release());
+}
+
+void DOzoduduvodu::Engine::workRegion(DozoRegionTask& task) const {
+  task.worked = true;
   {
     PROFILE_SCOPE("assemble_region");
-    assembleRegion(region, ref, clips, resultSet, depth, givenMap, givenHaplotypes, givenBuffer);
+    assembleRegion(task.region, *task.ref, task.clips, *task.resultSet, task.depth, task.events,
+                   task.givenHaplotypes, task.givenBuffer);
   }
-  Interval trimmed, paddedTrimmed;
   {
     PROFILE_SCOPE("trim_region");
-    if (!trimRegion(region, resultSet, trimmed, paddedTrimmed, haplotypes)) return;
+    if (!trimRegion(task.region, *task.resultSet, task.trimmed, task.paddedTrimmed, task.haplotypes)) return;
   }
-  if (debug > 0) fprintf(stderr, "#%s:%u-%u\n", trimmed.contig, trimmed.start + 1, trimmed.end);
-  refWindow = refBases;
-  refWindowStart = fetched.start;
-  refWindowEnd = fetched.end;
+  if (task.debug > 0) fprintf(stderr, "#%s:%u-%u\n", task.trimmed.contig, task.trimmed.start + 1, task.trimmed.end);
   PROFILE_SCOPE("calc_region");
-  calcRegion(trimmed, paddedTrimmed, ref, haplotypes, reads, givenMap);
+  calcRegion(task);
+}
+
+void DOzoduduvodu::Engine::completeRegion(DozoRegionTask& task) {
+  std::unique_lock<std::mutex> debugLock;
+  if (task.debug > 0) {
+    debugLock = std::unique_lock<std::mutex>(DOzoduduvodu::debugMutex());
+    const Interval& region = task.region;
+    const Interval& fetched = task.fetched;
+    fprintf(stderr, "@%s:%u-%u ", region.contig, region.start + 1, region.end);
+    fprintf(stderr, "%s:%u-%u\n", fetched.contig, fetched.start + 1, fetched.end);
+    if (task.debug & 2) {
+      fprintf(stderr, "org reads\n");
+      int i = 0;
+      for (const Read* r : task.reads) printRead(stderr, i++, *r);
+      for (size_t k = 0; k < task.clips.size(); ++k) printClip(stderr, static_cast<int>(k), task.clips[k], true);
+    }
+  }
+  if (!task.worked) workRegion(task);
+  if (!task.refHaplotype) return;
+  refWindow = task.refBases;
+  refWindowStart = task.fetched.start;
+  refWindowEnd = task.fetched.end;
+  const Interval& padded = task.paddedTrimmed;
+  if (dbsnp) dbsnp->advance(padded.start, padded.end);
+  for (auto& r : cosmic) r->advance(padded.start, padded.end);
+  for (auto& r : pon) r->advance(padded.start, padded.end);
+  PROFILE_SCOPE("call_region");
+  callVariants(task.trimmed, task.reads, *task.refHaplotype, task.realigned, task.haplotypes,
+               isDebugLocation(task.trimmed), task.mateIndex, task.likelihoods, task.events, task.clipstatus);
 }

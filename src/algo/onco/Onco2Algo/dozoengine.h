@@ -1,9 +1,12 @@
-// DOzoduduvodu::Engine: one walker's engine of the haplotype-based somatic caller. Regions are
-// found, assembled and called synchronously on the walker thread; only the pair-HMM chunks of a
-// region go to the pool.
+// DOzoduduvodu::Engine: one walker's engine of the haplotype-based somatic caller. The walker
+// finds the regions and fetches their reads; each region's assembly, pair HMM and realignment
+// run as one pool job, and the walker calls the regions' sites in genome order as their jobs
+// complete.
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <future>
 #include <list>
 #include <memory>
 #include <set>
@@ -15,6 +18,7 @@
 #include "algo/onco/Onco2Algo/dozoduduvodu.h"
 #include "algo/vcall/haplotyper.h"
 #include "algo/vcall/haplotyperactivity.h"
+#include "algo/vcall/regiontaskqueue.h"
 #include "readdata/allele.h"
 #include "readdata/intervallist.h"
 #include "readdata/readclip.h"
@@ -85,6 +89,43 @@ void dozoEventDistances(const std::vector<uint32_t>& positions, int64_t& minEd, 
 // The region filters of one of n records; `clustered` when the distances spread beyond 2.
 void dozoRegionFilters(size_t n, bool clustered, bool detectPon, TNCallInfo& info);
 
+// The work record of one active region from its submission to its completion: what the walker
+// fetched, what the region's job made of it (haplotypes, scored and realigned clips), and what
+// the ordered completion needs to call its sites. Touched by one thread at a time: the walker
+// until the job is posted, the job, then the walker again once the job is done.
+struct DozoRegionTask {
+  DozoRegionTask();
+  ~DozoRegionTask();
+  DozoRegionTask(const DozoRegionTask&) = delete;
+  DozoRegionTask& operator=(const DozoRegionTask&) = delete;
+
+  std::future<void> job;  // invalid when the walker works the region itself on completion
+  bool worked = false;    // assembled, trimmed and scored
+  Interval region;        // the active region
+  Interval fetched;       // the padded region, cut where the reference ends
+  int32_t debug = 0;      // the dbgloc level of `fetched`
+  int32_t depth = 0;      // the count window's estimate for the assembler
+  std::vector<char> refBases;      // the reference of `fetched`; `ref` points into it
+  std::unique_ptr<Haplotype> ref;  // the reference haplotype of `fetched`
+  std::list<Read*> reads;          // owned by the read cache, kept there while the task lives
+  std::vector<ReadClip> clips;     // the reads clipped to `fetched`: the assembler's input
+  Haplotyper::VarMap events;       // the given alleles, then every candidate of the haplotypes
+  std::deque<std::string> givenText;  // the bytes the given alleles point into
+  std::unique_ptr<AssemblyResultSet> resultSet;
+  std::vector<Haplotype*> givenHaplotypes;  // owned
+  std::vector<char> givenBuffer;
+  std::vector<Haplotype*> haplotypes;  // owned: the trimmed haplotypes
+  const Haplotype* refHaplotype = nullptr;  // the reference among them; null: nothing to call
+  Interval trimmed;
+  Interval paddedTrimmed;
+  std::vector<Allele> haplotypeAlleles;
+  std::vector<ReadClip> realigned;  // the reads clipped to paddedTrimmed, realigned
+  std::vector<int> mateIndex;
+  std::vector<uint32_t> clipstatus;
+  std::vector<double> likelihoods;  // clips x haplotypes
+  std::vector<std::unique_ptr<RealignedRead>> realignedReads;  // what `realigned` points to
+};
+
 class DOzoduduvodu::Engine : public VariantCallAlgo::Engine, public DOzoduduvodu::Param {
  public:
   using EventMap = Haplotyper::VarMap;  // position -> {haplotype (or -1), REF, ALT}
@@ -98,8 +139,9 @@ class DOzoduduvodu::Engine : public VariantCallAlgo::Engine, public DOzoduduvodu
   Algo::Result* end() override;
 
   // The base filter: clips that fail get NaN in column 0 of their row (one value per haplotype).
+  // Runs in the region's pool job: it reads the engine's settings only.
   virtual void filterReads(const std::vector<Allele>& haplotypes, const std::vector<ReadClip>& clips,
-                           std::vector<uint32_t>& clipstatus, std::vector<double>& likelihoods);
+                           std::vector<uint32_t>& clipstatus, std::vector<double>& likelihoods) const;
   // Calls one trimmed region: one record at most per event position inside it.
   virtual void callVariants(const Interval& region, std::list<Read*>& reads, const Haplotype& refHaplotype,
                             std::vector<ReadClip>& clips, const std::vector<Haplotype*>& haplotypes, int32_t debug,
@@ -122,27 +164,37 @@ class DOzoduduvodu::Engine : public VariantCallAlgo::Engine, public DOzoduduvodu
 
   // --- Flow ---
   void calcActivity(uint32_t start, uint32_t end);
-  void processRegions();
-  void processRegion(const Interval& region);
-  void calcRegion(const Interval& trimmed, const Interval& paddedTrimmed, const Haplotype& refHaplotype,
-                  const std::vector<Haplotype*>& haplotypes, std::list<Read*>& reads, EventMap& given);
+  // Submits the regions the profile releases, then completes the finished head tasks (or waits
+  // until at most the queue's bound are left; every task when `flushAll`).
+  void processRegions(bool flushAll);
+  // Walker side of one region: the shard-edge rule, its reference, reads, clips, given alleles
+  // and depth into a task, and the task's job posted when the engine posts jobs.
+  void submitRegion(const Interval& region);
+  // Job side, touching no engine state: assembly, trim and calcRegion's scoring steps.
+  void workRegion(DozoRegionTask& task) const;
+  // The scoring steps of a trimmed region: events, clips and mates, pair HMM, realignment.
+  void calcRegion(DozoRegionTask& task) const;
+  // Walker side, in genome order: the known-site readers advanced and the sites called (the
+  // region worked here first when it had no job, holding the debug mutex for a traced region).
+  void completeRegion(DozoRegionTask& task);
 
   // --- Assembly, realignment and likelihoods ---
   void assembleRegion(const Interval& region, const Haplotype& refHaplotype, const std::vector<ReadClip>& clips,
                       AssemblyResultSet& resultSet, int32_t depth, const EventMap& given,
-                      std::vector<Haplotype*>& givenHaplotypes, std::vector<char>& givenBuffer);
+                      std::vector<Haplotype*>& givenHaplotypes, std::vector<char>& givenBuffer) const;
   // The region cut to its events; false (nothing appended) when no haplotype is left.
   bool trimRegion(const Interval& region, AssemblyResultSet& resultSet, Interval& trimmed, Interval& padded,
-                  std::vector<Haplotype*>& out);
+                  std::vector<Haplotype*>& out) const;
   void pairhmm(const Interval& region, const Interval& padded, const std::vector<Allele>& haplotypes,
                const std::vector<ReadClip>& clips, int32_t debug, std::vector<uint32_t>& clipstatus,
-               std::vector<double>& likelihoods);
+               std::vector<double>& likelihoods) const;
+  // The clips realigned to the reference through their best haplotypes; the reads they point to
+  // are appended to `owned`.
   void realign(const Haplotype& refHaplotype, const std::vector<Haplotype*>& haplotypes,
                const std::vector<Allele>& haplotypeAlleles, const std::vector<double>& likelihoods, int32_t debug,
-               std::vector<ReadClip>& clips);
-  void deleteRealignedReads(std::vector<ReadClip>& clips);
+               std::vector<ReadClip>& clips, std::vector<std::unique_ptr<RealignedRead>>& owned) const;
   void collectEvents(const Haplotype& refHaplotype, const std::vector<Haplotype*>& haplotypes, EventMap& events,
-                     std::vector<Allele>& haplotypeAlleles, bool onlyKnownPositions);
+                     std::vector<Allele>& haplotypeAlleles, bool onlyKnownPositions) const;
   size_t alleleTextCapacity(const Interval& region, const EventMap& events) const;
   // Fills siteAlleles, siteEvents, siteHaplotypes, alleleTexts, locusRef and siteLikelihoods for
   // position p; true when some clip covers it.
@@ -214,10 +266,12 @@ class DOzoduduvodu::Engine : public VariantCallAlgo::Engine, public DOzoduduvodu
   uint32_t lastRegionStart = 0;
   uint32_t lastRegionEnd = 0;
   int64_t lastWrittenPos = -1;
-  std::vector<std::unique_ptr<RealignedRead>> realignedReads;
+  RegionTaskQueue<DozoRegionTask> tasks;
 
  private:
   uint32_t contigLength() const;
+  // Whether regions go to pool jobs: a pool of two threads or more.
+  bool postsJobs() const;
   std::vector<Interval> pieces_;
 
  protected:

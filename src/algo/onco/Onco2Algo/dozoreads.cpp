@@ -36,7 +36,7 @@ Allele knownAllele(const char* text, int32_t n) {
 }  // namespace
 
 void DOzoduduvodu::Engine::filterReads(const std::vector<Allele>& haplotypes, const std::vector<ReadClip>& clips,
-                                       std::vector<uint32_t>& clipstatus, std::vector<double>& likelihoods) {
+                                       std::vector<uint32_t>& clipstatus, std::vector<double>& likelihoods) const {
   const size_t H = haplotypes.size();
   for (size_t i = 0; i < clips.size(); ++i) {
     const ReadClip& c = clips[i];

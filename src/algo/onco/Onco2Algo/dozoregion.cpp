@@ -41,7 +41,8 @@ std::string cigarText(const Cigar& cigar) {
 void DOzoduduvodu::Engine::assembleRegion(const Interval& region, const Haplotype& ref,
                                           const std::vector<ReadClip>& clips, AssemblyResultSet& resultSet,
                                           int32_t depth, const EventMap& givenMap,
-                                          std::vector<Haplotype*>& givenHaplotypes, std::vector<char>& givenBuffer) {
+                                          std::vector<Haplotype*>& givenHaplotypes,
+                                          std::vector<char>& givenBuffer) const {
   const Interval padded{region.contig, static_cast<uint32_t>(ref.location.start),
                         static_cast<uint32_t>(ref.location.end)};
   const int32_t level = isDebugLocation(padded);
@@ -116,7 +117,7 @@ void DOzoduduvodu::Engine::assembleRegion(const Interval& region, const Haplotyp
 }
 
 bool DOzoduduvodu::Engine::trimRegion(const Interval& region, AssemblyResultSet& resultSet, Interval& trimmed,
-                                      Interval& padded, std::vector<Haplotype*>& out) {
+                                      Interval& padded, std::vector<Haplotype*>& out) const {
   Trimmer trimmer;
   trimmer.indelPadding = dozo->trimmerSettings[0];
   trimmer.snpPadding = dozo->trimmerSettings[1];
@@ -135,35 +136,32 @@ bool DOzoduduvodu::Engine::trimRegion(const Interval& region, AssemblyResultSet&
   return true;
 }
 
-void DOzoduduvodu::Engine::calcRegion(const Interval& trimmed, const Interval& paddedTrimmed, const Haplotype&,
-                                      const std::vector<Haplotype*>& haplotypes, std::list<Read*>& reads,
-                                      EventMap& events) {
+void DOzoduduvodu::Engine::calcRegion(DozoRegionTask& task) const {
   const Haplotype* ref = nullptr;
-  for (const Haplotype* h : haplotypes) {
+  for (const Haplotype* h : task.haplotypes) {
     if (h->isReference) {
       ref = h;
       break;
     }
   }
   if (!ref) return;
-  if (dbsnp) dbsnp->advance(paddedTrimmed.start, paddedTrimmed.end);
-  for (auto& r : cosmic) r->advance(paddedTrimmed.start, paddedTrimmed.end);
-  for (auto& r : pon) r->advance(paddedTrimmed.start, paddedTrimmed.end);
-
-  std::vector<Allele> haplotypeAlleles;
+  const std::vector<Haplotype*>& haplotypes = task.haplotypes;
+  const Interval& trimmed = task.trimmed;
+  const Interval& paddedTrimmed = task.paddedTrimmed;
+  std::vector<Allele>& haplotypeAlleles = task.haplotypeAlleles;
   {
     PROFILE_SCOPE("build_variants");
-    collectEvents(*ref, haplotypes, events, haplotypeAlleles, given != nullptr);
+    collectEvents(*ref, haplotypes, task.events, haplotypeAlleles, given != nullptr);
   }
   std::vector<ReadClip> clips;
-  std::vector<int> mateIndex;
+  std::vector<int>& mateIndex = task.mateIndex;
   {
     PROFILE_SCOPE("clip_region");
     if (!clip_by_minbq) {
-      ReadClip::clipReadsWithMates(paddedTrimmed.start, paddedTrimmed.end, reads, clips, mateIndex);
+      ReadClip::clipReadsWithMates(paddedTrimmed.start, paddedTrimmed.end, task.reads, clips, mateIndex);
     } else {
-      ReadClip::clipReads(paddedTrimmed.start, paddedTrimmed.end, static_cast<uint8_t>(min_base_qual), reads, clips,
-                          false);
+      ReadClip::clipReads(paddedTrimmed.start, paddedTrimmed.end, static_cast<uint8_t>(min_base_qual), task.reads,
+                          clips, false);
       mateIndex.assign(clips.size(), -1);
       // Mates are one name within one sample: the tumor and normal inputs may share names.
       std::map<std::pair<int32_t, std::string>, int> waiting;
@@ -181,21 +179,17 @@ void DOzoduduvodu::Engine::calcRegion(const Interval& trimmed, const Interval& p
   if (debug & 32) {
     for (size_t i = 0; i < clips.size(); ++i) printClip(stderr, static_cast<int>(i), clips[i], true);
   }
-  std::vector<uint32_t> clipstatus;
-  std::vector<double> likelihoods;
+  std::vector<uint32_t>& clipstatus = task.clipstatus;
+  std::vector<double>& likelihoods = task.likelihoods;
   {
     PROFILE_SCOPE("pairhmm");
     pairhmm(trimmed, paddedTrimmed, haplotypeAlleles, clips, debug, clipstatus, likelihoods);
   }
-  std::vector<ReadClip> realigned(clips);
-  struct Release {
-    Engine* e;
-    std::vector<ReadClip>& c;
-    ~Release() { e->deleteRealignedReads(c); }
-  } release{this, realigned};
+  std::vector<ReadClip>& realigned = task.realigned;
+  realigned = clips;
   {
     PROFILE_SCOPE("realign");
-    realign(*ref, haplotypes, haplotypeAlleles, likelihoods, debug, realigned);
+    realign(*ref, haplotypes, haplotypeAlleles, likelihoods, debug, realigned, task.realignedReads);
   }
   const size_t H = haplotypeAlleles.size();
   for (size_t i = 0; i < realigned.size(); ++i) {
@@ -221,13 +215,12 @@ void DOzoduduvodu::Engine::calcRegion(const Interval& trimmed, const Interval& p
       }
     }
   }
-  PROFILE_SCOPE("call_region");
-  callVariants(trimmed, reads, *ref, realigned, haplotypes, debug, mateIndex, likelihoods, events, clipstatus);
+  task.refHaplotype = ref;
 }
 
 void DOzoduduvodu::Engine::pairhmm(const Interval& region, const Interval&, const std::vector<Allele>& haplotypes,
                                    const std::vector<ReadClip>& clips, int32_t debug, std::vector<uint32_t>& clipstatus,
-                                   std::vector<double>& likelihoods) {
+                                   std::vector<double>& likelihoods) const {
   const size_t R = clips.size(), H = haplotypes.size();
   clipstatus.assign(R, 0);
   likelihoods.assign(R * H, 0.0);
@@ -260,7 +253,8 @@ void DOzoduduvodu::Engine::pairhmm(const Interval& region, const Interval&, cons
 
 void DOzoduduvodu::Engine::realign(const Haplotype& refHaplotype, const std::vector<Haplotype*>& haplotypes,
                                    const std::vector<Allele>& haplotypeAlleles, const std::vector<double>& likelihoods,
-                                   int32_t debug, std::vector<ReadClip>& clips) {
+                                   int32_t debug, std::vector<ReadClip>& clips,
+                                   std::vector<std::unique_ptr<RealignedRead>>& owned) const {
   const std::vector<const Haplotype*> haps(haplotypes.begin(), haplotypes.end());
   const size_t R = clips.size();
   const auto chunks = rowChunks(R, kRealignChunk);
@@ -270,15 +264,13 @@ void DOzoduduvodu::Engine::realign(const Haplotype& refHaplotype, const std::vec
                      made[b / kRealignChunk]);
   });
   for (auto& m : made) {
-    for (auto& r : m) realignedReads.push_back(std::move(r));
+    for (auto& r : m) owned.push_back(std::move(r));
   }
 }
 
-void DOzoduduvodu::Engine::deleteRealignedReads(std::vector<ReadClip>&) { realignedReads.clear(); }
-
 void DOzoduduvodu::Engine::collectEvents(const Haplotype& refHaplotype, const std::vector<Haplotype*>& haplotypes,
                                          EventMap& events, std::vector<Allele>& haplotypeAlleles,
-                                         bool onlyKnownPositions) {
+                                         bool onlyKnownPositions) const {
   collectCandidates(haplotypes, refHaplotype, onlyKnownPositions, events, haplotypeAlleles);
 }
 

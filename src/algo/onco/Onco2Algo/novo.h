@@ -172,7 +172,7 @@ class DOzoduduvoduNovo::Engine : public DOzoduduvodu::Engine {
   Engine(AlgoContext* ctx, DOzoduduvoduNovo* algo);
 
   void filterReads(const std::vector<Allele>& haplotypes, const std::vector<ReadClip>& clips,
-                   std::vector<uint32_t>& clipstatus, std::vector<double>& likelihoods) override;
+                   std::vector<uint32_t>& clipstatus, std::vector<double>& likelihoods) const override;
   void callVariants(const Interval& region, std::list<Read*>& reads, const Haplotype& refHaplotype,
                     std::vector<ReadClip>& clips, const std::vector<Haplotype*>& haplotypes, int32_t debug,
                     std::vector<int>& mateIndex, const std::vector<double>& haplotypeLikelihoods, EventMap& events,

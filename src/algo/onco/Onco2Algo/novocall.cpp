@@ -26,7 +26,8 @@ DOzoduduvoduNovo::Engine::Engine(AlgoContext* c, DOzoduduvoduNovo* a)
       synTables(&a->synTables) {}
 
 void DOzoduduvoduNovo::Engine::filterReads(const std::vector<Allele>& haplotypes, const std::vector<ReadClip>& clips,
-                                           std::vector<uint32_t>& clipstatus, std::vector<double>& likelihoods) {
+                                           std::vector<uint32_t>& clipstatus,
+                                           std::vector<double>& likelihoods) const {
   if (!synMode()) {
     DOzoduduvodu::Engine::filterReads(haplotypes, clips, clipstatus, likelihoods);
     return;
