@@ -3,6 +3,7 @@
 #include "readdata/intervallist.h"
 
 #include "base/optionparser.h"
+#include "base/runoutputs.h"
 
 #include <cstdio>
 #include <cstring>
@@ -27,9 +28,7 @@ void Algo::Engine::begin() {
 }
 
 std::string Algo::Engine::shardFileName(const std::string& base) const {
-  char suffix[16];
-  snprintf(suffix, sizeof suffix, "_%d", ctx->shard.shardNumber);
-  return base + suffix;
+  return runoutputs::partPath(base, ctx->shard.shardNumber);
 }
 
 uint32_t Algo::Engine::ownedStart(uint32_t start) const {
@@ -65,6 +64,10 @@ std::vector<std::string> listAlgos() {
     if (builder->listed()) names.push_back(name);
   }
   return names;
+}
+
+void Algo::checkOutput(const std::string& path) const {
+  if (!path.empty()) runoutputs::checkOutput(name, path);
 }
 
 void Algo::printHelp(const OptionParser* parser, const char* driverArgs, const char* algoArgs) {

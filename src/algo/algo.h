@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,13 @@ struct AlgoContext {
 
 class OptionParser;
 
+// An input file that cannot be opened or read while an algorithm sets up: the driver reports
+// it and ends the run with status 1, wherever (constructor, init, a pool job) it was found.
+class InputError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
 class Algo {
  public:
   class Result {
@@ -69,7 +77,8 @@ class Algo {
     // Ends the shard; the result must not be null.
     virtual Result* end() = 0;
 
-    // base + "_" + the current shard number: the name of a per-shard temporary file.
+    // The per-shard temporary file of output `base`: base + "_" + the current shard number, or
+    // for a stream output a file of that name in the temporary directory (runoutputs::partPath).
     std::string shardFileName(const std::string& base) const;
     // The smallest read start that the step beginning at `start` owns. Each read belongs to the
     // step holding its start, except that the first step of a region also owns the reads that
@@ -100,6 +109,10 @@ class Algo {
   // ALGOARGS`, then, given a parser, "Options for NAME:" and its table. Marks help mode as
   // supported.
   void printHelp(const OptionParser* parser, const char* driverArgs, const char* algoArgs);
+  // Refuses the run with std::invalid_argument naming `path` unless the output can be written,
+  // and remembers it for removal should the run fail; an empty path (no such output) passes.
+  // Called from the constructor, so that a bad path stops the run before any reading.
+  void checkOutput(const std::string& path) const;
 
   AlgoContext* ctx;
   std::string name;

@@ -318,3 +318,11 @@ bool closeChecked(FILE* f) {
   if (writeFailed && !closeFailed) errno = EIO;
   return !writeFailed && !closeFailed;
 }
+
+std::string headerSafeText(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    if (c == '\t' || c == '\r' || c == '\n') c = ' ';
+  }
+  return out;
+}

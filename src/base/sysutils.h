@@ -35,3 +35,8 @@ void splitInPlace(char* text, const char* sep, std::vector<char*>* out);
 void splitAtFirst(const char* text, const char* sep, std::string* before, std::string* after);
 void parseKeyValueList(const char* text, const char* itemSep, const char* kvSep,
                        std::map<std::string, std::string>* out);
+
+// `text` with every tab, carriage return and line feed turned into a blank: what a command
+// line or a path becomes before it is written into one line of a SAM or VCF header, where any
+// of the three would end the field or the line and corrupt the header.
+std::string headerSafeText(const std::string& text);

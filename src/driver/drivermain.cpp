@@ -15,6 +15,8 @@
 #include "algo/algo.h"
 #include "base/optionparser.h"
 #include "base/profile.h"
+#include "base/runoutputs.h"
+#include "base/strictparse.h"
 #include "base/sysutils.h"
 #include "base/version.h"
 #include "driver/driverconfig.h"
@@ -65,22 +67,15 @@ void printDriverUsage(const char* programName, const OptionParser& parser) {
   for (const std::string& name : listAlgos()) fprintf(stderr, "  %s\n", name.c_str());
 }
 
-int32_t toInt(const char* text) { return static_cast<int32_t>(strtol(text, nullptr, 10)); }
-
-// A decimal count optionally followed by K, M or G (either case); only the first character
-// after the digits is looked at, so "2gb" reads as 2g.
-bool parseMemorySize(const char* text, int64_t* out) {
-  char* end = nullptr;
-  long long value = strtoll(text, &end, 10);
-  switch (*end) {
-    case '\0': break;
-    case 'k': case 'K': value <<= 10; break;
-    case 'm': case 'M': value <<= 20; break;
-    case 'g': case 'G': value <<= 30; break;
-    default: return false;
+// A whole int32 option value, else "Invalid <option> <value>" and exit status 1: a typo must
+// stop the run, never become 0 or the digits before it.
+int32_t intOption(const std::string& option, const char* text) {
+  int32_t value = 0;
+  if (!strictparse::parse_integer<int32_t>(text, value)) {
+    fprintf(stderr, "Invalid %s %s\n", option.c_str(), text);
+    throw DriverExit{1};
   }
-  *out = value;
-  return true;
+  return value;
 }
 
 // "size/step"; a field that is absent keeps its value. Zero or malformed sizes would make the
@@ -89,13 +84,7 @@ bool parseShardParam(const char* text, uint32_t* shardSize, uint32_t* stepSize) 
   std::string before, after;
   splitAtFirst(text, "/", &before, &after);
   auto field = [](const std::string& s, uint32_t* out) {
-    if (s.empty()) return true;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long v = strtoul(s.c_str(), &end, 10);
-    if (*end != '\0' || s[0] == '-' || s[0] == '+' || errno || v == 0 || v > 0xffffffffUL) return false;
-    *out = static_cast<uint32_t>(v);
-    return true;
+    return s.empty() || strictparse::parse_integer<uint32_t>(s, *out, 1);
   };
   uint32_t size = *shardSize, step = *stepSize;
   if (!field(before, &size) || !field(after, &step)) return false;
@@ -113,8 +102,7 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverConfi
       case 'i': cfg.inputPaths.push_back(optarg); break;
       case 'q': cfg.qualCalPaths.push_back(optarg); break;
       case 't':
-        cfg.threadCount = toInt(optarg);
-        if (cfg.threadCount < 1) {
+        if (!strictparse::parse_integer<int32_t>(optarg, cfg.threadCount, 1)) {
           fprintf(stderr, "Invalid thread count %s\n", optarg);
           throw DriverExit{1};
         }
@@ -128,17 +116,17 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverConfi
           const bool ok = access(optarg, R_OK) == 0 ? cfg.intervalList->load(optarg) : cfg.intervalList->parse(optarg);
           if (!ok) throw DriverExit{1};
         } else if (opt == "interval_padding") {
-          cfg.intervalPadding = toInt(optarg);
+          cfg.intervalPadding = intOption(opt, optarg);
         } else if (opt == "skip_no_coor") {
           cfg.skipNoCoor = 1;
         } else if (opt == "passthru") {
           cfg.mode = kModeNonTraversal;
         } else if (opt == "scheduler_capacity") {
-          cfg.schedulerCapacity = toInt(optarg);
+          cfg.schedulerCapacity = intOption(opt, optarg);
         } else if (opt == "shard_group_ref_len") {
-          cfg.shardGroupRefLen = toInt(optarg);
+          cfg.shardGroupRefLen = intOption(opt, optarg);
         } else if (opt == "shard_group_chr_num") {
-          cfg.shardGroupChrNum = toInt(optarg);
+          cfg.shardGroupChrNum = intOption(opt, optarg);
         } else if (opt == "inter_shard_group_steal_policy") {
           if (!strcasecmp(optarg, "least")) cfg.interGroupStealPolicy = 0;
           else if (!strcasecmp(optarg, "most")) cfg.interGroupStealPolicy = 1;
@@ -156,7 +144,7 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverConfi
             throw DriverExit{1};
           }
         } else if (opt == "scheduler_memory_capacity") {
-          if (!parseMemorySize(optarg, &cfg.schedulerMemoryCapacity)) {
+          if (!strictparse::parse_size(optarg, cfg.schedulerMemoryCapacity)) {
             fprintf(stderr, "Invalid %s %s\n", opt.c_str(), optarg);
             throw DriverExit{1};
           }
@@ -169,9 +157,9 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverConfi
             throw DriverExit{1};
           }
         } else if (opt == "debug") {
-          cfg.debugLevel = toInt(optarg);
+          cfg.debugLevel = intOption(opt, optarg);
         } else if (opt == "progress") {
-          progress = toInt(optarg);
+          progress = intOption(opt, optarg);
         } else if (opt == "cram_read_options") {
           parseKeyValueList(optarg, ",", "=", &cfg.cramReadOptions);
         } else if (opt == "version") {
@@ -191,14 +179,19 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverConfi
   }
 }
 
-// Phase bodies: an exception escaping an algorithm's init or finalize ends the process at once.
+// Phase bodies: an exception escaping an algorithm's init or finalize ends the process at once,
+// taking back what the run has written.
 void initAlgos(const std::vector<Algo*>& algos) {
   try {
     for (Algo* a : algos) a->init();
+  } catch (const InputError& e) {
+    fprintf(stderr, "%s\n", e.what());
+    fflush(stderr);
+    runoutputs::abandonRun(1);
   } catch (const std::exception& e) {
     fprintf(stderr, "%s\n", e.what());
     fflush(stderr);
-    _exit(-1);
+    runoutputs::abandonRun(255);
   }
 }
 
@@ -208,7 +201,7 @@ void finalizeAlgos(const std::vector<Algo*>& algos) {
   } catch (const std::exception& e) {
     fprintf(stderr, "%s\n", e.what());
     fflush(stderr);
-    _exit(-1);
+    runoutputs::abandonRun(255);
   }
 }
 
@@ -378,6 +371,7 @@ int runDriver(int argc, char** argv, OptionParser& parser) {
   algos.clear();
   owned.clear();
   inputs.release(cfg, context);
+  runoutputs::commit();
   printProfileReport(runLog);
   printRunLog(runLog);
   return 0;
@@ -393,11 +387,15 @@ int driverMain(int argc, char** argv) {
     return 0;
   }
   try {
-    return runDriver(argc, argv, parser);
+    const int status = runDriver(argc, argv, parser);
+    if (status != 0) runoutputs::removeAll();
+    return status;
   } catch (const DriverExit& e) {
+    if (e.status != 0) runoutputs::removeAll();
     return e.status;
   } catch (const std::exception& e) {
     fprintf(stderr, "%s\n", e.what());
+    runoutputs::removeAll();
     return 1;
   }
 }

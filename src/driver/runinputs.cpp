@@ -98,7 +98,10 @@ void RunInputs::addNoCoor() {
 
 void RunInputs::buildPieces(DriverConfig& cfg, std::ostringstream& runLog) {
   IntervalMap& wanted = cfg.intervalsByContig;
-  if (wanted.empty()) {
+  // An interval request that ended up empty (an empty file, padding that shrank every interval
+  // away) restricts the run to nothing, exactly like one naming only unknown contigs; it must
+  // never fall back to the whole genome.
+  if (!cfg.intervalList) {
     for (const Contig& c : contigs) regions.push_back(Interval{c.name, c.start, c.length});
   } else {
     for (const Contig& c : contigs) {

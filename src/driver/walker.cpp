@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/profile.h"
+#include "base/runoutputs.h"
 #include "base/sysutils.h"
 #include "driver/driverconfig.h"
 #include "driver/shardscheduler.h"
@@ -24,15 +25,20 @@ namespace {
 
 constexpr int kUnmappedBatch = 100000;
 
-// An exception in a worker or the merger cannot be handed back to main: the run is over.
+// An exception in a worker or the merger cannot be handed back to main: the run is over, and
+// what it has written is taken back.
 template <typename F>
 void runOrDie(F&& body) {
   try {
     body();
+  } catch (const InputError& e) {
+    fprintf(stderr, "%s\n", e.what());
+    fflush(stderr);
+    runoutputs::abandonRun(1);
   } catch (const std::exception& e) {
     fprintf(stderr, "%s\n", e.what());
     fflush(stderr);
-    _exit(-1);
+    runoutputs::abandonRun(255);
   }
 }
 

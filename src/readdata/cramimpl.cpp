@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "base/profile.h"
+#include "base/strictparse.h"
 #include "readdata/bamrecord.h"
 #include "readdata/cram/cramlib.h"
 #include "readdata/cram/cram_index.h"
@@ -26,6 +28,15 @@ const std::vector<std::string> kReadKeys = {"verbose", "decode_md", "ignore_md5"
 void freeBamHeader(BamHeader* h) {
   bam_header_destroy(h);
   std::free(h);
+}
+
+// The cause named when a file cannot be read: one newer than CRAM 3.0 most likely uses
+// compression methods that cannot be decoded here, and must not pass for a damaged file.
+std::string unreadableCause(cram_fd* fd, const char* otherwise) {
+  const int v = CramLib::version(fd);
+  if (v <= 0x300) return otherwise;
+  return "CRAM version " + std::to_string(v >> 8) + "." + std::to_string(v & 0xff) +
+         " is not supported (versions up to 3.0 are)";
 }
 
 CramIndex* cramIndexOf(BAMHandle* handle) {
@@ -124,9 +135,11 @@ bool CRAMImpl::setOptions(const std::map<std::string, std::string>& options) {
       // The library takes these two as text.
       r = CramLib::setOption(fd, key.c_str(), value.c_str());
     } else {
-      char* endp = nullptr;
-      long v = std::strtol(value.c_str(), &endp, 10);
-      r = CramLib::setOption(fd, key.c_str(), static_cast<int>(v));
+      int v = 0;
+      if (!strictparse::parse_integer<int>(value, v)) {
+        strictparse::throw_invalid_option(std::string("cram ") + modeName + " option", key, it->second);
+      }
+      r = CramLib::setOption(fd, key.c_str(), v);
     }
     if (r < 0) throw std::runtime_error("cannot set cram option " + key + " = " + it->second);
   }
@@ -196,7 +209,10 @@ int CRAMImpl::seek(int32_t tid, int32_t start, int32_t end) {
     return seekResult;
   }
   // The file is named so that a damaged input among several can be found.
-  if (seekResult < 0) throw std::runtime_error("cram seek error: " + path);
+  if (seekResult < 0) {
+    const std::string cause = unreadableCause(fd, "");
+    throw std::runtime_error("cram seek error: " + path + (cause.empty() ? "" : ": " + cause));
+  }
   return seekResult;
 }
 
@@ -213,7 +229,8 @@ int CRAMImpl::readRecord(BamRecord** record) {
     return 56;
   }
   if (r == -1 && CramLib::error(fd)) {
-    throw std::runtime_error("Failed to read from " + path + ": corrupted or truncated");
+    throw std::runtime_error("Failed to read from " + path + ": " +
+                             unreadableCause(fd, "corrupted or truncated"));
   }
   return 0;
 }
@@ -252,16 +269,22 @@ void CRAMImpl::setHeader(BamHeader* newHeader) {
 
 namespace {
 
-// Calls add(entry) for every slice of the container, all at `containerOffset`.
+// Calls add(entry) for every slice of the container, all at `containerOffset`; with `byRun`,
+// once for every reference run of a multi-reference slice, as the index lists it.
 template <typename Add>
-void forEachSlice(cram_fd* fd, cram_container* c, int64_t containerOffset, Add add) {
+void forEachSlice(cram_fd* fd, cram_container* c, int64_t containerOffset, bool byRun, Add add) {
   const int n = CramLib::containerSliceCount(c);
   for (int i = 0; i < n; i++) {
     CraiEntry e{};
     if (CramLib::sliceInfo(fd, c, i, &e.refId, &e.start, &e.span, &e.sliceOffset, &e.sliceSize) < 0)
       break;
     e.containerOffset = containerOffset;
-    add(e);
+    const int runs = byRun ? CramLib::sliceRunCount(c, i) : 0;
+    if (runs == 0) add(e);
+    for (int k = 0; k < runs; k++) {
+      CramLib::sliceRun(c, i, k, &e.refId, &e.start, &e.span);
+      add(e);
+    }
   }
 }
 
@@ -272,12 +295,14 @@ int CRAMImpl::writeContainer(cram_container* container, int64_t offset, FILE* pa
   if (!index) return CramLib::writeContainerAt(fd, container, offset, part);
   const int64_t containerOffset = tell();
   int r = CramLib::writeContainerAt(fd, container, offset, part);
-  forEachSlice(fd, container, containerOffset, [&](const CraiEntry& e) { index->addEntry(e); });
+  forEachSlice(fd, container, containerOffset, true, [&](const CraiEntry& e) { index->addEntry(e); });
   return r;
 }
 
 void CRAMImpl::collectSliceIndex(cram_container* container, std::deque<CraiEntry>& entries) {
-  forEachSlice(fd, container, tell(), [&](const CraiEntry& e) { entries.push_back(e); });
+  // One entry per slice: the writer finds each container's offset in the part by counting
+  // slices.
+  forEachSlice(fd, container, tell(), false, [&](const CraiEntry& e) { entries.push_back(e); });
 }
 
 // ---- region cursor ----

@@ -59,8 +59,8 @@ class CRAMImpl : public BAMHandle {
 
   // Writes an encoded container whose slice data lie in the part file `part` (read from
   // `offset`, or from where the stream stands when it is negative), renumbering its records
-  // from this file's running counter. With `index`, one entry per slice is added at the
-  // container's offset in this file. 0, or -1.
+  // from this file's running counter. With `index`, one entry per slice (per reference run of
+  // a multi-reference slice) is added at the container's offset in this file. 0, or -1.
   int writeContainer(cram_container* container, int64_t offset, FILE* part, CramIndexHelper* index);
   // Appends one entry per slice of `container`, at the stream's current offset, to `entries`;
   // taken just before the container's slice data are written.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/strictparse.h"
 #include "readdata/bgzfhandle.h"
 
 #include "readdata/cram/cram_fd.h"
@@ -26,7 +27,11 @@ bool fileExists(const std::string& path) {
 long craiFirst() {
   static const long value = [] {
     const char* v = std::getenv("cram_index_crai_first");
-    return v ? std::strtol(v, nullptr, 10) : 1L;
+    long chosen = 1;
+    if (v && !strictparse::parse_integer<long>(v, chosen)) {
+      strictparse::throw_invalid_option("environment", "cram_index_crai_first", v);
+    }
+    return chosen;
   }();
   return value;
 }

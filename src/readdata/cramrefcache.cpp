@@ -5,15 +5,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 #include "base/profile.h"
+#include "base/strictparse.h"
 #include "readdata/fastareader.h"
 
 namespace {
 
+// The first environment value that is not a whole int32, kept to be reported at set-up: it is
+// read before main, where an exception could only end the process without a word.
+std::string gBadLimit;
+
 int32_t envLimit(const char* name, int32_t dflt) {
   const char* v = std::getenv(name);
-  return v ? static_cast<int32_t>(std::strtol(v, nullptr, 10)) : dflt;
+  if (!v) return dflt;
+  int32_t value = dflt;
+  if (!strictparse::parse_integer<int32_t>(v, value) && gBadLimit.empty()) {
+    gBadLimit = std::string(name) + " " + v;
+  }
+  return value;
 }
 
 // Read once before main; changing the environment later has no effect.
@@ -44,9 +55,13 @@ CramRef::~CramRef() {
   if (ownsReader) delete reader;
 }
 
-const CramRefLimits& CramRef::limits() { return gLimits; }
+const CramRefLimits& CramRef::limits() {
+  if (!gBadLimit.empty()) throw std::invalid_argument("environment: invalid " + gBadLimit);
+  return gLimits;
+}
 
 CramRef* CramRef::forReader(FastaReader* r) {
+  limits();  // a malformed limit stops the set-up here, before any CRAM data is decoded
   std::lock_guard<std::mutex> lock(gRegistryMutex);
   std::unique_ptr<CramRef>& slot = gRegistry[r];
   if (!slot) slot.reset(new CramRef(r, false));

@@ -39,6 +39,8 @@ class CramRef {
   // Drops the CramRef registered for `reader`, if any, reporting entries still in use on
   // standard error. Nobody may use that CramRef any longer.
   static void remove(FastaReader* reader);
+  // Throws std::invalid_argument "environment: invalid <variable> <value>" when a limit
+  // variable holds anything but a whole int32; forReader checks it first.
   static const CramRefLimits& limits();
 
   // A pointer to the base at `start` of the contig, valid for [start, end) as far as the

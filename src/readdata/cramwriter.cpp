@@ -8,6 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/runoutputs.h"
+#include "base/strictparse.h"
 #include "driver/threadcoop.h"
 #include "readdata/bamrecord.h"
 #include "readdata/cram/cramlib.h"
@@ -60,13 +62,7 @@ CramWriter::CramWriter(const std::string& path, FastaReader* reference, const Op
     : ReadWriterBase(path, options), reference(reference), baseLimit(kDefaultBaseLimit) {
   auto it = this->options.find("bases_per_container");
   if (it != this->options.end()) {
-    char* end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(it->second.c_str(), &end, 10);
-    if (it->second.empty() || *end != '\0' || errno != 0 || v <= 0) {
-      throw std::invalid_argument("CramWriter: invalid bases_per_container " + it->second);
-    }
-    baseLimit = v;
+    baseLimit = strictparse::option_integer<int64_t>("CramWriter", "bases_per_container", it->second.c_str(), 1);
   }
 }
 
@@ -80,7 +76,8 @@ void CramWriter::open(int part, BamHeader* header, bool writeHeader, bool indexe
   ReadWriterBase::open(part, header, writeHeader, indexed);
   this->writeHeader = 0;
   this->header = header;
-  partName = part < 0 ? path : path + "_" + std::to_string(part);
+  partName = part < 0 ? path : runoutputs::partPath(path, part);
+  if (part < 0) runoutputs::track(partName);
   if (partName.size() > kPartNameMax) throw std::invalid_argument("CramWriter: file name too long: " + partName);
 
   std::unique_ptr<CRAMImpl> h(new CRAMImpl(partName));
@@ -360,6 +357,8 @@ void ParallelCramWriter::open(BamHeader* header) {
   if (!reference) throw std::invalid_argument("CramWriter: cram output requires reference");
   if (!header) throw std::invalid_argument("CramWriter: cram output requires a header: " + path);
   try {
+    runoutputs::track(path);
+    runoutputs::track(path + ".crai");
     std::unique_ptr<CRAMImpl> h(new CRAMImpl(path));
     h->open("w");
     h->setReference(reference);
@@ -368,7 +367,8 @@ void ParallelCramWriter::open(BamHeader* header) {
     if (h->writeHeader() < 0) throw std::runtime_error("Failed to write to " + path);
     h->setHeader(nullptr);
     handle = std::move(h);
-    index.reset(new CramIndexHelper(path, header->nTargets));
+    // No index can serve a stream, and none may appear beside one.
+    if (runoutputs::indexable(path)) index.reset(new CramIndexHelper(path, header->nTargets));
   } catch (const std::exception& e) {
     failure = e.what();
     throw;

@@ -68,7 +68,7 @@ class CramWriter : public ReadWriterBase {
   // reported (the failure that kept the caller from closing has been reported already).
   ~CramWriter() override;
 
-  // Opens the part `path` + "_" + part ("%s" for a negative part). Only part files are
+  // Opens part file `part` of `path` (`path` itself for a negative part). Only part files are
   // written: `writeHeader` must be false. Errors of the CRAM handle pass through.
   void open(int part, BamHeader* header, bool writeHeader, bool indexed) override;
   // Writes every container still held, closes the part and leaves a CramData in `data`.

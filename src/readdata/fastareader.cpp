@@ -250,8 +250,12 @@ int FastaReader::fetch(const char* contig, uint32_t start, uint32_t end, char* b
         run = std::min<size_t>({e.lineBases - column, got - i, want - stored});
         const char* src = chunk + i;
         char* dst = buffer + stored;
-        // Clearing bit 5 turns soft-masked lower-case bases into upper case.
-        for (size_t k = 0; k < run; ++k) dst[k] = static_cast<char>(src[k] & 0xDF);
+        // Soft-masked lower-case bases become upper case; other bytes ('-', '*') stay as they
+        // are, since clearing bit 5 would turn them into control characters.
+        for (size_t k = 0; k < run; ++k) {
+          const unsigned char c = static_cast<unsigned char>(src[k]);
+          dst[k] = static_cast<char>(c - ((c >= 'a' && c <= 'z') ? 0x20 : 0));
+        }
         stored += static_cast<uint32_t>(run);
       } else {
         run = std::min<size_t>(e.lineWidth - column, got - i);

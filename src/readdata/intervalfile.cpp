@@ -2,9 +2,13 @@
 // by their first decisive line.
 #include <cctype>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
+#include "base/strictparse.h"
 #include "readdata/intervallist.h"
 
 namespace {
@@ -45,28 +49,49 @@ bool startsWith(const char* s, const char* prefix) {
   return strncmp(s, prefix, strlen(prefix)) == 0;
 }
 
-// A whole field of decimal digits that fits in 32 bits.
+// A whole field that is a 32-bit count; a sign, a blank or trailing text makes it no number.
 bool parseDecimal(const char* s, uint32_t* value) {
-  if (*s == '\0') return false;
-  uint64_t v = 0;
-  for (; *s; ++s) {
-    if (*s < '0' || *s > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(*s - '0');
-    if (v > 0xFFFFFFFFu) return false;
-  }
-  *value = static_cast<uint32_t>(v);
-  return true;
+  return (s[0] >= '0' && s[0] <= '9') && strictparse::parse_integer<uint32_t>(s, *value);
 }
 
-// The leading digits of a field (which begins with a digit); false when they exceed 32 bits.
-bool parseLeadingDecimal(const char* s, uint32_t* value) {
-  uint64_t v = 0;
-  for (; *s >= '0' && *s <= '9'; ++s) {
-    v = v * 10 + static_cast<uint64_t>(*s - '0');
-    if (v > 0xFFFFFFFFu) return false;
+// A "track" or "browser" line of a BED file: the word alone or followed by a blank.
+bool isBedMetaLine(const char* line) {
+  for (const char* word : {"track", "browser"}) {
+    const size_t n = strlen(word);
+    if (strncmp(line, word, n) == 0 && (line[n] == '\0' || line[n] == ' ' || line[n] == '\t')) return true;
   }
-  *value = static_cast<uint32_t>(v);
-  return true;
+  return false;
+}
+
+bool hasDigit(const char* s) {
+  for (; *s; ++s) {
+    if (*s >= '0' && *s <= '9') return true;
+  }
+  return false;
+}
+
+// Keeps the first cause of a failed load, with its line, for callers that word their own
+// message.
+void keepError(IntervalList& list, int line, const std::string& cause) {
+  if (list.errorCause.empty()) {
+    list.errorCause = cause;
+    list.errorLine = line;
+  }
+}
+
+// Keeps the cause and prints it as the loaders always have.
+__attribute__((format(printf, 3, 4))) void noteError(IntervalList& list, int line, const char* format, ...) {
+  char cause[1200];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(cause, sizeof cause, format, args);
+  va_end(args);
+  keepError(list, line, cause);
+  if (line > 0) {
+    fprintf(stderr, "%s at line %d\n", cause, line);
+  } else {
+    fprintf(stderr, "%s\n", cause);
+  }
 }
 
 struct FileCloser {
@@ -93,9 +118,12 @@ int splitTabFields(char* line, std::vector<char*>& fields) {
 }
 
 bool IntervalList::load(const char* path) {
+  errorCause.clear();
+  errorLine = 0;
+  firstOutOfBoundLine = 0;
   std::unique_ptr<FILE, FileCloser> file(fopen(path, "r"));
   if (!file) {
-    fprintf(stderr, "Failed to open file %s: %s\n", path, strerror(errno));
+    noteError(*this, 0, "Failed to open file %s: %s", path, strerror(errno));
     return false;
   }
   if (!detectFormat(file.get())) return false;
@@ -136,8 +164,9 @@ bool IntervalList::detectFormat(FILE* file) {
     }
   }
   if (reader.failed()) {
-    fprintf(stderr, "Failed to read header at line %d: %s\n", reader.lineNumber(),
-            strerror(errno));
+    const std::string cause = strerror(errno);
+    fprintf(stderr, "Failed to read header at line %d: %s\n", reader.lineNumber(), cause.c_str());
+    keepError(*this, reader.lineNumber(), "Failed to read header: " + cause);
     return false;
   }
   kind = kRegions;
@@ -175,30 +204,31 @@ bool IntervalList::loadPicard(FILE* file) {
     }
     const int lineNumber = reader.lineNumber();
     if (!sn) {
-      fprintf(stderr, "Missing SN in @SQ line at line %d\n", lineNumber);
+      noteError(*this, lineNumber, "Missing SN in @SQ line");
       ++errors;
       continue;
     }
     if (contigIndex.count(sn)) {
-      fprintf(stderr, "Duplicated SN in @SQ line at line %d\n", lineNumber);
+      noteError(*this, lineNumber, "Duplicated SN in @SQ line");
       ++errors;
       continue;
     }
     auto it = contigIndex.emplace(sn, static_cast<int>(contigIndex.size())).first;
     uint32_t length = 0;
     if (!ln) {
-      fprintf(stderr, "Missing LN in @SQ line at line %d\n", lineNumber);
+      noteError(*this, lineNumber, "Missing LN in @SQ line");
       ++errors;
     } else if (!parseDecimal(ln, &length)) {
-      fprintf(stderr, "Invalid LN %s in @SQ line at line %d\n", ln, lineNumber);
+      noteError(*this, lineNumber, "Invalid LN %s in @SQ line", ln);
       ++errors;
     } else {
       headerContigs.push_back(Contig{it->first.c_str(), 0, length});
     }
   }
   if (!line && reader.failed()) {
-    fprintf(stderr, "Failed to read header at line %d: %s\n", reader.lineNumber(),
-            strerror(errno));
+    const std::string cause = strerror(errno);
+    fprintf(stderr, "Failed to read header at line %d: %s\n", reader.lineNumber(), cause.c_str());
+    keepError(*this, reader.lineNumber(), "Failed to read header: " + cause);
     return false;
   }
   if (errors) return false;
@@ -210,26 +240,26 @@ bool IntervalList::loadPicard(FILE* file) {
     const int lineNumber = reader.lineNumber();
     int n = splitTabFields(line, fields);
     if (n != 5) {
-      fprintf(stderr, "5 tab separated columns expected, got %d at line %d\n", n, lineNumber);
+      noteError(*this, lineNumber, "5 tab separated columns expected, got %d", n);
       return false;
     }
     auto it = contigIndex.find(fields[0]);
     if (it == contigIndex.end() || static_cast<size_t>(it->second) >= headerContigs.size()) {
-      fprintf(stderr, "Cannot find contig %s at line %d\n", fields[0], lineNumber);
+      noteError(*this, lineNumber, "Cannot find contig %s", fields[0]);
       return false;
     }
     // 1-based inclusive: a start of 0 or beyond end + 1 would wrap or invert the interval.
     uint32_t first = 0, last = 0;
     if (!parseDecimal(fields[1], &first) || first == 0) {
-      fprintf(stderr, "Invalid start %s at line %d\n", fields[1], lineNumber);
+      noteError(*this, lineNumber, "Invalid start %s", fields[1]);
       return false;
     }
     if (!parseDecimal(fields[2], &last)) {
-      fprintf(stderr, "Invalid end %s at line %d\n", fields[2], lineNumber);
+      noteError(*this, lineNumber, "Invalid end %s", fields[2]);
       return false;
     }
     if (first - 1 > last) {
-      fprintf(stderr, "Start %s is after end %s at line %d\n", fields[1], fields[2], lineNumber);
+      noteError(*this, lineNumber, "Start %s is after end %s", fields[1], fields[2]);
       return false;
     }
     uint8_t strand;
@@ -238,18 +268,20 @@ bool IntervalList::loadPicard(FILE* file) {
     } else if (strcmp(fields[3], "+") == 0) {
       strand = 0;
     } else {
-      fprintf(stderr, "Invalid strand flag %s at line %d\n", fields[3], lineNumber);
+      noteError(*this, lineNumber, "Invalid strand flag %s", fields[3]);
       return false;
     }
     const size_t index = static_cast<size_t>(it->second);
     if (last > headerContigs[index].length) {
       fprintf(stderr, "Warning: target out of bound at line %d\n", lineNumber);
+      if (firstOutOfBoundLine == 0) firstOutOfBoundLine = lineNumber;
     }
     addEntry(it->first.c_str(), first - 1, last, strand, fields[4]);
   }
   if (reader.failed()) {
-    fprintf(stderr, "Failed to read file at line %d: %s\n", reader.lineNumber(),
-            strerror(errno));
+    const std::string cause = strerror(errno);
+    fprintf(stderr, "Failed to read file at line %d: %s\n", reader.lineNumber(), cause.c_str());
+    keepError(*this, reader.lineNumber(), "Failed to read file: " + cause);
     return false;
   }
   return true;
@@ -258,29 +290,45 @@ bool IntervalList::loadPicard(FILE* file) {
 bool IntervalList::loadBed(FILE* file) {
   LineReader reader(file);
   std::vector<char*> fields;
+  // Only the first data line may be a column header (chrom, start, end): one without any digit
+  // in its coordinate columns. Any later line must hold an interval; a line that does not is an
+  // error, never dropped, as a dropped line silently changes the region traversed.
+  bool headerAllowed = true;
   while (char* line = reader.next()) {
-    if (line[0] == '#') continue;
-    if (splitTabFields(line, fields) < 3) continue;
-    registerContig(fields[0]);
-    // Column headers (chrom, start, end) have no digits here.
-    if (!isdigit(static_cast<unsigned char>(fields[1][0])) ||
-        !isdigit(static_cast<unsigned char>(fields[2][0]))) {
-      continue;
-    }
-    uint32_t start = 0, end = 0;
-    if (!parseLeadingDecimal(fields[1], &start)) {
-      fprintf(stderr, "Invalid start %s at line %d\n", fields[1], reader.lineNumber());
+    // Header lines of a list without its @HD line, which format detection also passes over.
+    if (line[0] == '#' || line[0] == '@' || isBedMetaLine(line)) continue;
+    const int lineNumber = reader.lineNumber();
+    const int n = splitTabFields(line, fields);
+    if (n == 1 && fields[0][0] == '\0') continue;  // a blank line
+    if (n < 3) {
+      noteError(*this, lineNumber, "3 tab separated columns expected, got %d", n);
       return false;
     }
-    if (!parseLeadingDecimal(fields[2], &end)) {
-      fprintf(stderr, "Invalid end %s at line %d\n", fields[2], reader.lineNumber());
+    registerContig(fields[0]);
+    if (headerAllowed && !hasDigit(fields[1]) && !hasDigit(fields[2])) {
+      headerAllowed = false;
+      continue;
+    }
+    headerAllowed = false;
+    uint32_t start = 0, end = 0;
+    if (!parseDecimal(fields[1], &start)) {
+      noteError(*this, lineNumber, "Invalid start %s", fields[1]);
+      return false;
+    }
+    if (!parseDecimal(fields[2], &end)) {
+      noteError(*this, lineNumber, "Invalid end %s", fields[2]);
+      return false;
+    }
+    if (start > end) {
+      noteError(*this, lineNumber, "Start %s is after end %s", fields[1], fields[2]);
       return false;
     }
     addEntry(fields[0], start, end, 0, nullptr);
   }
   if (reader.failed()) {
-    fprintf(stderr, "Failed to read file at line %d: %s\n", reader.lineNumber(),
-            strerror(errno));
+    const std::string cause = strerror(errno);
+    fprintf(stderr, "Failed to read file at line %d: %s\n", reader.lineNumber(), cause.c_str());
+    keepError(*this, reader.lineNumber(), "Failed to read file: " + cause);
     return false;
   }
   return true;
@@ -289,21 +337,23 @@ bool IntervalList::loadBed(FILE* file) {
 bool IntervalList::loadRegions(FILE* file) {
   LineReader reader(file);
   while (char* line = reader.next()) {
-    // Only the newline goes: a carriage return stays part of the text.
+    // Both line ends go: a carriage return kept in a contig name would make it unknown.
     size_t len = strlen(line);
-    if (len > 0 && line[len - 1] == '\n') line[len - 1] = '\0';
+    if (len > 0 && line[len - 1] == '\n') line[--len] = '\0';
+    if (len > 0 && line[len - 1] == '\r') line[--len] = '\0';
     if (line[0] == '#') continue;
     Interval iv;
     if (!parseInterval(&iv, line)) {
-      fprintf(stderr, "Failed to parse string %s at line %d\n", line, reader.lineNumber());
+      noteError(*this, reader.lineNumber(), "Failed to parse string %s", line);
       return false;
     }
     if (*iv.contig == '\0') continue;
     addEntry(iv.contig, iv.start, iv.end, 0, nullptr);
   }
   if (reader.failed()) {
-    fprintf(stderr, "Failed to read file at line %d: %s\n", reader.lineNumber(),
-            strerror(errno));
+    const std::string cause = strerror(errno);
+    fprintf(stderr, "Failed to read file at line %d: %s\n", reader.lineNumber(), cause.c_str());
+    keepError(*this, reader.lineNumber(), "Failed to read file: " + cause);
     return false;
   }
   return true;

@@ -4,34 +4,25 @@
 #include <cctype>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
+
+#include "base/strictparse.h"
 
 namespace {
 
-// What reading an optional number at a scanf-like cursor found.
-enum class Number { kAbsent, kValid, kInvalid };
-
-// Reads a decimal number the way "%u" would (leading white space skipped, an optional sign),
-// except that a negative value or one beyond 32 bits is reported as invalid instead of
-// wrapping. A sign without digits is absent, as for scanf.
-Number readNumber(const char*& p, uint32_t* value) {
+// A position at a cursor: blanks, then a run of decimal digits that fits in 32 bits. A sign is
+// no digit, so "+5" or "-5" is no position; a run too long for 32 bits is refused, not wrapped.
+bool readPosition(const char*& p, uint32_t* value) {
   const char* q = p;
   while (isspace(static_cast<unsigned char>(*q))) ++q;
-  bool negative = false;
-  if (*q == '+' || *q == '-') negative = *q++ == '-';
-  if (!isdigit(static_cast<unsigned char>(*q))) return Number::kAbsent;
-  uint64_t v = 0;
-  bool overflow = false;
-  for (; isdigit(static_cast<unsigned char>(*q)); ++q) {
-    v = v * 10 + static_cast<uint64_t>(*q - '0');
-    if (v > 0xFFFFFFFFu) {
-      overflow = true;
-      v = 0xFFFFFFFFu;
-    }
+  const char* digits = q;
+  while (isdigit(static_cast<unsigned char>(*q))) ++q;
+  if (q == digits) return false;
+  if (!strictparse::parse_integer<uint32_t>(std::string_view(digits, static_cast<size_t>(q - digits)), *value)) {
+    return false;
   }
   p = q;
-  if (negative || overflow) return Number::kInvalid;
-  *value = static_cast<uint32_t>(v);
-  return Number::kValid;
+  return true;
 }
 
 bool byStartThenEnd(uint32_t as, uint32_t ae, uint32_t bs, uint32_t be) {
@@ -58,29 +49,31 @@ int parseInterval(Interval* out, char* text) {
     return 1;
   }
 
-  // The coordinates follow "%u%c%u": the number of items read decides the form.
+  // Coordinates without a contig name are a typo, not "no restriction".
+  if (colon == text) return 0;
+
+  // The whole rest must be the coordinates: text after them is refused, never ignored, so a
+  // mistyped end cannot widen the region silently.
   const char* p = colon + 1;
   const char* rest = p;
   while (isspace(static_cast<unsigned char>(*rest))) ++rest;
   uint32_t start = 0, end = kIntervalOpenEnd;
   if (*rest != '\0') {
     uint32_t first = 0, second = 0;
-    Number n = readNumber(p, &first);
-    if (n != Number::kValid) return 0;
+    if (!readPosition(p, &first)) return 0;
     if (first == 0) return 0;  // positions are 1-based
     start = first - 1;
     if (*p == '\0') {
       end = first;  // one base
     } else {
-      char op = *p++;
+      const char op = *p++;
       if (op != '-' && op != '+') return 0;
-      n = readNumber(p, &second);
-      if (n == Number::kInvalid) return 0;
-      if (n == Number::kValid) {
+      if (*p != '\0') {
+        if (!readPosition(p, &second) || *p != '\0') return 0;
         if (op == '-') {
           end = second;
         } else {
-          uint64_t sum = static_cast<uint64_t>(start) + second;
+          const uint64_t sum = static_cast<uint64_t>(start) + second;
           if (sum > 0xFFFFFFFFu) return 0;
           end = static_cast<uint32_t>(sum);
         }

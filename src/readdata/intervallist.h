@@ -51,8 +51,9 @@ struct IntervalMap : std::map<std::string, std::vector<Interval>> {
 // Parses one region string: contig, contig:, contig:pos, contig:start-, contig:start+,
 // contig:start-end, contig:start+length, or "NO_COOR" with anything after a colon. On success
 // returns 1, overwrites the first ':' with a terminator and points out->contig at `text`; on
-// failure returns 0 and leaves `text` as it was. Numbers that are negative or do not fit in
-// 32 bits are failures, never wrapped.
+// failure returns 0 and leaves `text` as it was. The whole text must be one of these forms:
+// trailing text, a signed or non-numeric position, a number beyond 32 bits or coordinates
+// without a contig name are failures, never read as a shorter region.
 int parseInterval(Interval* out, char* text);
 
 // Appends the comma-separated region strings of `text` (overwritten with terminators) to `map`.
@@ -109,6 +110,12 @@ class IntervalList {
   bool loadRegions(FILE* file);
 
   int kind = kRegions;
+  // Why the last load failed: the cause, and the line it was found on (0 when it concerns the
+  // file as a whole). The loaders also print it.
+  std::string errorCause;
+  int errorLine = 0;
+  // The first line of a Picard-style list whose entry ends past its header contig (0: none).
+  int firstOutOfBoundLine = 0;
   std::vector<Contig> headerContigs;  // @SQ contigs of a Picard-style list, in header order
   std::map<std::string, int> contigIndex;  // name -> index into targets
   std::vector<std::vector<IntervalEntry>> targets;

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/runoutputs.h"
 #include "driver/threadcoop.h"
 #include "readdata/bamimpl.h"
 #include "readdata/bamindex.h"
@@ -161,7 +162,7 @@ ParallelReadWriterBase::Result::~Result() = default;
 ParallelReadWriterBase::ParallelReadWriterBase(const std::string& path, const Options& options)
     : path(path), options(options) {
   auto it = this->options.find("bam_compression");
-  if (it != this->options.end()) level = static_cast<int32_t>(std::strtol(it->second.c_str(), nullptr, 10));
+  if (it != this->options.end()) level = ReadWriterBase::compressionLevel("ReadWriter", it->second.c_str());
 }
 
 ParallelReadWriterBase::~ParallelReadWriterBase() = default;
@@ -219,10 +220,12 @@ void ParallelBamWriter::open(BamHeader* header) {
 }
 
 void ParallelBamWriter::openOutput(BamHeader* header) {
-  const std::string headerPart = path + "_-1";
+  const std::string headerPart = runoutputs::partPath(path, -1);
   std::string indexName = path + ".bai";
   auto it = options.find("output_index_file");
   if (it != options.end()) indexName = it->second;
+  runoutputs::track(path);
+  runoutputs::track(indexName);
 
   std::unique_ptr<BAMImpl> handle;
   openBamOutput(headerPart, header, true, level, handle, indexName, index, indexBuilder, true);
@@ -325,7 +328,7 @@ void ParallelBamWriter::close() {
     indexBuilder.reset();  // hands the count of records without coordinates to the index
     if (index) {
       index->saveOnDestroy = 0;
-      index->save(index->path);
+      if (options.count("output_index_file") || runoutputs::indexable(path)) index->save(index->path);
       index.reset();
     }
   } catch (const std::exception& e) {

@@ -30,7 +30,7 @@ class ParallelReadWriterBase {
   };
 
   // "bam" makes the BAM joiner; any other format the CRAM joiner, which needs `reference`.
-  // "bam_compression" sets `level`.
+  // "bam_compression" sets `level` (ReadWriterBase::compressionLevel; a bad value throws).
   static std::unique_ptr<ParallelReadWriterBase> create(const std::string& path, FastaReader* reference,
                                                         const Options& options, const std::string& format);
 
@@ -67,7 +67,7 @@ class ParallelBamWriter : public ParallelReadWriterBase {
   ParallelBamWriter(const std::string& path, const Options& options);
   ~ParallelBamWriter() override;
 
-  // The header goes through the header part `path` + "_-1"; the .bai is `path` + ".bai" or
+  // The header goes through header part -1 of `path`; the .bai is `path` + ".bai" or
   // the option "output_index_file". `path` "-" writes to standard output.
   void open(BamHeader* header) override;
   void close() override;

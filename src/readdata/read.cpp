@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "readdata/mergedheader.h"
+
 namespace {
 
 constexpr std::array<char, kDefaultIndelQualsLength> makeDefaultIndelQuals() {
@@ -112,14 +114,8 @@ int32_t checkedCapacity(int64_t bytes) {
   return static_cast<int32_t>(bytes);
 }
 
-struct NameHash {
-  size_t operator()(const char* s) const { return static_cast<size_t>(readNameHash(s)); }
-};
-struct NameEqual {
-  bool operator()(const char* a, const char* b) const { return std::strcmp(a, b) == 0; }
-};
 using WaitingReads =
-    std::unordered_map<const char*, std::list<Read*>::iterator, NameHash, NameEqual>;
+    std::unordered_map<MateKey, std::list<Read*>::iterator, MateKeyHash, MateKeyEqual>;
 
 // Moves the waiting read and then `it` to the end of `to`.
 void movePair(std::list<Read*>& from, std::list<Read*>& to, std::list<Read*>::iterator waiting,
@@ -331,9 +327,9 @@ void Read::extractOverlappingPairs(std::list<Read*>& from, std::list<Read*>& to)
     auto next = std::next(it);
     Read* r = *it;
     if (r->mpos != -1 && static_cast<int64_t>(r->mpos) < static_cast<int64_t>(r->end)) {
-      auto found = waiting.find(r->name);
+      auto found = waiting.find(MateKey(*r));
       if (found == waiting.end()) {
-        waiting.emplace(r->name, it);
+        waiting.emplace(MateKey(*r), it);
       } else {
         auto w = found->second;
         waiting.erase(found);
@@ -350,14 +346,14 @@ void Read::extractOverlappingMates(std::list<Read*>& from, std::list<Read*>& to)
     auto next = std::next(it);
     Read* r = *it;
     if (r->flag & 0x1) {
-      auto found = waiting.find(r->name);
+      auto found = waiting.find(MateKey(*r));
       if (found == waiting.end()) {
-        waiting.emplace(r->name, it);
+        waiting.emplace(MateKey(*r), it);
       } else if ((*found->second)->end <= r->pos) {
         // The two do not overlap: the newer read waits instead. The key points into the read
         // that waited, so the entry is replaced rather than updated.
         waiting.erase(found);
-        waiting.emplace(r->name, it);
+        waiting.emplace(MateKey(*r), it);
       } else {
         auto w = found->second;
         waiting.erase(found);
@@ -374,9 +370,9 @@ void Read::extractMatePairs(std::list<Read*>& from, std::list<Read*>& to, int ma
     auto next = std::next(it);
     Read* r = *it;
     if ((r->flag & 0x1) && !r->excludedBy(mask)) {
-      auto found = waiting.find(r->name);
+      auto found = waiting.find(MateKey(*r));
       if (found == waiting.end()) {
-        waiting.emplace(r->name, it);
+        waiting.emplace(MateKey(*r), it);
       } else {
         auto w = found->second;
         waiting.erase(found);
@@ -437,6 +433,8 @@ BAMRead::BAMRead(const BamRecord* source, ReadGroupInfo* group, bool addIndelTag
 }
 
 BAMRead::~BAMRead() { std::free(record.data); }
+
+int32_t BAMRead::sampleIndex() const { return readGroup ? readGroup->sampleIndex : -1; }
 
 const char* BAMRead::bases() const {
   if (!basesPtr) {

@@ -66,10 +66,16 @@ class Read {
   virtual const char* bases() const;
   // `length` Phred values (no offset); writable, recalibration rewrites them in place.
   virtual uint8_t* quals() const;
+  // False for a read stored without qualities (QUAL '*': the first byte is 0xFF) and for a read
+  // without bases; such a read has no qualities to count, recalibrate or derive from.
+  bool hasQuals() const { return length > 0 && quals()[0] != 0xFF; }
   // Insertion / deletion qualities as Phred+33 characters, at least `length` of them for reads
   // that carry their own. The base class returns defaultIndelQuals, which must never be written.
   virtual char* insertionQuals() const;
   virtual char* deletionQuals() const;
+  // Sample number of the read's read group, -1 when unknown. Inputs of several samples may
+  // reuse read names, so mates are two reads of one name within one sample.
+  virtual int32_t sampleIndex() const { return -1; }
   // Gives the read writable insertion and deletion qualities of its own; nothing in the base.
   virtual void addIndelQualTags();
   // Writes the read into `record`, reusing its buffer when large enough. The base writes a
@@ -156,6 +162,7 @@ class BAMRead : public Read {
   void addIndelQualTags() override;
   // Writes the owned record with the view's tid, mtid and flag and without its PG tag.
   void writeTo(BamRecord* out) const override;
+  int32_t sampleIndex() const override;
 
   ReadGroupInfo* readGroup = nullptr;  // not owned; may be null
   BamRecord record{};                  // data owned (malloc family)
@@ -168,6 +175,23 @@ class BAMRead : public Read {
 
 // Hash of a read name: h = h * 131 + c over its characters (signed), 64-bit, from 0.
 uint64_t readNameHash(const char* name);
+
+// What makes two reads mates: one name within one sample (see Read::sampleIndex).
+struct MateKey {
+  int32_t sample;
+  const char* name;  // NUL-terminated; not owned
+  explicit MateKey(const Read& r) : sample(r.sampleIndex()), name(r.name) {}
+};
+struct MateKeyHash {
+  size_t operator()(const MateKey& k) const {
+    return static_cast<size_t>(readNameHash(k.name) * 31 + static_cast<uint64_t>(k.sample));
+  }
+};
+struct MateKeyEqual {
+  bool operator()(const MateKey& a, const MateKey& b) const {
+    return a.sample == b.sample && std::strcmp(a.name, b.name) == 0;
+  }
+};
 
 // CIGAR text of `count` words.
 std::string cigarToString(int count, const uint32_t* words);

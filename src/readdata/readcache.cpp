@@ -129,7 +129,10 @@ int64_t ReadCache::mergeHeads(int64_t maxReads, bool mapped) {
 
 void ReadCache::addRead(const BamRecord* record, int input, bool mapped) {
   ReadGroupInfo* rg = header.getReadGroup(record, input);
-  std::unique_ptr<BAMRead> read(new BAMRead(record, rg, transform->needsIndelTags(rg) != 0));
+  // A read without qualities is not recalibrated, so it gets no insertion and deletion tags.
+  const bool hasQuals = record->seqLen > 0 && bam_quals(record)[0] != 0xFF;
+  std::unique_ptr<BAMRead> read(
+      new BAMRead(record, rg, hasQuals && transform->needsIndelTags(rg) != 0));
   if (mapped) {
     // The mate's reference moves to the merged numbering; a mate whose contig the merged list
     // lacks is reported as unmapped rather than pointing at some other contig.

@@ -227,13 +227,7 @@ void storeClip(ReadClip* out, const Read* read, int64_t readStart, int64_t readE
   out->alignEnd = uint32_t(alignEnd);
 }
 
-struct NameHash {
-  size_t operator()(const char* name) const { return size_t(readNameHash(name)); }
-};
-struct NameEqual {
-  bool operator()(const char* a, const char* b) const { return std::strcmp(a, b) == 0; }
-};
-using NameTable = std::unordered_map<const char*, size_t, NameHash, NameEqual>;
+using NameTable = std::unordered_map<MateKey, size_t, MateKeyHash, MateKeyEqual>;
 
 template <typename T>
 int signOf(T a, T b) {
@@ -401,7 +395,7 @@ void ReadClip::clipReadsWithMates(Locus start, Locus end, const std::list<Read*>
   NameTable waiting;
   waiting.reserve(out.size());
   for (size_t i = 0; i < out.size(); ++i) {
-    auto [it, inserted] = waiting.emplace(out[i].read->name, i);
+    auto [it, inserted] = waiting.emplace(MateKey(*out[i].read), i);
     if (inserted) continue;
     size_t j = it->second;
     waiting.erase(it);
@@ -416,7 +410,7 @@ void ReadClip::pairMates(std::vector<ReadClip>& clips) {
   for (size_t i = 0; i < clips.size(); ++i) {
     const Read& r = *clips[i].read;
     if (r.mpos == -1 || int64_t(r.mpos) >= int64_t(clips[i].refEnd)) continue;
-    auto [it, inserted] = waiting.emplace(r.name, i);
+    auto [it, inserted] = waiting.emplace(MateKey(r), i);
     if (inserted) continue;
     size_t j = it->second;
     waiting.erase(it);

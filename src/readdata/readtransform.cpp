@@ -74,7 +74,9 @@ Read* QualTransform::apply(Read* read) {
   const std::array<int, 3>& e = assignments[static_cast<size_t>(rg->index)];
   if (e[0] < 0) return read;
   const QualCalTable* t = tables[static_cast<size_t>(e[0])];
-  if (!t) return read;
+  // A read stored without qualities keeps '*': a table recalibrates qualities, it does not
+  // invent them.
+  if (!t || !read->hasQuals()) return read;
   if (tableFlags[static_cast<size_t>(e[0])] & 1) {
     t->recalibrate(read, read->quals(), nullptr, nullptr, e.data());
   } else {

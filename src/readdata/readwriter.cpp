@@ -6,6 +6,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "base/runoutputs.h"
+#include "base/strictparse.h"
 #include "readdata/bamimpl.h"
 #include "readdata/bamindex.h"
 #include "readdata/bamrecord.h"
@@ -40,7 +42,11 @@ BamIndexData::~BamIndexData() = default;
 ReadWriterBase::ReadWriterBase(const std::string& path, const Options& options)
     : path(path), options(options) {
   auto it = this->options.find("bam_compression");
-  if (it != this->options.end()) level = static_cast<int32_t>(std::strtol(it->second.c_str(), nullptr, 10));
+  if (it != this->options.end()) level = compressionLevel("ReadWriter", it->second.c_str());
+}
+
+int32_t ReadWriterBase::compressionLevel(const std::string& owner, const char* text) {
+  return strictparse::option_integer<int32_t>(owner, "bam_compression", text, 0, 9);
 }
 
 ReadWriterBase::~ReadWriterBase() = default;
@@ -125,11 +131,15 @@ void BamWriter::open(int part, BamHeader* header, bool writeHeader, bool indexed
   ReadWriterBase::open(part, header, writeHeader, indexed);
   this->header = header;
   this->writeHeader = writeHeader;
-  partName = part < 0 ? path : path + "_" + std::to_string(part);
+  partName = part < 0 ? path : runoutputs::partPath(path, part);
   std::string indexName = partName + ".bai";
   if (part < 0 && indexed) {
     auto it = options.find("output_index_file");
     if (it != options.end()) indexName = it->second;
+  }
+  if (part < 0) {
+    runoutputs::track(partName);
+    if (indexed) runoutputs::track(indexName);
   }
   if (writeHeader && !header) {
     throw std::invalid_argument("Failed to open " + partName + ": no header to write");

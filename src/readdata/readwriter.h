@@ -49,15 +49,20 @@ class ReadWriterBase {
 
   // "bam" makes a BamWriter; any other format a CramWriter, which needs `reference` (the
   // joiner checks it) and takes "bases_per_container" as its per-container base limit.
-  // "bam_compression" (decimal text; no number reads as 0) sets `level`.
+  // "bam_compression" sets `level` (compressionLevel; a bad value throws).
   static std::unique_ptr<ReadWriterBase> create(const std::string& path, FastaReader* reference,
                                                 const Options& options, const std::string& format);
+
+  // The BAM compression level 0-9 of an option value; anything else throws
+  // std::invalid_argument "<owner>: invalid bam_compression <text>". Algorithms call it while
+  // reading their options, so that a typo stops the run before any output exists.
+  static int32_t compressionLevel(const std::string& owner, const char* text);
 
   virtual ~ReadWriterBase();
   ReadWriterBase(const ReadWriterBase&) = delete;
   ReadWriterBase& operator=(const ReadWriterBase&) = delete;
 
-  // part < 0 writes `path`; part >= 0 writes the part file `path` + "_" + part. With
+  // part < 0 writes `path`; part >= 0 writes the part file runoutputs::partPath(path, part). With
   // `writeHeader` the file gets `header` (lent, must outlive the writer's use) and its own index.
   virtual void open(int part, BamHeader* header, bool writeHeader, bool indexed);
   // Completes the file; raises on any failure. In part mode `data` then holds the part's index
@@ -69,7 +74,7 @@ class ReadWriterBase {
   virtual void setThreadPool(thread_coop* pool) = 0;
 
   std::string path;
-  std::string partName;     // the file being written: `path`, or `path` + "_" + part
+  std::string partName;     // the file being written: `path`, or its part file
   uint32_t writeHeader = 0;  // the current file gets the header and its own index
   uint32_t indexed = 1;      // index entries are recorded
   int32_t level = -1;        // compression level; -1 is the stream's default

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/sysutils.h"
 #include "readdata/bamrecord.h"
 #include "readdata/contig.h"
 
@@ -42,7 +43,7 @@ std::string samHeaderLine(const char* type,
     line += '\t';
     line += f.first;
     line += ':';
-    line += f.second;
+    line += headerSafeText(f.second);
   }
   return line;
 }

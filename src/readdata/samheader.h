@@ -10,8 +10,9 @@
 struct BamHeader;
 struct Contig;
 
-// "@" + type, then "\t" + key + ":" + value for each field in order. Keys and values are taken
-// as they are: nothing is checked or escaped.
+// "@" + type, then "\t" + key + ":" + value for each field in order. Keys are taken as they
+// are; tabs, carriage returns and line feeds in a value become blanks (headerSafeText), so a
+// command line or path in a value can never split the line.
 std::string samHeaderLine(const char* type,
                           const std::vector<std::pair<std::string, std::string>>& fields);
 

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/strictparse.h"
 #include "readdata/iohandle.h"
 
 static_assert(sizeof(VCFCache::RecordBlock) == 24, "block header layout");
@@ -90,16 +91,29 @@ uint64_t VCFCache::maxRecordSize() {
   return v;
 }
 
+namespace {
+
+// A 1-based position; the text runs to `end` or to the first NUL or ';' before it.
+bool parsePosition(const char* text, const char* end, uint32_t& out) {
+  return strictparse::parse_integer<uint32_t>(std::string_view(text, static_cast<size_t>(end - text)), out, 1,
+                                              VCFCache::kMaxPosition);
+}
+
+}  // namespace
+
 int VCFCache::Record::parse(char* text, bool infoEnd) {
   line = text;
+  columns = 1;
   char* tab = strchr(text, '\t');
-  if (!tab) return -1;
+  if (!tab) return kNoPosition;
   *tab = '\0';
   char* pos = tab + 1;
   tab = strchr(pos, '\t');
-  if (!tab) return -1;
+  if (!tab) return kNoPosition;
   *tab = '\0';
-  start = static_cast<uint32_t>(strtoul(pos, nullptr, 10)) - 1;
+  uint32_t position;
+  if (!parsePosition(pos, tab, position)) return kBadPos;
+  start = position - 1;
 
   char* col = tab + 1;
   offsets[kId] = static_cast<int32_t>(col - text);
@@ -111,6 +125,7 @@ int VCFCache::Record::parse(char* text, bool infoEnd) {
     col = tab + 1;
     offsets[k] = static_cast<int32_t>(col - text);
   }
+  columns = 2 + k;
   const int32_t lineEnd = static_cast<int32_t>(col + strlen(col) - text);
   for (; k < kColumns; ++k) offsets[k] = lineEnd;
 
@@ -125,11 +140,33 @@ int VCFCache::Record::parse(char* text, bool infoEnd) {
     }
   }
   if (value) {
-    end = static_cast<uint32_t>(strtoul(value, nullptr, 10));
+    const char* stop = strchr(value, ';');
+    if (!stop) stop = value + strlen(value);
+    uint32_t last;
+    if (!parsePosition(value, stop, last)) return kBadEnd;
+    if (last < position) return kEndBeforePos;
+    end = last;
   } else {
-    end = start + static_cast<uint32_t>(strlen(text + offsets[kRef]));
+    // A REF longer than the positions left ends at the last one rather than wrapping.
+    const size_t refLength = strlen(text + offsets[kRef]);
+    end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t(start) + refLength, kMaxPosition));
   }
   return 0;
+}
+
+const char* VCFCache::Record::errorText(int error) {
+  switch (error) {
+    case kNoPosition:
+      return "too few columns";
+    case kBadPos:
+      return "POS is not a position";
+    case kBadEnd:
+      return "END is not a position";
+    case kEndBeforePos:
+      return "END before POS";
+    default:
+      return "malformed line";
+  }
 }
 
 VCFCache::VCFCache(const char* p) : path(p) {
@@ -158,6 +195,12 @@ VCFCache::VCFCache(const char* p) : path(p) {
   std::unique_ptr<GenomeIndex> idx(GenomeIndex::create(p, options));
   if (!idx || !idx->load(p)) fail("Failed to load index for %s", p);
   index = idx.release();
+  try {
+    checkIndex();
+  } catch (...) {
+    delete index;  // no destructor runs for a constructor that throws
+    throw;
+  }
 }
 
 VCFCache::VCFCache(const VCFCache& master)
@@ -165,7 +208,8 @@ VCFCache::VCFCache(const VCFCache& master)
       index(master.index),
       sharedIndex(true),
       blockSize(master.blockSize),
-      infoEnd(master.infoEnd) {
+      infoEnd(master.infoEnd),
+      minColumns(master.minColumns) {
   setUpFreeList();
   file.reset(master.file->clone());
   if (!file) fail("Failed to open vcf file %s", path.c_str());
@@ -288,6 +332,52 @@ void VCFCache::readFailed() {
   throw std::runtime_error("Error reading vcf file " + path + ", " + file->errorString());
 }
 
+void VCFCache::refuse(const char* cause, const char* line, const char* pos) {
+  // The record is named by its position: a region read does not know line numbers.
+  std::string where(line, strnlen(line, 64));
+  if (pos) where.append(":").append(pos, strnlen(pos, 24));
+  throw std::runtime_error("Corrupted vcf file " + path + ": " + where + ": " + cause);
+}
+
+void VCFCache::parseLine(Record& rec, char* text) {
+  const int error = rec.parse(text, infoEnd);
+  if (error == Record::kNoPosition) refuse(Record::errorText(error), text, nullptr);
+  const char* pos = text + strlen(text) + 1;
+  if (error < 0) refuse(Record::errorText(error), text, pos);
+  int columns = rec.columns;
+  if (minColumns > columns && columns == 2 + Record::kColumns) {
+    // The sample columns after the first are still separated by TABs.
+    for (const char* p = text + rec.offsets[Record::kSample]; (p = strchr(p, '\t')) != nullptr; ++p) ++columns;
+  }
+  if (columns < minColumns) {
+    const std::string cause = "fewer than " + std::to_string(minColumns) + " columns";
+    refuse(cause.c_str(), text, pos);
+  }
+  if (minColumns >= 4 && text[rec.offsets[Record::kRef]] == '\0') refuse("empty REF", text, pos);
+}
+
+void VCFCache::checkIndex() {
+  const GenomeIndex::ContigIndex* first = nullptr;
+  for (const auto& entry : index->contigIndexes) {
+    const GenomeIndex::ContigIndex* ci = entry.second.get();
+    if (ci && ci->recordCount > 0 && (!first || ci->startOffset < first->startOffset)) first = ci;
+  }
+  if (!first) return;
+  const std::string mismatch = "Index does not match vcf file " + path;
+  // The first indexed record must be a data line of its contig.
+  char line[4096];
+  if (file->seek(first->startOffset, SEEK_SET) < 0) throw std::runtime_error(mismatch);
+  const ssize_t n = readLine(line, sizeof line - 1);
+  if (n < 0) readFailed();
+  if (n == 0) throw std::runtime_error(mismatch);
+  line[n] = '\0';
+  const size_t nameLength = first->name.size();
+  if (line[0] == '#' || strncmp(line, first->name.c_str(), nameLength) != 0 || line[nameLength] != '\t') {
+    throw std::runtime_error(mismatch);
+  }
+  seekTo(0);
+}
+
 void VCFCache::seekTo(int64_t offset) {
   if (file->seek(offset, SEEK_SET) < 0) readFailed();
 }
@@ -318,6 +408,7 @@ void VCFCache::load(uint32_t from, uint32_t to) {
   } else {
     releaseBlocks();
     continuable = false;
+    lastStart = 0;
     if (!contig->query(from, to, &chunks) || chunks.empty()) return;
     seekTo(chunks[0].first);
     low = from;
@@ -358,12 +449,23 @@ void VCFCache::load(uint32_t from, uint32_t to) {
         done = true;
         break;
       }
-      if (text[n - 1] == '\n') {
-        text[n - 1] = '\0';
-        if (text[0] == '#') continue;
+      // A final line without a newline is whole: the data ended (bgzip'd files often end so).
+      const bool complete = text[n - 1] == '\n';
+      if (complete || n < room) {
+        size_t len = complete ? static_cast<size_t>(n) - 1 : static_cast<size_t>(n);
+        text[len] = '\0';
+        if (len > 0 && text[len - 1] == '\r') text[--len] = '\0';
+        if (len == 0 || text[0] == '#') continue;
+        if (memchr(text, '\0', len)) refuse("NUL byte in the line", text, nullptr);
         Record rec;
-        if (rec.parse(text, infoEnd) < 0) throw std::runtime_error("Corrupted vcf file " + path);
+        parseLine(rec, text);
         if (strcmp(text, contigName) != 0) throw std::runtime_error("Corrupted index for " + path);
+        if (rec.start < lastStart) {
+          throw std::runtime_error("Unsorted vcf file " + path + ": " + contigName + ":" +
+                                   std::to_string(rec.start + 1) + " after " + contigName + ":" +
+                                   std::to_string(lastStart + 1));
+        }
+        lastStart = rec.start;
         if (rec.end > low) {
           if (rec.start >= to && b->used == 0) {
             // Read again by the next load, which goes on from here.
@@ -375,7 +477,7 @@ void VCFCache::load(uint32_t from, uint32_t to) {
           b->minStart = std::min(b->minStart, rec.start);
           b->maxEnd = std::max(b->maxEnd, rec.end);
           records.push_back(rec);
-          b->used += static_cast<int32_t>(n);
+          b->used += static_cast<int32_t>(complete ? n : n + 1);
           low = rec.start;
           continuable = true;
           if (!sequential) {
@@ -384,12 +486,10 @@ void VCFCache::load(uint32_t from, uint32_t to) {
             chunk = 0;
             sequential = true;
           }
-        } else if (sequential) {
-          throw std::runtime_error("Unsorted vcf file " + path);
         }
+        // Otherwise the record ends before the window (the index may lead to lines below it).
         continue;
       }
-      if (n < room) throw std::runtime_error("Truncated vcf file " + path);
       // The line fills the block's room: read it again into the next block, which must grow
       // when even an empty block cannot hold it.
       if (b->used == 0) {

@@ -36,11 +36,23 @@ class VCFCache {
     // column; a column that the line lacks points at the line's terminating NUL. 32 bits wide so
     // that long INFO columns (or long sites-only lines) are no limit of their own.
     int32_t offsets[kColumns];
+    int32_t columns;  // columns present, CHROM to the first sample (so at most 2 + kColumns)
 
-    // Splits `text` in place and fills the record; 0, or -1 when the line has fewer than two
-    // TABs (no CHROM and POS). With `infoEnd` false an END key in INFO is not looked for.
+    // Why parse refused a line (0 when it did not).
+    enum ParseError { kNoPosition = -1, kBadPos = -2, kBadEnd = -3, kEndBeforePos = -4 };
+
+    // Splits `text` in place and fills the record; 0, or a ParseError: kNoPosition when the line
+    // has fewer than two TABs (no CHROM and POS), kBadPos / kBadEnd when POS or an INFO END is
+    // no position from 1 to kMaxPosition, kEndBeforePos when END < POS. With `infoEnd` false an
+    // END key in INFO is not looked for.
     int parse(char* text, bool infoEnd = true);
+    // The cause of a ParseError, for messages.
+    static const char* errorText(int error);
   };
+
+  // Positions beyond this do not fit the reads' coordinates, and starts and ends stay clear of
+  // wrapping in 32 bits.
+  static constexpr uint32_t kMaxPosition = 0x7fffffff;
 
   // A storage block of lines, followed in memory by `capacity` bytes for them.
   struct RecordBlock {
@@ -82,6 +94,9 @@ class VCFCache {
   // duplicate-marking score records): records then end at start + length of REF, whatever
   // INFO says. Copies made afterwards inherit the setting.
   void ignoreInfoEnd() { infoEnd = false; }
+  // Refuses data lines with fewer than `count` columns (CHROM and POS included: 8 for a sites
+  // file, 9 + n for n samples) or, from 4 on, an empty REF. Copies made afterwards inherit it.
+  void requireColumns(int count) { minColumns = count; }
 
   // The header, read without moving the reading position.
   void readHeader(VCFHeader& out);
@@ -108,6 +123,11 @@ class VCFCache {
   ssize_t readLine(char* buf, size_t room);
   void seekTo(int64_t offset);
   [[noreturn]] void readFailed();
+  // Parses a data line stored at `text` (its newline gone), refusing what the file may not hold.
+  void parseLine(Record& rec, char* text);
+  [[noreturn]] void refuse(const char* cause, const char* line, const char* pos);
+  // Checks that the index leads to a data line of the contig it names; throws otherwise.
+  void checkIndex();
 
   RecordBlock* allocBlock();
   static void releaseBlock(RecordBlock* block);
@@ -126,6 +146,9 @@ class VCFCache {
   int32_t blockCount = 0;
   int32_t blockSize = 0;  // 0: default blocks from the thread's free list
   bool infoEnd = true;    // records take their end from an END key in INFO
+  int minColumns = 2;
+  // Start of the last data line read by a load, which the next line must not precede.
+  uint32_t lastStart = 0;
   // The file stands right after the lines loaded for the current window, so a load that goes
   // on from loadedEnd may read straight on instead of asking the index.
   bool continuable = false;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "base/sysutils.h"
 #include "readdata/iohandle.h"
 
 namespace {
@@ -78,6 +79,7 @@ void VCFHeader::parse(IOHandle* in) {
   lines.clear();
   samples.clear();
   entries.clear();
+  columnLine = false;
 
   std::string line;
   for (;;) {
@@ -92,6 +94,7 @@ void VCFHeader::parse(IOHandle* in) {
     }
 
     if (line.size() < 2 || line[1] != '#') {
+      if (line.compare(0, 6, "#CHROM") == 0) columnLine = true;
       if (line.size() > kFixedColumnsLength + 7 &&
           line.compare(0, kFixedColumnsLength, kFixedColumns) == 0 &&
           line.compare(kFixedColumnsLength, 8, "\tFORMAT\t") == 0) {
@@ -215,7 +218,7 @@ void VCFHeader::addLine(const char* key, const char* value) {
   if (strcmp(key, "fileformat") == 0) return;
   std::string line = key;
   line += '=';
-  line += value;
+  line += headerSafeText(value);
   lines.push_back(std::move(line));
 }
 
@@ -232,7 +235,7 @@ void VCFHeader::addEntry(const char* type, const char* id, ...) {
     const char* value = va_arg(args, const char*);
     std::string attribute = key;
     attribute += '=';
-    if (value) attribute += value;
+    if (value) attribute += headerSafeText(value);
     entry.attributes.push_back(std::move(attribute));
   }
   va_end(args);

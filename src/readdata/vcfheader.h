@@ -24,6 +24,8 @@ class VCFHeader {
   std::vector<std::string> lines;
   // The columns after FORMAT, in column order.
   std::vector<std::string> samples;
+  // Whether the last parse met the #CHROM column-header line, which a cut header lacks.
+  bool columnLine = false;
   // Types in byte-wise order; the entries of a type in insertion order (INFO and FORMAT are
   // sorted by ID when the header is written).
   std::map<std::string, std::vector<Entry>> entries;
@@ -41,6 +43,8 @@ class VCFHeader {
   // False when `other` defines a contig that this header lacks (what was added stays).
   bool merge(const VCFHeader& other, std::vector<int>& columnMap, bool makeUnique);
 
+  // Values of added lines and entries have their tabs, carriage returns and line feeds turned
+  // into blanks: a command line or path must never break a header line.
   void addLine(const char* key, const char* value);
   void addSample(const char* name);
   // Sets the entry of that type and ID from (key, value) pairs ended by a null key: an

@@ -60,15 +60,19 @@ const VCFCache::Record* VCFCache::readFirstRecord(VCFHeader& out, std::vector<ch
     ssize_t n = readLine(text, room);
     if (n < 0) readFailed();
     if (n == 0) break;
-    if (text[n - 1] == '\n') {
-      text[n - 1] = '\0';
-      if (text[0] == '#') continue;
+    // As in a region read: a final line without newline is whole, CR and blank lines go.
+    const bool complete = text[n - 1] == '\n';
+    if (complete || static_cast<size_t>(n) < room) {
+      size_t len = complete ? static_cast<size_t>(n) - 1 : static_cast<size_t>(n);
+      text[len] = '\0';
+      if (len > 0 && text[len - 1] == '\r') text[--len] = '\0';
+      if (len == 0 || text[0] == '#') continue;
+      if (memchr(text, '\0', len)) refuse("NUL byte in the line", text, nullptr);
       Record* rec = new (buffer.data()) Record;
-      if (rec->parse(text) < 0) throw std::runtime_error("Corrupted vcf file " + path);
+      parseLine(*rec, text);
       result = rec;
       break;
     }
-    if (static_cast<size_t>(n) < room) throw std::runtime_error("Truncated vcf file " + path);
     if (size >= limit) {
       throw std::runtime_error("Cannot handle vcf lines longer than " + std::to_string(room) +
                                " in file " + path);

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "base/profile.h"
+#include "base/runoutputs.h"
 #include "driver/threadcoop.h"
 #include "readdata/vcfheader.h"
 #include "readdata/vcfindexer.h"
@@ -86,7 +87,7 @@ void VcfMerger::discard() noexcept {
 void VcfMerger::fillHeader(VCFHeader&) {}
 
 std::string VcfMerger::groupFileName(int32_t group) const {
-  return outputPath + "_tmp_" + std::to_string(group);
+  return runoutputs::tempPath(outputPath, "_tmp_" + std::to_string(group));
 }
 
 void VcfMerger::add(FILE* in) {

@@ -5,6 +5,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "base/runoutputs.h"
 #include "readdata/bgzfhandle.h"
 #include "readdata/iohandle.h"
 #include "readdata/vcfheader.h"
@@ -141,7 +142,9 @@ std::unique_ptr<GenomeIndex> VCFWriter::loadAppendedIndex(const char* file) {
   std::unique_ptr<GenomeIndex> loaded(GenomeIndex::create(file, options));
   if (!loaded->load(file)) fail(std::string(": failed to load index for file ") + file);
   if (loaded->recordCount == 0) return nullptr;
-  if (index->recordCount == 0) {
+  // Records of a contig still open are not counted by the index yet; exchanging it then would
+  // put that contig after the ones of the file appended now.
+  if (index->recordCount == 0 && !(contig && contig->recordCount > 0)) {
     // The output takes the kind, contigs and settings of the first file that has records. A
     // contig opened but not registered yet is the writer's and survives the exchange.
     ownIndex.reset(loaded->clone());
@@ -202,7 +205,7 @@ void VCFWriter::close() {
     output.reset();
   }
   if (!isClone && ownIndex) {
-    bool saved = ownIndex->save(path.c_str());
+    const bool saved = !runoutputs::indexable(path) || ownIndex->save(path.c_str());
     ownIndex.reset();
     index = nullptr;
     if (!saved) fail(": failed to save index for file " + path);

@@ -81,6 +81,9 @@ TEST_F(ApplyVarCalRun, EveryRecordKeptWithItsColumnsAndIndelsUntouched) {
   EXPECT_EQ(sh(indels + file("t1.vcf.gz")), before);
   EXPECT_GT(std::count(before.begin(), before.end(), '\n'), 100);
   EXPECT_EQ(sh("bcftools view -H -v indels " + file("t1.vcf.gz") + " | grep -c VQSLOD || true"), "0\n");
+  // Records the recalibration leaves alone are copied as they were, INFO in its own order.
+  EXPECT_EQ(sh("bcftools view -H -v indels " + file("t1.vcf.gz") + " | md5sum"),
+            sh("bcftools view -H -v indels " + file("samples.vcf.gz") + " | md5sum"));
   // The LowQual SNPs were not trained on, so they have no recal record.
   EXPECT_NE(log_->find(" records of the recalibrated class have no record in "), std::string::npos) << *log_;
 }
@@ -181,6 +184,37 @@ TEST_F(ApplyVarCalRun, CutoffModeMarksLowScores) {
   EXPECT_EQ(sh("bcftools view -H -i 'VQSLOD > -1e300' " + file("high.vcf.gz") + " | cut -f7 | sort -u"), "PASS\n");
 }
 
+// A recal file with CRLF line ends gives the output of the plain one; a VQSLOD that is no
+// number stops the run with the file and the record instead of filing it in a tranche.
+TEST_F(ApplyVarCalRun, RecalLineEndsAndScores) {
+  const std::string d = dir_->path() + "/";
+  sh("zcat " + d + "snp.recal.vcf.gz | sed 's/$/\\r/' | bgzip > " + d + "crlf.recal.vcf.gz && tabix -p vcf " + d +
+     "crlf.recal.vcf.gz");
+  const testutil::RunResult crlf = apply(" -t 1", " --sensitivity 99.0", "crlf.vcf.gz", "snp.tranches",
+                                         "crlf.recal.vcf.gz");
+  ASSERT_EQ(crlf.status, 0) << crlf.err;
+  EXPECT_EQ(sh("zcat " + file("crlf.vcf.gz") + " | grep -v '^##'"), sh("zcat " + file("t1.vcf.gz") + " | grep -v '^##'"));
+
+  // The score of the first one-base record (END = POS) replaced.
+  const std::string first = sh("zcat " + d + "snp.recal.vcf.gz | grep -v '^#' | awk '$8 ~ (\"^END=\" $2 \";\")' "
+                               "| head -n 1 | cut -f1,2 | tr '\\t' ' '");
+  ASSERT_NE(first.find(' '), std::string::npos);
+  const std::string chrom = first.substr(0, first.find(' '));
+  const std::string pos = first.substr(first.find(' ') + 1, first.size() - first.find(' ') - 2);
+  for (const char* bad : {"zz", "nan"}) {
+    const std::string name = std::string("bad_") + bad + ".recal.vcf.gz";
+    sh("zcat " + d + "snp.recal.vcf.gz | awk 'BEGIN { OFS = \"\\t\" } $1 == \"" + chrom + "\" && $2 == " + pos +
+       " { sub(/VQSLOD=[^;]*/, \"VQSLOD=" + bad + "\", $8) } { print }' | bgzip > " + d + name + " && tabix -p vcf " +
+       d + name);
+    const testutil::RunResult r = apply(" -t 1", " --sensitivity 99.0", "bad.vcf.gz", "snp.tranches", name);
+    EXPECT_NE(r.status, 0) << bad;
+    EXPECT_NE(r.err.find("ApplyVarCal: " + d + name + ": record at " + chrom + ":" + pos + ": VQSLOD '" + bad +
+                         "' is not a number"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
 TEST_F(ApplyVarCalRun, BadInputsRefusedBeforeAnyOutput) {
   const std::string d = dir_->path() + "/";
   sh("printf '# Variant quality score tranches file\\n90.00,1,2,2.0,2.0,1.0,VQSRTrancheSNP0.00to90.00,SNP,9,8,0.8\\n"
@@ -188,6 +222,12 @@ TEST_F(ApplyVarCalRun, BadInputsRefusedBeforeAnyOutput) {
   sh("printf '90.00,1,2,2.0,2.0,1.0,VQSRTrancheSNP0.00to90.00,SNP,9,8\\n' > " + d + "short.tranches");
   sh("printf '90.00,1,2,2.0,2.0,1.0,VQSRTrancheMNP0.00to90.00,MNP,9,8,0.8\\n' > " + d + "mnp.tranches");
   sh("printf '90.00,1,2,2.0,2.0,1.0,VQSRTrancheINDEL0.00to90.00,INDEL,9,8,0.8\\n' > " + d + "indel.tranches");
+  sh(": > " + d + "empty.tranches");
+  sh("head -n 3 " + d + "snp.tranches > " + d + "header.tranches");
+  sh("printf '90.00,1,2,2.0,2.0,x1.0,VQSRTrancheSNP0.00to90.00,SNP,9,8,0.8\\n' > " + d + "lod.tranches");
+  sh("printf '90.00,1,-2,2.0,2.0,1.0,VQSRTrancheSNP0.00to90.00,SNP,9,8,0.8\\n' > " + d + "count.tranches");
+  sh("bcftools view -h " + d + "snp.recal.vcf.gz | bgzip > " + d + "header.recal.vcf.gz && tabix -p vcf " + d +
+     "header.recal.vcf.gz");
   const std::string calls = " -r " + kRef + " --algo ApplyVarCal --vcf " + d + "calls.vcf.gz ";
   struct Case {
     std::string args;
@@ -215,6 +255,17 @@ TEST_F(ApplyVarCalRun, BadInputsRefusedBeforeAnyOutput) {
        "ApplyVarCal: invalid vqslod_cutoff nan"},
       {calls + "--recal " + d + "snp.recal.vcf.gz --tranches_file " + d + "snp.tranches --var_type 4 ",
        "ApplyVarCal: invalid var_type 4"},
+      // Without tranches or recal records every record would pass unfiltered.
+      {calls + "--recal " + d + "snp.recal.vcf.gz --tranches_file " + d + "empty.tranches ",
+       "Unsupported tranche file " + d + "empty.tranches: no tranche in it"},
+      {calls + "--recal " + d + "snp.recal.vcf.gz --tranches_file " + d + "header.tranches ",
+       "Unsupported tranche file " + d + "header.tranches: no tranche in it"},
+      {calls + "--recal " + d + "snp.recal.vcf.gz --tranches_file " + d + "lod.tranches ",
+       "Unsupported tranche file " + d + "lod.tranches:1: minVQSLod is not a number"},
+      {calls + "--recal " + d + "snp.recal.vcf.gz --tranches_file " + d + "count.tranches ",
+       "Unsupported tranche file " + d + "count.tranches:1: numNovel is not a count"},
+      {calls + "--recal " + d + "header.recal.vcf.gz --tranches_file " + d + "snp.tranches ",
+       "ApplyVarCal: recal file " + d + "header.recal.vcf.gz holds no record"},
   };
   for (const Case& c : cases) {
     const testutil::RunResult r = testutil::run(kDriver + c.args + d + "refused.vcf.gz");

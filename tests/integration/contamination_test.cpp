@@ -159,9 +159,9 @@ TEST_F(ContaminationRun, BadRequestsAndFailedWritesEndTheRunWithoutATable) {
       {standard() + " --no_such_option 1", table, "ContaminationAssessment: unknown option"},
       {"--genotype_vcf " + kGenotypes, table, "ContaminationAssessment: must provide population vcf name"},
       {"--pop_vcf " + kPop, table, "ContaminationAssessment: must provide genotype vcf name"},
-      {standard(), dir.file("missing/t.txt"), "ContaminationAssessment: cannot create output file " + dir.file("missing/t.txt")},
+      {standard(), dir.file("missing/t.txt"), "ContaminationAssessment: cannot open file " + dir.file("missing/t.txt")},
       {standard() + " --base_report " + dir.file("missing/r.txt"), table,
-       "ContaminationAssessment: cannot create base report " + dir.file("missing/r.txt")},
+       "ContaminationAssessment: cannot open file " + dir.file("missing/r.txt")},
       {standard(), "/dev/full", "ContaminationAssessment: failed to write output file /dev/full"},
   };
   for (const Case& c : cases) {

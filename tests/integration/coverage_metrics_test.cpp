@@ -264,7 +264,7 @@ TEST(CoverageMetricsDriverTest, MessagesOfBadCommandLinesAndOutputs) {
       {both + "--cov_thresh 15% " + d + "o", 1, "CoverageMetrics: invalid cov_thresh 15%"},
       {both + "--histogram_low -1 " + d + "o", 1, "CoverageMetrics: invalid histogram_low -1"},
       {both + "--histogram_high 5e2 " + d + "o", 1, "CoverageMetrics: invalid histogram_high 5e2"},
-      {both + "--gene_list " + d + "none.txt " + d + "o", 1, "CoverageMetrics: failed to load " + d + "none.txt"},
+      {both + "--gene_list " + d + "none.txt " + d + "o", 1, "CoverageMetrics: Failed to open RefSeq file " + d + "none.txt, No such file or directory"},
       {both, 1, "CoverageMetrics: missing output file"},
       {both + d + "o " + d + "p", 1, "CoverageMetrics: extra argument after output"},
       {" -i " + bam + " --algo CoverageMetrics " + d + "o", 1, "CoverageMetrics: missing reference"},
@@ -284,7 +284,7 @@ TEST(CoverageMetricsDriverTest, MessagesOfBadCommandLinesAndOutputs) {
   // A summary file that cannot be created: a directory of its name.
   testutil::check("mkdir -p " + d + "ro/o.sample_summary");
   const testutil::RunResult r = testutil::run(kDriver + both + d + "ro/o");
-  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("CoverageMetrics: cannot open file " + d + "ro/o.sample_summary"), std::string::npos) << r.err;
 }
 

@@ -87,4 +87,19 @@ TEST_F(CramRun, BadInputsFailNamingTheCause) {
   }
 }
 
+// A CRAM 3.1 file (samtools writes one on request) is refused with a message that names the
+// version and the compression method that cannot be decoded, not taken for a damaged file.
+TEST_F(CramRun, NewerVersionIsNamedAsUnsupported) {
+  const std::string v31 = dir.file("v31.cram");
+  sh("samtools view -C --output-fmt-option version=3.1 -T " + kRef + " -o " + v31 + " " + kSample +
+     " 2>/dev/null && samtools index " + v31);
+  for (const char* interval : {"", "--interval chr2:1000-2000"}) {
+    SCOPED_TRACE(interval);
+    auto r = driver("", "-r " + kRef + " -i " + v31 + " " + interval + " --algo ReadWriter out.bam");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(v31 + ": CRAM version 3.1 is not supported"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Unsupported CRAM compression method"), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace

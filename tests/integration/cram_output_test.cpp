@@ -145,4 +145,58 @@ TEST(CramOutputRun, OutputIsIdenticalWhateverTheThreadCount) {
   EXPECT_EQ(sh("samtools view -c -T " + kRef + " " + a), sh("samtools view -c " + kBig));
 }
 
+// Reads that CRAM carries only with care: mapped reads stored without bases (SEQ "*") and a read
+// of 80,000 CIGAR operations, which BAM keeps in its CG tag. Written by us and by samtools as
+// CRAM 3.0, each file reads back record for record in both programs.
+TEST(CramOutputRun, ReadsWithoutBasesAndLongCigarsSurviveEitherWriter) {
+  testutil::TempDir dir;
+  const std::string bam = dir.file("in.bam");
+  sh(kData + "/make_cram_edge_reads.sh " + kRef + ".fai | samtools view -b -o " + bam + " - && samtools index " +
+     bam);
+  const std::string expected = reads(bam);
+  ASSERT_NE(expected.find("\t*\t*\tRG:Z:rg1"), std::string::npos);
+  ASSERT_NE(expected.find("1M1I1M1I"), std::string::npos);
+  struct Case {
+    const char* writer;
+    std::string command;
+  } cases[] = {
+      {"ours", "cd " + dir.path() + " && " + kDriver + " -r " + kRef + " -i " + bam +
+                   " --algo ReadWriter --cram_options version=3.0 out.cram"},
+      {"samtools", "samtools view -C --output-fmt-option version=3.0 -T " + kRef + " -o " + dir.file("out.cram") +
+                       " " + bam + " && samtools index " + dir.file("out.cram")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.writer);
+    sh("rm -f " + dir.file("out.cram*") + " " + dir.file("back.bam*"));
+    auto w = testutil::run(c.command);
+    ASSERT_EQ(w.status, 0) << w.err;
+    const std::string cram = dir.file("out.cram");
+    EXPECT_EQ(reads(cram), expected);
+    auto r = driver(dir.path(), "-r " + kRef + " -i out.cram --algo ReadWriter back.bam");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(reads(dir.file("back.bam")), expected);
+  }
+}
+
+// Slices that may hold several references are indexed once per reference run, as samtools
+// indexes the same file, and the file reads back whole and by region.
+TEST(CramOutputRun, MultiReferenceSlicesAreIndexedLikeSamtools) {
+  testutil::TempDir dir;
+  const std::string expected = reads(kSample);
+  for (const char* options : {"multi_ref_per_slice=1", "multi_ref_per_slice=1,version=3.0,reads_per_slice=300"}) {
+    SCOPED_TRACE(options);
+    sh("rm -f " + dir.file("*"));
+    writeCram(dir.path(), kSample, "-t 4", std::string("--cram_options ") + options + " out.cram");
+    const std::string out = dir.file("out.cram");
+    EXPECT_EQ(reads(out), expected);
+    sh("cp " + out + " " + dir.file("copy.cram") + " && samtools index " + dir.file("copy.cram"));
+    EXPECT_EQ(sh("gzip -dc " + out + ".crai"), sh("gzip -dc " + dir.file("copy.cram.crai")));
+    for (const char* region : {"chr1:20000-35000", "chrM"}) {
+      auto r = driver(dir.path(), "-r " + kRef + " -i out.cram --interval " + region + " --algo ReadWriter part.bam");
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(reads(dir.file("part.bam")), reads(kSample, region)) << region;
+    }
+  }
+}
+
 }  // namespace

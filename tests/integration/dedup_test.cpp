@@ -404,8 +404,8 @@ TEST_F(DedupRun, BrokenInputsAndOutputsAreErrorsNotSilentResults) {
       {"older score format", "--score_info old.txt.gz --metrics m.txt out.bam", 255,
        "Dedup: score_info format changed. Please rerun algo LocusCollector.\n"},
       {"truncated score file", "--score_info cut.txt.gz --metrics m.txt out.bam", 255, "Error reading vcf file cut.txt.gz"},
-      {"metrics file that cannot be opened", "--score_info " + score() + " --metrics nodir/m.txt out.bam", 255,
-       "Failed to open file nodir/m.txt for write, No such file or directory\n"},
+      {"metrics file that cannot be opened", "--score_info " + score() + " --metrics nodir/m.txt out.bam", 1,
+       "Dedup: cannot open file nodir/m.txt, No such file or directory\n"},
       {"missing score file", "--score_info none.txt.gz --metrics m.txt out.bam", 1, "none.txt.gz"},
       {"no score file", "--metrics m.txt out.bam", 1, "Dedup: missing score_info file\n"},
   };

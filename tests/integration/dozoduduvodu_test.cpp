@@ -311,9 +311,12 @@ TEST_F(DozoRun, BadInputsAndFailedWritesEndTheRun) {
   }
   const std::string full = dir.file("full.vcf");
   ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
-  for (const std::string& out : {std::string("full.vcf"), std::string("missing/out.vcf")}) {
+  // A full device fails while writing; a path that cannot be created stops the run at once.
+  const std::pair<std::string, std::string> outs[] = {{"full.vcf", "DOzoduduvodu: failed to"},
+                                                      {"missing/out.vcf", "DOzoduduvodu: cannot open file "}};
+  for (const auto& [out, message] : outs) {
     auto r = call(out, "-t 2");
     EXPECT_NE(r.status, 0) << out;
-    EXPECT_NE(r.err.find("DOzoduduvodu: failed to"), std::string::npos) << out << "\n" << r.err;
+    EXPECT_NE(r.err.find(message), std::string::npos) << out << "\n" << r.err;
   }
 }

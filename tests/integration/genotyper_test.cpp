@@ -212,6 +212,36 @@ TEST(GenotyperPloidy, HaploidCallsOneHaplotypeAndHigherPloidiesWriteFullPLLists)
   }
 }
 
+// Two samples whose reads share names (one library split in two): mates pair only within a
+// sample, so a sample's likelihoods never depend on the other sample's reads.
+TEST(GenotyperSamples, SamplesSharingReadNamesAreCalledApart) {
+  testutil::TempDir dir;
+  const std::string a = dir.file("a.bam"), b = dir.file("b.bam");
+  sh("samtools view -b -o " + a + " " + kBam + " " + kRegion + " && samtools index " + a);
+  sh("samtools view -h " + a + " | sed -e '/^@RG/s/ID:sim/ID:copy/' -e '/^@RG/s/SM:sim/SM:copy/' -e 's/RG:Z:sim$/RG:Z:copy/'"
+     " | samtools view -b -o " + b +
+     " - && samtools index " + b);
+  // Sites, genotypes and PLs of sample "sim", one line each.
+  const std::string query = "bcftools query -s sim -f '%CHROM:%POS:%REF:%ALT[ %GT %PL]\\n' ";
+  const struct {
+    const char* algo;
+  } cases[] = {{"Genotyper"}, {"Haplotyper"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.algo);
+    const std::string one = dir.file(std::string(c.algo) + "_one.vcf.gz");
+    const std::string two = dir.file(std::string(c.algo) + "_two.vcf.gz");
+    for (const auto& [out, inputs] : {std::pair{one, " -i " + a}, std::pair{two, " -i " + a + " -i " + b}}) {
+      auto r = testutil::run(kDriver + " -t 4 -r " + kRef + " --interval " + kRegion + inputs + " --algo " + c.algo + " " + out);
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+    const std::string single = sh(query + one);
+    EXPECT_GT(std::count(single.begin(), single.end(), '\n'), 50);
+    // Every site of the single-sample run appears in the joint run with the same PLs.
+    sh(query + one + " | sort > " + dir.file("one.txt") + " && " + query + two + " | sort > " + dir.file("two.txt"));
+    EXPECT_EQ(sh("comm -23 " + dir.file("one.txt") + " " + dir.file("two.txt") + " | wc -l"), "0\n");
+  }
+}
+
 TEST(GenotyperGiven, GenotypesGivenAllelesAndSkipsUnusableRecords) {
   testutil::TempDir dir;
   const std::string given = dir.file("given.vcf");

@@ -275,6 +275,65 @@ TEST_F(GVCFtyperCases, MaxAltAllelesPrunesTheWeakest) {
   EXPECT_EQ(sites("--max_alt_alleles 2", a + " " + b), "1 G A,T 1371.44 0/1:0,0,0:0 0/2:0,0,0:0 \n");
 }
 
+// A malformed gVCF stops the run with the file, the record and the cause; no sample or record
+// is dropped from the joint output in silence.
+TEST_F(GVCFtyperCases, MalformedInputsRefused) {
+  const std::string head = header("S");
+  const std::string noColumnLine = head.substr(0, head.find("#CHROM"));
+  const std::string variant = "chrM 2 . A C,<NON_REF> . . . ";
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string body;
+    std::string message;  // after "GVCFtyper: <file>: " (header faults) or the reader's prefix
+    bool set_up;          // refused before traversal
+  } const cases[] = {
+      {"no #CHROM line", noColumnLine, "", "has no #CHROM header line", true},
+      {"cut inside the header", head.substr(0, head.find("##contig=<ID=chr2") + 10), "", "has no #CHROM header line", true},
+      {"no sample columns", noColumnLine + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n",
+       "chrM 1 . G <NON_REF> . . END=5\n", "has no sample columns", true},
+      {"PL not a number", head, variant + "GT:PL 0/1:30,abc,300,40,50,60\n",
+       "record at chrM:2: PL value 'abc' is not a non-negative integer", false},
+      {"PL dot", head, variant + "GT:PL 0/1:.\n", "record at chrM:2: PL value '.' is not a non-negative integer", false},
+      {"PL negative", head, variant + "GT:PL 0/1:30,-5,300,40,50,60\n",
+       "record at chrM:2: PL value '-5' is not a non-negative integer", false},
+      {"PL beyond int", head, variant + "GT:PL 0/1:30,99999999999,300,40,50,60\n",
+       "record at chrM:2: PL value '99999999999' is not a non-negative integer", false},
+      {"AD beyond int", head, variant + "GT:AD:PL 0/1:3,99999999999,0:30,0,300,40,50,60\n",
+       "record at chrM:2: AD value '99999999999' is not a non-negative integer", false},
+      {"AD negative", head, variant + "GT:AD:PL 0/1:-5,-6,0:30,0,300,40,50,60\n",
+       "record at chrM:2: AD value '-5' is not a non-negative integer", false},
+      {"AD not numbers", head, variant + "GT:AD:PL 0/1:a,b,c:30,0,300,40,50,60\n",
+       "record at chrM:2: AD value 'a' is not a non-negative integer", false},
+      {"DP not a number", head, variant + "GT:DP:PL 0/1:x:30,0,300,40,50,60\n",
+       "record at chrM:2: DP value 'x' is not a non-negative integer", false},
+      {"no FORMAT column", head, "chrM 2 . A C,<NON_REF> . . .\n", "chrM:2: fewer than 10 columns", false},
+      {"a sample column missing", head.substr(0, head.size() - 1) + "\tT\n", variant + "GT:PL 0/1:30,0,300,40,50,60\n",
+       "chrM:2: fewer than 11 columns", false},
+      {"END past the contig", head, "chrM 1 . G <NON_REF> . . END=20000 GT:PL 0/0:0,30,300\n",
+       "record at chrM:1: END 20000 past the end of the contig (16569)", false},
+      {"END negative", head, "chrM 1 . G <NON_REF> . . END=-7 GT:PL 0/0:0,30,300\n", "chrM:1: END is not a position",
+       false},
+      {"END before POS", head, "chrM 5 . G <NON_REF> . . END=3 GT:PL 0/0:0,30,300\n", "chrM:5: END before POS",
+       false},
+      {"block without END", head, "chrM 1 . G <NON_REF> . . . GT:PL 0/0:0,30,300\n",
+       "record at chrM:1: reference block without END", false},
+  };
+  const std::string out = dir->file("bad.vcf.gz");
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input = gvcf("m" + std::to_string(++serial) + ".g.vcf", c.head, c.body);
+    unlink(out.c_str());
+    auto r = run(out + " " + input);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(input), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    if (c.set_up) EXPECT_NE(access(out.c_str(), F_OK), 0);
+    EXPECT_NE(access((out + ".tbi").c_str(), F_OK), 0);
+  }
+}
+
 TEST_F(GVCFtyperCases, BadInputsEndInErrors) {
   const std::string body = "chrM 1 . G <NON_REF> . . END=5 GT:PL 0/0:0,30,300\n";
   std::string good = gvcf("g.g.vcf", header("G"), body);
@@ -309,18 +368,17 @@ TEST_F(GVCFtyperCases, BadInputsEndInErrors) {
     auto r = run(c.args);
     EXPECT_NE(r.status, 0) << c.args;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
-    if (!c.traversal) {
-      EXPECT_NE(access(out.c_str(), F_OK), 0) << c.args;
-    }
+    // Not even a failure while the records are merged leaves the output behind.
+    EXPECT_NE(access(out.c_str(), F_OK), 0) << c.args;
     // Whatever was begun is not passed off as a complete, indexed output.
     EXPECT_NE(access((out + ".tbi").c_str(), F_OK), 0) << c.args;
   }
   // Inputs that cannot be opened in the parallel opening.
   for (const std::string& bad : {noIndex, dir->file("missing.g.vcf.gz")}) {
     auto r = testutil::run(kDriver + " -r " + kRef + " -t 4 --algo GVCFtyper " + out + " " + good + " " + bad);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find("Failed to "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(bad), std::string::npos) << r.err;
+    // The same form and status as an input refused by the constructor.
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("GVCFtyper: " + bad + ": "), std::string::npos) << r.err;
     EXPECT_NE(access(out.c_str(), F_OK), 0);
   }
   // Too low an open-file limit for a reader per input and thread stops the run before traversal.

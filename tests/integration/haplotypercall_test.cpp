@@ -167,6 +167,30 @@ TEST(HaplotyperCalls, GivenAllelesAndAFailedWrite) {
   EXPECT_NE(r.err.find("/dev/full"), std::string::npos) << r.err;
 }
 
+// A given file out of order, or beside the index of another file, is refused rather than read
+// as holding no records.
+TEST(HaplotyperCalls, GivenFileOutOfOrderOrWithAForeignIndexRefused) {
+  testutil::TempDir dir;
+  const std::string given = dir.file("given.vcf.gz");
+  sh("bcftools view -Oz -o " + given + " " + kTruth + " " + kRegion + " && tabix -p vcf " + given);
+  const std::string script = std::string(KORV_TEST_DATA) + "/vcf_stale_index.py ";
+  sh(script + "swap " + given + " " + dir.file("unsorted.vcf.gz"));
+  sh(script + "header " + given + " " + dir.file("foreign.vcf.gz"));
+  const struct {
+    const char* file;
+    std::string message;
+  } cases[] = {
+      {"unsorted.vcf.gz", "Unsorted vcf file " + dir.file("unsorted.vcf.gz") + ": chr2:"},
+      {"foreign.vcf.gz", "Haplotyper: Index does not match vcf file " + dir.file("foreign.vcf.gz")},
+  };
+  for (const auto& c : cases) {
+    auto r = testutil::run(kDriver + " -t 2 -r " + kRef + " -i " + kBam + " --interval " + kRegion +
+                           " --algo Haplotyper --given " + dir.file(c.file) + " " + dir.file("out.vcf.gz"));
+    EXPECT_NE(r.status, 0) << c.file;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
 // Sites carried by the same haplotype share a phase set and its PGT; a site on the other
 // haplotype joins the set with the opposite PGT. The PID names the set's first site. (Phasing
 // is a gVCF-mode feature.)
@@ -195,7 +219,7 @@ TEST(HaplotyperCalls, PlantedHetSnpsShareAPhaseSet) {
 
 // A pair-HMM or realignment job that throws (the test hook fails the N-th job of its kind) ends
 // the run with the job's message and status 255, whatever the thread count and however the
-// region's reads are cut into jobs; the output is never finished or indexed.
+// region's reads are cut into jobs; the output is removed with its parts.
 TEST(HaplotyperCalls, AFailedRegionJobEndsTheRunWithItsMessage) {
   struct Case {
     const char* hook;
@@ -219,6 +243,8 @@ TEST(HaplotyperCalls, AFailedRegionJobEndsTheRunWithItsMessage) {
       EXPECT_NE(r.err.find(c.message), std::string::npos) << what << "\n" << r.err;
       EXPECT_NE(testutil::run("bcftools view -H " + out).status, 0) << what;
       EXPECT_NE(testutil::run("test -e " + out + ".tbi").status, 0) << what;
+      // Neither the output nor a part file is left.
+      EXPECT_EQ(testutil::check("ls -A " + dir.path()), "") << what;
     }
   }
 }

@@ -181,8 +181,11 @@ TEST_F(LocusCollectorRun, WritesAnIndexedSortedScoreFileIdenticalForAnyThreadCou
   EXPECT_EQ(testutil::readFile(out + ".tbi"), testutil::readFile(eight.file("score.txt.gz.tbi")));
 
   sh("bgzip -t " + out);
-  // The index's own contig order is not the point here; which contigs it knows is.
-  EXPECT_EQ(sh("tabix -l " + out + " | sort"), "chr1\nchr2\n");
+  // The index lists the contigs in file order, as tabix would build it.
+  EXPECT_EQ(sh("tabix -l " + out), "chr1\nchr2\n");
+  EXPECT_EQ(sh("cp " + out + " " + one.file("copy.gz") + " && tabix -p vcf " + one.file("copy.gz") + " && tabix -l " +
+               one.file("copy.gz")),
+            "chr1\nchr2\n");
   const std::string text = sh("bgzip -dc " + out);
   ASSERT_EQ(text.rfind(kHeader, 0), 0u) << text.substr(0, 500);
   // Sorted as tabix needs it: by contig in header order, then position.
@@ -322,7 +325,7 @@ TEST_F(LocusCollectorRun, FailuresAreErrorsWithTheirMessage) {
       {"-i " + bam + " --interval chr1 --algo LocusCollector s.txt.gz", 1, "LocusCollector: interval not supported.\n"},
       {"-i " + bam + " --algo LocusCollector --fun x s.txt.gz", 1, "LocusCollector: unknown function x\n"},
       {"-i " + bam + " --algo LocusCollector", 1, "LocusCollector: missing output file\n"},
-      // The collector is built, then the run stops: its output stays as created, empty.
+      // The collector is built, then the run stops: the output it created goes again.
       {"-i " + bam + " --algo LocusCollector s.txt.gz --algo NoSuchAlgo x", 1, "Unknown algo NoSuchAlgo\n"},
   };
   for (const Case& c : cases) {
@@ -331,10 +334,7 @@ TEST_F(LocusCollectorRun, FailuresAreErrorsWithTheirMessage) {
     auto r = testutil::run("cd " + dir.path() + " && " + kDriver + " -t 4 -r " + kRef + " " + c.args);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    for (const std::string& name : listDir(dir.path())) {
-      EXPECT_EQ(name, "s.txt.gz");
-      EXPECT_EQ(testutil::readFile(dir.file(name)), "");
-    }
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{});
   }
 }
 

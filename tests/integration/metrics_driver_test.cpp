@@ -95,11 +95,24 @@ TEST(MetricsDriverTest, BadCommandLinesFailWithTheAlgorithmsMessage) {
        "HsMetricAlgo: invalid min_base_qual 256"},
       {both, "HsMetricAlgo --targets_list " + d + "t.interval_list --min_base_qual -1 " + d + "q.txt",
        "HsMetricAlgo: invalid min_base_qual -1"},
+      // A list that opened but does not parse names its line and cause; an entry past its contig
+      // (whose near-bait window once overflowed) is refused.
+      {both, "HsMetricAlgo --baits_list " + d + "start.interval_list " + d + "h.txt",
+       "HsMetricAlgo: " + d + "start.interval_list:6: Invalid start abc"},
+      {both, "HsMetricAlgo --baits_list " + d + "cut.interval_list " + d + "h.txt",
+       "HsMetricAlgo: " + d + "cut.interval_list:6: 5 tab separated columns expected, got 3"},
+      {both, "HsMetricAlgo --baits_list " + d + "far.interval_list " + d + "h.txt",
+       "HsMetricAlgo: " + d + "far.interval_list:6: interval ends past the end of its contig"},
   };
   testutil::check("printf 'chr1\\t10\\t20\\n' > " + d + "t.bed");
   testutil::check("samtools dict " + kRef + " > " + d + "t.interval_list && printf 'chr1\\t11\\t20\\t+\\tt\\n' >> " + d +
                   "t.interval_list && head -2 " + d + "t.interval_list > " + d + "short.interval_list && printf " +
                   "'chr1\\t11\\t20\\t+\\tt\\n' >> " + d + "short.interval_list");
+  for (const auto& [file, line] : std::vector<std::pair<std::string, std::string>>{
+           {"start", "chr1\\tabc\\t20\\t+\\tb"}, {"cut", "chr1\\t11\\t20"}, {"far", "chr1\\t2147483646\\t2147483647\\t+\\tb"}}) {
+    testutil::check("cp " + d + "t.interval_list " + d + file + ".interval_list && printf '" + line + "\\n' >> " + d + file +
+                    ".interval_list");
+  }
   for (const Case& c : cases) {
     const testutil::RunResult r = testutil::run(kDriver + c.inputs + " --algo " + c.group);
     EXPECT_EQ(r.status, 1) << c.group;

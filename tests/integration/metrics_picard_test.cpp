@@ -345,4 +345,49 @@ TEST_F(MetricsPicardTest, OverSeveralIntervalsEachReadCountsOnce) {
   EXPECT_GT(perInterval, total);  // some reads reach into two intervals
 }
 
+// Reads carrying original qualities (OQ:Z:, on every other record here, the QUAL text reversed
+// so that it differs from the qualities): both original-quality sections equal picard's columns.
+TEST(MetricsOriginalQualities, OriginalQualityColumnsEqualPicard) {
+  testutil::TempDir dir;
+  const std::string d = dir.path() + "/";
+  testutil::check("samtools view -h " + kData + "/sample.bam | awk 'BEGIN { OFS = \"\\t\" } /^@/ { print; next }"
+                  " ++n % 2 == 0 { oq = \"\"; for (i = length($11); i > 0; i--) oq = oq substr($11, i, 1);"
+                  " $0 = $0 \"\\tOQ:Z:\" oq } { print }' | samtools view -b -o " + d + "oq.bam - && samtools index " + d + "oq.bam");
+  testutil::check("cd " + d + " && " + kDriver + " -r " + kData + "/ref.fa -i oq.bam --algo MeanQualityByCycle m.txt"
+                  " --algo QualDistribution q.txt 2>/dev/null");
+  // Picard insists on R for its charts, which the comparison does not need.
+  testutil::check("mkdir -p " + d + "bin && printf '#!/bin/sh\\nexit 0\\n' > " + d + "bin/Rscript && chmod +x " + d +
+                  "bin/Rscript");
+  const std::string picard = "cd " + d + " && PATH=" + d + "bin:$PATH PicardCommandLine ";
+  testutil::check(picard + "MeanQualityByCycle VALIDATION_STRINGENCY=SILENT I=oq.bam O=p_mq.txt CHART=p_mq.pdf"
+                  " PF_READS_ONLY=true >/dev/null 2>&1");
+  testutil::check(picard + "QualityScoreDistribution VALIDATION_STRINGENCY=SILENT I=oq.bam O=p_qd.txt CHART=p_qd.pdf"
+                  " PF_READS_ONLY=true >/dev/null 2>&1");
+  const struct {
+    const char* ours;
+    const char* theirs;
+    const char* key;
+    const char* column;
+  } cases[] = {{"m.txt", "p_mq.txt", "CYCLE", "MEAN_ORIGINAL_QUALITY"},
+               {"q.txt", "p_qd.txt", "QUALITY", "COUNT_OF_OQ"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ours);
+    const auto ours = readTables(d + c.ours), theirs = readTables(d + c.theirs);
+    ASSERT_EQ(ours.size(), 2u);  // the qualities, then the original qualities
+    ASSERT_FALSE(theirs.empty());
+    EXPECT_EQ(ours[1].head.at(1), c.column);
+    // Picard lists the qualities of either histogram; those no original quality has are 0 there.
+    Table theirOq = theirs[0];
+    const size_t col = static_cast<size_t>(std::find(theirOq.head.begin(), theirOq.head.end(), c.column) - theirOq.head.begin());
+    ASSERT_LT(col, theirOq.head.size());
+    theirOq.rows.erase(std::remove_if(theirOq.rows.begin(), theirOq.rows.end(),
+                                      [&](const std::vector<std::string>& r) { return r.at(col) == "0"; }),
+                       theirOq.rows.end());
+    const Comparison cmp = compare(ours[1], theirOq, c.key, {});
+    EXPECT_EQ(cmp.columns, 1);
+    EXPECT_GT(cmp.rows, 20);
+    EXPECT_TRUE(cmp.differences.empty()) << joined(cmp.differences);
+  }
+}
+
 }  // namespace

@@ -276,6 +276,11 @@ TEST_F(PairvexRun, SmallVariantsNearAStructuralVariantAreMaskedOnlyWhenAsked) {
       hap.push_back(fields(l)[1]);
     }
     EXPECT_TRUE(sv) << c.extra;
+    // REF is the reference base at POS in the structural records and in the merged output.
+    for (const char* vcf : {"m.vcf.gz_sv.vcf", "m.vcf.gz"}) {
+      auto norm = testutil::run(kData + "/../integration/check_ref_bases.sh " + dir.file(vcf) + " " + kRef);
+      EXPECT_EQ(norm.status, 0) << c.extra << " " << vcf << "\n" << norm.out << norm.err;
+    }
     EXPECT_EQ(small, c.small) << c.extra;
     EXPECT_EQ(hap, (std::vector<std::string>{"19700", "22300", "24500"})) << c.extra;
     if (c.small.size() < hap.size()) continue;
@@ -308,7 +313,7 @@ TEST_F(PairvexRun, BadRequestsFailClearlyAndLeaveNoOutput) {
       {"e2a.vcf.gz", "e2.vcf.gz", 1, "Pairvex: extra argument after output"},
       {"--given " + bad + ".gz", "e3.vcf.gz", 1, "Pairvex: contigs in vcf " + bad + ".gz are not compatible"},
       {"--prune_factor 0", "e4.vcf.gz", 1, "Pairvex: invalid prune_factor 0"},
-      {"", "missing/e5.vcf.gz", 255, "Pairvex: failed to open output file"},
+      {"", "missing/e5.vcf.gz", 1, "Pairvex: cannot open file " + dir.file("missing/e5.vcf.gz")},
   };
   for (const auto& c : cases) {
     auto r = call(c.out, c.extra);

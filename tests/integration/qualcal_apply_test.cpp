@@ -57,6 +57,25 @@ TEST(QualCalApply, FilterWithoutIndelsRewritesBaseQualitiesOnly) {
   EXPECT_EQ(sh("samtools view " + out + " | grep -c -e 'BI:Z:' -e 'BD:Z:' || true"), "0\n");
 }
 
+// A read stored without qualities (QUAL '*') comes out exactly as it went in: recalibration
+// invents neither base qualities nor insertion and deletion tags for it.
+TEST(QualCalApply, ReadsWithoutQualitiesPassUnchanged) {
+  testutil::TempDir dir;
+  const std::string in = dir.file("noq.bam");
+  sh("samtools view -h " + kSample + " | awk 'BEGIN { OFS = \"\\t\" } !/^@/ && ++n % 10 == 0 { $11 = \"*\" } 1'"
+     " | samtools view -b -o " + in + " - && samtools index " + in);
+  const std::string stars = sh("samtools view " + in + " | awk '$11 == \"*\"' | tee " + dir.file("in.stars") + " | wc -l");
+  ASSERT_EQ(stars, std::to_string(std::stoi(sh("samtools view -c " + kSample)) / 10) + "\n");
+  for (const std::string& options : {"-q " + kTable, "--read_filter QualCalFilter,table=" + kTable + ",indel=false"}) {
+    SCOPED_TRACE(options);
+    auto r = testutil::run("cd " + dir.path() + " && " + kDriver + " -r " + kRef + " -i " + in + " " + options +
+                           " --algo ReadWriter out.bam");
+    ASSERT_EQ(r.status, 0) << r.err;
+    sh("samtools view " + dir.file("out.bam") + " | awk '$11 == \"*\"' > " + dir.file("out.stars"));
+    EXPECT_EQ(testutil::readFile(dir.file("out.stars")), testutil::readFile(dir.file("in.stars")));
+  }
+}
+
 TEST(QualCalApply, TableThatCannotBeLoadedStopsTheRun) {
   testutil::TempDir dir;
   auto r = testutil::run("cd " + dir.path() + " && " + kDriver + " -r " + kRef + " -i " + kSample + " -q " +

@@ -215,6 +215,52 @@ TEST_F(QualCalRun, OnlyReadGroupsOfSupportedPlatformsCount) {
   EXPECT_NE(testutil::readFile(work_.file("nopl.table")).find("#:KORVALIN_QCAL_TABLE:6:0\n"), std::string::npos);
 }
 
+// Reads copied from the reference match it wherever they are aligned, spliced or not: the bases
+// after a splice face the reference after the gap, so every layout finds the same qualities.
+TEST(QualCalReads, SplicedReadsCountLikeUnsplicedOnes) {
+  testutil::TempDir dir;
+  const std::string script = kData + "/../integration/ref_reads.py";
+  std::string unspliced;
+  for (const char* cigar : {"100M", "60M500N40M", "30M200N30M300N40M"}) {
+    SCOPED_TRACE(cigar);
+    const std::string bam = dir.file(std::string(cigar) + ".bam");
+    sh("python3 " + script + " " + kRef + " chr1 " + cigar + " 300 1000 50 30 | samtools view -b -o " + bam +
+       " - && samtools index " + bam);
+    const std::string table = dir.file(std::string(cigar) + ".table");
+    auto r = testutil::run(kDriver + " -r " + kRef + " -i " + bam + " --algo QualCal " + table);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Empirical quality, observations and errors of the read group's base substitutions.
+    const std::string row = sh("awk -F'\\t' '/RecalTable0/ { t = 1; next } t && $1 == \"rg1\" && $2 == \"M\""
+                               " { print $3, $5, $6 }' " + table);
+    EXPECT_EQ(row.substr(row.find(' ')), " 30000 0.00\n");
+    if (unspliced.empty()) unspliced = row;
+    EXPECT_EQ(row, unspliced);
+  }
+}
+
+// A read group whose reads carry no qualities has nothing to recalibrate: it gets no rows, no
+// row holds a value that is not a number, and the other read group is counted as before.
+TEST(QualCalReads, ReadGroupWithoutQualitiesIsLeftOut) {
+  testutil::TempDir dir;
+  const std::string sample = kData + "/sample.bam";
+  const std::string bam = dir.file("noq.bam");
+  sh("samtools view -h " + sample + " | awk 'BEGIN { OFS = \"\\t\" } !/^@/ && /RG:Z:rg2/ { $11 = \"*\" } 1'"
+     " | samtools view -b -o " + bam + " - && samtools index " + bam);
+  for (const std::string& in : {sample, bam}) {
+    auto r = testutil::run(kDriver + " -r " + kRef + " -i " + in + " --algo QualCal " + dir.file("t.table"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string table = testutil::readFile(dir.file("t.table"));
+    sh("grep '^rg1' " + dir.file("t.table") + " > " + dir.file(in == bam ? "noq.rg1" : "all.rg1"));
+    if (in == sample) {
+      EXPECT_NE(table.find("\nrg2\t"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(table.find("nan"), std::string::npos);
+    EXPECT_EQ(table.find("\nrg2\t"), std::string::npos);
+  }
+  EXPECT_EQ(testutil::readFile(dir.file("noq.rg1")), testutil::readFile(dir.file("all.rg1")));
+}
+
 TEST_F(QualCalRun, OptionsAreCheckedBeforeAnythingRuns) {
   const struct {
     const char* what;

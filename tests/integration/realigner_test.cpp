@@ -125,6 +125,17 @@ TEST(RealignerRun, DebugLinesShowTargetsAndDecisions) {
   EXPECT_EQ(r.err.find("emit "), std::string::npos) << "bit 1 is not set";
 }
 
+TEST(RealignerRun, DebugRunOnIntervalsWritesOnlyTheReadsStartingInThem) {
+  testutil::TempDir dir;
+  auto r = testutil::run("cd " + dir.path() + " && dbglevel=1 " + kDriver + " -r " + kRef + " -i " + kInput +
+                         " --interval chr1:30001-31000,chr2:1001-2000 --algo Realigner dbg.bam");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string starts = " | awk '($3 == \"chr1\" && $4 >= 30001 && $4 <= 31000) || ($3 == \"chr2\" && $4 >= 1001 && $4 <= 2000)'"
+                             " | cut -f1,2,3 | sort | md5sum";
+  EXPECT_EQ(sh("samtools view " + dir.file("dbg.bam") + " | cut -f1,2,3 | sort | md5sum"),
+            sh("samtools view " + kInput + starts));
+}
+
 TEST(RealignerRun, BadInputStopsWithItsMessage) {
   testutil::TempDir dir;
   sh("cd " + dir.path() + " && printf '##fileformat=VCFv4.2\\n##contig=<ID=chr1,length=100>\\n#CHROM\\tPOS\\tID\\tREF\\t"

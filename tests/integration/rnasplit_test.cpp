@@ -248,7 +248,7 @@ TEST_F(RnaSplitRun, BadInputIsAnErrorAndLeavesNoOutput) {
       {kDriver + " -r " + kRef + " -i " + input_ + " --algo RNASplitReadsAtJunction --bam_compression 6x out.bam", 1,
        "RNASplitReadsAtJunction: invalid bam_compression 6x"},
       {kDriver + " -r " + kRef + " -i " + input_ + " --algo RNASplitReadsAtJunction --reads_hist no/such/dir/h.txt out.bam",
-       255, "RNASplitReadsAtJunction: cannot open file no/such/dir/h.txt"},
+       1, "RNASplitReadsAtJunction: cannot open file no/such/dir/h.txt"},
   };
   for (const Case& c : cases) {
     testutil::TempDir dir;

@@ -41,7 +41,8 @@ class SVBreakendRun : public testing::Test {
                            "/normal.bam --algo REri --tumor_sample TUMOR --normal_sample NORMAL " + dir->file("pair"));
     ASSERT_EQ(r.status, 0) << r.err;
     // bwa's index of the reference, and the two-line wrapper the users are told to write.
-    testutil::check("cp " + kRef + " " + dir->file("ref.fa") + " && bwa index " + dir->file("ref.fa") + " 2>/dev/null");
+    testutil::check("cp " + kRef + " " + dir->file("ref.fa") + " && bwa index " + dir->file("ref.fa") +
+                    " 2>/dev/null && samtools faidx " + dir->file("ref.fa"));
     std::ofstream(dir->file("bwa.sh")) << "#!/bin/sh\nexec bwa mem -v 0 \"$1\" /dev/stdin\n";
     testutil::check("chmod +x " + dir->file("bwa.sh"));
   }

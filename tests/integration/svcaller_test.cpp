@@ -250,6 +250,18 @@ TEST_F(SVPairvexRun, OutputPassesBcftoolsAndCarriesTheSampleColumns) {
   }
 }
 
+// REF is the reference base at POS in every record of every run, whatever base the reads that
+// show the breakpoint carry there.
+TEST_F(SVPairvexRun, EveryRecordCarriesTheReferenceBaseAtItsPosition) {
+  for (const char* run : {"pair", "tonly", "pairall", "tonlyall"}) {
+    SCOPED_TRACE(run);
+    EXPECT_FALSE(calls(svVcf(run)).empty());
+    auto r = testutil::run(std::string(KORV_TEST_DATA) + "/../integration/check_ref_bases.sh " +
+                           dir->file(std::string(run) + ".vcf.gz_sv.vcf") + " " + kRef);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+}
+
 // The SV VCF does not depend on the thread count, on the debug switch (its lines go to standard
 // error) or, with bwa re-aligning through --sv_map_cmd, on when the re-alignment runs; the
 // exchange files are gone after every run. With only the inversion detector (and a support low

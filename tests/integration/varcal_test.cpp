@@ -313,6 +313,55 @@ TEST_F(VarCalRun, OptionErrorsInOrder) {
   EXPECT_NE(noRef.err.find("VarCal: missing reference"), std::string::npos) << noRef.err;
 }
 
+// A record the model or the labels would read wrongly stops the run with the file, the record
+// and the cause. A resource damaged in its last line (same length, so that its index still
+// fits) keeps the rest of the file readable up to that line.
+TEST_F(VarCalRun, MalformedRecordsRefused) {
+  sh("zcat " + file("calls.vcf.gz") + " | sed '0,/QD=[^;]*/s//QD=abc/' | bgzip > " + file("qd.vcf.gz") +
+     " && tabix -p vcf " + file("qd.vcf.gz"));
+  const std::string firstQd =
+      sh("zcat " + file("calls.vcf.gz") + " | grep -v '^#' | grep -m 1 'QD=' | cut -f1,2 | tr '\\t' :");
+  // The last record of the training resource with its POS made "x..." or all zeros.
+  const std::string lastLine = sh("zcat " + file("training.vcf.gz") + " | tail -n 1");
+  const std::string chrom = lastLine.substr(0, lastLine.find('\t'));
+  const std::string pos = lastLine.substr(chrom.size() + 1, lastLine.find('\t', chrom.size() + 1) - chrom.size() - 1);
+  struct Case {
+    const char* name;
+    std::string sed;  // applied to the last line
+    std::string badPos;
+  } const damaged[] = {
+      {"pos_text", "s/^\\([^\\t]*\\t\\)[0-9]/\\1x/", "x" + pos.substr(1)},
+      {"pos_zero", "s/^\\([^\\t]*\\t\\)[0-9]*/\\1" + std::string(pos.size(), '0') + "/", std::string(pos.size(), '0')},
+  };
+  for (const Case& c : damaged) {
+    const std::string out = file(std::string(c.name) + ".vcf.gz");
+    sh("zcat " + file("training.vcf.gz") + " | sed '$ " + c.sed + "' | bgzip > " + out + " && cp " +
+       file("training.vcf.gz.tbi") + " " + out + ".tbi");
+  }
+  struct Run {
+    std::string calls;
+    std::string options;
+    std::string message;
+  } const runs[] = {
+      {"qd.vcf.gz", "", "VarCal: " + file("qd.vcf.gz") + ": record at " +
+                                          firstQd.substr(0, firstQd.size() - 1) + ": QD value 'abc' is not a number"},
+      {"calls.vcf.gz", " --resource " + file("pos_text.vcf.gz") + " --resource_param t2,known=false,training=true,truth=true,prior=10",
+       "Corrupted vcf file " + file("pos_text.vcf.gz") + ": " + chrom + ":" + damaged[0].badPos +
+           ": POS is not a position"},
+      {"calls.vcf.gz", " --resource " + file("pos_zero.vcf.gz") + " --resource_param t3,known=false,training=true,truth=true,prior=10",
+       "Corrupted vcf file " + file("pos_zero.vcf.gz") + ": " + chrom + ":" + damaged[1].badPos +
+           ": POS is not a position"},
+  };
+  int n = 0;
+  for (const Run& r : runs) {
+    const std::string out = "malformed" + std::to_string(n++);
+    const testutil::RunResult result = varcal("", r.options, out, r.calls);
+    EXPECT_NE(result.status, 0) << r.options;
+    EXPECT_NE(result.err.find(r.message), std::string::npos) << r.message << "\n" << result.err;
+    EXPECT_NE(access(file(out + ".recal.vcf.gz").c_str(), F_OK), 0) << r.options;
+  }
+}
+
 // Failures of the training leave no recal VCF or tranches file behind.
 TEST_F(VarCalRun, TrainingFailuresLeaveNoOutputs) {
   sh("zcat " + file("calls.vcf.gz") + " | sed 's/FS=[-0-9.]*/FS=inf/' | bgzip > " + file("inf.vcf.gz") +

@@ -4,6 +4,8 @@
 // tests/data/vqsr/make.sh.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <map>
 #include <set>
 #include <sstream>
@@ -218,6 +220,44 @@ TEST(VariantEvalHelp, RunsAndHelpsByNameButIsNotListed) {
   EXPECT_NE(help.err.find("--name"), std::string::npos) << help.err;
 }
 
+// A record without its fixed columns or REF is refused with the file and the record, not
+// counted as something or dropped.
+TEST_F(VariantEvalRun, MalformedRecordsRefused) {
+  const std::string header = sh("bcftools view -h " + file("calls"));
+  const std::string line = sh("bcftools view -H " + file("calls") + " | head -n 1");
+  std::vector<std::string> f;
+  for (size_t from = 0;;) {
+    const size_t tab = line.find('\t', from);
+    f.push_back(line.substr(from, tab == std::string::npos ? line.size() - 1 - from : tab - from));
+    if (tab == std::string::npos) break;
+    from = tab + 1;
+  }
+  ASSERT_GE(f.size(), 8u);
+  const std::string where = f[0] + ":" + f[1];
+  const struct {
+    const char* name;
+    std::string record;
+    std::string cause;
+  } cases[] = {
+      {"four_columns", f[0] + "\t" + f[1] + "\t" + f[2] + "\t" + f[3], "fewer than 8 columns"},
+      {"empty_ref", f[0] + "\t" + f[1] + "\t" + f[2] + "\t\t" + f[4] + "\t" + f[5] + "\t" + f[6] + "\t" + f[7],
+       "empty REF"},
+  };
+  for (const auto& c : cases) {
+    const std::string plain = work_.file(std::string(c.name) + ".vcf");
+    std::ofstream(plain) << header << c.record << "\n";
+    sh("bgzip -f " + plain + " && tabix -p vcf " + plain + ".gz");
+    for (const char* role : {" --eval ", " --comp "}) {
+      const std::string options =
+          std::string(role) == " --eval " ? role + plain + ".gz" : " --eval " + file("calls") + role + plain + ".gz";
+      auto r = evaluate("-t 2", options, work_.file("r.txt"));
+      EXPECT_NE(r.status, 0) << c.name << role;
+      EXPECT_NE(r.err.find("Corrupted vcf file " + plain + ".gz: " + where + ": " + c.cause), std::string::npos)
+          << r.err;
+    }
+  }
+}
+
 TEST_F(VariantEvalRun, BadInputsAreRefused) {
   const std::string eval = " --eval " + file("calls");
   const struct {
@@ -248,7 +288,7 @@ TEST_F(VariantEvalRun, BadInputsAreRefused) {
   auto r = evaluate("", eval + " --dbsnp " + file("dbsnp"), dir_->file("no/such/dir/report.txt"));
   EXPECT_EQ(r.signal, 0) << r.err;
   EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("VariantEvaluator: failed to open output file"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("VariantEvaluator: cannot open file "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("no/such/dir/report.txt"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("execute"), std::string::npos) << r.err;
 

@@ -259,6 +259,29 @@ TEST_F(ZuvivRun, PanelOfNormalsMarksItsSitesUnlessCosmicListsThem) {
   EXPECT_GE(marked, 5);
 }
 
+// A panel out of order, or beside the index of another file, is refused rather than leaving its
+// sites unmarked.
+TEST_F(ZuvivRun, PanelOutOfOrderOrWithAForeignIndexRefused) {
+  const std::string pon = dir.file("pon.vcf.gz");
+  auto r = testutil::run(kDriver + " -r " + kRef + " -i " + kNormal + " --algo ZUviv --detect_pon " + pon);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string script = kData + "/vcf_stale_index.py ";
+  testutil::check(script + "swap " + pon + " " + dir.file("unsorted.vcf.gz"));
+  testutil::check(script + "header " + pon + " " + dir.file("foreign.vcf.gz"));
+  const struct {
+    const char* file;
+    std::string message;
+  } cases[] = {
+      {"unsorted.vcf.gz", "Unsorted vcf file " + dir.file("unsorted.vcf.gz") + ": "},
+      {"foreign.vcf.gz", "ZUviv: Index does not match vcf file " + dir.file("foreign.vcf.gz")},
+  };
+  for (const auto& c : cases) {
+    r = call("bad", "-t 2", "--pon " + dir.file(c.file));
+    EXPECT_NE(r.status, 0) << c.file;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
 // dbSNP sites carry their identifier and the DB flag, and a germline site needs the stricter
 // normal LOD.
 TEST_F(ZuvivRun, DbsnpSitesAreAnnotated) {
@@ -326,16 +349,17 @@ TEST_F(ZuvivRun, FailedWritesEndTheRun) {
   const std::string full = dir.file("full");
   ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
   const std::string base = kDriver + " -t 2 -r " + kRef + " -i " + kTumor + " --algo ZUviv --tumor_sample TUMOR ";
-  const std::string cases[] = {
-      "--call_stats_out " + full + " " + dir.file("a.vcf"),
-      "--power_out " + full + " " + dir.file("b.vcf"),
-      "--tumor_depth_out " + dir.path() + "/missing/dir.wig " + dir.file("c.vcf"),
-      dir.path() + "/missing/out.vcf",
+  const std::pair<std::string, std::string> cases[] = {
+      {"--call_stats_out " + full + " " + dir.file("a.vcf"), "ZUviv: failed to"},
+      {"--power_out " + full + " " + dir.file("b.vcf"), "ZUviv: failed to"},
+      // A path that cannot be created stops the run before the traversal.
+      {"--tumor_depth_out " + dir.path() + "/missing/dir.wig " + dir.file("c.vcf"), "ZUviv: cannot open file "},
+      {dir.path() + "/missing/out.vcf", "ZUviv: cannot open file "},
   };
-  for (const auto& c : cases) {
+  for (const auto& [c, message] : cases) {
     auto r = testutil::run(base + c);
     EXPECT_NE(r.status, 0) << c;
-    EXPECT_NE(r.err.find("ZUviv: failed to"), std::string::npos) << c << "\n" << r.err;
+    EXPECT_NE(r.err.find(message), std::string::npos) << c << "\n" << r.err;
   }
 }
 

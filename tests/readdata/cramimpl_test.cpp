@@ -120,6 +120,15 @@ TEST_F(CramInput, OptionsAreCheckedByMode) {
               "supported cram read options as key/value pairs, separated by \",\":\n"
               "\tbam_compression\n\tdecode_md\n\tignore_crc32\n\tignore_md5\n\tverbose\n");
   }
+  // A value that is no whole number is refused, never read as its leading digits.
+  for (const char* bad : {"abc", "1x", "99999999999", " 1"}) {
+    try {
+      h->setOptions({{"verbose", bad}});
+      ADD_FAILURE() << bad;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("cram read option: invalid verbose ") + bad);
+    }
+  }
   h.reset();
   BAMHandle::releaseReference(&reference);
 }

@@ -164,7 +164,8 @@ TEST(FastaReader, RandomRegionsMatchSamtoolsFaidx) {
 }
 
 // Soft-masked bases, CRLF line ends and several line widths, indexed by samtools and checked
-// against the sequence the file was written from.
+// against the sequence the file was written from. Gap and stop symbols ('-', '*') are not
+// letters and come back unchanged.
 TEST(FastaReader, LineLayoutsAndCaseGiveUpperCaseBases) {
   struct Layout {
     uint32_t lineBases;
@@ -180,7 +181,7 @@ TEST(FastaReader, LineLayoutsAndCaseGiveUpperCaseBases) {
   for (uint32_t len : lengths) {
     std::string s;
     for (uint32_t i = 0; i < len; ++i) {
-      char c = "ACGTNacgtn"[rng() % 10];
+      char c = "ACGTNacgtn-*ry"[rng() % 14];
       s += c;
     }
     seqs.push_back(s);

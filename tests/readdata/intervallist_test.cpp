@@ -88,8 +88,6 @@ TEST(RegionString, EveryFormParsesOrFails) {
       {"chr1:1000-2000", true, "chr1", 999, 2000},
       {"chr1:1000+50", true, "chr1", 999, 1049},
       {"chr1: 1000- 2000", true, "chr1", 999, 2000},  // blanks before a number are skipped
-      {"chr1:1000-2000xyz", true, "chr1", 999, 2000},  // text after the last number is ignored
-      {"chr1:1000-abc", true, "chr1", 999, kOpen},
       {"chr1:10-9", true, "chr1", 9, 9},  // empty, dropped by the merges
       {"chr1:10+0", true, "chr1", 9, 9},
       {"chr1:4294967295", true, "chr1", 4294967294u, 4294967295u},
@@ -114,6 +112,18 @@ TEST(RegionString, EveryFormParsesOrFails) {
       {"chr1:4294967297-4294967298", false, nullptr, 0, 0},
       {"chr1:1-99999999999", false, nullptr, 0, 0},
       {"chr1:10+4294967290", false, nullptr, 0, 0},
+      // The whole text must be the region: trailing text, a signed position or coordinates
+      // without a contig are refused, never read as another region.
+      {"chr1:1000-2000xyz", false, nullptr, 0, 0},
+      {"chr1:1000-2000x", false, nullptr, 0, 0},
+      {"chr1:1000-abc", false, nullptr, 0, 0},
+      {"chr1:1000-2000 ", false, nullptr, 0, 0},
+      {"chr1:1-1000\n@CO\tx", false, nullptr, 0, 0},
+      {"chr1:1000+5x", false, nullptr, 0, 0},
+      {"chr1:1000-+2000", false, nullptr, 0, 0},
+      {"chr1:+5", false, nullptr, 0, 0},
+      {":5-10", false, nullptr, 0, 0},
+      {":", false, nullptr, 0, 0},
   };
   for (const Case& c : cases) {
     std::string text = c.text;
@@ -376,19 +386,21 @@ TEST(IntervalFile, FormatIsToldByContent) {
        IntervalList::kRegions,
        {{"chr1", 99, 200, 0, ""}, {"chr2", 0, kOpen, 0, ""}, {"NO_COOR", 0, kOpen, 0, ""}},
        ""},
-      // Only the newline is removed: a bare name keeps its carriage return.
+      // Both line ends go: a bare name must not keep a carriage return.
       {"chr1:100-200\r\nchr2\r\n",
        IntervalList::kRegions,
-       {{"chr1", 99, 200, 0, ""}, {"chr2\r", 0, kOpen, 0, ""}},
+       {{"chr1", 99, 200, 0, ""}, {"chr2", 0, kOpen, 0, ""}},
        ""},
       {"chr1\t0\t100\n", IntervalList::kBed, {{"chr1", 0, 100, 0, ""}}, ""},
       {"track name=x\nchr1\t5\t10\textra\tcols\n", IntervalList::kBed, {{"chr1", 5, 10, 0, ""}},
        ""},
-      // Column headers and space-separated lines are skipped; order is not checked.
-      {"browser position chr1\nchrom\tstart\tend\nchr1 1 2\nchr2\t30\t20\nchr1\t7\t9\r\n",
+      // A column header before the first interval and blank lines are skipped.
+      {"browser position chr1\nchrom\tstart\tend\nchr2\t30\t40\n\nchr1\t7\t9\r\n",
        IntervalList::kBed,
-       {{"chr2", 30, 20, 0, ""}, {"chr1", 7, 9, 0, ""}},
+       {{"chr2", 30, 40, 0, ""}, {"chr1", 7, 9, 0, ""}},
        ""},
+      // Only a track line: a BED file without intervals (the driver refuses the empty set).
+      {"track name=x\n", IntervalList::kBed, {}, ""},
       // A Picard-style list without its @HD line is taken for BED by its first tab.
       {"@SQ\tSN:chr1\tLN:100\nchr1\t1\t10\t+\tt\n",
        IntervalList::kBed,
@@ -511,6 +523,16 @@ TEST(IntervalFile, FailuresPrintTheirCause) {
        "Picard style interval list", 0},
       {"chr1\t1\t2\nchr1\t99999999999\t100000000000\n", "Invalid start 99999999999 at line 2\n",
        "BED file", 1},
+      // Malformed BED lines stop the load with their line: dropping them would change the
+      // traversed region without a word.
+      {"chr1\t1\t2\nchr1 1 2\n", "3 tab separated columns expected, got 1 at line 2\n", "BED file", 1},
+      {"track x\nchr1\t5\n", "3 tab separated columns expected, got 2 at line 2\n", "BED file", 0},
+      {"chr1\t1\t2\nchr1\tabc\tdef\n", "Invalid start abc at line 2\n", "BED file", 1},
+      {"chrom\tstart\tend\nchr1\tabc\tdef\n", "Invalid start abc at line 2\n", "BED file", 0},
+      {"chr1\t-5\t10\n", "Invalid start -5 at line 1\n", "BED file", 0},
+      {"chr1\t5\t+10\n", "Invalid end +10 at line 1\n", "BED file", 0},
+      {"chr1\t5\t10x\n", "Invalid end 10x at line 1\n", "BED file", 0},
+      {"chr2\t30\t20\n", "Start 30 is after end 20 at line 1\n", "BED file", 0},
       {"chr1:1-2\nchr1:abc\n", "Failed to parse string chr1:abc at line 2\n",
        "intervals from file", 1},
       {"chr1:-1-5\n", "Failed to parse string chr1:-1-5 at line 1\n", "intervals from file", 0},

@@ -292,12 +292,21 @@ TEST(Read, CigarTextUsesEveryOperatorLetter) {
   EXPECT_EQ(cigarToString(1, invalid), "3?") << "an operation code past B is not a letter";
 }
 
-// Plain reads for the mate routines: name, flag, pos, end, mpos.
+// Plain reads for the mate routines: name, flag, pos, end, mpos and sample (-1: unknown).
 struct MateRead {
   std::string name;
   uint16_t flag;
   Locus pos, end;
   int32_t mpos;
+  int32_t sample = -1;
+};
+
+// A read that knows its sample, as the read cache's reads do through their read group.
+class SampleRead : public Read {
+ public:
+  explicit SampleRead(int32_t s) : sample(s) {}
+  int32_t sampleIndex() const override { return sample; }
+  int32_t sample;
 };
 
 std::string names(const std::list<Read*>& reads) {
@@ -362,12 +371,32 @@ TEST(Read, ExtractsMatePairs) {
         {"A", 1, 900, 950, 100}},
        "B@110 B@120 A@100 A@900 ",
        ""},
+      // Two samples may reuse read names: a read never pairs with another sample's read.
+      {"overlapping mates within each sample",
+       kMates,
+       0,
+       {{"A", 1, 100, 150, 140, 0}, {"A", 1, 110, 160, 150, 1}, {"A", 1, 140, 190, 100, 0},
+        {"A", 1, 150, 200, 110, 1}},
+       "A@100 A@140 A@110 A@150 ",
+       ""},
+      {"overlapping pairs within each sample",
+       kPairs,
+       0,
+       {{"A", 1, 100, 150, 140, 0}, {"A", 1, 110, 160, 900, 1}, {"A", 1, 140, 190, 100, 0}},
+       "A@100 A@140 ",
+       "A@110 "},
+      {"mate pairs within each sample",
+       kMatePairs,
+       0,
+       {{"A", 1, 100, 150, 900, 0}, {"A", 1, 110, 160, 950, 1}, {"A", 1, 900, 950, 100, 0}},
+       "A@100 A@900 ",
+       "A@110 "},
   };
   for (const Case& c : cases) {
     std::vector<std::unique_ptr<Read>> owned;
     std::list<Read*> from, to;
     for (const MateRead& m : c.reads) {
-      auto r = std::make_unique<Read>();
+      auto r = std::make_unique<SampleRead>(m.sample);
       r->name = m.name.c_str();
       r->flag = m.flag;
       r->pos = m.pos;

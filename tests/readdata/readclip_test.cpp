@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "readdata/bamrecord.h"
+#include "readdata/mergedheader.h"
 #include "readdata/read.h"
 
 namespace {
@@ -335,6 +336,36 @@ TEST(ReadClip, ClipsReadListsInClipOrderWithMateIndexes) {
   EXPECT_EQ(clips[0].read, a1.get());
   EXPECT_EQ(clips[1].read, b.get());
   EXPECT_EQ(clips[2].read, a2.get());
+}
+
+// Two samples whose reads share names (one library split in two): each read's mate is the
+// read of its own sample, in both pairing routines.
+TEST(ReadClip, MatesPairWithinOneSample) {
+  ReadGroupInfo groups[2];
+  groups[0].sampleIndex = 0;
+  groups[1].sampleIndex = 1;
+  std::unique_ptr<BAMRead> reads[4] = {makeRead({"pair", 0x63, 100, "100M", 150, 150, ""}),
+                                       makeRead({"pair", 0x63, 110, "100M", 160, 150, ""}),
+                                       makeRead({"pair", 0x93, 150, "100M", 100, -150, ""}),
+                                       makeRead({"pair", 0x93, 160, "100M", 110, -150, ""})};
+  for (int i = 0; i < 4; ++i) reads[i]->readGroup = &groups[i % 2];
+  const std::list<Read*> list = {reads[0].get(), reads[1].get(), reads[2].get(), reads[3].get()};
+
+  std::vector<ReadClip> clips;
+  ReadClip::clipReads(0, 1000, 0, list, clips, false);
+  ASSERT_EQ(clips.size(), 4u);
+  ReadClip::pairMates(clips);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_NE(clips[i].mate, nullptr) << i;
+    EXPECT_EQ(clips[i].mate->read->sampleIndex(), clips[i].read->sampleIndex()) << i;
+  }
+  std::vector<int> mates;
+  ReadClip::clipReadsWithMates(0, 1000, list, clips, mates);
+  ASSERT_EQ(mates.size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_GE(mates[i], 0) << i;
+    EXPECT_EQ(clips[mates[i]].read->sampleIndex(), clips[i].read->sampleIndex()) << i;
+  }
 }
 
 TEST(ReadClip, OrdersByStartThenReadKeys) {

@@ -278,6 +278,31 @@ TEST_F(QualTransformTest, BaseOnlyTableLeavesIndelTagsAlone) {
   EXPECT_EQ(out->auxLen, rg1Record->auxLen);
 }
 
+// A read stored without qualities (QUAL '*') has none to recalibrate: it is written as it came,
+// without invented qualities or insertion and deletion tags, whatever the table's kind.
+TEST_F(QualTransformTest, ReadsWithoutQualitiesPassUnchanged) {
+  for (int flags : {0, 1}) {
+    SCOPED_TRACE(flags);
+    MarkingTable table({{"rg1", 0}}, 20);
+    QualTransform t(header.get());
+    t.assignTables({&table}, {flags});
+    const std::string aux = std::string("RGZrg1\0", 7);
+    const std::string bases(50, 'A');
+    const std::vector<uint32_t> cigar = {50u << 4};
+    RecordPtr src(static_cast<BamRecord*>(std::calloc(1, sizeof(BamRecord))));
+    ASSERT_EQ(bam_record_build(src.get(), "noq", 3, 0, 0, 10, 11, 60, 1, cigar.data(), -1, -1, 0, 50,
+                               bases.c_str(), nullptr, static_cast<int32_t>(aux.size()),
+                               reinterpret_cast<const uint8_t*>(aux.data())),
+              0);
+    BAMRead read(src.get(), group("rg1"), false);
+    t.apply(&read);
+    EXPECT_EQ(table.calls, 0);
+    RecordPtr out = written(read);
+    ASSERT_EQ(out->dataLen, src->dataLen);
+    EXPECT_EQ(std::memcmp(out->data, src->data, static_cast<size_t>(out->dataLen)), 0);
+  }
+}
+
 // Reads whose BI/BD cannot hold a value per base, and reads longer than the shared default,
 // are recalibrated without writing past their tags (checked by the sanitizer build).
 TEST_F(QualTransformTest, RecalibratesLongReadsAndShortTags) {
@@ -302,10 +327,11 @@ TEST_F(QualTransformTest, RecalibratesLongReadsAndShortTags) {
   for (const Case& c : cases) {
     std::string aux = c.aux;
     std::string bases(static_cast<size_t>(c.length), 'A');
+    const std::vector<uint8_t> quals(static_cast<size_t>(c.length), 30);
     std::vector<uint32_t> cigar = {static_cast<uint32_t>(c.length) << 4};
     RecordPtr src(static_cast<BamRecord*>(std::calloc(1, sizeof(BamRecord))));
     ASSERT_EQ(bam_record_build(src.get(), "long", 4, 0, 0, 10, 11, 60, 1, cigar.data(), -1, -1, 0,
-                               c.length, bases.c_str(), nullptr, static_cast<int32_t>(aux.size()),
+                               c.length, bases.c_str(), quals.data(), static_cast<int32_t>(aux.size()),
                                reinterpret_cast<const uint8_t*>(aux.data())),
               0);
     BAMRead read(src.get(), group("rg1"), c.addTagsFirst);

@@ -348,7 +348,7 @@ TEST(ReadWriters, FullDeviceIsAnError) {
   }
 }
 
-TEST(ReadWriters, FactoriesChooseByFormatAndReadTheCompressionLevel) {
+TEST(ReadWriters, FactoriesChooseByFormatAndReadTheCompressionLevelStrictly) {
   const std::string path = "/tmp/out.cram";
   // Every format but "bam" is CRAM.
   for (const char* format : {"cram", "sam"}) {
@@ -363,10 +363,18 @@ TEST(ReadWriters, FactoriesChooseByFormatAndReadTheCompressionLevel) {
     ReadWriterBase::Options options;
     int32_t level;
   };
-  const Case cases[] = {{{}, -1}, {{{"bam_compression", "6"}}, 6}, {{{"bam_compression", "abc"}}, 0}};
+  const Case cases[] = {{{}, -1}, {{{"bam_compression", "6"}}, 6}, {{{"bam_compression", "0"}}, 0},
+                        {{{"bam_compression", "9"}}, 9}};
   for (const Case& c : cases) {
     EXPECT_EQ(ReadWriterBase::create("x.bam", nullptr, c.options, "bam")->level, c.level);
     EXPECT_EQ(ParallelReadWriterBase::create("x.bam", nullptr, c.options, "bam")->level, c.level);
+  }
+  // A level that is no whole number from 0 to 9 is refused, never written uncompressed.
+  for (const char* bad : {"abc", "", "6x", "-1", "10", " 6"}) {
+    SCOPED_TRACE(bad);
+    const ReadWriterBase::Options options = {{"bam_compression", bad}};
+    EXPECT_THROW(ReadWriterBase::create("x.bam", nullptr, options, "bam"), std::invalid_argument);
+    EXPECT_THROW(ParallelReadWriterBase::create("x.bam", nullptr, options, "bam"), std::invalid_argument);
   }
 }
 

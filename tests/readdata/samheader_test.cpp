@@ -35,8 +35,10 @@ TEST(SamHeaderLine, JoinsTypeAndFieldsWithTabs) {
       {"PG",
        {{"ID", "korvalin-ReadWriter"}, {"VN", "korvalin-genomics-201611.03"}, {"CL", "driver -i in.bam --algo ReadWriter out.bam"}},
        "@PG\tID:korvalin-ReadWriter\tVN:korvalin-genomics-201611.03\tCL:driver -i in.bam --algo ReadWriter out.bam"},
-      // Taken as given: order kept, nothing escaped, empty keys and values allowed.
-      {"RG", {{"SM", "a b\tc"}, {"ID", ""}, {"", "x"}}, "@RG\tSM:a b\tc\tID:\t:x"},
+      // Order kept, empty keys and values allowed; a tab, CR or LF in a value (a path or an
+      // argument) becomes a blank, so the line keeps its fields and stays one line.
+      {"RG", {{"SM", "a b\tc"}, {"ID", ""}, {"", "x"}}, "@RG\tSM:a b c\tID:\t:x"},
+      {"PG", {{"CL", "driver -i 'a\tb.bam' --interval 'chr1\r\n@CO\tx'"}}, "@PG\tCL:driver -i 'a b.bam' --interval 'chr1  @CO x'"},
   };
   for (const Case& c : cases) EXPECT_EQ(samHeaderLine(c.type, c.fields), c.expected) << c.type;
 }

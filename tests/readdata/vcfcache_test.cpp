@@ -434,6 +434,20 @@ TEST(VcfRecord, ParseSplitsColumnsInPlace) {
       {"chr1\t7\t.\tG\tT\t.\t.\t" + longInfo, 0, 6, 7, {".", "G", "T", ".", ".", longInfo, "", ""}},
       {"chr1\t5", -1, 0, 0, {}},
       {"chr1 5 rs1 A C", -1, 0, 0, {}},
+      // Positions are whole numbers from 1 to 2^31 - 1: no garbage read as 0, no wrap.
+      {"chr1\tabc\t.\tA\tC", Record::kBadPos, 0, 0, {}},
+      {"chr1\t0\t.\tA\tC", Record::kBadPos, 0, 0, {}},
+      {"chr1\t-5\t.\tA\tC", Record::kBadPos, 0, 0, {}},
+      {"chr1\t12x\t.\tA\tC", Record::kBadPos, 0, 0, {}},
+      {"chr1\t99999999999\t.\tA\tC", Record::kBadPos, 0, 0, {}},
+      {"chr1\t\t.\tA\tC", Record::kBadPos, 0, 0, {}},
+      {"chr1\t10\t.\tA\t<DEL>\t.\t.\tEND=abc", Record::kBadEnd, 0, 0, {}},
+      {"chr1\t10\t.\tA\t<DEL>\t.\t.\tDP=1;END=99999999999", Record::kBadEnd, 0, 0, {}},
+      {"chr1\t10\t.\tA\t<DEL>\t.\t.\tEND=-7;DP=1", Record::kBadEnd, 0, 0, {}},
+      {"chr1\t10\t.\tA\t<DEL>\t.\t.\tEND=", Record::kBadEnd, 0, 0, {}},
+      {"chr1\t10\t.\tA\t<DEL>\t.\t.\tEND=9", Record::kEndBeforePos, 0, 0, {}},
+      {"chr1\t10\t.\tA\t<*>\t.\t.\tEND=10;DP=1", 0, 9, 10, {".", "A", "<*>", ".", ".", "END=10;DP=1", "", ""}},
+      {"chr1\t2147483647\t.\tACGT\tA", 0, 2147483646, 2147483647, {".", "ACGT", "A", "", "", "", "", ""}},
   };
   for (const Case& c : cases) {
     std::vector<char> text(c.line.begin(), c.line.end());
@@ -626,14 +640,29 @@ TEST(VcfBadInput, FailuresGiveTheirMessages) {
       {"empty", kPlainNoIndex, "", nullptr, "Empty vcf file {}"},
       {"no index", kPlainNoIndex, good, nullptr, "Failed to load index for {}"},
       {"unsorted", kPlainIndexed, good, replaceOnce("chr1\t1700\t", "chr1\t0170\t"),
-       "Unsorted vcf file {}"},
+       "Unsorted vcf file {}: chr1:170 after chr1:1600"},
+      // Out of order by start although it ends inside the window.
+      {"unsorted overlap", kPlainIndexed, good,
+       replaceOnce("chr1\t1700\t.\tA\tC\t.\t.\tDP=1", "chr1\t1590\t\t\t\t\t\tEND=01800"),
+       "Unsorted vcf file {}: chr1:1590 after chr1:1600"},
       {"one tab", kPlainIndexed, good,
        replaceOnce("chr1\t1200\t.\tA\tC\t.\t.\t", "chr1\t1200 . A C . . "),
-       "Corrupted vcf file {}"},
+       "Corrupted vcf file {}: chr1: too few columns"},
+      {"POS not a number", kPlainIndexed, good, replaceOnce("chr1\t1700\t", "chr1\t17x0\t"),
+       "Corrupted vcf file {}: chr1:17x0: POS is not a position"},
+      {"END not a number", kPlainIndexed, good,
+       replaceOnce("chr1\t1200\t.\tA\tC\t.\t.\tDP=1", "chr1\t1200\t.\tA\tC\t.\t\tEND=x"),
+       "Corrupted vcf file {}: chr1:1200: END is not a position"},
+      {"END before POS", kPlainIndexed, good,
+       replaceOnce("chr1\t1200\t.\tA\tC\t.\t.\tDP=1", "chr1\t1200\t.\tA\tC\t.\t\tEND=9"),
+       "Corrupted vcf file {}: chr1:1200: END before POS"},
+      {"NUL", kPlainIndexed, good,
+       replaceOnce("chr1\t1200\t.\tA\tC\t.\t.\tDP=1", std::string("chr1\t1200\t.\tA\tC\t.\t.\tD\0=1", 24)),
+       "Corrupted vcf file {}: chr1\t1200\t.\tA\tC\t.\t.\tD: NUL byte in the line"},
       {"other contig", kPlainIndexed, good, replaceOnce("chr1\t2300\t", "chr2\t2300\t"),
        "Corrupted index for {}"},
-      {"no last newline", kBgzipIndexed, good.substr(0, good.size() - 1), nullptr,
-       "Truncated vcf file {}"},
+      {"index of a longer file", kBgzipIndexed, good, nullptr, "Index does not match vcf file {}"},
+      {"index of a longer header", kBgzipIndexed, good, nullptr, "Index does not match vcf file {}"},
       {"cut in a block", kBgzipIndexed, big,
        [&](std::string& gz) { gz.resize(blocks(gz)[3] + 200); }, "Error reading vcf file {}, "},
       {"bad block header", kBgzipIndexed, big, [&](std::string& gz) { gz[blocks(gz)[4]] = 'x'; },
@@ -661,6 +690,16 @@ TEST(VcfBadInput, FailuresGiveTheirMessages) {
       }
       if (std::string(c.name) == "garbage tabix file")
         writeText(path + ".tbi", std::string(300, 'q'));
+      // The index of another file put beside this one.
+      std::string other;
+      if (std::string(c.name) == "index of a longer file") other = big;
+      if (std::string(c.name) == "index of a longer header") other = header + "##extra=" + std::string(50, 'x') + "\n" + body;
+      if (!other.empty()) {
+        const std::string otherPlain = dir.file("other" + std::to_string(serial) + ".vcf");
+        writeText(otherPlain, other);
+        bgzipAndIndex(otherPlain, otherPlain + ".gz");
+        writeText(path + ".tbi", testutil::readFile(otherPlain + ".gz.tbi"));
+      }
     }
 
     std::string got;
@@ -695,6 +734,119 @@ TEST(VcfBadInput, FailuresGiveTheirMessages) {
     got = e.what();
   }
   EXPECT_EQ(got, "Failed to open vcf file " + dir.file("missing.vcf.gz"));
+}
+
+// Every record of a file, as "CHROM POS start end columns..." texts, read region by region.
+std::vector<std::string> readAll(const std::string& path, int requiredColumns = 2) {
+  VCFCache cache(path.c_str());
+  cache.requireColumns(requiredColumns);
+  std::vector<std::string> out;
+  for (const RefContig& rc : refContigs()) {
+    cache.setContig(rc.name.c_str());
+    for (uint32_t s = 0; s < rc.length; s += 700) {
+      cache.advance(s, s + 700);
+      std::vector<const Record*> found;
+      cache.getRecords(s, s + 700, found);
+      for (const Record* r : found) {
+        if (r->start < s) continue;  // reported by the window where it starts
+        std::string text = std::string(r->line) + " " + std::to_string(r->start) + " " + std::to_string(r->end);
+        for (int k = 0; k < Record::kColumns; ++k) text += std::string("|") + (r->line + r->offsets[k]);
+        out.push_back(text);
+      }
+    }
+  }
+  return out;
+}
+
+// Harmless variations of the text are read as the plain file is: CRLF line ends, blank lines
+// and a last line without its newline (as bgzip'd files often end).
+TEST(VcfTolerated, LineEndsAndBlankLinesReadAsThePlainFile) {
+  testutil::TempDir dir;
+  const std::string header = "##fileformat=VCFv4.1\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n";
+  std::string body;
+  for (int p = 100; p <= 3000; p += 100) {
+    body += "chr1\t" + std::to_string(p) + "\t.\tA\tC\t.\t.\tDP=1\tGT\t0/1\n";
+    if (p % 700 == 0) body += "chr1\t" + std::to_string(p) + "\t.\tA\t<*>\t.\t.\tEND=" + std::to_string(p + 650) + "\tGT\t0/0\n";
+  }
+  body += "chr2\t5\t.\tAC\tA\t.\t.\t.\tGT\t1/1\n";
+  auto crlf = [](std::string t) {
+    std::string out;
+    for (char c : t) {
+      if (c == '\n') out += '\r';
+      out += c;
+    }
+    return out;
+  };
+  auto blanks = [](std::string t) {
+    std::string out;
+    int n = 0;
+    for (char c : t) {
+      out += c;
+      if (c == '\n' && ++n % 5 == 0) out += "\n";
+    }
+    return out;
+  };
+  const std::string good = header + body;
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"CRLF", crlf(good)},
+      {"blank lines", header + blanks(body)},
+      {"no last newline", good.substr(0, good.size() - 1)},
+      {"all three", crlf(header + blanks(body)).substr(0, crlf(header + blanks(body)).size() - 2)},
+  };
+  writeText(dir.file("good.vcf"), good);
+  bgzipAndIndex(dir.file("good.vcf"), dir.file("good.vcf.gz"));
+  const std::vector<std::string> want = readAll(dir.file("good.vcf.gz"), 10);
+  ASSERT_EQ(want.size(), 35u);
+  int serial = 0;
+  for (const auto& c : cases) {
+    const std::string plain = dir.file("t" + std::to_string(++serial) + ".vcf");
+    writeText(plain, c.text);
+    bgzipAndIndex(plain, plain + ".gz");
+    std::vector<std::string> got;
+    try {
+      got = readAll(plain + ".gz", 10);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.name << ": " << e.what();
+    }
+    EXPECT_EQ(got, want) << c.name;
+  }
+}
+
+// A reader that needs the fixed columns, or a sample column per header sample, refuses a line
+// without them instead of reading empty text as the value.
+TEST(VcfRequiredColumns, ShortLinesRefused) {
+  testutil::TempDir dir;
+  const std::string header = "##fileformat=VCFv4.1\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\n";
+  const struct {
+    const char* line;
+    int required;
+    const char* error;  // after "Corrupted vcf file <path>: "; null: read
+  } cases[] = {
+      {"chr1\t100\t.\tA\tC\t.\t.\tDP=1\tGT\t0/1\t1/1", 11, nullptr},
+      {"chr1\t100\t.\tA\tC\t.\t.\tDP=1\tGT\t0/1", 11, "chr1:100: fewer than 11 columns"},
+      {"chr1\t100\t.\tA\tC\t.\t.\tDP=1", 11, "chr1:100: fewer than 11 columns"},
+      {"chr1\t100\t.\tA\tC\t.\t.\tDP=1", 8, nullptr},
+      {"chr1\t100\t.\tA\tC\t.\t.", 8, "chr1:100: fewer than 8 columns"},
+      {"chr1\t100\t.\tA", 8, "chr1:100: fewer than 8 columns"},
+      {"chr1\t100\t.\t\tC\t.\t.\tDP=1", 8, "chr1:100: empty REF"},
+      {"chr1\t100\t.\tA", 2, nullptr},
+  };
+  int serial = 0;
+  for (const auto& c : cases) {
+    const std::string plain = dir.file("c" + std::to_string(++serial) + ".vcf");
+    writeText(plain, header + c.line + "\n");
+    bgzipAndIndex(plain, plain + ".gz");
+    std::string got;
+    try {
+      readAll(plain + ".gz", c.required);
+    } catch (const std::runtime_error& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.error ? "Corrupted vcf file " + plain + ".gz: " + c.error : "") << c.line;
+  }
 }
 
 }  // namespace

@@ -85,6 +85,14 @@ TEST(VCFHeaderTest, BuiltHeadersWriteInTheirOrder) {
        "##contig=<ID=chr1,length=10>\n"
        "##source=test\n" +
            cols},
+      {"tabs, CRs and LFs in added values become blanks, so each line stays one line",
+       [](VCFHeader& h) {
+         h.addLine("source", "a\tb\r\nc");
+         h.addEntry("KorvalinCommandLine.X", "X", "CommandLine", "\"driver -i a\tb.bam\n--algo X\"", nullptr);
+       },
+       "##fileformat=VCFv4.2\n##KorvalinCommandLine.X=<ID=X,CommandLine=\"driver -i a b.bam --algo X\">\n"
+       "##source=a b  c\n" +
+           cols},
       {"a second addEntry of an ID replaces the attributes in place",
        [](VCFHeader& h) {
          h.addEntry("ALT", "X", "Description", "\"first\"", nullptr);

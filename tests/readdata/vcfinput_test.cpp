@@ -217,8 +217,11 @@ TEST(VcfInputHeader, FirstRecord) {
       {"header only", "", nullptr, "", ""},
       {"longer than the first buffer", "chr2\t77\tlong\tAC\tA\t.\t.\t" + longInfo + "\n", "long",
        longInfo, ""},
-      {"no newline", "chr2\t77\tfirst\tAC\tA\t.\t.\tDP=1", nullptr, "", "Truncated vcf file {}"},
-      {"one tab", "chr2\t77 first AC A . . DP=1\n", nullptr, "", "Corrupted vcf file {}"},
+      {"no newline", "chr2\t77\tfirst\tAC\tA\t.\t.\tDP=1", "first", "DP=1", ""},
+      {"blank lines and CRLF", "\n\r\nchr2\t77\tfirst\tAC\tA\t.\t.\tDP=1\r\n", "first", "DP=1", ""},
+      {"one tab", "chr2\t77 first AC A . . DP=1\n", nullptr, "", "Corrupted vcf file {}: chr2: too few columns"},
+      {"bad POS", "chr2\t7e7\tfirst\tAC\tA\t.\t.\tDP=1\n", nullptr, "",
+       "Corrupted vcf file {}: chr2:7e7: POS is not a position"},
   };
   int serial = 0;
   for (const Case& c : cases) {

@@ -112,6 +112,7 @@ void AlignmentSummaryMetric::handleRead(const BAMRead& read, std::string_view re
   const bool hq = read.mapq >= kHighMapq;
   if (hq) ++PF_HQ_ALIGNED_READS;
   const uint8_t* quals = read.quals();
+  const bool hasQuals = read.hasQuals();  // a base stored without quality is not a Q20 base
   int64_t mismatches = 0;
   AlignmentIterator it;
   read.initAlignmentIterator(it, read.pos, refStart + static_cast<uint32_t>(ref.size()), kAlignKindMatch);
@@ -125,7 +126,7 @@ void AlignmentSummaryMetric::handleRead(const BAMRead& read, std::string_view re
       ++PF_ALIGNED_BASES;
       if (hq) {
         ++PF_HQ_ALIGNED_BASES;
-        if (quals[k] >= kQ20) ++PF_HQ_ALIGNED_Q20_BASES;
+        if (hasQuals && quals[k] >= kQ20) ++PF_HQ_ALIGNED_Q20_BASES;
       }
       const bool match = b == r || upper(b) == upper(r);
       if (!match) {

@@ -11,6 +11,7 @@
 #include "algo/metrics/readmetrics.h"
 #include "base/optionparser.h"
 #include "base/profile.h"
+#include "base/runoutputs.h"
 #include "base/strictparse.h"
 #include "readdata/contig.h"
 #include "readdata/fastareader.h"
@@ -163,7 +164,7 @@ CoverageMetrics::CoverageMetrics(AlgoContext* ctx, int argc, char** argv) : Algo
       if (scale != "log" && scale != "linear") throw std::invalid_argument(name + ": unknown histogram_scale " + scale);
     } else if (opt == "gene_list") {
       refSeq_ = std::make_unique<RefSeq>();
-      if (!refSeq_->load(optarg)) throw std::invalid_argument(name + ": failed to load " + optarg);
+      if (!refSeq_->load(optarg)) throw std::invalid_argument(name + ": " + refSeq_->error());
     }
   }
   // A maximum below its minimum would count nothing at all.
@@ -180,12 +181,22 @@ CoverageMetrics::CoverageMetrics(AlgoContext* ctx, int argc, char** argv) : Algo
   if (remaining < 1) throw std::invalid_argument(name + ": missing output file");
   if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");
   outputPath = argv[optind];
+  checkOutput(outputPath);
   if (!ctx->reference) {
     throw std::invalid_argument(name + (ctx->readCache ? ": missing reference" : ": missing reference and bam input"));
   }
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
   if (thresholds.empty()) thresholds.push_back(15);
   if (masks.empty()) masks.push_back(1);
+  // Every summary this run may write, so that none fails after the traversal.
+  for (int32_t mask : masks) {
+    std::vector<const char*> suffixes;
+    if (!omitSampleStat) suffixes.insert(suffixes.end(), {"summary", "statistics"});
+    if (!omitLocusStat) suffixes.insert(suffixes.end(), {"cumulative_coverage_counts", "cumulative_coverage_proportions"});
+    if (!omitIntervalStat) suffixes.insert(suffixes.end(), {"interval_summary", "interval_statistics"});
+    if (refSeq_) suffixes.push_back("gene_summary");
+    for (const char* suffix : suffixes) checkOutput(summaryFileName(mask, suffix));
+  }
 
   const auto& groups = ctx->readCache->header.readGroups;
   std::array<std::map<std::string, int32_t>, kFieldCount> names;
@@ -310,6 +321,7 @@ void CoverageMetrics::mergeResult(const Shard& shard, Algo::Result* result) {
 
 struct CoverageMetrics::SummaryFile {
   SummaryFile(const CoverageMetrics& algo, std::string p) : owner(algo), path(std::move(p)) {
+    runoutputs::track(path);
     file.reset(fopen(path.c_str(), "w"));
     if (!file) throw std::invalid_argument(owner.name + ": cannot open file " + path + ", " + strerror(errno));
   }
@@ -356,6 +368,7 @@ void CoverageMetrics::finishInterval(const std::string& contig, uint32_t start, 
     auto found = intervalSummaries_.find(mask);
     if (found == intervalSummaries_.end()) {
       const std::string path = summaryFileName(mask, "interval_summary");
+      runoutputs::track(path);
       File f(fopen(path.c_str(), "w"));
       if (!f) throw std::invalid_argument(name + ": cannot open file " + path + ", " + strerror(errno));
       std::string header = "Target\ttotal_coverage\taverage_coverage";
@@ -485,11 +498,12 @@ void CoverageMetrics::finalize() {
     finishInterval(currentContig_, currentStart_, currentEnd_, intervalStats_);
     pending_ = false;
   }
+  // The per-locus output is complete here; the summaries come after it.
+  closeFile(output_, outputPath);
   writeSampleSummary();
   writeSampleStatistics();
   writeCumulativeCoverage();
   for (auto& [mask, f] : intervalSummaries_) closeFile(f.first, f.second);
   writeIntervalStatistics();
   writeGeneSummary();
-  closeFile(output_, outputPath);
 }

@@ -42,12 +42,14 @@ void findOverlappingIntervals(int32_t start, int32_t end, const std::vector<Inte
                               int32_t margin, std::vector<uint32_t>& out) {
   out.clear();
   const uint32_t n = static_cast<uint32_t>(list.size());
-  while (cursor < n && static_cast<int32_t>(list[cursor].end) + margin < start) ++cursor;
+  // Entries hold 32-bit unsigned positions: widened by the margin they need 64 bits.
+  const int64_t m = margin;
+  while (cursor < n && static_cast<int64_t>(list[cursor].end) + m < start) ++cursor;
   for (uint32_t i = cursor; i < n; ++i) {
-    const int32_t s = static_cast<int32_t>(list[i].start) - margin;
-    const int32_t e = static_cast<int32_t>(list[i].end) + margin;
+    const int64_t s = static_cast<int64_t>(list[i].start) - m;
+    const int64_t e = static_cast<int64_t>(list[i].end) + m;
     if (s > end) break;
-    if (std::max(s, start) < std::min(e, end)) out.push_back(i);
+    if (std::max<int64_t>(s, start) < std::min<int64_t>(e, end)) out.push_back(i);
   }
 }
 

@@ -23,8 +23,20 @@ const OptionDesc kHsMetricOptions[] = {
 TemplateAlgoBuilder<HsMetricAlgo> hsMetricAlgoBuilder("HsMetricAlgo");
 
 void loadList(const std::string& algo, const std::string& path, IntervalList& list) {
-  if (!list.load(path.c_str())) throw std::invalid_argument(algo + ": cannot open interval list file " + path);
+  if (!list.load(path.c_str())) {
+    if (list.errorLine > 0) {
+      throw std::invalid_argument(algo + ": " + path + ":" + std::to_string(list.errorLine) + ": " + list.errorCause);
+    }
+    throw std::invalid_argument(algo + ": cannot open interval list file " + path +
+                                (list.errorCause.empty() ? "" : ": " + list.errorCause));
+  }
   if (list.kind != IntervalList::kPicard) throw std::invalid_argument(algo + ": invalid interval list file " + path);
+  // Territories and near-bait windows are computed from the entries; one past its contig would
+  // count bases that do not exist.
+  if (list.firstOutOfBoundLine > 0) {
+    throw std::invalid_argument(algo + ": " + path + ":" + std::to_string(list.firstOutOfBoundLine) +
+                                ": interval ends past the end of its contig");
+  }
   list.sortAndMerge();
 }
 

@@ -1,6 +1,7 @@
 #include "algo/metrics/meanqualitybycycle.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "readdata/read.h"
 
@@ -30,19 +31,28 @@ void MeanQualityByCycleMetric::handleRead(const BAMRead& read, std::string_view,
   if ((settings_.skipQcFailures && (f & 0x200)) || (settings_.skipUnmapped && (f & 0x4))) return;
   if (f & (0x100 | 0x800)) return;
   ++reads;
-  if (settings_.oq) return;
-  const int32_t len = read.length;
+  int32_t len = read.length;
+  const uint8_t* q = read.quals();
+  int offset = 0;
+  if (settings_.oq) {
+    // Original qualities: the Phred+33 text of the OQ tag, its own length; a read without one
+    // adds nothing.
+    const char* text = bam_aux_to_string(bam_aux_find(&read.record, "OQ"));
+    if (!text) return;
+    q = reinterpret_cast<const uint8_t*>(text);
+    len = static_cast<int32_t>(std::strlen(text));
+    offset = 33;
+  }
   if (len <= 0) return;
   grow(static_cast<size_t>(len));
   const bool second = (f & 0x1) && (f & 0x80);
   double* s = second ? secondSums.data() : sums.data();
   int64_t* c = second ? secondCounts.data() : counts.data();
-  const uint8_t* q = read.quals();
   const bool reverse = f & 0x10;
   for (int32_t k = 0; k < len; ++k) {
-    if (q[k] > kMaxQuality) continue;
+    if (q[k] < offset || q[k] - offset > kMaxQuality) continue;
     const int32_t i = reverse ? len - 1 - k : k;
-    s[i] += q[k];
+    s[i] += q[k] - offset;
     ++c[i];
   }
 }

@@ -17,7 +17,7 @@ class MeanQualityByCycleMetricBuilder : public ReadMetricsFactory {
 
   bool skipUnmapped;
   bool skipQcFailures;
-  // The original-quality collector: counts reads but no base, and writes an empty section.
+  // The original-quality collector: reads the OQ tag; its section is empty when no read has one.
   bool oq;
 };
 

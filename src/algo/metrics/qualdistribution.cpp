@@ -1,6 +1,8 @@
 #include "algo/metrics/qualdistribution.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "readdata/read.h"
 
@@ -19,15 +21,26 @@ std::unique_ptr<ReadMetrics> QualityDistributionMetricBuilder::create() const {
 void QualityDistributionMetric::handleRead(const BAMRead& read, std::string_view, uint32_t) {
   const uint16_t f = read.flag;
   if ((settings_.skipQcFailures && (f & 0x200)) || (settings_.skipUnmapped && (f & 0x4))) return;
-  if ((f & (0x100 | 0x800)) || settings_.oq) return;
-  ++reads;
+  if (f & (0x100 | 0x800)) return;
   const uint8_t* q = read.quals();
+  int32_t len = read.length;
+  int offset = 0;
+  if (settings_.oq) {
+    // Original qualities: the Phred+33 text of the OQ tag, over the bases it covers; only reads
+    // that carry one count.
+    const char* text = bam_aux_to_string(bam_aux_find(&read.record, "OQ"));
+    if (!text) return;
+    q = reinterpret_cast<const uint8_t*>(text);
+    len = std::min(len, static_cast<int32_t>(std::strlen(text)));
+    offset = 33;
+  }
+  ++reads;
   const char* b = settings_.includeNoCalls ? nullptr : read.bases();
-  for (int32_t k = 0; k < read.length; ++k) {
+  for (int32_t k = 0; k < len; ++k) {
     // Values past the histogram (255: a read stored without qualities) are no qualities.
-    if (q[k] >= kQualities) continue;
+    if (q[k] < offset || q[k] - offset >= static_cast<int>(kQualities)) continue;
     if (b && isNoCall(b[k])) continue;
-    ++histogram[q[k]];
+    ++histogram[q[k] - offset];
   }
 }
 

@@ -18,7 +18,7 @@ class QualityDistributionMetricBuilder : public ReadMetricsFactory {
   bool skipUnmapped;
   bool skipQcFailures;
   bool includeNoCalls;
-  // The original-quality collector: counts nothing and writes an empty section.
+  // The original-quality collector: reads the OQ tag; its section is empty when no read has one.
   bool oq;
 };
 

@@ -46,7 +46,8 @@ ReadMetricsAlgo::ReadMetricsAlgo(AlgoContext* ctx, const char* name) : Algo(ctx,
   modeMask = 1u << kModeTraversal;
 }
 
-ReadMetricsAlgo::File ReadMetricsAlgo::openOutput(const std::string& path) {
+ReadMetricsAlgo::File ReadMetricsAlgo::openOutput(const std::string& path) const {
+  checkOutput(path);
   File f(fopen(path.c_str(), "w"));
   if (!f) throw std::invalid_argument("cannot open file " + path + ", " + strerror(errno));
   return f;

@@ -138,7 +138,7 @@ class ReadMetricsAlgo : public Algo {
   };
   using File = std::unique_ptr<FILE, FileCloser>;
   // Opens `path` for writing; std::invalid_argument "cannot open file PATH, cause" on failure.
-  static File openOutput(const std::string& path);
+  File openOutput(const std::string& path) const;
   // Writes each total's sections into `out`, then closes it; on a failed write the file is
   // emptied and std::runtime_error names it.
   void writeTables(const std::vector<std::unique_ptr<ReadMetrics>>& collectors, File& out,

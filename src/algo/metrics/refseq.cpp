@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+
+#include "base/strictparse.h"
 
 namespace {
 
@@ -11,20 +14,20 @@ struct FileCloser {
   void operator()(FILE* f) const { fclose(f); }
 };
 
-int32_t parseInt(const std::string& s) { return static_cast<int32_t>(strtol(s.c_str(), nullptr, 10)); }
-
-// Comma-separated integers; the empty piece after a trailing comma gives a 0, which the caller
-// cuts off with the exon count.
-std::vector<int32_t> parseIntList(const std::string& s) {
-  std::vector<int32_t> out;
+// One comma-separated list of `count` integers within [lo, hi]; a trailing comma (as the UCSC
+// tables write) is allowed, any other empty or extra piece is not.
+bool parseIntList(const std::string& s, size_t count, int32_t lo, int32_t hi, std::vector<int32_t>& out) {
+  out.clear();
   size_t from = 0;
-  while (true) {
-    const size_t comma = s.find(',', from);
-    out.push_back(parseInt(s.substr(from, comma == std::string::npos ? std::string::npos : comma - from)));
-    if (comma == std::string::npos) break;
+  while (from < s.size()) {
+    size_t comma = s.find(',', from);
+    if (comma == std::string::npos) comma = s.size();
+    int32_t v;
+    if (!strictparse::parse_integer<int32_t>(std::string_view(s).substr(from, comma - from), v, lo, hi)) return false;
+    out.push_back(v);
     from = comma + 1;
   }
-  return out;
+  return out.size() == count;
 }
 
 bool parseCdsStat(const std::string& s, RefSeq::CdsStat& out) {
@@ -41,21 +44,34 @@ bool parseCdsStat(const std::string& s, RefSeq::CdsStat& out) {
 }  // namespace
 
 bool RefSeq::load(const std::string& path) {
+  error_.clear();
   std::unique_ptr<FILE, FileCloser> f(fopen(path.c_str(), "r"));
   if (!f) {
-    fprintf(stderr, "Failed to open RefSeq file %s, %s\n", path.c_str(), strerror(errno));
+    error_ = "Failed to open RefSeq file " + path + ", " + strerror(errno);
+    fprintf(stderr, "%s\n", error_.c_str());
     return false;
   }
   char* buf = nullptr;
   size_t cap = 0;
   ssize_t n;
-  bool ok = true;
+  int64_t lineNumber = 0;
   errno = 0;
+  auto fail = [&](const std::string& cause) {
+    error_ = path + ":" + std::to_string(lineNumber) + ": " + cause;
+    fprintf(stderr, "%s\n", error_.c_str());
+    return false;
+  };
+  bool ok = true;
   while (ok && (n = getline(&buf, &cap, f.get())) != -1) {
+    ++lineNumber;
     std::string line(buf, static_cast<size_t>(n));
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!line.empty() && line[0] == '#') continue;
-    std::string copy = line;
-    while (!copy.empty() && (copy.back() == '\n' || copy.back() == '\r')) copy.pop_back();
+    if (line.find('\0') != std::string::npos) {
+      ok = fail("NUL byte in the line");
+      break;
+    }
     std::vector<std::string> fields;
     for (size_t from = 0;;) {
       const size_t tab = line.find('\t', from);
@@ -64,40 +80,49 @@ bool RefSeq::load(const std::string& path) {
       from = tab + 1;
     }
     if (fields.size() < 16) {
-      fprintf(stderr, "Failed to parse transcripts in RefSeq file %s, expecting at least 16 columns\n", path.c_str());
-      ok = false;
+      ok = fail("expecting at least 16 columns, got " + std::to_string(fields.size()));
       break;
     }
     auto t = std::make_unique<Transcript>();
     t->contig = fields[2];
-    t->txStart = parseInt(fields[4]);
-    t->txEnd = parseInt(fields[5]);
-    t->cdsStart = parseInt(fields[6]);
-    t->cdsEnd = parseInt(fields[7]);
-    t->exonCount = parseInt(fields[8]);
-    t->exonStarts = parseIntList(fields[9]);
-    t->exonEnds = parseIntList(fields[10]);
-    if (!parseCdsStat(fields[13], t->cdsStartStat) || !parseCdsStat(fields[14], t->cdsEndStat)) {
-      fprintf(stderr, "Unknown cds stat descr at line \"%s\" in RefSeq file %s\n", copy.c_str(), path.c_str());
-      ok = false;
-      break;
-    }
-    t->exonFrames = parseIntList(fields[15]);
-    // A negative count cannot size the exon lists: it fails like a count that the lists miss.
-    const bool counted = t->exonCount >= 0 && [&] {
-      const size_t count = static_cast<size_t>(t->exonCount);
-      for (auto* list : {&t->exonStarts, &t->exonEnds, &t->exonFrames}) {
-        if (list->size() > count) list->resize(count);
-        if (list->size() != count) return false;
+    // Positions are 0-based half-open, within a 32-bit signed coordinate.
+    struct Column {
+      const char* name;
+      int32_t* value;
+      int32_t lo;
+    } columns[] = {{"txStart", &t->txStart, 0}, {"txEnd", &t->txEnd, 0},         {"cdsStart", &t->cdsStart, 0},
+                   {"cdsEnd", &t->cdsEnd, 0},   {"exonCount", &t->exonCount, 1}};
+    for (size_t k = 0; ok && k < 5; ++k) {
+      if (!strictparse::parse_integer<int32_t>(fields[4 + k], *columns[k].value, columns[k].lo, INT32_MAX)) {
+        ok = fail(std::string("invalid ") + columns[k].name + " '" + fields[4 + k] + "'");
       }
-      return true;
-    }();
-    if (!counted) {
-      fprintf(stderr, "Exon starts or ends or frames count does not match exonCount at line \"%s\" in RefSeq file %s\n",
-              copy.c_str(), path.c_str());
-      ok = false;
+    }
+    if (!ok) break;
+    if (t->txEnd < t->txStart || t->cdsEnd < t->cdsStart) {
+      ok = fail(t->txEnd < t->txStart ? "txEnd is before txStart" : "cdsEnd is before cdsStart");
       break;
     }
+    if (t->contig.empty()) {
+      ok = fail("empty chrom");
+      break;
+    }
+    if (!parseCdsStat(fields[13], t->cdsStartStat) || !parseCdsStat(fields[14], t->cdsEndStat)) {
+      ok = fail("unknown cds stat descr '" + fields[13] + "' or '" + fields[14] + "'");
+      break;
+    }
+    const size_t count = static_cast<size_t>(t->exonCount);
+    if (!parseIntList(fields[9], count, 0, INT32_MAX, t->exonStarts) ||
+        !parseIntList(fields[10], count, 0, INT32_MAX, t->exonEnds) ||
+        !parseIntList(fields[15], count, -1, 2, t->exonFrames)) {
+      ok = fail("exon starts, ends or frames are not " + fields[8] + " numbers");
+      break;
+    }
+    for (size_t i = 0; ok && i < count; ++i) {
+      if (t->exonEnds[i] < t->exonStarts[i]) {
+        ok = fail("exon " + std::to_string(i + 1) + " ends before it starts");
+      }
+    }
+    if (!ok) break;
     const bool coding = (t->cdsStartStat == kIncmpl || t->cdsStartStat == kCmpl) &&
                         (t->cdsEndStat == kIncmpl || t->cdsEndStat == kCmpl) && t->cdsStart != t->cdsEnd;
     if (!coding) continue;
@@ -117,7 +142,8 @@ bool RefSeq::load(const std::string& path) {
   free(buf);
   if (ok && readFailed) {
     // A read error is not the end of the table: the genes after it would be lost unseen.
-    fprintf(stderr, "Failed to read RefSeq file %s, %s\n", path.c_str(), strerror(err ? err : EIO));
+    error_ = "Failed to read RefSeq file " + path + ", " + strerror(err ? err : EIO);
+    fprintf(stderr, "%s\n", error_.c_str());
     return false;
   }
   return ok;

@@ -27,8 +27,12 @@ class RefSeq {
     std::vector<Transcript*> transcripts;
   };
 
-  // Reads the table; false after printing the cause to standard error.
+  // Reads the table; false after printing the cause to standard error. Every number is checked
+  // (exonCount at least 1, no end before its start), and a
+  // malformed line fails the load: a gene silently dropped would vanish from the report.
   bool load(const std::string& path);
+  // The cause of the last failed load: "<file>:<line>: <cause>", or the open / read failure.
+  const std::string& error() const { return error_; }
   // Transcripts of `contig` whose span and one of whose exons overlap [start, end), in file order.
   bool overlappingTranscripts(const std::string& contig, int32_t start, int32_t end,
                               std::vector<const Transcript*>& out) const;
@@ -41,4 +45,5 @@ class RefSeq {
   std::map<std::string, std::vector<Transcript*>> byContig_;
   std::map<std::string, Gene> byName_;
   std::vector<Gene*> geneList_;
+  std::string error_;
 };

@@ -196,6 +196,8 @@ ContaminationAssessment::ContaminationAssessment(AlgoContext* ctx, int argc, cha
   if (outputPath.empty()) throw std::invalid_argument(name + ": must provide valid output file name");
   if (popVcfPath.empty()) throw std::invalid_argument(name + ": must provide population vcf name");
   if (genotypeVcfPath.empty()) throw std::invalid_argument(name + ": must provide genotype vcf name");
+  checkOutput(outputPath);
+  checkOutput(baseReportPath);
   modeMask |= 1u << kModeSharded;
   bins = contaminationBins(precision);
   const MergedHeader& header = ctx->readCache->header;
@@ -421,7 +423,15 @@ void ContaminationAssessment::Engine::process(uint32_t start, uint32_t end) {
     const char* altCol = rec->line + rec->offsets[VCFCache::Record::kAlt];
     if (strlen(refCol) != 1 || strlen(altCol) != 1) continue;
     PopulationSite ps;
-    if (!parsePopulationInfo(rec->line + rec->offsets[VCFCache::Record::kInfo], kPopulation, ps)) continue;
+    const char* info = rec->line + rec->offsets[VCFCache::Record::kInfo];
+    const int found = parsePopulationInfo(info, kPopulation, ps);
+    if (found < 0) {
+      // A site dropped for a typo would bias the estimate without a trace.
+      throw std::runtime_error(a->name + ": " + a->popVcfPath + ": record " + rec->line + ":" +
+                               std::to_string(static_cast<uint64_t>(rec->start) + 1) + ": malformed " + kPopulation +
+                               " frequency in INFO '" + std::string(info).substr(0, 200) + "'");
+    }
+    if (found == 0) continue;
     flags[rec->start - start] |= kPopulationSite;
     sites[rec->start - start].pop = ps;
   }

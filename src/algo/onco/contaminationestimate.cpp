@@ -1,12 +1,16 @@
 #include "algo/onco/contaminationestimate.h"
 
 #include <algorithm>
+#include <cctype>
 #include <boost/math/special_functions/beta.hpp>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
+
+#include "base/strictparse.h"
 
 void SparseEvents::init(uint32_t start, uint32_t end, const std::vector<uint32_t>& positions) {
   start_ = start;
@@ -34,19 +38,22 @@ uint32_t SparseEvents::getEventCntBefore(uint32_t p) const {
   return counts_[p - start_];
 }
 
-bool parsePopulationInfo(const char* info, const char* key, PopulationSite& site) {
+int parsePopulationInfo(const char* info, const char* key, PopulationSite& site) {
   const size_t keyLen = strlen(key);
   for (const char* k = strstr(info, key); k; k = strstr(k + 1, key)) {
     const char* open = k + keyLen;
     if (open[0] == 0 || open[1] != '{') continue;
+    // Exactly "{X,Y=f}" with single-letter alleles and a frequency in [0, 1].
     const char* body = open + 2;
     const char* close = strchr(body, '}');
-    if (!close) return false;
-    const char* comma = static_cast<const char*>(memchr(body, ',', close - body));
-    const char* eq = static_cast<const char*>(memchr(body, '=', close - body));
-    if (!comma || !eq || comma + 1 >= close) return false;
-    const char allele1 = body[0], allele2 = comma[1];
-    const double freq = strtod(eq + 1, nullptr);
+    if (!close || close - body < 5 || body[1] != ',' || body[3] != '=') return -1;
+    const char allele1 = body[0], allele2 = body[2];
+    if (!isalpha(static_cast<unsigned char>(allele1)) || !isalpha(static_cast<unsigned char>(allele2))) return -1;
+    double freq;
+    if (!strictparse::parse_real(std::string_view(body + 4, static_cast<size_t>(close - body - 4)), freq) ||
+        freq < 0 || freq > 1) {
+      return -1;
+    }
     if (freq <= 0.5) {
       site.minor = allele1;
       site.major = allele2;
@@ -56,9 +63,9 @@ bool parsePopulationInfo(const char* info, const char* key, PopulationSite& site
       site.major = allele1;
       site.maf = 1 - freq;
     }
-    return true;
+    return 1;
   }
-  return false;
+  return 0;
 }
 
 namespace {

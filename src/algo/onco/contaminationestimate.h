@@ -35,9 +35,10 @@ struct PopulationSite {
   double maf = 0;
 };
 
-// Reads "<key>?{X,Y=f...}" from an INFO column: X with frequency f, Y the other allele. False
-// when the key, the braces, the comma or the "=" are missing.
-bool parsePopulationInfo(const char* info, const char* key, PopulationSite& site);
+// Reads "<key>?{X,Y=f}" from an INFO column: X with frequency f, Y the other allele. 1 when
+// read, 0 when the key is not there, -1 when its value is malformed (missing braces, comma or
+// "=", an allele that is no letter, a frequency that is no number in [0, 1]).
+int parsePopulationInfo(const char* info, const char* key, PopulationSite& site);
 
 // True when the GT value of the sample column `sample` (its sub-fields in FORMAT order, further
 // sample columns after a TAB) is exactly "1/1".

@@ -81,6 +81,7 @@ void runPipeline(SVRun& run, const char* evidencePrefix, const char* svVcfPath) 
   if (run.debug) fprintf(stderr, "\rDetecting                                 ");
 
   SVVcfWriter vcf(svVcfPath);
+  if (!run.referencePath.empty()) vcf.useReference(run.referencePath);
   run.vcf = &vcf;
   vcf.writeHeader(s.tumorSample.c_str(), s.hasNormal ? s.normalSample.c_str() : nullptr, run.contigs);
 

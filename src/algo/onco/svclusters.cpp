@@ -232,7 +232,7 @@ void clusterPairsInChunk(const ClusterInputs& in, const ClusterSettings& s, cons
   VCFCache mates(*in.mates);
   mates.setContig(name);
   if (!cache->setContig(name)) return;
-  PairEvidence ev{&mates, cache, in.contigs, in.usedReads, in.ranks};
+  PairEvidence ev{&mates, cache, in.contigs, in.usedReads, in.ranks, in.matePath};
   ClusterMap chunk;
   for (uint64_t ws = job.start; ws < job.end; ws += s.windowStep) {
     ClusterMap window;
@@ -405,6 +405,7 @@ void clusterReadPairs(SVRun& run) {
   in.pool = run.pool;
   in.evidenceBam = run.evidenceBam.get();
   in.mates = run.mates.get();
+  in.matePath = &run.matePath;
   in.contigs = &run.contigs;
   in.usedReads = &run.usedReads;
   in.ranks = &run.contigRanks;

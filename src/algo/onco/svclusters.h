@@ -86,6 +86,7 @@ struct ClusterInputs {
   const std::vector<uint32_t>* ranks = nullptr;
   PointMap* points = nullptr;
   PMUGroups* groups = nullptr;
+  const std::string* matePath = nullptr;  // the file of `mates`, for messages
 };
 
 // Clusters every contig in chunks (on the pool when there is one), then settles what the chunks

@@ -5,11 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string_view>
 
+#include "base/strictparse.h"
 #include "readdata/bamhandle.h"
+#include "readdata/iohandle.h"
 #include "readdata/readcache.h"
 #include "readdata/vcfcache.h"
 #include "readdata/vcfinput.h"
@@ -23,17 +26,11 @@ constexpr uint32_t kLoadWindow = 1000;
                            std::to_string(pos) + ": " + cause);
 }
 
-// A decimal count of 32 bits, the whole value.
+// A decimal count, the whole value; counts are reported as signed 32-bit numbers, so a larger
+// one is no count this file can hold.
 bool parseCount(const char* text, int32_t length, uint32_t& out) {
-  if (length <= 0 || length > 10) return false;
-  uint64_t v = 0;
-  for (int32_t i = 0; i < length; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(text[i] - '0');
-  }
-  if (v > UINT32_MAX) return false;
-  out = static_cast<uint32_t>(v);
-  return true;
+  return length > 0 &&
+         strictparse::parse_integer<uint32_t>(std::string_view(text, static_cast<size_t>(length)), out, 0, INT32_MAX);
 }
 
 // Fills `p` from the INFO keys of one .data line; every key the caller needs must be present and
@@ -51,7 +48,7 @@ void parsePoint(const VCFCache::Record* rec, const std::string& path, PointMu& p
       seen |= bit;
     };
     if (key == "type") {
-      if (it.valueLength < 1 || (it.value[0] != 'L' && it.value[0] != 'R'))
+      if (it.valueLength != 1 || (it.value[0] != 'L' && it.value[0] != 'R'))
         badLine(path, contig, rec->start + 1, "type is neither L nor R: '" + std::string(it.value, it.valueLength) + "'");
       p.side = it.value[0];
       seen |= kType;
@@ -77,12 +74,37 @@ void parsePoint(const VCFCache::Record* rec, const std::string& path, PointMu& p
     badLine(path, contig, rec->start + 1, "missing " + missing);
   }
   if (p.rct == 0) badLine(path, contig, rec->start + 1, "rct is 0");
+  // The clipped reference sequence is what breakpoints are matched on.
+  if (p.ref.empty()) badLine(path, contig, rec->start + 1, "ref is empty");
+}
+
+// An evidence file cut inside its header reads as one without evidence: a whole column line
+// is what shows that the header, and so the file, was written whole.
+void requireColumnLine(const std::string& path) {
+  std::unique_ptr<IOHandle> in(IOHandle::create(path.c_str(), "r"));
+  if (!in) throw std::runtime_error("Failed to open structural-variant evidence " + path + ": " + strerror(errno));
+  static const char kColumns[] = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO";
+  char line[4096];
+  for (;;) {
+    const ssize_t n = in->read_until(line, sizeof line - 1, '\n');
+    if (n < 0) {
+      throw std::runtime_error("Failed to read structural-variant evidence " + path + ": " + in->errorString());
+    }
+    if (n == 0 || line[0] != '#') break;
+    line[n] = '\0';
+    if (strncmp(line, "#CHROM", 6) != 0) continue;
+    const size_t fixed = sizeof kColumns - 1;
+    if (strncmp(line, kColumns, fixed) == 0 && (line[fixed] == '\n' || line[fixed] == '\t')) return;
+    break;
+  }
+  throw std::runtime_error("Malformed structural-variant evidence in " + path + ": no whole #CHROM header line");
 }
 
 }  // namespace
 
 void loadSVEvidence(SVRun& run, const std::string& prefix) {
   std::string path = prefix + ".data";
+  requireColumnLine(path);
   VCFCache cache(path.c_str());
   bool keepAll = run.settings.synMode;
   float minMapq = run.settings.minMapq;
@@ -122,7 +144,9 @@ void openPairEvidence(SVRun& run, const std::string& prefix) {
     throw std::runtime_error("Failed to open structural-variant evidence " + bamPath + ": " + what);
   }
   std::string matePath = prefix + ".mat";
+  requireColumnLine(matePath);
   run.mates = std::make_unique<VCFCache>(matePath.c_str());
+  run.matePath = matePath;
 }
 
 void groupAllBreakpoints(SVRun& run) {

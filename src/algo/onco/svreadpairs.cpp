@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "algo/onco/svbreakends.h"
+#include "base/strictparse.h"
 #include "readdata/bamrecord.h"
 #include "readdata/read.h"
 #include "readdata/vcfinput.h"
@@ -54,6 +55,44 @@ bool onlyOwnLines(const std::vector<const VCFCache::Record*>& lines, const Read*
     if (pos != read->pos || contig != read->tid) return false;
   }
   return true;
+}
+
+// Refuses a .mat line that is not what the evidence collector writes: CHROM, POS, the read
+// name, two placeholders, the read's flag, a placeholder and the INFO keys below, each a whole
+// number in its range. A line that is skipped instead would silently drop its read pair.
+void checkMateLine(const VCFCache::Record* rec, const std::string& path, int32_t contigs) {
+  auto bad = [&](const std::string& cause) {
+    throw std::runtime_error("Malformed structural-variant evidence in " + path + " at " + rec->line + ":" +
+                             std::to_string(static_cast<uint64_t>(rec->start) + 1) + ": " + cause);
+  };
+  const char* info = rec->line + rec->offsets[VCFCache::Record::kInfo];
+  if (*info == '\0' || rec->offsets[VCFCache::Record::kFormat] != rec->offsets[VCFCache::Record::kSample] ||
+      rec->line[rec->offsets[VCFCache::Record::kFormat]] != '\0') {
+    bad("8 columns expected");
+  }
+  if (rec->offsets[VCFCache::Record::kRef] - rec->offsets[VCFCache::Record::kId] <= 1) bad("empty read name");
+  int32_t flag;
+  if (!strictparse::parse_integer<int32_t>(rec->line + rec->offsets[VCFCache::Record::kQual], flag, 0, 65535)) {
+    bad("invalid flag '" + std::string(rec->line + rec->offsets[VCFCache::Record::kQual]) + "'");
+  }
+  enum { kAR, kTN, kOR, kRname, kPos, kMapq, kEnd, kKeys };
+  static constexpr std::string_view keys[kKeys] = {"AR", "TN", "OR", "aprrname", "aprpos", "aprmapq", "aprend"};
+  const int64_t hi[kKeys] = {2, 1, 1, contigs - 1, UINT32_MAX, 255, UINT32_MAX};
+  bool seen[kKeys] = {};
+  VCFFieldIterator it;
+  for (it.init(rec, -1); it.index >= 0; it.next()) {
+    for (int k = 0; k < kKeys; ++k) {
+      if (std::string_view(it.key, it.keyLength) != keys[k]) continue;
+      const std::string_view text(it.value, static_cast<size_t>(std::max(it.valueLength, 0)));
+      int64_t v;
+      if (!strictparse::parse_integer<int64_t>(text, v, 0, hi[k])) {
+        bad(std::string(keys[k]) + " is invalid: '" + std::string(text) + "'");
+      }
+      seen[k] = true;
+    }
+  }
+  for (int k = 0; k < kKeys; ++k)
+    if (!seen[k]) bad("missing " + std::string(keys[k]));
 }
 
 }  // namespace
@@ -106,6 +145,10 @@ const std::vector<const Read*>& loadPairWindow(const PairEvidence& ev, uint32_t 
   const std::vector<const Read*>& reads = ev.reads->load(start, end);
   ev.mates->advance(start, end);
   ev.mates->getRecords(start, end, records);
+  if (ev.matePath) {
+    const int32_t contigs = static_cast<int32_t>(ev.contigs->size());
+    for (const VCFCache::Record* rec : records) checkMateLine(rec, *ev.matePath, contigs);
+  }
   groupMateLines(records, start, grouped);
   return reads;
 }
@@ -220,6 +263,7 @@ void collectBreakendSupport(const PairEvidence& ev, int32_t pairClass, char side
 PairEvidence runPairEvidence(SVRun& run) {
   PairEvidence ev;
   ev.mates = run.mates.get();
+  ev.matePath = &run.matePath;
   SVPhaseState& state = phaseState(run);
   if (!state.evidenceReads) state.evidenceReads = std::make_unique<SVEvidenceReads>(run.evidenceBam.get());
   ev.reads = state.evidenceReads.get();

@@ -49,6 +49,7 @@ struct PairEvidence {
   const std::vector<Contig>* contigs = nullptr;
   const UsedReadMap* usedReads = nullptr;
   const std::vector<uint32_t>* ranks = nullptr;
+  const std::string* matePath = nullptr;  // the file of `mates`, for messages; null: lines unchecked
 };
 
 // The .mat lines of one window by read name, in file order.

@@ -16,6 +16,7 @@
 #include "algo/onco/svphases.h"
 #include "algo/onco/svtables.h"
 #include "algo/onco/svvcf.h"
+#include "base/strictparse.h"
 
 extern char** environ;
 
@@ -247,7 +248,13 @@ int readRealignedSam(const std::string& path, const RemainingPoints& remaining, 
       fprintf(stderr, "%s\n", message.c_str());
       return -1;
     }
-    const long flag = strtol(fields[1].c_str(), nullptr, 10);
+    int32_t flag = 0;
+    int64_t pos = 0;
+    if (!strictparse::parse_integer<int32_t>(fields[1], flag, 0, 65535) ||
+        !strictparse::parse_integer<int64_t>(fields[3], pos, 0, INT32_MAX)) {
+      fprintf(stderr, "Wrong FLAG or POS from: %s: %s %s\n", path.c_str(), fields[1].c_str(), fields[3].c_str());
+      return -1;
+    }
     if (flag & 4) continue;
     const std::string& qname = fields[0];
     const size_t first = qname.find('_'), last = qname.rfind('_');
@@ -269,7 +276,6 @@ int readRealignedSam(const std::string& path, const RemainingPoints& remaining, 
     if (prefix == kFS || prefix == kFD) continue;
     const bool forward = !(flag & 16);
     const std::string& rname = fields[2];
-    const int64_t pos = strtol(fields[3].c_str(), nullptr, 10);
     size_t index = 0;
     bool known = parseIndex(qname.substr(last + 1), index);
     std::vector<RealignCandidate>* list = prefix == kDS ? lists.DS : prefix == kIS ? lists.IS

@@ -186,6 +186,7 @@ struct SVRun {
   std::unique_ptr<BAMHandle> evidenceBam;
   std::unique_ptr<ReadCache> evidenceReads;
   std::unique_ptr<VCFCache> mates;
+  std::string matePath;  // the file `mates` reads, for messages
   std::vector<uint32_t> contigRanks;
 
   // Read support: min_read_support in force (automatic unless set), and the least pair and

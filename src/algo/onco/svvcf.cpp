@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "readdata/fastareader.h"
+
 const char* const kSVTypeDEL = "DEL";
 const char* const kSVTypeINV = "INV";
 const char* const kSVTypeDUP = "DUP";
@@ -60,6 +62,18 @@ SVVcfWriter::~SVVcfWriter() {
   if (file_) fclose(file_);
 }
 
+void SVVcfWriter::useReference(const std::string& fastaPath) {
+  reference_ = std::make_unique<FastaReader>(fastaPath);
+}
+
+char SVVcfWriter::refBase(const std::string& contig, int32_t pos, char fallback) {
+  if (!reference_ || pos < 1) return fallback;
+  std::lock_guard<std::mutex> lock(referenceMutex_);
+  char base;
+  const uint32_t at = static_cast<uint32_t>(pos) - 1;
+  return reference_->fetch(contig.c_str(), at, at + 1, &base) == 1 ? base : fallback;
+}
+
 void SVVcfWriter::failed(int error) {
   throw std::runtime_error("Failed to write structural-variant VCF " + path_ + ": " +
                            std::strerror(error ? error : EIO));
@@ -93,7 +107,8 @@ void SVVcfWriter::writeImpreciseSV(const char* type, const std::string& contig, 
   // A deletion shortens the sequence, so its length difference is negative.
   int32_t svlen = std::strcmp(type, kSVTypeDEL) == 0 ? -(end - pos) : end - pos;
   emit("%s\t%d\t.\t%c\t<%s>\t%d\tPASS\tCIPOS=%d,%d;IMPRECISE;SVTYPE=%s;SVLEN=%d;SOMATIC;CIEND=%d,%d;END=%d\tGT\t./.%s\n",
-         contig.c_str(), pos, refBase, type, 100, -100, 100, type, svlen, -100, 100, end, normalSuffixGT());
+         contig.c_str(), pos, this->refBase(contig, pos, refBase), type, 100, -100, 100, type, svlen, -100, 100, end,
+         normalSuffixGT());
   ++svCount;
 }
 
@@ -142,7 +157,8 @@ void SVVcfWriter::writeBreakendPair(bool leftClip1, bool rightClip2, const std::
   else
     snprintf(alt, sizeof alt, "%c%s%c%s:%d%c", base1, seq1.c_str(), bracket, contig2.c_str(), pos2, bracket);
   int32_t ref1 = depth1 > reads1 ? depth1 - reads1 : 0;
-  emit("%s\t%d\t.\t%c\t%s\t%d\t%s\tSVTYPE=BND;SOMATIC\tGT:AD\t./.:%d,%d%s\n", contig1.c_str(), pos1, base1, alt, qual,
+  emit("%s\t%d\t.\t%c\t%s\t%d\t%s\tSVTYPE=BND;SOMATIC\tGT:AD\t./.:%d,%d%s\n", contig1.c_str(), pos1,
+       refBase(contig1, pos1, base1), alt, qual,
          filter.c_str(), ref1, reads1, normalSuffixAD());
   bracket = leftClip1 ? '[' : ']';
   if (rightClip2)
@@ -150,7 +166,8 @@ void SVVcfWriter::writeBreakendPair(bool leftClip1, bool rightClip2, const std::
   else
     snprintf(alt, sizeof alt, "%c%s:%d%c%s%c", bracket, contig1.c_str(), pos1, bracket, seq2.c_str(), base2);
   int32_t ref2 = depth2 > reads2 ? depth2 - reads2 : 0;
-  emit("%s\t%d\t.\t%c\t%s\t%d\t%s\tSVTYPE=BND;SOMATIC\tGT:AD\t./.:%d,%d%s\n", contig2.c_str(), pos2, base2, alt, qual,
+  emit("%s\t%d\t.\t%c\t%s\t%d\t%s\tSVTYPE=BND;SOMATIC\tGT:AD\t./.:%d,%d%s\n", contig2.c_str(), pos2,
+       refBase(contig2, pos2, base2), alt, qual,
          filter.c_str(), ref2, reads2, normalSuffixAD());
 }
 
@@ -160,7 +177,8 @@ void SVVcfWriter::writeInsertion(char alleleBase, const std::string& contig, int
   int32_t reads = reads1 + reads2;
   int32_t other = depth1 + depth2 - reads;
   if (other < 0) other = 0;
-  emit("%s\t%d\t.\t%c\t%c<ctg%d>\t%d\t%s\tSVTYPE=INS;SOMATIC\tGT:AD\t./.:%d,%d%s\n", contig.c_str(), pos, refBase,
+  emit("%s\t%d\t.\t%c\t%c<ctg%d>\t%d\t%s\tSVTYPE=INS;SOMATIC\tGT:AD\t./.:%d,%d%s\n", contig.c_str(), pos,
+       this->refBase(contig, pos, refBase),
          alleleBase, insertionCount, svQual(score), svFilter(score, threshold).c_str(), other, reads,
          normalSuffixAD());
   ++insertionCount;

@@ -6,10 +6,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "algo/onco/svtypes.h"
+
+class FastaReader;
 
 extern const char* const kSVTypeDEL;
 extern const char* const kSVTypeINV;
@@ -35,6 +39,11 @@ class SVVcfWriter {
   ~SVVcfWriter();
   SVVcfWriter(const SVVcfWriter&) = delete;
   SVVcfWriter& operator=(const SVVcfWriter&) = delete;
+
+  // Takes REF from this FASTA file: the reference base at each record's POS. Without it (or
+  // where the reference has no such position) REF is the base the caller passes.
+  // std::invalid_argument when the file cannot be opened.
+  void useReference(const std::string& fastaPath);
 
   // The header and the sample columns; `normal` null: no normal column in the whole file.
   void writeHeader(const char* tumor, const char* normal, const std::vector<Contig>& contigs);
@@ -74,9 +83,13 @@ class SVVcfWriter {
 
  private:
   void emit(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // The reference base at 1-based `pos` of `contig`, else `fallback`.
+  char refBase(const std::string& contig, int32_t pos, char fallback);
   [[noreturn]] void failed(int error);
 
   std::string path_;
   FILE* file_ = nullptr;
   bool normal_ = false;
+  std::unique_ptr<FastaReader> reference_;
+  std::mutex referenceMutex_;  // a reader holds one stream position
 };

@@ -144,6 +144,7 @@ ZUviv::ZUviv(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
   paths[kVcf] = argv[optind];
+  for (const std::string& p : paths) checkOutput(p);
   contaminationFloor = std::max(static_cast<double>(contaminationFrac), static_cast<double>(minCellMutationFrac));
   modeMask |= 1u << kModeSharded;
 
@@ -261,9 +262,19 @@ void ZUviv::buildVcfHeader() {
 void ZUviv::init() {
   if (helpMode) return;
   Algo::init();
-  if (!dbsnpPath.empty()) dbsnp = std::make_unique<VCFCache>(dbsnpPath.c_str());
-  for (const std::string& p : cosmicPaths) cosmic.push_back(std::make_unique<VCFCache>(p.c_str()));
-  for (const std::string& p : ponPaths) pon.push_back(std::make_unique<VCFCache>(p.c_str()));
+  // Site resources are VCFs with their eight fixed columns.
+  auto open = [&](const std::string& path) {
+    try {
+      auto cache = std::make_unique<VCFCache>(path.c_str());
+      cache->requireColumns(8);
+      return cache;
+    } catch (const std::runtime_error& e) {
+      throw std::runtime_error(name + ": " + e.what());
+    }
+  };
+  if (!dbsnpPath.empty()) dbsnp = open(dbsnpPath);
+  for (const std::string& p : cosmicPaths) cosmic.push_back(open(p));
+  for (const std::string& p : ponPaths) pon.push_back(open(p));
   for (int s = 0; s < kSlots; ++s) {
     if (paths[s].empty()) continue;
     if (s == kVcf) {

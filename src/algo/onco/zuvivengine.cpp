@@ -167,9 +167,21 @@ void ZUviv::Engine::process(uint32_t start, uint32_t end) {
       c->advance(start, end);
       c->getRecords(start, end, cosmicRecs);
     }
-    for (auto& p : pon) {
-      p->advance(start, end);
-      p->getRecords(start, end, ponRecs);
+    for (size_t k = 0; k < pon.size(); ++k) {
+      const size_t first = ponRecs.size();
+      pon[k]->advance(start, end);
+      pon[k]->getRecords(start, end, ponRecs);
+      // The panel count goes into the call statistics: a malformed AC is refused here, where
+      // its file is known, rather than written as a guess.
+      for (size_t r = first; r < ponRecs.size(); ++r) {
+        const VCFCache::Record* rec = ponRecs[r];
+        const char* info = rec->line + rec->offsets[VCFCache::Record::kInfo];
+        if (observedInNormalsCount(info) < 0) {
+          throw std::runtime_error(z->name + ": " + z->ponPaths[k] + ": record " + rec->line + ":" +
+                                   std::to_string(static_cast<uint64_t>(rec->start) + 1) + ": malformed AC in INFO '" +
+                                   std::string(info).substr(0, 200) + "'");
+        }
+      }
     }
   }
   const uint32_t n = end - start;

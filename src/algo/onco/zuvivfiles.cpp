@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "algo/onco/zuvivmodel.h"
+#include "base/strictparse.h"
 #include "readdata/read.h"
 
 const char* const kZuvivFailureNames[12] = {
@@ -111,15 +113,29 @@ std::string failureNames(uint32_t mask, char separator) {
 
 int observedInNormalsCount(const char* info) {
   if (!info) return 0;
-  const char* ac = strstr(info, "AC=");
-  if (!ac) return 0;
+  const char* ac = info;
+  // A key starts the column or follows a ';' (NAC= is another key).
+  if (strncmp(ac, "AC=", 3) != 0) {
+    ac = strstr(info, ";AC=");
+    if (!ac) return 0;
+    ++ac;
+  }
   ac += 3;
-  int count = static_cast<int>(strtol(ac, nullptr, 10));
-  const char* semi = strchr(ac, ';');
-  if (!semi) return count;
-  for (const char* p = ac; p < semi; ++p)
-    if (*p == ',') count += static_cast<int>(strtol(p + 1, nullptr, 10));
-  return count;
+  const char* stop = ac + strcspn(ac, ";");
+  int64_t count = 0;
+  for (const char* p = ac;;) {
+    const char* comma = static_cast<const char*>(memchr(p, ',', static_cast<size_t>(stop - p)));
+    const char* pieceEnd = comma ? comma : stop;
+    int32_t v;
+    if (!strictparse::parse_integer<int32_t>(std::string_view(p, static_cast<size_t>(pieceEnd - p)), v, 0, INT32_MAX)) {
+      return -1;
+    }
+    count += v;
+    if (count > INT32_MAX) return -1;
+    if (!comma) break;
+    p = comma + 1;
+  }
+  return static_cast<int>(count);
 }
 
 const char* assemblyFromPath(const std::string& path) {

@@ -29,8 +29,8 @@ void referenceContext(char out[8], const char* window, uint32_t windowStart, siz
 // The names of the set failure bits in bit order, joined by `separator`.
 std::string failureNames(uint32_t mask, char separator);
 
-// Sum of the AC values of a panel-of-normals INFO text: the value after "AC=" and those after
-// each ',' before the ';' that ends it; only the first when no ';' follows. 0 without "AC=".
+// Sum of the AC values of a panel-of-normals INFO text (every comma-separated value of the AC
+// key); 0 without an AC key, -1 when a value is no count or the sum passes 32 bits.
 int observedInNormalsCount(const char* info);
 
 // Assembly name guessed from a reference path.

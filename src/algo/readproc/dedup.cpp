@@ -93,12 +93,15 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, argv[0])
     metricsPath = argv[optind];
     outputPath.clear();
     if (positional < 2) throw std::invalid_argument("Dedup: no partial files for merge");
+    checkOutput(metricsPath);
     mergePartialMetrics(positional - 1, argv + optind + 1);
     return;
   }
 
   if (positional > 1) throw std::invalid_argument(name + ": extra argument after output");
   outputPath = argv[optind];
+  checkOutput(outputPath);
+  checkOutput(metricsPath);
   // ReadWriter::init refuses the run for want of read input.
   if (ctx->mode == kModeNonTraversal) return;
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
@@ -165,6 +168,8 @@ void Dedup::printReport() {
 
 void Dedup::finalize() {
   printReport();
-  if (!metricsPath.empty()) writeDedupMetrics(totals, libraryNames, metricsPath.c_str(), ctx->mode);
+  // The reads are complete before the metrics are written: a failing side file must not
+  // leave the main output without its end and its index.
   ReadWriter::finalize();
+  if (!metricsPath.empty()) writeDedupMetrics(totals, libraryNames, metricsPath.c_str(), ctx->mode);
 }

@@ -115,6 +115,7 @@ QualCal::QualCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]), 
   if (n == 0) throw std::invalid_argument("QualCal: missing output file");
   if (!merge && n > 1) throw std::invalid_argument(name + ": extra argument after output");
   outputPath_ = argv[optind];
+  checkOutput(outputPath_);
   modeMask |= 1u << kModeSharded | 1u << kModeNonTraversal;
 
   if (ctx->mode == kModeNonTraversal) {

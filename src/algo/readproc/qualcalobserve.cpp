@@ -67,6 +67,7 @@ int QualCalObserver::update(int64_t lo, int64_t loOffset, const char* ref, const
     if (!info || info->index < 0 || static_cast<size_t>(info->index) >= readGroups.size()) continue;
     const QualCalReadGroup& group = readGroups[static_cast<size_t>(info->index)];
     if (group.readGroup < 0 || group.platform < 0) continue;
+    if (!read->hasQuals()) continue;  // bases without qualities tell nothing about qualities
 
     QualCalReadLayout layout;
     segments_.readSegments(*read, contigLength, &layout);
@@ -112,7 +113,7 @@ int QualCalObserver::update(int64_t lo, int64_t loOffset, const char* ref, const
         seenAligned = true;
         p += s.length;
         aligned += s.length;
-      } else if (s.kind == kQualCalSegD) {
+      } else if (s.kind == kQualCalSegD || s.kind == kQualCalSegN) {
         seenAligned = true;
       } else {
         std::fprintf(stderr, "Error: unrecognized CIGAR operator0 %d\n", s.kind);
@@ -151,7 +152,7 @@ int QualCalObserver::countRead(const QualCalRead& r, uint8_t* mask) {
     int64_t bases = 0;
     for (int n = 0; n < count; ++n) {
       if (segs[n].length < 0) return 0;
-      if (segs[n].kind != kQualCalSegD) bases += segs[n].length;
+      if (segs[n].kind != kQualCalSegD && segs[n].kind != kQualCalSegN) bases += segs[n].length;
     }
     if (used < 0 || bases != used) return 0;
   }
@@ -197,6 +198,9 @@ int QualCalObserver::countRead(const QualCalRead& r, uint8_t* mask) {
         g += len;
         break;
       }
+      case kQualCalSegN:
+        g += len;
+        break;
       case kQualCalSegS:
         p += len;
         break;
@@ -273,6 +277,18 @@ int QualCalObserver::computeFractionalErrors(const QualCalRead& r, int firstAlig
   if (lastAlignedEnd - firstAligned == 1) {
     std::fprintf(stderr, "Warning: query length is 1. Skip this read\n");
     return 1;
+  }
+
+  // The alignment model has no move that jumps an intron: a spliced read counts each event
+  // whole.
+  for (int n = 0; n < count; ++n) {
+    if (segs[n].kind != kQualCalSegN) continue;
+    for (int t = 0; t < 3; ++t) {
+      const int32_t* f = flags_.get() + t * flagStride_;
+      double* e = errors_ + t * errorStride_;
+      for (int i = 0; i < used; ++i) e[i] = f[i];
+    }
+    return 0;
   }
 
   baq_.computeBaq(r.ref, static_cast<int>(r.windowLength), r.bases + firstAligned,

@@ -34,7 +34,8 @@ int64_t refToReadOffset(const QualCalSegment* segments, int count, int64_t targe
         walk->readOffset += s.length;
         break;
       case kQualCalSegD:
-        // A target inside a deletion belongs to the base before it.
+      case kQualCalSegN:
+        // A target inside a deletion or a splice belongs to the base before it.
         if (walk->refOffset + s.length > target) return walk->readOffset - 1;
         walk->refOffset += s.length;
         break;
@@ -87,6 +88,7 @@ int QualCalSegments::readSegments(const Read& read, uint32_t contigLength,
   int64_t lead = 0;  // read offset or leading soft clip
   int64_t consumed = 0;
   bool any = false;
+  int64_t blockEnd = 0;  // reference end of the previous block
   AlignmentIterator it;
   read.initAlignmentIterator(it, static_cast<Locus>(std::max<int64_t>(winStart, 0)),
                              static_cast<Locus>(std::max<int64_t>(winEnd, 0)),
@@ -108,7 +110,12 @@ int QualCalSegments::readSegments(const Read& read, uint32_t contigLength,
           out.leadingSoftClip = true;
         }
       }
+    } else if (static_cast<int64_t>(it.blockStart) > blockEnd) {
+      // The walk yields no block for N: a gap between blocks is a splice, and the bases after
+      // it face the reference after the gap.
+      add(kQualCalSegN, static_cast<int64_t>(it.blockStart) - blockEnd);
     }
+    blockEnd = it.refPos;
     switch (it.opKind) {
       case kAlignKindMatch:
         add(kQualCalSegM, static_cast<int64_t>(it.refPos) - it.blockStart);

@@ -16,12 +16,13 @@ enum QualCalSegmentKind : int32_t {
   kQualCalSegM = 1,   // M, = and X: read and reference bases
   kQualCalSegI = 2,   // read bases only
   kQualCalSegD = 4,   // reference bases only
+  kQualCalSegN = 8,   // reference bases a spliced read skips (N): no read bases, no events
   kQualCalSegS = 16,  // a soft clip, or read bases left over at the end of the read
 };
 
 struct QualCalSegment {
   int32_t kind;
-  int32_t length;  // read bases for M, I and S; reference bases for D
+  int32_t length;  // read bases for M, I and S; reference bases for D and N
 };
 
 // The reduction of one read. Positions are 0-based on the contig, ends exclusive.

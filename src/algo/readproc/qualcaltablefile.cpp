@@ -187,6 +187,13 @@ bool QualCalTable::parseRecalTable0Row(const char* line) {
   if (e >= kQualCalEvents) return false;
   QualCalCell cell;
   cell.reported = toDouble(r.fields[3]);
+  // A reported quality that is not a number would turn every recalibrated quality into
+  // nonsense.
+  if (!std::isfinite(cell.reported)) {
+    std::fprintf(stderr, "Error: reported quality %s is not a number in this line: %s\n",
+                 r.fields[3].c_str(), r.text.c_str());
+    return false;
+  }
   cell.observations = toInt64(r.fields[4]);
   if (!toErrorUnits(r, r.fields[5], &cell.errors)) return false;
   EventRows& rows = rows_[r.fields[0]].events[e];
@@ -501,6 +508,7 @@ void QualCalCounts::write(const std::string& path) {
         }
       }
       QualCalCell& total = c[totalCell(e)];
+      if (seen == 0) continue;  // no reported quality; the total row is left out
       total.reported = -10.0 * std::log10(weighted / static_cast<double>(seen));
       total.empirical =
           estimateEmpiricalQuality(total.observations, maxQ, total.reported, cellErrors(total));
@@ -541,6 +549,14 @@ void QualCalCounts::write(const std::string& path) {
   }
   text += "\n";
 
+  // A total row needs bases of a quality the table holds: without them its reported quality
+  // is 0 / 0 (a read group whose bases all lie above the highest quality).
+  auto hasQualities = [&](const QualCalCell* c, int e) {
+    for (int s = 0; s < kQualitySlots; ++s) {
+      if (c[qualityCell(e, s)].observations != 0) return true;
+    }
+    return false;
+  };
   std::string rows0, rows1, rowsContext, rowsCycle;
   size_t n0 = 0, n1 = 0, n2 = 0;
   for (size_t g = 0; g < groups; ++g) {
@@ -551,7 +567,7 @@ void QualCalCounts::write(const std::string& path) {
       const char letter = qualCalEventLetters[e];
       const int o = kEventOffset[e];
       const QualCalCell& total = c[totalCell(e)];
-      if (total.observations != 0) {
+      if (total.observations != 0 && hasQualities(c, e)) {
         appendf(&rows0, "%s\t%c\t%.4f\t%.4f\t%" PRId64 "\t%.2f\n", name, letter, total.empirical,
                 total.reported, total.observations, cellErrors(total));
         ++n0;

@@ -10,7 +10,6 @@
 
 #include "base/optionparser.h"
 #include "base/profile.h"
-#include "base/strictparse.h"
 #include "base/sysutils.h"
 #include "base/version.h"
 #include "readdata/bamrecord.h"
@@ -62,7 +61,7 @@ bool ReadWriter::takeOutputOption(const std::string& opt, const char* arg) {
   // The level may come either way; the text goes to the writers unchanged once it is whole.
   auto level = writerSettings.find("bam_compression");
   if (level != writerSettings.end()) {
-    strictparse::option_integer<int32_t>(name, "bam_compression", level->second.c_str(), 0, 9);
+    ReadWriterBase::compressionLevel(name, level->second.c_str());
   }
   return true;
 }
@@ -85,6 +84,7 @@ ReadWriter::ReadWriter(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv
   if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
   outputPath = argv[optind];
+  checkOutput(outputPath);
   modeMask |= 1u << kModeSharded;
 }
 

@@ -83,7 +83,9 @@ void Realigner::Engine::begin() {
   cacheStart_ = windowStart;
   cacheEnd_ = 0;
   fixer_.debug = (mask_ & 32) ? stderr : nullptr;
-  ownedStart_ = ownedStart(shard.start);
+  // Driver intervals come only with debug lines: a region then owns the reads that start in it,
+  // not those of the margin before it, which no other region would hand on.
+  ownedStart_ = ctx->intervals ? shard.start : ownedStart(shard.start);
   fixer_.begin(std::min(windowStart, ownedStart_), ownedStart_, shardEnd_);
   const std::vector<Interval>* intervals = nullptr;
   if (realigner_->hasIntervals) {

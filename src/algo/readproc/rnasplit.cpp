@@ -87,6 +87,9 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoContext* ctx, int argc, cha
   if (remaining < 1) throw std::invalid_argument(name + ": missing output file");
   if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");
   outputPath = argv[optind];
+  checkOutput(outputPath);
+  checkOutput(readsHistogramPath);
+  checkOutput(splicesHistogramPath);
   modeMask |= 1u << kModeSharded | 1u << kModeNonTraversal;
   if (!ctx->reference && !ctx->readCache) throw std::invalid_argument(name + ": missing reference and bam input");
   if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");
@@ -109,6 +112,8 @@ void RNASplitReadsAtJunction::mergeResult(const Shard& shard, Algo::Result* resu
 void RNASplitReadsAtJunction::finalize() {
   fprintf(stderr, "max reads per step %d\n", readsHistogram.empty() ? 0 : readsHistogram.rbegin()->first);
   fprintf(stderr, "max splices per step %d\n", splicesHistogram.empty() ? 0 : splicesHistogram.rbegin()->first);
+  // The reads are complete before the histograms are written.
+  ReadWriter::finalize();
   for (const auto& [path, histogram] : {std::make_pair(&readsHistogramPath, &readsHistogram),
                                         std::make_pair(&splicesHistogramPath, &splicesHistogram)}) {
     if (path->empty()) continue;
@@ -119,7 +124,6 @@ void RNASplitReadsAtJunction::finalize() {
     if (fclose(f) != 0 || !written)
       throw std::runtime_error(name + ": cannot write file " + *path + ", " + strerror(written ? errno : err));
   }
-  ReadWriter::finalize();
 }
 
 bool writeHistogram(const RNASplitReadsAtJunction::StepHistogram& histogram, FILE* out) {

@@ -102,6 +102,7 @@ Genotyper::Genotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
   if (remaining < 1) throw std::invalid_argument(name + ": missing output file");
   if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");
   outputPath = argv[optind];
+  checkOutput(outputPath);
   if (!ctx->reference && !ctx->readCache) throw std::invalid_argument(name + ": missing reference and bam input");
   if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
@@ -110,6 +111,7 @@ Genotyper::Genotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
   if (!givenPath.empty()) {
     try {
       given.reset(new VCFCache(givenPath.c_str()));
+      given->requireColumns(8);
     } catch (const std::runtime_error& e) {
       throw std::invalid_argument(name + ": " + e.what());
     }

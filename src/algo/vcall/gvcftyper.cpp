@@ -1,12 +1,14 @@
 #include "algo/vcall/gvcftyper.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <future>
 #include <iostream>
 #include <limits>
@@ -50,6 +52,18 @@ int formatKeyIndex(const char* format, const char* key) {
 }
 
 bool startsWith(const std::string& s, const char* prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
+
+// A record whose only ALT is the symbolic "any other allele": a block of reference calls.
+bool isReferenceBlock(const VCFCache::Record& r) {
+  const char* alt = r.line + r.offsets[VCFCache::Record::kAlt];
+  return strcmp(alt, "<NON_REF>") == 0 || strcmp(alt, "<*>") == 0;
+}
+
+// An END key in INFO (at its start or after a ';').
+bool hasInfoEnd(const VCFCache::Record& r) {
+  const char* info = r.line + r.offsets[VCFCache::Record::kInfo];
+  return strncmp(info, "END=", 4) == 0 || strstr(info, ";END=") != nullptr;
+}
 
 }  // namespace
 
@@ -99,6 +113,7 @@ GVCFtyper::GVCFtyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
   }
   if (optind >= argc) throw std::invalid_argument(name + ": missing output file");
   outputPath = argv[optind++];
+  checkOutput(outputPath);
   if (mergeMode) {
     if (ctx->mode != kModeNonTraversal) {
       throw std::invalid_argument(name + ": --merge must not have input reference or bam files");
@@ -168,20 +183,34 @@ void GVCFtyper::openInputs() {
   std::vector<std::future<void>> jobs;
   jobs.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    jobs.push_back(ctx->pool->submit([this, i] { inputCaches[i].reset(new VCFCache(inputFiles[i].c_str())); }));
+    jobs.push_back(ctx->pool->submit([this, i] { openInput(i); }));
   }
   ctx->pool->runPending();
   // Every job is waited for before an error leaves, since the jobs write into this object.
-  std::string error;
+  std::exception_ptr error;
   for (std::future<void>& job : jobs) {
     ctx->pool->wait(job);
     try {
       job.get();
-    } catch (const std::exception& e) {
-      if (error.empty()) error = e.what();
+    } catch (...) {
+      if (!error) error = std::current_exception();
     }
   }
-  if (!error.empty()) throw std::runtime_error(error);
+  if (error) std::rethrow_exception(error);
+}
+
+void GVCFtyper::openInput(size_t i) {
+  const std::string& path = inputFiles[i];
+  try {
+    inputCaches[i].reset(new VCFCache(path.c_str()));
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    // The reader's own text names the file again; a file that cannot be read at all is told
+    // by the system's cause.
+    const std::string cause = access(path.c_str(), R_OK) != 0 ? strerror(errno) : e.what();
+    throw InputError(name + ": " + path + ": " + cause);
+  }
 }
 
 void GVCFtyper::mergeVCFHeaders() {
@@ -195,9 +224,13 @@ void GVCFtyper::mergeVCFHeaders() {
   for (size_t i = 0; i < inputFiles.size(); ++i) {
     const std::string& path = inputFiles[i];
     if (many && i % 100 == 0) fprintf(stderr, "Loading input file %d\n", static_cast<int>(i));
-    if (!inputCaches[i]) inputCaches[i].reset(new VCFCache(path.c_str()));
+    if (!inputCaches[i]) openInput(i);
     VCFHeader input;
     const VCFCache::Record* first = inputCaches[i]->readFirstRecord(input, buffer);
+    // A header without its column line was cut; without samples there is nothing to genotype.
+    if (!input.columnLine) throw std::invalid_argument(name + ": Input file " + path + " has no #CHROM header line");
+    if (input.samples.empty()) throw std::invalid_argument(name + ": Input file " + path + " has no sample columns");
+    inputCaches[i]->requireColumns(9 + static_cast<int>(input.samples.size()));
     if (!inputCaches[i]->checkHeaderContigs(input, referenceContigs, referenceIndex, true)) {
       throw std::invalid_argument(name + ": contigs in vcf " + path + " are not compatible with the reference");
     }
@@ -319,6 +352,7 @@ void GVCFtyper::Engine::process(uint32_t start, uint32_t end) {
       records[i].clear();
       inputCaches[i]->getRecords(start, end, records[i]);
       cursors[i] = 0;
+      checkRecords(i, start);
       if (emitMode == kEmitVariant) {
         for (const VCFCache::Record* r : records[i]) {
           if (r->start >= start && r->start < end) positions.push_back(r->start);
@@ -333,6 +367,25 @@ void GVCFtyper::Engine::process(uint32_t start, uint32_t end) {
     for (uint32_t p : positions) processPosition(p);
   } else {
     for (uint32_t p = start; p < end; ++p) processPosition(p);
+  }
+}
+
+void GVCFtyper::Engine::checkRecords(size_t i, uint32_t windowStart) const {
+  // Windows of a shard run forward, so a record is checked in the window where it starts.
+  for (const VCFCache::Record* r : records[i]) {
+    if (r->start < windowStart) continue;
+    const char* cause = nullptr;
+    std::string text;
+    if (ctx->contig && r->end > ctx->contig->length) {
+      text = "END " + std::to_string(r->end) + " past the end of the contig (" + std::to_string(ctx->contig->length) + ")";
+      cause = text.c_str();
+    } else if (isReferenceBlock(*r) && !hasInfoEnd(*r)) {
+      cause = "reference block without END";
+    }
+    if (cause) {
+      throw std::runtime_error(typer->name + ": " + typer->inputFiles[i] + ": record at " + ctx->shard.contig + ":" +
+                               std::to_string(r->start + 1) + ": " + cause);
+    }
   }
 }
 

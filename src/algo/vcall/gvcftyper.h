@@ -28,6 +28,9 @@ class GVCFtyper : public VariantCallAlgo {
    private:
     // The record of input i at position p: the first one starting at p, else the first covering it.
     const VCFCache::Record* recordAt(size_t i, uint32_t p);
+    // Refuses records of input i starting in the window that end past the contig, or that are
+    // reference blocks without an END.
+    void checkRecords(size_t i, uint32_t windowStart) const;
     void processPosition(uint32_t p);
 
     GVCFtyper* typer;
@@ -64,6 +67,9 @@ class GVCFtyper : public VariantCallAlgo {
 
  private:
   void openInputs();
+  // Opens input i into inputCaches[i]; a file that fails raises InputError
+  // "<algo>: <file>: <cause>", the same from a pool job as from the calling thread.
+  void openInput(size_t i);
   void checkOpenFileLimit();
   bool mergeMode = false;
 };

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
+#include "base/strictparse.h"
 #include "readdata/vcfrecord.h"
 
 namespace gvcftyper {
@@ -61,16 +63,36 @@ int keyIndex(const Fields& keys, const char* key) {
   return -1;
 }
 
-// Appends the integers of the first `len` bytes split at `sep`.
-void parseIntList(const char* text, int len, char sep, std::vector<int>& out) {
+// Appends the non-negative integers of the first `len` bytes split at ','; a likelihood or a
+// depth that is no such integer is refused, never read as 0 or narrowed. With `dotIsZero` a
+// '.' element (a missing count) reads as 0.
+void parseIntList(const char* what, const char* text, int len, std::vector<int>& out, bool dotIsZero = false) {
   const char* end = text + len;
   const char* p = text;
-  while (p < end) {
-    const char* q = static_cast<const char*>(memchr(p, sep, end - p));
+  for (;;) {
+    const char* q = static_cast<const char*>(memchr(p, ',', end - p));
     if (!q) q = end;
-    out.push_back(static_cast<int>(strtol(p, nullptr, 10)));
+    const std::string_view item(p, static_cast<size_t>(q - p));
+    int v = 0;
+    if (!(dotIsZero && item == ".") && !strictparse::parse_integer<int>(item, v, 0)) {
+      throw BadRecord(std::string(what) + " value '" + std::string(item.substr(0, 24)) +
+                      "' is not a non-negative integer");
+    }
+    out.push_back(v);
+    if (q == end) break;
     p = q + 1;
   }
+}
+
+// A single non-negative integer (DP, MIN_DP); '.' is 0.
+int parseCount(const char* what, const char* text, int len) {
+  const std::string_view item(text, static_cast<size_t>(len));
+  int v = 0;
+  if (item != "." && !strictparse::parse_integer<int>(item, v, 0)) {
+    throw BadRecord(std::string(what) + " value '" + std::string(item.substr(0, 24)) +
+                    "' is not a non-negative integer");
+  }
+  return v;
 }
 
 // The start of the next sample column, or null after the last.
@@ -308,8 +330,8 @@ void sumLikelihoods(const Event& v, const std::vector<int>& sampleMap, std::vect
     const int ploidy = countPloidy(gt, n);
     const char* pl = sub.at(plKey, &n);
     vals.clear();
-    if (n > 0 && !(n == 1 && pl[0] == '.')) parseIntList(pl, n, ',', vals);
-    if (vals.empty() || ploidy == 0) continue;
+    parseIntList("PL", pl, n, vals);
+    if (ploidy == 0) continue;
     checkPL(vals, ploidy, numAlts);
 
     const int span = spanningAlts > 1 ? likeliestSpanningAlt(v, vals, ploidy) : chosen;
@@ -399,9 +421,9 @@ void mergeGenotypes(const Event& v, const std::vector<int>& sampleMap, int merge
       if (f == gtKey) {
         ploidy = countPloidy(text, len);
       } else if (f == dpKey) {
-        attr.dp = static_cast<int>(strtol(text, nullptr, 10));
-      } else if (f == plKey && len > 0 && !(len == 1 && text[0] == '.')) {
-        parseIntList(text, len, ',', vals);
+        attr.dp = parseCount("DP", text, len);
+      } else if (f == plKey) {
+        parseIntList("PL", text, len, vals);
         hasPL = true;
       }
     }
@@ -441,14 +463,14 @@ void mergeGenotypes(const Event& v, const std::vector<int>& sampleMap, int merge
       if (f == adKey) {
         vals.clear();
         if (dot) vals.assign(numAlts + 1, 0);
-        else parseIntList(text, len, ',', vals);
+        else parseIntList("AD", text, len, vals, true);
         if (static_cast<int>(vals.size()) != numAlts + 1) throw BadRecord(listError("AD", vals.size(), numAlts + 1));
         attr.ad.resize(n);
         for (int q = 0; q < n; ++q) attr.ad[q] = vals[alleleMap[q]];
         continue;
       }
       if (f == gtKey || f == dpKey || f == plKey || f == gqKey || f == adKey || dot || len == 0) continue;
-      if (f == minDpKey) attr.dp = static_cast<int>(strtol(text, nullptr, 10));
+      if (f == minDpKey) attr.dp = parseCount("MIN_DP", text, len);
       int klen;
       const char* key = keys.at(f, &klen);
       attr.fields.emplace_back(std::string(key, klen), std::string(text, len));

@@ -179,11 +179,13 @@ Haplotyper::Haplotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(
     }
     if (positional < 2) throw std::invalid_argument(name + ": no partial files for merge");
     outputPath = argv[optind];
+    checkOutput(outputPath);
     mergePartialFiles(positional - 1, argv + optind + 1);
     return;
   }
   if (positional > 1) throw std::invalid_argument(name + ": extra argument after output");
   outputPath = argv[optind];
+  checkOutput(outputPath);
   if (!ctx->reference) {
     throw std::invalid_argument(name + (ctx->readCache ? ": missing reference" : ": missing reference and bam input"));
   }
@@ -195,6 +197,7 @@ Haplotyper::Haplotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(
     std::unique_ptr<VCFCache> cache;
     try {
       cache.reset(new VCFCache(path.c_str()));
+      cache->requireColumns(8);
     } catch (const std::runtime_error& e) {
       throw std::invalid_argument(name + ": " + e.what());
     }

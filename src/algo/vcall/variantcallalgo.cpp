@@ -149,6 +149,7 @@ void VariantCallAlgo::init() {
   if (!dbsnpPath.empty()) {
     try {
       dbsnp.reset(new VCFCache(dbsnpPath.c_str()));
+      dbsnp->requireColumns(8);
     } catch (const std::runtime_error& e) {
       throw std::invalid_argument(name + ": " + e.what());
     }

@@ -18,6 +18,7 @@
 #include "readdata/fastareader.h"
 #include "readdata/iohandle.h"
 #include "readdata/vcfcache.h"
+#include "readdata/vcfheader.h"
 
 namespace {
 
@@ -124,9 +125,18 @@ void ApplyVarCal::Engine::process(uint32_t start, uint32_t end) {
     if (fields.variantClass != 0 && (static_cast<unsigned>(owner_->varType) & selector) != 0) {
       const auto same = std::equal_range(recals_.begin(), recals_.end(), rec, byStart);
       candidates_.assign(same.first, same.second);
+      const bool ownScore = fields.info.count("VQSLOD") != 0;
       if (!fields.applyRecal(candidates_)) ++unmatched_;
       const auto vqslod = fields.info.find("VQSLOD");
-      if (vqslod != fields.info.end()) fields.mergeFilter(owner_->filter.decide(parseVqslod(vqslod->second)));
+      if (vqslod != fields.info.end()) {
+        double score;
+        if (!parseVqslod(vqslod->second, score)) {
+          throw std::runtime_error(owner_->name + ": " + (ownScore ? owner_->vcfPath : owner_->recalPath) +
+                                   ": record at " + ctx->shard.contig + ":" + std::to_string(rec->start + 1) +
+                                   ": VQSLOD '" + vqslod->second.substr(0, 24) + "' is not a number");
+        }
+        fields.mergeFilter(owner_->filter.decide(score));
+      }
     }
     write(fields);
   }
@@ -187,6 +197,7 @@ ApplyVarCal::ApplyVarCal(AlgoContext* ctx, int argc, char** argv)
   }
   if (sensitivity == 0 && vqslodCutoff == kUnsetCutoff) vqslodCutoff = 0.0;
   outputPath = argv[optind];
+  checkOutput(outputPath);
 
   std::vector<Tranche> tranches = readTranchesFile(tranchesPath);
   for (const Tranche& t : tranches) {
@@ -206,6 +217,17 @@ ApplyVarCal::ApplyVarCal(AlgoContext* ctx, int argc, char** argv)
   // The recal VCF is read only once the run has begun; a wrong path is an option error here,
   // before any output exists.
   checkVarCalContigs(name, ctx->reference, recalPath, false);
+  // A recal file without records would let every record out unfiltered.
+  try {
+    VCFCache recalFile(recalPath.c_str());
+    VCFHeader recalHeader;
+    std::vector<char> buffer;
+    if (!recalFile.readFirstRecord(recalHeader, buffer)) {
+      throw std::invalid_argument(name + ": recal file " + recalPath + " holds no record");
+    }
+  } catch (const std::runtime_error& e) {
+    throw std::invalid_argument(name + ": " + e.what());
+  }
 
   ctx->reference->getContigs(contigs, contigIndex);
   IndexOptions options;
@@ -221,6 +243,8 @@ void ApplyVarCal::init() {
   try {
     input = std::make_unique<VCFCache>(vcfPath.c_str());
     recal = std::make_unique<VCFCache>(recalPath.c_str());
+    input->requireColumns(8);
+    recal->requireColumns(8);
   } catch (const std::exception& e) {
     throw std::runtime_error(name + ": " + e.what());
   }

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "algo/vqsr/varcaldatum.h"
+#include "base/strictparse.h"
 #include "base/sysutils.h"
 #include "readdata/iohandle.h"
 
@@ -69,12 +70,7 @@ std::vector<std::string> ApplyVarCalFilter::headerLines() const {
   return lines;
 }
 
-double parseVqslod(const std::string& text) {
-  char* end = nullptr;
-  const double v = std::strtod(text.c_str(), &end);
-  if (text.empty() || end != text.c_str() + text.size()) return std::numeric_limits<double>::quiet_NaN();
-  return v;
-}
+bool parseVqslod(const std::string& text, double& score) { return strictparse::parse_real(text, score); }
 
 ApplyVarCalRecord::ApplyVarCalRecord(const VCFCache::Record& rec) : record(&rec) {
   const char* line = rec.line;
@@ -89,10 +85,12 @@ bool ApplyVarCalRecord::applyRecal(const std::vector<const VCFCache::Record*>& c
     parseKeyValueList(c->line + c->offsets[Col::kInfo], ";", "=", &theirs);
     const auto end = theirs.find("END");
     if (end == theirs.end() || theirs.find("VQSLOD") == theirs.end()) continue;
-    if (std::strtoll(end->second.c_str(), nullptr, 10) != static_cast<long long>(record->end)) continue;
+    // The reader has checked the END text and holds it as the record's end.
+    if (c->end != record->end) continue;
     // The recal record's END only describes its own extent; an END the input carries stays.
     theirs.erase(end);
     info.insert(theirs.begin(), theirs.end());
+    infoChanged = true;
     return true;
   }
   return false;
@@ -124,6 +122,10 @@ void ApplyVarCalRecord::text(std::string& out) const {
         if (i) out += ';';
         out += filters[i];
       }
+    } else if (c == Col::kInfo && !infoChanged) {
+      // Nothing was added: the INFO text goes out as it came, in its own order.
+      const char* text = line + record->offsets[c];
+      out += *text ? text : ".";
     } else if (c == Col::kInfo) {
       if (info.empty()) out += '.';
       bool first = true;

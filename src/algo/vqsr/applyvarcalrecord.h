@@ -24,8 +24,8 @@ struct ApplyVarCalFilter {
   std::vector<std::string> headerLines() const;
 };
 
-// The score of a VQSLOD text; NaN when the text is not a whole number.
-double parseVqslod(const std::string& text);
+// The score of a VQSLOD text; false when the text is not a whole finite number.
+bool parseVqslod(const std::string& text, double& score);
 
 // The editable view of one data line.
 struct ApplyVarCalRecord {
@@ -33,6 +33,7 @@ struct ApplyVarCalRecord {
   const VCFCache::Record* record = nullptr;
   std::vector<std::string> filters;
   std::map<std::string, std::string> info;  // in key order; a later duplicate key wins
+  bool infoChanged = false;                 // recal values were added; else INFO is written as read
 
   explicit ApplyVarCalRecord(const VCFCache::Record& rec);
 
@@ -42,7 +43,8 @@ struct ApplyVarCalRecord {
   bool applyRecal(const std::vector<const VCFCache::Record*>& candidates);
   // The decision replaces an unfiltered record's FILTER, or is added to the names it has.
   void mergeFilter(const std::string& decision);
-  // The line written for the record, newline included, into `out` (replaced).
+  // The line written for the record, newline included, into `out` (replaced). INFO is written
+  // from `info` (in key order) once recal values were added, else as the input had it.
   void text(std::string& out) const;
 };
 

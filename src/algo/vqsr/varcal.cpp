@@ -119,7 +119,7 @@ class VarCal::Engine : public Algo::Engine {
   }
 
  private:
-  void addVariants(uint32_t start, uint32_t end, bool aggregate);
+  void addVariants(uint32_t start, uint32_t end, bool aggregate, const std::string& path);
 
   VarCal* owner_;
   std::vector<std::unique_ptr<VCFCache>> aggregates_;
@@ -132,7 +132,7 @@ class VarCal::Engine : public Algo::Engine {
   std::multimap<uint32_t, size_t> byPosition_;
 };
 
-void VarCal::Engine::addVariants(uint32_t start, uint32_t end, bool aggregate) {
+void VarCal::Engine::addVariants(uint32_t start, uint32_t end, bool aggregate, const std::string& path) {
   for (const VCFCache::Record* rec : records_) {
     // A record belongs to the step that holds its start.
     if (rec->start < start || rec->start >= end) continue;
@@ -142,9 +142,14 @@ void VarCal::Engine::addVariants(uint32_t start, uint32_t end, bool aggregate) {
                                           rec->line + rec->offsets[VCFCache::Record::kAlt], &datum.alleleCount);
     datum.variantType = static_cast<uint16_t>(bits);
     if (bits == 0 || (static_cast<unsigned>(owner_->varType) & classSelector(bits)) == 0) continue;
-    if (readVariantDatum(*rec, datum, owner_->annotations, owner_->contigIndex, owner_->ignoreFilters)) {
-      data_.push_back(datum);
+    bool kept;
+    try {
+      kept = readVariantDatum(*rec, datum, owner_->annotations, owner_->contigIndex, owner_->ignoreFilters);
+    } catch (const std::runtime_error& e) {
+      throw std::runtime_error(owner_->name + ": " + path + ": record at " + rec->line + ":" +
+                               std::to_string(rec->start + 1) + ": " + e.what());
     }
+    if (kept) data_.push_back(datum);
   }
 }
 
@@ -153,12 +158,12 @@ void VarCal::Engine::process(uint32_t start, uint32_t end) {
   input_->advance(start, end);
   records_.clear();
   input_->getRecords(start, end, records_);
-  addVariants(start, end, false);
-  for (auto& a : aggregates_) {
-    a->advance(start, end);
+  addVariants(start, end, false, owner_->vcfPath);
+  for (size_t i = 0; i < aggregates_.size(); ++i) {
+    aggregates_[i]->advance(start, end);
     records_.clear();
-    a->getRecords(start, end, records_);
-    addVariants(start, end, true);
+    aggregates_[i]->getRecords(start, end, records_);
+    addVariants(start, end, true, owner_->aggregatePaths[i]);
   }
 
   for (size_t i = byPosition_.size(); i < data_.size(); ++i) byPosition_.emplace(data_[i].position, i);
@@ -369,6 +374,9 @@ VarCal::VarCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   if (annotations.empty()) throw std::invalid_argument(name + ": missing option --annotation");
 
   recalPath = argv[optind];
+  checkOutput(recalPath);
+  checkOutput(tranchesPath);
+  checkOutput(plotPath);
   ctx->reference->getContigs(contigs, contigIndex);
   if (seed == 0) {
     try {
@@ -384,14 +392,20 @@ VarCal::VarCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
 void VarCal::init() {
   if (modeMask & (1u << kModeHelp)) return;
   try {
-    for (const std::string& path : aggregatePaths) aggregates.push_back(std::make_unique<VCFCache>(path.c_str()));
+    // Every input is a VCF with its eight fixed columns.
+    for (const std::string& path : aggregatePaths) {
+      aggregates.push_back(std::make_unique<VCFCache>(path.c_str()));
+      aggregates.back()->requireColumns(8);
+    }
     for (const auto& [path, text] : resourcePairs) {
       auto resource = std::make_unique<Resource>();
       parseResourceParam(*resource, text, name);
       resource->cache = std::make_unique<VCFCache>(path.c_str());
+      resource->cache->requireColumns(8);
       resources.push_back(std::move(resource));
     }
     input = std::make_unique<VCFCache>(vcfPath.c_str());
+    input->requireColumns(8);
   } catch (const std::exception& e) {
     throw std::runtime_error(name + ": " + e.what());
   }

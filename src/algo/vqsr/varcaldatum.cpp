@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
+
+#include "base/strictparse.h"
 
 bool Datum::isMissing(size_t j) const {
   if (!missing.empty()) return missing[j];
@@ -78,7 +81,12 @@ bool readVariantDatum(const VCFCache::Record& record, VariantDatum& datum,
                               static_cast<int>(static_cast<unsigned char>(ref[0])));
     datum.transition = diff == 6 || diff == 17;
   }
-  datum.qual = std::strtod(line + record.offsets[VCFCache::Record::kQual], nullptr);
+  // A missing QUAL reads as 0; any other text must be a number.
+  const char* qual = line + record.offsets[VCFCache::Record::kQual];
+  datum.qual = 0.0;
+  if (std::strcmp(qual, ".") != 0 && !strictparse::parse_real(qual, datum.qual, true)) {
+    throw std::runtime_error(std::string("QUAL '") + std::string(qual).substr(0, 24) + "' is not a number");
+  }
 
   const char* filter = line + record.offsets[VCFCache::Record::kFilter];
   while (*filter) {
@@ -104,7 +112,12 @@ bool readVariantDatum(const VCFCache::Record& record, VariantDatum& datum,
     if (found == info.end() || found->second.empty()) {
       datum.annotations.push_back(std::numeric_limits<double>::quiet_NaN());
     } else {
-      datum.annotations.push_back(std::strtod(found->second.c_str(), nullptr));
+      // "nan" stays the missing value it stands for; other text is no number to model.
+      double value;
+      if (!strictparse::parse_real(found->second, value, true)) {
+        throw std::runtime_error(name + " value '" + found->second.substr(0, 24) + "' is not a number");
+      }
+      datum.annotations.push_back(value);
     }
   }
   return true;

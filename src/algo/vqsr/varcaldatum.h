@@ -67,7 +67,8 @@ inline unsigned classSelector(unsigned bits) { return (bits & 2) ? 2 : 1; }
 
 // Fills position, refLength, contigIndex, snp, transition, qual and the annotation values of
 // `datum` (whose variantType and alleleCount are set) from one record. False when the record's
-// FILTER holds a name other than PASS that `ignoreFilters` lacks.
+// FILTER holds a name other than PASS that `ignoreFilters` lacks. Throws std::runtime_error
+// naming the field when QUAL or a wanted annotation value is not a number ("nan" is missing).
 bool readVariantDatum(const VCFCache::Record& record, VariantDatum& datum,
                       const std::vector<std::string>& annotationNames,
                       const std::map<std::string, int>& contigIndex,

@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 #include "algo/vqsr/varcaldatum.h"
+#include "base/strictparse.h"
 
 namespace {
 
@@ -125,27 +127,63 @@ std::vector<Tranche> readTranchesFile(const std::string& path) {
   std::vector<Tranche> tranches;
   char* line = nullptr;
   size_t capacity = 0;
+  int64_t lineNumber = 0;
   try {
-    while (::getline(&line, &capacity, in) >= 0) {
-      if (line[0] == '#' || std::strncmp(line, "targetTruthSensitivity", 22) == 0) continue;
+    ssize_t length;
+    while ((length = ::getline(&line, &capacity, in)) >= 0) {
+      ++lineNumber;
+      std::string_view text(line, static_cast<size_t>(length));
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+      if (!text.empty() && (text[0] == '#' || text.compare(0, 22, "targetTruthSensitivity") == 0)) continue;
+      const std::string where = path + ":" + std::to_string(lineNumber);
+      auto refuse = [&](const std::string& cause) {
+        throw std::invalid_argument("Unsupported tranche file " + where + ": " + cause);
+      };
+      // The writer leaves no blank line; one means the file was edited or damaged.
+      if (text.empty()) refuse("empty line");
+      if (text.find('\0') != std::string_view::npos) refuse("NUL byte in the line");
+      std::vector<std::string_view> fields;
+      for (size_t from = 0;;) {
+        const size_t comma = text.find(',', from);
+        fields.push_back(text.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
+        if (comma == std::string_view::npos) break;
+        from = comma + 1;
+      }
+      if (fields.size() < 11) refuse(std::to_string(fields.size()) + " fields where 11 are expected");
       Tranche t;
-      char filter[256], model[64];
       double sensitivity = 0.0;
-      const int fields = std::sscanf(line, "%lf,%d,%d,%lf,%lf,%lf,%255[^,],%63[^,],%d,%d,%lf",
-                                     &t.targetTruthSensitivity, &t.numKnown, &t.numNovel, &t.knownTiTv,
-                                     &t.novelTiTv, &t.minVQSLod, filter, model, &t.accessibleTruthSites,
-                                     &t.callsAtTruthSites, &sensitivity);
-      if (fields < 11) throw std::invalid_argument("Unsupported tranche file " + path);
+      const char* const names[] = {"targetTruthSensitivity", "numKnown", "numNovel", "knownTiTv",
+                                   "novelTiTv", "minVQSLod", "filterName", "model",
+                                   "accessibleTruthSites", "callsAtTruthSites", "truthSensitivity"};
+      auto real = [&](int i, double& out) {
+        if (!strictparse::parse_real(fields[i], out)) refuse(std::string(names[i]) + " is not a number");
+      };
+      auto count = [&](int i, int32_t& out) {
+        if (!strictparse::parse_integer<int32_t>(fields[i], out, 0)) {
+          refuse(std::string(names[i]) + " is not a count");
+        }
+      };
+      real(0, t.targetTruthSensitivity);
+      count(1, t.numKnown);
+      count(2, t.numNovel);
+      real(3, t.knownTiTv);
+      real(4, t.novelTiTv);
+      real(5, t.minVQSLod);
+      if (fields[6].empty()) refuse("empty filterName");
+      count(8, t.accessibleTruthSites);
+      count(9, t.callsAtTruthSites);
+      real(10, sensitivity);
+      const std::string model(fields[7]);
       t.model = 0;
       for (int i = 1; i <= 3; ++i) {
-        if (strcasecmp(model, kModelNames[i]) == 0) t.model = i;
+        if (strcasecmp(model.c_str(), kModelNames[i]) == 0) t.model = i;
       }
       if (t.model == 0) {
         char message[1024];
-        std::snprintf(message, sizeof message, "Unsupported model=%s in tranche file %s", model, path.c_str());
+        std::snprintf(message, sizeof message, "Unsupported model=%s in tranche file %s", model.c_str(), where.c_str());
         throw std::invalid_argument(message);
       }
-      t.name = filter;
+      t.name = std::string(fields[6]);
       checkTarget(t.targetTruthSensitivity);
       tranches.push_back(t);
     }
@@ -157,6 +195,8 @@ std::vector<Tranche> readTranchesFile(const std::string& path) {
   }
   std::free(line);
   std::fclose(in);
+  // An empty or header-only file would let every record pass unfiltered.
+  if (tranches.empty()) throw std::invalid_argument("Unsupported tranche file " + path + ": no tranche in it");
   std::stable_sort(tranches.begin(), tranches.end(), [](const Tranche& a, const Tranche& b) {
     return a.targetTruthSensitivity < b.targetTruthSensitivity;
   });

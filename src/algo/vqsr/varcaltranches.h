@@ -56,5 +56,6 @@ std::vector<Tranche> computeTranches(const std::vector<const VariantDatum*>& dat
 // cannot be written completely (the partial file is removed).
 void writeTranchesFile(std::vector<Tranche> tranches, const std::string& path);
 
-// The tranches of a file, in decreasing target order; throws std::invalid_argument.
+// The tranches of a file, in decreasing target order; throws std::invalid_argument, naming the
+// line of a malformed one, and for a file that holds no tranche.
 std::vector<Tranche> readTranchesFile(const std::string& path);

@@ -138,6 +138,7 @@ VariantEvaluator::VariantEvaluator(AlgoContext* ctx, int argc, char** argv) : Al
     std::unique_ptr<VCFCache> cache;
     try {
       cache = std::make_unique<VCFCache>(path);
+      cache->requireColumns(8);  // a record without its fixed columns cannot be counted
       if (ctx->reference && !cache->checkContigs(contigs, contigIndex, report)) cache.reset();
     } catch (const std::runtime_error& e) {
       throw std::invalid_argument(name + ": " + e.what());
@@ -189,6 +190,7 @@ VariantEvaluator::VariantEvaluator(AlgoContext* ctx, int argc, char** argv) : Al
   if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");
   if (evals.empty()) throw std::invalid_argument(name + ": no evaluation track");
   reportPath = argv[optind];
+  checkOutput(reportPath);
 
   auto byName = [](const PendingTrack& a, const PendingTrack& b) { return a.track.name < b.track.name; };
   std::sort(evals.begin(), evals.end(), byName);

@@ -742,7 +742,19 @@ int cram_uncompress_block(cram_block* b) {
     return 0;
   }
   if (b->method == CRAM_RAW) return 0;
-  if (b->method < 0 || b->method > CRAM_RANS0 || b->comp_size < 0 || b->uncomp_size < 0) return -1;
+  if (b->method > CRAM_RANS0) {
+    // The methods that CRAM 3.1 added are named, so that such a file is not taken for a
+    // damaged one.
+    static const char* const kLaterMethods[] = {"rANS-Nx16", "adaptive arithmetic coding",
+                                                "fqzcomp", "name tokeniser"};
+    if (b->method <= CRAM_RANS0 + 4)
+      std::fprintf(stderr, "Unsupported CRAM compression method %d (%s, from CRAM 3.1)\n", b->method,
+                   kLaterMethods[b->method - CRAM_RANS0 - 1]);
+    else
+      std::fprintf(stderr, "Unknown CRAM compression method %d\n", b->method);
+    return -1;
+  }
+  if (b->method < 0 || b->comp_size < 0 || b->uncomp_size < 0) return -1;
   size_t want = static_cast<size_t>(b->uncomp_size);
   size_t have = static_cast<size_t>(b->comp_size);
   unsigned char* out = nullptr;

@@ -1,5 +1,6 @@
 #include "readdata/cram/cram_container.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -246,6 +247,7 @@ void cram_free_slice(cram_slice* s, int keep_header) {
   if (!s) return;
   releaseSliceBody(s);
   if (keep_header) return;
+  std::free(s->ref_runs);
   cram_free_slice_header(s->hdr);
   cram_free_block(s->hdr_block);
   std::free(s);
@@ -589,6 +591,35 @@ int cram_container_slice_info(cram_fd*, cram_container* c, int i, int32_t* ref_i
   *landmark = c->landmark[i];
   int32_t next = i + 1 < c->num_landmarks ? c->landmark[i + 1] : c->length;
   *size = next - c->landmark[i];
+  return 0;
+}
+
+int cram_container_slice_runs(cram_container* c, int i, const cram_ref_run** runs) {
+  if (i < 0 || i >= c->curr_slice || !c->slices || !c->slices[i]) return 0;
+  *runs = c->slices[i]->ref_runs;
+  return c->slices[i]->n_ref_runs;
+}
+
+int cram_slice_set_ref_runs(cram_slice* s) {
+  std::free(s->ref_runs);
+  s->ref_runs = nullptr;
+  s->n_ref_runs = 0;
+  const int32_t n = s->hdr->num_records;
+  if (n <= 0) return 0;
+  int32_t nruns = 1;
+  for (int32_t i = 1; i < n; i++) nruns += s->crecs[i].ref_id != s->crecs[i - 1].ref_id;
+  s->ref_runs = static_cast<cram_ref_run*>(std::malloc(sizeof(cram_ref_run) * size_t(nruns)));
+  if (!s->ref_runs) return -1;
+  for (int32_t i = 0; i < n;) {
+    const cram_record* first = &s->crecs[i];
+    int64_t last = first->align_end;
+    int32_t j = i + 1;
+    for (; j < n && s->crecs[j].ref_id == first->ref_id; j++)
+      last = std::max<int64_t>(last, s->crecs[j].align_end);
+    s->ref_runs[s->n_ref_runs++] = {first->ref_id, first->align_start,
+                                    static_cast<int32_t>(last - first->align_start + 1)};
+    i = j;
+  }
   return 0;
 }
 

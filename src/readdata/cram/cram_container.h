@@ -38,12 +38,17 @@ enum cram_slice_ext : int {
 // The six made with every slice; the aux-specific ones are made on first use.
 constexpr int kCramSliceBaseBlocks = CRAM_EXT_AUX_TAG;
 
+// cram_flags bit of a record whose bases are unknown (SEQ "*"); its length still counts the
+// bases its CIGAR implies. From CRAM 3.0 on.
+constexpr int32_t kCramNoSeq = 8;
+
 // One decoded (or to-be-encoded) record of a slice. Offsets point into the slice's blocks;
 // positions are 1-based.
 struct cram_record {
   int32_t ref_id;
   int32_t flags;            // BAM flag bits
-  int32_t cram_flags;       // 1 quality as one array, 2 detached mate, 4 mate later in slice
+  int32_t cram_flags;       // 1 quality as one array, 2 detached mate, 4 mate later in slice,
+                            // 8 (kCramNoSeq) bases unknown
   int32_t length;
   int32_t align_start;
   int32_t read_group;
@@ -86,6 +91,13 @@ struct cram_slice_header {
 typedef sam_header_map<sam_header_str_key, int> cram_pair_map;
 typedef sam_header_map<sam_header_int_key, int> cram_tag_set;
 
+// The records of one reference in a row within a multi-reference slice: the index's view of it.
+struct cram_ref_run {
+  int32_t ref_id;
+  int32_t start;  // 1-based alignment start of the run's first record
+  int32_t span;   // to the largest alignment end of the run's records
+};
+
 struct cram_slice {
   cram_slice_header* hdr;
   cram_block* hdr_block;
@@ -113,6 +125,9 @@ struct cram_slice {
 
   string_pool* pair_keys;      // read names of the pair maps
   cram_pair_map pair[2];       // read name to record index: primary, secondary (0x100)
+
+  cram_ref_run* ref_runs;      // a written multi-reference slice's runs; kept with the header
+  int32_t n_ref_runs;
 
   char* ref;                   // reference bases held for the slice; not owned
   int32_t ref_start;           // 1-based, inclusive
@@ -191,6 +206,12 @@ cram_slice* cram_read_slice(cram_fd* fd);
 // -1 when `i` is not a finished slice.
 int cram_container_slice_info(cram_fd* fd, cram_container* c, int i, int32_t* ref_id,
                               int32_t* start, int32_t* span, int32_t* landmark, int32_t* size);
+// Reference runs of finished slice `i` of a written container: 0 for a slice of one reference
+// (or of none), else their number, with *runs pointing at them (owned by the slice).
+int cram_container_slice_runs(cram_container* c, int i, const cram_ref_run** runs);
+// Cuts the records of a multi-reference slice into its reference runs (s->ref_runs); -1 when
+// memory runs out.
+int cram_slice_set_ref_runs(cram_slice* s);
 // Restarts the current slice when it covers (ref_id, pos) (1-based) and gives 1; else 0.
 // The handle's range becomes {ref_id, pos, 2147483647} whenever a slice is current.
 int cram_reuse_slice(cram_fd* fd, int ref_id, int pos);

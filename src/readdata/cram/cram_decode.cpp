@@ -521,7 +521,8 @@ int cram_decode_record_features(cram_fd* fd, cram_compression_header* h, cram_sl
   cram_block* aux = s->ext[CRAM_EXT_AUX];
   // A record whose own tags carry MD or NM keeps them: a second copy would make the record
   // hold the tag twice.
-  bool regen = fd->decode_md && s->ref;
+  // Nor does a record without bases get them: there is nothing to compare with the reference.
+  bool regen = fd->decode_md && s->ref && !(cf & kCramNoSeq);
   const unsigned char* own = aux->data ? aux->data + cr->aux_offset : nullptr;
   bool md = regen && !(own && hasTag(own, own + cr->aux_size, "MD"));
   bool addNm = regen && !(own && hasTag(own, own + cr->aux_size, "NM"));

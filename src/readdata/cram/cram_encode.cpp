@@ -103,6 +103,21 @@ inline int sub_code(const cram_fd* fd, unsigned char r, unsigned char b) {
   return fd->cram_sub_matrix[r & 31][b & 31];
 }
 
+// The CG tag's type pointer ('B', then the subtype 'I', the count, the operations) when the
+// record's CIGAR is the placeholder of a longer one: a soft clip of all its bases followed by a
+// skip. Null otherwise.
+const uint8_t* long_cigar_tag(const BamRecord* b) {
+  if (b->nCigar != 2) return nullptr;
+  uint32_t ops[2];
+  std::memcpy(ops, bam_cigar(b), sizeof ops);
+  if (ops[0] != (uint32_t(b->seqLen) << 4 | BAM_CSOFT_CLIP) || bam_cigar_op(ops[1]) != BAM_CREF_SKIP)
+    return nullptr;
+  const uint8_t* t = bam_aux_find(b, "CG");
+  if (!t || t[0] != 'B' || t[1] != 'I') return nullptr;
+  // bam_aux_find only returns tags that lie wholly inside the record.
+  return t;
+}
+
 // Releases the reference span a container holds.
 void release_ref(cram_fd* fd, cram_container* c) {
   if (c->ref) cram_release_ref(fd, nullptr, c->ref);
@@ -150,7 +165,7 @@ int cram_add_base(cram_container* c, cram_slice* s, cram_record* r, int32_t pos,
 // ---- Aux fields -------------------------------------------------------------------------------
 
 char* cram_encode_aux(BamRecord* b, cram_container* c, cram_slice* s, cram_record* cr,
-                      int* failed) {
+                      int* failed, bool dropCg) {
   auto fail = [&]() -> char* {
     if (failed) *failed = 1;
     return nullptr;
@@ -215,6 +230,7 @@ char* cram_encode_aux(BamRecord* b, cram_container* c, cram_slice* s, cram_recor
       continue;
     }
     if (c1 == 'M' && c2 == 'D' && type == 'Z') continue;
+    if (dropCg && c1 == 'C' && c2 == 'G' && type == 'B') continue;
     if (c1 == 'N' && c2 == 'M') {
       if (fixed_size(type)) continue;
       std::fprintf(stderr, "Unhandled type code for NM tag\n");
@@ -287,23 +303,44 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
   cr->tag_count = 0;
   cr->tag_name_index = 0;
 
+  // A BAM record holds at most 65535 CIGAR operations; a longer CIGAR travels in its CG tag
+  // behind the placeholder "<bases>S<span>N". CRAM has no such limit, so the true CIGAR is
+  // encoded and the tag dropped.
+  const unsigned char* cigar = reinterpret_cast<const unsigned char*>(bam_cigar(b));
+  uint32_t n_cigar = b->nCigar;
+  const uint8_t* cg = long_cigar_tag(b);
+  if (cg) {
+    std::memcpy(&n_cigar, cg + 2, 4);
+    cigar = cg + 6;
+  }
+
   int failed = 0;
-  char* rg = cram_encode_aux(b, c, s, cr, &failed);
+  char* rg = cram_encode_aux(b, c, s, cr, &failed, cg != nullptr);
   // A record whose tags cannot be stored fails the container rather than losing them.
   if (failed) return -1;
   cr->read_group = -1;
   if (rg && fd->header) {
     sam_header_rg* g = sam_header_find_rg(fd->header, rg);
-    if (g) cr->read_group = g->index;
+    // CRAM stores a read group as its number in the header: one the header lacks would be
+    // lost without a trace.
+    if (!g) {
+      std::fprintf(stderr, "Read %.*s has a read group (%s) that the CRAM header does not declare\n",
+                   int(b->qnameLen), bam_qname(b), rg);
+      return -1;
+    }
+    cr->read_group = g->index;
   }
   stat_add(c, DS_RG, cr->read_group);
 
   cr->ref_id = b->tid;
   stat_add(c, DS_RI, cr->ref_id);
   cr->flags = b->flag;
-  if (b->nCigar == 0) cr->flags |= 4;
+  if (n_cigar == 0) cr->flags |= 4;
   stat_add(c, DS_BF, static_cast<int32_t>(fd->cram_flag_swap[cr->flags & 0xfff]));
   cr->cram_flags = fd->no_ref && major(fd->version) < 3 ? 0 : 1;
+  // A mapped record stored without bases is marked so: its reader must not take the
+  // reference's bases for the read's. CRAM before 3.0 has no such mark.
+  if (!has_bases && !(cr->flags & 4) && major(fd->version) >= 3) cr->cram_flags |= kCramNoSeq;
   c->num_bases += cr->length;
 
   cr->align_start = b->pos + 1;
@@ -347,17 +384,16 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
     derived = -1;
   } else {
     cr->cigar_index = static_cast<int32_t>(s->ncigar);
-    cr->cigar_count = b->nCigar;
-    s->ncigar += b->nCigar;
+    cr->cigar_count = static_cast<int32_t>(n_cigar);
+    s->ncigar += n_cigar;
     cr->feature_index = 0;
     cr->feature_count = 0;
-    // CIGAR words follow the name and need not be aligned.
-    const unsigned char* cigar = reinterpret_cast<const unsigned char*>(bam_cigar(b));
+    // CIGAR words (after the name, or in the CG tag) need not be aligned.
     int32_t rpos = 0;
     int64_t apos = int64_t(cr->align_start) - 1;
     cram_block* insb = s->ext[CRAM_EXT_INSERT];
     cram_block* scb = s->ext[CRAM_EXT_SOFTCLIP];
-    for (uint32_t ci = 0; ci < b->nCigar; ci++) {
+    for (uint32_t ci = 0; ci < n_cigar; ci++) {
       uint32_t word;
       std::memcpy(&word, cigar + 4 * size_t(ci), sizeof word);
       const uint32_t op = bam_cigar_op(word);
@@ -1062,6 +1098,11 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
       s->hdr->ref_seq_id = -2;
       s->hdr->ref_seq_start = 0;
       s->hdr->ref_seq_span = 0;
+      // The index lists such a slice once per reference run; the records are gone by then.
+      if (cram_slice_set_ref_runs(s) < 0) {
+        release_ref(fd, c);
+        return -1;
+      }
     } else {
       s->hdr->ref_seq_id = c->ref_id;
       s->hdr->ref_seq_start = n ? lo : 0;

@@ -48,9 +48,10 @@ int cram_flush_container(cram_fd* fd, cram_container* c);
 int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record* cr,
                      BamRecord* b, int rnum);
 // The record's RG:Z value (pointing into the record), or null when it has none or a tag
-// cannot be encoded (after a message; then *failed is set when given).
+// cannot be encoded (after a message; then *failed is set when given). With `dropCg` the CG
+// tag is left out: it held the record's CIGAR, which the read features now store.
 char* cram_encode_aux(BamRecord* b, cram_container* c, cram_slice* s, cram_record* cr,
-                      int* failed = nullptr);
+                      int* failed = nullptr, bool dropCg = false);
 // Appends a feature to the slice's list and counts its FP and FC values.
 int cram_add_feature(cram_container* c, cram_slice* s, cram_record* r, const cram_feature* f);
 // A 'Q' feature at read position `pos` (0-based), its quality appended to the quality block.

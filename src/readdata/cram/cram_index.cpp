@@ -244,11 +244,12 @@ int write_line(BGZFHandle& out, int refid, int start, int span, int64_t offset, 
 
 // One line per run of records with the same reference in a slice that holds several.
 int write_multi_ref_lines(cram_fd* fd, cram_container* c, cram_slice* s, BGZFHandle& out,
-                          int landmark, int size) {
+                          int landmark, int size, const char* fn) {
+  // A slice left out would make its reads unreachable through the index.
   if (cram_decode_slice(fd, c, s, fd->header) != 0) {
-    // The slice is left out of the index, as one without records would be.
-    fd->err = 0;
-    return 0;
+    std::fprintf(stderr, "Failed to index %s: cannot decode the slice at %lld + %d\n", fn,
+                 static_cast<long long>(c->file_offset), landmark);
+    return -1;
   }
   int n = s->hdr->num_records;
   for (int i = 0; i < n;) {
@@ -259,11 +260,90 @@ int write_multi_ref_lines(cram_fd* fd, cram_container* c, cram_slice* s, BGZFHan
       if (s->crecs[j].align_end > last) last = s->crecs[j].align_end;
     if (last < first->align_end) last = first->align_end;
     int span = static_cast<int>(last - first->align_start + 1);
-    if (write_line(out, first->ref_id, first->align_start, span, c->file_offset, landmark, size) < 0)
+    if (write_line(out, first->ref_id, first->align_start, span, c->file_offset, landmark, size) < 0) {
+      std::fprintf(stderr, "Failed to write %s.crai\n", fn);
       return -1;
+    }
     i = j;
   }
   return 0;
+}
+
+// The index lines of every slice of the file, into `out`; 0, or -1 after a message.
+int build_lines(cram_fd* fd, const char* fn, const std::string& path, BGZFHandle& out) {
+  const bool check_counter = std::getenv("cram_check_record_counter") != nullptr;
+  int64_t records = 0;
+
+  for (;;) {
+    ContainerHolder ch;
+    ch.c = cram_read_container(fd);
+    cram_container* c = ch.c;
+    if (!c) {
+      if (fd->err) {
+        errno = fd->err;
+        std::perror("Cram container read");
+        return -1;
+      }
+      break;
+    }
+    const int64_t data_start = c->file_offset + c->header_size;
+    cram_block* b = cram_read_block(fd);
+    if (!b) {
+      std::fprintf(stderr, "Failed to index %s: cannot read the compression header at %lld\n", fn,
+                   static_cast<long long>(c->file_offset));
+      return -1;
+    }
+    c->comp_hdr_block = b;
+    if (b->content_type != CRAM_COMPRESSION_HEADER) {
+      std::fprintf(stderr, "Failed to index %s: container at %lld has no compression header\n", fn,
+                   static_cast<long long>(c->file_offset));
+      return -1;
+    }
+    c->comp_hdr = cram_parse_compression_header(fd, b);
+    if (!c->comp_hdr) {
+      return -1;
+    }
+    const bool eof_container = c->num_landmarks == 0 && c->num_records == 0;
+    if (check_counter && !eof_container && c->record_counter != records) {
+      std::fprintf(stderr, "Failed to index %s: record counter %lld, expected %lld\n", fn,
+                   static_cast<long long>(c->record_counter), static_cast<long long>(records));
+      return -1;
+    }
+    for (int j = 0; j < c->num_landmarks; j++) {
+      int64_t pos = ftello(fd->fp);
+      if (pos != data_start + c->landmark[j]) {
+        std::fprintf(stderr, "Failed to index %s: slice %d of the container at %lld is not at its landmark\n",
+                     fn, j, static_cast<long long>(c->file_offset));
+        return -1;
+      }
+      SliceHolder sh;
+      sh.s = cram_read_slice(fd);
+      cram_slice* s = sh.s;
+      if (!s || !s->hdr) {
+        std::fprintf(stderr, "Failed to index %s: cannot read slice %d of the container at %lld\n",
+                     fn, j, static_cast<long long>(c->file_offset));
+        return -1;
+      }
+      records += s->hdr->num_records;
+      int size = static_cast<int>(ftello(fd->fp) - pos);
+      int rc;
+      if (s->hdr->ref_seq_id != -2)
+        rc = write_line(out, s->hdr->ref_seq_id, s->hdr->ref_seq_start, s->hdr->ref_seq_span,
+                        c->file_offset, c->landmark[j], size);
+      else
+        rc = write_multi_ref_lines(fd, c, s, out, c->landmark[j], size, fn);
+      if (rc < 0) {
+        if (s->hdr->ref_seq_id != -2) std::fprintf(stderr, "Failed to write %s\n", path.c_str());
+        return -1;
+      }
+    }
+    if (ftello(fd->fp) != data_start + c->length) {
+      std::fprintf(stderr, "Failed to index %s: container at %lld does not match its length\n", fn,
+                   static_cast<long long>(c->file_offset));
+      return -1;
+    }
+  }
+  return fd->err ? -1 : 0;
 }
 
 }  // namespace
@@ -279,86 +359,12 @@ int cram_index_build(cram_fd* fd, const char* fn) {
     std::perror(path.c_str());
     return -1;
   }
-  const bool check_counter = std::getenv("cram_check_record_counter") != nullptr;
-  int64_t records = 0;
-
-  for (;;) {
-    ContainerHolder ch;
-    ch.c = cram_read_container(fd);
-    cram_container* c = ch.c;
-    if (!c) {
-      if (fd->err) {
-        errno = fd->err;
-        std::perror("Cram container read");
-        out.close();
-        return 1;
-      }
-      break;
-    }
-    const int64_t data_start = c->file_offset + c->header_size;
-    cram_block* b = cram_read_block(fd);
-    if (!b) {
-      out.close();
-      return 1;
-    }
-    c->comp_hdr_block = b;
-    if (b->content_type != CRAM_COMPRESSION_HEADER) {
-      std::fprintf(stderr, "Failed to index %s: container at %lld has no compression header\n", fn,
-                   static_cast<long long>(c->file_offset));
-      out.close();
-      return -1;
-    }
-    c->comp_hdr = cram_parse_compression_header(fd, b);
-    if (!c->comp_hdr) {
-      out.close();
-      return -1;
-    }
-    const bool eof_container = c->num_landmarks == 0 && c->num_records == 0;
-    if (check_counter && !eof_container && c->record_counter != records) {
-      std::fprintf(stderr, "Failed to index %s: record counter %lld, expected %lld\n", fn,
-                   static_cast<long long>(c->record_counter), static_cast<long long>(records));
-      out.close();
-      return -1;
-    }
-    for (int j = 0; j < c->num_landmarks; j++) {
-      int64_t pos = ftello(fd->fp);
-      if (pos != data_start + c->landmark[j]) {
-        std::fprintf(stderr, "Failed to index %s: slice %d of the container at %lld is not at its landmark\n",
-                     fn, j, static_cast<long long>(c->file_offset));
-        out.close();
-        return -1;
-      }
-      SliceHolder sh;
-      sh.s = cram_read_slice(fd);
-      cram_slice* s = sh.s;
-      if (!s || !s->hdr) {
-        out.close();
-        return -1;
-      }
-      records += s->hdr->num_records;
-      int size = static_cast<int>(ftello(fd->fp) - pos);
-      int rc;
-      if (s->hdr->ref_seq_id != -2)
-        rc = write_line(out, s->hdr->ref_seq_id, s->hdr->ref_seq_start, s->hdr->ref_seq_span,
-                        c->file_offset, c->landmark[j], size);
-      else
-        rc = write_multi_ref_lines(fd, c, s, out, c->landmark[j], size);
-      if (rc < 0) {
-        std::fprintf(stderr, "Failed to write %s\n", path.c_str());
-        out.close();
-        return -1;
-      }
-    }
-    if (ftello(fd->fp) != data_start + c->length) {
-      std::fprintf(stderr, "Failed to index %s: container at %lld does not match its length\n", fn,
-                   static_cast<long long>(c->file_offset));
-      out.close();
-      return -1;
-    }
-  }
-  if (out.close() != 0) {
+  int rc = build_lines(fd, fn, path, out);
+  if (out.close() != 0 && rc == 0) {
     std::fprintf(stderr, "Failed to write %s\n", path.c_str());
-    return -1;
+    rc = -1;
   }
-  return fd->err ? -1 : 0;
+  // An incomplete index would pass for the file's index and hide its later reads.
+  if (rc != 0) std::remove(path.c_str());
+  return rc;
 }

@@ -21,7 +21,8 @@ struct cram_index {
 };
 
 // Writes "<fn>.crai" (BGZF-compressed text) for the file read by `fd`, which must be positioned
-// at its first container. 0 on success; -1 or 1 on failure.
+// at its first container. 0 on success; -1 on any failure (after a message), the `.crai` then
+// incomplete.
 int cram_index_build(cram_fd* fd, const char* fn);
 
 // Loads "<fn>.crai" (gzip/BGZF-compressed or plain text) into `*idx` / `*nidx`: head r + 1 holds

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -17,6 +18,9 @@
 #include "readdata/cram/sam_header.h"
 
 namespace {
+
+// The most CIGAR operations a BAM record counts in its 16-bit field.
+constexpr uint32_t kBamMaxCigarOps = 65535;
 
 // Failures below the record level that the layers underneath did not already record: a reader
 // that stops on them must not look like one that reached the end of the file.
@@ -262,28 +266,54 @@ int cram_record_to_bam(sam_header* sh, cram_fd* fd, cram_slice* s, cram_record* 
     return -1;
   if (int64_t(cr->aux_size) + rgLen > INT32_MAX) return -1;
 
-  const char* seq = cr->length > 0 ? reinterpret_cast<const char*>(seqb->data) + cr->seq_offset : "";
+  // A record of unknown bases (SEQ "*") has none in BAM either; its length only shaped the
+  // CIGAR.
+  const int32_t seqLen = (cr->cram_flags & kCramNoSeq) ? 0 : cr->length;
+  const char* seq = seqLen > 0 ? reinterpret_cast<const char*>(seqb->data) + cr->seq_offset : "";
   const char* qual =
-      cr->length > 0 ? reinterpret_cast<const char*>(qualb->data) + cr->qual_offset : nullptr;
-  int auxLen = cr->aux_size + rgLen;
+      seqLen > 0 ? reinterpret_cast<const char*>(qualb->data) + cr->qual_offset : nullptr;
+
+  // More CIGAR operations than BAM's 16-bit count holds: as in BAM files, the CIGAR becomes
+  // "<bases>S<span>N" and the operations move into a CG:B,I tag at the end of the tags.
+  uint32_t ncigar = uint32_t(cr->cigar_count);
+  const uint32_t* cigar = cr->cigar_count > 0 ? s->cigar + cr->cigar_index : nullptr;
+  uint32_t placeholder[2];
+  int cgLen = 0;
+  if (ncigar > kBamMaxCigarOps) {
+    int64_t span = int64_t(cr->align_end) - cr->align_start + 1;
+    if (span < 0 || span >= (int64_t(1) << 28) || int64_t(ncigar) * 4 + 8 > INT32_MAX) return -1;
+    placeholder[0] = uint32_t(seqLen) << 4 | BAM_CSOFT_CLIP;
+    placeholder[1] = uint32_t(span) << 4 | BAM_CREF_SKIP;
+    cgLen = 8 + 4 * int(ncigar);
+    ncigar = 2;
+    cigar = placeholder;
+  }
+  if (int64_t(cr->aux_size) + rgLen + cgLen > INT32_MAX) return -1;
+  int auxLen = cr->aux_size + rgLen + cgLen;
   if (cram_construct_bam_record(bam, auxLen, name, nameLen, cr->flags, cr->ref_id,
-                                cr->align_start, cr->align_end, cr->mapping_quality,
-                                uint32_t(cr->cigar_count),
-                                cr->cigar_count > 0 ? s->cigar + cr->cigar_index : nullptr,
-                                cr->mate_ref_id, cr->mate_pos, cr->template_length, cr->length,
+                                cr->align_start, cr->align_end, cr->mapping_quality, ncigar, cigar,
+                                cr->mate_ref_id, cr->mate_pos, cr->template_length, seqLen,
                                 seq, qual) != 0)
     return -1;
 
   BamRecord* b = *bam;
   uint8_t* aux = b->data + b->dataLen - auxLen;
   if (cr->aux_size > 0) std::memcpy(aux, auxb->data + cr->aux_offset, size_t(cr->aux_size));
+  uint8_t* p = aux + cr->aux_size;
   if (rg) {
-    uint8_t* p = aux + cr->aux_size;
     p[0] = 'R';
     p[1] = 'G';
     p[2] = 'Z';
     std::memcpy(p + 3, rg->name, size_t(rg->name_len));
     p[3 + rg->name_len] = 0;
+    p += rgLen;
+  }
+  if (cgLen) {
+    const uint32_t count = uint32_t(cr->cigar_count);
+    const uint8_t head[4] = {'C', 'G', 'B', 'I'};
+    std::memcpy(p, head, 4);
+    std::memcpy(p + 4, &count, 4);
+    std::memcpy(p + 8, s->cigar + cr->cigar_index, 4 * size_t(count));
   }
   return auxLen;
 }

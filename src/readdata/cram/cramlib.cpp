@@ -92,6 +92,8 @@ int CramLib::error(cram_fd* fd) { return fd->err; }
 
 int64_t CramLib::tell(cram_fd* fd) { return ftello(fd->fp); }
 
+int CramLib::version(cram_fd* fd) { return fd->version; }
+
 int CramLib::setOption(cram_fd* fd, const char* name, ...) {
   const OptionRow* row = kOptions;
   while (row->name && std::strcmp(row->name, name) != 0) row++;
@@ -164,6 +166,23 @@ int CramLib::sliceInfo(cram_fd* fd, cram_container* c, int i, int32_t* refId, in
   *start -= 1;
   return 0;
 }
+
+int CramLib::sliceRunCount(cram_container* c, int i) {
+  const cram_ref_run* runs = nullptr;
+  return cram_container_slice_runs(c, i, &runs);
+}
+
+void CramLib::sliceRun(cram_container* c, int i, int k, int32_t* refId, int32_t* start,
+                       int32_t* span) {
+  const cram_ref_run* runs = nullptr;
+  int n = cram_container_slice_runs(c, i, &runs);
+  if (k < 0 || k >= n) return;
+  *refId = runs[k].ref_id;
+  *start = runs[k].start - 1;
+  *span = runs[k].span;
+}
+
+int CramLib::buildIndex(cram_fd* fd, const char* path) { return cram_index_build(fd, path); }
 
 int CramLib::loadIndex(cram_index** entries, int32_t* count, const char* path) {
   return cram_index_load(entries, count, path);

@@ -35,6 +35,8 @@ struct CramLib {
   static int error(cram_fd* fd);
   // Byte offset of the handle's stream.
   static int64_t tell(cram_fd* fd);
+  // The file's CRAM version, major << 8 | minor.
+  static int version(cram_fd* fd);
 
   // Options and attachments.
   // -1 for a name outside the option table; otherwise cram_set_voption's result. "version"
@@ -71,6 +73,11 @@ struct CramLib {
   // Values of slice `i`, the start 0-based; -1 when `i` is past the container's slices.
   static int sliceInfo(cram_fd* fd, cram_container* c, int i, int32_t* refId, int32_t* start,
                        int32_t* span, int32_t* sliceOffset, int32_t* sliceSize);
+  // Reference runs of a written multi-reference slice `i` (reference id -2): their number, 0
+  // for any other slice. Run `k`'s values, the start 0-based, through sliceRun.
+  static int sliceRunCount(cram_container* c, int i);
+  static void sliceRun(cram_container* c, int i, int k, int32_t* refId, int32_t* start,
+                       int32_t* span);
 
   // Writing.
   // Adds the record to the container being filled (made when the handle has none); 0 or -1.
@@ -100,6 +107,9 @@ struct CramLib {
   static void freeContainer(cram_container* c);
 
   // Index.
+  // Writes path + ".crai" for the file `fd` reads, positioned at its first container; 0, or -1
+  // on any failure (after a message).
+  static int buildIndex(cram_fd* fd, const char* path);
   static int loadIndex(cram_index** entries, int32_t* count, const char* path);
   // First entry of reference tid covering 0-based pos, or the nearest after it; null if none.
   static cram_index* queryIndex(cram_index* entries, int count, int tid, int pos,

@@ -69,19 +69,35 @@ TEST(RefSeqTest, KeepsCodingTranscriptsAndFindsGenesInFileOrder) {
   }
 }
 
-TEST(RefSeqTest, LoadFailuresNameTheCause) {
+TEST(RefSeqTest, MalformedLinesFailTheLoadWithFileAndLine) {
   const std::string good = line("GA", "chr1", 100, 1000, "1", "100", "1000", "0");
+  auto raw = [](const std::string& txStart, const std::string& txEnd, const std::string& count,
+                const std::string& starts, const std::string& ends, const std::string& frames) {
+    return "0\tNM_G\tchr1\t+\t" + txStart + "\t" + txEnd + "\t" + txStart + "\t" + txEnd + "\t" + count + "\t" +
+           starts + "\t" + ends + "\t0\tG\tcmpl\tcmpl\t" + frames + "\n";
+  };
   struct Case {
     std::string text;
     std::string err;
   } cases[] = {
-      {good + "\n", "Failed to parse transcripts in RefSeq file PATH, expecting at least 16 columns\n"},
-      {"a\tb\tc\n", "Failed to parse transcripts in RefSeq file PATH, expecting at least 16 columns\n"},
-      {line("GA", "chr1", 1, 9, "1", "1", "9", "0", "Cmpl"),
-       "Unknown cds stat descr at line \"0\tNM_GA\tchr1\t+\t1\t9\t1\t9\t1\t1\t9\t0\tGA\tCmpl\tincmpl\t0\" in RefSeq "
-       "file PATH\n"},
-      {line("GA", "chr1", 1, 9, "3", "1,5", "3,7,9", "0,0,0"), "Exon starts or ends or frames count does not match"},
-      {line("GA", "chr1", 1, 9, "-1", "", "", ""), "Exon starts or ends or frames count does not match"},
+      {good + "\n", "PATH:2: expecting at least 16 columns, got 1\n"},
+      {"a\tb\tc\n", "PATH:1: expecting at least 16 columns, got 3\n"},
+      {line("GA", "chr1", 1, 9, "1", "1", "9", "0", "Cmpl"), "PATH:1: unknown cds stat descr 'Cmpl' or 'incmpl'\n"},
+      {line("GA", "chr1", 1, 9, "3", "1,5", "3,7,9", "0,0,0"), "PATH:1: exon starts, ends or frames are not 3 numbers\n"},
+      {good + line("GA", "chr1", 1, 9, "1", "1,5,", "9,", "0,"), "PATH:2: exon starts, ends or frames are not 1 numbers\n"},
+      {line("GA", "chr1", 1, 9, "-1", "", "", ""), "PATH:1: invalid exonCount '-1'\n"},
+      {raw("abc", "9", "1", "1", "9", "0"), "PATH:1: invalid txStart 'abc'\n"},
+      {raw("1", "99999999999", "1", "1", "9", "0"), "PATH:1: invalid txEnd '99999999999'\n"},
+      {raw("9", "1", "1", "1", "9", "0"), "PATH:1: txEnd is before txStart\n"},
+      {raw("1", "9", "0", "", "", ""), "PATH:1: invalid exonCount '0'\n"},
+      {raw("1", "9", "1", "x", "9", "0"), "PATH:1: exon starts, ends or frames are not 1 numbers\n"},
+      {raw("1", "9", "1", "1", "9", "7"), "PATH:1: exon starts, ends or frames are not 1 numbers\n"},
+      {raw("1", "9", "1", "8", "2", "0"), "PATH:1: exon 1 ends before it starts\n"},
+      {[&] {
+         std::string t = raw("1", "9", "1", "1", "9", "0");
+         return t.insert(t.size() - 1, 1, '\0');
+       }(),
+       "PATH:1: NUL byte in the line\n"},
   };
   for (const Case& c : cases) {
     RefSeq t;
@@ -94,4 +110,12 @@ TEST(RefSeqTest, LoadFailuresNameTheCause) {
   EXPECT_FALSE(missing.load("/nonexistent/genes.txt"));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Failed to open RefSeq file /nonexistent/genes.txt, No such file or directory\n");
+  // A CRLF table and one whose last line lacks its newline read as the plain one.
+  for (const std::string& text : {good.substr(0, good.size() - 1) + "\r\n", good.substr(0, good.size() - 1)}) {
+    RefSeq t;
+    ASSERT_TRUE(load(t, text).ok) << text;
+    ASSERT_EQ(t.genes().size(), 1u);
+    std::vector<const RefSeq::Gene*> genes;
+    EXPECT_TRUE(t.overlappingGenes("chr1", 999, 1000, genes));
+  }
 }

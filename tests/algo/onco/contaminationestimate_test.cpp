@@ -14,26 +14,33 @@ namespace {
 TEST(ContaminationSites, PopulationInfoGivesMinorAlleleAndFrequency) {
   struct Case {
     const char* info;
-    bool ok;
+    int ok;  // 1 read, 0 absent, -1 malformed
     char major, minor;
     double maf;
   } cases[] = {
-      {"CEU={A,G=0.7}", true, 'A', 'G', 0.3},
-      {"CEU={A,G=0.2}", true, 'G', 'A', 0.2},
-      {"DP=3;CEU={C,T=0.5};X=1", true, 'T', 'C', 0.5},
-      {"CEU:{C,T=0.1}", true, 'T', 'C', 0.1},  // any one character between key and brace
-      {"CEU{C,T=0.1}", false, 0, 0, 0},
-      {"CEU={C,T}", false, 0, 0, 0},            // no frequency
-      {"CEU={CT=0.1}", false, 0, 0, 0},         // no comma
-      {"CEU={C,T=0.1", false, 0, 0, 0},         // no closing brace
-      {"YRI={C,T=0.1}", false, 0, 0, 0},
-      {".", false, 0, 0, 0},
+      {"CEU={A,G=0.7}", 1, 'A', 'G', 0.3},
+      {"CEU={A,G=0.2}", 1, 'G', 'A', 0.2},
+      {"DP=3;CEU={C,T=0.5};X=1", 1, 'T', 'C', 0.5},
+      {"CEU:{C,T=0.1}", 1, 'T', 'C', 0.1},  // any one character between key and brace
+      {"CEU{C,T=0.1}", 0, 0, 0, 0},
+      {"YRI={C,T=0.1}", 0, 0, 0, 0},
+      {".", 0, 0, 0, 0},
+      {"CEU={C,T}", -1, 0, 0, 0},            // no frequency
+      {"CEU={CT=0.1}", -1, 0, 0, 0},         // no comma
+      {"CEU={C,T=0.1", -1, 0, 0, 0},         // no closing brace
+      {"CEU={C,T=abc}", -1, 0, 0, 0},
+      {"CEU={C,T=0.1x}", -1, 0, 0, 0},
+      {"CEU={C,T=1.5}", -1, 0, 0, 0},
+      {"CEU={C,T=-0.2}", -1, 0, 0, 0},
+      {"CEU={C,T=nan}", -1, 0, 0, 0},
+      {"CEU={1,T=0.2}", -1, 0, 0, 0},
+      {"CEU={C,T=0.1\r}", -1, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.info);
     PopulationSite s;
     ASSERT_EQ(parsePopulationInfo(c.info, "CEU", s), c.ok);
-    if (!c.ok) continue;
+    if (c.ok != 1) continue;
     EXPECT_EQ(s.major, c.major);
     EXPECT_EQ(s.minor, c.minor);
     EXPECT_NEAR(s.maf, c.maf, 1e-12);

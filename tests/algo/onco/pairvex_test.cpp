@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
@@ -470,7 +471,8 @@ class NovoOptions : public testing::Test {
   std::unique_ptr<DOzoduduvoduNovo> build(std::map<std::string, std::string> options) {
     options["tumor_sample"] = "TUMOR";
     options["normal_sample"] = "NORMAL";
-    std::string out = "/nonexistent/out_hap.vcf";  // init is never called
+    // Init is never called; the path only has to be one that could be created.
+    std::string out = (std::filesystem::temp_directory_path() / "out_hap.vcf").string();
     char* arg = &out[0];
     return std::make_unique<DOzoduduvoduNovo>(&ctx, "Pairvex", options, 1, &arg);
   }

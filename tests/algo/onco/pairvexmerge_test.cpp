@@ -224,13 +224,26 @@ TEST(PairvexMerge, FailuresNameTheCauseAndLeaveNoOutput) {
        true,
        {small("chr1", 10, "C")},
        {sv("chrZ", 5, "SVTYPE=DEL")},
-       "Pairvex: contig chrZ of a record in file "},
+       ": contig chrZ is not in the reference"},
       {"a small record on a contig outside the reference",
        true,
        {small("chr1", 10, "C"), small("chr7", 10, "C")},
        {},
-       "Pairvex: contig chr7 of a record in file "},
-      {"a line that is no record", true, {"garbage\n"}, {}, "Pairvex: malformed record in file "},
+       "_hap.vcf:9: contig chr7 is not in the reference"},
+      {"a line that is no record", true, {"garbage\n"}, {}, "_hap.vcf:8: 1 columns, expected 11"},
+      {"a four-column line", true, {small("chr1", 10, "C"), "chr1\t20\t.\tA\n"}, {}, "_hap.vcf:9: 4 columns, expected 11"},
+      {"a sample column missing", true, {"chr1\t20\t.\tA\tC\t50\tPASS\t.\tGT\t0/1\n"}, {},
+       "_hap.vcf:8: 10 columns, expected 11"},
+      {"a NUL byte", true, {std::string(small("chr1", 10, "C")).insert(14, 1, '\0')}, {}, "_hap.vcf:8: NUL byte in the line"},
+      {"a carriage return", true, {small("chr1", 10, "C"), std::string(small("chr1", 20, "C")).insert(14, 1, '\r')}, {},
+       "_hap.vcf:9: carriage return in the line"},
+      {"a last line cut short", true, {small("chr1", 10, "C"), "chr1\t20\t.\tA\tC\t50\tPA"}, {},
+       "_hap.vcf:9: the file ends inside a line"},
+      {"a non-numeric POS", true, {"chr1\tabc\t.\tA\tC\t50\tPASS\t.\tGT\t0/1\t0/0\n"}, {}, "_hap.vcf:8: invalid POS 'abc'"},
+      {"POS 0", true, {"chr1\t0\t.\tA\tC\t50\tPASS\t.\tGT\t0/1\t0/0\n"}, {}, "_hap.vcf:8: invalid POS '0'"},
+      {"POS past the contig", true, {"chr2\t50001\t.\tA\tC\t50\tPASS\t.\tGT\t0/1\t0/0\n"}, {},
+       "_hap.vcf:8: invalid POS '50001'"},
+      {"an empty REF", true, {"chr1\t20\t.\t\tC\t50\tPASS\t.\tGT\t0/1\t0/0\n"}, {}, "_hap.vcf:8: empty REF"},
       {"small records out of order",
        true,
        {small("chr1", 900, "C"), small("chr1", 10, "C")},
@@ -245,12 +258,31 @@ TEST(PairvexMerge, FailuresNameTheCauseAndLeaveNoOutput) {
       run.merge(1000, false);
       ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind(c.name == std::string("missing intermediates") ? "" : "Pairvex: ", 0), 0u)
+          << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
     EXPECT_FALSE(exists(run.files.output));
     EXPECT_FALSE(exists(run.files.output + ".tbi"));
     // The intermediates stay for a later merge-only run.
     EXPECT_EQ(exists(run.files.smallVcf), c.writeInputs);
+  }
+}
+
+TEST(PairvexMerge, ASmallVariantHeaderWithoutItsColumnLineIsRefused) {
+  const std::string header = kSmallHeader;
+  for (const std::string& text : {header.substr(0, header.find("#CHROM")) + small("chr1", 10, "C"),
+                                  header.substr(0, header.find("#CHROM") + 20)}) {
+    MergeRun run;
+    run.write({}, {});
+    writeText(run.files.smallVcf, text);
+    try {
+      run.merge(1000);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("_hap.vcf has 0 sample columns, but "), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(exists(run.files.output));
   }
 }
 

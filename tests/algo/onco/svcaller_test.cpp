@@ -356,7 +356,7 @@ class SVEvidenceFiles : public testing::Test {
     testing::internal::CaptureStderr();
     std::string out;
     try {
-      callStructuralVariants(nullptr, prefix.c_str(), vcfPath.c_str(), &params, nullptr, "ref.fa",
+      callStructuralVariants(nullptr, prefix.c_str(), vcfPath.c_str(), &params, nullptr, "",
                              (vcfPath + "_map_tmp").c_str(), nullptr, &contigs, false);
       for (const auto& r : records(testutil::readFile(vcfPath))) out += r + "\n";
     } catch (const std::exception& e) {
@@ -412,6 +412,10 @@ TEST_F(SVEvidenceFiles, MalformedDataLinesNameFileContigAndPosition) {
       {dataLine("chr1", 700, 'X', "A", "C", 2, 9), "chr1:700: type is neither L nor R: 'X'"},
       {"chr1\t700\t*\t*\t*\t*\t*\tend=701;rct=2x;type=R;ref=A;alt=C;tmapq=9;rd=3\n", "rct is not a count: '2x'"},
       {"chr1\t700\t*\t*\t*\t*\t*\tend=701;rct=2;type=R;alt=C;rd=3\n", "missing ref, tmapq"},
+      {"chr1\t700\t*\t*\t*\t*\t*\tend=701;rct=4294967295;type=R;ref=A;alt=C;tmapq=9;rd=3\n",
+       "rct is not a count: '4294967295'"},
+      {"chr1\t700\t*\t*\t*\t*\t*\tend=701;rct=2;type=LR;ref=A;alt=C;tmapq=9;rd=3\n", "type is neither L nor R: 'LR'"},
+      {"chr1\t700\t*\t*\t*\t*\t*\tend=701;rct=2;type=R;ref=;alt=C;tmapq=9;rd=3\n", "chr1:700: ref is empty"},
   };
   for (const Case& c : cases) {
     writeEvidence(c.line);
@@ -471,7 +475,7 @@ TEST_F(SVEvidenceFiles, SplitReadDeletion) {
   std::string plain = testutil::readFile(vcfPath);
   SVParams params{{"tumor_sample", "T"}, {"normal_sample", "N"}, {"svtype", "DEL"}};
   testing::internal::CaptureStderr();
-  callStructuralVariants(nullptr, prefix.c_str(), vcfPath.c_str(), &params, nullptr, "ref.fa", "w", nullptr,
+  callStructuralVariants(nullptr, prefix.c_str(), vcfPath.c_str(), &params, nullptr, "", "w", nullptr,
                          &contigs, true);
   err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(testutil::readFile(vcfPath), plain);

@@ -186,7 +186,7 @@ class SVEvidence : public testing::Test {
 
   // Runs the caller; the VCF's records, or "error: " and the message.
   std::string call(SVParams params, thread_coop* pool = nullptr, const char* mapCommand = nullptr,
-                   const std::string& reference = "ref.fa", std::string* err = nullptr) {
+                   const std::string& reference = "", std::string* err = nullptr) {
     params.emplace("tumor_sample", "T");
     testing::internal::CaptureStderr();
     std::string out;
@@ -962,7 +962,7 @@ class SVRealignRun : public SVEvidence {
     refDir = dir.file("refs");
     testutil::check("mkdir -p '" + refDir + "'");
     std::ofstream(refDir + "/ref.fa") << ">chr_1\n" << reference << "\n";
-    testutil::check("cd '" + refDir + "' && bwa index ref.fa 2>/dev/null");
+    testutil::check("cd '" + refDir + "' && bwa index ref.fa 2>/dev/null && samtools faidx ref.fa");
     script(wrapper, "exec bwa mem -v 0 \"$1\" /dev/stdin\n");
     addPoint(point(5000, 'R', reference.substr(4950, 50), reference.substr(7999, 100), 10, 600), "chr_1");
     writeEvidence();
@@ -977,7 +977,8 @@ class SVRealignRun : public SVEvidence {
 };
 
 TEST_F(SVRealignRun, TheAlignerPlacesTheClippedPart) {
-  const std::string expected = "chr_1\t5000\t.\t" + reference.substr(7999, 1) +
+  // REF is the reference base at POS, not the clipped part's first base.
+  const std::string expected = "chr_1\t5000\t.\t" + reference.substr(4999, 1) +
                                "\t<DEL>\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=DEL;SVLEN=-3000;SOMATIC;"
                                "CIEND=-100,100;END=8000\tGT\t./.\n";
   std::string single = call({{"svtype", "DEL"}}, nullptr, wrapper.c_str(), refDir + "/ref.fa");

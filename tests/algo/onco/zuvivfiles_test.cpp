@@ -135,7 +135,9 @@ TEST(ZuvivFiles, PanelOfNormalsCount) {
     const char* info;
     int count;
   } cases[] = {
-      {"AC=3,4;AN=100", 7}, {"DP=5;AC=3,4", 3}, {"AC=2;AF=0.1", 2}, {"DP=5", 0}, {"", 0}, {nullptr, 0},
+      {"AC=3,4;AN=100", 7}, {"DP=5;AC=3,4", 7}, {"AC=2;AF=0.1", 2}, {"DP=5", 0}, {"", 0}, {nullptr, 0},
+      {"NAC=5;DP=1", 0},    {"AC=abc", -1},     {"AC=3,x", -1},      {"AC=-2", -1}, {"AC=", -1},
+      {"AC=3,", -1},        {"AC=99999999999", -1}, {"AC=2147483647,1", -1}, {"AC=1\r", -1},
   };
   for (const auto& c : cases) EXPECT_EQ(observedInNormalsCount(c.info), c.count) << (c.info ? c.info : "null");
 }

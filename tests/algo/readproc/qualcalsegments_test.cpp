@@ -43,6 +43,7 @@ std::string segmentText(const QualCalSegment* s, int n) {
     const char kind = s[i].kind == kQualCalSegM   ? 'M'
                       : s[i].kind == kQualCalSegI ? 'I'
                       : s[i].kind == kQualCalSegD ? 'D'
+                      : s[i].kind == kQualCalSegN ? 'N'
                       : s[i].kind == kQualCalSegS ? 'S'
                                                   : '?';
     out += std::to_string(s[i].length) + kind;
@@ -95,6 +96,10 @@ TEST(QualCalSegments, ReadsAreCutToTheirCountedSegmentsAndWindow) {
        false, true, false, 100, 195, 97, 198},
       {"leading deletion leaves the aligned span", "2D98M", 0, -1, 0, 10000, "2D98M", 0, 98, 2,
        false, false, false, true, 102, 200, 99, 203},
+      {"a splice skips reference bases", "60M500N40M", 0, -1, 0, 10000, "60M500N40M", 0, 100,
+       3, false, false, false, false, 100, 700, 97, 703},
+      {"a splice after a clip and before an insertion", "5S45M200N2I48M", 0, -1, 0, 10000,
+       "5S45M200N2I48M", 0, 100, 5, true, false, true, false, 100, 393, 97, 396},
       {"window ends at the contig end", "100M", 0, -1, 0, 201, "100M", 0, 100, 1, false, false,
        false, false, 100, 200, 97, 201},
   };
@@ -147,6 +152,7 @@ TEST(QualCalSegments, BufferGrowsForLongCigars) {
 TEST(QualCalSegments, KnownSitesMaskTheReadBasesUnderThem) {
   const std::vector<QualCalSegment> withDeletion = {{kQualCalSegM, 10}, {kQualCalSegD, 5}, {kQualCalSegM, 10}};
   const std::vector<QualCalSegment> withInsertion = {{kQualCalSegM, 10}, {kQualCalSegI, 2}, {kQualCalSegM, 10}};
+  const std::vector<QualCalSegment> withSplice = {{kQualCalSegM, 10}, {kQualCalSegN, 5}, {kQualCalSegM, 10}};
   struct Case {
     const char* what;
     const std::vector<QualCalSegment>* segments;
@@ -167,6 +173,10 @@ TEST(QualCalSegments, KnownSitesMaskTheReadBasesUnderThem) {
       {"site over an insertion takes the inserted bases", &withInsertion, {9, 11},
        "0000000001111000000000"},
       {"site right after an insertion", &withInsertion, {10, 11}, "0000000000001000000000"},
+      {"site after a splice masks the base facing it", &withSplice, {16, 17},
+       "00000000000100000000"},
+      {"site inside a splice masks the base before it", &withSplice, {12, 13},
+       "00000000010000000000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -174,7 +184,7 @@ TEST(QualCalSegments, KnownSitesMaskTheReadBasesUnderThem) {
     int used = 0;
     int64_t span = 0;
     for (const QualCalSegment& s : segs) {
-      if (s.kind != kQualCalSegD) used += s.length;
+      if (s.kind != kQualCalSegD && s.kind != kQualCalSegN) used += s.length;
       if (s.kind != kQualCalSegI) span += s.length;
     }
     std::vector<uint8_t> mask(static_cast<size_t>(used), 7);

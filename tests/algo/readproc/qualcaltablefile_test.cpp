@@ -177,6 +177,13 @@ TEST(QualCalTableFile, ReaderRefusesBrokenFilesWithTheirCause) {
                      "Error: value 1e300 out of range in this line: rg1\t12\tM\t30.00\t1\t1e300\n"});
   }
   {
+    TableText t = smallTable();
+    t.recal0.push_back("rg2\tM\t-nan\t-nan\t100\t0.00");
+    cases.push_back({"a reported quality that is not a number", t.str(), false,
+                     "Error: reported quality -nan is not a number in this line: "
+                     "rg2\tM\t-nan\t-nan\t100\t0.00\n"});
+  }
+  {
     // Every limit is within range, but together they ask for terabytes of lookup arrays.
     TableText t = smallTable();
     t.args = {"mismatches_context_size\t10", "indels_context_size\t3", "maximum_cycle_value\t100000"};
@@ -337,6 +344,27 @@ TEST(QualCalTableFile, EmptyCountsWriteEveryTable) {
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "Error: failed to open table file /nonexistent/dir/t.table");
   }
+}
+
+// A read group whose bases all lie above the highest quality has totals but no quality to
+// report: its rows are left out, and what is written loads again.
+TEST(QualCalTableFile, TotalsWithoutQualitiesAreLeftOut) {
+  testutil::TempDir dir;
+  QualCalCounts counts(0);
+  QualCalCell* high = counts.allocateCells(counts.addReadGroup("rgHigh"));
+  high[counts.totalCell(kQualCalM)].observations = 500;
+  QualCalCell* plain = counts.allocateCells(counts.addReadGroup("rgPlain"));
+  plain[counts.totalCell(kQualCalM)].observations = 500;
+  plain[counts.qualityCell(kQualCalM, 30)].observations = 500;
+  counts.write(dir.file("t.table"));
+  const std::string text = testutil::readFile(dir.file("t.table"));
+  EXPECT_EQ(text.find("nan"), std::string::npos) << text;
+  EXPECT_EQ(text.find("rgHigh"), std::string::npos);
+  EXPECT_NE(text.find("rgPlain\tM\t"), std::string::npos);
+  QualCalTable t(dir.file("t.table"), 0);
+  t.load();
+  EXPECT_EQ(t.findReadGroup("rgHigh"), -1);
+  EXPECT_GE(t.findReadGroup("rgPlain"), 0);
 }
 
 TEST(QualCalTableFile, MaxErrorDiagnostic) {

@@ -72,9 +72,20 @@ TEST(ApplyVarCalFilter, DecisionsByTrancheAndByCutoff) {
   for (const Case& c : cases) {
     EXPECT_EQ(c.filter->decide(c.score), c.expected) << c.score;
   }
-  EXPECT_TRUE(std::isnan(parseVqslod("1.5x")));
-  EXPECT_TRUE(std::isnan(parseVqslod("")));
-  EXPECT_EQ(parseVqslod("-2.25"), -2.25);
+  // A score text that is no finite number is refused, not filed as NaN.
+  const struct {
+    const char* text;
+    bool ok;
+    double score;
+  } texts[] = {{"-2.25", true, -2.25}, {"7", true, 7}, {"1.5x", false, 0}, {"", false, 0},
+               {"zz", false, 0},      {"nan", false, 0}, {"inf", false, 0}, {"1.5\r", false, 0}};
+  for (const auto& t : texts) {
+    double score = 0;
+    EXPECT_EQ(parseVqslod(t.text, score), t.ok) << t.text;
+    if (t.ok) {
+      EXPECT_EQ(score, t.score) << t.text;
+    }
+  }
 }
 
 TEST(ApplyVarCalFilter, HeaderLinesOfEachMode) {
@@ -131,9 +142,10 @@ TEST(ApplyVarCalRecord, ClassAndTextWrittenBack) {
     unsigned variantClass;
     const char* text;
   } cases[] = {
-      // INFO keys come back sorted, flags without "="; sample columns as read.
+      // Without recal values INFO comes back as it was, in its order; sample columns as read.
       {"chr1\t5\tid\tAT\tA\t30\t.\tZ=1;DB;AC=2\tGT\t0/1\t1/1", 2,
-       "chr1\t5\tid\tAT\tA\t30\t.\tAC=2;DB;Z=1\tGT\t0/1\t1/1\n"},
+       "chr1\t5\tid\tAT\tA\t30\t.\tZ=1;DB;AC=2\tGT\t0/1\t1/1\n"},
+      {"chr1\t5\t.\tA\tA\t30\tPASS\tZ=1;DB;X=2;AC=2", 0, "chr1\t5\t.\tA\tA\t30\tPASS\tZ=1;DB;X=2;AC=2\n"},
       {"chr1\t5\t.\tA\t.\t30\tPASS\t.", 1, "chr1\t5\t.\tA\t.\t30\tPASS\t.\n"},
       {"chr1\t5\t.\tA\tA\t30\tPASS\tX=1", 0, "chr1\t5\t.\tA\tA\t30\tPASS\tX=1\n"},
       {"chr1\t5\t.\tAC\tGT,A\t30\tPASS\tX=1", 6, "chr1\t5\t.\tAC\tGT,A\t30\tPASS\tX=1\n"},
@@ -170,6 +182,7 @@ TEST(ApplyVarCalRecord, RecalValuesOfTheFirstMatch) {
   Line block("chr1\t10\t.\tA\t<DEL>\t50\t.\tEND=12;SVTYPE=DEL");
   ApplyVarCalRecord r(block.rec);
   ASSERT_TRUE(r.applyRecal(candidates));
+  // With recal values added INFO is written in key order, flags without "=".
   EXPECT_EQ(written(r), "chr1\t10\t.\tA\t<DEL>\t50\t.\tEND=12;SVTYPE=DEL;VQSLOD=9;culprit=FS\n");
 
   Line lonely("chr1\t10\t.\tAC\tG\t50\t.\tVQSLOD=-7");

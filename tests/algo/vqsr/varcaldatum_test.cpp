@@ -66,7 +66,7 @@ TEST(VarCalDatum, RecordFieldsFilterAndInfo) {
       {"chr1 1000 . A C . pass FS=3;MQ=1;MQ=2", {}, true, true, false, 2, 3},
       {"chr1 1000 . a g 50 . FS=", {}, true, true, true, NAN, NAN},
       {"chr1 1000 . A g 50 . .", {}, true, true, false, NAN, NAN},
-      {"chr1 1000 . a G 50 . FS=x", {}, true, true, false, NAN, 0},
+      {"chr1 1000 . a G 50 . FS=nan;MQ=inf", {}, true, true, false, INFINITY, NAN},
       {"chr1 1000 . A G,T 50 . .", {}, true, false, false, NAN, NAN},
       {"chr1 1000 . A G 50 LowQual .", {}, false, true, true, NAN, NAN},
       {"chr1 1000 . A G 50 LowQual .", {"LowQual"}, true, true, true, NAN, NAN},
@@ -89,6 +89,28 @@ TEST(VarCalDatum, RecordFieldsFilterAndInfo) {
     EXPECT_TRUE(same(d.annotations[0], c.mq)) << c.line << " MQ " << d.annotations[0];
     EXPECT_TRUE(same(d.annotations[1], c.fs)) << c.line << " FS " << d.annotations[1];
     EXPECT_TRUE(std::isnan(d.annotations[2])) << c.line;
+  }
+  // A value that is no number is refused, naming the field, never modelled as 0.
+  const struct {
+    const char* line;
+    const char* error;
+  } refused[] = {
+      {"chr1 1000 . a G 50 . FS=x", "FS value 'x' is not a number"},
+      {"chr1 1000 . A G 50 . QD=abc;MQ=60", "QD value 'abc' is not a number"},
+      {"chr1 1000 . A G 50 . MQ=60,61", "MQ value '60,61' is not a number"},
+      {"chr1 1000 . A G 50 . MQ=1e999", "MQ value '1e999' is not a number"},
+      {"chr1 1000 . A G 5x . MQ=60", "QUAL '5x' is not a number"},
+  };
+  for (const auto& c : refused) {
+    const VCFCache::Record& rec = lines.add(c.line);
+    VariantDatum bad;
+    bad.variantType = 1;
+    try {
+      readVariantDatum(rec, bad, names, contigs, {});
+      ADD_FAILURE() << c.line << " accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
   }
   VariantDatum d;
   const VCFCache::Record& del = lines.add("chrX 500 . ACG A 7.5 . .");

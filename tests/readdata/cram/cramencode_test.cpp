@@ -136,7 +136,7 @@ const char kEdgeSam[] =
     "r2\t16\tchr1\t101\t60\t20M\t*\t0\t0\tNRGCGAGATG=GCATTCCAA\tIIIIIIIIII#########+"
     "\tXA:A:x\tXc:i:-5\tXC:i:200\tXs:i:-300\tXS:i:40000\tXi:i:-70000\tXI:i:3000000000"
     "\tXf:f:1.5\tXZ:Z:hello\tXH:H:1AE3\tXB:B:c,-1,2\tXW:B:S,1,65535\tXF:B:f,0.5"
-    "\tOQ:Z:IIIIIIIIIIIIIIIIIIII\tFZ:B:S,1,2,3\tMD:Z:20\tNM:i:2\tRG:Z:nosuch\n"
+    "\tOQ:Z:IIIIIIIIIIIIIIIIIIII\tFZ:B:S,1,2,3\tMD:Z:20\tNM:i:2\n"
     "r3\t0\tchr1\t103\t60\t2S3M1I4M2D3M1N4M2P3M2H\t*\t0\t0\tTTGCGAGATGTGCATTCCAA"
     "\tIIIIIIIIIIIIIIIIIIII\tRG:Z:rg2\tNM:i:3\n"
     "r4\t0\tchr1\t110\t60\t10M\t*\t0\t0\t*\t*\tRG:Z:rg1\n"
@@ -165,22 +165,19 @@ std::string makeEdgeBam(const testutil::TempDir& dir) {
 TEST_F(CramEncode, EveryFeatureTagAndMateCaseSurvives) {
   const std::string bam = makeEdgeBam(tmp_);
   std::vector<std::string> base = samtoolsView(bam);
-  for (std::string& l : base) {
-    // A read group that the header does not declare cannot be stored.
-    size_t p = l.find("\tRG:Z:nosuch");
-    if (p != std::string::npos) l.erase(p);
-  }
   struct Case {
     const char* name;
     Options o;
-    const char* r4seq;  // a mapped record without bases reads back with what the reference gives
+    // A mapped record without bases keeps "*" from CRAM 3.0 on; CRAM 2.1 has no mark for it,
+    // so it reads back with what the reference gives.
+    const char* r4seq;
   };
   std::vector<Case> cases(3);
   cases[0] = {"2.1 with reference", Options(), "GTGCATTCCA"};
-  cases[1] = {"3.0 without reference", Options(), "=========="};
+  cases[1] = {"3.0 without reference", Options(), "*"};
   cases[1].o.version = "3.0";
   cases[1].o.no_ref = 1;
-  cases[2] = {"multi-reference slices", Options(), "GTGCATTCCA"};
+  cases[2] = {"multi-reference slices", Options(), "*"};
   cases[2].o.reads_per_slice = 8;
   cases[2].o.version = "3.0";
   for (const Case& c : cases) {
@@ -391,3 +388,91 @@ TEST_F(CramEncode, OnlyConsistentPairsAreLinked) {
 }
 
 }  // namespace
+
+namespace {
+
+// Index lines (reference id, start, span) that samtools writes for `cram`, in file order.
+std::vector<std::vector<int>> samtoolsIndexRuns(const std::string& cram) {
+  testutil::check("samtools index '" + cram + "'");
+  std::istringstream in(testutil::check("gzip -dc '" + cram + ".crai'"));
+  std::vector<std::vector<int>> out;
+  int ref, start, span;
+  long long container, landmark, size;
+  while (in >> ref >> start >> span >> container >> landmark >> size) out.push_back({ref, start, span});
+  return out;
+}
+
+}  // namespace
+
+// A slice that holds several references is listed once per run of records of one reference,
+// and the runs outlive the records, which are gone when the index is written.
+TEST_F(CramEncode, MultiReferenceSliceKeepsOneIndexRunPerReference) {
+  struct Case {
+    const char* name;
+    const char* sam;
+    std::vector<std::vector<int>> runs;
+  } cases[] = {
+      {"three references and unmapped reads",
+       "a\t0\tchr1\t101\t60\t10M\t*\t0\t0\tACGCGAGATG\tIIIIIIIIII\n"
+       "b\t0\tchr1\t120\t60\t51M\t*\t0\t0\t*\t*\n"
+       "c\t0\tchr1\t130\t60\t5M\t*\t0\t0\tACGCG\tIIIII\n"
+       "d\t0\tchr2\t11\t60\t10M\t*\t0\t0\tACGCGAGATG\tIIIIIIIIII\n"
+       "e\t0\tchrM\t500\t60\t4M\t*\t0\t0\tACGC\tIIII\n"
+       "u\t4\t*\t0\t0\t*\t*\t0\t0\tACGTN\tIIIII\n",
+       {{0, 101, 70}, {1, 11, 10}, {2, 500, 4}, {-1, 0, 1}}},
+      {"one reference", "a\t0\tchr2\t300\t60\t10M\t*\t0\t0\tACGCGAGATG\tIIIIIIIIII\n",
+       {{1, 300, 10}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sam = tmp_.file("m.sam"), bam = tmp_.file("m.bam"), cram = tmp_.file("m.cram");
+    testutil::check("samtools view -H --no-PG '" + kData + "/sample.bam' > '" + sam + "'");
+    FILE* f = std::fopen(sam.c_str(), "a");
+    ASSERT_NE(f, nullptr);
+    std::fputs(c.sam, f);
+    std::fclose(f);
+    testutil::check("samtools view -b -o '" + bam + "' '" + sam + "'");
+    std::unique_ptr<BAMHandle> in = BAMHandle::create(bam.c_str(), nullptr, false);
+    in->open("r");
+    in->readHeader();
+    std::vector<BamRecord*> recs;
+    BamRecord* b = nullptr;
+    for (; in->readRecord(&b) > 0; b = nullptr) recs.push_back(b);
+    bam_record_free(b);
+
+    Writer w(cram, "3.0", reader_);
+    ASSERT_EQ(cram_set_option(w.fd, CRAM_OPT_MULTI_REF_PER_SLICE, 1), 0);
+    ASSERT_EQ(cram_write_sam_header(w.fd, w.fd->header), 0);
+    cram_container* ctr = w.fill(recs, 0, recs.size());
+    ASSERT_EQ(cram_encode_container(w.fd, ctr), 0);
+    ASSERT_EQ(cram_write_container(w.fd, ctr), 0);
+    ASSERT_EQ(CramLib::containerSliceCount(ctr), 1);
+    std::vector<std::vector<int>> got;
+    for (int k = 0; k < CramLib::sliceRunCount(ctr, 0); k++) {
+      int32_t ref = 0, start = 0, span = 0;
+      CramLib::sliceRun(ctr, 0, k, &ref, &start, &span);
+      got.push_back({ref, start + 1, span});
+    }
+    cram_free_container(ctr);
+    ASSERT_EQ(cram_close(w.fd), 0);
+    EXPECT_EQ(got, c.runs);
+    EXPECT_EQ(got, samtoolsIndexRuns(cram));
+    for (BamRecord* r : recs) bam_record_free(r);
+  }
+}
+
+// CRAM stores a read group as its number in the header: a record naming one the header does
+// not declare fails its container, naming the read group, instead of losing the tag.
+TEST_F(CramEncode, UndeclaredReadGroupFailsTheWrite) {
+  std::vector<BamRecord*> recs = sampleRecords(5);
+  ASSERT_EQ(recs.size(), 5u);
+  bam_aux_delete(recs[2], bam_aux_find(recs[2], "RG"));
+  bam_aux_append(recs[2], "RG", 'Z', 7, reinterpret_cast<const uint8_t*>("nosuch"));
+  Writer w(tmp_.file("rg.cram"), "3.0", reader_);
+  ASSERT_EQ(cram_write_sam_header(w.fd, w.fd->header), 0);
+  for (BamRecord* r : recs) EXPECT_EQ(cram_put_record(w.fd, r), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_NE(cram_close(w.fd), 0);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("read group (nosuch)"), std::string::npos);
+  for (BamRecord* r : recs) bam_record_free(r);
+}

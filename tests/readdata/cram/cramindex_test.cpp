@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "readdata/cram/cram_fd.h"
+#include "readdata/cram/cramlib.h"
 #include "readdata/cramindex.h"
 #include "readdata/cramrefcache.h"
 #include "readdata/fastareader.h"
@@ -342,6 +343,8 @@ TEST(CraiFirstSwitch, ZeroPrefersTheBai) {
       {"cram_index_crai_first=0", "bai"},
       {"cram_index_crai_first=1", "crai"},
       {"-u cram_index_crai_first", "crai"},
+      // A value that is no number is refused where the index is chosen, never read as 0.
+      {"cram_index_crai_first=no", "refused"},
   };
   for (const auto& c : cases) {
     testutil::RunResult r = testutil::run(std::string("env ") + c.env + " KORV_CRAI_CHILD=" + c.expect +
@@ -358,12 +361,64 @@ TEST(CraiFirstChild, UsesTheSelectedIndex) {
   std::string path = tmp.file("s.cram");
   writeGz(path + ".crai", "0\t1\t10\t100\t0\t50\n");
   std::ofstream(path + ".bai", std::ios::binary) << testutil::readFile(kData + "/sample.bam.bai");
+  if (std::string(expect) == "refused") {
+    try {
+      CramIndex refused(path, nullptr, "0");
+      ADD_FAILURE() << "a malformed switch must be refused";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "environment: invalid cram_index_crai_first no");
+    }
+    return;
+  }
   CramIndex both(path, nullptr, "0");
   EXPECT_EQ(std::string(expect) == "bai", both.usesBai());
   // Without a .bai the .crai serves whatever the switch says.
   std::remove((path + ".bai").c_str());
   CramIndex craiOnly(path, nullptr, "0");
   EXPECT_FALSE(craiOnly.usesBai());
+}
+
+}  // namespace
+
+namespace {
+
+// Cuts inside a container (its length, its header, its compression header, a slice) make the
+// build fail with -1 and leave no index behind.
+TEST_F(CraiFiles, DamagedFileFailsTheBuildAndLeavesNoIndex) {
+  const std::string data = testutil::readFile(paths_[0]);
+  std::vector<Line> lines = parseLines(texts_[0]);
+  ASSERT_GT(lines.size(), 2u);
+  const int64_t second = lines[1][3];  // offset of the second container
+  // Inside its first slice: the container header is shorter than 100 bytes, the slice longer.
+  const int64_t slice = second + lines[1][4] + 100;
+  ASSERT_GT(lines[1][5], 200);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"length cut", data.substr(0, static_cast<size_t>(second + 2))},
+      {"header cut", data.substr(0, static_cast<size_t>(second + 8))},
+      {"compression header cut", data.substr(0, static_cast<size_t>(second + lines[1][4] - 4))},
+      {"slice cut", data.substr(0, static_cast<size_t>(slice))},
+  };
+  FastaReader reader(kData + "/ref.fa");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tmp_.file("cut.cram");
+    {
+      std::ofstream out(path, std::ios::binary);
+      out << c.bytes;
+    }
+    cram_fd* fd = CramLib::open(path.c_str(), "r");
+    ASSERT_NE(nullptr, fd);
+    CramLib::setReferenceProvider(fd, CramRef::forReader(&reader));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, CramLib::buildIndex(fd, path.c_str()));
+    testing::internal::GetCapturedStderr();
+    CramLib::close(fd);
+    EXPECT_NE(0, access((path + ".crai").c_str(), F_OK));
+  }
+  CramRef::remove(&reader);
 }
 
 }  // namespace

@@ -264,7 +264,8 @@ TEST(CramRefCache, LimitsComeFromTheEnvironmentAtStartUp) {
   const Case cases[] = {
       {"cram_ref_cache_size=2 cram_ref_cache_len_min=100 cram_ref_cache_total_len_max=1000000",
        "2 100 1000000"},
-      {"cram_ref_cache_size=abc", "0 16384 0"},
+      {"cram_ref_cache_size=abc", "environment: invalid cram_ref_cache_size abc"},
+      {"cram_ref_cache_len_min=100x", "environment: invalid cram_ref_cache_len_min 100x"},
       {"", "16 16384 0"},
   };
   for (const Case& c : cases) {
@@ -279,12 +280,20 @@ TEST(CramRefCache, LimitsComeFromTheEnvironmentAtStartUp) {
 TEST(CramRefCacheChild, LimitsAndEviction) {
   const char* expect = std::getenv("KORV_CRAMREF_CHILD");
   if (!expect) GTEST_SKIP() << "runs only as the child of LimitsComeFromTheEnvironmentAtStartUp";
+  FastaReader reader(kRef);
+  try {
+    CramRef::limits();
+  } catch (const std::invalid_argument& e) {
+    // A malformed limit is refused where a handle would first use the cache.
+    EXPECT_EQ(std::string(expect), e.what());
+    EXPECT_THROW(CramRef::forReader(&reader), std::invalid_argument);
+    return;
+  }
   const CramRefLimits& l = CramRef::limits();
   EXPECT_EQ(std::string(expect), std::to_string(l.cacheSize) + " " + std::to_string(l.lenMin) +
                                      " " + std::to_string(l.totalLenMax));
   if (l.cacheSize != 2) return;
 
-  FastaReader reader(kRef);
   CramRef* ref = CramRef::forReader(&reader);
   // Misses read at least 100 bases; the total stays under its limit, so only the entry count
   // (above 2) makes a release evict, oldest key first, one entry.

@@ -272,6 +272,7 @@ void DOzoduduvodu::parseOptions(const std::map<std::string, std::string>& option
   if (nargs < 1) throw std::invalid_argument(name + ": missing output file");
   if (nargs > 1) throw std::invalid_argument(name + ": extra argument after output");
   outputPath = args[0];
+  checkOutput(outputPath);
   if (!ctx->reference && !ctx->readCache) throw std::invalid_argument(name + ": missing reference and bam input");
   if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
@@ -322,7 +323,9 @@ void DOzoduduvodu::init() {
   growLog10Tables(5);
   auto open = [&](const std::string& path) {
     try {
-      return std::make_unique<VCFCache>(path.c_str());
+      auto cache = std::make_unique<VCFCache>(path.c_str());
+      cache->requireColumns(8);  // site resources are VCFs with their eight fixed columns
+      return cache;
     } catch (const std::runtime_error& e) {
       throw std::runtime_error(name + ": " + e.what());
     }

@@ -165,9 +165,11 @@ void DOzoduduvodu::Engine::calcRegion(const Interval& trimmed, const Interval& p
       ReadClip::clipReads(paddedTrimmed.start, paddedTrimmed.end, static_cast<uint8_t>(min_base_qual), reads, clips,
                           false);
       mateIndex.assign(clips.size(), -1);
-      std::map<std::string, int> waiting;
+      // Mates are one name within one sample: the tumor and normal inputs may share names.
+      std::map<std::pair<int32_t, std::string>, int> waiting;
       for (size_t i = 0; i < clips.size(); ++i) {
-        auto it = waiting.emplace(clips[i].read->name, static_cast<int>(i));
+        const Read& r = *clips[i].read;
+        auto it = waiting.emplace(std::make_pair(r.sampleIndex(), std::string(r.name)), static_cast<int>(i));
         if (it.second) continue;
         mateIndex[i] = it.first->second;
         mateIndex[it.first->second] = static_cast<int>(i);

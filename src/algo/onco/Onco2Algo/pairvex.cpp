@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "algo/vcall/variantcallalgo.h"
+#include "base/runoutputs.h"
 #include "base/strictparse.h"
 #include "readdata/contig.h"
 #include "readdata/fastareader.h"
@@ -137,6 +138,12 @@ Pairvex::Pairvex(AlgoContext* c, int argc, char** argv) : Algo(c, argv[0]), file
   if (nargs < 1) throw std::invalid_argument(name + ": missing output file");
   if (nargs > 1) throw std::invalid_argument(name + ": extra argument after output");
   files = PairvexFiles(argv[optind]);
+  checkOutput(files.output);
+  if (!merge_only) {
+    // The callers' outputs, which a merge-only run reads back.
+    runoutputs::track(files.smallVcf);
+    runoutputs::track(files.svVcf);
+  }
   // The final merge orders records by the reference's contigs, and the caller reads it.
   if (merge_only && !ctx->reference) throw std::invalid_argument(name + ": merge_only needs the reference (-r)");
   if (sv_only && snv_indel_only) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/strictparse.h"
 #include "readdata/iohandle.h"
 #include "readdata/vcffilemerger.h"
 #include "readdata/vcfheader.h"
@@ -26,12 +27,18 @@ std::unique_ptr<IOHandle> openInput(const std::string& path) {
 }
 
 // One data line of an input, however long, split for its position; header lines are skipped.
+// Lines are copied into the output as they are, so a line that is no complete record of this
+// file's columns ends the merge instead of reaching the final VCF.
 class DataLines {
  public:
-  DataLines(IOHandle* h, const std::string& p) : in(h), path(p), chunk(65536) {}
+  // `in` stands at the first data line, after the header that its reader consumed.
+  DataLines(IOHandle* h, const std::string& p, size_t samples)
+      : in(h), path(p), columns(samples ? 9 + samples : 0), chunk(65536) {
+    lineNumber = headerLines();
+  }
 
-  // The next data line whole, its line feed included (added to a last line without one);
-  // false at the end of the file.
+  // The next data line whole, its line feed included; false at the end of the file. A last
+  // line without its line feed is a file cut short: these files are written whole.
   bool next(std::string& line) {
     for (;;) {
       line.clear();
@@ -45,30 +52,69 @@ class DataLines {
         if (chunk[static_cast<size_t>(n) - 1] == '\n') break;
       }
       if (line.empty()) return false;
-      if (line.back() != '\n') line += '\n';
+      ++lineNumber;
+      if (line.back() != '\n') bad("the file ends inside a line");
       if (line[0] != '#') return true;
     }
   }
 
   // Splits a copy of `line` into `record` and finds its contig in `contigs`; a line that is no
-  // record, or one on a contig outside the reference, is an error naming the file.
-  int32_t parse(const std::string& line, const VcfHandle::ContigMap& contigs, VCFCache::Record* record) {
-    scratch.assign(line, 0, line.find_last_not_of("\r\n") + 1);
-    if (record->parse(&scratch[0]) < 0 || record->start == UINT32_MAX) {
-      throw std::runtime_error(std::string(kName) + ": malformed record in file " + path + ": " +
-                               line.substr(0, std::min<size_t>(line.size() - 1, 80)));
+  // record, or one on a contig outside the reference, is an error naming the file and line.
+  int32_t parse(const std::string& line, const VcfHandle::ContigMap& contigs, const std::vector<Contig>& lengths,
+                VCFCache::Record* record) {
+    const size_t size = line.size() - 1;
+    if (line.find('\0') < size) bad("NUL byte in the line");
+    if (line.find('\r') < size) bad("carriage return in the line");
+    size_t tabs = 0, posBegin = 0, posEnd = 0;
+    for (size_t i = 0; i < size; ++i) {
+      if (line[i] != '\t') continue;
+      ++tabs;
+      if (tabs == 1) posBegin = i + 1;
+      if (tabs == 2) posEnd = i;
     }
-    auto it = contigs.find(std::string_view(record->line));
-    if (it == contigs.end()) {
-      throw std::runtime_error(std::string(kName) + ": contig " + record->line + " of a record in file " + path +
-                               " is not in the reference");
+    if (tabs + 1 < 8 || (columns && tabs + 1 != columns)) {
+      bad(std::to_string(tabs + 1) + " columns, expected " + (columns ? std::to_string(columns) : "at least 8"));
     }
+    const std::string_view chrom(line.data(), posBegin - 1);
+    auto it = contigs.find(chrom);
+    if (it == contigs.end()) bad("contig " + std::string(chrom) + " is not in the reference");
+    const std::string_view posText(line.data() + posBegin, posEnd - posBegin);
+    uint32_t pos = 0;
+    if (!strictparse::parse_integer<uint32_t>(posText, pos, 1, lengths[static_cast<size_t>(it->second)].length)) {
+      bad("invalid POS '" + std::string(posText) + "'");
+    }
+    scratch.assign(line, 0, size);
+    if (const int error = record->parse(&scratch[0]); error < 0) {
+      bad(std::string("malformed record: ") + VCFCache::Record::errorText(error));
+    }
+    if (record->offsets[VCFCache::Record::kRef] + 1 >= record->offsets[VCFCache::Record::kAlt]) bad("empty REF");
     return it->second;
   }
 
  private:
+  // The lines before the handle's position, counted on a second reader so that messages give
+  // the line of the file, not of its data; 0 when the file cannot be read twice.
+  int64_t headerLines() {
+    const off_t target = in->tell();
+    std::unique_ptr<IOHandle> probe(in->clone());
+    if (target <= 0 || !probe || probe->seek(0, SEEK_SET) != 0) return 0;
+    int64_t n = 0;
+    while (probe->tell() < target) {
+      const ssize_t got = probe->read_until(chunk.data(), chunk.size(), '\n');
+      if (got <= 0) return 0;
+      n += chunk[static_cast<size_t>(got) - 1] == '\n';
+    }
+    return n;
+  }
+
+  [[noreturn]] void bad(const std::string& cause) const {
+    throw std::runtime_error(std::string(kName) + ": " + path + ":" + std::to_string(lineNumber) + ": " + cause);
+  }
+
   IOHandle* in;
   const std::string& path;
+  size_t columns;  // 0: sites only, at least 8
+  int64_t lineNumber = 0;
   std::vector<char> chunk;
   std::string scratch;
 };
@@ -153,13 +199,21 @@ void PairvexMerge::mergeInto(VCFWriter& writer, IOHandle* small, IOHandle* sv, c
   if (sv->error()) {
     throw std::runtime_error(std::string(kName) + ": failed to read file " + files.svVcf + ", " + sv->errorString());
   }
-  // Lines are copied as they are, so a sample column must mean the same sample in both files.
-  for (size_t k = 0; k < std::min(header.samples.size(), svHeader.samples.size()); ++k) {
+  // Lines are copied as they are, so a sample column must mean the same sample in both files;
+  // both are written for the same pair, so a header without them (or without its column line)
+  // is a damaged file.
+  if (header.samples.size() != svHeader.samples.size()) {
+    throw std::runtime_error(std::string(kName) + ": file " + files.smallVcf + " has " +
+                             std::to_string(header.samples.size()) + " sample columns, but " + files.svVcf + " has " +
+                             std::to_string(svHeader.samples.size()));
+  }
+  for (size_t k = 0; k < header.samples.size(); ++k) {
     if (header.samples[k] != svHeader.samples[k]) {
       throw std::runtime_error(std::string(kName) + ": sample column " + std::to_string(k + 1) + " of " + files.svVcf +
                                " is " + svHeader.samples[k] + ", but " + header.samples[k] + " in " + files.smallVcf);
     }
   }
+  const size_t smallSamples = header.samples.size();
   std::vector<int> columns;
   header.merge(commandLine, columns, false);
   header.merge(svHeader, columns, false);
@@ -171,10 +225,10 @@ void PairvexMerge::mergeInto(VCFWriter& writer, IOHandle* small, IOHandle* sv, c
   VCFCache::Record parsed;
 
   std::vector<SVMergeRecord> svs;
-  DataLines svLines(sv, files.svVcf);
+  DataLines svLines(sv, files.svVcf, svHeader.samples.size());
   std::string line;
   while (svLines.next(line)) {
-    const int32_t contig = svLines.parse(line, contigMap, &parsed);
+    const int32_t contig = svLines.parse(line, contigMap, contigs, &parsed);
     const char* filter = parsed.line + parsed.offsets[VCFCache::Record::kFilter];
     if (strcmp(filter, ".") != 0 && strcmp(filter, "PASS") != 0) continue;
     SVMergeRecord r{line, contig, parsed.start, parsed.end, 0, 0};
@@ -186,12 +240,12 @@ void PairvexMerge::mergeInto(VCFWriter& writer, IOHandle* small, IOHandle* sv, c
     return a.contig != b.contig ? a.contig < b.contig : a.start < b.start;
   });
 
-  DataLines smallLines(small, files.smallVcf);
+  DataLines smallLines(small, files.smallVcf, smallSamples);
   int32_t smallContig = -1;
   uint32_t smallStart = 0;
   auto nextSmall = [&]() {
     if (!smallLines.next(line)) return false;
-    const int32_t contig = smallLines.parse(line, contigMap, &parsed);
+    const int32_t contig = smallLines.parse(line, contigMap, contigs, &parsed);
     // The calls are interleaved by position, which only works on a file in genome order.
     if (contig < smallContig || (contig == smallContig && parsed.start < smallStart)) {
       throw std::runtime_error(std::string(kName) + ": record " + parsed.line + ":" + std::to_string(parsed.start + 1) +

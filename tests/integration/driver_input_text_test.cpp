@@ -1,0 +1,117 @@
+// What the real driver does with mistyped or malformed text from the user: region strings,
+// interval files, a writer option and names that end up in output headers. A typo stops the run
+// with a message that names it; legitimate text with awkward characters still gives readable
+// output, judged by samtools and bcftools.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "testutil.h"
+
+namespace {
+
+const std::string kDriver = KORV_DRIVER_BIN;
+const std::string kData = KORV_TEST_DATA;
+const std::string kRef = kData + "/ref.fa";
+const std::string kSample = kData + "/sample.bam";
+
+const auto sh = &testutil::check;
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+bool exists(const std::string& path) { return std::ifstream(path).good(); }
+
+TEST(DriverInputText, MalformedTextStopsTheRunAndNamesIt) {
+  testutil::TempDir dir;
+  const std::string bed = dir.file("x.bed");
+  struct Case {
+    const char* name;
+    std::string file;  // content of x.bed, when the case uses it
+    std::string args;  // driver options; arguments are single-quoted for the shell
+    std::string message;
+  };
+  const Case cases[] = {
+      // Region strings must parse whole; a newline in one must never reach a header.
+      {"newline", "", "--interval 'chr1:1-1000\n@CO\tx'", "Failed to parse interval string chr1:1-1000\n@CO\tx\n"},
+      {"text end", "", "--interval chr1:1000-abc", "Failed to parse interval string chr1:1000-abc\n"},
+      {"trailing", "", "--interval chr1:1000-2000x", "Failed to parse interval string chr1:1000-2000x\n"},
+      {"signed", "", "--interval chr1:+5", "Failed to parse interval string chr1:+5\n"},
+      {"no contig", "", "--interval :5-10", "Failed to parse interval string :5-10\n"},
+      // An interval request that leaves nothing is refused, never taken as the whole genome.
+      {"comma", "", "--interval ,", "Empty input intervals\n"},
+      {"unknown contig", "", "--interval chr9:1-100", "Unknown contig chr9, ignored\nEmpty input intervals\n"},
+      {"empty file", "", "--interval " + bed, "Empty input intervals\n"},
+      {"track only", "track name=x\n", "--interval " + bed, "Empty input intervals\n"},
+      {"header only", "chr1\tabc\tdef\n", "--interval " + bed, "Empty input intervals\n"},
+      {"padded away", "chr1\t100\t200\n", "--interval " + bed + " --interval_padding -100000",
+       "Empty input intervals\n"},
+      // Malformed BED lines name the line and then the file.
+      {"non-numeric", "chr1\t100\t200\nchr1\tabc\tdef\n", "--interval " + bed,
+       "Invalid start abc at line 2\nFailed to load BED file " + bed + "\n"},
+      {"one column", "chr1\t100\t200\nchr1 100 200\n", "--interval " + bed,
+       "3 tab separated columns expected, got 1 at line 2\nFailed to load BED file " + bed + "\n"},
+      {"negative", "chr1\t-5\t200\n", "--interval " + bed, "Invalid start -5 at line 1\nFailed to load BED file " + bed + "\n"},
+      {"inverted", "chr1\t300\t200\n", "--interval " + bed,
+       "Start 300 is after end 200 at line 1\nFailed to load BED file " + bed + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(bed.c_str());
+    if (c.args.find(bed) != std::string::npos) writeFile(bed, c.file);
+    auto r = testutil::run("cd " + dir.path() + " && " + kDriver + " -r " + kRef + " -i " + kSample + " " + c.args +
+                           " --algo ReadWriter out.bam");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+
+  // A compression level that is no number stops the run before the output exists.
+  auto r = testutil::run("cd " + dir.path() + " && " + kDriver + " -r " + kRef + " -i " + kSample +
+                         " --algo ReadWriter --bam_compression abc level.bam");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("ReadWriter: invalid bam_compression abc\n"), std::string::npos) << r.err;
+  EXPECT_FALSE(exists(dir.file("level.bam")));
+}
+
+TEST(DriverInputText, RegionListWithCrlfLineEndsKeepsEveryContig) {
+  testutil::TempDir dir;
+  writeFile(dir.file("list.txt"), "chr1:101-2000\r\nchr2\r\n");
+  auto r = testutil::run("cd " + dir.path() + " && " + kDriver + " -r " + kRef + " -i " + kSample +
+                         " --interval list.txt --algo ReadWriter out.bam");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("Unknown contig"), std::string::npos) << r.err;
+  const std::string out = dir.file("out.bam");
+  sh("samtools quickcheck " + out);
+  EXPECT_EQ(sh("samtools view -c " + out + " chr2"), sh("samtools view -c " + kSample + " chr2"));
+  EXPECT_EQ(sh("samtools view -c " + out + " chr1:101-2000"), sh("samtools view -c " + kSample + " chr1:101-2000"));
+  EXPECT_EQ(sh("samtools view -c " + out + " chrM"), "0\n");
+}
+
+// Tabs, carriage returns and line feeds in paths and arguments become blanks in the SAM
+// program line and the VCF command-line entry, so the headers stay readable.
+TEST(DriverInputText, AwkwardCharactersInPathsKeepHeadersOneLine) {
+  testutil::TempDir dir;
+  const std::string input = "s\tam\rple.bam";
+  sh("cp " + kSample + " '" + dir.file(input) + "' && cp " + kSample + ".bai '" + dir.file(input) + ".bai'");
+  auto r = testutil::run("cd " + dir.path() + " && " + kDriver + " -r " + kRef + " -i '" + input +
+                         "' --algo ReadWriter 'o\nut.bam' --algo Genotyper 'g\tt.vcf.gz'");
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  const std::string bam = "'" + dir.file("o\nut.bam") + "'";
+  sh("samtools quickcheck " + bam);
+  const std::string pg = sh("samtools view --no-PG -H " + bam + " | grep '^@PG'");
+  EXPECT_NE(pg.find("\tCL:" + kDriver + " -r " + kRef + " -i s am ple.bam --algo ReadWriter o ut.bam\n"),
+            std::string::npos)
+      << pg;
+  EXPECT_EQ(sh("samtools view -c " + bam), sh("samtools view -c " + kSample));
+
+  const std::string header = sh("bcftools view -h '" + dir.file("g\tt.vcf.gz") + "'");
+  EXPECT_NE(header.find("CommandLine=\"" + kDriver + " -r " + kRef + " -i s am ple.bam --algo Genotyper g t.vcf.gz\""),
+            std::string::npos)
+      << header;
+}
+
+}  // namespace
