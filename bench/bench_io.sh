@@ -4,7 +4,7 @@
 # 5 Mb reference, pairs spread by contig length), and prints wall time, peak memory and the
 # ratio samtools/driver (above 1: the driver is faster). Each figure is the best of RUNS runs.
 #   BAM -> BAM   driver ReadWriter -t N               samtools view -b -@N
-#   BAM -> CRAM  driver ReadWriter out.cram -t 8      samtools view -C -T ref -@8
+#   BAM -> CRAM  driver ReadWriter out.cram -t 1, 8   samtools view -C -T ref -@N (also as 3.0)
 #   CRAM -> BAM  driver ReadWriter -i in.cram -t 8    samtools view -b -T ref -@8
 #   dedup        driver LocusCollector + Dedup -t 8   samtools collate | fixmate -m | sort | markdup, -@8
 # Usage: bench/bench_io.sh [BUILD_DIR] [PAIRS] [RUNS]
@@ -54,6 +54,14 @@ done
 row "BAM->BAM -t 8 100kb-shards" \
   "$driver -t 8 --shard_param 100000 -r $ref -i $work/in.bam --algo ReadWriter $work/o.bam" \
   "samtools view -b -@8 -o $work/s.bam $work/in.bam"
+row "BAM->CRAM -t 1" "$driver -t 1 -r $ref -i $work/in.bam --algo ReadWriter $work/o.cram" \
+  "samtools view -C -T $ref -o $work/s.cram $work/in.bam"
+row "BAM->CRAM 3.0 -t 1" \
+  "$driver -t 1 -r $ref -i $work/in.bam --algo ReadWriter --cram_options version=3.0 $work/o3.cram" \
+  "samtools view -C -T $ref -o $work/s.cram $work/in.bam"
+row "BAM->CRAM 3.0 -t 8" \
+  "$driver -t 8 -r $ref -i $work/in.bam --algo ReadWriter --cram_options version=3.0 $work/o3.cram" \
+  "samtools view -C -T $ref -@8 -o $work/s.cram $work/in.bam"
 row "BAM->CRAM -t 8" "$driver -t 8 -r $ref -i $work/in.bam --algo ReadWriter $work/o.cram" \
   "samtools view -C -T $ref -@8 -o $work/s.cram $work/in.bam"
 row "CRAM->BAM -t 8" "$driver -t 8 -r $ref -i $work/in.cram --algo ReadWriter $work/c.bam" \
@@ -68,4 +76,8 @@ row "LocusCollector+Dedup -t 8" \
    samtools sort -@8 -u - | samtools markdup -@8 - $work/sd.bam"
 echo "sizes: BAM driver $(stat -c %s "$work/o.bam") samtools $(stat -c %s "$work/s.bam");" \
   "CRAM driver $(stat -c %s "$work/o.cram") samtools $(stat -c %s "$work/s.cram")"
+echo "CRAM 3.0: driver $(stat -c %s "$work/o3.cram") bytes"
+# Bytes and methods per data series: the driver's default CRAM and its 3.0 CRAM beside samtools'.
+python3 "$root/bench/cram_series.py" "$work/o.cram" "$work/s.cram"
+python3 "$root/bench/cram_series.py" "$work/o3.cram" "$work/s.cram"
 echo "speed = samtools time / driver time; mem_x = driver peak memory / samtools peak memory"

@@ -62,8 +62,12 @@ int CRAMImpl::open(const char* mode) {
   fd = CramLib::open(path.c_str(), mode);
   writing = mode[0] != 'r';
   if (!fd) throw std::runtime_error("cannot open cram file " + path);
-  int r = CramLib::setOption(fd, "slices_per_container", 10);
-  if (r < 0) throw std::runtime_error("cannot set cram option slices_per_container = 10");
+  // One slice per container: a container is the unit of encoding work and of codec choice,
+  // so smaller containers spread over more workers and hold less memory in flight, at the
+  // cost of one compression header per 10000 records. The user's options may still ask for
+  // more slices.
+  int r = CramLib::setOption(fd, "slices_per_container", 1);
+  if (r < 0) throw std::runtime_error("cannot set cram option slices_per_container = 1");
   return r;
 }
 

@@ -18,6 +18,10 @@
 namespace {
 
 constexpr int64_t kDefaultBaseLimit = 10485760;
+// Container k of a part chooses its codecs from the statistics that container k - kCodecLag
+// ended with. The lag is fixed, so the file is the same however many threads encode, and up
+// to kCodecLag containers of one part can be encoded at once.
+constexpr size_t kCodecLag = 4;
 constexpr size_t kPartNameMax = 1023;
 
 std::string systemError(int err) { return std::strerror(err ? err : EIO); }
@@ -116,6 +120,23 @@ int CramWriter::flush(cram_fd* fd) {
   CramLib::finishSlice(c);
   CramLib::detachContainer(fd);
   baseCount = 0;
+
+  size_t index = pending.containers.size() + (workers ? workers->pending.size() : 0);
+  if (index >= kCodecLag) {
+    size_t from = index - kCodecLag;
+    try {
+      while (workers && pending.containers.size() <= from) {
+        Block* b = takeOldestPending(workers.get());
+        finishBlock(b);
+        b->status = 0;
+        freeSlot(workers.get(), b);
+      }
+    } catch (...) {
+      CramLib::freeContainer(c);
+      throw;
+    }
+    CramLib::inheritCodecChoice(c, pending.containers[from]);
+  }
 
   if (workers) {
     Block* b = nullptr;

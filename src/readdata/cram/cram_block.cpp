@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <cmath>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -210,6 +211,73 @@ unsigned char* compressWith(int method, const unsigned char* in, size_t n, int l
   }
 }
 
+// Length code of deflate's literal/length alphabet (257..285) and its extra bits for a match
+// of `len` bytes (3..258).
+inline void deflateLengthCode(int len, int* code, int* extra) {
+  if (len == 258) {
+    *code = 285;
+    *extra = 0;
+    return;
+  }
+  if (len <= 10) {
+    *code = 257 + len - 3;
+    *extra = 0;
+    return;
+  }
+  // Lengths 11..257 come in groups of four codes whose extra bits grow by one per group.
+  int e = 1;
+  int base = 11;
+  while (len >= base + (8 << e) / 2) {
+    base += (8 << e) / 2;
+    e++;
+  }
+  *code = 265 + (e - 1) * 4 + (len - base) / (1 << e);
+  *extra = e;
+}
+
+// The size in bytes that run-length deflate (matches at distance 1 only, as zlib's Z_RLE
+// strategy makes them) would give `n` bytes, estimated from the entropy of the symbols it
+// would emit plus the gzip wrapper and the code tables. Measuring this way costs one pass over
+// the block instead of a deflate stream; the real stream is made only when the method wins.
+size_t estimateRunLengthDeflate(const unsigned char* in, size_t n) {
+  uint64_t freq[286] = {0};
+  uint64_t extraBits = 0;
+  uint64_t matches = 0;
+  size_t i = 0;
+  while (i < n) {
+    unsigned char c = in[i];
+    freq[c]++;
+    size_t run = 1;
+    while (i + run < n && in[i + run] == c) run++;
+    size_t left = run - 1;
+    while (left >= 3) {
+      int len = static_cast<int>(left < 258 ? left : 258);
+      int code, extra;
+      deflateLengthCode(len, &code, &extra);
+      freq[code]++;
+      extraBits += static_cast<uint64_t>(extra);
+      matches++;
+      left -= static_cast<size_t>(len);
+    }
+    freq[c] += left;
+    i += run;
+  }
+  freq[256]++;  // end of block
+  uint64_t total = 0;
+  int used = 0;
+  for (uint64_t f : freq) {
+    total += f;
+    used += f ? 1 : 0;
+  }
+  double bits = 0;
+  for (uint64_t f : freq)
+    if (f) bits += static_cast<double>(f) * std::log2(static_cast<double>(total) / f);
+  // Each distance is the one code of its table (one bit); a code table costs about five bits
+  // per symbol used; zlib restarts its tables about every 16384 symbols.
+  bits += static_cast<double>(extraBits + matches) + (used * 5.0 + 40) * (1 + total / 16384);
+  return 18 + static_cast<size_t>(bits / 8);
+}
+
 // The method a block records for a method used while compressing.
 inline int storedMethod(int method) {
   if (method == CRAM_RANS1) return CRAM_RANS0;
@@ -236,8 +304,7 @@ void compressByTrial(cram_fd* fd, cram_block* b, cram_metrics* m, int mask, int 
   unsigned char* best = nullptr;
   size_t bestSize = 0;
   int bestMethod = CRAM_RAW;
-  uint32_t crc = 0;
-  bool haveCrc = false;
+  int64_t rleSize = INT64_MAX;
   int64_t sizes[CRAM_TRIAL_METHODS] = {0};
   for (int slot = 0; slot < CRAM_TRIAL_METHODS; slot++) {
     int method = kTrialMethod[slot];
@@ -245,15 +312,12 @@ void compressByTrial(cram_fd* fd, cram_block* b, cram_metrics* m, int mask, int 
     size_t sz = 0;
     unsigned char* out;
     if (method == CRAM_GZIP_RLE) {
-      out = compressWith(method, b->data, n, 1, Z_RLE, nullptr, &sz);
-      // The gzip trailer holds the input's CRC-32, which spares the next trial computing it.
-      if (out && sz >= 8) {
-        crc = cram_get_le32(out + sz - 8);
-        haveCrc = true;
-      }
+      // Only estimated; made below when it wins.
+      sizes[slot] = static_cast<int64_t>(estimateRunLengthDeflate(b->data, n));
+      if (sizes[slot] < rleSize) rleSize = sizes[slot];
+      continue;
     } else if (method == CRAM_GZIP) {
-      out = compressWith(method, b->data, n, level, gzipStrategy(fd, Z_FILTERED),
-                         haveCrc ? &crc : nullptr, &sz);
+      out = compressWith(method, b->data, n, level, gzipStrategy(fd, Z_FILTERED), nullptr, &sz);
     } else {
       out = compressWith(method, b->data, n, level, 0, nullptr, &sz);
     }
@@ -270,6 +334,19 @@ void compressByTrial(cram_fd* fd, cram_block* b, cram_metrics* m, int mask, int 
     } else {
       std::free(out);
     }
+  }
+  if ((mask & kCramMaskGzipRle) && (!best || rleSize < static_cast<int64_t>(bestSize))) {
+    size_t sz = 0;
+    unsigned char* out = compressWith(CRAM_GZIP_RLE, b->data, n, 1, Z_RLE, nullptr, &sz);
+    if (out && (!best || sz < bestSize)) {
+      std::free(best);
+      best = out;
+      bestSize = sz;
+      bestMethod = CRAM_GZIP_RLE;
+    } else {
+      std::free(out);
+    }
+    if (out) sizes[CRAM_TRIAL_GZIP_RLE] = static_cast<int64_t>(sz);
   }
   for (int slot = 0; slot < CRAM_TRIAL_METHODS; slot++) m->sz[slot] += sizes[slot];
   if (best) {

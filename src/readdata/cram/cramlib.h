@@ -93,6 +93,9 @@ struct CramLib {
   static void finishSlice(cram_container* c);
   // True when the container holds as many records as it was made for.
   static bool containerFull(cram_container* c);
+  // `to`, not yet encoded, starts its codec choice from the statistics that `from` ended its
+  // encoding with: trials then carry over from container to container.
+  static void inheritCodecChoice(cram_container* to, const cram_container* from);
   // 0, or non-zero on failure.
   static int encodeContainer(cram_fd* fd, cram_container* c);
   // Only the slices' data blocks, which are then released; 0 or -1.
