@@ -13,6 +13,7 @@
 
 #include "base/strictparse.h"
 #include "readdata/iohandle.h"
+#include "readdata/vcfheader.h"
 
 static_assert(sizeof(VCFCache::RecordBlock) == 24, "block header layout");
 
@@ -197,6 +198,13 @@ VCFCache::VCFCache(const char* p) : path(p) {
   index = idx.release();
   try {
     checkIndex();
+    // A header cut inside its #CHROM line would read as a file without records.
+    VCFHeader header;
+    readHeader(header);
+    if (header.columnLine && !header.columnLineWhole) {
+      throw std::runtime_error("Truncated vcf file " + path + ": the #CHROM header line is cut");
+    }
+    headerColumns = header.columnCount;
   } catch (...) {
     delete index;  // no destructor runs for a constructor that throws
     throw;
@@ -209,7 +217,10 @@ VCFCache::VCFCache(const VCFCache& master)
       sharedIndex(true),
       blockSize(master.blockSize),
       infoEnd(master.infoEnd),
-      minColumns(master.minColumns) {
+      minColumns(master.minColumns),
+      baseAlleles(master.baseAlleles),
+      exactColumns(master.exactColumns),
+      headerColumns(master.headerColumns) {
   setUpFreeList();
   file.reset(master.file->clone());
   if (!file) fail("Failed to open vcf file %s", path.c_str());
@@ -339,13 +350,26 @@ void VCFCache::refuse(const char* cause, const char* line, const char* pos) {
   throw std::runtime_error("Corrupted vcf file " + path + ": " + where + ": " + cause);
 }
 
+namespace {
+
+// A non-empty run of ACGTN (either case) up to `stop`.
+bool isBaseString(const char* p, char stop) {
+  if (*p == stop) return false;
+  for (; *p != stop; ++p) {
+    if (!strchr("ACGTNacgtn", *p) || *p == '\0') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void VCFCache::parseLine(Record& rec, char* text) {
   const int error = rec.parse(text, infoEnd);
   if (error == Record::kNoPosition) refuse(Record::errorText(error), text, nullptr);
   const char* pos = text + strlen(text) + 1;
   if (error < 0) refuse(Record::errorText(error), text, pos);
   int columns = rec.columns;
-  if (minColumns > columns && columns == 2 + Record::kColumns) {
+  if ((minColumns > columns || exactColumns) && columns == 2 + Record::kColumns) {
     // The sample columns after the first are still separated by TABs.
     for (const char* p = text + rec.offsets[Record::kSample]; (p = strchr(p, '\t')) != nullptr; ++p) ++columns;
   }
@@ -353,7 +377,29 @@ void VCFCache::parseLine(Record& rec, char* text) {
     const std::string cause = "fewer than " + std::to_string(minColumns) + " columns";
     refuse(cause.c_str(), text, pos);
   }
+  if (exactColumns && columns != exactColumns) {
+    const std::string cause = std::to_string(columns) + " columns where the header has " +
+                              std::to_string(exactColumns);
+    refuse(cause.c_str(), text, pos);
+  }
   if (minColumns >= 4 && text[rec.offsets[Record::kRef]] == '\0') refuse("empty REF", text, pos);
+  if (baseAlleles) {
+    if (!isBaseString(text + rec.offsets[Record::kRef], '\0')) refuse("REF is not a string of bases", text, pos);
+    const char* alt = text + rec.offsets[Record::kAlt];
+    if (strcmp(alt, ".") != 0) {
+      for (;;) {
+        const char* comma = strchr(alt, ',');
+        const char* stop = comma ? comma : alt + strlen(alt);
+        const bool symbolic = stop - alt > 2 && alt[0] == '<' && stop[-1] == '>';
+        const bool spanning = stop - alt == 1 && alt[0] == '*';
+        if (!symbolic && !spanning && !isBaseString(alt, comma ? ',' : '\0')) {
+          refuse("ALT is not a list of alleles", text, pos);
+        }
+        if (!comma) break;
+        alt = comma + 1;
+      }
+    }
+  }
 }
 
 void VCFCache::checkIndex() {

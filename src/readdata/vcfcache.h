@@ -97,6 +97,17 @@ class VCFCache {
   // Refuses data lines with fewer than `count` columns (CHROM and POS included: 8 for a sites
   // file, 9 + n for n samples) or, from 4 on, an empty REF. Copies made afterwards inherit it.
   void requireColumns(int count) { minColumns = count; }
+  // Refuses data lines whose column count differs from the #CHROM line's (when the header has
+  // one): for readers that use the sample columns, or must not count a shifted record.
+  // Copies made afterwards inherit it.
+  void requireHeaderColumns() {
+    if (headerColumns > 0) minColumns = exactColumns = headerColumns;
+  }
+
+  // Refuses data lines whose REF is not a string of bases (ACGTN) or whose ALT holds anything
+  // but such strings, '*', or symbolic <...> alleles ('.' for none): for readers that take the
+  // alleles as given. Copies made afterwards inherit it.
+  void requireBaseAlleles() { baseAlleles = true; }
 
   // The header, read without moving the reading position.
   void readHeader(VCFHeader& out);
@@ -147,6 +158,9 @@ class VCFCache {
   int32_t blockSize = 0;  // 0: default blocks from the thread's free list
   bool infoEnd = true;    // records take their end from an END key in INFO
   int minColumns = 2;
+  bool baseAlleles = false;
+  int exactColumns = 0;   // 0: more columns than minColumns are allowed
+  int headerColumns = 0;  // declared by the #CHROM line; 0 without one
   // Start of the last data line read by a load, which the next line must not precede.
   uint32_t lastStart = 0;
   // The file stands right after the lines loaded for the current window, so a load that goes

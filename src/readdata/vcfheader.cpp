@@ -80,6 +80,8 @@ void VCFHeader::parse(IOHandle* in) {
   samples.clear();
   entries.clear();
   columnLine = false;
+  columnCount = 0;
+  columnLineWhole = false;
 
   std::string line;
   for (;;) {
@@ -94,7 +96,14 @@ void VCFHeader::parse(IOHandle* in) {
     }
 
     if (line.size() < 2 || line[1] != '#') {
-      if (line.compare(0, 6, "#CHROM") == 0) columnLine = true;
+      if (line.compare(0, 6, "#CHROM") == 0) {
+        columnLine = true;
+        columnCount = 1 + static_cast<int>(std::count(line.begin(), line.end(), '\t'));
+        columnLineWhole = line.compare(0, kFixedColumnsLength, kFixedColumns) == 0 &&
+                          (line.size() == kFixedColumnsLength ||
+                           (line.compare(kFixedColumnsLength, 7, "\tFORMAT") == 0 &&
+                            (line.size() == kFixedColumnsLength + 7 || line[kFixedColumnsLength + 7] == '\t')));
+      }
       if (line.size() > kFixedColumnsLength + 7 &&
           line.compare(0, kFixedColumnsLength, kFixedColumns) == 0 &&
           line.compare(kFixedColumnsLength, 8, "\tFORMAT\t") == 0) {

@@ -26,6 +26,10 @@ class VCFHeader {
   std::vector<std::string> samples;
   // Whether the last parse met the #CHROM column-header line, which a cut header lacks.
   bool columnLine = false;
+  // The column count the #CHROM line declares (0 without one), and whether that line holds
+  // the eight fixed columns (and FORMAT as the ninth) whole: a header cut inside it does not.
+  int columnCount = 0;
+  bool columnLineWhole = false;
   // Types in byte-wise order; the entries of a type in insertion order (INFO and FORMAT are
   // sorted by ID when the header is written).
   std::map<std::string, std::vector<Entry>> entries;

@@ -329,7 +329,9 @@ TEST_F(GVCFtyperCases, MalformedInputsRefused) {
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find(input), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    if (c.set_up) EXPECT_NE(access(out.c_str(), F_OK), 0);
+    if (c.set_up) {
+      EXPECT_NE(access(out.c_str(), F_OK), 0);
+    }
     EXPECT_NE(access((out + ".tbi").c_str(), F_OK), 0);
   }
 }

@@ -234,14 +234,19 @@ TEST_F(VariantEvalRun, MalformedRecordsRefused) {
   }
   ASSERT_GE(f.size(), 8u);
   const std::string where = f[0] + ":" + f[1];
+  std::string emptyRef;
+  for (size_t k = 0; k < f.size(); ++k) emptyRef += (k ? "\t" : "") + (k == 3 ? std::string() : f[k]);
   const struct {
     const char* name;
     std::string record;
     std::string cause;
   } cases[] = {
-      {"four_columns", f[0] + "\t" + f[1] + "\t" + f[2] + "\t" + f[3], "fewer than 8 columns"},
-      {"empty_ref", f[0] + "\t" + f[1] + "\t" + f[2] + "\t\t" + f[4] + "\t" + f[5] + "\t" + f[6] + "\t" + f[7],
-       "empty REF"},
+      // Records are held to the header's column count.
+      {"four_columns", f[0] + "\t" + f[1] + "\t" + f[2] + "\t" + f[3],
+       "fewer than " + std::to_string(f.size()) + " columns"},
+      {"extra_column", line.substr(0, line.size() - 1) + "\textra",
+       std::to_string(f.size() + 1) + " columns where the header has " + std::to_string(f.size())},
+      {"empty_ref", emptyRef, "empty REF"},
   };
   for (const auto& c : cases) {
     const std::string plain = work_.file(std::string(c.name) + ".vcf");

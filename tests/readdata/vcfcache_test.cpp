@@ -737,9 +737,12 @@ TEST(VcfBadInput, FailuresGiveTheirMessages) {
 }
 
 // Every record of a file, as "CHROM POS start end columns..." texts, read region by region.
-std::vector<std::string> readAll(const std::string& path, int requiredColumns = 2) {
+std::vector<std::string> readAll(const std::string& path, int requiredColumns = 2, bool headerColumns = false,
+                                 bool baseAlleles = false) {
   VCFCache cache(path.c_str());
   cache.requireColumns(requiredColumns);
+  if (headerColumns) cache.requireHeaderColumns();
+  if (baseAlleles) cache.requireBaseAlleles();
   std::vector<std::string> out;
   for (const RefContig& rc : refContigs()) {
     cache.setContig(rc.name.c_str());
@@ -846,6 +849,61 @@ TEST(VcfRequiredColumns, ShortLinesRefused) {
       got = e.what();
     }
     EXPECT_EQ(got, c.error ? "Corrupted vcf file " + plain + ".gz: " + c.error : "") << c.line;
+  }
+}
+
+// Readers that take a record's columns by the header's count, or its alleles as given, refuse
+// a shifted record; a header cut inside its #CHROM line is refused at opening.
+TEST(VcfHeaderColumns, ShiftedRecordsAndCutHeadersRefused) {
+  testutil::TempDir dir;
+  const std::string meta = "##fileformat=VCFv4.1\n";
+  const std::string samples = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n";
+  const std::string sites = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  const struct {
+    const char* name;
+    std::string header;
+    const char* line;
+    bool exact, bases;
+    std::string error;  // "" when read; after "Corrupted vcf file <path>: " unless it starts with '!'
+  } cases[] = {
+      {"whole", samples, "chr1\t100\t.\tA\tC,*,<DEL>\t.\t.\tDP=1\tGT\t0/1", true, true, ""},
+      {"sites only", sites, "chr1\t100\trs1\tACGTN\t.\t.\t.\tDP=1", true, true, ""},
+      {"column dropped", samples, "chr1\t100\tA\tC\t.\t.\tDP=1\tGT\t0/1", true, false,
+       "chr1:100: fewer than 10 columns"},
+      {"column added", samples, "chr1\t100\t.\tA\tC\t.\t.\tDP=1\tGT\t0/1\textra", true, false,
+       "chr1:100: 11 columns where the header has 10"},
+      {"sample on a sites file", sites, "chr1\t100\t.\tA\tC\t.\t.\tDP=1\tGT", true, false,
+       "chr1:100: 9 columns where the header has 8"},
+      {"count not asked for", samples, "chr1\t100\t.\tA\tC\t.\t.\tDP=1\tGT\t0/1\textra", false, false, ""},
+      {"ID in REF", sites, "chr1\t100\tA\t.\tC\t.\t.\tDP=1", false, true, "chr1:100: REF is not a string of bases"},
+      {"QUAL in ALT", sites, "chr1\t100\t.\tA\t50.3\t.\t.\tDP=1", false, true,
+       "chr1:100: ALT is not a list of alleles"},
+      {"empty ALT allele", sites, "chr1\t100\t.\tA\tC,\t.\t.\tDP=1", false, true,
+       "chr1:100: ALT is not a list of alleles"},
+      {"alleles not asked for", sites, "chr1\t100\tA\t.\tC\t.\t.\tDP=1", false, false, ""},
+      {"cut #CHROM line", "#CHROM\tPOS\tID\tREF\tAL\n", "chr1\t100\t.\tA\tC\t.\t.\tDP=1", false, false,
+       "!Truncated vcf file %: the #CHROM header line is cut"},
+      {"cut after INFO", "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORM\n",
+       "chr1\t100\t.\tA\tC\t.\t.\tDP=1", false, false, "!Truncated vcf file %: the #CHROM header line is cut"},
+  };
+  int serial = 0;
+  for (const auto& c : cases) {
+    const std::string plain = dir.file("h" + std::to_string(++serial) + ".vcf");
+    writeText(plain, meta + c.header + c.line + "\n");
+    bgzipAndIndex(plain, plain + ".gz");
+    std::string got;
+    try {
+      readAll(plain + ".gz", 2, c.exact, c.bases);
+    } catch (const std::runtime_error& e) {
+      got = e.what();
+    }
+    std::string want = c.error;
+    if (!want.empty() && want[0] == '!') {
+      want = want.substr(1).replace(want.find('%') - 1, 1, plain + ".gz");
+    } else if (!want.empty()) {
+      want = "Corrupted vcf file " + plain + ".gz: " + want;
+    }
+    EXPECT_EQ(got, want) << c.name;
   }
 }
 

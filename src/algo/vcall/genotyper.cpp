@@ -112,6 +112,8 @@ Genotyper::Genotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
     try {
       given.reset(new VCFCache(givenPath.c_str()));
       given->requireColumns(8);
+      given->requireHeaderColumns();
+      given->requireBaseAlleles();
     } catch (const std::runtime_error& e) {
       throw std::invalid_argument(name + ": " + e.what());
     }

@@ -209,6 +209,9 @@ Haplotyper::Haplotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(
   if (!givenPath.empty()) {
     if (emitMode == kEmitGVCF) throw std::invalid_argument(name + ": cannot specify a given vcf in gvcf emit mode");
     given = openVcf(givenPath);
+    // Its alleles are taken as they are: a shifted or short record must not become candidates.
+    given->requireHeaderColumns();
+    given->requireBaseAlleles();
   }
   if (!dbsnpFile.empty()) {
     dbsnp = openVcf(dbsnpFile);

@@ -177,7 +177,10 @@ class HeaderLineReader {
       return false;
     }
     if (line.compare(0, 6, "#CHROM") == 0) done_ = true;
-    if (line.back() != '\n') line += '\n';
+    // CRLF files: the CR is no part of the line, which is copied into the output header.
+    if (line.back() == '\n') line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    line += '\n';
     return true;
   }
 

@@ -97,14 +97,15 @@ bool readVariantDatum(const VCFCache::Record& record, VariantDatum& datum,
     filter = semi + 1;
   }
 
-  // The last value of a key counts.
+  // The last value of a key counts. Values keep their '=', so that a key given as a flag
+  // (missing) differs from one given with an empty value (malformed).
   std::map<std::string, std::string> info;
   for (const std::string& item : splitVarCalText(line + record.offsets[VCFCache::Record::kInfo], ';', false)) {
     const size_t eq = item.find('=');
     if (eq == std::string::npos) {
       info[item] = std::string();
     } else {
-      info[item.substr(0, eq)] = item.substr(eq + 1);
+      info[item.substr(0, eq)] = item.substr(eq);
     }
   }
   for (const std::string& name : annotationNames) {
@@ -112,10 +113,12 @@ bool readVariantDatum(const VCFCache::Record& record, VariantDatum& datum,
     if (found == info.end() || found->second.empty()) {
       datum.annotations.push_back(std::numeric_limits<double>::quiet_NaN());
     } else {
-      // "nan" stays the missing value it stands for; other text is no number to model.
+      // "nan" stays the missing value it stands for; other text, or none, is no number to model.
+      const std::string text = found->second.substr(1);
       double value;
-      if (!strictparse::parse_real(found->second, value, true)) {
-        throw std::runtime_error(name + " value '" + found->second.substr(0, 24) + "' is not a number");
+      if (text.empty()) throw std::runtime_error(name + " has an empty value");
+      if (!strictparse::parse_real(text, value, true)) {
+        throw std::runtime_error(name + " value '" + text.substr(0, 24) + "' is not a number");
       }
       datum.annotations.push_back(value);
     }

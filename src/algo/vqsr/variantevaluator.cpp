@@ -139,6 +139,7 @@ VariantEvaluator::VariantEvaluator(AlgoContext* ctx, int argc, char** argv) : Al
     try {
       cache = std::make_unique<VCFCache>(path);
       cache->requireColumns(8);  // a record without its fixed columns cannot be counted
+      cache->requireHeaderColumns();  // nor one whose columns are shifted
       if (ctx->reference && !cache->checkContigs(contigs, contigIndex, report)) cache.reset();
     } catch (const std::runtime_error& e) {
       throw std::invalid_argument(name + ": " + e.what());

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -206,11 +207,12 @@ TEST(ApplyVarCalHeader, FilterLinesReplacedAndInfoLinesMerged) {
                        << longInfo << "\n##contig=<ID=chr1,length=100>\n"
                           "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
                           "chr1\t5\t.\tA\tG\t1\t.\t.\n";
-  std::ofstream(recal) << "##fileformat=VCFv4.2\n"
-                          "##INFO=<ID=VQSLOD,Number=1,Type=Float,Description=\"score\">\n"
-                          "##INFO=<ID=culprit,Number=1,Type=String,Description=\"worst\">\n"
-                          "##FILTER=<ID=Other,Description=\"not taken\">\n"
-                          "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  const std::string recalText = "##fileformat=VCFv4.2\n"
+                                "##INFO=<ID=VQSLOD,Number=1,Type=Float,Description=\"score\">\n"
+                                "##INFO=<ID=culprit,Number=1,Type=String,Description=\"worst\">\n"
+                                "##FILTER=<ID=Other,Description=\"not taken\">\n"
+                                "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  std::ofstream(recal) << recalText;
   const std::string header = buildApplyVarCalHeader("ApplyVarCal", input, recal, trancheFilter().headerLines());
   const std::string expected =
       "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=100>\n"
@@ -227,6 +229,10 @@ TEST(ApplyVarCalHeader, FilterLinesReplacedAndInfoLinesMerged) {
       "##INFO=<ID=culprit,Number=1,Type=String,Description=\"worst\">\n"
       "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
   EXPECT_EQ(header, expected);
+  // A CRLF recal file gives the same header: its CRs are no part of the lines.
+  const std::string crlfRecal = dir.file("crlf.recal.vcf");
+  std::ofstream(crlfRecal) << std::regex_replace(recalText, std::regex("\n"), "\r\n");
+  EXPECT_EQ(buildApplyVarCalHeader("ApplyVarCal", input, crlfRecal, trancheFilter().headerLines()), expected);
 
   try {
     buildApplyVarCalHeader("ApplyVarCal", dir.file("none.vcf"), recal, {});

@@ -64,7 +64,7 @@ TEST(VarCalDatum, RecordFieldsFilterAndInfo) {
   } cases[] = {
       {"chr1 1000 . A G 50 PASS MQ=60;FS", {}, true, true, true, 60, NAN},
       {"chr1 1000 . A C . pass FS=3;MQ=1;MQ=2", {}, true, true, false, 2, 3},
-      {"chr1 1000 . a g 50 . FS=", {}, true, true, true, NAN, NAN},
+      {"chr1 1000 . a g 50 . FS", {}, true, true, true, NAN, NAN},
       {"chr1 1000 . A g 50 . .", {}, true, true, false, NAN, NAN},
       {"chr1 1000 . a G 50 . FS=nan;MQ=inf", {}, true, true, false, INFINITY, NAN},
       {"chr1 1000 . A G,T 50 . .", {}, true, false, false, NAN, NAN},
@@ -96,6 +96,7 @@ TEST(VarCalDatum, RecordFieldsFilterAndInfo) {
     const char* error;
   } refused[] = {
       {"chr1 1000 . a G 50 . FS=x", "FS value 'x' is not a number"},
+      {"chr1 1000 . a g 50 . FS=", "FS has an empty value"},
       {"chr1 1000 . A G 50 . QD=abc;MQ=60", "QD value 'abc' is not a number"},
       {"chr1 1000 . A G 50 . MQ=60,61", "MQ value '60,61' is not a number"},
       {"chr1 1000 . A G 50 . MQ=1e999", "MQ value '1e999' is not a number"},
