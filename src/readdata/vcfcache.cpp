@@ -563,3 +563,14 @@ void VCFCache::load(uint32_t from, uint32_t to) {
     }
   }
 }
+
+std::unique_ptr<VCFCache> openSiteResource(const std::string& owner, const std::string& path) {
+  try {
+    auto cache = std::make_unique<VCFCache>(path.c_str());
+    cache->requireColumns(8);
+    cache->requireHeaderColumns();
+    return cache;
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(owner + ": " + e.what());
+  }
+}

@@ -168,3 +168,8 @@ class VCFCache {
   bool continuable = false;
   std::vector<GenomeIndex::ContigIndex::Chunk> chunks;  // reused by every load
 };
+
+// A site resource (dbSNP, COSMIC, a panel of normals): a VCF with its eight fixed columns and
+// as many as its header declares, as a record with a column dropped would match with shifted
+// alleles. A file that cannot be read throws std::runtime_error "<owner>: <cause>".
+std::unique_ptr<VCFCache> openSiteResource(const std::string& owner, const std::string& path);

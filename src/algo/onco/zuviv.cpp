@@ -262,18 +262,7 @@ void ZUviv::buildVcfHeader() {
 void ZUviv::init() {
   if (helpMode) return;
   Algo::init();
-  // Site resources are VCFs with their eight fixed columns, and as many as their header
-  // declares: a record with a column dropped would match with shifted alleles.
-  auto open = [&](const std::string& path) {
-    try {
-      auto cache = std::make_unique<VCFCache>(path.c_str());
-      cache->requireColumns(8);
-      cache->requireHeaderColumns();
-      return cache;
-    } catch (const std::runtime_error& e) {
-      throw std::runtime_error(name + ": " + e.what());
-    }
-  };
+  auto open = [&](const std::string& path) { return openSiteResource(name, path); };
   if (!dbsnpPath.empty()) dbsnp = open(dbsnpPath);
   for (const std::string& p : cosmicPaths) cosmic.push_back(open(p));
   for (const std::string& p : ponPaths) pon.push_back(open(p));

@@ -321,15 +321,7 @@ void DOzoduduvodu::init() {
   modeMask |= (1u << kModeSharded) | (1u << kModeNonTraversal);
   Algo::init();
   growLog10Tables(5);
-  auto open = [&](const std::string& path) {
-    try {
-      auto cache = std::make_unique<VCFCache>(path.c_str());
-      cache->requireColumns(8);  // site resources are VCFs with their eight fixed columns
-      return cache;
-    } catch (const std::runtime_error& e) {
-      throw std::runtime_error(name + ": " + e.what());
-    }
-  };
+  auto open = [&](const std::string& path) { return openSiteResource(name, path); };
   if (!dbsnpPath.empty()) dbsnp = open(dbsnpPath);
   for (const std::string& p : cosmicPaths) cosmic.push_back(open(p));
   for (const std::string& p : ponPaths) pon.push_back(open(p));
