@@ -327,10 +327,9 @@ void Read::extractOverlappingPairs(std::list<Read*>& from, std::list<Read*>& to)
     auto next = std::next(it);
     Read* r = *it;
     if (r->mpos != -1 && static_cast<int64_t>(r->mpos) < static_cast<int64_t>(r->end)) {
-      auto found = waiting.find(MateKey(*r));
-      if (found == waiting.end()) {
-        waiting.emplace(MateKey(*r), it);
-      } else {
+      // One hash per read: the read waits, or meets the mate that waited.
+      auto [found, inserted] = waiting.try_emplace(MateKey(*r), it);
+      if (!inserted) {
         auto w = found->second;
         waiting.erase(found);
         movePair(from, to, w, it);
@@ -346,14 +345,15 @@ void Read::extractOverlappingMates(std::list<Read*>& from, std::list<Read*>& to)
     auto next = std::next(it);
     Read* r = *it;
     if (r->flag & 0x1) {
-      auto found = waiting.find(MateKey(*r));
-      if (found == waiting.end()) {
-        waiting.emplace(MateKey(*r), it);
+      const MateKey key(*r);
+      auto [found, inserted] = waiting.try_emplace(key, it);
+      if (inserted) {
+        // the read waits for its mate
       } else if ((*found->second)->end <= r->pos) {
         // The two do not overlap: the newer read waits instead. The key points into the read
         // that waited, so the entry is replaced rather than updated.
         waiting.erase(found);
-        waiting.emplace(MateKey(*r), it);
+        waiting.emplace(key, it);
       } else {
         auto w = found->second;
         waiting.erase(found);
@@ -370,10 +370,9 @@ void Read::extractMatePairs(std::list<Read*>& from, std::list<Read*>& to, int ma
     auto next = std::next(it);
     Read* r = *it;
     if ((r->flag & 0x1) && !r->excludedBy(mask)) {
-      auto found = waiting.find(MateKey(*r));
-      if (found == waiting.end()) {
-        waiting.emplace(MateKey(*r), it);
-      } else {
+      // One hash per read: the read waits, or meets the mate that waited.
+      auto [found, inserted] = waiting.try_emplace(MateKey(*r), it);
+      if (!inserted) {
         auto w = found->second;
         waiting.erase(found);
         movePair(from, to, w, it);
