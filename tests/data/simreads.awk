@@ -1,8 +1,8 @@
 # Simulated read pairs over ref.fa (read from the current directory), as SAM text split into
-# header.sam and body.sam. Variables: seed, pairs, and bylength (1: pairs fall on the contigs in
-# proportion to their lengths, as over a real genome; otherwise chr1 55 %, chr2 35 %, chrM 10 %,
-# which piles the reads of the bundled reference up on chrM). A fixed-seed generator keeps it
-# deterministic under mawk and gawk alike.
+# header.sam and body.sam. Variables: seed, pairs, readlen (101 unless given) and bylength (1:
+# pairs fall on the contigs in proportion to their lengths, as over a real genome; otherwise
+# chr1 55 %, chr2 35 %, chrM 10 %, which piles the reads of the bundled reference up on chrM).
+# A fixed-seed generator keeps it deterministic under mawk and gawk alike.
 function rnd() { state = (state * 16807) % 2147483647; return state / 2147483647 }
 function rint(n) { return int(rnd() * n) }
 function revcomp(s,   i, r, c) {
@@ -54,12 +54,13 @@ BEGIN {
   for (i = 1; i <= nc; i++) print "@SQ\tSN:" order[i] "\tLN:" LEN[order[i]] > "header.sam"
   print "@RG\tID:rg1\tSM:sample1\tLB:lib1\tPL:ILLUMINA" > "header.sam"
   print "@RG\tID:rg2\tSM:sample1\tLB:lib2\tPL:ILLUMINA" > "header.sam"
-  L = 101
+  L = readlen > 0 ? readlen : 101
   for (p = 0; p < pairs; p++) {
     r = rnd()
     if (bylength) ctg = r < LEN["chr1"] / TOTAL ? "chr1" : (r < (LEN["chr1"] + LEN["chr2"]) / TOTAL ? "chr2" : "chrM")
     else ctg = r < 0.55 ? "chr1" : (r < 0.9 ? "chr2" : "chrM")
-    ins = 250 + rint(150)
+    # Fragments stay longer than both mates, whatever the read length.
+    ins = (L + 100 > 250 ? L + 100 : 250) + rint(150)
     pos1 = 1 + rint(LEN[ctg] - ins - 5)
     pos2 = pos1 + ins - L
     rg = rnd() < 0.5 ? "rg1" : "rg2"
