@@ -1,12 +1,15 @@
 #include "readdata/cram/cramlib.h"
 
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 
 #include "readdata/bamrecord.h"
 #include "readdata/cram/cram_container.h"
+#include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_encode.h"
 #include "readdata/cram/cram_ref.h"
+#include "readdata/cram/cram_stats.h"
 
 namespace {
 
@@ -237,3 +240,31 @@ int CramLib::writeContainerAt(cram_fd* fd, cram_container* c, int64_t offset, FI
 }
 
 void CramLib::freeContainer(cram_container* c) { cram_free_container(c); }
+
+namespace {
+
+void trimBlock(cram_block* b) {
+  if (!b || !b->data || b->alloc <= b->byte || b->byte == 0) return;
+  // A failed shrink keeps the larger buffer, which is still valid.
+  if (auto* d = static_cast<unsigned char*>(std::realloc(b->data, b->byte))) {
+    b->data = d;
+    b->alloc = b->byte;
+  }
+}
+
+}  // namespace
+
+void CramLib::compactWrittenContainer(cram_container* c) {
+  if (!c) return;
+  cram_free_compression_header(c->comp_hdr);
+  c->comp_hdr = nullptr;
+  for (cram_stats*& st : c->stats) {
+    cram_stats_free(st);
+    st = nullptr;
+  }
+  sam_header_map_free(&c->tags_used);
+  trimBlock(c->comp_hdr_block);
+  for (int32_t i = 0; c->slices && i < c->max_slice; i++) {
+    if (c->slices[i]) trimBlock(c->slices[i]->hdr_block);
+  }
+}

@@ -117,4 +117,9 @@ struct CramLib {
   static int compareIndexes(cram_index* a, cram_index* b, int count, FILE* out);
   static void freeIndex(cram_index* entries, int count);
 
+  // A container whose slice data went into a part keeps only what joining it needs: the
+  // statistics, codecs and tag map of its encoding are released and its header blocks trimmed
+  // to their bytes, since a part holds every container until it is joined.
+  static void compactWrittenContainer(cram_container* c);
+
 };
