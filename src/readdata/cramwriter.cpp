@@ -197,6 +197,7 @@ int CramWriter::writeEncoded(cram_container* c) {
       CramLib::freeContainer(c);
       return r;
     }
+    CramLib::compactWrittenContainer(c);
     pending.containers.push_back(c);
   } catch (...) {
     CramLib::freeContainer(c);
