@@ -270,8 +270,11 @@ void CramWriter::setThreadPool(thread_coop* pool) {
     drain();
     workers.reset();
   }
-  if (!pool) return;
-  if (!handle) throw std::runtime_error("CramWriter: thread pool given to a closed writer of " + path);
+  if (!handle && pool) throw std::runtime_error("CramWriter: thread pool given to a closed writer of " + path);
+  // A pool of one thread has no other thread to encode while this one fills the next
+  // container: a handed-over container would only wait, holding its records, until the next
+  // flush encodes it here anyway.
+  if (!pool || pool->threadCount() == 1) return;
   std::unique_ptr<Workers> w(new Workers());
   w->fd = handle->fd;
   w->pool = pool;

@@ -76,8 +76,9 @@ class CramWriter : public ReadWriterBase {
   // 0 or more. Raises std::runtime_error when the library refuses the record or a container
   // fails to encode or to be written.
   int write(const BamRecord* record) override;
-  // Finishes the containers of the current worker set in order, then encodes on `pool` (null:
-  // on the writing thread) from the next container on. The writer must be open.
+  // Finishes the containers of the current worker set in order, then encodes on `pool` from
+  // the next container on; null or a pool of one thread: on the writing thread. The writer
+  // must be open.
   void setThreadPool(thread_coop* pool) override;
 
   // Finishes the container being filled and writes it, or hands it to a worker slot. 0.

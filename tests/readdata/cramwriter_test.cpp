@@ -340,6 +340,28 @@ TEST_F(CramWriting, OutputDoesNotDependOnEncodingWorkers) {
   }
 }
 
+// A full container is written into the part as soon as it is full when no other pool thread
+// could encode it meanwhile, so the writer never holds the records of two containers; with
+// threads to spare it goes to the pool and is written at a later flush.
+TEST_F(CramWriting, ContainerWaitsForThePoolOnlyWhenAnotherThreadCanEncodeIt) {
+  testutil::TempDir dir;
+  ReadWriterBase::Options options = {{"reads_per_slice", "100"}};
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    thread_coop pool;
+    for (int i = 0; i < threads; i++) pool.spawn([] {});
+    std::unique_ptr<ReadWriterBase> base = ReadWriterBase::create(dir.file("one.cram"), &reference, options, "cram");
+    auto* writer = static_cast<CramWriter*>(base.get());
+    writer->open(0, sample->header, false, true);
+    writer->setThreadPool(&pool);
+    for (size_t i = 0; i <= 100; i++) writer->write(sample->records[i]);
+    EXPECT_EQ(writer->pending.containers.size(), threads == 1 ? 1u : 0u);
+    writer->close();
+    base.reset();
+    pool.joinAll();
+  }
+}
+
 TEST_F(CramWriting, EncodingFailureIsRaised) {
   // The header names a contig that the reference does not hold: its bases cannot be fetched.
   testutil::TempDir dir;
