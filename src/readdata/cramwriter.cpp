@@ -31,12 +31,18 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-// Containers encoding or waiting to be written, over every writer of the process. A container
-// holds up to a hundred thousand records, so their number is bounded by the pool's size rather
-// than by writers times slots, which every part writing at once would multiply.
+// Containers handed to the pool (encoding, queued, or encoded and waiting to be written), over
+// every writer of the process. Each writer's own thread fills one container and encodes it
+// itself when no place is free, so the pool gets only the threads that no writer keeps busy:
+// places = pool threads - writers with a worker set (at least one). While every thread writes
+// a part, a container is then encoded by the thread that filled it; as parts end, their threads
+// take containers of the parts still being written. Containers in memory stay near two per
+// thread instead of growing with the parts open at once.
 std::atomic<int> containersInFlight{0};
+std::atomic<int> writersWithWorkers{0};
 
-bool reservePlace(int cap) {
+bool reservePlace(int threads) {
+  const int cap = std::max(1, threads - writersWithWorkers.load());
   int n = containersInFlight.load();
   while (n < cap) {
     if (containersInFlight.compare_exchange_weak(n, n + 1)) return true;
@@ -140,7 +146,7 @@ int CramWriter::flush(cram_fd* fd) {
 
   if (workers) {
     Block* b = nullptr;
-    if (!workers->free.empty() && reservePlace(workers->cap)) {
+    if (!workers->free.empty() && reservePlace(workers->threads)) {
       b = workers->free.front();
       workers->free.pop_front();
       b->reserved = true;
@@ -219,6 +225,10 @@ void CramWriter::freeSlot(Workers* workers, Block* b) {
   workers->free.push_back(b);
 }
 
+CramWriter::Workers::Workers() { writersWithWorkers.fetch_add(1); }
+
+CramWriter::Workers::~Workers() { writersWithWorkers.fetch_sub(1); }
+
 void CramWriter::encodeBlock(Block* block) {
   block->status = CramLib::encodeContainer(block->fd, block->container);
 }
@@ -278,8 +288,7 @@ void CramWriter::setThreadPool(thread_coop* pool) {
   std::unique_ptr<Workers> w(new Workers());
   w->fd = handle->fd;
   w->pool = pool;
-  w->cap = std::max<int>(1, static_cast<int>(pool->threadCount()));
-  // One container in flight per pool thread bounds the memory of encoded containers.
+  w->threads = std::max<int>(1, static_cast<int>(pool->threadCount()));
   const int n = blockCount > 0 ? blockCount : std::max<int>(1, static_cast<int>(pool->threadCount()));
   w->blocks.resize(static_cast<size_t>(n));
   for (Block& b : w->blocks) {

@@ -56,7 +56,11 @@ class CramWriter : public ReadWriterBase {
   struct Workers {
     cram_fd* fd = nullptr;
     thread_coop* pool = nullptr;
-    int cap = 1;                 // containers in flight allowed over all writers: pool threads
+    Workers();
+    ~Workers();  // counted among the writers with a worker set while it lives
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+    int threads = 1;             // of the pool; bounds the containers in flight over all writers
     std::vector<Block> blocks;   // made once; never resized, the queues point into it
     std::deque<Block*> pending;  // encoding or encoded, not yet written; oldest first
     std::deque<Block*> free;
