@@ -36,8 +36,8 @@ using FilePtr = std::unique_ptr<FILE, FileCloser>;
 // itself when no place is free, so the pool gets only the threads that no writer keeps busy:
 // places = pool threads - writers with a worker set (at least one). While every thread writes
 // a part, a container is then encoded by the thread that filled it; as parts end, their threads
-// take containers of the parts still being written. Containers in memory stay near two per
-// thread instead of growing with the parts open at once.
+// take containers of the parts still being written. The containers held in memory then number
+// about one per thread instead of growing with the parts open at once.
 std::atomic<int> containersInFlight{0};
 std::atomic<int> writersWithWorkers{0};
 
