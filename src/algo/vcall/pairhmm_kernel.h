@@ -294,17 +294,25 @@ struct Sweeps {
 // step) and from its own row out of its own lane; lane 0 takes the row above the stripe from
 // the stored matrix. Every cell is computed with the same products and sums, in the same
 // grouping, as the column-at-a-time sweeps above: only the order of independent cells changes.
-// Diagonals go to a buffer and are turned into the matrix's columns after each stripe.
+// Each diagonal goes to a ring of the stripe's last S diagonals, small enough to stay in the
+// first-level cache and written twice (lines t mod S and S + t mod S) so that the S lines a
+// column takes its lanes from always lie in one piece; a column is turned out of the ring as soon
+// as its last lane is computed, so that the turn fills the gaps the step's dependency chain
+// leaves.
 template <class V, int NV>
 struct Diagonals {
   using T = typename V::T;
   using Vec = typename V::Vec;
   static constexpr int L = V::L;
   static constexpr int S = NV * L;
+  static constexpr int kRing = S - 1;  // the ring keeps S diagonals (S is a power of two)
+  static_assert((S & kRing) == 0 && S <= kPairHmmStripe);
 
   Sweeps<V>& k;
   int W;  // elements per buffer line
   T *hapCodes, *inM, *inY, *inX, *dM, *dY, *dX, *par, *readCodes, *laneIndex;
+  int R;  // elements per reversed position array
+  T* rev;  // the forward's position arrays, reversed (forwardColumns)
 
   explicit Diagonals(Sweeps<V>& sweeps, void* scratch) : k(sweeps) {
     W = (k.m + 2 * kPairHmmStripe + 4 + 7) & ~7;
@@ -313,13 +321,15 @@ struct Diagonals {
     inM = p, p += W;
     inY = p, p += W;
     inX = p, p += W;
-    dM = p, p += kPairHmmStripe * W;
-    dY = p, p += kPairHmmStripe * W;
-    dX = p, p += kPairHmmStripe * W;
+    dM = p, p += 2 * kPairHmmStripe * kPairHmmStripe;
+    dY = p, p += 2 * kPairHmmStripe * kPairHmmStripe;
+    dX = p, p += 2 * kPairHmmStripe * kPairHmmStripe;
     par = p, p += 8 * kPairHmmStripe;
     readCodes = p, p += kPairHmmStripe;
-    laneIndex = p;
+    laneIndex = p, p += kPairHmmStripe;
     for (int g = 0; g < S; ++g) laneIndex[g] = static_cast<T>(g);
+    R = (k.n + 2 * kPairHmmStripe + 7) & ~7;
+    rev = p;
   }
 
   // A base as a number lanes compare with; 'N' matches everything, as a NaN under an
@@ -375,10 +385,11 @@ struct Diagonals {
         x1[j] = V::splat(0);
       }
       const int last = s + lanesUsed - 1;
+      const bool lastStripe = r0 + S >= n;
       for (int t = a + 1; t <= last; ++t) {
-        T* outM = dM + (t - a - 1) * S;
-        T* outY = dY + (t - a - 1) * S;
-        T* outX = dX + (t - a - 1) * S;
+        T* outM = dM + (t & kRing) * S;
+        T* outY = dY + (t & kRing) * S;
+        T* outX = dX + (t & kRing) * S;
         const T* hc = hapCodes + m + S - t;
         // Row r0 for lane 0, then each vector's last lane for the next one (rotated once).
         Vec mUp = V::splat(inM[t - 1]), yUp = V::splat(inY[t - 1]), xUp = V::splat(inX[t]);
@@ -398,31 +409,124 @@ struct Diagonals {
             yNew = V::blendv(yNew, injY[j], early);
           }
           V::store(outM + j * L, mNew);
+          V::store(outM + S * S + j * L, mNew);
           V::store(outY + j * L, yNew);
+          V::store(outY + S * S + j * L, yNew);
           V::store(outX + j * L, xNew);
           m2[j] = m1[j], y2[j] = y1[j];
           m1[j] = mNew, y1[j] = yNew, x1[j] = xNew;
         }
-      }
-      // Diagonals to columns: cell (r0 + 1 + g, c) is lane g of step c + g.
-      for (int c = a + 1; c <= s; ++c) {
+        // Column c is complete: cell (r0 + 1 + g, c) is lane g of step c + g.
+        const int c = t - lanesUsed + 1;
+        if (c <= a) continue;
         T* colM = k.fM + c * rows + r0 + 1;
         T* colY = k.fY + c * rows + r0 + 1;
-        const int base = (c - a - 1) * S;
+        const T* ringM = dM + (c & kRing) * S;  // line g: step c + g
+        const T* ringY = dY + (c & kRing) * S;
         int g = 0;
         for (; g + L <= lanesUsed; g += L) {
-          V::store(colM + g, V::diag(dM + base + g * (S + 1), S + 1));
-          V::store(colY + g, V::diag(dY + base + g * (S + 1), S + 1));
+          V::store(colM + g, V::diag(ringM + g * (S + 1), S + 1));
+          V::store(colY + g, V::diag(ringY + g * (S + 1), S + 1));
         }
         for (; g < lanesUsed; ++g) {
-          colM[g] = dM[base + g * (S + 1)];
-          colY[g] = dY[base + g * (S + 1)];
+          colM[g] = ringM[g * (S + 1)];
+          colY[g] = ringY[g * (S + 1)];
         }
-        const int lastLane = base + (lanesUsed - 1) * (S + 1);
-        inM[c] = dM[lastLane], inY[c] = dY[lastLane], inX[c] = dX[lastLane];
+        // The stripe's last lane is step t's: the row above the next stripe, or (after the
+        // last stripe) X of the read's last row. This stripe still reads inM, inY at t and
+        // inX past t, which a full stripe (at least two lanes) has already passed at c.
+        const int lastLane = (t & kRing) * S + lanesUsed - 1;
+        if (lastStripe) {
+          k.fX[c - 1] = dX[lastLane];
+        } else {
+          inM[c] = dM[lastLane], inY[c] = dY[lastLane], inX[c] = dX[lastLane];
+        }
       }
     }
-    for (int c = a + 1; c <= s; ++c) k.fX[c - 1] = inX[c];
+  }
+
+  // Forward over columns a+1 .. s in stripes of L columns, the other way round: lane g holds
+  // column c0 + 1 + g and step t computes its row t - g. A lane takes the column before it from
+  // its neighbour lane (shifted in one lane per step; lane 0 from the stored column c0) and the
+  // row above from itself. The ring keeps the stripe's last L diagonals; every L steps it is
+  // transposed, which leaves each lane's L consecutive rows in one vector: one store into its
+  // column. The products and sums are those of the column-at-a-time sweep.
+  void forwardColumns() {
+    const int a = k.a, s = k.s, n = k.n, rows = k.stride;
+    if (s <= a) return;
+    // Position x of the read at rev line [L + n - 1 - x]: lane g at step t (position t - 1 - g)
+    // reads line index L + n - t + g, so lanes run forward through memory. Lanes outside the
+    // read see zero parameters and code -2.
+    T *rMM = rev, *rGM = rev + R, *rMI = rev + 2 * R, *rII = rev + 3 * R, *rMD = rev + 4 * R;
+    T *rDD = rev + 5 * R, *rPX = rev + 6 * R, *rPD = rev + 7 * R, *rRC = rev + 8 * R, *hc = rev + 9 * R;
+    for (int x = 0; x < R; ++x) {
+      const int i = n - 1 - (x - L);
+      const bool in = i >= 0 && i < n;
+      rMM[x] = in ? k.mm[i] : 0, rGM[x] = in ? k.gm[i] : 0, rMI[x] = in ? k.mi[i] : 0, rII[x] = in ? k.ii[i] : 0;
+      rMD[x] = in ? k.md[i] : 0, rDD[x] = in ? k.dd[i] : 0, rPX[x] = in ? k.px[i] : 0;
+      rPD[x] = in ? k.pm[i] : 0;
+      rRC[x] = in ? code(k.read[i]) : static_cast<T>(-2);
+    }
+    // The prior's two choices as px and the bits that turn px into pm.
+    for (int x = 0; x < R; x += L) V::store(rPD + x, V::bitXor(V::load(rPD + x), V::load(rPX + x)));
+    const Vec zero = V::splat(0), top = V::splat(k.boundary);  // M and Y of row 0
+    for (int c0 = a; c0 < s; c0 += L) {
+      const int lanesUsed = s - c0 < L ? s - c0 : L;
+      for (int g = 0; g < L; ++g) hc[g] = g < lanesUsed ? code(k.hap[c0 + g]) : static_cast<T>(-1);
+      const Vec hap = V::load(hc);
+      const T* leftM = k.fM + c0 * rows;  // column c0, lane 0's left neighbour
+      const T* leftY = k.fY + c0 * rows;
+      // Step 0: every lane at row 0 or above.
+      Vec mPrev = zero, yPrev = top, xAbove = zero, mDiag = zero, yDiag = top;
+      Vec ringM[L], ringY[L];
+      const int last = n + lanesUsed - 1;
+      for (int t = 1; t <= last; ++t) {
+        const int at = L + n - t;
+        const Vec mLeft = V::shiftRotated(V::rotate(mPrev), V::splat(leftM[t]));  // M(r, c-1)
+        const Vec yLeft = V::shiftRotated(V::rotate(yPrev), V::splat(leftY[t]));  // Y(r, c-1)
+        const Vec pr = V::pick(V::load(rPX + at), V::load(rPD + at), V::match(V::load(rRC + at), hap));
+        Vec mNew = V::mul(pr, V::add(V::mul(V::load(rMM + at), mDiag), V::mul(V::load(rGM + at), V::add(xAbove, yDiag))));
+        Vec xNew = V::add(V::mul(V::load(rMI + at), mDiag), V::mul(V::load(rII + at), xAbove));
+        Vec yNew = V::add(V::mul(V::load(rMD + at), mLeft), V::mul(V::load(rDD + at), yLeft));
+        if (t < L) {
+          // Lanes still above row 1 keep row 0.
+          const Vec early = V::cmpge(V::load(laneIndex), V::splat(static_cast<T>(t)));
+          mNew = V::blendv(mNew, zero, early);
+          yNew = V::blendv(yNew, top, early);
+          xNew = V::blendv(xNew, zero, early);
+        }
+        if (t >= n) {
+          // X of the read's last row: lane t - n of step t.
+          T xs[L];
+          V::store(xs, xNew);
+          if (t - n < lanesUsed) k.fX[c0 + t - n] = xs[t - n];
+        }
+        const int slot = (t - 1) & (L - 1);
+        ringM[slot] = mNew, ringY[slot] = yNew;
+        mDiag = mLeft, yDiag = yLeft, xAbove = xNew, mPrev = mNew, yPrev = yNew;
+        if (slot != L - 1 && t != last) continue;
+        // Steps t0 .. t0 + L - 1: lane g's rows t0 - g .. t0 - g + L - 1 (rows 1 .. n kept).
+        V::transpose(ringM);
+        V::transpose(ringY);
+        const int t0 = t - slot;
+        for (int g = 0; g < lanesUsed; ++g) {
+          const int r = t0 - g;
+          T* colM = k.fM + (c0 + 1 + g) * rows + r;
+          T* colY = k.fY + (c0 + 1 + g) * rows + r;
+          if (r >= 1 && r + L - 1 <= n) {
+            V::store(colM, ringM[g]);
+            V::store(colY, ringY[g]);
+          } else {
+            T cm[L], cy[L];
+            V::store(cm, ringM[g]);
+            V::store(cy, ringY[g]);
+            for (int q = 0; q < L; ++q) {
+              if (r + q >= 1 && r + q <= n) colM[q] = cm[q], colY[q] = cy[q];
+            }
+          }
+        }
+      }
+    }
   }
 
   // Backward over backward columns b+1 .. w; lane g holds position p0 - g. Positions
@@ -477,10 +581,11 @@ struct Diagonals {
         x1[j] = V::splat(0);
       }
       const int last = w + lanesUsed - 1;
+      const bool lastStripe = p0 - lanesUsed < 0;
       for (int t = b + 1; t <= last; ++t) {
-        T* outM = dM + (t - b - 1) * S;
-        T* outY = dY + (t - b - 1) * S;
-        T* outX = dX + (t - b - 1) * S;
+        T* outM = dM + (t & kRing) * S;
+        T* outY = dY + (t & kRing) * S;
+        T* outX = dX + (t & kRing) * S;
         const T* hc = hapCodes + m - t + S;
         Vec mUp = V::splat(inM[t - 1]), xUp = V::splat(inX[t]);  // position p0 + 1
         for (int j = 0; j < NV; ++j) {
@@ -512,29 +617,34 @@ struct Diagonals {
             yNew = V::blendv(yNew, injY[j], early);
           }
           V::store(outM + j * L, mNew);
+          V::store(outM + S * S + j * L, mNew);
           V::store(outY + j * L, yNew);
+          V::store(outY + S * S + j * L, yNew);
           V::store(outX + j * L, xNew);
           m2[j] = m1[j];
           m1[j] = mNew, y1[j] = yNew, x1[j] = xNew;
         }
-      }
-      for (int c = b + 1; c <= w; ++c) {
-        const int base = (c - b - 1) * S;
+        // Column c is complete: position p0 - g of it is lane g of step c + g.
+        const int c = t - lanesUsed + 1;
+        if (c <= b) continue;
         T* colM = k.bM + c * rows + p0;
         T* colY = k.bY + c * rows + p0;
+        const T* ringM = dM + (c & kRing) * S;  // line g: step c + g
+        const T* ringY = dY + (c & kRing) * S;
         int g = 0;
         // Positions p0 - g - L + 1 .. p0 - g, lowest first: the lanes reversed.
         for (; g + L <= lanesUsed; g += L) {
-          const int at = base + g * (S + 1);
-          V::store(colM - g - L + 1, V::reverse(V::diag(dM + at, S + 1)));
-          V::store(colY - g - L + 1, V::reverse(V::diag(dY + at, S + 1)));
+          V::store(colM - g - L + 1, V::reverse(V::diag(ringM + g * (S + 1), S + 1)));
+          V::store(colY - g - L + 1, V::reverse(V::diag(ringY + g * (S + 1), S + 1)));
         }
         for (; g < lanesUsed; ++g) {
-          colM[-g] = dM[base + g * (S + 1)];
-          colY[-g] = dY[base + g * (S + 1)];
+          colM[-g] = ringM[g * (S + 1)];
+          colY[-g] = ringY[g * (S + 1)];
         }
-        const int lastLane = base + (lanesUsed - 1) * (S + 1);
-        inM[c] = dM[lastLane], inX[c] = dX[lastLane];
+        if (!lastStripe) {
+          const int lastLane = (t & kRing) * S + lanesUsed - 1;
+          inM[c] = dM[lastLane], inX[c] = dX[lastLane];
+        }
       }
     }
   }
@@ -544,7 +654,7 @@ template <class V>
 void runDiagonals(Sweeps<V>& k, void* scratch) {
   using T = typename V::T;
   Diagonals<V, V::kStripeVectors> d(k, scratch);
-  d.forward();
+  d.forwardColumns();
   // Backward: column 0 (after the haplotype) when nothing is shared at the end, then the
   // L-blocks of read positions and the rest along anti-diagonals.
   const int n = k.n;

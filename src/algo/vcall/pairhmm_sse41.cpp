@@ -19,14 +19,15 @@ struct SseFloat : LaneBytes<4> {
   static Vec mul(Vec x, Vec y) { return _mm_mul_ps(x, y); }
   static constexpr int kStripeVectors = 1;
   // Lane q takes p[q * step]: four loads, each placed by a blend.
-  static Vec diag(const float* p, int step) {
+  [[gnu::always_inline]] static Vec diag(const float* p, int step) {
     const int d = step - 1;
     Vec v = load(p);
     v = _mm_blend_ps(v, load(p + d), 0x2);
     v = _mm_blend_ps(v, load(p + 2 * d), 0x4);
     return _mm_blend_ps(v, load(p + 3 * d), 0x8);
   }
-  // y where the mask is set, else x (masks are whole lanes of ones or zeros).
+  // Lane q of v[p] goes to lane p of v[q].
+  static void transpose(Vec* v) { _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]); }
   static Vec reverse(Vec v) { return _mm_shuffle_ps(v, v, 0x1B); }
   static Vec bitXor(Vec x, Vec y) { return _mm_xor_ps(x, y); }
   // x where the mask is clear, x ^ d (the other choice, given as its difference) where it is set.
@@ -55,8 +56,12 @@ struct SseDouble : LaneBytes<2> {
   static Vec add(Vec x, Vec y) { return _mm_add_pd(x, y); }
   static Vec mul(Vec x, Vec y) { return _mm_mul_pd(x, y); }
   static constexpr int kStripeVectors = 0;
-  static Vec diag(const double* p, int step) { return _mm_blend_pd(load(p), load(p + step - 1), 0x2); }
-  // y where the mask is set, else x (masks are whole lanes of ones or zeros).
+  [[gnu::always_inline]] static Vec diag(const double* p, int step) { return _mm_blend_pd(load(p), load(p + step - 1), 0x2); }
+  // Lane q of v[p] goes to lane p of v[q].
+  static void transpose(Vec* v) {
+    const Vec t0 = _mm_unpacklo_pd(v[0], v[1]), t1 = _mm_unpackhi_pd(v[0], v[1]);
+    v[0] = t0, v[1] = t1;
+  }
   static Vec reverse(Vec v) { return _mm_shuffle_pd(v, v, 1); }
   static Vec bitXor(Vec x, Vec y) { return _mm_xor_pd(x, y); }
   // x where the mask is clear, x ^ d (the other choice, given as its difference) where it is set.

@@ -67,10 +67,12 @@ double VectorEngine<Layout, T, Isa>::compute(int n, const char* read, int m, con
   job.bY = this->bY;
   job.bX = this->bX;
   job.boundary = this->boundary;
-  // Four lines of W elements, three diagonal buffers of kPairHmmStripe lines and ten lane
-  // rows, from a 32-byte boundary.
+  // Four lines of W elements, three rings of twice kPairHmmStripe diagonals, ten lane rows and
+  // ten reversed position arrays, from a 32-byte boundary.
   const size_t lineElements = (static_cast<size_t>(m) + 2 * kPairHmmStripe + 4 + 7) & ~static_cast<size_t>(7);
-  const size_t bytes = ((4 + 3 * kPairHmmStripe) * lineElements + 10 * kPairHmmStripe) * sizeof(T) + 32;
+  const size_t revElements = (static_cast<size_t>(n) + 2 * kPairHmmStripe + 7) & ~static_cast<size_t>(7);
+  const size_t bytes =
+      (4 * lineElements + (6 * kPairHmmStripe + 10) * kPairHmmStripe + 10 * revElements) * sizeof(T) + 32;
   if (scratch.size() < bytes) scratch.resize(bytes);
   job.scratch = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(scratch.data()) + 31) & ~static_cast<uintptr_t>(31));
   if constexpr (Isa == PairHmmIsa::kAvx) {
