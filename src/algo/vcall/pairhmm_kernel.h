@@ -529,6 +529,94 @@ struct Diagonals {
     }
   }
 
+  // Backward over backward columns b+1 .. w in stripes of L columns: lane g holds backward
+  // column c0 + 1 + g and step t computes its backward row t - g (position n - t + g). Positions
+  // low+1 .. n-1 are grouped as the block sweep groups them, positions low .. 0 as the
+  // one-at-a-time sweep does; the steps where lanes of both kinds meet compute both and choose
+  // per lane. Lane g's rows leave the transposed ring reversed, lowest position first.
+  void backwardColumns(int low) {
+    const int b = k.b, w = k.w, n = k.n, m = k.m, rows = k.stride;
+    // Position p at line index L + p (md and dd of p - 1); lanes outside the read see zeros.
+    T *pMM = rev, *pGM = rev + R, *pMI = rev + 2 * R, *pII = rev + 3 * R, *pMD = rev + 4 * R;
+    T *pDD = rev + 5 * R, *pPX = rev + 6 * R, *pPD = rev + 7 * R, *pRC = rev + 8 * R, *hc = rev + 9 * R;
+    for (int x = 0; x < R; ++x) {
+      const int p = x - L;
+      const bool in = p >= 0 && p < n;
+      pMM[x] = in ? k.mm[p] : 0, pGM[x] = in ? k.gm[p] : 0, pMI[x] = in ? k.mi[p] : 0, pII[x] = in ? k.ii[p] : 0;
+      pMD[x] = in && p > 0 ? k.md[p - 1] : 0, pDD[x] = in && p > 0 ? k.dd[p - 1] : 0, pPX[x] = in ? k.px[p] : 0;
+      pPD[x] = in ? k.pm[p] : 0;
+      pRC[x] = in ? code(k.read[p]) : static_cast<T>(-2);
+    }
+    for (int x = 0; x < R; x += L) V::store(pPD + x, V::bitXor(V::load(pPD + x), V::load(pPX + x)));
+    const Vec zero = V::splat(0), end = V::splat(k.boundary);  // BM, BX after the read; BY is 0
+    const Vec lane = V::load(laneIndex);
+    for (int c0 = b; c0 < w; c0 += L) {
+      const int lanesUsed = w - c0 < L ? w - c0 : L;
+      for (int g = 0; g < L; ++g) hc[g] = g < lanesUsed ? code(k.hap[m - c0 - 1 - g]) : static_cast<T>(-1);
+      const Vec hap = V::load(hc);
+      const T* leftM = k.bM + c0 * rows;  // column c0, lane 0's neighbour
+      const T* leftY = k.bY + c0 * rows;
+      Vec mPrev = end, yPrev = zero, bxNext = end, diag = end;
+      Vec ringM[L], ringY[L];
+      const int last = n + lanesUsed - 1;
+      for (int t = 1; t <= last; ++t) {
+        const int at = L + n - t;
+        const Vec mLeft = V::shiftRotated(V::rotate(mPrev), V::splat(leftM[n - t]));  // BM(p, j+1)
+        const Vec byp = V::shiftRotated(V::rotate(yPrev), V::splat(leftY[n - t]));    // BY(p, j+1)
+        const Vec pr = V::pick(V::load(pPX + at), V::load(pPD + at), V::match(V::load(pRC + at), hap));
+        const Vec mm = V::load(pMM + at), gm = V::load(pGM + at), mi = V::load(pMI + at), ii = V::load(pII + at);
+        const Vec md = V::load(pMD + at), dd = V::load(pDD + at);
+        const Vec g = V::mul(V::mul(diag, gm), pr);
+        Vec mNew = V::add(V::mul(V::mul(diag, mm), pr), V::add(V::mul(bxNext, mi), V::mul(byp, md)));
+        Vec yNew = V::add(g, V::mul(byp, dd));
+        Vec xNew = V::add(V::mul(bxNext, ii), g);
+        if (t >= n - low) {
+          // Lanes at positions low .. 0 (lane g at position n - t + g): the one-at-a-time grouping,
+          // without the deletion term at position 0 (and below, where nothing is kept).
+          const Vec dp = V::mul(diag, pr);
+          const Vec g1 = V::mul(dp, gm);
+          const Vec m0 = V::add(V::mul(dp, mm), V::mul(mi, bxNext));
+          const Vec atStart = V::cmpge(V::splat(static_cast<T>(t - n)), lane);
+          const Vec rest = V::cmpge(V::splat(static_cast<T>(low - n + t)), lane);
+          mNew = V::blendv(mNew, V::blendv(V::add(m0, V::mul(md, byp)), m0, atStart), rest);
+          yNew = V::blendv(yNew, V::blendv(V::add(g1, V::mul(dd, byp)), g1, atStart), rest);
+          xNew = V::blendv(xNew, V::add(g1, V::mul(ii, bxNext)), rest);
+        }
+        if (t < L) {
+          // Lanes still at or after the end of the read keep its values.
+          const Vec early = V::cmpge(lane, V::splat(static_cast<T>(t)));
+          mNew = V::blendv(mNew, end, early);
+          yNew = V::blendv(yNew, zero, early);
+          xNew = V::blendv(xNew, end, early);
+        }
+        const int slot = (t - 1) & (L - 1);
+        ringM[slot] = mNew, ringY[slot] = yNew;
+        diag = mLeft, bxNext = xNew, mPrev = mNew, yPrev = yNew;
+        if (slot != L - 1 && t != last) continue;
+        // Steps t0 .. t0 + L - 1: lane g's positions n - t0 + g down to n - t0 + g - L + 1.
+        V::transpose(ringM);
+        V::transpose(ringY);
+        const int t0 = t - slot;
+        for (int q = 0; q < lanesUsed; ++q) {
+          const int lowest = n - t0 + q - L + 1;
+          T* colM = k.bM + (c0 + 1 + q) * rows + lowest;
+          T* colY = k.bY + (c0 + 1 + q) * rows + lowest;
+          if (lowest >= 0 && lowest + L - 1 <= n - 1) {
+            V::store(colM, V::reverse(ringM[q]));
+            V::store(colY, V::reverse(ringY[q]));
+          } else {
+            T cm[L], cy[L];
+            V::store(cm, V::reverse(ringM[q]));
+            V::store(cy, V::reverse(ringY[q]));
+            for (int e = 0; e < L; ++e) {
+              if (lowest + e >= 0 && lowest + e <= n - 1) colM[e] = cm[e], colY[e] = cy[e];
+            }
+          }
+        }
+      }
+    }
+  }
+
   // Backward over backward columns b+1 .. w; lane g holds position p0 - g. Positions
   // low+1 .. n-1 (a whole number of L-blocks) are grouped as the block sweep groups them,
   // positions low .. 0 as the one-at-a-time sweep does.
@@ -667,7 +755,7 @@ void runDiagonals(Sweeps<V>& k, void* scratch) {
       k.bY[p] = 0;
     }
   }
-  if (k.w > k.b) d.backward((n - 1) % V::L);
+  if (k.w > k.b) d.backwardColumns((n - 1) % V::L);
 }
 
 template <class V>
