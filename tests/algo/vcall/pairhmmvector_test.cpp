@@ -234,11 +234,17 @@ TEST(PairHMMVectorEngines, ResultsKeepTheirBits) {
     const char* engine;
     uint64_t hash;
   };
-  const Case table[] = {{"frhsse", 7261322269930377823ull},  {"fhrsse", 14651728319559258553ull},
-                        {"drhsse", 2385609393918578601ull},  {"dhrsse", 11924774013558704285ull},
-                        {"frhavx", 4981004216306678705ull},  {"fhravx", 17609353200454052035ull},
-                        {"drhavx", 2192542191830759130ull},  {"dhravx", 2413035367686144085ull}};
-  std::vector<Read> all = cases();
+  const Case table[] = {
+      {"frhsse", 15859306533361064782ull},
+      {"fhrsse", 7799886812688168177ull},
+      {"drhsse", 7573235199859444484ull},
+      {"dhrsse", 8705573087677868536ull},
+      {"frhavx", 7067809236903263257ull},
+      {"fhravx", 760420934821723986ull},
+      {"drhavx", 4832716144572504728ull},
+      {"dhravx", 4497491050769538136ull},
+  };
+  std::vector<Read> all = caseTable(500);  // the same table under an emulated processor
   for (Read& x : longCases()) all.push_back(std::move(x));
   for (const Case& c : table) {
     std::unique_ptr<PairHMM::Engine> e;
