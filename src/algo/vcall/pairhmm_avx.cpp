@@ -19,19 +19,7 @@ struct AvxFloat : LaneBytes<8> {
   static Vec splat(float v) { return _mm256_set1_ps(v); }
   static Vec add(Vec x, Vec y) { return _mm256_add_ps(x, y); }
   static Vec mul(Vec x, Vec y) { return _mm256_mul_ps(x, y); }
-  static constexpr int kStripeVectors = 1;
-  // Lane q takes p[q * step]: eight loads, each placed by a blend.
-  [[gnu::always_inline]] static Vec diag(const float* p, int step) {
-    const int d = step - 1;
-    Vec v = load(p);
-    v = _mm256_blend_ps(v, load(p + d), 0x02);
-    v = _mm256_blend_ps(v, load(p + 2 * d), 0x04);
-    v = _mm256_blend_ps(v, load(p + 3 * d), 0x08);
-    v = _mm256_blend_ps(v, load(p + 4 * d), 0x10);
-    v = _mm256_blend_ps(v, load(p + 5 * d), 0x20);
-    v = _mm256_blend_ps(v, load(p + 6 * d), 0x40);
-    return _mm256_blend_ps(v, load(p + 7 * d), 0x80);
-  }
+  static constexpr bool kDiagonals = true;
   // Lane q of v[p] goes to lane p of v[q].
   static void transpose(Vec* v) {
     const Vec t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
@@ -51,6 +39,7 @@ struct AvxFloat : LaneBytes<8> {
   static Vec bitXor(Vec x, Vec y) { return _mm256_xor_ps(x, y); }
   // x where the mask is clear, x ^ d (the other choice, given as its difference) where it is set.
   static Vec pick(Vec x, Vec d, Vec mask) { return _mm256_xor_ps(x, _mm256_and_ps(mask, d)); }
+  // y where the mask is set, else x (masks are whole lanes of ones or zeros).
   static Vec blendv(Vec x, Vec y, Vec mask) { return _mm256_or_ps(_mm256_andnot_ps(mask, x), _mm256_and_ps(mask, y)); }
   static Vec cmpge(Vec x, Vec y) { return _mm256_cmp_ps(x, y, _CMP_GE_OQ); }
   static Vec match(Vec r, Vec h) { return _mm256_cmp_ps(r, h, _CMP_EQ_UQ); }
@@ -77,14 +66,7 @@ struct AvxDouble : LaneBytes<4> {
   static Vec splat(double v) { return _mm256_set1_pd(v); }
   static Vec add(Vec x, Vec y) { return _mm256_add_pd(x, y); }
   static Vec mul(Vec x, Vec y) { return _mm256_mul_pd(x, y); }
-  static constexpr int kStripeVectors = 1;
-  [[gnu::always_inline]] static Vec diag(const double* p, int step) {
-    const int d = step - 1;
-    Vec v = load(p);
-    v = _mm256_blend_pd(v, load(p + d), 0x2);
-    v = _mm256_blend_pd(v, load(p + 2 * d), 0x4);
-    return _mm256_blend_pd(v, load(p + 3 * d), 0x8);
-  }
+  static constexpr bool kDiagonals = true;
   // Lane q of v[p] goes to lane p of v[q].
   static void transpose(Vec* v) {
     const Vec t0 = _mm256_unpacklo_pd(v[0], v[1]), t1 = _mm256_unpackhi_pd(v[0], v[1]);
@@ -96,6 +78,7 @@ struct AvxDouble : LaneBytes<4> {
   static Vec bitXor(Vec x, Vec y) { return _mm256_xor_pd(x, y); }
   // x where the mask is clear, x ^ d (the other choice, given as its difference) where it is set.
   static Vec pick(Vec x, Vec d, Vec mask) { return _mm256_xor_pd(x, _mm256_and_pd(mask, d)); }
+  // y where the mask is set, else x (masks are whole lanes of ones or zeros).
   static Vec blendv(Vec x, Vec y, Vec mask) { return _mm256_or_pd(_mm256_andnot_pd(mask, x), _mm256_and_pd(mask, y)); }
   static Vec cmpge(Vec x, Vec y) { return _mm256_cmp_pd(x, y, _CMP_GE_OQ); }
   static Vec match(Vec r, Vec h) { return _mm256_cmp_pd(r, h, _CMP_EQ_UQ); }

@@ -25,14 +25,14 @@ struct PairHmmSweeps {
   const void *mm, *gm, *mi, *ii, *md, *dd, *pm, *px;
   void *fM, *fY, *fX, *bM, *bY, *bX;
   double boundary;  // K / H in the engine's precision
-  // Working memory of the haplotype-major sweeps, from a 32-byte boundary: at least
-  // pairhmmScratchElements(H) elements of the engine's precision (pairhmmvector.cpp).
+  // Working memory of the haplotype-major sweeps, from a 32-byte boundary: kPairHmmStripe
+  // elements of the engine's precision and ten arrays of n + 2 kPairHmmStripe rounded up to 8.
   void* scratch;
 };
 
-// The widest stripe of read positions the haplotype-major sweeps keep in flight (lanes of all
-// the stripe's vectors together).
-constexpr int kPairHmmStripe = 32;
+// The most lanes a vector of the haplotype-major sweeps has (their stripes of columns are one
+// vector wide).
+constexpr int kPairHmmStripe = 8;
 
 void pairhmm_sse41(const PairHmmSweeps& job);
 void pairhmm_avx(const PairHmmSweeps& job);
@@ -287,47 +287,32 @@ struct Sweeps {
   }
 };
 
-// The haplotype-major sweeps along anti-diagonals. The read is cut into stripes of NV * L
-// consecutive positions; in a stripe, lane g holds read row r0 + 1 + g (forward) and step t
-// computes column t - g, so each step fills one anti-diagonal of the stripe at once. A lane
-// takes what it needs from the row above out of its neighbour lane (shifted in one lane per
-// step) and from its own row out of its own lane; lane 0 takes the row above the stripe from
-// the stored matrix. Every cell is computed with the same products and sums, in the same
-// grouping, as the column-at-a-time sweeps above: only the order of independent cells changes.
-// Each diagonal goes to a ring of the stripe's last S diagonals, small enough to stay in the
-// first-level cache and written twice (lines t mod S and S + t mod S) so that the S lines a
-// column takes its lanes from always lie in one piece; a column is turned out of the ring as soon
-// as its last lane is computed, so that the turn fills the gaps the step's dependency chain
-// leaves.
-template <class V, int NV>
+// The haplotype-major sweeps along anti-diagonals. The haplotype is cut into stripes of L
+// consecutive columns; in a stripe, lane g holds one column and step t computes its row t - g
+// (forward) or its backward row t - g (backward), so each step fills one anti-diagonal of the
+// stripe at once. A lane takes what it needs from the column before it out of its neighbour
+// lane (shifted in one lane per step; lane 0 reads the stored column before the stripe) and
+// from its own column out of itself. Every cell is computed with the same products and sums, in
+// the same grouping, as the column-at-a-time sweeps above: only the order of independent cells
+// changes. The stripe's last L diagonals are kept in registers; every L steps they are
+// transposed, which leaves each lane's L consecutive rows in one vector: one store into its
+// column, as the matrix's column-by-column layout (and the reuse of a shared prefix) wants.
+template <class V>
 struct Diagonals {
   using T = typename V::T;
   using Vec = typename V::Vec;
   static constexpr int L = V::L;
-  static constexpr int S = NV * L;
-  static constexpr int kRing = S - 1;  // the ring keeps S diagonals (S is a power of two)
-  static_assert((S & kRing) == 0 && S <= kPairHmmStripe);
+  static_assert(L <= kPairHmmStripe);
 
   Sweeps<V>& k;
-  int W;  // elements per buffer line
-  T *hapCodes, *inM, *inY, *inX, *dM, *dY, *dX, *par, *readCodes, *laneIndex;
-  int R;  // elements per reversed position array
-  T* rev;  // the forward's position arrays, reversed (forwardColumns)
+  int R;         // elements per position array
+  T* laneIndex;  // g in lane g
+  T* rev;        // the position arrays of one sweep, their lanes' haplotype codes after them
 
   explicit Diagonals(Sweeps<V>& sweeps, void* scratch) : k(sweeps) {
-    W = (k.m + 2 * kPairHmmStripe + 4 + 7) & ~7;
     T* p = static_cast<T*>(scratch);
-    hapCodes = p, p += W;
-    inM = p, p += W;
-    inY = p, p += W;
-    inX = p, p += W;
-    dM = p, p += 2 * kPairHmmStripe * kPairHmmStripe;
-    dY = p, p += 2 * kPairHmmStripe * kPairHmmStripe;
-    dX = p, p += 2 * kPairHmmStripe * kPairHmmStripe;
-    par = p, p += 8 * kPairHmmStripe;
-    readCodes = p, p += kPairHmmStripe;
     laneIndex = p, p += kPairHmmStripe;
-    for (int g = 0; g < S; ++g) laneIndex[g] = static_cast<T>(g);
+    for (int g = 0; g < L; ++g) laneIndex[g] = static_cast<T>(g);
     R = (k.n + 2 * kPairHmmStripe + 7) & ~7;
     rev = p;
   }
@@ -335,115 +320,6 @@ struct Diagonals {
   // A base as a number lanes compare with; 'N' matches everything, as a NaN under an
   // unordered-or-equal comparison.
   static T code(char c) { return c == 'N' ? static_cast<T>(__builtin_nan("")) : static_cast<T>(static_cast<uint8_t>(c)); }
-
-  Vec lanes(const T* row, int j) const { return V::load(row + j * L); }
-  // Lanes whose column (t - g) is at most `first`: those carry the stored column instead.
-  Vec before(int t, int first, int j) const { return V::cmpge(V::load(laneIndex + j * L), V::splat(static_cast<T>(t - first))); }
-
-  // Forward over columns a+1 .. s.
-  void forward() {
-    const int a = k.a, s = k.s, n = k.n, m = k.m, rows = k.stride;
-    if (s <= a) return;
-    // hapCodes[x] is haplotype position m + S - 1 - x, so that lane g at step t (position
-    // t - 1 - g) reads hapCodes[m + S - t + g]: lanes run forward through memory.
-    // Only positions a - S .. s + S - 1 are read.
-    for (int x = m - s; x <= m + 2 * S - a - 1 && x < W; ++x) {
-      const int h = m + S - 1 - x;
-      hapCodes[x] = h >= 0 && h < m ? code(k.hap[h]) : static_cast<T>(-1);
-    }
-    T *mmL = par, *gmL = par + S, *miL = par + 2 * S, *iiL = par + 3 * S, *mdL = par + 4 * S, *ddL = par + 5 * S;
-    T *pmL = par + 6 * S, *pxL = par + 7 * S;
-    for (int j = a + 1; j <= s + S; ++j) inX[j] = 0;  // X of row 0
-    for (int r0 = 0; r0 < n; r0 += S) {
-      const int lanesUsed = n - r0 < S ? n - r0 : S;
-      for (int g = 0; g < S; ++g) {
-        const int i = r0 + g;
-        const bool in = g < lanesUsed;
-        mmL[g] = in ? k.mm[i] : 0, gmL[g] = in ? k.gm[i] : 0, miL[g] = in ? k.mi[i] : 0, iiL[g] = in ? k.ii[i] : 0;
-        mdL[g] = in ? k.md[i] : 0, ddL[g] = in ? k.dd[i] : 0, pmL[g] = in ? k.pm[i] : 0, pxL[g] = in ? k.px[i] : 0;
-        readCodes[g] = in ? code(k.read[i]) : static_cast<T>(-2);
-      }
-      // Row r0 (above the stripe) by column, zero past the last column: the boundary row, then
-      // the previous stripe's last lane (left there as its diagonals became columns).
-      inM[a] = k.fM[a * rows + r0];
-      inY[a] = k.fY[a * rows + r0];
-      if (r0 == 0) {
-        for (int j = a + 1; j <= s; ++j) inM[j] = k.fM[j * rows], inY[j] = k.fY[j * rows];
-        for (int j = s + 1; j <= s + S; ++j) inM[j] = inY[j] = 0;
-      }
-      Vec prDiff[NV], injM[NV], injY[NV], m1[NV], m2[NV], y1[NV], y2[NV], x1[NV];
-      for (int j = 0; j < NV; ++j) prDiff[j] = V::bitXor(lanes(pmL, j), lanes(pxL, j));
-      for (int j = 0; j < NV; ++j) {
-        T cm[L], cy[L];
-        for (int q = 0; q < L; ++q) {
-          const int g = j * L + q;
-          cm[q] = g < lanesUsed ? k.fM[a * rows + r0 + 1 + g] : 0;
-          cy[q] = g < lanesUsed ? k.fY[a * rows + r0 + 1 + g] : 0;
-        }
-        injM[j] = m1[j] = m2[j] = V::load(cm);
-        injY[j] = y1[j] = y2[j] = V::load(cy);
-        x1[j] = V::splat(0);
-      }
-      const int last = s + lanesUsed - 1;
-      const bool lastStripe = r0 + S >= n;
-      for (int t = a + 1; t <= last; ++t) {
-        T* outM = dM + (t & kRing) * S;
-        T* outY = dY + (t & kRing) * S;
-        T* outX = dX + (t & kRing) * S;
-        const T* hc = hapCodes + m + S - t;
-        // Row r0 for lane 0, then each vector's last lane for the next one (rotated once).
-        Vec mUp = V::splat(inM[t - 1]), yUp = V::splat(inY[t - 1]), xUp = V::splat(inX[t]);
-        for (int j = 0; j < NV; ++j) {
-          const Vec mr = V::rotate(m2[j]), yr = V::rotate(y2[j]), xr = V::rotate(x1[j]);
-          const Vec mDiag = V::shiftRotated(mr, mUp);   // M(r-1, c-1)
-          const Vec yDiag = V::shiftRotated(yr, yUp);   // Y(r-1, c-1)
-          const Vec xAbove = V::shiftRotated(xr, xUp);  // X(r-1, c)
-          mUp = mr, yUp = yr, xUp = xr;
-          const Vec pr = V::pick(lanes(pxL, j), prDiff[j], V::match(lanes(readCodes, j), V::load(hc + j * L)));
-          Vec mNew = V::mul(pr, V::add(V::mul(lanes(mmL, j), mDiag), V::mul(lanes(gmL, j), V::add(xAbove, yDiag))));
-          const Vec xNew = V::add(V::mul(lanes(miL, j), mDiag), V::mul(lanes(iiL, j), xAbove));
-          Vec yNew = V::add(V::mul(lanes(mdL, j), m1[j]), V::mul(lanes(ddL, j), y1[j]));  // Y(r, c-1) chain
-          if (t - a < S) {
-            const Vec early = before(t, a, j);
-            mNew = V::blendv(mNew, injM[j], early);
-            yNew = V::blendv(yNew, injY[j], early);
-          }
-          V::store(outM + j * L, mNew);
-          V::store(outM + S * S + j * L, mNew);
-          V::store(outY + j * L, yNew);
-          V::store(outY + S * S + j * L, yNew);
-          V::store(outX + j * L, xNew);
-          m2[j] = m1[j], y2[j] = y1[j];
-          m1[j] = mNew, y1[j] = yNew, x1[j] = xNew;
-        }
-        // Column c is complete: cell (r0 + 1 + g, c) is lane g of step c + g.
-        const int c = t - lanesUsed + 1;
-        if (c <= a) continue;
-        T* colM = k.fM + c * rows + r0 + 1;
-        T* colY = k.fY + c * rows + r0 + 1;
-        const T* ringM = dM + (c & kRing) * S;  // line g: step c + g
-        const T* ringY = dY + (c & kRing) * S;
-        int g = 0;
-        for (; g + L <= lanesUsed; g += L) {
-          V::store(colM + g, V::diag(ringM + g * (S + 1), S + 1));
-          V::store(colY + g, V::diag(ringY + g * (S + 1), S + 1));
-        }
-        for (; g < lanesUsed; ++g) {
-          colM[g] = ringM[g * (S + 1)];
-          colY[g] = ringY[g * (S + 1)];
-        }
-        // The stripe's last lane is step t's: the row above the next stripe, or (after the
-        // last stripe) X of the read's last row. This stripe still reads inM, inY at t and
-        // inX past t, which a full stripe (at least two lanes) has already passed at c.
-        const int lastLane = (t & kRing) * S + lanesUsed - 1;
-        if (lastStripe) {
-          k.fX[c - 1] = dX[lastLane];
-        } else {
-          inM[c] = dM[lastLane], inY[c] = dY[lastLane], inX[c] = dX[lastLane];
-        }
-      }
-    }
-  }
 
   // Forward over columns a+1 .. s in stripes of L columns, the other way round: lane g holds
   // column c0 + 1 + g and step t computes its row t - g. A lane takes the column before it from
@@ -616,135 +492,15 @@ struct Diagonals {
       }
     }
   }
-
-  // Backward over backward columns b+1 .. w; lane g holds position p0 - g. Positions
-  // low+1 .. n-1 (a whole number of L-blocks) are grouped as the block sweep groups them,
-  // positions low .. 0 as the one-at-a-time sweep does.
-  void backward(int low) {
-    const int b = k.b, w = k.w, n = k.n, m = k.m, rows = k.stride;
-    const T boundary = k.boundary;
-    // hapCodes[x] is haplotype position x - S: lane g at step t (position m - t + g) reads
-    // hapCodes[m - t + S + g].
-    // Only positions m - w - S .. m - b + S - 1 are read.
-    for (int x = m - w; x <= m - b + 2 * S - 1 && x < W; ++x) {
-      const int h = x - S;
-      hapCodes[x] = h >= 0 && h < m ? code(k.hap[h]) : static_cast<T>(-1);
-    }
-    T *mmL = par, *gmL = par + S, *miL = par + 2 * S, *iiL = par + 3 * S, *mdL = par + 4 * S, *ddL = par + 5 * S;
-    T *pmL = par + 6 * S, *pxL = par + 7 * S;
-    for (int c = b + 1; c <= w + S; ++c) inX[c] = boundary;  // X after the end of the read
-    int lanesUsed = 0;
-    for (int p0 = n - 1; p0 >= 0; p0 -= lanesUsed) {
-      // The rest (positions low .. 0) is one stripe in the grouping of the one-at-a-time sweep.
-      const bool rest = p0 <= low;
-      lanesUsed = rest ? p0 + 1 : p0 - low < S ? p0 - low : S;
-      for (int g = 0; g < S; ++g) {
-        const int p = p0 - g;
-        const bool in = g < lanesUsed;
-        mmL[g] = in ? k.mm[p] : 0, gmL[g] = in ? k.gm[p] : 0, miL[g] = in ? k.mi[p] : 0, iiL[g] = in ? k.ii[p] : 0;
-        mdL[g] = in && p > 0 ? k.md[p - 1] : 0, ddL[g] = in && p > 0 ? k.dd[p - 1] : 0, pmL[g] = in ? k.pm[p] : 0;
-        pxL[g] = in ? k.px[p] : 0;
-        readCodes[g] = in ? code(k.read[p]) : static_cast<T>(-2);
-      }
-      // BM(p0+1, .): the end of the read, then the previous stripe's last lane.
-      inM[b] = k.bM[b * rows + p0 + 1];
-      if (p0 == n - 1) {
-        for (int c = b + 1; c <= w; ++c) inM[c] = k.bM[c * rows + n];
-        for (int c = w + 1; c <= w + S; ++c) inM[c] = 0;
-      }
-      Vec prDiff[NV], injM[NV], injY[NV], m1[NV], m2[NV], y1[NV], x1[NV], atStart[NV];
-      for (int j = 0; j < NV; ++j) {
-        prDiff[j] = V::bitXor(lanes(pmL, j), lanes(pxL, j));
-        atStart[j] = V::cmpge(lanes(laneIndex, j), V::splat(static_cast<T>(p0)));  // position 0 (or unused)
-      }
-      for (int j = 0; j < NV; ++j) {
-        T cm[L], cy[L];
-        for (int q = 0; q < L; ++q) {
-          const int g = j * L + q;
-          cm[q] = g < lanesUsed ? k.bM[b * rows + p0 - g] : 0;
-          cy[q] = g < lanesUsed ? k.bY[b * rows + p0 - g] : 0;
-        }
-        injM[j] = m1[j] = m2[j] = V::load(cm);
-        injY[j] = y1[j] = V::load(cy);
-        x1[j] = V::splat(0);
-      }
-      const int last = w + lanesUsed - 1;
-      const bool lastStripe = p0 - lanesUsed < 0;
-      for (int t = b + 1; t <= last; ++t) {
-        T* outM = dM + (t & kRing) * S;
-        T* outY = dY + (t & kRing) * S;
-        T* outX = dX + (t & kRing) * S;
-        const T* hc = hapCodes + m - t + S;
-        Vec mUp = V::splat(inM[t - 1]), xUp = V::splat(inX[t]);  // position p0 + 1
-        for (int j = 0; j < NV; ++j) {
-          const Vec mr = V::rotate(m2[j]), xr = V::rotate(x1[j]);
-          const Vec diag = V::shiftRotated(mr, mUp);    // BM(p+1, j+1)
-          const Vec bxNext = V::shiftRotated(xr, xUp);  // BX(p+1, j)
-          mUp = mr, xUp = xr;
-          const Vec pr = V::pick(lanes(pxL, j), prDiff[j], V::match(lanes(readCodes, j), V::load(hc + j * L)));
-          const Vec byp = y1[j];  // BY(p, j+1)
-          Vec mNew, yNew, xNew;
-          if (!rest) {
-            const Vec g = V::mul(V::mul(diag, lanes(gmL, j)), pr);
-            mNew = V::add(V::mul(V::mul(diag, lanes(mmL, j)), pr),
-                          V::add(V::mul(bxNext, lanes(miL, j)), V::mul(byp, lanes(mdL, j))));
-            yNew = V::add(g, V::mul(byp, lanes(ddL, j)));
-            xNew = V::add(V::mul(bxNext, lanes(iiL, j)), g);
-          } else {
-            // Position 0 has no deletion term.
-            const Vec dp = V::mul(diag, pr);
-            const Vec g = V::mul(dp, lanes(gmL, j));
-            const Vec m0 = V::add(V::mul(dp, lanes(mmL, j)), V::mul(lanes(miL, j), bxNext));
-            mNew = V::blendv(V::add(m0, V::mul(lanes(mdL, j), byp)), m0, atStart[j]);
-            yNew = V::blendv(V::add(g, V::mul(lanes(ddL, j), byp)), g, atStart[j]);
-            xNew = V::add(g, V::mul(lanes(iiL, j), bxNext));
-          }
-          if (t - b < S) {
-            const Vec early = before(t, b, j);
-            mNew = V::blendv(mNew, injM[j], early);
-            yNew = V::blendv(yNew, injY[j], early);
-          }
-          V::store(outM + j * L, mNew);
-          V::store(outM + S * S + j * L, mNew);
-          V::store(outY + j * L, yNew);
-          V::store(outY + S * S + j * L, yNew);
-          V::store(outX + j * L, xNew);
-          m2[j] = m1[j];
-          m1[j] = mNew, y1[j] = yNew, x1[j] = xNew;
-        }
-        // Column c is complete: position p0 - g of it is lane g of step c + g.
-        const int c = t - lanesUsed + 1;
-        if (c <= b) continue;
-        T* colM = k.bM + c * rows + p0;
-        T* colY = k.bY + c * rows + p0;
-        const T* ringM = dM + (c & kRing) * S;  // line g: step c + g
-        const T* ringY = dY + (c & kRing) * S;
-        int g = 0;
-        // Positions p0 - g - L + 1 .. p0 - g, lowest first: the lanes reversed.
-        for (; g + L <= lanesUsed; g += L) {
-          V::store(colM - g - L + 1, V::reverse(V::diag(ringM + g * (S + 1), S + 1)));
-          V::store(colY - g - L + 1, V::reverse(V::diag(ringY + g * (S + 1), S + 1)));
-        }
-        for (; g < lanesUsed; ++g) {
-          colM[-g] = ringM[g * (S + 1)];
-          colY[-g] = ringY[g * (S + 1)];
-        }
-        if (!lastStripe) {
-          const int lastLane = (t & kRing) * S + lanesUsed - 1;
-          inM[c] = dM[lastLane], inX[c] = dX[lastLane];
-        }
-      }
-    }
-  }
 };
 
 template <class V>
 void runDiagonals(Sweeps<V>& k, void* scratch) {
   using T = typename V::T;
-  Diagonals<V, V::kStripeVectors> d(k, scratch);
+  Diagonals<V> d(k, scratch);
   d.forwardColumns();
   // Backward: column 0 (after the haplotype) when nothing is shared at the end, then the
-  // L-blocks of read positions and the rest along anti-diagonals.
+  // stripes of columns along anti-diagonals.
   const int n = k.n;
   if (k.b == 0) {
     T bx = k.boundary;
@@ -766,7 +522,7 @@ void runSweeps(const PairHmmSweeps& job, bool readMajor) {
     k.backwardRH();
     return;
   }
-  if constexpr (V::kStripeVectors == 0) {
+  if constexpr (!V::kDiagonals) {
     // Two lanes gain nothing over the chained columns.
     k.forwardHR();
     k.backwardHR();

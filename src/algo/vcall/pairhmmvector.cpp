@@ -67,12 +67,10 @@ double VectorEngine<Layout, T, Isa>::compute(int n, const char* read, int m, con
   job.bY = this->bY;
   job.bX = this->bX;
   job.boundary = this->boundary;
-  // Four lines of W elements, three rings of twice kPairHmmStripe diagonals, ten lane rows and
-  // ten reversed position arrays, from a 32-byte boundary.
-  const size_t lineElements = (static_cast<size_t>(m) + 2 * kPairHmmStripe + 4 + 7) & ~static_cast<size_t>(7);
-  const size_t revElements = (static_cast<size_t>(n) + 2 * kPairHmmStripe + 7) & ~static_cast<size_t>(7);
-  const size_t bytes =
-      (4 * lineElements + (6 * kPairHmmStripe + 10) * kPairHmmStripe + 10 * revElements) * sizeof(T) + 32;
+  // The lane numbers and ten position arrays of n + 2 kPairHmmStripe elements (rounded up to
+  // whole vectors), from a 32-byte boundary.
+  const size_t positionElements = (static_cast<size_t>(n) + 2 * kPairHmmStripe + 7) & ~static_cast<size_t>(7);
+  const size_t bytes = (kPairHmmStripe + 10 * positionElements) * sizeof(T) + 32;
   if (scratch.size() < bytes) scratch.resize(bytes);
   job.scratch = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(scratch.data()) + 31) & ~static_cast<uintptr_t>(31));
   if constexpr (Isa == PairHmmIsa::kAvx) {
