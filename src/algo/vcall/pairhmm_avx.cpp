@@ -37,6 +37,7 @@ struct AvxFloat : LaneBytes<8> {
   }
   static Vec reverse(Vec v) { return _mm256_permute2f128_ps(_mm256_permute_ps(v, 0x1B), _mm256_permute_ps(v, 0x1B), 1); }
   static Vec bitXor(Vec x, Vec y) { return _mm256_xor_ps(x, y); }
+  static Vec bitAnd(Vec x, Vec y) { return _mm256_and_ps(x, y); }
   // x where the mask is clear, x ^ d (the other choice, given as its difference) where it is set.
   static Vec pick(Vec x, Vec d, Vec mask) { return _mm256_xor_ps(x, _mm256_and_ps(mask, d)); }
   // y where the mask is set, else x (masks are whole lanes of ones or zeros).
@@ -76,6 +77,7 @@ struct AvxDouble : LaneBytes<4> {
   }
   static Vec reverse(Vec v) { return _mm256_permute2f128_pd(_mm256_permute_pd(v, 0x5), _mm256_permute_pd(v, 0x5), 1); }
   static Vec bitXor(Vec x, Vec y) { return _mm256_xor_pd(x, y); }
+  static Vec bitAnd(Vec x, Vec y) { return _mm256_and_pd(x, y); }
   // x where the mask is clear, x ^ d (the other choice, given as its difference) where it is set.
   static Vec pick(Vec x, Vec d, Vec mask) { return _mm256_xor_pd(x, _mm256_and_pd(mask, d)); }
   // y where the mask is set, else x (masks are whole lanes of ones or zeros).

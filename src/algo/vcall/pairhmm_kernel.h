@@ -346,6 +346,7 @@ struct Diagonals {
     // The prior's two choices as px and the bits that turn px into pm.
     for (int x = 0; x < R; x += L) V::store(rPD + x, V::bitXor(V::load(rPD + x), V::load(rPX + x)));
     const Vec zero = V::splat(0), top = V::splat(k.boundary);  // M and Y of row 0
+    const Vec lane = V::load(laneIndex);
     for (int c0 = a; c0 < s; c0 += L) {
       const int lanesUsed = s - c0 < L ? s - c0 : L;
       for (int g = 0; g < L; ++g) hc[g] = g < lanesUsed ? code(k.hap[c0 + g]) : static_cast<T>(-1);
@@ -366,7 +367,7 @@ struct Diagonals {
         Vec yNew = V::add(V::mul(V::load(rMD + at), mLeft), V::mul(V::load(rDD + at), yLeft));
         if (t < L) {
           // Lanes still above row 1 keep row 0.
-          const Vec early = V::cmpge(V::load(laneIndex), V::splat(static_cast<T>(t)));
+          const Vec early = V::cmpge(lane, V::splat(static_cast<T>(t)));
           mNew = V::blendv(mNew, zero, early);
           yNew = V::blendv(yNew, top, early);
           xNew = V::blendv(xNew, zero, early);
@@ -393,12 +394,12 @@ struct Diagonals {
             V::store(colM, ringM[g]);
             V::store(colY, ringY[g]);
           } else {
-            T cm[L], cy[L];
-            V::store(cm, ringM[g]);
-            V::store(cy, ringY[g]);
-            for (int q = 0; q < L; ++q) {
-              if (r + q >= 1 && r + q <= n) colM[q] = cm[q], colY[q] = cy[q];
-            }
+            // Rows 1 .. n only; the rest of the span keeps what it holds (the workspace has room
+            // for a span on either side of the matrices).
+            const Vec keep = V::bitAnd(V::cmpge(lane, V::splat(static_cast<T>(1 - r))),
+                                       V::cmpge(V::splat(static_cast<T>(n - r)), lane));
+            V::store(colM, V::blendv(V::load(colM), ringM[g], keep));
+            V::store(colY, V::blendv(V::load(colY), ringY[g], keep));
           }
         }
       }
@@ -481,12 +482,11 @@ struct Diagonals {
             V::store(colM, V::reverse(ringM[q]));
             V::store(colY, V::reverse(ringY[q]));
           } else {
-            T cm[L], cy[L];
-            V::store(cm, V::reverse(ringM[q]));
-            V::store(cy, V::reverse(ringY[q]));
-            for (int e = 0; e < L; ++e) {
-              if (lowest + e >= 0 && lowest + e <= n - 1) colM[e] = cm[e], colY[e] = cy[e];
-            }
+            // Positions 0 .. n-1 only, as in the forward.
+            const Vec keep = V::bitAnd(V::cmpge(lane, V::splat(static_cast<T>(-lowest))),
+                                       V::cmpge(V::splat(static_cast<T>(n - 1 - lowest)), lane));
+            V::store(colM, V::blendv(V::load(colM), V::reverse(ringM[q]), keep));
+            V::store(colY, V::blendv(V::load(colY), V::reverse(ringY[q]), keep));
           }
         }
       }

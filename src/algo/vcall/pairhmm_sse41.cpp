@@ -22,6 +22,7 @@ struct SseFloat : LaneBytes<4> {
   static void transpose(Vec* v) { _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]); }
   static Vec reverse(Vec v) { return _mm_shuffle_ps(v, v, 0x1B); }
   static Vec bitXor(Vec x, Vec y) { return _mm_xor_ps(x, y); }
+  static Vec bitAnd(Vec x, Vec y) { return _mm_and_ps(x, y); }
   // x where the mask is clear, x ^ d (the other choice, given as its difference) where it is set.
   static Vec pick(Vec x, Vec d, Vec mask) { return _mm_xor_ps(x, _mm_and_ps(mask, d)); }
   // y where the mask is set, else x (masks are whole lanes of ones or zeros).
@@ -56,6 +57,7 @@ struct SseDouble : LaneBytes<2> {
   }
   static Vec reverse(Vec v) { return _mm_shuffle_pd(v, v, 1); }
   static Vec bitXor(Vec x, Vec y) { return _mm_xor_pd(x, y); }
+  static Vec bitAnd(Vec x, Vec y) { return _mm_and_pd(x, y); }
   // x where the mask is clear, x ^ d (the other choice, given as its difference) where it is set.
   static Vec pick(Vec x, Vec d, Vec mask) { return _mm_xor_pd(x, _mm_and_pd(mask, d)); }
   // y where the mask is set, else x (masks are whole lanes of ones or zeros).
