@@ -306,15 +306,35 @@ struct Diagonals {
 
   Sweeps<V>& k;
   int R;         // elements per position array
+  int W;         // elements per haplotype line
   T* laneIndex;  // g in lane g
   T* rev;        // the position arrays of one sweep, their lanes' haplotype codes after them
+  T *hapCodes, *inX, *par;  // the read-major sweeps' haplotype codes, X above a stripe, lane values
+  Vec lane;      // laneIndex
 
   explicit Diagonals(Sweeps<V>& sweeps, void* scratch) : k(sweeps) {
     T* p = static_cast<T*>(scratch);
     laneIndex = p, p += kPairHmmStripe;
     for (int g = 0; g < L; ++g) laneIndex[g] = static_cast<T>(g);
+    lane = V::load(laneIndex);
     R = (k.n + 2 * kPairHmmStripe + 7) & ~7;
-    rev = p;
+    W = (k.m + 3 * kPairHmmStripe + 7) & ~7;
+    rev = p, p += 10 * R;
+    hapCodes = p, p += W;
+    inX = p, p += W;
+    par = p;
+  }
+
+  // Stores the lanes q of v whose index first + q lies in lo .. hi; the rest of the span keeps
+  // what it holds. Whole vectors: the workspace has room for a span around each matrix.
+  void storeWithin(T* at, Vec v, int first, int lo, int hi) const {
+    if (first >= lo && first + L - 1 <= hi) {
+      V::store(at, v);
+      return;
+    }
+    const Vec keep = V::bitAnd(V::cmpge(lane, V::splat(static_cast<T>(lo - first))),
+                               V::cmpge(V::splat(static_cast<T>(hi - first)), lane));
+    V::store(at, V::blendv(V::load(at), v, keep));
   }
 
   // A base as a number lanes compare with; 'N' matches everything, as a NaN under an
@@ -346,7 +366,6 @@ struct Diagonals {
     // The prior's two choices as px and the bits that turn px into pm.
     for (int x = 0; x < R; x += L) V::store(rPD + x, V::bitXor(V::load(rPD + x), V::load(rPX + x)));
     const Vec zero = V::splat(0), top = V::splat(k.boundary);  // M and Y of row 0
-    const Vec lane = V::load(laneIndex);
     for (int c0 = a; c0 < s; c0 += L) {
       const int lanesUsed = s - c0 < L ? s - c0 : L;
       for (int g = 0; g < L; ++g) hc[g] = g < lanesUsed ? code(k.hap[c0 + g]) : static_cast<T>(-1);
@@ -390,17 +409,176 @@ struct Diagonals {
           const int r = t0 - g;
           T* colM = k.fM + (c0 + 1 + g) * rows + r;
           T* colY = k.fY + (c0 + 1 + g) * rows + r;
-          if (r >= 1 && r + L - 1 <= n) {
-            V::store(colM, ringM[g]);
-            V::store(colY, ringY[g]);
+          storeWithin(colM, ringM[g], r, 1, n);
+          storeWithin(colY, ringY[g], r, 1, n);
+        }
+      }
+    }
+  }
+
+  // The read-major layout swaps the roles: stripes of L read rows, lane g holding row r0 + 1 + g
+  // and step t computing its column t - g, so that the transposed ring leaves each lane's L
+  // consecutive columns in one vector, one store into its row. A lane takes the row above out
+  // of its neighbour lane (lane 0 from the stored row r0, and X from inX, which the stripe's last
+  // lane fills for the next stripe) and its own row out of itself. Lanes whose column is at or
+  // before the first new one carry the stored values of that column.
+  void forwardRows() {
+    const int a = k.a, s = k.s, n = k.n, m = k.m, cols = k.stride;
+    if (s <= a) return;
+    // hapCodes[x] is haplotype position m + L - 1 - x: lane g at step t (position t - 1 - g)
+    // reads hapCodes[m + L - t + g]. Only positions a - L .. s + L - 1 are read.
+    for (int x = m - s; x <= m + 2 * L - a - 1 && x < W; ++x) {
+      const int h = m + L - 1 - x;
+      hapCodes[x] = h >= 0 && h < m ? code(k.hap[h]) : static_cast<T>(-1);
+    }
+    for (int j = a + 1; j <= s + L; ++j) inX[j] = 0;  // X of row 0
+    T *mmL = par, *gmL = par + L, *miL = par + 2 * L, *iiL = par + 3 * L, *mdL = par + 4 * L, *ddL = par + 5 * L;
+    T *pxL = par + 6 * L, *pdL = par + 7 * L, *rcL = par + 8 * L, *injM = par + 9 * L, *injY = par + 10 * L;
+    for (int r0 = 0; r0 < n; r0 += L) {
+      const int lanesUsed = n - r0 < L ? n - r0 : L;
+      const bool lastStripe = r0 + L >= n;
+      for (int g = 0; g < L; ++g) {
+        const int i = r0 + g;
+        const bool in = g < lanesUsed;
+        mmL[g] = in ? k.mm[i] : 0, gmL[g] = in ? k.gm[i] : 0, miL[g] = in ? k.mi[i] : 0, iiL[g] = in ? k.ii[i] : 0;
+        mdL[g] = in ? k.md[i] : 0, ddL[g] = in ? k.dd[i] : 0, pxL[g] = in ? k.px[i] : 0, pdL[g] = in ? k.pm[i] : 0;
+        rcL[g] = in ? code(k.read[i]) : static_cast<T>(-2);
+        injM[g] = in ? k.fM[(i + 1) * cols + a] : 0;
+        injY[g] = in ? k.fY[(i + 1) * cols + a] : 0;
+      }
+      const Vec vmm = V::load(mmL), vgm = V::load(gmL), vmi = V::load(miL), vii = V::load(iiL);
+      const Vec vmd = V::load(mdL), vdd = V::load(ddL), vpx = V::load(pxL), vrc = V::load(rcL);
+      const Vec vpd = V::bitXor(V::load(pdL), vpx);
+      const Vec iM = V::load(injM), iY = V::load(injY);
+      const T* upM = k.fM + r0 * cols;  // row r0: row 0, or the previous stripe's last lane
+      const T* upY = k.fY + r0 * cols;
+      Vec m1 = iM, m2 = iM, y1 = iY, y2 = iY, x1 = V::splat(0);
+      Vec ringM[L], ringY[L];
+      const int last = s + lanesUsed - 1;
+      for (int t = a + 1; t <= last; ++t) {
+        const Vec mDiag = V::shiftRotated(V::rotate(m2), V::splat(upM[t - 1]));  // M(r-1, c-1)
+        const Vec yDiag = V::shiftRotated(V::rotate(y2), V::splat(upY[t - 1]));  // Y(r-1, c-1)
+        const Vec xAbove = V::shiftRotated(V::rotate(x1), V::splat(inX[t]));     // X(r-1, c)
+        const Vec pr = V::pick(vpx, vpd, V::match(vrc, V::load(hapCodes + m + L - t)));
+        Vec mNew = V::mul(pr, V::add(V::mul(vmm, mDiag), V::mul(vgm, V::add(xAbove, yDiag))));
+        const Vec xNew = V::add(V::mul(vmi, mDiag), V::mul(vii, xAbove));
+        Vec yNew = V::add(V::mul(vmd, m1), V::mul(vdd, y1));  // Y(r, c-1) chain
+        if (t - a < L) {
+          const Vec early = V::cmpge(lane, V::splat(static_cast<T>(t - a)));
+          mNew = V::blendv(mNew, iM, early);
+          yNew = V::blendv(yNew, iY, early);
+        }
+        // X of the stripe's last lane at column t - lanesUsed + 1: for the next stripe, or the
+        // read's last row. The stripe still reads inX past t, which a full stripe has passed.
+        const int c = t - lanesUsed + 1;
+        if (c > a) {
+          T xs[L];
+          V::store(xs, xNew);
+          if (lastStripe) {
+            k.fX[c - 1] = xs[lanesUsed - 1];
           } else {
-            // Rows 1 .. n only; the rest of the span keeps what it holds (the workspace has room
-            // for a span on either side of the matrices).
-            const Vec keep = V::bitAnd(V::cmpge(lane, V::splat(static_cast<T>(1 - r))),
-                                       V::cmpge(V::splat(static_cast<T>(n - r)), lane));
-            V::store(colM, V::blendv(V::load(colM), ringM[g], keep));
-            V::store(colY, V::blendv(V::load(colY), ringY[g], keep));
+            inX[c] = xs[lanesUsed - 1];
           }
+        }
+        const int slot = (t - a - 1) & (L - 1);
+        ringM[slot] = mNew, ringY[slot] = yNew;
+        m2 = m1, y2 = y1;
+        m1 = mNew, y1 = yNew, x1 = xNew;
+        if (slot != L - 1 && t != last) continue;
+        V::transpose(ringM);
+        V::transpose(ringY);
+        const int t0 = t - slot;
+        for (int g = 0; g < lanesUsed; ++g) {
+          const int first = t0 - g;  // columns first .. first + L - 1; a+1 .. s kept
+          storeWithin(k.fM + (r0 + 1 + g) * cols + first, ringM[g], first, a + 1, s);
+          storeWithin(k.fY + (r0 + 1 + g) * cols + first, ringY[g], first, a + 1, s);
+        }
+      }
+    }
+  }
+
+  // Read-major backward: stripes of positions p0, p0 - 1, ..; lane g holds position p0 - g
+  // (backward row n - p0 + g) and step t computes its backward column t - g. Columns b+1 ..
+  // blockEnd-1 are grouped as the block sweep groups them, the columns after as the
+  // one-at-a-time sweep does; position 0 has no deletion term.
+  void backwardRows() {
+    const int b = k.b, w = k.w, n = k.n, m = k.m, cols = k.stride;
+    const int blockEnd = b + 1 + (w - b) - (w - b) % L;
+    // hapCodes[x] is haplotype position x - L: lane g at step t (position m - t + g) reads
+    // hapCodes[m - t + L + g]. Only positions m - w - L .. m - b + L - 1 are read.
+    for (int x = m - w; x <= m - b + 2 * L - 1 && x < W; ++x) {
+      const int h = x - L;
+      hapCodes[x] = h >= 0 && h < m ? code(k.hap[h]) : static_cast<T>(-1);
+    }
+    for (int c = b + 1; c <= w + L; ++c) inX[c] = k.boundary;  // X after the end of the read
+    T *mmL = par, *gmL = par + L, *miL = par + 2 * L, *iiL = par + 3 * L, *mdL = par + 4 * L, *ddL = par + 5 * L;
+    T *pxL = par + 6 * L, *pdL = par + 7 * L, *rcL = par + 8 * L, *injM = par + 9 * L, *injY = par + 10 * L;
+    for (int p0 = n - 1; p0 >= 0; p0 -= L) {
+      const int lanesUsed = p0 + 1 < L ? p0 + 1 : L;
+      const bool lastStripe = p0 - lanesUsed < 0;
+      for (int g = 0; g < L; ++g) {
+        const int p = p0 - g;
+        const bool in = g < lanesUsed;
+        mmL[g] = in ? k.mm[p] : 0, gmL[g] = in ? k.gm[p] : 0, miL[g] = in ? k.mi[p] : 0, iiL[g] = in ? k.ii[p] : 0;
+        mdL[g] = in && p > 0 ? k.md[p - 1] : 0, ddL[g] = in && p > 0 ? k.dd[p - 1] : 0;
+        pxL[g] = in ? k.px[p] : 0, pdL[g] = in ? k.pm[p] : 0;
+        rcL[g] = in ? code(k.read[p]) : static_cast<T>(-2);
+        injM[g] = in ? k.bM[(n - p) * cols + b] : 0;
+        injY[g] = in ? k.bY[(n - p) * cols + b] : 0;
+      }
+      const Vec vmm = V::load(mmL), vgm = V::load(gmL), vmi = V::load(miL), vii = V::load(iiL);
+      const Vec vmd = V::load(mdL), vdd = V::load(ddL), vpx = V::load(pxL), vrc = V::load(rcL);
+      const Vec vpd = V::bitXor(V::load(pdL), vpx);
+      const Vec iM = V::load(injM), iY = V::load(injY);
+      const Vec atStart = V::cmpge(lane, V::splat(static_cast<T>(p0)));  // position 0 (or unused)
+      const T* upM = k.bM + (n - p0 - 1) * cols;  // BM(p0+1, .): the end of the read or the last lane
+      Vec m1 = iM, m2 = iM, y1 = iY, x1 = V::splat(0);
+      Vec ringM[L], ringY[L];
+      const int last = w + lanesUsed - 1;
+      for (int t = b + 1; t <= last; ++t) {
+        const Vec diag = V::shiftRotated(V::rotate(m2), V::splat(upM[t - 1]));  // BM(p+1, j+1)
+        const Vec bxNext = V::shiftRotated(V::rotate(x1), V::splat(inX[t]));    // BX(p+1, j)
+        const Vec byLeft = y1;                                                     // BY(p, j+1)
+        const Vec pr = V::pick(vpx, vpd, V::match(vrc, V::load(hapCodes + m - t + L)));
+        const Vec g = V::mul(V::mul(diag, vgm), pr);
+        const Vec m0 = V::add(V::mul(V::mul(diag, vmm), pr), V::mul(bxNext, vmi));
+        Vec mNew = V::blendv(V::add(V::mul(V::mul(diag, vmm), pr), V::add(V::mul(bxNext, vmi), V::mul(byLeft, vmd))),
+                             m0, atStart);
+        Vec yNew = V::blendv(V::add(g, V::mul(byLeft, vdd)), g, atStart);
+        Vec xNew = V::add(g, V::mul(bxNext, vii));
+        if (t >= blockEnd) {
+          // Lanes at columns blockEnd .. w: the one-at-a-time grouping.
+          const Vec dp = V::mul(diag, pr);
+          const Vec g1 = V::mul(dp, vgm);
+          const Vec s0 = V::add(V::mul(dp, vmm), V::mul(vmi, bxNext));
+          const Vec tail = V::cmpge(V::splat(static_cast<T>(t - blockEnd)), lane);
+          mNew = V::blendv(mNew, V::blendv(V::add(s0, V::mul(vmd, byLeft)), s0, atStart), tail);
+          yNew = V::blendv(yNew, V::blendv(V::add(g1, V::mul(vdd, byLeft)), g1, atStart), tail);
+          xNew = V::blendv(xNew, V::add(g1, V::mul(vii, bxNext)), tail);
+        }
+        if (t - b < L) {
+          const Vec early = V::cmpge(lane, V::splat(static_cast<T>(t - b)));
+          mNew = V::blendv(mNew, iM, early);
+          yNew = V::blendv(yNew, iY, early);
+        }
+        const int c = t - lanesUsed + 1;
+        if (c > b && !lastStripe) {
+          T xs[L];
+          V::store(xs, xNew);
+          inX[c] = xs[lanesUsed - 1];
+        }
+        const int slot = (t - b - 1) & (L - 1);
+        ringM[slot] = mNew, ringY[slot] = yNew;
+        m2 = m1;
+        m1 = mNew, y1 = yNew, x1 = xNew;
+        if (slot != L - 1 && t != last) continue;
+        V::transpose(ringM);
+        V::transpose(ringY);
+        const int t0 = t - slot;
+        for (int q = 0; q < lanesUsed; ++q) {
+          const int first = t0 - q;  // backward columns first .. first + L - 1; b+1 .. w kept
+          storeWithin(k.bM + (n - p0 + q) * cols + first, ringM[q], first, b + 1, w);
+          storeWithin(k.bY + (n - p0 + q) * cols + first, ringY[q], first, b + 1, w);
         }
       }
     }
@@ -426,7 +604,6 @@ struct Diagonals {
     }
     for (int x = 0; x < R; x += L) V::store(pPD + x, V::bitXor(V::load(pPD + x), V::load(pPX + x)));
     const Vec zero = V::splat(0), end = V::splat(k.boundary);  // BM, BX after the read; BY is 0
-    const Vec lane = V::load(laneIndex);
     for (int c0 = b; c0 < w; c0 += L) {
       const int lanesUsed = w - c0 < L ? w - c0 : L;
       for (int g = 0; g < L; ++g) hc[g] = g < lanesUsed ? code(k.hap[m - c0 - 1 - g]) : static_cast<T>(-1);
@@ -478,16 +655,8 @@ struct Diagonals {
           const int lowest = n - t0 + q - L + 1;
           T* colM = k.bM + (c0 + 1 + q) * rows + lowest;
           T* colY = k.bY + (c0 + 1 + q) * rows + lowest;
-          if (lowest >= 0 && lowest + L - 1 <= n - 1) {
-            V::store(colM, V::reverse(ringM[q]));
-            V::store(colY, V::reverse(ringY[q]));
-          } else {
-            // Positions 0 .. n-1 only, as in the forward.
-            const Vec keep = V::bitAnd(V::cmpge(lane, V::splat(static_cast<T>(-lowest))),
-                                       V::cmpge(V::splat(static_cast<T>(n - 1 - lowest)), lane));
-            V::store(colM, V::blendv(V::load(colM), V::reverse(ringM[q]), keep));
-            V::store(colY, V::blendv(V::load(colY), V::reverse(ringY[q]), keep));
-          }
+          storeWithin(colM, V::reverse(ringM[q]), lowest, 0, n - 1);
+          storeWithin(colY, V::reverse(ringY[q]), lowest, 0, n - 1);
         }
       }
     }
@@ -515,11 +684,35 @@ void runDiagonals(Sweeps<V>& k, void* scratch) {
 }
 
 template <class V>
+void runRowDiagonals(Sweeps<V>& k, void* scratch) {
+  using T = typename V::T;
+  Diagonals<V> d(k, scratch);
+  d.forwardRows();
+  // Backward: column 0 (after the haplotype) when nothing is shared at the end, then the
+  // stripes of positions along anti-diagonals.
+  const int n = k.n, cols = k.stride;
+  if (k.b == 0) {
+    T bx = k.boundary;
+    for (int p = n - 1; p >= 0; --p) {
+      const T bxNext = bx;
+      k.bM[(n - p) * cols] = k.mi[p] * bxNext;
+      bx = k.ii[p] * bxNext;
+      k.bY[(n - p) * cols] = 0;
+    }
+  }
+  if (k.w > k.b) d.backwardRows();
+}
+
+template <class V>
 void runSweeps(const PairHmmSweeps& job, bool readMajor) {
   Sweeps<V> k(job);
   if (readMajor) {
-    k.forwardRH();
-    k.backwardRH();
+    if constexpr (V::kDiagonals) {
+      runRowDiagonals<V>(k, job.scratch);
+    } else {
+      k.forwardRH();
+      k.backwardRH();
+    }
     return;
   }
   if constexpr (!V::kDiagonals) {
