@@ -55,25 +55,18 @@ struct LaneBytes {
       return _mm_cvtsi32_si128(v);
     }
   }
-  // Lane k takes byte L-1-k.
-  static __m128i reversed(const char* p) {
-    const __m128i order = L == 8   ? _mm_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, -1, -1, -1, -1, -1, -1, -1, -1)
-                          : L == 4 ? _mm_setr_epi8(3, 2, 1, 0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)
-                                   : _mm_setr_epi8(1, 0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    return _mm_shuffle_epi8(bytes(p), order);
-  }
   // All ones in the bytes whose lane takes the match prior: equal bytes, or either one 'N'.
   static __m128i matchPrior(__m128i r, __m128i h) {
     const __m128i n = _mm_set1_epi8('N');
     return _mm_or_si128(_mm_cmpeq_epi8(r, h), _mm_or_si128(_mm_cmpeq_epi8(r, n), _mm_cmpeq_epi8(h, n)));
   }
-  static void prefetch(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0); }
 };
 
-// V supplies: T, L, Vec, load/store (unaligned), splat, add, mul, prefetch, bytes(p) (the L
-// bytes at p in the low bytes of a 128-bit value), reversed(p) (the same, lane order reversed)
-// and prior(pm, px, readBytes, hapBytes): per lane pm where the two bytes are equal or either
-// is 'N', else px.
+// V supplies: T, L, Vec, load/store (unaligned), splat, add, mul, bytes(p) (the L bytes at p in
+// the low bytes of a 128-bit value) and prior(pm, px, readBytes, hapBytes): per lane pm where
+// the two bytes are equal or either is 'N', else px. The diagonal sweeps below also use its
+// lane masks and moves (bitXor, bitAnd, pick, blendv, cmpge, match, rotate, shiftRotated,
+// reverse, transpose) and kDiagonals: whether the haplotype-major sweeps take the diagonals.
 template <class V>
 struct Sweeps {
   using T = typename V::T;
@@ -95,109 +88,6 @@ struct Sweeps {
         bY(static_cast<T*>(j.bY)), bX(static_cast<T*>(j.bX)), boundary(static_cast<T>(j.boundary)) {}
 
   T prior(int i, char r, char h) const { return r != h && r != 'N' && h != 'N' ? px[i] : pm[i]; }
-
-  // Read-major forward: one line per read position; lanes are consecutive columns and the
-  // deletion value is the chain along the line.
-  void forwardRH() {
-    if (s <= a) return;
-    for (int j = a + 1; j <= s; ++j) fX[j - 1] = 0;
-    const int t = s - a, blockEnd = a + 1 + (t - t % L);
-    for (int i = 0; i < n; ++i) {
-      const char r = read[i];
-      const T* mPrev = fM + i * stride;  // M(i, .)
-      const T* yPrev = fY + i * stride;  // Y(i, .)
-      T* mCur = fM + (i + 1) * stride;   // M(i+1, .)
-      T* yCur = fY + (i + 1) * stride;   // Y(i+1, .)
-      V::prefetch(mPrev + a);
-      V::prefetch(mCur + a);
-      const Vec vmm = V::splat(mm[i]), vgm = V::splat(gm[i]), vmi = V::splat(mi[i]), vii = V::splat(ii[i]);
-      const Vec vmd = V::splat(md[i]), vpm = V::splat(pm[i]), vpx = V::splat(px[i]);
-      const T ddi = dd[i];
-      const auto rb = V::splatByte(r);
-      int j = a + 1;
-      for (; j < blockEnd; j += L) {
-        const Vec pr = V::prior(vpm, vpx, rb, V::bytes(hap + j - 1));
-        const Vec mp = V::load(mPrev + j - 1), x = V::load(fX + j - 1), yp = V::load(yPrev + j - 1);
-        V::store(mCur + j, V::mul(pr, V::add(V::mul(vmm, mp), V::mul(vgm, V::add(x, yp)))));
-        V::store(fX + j - 1, V::add(V::mul(vmi, mp), V::mul(vii, x)));
-        V::store(yCur + j, V::mul(vmd, V::load(mCur + j - 1)));  // md x M(i+1, j-1), chained next
-        for (int k = 0; k < L; ++k) yCur[j + k] = yCur[j + k - 1] * ddi + yCur[j + k];
-      }
-      for (; j <= s; ++j) {
-        const T x = fX[j - 1];
-        mCur[j] = prior(i, r, hap[j - 1]) * (mm[i] * mPrev[j - 1] + gm[i] * (x + yPrev[j - 1]));
-        fX[j - 1] = mi[i] * mPrev[j - 1] + ii[i] * x;
-        yCur[j] = md[i] * mCur[j - 1] + dd[i] * yCur[j - 1];
-      }
-    }
-  }
-
-  // Read-major backward: backward row k = n - p, backward column c = m - j; bX is the rolling
-  // row of backward insertion values. Lanes run down the haplotype, so their bases are reversed.
-  void backwardRH() {
-    if (b == 0) bX[0] = boundary;
-    for (int c = b + 1; c <= w; ++c) bX[c] = boundary;
-    const int t = w - b, blockEnd = b + 1 + (t - t % L);
-    for (int p = n - 1; p >= 0; --p) {
-      const int k = n - p;
-      T* bmRow = bM + k * stride;
-      T* byRow = bY + k * stride;
-      const T* bmNext = bM + (k - 1) * stride;  // BM(p+1, .)
-      const char r = read[p];
-      V::prefetch(bmRow + b);
-      V::prefetch(bmNext + b);
-      if (b == 0) {
-        const T bxNext = bX[0];
-        bmRow[0] = mi[p] * bxNext;
-        bX[0] = ii[p] * bxNext;
-        byRow[0] = 0;
-      }
-      const Vec vmm = V::splat(mm[p]), vgm = V::splat(gm[p]), vmi = V::splat(mi[p]), vii = V::splat(ii[p]);
-      const Vec vpm = V::splat(pm[p]), vpx = V::splat(px[p]);
-      const auto rb = V::splatByte(r);
-      int c = b + 1;
-      if (p > 0) {
-        const Vec vmd = V::splat(md[p - 1]);
-        const T ddp = dd[p - 1];
-        for (; c < blockEnd; c += L) {
-          const Vec pr = V::prior(vpm, vpx, rb, V::reversed(hap + m - c - L + 1));
-          const Vec diag = V::load(bmNext + c - 1), bxNext = V::load(bX + c);
-          const Vec g = V::mul(V::mul(diag, vgm), pr);
-          V::store(byRow + c, g);
-          for (int q = 0; q < L; ++q) byRow[c + q] = byRow[c + q - 1] * ddp + byRow[c + q];
-          const Vec byLeft = V::load(byRow + c - 1);  // BY(p, j+1)
-          V::store(bmRow + c, V::add(V::mul(V::mul(diag, vmm), pr), V::add(V::mul(bxNext, vmi), V::mul(byLeft, vmd))));
-          V::store(bX + c, V::add(g, V::mul(bxNext, vii)));
-        }
-        for (; c <= w; ++c) {
-          const T pr = prior(p, r, hap[m - c]);
-          const T diag = bmNext[c - 1];
-          const T bxNext = bX[c];
-          bmRow[c] = (diag * pr) * mm[p] + mi[p] * bxNext + md[p - 1] * byRow[c - 1];
-          bX[c] = pr * diag * gm[p] + ii[p] * bxNext;
-          byRow[c] = pr * diag * gm[p] + dd[p - 1] * byRow[c - 1];
-        }
-      } else {
-        // Read position 0 has no deletion term, hence no chain.
-        for (; c < blockEnd; c += L) {
-          const Vec pr = V::prior(vpm, vpx, rb, V::reversed(hap + m - c - L + 1));
-          const Vec diag = V::load(bmNext + c - 1), bxNext = V::load(bX + c);
-          const Vec g = V::mul(V::mul(diag, vgm), pr);
-          V::store(bmRow + c, V::add(V::mul(V::mul(diag, vmm), pr), V::mul(bxNext, vmi)));
-          V::store(bX + c, V::add(g, V::mul(bxNext, vii)));
-          V::store(byRow + c, g);
-        }
-        for (; c <= w; ++c) {
-          const T pr = prior(0, r, hap[m - c]);
-          const T diag = bmNext[c - 1];
-          const T bxNext = bX[c];
-          bmRow[c] = (diag * pr) * mm[0] + mi[0] * bxNext;
-          bX[c] = pr * diag * gm[0] + ii[0] * bxNext;
-          byRow[c] = pr * diag * gm[0];
-        }
-      }
-    }
-  }
 
   // Haplotype-major forward: one line per column; lanes are consecutive read positions and the
   // insertion value is the chain along the line, run through e[0..L].
@@ -707,16 +597,10 @@ template <class V>
 void runSweeps(const PairHmmSweeps& job, bool readMajor) {
   Sweeps<V> k(job);
   if (readMajor) {
-    if constexpr (V::kDiagonals) {
-      runRowDiagonals<V>(k, job.scratch);
-    } else {
-      k.forwardRH();
-      k.backwardRH();
-    }
+    runRowDiagonals<V>(k, job.scratch);
     return;
   }
   if constexpr (!V::kDiagonals) {
-    // Two lanes gain nothing over the chained columns.
     k.forwardHR();
     k.backwardHR();
     return;

@@ -49,6 +49,8 @@ struct SseDouble : LaneBytes<2> {
   static Vec splat(double v) { return _mm_set1_pd(v); }
   static Vec add(Vec x, Vec y) { return _mm_add_pd(x, y); }
   static Vec mul(Vec x, Vec y) { return _mm_mul_pd(x, y); }
+  // Two lanes along the haplotype-major diagonals lose to the chained columns (the read-major
+  // sweeps take the diagonals whatever this says).
   static constexpr bool kDiagonals = false;
   // Lane q of v[p] goes to lane p of v[q].
   static void transpose(Vec* v) {
