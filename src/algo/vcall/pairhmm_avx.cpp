@@ -19,24 +19,28 @@ struct AvxFloat : LaneBytes<8> {
   static Vec splat(float v) { return _mm256_set1_ps(v); }
   static Vec add(Vec x, Vec y) { return _mm256_add_ps(x, y); }
   static Vec mul(Vec x, Vec y) { return _mm256_mul_ps(x, y); }
-  static constexpr int kStripeVectors = 1;
-  // Lane q takes p[q * step]: eight loads, each placed by a blend.
-  static Vec diag(const float* p, int step) {
-    const int d = step - 1;
-    Vec v = load(p);
-    v = _mm256_blend_ps(v, load(p + d), 0x02);
-    v = _mm256_blend_ps(v, load(p + 2 * d), 0x04);
-    v = _mm256_blend_ps(v, load(p + 3 * d), 0x08);
-    v = _mm256_blend_ps(v, load(p + 4 * d), 0x10);
-    v = _mm256_blend_ps(v, load(p + 5 * d), 0x20);
-    v = _mm256_blend_ps(v, load(p + 6 * d), 0x40);
-    return _mm256_blend_ps(v, load(p + 7 * d), 0x80);
+  static constexpr bool kDiagonals = true;
+  // Lane q of v[p] goes to lane p of v[q].
+  static void transpose(Vec* v) {
+    const Vec t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
+    const Vec t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
+    const Vec t4 = _mm256_unpacklo_ps(v[4], v[5]), t5 = _mm256_unpackhi_ps(v[4], v[5]);
+    const Vec t6 = _mm256_unpacklo_ps(v[6], v[7]), t7 = _mm256_unpackhi_ps(v[6], v[7]);
+    const Vec s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const Vec s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const Vec s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const Vec s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    v[0] = _mm256_permute2f128_ps(s0, s4, 0x20), v[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+    v[2] = _mm256_permute2f128_ps(s2, s6, 0x20), v[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+    v[4] = _mm256_permute2f128_ps(s0, s4, 0x31), v[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+    v[6] = _mm256_permute2f128_ps(s2, s6, 0x31), v[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
   }
-  // y where the mask is set, else x (masks are whole lanes of ones or zeros).
   static Vec reverse(Vec v) { return _mm256_permute2f128_ps(_mm256_permute_ps(v, 0x1B), _mm256_permute_ps(v, 0x1B), 1); }
   static Vec bitXor(Vec x, Vec y) { return _mm256_xor_ps(x, y); }
+  static Vec bitAnd(Vec x, Vec y) { return _mm256_and_ps(x, y); }
   // x where the mask is clear, x ^ d (the other choice, given as its difference) where it is set.
   static Vec pick(Vec x, Vec d, Vec mask) { return _mm256_xor_ps(x, _mm256_and_ps(mask, d)); }
+  // y where the mask is set, else x (masks are whole lanes of ones or zeros).
   static Vec blendv(Vec x, Vec y, Vec mask) { return _mm256_or_ps(_mm256_andnot_ps(mask, x), _mm256_and_ps(mask, y)); }
   static Vec cmpge(Vec x, Vec y) { return _mm256_cmp_ps(x, y, _CMP_GE_OQ); }
   static Vec match(Vec r, Vec h) { return _mm256_cmp_ps(r, h, _CMP_EQ_UQ); }
@@ -63,19 +67,20 @@ struct AvxDouble : LaneBytes<4> {
   static Vec splat(double v) { return _mm256_set1_pd(v); }
   static Vec add(Vec x, Vec y) { return _mm256_add_pd(x, y); }
   static Vec mul(Vec x, Vec y) { return _mm256_mul_pd(x, y); }
-  static constexpr int kStripeVectors = 1;
-  static Vec diag(const double* p, int step) {
-    const int d = step - 1;
-    Vec v = load(p);
-    v = _mm256_blend_pd(v, load(p + d), 0x2);
-    v = _mm256_blend_pd(v, load(p + 2 * d), 0x4);
-    return _mm256_blend_pd(v, load(p + 3 * d), 0x8);
+  static constexpr bool kDiagonals = true;
+  // Lane q of v[p] goes to lane p of v[q].
+  static void transpose(Vec* v) {
+    const Vec t0 = _mm256_unpacklo_pd(v[0], v[1]), t1 = _mm256_unpackhi_pd(v[0], v[1]);
+    const Vec t2 = _mm256_unpacklo_pd(v[2], v[3]), t3 = _mm256_unpackhi_pd(v[2], v[3]);
+    v[0] = _mm256_permute2f128_pd(t0, t2, 0x20), v[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+    v[2] = _mm256_permute2f128_pd(t0, t2, 0x31), v[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
   }
-  // y where the mask is set, else x (masks are whole lanes of ones or zeros).
   static Vec reverse(Vec v) { return _mm256_permute2f128_pd(_mm256_permute_pd(v, 0x5), _mm256_permute_pd(v, 0x5), 1); }
   static Vec bitXor(Vec x, Vec y) { return _mm256_xor_pd(x, y); }
+  static Vec bitAnd(Vec x, Vec y) { return _mm256_and_pd(x, y); }
   // x where the mask is clear, x ^ d (the other choice, given as its difference) where it is set.
   static Vec pick(Vec x, Vec d, Vec mask) { return _mm256_xor_pd(x, _mm256_and_pd(mask, d)); }
+  // y where the mask is set, else x (masks are whole lanes of ones or zeros).
   static Vec blendv(Vec x, Vec y, Vec mask) { return _mm256_or_pd(_mm256_andnot_pd(mask, x), _mm256_and_pd(mask, y)); }
   static Vec cmpge(Vec x, Vec y) { return _mm256_cmp_pd(x, y, _CMP_GE_OQ); }
   static Vec match(Vec r, Vec h) { return _mm256_cmp_pd(r, h, _CMP_EQ_UQ); }

@@ -25,14 +25,14 @@ struct PairHmmSweeps {
   const void *mm, *gm, *mi, *ii, *md, *dd, *pm, *px;
   void *fM, *fY, *fX, *bM, *bY, *bX;
   double boundary;  // K / H in the engine's precision
-  // Working memory of the haplotype-major sweeps, from a 32-byte boundary: at least
-  // pairhmmScratchElements(H) elements of the engine's precision (pairhmmvector.cpp).
+  // Working memory of the haplotype-major sweeps, from a 32-byte boundary: kPairHmmStripe
+  // elements of the engine's precision and ten arrays of n + 2 kPairHmmStripe rounded up to 8.
   void* scratch;
 };
 
-// The widest stripe of read positions the haplotype-major sweeps keep in flight (lanes of all
-// the stripe's vectors together).
-constexpr int kPairHmmStripe = 32;
+// The most lanes a vector of the haplotype-major sweeps has (their stripes of columns are one
+// vector wide).
+constexpr int kPairHmmStripe = 8;
 
 void pairhmm_sse41(const PairHmmSweeps& job);
 void pairhmm_avx(const PairHmmSweeps& job);
@@ -55,25 +55,18 @@ struct LaneBytes {
       return _mm_cvtsi32_si128(v);
     }
   }
-  // Lane k takes byte L-1-k.
-  static __m128i reversed(const char* p) {
-    const __m128i order = L == 8   ? _mm_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, -1, -1, -1, -1, -1, -1, -1, -1)
-                          : L == 4 ? _mm_setr_epi8(3, 2, 1, 0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)
-                                   : _mm_setr_epi8(1, 0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    return _mm_shuffle_epi8(bytes(p), order);
-  }
   // All ones in the bytes whose lane takes the match prior: equal bytes, or either one 'N'.
   static __m128i matchPrior(__m128i r, __m128i h) {
     const __m128i n = _mm_set1_epi8('N');
     return _mm_or_si128(_mm_cmpeq_epi8(r, h), _mm_or_si128(_mm_cmpeq_epi8(r, n), _mm_cmpeq_epi8(h, n)));
   }
-  static void prefetch(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0); }
 };
 
-// V supplies: T, L, Vec, load/store (unaligned), splat, add, mul, prefetch, bytes(p) (the L
-// bytes at p in the low bytes of a 128-bit value), reversed(p) (the same, lane order reversed)
-// and prior(pm, px, readBytes, hapBytes): per lane pm where the two bytes are equal or either
-// is 'N', else px.
+// V supplies: T, L, Vec, load/store (unaligned), splat, add, mul, bytes(p) (the L bytes at p in
+// the low bytes of a 128-bit value) and prior(pm, px, readBytes, hapBytes): per lane pm where
+// the two bytes are equal or either is 'N', else px. The diagonal sweeps below also use its
+// lane masks and moves (bitXor, bitAnd, pick, blendv, cmpge, match, rotate, shiftRotated,
+// reverse, transpose) and kDiagonals: whether the haplotype-major sweeps take the diagonals.
 template <class V>
 struct Sweeps {
   using T = typename V::T;
@@ -95,109 +88,6 @@ struct Sweeps {
         bY(static_cast<T*>(j.bY)), bX(static_cast<T*>(j.bX)), boundary(static_cast<T>(j.boundary)) {}
 
   T prior(int i, char r, char h) const { return r != h && r != 'N' && h != 'N' ? px[i] : pm[i]; }
-
-  // Read-major forward: one line per read position; lanes are consecutive columns and the
-  // deletion value is the chain along the line.
-  void forwardRH() {
-    if (s <= a) return;
-    for (int j = a + 1; j <= s; ++j) fX[j - 1] = 0;
-    const int t = s - a, blockEnd = a + 1 + (t - t % L);
-    for (int i = 0; i < n; ++i) {
-      const char r = read[i];
-      const T* mPrev = fM + i * stride;  // M(i, .)
-      const T* yPrev = fY + i * stride;  // Y(i, .)
-      T* mCur = fM + (i + 1) * stride;   // M(i+1, .)
-      T* yCur = fY + (i + 1) * stride;   // Y(i+1, .)
-      V::prefetch(mPrev + a);
-      V::prefetch(mCur + a);
-      const Vec vmm = V::splat(mm[i]), vgm = V::splat(gm[i]), vmi = V::splat(mi[i]), vii = V::splat(ii[i]);
-      const Vec vmd = V::splat(md[i]), vpm = V::splat(pm[i]), vpx = V::splat(px[i]);
-      const T ddi = dd[i];
-      const auto rb = V::splatByte(r);
-      int j = a + 1;
-      for (; j < blockEnd; j += L) {
-        const Vec pr = V::prior(vpm, vpx, rb, V::bytes(hap + j - 1));
-        const Vec mp = V::load(mPrev + j - 1), x = V::load(fX + j - 1), yp = V::load(yPrev + j - 1);
-        V::store(mCur + j, V::mul(pr, V::add(V::mul(vmm, mp), V::mul(vgm, V::add(x, yp)))));
-        V::store(fX + j - 1, V::add(V::mul(vmi, mp), V::mul(vii, x)));
-        V::store(yCur + j, V::mul(vmd, V::load(mCur + j - 1)));  // md x M(i+1, j-1), chained next
-        for (int k = 0; k < L; ++k) yCur[j + k] = yCur[j + k - 1] * ddi + yCur[j + k];
-      }
-      for (; j <= s; ++j) {
-        const T x = fX[j - 1];
-        mCur[j] = prior(i, r, hap[j - 1]) * (mm[i] * mPrev[j - 1] + gm[i] * (x + yPrev[j - 1]));
-        fX[j - 1] = mi[i] * mPrev[j - 1] + ii[i] * x;
-        yCur[j] = md[i] * mCur[j - 1] + dd[i] * yCur[j - 1];
-      }
-    }
-  }
-
-  // Read-major backward: backward row k = n - p, backward column c = m - j; bX is the rolling
-  // row of backward insertion values. Lanes run down the haplotype, so their bases are reversed.
-  void backwardRH() {
-    if (b == 0) bX[0] = boundary;
-    for (int c = b + 1; c <= w; ++c) bX[c] = boundary;
-    const int t = w - b, blockEnd = b + 1 + (t - t % L);
-    for (int p = n - 1; p >= 0; --p) {
-      const int k = n - p;
-      T* bmRow = bM + k * stride;
-      T* byRow = bY + k * stride;
-      const T* bmNext = bM + (k - 1) * stride;  // BM(p+1, .)
-      const char r = read[p];
-      V::prefetch(bmRow + b);
-      V::prefetch(bmNext + b);
-      if (b == 0) {
-        const T bxNext = bX[0];
-        bmRow[0] = mi[p] * bxNext;
-        bX[0] = ii[p] * bxNext;
-        byRow[0] = 0;
-      }
-      const Vec vmm = V::splat(mm[p]), vgm = V::splat(gm[p]), vmi = V::splat(mi[p]), vii = V::splat(ii[p]);
-      const Vec vpm = V::splat(pm[p]), vpx = V::splat(px[p]);
-      const auto rb = V::splatByte(r);
-      int c = b + 1;
-      if (p > 0) {
-        const Vec vmd = V::splat(md[p - 1]);
-        const T ddp = dd[p - 1];
-        for (; c < blockEnd; c += L) {
-          const Vec pr = V::prior(vpm, vpx, rb, V::reversed(hap + m - c - L + 1));
-          const Vec diag = V::load(bmNext + c - 1), bxNext = V::load(bX + c);
-          const Vec g = V::mul(V::mul(diag, vgm), pr);
-          V::store(byRow + c, g);
-          for (int q = 0; q < L; ++q) byRow[c + q] = byRow[c + q - 1] * ddp + byRow[c + q];
-          const Vec byLeft = V::load(byRow + c - 1);  // BY(p, j+1)
-          V::store(bmRow + c, V::add(V::mul(V::mul(diag, vmm), pr), V::add(V::mul(bxNext, vmi), V::mul(byLeft, vmd))));
-          V::store(bX + c, V::add(g, V::mul(bxNext, vii)));
-        }
-        for (; c <= w; ++c) {
-          const T pr = prior(p, r, hap[m - c]);
-          const T diag = bmNext[c - 1];
-          const T bxNext = bX[c];
-          bmRow[c] = (diag * pr) * mm[p] + mi[p] * bxNext + md[p - 1] * byRow[c - 1];
-          bX[c] = pr * diag * gm[p] + ii[p] * bxNext;
-          byRow[c] = pr * diag * gm[p] + dd[p - 1] * byRow[c - 1];
-        }
-      } else {
-        // Read position 0 has no deletion term, hence no chain.
-        for (; c < blockEnd; c += L) {
-          const Vec pr = V::prior(vpm, vpx, rb, V::reversed(hap + m - c - L + 1));
-          const Vec diag = V::load(bmNext + c - 1), bxNext = V::load(bX + c);
-          const Vec g = V::mul(V::mul(diag, vgm), pr);
-          V::store(bmRow + c, V::add(V::mul(V::mul(diag, vmm), pr), V::mul(bxNext, vmi)));
-          V::store(bX + c, V::add(g, V::mul(bxNext, vii)));
-          V::store(byRow + c, g);
-        }
-        for (; c <= w; ++c) {
-          const T pr = prior(0, r, hap[m - c]);
-          const T diag = bmNext[c - 1];
-          const T bxNext = bX[c];
-          bmRow[c] = (diag * pr) * mm[0] + mi[0] * bxNext;
-          bX[c] = pr * diag * gm[0] + ii[0] * bxNext;
-          byRow[c] = pr * diag * gm[0];
-        }
-      }
-    }
-  }
 
   // Haplotype-major forward: one line per column; lanes are consecutive read positions and the
   // insertion value is the chain along the line, run through e[0..L].
@@ -287,254 +177,377 @@ struct Sweeps {
   }
 };
 
-// The haplotype-major sweeps along anti-diagonals. The read is cut into stripes of NV * L
-// consecutive positions; in a stripe, lane g holds read row r0 + 1 + g (forward) and step t
-// computes column t - g, so each step fills one anti-diagonal of the stripe at once. A lane
-// takes what it needs from the row above out of its neighbour lane (shifted in one lane per
-// step) and from its own row out of its own lane; lane 0 takes the row above the stripe from
-// the stored matrix. Every cell is computed with the same products and sums, in the same
-// grouping, as the column-at-a-time sweeps above: only the order of independent cells changes.
-// Diagonals go to a buffer and are turned into the matrix's columns after each stripe.
-template <class V, int NV>
+// The haplotype-major sweeps along anti-diagonals. The haplotype is cut into stripes of L
+// consecutive columns; in a stripe, lane g holds one column and step t computes its row t - g
+// (forward) or its backward row t - g (backward), so each step fills one anti-diagonal of the
+// stripe at once. A lane takes what it needs from the column before it out of its neighbour
+// lane (shifted in one lane per step; lane 0 reads the stored column before the stripe) and
+// from its own column out of itself. Every cell is computed with the same products and sums, in
+// the same grouping, as the column-at-a-time sweeps above: only the order of independent cells
+// changes. The stripe's last L diagonals are kept in registers; every L steps they are
+// transposed, which leaves each lane's L consecutive rows in one vector: one store into its
+// column, as the matrix's column-by-column layout (and the reuse of a shared prefix) wants.
+template <class V>
 struct Diagonals {
   using T = typename V::T;
   using Vec = typename V::Vec;
   static constexpr int L = V::L;
-  static constexpr int S = NV * L;
+  static_assert(L <= kPairHmmStripe);
 
   Sweeps<V>& k;
-  int W;  // elements per buffer line
-  T *hapCodes, *inM, *inY, *inX, *dM, *dY, *dX, *par, *readCodes, *laneIndex;
+  int R;         // elements per position array
+  int W;         // elements per haplotype line
+  T* laneIndex;  // g in lane g
+  T* rev;        // the position arrays of one sweep, their lanes' haplotype codes after them
+  T *hapCodes, *inX, *par;  // the read-major sweeps' haplotype codes, X above a stripe, lane values
+  Vec lane;      // laneIndex
 
   explicit Diagonals(Sweeps<V>& sweeps, void* scratch) : k(sweeps) {
-    W = (k.m + 2 * kPairHmmStripe + 4 + 7) & ~7;
     T* p = static_cast<T*>(scratch);
+    laneIndex = p, p += kPairHmmStripe;
+    for (int g = 0; g < L; ++g) laneIndex[g] = static_cast<T>(g);
+    lane = V::load(laneIndex);
+    R = (k.n + 2 * kPairHmmStripe + 7) & ~7;
+    W = (k.m + 3 * kPairHmmStripe + 7) & ~7;
+    rev = p, p += 10 * R;
     hapCodes = p, p += W;
-    inM = p, p += W;
-    inY = p, p += W;
     inX = p, p += W;
-    dM = p, p += kPairHmmStripe * W;
-    dY = p, p += kPairHmmStripe * W;
-    dX = p, p += kPairHmmStripe * W;
-    par = p, p += 8 * kPairHmmStripe;
-    readCodes = p, p += kPairHmmStripe;
-    laneIndex = p;
-    for (int g = 0; g < S; ++g) laneIndex[g] = static_cast<T>(g);
+    par = p;
+  }
+
+  // Stores the lanes q of v whose index first + q lies in lo .. hi; the rest of the span keeps
+  // what it holds. Whole vectors: the workspace has room for a span around each matrix.
+  void storeWithin(T* at, Vec v, int first, int lo, int hi) const {
+    if (first >= lo && first + L - 1 <= hi) {
+      V::store(at, v);
+      return;
+    }
+    const Vec keep = V::bitAnd(V::cmpge(lane, V::splat(static_cast<T>(lo - first))),
+                               V::cmpge(V::splat(static_cast<T>(hi - first)), lane));
+    V::store(at, V::blendv(V::load(at), v, keep));
   }
 
   // A base as a number lanes compare with; 'N' matches everything, as a NaN under an
   // unordered-or-equal comparison.
   static T code(char c) { return c == 'N' ? static_cast<T>(__builtin_nan("")) : static_cast<T>(static_cast<uint8_t>(c)); }
 
-  Vec lanes(const T* row, int j) const { return V::load(row + j * L); }
-  // Lanes whose column (t - g) is at most `first`: those carry the stored column instead.
-  Vec before(int t, int first, int j) const { return V::cmpge(V::load(laneIndex + j * L), V::splat(static_cast<T>(t - first))); }
-
-  // Forward over columns a+1 .. s.
-  void forward() {
-    const int a = k.a, s = k.s, n = k.n, m = k.m, rows = k.stride;
+  // Forward over columns a+1 .. s in stripes of L columns, the other way round: lane g holds
+  // column c0 + 1 + g and step t computes its row t - g. A lane takes the column before it from
+  // its neighbour lane (shifted in one lane per step; lane 0 from the stored column c0) and the
+  // row above from itself. The ring keeps the stripe's last L diagonals; every L steps it is
+  // transposed, which leaves each lane's L consecutive rows in one vector: one store into its
+  // column. The products and sums are those of the column-at-a-time sweep.
+  void forwardColumns() {
+    const int a = k.a, s = k.s, n = k.n, rows = k.stride;
     if (s <= a) return;
-    // hapCodes[x] is haplotype position m + S - 1 - x, so that lane g at step t (position
-    // t - 1 - g) reads hapCodes[m + S - t + g]: lanes run forward through memory.
-    // Only positions a - S .. s + S - 1 are read.
-    for (int x = m - s; x <= m + 2 * S - a - 1 && x < W; ++x) {
-      const int h = m + S - 1 - x;
+    // Position x of the read at rev line [L + n - 1 - x]: lane g at step t (position t - 1 - g)
+    // reads line index L + n - t + g, so lanes run forward through memory. Lanes outside the
+    // read see zero parameters and code -2.
+    T *rMM = rev, *rGM = rev + R, *rMI = rev + 2 * R, *rII = rev + 3 * R, *rMD = rev + 4 * R;
+    T *rDD = rev + 5 * R, *rPX = rev + 6 * R, *rPD = rev + 7 * R, *rRC = rev + 8 * R, *hc = rev + 9 * R;
+    for (int x = 0; x < R; ++x) {
+      const int i = n - 1 - (x - L);
+      const bool in = i >= 0 && i < n;
+      rMM[x] = in ? k.mm[i] : 0, rGM[x] = in ? k.gm[i] : 0, rMI[x] = in ? k.mi[i] : 0, rII[x] = in ? k.ii[i] : 0;
+      rMD[x] = in ? k.md[i] : 0, rDD[x] = in ? k.dd[i] : 0, rPX[x] = in ? k.px[i] : 0;
+      rPD[x] = in ? k.pm[i] : 0;
+      rRC[x] = in ? code(k.read[i]) : static_cast<T>(-2);
+    }
+    // The prior's two choices as px and the bits that turn px into pm.
+    for (int x = 0; x < R; x += L) V::store(rPD + x, V::bitXor(V::load(rPD + x), V::load(rPX + x)));
+    const Vec zero = V::splat(0), top = V::splat(k.boundary);  // M and Y of row 0
+    for (int c0 = a; c0 < s; c0 += L) {
+      const int lanesUsed = s - c0 < L ? s - c0 : L;
+      for (int g = 0; g < L; ++g) hc[g] = g < lanesUsed ? code(k.hap[c0 + g]) : static_cast<T>(-1);
+      const Vec hap = V::load(hc);
+      const T* leftM = k.fM + c0 * rows;  // column c0, lane 0's left neighbour
+      const T* leftY = k.fY + c0 * rows;
+      // Step 0: every lane at row 0 or above.
+      Vec mPrev = zero, yPrev = top, xAbove = zero, mDiag = zero, yDiag = top;
+      Vec ringM[L], ringY[L];
+      const int last = n + lanesUsed - 1;
+      for (int t = 1; t <= last; ++t) {
+        const int at = L + n - t;
+        const Vec mLeft = V::shiftRotated(V::rotate(mPrev), V::splat(leftM[t]));  // M(r, c-1)
+        const Vec yLeft = V::shiftRotated(V::rotate(yPrev), V::splat(leftY[t]));  // Y(r, c-1)
+        const Vec pr = V::pick(V::load(rPX + at), V::load(rPD + at), V::match(V::load(rRC + at), hap));
+        Vec mNew = V::mul(pr, V::add(V::mul(V::load(rMM + at), mDiag), V::mul(V::load(rGM + at), V::add(xAbove, yDiag))));
+        Vec xNew = V::add(V::mul(V::load(rMI + at), mDiag), V::mul(V::load(rII + at), xAbove));
+        Vec yNew = V::add(V::mul(V::load(rMD + at), mLeft), V::mul(V::load(rDD + at), yLeft));
+        if (t < L) {
+          // Lanes still above row 1 keep row 0.
+          const Vec early = V::cmpge(lane, V::splat(static_cast<T>(t)));
+          mNew = V::blendv(mNew, zero, early);
+          yNew = V::blendv(yNew, top, early);
+          xNew = V::blendv(xNew, zero, early);
+        }
+        if (t >= n) {
+          // X of the read's last row: lane t - n of step t.
+          T xs[L];
+          V::store(xs, xNew);
+          if (t - n < lanesUsed) k.fX[c0 + t - n] = xs[t - n];
+        }
+        const int slot = (t - 1) & (L - 1);
+        ringM[slot] = mNew, ringY[slot] = yNew;
+        mDiag = mLeft, yDiag = yLeft, xAbove = xNew, mPrev = mNew, yPrev = yNew;
+        if (slot != L - 1 && t != last) continue;
+        // Steps t0 .. t0 + L - 1: lane g's rows t0 - g .. t0 - g + L - 1 (rows 1 .. n kept).
+        V::transpose(ringM);
+        V::transpose(ringY);
+        const int t0 = t - slot;
+        for (int g = 0; g < lanesUsed; ++g) {
+          const int r = t0 - g;
+          T* colM = k.fM + (c0 + 1 + g) * rows + r;
+          T* colY = k.fY + (c0 + 1 + g) * rows + r;
+          storeWithin(colM, ringM[g], r, 1, n);
+          storeWithin(colY, ringY[g], r, 1, n);
+        }
+      }
+    }
+  }
+
+  // The read-major layout swaps the roles: stripes of L read rows, lane g holding row r0 + 1 + g
+  // and step t computing its column t - g, so that the transposed ring leaves each lane's L
+  // consecutive columns in one vector, one store into its row. A lane takes the row above out
+  // of its neighbour lane (lane 0 from the stored row r0, and X from inX, which the stripe's last
+  // lane fills for the next stripe) and its own row out of itself. Lanes whose column is at or
+  // before the first new one carry the stored values of that column.
+  void forwardRows() {
+    const int a = k.a, s = k.s, n = k.n, m = k.m, cols = k.stride;
+    if (s <= a) return;
+    // hapCodes[x] is haplotype position m + L - 1 - x: lane g at step t (position t - 1 - g)
+    // reads hapCodes[m + L - t + g]. Only positions a - L .. s + L - 1 are read.
+    for (int x = m - s; x <= m + 2 * L - a - 1 && x < W; ++x) {
+      const int h = m + L - 1 - x;
       hapCodes[x] = h >= 0 && h < m ? code(k.hap[h]) : static_cast<T>(-1);
     }
-    T *mmL = par, *gmL = par + S, *miL = par + 2 * S, *iiL = par + 3 * S, *mdL = par + 4 * S, *ddL = par + 5 * S;
-    T *pmL = par + 6 * S, *pxL = par + 7 * S;
-    for (int j = a + 1; j <= s + S; ++j) inX[j] = 0;  // X of row 0
-    for (int r0 = 0; r0 < n; r0 += S) {
-      const int lanesUsed = n - r0 < S ? n - r0 : S;
-      for (int g = 0; g < S; ++g) {
+    for (int j = a + 1; j <= s + L; ++j) inX[j] = 0;  // X of row 0
+    T *mmL = par, *gmL = par + L, *miL = par + 2 * L, *iiL = par + 3 * L, *mdL = par + 4 * L, *ddL = par + 5 * L;
+    T *pxL = par + 6 * L, *pdL = par + 7 * L, *rcL = par + 8 * L, *injM = par + 9 * L, *injY = par + 10 * L;
+    for (int r0 = 0; r0 < n; r0 += L) {
+      const int lanesUsed = n - r0 < L ? n - r0 : L;
+      const bool lastStripe = r0 + L >= n;
+      for (int g = 0; g < L; ++g) {
         const int i = r0 + g;
         const bool in = g < lanesUsed;
         mmL[g] = in ? k.mm[i] : 0, gmL[g] = in ? k.gm[i] : 0, miL[g] = in ? k.mi[i] : 0, iiL[g] = in ? k.ii[i] : 0;
-        mdL[g] = in ? k.md[i] : 0, ddL[g] = in ? k.dd[i] : 0, pmL[g] = in ? k.pm[i] : 0, pxL[g] = in ? k.px[i] : 0;
-        readCodes[g] = in ? code(k.read[i]) : static_cast<T>(-2);
+        mdL[g] = in ? k.md[i] : 0, ddL[g] = in ? k.dd[i] : 0, pxL[g] = in ? k.px[i] : 0, pdL[g] = in ? k.pm[i] : 0;
+        rcL[g] = in ? code(k.read[i]) : static_cast<T>(-2);
+        injM[g] = in ? k.fM[(i + 1) * cols + a] : 0;
+        injY[g] = in ? k.fY[(i + 1) * cols + a] : 0;
       }
-      // Row r0 (above the stripe) by column, zero past the last column: the boundary row, then
-      // the previous stripe's last lane (left there as its diagonals became columns).
-      inM[a] = k.fM[a * rows + r0];
-      inY[a] = k.fY[a * rows + r0];
-      if (r0 == 0) {
-        for (int j = a + 1; j <= s; ++j) inM[j] = k.fM[j * rows], inY[j] = k.fY[j * rows];
-        for (int j = s + 1; j <= s + S; ++j) inM[j] = inY[j] = 0;
-      }
-      Vec prDiff[NV], injM[NV], injY[NV], m1[NV], m2[NV], y1[NV], y2[NV], x1[NV];
-      for (int j = 0; j < NV; ++j) prDiff[j] = V::bitXor(lanes(pmL, j), lanes(pxL, j));
-      for (int j = 0; j < NV; ++j) {
-        T cm[L], cy[L];
-        for (int q = 0; q < L; ++q) {
-          const int g = j * L + q;
-          cm[q] = g < lanesUsed ? k.fM[a * rows + r0 + 1 + g] : 0;
-          cy[q] = g < lanesUsed ? k.fY[a * rows + r0 + 1 + g] : 0;
-        }
-        injM[j] = m1[j] = m2[j] = V::load(cm);
-        injY[j] = y1[j] = y2[j] = V::load(cy);
-        x1[j] = V::splat(0);
-      }
+      const Vec vmm = V::load(mmL), vgm = V::load(gmL), vmi = V::load(miL), vii = V::load(iiL);
+      const Vec vmd = V::load(mdL), vdd = V::load(ddL), vpx = V::load(pxL), vrc = V::load(rcL);
+      const Vec vpd = V::bitXor(V::load(pdL), vpx);
+      const Vec iM = V::load(injM), iY = V::load(injY);
+      const T* upM = k.fM + r0 * cols;  // row r0: row 0, or the previous stripe's last lane
+      const T* upY = k.fY + r0 * cols;
+      Vec m1 = iM, m2 = iM, y1 = iY, y2 = iY, x1 = V::splat(0);
+      Vec ringM[L], ringY[L];
       const int last = s + lanesUsed - 1;
       for (int t = a + 1; t <= last; ++t) {
-        T* outM = dM + (t - a - 1) * S;
-        T* outY = dY + (t - a - 1) * S;
-        T* outX = dX + (t - a - 1) * S;
-        const T* hc = hapCodes + m + S - t;
-        // Row r0 for lane 0, then each vector's last lane for the next one (rotated once).
-        Vec mUp = V::splat(inM[t - 1]), yUp = V::splat(inY[t - 1]), xUp = V::splat(inX[t]);
-        for (int j = 0; j < NV; ++j) {
-          const Vec mr = V::rotate(m2[j]), yr = V::rotate(y2[j]), xr = V::rotate(x1[j]);
-          const Vec mDiag = V::shiftRotated(mr, mUp);   // M(r-1, c-1)
-          const Vec yDiag = V::shiftRotated(yr, yUp);   // Y(r-1, c-1)
-          const Vec xAbove = V::shiftRotated(xr, xUp);  // X(r-1, c)
-          mUp = mr, yUp = yr, xUp = xr;
-          const Vec pr = V::pick(lanes(pxL, j), prDiff[j], V::match(lanes(readCodes, j), V::load(hc + j * L)));
-          Vec mNew = V::mul(pr, V::add(V::mul(lanes(mmL, j), mDiag), V::mul(lanes(gmL, j), V::add(xAbove, yDiag))));
-          const Vec xNew = V::add(V::mul(lanes(miL, j), mDiag), V::mul(lanes(iiL, j), xAbove));
-          Vec yNew = V::add(V::mul(lanes(mdL, j), m1[j]), V::mul(lanes(ddL, j), y1[j]));  // Y(r, c-1) chain
-          if (t - a < S) {
-            const Vec early = before(t, a, j);
-            mNew = V::blendv(mNew, injM[j], early);
-            yNew = V::blendv(yNew, injY[j], early);
+        const Vec mDiag = V::shiftRotated(V::rotate(m2), V::splat(upM[t - 1]));  // M(r-1, c-1)
+        const Vec yDiag = V::shiftRotated(V::rotate(y2), V::splat(upY[t - 1]));  // Y(r-1, c-1)
+        const Vec xAbove = V::shiftRotated(V::rotate(x1), V::splat(inX[t]));     // X(r-1, c)
+        const Vec pr = V::pick(vpx, vpd, V::match(vrc, V::load(hapCodes + m + L - t)));
+        Vec mNew = V::mul(pr, V::add(V::mul(vmm, mDiag), V::mul(vgm, V::add(xAbove, yDiag))));
+        const Vec xNew = V::add(V::mul(vmi, mDiag), V::mul(vii, xAbove));
+        Vec yNew = V::add(V::mul(vmd, m1), V::mul(vdd, y1));  // Y(r, c-1) chain
+        if (t - a < L) {
+          const Vec early = V::cmpge(lane, V::splat(static_cast<T>(t - a)));
+          mNew = V::blendv(mNew, iM, early);
+          yNew = V::blendv(yNew, iY, early);
+        }
+        // X of the stripe's last lane at column t - lanesUsed + 1: for the next stripe, or the
+        // read's last row. The stripe still reads inX past t, which a full stripe has passed.
+        const int c = t - lanesUsed + 1;
+        if (c > a) {
+          T xs[L];
+          V::store(xs, xNew);
+          if (lastStripe) {
+            k.fX[c - 1] = xs[lanesUsed - 1];
+          } else {
+            inX[c] = xs[lanesUsed - 1];
           }
-          V::store(outM + j * L, mNew);
-          V::store(outY + j * L, yNew);
-          V::store(outX + j * L, xNew);
-          m2[j] = m1[j], y2[j] = y1[j];
-          m1[j] = mNew, y1[j] = yNew, x1[j] = xNew;
         }
-      }
-      // Diagonals to columns: cell (r0 + 1 + g, c) is lane g of step c + g.
-      for (int c = a + 1; c <= s; ++c) {
-        T* colM = k.fM + c * rows + r0 + 1;
-        T* colY = k.fY + c * rows + r0 + 1;
-        const int base = (c - a - 1) * S;
-        int g = 0;
-        for (; g + L <= lanesUsed; g += L) {
-          V::store(colM + g, V::diag(dM + base + g * (S + 1), S + 1));
-          V::store(colY + g, V::diag(dY + base + g * (S + 1), S + 1));
+        const int slot = (t - a - 1) & (L - 1);
+        ringM[slot] = mNew, ringY[slot] = yNew;
+        m2 = m1, y2 = y1;
+        m1 = mNew, y1 = yNew, x1 = xNew;
+        if (slot != L - 1 && t != last) continue;
+        V::transpose(ringM);
+        V::transpose(ringY);
+        const int t0 = t - slot;
+        for (int g = 0; g < lanesUsed; ++g) {
+          const int first = t0 - g;  // columns first .. first + L - 1; a+1 .. s kept
+          storeWithin(k.fM + (r0 + 1 + g) * cols + first, ringM[g], first, a + 1, s);
+          storeWithin(k.fY + (r0 + 1 + g) * cols + first, ringY[g], first, a + 1, s);
         }
-        for (; g < lanesUsed; ++g) {
-          colM[g] = dM[base + g * (S + 1)];
-          colY[g] = dY[base + g * (S + 1)];
-        }
-        const int lastLane = base + (lanesUsed - 1) * (S + 1);
-        inM[c] = dM[lastLane], inY[c] = dY[lastLane], inX[c] = dX[lastLane];
       }
     }
-    for (int c = a + 1; c <= s; ++c) k.fX[c - 1] = inX[c];
   }
 
-  // Backward over backward columns b+1 .. w; lane g holds position p0 - g. Positions
-  // low+1 .. n-1 (a whole number of L-blocks) are grouped as the block sweep groups them,
-  // positions low .. 0 as the one-at-a-time sweep does.
-  void backward(int low) {
-    const int b = k.b, w = k.w, n = k.n, m = k.m, rows = k.stride;
-    const T boundary = k.boundary;
-    // hapCodes[x] is haplotype position x - S: lane g at step t (position m - t + g) reads
-    // hapCodes[m - t + S + g].
-    // Only positions m - w - S .. m - b + S - 1 are read.
-    for (int x = m - w; x <= m - b + 2 * S - 1 && x < W; ++x) {
-      const int h = x - S;
+  // Read-major backward: stripes of positions p0, p0 - 1, ..; lane g holds position p0 - g
+  // (backward row n - p0 + g) and step t computes its backward column t - g. Columns b+1 ..
+  // blockEnd-1 are grouped as the block sweep groups them, the columns after as the
+  // one-at-a-time sweep does; position 0 has no deletion term.
+  void backwardRows() {
+    const int b = k.b, w = k.w, n = k.n, m = k.m, cols = k.stride;
+    const int blockEnd = b + 1 + (w - b) - (w - b) % L;
+    // hapCodes[x] is haplotype position x - L: lane g at step t (position m - t + g) reads
+    // hapCodes[m - t + L + g]. Only positions m - w - L .. m - b + L - 1 are read.
+    for (int x = m - w; x <= m - b + 2 * L - 1 && x < W; ++x) {
+      const int h = x - L;
       hapCodes[x] = h >= 0 && h < m ? code(k.hap[h]) : static_cast<T>(-1);
     }
-    T *mmL = par, *gmL = par + S, *miL = par + 2 * S, *iiL = par + 3 * S, *mdL = par + 4 * S, *ddL = par + 5 * S;
-    T *pmL = par + 6 * S, *pxL = par + 7 * S;
-    for (int c = b + 1; c <= w + S; ++c) inX[c] = boundary;  // X after the end of the read
-    int lanesUsed = 0;
-    for (int p0 = n - 1; p0 >= 0; p0 -= lanesUsed) {
-      // The rest (positions low .. 0) is one stripe in the grouping of the one-at-a-time sweep.
-      const bool rest = p0 <= low;
-      lanesUsed = rest ? p0 + 1 : p0 - low < S ? p0 - low : S;
-      for (int g = 0; g < S; ++g) {
+    for (int c = b + 1; c <= w + L; ++c) inX[c] = k.boundary;  // X after the end of the read
+    T *mmL = par, *gmL = par + L, *miL = par + 2 * L, *iiL = par + 3 * L, *mdL = par + 4 * L, *ddL = par + 5 * L;
+    T *pxL = par + 6 * L, *pdL = par + 7 * L, *rcL = par + 8 * L, *injM = par + 9 * L, *injY = par + 10 * L;
+    for (int p0 = n - 1; p0 >= 0; p0 -= L) {
+      const int lanesUsed = p0 + 1 < L ? p0 + 1 : L;
+      const bool lastStripe = p0 - lanesUsed < 0;
+      for (int g = 0; g < L; ++g) {
         const int p = p0 - g;
         const bool in = g < lanesUsed;
         mmL[g] = in ? k.mm[p] : 0, gmL[g] = in ? k.gm[p] : 0, miL[g] = in ? k.mi[p] : 0, iiL[g] = in ? k.ii[p] : 0;
-        mdL[g] = in && p > 0 ? k.md[p - 1] : 0, ddL[g] = in && p > 0 ? k.dd[p - 1] : 0, pmL[g] = in ? k.pm[p] : 0;
-        pxL[g] = in ? k.px[p] : 0;
-        readCodes[g] = in ? code(k.read[p]) : static_cast<T>(-2);
+        mdL[g] = in && p > 0 ? k.md[p - 1] : 0, ddL[g] = in && p > 0 ? k.dd[p - 1] : 0;
+        pxL[g] = in ? k.px[p] : 0, pdL[g] = in ? k.pm[p] : 0;
+        rcL[g] = in ? code(k.read[p]) : static_cast<T>(-2);
+        injM[g] = in ? k.bM[(n - p) * cols + b] : 0;
+        injY[g] = in ? k.bY[(n - p) * cols + b] : 0;
       }
-      // BM(p0+1, .): the end of the read, then the previous stripe's last lane.
-      inM[b] = k.bM[b * rows + p0 + 1];
-      if (p0 == n - 1) {
-        for (int c = b + 1; c <= w; ++c) inM[c] = k.bM[c * rows + n];
-        for (int c = w + 1; c <= w + S; ++c) inM[c] = 0;
-      }
-      Vec prDiff[NV], injM[NV], injY[NV], m1[NV], m2[NV], y1[NV], x1[NV], atStart[NV];
-      for (int j = 0; j < NV; ++j) {
-        prDiff[j] = V::bitXor(lanes(pmL, j), lanes(pxL, j));
-        atStart[j] = V::cmpge(lanes(laneIndex, j), V::splat(static_cast<T>(p0)));  // position 0 (or unused)
-      }
-      for (int j = 0; j < NV; ++j) {
-        T cm[L], cy[L];
-        for (int q = 0; q < L; ++q) {
-          const int g = j * L + q;
-          cm[q] = g < lanesUsed ? k.bM[b * rows + p0 - g] : 0;
-          cy[q] = g < lanesUsed ? k.bY[b * rows + p0 - g] : 0;
-        }
-        injM[j] = m1[j] = m2[j] = V::load(cm);
-        injY[j] = y1[j] = V::load(cy);
-        x1[j] = V::splat(0);
-      }
+      const Vec vmm = V::load(mmL), vgm = V::load(gmL), vmi = V::load(miL), vii = V::load(iiL);
+      const Vec vmd = V::load(mdL), vdd = V::load(ddL), vpx = V::load(pxL), vrc = V::load(rcL);
+      const Vec vpd = V::bitXor(V::load(pdL), vpx);
+      const Vec iM = V::load(injM), iY = V::load(injY);
+      const Vec atStart = V::cmpge(lane, V::splat(static_cast<T>(p0)));  // position 0 (or unused)
+      const T* upM = k.bM + (n - p0 - 1) * cols;  // BM(p0+1, .): the end of the read or the last lane
+      Vec m1 = iM, m2 = iM, y1 = iY, x1 = V::splat(0);
+      Vec ringM[L], ringY[L];
       const int last = w + lanesUsed - 1;
       for (int t = b + 1; t <= last; ++t) {
-        T* outM = dM + (t - b - 1) * S;
-        T* outY = dY + (t - b - 1) * S;
-        T* outX = dX + (t - b - 1) * S;
-        const T* hc = hapCodes + m - t + S;
-        Vec mUp = V::splat(inM[t - 1]), xUp = V::splat(inX[t]);  // position p0 + 1
-        for (int j = 0; j < NV; ++j) {
-          const Vec mr = V::rotate(m2[j]), xr = V::rotate(x1[j]);
-          const Vec diag = V::shiftRotated(mr, mUp);    // BM(p+1, j+1)
-          const Vec bxNext = V::shiftRotated(xr, xUp);  // BX(p+1, j)
-          mUp = mr, xUp = xr;
-          const Vec pr = V::pick(lanes(pxL, j), prDiff[j], V::match(lanes(readCodes, j), V::load(hc + j * L)));
-          const Vec byp = y1[j];  // BY(p, j+1)
-          Vec mNew, yNew, xNew;
-          if (!rest) {
-            const Vec g = V::mul(V::mul(diag, lanes(gmL, j)), pr);
-            mNew = V::add(V::mul(V::mul(diag, lanes(mmL, j)), pr),
-                          V::add(V::mul(bxNext, lanes(miL, j)), V::mul(byp, lanes(mdL, j))));
-            yNew = V::add(g, V::mul(byp, lanes(ddL, j)));
-            xNew = V::add(V::mul(bxNext, lanes(iiL, j)), g);
-          } else {
-            // Position 0 has no deletion term.
-            const Vec dp = V::mul(diag, pr);
-            const Vec g = V::mul(dp, lanes(gmL, j));
-            const Vec m0 = V::add(V::mul(dp, lanes(mmL, j)), V::mul(lanes(miL, j), bxNext));
-            mNew = V::blendv(V::add(m0, V::mul(lanes(mdL, j), byp)), m0, atStart[j]);
-            yNew = V::blendv(V::add(g, V::mul(lanes(ddL, j), byp)), g, atStart[j]);
-            xNew = V::add(g, V::mul(lanes(iiL, j), bxNext));
-          }
-          if (t - b < S) {
-            const Vec early = before(t, b, j);
-            mNew = V::blendv(mNew, injM[j], early);
-            yNew = V::blendv(yNew, injY[j], early);
-          }
-          V::store(outM + j * L, mNew);
-          V::store(outY + j * L, yNew);
-          V::store(outX + j * L, xNew);
-          m2[j] = m1[j];
-          m1[j] = mNew, y1[j] = yNew, x1[j] = xNew;
+        const Vec diag = V::shiftRotated(V::rotate(m2), V::splat(upM[t - 1]));  // BM(p+1, j+1)
+        const Vec bxNext = V::shiftRotated(V::rotate(x1), V::splat(inX[t]));    // BX(p+1, j)
+        const Vec byLeft = y1;                                                     // BY(p, j+1)
+        const Vec pr = V::pick(vpx, vpd, V::match(vrc, V::load(hapCodes + m - t + L)));
+        const Vec g = V::mul(V::mul(diag, vgm), pr);
+        const Vec m0 = V::add(V::mul(V::mul(diag, vmm), pr), V::mul(bxNext, vmi));
+        Vec mNew = V::blendv(V::add(V::mul(V::mul(diag, vmm), pr), V::add(V::mul(bxNext, vmi), V::mul(byLeft, vmd))),
+                             m0, atStart);
+        Vec yNew = V::blendv(V::add(g, V::mul(byLeft, vdd)), g, atStart);
+        Vec xNew = V::add(g, V::mul(bxNext, vii));
+        if (t >= blockEnd) {
+          // Lanes at columns blockEnd .. w: the one-at-a-time grouping.
+          const Vec dp = V::mul(diag, pr);
+          const Vec g1 = V::mul(dp, vgm);
+          const Vec s0 = V::add(V::mul(dp, vmm), V::mul(vmi, bxNext));
+          const Vec tail = V::cmpge(V::splat(static_cast<T>(t - blockEnd)), lane);
+          mNew = V::blendv(mNew, V::blendv(V::add(s0, V::mul(vmd, byLeft)), s0, atStart), tail);
+          yNew = V::blendv(yNew, V::blendv(V::add(g1, V::mul(vdd, byLeft)), g1, atStart), tail);
+          xNew = V::blendv(xNew, V::add(g1, V::mul(vii, bxNext)), tail);
+        }
+        if (t - b < L) {
+          const Vec early = V::cmpge(lane, V::splat(static_cast<T>(t - b)));
+          mNew = V::blendv(mNew, iM, early);
+          yNew = V::blendv(yNew, iY, early);
+        }
+        const int c = t - lanesUsed + 1;
+        if (c > b && !lastStripe) {
+          T xs[L];
+          V::store(xs, xNew);
+          inX[c] = xs[lanesUsed - 1];
+        }
+        const int slot = (t - b - 1) & (L - 1);
+        ringM[slot] = mNew, ringY[slot] = yNew;
+        m2 = m1;
+        m1 = mNew, y1 = yNew, x1 = xNew;
+        if (slot != L - 1 && t != last) continue;
+        V::transpose(ringM);
+        V::transpose(ringY);
+        const int t0 = t - slot;
+        for (int q = 0; q < lanesUsed; ++q) {
+          const int first = t0 - q;  // backward columns first .. first + L - 1; b+1 .. w kept
+          storeWithin(k.bM + (n - p0 + q) * cols + first, ringM[q], first, b + 1, w);
+          storeWithin(k.bY + (n - p0 + q) * cols + first, ringY[q], first, b + 1, w);
         }
       }
-      for (int c = b + 1; c <= w; ++c) {
-        const int base = (c - b - 1) * S;
-        T* colM = k.bM + c * rows + p0;
-        T* colY = k.bY + c * rows + p0;
-        int g = 0;
-        // Positions p0 - g - L + 1 .. p0 - g, lowest first: the lanes reversed.
-        for (; g + L <= lanesUsed; g += L) {
-          const int at = base + g * (S + 1);
-          V::store(colM - g - L + 1, V::reverse(V::diag(dM + at, S + 1)));
-          V::store(colY - g - L + 1, V::reverse(V::diag(dY + at, S + 1)));
+    }
+  }
+
+  // Backward over backward columns b+1 .. w in stripes of L columns: lane g holds backward
+  // column c0 + 1 + g and step t computes its backward row t - g (position n - t + g). Positions
+  // low+1 .. n-1 are grouped as the block sweep groups them, positions low .. 0 as the
+  // one-at-a-time sweep does; the steps where lanes of both kinds meet compute both and choose
+  // per lane. Lane g's rows leave the transposed ring reversed, lowest position first.
+  void backwardColumns(int low) {
+    const int b = k.b, w = k.w, n = k.n, m = k.m, rows = k.stride;
+    // Position p at line index L + p (md and dd of p - 1); lanes outside the read see zeros.
+    T *pMM = rev, *pGM = rev + R, *pMI = rev + 2 * R, *pII = rev + 3 * R, *pMD = rev + 4 * R;
+    T *pDD = rev + 5 * R, *pPX = rev + 6 * R, *pPD = rev + 7 * R, *pRC = rev + 8 * R, *hc = rev + 9 * R;
+    for (int x = 0; x < R; ++x) {
+      const int p = x - L;
+      const bool in = p >= 0 && p < n;
+      pMM[x] = in ? k.mm[p] : 0, pGM[x] = in ? k.gm[p] : 0, pMI[x] = in ? k.mi[p] : 0, pII[x] = in ? k.ii[p] : 0;
+      pMD[x] = in && p > 0 ? k.md[p - 1] : 0, pDD[x] = in && p > 0 ? k.dd[p - 1] : 0, pPX[x] = in ? k.px[p] : 0;
+      pPD[x] = in ? k.pm[p] : 0;
+      pRC[x] = in ? code(k.read[p]) : static_cast<T>(-2);
+    }
+    for (int x = 0; x < R; x += L) V::store(pPD + x, V::bitXor(V::load(pPD + x), V::load(pPX + x)));
+    const Vec zero = V::splat(0), end = V::splat(k.boundary);  // BM, BX after the read; BY is 0
+    for (int c0 = b; c0 < w; c0 += L) {
+      const int lanesUsed = w - c0 < L ? w - c0 : L;
+      for (int g = 0; g < L; ++g) hc[g] = g < lanesUsed ? code(k.hap[m - c0 - 1 - g]) : static_cast<T>(-1);
+      const Vec hap = V::load(hc);
+      const T* leftM = k.bM + c0 * rows;  // column c0, lane 0's neighbour
+      const T* leftY = k.bY + c0 * rows;
+      Vec mPrev = end, yPrev = zero, bxNext = end, diag = end;
+      Vec ringM[L], ringY[L];
+      const int last = n + lanesUsed - 1;
+      for (int t = 1; t <= last; ++t) {
+        const int at = L + n - t;
+        const Vec mLeft = V::shiftRotated(V::rotate(mPrev), V::splat(leftM[n - t]));  // BM(p, j+1)
+        const Vec byp = V::shiftRotated(V::rotate(yPrev), V::splat(leftY[n - t]));    // BY(p, j+1)
+        const Vec pr = V::pick(V::load(pPX + at), V::load(pPD + at), V::match(V::load(pRC + at), hap));
+        const Vec mm = V::load(pMM + at), gm = V::load(pGM + at), mi = V::load(pMI + at), ii = V::load(pII + at);
+        const Vec md = V::load(pMD + at), dd = V::load(pDD + at);
+        const Vec g = V::mul(V::mul(diag, gm), pr);
+        Vec mNew = V::add(V::mul(V::mul(diag, mm), pr), V::add(V::mul(bxNext, mi), V::mul(byp, md)));
+        Vec yNew = V::add(g, V::mul(byp, dd));
+        Vec xNew = V::add(V::mul(bxNext, ii), g);
+        if (t >= n - low) {
+          // Lanes at positions low .. 0 (lane g at position n - t + g): the one-at-a-time grouping,
+          // without the deletion term at position 0 (and below, where nothing is kept).
+          const Vec dp = V::mul(diag, pr);
+          const Vec g1 = V::mul(dp, gm);
+          const Vec m0 = V::add(V::mul(dp, mm), V::mul(mi, bxNext));
+          const Vec atStart = V::cmpge(V::splat(static_cast<T>(t - n)), lane);
+          const Vec rest = V::cmpge(V::splat(static_cast<T>(low - n + t)), lane);
+          mNew = V::blendv(mNew, V::blendv(V::add(m0, V::mul(md, byp)), m0, atStart), rest);
+          yNew = V::blendv(yNew, V::blendv(V::add(g1, V::mul(dd, byp)), g1, atStart), rest);
+          xNew = V::blendv(xNew, V::add(g1, V::mul(ii, bxNext)), rest);
         }
-        for (; g < lanesUsed; ++g) {
-          colM[-g] = dM[base + g * (S + 1)];
-          colY[-g] = dY[base + g * (S + 1)];
+        if (t < L) {
+          // Lanes still at or after the end of the read keep its values.
+          const Vec early = V::cmpge(lane, V::splat(static_cast<T>(t)));
+          mNew = V::blendv(mNew, end, early);
+          yNew = V::blendv(yNew, zero, early);
+          xNew = V::blendv(xNew, end, early);
         }
-        const int lastLane = base + (lanesUsed - 1) * (S + 1);
-        inM[c] = dM[lastLane], inX[c] = dX[lastLane];
+        const int slot = (t - 1) & (L - 1);
+        ringM[slot] = mNew, ringY[slot] = yNew;
+        diag = mLeft, bxNext = xNew, mPrev = mNew, yPrev = yNew;
+        if (slot != L - 1 && t != last) continue;
+        // Steps t0 .. t0 + L - 1: lane g's positions n - t0 + g down to n - t0 + g - L + 1.
+        V::transpose(ringM);
+        V::transpose(ringY);
+        const int t0 = t - slot;
+        for (int q = 0; q < lanesUsed; ++q) {
+          const int lowest = n - t0 + q - L + 1;
+          T* colM = k.bM + (c0 + 1 + q) * rows + lowest;
+          T* colY = k.bY + (c0 + 1 + q) * rows + lowest;
+          storeWithin(colM, V::reverse(ringM[q]), lowest, 0, n - 1);
+          storeWithin(colY, V::reverse(ringY[q]), lowest, 0, n - 1);
+        }
       }
     }
   }
@@ -543,10 +556,10 @@ struct Diagonals {
 template <class V>
 void runDiagonals(Sweeps<V>& k, void* scratch) {
   using T = typename V::T;
-  Diagonals<V, V::kStripeVectors> d(k, scratch);
-  d.forward();
+  Diagonals<V> d(k, scratch);
+  d.forwardColumns();
   // Backward: column 0 (after the haplotype) when nothing is shared at the end, then the
-  // L-blocks of read positions and the rest along anti-diagonals.
+  // stripes of columns along anti-diagonals.
   const int n = k.n;
   if (k.b == 0) {
     T bx = k.boundary;
@@ -557,19 +570,37 @@ void runDiagonals(Sweeps<V>& k, void* scratch) {
       k.bY[p] = 0;
     }
   }
-  if (k.w > k.b) d.backward((n - 1) % V::L);
+  if (k.w > k.b) d.backwardColumns((n - 1) % V::L);
+}
+
+template <class V>
+void runRowDiagonals(Sweeps<V>& k, void* scratch) {
+  using T = typename V::T;
+  Diagonals<V> d(k, scratch);
+  d.forwardRows();
+  // Backward: column 0 (after the haplotype) when nothing is shared at the end, then the
+  // stripes of positions along anti-diagonals.
+  const int n = k.n, cols = k.stride;
+  if (k.b == 0) {
+    T bx = k.boundary;
+    for (int p = n - 1; p >= 0; --p) {
+      const T bxNext = bx;
+      k.bM[(n - p) * cols] = k.mi[p] * bxNext;
+      bx = k.ii[p] * bxNext;
+      k.bY[(n - p) * cols] = 0;
+    }
+  }
+  if (k.w > k.b) d.backwardRows();
 }
 
 template <class V>
 void runSweeps(const PairHmmSweeps& job, bool readMajor) {
   Sweeps<V> k(job);
   if (readMajor) {
-    k.forwardRH();
-    k.backwardRH();
+    runRowDiagonals<V>(k, job.scratch);
     return;
   }
-  if constexpr (V::kStripeVectors == 0) {
-    // Two lanes gain nothing over the chained columns.
+  if constexpr (!V::kDiagonals) {
     k.forwardHR();
     k.backwardHR();
     return;

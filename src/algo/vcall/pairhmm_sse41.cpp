@@ -17,20 +17,15 @@ struct SseFloat : LaneBytes<4> {
   static Vec splat(float v) { return _mm_set1_ps(v); }
   static Vec add(Vec x, Vec y) { return _mm_add_ps(x, y); }
   static Vec mul(Vec x, Vec y) { return _mm_mul_ps(x, y); }
-  static constexpr int kStripeVectors = 1;
-  // Lane q takes p[q * step]: four loads, each placed by a blend.
-  static Vec diag(const float* p, int step) {
-    const int d = step - 1;
-    Vec v = load(p);
-    v = _mm_blend_ps(v, load(p + d), 0x2);
-    v = _mm_blend_ps(v, load(p + 2 * d), 0x4);
-    return _mm_blend_ps(v, load(p + 3 * d), 0x8);
-  }
-  // y where the mask is set, else x (masks are whole lanes of ones or zeros).
+  static constexpr bool kDiagonals = true;
+  // Lane q of v[p] goes to lane p of v[q].
+  static void transpose(Vec* v) { _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]); }
   static Vec reverse(Vec v) { return _mm_shuffle_ps(v, v, 0x1B); }
   static Vec bitXor(Vec x, Vec y) { return _mm_xor_ps(x, y); }
+  static Vec bitAnd(Vec x, Vec y) { return _mm_and_ps(x, y); }
   // x where the mask is clear, x ^ d (the other choice, given as its difference) where it is set.
   static Vec pick(Vec x, Vec d, Vec mask) { return _mm_xor_ps(x, _mm_and_ps(mask, d)); }
+  // y where the mask is set, else x (masks are whole lanes of ones or zeros).
   static Vec blendv(Vec x, Vec y, Vec mask) { return _mm_or_ps(_mm_andnot_ps(mask, x), _mm_and_ps(mask, y)); }
   static Vec cmpge(Vec x, Vec y) { return _mm_cmpge_ps(x, y); }
   static Vec match(Vec r, Vec h) { return _mm_or_ps(_mm_cmpeq_ps(r, h), _mm_cmpunord_ps(r, h)); }
@@ -54,13 +49,20 @@ struct SseDouble : LaneBytes<2> {
   static Vec splat(double v) { return _mm_set1_pd(v); }
   static Vec add(Vec x, Vec y) { return _mm_add_pd(x, y); }
   static Vec mul(Vec x, Vec y) { return _mm_mul_pd(x, y); }
-  static constexpr int kStripeVectors = 0;
-  static Vec diag(const double* p, int step) { return _mm_blend_pd(load(p), load(p + step - 1), 0x2); }
-  // y where the mask is set, else x (masks are whole lanes of ones or zeros).
+  // Two lanes along the haplotype-major diagonals lose to the chained columns (the read-major
+  // sweeps take the diagonals whatever this says).
+  static constexpr bool kDiagonals = false;
+  // Lane q of v[p] goes to lane p of v[q].
+  static void transpose(Vec* v) {
+    const Vec t0 = _mm_unpacklo_pd(v[0], v[1]), t1 = _mm_unpackhi_pd(v[0], v[1]);
+    v[0] = t0, v[1] = t1;
+  }
   static Vec reverse(Vec v) { return _mm_shuffle_pd(v, v, 1); }
   static Vec bitXor(Vec x, Vec y) { return _mm_xor_pd(x, y); }
+  static Vec bitAnd(Vec x, Vec y) { return _mm_and_pd(x, y); }
   // x where the mask is clear, x ^ d (the other choice, given as its difference) where it is set.
   static Vec pick(Vec x, Vec d, Vec mask) { return _mm_xor_pd(x, _mm_and_pd(mask, d)); }
+  // y where the mask is set, else x (masks are whole lanes of ones or zeros).
   static Vec blendv(Vec x, Vec y, Vec mask) { return _mm_or_pd(_mm_andnot_pd(mask, x), _mm_and_pd(mask, y)); }
   static Vec cmpge(Vec x, Vec y) { return _mm_cmpge_pd(x, y); }
   static Vec match(Vec r, Vec h) { return _mm_or_pd(_mm_cmpeq_pd(r, h), _mm_cmpunord_pd(r, h)); }

@@ -86,7 +86,11 @@ template <typename T>
 void EngineBase<T>::layout(int r, int h, int bufferLength) {
   PairHMM::Engine::resize(r, h, bufferLength);
   const size_t rows = static_cast<size_t>(r) + 1, cols = static_cast<size_t>(h) + 1;
-  const size_t cells = 8 * static_cast<size_t>(r) + 4 * rows * cols + 2 * cols;
+  // Sixteen spare cells at the end: the vector engines store whole vectors of up to eight lanes
+  // around a line's first and last cells (keeping what lies outside them), so a span may reach
+  // up to 14 cells past the last matrix (the per-position arrays and matrices give the room
+  // before the first).
+  const size_t cells = 8 * static_cast<size_t>(r) + 4 * rows * cols + 2 * cols + 16;
   const size_t bytes = cells * sizeof(T) + 16;
   if (this->workspace.size() < bytes) this->workspace.resize(bytes);
   uintptr_t base = reinterpret_cast<uintptr_t>(this->workspace.data());

@@ -67,10 +67,13 @@ double VectorEngine<Layout, T, Isa>::compute(int n, const char* read, int m, con
   job.bY = this->bY;
   job.bX = this->bX;
   job.boundary = this->boundary;
-  // Four lines of W elements, three diagonal buffers of kPairHmmStripe lines and ten lane
-  // rows, from a 32-byte boundary.
-  const size_t lineElements = (static_cast<size_t>(m) + 2 * kPairHmmStripe + 4 + 7) & ~static_cast<size_t>(7);
-  const size_t bytes = ((4 + 3 * kPairHmmStripe) * lineElements + 10 * kPairHmmStripe) * sizeof(T) + 32;
+  // The lane numbers, ten position arrays of n + 2 kPairHmmStripe elements and two haplotype
+  // lines of m + 3 kPairHmmStripe (both rounded up to whole vectors) and eleven lane rows, from
+  // a 32-byte boundary.
+  const size_t positionElements = (static_cast<size_t>(n) + 2 * kPairHmmStripe + 7) & ~static_cast<size_t>(7);
+  const size_t lineElements = (static_cast<size_t>(m) + 3 * kPairHmmStripe + 7) & ~static_cast<size_t>(7);
+  const size_t bytes =
+      (12 * kPairHmmStripe + 10 * positionElements + 2 * lineElements) * sizeof(T) + 32;
   if (scratch.size() < bytes) scratch.resize(bytes);
   job.scratch = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(scratch.data()) + 31) & ~static_cast<uintptr_t>(31));
   if constexpr (Isa == PairHmmIsa::kAvx) {

@@ -188,6 +188,89 @@ TEST(PairHMMVectorEngines, AvxEnginesAgreeWithTheScalarEngines) {
   agreeWithScalar<EngineHRAVX<double>, EngineHR<double>, double>(false);
 }
 
+namespace {
+
+// Reads of 20 to 160 bases against haplotypes of 150 to 330 that share prefixes and suffixes:
+// many stripes and blocks of lanes per sweep, as the callers' active regions give them.
+std::vector<Read> longCases() {
+  std::mt19937 rng(31);
+  std::vector<Read> table;
+  for (int t = 0; t < 24; ++t) {
+    Read x;
+    std::string hap;
+    for (int j = 0, m = 150 + static_cast<int>(rng() % 120); j < m; ++j) hap += "ACGT"[rng() % 4];
+    x.haps.push_back(hap);
+    for (int k = 1; k < 5; ++k) {
+      std::string h = x.haps.back();
+      const size_t at = 10 + rng() % (h.size() - 20);
+      if (k % 2) {
+        h.insert(at, 1 + rng() % 40, "ACGT"[rng() % 4]);
+      } else {
+        h[at] = h[at] == 'A' ? 'C' : 'A';
+      }
+      x.haps.push_back(h);
+    }
+    const std::string& from = x.haps[rng() % x.haps.size()];
+    const int n = 20 + static_cast<int>(rng() % 141);
+    const size_t start = rng() % (from.size() - n);
+    for (int i = 0; i < n; ++i) {
+      x.bases += rng() % 50 ? from[start + i] : randomBase(rng);
+      x.qual.push_back(10 + static_cast<int>(rng() % 31));
+      x.ins.push_back(rng() % 4 ? 45 : 20 + static_cast<int>(rng() % 31));
+      x.del.push_back(rng() % 4 ? 45 : 20 + static_cast<int>(rng() % 31));
+      x.gcp.push_back(10);
+    }
+    table.push_back(std::move(x));
+  }
+  return table;
+}
+
+}  // namespace
+
+// Faster sweeps must not move a single bit: every vector engine's results over both case tables,
+// hashed, are those of the engines as they were before their sweeps were reorganised.
+TEST(PairHMMVectorEngines, ResultsKeepTheirBits) {
+  struct Case {
+    const char* engine;
+    uint64_t hash;
+  };
+  const Case table[] = {
+      {"frhsse", 15859306533361064782ull},
+      {"fhrsse", 7799886812688168177ull},
+      {"drhsse", 7573235199859444484ull},
+      {"dhrsse", 8705573087677868536ull},
+      {"frhavx", 7067809236903263257ull},
+      {"fhravx", 760420934821723986ull},
+      {"drhavx", 4832716144572504728ull},
+      {"dhravx", 4497491050769538136ull},
+  };
+  std::vector<Read> all = caseTable(500);  // the same table under an emulated processor
+  for (Read& x : longCases()) all.push_back(std::move(x));
+  for (const Case& c : table) {
+    std::unique_ptr<PairHMM::Engine> e;
+    try {
+      e.reset(PairHMM::createEngine(c.engine));
+    } catch (const std::runtime_error&) {
+      continue;  // this processor lacks the engine's instructions
+    }
+    uint64_t hash = 1469598103934665603ull;
+    for (const Read& x : all) {
+      const int n = static_cast<int>(x.bases.size());
+      int maxHap = 0;
+      for (const std::string& h : x.haps) maxHap = std::max(maxHap, static_cast<int>(h.size()));
+      e->resize(n, maxHap, n);
+      prepare(*e, x);
+      for (const std::string& h : x.haps) {
+        const double v = e->compute(n, x.bases.data(), static_cast<int>(h.size()), h.data(), false);
+        uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        for (int k = 0; k < 8; ++k) hash = (hash ^ ((bits >> (8 * k)) & 0xff)) * 1099511628211ull;
+      }
+    }
+    EXPECT_EQ(hash, c.hash) << c.engine;
+  }
+}
+
 // The automatic choice and the engines' own processor test, for processors of every kind.
 TEST(PairHMMVectorEngines, ChoiceAndConstructionFollowTheProcessorFeatures) {
   const uint32_t sse41 = (1u << 9) | (1u << 19), avx = sse41 | (1u << 27) | (1u << 28);
