@@ -23,6 +23,8 @@
 
 #include "algo/assembler/cigar.h"
 
+struct CpuFeatures;
+
 struct SWParameters {
   int32_t match;
   int32_t mismatch;
@@ -75,7 +77,7 @@ struct SWBatchWorkAreas {
   int32_t* bwdDel = nullptr;     // backward deletion state
   int32_t* bwdE = nullptr;       // backward insertion state
   int32_t* joinColumn = nullptr; // per row below the join: the last-column cell is optimal
-  int32_t* spare = nullptr;      // unused; keeps the block's layout and size formula
+  int32_t* spare = nullptr;      // six rows of scratch of the vector forward fill
   int32_t* joinTrace = nullptr;  // backtrack entries of the optimal cells below the join
   int32_t* colList1 = nullptr;   // span: the other row's column list
   int32_t* seeds = nullptr;      // span: candidate columns of a row
@@ -85,6 +87,11 @@ struct SWBatchWorkAreas {
 };
 
 namespace SMITHWATERMAN {
+
+// Whether the batch aligner's forward fill may run in AVX2 lanes on a processor with these
+// features, and on this one (probed once).
+bool batchVectorFill_with(const CpuFeatures& features);
+bool batchVectorFill();
 
 class SmithWaterman {
  public:
@@ -128,6 +135,9 @@ class SWPairwiseAlignment : public SmithWaterman {
   int64_t scratchCapacity() const { return scratchCapacity_; }
 
   int overhangStrategy;
+  // alignInBatch fills its forward rows in AVX2 lanes when set; the results are the same as
+  // the plain fill's. Tests clear it to drive the plain fill.
+  bool vectorBatchFill = batchVectorFill();
 
  private:
   template <bool kVector>

@@ -19,7 +19,9 @@
 #include <string>
 
 #include "algo/assembler/smithwaterman.h"
+#include "algo/assembler/swbatchfill.h"
 #include "algo/assembler/swcore.h"
+#include "base/cpufeatures.h"
 
 namespace SMITHWATERMAN {
 
@@ -39,6 +41,7 @@ struct Batch {
   int64_t W;
   const SWParameters& p;
   const SWBatchWorkAreas& a;
+  bool vectorFill;
 
   int32_t subst(char x, char y) const { return x == y ? p.match : p.mismatch; }
 
@@ -59,6 +62,23 @@ struct Batch {
         ELen[c] = 0;
       }
       from = 1;
+    }
+    if (vectorFill && go <= ge) {
+      SWForwardRow row{ref, n, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, a.spare, W,
+                       match, mismatch, go, ge, kGapStateStart};
+      for (int32_t r = from; r <= to; ++r) {
+        const int64_t up = (int64_t(r) - 1) * W, at = up + W;
+        row.base = hap[r - 1];
+        row.hUp = H + up;
+        row.eUp = E + up;
+        row.lenUp = ELen + up;
+        row.h = H + at;
+        row.e = E + at;
+        row.len = ELen + at;
+        row.trace = trace + at;
+        swForwardRowAvx2(row);
+      }
+      return;
     }
     for (int32_t r = from; r <= to; ++r) {
       const char t = hap[r - 1];
@@ -175,7 +195,7 @@ void SWPairwiseAlignment::alignInBatch(SWAlignmentResult& result, const char* re
   checkScoresFit(n, m, p);
 
   const int64_t W = areas.rows;
-  const Batch b{reference, read, n, m, W, p, areas};
+  const Batch b{reference, read, n, m, W, p, areas, vectorBatchFill};
   const int32_t J = fwdEnd;
   if (fwdValid < J) b.fillForward(fwdValid + 1, J);
   const int32_t* H = areas.fwdH;
@@ -354,6 +374,13 @@ void SWPairwiseAlignment::alignInBatch(SWAlignmentResult& result, const char* re
     if (entry < 0) return Move{kMoveI, -entry};
     return Move{kMoveD, entry};
   });
+}
+
+bool batchVectorFill_with(const CpuFeatures& features) { return features.avx2(); }
+
+bool batchVectorFill() {
+  static const bool vector = batchVectorFill_with(cpuFeatures());
+  return vector;
 }
 
 }  // namespace SMITHWATERMAN
