@@ -88,10 +88,10 @@ struct SWBatchWorkAreas {
 
 namespace SMITHWATERMAN {
 
-// Whether the batch aligner's forward fill may run in AVX2 lanes on a processor with these
-// features, and on this one (probed once).
-bool batchVectorFill_with(const CpuFeatures& features);
-bool batchVectorFill();
+// Whether the aligners' fills may run in AVX2 lanes on a processor with these features, and on
+// this one (probed once).
+bool avx2Fill_with(const CpuFeatures& features);
+bool avx2Fill();
 
 class SmithWaterman {
  public:
@@ -111,7 +111,8 @@ class SWPairwiseAlignment : public SmithWaterman {
   SWPairwiseAlignment(const SWPairwiseAlignment&) = delete;
   SWPairwiseAlignment& operator=(const SWPairwiseAlignment&) = delete;
 
-  // The default fill: four columns at a time in 128-bit lanes (SSE2 only).
+  // The default fill: eight columns at a time in AVX2 lanes (useAvx2), else four in 128-bit
+  // lanes (SSE2 only).
   void align(SWAlignmentResult& result, const char* reference, int32_t refLength, const char* read,
              int32_t readLength, const SWParameters& parameters) override;
   // The same alignment with a plain scalar fill; it writes the same matrices and exists to check
@@ -135,9 +136,9 @@ class SWPairwiseAlignment : public SmithWaterman {
   int64_t scratchCapacity() const { return scratchCapacity_; }
 
   int overhangStrategy;
-  // alignInBatch fills its forward rows in AVX2 lanes when set; the results are the same as
-  // the plain fill's. Tests clear it to drive the plain fill.
-  bool vectorBatchFill = batchVectorFill();
+  // align and alignInBatch fill their rows in AVX2 lanes when set (align then leaves out the
+  // columns past the read); the results are the same. Tests clear it to drive the other fills.
+  bool useAvx2 = avx2Fill();
 
  private:
   template <bool kVector>

@@ -21,7 +21,6 @@
 #include "algo/assembler/smithwaterman.h"
 #include "algo/assembler/swbatchfill.h"
 #include "algo/assembler/swcore.h"
-#include "base/cpufeatures.h"
 
 namespace SMITHWATERMAN {
 
@@ -195,7 +194,7 @@ void SWPairwiseAlignment::alignInBatch(SWAlignmentResult& result, const char* re
   checkScoresFit(n, m, p);
 
   const int64_t W = areas.rows;
-  const Batch b{reference, read, n, m, W, p, areas, vectorBatchFill};
+  const Batch b{reference, read, n, m, W, p, areas, useAvx2};
   const int32_t J = fwdEnd;
   if (fwdValid < J) b.fillForward(fwdValid + 1, J);
   const int32_t* H = areas.fwdH;
@@ -374,13 +373,6 @@ void SWPairwiseAlignment::alignInBatch(SWAlignmentResult& result, const char* re
     if (entry < 0) return Move{kMoveI, -entry};
     return Move{kMoveD, entry};
   });
-}
-
-bool batchVectorFill_with(const CpuFeatures& features) { return features.avx2(); }
-
-bool batchVectorFill() {
-  static const bool vector = batchVectorFill_with(cpuFeatures());
-  return vector;
 }
 
 }  // namespace SMITHWATERMAN

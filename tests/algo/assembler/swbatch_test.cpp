@@ -73,9 +73,9 @@ std::ostream& operator<<(std::ostream& os, const Raw& r) {
 
 Raw batchCall(const std::string& pref, const std::string& phap, const SWBatchWorkAreas& areas,
               int fwdValid, int fwdEnd, int bwdValid, int bwdRows,
-              const SWParameters& p = defaultSWParameters, bool vectorFill = batchVectorFill()) {
+              const SWParameters& p = defaultSWParameters, bool vectorFill = avx2Fill()) {
   SWPairwiseAlignment aligner;
-  aligner.vectorBatchFill = vectorFill;
+  aligner.useAvx2 = vectorFill;
   Cigar c;
   SWAlignmentResult r(&c);
   aligner.alignInBatch(r, pref.data(), int32_t(pref.size()), phap.data(), int32_t(phap.size()), p,
@@ -118,7 +118,7 @@ BatchRows batchRows(const std::vector<std::string>& haps, size_t i, bool prevAdd
 
 TEST(SmithWatermanBatch, SortedBatchesMatchFreshAlignments) {
   std::vector<bool> fills = {false};
-  if (batchVectorFill()) fills.push_back(true);
+  if (avx2Fill()) fills.push_back(true);
   // Parasail's scores are checked for the default scores; the others cover a gap opened at the
   // extension's score and one opened at a better score than it extends (the plain fill only).
   const SWParameters params[] = {defaultSWParameters, {25, -50, -110, -6}, {10, -9, -12, -12}, {10, -9, -3, -8}};
