@@ -77,7 +77,7 @@ struct SWBatchWorkAreas {
   int32_t* bwdDel = nullptr;     // backward deletion state
   int32_t* bwdE = nullptr;       // backward insertion state
   int32_t* joinColumn = nullptr; // per row below the join: the last-column cell is optimal
-  int32_t* spare = nullptr;      // six rows of scratch of the vector forward fill
+  int32_t* spare = nullptr;      // twelve rows of scratch of the vector fills
   int32_t* joinTrace = nullptr;  // backtrack entries of the optimal cells below the join
   int32_t* colList1 = nullptr;   // span: the other row's column list
   int32_t* seeds = nullptr;      // span: candidate columns of a row

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "algo/assembler/smithwaterman.h"
+#include "algo/assembler/swalignfill.h"
 #include "algo/assembler/swbatchfill.h"
 #include "algo/assembler/swcore.h"
 
@@ -130,6 +131,10 @@ struct Batch {
       }
       from = 1;
     }
+    if (vectorFill && go <= ge) {
+      fillBackwardVector(from, to);
+      return;
+    }
     for (int32_t k = from; k <= to; ++k) {
       const char t = hap[m - k];
       const int32_t* hUp = H + (k - 1) * W;
@@ -150,6 +155,36 @@ struct Batch {
         h[c] = left;
       }
     }
+  }
+
+  // fillBackward by the default fill's vector row (the same recurrence), with a profile of the
+  // reversed reference per haplotype base in the spare rows after the forward fill's six.
+  void fillBackwardVector(int32_t from, int32_t to) const {
+    static const char kLetters[5] = {'A', 'C', 'G', 'T', 'N'};
+    int32_t* const profiles = a.spare + 6 * W;  // A, C, G, T, N, then any other base
+    for (int k = 0; k < 5; ++k) fillProfile(profiles + k * W, kLetters[k]);
+    char other = 0;
+    for (int32_t k = from; k <= to; ++k) {
+      const char t = hap[m - k];
+      int letter = 5;
+      for (int i = 0; i < 5; ++i)
+        if (kLetters[i] == t) letter = i;
+      if (letter == 5 && t != other) {
+        fillProfile(profiles + 5 * W, t);
+        other = t;
+      }
+      const int64_t up = (int64_t(k) - 1) * W, at = up + W;
+      const SWAlignRow row{a.bwdH + up, a.bwdE + up, profiles + letter * W, a.bwdH + at, a.bwdE + at,
+                           a.bwdDel + at, n, 0, p.gapOpen, p.gapExtend, kGapStateStart};
+      swAlignRowAvx2(row);
+      a.bwdE[at] = a.bwdDel[at] = kBackwardNone;
+    }
+  }
+
+  // Column c' scores reference base n - c' against t.
+  void fillProfile(int32_t* row, char t) const {
+    row[0] = 0;
+    for (int32_t c = 1; c <= n; ++c) row[c] = ref[n - c] == t ? p.match : p.mismatch;
   }
 
   // Best continuation from forward cell (r, c), r > J, in each state: from H (a gap opens), from
