@@ -163,14 +163,16 @@ struct Batch {
     static const char kLetters[5] = {'A', 'C', 'G', 'T', 'N'};
     int32_t* const profiles = a.spare + 6 * W;  // A, C, G, T, N, then any other base
     for (int k = 0; k < 5; ++k) fillProfile(profiles + k * W, kLetters[k]);
+    bool haveOther = false;
     char other = 0;
     for (int32_t k = from; k <= to; ++k) {
       const char t = hap[m - k];
       int letter = 5;
       for (int i = 0; i < 5; ++i)
         if (kLetters[i] == t) letter = i;
-      if (letter == 5 && t != other) {
+      if (letter == 5 && (!haveOther || t != other)) {
         fillProfile(profiles + 5 * W, t);
+        haveOther = true;
         other = t;
       }
       const int64_t up = (int64_t(k) - 1) * W, at = up + W;
