@@ -138,8 +138,11 @@ TEST(SmithWatermanBatch, SortedBatchesMatchFreshAlignments) {
       for (int b = 0; b < batches; ++b) {
         const std::string ref = randomBases(rng, 50 + int(rng() % 351));
         std::vector<std::string> haps;
-        for (int k = 0, n = 2 + int(rng() % 59); k < n; ++k)
+        for (int k = 0, n = 2 + int(rng() % 59); k < n; ++k) {
           haps.push_back(rng() % 8 == 0 && !haps.empty() ? haps[rng() % haps.size()] : mutateWindow(rng, ref));
+          // Bases other than A, C, G and T, where parasail's scores are not asked for.
+          if (!isDefault && rng() % 4 == 0) haps.back()[rng() % haps.back().size()] = "NRX"[rng() % 3];
+        }
         std::sort(haps.begin(), haps.end());
         size_t A = 0;
         for (const std::string& h : haps) A = std::max(A, h.size());
