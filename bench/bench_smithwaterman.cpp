@@ -43,10 +43,14 @@ std::pair<std::string, std::string> pair(int readLen, int refLen) {
   return {ref, read};
 }
 
-template <bool kScalar>
+// kFill: 0 the scalar fill, 1 the default fill in 128-bit lanes, 2 the default fill as the
+// processor allows (AVX2 lanes where it has AVX2).
+template <int kFill>
 void BM_Fill(benchmark::State& state) {
   auto [ref, read] = pair(int(state.range(0)), int(state.range(1)));
   SWPairwiseAlignment aligner;
+  constexpr bool kScalar = kFill == 0;
+  if (kFill == 1) aligner.useAvx2 = false;
   for (auto _ : state) {
     Cigar c;
     SWAlignmentResult r(&c);
@@ -61,8 +65,9 @@ void BM_Fill(benchmark::State& state) {
   state.counters["cells/s"] = benchmark::Counter(double(ref.size()) * double(read.size()),
                                                  benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK_TEMPLATE(BM_Fill, false)->Args({150, 400})->Args({300, 700});
-BENCHMARK_TEMPLATE(BM_Fill, true)->Args({150, 400})->Args({300, 700});
+BENCHMARK_TEMPLATE(BM_Fill, 2)->Args({150, 400})->Args({300, 700});
+BENCHMARK_TEMPLATE(BM_Fill, 1)->Args({150, 400})->Args({300, 700});
+BENCHMARK_TEMPLATE(BM_Fill, 0)->Args({150, 400})->Args({300, 700});
 
 #ifdef KORV_HAVE_PARASAIL
 void BM_ParasailStripedSg(benchmark::State& state) {

@@ -21,6 +21,10 @@ CpuFeatures probe() {
     __asm__ volatile(".byte 0x0f, 0x01, 0xd0" : "=a"(lo), "=d"(hi) : "c"(0));
     f.xcr0 = (static_cast<uint64_t>(hi) << 32) | lo;
   }
+  if (f.maxLeaf >= 7) {
+    __cpuid_count(7, 0, a, b, c, d);
+    f.leaf7Ebx = b;
+  }
 #endif
   return f;
 }

@@ -10,6 +10,7 @@ struct CpuFeatures {
   uint32_t maxLeaf = 0;  // highest standard identification leaf; 0 = no feature leaf
   uint32_t leaf1Ecx = 0; // feature word of leaf 1 (zero when the leaf is absent)
   uint64_t xcr0 = 0;     // register state the operating system saves (read only under OSXSAVE)
+  uint32_t leaf7Ebx = 0; // extended feature word of leaf 7 (zero when the leaf is absent)
 
   bool ssse3() const { return bit(9); }
   bool sse41() const { return bit(19); }
@@ -18,6 +19,8 @@ struct CpuFeatures {
   // AVX needs the operating system to save the 256-bit registers too, or the first AVX
   // instruction faults: OSXSAVE set and XCR0 enabling the SSE and AVX state.
   bool avx() const { return bit(28) && bit(27) && (xcr0 & 6) == 6; }
+  // AVX2 uses the same 256-bit register state.
+  bool avx2() const { return avx() && maxLeaf >= 7 && (leaf7Ebx >> 5 & 1u) != 0; }
 
  private:
   bool bit(int b) const { return maxLeaf >= 1 && (leaf1Ecx >> b & 1u) != 0; }

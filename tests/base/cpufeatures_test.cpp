@@ -11,6 +11,7 @@ TEST(CpuFeatures, AgreeWithTheCompilersRuntimeCheck) {
   EXPECT_EQ(f.sse42(), __builtin_cpu_supports("sse4.2") != 0);
   EXPECT_EQ(f.aes(), __builtin_cpu_supports("aes") != 0);
   EXPECT_EQ(f.avx(), __builtin_cpu_supports("avx") != 0);
+  EXPECT_EQ(f.avx2(), __builtin_cpu_supports("avx2") != 0);
 }
 
 TEST(CpuFeatures, FeatureBitsCountOnlyWithLeafOneAndAvxOnlyWithTheOsState) {
@@ -22,4 +23,10 @@ TEST(CpuFeatures, FeatureBitsCountOnlyWithLeafOneAndAvxOnlyWithTheOsState) {
   EXPECT_FALSE((CpuFeatures{1, all, 2}.avx()));                 // AVX state not enabled
   EXPECT_FALSE((CpuFeatures{1, all & ~(1u << 27), 6}.avx()));   // no OSXSAVE
   EXPECT_TRUE((CpuFeatures{1, all & ~(1u << 28), 6}.sse41()));
+  // AVX2 is a leaf-7 bit and needs everything AVX needs.
+  const uint32_t avx2 = 1u << 5;
+  EXPECT_TRUE((CpuFeatures{7, all, 6, avx2}.avx2()));
+  EXPECT_FALSE((CpuFeatures{6, all, 6, avx2}.avx2()));  // no leaf 7
+  EXPECT_FALSE((CpuFeatures{7, all, 2, avx2}.avx2()));  // AVX state not enabled
+  EXPECT_FALSE((CpuFeatures{7, all, 6, 0}.avx2()));
 }

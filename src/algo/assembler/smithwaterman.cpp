@@ -7,7 +7,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "algo/assembler/swalignfill.h"
 #include "algo/assembler/swcore.h"
+#include "base/cpufeatures.h"
 
 namespace SMITHWATERMAN {
 
@@ -121,6 +123,13 @@ void fillRowVector(const Matrices& mx, int32_t i, const int32_t* profile, const 
 
 }  // namespace
 
+bool avx2Fill_with(const CpuFeatures& features) { return features.avx2(); }
+
+bool avx2Fill() {
+  static const bool avx2 = avx2Fill_with(cpuFeatures());
+  return avx2;
+}
+
 SWPairwiseAlignment::~SWPairwiseAlignment() { std::free(scratch_); }
 
 void SWPairwiseAlignment::align(SWAlignmentResult& result, const char* reference,
@@ -174,8 +183,14 @@ void SWPairwiseAlignment::alignDefault(SWAlignmentResult& result, const char* re
   }
 
   fillBorders(mx, n, m, overhangStrategy, p);
+  const bool avx2 = kVector && useAvx2 && p.gapOpen <= p.gapExtend;
   for (int32_t i = 1; i <= n; ++i) {
-    if (kVector) {
+    if (avx2) {
+      const SWAlignRow row{mx.H + (i - 1) * w, mx.E + (i - 1) * w, profile + profileRow(reference[i - 1]) * w,
+                           mx.H + i * w, mx.E + i * w, mx.F + i * w, m, mx.H[i * w], p.gapOpen, p.gapExtend,
+                           kGapStateStart};
+      swAlignRowAvx2(row);
+    } else if (kVector) {
       fillRowVector(mx, i, profile + profileRow(reference[i - 1]) * w, p, mx.H[i * w]);
     } else {
       fillRowScalar(mx, i, m, reference[i - 1], read, p);

@@ -23,6 +23,8 @@
 
 #include "algo/assembler/cigar.h"
 
+struct CpuFeatures;
+
 struct SWParameters {
   int32_t match;
   int32_t mismatch;
@@ -75,7 +77,7 @@ struct SWBatchWorkAreas {
   int32_t* bwdDel = nullptr;     // backward deletion state
   int32_t* bwdE = nullptr;       // backward insertion state
   int32_t* joinColumn = nullptr; // per row below the join: the last-column cell is optimal
-  int32_t* spare = nullptr;      // unused; keeps the block's layout and size formula
+  int32_t* spare = nullptr;      // twelve rows of scratch of the vector fills
   int32_t* joinTrace = nullptr;  // backtrack entries of the optimal cells below the join
   int32_t* colList1 = nullptr;   // span: the other row's column list
   int32_t* seeds = nullptr;      // span: candidate columns of a row
@@ -85,6 +87,11 @@ struct SWBatchWorkAreas {
 };
 
 namespace SMITHWATERMAN {
+
+// Whether the aligners' fills may run in AVX2 lanes on a processor with these features, and on
+// this one (probed once).
+bool avx2Fill_with(const CpuFeatures& features);
+bool avx2Fill();
 
 class SmithWaterman {
  public:
@@ -104,7 +111,8 @@ class SWPairwiseAlignment : public SmithWaterman {
   SWPairwiseAlignment(const SWPairwiseAlignment&) = delete;
   SWPairwiseAlignment& operator=(const SWPairwiseAlignment&) = delete;
 
-  // The default fill: four columns at a time in 128-bit lanes (SSE2 only).
+  // The default fill: eight columns at a time in AVX2 lanes (useAvx2), else four in 128-bit
+  // lanes (SSE2 only).
   void align(SWAlignmentResult& result, const char* reference, int32_t refLength, const char* read,
              int32_t readLength, const SWParameters& parameters) override;
   // The same alignment with a plain scalar fill; it writes the same matrices and exists to check
@@ -128,6 +136,9 @@ class SWPairwiseAlignment : public SmithWaterman {
   int64_t scratchCapacity() const { return scratchCapacity_; }
 
   int overhangStrategy;
+  // align and alignInBatch fill their rows in AVX2 lanes when set (align then leaves out the
+  // columns past the read); the results are the same. Tests clear it to drive the other fills.
+  bool useAvx2 = avx2Fill();
 
  private:
   template <bool kVector>

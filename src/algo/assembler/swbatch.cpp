@@ -19,6 +19,8 @@
 #include <string>
 
 #include "algo/assembler/smithwaterman.h"
+#include "algo/assembler/swalignfill.h"
+#include "algo/assembler/swbatchfill.h"
 #include "algo/assembler/swcore.h"
 
 namespace SMITHWATERMAN {
@@ -39,6 +41,7 @@ struct Batch {
   int64_t W;
   const SWParameters& p;
   const SWBatchWorkAreas& a;
+  bool vectorFill;
 
   int32_t subst(char x, char y) const { return x == y ? p.match : p.mismatch; }
 
@@ -59,6 +62,23 @@ struct Batch {
         ELen[c] = 0;
       }
       from = 1;
+    }
+    if (vectorFill && go <= ge) {
+      SWForwardRow row{ref, n, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, a.spare, W,
+                       match, mismatch, go, ge, kGapStateStart};
+      for (int32_t r = from; r <= to; ++r) {
+        const int64_t up = (int64_t(r) - 1) * W, at = up + W;
+        row.base = hap[r - 1];
+        row.hUp = H + up;
+        row.eUp = E + up;
+        row.lenUp = ELen + up;
+        row.h = H + at;
+        row.e = E + at;
+        row.len = ELen + at;
+        row.trace = trace + at;
+        swForwardRowAvx2(row);
+      }
+      return;
     }
     for (int32_t r = from; r <= to; ++r) {
       const char t = hap[r - 1];
@@ -111,6 +131,10 @@ struct Batch {
       }
       from = 1;
     }
+    if (vectorFill && go <= ge) {
+      fillBackwardVector(from, to);
+      return;
+    }
     for (int32_t k = from; k <= to; ++k) {
       const char t = hap[m - k];
       const int32_t* hUp = H + (k - 1) * W;
@@ -131,6 +155,38 @@ struct Batch {
         h[c] = left;
       }
     }
+  }
+
+  // fillBackward by the default fill's vector row (the same recurrence), with a profile of the
+  // reversed reference per haplotype base in the spare rows after the forward fill's six.
+  void fillBackwardVector(int32_t from, int32_t to) const {
+    static const char kLetters[5] = {'A', 'C', 'G', 'T', 'N'};
+    int32_t* const profiles = a.spare + 6 * W;  // A, C, G, T, N, then any other base
+    for (int k = 0; k < 5; ++k) fillProfile(profiles + k * W, kLetters[k]);
+    bool haveOther = false;
+    char other = 0;
+    for (int32_t k = from; k <= to; ++k) {
+      const char t = hap[m - k];
+      int letter = 5;
+      for (int i = 0; i < 5; ++i)
+        if (kLetters[i] == t) letter = i;
+      if (letter == 5 && (!haveOther || t != other)) {
+        fillProfile(profiles + 5 * W, t);
+        haveOther = true;
+        other = t;
+      }
+      const int64_t up = (int64_t(k) - 1) * W, at = up + W;
+      const SWAlignRow row{a.bwdH + up, a.bwdE + up, profiles + letter * W, a.bwdH + at, a.bwdE + at,
+                           a.bwdDel + at, n, 0, p.gapOpen, p.gapExtend, kGapStateStart};
+      swAlignRowAvx2(row);
+      a.bwdE[at] = a.bwdDel[at] = kBackwardNone;
+    }
+  }
+
+  // Column c' scores reference base n - c' against t.
+  void fillProfile(int32_t* row, char t) const {
+    row[0] = 0;
+    for (int32_t c = 1; c <= n; ++c) row[c] = ref[n - c] == t ? p.match : p.mismatch;
   }
 
   // Best continuation from forward cell (r, c), r > J, in each state: from H (a gap opens), from
@@ -175,7 +231,7 @@ void SWPairwiseAlignment::alignInBatch(SWAlignmentResult& result, const char* re
   checkScoresFit(n, m, p);
 
   const int64_t W = areas.rows;
-  const Batch b{reference, read, n, m, W, p, areas};
+  const Batch b{reference, read, n, m, W, p, areas, useAvx2};
   const int32_t J = fwdEnd;
   if (fwdValid < J) b.fillForward(fwdValid + 1, J);
   const int32_t* H = areas.fwdH;

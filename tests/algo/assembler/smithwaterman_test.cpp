@@ -304,8 +304,8 @@ TEST(SmithWaterman, BatchWorkAreasLayoutAndGrowth) {
 
 namespace {
 
-// Nothing checks the processor before the default fill runs, so its object code must stay within
-// the x86-64 baseline: no SSSE3/SSE4 instruction and no VEX encoding.
+// Nothing checks the processor before the default and batch fills run, so their object code must
+// stay within the x86-64 baseline: no SSSE3/SSE4 instruction and no VEX encoding.
 TEST(SmithWaterman, DefaultFillUsesOnlyTheBaselineInstructionSet) {
   const std::string cmd = std::string("objdump -d --no-show-raw-insn ") + KORV_ASSEMBLER_LIB;
   FILE* pipe = popen(cmd.c_str(), "r");
@@ -321,7 +321,9 @@ TEST(SmithWaterman, DefaultFillUsesOnlyTheBaselineInstructionSet) {
       member = line.substr(0, of);
       continue;
     }
-    if (member.find("smithwaterman.cpp.o") == std::string::npos) continue;
+    // The fills' AVX2 rows live in their own objects; these two call them only on AVX2.
+    if (member.find("smithwaterman.cpp.o") == std::string::npos && member.find("swbatch.cpp.o") == std::string::npos)
+      continue;
     size_t tab = line.find('\t');
     if (tab == std::string::npos) continue;
     std::string mnemonic = line.substr(tab + 1);

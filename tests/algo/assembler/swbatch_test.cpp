@@ -1,6 +1,7 @@
 // Batch alignment of sorted haplotypes by differential fuzz: every call of a batch, fed with the
 // row counts the assembler computes, must give what a fresh alignment of the same padded pair
-// gives, and parasail's semi-global score.
+// gives, in the batch aligner and in the plain aligner, with the plain and the vector forward
+// fill, and parasail's semi-global score.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -71,12 +72,14 @@ std::ostream& operator<<(std::ostream& os, const Raw& r) {
 }
 
 Raw batchCall(const std::string& pref, const std::string& phap, const SWBatchWorkAreas& areas,
-              int fwdValid, int fwdEnd, int bwdValid, int bwdRows) {
+              int fwdValid, int fwdEnd, int bwdValid, int bwdRows,
+              const SWParameters& p = defaultSWParameters, bool vectorFill = avx2Fill()) {
   SWPairwiseAlignment aligner;
+  aligner.useAvx2 = vectorFill;
   Cigar c;
   SWAlignmentResult r(&c);
-  aligner.alignInBatch(r, pref.data(), int32_t(pref.size()), phap.data(), int32_t(phap.size()),
-                       defaultSWParameters, areas, fwdValid, fwdEnd, bwdValid, bwdRows);
+  aligner.alignInBatch(r, pref.data(), int32_t(pref.size()), phap.data(), int32_t(phap.size()), p,
+                       areas, fwdValid, fwdEnd, bwdValid, bwdRows);
   return {CigarUtils::toString(c), r.alignmentOffset, r.maxScore};
 }
 
@@ -114,54 +117,76 @@ BatchRows batchRows(const std::vector<std::string>& haps, size_t i, bool prevAdd
 }
 
 TEST(SmithWatermanBatch, SortedBatchesMatchFreshAlignments) {
-  std::mt19937 rng(20261212);
-  uint32_t capacity = 0, freshCapacity = 0;
-  void* block = nullptr;
-  void* freshBlock = nullptr;
-  SWBatchWorkAreas areas, fresh;
-  std::ostringstream pairs;
-  std::vector<int> scores;
-  const int batches = swtest::scaled(500);
-  for (int b = 0; b < batches; ++b) {
-    const std::string ref = randomBases(rng, 50 + int(rng() % 351));
-    std::vector<std::string> haps;
-    for (int k = 0, n = 2 + int(rng() % 59); k < n; ++k)
-      haps.push_back(rng() % 8 == 0 && !haps.empty() ? haps[rng() % haps.size()]
-                                                     : mutateWindow(rng, ref));
-    std::sort(haps.begin(), haps.end());
-    size_t A = 0;
-    for (const std::string& h : haps) A = std::max(A, h.size());
-    CigarUtils::allocSWBuffers(capacity, block, int(ref.size()), int(A), areas);
-    CigarUtils::allocSWBuffers(freshCapacity, freshBlock, int(ref.size()), int(A), fresh);
-    const std::string pref = swPadding + ref + swPadding;
-    bool prevAdded = false;
-    BatchRows prev{};
-    for (size_t i = 0; i < haps.size(); ++i) {
-      const std::string& h = haps[i];
-      const BatchRows rows = batchRows(haps, i, prevAdded, prev);
-      const std::string phap = swPadding + h + swPadding;
-      Raw got = batchCall(pref, phap, areas, rows.fwdValid, rows.fwdEnd, rows.bwdValid, rows.bwdRows);
-      Raw want = batchCall(pref, phap, fresh, 0, int(phap.size()), 1, 0);
-      ASSERT_EQ(want, got) << "batch " << b << " haplotype " << i << " " << h << " on " << ref;
-      pairs << pref << ' ' << phap << '\n';
-      scores.push_back(got.score);
-      // Candidates the assembler would not add make the next one start afresh; some more are
-      // rejected at random.
-      prevAdded = got.offset == 0 && got.cigar.find('S') == std::string::npos && rng() % 5 != 0;
-      prev = rows;
+  std::vector<bool> fills = {false};
+  if (avx2Fill()) fills.push_back(true);
+  // Parasail's scores are checked for the default scores; the others cover a gap opened at the
+  // extension's score and one opened at a better score than it extends (the plain fill only).
+  const SWParameters params[] = {defaultSWParameters, {25, -50, -110, -6}, {10, -9, -12, -12}, {10, -9, -3, -8}};
+  for (const bool vectorFill : fills) {
+    for (const SWParameters& p : params) {
+      SCOPED_TRACE(std::string(vectorFill ? "vector" : "plain") + " fill, scores " + std::to_string(p.match) + " " +
+                   std::to_string(p.mismatch) + " " + std::to_string(p.gapOpen) + " " + std::to_string(p.gapExtend));
+      const bool isDefault = &p == &params[0];
+      std::mt19937 rng(20261212);
+      uint32_t capacity = 0, freshCapacity = 0;
+      void* block = nullptr;
+      void* freshBlock = nullptr;
+      SWBatchWorkAreas areas, fresh;
+      std::ostringstream pairs;
+      std::vector<int> scores;
+      const int batches = swtest::scaled(isDefault ? 250 : 50);
+      for (int b = 0; b < batches; ++b) {
+        const std::string ref = randomBases(rng, 50 + int(rng() % 351));
+        std::vector<std::string> haps;
+        for (int k = 0, n = 2 + int(rng() % 59); k < n; ++k) {
+          haps.push_back(rng() % 8 == 0 && !haps.empty() ? haps[rng() % haps.size()] : mutateWindow(rng, ref));
+          // Bases other than A, C, G and T, where parasail's scores are not asked for.
+          if (!isDefault && rng() % 4 == 0) haps.back()[rng() % haps.back().size()] = "NRX"[rng() % 3];
+        }
+        std::sort(haps.begin(), haps.end());
+        size_t A = 0;
+        for (const std::string& h : haps) A = std::max(A, h.size());
+        CigarUtils::allocSWBuffers(capacity, block, int(ref.size()), int(A), areas);
+        CigarUtils::allocSWBuffers(freshCapacity, freshBlock, int(ref.size()), int(A), fresh);
+        const std::string pref = swPadding + ref + swPadding;
+        bool prevAdded = false;
+        BatchRows prev{};
+        for (size_t i = 0; i < haps.size(); ++i) {
+          const std::string& h = haps[i];
+          const BatchRows rows = batchRows(haps, i, prevAdded, prev);
+          const std::string phap = swPadding + h + swPadding;
+          Raw got = batchCall(pref, phap, areas, rows.fwdValid, rows.fwdEnd, rows.bwdValid, rows.bwdRows, p,
+                              vectorFill);
+          Raw want = batchCall(pref, phap, fresh, 0, int(phap.size()), 1, 0, p, vectorFill);
+          ASSERT_EQ(want, got) << "batch " << b << " haplotype " << i << " " << h << " on " << ref;
+          SWPairwiseAlignment plain;
+          Cigar c;
+          SWAlignmentResult r(&c);
+          plain.alignScalar(r, pref.data(), int32_t(pref.size()), phap.data(), int32_t(phap.size()), p);
+          ASSERT_EQ((Raw{CigarUtils::toString(c), r.alignmentOffset, r.maxScore}), got)
+              << "batch " << b << " haplotype " << i << " " << h << " on " << ref;
+          pairs << pref << ' ' << phap << '\n';
+          scores.push_back(got.score);
+          // Candidates the assembler would not add make the next one start afresh; some more are
+          // rejected at random.
+          prevAdded = got.offset == 0 && got.cigar.find('S') == std::string::npos && rng() % 5 != 0;
+          prev = rows;
+        }
+      }
+      std::free(block);
+      std::free(freshBlock);
+      if (!isDefault) continue;
+      std::istringstream sg(swtest::runReference("--sg", pairs.str()));
+      int want;
+      size_t k = 0;
+      while (sg >> want) {
+        ASSERT_LT(k, scores.size());
+        ASSERT_EQ(want, scores[k]) << "pair " << k;
+        ++k;
+      }
+      EXPECT_EQ(scores.size(), k);
     }
   }
-  std::istringstream sg(swtest::runReference("--sg", pairs.str()));
-  int want;
-  size_t k = 0;
-  while (sg >> want) {
-    ASSERT_LT(k, scores.size());
-    ASSERT_EQ(want, scores[k]) << "pair " << k;
-    ++k;
-  }
-  EXPECT_EQ(scores.size(), k);
-  std::free(block);
-  std::free(freshBlock);
 }
 
 // The batch path through CigarUtils gives the same haplotype CIGARs as aligning one by one when

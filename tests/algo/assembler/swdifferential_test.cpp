@@ -33,14 +33,29 @@ std::ostream& operator<<(std::ostream& os, const Result& r) {
             << ", " << r.readEnd << ")";
 }
 
-Result alignOnce(SWPairwiseAlignment& a, bool scalar, const std::string& ref,
+// The fills of align: the plain scalar one, 128-bit lanes and, on a processor with AVX2, 256-bit
+// lanes.
+enum Fill { kScalar, kSse2, kAvx2 };
+
+std::vector<Fill> fills() {
+  std::vector<Fill> f = {kScalar, kSse2};
+  if (avx2Fill()) f.push_back(kAvx2);
+  return f;
+}
+
+const char* fillName(Fill f) { return f == kScalar ? " scalar" : f == kSse2 ? " sse2" : " avx2"; }
+
+Result alignOnce(SWPairwiseAlignment& a, Fill fill, const std::string& ref,
                  const std::string& read, const SWParameters& p) {
   Cigar c;
   SWAlignmentResult r(&c);
-  if (scalar)
+  const bool avx2 = a.useAvx2;
+  a.useAvx2 = fill == kAvx2;
+  if (fill == kScalar)
     a.alignScalar(r, ref.data(), int32_t(ref.size()), read.data(), int32_t(read.size()), p);
   else
     a.align(r, ref.data(), int32_t(ref.size()), read.data(), int32_t(read.size()), p);
+  a.useAvx2 = avx2;
   return {CigarUtils::toString(c), r.alignmentOffset, r.maxScore, r.refEnd, r.readEnd};
 }
 
@@ -88,10 +103,10 @@ TEST(SmithWatermanDifferential, MatchesReferenceProgrammeAndParasail) {
       int strategy;
       Result want;
       in >> strategy >> want.cigar >> want.offset >> want.score >> want.refEnd >> want.readEnd;
-      for (bool scalar : {false, true}) {
-        Result got = alignOnce(aligners[strategy], scalar, ref, read, p);
+      for (Fill fill : fills()) {
+        Result got = alignOnce(aligners[strategy], fill, ref, read, p);
         ASSERT_EQ(want, got) << read << " on " << ref << " strategy " << strategy << " params "
-                             << ps << (scalar ? " scalar" : " vector");
+                             << ps << fillName(fill);
       }
       ++nR;
       continue;
@@ -123,9 +138,9 @@ TEST(SmithWatermanDifferential, MatchesReferenceProgrammeAndParasail) {
           if (e.op == &CigarOperator::M || e.op == &CigarOperator::D) refBases += e.length;
         ASSERT_EQ(r.refEnd, r.alignmentOffset + refBases) << what;
       }
-      if (nP < 3000) {  // the scalar fill on a share of the large pairs as well
+      if (nP < 3000) {  // the other fills on a share of the large pairs as well
         Result vec{CigarUtils::toString(c), r.alignmentOffset, r.maxScore, r.refEnd, r.readEnd};
-        ASSERT_EQ(vec, alignOnce(aligners[strategy], true, ref, read, p)) << what;
+        for (Fill fill : fills()) ASSERT_EQ(vec, alignOnce(aligners[strategy], fill, ref, read, p)) << what << fillName(fill);
       }
     }
     ++nP;
