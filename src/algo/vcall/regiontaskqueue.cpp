@@ -7,6 +7,8 @@
 
 size_t RegionTaskQueueBase::defaultBound(thread_coop* pool) { return 2 * (pool ? pool->threadCount() : 1); }
 
+size_t RegionTaskQueueBase::deepBound(thread_coop* pool) { return 16 * (pool ? pool->threadCount() : 1); }
+
 bool RegionTaskQueueBase::pooled(thread_coop* pool) { return pool && pool->threadCount() >= 2; }
 
 bool RegionTaskQueueBase::ready(const std::future<void>& job) {

@@ -20,6 +20,10 @@ class RegionTaskQueueBase {
   // Tasks a queue may hold before the walker waits: two per pool thread, so that a thread that
   // finishes a job finds the next one already posted.
   static size_t defaultBound(thread_coop* pool);
+  // Tasks a queue may hold before the walker waits when region jobs vary widely in cost: sixteen
+  // per pool thread, so that a slow head leaves the threads enough later regions to work on.
+  // Bounds the reads and results held while the head is worked.
+  static size_t deepBound(thread_coop* pool);
   // Whether region work goes to pool jobs at all: a pool of two threads or more.
   static bool pooled(thread_coop* pool);
 

@@ -190,7 +190,9 @@ void DOzoduduvodu::Engine::processRegions(bool flushAll) {
     for (const Interval& piece : pieces_) submitRegion(piece);
   }
   // Without jobs every region is called before the next activity step, as the walker found it.
-  const size_t bound = flushAll || !postsJobs() ? 0 : RegionTaskQueueBase::defaultBound(ctx->pool);
+  // Region jobs here range from milliseconds to a second (deep pileups, many haplotypes), so
+  // the walker runs far ahead of the head: the threads keep working while a slow head finishes.
+  const size_t bound = flushAll || !postsJobs() ? 0 : RegionTaskQueueBase::deepBound(ctx->pool);
   tasks.complete(bound, [this](DozoRegionTask* t) { completeRegion(*t); });
   // Reads before this point are no longer needed by any region still to come, nor by a task
   // still waiting: its reads all overlap its padded region.
