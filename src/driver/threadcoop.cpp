@@ -36,21 +36,31 @@ std::future<void> thread_coop::submit(std::function<void()> job) {
   std::packaged_task<void()> task(std::move(job));
   std::future<void> result = task.get_future();
   std::lock_guard<std::mutex> lock(mutex_);
-  // Waiters only sleep on an empty queue, so only the first post needs to wake them.
-  if (jobs_.empty()) cond_.notify_all();
+  // Waiters only sleep on empty queues, so only the first post needs to wake them.
+  if (jobs_.empty() && urgent_.empty()) cond_.notify_all();
   jobs_.push_back(std::move(task));
+  return result;
+}
+
+std::future<void> thread_coop::submitUrgent(std::function<void()> job) {
+  std::packaged_task<void()> task(std::move(job));
+  std::future<void> result = task.get_future();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (jobs_.empty() && urgent_.empty()) cond_.notify_all();
+  urgent_.push_back(std::move(task));
   return result;
 }
 
 bool thread_coop::getJob(std::packaged_task<void()>& out, bool wait) {
   std::unique_lock<std::mutex> lock(mutex_);
-  while (jobs_.empty()) {
+  while (jobs_.empty() && urgent_.empty()) {
     if (!wait || active_ < 1) return false;
     ProfileScope idle(idle_);
     cond_.wait(lock);
   }
-  out = std::move(jobs_.front());
-  jobs_.pop_front();
+  std::list<std::packaged_task<void()>>& from = urgent_.empty() ? jobs_ : urgent_;
+  out = std::move(from.front());
+  from.pop_front();
   return true;
 }
 

@@ -1,5 +1,6 @@
 // The driver's cooperative thread pool: threads start with a first job, then serve posted jobs
-// until no thread that could post more is left; waiters run queued jobs themselves.
+// until no thread that could post more is left; waiters run queued jobs themselves. Urgent jobs
+// (the pieces of a job already under way) are served before every ordinary one.
 #pragma once
 
 #include <atomic>
@@ -24,7 +25,10 @@ class thread_coop {
   void spawn(std::function<void()> first);
   // Posts a job; its result or exception reaches the caller through the future.
   std::future<void> submit(std::function<void()> job);
-  // Takes the front job. Without `wait`, or when no active thread is left, returns false at
+  // Posts a job ahead of every ordinary job, behind the urgent ones already queued: a started
+  // job's pieces are run before new work is begun, so that work finishes in the order it began.
+  std::future<void> submitUrgent(std::function<void()> job);
+  // Takes the front job (the front urgent one first). Without `wait`, or when no active thread is left, returns false at
   // once on an empty queue; with `wait`, blocks until a job arrives or activity ends.
   bool getJob(std::packaged_task<void()>& out, bool wait);
   // Runs queued jobs on the calling thread until the queue is empty.
@@ -45,6 +49,7 @@ class thread_coop {
   std::vector<std::thread> threads_;
   std::atomic<size_t> spawned_{0};  // threads_.size(), readable without the spawning thread
   int active_;
+  std::list<std::packaged_task<void()>> urgent_;
   std::list<std::packaged_task<void()>> jobs_;
   std::mutex mutex_;
   std::condition_variable cond_;

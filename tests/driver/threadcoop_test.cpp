@@ -84,6 +84,48 @@ TEST(ThreadCoop, OneThreadRunsJobsInPostingOrder) {
   EXPECT_FALSE(pool.getJob(none, false));
 }
 
+TEST(ThreadCoop, UrgentJobsRunAheadOfOrdinaryOnes) {
+  // Posts as letters ('o' ordinary, 'u' urgent), numbered in posting order; the waits: none
+  // (drain the queue), or waitFor on the job of index `waitOn`, which runs what is ahead of it.
+  struct Case {
+    const char* posts;
+    int waitOn;  // -1: runPending
+    std::vector<int> ran;
+  };
+  const Case cases[] = {
+      {"oouou", -1, {2, 4, 0, 1, 3}},
+      {"uuoo", -1, {0, 1, 2, 3}},
+      {"ooo", -1, {0, 1, 2}},
+      {"oouou", 4, {2, 4}},   // a started job's last piece: its pieces only
+      {"oouou", 0, {2, 4, 0}},  // an ordinary job waits behind every urgent one
+  };
+  for (const Case& c : cases) {
+    thread_coop pool;
+    std::vector<int> order;
+    std::vector<std::future<void>> fs;
+    for (int i = 0; c.posts[i]; ++i) {
+      auto job = [&order, i] { order.push_back(i); };
+      fs.push_back(c.posts[i] == 'u' ? pool.submitUrgent(job) : pool.submit(job));
+    }
+    if (c.waitOn < 0)
+      pool.runPending();
+    else
+      pool.waitFor(fs[c.waitOn]);
+    EXPECT_EQ(order, c.ran) << c.posts << " " << c.waitOn;
+    pool.runPending();
+    EXPECT_EQ(order.size(), fs.size()) << c.posts;
+  }
+  // A server asleep on an empty queue wakes for an urgent post.
+  thread_coop pool;
+  std::atomic<bool> ran{false};
+  pool.spawn([] {});
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::future<void> f = pool.submitUrgent([&ran] { ran = true; });
+  f.wait();
+  EXPECT_TRUE(ran.load());
+  pool.joinAll();
+}
+
 TEST(ThreadCoop, WaitForStopsRunningJobsOnceItsOwnIsDone) {
   // A writer waiting for its third block runs the jobs queued before it and that block, and
   // leaves the later ones to the pool; wait drains them all.

@@ -187,13 +187,13 @@ void runRegionJobs(thread_coop* pool, const std::vector<std::pair<size_t, size_t
   try {
     for (const auto& c : chunks) {
       const size_t b = c.first, e = c.second;
-      futures.push_back(pool->submit([&job, b, e] { job(b, e); }));
+      futures.push_back(pool->submitUrgent([&job, b, e] { job(b, e); }));
     }
   } catch (...) {
     first = std::current_exception();
   }
-  // Other queued jobs are run only until each chunk is done, so that a large region is not
-  // held up behind whole regions that happened to be queued after its chunks.
+  // The chunks go ahead of every whole region still queued, so that regions finish about in the
+  // order they began. Other queued jobs are run only until each chunk is done.
   for (std::future<void>& f : futures) pool->waitFor(f);
   for (std::future<void>& f : futures) {
     try {

@@ -46,9 +46,9 @@ std::vector<std::pair<size_t, size_t>> rowChunks(size_t total, size_t rows);
 // calling thread does it all.
 size_t pairhmmChunkRows(int32_t chunkCells, size_t reads, size_t haplotypes, bool pool);
 
-// Runs job(begin, end) for every chunk: posted to the pool when there is one and more than one
-// chunk, else here. The first failure is raised only once every job of the step has finished,
-// so no job outlives the rows it writes.
+// Runs job(begin, end) for every chunk: posted to the pool as urgent jobs when there is one and
+// more than one chunk, else here. The first failure is raised only once every job of the step
+// has finished, so no job outlives the rows it writes.
 void runRegionJobs(thread_coop* pool, const std::vector<std::pair<size_t, size_t>>& chunks,
                    const std::function<void(size_t, size_t)>& job);
 

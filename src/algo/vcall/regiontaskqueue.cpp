@@ -5,7 +5,11 @@
 
 #include "driver/threadcoop.h"
 
+std::atomic<size_t> RegionTaskQueueBase::held_{0};
+
 size_t RegionTaskQueueBase::defaultBound(thread_coop* pool) { return 2 * (pool ? pool->threadCount() : 1); }
+
+size_t RegionTaskQueueBase::deepBound(thread_coop* pool) { return 16 * (pool ? pool->threadCount() : 1); }
 
 bool RegionTaskQueueBase::pooled(thread_coop* pool) { return pool && pool->threadCount() >= 2; }
 

@@ -148,6 +148,21 @@ TEST(RegionJobs, ReadsAreCutIntoJobs) {
   EXPECT_EQ(std::vector<size_t>({200, 1}), sizes(201, 200));
 }
 
+TEST(RegionJobs, ARegionsChunksRunAheadOfRegionsQueuedBeforeThem) {
+  // One thread: two whole regions are queued when a started region cuts its reads into jobs.
+  // Its chunks are done first, and the queued regions are left to the pool.
+  thread_coop pool;
+  std::vector<std::string> order;
+  std::vector<std::future<void>> regions;
+  for (const char* name : {"region B", "region C"})
+    regions.push_back(pool.submit([&order, name] { order.push_back(name); }));
+  runRegionJobs(&pool, rowChunks(3, 1),
+                [&](size_t b, size_t) { order.push_back("chunk " + std::to_string(b)); });
+  EXPECT_EQ(order, std::vector<std::string>({"chunk 0", "chunk 1", "chunk 2"}));
+  pool.runPending();
+  EXPECT_EQ(order.size(), 5u);
+}
+
 TEST(RegionJobs, AFailedJobIsRaisedAfterEveryOtherJobOfTheStepFinished) {
   for (int threads : {1, 8}) {
     thread_coop pool;

@@ -190,8 +190,15 @@ void DOzoduduvodu::Engine::processRegions(bool flushAll) {
     for (const Interval& piece : pieces_) submitRegion(piece);
   }
   // Without jobs every region is called before the next activity step, as the walker found it.
-  const size_t bound = flushAll || !postsJobs() ? 0 : RegionTaskQueueBase::defaultBound(ctx->pool);
-  tasks.complete(bound, [this](DozoRegionTask* t) { completeRegion(*t); });
+  // Region jobs here range from milliseconds to a second (deep pileups, many haplotypes), so
+  // the walker runs far ahead of the head: the threads keep working while a slow head finishes.
+  const auto complete = [this](DozoRegionTask* t) { completeRegion(*t); };
+  if (flushAll || !postsJobs()) {
+    tasks.complete(0, complete);
+  } else {
+    thread_coop* pool = ctx->pool;
+    tasks.completeDeep(RegionTaskQueueBase::defaultBound(pool), RegionTaskQueueBase::deepBound(pool), complete);
+  }
   // Reads before this point are no longer needed by any region still to come, nor by a task
   // still waiting: its reads all overlap its padded region.
   uint32_t keep = re > kActivityLag ? re - kActivityLag : 0;
