@@ -35,6 +35,25 @@ inline uint32_t crcOf(uint32_t crc, const void* data, size_t n) {
   return n ? crc32_dispatch(crc, data, static_cast<uint32_t>(n)) : crc;
 }
 
+// This thread's run-length deflater; a trial plans with it and the winner writes its plan.
+RunLengthDeflate& runLengthDeflater() {
+  thread_local RunLengthDeflate rle;
+  return rle;
+}
+
+// Writes the run-length gzip member that the thread's deflater planned for these `n` bytes
+// (planned size `size`); a malloc buffer, or null.
+unsigned char* writeRunLength(const unsigned char* in, size_t n, size_t size, size_t* outSize) {
+  unsigned char* out = static_cast<unsigned char*>(std::malloc(size ? size : 1));
+  if (!out) return nullptr;
+  *outSize = runLengthDeflater().write(out, size, crcOf(0, in, n));
+  if (*outSize == 0) {
+    std::free(out);
+    return nullptr;
+  }
+  return out;
+}
+
 // The block header as it is (or would be) written: the bytes a block CRC starts with.
 int encodeBlockHeader(const cram_block* b, unsigned char* buf) {
   char* cp = reinterpret_cast<char*>(buf);
@@ -161,8 +180,10 @@ unsigned char* lzmaDecode(const unsigned char* in, size_t n, size_t limit, size_
 unsigned char* compressWith(int method, const unsigned char* in, size_t n, int level,
                             int strategy, const uint32_t* crc, size_t* outSize) {
   switch (method) {
-    case CRAM_GZIP:
-    case CRAM_GZIP_RLE: {
+    case CRAM_GZIP_RLE:
+      return writeRunLength(in, n, runLengthDeflater().plan(in, n), outSize);
+    case CRAM_GZIP: {
+      if (strategy == Z_RLE) return writeRunLength(in, n, runLengthDeflater().plan(in, n), outSize);
       void* out = nullptr;
       size_t sz = 0;
       if (!gzip_compress_buffer(in, n, &out, &sz, level, strategy, crc)) return nullptr;
@@ -211,73 +232,6 @@ unsigned char* compressWith(int method, const unsigned char* in, size_t n, int l
   }
 }
 
-// Length code of deflate's literal/length alphabet (257..285) and its extra bits for a match
-// of `len` bytes (3..258).
-inline void deflateLengthCode(int len, int* code, int* extra) {
-  if (len == 258) {
-    *code = 285;
-    *extra = 0;
-    return;
-  }
-  if (len <= 10) {
-    *code = 257 + len - 3;
-    *extra = 0;
-    return;
-  }
-  // Lengths 11..257 come in groups of four codes whose extra bits grow by one per group.
-  int e = 1;
-  int base = 11;
-  while (len >= base + (8 << e) / 2) {
-    base += (8 << e) / 2;
-    e++;
-  }
-  *code = 265 + (e - 1) * 4 + (len - base) / (1 << e);
-  *extra = e;
-}
-
-// The size in bytes that run-length deflate (matches at distance 1 only, as zlib's Z_RLE
-// strategy makes them) would give `n` bytes, estimated from the entropy of the symbols it
-// would emit plus the gzip wrapper and the code tables. Measuring this way costs one pass over
-// the block instead of a deflate stream; the real stream is made only when the method wins.
-size_t estimateRunLengthDeflate(const unsigned char* in, size_t n) {
-  uint64_t freq[286] = {0};
-  uint64_t extraBits = 0;
-  uint64_t matches = 0;
-  size_t i = 0;
-  while (i < n) {
-    unsigned char c = in[i];
-    freq[c]++;
-    size_t run = 1;
-    while (i + run < n && in[i + run] == c) run++;
-    size_t left = run - 1;
-    while (left >= 3) {
-      int len = static_cast<int>(left < 258 ? left : 258);
-      int code, extra;
-      deflateLengthCode(len, &code, &extra);
-      freq[code]++;
-      extraBits += static_cast<uint64_t>(extra);
-      matches++;
-      left -= static_cast<size_t>(len);
-    }
-    freq[c] += left;
-    i += run;
-  }
-  freq[256]++;  // end of block
-  uint64_t total = 0;
-  int used = 0;
-  for (uint64_t f : freq) {
-    total += f;
-    used += f ? 1 : 0;
-  }
-  double bits = 0;
-  for (uint64_t f : freq)
-    if (f) bits += static_cast<double>(f) * std::log2(static_cast<double>(total) / f);
-  // Each distance is the one code of its table (one bit); a code table costs about five bits
-  // per symbol used; zlib restarts its tables about every 16384 symbols.
-  bits += static_cast<double>(extraBits + matches) + (used * 5.0 + 40) * (1 + total / 16384);
-  return 18 + static_cast<size_t>(bits / 8);
-}
-
 // The method a block records for a method used while compressing.
 inline int storedMethod(int method) {
   if (method == CRAM_RANS1) return CRAM_RANS0;
@@ -312,9 +266,9 @@ void compressByTrial(cram_fd* fd, cram_block* b, cram_metrics* m, int mask, int 
     size_t sz = 0;
     unsigned char* out;
     if (method == CRAM_GZIP_RLE) {
-      // Only estimated; made below when it wins.
-      sizes[slot] = static_cast<int64_t>(estimateRunLengthDeflate(b->data, n));
-      if (sizes[slot] < rleSize) rleSize = sizes[slot];
+      // Only planned; written below when it wins.
+      sizes[slot] = static_cast<int64_t>(runLengthDeflater().plan(b->data, n));
+      rleSize = sizes[slot];
       continue;
     } else if (method == CRAM_GZIP) {
       out = compressWith(method, b->data, n, level, gzipStrategy(fd, Z_FILTERED), nullptr, &sz);
@@ -335,18 +289,18 @@ void compressByTrial(cram_fd* fd, cram_block* b, cram_metrics* m, int mask, int 
       std::free(out);
     }
   }
-  if ((mask & kCramMaskGzipRle) && (!best || rleSize < static_cast<int64_t>(bestSize))) {
+  // The run-length member is tried first, so it wins ties; the plan is still the thread's.
+  if ((mask & kCramMaskGzipRle) && (!best || rleSize <= static_cast<int64_t>(bestSize))) {
     size_t sz = 0;
-    unsigned char* out = compressWith(CRAM_GZIP_RLE, b->data, n, 1, Z_RLE, nullptr, &sz);
-    if (out && (!best || sz < bestSize)) {
+    unsigned char* out = writeRunLength(b->data, n, static_cast<size_t>(rleSize), &sz);
+    if (out) {
       std::free(best);
       best = out;
       bestSize = sz;
       bestMethod = CRAM_GZIP_RLE;
     } else {
-      std::free(out);
+      sizes[CRAM_TRIAL_GZIP_RLE] = static_cast<int64_t>(n) * 2 + 1000;
     }
-    if (out) sizes[CRAM_TRIAL_GZIP_RLE] = static_cast<int64_t>(sz);
   }
   for (int slot = 0; slot < CRAM_TRIAL_METHODS; slot++) m->sz[slot] += sizes[slot];
   if (best) {
