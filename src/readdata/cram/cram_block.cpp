@@ -4,12 +4,14 @@
 #include <lzma.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "readdata/bgzfhandle.h"
 #include "readdata/cram/cram_fd.h"
@@ -251,71 +253,10 @@ inline int gzipStrategy(const cram_fd* fd, int strategy) {
   return fd->use_igzip ? strategy + 10 : strategy;
 }
 
-// Every method of the mask in force on this block; the smallest output wins. Sizes are added
-// to the series' sums, a failed method counting as twice the input plus 1000.
-void compressByTrial(cram_fd* fd, cram_block* b, cram_metrics* m, int mask, int level) {
-  size_t n = static_cast<size_t>(b->uncomp_size);
-  unsigned char* best = nullptr;
-  size_t bestSize = 0;
-  int bestMethod = CRAM_RAW;
-  int64_t rleSize = INT64_MAX;
-  int64_t sizes[CRAM_TRIAL_METHODS] = {0};
-  for (int slot = 0; slot < CRAM_TRIAL_METHODS; slot++) {
-    int method = kTrialMethod[slot];
-    if (!(mask & (1 << method))) continue;
-    size_t sz = 0;
-    unsigned char* out;
-    if (method == CRAM_GZIP_RLE) {
-      // Only planned; written below when it wins.
-      sizes[slot] = static_cast<int64_t>(runLengthDeflater().plan(b->data, n));
-      rleSize = sizes[slot];
-      continue;
-    } else if (method == CRAM_GZIP) {
-      out = compressWith(method, b->data, n, level, gzipStrategy(fd, Z_FILTERED), nullptr, &sz);
-    } else {
-      out = compressWith(method, b->data, n, level, 0, nullptr, &sz);
-    }
-    if (!out) {
-      sizes[slot] = static_cast<int64_t>(n) * 2 + 1000;
-      continue;
-    }
-    sizes[slot] = static_cast<int64_t>(sz);
-    if (!best || sz < bestSize) {
-      std::free(best);
-      best = out;
-      bestSize = sz;
-      bestMethod = method;
-    } else {
-      std::free(out);
-    }
-  }
-  // The run-length member is tried first, so it wins ties; the plan is still the thread's.
-  if ((mask & kCramMaskGzipRle) && (!best || rleSize <= static_cast<int64_t>(bestSize))) {
-    size_t sz = 0;
-    unsigned char* out = writeRunLength(b->data, n, static_cast<size_t>(rleSize), &sz);
-    if (out) {
-      std::free(best);
-      best = out;
-      bestSize = sz;
-      bestMethod = CRAM_GZIP_RLE;
-    } else {
-      sizes[CRAM_TRIAL_GZIP_RLE] = static_cast<int64_t>(n) * 2 + 1000;
-    }
-  }
-  for (int slot = 0; slot < CRAM_TRIAL_METHODS; slot++) m->sz[slot] += sizes[slot];
-  if (best) {
-    takeOutput(b, best, bestSize, bestMethod);
-  } else {
-    // Every trial failed: the block is stored as it is.
-    b->method = CRAM_RAW;
-    b->comp_size = b->uncomp_size;
-  }
-}
-
-// The decision at the end of a trial period: cheaper methods get a handicap by level, the
-// smallest sum wins, and a method that keeps losing by a wide margin leaves the mask.
-void decideMethod(const cram_fd* fd, cram_metrics* m) {
-  double cost[CRAM_TRIAL_METHODS] = {1, 1, 1, 1, 1, 1};
+// Handicaps of the slower methods by level: a method must beat the cheaper ones by more than
+// its factor to win.
+void costFactors(const cram_fd* fd, double* cost) {
+  std::fill(cost, cost + CRAM_TRIAL_METHODS, 1.0);
   if (fd->compression_level <= 3) {
     cost[CRAM_TRIAL_RANS1] = 1.02;
     cost[CRAM_TRIAL_GZIP] = 1.04;
@@ -327,6 +268,103 @@ void decideMethod(const cram_fd* fd, cram_metrics* m) {
     cost[CRAM_TRIAL_BZIP2] = 1.03;
     cost[CRAM_TRIAL_LZMA] = 1.05;
   }
+}
+
+// Blocks above this size are measured on a sample: kTrialPieces pieces of kTrialPiece bytes
+// spread evenly over the block. The sample of a large block (quality scores, bases, names)
+// ranks the methods as the whole block does, at a fraction of the cost of compressing it
+// with every method.
+constexpr size_t kTrialSampleAbove = 256 * 1024;
+constexpr size_t kTrialPiece = 32 * 1024;
+constexpr size_t kTrialPieces = 4;
+
+// Every method of the mask in force on this block; the smallest output wins. Sizes are added
+// to the series' sums, a failed method counting as twice the input plus 1000. Run-length
+// deflate is only planned, its size being exact at the cost of one pass; every method of a
+// large block is measured on its sample, scaled to the block, and only the winner then
+// compresses the block.
+void compressByTrial(cram_fd* fd, cram_block* b, cram_metrics* m, int mask, int level) {
+  size_t n = static_cast<size_t>(b->uncomp_size);
+  const unsigned char* trial = b->data;
+  size_t trialN = n;
+  const bool sampled = n > kTrialSampleAbove;
+  if (sampled) {
+    thread_local std::vector<unsigned char> sample;
+    sample.resize(kTrialPiece * kTrialPieces);
+    size_t stride = (n - kTrialPiece) / (kTrialPieces - 1);
+    for (size_t i = 0; i < kTrialPieces; i++)
+      std::memcpy(sample.data() + i * kTrialPiece, b->data + i * stride, kTrialPiece);
+    trial = sample.data();
+    trialN = sample.size();
+  }
+  unsigned char* best = nullptr;  // output of the smallest method so far (whole blocks only)
+  size_t bestSize = 0;
+  double bestCost = 0;
+  int bestSlot = -1;
+  double cost[CRAM_TRIAL_METHODS];
+  costFactors(fd, cost);
+  int64_t sizes[CRAM_TRIAL_METHODS] = {0};
+  for (int slot = 0; slot < CRAM_TRIAL_METHODS; slot++) {
+    int method = kTrialMethod[slot];
+    if (!(mask & (1 << method))) continue;
+    size_t sz = 0;
+    unsigned char* out = nullptr;
+    if (method == CRAM_GZIP_RLE) {
+      // Only planned; written below when it wins.
+      sz = runLengthDeflater().plan(trial, trialN);
+    } else {
+      int strategy = method == CRAM_GZIP ? gzipStrategy(fd, Z_FILTERED) : 0;
+      out = compressWith(method, trial, trialN, level, strategy, nullptr, &sz);
+      if (!out) {
+        sizes[slot] = static_cast<int64_t>(n) * 2 + 1000;
+        continue;
+      }
+    }
+    if (sampled) {
+      sz = static_cast<size_t>(static_cast<double>(sz) * static_cast<double>(n) / trialN);
+      std::free(out);
+      out = nullptr;
+    }
+    sizes[slot] = static_cast<int64_t>(sz);
+    // A later method replaces an earlier one only when strictly smaller after its handicap, so
+    // that a near tie does not buy a slower method for the whole block.
+    double weighed = static_cast<double>(sz) * cost[slot];
+    if (bestSlot < 0 || weighed < bestCost) {
+      std::free(best);
+      best = out;
+      bestSize = sz;
+      bestCost = weighed;
+      bestSlot = slot;
+    } else {
+      std::free(out);
+    }
+  }
+  for (int slot = 0; slot < CRAM_TRIAL_METHODS; slot++) m->sz[slot] += sizes[slot];
+  if (bestSlot >= 0 && !best) {
+    // The winner has only been measured: it compresses the whole block now, except that the
+    // run-length plan of a whole block is still this thread's.
+    int method = kTrialMethod[bestSlot];
+    if (method == CRAM_GZIP_RLE)
+      best = writeRunLength(b->data, n, sampled ? runLengthDeflater().plan(b->data, n) : bestSize,
+                            &bestSize);
+    else
+      best = compressWith(method, b->data, n, level,
+                          method == CRAM_GZIP ? gzipStrategy(fd, Z_FILTERED) : 0, nullptr, &bestSize);
+  }
+  if (best) {
+    takeOutput(b, best, bestSize, kTrialMethod[bestSlot]);
+  } else {
+    // Every trial failed: the block is stored as it is.
+    b->method = CRAM_RAW;
+    b->comp_size = b->uncomp_size;
+  }
+}
+
+// The decision at the end of a trial period: cheaper methods get a handicap by level, the
+// smallest sum wins, and a method that keeps losing by a wide margin leaves the mask.
+void decideMethod(const cram_fd* fd, cram_metrics* m) {
+  double cost[CRAM_TRIAL_METHODS];
+  costFactors(fd, cost);
   for (int slot = 0; slot < CRAM_TRIAL_METHODS; slot++)
     m->sz[slot] = static_cast<int64_t>(static_cast<double>(m->sz[slot]) * cost[slot]);
 

@@ -1009,7 +1009,7 @@ int encode_slice(cram_fd* fd, cram_container* c, cram_slice* s, int64_t record_c
   ok = ok && compress(by_id[DS_RN], &m[DS_RN], M & ~(kCramMaskRans0 | kCramMaskGzipRle), std::min(L, 9));
   ok = ok && compress(by_id[DS_NS], &m[DS_NS], M, L);
   for (int id = 1; id < kCramCodecSlots && ok; id++)
-    if (by_id[id] && by_id[id]->method == CRAM_RAW) ok = compress(by_id[id], &m[id], F, L);
+    if (by_id[id] && by_id[id]->method == CRAM_RAW) ok = compress(by_id[id], &m[id], M, L);
   if (!ok) return fail();
 
   // The block list: the core, then every block with data by content id.
