@@ -109,25 +109,48 @@ inline unsigned char fixedLitLen(int sym) {
   return sym < 144 ? 8 : sym < 256 ? 9 : sym < 280 ? 7 : 8;
 }
 
-// Calls lit(byte) for every literal and match(length) for every match at distance 1 that
-// run-length deflate makes of [p, end): a run's first byte is a literal, the rest of it goes
-// into matches of at most 258 bytes while at least 3 are left, the others are literals.
-template <class Lit, class Match>
-inline void forEachSymbol(const unsigned char* p, const unsigned char* end, Lit lit, Match match) {
+inline uint64_t load64(const unsigned char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Calls lits(from, to) for every stretch of literal bytes and match(byte, length) for every
+// match at distance 1 that run-length deflate makes of [p, end): a run's first byte is a literal, the
+// rest of it goes into matches of at most 258 bytes while at least 3 are left, the others are
+// literals. Eight positions at a time are passed over while no two neighbours are equal.
+template <class Lits, class Match>
+inline void forEachSymbol(const unsigned char* p, const unsigned char* end, Lits lits, Match match) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  const unsigned char* lit = p;  // start of the literals not yet handed on
   while (p < end) {
+    while (end - p >= 9) {
+      uint64_t x = load64(p) ^ load64(p + 1);  // a zero byte where a byte equals the next
+      uint64_t zero = (x - kOnes) & ~x & kHighs;
+      if (zero) {
+        // The lowest flag is exact (those above it may be false).
+        p += __builtin_ctzll(zero) / 8;
+        break;
+      }
+      p += 8;
+    }
+    if (p >= end) break;
     unsigned char c = *p;
     const unsigned char* q = p + 1;
     while (q < end && *q == c) q++;
     size_t left = static_cast<size_t>(q - p) - 1;
-    lit(c);
-    while (left >= 3) {
-      size_t len = left < 258 ? left : 258;
-      match(len);
-      left -= len;
+    if (left >= 3) {
+      lits(lit, p + 1);
+      while (left >= 3) {
+        size_t len = left < 258 ? left : 258;
+        match(c, len);
+        left -= len;
+      }
+      lit = q - left;
     }
-    for (; left; left--) lit(c);
     p = q;
   }
+  lits(lit, end);
 }
 
 // Huffman code lengths of at most `limit` bits for the symbols with nonzero frequency. When the
@@ -241,28 +264,65 @@ int codeLengthSymbols(const unsigned char* litLen, int hlit, unsigned char* sym,
 constexpr unsigned char kCodeLengthExtraBits[kCodeLengthSymbols] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                                                     0, 0, 0, 0, 0, 0, 2, 3, 7};
 
+// Bits go into a 64-bit buffer from the bottom; flush() stores eight bytes and keeps the
+// bits of the last partial byte, so the output needs kWriteSlack bytes of room past its end.
 struct BitWriter {
   unsigned char* out;
   uint64_t buf = 0;
-  int count = 0;
+  unsigned count = 0;
   explicit BitWriter(unsigned char* o) : out(o) {}
-  inline void put(uint32_t v, int n) {
+  // At most 56 bits may be held between flushes.
+  inline void add(uint32_t v, unsigned n) {
     buf |= uint64_t(v) << count;
     count += n;
-    if (count >= 32) {
-      for (int i = 0; i < 4; i++) out[i] = static_cast<unsigned char>(buf >> (8 * i));
-      out += 4;
-      buf >>= 32;
-      count -= 32;
-    }
+  }
+  inline void flush() {
+    std::memcpy(out, &buf, 8);
+    out += count >> 3;
+    buf = (count & ~7u) == 64 ? 0 : buf >> (count & ~7u);
+    count &= 7;
+  }
+  inline void put(uint32_t v, unsigned n) {
+    add(v, n);
+    flush();
   }
   // Writes out the bits held, padding the last byte with zeros.
   void alignToByte() {
-    for (; count > 0; count -= 8, buf >>= 8) *out++ = static_cast<unsigned char>(buf);
-    count = 0;
-    buf = 0;
+    flush();
+    if (count) {
+      out++;
+      buf = 0;
+      count = 0;
+    }
   }
 };
+
+// Codes of the literals [from, to) through the table of code | length << 16. The writer's state
+// is held in locals: stores through the byte pointer could otherwise alias it.
+void writeLiterals(BitWriter* w, const uint32_t* literal, const unsigned char* from,
+                   const unsigned char* to) {
+  uint64_t buf = w->buf;
+  unsigned count = w->count;
+  unsigned char* out = w->out;
+  // Three codes (at most 45 bits) fit beside the 7 bits a flush leaves.
+  for (; to - from >= 3; from += 3) {
+    uint32_t e0 = literal[from[0]], e1 = literal[from[1]], e2 = literal[from[2]];
+    buf |= uint64_t(e0 & 0xffff) << count;
+    count += e0 >> 16;
+    buf |= uint64_t(e1 & 0xffff) << count;
+    count += e1 >> 16;
+    buf |= uint64_t(e2 & 0xffff) << count;
+    count += e2 >> 16;
+    std::memcpy(out, &buf, 8);
+    out += count >> 3;
+    buf >>= count & ~7u;
+    count &= 7;
+  }
+  w->buf = buf;
+  w->count = count;
+  w->out = out;
+  for (; from < to; from++) w->put(literal[*from] & 0xffff, literal[*from] >> 16);
+}
 
 constexpr size_t kGzipHeader = 10, kGzipTrailer = 8;
 
@@ -281,8 +341,21 @@ size_t RunLengthDeflate::plan(const void* in, size_t n) {
     start = b.end;
     uint64_t freq[kLitLenSymbols] = {0};
     uint64_t extraBits = 0, matches = 0;
-    forEachSymbol(in_ + b.start, in_ + b.end, [&](unsigned char c) { freq[c]++; },
-                  [&](size_t len) {
+    // Every byte counted as a literal, then those that matches cover taken off again.
+    uint32_t hist[4][256] = {{0}};
+    const unsigned char* p = in_ + b.start;
+    size_t bytes = b.end - b.start, i = 0;
+    for (; i + 4 <= bytes; i += 4) {
+      hist[0][p[i]]++;
+      hist[1][p[i + 1]]++;
+      hist[2][p[i + 2]]++;
+      hist[3][p[i + 3]]++;
+    }
+    for (; i < bytes; i++) hist[0][p[i]]++;
+    for (int c = 0; c < 256; c++) freq[c] = uint64_t(hist[0][c]) + hist[1][c] + hist[2][c] + hist[3][c];
+    forEachSymbol(p, p + bytes, [](const unsigned char*, const unsigned char*) {},
+                  [&](unsigned char c, size_t len) {
+                    freq[c] -= len;
                     int i = kLength.index[len];
                     freq[257 + i]++;
                     extraBits += kLength.extra[i];
@@ -383,11 +456,16 @@ size_t RunLengthDeflate::write(void* outBuf, size_t cap, uint32_t crc) const {
     uint16_t code[kFixedSymbols];
     canonicalCodes(litLen, kFixedSymbols, code);
     // Distance 1 is distance code 0: all zero bits in either code.
-    forEachSymbol(in_ + b.start, in_ + b.end, [&](unsigned char c) { w.put(code[c], litLen[c]); },
-                  [&](size_t len) {
+    uint32_t literal[256];  // code | length << 16
+    for (int c = 0; c < 256; c++) literal[c] = code[c] | uint32_t(litLen[c]) << 16;
+    forEachSymbol(in_ + b.start, in_ + b.end,
+                  [&](const unsigned char* from, const unsigned char* to) {
+                    writeLiterals(&w, literal, from, to);
+                  },
+                  [&](unsigned char, size_t len) {
                     int i = kLength.index[len];
-                    w.put(code[257 + i], litLen[257 + i]);
-                    if (kLength.extra[i]) w.put(static_cast<uint32_t>(len - kLength.base[i]), kLength.extra[i]);
+                    w.add(code[257 + i], litLen[257 + i]);
+                    w.add(static_cast<uint32_t>(len - kLength.base[i]), kLength.extra[i]);
                     w.put(0, distLen);
                   });
     w.put(code[kEndOfBlock], litLen[kEndOfBlock]);
