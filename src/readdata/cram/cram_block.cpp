@@ -275,7 +275,7 @@ void costFactors(const cram_fd* fd, double* cost) {
 // ranks the methods as the whole block does, at a fraction of the cost of compressing it
 // with every method.
 constexpr size_t kTrialSampleAbove = 256 * 1024;
-constexpr size_t kTrialPiece = 32 * 1024;
+constexpr size_t kTrialPiece = 16 * 1024;
 constexpr size_t kTrialPieces = 4;
 
 // Every method of the mask in force on this block; the smallest output wins. Sizes are added
