@@ -297,22 +297,21 @@ struct BitWriter {
   }
 };
 
-// Codes of the literals [from, to) through the table of code | length << 16. The writer's state
-// is held in locals: stores through the byte pointer could otherwise alias it.
-void writeLiterals(BitWriter* w, const uint32_t* literal, const unsigned char* from,
-                   const unsigned char* to) {
+// Codes of the literals [from, to) through the table of code | length << 16, K codes between
+// flushes: K codes of the longest length must fit beside the 7 bits a flush leaves. The
+// writer's state is held in locals, as stores through the byte pointer could alias it.
+template <int K>
+void writeLiteralsBy(BitWriter* w, const uint32_t* literal, const unsigned char* from,
+                     const unsigned char* to) {
   uint64_t buf = w->buf;
   unsigned count = w->count;
   unsigned char* out = w->out;
-  // Three codes (at most 45 bits) fit beside the 7 bits a flush leaves.
-  for (; to - from >= 3; from += 3) {
-    uint32_t e0 = literal[from[0]], e1 = literal[from[1]], e2 = literal[from[2]];
-    buf |= uint64_t(e0 & 0xffff) << count;
-    count += e0 >> 16;
-    buf |= uint64_t(e1 & 0xffff) << count;
-    count += e1 >> 16;
-    buf |= uint64_t(e2 & 0xffff) << count;
-    count += e2 >> 16;
+  for (; to - from >= K; from += K) {
+    for (int k = 0; k < K; k++) {
+      uint32_t e = literal[from[k]];
+      buf |= uint64_t(e & 0xffff) << count;
+      count += e >> 16;
+    }
     std::memcpy(out, &buf, 8);
     out += count >> 3;
     buf >>= count & ~7u;
@@ -322,6 +321,16 @@ void writeLiterals(BitWriter* w, const uint32_t* literal, const unsigned char* f
   w->count = count;
   w->out = out;
   for (; from < to; from++) w->put(literal[*from] & 0xffff, literal[*from] >> 16);
+}
+
+// Literals through the widest batch that the block's longest literal code allows.
+void writeLiterals(BitWriter* w, const uint32_t* literal, int longest, const unsigned char* from,
+                   const unsigned char* to) {
+  if (longest <= 7) writeLiteralsBy<8>(w, literal, from, to);
+  else if (longest <= 9) writeLiteralsBy<6>(w, literal, from, to);
+  else if (longest <= 11) writeLiteralsBy<5>(w, literal, from, to);
+  else if (longest <= 14) writeLiteralsBy<4>(w, literal, from, to);
+  else writeLiteralsBy<3>(w, literal, from, to);
 }
 
 constexpr size_t kGzipHeader = 10, kGzipTrailer = 8;
@@ -457,10 +466,14 @@ size_t RunLengthDeflate::write(void* outBuf, size_t cap, uint32_t crc) const {
     canonicalCodes(litLen, kFixedSymbols, code);
     // Distance 1 is distance code 0: all zero bits in either code.
     uint32_t literal[256];  // code | length << 16
-    for (int c = 0; c < 256; c++) literal[c] = code[c] | uint32_t(litLen[c]) << 16;
+    int longest = 0;
+    for (int c = 0; c < 256; c++) {
+      literal[c] = code[c] | uint32_t(litLen[c]) << 16;
+      longest = std::max(longest, int(litLen[c]));
+    }
     forEachSymbol(in_ + b.start, in_ + b.end,
                   [&](const unsigned char* from, const unsigned char* to) {
-                    writeLiterals(&w, literal, from, to);
+                    writeLiterals(&w, literal, longest, from, to);
                   },
                   [&](unsigned char, size_t len) {
                     int i = kLength.index[len];

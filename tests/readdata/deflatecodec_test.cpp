@@ -26,6 +26,18 @@ Bytes runs(size_t n, int alphabet, int maxRun, unsigned seed) {
 
 Bytes repeated(size_t n, unsigned char c) { return Bytes(n, c); }
 
+// Bytes from 200 values: the first 16 common, the rest together drawn with probability
+// `rare`. The rarer they are, the longer their codes, so each case writes its literals in
+// batches of another size.
+Bytes mixture(size_t n, double rare, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(0, 1);
+  Bytes out(n);
+  for (unsigned char& c : out)
+    c = static_cast<unsigned char>(u(rng) < rare ? 16 + rng() % 184 : rng() % 16);
+  return out;
+}
+
 // Inflated by zlib, which knows nothing of the encoder: the bytes, or a note of the failure.
 bool inflateGzip(const Bytes& gz, Bytes* out) {
   z_stream s{};
@@ -69,6 +81,9 @@ TEST(RunLengthDeflate, PlannedMemberIsExactAndInflatesToTheInput) {
       {"qualities: 22 symbols, few runs", runs(300000, 22, 1, 1)},
       {"flags: 4 symbols in runs", runs(200000, 4, 40, 2)},
       {"random bytes (stored)", runs(150000, 256, 1, 3)},
+      {"200 values, codes of 7 and 8 bits", mixture(200000, 184.0 / 200, 4)},
+      {"rare values, codes of about 11 bits", mixture(200000, 0.1, 5)},
+      {"rarer values, codes of about 13 bits", mixture(400000, 0.03, 6)},
       {"two symbols, deep code", [] {
          // Frequencies growing like Fibonacci numbers force a code deeper than 15 bits.
          Bytes b;
