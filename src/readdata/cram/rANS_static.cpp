@@ -161,8 +161,18 @@ unsigned char* rans_compress_O0(const unsigned char* in, unsigned int in_size,
   if (!out) return nullptr;
 
   uint32_t F[256] = {0};
-  uint64_t counts[256] = {0};
-  for (unsigned int i = 0; i < in_size; i++) counts[in[i]]++;
+  // Four tables, so that a run of one symbol does not wait on its own count.
+  uint32_t part[4][256] = {{0}};
+  unsigned int i = 0;
+  for (; i + 4 <= in_size; i += 4) {
+    part[0][in[i]]++;
+    part[1][in[i + 1]]++;
+    part[2][in[i + 2]]++;
+    part[3][in[i + 3]]++;
+  }
+  for (; i < in_size; i++) part[0][in[i]]++;
+  uint64_t counts[256];
+  for (int j = 0; j < 256; j++) counts[j] = uint64_t(part[0][j]) + part[1][j] + part[2][j] + part[3][j];
   uint64_t n = in_size;
   uint64_t tr = (uint64_t(1) << 43) / n + (uint64_t(1) << 30) / n;
   int M = 0;
