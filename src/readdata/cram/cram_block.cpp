@@ -4,12 +4,14 @@
 #include <lzma.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "readdata/bgzfhandle.h"
 #include "readdata/cram/cram_fd.h"
@@ -33,6 +35,25 @@ inline bool isV3(const cram_fd* fd) { return fd->version >= CRAM_VERSION_3_0; }
 // null buffer, and an empty block has none).
 inline uint32_t crcOf(uint32_t crc, const void* data, size_t n) {
   return n ? crc32_dispatch(crc, data, static_cast<uint32_t>(n)) : crc;
+}
+
+// This thread's run-length deflater; a trial plans with it and the winner writes its plan.
+RunLengthDeflate& runLengthDeflater() {
+  thread_local RunLengthDeflate rle;
+  return rle;
+}
+
+// Writes the run-length gzip member that the thread's deflater planned for these `n` bytes
+// (planned size `size`); a malloc buffer, or null.
+unsigned char* writeRunLength(const unsigned char* in, size_t n, size_t size, size_t* outSize) {
+  unsigned char* out = static_cast<unsigned char*>(std::malloc(size ? size : 1));
+  if (!out) return nullptr;
+  *outSize = runLengthDeflater().write(out, size, crcOf(0, in, n));
+  if (*outSize == 0) {
+    std::free(out);
+    return nullptr;
+  }
+  return out;
 }
 
 // The block header as it is (or would be) written: the bytes a block CRC starts with.
@@ -161,8 +182,10 @@ unsigned char* lzmaDecode(const unsigned char* in, size_t n, size_t limit, size_
 unsigned char* compressWith(int method, const unsigned char* in, size_t n, int level,
                             int strategy, const uint32_t* crc, size_t* outSize) {
   switch (method) {
-    case CRAM_GZIP:
-    case CRAM_GZIP_RLE: {
+    case CRAM_GZIP_RLE:
+      return writeRunLength(in, n, runLengthDeflater().plan(in, n), outSize);
+    case CRAM_GZIP: {
+      if (strategy == Z_RLE) return writeRunLength(in, n, runLengthDeflater().plan(in, n), outSize);
       void* out = nullptr;
       size_t sz = 0;
       if (!gzip_compress_buffer(in, n, &out, &sz, level, strategy, crc)) return nullptr;
@@ -211,73 +234,6 @@ unsigned char* compressWith(int method, const unsigned char* in, size_t n, int l
   }
 }
 
-// Length code of deflate's literal/length alphabet (257..285) and its extra bits for a match
-// of `len` bytes (3..258).
-inline void deflateLengthCode(int len, int* code, int* extra) {
-  if (len == 258) {
-    *code = 285;
-    *extra = 0;
-    return;
-  }
-  if (len <= 10) {
-    *code = 257 + len - 3;
-    *extra = 0;
-    return;
-  }
-  // Lengths 11..257 come in groups of four codes whose extra bits grow by one per group.
-  int e = 1;
-  int base = 11;
-  while (len >= base + (8 << e) / 2) {
-    base += (8 << e) / 2;
-    e++;
-  }
-  *code = 265 + (e - 1) * 4 + (len - base) / (1 << e);
-  *extra = e;
-}
-
-// The size in bytes that run-length deflate (matches at distance 1 only, as zlib's Z_RLE
-// strategy makes them) would give `n` bytes, estimated from the entropy of the symbols it
-// would emit plus the gzip wrapper and the code tables. Measuring this way costs one pass over
-// the block instead of a deflate stream; the real stream is made only when the method wins.
-size_t estimateRunLengthDeflate(const unsigned char* in, size_t n) {
-  uint64_t freq[286] = {0};
-  uint64_t extraBits = 0;
-  uint64_t matches = 0;
-  size_t i = 0;
-  while (i < n) {
-    unsigned char c = in[i];
-    freq[c]++;
-    size_t run = 1;
-    while (i + run < n && in[i + run] == c) run++;
-    size_t left = run - 1;
-    while (left >= 3) {
-      int len = static_cast<int>(left < 258 ? left : 258);
-      int code, extra;
-      deflateLengthCode(len, &code, &extra);
-      freq[code]++;
-      extraBits += static_cast<uint64_t>(extra);
-      matches++;
-      left -= static_cast<size_t>(len);
-    }
-    freq[c] += left;
-    i += run;
-  }
-  freq[256]++;  // end of block
-  uint64_t total = 0;
-  int used = 0;
-  for (uint64_t f : freq) {
-    total += f;
-    used += f ? 1 : 0;
-  }
-  double bits = 0;
-  for (uint64_t f : freq)
-    if (f) bits += static_cast<double>(f) * std::log2(static_cast<double>(total) / f);
-  // Each distance is the one code of its table (one bit); a code table costs about five bits
-  // per symbol used; zlib restarts its tables about every 16384 symbols.
-  bits += static_cast<double>(extraBits + matches) + (used * 5.0 + 40) * (1 + total / 16384);
-  return 18 + static_cast<size_t>(bits / 8);
-}
-
 // The method a block records for a method used while compressing.
 inline int storedMethod(int method) {
   if (method == CRAM_RANS1) return CRAM_RANS0;
@@ -297,71 +253,10 @@ inline int gzipStrategy(const cram_fd* fd, int strategy) {
   return fd->use_igzip ? strategy + 10 : strategy;
 }
 
-// Every method of the mask in force on this block; the smallest output wins. Sizes are added
-// to the series' sums, a failed method counting as twice the input plus 1000.
-void compressByTrial(cram_fd* fd, cram_block* b, cram_metrics* m, int mask, int level) {
-  size_t n = static_cast<size_t>(b->uncomp_size);
-  unsigned char* best = nullptr;
-  size_t bestSize = 0;
-  int bestMethod = CRAM_RAW;
-  int64_t rleSize = INT64_MAX;
-  int64_t sizes[CRAM_TRIAL_METHODS] = {0};
-  for (int slot = 0; slot < CRAM_TRIAL_METHODS; slot++) {
-    int method = kTrialMethod[slot];
-    if (!(mask & (1 << method))) continue;
-    size_t sz = 0;
-    unsigned char* out;
-    if (method == CRAM_GZIP_RLE) {
-      // Only estimated; made below when it wins.
-      sizes[slot] = static_cast<int64_t>(estimateRunLengthDeflate(b->data, n));
-      if (sizes[slot] < rleSize) rleSize = sizes[slot];
-      continue;
-    } else if (method == CRAM_GZIP) {
-      out = compressWith(method, b->data, n, level, gzipStrategy(fd, Z_FILTERED), nullptr, &sz);
-    } else {
-      out = compressWith(method, b->data, n, level, 0, nullptr, &sz);
-    }
-    if (!out) {
-      sizes[slot] = static_cast<int64_t>(n) * 2 + 1000;
-      continue;
-    }
-    sizes[slot] = static_cast<int64_t>(sz);
-    if (!best || sz < bestSize) {
-      std::free(best);
-      best = out;
-      bestSize = sz;
-      bestMethod = method;
-    } else {
-      std::free(out);
-    }
-  }
-  if ((mask & kCramMaskGzipRle) && (!best || rleSize < static_cast<int64_t>(bestSize))) {
-    size_t sz = 0;
-    unsigned char* out = compressWith(CRAM_GZIP_RLE, b->data, n, 1, Z_RLE, nullptr, &sz);
-    if (out && (!best || sz < bestSize)) {
-      std::free(best);
-      best = out;
-      bestSize = sz;
-      bestMethod = CRAM_GZIP_RLE;
-    } else {
-      std::free(out);
-    }
-    if (out) sizes[CRAM_TRIAL_GZIP_RLE] = static_cast<int64_t>(sz);
-  }
-  for (int slot = 0; slot < CRAM_TRIAL_METHODS; slot++) m->sz[slot] += sizes[slot];
-  if (best) {
-    takeOutput(b, best, bestSize, bestMethod);
-  } else {
-    // Every trial failed: the block is stored as it is.
-    b->method = CRAM_RAW;
-    b->comp_size = b->uncomp_size;
-  }
-}
-
-// The decision at the end of a trial period: cheaper methods get a handicap by level, the
-// smallest sum wins, and a method that keeps losing by a wide margin leaves the mask.
-void decideMethod(const cram_fd* fd, cram_metrics* m) {
-  double cost[CRAM_TRIAL_METHODS] = {1, 1, 1, 1, 1, 1};
+// Handicaps of the slower methods by level: a method must beat the cheaper ones by more than
+// its factor to win.
+void costFactors(const cram_fd* fd, double* cost) {
+  std::fill(cost, cost + CRAM_TRIAL_METHODS, 1.0);
   if (fd->compression_level <= 3) {
     cost[CRAM_TRIAL_RANS1] = 1.02;
     cost[CRAM_TRIAL_GZIP] = 1.04;
@@ -373,6 +268,103 @@ void decideMethod(const cram_fd* fd, cram_metrics* m) {
     cost[CRAM_TRIAL_BZIP2] = 1.03;
     cost[CRAM_TRIAL_LZMA] = 1.05;
   }
+}
+
+// Blocks above this size are measured on a sample: kTrialPieces pieces of kTrialPiece bytes
+// spread evenly over the block. The sample of a large block (quality scores, bases, names)
+// ranks the methods as the whole block does, at a fraction of the cost of compressing it
+// with every method.
+constexpr size_t kTrialSampleAbove = 256 * 1024;
+constexpr size_t kTrialPiece = 16 * 1024;
+constexpr size_t kTrialPieces = 4;
+
+// Every method of the mask in force on this block; the smallest output wins. Sizes are added
+// to the series' sums, a failed method counting as twice the input plus 1000. Run-length
+// deflate is only planned, its size being exact at the cost of one pass; every method of a
+// large block is measured on its sample, scaled to the block, and only the winner then
+// compresses the block.
+void compressByTrial(cram_fd* fd, cram_block* b, cram_metrics* m, int mask, int level) {
+  size_t n = static_cast<size_t>(b->uncomp_size);
+  const unsigned char* trial = b->data;
+  size_t trialN = n;
+  const bool sampled = n > kTrialSampleAbove;
+  if (sampled) {
+    thread_local std::vector<unsigned char> sample;
+    sample.resize(kTrialPiece * kTrialPieces);
+    size_t stride = (n - kTrialPiece) / (kTrialPieces - 1);
+    for (size_t i = 0; i < kTrialPieces; i++)
+      std::memcpy(sample.data() + i * kTrialPiece, b->data + i * stride, kTrialPiece);
+    trial = sample.data();
+    trialN = sample.size();
+  }
+  unsigned char* best = nullptr;  // output of the smallest method so far (whole blocks only)
+  size_t bestSize = 0;
+  double bestCost = 0;
+  int bestSlot = -1;
+  double cost[CRAM_TRIAL_METHODS];
+  costFactors(fd, cost);
+  int64_t sizes[CRAM_TRIAL_METHODS] = {0};
+  for (int slot = 0; slot < CRAM_TRIAL_METHODS; slot++) {
+    int method = kTrialMethod[slot];
+    if (!(mask & (1 << method))) continue;
+    size_t sz = 0;
+    unsigned char* out = nullptr;
+    if (method == CRAM_GZIP_RLE) {
+      // Only planned; written below when it wins.
+      sz = runLengthDeflater().plan(trial, trialN);
+    } else {
+      int strategy = method == CRAM_GZIP ? gzipStrategy(fd, Z_FILTERED) : 0;
+      out = compressWith(method, trial, trialN, level, strategy, nullptr, &sz);
+      if (!out) {
+        sizes[slot] = static_cast<int64_t>(n) * 2 + 1000;
+        continue;
+      }
+    }
+    if (sampled) {
+      sz = static_cast<size_t>(static_cast<double>(sz) * static_cast<double>(n) / trialN);
+      std::free(out);
+      out = nullptr;
+    }
+    sizes[slot] = static_cast<int64_t>(sz);
+    // A later method replaces an earlier one only when strictly smaller after its handicap, so
+    // that a near tie does not buy a slower method for the whole block.
+    double weighed = static_cast<double>(sz) * cost[slot];
+    if (bestSlot < 0 || weighed < bestCost) {
+      std::free(best);
+      best = out;
+      bestSize = sz;
+      bestCost = weighed;
+      bestSlot = slot;
+    } else {
+      std::free(out);
+    }
+  }
+  for (int slot = 0; slot < CRAM_TRIAL_METHODS; slot++) m->sz[slot] += sizes[slot];
+  if (bestSlot >= 0 && !best) {
+    // The winner has only been measured: it compresses the whole block now, except that the
+    // run-length plan of a whole block is still this thread's.
+    int method = kTrialMethod[bestSlot];
+    if (method == CRAM_GZIP_RLE)
+      best = writeRunLength(b->data, n, sampled ? runLengthDeflater().plan(b->data, n) : bestSize,
+                            &bestSize);
+    else
+      best = compressWith(method, b->data, n, level,
+                          method == CRAM_GZIP ? gzipStrategy(fd, Z_FILTERED) : 0, nullptr, &bestSize);
+  }
+  if (best) {
+    takeOutput(b, best, bestSize, kTrialMethod[bestSlot]);
+  } else {
+    // Every trial failed: the block is stored as it is.
+    b->method = CRAM_RAW;
+    b->comp_size = b->uncomp_size;
+  }
+}
+
+// The decision at the end of a trial period: cheaper methods get a handicap by level, the
+// smallest sum wins, and a method that keeps losing by a wide margin leaves the mask.
+void decideMethod(const cram_fd* fd, cram_metrics* m) {
+  double cost[CRAM_TRIAL_METHODS];
+  costFactors(fd, cost);
   for (int slot = 0; slot < CRAM_TRIAL_METHODS; slot++)
     m->sz[slot] = static_cast<int64_t>(static_cast<double>(m->sz[slot]) * cost[slot]);
 

@@ -38,6 +38,24 @@ inline void stat_del(cram_container* c, int series, int32_t v) {
 
 const char kSeqChars[] = "=ACMGRSVTWYHKDBN";
 
+// The two bases of each packed BAM sequence byte, as characters.
+struct SeqPairs {
+  char pair[256][2];
+  SeqPairs() {
+    for (int v = 0; v < 256; v++) {
+      pair[v][0] = kSeqChars[v >> 4];
+      pair[v][1] = kSeqChars[v & 15];
+    }
+  }
+};
+const SeqPairs kSeqPairs;
+
+inline uint64_t load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
 // The tag blocks: content ids 2 to 9 live in the slice's ext slots from CRAM_EXT_AUX_TAG on.
 cram_block* tag_block(cram_slice* s, int id) {
   cram_block*& b = s->ext[CRAM_EXT_AUX_TAG + id - 2];
@@ -369,7 +387,8 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
   if (cram_block_reserve(seqb, size_t(b->seqLen)) < 0) return -1;
   const uint8_t* seq4 = bam_seq(b);
   char* seq = reinterpret_cast<char*>(seqb->data + seqb->byte);
-  for (int32_t i = 0; i < b->seqLen; i++) seq[i] = kSeqChars[bam_seq_code(seq4, i)];
+  for (int32_t i = 0; i < b->seqLen / 2; i++) std::memcpy(seq + 2 * i, kSeqPairs.pair[seq4[i]], 2);
+  if (b->seqLen & 1) seq[b->seqLen - 1] = kSeqPairs.pair[seq4[b->seqLen / 2]][0];
   seqb->byte += size_t(b->seqLen);
   const uint8_t* qual = bam_quals(b);
 
@@ -461,6 +480,15 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
             int32_t l = static_cast<int32_t>(std::max<int64_t>(0, std::min<int64_t>(n, avail)));
             const char* ref = c->ref + (apos - (c->ref_start - 1));
             for (; compared < l; compared++) {
+              // Eight bases at a time while they match the reference; read bases are never 0.
+              if (l - compared >= 8) {
+                uint64_t d = load64(ref + compared) ^ load64(seq + rpos + compared);
+                if (!d) {
+                  compared += 7;
+                  continue;
+                }
+                compared += __builtin_ctzll(d) / 8;
+              }
               unsigned char rb = static_cast<unsigned char>(ref[compared]);
               unsigned char qb = static_cast<unsigned char>(seq[rpos + compared]);
               if (qb == 0) break;
@@ -1009,7 +1037,7 @@ int encode_slice(cram_fd* fd, cram_container* c, cram_slice* s, int64_t record_c
   ok = ok && compress(by_id[DS_RN], &m[DS_RN], M & ~(kCramMaskRans0 | kCramMaskGzipRle), std::min(L, 9));
   ok = ok && compress(by_id[DS_NS], &m[DS_NS], M, L);
   for (int id = 1; id < kCramCodecSlots && ok; id++)
-    if (by_id[id] && by_id[id]->method == CRAM_RAW) ok = compress(by_id[id], &m[id], F, L);
+    if (by_id[id] && by_id[id]->method == CRAM_RAW) ok = compress(by_id[id], &m[id], M, L);
   if (!ok) return fail();
 
   // The block list: the core, then every block with data by content id.

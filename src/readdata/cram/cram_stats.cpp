@@ -5,13 +5,75 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
-#include <unordered_map>
+#include <vector>
 
 #include "readdata/cram/cram_codecs.h"
 #include "readdata/cram/cram_fd.h"
 
+// Open addressing with linear probing over flat arrays: a container counts a new value of
+// this kind for nearly every record (mate positions, template lengths), which a node per value
+// would turn into an allocation per record. A slot whose count falls to 0 keeps its key, so
+// that probe chains stay whole, and counts as absent.
 struct cram_stats_map {
-  std::unordered_map<int32_t, int32_t> m;
+  std::vector<int32_t> keys, counts;
+  std::vector<unsigned char> used;
+  size_t filled = 0;  // slots with a key
+  size_t live = 0;    // slots with a count above 0
+
+  size_t home(int32_t v) const {
+    return (uint32_t(v) * 0x9E3779B1u) & (keys.size() - 1);
+  }
+  // The slot of v, or of the empty slot where it would go.
+  size_t probe(int32_t v) const {
+    size_t i = home(v);
+    while (used[i] && keys[i] != v) i = (i + 1) & (keys.size() - 1);
+    return i;
+  }
+  // Rebuilds with room for twice the values counted; throws std::bad_alloc.
+  void grow() {
+    std::vector<int32_t> oldKeys, oldCounts;
+    std::vector<unsigned char> oldUsed;
+    oldKeys.swap(keys);
+    oldCounts.swap(counts);
+    oldUsed.swap(used);
+    size_t cap = 64;
+    while (cap < 4 * (live + 1)) cap *= 2;
+    keys.assign(cap, 0);
+    counts.assign(cap, 0);
+    used.assign(cap, 0);
+    filled = 0;
+    for (size_t i = 0; i < oldKeys.size(); i++) {
+      if (!oldUsed[i] || oldCounts[i] == 0) continue;
+      size_t j = probe(oldKeys[i]);
+      used[j] = 1;
+      keys[j] = oldKeys[i];
+      counts[j] = oldCounts[i];
+      filled++;
+    }
+  }
+  void add(int32_t v) {
+    if (2 * (filled + 1) > keys.size()) grow();
+    size_t i = probe(v);
+    if (!used[i]) {
+      used[i] = 1;
+      keys[i] = v;
+      filled++;
+    }
+    if (counts[i]++ == 0) live++;
+  }
+  // False when v is not counted.
+  bool del(int32_t v) {
+    if (keys.empty()) return false;
+    size_t i = probe(v);
+    if (!used[i] || counts[i] == 0) return false;
+    if (--counts[i] == 0) live--;
+    return true;
+  }
+  template <class F>
+  void forEach(F f) const {
+    for (size_t i = 0; i < keys.size(); i++)
+      if (used[i] && counts[i] > 0) f(keys[i], counts[i]);
+  }
 };
 
 namespace {
@@ -49,7 +111,7 @@ void cram_stats_add(cram_stats* st, int32_t val) {
   }
   try {
     if (!st->h) st->h = new cram_stats_map;
-    st->h->m[val]++;
+    st->h->add(val);
     st->nsamp++;
   } catch (const std::bad_alloc&) {
     // Not counted: the sum of the counts stays equal to nsamp, and the encoder built from
@@ -65,9 +127,7 @@ void cram_stats_del(cram_stats* st, int32_t val) {
     return;
   }
   if (st->h) {
-    auto it = st->h->m.find(val);
-    if (it != st->h->m.end()) {
-      if (--it->second == 0) st->h->m.erase(it);
+    if (st->h->del(val)) {
       st->nsamp--;
       return;
     }
@@ -78,7 +138,7 @@ void cram_stats_del(cram_stats* st, int32_t val) {
 int32_t cram_stats_distinct(const cram_stats* st) {
   int32_t n = 0;
   for (int32_t v = 0; v < kCramStatsFreqs; v++) n += st->freqs[v] != 0;
-  if (st->h) n += static_cast<int32_t>(st->h->m.size());
+  if (st->h) n += static_cast<int32_t>(st->h->live);
   return n;
 }
 
@@ -89,16 +149,17 @@ int32_t cram_stats_list(const cram_stats* st, int32_t* vals, int32_t* counts) {
     vals[n] = v;
     counts[n++] = st->freqs[v];
   }
-  if (!st->h || st->h->m.empty()) return n;
+  if (!st->h || st->h->live == 0) return n;
   // The map's own order depends on its insertion history; the encoders' output must not, so
   // the other values are listed sorted. Packing (value with its sign bit flipped, count) into
   // one 64-bit key sorts by signed value.
-  size_t m = st->h->m.size();
+  size_t m = st->h->live;
   uint64_t* keys = static_cast<uint64_t*>(std::malloc(m * sizeof(uint64_t)));
   if (!keys) return -1;
   size_t i = 0;
-  for (const auto& kv : st->h->m)
-    keys[i++] = uint64_t(uint32_t(kv.first) ^ 0x80000000u) << 32 | uint32_t(kv.second);
+  st->h->forEach([&](int32_t v, int32_t count) {
+    keys[i++] = uint64_t(uint32_t(v) ^ 0x80000000u) << 32 | uint32_t(count);
+  });
   std::sort(keys, keys + m);
   for (i = 0; i < m; i++) {
     vals[n] = static_cast<int32_t>(uint32_t(keys[i] >> 32) ^ 0x80000000u);
@@ -121,7 +182,7 @@ int cram_stats_encoding(cram_fd* fd, cram_stats* st) {
   for (int32_t v = 0; v < kCramStatsFreqs; v++)
     if (st->freqs[v]) note(v, st->freqs[v]);
   if (st->h)
-    for (const auto& kv : st->h->m) note(kv.first, kv.second);
+    st->h->forEach(note);
   st->nvals = nvals;
   if (ntot != st->nsamp) statsFault("ntot == st->nsamp");
 

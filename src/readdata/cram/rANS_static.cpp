@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "readdata/cram/cram_block.h"
 #include "readdata/cram/rANS_byte.h"
@@ -160,8 +161,18 @@ unsigned char* rans_compress_O0(const unsigned char* in, unsigned int in_size,
   if (!out) return nullptr;
 
   uint32_t F[256] = {0};
-  uint64_t counts[256] = {0};
-  for (unsigned int i = 0; i < in_size; i++) counts[in[i]]++;
+  // Four tables, so that a run of one symbol does not wait on its own count.
+  uint32_t part[4][256] = {{0}};
+  unsigned int i = 0;
+  for (; i + 4 <= in_size; i += 4) {
+    part[0][in[i]]++;
+    part[1][in[i + 1]]++;
+    part[2][in[i + 2]]++;
+    part[3][in[i + 3]]++;
+  }
+  for (; i < in_size; i++) part[0][in[i]]++;
+  uint64_t counts[256];
+  for (int j = 0; j < 256; j++) counts[j] = uint64_t(part[0][j]) + part[1][j] + part[2][j] + part[3][j];
   uint64_t n = in_size;
   uint64_t tr = (uint64_t(1) << 43) / n + (uint64_t(1) << 30) / n;
   int M = 0;
@@ -213,14 +224,27 @@ unsigned char* rans_compress_O1(const unsigned char* in, unsigned int in_size,
   if (in_size < 4) return rans_compress_O0(in, in_size, out_size);
   size_t bound = encodeBound(in_size);
   MallocPtr<unsigned char> out(static_cast<unsigned char*>(std::malloc(bound)));
-  MallocPtr<uint32_t> countMem(static_cast<uint32_t*>(std::calloc(256 * 256, sizeof(uint32_t))));
-  MallocPtr<RansEncSymbol> symMem(
-      static_cast<RansEncSymbol*>(std::malloc(256 * 256 * sizeof(RansEncSymbol))));
-  if (!out || !countMem || !symMem) return nullptr;
-  uint32_t(*C)[256] = reinterpret_cast<uint32_t(*)[256]>(countMem.get());
-  RansEncSymbol(*syms)[256] = reinterpret_cast<RansEncSymbol(*)[256]>(symMem.get());
-
+  // The context tables (1.25 MB) are the thread's, made once: small blocks are compressed
+  // by trial again and again. The count rows in use are cleared again on every way out.
+  struct Tables {
+    uint32_t counts[256][256];
+    RansEncSymbol syms[256][256];
+  };
+  thread_local std::unique_ptr<Tables> tables;
+  if (!tables) tables.reset(new (std::nothrow) Tables());
+  if (!out || !tables) return nullptr;
+  uint32_t(*C)[256] = tables->counts;
+  RansEncSymbol(*syms)[256] = tables->syms;
   uint64_t T[256] = {0};
+  struct ClearRows {
+    uint32_t (*C)[256];
+    const uint64_t* T;
+    ~ClearRows() {
+      for (int i = 0; i < 256; i++)
+        if (T[i]) std::memset(C[i], 0, sizeof C[i]);
+    }
+  } clearRows{C, T};
+
   unsigned int prev = 0;
   for (unsigned int i = 0; i < in_size; i++) {
     C[prev][in[i]]++;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -380,6 +381,50 @@ TEST(CramBlock, MethodTrialsFollowTheirSchedule) {
   EXPECT_EQ(m.trial, 2);
   EXPECT_EQ(m.next_trial, 50);
   EXPECT_EQ(m.sz[CRAM_TRIAL_GZIP] - sums[CRAM_TRIAL_GZIP] / 2 > 0, true);
+}
+
+// Blocks above 256 KiB are measured on a sample; the method that then compresses the whole
+// block must be as good (within the handicap of a slower method) as the best one alone.
+TEST(CramBlock, LargeBlocksGetTheMethodThatWinsOnTheWholeBlock) {
+  std::mt19937 rng(3);
+  Bytes qualities(600000);
+  for (unsigned char& c : qualities) c = static_cast<unsigned char>('5' + rng() % 22);
+  Bytes phrase(300);
+  for (unsigned char& c : phrase) c = static_cast<unsigned char>(rng());
+  Bytes repeats;
+  while (repeats.size() < 400000) repeats.insert(repeats.end(), phrase.begin(), phrase.end());
+  Bytes runs;
+  while (runs.size() < 300000) runs.insert(runs.end(), 1 + rng() % 60, static_cast<unsigned char>(rng() % 4));
+  struct Case {
+    const char* name;
+    const Bytes& data;
+  };
+  const Case cases[] = {{"qualities", qualities}, {"repeats", repeats}, {"runs", runs}};
+  const int methods[] = {kCramMaskGzipRle, kCramMaskGzip, kCramMaskRans0, kCramMaskRans1};
+  for (int version : {CRAM_VERSION_2_1, CRAM_VERSION_3_0}) {
+    const int mask = kCramMaskGzip | kCramMaskGzipRle |
+                     (version >= CRAM_VERSION_3_0 ? kCramMaskRans0 | kCramMaskRans1 : 0);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " in " + std::to_string(version));
+      Handle h(std::tmpfile(), version);
+      int32_t alone = INT32_MAX;
+      for (int method : methods) {
+        if (!(mask & method)) continue;
+        cram_metrics m;
+        cram_init_metrics(&m);
+        BlockPtr t(rawBlock(CRAM_EXTERNAL, 12, c.data));
+        ASSERT_EQ(cram_compress_block(h.fd, t.get(), &m, method, 5), 0);
+        alone = std::min(alone, t->comp_size);
+      }
+      cram_metrics m;
+      cram_init_metrics(&m);
+      BlockPtr b(rawBlock(CRAM_EXTERNAL, 12, c.data));
+      ASSERT_EQ(cram_compress_block(h.fd, b.get(), &m, mask, 5), 0);
+      EXPECT_LE(b->comp_size, alone + alone / 25);
+      ASSERT_EQ(cram_uncompress_block(b.get()), 0);
+      EXPECT_TRUE(Bytes(b->data, b->data + b->uncomp_size) == c.data);
+    }
+  }
 }
 
 // A method that loses four decisions by a wide margin leaves the mask of the series: that
