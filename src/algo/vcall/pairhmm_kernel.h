@@ -28,6 +28,11 @@ struct PairHmmSweeps {
   // Working memory of the haplotype-major sweeps, from a 32-byte boundary: kPairHmmStripe
   // elements of the engine's precision and ten arrays of n + 2 kPairHmmStripe rounded up to 8.
   void* scratch;
+  // Whether the scratch already holds this read's position arrays, for the forward [0] and the
+  // backward [1] column sweeps; the sweeps set them once they have laid the arrays out. The
+  // caller clears them whenever the read, its parameters or the scratch change: the callers
+  // run one read against many haplotypes, and the arrays depend on the read alone.
+  int32_t* positionsBuilt;
 };
 
 // The most lanes a vector of the haplotype-major sweeps has (their stripes of columns are one
@@ -78,6 +83,7 @@ struct Sweeps {
   const T *mm, *gm, *mi, *ii, *md, *dd, *pm, *px;
   T *fM, *fY, *fX, *bM, *bY, *bX;
   T boundary;
+  int32_t* positionsBuilt;
 
   explicit Sweeps(const PairHmmSweeps& j)
       : n(j.n), m(j.m), a(j.a), b(j.b), s(j.s), w(j.w), stride(j.stride), read(j.read), hap(j.hap),
@@ -85,7 +91,8 @@ struct Sweeps {
         ii(static_cast<const T*>(j.ii)), md(static_cast<const T*>(j.md)), dd(static_cast<const T*>(j.dd)),
         pm(static_cast<const T*>(j.pm)), px(static_cast<const T*>(j.px)), fM(static_cast<T*>(j.fM)),
         fY(static_cast<T*>(j.fY)), fX(static_cast<T*>(j.fX)), bM(static_cast<T*>(j.bM)),
-        bY(static_cast<T*>(j.bY)), bX(static_cast<T*>(j.bX)), boundary(static_cast<T>(j.boundary)) {}
+        bY(static_cast<T*>(j.bY)), bX(static_cast<T*>(j.bX)), boundary(static_cast<T>(j.boundary)),
+        positionsBuilt(j.positionsBuilt) {}
 
   T prior(int i, char r, char h) const { return r != h && r != 'N' && h != 'N' ? px[i] : pm[i]; }
 
@@ -198,7 +205,8 @@ struct Diagonals {
   int R;         // elements per position array
   int W;         // elements per haplotype line
   T* laneIndex;  // g in lane g
-  T* rev;        // the position arrays of one sweep, their lanes' haplotype codes after them
+  T* rev;        // the forward sweep's position arrays, its lanes' haplotype codes after them
+  T* revB;       // the same for the backward sweep
   T *hapCodes, *inX, *par;  // the read-major sweeps' haplotype codes, X above a stripe, lane values
   Vec lane;      // laneIndex
 
@@ -210,6 +218,7 @@ struct Diagonals {
     R = (k.n + 2 * kPairHmmStripe + 7) & ~7;
     W = (k.m + 3 * kPairHmmStripe + 7) & ~7;
     rev = p, p += 10 * R;
+    revB = p, p += 10 * R;
     hapCodes = p, p += W;
     inX = p, p += W;
     par = p;
@@ -245,16 +254,19 @@ struct Diagonals {
     // read see zero parameters and code -2.
     T *rMM = rev, *rGM = rev + R, *rMI = rev + 2 * R, *rII = rev + 3 * R, *rMD = rev + 4 * R;
     T *rDD = rev + 5 * R, *rPX = rev + 6 * R, *rPD = rev + 7 * R, *rRC = rev + 8 * R, *hc = rev + 9 * R;
-    for (int x = 0; x < R; ++x) {
-      const int i = n - 1 - (x - L);
-      const bool in = i >= 0 && i < n;
-      rMM[x] = in ? k.mm[i] : 0, rGM[x] = in ? k.gm[i] : 0, rMI[x] = in ? k.mi[i] : 0, rII[x] = in ? k.ii[i] : 0;
-      rMD[x] = in ? k.md[i] : 0, rDD[x] = in ? k.dd[i] : 0, rPX[x] = in ? k.px[i] : 0;
-      rPD[x] = in ? k.pm[i] : 0;
-      rRC[x] = in ? code(k.read[i]) : static_cast<T>(-2);
+    if (!k.positionsBuilt[0]) {
+      for (int x = 0; x < R; ++x) {
+        const int i = n - 1 - (x - L);
+        const bool in = i >= 0 && i < n;
+        rMM[x] = in ? k.mm[i] : 0, rGM[x] = in ? k.gm[i] : 0, rMI[x] = in ? k.mi[i] : 0, rII[x] = in ? k.ii[i] : 0;
+        rMD[x] = in ? k.md[i] : 0, rDD[x] = in ? k.dd[i] : 0, rPX[x] = in ? k.px[i] : 0;
+        rPD[x] = in ? k.pm[i] : 0;
+        rRC[x] = in ? code(k.read[i]) : static_cast<T>(-2);
+      }
+      // The prior's two choices as px and the bits that turn px into pm.
+      for (int x = 0; x < R; x += L) V::store(rPD + x, V::bitXor(V::load(rPD + x), V::load(rPX + x)));
+      k.positionsBuilt[0] = 1;
     }
-    // The prior's two choices as px and the bits that turn px into pm.
-    for (int x = 0; x < R; x += L) V::store(rPD + x, V::bitXor(V::load(rPD + x), V::load(rPX + x)));
     const Vec zero = V::splat(0), top = V::splat(k.boundary);  // M and Y of row 0
     for (int c0 = a; c0 < s; c0 += L) {
       const int lanesUsed = s - c0 < L ? s - c0 : L;
@@ -482,17 +494,20 @@ struct Diagonals {
   void backwardColumns(int low) {
     const int b = k.b, w = k.w, n = k.n, m = k.m, rows = k.stride;
     // Position p at line index L + p (md and dd of p - 1); lanes outside the read see zeros.
-    T *pMM = rev, *pGM = rev + R, *pMI = rev + 2 * R, *pII = rev + 3 * R, *pMD = rev + 4 * R;
-    T *pDD = rev + 5 * R, *pPX = rev + 6 * R, *pPD = rev + 7 * R, *pRC = rev + 8 * R, *hc = rev + 9 * R;
-    for (int x = 0; x < R; ++x) {
-      const int p = x - L;
-      const bool in = p >= 0 && p < n;
-      pMM[x] = in ? k.mm[p] : 0, pGM[x] = in ? k.gm[p] : 0, pMI[x] = in ? k.mi[p] : 0, pII[x] = in ? k.ii[p] : 0;
-      pMD[x] = in && p > 0 ? k.md[p - 1] : 0, pDD[x] = in && p > 0 ? k.dd[p - 1] : 0, pPX[x] = in ? k.px[p] : 0;
-      pPD[x] = in ? k.pm[p] : 0;
-      pRC[x] = in ? code(k.read[p]) : static_cast<T>(-2);
+    T *pMM = revB, *pGM = revB + R, *pMI = revB + 2 * R, *pII = revB + 3 * R, *pMD = revB + 4 * R;
+    T *pDD = revB + 5 * R, *pPX = revB + 6 * R, *pPD = revB + 7 * R, *pRC = revB + 8 * R, *hc = revB + 9 * R;
+    if (!k.positionsBuilt[1]) {
+      for (int x = 0; x < R; ++x) {
+        const int p = x - L;
+        const bool in = p >= 0 && p < n;
+        pMM[x] = in ? k.mm[p] : 0, pGM[x] = in ? k.gm[p] : 0, pMI[x] = in ? k.mi[p] : 0, pII[x] = in ? k.ii[p] : 0;
+        pMD[x] = in && p > 0 ? k.md[p - 1] : 0, pDD[x] = in && p > 0 ? k.dd[p - 1] : 0, pPX[x] = in ? k.px[p] : 0;
+        pPD[x] = in ? k.pm[p] : 0;
+        pRC[x] = in ? code(k.read[p]) : static_cast<T>(-2);
+      }
+      for (int x = 0; x < R; x += L) V::store(pPD + x, V::bitXor(V::load(pPD + x), V::load(pPX + x)));
+      k.positionsBuilt[1] = 1;
     }
-    for (int x = 0; x < R; x += L) V::store(pPD + x, V::bitXor(V::load(pPD + x), V::load(pPX + x)));
     const Vec zero = V::splat(0), end = V::splat(k.boundary);  // BM, BX after the read; BY is 0
     for (int c0 = b; c0 < w; c0 += L) {
       const int lanesUsed = w - c0 < L ? w - c0 : L;

@@ -110,6 +110,8 @@ void EngineBase<T>::layout(int r, int h, int bufferLength) {
   boundary = K / static_cast<T>(h);
   prevHap = nullptr;
   forwardExtent = backwardExtent = prevHapLen = 0;
+  columnSums.assign(cols, 0.0);
+  sumsExtent = 0;
 }
 
 template <typename T>
@@ -125,6 +127,7 @@ void EngineBase<T>::setReadPosition(int, int pos, uint8_t baseQual, uint8_t insQ
   pm[pos] = T(1) - eps[baseQual];
   px[pos] = eps[baseQual] / T(3);
   if (pos == 0) prevHap = nullptr;
+  sumsExtent = 0;
 }
 
 template <typename T>
@@ -132,7 +135,13 @@ void EngineBase<T>::split(int m, const char* hap, int& a, int& b, int& s, int& w
   a = b = 0;
   if (prevHap) {
     const int la = std::min(forwardExtent, m), lb = std::min(backwardExtent, m);
+    // Eight bases at a time while they agree, then one at a time.
+    uint64_t x, y;
+    while (a + 8 <= la && (std::memcpy(&x, hap + a, 8), std::memcpy(&y, prevHap + a, 8), x == y)) a += 8;
     while (a < la && hap[a] == prevHap[a]) ++a;
+    while (b + 8 <= lb &&
+           (std::memcpy(&x, hap + m - 8 - b, 8), std::memcpy(&y, prevHap + prevHapLen - 8 - b, 8), x == y))
+      b += 8;
     while (b < lb && hap[m - 1 - b] == prevHap[prevHapLen - 1 - b]) ++b;
   }
   if (m <= a + b) {
@@ -155,14 +164,19 @@ namespace {
 
 // The final sum of both layouts: paths that end at or before column s, paths that first reach
 // column s inside the read (through M or Y), and paths that start after column s.
+// sums[j] keeps the running sum after column j; the first `known` of them are still those of
+// this read's previous haplotype (its shared prefix), so the sum starts there. The additions
+// stay in the same order, and so does the result.
 template <typename T, typename At>
 double combine(int n, int m, int s, int w, T boundary, T log10K, int maxHapLen, const T* fM, const T* fX,
-               const T* fY, const T* bM, const T* bY, At fwd, At bwdAt, bool debug) {
-  double sum = 0;
+               const T* fY, const T* bM, const T* bY, At fwd, At bwdAt, bool debug, double* sums, int known) {
+  if (debug) known = 0;
+  double sum = sums[known];
   const double d = boundary;
-  for (int j = 1; j <= s; ++j) {
+  for (int j = known + 1; j <= s; ++j) {
     const T pair = fM[fwd(n, j)] + fX[j - 1];
     sum += pair;
+    sums[j] = sum;
     if (debug) {
       fprintf(stderr, "fx[%d,%d] = %f\n", n, j - 1, static_cast<double>(fX[j - 1]));
       fprintf(stderr, "fm[%d,%d] = %f\n", n, j, static_cast<double>(fM[fwd(n, j)]));
@@ -265,11 +279,11 @@ double EngineRH<T>::compute(int n, const char* read, int m, const char* hap, boo
     }
   }
 
-  return combineSweeps(n, m, s, w, debug);
+  return combineSweeps(n, m, a, s, w, debug);
 }
 
 template <typename T>
-double EngineRH<T>::combineSweeps(int n, int m, int s, int w, bool debug) const {
+double EngineRH<T>::combineSweeps(int n, int m, int a, int s, int w, bool debug) {
   struct RowAt {
     int cols, n;
     bool backward;
@@ -278,8 +292,10 @@ double EngineRH<T>::combineSweeps(int n, int m, int s, int w, bool debug) const 
     }
   };
   const int cols = this->maxHapLen + 1;
+  const int known = std::min(a, this->sumsExtent);
+  this->sumsExtent = s;
   return combine<T>(n, m, s, w, this->boundary, EngineBase<T>::log10K, this->maxHapLen, this->fM, this->fX,
-                    this->fY, this->bM, this->bY, RowAt{cols, n, false}, RowAt{cols, n, true}, debug);
+                    this->fY, this->bM, this->bY, RowAt{cols, n, false}, RowAt{cols, n, true}, debug, this->columnSums.data(), known);
 }
 
 template <typename T>
@@ -364,18 +380,20 @@ double EngineHR<T>::compute(int n, const char* read, int m, const char* hap, boo
     }
   }
 
-  return combineSweeps(n, m, s, w, debug);
+  return combineSweeps(n, m, a, s, w, debug);
 }
 
 template <typename T>
-double EngineHR<T>::combineSweeps(int n, int m, int s, int w, bool debug) const {
+double EngineHR<T>::combineSweeps(int n, int m, int a, int s, int w, bool debug) {
   struct ColAt {
     int rows;
     size_t operator()(int p, int c) const { return static_cast<size_t>(c) * rows + p; }
   };
   const int rows = this->maxReadLen + 1;
+  const int known = std::min(a, this->sumsExtent);
+  this->sumsExtent = s;
   return combine<T>(n, m, s, w, this->boundary, EngineBase<T>::log10K, this->maxHapLen, this->fM, this->fX,
-                    this->fY, this->bM, this->bY, ColAt{rows}, ColAt{rows}, debug);
+                    this->fY, this->bM, this->bY, ColAt{rows}, ColAt{rows}, debug, this->columnSums.data(), known);
 }
 
 template class EngineBase<float>;

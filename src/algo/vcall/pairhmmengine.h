@@ -75,6 +75,11 @@ class EngineBase : public PairHMM::Engine {
   T *fM = nullptr, *fY = nullptr, *fX = nullptr;    // forward M, Y; X at the last read row by column
   T *bM = nullptr, *bY = nullptr, *bX = nullptr;    // backward M, Y; rolling backward X
   T boundary = 0;                                   // K / H
+
+  // The final sum's running value after each forward column, kept for the next haplotype of the
+  // same read: valid up to column sumsExtent (0 after a new read or new parameters).
+  std::vector<double> columnSums;
+  int32_t sumsExtent = 0;
 };
 
 // Read-major layout: cell (row, column) at row * (H + 1) + column; backward rows from the end of
@@ -87,7 +92,7 @@ class EngineRH : public EngineBase<T> {
 
  protected:
   // Steps after the sweeps, shared with the vector engines: the final sum, debug lines, result.
-  double combineSweeps(int n, int m, int s, int w, bool debug) const;
+  double combineSweeps(int n, int m, int a, int s, int w, bool debug);
 };
 
 // Haplotype-major layout: cell (read position, column) at column * (R + 1) + read position.
@@ -101,5 +106,5 @@ class EngineHR : public EngineBase<T> {
 
  protected:
   // Steps after the sweeps, shared with the vector engines: the final sum, debug lines, result.
-  double combineSweeps(int n, int m, int s, int w, bool debug) const;
+  double combineSweeps(int n, int m, int a, int s, int w, bool debug);
 };

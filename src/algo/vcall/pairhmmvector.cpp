@@ -2,6 +2,7 @@
 
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <type_traits>
 
@@ -31,6 +32,19 @@ VectorEngine<Layout, T, Isa>::VectorEngine(const CpuFeatures& f) {
     // The byte shuffles are SSSE3; every processor with SSE4.1 has it, an emulator need not.
     if (!f.sse41() || !f.ssse3()) throw std::runtime_error("SSE4.1 instructions are not supported");
   }
+}
+
+template <template <typename> class Layout, typename T, PairHmmIsa Isa>
+void VectorEngine<Layout, T, Isa>::resize(int maxReadLen, int maxHapLen, int bufferLength) {
+  positionsBuilt[0] = positionsBuilt[1] = 0;
+  Layout<T>::resize(maxReadLen, maxHapLen, bufferLength);
+}
+
+template <template <typename> class Layout, typename T, PairHmmIsa Isa>
+void VectorEngine<Layout, T, Isa>::setReadPosition(int readLen, int pos, uint8_t baseQual, uint8_t insQual,
+                                                   uint8_t delQual, uint8_t gcp) {
+  positionsBuilt[0] = positionsBuilt[1] = 0;
+  Layout<T>::setReadPosition(readLen, pos, baseQual, insQual, delQual, gcp);
 }
 
 template <template <typename> class Layout, typename T, PairHmmIsa Isa>
@@ -67,21 +81,30 @@ double VectorEngine<Layout, T, Isa>::compute(int n, const char* read, int m, con
   job.bY = this->bY;
   job.bX = this->bX;
   job.boundary = this->boundary;
-  // The lane numbers, ten position arrays of n + 2 kPairHmmStripe elements and two haplotype
+  // The lane numbers, twice ten position arrays of n + 2 kPairHmmStripe elements and two haplotype
   // lines of m + 3 kPairHmmStripe (both rounded up to whole vectors) and eleven lane rows, from
   // a 32-byte boundary.
   const size_t positionElements = (static_cast<size_t>(n) + 2 * kPairHmmStripe + 7) & ~static_cast<size_t>(7);
   const size_t lineElements = (static_cast<size_t>(m) + 3 * kPairHmmStripe + 7) & ~static_cast<size_t>(7);
   const size_t bytes =
-      (12 * kPairHmmStripe + 10 * positionElements + 2 * lineElements) * sizeof(T) + 32;
-  if (scratch.size() < bytes) scratch.resize(bytes);
+      (12 * kPairHmmStripe + 20 * positionElements + 2 * lineElements) * sizeof(T) + 32;
+  if (scratch.size() < bytes) {
+    scratch.resize(bytes);
+    positionsBuilt[0] = positionsBuilt[1] = 0;
+  }
+  // The arrays hold the read's bases too: a different read (or length) lays them out anew.
+  if (builtRead.size() != static_cast<size_t>(n) || !std::equal(builtRead.begin(), builtRead.end(), read)) {
+    builtRead.assign(read, read + n);
+    positionsBuilt[0] = positionsBuilt[1] = 0;
+  }
+  job.positionsBuilt = positionsBuilt;
   job.scratch = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(scratch.data()) + 31) & ~static_cast<uintptr_t>(31));
   if constexpr (Isa == PairHmmIsa::kAvx) {
     pairhmm_avx(job);
   } else {
     pairhmm_sse41(job);
   }
-  return this->combineSweeps(n, m, s, w, debug);
+  return this->combineSweeps(n, m, a, s, w, debug);
 }
 
 template class VectorEngine<EngineRH, float, PairHmmIsa::kSse41>;

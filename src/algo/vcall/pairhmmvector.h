@@ -21,9 +21,16 @@ class VectorEngine : public Layout<T> {
   // not supported" when `features` lack what the engine uses.
   explicit VectorEngine(const CpuFeatures& features = cpuFeatures());
   double compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool debug) override;
+  void resize(int maxReadLen, int maxHapLen, int bufferLength) override;
+  void setReadPosition(int readLen, int pos, uint8_t baseQual, uint8_t insQual, uint8_t delQual,
+                       uint8_t gcp) override;
 
  private:
   std::vector<uint8_t> scratch;  // the sweeps' working memory, grown with the haplotype length
+  // The read whose position arrays the scratch holds, and which sweeps have laid them out; a
+  // read runs against many haplotypes, so they are laid out once per read, not per haplotype.
+  std::vector<char> builtRead;
+  int32_t positionsBuilt[2] = {0, 0};
 };
 
 template <typename T>
