@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -268,6 +269,57 @@ TEST(PairHMMVectorEngines, ResultsKeepTheirBits) {
       }
     }
     EXPECT_EQ(hash, c.hash) << c.engine;
+  }
+}
+
+// An engine sized once and handed read after read (as the callers do) keeps what it may keep
+// from one haplotype to the next of a read, and nothing of an earlier read: each result is that
+// of an engine given only that read. The reads follow each other with the same bases and new
+// qualities, new bases and the same qualities, and another length.
+TEST(PairHMMVectorEngines, ReusedEnginesForgetTheEarlierRead) {
+  const std::vector<Read> base = longCases();
+  struct Step {
+    int from;          // the read taken from the long cases
+    bool otherQuals;   // its qualities shifted
+    bool otherBases;   // its bases shifted by one
+  };
+  const Step steps[] = {{0, false, false}, {0, true, false}, {0, true, true}, {0, false, false},
+                        {1, false, false}, {0, false, true}, {2, true, false}, {0, false, false}};
+  std::vector<Read> reads;
+  int maxRead = 0, maxHap = 0;
+  for (const Step& st : steps) {
+    Read x = base[st.from];
+    x.haps = base[0].haps;  // every read against the same haplotypes, the first sharing with the last
+    if (st.otherQuals) {
+      for (int& q : x.qual) q = 40 - q / 2;
+    }
+    if (st.otherBases) std::rotate(x.bases.begin(), x.bases.begin() + 1, x.bases.end());
+    maxRead = std::max(maxRead, static_cast<int>(x.bases.size()));
+    for (const std::string& h : x.haps) maxHap = std::max(maxHap, static_cast<int>(h.size()));
+    reads.push_back(std::move(x));
+  }
+  for (const char* name : {"frhsse", "fhrsse", "drhsse", "dhrsse", "frhavx", "fhravx", "drhavx", "dhravx"}) {
+    std::unique_ptr<PairHMM::Engine> reused, fresh;
+    try {
+      reused.reset(PairHMM::createEngine(name));
+      fresh.reset(PairHMM::createEngine(name));
+    } catch (const std::runtime_error&) {
+      continue;  // this processor lacks the engine's instructions
+    }
+    reused->resize(maxRead, maxHap, maxRead);
+    for (size_t r = 0; r < reads.size(); ++r) {
+      const Read& x = reads[r];
+      const int n = static_cast<int>(x.bases.size());
+      fresh->resize(maxRead, maxHap, maxRead);
+      prepare(*reused, x);
+      prepare(*fresh, x);
+      for (const std::string& h : x.haps) {
+        const int m = static_cast<int>(h.size());
+        const double want = fresh->compute(n, x.bases.data(), m, h.data(), false);
+        const double got = reused->compute(n, x.bases.data(), m, h.data(), false);
+        EXPECT_TRUE(sameBits(got, want)) << name << " read " << r << ": " << got << " " << want;
+      }
+    }
   }
 }
 
