@@ -184,6 +184,12 @@ struct Sweeps {
   }
 };
 
+// Whether a step of the diagonal sweeps needs the checks of a stripe's first and last steps.
+template <bool B>
+struct Edges {
+  static constexpr bool value = B;
+};
+
 // The haplotype-major sweeps along anti-diagonals. The haplotype is cut into stripes of L
 // consecutive columns; in a stripe, lane g holds one column and step t computes its row t - g
 // (forward) or its backward row t - g (backward), so each step fills one anti-diagonal of the
@@ -278,7 +284,8 @@ struct Diagonals {
       Vec mPrev = zero, yPrev = top, xAbove = zero, mDiag = zero, yDiag = top;
       Vec ringM[L], ringY[L];
       const int last = n + lanesUsed - 1;
-      for (int t = 1; t <= last; ++t) {
+      // One step; the checks for the stripe's first and last L steps only where they can apply.
+      auto step = [&](int t, int slot, auto edges) {
         const int at = L + n - t;
         const Vec mLeft = V::shiftRotated(V::rotate(mPrev), V::splat(leftM[t]));  // M(r, c-1)
         const Vec yLeft = V::shiftRotated(V::rotate(yPrev), V::splat(leftY[t]));  // Y(r, c-1)
@@ -286,27 +293,35 @@ struct Diagonals {
         Vec mNew = V::mul(pr, V::add(V::mul(V::load(rMM + at), mDiag), V::mul(V::load(rGM + at), V::add(xAbove, yDiag))));
         Vec xNew = V::add(V::mul(V::load(rMI + at), mDiag), V::mul(V::load(rII + at), xAbove));
         Vec yNew = V::add(V::mul(V::load(rMD + at), mLeft), V::mul(V::load(rDD + at), yLeft));
-        if (t < L) {
-          // Lanes still above row 1 keep row 0.
-          const Vec early = V::cmpge(lane, V::splat(static_cast<T>(t)));
-          mNew = V::blendv(mNew, zero, early);
-          yNew = V::blendv(yNew, top, early);
-          xNew = V::blendv(xNew, zero, early);
+        if constexpr (decltype(edges)::value) {
+          if (t < L) {
+            // Lanes still above row 1 keep row 0.
+            const Vec early = V::cmpge(lane, V::splat(static_cast<T>(t)));
+            mNew = V::blendv(mNew, zero, early);
+            yNew = V::blendv(yNew, top, early);
+            xNew = V::blendv(xNew, zero, early);
+          }
+          if (t >= n) {
+            // X of the read's last row: lane t - n of step t.
+            T xs[L];
+            V::store(xs, xNew);
+            if (t - n < lanesUsed) k.fX[c0 + t - n] = xs[t - n];
+          }
         }
-        if (t >= n) {
-          // X of the read's last row: lane t - n of step t.
-          T xs[L];
-          V::store(xs, xNew);
-          if (t - n < lanesUsed) k.fX[c0 + t - n] = xs[t - n];
-        }
-        const int slot = (t - 1) & (L - 1);
         ringM[slot] = mNew, ringY[slot] = yNew;
         mDiag = mLeft, yDiag = yLeft, xAbove = xNew, mPrev = mNew, yPrev = yNew;
-        if (slot != L - 1 && t != last) continue;
+      };
+      for (int t0 = 1; t0 <= last; t0 += L) {
+        if (t0 >= L && t0 + L - 1 < n) {
+#pragma GCC unroll 8
+          for (int q = 0; q < L; ++q) step(t0 + q, q, Edges<false>());
+        } else {
+          const int steps = last - t0 + 1 < L ? last - t0 + 1 : L;
+          for (int q = 0; q < steps; ++q) step(t0 + q, q, Edges<true>());
+        }
         // Steps t0 .. t0 + L - 1: lane g's rows t0 - g .. t0 - g + L - 1 (rows 1 .. n kept).
         V::transpose(ringM);
         V::transpose(ringY);
-        const int t0 = t - slot;
         for (int g = 0; g < lanesUsed; ++g) {
           const int r = t0 - g;
           T* colM = k.fM + (c0 + 1 + g) * rows + r;
@@ -518,7 +533,9 @@ struct Diagonals {
       Vec mPrev = end, yPrev = zero, bxNext = end, diag = end;
       Vec ringM[L], ringY[L];
       const int last = n + lanesUsed - 1;
-      for (int t = 1; t <= last; ++t) {
+      // One step; the checks for the stripe's first L steps and its steps from position low down
+      // only where they can apply.
+      auto step = [&](int t, int slot, auto edges) {
         const int at = L + n - t;
         const Vec mLeft = V::shiftRotated(V::rotate(mPrev), V::splat(leftM[n - t]));  // BM(p, j+1)
         const Vec byp = V::shiftRotated(V::rotate(yPrev), V::splat(leftY[n - t]));    // BY(p, j+1)
@@ -529,7 +546,7 @@ struct Diagonals {
         Vec mNew = V::add(V::mul(V::mul(diag, mm), pr), V::add(V::mul(bxNext, mi), V::mul(byp, md)));
         Vec yNew = V::add(g, V::mul(byp, dd));
         Vec xNew = V::add(V::mul(bxNext, ii), g);
-        if (t >= n - low) {
+        if (decltype(edges)::value && t >= n - low) {
           // Lanes at positions low .. 0 (lane g at position n - t + g): the one-at-a-time grouping,
           // without the deletion term at position 0 (and below, where nothing is kept).
           const Vec dp = V::mul(diag, pr);
@@ -541,21 +558,27 @@ struct Diagonals {
           yNew = V::blendv(yNew, V::blendv(V::add(g1, V::mul(dd, byp)), g1, atStart), rest);
           xNew = V::blendv(xNew, V::add(g1, V::mul(ii, bxNext)), rest);
         }
-        if (t < L) {
+        if (decltype(edges)::value && t < L) {
           // Lanes still at or after the end of the read keep its values.
           const Vec early = V::cmpge(lane, V::splat(static_cast<T>(t)));
           mNew = V::blendv(mNew, end, early);
           yNew = V::blendv(yNew, zero, early);
           xNew = V::blendv(xNew, end, early);
         }
-        const int slot = (t - 1) & (L - 1);
         ringM[slot] = mNew, ringY[slot] = yNew;
         diag = mLeft, bxNext = xNew, mPrev = mNew, yPrev = yNew;
-        if (slot != L - 1 && t != last) continue;
+      };
+      for (int t0 = 1; t0 <= last; t0 += L) {
+        if (t0 >= L && t0 + L - 1 < n - low) {
+#pragma GCC unroll 8
+          for (int q = 0; q < L; ++q) step(t0 + q, q, Edges<false>());
+        } else {
+          const int steps = last - t0 + 1 < L ? last - t0 + 1 : L;
+          for (int q = 0; q < steps; ++q) step(t0 + q, q, Edges<true>());
+        }
         // Steps t0 .. t0 + L - 1: lane g's positions n - t0 + g down to n - t0 + g - L + 1.
         V::transpose(ringM);
         V::transpose(ringY);
-        const int t0 = t - slot;
         for (int q = 0; q < lanesUsed; ++q) {
           const int lowest = n - t0 + q - L + 1;
           T* colM = k.bM + (c0 + 1 + q) * rows + lowest;
