@@ -322,12 +322,19 @@ struct Diagonals {
         // Steps t0 .. t0 + L - 1: lane g's rows t0 - g .. t0 - g + L - 1 (rows 1 .. n kept).
         V::transpose(ringM);
         V::transpose(ringY);
-        for (int g = 0; g < lanesUsed; ++g) {
-          const int r = t0 - g;
-          T* colM = k.fM + (c0 + 1 + g) * rows + r;
-          T* colY = k.fY + (c0 + 1 + g) * rows + r;
-          storeWithin(colM, ringM[g], r, 1, n);
-          storeWithin(colY, ringY[g], r, 1, n);
+        T* colM = k.fM + (c0 + 1) * rows + t0;
+        T* colY = k.fY + (c0 + 1) * rows + t0;
+        if (t0 - lanesUsed + 1 >= 1 && t0 + L - 1 <= n) {
+          // Every lane's rows inside the read.
+          for (int g = 0; g < lanesUsed; ++g, colM += rows - 1, colY += rows - 1) {
+            V::store(colM, ringM[g]);
+            V::store(colY, ringY[g]);
+          }
+        } else {
+          for (int g = 0; g < lanesUsed; ++g, colM += rows - 1, colY += rows - 1) {
+            storeWithin(colM, ringM[g], t0 - g, 1, n);
+            storeWithin(colY, ringY[g], t0 - g, 1, n);
+          }
         }
       }
     }
@@ -579,12 +586,20 @@ struct Diagonals {
         // Steps t0 .. t0 + L - 1: lane g's positions n - t0 + g down to n - t0 + g - L + 1.
         V::transpose(ringM);
         V::transpose(ringY);
-        for (int q = 0; q < lanesUsed; ++q) {
-          const int lowest = n - t0 + q - L + 1;
-          T* colM = k.bM + (c0 + 1 + q) * rows + lowest;
-          T* colY = k.bY + (c0 + 1 + q) * rows + lowest;
-          storeWithin(colM, V::reverse(ringM[q]), lowest, 0, n - 1);
-          storeWithin(colY, V::reverse(ringY[q]), lowest, 0, n - 1);
+        T* colM = k.bM + (c0 + 1) * rows + n - t0 - L + 1;
+        T* colY = k.bY + (c0 + 1) * rows + n - t0 - L + 1;
+        if (n - t0 - L + 1 >= 0 && n - t0 + lanesUsed - 1 <= n - 1) {
+          // Every lane's positions inside the read.
+          for (int q = 0; q < lanesUsed; ++q, colM += rows + 1, colY += rows + 1) {
+            V::store(colM, V::reverse(ringM[q]));
+            V::store(colY, V::reverse(ringY[q]));
+          }
+        } else {
+          for (int q = 0; q < lanesUsed; ++q, colM += rows + 1, colY += rows + 1) {
+            const int lowest = n - t0 + q - L + 1;
+            storeWithin(colM, V::reverse(ringM[q]), lowest, 0, n - 1);
+            storeWithin(colY, V::reverse(ringY[q]), lowest, 0, n - 1);
+          }
         }
       }
     }
