@@ -28,8 +28,9 @@ class thread_coop {
   // Posts a job ahead of every ordinary job, behind the urgent ones already queued: a started
   // job's pieces are run before new work is begun, so that work finishes in the order it began.
   std::future<void> submitUrgent(std::function<void()> job);
-  // Takes the front job (the front urgent one first). Without `wait`, or when no active thread is left, returns false at
-  // once on an empty queue; with `wait`, blocks until a job arrives or activity ends.
+  // Takes the front job (the front urgent one first). Without `wait`, or when no active thread
+  // is left, returns false at once on empty queues; with `wait`, blocks until a job arrives or
+  // activity ends.
   bool getJob(std::packaged_task<void()>& out, bool wait);
   // Runs queued jobs on the calling thread until the queue is empty.
   void runPending();
