@@ -66,15 +66,21 @@ void prepare(PairHMM::Engine& e, const Workload& w, size_t r) {
   for (int i = 0; i < 150; ++i) e.setReadPosition(150, i, w.quals[r][i], 45, 45, 10);
 }
 
-void BM_Engine(benchmark::State& state, const char* name, bool reuse) {
-  const Workload& w = workload();
-  std::unique_ptr<PairHMM::Engine> e;
+// The named engine, or null with the benchmark marked skipped (an instruction set this
+// processor lacks).
+std::unique_ptr<PairHMM::Engine> engineOrSkip(benchmark::State& state, const char* name) {
   try {
-    e.reset(PairHMM::createEngine(name));
+    return std::unique_ptr<PairHMM::Engine>(PairHMM::createEngine(name));
   } catch (const std::runtime_error& err) {
     state.SkipWithError(err.what());
-    return;
+    return nullptr;
   }
+}
+
+void BM_Engine(benchmark::State& state, const char* name, bool reuse) {
+  const Workload& w = workload();
+  std::unique_ptr<PairHMM::Engine> e = engineOrSkip(state, name);
+  if (!e) return;
   e->resize(150, 400, 150);
   double sink = 0;
   for (auto _ : state) {
@@ -179,13 +185,8 @@ const RegionSet& regionSet() {
 
 void BM_Regions(benchmark::State& state, const char* name) {
   const RegionSet& set = regionSet();
-  std::unique_ptr<PairHMM::Engine> e;
-  try {
-    e.reset(PairHMM::createEngine(name));
-  } catch (const std::runtime_error& err) {
-    state.SkipWithError(err.what());
-    return;
-  }
+  std::unique_ptr<PairHMM::Engine> e = engineOrSkip(state, name);
+  if (!e) return;
   double sink = 0;
   for (auto _ : state) {
     for (const Region& r : set.regions) {
