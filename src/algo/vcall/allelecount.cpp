@@ -114,6 +114,7 @@ void multiAllelic(int alts, const std::vector<GenotypeLikelihoods>& gls,
                   AlleleCountScratch& scratch, Collapse collapse, Run run) {
   result.mleCounts.clear();
   result.log10PosteriorOfAC0ByAllele.clear();
+  result.log10PosteriorOfAC0Alone.clear();
   // The nested biallelic runs use the scratch's rows and sample list, not these.
   std::vector<GenotypeLikelihoods>& collapsed = scratch.collapsed;
   collapsed.resize(gls.size());
@@ -134,6 +135,8 @@ void multiAllelic(int alts, const std::vector<GenotypeLikelihoods>& gls,
     run(collapsed, one);
     result.mleCounts.push_back(one.mleCounts.empty() ? 0 : one.mleCounts[0]);
     result.log10PosteriorOfAC0ByAllele.push_back(-one.log10PosteriorOfACGt0);
+    result.log10PosteriorOfAC0Alone.push_back(one.log10PosteriorOfAC0ByAllele.empty() ? 0.0
+                                                                                     : one.log10PosteriorOfAC0ByAllele[0]);
     likAC0[a - 1] = one.log10LikelihoodOfAC0;
     likACGt0[a - 1] = one.log10LikelihoodOfACGt0;
   }
@@ -254,6 +257,7 @@ const std::vector<const GenotypeLikelihoods*>& beginBiallelic(const std::vector<
                                                               AlleleCountScratch& scratch) {
   result.mleCounts.clear();
   result.log10PosteriorOfAC0ByAllele.clear();
+  result.log10PosteriorOfAC0Alone.clear();
   collectInformative(gls, scratch.informative);
   return scratch.informative;
 }
@@ -289,6 +293,7 @@ void searchAlleleCounts(const std::vector<const GenotypeLikelihoods*>& samples, 
   }
   if (withSiteTerms) biallelicSiteTerms(lik, priors, result, scratch);
   result.log10PosteriorOfAC0ByAllele.push_back(search.map > 0 ? kNoLikelihood : 0.0);
+  result.log10PosteriorOfAC0Alone.push_back(result.log10PosteriorOfAC0ByAllele.back());
   result.mleCounts.push_back(search.mle);
 }
 
@@ -482,8 +487,10 @@ int alleleFrequencyStep(std::vector<Allele>& alts, const std::vector<GenotypeLik
   }
 
   int passing = 0;
-  for (int a = 0; a < numAlts && a < static_cast<int>(result.log10PosteriorOfAC0ByAllele.size()); ++a) {
-    if (-10.0 * result.log10PosteriorOfAC0ByAllele[a] > in.emitConf) {
+  const std::vector<double>& judged =
+      in.eachAlleleAlone ? result.log10PosteriorOfAC0Alone : result.log10PosteriorOfAC0ByAllele;
+  for (int a = 0; a < numAlts && a < static_cast<int>(judged.size()); ++a) {
+    if (-10.0 * judged[a] > in.emitConf) {
       ++passing;
     } else if (in.emitMode != 3 && !in.hasGiven) {
       alts[a].length = 0;

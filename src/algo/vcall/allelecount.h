@@ -58,6 +58,9 @@ struct AlleleCountResult {
   double log10PosteriorOfACGt0 = 0;
   std::vector<int32_t> mleCounts;                     // per ALT allele
   std::vector<double> log10PosteriorOfAC0ByAllele;  // per ALT allele
+  // Per ALT allele, its own biallelic run (the allele against all others) as a site with that
+  // one ALT would judge it: kNoLikelihood when its most probable count is above 0, else 0.
+  std::vector<double> log10PosteriorOfAC0Alone;
 };
 
 // Working storage of the models, owned by the caller (one per engine) so that the recursion
@@ -119,6 +122,10 @@ struct AlleleFrequencyInput {
   // The caller reads `qual` and the result's site terms only for a site with a record: at a
   // biallelic site that gets none they are left unset (qual NaN), which spares their cost.
   bool qualOnlyForRecords = false;
+  // Each ALT allele passes or fails on its own evidence, as the only ALT of a site would,
+  // rather than by a prior that grows stricter with its rank among the site's alleles. The
+  // joint caller judges so: a sample's second allele is never lost to a stronger first one.
+  bool eachAlleleAlone = false;
 };
 // Returns the number of kept ALT alleles, -1 for a reference record, 0 for no record; failing
 // ALT alleles get length 0 (except in gvcf mode or with given alleles); `qual` gets the QUAL.

@@ -97,6 +97,7 @@ class VariantCallAlgo : public Algo {
     double callConf;
     double emitConf;
     int emitMode;
+    bool eachAlleleAlone = false;  // see AlleleFrequencyInput
     std::unique_ptr<VCFWriter> writer;
     const std::vector<int>* gqBands;
     GQBlock currentBlock;

@@ -76,6 +76,7 @@ int VariantCallAlgo::Engine::calcAlleleFrequency(std::vector<Allele>& alts, cons
                                                  bool qualOnlyForRecords) {
   AlleleFrequencyInput in;
   in.qualOnlyForRecords = qualOnlyForRecords;
+  in.eachAlleleAlone = eachAlleleAlone;
   in.emitMode = mode;
   in.isSnp = isSnp;
   in.hasGiven = given != nullptr;
