@@ -169,22 +169,34 @@ TEST_F(GVCFtyperRun, ManyInputsReportProgress) {
             "0\n");
 }
 
+// The INFO and FORMAT lines of the annotations that current gVCFs carry.
+const std::string kAnnotationLines =
+    "##INFO=<ID=RAW_MQ,Number=1,Type=Float,Description=\"Squared mapping qualities\">\n"
+    "##INFO=<ID=RAW_MQandDP,Number=2,Type=Float,Description=\"Squared mapping qualities and depth\">\n"
+    "##INFO=<ID=BaseQRankSum,Number=1,Type=Float,Description=\"Base quality rank sum\">\n"
+    "##FORMAT=<ID=SB,Number=4,Type=Integer,Description=\"Strand bias\">\n";
+
 // Hand-written gVCFs for the position rules.
 class GVCFtyperCases : public testing::Test {
  protected:
   void SetUp() override { dir.reset(new testutil::TempDir); }
 
-  static std::string header(const std::string& sample, bool blocks = true) {
-    std::string h =
-        "##fileformat=VCFv4.2\n##ALT=<ID=NON_REF,Description=\"Any other allele\">\n"
-        "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">\n"
+  // `extra` meta lines go before the contigs; `plain` leaves out the ALT and END lines.
+  static std::string header(const std::string& sample, bool blocks = true, const std::string& extra = "",
+                            bool plain = false) {
+    std::string h = "##fileformat=VCFv4.2\n";
+    if (!plain) {
+      h += "##ALT=<ID=NON_REF,Description=\"Any other allele\">\n"
+           "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">\n";
+    }
+    h +=
         "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n"
         "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
         "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Depths\">\n"
         "##FORMAT=<ID=PL,Number=G,Type=Integer,Description=\"Likelihoods\">\n"
         "##FORMAT=<ID=MIN_DP,Number=1,Type=Integer,Description=\"Minimum depth\">\n";
     if (blocks) h += "##GVCFBlock0-20=minGQ=0(inclusive),maxGQ=20(exclusive)\n";
-    h += "##contig=<ID=chr1,length=60000>\n##contig=<ID=chr2,length=40000>\n##contig=<ID=chrM,length=16569>\n";
+    h += extra + "##contig=<ID=chr1,length=60000>\n##contig=<ID=chr2,length=40000>\n##contig=<ID=chrM,length=16569>\n";
     return h + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\t" + sample + "\n";
   }
   // Lines with fields separated by spaces.
@@ -279,8 +291,13 @@ TEST_F(GVCFtyperCases, MaxAltAllelesPrunesTheWeakest) {
 // is dropped from the joint output in silence.
 TEST_F(GVCFtyperCases, MalformedInputsRefused) {
   const std::string head = header("S");
+  const std::string annotated = header("S", true, kAnnotationLines);
   const std::string noColumnLine = head.substr(0, head.find("#CHROM"));
   const std::string variant = "chrM 2 . A C,<NON_REF> . . . ";
+  // A confident call, so that its INFO values are read.
+  auto info = [](const std::string& values) {
+    return "chrM 2 . A C,<NON_REF> . . " + values + " GT:PL 0/1:300,0,300,400,400,400\n";
+  };
   struct Case {
     const char* name;
     std::string head;
@@ -294,7 +311,8 @@ TEST_F(GVCFtyperCases, MalformedInputsRefused) {
        "chrM 1 . G <NON_REF> . . END=5\n", "has no sample columns", true},
       {"PL not a number", head, variant + "GT:PL 0/1:30,abc,300,40,50,60\n",
        "record at chrM:2: PL value 'abc' is not a non-negative integer", false},
-      {"PL dot", head, variant + "GT:PL 0/1:.\n", "record at chrM:2: PL value '.' is not a non-negative integer", false},
+      {"PL dot among values", head, variant + "GT:PL 0/1:30,.,300,40,50,60\n",
+       "record at chrM:2: PL value '.' is not a non-negative integer", false},
       {"PL negative", head, variant + "GT:PL 0/1:30,-5,300,40,50,60\n",
        "record at chrM:2: PL value '-5' is not a non-negative integer", false},
       {"PL beyond int", head, variant + "GT:PL 0/1:30,99999999999,300,40,50,60\n",
@@ -316,8 +334,17 @@ TEST_F(GVCFtyperCases, MalformedInputsRefused) {
        false},
       {"END before POS", head, "chrM 5 . G <NON_REF> . . END=3 GT:PL 0/0:0,30,300\n", "chrM:5: END before POS",
        false},
-      {"block without END", head, "chrM 1 . G <NON_REF> . . . GT:PL 0/0:0,30,300\n",
-       "record at chrM:1: reference block without END", false},
+      {"RAW_MQ not a number", annotated, info("DP=9;RAW_MQ=nan"), "record at chrM:2: INFO RAW_MQ value 'nan' is not a number",
+       false},
+      {"RAW_MQ with a tail", annotated, info("RAW_MQ=14400x"), "record at chrM:2: INFO RAW_MQ value '14400x' is not a number",
+       false},
+      {"DP negative", annotated, info("DP=-4;RAW_MQ=3600"), "record at chrM:2: INFO DP value '-4' is negative", false},
+      {"rank sum not a number", annotated, info("BaseQRankSum=abc"),
+       "record at chrM:2: INFO BaseQRankSum value 'abc' is not a number", false},
+      {"RAW_MQandDP of three values", annotated, info("RAW_MQandDP=3600,1,2"),
+       "record at chrM:2: INFO RAW_MQandDP has 3 values where the header declares 2", false},
+      {"SB of three values", annotated, "chrM 2 . A C,<NON_REF> . . . GT:PL:SB 0/1:300,0,300,400,400,400:1,2,3\n",
+       "record at chrM:2: SB list of 3 values where 4 are expected", false},
   };
   const std::string out = dir->file("bad.vcf.gz");
   int serial = 0;
@@ -339,7 +366,7 @@ TEST_F(GVCFtyperCases, MalformedInputsRefused) {
 TEST_F(GVCFtyperCases, BadInputsEndInErrors) {
   const std::string body = "chrM 1 . G <NON_REF> . . END=5 GT:PL 0/0:0,30,300\n";
   std::string good = gvcf("g.g.vcf", header("G"), body);
-  std::string plainVcf = gvcf("p.vcf", header("P", false), body);
+  std::string plainVcf = gvcf("p.vcf", header("P", false, "", true), "chrM 1 . G A . . . GT:PL 0/1:30,0,300\n");
   std::string otherContigs = gvcf("c.g.vcf", header("C").replace(header("C").find("chrM,length=16569"), 17,
                                                                   "chrM,length=16000"),
                                   body);
@@ -353,7 +380,9 @@ TEST_F(GVCFtyperCases, BadInputsEndInErrors) {
     std::string message;
     bool traversal = false;  // the error comes while the records are merged
   } const cases[] = {
-      {out + " " + plainVcf, "GVCFtyper: Input file " + plainVcf + " is not a gvcf file"},
+      {out + " " + plainVcf, "GVCFtyper: Input file " + plainVcf + " is not a gvcf file: its header has no " +
+                                 "##ALT=<ID=NON_REF>, ##INFO=<ID=END>, ##GVCFBlock and its first record has no " +
+                                 "<NON_REF> or <*> allele"},
       {out + " " + good + " " + otherContigs, "GVCFtyper: contigs in vcf " + otherContigs + " are not compatible"},
       {out + " " + good + " " + shortPL, "GVCFtyper: " + shortPL + ": record at chrM:2: PL list of 4 values", true},
       {out + " " + good + " " + longAD, "GVCFtyper: " + longAD + ": record at chrM:2: AD list of 4 values", true},
@@ -386,7 +415,8 @@ TEST_F(GVCFtyperCases, BadInputsEndInErrors) {
   // Too low an open-file limit for a reader per input and thread stops the run before traversal.
   std::string many;
   for (int i = 0; i < 20; ++i) many += " " + good;
-  auto r = testutil::run("ulimit -n 100 && " + kDriver + " -r " + kRef + " -t 8 --algo GVCFtyper " + out + many);
+  auto r = testutil::run("ulimit -n 100 && " + kDriver + " -r " + kRef + " -t 8 --algo GVCFtyper --uniquify_samples " +
+                         out + many);
   EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.err.find("GVCFtyper: 20 inputs on 8 threads need 244 open files, above the open-file limit of 100"),
             std::string::npos)
@@ -398,6 +428,117 @@ TEST_F(GVCFtyperCases, BadInputsEndInErrors) {
   r = testutil::run(kDriver + " -t 2 --algo GVCFtyper " + out + " " + good);
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("GVCFtyper: missing reference"), std::string::npos) << r.err;
+}
+
+// chrM 9-10 is TT. Sample A holds a deletion T, an insertion TTT and, with three ALTs, the SNP
+// GT; B is a confident reference block; C, where given, a strong deletion. PLs run over REF, the
+// ALTs and <NON_REF> in genotype order (two ALTs: 0/0 0/1 1/1 0/2 1/2 2/2, then the <NON_REF>
+// genotypes at 300). An ALT is kept when, counted against all other alleles, its most probable
+// number of copies in the cohort is above 0: the best genotype carrying it must beat the best one
+// without it by more than the indel prior (about 39 PL).
+//   0/1  100,0,100,100,100,200  T: 0 against 100, kept; TTT: 100 against 0, dropped
+//   0/2  100,100,200,0,100,100  TTT: 0 against 100, kept; T: 100 against 0, dropped
+//   1/2  200,100,200,100,0,100  T: 0 (1/2) against 100 (0/2); TTT: 0 against 100 (0/1); both kept
+//   2/2  200,200,200,100,100,0  TTT kept; T: 100 against 0, dropped; A is 1/1 on TTT
+//   0/3  GT at 0/3 = 0, every other genotype 100 or more: only GT kept, trimmed to T>G
+//   0/2 beside C's stronger T: TTT has its own 100 against 0 whatever C holds; both kept
+TEST_F(GVCFtyperCases, EachAltAlleleIsJudgedByItsOwnEvidence) {
+  const std::string block = gvcf("b.g.vcf", header("B"), "chrM 1 . G <NON_REF> . . END=20 GT:DP:PL 0/0:10:0,30,300\n");
+  const std::string two = "chrM 9 . TT T,TTT,<NON_REF> . . . GT:AD:PL ";
+  const std::string three = "chrM 9 . TT T,TTT,GT,<NON_REF> . . . GT:AD:PL ";
+  const std::string strongT = "chrM 9 . TT T,<NON_REF> . . . GT:AD:PL 0/1:4,4,0:400,0,400,500,500,500\n";
+  struct Case {
+    std::string a, c, expected;
+  } const cases[] = {
+      {two + "0/1:4,4,0,0:100,0,100,100,100,200,300,300,300,300\n", "", "9 TT T 0/1:4,4 0/0:10,0 \n"},
+      {two + "0/2:4,0,4,0:100,100,200,0,100,100,300,300,300,300\n", "", "9 T TT 0/1:4,4 0/0:10,0 \n"},
+      {two + "1/2:0,5,8,0:200,100,200,100,0,100,300,300,300,300\n", "", "9 TT T,TTT 1/2:0,5,8 0/0:10,0,0 \n"},
+      {two + "2/2:0,0,8,0:200,200,200,100,100,0,300,300,300,300\n", "", "9 T TT 1/1:0,8 0/0:10,0 \n"},
+      {three + "0/3:4,0,0,4,0:100,100,200,100,200,200,0,100,100,100,300,300,300,300,300\n", "",
+       "9 T G 0/1:4,4 0/0:10,0 \n"},
+      {two + "0/2:4,0,4,0:100,100,200,0,100,100,300,300,300,300\n", strongT,
+       "9 TT T,TTT 0/2:4,0,4 0/0:10,0,0 0/1:4,4,0 \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a);
+    std::string inputs = gvcf("a.g.vcf", header("A"), c.a) + " " + block;
+    if (!c.c.empty()) inputs += " " + gvcf("c.g.vcf", header("C"), c.c);
+    const std::string out = dir->file("multi.vcf.gz");
+    auto r = run(out + " " + inputs);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sh("bcftools query -f '%POS %REF %ALT [%GT:%AD ]\\n' " + out), c.expected);
+  }
+}
+
+TEST_F(GVCFtyperCases, ASampleNameMetTwiceIsRefusedUnlessUniquified) {
+  const std::string body = "chrM 9 . T G,<NON_REF> . . DP=10 GT:AD:PL 0/1:5,5,0:400,0,400,500,500,500\n";
+  const std::string a = gvcf("a.g.vcf", header("S"), body);
+  const std::string b = gvcf("b.g.vcf", header("S"), body);
+  const std::string out = dir->file("dup.vcf.gz");
+  auto r = run(out + " " + a + " " + b);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("GVCFtyper: sample S is in both " + a + " and " + b + "; give --uniquify_samples to keep both"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(access(out.c_str(), F_OK), 0);
+  r = run("--uniquify_samples " + out + " " + a + " " + b);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sh("bcftools query -l " + out), "S\nS:1\n");
+  EXPECT_EQ(sh("bcftools query -f '%POS %DP [%GT:%AD ]\\n' " + out), "9 20 0/1:5,5 0/1:5,5 \n");
+}
+
+// MQ = sqrt(sum of squared mapping qualities / depth they were summed over), over the records
+// that carry either form; a reference block without them adds to neither.
+TEST_F(GVCFtyperCases, MappingQualityFromEitherForm) {
+  const std::string head = header("S", true, kAnnotationLines);
+  const std::string call = " GT:AD:DP:PL 0/1:5,5,0:10:400,0,400,500,500,500\n";
+  const std::string rawMQ = gvcf("m.g.vcf", head, "chrM 9 . T G,<NON_REF> . . DP=10;RAW_MQ=36000" + call);
+  const std::string pair = gvcf("p.g.vcf", head, "chrM 9 . T G,<NON_REF> . . DP=20;RAW_MQandDP=72000,20" + call);
+  const std::string low = gvcf("l.g.vcf", head, "chrM 9 . T G,<NON_REF> . . DP=4;RAW_MQandDP=3600,4" + call);
+  const std::string block = gvcf("b.g.vcf", head, "chrM 1 . G <NON_REF> . . END=20 GT:DP:MIN_DP:PL 0/0:30:30:0,30,300\n");
+  struct Case {
+    std::string inputs, expected;  // MQ and DP
+  } const cases[] = {
+      {rawMQ, "60 10\n"},
+      {pair, "60 20\n"},
+      {rawMQ + " " + pair, "60 30\n"},
+      {pair + " " + block, "60 50\n"},
+      {rawMQ + " " + pair + " " + block, "60 60\n"},
+      {rawMQ + " " + low, "53.18 14\n"},  // sqrt(39600 / 14)
+  };
+  const std::string out = dir->file("mq.vcf.gz");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inputs);
+    auto r = run("--uniquify_samples " + out + " " + c.inputs);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sh("bcftools query -f '%MQ %DP\\n' " + out), c.expected);
+  }
+  EXPECT_EQ(sh("bcftools view -h " + out + " | grep -c 'ID=RAW_MQ' || true"), "0\n");
+}
+
+// Valid gVCFs in the forms that callers write besides the usual one: one-base reference blocks
+// without END, headers without ##GVCFBlock or the END and NON_REF lines, "<*>" for <NON_REF>.
+// chrM 9 is T, 10 T, 11 A.
+TEST_F(GVCFtyperCases, ReferenceBlocksWithoutEndAndSparseHeaders) {
+  const std::string a = gvcf("a.g.vcf", header("A", false, "", true),
+                             "chrM 9 . T G,<NON_REF> . . . GT:AD:PL 0/1:5,5,0:400,0,400,500,500,500\n"
+                             "chrM 10 . T <NON_REF> . . . GT:DP:PL 0/0:7:0,30,300\n");
+  const std::string b = gvcf("b.g.vcf", header("B", false),
+                             "chrM 9 . T <*> . . . GT:DP:PL 0/0:9:0,30,300\n"
+                             "chrM 11 . A C,<*> . . . GT:AD:PL 0/1:3,3,0:300,0,300,400,400,400\n");
+  // B's block at 9 covers 9 alone and A's at 10 covers 10 alone: A has no data at 11.
+  EXPECT_EQ(sites("", a + " " + b), "9 T G 370.19 0/1:5,5:0 0/0:9,0:9 \n11 A C 271.77 ./.:.:. 0/1:3,3:0 \n");
+}
+
+TEST_F(GVCFtyperCases, ASampleWithoutLikelihoodsIsANoCall) {
+  const std::string a = gvcf("a.g.vcf", header("A"), "chrM 9 . T G,<NON_REF> . . . GT:AD:PL 0/1:5,5,0:400,0,400,500,500,500\n");
+  const std::string b = gvcf("b.g.vcf", header("B"), "chrM 9 . T G,<NON_REF> . . . GT:AD 0/1:5,5,0\n");
+  const std::string c = gvcf("c.g.vcf", header("C"), "chrM 9 . T G,<NON_REF> . . . GT:AD:PL 0/1:5,5,0:.\n");
+  const std::string out = dir->file("nopl.vcf.gz");
+  auto r = run(out + " " + a + " " + b + " " + c);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sh("bcftools query -f '%POS %REF %ALT [%GT:%AD ]\\n' " + out), "9 T G 0/1:5,5 ./.:. ./.:. \n");
+  EXPECT_NE(r.err.find("GVCFtyper: 2 sample records without PL were taken as no-calls"), std::string::npos) << r.err;
 }
 
 }  // namespace

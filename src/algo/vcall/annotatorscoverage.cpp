@@ -17,6 +17,7 @@ const AnnotationField kCoverageFields[] = {
     {1, "DP", "1", "Integer", "\"Combined depth across samples\""},
     {1, "MQ", "1", "Float", "\"RMS mapping quality\""},
     {1, "RAW_MQ", "1", "Float", "\"Raw data for RMS mapping quality\""},
+    {1, "RAW_MQandDP", "2", "Float", "\"Raw data (sum of squared MQ and total depth) for improved RMS Mapping Quality calculation\""},
     {1, "QD", "1", "Float", "\"Variant Confidence/Quality by Depth\""},
     {2, "MIN_DP", "1", "Integer", "\"Minimum DP observed within the GVCF block\""},
     {0, nullptr, nullptr, nullptr, nullptr},
@@ -55,8 +56,8 @@ void CoverageAnnotator::addHeaderLines(const char* id, VCFHeader& header) {
   if (std::string(id) == "MIN_DP") {
     header.removeFormat("MIN_DP");
     enableField("QD", header);
-  } else if (std::string(id) == "RAW_MQ") {
-    header.removeInfo("RAW_MQ");
+  } else if (std::string(id) == "RAW_MQ" || std::string(id) == "RAW_MQandDP") {
+    header.removeInfo(id);
     enableField("MQ", header);
   } else {
     Annotator::addHeaderLines(id, header);
@@ -115,19 +116,27 @@ void CoverageAnnotator::annotate(VariantContext& record, const AnnotationContext
     const VariantContext::ValueList& mq = record.getInfo("MQ");
     const VariantContext::ValueList& dp = record.getInfo("DP");
     const VariantContext::ValueList& rawMQ = record.getInfo("RAW_MQ");
-    haveMQ = mq.empty() && !dp.empty() && !rawMQ.empty();
-    if (haveMQ) {
+    // The pair form carries the depth its squares were summed over, so no other depth is
+    // taken off it.
+    const VariantContext::ValueList& rawPair = record.getInfo("RAW_MQandDP");
+    const bool paired = mq.empty() && rawPair.size() == 2;
+    haveMQ = paired || (mq.empty() && !dp.empty() && !rawMQ.empty());
+    if (paired) {
+      mqCount = std::atoll(rawPair[1].c_str());
+      mqSum = std::trunc(std::strtod(rawPair[0].c_str(), nullptr));
+    } else if (haveMQ) {
       mqCount = std::atoll(dp[0].c_str());
       mqSum = std::trunc(std::strtod(rawMQ[0].c_str(), nullptr));
     }
     record.removeInfo("RAW_MQ");
+    record.removeInfo("RAW_MQandDP");
     for (size_t s = 0; s < numSamples && s < names.size(); ++s) {
       const char* name = names[s].c_str();
       if (hasData(c, s)) {
         if (!homRefCalled(c, s)) {
           const VariantContext::ValueList& fdp = record.getFormat(name, "DP");
           if (depth[s] == -1 && !fdp.empty()) depth[s] = -1 - std::atoll(fdp[0].c_str());
-        } else if (haveMQ) {
+        } else if (haveMQ && !paired) {
           const VariantContext::ValueList& minDp = record.getFormat(name, "MIN_DP");
           if (!minDp.empty()) mqCount -= std::atoll(minDp[0].c_str());
         }

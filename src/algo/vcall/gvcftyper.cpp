@@ -32,7 +32,7 @@ const OptionDesc kOptions[] = {
     {"emit_mode", 1, 0, "Emit mode: variant, confident or all (default: variant)"},
     {"max_alt_alleles", 1, 0, "Maximum number of alternate alleles (default: 100)"},
     {"merge", 0, 0, nullptr},
-    {"uniquify_samples", 0, 0, nullptr},
+    {"uniquify_samples", 0, 0, "Keep a sample met again in a later input, renamed NAME:1, NAME:2, ..."},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -53,16 +53,15 @@ int formatKeyIndex(const char* format, const char* key) {
 
 bool startsWith(const std::string& s, const char* prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
 
-// A record whose only ALT is the symbolic "any other allele": a block of reference calls.
-bool isReferenceBlock(const VCFCache::Record& r) {
-  const char* alt = r.line + r.offsets[VCFCache::Record::kAlt];
-  return strcmp(alt, "<NON_REF>") == 0 || strcmp(alt, "<*>") == 0;
-}
-
-// An END key in INFO (at its start or after a ';').
-bool hasInfoEnd(const VCFCache::Record& r) {
-  const char* info = r.line + r.offsets[VCFCache::Record::kInfo];
-  return strncmp(info, "END=", 4) == 0 || strstr(info, ";END=") != nullptr;
+// A record with a "<NON_REF>" or "<*>" ALT: what a gVCF writes at every position it covers.
+bool isGVCFRecord(const VCFCache::Record& r) {
+  for (const char* alt = r.line + r.offsets[VCFCache::Record::kAlt]; *alt;) {
+    size_t n = strcspn(alt, ",\t");
+    if ((n == 9 && strncmp(alt, "<NON_REF>", 9) == 0) || (n == 3 && strncmp(alt, "<*>", 3) == 0)) return true;
+    if (alt[n] != ',') break;
+    alt += n + 1;
+  }
+  return false;
 }
 
 }  // namespace
@@ -139,6 +138,13 @@ GVCFtyper::GVCFtyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
   for (const auto& kv : seen) {
     if (kv.second > 1) fprintf(stderr, "Warning: %s: input file %s specified more than once\n", name.c_str(), kv.first.c_str());
   }
+  if (!uniquifySamples) {
+    // A file named again adds nothing but its depth a second time: its repeats are not read.
+    std::map<std::string, int> kept;
+    inputFiles.erase(std::remove_if(inputFiles.begin(), inputFiles.end(),
+                                    [&](const std::string& f) { return kept[f]++ > 0; }),
+                     inputFiles.end());
+  }
   if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");
   modeMask |= 1u << kModeSharded;
 }
@@ -151,6 +157,15 @@ void GVCFtyper::init() {
 }
 
 Algo::Engine* GVCFtyper::createEngine(AlgoContext* c) { return new Engine(c, this); }
+
+void GVCFtyper::finalize() {
+  // Each position is merged by one engine, so the count does not depend on the threads.
+  if (samplesWithoutPL > 0) {
+    fprintf(stderr, "%s: %lld sample records without PL were taken as no-calls\n", name.c_str(),
+            static_cast<long long>(samplesWithoutPL.load()));
+  }
+  VariantCallAlgo::finalize();
+}
 
 void GVCFtyper::checkOpenFileLimit() {
   // Every engine keeps one reader per input besides the ones opened here; running short of
@@ -217,6 +232,8 @@ void GVCFtyper::mergeVCFHeaders() {
   fprintf(stderr, "input file size:");
   for (const std::string& f : inputFiles) fprintf(stderr, " %ld", static_cast<long>(fileSize(f.c_str())));
   fprintf(stderr, "\n");
+  inputFields.clear();
+  std::map<std::string, size_t> sampleInputs;  // sample -> the input that gave it first
   checkOpenFileLimit();
   openInputs();
   const bool many = inputFiles.size() > 100;
@@ -235,12 +252,30 @@ void GVCFtyper::mergeVCFHeaders() {
       throw std::invalid_argument(name + ": contigs in vcf " + path + " are not compatible with the reference");
     }
     size_t cursor = 0;
-    bool hasNonRef = input.findEntry("ALT", "NON_REF", &cursor) != nullptr;
+    std::string missing;
+    if (!input.findEntry("ALT", "NON_REF", &cursor)) missing += ", ##ALT=<ID=NON_REF>";
     cursor = 0;
-    bool hasEnd = input.findEntry("INFO", "END", &cursor) != nullptr;
-    bool hasBlocks = std::any_of(input.lines.begin(), input.lines.end(),
-                                 [](const std::string& l) { return startsWith(l, "GVCFBlock"); });
-    if (!hasNonRef || !hasEnd || !hasBlocks) throw std::invalid_argument(name + ": Input file " + path + " is not a gvcf file");
+    if (!input.findEntry("INFO", "END", &cursor)) missing += ", ##INFO=<ID=END>";
+    if (std::none_of(input.lines.begin(), input.lines.end(),
+                     [](const std::string& l) { return startsWith(l, "GVCFBlock"); })) {
+      missing += ", ##GVCFBlock";
+    }
+    // gVCFs at base-pair resolution and those of other callers lack some of the header lines;
+    // their records still say what they are.
+    if (!missing.empty() && !(first && isGVCFRecord(*first))) {
+      throw InputError(name + ": Input file " + path + " is not a gvcf file: its header has no " +
+                                  missing.substr(2) + " and its first record has no <NON_REF> or <*> allele");
+    }
+    inputFields.push_back(gvcftyper::inputFields(input));
+    if (!uniquifySamples) {
+      for (const std::string& sample : input.samples) {
+        auto known = sampleInputs.emplace(sample, i);
+        if (!known.second) {
+          throw InputError(name + ": sample " + sample + " is in both " + inputFiles[known.first->second] +
+                                      " and " + path + "; give --uniquify_samples to keep both");
+        }
+      }
+    }
     std::vector<int>& map = sampleMaps[i];
     if (!header.merge(input, map, uniquifySamples)) {
       throw std::invalid_argument(name + ": Incompatible input file " + path);
@@ -295,6 +330,7 @@ GVCFtyper::Engine::Engine(AlgoContext* c, GVCFtyper* a)
       maxAltAlleles(a->maxAltAlleles),
       sampleMaps(a->sampleMaps),
       ploidies(a->ploidies) {
+  eachAlleleAlone = true;
   for (const auto& master : a->inputCaches) inputCaches.emplace_back(new VCFCache(*master));
   const size_t n = a->header.samples.size();
   gls.resize(n);
@@ -379,8 +415,6 @@ void GVCFtyper::Engine::checkRecords(size_t i, uint32_t windowStart) const {
     if (ctx->contig && r->end > ctx->contig->length) {
       text = "END " + std::to_string(r->end) + " past the end of the contig (" + std::to_string(ctx->contig->length) + ")";
       cause = text.c_str();
-    } else if (isReferenceBlock(*r) && !hasInfoEnd(*r)) {
-      cause = "reference block without END";
     }
     if (cause) {
       throw std::runtime_error(typer->name + ": " + typer->inputFiles[i] + ": record at " + ctx->shard.contig + ":" +
@@ -415,7 +449,9 @@ void GVCFtyper::Engine::processPosition(uint32_t p) {
     }
     for (current = 0; current < events.size(); ++current) {
       if (events[current].record) {
-        gvcftyper::mergeGenotypes(events[current], sampleMaps[current], merged, alleleMap, vals, gls, attrs);
+        const int noPL = gvcftyper::mergeGenotypes(events[current], sampleMaps[current], merged, alleleMap, vals,
+                                                   gls, attrs, &typer->inputFields[current]);
+        if (noPL > 0) typer->samplesWithoutPL += noPL;
       }
     }
 
@@ -440,7 +476,8 @@ void GVCFtyper::Engine::processPosition(uint32_t p) {
     if (kept == 0 && r > 0) return;
 
     const std::vector<std::string>& names = header->samples;
-    for (size_t i = 0; i < events.size(); ++i) {
+    for (current = 0; current < events.size(); ++current) {
+      const size_t i = current;
       if (!events[i].record) continue;
       int depth = 0;
       for (int k : sampleMaps[i]) {
@@ -448,7 +485,7 @@ void GVCFtyper::Engine::processPosition(uint32_t p) {
           depth += gvcftyper::addSampleFormat(record, names[k].c_str(), attrs[k], alleles);
         }
       }
-      gvcftyper::collectInfo(events[i], depth, infoValues);
+      gvcftyper::collectInfo(events[i], typer->inputFields[i], depth, infoValues);
     }
     gvcftyper::annotateAttributes(record, infoValues);
     infoValues.clear();

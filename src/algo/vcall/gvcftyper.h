@@ -8,6 +8,7 @@
 // outputs of sharded runs instead.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,8 +29,8 @@ class GVCFtyper : public VariantCallAlgo {
    private:
     // The record of input i at position p: the first one starting at p, else the first covering it.
     const VCFCache::Record* recordAt(size_t i, uint32_t p);
-    // Refuses records of input i starting in the window that end past the contig, or that are
-    // reference blocks without an END.
+    // Refuses records of input i starting in the window that end past the contig. A reference
+    // block without END covers its one base.
     void checkRecords(size_t i, uint32_t windowStart) const;
     void processPosition(uint32_t p);
 
@@ -55,6 +56,8 @@ class GVCFtyper : public VariantCallAlgo {
 
   void init() override;
   Algo::Engine* createEngine(AlgoContext* workerContext) override;
+  // Reports the samples taken as no-calls for want of PL, then completes the output.
+  void finalize() override;
   // Opens and checks every input and merges the headers; throws std::invalid_argument.
   void mergeVCFHeaders();
 
@@ -64,6 +67,8 @@ class GVCFtyper : public VariantCallAlgo {
   std::vector<std::vector<int>> sampleMaps;
   std::vector<std::unique_ptr<VCFCache>> inputCaches;
   std::vector<int> ploidies;
+  std::vector<gvcftyper::InputFields> inputFields;  // per input, what its header declares
+  std::atomic<int64_t> samplesWithoutPL{0};         // sample records taken as no-calls
 
  private:
   void openInputs();

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/strictparse.h"
+#include "readdata/vcfheader.h"
 #include "readdata/vcfrecord.h"
 
 namespace gvcftyper {
@@ -106,6 +107,29 @@ std::string listError(const char* what, size_t got, int64_t want) {
          " are expected";
 }
 
+// A whole ".": a missing value.
+bool isMissing(const char* text, int len) { return len == 1 && text[0] == '.'; }
+
+// Checks a FORMAT SB list: the declared number of non-negative integers (or '.'), so that a
+// short or damaged table never reaches the strand-bias tests.
+void checkStrandBias(const char* text, int len, int number) {
+  int count = 0;
+  const char* end = text + len;
+  for (const char* p = text;;) {
+    const char* q = static_cast<const char*>(memchr(p, ',', end - p));
+    if (!q) q = end;
+    const std::string_view item(p, static_cast<size_t>(q - p));
+    int v;
+    if (item != "." && !strictparse::parse_integer<int>(item, v, 0)) {
+      throw BadRecord("SB value '" + std::string(item.substr(0, 24)) + "' is not a non-negative integer");
+    }
+    ++count;
+    if (q == end) break;
+    p = q + 1;
+  }
+  if (number >= 0 && count != number) throw BadRecord(listError("SB", count, number));
+}
+
 int64_t genotypeCount(int ploidy, int alts) { return GenotypeIndex::count(ploidy, alts + 1); }
 
 // Checks a PL list against the record's ALTs and the sample's ploidy.
@@ -153,7 +177,9 @@ void Event::assign(const VCFCache::Record* r, uint32_t pos) {
   while (*alt) {
     const char* comma = strchr(alt, ',');
     int32_t len = static_cast<int32_t>(comma ? comma - alt : strlen(alt));
-    if (len > 0) alts.emplace_back(alt, len);
+    // Other callers write "<*>" for what is "<NON_REF>" here.
+    if (len == 3 && memcmp(alt, "<*>", 3) == 0) alts.push_back(nonRefAllele);
+    else if (len > 0) alts.emplace_back(alt, len);
     if (!comma) break;
     alt = comma + 1;
   }
@@ -329,6 +355,7 @@ void sumLikelihoods(const Event& v, const std::vector<int>& sampleMap, std::vect
     const char* gt = sub.at(gtKey, &n);
     const int ploidy = countPloidy(gt, n);
     const char* pl = sub.at(plKey, &n);
+    if (isMissing(pl, n)) continue;
     vals.clear();
     parseIntList("PL", pl, n, vals);
     if (ploidy == 0) continue;
@@ -371,8 +398,9 @@ void sumLikelihoods(const Event& v, const std::vector<int>& sampleMap, std::vect
   }
 }
 
-void mergeGenotypes(const Event& v, const std::vector<int>& sampleMap, int merged, std::vector<int>& alleleMap,
-                    std::vector<int>& vals, std::vector<GenotypeLikelihoods>& gls, std::vector<GenotypeAttr>& attrs) {
+int mergeGenotypes(const Event& v, const std::vector<int>& sampleMap, int merged, std::vector<int>& alleleMap,
+                   std::vector<int>& vals, std::vector<GenotypeLikelihoods>& gls, std::vector<GenotypeAttr>& attrs,
+                   const InputFields* fields) {
   const int numAlts = static_cast<int>(v.alts.size());
   const int n = merged + 1;
   Fields keys;
@@ -383,6 +411,13 @@ void mergeGenotypes(const Event& v, const std::vector<int>& sampleMap, int merge
   const int plKey = keyIndex(keys, "PL");
   const int minDpKey = keyIndex(keys, "MIN_DP");
   const int gqKey = keyIndex(keys, "GQ");
+  const int sbKey = keyIndex(keys, "SB");
+  int sbNumber = 4;
+  if (fields) {
+    auto it = fields->format.find("SB");
+    if (it != fields->format.end()) sbNumber = it->second.number;
+  }
+  int withoutPL = 0;
 
   // Merged allele -> the record's allele that stands for it; an allele the record does not list
   // takes its <NON_REF> (or, without one, its REF).
@@ -422,11 +457,12 @@ void mergeGenotypes(const Event& v, const std::vector<int>& sampleMap, int merge
         ploidy = countPloidy(text, len);
       } else if (f == dpKey) {
         attr.dp = parseCount("DP", text, len);
-      } else if (f == plKey) {
+      } else if (f == plKey && !isMissing(text, len)) {
         parseIntList("PL", text, len, vals);
         hasPL = true;
       }
     }
+    withoutPL += !hasPL;
     if (ploidy > 0) g.ploidy = ploidy;
     g.log10Likelihoods.clear();
     if (hasPL && !vals.empty() && ploidy > 0) {
@@ -471,11 +507,13 @@ void mergeGenotypes(const Event& v, const std::vector<int>& sampleMap, int merge
       }
       if (f == gtKey || f == dpKey || f == plKey || f == gqKey || f == adKey || dot || len == 0) continue;
       if (f == minDpKey) attr.dp = parseCount("MIN_DP", text, len);
+      if (f == sbKey) checkStrandBias(text, len, sbNumber);
       int klen;
       const char* key = keys.at(f, &klen);
       attr.fields.emplace_back(std::string(key, klen), std::string(text, len));
     }
   }
+  return withoutPL;
 }
 
 int addSampleFormat(VariantContext& r, const char* sample, GenotypeAttr& attr, const std::vector<Allele>& alleles) {
@@ -493,11 +531,48 @@ int addSampleFormat(VariantContext& r, const char* sample, GenotypeAttr& attr, c
   return attr.dp;
 }
 
-void collectInfo(const Event& v, int depthSum, VariantAttr& attrs) {
+const FieldSpec* InputFields::infoSpec(const std::string& key) const {
+  static const FieldSpec kDepth{1, true, true}, kRawMQ{1, true, false}, kRawMQandDP{2, true, false};
+  auto it = info.find(key);
+  if (it != info.end()) return &it->second;
+  if (key == "DP") return &kDepth;
+  if (key == "RAW_MQ") return &kRawMQ;
+  if (key == "RAW_MQandDP") return &kRawMQandDP;
+  return nullptr;
+}
+
+InputFields inputFields(const VCFHeader& header) {
+  InputFields out;
+  for (const char* type : {"INFO", "FORMAT"}) {
+    auto it = header.entries.find(type);
+    if (it == header.entries.end()) continue;
+    std::map<std::string, FieldSpec>& specs = type[0] == 'I' ? out.info : out.format;
+    for (const VCFHeader::Entry& e : it->second) {
+      FieldSpec spec;
+      size_t cursor = 0;
+      const char* number = VCFHeader::findAttribute(e.attributes, "Number", &cursor);
+      if (!number || !strictparse::parse_integer<int>(number, spec.number, 0)) spec.number = -1;
+      cursor = 0;
+      const char* t = VCFHeader::findAttribute(e.attributes, "Type", &cursor);
+      const std::string kind = t ? t : "";
+      spec.integer = kind == "Integer";
+      spec.numeric = spec.integer || kind == "Float";
+      specs[e.id] = spec;
+    }
+  }
+  return out;
+}
+
+void collectInfo(const Event& v, const InputFields& fields, int depthSum, VariantAttr& attrs) {
   static const char* const kSkipped[] = {"AC", "AF", "AN", "MLEAC", "MLEAF", "END", "DB", "ExcessHet"};
   bool ownDepth = false;
+  int depth = 0;
+  bool rawMQ = false, rawMQandDP = false;
+  double rawMQValue = 0, pair[2] = {0, 0};
   const char* info = v.column(VCFCache::Record::kInfo);
   std::string key;
+  std::vector<double> values;
+  std::vector<bool> present;
   while (*info) {
     const char* semi = strchr(info, ';');
     const char* end = semi ? semi : info + strlen(info);
@@ -507,16 +582,60 @@ void collectInfo(const Event& v, int depthSum, VariantAttr& attrs) {
       bool take = v.starts ? std::none_of(std::begin(kSkipped), std::end(kSkipped),
                                           [&](const char* s) { return key == s; })
                            : key == "DP";
-      if (take) {
-        std::string value(eq + 1, end);
-        char* parsed = nullptr;
-        double x = strtod(value.c_str(), &parsed);
-        if (parsed == value.c_str() + value.size()) {
+      const FieldSpec* spec = take ? fields.infoSpec(key) : nullptr;
+      const std::string_view text(eq + 1, static_cast<size_t>(end - eq - 1));
+      if (spec && spec->numeric && text != ".") {
+        values.clear();
+        present.clear();
+        for (size_t from = 0;;) {
+          size_t comma = text.find(',', from);
+          const std::string_view item = text.substr(from, comma == std::string_view::npos ? comma : comma - from);
+          double x = 0;
+          bool ok = item == ".";
+          if (!ok && spec->integer) {
+            int32_t n = 0;
+            ok = strictparse::parse_integer<int32_t>(item, n);
+            x = static_cast<double>(n);
+          } else if (!ok) {
+            ok = strictparse::parse_real(item, x);
+          }
+          if (!ok) {
+            throw BadRecord("INFO " + key + " value '" + std::string(item.substr(0, 24)) + "' is not " +
+                            (spec->integer ? "an integer" : "a number"));
+          }
+          // Depths and sums of squared mapping qualities are never negative.
+          if (x < 0 && (key == "DP" || key == "RAW_MQ" || key == "RAW_MQandDP")) {
+            throw BadRecord("INFO " + key + " value '" + std::string(item.substr(0, 24)) + "' is negative");
+          }
+          values.push_back(x);
+          present.push_back(item != ".");
+          if (comma == std::string_view::npos) break;
+          from = comma + 1;
+        }
+        if (spec->number >= 0 && values.size() != static_cast<size_t>(spec->number)) {
+          throw BadRecord("INFO " + key + " has " + std::to_string(values.size()) + " values where the header declares " +
+                          std::to_string(spec->number));
+        }
+        if (key == "RAW_MQandDP") {
+          if (values.size() == 2 && present[0] && present[1]) {
+            rawMQandDP = true;
+            pair[0] = values[0];
+            pair[1] = values[1];
+          }
+        } else if (key == "RAW_MQ") {
+          if (values.size() == 1 && present[0]) {
+            rawMQ = true;
+            rawMQValue = values[0];
+          }
+        } else if (values.size() == 1 && present[0]) {
           auto& entry = attrs[key];
           if (entry.second.empty()) entry.first = true;
-          if (value.find_first_not_of("0123456789") != std::string::npos) entry.first = false;
-          entry.second.push_back(x);
-          if (key == "DP") ownDepth = true;
+          if (text.find_first_not_of("0123456789") != std::string_view::npos) entry.first = false;
+          entry.second.push_back(values[0]);
+          if (key == "DP") {
+            ownDepth = true;
+            depth = static_cast<int>(values[0]);
+          }
         }
       }
     }
@@ -527,6 +646,13 @@ void collectInfo(const Event& v, int depthSum, VariantAttr& attrs) {
     auto& entry = attrs["DP"];
     if (entry.second.empty()) entry.first = true;
     entry.second.push_back(depthSum);
+    depth = depthSum;
+  }
+  // Either form gives the record's squared mapping qualities and the depth they were summed
+  // over; the pair form wins when a record has both.
+  if (rawMQandDP || rawMQ) {
+    attrs["RAW_MQ"].second.push_back(rawMQandDP ? pair[0] : rawMQValue);
+    attrs["RAW_MQandDP"].second.push_back(rawMQandDP ? pair[1] : depth);
   }
 }
 
@@ -539,9 +665,16 @@ void annotateAttributes(VariantContext& r, VariantAttr& attrs) {
       for (double x : values) sum += x;
       r.addInfoInt("DP", static_cast<int>(sum));
     } else if (kv.first == "RAW_MQ") {
-      double sum = 0;
+      double sum = 0, depth = 0;
       for (double x : values) sum += x;
-      r.addInfoDouble("RAW_MQ", sum);
+      auto depths = attrs.find("RAW_MQandDP");
+      if (depths != attrs.end()) {
+        for (double x : depths->second.second) depth += x;
+      }
+      r.addInfoDouble("RAW_MQandDP", sum);
+      r.addInfo("RAW_MQandDP", "%.0f", depth);
+    } else if (kv.first == "RAW_MQandDP") {
+      continue;
     } else {
       std::sort(values.begin(), values.end());
       double median = values[values.size() / 2];

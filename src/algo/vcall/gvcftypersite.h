@@ -19,6 +19,7 @@
 #include "readdata/vcfcache.h"
 
 class VariantContext;
+class VCFHeader;
 
 namespace gvcftyper {
 
@@ -49,8 +50,27 @@ struct GenotypeAttr {
   std::vector<std::pair<std::string, std::string>> fields;  // pass-through values
 };
 
-// INFO key -> (every value written with digits only, the values in order).
+// INFO key -> (every value written with digits only, the values in order). The mapping
+// quality data are kept apart from the medians: "RAW_MQ" holds each record's sum of squared
+// mapping qualities and "RAW_MQandDP" the depth of reads behind it, whichever of the two INFO
+// forms the record used.
 typedef std::map<std::string, std::pair<bool, std::vector<double>>> VariantAttr;
+
+// What one input's header declares of an INFO or FORMAT key the joint caller reads.
+struct FieldSpec {
+  int number = 1;       // values per record; -1 for A, R, G or "."
+  bool numeric = true;  // Integer or Float
+  bool integer = false;
+};
+
+// The INFO and FORMAT keys of one input's header.
+struct InputFields {
+  std::map<std::string, FieldSpec> info, format;
+  // An INFO key the header does not declare: the mapping-quality and depth keys keep their
+  // standard meaning, any other is not read.
+  const FieldSpec* infoSpec(const std::string& key) const;
+};
+InputFields inputFields(const VCFHeader& header);
 
 // The merged alleles of one position.
 class SiteMerger {
@@ -77,19 +97,25 @@ void sumLikelihoods(const Event& v, const std::vector<int>& sampleMap, std::vect
                     std::vector<int>& vals);
 
 // Fills the likelihoods and FORMAT values of the output samples that this input feeds, over
-// `numMerged` merged ALT alleles (a spanning "*" is always the last). Throws BadRecord.
-void mergeGenotypes(const Event& v, const std::vector<int>& sampleMap, int numMerged, std::vector<int>& alleleMap, std::vector<int>& vals, std::vector<GenotypeLikelihoods>& gls,
-                    std::vector<GenotypeAttr>& attrs);
+// `numMerged` merged ALT alleles (a spanning "*" is always the last). A sample without PL (no
+// key, or ".") is a no-call at the position; returns how many such samples the record had.
+// Throws BadRecord.
+int mergeGenotypes(const Event& v, const std::vector<int>& sampleMap, int numMerged, std::vector<int>& alleleMap,
+                   std::vector<int>& vals, std::vector<GenotypeLikelihoods>& gls, std::vector<GenotypeAttr>& attrs,
+                   const InputFields* fields = nullptr);
 
 // Writes AD (REF and the kept alleles; DP on REF when the record had no AD), DP and the
 // pass-through values of one sample that has likelihoods; returns the sample's depth.
 int addSampleFormat(VariantContext& r, const char* sample, GenotypeAttr& attr, const std::vector<Allele>& alleles);
 
-// Collects the record's INFO values; when the record has no DP of its own, `depthSum` (the
-// depths of its samples) stands for it.
-void collectInfo(const Event& v, int depthSum, VariantAttr& attrs);
+// Collects the record's numeric INFO values as its header declares them; when the record has
+// no DP of its own, `depthSum` (the depths of its samples) stands for it. A value that is not
+// a number of its type, a negative depth or mapping-quality sum, or a list whose length is not
+// the declared Number throws BadRecord; "." is a missing value.
+void collectInfo(const Event& v, const InputFields& fields, int depthSum, VariantAttr& attrs);
 
-// Writes the combined INFO values: DP and RAW_MQ summed, every other key its upper median.
+// Writes the combined INFO values: DP summed, the mapping-quality data as RAW_MQandDP (the
+// summed squares, the summed depth), every other key its upper median.
 void annotateAttributes(VariantContext& r, VariantAttr& attrs);
 
 // Ploidy of a GT text: the number of values separated by '/' or '|'.

@@ -226,23 +226,99 @@ TEST_F(GVCFtyperSite, ListsOfTheWrongLengthAreRefused) {
   }
 }
 
+TEST_F(GVCFtyperSite, ASampleWithoutLikelihoodsIsANoCall) {
+  struct Case {
+    const char* format;
+    const char* sample;
+    int withoutPL;  // -1: refused
+  } const cases[] = {
+      {"GT:PL", "0/1:30,0,300,40,50,60", 0},
+      {"GT:PL", "0/1:.", 1},
+      {"GT:AD:DP", "0/1:3,4,0:7", 1},
+      {"GT:PL:SB", "0/1:30,0,300,40,50,60:1,2,3,4", 0},
+      {"GT:PL:SB", "0/1:30,0,300,40,50,60:1,2,3", -1},
+      {"GT:PL:SB", "0/1:30,0,300,40,50,60:1,2,x,4", -1},
+      {"GT:PL", "0/1:30,.,300,40,50,60", -1},
+  };
+  for (const Case& c : cases) {
+    at(10, {rec(std::string("chr1 10 . A C,<NON_REF> . . . ") + c.format + " " + c.sample)});
+    ASSERT_TRUE(merger.mergeAlleles(events, "A", 0));
+    gls.assign(1, GenotypeLikelihoods());
+    attrs.assign(1, GenotypeAttr());
+    std::vector<int> sums(2, 0);
+    if (c.withoutPL < 0) {
+      EXPECT_THROW(mergeGenotypes(events[0], {0}, 1, alleleMap, vals, gls, attrs), BadRecord) << c.sample;
+      continue;
+    }
+    EXPECT_EQ(mergeGenotypes(events[0], {0}, 1, alleleMap, vals, gls, attrs), c.withoutPL) << c.sample;
+    EXPECT_EQ(gls[0].log10Likelihoods.empty(), c.withoutPL == 1) << c.sample;
+    EXPECT_EQ(gls[0].ploidy, 2);
+    sumLikelihoods(events[0], {0}, sums, vals);
+    EXPECT_EQ(sums[1], c.withoutPL == 1 ? 0 : -30) << c.sample;
+  }
+}
+
 TEST_F(GVCFtyperSite, CombinesInfoValues) {
   at(10, {rec("chr1 10 . A G . . DP=10;BaseQRankSum=1.5;MQRankSum=1;RAW_MQ=36;AC=1;ExcessHet=3.01;X=abc;F GT 0/1"),
           rec("chr1 10 . A G . . DP=20;BaseQRankSum=-0.5;MQRankSum=3;RAW_MQ=72;MLEAC=1;Y= GT 0/1"),
-          rec("chr1 10 . A G . . BaseQRankSum=0.3 GT 0/1"), rec("chr1 3 . A <NON_REF> . . END=20;RAW_MQ=5 GT 0/0")});
+          rec("chr1 10 . A G . . BaseQRankSum=0.3;MQRankSum=.;RAW_MQandDP=3600,1 GT 0/1"),
+          rec("chr1 3 . A <NON_REF> . . END=20;RAW_MQ=5 GT 0/0")});
+  InputFields fields;
+  fields.info["BaseQRankSum"] = FieldSpec{1, true, false};
+  fields.info["MQRankSum"] = FieldSpec{1, true, false};
+  fields.info["X"] = FieldSpec{1, false, false};
   VariantAttr values;
-  collectInfo(events[0], 99, values);  // its own DP wins over the depth sum
-  collectInfo(events[1], 99, values);
-  collectInfo(events[2], 0, values);
-  collectInfo(events[3], 7, values);  // a block: only the depth of its sample
+  collectInfo(events[0], fields, 99, values);  // its own DP wins over the depth sum
+  collectInfo(events[1], fields, 99, values);
+  collectInfo(events[2], fields, 0, values);
+  collectInfo(events[3], fields, 7, values);  // a block: only the depth of its sample
   VariantContext r;
   annotateAttributes(r, values);
   EXPECT_EQ(r.getInfo("DP"), (VariantContext::ValueList{"37"}));
   EXPECT_EQ(r.getInfo("BaseQRankSum"), (VariantContext::ValueList{"0.30"}));
   EXPECT_EQ(r.getInfo("MQRankSum"), (VariantContext::ValueList{"3"}));
-  EXPECT_EQ(r.getInfo("RAW_MQ"), (VariantContext::ValueList{"108.00"}));
-  for (const char* absent : {"AC", "ExcessHet", "MLEAC", "END", "X", "Y", "F"}) {
+  // Squares and depths of both forms: 36 + 72 + 3600 over 10 + 20 + 1 reads.
+  EXPECT_EQ(r.getInfo("RAW_MQandDP"), (VariantContext::ValueList{"3708.00", "31"}));
+  for (const char* absent : {"AC", "ExcessHet", "MLEAC", "END", "X", "Y", "F", "RAW_MQ"}) {
     EXPECT_TRUE(r.info.find(absent) == r.info.end()) << absent;
+  }
+}
+
+TEST_F(GVCFtyperSite, MalformedInfoValuesAreRefused) {
+  InputFields fields;
+  fields.info["BaseQRankSum"] = FieldSpec{1, true, false};
+  fields.info["AS_X"] = FieldSpec{-1, true, true};
+  struct Case {
+    const char* info;
+    const char* message;  // "" when accepted
+  } const cases[] = {
+      {"RAW_MQ=nan", "INFO RAW_MQ value 'nan' is not a number"},
+      {"RAW_MQ=14400x", "INFO RAW_MQ value '14400x' is not a number"},
+      {"RAW_MQ=-5", "INFO RAW_MQ value '-5' is negative"},
+      {"DP=-4", "INFO DP value '-4' is negative"},
+      {"DP=4.5", "INFO DP value '4.5' is not an integer"},
+      {"DP=99999999999", "INFO DP value '99999999999' is not an integer"},
+      {"BaseQRankSum=abc", "INFO BaseQRankSum value 'abc' is not a number"},
+      {"BaseQRankSum=1,2", "INFO BaseQRankSum has 2 values where the header declares 1"},
+      {"RAW_MQandDP=3600", "INFO RAW_MQandDP has 1 values where the header declares 2"},
+      {"RAW_MQandDP=3600,1,1", "INFO RAW_MQandDP has 3 values where the header declares 2"},
+      {"AS_X=1,x", "INFO AS_X value 'x' is not an integer"},
+      {"BaseQRankSum=.;RAW_MQ=.;DP=.;AS_X=1,.,3", ""},
+      {"BaseQRankSum=-1.5e-3;RAW_MQandDP=.,.", ""},
+  };
+  for (const Case& c : cases) {
+    at(10, {rec(std::string("chr1 10 . A G . . ") + c.info + " GT 0/1")});
+    VariantAttr values;
+    if (*c.message == 0) {
+      EXPECT_NO_THROW(collectInfo(events[0], fields, 0, values)) << c.info;
+      continue;
+    }
+    try {
+      collectInfo(events[0], fields, 0, values);
+      ADD_FAILURE() << c.info << " accepted";
+    } catch (const BadRecord& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
   }
 }
 
