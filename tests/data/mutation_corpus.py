@@ -372,7 +372,102 @@ def mutants(kind, data, foreign_index):
     put('nofinal', lines, tail=b'')
     if kind.pack != 'text' and foreign_index:
         out.append(('foreign_index', data, foreign_index))
+    if kind.name == 'gvcf':
+        kind.harmless.update(GVCF_HARMLESS)
+        for name, new in gvcf_field_mutants(kind, lines, head, body, focused, rng):
+            put(name, new)
     return out
+
+
+# ---- gVCF annotation and likelihood fields (begin) ------------------------------------------
+# The joint caller reads the numbers of a gVCF's INFO (RAW_MQ, RAW_MQandDP, DP, rank sums) and
+# FORMAT (SB, PL). A malformed value is refused; the other valid forms (the pair form of the
+# mapping-quality data, a sample without PL) are taken: those mutants are marked harmless, so
+# that a refusal of them is overstrict and any change of the output is wrong.
+
+GVCF_HARMLESS = ('rawmqanddp_form', 'pl_absent_block', 'pl_dot_block')
+
+
+def gvcf_field_mutants(kind, lines, head, body, focused, rng):
+    """(name, lines) mutants of a gVCF's annotation and likelihood fields."""
+    out = []
+    variants = focused or body
+
+    def info_edit(name, pattern, repl):
+        hits = [i for i in variants if re.search(pattern, lines[i].split(b'\t')[7])]
+        if not hits:
+            return
+        i = rng.choice(hits)
+        cols = lines[i].split(b'\t')
+        cols[7] = re.sub(pattern, repl, cols[7], count=1)
+        new = list(lines)
+        new[i] = b'\t'.join(cols)
+        out.append((name, new))
+
+    info_edit('rawmq_nan', rb'RAW_MQ=[^;]*', b'RAW_MQ=nan')
+    info_edit('rawmq_tail', rb'RAW_MQ=([^;]*)', rb'RAW_MQ=\1x')
+    info_edit('rawmq_negative', rb'RAW_MQ=([^;]*)', rb'RAW_MQ=-\1')
+    info_edit('info_dp_negative', rb'(^|;)DP=[^;]*', rb'\1DP=-4')
+    info_edit('ranksum_abc', rb'BaseQRankSum=[^;]*', b'BaseQRankSum=abc')
+    info_edit('ranksum_list', rb'MQRankSum=([^;]*)', rb'MQRankSum=\1,1.5')
+
+    # Every RAW_MQ in the pair form, with the record's own DP: the same mapping quality.
+    header_line = b'##INFO=<ID=RAW_MQandDP,Number=2,Type=Float,Description="Squared mapping qualities and depth">'
+    new, changed = list(lines), False
+    for i in body:
+        cols = new[i].split(b'\t')
+        if len(cols) < 8:
+            continue
+        dp = re.search(rb'(?:^|;)DP=(\d+)', cols[7])
+        if dp and re.search(rb'RAW_MQ=', cols[7]):
+            cols[7] = re.sub(rb'RAW_MQ=([^;]*)', b'RAW_MQandDP=\\1,' + dp.group(1), cols[7])
+            new[i] = b'\t'.join(cols)
+            changed = True
+    if changed and head:
+        new.insert(head[-1], header_line)
+        out.append(('rawmqanddp_form', new))
+        pair = [i + 1 for i in body if b'RAW_MQandDP=' in new[i + 1]]
+        if pair:
+            i = rng.choice(pair)
+            three = list(new)
+            three[i] = re.sub(rb'RAW_MQandDP=([^;\t]*)', rb'RAW_MQandDP=\1,7', three[i], count=1)
+            out.append(('rawmqanddp_three', three))
+
+    def format_edit(name, rows, key, edit):
+        hits = [i for i in rows if len(lines[i].split(b'\t')) > 9 and key in lines[i].split(b'\t')[8].split(b':')]
+        if not hits:
+            return
+        i = rng.choice(hits)
+        cols = lines[i].split(b'\t')
+        keys, vals = cols[8].split(b':'), cols[9].split(b':')
+        k = keys.index(key)
+        if k >= len(vals):
+            return
+        cols[8], cols[9] = edit(keys, vals, k)
+        new = list(lines)
+        new[i] = b'\t'.join(cols)
+        out.append((name, new))
+
+    def sb_three(keys, vals, k):
+        vals[k] = b','.join(vals[k].split(b',')[:3])
+        return b':'.join(keys), b':'.join(vals)
+
+    def pl_absent(keys, vals, k):
+        return b':'.join(keys[:k] + keys[k + 1:]), b':'.join(vals[:k] + vals[k + 1:])
+
+    def pl_dot(keys, vals, k):
+        vals[k] = b'.'
+        return b':'.join(keys), b':'.join(vals)
+
+    format_edit('sb_three', variants, b'SB', sb_three)
+    # Reference blocks, which give no record of their own: without likelihoods the sample is a
+    # no-call there and the output stays the same.
+    blocks = [i for i in body if re.search(rb'\t<NON_REF>\t', lines[i])]
+    format_edit('pl_absent_block', blocks, b'PL', pl_absent)
+    format_edit('pl_dot_block', blocks, b'PL', pl_dot)
+    return out
+
+# ---- gVCF annotation and likelihood fields (end) --------------------------------------------
 
 
 def pack(kind, name, data, index, run_dir):
