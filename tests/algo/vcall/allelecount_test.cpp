@@ -148,6 +148,40 @@ TEST(AlleleCountModels, SiteStepKeepsAllelesByModeAndGivenAlleles) {
   EXPECT_EQ(alleleFrequencyStep(alts, none, in, snp, indel, r, scratch, qual), 0);
 }
 
+// One diploid indel sample. Ranked, a second allele meets a prior stricter by its rank; judged
+// alone, each allele passes when, counted against all other alleles, its most probable count is
+// above 0. Genotype order 0/0 0/1 1/1 0/2 1/2 2/2, log10 likelihoods:
+//   1/2  -20,-10,-20,-10,0,-10  each ALT: 0 with it against -10 without; both pass alone, the
+//                               second ranked one (prior twice as strict) fails
+//   0/2  -10,-10,-20,0,-10,-10  ALT 2: 0 against -10, passes either way; ALT 1: -10 against 0, fails
+TEST(AlleleCountModels, EachAlleleJudgedAloneOrByRank) {
+  const char* bases = "ACG";
+  std::map<int, std::vector<double>> snp, indel;
+  AlleleCountResult r;
+  AlleleCountScratch scratch;
+  double qual = 0;
+  struct Case {
+    std::vector<double> lik;
+    bool alone;
+    int kept0, kept1;  // lengths of the ALTs after the step
+  } const cases[] = {
+      {{-20, -10, -20, -10, 0, -10}, true, 1, 1},
+      {{-20, -10, -20, -10, 0, -10}, false, 0, 1},
+      {{-10, -10, -20, 0, -10, -10}, true, 0, 1},
+      {{-10, -10, -20, 0, -10, -10}, false, 0, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<GenotypeLikelihoods> gls = {gl(2, c.lik)};
+    std::vector<Allele> alts = {Allele(bases + 1, 1), Allele(bases + 2, 1)};
+    AlleleFrequencyInput in;
+    in.isSnp = false;
+    in.eachAlleleAlone = c.alone;
+    alleleFrequencyStep(alts, gls, in, snp, indel, r, scratch, qual);
+    EXPECT_EQ(alts[0].length, c.kept0) << c.alone << " " << c.lik[4];
+    EXPECT_EQ(alts[1].length, c.kept1) << c.alone << " " << c.lik[4];
+  }
+}
+
 std::vector<double> parseDoubles(const std::string& text) {
   std::vector<double> out;
   std::stringstream ss(text);
