@@ -1,6 +1,7 @@
 #include "algo/vcall/gvcftypersite.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -593,8 +594,10 @@ void collectInfo(const Event& v, const InputFields& fields, int depthSum, Varian
           double x = 0;
           bool ok = item == ".";
           if (!ok && spec->integer) {
-            int32_t n = 0;
-            ok = strictparse::parse_integer<int32_t>(item, n);
+            // Sums of squared mapping qualities outgrow 32 bits at depths of some 600,000.
+            int64_t n = 0;
+            ok = key.compare(0, 6, "RAW_MQ") == 0 ? strictparse::parse_int64(item, n)
+                                                   : strictparse::parse_integer<int64_t>(item, n, INT32_MIN, INT32_MAX);
             x = static_cast<double>(n);
           } else if (!ok) {
             ok = strictparse::parse_real(item, x);

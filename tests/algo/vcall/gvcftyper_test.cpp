@@ -288,6 +288,7 @@ TEST_F(GVCFtyperSite, MalformedInfoValuesAreRefused) {
   InputFields fields;
   fields.info["BaseQRankSum"] = FieldSpec{1, true, false};
   fields.info["AS_X"] = FieldSpec{-1, true, true};
+  fields.info["RAW_MQandDP"] = FieldSpec{2, true, true};  // as current callers declare it
   struct Case {
     const char* info;
     const char* message;  // "" when accepted
@@ -305,6 +306,9 @@ TEST_F(GVCFtyperSite, MalformedInfoValuesAreRefused) {
       {"AS_X=1,x", "INFO AS_X value 'x' is not an integer"},
       {"BaseQRankSum=.;RAW_MQ=.;DP=.;AS_X=1,.,3", ""},
       {"BaseQRankSum=-1.5e-3;RAW_MQandDP=.,.", ""},
+      {"RAW_MQandDP=5000000000,9000", ""},
+      {"DP=3000000000", "INFO DP value '3000000000' is not an integer"},
+      {"RAW_MQandDP=3600.5,1", "INFO RAW_MQandDP value '3600.5' is not an integer"},
   };
   for (const Case& c : cases) {
     at(10, {rec(std::string("chr1 10 . A G . . ") + c.info + " GT 0/1")});
