@@ -334,10 +334,10 @@ TEST_F(GVCFtyperCases, MalformedInputsRefused) {
        false},
       {"END before POS", head, "chrM 5 . G <NON_REF> . . END=3 GT:PL 0/0:0,30,300\n", "chrM:5: END before POS",
        false},
-      {"RAW_MQ not a number", annotated, info("DP=9;RAW_MQ=nan"), "record at chrM:2: INFO RAW_MQ value 'nan' is not a number",
-       false},
-      {"RAW_MQ with a tail", annotated, info("RAW_MQ=14400x"), "record at chrM:2: INFO RAW_MQ value '14400x' is not a number",
-       false},
+      {"RAW_MQ not a number", annotated, info("DP=9;RAW_MQ=nan"),
+       "record at chrM:2: INFO RAW_MQ value 'nan' is not a number", false},
+      {"RAW_MQ with a tail", annotated, info("RAW_MQ=14400x"),
+       "record at chrM:2: INFO RAW_MQ value '14400x' is not a number", false},
       {"DP negative", annotated, info("DP=-4;RAW_MQ=3600"), "record at chrM:2: INFO DP value '-4' is negative", false},
       {"rank sum not a number", annotated, info("BaseQRankSum=abc"),
        "record at chrM:2: INFO BaseQRankSum value 'abc' is not a number", false},
@@ -495,7 +495,8 @@ TEST_F(GVCFtyperCases, MappingQualityFromEitherForm) {
   const std::string rawMQ = gvcf("m.g.vcf", head, "chrM 9 . T G,<NON_REF> . . DP=10;RAW_MQ=36000" + call);
   const std::string pair = gvcf("p.g.vcf", head, "chrM 9 . T G,<NON_REF> . . DP=20;RAW_MQandDP=72000,20" + call);
   const std::string low = gvcf("l.g.vcf", head, "chrM 9 . T G,<NON_REF> . . DP=4;RAW_MQandDP=3600,4" + call);
-  const std::string block = gvcf("b.g.vcf", head, "chrM 1 . G <NON_REF> . . END=20 GT:DP:MIN_DP:PL 0/0:30:30:0,30,300\n");
+  const std::string block =
+      gvcf("b.g.vcf", head, "chrM 1 . G <NON_REF> . . END=20 GT:DP:MIN_DP:PL 0/0:30:30:0,30,300\n");
   struct Case {
     std::string inputs, expected;  // MQ and DP
   } const cases[] = {
@@ -531,7 +532,8 @@ TEST_F(GVCFtyperCases, ReferenceBlocksWithoutEndAndSparseHeaders) {
 }
 
 TEST_F(GVCFtyperCases, ASampleWithoutLikelihoodsIsANoCall) {
-  const std::string a = gvcf("a.g.vcf", header("A"), "chrM 9 . T G,<NON_REF> . . . GT:AD:PL 0/1:5,5,0:400,0,400,500,500,500\n");
+  const std::string a =
+      gvcf("a.g.vcf", header("A"), "chrM 9 . T G,<NON_REF> . . . GT:AD:PL 0/1:5,5,0:400,0,400,500,500,500\n");
   const std::string b = gvcf("b.g.vcf", header("B"), "chrM 9 . T G,<NON_REF> . . . GT:AD 0/1:5,5,0\n");
   const std::string c = gvcf("c.g.vcf", header("C"), "chrM 9 . T G,<NON_REF> . . . GT:AD:PL 0/1:5,5,0:.\n");
   const std::string out = dir->file("nopl.vcf.gz");

@@ -135,8 +135,8 @@ void multiAllelic(int alts, const std::vector<GenotypeLikelihoods>& gls,
     run(collapsed, one);
     result.mleCounts.push_back(one.mleCounts.empty() ? 0 : one.mleCounts[0]);
     result.log10PosteriorOfAC0ByAllele.push_back(-one.log10PosteriorOfACGt0);
-    result.log10PosteriorOfAC0Alone.push_back(one.log10PosteriorOfAC0ByAllele.empty() ? 0.0
-                                                                                     : one.log10PosteriorOfAC0ByAllele[0]);
+    const std::vector<double>& alone = one.log10PosteriorOfAC0ByAllele;
+    result.log10PosteriorOfAC0Alone.push_back(alone.empty() ? 0.0 : alone[0]);
     likAC0[a - 1] = one.log10LikelihoodOfAC0;
     likACGt0[a - 1] = one.log10LikelihoodOfACGt0;
   }

@@ -17,7 +17,7 @@ const AnnotationField kCoverageFields[] = {
     {1, "DP", "1", "Integer", "\"Combined depth across samples\""},
     {1, "MQ", "1", "Float", "\"RMS mapping quality\""},
     {1, "RAW_MQ", "1", "Float", "\"Raw data for RMS mapping quality\""},
-    {1, "RAW_MQandDP", "2", "Float", "\"Raw data (sum of squared MQ and total depth) for improved RMS Mapping Quality calculation\""},
+    {1, "RAW_MQandDP", "2", "Float", "\"Raw data for RMS mapping quality: sum of squared MQ and total depth\""},
     {1, "QD", "1", "Float", "\"Variant Confidence/Quality by Depth\""},
     {2, "MIN_DP", "1", "Integer", "\"Minimum DP observed within the GVCF block\""},
     {0, nullptr, nullptr, nullptr, nullptr},

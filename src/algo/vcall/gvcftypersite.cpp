@@ -616,8 +616,8 @@ void collectInfo(const Event& v, const InputFields& fields, int depthSum, Varian
           from = comma + 1;
         }
         if (spec->number >= 0 && values.size() != static_cast<size_t>(spec->number)) {
-          throw BadRecord("INFO " + key + " has " + std::to_string(values.size()) + " values where the header declares " +
-                          std::to_string(spec->number));
+          throw BadRecord("INFO " + key + " has " + std::to_string(values.size()) +
+                          " values where the header declares " + std::to_string(spec->number));
         }
         if (key == "RAW_MQandDP") {
           if (values.size() == 2 && present[0] && present[1]) {
