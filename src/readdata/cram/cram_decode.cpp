@@ -577,6 +577,16 @@ int cram_decode_record_features(cram_fd* fd, cram_compression_header* h, cram_sl
         if (left < 1) return -1;
         cig.become(BAM_CMATCH);
         if (!d.byte1(DS_BA, seq + f - 1) || !d.byte1(DS_QS, qual + f - 1)) return -1;
+        // A base stored whole differs from the reference (an ambiguity code, or a base
+        // against a reference ambiguity code): it is a mismatch like a substitution.
+        if (r < reflen && cr->ref_id >= 0 && sliceRefHas(s, r, 1) && refBase(s, r) != seq[f - 1]) {
+          char rb = refBase(s, r);
+          if (md && (!appendNumber(aux, matches) || cram_block_append(aux, &rb, 1) < 0)) return -1;
+          matches = 0;
+          edits++;
+        } else {
+          matches++;
+        }
         cig.len++;
         p++;
         r++;
@@ -990,14 +1000,19 @@ void resolveMates(cram_slice* s) {
       cram_record* m = &s->crecs[cr->mate_line];
       if (cr->template_length == INT32_MIN) {
         if (m->mate_line == -1) m->mate_line = i;
-        cram_record* first = (cr->flags & 0x80) ? m : cr;
-        cram_record* second = first == cr ? m : cr;
-        int32_t t = bam_template_length(first->ref_id, static_cast<uint32_t>(first->flags),
-                                        first->align_start - 1, first->align_end,
-                                        second->ref_id, static_cast<uint32_t>(second->flags),
-                                        second->align_start - 1, second->align_end);
-        first->template_length = t;
-        second->template_length = -t;
+        // The inverse of the encoder's test for linking a pair: the template spans from the
+        // leftmost start to the rightmost end, whatever the strands; the leftmost record (on a
+        // tie, the first of the pair) gets the positive length.
+        int32_t t = 0;
+        if (cr->ref_id == m->ref_id) {
+          const int64_t span = int64_t(std::max(cr->align_end, m->align_end)) -
+                               std::min(cr->align_start, m->align_start) + 1;
+          t = static_cast<int32_t>(span);
+        }
+        const bool crLeft = cr->align_start != m->align_start ? cr->align_start < m->align_start
+                                                              : (cr->flags & 0x40) != 0;
+        cr->template_length = crLeft ? t : -t;
+        m->template_length = crLeft ? -t : t;
       }
       cr->mate_pos = m->align_start;
       cr->mate_ref_id = m->ref_id;
