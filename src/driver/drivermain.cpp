@@ -359,6 +359,10 @@ int runDriver(int argc, char** argv, OptionParser& parser) {
     runPhase(cfg.mode, cfg.threadCount, pool, finalizeAlgos, algos);
   }
 
+  for (const Algo* a : algos) {
+    if (a->pastEndCarried) runLog << a->name << ": " << a->pastEndCarried << " reads past their contig end carried through\n";
+    if (a->pastEndSkipped) runLog << a->name << ": " << a->pastEndSkipped << " reads past their contig end skipped\n";
+  }
   // Destructors close outputs, so they run before the report that ends the run log.
   algos.clear();
   owned.clear();

@@ -183,6 +183,17 @@ void ReadWriter::Engine::processNoCoor() {
   free(record.data);
 }
 
+bool ReadWriter::Engine::processPastEnd(const std::list<Read*>& reads) {
+  PROFILE_SCOPE("write");
+  BamRecord record{};
+  for (const Read* read : reads) {
+    read->writeTo(&record);
+    flush(&record);
+  }
+  free(record.data);
+  return true;
+}
+
 void ReadWriter::Engine::flush(const BamRecord* record) { writer_->write(record); }
 
 Algo::Result* ReadWriter::Engine::end() {
