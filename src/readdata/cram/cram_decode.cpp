@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -542,6 +543,9 @@ int cram_decode_record_features(cram_fd* fd, cram_compression_header* h, cram_sl
   cr->cigar_index = static_cast<int32_t>(s->ncigar);
   const int64_t length = cr->length;
 
+  // The bases of a run of n matches from r that lie within the contig: MD counts no base past
+  // its end.
+  auto inContig = [&](int64_t n) { return std::max<int64_t>(0, std::min<int64_t>(n, reflen - r)); };
   // Copies n reference bases from r to the read at p, when they lie within the reference.
   auto copyRef = [&](int64_t n, bool& warned) {
     if (n <= 0) return;
@@ -565,8 +569,8 @@ int cram_decode_record_features(cram_fd* fd, cram_compression_header* h, cram_sl
       copyRef(f - p, warnedGap);
       cig.become(BAM_CMATCH);
       cig.len += static_cast<uint32_t>(f - p);
+      matches += inContig(f - p);
       r += f - p;
-      matches += f - p;
       p = f;
     }
     // Features before the read position (overlapping ones) would write behind p; only their
@@ -585,7 +589,7 @@ int cram_decode_record_features(cram_fd* fd, cram_compression_header* h, cram_sl
           matches = 0;
           edits++;
         } else {
-          matches++;
+          matches += inContig(1);
         }
         cig.len++;
         p++;
@@ -696,8 +700,8 @@ int cram_decode_record_features(cram_fd* fd, cram_compression_header* h, cram_sl
   if (length >= p) {
     int64_t n = length - p + 1;
     copyRef(n, warnedTail);
+    matches += inContig(n);
     r += n;
-    matches += n;
     cig.become(BAM_CMATCH);
     cig.len += static_cast<uint32_t>(n);
     p = length + 1;
