@@ -1,6 +1,7 @@
 #include "readdata/regionresolver.h"
 
 #include <cctype>
+#include <cstdio>
 
 namespace {
 
@@ -13,7 +14,25 @@ bool hasBlank(std::string_view text) {
   return false;
 }
 
-std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+// The text in quotes, control characters escaped, so that a message stays on one line.
+std::string quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (u < 0x20 || u == 0x7F) {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\x%02X", u);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
 
 }  // namespace
 
@@ -84,7 +103,9 @@ bool RegionResolver::resolve(std::string_view text, Interval* out, std::string* 
         *out = Interval{kNoCoor, 0, kIntervalOpenEnd};
         return true;
       }
-      if (colon == std::string_view::npos || parseRegionCoordinates(text.substr(colon + 1), &s, &e)) {
+      if (colon == 0) {
+        *cause = "invalid region " + quoted(text);  // coordinates without a contig
+      } else if (colon == std::string_view::npos || parseRegionCoordinates(text.substr(colon + 1), &s, &e)) {
         *cause = "contig " + quoted(head) + " of region " + quoted(text) + " is not in the reference";
       } else {
         *cause = "invalid region " + quoted(text);

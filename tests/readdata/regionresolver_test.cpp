@@ -55,6 +55,8 @@ TEST(RegionResolver, ReadsRegionStringsAgainstTheDictionary) {
       {&kPlain, "chr1:abc", {}, "invalid region 'chr1:abc'"},
       {&kPlain, "chr1:0-5", {}, "invalid region"},
       {&kPlain, "chr1:1,000-2,000", {}, ""},
+      {&kPlain, ":5-10", {}, "invalid region ':5-10'"},
+      {&kPlain, "chr1:1-5\n@CO\tx", {}, "region 'chr1:1-5\\n@CO\\tx' holds a blank"},  // one line
       {&kPlain, "{chr1", {}, "no closing"},
       {&kPlain, "{chr1}x", {}, "invalid region"},
       // Names holding ':': the whole name first, then the text before the last ':'.
