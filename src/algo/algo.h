@@ -3,7 +3,9 @@
 // registry of builders.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -14,6 +16,7 @@ struct Interval;
 class FastaReader;
 class ReadCache;
 class IntervalList;
+class Read;
 class thread_coop;
 
 // One unit of traversal work.
@@ -74,6 +77,14 @@ class Algo {
     virtual void process(uint32_t start, uint32_t end) = 0;
     // One batch of reads without coordinates.
     virtual void processNoCoor() {}
+    // The reads that start past the end of their contig (malformed, yet found in merged files),
+    // in merged order, after the last step of the shard that ends the contig. Returns whether
+    // the engine carried them into its output; by default they are left, and counted as
+    // skipped.
+    virtual bool processPastEnd(const std::list<Read*>& reads) {
+      (void)reads;
+      return false;
+    }
     // Ends the shard; the result must not be null.
     virtual Result* end() = 0;
 
@@ -117,6 +128,10 @@ class Algo {
   AlgoContext* ctx;
   std::string name;
   uint32_t modeMask = 1u << kModeTraversal;
+  // Reads past the end of their contig that the engines carried through or left; the run log
+  // reports both.
+  std::atomic<uint64_t> pastEndCarried{0};
+  std::atomic<uint64_t> pastEndSkipped{0};
 };
 
 class AlgoBuilder {

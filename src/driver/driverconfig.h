@@ -25,7 +25,11 @@ struct DriverConfig {
   int32_t shardGroupChrNum = 10;
   int32_t intraGroupStealPolicy = 1;  // last
   int32_t interGroupStealPolicy = 2;  // random
-  std::unique_ptr<IntervalList> intervalList;  // the last --interval
+  // --interval and --shard are read once the contig dictionary is known (a contig name may
+  // hold ':' or ',').
+  std::unique_ptr<std::string> intervalText;   // the last --interval
+  std::vector<std::string> shardTexts;         // every --shard
+  std::unique_ptr<IntervalList> intervalList;  // the last --interval, read
   IntervalMap intervalsByContig;               // from the interval list, padded and merged
   IntervalMap shardRegions;                    // every --shard
   int32_t intervalPadding = 0;

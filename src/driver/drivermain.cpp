@@ -111,10 +111,7 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverConfi
       case 0: {
         const std::string opt = parser.options()[longIndex].name;
         if (opt == "interval") {
-          // A readable file is an interval file; anything else is a list of region strings.
-          cfg.intervalList = std::make_unique<IntervalList>();
-          const bool ok = access(optarg, R_OK) == 0 ? cfg.intervalList->load(optarg) : cfg.intervalList->parse(optarg);
-          if (!ok) throw DriverExit{1};
+          cfg.intervalText = std::make_unique<std::string>(optarg);
         } else if (opt == "interval_padding") {
           cfg.intervalPadding = intOption(opt, optarg);
         } else if (opt == "skip_no_coor") {
@@ -149,8 +146,8 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverConfi
             throw DriverExit{1};
           }
         } else if (opt == "shard") {
-          std::vector<char> text(optarg, optarg + strlen(optarg) + 1);
-          if (!parseIntervalMap(text.data(), cfg.shardRegions)) throw DriverExit{1};
+          if (*optarg == '\0') throw std::invalid_argument("Invalid --shard '': empty region");
+          cfg.shardTexts.push_back(optarg);
         } else if (opt == "shard_param") {
           if (!parseShardParam(optarg, &cfg.shardSize, &cfg.stepSize)) {
             fprintf(stderr, "Invalid --shard_param %s, positive shard size/step size expected\n", optarg);
@@ -273,19 +270,13 @@ int runDriver(int argc, char** argv, OptionParser& parser) {
   parseDriverOptions(driverArgc, argv, parser, cfg);
 
   const bool haveData = !cfg.inputPaths.empty() || !cfg.referencePath.empty();
-  const bool haveShards = !cfg.shardRegions.empty();
+  const bool haveShards = !cfg.shardTexts.empty();
   if (cfg.mode < 0) cfg.mode = haveData ? (haveShards ? kModeSharded : kModeTraversal) : kModeNonTraversal;
   if (haveShards && cfg.mode != kModeSharded) {
     fprintf(stderr, "Non-sharded mode with --shard options\n");
     return 1;
   }
   if (cfg.shardGroupRefLen < 1) cfg.shardGroupRefLen = 1;
-  if (cfg.intervalList) {
-    cfg.intervalList->pad(cfg.intervalPadding);
-    cfg.intervalList->sortAndMerge();
-    cfg.intervalList->toIntervalMap(cfg.intervalsByContig);
-  }
-
   if (cfg.mode == kModeHelp) return serveHelp(argv, groups, parser);
 
   if (groups.empty()) {
@@ -309,6 +300,7 @@ int runDriver(int argc, char** argv, OptionParser& parser) {
 
   RunInputs inputs;
   inputs.open(cfg, context, runLog);
+  inputs.readIntervals(cfg);
   if (traversal) inputs.buildContigs(cfg);
   context.intervals = cfg.intervalList.get();
 
@@ -367,6 +359,10 @@ int runDriver(int argc, char** argv, OptionParser& parser) {
     runPhase(cfg.mode, cfg.threadCount, pool, finalizeAlgos, algos);
   }
 
+  for (const Algo* a : algos) {
+    if (a->pastEndCarried) runLog << a->name << ": " << a->pastEndCarried << " reads past their contig end carried through\n";
+    if (a->pastEndSkipped) runLog << a->name << ": " << a->pastEndSkipped << " reads past their contig end skipped\n";
+  }
   // Destructors close outputs, so they run before the report that ends the run log.
   algos.clear();
   owned.clear();

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
+#include <unistd.h>
 
 #include "algo/readproc/qualcaltable.h"
 #include "base/sysutils.h"
@@ -11,6 +13,7 @@
 #include "readdata/fastareader.h"
 #include "readdata/mergedheader.h"
 #include "readdata/readcache.h"
+#include "readdata/regionresolver.h"
 #include "readdata/readtransform.h"
 
 namespace {
@@ -74,6 +77,53 @@ void RunInputs::open(DriverConfig& cfg, AlgoContext& context, std::ostringstream
     tables_.push_back(std::move(table));
   }
   if (!cfg.qualCalTables.empty()) cache_->transform->assignTables(cfg.qualCalTables, cfg.qualCalIndelFlags);
+}
+
+void RunInputs::readIntervals(DriverConfig& cfg) {
+  std::vector<Contig> dictionary;
+  if (cfg.reference) {
+    std::map<std::string, int> byName;
+    cfg.reference->getContigs(dictionary, byName);
+  } else if (cache_) {
+    dictionary = cache_->header.contigs;
+  }
+  // Without a reference or inputs no contig is known: region strings keep their plain reading.
+  const bool haveDictionary = cfg.reference || cache_;
+  const RegionResolver resolver(dictionary);
+
+  if (cfg.intervalText) {
+    const char* text = cfg.intervalText->c_str();
+    cfg.intervalList = std::make_unique<IntervalList>();
+    IntervalList& list = *cfg.intervalList;
+    // A readable file is an interval file; anything else is a list of region strings.
+    if (access(text, R_OK) == 0) {
+      if (!list.load(text, haveDictionary ? &resolver : nullptr)) throw DriverExit{1};
+    } else if (haveDictionary) {
+      if (!list.parse(text, resolver)) throw std::invalid_argument("Invalid --interval: " + list.errorCause);
+    } else if (!list.parse(text)) {
+      throw DriverExit{1};
+    }
+    list.pad(cfg.intervalPadding);
+    list.sortAndMerge();
+    list.toIntervalMap(cfg.intervalsByContig);
+  }
+
+  for (const std::string& text : cfg.shardTexts) {
+    std::vector<Interval> found;
+    std::string cause;
+    if (!haveDictionary) {
+      std::vector<char> copy(text.begin(), text.end());
+      copy.push_back('\0');
+      if (!parseIntervalMap(copy.data(), cfg.shardRegions)) throw DriverExit{1};
+      continue;
+    }
+    if (!resolver.resolveList(text, &found, &cause)) throw std::invalid_argument("Invalid --shard: " + cause);
+    if (found.empty()) throw std::invalid_argument("Invalid --shard '" + text + "': no region");
+    for (const Interval& iv : found) {
+      auto it = cfg.shardRegions.try_emplace(iv.contig).first;
+      it->second.push_back(Interval{it->first.c_str(), iv.start, iv.end});
+    }
+  }
 }
 
 void RunInputs::buildContigs(DriverConfig& cfg) {

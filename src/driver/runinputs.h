@@ -34,6 +34,10 @@ class RunInputs {
   // Opens the reference and the inputs, builds the read cache and applies the read filters and
   // tables; fills `cfg` and `context` and writes the input sizes to the run log.
   void open(DriverConfig& cfg, AlgoContext& context, std::ostringstream& runLog);
+  // Reads --interval and --shard against the reference's contigs (the inputs' without a
+  // reference); throws std::invalid_argument for a region that names no contig of it, begins
+  // past its end, is malformed or ambiguous. Pads and merges the interval list.
+  void readIntervals(DriverConfig& cfg);
   // Fixes the run's contig list against the reference, the inputs and the intervals.
   void buildContigs(DriverConfig& cfg);
   // Appends the pseudo-contig of the reads without coordinates.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <list>
 #include <memory>
 #include <stdexcept>
 
@@ -18,6 +20,7 @@
 #include "readdata/contig.h"
 #include "readdata/fastareader.h"
 #include "readdata/mergedheader.h"
+#include "readdata/read.h"
 #include "readdata/readcache.h"
 #include "readdata/readtransform.h"
 
@@ -117,6 +120,21 @@ void Walker::run() {
         for (Algo::Engine* e : engines) {
           e->process(static_cast<uint32_t>(p), stepEnd);
           fetchStart = std::min(fetchStart, e->windowStart);
+        }
+      }
+      // Reads that start past the contig's end belong to no step; the shard that ends the
+      // contig hands them over, so that none is lost without a word.
+      if (cache && shard.end >= contig->length) {
+        const uint32_t length = contig->length;
+        cache->advance(std::min(fetchStart, length), std::numeric_limits<uint32_t>::max());
+        std::list<Read*> past;
+        cache->getReads(length, std::numeric_limits<uint32_t>::max(), 0, past);
+        past.remove_if([length](const Read* r) { return r->pos < length; });  // hanging over
+        if (!past.empty()) {
+          for (size_t i = 0; i < engines.size(); ++i) {
+            const bool carried = engines[i]->processPastEnd(past);
+            (carried ? algos[i]->pastEndCarried : algos[i]->pastEndSkipped) += past.size();
+          }
         }
       }
     } else if (cache) {

@@ -10,6 +10,7 @@
 
 #include "base/strictparse.h"
 #include "readdata/intervallist.h"
+#include "readdata/regionresolver.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ int splitTabFields(char* line, std::vector<char*>& fields) {
   return static_cast<int>(fields.size());
 }
 
-bool IntervalList::load(const char* path) {
+bool IntervalList::load(const char* path, const RegionResolver* resolver) {
   errorCause.clear();
   errorLine = 0;
   firstOutOfBoundLine = 0;
@@ -135,11 +136,11 @@ bool IntervalList::load(const char* path) {
       if (!ok) fprintf(stderr, "Failed to load Picard style interval list %s\n", path);
       break;
     case kBed:
-      ok = loadBed(file.get());
+      ok = loadBed(file.get(), resolver);
       if (!ok) fprintf(stderr, "Failed to load BED file %s\n", path);
       break;
     default:
-      ok = loadRegions(file.get());
+      ok = loadRegions(file.get(), resolver);
       if (!ok) fprintf(stderr, "Failed to load intervals from file %s\n", path);
       break;
   }
@@ -287,7 +288,7 @@ bool IntervalList::loadPicard(FILE* file) {
   return true;
 }
 
-bool IntervalList::loadBed(FILE* file) {
+bool IntervalList::loadBed(FILE* file, const RegionResolver* resolver) {
   LineReader reader(file);
   std::vector<char*> fields;
   // Only the first data line may be a column header (chrom, start, end): one without any digit
@@ -323,6 +324,10 @@ bool IntervalList::loadBed(FILE* file) {
       noteError(*this, lineNumber, "Start %s is after end %s", fields[1], fields[2]);
       return false;
     }
+    if (resolver && !resolver->find(fields[0])) {
+      noteError(*this, lineNumber, "Contig %s is not in the reference", fields[0]);
+      return false;
+    }
     addEntry(fields[0], start, end, 0, nullptr);
   }
   if (reader.failed()) {
@@ -334,7 +339,7 @@ bool IntervalList::loadBed(FILE* file) {
   return true;
 }
 
-bool IntervalList::loadRegions(FILE* file) {
+bool IntervalList::loadRegions(FILE* file, const RegionResolver* resolver) {
   LineReader reader(file);
   while (char* line = reader.next()) {
     // Both line ends go: a carriage return kept in a contig name would make it unknown.
@@ -343,7 +348,14 @@ bool IntervalList::loadRegions(FILE* file) {
     if (len > 0 && line[len - 1] == '\r') line[--len] = '\0';
     if (line[0] == '#') continue;
     Interval iv;
-    if (!parseInterval(&iv, line)) {
+    if (resolver) {
+      if (line[0] == '\0') continue;
+      std::string cause;
+      if (!resolver->resolve(line, &iv, &cause)) {
+        noteError(*this, reader.lineNumber(), "%s", cause.c_str());
+        return false;
+      }
+    } else if (!parseInterval(&iv, line)) {
       noteError(*this, reader.lineNumber(), "Failed to parse string %s", line);
       return false;
     }

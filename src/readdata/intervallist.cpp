@@ -7,21 +7,19 @@
 #include <string_view>
 
 #include "base/strictparse.h"
+#include "readdata/regionresolver.h"
 
 namespace {
 
-// A position at a cursor: blanks, then a run of decimal digits that fits in 32 bits. A sign is
-// no digit, so "+5" or "-5" is no position; a run too long for 32 bits is refused, not wrapped.
-bool readPosition(const char*& p, uint32_t* value) {
-  const char* q = p;
-  while (isspace(static_cast<unsigned char>(*q))) ++q;
-  const char* digits = q;
-  while (isdigit(static_cast<unsigned char>(*q))) ++q;
-  if (q == digits) return false;
-  if (!strictparse::parse_integer<uint32_t>(std::string_view(digits, static_cast<size_t>(q - digits)), *value)) {
-    return false;
-  }
-  p = q;
+// A position at the front of `rest`: a run of decimal digits that fits in 32 bits. A sign or a
+// blank is no digit, so "+5", "-5" or " 5" is no position; a run too long for 32 bits is
+// refused, not wrapped.
+bool readPosition(std::string_view& rest, uint32_t* value) {
+  size_t n = 0;
+  while (n < rest.size() && isdigit(static_cast<unsigned char>(rest[n]))) ++n;
+  if (n == 0) return false;
+  if (!strictparse::parse_integer<uint32_t>(rest.substr(0, n), *value)) return false;
+  rest.remove_prefix(n);
   return true;
 }
 
@@ -35,6 +33,42 @@ void IntervalEntry::joinName(const IntervalEntry& other) {
   if (other.name.empty()) return;
   if (!name.empty()) name += '|';
   name += other.name;
+}
+
+bool parseRegionCoordinates(std::string_view text, uint32_t* start, uint32_t* end) {
+  // The whole text must be the coordinates: text after them is refused, never ignored, so a
+  // mistyped end cannot widen the region silently. Blanks are refused too: "chr1: 1-1000" is
+  // a typo more often than a region.
+  if (text.empty()) {
+    *start = 0;
+    *end = kIntervalOpenEnd;
+    return true;
+  }
+  std::string_view p = text;
+  uint32_t first = 0, second = 0;
+  if (!readPosition(p, &first)) return false;
+  if (first == 0) return false;  // positions are 1-based
+  uint32_t s = first - 1, e = first;  // one base
+  if (!p.empty()) {
+    const char op = p.front();
+    p.remove_prefix(1);
+    if (op != '-' && op != '+') return false;
+    e = kIntervalOpenEnd;  // "start-" or "start+": to the contig end
+    if (!p.empty()) {
+      if (!readPosition(p, &second) || !p.empty()) return false;
+      if (op == '-') {
+        e = second;
+      } else {
+        const uint64_t sum = static_cast<uint64_t>(s) + second;
+        if (sum > 0xFFFFFFFFu) return false;
+        e = static_cast<uint32_t>(sum);
+      }
+    }
+  }
+  if (s > e) return false;
+  *start = s;
+  *end = e;
+  return true;
 }
 
 int parseInterval(Interval* out, char* text) {
@@ -52,36 +86,8 @@ int parseInterval(Interval* out, char* text) {
   // Coordinates without a contig name are a typo, not "no restriction".
   if (colon == text) return 0;
 
-  // The whole rest must be the coordinates: text after them is refused, never ignored, so a
-  // mistyped end cannot widen the region silently.
-  const char* p = colon + 1;
-  const char* rest = p;
-  while (isspace(static_cast<unsigned char>(*rest))) ++rest;
-  uint32_t start = 0, end = kIntervalOpenEnd;
-  if (*rest != '\0') {
-    uint32_t first = 0, second = 0;
-    if (!readPosition(p, &first)) return 0;
-    if (first == 0) return 0;  // positions are 1-based
-    start = first - 1;
-    if (*p == '\0') {
-      end = first;  // one base
-    } else {
-      const char op = *p++;
-      if (op != '-' && op != '+') return 0;
-      if (*p != '\0') {
-        if (!readPosition(p, &second) || *p != '\0') return 0;
-        if (op == '-') {
-          end = second;
-        } else {
-          const uint64_t sum = static_cast<uint64_t>(start) + second;
-          if (sum > 0xFFFFFFFFu) return 0;
-          end = static_cast<uint32_t>(sum);
-        }
-      }
-      // Otherwise "start-" or "start+": to the contig end.
-    }
-    if (start > end) return 0;
-  }
+  uint32_t start = 0, end = 0;
+  if (!parseRegionCoordinates(colon + 1, &start, &end)) return 0;
   *colon = '\0';
   *out = Interval{text, start, end};
   return 1;
@@ -166,6 +172,13 @@ bool IntervalList::parse(const char* text) {
     if (*iv.contig != '\0') addEntry(iv.contig, iv.start, iv.end, 0, nullptr);
     piece = comma ? comma + 1 : nullptr;
   }
+  return true;
+}
+
+bool IntervalList::parse(const char* text, const RegionResolver& resolver) {
+  std::vector<Interval> found;
+  if (!resolver.resolveList(text, &found, &errorCause)) return false;
+  for (const Interval& iv : found) addEntry(iv.contig, iv.start, iv.end, 0, nullptr);
   return true;
 }
 

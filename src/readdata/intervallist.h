@@ -10,9 +10,12 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "readdata/contig.h"
+
+class RegionResolver;
 
 using Locus = uint32_t;
 
@@ -47,6 +50,12 @@ struct IntervalMap : std::map<std::string, std::vector<Interval>> {
   IntervalMap(IntervalMap&&) = default;
   IntervalMap& operator=(IntervalMap&&) = default;
 };
+
+// Parses the coordinates of a region string, the text after its contig name and ':': empty (the
+// whole contig), pos, start-, start+, start-end or start+length, 1-based and inclusive, into a
+// 0-based half-open range. The whole text must be one of these forms; blanks, signs, trailing
+// text and numbers beyond 32 bits are refused.
+bool parseRegionCoordinates(std::string_view text, uint32_t* start, uint32_t* end);
 
 // Parses one region string: contig, contig:, contig:pos, contig:start-, contig:start+,
 // contig:start-end, contig:start+length, or "NO_COOR" with anything after a colon. On success
@@ -84,6 +93,9 @@ class IntervalList {
   // Adds comma-separated region strings; empty pieces are skipped. The first piece that fails
   // is reported and ends the call with false; entries of earlier pieces stay.
   bool parse(const char* text);
+  // Adds comma-separated region strings read against a contig dictionary. On failure returns
+  // false with the cause in errorCause, adding nothing and printing nothing.
+  bool parse(const char* text, const RegionResolver& resolver);
   // Widens (padding > 0) or narrows (padding < 0) every non-empty entry; an open end stays
   // open when widened. Narrowing may leave entries empty or inverted for sortAndMerge to drop.
   void pad(int padding);
@@ -101,13 +113,15 @@ class IntervalList {
 
   // Reads a Picard-style list, a BED file or a file of region strings, told apart by content.
   // Prints the cause and returns false on failure; entries read before it stay.
-  bool load(const char* path);
+  // With a resolver, region strings are read against its dictionary and a BED line naming a
+  // contig outside it is refused.
+  bool load(const char* path, const RegionResolver* resolver = nullptr);
   // Sets `kind` from the first decisive line; false only on a read error.
   bool detectFormat(FILE* file);
   // The readers of the three kinds, each from the start of the stream.
   bool loadPicard(FILE* file);
-  bool loadBed(FILE* file);
-  bool loadRegions(FILE* file);
+  bool loadBed(FILE* file, const RegionResolver* resolver = nullptr);
+  bool loadRegions(FILE* file, const RegionResolver* resolver = nullptr);
 
   int kind = kRegions;
   // Why the last load failed: the cause, and the line it was found on (0 when it concerns the

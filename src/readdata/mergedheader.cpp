@@ -8,6 +8,7 @@
 
 #include "readdata/bamhandle.h"
 #include "readdata/bamrecord.h"
+#include "readdata/samheader.h"
 
 namespace {
 
@@ -51,7 +52,114 @@ struct IdDefinitions {
   int32_t first = -1;  // readGroups entry of the first definition
 };
 
+// The value of field `key` in the text of a header line after its type; empty when absent.
+std::string_view lineField(std::string_view rest, std::string_view key, bool* found) {
+  *found = false;
+  size_t pos = 0;
+  for (;;) {
+    size_t tab = rest.find('\t', pos);
+    std::string_view field = rest.substr(pos, tab == std::string_view::npos ? tab : tab - pos);
+    if (field.size() > key.size() && field.substr(0, key.size()) == key && field[key.size()] == ':') {
+      *found = true;
+      return field.substr(key.size() + 1);
+    }
+    if (tab == std::string_view::npos) return {};
+    pos = tab + 1;
+  }
+}
+
+// The line with the values of its ID and PP fields replaced through `renamed`.
+std::string renamePgLine(std::string_view line, const std::map<std::string, std::string>& renamed) {
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    size_t tab = line.find('\t', pos);
+    std::string_view field = line.substr(pos, tab == std::string_view::npos ? tab : tab - pos);
+    if (pos > 0) out += '\t';
+    if (pos > 0 && field.size() > 3 && (field.substr(0, 3) == "ID:" || field.substr(0, 3) == "PP:")) {
+      auto it = renamed.find(std::string(field.substr(3)));
+      if (it != renamed.end()) {
+        out.append(field.substr(0, 3));
+        out += it->second;
+      } else {
+        out.append(field);
+      }
+    } else {
+      out.append(field);
+    }
+    if (tab == std::string_view::npos) return out;
+    pos = tab + 1;
+  }
+}
+
+// FNV-1a over the text and a counter: the suffix that makes a clashing @PG ID unique.
+std::string idSuffix(std::string_view text, uint32_t attempt) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : text) h = (h ^ c) * 16777619u;
+  for (int k = 0; k < 4; ++k) h = (h ^ ((attempt >> (8 * k)) & 0xFF)) * 16777619u;
+  char buf[16];
+  snprintf(buf, sizeof buf, "-%08X", h);
+  return buf;
+}
+
 }  // namespace
+
+void MergedHeader::keepSqExtras(std::string_view rest) {
+  bool found = false;
+  const std::string sn(lineField(rest, "SN", &found));
+  if (!found || sqExtras.count(sn)) return;
+  std::string extras;
+  size_t pos = 0;
+  for (;;) {
+    size_t tab = rest.find('\t', pos);
+    std::string_view field = rest.substr(pos, tab == std::string_view::npos ? tab : tab - pos);
+    const std::string_view key = field.substr(0, 3);
+    if (!field.empty() && key != "SN:" && key != "LN:" && key != "M5:") {
+      if (!extras.empty()) extras += '\t';
+      extras.append(field);
+    }
+    if (tab == std::string_view::npos) break;
+    pos = tab + 1;
+  }
+  if (!extras.empty()) sqExtras.emplace(sn, std::move(extras));
+}
+
+void MergedHeader::mergePgLines(const std::vector<std::string_view>& lines) {
+  std::map<std::string, std::string> renamed;  // this input's clashing IDs -> new IDs
+  std::vector<bool> keep(lines.size(), true);
+  auto idOf = [](std::string_view line, std::string* id) {
+    bool found = false;
+    std::string_view rest = line.substr(std::min(line.size(), size_t(4)));
+    *id = std::string(lineField(rest, "ID", &found));
+    return found;
+  };
+  std::map<std::string, bool> used;  // IDs of the lines kept so far
+  for (const std::string& l : pgLines) {
+    std::string id;
+    if (idOf(l, &id)) used[id] = true;
+  }
+  for (size_t k = 0; k < lines.size(); ++k) {
+    if (std::find(pgLines.begin(), pgLines.end(), lines[k]) != pgLines.end()) {
+      keep[k] = false;
+      continue;
+    }
+    std::string id;
+    if (!idOf(lines[k], &id)) continue;
+    if (used.count(id)) {
+      std::string fresh;
+      for (uint32_t attempt = 0;; ++attempt) {
+        fresh = id + idSuffix(lines[k], attempt);
+        if (!used.count(fresh)) break;
+      }
+      renamed[id] = fresh;
+      id = fresh;
+    }
+    used[id] = true;
+  }
+  for (size_t k = 0; k < lines.size(); ++k) {
+    if (keep[k]) pgLines.push_back(renamed.empty() ? std::string(lines[k]) : renamePgLine(lines[k], renamed));
+  }
+}
 
 MergedHeader::MergedHeader(const std::vector<BAMHandle*>& handles) : inputs(handles) {
   bool failed = false;
@@ -103,6 +211,7 @@ MergedHeader::MergedHeader(const std::vector<BAMHandle*>& handles) : inputs(hand
     const char* path = inputs[i]->path.c_str();
     bool hasHD = false;
     bool hasRG = false;
+    std::vector<std::string_view> inputPgLines;
     std::string_view text = headerText(h);
     size_t pos = 0;
     while (pos < text.size()) {
@@ -118,16 +227,19 @@ MergedHeader::MergedHeader(const std::vector<BAMHandle*>& handles) : inputs(hand
       if (type == "CO") {
         coLines.emplace_back(line);
       } else if (type == "PG") {
-        pgLines.emplace_back(line);
+        inputPgLines.push_back(line);
       } else if (type == "HD") {
         hasHD = true;
         parseFields(rest, fields);
+        const std::string* vn = findField(fields, "VN");
+        if (vn && samVersionBelow(hdVersion, *vn)) hdVersion = *vn;
         const std::string* so = findField(fields, "SO");
         if (!so || *so != "coordinate") {
           fprintf(stderr, "BAM file %s is not sorted by coordinate\n", path);
           failed = true;
         }
       } else if (type == "SQ") {
+        keepSqExtras(rest);
         parseFields(rest, fields);
         const std::string* m5 = findField(fields, "M5");
         if (!m5) continue;
@@ -189,6 +301,7 @@ MergedHeader::MergedHeader(const std::vector<BAMHandle*>& handles) : inputs(hand
         }
       }
     }
+    mergePgLines(inputPgLines);
     if (!hasHD) {
       fprintf(stderr, "The header line (@HD) is missing in BAM file %s\n", path);
       failed = true;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -65,10 +66,22 @@ class MergedHeader {
   std::vector<std::map<std::string, int32_t, std::less<>>> inputReadGroups;  // ID -> readGroups
   std::vector<ReadGroupInfo> readGroups;           // per input, in line order
   std::vector<std::string> rgLines;                // one @RG line per distinct ID
-  std::vector<std::string> pgLines;                // every @PG line of every input
+  // The @PG lines of every input, merged: a line identical to one kept earlier is kept once;
+  // a line whose ID clashes with a kept one gets the ID "ID-XXXXXXXX" (8 hex digits derived
+  // from the line, so that runs repeat), and its input's PP fields follow the new ID.
+  std::vector<std::string> pgLines;
+  std::map<std::string, std::string> sqExtras;     // SN -> fields of its @SQ line other than
+                                                   // SN, LN and M5, tab-separated, as written
+  std::string hdVersion;                           // highest @HD VN of the inputs ("" for none)
   std::vector<std::string> coLines;                // every @CO line of every input
   std::map<std::string, int32_t, std::less<>> sampleIndex;  // SM -> sample number
   std::vector<const char*> samples;                // by sample number, names in sampleIndex
+
+ private:
+  // Keeps the extra fields of an @SQ line (its text after "@SQ\t") unless its contig has some.
+  void keepSqExtras(std::string_view rest);
+  // Appends one input's @PG lines (as written) to pgLines by the rule above.
+  void mergePgLines(const std::vector<std::string_view>& lines);
 };
 
 // Replaces `contigs` by its entries in the order of `reference`, leaving out reference contigs

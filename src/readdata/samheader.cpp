@@ -1,11 +1,13 @@
 #include "readdata/samheader.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -48,11 +50,47 @@ std::string samHeaderLine(const char* type,
   return line;
 }
 
+bool samVersionBelow(const std::string& a, const std::string& b) {
+  unsigned am = 0, an = 0, bm = 0, bn = 0;
+  const bool aOk = sscanf(a.c_str(), "%u.%u", &am, &an) == 2;
+  const bool bOk = sscanf(b.c_str(), "%u.%u", &bm, &bn) == 2;
+  if (aOk != bOk) return bOk;
+  return am != bm ? am < bm : an < bn;
+}
+
+std::string samHdLine(const std::string& inputVersion) {
+  const std::string version = samVersionBelow("1.5", inputVersion) ? inputVersion : "1.5";
+  return samHeaderLine("HD", {{"VN", version}, {"SO", "coordinate"}});
+}
+
+std::string samChainedPgLine(const std::vector<std::string>& existing, const std::string& id,
+                             const std::vector<std::pair<std::string, std::string>>& fields) {
+  // The ID field of each line, found as "\tID:" up to the next tab.
+  auto idOf = [](const std::string& line) -> std::string {
+    size_t at = line.find("\tID:");
+    if (at == std::string::npos) return {};
+    at += 4;
+    return line.substr(at, line.find('\t', at) - at);
+  };
+  std::set<std::string> used;
+  for (const std::string& line : existing) used.insert(idOf(line));
+  std::string unique = id;
+  for (int k = 1; used.count(unique); ++k) unique = id + "." + std::to_string(k);
+  std::vector<std::pair<std::string, std::string>> all{{"ID", unique}};
+  if (!existing.empty()) {
+    const std::string last = idOf(existing.back());
+    if (!last.empty()) all.emplace_back("PP", last);
+  }
+  all.insert(all.end(), fields.begin(), fields.end());
+  return samHeaderLine("PG", all);
+}
+
 BamHeader* buildBamHeader(const char* headerLine, const std::vector<Contig>& contigs,
                           const std::map<std::string, std::string>& md5s,
                           const std::vector<std::string>& lines1,
                           const std::vector<std::string>& lines2,
-                          const std::vector<std::string>& lines3) {
+                          const std::vector<std::string>& lines3,
+                          const std::map<std::string, std::string>* sqExtras) {
   if (contigs.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
     throw std::length_error("too many contigs for a BAM header");
   }
@@ -62,6 +100,10 @@ BamHeader* buildBamHeader(const char* headerLine, const std::vector<Contig>& con
     text << "@SQ\tSN:" << c.name << "\tLN:" << c.length;
     auto it = md5s.find(c.name);
     if (it != md5s.end()) text << "\tM5:" << it->second;
+    if (sqExtras) {
+      auto extra = sqExtras->find(c.name);
+      if (extra != sqExtras->end()) text << '\t' << extra->second;
+    }
     text << '\n';
   }
   for (const auto* lines : {&lines1, &lines2, &lines3}) {

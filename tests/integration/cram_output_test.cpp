@@ -1,5 +1,5 @@
 // CRAM output of ReadWriter through the real driver, judged by samtools: the reads (less the MD
-// and NM tags, which CRAM does not store), the .crai against samtools' own, region queries,
+// and NM tags, which CRAM stores only where a reader would not regenerate them), the .crai against samtools' own, region queries,
 // write options, determinism across thread counts, and a round trip back to BAM through the
 // driver's own CRAM reader.
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@ const std::string kBig = KORV_BIG_BAM;
 
 const auto sh = &testutil::check;
 
-// Records as SAM text without the MD and NM tags, which CRAM does not store; samtools is kept
+// Records as SAM text without the MD and NM tags, which CRAM mostly regenerates; samtools is kept
 // from regenerating them, so every other tag must come back in its place.
 const char* kNormalize = " | perl -lne '@f = split /\\t/; print join(\"\\t\", grep { !/^(MD|NM):/ } @f)'";
 
@@ -109,7 +109,9 @@ TEST(CramOutputRun, ExtensionChoosesCramAndOptionsReachTheEncoder) {
 }
 
 // Writing to CRAM and reading back through the driver keeps every read, its read group and its
-// qualities; MD and NM come back through the reader's regeneration.
+// qualities; MD and NM come back as samtools gives them back from its own CRAM: regenerated where
+// the stored value regenerates, the stored value where it differs (the fixture's NM:i:0 on reads
+// with mismatches).
 TEST(CramOutputRun, RoundTripThroughTheDriverKeepsTheReads) {
   testutil::TempDir dir;
   writeCram(dir.path(), kSample, "-t 4");
@@ -117,12 +119,11 @@ TEST(CramOutputRun, RoundTripThroughTheDriverKeepsTheReads) {
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string back = dir.file("back.bam");
   EXPECT_EQ(reads(back), reads(kSample));
-  // MD and NM as samtools computes them from the reference.
-  sh("samtools calmd -b " + kSample + " " + kRef + " > " + dir.file("calmd.bam") + " 2>/dev/null");
+  sh("samtools view --no-PG -C -T " + kRef + " -o " + dir.file("own.cram") + " " + kSample);
   const std::string mdnm =
       " | awk '{md=\"\"; nm=\"\"; for(i=12;i<=NF;i++){if($i~/^MD:/)md=$i; if($i~/^NM:/)nm=$i} print $1,$2,md,nm}'";
   const std::string regenerated = sh("samtools view " + back + mdnm);
-  EXPECT_EQ(regenerated, sh("samtools view " + dir.file("calmd.bam") + mdnm));
+  EXPECT_EQ(regenerated, sh("samtools view -T " + kRef + " " + dir.file("own.cram") + mdnm));
   EXPECT_NE(regenerated.find("MD:Z:"), std::string::npos);
 }
 

@@ -36,14 +36,16 @@ TEST(DriverInputText, MalformedTextStopsTheRunAndNamesIt) {
   };
   const Case cases[] = {
       // Region strings must parse whole; a newline in one must never reach a header.
-      {"newline", "", "--interval 'chr1:1-1000\n@CO\tx'", "Failed to parse interval string chr1:1-1000\n@CO\tx\n"},
-      {"text end", "", "--interval chr1:1000-abc", "Failed to parse interval string chr1:1000-abc\n"},
-      {"trailing", "", "--interval chr1:1000-2000x", "Failed to parse interval string chr1:1000-2000x\n"},
-      {"signed", "", "--interval chr1:+5", "Failed to parse interval string chr1:+5\n"},
-      {"no contig", "", "--interval :5-10", "Failed to parse interval string :5-10\n"},
+      {"newline", "", "--interval 'chr1:1-1000\n@CO\tx'",
+       "Invalid --interval: region 'chr1:1-1000\\n@CO\\tx' holds a blank\n"},
+      {"text end", "", "--interval chr1:1000-abc", "Invalid --interval: invalid region 'chr1:1000-abc'\n"},
+      {"trailing", "", "--interval chr1:1000-2000x", "Invalid --interval: invalid region 'chr1:1000-2000x'\n"},
+      {"signed", "", "--interval chr1:+5", "Invalid --interval: invalid region 'chr1:+5'\n"},
+      {"no contig", "", "--interval :5-10", "Invalid --interval: invalid region ':5-10'\n"},
       // An interval request that leaves nothing is refused, never taken as the whole genome.
       {"comma", "", "--interval ,", "Empty input intervals\n"},
-      {"unknown contig", "", "--interval chr9:1-100", "Unknown contig chr9, ignored\nEmpty input intervals\n"},
+      {"unknown contig", "", "--interval chr9:1-100",
+       "Invalid --interval: contig 'chr9' of region 'chr9:1-100' is not in the reference\n"},
       {"empty file", "", "--interval " + bed, "Empty input intervals\n"},
       {"track only", "track name=x\n", "--interval " + bed, "Empty input intervals\n"},
       {"header only", "chr1\tabc\tdef\n", "--interval " + bed, "Empty input intervals\n"},

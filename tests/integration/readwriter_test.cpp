@@ -43,7 +43,7 @@ std::vector<std::string> listDir(const std::string& dir) {
   return names;
 }
 
-TEST(ReadWriterRun, CopiesEveryRecordWithOnePgLineAndAnIndex) {
+TEST(ReadWriterRun, CopiesEveryRecordWithItsPgLineAndAnIndex) {
   testutil::TempDir dir;
   readWriter(dir.path(), kBig, "-t 8");
   const std::string out = dir.file("out.bam");
@@ -51,12 +51,22 @@ TEST(ReadWriterRun, CopiesEveryRecordWithOnePgLineAndAnIndex) {
   EXPECT_EQ(sh("samtools view -x PG " + out + " | md5sum"), sh("samtools view -x PG " + kBig + " | md5sum"));
   EXPECT_EQ(sh("samtools idxstats " + out), sh("samtools idxstats " + kBig));
   const std::string header = sh("samtools view --no-PG -H " + out);
-  EXPECT_EQ(header.rfind("@HD\tVN:1.5\tSO:coordinate\n", 0), 0u) << header;
+  const std::string inputHeader = sh("samtools view --no-PG -H " + kBig);
+  // The input's @HD version and @PG chain stay; the run adds one @PG line at the chain's end.
+  EXPECT_EQ(header.substr(0, header.find('\n')), inputHeader.substr(0, inputHeader.find('\n'))) << header;
+  const std::string inputPg = sh("samtools view --no-PG -H " + kBig + " | grep '^@PG'");
+  const std::string outPg = sh("samtools view --no-PG -H " + out + " | grep '^@PG'");
+  ASSERT_EQ(outPg.rfind(inputPg, 0), 0u) << outPg;
   std::smatch m;
-  const std::regex pg("\n@PG\tID:korvalin-ReadWriter\tVN:korvalin-genomics-201611.03\tCL:[^\n]*--algo ReadWriter out.bam\n");
-  EXPECT_TRUE(std::regex_search(header, pg)) << header;
-  EXPECT_EQ(std::count(header.begin(), header.end(), '@') - std::count(header.begin(), header.end(), '\n'), 0);
-  EXPECT_EQ(header.find("\n@PG", header.find("\n@PG") + 1), std::string::npos) << "exactly one @PG line";
+  ASSERT_TRUE(std::regex_search(inputPg, m, std::regex("ID:([^\t\n]*)[^\n]*\n$"))) << inputPg;
+  const std::regex pg("^@PG\tID:korvalin-ReadWriter\tPP:" + m[1].str() +
+                      "\tVN:korvalin-genomics-201611.03\tCL:[^\n]*--algo ReadWriter out.bam\n$");
+  EXPECT_TRUE(std::regex_search(outPg.substr(inputPg.size()), pg)) << outPg;
+  // Every line is a header line (a value may hold '@', as "samtools sort -@2" does).
+  EXPECT_EQ(header[0], '@');
+  for (size_t nl = header.find('\n'); nl + 1 < header.size(); nl = header.find('\n', nl + 1)) {
+    EXPECT_EQ(header[nl + 1], '@') << header.substr(nl + 1, 40);
+  }
   // Region counts through our index equal those through samtools' own.
   for (const char* region : {"chr1:1-1000", "chr1:20000-35000", "chr2:39000-40000", "chrM"}) {
     EXPECT_EQ(sh("samtools view -c " + out + " " + region), sh("samtools view -c " + kBig + " " + region)) << region;

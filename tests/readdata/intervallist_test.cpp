@@ -81,13 +81,11 @@ TEST(RegionString, EveryFormParsesOrFails) {
   } cases[] = {
       {"chr1", true, "chr1", 0, kOpen},
       {"chr1:", true, "chr1", 0, kOpen},
-      {"chr1: \t", true, "chr1", 0, kOpen},
       {"chr1:1000", true, "chr1", 999, 1000},
       {"chr1:1000-", true, "chr1", 999, kOpen},
       {"chr1:1000+", true, "chr1", 999, kOpen},
       {"chr1:1000-2000", true, "chr1", 999, 2000},
       {"chr1:1000+50", true, "chr1", 999, 1049},
-      {"chr1: 1000- 2000", true, "chr1", 999, 2000},  // blanks before a number are skipped
       {"chr1:10-9", true, "chr1", 9, 9},  // empty, dropped by the merges
       {"chr1:10+0", true, "chr1", 9, 9},
       {"chr1:4294967295", true, "chr1", 4294967294u, 4294967295u},
@@ -101,7 +99,11 @@ TEST(RegionString, EveryFormParsesOrFails) {
       {"chr1:abc", false, nullptr, 0, 0},
       {"chr1:10x20", false, nullptr, 0, 0},
       {"chr1:10-8", false, nullptr, 0, 0},
-      {"chr1:1000 -2000", false, nullptr, 0, 0},  // no blank allowed before the operator
+      // Blanks are no part of a region: "chr1: 1-1000" is a typo, not a region.
+      {"chr1:1000 -2000", false, nullptr, 0, 0},
+      {"chr1: 1000- 2000", false, nullptr, 0, 0},
+      {"chr1: 1-1000", false, nullptr, 0, 0},
+      {"chr1: \t", false, nullptr, 0, 0},
       {"chr1:1,000-2,000", false, nullptr, 0, 0},  // no thousands separators
       // A name holding ':' cannot be written: the first ':' ends it.
       {"HLA-A*01:01:1-100", false, nullptr, 0, 0},

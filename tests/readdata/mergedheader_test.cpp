@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -260,6 +261,42 @@ TEST(MergedHeader, ParsesHeaderTextLineByLine) {
   EXPECT_EQ(h.readGroups[1].sampleIndex, 1);
   EXPECT_EQ(h.readGroups[2].sampleIndex, 0);
   EXPECT_EQ(h.readGroups[2].sample, h.readGroups[0].sample);
+}
+
+TEST(MergedHeader, KeepsTheInputsProvenanceLines) {
+  TextHeaderHandle a("A",
+                     "@HD\tVN:1.6\tSO:coordinate\n"
+                     "@SQ\tSN:c1\tLN:10\tAS:x\tM5:d1\tUR:u\n"
+                     "@RG\tID:a\tSM:s\n"
+                     "@PG\tID:bwa\tPN:bwa\n"
+                     "@PG\tID:sort\tPP:bwa\n");
+  TextHeaderHandle b("B",
+                     "@HD\tVN:1.4\tSO:coordinate\n"
+                     "@SQ\tSN:c1\tLN:10\tAS:y\n"
+                     "@SQ\tSN:c2\tLN:5\tAH:*\n"
+                     "@RG\tID:a\tSM:s\n"
+                     "@PG\tID:bwa\tPN:bwa\n"
+                     "@PG\tID:sort\tPP:bwa\tCL:other\n"
+                     "@PG\tID:x\tPP:sort\n");
+  Outcome o = build({&a, &b});
+  ASSERT_EQ(o.error, "") << o.stderrText;
+  const MergedHeader& h = *o.header;
+  EXPECT_EQ(h.hdVersion, "1.6");
+  // The first input that lists a contig gives its extra fields; M5 has its own map.
+  EXPECT_EQ(h.sqExtras, (std::map<std::string, std::string>{{"c1", "AS:x\tUR:u"}, {"c2", "AH:*"}}));
+  // The identical bwa line once; B's clashing "sort" renamed, and B's PP to it follows.
+  ASSERT_EQ(h.pgLines.size(), 4u);
+  EXPECT_EQ(h.pgLines[0], "@PG\tID:bwa\tPN:bwa");
+  EXPECT_EQ(h.pgLines[1], "@PG\tID:sort\tPP:bwa");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(h.pgLines[2], m, std::regex("@PG\tID:(sort-[0-9A-F]{8})\tPP:bwa\tCL:other")))
+      << h.pgLines[2];
+  EXPECT_EQ(h.pgLines[3], "@PG\tID:x\tPP:" + m[1].str());
+
+  // The same inputs give the same IDs: the suffix comes from the line, not from chance.
+  Outcome again = build({&a, &b});
+  ASSERT_EQ(again.error, "") << again.stderrText;
+  EXPECT_EQ(again.header->pgLines, h.pgLines);
 }
 
 TEST(MergedHeader, MergesInputsSplitByReadGroup) {

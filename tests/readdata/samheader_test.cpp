@@ -43,6 +43,36 @@ TEST(SamHeaderLine, JoinsTypeAndFieldsWithTabs) {
   for (const Case& c : cases) EXPECT_EQ(samHeaderLine(c.type, c.fields), c.expected) << c.type;
 }
 
+TEST(SamHeaderLine, OutputHdVersionIsNeverBelowTheInputs) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "@HD\tVN:1.5\tSO:coordinate"},    {"1.4", "@HD\tVN:1.5\tSO:coordinate"},
+      {"1.5", "@HD\tVN:1.5\tSO:coordinate"}, {"1.6", "@HD\tVN:1.6\tSO:coordinate"},
+      {"1.10", "@HD\tVN:1.10\tSO:coordinate"},  // numbers, not text, are compared
+      {"2.0", "@HD\tVN:2.0\tSO:coordinate"}, {"junk", "@HD\tVN:1.5\tSO:coordinate"},
+  };
+  for (const auto& [input, line] : cases) EXPECT_EQ(samHdLine(input), line) << input;
+}
+
+TEST(SamHeaderLine, RunPgLineContinuesTheChainWithAFreeId) {
+  struct Case {
+    std::vector<std::string> existing;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{}, "@PG\tID:korvalin-ReadWriter\tVN:1"},
+      {{"@PG\tID:bwa\tPN:bwa", "@PG\tID:sort\tPP:bwa"}, "@PG\tID:korvalin-ReadWriter\tPP:sort\tVN:1"},
+      // The last line, not the longest chain, is continued.
+      {{"@PG\tID:a\tPN:x", "@PG\tID:b\tPP:a", "@PG\tID:c"}, "@PG\tID:korvalin-ReadWriter\tPP:c\tVN:1"},
+      // An ID already taken (a run over an earlier run's output) gets a number.
+      {{"@PG\tID:korvalin-ReadWriter\tVN:1"}, "@PG\tID:korvalin-ReadWriter.1\tPP:korvalin-ReadWriter\tVN:1"},
+      {{"@PG\tID:korvalin-ReadWriter", "@PG\tID:korvalin-ReadWriter.1\tPP:korvalin-ReadWriter"},
+       "@PG\tID:korvalin-ReadWriter.2\tPP:korvalin-ReadWriter.1\tVN:1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(samChainedPgLine(c.existing, "korvalin-ReadWriter", {{"VN", "1"}}), c.expected) << c.expected;
+  }
+}
+
 TEST(BuildBamHeader, TextAndReferencesFollowTheContigList) {
   const std::vector<Contig> contigs = {{"chr1", 0, 248956422}, {"chrM", 0, 16569}, {"chrUn", 0, 4294967295u}};
   const std::map<std::string, std::string> md5s = {{"chrM", "c68f52674c9fb33aef52dcf399755519"},

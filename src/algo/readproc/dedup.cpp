@@ -168,6 +168,15 @@ void Dedup::printReport() {
 
 void Dedup::finalize() {
   printReport();
+  int64_t flaggedIn = 0;
+  for (const LibraryCounters& c : totals) {
+    auto it = c.find("flagged_in");
+    if (it != c.end()) flaggedIn += it->second;
+  }
+  if (flaggedIn > 0) {
+    fprintf(stderr, "%s: %lld reads came in flagged as duplicates; they stay flagged and the metrics count them\n",
+            name.c_str(), static_cast<long long>(flaggedIn));
+  }
   // The reads are complete before the metrics are written: a failing side file must not
   // leave the main output without its end and its index.
   ReadWriter::finalize();

@@ -21,6 +21,7 @@ const std::string kDupedPaired = "duped_paired";
 const std::string kDupedUnpaired = "duped_unpaired";
 const std::string kDupedChimericPaired = "duped_chimeric_paired";
 const std::string kUnmapped = "unmapped";
+const std::string kFlaggedIn = "flagged_in";
 
 uint32_t minusOrZero(uint32_t a, int32_t b) {
   return static_cast<int64_t>(a) - b > 0 ? static_cast<uint32_t>(static_cast<int64_t>(a) - b) : 0;
@@ -108,12 +109,17 @@ void Dedup::Engine::markDuplicates(uint32_t start, uint32_t end, const std::list
     if (!isOwnedRead(*read, lower, s, e)) continue;
     LibraryCounters& counters = countersOf(*read);
     const bool duplicate = duplicates_.count(read) != 0;
-    if (duplicate) {
+    // The flag is only ever set, so a read that came in flagged leaves flagged; the metrics
+    // count the duplicates that the output holds among the reads that marking examines
+    // (primary and mapped), whoever flagged them.
+    const bool flaggedIn = (read->flag & 0x400) != 0;
+    if (flaggedIn) ++counters[kFlaggedIn];
+    if (duplicate || (flaggedIn && !(read->flag & 0x904))) {
       ++counters[kDuped];
       ++counters[(read->flag & 0x9) != 0x1 ? kDupedUnpaired : kDupedPaired];
       if (read->tid != read->mtid && read->tid >= 0 && read->mtid >= 0) ++counters[kDupedChimericPaired];
-      if (d.rmdup) continue;
     }
+    if (duplicate && d.rmdup) continue;
     read->writeTo(&record_);
     if (fixes) applyMateFix(fixes_, read, &record_, counters, d.fixisize);
     // The flag is only ever set: a read marked in the input stays marked.

@@ -103,9 +103,14 @@ void ReadWriter::init() {
   if (outputPath == "-") throw std::invalid_argument(name + ": Don't support using \"-\" as output file name");
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
 
-  const std::string pg = samHeaderLine("PG", {{"ID", "korvalin-" + name}, {"VN", kProductVersion}, {"CL", programCommandLine}});
+  // The inputs' provenance stays: their @PG chain with this run appended, their @SQ fields and
+  // their format version.
   const MergedHeader& merged = ctx->readCache->header;
-  outputHeader = buildBamHeader(nullptr, merged.contigs, merged.md5s, merged.rgLines, {pg}, merged.coLines);
+  std::vector<std::string> pgLines = merged.pgLines;
+  pgLines.push_back(samChainedPgLine(merged.pgLines, "korvalin-" + name,
+                                     {{"VN", kProductVersion}, {"CL", programCommandLine}}));
+  outputHeader = buildBamHeader(samHdLine(merged.hdVersion).c_str(), merged.contigs, merged.md5s,
+                                merged.rgLines, pgLines, merged.coLines, &merged.sqExtras);
 
   if (!outputFormat.empty()) {
     if (!strcasecmp(outputFormat.c_str(), "bam")) outputFormat = "bam";
@@ -176,6 +181,17 @@ void ReadWriter::Engine::processNoCoor() {
     flush(&record);
   }
   free(record.data);
+}
+
+bool ReadWriter::Engine::processPastEnd(const std::list<Read*>& reads) {
+  PROFILE_SCOPE("write");
+  BamRecord record{};
+  for (const Read* read : reads) {
+    read->writeTo(&record);
+    flush(&record);
+  }
+  free(record.data);
+  return true;
 }
 
 void ReadWriter::Engine::flush(const BamRecord* record) { writer_->write(record); }

@@ -31,6 +31,8 @@ class ReadWriter : public Algo {
     void begin() override;
     void process(uint32_t start, uint32_t end) override;
     void processNoCoor() override;
+    // Writes them unchanged, as samtools keeps them.
+    bool processPastEnd(const std::list<Read*>& reads) override;
     Algo::Result* end() override;
     // The one place where an engine hands a finished record to the shard's part.
     virtual void flush(const BamRecord* record);

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -542,6 +543,9 @@ int cram_decode_record_features(cram_fd* fd, cram_compression_header* h, cram_sl
   cr->cigar_index = static_cast<int32_t>(s->ncigar);
   const int64_t length = cr->length;
 
+  // The bases of a run of n matches from r that lie within the contig: MD counts no base past
+  // its end.
+  auto inContig = [&](int64_t n) { return std::max<int64_t>(0, std::min<int64_t>(n, reflen - r)); };
   // Copies n reference bases from r to the read at p, when they lie within the reference.
   auto copyRef = [&](int64_t n, bool& warned) {
     if (n <= 0) return;
@@ -565,8 +569,8 @@ int cram_decode_record_features(cram_fd* fd, cram_compression_header* h, cram_sl
       copyRef(f - p, warnedGap);
       cig.become(BAM_CMATCH);
       cig.len += static_cast<uint32_t>(f - p);
+      matches += inContig(f - p);
       r += f - p;
-      matches += f - p;
       p = f;
     }
     // Features before the read position (overlapping ones) would write behind p; only their
@@ -577,6 +581,16 @@ int cram_decode_record_features(cram_fd* fd, cram_compression_header* h, cram_sl
         if (left < 1) return -1;
         cig.become(BAM_CMATCH);
         if (!d.byte1(DS_BA, seq + f - 1) || !d.byte1(DS_QS, qual + f - 1)) return -1;
+        // A base stored whole differs from the reference (an ambiguity code, or a base
+        // against a reference ambiguity code): it is a mismatch like a substitution.
+        if (r < reflen && cr->ref_id >= 0 && sliceRefHas(s, r, 1) && refBase(s, r) != seq[f - 1]) {
+          char rb = refBase(s, r);
+          if (md && (!appendNumber(aux, matches) || cram_block_append(aux, &rb, 1) < 0)) return -1;
+          matches = 0;
+          edits++;
+        } else {
+          matches += inContig(1);
+        }
         cig.len++;
         p++;
         r++;
@@ -686,8 +700,8 @@ int cram_decode_record_features(cram_fd* fd, cram_compression_header* h, cram_sl
   if (length >= p) {
     int64_t n = length - p + 1;
     copyRef(n, warnedTail);
+    matches += inContig(n);
     r += n;
-    matches += n;
     cig.become(BAM_CMATCH);
     cig.len += static_cast<uint32_t>(n);
     p = length + 1;
@@ -990,14 +1004,19 @@ void resolveMates(cram_slice* s) {
       cram_record* m = &s->crecs[cr->mate_line];
       if (cr->template_length == INT32_MIN) {
         if (m->mate_line == -1) m->mate_line = i;
-        cram_record* first = (cr->flags & 0x80) ? m : cr;
-        cram_record* second = first == cr ? m : cr;
-        int32_t t = bam_template_length(first->ref_id, static_cast<uint32_t>(first->flags),
-                                        first->align_start - 1, first->align_end,
-                                        second->ref_id, static_cast<uint32_t>(second->flags),
-                                        second->align_start - 1, second->align_end);
-        first->template_length = t;
-        second->template_length = -t;
+        // The inverse of the encoder's test for linking a pair: the template spans from the
+        // leftmost start to the rightmost end, whatever the strands; the leftmost record (on a
+        // tie, the first of the pair) gets the positive length.
+        int32_t t = 0;
+        if (cr->ref_id == m->ref_id) {
+          const int64_t span = int64_t(std::max(cr->align_end, m->align_end)) -
+                               std::min(cr->align_start, m->align_start) + 1;
+          t = static_cast<int32_t>(span);
+        }
+        const bool crLeft = cr->align_start != m->align_start ? cr->align_start < m->align_start
+                                                              : (cr->flags & 0x40) != 0;
+        cr->template_length = crLeft ? t : -t;
+        m->template_length = crLeft ? -t : t;
       }
       cr->mate_pos = m->align_start;
       cr->mate_ref_id = m->ref_id;

@@ -56,6 +56,19 @@ inline uint64_t load64(const char* p) {
   return v;
 }
 
+// The value of an integer tag of BAM type `type`; false for other types.
+bool aux_integer(uint8_t type, const uint8_t* val, int64_t* out) {
+  switch (type) {
+    case 'c': *out = static_cast<int8_t>(val[0]); return true;
+    case 'C': *out = val[0]; return true;
+    case 's': { int16_t v; std::memcpy(&v, val, 2); *out = v; return true; }
+    case 'S': { uint16_t v; std::memcpy(&v, val, 2); *out = v; return true; }
+    case 'i': { int32_t v; std::memcpy(&v, val, 4); *out = v; return true; }
+    case 'I': { uint32_t v; std::memcpy(&v, val, 4); *out = v; return true; }
+    default: return false;
+  }
+}
+
 // The tag blocks: content ids 2 to 9 live in the slice's ext slots from CRAM_EXT_AUX_TAG on.
 cram_block* tag_block(cram_slice* s, int id) {
   cram_block*& b = s->ext[CRAM_EXT_AUX_TAG + id - 2];
@@ -182,8 +195,75 @@ int cram_add_base(cram_container* c, cram_slice* s, cram_record* r, int32_t pos,
 
 // ---- Aux fields -------------------------------------------------------------------------------
 
+void cram_regen_tags(const cram_container* c, const BamRecord* b, const unsigned char* cigar,
+                     uint32_t nCigar, CramRegenTags* out) {
+  out->valid = false;
+  out->md.clear();
+  out->nm = 0;
+  if ((b->flag & 4) || nCigar == 0 || b->seqLen <= 0 || !c->ref || b->tid != c->ref_id) return;
+  const uint8_t* seq4 = bam_seq(b);
+  int64_t apos = b->pos;  // 0-based
+  int64_t rpos = 0;
+  int64_t matches = 0;
+  // The held reference covers 0-based positions [ref_start - 1, ref_end).
+  auto held = [&](int64_t pos) { return pos >= int64_t(c->ref_start) - 1 && pos < int64_t(c->ref_end); };
+  auto refAt = [&](int64_t pos) { return c->ref[pos - (int64_t(c->ref_start) - 1)]; };
+  auto flushMatches = [&]() {
+    out->md += std::to_string(matches);
+    matches = 0;
+  };
+  for (uint32_t ci = 0; ci < nCigar; ci++) {
+    uint32_t word;
+    std::memcpy(&word, cigar + 4 * size_t(ci), sizeof word);
+    const uint32_t op = bam_cigar_op(word);
+    const int64_t n = bam_cigar_oplen(word);
+    switch (op) {
+      case BAM_CMATCH:
+      case BAM_CEQUAL:
+      case BAM_CDIFF:
+        if (rpos + n > b->seqLen) return;
+        for (int64_t k = 0; k < n; k++, apos++, rpos++) {
+          if (!held(apos)) return;
+          const char rb = refAt(apos);
+          const char qb = kSeqPairs.pair[seq4[rpos / 2]][rpos & 1];
+          if (qb == rb) {
+            matches++;
+          } else {
+            flushMatches();
+            out->md += rb;
+            out->nm++;
+          }
+        }
+        break;
+      case BAM_CINS:
+        rpos += n;
+        out->nm += n;
+        break;
+      case BAM_CSOFT_CLIP:
+        rpos += n;
+        break;
+      case BAM_CDEL:
+        flushMatches();
+        out->md += '^';
+        for (int64_t k = 0; k < n; k++, apos++) {
+          if (!held(apos)) return;
+          out->md += refAt(apos);
+        }
+        out->nm += n;
+        break;
+      case BAM_CREF_SKIP:
+        apos += n;
+        break;
+      default:
+        break;
+    }
+  }
+  flushMatches();
+  out->valid = true;
+}
+
 char* cram_encode_aux(BamRecord* b, cram_container* c, cram_slice* s, cram_record* cr,
-                      int* failed, bool dropCg) {
+                      int* failed, bool dropCg, const CramRegenTags* regen) {
   auto fail = [&]() -> char* {
     if (failed) *failed = 1;
     return nullptr;
@@ -247,12 +327,17 @@ char* cram_encode_aux(BamRecord* b, cram_container* c, cram_slice* s, cram_recor
       rg = reinterpret_cast<char*>(const_cast<uint8_t*>(val));
       continue;
     }
-    if (c1 == 'M' && c2 == 'D' && type == 'Z') continue;
+    if (c1 == 'M' && c2 == 'D' && type == 'Z' && regen && regen->valid &&
+        regen->md == reinterpret_cast<const char*>(val))
+      continue;
     if (dropCg && c1 == 'C' && c2 == 'G' && type == 'B') continue;
     if (c1 == 'N' && c2 == 'M') {
-      if (fixed_size(type)) continue;
-      std::fprintf(stderr, "Unhandled type code for NM tag\n");
-      return fail();
+      if (!fixed_size(type)) {
+        std::fprintf(stderr, "Unhandled type code for NM tag\n");
+        return fail();
+      }
+      int64_t nm;
+      if (regen && regen->valid && aux_integer(type, val, &nm) && nm == regen->nm) continue;
     }
 
     const unsigned char key3[3] = {static_cast<unsigned char>(c1),
@@ -332,8 +417,12 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
     cigar = cg + 6;
   }
 
+  // Buffers kept across records: no allocation per read once the MD strings have grown.
+  static thread_local CramRegenTags regen;
+  cram_regen_tags(c, b, cigar, n_cigar, &regen);
+  if (fd->no_ref) regen.valid = false;
   int failed = 0;
-  char* rg = cram_encode_aux(b, c, s, cr, &failed, cg != nullptr);
+  char* rg = cram_encode_aux(b, c, s, cr, &failed, cg != nullptr, &regen);
   // A record whose tags cannot be stored fails the container rather than losing them.
   if (failed) return -1;
   cr->read_group = -1;

@@ -8,6 +8,8 @@
 // error where a message is due.
 #pragma once
 
+#include <string>
+
 #include <cstdint>
 
 struct BamRecord;
@@ -50,8 +52,22 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
 // The record's RG:Z value (pointing into the record), or null when it has none or a tag
 // cannot be encoded (after a message; then *failed is set when given). With `dropCg` the CG
 // tag is left out: it held the record's CIGAR, which the read features now store.
+// MD and NM are left out only when `regen` holds exactly their values: a reader regenerates
+// those from the reference; any other stored value (or any, without `regen`) is kept verbatim.
+struct CramRegenTags;
 char* cram_encode_aux(BamRecord* b, cram_container* c, cram_slice* s, cram_record* cr,
-                      int* failed = nullptr, bool dropCg = false);
+                      int* failed = nullptr, bool dropCg = false,
+                      const CramRegenTags* regen = nullptr);
+
+// The MD and NM values a reader regenerates for a mapped record from the reference held by the
+// container, following the record's CIGAR (`cigar` holds `nCigar` little-endian words).
+struct CramRegenTags {
+  bool valid = false;  // false when some aligned base lies outside the held reference
+  std::string md;
+  int64_t nm = 0;
+};
+void cram_regen_tags(const cram_container* c, const BamRecord* b, const unsigned char* cigar,
+                     uint32_t nCigar, CramRegenTags* out);
 // Appends a feature to the slice's list and counts its FP and FC values.
 int cram_add_feature(cram_container* c, cram_slice* s, cram_record* r, const cram_feature* f);
 // A 'Q' feature at read position `pos` (0-based), its quality appended to the quality block.

@@ -259,9 +259,11 @@ TEST(DedupEngine, StepsDecideTrailingRegionsAndWriteEachReadOnce) {
     EXPECT_EQ(sorted(e.written), sorted(c.written));
     ASSERT_EQ(result->counters.size(), 1u);
     LibraryCounters& k = result->counters[0];
-    EXPECT_EQ(k["duped"], 3);
+    // The counts are of what the output holds: "premarked" came in flagged and stays so.
+    EXPECT_EQ(k["duped"], 4);
     EXPECT_EQ(k["duped_paired"], 2);
-    EXPECT_EQ(k["duped_unpaired"], 1);
+    EXPECT_EQ(k["duped_unpaired"], 2);
+    EXPECT_EQ(k["flagged_in"], 1);
     EXPECT_EQ(k["reads"], 12);
     EXPECT_EQ(k["paired"], 4);
     EXPECT_EQ(k.count("unmapped"), 0u);

@@ -1,0 +1,183 @@
+#include "readdata/regionresolver.h"
+
+#include <cctype>
+#include <cstdio>
+
+namespace {
+
+const char kNoCoor[] = "NO_COOR";
+
+bool hasBlank(std::string_view text) {
+  for (char c : text) {
+    if (isspace(static_cast<unsigned char>(c))) return true;
+  }
+  return false;
+}
+
+// The text in quotes, control characters escaped, so that a message stays on one line.
+std::string quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (u < 0x20 || u == 0x7F) {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\x%02X", u);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+RegionResolver::RegionResolver(const std::vector<Contig>& contigs) {
+  byName_.reserve(contigs.size());
+  for (const Contig& c : contigs) byName_.emplace(c.name, &c);
+}
+
+const Contig* RegionResolver::find(std::string_view name) const {
+  auto it = byName_.find(name);
+  return it == byName_.end() ? nullptr : it->second;
+}
+
+bool RegionResolver::resolve(std::string_view text, Interval* out, std::string* cause) const {
+  if (text.empty()) {
+    *cause = "empty region";
+    return false;
+  }
+  if (hasBlank(text)) {
+    *cause = "region " + quoted(text) + " holds a blank";
+    return false;
+  }
+
+  const Contig* contig = nullptr;
+  uint32_t start = 0, end = kIntervalOpenEnd;
+  if (text.front() == '{') {
+    // A quoted name: nothing but coordinates may follow the closing brace.
+    const size_t close = text.find('}');
+    if (close == std::string_view::npos) {
+      *cause = "region " + quoted(text) + " has no closing '}'";
+      return false;
+    }
+    const std::string_view name = text.substr(1, close - 1);
+    std::string_view rest = text.substr(close + 1);
+    contig = find(name);
+    if (!contig) {
+      *cause = "contig " + quoted(name) + " of region " + quoted(text) + " is not in the reference";
+      return false;
+    }
+    if (!rest.empty() && (rest.front() != ':' || !parseRegionCoordinates(rest.substr(1), &start, &end))) {
+      *cause = "invalid region " + quoted(text);
+      return false;
+    }
+  } else {
+    const Contig* whole = find(text);
+    const Contig* prefix = nullptr;
+    uint32_t s = 0, e = 0;
+    const size_t colon = text.rfind(':');
+    if (colon != std::string_view::npos && colon > 0 &&
+        parseRegionCoordinates(text.substr(colon + 1), &s, &e)) {
+      prefix = find(text.substr(0, colon));
+    }
+    if (whole && prefix) {
+      *cause = "region " + quoted(text) + " is ambiguous: it names contig " + quoted(text) +
+               " and a range of contig " + quoted(text.substr(0, colon)) + "; write {NAME} or {NAME}:range";
+      return false;
+    }
+    if (whole) {
+      contig = whole;
+    } else if (prefix) {
+      contig = prefix;
+      start = s;
+      end = e;
+    } else {
+      // Unmapped reads are no contig of any dictionary.
+      const std::string_view head = text.substr(0, colon == std::string_view::npos ? text.size() : colon);
+      if (head == kNoCoor) {
+        *out = Interval{kNoCoor, 0, kIntervalOpenEnd};
+        return true;
+      }
+      if (colon == 0) {
+        *cause = "invalid region " + quoted(text);  // coordinates without a contig
+      } else if (colon == std::string_view::npos || parseRegionCoordinates(text.substr(colon + 1), &s, &e)) {
+        *cause = "contig " + quoted(head) + " of region " + quoted(text) + " is not in the reference";
+      } else {
+        *cause = "invalid region " + quoted(text);
+      }
+      return false;
+    }
+  }
+  if (start >= contig->length && !(start == 0 && end == kIntervalOpenEnd)) {
+    *cause = "region " + quoted(text) + " begins past the end of contig " + quoted(contig->name) + " (length " +
+             std::to_string(contig->length) + ")";
+    return false;
+  }
+  *out = Interval{contig->name, start, end};
+  return true;
+}
+
+bool RegionResolver::resolveList(std::string_view text, std::vector<Interval>* out, std::string* cause) const {
+  // Candidate cuts: the commas outside braces.
+  std::vector<size_t> cuts;  // piece i spans [cuts[i] + 1, cuts[i + 1]) with cuts[0] = -1
+  cuts.push_back(static_cast<size_t>(-1));
+  int depth = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '{') ++depth;
+    else if (text[i] == '}' && depth > 0) --depth;
+    else if (text[i] == ',' && depth == 0) cuts.push_back(i);
+  }
+  cuts.push_back(text.size());
+  const size_t pieces = cuts.size() - 1;
+  auto span = [&](size_t i, size_t j) {  // pieces i..j joined with their commas
+    const size_t begin = cuts[i] + 1;
+    return text.substr(begin, cuts[j + 1] - begin);
+  };
+
+  // ways[i]: the number of valid readings of pieces i.. (counted up to 2); next[i]: the last
+  // piece of the first region of the reading when there is exactly one.
+  std::vector<int> ways(pieces + 1, 0);
+  std::vector<size_t> next(pieces, 0);
+  std::vector<Interval> first(pieces);
+  ways[pieces] = 1;
+  for (size_t i = pieces; i-- > 0;) {
+    for (size_t j = i; j < pieces; ++j) {
+      if (ways[j + 1] == 0) continue;
+      const std::string_view s = span(i, j);
+      Interval iv{nullptr, 0, 0};
+      std::string ignored;
+      if (i == j && s.empty()) {
+        iv.contig = nullptr;  // an empty piece adds nothing
+      } else if (!resolve(s, &iv, &ignored)) {
+        continue;
+      }
+      if (ways[i] == 0) {
+        next[i] = j;
+        first[i] = iv;
+      }
+      ways[i] = std::min(2, ways[i] + ways[j + 1]);
+    }
+  }
+  if (ways[0] == 0) {
+    // Name the first piece that is no region on its own.
+    *cause = "invalid region list " + quoted(text);
+    for (size_t i = 0; i < pieces; ++i) {
+      Interval ignored;
+      if (!span(i, i).empty() && !resolve(span(i, i), &ignored, cause)) break;
+    }
+    return false;
+  }
+  if (ways[0] > 1) {
+    *cause = "region list " + quoted(text) + " is ambiguous: it can be cut at its commas in more than one way";
+    return false;
+  }
+  for (size_t i = 0; i < pieces; i = next[i] + 1) {
+    if (first[i].contig) out->push_back(first[i]);
+  }
+  return true;
+}
