@@ -153,10 +153,8 @@ void Dedup::Engine::processNoCoor() {
 }
 
 Algo::Result* Dedup::Engine::end() {
-  writer_->close();
   auto* result = new Dedup::Result;
-  result->path = writer_->partName;
-  result->data = std::move(writer_->data);
+  closePart(result);
   result->counters = counters_;
   result->optical = optical_;
   return result;

@@ -36,7 +36,16 @@ class ReadWriter : public Algo {
     virtual void flush(const BamRecord* record);
 
    protected:
+    // Completes the shard's part and moves it into `result`. A shard that wrote no record has
+    // no part file, and `result` keeps an empty path: the merger has nothing to append.
+    void closePart(ParallelReadWriterBase::Result* result);
+
     std::unique_ptr<ReadWriterBase> writer_;
+
+   private:
+    // The part file is made on the shard's first record, so that the many shards of a genome
+    // without reads create no file at all.
+    bool partOpen_ = false;
   };
 
   ReadWriter(AlgoContext* ctx, int argc, char** argv);
