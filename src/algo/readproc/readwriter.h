@@ -34,6 +34,8 @@ class ReadWriter : public Algo {
     Algo::Result* end() override;
     // The one place where an engine hands a finished record to the shard's part.
     virtual void flush(const BamRecord* record);
+    // Steps without reads write nothing here; engines that hold reads across steps say no.
+    bool skipsEmptySteps() const override { return true; }
 
    protected:
     // Completes the shard's part and moves it into `result`. A shard that wrote no record has
