@@ -113,11 +113,16 @@ void Walker::run() {
       const uint64_t lastStep = shard.start + (uint64_t(shard.end - shard.start) - 1) / step * step;
       const uint32_t readEnd = std::max(windowEnd, shard.end);
       for (uint64_t p = shard.start; p < shard.end;) {
-        if (skipEmpty && fetchStart == p) {
-          // Whole steps that no read overlaps pass to the engines in one call.
-          const uint32_t empty = cache->emptyUntil(static_cast<uint32_t>(p), readEnd);
-          const uint64_t skipEnd =
-              empty >= readEnd ? shard.end : p + (std::min<uint64_t>(empty, lastStep) - p) / step * step;
+        if (skipEmpty && fetchStart <= p) {
+          // Whole steps whose reads, from the trailing window start on, are none pass to the
+          // engines in one call.
+          const uint32_t empty = cache->emptyUntil(fetchStart, readEnd);
+          uint64_t skipEnd = p;
+          if (empty >= readEnd) {
+            skipEnd = shard.end;
+          } else if (empty > p) {
+            skipEnd = p + (std::min<uint64_t>(empty, lastStep) - p) / step * step;
+          }
           if (skipEnd > p) {
             for (Algo::Engine* e : engines) e->skip(static_cast<uint32_t>(p), static_cast<uint32_t>(skipEnd));
             fetchStart = static_cast<uint32_t>(skipEnd);

@@ -77,6 +77,10 @@ void Dedup::Engine::process(uint32_t start, uint32_t end) {
        reads_);
 }
 
+void Dedup::Engine::skip(uint32_t /*start*/, uint32_t end) {
+  windowStart = minusOrZero(end, dedup_->params.readbehind);
+}
+
 void Dedup::Engine::calc(uint32_t start, uint32_t end, const std::list<Read*>& reads) {
   if (dedup_->fun == kFunFixmate) fixMates(start, end, reads);
   else markDuplicates(start, end, reads);
