@@ -270,6 +270,22 @@ TEST(DedupDense, OpticalDuplicatesAndTheirHistogramAgreeWithPicard) {
   }
 }
 
+TEST(DedupSparse, FewReadsUnderAWholeGenomeDictionaryAgreeWithPicard) {
+  // The stretches, shards and contigs without reads are passed over in one call each; the pairs
+  // planted at contig starts are duplicates of each other, and both tools must find them.
+  if (access(kPicard.c_str(), X_OK) != 0) GTEST_SKIP() << "Picard is not installed";
+  testutil::TempDir work;
+  const std::string bam = work.file("sparse.bam");
+  sh(kData + "/make_sparse_bam.sh " + bam + " 400 3000");
+  auto lc = testutil::run("cd " + work.path() + " && " + kDriver + " -t 8 -i " + bam +
+                          " --algo LocusCollector score.txt.gz");
+  ASSERT_EQ(lc.status, 0) << lc.err;
+  compareWithPicard(work.path(), bam, work.file("score.txt.gz"));
+  EXPECT_GT(count("samtools view -c -f 0x400 " + work.file("out.bam")), 0);
+  // No shard left a part file behind.
+  EXPECT_EQ(sh("ls " + work.path() + " | grep -c '_-\\?[0-9][0-9]*$' || true"), "0\n");
+}
+
 TEST_F(DedupRun, RmdupLeavesOutExactlyTheDuplicates) {
   testutil::TempDir work;
   ASSERT_EQ(dedup(work.path(), "-t 4 -i " + bam(), "--score_info " + score() + " marked.bam").status, 0);
