@@ -113,6 +113,9 @@ class Algo {
   // Takes a worker's engine back after its last shard; called concurrently from workers.
   virtual void destroyEngine(Engine* engine) { delete engine; }
   virtual bool skipsUnmappedReads() const { return true; }
+  // True when the output does not depend on where the genome is cut into shards: the driver may
+  // then cut a short run finer than the shard size, so that every thread has a part of it.
+  virtual bool cutsFreely() const { return false; }
   virtual void finalize() {}
   // A help run's text: "Usage for NAME:", the command `driver DRIVERARGS \` / `--algo NAME
   // ALGOARGS`, then, given a parser, "Options for NAME:" and its table. Marks help mode as

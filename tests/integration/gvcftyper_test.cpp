@@ -169,6 +169,22 @@ TEST_F(GVCFtyperRun, ManyInputsReportProgress) {
             "0\n");
 }
 
+TEST_F(GVCFtyperRun, ShortIntervalIsSharedByEveryThread) {
+  // An interval far shorter than a shard is cut so that each of 4 threads gets parts of it;
+  // the records are those of one thread.
+  const std::string one = dir->file("short1.vcf.gz"), four = dir->file("short4.vcf.gz");
+  auto r = joint("-t 1 --interval chr1:1-20000", one + " " + inputs);
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = joint("-t 4 --debug 1 --interval chr1:1-20000", four + " " + inputs);
+  ASSERT_EQ(r.status, 0) << r.err;
+  size_t shards = 0;
+  for (size_t at = r.err.find(" finished in "); at != std::string::npos; at = r.err.find(" finished in ", at + 1)) {
+    ++shards;
+  }
+  EXPECT_GE(shards, 8u) << r.err;
+  EXPECT_EQ(records(four), records(one));
+}
+
 TEST_F(GVCFtyperRun, InputsShareTheirDescriptorsAcrossThreads) {
   // 40 inputs under a hard limit of 40 + 32 descriptors: each input is opened once, whatever the
   // thread count, so the run fits at 8 threads and calls what an unlimited run calls.

@@ -55,6 +55,8 @@ class GVCFtyper : public VariantCallAlgo {
 
   void init() override;
   Algo::Engine* createEngine(AlgoContext* workerContext) override;
+  // Each position is genotyped from the records covering it alone.
+  bool cutsFreely() const override { return true; }
   // Opens and checks every input and merges the headers; throws std::invalid_argument.
   void mergeVCFHeaders();
 
