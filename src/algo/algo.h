@@ -75,6 +75,15 @@ class Algo {
     virtual void begin();
     // One step [start, end) of the shard.
     virtual void process(uint32_t start, uint32_t end) = 0;
+    // True when process() over steps whose reads (from the window start to the step's end, or
+    // to the window end at a shard's last step) are none writes nothing and keeps nothing but
+    // the window, and when every step fetches reads within those bounds only: the walker then
+    // passes such a stretch to skip() in one call instead of stepping through it, so that a
+    // genome without reads costs next to nothing.
+    virtual bool skipsEmptySteps() const { return false; }
+    // Whole steps [start, end) without reads in that sense; moves the window past them as
+    // process() would. Called only when skipsEmptySteps().
+    virtual void skip(uint32_t /*start*/, uint32_t end) { windowStart = end; }
     // One batch of reads without coordinates.
     virtual void processNoCoor() {}
     // The reads that start past the end of their contig (malformed, yet found in merged files),
@@ -115,6 +124,9 @@ class Algo {
   // Takes a worker's engine back after its last shard; called concurrently from workers.
   virtual void destroyEngine(Engine* engine) { delete engine; }
   virtual bool skipsUnmappedReads() const { return true; }
+  // True when the output does not depend on where the genome is cut into shards: the driver may
+  // then cut a short run finer than the shard size, so that every thread has a part of it.
+  virtual bool cutsFreely() const { return false; }
   virtual void finalize() {}
   // A help run's text: "Usage for NAME:", the command `driver DRIVERARGS \` / `--algo NAME
   // ALGOARGS`, then, given a parser, "Options for NAME:" and its table. Marks help mode as

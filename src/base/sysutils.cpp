@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <sys/time.h>
 #include <sys/types.h>
 #include <sys/utsname.h>
@@ -164,6 +165,11 @@ int64_t fileSize(const char* path) {
   struct stat st;
   if (stat(path, &st) != 0) return -1;
   return st.st_size;
+}
+
+int onlineProcessors() {
+  static const int count = std::max(1, get_nprocs());
+  return count;
 }
 
 double wallSeconds() {

@@ -18,6 +18,9 @@ const char* systemDescription();
 // Size of a file from stat, -1 when it cannot be examined.
 int64_t fileSize(const char* path);
 double wallSeconds();
+// The processors online, at least 1. Read once: the system call behind it opens a /sys file
+// every time, and writers ask for it per part.
+int onlineProcessors();
 int64_t peakResidentBytes();
 
 // A read-only stream over the same open file as `f` with a read position of its own, so that

@@ -21,6 +21,7 @@ struct DriverConfig {
   int32_t mode = -1;  // -1 until an option or the inputs decide it
   uint32_t shardSize = 1000000;
   uint32_t stepSize = 1000;
+  bool shardSizeSet = false;  // by --shard_param
   int32_t shardGroupRefLen = -1;
   int32_t shardGroupChrNum = 10;
   int32_t intraGroupStealPolicy = 1;  // last

@@ -2,6 +2,7 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -153,6 +154,7 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverConfi
             fprintf(stderr, "Invalid --shard_param %s, positive shard size/step size expected\n", optarg);
             throw DriverExit{1};
           }
+          cfg.shardSizeSet = true;
         } else if (opt == "debug") {
           cfg.debugLevel = intOption(opt, optarg);
         } else if (opt == "progress") {
@@ -213,6 +215,21 @@ void runPhase(int32_t mode, int32_t threadCount, thread_coop& pool, void (*phase
   std::vector<Algo*> copy = algos;
   pool.spawn([phase, copy] { phase(copy); });
   pool.joinAll();
+}
+
+// A shard size that gives each thread about four shards of a run shorter than one shard per
+// thread, in whole steps; the configured size otherwise. Only for algorithms that cut freely.
+uint32_t balancedShardSize(const std::vector<Shard>& pieces, const DriverConfig& cfg) {
+  uint64_t bases = 0;
+  for (const Shard& s : pieces) {
+    if (strcmp(s.contig, "NO_COOR") != 0) bases += s.end - s.start;
+  }
+  const uint64_t threads = static_cast<uint64_t>(cfg.threadCount);
+  if (threads < 2 || bases >= threads * cfg.shardSize) return cfg.shardSize;
+  const uint64_t step = std::max<uint32_t>(cfg.stepSize, 1);
+  const uint64_t want = (bases + threads * 4 - 1) / (threads * 4);
+  const uint64_t size = std::max<uint64_t>((want + step - 1) / step * step, step);
+  return static_cast<uint32_t>(std::min<uint64_t>(size, cfg.shardSize));
 }
 
 using Group = std::pair<int, int>;  // [first, end) of argv; argv[first] is "--algo"
@@ -338,6 +355,9 @@ int runDriver(int argc, char** argv, OptionParser& parser) {
     for (Algo* a : algos) wantUnmapped |= !a->skipsUnmappedReads();
     if (wantUnmapped && !cfg.skipNoCoor) inputs.addNoCoor();
     inputs.buildPieces(cfg, runLog);
+    bool cutFreely = !cfg.shardSizeSet;
+    for (Algo* a : algos) cutFreely = cutFreely && a->cutsFreely();
+    if (cutFreely) cfg.shardSize = balancedShardSize(inputs.pieces, cfg);
 
     PROFILE_SCOPE("execute");
     Sharder sharder(inputs.pieces, cfg);

@@ -79,6 +79,8 @@ void Walker::run() {
 
   std::vector<Algo::Engine*> engines;
   for (Algo* algo : algos) engines.push_back(algo->createEngine(&context));
+  bool skipEmpty = cache != nullptr;
+  for (Algo::Engine* e : engines) skipEmpty = skipEmpty && e->skipsEmptySteps();
 
   static ProfileCounter* const advanceCounter = getProfileCounter("advance");
   static ProfileCounter* const noCoorCounter = getProfileCounter("exec_no_coor");
@@ -109,7 +111,29 @@ void Walker::run() {
       uint32_t fetchStart = std::max(windowStart, contig->start);
       windowEnd = std::min(windowEnd, contig->length);
       const uint32_t step = config->stepSize;
-      for (uint64_t p = shard.start; p < shard.end; p += step) {
+      // The last step reads on to the window end: it is passed over only when that far holds
+      // no read either.
+      const uint64_t lastStep = shard.start + (uint64_t(shard.end - shard.start) - 1) / step * step;
+      const uint32_t readEnd = std::max(windowEnd, shard.end);
+      for (uint64_t p = shard.start; p < shard.end;) {
+        if (skipEmpty && fetchStart <= p) {
+          // Whole steps whose reads, from the trailing window start on, are none pass to the
+          // engines in one call.
+          const uint32_t empty = cache->emptyUntil(fetchStart, readEnd);
+          uint64_t skipEnd = p;
+          if (empty >= readEnd) {
+            skipEnd = shard.end;
+          } else if (empty > p) {
+            skipEnd = p + (std::min<uint64_t>(empty, lastStep) - p) / step * step;
+          }
+          if (skipEnd > p) {
+            for (Algo::Engine* e : engines) e->skip(static_cast<uint32_t>(p), static_cast<uint32_t>(skipEnd));
+            fetchStart = static_cast<uint32_t>(skipEnd);
+            for (Algo::Engine* e : engines) fetchStart = std::min(fetchStart, e->windowStart);
+            p = skipEnd;
+            continue;
+          }
+        }
         const uint32_t stepEnd = static_cast<uint32_t>(std::min<uint64_t>(p + step, shard.end));
         const uint32_t limit = stepEnd != shard.end ? stepEnd : windowEnd;
         {
@@ -121,6 +145,7 @@ void Walker::run() {
           e->process(static_cast<uint32_t>(p), stepEnd);
           fetchStart = std::min(fetchStart, e->windowStart);
         }
+        p = stepEnd;
       }
       // Reads that start past the contig's end belong to no step; the shard that ends the
       // contig hands them over, so that none is lost without a word.

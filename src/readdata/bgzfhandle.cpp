@@ -3,7 +3,6 @@
 #include <isa-l/igzip_lib.h>
 #include <zlib.h>
 #include <sys/stat.h>
-#include <sys/sysinfo.h>
 #include <unistd.h>
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -700,7 +699,7 @@ int BGZFHandle::setThreadPool(thread_coop* pool, BlockCallback cb, void* arg, in
     callbackArg = nullptr;
   }
   if (!pool) return 0;
-  int n = blockCount > 0 ? blockCount : std::max(2, get_nprocs() / 2);
+  int n = blockCount > 0 ? blockCount : std::max(2, onlineProcessors() / 2);
   std::unique_ptr<BlockPool> p(new BlockPool);
   p->coop = pool;
   // Sized once: `pending` and `idle` point into it.

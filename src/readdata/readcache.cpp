@@ -79,6 +79,31 @@ void ReadCache::advance(Locus start, Locus end) {
   }
 }
 
+uint32_t ReadCache::emptyUntil(uint32_t from, uint32_t limit) {
+  // Reads evicted already ended at or before the window start: below it nothing is known.
+  if (contig_ < 0 || from >= limit || from < windowStart_) return from;
+  // What the walker's next advance would do: the window starts at `from`, and every read
+  // overlapping it is loaded.
+  advance(from, from + 1);
+  // Reads the last getReads() has not yet evicted are few; one that reaches `from` ends the look.
+  for (const Read* r : reads_) {
+    if (coverEnd(r) > from) return from;
+  }
+  uint32_t ahead = kLoadAhead;
+  while (loadedEnd_ < limit) {
+    const size_t before = reads_.size();
+    const uint32_t newEnd = static_cast<uint32_t>(std::min<uint64_t>(uint64_t(loadedEnd_) + ahead, limit));
+    load(loadedEnd_, newEnd, loadedEnd_);
+    loadedEnd_ = newEnd;
+    if (reads_.size() != before) {
+      // Every read loaded now starts at or after the old loaded end; the first starts first.
+      return std::min<uint32_t>(limit, std::max<uint32_t>(from, reads_[before]->pos));
+    }
+    ahead = ahead < (1u << 30) ? ahead * 2 : ahead;
+  }
+  return limit;
+}
+
 void ReadCache::load(uint32_t from, uint32_t to, uint32_t minStart) {
   if (contig_ < 0 || states_.empty()) return;
   heap_.clear();

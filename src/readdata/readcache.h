@@ -48,6 +48,12 @@ class ReadCache {
   // loaded. A start below the current window start discards the window and reloads.
   void advance(Locus start, Locus end);
 
+  // The end of the stretch from `from` that no read of the current contig overlaps, at most
+  // `limit`: `from` itself when a cached read may reach it or `from` lies before the window
+  // start. Loads on as it looks, each time twice as far while nothing is found, so that a long
+  // stretch without reads costs a few index look-ups rather than one per step.
+  uint32_t emptyUntil(uint32_t from, uint32_t limit);
+
   // Appends every cached read overlapping [start, end) that `mask` does not exclude, evicting on
   // the way the reads that end at or before the window start. Returns out.size() afterwards, or
   // 0 (out untouched) when [start, end) lies outside the window.

@@ -270,6 +270,35 @@ TEST(DedupDense, OpticalDuplicatesAndTheirHistogramAgreeWithPicard) {
   }
 }
 
+TEST(DedupSparse, FewReadsUnderAWholeGenomeDictionaryAgreeWithPicard) {
+  // The stretches, shards and contigs without reads are passed over in one call each; the pairs
+  // planted at contig starts are duplicates of each other, and both tools must find them.
+  if (access(kPicard.c_str(), X_OK) != 0) GTEST_SKIP() << "Picard is not installed";
+  testutil::TempDir work;
+  const std::string bam = work.file("sparse.bam");
+  sh(kData + "/make_sparse_bam.sh " + bam + " 400 3000");
+  auto lc = testutil::run("cd " + work.path() + " && " + kDriver + " -t 8 -i " + bam +
+                          " --algo LocusCollector score.txt.gz");
+  ASSERT_EQ(lc.status, 0) << lc.err;
+  // Read by read; the metrics of a few hundred reads are left out, where Picard prints its
+  // figures in a form of its own.
+  auto dedup = testutil::run("cd " + work.path() + " && " + kDriver + " -t 8 -i " + bam +
+                             " --algo Dedup --score_info score.txt.gz out.bam");
+  ASSERT_EQ(dedup.status, 0) << dedup.err;
+  sh("cd " + work.path() + " && " + kPicard + " MarkDuplicates I=" + bam +
+     " O=picard.bam M=picard.txt VALIDATION_STRINGENCY=SILENT DUPLICATE_SCORING_STRATEGY=SUM_OF_BASE_QUALITIES"
+     " REMOVE_DUPLICATES=false QUIET=true");
+  const std::string list = " | cut -f1-4 | sort | md5sum";
+  EXPECT_GT(count("samtools view -c -f 0x400 " + work.file("out.bam")), 0);
+  EXPECT_EQ(sh("samtools view -f 0x400 " + work.file("out.bam") + list),
+            sh("samtools view -f 0x400 " + work.file("picard.bam") + list));
+  // Nothing else changed: every record as in the input apart from the flag.
+  EXPECT_EQ(sh("samtools view " + work.file("out.bam") + " | cut -f1,3- | md5sum"),
+            sh("samtools view " + bam + " | cut -f1,3- | md5sum"));
+  // No shard left a part file behind.
+  EXPECT_EQ(sh("ls " + work.path() + " | grep -c '_-\\?[0-9][0-9]*$' || true"), "0\n");
+}
+
 TEST_F(DedupRun, RmdupLeavesOutExactlyTheDuplicates) {
   testutil::TempDir work;
   ASSERT_EQ(dedup(work.path(), "-t 4 -i " + bam(), "--score_info " + score() + " marked.bam").status, 0);

@@ -176,6 +176,40 @@ const std::string kAnnotationLines =
     "##INFO=<ID=BaseQRankSum,Number=1,Type=Float,Description=\"Base quality rank sum\">\n"
     "##FORMAT=<ID=SB,Number=4,Type=Integer,Description=\"Strand bias\">\n";
 
+TEST_F(GVCFtyperRun, ShortIntervalIsSharedByEveryThread) {
+  // An interval far shorter than a shard is cut so that each of 4 threads gets parts of it;
+  // the records are those of one thread.
+  const std::string one = dir->file("short1.vcf.gz"), four = dir->file("short4.vcf.gz");
+  auto r = joint("-t 1 --interval chr1:1-20000", one + " " + inputs);
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = joint("-t 4 --debug 1 --interval chr1:1-20000", four + " " + inputs);
+  ASSERT_EQ(r.status, 0) << r.err;
+  size_t shards = 0;
+  for (size_t at = r.err.find(" finished in "); at != std::string::npos; at = r.err.find(" finished in ", at + 1)) {
+    ++shards;
+  }
+  EXPECT_GE(shards, 8u) << r.err;
+  EXPECT_EQ(records(four), records(one));
+}
+
+TEST_F(GVCFtyperRun, InputsShareTheirDescriptorsAcrossThreads) {
+  // 40 inputs under a hard limit of 40 + 32 descriptors: each input is opened once, whatever the
+  // thread count, so the run fits at 8 threads and calls what an unlimited run calls.
+  sh("bcftools view -r chrM " + gvcfs[0] + " -Oz -o " + dir->file("m.g.vcf.gz") + " 2>/dev/null && tabix -p vcf " +
+     dir->file("m.g.vcf.gz"));
+  sh("cd " + dir->path() + " && for i in $(seq 0 39); do echo F$i > f$i.txt; bcftools reheader -s f$i.txt m.g.vcf.gz" +
+     " -o f$i.g.vcf.gz && tabix -p vcf f$i.g.vcf.gz; echo " + dir->path() + "/f$i.g.vcf.gz >> forty.txt; done");
+  const std::string limited = dir->file("limited.vcf.gz"), unlimited = dir->file("unlimited.vcf.gz");
+  auto r = testutil::run("cat " + dir->file("forty.txt") + " | prlimit --nofile=72:72 " + kDriver + " -r " + kRef +
+                         " -t 8 --interval chrM --algo GVCFtyper " + limited + " -");
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = testutil::run("cat " + dir->file("forty.txt") + " | " + kDriver + " -r " + kRef +
+                    " -t 1 --interval chrM --algo GVCFtyper " + unlimited + " -");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sh("bcftools query -l " + limited + " | wc -l"), "40\n");
+  EXPECT_EQ(records(limited), records(unlimited));
+}
+
 // Hand-written gVCFs for the position rules.
 class GVCFtyperCases : public testing::Test {
  protected:
@@ -412,13 +446,14 @@ TEST_F(GVCFtyperCases, BadInputsEndInErrors) {
     EXPECT_NE(r.err.find("GVCFtyper: " + bad + ": "), std::string::npos) << r.err;
     EXPECT_NE(access(out.c_str(), F_OK), 0);
   }
-  // Too low an open-file limit for a reader per input and thread stops the run before traversal.
+  // Too low an open-file limit for the inputs and the run's own files stops the run before
+  // traversal.
   std::string many;
   for (int i = 0; i < 20; ++i) many += " " + good;
-  auto r = testutil::run("ulimit -n 100 && " + kDriver + " -r " + kRef + " -t 8 --algo GVCFtyper --uniquify_samples " +
+  auto r = testutil::run("ulimit -n 40 && " + kDriver + " -r " + kRef + " -t 8 --algo GVCFtyper --uniquify_samples " +
                          out + many);
   EXPECT_EQ(r.status, 255);
-  EXPECT_NE(r.err.find("GVCFtyper: 20 inputs on 8 threads need 244 open files, above the open-file limit of 100"),
+  EXPECT_NE(r.err.find("GVCFtyper: 20 inputs need 44 open files, above the open-file limit of 40"),
             std::string::npos)
       << r.err;
   EXPECT_NE(access(out.c_str(), F_OK), 0);

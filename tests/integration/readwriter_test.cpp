@@ -154,6 +154,37 @@ TEST(ReadWriterRun, OutputIsIdenticalWhateverTheThreadCountAndFlowControl) {
   }
 }
 
+TEST(ReadWriterRun, FewReadsUnderAWholeGenomeDictionaryAreCopiedWhole) {
+  // Long stretches, whole shards and most contigs without reads pass without being stepped
+  // through; what they hold (nothing) and what lies around them comes out as samtools reads it,
+  // at any thread count, shard size and step, and no part file is left behind.
+  testutil::TempDir dir;
+  const std::string sparse = dir.file("sparse.bam");
+  sh(kData + "/make_sparse_bam.sh " + sparse + " 400 3000");
+  const std::string expected = sh("samtools view " + sparse + " | md5sum");
+  const std::string stats = sh("samtools idxstats " + sparse);
+  const std::vector<std::string> runs = {"-t 1", "-t 3", "-t 8 --shard_param 100000/100",
+                                         "-t 4 --shard_param 2000000/50000", "-t 2 --interval chr1,chr21:1-40000000"};
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(runs[i]);
+    const std::string sub = dir.file("run" + std::to_string(i));
+    sh("mkdir " + sub);
+    auto r = testutil::run("cd " + sub + " && " + kDriver + " -i " + sparse + " " + runs[i] +
+                           " --algo ReadWriter out.bam");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string out = sub + "/out.bam";
+    sh("samtools quickcheck " + out);
+    if (runs[i].find("--interval") == std::string::npos) {
+      EXPECT_EQ(sh("samtools view " + out + " | md5sum"), expected);
+      EXPECT_EQ(sh("samtools idxstats " + out), stats);
+    } else {
+      EXPECT_EQ(sh("samtools view " + out + " | md5sum"),
+                sh("samtools view -M " + sparse + " chr1 chr21:1-40000000 | md5sum"));
+    }
+    EXPECT_EQ(listDir(sub), (std::vector<std::string>{"out.bam", "out.bam.bai"}));
+  }
+}
+
 TEST(ReadWriterRun, IntervalsAndShardsLimitTheWork) {
   // An interval's region writes every read that overlaps it; a shard writes the reads that start
   // in it, except at the start of its region, so that runs over disjoint shards write each read

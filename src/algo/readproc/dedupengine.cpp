@@ -78,6 +78,10 @@ void Dedup::Engine::process(uint32_t start, uint32_t end) {
        reads_);
 }
 
+void Dedup::Engine::skip(uint32_t /*start*/, uint32_t end) {
+  windowStart = minusOrZero(end, dedup_->params.readbehind);
+}
+
 void Dedup::Engine::calc(uint32_t start, uint32_t end, const std::list<Read*>& reads) {
   if (dedup_->fun == kFunFixmate) fixMates(start, end, reads);
   else markDuplicates(start, end, reads);
@@ -159,10 +163,8 @@ void Dedup::Engine::processNoCoor() {
 }
 
 Algo::Result* Dedup::Engine::end() {
-  writer_->close();
   auto* result = new Dedup::Result;
-  result->path = writer_->partName;
-  result->data = std::move(writer_->data);
+  closePart(result);
   result->counters = counters_;
   result->optical = optical_;
   return result;

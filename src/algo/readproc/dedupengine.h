@@ -21,6 +21,8 @@ class Dedup::Engine : public ReadWriter::Engine {
 
   void begin() override;
   void process(uint32_t start, uint32_t end) override;
+  // The window trails the step by the readbehind.
+  void skip(uint32_t start, uint32_t end) override;
   void processNoCoor() override;
   Algo::Result* end() override;
   // Runs the pass of the algorithm's function over the region [start, end) of the step.

@@ -128,6 +128,7 @@ Algo::Engine* LocusCollector::createEngine(AlgoContext* workerContext) { return 
 
 void LocusCollector::mergeResult(const Shard&, Algo::Result* result) {
   std::unique_ptr<Result> r(static_cast<Result*>(result));
+  if (r->partPath.empty()) return;  // a shard without reads
   struct RemovePart {
     const std::string& path;
     ~RemovePart() { unlink(path.c_str()); }
@@ -166,9 +167,11 @@ void LocusCollector::Engine::begin() {
   const LocusStatParams& p = static_cast<LocusCollector*>(algo)->params;
   windowStart = lowerBy(ctx->shard.start, p.readbehind);
   windowEnd = raiseBy(ctx->shard.end, p.readahead);
-  partPath = shardFileName(baseName);
-  part_.reset(fopen(partPath.c_str(), "w"));
-  if (!part_) throw std::runtime_error(algo->name + ": cannot open file " + partPath + ", " + errnoText());
+  partPath.clear();
+}
+
+void LocusCollector::Engine::skip(uint32_t /*start*/, uint32_t end) {
+  windowStart = lowerBy(end, static_cast<LocusCollector*>(algo)->params.readbehind);
 }
 
 void LocusCollector::Engine::process(uint32_t start, uint32_t end) {
@@ -192,11 +195,19 @@ void LocusCollector::Engine::process(uint32_t start, uint32_t end) {
 
 void LocusCollector::Engine::calc(int32_t start, int32_t end, const std::list<Read*>& reads) {
   auto* lc = static_cast<LocusCollector*>(algo);
+  if (reads.empty()) return;
+  if (!part_) {
+    partPath = shardFileName(baseName);
+    part_.reset(fopen(partPath.c_str(), "w"));
+    if (!part_) throw std::runtime_error(algo->name + ": cannot open file " + partPath + ", " + errnoText());
+  }
   writeScoreInfo(ctx, start, end, reads, lc->params, part_.get(), lc->fixmateMode());
 }
 
 Algo::Result* LocusCollector::Engine::end() {
   reads_.clear();
+  auto* result = new Result;
+  if (!part_) return result;  // no read, no part
   // Buffered records reach the disk only at the close, so a full disk often shows only there.
   FILE* f = part_.release();
   const bool writeFailed = ferror(f) != 0;
@@ -204,9 +215,9 @@ Algo::Result* LocusCollector::Engine::end() {
   if (writeFailed || closeFailed) {
     const std::string message = algo->name + ": failed to write to file " + partPath + ", " + errnoText();
     unlink(partPath.c_str());
+    delete result;
     throw std::runtime_error(message);
   }
-  auto* result = new Result;
   result->partPath = partPath;
   return result;
 }

@@ -29,8 +29,12 @@ class LocusCollector : public Algo {
     ~Engine() override;
     void begin() override;
     void process(uint32_t start, uint32_t end) override;
+    // Steps without reads write no score record. The window trails the step by the readbehind.
+    bool skipsEmptySteps() const override { return true; }
+    void skip(uint32_t start, uint32_t end) override;
     Algo::Result* end() override;
-    // Writes the score records of the reads of `reads` that start in [start, end).
+    // Writes the score records of the reads of `reads` that start in [start, end). The shard's
+    // part file is made at the first step with reads, so that shards without any leave none.
     virtual void calc(int32_t start, int32_t end, const std::list<Read*>& reads);
 
     std::string baseName;

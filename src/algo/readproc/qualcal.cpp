@@ -48,6 +48,8 @@ class QualCal::Engine : public Algo::Engine {
 
   void begin() override;
   void process(uint32_t start, uint32_t end) override;
+  // A step without reads counts nothing and reads neither the reference nor the known sites.
+  bool skipsEmptySteps() const override { return true; }
   Algo::Result* end() override { return new QualCal::Result; }
 
   QualCalCounts counts;

@@ -131,6 +131,11 @@ Algo::Engine* ReadWriter::createEngine(AlgoContext* workerContext) { return new 
 
 void ReadWriter::mergeResult(const Shard&, Algo::Result* result) {
   auto* r = static_cast<ReadWriter::Result*>(result);
+  // A shard that wrote nothing left no part.
+  if (r->path.empty()) {
+    delete r;
+    return;
+  }
   // The parallel writer takes the part and deletes it through its own base.
   parallelWriter_->addPart(r);
 }
@@ -143,11 +148,7 @@ ReadWriter::Engine::~Engine() = default;
 
 void ReadWriter::Engine::begin() {
   Algo::Engine::begin();
-  writer_->open(ctx->shard.shardNumber, static_cast<ReadWriter*>(algo)->outputHeader, false, true);
-  // Every part compresses on the pool: compression is most of a rewrite's work, and when there
-  // are fewer shards than threads (a small genome, the unmapped reads, the last shards of a
-  // run) the threads left without a shard do it. The bytes are those of the writing thread.
-  if (ctx->pool) writer_->setThreadPool(ctx->pool);
+  partOpen_ = false;
 }
 
 void ReadWriter::Engine::process(uint32_t start, uint32_t end) {
@@ -194,12 +195,29 @@ bool ReadWriter::Engine::processPastEnd(const std::list<Read*>& reads) {
   return true;
 }
 
-void ReadWriter::Engine::flush(const BamRecord* record) { writer_->write(record); }
+void ReadWriter::Engine::flush(const BamRecord* record) {
+  if (!partOpen_) {
+    writer_->open(ctx->shard.shardNumber, static_cast<ReadWriter*>(algo)->outputHeader, false, true);
+    partOpen_ = true;
+    // Every part compresses on the pool: compression is most of a rewrite's work, and when
+    // there are fewer shards than threads (a small genome, the unmapped reads, the last shards
+    // of a run) the threads left without a shard do it. The bytes are those of the writing
+    // thread.
+    if (ctx->pool) writer_->setThreadPool(ctx->pool);
+  }
+  writer_->write(record);
+}
 
-Algo::Result* ReadWriter::Engine::end() {
+void ReadWriter::Engine::closePart(ParallelReadWriterBase::Result* result) {
+  if (!partOpen_) return;
+  partOpen_ = false;
   writer_->close();
-  auto* result = new ReadWriter::Result;
   result->path = writer_->partName;
   result->data = std::move(writer_->data);
+}
+
+Algo::Result* ReadWriter::Engine::end() {
+  auto* result = new ReadWriter::Result;
+  closePart(result);
   return result;
 }

@@ -36,9 +36,20 @@ class ReadWriter : public Algo {
     Algo::Result* end() override;
     // The one place where an engine hands a finished record to the shard's part.
     virtual void flush(const BamRecord* record);
+    // Steps without reads write nothing here; engines that hold reads across steps say no.
+    bool skipsEmptySteps() const override { return true; }
 
    protected:
+    // Completes the shard's part and moves it into `result`. A shard that wrote no record has
+    // no part file, and `result` keeps an empty path: the merger has nothing to append.
+    void closePart(ParallelReadWriterBase::Result* result);
+
     std::unique_ptr<ReadWriterBase> writer_;
+
+   private:
+    // The part file is made on the shard's first record, so that the many shards of a genome
+    // without reads create no file at all.
+    bool partOpen_ = false;
   };
 
   ReadWriter(AlgoContext* ctx, int argc, char** argv);

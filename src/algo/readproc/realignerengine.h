@@ -30,6 +30,8 @@ class Realigner::Engine : public ReadWriter::Engine {
   ~Engine() override;
   void begin() override;
   void process(uint32_t start, uint32_t end) override;
+  // Targets and the mate fixer keep reads across steps, so every step is visited.
+  bool skipsEmptySteps() const override { return false; }
 
  private:
   using CleanedMap = std::unordered_map<const Read*, std::unique_ptr<AlignedRead>>;

@@ -161,10 +161,8 @@ void RNASplitReadsAtJunction::Engine::updateEditTags(BamRecord* record) {
 }
 
 Algo::Result* RNASplitReadsAtJunction::Engine::end() {
-  writer_->close();
   auto* result = new RNASplitReadsAtJunction::Result;
-  result->path = writer_->partName;
-  result->data = std::move(writer_->data);
+  closePart(result);
   result->readsHistogram = readsHistogram_;
   result->splicesHistogram = splicesHistogram_;
   return result;

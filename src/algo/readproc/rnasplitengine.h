@@ -23,6 +23,8 @@ class RNASplitReadsAtJunction::Engine : public ReadWriter::Engine {
 
   void begin() override;
   void process(uint32_t start, uint32_t end) override;
+  // Split pieces are written a readahead after their step, so every step is visited.
+  bool skipsEmptySteps() const override { return false; }
   Algo::Result* end() override;
   // Splits and clips the reads of [ws - readahead, we + readahead) and fills `out` with the
   // pieces that overlap [ws, we), in output order. The caller owns the pieces marked so.

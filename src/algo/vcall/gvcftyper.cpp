@@ -168,10 +168,12 @@ void GVCFtyper::finalize() {
 }
 
 void GVCFtyper::checkOpenFileLimit() {
-  // Every engine keeps one reader per input besides the ones opened here; running short of
-  // descriptors midway would fail the run after hours, so the limit is checked up front.
-  const uint64_t threads = ctx->pool ? std::max<size_t>(1, ctx->pool->threadCount()) : 1;
-  const uint64_t need = inputFiles.size() * (threads + 1) + 64;
+  // Each input is opened once: the engines' readers share its descriptor. Besides the inputs
+  // the run holds a few files of its own (reference, outputs, indexes, dbSNP), whatever the
+  // thread count. Running short of descriptors midway would fail the run after hours, so the
+  // limit is checked up front.
+  constexpr uint64_t kOwnFiles = 24;
+  const uint64_t need = inputFiles.size() + kOwnFiles;
   struct rlimit lim;
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
   if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < need) {
@@ -180,10 +182,9 @@ void GVCFtyper::checkOpenFileLimit() {
     getrlimit(RLIMIT_NOFILE, &lim);
   }
   if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < need) {
-    throw std::invalid_argument(name + ": " + std::to_string(inputFiles.size()) + " inputs on " +
-                                std::to_string(threads) + " threads need " + std::to_string(need) +
-                                " open files, above the open-file limit of " + std::to_string(lim.rlim_cur) +
-                                "; raise the limit (ulimit -n) or use fewer threads");
+    throw std::invalid_argument(name + ": " + std::to_string(inputFiles.size()) + " inputs need " +
+                                std::to_string(need) + " open files, above the open-file limit of " +
+                                std::to_string(lim.rlim_cur) + "; raise the limit (ulimit -n)");
   }
 }
 

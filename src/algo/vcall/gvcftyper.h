@@ -58,6 +58,8 @@ class GVCFtyper : public VariantCallAlgo {
   Algo::Engine* createEngine(AlgoContext* workerContext) override;
   // Reports the samples taken as no-calls for want of PL, then completes the output.
   void finalize() override;
+  // Each position is genotyped from the records covering it alone.
+  bool cutsFreely() const override { return true; }
   // Opens and checks every input and merges the headers; throws std::invalid_argument.
   void mergeVCFHeaders();
 

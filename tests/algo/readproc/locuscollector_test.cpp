@@ -233,7 +233,8 @@ TEST(LocusCollectorEngine, StepWindowsTileTheShard) {
     const int64_t ra = lc->params.readahead, rb = lc->params.readbehind;
     EXPECT_EQ(engine.windowStart, std::max<int64_t>(0, int64_t(c.shardStart) - rb));
     EXPECT_EQ(engine.windowEnd, c.shardEnd + ra);
-    EXPECT_EQ(engine.partPath, dir.file("s.txt_3"));
+    // The cache holds no read here, so no step has anything to write and no part is made.
+    EXPECT_EQ(engine.partPath, "");
     for (uint32_t p = c.shardStart; p < c.shardEnd; p += c.step) {
       const uint32_t e = std::min(p + c.step, c.shardEnd);
       engine.process(p, e);
@@ -248,10 +249,9 @@ TEST(LocusCollectorEngine, StepWindowsTileTheShard) {
     EXPECT_EQ(at, static_cast<int32_t>(c.shardEnd)) << c.shardStart << "-" << c.shardEnd;
 
     std::unique_ptr<Algo::Result> result(engine.end());
-    EXPECT_EQ(static_cast<LocusCollector::Result*>(result.get())->partPath, dir.file("s.txt_3"));
-    EXPECT_EQ(fileSize(dir.file("s.txt_3")), 0);
+    EXPECT_EQ(static_cast<LocusCollector::Result*>(result.get())->partPath, "");
+    EXPECT_EQ(fileSize(dir.file("s.txt_3")), -1) << "part made for a shard without reads";
     lc->mergeResult(wctx.shard, result.release());
-    EXPECT_EQ(fileSize(dir.file("s.txt_3")), -1) << "part not removed";
   }
 }
 
@@ -324,8 +324,12 @@ TEST(LocusCollectorErrors, ReportedByTheCallsNeverByTheDestructor) {
     wctx.shard.end = 1000;
     wctx.shard.shardNumber = 4;
     std::unique_ptr<Algo::Engine> engine(lc->createEngine(&wctx));
+    rc.cache->setContig("chr1");
     try {
+      // The part is made at the first step with reads.
       engine->begin();
+      rc.cache->advance(engine->windowStart, 1000);
+      engine->process(0, 1000);
       ADD_FAILURE() << "part created in a removed directory";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()),
