@@ -163,7 +163,8 @@ const std::map<std::string, std::vector<HelpRow>> kHelpRows = {
       {0, "call_conf", "Call confidence level (default: 30)"},
       {0, "emit_conf", "Emit confidence level (default: 30)"},
       {0, "emit_mode", "Emit mode: variant, confident or all (default: variant)"},
-      {0, "max_alt_alleles", "Maximum number of alternate alleles (default: 100)"}}},
+      {0, "max_alt_alleles", "Maximum number of alternate alleles (default: 100)"},
+      {0, "uniquify_samples", "Keep a sample met again in a later input, renamed NAME:1, NAME:2, ..."}}},
     {"Genotyper",
      {{0, "annotation", "Annotations to include, or exclude using '!' prefix"},
       {'d', "dbsnp", "dbSNP file"},
@@ -427,6 +428,7 @@ const FieldRow kFields[] = {
     {"CoverageAnnotator", 1, "DP", "1", "Integer", "Combined depth across samples"},
     {"CoverageAnnotator", 1, "MQ", "1", "Float", "RMS mapping quality"},
     {"CoverageAnnotator", 1, "RAW_MQ", "1", "Float", "Raw data for RMS mapping quality"},
+    {"CoverageAnnotator", 1, "RAW_MQandDP", "2", "Float", "Raw data for RMS mapping quality: sum of squared MQ and total depth"},
     {"CoverageAnnotator", 1, "QD", "1", "Float", "Variant Confidence/Quality by Depth"},
     {"CoverageAnnotator", 2, "MIN_DP", "1", "Integer", "Minimum DP observed within the GVCF block"},
     {"GQStatAnnotator", 1, "CCC", "1", "Integer", "Number of called chromosomes"},
@@ -476,7 +478,7 @@ std::string className(const Annotator* a) {
 std::vector<FieldRow> expectedFields() { return {std::begin(kFields), std::end(kFields)}; }
 
 TEST(StartupAnnotations, RegistryMapsEveryFieldToItsAnnotator) {
-  EXPECT_EQ(std::size(kFields), 41u);
+  EXPECT_EQ(std::size(kFields), 42u);
   std::map<std::string, std::string> expected, actual;
   for (const FieldRow& f : expectedFields()) expected[f.id] = f.annotator;
   for (const auto& [id, annotator] : Annotator::registry()) actual[id] = className(annotator);
