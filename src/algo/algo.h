@@ -11,6 +11,7 @@
 
 struct Contig;
 struct Interval;
+struct IntervalMap;
 class FastaReader;
 class ReadCache;
 class IntervalList;
@@ -42,6 +43,7 @@ struct AlgoContext {
   FastaReader* reference = nullptr;
   ReadCache* readCache = nullptr;
   IntervalList* intervals = nullptr;
+  const IntervalMap* shards = nullptr;  // the --shard regions of a sharded run, merged
   std::string commandLine;  // argv[0] and the driver's own words
   thread_coop* pool = nullptr;
 };

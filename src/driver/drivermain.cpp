@@ -311,6 +311,7 @@ int runDriver(int argc, char** argv, OptionParser& parser) {
   inputs.open(cfg, context, runLog);
   if (traversal) inputs.buildContigs(cfg);
   context.intervals = cfg.intervalList.get();
+  if (cfg.mode == kModeSharded) context.shards = &cfg.shardRegions;
 
   std::vector<std::unique_ptr<Algo>> owned;
   std::vector<Algo*> algos;
