@@ -166,4 +166,54 @@ std::string checkJoin(const std::vector<Part>& parts, const std::vector<Contig>&
   return format(covered, contigs);
 }
 
+Record recordOf(const IntervalMap& shards, const std::vector<Contig>& contigs) {
+  Record r;
+  for (const Contig& c : contigs) {
+    if (!r.dictionary.empty()) r.dictionary += ',';
+    r.dictionary += std::string(c.name) + ":" + std::to_string(c.length);
+  }
+  r.regions = format(clip(shards, contigs), contigs);
+  return r;
+}
+
+std::string checkRecordedJoin(const std::vector<std::string>& paths, const std::vector<Record>& records,
+                              const std::string& who) {
+  for (const Record& r : records) {
+    if (r.dictionary.empty()) return std::string();
+  }
+  for (size_t i = 1; i < records.size(); ++i) {
+    if (records[i].dictionary != records[0].dictionary) {
+      throw std::invalid_argument(who + ": part " + paths[i] + " was made against another reference dictionary than part " +
+                                  paths[0]);
+    }
+  }
+  // The dictionary text: "name:length" items, a name possibly holding colons itself.
+  std::vector<std::string> names;
+  std::vector<uint32_t> lengths;
+  const std::string& text = records[0].dictionary;
+  for (size_t from = 0; from <= text.size();) {
+    size_t comma = text.find(',', from);
+    if (comma == std::string::npos) comma = text.size();
+    const std::string item = text.substr(from, comma - from);
+    const size_t colon = item.rfind(':');
+    uint32_t length = 0;
+    if (colon == std::string::npos || !strictparse::parse_integer<uint32_t>(std::string_view(item).substr(colon + 1), length)) {
+      throw std::invalid_argument(who + ": part " + paths[0] + " has a malformed contig dictionary");
+    }
+    names.push_back(item.substr(0, colon));
+    lengths.push_back(length);
+    from = comma + 1;
+  }
+  std::vector<Contig> contigs;
+  for (size_t k = 0; k < names.size(); ++k) contigs.push_back(Contig{names[k].c_str(), 0, lengths[k]});
+  std::vector<Part> parts;
+  for (size_t i = 0; i < records.size(); ++i) {
+    parts.push_back(Part{paths[i], {}});
+    if (!parse(records[i].regions, contigs, &parts.back().regions)) {
+      throw std::invalid_argument(who + ": part " + paths[i] + " has malformed regions");
+    }
+  }
+  return checkJoin(parts, contigs, who);
+}
+
 }  // namespace shardcoverage

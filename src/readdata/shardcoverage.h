@@ -36,6 +36,20 @@ struct Part {
   std::vector<ShardRegion> regions;  // in contig order
 };
 
+// What a part of another format (count tables, metrics) keeps beside its data: the contig
+// dictionary of its run ("chr1:60000,chr2:40000") and its regions as format() writes them.
+// Empty texts: a part written before parts named their regions.
+struct Record {
+  std::string dictionary;
+  std::string regions;
+};
+Record recordOf(const IntervalMap& shards, const std::vector<Contig>& contigs);
+
+// Checks the records of `paths` (same order): one dictionary for all, then checkJoin. When a
+// part has no record the parts can only be taken on trust, and the result is empty.
+std::string checkRecordedJoin(const std::vector<std::string>& paths, const std::vector<Record>& records,
+                              const std::string& who);
+
 // Throws std::invalid_argument, prefixed with `who`, naming the parts and the reason when the
 // parts, in the order given, are not the pieces of one run. Returns the text of what they
 // cover together.

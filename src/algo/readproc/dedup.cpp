@@ -146,7 +146,15 @@ void Dedup::mergeResult(const Shard& shard, Algo::Result* result) {
 }
 
 void Dedup::mergePartialMetrics(int count, char** names) {
-  for (int i = 0; i < count; ++i) readPartialDedupMetrics(names[i], totals, libraryNames);
+  std::vector<std::string> paths;
+  std::vector<shardcoverage::Record> covered(count);
+  for (int i = 0; i < count; ++i) {
+    readPartialDedupMetrics(names[i], totals, libraryNames, &covered[i]);
+    paths.push_back(names[i]);
+  }
+  // Counters add up, so a repeated or overlapping part would be counted twice without a trace.
+  const std::string joined = shardcoverage::checkRecordedJoin(paths, covered, name);
+  if (!joined.empty()) fprintf(stderr, "%s: the parts cover %s\n", name.c_str(), joined.c_str());
 }
 
 void Dedup::printReport() {
@@ -171,5 +179,8 @@ void Dedup::finalize() {
   // The reads are complete before the metrics are written: a failing side file must not
   // leave the main output without its end and its index.
   ReadWriter::finalize();
-  if (!metricsPath.empty()) writeDedupMetrics(totals, libraryNames, metricsPath.c_str(), ctx->mode);
+  if (metricsPath.empty()) return;
+  shardcoverage::Record coverage;
+  if (ctx->shards && ctx->readCache) coverage = shardcoverage::recordOf(*ctx->shards, ctx->readCache->header.contigs);
+  writeDedupMetrics(totals, libraryNames, metricsPath.c_str(), ctx->mode, ctx->shards ? &coverage : nullptr);
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <map>
 #include <stdexcept>
 
 #include "algo/readproc/qualcalcovariates.h"
@@ -138,13 +139,22 @@ QualCal::QualCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]), 
     // A part that cannot be read would otherwise leave a table short of its counts that looks
     // like a complete one, so any such part ends the run.
     QualCalPart sum;
+    std::vector<std::string> paths;
+    std::vector<shardcoverage::Record> covered;
     for (int i = optind + 1; i < argc; ++i) {
       QualCalPart part;
-      if (!readQualCalPartFile(argv[i], counts_, &part) ||
-          !addQualCalPart(&sum, std::move(part), argv[i])) {
+      if (!readQualCalPartFile(argv[i], counts_, &part)) {
+        throw std::invalid_argument(std::string("QualCal: cannot merge part file ") + argv[i]);
+      }
+      paths.push_back(argv[i]);
+      covered.push_back(part.coverage);
+      if (!addQualCalPart(&sum, std::move(part), argv[i])) {
         throw std::invalid_argument(std::string("QualCal: cannot merge part file ") + argv[i]);
       }
     }
+    // Counts add up, so a repeated or overlapping part would be counted twice without a trace.
+    const std::string joined = shardcoverage::checkRecordedJoin(paths, covered, name);
+    if (!joined.empty()) std::fprintf(stderr, "%s: the parts cover %s\n", name.c_str(), joined.c_str());
     moveQualCalPartInto(std::move(sum), &counts_);
     return;
   }
@@ -207,7 +217,14 @@ void QualCal::finalize() {
   if (!plotInputs_.empty()) {
     writePlotCsv();
   } else if (ctx->mode == kModeSharded) {
-    writeQualCalPartFile(counts_, outputPath_);
+    shardcoverage::Record coverage;
+    if (ctx->shards && ctx->reference) {
+      std::vector<Contig> contigs;
+      std::map<std::string, int> index;
+      ctx->reference->getContigs(contigs, index);
+      coverage = shardcoverage::recordOf(*ctx->shards, contigs);
+    }
+    writeQualCalPartFile(counts_, outputPath_, ctx->shards ? &coverage : nullptr);
   } else {
     counts_.write(outputPath_);
   }
