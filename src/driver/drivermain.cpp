@@ -47,7 +47,7 @@ const OptionDesc kDriverOptions[] = {
     {"inter_shard_group_steal_policy", 1, 0, nullptr},
     {"intra_shard_group_steal_policy", 1, 0, nullptr},
     {"scheduler_memory_capacity", 1, 0, nullptr},
-    {"shard", 1, 0, nullptr},
+    {"shard", 1, 0, "Regions of this part of a split run; join the parts with --merge"},
     {"shard_param", 1, 0, nullptr},
     {"debug", 1, 0, nullptr},
     {"progress", 1, 0, nullptr},

@@ -22,7 +22,7 @@ const OptionDesc kDedupOptions[] = {
     {"cram_options", 1, 0, "CRAM output options"},
     {"clip", 1, 0, nullptr},
     {"fun", 1, 0, nullptr},
-    {"merge", 0, 0, nullptr},
+    {"merge", 0, 0, "Join the partial metrics of --shard runs: --merge output part1 part2 ..."},
     {"metrics", 1, 0, "Output dedup metrics file"},
     {"optical_dup_pix_dist", 1, 0, "Optical duplicate distance (default: 100)"},
     {"pair_start_dist_thr", 1, 0, nullptr},
