@@ -12,6 +12,7 @@
 #include "readdata/mergedheader.h"
 #include "readdata/readcache.h"
 #include "readdata/readtransform.h"
+#include "readdata/shardcoverage.h"
 
 namespace {
 const char kNoCoor[] = "NO_COOR";
@@ -43,6 +44,14 @@ void RunInputs::open(DriverConfig& cfg, AlgoContext& context, std::ostringstream
   cache_ = std::make_unique<ReadCache>(cfg.inputs);
   cache = cache_.get();
   context.readCache = cache;
+  if (handles_.size() > 1) {
+    const MergedHeader& header = cache_->header;
+    std::vector<std::vector<std::string>> pgLines(handles_.size());
+    for (size_t k = 0; k < header.pgLines.size() && k < header.pgInputs.size(); ++k) {
+      pgLines[static_cast<size_t>(header.pgInputs[k])].push_back(header.pgLines[k]);
+    }
+    shardcoverage::checkReadParts(cfg.inputPaths, pgLines, header.contigs);
+  }
 
   // Filter tables come before the tables of -q.
   for (const std::string& spec : cfg.readFilters) {

@@ -119,6 +119,7 @@ MergedHeader::MergedHeader(const std::vector<BAMHandle*>& handles) : inputs(hand
         coLines.emplace_back(line);
       } else if (type == "PG") {
         pgLines.emplace_back(line);
+        pgInputs.push_back(static_cast<int32_t>(i));
       } else if (type == "HD") {
         hasHD = true;
         parseFields(rest, fields);

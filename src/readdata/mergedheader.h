@@ -66,6 +66,7 @@ class MergedHeader {
   std::vector<ReadGroupInfo> readGroups;           // per input, in line order
   std::vector<std::string> rgLines;                // one @RG line per distinct ID
   std::vector<std::string> pgLines;                // every @PG line of every input
+  std::vector<int32_t> pgInputs;                   // input number of each entry of pgLines
   std::vector<std::string> coLines;                // every @CO line of every input
   std::map<std::string, int32_t, std::less<>> sampleIndex;  // SM -> sample number
   std::vector<const char*> samples;                // by sample number, names in sampleIndex

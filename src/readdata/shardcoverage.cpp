@@ -216,4 +216,58 @@ std::string checkRecordedJoin(const std::vector<std::string>& paths, const std::
   return checkJoin(parts, contigs, who);
 }
 
+void checkReadParts(const std::vector<std::string>& paths, const std::vector<std::vector<std::string>>& pgLines,
+                    const std::vector<Contig>& contigs) {
+  for (size_t i = 0; i < paths.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (canonical(paths[i]) == canonical(paths[j])) {
+        throw std::invalid_argument("Input file " + paths[i] + " is given twice; its reads would be counted twice");
+      }
+    }
+  }
+  // Per input: the command of its last --shard @PG line without the regions and the output,
+  // and the regions.
+  struct Made {
+    std::string command;
+    std::vector<ShardRegion> regions;
+  };
+  std::vector<Made> made(paths.size());
+  for (size_t i = 0; i < paths.size() && i < pgLines.size(); ++i) {
+    for (const std::string& line : pgLines[i]) {
+      if (line.find("\tID:korvalin-") == std::string::npos) continue;
+      const size_t cl = line.find("\tCL:");
+      if (cl == std::string::npos) continue;
+      std::string command = line.substr(cl + 4);
+      const size_t tab = command.find('\t');
+      if (tab != std::string::npos) command.resize(tab);
+      const size_t opt = command.find(" --shard ");
+      if (opt == std::string::npos) continue;
+      const size_t from = opt + 9;
+      const size_t to = std::min(command.find(' ', from), command.size());
+      std::string text = command.substr(from, to - from);
+      command.erase(opt, to - opt);
+      const size_t last = command.rfind(' ');
+      if (last != std::string::npos) command.resize(last);
+      IntervalMap shards;
+      if (!parseIntervalMap(text.data(), shards)) continue;
+      mergeIntervalMap(shards);
+      made[i] = Made{command, clip(shards, contigs)};
+    }
+  }
+  for (size_t i = 0; i < paths.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (made[i].command.empty() || made[i].command != made[j].command) continue;
+      for (const ShardRegion& a : made[j].regions) {
+        for (const ShardRegion& b : made[i].regions) {
+          if (a.contig != b.contig || b.start >= a.end || a.start >= b.end) continue;
+          const ShardRegion overlap{a.contig, std::max(a.start, b.start), std::min(a.end, b.end)};
+          throw std::invalid_argument("Input files " + paths[j] + " and " + paths[i] +
+                                      " are parts of one --shard split that overlap at " + regionText(overlap, contigs) +
+                                      "; their reads would be counted twice");
+        }
+      }
+    }
+  }
+}
+
 }  // namespace shardcoverage
