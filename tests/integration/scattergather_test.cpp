@@ -4,6 +4,7 @@
 // Then the joins that must be refused, each with its message, exit status 1 and no output.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,44 @@ TEST_F(ScatterGather, JoinsOfPartsThatAreNotOneRunAreRefused) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << "\n" << r.err;
     EXPECT_EQ(fileExists(out), "no") << c.what;
     EXPECT_EQ(fileExists(out + ".tbi"), "no") << c.what;
+  }
+}
+
+// Genotyper records must not depend on where steps and shards are cut: every event is anchored
+// in one step and read whole there. On the bundled sample and on deletions of 5-19 bases planted
+// across multiples of 1,000 and 777 (the steps of the default run and of a 777-base shard size).
+TEST(GenotyperEdges, RecordsDoNotDependOnStepsOrShards) {
+  testutil::TempDir dir;
+  const std::string edges = KORV_GENOTYPER_EDGES;
+  const struct {
+    std::string bam;
+    std::vector<std::string> shards;  // cuts inside events
+    size_t minDeletions;              // deletions of 5 bases or more the single run must call
+  } sets[] = {
+      {kBam, kShards, 0},
+      {edges + "/sim.bam", {"chr1:1-1998", "chr1:1999-60000,chr2:1-5999", "chr2:6000-40000,chrM"}, 90},
+  };
+  int n = 0;
+  for (const auto& set : sets) {
+    const std::string stem = dir.file("g" + std::to_string(++n));
+    const std::string run = kDriver + " -r " + kRef + " -i " + set.bam + " -t 3 ";
+    const std::string algo = " --algo Genotyper --var_type both ";
+    sh(run + algo + stem + ".vcf.gz 2>/dev/null");
+    const std::string want = sh("bcftools view -H " + stem + ".vcf.gz");
+    const std::string deletions = sh("bcftools view -H " + stem + ".vcf.gz | awk 'length($4) - length($5) >= 5' | wc -l");
+    EXPECT_GE(std::stoul(deletions), set.minDeletions) << set.bam;
+    for (const char* param : {"777", "100000", "100000/333"}) {
+      const std::string out = stem + "_" + std::to_string(std::hash<std::string>()(param)) + ".vcf.gz";
+      sh(run + "--shard_param " + param + algo + out + " 2>/dev/null");
+      EXPECT_EQ(sh("bcftools view -H " + out), want) << set.bam << " --shard_param " + std::string(param);
+    }
+    std::string parts;
+    for (size_t k = 0; k < set.shards.size(); ++k) {
+      parts += " " + stem + "_p" + std::to_string(k) + ".vcf.gz";
+      sh(run + "--shard " + set.shards[k] + algo + stem + "_p" + std::to_string(k) + ".vcf.gz 2>/dev/null");
+    }
+    sh(kDriver + " --algo Genotyper --merge " + stem + "_join.vcf.gz" + parts + " 2>/dev/null");
+    EXPECT_EQ(sh("bcftools view -H " + stem + "_join.vcf.gz"), want) << set.bam;
   }
 }
 
