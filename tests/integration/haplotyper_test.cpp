@@ -269,3 +269,20 @@ TEST(HaplotyperGvcf, ActiveRegionsAndReferenceConfidenceOnSimulatedReads) {
   EXPECT_EQ(truthGq0, 1.0);
   EXPECT_GE(farConfident, 0.95);
 }
+
+// A VCF and a gVCF written by one run: each header declares every INFO field its records carry
+// (bcftools warns of any other), and each output is what a run of its own would write.
+TEST(HaplotyperGvcf, VcfAndGvcfOfOneRunDeclareWhatTheyCarry) {
+  testutil::TempDir dir;
+  const std::string vcf = dir.file("both.vcf.gz"), gvcf = dir.file("both.g.vcf.gz");
+  testutil::check(kDriver + " -t 3 -r " + kRef + " -i " + kBam + " --algo Haplotyper " + vcf +
+                  " --algo Haplotyper --emit_mode gvcf " + gvcf + " 2>/dev/null");
+  testutil::check(haplotyper("", dir.file("alone.vcf.gz"), "-t 3") + " 2>/dev/null");
+  testutil::check(haplotyper("--emit_mode gvcf", dir.file("alone.g.vcf.gz"), "-t 3") + " 2>/dev/null");
+  for (const auto& [both, alone] : {std::pair{vcf, dir.file("alone.vcf.gz")}, std::pair{gvcf, dir.file("alone.g.vcf.gz")}}) {
+    const testutil::RunResult r = testutil::run("bcftools view " + both);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "") << both;
+    EXPECT_EQ(testutil::check("bcftools view -H " + both), testutil::check("bcftools view -H " + alone)) << both;
+  }
+}
