@@ -225,8 +225,7 @@ void checkReadParts(const std::vector<std::string>& paths, const std::vector<std
       }
     }
   }
-  // Per input: the command of its last --shard @PG line without the regions and the output,
-  // and the regions.
+  // Per input: what its last --shard @PG line read and ran, and its regions.
   struct Made {
     std::string command;
     std::vector<ShardRegion> regions;
@@ -245,13 +244,22 @@ void checkReadParts(const std::vector<std::string>& paths, const std::vector<std
       const size_t from = opt + 9;
       const size_t to = std::min(command.find(' ', from), command.size());
       std::string text = command.substr(from, to - from);
-      command.erase(opt, to - opt);
-      const size_t last = command.rfind(' ');
-      if (last != std::string::npos) command.resize(last);
+      // Parts of one split read the same inputs with the same algorithms; their outputs,
+      // thread counts and side files differ.
+      std::string key;
+      std::vector<std::string> words;
+      for (size_t at = 0; at < command.size();) {
+        const size_t space = std::min(command.find(' ', at), command.size());
+        if (space > at) words.push_back(command.substr(at, space - at));
+        at = space + 1;
+      }
+      for (size_t w = 0; w + 1 < words.size(); ++w) {
+        if (words[w] == "-i" || words[w] == "--input" || words[w] == "--algo") key += words[w] + " " + words[w + 1] + " ";
+      }
       IntervalMap shards;
       if (!parseIntervalMap(text.data(), shards)) continue;
       mergeIntervalMap(shards);
-      made[i] = Made{command, clip(shards, contigs)};
+      made[i] = Made{key, clip(shards, contigs)};
     }
   }
   for (size_t i = 0; i < paths.size(); ++i) {
