@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 #include <stdexcept>
+#include <string_view>
 
 #include "base/strictparse.h"
 #include "readdata/intervallist.h"
@@ -83,7 +84,8 @@ bool parse(const std::string& text, const std::vector<Contig>& contigs, std::vec
   return true;
 }
 
-std::string checkJoin(const std::vector<Part>& parts, const std::vector<Contig>& contigs, const std::string& who) {
+std::string checkJoin(const std::vector<Part>& parts, const std::vector<Contig>& contigs, const std::string& who,
+                      bool inOrder) {
   auto refuse = [&](const std::string& why) { throw std::invalid_argument(who + ": " + why); };
   for (size_t i = 0; i < parts.size(); ++i) {
     for (size_t j = 0; j < i; ++j) {
@@ -120,7 +122,7 @@ std::string checkJoin(const std::vector<Part>& parts, const std::vector<Contig>&
   }
 
   // Parts are appended as given, so they must come in genome order.
-  for (size_t i = 1; i < parts.size(); ++i) {
+  for (size_t i = 1; inOrder && i < parts.size(); ++i) {
     size_t prev = i;
     while (prev > 0 && parts[prev - 1].regions.empty()) --prev;
     if (prev == 0 || parts[i].regions.empty()) continue;
@@ -213,7 +215,7 @@ std::string checkRecordedJoin(const std::vector<std::string>& paths, const std::
       throw std::invalid_argument(who + ": part " + paths[i] + " has malformed regions");
     }
   }
-  return checkJoin(parts, contigs, who);
+  return checkJoin(parts, contigs, who, false);
 }
 
 void checkReadParts(const std::vector<std::string>& paths, const std::vector<std::vector<std::string>>& pgLines,

@@ -45,15 +45,18 @@ struct Record {
 };
 Record recordOf(const IntervalMap& shards, const std::vector<Contig>& contigs);
 
-// Checks the records of `paths` (same order): one dictionary for all, then checkJoin. When a
-// part has no record the parts can only be taken on trust, and the result is empty.
+// Checks the records of `paths` (same order): one dictionary for all, then checkJoin in any
+// order (these parts add up). When a part has no record the parts can only be taken on trust,
+// and the result is empty.
 std::string checkRecordedJoin(const std::vector<std::string>& paths, const std::vector<Record>& records,
                               const std::string& who);
 
 // Throws std::invalid_argument, prefixed with `who`, naming the parts and the reason when the
-// parts, in the order given, are not the pieces of one run. Returns the text of what they
-// cover together.
-std::string checkJoin(const std::vector<Part>& parts, const std::vector<Contig>& contigs, const std::string& who);
+// parts are not the pieces of one run; with `inOrder` they must also come in genome order (a
+// join that appends them does; one that adds counts up does not care). Returns the text of
+// what they cover together.
+std::string checkJoin(const std::vector<Part>& parts, const std::vector<Contig>& contigs, const std::string& who,
+                      bool inOrder = true);
 
 // Read inputs cannot carry a record of their regions, but a part written by a --shard run
 // names its command in an @PG line. Inputs whose last such line reads the same inputs with the

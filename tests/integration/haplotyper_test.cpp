@@ -147,7 +147,7 @@ TEST(HaplotyperCli, UsageAndHeaders) {
   int rows = 0;
   std::istringstream in(help.err);
   for (std::string line; std::getline(in, line);) rows += line.rfind("  -", 0) == 0 || line.rfind("      --", 0) == 0;
-  EXPECT_EQ(rows, 13) << help.err;
+  EXPECT_EQ(rows, 14) << help.err;
   EXPECT_EQ(help.err.find("kmer_sizes"), std::string::npos);
 
   testutil::TempDir dir;

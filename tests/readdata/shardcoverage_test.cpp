@@ -74,6 +74,9 @@ TEST(ShardCoverage, JoinsOnlyThePiecesOfOneRun) {
       EXPECT_EQ(shardcoverage::checkJoin(parts, kContigs, "Algo"), c.covered);
     }
   }
+  // Parts that add up may come in any order.
+  const std::vector<shardcoverage::Part> reversed = {{"p2", regions("chrA:401-1000")}, {"p1", regions("chrA:1-400")}};
+  EXPECT_EQ(shardcoverage::checkJoin(reversed, kContigs, "Algo", false), "chrA:1-1000");
 }
 
 TEST(ShardCoverage, ReadPartsOfOneSplitMustNotOverlap) {

@@ -76,14 +76,14 @@ constexpr char kRegionsTag[] = "#SHARD ";
 
 void writePartial(FILE* f, const std::vector<LibraryCounters>& totals,
                   const std::vector<std::string>& libraries, const shardcoverage::Record* coverage) {
-  if (coverage) {
-    fprintf(f, "%s%s\n%s%s\n", kContigsTag, coverage->dictionary.c_str(), kRegionsTag, coverage->regions.c_str());
-  }
   for (size_t i = 0; i < totals.size(); ++i)
     fprintf(f, "#LIBRARY %s\n", i < libraries.size() ? libraries[i].c_str() : "");
   for (size_t i = 0; i < totals.size(); ++i)
     for (const auto& [name, count] : totals[i])
       fprintf(f, "%d %s %zd\n", static_cast<int>(i), name.c_str(), static_cast<ssize_t>(count));
+  if (coverage) {
+    fprintf(f, "%s%s\n%s%s\n", kContigsTag, coverage->dictionary.c_str(), kRegionsTag, coverage->regions.c_str());
+  }
 }
 
 // getline's buffer, which it may move as it grows.

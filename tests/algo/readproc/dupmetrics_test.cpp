@@ -154,7 +154,7 @@ TEST(DedupMetricsFile, PartialFormNamesTheCoverageOfItsRun) {
   const shardcoverage::Record coverage{"chr1:60000,chr2:40000", "chr1:2329-60000,chr2:1-3264"};
   writeDedupMetrics({{{"paired", 6}}}, {"lib"}, a.c_str(), kModeSharded, &coverage);
   EXPECT_EQ(testutil::readFile(a),
-            "#SHARD_CONTIGS chr1:60000,chr2:40000\n#SHARD chr1:2329-60000,chr2:1-3264\n#LIBRARY lib\n0 paired 6\n");
+            "#LIBRARY lib\n0 paired 6\n#SHARD_CONTIGS chr1:60000,chr2:40000\n#SHARD chr1:2329-60000,chr2:1-3264\n");
   std::vector<LibraryCounters> totals;
   std::vector<std::string> names;
   shardcoverage::Record read{"stale", "stale"};
