@@ -7,8 +7,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <ctime>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 
