@@ -13,6 +13,7 @@
 
 struct Contig;
 struct Interval;
+struct IntervalMap;
 class FastaReader;
 class ReadCache;
 class IntervalList;
@@ -45,6 +46,7 @@ struct AlgoContext {
   FastaReader* reference = nullptr;
   ReadCache* readCache = nullptr;
   IntervalList* intervals = nullptr;
+  const IntervalMap* shards = nullptr;  // the --shard regions of a sharded run, merged
   std::string commandLine;  // argv[0] and the driver's own words
   thread_coop* pool = nullptr;
 };

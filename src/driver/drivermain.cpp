@@ -48,7 +48,7 @@ const OptionDesc kDriverOptions[] = {
     {"inter_shard_group_steal_policy", 1, 0, nullptr},
     {"intra_shard_group_steal_policy", 1, 0, nullptr},
     {"scheduler_memory_capacity", 1, 0, nullptr},
-    {"shard", 1, 0, nullptr},
+    {"shard", 1, 0, "Regions of this part of a split run; join the parts with --merge"},
     {"shard_param", 1, 0, nullptr},
     {"debug", 1, 0, nullptr},
     {"progress", 1, 0, nullptr},
@@ -320,6 +320,7 @@ int runDriver(int argc, char** argv, OptionParser& parser) {
   inputs.readIntervals(cfg);
   if (traversal) inputs.buildContigs(cfg);
   context.intervals = cfg.intervalList.get();
+  if (cfg.mode == kModeSharded) context.shards = &cfg.shardRegions;
 
   std::vector<std::unique_ptr<Algo>> owned;
   std::vector<Algo*> algos;

@@ -15,6 +15,7 @@
 #include "readdata/readcache.h"
 #include "readdata/regionresolver.h"
 #include "readdata/readtransform.h"
+#include "readdata/shardcoverage.h"
 
 namespace {
 const char kNoCoor[] = "NO_COOR";
@@ -46,6 +47,10 @@ void RunInputs::open(DriverConfig& cfg, AlgoContext& context, std::ostringstream
   cache_ = std::make_unique<ReadCache>(cfg.inputs);
   cache = cache_.get();
   context.readCache = cache;
+  if (handles_.size() > 1) {
+    const MergedHeader& header = cache_->header;
+    shardcoverage::checkReadParts(cfg.inputPaths, header.pgLinesByInput, header.contigs);
+  }
 
   // Filter tables come before the tables of -q.
   for (const std::string& spec : cfg.readFilters) {

@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "readdata/iohandle.h"
+#include "readdata/shardcoverage.h"
 #include "readdata/vcfrecord.h"
 
 namespace {
@@ -16,6 +18,11 @@ namespace {
 const std::vector<std::string>& blockSamples() {
   static const std::vector<std::string> samples{"samples"};
   return samples;
+}
+
+bool isShardLine(const char* line, ssize_t n) {
+  const std::string key = std::string("##") + shardcoverage::kHeaderKey + "=";
+  return n >= static_cast<ssize_t>(key.size()) && memcmp(line, key.data(), key.size()) == 0;
 }
 
 }  // namespace
@@ -229,8 +236,10 @@ void GVCFWriter::merge(const char* file) {
     ssize_t n = in->read_until(buf, sizeof buf - 1, '\n');
     if (n < 0) fail(std::string(": failed to read from temp file, ") + in->errorString());
     if (n == 0 || buf[0] != '#' || (n > 5 && memcmp(buf, "#FGQB\t", 6) == 0)) break;
+    // The regions line belongs to the part alone: the joined output is one whole run.
+    const bool partOnly = isShardLine(buf, n);
     for (;;) {
-      if (copyHeader && output->write(buf, n) != n) {
+      if (copyHeader && !partOnly && output->write(buf, n) != n) {
         fail(": failed to read write to file " + path + ", " + output->errorString());
       }
       if (buf[n - 1] == '\n') break;

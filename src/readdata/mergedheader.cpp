@@ -203,6 +203,7 @@ MergedHeader::MergedHeader(const std::vector<BAMHandle*>& handles) : inputs(hand
   }
 
   inputReadGroups.resize(n);
+  pgLinesByInput.resize(n);
   std::map<std::string, IdDefinitions> definitions;
   Fields fields;
   for (size_t i = 0; i < n; ++i) {
@@ -228,6 +229,7 @@ MergedHeader::MergedHeader(const std::vector<BAMHandle*>& handles) : inputs(hand
         coLines.emplace_back(line);
       } else if (type == "PG") {
         inputPgLines.push_back(line);
+        pgLinesByInput[i].emplace_back(line);
       } else if (type == "HD") {
         hasHD = true;
         parseFields(rest, fields);

@@ -73,6 +73,7 @@ class MergedHeader {
   std::map<std::string, std::string> sqExtras;     // SN -> fields of its @SQ line other than
                                                    // SN, LN and M5, tab-separated, as written
   std::string hdVersion;                           // highest @HD VN of the inputs ("" for none)
+  std::vector<std::vector<std::string>> pgLinesByInput;  // each input's own @PG lines, as written
   std::vector<std::string> coLines;                // every @CO line of every input
   std::map<std::string, int32_t, std::less<>> sampleIndex;  // SM -> sample number
   std::vector<const char*> samples;                // by sample number, names in sampleIndex

@@ -219,7 +219,12 @@ void Tabix::Index::add(const ContigIndex& other, const BlockMap& map) {
 }
 
 void Tabix::Index::removeLeading(uint32_t count, int64_t offset) {
+  // A loaded index counts chunks, not records, and one chunk may hold many records: the count
+  // can reach zero while records remain, and a contig counted empty is skipped whole. What is
+  // left between `offset` and the contig's end decides.
   recordCount -= static_cast<int32_t>(count);
+  if (offset < lastOffset && recordCount < 1) recordCount = 1;
+  if (offset >= lastOffset) recordCount = 0;
   for (int64_t& x : linear) {
     if (x >= offset) break;
     x = offset;

@@ -24,6 +24,7 @@ std::string expectedUsage(const std::string& prog, const std::string& algos) {
          "      --interval_padding\n"
          "                        Amount to pad all intervals\n"
          "      --skip_no_coor    Skip unmapped reads\n"
+         "      --shard           Regions of this part of a split run; join the parts with --merge\n"
          "      --version         Display version string\n"
          "  -h, --help            Display help information\n"
          "      --read_filter     Read filter name and params\n"

@@ -147,7 +147,7 @@ TEST(HaplotyperCli, UsageAndHeaders) {
   int rows = 0;
   std::istringstream in(help.err);
   for (std::string line; std::getline(in, line);) rows += line.rfind("  -", 0) == 0 || line.rfind("      --", 0) == 0;
-  EXPECT_EQ(rows, 13) << help.err;
+  EXPECT_EQ(rows, 14) << help.err;
   EXPECT_EQ(help.err.find("kmer_sizes"), std::string::npos);
 
   testutil::TempDir dir;
@@ -268,4 +268,21 @@ TEST(HaplotyperGvcf, ActiveRegionsAndReferenceConfidenceOnSimulatedReads) {
   EXPECT_LT(activeShare, 0.4);
   EXPECT_EQ(truthGq0, 1.0);
   EXPECT_GE(farConfident, 0.95);
+}
+
+// A VCF and a gVCF written by one run: each header declares every INFO field its records carry
+// (bcftools warns of any other), and each output is what a run of its own would write.
+TEST(HaplotyperGvcf, VcfAndGvcfOfOneRunDeclareWhatTheyCarry) {
+  testutil::TempDir dir;
+  const std::string vcf = dir.file("both.vcf.gz"), gvcf = dir.file("both.g.vcf.gz");
+  testutil::check(kDriver + " -t 3 -r " + kRef + " -i " + kBam + " --algo Haplotyper " + vcf +
+                  " --algo Haplotyper --emit_mode gvcf " + gvcf + " 2>/dev/null");
+  testutil::check(haplotyper("", dir.file("alone.vcf.gz"), "-t 3") + " 2>/dev/null");
+  testutil::check(haplotyper("--emit_mode gvcf", dir.file("alone.g.vcf.gz"), "-t 3") + " 2>/dev/null");
+  for (const auto& [both, alone] : {std::pair{vcf, dir.file("alone.vcf.gz")}, std::pair{gvcf, dir.file("alone.g.vcf.gz")}}) {
+    const testutil::RunResult r = testutil::run("bcftools view " + both);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "") << both;
+    EXPECT_EQ(testutil::check("bcftools view -H " + both), testutil::check("bcftools view -H " + alone)) << both;
+  }
 }

@@ -22,7 +22,7 @@ const OptionDesc kDedupOptions[] = {
     {"cram_options", 1, 0, "CRAM output options"},
     {"clip", 1, 0, nullptr},
     {"fun", 1, 0, nullptr},
-    {"merge", 0, 0, nullptr},
+    {"merge", 0, 0, "Join the partial metrics of --shard runs: --merge output part1 part2 ..."},
     {"metrics", 1, 0, "Output dedup metrics file"},
     {"optical_dup_pix_dist", 1, 0, "Optical duplicate distance (default: 100)"},
     {"pair_start_dist_thr", 1, 0, nullptr},
@@ -146,7 +146,15 @@ void Dedup::mergeResult(const Shard& shard, Algo::Result* result) {
 }
 
 void Dedup::mergePartialMetrics(int count, char** names) {
-  for (int i = 0; i < count; ++i) readPartialDedupMetrics(names[i], totals, libraryNames);
+  std::vector<std::string> paths;
+  std::vector<shardcoverage::Record> covered(count);
+  for (int i = 0; i < count; ++i) {
+    readPartialDedupMetrics(names[i], totals, libraryNames, &covered[i]);
+    paths.push_back(names[i]);
+  }
+  // Counters add up, so a repeated or overlapping part would be counted twice without a trace.
+  const std::string joined = shardcoverage::checkRecordedJoin(paths, covered, name);
+  if (!joined.empty()) fprintf(stderr, "%s: the parts cover %s\n", name.c_str(), joined.c_str());
 }
 
 void Dedup::printReport() {
@@ -180,5 +188,8 @@ void Dedup::finalize() {
   // The reads are complete before the metrics are written: a failing side file must not
   // leave the main output without its end and its index.
   ReadWriter::finalize();
-  if (!metricsPath.empty()) writeDedupMetrics(totals, libraryNames, metricsPath.c_str(), ctx->mode);
+  if (metricsPath.empty()) return;
+  shardcoverage::Record coverage;
+  if (ctx->shards && ctx->readCache) coverage = shardcoverage::recordOf(*ctx->shards, ctx->readCache->header.contigs);
+  writeDedupMetrics(totals, libraryNames, metricsPath.c_str(), ctx->mode, ctx->shards ? &coverage : nullptr);
 }

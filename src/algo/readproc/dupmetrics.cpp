@@ -71,13 +71,19 @@ void writeFull(FILE* f, const std::vector<LibraryCounters>& totals,
   }
 }
 
+constexpr char kContigsTag[] = "#SHARD_CONTIGS ";
+constexpr char kRegionsTag[] = "#SHARD ";
+
 void writePartial(FILE* f, const std::vector<LibraryCounters>& totals,
-                  const std::vector<std::string>& libraries) {
+                  const std::vector<std::string>& libraries, const shardcoverage::Record* coverage) {
   for (size_t i = 0; i < totals.size(); ++i)
     fprintf(f, "#LIBRARY %s\n", i < libraries.size() ? libraries[i].c_str() : "");
   for (size_t i = 0; i < totals.size(); ++i)
     for (const auto& [name, count] : totals[i])
       fprintf(f, "%d %s %zd\n", static_cast<int>(i), name.c_str(), static_cast<ssize_t>(count));
+  if (coverage) {
+    fprintf(f, "%s%s\n%s%s\n", kContigsTag, coverage->dictionary.c_str(), kRegionsTag, coverage->regions.c_str());
+  }
 }
 
 // getline's buffer, which it may move as it grows.
@@ -143,10 +149,11 @@ int64_t estimateLibrarySize(int64_t pairs, int64_t uniquePairs) {
 }
 
 void writeDedupMetrics(const std::vector<LibraryCounters>& totals,
-                       const std::vector<std::string>& libraries, const char* path, int32_t mode) {
+                       const std::vector<std::string>& libraries, const char* path, int32_t mode,
+                       const shardcoverage::Record* coverage) {
   FilePtr f(fopen(path, "w"));
   if (!f) failOpenForWrite(path, errno);
-  if (mode == kModeSharded) writePartial(f.get(), totals, libraries);
+  if (mode == kModeSharded) writePartial(f.get(), totals, libraries, coverage);
   else writeFull(f.get(), totals, libraries);
   const bool bad = ferror(f.get()) != 0;
   const int err = errno;
@@ -155,7 +162,8 @@ void writeDedupMetrics(const std::vector<LibraryCounters>& totals,
 }
 
 void readPartialDedupMetrics(const char* path, std::vector<LibraryCounters>& totals,
-                             std::vector<std::string>& libraries) {
+                             std::vector<std::string>& libraries, shardcoverage::Record* coverage) {
+  if (coverage) *coverage = shardcoverage::Record();
   FilePtr f(fopen(path, "r"));
   if (!f) throw std::invalid_argument(std::string("Dedup: cannot open file ") + path + ", " + strerror(errno));
   const auto cannotRead = [path] { return std::invalid_argument(std::string("Dedup: cannot read file ") + path); };
@@ -172,6 +180,14 @@ void readPartialDedupMetrics(const char* path, std::vector<LibraryCounters>& tot
       if (name.size() >= 4096) throw cannotRead();
       names.push_back(std::move(name));
       continue;
+    }
+    if (coverage) {
+      for (auto [tag, text] : {std::pair{kContigsTag, &coverage->dictionary}, std::pair{kRegionsTag, &coverage->regions}}) {
+        const size_t n = strlen(tag);
+        if (strncmp(buffer, tag, n) != 0) continue;
+        text->assign(buffer + n, static_cast<size_t>(len) - n);
+        while (!text->empty() && isBlank(text->back())) text->pop_back();
+      }
     }
     if (buffer[0] == '#') continue;
     int64_t index = 0, count = 0;

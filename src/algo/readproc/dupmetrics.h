@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "readdata/shardcoverage.h"
+
 // Counter name -> count, one map per library index; what duplicate marking counts.
 using LibraryCounters = std::map<std::string, int64_t>;
 
@@ -19,12 +21,17 @@ int64_t estimateLibrarySize(int64_t pairs, int64_t uniquePairs);
 // Writes the partial form when `mode` is the sharded traversal mode, else the full table.
 // A library index without a name is written with the empty name. Throws std::runtime_error
 // when the file cannot be opened or written.
+// A partial file with `coverage` names what its run covered ("#SHARD_CONTIGS" and "#SHARD"
+// lines, which readers that do not know them pass over as comments).
 void writeDedupMetrics(const std::vector<LibraryCounters>& totals,
-                       const std::vector<std::string>& libraries, const char* path, int32_t mode);
+                       const std::vector<std::string>& libraries, const char* path, int32_t mode,
+                       const shardcoverage::Record* coverage = nullptr);
 
 // Adds the counters of one partial metrics file into `totals` (grown as needed) and, when
 // `libraries` is still empty, takes the file's library names. Throws std::invalid_argument
 // "Dedup: cannot open file ..." or "Dedup: cannot read file ..."; on a throw `totals` may hold
 // part of the file.
+// `coverage`, when given, gets what the file says its run covered (empty texts when nothing).
 void readPartialDedupMetrics(const char* path, std::vector<LibraryCounters>& totals,
-                             std::vector<std::string>& libraries);
+                             std::vector<std::string>& libraries,
+                             shardcoverage::Record* coverage = nullptr);

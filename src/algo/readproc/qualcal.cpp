@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <map>
 #include <stdexcept>
 
 #include "algo/readproc/qualcalcovariates.h"
@@ -26,7 +27,7 @@ namespace {
 
 const OptionDesc kQualCalOptions[] = {
     {"known_sites", 1, 'k', "VCF file of known polymorphic sites"},
-    {"merge", 0, 0, nullptr},
+    {"merge", 0, 0, "Join the partial tables of --shard runs: --merge output part1 part2 ..."},
     {"plot", 0, 0, "Plot mode"},
     {"before", 1, 0, "'before' calibration table (plot mode only)"},
     {"after", 1, 0, "'after' calibration table (plot mode only)"},
@@ -140,13 +141,22 @@ QualCal::QualCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]), 
     // A part that cannot be read would otherwise leave a table short of its counts that looks
     // like a complete one, so any such part ends the run.
     QualCalPart sum;
+    std::vector<std::string> paths;
+    std::vector<shardcoverage::Record> covered;
     for (int i = optind + 1; i < argc; ++i) {
       QualCalPart part;
-      if (!readQualCalPartFile(argv[i], counts_, &part) ||
-          !addQualCalPart(&sum, std::move(part), argv[i])) {
+      if (!readQualCalPartFile(argv[i], counts_, &part)) {
+        throw std::invalid_argument(std::string("QualCal: cannot merge part file ") + argv[i]);
+      }
+      paths.push_back(argv[i]);
+      covered.push_back(part.coverage);
+      if (!addQualCalPart(&sum, std::move(part), argv[i])) {
         throw std::invalid_argument(std::string("QualCal: cannot merge part file ") + argv[i]);
       }
     }
+    // Counts add up, so a repeated or overlapping part would be counted twice without a trace.
+    const std::string joined = shardcoverage::checkRecordedJoin(paths, covered, name);
+    if (!joined.empty()) std::fprintf(stderr, "%s: the parts cover %s\n", name.c_str(), joined.c_str());
     moveQualCalPartInto(std::move(sum), &counts_);
     return;
   }
@@ -209,7 +219,14 @@ void QualCal::finalize() {
   if (!plotInputs_.empty()) {
     writePlotCsv();
   } else if (ctx->mode == kModeSharded) {
-    writeQualCalPartFile(counts_, outputPath_);
+    shardcoverage::Record coverage;
+    if (ctx->shards && ctx->reference) {
+      std::vector<Contig> contigs;
+      std::map<std::string, int> index;
+      ctx->reference->getContigs(contigs, index);
+      coverage = shardcoverage::recordOf(*ctx->shards, contigs);
+    }
+    writeQualCalPartFile(counts_, outputPath_, ctx->shards ? &coverage : nullptr);
   } else {
     counts_.write(outputPath_);
   }

@@ -12,6 +12,8 @@
 
 namespace {
 
+constexpr char kCoverageMagic[4] = {'S', 'H', 'R', 'D'};
+
 struct FileCloser {
   void operator()(FILE* f) const { std::fclose(f); }
 };
@@ -167,7 +169,8 @@ bool qualCalSameArgs(const QualCalArgs& a, const QualCalArgs& b) {
   return x == y;
 }
 
-void writeQualCalPartFile(const QualCalCounts& counts, const std::string& path) {
+void writeQualCalPartFile(const QualCalCounts& counts, const std::string& path,
+                          const shardcoverage::Record* coverage) {
   FilePtr f(std::fopen(path.c_str(), "wb"));
   if (!f) throw std::invalid_argument("Error: failed to open table file " + path);
   std::string head;
@@ -193,6 +196,12 @@ void writeQualCalPartFile(const QualCalCounts& counts, const std::string& path) 
     }
     ok = std::fwrite(record.data(), 1, record.size(), f.get()) == record.size() &&
          (!cells || std::fwrite(cells, sizeof(QualCalCell), n, f.get()) == n);
+  }
+  if (ok && coverage) {
+    std::string tail(kCoverageMagic, sizeof kCoverageMagic);
+    putString(&tail, coverage->dictionary);
+    putString(&tail, coverage->regions);
+    ok = std::fwrite(tail.data(), 1, tail.size(), f.get()) == tail.size();
   }
   const int writeErrno = errno;
   const bool closed = std::fclose(f.release()) == 0;
@@ -242,7 +251,13 @@ bool readQualCalPartFile(const std::string& path, const QualCalCounts& like, Qua
     if (!in.bytes(out->cells[g].get(), bytes)) return truncated(path);
   }
   // A longer file is not one part file; two joined ones would otherwise pass as the first.
-  if (in.left() != 0) return foreign(path, "has data after its last read group");
+  if (in.left() != 0) {
+    char magic[sizeof kCoverageMagic];
+    if (!in.bytes(magic, sizeof magic) || std::memcmp(magic, kCoverageMagic, sizeof magic) != 0 ||
+        !in.string(&out->coverage.dictionary) || !in.string(&out->coverage.regions) || in.left() != 0) {
+      return foreign(path, "has data after its last read group");
+    }
+  }
   return true;
 }
 

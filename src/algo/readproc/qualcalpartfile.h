@@ -1,7 +1,9 @@
 // Binary part files of recalibration counts: what each run of a sharded traversal writes instead
 // of a table text file, and what a merge run reads back and adds up. The layout is native byte
 // order without padding: the argument block, the table's dimensions, the read-group count, then
-// per read group its cell count (0 when it has no cells), its name and its 32-byte cells.
+// per read group its cell count (0 when it has no cells), its name and its 32-byte cells; then,
+// in files of runs that name their regions, "SHRD" and the run's contig dictionary and regions
+// as two length-prefixed texts.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "algo/readproc/qualcaltable.h"
+#include "readdata/shardcoverage.h"
 
 class QualCalCounts;
 
@@ -40,12 +43,15 @@ struct QualCalPart {
   std::vector<std::string> names;
   std::vector<std::unique_ptr<QualCalCell[]>> cells;
   int32_t cellsPerReadGroup = 0;
+  shardcoverage::Record coverage;  // what the part's run covered; empty in older part files
 };
 
 // Writes `counts` as a part file, replacing any file of that name. Throws std::invalid_argument
 // ("Error: failed to open table file <path>") when it cannot be created and std::runtime_error
 // when writing or closing it fails.
-void writeQualCalPartFile(const QualCalCounts& counts, const std::string& path);
+// With `coverage`, the file ends with what the run covered, which a merge checks.
+void writeQualCalPartFile(const QualCalCounts& counts, const std::string& path,
+                          const shardcoverage::Record* coverage = nullptr);
 
 // Reads a part file that must have been written from a table shaped like `like`: same arguments,
 // same dimensions. False, with the cause on standard error, when it cannot be opened, is cut

@@ -30,6 +30,7 @@ const OptionDesc kOptions[] = {
     {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 17)"},
     {"ploidy", 1, 0, "Sample ploidy (default: 2)"},
     {"given", 1, 0, "Call only the variants given in a vcf file"},
+    {"merge", 0, 0, "Join the partial outputs of --shard runs: --merge output part1 part2 ..."},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -66,6 +67,7 @@ Genotyper::Genotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
   std::vector<std::string> annotationLists;
   std::string givenPath;
   long number = 0;
+  bool merge = false;
   int longIndex = 0, opt;
   while ((opt = parser.getopt(argc, argv, &longIndex)) != -1) {
     if (opt == 'd') {
@@ -96,10 +98,22 @@ Genotyper::Genotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
       param.ploidy = static_cast<int>(strictparse::option_integer<long>(name, o, v, 1, kMaxPloidy));
     } else if (o == "given") {
       givenPath = v;
+    } else if (o == "merge") {
+      merge = true;
     }
   }
   const int remaining = argc - optind;
   if (remaining < 1) throw std::invalid_argument(name + ": missing output file");
+  if (merge) {
+    if (ctx->mode != kModeNonTraversal) {
+      throw std::invalid_argument(name + ": --merge must not have input reference or bam files");
+    }
+    if (remaining < 2) throw std::invalid_argument(name + ": no partial files for merge");
+    outputPath = argv[optind];
+    checkOutput(outputPath);
+    mergePartialFiles(remaining - 1, argv + optind + 1);
+    return;
+  }
   if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");
   outputPath = argv[optind];
   checkOutput(outputPath);

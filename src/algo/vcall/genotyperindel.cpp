@@ -66,7 +66,12 @@ void Genotyper::Engine::collectIndels(const std::list<Read*>& reads) {
         if (pass == 0) {
           for (uint32_t p = lo; p < hi; ++p) ++coverage[p - start];
         }
-        read->initAlignmentIterator(it, lo, hi, kAlignKindMatch | kAlignKindInsert | kAlignKindDelete);
+        // Events are anchored in this step but read to their end, as far as the reference
+        // window reaches: one that crosses the step's end (or the shard's) is seen whole here,
+        // and by no other step, whatever the step size and the shard layout.
+        uint32_t eventLo = start, eventHi = refEnd;
+        clipWindowToFragment(*read, eventLo, eventHi);
+        read->initAlignmentIterator(it, lo, eventHi, kAlignKindMatch | kAlignKindInsert | kAlignKindDelete);
         const char* bases = pass == 1 ? read->bases() : nullptr;
         while (read->nextAlignmentBlock(it)) {
           if (it.opKind == kAlignKindMatch) continue;
@@ -90,7 +95,7 @@ void Genotyper::Engine::collectIndels(const std::list<Read*>& reads) {
           if (static_cast<int32_t>(it.readPos) > read->length) continue;
           std::string ins(bases + it.blockReadStart, it.readPos - it.blockReadStart);
           int count = 1;
-          if (atWindowEnd(read, it, hi)) {
+          if (atWindowEnd(read, it, eventHi)) {
             // A cut insertion joins a longer one it begins, and absorbs shorter ones it extends.
             bool absorbed = false;
             for (auto e = set.begin(); e != set.end();) {

@@ -31,7 +31,7 @@ const OptionDesc kOptions[] = {
     {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
     {"emit_mode", 1, 0, "Emit mode: variant, confident or all (default: variant)"},
     {"max_alt_alleles", 1, 0, "Maximum number of alternate alleles (default: 100)"},
-    {"merge", 0, 0, nullptr},
+    {"merge", 0, 0, "Join the partial outputs of --shard runs: --merge output part1 part2 ..."},
     {"uniquify_samples", 0, 0, "Keep a sample met again in a later input, renamed NAME:1, NAME:2, ..."},
     {nullptr, 0, 0, nullptr},
 };

@@ -26,7 +26,7 @@ const OptionDesc kOptions[] = {
     {"given", 1, 0, "Call only the variants given in a vcf file"},
     {"gq_bands", 1, 0, "GQ band thresholds (default: 1-60,60-99/10,99)"},
     {"kmer_sizes", 1, 0, nullptr},
-    {"merge", 0, 0, nullptr},
+    {"merge", 0, 0, "Join the partial outputs of --shard runs: --merge output part1 part2 ..."},
     {"max_alt_alleles", 1, 0, nullptr},
     {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"},
     {"min_map_qual", 1, 0, nullptr},

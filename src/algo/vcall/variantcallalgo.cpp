@@ -3,9 +3,12 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 
@@ -13,7 +16,10 @@
 #include "base/strictparse.h"
 #include "base/version.h"
 #include "readdata/fastareader.h"
+#include "readdata/iohandle.h"
 #include "readdata/readcache.h"
+#include "readdata/shardcoverage.h"
+#include "readdata/vcfheader.h"
 
 namespace {
 
@@ -195,6 +201,11 @@ void VariantCallAlgo::openOutput() {
   IndexOptions options;
   options.type = "vcf";
   options.partial = ctx->mode == kModeSharded;
+  if (options.partial && ctx->shards) {
+    // The part says what it covers, so that the join can tell a missing or repeated part.
+    const std::string covered = shardcoverage::format(shardcoverage::clip(*ctx->shards, referenceContigs), referenceContigs);
+    header.addLine(shardcoverage::kHeaderKey, covered.c_str());
+  }
   options.gvcf = emitMode == kEmitGVCF;
   writer.reset(new GVCFWriter(name, options));
   writer->open(outputPath);
@@ -232,7 +243,104 @@ void VariantCallAlgo::mergeResult(const Shard&, Algo::Result* r) {
   unlink(result->tempPath.c_str());
 }
 
+namespace {
+
+// What the join needs to know of a part before any byte of it is appended.
+struct PartHeader {
+  std::vector<std::pair<std::string, std::string>> contigs;  // ID and length as written
+  std::vector<std::string> samples;
+  bool gvcf = false;
+  bool hasRegions = false;
+  std::string regions;
+};
+
+PartHeader readPartHeader(const std::string& who, const char* path) {
+  std::unique_ptr<IOHandle> in(IOHandle::create(path, "r"));
+  if (!in) throw std::invalid_argument(who + ": cannot open partial file " + path + ", " + strerror(errno));
+  VCFHeader h;
+  h.parse(in.get());
+  if (in->error()) throw std::invalid_argument(who + ": cannot read partial file " + path + ", " + in->errorString());
+  if (!h.columnLine) throw std::invalid_argument(who + ": partial file " + path + " has no #CHROM header line");
+  PartHeader part;
+  auto contigs = h.entries.find("contig");
+  if (contigs != h.entries.end()) {
+    for (const VCFHeader::Entry& e : contigs->second) {
+      size_t cursor = 0;
+      const char* length = VCFHeader::findAttribute(e.attributes, "length", &cursor);
+      part.contigs.emplace_back(e.id, length ? length : "");
+    }
+  }
+  part.samples = h.samples;
+  size_t cursor = 0;
+  part.gvcf = h.findEntry("ALT", "NON_REF", &cursor) != nullptr;
+  const std::string key = std::string(shardcoverage::kHeaderKey) + "=";
+  for (const std::string& line : h.lines) {
+    if (line.compare(0, key.size(), key) == 0) {
+      part.hasRegions = true;
+      part.regions = line.substr(key.size());
+    }
+  }
+  return part;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& n : names) text += (text.empty() ? "" : ",") + n;
+  return text.empty() ? "none" : text;
+}
+
+}  // namespace
+
+void VariantCallAlgo::checkPartialFiles(int argc, char** argv) {
+  std::vector<PartHeader> headers;
+  for (int i = 0; i < argc; ++i) headers.push_back(readPartHeader(name, argv[i]));
+  const PartHeader& first = headers[0];
+  for (int i = 1; i < argc; ++i) {
+    const PartHeader& h = headers[i];
+    const std::string pair = " than part " + std::string(argv[0]);
+    if (h.contigs != first.contigs) {
+      std::string what = "its contig list differs";
+      for (size_t k = 0; k < std::min(h.contigs.size(), first.contigs.size()); ++k) {
+        if (h.contigs[k] == first.contigs[k]) continue;
+        what = "contig " + h.contigs[k].first + " of length " + h.contigs[k].second + " where the other has " +
+               first.contigs[k].first + " of length " + first.contigs[k].second;
+        break;
+      }
+      throw std::invalid_argument(name + ": part " + argv[i] + " was made against another reference dictionary" + pair +
+                                  " (" + what + ")");
+    }
+    if (h.gvcf != first.gvcf) {
+      throw std::invalid_argument(name + ": part " + argv[i] + " is a " + (h.gvcf ? "gVCF" : "VCF") + " and part " +
+                                  argv[0] + " a " + (first.gvcf ? "gVCF" : "VCF") + "; parts must be of one kind");
+    }
+    if (h.samples != first.samples) {
+      throw std::invalid_argument(name + ": part " + argv[i] + " holds samples " + joined(h.samples) + " and part " +
+                                  argv[0] + " holds " + joined(first.samples) + "; parts must be of the same samples");
+    }
+  }
+  // The contig list of the parts, in their order; made against one dictionary, all share it.
+  std::vector<std::string> names;
+  std::vector<Contig> contigs;
+  for (const auto& c : first.contigs) names.push_back(c.first);
+  for (size_t k = 0; k < names.size(); ++k) {
+    contigs.push_back(Contig{names[k].c_str(), 0, static_cast<uint32_t>(strtoul(first.contigs[k].second.c_str(), nullptr, 10))});
+  }
+  std::vector<shardcoverage::Part> parts;
+  for (int i = 0; i < argc; ++i) {
+    // A part written before parts named their regions can only be taken on trust.
+    if (!headers[i].hasRegions) return;
+    parts.push_back(shardcoverage::Part{argv[i], {}});
+    if (!shardcoverage::parse(headers[i].regions, contigs, &parts.back().regions)) {
+      throw std::invalid_argument(name + ": part " + argv[i] + " has a malformed ##" + shardcoverage::kHeaderKey +
+                                  " header line");
+    }
+  }
+  const std::string covered = shardcoverage::checkJoin(parts, contigs, name);
+  fprintf(stderr, "%s: the parts cover %s\n", name.c_str(), covered.empty() ? "nothing" : covered.c_str());
+}
+
 void VariantCallAlgo::mergePartialFiles(int argc, char** argv) {
+  checkPartialFiles(argc, argv);
   writer.reset(new GVCFWriter(name));
   writer->open(outputPath);
   for (int i = 0; i < argc; ++i) writer->merge(argv[i]);

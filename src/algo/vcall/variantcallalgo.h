@@ -110,6 +110,7 @@ class VariantCallAlgo : public Algo {
     std::unique_ptr<VCFCache> dbsnp;
     std::unique_ptr<VCFCache> given;
     std::vector<const VCFCache::Record*> dbsnpRecords;
+    std::vector<std::string> undeclaredFields;  // annotation IDs this output's header lacks
 
    private:
     bool firstBlockUnset() const;
@@ -140,6 +141,10 @@ class VariantCallAlgo : public Algo {
   void addAnnotator(const char* id);
   // Merge mode: joins the partial outputs argv[0 .. argc - 1] into outputPath.
   void mergePartialFiles(int argc, char** argv);
+  // Refuses, before anything is written, parts that do not add up to one run: another
+  // reference, samples or kind, or (from their regions) a repeated, overlapping, misordered or
+  // missing part. Prints what the parts cover.
+  void checkPartialFiles(int argc, char** argv);
   // The cached log10 priors of N chromosomes for SNP or indel sites.
   const std::vector<double>& getLog10Priors(int n, bool isSnp);
   // Parses an emit mode name (any case); -1 when unknown.

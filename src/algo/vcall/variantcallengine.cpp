@@ -54,6 +54,17 @@ VariantCallAlgo::Engine::Engine(AlgoContext* c, VariantCallAlgo* a)
       indelPriorCache(a->indelPriorCache) {
   if (a->dbsnp) dbsnp.reset(new VCFCache(*a->dbsnp));
   if (a->given) given.reset(new VCFCache(*a->given));
+  // The annotators are shared by every algorithm of the run, so a field that another caller
+  // enabled (the VCF's FS next to a gVCF's SB) would reach this output too; the fields its
+  // own header does not declare are taken off again.
+  std::set<std::string> declared;
+  auto info = header->entries.find("INFO");
+  if (info != header->entries.end()) {
+    for (const VCFHeader::Entry& e : info->second) declared.insert(e.id);
+  }
+  for (const auto& kv : Annotator::registry()) {
+    if (!declared.count(kv.first)) undeclaredFields.push_back(kv.first);
+  }
 }
 
 VariantCallAlgo::Engine::~Engine() {}
@@ -298,6 +309,7 @@ void VariantCallAlgo::Engine::emitVariant(uint32_t pos, const Allele& ref, std::
     fillSiteRecord(c, record);
     addGenotypeColumns(c, record);
     for (const Annotator* a : *annotators) a->annotate(record, c);
+    for (const std::string& id : undeclaredFields) record.info.erase(id);
   }
   if (callConf > qual) record.addFilter("LowQual");
   if (!dbsnpRecords.empty()) addDbsnpId(pos, ref, alleles);

@@ -148,6 +148,26 @@ TEST(DedupMetricsFile, PartialFormRoundTripsThroughAMerge) {
   EXPECT_EQ(t2[0]["reads"], 7);
 }
 
+TEST(DedupMetricsFile, PartialFormNamesTheCoverageOfItsRun) {
+  testutil::TempDir dir;
+  const std::string a = dir.file("a.part");
+  const shardcoverage::Record coverage{"chr1:60000,chr2:40000", "chr1:2329-60000,chr2:1-3264"};
+  writeDedupMetrics({{{"paired", 6}}}, {"lib"}, a.c_str(), kModeSharded, &coverage);
+  EXPECT_EQ(testutil::readFile(a),
+            "#LIBRARY lib\n0 paired 6\n#SHARD_CONTIGS chr1:60000,chr2:40000\n#SHARD chr1:2329-60000,chr2:1-3264\n");
+  std::vector<LibraryCounters> totals;
+  std::vector<std::string> names;
+  shardcoverage::Record read{"stale", "stale"};
+  readPartialDedupMetrics(a.c_str(), totals, names, &read);
+  EXPECT_EQ(read.dictionary, coverage.dictionary);
+  EXPECT_EQ(read.regions, coverage.regions);
+  EXPECT_EQ(totals[0]["paired"], 6);
+  // A file of an older run names nothing.
+  writeDedupMetrics({{{"paired", 6}}}, {"lib"}, a.c_str(), kModeSharded);
+  readPartialDedupMetrics(a.c_str(), totals, names, &read);
+  EXPECT_TRUE(read.dictionary.empty() && read.regions.empty());
+}
+
 TEST(DedupMetricsFile, MalformedPartialFilesAreRefused) {
   const char* bad[] = {
       "#LIBRARY a\n\n",                  // blank line

@@ -110,6 +110,37 @@ TEST(QualCalPartFile, ReadsBackWhatWasWritten) {
   EXPECT_EQ(part.cells[1], nullptr);
 }
 
+// A part names what its run covered after its read groups; a file without that ending (older
+// runs) still reads, with nothing named.
+TEST(QualCalPartFile, KeepsTheCoverageOfItsRun) {
+  testutil::TempDir dir;
+  QualCalCounts c(0);
+  fill(&c);
+  const shardcoverage::Record coverage{"chr1:60000,chr2:40000", "chr1:2329-60000,chr2:1-3264"};
+  writeQualCalPartFile(c, dir.file("p"), &coverage);
+  writeQualCalPartFile(c, dir.file("old"));
+  const std::string with = testutil::readFile(dir.file("p")), without = testutil::readFile(dir.file("old"));
+  EXPECT_EQ(with.substr(0, without.size()), without);
+  EXPECT_EQ(with.substr(without.size(), 4), "SHRD");
+  QualCalCounts like(0);
+  QualCalPart part;
+  ASSERT_TRUE(readQualCalPartFile(dir.file("p"), like, &part));
+  EXPECT_EQ(part.coverage.dictionary, coverage.dictionary);
+  EXPECT_EQ(part.coverage.regions, coverage.regions);
+  EXPECT_EQ(part.names, (std::vector<std::string>{"rgA", "", "rg:C"}));
+  QualCalPart old;
+  ASSERT_TRUE(readQualCalPartFile(dir.file("old"), like, &old));
+  EXPECT_TRUE(old.coverage.dictionary.empty() && old.coverage.regions.empty());
+  // Anything else after the read groups is still refused.
+  for (const std::string& tail : {with.substr(without.size(), 6), std::string("SHRX") + with.substr(without.size() + 4),
+                                  with.substr(without.size()) + "x"}) {
+    ASSERT_TRUE(tabletext::writeFile(dir.file("bad"), without + tail));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(readQualCalPartFile(dir.file("bad"), like, &part));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("has data after its last read group"), std::string::npos);
+  }
+}
+
 TEST(QualCalPartFile, RefusesFilesThatAreNotWholePartsOfThisTable) {
   testutil::TempDir dir;
   QualCalCounts c(0);

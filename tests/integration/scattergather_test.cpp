@@ -1,0 +1,246 @@
+// Scatter-gather through the real driver: the bundled sample split three ways (cuts inside
+// active regions and across contigs), each part run with --shard, the parts joined, and every
+// join compared with the single run (records by bcftools and samtools, tables byte for byte).
+// Then the joins that must be refused, each with its message, exit status 1 and no output.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+const std::string kDriver = KORV_DRIVER_BIN;
+const std::string kData = KORV_TEST_DATA;
+const std::string kRef = kData + "/ref.fa";
+const std::string kBam = kData + "/sample.bam";
+
+const auto sh = &testutil::check;
+
+// chr1:2321-2349 holds four nearby variants and chr2:3263-3265 two: both cuts fall inside an
+// active region. The second shard crosses from chr1 into chr2; the last keeps the unmapped reads.
+const std::vector<std::string> kShards = {"chr1:1-2328", "chr1:2329-60000,chr2:1-3264",
+                                          "chr2:3265-40000,chrM:1-16569,NO_COOR"};
+
+std::string fileExists(const std::string& path) { return testutil::run("test -e " + path).status == 0 ? "yes" : "no"; }
+
+class ScatterGather : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new testutil::TempDir;
+    // The same reads under another sample name, for a second gVCF and for a part of another sample.
+    sh("samtools view -H " + kBam + " | sed 's/SM:sample1/SM:other/' > " + file("other.sam") + " && samtools reheader " +
+       file("other.sam") + " " + kBam + " > " + file("other.bam") + " && samtools index " + file("other.bam"));
+    // The reference with chr2 renamed, and the reads aligned to it.
+    sh("sed 's/^>chr2/>chrB/' " + kRef + " > " + file("renamed.fa") + " && samtools faidx " + file("renamed.fa") +
+       " && samtools view -H " + kBam + " | sed 's/SN:chr2/SN:chrB/' > " + file("renamed.sam") +
+       " && samtools reheader " + file("renamed.sam") + " " + kBam + " > " + file("renamed.bam") +
+       " && samtools index " + file("renamed.bam"));
+  }
+  static void TearDownTestSuite() { delete dir; }
+
+  static std::string file(const std::string& name) { return dir->file(name); }
+
+  // One run of `algo` over the whole input, and one per shard writing `<stem><k><suffix>`.
+  static std::vector<std::string> scatter(const std::string& inputs, const std::string& algo, const std::string& stem,
+                                          const std::string& suffix) {
+    std::vector<std::string> parts;
+    for (size_t k = 0; k < kShards.size(); ++k) {
+      parts.push_back(file(stem + std::to_string(k + 1) + suffix));
+      sh(kDriver + " " + inputs + " -t 3 --shard " + kShards[k] + " --algo " + algo + " " + parts.back() + " 2>/dev/null");
+    }
+    return parts;
+  }
+  static std::string joined(const std::vector<std::string>& parts) {
+    std::string text;
+    for (const std::string& p : parts) text += " " + p;
+    return text;
+  }
+
+  static testutil::TempDir* dir;
+};
+
+testutil::TempDir* ScatterGather::dir = nullptr;
+
+TEST_F(ScatterGather, VariantCallerJoinsEqualTheSingleRun) {
+  const std::string reads = "-r " + kRef + " -i " + kBam;
+  const struct {
+    const char* algo;  // with its options
+    const char* joinAlgo;
+    const char* suffix;
+  } cases[] = {
+      {"Haplotyper", "Haplotyper", ".vcf.gz"},
+      {"Haplotyper", "Haplotyper", ".vcf"},
+      {"Haplotyper --emit_mode gvcf", "Haplotyper", ".g.vcf.gz"},
+      {"Haplotyper --emit_mode gvcf", "Haplotyper", ".g.vcf"},
+      {"Genotyper --var_type both", "Genotyper", ".vcf.gz"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string stem = "vc" + std::to_string(++n) + "_";
+    const std::string single = file(stem + "single" + c.suffix), join = file(stem + "join" + c.suffix);
+    sh(kDriver + " " + reads + " -t 3 --algo " + c.algo + " " + single + " 2>/dev/null");
+    const std::vector<std::string> parts = scatter(reads, c.algo, stem + "p", c.suffix);
+    const testutil::RunResult r =
+        testutil::run(kDriver + " -t 2 --algo " + c.joinAlgo + " --merge " + join + joined(parts));
+    ASSERT_EQ(r.status, 0) << c.algo << c.suffix << "\n" << r.err;
+    EXPECT_NE(r.err.find("the parts cover chr1:1-60000,chr2:1-40000,chrM:1-16569"), std::string::npos) << r.err;
+    const std::string want = sh("bcftools view -H " + single);
+    EXPECT_GT(want.size(), 0u);
+    EXPECT_EQ(sh("bcftools view -H " + join), want) << c.algo << c.suffix;
+    // The joined output is one whole run: the parts' region lines stay behind.
+    EXPECT_EQ(sh("bcftools view -h " + join + " | grep -c '^##shard=' || true"), "0\n");
+    EXPECT_EQ(sh("bcftools view -h " + parts[1] + " | grep '^##shard='"), "##shard=chr1:2329-60000,chr2:1-3264\n");
+  }
+}
+
+TEST_F(ScatterGather, JointCallingJoinEqualsTheSingleRun) {
+  const std::string a = file("jc_a.g.vcf.gz"), b = file("jc_b.g.vcf.gz");
+  sh(kDriver + " -r " + kRef + " -i " + kBam + " -t 3 --algo Haplotyper --emit_mode gvcf " + a + " 2>/dev/null");
+  sh(kDriver + " -r " + kRef + " -i " + file("other.bam") + " -t 3 --algo Haplotyper --emit_mode gvcf " + b +
+     " 2>/dev/null");
+  for (const char* suffix : {".vcf.gz", ".vcf"}) {
+    const std::string single = file(std::string("jc_single") + suffix), join = file(std::string("jc_join") + suffix);
+    sh(kDriver + " -r " + kRef + " -t 3 --algo GVCFtyper -v " + a + " -v " + b + " " + single + " 2>/dev/null");
+    const std::vector<std::string> parts =
+        scatter("-r " + kRef, "GVCFtyper -v " + a + " -v " + b, "jc_p", suffix);
+    sh(kDriver + " -t 2 --algo GVCFtyper --merge " + join + joined(parts) + " 2>/dev/null");
+    EXPECT_EQ(sh("bcftools view -H " + join), sh("bcftools view -H " + single)) << suffix;
+  }
+}
+
+TEST_F(ScatterGather, ReadProcessingJoinsEqualTheSingleRun) {
+  const std::string reads = "-r " + kRef + " -i " + kBam;
+  // QualCal: the joined table is the single run's, byte for byte.
+  sh(kDriver + " " + reads + " -t 3 --algo QualCal " + file("qc_single.table") + " 2>/dev/null");
+  const std::vector<std::string> qc = scatter(reads, "QualCal", "qc_p", ".part");
+  sh(kDriver + " -t 2 --algo QualCal --merge " + file("qc_join.table") + joined(qc) + " 2>/dev/null");
+  EXPECT_EQ(testutil::readFile(file("qc_join.table")), testutil::readFile(file("qc_single.table")));
+
+  // LocusCollector and Dedup per shard, every Dedup run with all the score files.
+  sh(kDriver + " " + reads + " -t 3 --algo LocusCollector --fun score_info " + file("score.gz") + " 2>/dev/null");
+  sh(kDriver + " " + reads + " -t 3 --algo Dedup --score_info " + file("score.gz") + " --metrics " +
+     file("dd_single.metrics") + " " + file("dd_single.bam") + " 2>/dev/null");
+  const std::vector<std::string> scores = scatter(reads, "LocusCollector --fun score_info", "sc_p", ".gz");
+  std::string scoreArgs;
+  for (const std::string& s : scores) scoreArgs += " --score_info " + s;
+  std::vector<std::string> bams, metrics;
+  for (size_t k = 0; k < kShards.size(); ++k) {
+    const std::string stem = file("dd_p" + std::to_string(k + 1));
+    bams.push_back(stem + ".bam");
+    metrics.push_back(stem + ".metrics");
+    sh(kDriver + " " + reads + " -t 3 --shard " + kShards[k] + " --algo Dedup" + scoreArgs + " --metrics " +
+       metrics.back() + " " + bams.back() + " 2>/dev/null");
+  }
+  sh(kDriver + " -t 2 --algo Dedup --merge " + file("dd_join.metrics") + joined(metrics) + " 2>/dev/null");
+  EXPECT_EQ(testutil::readFile(file("dd_join.metrics")), testutil::readFile(file("dd_single.metrics")));
+  std::string inputs;
+  for (const std::string& b : bams) inputs += " -i " + b;
+  sh(kDriver + " -r " + kRef + inputs + " -t 3 --algo ReadWriter " + file("dd_join.bam") + " 2>/dev/null");
+  const std::string flagged = sh("samtools view " + file("dd_single.bam"));
+  EXPECT_NE(flagged.find("\t1"), std::string::npos);
+  EXPECT_EQ(sh("samtools view " + file("dd_join.bam")), flagged);
+
+  // ReadWriter parts read together, the unmapped reads kept by the last shard's NO_COOR.
+  sh(kDriver + " " + reads + " -t 3 --algo ReadWriter " + file("rw_single.bam") + " 2>/dev/null");
+  const std::vector<std::string> rw = scatter(reads, "ReadWriter", "rw_p", ".bam");
+  sh(kDriver + " -r " + kRef + " -i " + rw[0] + " -i " + rw[1] + " -i " + rw[2] + " -t 3 --algo ReadWriter " +
+     file("rw_join.bam") + " 2>/dev/null");
+  EXPECT_EQ(sh("samtools view " + file("rw_join.bam")), sh("samtools view " + file("rw_single.bam")));
+}
+
+TEST_F(ScatterGather, JoinsOfPartsThatAreNotOneRunAreRefused) {
+  const std::string reads = "-r " + kRef + " -i " + kBam;
+  const std::vector<std::string> p = scatter(reads, "Haplotyper", "mis_p", ".vcf.gz");
+  const std::vector<std::string> g = scatter(reads, "Haplotyper --emit_mode gvcf", "mis_g", ".g.vcf.gz");
+  const std::string wide = file("mis_wide.vcf.gz"), sample = file("mis_sample.vcf.gz"), other = file("mis_ref.vcf.gz");
+  sh(kDriver + " " + reads + " -t 3 --shard chr1:1-3000 --algo Haplotyper " + wide + " 2>/dev/null");
+  sh(kDriver + " -r " + kRef + " -i " + file("other.bam") + " -t 3 --shard " + kShards[2] + " --algo Haplotyper " +
+     sample + " 2>/dev/null");
+  sh(kDriver + " -r " + file("renamed.fa") + " -i " + file("renamed.bam") + " -t 3 --shard chrB:3265-40000,chrM" +
+     " --algo Haplotyper " + other + " 2>/dev/null");
+  const std::vector<std::string> qc = scatter(reads, "QualCal", "mis_qc", ".part");
+  const std::vector<std::string> rw = scatter(reads, "ReadWriter", "mis_rw", ".bam");
+  const std::string rwWide = file("mis_rwwide.bam");
+  sh(kDriver + " " + reads + " -t 3 --shard chr1:1-3000 --algo ReadWriter " + rwWide + " 2>/dev/null");
+
+  const std::string out = file("refused.vcf.gz");
+  const std::string hap = kDriver + " -t 2 --algo Haplotyper --merge " + out + " ";
+  const struct {
+    const char* what;
+    std::string command;
+    std::string message;
+  } cases[] = {
+      {"overlap", hap + wide + " " + p[1] + " " + p[2],
+       "Haplotyper: parts " + wide + " and " + p[1] + " overlap at chr1:2329-3000"},
+      {"order", hap + p[1] + " " + p[0] + " " + p[2],
+       "Haplotyper: part " + p[0] + " (chr1:1-2328) comes before part " + p[1]},
+      {"repeated part", hap + p[0] + " " + p[1] + " " + p[1] + " " + p[2], "Haplotyper: part " + p[1] + " is given twice"},
+      {"missing part", hap + p[0] + " " + p[2],
+       "Haplotyper: chr1:2329-60000 is covered by no part: a part of the split is missing"},
+      {"other reference", hap + p[0] + " " + p[1] + " " + other,
+       "Haplotyper: part " + other + " was made against another reference dictionary than part " + p[0]},
+      {"other sample", hap + p[0] + " " + p[1] + " " + sample,
+       "Haplotyper: part " + sample + " holds samples other and part " + p[0] + " holds sample1"},
+      {"VCF and gVCF", hap + p[0] + " " + p[1] + " " + g[2],
+       "Haplotyper: part " + g[2] + " is a gVCF and part " + p[0] + " a VCF"},
+      {"QualCal repeated part", kDriver + " -t 2 --algo QualCal --merge " + out + joined(qc) + " " + qc[2],
+       "QualCal: part " + qc[2] + " is given twice"},
+      {"QualCal missing part", kDriver + " -t 2 --algo QualCal --merge " + out + " " + qc[0] + " " + qc[2],
+       "QualCal: chr1:2329-60000 is covered by no part"},
+      {"reads given twice", kDriver + " -r " + kRef + " -i " + rw[0] + " -i " + rw[0] + " --algo ReadWriter " + out,
+       "Input file " + rw[0] + " is given twice"},
+      {"overlapping read parts",
+       kDriver + " -r " + kRef + " -i " + rwWide + " -i " + rw[1] + " --algo ReadWriter " + out,
+       "Input files " + rwWide + " and " + rw[1] + " are parts of one --shard split that overlap at chr1:2329-3000"},
+  };
+  for (const auto& c : cases) {
+    const testutil::RunResult r = testutil::run(c.command);
+    EXPECT_EQ(r.status, 1) << c.what << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << "\n" << r.err;
+    EXPECT_EQ(fileExists(out), "no") << c.what;
+    EXPECT_EQ(fileExists(out + ".tbi"), "no") << c.what;
+  }
+}
+
+// Genotyper records must not depend on where steps and shards are cut: every event is anchored
+// in one step and read whole there. On the bundled sample and on deletions of 5-19 bases planted
+// across multiples of 1,000 and 777 (the steps of the default run and of a 777-base shard size).
+TEST(GenotyperEdges, RecordsDoNotDependOnStepsOrShards) {
+  testutil::TempDir dir;
+  const std::string edges = KORV_GENOTYPER_EDGES;
+  const struct {
+    std::string bam;
+    std::vector<std::string> shards;  // cuts inside events
+    size_t minDeletions;              // deletions of 5 bases or more the single run must call
+  } sets[] = {
+      {kBam, kShards, 0},
+      {edges + "/sim.bam", {"chr1:1-1998", "chr1:1999-60000,chr2:1-5999", "chr2:6000-40000,chrM"}, 90},
+  };
+  int n = 0;
+  for (const auto& set : sets) {
+    const std::string stem = dir.file("g" + std::to_string(++n));
+    const std::string run = kDriver + " -r " + kRef + " -i " + set.bam + " -t 3 ";
+    const std::string algo = " --algo Genotyper --var_type both ";
+    sh(run + algo + stem + ".vcf.gz 2>/dev/null");
+    const std::string want = sh("bcftools view -H " + stem + ".vcf.gz");
+    const std::string deletions = sh("bcftools view -H " + stem + ".vcf.gz | awk 'length($4) - length($5) >= 5' | wc -l");
+    EXPECT_GE(std::stoul(deletions), set.minDeletions) << set.bam;
+    for (const char* param : {"777", "100000", "100000/333"}) {
+      const std::string out = stem + "_" + std::to_string(std::hash<std::string>()(param)) + ".vcf.gz";
+      sh(run + "--shard_param " + param + algo + out + " 2>/dev/null");
+      EXPECT_EQ(sh("bcftools view -H " + out), want) << set.bam << " --shard_param " + std::string(param);
+    }
+    std::string parts;
+    for (size_t k = 0; k < set.shards.size(); ++k) {
+      parts += " " + stem + "_p" + std::to_string(k) + ".vcf.gz";
+      sh(run + "--shard " + set.shards[k] + algo + stem + "_p" + std::to_string(k) + ".vcf.gz 2>/dev/null");
+    }
+    sh(kDriver + " --algo Genotyper --merge " + stem + "_join.vcf.gz" + parts + " 2>/dev/null");
+    EXPECT_EQ(sh("bcftools view -H " + stem + "_join.vcf.gz"), want) << set.bam;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+// The regions of partial outputs: their text round-trips, and a join of parts is taken only
+// when the parts are the pieces of one run, given once each and in genome order.
+#include "readdata/shardcoverage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "readdata/intervallist.h"
+
+namespace {
+
+const std::vector<Contig> kContigs = {{"chrA", 0, 1000}, {"chrB", 0, 500}, {"chrC", 0, 300}};
+
+std::vector<ShardRegion> regions(const std::string& text) {
+  std::vector<ShardRegion> out;
+  EXPECT_TRUE(shardcoverage::parse(text, kContigs, &out)) << text;
+  return out;
+}
+
+TEST(ShardCoverage, ClipsShardsToTheContigsInContigOrder) {
+  IntervalMap shards;
+  std::string text = "chrB:100-,chrA:1-200,NO_COOR,chrQ:1-5,chrA:900-2000";
+  ASSERT_TRUE(parseIntervalMap(text.data(), shards));
+  mergeIntervalMap(shards);
+  const std::string formatted = shardcoverage::format(shardcoverage::clip(shards, kContigs), kContigs);
+  EXPECT_EQ(formatted, "chrA:1-200,chrA:900-1000,chrB:100-500");
+  EXPECT_EQ(shardcoverage::format(regions(formatted), kContigs), formatted);
+}
+
+TEST(ShardCoverage, RefusesMalformedRegionText) {
+  std::vector<ShardRegion> out;
+  for (const char* bad : {"chrA", "chrA:5", "chrQ:1-5", "chrA:0-5", "chrA:9-5", "chrA:1-5,", "chrA:x-5"}) {
+    EXPECT_FALSE(shardcoverage::parse(bad, kContigs, &out)) << bad;
+  }
+}
+
+TEST(ShardCoverage, JoinsOnlyThePiecesOfOneRun) {
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> parts;  // path, regions
+    const char* error;                                       // part of the message; null: taken
+    const char* covered;
+  };
+  const Case cases[] = {
+      {{{"p1", "chrA:1-400"}, {"p2", "chrA:401-1000,chrB:1-20"}, {"p3", "chrB:21-500,chrC:1-300"}}, nullptr,
+       "chrA:1-1000,chrB:1-500,chrC:1-300"},
+      // A contig no part touches is not a gap inside a contig.
+      {{{"p1", "chrA:1-1000"}, {"p3", "chrC:1-300"}}, nullptr, "chrA:1-1000,chrC:1-300"},
+      // One part alone may cover any stretch.
+      {{{"p1", "chrA:10-20"}}, nullptr, "chrA:10-20"},
+      {{{"p1", "chrA:1-700"}, {"p2", "chrA:600-1000"}}, "parts p1 and p2 overlap at chrA:600-700", nullptr},
+      {{{"p2", "chrA:401-1000"}, {"p1", "chrA:1-400"}}, "part p1 (chrA:1-400) comes before part p2", nullptr},
+      {{{"p1", "chrA:1-400"}, {"p1", "chrA:1-400"}}, "part p1 is given twice", nullptr},
+      {{{"p1", "chrA:1-400"}, {"copy", "chrA:1-400"}}, "parts p1 and copy are the same shard chrA:1-400", nullptr},
+      {{{"p1", "chrA:1-400"}, {"p3", "chrA:501-1000"}}, "chrA:401-500 is covered by no part", nullptr},
+      {{{"p1", "chrA:1-1000,chrB:1-20"}, {"p3", "chrC:1-300"}}, "chrB:21-500 is covered by no part", nullptr},
+      {{{"p2", "chrA:401-1000"}, {"p3", "chrB:1-500"}}, "chrA:1-400 is covered by no part", nullptr},
+  };
+  for (const Case& c : cases) {
+    std::vector<shardcoverage::Part> parts;
+    for (const auto& [path, text] : c.parts) parts.push_back(shardcoverage::Part{path, regions(text)});
+    if (c.error) {
+      try {
+        shardcoverage::checkJoin(parts, kContigs, "Algo");
+        ADD_FAILURE() << "taken: " << c.error;
+      } catch (const std::invalid_argument& e) {
+        EXPECT_NE(strstr(e.what(), c.error), nullptr) << e.what();
+        EXPECT_EQ(std::string(e.what()).rfind("Algo: ", 0), 0u) << e.what();
+      }
+    } else {
+      EXPECT_EQ(shardcoverage::checkJoin(parts, kContigs, "Algo"), c.covered);
+    }
+  }
+  // Parts that add up may come in any order.
+  const std::vector<shardcoverage::Part> reversed = {{"p2", regions("chrA:401-1000")}, {"p1", regions("chrA:1-400")}};
+  EXPECT_EQ(shardcoverage::checkJoin(reversed, kContigs, "Algo", false), "chrA:1-1000");
+}
+
+TEST(ShardCoverage, ReadPartsOfOneSplitMustNotOverlap) {
+  auto pg = [](const std::string& algo, const std::string& command) {
+    return "@PG\tID:korvalin-" + algo + "\tVN:1\tCL:driver -r ref.fa " + command;
+  };
+  const std::string p1 = pg("Dedup", "-i in.bam -t 8 --shard chrA:1-400 --algo Dedup --metrics m1 p1.bam");
+  const std::string p2 = pg("Dedup", "-i in.bam -t 4 --shard chrA:401-1000,chrB --algo Dedup --metrics m2 p2.bam");
+  const std::string wide = pg("Dedup", "-i in.bam -t 8 --shard chrA:1-500 --algo Dedup --metrics m3 w.bam");
+  const std::string normal = pg("Dedup", "-i normal.bam -t 8 --shard chrA:1-400 --algo Dedup --metrics m4 n.bam");
+  const std::string copy = pg("ReadWriter", "-i in.bam --algo ReadWriter c.bam");
+  const struct {
+    std::vector<std::string> pgLines;  // the one @PG line of each input, "" for none
+    const char* error;                 // part of the message; null: taken
+  } cases[] = {
+      {{p1, p2}, nullptr},
+      {{p1, normal}, nullptr},  // the same regions of other inputs: a tumour / normal pair
+      {{p1, copy}, nullptr},
+      {{p1, ""}, nullptr},
+      {{wide, p2}, "Input files in0 and in1 are parts of one --shard split that overlap at chrA:401-500"},
+      {{p1, p1}, "Input files in0 and in1 are parts of one --shard split that overlap at chrA:1-400"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> paths;
+    std::vector<std::vector<std::string>> lines;
+    for (const std::string& line : c.pgLines) {
+      paths.push_back("in" + std::to_string(paths.size()));
+      lines.push_back(line.empty() ? std::vector<std::string>{} : std::vector<std::string>{line});
+    }
+    if (c.error) {
+      try {
+        shardcoverage::checkReadParts(paths, lines, kContigs);
+        ADD_FAILURE() << "taken: " << c.error;
+      } catch (const std::invalid_argument& e) {
+        EXPECT_NE(strstr(e.what(), c.error), nullptr) << e.what();
+      }
+    } else {
+      EXPECT_NO_THROW(shardcoverage::checkReadParts(paths, lines, kContigs)) << c.pgLines[1];
+    }
+  }
+  // One file under two names is given twice.
+  const std::string bam = std::string(KORV_TEST_DATA) + "/sample.bam";
+  EXPECT_THROW(shardcoverage::checkReadParts({bam, std::string(KORV_TEST_DATA) + "/../data/sample.bam"}, {{}, {}}, kContigs),
+               std::invalid_argument);
+}
+
+}  // namespace
