@@ -66,8 +66,8 @@ std::vector<std::string> listAlgos() {
   return names;
 }
 
-void Algo::checkOutput(const std::string& path) const {
-  if (!path.empty()) runoutputs::checkOutput(name, path);
+std::string Algo::checkOutput(const std::string& path) const {
+  return path.empty() ? path : runoutputs::checkOutput(name, path);
 }
 
 void Algo::printHelp(const OptionParser* parser, const char* driverArgs, const char* algoArgs) {

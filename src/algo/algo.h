@@ -109,10 +109,12 @@ class Algo {
   // ALGOARGS`, then, given a parser, "Options for NAME:" and its table. Marks help mode as
   // supported.
   void printHelp(const OptionParser* parser, const char* driverArgs, const char* algoArgs);
-  // Refuses the run with std::invalid_argument naming `path` unless the output can be written,
-  // and remembers it for removal should the run fail; an empty path (no such output) passes.
-  // Called from the constructor, so that a bad path stops the run before any reading.
-  void checkOutput(const std::string& path) const;
+  // Refuses the run with std::invalid_argument naming `path` unless the output can be written
+  // and is no other file of the run, and returns the name to write it under (its staged name,
+  // moved into place when the whole run has succeeded: runoutputs::checkOutput); an empty path
+  // (no such output) passes. Called from the constructor, so that a bad path stops the run
+  // before any reading.
+  [[nodiscard]] std::string checkOutput(const std::string& path) const;
 
   AlgoContext* ctx;
   std::string name;

@@ -205,6 +205,23 @@ void finalizeAlgos(const std::vector<Algo*>& algos) {
   }
 }
 
+// Every file the run reads, named before any output is checked, so that no output is one of
+// them: the reference with its index and dictionary, the reads with their indexes, the tables.
+void noteDriverInputs(const DriverConfig& cfg) {
+  const std::string& ref = cfg.referencePath;
+  if (!ref.empty()) {
+    runoutputs::noteInput(ref);
+    runoutputs::noteInput(ref + ".fai");
+    std::string stem = ref;
+    if (stem.size() > 3 && stem.compare(stem.size() - 3, 3, ".gz") == 0) stem.resize(stem.size() - 3);
+    const size_t dot = stem.rfind('.');
+    if (dot != std::string::npos && stem.find('/', dot) == std::string::npos) stem.resize(dot);
+    runoutputs::noteInput(stem + ".dict");
+  }
+  for (const std::string& path : cfg.inputPaths) runoutputs::noteInput(path);
+  for (const std::string& path : cfg.qualCalPaths) runoutputs::noteInput(path);
+}
+
 // In the pooled phases one thread runs the phase while the others serve what it posts.
 void runPhase(int32_t mode, int32_t threadCount, thread_coop& pool, void (*phase)(const std::vector<Algo*>&),
               const std::vector<Algo*>& algos) {
@@ -271,6 +288,7 @@ int runDriver(int argc, char** argv, OptionParser& parser) {
   }
 
   parseDriverOptions(driverArgc, argv, parser, cfg);
+  noteDriverInputs(cfg);
 
   const bool haveData = !cfg.inputPaths.empty() || !cfg.referencePath.empty();
   const bool haveShards = !cfg.shardRegions.empty();
@@ -371,7 +389,13 @@ int runDriver(int argc, char** argv, OptionParser& parser) {
   algos.clear();
   owned.clear();
   inputs.release(cfg, context);
-  runoutputs::commit();
+  try {
+    runoutputs::commit();
+  } catch (const std::runtime_error& e) {
+    fprintf(stderr, "%s\n", e.what());
+    fflush(stderr);
+    runoutputs::abandonRun(255);
+  }
   printProfileReport(runLog);
   printRunLog(runLog);
   return 0;

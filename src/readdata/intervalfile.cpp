@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "base/runoutputs.h"
 #include "base/strictparse.h"
 #include "readdata/intervallist.h"
 
@@ -118,6 +119,7 @@ int splitTabFields(char* line, std::vector<char*>& fields) {
 }
 
 bool IntervalList::load(const char* path) {
+  runoutputs::noteInput(path);
   errorCause.clear();
   errorLine = 0;
   firstOutOfBoundLine = 0;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/log10.h"
+#include "base/runoutputs.h"
 #include "base/strictparse.h"
 #include "base/version.h"
 #include "readdata/fastareader.h"
@@ -233,6 +234,7 @@ void VariantCallAlgo::mergeResult(const Shard&, Algo::Result* r) {
 }
 
 void VariantCallAlgo::mergePartialFiles(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) runoutputs::noteInput(argv[i]);
   writer.reset(new GVCFWriter(name));
   writer->open(outputPath);
   for (int i = 0; i < argc; ++i) writer->merge(argv[i]);
