@@ -175,6 +175,8 @@ void removeAllLocked(Registry& r) {
   r.staging.clear();
   for (const std::string& part : r.parts) unlink(part.c_str());
   r.parts.clear();
+  r.inputs.clear();
+  r.outputs.clear();
 }
 
 std::string tempRoot() {
