@@ -176,6 +176,18 @@ TEST(FailedRun, AKilledRunLeavesExistingOutputsIntactAndItsUnfinishedFilesNamed)
   EXPECT_EQ(snapshot(dir.path()), before);
 }
 
+TEST(FailedRun, ThreadsThatCannotStartEndTheRunInsteadOfHangingIt) {
+  testutil::TempDir dir;
+  sh("echo old > " + dir.file("out.bam"));
+  // Too little address space for a thousand thread stacks; the timeout turns a hang into 124.
+  auto r = testutil::run("cd " + dir.path() + " && ulimit -v 1000000 && timeout 120 " + kDriver + " -t 1000 -r " +
+                         kRef + " -i " + kBam + " --algo ReadWriter out.bam");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("Cannot start the threads of the run (-t 1000): "), std::string::npos) << r.err;
+  EXPECT_EQ(listing(dir.path()), "out.bam\n");
+  EXPECT_EQ(sh("cat " + dir.file("out.bam")), "old\n");
+}
+
 TEST(FailedRun, AnUnwritableDeviceLeavesNoPartFileAnywhere) {
   testutil::TempDir dir, tmp;
   // A device that refuses every write, as /dev/full does, inside the test's own tree.
