@@ -364,6 +364,9 @@ void commit() {
       const auto link = s.links.find(name);
       const std::string to = link != s.links.end() ? link->second : joinPath(s.dir, name);
       const std::string from = s.path + "/" + name;
+      // A file written in place kept its permissions; the new one takes them over.
+      struct stat old;
+      if (stat(to.c_str(), &old) == 0 && S_ISREG(old.st_mode)) chmod(from.c_str(), old.st_mode & 07777);
       if (rename(from.c_str(), to.c_str()) != 0) {
         throw std::runtime_error("Failed to move " + from + " into place as " + to + ": " + strerror(errno));
       }

@@ -58,6 +58,7 @@ TEST(RunOutputs, OutputsAreStagedAndMovedIntoPlaceOnlyWhenTheRunSucceeds) {
     testutil::TempDir dir, elsewhere;
     writeText(dir.file("old.bam"), "old data");
     writeText(dir.file("old.bam.bai"), "old index");
+    chmod(dir.file("old.bam").c_str(), 0600);
     writeText(elsewhere.file("target.txt"), "old target");
     ASSERT_EQ(symlink(elsewhere.file("target.txt").c_str(), dir.file("link.txt").c_str()), 0);
     mkfifo(dir.file("fifo").c_str(), 0600);
@@ -89,6 +90,8 @@ TEST(RunOutputs, OutputsAreStagedAndMovedIntoPlaceOnlyWhenTheRunSucceeds) {
       EXPECT_EQ(testutil::readFile(dir.file("old.bam")), "new data");
       EXPECT_EQ(testutil::readFile(dir.file("old.bam.bai")), "new index");
       EXPECT_EQ(testutil::readFile(dir.file("old.bam.txt")), "side file");
+      struct stat mode;
+      EXPECT_TRUE(stat(dir.file("old.bam").c_str(), &mode) == 0 && (mode.st_mode & 0777) == 0600) << "permissions kept";
       EXPECT_EQ(testutil::readFile(dir.file("link.txt")), "new target");
       struct stat st;
       EXPECT_TRUE(lstat(dir.file("link.txt").c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << "the link stays a link";
