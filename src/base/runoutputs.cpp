@@ -42,6 +42,7 @@ struct StagingDir {
   std::string dir;   // the directory the staged files belong in
   std::string path;  // the staging directory inside it
   std::vector<std::string> names;            // file names staged here, one output each
+  std::vector<std::string> given;            // the path named for each of `names`
   std::map<std::string, std::string> links;  // staged name -> target, for outputs named by a symlink
 };
 
@@ -264,9 +265,28 @@ std::string checkOutput(const std::string& owner, const std::string& path) {
     s = &r.staging.back();
   }
   s->names.push_back(name);
+  s->given.push_back(path);
   if (!target.empty()) s->links[name] = target;
   r.outputs.push_back(std::move(n));
   return joinPath(s->path, name);
+}
+
+std::string finalName(const std::string& path) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  const StagingDir* s = stagedIn(r, path);
+  if (!s) return path;
+  const std::string name = baseNameOf(path);
+  // The longest staged output name that `name` begins with: derived names extend it.
+  size_t best = s->names.size();
+  for (size_t i = 0; i < s->names.size(); ++i) {
+    if (name.compare(0, s->names[i].size(), s->names[i]) == 0 &&
+        (best == s->names.size() || s->names[i].size() > s->names[best].size())) {
+      best = i;
+    }
+  }
+  if (best == s->names.size()) return joinPath(s->dir, name);
+  return s->given[best] + name.substr(s->names[best].size());
 }
 
 void noteInput(const std::string& path) {

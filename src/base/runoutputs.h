@@ -26,6 +26,10 @@ namespace runoutputs {
 // name or through a symlink or hard link.
 std::string checkOutput(const std::string& owner, const std::string& path);
 
+// The path that `path` stands for: for a staged name the output's path as it was named (or the
+// name derived from it), else `path` itself. For file content that names its own file.
+std::string finalName(const std::string& path);
+
 // Notes `path` (with the index names it may have) as a file the run reads, and refuses it with
 // std::invalid_argument as above when an output of the run is that file. Standard input ("-")
 // and the run's own staged and part files are not inputs.

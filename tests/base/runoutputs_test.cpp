@@ -72,6 +72,11 @@ TEST(RunOutputs, OutputsAreStagedAndMovedIntoPlaceOnlyWhenTheRunSucceeds) {
     EXPECT_NE(bam, dir.file("old.bam"));
     EXPECT_NE(bam.find("/driver-unfinished."), std::string::npos) << bam;
     EXPECT_EQ(runoutputs::checkOutput("Algo", bam + ".txt"), bam + ".txt") << "a staged name stays";
+    // What a file that names itself (a CRAM file's id) is to call itself.
+    EXPECT_EQ(runoutputs::finalName(bam), dir.file("old.bam"));
+    EXPECT_EQ(runoutputs::finalName(runoutputs::partPath(bam, 3)), dir.file("old.bam_3"));
+    EXPECT_EQ(runoutputs::finalName(linked), dir.file("link.txt"));
+    EXPECT_EQ(runoutputs::finalName(dir.file("other.bam")), dir.file("other.bam"));
     // The target of a link is staged beside the target.
     EXPECT_EQ(linked.compare(0, elsewhere.path().size() + 1, elsewhere.path() + "/"), 0) << linked;
     writeText(bam, "new data");
