@@ -92,7 +92,8 @@ class Algo {
   };
 
   Algo(AlgoContext* ctx, const char* name) : ctx(ctx), name(name) {}
-  virtual ~Algo() = default;
+  // Also runs when a subclass constructor throws: the outputs it checked are forgotten.
+  virtual ~Algo();
   Algo(const Algo&) = delete;
   Algo& operator=(const Algo&) = delete;
 

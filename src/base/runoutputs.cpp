@@ -34,6 +34,7 @@ struct Identity {
 // A file of the run with the names it may have: [0] its own, then its possible indexes.
 struct Named {
   std::string owner;  // the algorithm writing it; empty for an input
+  const void* instance = nullptr;
   std::string path;
   std::vector<Identity> ids;
 };
@@ -99,7 +100,7 @@ bool same(const Identity& a, const Identity& b) {
 }
 
 Named describe(const std::string& owner, const std::string& path, const std::string& shown) {
-  Named n{owner, shown, {identify(path)}};
+  Named n{owner, nullptr, shown, {identify(path)}};
   for (const char* suffix : kIndexSuffixes) n.ids.push_back(identify(path + suffix));
   return n;
 }
@@ -214,7 +215,7 @@ bool isIndexName(const std::string& name) {
 
 }  // namespace
 
-std::string checkOutput(const std::string& owner, const std::string& path) {
+std::string checkOutput(const std::string& owner, const std::string& path, const void* instance) {
   if (path == "-") return path;
   auto fail = [&owner](const std::string& shown, int err) {
     throw std::invalid_argument(owner + ": cannot open file " + shown + ", " + strerror(err));
@@ -238,6 +239,7 @@ std::string checkOutput(const std::string& owner, const std::string& path) {
     const std::string finalPath = joinPath(s->dir, baseNameOf(path));
     checkWritable(finalPath, finalPath);
     Named n = describe(owner, finalPath, finalPath);
+    n.instance = instance;
     refuseClashes(r, n, true);
     r.outputs.push_back(std::move(n));
     return path;
@@ -247,6 +249,7 @@ std::string checkOutput(const std::string& owner, const std::string& path) {
   const std::string& real = target.empty() ? path : target;
   if (streamLike(path)) return path;
   Named n = describe(owner, path, path);
+  n.instance = instance;
   refuseClashes(r, n, true);
 
   const std::string dir = dirNameOf(real), name = baseNameOf(path);
@@ -287,6 +290,15 @@ std::string finalName(const std::string& path) {
   }
   if (best == s->names.size()) return joinPath(s->dir, name);
   return s->given[best] + name.substr(s->names[best].size());
+}
+
+void forgetOutputs(const void* instance) {
+  if (!instance) return;
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.outputs.erase(std::remove_if(r.outputs.begin(), r.outputs.end(),
+                                 [instance](const Named& n) { return n.instance == instance; }),
+                  r.outputs.end());
 }
 
 void noteInput(const std::string& path) {

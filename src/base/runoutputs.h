@@ -24,7 +24,12 @@ namespace runoutputs {
 // written, and "<owner>: output <path> is also an input" (or "... is also an output of <other>")
 // when the path, or an index it may get, is a file that the run reads or writes elsewhere, by
 // name or through a symlink or hard link.
-std::string checkOutput(const std::string& owner, const std::string& path);
+// `instance` identifies the algorithm object that writes it (see forgetOutputs).
+std::string checkOutput(const std::string& owner, const std::string& path, const void* instance = nullptr);
+
+// Forgets, for the comparisons above, the outputs checked for `instance`: an algorithm that is
+// gone writes nothing more. Its staged files stay until the run ends.
+void forgetOutputs(const void* instance);
 
 // The path that `path` stands for: for a staged name the output's path as it was named (or the
 // name derived from it), else `path` itself. For file content that names its own file.
