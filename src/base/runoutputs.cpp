@@ -205,6 +205,53 @@ bool makeDir(const std::string& parent, const std::string& stem, std::string* ou
   return true;
 }
 
+// The output that staged file `name` belongs to: the longest staged output name that it begins
+// with (derived names extend it); names.size() when none.
+size_t outputOf(const StagingDir& s, const std::string& name) {
+  size_t best = s.names.size();
+  for (size_t i = 0; i < s.names.size(); ++i) {
+    if (name.compare(0, s.names[i].size(), s.names[i]) == 0 &&
+        (best == s.names.size() || s.names[i].size() > s.names[best].size())) {
+      best = i;
+    }
+  }
+  return best;
+}
+
+// Where staged file `name` goes: the target of an output named by a symlink; a file derived from
+// such an output (its index) beside the link, where readers of the link look for it; anything
+// else beside the staging directory.
+std::string destination(const StagingDir& s, const std::string& name) {
+  const auto link = s.links.find(name);
+  if (link != s.links.end()) return link->second;
+  const size_t i = outputOf(s, name);
+  if (i < s.names.size() && s.links.count(s.names[i])) return s.given[i] + name.substr(s.names[i].size());
+  return joinPath(s.dir, name);
+}
+
+// Moves `from` to `to`, copying when they lie on different file systems (a symlinked output's
+// index goes beside the link).
+bool moveFile(const std::string& from, const std::string& to) {
+  if (rename(from.c_str(), to.c_str()) == 0) return true;
+  if (errno != EXDEV) return false;
+  FILE* in = fopen(from.c_str(), "rb");
+  if (!in) return false;
+  FILE* out = fopen(to.c_str(), "wb");
+  bool ok = out != nullptr;
+  char buf[65536];
+  for (size_t n; ok && (n = fread(buf, 1, sizeof buf, in)) > 0;) ok = fwrite(buf, 1, n, out) == n;
+  ok = ok && !ferror(in);
+  const int savedErrno = errno;
+  fclose(in);
+  if (out && fclose(out) != 0) ok = false;
+  if (!ok) {
+    errno = savedErrno ? savedErrno : EIO;
+    return false;
+  }
+  unlink(from.c_str());
+  return true;
+}
+
 bool isIndexName(const std::string& name) {
   for (const char* suffix : kIndexSuffixes) {
     const size_t n = strlen(suffix);
@@ -280,16 +327,9 @@ std::string finalName(const std::string& path) {
   const StagingDir* s = stagedIn(r, path);
   if (!s) return path;
   const std::string name = baseNameOf(path);
-  // The longest staged output name that `name` begins with: derived names extend it.
-  size_t best = s->names.size();
-  for (size_t i = 0; i < s->names.size(); ++i) {
-    if (name.compare(0, s->names[i].size(), s->names[i]) == 0 &&
-        (best == s->names.size() || s->names[i].size() > s->names[best].size())) {
-      best = i;
-    }
-  }
-  if (best == s->names.size()) return joinPath(s->dir, name);
-  return s->given[best] + name.substr(s->names[best].size());
+  const size_t i = outputOf(*s, name);
+  if (i == s->names.size()) return joinPath(s->dir, name);
+  return s->given[i] + name.substr(s->names[i].size());
 }
 
 void forgetOutputs(const void* instance) {
@@ -393,13 +433,12 @@ void commit() {
       return !isIndexName(a) && isIndexName(b);
     });
     for (const std::string& name : names) {
-      const auto link = s.links.find(name);
-      const std::string to = link != s.links.end() ? link->second : joinPath(s.dir, name);
+      const std::string to = destination(s, name);
       const std::string from = s.path + "/" + name;
       // A file written in place kept its permissions; the new one takes them over.
       struct stat old;
       if (stat(to.c_str(), &old) == 0 && S_ISREG(old.st_mode)) chmod(from.c_str(), old.st_mode & 07777);
-      if (rename(from.c_str(), to.c_str()) != 0) {
+      if (!moveFile(from, to)) {
         throw std::runtime_error("Failed to move " + from + " into place as " + to + ": " + strerror(errno));
       }
     }

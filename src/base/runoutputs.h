@@ -18,7 +18,8 @@ namespace runoutputs {
 
 // Checks that `path` can be written and returns the name to write it under: `path` itself for
 // standard output, a device or a FIFO, else its staged name (a symlink is resolved first: the
-// staged file sits beside its target, which gets the content on success). A path that is
+// staged file sits beside its target, which gets the content on success, while its index goes
+// beside the link, where readers of the link look for it). A path that is
 // already a staged name is returned as is. An existing file is never opened. Throws
 // std::invalid_argument("<owner>: cannot open file <path>, <cause>") for a path that cannot be
 // written, and "<owner>: output <path> is also an input" (or "... is also an output of <other>")

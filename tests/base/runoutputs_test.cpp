@@ -85,13 +85,16 @@ TEST(RunOutputs, OutputsAreStagedAndMovedIntoPlaceOnlyWhenTheRunSucceeds) {
     writeText(fresh, "calls");
     writeText(runoutputs::partPath(fresh, 2), "part");
     writeText(linked, "new target");
+    writeText(linked + ".idx", "link index");
     // The user's files are untouched until the end of the run.
     EXPECT_EQ(testutil::readFile(dir.file("old.bam")), "old data");
     EXPECT_EQ(testutil::readFile(dir.file("old.bam.bai")), "old index");
     EXPECT_EQ(testutil::readFile(elsewhere.file("target.txt")), "old target");
     if (succeeds) {
       runoutputs::commit();
-      EXPECT_EQ(listing(dir.path()), "fifo\nlink.txt\nnew.vcf.gz\nnew.vcf.gz_2\nold.bam\nold.bam.bai\nold.bam.txt\n");
+      EXPECT_EQ(listing(dir.path()),
+                "fifo\nlink.txt\nlink.txt.idx\nnew.vcf.gz\nnew.vcf.gz_2\nold.bam\nold.bam.bai\nold.bam.txt\n");
+      EXPECT_EQ(testutil::readFile(dir.file("link.txt.idx")), "link index") << "an index goes beside the link";
       EXPECT_EQ(testutil::readFile(dir.file("old.bam")), "new data");
       EXPECT_EQ(testutil::readFile(dir.file("old.bam.bai")), "new index");
       EXPECT_EQ(testutil::readFile(dir.file("old.bam.txt")), "side file");
