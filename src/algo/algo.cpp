@@ -66,8 +66,10 @@ std::vector<std::string> listAlgos() {
   return names;
 }
 
-void Algo::checkOutput(const std::string& path) const {
-  if (!path.empty()) runoutputs::checkOutput(name, path);
+Algo::~Algo() { runoutputs::forgetOutputs(this); }
+
+std::string Algo::checkOutput(const std::string& path) const {
+  return path.empty() ? path : runoutputs::checkOutput(name, path, this);
 }
 
 void Algo::printHelp(const OptionParser* parser, const char* driverArgs, const char* algoArgs) {

@@ -114,7 +114,8 @@ class Algo {
   };
 
   Algo(AlgoContext* ctx, const char* name) : ctx(ctx), name(name) {}
-  virtual ~Algo() = default;
+  // Also runs when a subclass constructor throws: the outputs it checked are forgotten.
+  virtual ~Algo();
   Algo(const Algo&) = delete;
   Algo& operator=(const Algo&) = delete;
 
@@ -134,10 +135,12 @@ class Algo {
   // ALGOARGS`, then, given a parser, "Options for NAME:" and its table. Marks help mode as
   // supported.
   void printHelp(const OptionParser* parser, const char* driverArgs, const char* algoArgs);
-  // Refuses the run with std::invalid_argument naming `path` unless the output can be written,
-  // and remembers it for removal should the run fail; an empty path (no such output) passes.
-  // Called from the constructor, so that a bad path stops the run before any reading.
-  void checkOutput(const std::string& path) const;
+  // Refuses the run with std::invalid_argument naming `path` unless the output can be written
+  // and is no other file of the run, and returns the name to write it under (its staged name,
+  // moved into place when the whole run has succeeded: runoutputs::checkOutput); an empty path
+  // (no such output) passes. Called from the constructor, so that a bad path stops the run
+  // before any reading.
+  [[nodiscard]] std::string checkOutput(const std::string& path) const;
 
   AlgoContext* ctx;
   std::string name;

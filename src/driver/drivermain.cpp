@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <thread>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -33,11 +35,14 @@ int32_t progress = 1;
 
 namespace {
 
+// More threads than this is a typo, never a machine: each thread takes a stack and a walker.
+constexpr int32_t kMaxThreadCount = 1024;
+
 const OptionDesc kDriverOptions[] = {
     {"reference", 1, 'r', "Reference file (FASTA)"},
     {"input", 1, 'i', "Read sequence input file (BAM/CRAM)"},
     {"qual_cal", 1, 'q', "Base quality calibration table"},
-    {"thread_count", 1, 't', "Number of threads"},
+    {"thread_count", 1, 't', "Number of threads (1 to 1024)"},
     {"interval", 1, 0, "Interval string or file (BED/Picard)"},
     {"interval_padding", 1, 0, "Amount to pad all intervals"},
     {"skip_no_coor", 0, 0, "Skip unmapped reads"},
@@ -105,6 +110,10 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverConfi
       case 't':
         if (!strictparse::parse_integer<int32_t>(optarg, cfg.threadCount, 1)) {
           fprintf(stderr, "Invalid thread count %s\n", optarg);
+          throw DriverExit{1};
+        }
+        if (cfg.threadCount > kMaxThreadCount) {
+          fprintf(stderr, "Invalid thread count %s, -t takes at most %d\n", optarg, kMaxThreadCount);
           throw DriverExit{1};
         }
         break;
@@ -204,6 +213,39 @@ void finalizeAlgos(const std::vector<Algo*>& algos) {
   }
 }
 
+// A thread that cannot be started ends the run: the threads already started would wait for it
+// for ever.
+[[noreturn]] void threadFailure(const std::system_error& e, int32_t threadCount) {
+  fprintf(stderr, "Cannot start the threads of the run (-t %d): %s\n", threadCount, e.what());
+  fflush(stderr);
+  runoutputs::abandonRun(1);
+}
+
+void spawn(thread_coop& pool, std::function<void()> first, int32_t threadCount) {
+  try {
+    pool.spawn(std::move(first));
+  } catch (const std::system_error& e) {
+    threadFailure(e, threadCount);
+  }
+}
+
+// Every file the run reads, named before any output is checked, so that no output is one of
+// them: the reference with its index and dictionary, the reads with their indexes, the tables.
+void noteDriverInputs(const DriverConfig& cfg) {
+  const std::string& ref = cfg.referencePath;
+  if (!ref.empty()) {
+    runoutputs::noteInput(ref);
+    runoutputs::noteInput(ref + ".fai");
+    std::string stem = ref;
+    if (stem.size() > 3 && stem.compare(stem.size() - 3, 3, ".gz") == 0) stem.resize(stem.size() - 3);
+    const size_t dot = stem.rfind('.');
+    if (dot != std::string::npos && stem.find('/', dot) == std::string::npos) stem.resize(dot);
+    runoutputs::noteInput(stem + ".dict");
+  }
+  for (const std::string& path : cfg.inputPaths) runoutputs::noteInput(path);
+  for (const std::string& path : cfg.qualCalPaths) runoutputs::noteInput(path);
+}
+
 // In the pooled phases one thread runs the phase while the others serve what it posts.
 void runPhase(int32_t mode, int32_t threadCount, thread_coop& pool, void (*phase)(const std::vector<Algo*>&),
               const std::vector<Algo*>& algos) {
@@ -211,9 +253,9 @@ void runPhase(int32_t mode, int32_t threadCount, thread_coop& pool, void (*phase
     phase(algos);
     return;
   }
-  for (int32_t i = 0; i + 1 < threadCount; ++i) pool.spawn([] {});
+  for (int32_t i = 0; i + 1 < threadCount; ++i) spawn(pool, [] {}, threadCount);
   std::vector<Algo*> copy = algos;
-  pool.spawn([phase, copy] { phase(copy); });
+  spawn(pool, [phase, copy] { phase(copy); }, threadCount);
   pool.joinAll();
 }
 
@@ -285,6 +327,7 @@ int runDriver(int argc, char** argv, OptionParser& parser) {
   }
 
   parseDriverOptions(driverArgc, argv, parser, cfg);
+  noteDriverInputs(cfg);
 
   const bool haveData = !cfg.inputPaths.empty() || !cfg.referencePath.empty();
   const bool haveShards = !cfg.shardTexts.empty();
@@ -363,12 +406,17 @@ int runDriver(int argc, char** argv, OptionParser& parser) {
     PROFILE_SCOPE("execute");
     Sharder sharder(inputs.pieces, cfg);
     Merger merger(&sharder, algos);
-    std::thread mergerThread([&merger] { merger(); });
+    std::thread mergerThread;
+    try {
+      mergerThread = std::thread([&merger] { merger(); });
+    } catch (const std::system_error& e) {
+      threadFailure(e, cfg.threadCount);
+    }
     std::vector<std::unique_ptr<Walker>> walkers;
     for (int32_t i = 0; i < cfg.threadCount; ++i) {
       walkers.push_back(std::make_unique<Walker>(&sharder, &inputs.contigs, &inputs.contigMap, &cfg, algos, &pool, i));
       Walker* w = walkers.back().get();
-      pool.spawn([w] { (*w)(); });
+      spawn(pool, [w] { (*w)(); }, cfg.threadCount);
     }
     pool.joinAll();
     walkers.clear();
@@ -388,7 +436,13 @@ int runDriver(int argc, char** argv, OptionParser& parser) {
   algos.clear();
   owned.clear();
   inputs.release(cfg, context);
-  runoutputs::commit();
+  try {
+    runoutputs::commit();
+  } catch (const std::runtime_error& e) {
+    fprintf(stderr, "%s\n", e.what());
+    fflush(stderr);
+    runoutputs::abandonRun(255);
+  }
   printProfileReport(runLog);
   printRunLog(runLog);
   return 0;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "base/runoutputs.h"
 #include "base/strictparse.h"
 #include "readdata/intervallist.h"
 #include "readdata/regionresolver.h"
@@ -119,6 +120,7 @@ int splitTabFields(char* line, std::vector<char*>& fields) {
 }
 
 bool IntervalList::load(const char* path, const RegionResolver* resolver) {
+  runoutputs::noteInput(path);
   errorCause.clear();
   errorLine = 0;
   firstOutOfBoundLine = 0;

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/runoutputs.h"
 #include "base/strictparse.h"
 #include "readdata/iohandle.h"
 #include "readdata/vcfheader.h"
@@ -171,6 +172,7 @@ const char* VCFCache::Record::errorText(int error) {
 }
 
 VCFCache::VCFCache(const char* p) : path(p) {
+  runoutputs::noteInput(path);
   maxRecordSize();
   setUpFreeList();
 

@@ -13,11 +13,6 @@
 
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
 void writeText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 std::string listing(const std::string& dir) { return testutil::check("ls -A " + dir); }
@@ -42,7 +37,7 @@ TEST(RunOutputs, AnOutputThatCannotBeCreatedIsRefusedWithItsPath) {
   for (const Case& c : cases) {
     std::string message;
     try {
-      runoutputs::checkOutput("Algo", c.path);
+      (void)runoutputs::checkOutput("Algo", c.path);
     } catch (const std::invalid_argument& e) {
       message = e.what();
     }
@@ -52,29 +47,125 @@ TEST(RunOutputs, AnOutputThatCannotBeCreatedIsRefusedWithItsPath) {
       EXPECT_EQ(message, "Algo: cannot open file " + c.path + ", " + c.cause);
     }
   }
-  // Checking neither leaves a file behind nor touches the user's.
+  // Checking never touches the user's file, and what it made goes with the run.
+  runoutputs::removeAll();
   EXPECT_EQ(listing(dir.path()), "fifo\nkept.txt\nsub\n");
   EXPECT_EQ(testutil::readFile(dir.file("kept.txt")), "user data");
-  runoutputs::commit();
 }
 
-TEST(RunOutputs, AFailedRunRemovesOnlyWhatItCreatedOrRewrote) {
-  testutil::TempDir dir;
-  writeText(dir.file("untouched.txt"), "user data");
-  writeText(dir.file("rewritten.txt"), "user data");
-  mkfifo(dir.file("fifo").c_str(), 0600);
-  for (const char* name : {"created.bam", "untouched.txt", "rewritten.txt", "fifo", "unwritten.txt"}) {
-    runoutputs::checkOutput("Algo", dir.file(name));
+TEST(RunOutputs, OutputsAreStagedAndMovedIntoPlaceOnlyWhenTheRunSucceeds) {
+  for (const bool succeeds : {false, true}) {
+    testutil::TempDir dir, elsewhere;
+    writeText(dir.file("old.bam"), "old data");
+    writeText(dir.file("old.bam.bai"), "old index");
+    chmod(dir.file("old.bam").c_str(), 0600);
+    writeText(elsewhere.file("target.txt"), "old target");
+    ASSERT_EQ(symlink(elsewhere.file("target.txt").c_str(), dir.file("link.txt").c_str()), 0);
+    mkfifo(dir.file("fifo").c_str(), 0600);
+    const std::string bam = runoutputs::checkOutput("Algo", dir.file("old.bam"));
+    const std::string fresh = runoutputs::checkOutput("Algo", dir.file("new.vcf.gz"));
+    const std::string linked = runoutputs::checkOutput("Algo", dir.file("link.txt"));
+    // Streams are written directly; a staged name keeps its file name, so derived names follow.
+    EXPECT_EQ(runoutputs::checkOutput("Algo", dir.file("fifo")), dir.file("fifo"));
+    EXPECT_EQ(runoutputs::checkOutput("Algo", "-"), "-");
+    EXPECT_EQ(bam.substr(bam.rfind('/')), "/old.bam");
+    EXPECT_NE(bam, dir.file("old.bam"));
+    EXPECT_NE(bam.find("/driver-unfinished."), std::string::npos) << bam;
+    EXPECT_EQ(runoutputs::checkOutput("Algo", bam + ".txt"), bam + ".txt") << "a staged name stays";
+    // What a file that names itself (a CRAM file's id) is to call itself.
+    EXPECT_EQ(runoutputs::finalName(bam), dir.file("old.bam"));
+    EXPECT_EQ(runoutputs::finalName(runoutputs::partPath(bam, 3)), dir.file("old.bam_3"));
+    EXPECT_EQ(runoutputs::finalName(linked), dir.file("link.txt"));
+    EXPECT_EQ(runoutputs::finalName(dir.file("other.bam")), dir.file("other.bam"));
+    // The target of a link is staged beside the target.
+    EXPECT_EQ(linked.compare(0, elsewhere.path().size() + 1, elsewhere.path() + "/"), 0) << linked;
+    writeText(bam, "new data");
+    writeText(bam + ".bai", "new index");
+    writeText(bam + ".txt", "side file");
+    writeText(fresh, "calls");
+    writeText(runoutputs::partPath(fresh, 2), "part");
+    writeText(linked, "new target");
+    writeText(linked + ".idx", "link index");
+    // The user's files are untouched until the end of the run.
+    EXPECT_EQ(testutil::readFile(dir.file("old.bam")), "old data");
+    EXPECT_EQ(testutil::readFile(dir.file("old.bam.bai")), "old index");
+    EXPECT_EQ(testutil::readFile(elsewhere.file("target.txt")), "old target");
+    if (succeeds) {
+      runoutputs::commit();
+      EXPECT_EQ(listing(dir.path()),
+                "fifo\nlink.txt\nlink.txt.idx\nnew.vcf.gz\nnew.vcf.gz_2\nold.bam\nold.bam.bai\nold.bam.txt\n");
+      EXPECT_EQ(testutil::readFile(dir.file("link.txt.idx")), "link index") << "an index goes beside the link";
+      EXPECT_EQ(testutil::readFile(dir.file("old.bam")), "new data");
+      EXPECT_EQ(testutil::readFile(dir.file("old.bam.bai")), "new index");
+      EXPECT_EQ(testutil::readFile(dir.file("old.bam.txt")), "side file");
+      struct stat mode;
+      EXPECT_TRUE(stat(dir.file("old.bam").c_str(), &mode) == 0 && (mode.st_mode & 0777) == 0600) << "permissions kept";
+      EXPECT_EQ(testutil::readFile(dir.file("link.txt")), "new target");
+      struct stat st;
+      EXPECT_TRUE(lstat(dir.file("link.txt").c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << "the link stays a link";
+    } else {
+      runoutputs::removeAll();
+      EXPECT_EQ(listing(dir.path()), "fifo\nlink.txt\nold.bam\nold.bam.bai\n");
+      EXPECT_EQ(testutil::readFile(dir.file("old.bam")), "old data");
+      EXPECT_EQ(testutil::readFile(dir.file("old.bam.bai")), "old index");
+      EXPECT_EQ(testutil::readFile(elsewhere.file("target.txt")), "old target");
+    }
+    EXPECT_EQ(listing(elsewhere.path()), "target.txt\n");
   }
-  writeText(dir.file("created.bam"), "partial");
-  writeText(dir.file("created.bam.bai"), "index");
-  writeText(dir.file("rewritten.txt"), "partial");
-  const std::string part = runoutputs::partPath(dir.file("created.bam"), 3);
-  writeText(part, "part");
-  ASSERT_TRUE(exists(part));
+}
+
+TEST(RunOutputs, AnOutputThatIsAnotherFileOfTheRunIsRefused) {
+  struct Case {
+    const char* what;
+    const char* input;   // noted before the outputs; empty: none
+    const char* first;   // an output of "First"; empty: none
+    const char* output;  // the output of "Second"
+    const char* message;  // empty: accepted
+  } cases[] = {
+      {"the input itself", "in.bam", "", "in.bam", "Second: output $/in.bam is also an input"},
+      {"the input's index", "in.bam", "", "in.bam.bai", "Second: output $/in.bam.bai is also an input"},
+      {"an output whose index is the input", "in.bam.bai", "", "in.bam", "Second: output $/in.bam is also an input"},
+      {"through a symlink", "in.bam", "", "link.bam", "Second: output $/link.bam is also an input"},
+      {"through a hard link", "in.bam", "", "hard.bam", "Second: output $/hard.bam is also an input"},
+      {"another spelling", "in.bam", "", "sub/../in.bam", "Second: output $/sub/../in.bam is also an input"},
+      {"two outputs, one path", "", "out.vcf.gz", "out.vcf.gz",
+       "Second: output $/out.vcf.gz is also an output of First ($/out.vcf.gz)"},
+      {"an output over another's index", "", "out.vcf.gz", "out.vcf.gz.tbi",
+       "Second: output $/out.vcf.gz.tbi is also an output of First ($/out.vcf.gz)"},
+      {"a distinct output", "in.bam", "out.vcf.gz", "out.bam", ""},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir dir;
+    writeText(dir.file("in.bam"), "reads");
+    writeText(dir.file("in.bam.bai"), "index");
+    mkdir(dir.file("sub").c_str(), 0755);
+    ASSERT_EQ(symlink("in.bam", dir.file("link.bam").c_str()), 0);
+    ASSERT_EQ(link(dir.file("in.bam").c_str(), dir.file("hard.bam").c_str()), 0);
+    const std::string before = listing(dir.path());
+    std::string message;
+    try {
+      if (*c.input) runoutputs::noteInput(dir.file(c.input));
+      if (*c.first) (void)runoutputs::checkOutput("First", dir.file(c.first));
+      (void)runoutputs::checkOutput("Second", dir.file(c.output));
+    } catch (const std::invalid_argument& e) {
+      message = e.what();
+    }
+    std::string expected = c.message;
+    for (size_t at; (at = expected.find('$')) != std::string::npos;) expected.replace(at, 1, dir.path());
+    EXPECT_EQ(message, expected) << c.what;
+    runoutputs::removeAll();
+    runoutputs::commit();  // forgets the run's inputs and outputs
+    EXPECT_EQ(listing(dir.path()), before) << c.what;
+    EXPECT_EQ(testutil::readFile(dir.file("in.bam")), "reads") << c.what;
+  }
+  // An input named after an output is refused as well.
+  testutil::TempDir dir;
+  writeText(dir.file("calls.vcf.gz"), "old calls");
+  (void)runoutputs::checkOutput("Caller", dir.file("calls.vcf.gz"));
+  EXPECT_THROW(runoutputs::noteInput(dir.file("calls.vcf.gz")), std::invalid_argument);
   runoutputs::removeAll();
-  EXPECT_EQ(listing(dir.path()), "fifo\nuntouched.txt\n");
-  EXPECT_EQ(testutil::readFile(dir.file("untouched.txt")), "user data");
+  runoutputs::commit();
+  EXPECT_EQ(testutil::readFile(dir.file("calls.vcf.gz")), "old calls");
 }
 
 TEST(RunOutputs, PartFilesNeverSitBesideADeviceOrAFifo) {

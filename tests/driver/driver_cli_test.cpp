@@ -19,7 +19,7 @@ std::string expectedUsage(const std::string& prog, const std::string& algos) {
          "  -r, --reference       Reference file (FASTA)\n"
          "  -i, --input           Read sequence input file (BAM/CRAM)\n"
          "  -q, --qual_cal        Base quality calibration table\n"
-         "  -t, --thread_count    Number of threads\n"
+         "  -t, --thread_count    Number of threads (1 to 1024)\n"
          "      --interval        Interval string or file (BED/Picard)\n"
          "      --interval_padding\n"
          "                        Amount to pad all intervals\n"
@@ -103,6 +103,7 @@ TEST(DriverCli, OptionAndSetupFailuresExitWithOne) {
       // Every driver number is read whole: no prefix, no wrap, no shift overflow.
       {" -t 4x --algo X", "Invalid thread count 4x\n", true},
       {" -t 99999999999 --algo X", "Invalid thread count 99999999999\n", true},
+      {" -t 1025 --algo X", "Invalid thread count 1025, -t takes at most 1024\n", true},
       {" --interval_padding abc --algo TestAlgo", "Invalid interval_padding abc\n", true},
       {" --scheduler_capacity 10k --algo TestAlgo", "Invalid scheduler_capacity 10k\n", true},
       {" --shard_group_ref_len '' --algo TestAlgo", "Invalid shard_group_ref_len \n", true},

@@ -1,5 +1,6 @@
-// What a run leaves on disk: a bad output path stops it before any reading, a failed run takes
-// back what it wrote, and part files never sit beside an output that is not a regular file.
+// What a run leaves on disk: a bad output path, or an output that is another file of the run,
+// stops it before anything is written; a failed run leaves every existing file as it was; part
+// files never sit beside an output that is not a regular file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -55,25 +56,136 @@ TEST(FailedRun, AFailedRunLeavesOnlyWhatExistedBefore) {
     std::string command;
     std::string before;  // files made before the run: kept.txt is the user's, old.vcf.gz an old result
     int status;
-    std::string after;  // the directory listing after the run
   } cases[] = {
-      {"failing pair-HMM job", "haplotyper_fail_chunk=pairhmm:3 " + run + " -t 4 --algo Haplotyper out.vcf.gz", "", 255, ""},
-      {"failing job, output of an earlier run rewritten",
+      {"failing pair-HMM job", "haplotyper_fail_chunk=pairhmm:3 " + run + " -t 4 --algo Haplotyper out.vcf.gz", "", 255},
+      {"failing job, output of an earlier run named again",
        "haplotyper_fail_chunk=pairhmm:3 " + run + " -t 4 --algo Haplotyper old.vcf.gz --algo ReadWriter r.bam",
-       "old.vcf.gz old.vcf.gz.tbi kept.txt", 255, "kept.txt\n"},
+       "old.vcf.gz old.vcf.gz.tbi kept.txt", 255},
       {"side file refused, older outputs untouched", run + " --algo ReadWriter old.vcf.gz --algo Dedup --metrics nodir/m r.bam",
-       "old.vcf.gz kept.txt", 1, "kept.txt\nold.vcf.gz\n"},
+       "old.vcf.gz kept.txt", 1},
   };
   for (const Case& c : cases) {
     testutil::TempDir dir;
     if (!c.before.empty()) sh("cd " + dir.path() + " && for f in " + c.before + "; do echo old > $f; done");
+    const std::string before = sh("cd " + dir.path() + " && ls -A && cat /dev/null * | md5sum");
     auto r = testutil::run("cd " + dir.path() + " && " + c.command);
     EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
-    EXPECT_EQ(listing(dir.path()), c.after) << c.what << "\n" << r.err;
-    if (c.status == 1) {
-      EXPECT_EQ(sh("cat " + dir.file("old.vcf.gz")), "old\n") << c.what;
+    EXPECT_EQ(sh("cd " + dir.path() + " && ls -A && cat /dev/null * | md5sum"), before) << c.what << "\n" << r.err;
+  }
+}
+
+// The directory's names and every file's bytes.
+std::string snapshot(const std::string& dir) {
+  return sh("cd " + dir + " && ls -A && find . -type f | sort | xargs -r md5sum");
+}
+
+TEST(FailedRun, AnExistingOutputAndItsIndexOutliveAFailedRunUnchanged) {
+  struct Kind {
+    const char* algo;
+    const char* output;
+    const char* index;  // empty: none
+  } kinds[] = {
+      {"ReadWriter", "out.bam", ".bai"},
+      {"ReadWriter", "out.cram", ".crai"},
+      {"Haplotyper", "out.vcf.gz", ".tbi"},
+      {"Haplotyper --emit_mode gvcf", "out.g.vcf.gz", ".tbi"},
+      {"AlignmentStat", "out.txt", ""},
+      {"QualCal", "out.table", ""},
+      {"LocusCollector", "out.score.gz", ".tbi"},
+  };
+  struct Failure {
+    const char* what;
+    const char* env;
+    const char* later;  // the algorithms after the one whose output exists
+    int status;
+  } failures[] = {
+      {"option error in a later algorithm", "", "--algo Haplotyper --min_base_qual abc hc.vcf.gz", 1},
+      {"bad input found at set-up", "", "--algo Haplotyper --dbsnp missing.vcf.gz hc.vcf.gz", 1},
+      {"failure in the traversal", "haplotyper_fail_chunk=pairhmm:3 ", "--algo Haplotyper hc.vcf.gz", 255},
+      {"failure at the end", "", "--algo AlignmentStat /dev/full", 255},
+  };
+  for (const Failure& f : failures) {
+    for (const Kind& k : kinds) {
+      const std::string what = std::string(f.what) + ", " + k.output;
+      testutil::TempDir dir;
+      sh("cd " + dir.path() + " && echo old data > " + k.output + " && echo kept > kept.txt" +
+         (*k.index ? std::string(" && echo old index > ") + k.output + k.index : std::string()));
+      const std::string before = snapshot(dir.path());
+      auto r = testutil::run("cd " + dir.path() + " && " + f.env + kDriver + " -t 4 -r " + kRef + " -i " + kBam +
+                             " --algo " + k.algo + " " + k.output + " " + f.later);
+      EXPECT_EQ(r.status, f.status) << what << "\n" << r.err;
+      EXPECT_EQ(snapshot(dir.path()), before) << what << "\n" << r.err;
     }
   }
+}
+
+TEST(FailedRun, AnOutputThatIsAnotherFileOfTheRunIsRefusedBeforeAnythingIsWritten) {
+  const std::string reads = " -r ref.fa -i in.bam ";
+  struct Case {
+    const char* what;
+    std::string args;
+    std::string message;
+  } cases[] = {
+      {"the input", reads + "--algo ReadWriter in.bam", "ReadWriter: output in.bam is also an input"},
+      {"the input through a symlink", reads + "--algo ReadWriter link.bam",
+       "ReadWriter: output link.bam is also an input"},
+      {"the input through a hard link", reads + "--algo ReadWriter hard.bam",
+       "ReadWriter: output hard.bam is also an input"},
+      {"the index of an input", reads + "--algo ReadWriter out.bam --algo AlignmentStat in.bam.bai",
+       "AlignmentStat: output in.bam.bai is also an input"},
+      {"the reference's index", reads + "--algo AlignmentStat ref.fa.fai",
+       "AlignmentStat: output ref.fa.fai is also an input"},
+      {"a -q table", reads + "-q recal.table --algo QualCal recal.table", "QualCal: output recal.table is also an input"},
+      {"a --dbsnp file", reads + "--algo Haplotyper --dbsnp old.vcf.gz old.vcf.gz",
+       "Haplotyper: output old.vcf.gz is also an input"},
+      {"two algorithms, one path", reads + "--algo AlignmentStat m.txt --algo GCBias --summary s.txt m.txt",
+       "GCBias: output m.txt is also an output of AlignmentStat (m.txt)"},
+      {"a side file and a main output", reads + "--algo Dedup --score_info s.gz --metrics out.bam out.bam",
+       "Dedup: output out.bam is also an output of Dedup (out.bam)"},
+      {"a merged output named like a part", " --algo Haplotyper --merge old.vcf.gz old.vcf.gz part.vcf.gz",
+       "Haplotyper: output old.vcf.gz is also an input"},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir dir;
+    sh("cd " + dir.path() + " && cp " + kRef + " " + kRef + ".fai " + kBam + " " + kBam + ".bai " + kData +
+       "/qualcal/recal.table . && mv sample.bam in.bam && mv sample.bam.bai in.bam.bai && ln -s in.bam link.bam && "
+       "ln in.bam hard.bam && echo old > old.vcf.gz && echo old > old.vcf.gz.tbi && echo old > part.vcf.gz");
+    const std::string before = snapshot(dir.path());
+    auto r = testutil::run("cd " + dir.path() + " && " + kDriver + c.args);
+    EXPECT_EQ(r.status, 1) << c.what << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << "\n" << r.err;
+    EXPECT_EQ(snapshot(dir.path()), before) << c.what;
+  }
+}
+
+TEST(FailedRun, AKilledRunLeavesExistingOutputsIntactAndItsUnfinishedFilesNamed) {
+  testutil::TempDir dir;
+  // The caller waits at set-up for a known-sites file that never comes, after the collector has
+  // begun its output.
+  sh("cd " + dir.path() + " && mkfifo sites.vcf.gz && echo old > score.gz && echo old > score.gz.tbi && "
+     "echo old > stat.txt");
+  const std::string before = snapshot(dir.path());
+  auto r = testutil::run("cd " + dir.path() + " && { " + kDriver + " -r " + kRef + " -i " + kBam +
+                         " --algo LocusCollector score.gz --algo AlignmentStat stat.txt --algo Haplotyper --dbsnp "
+                         "sites.vcf.gz hc.vcf.gz & } && for i in $(seq 100); do "
+                         "ls driver-unfinished.*/score.gz >/dev/null 2>&1 && break; sleep 0.1; done && "
+                         "sleep 0.2 && kill -KILL $! && wait $!; ls -d driver-unfinished.*");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.compare(0, 18, "driver-unfinished."), 0) << r.out;
+  sh("cd " + dir.path() + " && rm -r driver-unfinished.*");
+  EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+TEST(FailedRun, ThreadsThatCannotStartEndTheRunInsteadOfHangingIt) {
+  testutil::TempDir dir;
+  sh("echo old > " + dir.file("out.bam"));
+  // Too little address space for a thousand thread stacks; the timeout turns a hang into 124.
+  auto r = testutil::run("cd " + dir.path() + " && ulimit -v 1000000 && timeout 120 " + kDriver + " -t 1000 -r " +
+                         kRef + " -i " + kBam + " --algo ReadWriter out.bam");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("Cannot start the threads of the run (-t 1000): "), std::string::npos) << r.err;
+  EXPECT_EQ(listing(dir.path()), "out.bam\n");
+  EXPECT_EQ(sh("cat " + dir.file("out.bam")), "old\n");
 }
 
 TEST(FailedRun, AnUnwritableDeviceLeavesNoPartFileAnywhere) {

@@ -181,7 +181,7 @@ CoverageMetrics::CoverageMetrics(AlgoContext* ctx, int argc, char** argv) : Algo
   if (remaining < 1) throw std::invalid_argument(name + ": missing output file");
   if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");
   outputPath = argv[optind];
-  checkOutput(outputPath);
+  outputPath = checkOutput(outputPath);
   if (!ctx->reference) {
     throw std::invalid_argument(name + (ctx->readCache ? ": missing reference" : ": missing reference and bam input"));
   }
@@ -195,7 +195,7 @@ CoverageMetrics::CoverageMetrics(AlgoContext* ctx, int argc, char** argv) : Algo
     if (!omitLocusStat) suffixes.insert(suffixes.end(), {"cumulative_coverage_counts", "cumulative_coverage_proportions"});
     if (!omitIntervalStat) suffixes.insert(suffixes.end(), {"interval_summary", "interval_statistics"});
     if (refSeq_) suffixes.push_back("gene_summary");
-    for (const char* suffix : suffixes) checkOutput(summaryFileName(mask, suffix));
+    for (const char* suffix : suffixes) (void)checkOutput(summaryFileName(mask, suffix));
   }
 
   const auto& groups = ctx->readCache->header.readGroups;

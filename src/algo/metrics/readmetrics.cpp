@@ -47,8 +47,7 @@ ReadMetricsAlgo::ReadMetricsAlgo(AlgoContext* ctx, const char* name) : Algo(ctx,
 }
 
 ReadMetricsAlgo::File ReadMetricsAlgo::openOutput(const std::string& path) const {
-  checkOutput(path);
-  File f(fopen(path.c_str(), "w"));
+  File f(fopen(checkOutput(path).c_str(), "w"));
   if (!f) throw std::invalid_argument("cannot open file " + path + ", " + strerror(errno));
   return f;
 }

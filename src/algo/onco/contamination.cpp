@@ -196,8 +196,8 @@ ContaminationAssessment::ContaminationAssessment(AlgoContext* ctx, int argc, cha
   if (outputPath.empty()) throw std::invalid_argument(name + ": must provide valid output file name");
   if (popVcfPath.empty()) throw std::invalid_argument(name + ": must provide population vcf name");
   if (genotypeVcfPath.empty()) throw std::invalid_argument(name + ": must provide genotype vcf name");
-  checkOutput(outputPath);
-  checkOutput(baseReportPath);
+  outputPath = checkOutput(outputPath);
+  baseReportPath = checkOutput(baseReportPath);
   modeMask |= 1u << kModeSharded;
   bins = contaminationBins(precision);
   const MergedHeader& header = ctx->readCache->header;

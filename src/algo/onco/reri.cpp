@@ -204,9 +204,10 @@ void REri::parseOptions(const std::map<std::string, std::string>& settings, int 
   if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
   modeMask |= 1u << kModeSharded;
-  checkOutput(prefix + ".data");
-  checkOutput(matePath.empty() ? prefix + ".mat" : matePath);
-  checkOutput(bamPath.empty() ? prefix + ".bam" : bamPath);
+  prefix = checkOutput(prefix + ".data");
+  prefix.resize(prefix.size() - 5);  // the staged prefix: every evidence file is named after it
+  matePath = checkOutput(matePath.empty() ? prefix + ".mat" : matePath);
+  bamPath = checkOutput(bamPath.empty() ? prefix + ".bam" : bamPath);
   resolveSamples();
   writerOptions["bam_compression"] = "1";
 }

@@ -144,7 +144,7 @@ ZUviv::ZUviv(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
   paths[kVcf] = argv[optind];
-  for (const std::string& p : paths) checkOutput(p);
+  for (std::string& p : paths) p = checkOutput(p);
   contaminationFloor = std::max(static_cast<double>(contaminationFrac), static_cast<double>(minCellMutationFrac));
   modeMask |= 1u << kModeSharded;
 

@@ -8,6 +8,7 @@
 
 #include "algo/readproc/dedupengine.h"
 #include "base/optionparser.h"
+#include "base/runoutputs.h"
 #include "base/strictparse.h"
 #include "base/sysutils.h"
 #include "readdata/mergedheader.h"
@@ -93,15 +94,15 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, argv[0])
     metricsPath = argv[optind];
     outputPath.clear();
     if (positional < 2) throw std::invalid_argument("Dedup: no partial files for merge");
-    checkOutput(metricsPath);
+    metricsPath = checkOutput(metricsPath);
     mergePartialMetrics(positional - 1, argv + optind + 1);
     return;
   }
 
   if (positional > 1) throw std::invalid_argument(name + ": extra argument after output");
   outputPath = argv[optind];
-  checkOutput(outputPath);
-  checkOutput(metricsPath);
+  outputPath = checkOutput(outputPath);
+  metricsPath = checkOutput(metricsPath);
   // ReadWriter::init refuses the run for want of read input.
   if (ctx->mode == kModeNonTraversal) return;
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
@@ -149,6 +150,7 @@ void Dedup::mergePartialMetrics(int count, char** names) {
   std::vector<std::string> paths;
   std::vector<shardcoverage::Record> covered(count);
   for (int i = 0; i < count; ++i) {
+    runoutputs::noteInput(names[i]);
     readPartialDedupMetrics(names[i], totals, libraryNames, &covered[i]);
     paths.push_back(names[i]);
   }

@@ -91,7 +91,7 @@ LocusCollector::LocusCollector(AlgoContext* ctx, int argc, char** argv) : Algo(c
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
 
   outputPath = argv[optind];
-  checkOutput(outputPath);
+  outputPath = checkOutput(outputPath);
   output_.reset(fopen(outputPath.c_str(), "w"));
   if (!output_) throw std::invalid_argument("LocusCollector: cannot open file " + outputPath + ", " + errnoText());
 

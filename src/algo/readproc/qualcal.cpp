@@ -14,6 +14,7 @@
 #include "algo/readproc/qualcalplot.h"
 #include "base/optionparser.h"
 #include "base/profile.h"
+#include "base/runoutputs.h"
 #include "readdata/contig.h"
 #include "readdata/fastareader.h"
 #include "readdata/intervallist.h"
@@ -118,7 +119,7 @@ QualCal::QualCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]), 
   if (n == 0) throw std::invalid_argument("QualCal: missing output file");
   if (!merge && n > 1) throw std::invalid_argument(name + ": extra argument after output");
   outputPath_ = argv[optind];
-  checkOutput(outputPath_);
+  outputPath_ = checkOutput(outputPath_);
   modeMask |= 1u << kModeSharded | 1u << kModeNonTraversal;
 
   if (ctx->mode == kModeNonTraversal) {
@@ -145,6 +146,7 @@ QualCal::QualCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]), 
     std::vector<shardcoverage::Record> covered;
     for (int i = optind + 1; i < argc; ++i) {
       QualCalPart part;
+      runoutputs::noteInput(argv[i]);
       if (!readQualCalPartFile(argv[i], counts_, &part)) {
         throw std::invalid_argument(std::string("QualCal: cannot merge part file ") + argv[i]);
       }

@@ -17,6 +17,7 @@
 
 #include "algo/readproc/qualcalcounts.h"
 #include "algo/readproc/qualcaltable.h"
+#include "base/runoutputs.h"
 
 namespace {
 
@@ -289,6 +290,7 @@ bool QualCalTable::parseRecalTable2Row(const char* line) {
 }
 
 bool QualCalTable::readText(const std::string& path, const char* separators, bool noCompute) {
+  runoutputs::noteInput(path);
   FilePtr f(std::fopen(path.c_str(), "r"));
   if (!f) {
     std::fprintf(stderr, "Error: failed to open table file %s\n", path.c_str());

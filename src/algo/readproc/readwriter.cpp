@@ -84,7 +84,7 @@ ReadWriter::ReadWriter(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv
   if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
   outputPath = argv[optind];
-  checkOutput(outputPath);
+  outputPath = checkOutput(outputPath);
   modeMask |= 1u << kModeSharded;
 }
 

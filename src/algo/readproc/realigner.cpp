@@ -69,7 +69,7 @@ Realigner::Realigner(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, 
   }
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
   outputPath = argv[optind];
-  checkOutput(outputPath);
+  outputPath = checkOutput(outputPath);
   modeMask |= 1u << kModeSharded;
 
   if (!intervalPath.empty()) {

@@ -87,9 +87,9 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoContext* ctx, int argc, cha
   if (remaining < 1) throw std::invalid_argument(name + ": missing output file");
   if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");
   outputPath = argv[optind];
-  checkOutput(outputPath);
-  checkOutput(readsHistogramPath);
-  checkOutput(splicesHistogramPath);
+  outputPath = checkOutput(outputPath);
+  readsHistogramPath = checkOutput(readsHistogramPath);
+  splicesHistogramPath = checkOutput(splicesHistogramPath);
   modeMask |= 1u << kModeSharded | 1u << kModeNonTraversal;
   if (!ctx->reference && !ctx->readCache) throw std::invalid_argument(name + ": missing reference and bam input");
   if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");

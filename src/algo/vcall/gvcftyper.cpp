@@ -112,7 +112,7 @@ GVCFtyper::GVCFtyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
   }
   if (optind >= argc) throw std::invalid_argument(name + ": missing output file");
   outputPath = argv[optind++];
-  checkOutput(outputPath);
+  outputPath = checkOutput(outputPath);
   if (mergeMode) {
     if (ctx->mode != kModeNonTraversal) {
       throw std::invalid_argument(name + ": --merge must not have input reference or bam files");

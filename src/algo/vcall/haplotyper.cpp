@@ -179,13 +179,13 @@ Haplotyper::Haplotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(
     }
     if (positional < 2) throw std::invalid_argument(name + ": no partial files for merge");
     outputPath = argv[optind];
-    checkOutput(outputPath);
+    outputPath = checkOutput(outputPath);
     mergePartialFiles(positional - 1, argv + optind + 1);
     return;
   }
   if (positional > 1) throw std::invalid_argument(name + ": extra argument after output");
   outputPath = argv[optind];
-  checkOutput(outputPath);
+  outputPath = checkOutput(outputPath);
   if (!ctx->reference) {
     throw std::invalid_argument(name + (ctx->readCache ? ": missing reference" : ": missing reference and bam input"));
   }

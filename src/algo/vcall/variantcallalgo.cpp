@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/log10.h"
+#include "base/runoutputs.h"
 #include "base/strictparse.h"
 #include "base/version.h"
 #include "readdata/fastareader.h"
@@ -323,7 +324,12 @@ void VariantCallAlgo::checkPartialFiles(int argc, char** argv) {
   std::vector<Contig> contigs;
   for (const auto& c : first.contigs) names.push_back(c.first);
   for (size_t k = 0; k < names.size(); ++k) {
-    contigs.push_back(Contig{names[k].c_str(), 0, static_cast<uint32_t>(strtoul(first.contigs[k].second.c_str(), nullptr, 10))});
+    uint32_t length = 0;
+    if (!strictparse::parse_integer<uint32_t>(first.contigs[k].second, length)) {
+      throw std::invalid_argument(name + ": part " + argv[0] + " has a contig line of " + names[k] +
+                                  " without a valid length");
+    }
+    contigs.push_back(Contig{names[k].c_str(), 0, length});
   }
   std::vector<shardcoverage::Part> parts;
   for (int i = 0; i < argc; ++i) {
@@ -340,6 +346,7 @@ void VariantCallAlgo::checkPartialFiles(int argc, char** argv) {
 }
 
 void VariantCallAlgo::mergePartialFiles(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) runoutputs::noteInput(argv[i]);
   checkPartialFiles(argc, argv);
   writer.reset(new GVCFWriter(name));
   writer->open(outputPath);

@@ -197,7 +197,7 @@ ApplyVarCal::ApplyVarCal(AlgoContext* ctx, int argc, char** argv)
   }
   if (sensitivity == 0 && vqslodCutoff == kUnsetCutoff) vqslodCutoff = 0.0;
   outputPath = argv[optind];
-  checkOutput(outputPath);
+  outputPath = checkOutput(outputPath);
 
   std::vector<Tranche> tranches = readTranchesFile(tranchesPath);
   for (const Tranche& t : tranches) {

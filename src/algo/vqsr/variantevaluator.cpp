@@ -191,7 +191,7 @@ VariantEvaluator::VariantEvaluator(AlgoContext* ctx, int argc, char** argv) : Al
   if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");
   if (evals.empty()) throw std::invalid_argument(name + ": no evaluation track");
   reportPath = argv[optind];
-  checkOutput(reportPath);
+  reportPath = checkOutput(reportPath);
 
   auto byName = [](const PendingTrack& a, const PendingTrack& b) { return a.track.name < b.track.name; };
   std::sort(evals.begin(), evals.end(), byName);

@@ -1,9 +1,12 @@
 #include "readdata/cram/cram_fd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "base/runoutputs.h"
 #include "base/sysutils.h"
 #include "readdata/bamrecord.h"
 #include "readdata/cram/cram_block.h"
@@ -120,8 +123,10 @@ cram_fd* cram_dopen(FILE* fp, const char* name, const char* mode) {
     if (!(fd->header = cram_read_sam_header(fd))) { release(fd); return nullptr; }
   } else {
     std::memcpy(fd->file_def->magic, "CRAM", 4);
-    // The id is the name's first 20 bytes, zero-padded, unterminated when the name is longer.
-    std::memcpy(fd->file_def->file_id, name, strnlen(name, sizeof fd->file_def->file_id));
+    // The id is the name's first 20 bytes, zero-padded, unterminated when the name is longer;
+    // a staged output is named as it will be.
+    const std::string id = runoutputs::finalName(name);
+    std::memcpy(fd->file_def->file_id, id.data(), std::min(id.size(), sizeof fd->file_def->file_id));
     fd->version = CRAM_VERSION_2_1;
   }
 

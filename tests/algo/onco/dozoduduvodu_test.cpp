@@ -17,6 +17,7 @@
 #include "algo/vcall/haplotyperrealign.h"
 #include "algo/vcall/haplotyperregion.h"
 #include "algo/vcall/pairhmm.h"
+#include "base/runoutputs.h"
 #include "readdata/fastareader.h"
 #include "readdata/mergedheader.h"
 #include "readdata/read.h"
@@ -54,6 +55,7 @@ class Dozo : public ::testing::Test {
   }
   // The algorithm from option words; the output path is appended unless `output` is false.
   std::unique_ptr<DOzoduduvodu> make(std::vector<std::string> args, bool output = true) {
+    runoutputs::removeAll();  // each construction stands for a run of its own
     args.insert(args.begin(), "DOzoduduvodu");
     if (output) args.push_back(dir.file("o.vcf"));
     std::vector<char*> argv;

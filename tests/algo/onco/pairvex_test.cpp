@@ -13,6 +13,7 @@
 #include "algo/onco/Onco2Algo/novo.h"
 #include "algo/onco/Onco2Algo/pairvex.h"
 #include "base/log10.h"
+#include "base/runoutputs.h"
 #include "readdata/bamhandle.h"
 #include "readdata/fastareader.h"
 #include "readdata/read.h"
@@ -467,8 +468,12 @@ class NovoOptions : public testing::Test {
     ctx.readCache = cache;
     unsetenv("syndbgmode");
   }
-  void TearDown() override { unsetenv("syndbgmode"); }
+  void TearDown() override {
+    unsetenv("syndbgmode");
+    runoutputs::removeAll();
+  }
   std::unique_ptr<DOzoduduvoduNovo> build(std::map<std::string, std::string> options) {
+    runoutputs::removeAll();  // each construction stands for a run of its own
     options["tumor_sample"] = "TUMOR";
     options["normal_sample"] = "NORMAL";
     // Init is never called; the path only has to be one that could be created.
@@ -589,6 +594,7 @@ class PairvexOptions : public testing::Test {
     ctx.reference = &fasta;
   }
   std::unique_ptr<Pairvex> build(std::vector<std::string> args) {
+    runoutputs::removeAll();  // each construction stands for a run of its own
     args.insert(args.begin(), "Pairvex");
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(&a[0]);

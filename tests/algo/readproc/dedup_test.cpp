@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "algo/readproc/dedupengine.h"
+#include "base/runoutputs.h"
 #include "readdata/bamhandle.h"
 #include "readdata/bamrecord.h"
 #include "readdata/intervallist.h"
@@ -153,7 +154,7 @@ TEST(DedupOptions, DerivedSettings) {
     EXPECT_EQ(d->pixelDistance, c.pixelDistance);
     EXPECT_EQ(d->fixmate, c.fixmate);
     EXPECT_EQ(d->fun, c.fun);
-    EXPECT_EQ(d->outputPath, out);
+    EXPECT_EQ(runoutputs::finalName(d->outputPath), out);
   }
 }
 

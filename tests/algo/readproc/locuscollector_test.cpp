@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/runoutputs.h"
 #include "readdata/bamhandle.h"
 #include "readdata/intervallist.h"
 #include "readdata/readcache.h"
@@ -111,7 +112,7 @@ TEST(LocusCollectorOptions, DefaultsAndDerivedValues) {
     EXPECT_EQ(lc->fixmateFlags, c.fixmateFlags) << what;
     EXPECT_EQ(lc->fixmateMode(), c.fixmateFlags != 0) << what;
     EXPECT_EQ(lc->blockSize, c.blockSize) << what;
-    EXPECT_EQ(lc->outputPath, out);
+    EXPECT_EQ(runoutputs::finalName(lc->outputPath), out);
     EXPECT_EQ(lc->modeMask, (1u << kModeTraversal) | (1u << kModeSharded)) << what;
   }
 }
@@ -250,7 +251,7 @@ TEST(LocusCollectorEngine, StepWindowsTileTheShard) {
 
     std::unique_ptr<Algo::Result> result(engine.end());
     EXPECT_EQ(static_cast<LocusCollector::Result*>(result.get())->partPath, "");
-    EXPECT_EQ(fileSize(dir.file("s.txt_3")), -1) << "part made for a shard without reads";
+    EXPECT_EQ(fileSize(lc->outputPath + "_3"), -1) << "part made for a shard without reads";
     lc->mergeResult(wctx.shard, result.release());
   }
 }
@@ -283,9 +284,11 @@ TEST(LocusCollectorEngine, ShardsMergeIntoOneSortedIndexedFile) {
   // The later shard first on purpose: the output is sorted whatever the order of arrival.
   runShard(rc, *lc, 30000, 60000, 1);
   runShard(rc, *lc, 0, 30000, 0);
-  EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"s.txt", "s.txt_tmp_0_0"}));
+  const std::string staging = lc->outputPath.substr(0, lc->outputPath.rfind('/'));
+  EXPECT_EQ(listDir(staging), (std::vector<std::string>{"s.txt", "s.txt_tmp_0_0"}));
   lc->finalize();
   lc.reset();
+  runoutputs::commit();  // as the driver does at the end of a successful run
   EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"s.txt", "s.txt.idx"}));
 
   const std::string text = testutil::readFile(out);
@@ -316,8 +319,9 @@ TEST(LocusCollectorErrors, ReportedByTheCallsNeverByTheDestructor) {
     const std::string sub = dir.file("sub");
     mkdir(sub.c_str(), 0755);
     auto lc = build(rc.ctx, {sub + "/s.txt.gz"});
-    unlink((sub + "/s.txt.gz").c_str());
-    rmdir(sub.c_str());
+    const std::string staged = lc->outputPath, staging = staged.substr(0, staged.rfind('/'));
+    unlink(staged.c_str());
+    rmdir(staging.c_str());
     AlgoContext wctx = rc.ctx;
     wctx.shard.contig = "chr1";
     wctx.shard.start = 0;
@@ -333,17 +337,17 @@ TEST(LocusCollectorErrors, ReportedByTheCallsNeverByTheDestructor) {
       ADD_FAILURE() << "part created in a removed directory";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()),
-                "LocusCollector: cannot open file " + sub + "/s.txt.gz_4, No such file or directory");
+                "LocusCollector: cannot open file " + staged + "_4, No such file or directory");
     }
     // A part that is gone when its shard is merged.
     auto* missing = new LocusCollector::Result;
-    missing->partPath = sub + "/s.txt.gz_9";
+    missing->partPath = staged + "_9";
     try {
       lc->mergeResult(wctx.shard, missing);
       ADD_FAILURE() << "missing part merged";
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(std::string(e.what()),
-                "LocusCollector: cannot open file " + sub + "/s.txt.gz_9, No such file or directory");
+                "LocusCollector: cannot open file " + staged + "_9, No such file or directory");
     }
     // The output cannot be written at the end: finalize says so, and the destructor that
     // follows stays quiet.
@@ -351,21 +355,24 @@ TEST(LocusCollectorErrors, ReportedByTheCallsNeverByTheDestructor) {
       lc->finalize();
       ADD_FAILURE() << "output written into a removed directory";
     } catch (const std::exception& e) {
-      EXPECT_NE(std::string(e.what()).find(sub + "/s.txt.gz"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(staged), std::string::npos) << e.what();
     }
     EXPECT_NO_THROW(lc.reset());
   }
   {
-    // A run that never reaches finalize leaves the output as created (empty) and no
-    // temporary file.
+    // A run that never reaches finalize leaves the staged output as created (empty) and no
+    // temporary file; the user's directory gets nothing.
     testutil::TempDir dir;
     const std::string out = dir.file("s.txt.gz");
     auto lc = build(rc.ctx, {"--score_info_reduce", "0", "--pair_start_dist_thr", "200", out});
+    const std::string staged = lc->outputPath, staging = staged.substr(0, staged.rfind('/'));
     runShard(rc, *lc, 0, 60000, 0);
-    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"s.txt.gz", "s.txt.gz_tmp_0_0"}));
+    EXPECT_EQ(listDir(staging), (std::vector<std::string>{"s.txt.gz", "s.txt.gz_tmp_0_0"}));
     EXPECT_NO_THROW(lc.reset());
-    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"s.txt.gz"});
-    EXPECT_EQ(fileSize(out), 0);
+    EXPECT_EQ(listDir(staging), std::vector<std::string>{"s.txt.gz"});
+    EXPECT_EQ(fileSize(staged), 0);
+    runoutputs::removeAll();
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{});
   }
 }
 

@@ -272,7 +272,7 @@ void DOzoduduvodu::parseOptions(const std::map<std::string, std::string>& option
   if (nargs < 1) throw std::invalid_argument(name + ": missing output file");
   if (nargs > 1) throw std::invalid_argument(name + ": extra argument after output");
   outputPath = args[0];
-  checkOutput(outputPath);
+  outputPath = checkOutput(outputPath);
   if (!ctx->reference && !ctx->readCache) throw std::invalid_argument(name + ": missing reference and bam input");
   if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");

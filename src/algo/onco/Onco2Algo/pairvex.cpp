@@ -138,12 +138,10 @@ Pairvex::Pairvex(AlgoContext* c, int argc, char** argv) : Algo(c, argv[0]), file
   if (nargs < 1) throw std::invalid_argument(name + ": missing output file");
   if (nargs > 1) throw std::invalid_argument(name + ": extra argument after output");
   files = PairvexFiles(argv[optind]);
-  checkOutput(files.output);
-  if (!merge_only) {
-    // The callers' outputs, which a merge-only run reads back.
-    runoutputs::track(files.smallVcf);
-    runoutputs::track(files.svVcf);
-  }
+  // The callers' outputs, named after the output, are staged with it; a merge-only run reads
+  // back those of an earlier run.
+  if (merge_only) files.output = checkOutput(files.output);
+  else files = PairvexFiles(checkOutput(files.output));
   // The final merge orders records by the reference's contigs, and the caller reads it.
   if (merge_only && !ctx->reference) throw std::invalid_argument(name + ": merge_only needs the reference (-r)");
   if (sv_only && snv_indel_only) {
