@@ -110,7 +110,7 @@ Genotyper::Genotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
     }
     if (remaining < 2) throw std::invalid_argument(name + ": no partial files for merge");
     outputPath = argv[optind];
-    checkOutput(outputPath);
+    outputPath = checkOutput(outputPath);
     mergePartialFiles(remaining - 1, argv + optind + 1);
     return;
   }
