@@ -175,16 +175,15 @@ void ReadWriter::Engine::processNoCoor() {
     PROFILE_SCOPE("fetch");
     ctx->readCache->getAllReads(0, reads);
   }
-  PROFILE_SCOPE("write");
-  BamRecord record{};
-  for (const Read* read : reads) {
-    read->writeTo(&record);
-    flush(&record);
-  }
-  free(record.data);
+  writeAll(reads);
 }
 
 bool ReadWriter::Engine::processPastEnd(const std::list<Read*>& reads) {
+  writeAll(reads);
+  return true;
+}
+
+void ReadWriter::Engine::writeAll(const std::list<Read*>& reads) {
   PROFILE_SCOPE("write");
   BamRecord record{};
   for (const Read* read : reads) {
@@ -192,7 +191,6 @@ bool ReadWriter::Engine::processPastEnd(const std::list<Read*>& reads) {
     flush(&record);
   }
   free(record.data);
-  return true;
 }
 
 void ReadWriter::Engine::flush(const BamRecord* record) {

@@ -47,6 +47,8 @@ class ReadWriter : public Algo {
     std::unique_ptr<ReadWriterBase> writer_;
 
    private:
+    // Writes every read of `reads` unchanged, in their order.
+    void writeAll(const std::list<Read*>& reads);
     // The part file is made on the shard's first record, so that the many shards of a genome
     // without reads create no file at all.
     bool partOpen_ = false;
