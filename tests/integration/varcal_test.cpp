@@ -3,6 +3,7 @@
 // tranche counts recounted with bcftools and awk, the outputs compared across thread counts,
 // part sizes and runs, the ranking of true over false sites, and the refused options and inputs.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <sstream>
@@ -87,11 +88,13 @@ class VarCalRun : public testing::Test {
   // A VarCal run writing <out>.recal.vcf.gz, <out>.tranches and <out>.plot.
   static testutil::RunResult varcal(const std::string& driverOptions, const std::string& algoOptions,
                                     const std::string& out, const std::string& calls = "calls.vcf.gz",
-                                    const char* annots = nullptr) {
+                                    const char* annots = nullptr,
+                                    const std::string& trainParam = "train,known=false,training=true,truth=true,"
+                                                                    "prior=15.0") {
     const std::string d = dir_->path() + "/";
     return testutil::run(kDriver + driverOptions + " -r " + kRef + " --algo VarCal --vcf " + d + calls +
-                         " --resource " + d + "training.vcf.gz --resource_param train,known=false,training=true,"
-                         "truth=true,prior=15.0 --resource " + d + "known.vcf.gz --resource_param dbsnp,known=true,"
+                         " --resource " + d + "training.vcf.gz --resource_param " + trainParam + " --resource " + d +
+                         "known.vcf.gz --resource_param dbsnp,known=true,"
                          "prior=2.0" + (annots ? annots : annotations()) + " --plot_simu_steps 10 --tranches_file " +
                          d + out + ".tranches --plot_file " + d + out + ".plot" + algoOptions + " " + d + out +
                          ".recal.vcf.gz");
@@ -311,6 +314,34 @@ TEST_F(VarCalRun, OptionErrorsInOrder) {
   const testutil::RunResult noRef = testutil::run(kDriver + " --algo VarCal" + base + " out.vcf");
   EXPECT_EQ(noRef.status, 1);
   EXPECT_NE(noRef.err.find("VarCal: missing reference"), std::string::npos) << noRef.err;
+}
+
+// The flags of a resource are booleans in any case of their words; a key that is not one of the
+// resource's, or a flag that is not a boolean, stops the run at set-up naming the resource and
+// the key, before any output is made.
+TEST_F(VarCalRun, ResourceParamKeysAndBooleansStrict) {
+  const testutil::RunResult same =
+      varcal(" -t 4", "", "cased", "calls.vcf.gz", nullptr, "train,known=FALSE,training=True,truth=1,prior=15.0");
+  ASSERT_EQ(same.status, 0) << same.err;
+  EXPECT_EQ(testutil::readFile(file("cased.tranches")), testutil::readFile(file("main.tranches")));
+  struct Case {
+    const char* param;
+    const char* message;
+  } cases[] = {
+      {"train,known=false,training=true,truth=yes,prior=15.0", "VarCal: invalid resource_param truth yes (resource train)"},
+      {"train,known=false,training=true,truht=true,prior=15.0", "VarCal: unknown resource_param key truht (resource train)"},
+      {"train,training=true,truth", "VarCal: invalid resource_param truth  (resource train)"},
+      {"train,training=2", "VarCal: invalid resource_param training 2 (resource train)"},
+      {"train,training=true,prior=", "VarCal: invalid resource_param prior  (resource train)"},
+  };
+  for (const Case& c : cases) {
+    const testutil::RunResult r = varcal("", "", "refused", "calls.vcf.gz", nullptr, c.param);
+    EXPECT_EQ(r.status, 1) << c.param << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.param << "\n" << r.err;
+    for (const char* suffix : {".recal.vcf.gz", ".tranches", ".plot"}) {
+      EXPECT_NE(access(file(std::string("refused") + suffix).c_str(), F_OK), 0) << c.param << suffix;
+    }
+  }
 }
 
 // A record the model or the labels would read wrongly stops the run with the file, the record
