@@ -96,7 +96,7 @@ namespace {
 
 // A 1-based position; the text runs to `end` or to the first NUL or ';' before it.
 bool parsePosition(const char* text, const char* end, uint32_t& out) {
-  return strictparse::parse_integer<uint32_t>(std::string_view(text, static_cast<size_t>(end - text)), out, 1,
+  return strictparse::parse_field_integer<uint32_t>(std::string_view(text, static_cast<size_t>(end - text)), out, 1,
                                               VCFCache::kMaxPosition);
 }
 

@@ -363,6 +363,7 @@ TEST_F(VarCalRun, MalformedRecordsRefused) {
   } const damaged[] = {
       {"pos_text", "s/^\\([^\\t]*\\t\\)[0-9]/\\1x/", "x" + pos.substr(1)},
       {"pos_zero", "s/^\\([^\\t]*\\t\\)[0-9]*/\\1" + std::string(pos.size(), '0') + "/", std::string(pos.size(), '0')},
+      {"pos_plus", "s/^\\([^\\t]*\\t\\)[0-9]/\\1+/", "+" + pos.substr(1)},
   };
   for (const Case& c : damaged) {
     const std::string out = file(std::string(c.name) + ".vcf.gz");
@@ -381,6 +382,9 @@ TEST_F(VarCalRun, MalformedRecordsRefused) {
            ": POS is not a position"},
       {"calls.vcf.gz", " --resource " + file("pos_zero.vcf.gz") + " --resource_param t3,known=false,training=true,truth=true,prior=10",
        "Corrupted vcf file " + file("pos_zero.vcf.gz") + ": " + chrom + ":" + damaged[1].badPos +
+           ": POS is not a position"},
+      {"calls.vcf.gz", " --resource " + file("pos_plus.vcf.gz") + " --resource_param t4,known=false,training=true,truth=true,prior=10",
+       "Corrupted vcf file " + file("pos_plus.vcf.gz") + ": " + chrom + ":" + damaged[2].badPos +
            ": POS is not a position"},
   };
   int n = 0;

@@ -82,7 +82,7 @@ bool toNumber(const Row& r, const std::string& s, T* out, bool allowNonFinite = 
   if constexpr (std::is_floating_point_v<T>) {
     ok = strictparse::parse_real(s, *out, allowNonFinite);
   } else {
-    ok = strictparse::parse_integer<T>(s, *out);
+    ok = strictparse::parse_field_integer<T>(s, *out);
   }
   if (!ok) std::fprintf(stderr, "Error: invalid number %s in this line: %s\n", s.c_str(), r.text.c_str());
   return ok;
@@ -355,7 +355,7 @@ bool QualCalTable::readText(const std::string& path, const char* separators, boo
   // first table's header.
   auto headerCount = [&](std::string text, long* out) {
     if (!text.empty() && text.back() == ';') text.pop_back();
-    if (strictparse::parse_integer<long>(text, *out)) return true;
+    if (strictparse::parse_field_integer<long>(text, *out)) return true;
     std::fprintf(stderr, "Error: invalid number %s in this header line: %s\n", text.c_str(), line.c_str());
     return false;
   };
