@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/strictparse.h"
+#include "readdata/allele.h"
 #include "readdata/iohandle.h"
 #include "readdata/vcfheader.h"
 
@@ -392,7 +393,9 @@ void VCFCache::parseLine(Record& rec, char* text) {
         const char* stop = comma ? comma : alt + strlen(alt);
         const bool symbolic = stop - alt > 2 && alt[0] == '<' && stop[-1] == '>';
         const bool spanning = stop - alt == 1 && alt[0] == '*';
-        if (!symbolic && !spanning && !isBaseString(alt, comma ? ',' : '\0')) {
+        // Breakends are valid alleles too; the callers skip the records they cannot genotype.
+        if (!symbolic && !spanning && !isBaseString(alt, comma ? ',' : '\0') &&
+            !isBreakendAllele(std::string_view(alt, static_cast<size_t>(stop - alt)))) {
           refuse("ALT is not a list of alleles", text, pos);
         }
         if (!comma) break;

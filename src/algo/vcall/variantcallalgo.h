@@ -50,6 +50,7 @@ class VariantCallAlgo : public Algo {
    public:
     int64_t memorySize() const override;
     std::string tempPath;
+    int64_t givenSkipped = 0;  // records of the given VCF with only structural alleles
   };
 
   class Engine : public Algo::Engine {
@@ -108,6 +109,9 @@ class VariantCallAlgo : public Algo {
     VariantContext record;
     std::unique_ptr<VCFCache> dbsnp;
     std::unique_ptr<VCFCache> given;
+    // Records of the given VCF in this shard that list only structural alleles (symbolic,
+    // breakends), which are skipped.
+    int64_t givenSkipped = 0;
     std::vector<const VCFCache::Record*> dbsnpRecords;
 
    private:
@@ -156,6 +160,7 @@ class VariantCallAlgo : public Algo {
   std::string dbsnpPath;
   std::unique_ptr<VCFCache> dbsnp;
   std::unique_ptr<VCFCache> given;
+  int64_t givenSkipped = 0;  // summed over the shards, reported when the output is complete
   std::map<int, std::vector<double>> snpPriorCache;
   std::map<int, std::vector<double>> indelPriorCache;
   std::vector<Contig> referenceContigs;
