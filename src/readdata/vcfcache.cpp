@@ -345,9 +345,13 @@ void VCFCache::readFailed() {
 }
 
 void VCFCache::refuse(const char* cause, const char* line, const char* pos) {
-  // The record is named by its position: a region read does not know line numbers.
+  // The record is named by its position: a region read does not know line numbers. A record
+  // without a position of its own is named by the one before it, where there is one.
   std::string where(line, strnlen(line, 64));
   if (pos) where.append(":").append(pos, strnlen(pos, 24));
+  if ((!pos || *pos == '\0') && lastStart > 0 && contig) {
+    where += " (after " + contig->name + ":" + std::to_string(lastStart + 1) + ")";
+  }
   throw std::runtime_error("Corrupted vcf file " + path + ": " + where + ": " + cause);
 }
 
