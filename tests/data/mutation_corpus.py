@@ -42,9 +42,10 @@ MESSAGE = re.compile(r'(rror|nvalid|alformed|ailed|runcated|nsorted|orrupt|canno
 # Every run's log opens with the version banner, so a log that is not empty says nothing: a
 # clean refusal has a line naming the file, and for a damaged record the line or position too.
 
-# Mutations of the file as a whole, whose refusal need not point at one record.
-WHOLE_FILE = ('no_header', 'no_chrom_line', 'no_sample_columns', 'cut_header', 'foreign_index')
-# Where in the file, after its name: a line number ("file:12", "at line 12"), a position
+# Mutations of the file as a whole, whose refusal need not point at one record (CR line ends
+# change every line, the header first, where a reader that refuses them stops).
+WHOLE_FILE = ('no_header', 'no_chrom_line', 'no_sample_columns', 'cut_header', 'foreign_index', 'crlf')
+# Where in the file, on the line that names it: a line number ("file:12", "at line 12"), a position
 # ("chr1:1700", "position 1700"), or a record named by its contig and the text of its position
 # ("chr1:12abc:"), as readers of indexed files name records, having no line numbers.
 WHERE = re.compile(r'(:\d+\b|\bline \d+|\bposition \d+|[\w.]+:[^\s:]+:|\t\d+\t)')
@@ -52,12 +53,11 @@ WHERE = re.compile(r'(:\d+\b|\bline \d+|\bposition \d+|[\w.]+:[^\s:]+:|\t\d+\t)'
 
 def names_the_failure(target, name, err, whole_file=False):
     """Whether a line of `err` names the file `target` (by its base name, the run directory's
-    path taken out beforehand) and, for a record mutation, a line or position after it."""
+    path taken out beforehand) and, for a record mutation, a line or position as well."""
     for line in err.splitlines():
-        at = line.find(target)
-        if at < 0:
+        if target not in line:
             continue
-        if whole_file or name.startswith(WHOLE_FILE) or WHERE.search(line, at + len(target)):
+        if whole_file or name.startswith(WHOLE_FILE) or WHERE.search(line.replace(target, ' ')):
             return True
     return False
 

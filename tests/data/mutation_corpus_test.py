@@ -18,6 +18,7 @@ BANNER = 'sw version: korvalin-genomics-201611.03\nos version: Linux\nthreads: 8
 class VerdictOfOneRun(unittest.TestCase):
     def setUp(self):
         self.kind = mc.Kind('given', {}, 'given.vcf.gz', 'vcf', '', ['POS'])
+        self.strict = mc.Kind('svdata', {}, 'given.vcf.gz', 'vcf', '', ['POS'], harmless=('nofinal',))
 
     def verdict(self, name, status, err, got=None, stale_index=False):
         return mc.judge(self.kind, name, status, got, err, {'out.vcf.gz': b'x'}, stale_index)
@@ -27,6 +28,7 @@ class VerdictOfOneRun(unittest.TestCase):
             # (mutation, status, log after the banner, verdict)
             ('nonnumeric_abc0', 255, 'Corrupted vcf file given.vcf.gz: chr1:1700: POS is not a position\n', 'error'),
             ('drop_col1', 1, 'Haplotyper: given.vcf.gz:12: too few columns\n', 'error'),
+            ('unsorted', 255, 'Pairvex: record chr1:3401 of file given.vcf.gz is out of genome order\n', 'error'),
             ('cut_line0', 1, 'Error: failed to load table file given.vcf.gz at line 7\n', 'error'),
             ('nonnumeric_12abc0', 255, 'Corrupted vcf file given.vcf.gz: chr1:12abc: POS is not a position\n', 'error'),
             ('cut_line1', 255, 'Corrupted vcf file given.vcf.gz: chr1 (after chr1:1600): too few columns\n', 'error'),
@@ -49,6 +51,11 @@ class VerdictOfOneRun(unittest.TestCase):
         ]
         for name, status, log, want in cases:
             self.assertEqual(self.verdict(name, status, BANNER + log), want, (name, status, log))
+
+    def test_cr_line_ends_where_they_are_not_harmless_are_refused_for_the_whole_file(self):
+        log = BANNER + 'Pairvex: Malformed evidence in given.vcf.gz: no whole #CHROM header line\n'
+        self.assertEqual(mc.judge(self.strict, 'crlf', 255, None, log, {}), 'error')
+        self.assertEqual(mc.judge(self.strict, 'crlf', 255, None, BANNER, {}), 'fault')
 
     def test_a_stale_index_is_refused_for_the_whole_file(self):
         log = BANNER + 'Haplotyper: Error reading vcf file given.vcf.gz, corrupted or invalid header\n'
