@@ -35,6 +35,16 @@ bool parse_integer(std::string_view text, T& out, T lo = std::numeric_limits<T>:
   return true;
 }
 
+// A number of a record field, spelt as file writers spell one: decimal digits with a '-' only
+// where the range takes negative values. A '+' and a "-0" where the range starts at 0 are
+// refused, though an option value may carry them.
+template <typename T>
+bool parse_field_integer(std::string_view text, T& out, T lo = std::numeric_limits<T>::min(),
+                         T hi = std::numeric_limits<T>::max()) {
+  if (!text.empty() && (text[0] == '+' || (text[0] == '-' && !(lo < 0)))) return false;
+  return parse_integer<T>(text, out, lo, hi);
+}
+
 // Decimal reals ("0.5", "-3", "1e-5", ".5"); no hexadecimal form. "inf" and "nan" are taken
 // only with `allowNonFinite`. A value too small for a double reads as that double's nearest
 // value (0 or a denormal); one too large is refused.

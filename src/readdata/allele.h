@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 struct Allele {
   // Not owned: the reference window, a haplotype buffer, a record's text or the record
@@ -53,3 +54,13 @@ struct Allele {
   // The table code of a symbolic text that has a slot in the table, else null.
   static const char* symbolicCode(const char* text, int32_t n);
 };
+
+// A breakend ALT allele of a VCF record: a mate named in brackets before or after the bases
+// ("G]chr2:321682]", "[chr2:321682[G", "N[chr2:321682[", "]<ctg1>:10]N"), or a single breakend, a
+// dot before or after the bases ("G.", ".G").
+bool isBreakendAllele(std::string_view alt);
+
+// An ALT allele that names a structural event rather than bases: a breakend or a symbolic
+// allele ("<DEL>", "<INS:ME>") other than the reference-model alleles "<NON_REF>" and "<*>",
+// which stand for no particular event. No caller genotypes one.
+bool isStructuralAllele(std::string_view alt);

@@ -107,7 +107,20 @@ void CRAMImpl::setReference(FastaReader* reader) {
   if (fd) CramLib::setReferenceProvider(fd, cramRef);
 }
 
-bool CRAMImpl::setOptions(const std::map<std::string, std::string>& options) {
+namespace {
+
+// The versions the writer produces; the library reads 1.0 as well but cannot write it.
+const char* const kWritableVersions[] = {"2.0", "2.1", "3.0"};
+
+// Settings that size the slices and containers: a count below 1 would leave the writer
+// without room for a record.
+bool isSizeKey(const std::string& key) {
+  return key == "reads_per_slice" || key == "slices_per_container" || key == "bases_per_container";
+}
+
+}  // namespace
+
+void CRAMImpl::checkOptions(const std::map<std::string, std::string>& options, bool writing) {
   const std::vector<std::string>& keys = writing ? kWriteKeys : kReadKeys;
   const char* modeName = writing ? "write" : "read";
   std::string unknown;
@@ -124,6 +137,31 @@ bool CRAMImpl::setOptions(const std::map<std::string, std::string>& options) {
     for (const std::string& k : sorted) std::fprintf(stderr, "\t%s\n", k.c_str());
     throw std::invalid_argument(std::string("Unknown cram ") + modeName + " option key:" + unknown);
   }
+  const std::string owner = std::string("cram ") + modeName + " option";
+  for (const auto& [key, text] : options) {
+    // bam_compression belongs to the BAM side, which checks it; prefix is any text.
+    if (key == "bam_compression" || key == "prefix") continue;
+    if (key == "version") {
+      bool writable = false;
+      for (const char* v : kWritableVersions) writable = writable || text == v;
+      if (!writable) {
+        throw std::invalid_argument(owner + ": invalid version " + text + "; the versions written are " +
+                                    kWritableVersions[0] + ", " + kWritableVersions[1] + " and " +
+                                    kWritableVersions[2]);
+      }
+      continue;
+    }
+    // A key without a value sets it to 1.
+    int v = 0;
+    if (!text.empty() && (!strictparse::parse_integer<int>(text, v) || (isSizeKey(key) && v < 1))) {
+      strictparse::throw_invalid_option(owner, key, text);
+    }
+  }
+}
+
+bool CRAMImpl::setOptions(const std::map<std::string, std::string>& options) {
+  checkOptions(options, writing);
+  const std::vector<std::string>& keys = writing ? kWriteKeys : kReadKeys;
   for (const std::string& key : keys) {
     // bases_per_container belongs to the CRAM writer; bam_compression to the BAM side.
     if (key == "bases_per_container" || key == "bam_compression") continue;
@@ -136,9 +174,7 @@ bool CRAMImpl::setOptions(const std::map<std::string, std::string>& options) {
       r = CramLib::setOption(fd, key.c_str(), value.c_str());
     } else {
       int v = 0;
-      if (!strictparse::parse_integer<int>(value, v)) {
-        strictparse::throw_invalid_option(std::string("cram ") + modeName + " option", key, it->second);
-      }
+      strictparse::parse_integer<int>(value, v);  // checked above
       r = CramLib::setOption(fd, key.c_str(), v);
     }
     if (r < 0) throw std::runtime_error("cannot set cram option " + key + " = " + it->second);

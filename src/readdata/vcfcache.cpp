@@ -13,6 +13,7 @@
 
 #include "base/runoutputs.h"
 #include "base/strictparse.h"
+#include "readdata/allele.h"
 #include "readdata/iohandle.h"
 #include "readdata/vcfheader.h"
 
@@ -97,7 +98,7 @@ namespace {
 
 // A 1-based position; the text runs to `end` or to the first NUL or ';' before it.
 bool parsePosition(const char* text, const char* end, uint32_t& out) {
-  return strictparse::parse_integer<uint32_t>(std::string_view(text, static_cast<size_t>(end - text)), out, 1,
+  return strictparse::parse_field_integer<uint32_t>(std::string_view(text, static_cast<size_t>(end - text)), out, 1,
                                               VCFCache::kMaxPosition);
 }
 
@@ -346,9 +347,13 @@ void VCFCache::readFailed() {
 }
 
 void VCFCache::refuse(const char* cause, const char* line, const char* pos) {
-  // The record is named by its position: a region read does not know line numbers.
+  // The record is named by its position: a region read does not know line numbers. A record
+  // without a position of its own is named by the one before it, where there is one.
   std::string where(line, strnlen(line, 64));
   if (pos) where.append(":").append(pos, strnlen(pos, 24));
+  if ((!pos || *pos == '\0') && lastStart > 0 && contig) {
+    where += " (after " + contig->name + ":" + std::to_string(lastStart + 1) + ")";
+  }
   throw std::runtime_error("Corrupted vcf file " + path + ": " + where + ": " + cause);
 }
 
@@ -394,7 +399,9 @@ void VCFCache::parseLine(Record& rec, char* text) {
         const char* stop = comma ? comma : alt + strlen(alt);
         const bool symbolic = stop - alt > 2 && alt[0] == '<' && stop[-1] == '>';
         const bool spanning = stop - alt == 1 && alt[0] == '*';
-        if (!symbolic && !spanning && !isBaseString(alt, comma ? ',' : '\0')) {
+        // Breakends are valid alleles too; the callers skip the records they cannot genotype.
+        if (!symbolic && !spanning && !isBaseString(alt, comma ? ',' : '\0') &&
+            !isBreakendAllele(std::string_view(alt, static_cast<size_t>(stop - alt)))) {
           refuse("ALT is not a list of alleles", text, pos);
         }
         if (!comma) break;

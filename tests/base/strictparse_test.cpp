@@ -53,6 +53,29 @@ TEST(StrictIntegers, NarrowTypesAndRangesRefuseWhatDoesNotFit) {
   EXPECT_FALSE(parse_integer<int>("-1", v, 0, 3));
 }
 
+TEST(StrictIntegers, RecordFieldsTakeNoPlusAndNoMinusWhereTheRangeStartsAtZero) {
+  struct Case {
+    const char* text;
+    int lo;
+    bool ok;
+    int value;
+  };
+  const Case cases[] = {
+      {"5", 0, true, 5},   {"05", 1, true, 5},  {"-3", -10, true, -3}, {"-0", -10, true, 0},
+      {"+5", 0, false, 0}, {"+5", -10, false, 0}, {"-0", 0, false, 0},  {"-0", 1, false, 0},
+      {"-00", 0, false, 0}, {"", 0, false, 0},   {"5x", 0, false, 0},  {"-3", 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    int v = -99;
+    EXPECT_EQ(parse_field_integer<int>(c.text, v, c.lo), c.ok) << "[" << c.text << "] from " << c.lo;
+    EXPECT_EQ(v, c.ok ? c.value : -99) << "[" << c.text << "]";
+  }
+  uint32_t u = 7;
+  EXPECT_FALSE(parse_field_integer<uint32_t>("+1", u));
+  EXPECT_FALSE(parse_field_integer<uint32_t>("-0", u));
+  EXPECT_EQ(u, 7u);
+}
+
 TEST(StrictReals, DecimalFiniteValuesOnly) {
   struct Case {
     const char* text;

@@ -6,13 +6,16 @@ lines, dropped and swapped columns, non-numeric and huge numbers, NUL, CR, blank
 records, a foreign index, a damaged header) with a seeded generator, runs the real driver on the
 unmutated input and on every mutant, and judges each run:
 
-  error      exit 1 (refused at set-up) or 255 (refused while processing) with a message
+  error      exit 1 (refused at set-up) or 255 (refused while processing) with a message line that
+             names the mutated file and, for a damaged record, its line or position
   identical  exit 0 and every output equal to the unmutated run's
   wrong      exit 0 with a different output (a malformed record was skipped or misread)
   overstrict a harmless mutation (CRLF line ends, a last line without its newline) refused
+  fault      exit 1 or 255 without such a message line: a refusal the user cannot act on
   crash      a signal, another exit status, a sanitizer report, or no end within the time limit
 
-Prints one row of counts per kind and exits 1 when any run is wrong, overstrict or a crash.
+Prints one row of counts per kind and exits 1 when any run is wrong, overstrict, a fault or a
+crash.
 
 Usage: mutation_corpus.py --driver DRIVER --data TESTS_DATA_DIR --work DIR --group GROUP [--jobs N]
        [--keep] [--list]
@@ -34,6 +37,48 @@ SANITIZER = re.compile(r'(AddressSanitizer|LeakSanitizer|UndefinedBehaviorSaniti
 
 # Lines of a run's log that say why it failed.
 MESSAGE = re.compile(r'(rror|nvalid|alformed|ailed|runcated|nsorted|orrupt|cannot|:\d+: |Sanitizer)')
+
+# ---- verdict --------------------------------------------------------------------------------
+# Every run's log opens with the version banner, so a log that is not empty says nothing: a
+# clean refusal has a line naming the file, and for a damaged record the line or position too.
+
+# Mutations of the file as a whole, whose refusal need not point at one record (CR line ends
+# change every line, the header first, where a reader that refuses them stops).
+WHOLE_FILE = ('no_header', 'no_chrom_line', 'no_sample_columns', 'cut_header', 'foreign_index', 'crlf')
+# Where in the file, on the line that names it: a line number ("file:12", "at line 12"), a position
+# ("chr1:1700", "position 1700"), or a record named by its contig and the text of its position
+# ("chr1:12abc:"), as readers of indexed files name records, having no line numbers.
+WHERE = re.compile(r'(:\d+\b|\bline \d+|\bposition \d+|[\w.]+:[^\s:]+:|\t\d+\t)')
+
+
+def names_the_failure(target, name, err, whole_file=False):
+    """Whether a line of `err` names the file `target` (by its base name, the run directory's
+    path taken out beforehand) and, for a record mutation, a line or position as well."""
+    for line in err.splitlines():
+        if target not in line:
+            continue
+        if whole_file or name.startswith(WHOLE_FILE) or WHERE.search(line.replace(target, ' ')):
+            return True
+    return False
+
+
+def judge(kind, name, status, got, err, expected, stale_index=False):
+    """The verdict on one run. `stale_index`: the mutant went with the unmutated input's index
+    (tabix refused to index it), which a reader rightly refuses as not matching the file."""
+    if status == 'hang':
+        return 'crash'
+    if SANITIZER.search(err):
+        return 'crash'
+    if status == 0:
+        return 'identical' if got == expected else 'wrong'
+    if status in (1, 255):
+        if name in kind.harmless:
+            return 'overstrict'
+        return 'error' if names_the_failure(kind.target, name, err, stale_index) else 'fault'
+    return 'crash'
+
+VERDICTS = ('error', 'identical', 'wrong', 'overstrict', 'fault', 'crash')
+FAILING = ('wrong', 'overstrict', 'fault', 'crash')
 
 # The groups a test run covers, each a list of kinds.
 GROUPS = {
@@ -144,10 +189,12 @@ def setup(group, d, work):
         region = ' --interval chr1:1-20000 '
         kinds += [
             Kind('given', {'given.vcf.gz': b('given.vcf.gz')}, 'given.vcf.gz', 'vcf',
-                 '-r %s -i %s%s--algo Haplotyper --given given.vcf.gz out.vcf.gz' % (ref, bam, region), ['POS']),
+                 '-r %s -i %s%s--algo Haplotyper --given given.vcf.gz out.vcf.gz' % (ref, bam, region), ['POS'],
+                 harmless=('crlf', 'nofinal', 'breakend_alt', 'symbolic_alt')),
             Kind('dbsnp', {'dbsnp.vcf.gz': b('dbsnp.vcf.gz')}, 'dbsnp.vcf.gz', 'vcf',
                  '-r %s -i %s -i %s%s--algo ZUviv --tumor_sample TUMOR --normal_sample NORMAL --dbsnp dbsnp.vcf.gz '
-                 '--call_stats_out out.cs out.vcf.gz' % (ref, tumor, normal, region), ['POS']),
+                 '--call_stats_out out.cs out.vcf.gz' % (ref, tumor, normal, region), ['POS'],
+                 harmless=('crlf', 'nofinal', 'breakend_alt', 'symbolic_alt')),
             Kind('pon', {'pon.vcf.gz': b('pon.vcf.gz')}, 'pon.vcf.gz', 'vcf',
                  '-r %s -i %s -i %s%s--algo ZUviv --tumor_sample TUMOR --normal_sample NORMAL --pon pon.vcf.gz '
                  '--call_stats_out out.cs out.vcf.gz' % (ref, tumor, normal, region), ['POS', 'AC']),
@@ -367,6 +414,27 @@ def mutants(kind, data, foreign_index):
         # column line.
         if is_vcf:
             put('cut_header', lines[:last] + [lines[last][:max(1, len(lines[last]) // 2)]], tail=b'')
+    # ---- begin: record integers as writers spell them, structural alleles ----
+    # A '+' before POS and a "-0" in an integer field: no writer spells a number so.
+    if is_vcf:
+        i = pick()
+        cols = lines[i].split(b'\t')
+        if len(cols) > 1 and cols[1].isdigit():
+            put('plus_pos', with_line(i, b'\t'.join(cols[:1] + [b'+' + cols[1]] + cols[2:])))
+    integers = [(i, sp) for i, sp in candidates if sp[2]]
+    if integers:
+        i, (s, e, _) = rng.choice(integers)
+        put('minus_zero', with_line(i, lines[i][:s] + b'-0' + lines[i][e:]))
+    # Valid breakend and symbolic ALT alleles, in records beside a real one at its position:
+    # read, and skipped by a caller that cannot genotype them.
+    if 'breakend_alt' in kind.harmless:
+        i = pick()
+        cols = lines[i].split(b'\t')
+        if len(cols) > 4:
+            for tag, alt in (('breakend_alt', cols[3][:1] + b'[chr2:321682[,.' + cols[3][:1]),
+                             ('symbolic_alt', b'<DEL>')):
+                put(tag, lines[:i + 1] + [b'\t'.join(cols[:4] + [alt] + cols[5:])] + lines[i + 1:])
+    # ---- end: record integers as writers spell them, structural alleles ----
     # Harmless.
     put('crlf', [l + b'\r' for l in lines])
     put('nofinal', lines, tail=b'')
@@ -471,12 +539,13 @@ def gvcf_field_mutants(kind, lines, head, body, focused, rng):
 
 
 def pack(kind, name, data, index, run_dir):
-    """Writes the mutated input into `run_dir` as the kind packs it."""
+    """Writes the mutated input into `run_dir` as the kind packs it; True when it goes with the
+    unmutated input's index."""
     path = os.path.join(run_dir, kind.target)
     if kind.pack == 'text':
         with open(path, 'wb') as f:
             f.write(data)
-        return
+        return False
     p = subprocess.run(['bgzip', '-c'], input=data, stdout=subprocess.PIPE, check=True)
     with open(path, 'wb') as f:
         f.write(p.stdout)
@@ -485,9 +554,12 @@ def pack(kind, name, data, index, run_dir):
         # index, then stale, stands in for it.
         r = subprocess.run(['tabix', '-f', '-p', 'vcf', path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if r.returncode == 0:
-            return
+            return False
         index = kind.files[kind.target] + ('.packed.tbi' if kind.pack == 'evidence' else '.tbi')
+        shutil.copyfile(index, path + '.tbi')
+        return True
     shutil.copyfile(index, path + '.tbi')
+    return False
 
 
 def prepare_base(kind, work):
@@ -536,29 +608,17 @@ def run_one(kind, name, data, index, work):
         for ext in ('.tbi', '.idx', '.bai'):
             if os.path.exists(src + ext) and not os.path.lexists(os.path.join(run_dir, n + ext)):
                 os.symlink(src + ext, os.path.join(run_dir, n + ext))
-    pack(kind, name, data, index, run_dir)
+    stale = pack(kind, name, data, index, run_dir)
     cmd = '%s %s' % (ARGS.driver, kind.args)
     try:
         r = subprocess.run(cmd, shell=True, cwd=run_dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, timeout=TIMEOUT)
         status, err = r.returncode, r.stderr.decode(errors='replace')
     except subprocess.TimeoutExpired:
-        return name, 'hang', None, ''
-    return name, status, outputs(run_dir, inputs) if status == 0 else None, err
-
-
-def judge(kind, name, status, got, err, expected):
-    if status == 'hang':
-        return 'crash'
-    if SANITIZER.search(err):
-        return 'crash'
-    if status == 0:
-        if got == expected:
-            return 'identical'
-        return 'wrong'
-    if status in (1, 255) and err.strip():
-        return 'overstrict' if name in kind.harmless else 'error'
-    return 'crash'
+        return name, 'hang', None, '', stale
+    # The file is judged by its name; the run's directory would put other digits on the line.
+    err = err.replace(run_dir + '/', '')
+    return name, status, outputs(run_dir, inputs) if status == 0 else None, err, stale
 
 
 def main():
@@ -604,20 +664,19 @@ def main():
             sys.exit('%s: the unmutated run fails or is not repeatable (status %s)\n%s' % (kind.name, base[1], base[3]))
         expected = base[2]
         cases = mutants(kind, data, foreign)
-        counts = {k: 0 for k in ('error', 'identical', 'wrong', 'overstrict', 'crash')}
+        counts = {k: 0 for k in VERDICTS}
         with concurrent.futures.ThreadPoolExecutor(ARGS.jobs) as pool:
             results = list(pool.map(lambda c: run_one(kind, c[0], c[1], c[2], work), cases))
-        for name, status, got, err in results:
-            verdict = judge(kind, name, status, got, err, expected)
+        for name, status, got, err, stale in results:
+            verdict = judge(kind, name, status, got, err, expected, stale)
             counts[verdict] += 1
-            if verdict in ('wrong', 'overstrict', 'crash'):
+            if verdict in FAILING:
                 said = [l for l in err.splitlines() if MESSAGE.search(l)]
                 failures.append('%s/%s: %s (status %s) %s' % (kind.name, name, verdict, status, said[:1]))
         rows.append((kind.name, len(cases), counts))
-    print('%-10s %7s %6s %9s %6s %10s %6s' % ('kind', 'mutants', 'error', 'identical', 'wrong', 'overstrict', 'crash'))
+    print('%-10s %7s %6s %9s %6s %10s %6s %6s' % (('kind', 'mutants') + VERDICTS))
     for name, n, c in rows:
-        print('%-10s %7d %6d %9d %6d %10d %6d' % (name, n, c['error'], c['identical'], c['wrong'], c['overstrict'],
-                                                  c['crash']))
+        print('%-10s %7d %6d %9d %6d %10d %6d %6d' % ((name, n) + tuple(c[v] for v in VERDICTS)))
     for f in failures:
         print(f)
     if not ARGS.keep:

@@ -100,9 +100,30 @@ TEST(CramOutputRun, ExtensionChoosesCramAndOptionsReachTheEncoder) {
     EXPECT_EQ(reads(out), expected);
     EXPECT_EQ(reads(out, "chr2:1000-3000"), reads(kSample, "chr2:1000-3000"));
   }
-  auto bad = driver(dir.path(), "-r " + kRef + " -i " + kSample + " --algo ReadWriter --cram_options nonsense=1 y.cram");
-  EXPECT_NE(bad.status, 0);
-  EXPECT_NE(bad.err.find("Unknown cram write option key: nonsense"), std::string::npos) << bad.err;
+  // A setting the writer cannot take stops the run at set-up, before any part is written.
+  struct Refused {
+    const char* options;
+    const char* message;
+  } refused[] = {
+      {"nonsense=1", "Unknown cram write option key: nonsense"},
+      {"version=1.0", "cram write option: invalid version 1.0; the versions written are 2.0, 2.1 and 3.0"},
+      {"version=3.1", "cram write option: invalid version 3.1; the versions written are 2.0, 2.1 and 3.0"},
+      {"version=3", "cram write option: invalid version 3; the versions written are 2.0, 2.1 and 3.0"},
+      {"version", "cram write option: invalid version ; the versions written are 2.0, 2.1 and 3.0"},
+      {"reads_per_slice=abc", "cram write option: invalid reads_per_slice abc"},
+      {"reads_per_slice=0", "cram write option: invalid reads_per_slice 0"},
+      {"slices_per_container=-5", "cram write option: invalid slices_per_container -5"},
+      {"bases_per_container=0", "cram write option: invalid bases_per_container 0"},
+      {"embed_ref=x", "cram write option: invalid embed_ref x"},
+      {"use_rans=1x", "cram write option: invalid use_rans 1x"},
+  };
+  for (const Refused& c : refused) {
+    auto bad = driver(dir.path(), "-r " + kRef + " -i " + kSample + " --algo ReadWriter --cram_options " +
+                                      c.options + " y.cram");
+    EXPECT_EQ(bad.status, 1) << c.options << "\n" << bad.err;
+    EXPECT_NE(bad.err.find(std::string(c.message) + "\n"), std::string::npos) << c.options << "\n" << bad.err;
+    EXPECT_EQ(sh("ls " + dir.path() + " | grep '^y' || true"), "") << c.options;
+  }
   auto noRef = driver(dir.path(), "-i " + kSample + " --algo ReadWriter z.cram");
   EXPECT_NE(noRef.status, 0);
   EXPECT_NE(noRef.err.find("CramWriter: cram output requires reference"), std::string::npos) << noRef.err;

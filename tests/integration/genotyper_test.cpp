@@ -256,9 +256,16 @@ TEST(GenotyperGiven, GenotypesGivenAllelesAndSkipsUnusableRecords) {
      " (bcftools view -H " + kTruth + "; printf 'chr2\\t5000\\t.\\t" + b5000 + "\\t" + (b5000 == "T" ? "A" : "T") +
      "\\t.\\tLowQual\\t.\\tGT\\t0/1\\n'; printf 'chr2\\t6000\\t.\\t" + b6000 +
      "\\t<NON_REF>\\t.\\t.\\t.\\tGT\\t0/0\\n'; printf 'chr2\\t7000\\t.\\t" + base +
-     "\\t" + complex + "\\t.\\t.\\t.\\tGT\\t0/1\\n') | sort -k1,1 -k2,2n) | bgzip > " + given + ".gz && tabix -p vcf " + given + ".gz");
+     "\\t" + complex + "\\t.\\t.\\t.\\tGT\\t0/1\\n'; printf 'chr2\\t8000\\t.\\tN\\t<DEL>\\t.\\t.\\tEND=8100\\tGT\\t0/1\\n"
+     "chr2\\t9000\\t.\\tN\\tN[chr1:321[,N.\\t.\\t.\\t.\\tGT\\t0/1\\n') | sort -k1,1 -k2,2n) | bgzip > " + given +
+     ".gz && tabix -p vcf " + given + ".gz");
   const std::string out = dir.file("given_calls.vcf.gz");
-  genotype(out, "-t 8 --interval chr2", "--var_type both --emit_mode all --given " + given + ".gz");
+  const std::string log = genotype(out, "-t 8 --interval chr2", "--var_type both --emit_mode all --given " + given + ".gz");
+  // The structural records are read and skipped: no record at their positions.
+  EXPECT_NE(log.find("Genotyper: skipped 2 records of the given vcf with only symbolic or breakend alleles\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(sh("bcftools view -H -r chr2:8000,chr2:9000 " + out), "");
   // One record per truth site, plus the <NON_REF> position and the complex allele.
   EXPECT_EQ(std::stol(sh("bcftools view -H " + out + " | wc -l")), std::stol(sh("bcftools view -H -r chr2 " + kTruth + " | wc -l")) + 2);
   EXPECT_EQ(sh("bcftools view -H -r chr2:5000 " + out), "");

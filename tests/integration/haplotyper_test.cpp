@@ -90,6 +90,7 @@ TEST(HaplotyperCli, BadOptionsAndInputsFailWithTheirMessages) {
   } const cases[] = {
       {"--kmer_sizes 20x", "Haplotyper: kmer size list 20x"},
       {"--kmer_sizes +20,x", "Haplotyper: kmer size list 20,x"},
+      {"--kmer_sizes 0x10", "Haplotyper: kmer size list 0x10"},
       {"--min_base_qual 256", "Haplotyper: invalid min_base_qual 256"},
       {"--min_base_qual -1", "Haplotyper: invalid min_base_qual -1"},
       {"--min_map_qual 300", "Haplotyper: invalid min_map_qual 300"},
@@ -133,7 +134,7 @@ TEST(HaplotyperCli, BadOptionsAndInputsFailWithTheirMessages) {
     EXPECT_EQ(lastLine(r.err), p.message) << p.command;
   }
   // Accepted forms.
-  for (const std::string& args : std::vector<std::string>{"--kmer_sizes +30", "--kmer_sizes 0x10", "--min_base_qual 255", "--emit_mode GVCF",
+  for (const std::string& args : std::vector<std::string>{"--kmer_sizes +30", "--kmer_sizes 010", "--min_base_qual 255", "--emit_mode GVCF",
                                  "--phasing 1", "--emit_mode gvcf --ploidy 1", "--phmm_param a=1,a=2",
                                  "--given " + dir.file("given.vcf.gz")}) {
     auto r = testutil::run(haplotyper(args, out));

@@ -167,6 +167,37 @@ TEST(HaplotyperCalls, GivenAllelesAndAFailedWrite) {
   EXPECT_NE(r.err.find("/dev/full"), std::string::npos) << r.err;
 }
 
+// Breakend and symbolic ALT alleles are valid VCF: a given file holding them is read, and the
+// records whose alleles are all structural are skipped with a count in the run log, leaving the
+// calls those of the file without them, whatever the thread count.
+TEST(HaplotyperCalls, GivenStructuralAllelesSkippedWithACount) {
+  testutil::TempDir dir;
+  const std::string plain = dir.file("plain.vcf.gz"), sv = dir.file("sv.vcf.gz");
+  sh("bcftools view -Oz -o " + plain + " " + kTruth + " " + kRegion + " && tabix -p vcf " + plain);
+  auto base = [&](long pos) {
+    return sh("samtools faidx " + kRef + " chr2:" + std::to_string(pos) + "-" + std::to_string(pos) +
+              " | tail -1 | tr -d '\\n'");
+  };
+  const std::string b1 = base(20000), b2 = base(40000), b3 = base(60000), b4 = base(80000);
+  sh("(bcftools view -h " + plain + "; (bcftools view -H " + plain + "; printf 'chr2\\t20000\\tbnd1\\t" + b1 +
+     "\\t" + b1 + "[chr1:3216[\\t.\\t.\\t.\\tGT\\t0/1\\nchr2\\t40000\\tdel1\\t" + b2 +
+     "\\t<DEL>\\t.\\t.\\tSVTYPE=DEL;END=40100\\tGT\\t0/1\\nchr2\\t60000\\tbnd2\\t" + b3 + "\\t]chr1:100]" + b3 +
+     "," + b3 + ".\\t.\\t.\\t.\\tGT\\t0/1\\nchr2\\t80000\\tins1\\t" + b4 +
+     "\\t<INS:ME>\\t.\\t.\\t.\\tGT\\t0/1\\n') | sort -k1,1 -k2,2n) | bgzip > " + sv + " && tabix -p vcf " + sv);
+  const std::string expected = dir.file("expected.vcf.gz");
+  call(expected, "-t 4 --interval " + kRegion, "--given " + plain);
+  for (const char* threads : {"-t 1", "-t 4"}) {
+    const std::string out = dir.file(std::string("sv") + threads[3] + ".vcf.gz");
+    auto r = testutil::run(kDriver + " " + threads + " -r " + kRef + " -i " + kBam + " --interval " + kRegion +
+                           " --algo Haplotyper --given " + sv + " " + out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Haplotyper: skipped 4 records of the given vcf with only symbolic or breakend alleles\n"),
+              std::string::npos)
+        << threads << "\n" << r.err;
+    EXPECT_EQ(sh("bcftools view -H " + out), sh("bcftools view -H " + expected)) << threads;
+  }
+}
+
 // A given file out of order, or beside the index of another file, is refused rather than read
 // as holding no records.
 TEST(HaplotyperCalls, GivenFileOutOfOrderOrWithAForeignIndexRefused) {

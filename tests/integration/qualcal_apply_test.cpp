@@ -2,7 +2,9 @@
 // table predicts, worked out from the table text by an awk script of its own and compared read
 // by read with samtools' view of the input and the output.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "testutil.h"
@@ -76,13 +78,51 @@ TEST(QualCalApply, ReadsWithoutQualitiesPassUnchanged) {
   }
 }
 
+// A table that is absent, or has a number column that is not wholly a number or a negative
+// count, stops the run at set-up naming the file and the line, before any output is made.
 TEST(QualCalApply, TableThatCannotBeLoadedStopsTheRun) {
   testutil::TempDir dir;
-  auto r = testutil::run("cd " + dir.path() + " && " + kDriver + " -r " + kRef + " -i " + kSample + " -q " +
-                         dir.file("absent.table") + " --algo ReadWriter out.bam");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Error: QualCal failed to load table file " + dir.file("absent.table")), std::string::npos)
-      << r.err;
+  // The first Context and the first Cycle row of RecalTable2.
+  const std::string context = sh("grep -n -m 1 '\tContext\t' " + kTable + " | cut -d: -f1 | tr -d '\\n'");
+  const std::string cycle = sh("grep -n -m 1 '\tCycle\t' " + kTable + " | cut -d: -f1 | tr -d '\\n'");
+  struct Case {
+    std::string line;  // the line of the fixture whose field is replaced; empty for an absent table
+    int field;
+    const char* value;
+  } cases[] = {
+      {"", 0, ""},
+      {context, 2, "20x"},
+      {cycle, 3, "13600x"},
+      {context, 7, "abc"},
+      {cycle, 7, "-40"},
+  };
+  for (const Case& c : cases) {
+    const std::string table = dir.file("bad.table");
+    std::remove(table.c_str());
+    if (!c.line.empty()) {
+      sh("awk -v OFS='\t' -F '\t' 'NR == " + c.line + " { $" + std::to_string(c.field) + " = \"" + c.value +
+         "\" } 1' " + kTable + " > " + table);
+    }
+    const std::string where = c.line.empty() ? "" : " at line " + c.line;
+    auto r = testutil::run("cd " + dir.path() + " && " + kDriver + " -r " + kRef + " -i " + kSample + " -q " + table +
+                           " --algo ReadWriter out.bam");
+    EXPECT_EQ(r.status, 1) << c.value;
+    EXPECT_NE(r.err.find("Error: QualCal failed to load table file " + table + where + "\n"), std::string::npos)
+        << c.value << "\n" << r.err;
+    EXPECT_NE(access(dir.file("out.bam").c_str(), F_OK), 0) << c.value;
+  }
+}
+
+// The same table with its columns aligned by runs of spaces recalibrates every read alike.
+TEST(QualCalApply, SpaceAlignedTableGivesTheSameQualities) {
+  testutil::TempDir dir;
+  sh("awk 'BEGIN { FS = \"\\t\" } /^#/ { print; next } { s = \"\"; for (i = 1; i < NF; i++) s = s sprintf(\"%-20s  \", "
+     "$i); print s $NF }' " + kTable + " > " + dir.file("aligned.table"));
+  ASSERT_EQ(sh("grep -c '\t' " + dir.file("aligned.table") + " || true"), "0\n");
+  const std::string tabs = recalibrated(dir, "-q " + kTable);
+  sh("mv " + tabs + " " + dir.file("tabs.bam"));
+  const std::string spaces = recalibrated(dir, "-q " + dir.file("aligned.table"));
+  EXPECT_EQ(sh("samtools view " + spaces + " | md5sum"), sh("samtools view " + dir.file("tabs.bam") + " | md5sum"));
 }
 
 TEST(QualCalApply, FilterNumbersAreWholeOrTheRunStops) {

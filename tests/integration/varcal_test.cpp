@@ -3,6 +3,7 @@
 // tranche counts recounted with bcftools and awk, the outputs compared across thread counts,
 // part sizes and runs, the ranking of true over false sites, and the refused options and inputs.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <sstream>
@@ -87,11 +88,13 @@ class VarCalRun : public testing::Test {
   // A VarCal run writing <out>.recal.vcf.gz, <out>.tranches and <out>.plot.
   static testutil::RunResult varcal(const std::string& driverOptions, const std::string& algoOptions,
                                     const std::string& out, const std::string& calls = "calls.vcf.gz",
-                                    const char* annots = nullptr) {
+                                    const char* annots = nullptr,
+                                    const std::string& trainParam = "train,known=false,training=true,truth=true,"
+                                                                    "prior=15.0") {
     const std::string d = dir_->path() + "/";
     return testutil::run(kDriver + driverOptions + " -r " + kRef + " --algo VarCal --vcf " + d + calls +
-                         " --resource " + d + "training.vcf.gz --resource_param train,known=false,training=true,"
-                         "truth=true,prior=15.0 --resource " + d + "known.vcf.gz --resource_param dbsnp,known=true,"
+                         " --resource " + d + "training.vcf.gz --resource_param " + trainParam + " --resource " + d +
+                         "known.vcf.gz --resource_param dbsnp,known=true,"
                          "prior=2.0" + (annots ? annots : annotations()) + " --plot_simu_steps 10 --tranches_file " +
                          d + out + ".tranches --plot_file " + d + out + ".plot" + algoOptions + " " + d + out +
                          ".recal.vcf.gz");
@@ -313,6 +316,34 @@ TEST_F(VarCalRun, OptionErrorsInOrder) {
   EXPECT_NE(noRef.err.find("VarCal: missing reference"), std::string::npos) << noRef.err;
 }
 
+// The flags of a resource are booleans in any case of their words; a key that is not one of the
+// resource's, or a flag that is not a boolean, stops the run at set-up naming the resource and
+// the key, before any output is made.
+TEST_F(VarCalRun, ResourceParamKeysAndBooleansStrict) {
+  const testutil::RunResult same =
+      varcal(" -t 4", "", "cased", "calls.vcf.gz", nullptr, "train,known=FALSE,training=True,truth=1,prior=15.0");
+  ASSERT_EQ(same.status, 0) << same.err;
+  EXPECT_EQ(testutil::readFile(file("cased.tranches")), testutil::readFile(file("main.tranches")));
+  struct Case {
+    const char* param;
+    const char* message;
+  } cases[] = {
+      {"train,known=false,training=true,truth=yes,prior=15.0", "VarCal: invalid resource_param truth yes (resource train)"},
+      {"train,known=false,training=true,truht=true,prior=15.0", "VarCal: unknown resource_param key truht (resource train)"},
+      {"train,training=true,truth", "VarCal: invalid resource_param truth  (resource train)"},
+      {"train,training=2", "VarCal: invalid resource_param training 2 (resource train)"},
+      {"train,training=true,prior=", "VarCal: invalid resource_param prior  (resource train)"},
+  };
+  for (const Case& c : cases) {
+    const testutil::RunResult r = varcal("", "", "refused", "calls.vcf.gz", nullptr, c.param);
+    EXPECT_EQ(r.status, 1) << c.param << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.param << "\n" << r.err;
+    for (const char* suffix : {".recal.vcf.gz", ".tranches", ".plot"}) {
+      EXPECT_NE(access(file(std::string("refused") + suffix).c_str(), F_OK), 0) << c.param << suffix;
+    }
+  }
+}
+
 // A record the model or the labels would read wrongly stops the run with the file, the record
 // and the cause. A resource damaged in its last line (same length, so that its index still
 // fits) keeps the rest of the file readable up to that line.
@@ -332,6 +363,7 @@ TEST_F(VarCalRun, MalformedRecordsRefused) {
   } const damaged[] = {
       {"pos_text", "s/^\\([^\\t]*\\t\\)[0-9]/\\1x/", "x" + pos.substr(1)},
       {"pos_zero", "s/^\\([^\\t]*\\t\\)[0-9]*/\\1" + std::string(pos.size(), '0') + "/", std::string(pos.size(), '0')},
+      {"pos_plus", "s/^\\([^\\t]*\\t\\)[0-9]/\\1+/", "+" + pos.substr(1)},
   };
   for (const Case& c : damaged) {
     const std::string out = file(std::string(c.name) + ".vcf.gz");
@@ -350,6 +382,9 @@ TEST_F(VarCalRun, MalformedRecordsRefused) {
            ": POS is not a position"},
       {"calls.vcf.gz", " --resource " + file("pos_zero.vcf.gz") + " --resource_param t3,known=false,training=true,truth=true,prior=10",
        "Corrupted vcf file " + file("pos_zero.vcf.gz") + ": " + chrom + ":" + damaged[1].badPos +
+           ": POS is not a position"},
+      {"calls.vcf.gz", " --resource " + file("pos_plus.vcf.gz") + " --resource_param t4,known=false,training=true,truth=true,prior=10",
+       "Corrupted vcf file " + file("pos_plus.vcf.gz") + ": " + chrom + ":" + damaged[2].badPos +
            ": POS is not a position"},
   };
   int n = 0;

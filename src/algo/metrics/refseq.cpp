@@ -23,7 +23,7 @@ bool parseIntList(const std::string& s, size_t count, int32_t lo, int32_t hi, st
     size_t comma = s.find(',', from);
     if (comma == std::string::npos) comma = s.size();
     int32_t v;
-    if (!strictparse::parse_integer<int32_t>(std::string_view(s).substr(from, comma - from), v, lo, hi)) return false;
+    if (!strictparse::parse_field_integer<int32_t>(std::string_view(s).substr(from, comma - from), v, lo, hi)) return false;
     out.push_back(v);
     from = comma + 1;
   }
@@ -93,7 +93,7 @@ bool RefSeq::load(const std::string& path) {
     } columns[] = {{"txStart", &t->txStart, 0}, {"txEnd", &t->txEnd, 0},         {"cdsStart", &t->cdsStart, 0},
                    {"cdsEnd", &t->cdsEnd, 0},   {"exonCount", &t->exonCount, 1}};
     for (size_t k = 0; ok && k < 5; ++k) {
-      if (!strictparse::parse_integer<int32_t>(fields[4 + k], *columns[k].value, columns[k].lo, INT32_MAX)) {
+      if (!strictparse::parse_field_integer<int32_t>(fields[4 + k], *columns[k].value, columns[k].lo, INT32_MAX)) {
         ok = fail(std::string("invalid ") + columns[k].name + " '" + fields[4 + k] + "'");
       }
     }

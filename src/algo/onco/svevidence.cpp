@@ -30,7 +30,7 @@ constexpr uint32_t kLoadWindow = 1000;
 // one is no count this file can hold.
 bool parseCount(const char* text, int32_t length, uint32_t& out) {
   return length > 0 &&
-         strictparse::parse_integer<uint32_t>(std::string_view(text, static_cast<size_t>(length)), out, 0, INT32_MAX);
+         strictparse::parse_field_integer<uint32_t>(std::string_view(text, static_cast<size_t>(length)), out, 0, INT32_MAX);
 }
 
 // Fills `p` from the INFO keys of one .data line; every key the caller needs must be present and

@@ -72,7 +72,7 @@ void checkMateLine(const VCFCache::Record* rec, const std::string& path, int32_t
   }
   if (rec->offsets[VCFCache::Record::kRef] - rec->offsets[VCFCache::Record::kId] <= 1) bad("empty read name");
   int32_t flag;
-  if (!strictparse::parse_integer<int32_t>(rec->line + rec->offsets[VCFCache::Record::kQual], flag, 0, 65535)) {
+  if (!strictparse::parse_field_integer<int32_t>(rec->line + rec->offsets[VCFCache::Record::kQual], flag, 0, 65535)) {
     bad("invalid flag '" + std::string(rec->line + rec->offsets[VCFCache::Record::kQual]) + "'");
   }
   enum { kAR, kTN, kOR, kRname, kPos, kMapq, kEnd, kKeys };
@@ -85,7 +85,7 @@ void checkMateLine(const VCFCache::Record* rec, const std::string& path, int32_t
       if (std::string_view(it.key, it.keyLength) != keys[k]) continue;
       const std::string_view text(it.value, static_cast<size_t>(std::max(it.valueLength, 0)));
       int64_t v;
-      if (!strictparse::parse_integer<int64_t>(text, v, 0, hi[k])) {
+      if (!strictparse::parse_field_integer<int64_t>(text, v, 0, hi[k])) {
         bad(std::string(keys[k]) + " is invalid: '" + std::string(text) + "'");
       }
       seen[k] = true;

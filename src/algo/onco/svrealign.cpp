@@ -250,8 +250,8 @@ int readRealignedSam(const std::string& path, const RemainingPoints& remaining, 
     }
     int32_t flag = 0;
     int64_t pos = 0;
-    if (!strictparse::parse_integer<int32_t>(fields[1], flag, 0, 65535) ||
-        !strictparse::parse_integer<int64_t>(fields[3], pos, 0, INT32_MAX)) {
+    if (!strictparse::parse_field_integer<int32_t>(fields[1], flag, 0, 65535) ||
+        !strictparse::parse_field_integer<int64_t>(fields[3], pos, 0, INT32_MAX)) {
       fprintf(stderr, "Wrong FLAG or POS from: %s: %s %s\n", path.c_str(), fields[1].c_str(), fields[3].c_str());
       return -1;
     }

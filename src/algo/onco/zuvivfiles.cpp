@@ -127,7 +127,7 @@ int observedInNormalsCount(const char* info) {
     const char* comma = static_cast<const char*>(memchr(p, ',', static_cast<size_t>(stop - p)));
     const char* pieceEnd = comma ? comma : stop;
     int32_t v;
-    if (!strictparse::parse_integer<int32_t>(std::string_view(p, static_cast<size_t>(pieceEnd - p)), v, 0, INT32_MAX)) {
+    if (!strictparse::parse_field_integer<int32_t>(std::string_view(p, static_cast<size_t>(pieceEnd - p)), v, 0, INT32_MAX)) {
       return -1;
     }
     count += v;

@@ -83,7 +83,8 @@ QualCalTable::~QualCalTable() = default;
 
 void QualCalTable::load() {
   if (!readText(path_, ":", mode_ != 0)) {
-    throw std::invalid_argument("Error: QualCal failed to load table file " + path_);
+    throw std::invalid_argument("Error: QualCal failed to load table file " + path_ +
+                                (failedLine_ > 0 ? " at line " + std::to_string(failedLine_) : std::string()));
   }
 }
 
@@ -231,7 +232,8 @@ void QualCalTable::computeLookup(const EventRows& rows, int event, Lookup* out) 
       std::fill_n(row + x * ySlots, ySlots, static_cast<uint8_t>(quantize(base1 + contextShift[x]) + o));
     }
     for (const auto& [value, cell] : rowsAt(rows.cycles, q)) {
-      const long c = std::strtol(value.c_str(), nullptr, 10);
+      long c = 0;
+      strictparse::parse_integer(value, c);  // checked when the row was read
       const size_t y = c >= lowestCycle_ && c <= highestCycle_
                            ? static_cast<size_t>(c - lowestCycle_)
                            : ySlots - 1;

@@ -107,7 +107,8 @@ class QualCalTable {
   QualCalTable& operator=(const QualCalTable&) = delete;
 
   // Reads the table file. Throws std::invalid_argument("Error: QualCal failed to load table
-  // file <path>") on failure, after the cause was printed on standard error.
+  // file <path>", followed by " at line <n>" where a line is at fault) on failure, after the
+  // cause was printed on standard error.
   void load();
   // Reads a table text file whose header lines are split at any of `separators`, then computes
   // the lookup arrays unless `noCompute`. False, with a message on standard error, on failure.
@@ -164,6 +165,7 @@ class QualCalTable {
                                 char* insertionQuals, char* deletionQuals) const;
 
   std::string path_;
+  long failedLine_ = 0;  // the line of the table that readText stopped at, 0 for none
   int mode_;
   std::map<std::string, int> readGroupIndex_;  // read-group ID -> index in the table
 

@@ -1,5 +1,7 @@
 // The recalibration table text file: five tab-separated tables, each introduced by two
-// "#:KORVALIN_QCAL_TABLE" lines, written from a count table and read into a QualCalTable.
+// "#:KORVALIN_QCAL_TABLE" lines, written from a count table and read into a QualCalTable. The
+// reader also takes tables whose columns are aligned with runs of spaces, the layout other
+// recalibration tools write.
 
 #include <algorithm>
 #include <cctype>
@@ -18,6 +20,7 @@
 #include "algo/readproc/qualcalcounts.h"
 #include "algo/readproc/qualcaltable.h"
 #include "base/runoutputs.h"
+#include "base/strictparse.h"
 
 namespace {
 
@@ -48,8 +51,8 @@ std::vector<std::string> splitRuns(const std::string& text, const char* separato
   return out;
 }
 
-// A row without its surrounding white space, and its tab-separated fields (runs of tabs count
-// as one).
+// A row without its surrounding white space, and its fields separated by runs of tabs and
+// spaces (no value of a table holds a blank).
 struct Row {
   std::string text;
   std::vector<std::string> fields;
@@ -62,7 +65,7 @@ Row splitRow(const char* line) {
   while (e > b && std::isspace(static_cast<unsigned char>(e[-1]))) --e;
   Row r;
   r.text.assign(b, e);
-  r.fields = splitRuns(r.text, "\t");
+  r.fields = splitRuns(r.text, "\t ");
   return r;
 }
 
@@ -72,14 +75,38 @@ bool checkTokens(const Row& r, size_t n) {
   return false;
 }
 
-long toLong(const std::string& s) { return std::strtol(s.c_str(), nullptr, 10); }
-int64_t toInt64(const std::string& s) { return std::strtoll(s.c_str(), nullptr, 10); }
-double toDouble(const std::string& s) { return std::strtod(s.c_str(), nullptr); }
+// A number column of a row, the whole text a decimal that fits the type: "20x" is not 20. A
+// value that is not one fails the row.
+template <typename T>
+bool toNumber(const Row& r, const std::string& s, T* out, bool allowNonFinite = false) {
+  bool ok;
+  if constexpr (std::is_floating_point_v<T>) {
+    ok = strictparse::parse_real(s, *out, allowNonFinite);
+  } else {
+    ok = strictparse::parse_field_integer<T>(s, *out);
+  }
+  if (!ok) std::fprintf(stderr, "Error: invalid number %s in this line: %s\n", s.c_str(), r.text.c_str());
+  return ok;
+}
+
+// A count of observations; a negative one would weigh against the others.
+bool toCount(const Row& r, const std::string& s, int64_t* out) {
+  if (!toNumber(r, s, out)) return false;
+  if (*out >= 0) return true;
+  std::fprintf(stderr, "Error: negative count %s in this line: %s\n", s.c_str(), r.text.c_str());
+  return false;
+}
 
 // Errors of a row in units of 2^-24, rounded to the nearest (ties to even). A value that the
-// units cannot hold fails the row.
+// units cannot hold, or a negative one, fails the row.
 bool toErrorUnits(const Row& r, const std::string& s, int64_t* out) {
-  const double v = std::nearbyint(toDouble(s) * kQualCalErrorScale);
+  double errors;
+  if (!toNumber(r, s, &errors)) return false;
+  if (errors < 0) {
+    std::fprintf(stderr, "Error: negative count %s in this line: %s\n", s.c_str(), r.text.c_str());
+    return false;
+  }
+  const double v = std::nearbyint(errors * kQualCalErrorScale);
   if (!(std::fabs(v) < 9.2e18)) {
     std::fprintf(stderr, "Error: value %s out of range in this line: %s\n", s.c_str(),
                  r.text.c_str());
@@ -126,7 +153,8 @@ bool QualCalArgs::parseRow(const char* line) {
   if (value == "null") return true;
   // The settings that size the lookup arrays and the key buffers are held to sane ranges.
   auto bounded = [&](int32_t* field, long lo, long hi) {
-    const long v = toLong(value);
+    long v;
+    if (!toNumber(r, value, &v)) return false;
     if (v < lo || v > hi) {
       std::fprintf(stderr, "Error: %s %s is outside %ld to %ld in this line: %s\n", key.c_str(),
                    value.c_str(), lo, hi, r.text.c_str());
@@ -142,25 +170,25 @@ bool QualCalArgs::parseRow(const char* line) {
   } else if (key == "default_platform") {
     default_platform = value;
   } else if (key == "deletions_default_quality") {
-    deletions_default_quality = static_cast<int8_t>(toLong(value));
+    return toNumber(r, value, &deletions_default_quality);
   } else if (key == "force_platform") {
     force_platform = value;
   } else if (key == "indels_context_size") {
     return bounded(&indels_context_size, 1, kQualCalMaxContextSize);
   } else if (key == "insertions_default_quality") {
-    insertions_default_quality = static_cast<int8_t>(toLong(value));
+    return toNumber(r, value, &insertions_default_quality);
   } else if (key == "low_quality_tail") {
-    low_quality_tail = static_cast<int8_t>(toLong(value));
+    return toNumber(r, value, &low_quality_tail);
   } else if (key == "maximum_cycle_value") {
     return bounded(&maximum_cycle_value, 1, kQualCalMaxCycleValue);
   } else if (key == "mismatches_context_size") {
     return bounded(&mismatches_context_size, 1, kQualCalMaxContextSize);
   } else if (key == "mismatches_default_quality") {
-    mismatches_default_quality = static_cast<int8_t>(toLong(value));
+    return toNumber(r, value, &mismatches_default_quality);
   } else if (key == "no_standard_covs") {
     return parseBool(value, &no_standard_covs);
   } else if (key == "quantizing_levels") {
-    quantizing_levels = static_cast<int32_t>(toLong(value));
+    return toNumber(r, value, &quantizing_levels);
   } else if (key == "run_without_dbsnp") {
     return parseBool(value, &run_without_dbsnp);
   }
@@ -170,14 +198,19 @@ bool QualCalArgs::parseRow(const char* line) {
 bool QualCalTable::parseQuantizedRow(const char* line) {
   const Row r = splitRow(line);
   if (!checkTokens(r, 3)) return false;
-  const long q = toLong(r.fields[0]);
+  long q;
+  int64_t count;
+  uint8_t level;
+  if (!toNumber(r, r.fields[0], &q) || !toCount(r, r.fields[1], &count) || !toNumber(r, r.fields[2], &level)) {
+    return false;
+  }
   if (q < 0 || q >= quantizedRows_) {
     std::fprintf(stderr, "Error: the quantization level %ld exceeds the maximum %d in this line: %s\n",
                  q, quantizedRows_, r.text.c_str());
     return true;
   }
-  quantization_.map[static_cast<size_t>(q)] = static_cast<uint8_t>(toLong(r.fields[2]));
-  quantization_.counts[static_cast<size_t>(q)] = toInt64(r.fields[1]);
+  quantization_.map[static_cast<size_t>(q)] = level;
+  quantization_.counts[static_cast<size_t>(q)] = count;
   return true;
 }
 
@@ -187,15 +220,15 @@ bool QualCalTable::parseRecalTable0Row(const char* line) {
   const int e = eventTypeIndex(r.fields[1].c_str());
   if (e >= kQualCalEvents) return false;
   QualCalCell cell;
-  cell.reported = toDouble(r.fields[3]);
   // A reported quality that is not a number would turn every recalibrated quality into
   // nonsense.
+  if (!toNumber(r, r.fields[3], &cell.reported, true)) return false;
   if (!std::isfinite(cell.reported)) {
     std::fprintf(stderr, "Error: reported quality %s is not a number in this line: %s\n",
                  r.fields[3].c_str(), r.text.c_str());
     return false;
   }
-  cell.observations = toInt64(r.fields[4]);
+  if (!toCount(r, r.fields[4], &cell.observations)) return false;
   if (!toErrorUnits(r, r.fields[5], &cell.errors)) return false;
   EventRows& rows = rows_[r.fields[0]].events[e];
   rows.hasTotal = true;
@@ -205,9 +238,12 @@ bool QualCalTable::parseRecalTable0Row(const char* line) {
 
 namespace {
 
-// Quality slot of a row, or -1 (after a warning) when the row is to be skipped.
+// Quality slot of a row, -1 (after a warning) when the row is to be skipped, or -2 (after an
+// error) when the quality is not a number.
 int qualitySlot(const Row& r, const std::string& field, int event, int maxQuality) {
-  const long s = toLong(field) + kEventOffset[event];
+  int32_t q;
+  if (!toNumber(r, field, &q)) return -2;
+  const long s = static_cast<long>(q) + kEventOffset[event];
   if (s > maxQuality || s > 255) {
     std::fprintf(stderr, "Warning: skip this large score %s in this line: %s\n", field.c_str(),
                  r.text.c_str());
@@ -229,10 +265,10 @@ bool QualCalTable::parseRecalTable1Row(const char* line) {
   const int e = eventTypeIndex(r.fields[2].c_str());
   if (e >= kQualCalEvents) return false;
   const int s = qualitySlot(r, r.fields[1], e, args_.maxQuality);
-  if (s < 0) return true;
+  if (s < 0) return s == -1;
   QualCalCell cell;
-  cell.reported = toDouble(r.fields[1]);
-  cell.observations = toInt64(r.fields[4]);
+  cell.reported = s - kEventOffset[e];
+  if (!toCount(r, r.fields[4], &cell.observations)) return false;
   if (!toErrorUnits(r, r.fields[5], &cell.errors)) return false;
   // The quality ranges of a read group come with its RecalTable0 rows; rows of a read group
   // without them have no array to go into.
@@ -251,7 +287,7 @@ bool QualCalTable::parseRecalTable2Row(const char* line) {
   const int e = eventTypeIndex(r.fields[4].c_str());
   if (e >= kQualCalEvents) return false;
   const int s = qualitySlot(r, r.fields[1], e, args_.maxQuality);
-  if (s < 0) return true;
+  if (s < 0) return s == -1;
   auto group = rows_.find(r.fields[0]);
   EventRows* rows = group == rows_.end() ? nullptr : &group->second.events[e];
   if (rows) {
@@ -261,7 +297,8 @@ bool QualCalTable::parseRecalTable2Row(const char* line) {
   const std::string& value = r.fields[2];
   const std::string& name = r.fields[3];
   if (name == "Cycle") {
-    const long c = toLong(value);
+    long c;
+    if (!toNumber(r, value, &c)) return false;
     const long limit = args_.maximum_cycle_value;
     if (c < -limit || c > limit) {
       std::fprintf(stderr, "Warning: skip this large cycle %ld in this line: %s\n", c,
@@ -280,8 +317,8 @@ bool QualCalTable::parseRecalTable2Row(const char* line) {
     }
   }
   QualCalCell cell;
-  cell.reported = toDouble(r.fields[1]);
-  cell.observations = toInt64(r.fields[6]);
+  cell.reported = s - kEventOffset[e];
+  if (!toCount(r, r.fields[6], &cell.observations)) return false;
   if (!toErrorUnits(r, r.fields[7], &cell.errors)) return false;
   if (!rows) return true;
   auto& target = name == "Context" ? rows->contexts : rows->cycles;
@@ -296,48 +333,68 @@ bool QualCalTable::readText(const std::string& path, const char* separators, boo
     std::fprintf(stderr, "Error: failed to open table file %s\n", path.c_str());
     return false;
   }
+  // Every failure past the opening names the line it stopped at (failedLine_), so that the
+  // one message the run ends with says where the table is damaged.
+  std::string line;
+  long lineNo = 0;
+  auto next = [&] {
+    ++lineNo;
+    return readLine(f.get(), &line);
+  };
+  auto failAt = [&] {
+    failedLine_ = lineNo;
+    return false;
+  };
   auto readFailed = [&] {
     std::fprintf(stderr, "Error: failed to read table file %s\n", path.c_str());
     return false;
   };
-  auto wrongFormat = [] {
+  auto wrongFormat = [&] {
     std::fprintf(stderr, "Error: wrong format for quality table\n");
+    return failAt();
+  };
+  // A count of the header lines: the whole field a decimal, but for the ';' that closes the
+  // first table's header.
+  auto headerCount = [&](std::string text, long* out) {
+    if (!text.empty() && text.back() == ';') text.pop_back();
+    if (strictparse::parse_field_integer<long>(text, *out)) return true;
+    std::fprintf(stderr, "Error: invalid number %s in this header line: %s\n", text.c_str(), line.c_str());
     return false;
   };
-  std::string line;
-  if (!readLine(f.get(), &line)) return readFailed();
+  if (!next()) return readFailed();
   std::vector<std::string> fields = splitRuns(line, separators);
   if (fields.size() < 3) return wrongFormat();
-  const long tables = toLong(fields[2]);
+  long tables;
+  if (!headerCount(fields[2], &tables)) return failAt();
   for (long i = 0; i < tables; ++i) {
-    if (!readLine(f.get(), &line)) return readFailed();
+    if (!next()) return readFailed();
     fields = splitRuns(line, separators);
     if (fields.size() < 4) return wrongFormat();
-    const long columns = toLong(fields[2]);
-    const long rowCount = toLong(fields[3]);
-    if (!readLine(f.get(), &line)) return readFailed();
+    long columns, rowCount;
+    if (!headerCount(fields[2], &columns) || !headerCount(fields[3], &rowCount)) return failAt();
+    if (!next()) return readFailed();
     fields = splitRuns(line, separators);
     if (fields.size() < 3) return wrongFormat();
     const std::string& name = fields[2];
     if (i >= 5) {
       std::fprintf(stderr, "Error: unsupported table %s\n", name.c_str());
-      return false;
+      return failAt();
     }
     if (name != qualCalTableNames[i]) {
       std::fprintf(stderr, "Error: expecting %ld-th table %s but got %s\n", i,
                    qualCalTableNames[i], name.c_str());
-      return false;
+      return failAt();
     }
-    if (!readLine(f.get(), &line)) return readFailed();  // column names, not checked
     if (columns != kColumns[i]) {
       std::fprintf(stderr, "Error: there should be %d columns but got %ld in this table: %s\n",
                    kColumns[i], columns, name.c_str());
-      return false;
+      return failAt();
     }
+    if (!next()) return readFailed();  // column names, not checked
     if (i == 1) {
       if (rowCount < 0 || rowCount > kMaxQuantizedRows) {
         std::fprintf(stderr, "Error: %ld rows are too many for table %s\n", rowCount, name.c_str());
-        return false;
+        return failAt();
       }
       quantizedRows_ = static_cast<int>(rowCount);
       quantization_.map.assign(static_cast<size_t>(rowCount), 0);
@@ -345,7 +402,7 @@ bool QualCalTable::readText(const std::string& path, const char* separators, boo
       quantization_.entries = quantizedRows_;
     }
     for (long j = 0; j < rowCount; ++j) {
-      if (!readLine(f.get(), &line)) {
+      if (!next()) {
         std::fprintf(stderr, "Error: table file terminates prematurely: %s\n", path.c_str());
         return false;
       }
@@ -357,9 +414,9 @@ bool QualCalTable::readText(const std::string& path, const char* separators, boo
         case 3: ok = parseRecalTable1Row(line.c_str()); break;
         default: ok = parseRecalTable2Row(line.c_str()); break;
       }
-      if (!ok) return false;
+      if (!ok) return failAt();
     }
-    if (!readLine(f.get(), &line)) return readFailed();  // the empty line after a table
+    if (!next()) return readFailed();  // the empty line after a table
   }
   return noCompute || computeEmpiricalQualities();
 }

@@ -13,6 +13,7 @@
 #include "base/sysutils.h"
 #include "base/version.h"
 #include "readdata/bamrecord.h"
+#include "readdata/cramimpl.h"
 #include "readdata/intervallist.h"
 #include "readdata/mergedheader.h"
 #include "readdata/read.h"
@@ -55,6 +56,9 @@ bool ReadWriter::takeOutputOption(const std::string& opt, const char* arg) {
     outputFormat = arg;
   } else if (opt == "cram_options") {
     parseKeyValueList(arg, ",", "=", &writerSettings);
+    // Checked with the options, so that a setting the writer cannot take stops the run before
+    // the traversal writes any part.
+    CRAMImpl::checkOptions(writerSettings, true);
   } else {
     return false;
   }

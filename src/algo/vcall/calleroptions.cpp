@@ -86,16 +86,21 @@ bool parseKmerSizes(const char* text, std::vector<int32_t>& sizes) {
     out = sizes;
     ++text;
   }
-  const char* p = text;
-  while (*p) {
-    // strtol alone would take blanks, a sign or an empty piece; a size starts with a digit.
-    if (*p < '0' || *p > '9') return false;
-    char* end = nullptr;
-    errno = 0;
-    const long v = strtol(p, &end, 0);  // base 0: the lists take "0x" and "0" prefixes
-    if (errno != 0 || v < 1 || v > kMaxKmerSize || (*end != ',' && *end != '\0')) return false;
-    out.push_back(static_cast<int32_t>(v));
-    p = *end == ',' ? end + 1 : end;
+  // Every size is a decimal of its own, as every number a user gives: "010" is ten, never
+  // eight, and "0x1F" is no size.
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    const std::string_view piece = rest.substr(0, comma);
+    int32_t v = 0;
+    // A size starts with a digit: no sign, no blank, no empty piece inside the list.
+    if (piece.empty() || piece[0] < '0' || piece[0] > '9' ||
+        !strictparse::parse_integer<int32_t>(piece, v, 1, kMaxKmerSize)) {
+      return false;
+    }
+    out.push_back(v);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);  // a last comma ends the list
   }
   if (out.empty()) return false;
   sizes.swap(out);

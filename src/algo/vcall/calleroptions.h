@@ -16,8 +16,8 @@ bool callerIntValue(std::string_view option, const char* value, int32_t& out);
 // A real option of the shared table (always finite); std::logic_error for an unknown name.
 double callerRealOption(std::string_view caller, std::string_view option, const char* value);
 
-// The k-mer size list of the assembling callers: comma-separated sizes, each a decimal, "0x"
-// hexadecimal or "0" octal number, a trailing comma ending the list. A text that begins with
+// The k-mer size list of the assembling callers: comma-separated sizes, each a decimal number
+// (leading zeros do not make it octal), a trailing comma ending the list. A text that begins with
 // '+' appends to `sizes`, any other replaces them. False, leaving `sizes` alone, when a piece
 // is empty or malformed, when a size is one the assembler cannot use, or when the list would
 // be empty.

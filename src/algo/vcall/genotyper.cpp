@@ -207,6 +207,7 @@ bool Genotyper::Engine::loadGiven(uint32_t start, uint32_t end) {
     if (ref.length <= 0) continue;
     altList.clear();
     const char* alt = rec->line + rec->offsets[VCFCache::Record::kAlt];
+    bool structural = false;
     while (*alt) {
       const char* comma = strchr(alt, ',');
       int32_t len = static_cast<int32_t>(comma ? comma - alt : strlen(alt));
@@ -214,8 +215,14 @@ bool Genotyper::Engine::loadGiven(uint32_t start, uint32_t end) {
       bool usable = len > 0 && !a.isSymbolicCode() && !(len == 1 && alt[0] == '*');
       for (int32_t i = 0; usable && i < len; ++i) usable = isCallableBase(alt[i]);
       if (usable) altList.push_back(a);
+      structural = structural || isStructuralAllele(std::string_view(alt, static_cast<size_t>(len)));
       if (!comma) break;
       alt = comma + 1;
+    }
+    // A structural event is not a reference site: calling it one would claim the event absent.
+    if (altList.empty() && structural) {
+      ++givenSkipped;
+      continue;
     }
     uint32_t pos = rec->start;
     if (!altList.empty()) {

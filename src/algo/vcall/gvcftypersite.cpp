@@ -76,7 +76,7 @@ void parseIntList(const char* what, const char* text, int len, std::vector<int>&
     if (!q) q = end;
     const std::string_view item(p, static_cast<size_t>(q - p));
     int v = 0;
-    if (!(dotIsZero && item == ".") && !strictparse::parse_integer<int>(item, v, 0)) {
+    if (!(dotIsZero && item == ".") && !strictparse::parse_field_integer<int>(item, v, 0)) {
       throw BadRecord(std::string(what) + " value '" + std::string(item.substr(0, 24)) +
                       "' is not a non-negative integer");
     }
@@ -90,7 +90,7 @@ void parseIntList(const char* what, const char* text, int len, std::vector<int>&
 int parseCount(const char* what, const char* text, int len) {
   const std::string_view item(text, static_cast<size_t>(len));
   int v = 0;
-  if (item != "." && !strictparse::parse_integer<int>(item, v, 0)) {
+  if (item != "." && !strictparse::parse_field_integer<int>(item, v, 0)) {
     throw BadRecord(std::string(what) + " value '" + std::string(item.substr(0, 24)) +
                     "' is not a non-negative integer");
   }

@@ -36,14 +36,15 @@ bool isGivenBase(char c) {
 
 }  // namespace
 
-void enterGivenSite(uint32_t pos, const char* refText, const char* altText, const char* filter, const Interval& region,
+bool enterGivenSite(uint32_t pos, const char* refText, const char* altText, const char* filter, const Interval& region,
                     const Interval& padded, Haplotyper::VarMap& varMap, std::deque<std::string>& store) {
-  if (pos < region.start || pos >= region.end) return;
-  if (strcmp(filter, ".") != 0 && strcmp(filter, "PASS") != 0) return;
+  if (pos < region.start || pos >= region.end) return true;
+  if (strcmp(filter, ".") != 0 && strcmp(filter, "PASS") != 0) return true;
   store.emplace_back(refText);
   Allele ref(store.back().c_str());
-  if (ref.length == 0) return;
+  if (ref.length == 0) return true;
   std::vector<Allele> alts;
+  bool structural = false;
   if (strcmp(altText, ".") != 0) {
     const char* p = altText;
     for (;;) {
@@ -54,14 +55,17 @@ void enterGivenSite(uint32_t pos, const char* refText, const char* altText, cons
       bool usable = n > 0 && !alt.isSymbolicCode() && !(n == 1 && p[0] == '*');
       for (size_t i = 0; usable && i < n; ++i) usable = isGivenBase(p[i]);
       if (usable) alts.push_back(alt);
+      structural = structural || isStructuralAllele(std::string_view(p, n));
       if (!comma) break;
       p = comma + 1;
     }
   }
   if (alts.empty()) {
+    // A structural event is not a reference site: calling it one would claim the event absent.
+    if (structural) return false;
     ref.length = 1;
     if (padded.end >= pos + 1) varMap[pos].push_back({-1, ref, Allele()});
-    return;
+    return true;
   }
   // Shared trailing, then leading, bases are dropped, keeping at least one base per allele.
   auto allLonger = [&]() {
@@ -92,10 +96,11 @@ void enterGivenSite(uint32_t pos, const char* refText, const char* altText, cons
     }
     ++pos;
   }
-  if (variantTypeBits(ref, alts) == 0) return;
-  if (static_cast<uint64_t>(pos) + ref.length > padded.end) return;
+  if (variantTypeBits(ref, alts) == 0) return true;
+  if (static_cast<uint64_t>(pos) + ref.length > padded.end) return true;
   std::vector<Haplotyper::Var>& entry = varMap[pos];
   for (const Allele& a : alts) entry.push_back({-1, ref, a});
+  return true;
 }
 
 void splitRegionAtIntervals(int32_t regionIndex, const Interval* current, const Interval& active,
@@ -271,9 +276,12 @@ void Haplotyper::Engine::submitRegion(const Interval& piece) {
     std::vector<const VCFCache::Record*> records;
     given->getRecords(s, e, records);
     for (const VCFCache::Record* r : records) {
-      enterGivenSite(r->start, r->line + r->offsets[VCFCache::Record::kRef], r->line + r->offsets[VCFCache::Record::kAlt],
-                     r->line + r->offsets[VCFCache::Record::kFilter], task->region, task->padded, task->varMap,
-                     task->givenText);
+      const bool entered = enterGivenSite(r->start, r->line + r->offsets[VCFCache::Record::kRef],
+                                          r->line + r->offsets[VCFCache::Record::kAlt],
+                                          r->line + r->offsets[VCFCache::Record::kFilter], task->region, task->padded,
+                                          task->varMap, task->givenText);
+      // Regions of neighbouring shards may overlap; each shard counts the records it owns.
+      if (!entered && r->start >= shard.start && r->start < shard.end) ++givenSkipped;
     }
     if (task->varMap.empty()) return;
   }

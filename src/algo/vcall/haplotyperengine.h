@@ -118,8 +118,11 @@ void makeGivenHaplotypes(const Haplotype& ref, const Haplotyper::VarMap& varMap,
 using HaplotyperTaskQueue = RegionTaskQueue<Haplotyper::AssemblyTask>;
 
 // The given alleles of one VCF record at pos entered into `varMap`, when the record starts in
-// `region`, passes its filter and leaves a usable allele; `store` keeps their bytes.
-void enterGivenSite(uint32_t pos, const char* ref, const char* alt, const char* filter, const Interval& region,
+// `region`, passes its filter and leaves a usable allele; `store` keeps their bytes. False when
+// the record starts in `region` and passes its filter but lists only structural alleles
+// (symbolic, breakends), which no caller genotypes: nothing is entered, and the caller counts
+// the record as skipped.
+bool enterGivenSite(uint32_t pos, const char* ref, const char* alt, const char* filter, const Interval& region,
                     const Interval& padded, Haplotyper::VarMap& varMap, std::deque<std::string>& store);
 
 // The pieces (at most 300 bases) of `active` inside the driver's region list entries that end

@@ -77,6 +77,10 @@ VariantCallAlgo::VariantCallAlgo(AlgoContext* c, const char* n) : Algo(c, n), em
 VariantCallAlgo::~VariantCallAlgo() {}
 
 void VariantCallAlgo::finalize() {
+  if (givenSkipped > 0) {
+    fprintf(stderr, "%s: skipped %lld records of the given vcf with only symbolic or breakend alleles\n",
+            name.c_str(), static_cast<long long>(givenSkipped));
+  }
   if (!writer) return;
   writer->close();
   writer.reset();
@@ -240,6 +244,7 @@ void VariantCallAlgo::mergeResult(const Shard&, Algo::Result* r) {
   std::unique_ptr<Algo::Result> owned(r);
   Result* result = dynamic_cast<Result*>(r);
   if (!result) throw std::runtime_error(name + ": unexpected shard result");
+  givenSkipped += result->givenSkipped;
   writer->mergeTempFile(result, result->tempPath);
   unlink(result->tempPath.c_str());
 }

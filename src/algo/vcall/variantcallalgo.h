@@ -50,6 +50,7 @@ class VariantCallAlgo : public Algo {
    public:
     int64_t memorySize() const override;
     std::string tempPath;
+    int64_t givenSkipped = 0;  // records of the given VCF with only structural alleles
   };
 
   class Engine : public Algo::Engine {
@@ -109,6 +110,9 @@ class VariantCallAlgo : public Algo {
     VariantContext record;
     std::unique_ptr<VCFCache> dbsnp;
     std::unique_ptr<VCFCache> given;
+    // Records of the given VCF in this shard that list only structural alleles (symbolic,
+    // breakends), which are skipped.
+    int64_t givenSkipped = 0;
     std::vector<const VCFCache::Record*> dbsnpRecords;
     std::vector<std::string> undeclaredFields;  // annotation IDs this output's header lacks
 
@@ -162,6 +166,7 @@ class VariantCallAlgo : public Algo {
   std::string dbsnpPath;
   std::unique_ptr<VCFCache> dbsnp;
   std::unique_ptr<VCFCache> given;
+  int64_t givenSkipped = 0;  // summed over the shards, reported when the output is complete
   std::map<int, std::vector<double>> snpPriorCache;
   std::map<int, std::vector<double>> indelPriorCache;
   std::vector<Contig> referenceContigs;

@@ -412,6 +412,8 @@ Algo::Result* VariantCallAlgo::Engine::end() {
   }
   std::unique_ptr<Result> result(new Result);
   result->tempPath = tempPath;
+  result->givenSkipped = givenSkipped;
+  givenSkipped = 0;
   std::swap(result->first, firstBlock);
   std::swap(result->last, currentBlock);
   firstBlock.resetAt(kUnset);

@@ -218,14 +218,25 @@ void VarCal::parseResourceParam(Resource& resource, const std::string& text, con
       items[item.substr(0, eq)] = item.substr(eq + 1);
     }
   }
+  // A misspelt key or a boolean that is not one would silently leave the resource out of the
+  // training or truth sets and change the tranches, so both are refused.
+  const auto refuse = [&](const std::string& what) {
+    throw std::invalid_argument(algoName + ": " + what + " (resource " + resource.name + ")");
+  };
   for (const auto& [key, value] : items) {
-    if (key == "known") resource.known = value == "true";
-    else if (key == "training") resource.training = value == "true";
-    else if (key == "bad") resource.bad = value == "true";
-    else if (key == "truth") resource.truth = value == "true";
-    else if (key == "consensus") resource.consensus = value == "true";
-    else if (key == "prior" && !strictparse::parse_real(value, resource.prior))
-      strictparse::throw_invalid_option(algoName, "resource_param prior", value);
+    bool* flag = key == "known"       ? &resource.known
+                 : key == "training"  ? &resource.training
+                 : key == "bad"       ? &resource.bad
+                 : key == "truth"     ? &resource.truth
+                 : key == "consensus" ? &resource.consensus
+                                      : nullptr;
+    if (flag != nullptr) {
+      if (!strictparse::parse_bool(value, *flag)) refuse("invalid resource_param " + key + " " + value);
+    } else if (key == "prior") {
+      if (!strictparse::parse_real(value, resource.prior)) refuse("invalid resource_param prior " + value);
+    } else {
+      refuse("unknown resource_param key " + key);
+    }
   }
 }
 

@@ -159,7 +159,7 @@ std::vector<Tranche> readTranchesFile(const std::string& path) {
         if (!strictparse::parse_real(fields[i], out)) refuse(std::string(names[i]) + " is not a number");
       };
       auto count = [&](int i, int32_t& out) {
-        if (!strictparse::parse_integer<int32_t>(fields[i], out, 0)) {
+        if (!strictparse::parse_field_integer<int32_t>(fields[i], out, 0)) {
           refuse(std::string(names[i]) + " is not a count");
         }
       };

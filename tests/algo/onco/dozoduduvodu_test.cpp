@@ -143,7 +143,7 @@ TEST_F(Dozo, OptionValuesAndDefaults) {
   struct Case {
     std::string value;
     std::vector<int32_t> sizes;
-  } const kmers[] = {{"+30", {10, 25, 30}}, {"30", {30}}, {"0x10", {16}}, {"10,", {10}}, {"010,500", {8, 500}}};
+  } const kmers[] = {{"+30", {10, 25, 30}}, {"30", {30}}, {"016", {16}}, {"10,", {10}}, {"010,500", {10, 500}}};
   for (const Case& c : kmers) {
     auto a = make({"--tumor_sample", "T", "--normal_sample", "N", "--kmer_sizes", c.value});
     EXPECT_EQ(a->param.kmer_sizes, c.sizes) << c.value;
@@ -177,6 +177,7 @@ TEST_F(Dozo, OptionAndSampleErrors) {
     std::string message;
   } const cases[] = {
       {with({"--kmer_sizes", "10,x"}), true, "DOzoduduvodu: kmer size list 10,x"},
+      {with({"--kmer_sizes", "0x10"}), true, "DOzoduduvodu: kmer size list 0x10"},
       // A size of 0 or one longer than any assembled window would silently give no graph.
       {with({"--kmer_sizes", "10,,20"}), true, "DOzoduduvodu: kmer size list 10,,20"},
       {with({"--kmer_sizes", "2000"}), true, "DOzoduduvodu: kmer size list 2000"},

@@ -570,7 +570,7 @@ TEST_F(NovoOptions, OptionValuesOutsideTheirRangeAreRefused) {
       EXPECT_EQ(std::string(e.what()), std::string("Pairvex: invalid ") + c.key + " " + c.value);
     }
   }
-  for (const char* kmers : {"", "2000", "10,,20", "0", "-5", " 10"}) {
+  for (const char* kmers : {"", "2000", "10,,20", "0", "-5", " 10", "0x10"}) {
     try {
       build({{"kmer_sizes", kmers}});
       ADD_FAILURE() << kmers;
@@ -578,7 +578,7 @@ TEST_F(NovoOptions, OptionValuesOutsideTheirRangeAreRefused) {
       EXPECT_EQ(std::string(e.what()), std::string("Pairvex: kmer size list ") + kmers);
     }
   }
-  auto novo = build({{"prune_factor", "1"}, {"kmer_sizes", "0x10,"}, {"tumor_contamination_frac", "0.05"},
+  auto novo = build({{"prune_factor", "1"}, {"kmer_sizes", "016,"}, {"tumor_contamination_frac", "0.05"},
                      {"assemble_mode", "4"}, {"min_mapq", "255"}});
   EXPECT_EQ(novo->param.prune_factor, 1);
   EXPECT_EQ(novo->param.kmer_sizes, (std::vector<int32_t>{16}));

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -48,7 +50,8 @@ LoadResult loadText(const std::string& text, const std::string& path, bool noCom
     t.load();
   } catch (const std::invalid_argument& e) {
     ok = false;
-    EXPECT_EQ(std::string(e.what()), "Error: QualCal failed to load table file " + path);
+    const std::string what = e.what();
+    EXPECT_EQ(what.substr(0, what.find(" at line ")), "Error: QualCal failed to load table file " + path);
   }
   return {ok, testing::internal::GetCapturedStderr()};
 }
@@ -213,7 +216,7 @@ TEST(QualCalTableFile, ReaderKeepsRowsByGroupEventAndSlot) {
   testutil::TempDir dir;
   TableText t = smallTable();
   t.args.push_back("covariate\tReadGroupCovariate,QualityScoreCovariate");
-  t.args.push_back("deletions_default_quality\t300");  // an 8-bit field keeps the low byte
+  t.args.push_back("deletions_default_quality\t44");
   t.args.push_back("no_standard_covs\ttrue");
   t.args.push_back("recalibration_report\tsomething");
   t.args.push_back("binary_tag_name\tnull");
@@ -309,6 +312,94 @@ TEST(QualCalTableFile, RealisticTableIsWrittenBackByteForByte) {
   const QualCalCell* cells = counts.cells(0);
   EXPECT_EQ(cells[counts.qualityCell(kQualCalM, 37)].reported, 37);
   EXPECT_GE(cells[counts.qualityCell(kQualCalM, 37)].empirical, 1);
+}
+
+// Number columns and header counts are read whole: a value with trailing characters, a word, a
+// value that does not fit, or a negative count stops the load, and the message the run ends with
+// names the file and the line.
+TEST(QualCalTableFile, NumbersReadWholeAndTheFailingLineNamed) {
+  testutil::TempDir dir;
+  const std::string path = dir.file("t.table");
+  struct Case {
+    const char* what;
+    std::string text;
+    int line;
+    std::string err;
+  };
+  std::vector<Case> cases;
+  auto with = [](void (*edit)(TableText&)) {
+    TableText t = smallTable();
+    edit(t);
+    return t.str();
+  };
+  // smallTable(): its last Arguments row is line 7, Quantized 13, RecalTable0 18, RecalTable1 23,
+  // RecalTable2 29; a row pushed on a table takes the line after.
+  cases.push_back({"quality with a suffix", with([](TableText& t) { t.recal1.push_back("rg1\t20x\tM\t30.00\t100\t0.10"); }),
+                   24, "Error: invalid number 20x in this line: rg1\t20x\tM\t30.00\t100\t0.10\n"});
+  cases.push_back({"cycle with a suffix",
+                   with([](TableText& t) { t.recal2.push_back("rg1\t30\t13600x\tCycle\tM\t30.00\t1\t0.00"); }), 30,
+                   "Error: invalid number 13600x in this line: rg1\t30\t13600x\tCycle\tM\t30.00\t1\t0.00\n"});
+  cases.push_back({"a word for observations",
+                   with([](TableText& t) { t.recal0.push_back("rg1\tI\t30.0000\t30.0000\tabc\t0.10"); }), 19,
+                   "Error: invalid number abc in this line: rg1\tI\t30.0000\t30.0000\tabc\t0.10\n"});
+  cases.push_back({"negative observations", with([](TableText& t) { t.recal1.push_back("rg1\t31\tM\t31.00\t-5\t0.10"); }),
+                   24, "Error: negative count -5 in this line: rg1\t31\tM\t31.00\t-5\t0.10\n"});
+  cases.push_back({"negative errors",
+                   with([](TableText& t) { t.recal2.push_back("rg1\t30\t8\tCycle\tM\t30.00\t1\t-0.5"); }), 30,
+                   "Error: negative count -0.5 in this line: rg1\t30\t8\tCycle\tM\t30.00\t1\t-0.5\n"});
+  cases.push_back({"quantized count with a suffix", with([](TableText& t) { t.quantized.push_back("2\t5x\t2"); }), 14,
+                   "Error: invalid number 5x in this line: 2\t5x\t2\n"});
+  cases.push_back({"an 8-bit setting beyond its byte",
+                   with([](TableText& t) { t.args.push_back("deletions_default_quality\t300"); }), 8,
+                   "Error: invalid number 300 in this line: deletions_default_quality\t300\n"});
+  {
+    std::string s = smallTable().str();
+    s.replace(s.find(":3:2\n"), 5, ":3:2x\n");
+    cases.push_back({"a row count with a suffix", s, 9,
+                     "Error: invalid number 2x in this header line: #:KORVALIN_QCAL_TABLE:3:2x\n"});
+  }
+  for (const Case& c : cases) {
+    writeFile(path, c.text);
+    QualCalTable t(path, 0);
+    testing::internal::CaptureStderr();
+    std::string what;
+    try {
+      t.load();
+    } catch (const std::invalid_argument& e) {
+      what = e.what();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.what;
+    EXPECT_EQ(what, "Error: QualCal failed to load table file " + path + " at line " + std::to_string(c.line))
+        << c.what;
+  }
+}
+
+// A table whose columns are aligned with runs of spaces holds the same rows as its tab-separated
+// form: read back and written, it gives the tab-separated original.
+TEST(QualCalTableFile, SpaceAlignedTableReadAsTabSeparated) {
+  std::string aligned;
+  std::istringstream in(testutil::readFile(kFixture));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] == '#') {
+      aligned += line + "\n";
+      continue;
+    }
+    std::string out;
+    size_t p = 0;
+    for (size_t q; (q = line.find('\t', p)) != std::string::npos; p = q + 1) {
+      const std::string cell = line.substr(p, q - p);
+      out += cell + std::string(cell.size() < 24 ? 24 - cell.size() : 0, ' ') + "  ";
+    }
+    aligned += out + line.substr(p) + "  \n";
+  }
+  testutil::TempDir dir;
+  writeFile(dir.file("aligned.table"), aligned);
+  QualCalTable table(dir.file("aligned.table"), 1);
+  table.load();
+  QualCalCounts counts(0);
+  fillCounts(table, &counts);
+  counts.write(dir.file("again.table"));
+  EXPECT_EQ(testutil::readFile(dir.file("again.table")), testutil::readFile(kFixture));
 }
 
 TEST(QualCalTableFile, EmptyCountsWriteEveryTable) {

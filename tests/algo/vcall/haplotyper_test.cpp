@@ -11,11 +11,11 @@ TEST(HaplotyperOptions, KmerSizeLists) {
     bool ok;
     std::vector<int32_t> want;
   } const cases[] = {
-      {"+30", true, {10, 25, 30}}, {"20,30", true, {20, 30}}, {"0x10", true, {16}}, {"010", true, {8}},
+      {"+30", true, {10, 25, 30}}, {"20,30", true, {20, 30}}, {"0x10", false, {}}, {"010", true, {10}},
       {"20x", false, {}},          {"20,,30", false, {}},     {"+", true, {10, 25}},  {"10,", true, {10}},
       {"500", true, {500}},        {"501", false, {}},        {"2000", false, {}},    {"0", false, {}},
       {"-5", false, {}},           {"", false, {}},           {" 10", false, {}},     {"+0x", false, {}},
-      {"99999999999", false, {}},
+      {"99999999999", false, {}},  {"1e2", false, {}},        {"10,0x10", false, {}}, {"0010,025", true, {10, 25}},
   };
   for (const Case& c : cases) {
     std::vector<int32_t> sizes{10, 25};

@@ -40,6 +40,10 @@ TEST(GivenSites, RecordsBecomeTrimmedAllelesOfTheRegion) {
       {1010, "ATT", "A", "PASS", 1010, "ATT", "A"},
       {1010, "A", "AXT", "PASS", 1010, "A", ""},
       {1010, "A", "G,*", "PASS", 1010, "A", "G"},
+      // Structural alleles are no bases to genotype; beside bases they are dropped.
+      {1010, "A", "<DEL>", "PASS", 0, "", ""},
+      {1010, "A", "A[chr2:500[,A.", "PASS", 0, "", ""},
+      {1010, "A", "G,<DEL>", "PASS", 1010, "A", "G"},
       {999, "A", "G", "PASS", 0, "", ""},
       {1200, "A", "G", "PASS", 0, "", ""},
       // Past the padded end.
@@ -49,8 +53,11 @@ TEST(GivenSites, RecordsBecomeTrimmedAllelesOfTheRegion) {
   for (const Case& c : cases) {
     Haplotyper::VarMap vars;
     std::deque<std::string> store;
-    enterGivenSite(c.pos, c.ref, c.alt, c.filter, region, padded, vars, store);
+    const bool entered = enterGivenSite(c.pos, c.ref, c.alt, c.filter, region, padded, vars, store);
     SCOPED_TRACE(std::string(c.ref) + ">" + c.alt + " " + c.filter);
+    // Only a record of structural alleles alone is reported as skipped.
+    const std::string alt = c.alt;
+    EXPECT_EQ(entered, alt != "<DEL>" && alt != "A[chr2:500[,A.") << "skipped";
     if (c.wantPos == 0) {
       EXPECT_TRUE(vars.empty());
       continue;

@@ -243,7 +243,8 @@ void DOzoduduvodu::Engine::submitRegion(const Interval& region) {
     std::vector<const VCFCache::Record*> records;
     given->getRecords(s, e, records);
     for (const VCFCache::Record* r : records) {
-      enterGivenSite(r->start, r->line + r->offsets[VCFCache::Record::kRef],
+      // A record of structural alleles only is left out, as the germline callers do.
+      (void)enterGivenSite(r->start, r->line + r->offsets[VCFCache::Record::kRef],
                      r->line + r->offsets[VCFCache::Record::kAlt], r->line + r->offsets[VCFCache::Record::kFilter],
                      region, fetched, task->events, task->givenText);
     }

@@ -80,7 +80,7 @@ class DataLines {
     if (it == contigs.end()) bad("contig " + std::string(chrom) + " is not in the reference");
     const std::string_view posText(line.data() + posBegin, posEnd - posBegin);
     uint32_t pos = 0;
-    if (!strictparse::parse_integer<uint32_t>(posText, pos, 1, lengths[static_cast<size_t>(it->second)].length)) {
+    if (!strictparse::parse_field_integer<uint32_t>(posText, pos, 1, lengths[static_cast<size_t>(it->second)].length)) {
       bad("invalid POS '" + std::string(posText) + "'");
     }
     scratch.assign(line, 0, size);
