@@ -418,19 +418,36 @@ void VCFCache::checkIndex() {
     if (ci && ci->recordCount > 0 && (!first || ci->startOffset < first->startOffset)) first = ci;
   }
   if (!first) return;
-  const std::string mismatch = "Index does not match vcf file " + path;
   // The first indexed record must be a data line of its contig.
   char line[4096];
-  if (file->seek(first->startOffset, SEEK_SET) < 0) throw std::runtime_error(mismatch);
+  if (file->seek(first->startOffset, SEEK_SET) < 0) indexMismatch(first->startOffset, first->name);
   const ssize_t n = readLine(line, sizeof line - 1);
   if (n < 0) readFailed();
-  if (n == 0) throw std::runtime_error(mismatch);
+  if (n == 0) indexMismatch(first->startOffset, first->name);
   line[n] = '\0';
   const size_t nameLength = first->name.size();
   if (line[0] == '#' || strncmp(line, first->name.c_str(), nameLength) != 0 || line[nameLength] != '\t') {
-    throw std::runtime_error(mismatch);
+    indexMismatch(first->startOffset, first->name);
   }
   seekTo(0);
+}
+
+void VCFCache::indexMismatch(int64_t offset, const std::string& contig) {
+  // Names the line the index points at, so that a user can look at it: the lines before it are
+  // counted from the start, which costs a pass only on this way out.
+  std::string where = "the end of the file";
+  if (file->seek(0, SEEK_SET) >= 0) {
+    char buf[4096];
+    int64_t number = 1;
+    while (file->tell() < offset) {
+      const ssize_t n = readLine(buf, sizeof buf);
+      if (n <= 0) break;
+      if (buf[n - 1] == '\n') ++number;
+    }
+    if (file->tell() >= offset) where = "line " + std::to_string(number);
+  }
+  throw std::runtime_error("Index does not match vcf file " + path + ": its first record of contig " + contig +
+                           " points at " + where + ", which is not a record of that contig");
 }
 
 void VCFCache::seekTo(int64_t offset) {

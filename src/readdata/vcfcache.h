@@ -139,6 +139,9 @@ class VCFCache {
   [[noreturn]] void refuse(const char* cause, const char* line, const char* pos);
   // Checks that the index leads to a data line of the contig it names; throws otherwise.
   void checkIndex();
+  // Throws std::runtime_error: the index and the file disagree at `offset`, the first record of
+  // `contig` by the index.
+  [[noreturn]] void indexMismatch(int64_t offset, const std::string& contig);
 
   RecordBlock* allocBlock();
   static void releaseBlock(RecordBlock* block);
