@@ -669,8 +669,12 @@ TEST(VcfBadInput, FailuresGiveTheirMessages) {
        "Corrupted vcf file {}: chr1\t1200\t.\tA\tC\t.\t.\tD (after chr1:1100): NUL byte in the line"},
       {"other contig", kPlainIndexed, good, replaceOnce("chr1\t2300\t", "chr2\t2300\t"),
        "Corrupted index for {}"},
-      {"index of a longer file", kBgzipIndexed, good, nullptr, "Index does not match vcf file {}"},
-      {"index of a longer header", kBgzipIndexed, good, nullptr, "Index does not match vcf file {}"},
+      {"index of a longer file", kBgzipIndexed, good, nullptr,
+       "Index does not match vcf file {}: its first record of contig chr1 points at line 8, which is not a record "
+       "of that contig"},
+      {"index of a longer header", kBgzipIndexed, good, nullptr,
+       "Index does not match vcf file {}: its first record of contig chr1 points at line 6, which is not a record "
+       "of that contig"},
       {"cut in a block", kBgzipIndexed, big,
        [&](std::string& gz) { gz.resize(blocks(gz)[3] + 200); }, "Error reading vcf file {}, "},
       {"bad block header", kBgzipIndexed, big, [&](std::string& gz) { gz[blocks(gz)[4]] = 'x'; },
