@@ -12,6 +12,7 @@
 #include <boost/math/tools/roots.hpp>
 
 #include "algo/algo.h"
+#include "base/strictparse.h"
 
 namespace {
 
@@ -106,18 +107,19 @@ std::string nextWord(const char*& p) {
   return std::string(start, p);
 }
 
-// "index name count" as the partial form writes it; text after the count is ignored.
+// "index name count" as the partial form writes it, and nothing else. A shard's counter may be
+// negative (a correction of a count that another shard made); the library index is not.
 bool parseCounterLine(const char* line, int64_t& index, std::string& name, int64_t& count) {
-  char* end = nullptr;
-  errno = 0;
-  const long long i = strtoll(line, &end, 10);
-  if (end == line || errno == ERANGE) return false;
-  const char* p = end;
+  const char* p = line;
+  const std::string first = nextWord(p);
   name = nextWord(p);
-  if (name.empty() || name.size() >= 256) return false;
-  errno = 0;
-  const long long n = strtoll(p, &end, 10);
-  if (end == p || errno == ERANGE) return false;
+  const std::string third = nextWord(p);
+  if (!nextWord(p).empty() || name.empty() || name.size() >= 256) return false;
+  int64_t i = 0, n = 0;
+  if (!strictparse::parse_field_integer<int64_t>(first, i, 0) ||
+      !strictparse::parse_field_integer<int64_t>(third, n)) {
+    return false;
+  }
   index = i;
   count = n;
   return true;

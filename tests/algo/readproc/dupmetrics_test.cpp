@@ -178,6 +178,9 @@ TEST(DedupMetricsFile, MalformedPartialFilesAreRefused) {
       "#LIBRARY a\n-1 reads 3\n",        // negative index
       "0 reads 3\n",                     // counters before any library
       "#LIBRARY a\n0 reads 99999999999999999999\n",  // count beyond 64 bits
+      "#LIBRARY a\n0 reads 3x\n",        // count read by prefix
+      "#LIBRARY a\n0 reads 3 4\n",       // a word after the count
+      "#LIBRARY a\n+0 reads 3\n",        // signed index
   };
   testutil::TempDir dir;
   const std::string path = dir.file("p");
