@@ -10,7 +10,9 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
+#include "base/strictparse.h"
 #include "base/sysutils.h"
 #include "readdata/bamrecord.h"
 #include "readdata/contig.h"
@@ -50,10 +52,21 @@ std::string samHeaderLine(const char* type,
   return line;
 }
 
+namespace {
+
+// "MAJOR.MINOR" of an @HD VN value, both parts whole decimal numbers.
+bool parseSamVersion(std::string_view text, uint32_t& major, uint32_t& minor) {
+  const size_t dot = text.find('.');
+  return dot != std::string_view::npos && strictparse::parse_field_integer<uint32_t>(text.substr(0, dot), major) &&
+         strictparse::parse_field_integer<uint32_t>(text.substr(dot + 1), minor);
+}
+
+}  // namespace
+
 bool samVersionBelow(const std::string& a, const std::string& b) {
-  unsigned am = 0, an = 0, bm = 0, bn = 0;
-  const bool aOk = sscanf(a.c_str(), "%u.%u", &am, &an) == 2;
-  const bool bOk = sscanf(b.c_str(), "%u.%u", &bm, &bn) == 2;
+  uint32_t am = 0, an = 0, bm = 0, bn = 0;
+  const bool aOk = parseSamVersion(a, am, an);
+  const bool bOk = parseSamVersion(b, bm, bn);
   if (aOk != bOk) return bOk;
   return am != bm ? am < bm : an < bn;
 }

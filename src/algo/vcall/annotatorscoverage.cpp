@@ -3,15 +3,28 @@
 #include <cstdint>
 #include <cstdlib>
 #include <list>
+#include <stdexcept>
+#include <string>
 
 #include "algo/vcall/annotators.h"
 #include "algo/vcall/variantcallalgo.h"
+#include "base/strictparse.h"
 #include "readdata/read.h"
 #include "readdata/readclip.h"
 #include "readdata/vcfheader.h"
 #include "readdata/vcfrecord.h"
 
 namespace {
+
+// A value of a joint-calling record, which the joint caller formatted itself from numbers it had
+// read strictly: one that does not read back whole is a fault of the program, not of an input.
+double jointInfoNumber(const std::string& text, const char* key) {
+  double x = 0;
+  if (!strictparse::parse_real(text, x)) {
+    throw std::runtime_error(std::string("joint record has a malformed INFO ") + key + " value '" + text + "'");
+  }
+  return x;
+}
 
 const AnnotationField kCoverageFields[] = {
     {1, "DP", "1", "Integer", "\"Combined depth across samples\""},
@@ -122,11 +135,11 @@ void CoverageAnnotator::annotate(VariantContext& record, const AnnotationContext
     const bool paired = mq.empty() && rawPair.size() == 2;
     haveMQ = paired || (mq.empty() && !dp.empty() && !rawMQ.empty());
     if (paired) {
-      mqCount = std::atoll(rawPair[1].c_str());
-      mqSum = std::trunc(std::strtod(rawPair[0].c_str(), nullptr));
+      mqCount = static_cast<int64_t>(jointInfoNumber(rawPair[1], "RAW_MQandDP"));
+      mqSum = std::trunc(jointInfoNumber(rawPair[0], "RAW_MQandDP"));
     } else if (haveMQ) {
-      mqCount = std::atoll(dp[0].c_str());
-      mqSum = std::trunc(std::strtod(rawMQ[0].c_str(), nullptr));
+      mqCount = static_cast<int64_t>(jointInfoNumber(dp[0], "DP"));
+      mqSum = std::trunc(jointInfoNumber(rawMQ[0], "RAW_MQ"));
     }
     record.removeInfo("RAW_MQ");
     record.removeInfo("RAW_MQandDP");
