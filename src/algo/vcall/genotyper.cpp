@@ -105,13 +105,7 @@ Genotyper::Genotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
   const int remaining = argc - optind;
   if (remaining < 1) throw std::invalid_argument(name + ": missing output file");
   if (merge) {
-    if (ctx->mode != kModeNonTraversal) {
-      throw std::invalid_argument(name + ": --merge must not have input reference or bam files");
-    }
-    if (remaining < 2) throw std::invalid_argument(name + ": no partial files for merge");
-    outputPath = argv[optind];
-    outputPath = checkOutput(outputPath);
-    mergePartialFiles(remaining - 1, argv + optind + 1);
+    mergeFromArguments(remaining, argv + optind);
     return;
   }
   if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");

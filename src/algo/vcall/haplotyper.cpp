@@ -174,13 +174,7 @@ Haplotyper::Haplotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(
   const int positional = argc - optind;
   if (positional < 1) throw std::invalid_argument(name + ": missing output file");
   if (merge) {
-    if (ctx->mode != kModeNonTraversal) {
-      throw std::invalid_argument(name + ": --merge must not have input reference or bam files");
-    }
-    if (positional < 2) throw std::invalid_argument(name + ": no partial files for merge");
-    outputPath = argv[optind];
-    outputPath = checkOutput(outputPath);
-    mergePartialFiles(positional - 1, argv + optind + 1);
+    mergeFromArguments(positional, argv + optind);
     return;
   }
   if (positional > 1) throw std::invalid_argument(name + ": extra argument after output");

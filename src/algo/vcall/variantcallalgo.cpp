@@ -350,6 +350,15 @@ void VariantCallAlgo::checkPartialFiles(int argc, char** argv) {
   fprintf(stderr, "%s: the parts cover %s\n", name.c_str(), covered.empty() ? "nothing" : covered.c_str());
 }
 
+void VariantCallAlgo::mergeFromArguments(int count, char** args) {
+  if (ctx->mode != kModeNonTraversal) {
+    throw std::invalid_argument(name + ": --merge must not have input reference or bam files");
+  }
+  if (count < 2) throw std::invalid_argument(name + ": no partial files for merge");
+  outputPath = checkOutput(args[0]);
+  mergePartialFiles(count - 1, args + 1);
+}
+
 void VariantCallAlgo::mergePartialFiles(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) runoutputs::noteInput(argv[i]);
   checkPartialFiles(argc, argv);

@@ -145,6 +145,9 @@ class VariantCallAlgo : public Algo {
   void addAnnotator(const char* id);
   // Merge mode: joins the partial outputs argv[0 .. argc - 1] into outputPath.
   void mergePartialFiles(int argc, char** argv);
+  // `--merge OUTPUT PART...` of a caller that otherwise reads reads: refuses a run with reads or
+  // a reference and a join without parts, stages OUTPUT (args[0]) and joins the parts into it.
+  void mergeFromArguments(int count, char** args);
   // Refuses, before anything is written, parts that do not add up to one run: another
   // reference, samples or kind, or (from their regions) a repeated, overlapping, misordered or
   // missing part. Prints what the parts cover.
