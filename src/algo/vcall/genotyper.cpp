@@ -272,8 +272,17 @@ bool Genotyper::Engine::loadGiven(uint32_t start, uint32_t end) {
   return !givenSnps.empty() || !indelCandidates.empty() || !givenNoAlt.empty();
 }
 
+void Genotyper::Engine::skip(uint32_t start, uint32_t end) {
+  windowStart = end;
+  // The given records of the stretch are still read, so that the structural ones among them are
+  // counted as when stepping.
+  if (given) loadGiven(start, end);
+}
+
 void Genotyper::Engine::process(uint32_t start, uint32_t end) {
   const char* contig = ctx->shard.contig;
+  // A step reads only the reads overlapping it: those that end before it are done with.
+  windowStart = end;
   if (given) {
     if (!loadGiven(start, end)) return;
     uint32_t first = UINT32_MAX, last = 0;

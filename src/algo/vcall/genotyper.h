@@ -68,6 +68,10 @@ class Genotyper : public VariantCallAlgo {
 
     Engine(AlgoContext* ctx, Genotyper* algo);
     void process(uint32_t start, uint32_t end) override;
+    // A step without reads writes nothing unless every position is emitted: such stretches
+    // then pass in one call.
+    bool skipsEmptySteps() const override { return emitMode != kEmitAll; }
+    void skip(uint32_t start, uint32_t end) override;
 
     // Accumulation over the window [winStart, winEnd) set by prepareWindow.
     void prepareWindow(uint32_t start, uint32_t end);
