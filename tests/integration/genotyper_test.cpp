@@ -281,6 +281,65 @@ TEST(GenotyperGiven, GenotypesGivenAllelesAndSkipsUnusableRecords) {
   EXPECT_GE(s["snp"].gt, 0.99);
 }
 
+// Stretches without reads pass in one call; a run beside a Genotyper that emits every position
+// cannot pass them and steps through every one. Both write the same records, and count the
+// same unusable given records, on a thin sample (a read every two kilobases or so, and a few
+// dense islands), so that reads begin and end everywhere around the skipped steps and shards.
+TEST(GenotyperSparse, PassingOverStretchesWithoutReadsKeepsEveryRecord) {
+  testutil::TempDir dir;
+  const std::string bam = dir.file("thin.bam");
+  sh("samtools view -b -s 7.002 -o " + dir.file("t.bam") + " " + kBam + " && samtools view -b -o " + dir.file("i.bam") +
+     " " + kBam + " chr1:10001-12500 chr1:300500-301200 chr1:699000-700000 chr2:1-1500 chr2:250999-252001"
+     " && samtools merge -o " + bam + " " + dir.file("t.bam") + " " + dir.file("i.bam") + " && samtools index " + bam);
+  const std::string dbsnp = dir.file("dbsnp.vcf.gz");
+  sh("bcftools view -G " + kTruth + " | awk -F'\t' -v OFS='\t' '/^#/ { print; next } NR % 3 == 0 { $3 = \"rs\" NR; print }'"
+     " | bgzip > " + dbsnp + " && tabix -p vcf " + dbsnp);
+  // The truth's sites, and a structural record every 7 kb, most of them where no read lies.
+  const std::string given = dir.file("given.vcf.gz");
+  sh("(bcftools view -h " + kTruth + " | grep -v '^#CHROM'; echo '##ALT=<ID=DEL,Description=\"Deletion\">';"
+     " bcftools view -h " + kTruth + " | grep '^#CHROM'; (bcftools view -H " + kTruth + "; for c in chr1:700000 "
+     "chr2:500000; do awk -v c=${c%:*} -v n=${c#*:} 'BEGIN { for (p = 3500; p < n; p += 7000) "
+     "printf \"%s\\t%d\\t.\\tN\\t<DEL>\\t.\\t.\\tEND=%d\\tGT\\t0/1\\n\", c, p, p + 50 }'; done)"
+     " | sort -k1,1 -k2,2n) | bgzip > " + given + " && tabix -p vcf " + given);
+  const std::string run = kDriver + " -r " + kRef + " -i " + bam + " ";
+  // The log line that counts the unusable given records, empty when there is none.
+  auto givenCount = [](const std::string& log) {
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find("records of the given vcf") != std::string::npos) return line;
+    }
+    return std::string();
+  };
+  const std::string algos[] = {
+      "--var_type both --emit_conf 0 --call_conf 0",
+      "--var_type both --emit_mode confident -d " + dbsnp,
+      "--var_type both --given " + given,
+      "--ploidy 1 --var_type indel",
+  };
+  int n = 0;
+  for (const std::string& algo : algos) {
+    SCOPED_TRACE(algo);
+    const std::string stepped = dir.file("stepped" + std::to_string(++n) + ".vcf.gz");
+    auto base = testutil::run(run + "-t 8 --algo Genotyper " + algo + " " + stepped + " --algo Genotyper --emit_mode all " +
+                              dir.file("all.vcf.gz"));
+    ASSERT_EQ(base.status, 0) << base.err;
+    const std::string want = records(stepped);
+    EXPECT_NE(want, "");
+    if (algo.find("--given") != std::string::npos) EXPECT_NE(givenCount(base.err), "") << base.err;
+    for (const char* layout : {"-t 1", "-t 8 --shard_param 20000/500", "-t 3 --shard_param 777"}) {
+      SCOPED_TRACE(layout);
+      const std::string out = dir.file("skipped.vcf.gz");
+      auto r = testutil::run(run + layout + " --algo Genotyper " + algo + " " + out);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(records(out) == want);
+      EXPECT_EQ(givenCount(r.err), givenCount(base.err));
+    }
+  }
+  // The companion stepped through every position: it wrote a record at each.
+  EXPECT_EQ(sh("bcftools view -H " + dir.file("all.vcf.gz") + " | cut -f1,2 | uniq | wc -l"), "1200000\n");
+}
+
 TEST(GenotyperInput, BadInputsFailBeforeAnyOutput) {
   testutil::TempDir dir;
   const std::string other = dir.file("other.vcf.gz");
