@@ -125,6 +125,8 @@ class REri::Engine : public Algo::Engine {
   }
   void begin() override;
   void process(uint32_t start, uint32_t end) override;
+  // A step without reads adds no evidence.
+  bool skipsEmptySteps() const override { return true; }
   Algo::Result* end() override;
 
  private:
