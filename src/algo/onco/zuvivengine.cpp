@@ -130,6 +130,8 @@ Algo::Result* ZUviv::Engine::end() {
   return guard.release();
 }
 
+bool ZUviv::Engine::skipsEmptySteps() const { return !z->outAllLocus; }
+
 char ZUviv::Engine::refAt(uint32_t pos) const {
   if (pos < refStart || pos - refStart >= ref.size()) return 'N';
   return ref[pos - refStart];

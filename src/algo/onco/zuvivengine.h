@@ -26,6 +26,8 @@ class ZUviv::Engine : public Algo::Engine {
   ~Engine() override;
   void begin() override;
   void process(uint32_t start, uint32_t end) override;
+  // A step without reads writes nothing, unless every locus is to be written.
+  bool skipsEmptySteps() const override;
   Algo::Result* end() override;
 
   // Keeps one element per read name at a locus: the better of two agreeing mates, neither of two
