@@ -99,6 +99,8 @@ class ContaminationAssessment::Engine : public Algo::Engine {
   }
   void begin() override;
   void process(uint32_t start, uint32_t end) override;
+  // A step without reads looks at no site and writes nothing.
+  bool skipsEmptySteps() const override { return true; }
   Algo::Result* end() override;
 
  private:
