@@ -1,6 +1,7 @@
 #include "algo/onco/Onco2Algo/pairvex.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
@@ -214,9 +215,29 @@ class Pairvex::Engine : public Algo::Engine {
     }
     windowStart = end;
     windowEnd = start;
-    for (Algo::Engine* e : {pv->sv_only ? nullptr : small.get(), pv->snv_indel_only ? nullptr : sv.get()}) {
+    for (Algo::Engine* e : halves()) {
       if (!e) continue;
       e->process(start, end);
+      windowStart = std::min(windowStart, e->windowStart);
+      windowEnd = std::max(windowEnd, e->windowEnd);
+    }
+  }
+
+  // Stretches without reads pass in one call when every half that walks passes them so.
+  bool skipsEmptySteps() const override {
+    if (!small) return false;
+    for (const Algo::Engine* e : halves()) {
+      if (e && !e->skipsEmptySteps()) return false;
+    }
+    return true;
+  }
+
+  void skip(uint32_t start, uint32_t end) override {
+    windowStart = end;
+    windowEnd = start;
+    for (Algo::Engine* e : halves()) {
+      if (!e) continue;
+      e->skip(start, end);
       windowStart = std::min(windowStart, e->windowStart);
       windowEnd = std::max(windowEnd, e->windowEnd);
     }
@@ -232,6 +253,11 @@ class Pairvex::Engine : public Algo::Engine {
   }
 
  private:
+  // The halves that walk the shard: sv_only leaves out the small one, snv_indel_only the other.
+  std::array<Algo::Engine*, 2> halves() const {
+    return {pv->sv_only ? nullptr : small.get(), pv->snv_indel_only ? nullptr : sv.get()};
+  }
+
   Pairvex* pv;
   std::unique_ptr<Algo::Engine> small, sv;
 };
