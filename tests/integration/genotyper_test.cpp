@@ -288,9 +288,8 @@ TEST(GenotyperGiven, GenotypesGivenAllelesAndSkipsUnusableRecords) {
 TEST(GenotyperSparse, PassingOverStretchesWithoutReadsKeepsEveryRecord) {
   testutil::TempDir dir;
   const std::string bam = dir.file("thin.bam");
-  sh("samtools view -b -s 7.002 -o " + dir.file("t.bam") + " " + kBam + " && samtools view -b -o " + dir.file("i.bam") +
-     " " + kBam + " chr1:10001-12500 chr1:300500-301200 chr1:699000-700000 chr2:1-1500 chr2:250999-252001"
-     " && samtools merge -o " + bam + " " + dir.file("t.bam") + " " + dir.file("i.bam") + " && samtools index " + bam);
+  sh(std::string(KORV_TEST_DATA) + "/make_thin_bam.sh " + kBam + " " + bam +
+     " 7.002 chr1:10001-12500 chr1:300500-301200 chr1:699000-700000 chr2:1-1500 chr2:250999-252001");
   const std::string dbsnp = dir.file("dbsnp.vcf.gz");
   sh("bcftools view -G " + kTruth + " | awk -F'\t' -v OFS='\t' '/^#/ { print; next } NR % 3 == 0 { $3 = \"rs\" NR; print }'"
      " | bgzip > " + dbsnp + " && tabix -p vcf " + dbsnp);
@@ -326,7 +325,9 @@ TEST(GenotyperSparse, PassingOverStretchesWithoutReadsKeepsEveryRecord) {
     ASSERT_EQ(base.status, 0) << base.err;
     const std::string want = records(stepped);
     EXPECT_NE(want, "");
-    if (algo.find("--given") != std::string::npos) EXPECT_NE(givenCount(base.err), "") << base.err;
+    if (algo.find("--given") != std::string::npos) {
+      EXPECT_NE(givenCount(base.err), "") << base.err;
+    }
     for (const char* layout : {"-t 1", "-t 8 --shard_param 20000/500", "-t 3 --shard_param 777"}) {
       SCOPED_TRACE(layout);
       const std::string out = dir.file("skipped.vcf.gz");
