@@ -190,6 +190,36 @@ TEST_F(REriRun, MateAndBamPathsCanBeMovedButThePointFileStaysAtThePrefix) {
   EXPECT_EQ(testutil::check("ls " + dir.path() + " | tr '\\n' ' '"), "b.bam b.bam.bai m.mat m.mat.idx p.data p.data.idx ");
 }
 
+// Stretches without reads pass in one call; beside a Genotyper that emits every position the
+// run steps through every one. On thin copies of the pair (the reads around a few planted events
+// kept whole, one in two hundred elsewhere) both write the same evidence, at any thread count.
+TEST_F(REriRun, PassingOverStretchesWithoutReadsKeepsTheEvidence) {
+  std::string inputs;
+  for (const char* sample : {"tumor", "normal"}) {
+    const std::string bam = dir.file(std::string("thin_") + sample + ".bam");
+    testutil::check(std::string(KORV_TEST_DATA) + "/make_thin_bam.sh " + kSim + "/" + sample + ".bam " + bam +
+                    " 5.005 chr1:8000-9600 chr1:20001-24000 chr2:10001-12000 chr2:30500-32000");
+    inputs += " -i " + bam;
+  }
+  const std::string stepped = dir.file("stepped");
+  auto r = collect(stepped + " --algo Genotyper --emit_mode all " + dir.file("all.vcf.gz"), "-t 4",
+                   "--tumor_sample TUMOR --normal_sample NORMAL", inputs);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string records = testutil::check("samtools view " + stepped + ".bam");
+  EXPECT_NE(records, "");
+  EXPECT_NE(testutil::check("grep -vc '^#' " + stepped + ".data || true"), "0\n");
+  // Shards of whole steps: classes are counted per step.
+  for (const char* layout : {"-t 1", "-t 8 --shard_param 20000", "-t 3 --shard_param 3000"}) {
+    SCOPED_TRACE(layout);
+    const std::string p = dir.file("skipped");
+    r = collect(p, layout, "--tumor_sample TUMOR --normal_sample NORMAL", inputs);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(testutil::check("samtools view " + p + ".bam") == records);
+    EXPECT_EQ(testutil::readFile(p + ".mat"), testutil::readFile(stepped + ".mat"));
+    EXPECT_EQ(testutil::readFile(p + ".data"), testutil::readFile(stepped + ".data"));
+  }
+}
+
 TEST_F(REriRun, BadRequestsFailWithTheirMessages) {
   const std::string tumorOnly = " -i " + kSim + "/tumor.bam";
   struct Case {
