@@ -239,6 +239,37 @@ TEST_F(PairvexRun, EvidenceEqualsREriRunAlone) {
   EXPECT_NE(testutil::check("samtools view -H " + p + ".bam").find("@PG\tID:korvalin-Pairvex\t"), std::string::npos);
 }
 
+// With sv_only only the structural half walks, and it passes stretches without reads in one
+// call; beside a Genotyper that emits every position the run steps through every one. On thin
+// copies of the structural-variant pair both write the same calls and evidence.
+TEST_F(PairvexRun, SvOnlyPassingOverStretchesWithoutReadsKeepsCallsAndEvidence) {
+  const std::string sim = KORV_SV_SIM;
+  std::string inputs = " -r " + kRef;
+  for (const char* sample : {"tumor", "normal"}) {
+    const std::string bam = dir.file(std::string("thin_") + sample + ".bam");
+    testutil::check(kData + "/make_thin_bam.sh " + sim + "/" + sample + ".bam " + bam +
+                    " 5.005 chr1:19001-23000 chr1:34001-38000 chr1:49001-51000 chr2:19001-21000");
+    inputs += " -i " + bam;
+  }
+  const std::string algo = " --algo Pairvex" + kSamples + "--sv_only --keep_hap_sv ";
+  auto r = testutil::run(kDriver + " -t 4" + inputs + algo + dir.file("stepped.vcf.gz") +
+                         " --algo Genotyper --emit_mode all " + dir.file("all.vcf.gz"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string stepped = dir.file("stepped.vcf.gz");
+  EXPECT_FALSE(records("stepped.vcf.gz").empty());
+  // Shards of whole steps: the evidence classes are counted per step.
+  for (const char* layout : {"-t 1", "-t 8 --shard_param 20000"}) {
+    SCOPED_TRACE(layout);
+    r = testutil::run(kDriver + " " + layout + inputs + algo + dir.file("skipped.vcf.gz"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(records("skipped.vcf.gz"), records("stepped.vcf.gz"));
+    const std::string p = dir.file("skipped.vcf.gz_sv.data"), q = stepped + "_sv.data";
+    EXPECT_EQ(testutil::readFile(p + ".data"), testutil::readFile(q + ".data"));
+    EXPECT_EQ(testutil::readFile(p + ".mat"), testutil::readFile(q + ".mat"));
+    EXPECT_TRUE(testutil::check("samtools view " + p + ".bam") == testutil::check("samtools view " + q + ".bam"));
+  }
+}
+
 // SNVs planted at 19700 and 22300, within 1 kb of the tumour's 1.8 kb deletion (20038-21837),
 // and at 24500, beyond it: the structural-variant caller finds the deletion, and the merge drops
 // the near ones only when a mask is asked for (syn_mode asks for 1 kb by default).
