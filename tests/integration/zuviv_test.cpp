@@ -45,15 +45,17 @@ class ZuvivRun : public testing::Test {
  protected:
   testutil::TempDir dir;
 
-  // Runs a tumour-normal call with every output in dir/<tag>.*; returns the run.
+  // Runs a tumour-normal call with every output in dir/<tag>.*, and `after` (more algorithms)
+  // after its output; returns the run.
   testutil::RunResult call(const std::string& tag, const std::string& driverOptions = "-t 4",
-                           const std::string& extra = "", const std::string& inputs = "") {
+                           const std::string& extra = "", const std::string& inputs = "",
+                           const std::string& after = "") {
     std::string cmd = kDriver + " " + driverOptions + " -r " + kRef +
                       (inputs.empty() ? " -i " + kTumor + " -i " + kNormal : inputs) +
                       " --algo ZUviv --tumor_sample TUMOR " + extra + " --call_stats_out " + dir.file(tag + ".cs");
     if (inputs.empty()) cmd += " --normal_sample NORMAL";
     for (const char* t : kTracks) cmd += std::string(" --") + t + "_out " + dir.file(tag + "." + t);
-    return testutil::run(cmd + " " + dir.file(tag + ".vcf.gz"));
+    return testutil::run(cmd + " " + dir.file(tag + ".vcf.gz") + after);
   }
   std::string records(const std::string& tag, const std::string& filter = "") {
     return testutil::check("bcftools view -H " + filter + " " + dir.file(tag + ".vcf.gz"));
@@ -148,6 +150,44 @@ TEST_F(ZuvivRun, OutputsDoNotDependOnThreadsOrShards) {
   size_t steps = 0;
   for (const auto& l : v) steps += l.rfind("fixedStep", 0) == 0;
   EXPECT_EQ(steps * 2 + 1, v.size());
+}
+
+// Stretches without reads pass in one call; beside a Genotyper that emits every position the
+// run steps through every one. On thin copies of the pair (the reads around every third planted
+// SNV kept whole, two in a hundred elsewhere) both write the same calls, statistics and tracks, at
+// any thread count and step.
+TEST_F(ZuvivRun, PassingOverStretchesWithoutReadsKeepsEveryOutput) {
+  std::string islands, inputs;
+  int n = 0;
+  for (const auto& l : lines(testutil::readFile(kData + "/onco/truth_somatic.txt"))) {
+    const auto f = fields(l);
+    const long pos = std::stol(f[1]);
+    if (n++ % 3 == 0) islands += " " + f[0] + ":" + std::to_string(pos - 150) + "-" + std::to_string(pos + 150);
+  }
+  for (const std::string& bam : {kTumor, kNormal}) {
+    const std::string thin = dir.file("thin_" + bam.substr(bam.rfind('/') + 1));
+    testutil::check(kData + "/make_thin_bam.sh " + bam + " " + thin + " 3.02" + islands);
+    inputs += " -i " + thin;
+  }
+  const std::string pair = "--normal_sample NORMAL";
+  ASSERT_EQ(call("stepped", "-t 4", pair, inputs, " --algo Genotyper --emit_mode all " + dir.file("all.vcf.gz")).status,
+            0);
+  EXPECT_NE(records("stepped"), "");
+  for (const std::string opts : {"-t 1", "-t 8 --shard_param 20000/500", "-t 3 --shard_param 777"}) {
+    SCOPED_TRACE(opts);
+    ASSERT_EQ(call("skipped", opts, pair, inputs).status, 0);
+    EXPECT_EQ(records("skipped"), records("stepped"));
+    EXPECT_EQ(testutil::readFile(dir.file("skipped.cs")), testutil::readFile(dir.file("stepped.cs")));
+    for (const char* t : kTracks) {
+      EXPECT_EQ(testutil::readFile(dir.file(std::string("skipped.") + t)),
+                testutil::readFile(dir.file(std::string("stepped.") + t)))
+          << t;
+    }
+  }
+  // Asked for every locus, it steps through the stretches without reads: a statistics line each.
+  ASSERT_EQ(call("all", "-t 4", pair + " --out_all_locus", inputs).status, 0);
+  const long loci = std::stol(testutil::check("awk '{ n += $2 } END { print n }' " + kRef + ".fai"));
+  EXPECT_EQ(static_cast<long>(lines(testutil::readFile(dir.file("all.cs"))).size()), loci + 2);
 }
 
 // dbgloc traces the named loci on standard error without changing any output.
