@@ -150,6 +150,32 @@ TEST_F(ContaminationRun, BaseReportAgreesWithSamtoolsAndNothingDependsOnThreadsO
   EXPECT_EQ(ours, theirs);
 }
 
+// Stretches without reads pass in one call; beside a Genotyper that emits every position the
+// run steps through every one. On thin copies of two mixtures (a few islands kept whole, one read
+// in a hundred elsewhere) both write the same table and base report, at any thread count and step.
+TEST_F(ContaminationRun, PassingOverStretchesWithoutReadsKeepsTheTableAndReport) {
+  std::string inputs;
+  for (int pct : {2, 5}) {
+    const std::string thin = dir.file("thin" + std::to_string(pct) + ".bam");
+    testutil::check(kData + "/make_thin_bam.sh " + mix(pct) + " " + thin +
+                    " 9.01 chr1:5001-9000 chr1:30001-34000 chr2:20001-23000");
+    inputs += " -i " + thin;
+  }
+  const std::string options = standard() + " --type READGROUP --min_basecount 1 --base_report ";
+  auto r = assess(inputs, options + dir.file("stepped.report"),
+                  dir.file("stepped.txt") + " --algo Genotyper --emit_mode all " + dir.file("all.vcf.gz"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string report = testutil::readFile(dir.file("stepped.report"));
+  EXPECT_GT(split(report, '\n').size(), 100u);
+  EXPECT_FALSE(rows(dir.file("stepped.txt")).empty());
+  for (const std::string opts : {"-t 1", "-t 8 --shard_param 20000/500", "-t 3 --shard_param 777"}) {
+    auto o = assess(inputs, options + dir.file("o.report"), dir.file("o.txt"), opts);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(testutil::readFile(dir.file("o.txt")), testutil::readFile(dir.file("stepped.txt"))) << opts;
+    EXPECT_TRUE(testutil::readFile(dir.file("o.report")) == report) << opts;
+  }
+}
+
 TEST_F(ContaminationRun, BadRequestsAndFailedWritesEndTheRunWithoutATable) {
   const std::string table = dir.file("t.txt");
   struct Case {
