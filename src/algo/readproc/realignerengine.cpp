@@ -78,6 +78,7 @@ void Realigner::Engine::begin() {
   windowEnd = std::max(windowEnd, shard.end);
   lastTargetPos_ = windowStart;
   lastEmitted_ = nullptr;
+  emittedEnd_ = 0;
   pending_.clear();
   for (auto& c : caches_) c->setContig(shard.contig);
   cacheStart_ = windowStart;
@@ -162,11 +163,32 @@ void Realigner::Engine::process(uint32_t start, uint32_t end) {
     fixer_.flush();
   }
   uint32_t W = e;
-  if (!pending_.empty() && pending_.front().cleanStart() > 0) W = pending_.front().cleanStart();
-  if (lastEmitted_) W = std::min<uint32_t>(W, lastEmitted_->pos);
-  W = std::max(W, oldWindowStart);
-  W = std::min(W, fixer_.outputPoint());
+  if (reads.empty() && pending_.empty() && emittedEnd_ <= e) {
+    // Every read starting before e is handed on and none reaches past it: the next step needs
+    // no read before e (the mate fixer holds copies), so that a stretch without reads after
+    // it can be passed over.
+    lastEmitted_ = nullptr;
+  } else {
+    if (!pending_.empty() && pending_.front().cleanStart() > 0) W = pending_.front().cleanStart();
+    if (lastEmitted_) W = std::min<uint32_t>(W, lastEmitted_->pos);
+    W = std::max(W, oldWindowStart);
+    W = std::min(W, fixer_.outputPoint());
+  }
   windowStart = std::max(W, oldWindowStart);
+}
+
+void Realigner::Engine::skip(uint32_t /*start*/, uint32_t end) {
+  // What the steps would do without reads: scan no evidence, hand nothing on and, at the
+  // shard's end, flush the mate fixer.
+  const uint32_t e = end == shardEnd_ ? windowEnd : end;
+  lastTargetPos_ = e;
+  windowStart = std::max(windowStart, e);
+  if (e == windowEnd) fixer_.flush();
+}
+
+void Realigner::Engine::noteEmitted(const Read* read) {
+  lastEmitted_ = read;
+  emittedEnd_ = std::max<uint64_t>(emittedEnd_, std::max<uint64_t>(read->end, uint64_t(read->pos) + 1));
 }
 
 void Realigner::Engine::addUnchanged(const Read* read, bool mayFlush) {
@@ -177,7 +199,7 @@ void Realigner::Engine::emitReadsBefore(uint32_t pos, std::list<Read*>& reads) {
   while (!reads.empty() && reads.front()->end <= pos) {
     const Read* r = reads.front();
     reads.pop_front();
-    lastEmitted_ = r;
+    noteEmitted(r);
     if (mask_ & 1) {
       fputs("emit ", stderr);
       printReadRecord(stderr, r);
@@ -215,7 +237,7 @@ void Realigner::Engine::separateReadsToClean(const RealignTarget& t, std::list<R
     while (!reads.empty() && static_cast<int64_t>(reads.front()->pos) <= t.indelEnd) {
       Read* r = reads.front();
       reads.pop_front();
-      lastEmitted_ = r;
+      noteEmitted(r);
       (readStaysFixed(*r, t.indelStart, realigner_->allFlowBased, realigner_->someFlowBased) ? fixed : toClean).push_back(r);
       if (toClean.size() + fixed.size() == kMaxTargetReads) {
         outputCleanedReads(toClean, fixed, cleaned);

@@ -30,13 +30,21 @@ class Realigner::Engine : public ReadWriter::Engine {
   ~Engine() override;
   void begin() override;
   void process(uint32_t start, uint32_t end) override;
-  // Targets and the mate fixer keep reads across steps, so every step is visited.
-  bool skipsEmptySteps() const override { return false; }
+  // Without known sites a target comes only from reads, and whatever the engine holds back
+  // (a pending target, a read not yet handed on) keeps a read in the window, so the walker
+  // passes over no stretch while it matters. The copies waiting in the mate fixer change only
+  // when reads are added, or at the shard's end, which skip() flushes as the last step would.
+  // A known indel can start a target in a stretch without reads that reaches past it, and the
+  // per-step trace (debug bit 64) prints every step: then every step is visited.
+  bool skipsEmptySteps() const override { return caches_.empty() && !(mask_ & 64); }
+  void skip(uint32_t start, uint32_t end) override;
 
  private:
   using CleanedMap = std::unordered_map<const Read*, std::unique_ptr<AlignedRead>>;
 
   void emitReadsBefore(uint32_t pos, std::list<Read*>& reads);
+  // Records `read` as the last one handed on.
+  void noteEmitted(const Read* read);
   void separateReadsToClean(const RealignTarget& target, std::list<Read*>& reads);
   void cleanReads(const RealignTarget& target, const std::vector<Read*>& reads, CleanedMap& cleaned);
   void outputCleanedReads(const std::vector<Read*>& toClean, const std::vector<Read*>& notToClean,
@@ -58,6 +66,8 @@ class Realigner::Engine : public ReadWriter::Engine {
   std::vector<std::unique_ptr<VCFCache>> caches_;
   uint32_t cacheStart_ = 0, cacheEnd_ = 0;
   const Read* lastEmitted_ = nullptr;
+  // The farthest end (a read of no length covering its start) of the reads handed on in this shard.
+  uint64_t emittedEnd_ = 0;
   uint32_t ownedStart_ = 0, shardStart_ = 0, shardEnd_ = 0;
   bool noCoor_ = false;
   FILE* debug_ = nullptr;  // standard error when any debug bit is set
