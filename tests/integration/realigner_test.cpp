@@ -135,21 +135,24 @@ TEST(RealignerRun, PassingOverStretchesWithoutReadsLeavesTheOutputAsStepping) {
   for (const std::string& r : reads) sam += r + "\\t*\\t0\\t0\\t" + bases + "\\t" + quals + "\\tRG:Z:g\\n";
   sh("printf '" + sam + "' | samtools sort -o " + planted + " - 2>/dev/null && samtools index " + planted);
 
+  // Known sites make targets in the stretches passed over too.
   const std::string records = " | md5sum";
   for (const std::string& input : {few, planted}) {
-    std::string first;
-    for (const char* driverArgs : {"-t 1", "-t 3 --shard_param 20000/500", "-t 2 --shard_param 7000/300"}) {
-      std::string views[2];
-      for (int i = 0; i < 2; ++i) {
-        const std::string beside = i == 0 ? "" : " --algo GCBias --summary s.txt g.txt";
-        auto r = testutil::run("cd " + dir.path() + " && " + kDriver + " -r " + kRef + " -i " + input + " " +
-                               driverArgs + " --algo Realigner out.bam" + beside);
-        ASSERT_EQ(r.status, 0) << r.err;
-        views[i] = sh("samtools view " + dir.file("out.bam") + records);
+    for (const std::string& known : {std::string(), " -k " + kKnown}) {
+      std::string first;
+      for (const char* driverArgs : {"-t 1", "-t 3 --shard_param 20000/500", "-t 2 --shard_param 7000/300"}) {
+        std::string views[2];
+        for (int i = 0; i < 2; ++i) {
+          const std::string beside = i == 0 ? "" : " --algo GCBias --summary s.txt g.txt";
+          auto r = testutil::run("cd " + dir.path() + " && " + kDriver + " -r " + kRef + " -i " + input + " " +
+                                 driverArgs + " --algo Realigner" + known + " out.bam" + beside);
+          ASSERT_EQ(r.status, 0) << r.err;
+          views[i] = sh("samtools view " + dir.file("out.bam") + records);
+        }
+        EXPECT_EQ(views[0], views[1]) << input << known << " " << driverArgs;
+        if (first.empty()) first = views[0];
+        EXPECT_EQ(views[0], first) << input << known << " " << driverArgs;
       }
-      EXPECT_EQ(views[0], views[1]) << input << " " << driverArgs;
-      if (first.empty()) first = views[0];
-      EXPECT_EQ(views[0], first) << input << " " << driverArgs;
     }
     // Nothing lost and nothing written twice.
     EXPECT_EQ(sh("samtools view " + dir.file("out.bam") + " | cut -f1,2,10,11 | sort | md5sum"),

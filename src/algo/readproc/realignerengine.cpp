@@ -162,8 +162,12 @@ void Realigner::Engine::process(uint32_t start, uint32_t end) {
     emitReadsBefore(UINT32_MAX, reads);
     fixer_.flush();
   }
+  moveWindow(e, oldWindowStart, reads.empty());
+}
+
+void Realigner::Engine::moveWindow(uint32_t e, uint32_t oldWindowStart, bool allHandedOn) {
   uint32_t W = e;
-  if (reads.empty() && pending_.empty() && emittedEnd_ <= e) {
+  if (allHandedOn && pending_.empty() && emittedEnd_ <= e) {
     // Every read starting before e is handed on and none reaches past it: the next step needs
     // no read before e (the mate fixer holds copies), so that a stretch without reads after
     // it can be passed over.
@@ -177,13 +181,53 @@ void Realigner::Engine::process(uint32_t start, uint32_t end) {
   windowStart = std::max(W, oldWindowStart);
 }
 
-void Realigner::Engine::skip(uint32_t /*start*/, uint32_t end) {
-  // What the steps would do without reads: scan no evidence, hand nothing on and, at the
-  // shard's end, flush the mate fixer.
-  const uint32_t e = end == shardEnd_ ? windowEnd : end;
-  lastTargetPos_ = e;
-  windowStart = std::max(windowStart, e);
-  if (e == windowEnd) fixer_.flush();
+void Realigner::Engine::skip(uint32_t start, uint32_t end) {
+  // The steps of the stretch as process() takes them without reads: known indels still make
+  // targets, and the last one may stay pending past its step and grow with the reads after
+  // the stretch; cleaning a target without reads hands nothing on. Only the steps that known
+  // sites reach, or that begin with a pending target, are scanned. Known sites are loaded a
+  // chunk of steps at a time, so that a long stretch holds no more of them than a shard.
+  const std::list<Read*> noReads;
+  const uint64_t step = std::max<uint32_t>(ctx->stepSize, 1);
+  const uint64_t chunk = std::max<uint64_t>(1, kKnownSitesChunk / step) * step;
+  size_t next = 0;
+  uint32_t reach = 0;  // the farthest end of the known sites starting before the step's end
+  uint64_t chunkEnd = start;
+  for (uint64_t p = start; p < end; p += step) {
+    if (p >= chunkEnd && !caches_.empty()) {
+      chunkEnd = std::min<uint64_t>(p + chunk, end);
+      const uint32_t e = chunkEnd == shardEnd_ ? windowEnd : static_cast<uint32_t>(chunkEnd);
+      for (auto& c : caches_) c->advance(windowStart, e);
+      records_.clear();
+      for (auto& c : caches_) c->getRecords(lastTargetPos_, e, records_);
+      spans_.clear();
+      for (const VCFCache::Record* r : records_) spans_.emplace_back(r->start, r->end);
+      std::sort(spans_.begin(), spans_.end());
+      next = 0;
+      reach = 0;
+    }
+    const uint32_t stepEnd = static_cast<uint32_t>(std::min<uint64_t>(p + step, end));
+    const uint32_t e = stepEnd == shardEnd_ ? windowEnd : stepEnd;
+    const uint32_t oldWindowStart = windowStart;
+    while (next < spans_.size() && spans_[next].first < e) reach = std::max(reach, spans_[next++].second);
+    if (reach > lastTargetPos_ || !pending_.empty()) {
+      cacheStart_ = windowStart;
+      cacheEnd_ = e;
+      for (auto& c : caches_) c->advance(windowStart, e);
+      records_.clear();
+      for (auto& c : caches_) c->getRecords(lastTargetPos_, e, records_);
+      finder_.scan(lastTargetPos_, e, records_, noReads, pending_);
+      if (!pending_.empty()) {
+        RealignTarget last = std::move(pending_.back());
+        pending_.clear();
+        if (e != windowEnd && last.farthestEnd >= 1 && static_cast<uint32_t>(last.farthestEnd) > e)
+          pending_.push_back(std::move(last));
+      }
+    }
+    lastTargetPos_ = e;
+    if (e == windowEnd) fixer_.flush();
+    moveWindow(e, oldWindowStart, true);
+  }
 }
 
 void Realigner::Engine::noteEmitted(const Read* read) {
