@@ -47,6 +47,8 @@ struct AlgoContext {
   ReadCache* readCache = nullptr;
   IntervalList* intervals = nullptr;
   const IntervalMap* shards = nullptr;  // the --shard regions of a sharded run, merged
+  // The walker's step length: an engine that counts its steps counts those passed to skip().
+  uint32_t stepSize = 0;
   std::string commandLine;  // argv[0] and the driver's own words
   thread_coop* pool = nullptr;
 };

@@ -74,6 +74,7 @@ void Walker::run() {
   context.intervals = config->intervalList.get();
   context.commandLine = config->commandLine;
   context.pool = pool;
+  context.stepSize = config->stepSize;
   context.reference = reference.get();
   context.readCache = cache.get();
 

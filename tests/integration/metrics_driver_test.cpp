@@ -50,6 +50,49 @@ TEST(MetricsDriverTest, GcBinsWindowsAndReadStartsOfATinyReference) {
             "100\t4\t4\t50.000000\t0.000000\t\n\n");
 }
 
+TEST(MetricsDriverTest, PassingOverStretchesWithoutReadsLeavesTheTablesAsStepping) {
+  // A few reads of the sample, plus reads planted at contig ends, across the shard and step
+  // edges of the runs below and just behind an interval's start; chrM keeps no read. Beside
+  // GCBias, which counts the reference of every step, the walker visits every step: those
+  // tables are the baseline.
+  testutil::TempDir dir;
+  const std::string d = dir.path() + "/";
+  struct Planted {
+    const char* contig;
+    int pos;  // 1-based
+  };
+  const std::vector<Planted> planted = {{"chr1", 1},      {"chr1", 19951},  {"chr1", 20001}, {"chr1", 20401},
+                                        {"chr1", 950},    {"chr1", 59901},  {"chr2", 1},     {"chr2", 13901},
+                                        {"chr2", 14000},  {"chr2", 39901}};
+  std::string extra;
+  const std::string bases(100, 'A'), quals(100, 'I');
+  for (size_t i = 0; i < planted.size(); ++i) {
+    extra += "e" + std::to_string(i) + "\t0\t" + planted[i].contig + "\t" + std::to_string(planted[i].pos) +
+             "\t60\t100M\t*\t0\t0\t" + bases + "\t" + quals + "\tRG:Z:rg1\n";
+  }
+  testutil::check("(samtools view -h " + kSample + " | awk '/^@/ || NR % 150 == 0'; printf '" + extra +
+                  "') | samtools sort -o " + d + "few.bam - 2>/dev/null && samtools index " + d + "few.bam");
+  testutil::check("(samtools view -H " + kSample + " | grep -e '^@HD' -e '^@SQ'; printf 'chr1\t901\t1200\t+\tt1\n" +
+                  "chr1\t30001\t30400\t+\tt2\nchrM\t101\t300\t+\tt3\n') > " + d + "t.interval_list");
+  const std::vector<std::string> tables = {"as", "is", "mq", "qd", "hs"};
+  const std::string algos = " --algo AlignmentStat as.txt --algo InsertSizeMetricAlgo is.txt --algo MeanQualityByCycle "
+                            "mq.txt --algo QualDistribution qd.txt --algo HsMetricAlgo --targets_list " + d +
+                            "t.interval_list --baits_list " + d + "t.interval_list hs.txt";
+  const std::vector<std::string> runs = {"-t 1", "-t 4 --shard_param 20000/500",
+                                         "-t 3 --shard_param 7000/300 --interval chr1:1001-45000,chr2"};
+  for (const std::string& run : runs) {
+    for (const char* sub : {"skip", "step"}) testutil::check("mkdir -p " + d + sub);
+    const std::string command = kDriver + " -r " + kRef + " -i " + d + "few.bam " + run + algos;
+    testutil::check("cd " + d + "skip && " + command + " 2>/dev/null");
+    testutil::check("cd " + d + "step && " + command + " --algo GCBias --summary s.txt g.txt 2>/dev/null");
+    for (const std::string& t : tables) {
+      const std::string skipped = testutil::readFile(d + "skip/" + t + ".txt");
+      EXPECT_FALSE(skipped.empty()) << run << " " << t;
+      EXPECT_EQ(skipped, testutil::readFile(d + "step/" + t + ".txt")) << run << " " << t;
+    }
+  }
+}
+
 TEST(MetricsDriverTest, BadCommandLinesFailWithTheAlgorithmsMessage) {
   testutil::TempDir dir;
   const std::string d = dir.path() + "/";

@@ -114,6 +114,57 @@ TEST(RealignerRun, SameOutputForThreadsChunksShardsAndFormats) {
             sh("samtools view " + dir.file("base.bam") + " | cut -f1-9 | md5sum"));
 }
 
+TEST(RealignerRun, PassingOverStretchesWithoutReadsLeavesTheOutputAsStepping) {
+  // Islands of full coverage, where reads are realigned, in a sea of one read in sixty: the
+  // stretches between islands are passed over, and islands start and end next to them. Beside
+  // GCBias, which counts the reference of every step, the walker visits every step: that run
+  // is the baseline.
+  testutil::TempDir dir;
+  const std::string few = dir.file("few.bam");
+  sh("samtools view -h " + kInput + " | awk '/^@/ { print; next } { k = int($4 / 1000) } ($3 == \"chr1\" && (k == 4 || "
+     "k == 19 || k == 59)) || ($3 == \"chr2\" && (k == 0 || k == 20)) || NR % 60 == 0' | samtools sort -o " + few +
+     " - 2>/dev/null && samtools index " + few);
+  // A target cleaned within the step 1000-1500 takes a read of mapping quality 0 (no evidence)
+  // that reaches past the step's end; then nothing until a read far on.
+  const std::string planted = dir.file("planted.bam");
+  const std::string bases(100, 'A'), quals(100, 'I');
+  std::string sam = "@SQ\\tSN:chr1\\tLN:60000\\n@SQ\\tSN:chr2\\tLN:40000\\n@SQ\\tSN:chrM\\tLN:16569\\n"
+                    "@RG\\tID:g\\tSM:s\\tPL:ILLUMINA\\n";
+  const std::vector<std::string> reads = {"d1\\t0\\tchr1\\t1381\\t60\\t50M2D50M", "d2\\t0\\tchr1\\t1381\\t60\\t50M2D50M",
+                                          "z\\t0\\tchr1\\t1431\\t0\\t100M", "far\\t0\\tchr1\\t30001\\t60\\t100M"};
+  for (const std::string& r : reads) sam += r + "\\t*\\t0\\t0\\t" + bases + "\\t" + quals + "\\tRG:Z:g\\n";
+  sh("printf '" + sam + "' | samtools sort -o " + planted + " - 2>/dev/null && samtools index " + planted);
+
+  // Known sites make targets in the stretches passed over too.
+  const std::string records = " | md5sum";
+  for (const std::string& input : {few, planted}) {
+    for (const std::string& known : {std::string(), " -k " + kKnown}) {
+      std::string first;
+      for (const char* driverArgs : {"-t 1", "-t 3 --shard_param 20000/500", "-t 2 --shard_param 7000/300"}) {
+        std::string views[2];
+        for (int i = 0; i < 2; ++i) {
+          const std::string beside = i == 0 ? "" : " --algo GCBias --summary s.txt g.txt";
+          auto r = testutil::run("cd " + dir.path() + " && " + kDriver + " -r " + kRef + " -i " + input + " " +
+                                 driverArgs + " --algo Realigner" + known + " out.bam" + beside);
+          ASSERT_EQ(r.status, 0) << r.err;
+          views[i] = sh("samtools view " + dir.file("out.bam") + records);
+        }
+        EXPECT_EQ(views[0], views[1]) << input << known << " " << driverArgs;
+        if (first.empty()) first = views[0];
+        EXPECT_EQ(views[0], first) << input << known << " " << driverArgs;
+      }
+    }
+    // Nothing lost and nothing written twice.
+    EXPECT_EQ(sh("samtools view " + dir.file("out.bam") + " | cut -f1,2,10,11 | sort | md5sum"),
+              sh("samtools view " + input + " | cut -f1,2,10,11 | sort | md5sum"))
+        << input;
+    // Some reads were realigned.
+    EXPECT_NE(sh("samtools view " + dir.file("out.bam") + " | cut -f1-9 | md5sum"),
+              sh("samtools view " + input + " | cut -f1-9 | md5sum"))
+        << input;
+  }
+}
+
 TEST(RealignerRun, DebugLinesShowTargetsAndDecisions) {
   testutil::TempDir dir;
   auto r = testutil::run("cd " + dir.path() + " && dbglevel=10 " + kDriver + " -r " + kRef + " -i " + kInput +

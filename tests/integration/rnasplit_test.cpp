@@ -195,6 +195,40 @@ TEST_F(RnaSplitRun, WritesEveryPieceOnceWhateverTheShardsAndSteps) {
               sh("samtools view -F 4 " + dir.file("clipped.bam") + " | cut -f1-11"));
 }
 
+TEST_F(RnaSplitRun, PassingOverStepsWithoutReadsWritesAndCountsAsStepping) {
+  // One read in fifteen leaves most steps without reads. Beside GCBias, which counts the
+  // reference of every step, the walker visits every step: that run is the baseline, for the
+  // pieces and for the histograms, whose bin 0 counts the steps without pieces.
+  testutil::TempDir dir;
+  const std::string few = dir.file("few.bam");
+  sh("samtools view -h " + input_ + " | awk '/^@/ || NR % 15 == 0' | samtools sort -o " + few +
+     " - 2>/dev/null && samtools index " + few);
+  struct Case {
+    std::string driverArgs;
+    std::string algoArgs;
+  };
+  const std::vector<Case> cases = {
+      {"-t 1", ""},
+      {"-t 4 --shard_param 5000/100", ""},
+      {"-t 3 --shard_param 7000/300 --interval chr1:1051-45000,chr2", "--readahead 700"},
+  };
+  for (const Case& c : cases) {
+    std::string views[2], hists[2];
+    for (int i = 0; i < 2; ++i) {
+      const std::string beside = i == 0 ? "" : " --algo GCBias --summary s.txt g.txt";
+      auto r = testutil::run("cd " + dir.path() + " && " + kDriver + " -r " + kRef + " -i " + few + " " + c.driverArgs +
+                             " --algo RNASplitReadsAtJunction --reads_hist r.txt --splices_hist s2.txt " + c.algoArgs +
+                             " out.bam" + beside);
+      ASSERT_EQ(r.status, 0) << r.err;
+      views[i] = sh("samtools view " + dir.file("out.bam"));
+      hists[i] = testutil::readFile(dir.file("r.txt")) + "/" + testutil::readFile(dir.file("s2.txt"));
+    }
+    EXPECT_FALSE(views[0].empty()) << c.driverArgs;
+    EXPECT_TRUE(views[0] == views[1]) << c.driverArgs;
+    EXPECT_EQ(hists[0], hists[1]) << c.driverArgs;
+  }
+}
+
 TEST_F(RnaSplitRun, OutputDoesNotDependOnThreadCount) {
   testutil::TempDir dir;
   std::string views[2], headers[2], hists[2];

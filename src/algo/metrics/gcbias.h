@@ -19,6 +19,8 @@ class GCBias : public ReadMetricsAlgo {
    public:
     Engine(AlgoContext* ctx, GCBias* algo) : ReadMetricsAlgo::Engine(ctx, algo) {}
     void begin() override;
+    // Every step counts the reference windows it covers, reads or not.
+    bool skipsEmptySteps() const override { return false; }
     void processReads(const std::list<Read*>& reads, uint32_t sliceStart, uint32_t stepEnd,
                       uint32_t sliceEnd) override;
 

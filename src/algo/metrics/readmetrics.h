@@ -4,6 +4,7 @@
 //     into the mate map; the reads that start before the step's owned start dropped (each read
 //     counts in the step holding its start); processReads fetches one reference slice for the
 //     step and hands every read with its mate to every collector.
+//   Engine::skip: stretches without reads pass in one call (they add nothing to a collector).
 //   Engine::processNoCoor: a batch of unmapped reads, without reference and mates.
 //   Engine::end: the collectors move into a Result.
 //   Merger -> ReadMetricsAlgo::mergeResult -> mergeMetrics: the shard's collectors are added
@@ -82,6 +83,9 @@ class ReadMetricsAlgo : public Algo {
     Engine(AlgoContext* ctx, ReadMetricsAlgo* algo);
     void begin() override;
     void process(uint32_t start, uint32_t end) override;
+    // The collectors see reads only, so a step without reads adds nothing; engines that
+    // account the reference per step (GCBias) decline.
+    bool skipsEmptySteps() const override { return true; }
     void processNoCoor() override;
     Algo::Result* end() override;
     // Feeds `reads` (all starting at or after sliceStart) to every collector with one reference

@@ -12,7 +12,9 @@
 //              on the thread pool for large targets), improved reads become AlignedReads
 //              (realignerread.*) with a new start and CIGAR, and all the target's reads go to the
 //              buffer in coordinate order;
-//   last step  everything left is handed on and the buffer flushed into the shard's part.
+//   last step  everything left is handed on and the buffer flushed into the shard's part;
+//   skip       a stretch without reads passes in one call once every read before it is handed
+//              on; only the steps that known sites reach are scanned for targets.
 // The buffer fixes the mate fields of moved pairs and writes only the records whose input
 // position lies in the shard: the margins are realigned by both neighbours for context, but
 // each record is written once, by the shard that holds its input position, and a shard never

@@ -78,6 +78,7 @@ void Realigner::Engine::begin() {
   windowEnd = std::max(windowEnd, shard.end);
   lastTargetPos_ = windowStart;
   lastEmitted_ = nullptr;
+  emittedEnd_ = 0;
   pending_.clear();
   for (auto& c : caches_) c->setContig(shard.contig);
   cacheStart_ = windowStart;
@@ -161,12 +162,77 @@ void Realigner::Engine::process(uint32_t start, uint32_t end) {
     emitReadsBefore(UINT32_MAX, reads);
     fixer_.flush();
   }
+  moveWindow(e, oldWindowStart, reads.empty());
+}
+
+void Realigner::Engine::moveWindow(uint32_t e, uint32_t oldWindowStart, bool allHandedOn) {
   uint32_t W = e;
-  if (!pending_.empty() && pending_.front().cleanStart() > 0) W = pending_.front().cleanStart();
-  if (lastEmitted_) W = std::min<uint32_t>(W, lastEmitted_->pos);
-  W = std::max(W, oldWindowStart);
-  W = std::min(W, fixer_.outputPoint());
+  if (allHandedOn && pending_.empty() && emittedEnd_ <= e) {
+    // Every read starting before e is handed on and none reaches past it: the next step needs
+    // no read before e (the mate fixer holds copies), so that a stretch without reads after
+    // it can be passed over.
+    lastEmitted_ = nullptr;
+  } else {
+    if (!pending_.empty() && pending_.front().cleanStart() > 0) W = pending_.front().cleanStart();
+    if (lastEmitted_) W = std::min<uint32_t>(W, lastEmitted_->pos);
+    W = std::max(W, oldWindowStart);
+    W = std::min(W, fixer_.outputPoint());
+  }
   windowStart = std::max(W, oldWindowStart);
+}
+
+void Realigner::Engine::skip(uint32_t start, uint32_t end) {
+  // The steps of the stretch as process() takes them without reads: known indels still make
+  // targets, and the last one may stay pending past its step and grow with the reads after
+  // the stretch; cleaning a target without reads hands nothing on. Only the steps that known
+  // sites reach, or that begin with a pending target, are scanned. Known sites are loaded a
+  // chunk of steps at a time, so that a long stretch holds no more of them than a shard.
+  const std::list<Read*> noReads;
+  const uint64_t step = std::max<uint32_t>(ctx->stepSize, 1);
+  const uint64_t chunk = std::max<uint64_t>(1, kKnownSitesChunk / step) * step;
+  size_t next = 0;
+  uint32_t reach = 0;  // the farthest end of the known sites starting before the step's end
+  uint64_t chunkEnd = start;
+  for (uint64_t p = start; p < end; p += step) {
+    if (p >= chunkEnd && !caches_.empty()) {
+      chunkEnd = std::min<uint64_t>(p + chunk, end);
+      const uint32_t e = chunkEnd == shardEnd_ ? windowEnd : static_cast<uint32_t>(chunkEnd);
+      for (auto& c : caches_) c->advance(windowStart, e);
+      records_.clear();
+      for (auto& c : caches_) c->getRecords(lastTargetPos_, e, records_);
+      spans_.clear();
+      for (const VCFCache::Record* r : records_) spans_.emplace_back(r->start, r->end);
+      std::sort(spans_.begin(), spans_.end());
+      next = 0;
+      reach = 0;
+    }
+    const uint32_t stepEnd = static_cast<uint32_t>(std::min<uint64_t>(p + step, end));
+    const uint32_t e = stepEnd == shardEnd_ ? windowEnd : stepEnd;
+    const uint32_t oldWindowStart = windowStart;
+    while (next < spans_.size() && spans_[next].first < e) reach = std::max(reach, spans_[next++].second);
+    if (reach > lastTargetPos_ || !pending_.empty()) {
+      cacheStart_ = windowStart;
+      cacheEnd_ = e;
+      for (auto& c : caches_) c->advance(windowStart, e);
+      records_.clear();
+      for (auto& c : caches_) c->getRecords(lastTargetPos_, e, records_);
+      finder_.scan(lastTargetPos_, e, records_, noReads, pending_);
+      if (!pending_.empty()) {
+        RealignTarget last = std::move(pending_.back());
+        pending_.clear();
+        if (e != windowEnd && last.farthestEnd >= 1 && static_cast<uint32_t>(last.farthestEnd) > e)
+          pending_.push_back(std::move(last));
+      }
+    }
+    lastTargetPos_ = e;
+    if (e == windowEnd) fixer_.flush();
+    moveWindow(e, oldWindowStart, true);
+  }
+}
+
+void Realigner::Engine::noteEmitted(const Read* read) {
+  lastEmitted_ = read;
+  emittedEnd_ = std::max<uint64_t>(emittedEnd_, std::max<uint64_t>(read->end, uint64_t(read->pos) + 1));
 }
 
 void Realigner::Engine::addUnchanged(const Read* read, bool mayFlush) {
@@ -177,7 +243,7 @@ void Realigner::Engine::emitReadsBefore(uint32_t pos, std::list<Read*>& reads) {
   while (!reads.empty() && reads.front()->end <= pos) {
     const Read* r = reads.front();
     reads.pop_front();
-    lastEmitted_ = r;
+    noteEmitted(r);
     if (mask_ & 1) {
       fputs("emit ", stderr);
       printReadRecord(stderr, r);
@@ -215,7 +281,7 @@ void Realigner::Engine::separateReadsToClean(const RealignTarget& t, std::list<R
     while (!reads.empty() && static_cast<int64_t>(reads.front()->pos) <= t.indelEnd) {
       Read* r = reads.front();
       reads.pop_front();
-      lastEmitted_ = r;
+      noteEmitted(r);
       (readStaysFixed(*r, t.indelStart, realigner_->allFlowBased, realigner_->someFlowBased) ? fixed : toClean).push_back(r);
       if (toClean.size() + fixed.size() == kMaxTargetReads) {
         outputCleanedReads(toClean, fixed, cleaned);

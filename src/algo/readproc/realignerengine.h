@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "algo/readproc/realigner.h"
@@ -25,18 +26,31 @@ class Realigner::Engine : public ReadWriter::Engine {
   static constexpr int32_t kMaxMove = 200;
   static constexpr int32_t kMaxBuffered = 150000;
   static constexpr size_t kMaxTargetReads = 20000;
+  // Bases of known sites loaded at a time while passing over a stretch without reads.
+  static constexpr uint64_t kKnownSitesChunk = 1 << 20;
 
   Engine(AlgoContext* ctx, Realigner* algo);
   ~Engine() override;
   void begin() override;
   void process(uint32_t start, uint32_t end) override;
-  // Targets and the mate fixer keep reads across steps, so every step is visited.
-  bool skipsEmptySteps() const override { return false; }
+  // Whatever the engine holds back from reads (a target they made, a read not yet handed on)
+  // keeps a read in the window, so the walker passes over no stretch while it matters. The
+  // copies waiting in the mate fixer change only when reads are added, or at the shard's end,
+  // which skip() flushes as the last step would; the targets of known indels skip() makes as
+  // the steps would. The debug lines of targets and steps (bits 4, 8, 16 and 64) come per
+  // step: then every step is visited.
+  bool skipsEmptySteps() const override { return !(mask_ & (4 | 8 | 16 | 64)); }
+  void skip(uint32_t start, uint32_t end) override;
 
  private:
   using CleanedMap = std::unordered_map<const Read*, std::unique_ptr<AlignedRead>>;
 
   void emitReadsBefore(uint32_t pos, std::list<Read*>& reads);
+  // Moves the window start past the step ending at `e`; allHandedOn: no read fetched by the
+  // step is left to hand on.
+  void moveWindow(uint32_t e, uint32_t oldWindowStart, bool allHandedOn);
+  // Records `read` as the last one handed on.
+  void noteEmitted(const Read* read);
   void separateReadsToClean(const RealignTarget& target, std::list<Read*>& reads);
   void cleanReads(const RealignTarget& target, const std::vector<Read*>& reads, CleanedMap& cleaned);
   void outputCleanedReads(const std::vector<Read*>& toClean, const std::vector<Read*>& notToClean,
@@ -58,11 +72,14 @@ class Realigner::Engine : public ReadWriter::Engine {
   std::vector<std::unique_ptr<VCFCache>> caches_;
   uint32_t cacheStart_ = 0, cacheEnd_ = 0;
   const Read* lastEmitted_ = nullptr;
+  // The farthest end (a read of no length covering its start) of the reads handed on in this shard.
+  uint64_t emittedEnd_ = 0;
   uint32_t ownedStart_ = 0, shardStart_ = 0, shardEnd_ = 0;
   bool noCoor_ = false;
   FILE* debug_ = nullptr;  // standard error when any debug bit is set
   int32_t mask_ = 0;
   std::vector<const VCFCache::Record*> records_;  // reused per step
+  std::vector<std::pair<uint32_t, uint32_t>> spans_;  // known sites of a skipped stretch, reused
 };
 
 // Whether a read that reaches a target must keep its alignment: it ends before the indel span,

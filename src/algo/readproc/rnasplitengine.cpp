@@ -36,11 +36,25 @@ void RNASplitReadsAtJunction::Engine::begin() {
   splicesHistogram_.clear();
 }
 
-void RNASplitReadsAtJunction::Engine::process(uint32_t start, uint32_t end) {
-  const int64_t ra = rna_->readahead;
+uint32_t RNASplitReadsAtJunction::Engine::windowStartAfter(uint32_t end) const {
   // Reads that end before the next step's read range, 2 x readahead before this step's end, are
   // no longer needed; a readbehind shorter than that would drop reads still to be written.
-  windowStart = clampLocus(int64_t(end) - std::max<int64_t>(rna_->readbehind, 2 * ra));
+  return clampLocus(int64_t(end) - std::max<int64_t>(rna_->readbehind, 2 * int64_t(rna_->readahead)));
+}
+
+void RNASplitReadsAtJunction::Engine::skip(uint32_t start, uint32_t end) {
+  windowStart = windowStartAfter(end);
+  // The stretch is whole steps but for a shard's shorter last one; each would have held no
+  // piece and no splice.
+  const uint64_t step = std::max<uint32_t>(ctx->stepSize, 1);
+  const auto steps = static_cast<int32_t>((uint64_t(end - start) + step - 1) / step);
+  readsHistogram_[0] += steps;
+  splicesHistogram_[0] += steps;
+}
+
+void RNASplitReadsAtJunction::Engine::process(uint32_t start, uint32_t end) {
+  const int64_t ra = rna_->readahead;
+  windowStart = windowStartAfter(end);
   uint32_t ws, we;
   rnaSplitWorkRange(start, end, ctx->shard.start, ctx->shard.end, rna_->readahead, ws, we);
   {

@@ -23,8 +23,10 @@ class RNASplitReadsAtJunction::Engine : public ReadWriter::Engine {
 
   void begin() override;
   void process(uint32_t start, uint32_t end) override;
-  // Split pieces are written a readahead after their step, so every step is visited.
-  bool skipsEmptySteps() const override { return false; }
+  // Every step splits afresh the reads it fetches and holds nothing for the next, so a step
+  // without reads in its fetch range writes nothing; it only counts in the histograms' bin 0.
+  bool skipsEmptySteps() const override { return true; }
+  void skip(uint32_t start, uint32_t end) override;
   Algo::Result* end() override;
   // Splits and clips the reads of [ws - readahead, we + readahead) and fills `out` with the
   // pieces that overlap [ws, we), in output order. The caller owns the pieces marked so.
@@ -38,6 +40,8 @@ class RNASplitReadsAtJunction::Engine : public ReadWriter::Engine {
   std::vector<char> ref;
 
  private:
+  // The window start once the step ending at `end` is done.
+  uint32_t windowStartAfter(uint32_t end) const;
   // Recomputes NM and drops MD on a record whose alignment differs from its read's.
   void updateEditTags(BamRecord* record);
 
