@@ -265,6 +265,15 @@ void Haplotyper::Engine::processRegions(bool flushAll, bool uncoveredGap) {
     const uint32_t start = t->region.end > kActivityLag ? t->region.end - kActivityLag : 0;
     windowStart = std::max(windowStart, std::min(start, windowEnd));
   });
+  if (emitMode != kEmitGVCF && !given && !flushAll && tasks.size() == 0) {
+    // Without gap tasks nothing else moves the window in variant mode. Once no task holds
+    // reads, none before the padding of the next region is fetched again: regions start at the
+    // profile's first value or where later activity spreads back to, past the final mark.
+    uint32_t reach = activityProfile.finalMark();
+    if (!activityProfile.values().empty()) reach = std::min(reach, activityProfile.values().begin()->first);
+    const uint32_t start = reach > kRegionPadding ? reach - kRegionPadding : 0;
+    windowStart = std::max(windowStart, std::min(start, windowEnd));
+  }
 }
 
 void Haplotyper::Engine::submitRegion(const Interval& piece) {
