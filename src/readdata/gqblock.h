@@ -5,6 +5,7 @@
 // stretch without reads costs a few bytes whatever its length.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -23,6 +24,10 @@ struct GQBlock {
   RunLengthList refBases;         // per position, the base's character
 
   bool empty() const { return end <= start; }
+  // Bytes held by the per-position lists and PLs.
+  size_t memoryBytes() const {
+    return gqs.memoryBytes() + depths.memoryBytes() + refBases.memoryBytes() + minPL.capacity() * sizeof(int32_t);
+  }
   // Band -1/-1, start = end = x, every list emptied (storage kept).
   void resetAt(uint32_t x);
   // The reset at the block's old end.

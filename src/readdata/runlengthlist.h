@@ -40,6 +40,8 @@ class RunLengthList {
   int32_t at(uint64_t i) const;
   // The value at position k < size() of the values sorted ascending.
   int32_t kthSmallest(uint64_t k) const;
+  // Bytes held by the encoding.
+  size_t memoryBytes() const { return bytes_.capacity(); }
   // The runs in order; neighbouring runs always hold different values.
   std::vector<Run> runs() const;
 
