@@ -38,27 +38,31 @@ RunLengthList::RunLengthList(std::initializer_list<int32_t> values) {
 void RunLengthList::clear() {
   bytes_.clear();
   size_ = 0;
-  lastRunOffset_ = 0;
+  lastCountOffset_ = 0;
   lastValue_ = 0;
   lastCount_ = 0;
 }
 
 void RunLengthList::append(int32_t value, uint64_t count) {
   if (count == 0) return;
-  if (size_ > 0 && value == lastValue_) {
-    // Re-encode the last run's count in place.
-    const uint8_t* p = bytes_.data() + lastRunOffset_;
-    getVarint(p);
-    bytes_.resize(static_cast<size_t>(p - bytes_.data()));
-    lastCount_ += count;
-  } else {
-    lastRunOffset_ = bytes_.size();
-    putVarint(bytes_, zigzag(value));
-    lastValue_ = value;
-    lastCount_ = count;
-  }
-  putVarint(bytes_, lastCount_ - 1);
   size_ += count;
+  if (!bytes_.empty() && value == lastValue_) {
+    // The last run grows: its count is the last varint.
+    lastCount_ += count;
+    const uint64_t c = lastCount_ - 1;
+    if (c < 0x80) {
+      bytes_.back() = static_cast<uint8_t>(c);  // one byte before as well, counts only grow
+    } else {
+      bytes_.resize(lastCountOffset_);
+      putVarint(bytes_, c);
+    }
+    return;
+  }
+  putVarint(bytes_, zigzag(value));
+  lastCountOffset_ = bytes_.size();
+  lastValue_ = value;
+  lastCount_ = count;
+  putVarint(bytes_, count - 1);
 }
 
 std::vector<RunLengthList::Run> RunLengthList::runs() const {
@@ -98,7 +102,7 @@ void RunLengthList::dropLeading(uint64_t n) {
   rest.appendFrom(*this, n);
   std::swap(bytes_, rest.bytes_);
   size_ = rest.size_;
-  lastRunOffset_ = rest.lastRunOffset_;
+  lastCountOffset_ = rest.lastCountOffset_;
   lastValue_ = rest.lastValue_;
   lastCount_ = rest.lastCount_;
 }

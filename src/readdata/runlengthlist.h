@@ -53,7 +53,7 @@ class RunLengthList {
   // Each run: zigzag varint of the value, then varint of count - 1.
   std::vector<uint8_t> bytes_;
   uint64_t size_ = 0;
-  size_t lastRunOffset_ = 0;  // where the last run's bytes start, when not empty
+  size_t lastCountOffset_ = 0;  // where the last run's count starts, when not empty
   int32_t lastValue_ = 0;
   uint64_t lastCount_ = 0;
 };
