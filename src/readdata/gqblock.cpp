@@ -1,6 +1,7 @@
 #include "readdata/gqblock.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -19,16 +20,15 @@ void GQBlock::resetAt(uint32_t x) {
 }
 
 void GQBlock::truncate(uint32_t n) {
-  if (gqs.size() > n) gqs.resize(n);
-  if (depths.size() > n) depths.resize(n);
-  if (refBases.size() > n) refBases.resize(n);
+  gqs.truncate(n);
+  depths.truncate(n);
+  refBases.truncate(n);
 }
 
 void GQBlock::dropLeading(uint32_t n) {
-  auto drop = [n](auto& v) { v.erase(v.begin(), v.begin() + std::min<size_t>(n, v.size())); };
-  drop(gqs);
-  drop(depths);
-  drop(refBases);
+  gqs.dropLeading(n);
+  depths.dropLeading(n);
+  refBases.dropLeading(n);
 }
 
 bool mergeGQBlock(GQBlock& b1, GQBlock& b2) {
@@ -50,12 +50,9 @@ bool mergeGQBlock(GQBlock& b1, GQBlock& b2) {
   }
   if (b1.minPL.size() != b2.minPL.size()) return false;
   uint32_t skip = b1.end - b2.start;
-  auto appendFrom = [skip](auto& to, const auto& from) {
-    if (from.size() > skip) to.insert(to.end(), from.begin() + skip, from.end());
-  };
-  appendFrom(b1.gqs, b2.gqs);
-  appendFrom(b1.depths, b2.depths);
-  appendFrom(b1.refBases, b2.refBases);
+  b1.gqs.appendFrom(b2.gqs, skip);
+  b1.depths.appendFrom(b2.depths, skip);
+  b1.refBases.appendFrom(b2.refBases, skip);
   for (size_t i = 0; i < b1.minPL.size(); ++i) b1.minPL[i] = std::min(b1.minPL[i], b2.minPL[i]);
   b1.end = b2.end;
   std::swap(b1, b2);
@@ -65,18 +62,39 @@ bool mergeGQBlock(GQBlock& b1, GQBlock& b2) {
 
 namespace {
 
-void appendRunLengths(std::string& line, const std::vector<int32_t>& values) {
-  char num[32];
-  for (size_t i = 0; i < values.size();) {
-    size_t j = i + 1;
-    while (j < values.size() && values[j] == values[i]) ++j;
-    char sep = j == values.size() ? '\t' : '+';
-    int n = j - i > 1 ? snprintf(num, sizeof num, "%dx%d%c", values[i], static_cast<int>(j - i), sep)
-                      : snprintf(num, sizeof num, "%d%c", values[i], sep);
+int nextByte(IOHandle* in);
+
+void appendRunLengths(std::string& line, const RunLengthList& values) {
+  char num[48];
+  const std::vector<RunLengthList::Run> runs = values.runs();
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const RunLengthList::Run& r = runs[i];
+    char sep = i + 1 == runs.size() ? '\t' : '+';
+    int n = r.count > 1 ? snprintf(num, sizeof num, "%dx%d%c", r.value, static_cast<int>(r.count), sep)
+                        : snprintf(num, sizeof num, "%d%c", r.value, sep);
     line.append(num, static_cast<size_t>(n));
-    i = j;
   }
-  if (values.empty()) line += '\t';
+  if (runs.empty()) line += '\t';
+}
+
+// Reads "value[xcount]+...TAB" into `out`, which must then hold exactly `size` values; a run
+// that would pass `size` (or a negative count) fails before anything is stored for it.
+bool readRunLengths(IOHandle* in, RunLengthList* out, uint64_t size) {
+  out->clear();
+  int current = nextByte(in);
+  while (current != -1 && current != '\t') {
+    int value = readIntFromHandle(in, &current);
+    int count = 1;
+    if (current == 'x') {
+      current = 0;
+      count = readIntFromHandle(in, &current);
+    }
+    if (count < 0 || static_cast<uint64_t>(count) > size - out->size()) return false;
+    out->append(value, static_cast<uint64_t>(count));
+    if (current != '+') break;
+    current = nextByte(in);
+  }
+  return current == '\t' && out->size() == size;
 }
 
 bool writeLine(IOHandle* out, const std::string& line) {
@@ -95,9 +113,20 @@ bool readTabbedInt(IOHandle* in, int* value) {
   return last == '\t';
 }
 
+// The allele points at its bytes without owning them, and the block keeps no base array to
+// point into: a table of every byte outlives all records.
+const char* oneByte(char c) {
+  static const std::array<char, 256> bytes = [] {
+    std::array<char, 256> a{};
+    for (int i = 0; i < 256; ++i) a[static_cast<size_t>(i)] = static_cast<char>(i);
+    return a;
+  }();
+  return &bytes[static_cast<unsigned char>(c)];
+}
+
 }  // namespace
 
-bool writeRunLengths(IOHandle* out, const std::vector<int32_t>& values) {
+bool writeRunLengths(IOHandle* out, const RunLengthList& values) {
   std::string line;
   appendRunLengths(line, values);
   return writeLine(out, line);
@@ -112,12 +141,9 @@ bool writeFgqbLine(const GQBlock& b, IOHandle* out, const char* contig) {
   line += contig;
   n = snprintf(head, sizeof head, "\t%u\t", b.start + 1);
   line.append(head, static_cast<size_t>(n));
-  for (size_t i = 0; i < b.refBases.size();) {
-    size_t j = i + 1;
-    while (j < b.refBases.size() && b.refBases[j] == b.refBases[i]) ++j;
-    line += b.refBases[i];
-    if (j - i > 1) line += std::to_string(j - i - 1);
-    i = j;
+  for (const RunLengthList::Run& r : b.refBases.runs()) {
+    line += static_cast<char>(r.value);
+    if (r.count > 1) line += std::to_string(r.count - 1);
   }
   line += '\t';
   appendRunLengths(line, b.depths);
@@ -156,12 +182,9 @@ bool readFgqbLine(GQBlock& b, IOHandle* in, char* contig, int bufferLength) {
   b.bandHigh = high;
   b.start = static_cast<uint32_t>(position - 1);
   b.end = b.start + static_cast<uint32_t>(length);
-  const size_t n = length > 0 ? static_cast<size_t>(length) : 0;
-  b.refBases.assign(n, 0);
-  b.depths.assign(n, 0);
-  b.gqs.assign(n, 0);
+  const uint64_t n = length > 0 ? static_cast<uint64_t>(length) : 0;
+  b.refBases.clear();
 
-  size_t filled = 0;
   int c = nextByte(in);
   while (c >= 0 && c != '\t') {
     char base = static_cast<char>(c);
@@ -171,11 +194,11 @@ bool readFgqbLine(GQBlock& b, IOHandle* in, char* contig, int bufferLength) {
       repeats = std::min<int64_t>(repeats * 10 + (c - '0'), int64_t{1} << 40);
       c = nextByte(in);
     }
-    if (static_cast<uint64_t>(repeats) + 1 > n - filled) return false;
-    for (int64_t i = 0; i <= repeats; ++i) b.refBases[filled++] = base;
+    if (static_cast<uint64_t>(repeats) + 1 > n - b.refBases.size()) return false;
+    b.refBases.append(base, static_cast<uint64_t>(repeats) + 1);
   }
-  if (c != '\t' || filled != n) return false;
-  if (!readRunLengthArray(in, &b.depths) || !readRunLengthArray(in, &b.gqs)) return false;
+  if (c != '\t' || b.refBases.size() != n) return false;
+  if (!readRunLengths(in, &b.depths, n) || !readRunLengths(in, &b.gqs, n)) return false;
 
   b.minPL.clear();
   int last = nextByte(in);
@@ -201,13 +224,11 @@ VariantContext::VariantContext(GQBlock& b, const char* contig, const char* sampl
   chrom = contig;
   pos = b.start;
   end = b.end;
-  ref = Allele(b.refBases.data(), 1);
+  ref = Allele(oneByte(static_cast<char>(b.refBases.front())), 1);
   alts.push_back(nonRefAllele);
   addInfo("END", "%d", static_cast<int>(b.end));
-  std::sort(b.depths.begin(), b.depths.end());
-  std::sort(b.gqs.begin(), b.gqs.end());
-  addFormatInt(sample, "MIN_DP", b.depths.front());
-  addFormatInt(sample, "DP", b.depths[b.depths.size() / 2]);
+  addFormatInt(sample, "MIN_DP", b.depths.kthSmallest(0));
+  addFormatInt(sample, "DP", b.depths.kthSmallest(b.depths.size() / 2));
   for (int32_t pl : b.minPL) addFormatInt(sample, "PL", pl);
   std::string gt = "0";
   for (size_t i = 2; i < b.minPL.size(); ++i) gt += "/0";

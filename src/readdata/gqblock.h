@@ -1,11 +1,15 @@
 // GQBlock: a gVCF reference block under construction, a run of positions whose genotype
 // quality falls into one band. A closed block becomes one gVCF record; a block still open at
 // the edge of a partial output travels as one "#FGQB" text line, which a later merge reads
-// back and joins with its neighbour.
+// back and joins with its neighbour. Per-position values are kept as runs, so a block over a
+// stretch without reads costs a few bytes whatever its length.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "readdata/runlengthlist.h"
 
 class IOHandle;
 
@@ -15,12 +19,16 @@ struct GQBlock {
   uint32_t start = 0;     // first position, 0-based
   uint32_t end = 0;       // after the last position
   std::vector<int32_t> minPL;     // per genotype of REF and <NON_REF>: smallest PL seen
-  std::vector<int32_t> gqs;       // per position
-  std::vector<int32_t> depths;    // per position
-  std::vector<char> refBases;     // per position
+  RunLengthList gqs;              // per position
+  RunLengthList depths;           // per position
+  RunLengthList refBases;         // per position, the base's character
 
   bool empty() const { return end <= start; }
-  // Band -1/-1, start = end = x, every vector emptied (storage kept).
+  // Bytes held by the per-position lists and PLs.
+  size_t memoryBytes() const {
+    return gqs.memoryBytes() + depths.memoryBytes() + refBases.memoryBytes() + minPL.capacity() * sizeof(int32_t);
+  }
+  // Band -1/-1, start = end = x, every list emptied (storage kept).
   void resetAt(uint32_t x);
   // The reset at the block's old end.
   void reset() { resetAt(end); }
@@ -37,7 +45,7 @@ struct GQBlock {
 bool mergeGQBlock(GQBlock& b1, GQBlock& b2);
 
 // Writes `values` run-length coded ("v" or "vxn" runs joined by "+"), ending with a TAB.
-bool writeRunLengths(IOHandle* out, const std::vector<int32_t>& values);
+bool writeRunLengths(IOHandle* out, const RunLengthList& values);
 // Writes the block as one "#FGQB" line; true when the handle reports no error afterwards.
 bool writeFgqbLine(const GQBlock& block, IOHandle* out, const char* contig);
 // Reads one "#FGQB" line into the block and its contig name into `contig` (at most

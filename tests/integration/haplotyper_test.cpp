@@ -14,6 +14,7 @@
 namespace {
 
 const std::string kDriver = KORV_DRIVER_BIN;
+const std::string kTestDriver = KORV_TESTALGO_DRIVER_BIN;
 const std::string kData = KORV_TEST_DATA;
 const std::string kRef = kData + "/ref.fa";
 const std::string kBam = kData + "/sample.bam";
@@ -208,6 +209,34 @@ TEST(HaplotyperGvcf, BlocksTileEveryTraversedBaseWhateverTheShardsAndThreads) {
     const std::string got = testutil::check("bcftools view -H " + out);
     if (bedRecords.empty()) bedRecords = got;
     EXPECT_EQ(got, bedRecords) << driverArgs;
+  }
+}
+
+TEST(HaplotyperGvcf, StretchesWithoutReadsSkippedWriteWhatSteppingWrites) {
+  // Patches of reads at a contig's first and last bases, across shard and step edges, and one
+  // wide enough for active regions, with long stretches without reads between them. The walker
+  // passes those stretches over unless an engine of the run steps through them: a test caller
+  // beside the Haplotyper makes the stepped baseline.
+  testutil::TempDir dir;
+  const std::string bam = dir.file("patches.bam");
+  testutil::check("samtools view -M -b -o " + bam + " " + kBam +
+                  " chr1:1-300 chr1:19950-20050 chr1:30000-33000 chr1:59800-60000 chr2:9990-10010 chr2:39990-40000"
+                  " && samtools index " + bam);
+  testutil::check("printf 'chr1\\t100\\t20000\\nchr1\\t20001\\t31000\\nchr1\\t45000\\t60000\\n"
+                  "chr2\\t0\\t15000\\nchrM\\t100\\t200\\n' > " + dir.file("iv.bed"));
+  const std::string body = " | grep -v '^##'";
+  for (const std::string mode : {"", " --emit_mode gvcf"}) {
+    for (const std::string& driverArgs : std::vector<std::string>{"-t 1", "-t 8 --shard_param 20000/500", "-t 3 --shard_param 7001/300", "-t 8 --interval " + dir.file("iv.bed"),
+          "-t 1 --shard_param 9000/700 --interval " + dir.file("iv.bed")}) {
+      SCOPED_TRACE(driverArgs + mode);
+      const std::string skipped = dir.file("skipped.vcf.gz"), stepped = dir.file("stepped.vcf.gz");
+      const std::string common = " -r " + kRef + " -i " + bam + " " + driverArgs + " --algo Haplotyper" + mode + " ";
+      testutil::check(kDriver + common + skipped);
+      testutil::check(kTestDriver + common + stepped + " --algo TestCaller --sample S " + dir.file("caller.vcf"));
+      const std::string records = testutil::check("zcat " + stepped + body);
+      EXPECT_GT(records.size(), 100u);
+      EXPECT_EQ(testutil::check("zcat " + skipped + body), records);
+    }
   }
 }
 

@@ -44,6 +44,8 @@ void expectSame(const GQBlock& a, const GQBlock& b) {
   EXPECT_EQ(a.minPL, b.minPL);
 }
 
+std::string recordLine(GQBlock b);
+
 TEST(GQBlockLine, WritesAndReadsBackBlocks) {
   testutil::TempDir dir;
   GQBlock empty;
@@ -69,6 +71,41 @@ TEST(GQBlockLine, WritesAndReadsBackBlocks) {
   std::string path = dir.file("runs");
   EXPECT_EQ(writeToFile(path, [](IOHandle* out) { EXPECT_TRUE(writeRunLengths(out, {})); }), "\t");
   EXPECT_EQ(writeToFile(path, [](IOHandle* out) { EXPECT_TRUE(writeRunLengths(out, {-1, -1, 5})); }), "-1x2+5\t");
+}
+
+TEST(GQBlockLine, ContigLongBlocksTravelAsRuns) {
+  // Two billion positions of one value and a short tail: read back, joined and shown as a
+  // record without holding a value per position.
+  testutil::TempDir dir;
+  const std::string line = "#FGQB\t2000000003\t0\t1\tchr1\t1\tN1999999999A2\t0x2000000000+4x3\t0x2000000003\t0,0,0\n";
+  std::string path = dir.file("long");
+  writeToFile(path, [&](IOHandle* out) { out->write(line.data(), line.size()); });
+  std::unique_ptr<IOHandle> in(IOHandle::create(path.c_str(), "r"));
+  GQBlock b;
+  char contig[64];
+  ASSERT_TRUE(readFgqbLine(b, in.get(), contig, sizeof contig));
+  EXPECT_EQ(b.end - b.start, 2000000003u);
+  EXPECT_EQ(writeToFile(dir.file("again"), [&](IOHandle* out) { EXPECT_TRUE(writeFgqbLine(b, out, "chr1")); }), line);
+
+  GQBlock tail;
+  tail.resetAt(1999999000u);
+  tail.end = 2000000010u;
+  tail.bandLow = 0;
+  tail.bandHigh = 1;
+  tail.refBases.append('C', 1010);
+  tail.depths.append(9, 1010);
+  tail.gqs.append(0, 1010);
+  tail.minPL = {0, 0, 0};
+  ASSERT_TRUE(mergeGQBlock(b, tail));
+  EXPECT_EQ(tail.start, 0u);
+  EXPECT_EQ(tail.end, 2000000010u);
+  EXPECT_EQ(writeToFile(dir.file("joined"), [&](IOHandle* out) { EXPECT_TRUE(writeFgqbLine(tail, out, "chr1")); }),
+            "#FGQB\t2000000010\t0\t1\tchr1\t1\tN1999999999A2C6\t0x2000000000+4x3+9x7\t0x2000000010\t0,0,0\n");
+  EXPECT_EQ(recordLine(tail), "chr1\t1\t.\tN\t<NON_REF>\t.\t.\tEND=2000000010\tGT:DP:GQ:MIN_DP:PL\t0/0:0:0:0:0,0,0\n");
+  tail.dropLeading(1999999999u);
+  tail.truncate(5);
+  EXPECT_EQ(tail.refBases, (RunLengthList{'N', 'A', 'A', 'A', 'C'}));
+  EXPECT_EQ(tail.depths, (RunLengthList{0, 4, 4, 4, 9}));
 }
 
 TEST(GQBlockLine, RefusesMalformedLinesAndPassesOverOthers) {
@@ -169,7 +206,7 @@ TEST(GQBlockJoin, JoinsOrCutsNeighbouringBlocks) {
   EXPECT_EQ(b.start, 10u);
   EXPECT_EQ(b.end, 15u);
   EXPECT_EQ(b.bandLow, 5);
-  EXPECT_EQ(b.depths, (std::vector<int32_t>{10, 11, 12, 13, 14}));
+  EXPECT_EQ(b.depths, (RunLengthList{10, 11, 12, 13, 14}));
 
   // Different bands overlapping: the later starts at the earlier's end.
   a = block(10, 20, 5, {0, 5, 50});
@@ -183,14 +220,14 @@ TEST(GQBlockJoin, JoinsOrCutsNeighbouringBlocks) {
   // Same band: one block, value-by-value minimum PLs, the earlier's values where both cover.
   a = block(10, 20, 5, {0, 5, 80});
   b = block(18, 25, 5, {0, 9, 60});
-  b.depths[0] = 99;
+  b.depths = {99, 19, 20, 21, 22, 23, 24};
   ASSERT_TRUE(mergeGQBlock(a, b));
   EXPECT_TRUE(a.empty());
   EXPECT_EQ(b.start, 10u);
   EXPECT_EQ(b.end, 25u);
   EXPECT_EQ(b.minPL, (std::vector<int32_t>{0, 5, 60}));
   EXPECT_EQ(b.depths.size(), 15u);
-  EXPECT_EQ(b.depths[8], 18);
+  EXPECT_EQ(b.depths.at(8), 18);
 
   // Conditions the writer turns into an error.
   a = block(30, 40, 5, {0, 5, 50});

@@ -80,6 +80,12 @@ void ActivityProfile::addRange(uint32_t start, uint32_t end, const double* proba
   finalMark_ = m <= end ? static_cast<uint32_t>(end - m) : 0;
 }
 
+void ActivityProfile::addEmptyRange(uint32_t end) {
+  const int64_t m = margin();
+  lastEnd_ = end;
+  finalMark_ = m <= end ? static_cast<uint32_t>(end - m) : 0;
+}
+
 void ActivityProfile::finish(uint32_t end) {
   lastEnd_ = std::min(lastEnd_, end);
   values_.erase(values_.lower_bound(lastEnd_), values_.end());
@@ -145,6 +151,14 @@ void DepthWindow::store(uint32_t from, uint32_t to, const uint32_t* depths) {
   const size_t size = to > origin_ ? to - origin_ : 0;
   values_.resize(size, 0);
   for (uint32_t p = std::max(from, origin_); p < to; ++p) values_[p - origin_] = depths[p - from];
+}
+
+void DepthWindow::storeZeros(uint32_t from, uint32_t to) {
+  const size_t size = to > origin_ ? to - origin_ : 0;
+  const size_t kept = std::min(values_.size(), size);
+  values_.resize(size, 0);
+  if (from < origin_) from = origin_;
+  if (from - origin_ < kept) std::fill(values_.begin() + (from - origin_), values_.begin() + kept, 0u);
 }
 
 int32_t DepthWindow::minMeanDepth(uint32_t start, uint32_t end) const {

@@ -24,6 +24,9 @@ class ActivityProfile {
   // Adds a stretch [start, end); a positive extent raises a position's weight, it does not
   // move probability to its neighbours.
   void addRange(uint32_t start, uint32_t end, const double* probabilities, const int32_t* extents);
+  // addRange up to `end` with every probability 0, at no cost per position: only the final
+  // mark moves.
+  void addEmptyRange(uint32_t end);
   // Makes every position final and drops values at or after min(last end, end).
   void finish(uint32_t end);
   // Cuts the next final region of at most maxSize positions (a longer run at its weakest point
@@ -53,6 +56,8 @@ class DepthWindow {
   void reset(uint32_t origin, int32_t windowLength);
   // Resizes the stored values to end at `to`, then copies depths of [from, to).
   void store(uint32_t from, uint32_t to, const uint32_t* depths);
+  // store() of [from, to) with every depth 0.
+  void storeZeros(uint32_t from, uint32_t to);
   // Ceiling of the smallest mean over whole windows centred in [start, end]; 0 when the
   // window holds no whole window there.
   int32_t minMeanDepth(uint32_t start, uint32_t end) const;

@@ -194,6 +194,31 @@ void Haplotyper::Engine::process(uint32_t s, uint32_t e) {
   processRegions(false);
 }
 
+void Haplotyper::Engine::skip(uint32_t start, uint32_t end) {
+  const Shard& shard = ctx->shard;
+  // The activity passes of the steps, as process() runs them: no read adds a value, so the
+  // profile only moves its end, and the depth window gains zeros. The passes stop where the
+  // reference does.
+  uint32_t from = start > kActivityLag ? start - kActivityLag : 0;
+  if (start == shard.start && from > windowStart) from = windowStart;
+  uint32_t to = end > kActivityLag ? end - kActivityLag : 0;
+  if (end == shard.end && to < windowEnd) to = windowEnd;
+  const FastaIndex* index = ctx->reference->getIndex();
+  auto entry = index->entries.find(shard.contig);
+  to = std::min(to, entry == index->entries.end() ? 0u : entry->second.length);
+  if (from < to) {
+    activityProfile.addEmptyRange(to);
+    // No region can start before the profile's first value, nor before the reach of a later
+    // read back from `to`; depths before half a window ahead of that are never read again.
+    const uint32_t m = static_cast<uint32_t>(activityProfile.margin());
+    uint32_t keepFrom = to > m ? to - m : 0;
+    if (!activityProfile.values().empty()) keepFrom = std::min(keepFrom, activityProfile.values().begin()->first);
+    depthWindow.trimBefore(keepFrom);
+    depthWindow.storeZeros(from, to);
+  }
+  processRegions(false, true);
+}
+
 Algo::Result* Haplotyper::Engine::end() {
   const Shard& shard = ctx->shard;
   activityProfile.finish(shard.region ? shard.region->end : shard.end);
@@ -201,7 +226,7 @@ Algo::Result* Haplotyper::Engine::end() {
   return VariantCallAlgo::Engine::end();
 }
 
-void Haplotyper::Engine::processRegions(bool flushAll) {
+void Haplotyper::Engine::processRegions(bool flushAll, bool uncoveredGap) {
   PROFILE_SCOPE("region");
   const Shard& shard = ctx->shard;
   uint32_t rs = 0, re = 0;
@@ -216,7 +241,8 @@ void Haplotyper::Engine::processRegions(bool flushAll) {
     tail->inactive = {shard.contig, lastRegionEnd, tailEnd};
     tail->gvcf = true;
     tail->param = this;
-    if (postsJobs()) {
+    tail->uncovered = uncoveredGap;
+    if (postsJobs() && !uncoveredGap) {
       prepareInactive(*tail);
       if (tail->stretchesPosted) {
         AssemblyTask* t = tail.get();
@@ -239,6 +265,15 @@ void Haplotyper::Engine::processRegions(bool flushAll) {
     const uint32_t start = t->region.end > kActivityLag ? t->region.end - kActivityLag : 0;
     windowStart = std::max(windowStart, std::min(start, windowEnd));
   });
+  if (emitMode != kEmitGVCF && !given && !flushAll && tasks.size() == 0) {
+    // Without gap tasks nothing else moves the window in variant mode. Once no task holds
+    // reads, none before the padding of the next region is fetched again: regions start at the
+    // profile's first value or where later activity spreads back to, past the final mark.
+    uint32_t reach = activityProfile.finalMark();
+    if (!activityProfile.values().empty()) reach = std::min(reach, activityProfile.values().begin()->first);
+    const uint32_t start = reach > kRegionPadding ? reach - kRegionPadding : 0;
+    windowStart = std::max(windowStart, std::min(start, windowEnd));
+  }
 }
 
 void Haplotyper::Engine::submitRegion(const Interval& piece) {
@@ -348,7 +383,11 @@ void Haplotyper::Engine::calcRegionTask(AssemblyTask* task) {
   } else if (emitMode == kEmitGVCF && task->inactive.start < task->inactive.end) {
     std::vector<Interval> gaps;
     splitRegionAtIntervals(shard.regionIndex, shard.region, task->inactive, gaps);
-    for (const Interval& gap : gaps) calcInactive(gap.start, gap.end);
+    if (task->uncovered) {
+      calcUncovered(gaps);
+    } else {
+      for (const Interval& gap : gaps) calcInactive(gap.start, gap.end);
+    }
   }
   const Interval& region = task->region;
   if (region.start >= region.end) return;

@@ -106,6 +106,8 @@ struct Haplotyper::AssemblyTask {
   // In gVCF mode with a posted job: the stretches of `inactive`, filled by the job.
   std::vector<InactiveStretch> stretches;
   bool stretchesPosted = false;
+  // A gap task made by a skip: no read covers `inactive` nor its padding.
+  bool uncovered = false;
 };
 
 // The haplotypes of the given alleles of `varMap` whose REF ends inside the reference
@@ -137,10 +139,17 @@ class Haplotyper::Engine : public VariantCallAlgo::Engine, public Haplotyper::Pa
 
   void begin() override;
   void process(uint32_t start, uint32_t end) override;
+  // Steps without reads add no activity and cut no region; in gVCF mode they leave reference
+  // blocks of no reads, which skip() queues as one gap task. Given alleles make positions
+  // active without reads, so a run with them steps through every base.
+  bool skipsEmptySteps() const override { return given == nullptr; }
+  void skip(uint32_t start, uint32_t end) override;
   Algo::Result* end() override;
   void flush(VariantContext& r) override;
 
-  void processRegions(bool flushAll);
+  // Submits the regions the profile has made final, queues the gVCF gap up to the first
+  // unresolved position (as an uncovered task after a skip), then completes tasks.
+  void processRegions(bool flushAll, bool uncoveredGap = false);
   void submitRegion(const Interval& piece);
   void calcRegionTask(AssemblyTask* task);
   // Calls one assembled region from its scored reads (AssemblyTask::scoreReads): every
@@ -183,6 +192,9 @@ class Haplotyper::Engine : public VariantCallAlgo::Engine, public Haplotyper::Pa
   // Completion side: the reference blocks of one filled stretch.
   void emitInactive(const InactiveStretch& stretch);
   void calcInactive(uint32_t start, uint32_t end);
+  // The reference blocks of an uncovered task's gaps (contiguous pieces taken together), as
+  // calcInactive would make them without reads.
+  void calcUncovered(const std::vector<Interval>& gaps);
 
   ActivityProfile activityProfile;
   DepthWindow depthWindow;
@@ -213,4 +225,5 @@ class Haplotyper::Engine : public VariantCallAlgo::Engine, public Haplotyper::Pa
   std::vector<int32_t> informative_;   // scratch of the indel-informativeness test
   std::vector<uint8_t> clipQuals_;     // one clip's qualities, indexed like its read
   std::vector<Interval> pieces_;
+  std::vector<char> uncoveredBases_;  // one chunk of an uncovered stretch's reference
 };

@@ -4,6 +4,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 #include "algo/vcall/haplotyperengine.h"
 #include "base/profile.h"
@@ -424,4 +426,38 @@ void Haplotyper::Engine::calcInactive(uint32_t start, uint32_t end) {
   if (refWindow.size() < end - refWindowStart) return;
   addReferenceBlock(start, end, refWindow.data() + (start - refWindowStart),
                     reinterpret_cast<const int*>(buffers.depth.data()), buffers.row(0, 0, ploidy + 1), ploidy);
+}
+
+void Haplotyper::Engine::calcUncovered(const std::vector<Interval>& gaps) {
+  PROFILE_SCOPE("calc_uncovered");
+  const FastaIndex* index = ctx->reference->getIndex();
+  auto entry = index->entries.find(ctx->shard.contig);
+  // calcInactive makes blocks only where the reference has bases up to the gap's end.
+  const uint32_t refLength = entry == index->entries.end() ? 0 : entry->second.length;
+  constexpr uint32_t kChunk = 1u << 16;
+  for (size_t i = 0; i < gaps.size();) {
+    size_t j = i + 1;
+    while (j < gaps.size() && gaps[j].start == gaps[j - 1].end) ++j;
+    const Interval stretch{gaps[i].contig, gaps[i].start, gaps[j - 1].end};
+    if (debugFlagsFor(inactiveWindow(stretch.start, stretch.end)) != 0) {
+      // A debug location prints the stretch's reads: the pieces take the usual road.
+      for (size_t k = i; k < j; ++k) calcInactive(gaps[k].start, gaps[k].end);
+      i = j;
+      continue;
+    }
+    uint32_t end = stretch.start;
+    for (size_t k = i; k < j && gaps[k].end <= refLength; ++k) end = gaps[k].end;
+    for (uint32_t p = stretch.start; p < end;) {
+      const uint32_t e = end - p > kChunk ? p + kChunk : end;
+      uncoveredBases_.resize(e - p);
+      const int n = ctx->reference->fetch(stretch.contig, p, e, uncoveredBases_.data());
+      if (n != static_cast<int>(e - p)) {
+        throw std::runtime_error(ctx->reference->getPath() + ": failed to read the reference bases at " +
+                                 stretch.contig + ":" + std::to_string(p + 1));
+      }
+      addUncoveredReferenceBlock(p, e, uncoveredBases_.data(), ploidy);
+      p = e;
+    }
+    i = j;
+  }
 }

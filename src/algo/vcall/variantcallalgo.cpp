@@ -47,10 +47,7 @@ const char* assemblyOf(const std::string& path) {
 }  // namespace
 
 int64_t VariantCallAlgo::Result::memorySize() const {
-  int64_t size = 1024;
-  if (first.end > first.start) size += 16 * static_cast<int64_t>(first.end - first.start);
-  if (last.end > last.start) size += 16 * static_cast<int64_t>(last.end - last.start);
-  return size;
+  return 1024 + static_cast<int64_t>(first.memoryBytes() + last.memoryBytes());
 }
 
 VariantCallAlgo::VariantCallAlgo(AlgoContext* c, const char* n) : Algo(c, n), emitMode(kEmitVariant) {

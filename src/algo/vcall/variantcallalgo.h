@@ -79,6 +79,9 @@ class VariantCallAlgo : public Algo {
     // log10 likelihoods each (0 .. ploidy non-reference copies).
     void addReferenceBlock(uint32_t start, uint32_t end, const char* refBases, const int* depths,
                            const double* log10Likelihoods, int ploidy);
+    // addReferenceBlock for positions that no read covers: depth 0 and every likelihood 0, so
+    // GQ 0 and PL 0 throughout; stored as runs, without work per position beyond the bases.
+    void addUncoveredReferenceBlock(uint32_t start, uint32_t end, const char* refBases, int ploidy);
     void flushGQBlock();
     // Writes a record between the gVCF reference blocks: the pending block goes out first, and
     // a shard's first record opens its leading block.
@@ -118,6 +121,8 @@ class VariantCallAlgo : public Algo {
 
    private:
     bool firstBlockUnset() const;
+    // Closes the pending block at p and opens one at p in the GQ band holding gq.
+    void startBand(uint32_t p, int gq);
     void addDbsnpId(uint32_t pos, const Allele& ref, const std::vector<Allele>& alleles);
     void addDepthColumns(AnnotationContext& ctx, VariantContext& r);
   };

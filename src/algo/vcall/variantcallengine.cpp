@@ -1,5 +1,6 @@
 // VariantCallAlgo::Engine: one VCF record per called site, the gVCF reference blocks between
 // them, and the shard's temporary part with its edge blocks.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -344,7 +345,6 @@ void VariantCallAlgo::Engine::addReferenceBlock(uint32_t start, uint32_t end, co
     start = b.end;
   }
   const int n = ploidy + 1;
-  const std::vector<int>& bands = *gqBands;
   for (uint32_t p = start; p < end; ++p, lik += n, ++refBases, ++depths) {
     double best = -std::numeric_limits<double>::infinity(), second = best;
     for (int i = 0; i < n; ++i) {
@@ -357,15 +357,7 @@ void VariantCallAlgo::Engine::addReferenceBlock(uint32_t start, uint32_t end, co
     }
     double raw = -10.0 * (second - best);
     int gq = raw < 99 ? static_cast<int>(std::trunc(raw)) : 99;
-    if (gq < b.bandLow || gq >= b.bandHigh) {
-      b.end = p;
-      if (!b.empty()) flushGQBlock();
-      size_t k = 0;
-      while (k < bands.size() && bands[k] <= gq) ++k;
-      b.bandHigh = k < bands.size() ? bands[k] : INT_MAX;
-      b.bandLow = k > 0 ? bands[k - 1] : 0;
-      b.start = b.end = p;
-    }
+    if (gq < b.bandLow || gq >= b.bandHigh) startBand(p, gq);
     b.gqs.push_back(gq);
     b.depths.push_back(*depths);
     if (b.minPL.empty()) b.minPL.assign(n, INT_MAX);
@@ -375,6 +367,47 @@ void VariantCallAlgo::Engine::addReferenceBlock(uint32_t start, uint32_t end, co
       if (pl < b.minPL[i]) b.minPL[i] = pl;
     }
     b.refBases.push_back(*refBases);
+  }
+  b.end = end;
+}
+
+void VariantCallAlgo::Engine::startBand(uint32_t p, int gq) {
+  GQBlock& b = currentBlock;
+  b.end = p;
+  if (!b.empty()) flushGQBlock();
+  const std::vector<int>& bands = *gqBands;
+  size_t k = 0;
+  while (k < bands.size() && bands[k] <= gq) ++k;
+  b.bandHigh = k < bands.size() ? bands[k] : INT_MAX;
+  b.bandLow = k > 0 ? bands[k - 1] : 0;
+  b.start = b.end = p;
+}
+
+void VariantCallAlgo::Engine::addUncoveredReferenceBlock(uint32_t start, uint32_t end, const char* refBases,
+                                                         int ploidy) {
+  // The same steps as addReferenceBlock, for a stretch of equal positions.
+  GQBlock& b = currentBlock;
+  if (b.end < b.start) b.end = b.start;
+  if (end <= b.end) return;
+  if (start > b.end) {
+    if (!b.empty()) flushGQBlock();
+    b.start = b.end = start;
+  } else if (start < b.end) {
+    refBases += b.end - start;
+    start = b.end;
+  }
+  if (0 < b.bandLow || 0 >= b.bandHigh) startBand(start, 0);
+  const uint32_t count = end - start;
+  b.gqs.append(0, count);
+  b.depths.append(0, count);
+  const int n = ploidy + 1;
+  if (b.minPL.empty()) b.minPL.assign(n, INT_MAX);
+  for (int i = 0; i < n && i < static_cast<int>(b.minPL.size()); ++i) b.minPL[i] = std::min(b.minPL[i], 0);
+  for (uint32_t i = 0; i < count;) {
+    uint32_t j = i + 1;
+    while (j < count && refBases[j] == refBases[i]) ++j;
+    b.refBases.append(refBases[i], j - i);
+    i = j;
   }
   b.end = end;
 }

@@ -168,3 +168,41 @@ TEST(DepthWindow, TrimKeepsPositionsFromHalfAWindowBefore) {
   EXPECT_EQ(w.size(), 0u);
   EXPECT_EQ(w.origin(), 395u);
 }
+
+// A skipped stretch without reads: the profile and the depth window end as after passes whose
+// every probability and depth is 0, so later regions are cut and measured alike.
+TEST(ActivityProfile, EmptyRangesAsZeroPasses) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 50; ++round) {
+    ActivityProfile zeros = engineProfile(), empty = engineProfile();
+    zeros.reset(0);
+    empty.reset(0);
+    DepthWindow zeroDepths, emptyDepths;
+    zeroDepths.reset(0, 100);
+    emptyDepths.reset(0, 100);
+    // Activity and depth before, a stretch without either, activity and depth after.
+    const uint32_t a = 200 + rng() % 300, b = a + rng() % 3000, c = b + 400;
+    std::vector<double> probs(c, 0.0);
+    std::vector<int32_t> extents(c, 0);
+    std::vector<uint32_t> depths(c, 0);
+    for (uint32_t p = 0; p < c; ++p) {
+      if (p < a || p >= b) depths[p] = 1 + rng() % 30;
+      if ((p < a - 150 || p >= b) && rng() % 20 == 0) probs[p] = 0.5;
+    }
+    for (ActivityProfile* p : {&zeros, &empty}) p->addRange(0, a, probs.data(), extents.data());
+    zeroDepths.store(0, a, depths.data());
+    emptyDepths.store(0, a, depths.data());
+    zeros.addRange(a, b, probs.data() + a, extents.data() + a);
+    zeroDepths.store(a, b, depths.data() + a);
+    empty.addEmptyRange(b);
+    emptyDepths.storeZeros(a, b);
+    EXPECT_EQ(empty.finalMark(), zeros.finalMark());
+    for (ActivityProfile* p : {&zeros, &empty}) p->addRange(b, c, probs.data() + b, extents.data() + b);
+    zeroDepths.store(b, c, depths.data() + b);
+    emptyDepths.store(b, c, depths.data() + b);
+    zeros.finish(c);
+    empty.finish(c);
+    EXPECT_EQ(allRegions(empty), allRegions(zeros));
+    for (uint32_t s = 0; s + 60 < c; s += 97) EXPECT_EQ(emptyDepths.minMeanDepth(s, s + 60), zeroDepths.minMeanDepth(s, s + 60));
+  }
+}
