@@ -76,6 +76,37 @@ void DOzoduduvodu::Engine::process(uint32_t s, uint32_t e) {
   processRegions(false);
 }
 
+bool DOzoduduvodu::Engine::skipsEmptySteps() const {
+  // A region is released once the profile's final mark passes its end, and the steps have
+  // stored depths up to the margin past that mark: windows of up to twice the margin fit.
+  const int32_t reach = resample_read_len - resample_read_len / 2;
+  return given == nullptr && reach <= activityProfile.margin();
+}
+
+void DOzoduduvodu::Engine::skip(uint32_t start, uint32_t end) {
+  const Shard& shard = ctx->shard;
+  // The activity passes of the steps, as process() runs them: without reads the profile only
+  // moves its end and the count window gains zeros. The passes stop where the reference does.
+  uint32_t from = start > kActivityLag ? start - kActivityLag : 0;
+  if (start == shard.start && windowStart < from) from = windowStart;
+  uint32_t to = end > kActivityLag ? end - kActivityLag : 0;
+  if (end == shard.end && to < windowEnd) to = windowEnd;
+  const FastaIndex* index = ctx->reference->getIndex();
+  auto entry = index->entries.find(shard.contig);
+  to = std::min(to, entry == index->entries.end() ? 0u : entry->second.length);
+  if (from < to) {
+    activityProfile.addEmptyRange(to);
+    // No region can start before the profile's first value, nor before the reach of a later
+    // read back from `to`; counts before half a window ahead of that are never read again.
+    const uint32_t m = static_cast<uint32_t>(activityProfile.margin());
+    uint32_t keepFrom = to > m ? to - m : 0;
+    if (!activityProfile.values().empty()) keepFrom = std::min(keepFrom, activityProfile.values().begin()->first);
+    countWindow.trimBefore(keepFrom);
+    countWindow.storeZeros(from, to);
+  }
+  processRegions(false);
+}
+
 Algo::Result* DOzoduduvodu::Engine::end() {
   const Shard& shard = ctx->shard;
   activityProfile.finish(shard.region ? shard.region->end : shard.end);

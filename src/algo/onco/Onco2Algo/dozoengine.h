@@ -136,6 +136,12 @@ class DOzoduduvodu::Engine : public VariantCallAlgo::Engine, public DOzoduduvodu
 
   void begin() override;
   void process(uint32_t start, uint32_t end) override;
+  // Steps without reads add no activity; the regions the profile releases meanwhile are called
+  // as the steps would call them. Given alleles make positions active without reads, and a
+  // depth window reaching further past a region's end than the profile's margin would see
+  // depths that the steps had not stored yet: such runs step through every base.
+  bool skipsEmptySteps() const override;
+  void skip(uint32_t start, uint32_t end) override;
   Algo::Result* end() override;
 
   // The base filter: clips that fail get NaN in column 0 of their row (one value per haplotype).
