@@ -228,6 +228,44 @@ TEST_F(DozoRun, RecordsDoNotDependOnThreadsOrShards) {
   }
 }
 
+// Thin copies of the pair: the reads over four groups of planted SNVs kept whole and next to
+// none elsewhere, so that stretches without reads lie between the groups, at shard starts and
+// ends, and over the whole of chr2 and chrM. The walker passes them over in one call unless an
+// engine of the run steps through them: a Genotyper emitting every position beside the caller
+// makes the stepped baseline. Shard and step edges fall inside the groups and between them.
+TEST_F(DozoRun, PassingOverStretchesWithoutReadsKeepsTheRecords) {
+  std::string inputs;
+  for (const char* sample : {"tumor", "normal"}) {
+    const std::string bam = dir.file(std::string("thin_") + sample + ".bam");
+    testutil::check(kData + "/make_thin_bam.sh " + kData + "/onco/" + sample + ".bam " + bam +
+                    " 5.0001 chr1:2301-2600 chr1:4301-4500 chr1:8501-9100 chr1:11401-11700");
+    inputs += " -i " + bam;
+  }
+  const struct {
+    std::string intervals;
+    std::string options;  // the caller's
+    std::vector<std::string> layouts;
+  } cases[] = {
+      {"", "", {"-t 1", "-t 8", "-t 1 --shard_param 2900/100", "-t 8 --shard_param 4400/200"}},
+      {"--interval chr1:2401-8800,chr2:100-900", "", {"-t 1", "-t 3 --shard_param 2000/500"}},
+      {"", "--resample_read_len 200", {"-t 1 --shard_param 2900/100"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.intervals + c.options);
+    auto r = testutil::run(kDriver + " -t 4 " + c.intervals + " -r " + kRef + inputs + " --algo Genotyper --emit_mode all " +
+                           dir.file("all.vcf.gz") + " --algo DOzoduduvodu --tumor_sample TUMOR --normal_sample NORMAL " +
+                           c.options + " " + dir.file("stepped.vcf.gz"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string stepped = records("stepped.vcf.gz");
+    EXPECT_FALSE(stepped.empty());
+    for (const std::string& layout : c.layouts) {
+      r = call("skipped.vcf.gz", layout + " " + c.intervals, c.options, inputs);
+      ASSERT_EQ(r.status, 0) << layout << "\n" << r.err;
+      EXPECT_EQ(records("skipped.vcf.gz"), stepped) << layout;
+    }
+  }
+}
+
 TEST_F(DozoRun, KnownSitesMarkDbsnpPanelAndCosmic) {
   ASSERT_EQ(call("plain.vcf.gz", "-t 2").status, 0);
   const std::vector<std::string> plain = sites("plain.vcf.gz", "-f PASS");

@@ -239,34 +239,49 @@ TEST_F(PairvexRun, EvidenceEqualsREriRunAlone) {
   EXPECT_NE(testutil::check("samtools view -H " + p + ".bam").find("@PG\tID:korvalin-Pairvex\t"), std::string::npos);
 }
 
-// With sv_only only the structural half walks, and it passes stretches without reads in one
-// call; beside a Genotyper that emits every position the run steps through every one. On thin
-// copies of the structural-variant pair both write the same calls and evidence.
-TEST_F(PairvexRun, SvOnlyPassingOverStretchesWithoutReadsKeepsCallsAndEvidence) {
+// Both halves pass stretches without reads over in one call (with sv_only the structural one
+// alone walks); beside a Genotyper that emits every position the run steps through every one.
+// On thin copies of the structural-variant pair, with SNVs planted in the tumour's kept islands,
+// both write the same calls, small-variant records and evidence.
+TEST_F(PairvexRun, PassingOverStretchesWithoutReadsKeepsCallsAndEvidence) {
   const std::string sim = KORV_SV_SIM;
+  const std::string planted = dir.file("planted.bam");
+  testutil::check(kData + "/onco/plant_snvs.sh " + sim + "/tumor.bam " + kRef + " " + planted +
+                  " chr1:19700 chr1:22300 chr1:35500 chr1:49800");
   std::string inputs = " -r " + kRef;
   for (const char* sample : {"tumor", "normal"}) {
+    const std::string in = sample == std::string("tumor") ? planted : sim + "/normal.bam";
     const std::string bam = dir.file(std::string("thin_") + sample + ".bam");
-    testutil::check(kData + "/make_thin_bam.sh " + sim + "/" + sample + ".bam " + bam +
+    testutil::check(kData + "/make_thin_bam.sh " + in + " " + bam +
                     " 5.005 chr1:19001-23000 chr1:34001-38000 chr1:49001-51000 chr2:19001-21000");
     inputs += " -i " + bam;
   }
-  const std::string algo = " --algo Pairvex" + kSamples + "--sv_only --keep_hap_sv ";
-  auto r = testutil::run(kDriver + " -t 4" + inputs + algo + dir.file("stepped.vcf.gz") +
-                         " --algo Genotyper --emit_mode all " + dir.file("all.vcf.gz"));
-  ASSERT_EQ(r.status, 0) << r.err;
-  const std::string stepped = dir.file("stepped.vcf.gz");
-  EXPECT_FALSE(records("stepped.vcf.gz").empty());
-  // Shards of whole steps: the evidence classes are counted per step.
-  for (const char* layout : {"-t 1", "-t 8 --shard_param 20000"}) {
-    SCOPED_TRACE(layout);
-    r = testutil::run(kDriver + " " + layout + inputs + algo + dir.file("skipped.vcf.gz"));
+  for (const std::string mode : {"--sv_only", ""}) {
+    SCOPED_TRACE(mode);
+    const std::string algo = " --algo Pairvex" + kSamples + mode + " --keep_hap_sv ";
+    auto r = testutil::run(kDriver + " -t 4" + inputs + algo + dir.file("stepped.vcf.gz") +
+                           " --algo Genotyper --emit_mode all " + dir.file("all.vcf.gz"));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(records("skipped.vcf.gz"), records("stepped.vcf.gz"));
-    const std::string p = dir.file("skipped.vcf.gz_sv.data"), q = stepped + "_sv.data";
-    EXPECT_EQ(testutil::readFile(p + ".data"), testutil::readFile(q + ".data"));
-    EXPECT_EQ(testutil::readFile(p + ".mat"), testutil::readFile(q + ".mat"));
-    EXPECT_TRUE(testutil::check("samtools view " + p + ".bam") == testutil::check("samtools view " + q + ".bam"));
+    const std::string stepped = dir.file("stepped.vcf.gz");
+    EXPECT_FALSE(records("stepped.vcf.gz").empty());
+    if (mode.empty()) {
+      EXPECT_FALSE(dataLines(testutil::readFile(stepped + "_hap.vcf")).empty());
+    }
+    // Shards of whole steps: the evidence classes are counted per step.
+    for (const char* layout : {"-t 1", "-t 8 --shard_param 20000", "-t 3 --shard_param 7000"}) {
+      SCOPED_TRACE(layout);
+      r = testutil::run(kDriver + " " + layout + inputs + algo + dir.file("skipped.vcf.gz"));
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(records("skipped.vcf.gz"), records("stepped.vcf.gz"));
+      const std::string p = dir.file("skipped.vcf.gz_sv.data"), q = stepped + "_sv.data";
+      EXPECT_EQ(testutil::readFile(p + ".data"), testutil::readFile(q + ".data"));
+      EXPECT_EQ(testutil::readFile(p + ".mat"), testutil::readFile(q + ".mat"));
+      EXPECT_TRUE(testutil::check("samtools view " + p + ".bam") == testutil::check("samtools view " + q + ".bam"));
+      if (mode.empty()) {
+        EXPECT_EQ(dataLines(testutil::readFile(dir.file("skipped.vcf.gz_hap.vcf"))),
+                  dataLines(testutil::readFile(stepped + "_hap.vcf")));
+      }
+    }
   }
 }
 
