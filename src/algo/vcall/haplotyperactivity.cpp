@@ -194,3 +194,22 @@ void DepthWindow::trimBefore(uint32_t position) {
   }
   origin_ = c;
 }
+
+void passStepsWithoutReads(ActivityProfile& profile, DepthWindow& depths, uint32_t start, uint32_t end,
+                           bool shardFirst, bool shardLast, uint32_t windowStart, uint32_t windowEnd, uint32_t lag,
+                           uint32_t referenceEnd) {
+  uint32_t from = start > lag ? start - lag : 0;
+  if (shardFirst && from > windowStart) from = windowStart;
+  uint32_t to = end > lag ? end - lag : 0;
+  if (shardLast && to < windowEnd) to = windowEnd;
+  to = std::min(to, referenceEnd);
+  if (from >= to) return;
+  profile.addEmptyRange(to);
+  // No region can start before the profile's first value, nor before the reach of a later
+  // read back from `to`; depths before half a window ahead of that are never read again.
+  const uint32_t m = static_cast<uint32_t>(profile.margin());
+  uint32_t keepFrom = to > m ? to - m : 0;
+  if (!profile.values().empty()) keepFrom = std::min(keepFrom, profile.values().begin()->first);
+  depths.trimBefore(keepFrom);
+  depths.storeZeros(from, to);
+}

@@ -72,3 +72,11 @@ class DepthWindow {
   uint32_t origin_ = 0;
   int32_t length_ = 100;
 };
+
+// The activity passes of steps [start, end) without reads, as a caller's process() runs them:
+// each pass lags its step by `lag`, a shard's first one starts at the window start and its last
+// one reaches the window end, and none goes past `referenceEnd`. Without reads the profile only
+// moves its end and `depths` gains zeros, after dropping what no later region can read.
+void passStepsWithoutReads(ActivityProfile& profile, DepthWindow& depths, uint32_t start, uint32_t end,
+                           bool shardFirst, bool shardLast, uint32_t windowStart, uint32_t windowEnd, uint32_t lag,
+                           uint32_t referenceEnd);

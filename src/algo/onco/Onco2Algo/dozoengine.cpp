@@ -85,25 +85,10 @@ bool DOzoduduvodu::Engine::skipsEmptySteps() const {
 
 void DOzoduduvodu::Engine::skip(uint32_t start, uint32_t end) {
   const Shard& shard = ctx->shard;
-  // The activity passes of the steps, as process() runs them: without reads the profile only
-  // moves its end and the count window gains zeros. The passes stop where the reference does.
-  uint32_t from = start > kActivityLag ? start - kActivityLag : 0;
-  if (start == shard.start && windowStart < from) from = windowStart;
-  uint32_t to = end > kActivityLag ? end - kActivityLag : 0;
-  if (end == shard.end && to < windowEnd) to = windowEnd;
   const FastaIndex* index = ctx->reference->getIndex();
   auto entry = index->entries.find(shard.contig);
-  to = std::min(to, entry == index->entries.end() ? 0u : entry->second.length);
-  if (from < to) {
-    activityProfile.addEmptyRange(to);
-    // No region can start before the profile's first value, nor before the reach of a later
-    // read back from `to`; counts before half a window ahead of that are never read again.
-    const uint32_t m = static_cast<uint32_t>(activityProfile.margin());
-    uint32_t keepFrom = to > m ? to - m : 0;
-    if (!activityProfile.values().empty()) keepFrom = std::min(keepFrom, activityProfile.values().begin()->first);
-    countWindow.trimBefore(keepFrom);
-    countWindow.storeZeros(from, to);
-  }
+  passStepsWithoutReads(activityProfile, countWindow, start, end, start == shard.start, end == shard.end, windowStart,
+                        windowEnd, kActivityLag, entry == index->entries.end() ? 0u : entry->second.length);
   processRegions(false);
 }
 

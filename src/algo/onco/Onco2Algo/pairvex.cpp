@@ -213,14 +213,7 @@ class Pairvex::Engine : public Algo::Engine {
       windowEnd = end;
       return;
     }
-    windowStart = end;
-    windowEnd = start;
-    for (Algo::Engine* e : halves()) {
-      if (!e) continue;
-      e->process(start, end);
-      windowStart = std::min(windowStart, e->windowStart);
-      windowEnd = std::max(windowEnd, e->windowEnd);
-    }
+    eachHalf(start, end, [start, end](Algo::Engine* e) { e->process(start, end); });
   }
 
   // Stretches without reads pass in one call when every half that walks passes them so.
@@ -233,14 +226,7 @@ class Pairvex::Engine : public Algo::Engine {
   }
 
   void skip(uint32_t start, uint32_t end) override {
-    windowStart = end;
-    windowEnd = start;
-    for (Algo::Engine* e : halves()) {
-      if (!e) continue;
-      e->skip(start, end);
-      windowStart = std::min(windowStart, e->windowStart);
-      windowEnd = std::max(windowEnd, e->windowEnd);
-    }
+    eachHalf(start, end, [start, end](Algo::Engine* e) { e->skip(start, end); });
   }
 
   Algo::Result* end() override {
@@ -256,6 +242,18 @@ class Pairvex::Engine : public Algo::Engine {
   // The halves that walk the shard: sv_only leaves out the small one, snv_indel_only the other.
   std::array<Algo::Engine*, 2> halves() const {
     return {pv->sv_only ? nullptr : small.get(), pv->snv_indel_only ? nullptr : sv.get()};
+  }
+  // Runs `walk` on every half that walks [start, end); the window spans theirs.
+  template <typename Walk>
+  void eachHalf(uint32_t start, uint32_t end, Walk walk) {
+    windowStart = end;
+    windowEnd = start;
+    for (Algo::Engine* e : halves()) {
+      if (!e) continue;
+      walk(e);
+      windowStart = std::min(windowStart, e->windowStart);
+      windowEnd = std::max(windowEnd, e->windowEnd);
+    }
   }
 
   Pairvex* pv;
