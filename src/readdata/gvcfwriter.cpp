@@ -53,8 +53,8 @@ void GVCFWriter::fetchBases(const std::string& contigName, uint32_t start, uint3
                            ", which has no reference to fetch them");
   }
   if (reference->fetch(contigName.c_str(), start, end, bases) != static_cast<int>(end - start)) {
-    throw std::runtime_error(reference->getPath() + ": failed to read the reference bases at " + contigName + ":" +
-                             std::to_string(start + 1) + " for " + path);
+    fail(": failed to read the reference bases at " + contigName + ":" + std::to_string(start + 1) + " from " +
+         reference->getPath() + " for " + path);
   }
 }
 

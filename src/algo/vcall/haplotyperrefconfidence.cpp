@@ -446,8 +446,16 @@ void Haplotyper::Engine::calcUncovered(const std::vector<Interval>& gaps) {
     }
     uint32_t end = stretch.start;
     for (size_t k = i; k < j && gaps[k].end <= refLength; ++k) end = gaps[k].end;
-    // The block keeps no bases but its first: the writer fetches the rest where it lists them.
-    if (end > stretch.start) addUncoveredReferenceBlock(stretch.start, end, ploidy);
+    if (end > stretch.start) {
+      // The block keeps no bases but its first: the writer fetches the rest where it lists
+      // them. The stretch's last base shows that the file holds them all, as stepping finds.
+      char last;
+      if (ctx->reference->fetch(stretch.contig, end - 1, end, &last) != 1) {
+        throw std::runtime_error(ctx->reference->getPath() + ": failed to read the reference bases at " +
+                                 stretch.contig + ":" + std::to_string(end));
+      }
+      addUncoveredReferenceBlock(stretch.start, end, ploidy);
+    }
     i = j;
   }
 }
