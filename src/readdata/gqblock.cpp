@@ -31,6 +31,13 @@ void GQBlock::dropLeading(uint32_t n) {
   refBases.dropLeading(n);
 }
 
+void GQBlock::keepFirstBase(char base) {
+  RunLengthList kept;
+  kept.push_back(base);
+  kept.appendFrom(refBases, 1);
+  std::swap(refBases, kept);
+}
+
 bool mergeGQBlock(GQBlock& b1, GQBlock& b2) {
   if (b1.start > b2.end) return false;
   if (b2.start > b1.end) return true;  // a gap: nothing to join
@@ -132,8 +139,17 @@ bool writeRunLengths(IOHandle* out, const RunLengthList& values) {
   return writeLine(out, line);
 }
 
-bool writeFgqbLine(const GQBlock& b, IOHandle* out, const char* contig) {
+bool writeFgqbLine(const GQBlock& b, IOHandle* out, const char* contig, const GQBlockBaseFetcher* fetch) {
+  // A contig-long block over a varying reference lists a run per base or two: the line goes
+  // out in pieces of about this size rather than whole.
+  constexpr size_t kPiece = 1u << 16;
   std::string line;
+  bool ok = true;
+  auto spill = [&](size_t atLeast) {
+    if (line.size() < atLeast) return;
+    ok = writeLine(out, line) && ok;
+    line.clear();
+  };
   char head[64];
   int n = snprintf(head, sizeof head, "#FGQB\t%d\t%d\t%d\t", static_cast<int>(b.end - b.start), b.bandLow,
                    b.bandHigh);
@@ -141,19 +157,65 @@ bool writeFgqbLine(const GQBlock& b, IOHandle* out, const char* contig) {
   line += contig;
   n = snprintf(head, sizeof head, "\t%u\t", b.start + 1);
   line.append(head, static_cast<size_t>(n));
+
+  // Bases filled from the reference join the runs beside them, so the line reads as if the
+  // block had kept every base.
+  int32_t runBase = 0;
+  uint64_t runCount = 0;
+  auto endRun = [&]() {
+    if (runCount == 0) return;
+    line += static_cast<char>(runBase);
+    if (runCount > 1) line += std::to_string(runCount - 1);
+    runCount = 0;
+    spill(kPiece);
+  };
+  auto put = [&](int32_t base, uint64_t count) {
+    if (runCount > 0 && base == runBase) {
+      runCount += count;
+      return;
+    }
+    endRun();
+    runBase = base;
+    runCount = count;
+  };
+  std::vector<char> chunk;
+  uint64_t p = b.start;
   for (const RunLengthList::Run& r : b.refBases.runs()) {
-    line += static_cast<char>(r.value);
-    if (r.count > 1) line += std::to_string(r.count - 1);
+    if (r.value != GQBlock::kBaseNotKept) {
+      put(r.value, r.count);
+    } else {
+      if (!fetch) {
+        throw std::logic_error(std::string("gVCF reference block on ") + contig + " at " + std::to_string(b.start + 1) +
+                               " lists bases it does not keep and has no reference to fetch them");
+      }
+      for (uint64_t done = 0; done < r.count;) {
+        const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(r.count - done, kPiece));
+        chunk.resize(take);
+        (*fetch)(static_cast<uint32_t>(p + done), static_cast<uint32_t>(p + done + take), chunk.data());
+        for (uint32_t i = 0; i < take;) {
+          uint32_t j = i + 1;
+          while (j < take && chunk[j] == chunk[i]) ++j;
+          put(chunk[i], j - i);
+          i = j;
+        }
+        done += take;
+      }
+    }
+    p += r.count;
   }
+  endRun();
   line += '\t';
   appendRunLengths(line, b.depths);
+  spill(kPiece);
   appendRunLengths(line, b.gqs);
+  spill(kPiece);
   for (size_t i = 0; i < b.minPL.size(); ++i) {
     if (i) line += ',';
     line += std::to_string(b.minPL[i]);
   }
   line += '\n';
-  return writeLine(out, line);
+  spill(0);
+  return ok;
 }
 
 bool readFgqbLine(GQBlock& b, IOHandle* in, char* contig, int bufferLength) {
@@ -224,6 +286,10 @@ VariantContext::VariantContext(GQBlock& b, const char* contig, const char* sampl
   chrom = contig;
   pos = b.start;
   end = b.end;
+  if (!b.firstBaseKept()) {
+    throw std::logic_error(std::string("gVCF reference block on ") + contig + " at " + std::to_string(b.start + 1) +
+                           " written without its first base");
+  }
   ref = Allele(oneByte(static_cast<char>(b.refBases.front())), 1);
   alts.push_back(nonRefAllele);
   addInfo("END", "%d", static_cast<int>(b.end));

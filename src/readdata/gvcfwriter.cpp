@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "readdata/fastareader.h"
 #include "readdata/iohandle.h"
 #include "readdata/shardcoverage.h"
 #include "readdata/vcfrecord.h"
@@ -31,6 +33,10 @@ GVCFWriter::GVCFWriter(const std::string& n) : VCFWriter(n) {}
 
 GVCFWriter::GVCFWriter(const std::string& n, const IndexOptions& o) : VCFWriter(n, o) {}
 
+GVCFWriter::~GVCFWriter() = default;
+
+void GVCFWriter::setReference(std::unique_ptr<FastaReader> r) { reference = std::move(r); }
+
 VCFWriter* GVCFWriter::clone() {
   GVCFWriter* c = new GVCFWriter(name, options);
   initClone(c);
@@ -41,8 +47,22 @@ void GVCFWriter::failCondition(const char* what) const {
   fail(": inconsistent gVCF reference blocks (" + std::string(what) + ") while writing " + path);
 }
 
+void GVCFWriter::fetchBases(const std::string& contigName, uint32_t start, uint32_t end, char* bases) {
+  if (!reference) {
+    throw std::logic_error(name + ": a reference block without its bases reached " + path +
+                           ", which has no reference to fetch them");
+  }
+  if (reference->fetch(contigName.c_str(), start, end, bases) != static_cast<int>(end - start)) {
+    fail(": failed to read the reference bases at " + contigName + ":" + std::to_string(start + 1) + " from " +
+         reference->getPath() + " for " + path);
+  }
+}
+
 void GVCFWriter::writeBlockLine(const GQBlock& b, const std::string& contigName) {
-  if (!writeFgqbLine(b, output.get(), contigName.c_str())) {
+  const GQBlockBaseFetcher fetch = [&](uint32_t start, uint32_t end, char* bases) {
+    fetchBases(contigName, start, end, bases);
+  };
+  if (!writeFgqbLine(b, output.get(), contigName.c_str(), &fetch)) {
     fail(": failed to write to file " + path + ", " + output->errorString());
   }
 }
@@ -53,6 +73,12 @@ void GVCFWriter::writeGQBlock(GQBlock& b, int mode) {
     writeBlockLine(b, contig->name);
     if (mode < 0) contig->start(output->tell());
   } else if (!b.empty()) {
+    if (!b.firstBaseKept()) {
+      // A join cut the block's kept first base off.
+      char base;
+      fetchBases(contig->name, b.start, b.start + 1, &base);
+      b.keepFirstBase(base);
+    }
     VariantContext record(b, contig->name.c_str(), "samples");
     record.write(output.get(), blockSamples());
     if (output->error()) fail(": failed to write to file " + path + ", " + output->errorString());

@@ -9,12 +9,19 @@
 // "#FGQB" lines (the first block of each contig section before its records, the pending block
 // at the end of the file), which merge(path) reads back when the partial files are joined.
 // Outside gVCF mode the parts carry empty blocks and the writer behaves as a VCFWriter.
+//
+// Blocks over stretches without reads keep only their first base; the writer fetches the
+// others from its own reference reader when it lists them in an "#FGQB" line. A join of
+// partial files needs none: blocks read from "#FGQB" lines keep every base.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "readdata/gqblock.h"
 #include "readdata/vcfwriter.h"
+
+class FastaReader;
 
 class GVCFWriter : public VCFWriter {
  public:
@@ -26,6 +33,10 @@ class GVCFWriter : public VCFWriter {
 
   explicit GVCFWriter(const std::string& name);
   GVCFWriter(const std::string& name, const IndexOptions& options);
+  ~GVCFWriter() override;
+
+  // The reader that gives the bases blocks do not keep; used on the thread that appends parts.
+  void setReference(std::unique_ptr<FastaReader> reference);
 
   VCFWriter* clone() override;
   // Appends one part; `result` must be a GVCFWriter::Result to take part (any other result
@@ -44,6 +55,9 @@ class GVCFWriter : public VCFWriter {
   void writeJoined(GQBlock& b);
   [[noreturn]] void failCondition(const char* what) const;
 
+  void fetchBases(const std::string& contigName, uint32_t start, uint32_t end, char* bases);
+
   GQBlock pending;
   bool boundaryLineDue = false;
+  std::unique_ptr<FastaReader> reference;
 };

@@ -238,6 +238,26 @@ TEST(HaplotyperGvcf, StretchesWithoutReadsSkippedWriteWhatSteppingWrites) {
       EXPECT_EQ(testutil::check("zcat " + skipped + body), records);
     }
   }
+  // Parts of a --shard split whose edges fall inside stretches without reads hand their blocks
+  // on as "#FGQB" lines listing every base of the varying reference; joined, they write what
+  // one stepped run writes.
+  const std::vector<std::string> shards = {"chr1:1-25000", "chr1:25001-45000", "chr1:45001-60000,chr2:1-5000",
+                                           "chr2:5001-40000,chrM:1-16569"};
+  std::string parts;
+  for (size_t k = 0; k < shards.size(); ++k) {
+    const std::string part = dir.file("part" + std::to_string(k) + ".g.vcf");
+    testutil::check(kDriver + " -r " + kRef + " -i " + bam + " -t 3 --shard " + shards[k] +
+                    " --algo Haplotyper --emit_mode gvcf " + part);
+    parts += " " + part;
+  }
+  const std::string longest =
+      testutil::check("grep -h '^#FGQB' " + parts + " | awk '{ if (length($7) > n) n = length($7) } END { print n + 0 }'");
+  EXPECT_GT(std::stoul(longest), 1000u) << "an #FGQB line lists the bases of a stretch without reads";
+  const std::string joined = dir.file("joined.g.vcf"), stepped = dir.file("stepped.g.vcf.gz");
+  testutil::check(kDriver + " -t 2 --algo Haplotyper --merge " + joined + parts);
+  testutil::check(kTestDriver + " -r " + kRef + " -i " + bam + " -t 1 --algo Haplotyper --emit_mode gvcf " + stepped +
+                  " --algo TestCaller --sample S " + dir.file("caller.vcf"));
+  EXPECT_EQ(testutil::check("cat " + joined + body), testutil::check("zcat " + stepped + body));
 }
 
 TEST(HaplotyperGvcf, VariantModeWritesAnIndexedVcfOfTheReference) {

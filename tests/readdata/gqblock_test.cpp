@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "readdata/iohandle.h"
 #include "readdata/vcfrecord.h"
@@ -106,6 +110,73 @@ TEST(GQBlockLine, ContigLongBlocksTravelAsRuns) {
   tail.truncate(5);
   EXPECT_EQ(tail.refBases, (RunLengthList{'N', 'A', 'A', 'A', 'C'}));
   EXPECT_EQ(tail.depths, (RunLengthList{0, 4, 4, 4, 9}));
+}
+
+TEST(GQBlockLine, BasesNotKeptAreListedFromTheReferenceAsIfKept) {
+  // A reference whose bases vary, with a run of G across the first 64 kb piece's edge.
+  std::string ref(200000, 'A');
+  uint32_t x = 12345;
+  for (char& c : ref) {
+    x = x * 1103515245u + 12345u;
+    c = "ACGTTTAN"[(x >> 16) & 7];
+  }
+  for (uint32_t p = 65500; p < 65600; ++p) ref[p] = 'G';
+  size_t largestFetch = 0;
+  const GQBlockBaseFetcher fetch = [&](uint32_t start, uint32_t end, char* bases) {
+    largestFetch = std::max<size_t>(largestFetch, end - start);
+    ref.copy(bases, end - start, start);
+  };
+  // Blocks over [start, end) keeping the bases of the positions in `kept`.
+  struct Case {
+    uint32_t start, end;
+    std::vector<std::pair<uint32_t, uint32_t>> kept;
+  } cases[] = {
+      {10, 199990, {{10, 11}}},                   // a stretch without reads: its first base
+      {65000, 66000, {{65000, 65550}}},           // kept bases end inside a run of G
+      {100, 300, {{100, 101}, {150, 160}}},       // kept bases amid bases not kept
+      {500, 600, {}},                             // a join cut the first base off
+  };
+  testutil::TempDir dir;
+  for (const Case& c : cases) {
+    GQBlock full, partial;
+    for (GQBlock* b : {&full, &partial}) {
+      b->resetAt(c.start);
+      b->end = c.end;
+      b->bandLow = 0;
+      b->bandHigh = 1;
+      b->depths.append(0, c.end - c.start);
+      b->gqs.append(0, c.end - c.start);
+      b->minPL = {0, 0, 0};
+    }
+    size_t k = 0;
+    for (uint32_t p = c.start; p < c.end; ++p) {
+      while (k < c.kept.size() && c.kept[k].second <= p) ++k;
+      const bool kept = k < c.kept.size() && c.kept[k].first <= p;
+      full.refBases.push_back(ref[p]);
+      partial.refBases.push_back(kept ? ref[p] : GQBlock::kBaseNotKept);
+    }
+    const std::string want =
+        writeToFile(dir.file("full"), [&](IOHandle* out) { EXPECT_TRUE(writeFgqbLine(full, out, "chr1")); });
+    std::string path = dir.file("partial");
+    largestFetch = 0;
+    EXPECT_EQ(writeToFile(path, [&](IOHandle* out) { EXPECT_TRUE(writeFgqbLine(partial, out, "chr1", &fetch)); }),
+              want)
+        << c.start;
+    EXPECT_LE(largestFetch, 65536u);
+    std::unique_ptr<IOHandle> in(IOHandle::create(path.c_str(), "r"));
+    GQBlock back;
+    char contig[64];
+    ASSERT_TRUE(readFgqbLine(back, in.get(), contig, sizeof contig));
+    expectSame(back, full);
+
+    EXPECT_THROW(writeToFile(path, [&](IOHandle* out) { writeFgqbLine(partial, out, "chr1"); }), std::logic_error);
+    EXPECT_EQ(partial.firstBaseKept(), !c.kept.empty());
+    if (!partial.firstBaseKept()) {
+      EXPECT_THROW(VariantContext(partial, "chr1", "s"), std::logic_error);
+      partial.keepFirstBase(ref[c.start]);
+    }
+    EXPECT_EQ(recordLine(partial), recordLine(full));
+  }
 }
 
 TEST(GQBlockLine, RefusesMalformedLinesAndPassesOverOthers) {

@@ -225,5 +225,4 @@ class Haplotyper::Engine : public VariantCallAlgo::Engine, public Haplotyper::Pa
   std::vector<int32_t> informative_;   // scratch of the indel-informativeness test
   std::vector<uint8_t> clipQuals_;     // one clip's qualities, indexed like its read
   std::vector<Interval> pieces_;
-  std::vector<char> uncoveredBases_;  // one chunk of an uncovered stretch's reference
 };

@@ -434,7 +434,6 @@ void Haplotyper::Engine::calcUncovered(const std::vector<Interval>& gaps) {
   auto entry = index->entries.find(ctx->shard.contig);
   // calcInactive makes blocks only where the reference has bases up to the gap's end.
   const uint32_t refLength = entry == index->entries.end() ? 0 : entry->second.length;
-  constexpr uint32_t kChunk = 1u << 16;
   for (size_t i = 0; i < gaps.size();) {
     size_t j = i + 1;
     while (j < gaps.size() && gaps[j].start == gaps[j - 1].end) ++j;
@@ -447,16 +446,15 @@ void Haplotyper::Engine::calcUncovered(const std::vector<Interval>& gaps) {
     }
     uint32_t end = stretch.start;
     for (size_t k = i; k < j && gaps[k].end <= refLength; ++k) end = gaps[k].end;
-    for (uint32_t p = stretch.start; p < end;) {
-      const uint32_t e = end - p > kChunk ? p + kChunk : end;
-      uncoveredBases_.resize(e - p);
-      const int n = ctx->reference->fetch(stretch.contig, p, e, uncoveredBases_.data());
-      if (n != static_cast<int>(e - p)) {
+    if (end > stretch.start) {
+      // The block keeps no bases but its first: the writer fetches the rest where it lists
+      // them. The stretch's last base shows that the file holds them all, as stepping finds.
+      char last;
+      if (ctx->reference->fetch(stretch.contig, end - 1, end, &last) != 1) {
         throw std::runtime_error(ctx->reference->getPath() + ": failed to read the reference bases at " +
-                                 stretch.contig + ":" + std::to_string(p + 1));
+                                 stretch.contig + ":" + std::to_string(end));
       }
-      addUncoveredReferenceBlock(p, e, uncoveredBases_.data(), ploidy);
-      p = e;
+      addUncoveredReferenceBlock(stretch.start, end, ploidy);
     }
     i = j;
   }

@@ -210,6 +210,9 @@ void VariantCallAlgo::openOutput() {
   }
   options.gvcf = emitMode == kEmitGVCF;
   writer.reset(new GVCFWriter(name, options));
+  // The writer's own reader (parts are appended off the walker's threads) gives the bases that
+  // blocks over stretches without reads do not keep.
+  if (options.gvcf && ctx->reference) writer->setReference(std::make_unique<FastaReader>(*ctx->reference));
   writer->open(outputPath);
   if (!referenceContigs.empty()) writer->getIndex()->setContigs(referenceContigs);
   writer->writeHeader(header);

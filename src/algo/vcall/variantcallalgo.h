@@ -80,8 +80,10 @@ class VariantCallAlgo : public Algo {
     void addReferenceBlock(uint32_t start, uint32_t end, const char* refBases, const int* depths,
                            const double* log10Likelihoods, int ploidy);
     // addReferenceBlock for positions that no read covers: depth 0 and every likelihood 0, so
-    // GQ 0 and PL 0 throughout; stored as runs, without work per position beyond the bases.
-    void addUncoveredReferenceBlock(uint32_t start, uint32_t end, const char* refBases, int ploidy);
+    // GQ 0 and PL 0 throughout; stored as runs, without work per position. A block that starts
+    // here keeps its first base (fetched from the reference), the other bases stay in the
+    // reference; the reference must have bases up to `end`.
+    void addUncoveredReferenceBlock(uint32_t start, uint32_t end, int ploidy);
     void flushGQBlock();
     // Writes a record between the gVCF reference blocks: the pending block goes out first, and
     // a shard's first record opens its leading block.

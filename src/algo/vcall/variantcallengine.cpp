@@ -11,6 +11,7 @@
 #include "algo/vcall/annotators.h"
 #include "algo/vcall/variantcallalgo.h"
 #include "base/profile.h"
+#include "readdata/fastareader.h"
 #include "readdata/intervallist.h"
 #include "readdata/iohandle.h"
 #include "readdata/mergedheader.h"
@@ -383,8 +384,7 @@ void VariantCallAlgo::Engine::startBand(uint32_t p, int gq) {
   b.start = b.end = p;
 }
 
-void VariantCallAlgo::Engine::addUncoveredReferenceBlock(uint32_t start, uint32_t end, const char* refBases,
-                                                         int ploidy) {
+void VariantCallAlgo::Engine::addUncoveredReferenceBlock(uint32_t start, uint32_t end, int ploidy) {
   // The same steps as addReferenceBlock, for a stretch of equal positions.
   GQBlock& b = currentBlock;
   if (b.end < b.start) b.end = b.start;
@@ -393,7 +393,6 @@ void VariantCallAlgo::Engine::addUncoveredReferenceBlock(uint32_t start, uint32_
     if (!b.empty()) flushGQBlock();
     b.start = b.end = start;
   } else if (start < b.end) {
-    refBases += b.end - start;
     start = b.end;
   }
   if (0 < b.bandLow || 0 >= b.bandHigh) startBand(start, 0);
@@ -403,12 +402,18 @@ void VariantCallAlgo::Engine::addUncoveredReferenceBlock(uint32_t start, uint32_
   const int n = ploidy + 1;
   if (b.minPL.empty()) b.minPL.assign(n, INT_MAX);
   for (int i = 0; i < n && i < static_cast<int>(b.minPL.size()); ++i) b.minPL[i] = std::min(b.minPL[i], 0);
-  for (uint32_t i = 0; i < count;) {
-    uint32_t j = i + 1;
-    while (j < count && refBases[j] == refBases[i]) ++j;
-    b.refBases.append(refBases[i], j - i);
-    i = j;
+  uint32_t notKept = count;
+  if (b.refBases.empty()) {
+    // The block's record shows its first base.
+    char base;
+    if (ctx->reference->fetch(ctx->shard.contig, start, start + 1, &base) != 1) {
+      throw std::runtime_error(ctx->reference->getPath() + ": failed to read the reference bases at " +
+                               ctx->shard.contig + ":" + std::to_string(start + 1));
+    }
+    b.refBases.push_back(base);
+    --notKept;
   }
+  b.refBases.append(GQBlock::kBaseNotKept, notKept);
   b.end = end;
 }
 
