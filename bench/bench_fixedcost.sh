@@ -9,7 +9,12 @@
 # 2. GVCFtyper on a 1 Mb interval of a 2.5 Mb contig with GVCFS simulated gVCFs (the test
 #    caller of driver_testalgos over tables of tests/data/gvcftyper/make_tables.py) at -t 4:
 #    wall time, CPU time and the cores busy on average (CPU / wall), beside the whole contig.
-# Usage: bench/bench_fixedcost.sh [BUILD_DIR] [RUNS] [READS] [THREADS] [GVCFS]
+# 3. With WHOLE=1: the read-based algorithms other than the copy on the sparse input of 1 and a
+#    3.1 Gb reference of that dictionary (all 'A', written to the temporary directory: 3.2 GB of
+#    disk), each at THREADS threads, beside ReadWriter on the same input: wall time, CPU time
+#    and peak memory. Output for a stretch without reads is fixed for these, so their time
+#    should stay near the copy's.
+# Usage: bench/bench_fixedcost.sh [BUILD_DIR] [RUNS] [READS] [THREADS] [GVCFS] [WHOLE]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
@@ -17,6 +22,7 @@ runs=${2:-3}
 reads=${3:-300}
 threads=${4:-3}
 gvcfs=${5:-64}
+whole=${6:-0}
 driver=$build/driver
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -78,4 +84,38 @@ for interval in chr1:1-1000000 chr1; do
   awk -v l="$interval" -v t="$t" 'BEGIN { split(t, a, " ")
     printf "%-22s %7.2f %7.2f %7.2f %8.1f %7.2f\n", l, a[1], a[2], a[3], a[4] / 1024,
       (a[1] > 0 ? (a[2] + a[3]) / a[1] : 0) }'
+done
+
+[ "$whole" = 1 ] || exit 0
+# A reference of the sparse input's dictionary, every base 'A' like the reads.
+samtools view -H "$work/sparse.bam" | python3 -c '
+import sys
+line = b"A" * 60 + b"\n"
+with open(sys.argv[1], "wb") as f:
+    for l in sys.stdin:
+        if not l.startswith("@SQ"):
+            continue
+        fields = dict(x.split(":", 1) for x in l.rstrip("\n").split("\t")[1:])
+        n = int(fields["LN"])
+        f.write(b">" + fields["SN"].encode() + b"\n")
+        full, rest = divmod(n, 60)
+        while full:
+            k = min(full, 100000)
+            f.write(line * k)
+            full -= k
+        if rest:
+            f.write(b"A" * rest + b"\n")
+' "$work/whole.fa"
+samtools faidx "$work/whole.fa"
+echo
+echo "Read-based algorithms on the sparse input with a 3.1 Gb reference, -t $threads"
+printf "%-34s %7s %7s %7s %8s\n" job wall_s usr_s sys_s MB
+for job in "ReadWriter o.bam" "AlignmentStat as.txt" "InsertSizeMetricAlgo is.txt" "MeanQualityByCycle mq.txt" \
+  "QualDistribution qd.txt" "Genotyper ug.vcf" "Haplotyper hc.vcf" "Haplotyper --emit_mode gvcf hc.g.vcf" \
+  "Realigner re.bam" "RNASplitReadsAtJunction rn.bam"; do
+  set -- $job
+  last=${!#}
+  t=$(best "$driver -t $threads -r $work/whole.fa -i $work/sparse.bam --algo ${job% *} $work/$last")
+  awk -v l="$job" -v t="$t" 'BEGIN { split(t, a, " ")
+    printf "%-34s %7.2f %7.2f %7.2f %8.1f\n", l, a[1], a[2], a[3], a[4] / 1024 }'
 done
