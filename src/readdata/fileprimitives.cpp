@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "readdata/iohandle.h"
+#include "readdata/runlengthlist.h"
 
 bool readUInt32(FILE* f, uint32_t* out) {
   uint32_t v;
@@ -50,10 +51,9 @@ int readIntFromHandle(IOHandle* in, int* current) {
   return static_cast<int>(value > INT_MAX ? INT_MAX : value);
 }
 
-bool readRunLengthArray(IOHandle* in, std::vector<int32_t>* out) {
+bool readRunLengths(IOHandle* in, RunLengthList* out, uint64_t size) {
+  out->clear();
   int current = nextByte(in);
-  size_t filled = 0;
-  const size_t size = out->size();
   while (current != -1 && current != '\t') {
     int value = readIntFromHandle(in, &current);
     int count = 1;
@@ -61,10 +61,10 @@ bool readRunLengthArray(IOHandle* in, std::vector<int32_t>* out) {
       current = 0;
       count = readIntFromHandle(in, &current);
     }
-    if (count < 0 || static_cast<size_t>(count) > size - filled) return false;
-    for (int i = 0; i < count; ++i) (*out)[filled++] = value;
+    if (count < 0 || static_cast<uint64_t>(count) > size - out->size()) return false;
+    out->append(value, static_cast<uint64_t>(count));
     if (current != '+') break;
     current = nextByte(in);
   }
-  return current == '\t' && filled == size;
+  return current == '\t' && out->size() == size;
 }

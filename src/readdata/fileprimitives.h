@@ -8,6 +8,7 @@
 #include <vector>
 
 class IOHandle;
+class RunLengthList;
 
 // One 4-byte integer in host byte order; false (out unchanged) when a whole one cannot be read.
 bool readUInt32(FILE* f, uint32_t* out);
@@ -22,7 +23,7 @@ bool writeCString(FILE* f, const std::string& s);
 // of input. No digit gives 0. Values beyond the int range saturate.
 int readIntFromHandle(IOHandle* in, int* current);
 
-// Reads a list "value[xcount]+value[xcount]+...TAB" into `out`, which is already sized to the
-// expected count. True only when the list ends with a TAB and fills `out` exactly; a run that
-// would pass the end of `out` (or a negative count) fails without writing past it.
-bool readRunLengthArray(IOHandle* in, std::vector<int32_t>* out);
+// Reads a list "value[xcount]+value[xcount]+...TAB" into `out`. True only when the list ends
+// with a TAB and holds exactly `size` values; a run that would pass `size` (or a negative
+// count) fails before anything is stored for it.
+bool readRunLengths(IOHandle* in, RunLengthList* out, uint64_t size);

@@ -84,26 +84,6 @@ void appendRunLengths(std::string& line, const RunLengthList& values) {
   if (runs.empty()) line += '\t';
 }
 
-// Reads "value[xcount]+...TAB" into `out`, which must then hold exactly `size` values; a run
-// that would pass `size` (or a negative count) fails before anything is stored for it.
-bool readRunLengths(IOHandle* in, RunLengthList* out, uint64_t size) {
-  out->clear();
-  int current = nextByte(in);
-  while (current != -1 && current != '\t') {
-    int value = readIntFromHandle(in, &current);
-    int count = 1;
-    if (current == 'x') {
-      current = 0;
-      count = readIntFromHandle(in, &current);
-    }
-    if (count < 0 || static_cast<uint64_t>(count) > size - out->size()) return false;
-    out->append(value, static_cast<uint64_t>(count));
-    if (current != '+') break;
-    current = nextByte(in);
-  }
-  return current == '\t' && out->size() == size;
-}
-
 bool writeLine(IOHandle* out, const std::string& line) {
   return out->write(line.data(), line.size()) == static_cast<ssize_t>(line.size()) && out->error() == 0;
 }

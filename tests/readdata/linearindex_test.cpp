@@ -17,6 +17,7 @@
 
 #include "readdata/fileprimitives.h"
 #include "readdata/iohandle.h"
+#include "readdata/runlengthlist.h"
 #include "testutil.h"
 #include "readdata/vcflines.h"
 
@@ -38,7 +39,7 @@ std::unique_ptr<IOHandle> textHandle(const testutil::TempDir& dir, const std::st
   return std::unique_ptr<IOHandle>(IOHandle::create(dir.file("t.txt").c_str(), "r"));
 }
 
-TEST(FilePrimitives, RunLengthListsFillTheVectorExactly) {
+TEST(FilePrimitives, RunLengthListsHoldExactlyTheirSize) {
   testutil::TempDir dir;
   struct Case {
     const char* text;
@@ -59,11 +60,12 @@ TEST(FilePrimitives, RunLengthListsFillTheVectorExactly) {
   };
   for (const Case& c : cases) {
     auto in = textHandle(dir, c.text);
-    std::vector<int32_t> out(c.size, 42);
-    EXPECT_EQ(readRunLengthArray(in.get(), &out), c.ok) << c.text;
-    EXPECT_EQ(out.size(), c.size) << c.text;
+    RunLengthList out{42};
+    EXPECT_EQ(readRunLengths(in.get(), &out, c.size), c.ok) << c.text;
     if (c.ok) {
-      EXPECT_EQ(out, c.values) << c.text;
+      std::vector<int32_t> values;
+      for (const RunLengthList::Run& r : out.runs()) values.insert(values.end(), r.count, r.value);
+      EXPECT_EQ(values, c.values) << c.text;
     }
   }
 }

@@ -123,6 +123,9 @@ class VariantCallAlgo : public Algo {
 
    private:
     bool firstBlockUnset() const;
+    // Readies the pending block for positions [start, end): a gap after it closes it, else the
+    // positions continue it. Returns the first position it does not hold yet (end when none).
+    uint32_t continueBlock(uint32_t start, uint32_t end);
     // Closes the pending block at p and opens one at p in the GQ band holding gq.
     void startBand(uint32_t p, int gq);
     void addDbsnpId(uint32_t pos, const Allele& ref, const std::vector<Allele>& alleles);

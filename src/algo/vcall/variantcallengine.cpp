@@ -332,19 +332,14 @@ void VariantCallAlgo::Engine::writeBetweenBlocks(VariantContext& r) {
 
 void VariantCallAlgo::Engine::addReferenceBlock(uint32_t start, uint32_t end, const char* refBases, const int* depths,
                                                 const double* lik, int ploidy) {
+  const uint32_t first = continueBlock(start, end);
+  if (first >= end) return;
+  const uint32_t skip = first - start;
+  refBases += skip;
+  depths += skip;
+  lik += static_cast<size_t>(skip) * (ploidy + 1);
+  start = first;
   GQBlock& b = currentBlock;
-  if (b.end < b.start) b.end = b.start;
-  if (end <= b.end) return;
-  if (start > b.end) {
-    if (!b.empty()) flushGQBlock();
-    b.start = b.end = start;
-  } else if (start < b.end) {
-    uint32_t skip = b.end - start;
-    refBases += skip;
-    depths += skip;
-    lik += static_cast<size_t>(skip) * (ploidy + 1);
-    start = b.end;
-  }
   const int n = ploidy + 1;
   for (uint32_t p = start; p < end; ++p, lik += n, ++refBases, ++depths) {
     double best = -std::numeric_limits<double>::infinity(), second = best;
@@ -372,6 +367,17 @@ void VariantCallAlgo::Engine::addReferenceBlock(uint32_t start, uint32_t end, co
   b.end = end;
 }
 
+uint32_t VariantCallAlgo::Engine::continueBlock(uint32_t start, uint32_t end) {
+  GQBlock& b = currentBlock;
+  if (b.end < b.start) b.end = b.start;
+  if (end <= b.end) return end;
+  if (start > b.end) {
+    if (!b.empty()) flushGQBlock();
+    b.start = b.end = start;
+  }
+  return std::max(start, b.end);
+}
+
 void VariantCallAlgo::Engine::startBand(uint32_t p, int gq) {
   GQBlock& b = currentBlock;
   b.end = p;
@@ -386,15 +392,9 @@ void VariantCallAlgo::Engine::startBand(uint32_t p, int gq) {
 
 void VariantCallAlgo::Engine::addUncoveredReferenceBlock(uint32_t start, uint32_t end, int ploidy) {
   // The same steps as addReferenceBlock, for a stretch of equal positions.
+  start = continueBlock(start, end);
+  if (start >= end) return;
   GQBlock& b = currentBlock;
-  if (b.end < b.start) b.end = b.start;
-  if (end <= b.end) return;
-  if (start > b.end) {
-    if (!b.empty()) flushGQBlock();
-    b.start = b.end = start;
-  } else if (start < b.end) {
-    start = b.end;
-  }
   if (0 < b.bandLow || 0 >= b.bandHigh) startBand(start, 0);
   const uint32_t count = end - start;
   b.gqs.append(0, count);
