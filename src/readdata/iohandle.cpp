@@ -26,12 +26,16 @@ bool hasGzipMagic(const char* path) {
 
 }  // namespace
 
-IOHandle* IOHandle::create(const char* path, const char* mode) {
+bool IOHandle::namesCompressed(const char* path) {
   const char* base = strrchr(path, '/');
   base = base ? base + 1 : path;
   const char* dot = strrchr(base, '.');
+  return dot && strcmp(dot + 1, "gz") == 0;
+}
+
+IOHandle* IOHandle::create(const char* path, const char* mode) {
   IOHandle* h;
-  if ((dot && strcmp(dot + 1, "gz") == 0) || (mode[0] == 'r' && hasGzipMagic(path))) {
+  if (namesCompressed(path) || (mode[0] == 'r' && hasGzipMagic(path))) {
     BGZFHandle proto;
     h = proto.open(path, mode);
   } else {

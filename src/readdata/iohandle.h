@@ -44,6 +44,8 @@ class IOHandle {
   // Never moves the position.
   off_t tell() { return seek(0, SEEK_CUR); }
 
+  // Whether create() writes `path` as a BGZF stream: its extension is exactly "gz".
+  static bool namesCompressed(const char* path);
   // Opens `path` as a BGZF stream when its extension is exactly "gz", else as a plain file.
   // Prints "Failed to open ..." and returns null on failure.
   static IOHandle* create(const char* path, const char* mode);

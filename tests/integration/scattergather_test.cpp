@@ -186,6 +186,8 @@ TEST_F(ScatterGather, JoinsOfPartsThatAreNotOneRunAreRefused) {
        "Haplotyper: part " + sample + " holds samples other and part " + p[0] + " holds sample1"},
       {"VCF and gVCF", hap + p[0] + " " + p[1] + " " + g[2],
        "Haplotyper: part " + g[2] + " is a gVCF and part " + p[0] + " a VCF"},
+      {"compressed parts, plain output", kDriver + " -t 2 --algo Haplotyper --merge " + file("refused.vcf") + joined(p),
+       "Haplotyper: part " + p[0] + " is bgzip-compressed but the output " + file("refused.vcf") + " is plain text"},
       {"QualCal repeated part", kDriver + " -t 2 --algo QualCal --merge " + out + joined(qc) + " " + qc[2],
        "QualCal: part " + qc[2] + " is given twice"},
       {"QualCal missing part", kDriver + " -t 2 --algo QualCal --merge " + out + " " + qc[0] + " " + qc[2],

@@ -16,6 +16,7 @@
 #include "base/runoutputs.h"
 #include "base/strictparse.h"
 #include "base/version.h"
+#include "readdata/bgzfhandle.h"
 #include "readdata/fastareader.h"
 #include "readdata/iohandle.h"
 #include "readdata/readcache.h"
@@ -256,6 +257,7 @@ struct PartHeader {
   std::vector<std::pair<std::string, std::string>> contigs;  // ID and length as written
   std::vector<std::string> samples;
   bool gvcf = false;
+  bool compressed = false;  // BGZF, which the join copies as stored
   bool hasRegions = false;
   std::string regions;
 };
@@ -268,6 +270,7 @@ PartHeader readPartHeader(const std::string& who, const char* path) {
   if (in->error()) throw std::invalid_argument(who + ": cannot read partial file " + path + ", " + in->errorString());
   if (!h.columnLine) throw std::invalid_argument(who + ": partial file " + path + " has no #CHROM header line");
   PartHeader part;
+  part.compressed = dynamic_cast<BGZFHandle*>(in.get()) != nullptr;
   auto contigs = h.entries.find("contig");
   if (contigs != h.entries.end()) {
     for (const VCFHeader::Entry& e : contigs->second) {
@@ -300,6 +303,16 @@ std::string joined(const std::vector<std::string>& names) {
 void VariantCallAlgo::checkPartialFiles(int argc, char** argv) {
   std::vector<PartHeader> headers;
   for (int i = 0; i < argc; ++i) headers.push_back(readPartHeader(name, argv[i]));
+  // Records are copied as they are stored, so the output is compressed as the parts are.
+  const bool compressedOutput = IOHandle::namesCompressed(outputPath.c_str());
+  for (int i = 0; i < argc; ++i) {
+    if (headers[i].compressed == compressedOutput) continue;
+    throw std::invalid_argument(name + ": part " + argv[i] + " is " +
+                                (headers[i].compressed ? "bgzip-compressed" : "plain text") + " but the output " +
+                                runoutputs::finalName(outputPath) + " is " +
+                                (compressedOutput ? "compressed" : "plain text") +
+                                "; parts and output must all be compressed (.gz) or all plain");
+  }
   const PartHeader& first = headers[0];
   for (int i = 1; i < argc; ++i) {
     const PartHeader& h = headers[i];
