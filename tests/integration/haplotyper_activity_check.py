@@ -19,9 +19,10 @@ for line in open(fai):
     lengths[f[0]] = int(f[1])
 
 # An active region's "@" line is followed at once by its "#" callable-span line when assembly
-# found variation there; every other "@" line is counted as inactive.
+# found variation there; every other "@" line is counted as inactive. Lines of other threads
+# (progress, the run log) may fall between the two, so only debug lines are looked at.
 inactive = {c: bytearray(n) for c, n in lengths.items()}
-lines = open(err).read().splitlines()
+lines = [l for l in open(err).read().splitlines() if l.startswith(("@", "#"))]
 for i, line in enumerate(lines):
     m = re.match(r"@(\S+):(\d+)-(\d+) ", line)
     if m and not (i + 1 < len(lines) and lines[i + 1].startswith("#")):
