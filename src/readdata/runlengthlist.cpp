@@ -1,6 +1,7 @@
 #include "readdata/runlengthlist.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -100,11 +101,7 @@ void RunLengthList::dropLeading(uint64_t n) {
   if (n == 0) return;
   RunLengthList rest;
   rest.appendFrom(*this, n);
-  std::swap(bytes_, rest.bytes_);
-  size_ = rest.size_;
-  lastCountOffset_ = rest.lastCountOffset_;
-  lastValue_ = rest.lastValue_;
-  lastCount_ = rest.lastCount_;
+  *this = std::move(rest);
 }
 
 int32_t RunLengthList::front() const {
