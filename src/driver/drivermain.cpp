@@ -1,5 +1,4 @@
 #include <strings.h>
-#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -308,8 +307,7 @@ void printRunLog(std::ostringstream& log) {
 
 int runDriver(int argc, char** argv, OptionParser& parser) {
   DriverConfig cfg;
-  const int nprocs = get_nprocs();
-  cfg.threadCount = nprocs < 0 ? 0 : nprocs;
+  cfg.threadCount = onlineProcessors();
 
   std::vector<Group> groups;
   int driverArgc = argc;
@@ -350,7 +348,7 @@ int runDriver(int argc, char** argv, OptionParser& parser) {
   std::ostringstream runLog;
   runLog << "sw version: " << kProductVersion << "\n";
   if (const char* desc = systemDescription()) runLog << desc;
-  runLog << "threads: " << cfg.threadCount << " max " << nprocs << "\n";
+  runLog << "threads: " << cfg.threadCount << " max " << onlineProcessors() << "\n";
 
   thread_coop pool;
   AlgoContext context;

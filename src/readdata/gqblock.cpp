@@ -69,8 +69,6 @@ bool mergeGQBlock(GQBlock& b1, GQBlock& b2) {
 
 namespace {
 
-int nextByte(IOHandle* in);
-
 void appendRunLengths(std::string& line, const RunLengthList& values) {
   char num[48];
   const std::vector<RunLengthList::Run> runs = values.runs();
@@ -172,12 +170,7 @@ bool writeFgqbLine(const GQBlock& b, IOHandle* out, const char* contig, const GQ
         const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(r.count - done, kPiece));
         chunk.resize(take);
         (*fetch)(static_cast<uint32_t>(p + done), static_cast<uint32_t>(p + done + take), chunk.data());
-        for (uint32_t i = 0; i < take;) {
-          uint32_t j = i + 1;
-          while (j < take && chunk[j] == chunk[i]) ++j;
-          put(chunk[i], j - i);
-          i = j;
-        }
+        for (uint32_t i = 0; i < take; ++i) put(chunk[i], 1);
         done += take;
       }
     }

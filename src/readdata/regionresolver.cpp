@@ -81,10 +81,9 @@ bool RegionResolver::resolve(std::string_view text, Interval* out, std::string* 
     const Contig* prefix = nullptr;
     uint32_t s = 0, e = 0;
     const size_t colon = text.rfind(':');
-    if (colon != std::string_view::npos && colon > 0 &&
-        parseRegionCoordinates(text.substr(colon + 1), &s, &e)) {
-      prefix = find(text.substr(0, colon));
-    }
+    const bool range = colon != std::string_view::npos && colon > 0 &&
+                       parseRegionCoordinates(text.substr(colon + 1), &s, &e);
+    if (range) prefix = find(text.substr(0, colon));
     if (whole && prefix) {
       *cause = "region " + quoted(text) + " is ambiguous: it names contig " + quoted(text) +
                " and a range of contig " + quoted(text.substr(0, colon)) + "; write {NAME} or {NAME}:range";
@@ -105,7 +104,7 @@ bool RegionResolver::resolve(std::string_view text, Interval* out, std::string* 
       }
       if (colon == 0) {
         *cause = "invalid region " + quoted(text);  // coordinates without a contig
-      } else if (colon == std::string_view::npos || parseRegionCoordinates(text.substr(colon + 1), &s, &e)) {
+      } else if (colon == std::string_view::npos || range) {
         *cause = "contig " + quoted(head) + " of region " + quoted(text) + " is not in the reference";
       } else {
         *cause = "invalid region " + quoted(text);

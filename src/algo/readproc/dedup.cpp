@@ -180,7 +180,7 @@ void Dedup::finalize() {
   printReport();
   int64_t flaggedIn = 0;
   for (const LibraryCounters& c : totals) {
-    auto it = c.find("flagged_in");
+    auto it = c.find(kFlaggedInCounter);
     if (it != c.end()) flaggedIn += it->second;
   }
   if (flaggedIn > 0) {

@@ -21,7 +21,6 @@ const std::string kDupedPaired = "duped_paired";
 const std::string kDupedUnpaired = "duped_unpaired";
 const std::string kDupedChimericPaired = "duped_chimeric_paired";
 const std::string kUnmapped = "unmapped";
-const std::string kFlaggedIn = "flagged_in";
 
 uint32_t minusOrZero(uint32_t a, int32_t b) {
   return static_cast<int64_t>(a) - b > 0 ? static_cast<uint32_t>(static_cast<int64_t>(a) - b) : 0;
@@ -117,7 +116,7 @@ void Dedup::Engine::markDuplicates(uint32_t start, uint32_t end, const std::list
     // count the duplicates that the output holds among the reads that marking examines
     // (primary and mapped), whoever flagged them.
     const bool flaggedIn = (read->flag & 0x400) != 0;
-    if (flaggedIn) ++counters[kFlaggedIn];
+    if (flaggedIn) ++counters[kFlaggedInCounter];
     if (duplicate || (flaggedIn && !(read->flag & 0x904))) {
       ++counters[kDuped];
       ++counters[(read->flag & 0x9) != 0x1 ? kDupedUnpaired : kDupedPaired];

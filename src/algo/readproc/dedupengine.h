@@ -7,12 +7,16 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "algo/demo/dupmark.h"
 #include "algo/demo/locusstat.h"
 #include "algo/demo/matefix.h"
 #include "algo/readproc/dedup.h"
+
+// The counter of reads that came in flagged as duplicates, which the run log reports.
+inline const std::string kFlaggedInCounter = "flagged_in";
 
 class Dedup::Engine : public ReadWriter::Engine {
  public:

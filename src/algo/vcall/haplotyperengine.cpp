@@ -196,10 +196,8 @@ void Haplotyper::Engine::process(uint32_t s, uint32_t e) {
 
 void Haplotyper::Engine::skip(uint32_t start, uint32_t end) {
   const Shard& shard = ctx->shard;
-  const FastaIndex* index = ctx->reference->getIndex();
-  auto entry = index->entries.find(shard.contig);
   passStepsWithoutReads(activityProfile, depthWindow, start, end, start == shard.start, end == shard.end, windowStart,
-                        windowEnd, kActivityLag, entry == index->entries.end() ? 0u : entry->second.length);
+                        windowEnd, kActivityLag, referenceLength());
   processRegions(false, true);
 }
 

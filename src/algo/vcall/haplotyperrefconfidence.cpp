@@ -430,10 +430,8 @@ void Haplotyper::Engine::calcInactive(uint32_t start, uint32_t end) {
 
 void Haplotyper::Engine::calcUncovered(const std::vector<Interval>& gaps) {
   PROFILE_SCOPE("calc_uncovered");
-  const FastaIndex* index = ctx->reference->getIndex();
-  auto entry = index->entries.find(ctx->shard.contig);
   // calcInactive makes blocks only where the reference has bases up to the gap's end.
-  const uint32_t refLength = entry == index->entries.end() ? 0 : entry->second.length;
+  const uint32_t refLength = referenceLength();
   for (size_t i = 0; i < gaps.size();) {
     size_t j = i + 1;
     while (j < gaps.size() && gaps[j].start == gaps[j - 1].end) ++j;
@@ -449,11 +447,7 @@ void Haplotyper::Engine::calcUncovered(const std::vector<Interval>& gaps) {
     if (end > stretch.start) {
       // The block keeps no bases but its first: the writer fetches the rest where it lists
       // them. The stretch's last base shows that the file holds them all, as stepping finds.
-      char last;
-      if (ctx->reference->fetch(stretch.contig, end - 1, end, &last) != 1) {
-        throw std::runtime_error(ctx->reference->getPath() + ": failed to read the reference bases at " +
-                                 stretch.contig + ":" + std::to_string(end));
-      }
+      referenceBase(end - 1);
       addUncoveredReferenceBlock(stretch.start, end, ploidy);
     }
     i = j;

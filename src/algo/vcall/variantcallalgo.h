@@ -60,6 +60,12 @@ class VariantCallAlgo : public Algo {
 
     void begin() override;
     Algo::Result* end() override;
+    // The bases the reference file holds for the shard's contig (its .fai length; 0 when the
+    // contig is not in it), which may be fewer than the read header says.
+    uint32_t referenceLength() const;
+    // The reference base at `pos` of the shard's contig; std::runtime_error naming the file
+    // when it cannot be read.
+    char referenceBase(uint32_t pos) const;
     // Writes one record to the shard's part.
     virtual void flush(VariantContext& r);
 

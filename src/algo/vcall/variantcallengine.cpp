@@ -390,6 +390,21 @@ void VariantCallAlgo::Engine::startBand(uint32_t p, int gq) {
   b.start = b.end = p;
 }
 
+uint32_t VariantCallAlgo::Engine::referenceLength() const {
+  const FastaIndex* index = ctx->reference->getIndex();
+  auto entry = index->entries.find(ctx->shard.contig);
+  return entry == index->entries.end() ? 0 : entry->second.length;
+}
+
+char VariantCallAlgo::Engine::referenceBase(uint32_t pos) const {
+  char base;
+  if (ctx->reference->fetch(ctx->shard.contig, pos, pos + 1, &base) != 1) {
+    throw std::runtime_error(ctx->reference->getPath() + ": failed to read the reference bases at " +
+                             ctx->shard.contig + ":" + std::to_string(pos + 1));
+  }
+  return base;
+}
+
 void VariantCallAlgo::Engine::addUncoveredReferenceBlock(uint32_t start, uint32_t end, int ploidy) {
   // The same steps as addReferenceBlock, for a stretch of equal positions.
   start = continueBlock(start, end);
@@ -405,12 +420,7 @@ void VariantCallAlgo::Engine::addUncoveredReferenceBlock(uint32_t start, uint32_
   uint32_t notKept = count;
   if (b.refBases.empty()) {
     // The block's record shows its first base.
-    char base;
-    if (ctx->reference->fetch(ctx->shard.contig, start, start + 1, &base) != 1) {
-      throw std::runtime_error(ctx->reference->getPath() + ": failed to read the reference bases at " +
-                               ctx->shard.contig + ":" + std::to_string(start + 1));
-    }
-    b.refBases.push_back(base);
+    b.refBases.push_back(referenceBase(start));
     --notKept;
   }
   b.refBases.append(GQBlock::kBaseNotKept, notKept);

@@ -418,9 +418,10 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
   }
 
   // Buffers kept across records: no allocation per read once the MD strings have grown.
+  // Worked out only where a stored MD or NM may be dropped for it.
   static thread_local CramRegenTags regen;
-  cram_regen_tags(c, b, cigar, n_cigar, &regen);
-  if (fd->no_ref) regen.valid = false;
+  regen.valid = false;
+  if (!fd->no_ref && (bam_aux_find(b, "MD") || bam_aux_find(b, "NM"))) cram_regen_tags(c, b, cigar, n_cigar, &regen);
   int failed = 0;
   char* rg = cram_encode_aux(b, c, s, cr, &failed, cg != nullptr, &regen);
   // A record whose tags cannot be stored fails the container rather than losing them.

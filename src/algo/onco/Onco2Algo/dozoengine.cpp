@@ -85,10 +85,8 @@ bool DOzoduduvodu::Engine::skipsEmptySteps() const {
 
 void DOzoduduvodu::Engine::skip(uint32_t start, uint32_t end) {
   const Shard& shard = ctx->shard;
-  const FastaIndex* index = ctx->reference->getIndex();
-  auto entry = index->entries.find(shard.contig);
   passStepsWithoutReads(activityProfile, countWindow, start, end, start == shard.start, end == shard.end, windowStart,
-                        windowEnd, kActivityLag, entry == index->entries.end() ? 0u : entry->second.length);
+                        windowEnd, kActivityLag, referenceLength());
   processRegions(false);
 }
 
