@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -21,9 +24,13 @@ namespace {
 
 const char* const kIndexSuffixes[] = {".bai", ".tbi", ".crai", ".csi", ".idx"};
 const char kStagingStem[] = "driver-unfinished.";
+// What the run may add to an output's file name for the files derived from it: an index, a
+// part file, a merger's group file ("_tmp_12.gz.tbi" and the like). A name that leaves less
+// room fails at set-up instead of after the whole computation.
+constexpr size_t kDerivedNameRoom = 16;
 
 // Where a name leads: the file's device and inode when it exists, else its absolute path with
-// the directory part resolved, so that two spellings of one new file compare equal too.
+// links and the directory part resolved, so that two spellings of one new file compare equal too.
 struct Identity {
   bool exists = false;
   dev_t dev = 0;
@@ -35,24 +42,27 @@ struct Identity {
 struct Named {
   std::string owner;  // the algorithm writing it; empty for an input
   const void* instance = nullptr;
-  std::string path;
+  std::string path;   // as named
   std::vector<Identity> ids;
+  bool devNull = false;  // takes any number of outputs
 };
 
 struct StagingDir {
-  std::string dir;   // the directory the staged files belong in
+  std::string dir;   // the directory the staged files belong in, resolved
   std::string path;  // the staging directory inside it
-  std::vector<std::string> names;            // file names staged here, one output each
-  std::vector<std::string> given;            // the path named for each of `names`
-  std::map<std::string, std::string> links;  // staged name -> target, for outputs named by a symlink
+  std::vector<std::string> names;  // file names staged here (the targets' names), one output each
+  std::vector<std::string> given;  // the path named for each of `names`
 };
 
 struct Registry {
   std::mutex mutex;
   std::vector<Named> inputs, outputs;
   std::vector<StagingDir> staging;
-  std::map<std::string, std::string> partDirs;  // stream-like output -> its part directory
-  std::vector<std::string> parts;                // part files outside staging directories
+  // Part files of stream outputs: one directory per run, one sub-directory per output.
+  std::string streamDir;
+  std::map<std::string, std::string> partDirs;
+  std::map<std::string, std::string> aliases;  // name handed out for a further /dev/null output -> as named
+  std::vector<std::string> parts;               // part files outside staging directories
 };
 
 Registry& registry() {
@@ -77,6 +87,34 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
+// A symlink's final target, also when that does not exist yet (a dangling link is written
+// through, as opening it would). Empty when `path` is no symlink.
+std::string linkTarget(const std::string& path) {
+  std::string at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at == path ? std::string() : at;
+    char buf[PATH_MAX];
+    const ssize_t n = readlink(at.c_str(), buf, sizeof buf - 1);
+    if (n < 0) return std::string();
+    const std::string to(buf, static_cast<size_t>(n));
+    at = to[0] == '/' ? to : joinPath(dirNameOf(at), to);
+  }
+  return at;
+}
+
+// `path` through its links, with its directory resolved: the file an open would reach.
+std::string resolved(const std::string& path) {
+  const std::string to = linkTarget(path);
+  const std::string& at = to.empty() ? path : to;
+  std::string dir = dirNameOf(at);
+  if (char* real = realpath(dir.c_str(), nullptr)) {
+    dir = real;
+    free(real);
+  }
+  return joinPath(dir, baseNameOf(at));
+}
+
 Identity identify(const std::string& path) {
   Identity id;
   struct stat st;
@@ -85,12 +123,7 @@ Identity identify(const std::string& path) {
     id.dev = st.st_dev;
     id.ino = st.st_ino;
   }
-  std::string dir = dirNameOf(path);
-  if (char* real = realpath(dir.c_str(), nullptr)) {
-    dir = real;
-    free(real);
-  }
-  id.name = joinPath(dir, baseNameOf(path));
+  id.name = resolved(path);
   return id;
 }
 
@@ -119,7 +152,7 @@ bool clash(const Named& a, const Named& b) {
 void refuseClashes(const Registry& r, const Named& n, bool isOutput) {
   const std::string& owner = isOutput ? n.owner : std::string();
   for (const Named& other : r.outputs) {
-    if (!clash(n, other)) continue;
+    if (other.devNull || !clash(n, other)) continue;
     if (!isOutput) throw std::invalid_argument(other.owner + ": output " + other.path + " is also an input");
     throw std::invalid_argument(owner + ": output " + n.path + " is also an output of " + other.owner + " (" +
                                 other.path + ")");
@@ -139,22 +172,6 @@ StagingDir* stagedIn(Registry& r, const std::string& path) {
   return nullptr;
 }
 
-// A symlink's final target, also when that does not exist yet (a dangling link is written
-// through, as opening it would). Empty when `path` is no symlink.
-std::string linkTarget(const std::string& path) {
-  std::string at = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st;
-    if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at == path ? std::string() : at;
-    char buf[PATH_MAX];
-    const ssize_t n = readlink(at.c_str(), buf, sizeof buf - 1);
-    if (n < 0) return std::string();
-    const std::string to(buf, static_cast<size_t>(n));
-    at = to[0] == '/' ? to : joinPath(dirNameOf(at), to);
-  }
-  return at;
-}
-
 // Removes a directory with everything in it.
 void removeTree(const std::string& dir) {
   if (DIR* d = opendir(dir.c_str())) {
@@ -170,15 +187,21 @@ void removeTree(const std::string& dir) {
   rmdir(dir.c_str());
 }
 
-void removeAllLocked(Registry& r) {
-  for (const auto& entry : r.partDirs) removeTree(entry.second);
+void forgetAllLocked(Registry& r) {
   r.partDirs.clear();
-  for (const StagingDir& s : r.staging) removeTree(s.path);
+  r.aliases.clear();
+  r.streamDir.clear();
   r.staging.clear();
-  for (const std::string& part : r.parts) unlink(part.c_str());
   r.parts.clear();
   r.inputs.clear();
   r.outputs.clear();
+}
+
+void removeAllLocked(Registry& r) {
+  if (!r.streamDir.empty()) removeTree(r.streamDir);
+  for (const StagingDir& s : r.staging) removeTree(s.path);
+  for (const std::string& part : r.parts) unlink(part.c_str());
+  forgetAllLocked(r);
 }
 
 std::string tempRoot() {
@@ -186,15 +209,18 @@ std::string tempRoot() {
   return t && *t ? t : "/tmp";
 }
 
-// Standard output, a device, a FIFO, or a name under /dev (the memory file system /dev/shm
-// aside) or /proc: /dev/stdout is a link that may lead to a regular file, yet nothing may be put
-// beside it.
-bool streamLike(const std::string& path) {
-  if (path == "-" || path.compare(0, 6, "/proc/") == 0) return true;
-  if (path.compare(0, 5, "/dev/") == 0 && path.compare(0, 9, "/dev/shm/") != 0) return true;
+// What is written as a stream rather than staged: standard output and whatever a path resolves
+// to that is no regular file and no directory (a character or block device, a FIFO, a socket).
+// Judged by the file, never by the spelling: /proc/self/cwd/x and /dev/../x are files like any.
+bool isStream(const struct stat& st) { return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode); }
+
+bool isStreamPath(const std::string& path) {
+  if (path == "-") return true;
   struct stat st;
-  return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+  return stat(path.c_str(), &st) == 0 && isStream(st);
 }
+
+bool isDevNull(const struct stat& st) { return S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3); }
 
 bool makeDir(const std::string& parent, const std::string& stem, std::string* out) {
   std::string tmpl = joinPath(parent, stem + "XXXXXX");
@@ -203,6 +229,18 @@ bool makeDir(const std::string& parent, const std::string& stem, std::string* ou
   if (!mkdtemp(buf.data())) return false;
   *out = buf.data();
   return true;
+}
+
+// The run's directory for the part files of its stream outputs: beside the run (in the working
+// directory), where a killed run's leftovers are found like those of its regular outputs; in
+// TMPDIR when the working directory cannot take it.
+const std::string& streamDirLocked(Registry& r) {
+  if (r.streamDir.empty() && !makeDir(".", kStagingStem, &r.streamDir) &&
+      !makeDir(tempRoot(), kStagingStem, &r.streamDir)) {
+    throw std::runtime_error("Failed to create a directory for part files in the working directory or in " +
+                             tempRoot() + ": " + strerror(errno));
+  }
+  return r.streamDir;
 }
 
 // The output that staged file `name` belongs to: the longest staged output name that it begins
@@ -218,40 +256,6 @@ size_t outputOf(const StagingDir& s, const std::string& name) {
   return best;
 }
 
-// Where staged file `name` goes: the target of an output named by a symlink; a file derived from
-// such an output (its index) beside the link, where readers of the link look for it; anything
-// else beside the staging directory.
-std::string destination(const StagingDir& s, const std::string& name) {
-  const auto link = s.links.find(name);
-  if (link != s.links.end()) return link->second;
-  const size_t i = outputOf(s, name);
-  if (i < s.names.size() && s.links.count(s.names[i])) return s.given[i] + name.substr(s.names[i].size());
-  return joinPath(s.dir, name);
-}
-
-// Moves `from` to `to`, copying when they lie on different file systems (a symlinked output's
-// index goes beside the link).
-bool moveFile(const std::string& from, const std::string& to) {
-  if (rename(from.c_str(), to.c_str()) == 0) return true;
-  if (errno != EXDEV) return false;
-  FILE* in = fopen(from.c_str(), "rb");
-  if (!in) return false;
-  FILE* out = fopen(to.c_str(), "wb");
-  bool ok = out != nullptr;
-  char buf[65536];
-  for (size_t n; ok && (n = fread(buf, 1, sizeof buf, in)) > 0;) ok = fwrite(buf, 1, n, out) == n;
-  ok = ok && !ferror(in);
-  const int savedErrno = errno;
-  fclose(in);
-  if (out && fclose(out) != 0) ok = false;
-  if (!ok) {
-    errno = savedErrno ? savedErrno : EIO;
-    return false;
-  }
-  unlink(from.c_str());
-  return true;
-}
-
 bool isIndexName(const std::string& name) {
   for (const char* suffix : kIndexSuffixes) {
     const size_t n = strlen(suffix);
@@ -260,10 +264,50 @@ bool isIndexName(const std::string& name) {
   return false;
 }
 
+// Whether the run may replace `file` in directory `dir`: a sticky directory lets only the file's
+// owner, the directory's owner or root do it.
+bool mayReplace(const std::string& dir, const std::string& file) {
+  struct stat d, f;
+  if (geteuid() == 0 || stat(dir.c_str(), &d) != 0 || !(d.st_mode & S_ISVTX)) return true;
+  if (lstat(file.c_str(), &f) != 0) return true;
+  return f.st_uid == geteuid() || d.st_uid == geteuid();
+}
+
+bool syncPath(const std::string& path, int flags) {
+  const int fd = open(path.c_str(), flags);
+  if (fd < 0) return false;
+  const bool ok = fsync(fd) == 0 || errno == EINVAL;  // a file system that cannot sync has nothing to lose
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  return ok;
+}
+
+bool copyFile(const std::string& from, const std::string& to) {
+  FILE* in = fopen(from.c_str(), "rb");
+  if (!in) return false;
+  FILE* out = fopen(to.c_str(), "wbx");
+  bool ok = out != nullptr;
+  char buf[65536];
+  for (size_t n; ok && (n = fread(buf, 1, sizeof buf, in)) > 0;) ok = fwrite(buf, 1, n, out) == n;
+  ok = ok && !ferror(in);
+  const int savedErrno = errno;
+  fclose(in);
+  if (out && fclose(out) != 0) ok = false;
+  if (!ok) errno = savedErrno ? savedErrno : EIO;
+  return ok;
+}
+
+// One file of the commit: `from` (staged) goes to `to`; an old `to` waits at `kept` until every
+// new file is in place.
+struct Move {
+  std::string from, to, stage, kept;
+  bool movedAside = false, movedIn = false;
+};
+
 }  // namespace
 
 std::string checkOutput(const std::string& owner, const std::string& path, const void* instance) {
-  if (path == "-") return path;
   auto fail = [&owner](const std::string& shown, int err) {
     throw std::invalid_argument(owner + ": cannot open file " + shown + ", " + strerror(err));
   };
@@ -291,15 +335,71 @@ std::string checkOutput(const std::string& owner, const std::string& path, const
     r.outputs.push_back(std::move(n));
     return path;
   }
-  const std::string target = linkTarget(path);
-  checkWritable(path, target.empty() ? path : target);
-  const std::string& real = target.empty() ? path : target;
-  if (streamLike(path)) return path;
-  Named n = describe(owner, path, path);
+
+  struct stat st;
+  if (path == "-") {
+    // One standard output, one writer: two would interleave their bytes.
+    for (const Named& other : r.outputs) {
+      if (other.path == "-") {
+        throw std::invalid_argument(owner + ": output - is also an output of " + other.owner +
+                                    " (-): a run writes at most one output to standard output");
+      }
+    }
+    Named n{owner, instance, path, {Identity()}};
+    if (fstat(STDOUT_FILENO, &st) == 0) {
+      n.ids[0].exists = true;
+      n.ids[0].dev = st.st_dev;
+      n.ids[0].ino = st.st_ino;
+      n.devNull = isDevNull(st);
+    }
+    if (!n.devNull) refuseClashes(r, n, true);
+    r.outputs.push_back(std::move(n));
+    return path;
+  }
+
+  const std::string target = resolved(path);
+  checkWritable(path, target);
+  if (stat(target.c_str(), &st) == 0 && isStream(st)) {
+    Named n{owner, instance, path, {identify(target)}};
+    n.devNull = isDevNull(st);
+    std::string name = path;
+    if (n.devNull) {
+      // Any number of outputs may be thrown away, but each needs part files of its own: a
+      // further one gets a name of its own that leads to the same device.
+      bool taken = false;
+      for (const Named& other : r.outputs) taken = taken || other.path == path;
+      if (taken) {
+        name = streamDirLocked(r) + "/" + std::to_string(r.aliases.size() + 1) + "-" + baseNameOf(path);
+        if (symlink(target.c_str(), name.c_str()) != 0) fail(path, errno);
+        r.aliases[name] = path;
+      }
+    } else {
+      refuseClashes(r, n, true);
+    }
+    r.outputs.push_back(std::move(n));
+    return name;
+  }
+
+  const std::string dir = dirNameOf(target), name = baseNameOf(target);
+  const long nameMax = pathconf(dir.c_str(), _PC_NAME_MAX);
+  if (nameMax > 0 && name.size() + kDerivedNameRoom > static_cast<size_t>(nameMax)) {
+    throw std::invalid_argument(owner + ": cannot open file " + path + ", " + strerror(ENAMETOOLONG) + " (" +
+                                std::to_string(name.size()) + " characters; the run adds up to " +
+                                std::to_string(kDerivedNameRoom) + " to it for its index and part files, and " +
+                                "a name in " + dir + " takes at most " + std::to_string(nameMax) + ")");
+  }
+  if (!mayReplace(dir, target)) fail(path, EPERM);
+  for (const char* suffix : kIndexSuffixes) {
+    if (!mayReplace(dir, target + suffix)) fail(path + suffix, EPERM);
+  }
+  Named n = describe(owner, target, path);
   n.instance = instance;
+  if (target != path) {
+    // The link's own index is kept in step with the new one.
+    for (const char* suffix : kIndexSuffixes) n.ids.push_back(identify(path + suffix));
+  }
   refuseClashes(r, n, true);
 
-  const std::string dir = dirNameOf(real), name = baseNameOf(path);
   StagingDir* s = nullptr;
   for (StagingDir& candidate : r.staging) {
     if (candidate.dir == dir && std::find(candidate.names.begin(), candidate.names.end(), name) == candidate.names.end()) {
@@ -316,7 +416,6 @@ std::string checkOutput(const std::string& owner, const std::string& path, const
   }
   s->names.push_back(name);
   s->given.push_back(path);
-  if (!target.empty()) s->links[name] = target;
   r.outputs.push_back(std::move(n));
   return joinPath(s->path, name);
 }
@@ -324,6 +423,8 @@ std::string checkOutput(const std::string& owner, const std::string& path, const
 std::string finalName(const std::string& path) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
+  const auto alias = r.aliases.find(path);
+  if (alias != r.aliases.end()) return alias->second;
   const StagingDir* s = stagedIn(r, path);
   if (!s) return path;
   const std::string name = baseNameOf(path);
@@ -366,7 +467,7 @@ void track(const std::string& path) {
 std::string tempPath(const std::string& output, const std::string& suffix) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  if (!streamLike(output)) {
+  if (!isStreamPath(output)) {
     // Beside a regular output the parts stay on its file system, under the names its merger
     // knows; outside a staging directory each one the run creates is remembered for the clean-up
     // of a failed run, with what the writers derive from it: its index, its compressed copy, its
@@ -382,22 +483,22 @@ std::string tempPath(const std::string& output, const std::string& suffix) {
     for (const char* derived : {".gz", ".gz.tbi", ".tmp"}) remember(path + derived);
     return path;
   }
+  const std::string stem = output == "-" ? "stdout" : baseNameOf(output);
   auto it = r.partDirs.find(output);
   if (it == r.partDirs.end()) {
-    const std::string stem = output == "-" ? "stdout" : baseNameOf(output);
-    std::string dir;
-    if (!makeDir(tempRoot(), stem + ".parts.", &dir)) {
+    const std::string dir = streamDirLocked(r) + "/" + std::to_string(r.partDirs.size()) + "." + stem;
+    if (mkdir(dir.c_str(), 0700) != 0) {
       throw std::runtime_error("Failed to create a directory for the part files of " + output + " in " +
-                               tempRoot() + ": " + strerror(errno));
+                               r.streamDir + ": " + strerror(errno));
     }
     it = r.partDirs.emplace(output, dir).first;
   }
-  return it->second + "/" + (output == "-" ? "stdout" : baseNameOf(output)) + suffix;
+  return it->second + "/" + stem + suffix;
 }
 
 std::string partPath(const std::string& output, int part) { return tempPath(output, "_" + std::to_string(part)); }
 
-bool indexable(const std::string& path) { return !streamLike(path); }
+bool indexable(const std::string& path) { return !isStreamPath(path); }
 
 void removeAll() {
   Registry& r = registry();
@@ -415,10 +516,18 @@ void abandonRun(int status) {
 void commit() {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  for (const auto& entry : r.partDirs) removeTree(entry.second);
+  if (!r.streamDir.empty()) removeTree(r.streamDir);
+  r.streamDir.clear();
   r.partDirs.clear();
-  while (!r.staging.empty()) {
-    const StagingDir& s = r.staging.front();
+
+  // Every move at once: all new files are in place, or none and every old one as it was.
+  std::vector<Move> moves;
+  std::vector<std::string> extraStages;  // staging directories made here for links' own indexes
+  auto failCommit = [&](const std::string& what, int err) {
+    for (const std::string& stage : extraStages) removeTree(stage);
+    throw std::runtime_error(what + ": " + strerror(err) + "; no output was replaced");
+  };
+  for (const StagingDir& s : r.staging) {
     std::vector<std::string> names;
     if (DIR* d = opendir(s.path.c_str())) {
       while (const struct dirent* ent = readdir(d)) {
@@ -428,26 +537,78 @@ void commit() {
       }
       closedir(d);
     }
-    // Data files first: an index never lands beside data older than itself.
-    std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-      return !isIndexName(a) && isIndexName(b);
-    });
+    std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
-      const std::string to = destination(s, name);
-      const std::string from = s.path + "/" + name;
-      // A file written in place kept its permissions; the new one takes them over.
-      struct stat old;
-      if (stat(to.c_str(), &old) == 0 && S_ISREG(old.st_mode)) chmod(from.c_str(), old.st_mode & 07777);
-      if (!moveFile(from, to)) {
-        throw std::runtime_error("Failed to move " + from + " into place as " + to + ": " + strerror(errno));
+      moves.push_back(Move{s.path + "/" + name, joinPath(s.dir, name), s.path, std::string()});
+      // An output named by a link whose own index exists beside it: that index (or what it
+      // links to) takes the new index as well, so that readers of the link find it current.
+      const size_t i = outputOf(s, name);
+      if (i == s.names.size() || name.size() == s.names[i].size()) continue;
+      const std::string& given = s.given[i];
+      struct stat st;
+      if (resolved(given) == given || lstat(given.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+      const std::string own = given + name.substr(s.names[i].size());
+      if (lstat(own.c_str(), &st) != 0) continue;
+      const std::string to = resolved(own);
+      if (to == joinPath(s.dir, name)) continue;
+      std::string stage;
+      if (!makeDir(dirNameOf(to), kStagingStem, &stage)) failCommit("Failed to stage " + own, errno);
+      extraStages.push_back(stage);
+      const std::string copy = stage + "/" + baseNameOf(to);
+      if (!copyFile(s.path + "/" + name, copy)) failCommit("Failed to stage " + own, errno);
+      moves.push_back(Move{copy, to, stage, std::string()});
+    }
+  }
+  // Data files first: should the machine stop between two moves, an index never lands beside
+  // data older than itself.
+  std::stable_sort(moves.begin(), moves.end(),
+                   [](const Move& a, const Move& b) { return !isIndexName(a.to) && isIndexName(b.to); });
+
+  // On disk before it takes the old file's name: a power loss leaves the old file or the new one.
+  for (const Move& m : moves) {
+    struct stat st;
+    if (lstat(m.to.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) failCommit("Failed to put " + m.to + " in place", EISDIR);
+    if (!syncPath(m.from, O_RDONLY)) failCommit("Failed to write " + m.to + " to disk", errno);
+  }
+
+  auto rollBack = [&](const std::string& what, int err) {
+    std::string lost;
+    for (auto m = moves.rbegin(); m != moves.rend(); ++m) {
+      if (m->movedIn && rename(m->to.c_str(), m->from.c_str()) != 0) unlink(m->to.c_str());
+      if (m->movedAside && rename(m->kept.c_str(), m->to.c_str()) != 0) {
+        lost += "; the old " + m->to + " is kept as " + m->kept;
+        // Its staging directory is no longer the run's to remove.
+        r.staging.erase(std::remove_if(r.staging.begin(), r.staging.end(),
+                                       [&m](const StagingDir& s) { return s.path == m->stage; }),
+                        r.staging.end());
+        extraStages.erase(std::remove(extraStages.begin(), extraStages.end(), m->stage), extraStages.end());
       }
     }
-    removeTree(s.path);
-    r.staging.erase(r.staging.begin());
+    for (const std::string& stage : extraStages) removeTree(stage);
+    throw std::runtime_error(what + ": " + strerror(err) + (lost.empty() ? "; no output was replaced" : lost));
+  };
+  for (Move& m : moves) {
+    struct stat old;
+    if (lstat(m.to.c_str(), &old) != 0) continue;
+    // A file written in place kept its permissions; the new one takes them over.
+    if (S_ISREG(old.st_mode)) chmod(m.from.c_str(), old.st_mode & 07777);
+    const std::string keptDir = m.stage + "/kept";
+    if (mkdir(keptDir.c_str(), 0700) != 0 && errno != EEXIST) rollBack("Failed to set " + m.to + " aside", errno);
+    m.kept = keptDir + "/" + baseNameOf(m.to);
+    if (rename(m.to.c_str(), m.kept.c_str()) != 0) rollBack("Failed to set " + m.to + " aside", errno);
+    m.movedAside = true;
   }
-  r.parts.clear();
-  r.inputs.clear();
-  r.outputs.clear();
+  for (Move& m : moves) {
+    if (rename(m.from.c_str(), m.to.c_str()) != 0) rollBack("Failed to put " + m.to + " in place", errno);
+    m.movedIn = true;
+  }
+  std::set<std::string> dirs;
+  for (const Move& m : moves) dirs.insert(dirNameOf(m.to));
+  for (const std::string& dir : dirs) (void)syncPath(dir, O_RDONLY | O_DIRECTORY);
+
+  for (const StagingDir& s : r.staging) removeTree(s.path);
+  for (const std::string& stage : extraStages) removeTree(stage);
+  forgetAllLocked(r);
 }
 
 }  // namespace runoutputs

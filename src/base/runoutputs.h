@@ -1,30 +1,37 @@
 // The files a run reads and writes, kept so that a run never destroys a file it was not asked to
 // write and a failed run leaves every existing file as it was.
 //
-// Every regular output is written under a staged name: the same file name inside a directory
-// "driver-unfinished.XXXXXX" that the run makes in the output's own directory (so that moving it
-// into place is a rename on one file system). Names derived from a staged name (its index, its
-// part files, side files named after it) therefore land in the staging directory too. Only a
-// successful run moves the staged files into place (each data file before its index) and removes
-// the staging directories; a failed run removes the staging directories and its part files and
-// nothing else. A directory left behind by a killed run holds only that run's unfinished files.
+// Every regular output is written under a staged name: the file name of what it resolves to
+// (through symlinks) inside a directory "driver-unfinished.XXXXXX" that the run makes in that
+// file's own directory, so that moving it into place is a rename on one file system. Names derived
+// from a staged name (its index, its part files, side files named after it) therefore land in the
+// staging directory too. Only a successful run moves the staged files into place, all or none:
+// each is flushed to disk, the old files are set aside, the new ones renamed in (data files before
+// index files), and only then are the old ones removed; should any move fail, every old file is
+// put back. A failed run removes the staging directories and its part files and nothing else. A
+// directory left behind by a killed run holds only that run's unfinished files (and, when it was
+// killed while moving its outputs into place, the old files under "kept/").
 //
-// Standard output ("-"), devices and FIFOs are written directly.
+// Standard output ("-") and paths that resolve to a device, a FIFO or a socket are streams,
+// written directly; their part files live in one "driver-unfinished.XXXXXX" directory in the
+// working directory (in TMPDIR when that cannot take it).
 #pragma once
 
 #include <string>
 
 namespace runoutputs {
 
-// Checks that `path` can be written and returns the name to write it under: `path` itself for
-// standard output, a device or a FIFO, else its staged name (a symlink is resolved first: the
-// staged file sits beside its target, which gets the content on success, while its index goes
-// beside the link, where readers of the link look for it). A path that is
-// already a staged name is returned as is. An existing file is never opened. Throws
-// std::invalid_argument("<owner>: cannot open file <path>, <cause>") for a path that cannot be
-// written, and "<owner>: output <path> is also an input" (or "... is also an output of <other>")
-// when the path, or an index it may get, is a file that the run reads or writes elsewhere, by
-// name or through a symlink or hard link.
+// Checks that `path` can be written and returns the name to write it under: `path` itself for a
+// stream (a further output to /dev/null gets a name of its own leading there, so that its part
+// files are its own), else its staged name (a symlink is resolved first: the staged file and its
+// index sit beside the target, which gets them on success; an index that exists beside the link
+// is updated too). A path that is already a staged name is returned as is. An existing file is
+// never opened. Throws std::invalid_argument("<owner>: cannot open file <path>, <cause>") for a
+// path that cannot be written, whose name leaves no room for the names derived from it, or that
+// a sticky directory does not let the run replace; and "<owner>: output <path> is also an input"
+// (or "... is also an output of <other>") when the path, or an index it may get, is a file that
+// the run reads or writes elsewhere, by name or through a symlink or hard link, or is a stream
+// another output writes (/dev/null aside; standard output takes one output).
 // `instance` identifies the algorithm object that writes it (see forgetOutputs).
 std::string checkOutput(const std::string& owner, const std::string& path, const void* instance = nullptr);
 
@@ -47,16 +54,15 @@ void track(const std::string& path);
 
 // The name of a temporary file of `output`, remembered for the clean-up of a failed run:
 // `output` + `suffix` beside a regular output (inside its staging directory when `output` is a
-// staged name); for an output that is not indexable (below), its file name + `suffix` inside a
-// directory of its own in TMPDIR (else /tmp), so that nothing appears beside such an output. The
-// directory is made at the first call per output; throws std::runtime_error when it cannot be
-// made.
+// staged name); for a stream, its file name + `suffix` inside a directory of its own in the run's
+// stream staging directory, so that nothing appears beside such an output. The directory is made
+// at the first call per output; throws std::runtime_error when it cannot be made.
 std::string tempPath(const std::string& output, const std::string& suffix);
 // Part file `part` of `output`: tempPath(output, "_" + part).
 std::string partPath(const std::string& output, int part);
 
-// Whether an index file may be written beside `path`: false for standard output ("-"), a
-// device, a FIFO or a name under /dev or /proc, which no index can serve and beside which
+// Whether an index file may be written beside `path`: false for a stream (standard output, or
+// what resolves to a device, a FIFO or a socket), which no index can serve and beside which
 // nothing may appear.
 bool indexable(const std::string& path);
 
@@ -68,9 +74,9 @@ void removeAll();
 // thread starts a part file between the clean-up and the exit.
 [[noreturn]] void abandonRun(int status);
 
-// A successful run, after every output is closed: moves each staged file into place, data files
-// before index files, and removes the staging and part directories. Throws std::runtime_error
-// naming the file when a move fails.
+// A successful run, after every output is closed: moves every staged file into place at once
+// (above) and removes the staging and part directories. Throws std::runtime_error naming the file
+// when a move fails, after putting back every file it had moved.
 void commit();
 
 }  // namespace runoutputs

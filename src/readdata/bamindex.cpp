@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/runoutputs.h"
 #include "readdata/bamrecord.h"
 
 namespace {
@@ -137,6 +138,8 @@ int bam_index_build(BamIndex* index, const std::string& bamPath) {
   if (stat(candidate.c_str(), &st) != 0 && bamPath.size() >= 4 &&
       strcasecmp(bamPath.c_str() + bamPath.size() - 4, ".bam") == 0) {
     candidate = bamPath.substr(0, bamPath.size() - 4) + ".bai";
+    // Read under this name, so no output of the run may be it.
+    runoutputs::noteInput(candidate);
   }
 
   FilePtr f(fopen(candidate.c_str(), "rb"));

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "base/runoutputs.h"
 #include "base/sysutils.h"
 
 namespace {
@@ -73,7 +74,11 @@ std::string findIndex(const std::string& path) {
       failOpen();
     }
     candidate = path.substr(0, dot) + ".fai";
-    if (fileExists(candidate)) return candidate;
+    if (fileExists(candidate)) {
+      // Read under this name, so no output of the run may be it.
+      runoutputs::noteInput(candidate);
+      return candidate;
+    }
   }
   fprintf(stderr, "Failed to find FASTA index file for %s\n", path.c_str());
   failOpen();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/runoutputs.h"
 #include "readdata/fastareader.h"
 #include "readdata/iohandle.h"
 #include "readdata/shardcoverage.h"
@@ -44,7 +45,7 @@ VCFWriter* GVCFWriter::clone() {
 }
 
 void GVCFWriter::failCondition(const char* what) const {
-  fail(": inconsistent gVCF reference blocks (" + std::string(what) + ") while writing " + path);
+  fail(": inconsistent gVCF reference blocks (" + std::string(what) + ") while writing " + runoutputs::finalName(path));
 }
 
 void GVCFWriter::fetchBases(const std::string& contigName, uint32_t start, uint32_t end, char* bases) {
@@ -54,7 +55,7 @@ void GVCFWriter::fetchBases(const std::string& contigName, uint32_t start, uint3
   }
   if (reference->fetch(contigName.c_str(), start, end, bases) != static_cast<int>(end - start)) {
     fail(": failed to read the reference bases at " + contigName + ":" + std::to_string(start + 1) + " from " +
-         reference->getPath() + " for " + path);
+         reference->getPath() + " for " + runoutputs::finalName(path));
   }
 }
 
@@ -63,12 +64,12 @@ void GVCFWriter::writeBlockLine(const GQBlock& b, const std::string& contigName)
     fetchBases(contigName, start, end, bases);
   };
   if (!writeFgqbLine(b, output.get(), contigName.c_str(), &fetch)) {
-    fail(": failed to write to file " + path + ", " + output->errorString());
+    fail(": failed to write to file " + runoutputs::finalName(path) + ", " + output->errorString());
   }
 }
 
 void GVCFWriter::writeGQBlock(GQBlock& b, int mode) {
-  if (!contig) fail(": reference block written without an open contig in " + path);
+  if (!contig) fail(": reference block written without an open contig in " + runoutputs::finalName(path));
   if (mode != 0) {
     writeBlockLine(b, contig->name);
     if (mode < 0) contig->start(output->tell());
@@ -81,7 +82,7 @@ void GVCFWriter::writeGQBlock(GQBlock& b, int mode) {
     }
     VariantContext record(b, contig->name.c_str(), "samples");
     record.write(output.get(), blockSamples());
-    if (output->error()) fail(": failed to write to file " + path + ", " + output->errorString());
+    if (output->error()) fail(": failed to write to file " + runoutputs::finalName(path) + ", " + output->errorString());
     contig->add(record.pos, record.end, output->tell());
   }
   b.reset();
@@ -266,7 +267,7 @@ void GVCFWriter::merge(const char* file) {
     const bool partOnly = isShardLine(buf, n);
     for (;;) {
       if (copyHeader && !partOnly && output->write(buf, n) != n) {
-        fail(": failed to read write to file " + path + ", " + output->errorString());
+        fail(": failed to write to file " + runoutputs::finalName(path) + ", " + output->errorString());
       }
       if (buf[n - 1] == '\n') break;
       n = in->read_until(buf, sizeof buf - 1, '\n');

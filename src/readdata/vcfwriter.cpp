@@ -72,7 +72,7 @@ void VCFWriter::writeHeader(VCFHeader& header) {
   requireOutput("header written");
   header.write(output.get());
   if (output->error()) {
-    fail(": failed to write vcf header to file " + path + ", " + output->errorString());
+    fail(": failed to write vcf header to file " + runoutputs::finalName(path) + ", " + output->errorString());
   }
 }
 
@@ -112,7 +112,7 @@ void VCFWriter::appendPart(const GenomeIndex::ContigIndex& part, IOHandle* sourc
   int rc = output->copyRange(source, part.startOffset, part.lastOffset, &moved);
   if (rc == -1) fail(": Incompatible temp file format");
   if (rc == -2) fail(std::string(": failed to read from temp file, ") + source->errorString());
-  if (rc < 0) fail(": failed to read write to file " + path + ", " + output->errorString());
+  if (rc < 0) fail(": failed to write to file " + runoutputs::finalName(path) + ", " + output->errorString());
   contig->add(part, moved);
 }
 
@@ -171,7 +171,7 @@ void VCFWriter::merge(const char* file) {
       if (n == 0 || buf[0] != '#') break;
       for (;;) {
         if (output->write(buf, n) != n) {
-          fail(": failed to read write to file " + path + ", " + output->errorString());
+          fail(": failed to write to file " + runoutputs::finalName(path) + ", " + output->errorString());
         }
         if (buf[n - 1] == '\n') break;
         n = in->read_until(buf, sizeof buf - 1, '\n');
@@ -200,7 +200,7 @@ void VCFWriter::close() {
   if (output) {
     if (!isClone) merge(nullptr, nullptr);
     if (completeOutput(output.get()) < 0) {
-      fail(": failed to close output file " + path + ", " + output->errorString());
+      fail(": failed to close output file " + runoutputs::finalName(path) + ", " + output->errorString());
     }
     output.reset();
   }
@@ -208,6 +208,6 @@ void VCFWriter::close() {
     const bool saved = !runoutputs::indexable(path) || ownIndex->save(path.c_str());
     ownIndex.reset();
     index = nullptr;
-    if (!saved) fail(": failed to save index for file " + path);
+    if (!saved) fail(": failed to save index for file " + runoutputs::finalName(path));
   }
 }

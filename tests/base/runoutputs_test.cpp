@@ -92,9 +92,8 @@ TEST(RunOutputs, OutputsAreStagedAndMovedIntoPlaceOnlyWhenTheRunSucceeds) {
     EXPECT_EQ(testutil::readFile(elsewhere.file("target.txt")), "old target");
     if (succeeds) {
       runoutputs::commit();
-      EXPECT_EQ(listing(dir.path()),
-                "fifo\nlink.txt\nlink.txt.idx\nnew.vcf.gz\nnew.vcf.gz_2\nold.bam\nold.bam.bai\nold.bam.txt\n");
-      EXPECT_EQ(testutil::readFile(dir.file("link.txt.idx")), "link index") << "an index goes beside the link";
+      EXPECT_EQ(listing(dir.path()), "fifo\nlink.txt\nnew.vcf.gz\nnew.vcf.gz_2\nold.bam\nold.bam.bai\nold.bam.txt\n");
+      EXPECT_EQ(testutil::readFile(elsewhere.file("target.txt.idx")), "link index") << "an index goes with its data";
       EXPECT_EQ(testutil::readFile(dir.file("old.bam")), "new data");
       EXPECT_EQ(testutil::readFile(dir.file("old.bam.bai")), "new index");
       EXPECT_EQ(testutil::readFile(dir.file("old.bam.txt")), "side file");
@@ -103,14 +102,15 @@ TEST(RunOutputs, OutputsAreStagedAndMovedIntoPlaceOnlyWhenTheRunSucceeds) {
       EXPECT_EQ(testutil::readFile(dir.file("link.txt")), "new target");
       struct stat st;
       EXPECT_TRUE(lstat(dir.file("link.txt").c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << "the link stays a link";
+      EXPECT_EQ(listing(elsewhere.path()), "target.txt\ntarget.txt.idx\n");
     } else {
       runoutputs::removeAll();
       EXPECT_EQ(listing(dir.path()), "fifo\nlink.txt\nold.bam\nold.bam.bai\n");
       EXPECT_EQ(testutil::readFile(dir.file("old.bam")), "old data");
       EXPECT_EQ(testutil::readFile(dir.file("old.bam.bai")), "old index");
       EXPECT_EQ(testutil::readFile(elsewhere.file("target.txt")), "old target");
+      EXPECT_EQ(listing(elsewhere.path()), "target.txt\n");
     }
-    EXPECT_EQ(listing(elsewhere.path()), "target.txt\n");
   }
 }
 
@@ -168,37 +168,164 @@ TEST(RunOutputs, AnOutputThatIsAnotherFileOfTheRunIsRefused) {
   EXPECT_EQ(testutil::readFile(dir.file("calls.vcf.gz")), "old calls");
 }
 
+// The part files of a stream output sit in the run's own unfinished directory in the working
+// directory, never beside the stream nor in TMPDIR, one directory per output.
 TEST(RunOutputs, PartFilesNeverSitBesideADeviceOrAFifo) {
-  testutil::TempDir dir, tmp;
+  testutil::TempDir dir, tmp, work;
   mkfifo(dir.file("fifo").c_str(), 0600);
   setenv("TMPDIR", tmp.path().c_str(), 1);
+  char* old = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir(work.path().c_str()), 0);
   struct Case {
     std::string output;
-    std::string name;  // the part file's name, in a directory of its own in TMPDIR
+    std::string name;  // the part file's name
   } cases[] = {
       {dir.file("fifo"), "fifo_2"},
       {"/dev/null", "null_2"},
-      {"/dev/stdout", "stdout_2"},
       {"-", "stdout_2"},
   };
+  std::string runDir;
   for (const Case& c : cases) {
     const std::string part = runoutputs::partPath(c.output, 2);
-    const size_t slash = part.rfind('/');
-    const std::string partDir = part.substr(0, slash);
-    EXPECT_EQ(partDir.substr(0, tmp.path().size() + 1), tmp.path() + "/") << c.output << " -> " << part;
-    EXPECT_EQ(partDir.find('/', tmp.path().size() + 1), std::string::npos) << part;
-    EXPECT_EQ(part.substr(slash + 1), c.name);
+    EXPECT_EQ(part.compare(0, 18, "driver-unfinished."), 0) << c.output << " -> " << part;
+    const std::string here = part.substr(0, part.find('/'));
+    if (runDir.empty()) runDir = here;
+    EXPECT_EQ(here, runDir) << "one directory for the run";
+    EXPECT_EQ(part.substr(part.rfind('/') + 1), c.name);
     EXPECT_EQ(runoutputs::partPath(c.output, 2), part) << "one directory per output";
     EXPECT_FALSE(runoutputs::indexable(c.output)) << c.output;
     writeText(part, "part");
   }
+  EXPECT_EQ(listing(work.path()), runDir + "\n");
   // Beside a regular output a part keeps the output's name and directory.
   EXPECT_EQ(runoutputs::partPath(dir.file("out.vcf.gz"), 2), dir.file("out.vcf.gz_2"));
   EXPECT_TRUE(runoutputs::indexable(dir.file("out.vcf.gz")));
   runoutputs::commit();
+  ASSERT_EQ(chdir(old), 0);
+  free(old);
   unsetenv("TMPDIR");
   EXPECT_EQ(listing(dir.path()), "fifo\n");
   EXPECT_EQ(listing(tmp.path()), "");
+  EXPECT_EQ(listing(work.path()), "");
+}
+
+// Outputs that are one stream or one file however they are spelled: refused, but for /dev/null,
+// which takes any number, each with part files of its own.
+TEST(RunOutputs, OneStreamOrOneFileTakesOneOutput) {
+  testutil::TempDir dir;
+  writeText(dir.file("in.bam"), "reads");
+  mkfifo(dir.file("fifo").c_str(), 0600);
+  ASSERT_EQ(symlink("t.vcf.gz", dir.file("l1").c_str()), 0);
+  ASSERT_EQ(symlink("t.vcf.gz", dir.file("l2").c_str()), 0);
+  ASSERT_EQ(symlink("fifo", dir.file("lf").c_str()), 0);
+  struct Case {
+    const char* what;
+    std::string first, second;
+    std::string message;  // empty: accepted
+  } cases[] = {
+      {"two dangling links to one new file", dir.file("l1"), dir.file("l2"),
+       "Second: output " + dir.file("l2") + " is also an output of First (" + dir.file("l1") + ")"},
+      {"one FIFO, two names", dir.file("fifo"), dir.file("lf"),
+       "Second: output " + dir.file("lf") + " is also an output of First (" + dir.file("fifo") + ")"},
+      {"standard output twice", "-", "-",
+       "Second: output - is also an output of First (-): a run writes at most one output to standard output"},
+      {"/dev/null twice", "/dev/null", "/dev/null", ""},
+  };
+  for (const Case& c : cases) {
+    std::string message, first, second;
+    try {
+      first = runoutputs::checkOutput("First", c.first);
+      second = runoutputs::checkOutput("Second", c.second);
+    } catch (const std::invalid_argument& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message, c.message) << c.what;
+    if (message.empty()) {
+      EXPECT_EQ(first, c.first) << c.what;
+      EXPECT_NE(runoutputs::partPath(first, 1), runoutputs::partPath(second, 1)) << c.what;
+      EXPECT_EQ(runoutputs::finalName(second), c.second) << c.what;
+      EXPECT_FALSE(runoutputs::indexable(second)) << c.what;
+    }
+    runoutputs::removeAll();
+  }
+  // A regular file is no stream, whatever its name says.
+  char* old = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  runoutputs::noteInput(dir.file("in.bam"));
+  std::string message;
+  try {
+    (void)runoutputs::checkOutput("Algo", "/proc/self/cwd/in.bam");
+  } catch (const std::invalid_argument& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(message, "Algo: output /proc/self/cwd/in.bam is also an input");
+  EXPECT_TRUE(runoutputs::indexable("/proc/self/cwd/in.bam"));
+  runoutputs::removeAll();
+  ASSERT_EQ(chdir(old), 0);
+  free(old);
+  EXPECT_EQ(listing(dir.path()), "fifo\nin.bam\nl1\nl2\nlf\n");
+}
+
+TEST(RunOutputs, ANameWithoutRoomForItsIndexIsRefusedAtSetUp) {
+  testutil::TempDir dir;
+  const std::string name(250, 'x');
+  std::string message;
+  try {
+    (void)runoutputs::checkOutput("Algo", dir.file(name));
+  } catch (const std::invalid_argument& e) {
+    message = e.what();
+  }
+  const std::string expected = "Algo: cannot open file " + dir.file(name) + ", File name too long";
+  EXPECT_EQ(message.substr(0, expected.size()), expected);
+  EXPECT_NO_THROW((void)runoutputs::checkOutput("Algo", dir.file(std::string(200, 'y'))));
+  runoutputs::removeAll();
+  EXPECT_EQ(listing(dir.path()), "");
+}
+
+// The commit moves every file or none: a move that fails puts back what was moved.
+TEST(RunOutputs, ACommitThatCannotFinishPutsEveryOldFileBack) {
+  testutil::TempDir dir, other;
+  writeText(dir.file("a.bam"), "old a");
+  writeText(dir.file("a.bam.bai"), "old a index");
+  writeText(other.file("b.txt"), "old b");
+  const std::string a = runoutputs::checkOutput("Algo", dir.file("a.bam"));
+  const std::string b = runoutputs::checkOutput("Algo", other.file("c.txt"));
+  writeText(a, "new a");
+  writeText(a + ".bai", "new a index");
+  writeText(b, "new c");
+  // The second target became a directory during the run.
+  mkdir(other.file("c.txt").c_str(), 0755);
+  EXPECT_THROW(runoutputs::commit(), std::runtime_error);
+  runoutputs::removeAll();
+  EXPECT_EQ(listing(dir.path()), "a.bam\na.bam.bai\n");
+  EXPECT_EQ(testutil::readFile(dir.file("a.bam")), "old a");
+  EXPECT_EQ(testutil::readFile(dir.file("a.bam.bai")), "old a index");
+  EXPECT_EQ(listing(other.path()), "b.txt\nc.txt\n");
+}
+
+// An output named by a link takes its index beside the data, and an index kept beside the link
+// (itself a link, or a file) is brought up to date with it.
+TEST(RunOutputs, TheIndexOfALinkedOutputGoesWhereItsDataGoes) {
+  for (const bool indexIsLink : {true, false}) {
+    testutil::TempDir dir;
+    mkdir(dir.file("store").c_str(), 0755);
+    writeText(dir.file("store/x.bam"), "old data");
+    writeText(dir.file("store/x.bam.bai"), "old index");
+    ASSERT_EQ(symlink("store/x.bam", dir.file("out.bam").c_str()), 0);
+    if (indexIsLink) ASSERT_EQ(symlink("store/x.bam.bai", dir.file("out.bam.bai").c_str()), 0);
+    else writeText(dir.file("out.bam.bai"), "old index beside the link");
+    const std::string staged = runoutputs::checkOutput("Algo", dir.file("out.bam"));
+    writeText(staged, "new data");
+    writeText(staged + ".bai", "new index");
+    runoutputs::commit();
+    EXPECT_EQ(testutil::readFile(dir.file("store/x.bam")), "new data");
+    EXPECT_EQ(testutil::readFile(dir.file("store/x.bam.bai")), "new index");
+    EXPECT_EQ(testutil::readFile(dir.file("out.bam.bai")), "new index");
+    struct stat st;
+    EXPECT_TRUE(lstat(dir.file("out.bam.bai").c_str(), &st) == 0 && S_ISLNK(st.st_mode) == indexIsLink);
+    EXPECT_EQ(listing(dir.path()), "out.bam\nout.bam.bai\nstore\n");
+    EXPECT_EQ(listing(dir.file("store")), "x.bam\nx.bam.bai\n");
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // files never sit beside an output that is not a regular file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -203,7 +204,7 @@ TEST(FailedRun, AnUnwritableDeviceLeavesNoPartFileAnywhere) {
   }
 }
 
-TEST(FailedRun, PartFilesOfAFifoOutputGoToTheTemporaryDirectory) {
+TEST(FailedRun, PartFilesOfAFifoOutputLeaveNothingBehind) {
   struct Case {
     const char* algo;
     std::string check;  // reads the copy taken from the FIFO
@@ -224,6 +225,116 @@ TEST(FailedRun, PartFilesOfAFifoOutputGoToTheTemporaryDirectory) {
     EXPECT_EQ(listing(tmp.path()), "") << c.algo;
     EXPECT_EQ(sh("cd " + dir.path() + " && " + c.check), c.expected) << c.algo;
   }
+}
+
+// A small file system of its own, so that the disk can fill during a run; empty when this
+// machine does not let the test mount one.
+struct SmallDisk {
+  testutil::TempDir dir;
+  bool mounted = false;
+  explicit SmallDisk(const char* size) {
+    mounted = testutil::run("mount -t tmpfs -o size=" + std::string(size) + " tmpfs " + dir.path()).status == 0;
+  }
+  ~SmallDisk() {
+    if (mounted && testutil::run("umount " + dir.path()).status != 0) {}
+  }
+};
+
+TEST(FailedRun, AMetricTableOnAFullDiskLeavesTheOldTableAsItWas) {
+  SmallDisk disk("512k");
+  if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  const std::string& d = disk.dir.path();
+  const std::string algos[] = {"MeanQualityByCycle", "AlignmentStat", "InsertSizeMetricAlgo", "QualDistribution",
+                               "GCBias --summary sum.txt"};
+  for (const std::string& algo : algos) {
+    sh("cd " + d + " && rm -f * && seq 1 2000 > out.txt && cp out.txt sum.txt");
+    // Fill what is left, so that the run's own writes find no room.
+    (void)testutil::run("cd " + d + " && dd if=/dev/zero of=filler bs=4k 2>/dev/null");
+    const std::string before = snapshot(d);
+    auto r = testutil::run("cd " + d + " && " + kDriver + " -r " + kRef + " -i " + kBam + " --algo " + algo + " out.txt");
+    EXPECT_EQ(r.status, 255) << algo << "\n" << r.err;
+    EXPECT_NE(r.err.find(".txt, No space left on device"), std::string::npos) << algo << "\n" << r.err;
+    EXPECT_EQ(r.err.find("driver-unfinished"), std::string::npos) << "the message names the user's file\n" << r.err;
+    EXPECT_EQ(snapshot(d), before) << algo << "\n" << r.err;
+  }
+}
+
+TEST(FailedRun, AFileOfTheRunIsRefusedAsOutputHoweverItIsFound) {
+  struct Case {
+    const char* what;
+    std::string args;
+    std::string message;
+  } cases[] = {
+      {"the input, through /proc", "-r ref.fa -i in.bam --algo ReadWriter /proc/self/cwd/in.bam",
+       "ReadWriter: output /proc/self/cwd/in.bam is also an input"},
+      {"the input's index, through /dev", "-r ref.fa -i in.bam --algo AlignmentStat /dev/../$/in.bam.bai",
+       "AlignmentStat: output /dev/../$/in.bam.bai is also an input"},
+      {"a BAM index found without the .bam", "-r ref.fa -i s.bam --algo AlignmentStat s.bai",
+       "AlignmentStat: output s.bai is also an input"},
+      {"a FASTA index found without the .fa", "-r r.fa -i in.bam --algo AlignmentStat r.fai",
+       "AlignmentStat: output r.fai is also an input"},
+      {"two dangling links to one new file", "-r ref.fa -i in.bam --algo Haplotyper l1 --algo Genotyper l2",
+       "Genotyper: output l2 is also an output of Haplotyper (l1)"},
+      {"one name with no room for its index", "-r ref.fa -i in.bam --algo Haplotyper " + std::string(250, 'v'),
+       "Haplotyper: cannot open file " + std::string(250, 'v') + ", File name too long"},
+  };
+  for (Case& c : cases) {
+    testutil::TempDir dir;
+    for (std::string* text : {&c.args, &c.message}) {
+      for (size_t at; (at = text->find('$')) != std::string::npos;) text->replace(at, 1, dir.path().substr(1));
+    }
+    sh("cd " + dir.path() + " && cp " + kRef + " ref.fa && cp " + kRef + ".fai ref.fa.fai && cp " + kBam +
+       " in.bam && cp " + kBam + ".bai in.bam.bai && cp in.bam s.bam && cp in.bam.bai s.bai && cp ref.fa r.fa && "
+       "cp ref.fa.fai r.fai && ln -s t.vcf.gz l1 && ln -s t.vcf.gz l2");
+    const std::string before = snapshot(dir.path());
+    auto r = testutil::run("cd " + dir.path() + " && " + kDriver + " " + c.args);
+    EXPECT_EQ(r.status, 1) << c.what << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << "\n" << r.err;
+    EXPECT_EQ(snapshot(dir.path()), before) << c.what;
+  }
+}
+
+TEST(FailedRun, OutputsThatOnlyThrowAwayTheirBytesShareDevNull) {
+  testutil::TempDir dir;
+  auto r = testutil::run("cd " + dir.path() + " && " + kDriver + " -t 4 --shard_param 20000/2000 -r " + kRef + " -i " +
+                         kBam + " --algo Haplotyper /dev/null --algo Genotyper /dev/null --algo AlignmentStat /dev/null");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(listing(dir.path()), "");
+}
+
+// Data and index stay together, on the data's own file system: an output named by a link into
+// another file system, with an index link beside it, is read through both names afterwards.
+TEST(FailedRun, ALinkedOutputOnAnotherFileSystemGetsItsIndexBesideIt) {
+  SmallDisk disk("64m");
+  if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  testutil::TempDir dir;
+  const std::string& store = disk.dir.path();
+  sh("cd " + dir.path() + " && echo old > " + store + "/x.bam && echo old > " + store + "/x.bam.bai && ln -s " + store +
+     "/x.bam out.bam && ln -s " + store + "/x.bam.bai out.bam.bai");
+  auto r = testutil::run("cd " + dir.path() + " && " + kDriver + " -r " + kRef + " -i " + kBam + " --algo ReadWriter out.bam");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(listing(dir.path()), "out.bam\nout.bam.bai\n");
+  EXPECT_EQ(listing(store), "x.bam\nx.bam.bai\n");
+  const std::string chr2 = sh("samtools view -c " + kBam + " chr2");
+  EXPECT_EQ(sh("samtools view -c " + store + "/x.bam chr2"), chr2);
+  EXPECT_EQ(sh("samtools view -c " + dir.file("out.bam") + " chr2"), chr2);
+  EXPECT_EQ(testutil::run("samtools idxstats " + store + "/x.bam").status, 0);
+}
+
+// What a sticky directory will not let the run replace is refused before the run begins.
+TEST(FailedRun, AStickyDirectoryThatKeepsAnotherUsersIndexStopsTheRunAtSetUp) {
+  if (geteuid() != 0 || testutil::run("command -v setpriv").status != 0) GTEST_SKIP() << "needs root and setpriv";
+  testutil::TempDir dir;
+  sh("cd " + dir.path() + " && chmod 1777 . && cp " + kRef + " " + kRef + ".fai " + kBam + " " + kBam +
+     ".bai . && chmod 0644 * && echo old > out.vcf.gz && echo old > out.vcf.gz.tbi && chmod 0666 out.vcf.gz "
+     "out.vcf.gz.tbi && chown 65534 out.vcf.gz");
+  const std::string before = snapshot(dir.path());
+  auto r = testutil::run("cd " + dir.path() + " && setpriv --reuid=65534 --regid=65534 --clear-groups " + kDriver +
+                         " -r ref.fa -i sample.bam --algo Haplotyper out.vcf.gz");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("Haplotyper: cannot open file out.vcf.gz.tbi, Operation not permitted"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(snapshot(dir.path()), before);
 }
 
 }  // namespace

@@ -102,8 +102,8 @@ void ReadMetricsAlgo::closeOutput(File& out, const std::string& path) {
   const bool closeFailed = fclose(f) != 0;
   if (!writeFailed && !closeFailed) return;
   const std::string cause = strerror(closeFailed ? errno : savedErrno);
-  // Half a table must not be taken for a whole one.
-  if (truncate(path.c_str(), 0) != 0) {}
+  // The half-written table is the staged file, which the failed run removes; the user's file of
+  // that name stays as it was.
   throw std::runtime_error(name + ": failed to write to file " + path + ", " + cause);
 }
 
