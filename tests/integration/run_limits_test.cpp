@@ -37,28 +37,32 @@ std::string whyNotAsNobody() {
   return "";
 }
 
+// `command` run by bash (whose ulimit knows -u) as nobody in `dir`, ended after two minutes (a
+// hang is status 124). Nothing is forked as nobody: only the process that runs the driver counts
+// against the limit.
+std::string asNobody(const std::string& dir, const std::string& command) {
+  return "cd " + dir + " && timeout 120 setpriv --reuid=65534 --regid=65534 --clear-groups bash -c '" + command + "'";
+}
+
+// The driver as nobody can run it: where it was built, or else (a source tree that nobody cannot
+// read) a copy in `dir`.
+std::string driverForNobody(const testutil::TempDir& dir) {
+  sh("chmod 0755 " + dir.path());
+  if (testutil::run(asNobody(dir.path(), "test -x " + kDriver + " && test -r " + kDriver)).status == 0) return kDriver;
+  sh("cp " + kDriver + " " + dir.file("driver") + " && chmod 0755 " + dir.file("driver"));
+  return dir.file("driver");
+}
+
 // A fresh directory that nobody may write, with copies of the reference and the reads (the
-// source tree need not be readable by nobody) and of the driver when nobody cannot run it where
-// it is.
+// source tree need not be readable by nobody).
 struct NobodyDir {
   testutil::TempDir dir;
-  std::string driver = kDriver;
 
   NobodyDir() {
     sh("chmod 0777 " + dir.path() + " && cp " + kRef + " " + kRef + ".fai " + kBam + " " + kBam + ".bai " + dir.path() +
        " && chmod 0644 " + dir.path() + "/*");
-    if (testutil::run(asNobody("test -x " + kDriver + " && test -r " + kDriver)).status != 0) {
-      sh("cp " + kDriver + " " + dir.file("driver") + " && chmod 0755 " + dir.file("driver"));
-      driver = dir.file("driver");
-    }
   }
-  // `command` run by bash (whose ulimit knows -u) as nobody in the directory, ended after two minutes (a hang is status
-  // 124). Nothing is forked as nobody: only the process that runs the driver counts against the
-  // limit.
-  std::string asNobody(const std::string& command) const {
-    return "cd " + dir.path() + " && timeout 120 setpriv --reuid=65534 --regid=65534 --clear-groups bash -c '" +
-           command + "'";
-  }
+  std::string asNobody(const std::string& command) const { return ::asNobody(dir.path(), command); }
 };
 
 TEST(RunLimits, ThreadsThatCannotStartEndTheRunAtSetUpWithStatus1) {
@@ -83,13 +87,15 @@ TEST(RunLimits, ThreadsThatCannotStartEndTheRunAtSetUpWithStatus1) {
       // The merger thread starts, the walker does not.
       {"variant caller, walker", 2, 1, "Haplotyper", "out.vcf.gz"},
   };
+  testutil::TempDir bin;
+  const std::string driver = driverForNobody(bin);
   for (const Case& c : cases) {
     NobodyDir d;
     // An old result of the same name and a file of the user's: both stay as they are.
     sh("cd " + d.dir.path() + " && echo old > " + c.output + " && echo mine > kept.txt && chmod 0666 " + c.output);
     const std::string before = snapshot(d.dir.path());
     const std::string t = std::to_string(c.threads);
-    auto r = testutil::run(d.asNobody("ulimit -u " + std::to_string(c.processes) + " && exec " + d.driver + " -t " + t +
+    auto r = testutil::run(d.asNobody("ulimit -u " + std::to_string(c.processes) + " && exec " + driver + " -t " + t +
                                       " -r ref.fa -i sample.bam --algo " + c.algo + " " + c.output));
     EXPECT_EQ(r.signal, 0) << c.what << "\n" << r.err;
     EXPECT_EQ(r.status, 1) << c.what << "\n" << r.err;
@@ -101,7 +107,7 @@ TEST(RunLimits, ThreadsThatCannotStartEndTheRunAtSetUpWithStatus1) {
   }
   // The same runs without the limit succeed: the limit, not the set-up, stopped them.
   NobodyDir d;
-  auto r = testutil::run(d.asNobody("exec " + d.driver + " -t 4 -r ref.fa -i sample.bam --algo ReadWriter out.cram" +
+  auto r = testutil::run(d.asNobody("exec " + driver + " -t 4 -r ref.fa -i sample.bam --algo ReadWriter out.cram" +
                                     " --algo ReadWriter out.bam --algo Haplotyper out.vcf.gz"));
   EXPECT_EQ(r.status, 0) << r.err;
 }
