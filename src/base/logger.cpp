@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cstdarg>
-#include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 const char* const logLevelNames[5] = {"ERROR", "WARN ", "INFO ", "DEBUG", "TRACE"};
@@ -80,10 +80,10 @@ Logger::~Logger() {
 
 Logger::Logger(const char* t) : level(2), engine(nullptr), tag(t) {
   if (!tag) {
-    // Not destroyed: exit() does not unwind, so standard error stays open for the exit path.
-    FileLoggerEngine initEngine(stderr);
-    initEngine.write(0, "Initial logger with NULL tag.", "INIT");
-    std::exit(-1);
+    // Through the process-wide sink (constructed before any logger): an engine of its own
+    // would close standard error when the exception below unwinds it.
+    defaultLoggerEngine.write(0, "Initial logger with NULL tag.", "INIT");
+    throw std::invalid_argument("Initial logger with NULL tag.");
   }
   engine = &defaultLoggerEngine;
   level = defaultLogLevel;

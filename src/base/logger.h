@@ -37,7 +37,8 @@ extern FileLoggerEngine defaultLoggerEngine;
 extern int defaultLogLevel;
 
 struct Logger {
-  // A null tag is a programming error: it prints one INIT/ERROR line and exits with status 255.
+  // A null tag is a programming error: it prints one INIT/ERROR line and throws
+  // std::invalid_argument.
   explicit Logger(const char* tag);
   ~Logger();
   Logger(const Logger&) = delete;

@@ -20,6 +20,7 @@
 #include "base/runoutputs.h"
 #include "base/strictparse.h"
 #include "base/sysutils.h"
+#include "base/threadstart.h"
 #include "base/version.h"
 #include "driver/driverconfig.h"
 #include "driver/runinputs.h"
@@ -191,6 +192,8 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverConfi
 void initAlgos(const std::vector<Algo*>& algos) {
   try {
     for (Algo* a : algos) a->init();
+  } catch (const ThreadStartError& e) {
+    threadstart::endRun(e);
   } catch (const InputError& e) {
     fprintf(stderr, "%s\n", e.what());
     fflush(stderr);
@@ -205,6 +208,8 @@ void initAlgos(const std::vector<Algo*>& algos) {
 void finalizeAlgos(const std::vector<Algo*>& algos) {
   try {
     for (Algo* a : algos) a->finalize();
+  } catch (const ThreadStartError& e) {
+    threadstart::endRun(e);
   } catch (const std::exception& e) {
     fprintf(stderr, "%s\n", e.what());
     fflush(stderr);
@@ -215,9 +220,7 @@ void finalizeAlgos(const std::vector<Algo*>& algos) {
 // A thread that cannot be started ends the run: the threads already started would wait for it
 // for ever.
 [[noreturn]] void threadFailure(const std::system_error& e, int32_t threadCount) {
-  fprintf(stderr, "Cannot start the threads of the run (-t %d): %s\n", threadCount, e.what());
-  fflush(stderr);
-  runoutputs::abandonRun(1);
+  threadstart::endRun(e, threadCount);
 }
 
 void spawn(thread_coop& pool, std::function<void()> first, int32_t threadCount) {
@@ -344,6 +347,7 @@ int runDriver(int argc, char** argv, OptionParser& parser) {
   }
   const bool traversal = cfg.mode == kModeTraversal || cfg.mode == kModeSharded;
   if (cfg.threadCount < 1) cfg.threadCount = 1;
+  threadstart::setRunThreadCount(cfg.threadCount);
 
   std::ostringstream runLog;
   runLog << "sw version: " << kProductVersion << "\n";
@@ -462,6 +466,8 @@ int driverMain(int argc, char** argv) {
   } catch (const DriverExit& e) {
     if (e.status != 0) runoutputs::removeAll();
     return e.status;
+  } catch (const ThreadStartError& e) {
+    threadstart::endRun(e);
   } catch (const std::exception& e) {
     fprintf(stderr, "%s\n", e.what());
     runoutputs::removeAll();

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/profile.h"
+#include "base/threadstart.h"
 
 thread_coop::thread_coop() : active_(1), idle_(getProfileCounter("idle")) {}
 
@@ -21,13 +22,21 @@ void thread_coop::spawn(std::function<void()> first) {
   // Counted before the thread starts, so that its first job already sees every thread that
   // will serve the pool (a phase started last asks how many threads it has).
   ++spawned_;
-  try {
-    threads_.emplace_back(&thread_coop::run, this, std::move(first));
-  } catch (...) {
+  auto undo = [this] {
     --spawned_;
     // No thread will ever end this activity; undo it or joinAll would wait forever.
     std::lock_guard<std::mutex> lock(mutex_);
     if (--active_ < 1) cond_.notify_all();
+  };
+  try {
+    threads_.emplace_back(&thread_coop::run, this, std::move(first));
+  } catch (const std::system_error& e) {
+    undo();
+    // A thread that the system refuses (the process limit, memory for its stack) ends the run
+    // the same way wherever the pool is used.
+    throw ThreadStartError(e);
+  } catch (...) {
+    undo();
     throw;
   }
 }

@@ -22,6 +22,7 @@ class thread_coop {
   thread_coop& operator=(const thread_coop&) = delete;
 
   // Starts a pool thread whose first job is `first`; the thread counts as active until it returns.
+  // Raises ThreadStartError (base/threadstart.h) when the system cannot start the thread.
   void spawn(std::function<void()> first);
   // Posts a job; its result or exception reaches the caller through the future.
   std::future<void> submit(std::function<void()> job);

@@ -13,6 +13,7 @@
 #include "base/profile.h"
 #include "base/runoutputs.h"
 #include "base/sysutils.h"
+#include "base/threadstart.h"
 #include "driver/driverconfig.h"
 #include "driver/shardscheduler.h"
 #include "driver/threadcoop.h"
@@ -34,6 +35,8 @@ template <typename F>
 void runOrDie(F&& body) {
   try {
     body();
+  } catch (const ThreadStartError& e) {
+    threadstart::endRun(e);
   } catch (const InputError& e) {
     fprintf(stderr, "%s\n", e.what());
     fflush(stderr);

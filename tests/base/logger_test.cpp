@@ -1,5 +1,6 @@
 #include "base/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -113,10 +115,16 @@ TEST(Logger, FileEngineLineFormat) {
   EXPECT_TRUE(std::regex_match(text, expected)) << text;
 }
 
-TEST(LoggerDeathTest, NullTagPrintsOneInitLineAndExits255) {
-  EXPECT_EXIT(Logger(nullptr), testing::ExitedWithCode(255),
-              "^[0-9]{4}-[0-9]{2}-[0-9]{2}/[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} INIT ERROR:Initial logger "
-              "with NULL tag\\.\n$");
+// Library code never ends the process: the programming error is an exception for the caller.
+TEST(Logger, NullTagPrintsOneInitLineAndThrows) {
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(Logger(nullptr), std::invalid_argument);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(err, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}/[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} "
+                                               "INIT ERROR:Initial logger with NULL tag\\.\n")))
+      << err;
+  // Standard error is still open.
+  EXPECT_NE(fcntl(STDERR_FILENO, F_GETFD), -1);
 }
 
 }  // namespace

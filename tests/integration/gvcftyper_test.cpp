@@ -446,16 +446,16 @@ TEST_F(GVCFtyperCases, BadInputsEndInErrors) {
     EXPECT_NE(r.err.find("GVCFtyper: " + bad + ": "), std::string::npos) << r.err;
     EXPECT_NE(access(out.c_str(), F_OK), 0);
   }
-  // Too low an open-file limit for the inputs and the run's own files stops the run before
-  // traversal.
+  // Too low an open-file limit for the inputs, a part file per thread and the run's own files
+  // stops the run before traversal, as an input that cannot be opened does.
   std::string many;
   for (int i = 0; i < 20; ++i) many += " " + good;
-  auto r = testutil::run("ulimit -n 40 && " + kDriver + " -r " + kRef + " -t 8 --algo GVCFtyper --uniquify_samples " +
+  auto r = testutil::run("ulimit -n 40 && " + kDriver + " -r " + kRef + " -t 16 --algo GVCFtyper --uniquify_samples " +
                          out + many);
-  EXPECT_EQ(r.status, 255);
-  EXPECT_NE(r.err.find("GVCFtyper: 20 inputs need 44 open files, above the open-file limit of 40"),
-            std::string::npos)
-      << r.err;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("GVCFtyper: 20 inputs at 16 threads need "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" open files (20 inputs, 16 part files, "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("above the open-file limit of 40; "), std::string::npos) << r.err;
   EXPECT_NE(access(out.c_str(), F_OK), 0);
   r = testutil::run(kDriver + " --algo GVCFtyper --merge " + out);
   EXPECT_NE(r.status, 0);

@@ -1,5 +1,6 @@
 #include "algo/vcall/gvcftyper.h"
 
+#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -49,6 +50,18 @@ int formatKeyIndex(const char* format, const char* key) {
     if (!q) return -1;
     p = q + 1;
   }
+}
+
+// Descriptors the process holds now; -1 when /proc cannot tell.
+int openDescriptorCount() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return -1;
+  int count = 0;
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count - 1;  // the listing's own
 }
 
 bool startsWith(const std::string& s, const char* prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
@@ -168,12 +181,24 @@ void GVCFtyper::finalize() {
 }
 
 void GVCFtyper::checkOpenFileLimit() {
-  // Each input is opened once: the engines' readers share its descriptor. Besides the inputs
-  // the run holds a few files of its own (reference, outputs, indexes, dbSNP), whatever the
-  // thread count. Running short of descriptors midway would fail the run after hours, so the
-  // limit is checked up front.
-  constexpr uint64_t kOwnFiles = 24;
-  const uint64_t need = inputFiles.size() + kOwnFiles;
+  // Running short of descriptors midway would fail the run after hours, so what the run holds
+  // at once is counted up front, at its thread count:
+  //  - each input once: the engines' readers share its descriptor, and its index is read and
+  //    closed when it is opened;
+  //  - a part file per thread: each walker's engine writes the shard it works on to a part of
+  //    its own, open from the shard's beginning to its end;
+  //  - the output, the part that the merger is appending to it, and dbSNP (the output's index
+  //    is written once every part is closed);
+  //  - what the process holds already (the standard streams, the reference, files of other
+  //    algorithms), and a few opened for a moment (a directory listing, a table of /proc).
+  constexpr uint64_t kMomentary = 2;
+  const uint64_t inputs = inputFiles.size();
+  // The run's thread count: this phase runs on the pool with every thread of the run started.
+  const size_t poolThreads = ctx->pool ? ctx->pool->threadCount() : 0;
+  const uint64_t threads = std::max<uint64_t>(poolThreads, 1);
+  const int heldNow = openDescriptorCount();
+  const uint64_t own = static_cast<uint64_t>(heldNow >= 0 ? heldNow : 4) + 2 + (dbsnpPath.empty() ? 0 : 1) + kMomentary;
+  const uint64_t need = inputs + threads + own;
   struct rlimit lim;
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
   if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < need) {
@@ -181,11 +206,17 @@ void GVCFtyper::checkOpenFileLimit() {
     setrlimit(RLIMIT_NOFILE, &lim);
     getrlimit(RLIMIT_NOFILE, &lim);
   }
-  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < need) {
-    throw std::invalid_argument(name + ": " + std::to_string(inputFiles.size()) + " inputs need " +
-                                std::to_string(need) + " open files, above the open-file limit of " +
-                                std::to_string(lim.rlim_cur) + "; raise the limit (ulimit -n)");
+  if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= need) return;
+  std::string fix;
+  if (lim.rlim_cur > inputs + own) {
+    fix = "run with fewer threads (-t " + std::to_string(lim.rlim_cur - inputs - own) + " fits) or ";
   }
+  // Refused before anything is written, as an input that cannot be opened is.
+  throw InputError(name + ": " + std::to_string(inputs) + " inputs at " + std::to_string(threads) + " threads need " +
+                   std::to_string(need) + " open files (" + std::to_string(inputs) + " inputs, " +
+                   std::to_string(threads) + " part files, " + std::to_string(own) +
+                   " of the run's own), above the open-file limit of " + std::to_string(lim.rlim_cur) + "; " + fix +
+                   "raise the limit (ulimit -n " + std::to_string(need) + ")");
 }
 
 void GVCFtyper::openInputs() {

@@ -77,6 +77,9 @@ class GVCFtyper : public VariantCallAlgo {
   // Opens input i into inputCaches[i]; a file that fails raises InputError
   // "<algo>: <file>: <cause>", the same from a pool job as from the calling thread.
   void openInput(size_t i);
+  // Counts the descriptors the run holds at once at its thread count (the inputs, a part file
+  // per thread, its own files), raises the soft open-file limit towards that when it is lower,
+  // and otherwise refuses the run (InputError naming the limit, the count and the fix).
   void checkOpenFileLimit();
   bool mergeMode = false;
 };

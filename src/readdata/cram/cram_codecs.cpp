@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 #include "readdata/cram/cram_block.h"
 #include "readdata/cram/cram_container.h"
@@ -26,9 +28,10 @@ constexpr int kMaxFieldBits = 32;
 constexpr int kMaxNesting = 4;
 constexpr size_t kFirstBitCapacity = 1024;
 
+// A caller's programming error: raised, never ended in place, so that the run still takes back
+// what it wrote.
 [[noreturn]] void codecFault(const char* what) {
-  std::fprintf(stderr, "cram_codecs: program fault: %s\n", what);
-  std::abort();
+  throw std::logic_error(std::string("cram_codecs: program fault: ") + what);
 }
 
 inline bool isIntKind(int kind) { return kind == CRAM_KIND_INT || kind == CRAM_KIND_LONG; }
@@ -673,8 +676,7 @@ cram_codec* cram_decoder_init(int encoding, const char* data, int size, int kind
 cram_codec* cram_encoder_init(int encoding, cram_stats* st, int kind, const void* dat,
                               int version) {
   if (encoding < 0 || encoding >= CRAM_E_NUM || !kEncoders[encoding]) {
-    std::fprintf(stderr, "Unimplemented codec of type %s\n", cram_encoding2str(encoding));
-    std::abort();
+    throw std::logic_error(std::string("Unimplemented codec of type ") + cram_encoding2str(encoding));
   }
   if (st && cram_stats_distinct(st) == 0) return nullptr;
   return kEncoders[encoding](st, kind, dat, version);

@@ -146,7 +146,7 @@ cram_codec* cram_decoder_init(int encoding, const char* data, int size, int kind
 // given and holds no value, or when memory runs out. HUFFMAN takes its code from `st`, BETA its
 // range from `dat` or else from `st`. The writer attaches the output blocks: `out`, or for
 // BYTE_ARRAY_LEN the `out` of its two inner codecs. Asking for an encoding without encoder is
-// a program fault: "Unimplemented codec of type %s\n" is printed and the process aborts.
+// a program fault: std::logic_error "Unimplemented codec of type %s".
 cram_codec* cram_encoder_init(int encoding, cram_stats* st, int kind, const void* dat,
                               int version);
 // Releases a codec of either direction through its own free operation; null allowed.

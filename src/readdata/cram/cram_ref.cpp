@@ -4,7 +4,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +11,10 @@
 #include <exception>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
+#include "base/threadstart.h"
 #include "readdata/cram/cram_fd.h"
 #include "readdata/cram/sam_header.h"
 #include "readdata/cramrefcache.h"
@@ -229,7 +230,7 @@ int cram_add_m5_tags(cram_fd* fd, sam_header* h) {
     }
   }
   int groups = closed;
-  if (closed < kM5Threads) {
+  if (closed < kM5Threads && first < n) {
     threads[closed].first = first;
     threads[closed].end = n;
     groups++;
@@ -239,23 +240,27 @@ int cram_add_m5_tags(cram_fd* fd, sam_header* h) {
     threads[k].provider = clones[k].get();
   }
 
-  for (int k = 0; k < kM5Threads; k++) {
+  // One thread per group. A thread that cannot start ends the run (ThreadStartError) once the
+  // threads already started are joined: they work on this frame's items.
+  int started = 0;
+  std::exception_ptr startFailure;
+  for (int k = 0; k < groups; k++) {
     threads[k].items = items.data();
-    int rc = pthread_create(&threads[k].thread, nullptr, cram_m5_worker, &threads[k]);
-    if (rc != 0) {
-      errno = rc;
-      std::perror("pthread_create failed");
-      std::exit(1);
+    try {
+      threadstart::create(&threads[k].thread, cram_m5_worker, &threads[k]);
+    } catch (...) {
+      startFailure = std::current_exception();
+      break;
     }
+    started++;
   }
-  for (int k = 0; k < kM5Threads; k++) {
+  int joinFailure = 0;
+  for (int k = 0; k < started; k++) {
     int rc = pthread_join(threads[k].thread, nullptr);
-    if (rc != 0) {
-      errno = rc;
-      std::perror("pthread_join");
-      std::exit(1);
-    }
+    if (rc != 0 && !joinFailure) joinFailure = rc;
   }
+  if (startFailure) std::rethrow_exception(startFailure);
+  if (joinFailure) throw std::system_error(joinFailure, std::generic_category(), "CRAM checksum thread");
 
   for (int k = 0; k < n; k++)
     if (cram_update_m5_tag(fd, h, &items[k]) < 0) return -1;

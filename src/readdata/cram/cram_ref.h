@@ -57,4 +57,6 @@ void cram_release_ref(cram_fd* fd, CramRef* provider, const char* bases);
 // digits. The handle's table must have been built from `h` (cram_set_header). Does nothing
 // without a table or with no_ref set. -1 for a reference without a table entry or @SQ line, a
 // reference that cannot be read whole, or a failed tag update; the tags computed by then stay.
+// The references are hashed on threads of their own: ThreadStartError (base/threadstart.h)
+// when one cannot be started.
 int cram_add_m5_tags(cram_fd* fd, sam_header* h);

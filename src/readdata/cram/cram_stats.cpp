@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "readdata/cram/cram_codecs.h"
@@ -83,9 +85,9 @@ namespace {
 constexpr int32_t kExternalAboveSamples = 256;
 constexpr int32_t kHuffmanBelowValues = 200;
 
+// A caller's programming error: raised, never ended in place.
 [[noreturn]] void statsFault(const char* what) {
-  std::fprintf(stderr, "cram_stats: program fault: %s\n", what);
-  std::abort();
+  throw std::logic_error(std::string("cram_stats: program fault: ") + what);
 }
 
 inline bool inFreqs(int32_t v) { return v >= 0 && v < kCramStatsFreqs; }

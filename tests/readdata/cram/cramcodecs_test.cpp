@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -611,8 +612,13 @@ TEST(CramCodecRoundTrip, EncoderWithoutValuesOrWithoutEncoder) {
   EXPECT_EQ(cram_encoder_init(CRAM_E_BETA, st, CRAM_KIND_INT, nullptr, CRAM_VERSION_3_0),
             nullptr);
   cram_stats_free(st);
-  EXPECT_DEATH(cram_encoder_init(CRAM_E_GAMMA, nullptr, CRAM_KIND_INT, nullptr, CRAM_VERSION_3_0),
-               "Unimplemented codec of type GAMMA");
+  // A program fault is raised to the caller, never ended in place.
+  try {
+    cram_encoder_init(CRAM_E_GAMMA, nullptr, CRAM_KIND_INT, nullptr, CRAM_VERSION_3_0);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "Unimplemented codec of type GAMMA");
+  }
 }
 
 // ---- Decode-only codecs and refusals ------------------------------------------------------------
