@@ -1,6 +1,7 @@
-// An interrupted run: SIGINT, SIGTERM or SIGHUP in the middle of a run ends it with 128 + the
-// signal's number, leaves every file that existed before as it was, and takes back what the run
-// began: no staging directory beside an output, no part file in the temporary directory.
+// An interrupted run: SIGINT, SIGTERM or SIGHUP in the middle of a run, or SIGPIPE from a
+// reader that went away, ends it with 128 + the signal's number, leaves every file that existed
+// before as it was, and takes back what the run began: no staging directory beside an output,
+// no part file in the temporary directory.
 #include <fcntl.h>
 #include <glob.h>
 #include <gtest/gtest.h>
@@ -139,6 +140,35 @@ TEST(InterruptedRun, ASignalMidRunEndsItWithTheSignalsStatusAndLeavesNothingBehi
         EXPECT_EQ(snapshot(dir.path()), before) << what << "\n" << err;
         EXPECT_EQ(sh("ls -A " + tmp.path()), "") << what;
       }
+    }
+  }
+}
+
+TEST(InterruptedRun, AReaderThatGoesAwayEndsTheRunWithSigpipesStatusAndLeavesNothingBehind) {
+  // Each standard output is far larger than a pipe holds, so the driver is still writing when
+  // the reader leaves: a BAM through the compressed-block writer, per-base coverage through stdio.
+  // The writer that meets the closed pipe fails the run too, at the same time as the signal's
+  // clean-up; the status is the signal's either way.
+  struct Case {
+    const char* algo;  // written to /dev/stdout, beside the regular outputs
+    const char* reader;
+  } cases[] = {
+      {"ReadWriter", "head -c 1"},
+      {"CoverageMetrics", "head -1"},
+  };
+  for (const Case& c : cases) {
+    for (int t : {1, 4}) {
+      const std::string what = std::string(c.algo) + " | " + c.reader + ", -t " + std::to_string(t);
+      testutil::TempDir dir, tmp;
+      sh("cd " + dir.path() + " && echo old bam > out.bam && echo old stat > a.txt");
+      const std::string before = snapshot(dir.path());
+      auto r = testutil::run("bash -c 'cd " + dir.path() + " && TMPDIR=" + tmp.path() + " " + kDriver + " -t " +
+                             std::to_string(t) + " -r " + kRef + " -i " + kBam +
+                             " --algo ReadWriter out.bam --algo AlignmentStat a.txt --algo " + c.algo +
+                             " /dev/stdout | " + c.reader + " >/dev/null; echo ${PIPESTATUS[0]}'");
+      EXPECT_EQ(r.out, "141\n") << what << "\n" << r.err;
+      EXPECT_EQ(snapshot(dir.path()), before) << what << "\n" << r.err;
+      EXPECT_EQ(sh("ls -A " + tmp.path()), "") << what;
     }
   }
 }
