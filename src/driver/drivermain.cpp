@@ -18,6 +18,7 @@
 #include "base/optionparser.h"
 #include "base/profile.h"
 #include "base/runoutputs.h"
+#include "base/runsignals.h"
 #include "base/strictparse.h"
 #include "base/sysutils.h"
 #include "base/threadstart.h"
@@ -454,6 +455,12 @@ int runDriver(int argc, char** argv, OptionParser& parser) {
 
 int driverMain(int argc, char** argv) {
   installCrashHandlers();
+  try {
+    runsignals::install();
+  } catch (const std::system_error& e) {
+    fprintf(stderr, "Cannot start the threads of the run: %s\n", e.what());
+    return 1;
+  }
   OptionParser parser(kDriverOptions);
   if (argc < 2) {
     printDriverUsage(argv[0], parser);

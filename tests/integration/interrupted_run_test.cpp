@@ -1,0 +1,176 @@
+// An interrupted run: SIGINT, SIGTERM or SIGHUP in the middle of a run, or SIGPIPE from a
+// reader that went away, ends it with 128 + the signal's number, leaves every file that existed
+// before as it was, and takes back what the run began: no staging directory beside an output,
+// no part file in the temporary directory.
+#include <fcntl.h>
+#include <glob.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+extern char** environ;
+
+namespace {
+
+const std::string kDriver = KORV_DRIVER_BIN;
+const std::string kData = KORV_TEST_DATA;
+const std::string kRef = kData + "/ref.fa";
+const std::string kBam = kData + "/sample.bam";
+
+const auto sh = &testutil::check;
+
+// The directory's names and every regular file's bytes.
+std::string snapshot(const std::string& dir) {
+  return sh("cd " + dir + " && ls -A && find . -type f | sort | xargs -r md5sum");
+}
+
+// Starts `command` through the shell with the caught signals at their default action, whatever
+// the test runner inherited (a job started in the background of a script ignores SIGINT, and
+// the driver keeps a signal that it was started with ignored). The shell execs the last command,
+// so the id returned is the driver's.
+pid_t start(const std::string& command) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults, none;
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, "/bin/sh", nullptr, &attr, const_cast<char* const*>(argv), environ) != 0) pid = -1;
+  posix_spawnattr_destroy(&attr);
+  return pid;
+}
+
+bool matches(const std::string& pattern) {
+  glob_t found;
+  const int rc = glob(pattern.c_str(), 0, nullptr, &found);
+  globfree(&found);
+  return rc == 0;
+}
+
+// Waits, for a minute at most, until every pattern names a file. False when the time ran out,
+// or when the process ended first: then it is reaped and `status` says how it ended.
+bool waitForFiles(pid_t pid, const std::vector<std::string>& patterns, bool* ended, int* status) {
+  *ended = false;
+  for (int i = 0; i < 1200; ++i) {
+    bool all = true;
+    for (const std::string& p : patterns) all = all && matches(p);
+    if (all) return true;
+    if (waitpid(pid, status, WNOHANG) == pid) {
+      *ended = true;
+      return false;
+    }
+    usleep(50000);
+  }
+  return false;
+}
+
+std::string describeStatus(int status) {
+  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+TEST(InterruptedRun, ASignalMidRunEndsItWithTheSignalsStatusAndLeavesNothingBehind) {
+  // Two places where a run is held until the signal comes: set-up, where the caller waits for
+  // a known-sites FIFO that nobody writes after other algorithms have begun their outputs; and
+  // the writing of the outputs, behind the consumer of a FIFO output that never reads, while
+  // that output's parts sit in the temporary directory.
+  struct Stall {
+    const char* what;
+    std::string algos;
+    std::vector<std::string> waitFor;  // under the run's directory, or "TMP/" under TMPDIR
+  } stalls[] = {
+      {"at set-up",
+       "--algo ReadWriter out.bam --algo LocusCollector score.gz --algo AlignmentStat a.txt "
+       "--algo Haplotyper --dbsnp sites.vcf.gz out.vcf.gz",
+       {"driver-unfinished.*/score.gz", "driver-unfinished.*/a.txt"}},
+      {"while writing",
+       "--algo ReadWriter out.bam --algo Haplotyper out.vcf.gz --algo AlignmentStat a.txt --algo ReadWriter slow.bam",
+       {"driver-unfinished.*/out.bam", "TMP/slow.bam.parts.*/slow.bam_*"}},
+  };
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+  const int threads[] = {1, 4};
+  for (const Stall& stall : stalls) {
+    for (int sig : signals) {
+      for (int t : threads) {
+        const std::string what =
+            std::string(stall.what) + ", " + strsignal(sig) + ", -t " + std::to_string(t);
+        testutil::TempDir dir, tmp, logs;
+        // Results of an earlier run and a file of the user's, each with bytes of its own.
+        sh("cd " + dir.path() + " && mkfifo sites.vcf.gz slow.bam && echo old bam > out.bam && "
+           "echo old bai > out.bam.bai && echo old vcf > out.vcf.gz && echo old stat > a.txt && "
+           "echo kept > kept.txt");
+        const std::string before = snapshot(dir.path());
+        // The slow consumer: open, so that the driver's open goes through, but never read.
+        const int reader = open(dir.file("slow.bam").c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0) << what;
+        const pid_t pid = start("cd " + dir.path() + " && TMPDIR=" + tmp.path() + " exec " + kDriver + " -t " +
+                                std::to_string(t) + " -r " + kRef + " -i " + kBam + " " + stall.algos + " >" +
+                                logs.file("out") + " 2>" + logs.file("err"));
+        ASSERT_GT(pid, 0) << what;
+        std::vector<std::string> patterns;
+        for (const std::string& p : stall.waitFor) {
+          patterns.push_back(p.compare(0, 4, "TMP/") == 0 ? tmp.file(p.substr(4)) : dir.file(p));
+        }
+        bool ended = false;
+        int status = 0;
+        const bool begun = waitForFiles(pid, patterns, &ended, &status);
+        if (!ended) {
+          kill(pid, sig);
+          waitpid(pid, &status, 0);
+        }
+        close(reader);
+        const std::string err = testutil::readFile(logs.file("err"));
+        EXPECT_TRUE(begun) << what << "\n" << err;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig)
+            << what << ": " << describeStatus(status) << "\n" << err;
+        EXPECT_EQ(snapshot(dir.path()), before) << what << "\n" << err;
+        EXPECT_EQ(sh("ls -A " + tmp.path()), "") << what;
+      }
+    }
+  }
+}
+
+TEST(InterruptedRun, AReaderThatGoesAwayEndsTheRunWithSigpipesStatusAndLeavesNothingBehind) {
+  // Each standard output is far larger than a pipe holds, so the driver is still writing when
+  // the reader leaves: a BAM through the compressed-block writer, per-base coverage through stdio.
+  // The writer that meets the closed pipe fails the run too, at the same time as the signal's
+  // clean-up; the status is the signal's either way.
+  struct Case {
+    const char* algo;  // written to /dev/stdout, beside the regular outputs
+    const char* reader;
+  } cases[] = {
+      {"ReadWriter", "head -c 1"},
+      {"CoverageMetrics", "head -1"},
+  };
+  for (const Case& c : cases) {
+    for (int t : {1, 4}) {
+      const std::string what = std::string(c.algo) + " | " + c.reader + ", -t " + std::to_string(t);
+      testutil::TempDir dir, tmp;
+      sh("cd " + dir.path() + " && echo old bam > out.bam && echo old stat > a.txt");
+      const std::string before = snapshot(dir.path());
+      auto r = testutil::run("bash -c 'cd " + dir.path() + " && TMPDIR=" + tmp.path() + " " + kDriver + " -t " +
+                             std::to_string(t) + " -r " + kRef + " -i " + kBam +
+                             " --algo ReadWriter out.bam --algo AlignmentStat a.txt --algo " + c.algo +
+                             " /dev/stdout | " + c.reader + " >/dev/null; echo ${PIPESTATUS[0]}'");
+      EXPECT_EQ(r.out, "141\n") << what << "\n" << r.err;
+      EXPECT_EQ(snapshot(dir.path()), before) << what << "\n" << r.err;
+      EXPECT_EQ(sh("ls -A " + tmp.path()), "") << what;
+    }
+  }
+}
+
+}  // namespace
