@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/runsignals.h"
+
 namespace runoutputs {
 
 namespace {
@@ -105,6 +107,12 @@ std::string linkTarget(const std::string& path) {
 
 // `path` through its links, with its directory resolved: the file an open would reach.
 std::string resolved(const std::string& path) {
+  if (char* real = realpath(path.c_str(), nullptr)) {
+    const std::string out = real;
+    free(real);
+    return out;
+  }
+  // Not there yet: the links and the directory that lead to where it will be.
   const std::string to = linkTarget(path);
   const std::string& at = to.empty() ? path : to;
   std::string dir = dirNameOf(at);
@@ -172,19 +180,22 @@ StagingDir* stagedIn(Registry& r, const std::string& path) {
   return nullptr;
 }
 
-// Removes a directory with everything in it.
+// Removes a directory with everything in it. A worker may still create a file in it while a
+// failing run cleans up, so a directory that is not empty yet is emptied again a few times.
 void removeTree(const std::string& dir) {
-  if (DIR* d = opendir(dir.c_str())) {
-    while (const struct dirent* ent = readdir(d)) {
-      if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) continue;
-      const std::string path = dir + "/" + ent->d_name;
-      struct stat st;
-      if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) removeTree(path);
-      else unlink(path.c_str());
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (DIR* d = opendir(dir.c_str())) {
+      while (const struct dirent* ent = readdir(d)) {
+        if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) continue;
+        const std::string path = dir + "/" + ent->d_name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) removeTree(path);
+        else unlink(path.c_str());
+      }
+      closedir(d);
     }
-    closedir(d);
+    if (rmdir(dir.c_str()) == 0 || errno != ENOTEMPTY) return;
   }
-  rmdir(dir.c_str());
 }
 
 void forgetAllLocked(Registry& r) {
@@ -357,10 +368,12 @@ std::string checkOutput(const std::string& owner, const std::string& path, const
     return path;
   }
 
-  const std::string target = resolved(path);
-  checkWritable(path, target);
-  if (stat(target.c_str(), &st) == 0 && isStream(st)) {
-    Named n{owner, instance, path, {identify(target)}};
+  // A stream is judged by what the kernel opens (a link such as /dev/stdout may lead to a pipe,
+  // which has no path to resolve).
+  if (stat(path.c_str(), &st) == 0 && isStream(st)) {
+    checkWritable(path, path);
+    const std::string& target = path;
+    Named n{owner, instance, path, {identify(path)}};
     n.devNull = isDevNull(st);
     std::string name = path;
     if (n.devNull) {
@@ -380,6 +393,8 @@ std::string checkOutput(const std::string& owner, const std::string& path, const
     return name;
   }
 
+  const std::string target = resolved(path);
+  checkWritable(path, target);
   const std::string dir = dirNameOf(target), name = baseNameOf(target);
   const long nameMax = pathconf(dir.c_str(), _PC_NAME_MAX);
   if (nameMax > 0 && name.size() + kDerivedNameRoom > static_cast<size_t>(nameMax)) {
@@ -509,6 +524,9 @@ void removeAll() {
 void abandonRun(int status) {
   Registry& r = registry();
   r.mutex.lock();
+  // A run stopped by a signal ends with the signal's status, also when a writer that the signal
+  // cut off (a closed pipe) fails first.
+  if (const int signal = runsignals::received()) status = 128 + signal;
   removeAllLocked(r);
   _exit(status);
 }
@@ -516,6 +534,12 @@ void abandonRun(int status) {
 void commit() {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
+  // An interrupted run replaces nothing; once the moves have begun they finish (the signal's
+  // clean-up waits for this lock) and the run ends with the signal's status after them.
+  if (const int signal = runsignals::received()) {
+    removeAllLocked(r);
+    _exit(128 + signal);
+  }
   if (!r.streamDir.empty()) removeTree(r.streamDir);
   r.streamDir.clear();
   r.partDirs.clear();

@@ -87,11 +87,11 @@ TEST(InterruptedRun, ASignalMidRunEndsItWithTheSignalsStatusAndLeavesNothingBehi
   // Two places where a run is held until the signal comes: set-up, where the caller waits for
   // a known-sites FIFO that nobody writes after other algorithms have begun their outputs; and
   // the writing of the outputs, behind the consumer of a FIFO output that never reads, while
-  // that output's parts sit in the temporary directory.
+  // that output's parts sit in the run's unfinished directory.
   struct Stall {
     const char* what;
     std::string algos;
-    std::vector<std::string> waitFor;  // under the run's directory, or "TMP/" under TMPDIR
+    std::vector<std::string> waitFor;  // under the run's directory
   } stalls[] = {
       {"at set-up",
        "--algo ReadWriter out.bam --algo LocusCollector score.gz --algo AlignmentStat a.txt "
@@ -99,7 +99,7 @@ TEST(InterruptedRun, ASignalMidRunEndsItWithTheSignalsStatusAndLeavesNothingBehi
        {"driver-unfinished.*/score.gz", "driver-unfinished.*/a.txt"}},
       {"while writing",
        "--algo ReadWriter out.bam --algo Haplotyper out.vcf.gz --algo AlignmentStat a.txt --algo ReadWriter slow.bam",
-       {"driver-unfinished.*/out.bam", "TMP/slow.bam.parts.*/slow.bam_*"}},
+       {"driver-unfinished.*/out.bam", "driver-unfinished.*/*.slow.bam/slow.bam_*"}},
   };
   const int signals[] = {SIGINT, SIGTERM, SIGHUP};
   const int threads[] = {1, 4};
@@ -123,7 +123,7 @@ TEST(InterruptedRun, ASignalMidRunEndsItWithTheSignalsStatusAndLeavesNothingBehi
         ASSERT_GT(pid, 0) << what;
         std::vector<std::string> patterns;
         for (const std::string& p : stall.waitFor) {
-          patterns.push_back(p.compare(0, 4, "TMP/") == 0 ? tmp.file(p.substr(4)) : dir.file(p));
+          patterns.push_back(dir.file(p));
         }
         bool ended = false;
         int status = 0;
