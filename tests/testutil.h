@@ -78,6 +78,13 @@ inline std::string check(const std::string& command) {
   return r.out;
 }
 
+// Every entry under `dir`, hidden ones included, with the checksum of each regular file: equal
+// snapshots mean nothing was added, removed or changed.
+inline std::string snapshot(const std::string& dir) {
+  return check("cd " + dir + " && find . -mindepth 1 | LC_ALL=C sort | while read -r f; do"
+               " if [ -f \"$f\" ]; then echo \"$f $(md5sum < \"$f\")\"; else echo \"$f\"; fi; done");
+}
+
 // BAM CIGAR words (length << 4 | operation) from text such as "10M2I5S".
 inline std::vector<uint32_t> parseCigar(const std::string& text) {
   static const std::string kOps = "MIDNSHP=XB";

@@ -75,10 +75,7 @@ TEST(FailedRun, AFailedRunLeavesOnlyWhatExistedBefore) {
   }
 }
 
-// The directory's names and every file's bytes.
-std::string snapshot(const std::string& dir) {
-  return sh("cd " + dir + " && ls -A && find . -type f | sort | xargs -r md5sum");
-}
+const auto snapshot = &testutil::snapshot;
 
 TEST(FailedRun, AnExistingOutputAndItsIndexOutliveAFailedRunUnchanged) {
   struct Kind {

@@ -27,10 +27,7 @@ const std::string kBam = kData + "/sample.bam";
 
 const auto sh = &testutil::check;
 
-// The directory's names and every regular file's bytes.
-std::string snapshot(const std::string& dir) {
-  return sh("cd " + dir + " && ls -A && find . -type f | sort | xargs -r md5sum");
-}
+const auto snapshot = &testutil::snapshot;
 
 // Starts `command` through the shell with the caught signals at their default action, whatever
 // the test runner inherited (a job started in the background of a script ignores SIGINT, and

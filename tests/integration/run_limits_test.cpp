@@ -23,11 +23,7 @@ const std::string kTables = kData + "/gvcftyper/make_tables.py";
 
 const auto sh = &testutil::check;
 
-// Every file of a directory with its checksum, hidden ones included.
-std::string snapshot(const std::string& dir) {
-  return sh("cd " + dir + " && find . -mindepth 1 | LC_ALL=C sort | while read -r f; do"
-            " if [ -f \"$f\" ]; then echo \"$f $(md5sum < \"$f\")\"; else echo \"$f\"; fi; done");
-}
+const auto snapshot = &testutil::snapshot;
 
 // The process limit (ulimit -u, RLIMIT_NPROC) binds no root process, so the runs that hit it are
 // made as user nobody. Empty when that is possible, else why not.
