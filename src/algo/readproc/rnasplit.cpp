@@ -86,8 +86,7 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoContext* ctx, int argc, cha
   const int remaining = argc - optind;
   if (remaining < 1) throw std::invalid_argument(name + ": missing output file");
   if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");
-  outputPath = argv[optind];
-  outputPath = checkOutput(outputPath);
+  outputPath = checkReadsOutput(argv[optind]);
   readsHistogramPath = checkOutput(readsHistogramPath);
   splicesHistogramPath = checkOutput(splicesHistogramPath);
   modeMask |= 1u << kModeSharded | 1u << kModeNonTraversal;
