@@ -72,6 +72,11 @@ std::string Algo::checkOutput(const std::string& path) const {
   return path.empty() ? path : runoutputs::checkOutput(name, path, this);
 }
 
+std::string Algo::checkFileOutput(const std::string& path, const char* reason) const {
+  if (path == "-") throw std::invalid_argument(name + ": cannot write to standard output (\"-\"), " + reason);
+  return checkOutput(path);
+}
+
 void Algo::printHelp(const OptionParser* parser, const char* driverArgs, const char* algoArgs) {
   modeMask |= 1u << kModeHelp;
   fprintf(stderr, "Usage for %s:\n  driver %s \\\n         --algo %s %s\n\n", name.c_str(), driverArgs,

@@ -145,6 +145,9 @@ class Algo {
   // (no such output) passes. Called from the constructor, so that a bad path stops the run
   // before any reading.
   [[nodiscard]] std::string checkOutput(const std::string& path) const;
+  // checkOutput for an output that cannot be a stream: "-" is refused with
+  // std::invalid_argument "NAME: cannot write to standard output (\"-\"), REASON".
+  [[nodiscard]] std::string checkFileOutput(const std::string& path, const char* reason) const;
 
   AlgoContext* ctx;
   std::string name;

@@ -318,11 +318,20 @@ void parseKeyValueList(const char* text, const char* itemSep, const char* kvSep,
   }
 }
 
+FILE* openOutputFile(const std::string& path, const char* mode) {
+  return path == "-" ? stdout : fopen(path.c_str(), mode);
+}
+
 bool closeChecked(FILE* f) {
   const bool writeFailed = ferror(f) != 0;
-  const bool closeFailed = fclose(f) != 0;
+  const bool closeFailed = f == stdout ? fflush(f) != 0 : fclose(f) != 0;
   if (writeFailed && !closeFailed) errno = EIO;
   return !writeFailed && !closeFailed;
+}
+
+void closeUnchecked(FILE* f) {
+  if (f == stdout) fflush(f);
+  else fclose(f);
 }
 
 std::string headerSafeText(const std::string& text) {

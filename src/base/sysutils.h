@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,21 @@ int64_t peakResidentBytes();
 // several readers can share one descriptor. Null with errno set on failure (ESPIPE for a
 // non-regular file). Must be closed before `f`.
 FILE* openPreadFile(FILE* f, int bufferSize);
+// Opens `path` for writing with fopen's `mode`; "-" is the process's standard output. Null
+// with errno set on failure.
+[[nodiscard]] FILE* openOutputFile(const std::string& path, const char* mode);
 // Closes `f`; false with errno set when a write or the close failed (a failed write alone
-// reports EIO).
-bool closeChecked(FILE* f);
+// reports EIO). Standard output is flushed and checked but stays open: were descriptor 1 freed,
+// the next file opened would take its number, and whatever still wrote to standard output
+// (a child process, a stray message) would land in that file.
+[[nodiscard]] bool closeChecked(FILE* f);
+// Closes `f` where a failure can no longer be reported (an output abandoned by a failed run);
+// standard output is only flushed, as above.
+void closeUnchecked(FILE* f);
+struct OutputFileCloser {
+  void operator()(FILE* f) const { closeUnchecked(f); }
+};
+using OutputFilePtr = std::unique_ptr<FILE, OutputFileCloser>;
 
 // Splits at every occurrence of `sep` (matched as a whole); empty pieces are kept except a
 // trailing one.

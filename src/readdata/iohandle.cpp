@@ -34,8 +34,14 @@ bool IOHandle::namesCompressed(const char* path) {
 }
 
 IOHandle* IOHandle::create(const char* path, const char* mode) {
-  IOHandle* h;
-  if (namesCompressed(path) || (mode[0] == 'r' && hasGzipMagic(path))) {
+  IOHandle* h = nullptr;
+  if (mode[0] != 'r' && strcmp(path, "-") == 0) {
+    // A copy of the descriptor, so that deleting the handle leaves standard output open (see
+    // closeChecked); whatever stdio holds goes out first.
+    fflush(stdout);
+    const int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0) h = new POSIXIOHandle(fd, true);
+  } else if (namesCompressed(path) || (mode[0] == 'r' && hasGzipMagic(path))) {
     BGZFHandle proto;
     h = proto.open(path, mode);
   } else {
@@ -69,8 +75,12 @@ POSIXIOHandle::POSIXIOHandle(int fd_, bool write)
     : fd(fd_), pos(0), size(-1), cur(nullptr), bufSize(kBufferSize), avail(0) {
   rw_mode = write;
   if (fd < 0) return;
-  size = lseek(fd, 0, SEEK_END);
-  if (size >= 0) lseek(fd, 0, SEEK_SET);
+  // A writer never seeks: it may share an offset with others (standard output), which must
+  // stay where it is.
+  if (!write) {
+    size = lseek(fd, 0, SEEK_END);
+    if (size >= 0) lseek(fd, 0, SEEK_SET);
+  }
   buffer.reset(new char[kBufferSize]);
   cur = buffer.get();
   avail = write ? kBufferSize : 0;
@@ -187,15 +197,17 @@ int POSIXIOHandle::flush() {
 }
 
 off_t POSIXIOHandle::seek(off_t offset, int whence) {
-  if (fd < 0 || size < 0) {
+  if (fd < 0) {
     errorCode = EBADF;
     return -1;
   }
-  if (offset == 0 && whence == SEEK_CUR) return rw_mode ? pos + (bufSize - avail) : pos - avail;
-  if (rw_mode) {
+  // A writer counts the bytes it wrote, on a pipe too.
+  if (rw_mode && offset == 0 && whence == SEEK_CUR) return pos + (bufSize - avail);
+  if (rw_mode || size < 0) {
     errorCode = EBADF;
     return -1;
   }
+  if (offset == 0 && whence == SEEK_CUR) return pos - avail;
   int64_t target = offset;
   if (whence == SEEK_CUR)
     target += pos - avail;

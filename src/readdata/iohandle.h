@@ -46,8 +46,9 @@ class IOHandle {
 
   // Whether create() writes `path` as a BGZF stream: its extension is exactly "gz".
   static bool namesCompressed(const char* path);
-  // Opens `path` as a BGZF stream when its extension is exactly "gz", else as a plain file.
-  // Prints "Failed to open ..." and returns null on failure.
+  // Opens `path` as a BGZF stream when its extension is exactly "gz", else as a plain file;
+  // "-" for writing is standard output, plain. Prints "Failed to open ..." and returns null on
+  // failure.
   static IOHandle* create(const char* path, const char* mode);
   // Formatted write; no heap memory for texts under 1024 characters.
   ssize_t vprintf(const char* format, va_list args);
@@ -73,7 +74,7 @@ class POSIXIOHandle : public IOHandle {
   ssize_t read(void* buf, size_t n) override;
   ssize_t write(const void* buf, size_t n) override;
   // Readers: SEEK_SET, SEEK_CUR or SEEK_END within [0, size]; returns the new position.
-  // Writers: only tell.
+  // Writers: only tell (the bytes written through the handle).
   off_t seek(off_t offset, int whence) override;
   ssize_t read_until(void* buf, size_t n, char delim) override;
   int flush() override;

@@ -262,7 +262,9 @@ TEST(ReadWriterRun, FailuresAreErrorsNotSilentTruncation) {
       {" --algo ReadWriter", 1, "ReadWriter: missing output file\n"},
       {" --algo ReadWriter a.bam b.bam", 1, "ReadWriter: extra argument after output\n"},
       {" --algo ReadWriter --bogus 1 a.bam", 1, "ReadWriter: unknown option\n"},
-      {" --algo ReadWriter -", 255, "ReadWriter: Don't support using \"-\" as output file name\n"},
+      {" --algo ReadWriter -", 1,
+       "ReadWriter: cannot write to standard output (\"-\"), a BAM or CRAM output is written with its index beside "
+       "it\n"},
       {" --algo ReadWriter --output_format sam a.bam", 255, "ReadWriter: Invalid output_format sam\n"},
       {" --algo ReadWriter --bam_compression abc a.bam", 1, "ReadWriter: invalid bam_compression abc\n"},
       {" --algo ReadWriter --bam_compression -1 a.bam", 1, "ReadWriter: invalid bam_compression -1\n"},

@@ -140,6 +140,27 @@ TEST_F(IOHandleTest, ReadUntilStopsAtDelimiterOrCount) {
   EXPECT_EQ(h->read_until(&buf[0], buf.size(), '\n'), 0);
 }
 
+// Standard output may be a pipe, or a file the shell has already written to: a writer tells
+// the bytes it wrote and leaves the descriptor's offset where it found it.
+TEST_F(IOHandleTest, AWriterTellsItsOwnBytesOnAPipeOrBehindEarlierData) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const int file = ::open(path("shared").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, "first\n", 6), 6);
+  for (int fd : {fds[1], file}) {
+    POSIXIOHandle w(fd, true);
+    ASSERT_EQ(w.write("abcde", 5), 5);
+    EXPECT_EQ(w.tell(), 5);
+    ASSERT_EQ(w.flush(), 0);
+    EXPECT_EQ(w.tell(), 5);
+  }
+  char buf[8];
+  EXPECT_EQ(::read(fds[0], buf, sizeof buf), 5);
+  ::close(fds[0]);
+  EXPECT_EQ(slurp(path("shared")), "first\nabcde");
+}
+
 TEST_F(IOHandleTest, WriterKeepsFullBufferUntilMoreDataOrFlush) {
   std::unique_ptr<IOHandle> w(IOHandle::create(path("o").c_str(), "w"));
   ASSERT_TRUE(w);

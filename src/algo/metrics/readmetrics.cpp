@@ -47,7 +47,7 @@ ReadMetricsAlgo::ReadMetricsAlgo(AlgoContext* ctx, const char* name) : Algo(ctx,
 }
 
 ReadMetricsAlgo::File ReadMetricsAlgo::openOutput(const std::string& path) const {
-  File f(fopen(checkOutput(path).c_str(), "w"));
+  File f(openOutputFile(checkOutput(path), "w"));
   if (!f) throw std::invalid_argument("cannot open file " + path + ", " + strerror(errno));
   return f;
 }
@@ -97,11 +97,10 @@ void ReadMetricsAlgo::mergeMetrics(Result* result) {
 void ReadMetricsAlgo::closeOutput(File& out, const std::string& path) {
   if (!out) return;
   FILE* f = out.release();
-  const bool writeFailed = ferror(f) != 0;
-  const int savedErrno = errno;
-  const bool closeFailed = fclose(f) != 0;
-  if (!writeFailed && !closeFailed) return;
-  const std::string cause = strerror(closeFailed ? errno : savedErrno);
+  // The cause of a failed write, before the close can overwrite errno.
+  const int writeErrno = ferror(f) ? errno : 0;
+  if (closeChecked(f)) return;
+  const std::string cause = strerror(writeErrno ? writeErrno : errno);
   // The half-written table is the staged file, which the failed run removes; the user's file of
   // that name stays as it was.
   throw std::runtime_error(name + ": failed to write to file " + path + ", " + cause);

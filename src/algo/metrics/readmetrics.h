@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "base/sysutils.h"
 
 class BAMRead;
 class OptionParser;
@@ -137,11 +138,9 @@ class ReadMetricsAlgo : public Algo {
   void takeOutput(int argc, char** argv, int first);
   void addFactory(std::unique_ptr<ReadMetricsFactory> factory);
 
-  struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-  };
-  using File = std::unique_ptr<FILE, FileCloser>;
-  // Opens `path` for writing; std::invalid_argument "cannot open file PATH, cause" on failure.
+  using File = OutputFilePtr;
+  // Opens `path` for writing, standard output for "-"; std::invalid_argument "cannot open file
+  // PATH, cause" on failure.
   File openOutput(const std::string& path) const;
   // Writes each total's sections into `out`, then closes it; on a failed write the file is
   // emptied and std::runtime_error names it.

@@ -75,11 +75,11 @@ struct Site {
   PopulationSite pop;
 };
 
-// True when `f` is a regular file: only those are removed after a failure (an output given as a
-// device such as /dev/stdout must survive the run).
+// True when `f` is a regular file of its own: only those are removed after a failure (an output
+// given as "-" or as a device such as /dev/stdout must survive the run).
 bool isRegular(FILE* f) {
   struct stat st;
-  return fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+  return f != stdout && fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -215,7 +215,7 @@ ContaminationAssessment::ContaminationAssessment(AlgoContext* ctx, int argc, cha
 ContaminationAssessment::~ContaminationAssessment() {
   // Streams still open here belong to a run that did not finish.
   discardBaseReport();
-  if (table) fclose(table);
+  if (table) closeUnchecked(table);
 }
 
 void ContaminationAssessment::init() {
@@ -227,17 +227,19 @@ void ContaminationAssessment::init() {
   total.groups.assign(groupNames.size(), {});
   // The table is written only at the end of the run, so that a failed run leaves none; its path
   // is tried now so that an unwritable one fails before the traversal, not after it.
-  const bool existed = access(outputPath.c_str(), F_OK) == 0;
-  FILE* probe = fopen(outputPath.c_str(), "a");
-  if (!probe) {
-    const std::string cause = strerror(errno);
-    throw std::runtime_error(name + ": cannot create output file " + outputPath + ", " + cause);
+  if (outputPath != "-") {
+    const bool existed = access(outputPath.c_str(), F_OK) == 0;
+    FILE* probe = fopen(outputPath.c_str(), "a");
+    if (!probe) {
+      const std::string cause = strerror(errno);
+      throw std::runtime_error(name + ": cannot create output file " + outputPath + ", " + cause);
+    }
+    const bool probeRegular = isRegular(probe);
+    fclose(probe);
+    if (!existed && probeRegular) unlink(outputPath.c_str());
   }
-  const bool probeRegular = isRegular(probe);
-  fclose(probe);
-  if (!existed && probeRegular) unlink(outputPath.c_str());
   if (!baseReportPath.empty()) {
-    baseReport = fopen(baseReportPath.c_str(), "wt");
+    baseReport = openOutputFile(baseReportPath, "wt");
     if (!baseReport) {
       const std::string cause = strerror(errno);
       throw std::runtime_error(name + ": cannot create base report " + baseReportPath + ", " + cause);
@@ -324,7 +326,7 @@ void ContaminationAssessment::closeOutput(FILE*& f, const std::string& path) {
 void ContaminationAssessment::discardBaseReport() {
   if (!baseReport) return;
   if (isRegular(baseReport)) unlink(baseReportPath.c_str());
-  fclose(baseReport);
+  closeUnchecked(baseReport);
   baseReport = nullptr;
 }
 
@@ -337,7 +339,7 @@ void ContaminationAssessment::finalize() {
   } catch (const std::exception& e) {
     throw std::runtime_error(name + ": " + e.what());
   }
-  table = fopen(outputPath.c_str(), "wt");
+  table = openOutputFile(outputPath, "wt");
   if (!table) {
     const std::string cause = strerror(errno);
     throw std::runtime_error(name + ": cannot create output file " + outputPath + ", " + cause);
@@ -346,7 +348,7 @@ void ContaminationAssessment::finalize() {
   const size_t written = fwrite(text.data(), 1, text.size(), table);
   if (written != text.size() && !ferror(table)) {
     if (isRegular(table)) unlink(outputPath.c_str());
-    fclose(table);
+    closeUnchecked(table);
     table = nullptr;
     throw std::runtime_error(name + ": failed to write output file " + outputPath);
   }

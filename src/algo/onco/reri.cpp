@@ -206,10 +206,15 @@ void REri::parseOptions(const std::map<std::string, std::string>& settings, int 
   if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
   modeMask |= 1u << kModeSharded;
+  if (prefix == "-") {
+    throw std::invalid_argument(name + ": cannot write to standard output (\"-\"), the output is the prefix of "
+                                "several evidence files");
+  }
   prefix = checkOutput(prefix + ".data");
   prefix.resize(prefix.size() - 5);  // the staged prefix: every evidence file is named after it
   matePath = checkOutput(matePath.empty() ? prefix + ".mat" : matePath);
-  bamPath = checkOutput(bamPath.empty() ? prefix + ".bam" : bamPath);
+  bamPath = checkFileOutput(bamPath.empty() ? prefix + ".bam" : bamPath,
+                            "a BAM output is written with its index beside it");
   resolveSamples();
   writerOptions["bam_compression"] = "1";
 }

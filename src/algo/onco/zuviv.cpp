@@ -19,6 +19,7 @@
 #include "base/optionparser.h"
 #include "base/profile.h"
 #include "base/strictparse.h"
+#include "base/sysutils.h"
 #include "base/version.h"
 #include "readdata/fastareader.h"
 #include "readdata/readcache.h"
@@ -275,7 +276,7 @@ void ZUviv::init() {
       writer->open(paths[s]);
       continue;
     }
-    outputs[s] = fopen(paths[s].c_str(), "w");
+    outputs[s] = openOutputFile(paths[s], "w");
     if (!outputs[s]) {
       perror(paths[s].c_str());
       throw std::runtime_error(name + ": failed to open output file");
@@ -355,10 +356,7 @@ void ZUviv::finalize() {
     if (!outputs[s]) continue;
     FILE* f = outputs[s];
     outputs[s] = nullptr;
-    const bool writeFailed = ferror(f) != 0;
-    const bool closeFailed = fclose(f) != 0;
-    if (writeFailed || closeFailed) {
-      if (writeFailed && !closeFailed) errno = EIO;
+    if (!closeChecked(f)) {
       throw std::runtime_error(name + ": failed to write output file " + paths[s] + ", " + strerror(errno));
     }
   }
@@ -367,5 +365,5 @@ void ZUviv::finalize() {
 ZUviv::~ZUviv() {
   // Outputs still open here belong to a run that failed before finalize; they are only freed.
   for (FILE*& f : outputs)
-    if (f) fclose(f);
+    if (f) closeUnchecked(f);
 }

@@ -100,8 +100,7 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, argv[0])
   }
 
   if (positional > 1) throw std::invalid_argument(name + ": extra argument after output");
-  outputPath = argv[optind];
-  outputPath = checkOutput(outputPath);
+  outputPath = checkReadsOutput(argv[optind]);
   metricsPath = checkOutput(metricsPath);
   // ReadWriter::init refuses the run for want of read input.
   if (ctx->mode == kModeNonTraversal) return;

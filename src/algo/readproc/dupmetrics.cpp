@@ -13,6 +13,7 @@
 
 #include "algo/algo.h"
 #include "base/strictparse.h"
+#include "base/sysutils.h"
 
 namespace {
 
@@ -153,14 +154,13 @@ int64_t estimateLibrarySize(int64_t pairs, int64_t uniquePairs) {
 void writeDedupMetrics(const std::vector<LibraryCounters>& totals,
                        const std::vector<std::string>& libraries, const char* path, int32_t mode,
                        const shardcoverage::Record* coverage) {
-  FilePtr f(fopen(path, "w"));
+  OutputFilePtr f(openOutputFile(path, "w"));
   if (!f) failOpenForWrite(path, errno);
   if (mode == kModeSharded) writePartial(f.get(), totals, libraries, coverage);
   else writeFull(f.get(), totals, libraries);
-  const bool bad = ferror(f.get()) != 0;
-  const int err = errno;
-  if (fclose(f.release()) != 0) failWrite(path, errno);
-  if (bad) failWrite(path, err ? err : EIO);
+  // The cause of a failed write, before the close can overwrite errno.
+  const int err = ferror(f.get()) ? errno : 0;
+  if (!closeChecked(f.release())) failWrite(path, err ? err : errno);
 }
 
 void readPartialDedupMetrics(const char* path, std::vector<LibraryCounters>& totals,

@@ -92,8 +92,11 @@ LocusCollector::LocusCollector(AlgoContext* ctx, int argc, char** argv) : Algo(c
 
   outputPath = argv[optind];
   outputPath = checkOutput(outputPath);
-  output_.reset(fopen(outputPath.c_str(), "w"));
-  if (!output_) throw std::invalid_argument("LocusCollector: cannot open file " + outputPath + ", " + errnoText());
+  // Standard output needs no creating; the merger writes it at the end.
+  if (outputPath != "-") {
+    output_.reset(fopen(outputPath.c_str(), "w"));
+    if (!output_) throw std::invalid_argument("LocusCollector: cannot open file " + outputPath + ", " + errnoText());
+  }
 
   if (params.readahead < 1) params.readahead = kDefaultReadahead;
   if (params.readbehind < 1) {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "algo/readproc/qualcalcounts.h"
+#include "base/sysutils.h"
 
 namespace {
 
@@ -171,7 +172,7 @@ bool qualCalSameArgs(const QualCalArgs& a, const QualCalArgs& b) {
 
 void writeQualCalPartFile(const QualCalCounts& counts, const std::string& path,
                           const shardcoverage::Record* coverage) {
-  FilePtr f(std::fopen(path.c_str(), "wb"));
+  OutputFilePtr f(openOutputFile(path, "wb"));
   if (!f) throw std::invalid_argument("Error: failed to open table file " + path);
   std::string head;
   qualCalWriteArgs(counts.args(), &head);
@@ -204,7 +205,7 @@ void writeQualCalPartFile(const QualCalCounts& counts, const std::string& path,
     ok = std::fwrite(tail.data(), 1, tail.size(), f.get()) == tail.size();
   }
   const int writeErrno = errno;
-  const bool closed = std::fclose(f.release()) == 0;
+  const bool closed = closeChecked(f.release());
   if (!ok || !closed) {
     throw std::runtime_error("Error: failed to write table file " + path + ", " +
                              std::strerror(ok ? errno : writeErrno));

@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "algo/readproc/qualcaltable.h"
+#include "base/sysutils.h"
 
 const char kQualCalPlotHeader[] =
     "ReadGroup,CovariateValue,CovariateName,EventType,Observations,Errors,EmpiricalQuality,"
@@ -75,10 +76,6 @@ void appendf(std::string* out, const char* fmt, ...) {
   out->append(big.data(), static_cast<size_t>(n));
 }
 
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-
 }  // namespace
 
 void appendQualCalPlotRows(const QualCalTable& table, const std::string& label, std::string* out) {
@@ -118,7 +115,7 @@ void appendQualCalPlotRows(const QualCalTable& table, const std::string& label, 
 
 void writeQualCalPlotCsv(const std::string& path,
                          const std::vector<std::pair<std::string, std::string>>& inputs) {
-  std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "w"));
+  OutputFilePtr f(openOutputFile(path, "w"));
   if (!f) throw std::invalid_argument("QualCal: failed to open csv file " + path + " for writing");
   auto put = [&](const std::string& text) {
     if (std::fwrite(text.data(), 1, text.size(), f.get()) != text.size() ||
@@ -137,7 +134,7 @@ void writeQualCalPlotCsv(const std::string& path,
     }
     put(text);
   }
-  if (std::fclose(f.release()) != 0) {
+  if (!closeChecked(f.release())) {
     throw std::runtime_error("QualCal: failed to write csv file " + path + ", " +
                              std::strerror(errno));
   }

@@ -21,6 +21,7 @@
 #include "algo/readproc/qualcaltable.h"
 #include "base/runoutputs.h"
 #include "base/strictparse.h"
+#include "base/sysutils.h"
 
 namespace {
 
@@ -678,11 +679,11 @@ void QualCalCounts::write(const std::string& path) {
   text += rowsCycle;
   text += "\n";
 
-  FilePtr f(std::fopen(path.c_str(), "w"));
+  OutputFilePtr f(openOutputFile(path, "w"));
   if (!f) throw std::invalid_argument("Error: failed to open table file " + path);
   const bool written = std::fwrite(text.data(), 1, text.size(), f.get()) == text.size();
   const int writeErrno = errno;
-  const bool closed = std::fclose(f.release()) == 0;
+  const bool closed = closeChecked(f.release());
   if (!written || !closed) {
     throw std::runtime_error("Error: failed to write table file " + path + ", " +
                              std::strerror(written ? errno : writeErrno));

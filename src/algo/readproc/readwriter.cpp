@@ -70,6 +70,10 @@ bool ReadWriter::takeOutputOption(const std::string& opt, const char* arg) {
   return true;
 }
 
+std::string ReadWriter::checkReadsOutput(const std::string& path) const {
+  return checkFileOutput(path, "a BAM or CRAM output is written with its index beside it");
+}
+
 ReadWriter::ReadWriter(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   recordCommandLine(argc, argv);
   OptionParser parser(kReadWriterOptions);
@@ -87,8 +91,7 @@ ReadWriter::ReadWriter(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv
   if (remaining < 1) throw std::invalid_argument(name + ": missing output file");
   if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
-  outputPath = argv[optind];
-  outputPath = checkOutput(outputPath);
+  outputPath = checkReadsOutput(argv[optind]);
   modeMask |= 1u << kModeSharded;
 }
 
@@ -104,7 +107,6 @@ ReadWriter::~ReadWriter() {
 void ReadWriter::init() {
   Algo::init();
   if (outputPath.empty()) return;
-  if (outputPath == "-") throw std::invalid_argument(name + ": Don't support using \"-\" as output file name");
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
 
   // The inputs' provenance stays: their @PG chain with this run appended, their @SQ fields and

@@ -79,6 +79,9 @@ class ReadWriter : public Algo {
   // cram_options); false for any other. A bam_compression outside 0-9 is refused here, at
   // set-up, rather than left to the writers.
   bool takeOutputOption(const std::string& opt, const char* arg);
+  // checkOutput for the reads output, which cannot be standard output ("-"): its index is
+  // written beside it.
+  std::string checkReadsOutput(const std::string& path) const;
 
   std::unique_ptr<ParallelReadWriterBase> parallelWriter_;
 };

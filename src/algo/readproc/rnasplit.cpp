@@ -86,8 +86,7 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoContext* ctx, int argc, cha
   const int remaining = argc - optind;
   if (remaining < 1) throw std::invalid_argument(name + ": missing output file");
   if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");
-  outputPath = argv[optind];
-  outputPath = checkOutput(outputPath);
+  outputPath = checkReadsOutput(argv[optind]);
   readsHistogramPath = checkOutput(readsHistogramPath);
   splicesHistogramPath = checkOutput(splicesHistogramPath);
   modeMask |= 1u << kModeSharded | 1u << kModeNonTraversal;
@@ -117,11 +116,11 @@ void RNASplitReadsAtJunction::finalize() {
   for (const auto& [path, histogram] : {std::make_pair(&readsHistogramPath, &readsHistogram),
                                         std::make_pair(&splicesHistogramPath, &splicesHistogram)}) {
     if (path->empty()) continue;
-    FILE* f = fopen(path->c_str(), "w");
+    FILE* f = openOutputFile(*path, "w");
     if (!f) throw std::runtime_error(name + ": cannot open file " + *path + ", " + strerror(errno));
     const bool written = writeHistogram(*histogram, f);
     const int err = errno;
-    if (fclose(f) != 0 || !written)
+    if (!closeChecked(f) || !written)
       throw std::runtime_error(name + ": cannot write file " + *path + ", " + strerror(written ? errno : err));
   }
 }

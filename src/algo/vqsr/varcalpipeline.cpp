@@ -24,8 +24,9 @@ namespace {
 
 // Opens `path` for writing once, so that an unwritable output stops the run before training.
 // A file that did not exist before is removed again; the plot file is left empty, as a plot
-// that is asked for is always created.
+// that is asked for is always created. Standard output ("-") needs no probe.
 void probeOutput(const std::string& algoName, const std::string& path, bool keep) {
+  if (path == "-") return;
   struct stat st;
   const bool existed = ::stat(path.c_str(), &st) == 0;
   FILE* f = std::fopen(path.c_str(), keep ? "w" : "a");
@@ -35,9 +36,10 @@ void probeOutput(const std::string& algoName, const std::string& path, bool keep
 }
 
 void removeRecalOutputs(const VarCal& algo) {
-  for (const std::string& p : {algo.recalPath, algo.recalPath + ".tbi", algo.recalPath + ".idx", algo.tranchesPath}) {
-    ::unlink(p.c_str());
+  if (algo.recalPath != "-") {
+    for (const char* suffix : {"", ".tbi", ".idx"}) ::unlink((algo.recalPath + suffix).c_str());
   }
+  if (algo.tranchesPath != "-") ::unlink(algo.tranchesPath.c_str());
 }
 
 void writeOutputs(VarCal& algo, const std::vector<const VariantDatum*>& scored) {

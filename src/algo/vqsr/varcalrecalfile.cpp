@@ -13,6 +13,7 @@
 
 #include "algo/vqsr/varcaldatum.h"
 #include "algo/vqsr/varcalmodel.h"
+#include "base/sysutils.h"
 #include "readdata/iohandle.h"
 #include "readdata/vcfheader.h"
 #include "readdata/vcfwriter.h"
@@ -116,7 +117,7 @@ void writePlotFile(const VarCalPlotSettings& s, std::vector<VariantDatum*>& samp
     gridPointers.push_back(&g);
   }
 
-  FILE* out = std::fopen(s.path.c_str(), "w");
+  FILE* out = openOutputFile(s.path, "w");
   if (!out) throw std::invalid_argument("cannot open file " + s.path + ", " + std::strerror(errno));
   bool ok = true;
   // An empty sample has no ranges to draw a grid over: the file stays empty.
@@ -160,9 +161,9 @@ void writePlotFile(const VarCalPlotSettings& s, std::vector<VariantDatum*>& samp
   }
   ok = (std::fflush(out) == 0) && ok && !std::ferror(out);
   const int error = errno;
-  ok = (std::fclose(out) == 0) && ok;
+  ok = closeChecked(out) && ok;
   if (!ok) {
-    ::unlink(s.path.c_str());
+    if (s.path != "-") ::unlink(s.path.c_str());
     throw std::runtime_error("failed to write plot file " + s.path + ", " + std::strerror(error ? error : errno));
   }
 }

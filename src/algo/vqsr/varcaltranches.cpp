@@ -13,6 +13,7 @@
 
 #include "algo/vqsr/varcaldatum.h"
 #include "base/strictparse.h"
+#include "base/sysutils.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ std::vector<Tranche> computeTranches(const std::vector<const VariantDatum*>& dat
 }
 
 void writeTranchesFile(std::vector<Tranche> tranches, const std::string& path) {
-  FILE* out = std::fopen(path.c_str(), "w");
+  FILE* out = openOutputFile(path, "w");
   if (!out) throw std::invalid_argument("cannot open file " + path + ", " + std::strerror(errno));
   std::stable_sort(tranches.begin(), tranches.end(), [](const Tranche& a, const Tranche& b) {
     return a.targetTruthSensitivity < b.targetTruthSensitivity;
@@ -113,10 +114,10 @@ void writeTranchesFile(std::vector<Tranche> tranches, const std::string& path) {
   }
   ok = (std::fflush(out) == 0) && ok && !std::ferror(out);
   const int error = errno;
-  ok = (std::fclose(out) == 0) && ok;
+  ok = closeChecked(out) && ok;
   if (!ok) {
     // A short tranches file would pass for the complete list of tranches.
-    ::unlink(path.c_str());
+    if (path != "-") ::unlink(path.c_str());
     throw std::runtime_error("failed to write tranches file " + path + ", " + std::strerror(error ? error : errno));
   }
 }

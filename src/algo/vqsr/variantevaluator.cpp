@@ -15,6 +15,7 @@
 #include "algo/vqsr/variantevaluatorstrata.h"
 #include "base/optionparser.h"
 #include "base/profile.h"
+#include "base/sysutils.h"
 #include "readdata/contig.h"
 #include "readdata/fastareader.h"
 #include "readdata/vcfcache.h"
@@ -223,7 +224,7 @@ VariantEvaluator::VariantEvaluator(AlgoContext* ctx, int argc, char** argv) : Al
 }
 
 VariantEvaluator::~VariantEvaluator() {
-  if (report_) fclose(report_);
+  if (report_) closeUnchecked(report_);
 }
 
 void VariantEvaluator::init() {
@@ -243,13 +244,13 @@ void VariantEvaluator::init() {
   accumulated.slots.clear();
   accumulated.slots.resize(slotCount);
 
-  report_ = fopen(reportPath.c_str(), "w");
+  report_ = openOutputFile(reportPath, "w");
   if (!report_) {
     perror(reportPath.c_str());
     throw std::runtime_error(name + ": failed to open output file");
   }
   struct stat st;
-  reportIsFile_ = fstat(fileno(report_), &st) == 0 && S_ISREG(st.st_mode);
+  reportIsFile_ = report_ != stdout && fstat(fileno(report_), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 Algo::Engine* VariantEvaluator::createEngine(AlgoContext* workerContext) {
@@ -276,7 +277,7 @@ void VariantEvaluator::finalize() {
   if (!report_) return;
   const bool failed = !writeVariantEvaluatorReport(report_, stratifiers, evaluators, accumulated.slots);
   const int err = errno;
-  const bool closeFailed = fclose(report_) != 0;
+  const bool closeFailed = !closeChecked(report_);
   report_ = nullptr;
   if (failed || closeFailed) {
     // A report cut short must not stay behind looking complete (a device or pipe stays).
