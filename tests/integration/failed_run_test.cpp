@@ -272,6 +272,10 @@ TEST(FailedRun, AFileOfTheRunIsRefusedAsOutputHoweverItIsFound) {
        "AlignmentStat: output r.fai is also an input"},
       {"two dangling links to one new file", "-r ref.fa -i in.bam --algo Haplotyper l1 --algo Genotyper l2",
        "Genotyper: output l2 is also an output of Haplotyper (l1)"},
+      {"standard output twice", "-r ref.fa -i in.bam --algo Haplotyper - --algo AlignmentStat -",
+       "AlignmentStat: output - is also an output of Haplotyper (-)"},
+      {"standard output under two names", "-r ref.fa -i in.bam --algo Haplotyper - --algo AlignmentStat /dev/stdout",
+       "AlignmentStat: output /dev/stdout is also an output of Haplotyper (-)"},
       {"one name with no room for its index", "-r ref.fa -i in.bam --algo Haplotyper " + std::string(250, 'v'),
        "Haplotyper: cannot open file " + std::string(250, 'v') + ", File name too long"},
   };
