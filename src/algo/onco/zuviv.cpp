@@ -18,6 +18,7 @@
 #include "base/log10.h"
 #include "base/optionparser.h"
 #include "base/profile.h"
+#include "base/runoutputs.h"
 #include "base/strictparse.h"
 #include "base/version.h"
 #include "readdata/fastareader.h"
@@ -277,8 +278,8 @@ void ZUviv::init() {
     }
     outputs[s] = fopen(paths[s].c_str(), "w");
     if (!outputs[s]) {
-      perror(paths[s].c_str());
-      throw std::runtime_error(name + ": failed to open output file");
+      const std::string cause = strerror(errno);
+      throw std::runtime_error(name + ": failed to open output file " + runoutputs::finalName(paths[s]) + ", " + cause);
     }
   }
   if (outputs[kCallStats]) writeCallStatsHeader(outputs[kCallStats]);
@@ -295,15 +296,16 @@ Algo::Engine* ZUviv::createEngine(AlgoContext* workerContext) { return new Engin
 void ZUviv::appendPart(int slot, const std::string& part) {
   FILE* in = fopen(part.c_str(), "r");
   if (!in) {
-    perror(part.c_str());
-    throw std::runtime_error(name + ": failed to open temp file");
+    const std::string cause = strerror(errno);
+    throw std::runtime_error(name + ": failed to open temp file " + runoutputs::finalName(part) + ", " + cause);
   }
   int rc = fseek(in, 0, SEEK_END);
   const long length = rc == 0 ? ftell(in) : -1;
   if (length < 0 || copyFileRange(outputs[slot], in, 0, length) != 0) {
     const std::string cause = strerror(errno);
     fclose(in);
-    throw std::runtime_error(name + ": failed to append " + part + " to " + paths[slot] + ", " + cause);
+    throw std::runtime_error(name + ": failed to append " + runoutputs::finalName(part) + " to " +
+                             runoutputs::finalName(paths[slot]) + ", " + cause);
   }
   fclose(in);
   unlink(part.c_str());
@@ -359,7 +361,8 @@ void ZUviv::finalize() {
     const bool closeFailed = fclose(f) != 0;
     if (writeFailed || closeFailed) {
       if (writeFailed && !closeFailed) errno = EIO;
-      throw std::runtime_error(name + ": failed to write output file " + paths[s] + ", " + strerror(errno));
+      throw std::runtime_error(name + ": failed to write output file " + runoutputs::finalName(paths[s]) + ", " +
+                               strerror(errno));
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "algo/readproc/qualcalcounts.h"
+#include "base/runoutputs.h"
 
 namespace {
 
@@ -172,7 +173,7 @@ bool qualCalSameArgs(const QualCalArgs& a, const QualCalArgs& b) {
 void writeQualCalPartFile(const QualCalCounts& counts, const std::string& path,
                           const shardcoverage::Record* coverage) {
   FilePtr f(std::fopen(path.c_str(), "wb"));
-  if (!f) throw std::invalid_argument("Error: failed to open table file " + path);
+  if (!f) throw std::invalid_argument("Error: failed to open table file " + runoutputs::finalName(path));
   std::string head;
   qualCalWriteArgs(counts.args(), &head);
   const QualCalPartDims d = QualCalPartDims::of(counts);
@@ -206,7 +207,7 @@ void writeQualCalPartFile(const QualCalCounts& counts, const std::string& path,
   const int writeErrno = errno;
   const bool closed = std::fclose(f.release()) == 0;
   if (!ok || !closed) {
-    throw std::runtime_error("Error: failed to write table file " + path + ", " +
+    throw std::runtime_error("Error: failed to write table file " + runoutputs::finalName(path) + ", " +
                              std::strerror(ok ? errno : writeErrno));
   }
 }

@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "algo/readproc/qualcaltable.h"
+#include "base/runoutputs.h"
 
 const char kQualCalPlotHeader[] =
     "ReadGroup,CovariateValue,CovariateName,EventType,Observations,Errors,EmpiricalQuality,"
@@ -119,11 +120,12 @@ void appendQualCalPlotRows(const QualCalTable& table, const std::string& label, 
 void writeQualCalPlotCsv(const std::string& path,
                          const std::vector<std::pair<std::string, std::string>>& inputs) {
   std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "w"));
-  if (!f) throw std::invalid_argument("QualCal: failed to open csv file " + path + " for writing");
+  if (!f)
+    throw std::invalid_argument("QualCal: failed to open csv file " + runoutputs::finalName(path) + " for writing");
   auto put = [&](const std::string& text) {
     if (std::fwrite(text.data(), 1, text.size(), f.get()) != text.size() ||
         std::fflush(f.get()) != 0) {
-      throw std::runtime_error("QualCal: failed to write csv file " + path + ", " +
+      throw std::runtime_error("QualCal: failed to write csv file " + runoutputs::finalName(path) + ", " +
                                std::strerror(errno));
     }
   };
@@ -138,7 +140,7 @@ void writeQualCalPlotCsv(const std::string& path,
     put(text);
   }
   if (std::fclose(f.release()) != 0) {
-    throw std::runtime_error("QualCal: failed to write csv file " + path + ", " +
+    throw std::runtime_error("QualCal: failed to write csv file " + runoutputs::finalName(path) + ", " +
                              std::strerror(errno));
   }
 }
