@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/runoutputs.h"
 #include "readdata/bamrecord.h"
 
 namespace {
@@ -59,8 +60,8 @@ struct RecordFree {
   void operator()(BamRecord* r) const { bam_record_free(r); }
 };
 
-// Prints the line on standard error and raises `what`, the way every read and write failure of
-// this handle is reported.
+// Prints the line on standard error and raises `what`, the way every read failure of this handle
+// is reported. A write failure raises its line itself, which names the output as the user gave it.
 [[noreturn]] void fail(const std::string& line, const char* what) {
   std::fprintf(stderr, "%s\n", line.c_str());
   throw std::runtime_error(what);
@@ -88,7 +89,7 @@ int BAMImpl::open(const char* mode) {
   stream.reset(new BGZFHandle());
   int rc = stream->openFile(path.c_str(), mode);
   if (rc < 0) {
-    std::string msg = format("Failed to open %s: %s\n", path, stream->errorString());
+    std::string msg = format("Failed to open %s: %s", runoutputs::finalName(path), stream->errorString());
     stream.reset();
     throw std::runtime_error(msg);
   }
@@ -98,7 +99,7 @@ int BAMImpl::open(const char* mode) {
 int BAMImpl::close() {
   if (!stream) return 0;
   if (stream->close() < 0) {
-    std::string msg = format("Failed to write to %s: %s\n", path, stream->errorString());
+    std::string msg = format("Failed to write to %s: %s", runoutputs::finalName(path), stream->errorString());
     // Reported once, here; the destructor must not fail on the same stream again.
     stream.reset();
     throw std::runtime_error(msg);
@@ -242,7 +243,7 @@ int BAMImpl::readHeader() {
 }
 
 int BAMImpl::writeHeader() {
-  if (!header || !stream) throw std::runtime_error("Failed to write to " + path + ": no header");
+  if (!header || !stream) throw std::runtime_error("Failed to write to " + runoutputs::finalName(path) + ": no header");
   const BamHeader* h = header;
   unsigned char b[4];
   stream->write(kBamMagic, 4);
@@ -262,7 +263,7 @@ int BAMImpl::writeHeader() {
   // The first record starts a new block. A failed write above leaves the stream's error set,
   // which is reported here as well.
   if (stream->flush() < 0 || stream->error()) {
-    fail(format("Failed to write to %s: %s", path, stream->errorString()), "file write error");
+    throw std::runtime_error(format("Failed to write to %s: %s", runoutputs::finalName(path), stream->errorString()));
   }
   return 0;
 }
@@ -405,8 +406,8 @@ int BAMImpl::writeRawRecord(const BamRecord* r, int32_t n, const uint8_t* data) 
 int BAMImpl::writeRecord(const BamRecord* record) {
   int rc = stream ? writeRawRecord(record, record->dataLen, record->data) : -1;
   if (rc < 0) {
-    fail(format("Failed to write to %s: %s", path, stream ? stream->errorString() : "file not open"),
-         "file write error");
+    throw std::runtime_error(format("Failed to write to %s: %s", runoutputs::finalName(path),
+                                    stream ? stream->errorString() : "file not open"));
   }
   return rc;
 }
@@ -416,7 +417,7 @@ int64_t BAMImpl::tell() { return stream ? stream->tell() : 0; }
 int BAMImpl::flush() {
   if (!stream) return 0;
   if (stream->flush() < 0) {
-    fail(format("Failed to flush file %s: %s", path, stream->errorString()), "file write error");
+    throw std::runtime_error(format("Failed to flush file %s: %s", runoutputs::finalName(path), stream->errorString()));
   }
   return 0;
 }

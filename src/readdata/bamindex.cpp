@@ -214,7 +214,9 @@ int BamIndex::save(const std::string& file) const {
   put64(out, nNoCoor);
 
   FILE* f = fopen(file.c_str(), "w");
-  if (!f) throw std::invalid_argument("Failed to create index file " + file + ", " + systemError(errno));
+  if (!f)
+    throw std::invalid_argument("Failed to create index file " + runoutputs::finalName(file) + ", " +
+                                systemError(errno));
   // A .bai cut short by a full disk would mislead every later reader of the BAM file.
   bool ok = fwrite(out.data(), 1, out.size(), f) == out.size();
   int code = errno;
@@ -226,7 +228,8 @@ int BamIndex::save(const std::string& file) const {
     ok = false;
     code = errno;
   }
-  if (!ok) throw std::runtime_error("Failed to write index file " + file + ", " + systemError(code));
+  if (!ok)
+    throw std::runtime_error("Failed to write index file " + runoutputs::finalName(file) + ", " + systemError(code));
   return 0;
 }
 

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "base/cpufeatures.h"
+#include "base/runoutputs.h"
 #include "base/sysutils.h"
 #include "driver/threadcoop.h"
 #include "readdata/crc32dispatch.h"
@@ -801,7 +802,7 @@ int bgzipFile(const char* source, const char* destination) {
     void operator()(FILE* f) const { std::fclose(f); }
   };
   std::unique_ptr<FILE, FileCloser> in(std::fopen(source, "r"));
-  if (!in) throw std::runtime_error(std::string("Failed to open file ") + source);
+  if (!in) throw std::runtime_error("Failed to open file " + runoutputs::finalName(source));
 
   // In place, the copy is written beside the source under a name of its own, made with
   // O_EXCL, and takes the source's permissions.
@@ -810,7 +811,7 @@ int bgzipFile(const char* source, const char* destination) {
   if (inPlace) {
     std::string tmpl = target + ".XXXXXX";
     int fd = mkstemp(&tmpl[0]);
-    if (fd < 0) throw std::runtime_error("Failed to open file " + target);
+    if (fd < 0) throw std::runtime_error("Failed to open file " + runoutputs::finalName(target));
     struct stat st;
     if (fstat(fileno(in.get()), &st) == 0) (void)fchmod(fd, st.st_mode & 07777);
     ::close(fd);
@@ -818,7 +819,7 @@ int bgzipFile(const char* source, const char* destination) {
   }
   auto fail = [&](const char* what) {
     if (inPlace) unlink(writeName.c_str());
-    throw std::runtime_error(what + target);
+    throw std::runtime_error(what + runoutputs::finalName(target));
   };
 
   std::unique_ptr<BGZFHandle> out(new BGZFHandle());

@@ -1,6 +1,7 @@
 #include "readdata/cramimpl.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "base/profile.h"
+#include "base/runoutputs.h"
 #include "base/strictparse.h"
 #include "readdata/bamrecord.h"
 #include "readdata/cram/cramlib.h"
@@ -61,7 +63,7 @@ CRAMImpl::~CRAMImpl() {
 int CRAMImpl::open(const char* mode) {
   fd = CramLib::open(path.c_str(), mode);
   writing = mode[0] != 'r';
-  if (!fd) throw std::runtime_error("cannot open cram file " + path);
+  if (!fd) throw std::runtime_error("cannot open cram file " + runoutputs::finalName(path));
   // One slice per container: a container is the unit of encoding work and of codec choice,
   // so smaller containers spread over more workers and hold less memory in flight, at the
   // cost of one compression header per 10000 records. The user's options may still ask for
@@ -76,7 +78,11 @@ int CRAMImpl::close() {
   if (fd) {
     cram_fd* closing = fd;
     fd = nullptr;  // a failed close must not be retried on a freed descriptor
-    if (CramLib::close(closing) != 0) throw std::runtime_error("Failed to write to " + path);
+    errno = 0;
+    if (CramLib::close(closing) != 0) {
+      const std::string cause = std::strerror(errno ? errno : EIO);
+      throw std::runtime_error("Failed to write to " + runoutputs::finalName(path) + ", " + cause);
+    }
   }
   if (ownsHeader && header) {
     freeBamHeader(header);
@@ -207,7 +213,7 @@ int CRAMImpl::readHeader() {
 
 int CRAMImpl::writeHeader() {
   sam_header* sh = CramLib::bamHeaderToSam(header);
-  if (!sh) throw std::runtime_error("Failed to write to " + path);
+  if (!sh) throw std::runtime_error("Failed to write to " + runoutputs::finalName(path));
   int r = CramLib::writeSamHeader(fd, sh);
   CramLib::freeSamHeader(sh);
   return r;
@@ -279,7 +285,7 @@ int64_t CRAMImpl::tell() { return fd ? CramLib::tell(fd) : 0; }
 
 int CRAMImpl::flush() {
   int r = cram_flush(fd);
-  if (r < 0) throw std::runtime_error("Failed to flush cram file " + path);
+  if (r < 0) throw std::runtime_error("Failed to flush cram file " + runoutputs::finalName(path));
   return r;
 }
 
@@ -297,7 +303,7 @@ void CRAMImpl::setHeader(BamHeader* newHeader) {
   if (!newHeader) return;
   sam_header* sh = CramLib::bamHeaderToSam(newHeader);
   if (!sh || CramLib::setHeader(fd, sh) != 0) {
-    throw std::runtime_error("Failed to set the header of cram file " + path);
+    throw std::runtime_error("Failed to set the header of cram file " + runoutputs::finalName(path));
   }
 }
 

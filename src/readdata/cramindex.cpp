@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/runoutputs.h"
 #include "base/strictparse.h"
 #include "readdata/bgzfhandle.h"
 
@@ -131,7 +132,8 @@ std::string errorText(int err) { return std::strerror(err ? err : EIO); }
 CramIndexHelper::CramIndexHelper(const std::string& cramPath, int32_t nRef)
     : cramPath(cramPath), craiPath(cramPath + ".crai"), nRef(nRef) {
   out = std::fopen(craiPath.c_str(), "w");
-  if (!out) throw std::invalid_argument("cannot open file " + craiPath + ", " + errorText(errno));
+  if (!out)
+    throw std::invalid_argument("cannot open file " + runoutputs::finalName(craiPath) + ", " + errorText(errno));
 }
 
 CramIndexHelper::~CramIndexHelper() {
@@ -178,7 +180,7 @@ void CramIndexHelper::close() {
     ok = false;
     err = errno;
   }
-  if (!ok) throw std::runtime_error("Failed to write file " + craiPath + ", " + errorText(err));
+  if (!ok) throw std::runtime_error("Failed to write file " + runoutputs::finalName(craiPath) + ", " + errorText(err));
   bgzipFile(craiPath.c_str(), craiPath.c_str());
   convertCraiToBai(craiPath, cramPath + ".bai", nRef);
 }
@@ -197,7 +199,7 @@ void convertCraiToBai(const std::string& craiPath, const std::string& baiPath, i
   // needed to make the stream layer pick decompression.
   std::unique_ptr<BGZFHandle> in(new BGZFHandle());
   if (in->openFile(craiPath.c_str(), "r") != 0) {
-    throw std::runtime_error("cannot open file " + craiPath + ", " + in->errorString());
+    throw std::runtime_error("cannot open file " + runoutputs::finalName(craiPath) + ", " + in->errorString());
   }
   BamIndex index(baiPath, "0", nRef);
   index.saveOnDestroy = 0;  // saved below, where a failure can be reported
@@ -210,7 +212,8 @@ void convertCraiToBai(const std::string& craiPath, const std::string& baiPath, i
     uint64_t voffset = 0;
     for (;;) {
       ssize_t n = in->read_until(line, kCraiLineMax, '\n');
-      if (n < 0) throw std::runtime_error("Failed to read file " + craiPath + ", " + in->errorString());
+      if (n < 0)
+        throw std::runtime_error("Failed to read file " + runoutputs::finalName(craiPath) + ", " + in->errorString());
       if (n == 0) break;
       line[n] = '\0';
       int refId, start, span, sliceOffset, sliceSize;
@@ -221,8 +224,8 @@ void convertCraiToBai(const std::string& craiPath, const std::string& baiPath, i
       start -= 1;
       if (containerOffset < 0 || containerOffset > kMaxContainerOffset || span < 0 ||
           (refId >= 0 && start < 0) || refId >= nRef) {
-        throw std::runtime_error("Corrupted crai file " + craiPath + ": impossible values in line " +
-                                 std::string(line, strnlen(line, kCraiLineMax)));
+        throw std::runtime_error("Corrupted crai file " + runoutputs::finalName(craiPath) +
+                                 ": impossible values in line " + std::string(line, strnlen(line, kCraiLineMax)));
       }
       if (containerOffset != lastContainer) {
         lastContainer = containerOffset;
@@ -234,8 +237,8 @@ void convertCraiToBai(const std::string& craiPath, const std::string& baiPath, i
         rememberedSlice = sliceOffset;
       }
       if (sliceNumber > 0xffff) {
-        throw std::runtime_error("Corrupted crai file " + craiPath + ": too many slices in container " +
-                                 std::to_string(containerOffset));
+        throw std::runtime_error("Corrupted crai file " + runoutputs::finalName(craiPath) +
+                                 ": too many slices in container " + std::to_string(containerOffset));
       }
       voffset = static_cast<uint64_t>(containerOffset) << 16 | static_cast<uint64_t>(sliceNumber);
       if (refId < 0) {

@@ -26,6 +26,17 @@ constexpr size_t kPartNameMax = 1023;
 
 std::string systemError(int err) { return std::strerror(err ? err : EIO); }
 
+// Failures of a container of the part `file`. A failed flush leaves its cause in errno (0 when
+// unknown, told as an I/O error).
+[[noreturn]] void failEncode(const std::string& file) {
+  throw std::runtime_error("CramWriter: failed to encode container for file " + runoutputs::finalName(file));
+}
+
+[[noreturn]] void failFlush(const std::string& file) {
+  throw std::runtime_error("CramWriter: failed to flush container to file " + runoutputs::finalName(file) + ", " +
+                           systemError(errno));
+}
+
 struct FileCloser {
   void operator()(FILE* f) const { std::fclose(f); }
 };
@@ -77,14 +88,16 @@ CramWriter::~CramWriter() { abandon(); }
 void CramWriter::open(int part, BamHeader* header, bool writeHeader, bool indexed) {
   // A CRAM file of its own would need its containers written whole; the engine only writes
   // parts, which the ParallelCramWriter joins.
-  if (writeHeader) throw std::invalid_argument("CramWriter: only part files can be written: " + path);
+  if (writeHeader)
+    throw std::invalid_argument("CramWriter: only part files can be written: " + runoutputs::finalName(path));
   abandon();
   ReadWriterBase::open(part, header, writeHeader, indexed);
   this->writeHeader = 0;
   this->header = header;
   partName = part < 0 ? path : runoutputs::partPath(path, part);
   if (part < 0) runoutputs::track(partName);
-  if (partName.size() > kPartNameMax) throw std::invalid_argument("CramWriter: file name too long: " + partName);
+  if (partName.size() > kPartNameMax)
+    throw std::invalid_argument("CramWriter: file name too long: " + runoutputs::finalName(partName));
 
   std::unique_ptr<CRAMImpl> h(new CRAMImpl(partName));
   h->open("w");
@@ -100,7 +113,7 @@ void CramWriter::open(int part, BamHeader* header, bool writeHeader, bool indexe
 }
 
 int CramWriter::write(const BamRecord* record) {
-  if (!handle) throw std::runtime_error("CramWriter: write to a closed writer of " + path);
+  if (!handle) throw std::runtime_error("CramWriter: write to a closed writer of " + runoutputs::finalName(path));
   cram_fd* fd = handle->fd;
   // A container never holds records of two references.
   if (record->tid != lastRefId) {
@@ -112,8 +125,8 @@ int CramWriter::write(const BamRecord* record) {
   // The library refuses a record only when memory runs out or a container cannot be written;
   // the callers do not look at the result, so a refusal must not pass as a written record.
   if (r < 0) {
-    throw std::runtime_error("CramWriter: failed to write record " + std::string(bam_qname(record)) +
-                             " to " + partName);
+    throw std::runtime_error("CramWriter: failed to write record " + std::string(bam_qname(record)) + " to " +
+                             runoutputs::finalName(partName));
   }
   cram_container* c = CramLib::currentContainer(fd);
   if (baseCount >= baseLimit || (c && CramLib::containerFull(c))) return flush(fd);
@@ -189,9 +202,10 @@ int CramWriter::flush(cram_fd* fd) {
   }
   if (encoded != 0) {
     CramLib::freeContainer(c);
-    throw std::runtime_error("CramWriter: failed to encode container");
+    failEncode(partName);
   }
-  if (writeEncoded(c) < 0) throw std::runtime_error("CramWriter: failed to flush container");
+  errno = 0;
+  if (writeEncoded(c) < 0) failFlush(partName);
   return 0;
 }
 
@@ -259,11 +273,12 @@ void CramWriter::finishBlock(Block* b) {
   if (b->status < 0) {
     CramLib::freeContainer(c);
     freeSlot(workers.get(), b);
-    throw std::runtime_error("CramWriter: failed to encode container");
+    failEncode(partName);
   }
+  errno = 0;
   if (writeEncoded(c) < 0) {
     freeSlot(workers.get(), b);
-    throw std::runtime_error("CramWriter: failed to flush container");
+    failFlush(partName);
   }
 }
 
@@ -280,7 +295,8 @@ void CramWriter::setThreadPool(thread_coop* pool) {
     drain();
     workers.reset();
   }
-  if (!handle && pool) throw std::runtime_error("CramWriter: thread pool given to a closed writer of " + path);
+  if (!handle && pool)
+    throw std::runtime_error("CramWriter: thread pool given to a closed writer of " + runoutputs::finalName(path));
   // A pool of one thread has no other thread to encode while this one fills the next
   // container: a handed-over container would only wait, holding its records, until the next
   // flush encodes it here anyway.
@@ -368,7 +384,7 @@ void ParallelCramWriter::abandon() {
 void ParallelCramWriter::open(BamHeader* header) {
   if (!failure.empty()) throw std::runtime_error(failure);
   if (!reference) throw std::invalid_argument("CramWriter: cram output requires reference");
-  if (!header) throw std::invalid_argument("CramWriter: cram output requires a header: " + path);
+  if (!header) throw std::invalid_argument("CramWriter: cram output requires a header: " + runoutputs::finalName(path));
   try {
     runoutputs::track(path);
     runoutputs::track(path + ".crai");
@@ -377,7 +393,13 @@ void ParallelCramWriter::open(BamHeader* header) {
     h->setReference(reference);
     h->setOptions(options);
     h->setHeader(header);
-    if (h->writeHeader() < 0) throw std::runtime_error("Failed to write to " + path);
+    errno = 0;
+    if (h->writeHeader() < 0) {
+      const std::string cause = systemError(errno);
+      // Closing would fail on the same stream and report it once more.
+      h->abandon();
+      throw std::runtime_error("Failed to write to " + runoutputs::finalName(path) + ", " + cause);
+    }
     h->setHeader(nullptr);
     handle = std::move(h);
     // No index can serve a stream, and none may appear beside one.
@@ -390,9 +412,11 @@ void ParallelCramWriter::open(BamHeader* header) {
 
 void ParallelCramWriter::addPartFile(const Result& result) {
   const std::string& part = result.path;
-  if (!handle) throw std::runtime_error("Failed to write to " + path + ", output not open");
+  if (!handle) throw std::runtime_error("Failed to write to " + runoutputs::finalName(path) + ", output not open");
   FilePtr in(std::fopen(part.c_str(), "r"));
-  if (!in) throw std::invalid_argument("CramWriter: cannot open file " + part + ", " + systemError(errno));
+  if (!in)
+    throw std::invalid_argument("CramWriter: cannot open file " + runoutputs::finalName(part) + ", " +
+                                systemError(errno));
   CramData* data = dynamic_cast<CramData*>(result.data.get());
   if (data && !data->containers.empty()) {
     size_t k = 0;  // the first slice of the container in the part's entries
@@ -401,7 +425,8 @@ void ParallelCramWriter::addPartFile(const Result& result) {
       const int64_t offset = k < data->entries.size() ? data->entries[k].containerOffset : -1;
       errno = 0;
       if (handle->writeContainer(c, offset, in.get(), index.get()) < 0) {
-        throw std::runtime_error("CramWriter: failed to merge tmp file " + part + ", " + systemError(errno));
+        throw std::runtime_error("CramWriter: failed to merge tmp file " + runoutputs::finalName(part) + " into " +
+                                 runoutputs::finalName(path) + ", " + systemError(errno));
       }
       k += static_cast<size_t>(CramLib::containerSliceCount(c));
     }

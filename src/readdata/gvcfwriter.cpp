@@ -50,7 +50,7 @@ void GVCFWriter::failCondition(const char* what) const {
 
 void GVCFWriter::fetchBases(const std::string& contigName, uint32_t start, uint32_t end, char* bases) {
   if (!reference) {
-    throw std::logic_error(name + ": a reference block without its bases reached " + path +
+    throw std::logic_error(name + ": a reference block without its bases reached " + runoutputs::finalName(path) +
                            ", which has no reference to fetch them");
   }
   if (reference->fetch(contigName.c_str(), start, end, bases) != static_cast<int>(end - start)) {

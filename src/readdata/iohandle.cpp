@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/runoutputs.h"
 #include "readdata/bgzfhandle.h"
 
 const char* IOHandle::errorString() { return strerror(errorCode); }
@@ -48,7 +49,7 @@ IOHandle* IOHandle::create(const char* path, const char* mode) {
     POSIXIOHandle proto(-1, false);
     h = proto.open(path, mode);
   }
-  if (!h) fprintf(stderr, "Failed to open %s: %s\n", path, strerror(errno));
+  if (!h) fprintf(stderr, "Failed to open %s: %s\n", runoutputs::finalName(path).c_str(), strerror(errno));
   return h;
 }
 

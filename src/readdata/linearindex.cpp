@@ -12,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/runoutputs.h"
 #include "readdata/fileprimitives.h"
 #include "readdata/iohandle.h"
 
@@ -182,7 +183,7 @@ GenomeIndex::ContigIndex* LinearIndex::newContigIndex(const char* name) const {
 bool LinearIndex::save(const char* path) {
   struct stat st;
   if (stat(path, &st) != 0) {
-    perror(path);
+    fprintf(stderr, "%s: %s\n", runoutputs::finalName(path).c_str(), strerror(errno));
     return false;
   }
   memcpy(magic, "TIDX", 4);
@@ -216,14 +217,14 @@ bool LinearIndex::save(const char* path) {
   const std::string indexPath = std::string(path) + ".idx";
   FilePtr f(fopen(indexPath.c_str(), "wb"));
   if (!f) {
-    fprintf(stderr, "Failed to create index file %s: %s\n", indexPath.c_str(), strerror(errno));
+    fprintf(stderr, "Failed to create index file %s: %s\n", runoutputs::finalName(indexPath).c_str(), strerror(errno));
     return false;
   }
   auto put = [&](const std::string& b) {
     return fwrite(b.data(), 1, b.size(), f.get()) == b.size();
   };
   auto failed = [&](const char* what) {
-    fprintf(stderr, "Failed to save %s index file %s: %s\n", what, indexPath.c_str(),
+    fprintf(stderr, "Failed to save %s index file %s: %s\n", what, runoutputs::finalName(indexPath).c_str(),
             streamProblem(f.get()));
     return false;
   };
@@ -274,7 +275,7 @@ bool LinearIndex::save(const char* path) {
   // Closing writes what stdio still buffers; a failure there loses the end of the file.
   FILE* raw = f.release();
   if (fclose(raw) != 0) {
-    fprintf(stderr, "Failed to save indices to index file %s: %s\n", indexPath.c_str(),
+    fprintf(stderr, "Failed to save indices to index file %s: %s\n", runoutputs::finalName(indexPath).c_str(),
             strerror(errno));
     return false;
   }

@@ -234,18 +234,19 @@ void ParallelBamWriter::openOutput(BamHeader* header) {
   handle.reset();
 
   FilePtr in(std::fopen(headerPart.c_str(), "r"));
-  if (!in) throw std::invalid_argument("cannot open file " + headerPart + ", " + systemError(errno));
+  if (!in)
+    throw std::invalid_argument("cannot open file " + runoutputs::finalName(headerPart) + ", " + systemError(errno));
   if (std::fseek(in.get(), -eofSize, SEEK_END) != 0) {
-    throw std::runtime_error("corrupt file " + headerPart);
+    throw std::runtime_error("corrupt file " + runoutputs::finalName(headerPart));
   }
   const off_t headerLength = ftello(in.get());
   if (headerLength < 0 || std::fread(eofBlock, 1, sizeof eofBlock, in.get()) != sizeof eofBlock ||
       std::fseek(in.get(), 0, SEEK_SET) != 0) {
-    throw std::runtime_error("Failed to read file " + headerPart + ", " + systemError(errno));
+    throw std::runtime_error("Failed to read file " + runoutputs::finalName(headerPart) + ", " + systemError(errno));
   }
 
   FILE* out = path == "-" ? stdout : std::fopen(path.c_str(), "w");
-  if (!out) throw std::invalid_argument("cannot open file " + path + ", " + systemError(errno));
+  if (!out) throw std::invalid_argument("cannot open file " + runoutputs::finalName(path) + ", " + systemError(errno));
   output = out;
   outputLength = headerLength;
 
@@ -254,33 +255,35 @@ void ParallelBamWriter::openOutput(BamHeader* header) {
     size_t want = static_cast<size_t>(std::min<off_t>(left, static_cast<off_t>(kCopyPiece)));
     size_t got = std::fread(piece, 1, want, in.get());
     if (got == 0) {
-      throw std::runtime_error("Failed to read file " + headerPart + ", " +
-                               (std::ferror(in.get()) ? systemError(errno) : std::string("file is shorter than expected")));
+      throw std::runtime_error(
+          "Failed to read file " + runoutputs::finalName(headerPart) + ", " +
+          (std::ferror(in.get()) ? systemError(errno) : std::string("file is shorter than expected")));
     }
     if (std::fwrite(piece, 1, got, output) != got) {
-      throw std::runtime_error("Failed to write to file " + path + ", " + systemError(errno));
+      throw std::runtime_error("Failed to write to file " + runoutputs::finalName(path) + ", " + systemError(errno));
     }
     left -= static_cast<off_t>(got);
   }
   in.reset();
   std::remove(headerPart.c_str());
-  writer.reset(new AsyncWriteHelper(output, path));
+  writer.reset(new AsyncWriteHelper(output, runoutputs::finalName(path)));
 }
 
 void ParallelBamWriter::addPartFile(const Result& result) {
   const std::string& part = result.path;
-  if (!writer) throw std::runtime_error("Failed to write to file " + path + ", output not open");
+  if (!writer) throw std::runtime_error("Failed to write to file " + runoutputs::finalName(path) + ", output not open");
   BamIndexData* data = dynamic_cast<BamIndexData*>(result.data.get());
   // A part holds no header, so its offsets move by where the part lands in the output.
   if (indexBuilder) addIndexData(indexBuilder.get(), data, static_cast<uint64_t>(outputLength) * 65536);
 
   FilePtr in(std::fopen(part.c_str(), "r"));
-  if (!in) throw std::invalid_argument("cannot open file " + part + ", " + systemError(errno));
+  if (!in) throw std::invalid_argument("cannot open file " + runoutputs::finalName(part) + ", " + systemError(errno));
   struct stat st;
   if (fstat(fileno(in.get()), &st) != 0) {
-    throw std::runtime_error("cannot get stat for file " + part + ", " + systemError(errno));
+    throw std::runtime_error("cannot get stat for file " + runoutputs::finalName(part) + ", " + systemError(errno));
   }
-  if (st.st_size < static_cast<off_t>(sizeof eofBlock)) throw std::runtime_error("corrupt file " + part);
+  if (st.st_size < static_cast<off_t>(sizeof eofBlock))
+    throw std::runtime_error("corrupt file " + runoutputs::finalName(part));
   int64_t remaining = static_cast<int64_t>(st.st_size) - static_cast<int64_t>(sizeof eofBlock);
   outputLength += remaining;
   while (remaining > 0) {
@@ -291,7 +294,7 @@ void ParallelBamWriter::addPartFile(const Result& result) {
       std::string why = std::ferror(in.get()) ? systemError(errno) : std::string("file is shorter than its size");
       b->length = b->written = 0;
       writer->submit(b);  // back into circulation as an empty write
-      throw std::runtime_error("Failed to read file " + part + ", " + why);
+      throw std::runtime_error("Failed to read file " + runoutputs::finalName(part) + ", " + why);
     }
     b->length = static_cast<int32_t>(got);
     b->written = 0;
@@ -323,7 +326,8 @@ void ParallelBamWriter::close() {
         ok = false;
         err = errno;
       }
-      if (!ok) throw std::runtime_error("Failed to write to file " + path + ", " + systemError(err));
+      if (!ok)
+        throw std::runtime_error("Failed to write to file " + runoutputs::finalName(path) + ", " + systemError(err));
     }
     indexBuilder.reset();  // hands the count of records without coordinates to the index
     if (index) {

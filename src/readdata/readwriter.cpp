@@ -1,7 +1,6 @@
 #include "readdata/readwriter.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <stdexcept>
@@ -121,8 +120,7 @@ void BamWriter::abandon() {
 
 void BamWriter::writeFailure() {
   const char* why = handle && handle->stream ? handle->stream->errorString() : "file not open";
-  std::fprintf(stderr, "Failed to write to %s: %s\n", partName.c_str(), why);
-  throw std::runtime_error("file write error");
+  throw std::runtime_error("Failed to write to " + runoutputs::finalName(partName) + ": " + why);
 }
 
 void BamWriter::open(int part, BamHeader* header, bool writeHeader, bool indexed) {
@@ -142,7 +140,7 @@ void BamWriter::open(int part, BamHeader* header, bool writeHeader, bool indexed
     if (indexed) runoutputs::track(indexName);
   }
   if (writeHeader && !header) {
-    throw std::invalid_argument("Failed to open " + partName + ": no header to write");
+    throw std::invalid_argument("Failed to open " + runoutputs::finalName(partName) + ": no header to write");
   }
   pending.entries.clear();
   pending.builder.reset();

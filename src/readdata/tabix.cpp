@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/runoutputs.h"
 #include "readdata/bgzfhandle.h"
 #include "readdata/iohandle.h"
 
@@ -304,7 +305,7 @@ bool Tabix::save(const char* dataPath) {
   const std::string indexPath = std::string(dataPath) + ".tbi";
   BGZFHandle out;
   if (out.openFile(indexPath.c_str(), "w") < 0) {
-    fprintf(stderr, "Failed to create tabix file %s: %s\n", indexPath.c_str(), strerror(errno));
+    fprintf(stderr, "Failed to create tabix file %s: %s\n", runoutputs::finalName(indexPath).c_str(), strerror(errno));
     return false;
   }
 
@@ -352,7 +353,7 @@ bool Tabix::save(const char* dataPath) {
   }
 
   auto failed = [&](const char* what) {
-    fprintf(stderr, "Failed to save %s tabix file %s: %s\n", what, indexPath.c_str(),
+    fprintf(stderr, "Failed to save %s tabix file %s: %s\n", what, runoutputs::finalName(indexPath).c_str(),
             out.error() ? out.errorString() : "file truncated");
     return false;
   };

@@ -6,6 +6,7 @@
 #include <queue>
 #include <stdexcept>
 
+#include "base/runoutputs.h"
 #include "readdata/genomeindex.h"
 #include "readdata/iohandle.h"
 #include "readdata/vcfwriter.h"
@@ -50,8 +51,7 @@ VcfHandle::VcfHandle(const std::vector<Contig>* contigList, const std::string& p
   errno = 0;
   input = IOHandle::create(path.c_str(), "r");
   if (!input) {
-    throw std::runtime_error("VcfHandle: Cannot not open file " + path + ", " +
-                             strerror(errno));
+    throw std::runtime_error("VcfHandle: Cannot open file " + runoutputs::finalName(path) + ", " + strerror(errno));
   }
   buildContigMap(*contigs, &contigMap);
 }
@@ -88,7 +88,7 @@ size_t VcfHandle::readLine(FetchState& s) {
     ssize_t r = input->read_until(s.lineBuf.get() + len, s.lineCap - 2 - len, '\n');
     if (r < 0) {
       // A failed read must not pass for the end of the input: the rest would be lost.
-      throw std::runtime_error("VcfHandle: failed to read from file " + path + ", " +
+      throw std::runtime_error("VcfHandle: failed to read from file " + runoutputs::finalName(path) + ", " +
                                input->errorString());
     }
     if (r == 0) break;
@@ -103,7 +103,7 @@ size_t VcfHandle::readLine(FetchState& s) {
 int VcfHandle::parseRecord(FetchState& s, const char* line, size_t lenWithNul, Record* r) {
   int k = parseLine(contigMap, line, static_cast<uint32_t>(lenWithNul - 1), r);
   if (k < 0) {
-    throw std::runtime_error("VcfHandle: " + path + " is in incorrect format or corrupted");
+    throw std::runtime_error("VcfHandle: " + runoutputs::finalName(path) + " is in incorrect format or corrupted");
   }
   if (k == 0) return 0;
   char* dst = s.batch.get() + s.used;
@@ -172,7 +172,7 @@ void VcfFileMerger::merge(const std::vector<Contig>* contigs,
   handles.reserve(inputs.size());
   for (const std::string& in : inputs) handles.emplace_back(new VcfHandle(contigs, in));
 
-  VCFWriter writer("Dedup");
+  VCFWriter writer("VcfFileMerger");
   writer.open(output);
   writer.getIndex()->setContigs(*contigs);
   if (header) writer.writeHeader(*header);
@@ -198,7 +198,7 @@ void VcfFileMerger::merge(const std::vector<Contig>* contigs,
       // The entry's end comes from the third column's width, not from REF.
       VCFWriter::RecordGuard entry(&writer, r.pos - 1, r.pos - 1 + r.span);
       if (out->write(r.line, r.length) != static_cast<ssize_t>(r.length)) {
-        throw std::invalid_argument("VcfFileMerger: failed to write to file " + output + ", " +
+        throw std::invalid_argument("VcfFileMerger: failed to write to file " + runoutputs::finalName(output) + ", " +
                                     out->errorString());
       }
     }

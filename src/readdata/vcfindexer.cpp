@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/runoutputs.h"
 #include "readdata/genomeindex.h"
 #include "readdata/iohandle.h"
 #include "readdata/vcfheader.h"
@@ -193,26 +194,25 @@ void indexVcfFile(const char* inputPath, const char* outputPath, FILE* inputStre
     // A descriptor of our own: closing it at the end leaves the caller's stream (or standard
     // input) intact, and no later file can take over descriptor 0 or the stream's descriptor.
     int fd = dup(inputStream ? fileno(inputStream) : 0);
-    if (fd < 0) throw std::runtime_error("Failed to open file " + input + ", " + errnoText());
+    if (fd < 0) throw std::runtime_error("Failed to open file " + runoutputs::finalName(input) + ", " + errnoText());
     in.reset(new POSIXIOHandle(fd, false));
   } else {
     in.reset(IOHandle::create(inputPath, "r"));
-    if (!in) throw std::runtime_error("Failed to open file " + input + ", " + errnoText());
+    if (!in) throw std::runtime_error("Failed to open file " + runoutputs::finalName(input) + ", " + errnoText());
   }
   std::unique_ptr<IOHandle> out;
   if (outputPath) {
     out.reset(IOHandle::create(outputPath, "w"));
     if (!out) {
-      throw std::runtime_error("Failed to create file " + std::string(outputPath) + ", " +
-                               errnoText());
+      throw std::runtime_error("Failed to create file " + runoutputs::finalName(outputPath) + ", " + errnoText());
     }
   }
   const std::string indexed = outputPath ? outputPath : inputPath;
   auto readFailed = [&]() {
-    throw std::runtime_error("Failed to read from file " + input + ", " + in->errorString());
+    throw std::runtime_error("Failed to read from file " + runoutputs::finalName(input) + ", " + in->errorString());
   };
   auto writeFailed = [&]() {
-    throw std::runtime_error("Failed to write to file " + indexed + ", " + out->errorString());
+    throw std::runtime_error("Failed to write to file " + runoutputs::finalName(indexed) + ", " + out->errorString());
   };
 
   std::unique_ptr<GenomeIndex> index(GenomeIndex::create(indexed.c_str(), IndexOptions()));
@@ -248,7 +248,7 @@ void indexVcfFile(const char* inputPath, const char* outputPath, FILE* inputStre
       if (buf[n - 1] == '\n') break;
       n = in->read_until(buf, sizeof buf - 1, '\n');
       if (n < 0) readFailed();
-      if (n == 0) throw std::runtime_error("Truncated file " + input);
+      if (n == 0) throw std::runtime_error("Truncated file " + runoutputs::finalName(input));
     }
 
     uint32_t p = 0, e = 0;
@@ -284,7 +284,7 @@ void indexVcfFile(const char* inputPath, const char* outputPath, FILE* inputStre
     const int64_t offset = data->tell();
     if (e <= p || !contig) continue;
     if (p < contig->lastPos) {
-      throw std::runtime_error("Input file " + input + " is not sorted at line " +
+      throw std::runtime_error("Input file " + runoutputs::finalName(input) + " is not sorted at line " +
                                std::to_string(lineNumber) + " (" + contig->name + ":" +
                                std::to_string(static_cast<uint64_t>(p) + 1) + ")");
     }
@@ -300,5 +300,6 @@ void indexVcfFile(const char* inputPath, const char* outputPath, FILE* inputStre
     out.reset();
   }
   in.reset();
-  if (!index->save(indexed.c_str())) throw std::runtime_error("Failed to save index");
+  if (!index->save(indexed.c_str()))
+    throw std::runtime_error("Failed to save index for file " + runoutputs::finalName(indexed));
 }

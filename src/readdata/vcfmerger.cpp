@@ -106,7 +106,7 @@ void VcfMerger::add(FILE* in) {
       FILE* f = full.stream;
       full.stream = nullptr;
       if (fclose(f) != 0) {
-        throw std::runtime_error("VcfMerger: failed to write to file " + full.name + ", " +
+        throw std::runtime_error("VcfMerger: failed to write to file " + runoutputs::finalName(full.name) + ", " +
                                  errnoText());
       }
       parts.emplace_back();
@@ -116,7 +116,7 @@ void VcfMerger::add(FILE* in) {
       part.name = groupFileName(group) + "_" + std::to_string(parts.size() - 1);
       part.stream = fopen(part.name.c_str(), "w");
       if (!part.stream) {
-        throw std::runtime_error("VcfMerger: Cannot not open file " + part.name + ", " +
+        throw std::runtime_error("VcfMerger: Cannot open file " + runoutputs::finalName(part.name) + ", " +
                                  errnoText());
       }
     }
@@ -126,7 +126,7 @@ void VcfMerger::add(FILE* in) {
     bool ok = fwrite(lineBuf, 1, n, part.stream) == static_cast<size_t>(n);
     if (ok && lineBuf[n - 1] != '\n') ok = fputc('\n', part.stream) != EOF;
     if (!ok) {
-      throw std::runtime_error("VcfMerger: failed to write to file " + part.name + ", " +
+      throw std::runtime_error("VcfMerger: failed to write to file " + runoutputs::finalName(part.name) + ", " +
                                errnoText());
     }
     ++part.lineCount;
@@ -137,8 +137,7 @@ void VcfMerger::add(FILE* in) {
 void VcfMerger::addFile(const char* path) {
   std::unique_ptr<FILE, FileCloser> f(fopen(path, "r"));
   if (!f) {
-    throw std::runtime_error(std::string("VcfMerger: Cannot not open file ") + path + ", " +
-                             errnoText());
+    throw std::runtime_error("VcfMerger: Cannot open file " + runoutputs::finalName(path) + ", " + errnoText());
   }
   add(f.get());
 }
@@ -147,7 +146,7 @@ void VcfMerger::sortPart(const std::string& name, std::vector<char*>* arenas,
                          std::vector<VcfHandle::Record>* records) {
   std::unique_ptr<FILE, FileCloser> in(fopen(name.c_str(), "r"));
   if (!in) {
-    throw std::invalid_argument("VcfMerger: Cannot not open file " + name + ", " + errnoText());
+    throw std::invalid_argument("VcfMerger: Cannot open file " + runoutputs::finalName(name) + ", " + errnoText());
   }
   // Arenas are released when the part is written, before the next part is read.
   struct Arenas {
@@ -177,7 +176,7 @@ void VcfMerger::sortPart(const std::string& name, std::vector<char*>* arenas,
     VcfHandle::Record r;
     int k = VcfHandle::parseLine(contigMap, dst, static_cast<uint32_t>(len), &r);
     if (k < 0) {
-      throw std::runtime_error("VcfMerger: " + name + " is in incorrect format or corrupted");
+      throw std::runtime_error("VcfMerger: " + runoutputs::finalName(name) + " is in incorrect format or corrupted");
     }
     if (k == 0) continue;
     r.span = 1;
@@ -185,7 +184,7 @@ void VcfMerger::sortPart(const std::string& name, std::vector<char*>* arenas,
     used += len + 1;
   }
   if (ferror(in.get())) {
-    throw std::runtime_error("VcfMerger: failed to read from file " + name + ", " + errnoText());
+    throw std::runtime_error("VcfMerger: failed to read from file " + runoutputs::finalName(name) + ", " + errnoText());
   }
   in.reset();
 
@@ -194,22 +193,22 @@ void VcfMerger::sortPart(const std::string& name, std::vector<char*>* arenas,
   const std::string copy = name + ".tmp";
   std::unique_ptr<FILE, FileCloser> out(fopen(copy.c_str(), "w"));
   if (!out) {
-    throw std::invalid_argument("VcfMerger: Cannot not open file " + copy + ", " + errnoText());
+    throw std::invalid_argument("VcfMerger: Cannot open file " + runoutputs::finalName(copy) + ", " + errnoText());
   }
   for (const VcfHandle::Record& r : *records) {
     if (fwrite(r.line, 1, r.length, out.get()) != r.length) {
-      throw std::invalid_argument("VcfMerger: failed to write to file " + copy + ", " +
+      throw std::invalid_argument("VcfMerger: failed to write to file " + runoutputs::finalName(copy) + ", " +
                                   errnoText());
     }
   }
   // Buffered data reach the disk only here, so a full disk often shows first at the close.
   if (fclose(out.release()) != 0) {
-    throw std::invalid_argument("VcfMerger: failed to write to file " + copy + ", " +
+    throw std::invalid_argument("VcfMerger: failed to write to file " + runoutputs::finalName(copy) + ", " +
                                 errnoText());
   }
   if (rename(copy.c_str(), name.c_str()) != 0) {
-    throw std::runtime_error("VcfMerger: failed to rename file " + copy + " to " + name + ", " +
-                             errnoText());
+    throw std::runtime_error("VcfMerger: failed to rename file " + runoutputs::finalName(copy) + " to " +
+                             runoutputs::finalName(name) + ", " + errnoText());
   }
 }
 
@@ -299,7 +298,7 @@ void VcfMerger::closeStreams() {
       FILE* f = p.stream;
       p.stream = nullptr;
       if (fclose(f) != 0 && firstError.empty()) {
-        firstError = "VcfMerger: failed to write to file " + p.name + ", " + errnoText();
+        firstError = "VcfMerger: failed to write to file " + runoutputs::finalName(p.name) + ", " + errnoText();
       }
     }
   }
@@ -311,7 +310,7 @@ void VcfMerger::merge() {
   merged = true;
   PROFILE_SCOPE("vcfmerge");
   try {
-    VCFWriter writer("Dedup");
+    VCFWriter writer("VcfMerger");
     writer.open(outputPath);
 
     VCFHeader header;

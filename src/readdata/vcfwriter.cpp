@@ -58,7 +58,7 @@ VCFWriter* VCFWriter::clone() {
 
 void VCFWriter::open(const std::string& p) {
   IOHandle* h = prototype ? prototype->open(p.c_str(), "w") : IOHandle::create(p.c_str(), "w");
-  if (!h) fail(": failed to open output file " + p);
+  if (!h) fail(": failed to open output file " + runoutputs::finalName(p));
   output.reset(h);
   path = p;
   contig.reset();
@@ -134,13 +134,13 @@ void VCFWriter::merge(Result* result, IOHandle* source) {
 void VCFWriter::mergeTempFile(Result* result, const std::string& partPath) {
   requireOutput("part appended");
   std::unique_ptr<IOHandle> source(output->open(partPath.c_str(), "r"));
-  if (!source) fail(": failed to open temp file " + partPath + ", " + strerror(errno));
+  if (!source) fail(": failed to open temp file " + runoutputs::finalName(partPath) + ", " + strerror(errno));
   merge(result, source.get());
 }
 
 std::unique_ptr<GenomeIndex> VCFWriter::loadAppendedIndex(const char* file) {
   std::unique_ptr<GenomeIndex> loaded(GenomeIndex::create(file, options));
-  if (!loaded->load(file)) fail(std::string(": failed to load index for file ") + file);
+  if (!loaded->load(file)) fail(": failed to load index for file " + runoutputs::finalName(file));
   if (loaded->recordCount == 0) return nullptr;
   // Records of a contig still open are not counted by the index yet; exchanging it then would
   // put that contig after the ones of the file appended now.
@@ -159,7 +159,7 @@ void VCFWriter::merge(const char* file) {
   if (!loaded) return;
 
   std::unique_ptr<IOHandle> in(output->open(file, "r"));
-  if (!in) fail(std::string(": failed to open file ") + file);
+  if (!in) fail(": failed to open file " + runoutputs::finalName(file));
 
   if (output->tell() == 0) {
     // Header lines go out as they are, piece by piece when longer than the buffer.

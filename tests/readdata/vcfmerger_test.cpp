@@ -340,7 +340,7 @@ TEST(VcfMergerTest, GroupErrorsReachTheCaller) {
   const Case cases[] = {
       {"a part file vanished",
        [](const std::string& out) { unlink((out + "_tmp_1_0").c_str()); },
-       "VcfMerger: Cannot not open file "},
+       "VcfMerger: Cannot open file "},
       {"a part file cannot be read",
        [](const std::string& out) {
          unlink((out + "_tmp_1_0").c_str());
@@ -485,7 +485,7 @@ TEST(VcfFileMergerTest, BadInputsAreErrors) {
     std::string message;
   };
   const Case cases[] = {
-      {"missing input", [](const std::string&) {}, "VcfHandle: Cannot not open file "},
+      {"missing input", [](const std::string&) {}, "VcfHandle: Cannot open file "},
       // Reading a directory fails: that must not pass for the end of the input.
       {"read error", [](const std::string& p) { mkdir(p.c_str(), 0755); },
        "VcfHandle: failed to read from file "},

@@ -236,7 +236,9 @@ CoverageMetrics::CoverageMetrics(AlgoContext* ctx, int argc, char** argv) : Algo
   }
 
   output_.reset(fopen(outputPath.c_str(), "w"));
-  if (!output_) throw std::invalid_argument(name + ": cannot open file " + outputPath + ", " + strerror(errno));
+  if (!output_)
+    throw std::invalid_argument(name + ": cannot open file " + runoutputs::finalName(outputPath) + ", " +
+                                strerror(errno));
   if (omitBaseOutput) return;
   std::string header = "Locus\tTotal_Depth";
   for (int32_t mask : masks) header += "\t" + partitionName(mask) + "_Average_Depth";
@@ -264,23 +266,30 @@ void CoverageMetrics::closeFile(File& f, const std::string& path) const {
   const bool closeFailed = fclose(raw) != 0;
   if (!writeFailed && !closeFailed) return;
   const int err = closeFailed ? errno : savedErrno;
-  throw std::runtime_error(name + ": failed to write to file " + path + ", " + strerror(err ? err : EIO));
+  throw std::runtime_error(name + ": failed to write to file " + runoutputs::finalName(path) + ", " +
+                           strerror(err ? err : EIO));
 }
 
 void CoverageMetrics::appendShard(const std::string& tempFile) {
   File in(fopen(tempFile.c_str(), "r"));
-  if (!in) throw std::invalid_argument(name + ": cannot open file " + tempFile + ", " + strerror(errno));
+  if (!in)
+    throw std::invalid_argument(name + ": cannot open file " + runoutputs::finalName(tempFile) + ", " +
+                                strerror(errno));
   char buf[16384];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, in.get())) > 0) {
     if (fwrite(buf, 1, n, output_.get()) != n) {
-      throw std::runtime_error(name + ": failed to write to file " + outputPath + ", " + strerror(errno ? errno : EIO));
+      throw std::runtime_error(name + ": failed to write to file " + runoutputs::finalName(outputPath) + ", " +
+                               strerror(errno ? errno : EIO));
     }
   }
-  if (ferror(in.get())) throw std::runtime_error(name + ": failed to read file " + tempFile + ", " + strerror(errno));
+  if (ferror(in.get()))
+    throw std::runtime_error(name + ": failed to read file " + runoutputs::finalName(tempFile) + ", " +
+                             strerror(errno));
   // A full disk shows at the shard that meets it, not only at the end of the run.
   if (fflush(output_.get()) != 0) {
-    throw std::runtime_error(name + ": failed to write to file " + outputPath + ", " + strerror(errno));
+    throw std::runtime_error(name + ": failed to write to file " + runoutputs::finalName(outputPath) + ", " +
+                             strerror(errno));
   }
   in.reset();
   unlink(tempFile.c_str());
@@ -322,7 +331,9 @@ struct CoverageMetrics::SummaryFile {
   SummaryFile(const CoverageMetrics& algo, std::string p) : owner(algo), path(std::move(p)) {
     runoutputs::track(path);
     file.reset(fopen(path.c_str(), "w"));
-    if (!file) throw std::invalid_argument(owner.name + ": cannot open file " + path + ", " + strerror(errno));
+    if (!file)
+      throw std::invalid_argument(owner.name + ": cannot open file " + runoutputs::finalName(path) + ", " +
+                                  strerror(errno));
   }
   void put(const std::string& s) { fputs(s.c_str(), file.get()); }
   void close() { owner.closeFile(file, path); }
@@ -369,7 +380,9 @@ void CoverageMetrics::finishInterval(const std::string& contig, uint32_t start, 
       const std::string path = summaryFileName(mask, "interval_summary");
       runoutputs::track(path);
       File f(fopen(path.c_str(), "w"));
-      if (!f) throw std::invalid_argument(name + ": cannot open file " + path + ", " + strerror(errno));
+      if (!f)
+        throw std::invalid_argument(name + ": cannot open file " + runoutputs::finalName(path) + ", " +
+                                    strerror(errno));
       std::string header = "Target\ttotal_coverage\taverage_coverage";
       for (const auto& [key, s] : keys) header += keyHeader(partitionLabel(key), thresholds);
       fprintf(f.get(), "%s\n", header.c_str());

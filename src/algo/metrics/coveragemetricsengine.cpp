@@ -6,6 +6,7 @@
 
 #include "algo/metrics/coveragemetrics.h"
 #include "base/profile.h"
+#include "base/runoutputs.h"
 #include "readdata/fastareader.h"
 #include "readdata/mergedheader.h"
 #include "readdata/read.h"
@@ -73,7 +74,9 @@ void CoverageMetrics::Engine::begin() {
   if (algo_->omitBaseOutput) return;
   tempName_ = shardFileName(algo_->outputPath);
   temp_.reset(fopen(tempName_.c_str(), "w"));
-  if (!temp_) throw std::runtime_error(algo_->name + ": Cannot open file " + tempName_ + ", " + strerror(errno));
+  if (!temp_)
+    throw std::runtime_error(algo_->name + ": Cannot open file " + runoutputs::finalName(tempName_) + ", " +
+                             strerror(errno));
 }
 
 bool CoverageMetrics::Engine::mapqOk(const Read& r) const {

@@ -17,6 +17,7 @@
 #include "algo/vcall/calleroptions.h"
 #include "base/optionparser.h"
 #include "base/profile.h"
+#include "base/runoutputs.h"
 #include "base/strictparse.h"
 #include "base/sysutils.h"
 #include "readdata/bamrecord.h"
@@ -232,7 +233,7 @@ void ContaminationAssessment::init() {
     FILE* probe = fopen(outputPath.c_str(), "a");
     if (!probe) {
       const std::string cause = strerror(errno);
-      throw std::runtime_error(name + ": cannot create output file " + outputPath + ", " + cause);
+      throw std::runtime_error(name + ": cannot create output file " + runoutputs::finalName(outputPath) + ", " + cause);
     }
     const bool probeRegular = isRegular(probe);
     fclose(probe);
@@ -242,7 +243,8 @@ void ContaminationAssessment::init() {
     baseReport = openOutputFile(baseReportPath, "wt");
     if (!baseReport) {
       const std::string cause = strerror(errno);
-      throw std::runtime_error(name + ": cannot create base report " + baseReportPath + ", " + cause);
+      throw std::runtime_error(name + ": cannot create base report " + runoutputs::finalName(baseReportPath) + ", " +
+                               cause);
     }
     fputs("lane\tchrom\tposition\trs_id\tref\tfreq_major_allele\tfreq_minor_allele\tgeli_gt\tmaf\t"
           "major_allele_counts\tminor_allele_counts\ta_counts\tc_counts\tg_counts\tt_counts\n",
@@ -263,9 +265,10 @@ void ContaminationAssessment::mergeResult(const Shard&, Algo::Result* result) {
   if (baseReport && !r->partPath.empty()) {
     FILE* in = fopen(r->partPath.c_str(), "r");
     if (!in) {
-      perror(r->partPath.c_str());
+      const std::string cause = strerror(errno);
       discardBaseReport();
-      throw std::runtime_error(name + ": failed to open temp file");
+      throw std::runtime_error(name + ": failed to open temp file " + runoutputs::finalName(r->partPath) + ", " +
+                               cause);
     }
     const int rc = fseek(in, 0, SEEK_END);
     const long length = rc == 0 ? ftell(in) : -1;
@@ -274,7 +277,8 @@ void ContaminationAssessment::mergeResult(const Shard&, Algo::Result* result) {
       fclose(in);
       unlink(r->partPath.c_str());
       discardBaseReport();
-      throw std::runtime_error(name + ": failed to append " + r->partPath + " to " + baseReportPath + ", " + cause);
+      throw std::runtime_error(name + ": failed to append " + runoutputs::finalName(r->partPath) + " to " +
+                               runoutputs::finalName(baseReportPath) + ", " + cause);
     }
     fclose(in);
     unlink(r->partPath.c_str());
@@ -320,7 +324,7 @@ void ContaminationAssessment::closeOutput(FILE*& f, const std::string& path) {
   const std::string cause = strerror(errno);
   // A partial output is not passed off as complete.
   if (regular) unlink(path.c_str());
-  throw std::runtime_error(name + ": failed to write output file " + path + ", " + cause);
+  throw std::runtime_error(name + ": failed to write output file " + runoutputs::finalName(path) + ", " + cause);
 }
 
 void ContaminationAssessment::discardBaseReport() {
@@ -342,7 +346,7 @@ void ContaminationAssessment::finalize() {
   table = openOutputFile(outputPath, "wt");
   if (!table) {
     const std::string cause = strerror(errno);
-    throw std::runtime_error(name + ": cannot create output file " + outputPath + ", " + cause);
+    throw std::runtime_error(name + ": cannot create output file " + runoutputs::finalName(outputPath) + ", " + cause);
   }
   // A short write leaves the stream's error flag set, which the checked close reports.
   const size_t written = fwrite(text.data(), 1, text.size(), table);
@@ -350,7 +354,7 @@ void ContaminationAssessment::finalize() {
     if (isRegular(table)) unlink(outputPath.c_str());
     closeUnchecked(table);
     table = nullptr;
-    throw std::runtime_error(name + ": failed to write output file " + outputPath);
+    throw std::runtime_error(name + ": failed to write output file " + runoutputs::finalName(outputPath));
   }
   closeOutput(table, outputPath);
   popCache.reset();
@@ -378,8 +382,9 @@ void ContaminationAssessment::Engine::begin() {
     partPath = shardFileName(a->baseReportPath);
     part = fopen(partPath.c_str(), "wt");
     if (!part) {
-      perror(partPath.c_str());
-      throw std::runtime_error(a->name + ": failed to open temp file");
+      const std::string cause = strerror(errno);
+      throw std::runtime_error(a->name + ": failed to open temp file " + runoutputs::finalName(partPath) + ", " +
+                               cause);
     }
     result->partPath = partPath;
   }
@@ -390,9 +395,10 @@ Algo::Result* ContaminationAssessment::Engine::end() {
     FILE* f = part;
     part = nullptr;
     if (!closeChecked(f)) {
-      perror(partPath.c_str());
+      const std::string cause = strerror(errno);
       unlink(partPath.c_str());
-      throw std::runtime_error(a->name + ": failed to close tmp file");
+      throw std::runtime_error(a->name + ": failed to close tmp file " + runoutputs::finalName(partPath) + ", " +
+                               cause);
     }
   }
   reads.clear();

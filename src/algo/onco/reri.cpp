@@ -13,6 +13,7 @@
 #include "algo/vcall/calleroptions.h"
 #include "base/optionparser.h"
 #include "base/profile.h"
+#include "base/runoutputs.h"
 #include "base/strictparse.h"
 #include "base/sysutils.h"
 #include "base/version.h"
@@ -276,7 +277,8 @@ void REri::mergeResult(const Shard&, Algo::Result* result) {
                               std::make_pair(&r->matePath, mateMerger.get())}) {
     if (path->empty()) continue;
     FILE* in = fopen(path->c_str(), "r");
-    if (!in) throw std::invalid_argument(name + ": cannot open file " + *path + ", " + strerror(errno));
+    if (!in)
+      throw std::invalid_argument(name + ": cannot open file " + runoutputs::finalName(*path) + ", " + strerror(errno));
     try {
       merger->add(in);
     } catch (...) {
@@ -300,7 +302,8 @@ void REri::finalize() {
 
 FILE* REri::Engine::openShardFile(const std::string& path) {
   FILE* f = fopen(path.c_str(), "w");
-  if (!f) throw std::invalid_argument(a->name + ": cannot open file " + path + ", " + strerror(errno));
+  if (!f)
+    throw std::invalid_argument(a->name + ": cannot open file " + runoutputs::finalName(path) + ", " + strerror(errno));
   return f;
 }
 
@@ -376,7 +379,7 @@ Algo::Result* REri::Engine::end() {
     if (!closeChecked(stream)) {
       const std::string cause = strerror(errno);
       unlink(path->c_str());
-      throw std::runtime_error(a->name + ": failed to write " + *path + ", " + cause);
+      throw std::runtime_error(a->name + ": failed to write " + runoutputs::finalName(*path) + ", " + cause);
     }
   }
   result->pointPath = pointShard;

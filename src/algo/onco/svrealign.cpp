@@ -16,6 +16,7 @@
 #include "algo/onco/svphases.h"
 #include "algo/onco/svtables.h"
 #include "algo/onco/svvcf.h"
+#include "base/runoutputs.h"
 #include "base/strictparse.h"
 
 extern char** environ;
@@ -24,7 +25,8 @@ namespace {
 
 void writeRecord(FILE* file, const std::string& path, const std::string& name, const std::string& seq) {
   if (fprintf(file, "@%s\n%s\n+\n%s\n", name.c_str(), seq.c_str(), seq.c_str()) < 0)
-    throw std::runtime_error("Failed to write re-alignment FASTQ " + path + ": " + strerror(errno));
+    throw std::runtime_error("Failed to write re-alignment FASTQ " + runoutputs::finalName(path) + ": " +
+                             strerror(errno));
 }
 
 // Read-name prefixes of the exchange, numbered by their evidence type codes.
@@ -400,7 +402,8 @@ void realignUnexplainedBreakpoints(SVRun& run, const std::map<std::string, std::
   files.sam = run.workPrefix + ".sam";
   files.file = fopen(files.fastq.c_str(), "w");
   if (!files.file)
-    throw std::runtime_error("Failed to create re-alignment FASTQ " + files.fastq + ": " + strerror(errno));
+    throw std::runtime_error("Failed to create re-alignment FASTQ " + runoutputs::finalName(files.fastq) + ": " +
+                             strerror(errno));
   writeSingleCandidateFastq(run.IS, files.file, "IS", files.fastq);
   writePairedCandidateFastq(run.ID, files.file, "ID", files.fastq);
   writeSingleCandidateFastq(run.DS, files.file, "DS", files.fastq);
@@ -413,7 +416,8 @@ void realignUnexplainedBreakpoints(SVRun& run, const std::map<std::string, std::
   const int closed = fclose(files.file);
   files.file = nullptr;
   if (failed || closed != 0)
-    throw std::runtime_error("Failed to write re-alignment FASTQ " + files.fastq + ": " + strerror(errno));
+    throw std::runtime_error("Failed to write re-alignment FASTQ " + runoutputs::finalName(files.fastq) + ": " +
+                             strerror(errno));
 
   runRealignCommand(run.mapCommand, run.referencePath, files.fastq, files.sam, run.debug);
   if (readRealignedSam(files.sam, remaining, run.depthCaches, run.pileupNames, hits, {&run.IS, &run.ID, &run.DS, &run.DD},

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/runoutputs.h"
 #include "readdata/fastareader.h"
 
 const char* const kSVTypeDEL = "DEL";
@@ -55,7 +56,8 @@ std::string svFilter(double score, double threshold) {
 SVVcfWriter::SVVcfWriter(const std::string& path) : path_(path) {
   file_ = fopen(path.c_str(), "w");
   if (!file_)
-    throw std::runtime_error("Failed to create structural-variant VCF " + path + ": " + std::strerror(errno));
+    throw std::runtime_error("Failed to create structural-variant VCF " + runoutputs::finalName(path) + ": " +
+                             std::strerror(errno));
 }
 
 SVVcfWriter::~SVVcfWriter() {
@@ -75,7 +77,7 @@ char SVVcfWriter::refBase(const std::string& contig, int32_t pos, char fallback)
 }
 
 void SVVcfWriter::failed(int error) {
-  throw std::runtime_error("Failed to write structural-variant VCF " + path_ + ": " +
+  throw std::runtime_error("Failed to write structural-variant VCF " + runoutputs::finalName(path_) + ": " +
                            std::strerror(error ? error : EIO));
 }
 

@@ -18,6 +18,7 @@
 #include "base/log10.h"
 #include "base/optionparser.h"
 #include "base/profile.h"
+#include "base/runoutputs.h"
 #include "base/strictparse.h"
 #include "base/sysutils.h"
 #include "base/version.h"
@@ -278,8 +279,8 @@ void ZUviv::init() {
     }
     outputs[s] = openOutputFile(paths[s], "w");
     if (!outputs[s]) {
-      perror(paths[s].c_str());
-      throw std::runtime_error(name + ": failed to open output file");
+      const std::string cause = strerror(errno);
+      throw std::runtime_error(name + ": failed to open output file " + runoutputs::finalName(paths[s]) + ", " + cause);
     }
   }
   if (outputs[kCallStats]) writeCallStatsHeader(outputs[kCallStats]);
@@ -296,15 +297,16 @@ Algo::Engine* ZUviv::createEngine(AlgoContext* workerContext) { return new Engin
 void ZUviv::appendPart(int slot, const std::string& part) {
   FILE* in = fopen(part.c_str(), "r");
   if (!in) {
-    perror(part.c_str());
-    throw std::runtime_error(name + ": failed to open temp file");
+    const std::string cause = strerror(errno);
+    throw std::runtime_error(name + ": failed to open temp file " + runoutputs::finalName(part) + ", " + cause);
   }
   int rc = fseek(in, 0, SEEK_END);
   const long length = rc == 0 ? ftell(in) : -1;
   if (length < 0 || copyFileRange(outputs[slot], in, 0, length) != 0) {
     const std::string cause = strerror(errno);
     fclose(in);
-    throw std::runtime_error(name + ": failed to append " + part + " to " + paths[slot] + ", " + cause);
+    throw std::runtime_error(name + ": failed to append " + runoutputs::finalName(part) + " to " +
+                             runoutputs::finalName(paths[slot]) + ", " + cause);
   }
   fclose(in);
   unlink(part.c_str());
@@ -357,7 +359,7 @@ void ZUviv::finalize() {
     FILE* f = outputs[s];
     outputs[s] = nullptr;
     if (!closeChecked(f)) {
-      throw std::runtime_error(name + ": failed to write output file " + paths[s] + ", " + strerror(errno));
+      throw std::runtime_error(name + ": failed to write output file " + runoutputs::finalName(paths[s]) + ", " + strerror(errno));
     }
   }
 }

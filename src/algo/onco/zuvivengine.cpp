@@ -11,6 +11,7 @@
 #include "algo/onco/zuvivfiles.h"
 #include "algo/onco/zuvivreads.h"
 #include "base/profile.h"
+#include "base/runoutputs.h"
 #include "readdata/bamrecord.h"
 #include "readdata/fastareader.h"
 #include "readdata/mergedheader.h"
@@ -91,8 +92,9 @@ void ZUviv::Engine::begin() {
     }
     streams[s] = fopen(parts[s].c_str(), "w");
     if (!streams[s]) {
-      perror(parts[s].c_str());
-      throw std::runtime_error(z->name + ": failed to open temp file");
+      const std::string cause = strerror(errno);
+      throw std::runtime_error(z->name + ": failed to open temp file " + runoutputs::finalName(parts[s]) + ", " +
+                               cause);
     }
   }
   wiggleEmpty = true;
@@ -120,8 +122,9 @@ Algo::Result* ZUviv::Engine::end() {
     const bool closeFailed = fclose(f) != 0;
     if (writeFailed || closeFailed) {
       if (!closeFailed) errno = EIO;
-      perror(parts[s].c_str());
-      throw std::runtime_error(z->name + ": failed to close tmp file");
+      const std::string cause = strerror(errno);
+      throw std::runtime_error(z->name + ": failed to close tmp file " + runoutputs::finalName(parts[s]) + ", " +
+                               cause);
     }
   }
   reads.clear();

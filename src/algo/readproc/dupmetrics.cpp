@@ -12,6 +12,7 @@
 #include <boost/math/tools/roots.hpp>
 
 #include "algo/algo.h"
+#include "base/runoutputs.h"
 #include "base/strictparse.h"
 #include "base/sysutils.h"
 
@@ -30,13 +31,11 @@ struct FileCloser {
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 [[noreturn]] void failOpenForWrite(const char* path, int err) {
-  char message[256];
-  snprintf(message, sizeof message, "Failed to open file %s for write, %s\n", path, strerror(err));
-  throw std::runtime_error(message);
+  throw std::runtime_error("Failed to open file " + runoutputs::finalName(path) + " for write, " + strerror(err));
 }
 
 [[noreturn]] void failWrite(const char* path, int err) {
-  throw std::runtime_error(std::string("Failed to write file ") + path + ", " + strerror(err));
+  throw std::runtime_error("Failed to write file " + runoutputs::finalName(path) + ", " + strerror(err));
 }
 
 void writeFull(FILE* f, const std::vector<LibraryCounters>& totals,

@@ -12,6 +12,7 @@
 #include "algo/readproc/readwriter.h"
 #include "base/optionparser.h"
 #include "base/profile.h"
+#include "base/runoutputs.h"
 #include "base/strictparse.h"
 #include "readdata/readcache.h"
 #include "readdata/vcfmerger.h"
@@ -95,7 +96,7 @@ LocusCollector::LocusCollector(AlgoContext* ctx, int argc, char** argv) : Algo(c
   // Standard output needs no creating; the merger writes it at the end.
   if (outputPath != "-") {
     output_.reset(fopen(outputPath.c_str(), "w"));
-    if (!output_) throw std::invalid_argument("LocusCollector: cannot open file " + outputPath + ", " + errnoText());
+    if (!output_) throw std::invalid_argument("LocusCollector: cannot open file " + runoutputs::finalName(outputPath) + ", " + errnoText());
   }
 
   if (params.readahead < 1) params.readahead = kDefaultReadahead;
@@ -137,7 +138,9 @@ void LocusCollector::mergeResult(const Shard&, Algo::Result* result) {
     ~RemovePart() { unlink(path.c_str()); }
   } removePart{r->partPath};
   std::unique_ptr<FILE, FileCloser> in(fopen(r->partPath.c_str(), "r"));
-  if (!in) throw std::invalid_argument("LocusCollector: cannot open file " + r->partPath + ", " + errnoText());
+  if (!in)
+    throw std::invalid_argument("LocusCollector: cannot open file " + runoutputs::finalName(r->partPath) + ", " +
+                                errnoText());
   merger_->add(in.get());
 }
 
@@ -146,7 +149,8 @@ void LocusCollector::finalize() {
     // Nothing was written through this stream: it only created the output at construction.
     FILE* f = output_.release();
     if (fclose(f) != 0) {
-      throw std::runtime_error("LocusCollector: failed to write to file " + outputPath + ", " + errnoText());
+      throw std::runtime_error("LocusCollector: failed to write to file " + runoutputs::finalName(outputPath) + ", " +
+                               errnoText());
     }
   }
   if (!merger_) return;
@@ -202,7 +206,9 @@ void LocusCollector::Engine::calc(int32_t start, int32_t end, const std::list<Re
   if (!part_) {
     partPath = shardFileName(baseName);
     part_.reset(fopen(partPath.c_str(), "w"));
-    if (!part_) throw std::runtime_error(algo->name + ": cannot open file " + partPath + ", " + errnoText());
+    if (!part_)
+      throw std::runtime_error(algo->name + ": cannot open file " + runoutputs::finalName(partPath) + ", " +
+                               errnoText());
   }
   writeScoreInfo(ctx, start, end, reads, lc->params, part_.get(), lc->fixmateMode());
 }
@@ -216,7 +222,8 @@ Algo::Result* LocusCollector::Engine::end() {
   const bool writeFailed = ferror(f) != 0;
   const bool closeFailed = fclose(f) != 0;
   if (writeFailed || closeFailed) {
-    const std::string message = algo->name + ": failed to write to file " + partPath + ", " + errnoText();
+    const std::string message =
+        algo->name + ": failed to write to file " + runoutputs::finalName(partPath) + ", " + errnoText();
     unlink(partPath.c_str());
     delete result;
     throw std::runtime_error(message);

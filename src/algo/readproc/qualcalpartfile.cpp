@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "algo/readproc/qualcalcounts.h"
+#include "base/runoutputs.h"
 #include "base/sysutils.h"
 
 namespace {
@@ -173,7 +174,7 @@ bool qualCalSameArgs(const QualCalArgs& a, const QualCalArgs& b) {
 void writeQualCalPartFile(const QualCalCounts& counts, const std::string& path,
                           const shardcoverage::Record* coverage) {
   OutputFilePtr f(openOutputFile(path, "wb"));
-  if (!f) throw std::invalid_argument("Error: failed to open table file " + path);
+  if (!f) throw std::invalid_argument("Error: failed to open table file " + runoutputs::finalName(path));
   std::string head;
   qualCalWriteArgs(counts.args(), &head);
   const QualCalPartDims d = QualCalPartDims::of(counts);
@@ -207,7 +208,7 @@ void writeQualCalPartFile(const QualCalCounts& counts, const std::string& path,
   const int writeErrno = errno;
   const bool closed = closeChecked(f.release());
   if (!ok || !closed) {
-    throw std::runtime_error("Error: failed to write table file " + path + ", " +
+    throw std::runtime_error("Error: failed to write table file " + runoutputs::finalName(path) + ", " +
                              std::strerror(ok ? errno : writeErrno));
   }
 }

@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "algo/readproc/qualcaltable.h"
+#include "base/runoutputs.h"
 #include "base/sysutils.h"
 
 const char kQualCalPlotHeader[] =
@@ -116,11 +117,11 @@ void appendQualCalPlotRows(const QualCalTable& table, const std::string& label, 
 void writeQualCalPlotCsv(const std::string& path,
                          const std::vector<std::pair<std::string, std::string>>& inputs) {
   OutputFilePtr f(openOutputFile(path, "w"));
-  if (!f) throw std::invalid_argument("QualCal: failed to open csv file " + path + " for writing");
+  if (!f) throw std::invalid_argument("QualCal: failed to open csv file " + runoutputs::finalName(path) + " for writing");
   auto put = [&](const std::string& text) {
     if (std::fwrite(text.data(), 1, text.size(), f.get()) != text.size() ||
         std::fflush(f.get()) != 0) {
-      throw std::runtime_error("QualCal: failed to write csv file " + path + ", " +
+      throw std::runtime_error("QualCal: failed to write csv file " + runoutputs::finalName(path) + ", " +
                                std::strerror(errno));
     }
   };
@@ -135,7 +136,7 @@ void writeQualCalPlotCsv(const std::string& path,
     put(text);
   }
   if (!closeChecked(f.release())) {
-    throw std::runtime_error("QualCal: failed to write csv file " + path + ", " +
+    throw std::runtime_error("QualCal: failed to write csv file " + runoutputs::finalName(path) + ", " +
                              std::strerror(errno));
   }
 }

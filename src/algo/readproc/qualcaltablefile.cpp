@@ -680,12 +680,12 @@ void QualCalCounts::write(const std::string& path) {
   text += "\n";
 
   OutputFilePtr f(openOutputFile(path, "w"));
-  if (!f) throw std::invalid_argument("Error: failed to open table file " + path);
+  if (!f) throw std::invalid_argument("Error: failed to open table file " + runoutputs::finalName(path));
   const bool written = std::fwrite(text.data(), 1, text.size(), f.get()) == text.size();
   const int writeErrno = errno;
   const bool closed = closeChecked(f.release());
   if (!written || !closed) {
-    throw std::runtime_error("Error: failed to write table file " + path + ", " +
+    throw std::runtime_error("Error: failed to write table file " + runoutputs::finalName(path) + ", " +
                              std::strerror(written ? errno : writeErrno));
   }
 }

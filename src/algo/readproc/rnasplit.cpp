@@ -13,6 +13,7 @@
 
 #include "algo/readproc/rnasplitengine.h"
 #include "base/optionparser.h"
+#include "base/runoutputs.h"
 #include "base/strictparse.h"
 #include "base/sysutils.h"
 
@@ -117,11 +118,11 @@ void RNASplitReadsAtJunction::finalize() {
                                         std::make_pair(&splicesHistogramPath, &splicesHistogram)}) {
     if (path->empty()) continue;
     FILE* f = openOutputFile(*path, "w");
-    if (!f) throw std::runtime_error(name + ": cannot open file " + *path + ", " + strerror(errno));
+    if (!f) throw std::runtime_error(name + ": cannot open file " + runoutputs::finalName(*path) + ", " + strerror(errno));
     const bool written = writeHistogram(*histogram, f);
     const int err = errno;
     if (!closeChecked(f) || !written)
-      throw std::runtime_error(name + ": cannot write file " + *path + ", " + strerror(written ? errno : err));
+      throw std::runtime_error(name + ": cannot write file " + runoutputs::finalName(*path) + ", " + strerror(written ? errno : err));
   }
 }
 

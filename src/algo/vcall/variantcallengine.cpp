@@ -11,6 +11,7 @@
 #include "algo/vcall/annotators.h"
 #include "algo/vcall/variantcallalgo.h"
 #include "base/profile.h"
+#include "base/runoutputs.h"
 #include "readdata/fastareader.h"
 #include "readdata/intervallist.h"
 #include "readdata/iohandle.h"
@@ -446,8 +447,8 @@ void VariantCallAlgo::Engine::flush(VariantContext& r) {
     r.write(out, header->samples);
   }
   if (out->error()) {
-    perror(tempPath.c_str());
-    throw std::runtime_error(algo->name + ": failed to write to temp file");
+    throw std::runtime_error(algo->name + ": failed to write to temp file " + runoutputs::finalName(tempPath) + ", " +
+                             out->errorString());
   }
 }
 
@@ -472,7 +473,7 @@ Algo::Result* VariantCallAlgo::Engine::end() {
   } catch (const std::runtime_error& e) {
     // Buffered bytes of the part reach the file only here.
     fprintf(stderr, "%s\n", e.what());
-    throw std::runtime_error(algo->name + ": failed to write to temp file");
+    throw std::runtime_error(algo->name + ": failed to write to temp file " + runoutputs::finalName(tempPath));
   }
   return result.release();
 }

@@ -14,6 +14,7 @@
 #include "algo/vqsr/varcaltranches.h"
 #include "base/optionparser.h"
 #include "base/profile.h"
+#include "base/runoutputs.h"
 #include "base/strictparse.h"
 #include "readdata/fastareader.h"
 #include "readdata/iohandle.h"
@@ -102,7 +103,8 @@ void ApplyVarCal::Engine::write(const ApplyVarCalRecord& fields) {
   VCFWriter::RecordGuard guard(writer_.get(), fields.record->start, fields.record->end);
   IOHandle* out = writer_->getOutput();
   if (out->write(line_.data(), line_.size()) != static_cast<ssize_t>(line_.size())) {
-    throw std::runtime_error(owner_->name + ": failed to write to file " + part_ + ", " + out->errorString());
+    throw std::runtime_error(owner_->name + ": failed to write to file " + runoutputs::finalName(part_) + ", " +
+                             out->errorString());
   }
 }
 
@@ -253,7 +255,8 @@ void ApplyVarCal::init() {
   writer->getIndex()->setContigs(contigs);
   IOHandle* out = writer->getOutput();
   if (out->write(header.data(), header.size()) != static_cast<ssize_t>(header.size())) {
-    throw std::runtime_error(name + ": failed to write to file " + outputPath + ", " + out->errorString());
+    throw std::runtime_error(name + ": failed to write to file " + runoutputs::finalName(outputPath) + ", " +
+                             out->errorString());
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "algo/vqsr/varcaldatum.h"
 #include "algo/vqsr/varcalmodel.h"
+#include "base/runoutputs.h"
 #include "base/sysutils.h"
 #include "readdata/iohandle.h"
 #include "readdata/vcfheader.h"
@@ -80,7 +81,8 @@ void writeRecalVcf(const std::string& writerName, const std::string& path, const
     line += '\n';
     VCFWriter::RecordGuard guard(&writer, d->position, d->position + d->refLength);
     if (out->write(line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-      throw std::runtime_error(writerName + ": failed to write to file " + path + ", " + out->errorString());
+      throw std::runtime_error(writerName + ": failed to write to file " + runoutputs::finalName(path) + ", " +
+                               out->errorString());
     }
   }
   writer.close();
@@ -118,8 +120,14 @@ void writePlotFile(const VarCalPlotSettings& s, std::vector<VariantDatum*>& samp
   }
 
   FILE* out = openOutputFile(s.path, "w");
-  if (!out) throw std::invalid_argument("cannot open file " + s.path + ", " + std::strerror(errno));
+  if (!out) throw std::invalid_argument("cannot open file " + runoutputs::finalName(s.path) + ", " + std::strerror(errno));
   bool ok = true;
+  // The cause of the first failed write: the model's arithmetic between the writes may set errno.
+  int error = 0;
+  auto wrote = [&error](int n) {
+    if (n < 0 && error == 0) error = errno;
+    return n >= 0;
+  };
   // An empty sample has no ranges to draw a grid over: the file stays empty.
   for (size_t i = 0; i < n && !sample.empty(); ++i) {
     for (size_t j = i + 1; j < n; ++j) {
@@ -142,28 +150,30 @@ void writePlotFile(const VarCalPlotSettings& s, std::vector<VariantDatum*>& samp
       for (VariantDatum& g : grid) toRaw(g);
 
       const int ii = static_cast<int>(i), jj = static_cast<int>(j);
-      ok = ok && std::fprintf(out, "#%s_vqsr_data_%d_%d\n%s,%s,outcome,traning,known\n", s.varTypeText.c_str(),
-                              ii, jj, names[i].c_str(), names[j].c_str()) >= 0;
+      ok = ok && wrote(std::fprintf(out, "#%s_vqsr_data_%d_%d\n%s,%s,outcome,traning,known\n", s.varTypeText.c_str(),
+                                    ii, jj, names[i].c_str(), names[j].c_str()));
       for (const VariantDatum* d : sample) {
         if (!d->training && !d->bad) continue;
-        ok = ok && std::fprintf(out, "%.4f,%.4f,%d,%d,%d\n", d->annotations[i], d->annotations[j],
-                                d->lod < s.badLodThresh ? -1 : 1, d->bad ? -1 : 1, d->known ? 1 : -1) >= 0;
+        ok = ok && wrote(std::fprintf(out, "%.4f,%.4f,%d,%d,%d\n", d->annotations[i], d->annotations[j],
+                                      d->lod < s.badLodThresh ? -1 : 1, d->bad ? -1 : 1, d->known ? 1 : -1));
       }
-      ok = ok && std::fprintf(out, "#%s_vqsr_simu_%d_%d\n%s,%s,lod\n", s.varTypeText.c_str(), ii, jj,
-                              names[i].c_str(), names[j].c_str()) >= 0;
+      ok = ok && wrote(std::fprintf(out, "#%s_vqsr_simu_%d_%d\n%s,%s,lod\n", s.varTypeText.c_str(), ii, jj,
+                                    names[i].c_str(), names[j].c_str()));
       for (const VariantDatum& g : grid) {
         double lod = g.lod;
         if (lod < -4) lod = -4;
         if (!(lod <= 4)) lod = 4;
-        ok = ok && std::fprintf(out, "%.4f,%.4f,%.4f\n", g.annotations[i], g.annotations[j], lod) >= 0;
+        ok = ok && wrote(std::fprintf(out, "%.4f,%.4f,%.4f\n", g.annotations[i], g.annotations[j], lod));
       }
     }
   }
+  errno = 0;
   ok = (std::fflush(out) == 0) && ok && !std::ferror(out);
-  const int error = errno;
+  if (error == 0) error = errno;
   ok = closeChecked(out) && ok;
   if (!ok) {
     if (s.path != "-") ::unlink(s.path.c_str());
-    throw std::runtime_error("failed to write plot file " + s.path + ", " + std::strerror(error ? error : errno));
+    throw std::runtime_error("failed to write plot file " + runoutputs::finalName(s.path) + ", " +
+                             std::strerror(error ? error : errno));
   }
 }

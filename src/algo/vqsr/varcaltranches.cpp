@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "algo/vqsr/varcaldatum.h"
+#include "base/runoutputs.h"
 #include "base/strictparse.h"
 #include "base/sysutils.h"
 
@@ -92,7 +93,7 @@ std::vector<Tranche> computeTranches(const std::vector<const VariantDatum*>& dat
 
 void writeTranchesFile(std::vector<Tranche> tranches, const std::string& path) {
   FILE* out = openOutputFile(path, "w");
-  if (!out) throw std::invalid_argument("cannot open file " + path + ", " + std::strerror(errno));
+  if (!out) throw std::invalid_argument("cannot open file " + runoutputs::finalName(path) + ", " + std::strerror(errno));
   std::stable_sort(tranches.begin(), tranches.end(), [](const Tranche& a, const Tranche& b) {
     return a.targetTruthSensitivity < b.targetTruthSensitivity;
   });
@@ -118,7 +119,7 @@ void writeTranchesFile(std::vector<Tranche> tranches, const std::string& path) {
   if (!ok) {
     // A short tranches file would pass for the complete list of tranches.
     if (path != "-") ::unlink(path.c_str());
-    throw std::runtime_error("failed to write tranches file " + path + ", " + std::strerror(error ? error : errno));
+    throw std::runtime_error("failed to write tranches file " + runoutputs::finalName(path) + ", " + std::strerror(error ? error : errno));
   }
 }
 

@@ -15,6 +15,7 @@
 #include "algo/vqsr/variantevaluatorstrata.h"
 #include "base/optionparser.h"
 #include "base/profile.h"
+#include "base/runoutputs.h"
 #include "base/sysutils.h"
 #include "readdata/contig.h"
 #include "readdata/fastareader.h"
@@ -246,8 +247,8 @@ void VariantEvaluator::init() {
 
   report_ = openOutputFile(reportPath, "w");
   if (!report_) {
-    perror(reportPath.c_str());
-    throw std::runtime_error(name + ": failed to open output file");
+    const std::string cause = strerror(errno);
+    throw std::runtime_error(name + ": failed to open output file " + runoutputs::finalName(reportPath) + ", " + cause);
   }
   struct stat st;
   reportIsFile_ = report_ != stdout && fstat(fileno(report_), &st) == 0 && S_ISREG(st.st_mode);
@@ -282,7 +283,7 @@ void VariantEvaluator::finalize() {
   if (failed || closeFailed) {
     // A report cut short must not stay behind looking complete (a device or pipe stays).
     if (reportIsFile_) unlink(reportPath.c_str());
-    throw std::runtime_error(name + ": failed to write output file " + reportPath + ": " +
+    throw std::runtime_error(name + ": failed to write output file " + runoutputs::finalName(reportPath) + ": " +
                              strerror(failed ? err : errno));
   }
 }

@@ -217,7 +217,7 @@ TEST(DedupMetricsFile, UnwritablePathIsAnError) {
     writeDedupMetrics({}, {}, path.c_str(), kModeTraversal);
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Failed to open file " + path + " for write, No such file or directory\n");
+    EXPECT_EQ(std::string(e.what()), "Failed to open file " + path + " for write, No such file or directory");
   }
   // A full device is reported too, not left as a silently short file.
   if (FILE* probe = fopen("/dev/full", "w")) {

@@ -318,7 +318,8 @@ TEST(LocusCollectorErrors, ReportedByTheCallsNeverByTheDestructor) {
     testutil::TempDir dir;
     const std::string sub = dir.file("sub");
     mkdir(sub.c_str(), 0755);
-    auto lc = build(rc.ctx, {sub + "/s.txt.gz"});
+    const std::string given = sub + "/s.txt.gz";
+    auto lc = build(rc.ctx, {given});
     const std::string staged = lc->outputPath, staging = staged.substr(0, staged.rfind('/'));
     unlink(staged.c_str());
     rmdir(staging.c_str());
@@ -337,7 +338,7 @@ TEST(LocusCollectorErrors, ReportedByTheCallsNeverByTheDestructor) {
       ADD_FAILURE() << "part created in a removed directory";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()),
-                "LocusCollector: cannot open file " + staged + "_4, No such file or directory");
+                "LocusCollector: cannot open file " + given + "_4, No such file or directory");
     }
     // A part that is gone when its shard is merged.
     auto* missing = new LocusCollector::Result;
@@ -347,7 +348,7 @@ TEST(LocusCollectorErrors, ReportedByTheCallsNeverByTheDestructor) {
       ADD_FAILURE() << "missing part merged";
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(std::string(e.what()),
-                "LocusCollector: cannot open file " + staged + "_9, No such file or directory");
+                "LocusCollector: cannot open file " + given + "_9, No such file or directory");
     }
     // The output cannot be written at the end: finalize says so, and the destructor that
     // follows stays quiet.
@@ -355,7 +356,7 @@ TEST(LocusCollectorErrors, ReportedByTheCallsNeverByTheDestructor) {
       lc->finalize();
       ADD_FAILURE() << "output written into a removed directory";
     } catch (const std::exception& e) {
-      EXPECT_NE(std::string(e.what()).find(staged), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(given), std::string::npos) << e.what();
     }
     EXPECT_NO_THROW(lc.reset());
   }

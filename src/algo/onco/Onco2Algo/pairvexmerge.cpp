@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/runoutputs.h"
 #include "base/strictparse.h"
 #include "readdata/iohandle.h"
 #include "readdata/vcffilemerger.h"
@@ -299,8 +300,8 @@ void PairvexMerge::writeMergedRecord(const std::string& line, int32_t contig, ui
   IOHandle* out = writer.getOutput();
   VCFWriter::RecordGuard entry(&writer, start, end > start ? end : start + 1);
   if (out->write(line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-    throw std::runtime_error(std::string(kName) + ": failed to write to file " + files.output + ", " +
-                             out->errorString());
+    throw std::runtime_error(std::string(kName) + ": failed to write to file " + runoutputs::finalName(files.output) +
+                             ", " + out->errorString());
   }
 }
 
