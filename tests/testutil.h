@@ -85,6 +85,19 @@ inline std::string snapshot(const std::string& dir) {
                " if [ -f \"$f\" ]; then echo \"$f $(md5sum < \"$f\")\"; else echo \"$f\"; fi; done");
 }
 
+// A small file system of its own (tmpfs), which a test can fill; unmounted at the end. Not
+// mounted where the test may not mount one (it needs root): check `mounted`.
+struct SmallDisk {
+  TempDir dir;
+  bool mounted = false;
+  explicit SmallDisk(const std::string& size) {
+    mounted = run("mount -t tmpfs -o size=" + size + " tmpfs " + dir.path()).status == 0;
+  }
+  ~SmallDisk() {
+    if (mounted && run("umount " + dir.path()).status != 0) {}
+  }
+};
+
 // BAM CIGAR words (length << 4 | operation) from text such as "10M2I5S".
 inline std::vector<uint32_t> parseCigar(const std::string& text) {
   static const std::string kOps = "MIDNSHP=XB";

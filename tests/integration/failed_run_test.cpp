@@ -224,38 +224,6 @@ TEST(FailedRun, PartFilesOfAFifoOutputLeaveNothingBehind) {
   }
 }
 
-// A small file system of its own, so that the disk can fill during a run; empty when this
-// machine does not let the test mount one.
-struct SmallDisk {
-  testutil::TempDir dir;
-  bool mounted = false;
-  explicit SmallDisk(const char* size) {
-    mounted = testutil::run("mount -t tmpfs -o size=" + std::string(size) + " tmpfs " + dir.path()).status == 0;
-  }
-  ~SmallDisk() {
-    if (mounted && testutil::run("umount " + dir.path()).status != 0) {}
-  }
-};
-
-TEST(FailedRun, AMetricTableOnAFullDiskLeavesTheOldTableAsItWas) {
-  SmallDisk disk("512k");
-  if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
-  const std::string& d = disk.dir.path();
-  const std::string algos[] = {"MeanQualityByCycle", "AlignmentStat", "InsertSizeMetricAlgo", "QualDistribution",
-                               "GCBias --summary sum.txt"};
-  for (const std::string& algo : algos) {
-    sh("cd " + d + " && rm -f * && seq 1 2000 > out.txt && cp out.txt sum.txt");
-    // Fill what is left, so that the run's own writes find no room.
-    (void)testutil::run("cd " + d + " && dd if=/dev/zero of=filler bs=4k 2>/dev/null");
-    const std::string before = snapshot(d);
-    auto r = testutil::run("cd " + d + " && " + kDriver + " -r " + kRef + " -i " + kBam + " --algo " + algo + " out.txt");
-    EXPECT_EQ(r.status, 255) << algo << "\n" << r.err;
-    EXPECT_NE(r.err.find(".txt, No space left on device"), std::string::npos) << algo << "\n" << r.err;
-    EXPECT_EQ(r.err.find("driver-unfinished"), std::string::npos) << "the message names the user's file\n" << r.err;
-    EXPECT_EQ(snapshot(d), before) << algo << "\n" << r.err;
-  }
-}
-
 TEST(FailedRun, AFileOfTheRunIsRefusedAsOutputHoweverItIsFound) {
   struct Case {
     const char* what;
@@ -306,7 +274,7 @@ TEST(FailedRun, OutputsThatOnlyThrowAwayTheirBytesShareDevNull) {
 // Data and index stay together, on the data's own file system: an output named by a link into
 // another file system, with an index link beside it, is read through both names afterwards.
 TEST(FailedRun, ALinkedOutputOnAnotherFileSystemGetsItsIndexBesideIt) {
-  SmallDisk disk("64m");
+  testutil::SmallDisk disk("64m");
   if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
   testutil::TempDir dir;
   const std::string& store = disk.dir.path();

@@ -15,24 +15,10 @@ const std::string kRun = kDriver + " -t 4 -r " + kData + "/ref.fa -i " + kData +
 
 const auto sh = &testutil::check;
 
-// The directory's names and every file's bytes.
-std::string snapshot(const std::string& dir) {
-  return sh("cd " + dir + " && ls -A && find . -type f | sort | xargs -r md5sum");
-}
-
-// A file system of its own that the test fills, unmounted at the end; not mounted where the
-// test may not mount one.
-struct SmallDisk {
-  testutil::TempDir dir;
-  bool mounted = false;
-  SmallDisk() { mounted = testutil::run("mount -t tmpfs -o size=4m tmpfs " + dir.path()).status == 0; }
-  ~SmallDisk() {
-    if (mounted && testutil::run("umount " + dir.path()).status != 0) {}
-  }
-};
+const auto snapshot = &testutil::snapshot;
 
 TEST(OutputMessages, AFullDiskNamesTheOutputAsGivenAndLeavesTheDirectoryAsItWas) {
-  SmallDisk disk;
+  testutil::SmallDisk disk("4m");
   if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
   const std::string& d = disk.dir.path();
   // Dedup reads a score file, and its reads go elsewhere, so that only its metrics meet the
@@ -53,6 +39,11 @@ TEST(OutputMessages, AFullDiskNamesTheOutputAsGivenAndLeavesTheDirectoryAsItWas)
       {"CoverageMetrics cov", "cov", "64K"},
       {"CoverageMetrics --omit_base_output cov", "cov", "4K"},
       {"LocusCollector s.txt.gz", "s.txt.gz", "0"},
+      {"MeanQualityByCycle out.txt", "out.txt", "0"},
+      {"AlignmentStat out.txt", "out.txt", "0"},
+      {"InsertSizeMetricAlgo out.txt", "out.txt", "0"},
+      {"QualDistribution out.txt", "out.txt", "0"},
+      {"GCBias --summary sum.txt gc.txt", "sum.txt", "0"},
       {"Dedup --score_info " + elsewhere.file("score.txt.gz") + " --metrics m.txt " + elsewhere.file("d.bam"), "m.txt",
        "0"},
   };
