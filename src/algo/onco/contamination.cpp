@@ -226,19 +226,8 @@ void ContaminationAssessment::init() {
   popCache = std::make_unique<VCFCache>(popVcfPath.c_str());
   genotypeCache = std::make_unique<VCFCache>(genotypeVcfPath.c_str());
   total.groups.assign(groupNames.size(), {});
-  // The table is written only at the end of the run, so that a failed run leaves none; its path
-  // is tried now so that an unwritable one fails before the traversal, not after it.
-  if (outputPath != "-") {
-    const bool existed = access(outputPath.c_str(), F_OK) == 0;
-    FILE* probe = fopen(outputPath.c_str(), "a");
-    if (!probe) {
-      const std::string cause = strerror(errno);
-      throw std::runtime_error(name + ": cannot create output file " + runoutputs::finalName(outputPath) + ", " + cause);
-    }
-    const bool probeRegular = isRegular(probe);
-    fclose(probe);
-    if (!existed && probeRegular) unlink(outputPath.c_str());
-  }
+  // The table is written only at the end of the run, to its staged name: its path was checked
+  // when the output was registered, and a failed run leaves none.
   if (!baseReportPath.empty()) {
     baseReport = openOutputFile(baseReportPath, "wt");
     if (!baseReport) {

@@ -1,7 +1,5 @@
 #include "algo/vqsr/varcalpipeline.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +9,7 @@
 #include <stdexcept>
 
 #include "algo/vqsr/varcal.h"
+#include "base/runoutputs.h"
 #include "algo/vqsr/varcalmodel.h"
 #include "algo/vqsr/varcalnormalize.h"
 #include "algo/vqsr/varcalrecalfile.h"
@@ -22,36 +21,24 @@ namespace vqsr {
 
 namespace {
 
-// Opens `path` for writing once, so that an unwritable output stops the run before training.
-// A file that did not exist before is removed again; the plot file is left empty, as a plot
-// that is asked for is always created. Standard output ("-") needs no probe.
-void probeOutput(const std::string& algoName, const std::string& path, bool keep) {
-  if (path == "-") return;
-  struct stat st;
-  const bool existed = ::stat(path.c_str(), &st) == 0;
-  FILE* f = std::fopen(path.c_str(), keep ? "w" : "a");
-  if (!f) throw std::invalid_argument(algoName + ": cannot open file " + path + ", " + std::strerror(errno));
+// Creates the plot file now: a plot that is asked for is always created, empty when training
+// draws none. Only a staged file: opening a stream here would end it for its reader. The other
+// outputs need no probe: their paths were checked when they were registered, and a failed run
+// removes what it staged.
+void createPlotFile(const std::string& algoName, const std::string& path) {
+  if (!runoutputs::indexable(path)) return;
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) throw std::invalid_argument(algoName + ": cannot open file " + runoutputs::finalName(path) + ", " +
+                                      std::strerror(errno));
   std::fclose(f);
-  if (!keep && !existed) ::unlink(path.c_str());
-}
-
-void removeRecalOutputs(const VarCal& algo) {
-  if (algo.recalPath != "-") {
-    for (const char* suffix : {"", ".tbi", ".idx"}) ::unlink((algo.recalPath + suffix).c_str());
-  }
-  if (algo.tranchesPath != "-") ::unlink(algo.tranchesPath.c_str());
 }
 
 void writeOutputs(VarCal& algo, const std::vector<const VariantDatum*>& scored) {
-  try {
-    writeRecalVcf(algo.name, algo.recalPath, algo.ctx->reference ? algo.ctx->reference->getPath() : std::string(),
-                  algo.contigs, algo.annotations, scored);
-    createTranches(algo, scored);
-  } catch (...) {
-    // A recal VCF without its tranches would pass for a finished training.
-    removeRecalOutputs(algo);
-    throw;
-  }
+  // A recal VCF without its tranches would pass for a finished training: a failure in either
+  // fails the run, which takes both back.
+  writeRecalVcf(algo.name, algo.recalPath, algo.ctx->reference ? algo.ctx->reference->getPath() : std::string(),
+                algo.contigs, algo.annotations, scored);
+  createTranches(algo, scored);
 }
 
 }  // namespace
@@ -65,9 +52,7 @@ void createTranches(VarCal& algo, const std::vector<const VariantDatum*>& scored
 
 void recalibrate(VarCal& algo) {
   PROFILE_SCOPE("vqsr::recalibrate");
-  if (!algo.plotPath.empty()) probeOutput(algo.name, algo.plotPath, true);
-  probeOutput(algo.name, algo.recalPath, false);
-  probeOutput(algo.name, algo.tranchesPath, false);
+  if (!algo.plotPath.empty()) createPlotFile(algo.name, algo.plotPath);
 
   std::vector<VariantDatum>& data = algo.data;
   if (data.empty()) {

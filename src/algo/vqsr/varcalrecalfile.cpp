@@ -172,7 +172,6 @@ void writePlotFile(const VarCalPlotSettings& s, std::vector<VariantDatum*>& samp
   if (error == 0) error = errno;
   ok = closeChecked(out) && ok;
   if (!ok) {
-    if (s.path != "-") ::unlink(s.path.c_str());
     throw std::runtime_error("failed to write plot file " + runoutputs::finalName(s.path) + ", " +
                              std::strerror(error ? error : errno));
   }

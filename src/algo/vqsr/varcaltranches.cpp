@@ -117,8 +117,8 @@ void writeTranchesFile(std::vector<Tranche> tranches, const std::string& path) {
   const int error = errno;
   ok = closeChecked(out) && ok;
   if (!ok) {
-    // A short tranches file would pass for the complete list of tranches.
-    if (path != "-") ::unlink(path.c_str());
+    // A short tranches file would pass for the complete list of tranches: the failed run takes
+    // the staged file back.
     throw std::runtime_error("failed to write tranches file " + runoutputs::finalName(path) + ", " + std::strerror(error ? error : errno));
   }
 }
