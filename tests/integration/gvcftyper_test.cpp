@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -566,16 +567,153 @@ TEST_F(GVCFtyperCases, ReferenceBlocksWithoutEndAndSparseHeaders) {
   EXPECT_EQ(sites("", a + " " + b), "9 T G 370.19 0/1:5,5:0 0/0:9,0:9 \n11 A C 271.77 ./.:.:. 0/1:3,3:0 \n");
 }
 
-TEST_F(GVCFtyperCases, ASampleWithoutLikelihoodsIsANoCall) {
+// A called GT without PL (as combining tools write hom-ref samples) keeps its call and GQ and
+// counts in AN; only a GT that is not called, or that names <NON_REF>, is a no-call, and those are
+// reported.
+TEST_F(GVCFtyperCases, ASampleWithoutLikelihoodsKeepsItsCall) {
   const std::string a =
       gvcf("a.g.vcf", header("A"), "chrM 9 . T G,<NON_REF> . . . GT:AD:PL 0/1:5,5,0:400,0,400,500,500,500\n");
   const std::string b = gvcf("b.g.vcf", header("B"), "chrM 9 . T G,<NON_REF> . . . GT:AD 0/1:5,5,0\n");
   const std::string c = gvcf("c.g.vcf", header("C"), "chrM 9 . T G,<NON_REF> . . . GT:AD:PL 0/1:5,5,0:.\n");
+  const std::string d = gvcf("d.g.vcf", header("D"), "chrM 9 . T G,<NON_REF> . . . GT:AD:PL ./.:5,5,0:.\n");
+  const std::string e = gvcf("e.g.vcf", header("E"), "chrM 9 . T G,<NON_REF> . . . GT:AD:PL 0/2:5,0,5:.\n");
   const std::string out = dir->file("nopl.vcf.gz");
+  auto r = run(out + " " + a + " " + b + " " + c + " " + d + " " + e);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sh("bcftools query -f '%POS %REF %ALT %AN %AC [%GT:%AD ]\\n' " + out),
+            "9 T G 6 3 0/1:5,5 0/1:5,5 0/1:5,5 ./.:. ./.:. \n");
+  EXPECT_NE(r.err.find("GVCFtyper: 2 sample records without PL were taken as no-calls"), std::string::npos) << r.err;
+}
+
+// A combined gVCF: hom-ref samples carry GT and GQ but PL "." (GT:AD:GQ:PL:SB:DP). They keep
+// 0/0 with their GQ and count in AN, and ExcessHet is what clear hom-ref likelihoods give.
+TEST_F(GVCFtyperCases, CombinedHomRefSamplesWithoutPLCount) {
+  const std::string head = header("A\tB\tC", true,
+                                  "##FORMAT=<ID=GQ,Number=1,Type=Integer,Description=\"GQ\">\n"
+                                  "##FORMAT=<ID=SB,Number=4,Type=Integer,Description=\"SB\">\n"
+                                  "##FORMAT=<ID=DP,Number=1,Type=Integer,Description=\"DP\">\n"
+                                  "##INFO=<ID=ExcessHet,Number=1,Type=Float,Description=\"EH\">\n");
+  const std::string fmt = "chrM 9 . T G,<NON_REF> . . . GT:AD:GQ:PL:SB:DP 0/1:5,5,0:99:400,0,400,500,500,500:.:10 ";
+  const std::string combined = gvcf("m.g.vcf", head, fmt + "0/0:.:50:.:.:27 0/0:.:40:.:.:30\n");
+  const std::string clear =
+      gvcf("p.g.vcf", head, fmt + "0/0:.:50:0,50,500,50,500,500:.:27 0/0:.:40:0,40,400,40,400,400:.:30\n");
+  const std::string query = "bcftools query -f '%AN %AC %ExcessHet [%GT:%GQ:%DP ]\\n' ";
+  const std::string out = dir->file("combined.vcf.gz"), ref = dir->file("clear.vcf.gz");
+  auto r = run(out + " " + combined);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(run(ref + " " + clear).status, 0);
+  EXPECT_EQ(sh(query + out), "6 1 3.0103 0/1:99:0 0/0:50:27 0/0:40:30 \n");
+  EXPECT_EQ(sh("bcftools query -f '%AN %AC %ExcessHet\\n' " + out),
+            sh("bcftools query -f '%AN %AC %ExcessHet\\n' " + ref));
+  EXPECT_EQ(r.err.find("without PL"), std::string::npos) << r.err;
+}
+
+// Best genotypes that tie (a low-depth reference block: PL 0,0,360) claim nothing: ./., not in AN.
+TEST_F(GVCFtyperCases, TiedBestGenotypesAreNoCalls) {
+  const std::string a =
+      gvcf("a.g.vcf", header("A"), "chrM 9 . T G,<NON_REF> . . . GT:AD:PL 0/1:5,5,0:400,0,400,500,500,500\n");
+  const std::string b = gvcf("b.g.vcf", header("B"), "chrM 1 . G <NON_REF> . . END=20 GT:DP:PL 0/0:1:0,0,360\n");
+  const std::string c = gvcf("c.g.vcf", header("C"), "chrM 1 . G <NON_REF> . . END=20 GT:DP:PL 0/0:9:0,3,360\n");
+  const std::string out = dir->file("tie.vcf.gz");
   auto r = run(out + " " + a + " " + b + " " + c);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(sh("bcftools query -f '%POS %REF %ALT [%GT:%AD ]\\n' " + out), "9 T G 0/1:5,5 ./.:. ./.:. \n");
-  EXPECT_NE(r.err.find("GVCFtyper: 2 sample records without PL were taken as no-calls"), std::string::npos) << r.err;
+  EXPECT_EQ(sh("bcftools query -f '%POS %AN [%GT ]\\n' " + out), "9 4 0/1 ./. 0/0 \n");
+}
+
+// Evidence split between two ALT alleles rejects REF although neither allele alone passes: the
+// site is called with the alleles of the best genotypes. PL tables (genotype order 0/0 0/1 1/1
+// 0/2 1/2 2/2 0/3 ...; the indel prior asks some 39 PL, the SNP prior some 30, of an allele
+// alone):
+//   haploid A>G,*: A 1466, G 0, * 1. G alone: 0 against 1 (*); *: 1 against 0 (G); REF: 1466
+//     against 0. Called; the best genotype G keeps G, * is dropped.
+//   G>GT,GTTT,GTTTTT 1/2: 0/0 2172, 0/1 310, 1/1 6, 0/2 330, 1/2 0, 2/2 8, 3 and 4 at 40 and
+//     more. GT alone: 0 (1/2) against 8 (2/2); GTTT: 0 against 6 (1/1); REF/REF 2172 against 0.
+//     1/2 keeps both; GTTTTT (best 40) is dropped.
+//   A>C,T 1/2: 0/0 900, 0/1 2, 1/1 300, 0/2 300, 1/2 0, 2/2 300. C passes alone (0 against 300);
+//     T alone: 0 against 2 (0/1). 1/2 keeps T.
+//   A>C,T 0/1: as above with 0/1 at 0 and 1/2 at 2: T fails alone and no best genotype has it.
+TEST_F(GVCFtyperCases, EvidenceSplitBetweenAltAllelesIsCalled) {
+  const std::string block = gvcf("b.g.vcf", header("B"), "chrM 1 . G <NON_REF> . . END=20 GT:DP:PL 0/0:10:0,30,300\n");
+  const std::string hi = ",1000,1000,1000,1000,1000";
+  struct Case {
+    std::string record, expected;
+  } const cases[] = {
+      {"chrM 11 . A G,*,<NON_REF> . . . GT:AD:PL 1:0,20,19,0:1466,0,1,1031\n", "11 A G 1:0,20 0/0:10,0 \n"},
+      {"chrM 6 . G GT,GTTT,GTTTTT,<NON_REF> . . . GT:AD:PL 1/2:0,9,8,1,0:2172,310,6,330,0,8,900,40,45,60" + hi + "\n",
+       "6 G GT,GTTT 1/2:0,9,8 0/0:10,0,0 \n"},
+      {"chrM 11 . A C,T,<NON_REF> . . . GT:AD:PL 1/2:0,10,10,0:900,2,300,300,0,300,900,900,900,900\n",
+       "11 A C,T 1/2:0,10,10 0/0:10,0,0 \n"},
+      {"chrM 11 . A C,T,<NON_REF> . . . GT:AD:PL 0/1:5,10,0,0:900,0,300,300,2,300,900,900,900,900\n",
+       "11 A C 0/1:5,10 0/0:10,0 \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    const std::string out = dir->file("split.vcf.gz");
+    auto r = run(out + " " + gvcf("a.g.vcf", header("A"), c.record) + " " + block);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sh("bcftools query -f '%POS %REF %ALT [%GT:%AD ]\\n' " + out), c.expected);
+  }
+}
+
+// bcftools mpileup -g writes "<*>", PL:DP:AD and no GT: the samples take the run's ploidy.
+TEST_F(GVCFtyperCases, RecordsWithoutGTTakeTheRunsPloidy) {
+  const std::string head = header("S", false, "##ALT=<ID=*,Description=\"Other\">\n"
+                                              "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">\n"
+                                              "##FORMAT=<ID=DP,Number=1,Type=Integer,Description=\"DP\">\n",
+                                  true);
+  struct Case {
+    std::string options, body, expected;
+  } const cases[] = {
+      {"", "chrM 9 . T G,<*> 0 . DP=10 PL:DP:AD 400,0,400,500,500,500:10:5,5,0\n"
+           "chrM 10 . T <*> 0 . END=12 PL:DP:AD 0,30,300:7:7,0\n",
+       "9 T G 0/1:5,5 \n"},
+      {"--ploidy 1", "chrM 9 . T G,<*> 0 . DP=10 PL:DP:AD 400,0,500:10:0,10,0\n", "9 T G 1:0,10 \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::string out = dir->file("nogt.vcf.gz");
+    auto r = run(c.options + " " + out + " " + gvcf("s.g.vcf", head, c.body));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sh("bcftools query -f '%POS %REF %ALT [%GT:%AD ]\\n' " + out), c.expected);
+    EXPECT_NE(r.err.find("sample records without GT were genotyped from their PL at ploidy"), std::string::npos)
+        << r.err;
+  }
+  EXPECT_EQ(run("--ploidy 0 " + dir->file("x.vcf.gz") + " " + dir->file("s.g.vcf.gz")).status, 1);
+}
+
+// Allele-specific lists (pipe-separated, declared Number=A) are not combined, so not parsed.
+TEST_F(GVCFtyperCases, AlleleSpecificRawAnnotationsAreNotRead) {
+  const std::string head =
+      header("S", true, "##INFO=<ID=AS_RAW_MQ,Number=A,Type=Float,Description=\"AS\">\n");
+  const std::string a = gvcf("a.g.vcf", head,
+                             "chrM 9 . T G,<NON_REF> . . DP=10;AS_RAW_MQ=54000.00|54000.00|0.00 "
+                             "GT:AD:PL 0/1:5,5,0:400,0,400,500,500,500\n");
+  const std::string out = dir->file("as.vcf.gz");
+  auto r = run(out + " " + a);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sh("bcftools query -f '%POS %DP [%GT]\\n' " + out), "9 10 0/1\n");
+}
+
+// The bundled sample through bcftools mpileup -g and the joint caller: where both this caller
+// and bcftools call -m call a variant, they agree on its ALT alleles and genotype.
+TEST_F(GVCFtyperCases, MpileupGVCFCallsAgreeWithBcftoolsCall) {
+  const std::string gvcfPath = dir->file("s.g.vcf.gz"), ours = dir->file("ours.vcf.gz"),
+                    theirs = dir->file("theirs.vcf.gz");
+  sh("bcftools mpileup -g 10 -a AD,DP -f " + kRef + " " + kData + "/sample.bam -Oz -o " + gvcfPath +
+     " 2>/dev/null && tabix -f -p vcf " + gvcfPath);
+  sh("bcftools call -mv " + gvcfPath + " -Oz -o " + theirs + " 2>/dev/null");
+  auto r = run(ours + " " + gvcfPath);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string query = "bcftools query -f '%CHROM:%POS %ALT [%GT]\\n' ";
+  const std::string a = dir->file("ours.txt"), b = dir->file("theirs.txt");
+  sh(query + ours + " | sort > " + a + " && " + query + theirs + " | sort > " + b);
+  const std::string counts =
+      sh("join " + a + " " + b + " | awk '{n++; if ($2 == $4 && $3 == $5) a++} END {print n + 0, a + 0}'");
+  int both = 0, agree = 0;
+  std::istringstream(counts) >> both >> agree;
+  std::cout << "[ agreement ] sites both call: " << both << ", agreeing in ALT and GT: " << agree << "\n";
+  EXPECT_GE(both, 50) << counts;
+  EXPECT_GE(agree * 100, both * 95) << counts;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -160,6 +161,7 @@ void multiAllelic(int alts, const std::vector<GenotypeLikelihoods>& gls,
 
   collapseAll(-1);
   run(collapsed, one);
+  result.anyAltAlone = !one.log10PosteriorOfAC0ByAllele.empty() && one.log10PosteriorOfAC0ByAllele[0] != 0.0;
   result.log10LikelihoodOfAC0 = one.log10LikelihoodOfAC0;
   result.log10LikelihoodOfACGt0 = one.log10LikelihoodOfACGt0;
   result.log10PriorOfAC0 = one.log10PriorOfAC0;
@@ -258,6 +260,7 @@ const std::vector<const GenotypeLikelihoods*>& beginBiallelic(const std::vector<
   result.mleCounts.clear();
   result.log10PosteriorOfAC0ByAllele.clear();
   result.log10PosteriorOfAC0Alone.clear();
+  result.anyAltAlone = false;
   collectInformative(gls, scratch.informative);
   return scratch.informative;
 }
@@ -445,6 +448,39 @@ void MultiAllelicDiploidACModel::compute(int alts, const std::vector<GenotypeLik
   multiAllelic(alts, gls, priors, result, scratch, collapse, run);
 }
 
+namespace {
+
+// Marks the ALT alleles of each sample's best genotype (by integer PL, as its GT is written);
+// a sample whose best genotypes tie marks none.
+void markCalledAlleles(int numAlts, const std::vector<GenotypeLikelihoods>& gls, std::vector<char>& carried) {
+  for (const GenotypeLikelihoods& g : gls) {
+    if (!informative(g)) continue;
+    const int size = static_cast<int>(g.log10Likelihoods.size());
+    GenotypeIndex gi(numAlts, g.ploidy);
+    long best = LONG_MAX;
+    int bestIndex = -1;
+    bool tie = false;
+    std::vector<int32_t> counts;
+    for (; gi.index >= 0 && gi.index < size; gi.next()) {
+      const long pl = std::lround(-10.0 * g.log10Likelihoods[gi.index]);
+      if (pl < best) {
+        best = pl;
+        bestIndex = gi.index;
+        tie = false;
+        counts = gi.counts;
+      } else if (pl == best) {
+        tie = true;
+      }
+    }
+    if (bestIndex < 0 || tie) continue;
+    for (int a = 1; a <= numAlts && a < static_cast<int>(counts.size()); ++a) {
+      if (counts[a] > 0) carried[a - 1] = 1;
+    }
+  }
+}
+
+}  // namespace
+
 int alleleFrequencyStep(std::vector<Allele>& alts, const std::vector<GenotypeLikelihoods>& gls,
                         const AlleleFrequencyInput& in, std::map<int, std::vector<double>>& snpPriors,
                         std::map<int, std::vector<double>>& indelPriors, AlleleCountResult& result,
@@ -489,8 +525,20 @@ int alleleFrequencyStep(std::vector<Allele>& alts, const std::vector<GenotypeLik
   int passing = 0;
   const std::vector<double>& judged =
       in.eachAlleleAlone ? result.log10PosteriorOfAC0Alone : result.log10PosteriorOfAC0ByAllele;
+  std::vector<char>& carried = scratch.carried;
+  carried.assign(static_cast<size_t>(numAlts), 0);
+  if (in.eachAlleleAlone && numAlts > 1 && -10.0 * (result.anyAltAlone ? kNoLikelihood : 0.0) > in.emitConf) {
+    markCalledAlleles(numAlts, gls, carried);
+    if (std::find(carried.begin(), carried.end(), 1) == carried.end()) {
+      int likeliest = 0;
+      for (int a = 1; a < numAlts && a < static_cast<int>(result.log10PosteriorOfAC0ByAllele.size()); ++a) {
+        if (result.log10PosteriorOfAC0ByAllele[a] < result.log10PosteriorOfAC0ByAllele[likeliest]) likeliest = a;
+      }
+      carried[likeliest] = 1;
+    }
+  }
   for (int a = 0; a < numAlts && a < static_cast<int>(judged.size()); ++a) {
-    if (-10.0 * judged[a] > in.emitConf) {
+    if (-10.0 * judged[a] > in.emitConf || carried[a]) {
       ++passing;
     } else if (in.emitMode != 3 && !in.hasGiven) {
       alts[a].length = 0;

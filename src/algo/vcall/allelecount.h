@@ -24,6 +24,11 @@ struct Allele;
 struct GenotypeLikelihoods {
   int32_t ploidy = 2;
   std::vector<double> log10Likelihoods;
+  // A genotype an input gave without likelihoods (copies per allele, REF first, over the
+  // site's alleles) and its GQ (-1: none); read only while log10Likelihoods is empty. The
+  // sample takes no part in the allele-count models but is written and counted with its call.
+  std::vector<int32_t> givenCounts;
+  int32_t givenGQ = -1;
 };
 
 // Enumerates the genotypes of one ploidy over n alleles in the order of the VCF G-numbered
@@ -61,6 +66,9 @@ struct AlleleCountResult {
   // Per ALT allele, its own biallelic run (the allele against all others) as a site with that
   // one ALT would judge it: kNoLikelihood when its most probable count is above 0, else 0.
   std::vector<double> log10PosteriorOfAC0Alone;
+  // At a site of several ALT alleles: the run of REF against any ALT allele, judged as a site
+  // with one ALT would be, puts its most probable count above 0.
+  bool anyAltAlone = false;
 };
 
 // Working storage of the models, owned by the caller (one per engine) so that the recursion
@@ -72,6 +80,7 @@ struct AlleleCountScratch {
   std::vector<const GenotypeLikelihoods*> informative;
   std::vector<GenotypeLikelihoods> collapsed;
   AlleleCountResult site;
+  std::vector<char> carried;  // per ALT allele, carried by some sample's best genotype
   // The last priors whose k >= 1 entries were summed, and log10 of that sum (-infinity for none).
   std::vector<double> sumPriors;
   double log10SumOfPriors = -std::numeric_limits<double>::infinity();
@@ -125,6 +134,10 @@ struct AlleleFrequencyInput {
   // Each ALT allele passes or fails on its own evidence, as the only ALT of a site would,
   // rather than by a prior that grows stricter with its rank among the site's alleles. The
   // joint caller judges so: a sample's second allele is never lost to a stronger first one.
+  // Evidence split between ALT alleles (a sample called 1/2, reads torn between an allele and
+  // "*") can fail every allele alone although it rejects REF: when REF against any ALT passes,
+  // an ALT that some sample's one best genotype carries passes too (and, when no sample's does,
+  // the likeliest ALT), so the site is called whichever allele carries the evidence.
   bool eachAlleleAlone = false;
 };
 // Returns the number of kept ALT alleles, -1 for a reference record, 0 for no record; failing

@@ -39,7 +39,10 @@ const AnnotationField kInbreedingFields[] = {
     {0, nullptr, nullptr, nullptr, nullptr},
 };
 
-bool hasData(const AnnotationContext& c, size_t s) { return !(*c.gls)[s].log10Likelihoods.empty(); }
+// A sample with likelihoods, or with a call given without them.
+bool hasData(const AnnotationContext& c, size_t s) {
+  return !(*c.gls)[s].log10Likelihoods.empty() || (s < c.calledCounts.size() && !c.calledCounts[s].empty());
+}
 
 int calledCount(const AnnotationContext& c, size_t s, size_t allele) {
   if (s >= c.calledCounts.size() || allele >= c.calledCounts[s].size()) return 0;
@@ -101,7 +104,16 @@ void InbreedingAnnotator::annotate(VariantContext& record, const AnnotationConte
   int samples = 0;
   for (size_t s = 0; s < c.gls->size(); ++s) {
     const GenotypeLikelihoods& g = (*c.gls)[s];
-    if (g.ploidy != 2 || g.log10Likelihoods.empty()) continue;
+    if (g.ploidy != 2 || !hasData(c, s)) continue;
+    if (g.log10Likelihoods.empty()) {
+      // A call given without likelihoods counts as certain.
+      int refCopies = calledCount(c, s, 0);
+      int cls = refCopies == 2 ? 0 : refCopies == 1 ? 1 : 2;
+      ++samples;
+      ++counts[cls];
+      (cls == 0 ? homRefSum : cls == 1 ? hetSum : homVarSum) += 1;
+      continue;
+    }
     // Diploid genotype (x <= y) sits at y(y+1)/2 + x; walking y then x keeps genotype order.
     probs.clear();
     for (int y = 0; y < k; ++y) {

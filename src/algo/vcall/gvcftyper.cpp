@@ -19,6 +19,7 @@
 #include "algo/vcall/calleroptions.h"
 #include "base/optionparser.h"
 #include "base/profile.h"
+#include "base/strictparse.h"
 #include "base/sysutils.h"
 #include "driver/threadcoop.h"
 #include "readdata/fastareader.h"
@@ -32,12 +33,16 @@ const OptionDesc kOptions[] = {
     {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
     {"emit_mode", 1, 0, "Emit mode: variant, confident or all (default: variant)"},
     {"max_alt_alleles", 1, 0, "Maximum number of alternate alleles (default: 100)"},
+    {"ploidy", 1, 0, "Ploidy of samples whose records have no GT (default: 2)"},
     {"merge", 0, 0, "Join the partial outputs of --shard runs: --merge output part1 part2 ..."},
     {"uniquify_samples", 0, 0, "Keep a sample met again in a later input, renamed NAME:1, NAME:2, ..."},
     {nullptr, 0, 0, nullptr},
 };
 
 TemplateAlgoBuilder<GVCFtyper> gvcftyperBuilder("GVCFtyper");
+
+// Genotype lists grow with C(ploidy + alleles - 1, ploidy); the pileup caller's bound.
+constexpr long kMaxPloidy = 20;
 
 // Index of `key` among the ':'-separated keys of `format`, -1 when absent.
 int formatKeyIndex(const char* format, const char* key) {
@@ -115,6 +120,8 @@ GVCFtyper::GVCFtyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
       emitMode = mode;
     } else if (o == "max_alt_alleles") {
       maxAltAlleles = callerIntOption(name, o, optarg);
+    } else if (o == "ploidy") {
+      defaultPloidy = static_cast<int>(strictparse::option_integer<long>(name, o, optarg, 1, kMaxPloidy));
     } else if (o == "merge") {
       mergeMode = true;
     } else if (o == "uniquify_samples") {
@@ -173,6 +180,10 @@ Algo::Engine* GVCFtyper::createEngine(AlgoContext* c) { return new Engine(c, thi
 
 void GVCFtyper::finalize() {
   // Each position is merged by one engine, so the count does not depend on the threads.
+  if (samplesWithoutGT > 0) {
+    fprintf(stderr, "%s: %lld sample records without GT were genotyped from their PL at ploidy %d\n", name.c_str(),
+            static_cast<long long>(samplesWithoutGT.load()), defaultPloidy);
+  }
   if (samplesWithoutPL > 0) {
     fprintf(stderr, "%s: %lld sample records without PL were taken as no-calls\n", name.c_str(),
             static_cast<long long>(samplesWithoutPL.load()));
@@ -314,7 +325,7 @@ void GVCFtyper::mergeVCFHeaders() {
     }
     int largest = -1;
     for (int k : map) largest = std::max(largest, k);
-    if (largest >= 0 && static_cast<int>(ploidies.size()) < largest + 1) ploidies.resize(largest + 1, 2);
+    if (largest >= 0 && static_cast<int>(ploidies.size()) < largest + 1) ploidies.resize(largest + 1, defaultPloidy);
     if (first && first->offsets[VCFCache::Record::kFormat] != first->offsets[VCFCache::Record::kSample]) {
       int gt = formatKeyIndex(first->line + first->offsets[VCFCache::Record::kFormat], "GT");
       const char* col = first->line + first->offsets[VCFCache::Record::kSample];
@@ -336,7 +347,7 @@ void GVCFtyper::mergeVCFHeaders() {
       }
     }
   }
-  ploidies.resize(header.samples.size(), 2);
+  ploidies.resize(header.samples.size(), defaultPloidy);
 
   header.lines.erase(std::remove_if(header.lines.begin(), header.lines.end(),
                                     [](const std::string& l) { return startsWith(l, "GVCFBlock"); }),
@@ -363,6 +374,7 @@ GVCFtyper::Engine::Engine(AlgoContext* c, GVCFtyper* a)
       sampleMaps(a->sampleMaps),
       ploidies(a->ploidies) {
   eachAlleleAlone = true;
+  noCallOnTies = true;
   for (const auto& master : a->inputCaches) inputCaches.emplace_back(new VCFCache(*master));
   const size_t n = a->header.samples.size();
   gls.resize(n);
@@ -469,21 +481,24 @@ void GVCFtyper::Engine::processPosition(uint32_t p) {
 
   size_t current = 0;
   try {
-    merger.prune(events, sampleMaps, maxAltAlleles);
+    merger.prune(events, sampleMaps, maxAltAlleles, &ploidies);
     std::vector<Allele>& alleles = merger.alleles;
     const int merged = static_cast<int>(alleles.size());
     for (size_t k = 0; k < gls.size(); ++k) {
       gls[k].ploidy = k < ploidies.size() ? ploidies[k] : 2;
       gls[k].log10Likelihoods.clear();
+      gls[k].givenCounts.clear();
       attrs[k].ad.clear();
       attrs[k].dp = 0;
       attrs[k].fields.clear();
     }
     for (current = 0; current < events.size(); ++current) {
       if (events[current].record) {
+        int noGT = 0;
         const int noPL = gvcftyper::mergeGenotypes(events[current], sampleMaps[current], merged, alleleMap, vals,
-                                                   gls, attrs, &typer->inputFields[current]);
+                                                   gls, attrs, &typer->inputFields[current], &noGT);
         if (noPL > 0) typer->samplesWithoutPL += noPL;
+        if (noGT > 0) typer->samplesWithoutGT += noGT;
       }
     }
 
@@ -513,7 +528,7 @@ void GVCFtyper::Engine::processPosition(uint32_t p) {
       if (!events[i].record) continue;
       int depth = 0;
       for (int k : sampleMaps[i]) {
-        if (k >= 0 && !gls[k].log10Likelihoods.empty()) {
+        if (k >= 0 && (!gls[k].log10Likelihoods.empty() || !gls[k].givenCounts.empty())) {
           depth += gvcftyper::addSampleFormat(record, names[k].c_str(), attrs[k], alleles);
         }
       }

@@ -56,7 +56,8 @@ class GVCFtyper : public VariantCallAlgo {
 
   void init() override;
   Algo::Engine* createEngine(AlgoContext* workerContext) override;
-  // Reports the samples taken as no-calls for want of PL, then completes the output.
+  // Reports the samples taken as no-calls for want of PL and those genotyped without GT, then
+  // completes the output.
   void finalize() override;
   // Each position is genotyped from the records covering it alone.
   bool cutsFreely() const override { return true; }
@@ -71,6 +72,8 @@ class GVCFtyper : public VariantCallAlgo {
   std::vector<int> ploidies;
   std::vector<gvcftyper::InputFields> inputFields;  // per input, what its header declares
   std::atomic<int64_t> samplesWithoutPL{0};         // sample records taken as no-calls
+  std::atomic<int64_t> samplesWithoutGT{0};         // sample records genotyped at defaultPloidy
+  int defaultPloidy = 2;                             // of samples whose records have no GT
 
  private:
   void openInputs();

@@ -131,6 +131,31 @@ void checkStrandBias(const char* text, int len, int number) {
   if (number >= 0 && count != number) throw BadRecord(listError("SB", count, number));
 }
 
+// The allele numbers of a GT text ('/' or '|' between them) into `out`; false when any is
+// missing ("."). Throws BadRecord for a value that is no allele of the record.
+bool parseCalledAlleles(const char* gt, int len, int numAlts, std::vector<int>& out) {
+  out.clear();
+  bool called = true;
+  const char* end = gt + len;
+  for (const char* p = gt;;) {
+    const char* q = p;
+    while (q < end && *q != '/' && *q != '|') ++q;
+    const std::string_view item(p, static_cast<size_t>(q - p));
+    int a = 0;
+    if (item == ".") {
+      called = false;
+    } else if (!strictparse::parse_field_integer<int>(item, a, 0) || a > numAlts) {
+      throw BadRecord("GT value '" + std::string(gt, std::min(len, 24)) + "' is not a genotype of the record's " +
+                      std::to_string(numAlts + 1) + " alleles");
+    } else {
+      out.push_back(a);
+    }
+    if (q == end) break;
+    p = q + 1;
+  }
+  return called;
+}
+
 int64_t genotypeCount(int ploidy, int alts) { return GenotypeIndex::count(ploidy, alts + 1); }
 
 // Checks a PL list against the record's ALTs and the sample's ploidy.
@@ -264,14 +289,15 @@ bool SiteMerger::mergeAlleles(std::vector<Event>& events, const char* refBase, i
   return true;
 }
 
-void SiteMerger::prune(std::vector<Event>& events, const std::vector<std::vector<int>>& sampleMaps, int maxAlt) {
+void SiteMerger::prune(std::vector<Event>& events, const std::vector<std::vector<int>>& sampleMaps, int maxAlt,
+                       const std::vector<int>* ploidies) {
   const size_t count = alleles.size();
   if (maxAlt <= 0 || count <= static_cast<size_t>(maxAlt)) return;
   sums.assign(count + 1, 0);
   for (size_t i = 0; i < events.size(); ++i) {
     if (!events[i].record) continue;
     try {
-      sumLikelihoods(events[i], sampleMaps[i], sums, vals);
+      sumLikelihoods(events[i], sampleMaps[i], sums, vals, ploidies);
     } catch (BadRecord& e) {
       e.input = static_cast<int>(i);
       throw;
@@ -310,14 +336,15 @@ void SiteMerger::prune(std::vector<Event>& events, const std::vector<std::vector
   alleles.resize(kept);
 }
 
-void sumLikelihoods(const Event& v, const std::vector<int>& sampleMap, std::vector<int>& sums, std::vector<int>& vals) {
+void sumLikelihoods(const Event& v, const std::vector<int>& sampleMap, std::vector<int>& sums, std::vector<int>& vals,
+                    const std::vector<int>* ploidies) {
   const int merged = static_cast<int>(sums.size()) - 1;
   const int numAlts = static_cast<int>(v.alts.size());
   Fields keys;
   keys.split(v.column(VCFCache::Record::kFormat));
   const int gtKey = keyIndex(keys, "GT");
   const int plKey = keyIndex(keys, "PL");
-  if (gtKey < 0 || plKey < 0) return;
+  if (plKey < 0) return;
 
   // Which merged alleles the record carries, the first merged allele it lacks, its spanning ALTs.
   std::vector<char> carried(merged + 1, 0);
@@ -353,8 +380,13 @@ void sumLikelihoods(const Event& v, const std::vector<int>& sampleMap, std::vect
     sub.split(col);
     if (gtKey >= sub.count || plKey >= sub.count) continue;
     int n;
-    const char* gt = sub.at(gtKey, &n);
-    const int ploidy = countPloidy(gt, n);
+    int ploidy = 2;
+    if (gtKey >= 0) {
+      const char* gt = sub.at(gtKey, &n);
+      ploidy = countPloidy(gt, n);
+    } else if (ploidies && sampleMap[s] < static_cast<int>(ploidies->size())) {
+      ploidy = (*ploidies)[sampleMap[s]];
+    }
     const char* pl = sub.at(plKey, &n);
     if (isMissing(pl, n)) continue;
     vals.clear();
@@ -401,7 +433,7 @@ void sumLikelihoods(const Event& v, const std::vector<int>& sampleMap, std::vect
 
 int mergeGenotypes(const Event& v, const std::vector<int>& sampleMap, int merged, std::vector<int>& alleleMap,
                    std::vector<int>& vals, std::vector<GenotypeLikelihoods>& gls, std::vector<GenotypeAttr>& attrs,
-                   const InputFields* fields) {
+                   const InputFields* fields, int* withoutGT) {
   const int numAlts = static_cast<int>(v.alts.size());
   const int n = merged + 1;
   Fields keys;
@@ -419,6 +451,7 @@ int mergeGenotypes(const Event& v, const std::vector<int>& sampleMap, int merged
     if (it != fields->format.end()) sbNumber = it->second.number;
   }
   int withoutPL = 0;
+  std::vector<int> calledAlleles;
 
   // Merged allele -> the record's allele that stands for it; an allele the record does not list
   // takes its <NON_REF> (or, without one, its REF).
@@ -451,11 +484,21 @@ int mergeGenotypes(const Event& v, const std::vector<int>& sampleMap, int merged
     int ploidy = 0;
     vals.clear();
     bool hasPL = false;
+    const char* gtText = nullptr;
+    const char* gqText = nullptr;
+    int gtLen = 0, gqLen = 0;
+    g.givenCounts.clear();
+    g.givenGQ = -1;
     for (int f = 0; f < sub.count && f < keys.count; ++f) {
       int len;
       const char* text = sub.at(f, &len);
       if (f == gtKey) {
         ploidy = countPloidy(text, len);
+        gtText = text;
+        gtLen = len;
+      } else if (f == gqKey) {
+        gqText = text;
+        gqLen = len;
       } else if (f == dpKey) {
         attr.dp = parseCount("DP", text, len);
       } else if (f == plKey && !isMissing(text, len)) {
@@ -463,7 +506,35 @@ int mergeGenotypes(const Event& v, const std::vector<int>& sampleMap, int merged
         hasPL = true;
       }
     }
-    withoutPL += !hasPL;
+    if (gtKey < 0 && hasPL) {
+      // Callers that write no GT (bcftools mpileup -g) leave the ploidy to the caller.
+      ploidy = g.ploidy;
+      if (withoutGT) ++*withoutGT;
+    }
+    // The called alleles are read only where they stand for the missing likelihoods.
+    if (!hasPL && ploidy > 0 && parseCalledAlleles(gtText, gtLen, numAlts, calledAlleles)) {
+      // A call without likelihoods (what combining tools write for hom-ref samples) is kept as
+      // given when every allele of it is one of the merged ones.
+      std::vector<int32_t>& counts = g.givenCounts;
+      counts.assign(n, 0);
+      for (int a : calledAlleles) {
+        // The record's allele a as a merged one: its own tag, or "*" for the spanning ALT that
+        // stands for it; "<NON_REF>" and dropped alleles have none.
+        int m = a == 0 ? 0 : -1;
+        if (a > 0) {
+          const Allele& alt = v.alts[a - 1];
+          if (alt.length > 0 && alt.tag > 0 && alt.tag < n) m = alt.tag;
+          else if (alt.length > 0 && alt.tag == -1 && alleleMap[merged] == a) m = merged;
+        }
+        if (m < 0) {
+          counts.clear();
+          break;
+        }
+        ++counts[m];
+      }
+      if (!counts.empty() && gqText && !isMissing(gqText, gqLen)) g.givenGQ = parseCount("GQ", gqText, gqLen);
+    }
+    withoutPL += !hasPL && g.givenCounts.empty();
     if (ploidy > 0) g.ploidy = ploidy;
     g.log10Likelihoods.clear();
     if (hasPL && !vals.empty() && ploidy > 0) {
@@ -584,6 +655,9 @@ void collectInfo(const Event& v, const InputFields& fields, int depthSum, Varian
                                           [&](const char* s) { return key == s; })
                            : key == "DP";
       const FieldSpec* spec = take ? fields.infoSpec(key) : nullptr;
+      // Only single values are combined (median or sum), and the mapping-quality pair: a list
+      // of another layout (allele-specific values, say) is not read, so it is not parsed.
+      if (spec && spec->number != 1 && key != "DP" && key != "RAW_MQ" && key != "RAW_MQandDP") spec = nullptr;
       const std::string_view text(eq + 1, static_cast<size_t>(end - eq - 1));
       if (spec && spec->numeric && text != ".") {
         values.clear();

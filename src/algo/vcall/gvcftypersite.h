@@ -79,7 +79,9 @@ class SiteMerger {
   // base at p. False when the position gives no record (emit mode variant without an allele).
   bool mergeAlleles(std::vector<Event>& events, const char* refBase, int emitMode);
   // Keeps the maxAlt alleles with the strongest support (0: no limit), renumbering the tags.
-  void prune(std::vector<Event>& events, const std::vector<std::vector<int>>& sampleMaps, int maxAlt);
+  // `ploidies` (per output sample) serve records without GT.
+  void prune(std::vector<Event>& events, const std::vector<std::vector<int>>& sampleMaps, int maxAlt,
+             const std::vector<int>* ploidies = nullptr);
 
   Allele ref;
   std::vector<Allele> alleles;
@@ -94,21 +96,26 @@ class SiteMerger {
 // Adds one input record's support for each merged allele to `sums` (index 0 unused; more
 // negative is stronger support).
 void sumLikelihoods(const Event& v, const std::vector<int>& sampleMap, std::vector<int>& sums,
-                    std::vector<int>& vals);
+                    std::vector<int>& vals, const std::vector<int>* ploidies = nullptr);
 
 // Fills the likelihoods and FORMAT values of the output samples that this input feeds, over
 // `numMerged` merged ALT alleles (a spanning "*" is always the last). A sample without PL (no
-// key, or ".") is a no-call at the position; returns how many such samples the record had.
+// key, or ".") keeps its called GT as given, with its GQ (GenotypeLikelihoods::givenCounts),
+// when every allele of it is a merged one, and is a no-call otherwise; returns how many
+// no-calls the record's samples without PL gave. A record without GT takes each sample's
+// ploidy from its `gls` entry (the run's default) and counts the samples in *withoutGT.
 // Throws BadRecord.
 int mergeGenotypes(const Event& v, const std::vector<int>& sampleMap, int numMerged, std::vector<int>& alleleMap,
                    std::vector<int>& vals, std::vector<GenotypeLikelihoods>& gls, std::vector<GenotypeAttr>& attrs,
-                   const InputFields* fields = nullptr);
+                   const InputFields* fields = nullptr, int* withoutGT = nullptr);
 
 // Writes AD (REF and the kept alleles; DP on REF when the record had no AD), DP and the
 // pass-through values of one sample that has likelihoods; returns the sample's depth.
 int addSampleFormat(VariantContext& r, const char* sample, GenotypeAttr& attr, const std::vector<Allele>& alleles);
 
-// Collects the record's numeric INFO values as its header declares them; when the record has
+// Collects the record's numeric INFO values as its header declares them: DP, the mapping-quality
+// sums and the keys of Number=1, the only ones combined (a key of another Number, such as an
+// allele-specific list, is left unread and unchecked); when the record has
 // no DP of its own, `depthSum` (the depths of its samples) stands for it. A value that is not
 // a number of its type, a negative depth or mapping-quality sum, or a list whose length is not
 // the declared Number throws BadRecord; "." is a missing value.

@@ -110,6 +110,9 @@ class VariantCallAlgo : public Algo {
     double emitConf;
     int emitMode;
     bool eachAlleleAlone = false;  // see AlleleFrequencyInput
+    // A sample whose best genotypes tie is written as a no-call rather than as the first of
+    // them, and counts as without data from then on.
+    bool noCallOnTies = false;
     std::unique_ptr<VCFWriter> writer;
     const std::vector<int>* gqBands;
     GQBlock currentBlock;

@@ -124,7 +124,32 @@ void VariantCallAlgo::Engine::addGenotypeColumns(AnnotationContext& c, VariantCo
     GenotypeLikelihoods& g = (*c.gls)[s];
     const char* name = samples[s].c_str();
     if (g.log10Likelihoods.empty()) {
-      r.addFormat(name, "GT", "%s", dottedGenotype(g.ploidy).c_str());
+      std::string gt;
+      if (static_cast<int>(g.givenCounts.size()) == numAlts + 1) {
+        bool expressible = true;
+        int number = 0;
+        for (int a = 0; a <= numAlts && expressible; ++a) {
+          if (a > 0 && alleles[a - 1].length == 0) {
+            expressible = g.givenCounts[a] == 0;
+            continue;
+          }
+          for (int k = 0; k < g.givenCounts[a]; ++k) gt += (gt.empty() ? "" : "/") + std::to_string(number);
+          ++number;
+        }
+        if (!expressible) gt.clear();
+      }
+      if (gt.empty()) {
+        r.addFormat(name, "GT", "%s", dottedGenotype(g.ploidy).c_str());
+        continue;
+      }
+      c.calledCounts[s].assign(g.givenCounts.begin(), g.givenCounts.end());
+      r.addFormat(name, "GT", "%s", gt.c_str());
+      if (c.variantTypeBits && g.givenGQ >= 0) {
+        r.addFormatInt(name, "GQ", g.givenGQ);
+        gqSum += g.givenGQ;
+        gqSquares += static_cast<double>(g.givenGQ) * g.givenGQ;
+        ++gqCount;
+      }
       continue;
     }
     const int size = static_cast<int>(g.log10Likelihoods.size());
@@ -160,6 +185,13 @@ void VariantCallAlgo::Engine::addGenotypeColumns(AnnotationContext& c, VariantCo
     }
     if (c.variantTypeBits && sum > 0 && (scored <= 100 || (g.ploidy == 2 && hasReads))) {
       for (int pl : pls) r.addFormatInt(name, "PL", pl - best);
+    }
+    if (noCallOnTies && second == best) {
+      // The data cannot tell the best genotype from another: no genotype is claimed.
+      g.log10Likelihoods.clear();
+      called.clear();
+      r.addFormat(name, "GT", "%s", dottedGenotype(g.ploidy).c_str());
+      continue;
     }
     std::string gt;
     int number = 0;

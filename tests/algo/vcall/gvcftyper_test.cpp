@@ -2,6 +2,7 @@
 // common REF, pruning, likelihood and FORMAT mapping onto the merged alleles, INFO combination.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
@@ -226,19 +227,31 @@ TEST_F(GVCFtyperSite, ListsOfTheWrongLengthAreRefused) {
   }
 }
 
-TEST_F(GVCFtyperSite, ASampleWithoutLikelihoodsIsANoCall) {
+// Without PL a called GT is kept as given (copies per merged allele, GQ); a GT that is not called
+// or that names <NON_REF> is a no-call; a GT of no allele of the record is refused.
+TEST_F(GVCFtyperSite, ASampleWithoutLikelihoodsKeepsItsCall) {
   struct Case {
     const char* format;
     const char* sample;
     int withoutPL;  // -1: refused
+    std::vector<int32_t> given;
+    int gq;
   } const cases[] = {
-      {"GT:PL", "0/1:30,0,300,40,50,60", 0},
-      {"GT:PL", "0/1:.", 1},
-      {"GT:AD:DP", "0/1:3,4,0:7", 1},
-      {"GT:PL:SB", "0/1:30,0,300,40,50,60:1,2,3,4", 0},
-      {"GT:PL:SB", "0/1:30,0,300,40,50,60:1,2,3", -1},
-      {"GT:PL:SB", "0/1:30,0,300,40,50,60:1,2,x,4", -1},
-      {"GT:PL", "0/1:30,.,300,40,50,60", -1},
+      {"GT:PL", "0/1:30,0,300,40,50,60", 0, {}, -1},
+      {"GT:PL", "0/1:.", 0, {1, 1}, -1},
+      {"GT:GQ:PL", "1/1:45:.", 0, {0, 2}, 45},
+      {"GT:GQ:PL", "0|0:.:.", 0, {2, 0}, -1},
+      {"GT:AD:DP", "0/1:3,4,0:7", 0, {1, 1}, -1},
+      {"GT:PL", "./.:.", 1, {}, -1},
+      {"GT:PL", "0/.:.", 1, {}, -1},
+      {"GT:PL", "0/2:.", 1, {}, -1},  // <NON_REF>
+      {"GT:PL", "0/3:.", -1, {}, -1},
+      {"GT:PL", "0/x:.", -1, {}, -1},
+      {"GT:GQ:PL", "0/0:5x:.", -1, {}, -1},
+      {"GT:PL:SB", "0/1:30,0,300,40,50,60:1,2,3,4", 0, {}, -1},
+      {"GT:PL:SB", "0/1:30,0,300,40,50,60:1,2,3", -1, {}, -1},
+      {"GT:PL:SB", "0/1:30,0,300,40,50,60:1,2,x,4", -1, {}, -1},
+      {"GT:PL", "0/1:30,.,300,40,50,60", -1, {}, -1},
   };
   for (const Case& c : cases) {
     at(10, {rec(std::string("chr1 10 . A C,<NON_REF> . . . ") + c.format + " " + c.sample)});
@@ -251,11 +264,29 @@ TEST_F(GVCFtyperSite, ASampleWithoutLikelihoodsIsANoCall) {
       continue;
     }
     EXPECT_EQ(mergeGenotypes(events[0], {0}, 1, alleleMap, vals, gls, attrs), c.withoutPL) << c.sample;
-    EXPECT_EQ(gls[0].log10Likelihoods.empty(), c.withoutPL == 1) << c.sample;
+    const bool withPL = strchr(c.sample, ',') && strstr(c.format, "PL");
+    EXPECT_EQ(gls[0].log10Likelihoods.empty(), !withPL) << c.sample;
+    EXPECT_EQ(gls[0].givenCounts, c.given) << c.sample;
+    EXPECT_EQ(gls[0].givenGQ, c.gq) << c.sample;
     EXPECT_EQ(gls[0].ploidy, 2);
     sumLikelihoods(events[0], {0}, sums, vals);
-    EXPECT_EQ(sums[1], c.withoutPL == 1 ? 0 : -30) << c.sample;
+    EXPECT_EQ(sums[1], withPL ? -30 : 0) << c.sample;
   }
+}
+
+// Records without GT (bcftools mpileup -g) are read at the ploidy their samples start with.
+TEST_F(GVCFtyperSite, RecordsWithoutGTUseTheSamplesPloidy) {
+  at(10, {rec("chr1 10 . A C . . . PL:DP 40,0,50,60:7")});
+  ASSERT_TRUE(merger.mergeAlleles(events, "A", 0));
+  gls.assign(1, GenotypeLikelihoods());
+  gls[0].ploidy = 3;
+  attrs.assign(1, GenotypeAttr());
+  int withoutGT = 0;
+  EXPECT_EQ(mergeGenotypes(events[0], {0}, 1, alleleMap, vals, gls, attrs, nullptr, &withoutGT), 0);
+  EXPECT_EQ(withoutGT, 1);
+  EXPECT_EQ(gls[0].log10Likelihoods, (std::vector<double>{-4, 0, -5, -6}));
+  gls[0].ploidy = 2;
+  EXPECT_THROW(mergeGenotypes(events[0], {0}, 1, alleleMap, vals, gls, attrs), BadRecord);
 }
 
 TEST_F(GVCFtyperSite, CombinesInfoValues) {
@@ -288,6 +319,7 @@ TEST_F(GVCFtyperSite, MalformedInfoValuesAreRefused) {
   InputFields fields;
   fields.info["BaseQRankSum"] = FieldSpec{1, true, false};
   fields.info["AS_X"] = FieldSpec{-1, true, true};
+  fields.info["AS_RAW_MQ"] = FieldSpec{-1, true, false};
   fields.info["RAW_MQandDP"] = FieldSpec{2, true, true};  // as current callers declare it
   struct Case {
     const char* info;
@@ -303,7 +335,10 @@ TEST_F(GVCFtyperSite, MalformedInfoValuesAreRefused) {
       {"BaseQRankSum=1,2", "INFO BaseQRankSum has 2 values where the header declares 1"},
       {"RAW_MQandDP=3600", "INFO RAW_MQandDP has 1 values where the header declares 2"},
       {"RAW_MQandDP=3600,1,1", "INFO RAW_MQandDP has 3 values where the header declares 2"},
-      {"AS_X=1,x", "INFO AS_X value 'x' is not an integer"},
+      // A list the joint caller does not combine is not read: allele-specific values in their
+      // own pipe-separated layout, whatever the header's Number and Type say.
+      {"AS_X=1,x", ""},
+      {"AS_RAW_MQ=54000.00|54000.00|0.00;AS_X=1|2,3", ""},
       {"BaseQRankSum=.;RAW_MQ=.;DP=.;AS_X=1,.,3", ""},
       {"BaseQRankSum=-1.5e-3;RAW_MQandDP=.,.", ""},
       {"RAW_MQandDP=5000000000,9000", ""},
