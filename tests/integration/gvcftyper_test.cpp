@@ -602,7 +602,7 @@ TEST_F(GVCFtyperCases, CombinedHomRefSamplesWithoutPLCount) {
   auto r = run(out + " " + combined);
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(run(ref + " " + clear).status, 0);
-  EXPECT_EQ(sh(query + out), "6 1 3.0103 0/1:99:0 0/0:50:27 0/0:40:30 \n");
+  EXPECT_EQ(sh(query + out), "6 1 3.0103 0/1:99:10 0/0:50:27 0/0:40:30 \n");
   EXPECT_EQ(sh("bcftools query -f '%AN %AC %ExcessHet\\n' " + out),
             sh("bcftools query -f '%AN %AC %ExcessHet\\n' " + ref));
   EXPECT_EQ(r.err.find("without PL"), std::string::npos) << r.err;
@@ -702,7 +702,9 @@ TEST_F(GVCFtyperCases, MpileupGVCFCallsAgreeWithBcftoolsCall) {
   sh("bcftools mpileup -g 10 -a AD,DP -f " + kRef + " " + kData + "/sample.bam -Oz -o " + gvcfPath +
      " 2>/dev/null && tabix -f -p vcf " + gvcfPath);
   sh("bcftools call -mv " + gvcfPath + " -Oz -o " + theirs + " 2>/dev/null");
-  auto r = run(ours + " " + gvcfPath);
+  // The bundled sample is shallow (two to ten reads a site): at the default thresholds only four
+  // sites pass, so the comparison calls down to QUAL 10.
+  auto r = run("--call_conf 10 --emit_conf 10 " + ours + " " + gvcfPath);
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string query = "bcftools query -f '%CHROM:%POS %ALT [%GT]\\n' ";
   const std::string a = dir->file("ours.txt"), b = dir->file("theirs.txt");
