@@ -41,7 +41,9 @@ const AnnotationField kInbreedingFields[] = {
 
 // A sample with likelihoods, or with a call given without them.
 bool hasData(const AnnotationContext& c, size_t s) {
-  return !(*c.gls)[s].log10Likelihoods.empty() || (s < c.calledCounts.size() && !c.calledCounts[s].empty());
+  const GenotypeLikelihoods& g = (*c.gls)[s];
+  return !g.log10Likelihoods.empty() ||
+         (!g.givenCounts.empty() && s < c.calledCounts.size() && !c.calledCounts[s].empty());
 }
 
 int calledCount(const AnnotationContext& c, size_t s, size_t allele) {
