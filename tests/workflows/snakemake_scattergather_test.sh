@@ -55,7 +55,7 @@ failed=0
 same() {  # what, expected, got
   if ! diff -q "$2" "$3" >/dev/null; then
     echo "FAIL: the workflow's $1 differs from the single run's" >&2
-    diff "$2" "$3" | head -n 20 >&2
+    diff "$2" "$3" | head -n 20 >&2 || true
     failed=1
   fi
 }
