@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need (Debian 12, as root) and configures+builds.
+# Installs what the build, the tests and the workflow in workflows/ need (Debian 12, as root)
+# and configures+builds.
 # Usage: scripts/setup.sh BUILD_DIR [extra cmake args...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -7,7 +8,8 @@ cd "$(dirname "$0")/.."
 PACKAGES=(g++ cmake ninja-build pkg-config zlib1g-dev libbz2-dev liblzma-dev libssl-dev
   liblapack-dev libblas-dev libboost-dev libisal-dev libcrcutil-dev libdeflate-dev
   libgtest-dev libgmock-dev libbenchmark-dev samtools bcftools tabix picard-tools libhts-dev
-  bwa dwgsim delly libparasail-dev python3-parasail python3-scipy python3-sklearn graphviz qemu-user)
+  bwa dwgsim delly libparasail-dev python3-parasail python3-scipy python3-sklearn graphviz qemu-user
+  snakemake)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

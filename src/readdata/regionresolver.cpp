@@ -1,5 +1,6 @@
 #include "readdata/regionresolver.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -138,14 +139,44 @@ bool RegionResolver::resolveList(std::string_view text, std::vector<Interval>* o
     return text.substr(begin, cuts[j + 1] - begin);
   };
 
+  // Which runs of pieces can be one region. Coordinates hold no comma and a quoted name's commas
+  // are no cuts, so a region other than NO_COOR spans at most `reach` cuts: those of the contig
+  // name with the most commas. Only "NO_COOR:anything" can swallow more, and it holds exactly
+  // one ':' and no blank; colonFree[i] is the first piece at or after i that holds a ':' or a
+  // blank. Trying every run of pieces instead would cost the square of the list times its length.
+  size_t reach = 0;
+  for (const auto& [name, contig] : byName_) {
+    reach = std::max<size_t>(reach, static_cast<size_t>(std::count(name.begin(), name.end(), ',')));
+  }
+  std::vector<size_t> colonFree(pieces + 1, pieces);
+  for (size_t i = pieces; i-- > 0;) {
+    const std::string_view s = span(i, i);
+    const bool plain = s.find(':') == std::string_view::npos && !hasBlank(s);
+    colonFree[i] = plain ? colonFree[i + 1] : i;
+  }
+  auto longNoCoorEnd = [&](size_t i) {  // one past the last piece a NO_COOR region from i may take
+    const std::string_view s = span(i, i);
+    if (s.size() < sizeof kNoCoor || s.compare(0, sizeof kNoCoor, "NO_COOR:") != 0) return i;
+    const std::string_view rest = s.substr(sizeof kNoCoor);
+    if (rest.find(':') != std::string_view::npos || hasBlank(rest)) return i;
+    return colonFree[i + 1];
+  };
+
   // ways[i]: the number of valid readings of pieces i.. (counted up to 2); next[i]: the last
-  // piece of the first region of the reading when there is exactly one.
+  // piece of the first region of the reading when there is exactly one. waysSum[i] sums the
+  // capped ways[i..pieces] and firstWay[i] is the first k >= i with ways[k] > 0, so that the
+  // long NO_COOR runs are counted without being tried one by one.
   std::vector<int> ways(pieces + 1, 0);
+  std::vector<size_t> waysSum(pieces + 2, 0);
+  std::vector<size_t> firstWay(pieces + 2, pieces + 1);
   std::vector<size_t> next(pieces, 0);
   std::vector<Interval> first(pieces);
   ways[pieces] = 1;
+  waysSum[pieces] = 1;
+  firstWay[pieces] = pieces;
   for (size_t i = pieces; i-- > 0;) {
-    for (size_t j = i; j < pieces; ++j) {
+    const size_t shortEnd = std::min(pieces, i + reach + 1);  // one past the last piece tried whole
+    for (size_t j = i; j < shortEnd; ++j) {
       if (ways[j + 1] == 0) continue;
       const std::string_view s = span(i, j);
       Interval iv{nullptr, 0, 0};
@@ -161,6 +192,18 @@ bool RegionResolver::resolveList(std::string_view text, std::vector<Interval>* o
       }
       ways[i] = std::min(2, ways[i] + ways[j + 1]);
     }
+    // Pieces i..j with j in [shortEnd, longEnd) read as one NO_COOR region.
+    const size_t longEnd = longNoCoorEnd(i);
+    if (longEnd > shortEnd) {
+      const size_t total = waysSum[shortEnd + 1] - waysSum[longEnd + 1];
+      if (ways[i] == 0 && total > 0) {
+        next[i] = firstWay[shortEnd + 1] - 1;
+        first[i] = Interval{kNoCoor, 0, kIntervalOpenEnd};
+      }
+      ways[i] = static_cast<int>(std::min<size_t>(2, ways[i] + total));
+    }
+    waysSum[i] = waysSum[i + 1] + static_cast<size_t>(ways[i]);
+    firstWay[i] = ways[i] > 0 ? i : firstWay[i + 1];
   }
   if (ways[0] == 0) {
     // Name the first piece that is no region on its own.
