@@ -178,6 +178,12 @@ TEST_F(ScatterGather, ReadPartsRecordTheirRegionsInTheirHeader) {
   }
   const std::string split = sh("samtools view -H " + rw[0] + " | grep -o 'split=[0-9a-f]*'");
   EXPECT_EQ(sh("samtools view -H " + rw[2] + " | grep -o 'split=[0-9a-f]*'"), split);
+  // A CRAM part carries the same line.
+  const std::string cram = file("rec_p.cram");
+  sh(kDriver + " " + reads + " -t 2 --shard chrM --algo ReadWriter " + cram + " 2>/dev/null");
+  sh("samtools quickcheck " + cram);
+  EXPECT_EQ(sh("samtools view -H --reference " + kRef + " " + cram + " | " + record),
+            "@CO\tdriver-part: split=S; scope=reference,NO_COOR; regions=chrM:1-16569\n");
 
   // Under --interval the scope is the intervals, and the unmapped reads only when they are named.
   const std::string scoped = file("rec_scoped.bam");
