@@ -47,6 +47,9 @@ struct AlgoContext {
   ReadCache* readCache = nullptr;
   IntervalList* intervals = nullptr;
   const IntervalMap* shards = nullptr;  // the --shard regions of a sharded run, merged
+  // The @CO line that the read outputs of a sharded run carry: the regions of the part and the
+  // scope of its split (readpartrecord). Empty in other runs, whose outputs carry none.
+  std::string readPartRecord;
   // The walker's step length: an engine that counts its steps counts those passed to skip().
   uint32_t stepSize = 0;
   std::string commandLine;  // argv[0] and the driver's own words

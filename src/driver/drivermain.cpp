@@ -31,6 +31,7 @@
 #include "readdata/intervallist.h"
 #include "readdata/mergedheader.h"
 #include "readdata/readcache.h"
+#include "readdata/readpartrecord.h"
 
 int32_t progress = 1;
 
@@ -384,6 +385,20 @@ int runDriver(int argc, char** argv, OptionParser& parser) {
     runLog << " " << argv[first + 1];
   }
   runLog << "\n";
+  if (cfg.mode == kModeSharded && inputs.cache) {
+    // Made before init, where the read writers write their headers; the contigs, intervals and
+    // shard regions are final by now, and whether NO_COOR is traversed depends on the
+    // algorithms only.
+    bool unmapped = false;
+    std::vector<std::string> algoNames;
+    for (Algo* a : algos) {
+      unmapped |= !a->skipsUnmappedReads();
+      algoNames.push_back(a->name);
+    }
+    context.readPartRecord = readpartrecord::line(
+        readpartrecord::make(inputs.contigs, cfg.intervalList ? &cfg.intervalsByContig : nullptr, cfg.shardRegions,
+                             unmapped && !cfg.skipNoCoor, cfg.inputPaths, algoNames));
+  }
   if (inputs.inputsWithoutReadCount == 0) {
     runLog << "reads: " << (inputs.cache ? inputs.cache->readCount() : 0) << "\n";
   } else if (cfg.debugLevel > 0) {

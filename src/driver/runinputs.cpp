@@ -13,9 +13,9 @@
 #include "readdata/fastareader.h"
 #include "readdata/mergedheader.h"
 #include "readdata/readcache.h"
+#include "readdata/readpartrecord.h"
 #include "readdata/regionresolver.h"
 #include "readdata/readtransform.h"
-#include "readdata/shardcoverage.h"
 
 namespace {
 const char kNoCoor[] = "NO_COOR";
@@ -49,7 +49,7 @@ void RunInputs::open(DriverConfig& cfg, AlgoContext& context, std::ostringstream
   context.readCache = cache;
   if (handles_.size() > 1) {
     const MergedHeader& header = cache_->header;
-    shardcoverage::checkReadParts(cfg.inputPaths, header.pgLinesByInput, header.contigs);
+    readpartrecord::checkInputs(cfg.inputPaths, header.coLinesByInput, header.pgLinesByInput, header.contigs);
   }
 
   // Filter tables come before the tables of -q.

@@ -204,6 +204,7 @@ MergedHeader::MergedHeader(const std::vector<BAMHandle*>& handles) : inputs(hand
 
   inputReadGroups.resize(n);
   pgLinesByInput.resize(n);
+  coLinesByInput.resize(n);
   std::map<std::string, IdDefinitions> definitions;
   Fields fields;
   for (size_t i = 0; i < n; ++i) {
@@ -227,6 +228,7 @@ MergedHeader::MergedHeader(const std::vector<BAMHandle*>& handles) : inputs(hand
 
       if (type == "CO") {
         coLines.emplace_back(line);
+        coLinesByInput[i].emplace_back(line);
       } else if (type == "PG") {
         inputPgLines.push_back(line);
         pgLinesByInput[i].emplace_back(line);

@@ -75,6 +75,7 @@ class MergedHeader {
   std::string hdVersion;                           // highest @HD VN of the inputs ("" for none)
   std::vector<std::vector<std::string>> pgLinesByInput;  // each input's own @PG lines, as written
   std::vector<std::string> coLines;                // every @CO line of every input
+  std::vector<std::vector<std::string>> coLinesByInput;  // each input's own @CO lines, as written
   std::map<std::string, int32_t, std::less<>> sampleIndex;  // SM -> sample number
   std::vector<const char*> samples;                // by sample number, names in sampleIndex
 

@@ -58,12 +58,4 @@ std::string checkRecordedJoin(const std::vector<std::string>& paths, const std::
 std::string checkJoin(const std::vector<Part>& parts, const std::vector<Contig>& contigs, const std::string& who,
                       bool inOrder = true);
 
-// Read inputs cannot carry a record of their regions, but a part written by a --shard run
-// names its command in an @PG line. Inputs whose last such line reads the same inputs with the
-// same algorithms under other --shard regions are parts of one split: they must not overlap.
-// A file given twice as input is refused too. `pgLines` holds the @PG lines of every input;
-// throws std::invalid_argument naming the inputs.
-void checkReadParts(const std::vector<std::string>& paths, const std::vector<std::vector<std::string>>& pgLines,
-                    const std::vector<Contig>& contigs);
-
 }  // namespace shardcoverage

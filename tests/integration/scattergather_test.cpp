@@ -59,6 +59,12 @@ class ScatterGather : public testing::Test {
     return text;
   }
 
+  static std::string joinedInputs(const std::vector<std::string>& parts) {
+    std::string text;
+    for (const std::string& p : parts) text += " -i " + p;
+    return text;
+  }
+
   static testutil::TempDir* dir;
 };
 
@@ -151,6 +157,52 @@ TEST_F(ScatterGather, ReadProcessingJoinsEqualTheSingleRun) {
   EXPECT_EQ(sh("samtools view " + file("rw_join.bam")), sh("samtools view " + file("rw_single.bam")));
 }
 
+// A read part names its regions and the scope of its split in one @CO line that samtools
+// reads as any other; a single run and a join of parts carry none, and a part read alone is an
+// ordinary input.
+TEST_F(ScatterGather, ReadPartsRecordTheirRegionsInTheirHeader) {
+  const std::string reads = "-r " + kRef + " -i " + kBam;
+  const std::vector<std::string> rw = scatter(reads, "ReadWriter", "rec_p", ".bam");
+  const std::string record = "grep '^@CO\tdriver-part:' | sed 's/split=[0-9a-f]*;/split=S;/'";
+  const struct {
+    size_t part;
+    const char* line;
+  } cases[] = {
+      {0, "@CO\tdriver-part: split=S; scope=reference,NO_COOR; regions=chr1:1-2328\n"},
+      {1, "@CO\tdriver-part: split=S; scope=reference,NO_COOR; regions=chr1:2329-60000,chr2:1-3264\n"},
+      {2, "@CO\tdriver-part: split=S; scope=reference,NO_COOR; regions=chr2:3265-40000,chrM:1-16569,NO_COOR\n"},
+  };
+  for (const auto& c : cases) {
+    sh("samtools quickcheck " + rw[c.part]);
+    EXPECT_EQ(sh("samtools view -H " + rw[c.part] + " | " + record), c.line) << rw[c.part];
+  }
+  const std::string split = sh("samtools view -H " + rw[0] + " | grep -o 'split=[0-9a-f]*'");
+  EXPECT_EQ(sh("samtools view -H " + rw[2] + " | grep -o 'split=[0-9a-f]*'"), split);
+  // A CRAM part carries the same line.
+  const std::string cram = file("rec_p.cram");
+  sh(kDriver + " " + reads + " -t 2 --shard chrM --algo ReadWriter " + cram + " 2>/dev/null");
+  sh("samtools quickcheck " + cram);
+  EXPECT_EQ(sh("samtools view -H --reference " + kRef + " " + cram + " | " + record),
+            "@CO\tdriver-part: split=S; scope=reference,NO_COOR; regions=chrM:1-16569\n");
+
+  // Under --interval the scope is the intervals, and the unmapped reads only when they are named.
+  const std::string scoped = file("rec_scoped.bam");
+  sh(kDriver + " " + reads + " -t 2 --interval chr1:101-5000,chr2 --shard chr1:1-2000 --algo ReadWriter " + scoped +
+     " 2>/dev/null");
+  EXPECT_EQ(sh("samtools view -H " + scoped + " | " + record),
+            "@CO\tdriver-part: split=S; scope=chr1:101-5000,chr2:1-40000; regions=chr1:101-2000\n");
+
+  const std::string single = file("rec_single.bam"), join = file("rec_join.bam"), alone = file("rec_alone.bam");
+  sh(kDriver + " " + reads + " -t 3 --algo ReadWriter " + single + " 2>/dev/null");
+  sh(kDriver + " -r " + kRef + joinedInputs(rw) + " -t 3 --algo ReadWriter " + join + " 2>/dev/null");
+  sh(kDriver + " -r " + kRef + " -i " + rw[1] + " -t 3 --algo ReadWriter " + alone + " 2>/dev/null");
+  for (const std::string& path : {single, join, alone}) {
+    EXPECT_EQ(testutil::run("samtools view -H " + path + " | grep -c driver-part").out, "0\n") << path;
+  }
+  EXPECT_EQ(sh("samtools view " + join), sh("samtools view " + single));
+  EXPECT_EQ(sh("samtools view " + alone), sh("samtools view " + rw[1]));
+}
+
 TEST_F(ScatterGather, JoinsOfPartsThatAreNotOneRunAreRefused) {
   const std::string reads = "-r " + kRef + " -i " + kBam;
   const std::vector<std::string> p = scatter(reads, "Haplotyper", "mis_p", ".vcf.gz");
@@ -165,6 +217,16 @@ TEST_F(ScatterGather, JoinsOfPartsThatAreNotOneRunAreRefused) {
   const std::vector<std::string> rw = scatter(reads, "ReadWriter", "mis_rw", ".bam");
   const std::string rwWide = file("mis_rwwide.bam");
   sh(kDriver + " " + reads + " -t 3 --shard chr1:1-3000 --algo ReadWriter " + rwWide + " 2>/dev/null");
+  // Read parts that hold the unmapped reads a second time, that were cut with two --shard options,
+  // and one made over --interval regions rather than the whole reference.
+  const std::string rwNoCoor = file("mis_rwnocoor.bam"), rwTwo = file("mis_rwtwo.bam"), rwChr2 = file("mis_rwchr2.bam");
+  const std::string rwScope = file("mis_rwscope.bam");
+  sh(kDriver + " " + reads + " -t 3 --shard NO_COOR --algo ReadWriter " + rwNoCoor + " 2>/dev/null");
+  sh(kDriver + " " + reads + " -t 3 --shard chr1 --shard chr2 --algo ReadWriter " + rwTwo + " 2>/dev/null");
+  sh(kDriver + " " + reads + " -t 3 --shard chr2 --algo ReadWriter " + rwChr2 + " 2>/dev/null");
+  sh(kDriver + " " + reads + " -t 3 --interval chr1,chr2 --shard " + kShards[1] + " --algo ReadWriter " +
+     rwScope + " 2>/dev/null");
+  const std::string readParts = kDriver + " -r " + kRef + " -t 3";
 
   const std::string out = file("refused.vcf.gz");
   const std::string hap = kDriver + " -t 2 --algo Haplotyper --merge " + out + " ";
@@ -197,6 +259,19 @@ TEST_F(ScatterGather, JoinsOfPartsThatAreNotOneRunAreRefused) {
       {"overlapping read parts",
        kDriver + " -r " + kRef + " -i " + rwWide + " -i " + rw[1] + " --algo ReadWriter " + out,
        "Input files " + rwWide + " and " + rw[1] + " are parts of one --shard split that overlap at chr1:2329-3000"},
+      {"middle read part missing", readParts + " -i " + rw[0] + " -i " + rw[2] + " --algo ReadWriter " + out,
+       "Input files " + rw[0] + " and " + rw[2] +
+           " are parts of one --shard split, but chr1:2329-60000 is covered by no part: a part of the split is missing"},
+      {"last read part missing", readParts + " -i " + rw[0] + " -i " + rw[1] + " --algo ReadWriter " + out,
+       "but chr2:3265-40000 is covered by no part"},
+      {"unmapped reads in two read parts",
+       readParts + " -i " + rw[0] + " -i " + rw[1] + " -i " + rw[2] + " -i " + rwNoCoor + " --algo ReadWriter " + out,
+       "Input files " + rw[2] + " and " + rwNoCoor + " are parts of one --shard split that overlap at NO_COOR"},
+      {"read parts cut with two --shard options", readParts + " -i " + rwTwo + " -i " + rwChr2 + " --algo ReadWriter " + out,
+       "Input files " + rwTwo + " and " + rwChr2 + " are parts of one --shard split that overlap at chr2:1-40000"},
+      {"read parts over different scopes",
+       readParts + " -i " + rw[0] + " -i " + rwScope + " -i " + rw[2] + " --algo ReadWriter " + out,
+       "Input files " + rw[0] + " and " + rwScope + " are parts of one --shard split made over different scopes"},
   };
   for (const auto& c : cases) {
     const testutil::RunResult r = testutil::run(c.command);

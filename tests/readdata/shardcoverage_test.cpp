@@ -79,48 +79,4 @@ TEST(ShardCoverage, JoinsOnlyThePiecesOfOneRun) {
   EXPECT_EQ(shardcoverage::checkJoin(reversed, kContigs, "Algo", false), "chrA:1-1000");
 }
 
-TEST(ShardCoverage, ReadPartsOfOneSplitMustNotOverlap) {
-  auto pg = [](const std::string& algo, const std::string& command) {
-    return "@PG\tID:korvalin-" + algo + "\tVN:1\tCL:driver -r ref.fa " + command;
-  };
-  const std::string p1 = pg("Dedup", "-i in.bam -t 8 --shard chrA:1-400 --algo Dedup --metrics m1 p1.bam");
-  const std::string p2 = pg("Dedup", "-i in.bam -t 4 --shard chrA:401-1000,chrB --algo Dedup --metrics m2 p2.bam");
-  const std::string wide = pg("Dedup", "-i in.bam -t 8 --shard chrA:1-500 --algo Dedup --metrics m3 w.bam");
-  const std::string normal = pg("Dedup", "-i normal.bam -t 8 --shard chrA:1-400 --algo Dedup --metrics m4 n.bam");
-  const std::string copy = pg("ReadWriter", "-i in.bam --algo ReadWriter c.bam");
-  const struct {
-    std::vector<std::string> pgLines;  // the one @PG line of each input, "" for none
-    const char* error;                 // part of the message; null: taken
-  } cases[] = {
-      {{p1, p2}, nullptr},
-      {{p1, normal}, nullptr},  // the same regions of other inputs: a tumour / normal pair
-      {{p1, copy}, nullptr},
-      {{p1, ""}, nullptr},
-      {{wide, p2}, "Input files in0 and in1 are parts of one --shard split that overlap at chrA:401-500"},
-      {{p1, p1}, "Input files in0 and in1 are parts of one --shard split that overlap at chrA:1-400"},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> paths;
-    std::vector<std::vector<std::string>> lines;
-    for (const std::string& line : c.pgLines) {
-      paths.push_back("in" + std::to_string(paths.size()));
-      lines.push_back(line.empty() ? std::vector<std::string>{} : std::vector<std::string>{line});
-    }
-    if (c.error) {
-      try {
-        shardcoverage::checkReadParts(paths, lines, kContigs);
-        ADD_FAILURE() << "taken: " << c.error;
-      } catch (const std::invalid_argument& e) {
-        EXPECT_NE(strstr(e.what(), c.error), nullptr) << e.what();
-      }
-    } else {
-      EXPECT_NO_THROW(shardcoverage::checkReadParts(paths, lines, kContigs)) << c.pgLines[1];
-    }
-  }
-  // One file under two names is given twice.
-  const std::string bam = std::string(KORV_TEST_DATA) + "/sample.bam";
-  EXPECT_THROW(shardcoverage::checkReadParts({bam, std::string(KORV_TEST_DATA) + "/../data/sample.bam"}, {{}, {}}, kContigs),
-               std::invalid_argument);
-}
-
 }  // namespace

@@ -263,7 +263,9 @@ void REri::init() {
   }
   const std::string pg =
       samHeaderLine("PG", {{"ID", "korvalin-" + name}, {"VN", kProductVersion}, {"CL", commandLine}});
-  header = buildBamHeader("@HD\tVN:1.5\tSO:coordinate", contigs, {}, {}, {pg}, {});
+  std::vector<std::string> coLines;
+  if (!ctx->readPartRecord.empty()) coLines.push_back(ctx->readPartRecord);
+  header = buildBamHeader("@HD\tVN:1.5\tSO:coordinate", contigs, {}, {}, {pg}, coLines);
   writer = ParallelReadWriterBase::create(bamPath, ctx->reference, writerOptions, "bam");
   writer->open(header);
 }

@@ -18,6 +18,7 @@
 #include "readdata/mergedheader.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"
+#include "readdata/readpartrecord.h"
 #include "readdata/readwriter.h"
 #include "readdata/samheader.h"
 
@@ -115,8 +116,15 @@ void ReadWriter::init() {
   std::vector<std::string> pgLines = merged.pgLines;
   pgLines.push_back(samChainedPgLine(merged.pgLines, "korvalin-" + name,
                                      {{"VN", kProductVersion}, {"CL", programCommandLine}}));
+  // The inputs' part records describe the inputs, not this output: a join of parts is no part,
+  // and only a part of a sharded run names its own regions.
+  std::vector<std::string> coLines;
+  for (const std::string& line : merged.coLines) {
+    if (!readpartrecord::isRecordLine(line)) coLines.push_back(line);
+  }
+  if (!ctx->readPartRecord.empty()) coLines.push_back(ctx->readPartRecord);
   outputHeader = buildBamHeader(samHdLine(merged.hdVersion).c_str(), merged.contigs, merged.md5s,
-                                merged.rgLines, pgLines, merged.coLines, &merged.sqExtras);
+                                merged.rgLines, pgLines, coLines, &merged.sqExtras);
 
   if (!outputFormat.empty()) {
     if (!strcasecmp(outputFormat.c_str(), "bam")) outputFormat = "bam";
