@@ -228,6 +228,35 @@ TEST_F(DozoRun, RecordsDoNotDependOnThreadsOrShards) {
   }
 }
 
+// A shard that starts inside an active stretch cuts the stretch into the regions the undivided
+// run cuts, whatever the shard size, the step and where --shard splits the genome: the record
+// lines (headers, which name the command and the date, left out) are the undivided run's.
+TEST_F(DozoRun, RecordsDoNotDependOnStepLayoutOrCuts) {
+  const auto recordLines = [this](const std::vector<std::string>& outs) {
+    std::string text;
+    for (const std::string& out : outs) text += testutil::check("zcat " + dir.file(out) + " | grep -v '^#' || true");
+    return text;
+  };
+  ASSERT_EQ(call("whole.vcf.gz", "-t 4").status, 0);
+  const std::string whole = recordLines({"whole.vcf.gz"});
+  ASSERT_FALSE(whole.empty());
+  // Shard sizes whose edges fall inside active stretches (777 at 6993, next to a clustered
+  // call at 7015), steps that do not divide them, and steps on their own.
+  for (const char* layout : {"777", "20000/500", "313/71", "1000/97", "1000000/71"}) {
+    ASSERT_EQ(call("layout.vcf.gz", std::string("-t 4 --shard_param ") + layout).status, 0) << layout;
+    EXPECT_EQ(recordLines({"layout.vcf.gz"}), whole) << layout;
+  }
+  // --shard cuts, one inside the stretch at 6993, joined in genome order.
+  const std::vector<std::string> cuts = {"chr1:1-6993", "chr1:6994-7060", "chr1:7061-60000,chr2,chrM"};
+  std::vector<std::string> parts;
+  for (size_t i = 0; i < cuts.size(); ++i) {
+    parts.push_back("part" + std::to_string(i) + ".vcf.gz");
+    const auto r = call(parts.back(), "-t 2 --shard " + cuts[i]);
+    ASSERT_EQ(r.status, 0) << cuts[i] << "\n" << r.err;
+  }
+  EXPECT_EQ(recordLines(parts), whole);
+}
+
 // Thin copies of the pair: the reads over four groups of planted SNVs kept whole and next to
 // none elsewhere, so that stretches without reads lie between the groups, at shard starts and
 // ends, and over the whole of chr2 and chrM. The walker passes them over in one call unless an

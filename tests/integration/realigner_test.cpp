@@ -98,7 +98,11 @@ TEST(RealignerRun, SameOutputForThreadsChunksShardsAndFormats) {
                {"-t 4", "--chunk_size 0"},   // sequential consensus search everywhere
                {"-t 4", "--chunk_size 1"},   // pool jobs of one consensus each
                {"-t 16", "--chunk_size 7"},
-               {"-t 4 --shard_param 20000/1000", ""}};
+               {"-t 4 --shard_param 20000/1000", ""},
+               // Steps that divide nothing, over one shard: targets, read hand-over and mate
+               // fixing carry across step edges.
+               {"-t 4 --shard_param 1000000/71", ""},
+               {"-t 3 --shard_param 1000000/37", ""}};
   for (const Case& c : cases) {
     testutil::TempDir run;
     realign(run.path(), c.driverArgs, std::string(c.algoArgs) + " -k " + kKnown);

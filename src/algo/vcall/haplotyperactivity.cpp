@@ -86,6 +86,17 @@ void ActivityProfile::addEmptyRange(uint32_t end) {
   finalMark_ = m <= end ? static_cast<uint32_t>(end - m) : 0;
 }
 
+bool ActivityProfile::lastQuietPosition(uint32_t from, uint32_t to, uint32_t& at) const {
+  for (uint64_t p = uint64_t{to} + 1; p-- > from;) {
+    const auto it = values_.find(static_cast<uint32_t>(p));
+    if (it == values_.end() || it->second <= kActiveThreshold) {
+      at = static_cast<uint32_t>(p);
+      return true;
+    }
+  }
+  return false;
+}
+
 void ActivityProfile::finish(uint32_t end) {
   lastEnd_ = std::min(lastEnd_, end);
   values_.erase(values_.lower_bound(lastEnd_), values_.end());

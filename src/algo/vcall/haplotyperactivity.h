@@ -35,6 +35,11 @@ class ActivityProfile {
   bool nextRegion(uint32_t& regionStart, uint32_t& regionEnd, uint32_t minSize, uint32_t maxSize);
   // How far behind the last added position values may still change.
   int32_t margin() const { return kernel_.empty() ? 50 : static_cast<int32_t>(kernel_.size()) + 49; }
+  // How far one position's probability spreads either side.
+  int32_t halfWidth() const { return kernel_.empty() ? 0 : static_cast<int32_t>(kernel_.size()) - 1; }
+  // The last position of [from, to] whose value is at most the activity threshold (no value
+  // counts as 0): no region runs across it. False when every position there is active.
+  bool lastQuietPosition(uint32_t from, uint32_t to, uint32_t& at) const;
 
   const std::map<uint32_t, double>& values() const { return values_; }
   uint32_t finalMark() const { return finalMark_; }

@@ -54,9 +54,12 @@ int DOzoduduvodu::Engine::sampleOf(const Read* read) const {
 void DOzoduduvodu::Engine::begin() {
   VariantCallAlgo::Engine::begin();
   const Shard& shard = ctx->shard;
-  activityProfile.reset(shard.region ? shard.region->start : shard.start);
+  const uint32_t profileStart = shard.region ? shard.region->start : shard.start;
   const uint32_t m = static_cast<uint32_t>(std::max<int32_t>(activityProfile.margin(), 100));
   windowStart = shard.start > m ? shard.start - m : 0;
+  uint32_t origin = profileStart;
+  if (shard.start > profileStart) origin = leadIn(profileStart, windowStart);
+  activityProfile.reset(origin);
   windowEnd = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{shard.end} + m + 600, contigLength()));
   lastRegionStart = lastRegionEnd = shard.start;
   lastWrittenPos = -1;
@@ -64,6 +67,42 @@ void DOzoduduvodu::Engine::begin() {
   countWindow.reset(windowStart > half ? windowStart - half : 0, resample_read_len);
   for (auto& r : cosmic) r->setContig(shard.contig);
   for (auto& r : pon) r->setContig(shard.contig);
+}
+
+uint32_t DOzoduduvodu::Engine::leadIn(uint32_t profileStart, uint32_t& activityStart) {
+  const Shard& shard = ctx->shard;
+  const uint32_t m = static_cast<uint32_t>(std::max<int32_t>(activityProfile.margin(), 100));
+  const uint32_t h = static_cast<uint32_t>(activityProfile.halfWidth());
+  // Activity from here on has its regions' padding, reads and depth windows at hand.
+  const uint32_t lead = std::max<uint32_t>(m, static_cast<uint32_t>(std::max(resample_read_len, 0) / 2));
+  const uint32_t regionFirst = profileStart > m ? profileStart - m : 0;
+  const uint64_t probeEnd = std::min<uint64_t>(uint64_t{shard.start} + h + 1, contigLength());
+  ActivityProfile probe = activityProfile;
+  std::vector<double> probabilities;
+  std::vector<int32_t> extents;
+  std::vector<uint32_t> counts;
+  for (uint32_t span = 4 * m;; span *= 4) {
+    const uint32_t from = shard.start > span ? shard.start - span : 0;
+    // Near the interval's own start the shard begins where the first shard of the interval
+    // does: the same profile, the same regions.
+    if (from < profileStart + h || !ctx->readCache || span > (1u << 28)) break;
+    ctx->readCache->advance(from, static_cast<uint32_t>(probeEnd));
+    const uint32_t n = activityOf(from, static_cast<uint32_t>(probeEnd), false, probabilities, extents, counts);
+    if (n == 0) break;
+    probe.reset(from);
+    probe.addRange(from, from + n, probabilities.data(), extents.data());
+    // Values from from + h on hold every probability that reaches them. A quiet one ends every
+    // region of the undivided run there, so that its regions after it are the ones this shard
+    // cuts when its profile starts right after it.
+    uint32_t quiet = 0;
+    if (from + n > h && probe.lastQuietPosition(from + h, std::min(shard.start, from + n - h - 1), quiet)) {
+      const uint32_t origin = quiet + 1;
+      activityStart = std::min(activityStart, origin > lead ? origin - lead : 0);
+      return origin;
+    }
+  }
+  activityStart = regionFirst;
+  return profileStart;
 }
 
 void DOzoduduvodu::Engine::process(uint32_t s, uint32_t e) {
@@ -99,12 +138,24 @@ Algo::Result* DOzoduduvodu::Engine::end() {
 
 void DOzoduduvodu::Engine::calcActivity(uint32_t start, uint32_t end) {
   if (start >= end) return;
+  std::vector<double> probabilities;
+  std::vector<int32_t> extents;
+  std::vector<uint32_t> counts;
+  const uint32_t n = activityOf(start, end, true, probabilities, extents, counts);
+  if (n == 0) return;
+  PROFILE_SCOPE("tracker");
+  activityProfile.addRange(start, start + n, probabilities.data(), extents.data());
+  countWindow.store(start, start + n, counts.data());
+}
+
+uint32_t DOzoduduvodu::Engine::activityOf(uint32_t start, uint32_t end, bool trace, std::vector<double>& probabilities,
+                                          std::vector<int32_t>& extents, std::vector<uint32_t>& counts) {
   uint32_t n = 0;
   {
     PROFILE_SCOPE("fetch_ref");
     refWindow.resize(end - start);
     const int got = ctx->reference->fetch(ctx->shard.contig, start, end, refWindow.data());
-    if (got < 1) return;
+    if (got < 1) return 0;
     n = static_cast<uint32_t>(got);
     refWindowStart = start;
     refWindowEnd = start + n;
@@ -117,19 +168,14 @@ void DOzoduduvodu::Engine::calcActivity(uint32_t start, uint32_t end) {
   }
   loci.assign(n, DozoLocus());
   rejectCodes.assign(n, 0);
-  const int32_t windowDebug = isDebugLocation(Interval{ctx->shard.contig, start, stop});
+  const int32_t windowDebug = trace ? isDebugLocation(Interval{ctx->shard.contig, start, stop}) : 0;
   if (windowDebug & (64 | 128)) {
     for (uint32_t i = 0; i < n; ++i) loci[i].debug = isDebugLocation(Interval{ctx->shard.contig, start + i, start + i + 1});
   }
-  std::vector<double> probabilities(n, 0.0);
-  std::vector<int32_t> extents(n, 0);
-  std::vector<uint32_t> counts(n, 0);
-  if (reads.empty()) {
-    PROFILE_SCOPE("tracker");
-    activityProfile.addRange(start, stop, probabilities.data(), extents.data());
-    countWindow.store(start, stop, counts.data());
-    return;
-  }
+  probabilities.assign(n, 0.0);
+  extents.assign(n, 0);
+  counts.assign(n, 0);
+  if (reads.empty()) return n;
   {
     PROFILE_SCOPE("calc");
     lociCalcSingleRead1(start, stop, reads);
@@ -179,7 +225,7 @@ void DOzoduduvodu::Engine::calcActivity(uint32_t start, uint32_t end) {
     }
   }
   if (given) {
-    given->advance(windowStart, stop);
+    given->advance(std::min(windowStart, start), stop);
     std::vector<const VCFCache::Record*> records;
     given->getRecords(start, stop, records);
     for (const VCFCache::Record* r : records) {
@@ -190,9 +236,7 @@ void DOzoduduvodu::Engine::calcActivity(uint32_t start, uint32_t end) {
       extents[r->start - start] = 0;
     }
   }
-  PROFILE_SCOPE("tracker");
-  activityProfile.addRange(start, stop, probabilities.data(), extents.data());
-  countWindow.store(start, stop, counts.data());
+  return n;
 }
 
 void DOzoduduvodu::Engine::processRegions(bool flushAll) {

@@ -170,6 +170,15 @@ class DOzoduduvodu::Engine : public VariantCallAlgo::Engine, public DOzoduduvodu
 
   // --- Flow ---
   void calcActivity(uint32_t start, uint32_t end);
+  // The activity probabilities, extents and depths of [start, end) (cut where the reference
+  // ends); their number, 0 when the reference has none there. `trace` writes the dbgloc lines.
+  uint32_t activityOf(uint32_t start, uint32_t end, bool trace, std::vector<double>& probabilities,
+                      std::vector<int32_t>& extents, std::vector<uint32_t>& counts);
+  // Where a shard that starts inside its interval begins its profile so that it cuts the regions
+  // the undivided run cuts: right after the last quiet position before the shard, found by
+  // probing ever further back; `activityStart` moves back to give that profile all it needs.
+  // The interval's start, with activity from its first shard's start, when none is found.
+  uint32_t leadIn(uint32_t profileStart, uint32_t& activityStart);
   // Submits the regions the profile releases, then completes the finished head tasks (or waits
   // until at most the queue's bound are left; every task when `flushAll`).
   void processRegions(bool flushAll);
