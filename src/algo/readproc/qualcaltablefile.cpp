@@ -92,13 +92,13 @@ bool toNumber(const Row& r, const std::string& s, T* out, bool allowNonFinite = 
 
 // A count of observations; a negative one would weigh against the others. Other
 // recalibration tools declare their count columns as reals ("74271335.00"), so a count may be
-// written in any decimal form whose value is a whole number. A real form beyond 2^53 is
-// refused: there a double no longer tells a fraction from a whole number.
+// written in any decimal form whose value is a whole number. A real form at 2^53
+// or beyond is refused: there a double no longer tells a fraction from a whole number.
 bool toCount(const Row& r, const std::string& s, int64_t* out) {
   int64_t whole;
   if (!strictparse::parse_field_integer<int64_t>(s, whole)) {
     double v;
-    if (!strictparse::parse_real(s, v) || v != std::trunc(v) || std::fabs(v) > 9007199254740992.0) {
+    if (!strictparse::parse_real(s, v) || v != std::trunc(v) || std::fabs(v) >= 9007199254740992.0) {
       std::fprintf(stderr, "Error: invalid number %s in this line: %s\n", s.c_str(), r.text.c_str());
       return false;
     }
