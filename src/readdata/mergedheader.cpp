@@ -126,23 +126,52 @@ void MergedHeader::keepSqExtras(std::string_view rest) {
 
 void MergedHeader::mergePgLines(const std::vector<std::string_view>& lines) {
   std::map<std::string, std::string> renamed;  // this input's clashing IDs -> new IDs
-  std::vector<bool> keep(lines.size(), true);
   auto idOf = [](std::string_view line, std::string* id) {
     bool found = false;
     std::string_view rest = line.substr(std::min(line.size(), size_t(4)));
     *id = std::string(lineField(rest, "ID", &found));
     return found;
   };
+  auto ppOf = [](std::string_view line) {
+    bool found = false;
+    std::string_view rest = line.substr(std::min(line.size(), size_t(4)));
+    return std::string(lineField(rest, "PP", &found));
+  };
   std::map<std::string, bool> used;  // IDs of the lines kept so far
   for (const std::string& l : pgLines) {
     std::string id;
     if (idOf(l, &id)) used[id] = true;
   }
-  for (size_t k = 0; k < lines.size(); ++k) {
-    if (std::find(pgLines.begin(), pgLines.end(), lines[k]) != pgLines.end()) {
-      keep[k] = false;
-      continue;
+  // A line identical to a kept one is the same program run only when its whole chain in this
+  // input is shared too: the lines it follows and the lines that follow it. Otherwise the
+  // input keeps its own copy, renamed, so that its later programs do not hang off another
+  // input's history.
+  const size_t n = lines.size();
+  std::vector<std::string> ids(n), pps(n);
+  std::vector<bool> shared(n, false);
+  for (size_t k = 0; k < n; ++k) {
+    idOf(lines[k], &ids[k]);
+    pps[k] = ppOf(lines[k]);
+    shared[k] = std::find(pgLines.begin(), pgLines.end(), lines[k]) != pgLines.end();
+  }
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (size_t k = 0; k < n; ++k) {
+      if (!shared[k]) continue;
+      for (size_t j = 0; j < n; ++j) {
+        if (shared[j]) continue;
+        const bool parent = !pps[k].empty() && ids[j] == pps[k];
+        const bool child = !ids[k].empty() && pps[j] == ids[k];
+        if (parent || child) {
+          shared[k] = false;
+          changed = true;
+          break;
+        }
+      }
     }
+  }
+  for (size_t k = 0; k < n; ++k) {
+    if (shared[k]) continue;
     std::string id;
     if (!idOf(lines[k], &id)) continue;
     if (used.count(id)) {
@@ -156,8 +185,8 @@ void MergedHeader::mergePgLines(const std::vector<std::string_view>& lines) {
     }
     used[id] = true;
   }
-  for (size_t k = 0; k < lines.size(); ++k) {
-    if (keep[k]) pgLines.push_back(renamed.empty() ? std::string(lines[k]) : renamePgLine(lines[k], renamed));
+  for (size_t k = 0; k < n; ++k) {
+    if (!shared[k]) pgLines.push_back(renamed.empty() ? std::string(lines[k]) : renamePgLine(lines[k], renamed));
   }
 }
 

@@ -66,9 +66,11 @@ class MergedHeader {
   std::vector<std::map<std::string, int32_t, std::less<>>> inputReadGroups;  // ID -> readGroups
   std::vector<ReadGroupInfo> readGroups;           // per input, in line order
   std::vector<std::string> rgLines;                // one @RG line per distinct ID
-  // The @PG lines of every input, merged: a line identical to one kept earlier is kept once;
-  // a line whose ID clashes with a kept one gets the ID "ID-XXXXXXXX" (8 hex digits derived
-  // from the line, so that runs repeat), and its input's PP fields follow the new ID.
+  // The @PG lines of every input, merged: a line identical to one kept earlier is kept once
+  // when the lines it follows and the lines that follow it in its input are kept once too;
+  // otherwise each input keeps its own chain. A line whose ID clashes with a kept one gets the
+  // ID "ID-XXXXXXXX" (8 hex digits derived from the line, so that runs repeat), and its
+  // input's PP fields follow the new ID.
   std::vector<std::string> pgLines;
   std::map<std::string, std::string> sqExtras;     // SN -> fields of its @SQ line other than
                                                    // SN, LN and M5, tab-separated, as written

@@ -284,19 +284,56 @@ TEST(MergedHeader, KeepsTheInputsProvenanceLines) {
   EXPECT_EQ(h.hdVersion, "1.6");
   // The first input that lists a contig gives its extra fields; M5 has its own map.
   EXPECT_EQ(h.sqExtras, (std::map<std::string, std::string>{{"c1", "AS:x\tUR:u"}, {"c2", "AH:*"}}));
-  // The identical bwa line once; B's clashing "sort" renamed, and B's PP to it follows.
-  ASSERT_EQ(h.pgLines.size(), 4u);
+  // B's bwa line looks like A's, but B's own sort follows it: B keeps its whole chain, both
+  // clashing IDs renamed and its PP fields following them, as samtools merge does.
+  ASSERT_EQ(h.pgLines.size(), 5u);
   EXPECT_EQ(h.pgLines[0], "@PG\tID:bwa\tPN:bwa");
   EXPECT_EQ(h.pgLines[1], "@PG\tID:sort\tPP:bwa");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(h.pgLines[2], m, std::regex("@PG\tID:(sort-[0-9A-F]{8})\tPP:bwa\tCL:other")))
-      << h.pgLines[2];
-  EXPECT_EQ(h.pgLines[3], "@PG\tID:x\tPP:" + m[1].str());
+  std::smatch bwa, sort;
+  ASSERT_TRUE(std::regex_match(h.pgLines[2], bwa, std::regex("@PG\tID:(bwa-[0-9A-F]{8})\tPN:bwa"))) << h.pgLines[2];
+  ASSERT_TRUE(std::regex_match(h.pgLines[3], sort, std::regex("@PG\tID:(sort-[0-9A-F]{8})\tPP:(.*)\tCL:other")))
+      << h.pgLines[3];
+  EXPECT_EQ(sort[2].str(), bwa[1].str());
+  EXPECT_EQ(h.pgLines[4], "@PG\tID:x\tPP:" + sort[1].str());
 
   // The same inputs give the same IDs: the suffix comes from the line, not from chance.
   Outcome again = build({&a, &b});
   ASSERT_EQ(again.error, "") << again.stderrText;
   EXPECT_EQ(again.header->pgLines, h.pgLines);
+}
+
+// Which @PG lines of a second input are shared with the first: only whole chains; a chain that
+// shares a line but not its neighbours stays its input's own. Renamed IDs are shown as "ID-*".
+TEST(MergedHeader, SecondInputSharesOnlyWholeProvenanceChains) {
+  const std::string head = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:10\n@RG\tID:a\tSM:s\n";
+  const std::string first = "@PG\tID:bwa\tPN:bwa\n@PG\tID:sort\tPP:bwa\n";
+  struct Case {
+    const char* what;
+    std::string second;
+    std::vector<std::string> added;  // lines after the first input's two
+  } cases[] = {
+      {"the same chain", first, {}},
+      {"the same chain and one more program", first + "@PG\tID:dup\tPP:sort\n",
+       {"@PG\tID:bwa-*\tPN:bwa", "@PG\tID:sort-*\tPP:bwa-*", "@PG\tID:dup\tPP:sort-*"}},
+      {"another first program under a shared child's text", "@PG\tID:bwa\tPN:bwa\tCL:x\n@PG\tID:sort\tPP:bwa\n",
+       {"@PG\tID:bwa-*\tPN:bwa\tCL:x", "@PG\tID:sort-*\tPP:bwa-*"}},
+      {"an unrelated program beside a shared one", "@PG\tID:bwa\tPN:bwa\n@PG\tID:awk\tPN:awk\n",
+       {"@PG\tID:awk\tPN:awk"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TextHeaderHandle a("A", head + first);
+    TextHeaderHandle b("B", head + c.second);
+    Outcome o = build({&a, &b});
+    ASSERT_EQ(o.error, "") << o.stderrText;
+    std::vector<std::string> added;
+    for (size_t k = 2; k < o.header->pgLines.size(); ++k) {
+      added.push_back(std::regex_replace(o.header->pgLines[k], std::regex("-[0-9A-F]{8}"), "-*"));
+    }
+    EXPECT_EQ(o.header->pgLines[0], "@PG\tID:bwa\tPN:bwa");
+    EXPECT_EQ(o.header->pgLines[1], "@PG\tID:sort\tPP:bwa");
+    EXPECT_EQ(added, c.added);
+  }
 }
 
 TEST(MergedHeader, MergesInputsSplitByReadGroup) {

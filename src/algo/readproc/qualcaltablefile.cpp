@@ -90,9 +90,21 @@ bool toNumber(const Row& r, const std::string& s, T* out, bool allowNonFinite = 
   return ok;
 }
 
-// A count of observations; a negative one would weigh against the others.
+// A count of observations; a negative one would weigh against the others. Other
+// recalibration tools declare their count columns as reals ("74271335.00"), so a count may be
+// written in any decimal form whose value is a whole number. A real form at 2^53
+// or beyond is refused: there a double no longer tells a fraction from a whole number.
 bool toCount(const Row& r, const std::string& s, int64_t* out) {
-  if (!toNumber(r, s, out)) return false;
+  int64_t whole;
+  if (!strictparse::parse_field_integer<int64_t>(s, whole)) {
+    double v;
+    if (!strictparse::parse_real(s, v) || v != std::trunc(v) || std::fabs(v) >= 9007199254740992.0) {
+      std::fprintf(stderr, "Error: invalid number %s in this line: %s\n", s.c_str(), r.text.c_str());
+      return false;
+    }
+    whole = static_cast<int64_t>(v);
+  }
+  *out = whole;
   if (*out >= 0) return true;
   std::fprintf(stderr, "Error: negative count %s in this line: %s\n", s.c_str(), r.text.c_str());
   return false;
@@ -115,6 +127,13 @@ bool toErrorUnits(const Row& r, const std::string& s, int64_t* out) {
   }
   *out = static_cast<int64_t>(v);
   return true;
+}
+
+// The EmpiricalQuality column: recomputed from the counts on loading, but a value that is not
+// a number means the row is not what it claims to be.
+bool checkEmpiricalQuality(const Row& r, const std::string& s) {
+  double unused;
+  return toNumber(r, s, &unused, true);
 }
 
 bool parseBool(const std::string& v, bool* out) {
@@ -220,6 +239,7 @@ bool QualCalTable::parseRecalTable0Row(const char* line) {
   if (!checkTokens(r, 6)) return false;
   const int e = eventTypeIndex(r.fields[1].c_str());
   if (e >= kQualCalEvents) return false;
+  if (!checkEmpiricalQuality(r, r.fields[2])) return false;
   QualCalCell cell;
   // A reported quality that is not a number would turn every recalibrated quality into
   // nonsense.
@@ -267,6 +287,7 @@ bool QualCalTable::parseRecalTable1Row(const char* line) {
   if (e >= kQualCalEvents) return false;
   const int s = qualitySlot(r, r.fields[1], e, args_.maxQuality);
   if (s < 0) return s == -1;
+  if (!checkEmpiricalQuality(r, r.fields[3])) return false;
   QualCalCell cell;
   cell.reported = s - kEventOffset[e];
   if (!toCount(r, r.fields[4], &cell.observations)) return false;
@@ -317,6 +338,7 @@ bool QualCalTable::parseRecalTable2Row(const char* line) {
       return false;
     }
   }
+  if (!checkEmpiricalQuality(r, r.fields[5])) return false;
   QualCalCell cell;
   cell.reported = s - kEventOffset[e];
   if (!toCount(r, r.fields[6], &cell.observations)) return false;

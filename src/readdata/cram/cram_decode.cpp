@@ -990,6 +990,45 @@ int decodeRecords(SliceDecoder& d, int32_t unknownRg) {
   return 0;
 }
 
+// The template lengths of the linked records that start at record `first`: the links run
+// forward through the slice, and the last record is linked back to the first so that every
+// record's mate is the next one round the ring. The template spans from the leftmost start to
+// the rightmost end of all its records, whatever the strands. A record at the leftmost start
+// gets the positive length when it is alone there; when several start there, those marked as
+// the first segment get it. Every other record gets the negative length; records on
+// different references give 0.
+void resolveTemplate(cram_slice* s, int32_t first) {
+  const int32_t n = s->hdr->num_records;
+  int64_t left = s->crecs[first].align_start, right = s->crecs[first].align_end;
+  int leftCount = 0;
+  bool oneRef = true;
+  int32_t last = first;
+  for (int32_t k = first;;) {
+    const cram_record& r = s->crecs[k];
+    if (r.align_start < left) {
+      left = r.align_start;
+      leftCount = 0;
+    }
+    if (r.align_start == left) ++leftCount;
+    right = std::max<int64_t>(right, r.align_end);
+    if (r.ref_id != s->crecs[first].ref_id) oneRef = false;
+    last = k;
+    // A link that does not lead forward inside the slice ends the ring here.
+    if (r.mate_line <= k || r.mate_line >= n) break;
+    k = r.mate_line;
+  }
+  if (s->crecs[last].mate_line < 0) s->crecs[last].mate_line = first;
+  const int64_t span = oneRef ? right - left + 1 : 0;
+  const int32_t t = static_cast<int32_t>(std::min<int64_t>(span, INT32_MAX));
+  for (int32_t k = first;;) {
+    cram_record& r = s->crecs[k];
+    const bool positive = r.align_start == left && (leftCount == 1 || (r.flags & 0x40));
+    r.template_length = positive ? t : -t;
+    if (k == last) break;
+    k = r.mate_line;
+  }
+}
+
 void resolveMates(cram_slice* s) {
   const int32_t n = s->hdr->num_records;
   for (int32_t i = 0; i < n; i++) {
@@ -1002,22 +1041,7 @@ void resolveMates(cram_slice* s) {
       std::fprintf(stderr, "Mate line out of bounds: %d vs [0, %d]\n", cr->mate_line, n - 1);
     } else {
       cram_record* m = &s->crecs[cr->mate_line];
-      if (cr->template_length == INT32_MIN) {
-        if (m->mate_line == -1) m->mate_line = i;
-        // The inverse of the encoder's test for linking a pair: the template spans from the
-        // leftmost start to the rightmost end, whatever the strands; the leftmost record (on a
-        // tie, the first of the pair) gets the positive length.
-        int32_t t = 0;
-        if (cr->ref_id == m->ref_id) {
-          const int64_t span = int64_t(std::max(cr->align_end, m->align_end)) -
-                               std::min(cr->align_start, m->align_start) + 1;
-          t = static_cast<int32_t>(span);
-        }
-        const bool crLeft = cr->align_start != m->align_start ? cr->align_start < m->align_start
-                                                              : (cr->flags & 0x40) != 0;
-        cr->template_length = crLeft ? t : -t;
-        m->template_length = crLeft ? -t : t;
-      }
+      if (cr->template_length == INT32_MIN) resolveTemplate(s, i);
       cr->mate_pos = m->align_start;
       cr->mate_ref_id = m->ref_id;
       cr->flags |= 0x1;

@@ -653,7 +653,7 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
       int64_t put = sam_header_map_put(map, static_cast<const char*>(key), &absent);
       if (put < 0) return -1;
       map->vals[put] = rnum;
-    } else {
+    } else if (map->vals[k] >= 0) {
       int pidx = map->vals[k];
       cram_record* p = &s->crecs[pidx];
       int sign;
@@ -688,7 +688,10 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
         stat_add(c, DS_CF, p->cram_flags);
         p->mate_line = rnum - pidx - 1;
         stat_add(c, DS_NF, p->mate_line);
-        map->vals[k] = rnum;
+        // Only pairs are linked. A reader rebuilds a longer chain's mate positions and lengths
+        // from the whole chain, which the pairwise test above does not check, so a third
+        // record of the name keeps its own mate fields.
+        map->vals[k] = -1;
       }
     }
   }

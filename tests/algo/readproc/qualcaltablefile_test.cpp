@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -342,6 +343,23 @@ TEST(QualCalTableFile, NumbersReadWholeAndTheFailingLineNamed) {
   cases.push_back({"a word for observations",
                    with([](TableText& t) { t.recal0.push_back("rg1\tI\t30.0000\t30.0000\tabc\t0.10"); }), 19,
                    "Error: invalid number abc in this line: rg1\tI\t30.0000\t30.0000\tabc\t0.10\n"});
+  cases.push_back({"observations with a fraction",
+                   with([](TableText& t) { t.recal1.push_back("rg1\t31\tM\t31.00\t12.5\t0.10"); }), 24,
+                   "Error: invalid number 12.5 in this line: rg1\t31\tM\t31.00\t12.5\t0.10\n"});
+  cases.push_back({"observations as a real past exact doubles",
+                   with([](TableText& t) { t.recal1.push_back("rg1\t31\tM\t31.00\t9007199254740993.00\t0.10"); }),
+                   24,
+                   "Error: invalid number 9007199254740993.00 in this line: "
+                   "rg1\t31\tM\t31.00\t9007199254740993.00\t0.10\n"});
+  cases.push_back({"a word for the empirical quality of a total",
+                   with([](TableText& t) { t.recal0.push_back("rg1\tI\tabc\t30.0000\t100\t0.10"); }), 19,
+                   "Error: invalid number abc in this line: rg1\tI\tabc\t30.0000\t100\t0.10\n"});
+  cases.push_back({"a word for the empirical quality of a quality row",
+                   with([](TableText& t) { t.recal1.push_back("rg1\t31\tM\tabc\t100\t0.10"); }), 24,
+                   "Error: invalid number abc in this line: rg1\t31\tM\tabc\t100\t0.10\n"});
+  cases.push_back({"a word for the empirical quality of a covariate row",
+                   with([](TableText& t) { t.recal2.push_back("rg1\t30\t8\tCycle\tM\tabc\t1\t0.00"); }), 30,
+                   "Error: invalid number abc in this line: rg1\t30\t8\tCycle\tM\tabc\t1\t0.00\n"});
   cases.push_back({"negative observations", with([](TableText& t) { t.recal1.push_back("rg1\t31\tM\t31.00\t-5\t0.10"); }),
                    24, "Error: negative count -5 in this line: rg1\t31\tM\t31.00\t-5\t0.10\n"});
   cases.push_back({"negative errors",
@@ -372,6 +390,41 @@ TEST(QualCalTableFile, NumbersReadWholeAndTheFailingLineNamed) {
     EXPECT_EQ(what, "Error: QualCal failed to load table file " + path + " at line " + std::to_string(c.line))
         << c.what;
   }
+}
+
+// Other recalibration tools write their count columns as reals with two decimals: such a table
+// holds the same counts as its whole-number form, so read back and written, it gives the
+// original.
+TEST(QualCalTableFile, CountsWrittenAsRealsReadAsWholeNumbers) {
+  std::string asReals;
+  std::istringstream in(testutil::readFile(kFixture));
+  int table = -1;  // 0 Arguments, 1 Quantized, 2..4 RecalTable0..2
+  for (std::string line; std::getline(in, line);) {
+    // A table's name line; its size line has a digit there instead.
+    if (line.rfind("#:KORVALIN_QCAL_TABLE:", 0) == 0 && !std::isdigit(static_cast<unsigned char>(line[22]))) {
+      ++table;
+    }
+    std::vector<std::string> cells;
+    size_t p = 0;
+    for (size_t q; (q = line.find('\t', p)) != std::string::npos; p = q + 1) cells.push_back(line.substr(p, q - p));
+    cells.push_back(line.substr(p));
+    const int column = table == 1 ? 1 : table == 2 || table == 3 ? 4 : table == 4 ? 6 : -1;
+    const bool isRow = column >= 0 && cells.size() > static_cast<size_t>(column) && line[0] != '#' &&
+                       std::isdigit(static_cast<unsigned char>(cells[static_cast<size_t>(column)][0]));
+    if (isRow) cells[static_cast<size_t>(column)] += ".00";
+    std::string out;
+    for (size_t i = 0; i < cells.size(); ++i) out += (i ? "\t" : "") + cells[i];
+    asReals += out + "\n";
+  }
+  ASSERT_NE(asReals.find("rg1\tM\t17.0000\t21.1435\t300000.00\t6705.00\n"), std::string::npos);
+  testutil::TempDir dir;
+  writeFile(dir.file("reals.table"), asReals);
+  QualCalTable table0(dir.file("reals.table"), 1);
+  table0.load();
+  QualCalCounts counts(0);
+  fillCounts(table0, &counts);
+  counts.write(dir.file("again.table"));
+  EXPECT_EQ(testutil::readFile(dir.file("again.table")), testutil::readFile(kFixture));
 }
 
 // A table whose columns are aligned with runs of spaces holds the same rows as its tab-separated

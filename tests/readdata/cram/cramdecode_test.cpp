@@ -603,6 +603,48 @@ TEST_F(CramDecodeFiles, MissingQualitiesAndTagTypesSurvive) {
   }
 }
 
+// Templates of more than two records linked within a slice: their template lengths come from
+// the whole chain, as samtools rebuilds them.
+TEST_F(CramDecodeFiles, TemplateLengthsOfLinkedRecordsMatchSamtools) {
+  const std::string head = "@SQ\tSN:chr1\tLN:60000\n";
+  const std::string b10(10, 'A'), b14(14, 'A'), q10(10, 'I'), q14(14, 'I');
+  struct Case {
+    const char* what;
+    std::string records;
+  } cases[] = {
+      {"three records at one position, the third marked first and last segment",
+       "t\t65\tchr1\t100\t60\t10M\t=\t100\t14\t" + b10 + "\t" + q10 + "\n" +
+           "t\t129\tchr1\t100\t60\t14M\t=\t100\t-14\t" + b14 + "\t" + q14 + "\n" +
+           "t\t209\tchr1\t100\t60\t10M\t=\t100\t14\t" + b10 + "\t" + q10 + "\n"},
+      {"a pair at one position", "p\t99\tchr1\t200\t60\t10M\t=\t200\t14\t" + b10 + "\t" + q10 + "\n" +
+                                     "p\t147\tchr1\t200\t60\t14M\t=\t200\t-14\t" + b14 + "\t" + q14 + "\n"},
+      {"three records at three positions",
+       "u\t65\tchr1\t300\t60\t10M\t=\t320\t40\t" + b10 + "\t" + q10 + "\n" +
+           "u\t129\tchr1\t320\t60\t10M\t=\t300\t-40\t" + b10 + "\t" + q10 + "\n" +
+           "u\t209\tchr1\t330\t60\t10M\t=\t300\t-40\t" + b10 + "\t" + q10 + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string samPath = tmp_.file("template.sam");
+    {
+      std::ofstream o(samPath, std::ios::binary);
+      o << head << c.records;
+    }
+    const std::string path = tmp_.file("template.cram");
+    testutil::RunResult r = testutil::run("samtools view -C -T '" + kData + "/ref.fa' '" + samPath + "' -o '" + path + "'");
+    ASSERT_EQ(0, r.status) << r.err;
+    std::vector<std::string> want =
+        samtext::records(testutil::run("samtools view --no-PG -T '" + kData + "/ref.fa' '" + path + "'").out);
+    Decoded got = decodeFile(path, reader_, 0);
+    EXPECT_EQ(0, got.failures) << got.err;
+    ASSERT_EQ(want.size(), got.sam.size());
+    for (size_t i = 0; i < want.size(); i++) {
+      std::string md, nm;
+      EXPECT_EQ(samtext::withoutMdNm(want[i], &md, &nm), got.sam[i]) << i;
+    }
+  }
+}
+
 TEST_F(CramDecodeFiles, ReferenceMismatchFailsUnlessIgnored) {
   // The reference with one base of chr1 changed.
   std::string fa = testutil::readFile(kData + "/ref.fa");
