@@ -102,6 +102,34 @@ TEST_F(ScatterGather, VariantCallerJoinsEqualTheSingleRun) {
   }
 }
 
+// A gVCF's reference blocks must not depend on where the run was cut: each part walks its own
+// steps from its own start, so the stretches between active regions end elsewhere than in the
+// single run. Chr1 is cut into parts of 500 bases twice (cuts at every 500 and at every
+// 500 + 330 up to 50 kb) and each join compared with the single run.
+TEST_F(ScatterGather, GvcfJoinsEqualTheSingleRunWhereverTheCutFalls) {
+  const std::string run = kDriver + " -r " + kRef + " -i " + kBam + " -t 2 ";
+  const std::string algo = " --algo Haplotyper --emit_mode gvcf ";
+  const std::string single = file("sweep_single.g.vcf");
+  sh(run + "--interval chr1" + algo + single + " 2>/dev/null");
+  const std::string want = sh("bcftools view -H " + single);
+  EXPECT_GT(want.size(), 0u);
+  for (const uint32_t offset : {500u, 330u}) {
+    const std::string stem = "sweep" + std::to_string(offset) + "_";
+    std::string parts;
+    uint32_t from = 1;
+    for (uint32_t cut = offset; from <= 60000; cut += 500) {
+      const uint32_t to = cut <= 50000 ? cut : 60000;
+      const std::string part = file(stem + std::to_string(from) + ".g.vcf");
+      sh(run + "--shard chr1:" + std::to_string(from) + "-" + std::to_string(to) + algo + part + " 2>/dev/null");
+      parts += " " + part;
+      from = to + 1;
+    }
+    const std::string join = file(stem + "join.g.vcf");
+    sh(kDriver + " -t 2 --algo Haplotyper --merge " + join + parts + " 2>/dev/null");
+    EXPECT_EQ(sh("bcftools view -H " + join), want) << "cuts at " << offset << " + 500k";
+  }
+}
+
 TEST_F(ScatterGather, JointCallingJoinEqualsTheSingleRun) {
   const std::string a = file("jc_a.g.vcf.gz"), b = file("jc_b.g.vcf.gz");
   sh(kDriver + " -r " + kRef + " -i " + kBam + " -t 3 --algo Haplotyper --emit_mode gvcf " + a + " 2>/dev/null");

@@ -184,6 +184,9 @@ class Haplotyper::Engine : public VariantCallAlgo::Engine, public Haplotyper::Pa
   // accumulateReferenceConfidence into `target`; touches no engine state, so pool jobs may run it.
   void accumulateReferenceConfidenceInto(RefConfidenceTarget& target, uint32_t from, uint32_t to, uint32_t base,
                                          uint32_t windowEnd, const std::vector<ReadClip>& clips) const;
+  // The reads and reference bases of the gVCF stretch [start, end): its window, widened so that
+  // every read fetched lies in it whole; false when the reference has nothing there.
+  bool fetchInactive(uint32_t start, uint32_t end, Interval& window, std::list<Read*>& reads);
   // The gVCF stretches of a task's `inactive`, fetched here for its job, unless a debug location
   // asks for their output (then calcInactive writes them on completion).
   void prepareInactive(AssemblyTask& task);

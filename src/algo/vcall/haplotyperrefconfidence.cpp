@@ -359,6 +359,30 @@ Interval Haplotyper::Engine::inactiveWindow(uint32_t start, uint32_t end) const 
           static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(end) + kInactivePadding, contigLength()))};
 }
 
+bool Haplotyper::Engine::fetchInactive(uint32_t start, uint32_t end, Interval& window, std::list<Read*>& reads) {
+  window = inactiveWindow(start, end);
+  if (!fetchRegion(window, reads)) return false;
+  // A position's evidence reads its reads whole: the bases after it up to the read's end decide
+  // whether the read could have shown an indel there, and a read cut at the window's edge would
+  // look different. The window therefore takes in every read it fetched, with room after the
+  // read's end for the shifted comparisons, so that a position's blocks do not depend on where
+  // the stretch around it happens to end (a step, a shard or a split of the run).
+  const uint64_t limit = contigLength();
+  uint64_t lo = window.start, hi = window.end;
+  for (const Read* r : reads) {
+    const uint64_t length = r->length > 0 ? static_cast<uint64_t>(r->length) : 0;
+    lo = std::min<uint64_t>(lo, r->pos > length ? r->pos - length : 0);
+    hi = std::max<uint64_t>(hi, std::min<uint64_t>(uint64_t{r->end} + length + kInactivePadding, limit));
+  }
+  if (lo < window.start || hi > window.end) {
+    const Interval wide{window.contig, static_cast<uint32_t>(lo), static_cast<uint32_t>(hi)};
+    PROFILE_SCOPE("fetch_ref");
+    if (!fetchRefWindow(*ctx->reference, wide, refWindow, refWindowStart, refWindowEnd)) return false;
+    window = wide;
+  }
+  return true;
+}
+
 void Haplotyper::Engine::prepareInactive(AssemblyTask& task) {
   const Shard& shard = ctx->shard;
   std::vector<Interval> gaps;
@@ -371,8 +395,7 @@ void Haplotyper::Engine::prepareInactive(AssemblyTask& task) {
     InactiveStretch& s = task.stretches[i];
     s.start = gaps[i].start;
     s.end = gaps[i].end;
-    s.window = inactiveWindow(s.start, s.end);
-    s.fetched = fetchRegion(s.window, s.reads);
+    s.fetched = fetchInactive(s.start, s.end, s.window, s.reads);
     s.ref = std::move(refWindow);
     refWindow.clear();
   }
@@ -406,9 +429,9 @@ void Haplotyper::Engine::emitInactive(const InactiveStretch& s) {
 
 void Haplotyper::Engine::calcInactive(uint32_t start, uint32_t end) {
   const Shard& shard = ctx->shard;
-  const Interval w = inactiveWindow(start, end);
+  Interval w;
   std::list<Read*> reads;
-  if (!fetchRegion(w, reads)) return;
+  if (!fetchInactive(start, end, w, reads)) return;
   std::vector<ReadClip> clips;
   {
     PROFILE_SCOPE("clip_region");
