@@ -450,8 +450,13 @@ TEST_F(GVCFtyperCases, BadInputsEndInErrors) {
   }
   // Too low an open-file limit for the inputs, a part file per thread and the run's own files
   // stops the run before traversal, as an input that cannot be opened does.
+  // Twenty files of their own: one file given twice is refused with --uniquify_samples.
   std::string many;
-  for (int i = 0; i < 20; ++i) many += " " + good;
+  for (int i = 0; i < 20; ++i) {
+    const std::string copy = good.substr(0, good.size() - 6) + std::to_string(i) + ".g.vcf";
+    sh("cp " + good + " " + copy);
+    many += " " + copy;
+  }
   auto r = testutil::run("ulimit -n 40 && " + kDriver + " -r " + kRef + " -t 16 --algo GVCFtyper --uniquify_samples " +
                          out + many);
   EXPECT_EQ(r.status, 1);

@@ -212,7 +212,7 @@ void VariantCallAlgo::openOutput() {
         shardcoverage::format(shardcoverage::partRegions(*ctx->shards, scope, referenceContigs), referenceContigs);
     header.addLine(shardcoverage::kHeaderKey, covered.c_str());
     header.addLine(shardcoverage::kScopeKey, shardcoverage::formatScope(scope, referenceContigs).c_str());
-    header.addLine(shardcoverage::kAlgoKey, partAlgorithm.c_str());
+    header.addLine(shardcoverage::kAlgoKey, (partAlgorithm.empty() ? name : partAlgorithm).c_str());
   }
   options.gvcf = emitMode == kEmitGVCF;
   writer.reset(new GVCFWriter(name, options));
