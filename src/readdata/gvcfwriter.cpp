@@ -23,9 +23,13 @@ const std::vector<std::string>& blockSamples() {
   return samples;
 }
 
+// The lines of a part's record: its regions, the scope of its split and its algorithm.
 bool isShardLine(const char* line, ssize_t n) {
-  const std::string key = std::string("##") + shardcoverage::kHeaderKey + "=";
-  return n >= static_cast<ssize_t>(key.size()) && memcmp(line, key.data(), key.size()) == 0;
+  for (const char* k : {shardcoverage::kHeaderKey, shardcoverage::kScopeKey, shardcoverage::kAlgoKey}) {
+    const std::string key = std::string("##") + k + "=";
+    if (n >= static_cast<ssize_t>(key.size()) && memcmp(line, key.data(), key.size()) == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -263,7 +267,7 @@ void GVCFWriter::merge(const char* file) {
     ssize_t n = in->read_until(buf, sizeof buf - 1, '\n');
     if (n < 0) fail(std::string(": failed to read from temp file, ") + in->errorString());
     if (n == 0 || buf[0] != '#' || (n > 5 && memcmp(buf, "#FGQB\t", 6) == 0)) break;
-    // The regions line belongs to the part alone: the joined output is one whole run.
+    // The record lines belong to the part alone: the joined output is one whole run.
     const bool partOnly = isShardLine(buf, n);
     for (;;) {
       if (copyHeader && !partOnly && output->write(buf, n) != n) {

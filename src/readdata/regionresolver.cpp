@@ -47,6 +47,20 @@ const Contig* RegionResolver::find(std::string_view name) const {
   return it == byName_.end() ? nullptr : it->second;
 }
 
+std::string RegionResolver::format(const Contig& contig, uint32_t start, uint32_t end) const {
+  const std::string range = ":" + std::to_string(start + 1) + "-" + std::to_string(end);
+  const std::string_view name(contig.name);
+  // Commas and braces would cut or quote the name inside a list; otherwise the plain form is
+  // kept whenever it reads back as this very region.
+  if (name.find_first_of(",{}") == std::string_view::npos) {
+    const std::string plain = std::string(name) + range;
+    Interval iv;
+    std::string cause;
+    if (resolve(plain, &iv, &cause) && std::string_view(iv.contig) == name && iv.start == start && iv.end == end) return plain;
+  }
+  return "{" + std::string(name) + "}" + range;
+}
+
 bool RegionResolver::resolve(std::string_view text, Interval* out, std::string* cause) const {
   if (text.empty()) {
     *cause = "empty region";

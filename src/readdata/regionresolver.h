@@ -34,6 +34,10 @@ class RegionResolver {
   // nothing. On failure returns false with the cause, and `out` is untouched.
   bool resolveList(std::string_view text, std::vector<Interval>* out, std::string* cause) const;
 
+  // The text of [start, end) of `contig` (0-based, half-open) that resolve() reads back as that
+  // region: "name:start-end", or "{name}:start-end" when the name would be misread or cut.
+  std::string format(const Contig& contig, uint32_t start, uint32_t end) const;
+
   // The contig of that exact name, or null.
   const Contig* find(std::string_view name) const;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <stdexcept>
@@ -9,16 +10,83 @@
 
 #include "base/strictparse.h"
 #include "readdata/intervallist.h"
+#include "readdata/regionresolver.h"
 
 namespace {
 
 std::string regionText(const ShardRegion& r, const std::vector<Contig>& contigs) {
-  return std::string(contigs[r.contig].name) + ":" + std::to_string(r.start + 1) + "-" + std::to_string(r.end);
+  return RegionResolver(contigs).format(contigs[r.contig], r.start, r.end);
 }
 
 bool before(const ShardRegion& a, const ShardRegion& b) {
   return a.contig != b.contig ? a.contig < b.contig : a.start < b.start;
 }
+
+// Sorted regions with overlapping or touching ones joined.
+std::vector<ShardRegion> merged(std::vector<ShardRegion> regions) {
+  std::sort(regions.begin(), regions.end(), before);
+  std::vector<ShardRegion> out;
+  for (const ShardRegion& r : regions) {
+    if (!out.empty() && out.back().contig == r.contig && r.start <= out.back().end) {
+      out.back().end = std::max(out.back().end, r.end);
+    } else {
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+// The stretches of `a` outside `b`, both sorted and merged.
+std::vector<ShardRegion> subtract(const std::vector<ShardRegion>& a, const std::vector<ShardRegion>& b) {
+  std::vector<ShardRegion> out;
+  size_t j = 0;
+  for (const ShardRegion& r : a) {
+    uint32_t from = r.start;
+    while (j < b.size() && (b[j].contig < r.contig || (b[j].contig == r.contig && b[j].end <= from))) ++j;
+    for (size_t k = j; k < b.size() && b[k].contig == r.contig && b[k].start < r.end; ++k) {
+      if (b[k].start > from) out.push_back(ShardRegion{r.contig, from, b[k].start});
+      from = std::max(from, b[k].end);
+    }
+    if (from < r.end) out.push_back(ShardRegion{r.contig, from, r.end});
+  }
+  return out;
+}
+
+// The stretches common to `a` and `b`, both sorted and merged.
+std::vector<ShardRegion> intersect(const std::vector<ShardRegion>& a, const std::vector<ShardRegion>& b) {
+  std::vector<ShardRegion> out;
+  size_t j = 0;
+  for (const ShardRegion& r : a) {
+    while (j < b.size() && (b[j].contig < r.contig || (b[j].contig == r.contig && b[j].end <= r.start))) ++j;
+    for (size_t k = j; k < b.size() && b[k].contig == r.contig && b[k].start < r.end; ++k) {
+      out.push_back(ShardRegion{r.contig, std::max(r.start, b[k].start), std::min(r.end, b[k].end)});
+    }
+  }
+  return out;
+}
+
+std::vector<ShardRegion> wholeContigs(const std::vector<Contig>& contigs) {
+  std::vector<ShardRegion> out;
+  for (uint32_t i = 0; i < contigs.size(); ++i) {
+    if (contigs[i].length > 0) out.push_back(ShardRegion{i, 0, contigs[i].length});
+  }
+  return out;
+}
+
+// FNV-1a, 64 bits: enough to tell two interval lists apart, and the same on every machine.
+std::string digestOf(const std::string& text) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  char hex[17];
+  snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return hex;
+}
+
+// A scope held as its regions up to this length of text; a digest beyond it.
+constexpr size_t kScopeTextLimit = 8192;
 
 // The same file given twice under two names is still one part.
 std::string canonical(const std::string& path) {
@@ -48,10 +116,11 @@ std::vector<ShardRegion> clip(const IntervalMap& shards, const std::vector<Conti
 }
 
 std::string format(const std::vector<ShardRegion>& regions, const std::vector<Contig>& contigs) {
+  const RegionResolver resolver(contigs);
   std::string text;
   for (const ShardRegion& r : regions) {
     if (!text.empty()) text += ',';
-    text += regionText(r, contigs);
+    text += resolver.format(contigs[r.contig], r.start, r.end);
   }
   return text;
 }
@@ -59,33 +128,111 @@ std::string format(const std::vector<ShardRegion>& regions, const std::vector<Co
 bool parse(const std::string& text, const std::vector<Contig>& contigs, std::vector<ShardRegion>* out) {
   out->clear();
   if (text.empty()) return true;
-  std::map<std::string, uint32_t, std::less<>> index;
+  std::map<std::string_view, uint32_t> index;
   for (uint32_t i = 0; i < contigs.size(); ++i) index.emplace(contigs[i].name, i);
-  size_t from = 0;
-  for (;;) {
-    const size_t comma = text.find(',', from);
-    const std::string item = text.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
-    const size_t colon = item.rfind(':');
-    if (colon == std::string::npos) return false;
-    const size_t dash = item.find('-', colon);
-    if (dash == std::string::npos) return false;
-    auto it = index.find(std::string_view(item).substr(0, colon));
-    if (it == index.end()) return false;
-    uint32_t first = 0, last = 0;
-    const std::string_view view(item);
-    if (!strictparse::parse_integer<uint32_t>(view.substr(colon + 1, dash - colon - 1), first, 1, UINT32_MAX) ||
-        !strictparse::parse_integer<uint32_t>(view.substr(dash + 1), last, first, UINT32_MAX)) {
-      return false;
-    }
-    out->push_back(ShardRegion{it->second, first - 1, last});
-    if (comma == std::string::npos) break;
-    from = comma + 1;
+  const RegionResolver resolver(contigs);
+  std::vector<Interval> found;
+  std::string cause;
+  if (!resolver.resolveList(text, &found, &cause)) return false;
+  for (const Interval& iv : found) {
+    auto it = index.find(iv.contig);
+    if (it == index.end() || iv.start >= iv.end || iv.end == kIntervalOpenEnd) return false;
+    out->push_back(ShardRegion{it->second, iv.start, iv.end});
+  }
+  // Only what format() writes: whole contigs, single positions and empty pieces are no record.
+  if (format(*out, contigs) != text) {
+    out->clear();
+    return false;
   }
   return true;
 }
 
+Scope scopeOf(const IntervalList* intervals, const std::vector<Contig>& contigs) {
+  Scope scope;
+  if (!intervals) {
+    scope.kind = Scope::kReference;
+    return scope;
+  }
+  IntervalMap map;
+  intervals->toIntervalMap(map);
+  scope.kind = Scope::kRegions;
+  scope.regions = merged(clip(map, contigs));
+  return scope;
+}
+
+std::string formatScope(const Scope& scope, const std::vector<Contig>& contigs) {
+  switch (scope.kind) {
+    case Scope::kReference:
+      return "reference";
+    case Scope::kRegions: {
+      const std::string text = format(scope.regions, contigs);
+      if (text.size() <= kScopeTextLimit) return "regions " + text;
+      return "digest " + digestOf(text);
+    }
+    case Scope::kDigest:
+      return "digest " + scope.digest;
+    case Scope::kUnrecorded:
+      break;
+  }
+  return std::string();
+}
+
+bool parseScope(const std::string& text, const std::vector<Contig>& contigs, Scope* out) {
+  *out = Scope();
+  if (text == "reference") {
+    out->kind = Scope::kReference;
+    return true;
+  }
+  if (text.compare(0, 8, "regions ") == 0) {
+    out->kind = Scope::kRegions;
+    return parse(text.substr(8), contigs, &out->regions) && merged(out->regions).size() == out->regions.size();
+  }
+  if (text.compare(0, 7, "digest ") == 0 && text.size() == 7 + 16 &&
+      text.find_first_not_of("0123456789abcdef", 7) == std::string::npos) {
+    out->kind = Scope::kDigest;
+    out->digest = text.substr(7);
+    return true;
+  }
+  return false;
+}
+
+std::vector<ShardRegion> partRegions(const IntervalMap& shards, const Scope& scope, const std::vector<Contig>& contigs) {
+  const std::vector<ShardRegion> own = merged(clip(shards, contigs));
+  return scope.kind == Scope::kRegions ? intersect(own, scope.regions) : own;
+}
+
+std::string algorithmText(char** argv, int optionsEnd, int inputsFrom, int argc) {
+  std::string text;
+  auto add = [&](int from, int to) {
+    for (int i = from; i < to; ++i) text += (text.empty() ? "" : " ") + std::string(argv[i]);
+  };
+  add(0, optionsEnd);
+  add(inputsFrom, argc);
+  return text;
+}
+
+std::string firstDifference(const std::string& a, const std::string& b) {
+  auto words = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at < text.size();) {
+      const size_t space = std::min(text.find(' ', at), text.size());
+      if (space > at) out.push_back(text.substr(at, space - at));
+      at = space + 1;
+    }
+    return out;
+  };
+  const std::vector<std::string> x = words(a), y = words(b);
+  size_t k = 0;
+  while (k < x.size() && k < y.size() && x[k] == y[k]) ++k;
+  const std::vector<std::string>& longer = k < x.size() ? x : y;
+  if (k >= longer.size()) return std::string();
+  // A value names the option before it.
+  if (longer[k][0] != '-' && k > 0 && longer[k - 1][0] == '-') return longer[k - 1];
+  return longer[k];
+}
+
 std::string checkJoin(const std::vector<Part>& parts, const std::vector<Contig>& contigs, const std::string& who,
-                      bool inOrder) {
+                      bool inOrder, const Scope* scope) {
   auto refuse = [&](const std::string& why) { throw std::invalid_argument(who + ": " + why); };
   for (size_t i = 0; i < parts.size(); ++i) {
     for (size_t j = 0; j < i; ++j) {
@@ -143,6 +290,28 @@ std::string checkJoin(const std::vector<Part>& parts, const std::vector<Contig>&
     } else {
       covered.push_back(p.region);
     }
+  }
+  if (scope && scope->kind != Scope::kUnrecorded) {
+    const std::string text = format(covered, contigs);
+    if (scope->kind == Scope::kDigest) {
+      if (digestOf(text) != scope->digest) {
+        refuse("the parts cover " + (text.empty() ? std::string("nothing") : text) +
+               ", which is not the interval list of their split: a part of the split is missing");
+      }
+      return text;
+    }
+    const std::vector<ShardRegion> target = scope->kind == Scope::kReference ? wholeContigs(contigs) : scope->regions;
+    const std::vector<ShardRegion> outside = subtract(covered, target);
+    if (!outside.empty()) {
+      refuse(regionText(outside.front(), contigs) + " lies outside the scope of the split (" +
+             (scope->kind == Scope::kReference ? std::string("the whole reference") : format(target, contigs)) + ")");
+    }
+    const std::vector<ShardRegion> holes = subtract(target, covered);
+    if (!holes.empty()) {
+      refuse(regionText(holes.front(), contigs) + " is covered by no part: a part of the split is missing (the parts cover " +
+             (text.empty() ? std::string("nothing") : text) + ")");
+    }
+    return text;
   }
   if (parts.size() > 1) {
     for (size_t k = 0; k < covered.size(); ++k) {

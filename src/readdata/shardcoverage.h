@@ -1,8 +1,11 @@
 // The genome regions that a partial output of a --shard run covers. A part names them in its
-// header ("chr1:1-700000,chr2:1-40000", 1-based and inclusive, in contig order); the join of
-// the parts reads them back and refuses parts that would not add up to one run: a part given
-// twice, parts out of genome order, parts that overlap, or a stretch of a contig that the
-// parts show was cut and that no part covers.
+// header ("chr1:1-700000,chr2:1-40000", 1-based and inclusive, in contig order, in the region
+// grammar of RegionResolver), and beside them the scope of the split it belongs to: the run's
+// --interval regions, or the whole reference. The join of the parts reads them back and
+// refuses parts that would not add up to one run: a part given twice, parts out of genome
+// order, parts that overlap, parts of different splits, or a stretch of the scope that no part
+// covers. Parts written before they recorded a scope are checked as they always were: only a
+// contig that the parts show was cut must be covered whole.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +15,7 @@
 #include "readdata/contig.h"
 
 struct IntervalMap;
+class IntervalList;
 
 struct ShardRegion {
   uint32_t contig;  // place in the contig list
@@ -23,13 +27,42 @@ namespace shardcoverage {
 
 // The key of the header line that holds a part's regions ("##shard=..." in a VCF).
 constexpr char kHeaderKey[] = "shard";
+// The keys of the lines that hold the scope of the split and the algorithm with its options.
+constexpr char kScopeKey[] = "shard_scope";
+constexpr char kAlgoKey[] = "shard_algo";
 
 // The regions of `shards` clipped to `contigs`, in contig order; empty ones and contigs not in
 // the list are left out.
 std::vector<ShardRegion> clip(const IntervalMap& shards, const std::vector<Contig>& contigs);
 std::string format(const std::vector<ShardRegion>& regions, const std::vector<Contig>& contigs);
-// Reads the text of format(); false for a malformed region or a contig not in the list.
+// Reads the text of format() back; false for a malformed region, a contig not in the list or any
+// text that format() would not have written.
 bool parse(const std::string& text, const std::vector<Contig>& contigs, std::vector<ShardRegion>* out);
+
+// The scope of a split: every contig of the reference, or the regions of the run's --interval
+// list; a long list is kept as a digest of its text, which the join compares with the digest
+// of what the parts cover together.
+struct Scope {
+  enum Kind { kUnrecorded, kReference, kRegions, kDigest };
+  Kind kind = kUnrecorded;
+  std::vector<ShardRegion> regions;  // kRegions: sorted, merged
+  std::string digest;                // kDigest
+};
+// The scope of a run with the interval list `intervals` (null: no --interval, the whole
+// reference), and its text for the part's header.
+Scope scopeOf(const IntervalList* intervals, const std::vector<Contig>& contigs);
+std::string formatScope(const Scope& scope, const std::vector<Contig>& contigs);
+// False for a malformed text.
+bool parseScope(const std::string& text, const std::vector<Contig>& contigs, Scope* out);
+// What a part covers: its --shard regions within the scope.
+std::vector<ShardRegion> partRegions(const IntervalMap& shards, const Scope& scope, const std::vector<Contig>& contigs);
+// The words of an algorithm's command that parts of one split share: argv[0, optionsEnd) (the
+// name and the options), then argv[inputsFrom, argc) (positional inputs; inputsFrom >= argc for
+// none). Output names are left out by the caller's choice of the bounds.
+std::string algorithmText(char** argv, int optionsEnd, int inputsFrom, int argc);
+// The first option in which two algorithm texts differ ("--call_conf"), or the first differing
+// word when no option precedes it.
+std::string firstDifference(const std::string& a, const std::string& b);
 
 struct Part {
   std::string path;
@@ -55,7 +88,9 @@ std::string checkRecordedJoin(const std::vector<std::string>& paths, const std::
 // parts are not the pieces of one run; with `inOrder` they must also come in genome order (a
 // join that appends them does; one that adds counts up does not care). Returns the text of
 // what they cover together.
+// With a recorded `scope`, every stretch of it (whole contigs included) must be covered and
+// nothing outside it; without, only the contigs that the parts show were cut.
 std::string checkJoin(const std::vector<Part>& parts, const std::vector<Contig>& contigs, const std::string& who,
-                      bool inOrder = true);
+                      bool inOrder = true, const Scope* scope = nullptr);
 
 }  // namespace shardcoverage

@@ -129,7 +129,7 @@ TEST_F(GVCFtyperRun, RecordsDoNotDependOnThreadsShardsOrInputForms) {
   EXPECT_EQ(records(listed), one);
 }
 
-TEST_F(GVCFtyperRun, RepeatedInputsWarnOnceAndUniquifyAddsSamples) {
+TEST_F(GVCFtyperRun, RepeatedInputsWarnOnceAndAreRefusedWithUniquify) {
   std::string twice = inputs + " " + gvcfs[1] + " " + gvcfs[1];
   std::string plain = dir->file("dup.vcf.gz"), unique = dir->file("uniq.vcf.gz");
   auto r = joint("-t 2", plain + " " + twice);
@@ -138,12 +138,14 @@ TEST_F(GVCFtyperRun, RepeatedInputsWarnOnceAndUniquifyAddsSamples) {
   EXPECT_NE(r.err.find(warning), std::string::npos);
   EXPECT_EQ(r.err.find(warning), r.err.rfind(warning));
   EXPECT_EQ(sh("bcftools query -l " + plain), "S0\nS1\nS2\n");
-  r = joint("-t 2", "--uniquify_samples " + unique + " " + twice);
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(sh("bcftools query -l " + unique), "S0\nS1\nS2\nS1:1\nS1:2\n");
-  // The copies carry the same genotypes as their original.
-  EXPECT_EQ(sh("bcftools query -f '[%GT ]\\n' -s S1,S1:1,S1:2 " + unique + " | awk '$1 != $2 || $1 != $3' | wc -l"),
-            "0\n");
+  // Kept as columns of their own, the repeats would call one sample as several: refused, also
+  // when the file comes back under another name.
+  for (const std::string& again : {gvcfs[1], dir->file("./") + gvcfs[1].substr(gvcfs[1].rfind('/') + 1)}) {
+    r = joint("-t 2", "--uniquify_samples " + unique + " " + inputs + " " + again);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("GVCFtyper: input file " + again + " is given twice"), std::string::npos) << r.err;
+    EXPECT_NE(testutil::run("test -e " + unique).status, 0);
+  }
 }
 
 TEST_F(GVCFtyperRun, ManyInputsReportProgress) {
@@ -449,8 +451,13 @@ TEST_F(GVCFtyperCases, BadInputsEndInErrors) {
   }
   // Too low an open-file limit for the inputs, a part file per thread and the run's own files
   // stops the run before traversal, as an input that cannot be opened does.
+  // Twenty files of their own: one file given twice is refused with --uniquify_samples.
   std::string many;
-  for (int i = 0; i < 20; ++i) many += " " + good;
+  for (int i = 0; i < 20; ++i) {
+    const std::string copy = good.substr(0, good.size() - 6) + std::to_string(i) + ".g.vcf";
+    sh("cp " + good + " " + copy);
+    many += " " + copy;
+  }
   auto r = testutil::run("ulimit -n 40 && " + kDriver + " -r " + kRef + " -t 16 --algo GVCFtyper --uniquify_samples " +
                          out + many);
   EXPECT_EQ(r.status, 1);

@@ -231,6 +231,38 @@ TEST_F(ScatterGather, ReadPartsRecordTheirRegionsInTheirHeader) {
   EXPECT_EQ(sh("samtools view " + alone), sh("samtools view " + rw[1]));
 }
 
+// A split of the --interval regions joins to the single run of those regions; the same parts
+// made without --interval are a split of the whole reference and miss the rest of it.
+TEST_F(ScatterGather, ASplitOfIntervalsJoinsToTheIntervalRun) {
+  const std::string reads = "-r " + kRef + " -i " + kBam;
+  const std::string region = "chr1:1-30000,chr2:1001-9000";
+  const std::vector<std::string> shards = {"chr1:1-2328", "chr1:2329-60000,chr2"};
+  const std::string single = file("iv_single.vcf.gz"), join = file("iv_join.vcf.gz");
+  sh(kDriver + " " + reads + " -t 3 --interval " + region + " --algo Haplotyper " + single + " 2>/dev/null");
+  std::string scoped, unscoped;
+  for (size_t k = 0; k < shards.size(); ++k) {
+    const std::string a = file("iv_p" + std::to_string(k) + ".vcf.gz"), b = file("iv_q" + std::to_string(k) + ".vcf.gz");
+    sh(kDriver + " " + reads + " -t 3 --interval " + region + " --shard " + shards[k] + " --algo Haplotyper " + a +
+       " 2>/dev/null");
+    sh(kDriver + " " + reads + " -t 3 --shard " + shards[k] + " --algo Haplotyper " + b + " 2>/dev/null");
+    scoped += " " + a;
+    unscoped += " " + b;
+  }
+  testutil::RunResult r = testutil::run(kDriver + " --algo Haplotyper --merge " + join + scoped);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("the parts cover chr1:1-30000,chr2:1001-9000"), std::string::npos) << r.err;
+  const std::string want = sh("bcftools view -H " + single);
+  EXPECT_GT(want.size(), 0u);
+  EXPECT_EQ(sh("bcftools view -H " + join), want);
+  EXPECT_EQ(sh("bcftools view -h " + join + " | grep -c '^##shard' || true"), "0\n");
+  EXPECT_EQ(sh("bcftools view -h " + file("iv_p1.vcf.gz") + " | grep '^##shard'"),
+            "##shard=chr1:2329-30000,chr2:1001-9000\n##shard_scope=regions chr1:1-30000,chr2:1001-9000\n"
+            "##shard_algo=Haplotyper\n");
+  r = testutil::run(kDriver + " --algo Haplotyper --merge " + file("iv_refused.vcf.gz") + unscoped);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("chrM:1-16569 is covered by no part: a part of the split is missing"), std::string::npos) << r.err;
+}
+
 TEST_F(ScatterGather, JoinsOfPartsThatAreNotOneRunAreRefused) {
   const std::string reads = "-r " + kRef + " -i " + kBam;
   const std::vector<std::string> p = scatter(reads, "Haplotyper", "mis_p", ".vcf.gz");
@@ -241,6 +273,19 @@ TEST_F(ScatterGather, JoinsOfPartsThatAreNotOneRunAreRefused) {
      sample + " 2>/dev/null");
   sh(kDriver + " -r " + file("renamed.fa") + " -i " + file("renamed.bam") + " -t 3 --shard chrB:3265-40000,chrM" +
      " --algo Haplotyper " + other + " 2>/dev/null");
+  // Whole contigs left out of a split; parts made with other options, by another algorithm or
+  // for another scope; a complete output among parts.
+  const std::string chr1 = file("mis_chr1.vcf.gz"), chrM = file("mis_chrM.vcf.gz"), conf = file("mis_conf.vcf.gz"),
+                    geno = file("mis_geno.vcf.gz"), scoped = file("mis_scoped.vcf.gz"), whole = file("mis_whole.vcf.gz"),
+                    wholeG = file("mis_whole.g.vcf.gz");
+  sh(kDriver + " " + reads + " -t 3 --shard chr1 --algo Haplotyper " + chr1 + " 2>/dev/null");
+  sh(kDriver + " " + reads + " -t 3 --shard chrM,NO_COOR --algo Haplotyper " + chrM + " 2>/dev/null");
+  sh(kDriver + " " + reads + " -t 3 --shard " + kShards[2] + " --algo Haplotyper --call_conf 10 " + conf + " 2>/dev/null");
+  sh(kDriver + " " + reads + " -t 3 --shard " + kShards[2] + " --algo Genotyper " + geno + " 2>/dev/null");
+  sh(kDriver + " " + reads + " -t 3 --interval chr2:3265-40000,chrM --shard " + kShards[2] + " --algo Haplotyper " +
+     scoped + " 2>/dev/null");
+  sh(kDriver + " " + reads + " -t 3 --algo Haplotyper " + whole + " 2>/dev/null");
+  sh(kDriver + " " + reads + " -t 3 --algo Haplotyper --emit_mode gvcf " + wholeG + " 2>/dev/null");
   const std::vector<std::string> qc = scatter(reads, "QualCal", "mis_qc", ".part");
   const std::vector<std::string> rw = scatter(reads, "ReadWriter", "mis_rw", ".bam");
   const std::string rwWide = file("mis_rwwide.bam");
@@ -278,6 +323,21 @@ TEST_F(ScatterGather, JoinsOfPartsThatAreNotOneRunAreRefused) {
        "Haplotyper: part " + g[2] + " is a gVCF and part " + p[0] + " a VCF"},
       {"compressed parts, plain output", kDriver + " -t 2 --algo Haplotyper --merge " + file("refused.vcf") + joined(p),
        "Haplotyper: part " + p[0] + " is bgzip-compressed but the output " + file("refused.vcf") + " is plain text"},
+      {"whole contig missing", hap + chr1 + " " + chrM,
+       "Haplotyper: chr2:1-40000 is covered by no part: a part of the split is missing"},
+      {"other options", hap + p[0] + " " + p[1] + " " + conf,
+       "Haplotyper: part " + conf + " was made by \"Haplotyper --call_conf 10\" and part " + p[0] +
+           " by \"Haplotyper\"; they differ in --call_conf"},
+      {"other algorithm", hap + p[0] + " " + p[1] + " " + geno, "Haplotyper: part " + geno + " was made by \"Genotyper\""},
+      {"other scope", hap + p[0] + " " + p[1] + " " + scoped,
+       "Haplotyper: part " + scoped + " belongs to another split than part " + p[0] +
+           ": its scope is regions chr2:3265-40000,chrM:1-16569 where the other's is reference"},
+      {"complete VCF among parts", hap + p[0] + " " + p[1] + " " + whole,
+       "Haplotyper: part " + whole + " has no ##shard header line but part " + p[0] + " has"},
+      {"complete gVCF among parts", hap + wholeG + " " + g[1] + " " + g[2],
+       "Haplotyper: part " + wholeG + " has no ##shard header line but part " + g[1] + " has"},
+      {"ZUviv split", kDriver + " " + reads + " --shard chr1 --algo ZUviv --tumor_sample sample1 " + out,
+       "ZUviv: --shard is not supported"},
       {"QualCal repeated part", kDriver + " -t 2 --algo QualCal --merge " + out + joined(qc) + " " + qc[2],
        "QualCal: part " + qc[2] + " is given twice"},
       {"QualCal missing part", kDriver + " -t 2 --algo QualCal --merge " + out + " " + qc[0] + " " + qc[2],

@@ -190,7 +190,7 @@ TEST_F(VariantCaller, GvcfRecordsDoNotDependOnThreadsShardsOrPartialMerges) {
   };
   std::string whole = run("long.g.vcf.gz", "");
   std::string p1 = run("long1.g.vcf.gz", "--shard chr1:1-30000");
-  std::string p2 = run("long2.g.vcf.gz", "--shard chr1:30001-60000 --shard chr2");
+  std::string p2 = run("long2.g.vcf.gz", "--shard chr1:30001-60000 --shard chr2,chrM");
   r = testutil::run(kDriver + " --algo TestCaller --merge " + dir->file("longm.g.vcf.gz") + " " + p1 + " " + p2);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(records(dir->file("longm.g.vcf.gz")), records(whole));
@@ -240,7 +240,7 @@ TEST_F(VariantCaller, BadInputsEndInErrors) {
   sh("printf '##fileformat=VCFv4.2\\n##contig=<ID=chr1,length=50000>\\n#CHROM\\tPOS\\tID\\tREF\\tALT\\tQUAL\\tFILTER\\tINFO\\n"
      "chr1\\t5\\trs1\\tA\\tC\\t.\\t.\\t.\\n' | bgzip > " + dbsnp + " && tabix -p vcf " + dbsnp);
   // A partial file whose boundary line is broken.
-  std::string part = gvcf("p.g.vcf.gz", "-t 2 --shard chrM");
+  std::string part = gvcf("p.g.vcf.gz", "-t 2 --interval chrM --shard chrM");
   std::string broken = dir->file("broken.g.vcf.gz");
   sh("zcat " + part + " | sed 's/^#FGQB\\t\\([0-9]*\\)\\t/#FGQB\\t\\1x\\t/' | bgzip > " + broken + " && cp " + part +
      ".tbi " + broken + ".tbi");

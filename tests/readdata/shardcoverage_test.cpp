@@ -33,9 +33,63 @@ TEST(ShardCoverage, ClipsShardsToTheContigsInContigOrder) {
 
 TEST(ShardCoverage, RefusesMalformedRegionText) {
   std::vector<ShardRegion> out;
-  for (const char* bad : {"chrA", "chrA:5", "chrQ:1-5", "chrA:0-5", "chrA:9-5", "chrA:1-5,", "chrA:x-5"}) {
+  for (const char* bad : {"chrA", "chrA:5", "chrQ:1-5", "chrA:0-5", "chrA:9-5", "chrA:1-5,", "chrA:x-5", "{chrA}:1-5",
+                          "chrA:1-5,,chrB:1-5", "NO_COOR"}) {
     EXPECT_FALSE(shardcoverage::parse(bad, kContigs, &out)) << bad;
   }
+}
+
+// Names holding ',' or ':' are written so that the one region grammar reads them back whole.
+TEST(ShardCoverage, RegionTextKeepsNamesWithCommasAndColons) {
+  const std::vector<Contig> contigs = {{"un,2", 0, 100}, {"HLA-A*01:01", 0, 50}, {"chrM", 0, 30}, {"x:1-5", 0, 9},
+                                       {"x", 0, 20}};
+  const struct {
+    std::vector<ShardRegion> regions;
+    const char* text;
+  } cases[] = {
+      {{{0, 0, 100}, {2, 0, 30}}, "{un,2}:1-100,chrM:1-30"},
+      {{{1, 4, 50}}, "HLA-A*01:01:5-50"},
+      // "x:1-5" names a contig and a range of contig x: the range must be quoted.
+      {{{3, 0, 5}, {4, 0, 5}}, "x:1-5:1-5,{x}:1-5"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shardcoverage::format(c.regions, contigs), c.text);
+    std::vector<ShardRegion> back;
+    ASSERT_TRUE(shardcoverage::parse(c.text, contigs, &back)) << c.text;
+    EXPECT_EQ(shardcoverage::format(back, contigs), c.text);
+  }
+}
+
+TEST(ShardCoverage, ScopeTextRoundTripsAndRefusesMalformedText) {
+  shardcoverage::Scope scope;
+  scope.kind = shardcoverage::Scope::kRegions;
+  scope.regions = regions("chrA:1-80,chrB:5-500");
+  for (const shardcoverage::Scope& s : {scope, shardcoverage::scopeOf(nullptr, kContigs)}) {
+    const std::string text = shardcoverage::formatScope(s, kContigs);
+    shardcoverage::Scope back;
+    ASSERT_TRUE(shardcoverage::parseScope(text, kContigs, &back)) << text;
+    EXPECT_EQ(shardcoverage::formatScope(back, kContigs), text);
+  }
+  EXPECT_EQ(shardcoverage::formatScope(scope, kContigs), "regions chrA:1-80,chrB:5-500");
+  shardcoverage::Scope out;
+  for (const char* bad : {"", "whole", "regions chrA", "regions chrA:1-80,chrA:50-90", "digest 12", "digest xyz0123456789abc"}) {
+    EXPECT_FALSE(shardcoverage::parseScope(bad, kContigs, &out)) << bad;
+  }
+}
+
+TEST(ShardCoverage, NamesTheFirstOptionInWhichTwoAlgorithmsDiffer) {
+  const struct {
+    const char* a;
+    const char* b;
+    const char* option;
+  } cases[] = {
+      {"Haplotyper --call_conf 10", "Haplotyper", "--call_conf"},
+      {"Haplotyper --call_conf 10 --ploidy 2", "Haplotyper --call_conf 30 --ploidy 2", "--call_conf"},
+      {"Haplotyper", "Haplotyper --emit_mode gvcf", "--emit_mode"},
+      {"Genotyper", "Haplotyper", "Genotyper"},
+      {"Haplotyper -d db.vcf", "Haplotyper -d db.vcf", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shardcoverage::firstDifference(c.a, c.b), c.option) << c.a << " | " << c.b;
 }
 
 TEST(ShardCoverage, JoinsOnlyThePiecesOfOneRun) {
@@ -47,7 +101,8 @@ TEST(ShardCoverage, JoinsOnlyThePiecesOfOneRun) {
   const Case cases[] = {
       {{{"p1", "chrA:1-400"}, {"p2", "chrA:401-1000,chrB:1-20"}, {"p3", "chrB:21-500,chrC:1-300"}}, nullptr,
        "chrA:1-1000,chrB:1-500,chrC:1-300"},
-      // A contig no part touches is not a gap inside a contig.
+      // Parts that record no scope (written before they did) are checked only inside the contigs
+      // they show were cut: a contig no part touches is taken as not asked for.
       {{{"p1", "chrA:1-1000"}, {"p3", "chrC:1-300"}}, nullptr, "chrA:1-1000,chrC:1-300"},
       // One part alone may cover any stretch.
       {{{"p1", "chrA:10-20"}}, nullptr, "chrA:10-20"},
@@ -74,9 +129,71 @@ TEST(ShardCoverage, JoinsOnlyThePiecesOfOneRun) {
       EXPECT_EQ(shardcoverage::checkJoin(parts, kContigs, "Algo"), c.covered);
     }
   }
-  // Parts that add up may come in any order.
   const std::vector<shardcoverage::Part> reversed = {{"p2", regions("chrA:401-1000")}, {"p1", regions("chrA:1-400")}};
   EXPECT_EQ(shardcoverage::checkJoin(reversed, kContigs, "Algo", false), "chrA:1-1000");
+}
+
+// With the scope of their split recorded, the parts must cover all of it, whole contigs
+// included, and nothing beyond it.
+TEST(ShardCoverage, JoinsOnlyPartsThatCoverTheScopeOfTheirSplit) {
+  struct Case {
+    const char* scope;
+    std::vector<std::pair<const char*, const char*>> parts;  // path, regions
+    const char* error;                                       // part of the message; null: taken
+  };
+  const Case cases[] = {
+      {"reference", {{"p1", "chrA:1-1000,chrB:1-500"}, {"p2", "chrC:1-300"}}, nullptr},
+      // A whole contig between two parts is a missing part.
+      {"reference", {{"p1", "chrA:1-1000"}, {"p3", "chrC:1-300"}}, "chrB:1-500 is covered by no part: a part of the split is missing"},
+      {"reference", {{"p1", "chrA:1-1000,chrB:1-500"}}, "chrC:1-300 is covered by no part"},
+      {"reference", {{"p1", "chrA:10-20"}}, "chrA:1-9 is covered by no part"},
+      // A split of a region joins to the run of that region.
+      {"regions chrA:1-80,chrB:5-500", {{"p1", "chrA:1-40"}, {"p2", "chrA:41-80,chrB:5-500"}}, nullptr},
+      {"regions chrA:1-80,chrB:5-500", {{"p1", "chrA:1-40"}, {"p2", "chrB:5-500"}}, "chrA:41-80 is covered by no part"},
+      {"regions chrA:1-80", {{"p1", "chrA:1-40"}, {"p2", "chrA:41-90"}}, "chrA:81-90 lies outside the scope of the split"},
+  };
+  for (const Case& c : cases) {
+    shardcoverage::Scope scope;
+    ASSERT_TRUE(shardcoverage::parseScope(c.scope, kContigs, &scope)) << c.scope;
+    std::vector<shardcoverage::Part> parts;
+    for (const auto& [path, text] : c.parts) parts.push_back(shardcoverage::Part{path, regions(text)});
+    try {
+      shardcoverage::checkJoin(parts, kContigs, "Algo", true, &scope);
+      EXPECT_EQ(c.error, nullptr) << c.scope;
+    } catch (const std::invalid_argument& e) {
+      ASSERT_NE(c.error, nullptr) << e.what();
+      EXPECT_NE(strstr(e.what(), c.error), nullptr) << e.what();
+    }
+  }
+
+  // A long interval list is kept as a digest: the parts must add up to exactly that list.
+  shardcoverage::Scope many;
+  many.kind = shardcoverage::Scope::kRegions;
+  for (uint32_t contig = 0; contig < kContigs.size(); ++contig) {
+    for (uint32_t at = 0; at + 1 < kContigs[contig].length; at += 2) many.regions.push_back(ShardRegion{contig, at, at + 1});
+  }
+  const std::string text = shardcoverage::formatScope(many, kContigs);
+  ASSERT_EQ(text.rfind("digest ", 0), 0u) << text.substr(0, 40);
+  shardcoverage::Scope digest;
+  ASSERT_TRUE(shardcoverage::parseScope(text, kContigs, &digest));
+  std::vector<ShardRegion> a, b;
+  for (const ShardRegion& r : many.regions) (r.contig == 0 ? a : b).push_back(r);
+  EXPECT_NO_THROW(shardcoverage::checkJoin({{"p1", a}, {"p2", b}}, kContigs, "Algo", true, &digest));
+  EXPECT_THROW(shardcoverage::checkJoin({{"p1", a}}, kContigs, "Algo", true, &digest), std::invalid_argument);
+}
+
+TEST(ShardCoverage, PartRegionsAreTheShardsWithinTheScope) {
+  IntervalMap shards;
+  std::string text = "chrA:1-600,chrC";
+  ASSERT_TRUE(parseIntervalMap(text.data(), shards));
+  mergeIntervalMap(shards);
+  shardcoverage::Scope scope;
+  ASSERT_TRUE(shardcoverage::parseScope("regions chrA:101-200,chrA:501-900,chrB:1-500", kContigs, &scope));
+  EXPECT_EQ(shardcoverage::format(shardcoverage::partRegions(shards, scope, kContigs), kContigs),
+            "chrA:101-200,chrA:501-600");
+  EXPECT_EQ(shardcoverage::format(shardcoverage::partRegions(shards, shardcoverage::scopeOf(nullptr, kContigs), kContigs),
+                                  kContigs),
+            "chrA:1-600,chrC:1-300");
 }
 
 }  // namespace

@@ -148,7 +148,13 @@ ZUviv::ZUviv(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   paths[kVcf] = argv[optind];
   for (std::string& p : paths) p = checkOutput(p);
   contaminationFloor = std::max(static_cast<double>(contaminationFrac), static_cast<double>(minCellMutationFrac));
-  modeMask |= 1u << kModeSharded;
+  // Its outputs (the VCF, the call stats and the coverage tracks) have no join: parts of a
+  // --shard split could only be put together by hand, and the VCF join of the other callers
+  // would lose records of them. A split is refused before anything is written.
+  if (ctx->mode == kModeSharded) {
+    throw std::invalid_argument(name + ": --shard is not supported: its partial outputs have no join; run " + name +
+                                " on the whole input");
+  }
 
   {
     PROFILE_SCOPE("algo_cache_init");

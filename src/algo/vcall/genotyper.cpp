@@ -17,6 +17,7 @@
 #include "readdata/mergedheader.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"
+#include "readdata/shardcoverage.h"
 
 namespace {
 
@@ -109,6 +110,7 @@ Genotyper::Genotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
     return;
   }
   if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");
+  partAlgorithm = shardcoverage::algorithmText(argv, optind, argc, argc);
   outputPath = argv[optind];
   outputPath = checkOutput(outputPath);
   if (!ctx->reference && !ctx->readCache) throw std::invalid_argument(name + ": missing reference and bam input");

@@ -23,6 +23,7 @@
 #include "base/sysutils.h"
 #include "driver/threadcoop.h"
 #include "readdata/fastareader.h"
+#include "readdata/shardcoverage.h"
 
 namespace {
 
@@ -131,6 +132,7 @@ GVCFtyper::GVCFtyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
     }
   }
   if (optind >= argc) throw std::invalid_argument(name + ": missing output file");
+  partAlgorithm = shardcoverage::algorithmText(argv, optind, optind + 1, argc);
   outputPath = argv[optind++];
   outputPath = checkOutput(outputPath);
   if (mergeMode) {
@@ -158,7 +160,22 @@ GVCFtyper::GVCFtyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
   for (const auto& kv : seen) {
     if (kv.second > 1) fprintf(stderr, "Warning: %s: input file %s specified more than once\n", name.c_str(), kv.first.c_str());
   }
-  if (!uniquifySamples) {
+  if (uniquifySamples) {
+    // Each input's samples become columns of their own: one file twice would call one sample
+    // as two. The same file under another name is the same file.
+    std::map<std::string, std::string> byFile;
+    for (const std::string& f : inputFiles) {
+      char* real = realpath(f.c_str(), nullptr);
+      const std::string key = real ? real : f;
+      free(real);
+      auto [it, fresh] = byFile.emplace(key, f);
+      if (!fresh) {
+        throw std::invalid_argument(name + ": input file " + f + " is given twice" +
+                                    (it->second == f ? std::string() : " (as " + it->second + ")") +
+                                    "; with --uniquify_samples its samples would be called twice");
+      }
+    }
+  } else {
     // A file named again adds nothing but its depth a second time: its repeats are not read.
     std::map<std::string, int> kept;
     inputFiles.erase(std::remove_if(inputFiles.begin(), inputFiles.end(),

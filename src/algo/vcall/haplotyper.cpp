@@ -14,6 +14,7 @@
 #include "algo/vcall/pairhmm.h"
 #include "base/optionparser.h"
 #include "base/strictparse.h"
+#include "readdata/shardcoverage.h"
 
 namespace {
 
@@ -178,6 +179,7 @@ Haplotyper::Haplotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(
     return;
   }
   if (positional > 1) throw std::invalid_argument(name + ": extra argument after output");
+  partAlgorithm = shardcoverage::algorithmText(argv, optind, argc, argc);
   outputPath = argv[optind];
   outputPath = checkOutput(outputPath);
   if (!ctx->reference) {

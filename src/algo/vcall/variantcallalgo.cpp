@@ -205,9 +205,14 @@ void VariantCallAlgo::openOutput() {
   options.type = "vcf";
   options.partial = ctx->mode == kModeSharded;
   if (options.partial && ctx->shards) {
-    // The part says what it covers, so that the join can tell a missing or repeated part.
-    const std::string covered = shardcoverage::format(shardcoverage::clip(*ctx->shards, referenceContigs), referenceContigs);
+    // The part says what it covers, of which split and made how, so that the join can tell a
+    // missing, repeated or foreign part.
+    const shardcoverage::Scope scope = shardcoverage::scopeOf(ctx->intervals, referenceContigs);
+    const std::string covered =
+        shardcoverage::format(shardcoverage::partRegions(*ctx->shards, scope, referenceContigs), referenceContigs);
     header.addLine(shardcoverage::kHeaderKey, covered.c_str());
+    header.addLine(shardcoverage::kScopeKey, shardcoverage::formatScope(scope, referenceContigs).c_str());
+    header.addLine(shardcoverage::kAlgoKey, (partAlgorithm.empty() ? name : partAlgorithm).c_str());
   }
   options.gvcf = emitMode == kEmitGVCF;
   writer.reset(new GVCFWriter(name, options));
@@ -260,6 +265,9 @@ struct PartHeader {
   bool compressed = false;  // BGZF, which the join copies as stored
   bool hasRegions = false;
   std::string regions;
+  bool hasScope = false;  // parts written before they recorded their split have neither
+  std::string scope;
+  std::string algorithm;
 };
 
 PartHeader readPartHeader(const std::string& who, const char* path) {
@@ -283,10 +291,17 @@ PartHeader readPartHeader(const std::string& who, const char* path) {
   size_t cursor = 0;
   part.gvcf = h.findEntry("ALT", "NON_REF", &cursor) != nullptr;
   const std::string key = std::string(shardcoverage::kHeaderKey) + "=";
+  const std::string scopeKey = std::string(shardcoverage::kScopeKey) + "=";
+  const std::string algoKey = std::string(shardcoverage::kAlgoKey) + "=";
   for (const std::string& line : h.lines) {
     if (line.compare(0, key.size(), key) == 0) {
       part.hasRegions = true;
       part.regions = line.substr(key.size());
+    } else if (line.compare(0, scopeKey.size(), scopeKey) == 0) {
+      part.hasScope = true;
+      part.scope = line.substr(scopeKey.size());
+    } else if (line.compare(0, algoKey.size(), algoKey) == 0) {
+      part.algorithm = line.substr(algoKey.size());
     }
   }
   return part;
@@ -349,17 +364,52 @@ void VariantCallAlgo::checkPartialFiles(int argc, char** argv) {
     }
     contigs.push_back(Contig{names[k].c_str(), 0, length});
   }
+  // Parts written before parts named their regions can only be taken on trust, all of them
+  // whole; but a file without the record among parts with one is a complete output or a part
+  // of another time, whose records would collide with theirs.
+  int recorded = -1, unrecorded = -1;
+  for (int i = 0; i < argc; ++i) {
+    int& found = headers[i].hasRegions ? recorded : unrecorded;
+    if (found < 0) found = i;
+  }
+  if (recorded < 0) return;
+  if (unrecorded >= 0) {
+    throw std::invalid_argument(name + ": part " + argv[unrecorded] + " has no ##" + shardcoverage::kHeaderKey +
+                                " header line but part " + argv[recorded] +
+                                " has: it is a complete output, or a part written before parts recorded their "
+                                "regions, and its records would overlap those of the split's parts; join the parts "
+                                "of one split only");
+  }
+  // The parts of one split share its scope and the algorithm with its options.
+  for (int i = 1; i < argc; ++i) {
+    const PartHeader& h = headers[i];
+    if (h.hasScope != first.hasScope || h.scope != first.scope) {
+      auto scopeText = [](const PartHeader& p) { return p.hasScope ? p.scope : std::string("none recorded"); };
+      throw std::invalid_argument(name + ": part " + argv[i] + " belongs to another split than part " + argv[0] +
+                                  ": its scope is " + scopeText(h) + " where the other's is " + scopeText(first));
+    }
+    if (h.algorithm != first.algorithm) {
+      const std::string option = shardcoverage::firstDifference(h.algorithm, first.algorithm);
+      throw std::invalid_argument(name + ": part " + argv[i] + " was made by \"" + h.algorithm + "\" and part " +
+                                  argv[0] + " by \"" + first.algorithm + "\"" +
+                                  (option.empty() ? std::string() : "; they differ in " + option) +
+                                  "; the parts of a split are made by one algorithm with the same options");
+    }
+  }
+  shardcoverage::Scope scope;
+  if (first.hasScope && !shardcoverage::parseScope(first.scope, contigs, &scope)) {
+    throw std::invalid_argument(name + ": part " + argv[0] + " has a malformed ##" + shardcoverage::kScopeKey +
+                                " header line");
+  }
   std::vector<shardcoverage::Part> parts;
   for (int i = 0; i < argc; ++i) {
-    // A part written before parts named their regions can only be taken on trust.
-    if (!headers[i].hasRegions) return;
     parts.push_back(shardcoverage::Part{argv[i], {}});
     if (!shardcoverage::parse(headers[i].regions, contigs, &parts.back().regions)) {
       throw std::invalid_argument(name + ": part " + argv[i] + " has a malformed ##" + shardcoverage::kHeaderKey +
                                   " header line");
     }
   }
-  const std::string covered = shardcoverage::checkJoin(parts, contigs, name);
+  const std::string covered = shardcoverage::checkJoin(parts, contigs, name, true, &scope);
   fprintf(stderr, "%s: the parts cover %s\n", name.c_str(), covered.empty() ? "nothing" : covered.c_str());
 }
 
