@@ -27,8 +27,8 @@ void Algo::Engine::begin() {
   windowEnd = ctx->shard.end;
 }
 
-std::string Algo::Engine::shardFileName(const std::string& base) const {
-  return runoutputs::partPath(base, ctx->shard.shardNumber);
+std::string Algo::Engine::shardFileName(const runoutputs::Output& output) const {
+  return output.part(ctx->shard.shardNumber);
 }
 
 uint32_t Algo::Engine::ownedStart(uint32_t start) const {
@@ -68,13 +68,11 @@ std::vector<std::string> listAlgos() {
 
 Algo::~Algo() { runoutputs::forgetOutputs(this); }
 
-std::string Algo::checkOutput(const std::string& path) const {
-  return path.empty() ? path : runoutputs::checkOutput(name, path, this);
-}
+runoutputs::Output Algo::addOutput(const std::string& path) const { return runoutputs::Output(name, path, this); }
 
-std::string Algo::checkFileOutput(const std::string& path, const char* reason) const {
+runoutputs::Output Algo::addFileOutput(const std::string& path, const char* reason) const {
   if (path == "-") throw std::invalid_argument(name + ": cannot write to standard output (\"-\"), " + reason);
-  return checkOutput(path);
+  return addOutput(path);
 }
 
 void Algo::printHelp(const OptionParser* parser, const char* driverArgs, const char* algoArgs) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/runoutputs.h"
+
 struct Contig;
 struct Interval;
 struct IntervalMap;
@@ -106,9 +108,8 @@ class Algo {
     // Ends the shard; the result must not be null.
     virtual Result* end() = 0;
 
-    // The per-shard temporary file of output `base`: base + "_" + the current shard number, or
-    // for a stream output a file of that name in the temporary directory (runoutputs::partPath).
-    std::string shardFileName(const std::string& base) const;
+    // The per-shard temporary file of `output`: its part file of the current shard number.
+    std::string shardFileName(const runoutputs::Output& output) const;
     // The smallest read start that the step beginning at `start` owns. Each read belongs to the
     // step holding its start, except that the first step of a region also owns the reads that
     // began before it, unless the previous region of the same contig reached them.
@@ -142,15 +143,15 @@ class Algo {
   // ALGOARGS`, then, given a parser, "Options for NAME:" and its table. Marks help mode as
   // supported.
   void printHelp(const OptionParser* parser, const char* driverArgs, const char* algoArgs);
-  // Refuses the run with std::invalid_argument naming `path` unless the output can be written
-  // and is no other file of the run, and returns the name to write it under (its staged name,
-  // moved into place when the whole run has succeeded: runoutputs::checkOutput); an empty path
-  // (no such output) passes. Called from the constructor, so that a bad path stops the run
-  // before any reading.
-  [[nodiscard]] std::string checkOutput(const std::string& path) const;
-  // checkOutput for an output that cannot be a stream: "-" is refused with
+  // Registers `path` as an output of this algorithm: refuses the run with std::invalid_argument
+  // naming it unless the output can be written and is no other file of the run. The returned
+  // object opens it and names its side files; what it writes is moved into place only when the
+  // whole run has succeeded (runoutputs::Output). An empty path (no such output) gives the empty
+  // output. Called from the constructor, so that a bad path stops the run before any reading.
+  [[nodiscard]] runoutputs::Output addOutput(const std::string& path) const;
+  // addOutput for an output that cannot be a stream: "-" is refused with
   // std::invalid_argument "NAME: cannot write to standard output (\"-\"), REASON".
-  [[nodiscard]] std::string checkFileOutput(const std::string& path, const char* reason) const;
+  [[nodiscard]] runoutputs::Output addFileOutput(const std::string& path, const char* reason) const;
 
   AlgoContext* ctx;
   std::string name;

@@ -435,6 +435,54 @@ std::string checkOutput(const std::string& owner, const std::string& path, const
   return joinPath(s->path, name);
 }
 
+Output::Output(const std::string& owner, const std::string& path, const void* instance)
+    : owner_(owner), name_(path), instance_(instance) {
+  if (path.empty()) return;
+  path_ = checkOutput(owner, path, instance);
+  stream_ = isStreamPath(path_);
+}
+
+OutputFilePtr Output::open(const char* mode) const {
+  OutputFilePtr f(openOutputFile(path_, mode));
+  if (!f) throw std::runtime_error(owner_ + ": cannot open file " + name_ + ", " + strerror(errno));
+  return f;
+}
+
+OutputFilePtr Output::openAtSetUp(const char* mode) const {
+  try {
+    return open(mode);
+  } catch (const std::runtime_error& e) {
+    throw std::invalid_argument(e.what());
+  }
+}
+
+void Output::close(OutputFilePtr& f) const {
+  if (!f) return;
+  FILE* file = f.release();
+  // The cause of a failed write, before the close can overwrite errno.
+  const int writeErrno = ferror(file) ? errno : 0;
+  if (closeChecked(file)) return;
+  throw std::runtime_error(owner_ + ": failed to write to file " + name_ + ", " +
+                           strerror(writeErrno ? writeErrno : errno));
+}
+
+Output Output::side(const std::string& suffix) const {
+  Output o;
+  if (empty()) return o;
+  o.owner_ = owner_;
+  o.name_ = name_ + suffix;
+  o.instance_ = instance_;
+  // Beside a regular output the side file goes where the output goes (beside a link's target);
+  // a stream has no "beside", so its side file is a file of the given name.
+  o.path_ = checkOutput(owner_, stream_ ? o.name_ : path_ + suffix, instance_);
+  o.stream_ = isStreamPath(o.path_);
+  return o;
+}
+
+std::string Output::temp(const std::string& suffix) const { return tempPath(path_, suffix); }
+
+std::string Output::part(int part) const { return partPath(path_, part); }
+
 std::string finalName(const std::string& path) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);

@@ -19,7 +19,60 @@
 
 #include <string>
 
+#include "base/sysutils.h"
+
 namespace runoutputs {
+
+// One output of the run, as the algorithm that writes it holds it: the name the user gave, and
+// where the bytes go until the run has succeeded (the staged file, or the stream itself). The
+// object opens and closes the output and names its temporaries and side files, so that a writer
+// never handles the staged name beside the user's (a message or a failed write that took one for
+// the other would name or truncate the wrong file). A failed run takes back everything it staged
+// (removeAll), and only commit() moves the staged files into place.
+class Output {
+ public:
+  Output() = default;
+  // Registers `path` as an output of `owner` with the checks of checkOutput below (which
+  // throw std::invalid_argument); an empty path is no output. `instance` as for checkOutput.
+  Output(const std::string& owner, const std::string& path, const void* instance = nullptr);
+
+  bool empty() const { return name_.empty(); }
+  // The output as the user named it ("-" for standard output): what messages and file content
+  // name.
+  const std::string& name() const { return name_; }
+  // Standard output, or what resolves to a device, a FIFO or a socket: written directly, with
+  // no index and nothing beside it.
+  bool stream() const { return stream_; }
+
+  // Opens the output for writing with fopen's `mode` (standard output for "-"). Throws
+  // std::runtime_error "<owner>: cannot open file <name>, <cause>"; openAtSetUp throws it as
+  // std::invalid_argument, as a file that cannot be opened at set-up is.
+  [[nodiscard]] OutputFilePtr open(const char* mode = "w") const;
+  [[nodiscard]] OutputFilePtr openAtSetUp(const char* mode = "w") const;
+  // Closes what open() gave (null passes). Throws std::runtime_error "<owner>: failed to write
+  // to file <name>, <cause>" when a write or the close failed; the half-written bytes are the
+  // staged file's, which the failed run removes.
+  void close(OutputFilePtr& f) const;
+
+  // A file named after this output (its name + `suffix`, beside it), registered as an output of
+  // its own; refused as checkOutput refuses. The empty output has none.
+  Output side(const std::string& suffix) const;
+  // A temporary of this output, never moved into place and removed by a failed run: tempPath.
+  std::string temp(const std::string& suffix) const;
+  // Part file `part` of this output: partPath.
+  std::string part(int part) const;
+
+  // For writers that open files by name (the BGZF, BAM, CRAM and VCF writers): the name to
+  // open, which is not the user's until the run has succeeded. Names derived from it (an index)
+  // land where this output's derived files belong. Messages use name(), or finalName() of a
+  // derived name.
+  const std::string& writePath() const { return path_; }
+
+ private:
+  std::string owner_, name_, path_;
+  const void* instance_ = nullptr;
+  bool stream_ = false;
+};
 
 // Checks that `path` can be written and returns the name to write it under: `path` itself for a
 // stream (a further output to /dev/null gets a name of its own leading there, so that its part

@@ -7,6 +7,9 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/runoutputs.h"
+#include "testutil.h"
+
 namespace {
 
 class NullAlgo : public Algo {
@@ -67,7 +70,13 @@ TEST(Algo, EngineWindowAndShardFileName) {
   engine.begin();
   EXPECT_EQ(engine.windowStart, 100u);
   EXPECT_EQ(engine.windowEnd, 200u);
-  EXPECT_EQ(engine.shardFileName("out.vcf"), "out.vcf_12");
+  {
+    testutil::TempDir dir;
+    const runoutputs::Output out("Null", dir.file("out.vcf"));
+    EXPECT_EQ(engine.shardFileName(out), out.writePath() + "_12");
+    EXPECT_NE(out.writePath(), dir.file("out.vcf")) << "the parts are staged with their output";
+    runoutputs::removeAll();
+  }
   char name[] = "Null";
   char* argv[] = {name};
   NullAlgo algo(&ctx, 1, argv);

@@ -329,3 +329,45 @@ TEST(RunOutputs, TheIndexOfALinkedOutputGoesWhereItsDataGoes) {
 }
 
 }  // namespace
+
+// The output object is all a writer holds: it opens and closes the output, names its side files
+// beside it, and every message names the output as the user gave it, never its staged file.
+TEST(RunOutputs, AnOutputObjectOpensClosesAndNamesItsOutputAsGiven) {
+  testutil::TempDir dir, elsewhere;
+  writeText(dir.file("t.txt"), "old table");
+  writeText(elsewhere.file("x.txt"), "old target");
+  ASSERT_EQ(symlink(elsewhere.file("x.txt").c_str(), dir.file("l.txt").c_str()), 0);
+  {
+    const runoutputs::Output table("Algo", dir.file("t.txt"));
+    const runoutputs::Output linked("Algo", dir.file("l.txt"));
+    const runoutputs::Output summary = linked.side(".summary");
+    EXPECT_EQ(table.name(), dir.file("t.txt"));
+    EXPECT_FALSE(table.stream());
+    EXPECT_EQ(summary.name(), dir.file("l.txt.summary"));
+    OutputFilePtr f = table.open();
+    fputs("new table", f.get());
+    table.close(f);
+    OutputFilePtr s = summary.open();
+    fputs("summary", s.get());
+    summary.close(s);
+    EXPECT_EQ(testutil::readFile(dir.file("t.txt")), "old table") << "nothing is in place before the commit";
+    runoutputs::commit();
+    EXPECT_EQ(testutil::readFile(dir.file("t.txt")), "new table");
+    EXPECT_EQ(testutil::readFile(elsewhere.file("x.txt.summary")), "summary") << "a side file goes where its output goes";
+  }
+  if (FILE* probe = fopen("/dev/full", "w")) {
+    fclose(probe);
+    const runoutputs::Output full("Algo", "/dev/full");
+    EXPECT_TRUE(full.stream());
+    OutputFilePtr f = full.open();
+    fputs("x", f.get());
+    try {
+      full.close(f);
+      ADD_FAILURE() << "a failed write passed";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Algo: failed to write to file /dev/full, No space left on device");
+    }
+    runoutputs::removeAll();
+  }
+  EXPECT_TRUE(runoutputs::Output().empty());
+}

@@ -229,7 +229,7 @@ class TestCaller : public VariantCallAlgo {
       else throw std::invalid_argument(name + ": invalid option");
     }
     if (optind >= argc) throw std::invalid_argument(name + ": no output given");
-    outputPath = argv[optind++];
+    output = addOutput(argv[optind++]);
     for (; optind < argc; ++optind) partials.push_back(argv[optind]);
     if (merge) {
       modeMask |= 1u << kModeNonTraversal;

@@ -188,7 +188,7 @@ TEST_F(ContaminationRun, BadRequestsAndFailedWritesEndTheRunWithoutATable) {
       {standard(), dir.file("missing/t.txt"), "ContaminationAssessment: cannot open file " + dir.file("missing/t.txt")},
       {standard() + " --base_report " + dir.file("missing/r.txt"), table,
        "ContaminationAssessment: cannot open file " + dir.file("missing/r.txt")},
-      {standard(), "/dev/full", "ContaminationAssessment: failed to write output file /dev/full"},
+      {standard(), "/dev/full", "ContaminationAssessment: failed to write to file /dev/full"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options + " " + c.table);

@@ -93,7 +93,7 @@ TEST(InterruptedRun, ASignalMidRunEndsItWithTheSignalsStatusAndLeavesNothingBehi
       {"at set-up",
        "--algo ReadWriter out.bam --algo LocusCollector score.gz --algo AlignmentStat a.txt "
        "--algo Haplotyper --dbsnp sites.vcf.gz out.vcf.gz",
-       {"driver-unfinished.*/score.gz", "driver-unfinished.*/a.txt"}},
+       {"driver-unfinished.*/a.txt"}},
       {"while writing",
        "--algo ReadWriter out.bam --algo Haplotyper out.vcf.gz --algo AlignmentStat a.txt --algo ReadWriter slow.bam",
        {"driver-unfinished.*/out.bam", "driver-unfinished.*/*.slow.bam/slow.bam_*"}},

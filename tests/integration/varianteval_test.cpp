@@ -301,7 +301,7 @@ TEST_F(VariantEvalRun, BadInputsAreRefused) {
   auto full = evaluate("", eval + " --dbsnp " + file("dbsnp"), "/dev/full");
   EXPECT_EQ(full.signal, 0) << full.err;
   EXPECT_NE(full.status, 0);
-  EXPECT_NE(full.err.find("VariantEvaluator: failed to write output file /dev/full"), std::string::npos) << full.err;
+  EXPECT_NE(full.err.find("VariantEvaluator: failed to write to file /dev/full"), std::string::npos) << full.err;
   EXPECT_EQ(testutil::run("test -c /dev/full").status, 0);
 }
 

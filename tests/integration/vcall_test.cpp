@@ -244,9 +244,10 @@ TEST_F(VariantCaller, BadInputsEndInErrors) {
   std::string broken = dir->file("broken.g.vcf.gz");
   sh("zcat " + part + " | sed 's/^#FGQB\\t\\([0-9]*\\)\\t/#FGQB\\t\\1x\\t/' | bgzip > " + broken + " && cp " + part +
      ".tbi " + broken + ".tbi");
-  // A shard part that cannot be written: its name leads to a full device.
-  std::string full = dir->file("full.vcf");
-  ASSERT_EQ(symlink("/dev/full", (full + "_0").c_str()), 0);
+  // A shard part that cannot be written: its output (and so its staged parts) on a full disk.
+  testutil::SmallDisk disk("64k");
+  if (disk.mounted) (void)testutil::run("dd if=/dev/zero of=" + disk.dir.file("filler") + " bs=4k 2>/dev/null");
+  std::string full = disk.dir.file("full.vcf");
   std::string onePL = dir->file("onepl.txt");
   std::ofstream(onePL) << "ref chr1 1 100 10 0 0\n";
 
@@ -267,6 +268,7 @@ TEST_F(VariantCaller, BadInputsEndInErrors) {
        "fewer than two PL values"},
   };
   for (const Case& c : cases) {
+    if (!disk.mounted && c.command.find(full) != std::string::npos) continue;  // needs root to mount
     auto r = testutil::run(c.command);
     EXPECT_NE(r.status, 0) << c.command;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.command << "\n" << r.err;

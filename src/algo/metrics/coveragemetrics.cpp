@@ -113,8 +113,8 @@ std::string CoverageMetrics::partitionLabel(const PartitionKey& key) const {
   return out;
 }
 
-std::string CoverageMetrics::summaryFileName(int32_t mask, const char* suffix) const {
-  return outputPath + "." + partitionName(mask) + "_" + suffix;
+const runoutputs::Output& CoverageMetrics::summaryOutput(int32_t mask, const char* suffix) const {
+  return summaries_.at({mask, suffix});
 }
 
 // ---- construction ----
@@ -180,7 +180,7 @@ CoverageMetrics::CoverageMetrics(AlgoContext* ctx, int argc, char** argv) : Algo
   const int remaining = argc - optind;
   if (remaining < 1) throw std::invalid_argument(name + ": missing output file");
   if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");
-  outputPath = checkFileOutput(argv[optind], "the summary files are named after the output");
+  output = addFileOutput(argv[optind], "the summary files are named after the output");
   if (!ctx->reference) {
     throw std::invalid_argument(name + (ctx->readCache ? ": missing reference" : ": missing reference and bam input"));
   }
@@ -194,7 +194,9 @@ CoverageMetrics::CoverageMetrics(AlgoContext* ctx, int argc, char** argv) : Algo
     if (!omitLocusStat) suffixes.insert(suffixes.end(), {"cumulative_coverage_counts", "cumulative_coverage_proportions"});
     if (!omitIntervalStat) suffixes.insert(suffixes.end(), {"interval_summary", "interval_statistics"});
     if (refSeq_) suffixes.push_back("gene_summary");
-    for (const char* suffix : suffixes) (void)checkOutput(summaryFileName(mask, suffix));
+    for (const char* suffix : suffixes) {
+      summaries_[{mask, suffix}] = output.side("." + partitionName(mask) + "_" + suffix);
+    }
   }
 
   const auto& groups = ctx->readCache->header.readGroups;
@@ -235,10 +237,7 @@ CoverageMetrics::CoverageMetrics(AlgoContext* ctx, int argc, char** argv) : Algo
     }
   }
 
-  output_.reset(fopen(outputPath.c_str(), "w"));
-  if (!output_)
-    throw std::invalid_argument(name + ": cannot open file " + runoutputs::finalName(outputPath) + ", " +
-                                strerror(errno));
+  output_ = output.openAtSetUp();
   if (omitBaseOutput) return;
   std::string header = "Locus\tTotal_Depth";
   for (int32_t mask : masks) header += "\t" + partitionName(mask) + "_Average_Depth";
@@ -258,18 +257,6 @@ Algo::Engine* CoverageMetrics::createEngine(AlgoContext* workerContext) { return
 
 // ---- merging ----
 
-void CoverageMetrics::closeFile(File& f, const std::string& path) const {
-  if (!f) return;
-  FILE* raw = f.release();
-  const bool writeFailed = ferror(raw) != 0;
-  const int savedErrno = errno;
-  const bool closeFailed = fclose(raw) != 0;
-  if (!writeFailed && !closeFailed) return;
-  const int err = closeFailed ? errno : savedErrno;
-  throw std::runtime_error(name + ": failed to write to file " + runoutputs::finalName(path) + ", " +
-                           strerror(err ? err : EIO));
-}
-
 void CoverageMetrics::appendShard(const std::string& tempFile) {
   File in(fopen(tempFile.c_str(), "r"));
   if (!in)
@@ -279,7 +266,7 @@ void CoverageMetrics::appendShard(const std::string& tempFile) {
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, in.get())) > 0) {
     if (fwrite(buf, 1, n, output_.get()) != n) {
-      throw std::runtime_error(name + ": failed to write to file " + runoutputs::finalName(outputPath) + ", " +
+      throw std::runtime_error(name + ": failed to write to file " + output.name() + ", " +
                                strerror(errno ? errno : EIO));
     }
   }
@@ -288,8 +275,7 @@ void CoverageMetrics::appendShard(const std::string& tempFile) {
                              strerror(errno));
   // A full disk shows at the shard that meets it, not only at the end of the run.
   if (fflush(output_.get()) != 0) {
-    throw std::runtime_error(name + ": failed to write to file " + runoutputs::finalName(outputPath) + ", " +
-                             strerror(errno));
+    throw std::runtime_error(name + ": failed to write to file " + output.name() + ", " + strerror(errno));
   }
   in.reset();
   unlink(tempFile.c_str());
@@ -328,18 +314,11 @@ void CoverageMetrics::mergeResult(const Shard& shard, Algo::Result* result) {
 // ---- summary files ----
 
 struct CoverageMetrics::SummaryFile {
-  SummaryFile(const CoverageMetrics& algo, std::string p) : owner(algo), path(std::move(p)) {
-    runoutputs::track(path);
-    file.reset(fopen(path.c_str(), "w"));
-    if (!file)
-      throw std::invalid_argument(owner.name + ": cannot open file " + runoutputs::finalName(path) + ", " +
-                                  strerror(errno));
-  }
+  explicit SummaryFile(const runoutputs::Output& out) : output(out), file(out.open()) {}
   void put(const std::string& s) { fputs(s.c_str(), file.get()); }
-  void close() { owner.closeFile(file, path); }
-  const CoverageMetrics& owner;
-  std::string path;
-  File file;
+  void close() { output.close(file); }
+  const runoutputs::Output& output;
+  OutputFilePtr file;
 };
 
 namespace {
@@ -377,21 +356,16 @@ void CoverageMetrics::finishInterval(const std::string& contig, uint32_t start, 
     if (omitIntervalStat) continue;
     auto found = intervalSummaries_.find(mask);
     if (found == intervalSummaries_.end()) {
-      const std::string path = summaryFileName(mask, "interval_summary");
-      runoutputs::track(path);
-      File f(fopen(path.c_str(), "w"));
-      if (!f)
-        throw std::invalid_argument(name + ": cannot open file " + runoutputs::finalName(path) + ", " +
-                                    strerror(errno));
+      OutputFilePtr f = summaryOutput(mask, "interval_summary").open();
       std::string header = "Target\ttotal_coverage\taverage_coverage";
       for (const auto& [key, s] : keys) header += keyHeader(partitionLabel(key), thresholds);
       fprintf(f.get(), "%s\n", header.c_str());
-      found = intervalSummaries_.emplace(mask, std::make_pair(std::move(f), path)).first;
+      found = intervalSummaries_.emplace(mask, std::move(f)).first;
     }
     std::string row = metricLine("%s:%u-%u\t%ld\t%.2f", contig.c_str(), start + 1, end, static_cast<long>(stats.depthSum),
                              quotient(static_cast<double>(stats.depthSum), static_cast<double>(stats.loci)));
     for (const auto& [key, s] : keys) row += keyRow(s, static_cast<double>(stats.loci), thresholds);
-    fprintf(found->second.first.get(), "%s\n", row.c_str());
+    fprintf(found->second.get(), "%s\n", row.c_str());
   }
   if (refSeq_) {
     std::vector<const RefSeq::Gene*> hits;
@@ -405,7 +379,7 @@ void CoverageMetrics::finishInterval(const std::string& contig, uint32_t start, 
 void CoverageMetrics::writeSampleSummary() {
   if (omitSampleStat) return;
   for (const auto& [mask, keys] : runStats_.byPartition) {
-    SummaryFile f(*this, summaryFileName(mask, "summary"));
+    SummaryFile f(summaryOutput(mask, "summary"));
     std::string header = "sample_id\ttotal\tmean\tgranular_Q1\tgranular_median\tgranular_Q3";
     for (int32_t t : thresholds) header += metricLine("\t%%_bases_above_%d", t);
     f.put(header + "\n");
@@ -422,7 +396,7 @@ void CoverageMetrics::writeSampleSummary() {
 void CoverageMetrics::writeSampleStatistics() {
   if (omitSampleStat) return;
   for (const auto& [mask, keys] : runStats_.byPartition) {
-    SummaryFile f(*this, summaryFileName(mask, "statistics"));
+    SummaryFile f(summaryOutput(mask, "statistics"));
     const size_t n = keys.empty() ? 0 : keys.begin()->second.histogram.size();
     std::string header = "Sources_of_reads";
     for (size_t j = 1; j < n; ++j) header += metricLine("\tfrom_%d_to_%d)", bins.edge(j - 1), bins.edge(j));
@@ -442,7 +416,7 @@ void CoverageMetrics::writeCumulativeCoverage() {
   for (const auto& [mask, keys] : runStats_.byPartition) {
     const size_t n = keys.empty() ? 0 : keys.begin()->second.histogram.size();
     for (const bool proportions : {false, true}) {
-      SummaryFile f(*this, summaryFileName(mask, proportions ? "cumulative_coverage_proportions"
+      SummaryFile f(summaryOutput(mask, proportions ? "cumulative_coverage_proportions"
                                                              : "cumulative_coverage_counts"));
       // One empty cell over the labels, so that every name stands over its values.
       std::string header;
@@ -466,7 +440,7 @@ void CoverageMetrics::writeCumulativeCoverage() {
 void CoverageMetrics::writeIntervalStatistics() {
   if (omitIntervalStat) return;
   for (const auto& [mask, histograms] : intervalMedians_) {
-    SummaryFile f(*this, summaryFileName(mask, "interval_statistics"));
+    SummaryFile f(summaryOutput(mask, "interval_statistics"));
     const size_t n = histograms.empty() ? 0 : histograms.front().size();
     std::string header;
     for (size_t j = 0; j < n; ++j) header += metricLine("\tdepth>=%d", bins.edge(j));
@@ -489,7 +463,7 @@ void CoverageMetrics::writeGeneSummary() {
     for (const auto& [mask, keys] : g.stats.byPartition) {
       auto& f = files[mask];
       if (!f) {
-        f = std::make_unique<SummaryFile>(*this, summaryFileName(mask, "gene_summary"));
+        f = std::make_unique<SummaryFile>(summaryOutput(mask, "gene_summary"));
         std::string header = "Gene\ttotal_coverage\taverage_coverage";
         for (const auto& [key, s] : keys) header += keyHeader(partitionLabel(key), thresholds);
         f->put(header + "\n");
@@ -511,11 +485,11 @@ void CoverageMetrics::finalize() {
     pending_ = false;
   }
   // The per-locus output is complete here; the summaries come after it.
-  closeFile(output_, outputPath);
+  output.close(output_);
   writeSampleSummary();
   writeSampleStatistics();
   writeCumulativeCoverage();
-  for (auto& [mask, f] : intervalSummaries_) closeFile(f.first, f.second);
+  for (auto& [mask, f] : intervalSummaries_) summaryOutput(mask, "interval_summary").close(f);
   writeIntervalStatistics();
   writeGeneSummary();
 }

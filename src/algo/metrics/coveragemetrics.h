@@ -91,7 +91,9 @@ class CoverageMetrics : public Algo {
   // "sample", "sample_library", ...: the names of the mask's fields joined by "_".
   static std::string partitionName(int32_t mask);
   std::string partitionLabel(const PartitionKey& key) const;
-  std::string summaryFileName(int32_t mask, const char* suffix) const;
+  // The summary file of `mask` named with `suffix` ("<output>.sample_summary"), registered at
+  // set-up.
+  const runoutputs::Output& summaryOutput(int32_t mask, const char* suffix) const;
 
   // Options.
   int32_t minMapQual = -1, maxMapQual = 2147483647, minBaseQual = -1, maxBaseQual = 127, countType = 0;
@@ -100,7 +102,7 @@ class CoverageMetrics : public Algo {
   std::vector<int32_t> thresholds;
   std::vector<int32_t> masks;  // ascending
   DepthBins bins;
-  std::string outputPath;
+  runoutputs::Output output;
 
   // Read groups: attribute indexes per read group, names per field.
   std::vector<std::array<int32_t, kFieldCount>> readGroupIndexes;
@@ -122,11 +124,9 @@ class CoverageMetrics : public Algo {
   void writeCumulativeCoverage();
   void writeIntervalStatistics();
   void writeGeneSummary();
-  // Closes `f`; a failed write or close throws std::runtime_error naming `path`.
-  void closeFile(File& f, const std::string& path) const;
   void appendShard(const std::string& tempFile);
 
-  File output_;
+  OutputFilePtr output_;
   CoverageStats runStats_;
   CoverageStats intervalStats_;
   bool pending_ = false;
@@ -135,6 +135,7 @@ class CoverageMetrics : public Algo {
   uint32_t currentStart_ = 0, currentEnd_ = 0;
   std::unique_ptr<RefSeq> refSeq_;
   std::vector<Gene> genes_;
-  std::map<int32_t, std::pair<File, std::string>> intervalSummaries_;
+  std::map<int32_t, OutputFilePtr> intervalSummaries_;
+  std::map<std::pair<int32_t, std::string>, runoutputs::Output> summaries_;
   std::map<int32_t, std::vector<std::vector<int64_t>>> intervalMedians_;
 };

@@ -72,7 +72,7 @@ void CoverageMetrics::Engine::begin() {
   tempName_.clear();
   temp_.reset();
   if (algo_->omitBaseOutput) return;
-  tempName_ = shardFileName(algo_->outputPath);
+  tempName_ = shardFileName(algo_->output);
   temp_.reset(fopen(tempName_.c_str(), "w"));
   if (!temp_)
     throw std::runtime_error(algo_->name + ": Cannot open file " + runoutputs::finalName(tempName_) + ", " +
@@ -313,7 +313,10 @@ void CoverageMetrics::Engine::writeLocus(uint32_t p, int64_t total) {
 }
 
 Algo::Result* CoverageMetrics::Engine::end() {
-  algo_->closeFile(temp_, tempName_);
+  if (temp_ && !closeChecked(temp_.release())) {
+    throw std::runtime_error(algo_->name + ": failed to write to file " + runoutputs::finalName(tempName_) + ", " +
+                             strerror(errno));
+  }
   auto* result = new Result;
   result->tempFile = tempName_;
   tempName_.clear();

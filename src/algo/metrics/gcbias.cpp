@@ -35,7 +35,8 @@ GCBias::GCBias(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(ctx, a
   checkArguments(argc, optind);
   if (summaryPath.empty()) throw std::invalid_argument(name + ": missing option --summary");
   takeOutput(argc, argv, optind);
-  summary_ = openOutput(summaryPath);
+  summary = addOutput(summaryPath);
+  summary_ = summary.openAtSetUp();
   addFactory(std::make_unique<GCBiasMetricMetricBuilder>());
 }
 
@@ -51,7 +52,7 @@ void GCBias::finalize() {
   fprintf(summary_.get(), "%s\n", title.c_str());
   for (const std::string& l : lines) fprintf(summary_.get(), "%s\n", l.c_str());
   fputc('\n', summary_.get());
-  closeOutput(summary_, summaryPath);
+  summary.close(summary_);
   ReadMetricsAlgo::finalize();
 }
 

@@ -47,6 +47,7 @@ class GCBias : public ReadMetricsAlgo {
   void finalize() override;
 
   std::string summaryPath;
+  runoutputs::Output summary;
 
  private:
   File summary_;

@@ -46,12 +46,6 @@ ReadMetricsAlgo::ReadMetricsAlgo(AlgoContext* ctx, const char* name) : Algo(ctx,
   modeMask = 1u << kModeTraversal;
 }
 
-ReadMetricsAlgo::File ReadMetricsAlgo::openOutput(const std::string& path) const {
-  File f(openOutputFile(checkOutput(path), "w"));
-  if (!f) throw std::invalid_argument("cannot open file " + path + ", " + strerror(errno));
-  return f;
-}
-
 void ReadMetricsAlgo::printHelp(const char* arguments, const OptionParser* parser) {
   Algo::printHelp(parser, "-i input.bam -r reference.fasta [driver_options]", arguments);
 }
@@ -76,8 +70,8 @@ void ReadMetricsAlgo::checkArguments(int argc, int first) const {
 
 void ReadMetricsAlgo::takeOutput(int argc, char** argv, int first) {
   checkArguments(argc, first);
-  outputPath = argv[first];
-  output_ = openOutput(outputPath);
+  output = addOutput(argv[first]);
+  file_ = output.openAtSetUp();
 }
 
 void ReadMetricsAlgo::addFactory(std::unique_ptr<ReadMetricsFactory> factory) {
@@ -94,20 +88,8 @@ void ReadMetricsAlgo::mergeMetrics(Result* result) {
   for (size_t i = 0; i < totals.size() && i < result->collectors.size(); ++i) totals[i]->merge(*result->collectors[i]);
 }
 
-void ReadMetricsAlgo::closeOutput(File& out, const std::string& path) {
-  if (!out) return;
-  FILE* f = out.release();
-  // The cause of a failed write, before the close can overwrite errno.
-  const int writeErrno = ferror(f) ? errno : 0;
-  if (closeChecked(f)) return;
-  const std::string cause = strerror(writeErrno ? writeErrno : errno);
-  // The half-written table is the staged file, which the failed run removes; the user's file of
-  // that name stays as it was.
-  throw std::runtime_error(name + ": failed to write to file " + path + ", " + cause);
-}
-
 void ReadMetricsAlgo::writeTables(const std::vector<std::unique_ptr<ReadMetrics>>& collectors, File& out,
-                                  const std::string& path) {
+                                  const runoutputs::Output& output) {
   if (!out) return;
   std::vector<std::string> titles;
   std::vector<std::vector<std::string>> lines;
@@ -126,10 +108,10 @@ void ReadMetricsAlgo::writeTables(const std::vector<std::unique_ptr<ReadMetrics>
       fputc('\n', out.get());
     }
   }
-  closeOutput(out, path);
+  output.close(out);
 }
 
-void ReadMetricsAlgo::finalize() { writeTables(totals, output_, outputPath); }
+void ReadMetricsAlgo::finalize() { writeTables(totals, file_, output); }
 
 // ---- engine ----
 

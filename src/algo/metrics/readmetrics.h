@@ -116,7 +116,7 @@ class ReadMetricsAlgo : public Algo {
   void finalize() override;
   void mergeMetrics(Result* result);
 
-  std::string outputPath;
+  runoutputs::Output output;
   std::vector<std::unique_ptr<ReadMetrics>> totals;
   std::vector<std::unique_ptr<ReadMetricsFactory>> factories;
 
@@ -139,15 +139,10 @@ class ReadMetricsAlgo : public Algo {
   void addFactory(std::unique_ptr<ReadMetricsFactory> factory);
 
   using File = OutputFilePtr;
-  // Opens `path` for writing, standard output for "-"; std::invalid_argument "cannot open file
-  // PATH, cause" on failure.
-  File openOutput(const std::string& path) const;
-  // Writes each total's sections into `out`, then closes it; on a failed write the file is
-  // emptied and std::runtime_error names it.
+  // Writes each total's sections into `out`, an open `output`, then closes it; a failed write
+  // throws std::runtime_error naming the output.
   void writeTables(const std::vector<std::unique_ptr<ReadMetrics>>& collectors, File& out,
-                   const std::string& path);
-  // Closes `out` and reports a failed write as writeTables does.
-  void closeOutput(File& out, const std::string& path);
+                   const runoutputs::Output& output);
 
-  File output_;
+  File file_;
 };

@@ -76,13 +76,6 @@ struct Site {
   PopulationSite pop;
 };
 
-// True when `f` is a regular file of its own: only those are removed after a failure (an output
-// given as "-" or as a device such as /dev/stdout must survive the run).
-bool isRegular(FILE* f) {
-  struct stat st;
-  return f != stdout && fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 }  // namespace
 
 class ContaminationAssessment::Engine : public Algo::Engine {
@@ -199,8 +192,8 @@ ContaminationAssessment::ContaminationAssessment(AlgoContext* ctx, int argc, cha
   if (outputPath.empty()) throw std::invalid_argument(name + ": must provide valid output file name");
   if (popVcfPath.empty()) throw std::invalid_argument(name + ": must provide population vcf name");
   if (genotypeVcfPath.empty()) throw std::invalid_argument(name + ": must provide genotype vcf name");
-  outputPath = checkOutput(outputPath);
-  baseReportPath = checkOutput(baseReportPath);
+  output = addOutput(outputPath);
+  baseReportOutput = addOutput(baseReportPath);
   modeMask |= 1u << kModeSharded;
   bins = contaminationBins(precision);
   const MergedHeader& header = ctx->readCache->header;
@@ -213,11 +206,8 @@ ContaminationAssessment::ContaminationAssessment(AlgoContext* ctx, int argc, cha
   }
 }
 
-ContaminationAssessment::~ContaminationAssessment() {
-  // Streams still open here belong to a run that did not finish.
-  discardBaseReport();
-  if (table) closeUnchecked(table);
-}
+// Streams still open here belong to a run that did not finish, whose staged files are taken back.
+ContaminationAssessment::~ContaminationAssessment() = default;
 
 void ContaminationAssessment::init() {
   if (helpMode) return;
@@ -226,18 +216,12 @@ void ContaminationAssessment::init() {
   popCache = std::make_unique<VCFCache>(popVcfPath.c_str());
   genotypeCache = std::make_unique<VCFCache>(genotypeVcfPath.c_str());
   total.groups.assign(groupNames.size(), {});
-  // The table is written only at the end of the run, to its staged name: its path was checked
-  // when the output was registered, and a failed run leaves none.
-  if (!baseReportPath.empty()) {
-    baseReport = openOutputFile(baseReportPath, "wt");
-    if (!baseReport) {
-      const std::string cause = strerror(errno);
-      throw std::runtime_error(name + ": cannot create base report " + runoutputs::finalName(baseReportPath) + ", " +
-                               cause);
-    }
+  // The table is written only at the end of the run; the base report grows shard by shard.
+  if (!baseReportOutput.empty()) {
+    baseReport = baseReportOutput.open("wt");
     fputs("lane\tchrom\tposition\trs_id\tref\tfreq_major_allele\tfreq_minor_allele\tgeli_gt\tmaf\t"
           "major_allele_counts\tminor_allele_counts\ta_counts\tc_counts\tg_counts\tt_counts\n",
-          baseReport);
+          baseReport.get());
   }
 }
 
@@ -255,19 +239,17 @@ void ContaminationAssessment::mergeResult(const Shard&, Algo::Result* result) {
     FILE* in = fopen(r->partPath.c_str(), "r");
     if (!in) {
       const std::string cause = strerror(errno);
-      discardBaseReport();
       throw std::runtime_error(name + ": failed to open temp file " + runoutputs::finalName(r->partPath) + ", " +
                                cause);
     }
     const int rc = fseek(in, 0, SEEK_END);
     const long length = rc == 0 ? ftell(in) : -1;
-    if (length < 0 || copyFileRange(baseReport, in, 0, length) != 0) {
+    if (length < 0 || copyFileRange(baseReport.get(), in, 0, length) != 0) {
       const std::string cause = strerror(errno);
       fclose(in);
       unlink(r->partPath.c_str());
-      discardBaseReport();
       throw std::runtime_error(name + ": failed to append " + runoutputs::finalName(r->partPath) + " to " +
-                               runoutputs::finalName(baseReportPath) + ", " + cause);
+                               baseReportOutput.name() + ", " + cause);
     }
     fclose(in);
     unlink(r->partPath.c_str());
@@ -305,47 +287,19 @@ std::string ContaminationAssessment::computeTable() {
   return text;
 }
 
-void ContaminationAssessment::closeOutput(FILE*& f, const std::string& path) {
-  FILE* out = f;
-  f = nullptr;
-  const bool regular = isRegular(out);
-  if (closeChecked(out)) return;
-  const std::string cause = strerror(errno);
-  // A partial output is not passed off as complete.
-  if (regular) unlink(path.c_str());
-  throw std::runtime_error(name + ": failed to write output file " + runoutputs::finalName(path) + ", " + cause);
-}
-
-void ContaminationAssessment::discardBaseReport() {
-  if (!baseReport) return;
-  if (isRegular(baseReport)) unlink(baseReportPath.c_str());
-  closeUnchecked(baseReport);
-  baseReport = nullptr;
-}
-
 void ContaminationAssessment::finalize() {
   if (helpMode) return;
-  if (baseReport) closeOutput(baseReport, baseReportPath);
+  baseReportOutput.close(baseReport);
   std::string text;
   try {
     text = computeTable();
   } catch (const std::exception& e) {
     throw std::runtime_error(name + ": " + e.what());
   }
-  table = openOutputFile(outputPath, "wt");
-  if (!table) {
-    const std::string cause = strerror(errno);
-    throw std::runtime_error(name + ": cannot create output file " + runoutputs::finalName(outputPath) + ", " + cause);
-  }
+  OutputFilePtr table = output.open("wt");
   // A short write leaves the stream's error flag set, which the checked close reports.
-  const size_t written = fwrite(text.data(), 1, text.size(), table);
-  if (written != text.size() && !ferror(table)) {
-    if (isRegular(table)) unlink(outputPath.c_str());
-    closeUnchecked(table);
-    table = nullptr;
-    throw std::runtime_error(name + ": failed to write output file " + runoutputs::finalName(outputPath));
-  }
-  closeOutput(table, outputPath);
+  (void)fwrite(text.data(), 1, text.size(), table.get());
+  output.close(table);
   popCache.reset();
   genotypeCache.reset();
 }
@@ -367,8 +321,8 @@ void ContaminationAssessment::Engine::begin() {
   genotype->setContig(contig.c_str());
   result = std::make_unique<Result>();
   result->groups.assign(a->groupNames.size(), {});
-  if (!a->baseReportPath.empty()) {
-    partPath = shardFileName(a->baseReportPath);
+  if (!a->baseReportOutput.empty()) {
+    partPath = shardFileName(a->baseReportOutput);
     part = fopen(partPath.c_str(), "wt");
     if (!part) {
       const std::string cause = strerror(errno);

@@ -64,12 +64,8 @@ class ContaminationAssessment : public Algo {
   std::unique_ptr<VCFCache> popCache, genotypeCache;
 
  private:
-  // Closes an output; a failed write or close removes it (regular files only) and throws.
-  void closeOutput(FILE*& f, const std::string& path);
-  // Closes and removes an unfinished base report.
-  void discardBaseReport();
   bool helpMode = false;
-  FILE* baseReport = nullptr;
-  FILE* table = nullptr;
+  runoutputs::Output output, baseReportOutput;
+  OutputFilePtr baseReport;
   Result total;
 };

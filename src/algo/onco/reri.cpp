@@ -114,7 +114,7 @@ class REri::Engine : public Algo::Engine {
   Engine(AlgoContext* ctx, REri* algo)
       : Algo::Engine(ctx, algo),
         a(algo),
-        bamWriter(ReadWriterBase::create(algo->bamPath, ctx->reference, algo->writerOptions, "bam")) {}
+        bamWriter(ReadWriterBase::create(algo->bamOutput.writePath(), ctx->reference, algo->writerOptions, "bam")) {}
   // Removes the files of a shard that never ended.
   ~Engine() override {
     for (auto& f : {std::make_pair(&point, &pointShard), std::make_pair(&mate, &mateShard)}) {
@@ -211,10 +211,10 @@ void REri::parseOptions(const std::map<std::string, std::string>& settings, int 
     throw std::invalid_argument(name + ": cannot write to standard output (\"-\"), the output is the prefix of "
                                 "several evidence files");
   }
-  prefix = checkOutput(prefix + ".data");
-  prefix.resize(prefix.size() - 5);  // the staged prefix: every evidence file is named after it
-  matePath = checkOutput(matePath.empty() ? prefix + ".mat" : matePath);
-  bamPath = checkFileOutput(bamPath.empty() ? prefix + ".bam" : bamPath,
+  // Every evidence file is named after the prefix, unless named on its own.
+  pointOutput = addOutput(prefix + ".data");
+  mateOutput = addOutput(matePath.empty() ? prefix + ".mat" : matePath);
+  bamOutput = addFileOutput(bamPath.empty() ? prefix + ".bam" : bamPath,
                             "a BAM output is written with its index beside it");
   resolveSamples();
   writerOptions["bam_compression"] = "1";
@@ -251,12 +251,9 @@ REri::~REri() {
 void REri::init() {
   Algo::init();
   if (helpMode) return;
-  pointPath = prefix + ".data";
-  if (matePath.empty()) matePath = prefix + ".mat";
-  if (bamPath.empty()) bamPath = prefix + ".bam";
   const std::vector<Contig>& contigs = ctx->readCache->header.contigs;
-  pointMerger = std::make_unique<VcfMerger>(&contigs, pointPath, kMergerLinesPerPart, kMergerGroups);
-  mateMerger = std::make_unique<VcfMerger>(&contigs, matePath, kMergerLinesPerPart, kMergerGroups);
+  pointMerger = std::make_unique<VcfMerger>(&contigs, pointOutput.writePath(), kMergerLinesPerPart, kMergerGroups);
+  mateMerger = std::make_unique<VcfMerger>(&contigs, mateOutput.writePath(), kMergerLinesPerPart, kMergerGroups);
   if (ctx->pool) {
     pointMerger->setThreadPool(ctx->pool);
     mateMerger->setThreadPool(ctx->pool);
@@ -266,7 +263,7 @@ void REri::init() {
   std::vector<std::string> coLines;
   if (!ctx->readPartRecord.empty()) coLines.push_back(ctx->readPartRecord);
   header = buildBamHeader("@HD\tVN:1.5\tSO:coordinate", contigs, {}, {}, {pg}, coLines);
-  writer = ParallelReadWriterBase::create(bamPath, ctx->reference, writerOptions, "bam");
+  writer = ParallelReadWriterBase::create(bamOutput.writePath(), ctx->reference, writerOptions, "bam");
   writer->open(header);
 }
 
@@ -312,9 +309,9 @@ FILE* REri::Engine::openShardFile(const std::string& path) {
 void REri::Engine::begin() {
   Algo::Engine::begin();
   if (ctx->contig && windowEnd > ctx->contig->length) windowEnd = ctx->contig->length;
-  pointShard = shardFileName(a->pointPath);
+  pointShard = shardFileName(a->pointOutput);
   point = openShardFile(pointShard);
-  mateShard = shardFileName(a->matePath);
+  mateShard = shardFileName(a->mateOutput);
   mate = openShardFile(mateShard);
   bamWriter->open(ctx->shard.shardNumber, a->header, false, true);
 }

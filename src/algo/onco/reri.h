@@ -100,7 +100,8 @@ class REri : public Algo {
   REriOptions options;
   std::string tumorSample, normalSample;
   int32_t tumorIndex = -1, normalIndex = -1;
-  std::string prefix, bamPath, matePath, pointPath;
+  std::string prefix, bamPath, matePath;  // as given
+  runoutputs::Output pointOutput, mateOutput, bamOutput;
   ParallelReadWriterBase::Options writerOptions;
   BamHeader* header = nullptr;
 

@@ -146,7 +146,7 @@ ZUviv::ZUviv(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
   paths[kVcf] = argv[optind];
-  for (std::string& p : paths) p = checkOutput(p);
+  for (int s = 0; s < kSlots; ++s) files[s] = addOutput(paths[s]);
   contaminationFloor = std::max(static_cast<double>(contaminationFrac), static_cast<double>(minCellMutationFrac));
   // Its outputs (the VCF, the call stats and the coverage tracks) have no join: parts of a
   // --shard split could only be put together by hand, and the VCF join of the other callers
@@ -280,14 +280,10 @@ void ZUviv::init() {
       IndexOptions options;
       options.partial = ctx->mode == kModeSharded;
       writer = std::make_unique<VCFWriter>(name, options);
-      writer->open(paths[s]);
+      writer->open(files[s].writePath());
       continue;
     }
-    outputs[s] = openOutputFile(paths[s], "w");
-    if (!outputs[s]) {
-      const std::string cause = strerror(errno);
-      throw std::runtime_error(name + ": failed to open output file " + runoutputs::finalName(paths[s]) + ", " + cause);
-    }
+    outputs[s] = files[s].open().release();
   }
   if (outputs[kCallStats]) writeCallStatsHeader(outputs[kCallStats]);
   if (writer) {
@@ -312,7 +308,7 @@ void ZUviv::appendPart(int slot, const std::string& part) {
     const std::string cause = strerror(errno);
     fclose(in);
     throw std::runtime_error(name + ": failed to append " + runoutputs::finalName(part) + " to " +
-                             runoutputs::finalName(paths[slot]) + ", " + cause);
+                             files[slot].name() + ", " + cause);
   }
   fclose(in);
   unlink(part.c_str());
@@ -362,11 +358,9 @@ void ZUviv::finalize() {
   }
   for (int s = 0; s < kSlots; ++s) {
     if (!outputs[s]) continue;
-    FILE* f = outputs[s];
+    OutputFilePtr f(outputs[s]);
     outputs[s] = nullptr;
-    if (!closeChecked(f)) {
-      throw std::runtime_error(name + ": failed to write output file " + runoutputs::finalName(paths[s]) + ", " + strerror(errno));
-    }
+    files[s].close(f);
   }
 }
 

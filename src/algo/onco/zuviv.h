@@ -76,7 +76,8 @@ class ZUviv : public Algo {
 
   double contaminationFloor = 0;
   int32_t tumorIndex = -1, normalIndex = -1;
-  std::string paths[kSlots];
+  std::string paths[kSlots];  // as given
+  runoutputs::Output files[kSlots];
 
   // Tables and models, built at construction and only read afterwards.
   ZuvivTables tables;

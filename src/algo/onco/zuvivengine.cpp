@@ -83,7 +83,7 @@ void ZUviv::Engine::begin() {
       parts[s].clear();
       continue;
     }
-    parts[s] = shardFileName(z->paths[s]);
+    parts[s] = shardFileName(z->files[s]);
     if (s == kVcf) {
       writer->open(parts[s]);
       writerOpen = true;

@@ -92,16 +92,16 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, argv[0])
     if (ctx->mode != kModeNonTraversal)
       throw std::invalid_argument("Dedup: --merge must not have input reference or bam files");
     metricsPath = argv[optind];
-    outputPath.clear();
+    output = runoutputs::Output();
     if (positional < 2) throw std::invalid_argument("Dedup: no partial files for merge");
-    metricsPath = checkOutput(metricsPath);
+    metrics = addOutput(metricsPath);
     mergePartialMetrics(positional - 1, argv + optind + 1);
     return;
   }
 
   if (positional > 1) throw std::invalid_argument(name + ": extra argument after output");
-  outputPath = checkReadsOutput(argv[optind]);
-  metricsPath = checkOutput(metricsPath);
+  output = addReadsOutput(argv[optind]);
+  metrics = addOutput(metricsPath);
   // ReadWriter::init refuses the run for want of read input.
   if (ctx->mode == kModeNonTraversal) return;
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
@@ -189,8 +189,8 @@ void Dedup::finalize() {
   // The reads are complete before the metrics are written: a failing side file must not
   // leave the main output without its end and its index.
   ReadWriter::finalize();
-  if (metricsPath.empty()) return;
+  if (metrics.empty()) return;
   shardcoverage::Record coverage;
   if (ctx->shards && ctx->readCache) coverage = shardcoverage::recordOf(*ctx->shards, ctx->readCache->header.contigs);
-  writeDedupMetrics(totals, libraryNames, metricsPath.c_str(), ctx->mode, ctx->shards ? &coverage : nullptr);
+  writeDedupMetrics(totals, libraryNames, metrics, ctx->mode, ctx->shards ? &coverage : nullptr);
 }

@@ -51,7 +51,8 @@ class Dedup : public ReadWriter {
   bool fixisize = false;
   bool opticalDupHistogram = false;
   int32_t pixelDistance = 100;  // -1: no optical duplicate search
-  std::string metricsPath;
+  std::string metricsPath;  // as given
+  runoutputs::Output metrics;
   std::vector<std::unique_ptr<VCFCache>> scoreReaders;
 
   std::map<std::string, int32_t> libraryIndex;

@@ -30,14 +30,6 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-[[noreturn]] void failOpenForWrite(const char* path, int err) {
-  throw std::runtime_error("Failed to open file " + runoutputs::finalName(path) + " for write, " + strerror(err));
-}
-
-[[noreturn]] void failWrite(const char* path, int err) {
-  throw std::runtime_error("Failed to write file " + runoutputs::finalName(path) + ", " + strerror(err));
-}
-
 void writeFull(FILE* f, const std::vector<LibraryCounters>& totals,
                const std::vector<std::string>& libraries) {
   fputs("LIBRARY\tUNPAIRED_READS_EXAMINED\tREAD_PAIRS_EXAMINED\tUNMAPPED_READS\tUNPAIRED_READ_DUPLICATES\t"
@@ -151,15 +143,12 @@ int64_t estimateLibrarySize(int64_t pairs, int64_t uniquePairs) {
 }
 
 void writeDedupMetrics(const std::vector<LibraryCounters>& totals,
-                       const std::vector<std::string>& libraries, const char* path, int32_t mode,
+                       const std::vector<std::string>& libraries, const runoutputs::Output& out, int32_t mode,
                        const shardcoverage::Record* coverage) {
-  OutputFilePtr f(openOutputFile(path, "w"));
-  if (!f) failOpenForWrite(path, errno);
+  OutputFilePtr f = out.open();
   if (mode == kModeSharded) writePartial(f.get(), totals, libraries, coverage);
   else writeFull(f.get(), totals, libraries);
-  // The cause of a failed write, before the close can overwrite errno.
-  const int err = ferror(f.get()) ? errno : 0;
-  if (!closeChecked(f.release())) failWrite(path, err ? err : errno);
+  out.close(f);
 }
 
 void readPartialDedupMetrics(const char* path, std::vector<LibraryCounters>& totals,

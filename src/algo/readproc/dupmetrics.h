@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/runoutputs.h"
 #include "readdata/shardcoverage.h"
 
 // Counter name -> count, one map per library index; what duplicate marking counts.
@@ -20,11 +21,11 @@ int64_t estimateLibrarySize(int64_t pairs, int64_t uniquePairs);
 
 // Writes the partial form when `mode` is the sharded traversal mode, else the full table.
 // A library index without a name is written with the empty name. Throws std::runtime_error
-// when the file cannot be opened or written.
+// naming `out` when it cannot be opened or written.
 // A partial file with `coverage` names what its run covered ("#SHARD_CONTIGS" and "#SHARD"
 // lines, which readers that do not know them pass over as comments).
 void writeDedupMetrics(const std::vector<LibraryCounters>& totals,
-                       const std::vector<std::string>& libraries, const char* path, int32_t mode,
+                       const std::vector<std::string>& libraries, const runoutputs::Output& out, int32_t mode,
                        const shardcoverage::Record* coverage = nullptr);
 
 // Adds the counters of one partial metrics file into `totals` (grown as needed) and, when

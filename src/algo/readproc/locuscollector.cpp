@@ -91,13 +91,8 @@ LocusCollector::LocusCollector(AlgoContext* ctx, int argc, char** argv) : Algo(c
   if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
 
-  outputPath = argv[optind];
-  outputPath = checkOutput(outputPath);
-  // Standard output needs no creating; the merger writes it at the end.
-  if (outputPath != "-") {
-    output_.reset(fopen(outputPath.c_str(), "w"));
-    if (!output_) throw std::invalid_argument("LocusCollector: cannot open file " + runoutputs::finalName(outputPath) + ", " + errnoText());
-  }
+  // Written by the merger at the end, whether records came or not.
+  output = addOutput(argv[optind]);
 
   if (params.readahead < 1) params.readahead = kDefaultReadahead;
   if (params.readbehind < 1) {
@@ -105,7 +100,7 @@ LocusCollector::LocusCollector(AlgoContext* ctx, int argc, char** argv) : Algo(c
     params.readbehind = twice > INT32_MAX ? INT32_MAX : static_cast<int32_t>(twice);
   }
 
-  merger_ = std::make_unique<VcfMerger>(&ctx->readCache->header.contigs, outputPath, blockSize, kMergerGroups);
+  merger_ = std::make_unique<VcfMerger>(&ctx->readCache->header.contigs, output.writePath(), blockSize, kMergerGroups);
   merger_->setThreadPool(ctx->pool);
   // Score records end in a read name, which may read like an END key of INFO.
   merger_->ignoreInfoEnd();
@@ -145,14 +140,6 @@ void LocusCollector::mergeResult(const Shard&, Algo::Result* result) {
 }
 
 void LocusCollector::finalize() {
-  if (output_) {
-    // Nothing was written through this stream: it only created the output at construction.
-    FILE* f = output_.release();
-    if (fclose(f) != 0) {
-      throw std::runtime_error("LocusCollector: failed to write to file " + runoutputs::finalName(outputPath) + ", " +
-                               errnoText());
-    }
-  }
   if (!merger_) return;
   // Merged here rather than in the destructor, so that an error ends the run with its message.
   merger_->merge();
@@ -160,7 +147,7 @@ void LocusCollector::finalize() {
 }
 
 LocusCollector::Engine::Engine(AlgoContext* ctx, LocusCollector* algo)
-    : Algo::Engine(ctx, algo), baseName(algo->outputPath) {}
+    : Algo::Engine(ctx, algo), output(algo->output) {}
 
 LocusCollector::Engine::~Engine() {
   if (part_) {
@@ -204,7 +191,7 @@ void LocusCollector::Engine::calc(int32_t start, int32_t end, const std::list<Re
   auto* lc = static_cast<LocusCollector*>(algo);
   if (reads.empty()) return;
   if (!part_) {
-    partPath = shardFileName(baseName);
+    partPath = shardFileName(output);
     part_.reset(fopen(partPath.c_str(), "w"));
     if (!part_)
       throw std::runtime_error(algo->name + ": cannot open file " + runoutputs::finalName(partPath) + ", " +

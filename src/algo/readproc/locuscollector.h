@@ -37,7 +37,7 @@ class LocusCollector : public Algo {
     // part file is made at the first step with reads, so that shards without any leave none.
     virtual void calc(int32_t start, int32_t end, const std::list<Read*>& reads);
 
-    std::string baseName;
+    const runoutputs::Output& output;
     std::string partPath;
 
    private:
@@ -65,12 +65,11 @@ class LocusCollector : public Algo {
   int32_t function = kScoreInfo;
   int32_t fixmateFlags = 0;  // bit 0: the fixmate option; bit 1: function fixmate
   int32_t blockSize = 1000000;
-  std::string outputPath;
+  runoutputs::Output output;
 
  private:
   struct FileCloser {
     void operator()(FILE* f) const { fclose(f); }
   };
-  std::unique_ptr<FILE, FileCloser> output_;
   std::unique_ptr<VcfMerger> merger_;
 };

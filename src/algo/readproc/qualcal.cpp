@@ -118,8 +118,7 @@ QualCal::QualCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]), 
   const int n = argc - optind;
   if (n == 0) throw std::invalid_argument("QualCal: missing output file");
   if (!merge && n > 1) throw std::invalid_argument(name + ": extra argument after output");
-  outputPath_ = argv[optind];
-  outputPath_ = checkOutput(outputPath_);
+  output_ = addOutput(argv[optind]);
   modeMask |= 1u << kModeSharded | 1u << kModeNonTraversal;
 
   if (ctx->mode == kModeNonTraversal) {
@@ -228,13 +227,13 @@ void QualCal::finalize() {
       ctx->reference->getContigs(contigs, index);
       coverage = shardcoverage::recordOf(*ctx->shards, contigs);
     }
-    writeQualCalPartFile(counts_, outputPath_, ctx->shards ? &coverage : nullptr);
+    writeQualCalPartFile(counts_, output_.writePath(), ctx->shards ? &coverage : nullptr);
   } else {
-    counts_.write(outputPath_);
+    counts_.write(output_.writePath());
   }
 }
 
-void QualCal::writePlotCsv() { writeQualCalPlotCsv(outputPath_, plotInputs_); }
+void QualCal::writePlotCsv() { writeQualCalPlotCsv(output_.writePath(), plotInputs_); }
 
 // ---- engine ----
 

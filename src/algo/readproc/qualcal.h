@@ -47,7 +47,7 @@ class QualCal : public Algo {
   std::map<std::string, int32_t> readGroupIndex_;  // read-group ID -> index in counts_
   std::map<std::string, int32_t> platformIndex_;   // PL text -> platform index
   std::vector<std::string> knownSitesPaths_;
-  std::string outputPath_;
+  runoutputs::Output output_;
   std::vector<std::pair<std::string, std::string>> plotInputs_;  // {table path, label}
   std::vector<std::unique_ptr<VCFCache>> knownSites_;
 };

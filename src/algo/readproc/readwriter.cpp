@@ -71,8 +71,8 @@ bool ReadWriter::takeOutputOption(const std::string& opt, const char* arg) {
   return true;
 }
 
-std::string ReadWriter::checkReadsOutput(const std::string& path) const {
-  return checkFileOutput(path, "a BAM or CRAM output is written with its index beside it");
+runoutputs::Output ReadWriter::addReadsOutput(const std::string& path) const {
+  return addFileOutput(path, "a BAM or CRAM output is written with its index beside it");
 }
 
 ReadWriter::ReadWriter(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
@@ -92,7 +92,7 @@ ReadWriter::ReadWriter(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv
   if (remaining < 1) throw std::invalid_argument(name + ": missing output file");
   if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
-  outputPath = checkReadsOutput(argv[optind]);
+  output = addReadsOutput(argv[optind]);
   modeMask |= 1u << kModeSharded;
 }
 
@@ -107,7 +107,7 @@ ReadWriter::~ReadWriter() {
 
 void ReadWriter::init() {
   Algo::init();
-  if (outputPath.empty()) return;
+  if (output.empty()) return;
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
 
   // The inputs' provenance stays: their @PG chain with this run appended, their @SQ fields and
@@ -131,9 +131,9 @@ void ReadWriter::init() {
     else if (!strcasecmp(outputFormat.c_str(), "cram")) outputFormat = "cram";
     else throw std::invalid_argument(name + ": Invalid output_format " + outputFormat);
   } else {
-    outputFormat = endsWith(outputPath, ".cram") ? "cram" : "bam";
+    outputFormat = endsWith(output.name(), ".cram") ? "cram" : "bam";
   }
-  parallelWriter_ = ParallelReadWriterBase::create(outputPath, ctx->reference, writerSettings, outputFormat);
+  parallelWriter_ = ParallelReadWriterBase::create(output.writePath(), ctx->reference, writerSettings, outputFormat);
   parallelWriter_->open(outputHeader);
 }
 
@@ -155,7 +155,7 @@ void ReadWriter::mergeResult(const Shard&, Algo::Result* result) {
 }
 
 ReadWriter::Engine::Engine(AlgoContext* ctx, ReadWriter* algo) : Algo::Engine(ctx, algo) {
-  writer_ = ReadWriterBase::create(algo->outputPath, ctx->reference, algo->writerSettings, algo->outputFormat);
+  writer_ = ReadWriterBase::create(algo->output.writePath(), ctx->reference, algo->writerSettings, algo->outputFormat);
 }
 
 ReadWriter::Engine::~Engine() = default;

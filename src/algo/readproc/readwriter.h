@@ -66,7 +66,7 @@ class ReadWriter : public Algo {
 
   BamHeader* outputHeader = nullptr;
   std::string programCommandLine;
-  std::string outputPath;
+  runoutputs::Output output;
   std::string outputFormat;
   std::map<std::string, std::string> writerSettings;
 
@@ -79,9 +79,9 @@ class ReadWriter : public Algo {
   // cram_options); false for any other. A bam_compression outside 0-9 is refused here, at
   // set-up, rather than left to the writers.
   bool takeOutputOption(const std::string& opt, const char* arg);
-  // checkOutput for the reads output, which cannot be standard output ("-"): its index is
+  // addOutput for the reads output, which cannot be standard output ("-"): its index is
   // written beside it.
-  std::string checkReadsOutput(const std::string& path) const;
+  runoutputs::Output addReadsOutput(const std::string& path) const;
 
   std::unique_ptr<ParallelReadWriterBase> parallelWriter_;
 };

@@ -68,7 +68,7 @@ Realigner::Realigner(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, 
     throw std::invalid_argument(name + ": missing reference");
   }
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
-  outputPath = checkReadsOutput(argv[optind]);
+  output = addReadsOutput(argv[optind]);
   modeMask |= 1u << kModeSharded;
 
   if (!intervalPath.empty()) {

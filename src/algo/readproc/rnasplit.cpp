@@ -87,9 +87,9 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoContext* ctx, int argc, cha
   const int remaining = argc - optind;
   if (remaining < 1) throw std::invalid_argument(name + ": missing output file");
   if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");
-  outputPath = checkReadsOutput(argv[optind]);
-  readsHistogramPath = checkOutput(readsHistogramPath);
-  splicesHistogramPath = checkOutput(splicesHistogramPath);
+  output = addReadsOutput(argv[optind]);
+  readsHistogram_ = addOutput(readsHistogramPath);
+  splicesHistogram_ = addOutput(splicesHistogramPath);
   modeMask |= 1u << kModeSharded | 1u << kModeNonTraversal;
   if (!ctx->reference && !ctx->readCache) throw std::invalid_argument(name + ": missing reference and bam input");
   if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");
@@ -114,15 +114,12 @@ void RNASplitReadsAtJunction::finalize() {
   fprintf(stderr, "max splices per step %d\n", splicesHistogram.empty() ? 0 : splicesHistogram.rbegin()->first);
   // The reads are complete before the histograms are written.
   ReadWriter::finalize();
-  for (const auto& [path, histogram] : {std::make_pair(&readsHistogramPath, &readsHistogram),
-                                        std::make_pair(&splicesHistogramPath, &splicesHistogram)}) {
-    if (path->empty()) continue;
-    FILE* f = openOutputFile(*path, "w");
-    if (!f) throw std::runtime_error(name + ": cannot open file " + runoutputs::finalName(*path) + ", " + strerror(errno));
-    const bool written = writeHistogram(*histogram, f);
-    const int err = errno;
-    if (!closeChecked(f) || !written)
-      throw std::runtime_error(name + ": cannot write file " + runoutputs::finalName(*path) + ", " + strerror(written ? errno : err));
+  for (const auto& [output, histogram] : {std::make_pair(&readsHistogram_, &readsHistogram),
+                                          std::make_pair(&splicesHistogram_, &splicesHistogram)}) {
+    if (output->empty()) continue;
+    OutputFilePtr f = output->open();
+    (void)writeHistogram(*histogram, f.get());  // a failed write shows at the close
+    output->close(f);
   }
 }
 

@@ -51,6 +51,7 @@ class RNASplitReadsAtJunction : public ReadWriter {
   int32_t mapqTo = -1;
   std::string readsHistogramPath;
   std::string splicesHistogramPath;
+  runoutputs::Output readsHistogram_, splicesHistogram_;
 
   // Summed on the merger thread in shard order.
   StepHistogram readsHistogram;

@@ -111,8 +111,7 @@ Genotyper::Genotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
   }
   if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");
   partAlgorithm = shardcoverage::algorithmText(argv, optind, argc, argc);
-  outputPath = argv[optind];
-  outputPath = checkOutput(outputPath);
+  output = addOutput(argv[optind]);
   if (!ctx->reference && !ctx->readCache) throw std::invalid_argument(name + ": missing reference and bam input");
   if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");

@@ -133,8 +133,7 @@ GVCFtyper::GVCFtyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
   }
   if (optind >= argc) throw std::invalid_argument(name + ": missing output file");
   partAlgorithm = shardcoverage::algorithmText(argv, optind, optind + 1, argc);
-  outputPath = argv[optind++];
-  outputPath = checkOutput(outputPath);
+  output = addOutput(argv[optind++]);
   if (mergeMode) {
     if (ctx->mode != kModeNonTraversal) {
       throw std::invalid_argument(name + ": --merge must not have input reference or bam files");

@@ -180,8 +180,7 @@ Haplotyper::Haplotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(
   }
   if (positional > 1) throw std::invalid_argument(name + ": extra argument after output");
   partAlgorithm = shardcoverage::algorithmText(argv, optind, argc, argc);
-  outputPath = argv[optind];
-  outputPath = checkOutput(outputPath);
+  output = addOutput(argv[optind]);
   if (!ctx->reference) {
     throw std::invalid_argument(name + (ctx->readCache ? ": missing reference" : ": missing reference and bam input"));
   }

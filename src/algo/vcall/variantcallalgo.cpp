@@ -219,7 +219,7 @@ void VariantCallAlgo::openOutput() {
   // The writer's own reader (parts are appended off the walker's threads) gives the bases that
   // blocks over stretches without reads do not keep.
   if (options.gvcf && ctx->reference) writer->setReference(std::make_unique<FastaReader>(*ctx->reference));
-  writer->open(outputPath);
+  writer->open(output.writePath());
   if (!referenceContigs.empty()) writer->getIndex()->setContigs(referenceContigs);
   writer->writeHeader(header);
 }
@@ -319,12 +319,12 @@ void VariantCallAlgo::checkPartialFiles(int argc, char** argv) {
   std::vector<PartHeader> headers;
   for (int i = 0; i < argc; ++i) headers.push_back(readPartHeader(name, argv[i]));
   // Records are copied as they are stored, so the output is compressed as the parts are.
-  const bool compressedOutput = IOHandle::namesCompressed(outputPath.c_str());
+  const bool compressedOutput = IOHandle::namesCompressed(output.writePath().c_str());
   for (int i = 0; i < argc; ++i) {
     if (headers[i].compressed == compressedOutput) continue;
     throw std::invalid_argument(name + ": part " + argv[i] + " is " +
                                 (headers[i].compressed ? "bgzip-compressed" : "plain text") + " but the output " +
-                                runoutputs::finalName(outputPath) + " is " +
+                                output.name() + " is " +
                                 (compressedOutput ? "compressed" : "plain text") +
                                 "; parts and output must all be compressed (.gz) or all plain");
   }
@@ -418,7 +418,7 @@ void VariantCallAlgo::mergeFromArguments(int count, char** args) {
     throw std::invalid_argument(name + ": --merge must not have input reference or bam files");
   }
   if (count < 2) throw std::invalid_argument(name + ": no partial files for merge");
-  outputPath = checkOutput(args[0]);
+  output = addOutput(args[0]);
   mergePartialFiles(count - 1, args + 1);
 }
 
@@ -426,7 +426,7 @@ void VariantCallAlgo::mergePartialFiles(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) runoutputs::noteInput(argv[i]);
   checkPartialFiles(argc, argv);
   writer.reset(new GVCFWriter(name));
-  writer->open(outputPath);
+  writer->open(output.writePath());
   for (int i = 0; i < argc; ++i) writer->merge(argv[i]);
   writer->close();
   writer.reset();

@@ -104,7 +104,7 @@ class VariantCallAlgo : public Algo {
 
     const VCFHeader* header;
     const std::set<Annotator*>* annotators;
-    std::string outputPath;
+    runoutputs::Output output;
     std::string tempPath;
     double callConf;
     double emitConf;
@@ -162,7 +162,7 @@ class VariantCallAlgo : public Algo {
   void openOutput();
   // A joint caller's resolution of one field ID met in its inputs.
   void addAnnotator(const char* id);
-  // Merge mode: joins the partial outputs argv[0 .. argc - 1] into outputPath.
+  // Merge mode: joins the partial outputs argv[0 .. argc - 1] into the output.
   void mergePartialFiles(int argc, char** argv);
   // `--merge OUTPUT PART...` of a caller that otherwise reads reads: refuses a run with reads or
   // a reference and a join without parts, stages OUTPUT (args[0]) and joins the parts into it.
@@ -184,7 +184,7 @@ class VariantCallAlgo : public Algo {
   int emitMode;
   std::unique_ptr<GVCFWriter> writer;
   std::vector<int> gqBands;
-  std::string outputPath;
+  runoutputs::Output output;
   // The algorithm and its options as a part of a --shard split records them: the parts of one
   // split must share them.
   std::string partAlgorithm;

@@ -47,7 +47,7 @@ VariantCallAlgo::Engine::Engine(AlgoContext* c, VariantCallAlgo* a)
     : Algo::Engine(c, a),
       header(&a->header),
       annotators(&a->annotators),
-      outputPath(a->outputPath),
+      output(a->output),
       callConf(a->callConf),
       emitConf(a->emitConf),
       emitMode(a->emitMode),
@@ -76,7 +76,7 @@ bool VariantCallAlgo::Engine::firstBlockUnset() const { return firstBlock.start 
 
 void VariantCallAlgo::Engine::begin() {
   Algo::Engine::begin();
-  tempPath = shardFileName(outputPath);
+  tempPath = shardFileName(output);
   writer->open(tempPath);
   writer->beginContig(ctx->shard.contig);
   currentBlock.resetAt(0);

@@ -61,7 +61,7 @@ class ApplyVarCal::Engine : public Algo::Engine {
 
   void begin() override {
     Algo::Engine::begin();
-    part_ = shardFileName(owner_->outputPath);
+    part_ = shardFileName(owner_->output);
     writer_->open(part_);
     open_ = true;
     writer_->beginContig(ctx->shard.contig);
@@ -198,8 +198,7 @@ ApplyVarCal::ApplyVarCal(AlgoContext* ctx, int argc, char** argv)
     throw std::invalid_argument(name + ": cannot set both --sensitivity and --vqslod_cutoff");
   }
   if (sensitivity == 0 && vqslodCutoff == kUnsetCutoff) vqslodCutoff = 0.0;
-  outputPath = argv[optind];
-  outputPath = checkOutput(outputPath);
+  output = addOutput(argv[optind]);
 
   std::vector<Tranche> tranches = readTranchesFile(tranchesPath);
   for (const Tranche& t : tranches) {
@@ -251,11 +250,11 @@ void ApplyVarCal::init() {
     throw std::runtime_error(name + ": " + e.what());
   }
   const std::string header = buildApplyVarCalHeader(name, vcfPath, recalPath, filter.headerLines());
-  writer->open(outputPath);
+  writer->open(output.writePath());
   writer->getIndex()->setContigs(contigs);
   IOHandle* out = writer->getOutput();
   if (out->write(header.data(), header.size()) != static_cast<ssize_t>(header.size())) {
-    throw std::runtime_error(name + ": failed to write to file " + runoutputs::finalName(outputPath) + ", " +
+    throw std::runtime_error(name + ": failed to write to file " + output.name() + ", " +
                              out->errorString());
   }
 }

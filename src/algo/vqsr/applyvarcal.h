@@ -46,7 +46,7 @@ class ApplyVarCal : public Algo {
   void finalize() override;
 
   int32_t varType = 1;  // 1 SNP, 2 INDEL, 3 BOTH
-  std::string outputPath;
+  runoutputs::Output output;
   std::string vcfPath;
   std::string recalPath;
   std::string tranchesPath;

@@ -385,9 +385,9 @@ VarCal::VarCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   if (annotations.empty()) throw std::invalid_argument(name + ": missing option --annotation");
 
   recalPath = argv[optind];
-  recalPath = checkOutput(recalPath);
-  tranchesPath = checkOutput(tranchesPath);
-  plotPath = checkOutput(plotPath);
+  recalOutput = addOutput(recalPath);
+  tranchesOutput = addOutput(tranchesPath);
+  plotOutput = addOutput(plotPath);
   ctx->reference->getContigs(contigs, contigIndex);
   if (seed == 0) {
     try {

@@ -69,6 +69,7 @@ class VarCal : public Algo {
   std::string recalPath;
   std::string tranchesPath;
   std::string plotPath;
+  runoutputs::Output recalOutput, tranchesOutput, plotOutput;  // the three outputs above
   std::vector<double> tranches;
   std::vector<std::string> aggregatePaths;
   std::vector<std::pair<std::string, std::string>> resourcePairs;

@@ -25,18 +25,16 @@ namespace {
 // draws none. Only a staged file: opening a stream here would end it for its reader. The other
 // outputs need no probe: their paths were checked when they were registered, and a failed run
 // removes what it staged.
-void createPlotFile(const std::string& algoName, const std::string& path) {
-  if (!runoutputs::indexable(path)) return;
-  FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) throw std::invalid_argument(algoName + ": cannot open file " + runoutputs::finalName(path) + ", " +
-                                      std::strerror(errno));
-  std::fclose(f);
+void createPlotFile(const runoutputs::Output& plot) {
+  if (plot.stream()) return;
+  OutputFilePtr f = plot.openAtSetUp();
+  plot.close(f);
 }
 
 void writeOutputs(VarCal& algo, const std::vector<const VariantDatum*>& scored) {
   // A recal VCF without its tranches would pass for a finished training: a failure in either
   // fails the run, which takes both back.
-  writeRecalVcf(algo.name, algo.recalPath, algo.ctx->reference ? algo.ctx->reference->getPath() : std::string(),
+  writeRecalVcf(algo.name, algo.recalOutput.writePath(), algo.ctx->reference ? algo.ctx->reference->getPath() : std::string(),
                 algo.contigs, algo.annotations, scored);
   createTranches(algo, scored);
 }
@@ -47,12 +45,12 @@ void createTranches(VarCal& algo, const std::vector<const VariantDatum*>& scored
   PROFILE_SCOPE("vqsr::createTranches");
   std::vector<double> targets = algo.tranches;
   if (targets.empty()) targets = {100, 99.9, 99, 90};
-  writeTranchesFile(computeTranches(scored, targets, algo.varType), algo.tranchesPath);
+  writeTranchesFile(computeTranches(scored, targets, algo.varType), algo.tranchesOutput.writePath());
 }
 
 void recalibrate(VarCal& algo) {
   PROFILE_SCOPE("vqsr::recalibrate");
-  if (!algo.plotPath.empty()) createPlotFile(algo.name, algo.plotPath);
+  if (!algo.plotOutput.empty()) createPlotFile(algo.plotOutput);
 
   std::vector<VariantDatum>& data = algo.data;
   if (data.empty()) {
@@ -142,9 +140,9 @@ void recalibrate(VarCal& algo) {
   sample.erase(std::unique(sample.begin(), sample.end()), sample.end());
   shuffle(sample, *algo.rng);
 
-  if (!algo.plotPath.empty()) {
+  if (!algo.plotOutput.empty()) {
     VarCalPlotSettings settings;
-    settings.path = algo.plotPath;
+    settings.path = algo.plotOutput.writePath();
     settings.names = algo.annotations;
     settings.maxMq = algo.param.max_mq;
     settings.steps = algo.plotSimuSteps;

@@ -193,7 +193,7 @@ VariantEvaluator::VariantEvaluator(AlgoContext* ctx, int argc, char** argv) : Al
   if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");
   if (evals.empty()) throw std::invalid_argument(name + ": no evaluation track");
   reportPath = argv[optind];
-  reportPath = checkOutput(reportPath);
+  report = addOutput(reportPath);
 
   auto byName = [](const PendingTrack& a, const PendingTrack& b) { return a.track.name < b.track.name; };
   std::sort(evals.begin(), evals.end(), byName);
@@ -224,9 +224,7 @@ VariantEvaluator::VariantEvaluator(AlgoContext* ctx, int argc, char** argv) : Al
   }
 }
 
-VariantEvaluator::~VariantEvaluator() {
-  if (report_) closeUnchecked(report_);
-}
+VariantEvaluator::~VariantEvaluator() = default;
 
 void VariantEvaluator::init() {
   Algo::init();
@@ -245,13 +243,7 @@ void VariantEvaluator::init() {
   accumulated.slots.clear();
   accumulated.slots.resize(slotCount);
 
-  report_ = openOutputFile(reportPath, "w");
-  if (!report_) {
-    const std::string cause = strerror(errno);
-    throw std::runtime_error(name + ": failed to open output file " + runoutputs::finalName(reportPath) + ", " + cause);
-  }
-  struct stat st;
-  reportIsFile_ = report_ != stdout && fstat(fileno(report_), &st) == 0 && S_ISREG(st.st_mode);
+  report_ = report.open();
 }
 
 Algo::Engine* VariantEvaluator::createEngine(AlgoContext* workerContext) {
@@ -276,14 +268,8 @@ void VariantEvaluator::mergeResult(const Shard&, Algo::Result* result) {
 
 void VariantEvaluator::finalize() {
   if (!report_) return;
-  const bool failed = !writeVariantEvaluatorReport(report_, stratifiers, evaluators, accumulated.slots);
-  const int err = errno;
-  const bool closeFailed = !closeChecked(report_);
-  report_ = nullptr;
-  if (failed || closeFailed) {
-    // A report cut short must not stay behind looking complete (a device or pipe stays).
-    if (reportIsFile_) unlink(reportPath.c_str());
-    throw std::runtime_error(name + ": failed to write output file " + runoutputs::finalName(reportPath) + ": " +
-                             strerror(failed ? err : errno));
-  }
+  // A failed write shows at the close; a report cut short is the staged file's, which the
+  // failed run takes back.
+  (void)writeVariantEvaluatorReport(report_.get(), stratifiers, evaluators, accumulated.slots);
+  report.close(report_);
 }

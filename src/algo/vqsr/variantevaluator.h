@@ -76,6 +76,6 @@ class VariantEvaluator : public Algo {
   std::vector<std::unique_ptr<VCFCache>> readers;
 
  private:
-  FILE* report_ = nullptr;
-  bool reportIsFile_ = false;  // a regular file, removed when its writing fails
+  runoutputs::Output report;
+  OutputFilePtr report_;
 };

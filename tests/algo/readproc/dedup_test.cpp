@@ -154,7 +154,7 @@ TEST(DedupOptions, DerivedSettings) {
     EXPECT_EQ(d->pixelDistance, c.pixelDistance);
     EXPECT_EQ(d->fixmate, c.fixmate);
     EXPECT_EQ(d->fun, c.fun);
-    EXPECT_EQ(runoutputs::finalName(d->outputPath), out);
+    EXPECT_EQ(d->output.name(), out);
   }
 }
 

@@ -12,9 +12,18 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "base/runoutputs.h"
 #include "testutil.h"
 
 namespace {
+
+// Writes the metrics to `path` as a run does: through the run's output, moved into place at the
+// end.
+void writeMetricsFile(const std::vector<LibraryCounters>& totals, const std::vector<std::string>& libraries,
+                      const std::string& path, int32_t mode, const shardcoverage::Record* coverage = nullptr) {
+  writeDedupMetrics(totals, libraries, runoutputs::Output("Dedup", path), mode, coverage);
+  runoutputs::commit();
+}
 
 const char kHeader[] =
     "LIBRARY\tUNPAIRED_READS_EXAMINED\tREAD_PAIRS_EXAMINED\tUNMAPPED_READS\tUNPAIRED_READ_DUPLICATES\t"
@@ -68,7 +77,7 @@ TEST(DedupMetricsFile, FullTableAndHistogram) {
   std::vector<LibraryCounters> totals(1);
   totals[0] = {{"reads", 2015}, {"paired", 2000}, {"unpaired", 10}, {"unmapped", 5},
                {"duped", 202},  {"duped_paired", 200}, {"duped_unpaired", 2}};
-  writeDedupMetrics(totals, {"lib1"}, path.c_str(), kModeTraversal);
+  writeMetricsFile(totals, {"lib1"}, path, kModeTraversal);
   const auto out = lines(testutil::readFile(path));
   ASSERT_EQ(out.size(), 1u + 1 + 1 + 1 + 1 + 100);
   EXPECT_EQ(out[0] + "\n", kHeader);
@@ -114,7 +123,7 @@ TEST(DedupMetricsFile, RowsWithoutHistogram) {
   testutil::TempDir dir;
   for (const Case& c : cases) {
     const std::string path = dir.file("m.txt");
-    writeDedupMetrics(c.totals, c.names, path.c_str(), kModeTraversal);
+    writeMetricsFile(c.totals, c.names, path, kModeTraversal);
     EXPECT_EQ(testutil::readFile(path), kHeader + c.expected) << c.what;
   }
 }
@@ -124,8 +133,8 @@ TEST(DedupMetricsFile, PartialFormRoundTripsThroughAMerge) {
   const std::string a = dir.file("a.part"), b = dir.file("b.part");
   std::vector<LibraryCounters> first = {{{"paired", 6}, {"duped", 2}, {"optical_dup", 1}}, {{"unpaired", 3}}};
   std::vector<LibraryCounters> second = {{{"paired", 4}, {"duped", -1}}};
-  writeDedupMetrics(first, {"lib one", "lib2"}, a.c_str(), kModeSharded);
-  writeDedupMetrics(second, {"ignored"}, b.c_str(), kModeSharded);
+  writeMetricsFile(first, {"lib one", "lib2"}, a, kModeSharded);
+  writeMetricsFile(second, {"ignored"}, b, kModeSharded);
   EXPECT_EQ(testutil::readFile(a),
             "#LIBRARY lib one\n#LIBRARY lib2\n0 duped 2\n0 optical_dup 1\n0 paired 6\n1 unpaired 3\n");
 
@@ -152,7 +161,7 @@ TEST(DedupMetricsFile, PartialFormNamesTheCoverageOfItsRun) {
   testutil::TempDir dir;
   const std::string a = dir.file("a.part");
   const shardcoverage::Record coverage{"chr1:60000,chr2:40000", "chr1:2329-60000,chr2:1-3264"};
-  writeDedupMetrics({{{"paired", 6}}}, {"lib"}, a.c_str(), kModeSharded, &coverage);
+  writeMetricsFile({{{"paired", 6}}}, {"lib"}, a, kModeSharded, &coverage);
   EXPECT_EQ(testutil::readFile(a),
             "#LIBRARY lib\n0 paired 6\n#SHARD_CONTIGS chr1:60000,chr2:40000\n#SHARD chr1:2329-60000,chr2:1-3264\n");
   std::vector<LibraryCounters> totals;
@@ -163,7 +172,7 @@ TEST(DedupMetricsFile, PartialFormNamesTheCoverageOfItsRun) {
   EXPECT_EQ(read.regions, coverage.regions);
   EXPECT_EQ(totals[0]["paired"], 6);
   // A file of an older run names nothing.
-  writeDedupMetrics({{{"paired", 6}}}, {"lib"}, a.c_str(), kModeSharded);
+  writeMetricsFile({{{"paired", 6}}}, {"lib"}, a, kModeSharded);
   readPartialDedupMetrics(a.c_str(), totals, names, &read);
   EXPECT_TRUE(read.dictionary.empty() && read.regions.empty());
 }
@@ -214,16 +223,16 @@ TEST(DedupMetricsFile, UnwritablePathIsAnError) {
   testutil::TempDir dir;
   const std::string path = dir.file("no/such/dir/metrics.txt");
   try {
-    writeDedupMetrics({}, {}, path.c_str(), kModeTraversal);
+    writeMetricsFile({}, {}, path, kModeTraversal);
     ADD_FAILURE();
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Failed to open file " + path + " for write, No such file or directory");
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), "Dedup: cannot open file " + path + ", No such file or directory");
   }
   // A full device is reported too, not left as a silently short file.
   if (FILE* probe = fopen("/dev/full", "w")) {
     fclose(probe);
     std::vector<LibraryCounters> totals(1, LibraryCounters{{"paired", 2000}, {"duped_paired", 200}});
-    EXPECT_THROW(writeDedupMetrics(totals, {"a"}, "/dev/full", kModeTraversal), std::runtime_error);
+    EXPECT_THROW(writeMetricsFile(totals, {"a"}, "/dev/full", kModeTraversal), std::runtime_error);
   }
 }
 

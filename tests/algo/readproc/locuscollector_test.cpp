@@ -112,7 +112,7 @@ TEST(LocusCollectorOptions, DefaultsAndDerivedValues) {
     EXPECT_EQ(lc->fixmateFlags, c.fixmateFlags) << what;
     EXPECT_EQ(lc->fixmateMode(), c.fixmateFlags != 0) << what;
     EXPECT_EQ(lc->blockSize, c.blockSize) << what;
-    EXPECT_EQ(runoutputs::finalName(lc->outputPath), out);
+    EXPECT_EQ(lc->output.name(), out);
     EXPECT_EQ(lc->modeMask, (1u << kModeTraversal) | (1u << kModeSharded)) << what;
   }
 }
@@ -251,7 +251,7 @@ TEST(LocusCollectorEngine, StepWindowsTileTheShard) {
 
     std::unique_ptr<Algo::Result> result(engine.end());
     EXPECT_EQ(static_cast<LocusCollector::Result*>(result.get())->partPath, "");
-    EXPECT_EQ(fileSize(lc->outputPath + "_3"), -1) << "part made for a shard without reads";
+    EXPECT_EQ(fileSize(lc->output.writePath() + "_3"), -1) << "part made for a shard without reads";
     lc->mergeResult(wctx.shard, result.release());
   }
 }
@@ -284,8 +284,8 @@ TEST(LocusCollectorEngine, ShardsMergeIntoOneSortedIndexedFile) {
   // The later shard first on purpose: the output is sorted whatever the order of arrival.
   runShard(rc, *lc, 30000, 60000, 1);
   runShard(rc, *lc, 0, 30000, 0);
-  const std::string staging = lc->outputPath.substr(0, lc->outputPath.rfind('/'));
-  EXPECT_EQ(listDir(staging), (std::vector<std::string>{"s.txt", "s.txt_tmp_0_0"}));
+  const std::string staging = lc->output.writePath().substr(0, lc->output.writePath().rfind('/'));
+  EXPECT_EQ(listDir(staging), (std::vector<std::string>{"s.txt_tmp_0_0"})) << "the output is made by the merge";
   lc->finalize();
   lc.reset();
   runoutputs::commit();  // as the driver does at the end of a successful run
@@ -320,7 +320,7 @@ TEST(LocusCollectorErrors, ReportedByTheCallsNeverByTheDestructor) {
     mkdir(sub.c_str(), 0755);
     const std::string given = sub + "/s.txt.gz";
     auto lc = build(rc.ctx, {given});
-    const std::string staged = lc->outputPath, staging = staged.substr(0, staged.rfind('/'));
+    const std::string staged = lc->output.writePath(), staging = staged.substr(0, staged.rfind('/'));
     unlink(staged.c_str());
     rmdir(staging.c_str());
     AlgoContext wctx = rc.ctx;
@@ -361,17 +361,17 @@ TEST(LocusCollectorErrors, ReportedByTheCallsNeverByTheDestructor) {
     EXPECT_NO_THROW(lc.reset());
   }
   {
-    // A run that never reaches finalize leaves the staged output as created (empty) and no
-    // temporary file; the user's directory gets nothing.
+    // A run that never reaches finalize leaves no staged output and no temporary file; the
+    // user's directory gets nothing.
     testutil::TempDir dir;
     const std::string out = dir.file("s.txt.gz");
     auto lc = build(rc.ctx, {"--score_info_reduce", "0", "--pair_start_dist_thr", "200", out});
-    const std::string staged = lc->outputPath, staging = staged.substr(0, staged.rfind('/'));
+    const std::string staged = lc->output.writePath(), staging = staged.substr(0, staged.rfind('/'));
     runShard(rc, *lc, 0, 60000, 0);
-    EXPECT_EQ(listDir(staging), (std::vector<std::string>{"s.txt.gz", "s.txt.gz_tmp_0_0"}));
+    EXPECT_EQ(listDir(staging), (std::vector<std::string>{"s.txt.gz_tmp_0_0"}));
     EXPECT_NO_THROW(lc.reset());
-    EXPECT_EQ(listDir(staging), std::vector<std::string>{"s.txt.gz"});
-    EXPECT_EQ(fileSize(staged), 0);
+    EXPECT_EQ(listDir(staging), std::vector<std::string>{});
+    EXPECT_EQ(fileSize(staged), -1);
     runoutputs::removeAll();
     EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{});
   }

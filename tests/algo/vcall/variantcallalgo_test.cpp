@@ -80,7 +80,7 @@ TEST(VariantCallAlgoInit, AdaptsAnnotationsAndFiltersToTheEmitMode) {
     caller.emitMode = c.mode;
     caller.callConf = c.call;
     caller.emitConf = c.emit;
-    caller.outputPath = dir.file("out" + std::to_string(n++) + ".vcf");
+    caller.output = runoutputs::Output("Test", dir.file("out" + std::to_string(n++) + ".vcf"));
     for (const std::string& id : c.remove) caller.removeAnnotation(id.c_str());
     testing::internal::CaptureStderr();
     caller.init();
@@ -103,7 +103,7 @@ TEST(VariantCallAlgoInit, AdaptsAnnotationsAndFiltersToTheEmitMode) {
   two.header.addSample("A");
   two.header.addSample("B");
   two.emitMode = 3;
-  two.outputPath = dir.file("two.g.vcf");
+  two.output = runoutputs::Output("Test", dir.file("two.g.vcf"));
   try {
     two.init();
     FAIL() << "two samples accepted in gVCF mode";

@@ -53,7 +53,7 @@ std::string runShard(int emitMode, Emit emit) {
   caller.header.addSample("S1");
   caller.annotationNames.clear();
   caller.emitMode = emitMode;
-  caller.outputPath = dir.file("out.vcf");
+  caller.output = runoutputs::Output("Test", dir.file("out.vcf"));
   caller.init();
   AlgoContext worker = ctx;
   Interval region{"chr1", 0, 1000};
@@ -63,6 +63,7 @@ std::string runShard(int emitMode, Emit emit) {
   emit(*engine);
   caller.mergeResult(worker.shard, engine->end());
   caller.finalize();
+  runoutputs::commit();  // as the driver does at the end of a successful run
   std::string text = testutil::readFile(dir.file("out.vcf"));
   size_t at = text.find("\nchr1\t");
   return at == std::string::npos ? "" : text.substr(at + 1);

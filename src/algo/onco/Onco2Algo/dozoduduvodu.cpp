@@ -271,8 +271,7 @@ void DOzoduduvodu::parseOptions(const std::map<std::string, std::string>& option
 
   if (nargs < 1) throw std::invalid_argument(name + ": missing output file");
   if (nargs > 1) throw std::invalid_argument(name + ": extra argument after output");
-  outputPath = args[0];
-  outputPath = checkOutput(outputPath);
+  output = addOutput(args[0]);
   if (!ctx->reference && !ctx->readCache) throw std::invalid_argument(name + ": missing reference and bam input");
   if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");

@@ -142,8 +142,9 @@ Pairvex::Pairvex(AlgoContext* c, int argc, char** argv) : Algo(c, argv[0]), file
   // The callers' outputs, named after the output, are staged with it; a merge-only run reads
   // back those of an earlier run.
   const char* whyFile = "the intermediate files are named after the output";
-  if (merge_only) files.output = checkFileOutput(files.output, whyFile);
-  else files = PairvexFiles(checkFileOutput(files.output, whyFile));
+  output = addFileOutput(files.output, whyFile);
+  if (merge_only) files.output = output.writePath();
+  else files = PairvexFiles(output.writePath());
   // The final merge orders records by the reference's contigs, and the caller reads it.
   if (merge_only && !ctx->reference) throw std::invalid_argument(name + ": merge_only needs the reference (-r)");
   if (sv_only && snv_indel_only) {

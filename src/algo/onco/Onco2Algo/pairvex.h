@@ -52,6 +52,7 @@ class Pairvex : public Algo {
 
   std::unique_ptr<DOzoduduvoduNovo> novo;  // both absent with merge_only
   std::unique_ptr<REri> reri;
+  runoutputs::Output output;
   PairvexFiles files;
   int64_t sv_mask_ext = 1000;
   bool svMaskExtGiven = false;
