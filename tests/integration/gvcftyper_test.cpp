@@ -674,7 +674,6 @@ TEST_F(GVCFtyperCases, RecordsWithoutGTTakeTheRunsPloidy) {
       {"", "chrM 9 . T G,<*> 0 . DP=10 PL:DP:AD 400,0,400,500,500,500:10:5,5,0\n"
            "chrM 10 . T <*> 0 . END=12 PL:DP:AD 0,30,300:7:7,0\n",
        "9 T G 0/1:5,5 \n"},
-      {"--ploidy 1", "chrM 9 . T G,<*> 0 . DP=10 PL:DP:AD 400,0,500:10:0,10,0\n", "9 T G 1:0,10 \n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -685,7 +684,6 @@ TEST_F(GVCFtyperCases, RecordsWithoutGTTakeTheRunsPloidy) {
     EXPECT_NE(r.err.find("sample records without GT were genotyped from their PL at ploidy"), std::string::npos)
         << r.err;
   }
-  EXPECT_EQ(run("--ploidy 0 " + dir->file("x.vcf.gz") + " " + dir->file("s.g.vcf.gz")).status, 1);
 }
 
 // Allele-specific lists (pipe-separated, declared Number=A) are not combined, so not parsed.

@@ -120,7 +120,8 @@ TEST_F(ScatterGather, GvcfJoinsEqualTheSingleRunWhereverTheCutFalls) {
     for (uint32_t cut = offset; from <= 60000; cut += 500) {
       const uint32_t to = cut <= 50000 ? cut : 60000;
       const std::string part = file(stem + std::to_string(from) + ".g.vcf");
-      sh(run + "--shard chr1:" + std::to_string(from) + "-" + std::to_string(to) + algo + part + " 2>/dev/null");
+      sh(run + "--interval chr1 --shard chr1:" + std::to_string(from) + "-" + std::to_string(to) + algo + part +
+         " 2>/dev/null");
       parts += " " + part;
       from = to + 1;
     }

@@ -126,16 +126,19 @@ TEST_F(WildReads, OutputHeaderKeepsTheInputsProvenance) {
   EXPECT_EQ(header.rfind("@HD\tVN:1.6\tSO:coordinate\n", 0), 0u) << header;
   EXPECT_NE(header.find("@SQ\tSN:chr1\tLN:1000\tAS:tiny\tUR:file:/ref.fa\tSP:human\n"), std::string::npos) << header;
   EXPECT_NE(header.find("@SQ\tSN:chr1:100\tLN:300\tAH:*\tAS:tiny\n"), std::string::npos) << header;
-  // The identical bwa line once; the second input's clashing "sort" renamed, its PP kept; the
-  // driver's line continues the chain from the last line.
+  // The chains share an identical-looking bwa line but differ after it, so each input keeps its
+  // own: the second's clashing lines renamed and its PP following them (as samtools merge
+  // does); the driver's line continues the chain from the last line.
   const std::regex pg(
       "@PG\tID:bwa\tPN:bwa\tVN:0.7.17\n"
       "@PG\tID:sort\tPN:samtools\tPP:bwa\tCL:samtools sort\n"
-      "@PG\tID:(sort-[0-9A-F]{8})\tPN:samtools\tPP:bwa\tCL:samtools sort -n\n"
+      "@PG\tID:(bwa-[0-9A-F]{8})\tPN:bwa\tVN:0.7.17\n"
+      "@PG\tID:(sort-[0-9A-F]{8})\tPN:samtools\tPP:(bwa-[0-9A-F]{8})\tCL:samtools sort -n\n"
       "@PG\tID:korvalin-ReadWriter\tPP:(sort-[0-9A-F]{8})\tVN:[^\t]*\tCL:[^\n]*\n$");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(header, m, pg)) << header;
-  EXPECT_EQ(m[1].str(), m[2].str());
+  EXPECT_EQ(m[1].str(), m[3].str());
+  EXPECT_EQ(m[2].str(), m[4].str());
 
   // Run again on the output: the driver's own @PG ID is taken, so the new one is made unique.
   auto again = driver(work.path(), "-i out.bam --algo ReadWriter again.bam");

@@ -19,7 +19,6 @@
 #include "algo/vcall/calleroptions.h"
 #include "base/optionparser.h"
 #include "base/profile.h"
-#include "base/strictparse.h"
 #include "base/sysutils.h"
 #include "driver/threadcoop.h"
 #include "readdata/fastareader.h"
@@ -34,16 +33,12 @@ const OptionDesc kOptions[] = {
     {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
     {"emit_mode", 1, 0, "Emit mode: variant, confident or all (default: variant)"},
     {"max_alt_alleles", 1, 0, "Maximum number of alternate alleles (default: 100)"},
-    {"ploidy", 1, 0, "Ploidy of samples whose records have no GT (default: 2)"},
     {"merge", 0, 0, "Join the partial outputs of --shard runs: --merge output part1 part2 ..."},
     {"uniquify_samples", 0, 0, "Keep a sample met again in a later input, renamed NAME:1, NAME:2, ..."},
     {nullptr, 0, 0, nullptr},
 };
 
 TemplateAlgoBuilder<GVCFtyper> gvcftyperBuilder("GVCFtyper");
-
-// Genotype lists grow with C(ploidy + alleles - 1, ploidy); the pileup caller's bound.
-constexpr long kMaxPloidy = 20;
 
 // Index of `key` among the ':'-separated keys of `format`, -1 when absent.
 int formatKeyIndex(const char* format, const char* key) {
@@ -121,8 +116,6 @@ GVCFtyper::GVCFtyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
       emitMode = mode;
     } else if (o == "max_alt_alleles") {
       maxAltAlleles = callerIntOption(name, o, optarg);
-    } else if (o == "ploidy") {
-      defaultPloidy = static_cast<int>(strictparse::option_integer<long>(name, o, optarg, 1, kMaxPloidy));
     } else if (o == "merge") {
       mergeMode = true;
     } else if (o == "uniquify_samples") {

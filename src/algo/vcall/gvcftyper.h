@@ -73,7 +73,9 @@ class GVCFtyper : public VariantCallAlgo {
   std::vector<gvcftyper::InputFields> inputFields;  // per input, what its header declares
   std::atomic<int64_t> samplesWithoutPL{0};         // sample records taken as no-calls
   std::atomic<int64_t> samplesWithoutGT{0};         // sample records genotyped at defaultPloidy
-  int defaultPloidy = 2;                             // of samples whose records have no GT
+  // Of samples whose records have no GT (as bcftools mpileup -g writes them): the joint caller
+  // has no ploidy option, and the human default is what bcftools call assumes too.
+  static constexpr int defaultPloidy = 2;
 
  private:
   void openInputs();
