@@ -34,42 +34,11 @@ std::string md5Hex(const std::string& text) {
   return hex;
 }
 
-bool before(const ShardRegion& a, const ShardRegion& b) {
-  return a.contig != b.contig ? a.contig < b.contig : a.start < b.start;
-}
+using shardcoverage::before;
+using shardcoverage::intersect;
 
-// Sorted, with overlapping and touching regions joined: the one form in which two region
-// lists that cover the same bases are equal.
-std::vector<ShardRegion> canonical(std::vector<ShardRegion> regions) {
-  std::sort(regions.begin(), regions.end(), before);
-  std::vector<ShardRegion> out;
-  for (const ShardRegion& r : regions) {
-    if (r.start >= r.end) continue;
-    if (!out.empty() && out.back().contig == r.contig && r.start <= out.back().end) {
-      out.back().end = std::max(out.back().end, r.end);
-    } else {
-      out.push_back(r);
-    }
-  }
-  return out;
-}
-
-// Both canonical; a walk over the two lists in genome order.
-std::vector<ShardRegion> intersect(const std::vector<ShardRegion>& a, const std::vector<ShardRegion>& b) {
-  std::vector<ShardRegion> out;
-  for (size_t i = 0, j = 0; i < a.size() && j < b.size();) {
-    const ShardRegion& x = a[i];
-    const ShardRegion& y = b[j];
-    if (x.contig == y.contig) {
-      const uint32_t start = std::max(x.start, y.start), end = std::min(x.end, y.end);
-      if (start < end) out.push_back(ShardRegion{x.contig, start, end});
-    }
-    const bool xFirst = x.contig != y.contig ? x.contig < y.contig : x.end < y.end;
-    if (xFirst) ++i;
-    else ++j;
-  }
-  return out;
-}
+// Sorted and joined: the one form in which two region lists that cover the same bases are equal.
+std::vector<ShardRegion> canonical(std::vector<ShardRegion> regions) { return shardcoverage::merged(std::move(regions)); }
 
 std::vector<ShardRegion> wholeContigs(const std::vector<Contig>& contigs) {
   std::vector<ShardRegion> out;

@@ -18,15 +18,51 @@ std::string regionText(const ShardRegion& r, const std::vector<Contig>& contigs)
   return RegionResolver(contigs).format(contigs[r.contig], r.start, r.end);
 }
 
+std::vector<ShardRegion> wholeContigs(const std::vector<Contig>& contigs) {
+  std::vector<ShardRegion> out;
+  for (uint32_t i = 0; i < contigs.size(); ++i) {
+    if (contigs[i].length > 0) out.push_back(ShardRegion{i, 0, contigs[i].length});
+  }
+  return out;
+}
+
+// FNV-1a, 64 bits: enough to tell two interval lists apart, and the same on every machine.
+std::string digestOf(const std::string& text) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  char hex[17];
+  snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return hex;
+}
+
+// A scope held as its regions up to this length of text; a digest beyond it.
+constexpr size_t kScopeTextLimit = 8192;
+
+// The same file given twice under two names is still one part.
+std::string canonical(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (!real) return path;
+  std::string s(real);
+  free(real);
+  return s;
+}
+
+}  // namespace
+
+namespace shardcoverage {
+
 bool before(const ShardRegion& a, const ShardRegion& b) {
   return a.contig != b.contig ? a.contig < b.contig : a.start < b.start;
 }
 
-// Sorted regions with overlapping or touching ones joined.
 std::vector<ShardRegion> merged(std::vector<ShardRegion> regions) {
   std::sort(regions.begin(), regions.end(), before);
   std::vector<ShardRegion> out;
   for (const ShardRegion& r : regions) {
+    if (r.start >= r.end) continue;
     if (!out.empty() && out.back().contig == r.contig && r.start <= out.back().end) {
       out.back().end = std::max(out.back().end, r.end);
     } else {
@@ -65,41 +101,6 @@ std::vector<ShardRegion> intersect(const std::vector<ShardRegion>& a, const std:
   return out;
 }
 
-std::vector<ShardRegion> wholeContigs(const std::vector<Contig>& contigs) {
-  std::vector<ShardRegion> out;
-  for (uint32_t i = 0; i < contigs.size(); ++i) {
-    if (contigs[i].length > 0) out.push_back(ShardRegion{i, 0, contigs[i].length});
-  }
-  return out;
-}
-
-// FNV-1a, 64 bits: enough to tell two interval lists apart, and the same on every machine.
-std::string digestOf(const std::string& text) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : text) {
-    h ^= c;
-    h *= 0x100000001b3ull;
-  }
-  char hex[17];
-  snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
-  return hex;
-}
-
-// A scope held as its regions up to this length of text; a digest beyond it.
-constexpr size_t kScopeTextLimit = 8192;
-
-// The same file given twice under two names is still one part.
-std::string canonical(const std::string& path) {
-  char* real = realpath(path.c_str(), nullptr);
-  if (!real) return path;
-  std::string s(real);
-  free(real);
-  return s;
-}
-
-}  // namespace
-
-namespace shardcoverage {
 
 std::vector<ShardRegion> clip(const IntervalMap& shards, const std::vector<Contig>& contigs) {
   std::vector<ShardRegion> out;

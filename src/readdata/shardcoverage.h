@@ -25,6 +25,14 @@ struct ShardRegion {
 
 namespace shardcoverage {
 
+// Region lists: genome order, and the sorted list with empty regions dropped and overlapping or
+// touching ones joined (the one form in which two lists covering the same bases are equal);
+// then the stretches of `a` outside `b` and common to both, each of those two sorted and merged.
+bool before(const ShardRegion& a, const ShardRegion& b);
+std::vector<ShardRegion> merged(std::vector<ShardRegion> regions);
+std::vector<ShardRegion> subtract(const std::vector<ShardRegion>& a, const std::vector<ShardRegion>& b);
+std::vector<ShardRegion> intersect(const std::vector<ShardRegion>& a, const std::vector<ShardRegion>& b);
+
 // The key of the header line that holds a part's regions ("##shard=..." in a VCF).
 constexpr char kHeaderKey[] = "shard";
 // The keys of the lines that hold the scope of the split and the algorithm with its options.
