@@ -255,6 +255,48 @@ TEST_F(DozoRun, RecordsDoNotDependOnStepLayoutOrCuts) {
     ASSERT_EQ(r.status, 0) << cuts[i] << "\n" << r.err;
   }
   EXPECT_EQ(recordLines(parts), whole);
+  // A part is a VCF that bcftools reads, and records its regions and how it was made.
+  EXPECT_EQ(records(parts[1]), recordLines({parts[1]}));
+  EXPECT_EQ(testutil::check("bcftools view -h " + dir.file(parts[1]) + " | grep '^##shard' || true"),
+            "##shard=chr1:6994-7060\n##shard_scope=reference\n"
+            "##shard_algo=DOzoduduvodu --tumor_sample TUMOR --normal_sample NORMAL\n");
+  // The shared VCF join of the parts is the undivided run.
+  std::string partList;
+  for (const std::string& p : parts) partList += " " + dir.file(p);
+  const auto joined = testutil::run(kDriver + " --algo Haplotyper --merge " + dir.file("join.vcf.gz") + partList);
+  ASSERT_EQ(joined.status, 0) << joined.err;
+  EXPECT_NE(joined.err.find("the parts cover chr1:1-60000,chr2:1-40000,chrM:1-16569"), std::string::npos) << joined.err;
+  EXPECT_EQ(records("join.vcf.gz"), whole);
+  EXPECT_EQ(testutil::check("bcftools view -h " + dir.file("join.vcf.gz") + " | grep -c '^##shard' || true"), "0\n");
+
+  // Joins that would not be the undivided run are refused, and nothing is written: a part made
+  // with other options, a part of another caller among them, and a part missing.
+  ASSERT_EQ(call("lod.vcf.gz", "-t 2 --shard " + cuts[2], "--min_tumor_lod 8").status, 0);
+  ASSERT_EQ(testutil::run(kDriver + " -t 2 -r " + kRef + kPair + " --shard " + cuts[0] + " --algo Haplotyper " +
+                          dir.file("hap0.vcf.gz"))
+                .status,
+            0);
+  const std::string out = dir.file("refused.vcf.gz");
+  const std::string dozoJoin = kDriver + " --algo Haplotyper --merge " + out + " ";
+  const struct {
+    const char* what;
+    std::string command;
+    std::string message;
+  } refused[] = {
+      {"other options", dozoJoin + dir.file(parts[0]) + " " + dir.file(parts[1]) + " " + dir.file("lod.vcf.gz"),
+       "Haplotyper: part " + dir.file("lod.vcf.gz") + " was made by \"DOzoduduvodu --tumor_sample TUMOR "
+       "--normal_sample NORMAL --min_tumor_lod 8\""},
+      {"a part of another caller", dozoJoin + dir.file("hap0.vcf.gz") + " " + dir.file(parts[1]) + " " + dir.file(parts[2]),
+       "Haplotyper: part " + dir.file(parts[1]) + " was made by \"DOzoduduvodu"},
+      {"missing part", dozoJoin + dir.file(parts[0]) + " " + dir.file(parts[2]),
+       "Haplotyper: chr1:6994-7060 is covered by no part"},
+  };
+  for (const auto& c : refused) {
+    const auto r = testutil::run(c.command);
+    EXPECT_EQ(r.status, 1) << c.what << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << "\n" << r.err;
+    EXPECT_NE(testutil::run("test -e " + out).status, 0) << c.what;
+  }
 }
 
 // Thin copies of the pair: the reads over four groups of planted SNVs kept whole and next to

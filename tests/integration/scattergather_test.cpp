@@ -339,6 +339,8 @@ TEST_F(ScatterGather, JoinsOfPartsThatAreNotOneRunAreRefused) {
        "Haplotyper: part " + wholeG + " has no ##shard header line but part " + g[1] + " has"},
       {"ZUviv split", kDriver + " " + reads + " --shard chr1 --algo ZUviv --tumor_sample sample1 " + out,
        "ZUviv: --shard is not supported"},
+      {"Pairvex split", kDriver + " " + reads + " --shard chr1 --algo Pairvex --tumor_sample sample1 " + out,
+       "Pairvex: --shard is not supported"},
       {"QualCal repeated part", kDriver + " -t 2 --algo QualCal --merge " + out + joined(qc) + " " + qc[2],
        "QualCal: part " + qc[2] + " is given twice"},
       {"QualCal missing part", kDriver + " -t 2 --algo QualCal --merge " + out + " " + qc[0] + " " + qc[2],

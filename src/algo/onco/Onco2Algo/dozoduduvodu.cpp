@@ -20,6 +20,7 @@
 #include "base/strictparse.h"
 #include "readdata/mergedheader.h"
 #include "readdata/readcache.h"
+#include "readdata/shardcoverage.h"
 
 namespace {
 
@@ -159,6 +160,9 @@ DOzoduduvodu::DOzoduduvodu(AlgoContext* c, int argc, char** argv) : VariantCallA
       options[key] = optarg ? optarg : "";
     }
   }
+  // The parts of one split share the options (the shared VCF join checks them); the output name
+  // is each part's own.
+  partAlgorithm = shardcoverage::algorithmText(argv, optind, argc, argc);
   parseOptions(options, argc - optind, argv + optind, true);
 }
 

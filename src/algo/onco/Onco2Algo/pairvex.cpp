@@ -138,6 +138,14 @@ Pairvex::Pairvex(AlgoContext* c, int argc, char** argv) : Algo(c, argv[0]), file
   const int nargs = argc - optind;
   if (nargs < 1) throw std::invalid_argument(name + ": missing output file");
   if (nargs > 1) throw std::invalid_argument(name + ": extra argument after output");
+  // The output is built at the end from the whole run's intermediates (structural calls over
+  // all the evidence, the small calls masked by them): parts of a --shard split would each be a
+  // complete output of their regions, and no join puts such outputs together. A split is refused
+  // before anything is written.
+  if (ctx->mode == kModeSharded) {
+    throw std::invalid_argument(name + ": --shard is not supported: its partial outputs have no join; run " + name +
+                                " on the whole input");
+  }
   files = PairvexFiles(argv[optind]);
   // The callers' outputs, named after the output, are staged with it; a merge-only run reads
   // back those of an earlier run.
