@@ -268,4 +268,39 @@ TEST(CramOutputRun, TemplatesOfThreeRecordsKeepEveryMateField) {
   }
 }
 
+// Mapped reads that start past the end of their contig, enough to fill slices of their own:
+// the file reads back whole in samtools and in the driver.
+TEST(CramOutputRun, ReadsPastTheContigEndFillingSlicesReadBack) {
+  testutil::TempDir dir;
+  const std::string sam = dir.file("in.sam"), bam = dir.file("in.bam");
+  sh("awk 'BEGIN { OFS = \"\\t\"; print \"@HD\", \"VN:1.6\", \"SO:coordinate\" }"
+     " { print \"@SQ\", \"SN:\" $1, \"LN:\" $2 } END { print \"@RG\", \"ID:rg1\", \"SM:s1\" }' " +
+     kRef + ".fai > " + sam);
+  std::string text;
+  auto add = [&](const std::string& name, const std::string& ref, int pos) {
+    text += name + "\t0\t" + ref + "\t" + std::to_string(pos) +
+            "\t60\t20M\t*\t0\t0\tACGTTGCAACGGTACCATGA\tIIIIIIIIIIIIIIIIIIII\tRG:Z:rg1\n";
+  };
+  for (int i = 1; i <= 5; i++) add("in" + std::to_string(i), "chr2", i * 100);
+  for (int i = 1; i <= 7; i++) add("past" + std::to_string(i), "chr2", 40000 + i * 10);
+  add("next", "chrM", 100);
+  {
+    std::ofstream out(sam, std::ios::app);
+    out << text;
+  }
+  sh("samtools view -b -o " + bam + " " + sam + " && samtools index " + bam);
+  const std::string expected = reads(bam);
+  for (const char* options : {"reads_per_slice=5", "reads_per_slice=5,slices_per_container=1",
+                              "reads_per_slice=3,version=3.0"}) {
+    SCOPED_TRACE(options);
+    sh("rm -f " + dir.file("out.cram*") + " " + dir.file("back.bam*"));
+    writeCram(dir.path(), bam, "", std::string("--cram_options ") + options + " out.cram");
+    EXPECT_EQ(sh("samtools view -c -T " + kRef + " " + dir.file("out.cram")), "13\n");
+    EXPECT_EQ(reads(dir.file("out.cram")), expected);
+    auto r = driver(dir.path(), "-r " + kRef + " -i out.cram --algo ReadWriter back.bam");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(reads(dir.file("back.bam")), expected);
+  }
+}
+
 }  // namespace
