@@ -4,6 +4,8 @@
 // driver's own CRAM reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -218,6 +220,86 @@ TEST(CramOutputRun, MultiReferenceSlicesAreIndexedLikeSamtools) {
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(reads(dir.file("part.bam")), reads(kSample, region)) << region;
     }
+  }
+}
+
+// Records of one name beyond a pair (a supplementary alignment beside its pair, or on another
+// reference in a slice that holds several) keep their own mate positions and template lengths
+// when written as CRAM: both samtools and the driver read back the records as they went in.
+TEST(CramOutputRun, TemplatesOfThreeRecordsKeepEveryMateField) {
+  testutil::TempDir dir;
+  const std::string sam = dir.file("in.sam"), bam = dir.file("in.bam");
+  sh("awk 'BEGIN { OFS = \"\\t\"; print \"@HD\", \"VN:1.6\", \"SO:coordinate\" }"
+     " { print \"@SQ\", \"SN:\" $1, \"LN:\" $2 } END { print \"@RG\", \"ID:rg1\", \"SM:s1\" }' " +
+     kRef + ".fai > " + sam);
+  const std::string seq = "ACGTTGCAACGGTACCATGA", qual = "IIIIIIIIIIIIIIIIIIII";
+  // name, flag, reference, position, mate reference, mate position, template length
+  const std::vector<std::vector<std::string>> records = {
+      {"pair", "99", "chr1", "50", "=", "150", "120"},
+      {"tri", "97", "chr1", "100", "=", "200", "120"},
+      {"tri", "2145", "chr1", "100", "=", "200", "120"},
+      {"pair", "147", "chr1", "150", "=", "50", "-120"},
+      {"tri", "145", "chr1", "200", "=", "100", "-120"},
+      {"cross", "65", "chr1", "300", "=", "400", "120"},
+      {"cross", "129", "chr1", "400", "=", "300", "-120"},
+      {"cross", "2113", "chr2", "300", "chr1", "400", "0"},
+  };
+  std::string text;
+  for (const auto& f : records) {
+    text += f[0] + "\t" + f[1] + "\t" + f[2] + "\t" + f[3] + "\t60\t20M\t" + f[4] + "\t" + f[5] + "\t" + f[6] +
+            "\t" + seq + "\t" + qual + "\tRG:Z:rg1\n";
+  }
+  {
+    std::ofstream out(sam, std::ios::app);
+    out << text;
+  }
+  sh("samtools view -b -o " + bam + " " + sam + " && samtools index " + bam);
+  const std::string expected = reads(bam);
+  ASSERT_EQ(std::count(expected.begin(), expected.end(), '\n'), 8) << expected;
+  for (const char* options : {"", "--cram_options version=3.0", "--cram_options multi_ref_per_slice=1",
+                              "--cram_options version=3.0,multi_ref_per_slice=1"}) {
+    SCOPED_TRACE(options);
+    sh("rm -f " + dir.file("out.cram*") + " " + dir.file("back.bam*"));
+    writeCram(dir.path(), bam, "", std::string(options) + " out.cram");
+    EXPECT_EQ(reads(dir.file("out.cram")), expected);
+    auto r = driver(dir.path(), "-r " + kRef + " -i out.cram --algo ReadWriter back.bam");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(reads(dir.file("back.bam")), expected);
+  }
+}
+
+// Mapped reads that start past the end of their contig, enough to fill slices of their own:
+// the file reads back whole in samtools and in the driver.
+TEST(CramOutputRun, ReadsPastTheContigEndFillingSlicesReadBack) {
+  testutil::TempDir dir;
+  const std::string sam = dir.file("in.sam"), bam = dir.file("in.bam");
+  sh("awk 'BEGIN { OFS = \"\\t\"; print \"@HD\", \"VN:1.6\", \"SO:coordinate\" }"
+     " { print \"@SQ\", \"SN:\" $1, \"LN:\" $2 } END { print \"@RG\", \"ID:rg1\", \"SM:s1\" }' " +
+     kRef + ".fai > " + sam);
+  std::string text;
+  auto add = [&](const std::string& name, const std::string& ref, int pos) {
+    text += name + "\t0\t" + ref + "\t" + std::to_string(pos) +
+            "\t60\t20M\t*\t0\t0\tACGTTGCAACGGTACCATGA\tIIIIIIIIIIIIIIIIIIII\tRG:Z:rg1\n";
+  };
+  for (int i = 1; i <= 5; i++) add("in" + std::to_string(i), "chr2", i * 100);
+  for (int i = 1; i <= 7; i++) add("past" + std::to_string(i), "chr2", 40000 + i * 10);
+  add("next", "chrM", 100);
+  {
+    std::ofstream out(sam, std::ios::app);
+    out << text;
+  }
+  sh("samtools view -b -o " + bam + " " + sam + " && samtools index " + bam);
+  const std::string expected = reads(bam);
+  for (const char* options : {"reads_per_slice=5", "reads_per_slice=5,slices_per_container=1",
+                              "reads_per_slice=3,version=3.0"}) {
+    SCOPED_TRACE(options);
+    sh("rm -f " + dir.file("out.cram*") + " " + dir.file("back.bam*"));
+    writeCram(dir.path(), bam, "", std::string("--cram_options ") + options + " out.cram");
+    EXPECT_EQ(sh("samtools view -c -T " + kRef + " " + dir.file("out.cram")), "13\n");
+    EXPECT_EQ(reads(dir.file("out.cram")), expected);
+    auto r = driver(dir.path(), "-r " + kRef + " -i out.cram --algo ReadWriter back.bam");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(reads(dir.file("back.bam")), expected);
   }
 }
 

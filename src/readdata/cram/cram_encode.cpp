@@ -749,6 +749,17 @@ void return_record_array(cram_fd* fd, cram_container* c) {
   c->bams = nullptr;
 }
 
+// Whether a mapped record starts past the end of its contig. A slice of one reference names the
+// reference span its records cover, and a slice that begins there covers none that a reader can
+// fetch; such a slice is written as one of several references, whose records each name their own.
+bool starts_past_contig_end(const cram_fd* fd, const BamRecord* b) {
+  if (fd->no_ref || b->tid < 0 || (b->flag & 4) || !fd->refs || !fd->refs->provider ||
+      b->tid >= fd->refs->nref || !fd->refs->entries[b->tid])
+    return false;
+  const int64_t length = cram_ref_length(fd->refs->provider, fd->refs->entries[b->tid]->name);
+  return length >= 0 && int64_t(b->pos) >= length;
+}
+
 cram_container* new_writer_container(cram_fd* fd) {
   cram_container* c = cram_new_container(fd->reads_per_slice, fd->slices_per_container);
   if (c) c->record_counter = fd->record_counter;
@@ -780,6 +791,8 @@ int cram_put_record(cram_fd* fd, BamRecord* b) {
     } else if (fd->multi_ref_per_slice == -1 && (!c->slice || c->curr_rec < limit) &&
                fd->last_slice != 0 && fd->last_slice < limit && !fd->embed_ref) {
       if (fd->verbose && !c->multi_seq) std::fprintf(stderr, "Multi-ref enabled for this container\n");
+      multi = true;
+    } else if (starts_past_contig_end(fd, b)) {
       multi = true;
     }
 
