@@ -37,27 +37,12 @@ std::string md5Hex(const std::string& text) {
 using shardcoverage::before;
 using shardcoverage::intersect;
 
-// Sorted and joined: the one form in which two region lists that cover the same bases are equal.
-std::vector<ShardRegion> canonical(std::vector<ShardRegion> regions) { return shardcoverage::merged(std::move(regions)); }
+using shardcoverage::wholeContigs;
 
-std::vector<ShardRegion> wholeContigs(const std::vector<Contig>& contigs) {
-  std::vector<ShardRegion> out;
-  for (uint32_t i = 0; i < contigs.size(); ++i) {
-    if (contigs[i].start < contigs[i].length) out.push_back(ShardRegion{i, contigs[i].start, contigs[i].length});
-  }
-  return out;
-}
-
+// The regions of `map` within the contigs, sorted and joined: the one form in which two region
+// lists that cover the same bases are equal.
 std::vector<ShardRegion> regionsOf(const IntervalMap& map, const std::vector<Contig>& contigs) {
-  std::vector<ShardRegion> out;
-  for (uint32_t i = 0; i < contigs.size(); ++i) {
-    auto it = map.find(contigs[i].name);
-    if (it == map.end()) continue;
-    for (const Interval& iv : it->second) {
-      out.push_back(ShardRegion{i, std::max(iv.start, contigs[i].start), std::min(iv.end, contigs[i].length)});
-    }
-  }
-  return canonical(out);
+  return shardcoverage::merged(shardcoverage::clip(map, contigs));
 }
 
 std::string withNoCoor(std::string text, bool noCoor) {
@@ -77,7 +62,7 @@ bool parseRegions(std::string text, const std::vector<Contig>& contigs, std::vec
     text.resize(text.size() - tail.size());
   }
   if (!shardcoverage::parse(text, contigs, out)) return false;
-  *out = canonical(*out);
+  *out = shardcoverage::merged(*out);
   return true;
 }
 
@@ -151,7 +136,7 @@ void checkSplit(const std::vector<std::string>& paths, const std::vector<size_t>
 
   std::vector<ShardRegion> covered;
   for (const Piece& p : pieces) covered.push_back(p.region);
-  covered = canonical(covered);
+  covered = shardcoverage::merged(covered);
   const std::string coveredText = withNoCoor(shardcoverage::format(covered, contigs), !withNoCoorReads.empty());
   const std::string missing =
       "Input files " + listOf(paths, group) + " are parts of one --shard split, but ";
@@ -269,7 +254,7 @@ std::optional<Made> madeBy(const std::vector<std::string>& pgLines, const Region
     }
     // A command whose regions cannot be read says nothing certain about its part.
     if (!sharded || !readable) continue;
-    made.regions = canonical(regions);
+    made.regions = shardcoverage::merged(regions);
     made.noCoor = made.noCoor && !skipNoCoor;
     found = std::move(made);
   }

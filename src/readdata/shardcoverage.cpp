@@ -18,13 +18,6 @@ std::string regionText(const ShardRegion& r, const std::vector<Contig>& contigs)
   return RegionResolver(contigs).format(contigs[r.contig], r.start, r.end);
 }
 
-std::vector<ShardRegion> wholeContigs(const std::vector<Contig>& contigs) {
-  std::vector<ShardRegion> out;
-  for (uint32_t i = 0; i < contigs.size(); ++i) {
-    if (contigs[i].length > 0) out.push_back(ShardRegion{i, 0, contigs[i].length});
-  }
-  return out;
-}
 
 // FNV-1a, 64 bits: enough to tell two interval lists apart, and the same on every machine.
 std::string digestOf(const std::string& text) {
@@ -53,6 +46,14 @@ std::string canonical(const std::string& path) {
 }  // namespace
 
 namespace shardcoverage {
+
+std::vector<ShardRegion> wholeContigs(const std::vector<Contig>& contigs) {
+  std::vector<ShardRegion> out;
+  for (uint32_t i = 0; i < contigs.size(); ++i) {
+    if (contigs[i].length > 0) out.push_back(ShardRegion{i, 0, contigs[i].length});
+  }
+  return out;
+}
 
 bool before(const ShardRegion& a, const ShardRegion& b) {
   return a.contig != b.contig ? a.contig < b.contig : a.start < b.start;

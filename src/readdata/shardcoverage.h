@@ -32,6 +32,8 @@ bool before(const ShardRegion& a, const ShardRegion& b);
 std::vector<ShardRegion> merged(std::vector<ShardRegion> regions);
 std::vector<ShardRegion> subtract(const std::vector<ShardRegion>& a, const std::vector<ShardRegion>& b);
 std::vector<ShardRegion> intersect(const std::vector<ShardRegion>& a, const std::vector<ShardRegion>& b);
+// Every contig of `contigs` with bases, whole.
+std::vector<ShardRegion> wholeContigs(const std::vector<Contig>& contigs);
 
 // The key of the header line that holds a part's regions ("##shard=..." in a VCF).
 constexpr char kHeaderKey[] = "shard";
