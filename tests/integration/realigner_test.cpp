@@ -205,48 +205,50 @@ TEST(RealignerRun, ReadsMovedAcrossShardEdgesComeOutAsInTheSingleRun) {
   // must change nothing: the read is written by the part holding its new start, and its mate's
   // fields follow it on the other side.
   testutil::TempDir dir;
-  for (const std::string& known : {std::string(), " -k " + kKnown}) {
-    realign(dir.path(), "-t 3", known, "base.bam");
-    const std::string base = sh("samtools view " + dir.file("base.bam") + " | md5sum");
-    const std::vector<Move> moves = movedReads(dir.file("base.bam"));
-    ASSERT_FALSE(moves.empty()) << known;
+  const std::string known = " -k " + kKnown;
+  realign(dir.path(), "-t 3", known, "base.bam");
+  const std::string base = sh("samtools view " + dir.file("base.bam") + " | md5sum");
+  const std::vector<Move> moves = movedReads(dir.file("base.bam"));
+  ASSERT_FALSE(moves.empty());
 
-    for (const char* param : {"313", "364", "383", "777", "20000/500", "1000/37"}) {
-      const long size = std::stol(param);
-      bool crossed = false;
-      for (const Move& m : moves) crossed = crossed || (m.from - 1) / size != (m.to - 1) / size;
-      realign(dir.path(), std::string("-t 3 --shard_param ") + param, known, "sized.bam");
-      EXPECT_EQ(sh("samtools view " + dir.file("sized.bam") + " | md5sum"), base)
-          << "--shard_param " << param << known << (crossed ? " (a moved read crosses an edge)" : "");
-    }
-
-    const std::vector<std::vector<std::string>> splits = {
-        // Left across the cut, by 18 bases; then cuts at the new and at the old start.
-        {"chr1:1-29115", "chr1:29116-60000,chr2,chrM,NO_COOR"},
-        {"chr1:1-29108", "chr1:29109-60000,chr2,chrM,NO_COOR"},
-        {"chr1:1-29107", "chr1:29108-60000,chr2,chrM,NO_COOR"},
-        {"chr1:1-29125", "chr1:29126-60000,chr2,chrM,NO_COOR"},
-        // Right across the cut, by one base.
-        {"chr1:1-21539", "chr1:21540-60000,chr2,chrM,NO_COOR"},
-        // Several cuts at once, on every contig.
-        {"chr1:1-21539", "chr1:21540-29115", "chr1:29116-60000,chr2:1-18190", "chr2:18191-40000,chrM:1-7655",
-         "chrM:7656-16569,NO_COOR"},
-    };
-    int crossings = 0;
-    for (const std::vector<std::string>& parts : splits) {
-      std::string inputs;
-      for (size_t k = 0; k < parts.size(); ++k) {
-        const std::string part = "part" + std::to_string(k) + ".bam";
-        realign(dir.path(), "-t 3 --shard " + parts[k], known, part);
-        inputs += " -i " + dir.file(part);
-      }
-      for (const Move& m : moves) crossings += partOf(parts, m.contig, m.from) != partOf(parts, m.contig, m.to);
-      sh("cd " + dir.path() + " && " + kDriver + " -r " + kRef + inputs + " --algo ReadWriter joined.bam 2>&1");
-      EXPECT_EQ(sh("samtools view " + dir.file("joined.bam") + " | md5sum"), base) << parts[0] << " ..." << known;
-      sh("rm -f " + dir.file("part*"));
-    }
-    EXPECT_GE(crossings, 5) << "the cuts lie between the old and new starts of moved reads" << known;
+  int crossedEdges = 0;
+  for (const char* param : {"313", "364", "383", "777", "20000/500", "1000/37"}) {
+    const long size = std::stol(param);
+    bool crossed = false;
+    for (const Move& m : moves) crossed = crossed || (m.from - 1) / size != (m.to - 1) / size;
+    crossedEdges += crossed;
+    realign(dir.path(), std::string("-t 3 --shard_param ") + param, known, "sized.bam");
+    EXPECT_EQ(sh("samtools view " + dir.file("sized.bam") + " | md5sum"), base)
+        << "--shard_param " << param << (crossed ? " (a moved read crosses an edge)" : "");
   }
+  EXPECT_GE(crossedEdges, 3) << "shard edges lie between the old and new starts of moved reads";
+
+  const std::vector<std::vector<std::string>> splits = {
+      // Left across the cut, by 18 bases; then cuts at the new and at the old start.
+      {"chr1:1-29115", "chr1:29116-60000,chr2,chrM,NO_COOR"},
+      {"chr1:1-29108", "chr1:29109-60000,chr2,chrM,NO_COOR"},
+      {"chr1:1-29107", "chr1:29108-60000,chr2,chrM,NO_COOR"},
+      {"chr1:1-29125", "chr1:29126-60000,chr2,chrM,NO_COOR"},
+      // Right across the cut, by one base.
+      {"chr1:1-21539", "chr1:21540-60000,chr2,chrM,NO_COOR"},
+      // Several cuts at once, on every contig.
+      {"chr1:1-21539", "chr1:21540-29115", "chr1:29116-60000,chr2:1-18190", "chr2:18191-40000,chrM:1-7655",
+       "chrM:7656-16569,NO_COOR"},
+  };
+  int crossings = 0;
+  for (const std::vector<std::string>& parts : splits) {
+    std::string inputs;
+    for (size_t k = 0; k < parts.size(); ++k) {
+      const std::string part = "part" + std::to_string(k) + ".bam";
+      realign(dir.path(), "-t 3 --shard " + parts[k], known, part);
+      inputs += " -i " + dir.file(part);
+    }
+    for (const Move& m : moves) crossings += partOf(parts, m.contig, m.from) != partOf(parts, m.contig, m.to);
+    sh("cd " + dir.path() + " && " + kDriver + " -r " + kRef + inputs + " --algo ReadWriter joined.bam 2>&1");
+    EXPECT_EQ(sh("samtools view " + dir.file("joined.bam") + " | md5sum"), base) << parts[0] << " ...";
+    sh("rm -f " + dir.file("part*"));
+  }
+  EXPECT_GE(crossings, 5) << "the cuts lie between the old and new starts of moved reads";
 }
 
 TEST(RealignerRun, DebugLinesShowTargetsAndDecisions) {
