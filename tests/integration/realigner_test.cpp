@@ -265,9 +265,11 @@ TEST(RealignerRun, DebugLinesShowTargetsAndDecisions) {
 TEST(RealignerRun, DebugRunOnIntervalsWritesOnlyTheReadsStartingInThem) {
   testutil::TempDir dir;
   auto r = testutil::run("cd " + dir.path() + " && dbglevel=1 " + kDriver + " -r " + kRef + " -i " + kInput +
-                         " --interval chr1:30001-31000,chr2:1001-2000 --algo Realigner dbg.bam");
+                         " --interval chr1:29110-29400,chr1:30001-31000,chr2:1001-2000 --algo Realigner dbg.bam");
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string starts = " | awk '($3 == \"chr1\" && $4 >= 30001 && $4 <= 31000) || ($3 == \"chr2\" && $4 >= 1001 && $4 <= 2000)'"
+  // A read starting at 29126 would move to 29108, out of the first interval: it stays.
+  const std::string starts = " | awk '($3 == \"chr1\" && (($4 >= 29110 && $4 <= 29400) || ($4 >= 30001 && $4 <= 31000))) ||"
+                             " ($3 == \"chr2\" && $4 >= 1001 && $4 <= 2000)'"
                              " | cut -f1,2,3 | sort | md5sum";
   EXPECT_EQ(sh("samtools view " + dir.file("dbg.bam") + " | cut -f1,2,3 | sort | md5sum"),
             sh("samtools view " + kInput + starts));

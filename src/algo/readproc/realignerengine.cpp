@@ -298,7 +298,14 @@ void Realigner::Engine::separateReadsToClean(const RealignTarget& t, std::list<R
   cleaned.clear();
 }
 
-bool Realigner::Engine::mayMoveTo(int64_t ns) const { return ns >= static_cast<int64_t>(fixer_.outputPoint()); }
+bool Realigner::Engine::mayMoveTo(const Read* read, int64_t ns) const {
+  if (ns < static_cast<int64_t>(fixer_.outputPoint())) return false;
+  if (!ctx->intervals) return true;
+  // Regions of a debug run on intervals have no neighbour to take a read moved out of them, nor
+  // one that would have written a read moved into them: such reads keep their alignment.
+  const auto inside = [this](int64_t p) { return p >= ownedStart_ && p < shardEnd_; };
+  return inside(read->pos) == inside(ns);
+}
 
 void Realigner::Engine::cleanReads(const RealignTarget& t, const std::vector<Read*>& reads, CleanedMap& cleaned) {
   FILE* dbg = (mask_ & 2) ? stderr : nullptr;
@@ -500,7 +507,7 @@ void Realigner::Engine::cleanReads(const RealignTarget& t, const std::vector<Rea
   if (!reducesMismatchColumns(altReads, W, S, dbg)) return;
   for (int32_t k : readIdx) {
     std::unique_ptr<AlignedRead>& A = alt[k];
-    if (!A->acceptRealignment(kMaxMove) || !mayMoveTo(A->newStart)) continue;
+    if (!A->acceptRealignment(kMaxMove) || !mayMoveTo(A->read, A->newStart)) continue;
     A->mappingQuality = raisedMappingQuality(A->mappingQuality);
     A->computeEditDistance(W, S);
     if (dbg) A->print(dbg);
