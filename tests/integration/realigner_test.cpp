@@ -169,6 +169,88 @@ TEST(RealignerRun, PassingOverStretchesWithoutReadsLeavesTheOutputAsStepping) {
   }
 }
 
+// The reads that a run moved: contig, input start and output start (1-based).
+struct Move {
+  std::string contig;
+  long from = 0, to = 0;
+};
+
+std::vector<Move> movedReads(const std::string& out) {
+  const std::string keys = " | awk '{ print $1 \"/\" int($2 / 64) % 4, $3, $4 }' | LC_ALL=C sort > ";
+  sh("samtools view " + kInput + keys + out + ".in && samtools view " + out + keys + out + ".out");
+  std::istringstream in(sh("LC_ALL=C join " + out + ".in " + out + ".out | awk '$3 != $5 { print $2, $3, $5 }'"));
+  std::vector<Move> moves;
+  for (Move m; in >> m.contig >> m.from >> m.to;) moves.push_back(m);
+  return moves;
+}
+
+// The number of the part whose regions ("chr1", "chr1:101-200", comma-separated) hold a start.
+int partOf(const std::vector<std::string>& parts, const std::string& contig, long pos) {
+  for (size_t k = 0; k < parts.size(); ++k) {
+    std::istringstream list(parts[k]);
+    for (std::string region; std::getline(list, region, ',');) {
+      const size_t colon = region.find(':');
+      if (region.substr(0, colon) != contig) continue;
+      if (colon == std::string::npos) return static_cast<int>(k);
+      const long first = std::stol(region.substr(colon + 1)), last = std::stol(region.substr(region.find('-') + 1));
+      if (first <= pos && pos <= last) return static_cast<int>(k);
+    }
+  }
+  return -1;
+}
+
+TEST(RealignerRun, ReadsMovedAcrossShardEdgesComeOutAsInTheSingleRun) {
+  // The single run moves a few reads by some bases, left (a deletion placed at their start) and
+  // right (a leading insertion). Shard edges and --shard cuts between a read's old and new start
+  // must change nothing: the read is written by the part holding its new start, and its mate's
+  // fields follow it on the other side.
+  testutil::TempDir dir;
+  const std::string known = " -k " + kKnown;
+  realign(dir.path(), "-t 3", known, "base.bam");
+  const std::string base = sh("samtools view " + dir.file("base.bam") + " | md5sum");
+  const std::vector<Move> moves = movedReads(dir.file("base.bam"));
+  ASSERT_FALSE(moves.empty());
+
+  int crossedEdges = 0;
+  for (const char* param : {"313", "364", "383", "777", "20000/500", "1000/37"}) {
+    const long size = std::stol(param);
+    bool crossed = false;
+    for (const Move& m : moves) crossed = crossed || (m.from - 1) / size != (m.to - 1) / size;
+    crossedEdges += crossed;
+    realign(dir.path(), std::string("-t 3 --shard_param ") + param, known, "sized.bam");
+    EXPECT_EQ(sh("samtools view " + dir.file("sized.bam") + " | md5sum"), base)
+        << "--shard_param " << param << (crossed ? " (a moved read crosses an edge)" : "");
+  }
+  EXPECT_GE(crossedEdges, 3) << "shard edges lie between the old and new starts of moved reads";
+
+  const std::vector<std::vector<std::string>> splits = {
+      // Left across the cut, by 18 bases; then cuts at the new and at the old start.
+      {"chr1:1-29115", "chr1:29116-60000,chr2,chrM,NO_COOR"},
+      {"chr1:1-29108", "chr1:29109-60000,chr2,chrM,NO_COOR"},
+      {"chr1:1-29107", "chr1:29108-60000,chr2,chrM,NO_COOR"},
+      {"chr1:1-29125", "chr1:29126-60000,chr2,chrM,NO_COOR"},
+      // Right across the cut, by one base.
+      {"chr1:1-21539", "chr1:21540-60000,chr2,chrM,NO_COOR"},
+      // Several cuts at once, on every contig.
+      {"chr1:1-21539", "chr1:21540-29115", "chr1:29116-60000,chr2:1-18190", "chr2:18191-40000,chrM:1-7655",
+       "chrM:7656-16569,NO_COOR"},
+  };
+  int crossings = 0;
+  for (const std::vector<std::string>& parts : splits) {
+    std::string inputs;
+    for (size_t k = 0; k < parts.size(); ++k) {
+      const std::string part = "part" + std::to_string(k) + ".bam";
+      realign(dir.path(), "-t 3 --shard " + parts[k], known, part);
+      inputs += " -i " + dir.file(part);
+    }
+    for (const Move& m : moves) crossings += partOf(parts, m.contig, m.from) != partOf(parts, m.contig, m.to);
+    sh("cd " + dir.path() + " && " + kDriver + " -r " + kRef + inputs + " --algo ReadWriter joined.bam 2>&1");
+    EXPECT_EQ(sh("samtools view " + dir.file("joined.bam") + " | md5sum"), base) << parts[0] << " ...";
+    sh("rm -f " + dir.file("part*"));
+  }
+  EXPECT_GE(crossings, 5) << "the cuts lie between the old and new starts of moved reads";
+}
+
 TEST(RealignerRun, DebugLinesShowTargetsAndDecisions) {
   testutil::TempDir dir;
   auto r = testutil::run("cd " + dir.path() + " && dbglevel=10 " + kDriver + " -r " + kRef + " -i " + kInput +
@@ -183,9 +265,11 @@ TEST(RealignerRun, DebugLinesShowTargetsAndDecisions) {
 TEST(RealignerRun, DebugRunOnIntervalsWritesOnlyTheReadsStartingInThem) {
   testutil::TempDir dir;
   auto r = testutil::run("cd " + dir.path() + " && dbglevel=1 " + kDriver + " -r " + kRef + " -i " + kInput +
-                         " --interval chr1:30001-31000,chr2:1001-2000 --algo Realigner dbg.bam");
+                         " --interval chr1:29110-29400,chr1:30001-31000,chr2:1001-2000 --algo Realigner dbg.bam");
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string starts = " | awk '($3 == \"chr1\" && $4 >= 30001 && $4 <= 31000) || ($3 == \"chr2\" && $4 >= 1001 && $4 <= 2000)'"
+  // A read starting at 29126 would move to 29108, out of the first interval: it stays.
+  const std::string starts = " | awk '($3 == \"chr1\" && (($4 >= 29110 && $4 <= 29400) || ($4 >= 30001 && $4 <= 31000))) ||"
+                             " ($3 == \"chr2\" && $4 >= 1001 && $4 <= 2000)'"
                              " | cut -f1,2,3 | sort | md5sum";
   EXPECT_EQ(sh("samtools view " + dir.file("dbg.bam") + " | cut -f1,2,3 | sort | md5sum"),
             sh("samtools view " + kInput + starts));

@@ -15,10 +15,11 @@
 //   last step  everything left is handed on and the buffer flushed into the shard's part;
 //   skip       a stretch without reads passes in one call once every read before it is handed
 //              on; only the steps that known sites reach are scanned for targets.
-// The buffer fixes the mate fields of moved pairs and writes only the records whose input
-// position lies in the shard: the margins are realigned by both neighbours for context, but
-// each record is written once, by the shard that holds its input position, and a shard never
-// moves one of its records out of itself (nor a margin record into itself).
+// The buffer fixes the mate fields of moved pairs and writes only the records whose final
+// position lies in the shard. The margins are realigned by both neighbours from the same reads,
+// so they decide alike: a read moved across an edge is written once, by the shard that holds its
+// new start, and the mate fields on either side describe the mate's final alignment. The output
+// is thus the same wherever shards are cut.
 #pragma once
 
 #include <memory>

@@ -236,7 +236,7 @@ void Realigner::Engine::noteEmitted(const Read* read) {
 }
 
 void Realigner::Engine::addUnchanged(const Read* read, bool mayFlush) {
-  fixer_.addRead(newRecord(read), false, mayFlush, ownsPosition(read->pos));
+  fixer_.addRead(newRecord(read), false, mayFlush);
 }
 
 void Realigner::Engine::emitReadsBefore(uint32_t pos, std::list<Read*>& reads) {
@@ -300,10 +300,11 @@ void Realigner::Engine::separateReadsToClean(const RealignTarget& t, std::list<R
 
 bool Realigner::Engine::mayMoveTo(const Read* read, int64_t ns) const {
   if (ns < static_cast<int64_t>(fixer_.outputPoint())) return false;
-  const int64_t p = read->pos;
-  if (ownsPosition(p)) return ownsPosition(ns);
-  if (p < ownedStart_) return ns < ownedStart_;
-  return ns >= shardEnd_;
+  if (!ctx->intervals) return true;
+  // Regions of a debug run on intervals have no neighbour to take a read moved out of them, nor
+  // one that would have written a read moved into them: such reads keep their alignment.
+  const auto inside = [this](int64_t p) { return p >= ownedStart_ && p < shardEnd_; };
+  return inside(read->pos) == inside(ns);
 }
 
 void Realigner::Engine::cleanReads(const RealignTarget& t, const std::vector<Read*>& reads, CleanedMap& cleaned) {
@@ -521,16 +522,15 @@ void Realigner::Engine::outputCleanedReads(const std::vector<Read*>& toClean, co
   struct Out {
     BamRecord* record;
     bool modified;
-    bool owned;
   };
   std::vector<Out> out;
   out.reserve(toClean.size() + fixed.size());
   try {
-    for (const Read* r : fixed) out.push_back({newRecord(r), false, ownsPosition(r->pos)});
+    for (const Read* r : fixed) out.push_back({newRecord(r), false});
     for (const Read* r : toClean) {
       auto it = cleaned.find(r);
-      if (it != cleaned.end()) out.push_back({it->second->getRecord(true), true, ownsPosition(r->pos)});
-      else out.push_back({newRecord(r), false, ownsPosition(r->pos)});
+      if (it != cleaned.end()) out.push_back({it->second->getRecord(true), true});
+      else out.push_back({newRecord(r), false});
     }
   } catch (...) {
     for (Out& o : out) bam_record_free(o.record);
@@ -559,7 +559,7 @@ void Realigner::Engine::outputCleanedReads(const std::vector<Read*>& toClean, co
       fputc('\n', stderr);
     }
     try {
-      fixer_.addRead(out[i].record, out[i].modified, false, out[i].owned);
+      fixer_.addRead(out[i].record, out[i].modified, false);
     } catch (...) {
       for (size_t j = i + 1; j < out.size(); ++j) bam_record_free(out[j].record);
       throw;

@@ -57,9 +57,9 @@ class Realigner::Engine : public ReadWriter::Engine {
                           CleanedMap& cleaned);
   // Hands an unchanged read to the buffer as a copy of its record.
   void addUnchanged(const Read* read, bool mayFlush);
-  bool ownsPosition(int64_t pos) const { return pos >= ownedStart_ && pos < shardEnd_; }
-  // Whether a read may take the new start: never behind what was written, and never across the
-  // shard's boundaries in either direction.
+  // Whether a read may take the new start: never behind what was written. A read may cross the
+  // shard's edges, the shard holding its new start writes it; not so the edges of the regions of
+  // a debug run on intervals.
   bool mayMoveTo(const Read* read, int64_t newStart) const;
   // Loads the known sites of [lo, hi) into the caches when a lookup reaches past their window.
   void coverKnownSites(uint32_t lo, uint32_t hi);

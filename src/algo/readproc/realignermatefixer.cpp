@@ -77,24 +77,17 @@ void RealignMateFixer::begin(uint32_t windowStart, uint32_t ownedStart, uint32_t
   ownedEnd_ = ownedEnd;
 }
 
-bool RealignMateFixer::mayPlace(const Item& item, int32_t pos) const {
-  return !item.owned || (pos >= 0 && static_cast<uint32_t>(pos) >= ownedStart_ && static_cast<uint32_t>(pos) < ownedEnd_);
-}
-
 void RealignMateFixer::writeOut(const Item& item) {
-  if (!item.owned) return;
   BamRecord* r = item.record;
-  // Parts are concatenated in shard order, so a record outside its shard would unsort the file.
-  if (r->pos < 0 || static_cast<uint32_t>(r->pos) < ownedStart_ || static_cast<uint32_t>(r->pos) >= ownedEnd_)
-    throw std::runtime_error(std::string("Realigner: internal error, read ") + bam_qname(r) +
-                             " left its shard at position " + std::to_string(r->pos + 1));
+  // A record that ends up outside the shard is the neighbour's to write, which realigns it alike.
+  if (!owns(r->pos)) return;
   if (debug) logRecord(debug, "writeOut read:", r);
   bam_aux_remove_pg(r);
   sink_(r);
 }
 
 RealignMateFixer::Buffer::iterator RealignMateFixer::findInBuffer(const BamRecord* record) {
-  auto range = buffer_.equal_range(Item{const_cast<BamRecord*>(record), false});
+  auto range = buffer_.equal_range(Item{const_cast<BamRecord*>(record)});
   for (auto it = range.first; it != range.second; ++it)
     if (it->record == record) return it;
   return buffer_.end();
@@ -109,7 +102,7 @@ void RealignMateFixer::eraseMateEntry(std::unordered_map<std::string, Waiting>::
   forMateMatching_.erase(it);
 }
 
-void RealignMateFixer::addRead(BamRecord* R, bool modified, bool mayFlush, bool owned) {
+void RealignMateFixer::addRead(BamRecord* R, bool modified, bool mayFlush) {
   if (debug) {
     logRecord(debug, "addRead for read:", R);
     fprintf(debug, " isModified:%c canFlush:%c\n", modified ? 't' : 'f', mayFlush ? 't' : 'f');
@@ -117,6 +110,7 @@ void RealignMateFixer::addRead(BamRecord* R, bool modified, bool mayFlush, bool 
   if (static_cast<uint32_t>(R->pos) < lastEmitted_) {
     // Records of the margin before the output point belong to the previous shard; one of this
     // shard can only get here through a fault, and dropping it would lose it silently.
+    const bool owned = owns(R->pos);
     const std::string message = owned ? std::string("Realigner: internal error, read ") + bam_qname(R) +
                                             " at position " + std::to_string(R->pos + 1) +
                                             " arrived behind the written output"
@@ -126,7 +120,7 @@ void RealignMateFixer::addRead(BamRecord* R, bool modified, bool mayFlush, bool 
     return;
   }
   ownedRecords_.push_back(R);
-  Item item{R, owned};
+  Item item{R};
 
   if (static_cast<int32_t>(buffer_.size()) >= maxRecords_ && mayFlush) {
     int32_t lastPos = -1;
@@ -221,19 +215,15 @@ void RealignMateFixer::fixMates(Item& mate, Item& read) {
     setMateCigar(M, R);
     setMateCigar(R, M);
   } else if (mMapped) {
-    if (mayPlace(read, M->pos)) {
-      R->pos = M->pos;
-      R->bin = bam_reg2bin(static_cast<uint32_t>(R->pos), recordEnd(R));
-    }
+    R->pos = M->pos;
+    R->bin = bam_reg2bin(static_cast<uint32_t>(R->pos), recordEnd(R));
     R->mpos = M->pos;
     M->mpos = M->pos;
     deleteMateCigar(M);
     setMateCigar(R, M);
   } else if (rMapped) {
-    if (mayPlace(mate, R->pos)) {
-      M->pos = R->pos;
-      M->bin = bam_reg2bin(static_cast<uint32_t>(M->pos), recordEnd(M));
-    }
+    M->pos = R->pos;
+    M->bin = bam_reg2bin(static_cast<uint32_t>(M->pos), recordEnd(M));
     M->mpos = R->pos;
     R->mpos = R->pos;
     deleteMateCigar(R);

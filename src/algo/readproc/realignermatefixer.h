@@ -2,8 +2,9 @@
 // in roughly coordinate order, moved or not. Records wait in coordinate order until no moved read
 // can land before them any more; when the second read of a pair arrives, each mate's position
 // and CIGAR go into the other's mate fields and both template lengths are recomputed. Only the
-// records the shard owns (input position inside it) are written, so that every input record is
-// written by exactly one shard whatever its neighbours decide about the margins.
+// records whose final position lies in the shard are written: neighbours realign the margins
+// alike, so every record is written by exactly one shard, the one holding where it ends up, and
+// the concatenated parts stay sorted.
 #pragma once
 
 #include <cstdint>
@@ -25,13 +26,13 @@ class RealignMateFixer {
   RealignMateFixer(const RealignMateFixer&) = delete;
   RealignMateFixer& operator=(const RealignMateFixer&) = delete;
 
-  // Starts a shard: records are accepted from `windowStart` on, and those whose input position
+  // Starts a shard: records are accepted from `windowStart` on, and those whose final position
   // lies in [ownedStart, ownedEnd) are written.
   void begin(uint32_t windowStart, uint32_t ownedStart, uint32_t ownedEnd);
-  // Takes over `record` (malloc'ed). `owned`: its input position lies in the shard. mayFlush
-  // allows the full-buffer flush. Throws std::runtime_error for an owned record that arrives
-  // behind what has been written already.
-  void addRead(BamRecord* record, bool modified, bool mayFlush, bool owned);
+  // Takes over `record` (malloc'ed), at its final alignment. mayFlush allows the full-buffer
+  // flush. Throws std::runtime_error for a record of the shard that arrives behind what has been
+  // written already.
+  void addRead(BamRecord* record, bool modified, bool mayFlush);
   // Writes everything still buffered (the shard's last step).
   void flush();
 
@@ -47,7 +48,6 @@ class RealignMateFixer {
  private:
   struct Item {
     BamRecord* record;
-    bool owned;
   };
   struct Order {
     bool operator()(const Item& a, const Item& b) const;
@@ -63,8 +63,7 @@ class RealignMateFixer {
   void eraseMateEntry(std::unordered_map<std::string, Waiting>::iterator it);
   void releaseWritten();
   Buffer::iterator findInBuffer(const BamRecord* record);
-  // Whether `item`'s record may take position `pos`: an owned record must stay in the shard.
-  bool mayPlace(const Item& item, int32_t pos) const;
+  bool owns(int32_t pos) const { return pos >= 0 && static_cast<uint32_t>(pos) >= ownedStart_ && static_cast<uint32_t>(pos) < ownedEnd_; }
   void clear();
 
   Sink sink_;

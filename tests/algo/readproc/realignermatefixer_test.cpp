@@ -30,9 +30,7 @@ struct Fixture {
                          },
                          3000, 200, 150000};
   Fixture() { fixer.begin(0, 0, 1u << 30); }
-  void add(const ReadSpec& s, bool modified = false, bool owned = true) {
-    fixer.addRead(makeRecord(s), modified, true, owned);
-  }
+  void add(const ReadSpec& s, bool modified = false) { fixer.addRead(makeRecord(s), modified, true); }
   const Written& get(const std::string& name, int flag) const {
     for (const Written& w : out)
       if (w.name == name && w.flag == flag) return w;
@@ -77,11 +75,12 @@ TEST(RealignMateFixer, TemplateLengthsFollowTheFivePrimeEnds) {
   }
 }
 
-TEST(RealignMateFixer, DistantPairsAndUnownedRecordsAreLeftAlone) {
+TEST(RealignMateFixer, DistantPairsAndRecordsPastTheShardAreLeftAlone) {
   Fixture f;
+  f.fixer.begin(0, 0, 6000);
   f.add({"far", kFirstFwd, 1000, "100M", "", 30, 60, 5900, 5000});
   f.add({"far", kSecondRev, 5900, "100M", "", 30, 60, 1000, -5000});
-  f.add({"margin", 0, 6000, "100M"}, false, false);
+  f.add({"margin", 0, 6000, "100M"});
   f.fixer.flush();
   ASSERT_EQ(f.out.size(), 2u);
   EXPECT_EQ(f.get("far", kFirstFwd).isize, 5000);
@@ -107,11 +106,53 @@ TEST(RealignMateFixer, UnmappedMateFollowsItsMovedRead) {
   EXPECT_EQ(g.out[0].flag, 0x1 | 0x8 | 0x40) << "mapped first at equal positions (flag order)";
 }
 
+TEST(RealignMateFixer, NeighboursWriteEachRecordOnceWhereItEndsUp) {
+  // Two neighbouring shards [0, 2000) and [2000, 4000) see the same records around their edge,
+  // realigned alike; each writes those whose final start it holds, with the mates' final fields.
+  const uint16_t unmappedSecond = 0x1 | 0x4 | 0x80, mappedFirst = 0x1 | 0x8 | 0x40;
+  const std::vector<std::pair<ReadSpec, bool>> arrivals = {
+      {{"right", kFirstFwd, 1800, "100M", "", 30, 60, 1990, 290}, false},
+      {{"left", kFirstFwd, 1995, "1M15D99M", "", 30, 70, 2200, 305}, true},  // input start 2010
+      {{"unmapped", unmappedSecond, 1998, "", "", 30, 0, 1998, 0}, false},
+      {{"plain", 0, 1999, "100M"}, false},
+      {{"plain", 0x10, 2000, "100M"}, false},
+      {{"right", kSecondRev, 2001, "1I98M", "", 30, 70, 1800, -290}, true},  // input start 1990
+      {{"unmapped", mappedFirst, 2003, "100M", "", 30, 70, 1998, 0}, true},   // input start 1998
+      {{"left", kSecondRev, 2200, "100M", "", 30, 60, 2010, -305}, false},
+  };
+  struct Case {
+    std::string name;
+    int flag, shard, pos, mpos, isize;
+  } cases[] = {
+      {"right", kFirstFwd, 0, 1800, 2001, 299},      {"left", kFirstFwd, 0, 1995, 2200, 305},
+      {"plain", 0, 0, 1999, -1, 0},                  {"plain", 0x10, 1, 2000, -1, 0},
+      {"right", kSecondRev, 1, 2001, 1800, -299},    {"unmapped", mappedFirst, 1, 2003, 2003, 0},
+      {"unmapped", unmappedSecond, 1, 2003, 2003, 0}, {"left", kSecondRev, 1, 2200, 1995, -305},
+  };
+  Fixture shards[2];
+  shards[0].fixer.begin(0, 0, 2000);
+  shards[1].fixer.begin(0, 2000, 4000);
+  for (Fixture& f : shards) {
+    for (const auto& a : arrivals) f.add(a.first, a.second);
+    f.fixer.flush();
+  }
+  ASSERT_EQ(shards[0].out.size() + shards[1].out.size(), std::size(cases));
+  for (const Case& c : cases) {
+    const Written& w = shards[c.shard].get(c.name, c.flag);
+    EXPECT_EQ(w.pos, c.pos) << c.name << " " << c.flag;
+    EXPECT_EQ(w.mpos, c.mpos) << c.name << " " << c.flag;
+    EXPECT_EQ(w.isize, c.isize) << c.name << " " << c.flag;
+  }
+  for (const Fixture& f : shards)
+    for (size_t i = 1; i < f.out.size(); ++i) EXPECT_LE(f.out[i - 1].pos, f.out[i].pos);
+}
+
 TEST(RealignMateFixer, RecordsBehindTheOutputPoint) {
   Fixture f;
-  f.fixer.begin(5000, 5000, 10000);
-  EXPECT_NO_THROW(f.add({"before", 0, 4000, "100M"}, false, false));
-  EXPECT_THROW(f.add({"lost", 0, 4990, "100M"}, false, true), std::runtime_error);
+  // The shard holds [4000, 10000) but nothing may be added before 5000 any more.
+  f.fixer.begin(5000, 4000, 10000);
+  EXPECT_NO_THROW(f.add({"before", 0, 3900, "100M"}));
+  EXPECT_THROW(f.add({"lost", 0, 4990, "100M"}), std::runtime_error);
   f.add({"in", 0, 6000, "100M"});
   f.fixer.flush();
   ASSERT_EQ(f.out.size(), 1u);
