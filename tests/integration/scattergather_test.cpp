@@ -402,6 +402,10 @@ TEST_F(ScatterGather, JoinsOfPartsThatAreNotOneRunAreRefused) {
       {"Dedup other options", kDriver + " -t 2 --algo Dedup --merge " + out + joined(dd),
        "Dedup: part " + dd[2] + " was made by \"Dedup --optical_dup_pix_dist 50 --score_info " + score +
            "\" and part " + dd[0] + " by \"Dedup --score_info " + score + "\"; they differ in --optical_dup_pix_dist"},
+      {"REri split", kDriver + " " + reads + " --shard chr1 --algo REri " + out,
+       "REri: --shard is not supported: its partial outputs have no join"},
+      {"ContaminationAssessment split", kDriver + " " + reads + " --shard chr1 --algo ContaminationAssessment " + out,
+       "ContaminationAssessment: --shard is not supported: its partial outputs have no join"},
       {"reads given twice", kDriver + " -r " + kRef + " -i " + rw[0] + " -i " + rw[0] + " --algo ReadWriter " + out,
        "Input file " + rw[0] + " is given twice"},
       {"overlapping read parts",
