@@ -268,7 +268,9 @@ namespace readpartrecord {
 Record make(const std::vector<Contig>& contigs, const IntervalMap* intervals, const IntervalMap& shards,
             bool unmapped, const std::vector<std::string>& inputs, const std::vector<std::string>& algos) {
   std::string run;
-  for (const std::string& path : inputs) run += "-i " + path + "\n";
+  // The same file however it was named: parts run from other directories, or given a relative
+  // path on one machine and an absolute one on another, belong to one split.
+  for (const std::string& path : inputs) run += "-i " + realPath(path) + "\n";
   for (const std::string& algo : algos) run += "--algo " + algo + "\n";
 
   const std::vector<ShardRegion> whole = wholeContigs(contigs);

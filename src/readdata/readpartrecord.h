@@ -5,7 +5,8 @@
 //
 //   @CO<TAB>driver-part: split=<digest>; scope=<scope>; regions=<regions>
 //
-// - split: a digest of the run's inputs (as named on its command line) and algorithm names.
+// - split: a digest of the run's inputs (their canonical absolute paths, or the names given on
+//   its command line where a path cannot be resolved) and algorithm names.
 //   Parts of one split share it; the same regions of other inputs (a tumour and a normal part)
 //   do not.
 // - scope: what the whole split covers, that is the run's --interval regions, or "reference"

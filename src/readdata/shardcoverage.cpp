@@ -203,10 +203,23 @@ std::vector<ShardRegion> partRegions(const IntervalMap& shards, const Scope& sco
   return scope.kind == Scope::kRegions ? intersect(own, scope.regions) : own;
 }
 
-std::string algorithmText(char** argv, int optionsEnd, int inputsFrom, int argc) {
+std::string algorithmText(char** argv, int optionsEnd, int inputsFrom, int argc,
+                          const std::vector<std::string>& outputOptions) {
   std::string text;
   auto add = [&](int from, int to) {
-    for (int i = from; i < to; ++i) text += (text.empty() ? "" : " ") + std::string(argv[i]);
+    for (int i = from; i < to; ++i) {
+      const std::string word = argv[i];
+      bool output = false;
+      for (const std::string& o : outputOptions) {
+        if (word == o && i + 1 < to) {
+          ++i;  // and its value
+          output = true;
+        } else if (word.compare(0, o.size() + 1, o + "=") == 0) {
+          output = true;
+        }
+      }
+      if (!output) text += (text.empty() ? "" : " ") + word;
+    }
   };
   add(0, optionsEnd);
   add(inputsFrom, argc);
@@ -231,6 +244,25 @@ std::string firstDifference(const std::string& a, const std::string& b) {
   // A value names the option before it.
   if (longer[k][0] != '-' && k > 0 && longer[k - 1][0] == '-') return longer[k - 1];
   return longer[k];
+}
+
+void checkSameSplit(const std::vector<std::string>& paths, const std::vector<Split>& splits, const std::string& who) {
+  const Split& first = splits[0];
+  for (size_t i = 1; i < splits.size(); ++i) {
+    const Split& s = splits[i];
+    if (s.hasScope != first.hasScope || s.scope != first.scope) {
+      auto scopeText = [](const Split& p) { return p.hasScope ? p.scope : std::string("none recorded"); };
+      throw std::invalid_argument(who + ": part " + paths[i] + " belongs to another split than part " + paths[0] +
+                                  ": its scope is " + scopeText(s) + " where the other's is " + scopeText(first));
+    }
+    if (s.algorithm != first.algorithm) {
+      const std::string option = firstDifference(s.algorithm, first.algorithm);
+      throw std::invalid_argument(who + ": part " + paths[i] + " was made by \"" + s.algorithm + "\" and part " +
+                                  paths[0] + " by \"" + first.algorithm + "\"" +
+                                  (option.empty() ? std::string() : "; they differ in " + option) +
+                                  "; the parts of a split are made by one algorithm with the same options");
+    }
+  }
 }
 
 std::string checkJoin(const std::vector<Part>& parts, const std::vector<Contig>& contigs, const std::string& who,
@@ -339,13 +371,16 @@ std::string checkJoin(const std::vector<Part>& parts, const std::vector<Contig>&
   return format(covered, contigs);
 }
 
-Record recordOf(const IntervalMap& shards, const std::vector<Contig>& contigs) {
+Record recordOf(const IntervalMap& shards, const std::vector<Contig>& contigs, const IntervalList* intervals,
+                const std::string& algorithm) {
   Record r;
   for (const Contig& c : contigs) {
     if (!r.dictionary.empty()) r.dictionary += ',';
     r.dictionary += std::string(c.name) + ":" + std::to_string(c.length);
   }
-  r.regions = format(clip(shards, contigs), contigs);
+  const Scope scope = scopeOf(intervals, contigs);
+  r.regions = format(partRegions(shards, scope, contigs), contigs);
+  r.split = Split{true, formatScope(scope, contigs), algorithm};
   return r;
 }
 
@@ -379,6 +414,13 @@ std::string checkRecordedJoin(const std::vector<std::string>& paths, const std::
   }
   std::vector<Contig> contigs;
   for (size_t k = 0; k < names.size(); ++k) contigs.push_back(Contig{names[k].c_str(), 0, lengths[k]});
+  std::vector<Split> splits;
+  for (const Record& r : records) splits.push_back(r.split);
+  checkSameSplit(paths, splits, who);
+  Scope scope;
+  if (records[0].split.hasScope && !parseScope(records[0].split.scope, contigs, &scope)) {
+    throw std::invalid_argument(who + ": part " + paths[0] + " has a malformed scope");
+  }
   std::vector<Part> parts;
   for (size_t i = 0; i < records.size(); ++i) {
     parts.push_back(Part{paths[i], {}});
@@ -386,7 +428,7 @@ std::string checkRecordedJoin(const std::vector<std::string>& paths, const std::
       throw std::invalid_argument(who + ": part " + paths[i] + " has malformed regions");
     }
   }
-  return checkJoin(parts, contigs, who, false);
+  return checkJoin(parts, contigs, who, false, &scope);
 }
 
 }  // namespace shardcoverage

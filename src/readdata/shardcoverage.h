@@ -68,11 +68,25 @@ bool parseScope(const std::string& text, const std::vector<Contig>& contigs, Sco
 std::vector<ShardRegion> partRegions(const IntervalMap& shards, const Scope& scope, const std::vector<Contig>& contigs);
 // The words of an algorithm's command that parts of one split share: argv[0, optionsEnd) (the
 // name and the options), then argv[inputsFrom, argc) (positional inputs; inputsFrom >= argc for
-// none). Output names are left out by the caller's choice of the bounds.
-std::string algorithmText(char** argv, int optionsEnd, int inputsFrom, int argc);
+// none). Output names are left out by the caller's choice of the bounds, and by `outputOptions`:
+// options ("--metrics") whose values are output names, left out with their values.
+std::string algorithmText(char** argv, int optionsEnd, int inputsFrom, int argc,
+                          const std::vector<std::string>& outputOptions = {});
 // The first option in which two algorithm texts differ ("--call_conf"), or the first differing
 // word when no option precedes it.
 std::string firstDifference(const std::string& a, const std::string& b);
+
+// What a part says of the split it belongs to: the text of its scope (none in a part written
+// before parts recorded it) and the algorithm with its options.
+struct Split {
+  bool hasScope = false;
+  std::string scope;
+  std::string algorithm;
+};
+// Throws std::invalid_argument, prefixed with `who`, naming the part, when a part of `paths`
+// (same order as `splits`) belongs to another split than the first: another scope (or none
+// among parts with one), or another algorithm or other options (the first such option named).
+void checkSameSplit(const std::vector<std::string>& paths, const std::vector<Split>& splits, const std::string& who);
 
 struct Part {
   std::string path;
@@ -80,17 +94,23 @@ struct Part {
 };
 
 // What a part of another format (count tables, metrics) keeps beside its data: the contig
-// dictionary of its run ("chr1:60000,chr2:40000") and its regions as format() writes them.
-// Empty texts: a part written before parts named their regions.
+// dictionary of its run ("chr1:60000,chr2:40000"), its regions as format() writes them, and its
+// split (the scope as formatScope() writes it). Empty texts: a part written before parts named
+// their regions; no scope: one written before they named their split.
 struct Record {
   std::string dictionary;
   std::string regions;
+  Split split;
 };
-Record recordOf(const IntervalMap& shards, const std::vector<Contig>& contigs);
+// The record of a part run with `shards` over `contigs`, in the scope of `intervals` (null: the
+// whole reference), made by `algorithm` (algorithmText()); its regions are those within the scope.
+Record recordOf(const IntervalMap& shards, const std::vector<Contig>& contigs, const IntervalList* intervals,
+                const std::string& algorithm);
 
-// Checks the records of `paths` (same order): one dictionary for all, then checkJoin in any
-// order (these parts add up). When a part has no record the parts can only be taken on trust,
-// and the result is empty.
+// Checks the records of `paths` (same order): one dictionary for all, one split, then checkJoin
+// in any order (these parts add up) against the recorded scope, or, for parts written before
+// parts recorded it, as such parts always were. When a part has no record the parts can only be
+// taken on trust, and the result is empty.
 std::string checkRecordedJoin(const std::vector<std::string>& paths, const std::vector<Record>& records,
                               const std::string& who);
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -193,6 +194,40 @@ TEST_F(RnaSplitRun, WritesEveryPieceOnceWhateverTheShardsAndSteps) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(sh("samtools view -F 4 -T " + kRef + " " + dir.file("out.cram") + " | cut -f1-11") ==
               sh("samtools view -F 4 " + dir.file("clipped.bam") + " | cut -f1-11"));
+}
+
+// The parts of a --shard split, read together, are the single run, also where a cut falls
+// between the pieces of one spliced read (chr1:1002-1501 and chr2:10055-10554 hold reads with
+// 400-base introns): each piece goes to the part that holds its start.
+TEST_F(RnaSplitRun, PartsOfASplitReadTogetherAreTheSingleRun) {
+  testutil::TempDir dir;
+  ASSERT_EQ(split(dir.path(), "-t 3", "", "single.bam").status, 0);
+  const std::string single = sh("samtools view " + dir.file("single.bam"));
+  const std::vector<std::vector<std::string>> splits = {
+      {"chr1:1-1300", "chr1:1301-60000,chr2:1-10200", "chr2:10201-40000,chrM,NO_COOR"},
+      {"chr1:1-1200", "chr1:1201-60000,chr2,chrM,NO_COOR"},
+  };
+  int n = 0;
+  for (const std::vector<std::string>& shards : splits) {
+    std::string inputs;
+    std::vector<std::set<std::string>> names;
+    for (size_t k = 0; k < shards.size(); ++k) {
+      const std::string part = "s" + std::to_string(n) + "_p" + std::to_string(k) + ".bam";
+      ASSERT_EQ(split(dir.path(), "-t 3 --shard " + shards[k], "", part).status, 0) << shards[k];
+      inputs += " -i " + dir.file(part);
+      names.emplace_back();
+      for (const std::vector<std::string>& record : samRecords(sh("samtools view " + dir.file(part)))) {
+        names.back().insert(record[0]);
+      }
+    }
+    // The cut really falls inside a read: pieces of one read lie in the first two parts.
+    EXPECT_TRUE(std::any_of(names[0].begin(), names[0].end(), [&](const std::string& r) { return names[1].count(r); }))
+        << shards[0];
+    const std::string join = dir.file("s" + std::to_string(n) + "_join.bam");
+    sh(kDriver + " -r " + kRef + inputs + " -t 3 --algo ReadWriter " + join + " 2>/dev/null");
+    EXPECT_TRUE(sh("samtools view " + join) == single) << shards[0];
+    ++n;
+  }
 }
 
 TEST_F(RnaSplitRun, PassingOverStepsWithoutReadsWritesAndCountsAsStepping) {

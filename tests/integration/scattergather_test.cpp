@@ -262,6 +262,35 @@ TEST_F(ScatterGather, ASplitOfIntervalsJoinsToTheIntervalRun) {
   r = testutil::run(kDriver + " --algo Haplotyper --merge " + file("iv_refused.vcf.gz") + unscoped);
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("chrM:1-16569 is covered by no part: a part of the split is missing"), std::string::npos) << r.err;
+
+  // The same for a QualCal table and Dedup metrics: the join is the --interval run's, byte for byte.
+  sh(kDriver + " " + reads + " -t 3 --algo LocusCollector --fun score_info " + file("iv_score.gz") + " 2>/dev/null");
+  const struct {
+    std::string algo;  // with its options; the output (and for Dedup the reads after it) follows
+    std::string stem;
+    const char* suffix;
+  } tables[] = {
+      {"QualCal", file("iv_qc"), ".table"},
+      {"Dedup --score_info " + file("iv_score.gz") + " --metrics", file("iv_dd"), ".metrics"},
+  };
+  for (const auto& t : tables) {
+    const std::string joinAlgo = t.algo.substr(0, t.algo.find(' '));
+    const std::string& stem = t.stem;
+    auto run = [&](const std::string& options, const std::string& out) {
+      sh(kDriver + " " + reads + " -t 3 " + options + " --algo " + t.algo + " " + out +
+         (joinAlgo == "Dedup" ? " " + out + ".bam" : "") + " 2>/dev/null");
+    };
+    run("--interval " + region, stem + "_single" + t.suffix);
+    std::string parts;
+    for (size_t k = 0; k < shards.size(); ++k) {
+      parts += " " + stem + "_p" + std::to_string(k) + t.suffix;
+      run("--interval " + region + " --shard " + shards[k], stem + "_p" + std::to_string(k) + t.suffix);
+    }
+    r = testutil::run(kDriver + " --algo " + joinAlgo + " --merge " + stem + "_join" + t.suffix + parts);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("the parts cover chr1:1-30000,chr2:1001-9000"), std::string::npos) << r.err;
+    EXPECT_EQ(testutil::readFile(stem + "_join" + t.suffix), testutil::readFile(stem + "_single" + t.suffix)) << joinAlgo;
+  }
 }
 
 TEST_F(ScatterGather, JoinsOfPartsThatAreNotOneRunAreRefused) {
@@ -288,6 +317,24 @@ TEST_F(ScatterGather, JoinsOfPartsThatAreNotOneRunAreRefused) {
   sh(kDriver + " " + reads + " -t 3 --algo Haplotyper " + whole + " 2>/dev/null");
   sh(kDriver + " " + reads + " -t 3 --algo Haplotyper --emit_mode gvcf " + wholeG + " 2>/dev/null");
   const std::vector<std::string> qc = scatter(reads, "QualCal", "mis_qc", ".part");
+  // QualCal and Dedup parts that leave chr2 out, of another scope, or made with other options.
+  const std::string qcChr1 = file("mis_qcchr1.part"), qcChrM = file("mis_qcchrm.part"), qcScoped = file("mis_qcscoped.part");
+  sh(kDriver + " " + reads + " -t 3 --shard chr1 --algo QualCal " + qcChr1 + " 2>/dev/null");
+  sh(kDriver + " " + reads + " -t 3 --shard chrM,NO_COOR --algo QualCal " + qcChrM + " 2>/dev/null");
+  sh(kDriver + " " + reads + " -t 3 --interval chr2:3265-40000,chrM --shard " + kShards[2] + " --algo QualCal " + qcScoped +
+     " 2>/dev/null");
+  const std::string score = file("mis_score.gz");
+  sh(kDriver + " " + reads + " -t 3 --algo LocusCollector --fun score_info " + score + " 2>/dev/null");
+  const struct {
+    const char* shard;
+    const char* options;
+  } ddRuns[] = {{"chr1", ""}, {"chrM,NO_COOR", ""}, {"chr2", " --optical_dup_pix_dist 50"}};
+  std::vector<std::string> dd;
+  for (const auto& d : ddRuns) {
+    dd.push_back(file("mis_dd" + std::to_string(dd.size()) + ".metrics"));
+    sh(kDriver + " " + reads + " -t 3 --shard " + d.shard + " --algo Dedup" + d.options + " --score_info " + score +
+       " --metrics " + dd.back() + " " + dd.back() + ".bam 2>/dev/null");
+  }
   const std::vector<std::string> rw = scatter(reads, "ReadWriter", "mis_rw", ".bam");
   const std::string rwWide = file("mis_rwwide.bam");
   sh(kDriver + " " + reads + " -t 3 --shard chr1:1-3000 --algo ReadWriter " + rwWide + " 2>/dev/null");
@@ -345,6 +392,20 @@ TEST_F(ScatterGather, JoinsOfPartsThatAreNotOneRunAreRefused) {
        "QualCal: part " + qc[2] + " is given twice"},
       {"QualCal missing part", kDriver + " -t 2 --algo QualCal --merge " + out + " " + qc[0] + " " + qc[2],
        "QualCal: chr1:2329-60000 is covered by no part"},
+      {"QualCal whole contig missing", kDriver + " -t 2 --algo QualCal --merge " + out + " " + qcChr1 + " " + qcChrM,
+       "QualCal: chr2:1-40000 is covered by no part: a part of the split is missing"},
+      {"QualCal other scope", kDriver + " -t 2 --algo QualCal --merge " + out + " " + qc[0] + " " + qc[1] + " " + qcScoped,
+       "QualCal: part " + qcScoped + " belongs to another split than part " + qc[0] +
+           ": its scope is regions chr2:3265-40000,chrM:1-16569 where the other's is reference"},
+      {"Dedup whole contig missing", kDriver + " -t 2 --algo Dedup --merge " + out + " " + dd[0] + " " + dd[1],
+       "Dedup: chr2:1-40000 is covered by no part: a part of the split is missing"},
+      {"Dedup other options", kDriver + " -t 2 --algo Dedup --merge " + out + joined(dd),
+       "Dedup: part " + dd[2] + " was made by \"Dedup --optical_dup_pix_dist 50 --score_info " + score +
+           "\" and part " + dd[0] + " by \"Dedup --score_info " + score + "\"; they differ in --optical_dup_pix_dist"},
+      {"REri split", kDriver + " " + reads + " --shard chr1 --algo REri " + out,
+       "REri: --shard is not supported: its partial outputs have no join"},
+      {"ContaminationAssessment split", kDriver + " " + reads + " --shard chr1 --algo ContaminationAssessment " + out,
+       "ContaminationAssessment: --shard is not supported: its partial outputs have no join"},
       {"reads given twice", kDriver + " -r " + kRef + " -i " + rw[0] + " -i " + rw[0] + " --algo ReadWriter " + out,
        "Input file " + rw[0] + " is given twice"},
       {"overlapping read parts",

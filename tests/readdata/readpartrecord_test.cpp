@@ -3,6 +3,7 @@
 #include "readdata/readpartrecord.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "readdata/intervallist.h"
+#include "testutil.h"
 
 namespace {
 
@@ -63,6 +65,32 @@ TEST(ReadPartRecord, NamesThePartsRegionsWithinTheScopeOfItsRun) {
   EXPECT_EQ(split({"t.bam"}, {"Dedup"}, "chrA"), split({"t.bam"}, {"Dedup"}, "chrB"));
   EXPECT_NE(split({"t.bam"}, {"Dedup"}, "chrA"), split({"n.bam"}, {"Dedup"}, "chrA"));
   EXPECT_NE(split({"t.bam"}, {"Dedup"}, "chrA"), split({"t.bam"}, {"ReadWriter"}, "chrA"));
+
+  // One file however its path is written (relative, absolute, through "..", a link) is one
+  // split; a path that cannot be resolved is taken as written.
+  testutil::TempDir dir;
+  ASSERT_EQ(testutil::run("mkdir " + dir.file("sub") + " && touch " + dir.file("t.bam") + " && ln -s t.bam " +
+                          dir.file("link.bam")).status, 0);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  const std::string relative = split({"t.bam"}, {"Dedup"}, "chrA");
+  ASSERT_EQ(chdir(cwd), 0);
+  const struct {
+    std::string a, b;
+    bool same;
+  } paths[] = {
+      {dir.file("t.bam"), "t.bam", true},  // against the relative name above
+      {dir.file("t.bam"), dir.file("sub/../t.bam"), true},
+      {dir.file("t.bam"), dir.file("link.bam"), true},
+      {dir.file("t.bam"), dir.file("sub/t.bam"), false},
+      {dir.file("gone/../x.bam"), dir.file("x.bam"), false},
+  };
+  for (const auto& c : paths) {
+    const std::string a = split({c.a}, {"Dedup"}, "chrA");
+    const std::string b = c.b == "t.bam" ? relative : split({c.b}, {"Dedup"}, "chrA");
+    EXPECT_EQ(a == b, c.same) << c.a << " | " << c.b;
+  }
 
   // A long scope is kept as its digest.
   std::string many;

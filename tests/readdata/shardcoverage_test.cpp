@@ -197,3 +197,61 @@ TEST(ShardCoverage, PartRegionsAreTheShardsWithinTheScope) {
 }
 
 }  // namespace
+
+// Parts of count tables and metrics keep their record beside their data: with their split
+// recorded they are joined as VCF parts are, in any order; written before they recorded it, a
+// contig no part touches is taken as not asked for.
+TEST(ShardCoverage, JoinsRecordedPartsAsTheirSplitSays) {
+  const std::string dictionary = "chrA:1000,chrB:500,chrC:300";
+  const shardcoverage::Split whole{true, "reference", "QualCal"};
+  struct Case {
+    std::vector<std::pair<const char*, shardcoverage::Split>> parts;  // regions, split
+    const char* error;                                                 // part of the message; null: taken
+  };
+  const Case cases[] = {
+      {{{"chrB:1-500,chrC:1-300", whole}, {"chrA:1-1000", whole}}, nullptr},
+      {{{"chrA:1-1000", whole}, {"chrC:1-300", whole}}, "Algo: chrB:1-500 is covered by no part: a part of the split is missing"},
+      {{{"chrA:1-1000", {}}, {"chrC:1-300", {}}}, nullptr},
+      {{{"chrA:1-400", {}}, {"chrC:1-300", {}}}, "Algo: chrA:401-1000 is covered by no part"},
+      {{{"chrA:1-40", {true, "regions chrA:1-80", "QualCal"}}, {"chrA:41-80", {true, "regions chrA:1-80", "QualCal"}}},
+       nullptr},
+      {{{"chrA:1-1000", whole}, {"chrB:1-500,chrC:1-300", {}}},
+       "Algo: part p2 belongs to another split than part p1: its scope is none recorded where the other's is reference"},
+      {{{"chrA:1-1000", whole}, {"chrB:1-500,chrC:1-300", {true, "reference", "QualCal -k b.vcf"}}},
+       "Algo: part p2 was made by \"QualCal -k b.vcf\" and part p1 by \"QualCal\"; they differ in -k"},
+      {{{"chrA:1-1000", {true, "regions chrZ:1-5", "QualCal"}}, {"chrB:1-500", {true, "regions chrZ:1-5", "QualCal"}}},
+       "Algo: part p1 has a malformed scope"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> paths;
+    std::vector<shardcoverage::Record> records;
+    for (const auto& [text, split] : c.parts) {
+      paths.push_back("p" + std::to_string(paths.size() + 1));
+      records.push_back(shardcoverage::Record{dictionary, text, split});
+    }
+    try {
+      shardcoverage::checkRecordedJoin(paths, records, "Algo");
+      EXPECT_EQ(c.error, nullptr) << c.parts[0].first;
+    } catch (const std::invalid_argument& e) {
+      ASSERT_NE(c.error, nullptr) << e.what();
+      EXPECT_NE(strstr(e.what(), c.error), nullptr) << e.what();
+    }
+  }
+
+  // A part's record: its regions within the scope, and its options less the output names.
+  IntervalMap shards;
+  std::string text = "chrA:1-400,chrA:401-900,chrB";
+  ASSERT_TRUE(parseIntervalMap(text.data(), shards));
+  const shardcoverage::Record r = shardcoverage::recordOf(shards, kContigs, nullptr, "Dedup");
+  EXPECT_EQ(r.dictionary, dictionary);
+  EXPECT_EQ(r.regions, "chrA:1-900,chrB:1-500");
+  EXPECT_TRUE(r.split.hasScope);
+  EXPECT_EQ(r.split.scope, "reference");
+  IntervalList intervals;
+  ASSERT_TRUE(intervals.parse("chrA:501-1000"));
+  const shardcoverage::Record scoped = shardcoverage::recordOf(shards, kContigs, &intervals, "Dedup");
+  EXPECT_EQ(scoped.regions, "chrA:501-900");
+  EXPECT_EQ(scoped.split.scope, "regions chrA:501-1000");
+  const char* words[] = {"Dedup", "--metrics", "p1.txt", "--rmdup", "--metrics=p1.txt", "--score_info", "s.gz", "p1.bam"};
+  EXPECT_EQ(shardcoverage::algorithmText(const_cast<char**>(words), 7, 8, 8, {"--metrics"}), "Dedup --rmdup --score_info s.gz");
+}

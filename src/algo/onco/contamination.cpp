@@ -188,6 +188,13 @@ ContaminationAssessment::ContaminationAssessment(AlgoContext* ctx, int argc, cha
   if (!ctx->reference && !ctx->readCache) throw std::invalid_argument(name + ": missing reference and bam input");
   if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
+  // The table is estimated from the whole run's counts: a part of a --shard split would be a
+  // complete table of its regions, and tables have no join. A split is refused before anything
+  // is written.
+  if (ctx->mode == kModeSharded) {
+    throw std::invalid_argument(name + ": --shard is not supported: its partial outputs have no join; run " + name +
+                                " on the whole input");
+  }
   outputPath = argv[optind];
   if (outputPath.empty()) throw std::invalid_argument(name + ": must provide valid output file name");
   if (popVcfPath.empty()) throw std::invalid_argument(name + ": must provide population vcf name");

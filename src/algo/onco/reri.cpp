@@ -207,6 +207,13 @@ void REri::parseOptions(const std::map<std::string, std::string>& settings, int 
   if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
   modeMask |= 1u << kModeSharded;
+  // Its evidence is gathered per traversal step, and a part of a --shard split would be a
+  // complete set of evidence files of its regions that no join puts together. A split is
+  // refused before anything is written.
+  if (ctx->mode == kModeSharded) {
+    throw std::invalid_argument(name + ": --shard is not supported: its partial outputs have no join; run " + name +
+                                " on the whole input");
+  }
   if (prefix == "-") {
     throw std::invalid_argument(name + ": cannot write to standard output (\"-\"), the output is the prefix of "
                                 "several evidence files");

@@ -100,6 +100,8 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, argv[0])
   }
 
   if (positional > 1) throw std::invalid_argument(name + ": extra argument after output");
+  // Each part names its own metrics and reads.
+  partAlgorithm = shardcoverage::algorithmText(argv, optind, argc, argc, {"--metrics"});
   output = addReadsOutput(argv[optind]);
   metrics = addOutput(metricsPath);
   // ReadWriter::init refuses the run for want of read input.
@@ -191,6 +193,6 @@ void Dedup::finalize() {
   ReadWriter::finalize();
   if (metrics.empty()) return;
   shardcoverage::Record coverage;
-  if (ctx->shards && ctx->readCache) coverage = shardcoverage::recordOf(*ctx->shards, ctx->readCache->header.contigs);
+  if (ctx->shards && ctx->readCache) coverage = shardcoverage::recordOf(*ctx->shards, ctx->readCache->header.contigs, ctx->intervals, partAlgorithm);
   writeDedupMetrics(totals, libraryNames, metrics, ctx->mode, ctx->shards ? &coverage : nullptr);
 }

@@ -66,6 +66,8 @@ void writeFull(FILE* f, const std::vector<LibraryCounters>& totals,
 
 constexpr char kContigsTag[] = "#SHARD_CONTIGS ";
 constexpr char kRegionsTag[] = "#SHARD ";
+constexpr char kScopeTag[] = "#SHARD_SCOPE ";
+constexpr char kAlgoTag[] = "#SHARD_ALGO ";
 
 void writePartial(FILE* f, const std::vector<LibraryCounters>& totals,
                   const std::vector<std::string>& libraries, const shardcoverage::Record* coverage) {
@@ -76,6 +78,9 @@ void writePartial(FILE* f, const std::vector<LibraryCounters>& totals,
       fprintf(f, "%d %s %zd\n", static_cast<int>(i), name.c_str(), static_cast<ssize_t>(count));
   if (coverage) {
     fprintf(f, "%s%s\n%s%s\n", kContigsTag, coverage->dictionary.c_str(), kRegionsTag, coverage->regions.c_str());
+    if (coverage->split.hasScope) {
+      fprintf(f, "%s%s\n%s%s\n", kScopeTag, coverage->split.scope.c_str(), kAlgoTag, coverage->split.algorithm.c_str());
+    }
   }
 }
 
@@ -172,11 +177,14 @@ void readPartialDedupMetrics(const char* path, std::vector<LibraryCounters>& tot
       continue;
     }
     if (coverage) {
-      for (auto [tag, text] : {std::pair{kContigsTag, &coverage->dictionary}, std::pair{kRegionsTag, &coverage->regions}}) {
+      for (auto [tag, text] : {std::pair{kContigsTag, &coverage->dictionary}, std::pair{kRegionsTag, &coverage->regions},
+                               std::pair{kScopeTag, &coverage->split.scope},
+                               std::pair{kAlgoTag, &coverage->split.algorithm}}) {
         const size_t n = strlen(tag);
         if (strncmp(buffer, tag, n) != 0) continue;
         text->assign(buffer + n, static_cast<size_t>(len) - n);
         while (!text->empty() && isBlank(text->back())) text->pop_back();
+        if (text == &coverage->split.scope) coverage->split.hasScope = true;
       }
     }
     if (buffer[0] == '#') continue;

@@ -23,7 +23,8 @@ int64_t estimateLibrarySize(int64_t pairs, int64_t uniquePairs);
 // A library index without a name is written with the empty name. Throws std::runtime_error
 // naming `out` when it cannot be opened or written.
 // A partial file with `coverage` names what its run covered ("#SHARD_CONTIGS" and "#SHARD"
-// lines, which readers that do not know them pass over as comments).
+// lines, then "#SHARD_SCOPE" and "#SHARD_ALGO" for its split; readers that do not know them pass
+// over them as comments).
 void writeDedupMetrics(const std::vector<LibraryCounters>& totals,
                        const std::vector<std::string>& libraries, const runoutputs::Output& out, int32_t mode,
                        const shardcoverage::Record* coverage = nullptr);

@@ -119,6 +119,7 @@ QualCal::QualCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]), 
   if (n == 0) throw std::invalid_argument("QualCal: missing output file");
   if (!merge && n > 1) throw std::invalid_argument(name + ": extra argument after output");
   output_ = addOutput(argv[optind]);
+  partAlgorithm_ = shardcoverage::algorithmText(argv, optind, argc, argc);
   modeMask |= 1u << kModeSharded | 1u << kModeNonTraversal;
 
   if (ctx->mode == kModeNonTraversal) {
@@ -225,7 +226,7 @@ void QualCal::finalize() {
       std::vector<Contig> contigs;
       std::map<std::string, int> index;
       ctx->reference->getContigs(contigs, index);
-      coverage = shardcoverage::recordOf(*ctx->shards, contigs);
+      coverage = shardcoverage::recordOf(*ctx->shards, contigs, ctx->intervals, partAlgorithm_);
     }
     writeQualCalPartFile(counts_, output_.writePath(), ctx->shards ? &coverage : nullptr);
   } else {

@@ -203,6 +203,10 @@ void writeQualCalPartFile(const QualCalCounts& counts, const std::string& path,
     std::string tail(kCoverageMagic, sizeof kCoverageMagic);
     putString(&tail, coverage->dictionary);
     putString(&tail, coverage->regions);
+    if (coverage->split.hasScope) {
+      putString(&tail, coverage->split.scope);
+      putString(&tail, coverage->split.algorithm);
+    }
     ok = std::fwrite(tail.data(), 1, tail.size(), f.get()) == tail.size();
   }
   const int writeErrno = errno;
@@ -256,9 +260,18 @@ bool readQualCalPartFile(const std::string& path, const QualCalCounts& like, Qua
   if (in.left() != 0) {
     char magic[sizeof kCoverageMagic];
     if (!in.bytes(magic, sizeof magic) || std::memcmp(magic, kCoverageMagic, sizeof magic) != 0 ||
-        !in.string(&out->coverage.dictionary) || !in.string(&out->coverage.regions) || in.left() != 0) {
+        !in.string(&out->coverage.dictionary) || !in.string(&out->coverage.regions)) {
       return foreign(path, "has data after its last read group");
     }
+    // Files written before parts named their split end after their regions.
+    shardcoverage::Split& split = out->coverage.split;
+    if (in.left() != 0) {
+      split.hasScope = true;
+      if (!in.string(&split.scope) || !in.string(&split.algorithm)) {
+        return foreign(path, "has data after its last read group");
+      }
+    }
+    if (in.left() != 0) return foreign(path, "has data after its last read group");
   }
   return true;
 }

@@ -3,7 +3,8 @@
 // order without padding: the argument block, the table's dimensions, the read-group count, then
 // per read group its cell count (0 when it has no cells), its name and its 32-byte cells; then,
 // in files of runs that name their regions, "SHRD" and the run's contig dictionary and regions
-// as two length-prefixed texts.
+// as two length-prefixed texts, followed in files that name their split by its scope and its
+// algorithm text, two more such texts.
 #pragma once
 
 #include <cstdint>

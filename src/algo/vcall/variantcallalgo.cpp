@@ -381,21 +381,10 @@ void VariantCallAlgo::checkPartialFiles(int argc, char** argv) {
                                 "of one split only");
   }
   // The parts of one split share its scope and the algorithm with its options.
-  for (int i = 1; i < argc; ++i) {
-    const PartHeader& h = headers[i];
-    if (h.hasScope != first.hasScope || h.scope != first.scope) {
-      auto scopeText = [](const PartHeader& p) { return p.hasScope ? p.scope : std::string("none recorded"); };
-      throw std::invalid_argument(name + ": part " + argv[i] + " belongs to another split than part " + argv[0] +
-                                  ": its scope is " + scopeText(h) + " where the other's is " + scopeText(first));
-    }
-    if (h.algorithm != first.algorithm) {
-      const std::string option = shardcoverage::firstDifference(h.algorithm, first.algorithm);
-      throw std::invalid_argument(name + ": part " + argv[i] + " was made by \"" + h.algorithm + "\" and part " +
-                                  argv[0] + " by \"" + first.algorithm + "\"" +
-                                  (option.empty() ? std::string() : "; they differ in " + option) +
-                                  "; the parts of a split are made by one algorithm with the same options");
-    }
-  }
+  std::vector<std::string> paths(argv, argv + argc);
+  std::vector<shardcoverage::Split> splits;
+  for (const PartHeader& h : headers) splits.push_back(shardcoverage::Split{h.hasScope, h.scope, h.algorithm});
+  shardcoverage::checkSameSplit(paths, splits, name);
   shardcoverage::Scope scope;
   if (first.hasScope && !shardcoverage::parseScope(first.scope, contigs, &scope)) {
     throw std::invalid_argument(name + ": part " + argv[0] + " has a malformed ##" + shardcoverage::kScopeKey +

@@ -160,21 +160,34 @@ TEST(DedupMetricsFile, PartialFormRoundTripsThroughAMerge) {
 TEST(DedupMetricsFile, PartialFormNamesTheCoverageOfItsRun) {
   testutil::TempDir dir;
   const std::string a = dir.file("a.part");
-  const shardcoverage::Record coverage{"chr1:60000,chr2:40000", "chr1:2329-60000,chr2:1-3264"};
+  const shardcoverage::Record coverage{"chr1:60000,chr2:40000", "chr1:2329-60000,chr2:1-3264", {}};
   writeMetricsFile({{{"paired", 6}}}, {"lib"}, a, kModeSharded, &coverage);
   EXPECT_EQ(testutil::readFile(a),
             "#LIBRARY lib\n0 paired 6\n#SHARD_CONTIGS chr1:60000,chr2:40000\n#SHARD chr1:2329-60000,chr2:1-3264\n");
   std::vector<LibraryCounters> totals;
   std::vector<std::string> names;
-  shardcoverage::Record read{"stale", "stale"};
+  shardcoverage::Record read{"stale", "stale", {true, "stale", "stale"}};
   readPartialDedupMetrics(a.c_str(), totals, names, &read);
   EXPECT_EQ(read.dictionary, coverage.dictionary);
   EXPECT_EQ(read.regions, coverage.regions);
   EXPECT_EQ(totals[0]["paired"], 6);
+  EXPECT_FALSE(read.split.hasScope);
+  // A part that names its split: its scope and algorithm follow its regions.
+  shardcoverage::Record split = coverage;
+  split.split = {true, "reference", "Dedup --rmdup"};
+  writeMetricsFile({{{"paired", 6}}}, {"lib"}, a, kModeSharded, &split);
+  EXPECT_EQ(testutil::readFile(a), "#LIBRARY lib\n0 paired 6\n#SHARD_CONTIGS chr1:60000,chr2:40000\n"
+                                   "#SHARD chr1:2329-60000,chr2:1-3264\n#SHARD_SCOPE reference\n#SHARD_ALGO Dedup --rmdup\n");
+  readPartialDedupMetrics(a.c_str(), totals, names, &read);
+  EXPECT_EQ(read.regions, coverage.regions);
+  EXPECT_TRUE(read.split.hasScope);
+  EXPECT_EQ(read.split.scope, "reference");
+  EXPECT_EQ(read.split.algorithm, "Dedup --rmdup");
   // A file of an older run names nothing.
   writeMetricsFile({{{"paired", 6}}}, {"lib"}, a, kModeSharded);
   readPartialDedupMetrics(a.c_str(), totals, names, &read);
   EXPECT_TRUE(read.dictionary.empty() && read.regions.empty());
+  EXPECT_FALSE(read.split.hasScope);
 }
 
 TEST(DedupMetricsFile, MalformedPartialFilesAreRefused) {

@@ -116,7 +116,7 @@ TEST(QualCalPartFile, KeepsTheCoverageOfItsRun) {
   testutil::TempDir dir;
   QualCalCounts c(0);
   fill(&c);
-  const shardcoverage::Record coverage{"chr1:60000,chr2:40000", "chr1:2329-60000,chr2:1-3264"};
+  const shardcoverage::Record coverage{"chr1:60000,chr2:40000", "chr1:2329-60000,chr2:1-3264", {}};
   writeQualCalPartFile(c, dir.file("p"), &coverage);
   writeQualCalPartFile(c, dir.file("old"));
   const std::string with = testutil::readFile(dir.file("p")), without = testutil::readFile(dir.file("old"));
@@ -131,9 +131,22 @@ TEST(QualCalPartFile, KeepsTheCoverageOfItsRun) {
   QualCalPart old;
   ASSERT_TRUE(readQualCalPartFile(dir.file("old"), like, &old));
   EXPECT_TRUE(old.coverage.dictionary.empty() && old.coverage.regions.empty());
+  EXPECT_FALSE(part.coverage.split.hasScope);
+  // A part that names its split keeps the scope and the algorithm after its regions.
+  shardcoverage::Record split = coverage;
+  split.split = {true, "regions chr1:1-60000", "QualCal -k sites.vcf"};
+  writeQualCalPartFile(c, dir.file("split"), &split);
+  QualCalPart withSplit;
+  ASSERT_TRUE(readQualCalPartFile(dir.file("split"), like, &withSplit));
+  EXPECT_EQ(withSplit.coverage.regions, coverage.regions);
+  EXPECT_TRUE(withSplit.coverage.split.hasScope);
+  EXPECT_EQ(withSplit.coverage.split.scope, split.split.scope);
+  EXPECT_EQ(withSplit.coverage.split.algorithm, split.split.algorithm);
+  const std::string splitTail = testutil::readFile(dir.file("split")).substr(without.size());
   // Anything else after the read groups is still refused.
   for (const std::string& tail : {with.substr(without.size(), 6), std::string("SHRX") + with.substr(without.size() + 4),
-                                  with.substr(without.size()) + "x"}) {
+                                  with.substr(without.size()) + "x", splitTail + "x",
+                                  splitTail.substr(0, splitTail.size() - 1)}) {
     ASSERT_TRUE(tabletext::writeFile(dir.file("bad"), without + tail));
     testing::internal::CaptureStderr();
     EXPECT_FALSE(readQualCalPartFile(dir.file("bad"), like, &part));
