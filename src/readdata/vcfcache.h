@@ -93,7 +93,8 @@ class VCFCache {
   // From now on holds between advances only the lines of its window, in small blocks, and a
   // few kilobytes of the file read ahead: for callers that keep a cache per input per thread,
   // so that their memory does not multiply. A load that goes past the read-ahead inflates the
-  // file's block again. Only while the cache holds no block.
+  // file's block again. Only while the cache holds no block; copies made afterwards take the
+  // small blocks but are compact only when asked.
   void setCompact();
   static constexpr int32_t kCompactBlockSize = 2048;
   static constexpr size_t kCompactReadAhead = 4096;
