@@ -270,6 +270,7 @@ BGZFHandle::BGZFHandle()
       spare(new unsigned char[kBufferSize]),
       callback(nullptr),
       callbackArg(nullptr) {
+  dataCapacity = kBufferSize;
   assert(compressBound(0xff00) < 0x10000);
   clearState();
 }
@@ -333,7 +334,17 @@ int BGZFHandle::openFile(const char* path, const char* mode) {
   }
   rw_mode = !reading;
   shared = 0;
+  origin = nullptr;
   useIgzip = 0;
+  if (lean) {
+    // A shrunk reader opened anew gets the buffers of a fresh handle back.
+    lean = false;
+    blockData.reset(new unsigned char[kBufferSize]);
+    compressed.reset(new unsigned char[kBufferSize]);
+    spare.reset(new unsigned char[kBufferSize]);
+    dataCapacity = kBufferSize;
+    viewStart = 0;
+  }
   bool stdStream = strcmp(path, "-") == 0;
   if (reading)
     fp = stdStream ? stdin : fopen(path, "r");
@@ -398,6 +409,7 @@ IOHandle* BGZFHandle::clone() {
   }
   BGZFHandle* c = new BGZFHandle();
   c->fp = f;
+  c->origin = shared ? origin : fp;
   c->shared = 1;
   c->level = level;
   c->initLevel();
@@ -429,11 +441,19 @@ int BGZFHandle::readBlock() {
     }
     return 0;
   }
-  if (cachedAddress < blockAddress && blockLength >= 1) {
+  if (spare && cachedAddress < blockAddress && blockLength >= 1) {
     std::swap(blockData, spare);
     cachedLength = blockLength;
     cachedAddress = blockAddress;
     cachedNext = nextAddress;
+  }
+  if (lean) {
+    if (!compressed) compressed.reset(new unsigned char[kBufferSize]);
+    if (dataCapacity < kBufferSize) {
+      blockData.reset(new unsigned char[kBufferSize]);
+      dataCapacity = kBufferSize;
+    }
+    viewStart = viewEnd = 0;
   }
   blockAddress = nextAddress;
   unsigned char* h = compressed.get();
@@ -471,7 +491,61 @@ int BGZFHandle::readBlock() {
     return -1;
   }
   blockLength = static_cast<int>(isize);
+  viewEnd = blockLength;
   return 0;
+}
+
+int BGZFHandle::reloadBlock() {
+  const int offset = blockOffset;
+  nextAddress = blockAddress;
+  if (fseeko(fp, blockAddress, SEEK_SET) < 0) {
+    ioFailure();
+    return -1;
+  }
+  if (readBlock() < 0) return -1;
+  blockOffset = offset;
+  return 0;
+}
+
+void BGZFHandle::shrinkBuffers(size_t keep) {
+  if (rw_mode || !fp) return;
+  if (!lean) {
+    lean = true;
+    spare.reset();
+    cachedLength = 0;
+    cachedAddress = cachedNext = 0;
+    viewEnd = blockLength;
+    if (shared && origin) {
+      // The stream sits at the next block; a small buffer does, as blocks are read whole.
+      FILE* f = openPreadFile(origin, 1024);
+      if (f && fseeko(f, nextAddress, SEEK_SET) == 0) {
+        fclose(fp);
+        fp = f;
+      } else if (f) {
+        fclose(f);
+      }
+    }
+  }
+  compressed.reset();
+  const int from = blockOffset;
+  const int to = std::min(viewEnd, from + static_cast<int>(std::min<size_t>(keep, kBufferSize)));
+  if (blockLength <= 0 || from < viewStart || from >= to) {
+    blockData.reset();
+    dataCapacity = 0;
+    viewStart = viewEnd = 0;
+    return;
+  }
+  const int n = to - from;
+  if (dataCapacity >= kBufferSize || dataCapacity < n) {
+    std::unique_ptr<unsigned char[]> kept(new unsigned char[n]);
+    memcpy(kept.get(), current(), static_cast<size_t>(n));
+    blockData = std::move(kept);
+    dataCapacity = n;
+  } else {
+    memmove(blockData.get(), current(), static_cast<size_t>(n));
+  }
+  viewStart = from;
+  viewEnd = to;
 }
 
 // A block consumed to its end leaves the position at offset 0 of the next block.
@@ -485,6 +559,9 @@ void BGZFHandle::finishBlockAtEnd() {
 
 int BGZFHandle::readableBytes() {
   int left = blockLength - blockOffset;
+  if (lean && left > 0 && (blockOffset < viewStart || blockOffset >= viewEnd)) {
+    if (reloadBlock() < 0) return -1;
+  }
   while (left <= 0) {
     const int64_t before = nextAddress;
     if (readBlock() < 0) return -1;
@@ -499,7 +576,7 @@ int BGZFHandle::readableBytes() {
       if (nextAddress == before) return 0;
     }
   }
-  return left;
+  return lean ? std::min(left, viewEnd - blockOffset) : left;
 }
 
 ssize_t BGZFHandle::read(void* buf, size_t n) {
@@ -511,7 +588,7 @@ ssize_t BGZFHandle::read(void* buf, size_t n) {
     if (left < 0) return -1;
     if (left == 0) return done;
     size_t k = std::min(static_cast<size_t>(left), n - done);
-    memcpy(out + done, blockData.get() + blockOffset, k);
+    memcpy(out + done, current(), k);
     blockOffset += static_cast<int>(k);
     done += k;
   }
@@ -528,7 +605,7 @@ ssize_t BGZFHandle::read_until(void* buf, size_t n, char delim) {
     if (left < 0) return -1;
     if (left == 0) return done;
     size_t k = std::min(static_cast<size_t>(left), n - done);
-    const unsigned char* from = blockData.get() + blockOffset;
+    const unsigned char* from = current();
     const void* hit = memchr(from, static_cast<unsigned char>(delim), k);
     if (hit) k = static_cast<const unsigned char*>(hit) - from + 1;
     memcpy(out + done, from, k);
@@ -564,7 +641,7 @@ off_t BGZFHandle::seek(off_t voffset, int whence) {
     }
     return 0;
   }
-  if (blockAddress > cachedAddress && blockLength > 0) {
+  if (spare && blockAddress > cachedAddress && blockLength > 0) {
     std::swap(blockData, spare);
     cachedLength = blockLength;
     cachedAddress = blockAddress;
@@ -720,7 +797,7 @@ int BGZFHandle::setThreadPool(thread_coop* pool, BlockCallback cb, void* arg, in
 
 int BGZFHandle::copyRange(IOHandle* src, off_t begin, off_t end, BlockMap* map) {
   BGZFHandle* s = dynamic_cast<BGZFHandle*>(src);
-  if (!s || s->rw_mode || !s->fp) {
+  if (!s || s->rw_mode || !s->fp || s->lean) {
     errorCode = EINVAL;
     return -1;
   }

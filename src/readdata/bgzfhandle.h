@@ -70,6 +70,12 @@ class BGZFHandle : public IOHandle {
   static bool isBgzfFile(const char* path);
 
   IOHandle* clone() override;
+  // Lets a reader give back what it buffers but the next `keep` bytes from its position, from
+  // now on between calls too: for readers kept in great numbers at once (one per input per
+  // thread). No cached block from then on, the compressed block only while loading one, and of
+  // the current block only what is kept (the rest is inflated again when reached); a clone
+  // reads through a small stream buffer. Such a reader is no copyRange source.
+  void shrinkBuffers(size_t keep);
   IOHandle* open(const char* path, const char* mode) override;
   ssize_t read(void* buf, size_t n) override;
   ssize_t write(const void* buf, size_t n) override;
@@ -107,6 +113,10 @@ class BGZFHandle : public IOHandle {
   // Bytes left in the current block, loading blocks as needed; 0 at the end of the data, -1 on
   // failure.
   int readableBytes();
+  // Inflates the current block again, keeping the position inside it.
+  int reloadBlock();
+  // The decompressed byte at the position.
+  const unsigned char* current() const { return blockData.get() + (blockOffset - viewStart); }
   int flushPooled();
   int awaitBlock(Block* block);
   int writeBlock(Block* block);
@@ -114,6 +124,7 @@ class BGZFHandle : public IOHandle {
   void ioFailure();
 
   FILE* fp;
+  FILE* origin = nullptr;  // a clone's: the stream of the handle that opened the file
   uint32_t errorFlags;
   int level;
   int useIgzip;
@@ -123,6 +134,12 @@ class BGZFHandle : public IOHandle {
   int blockOffset;
   int64_t blockAddress;
   int64_t nextAddress;
+  // Reader: blockData holds the current block's bytes [viewStart, viewEnd); the whole block
+  // unless shrunk. dataCapacity is blockData's size.
+  int viewStart = 0;
+  int viewEnd = 0;
+  int dataCapacity;
+  bool lean = false;  // shrinkBuffers was called
   std::unique_ptr<unsigned char[]> spare;  // reader: cached block; writer: stdio buffer
   int cachedLength;
   int64_t cachedAddress;

@@ -14,6 +14,7 @@
 #include "base/runoutputs.h"
 #include "base/strictparse.h"
 #include "readdata/allele.h"
+#include "readdata/bgzfhandle.h"
 #include "readdata/iohandle.h"
 #include "readdata/vcfheader.h"
 
@@ -292,6 +293,18 @@ void VCFCache::setCacheBlockSize(size_t size) {
   blockSize = power <= kDefaultBlockSize ? 0 : power;
 }
 
+void VCFCache::setCompact() {
+  assert(blockHead == nullptr);
+  compact = true;
+  if (blockSize == 0) blockSize = kCompactBlockSize;
+  shrinkFileBuffers();
+}
+
+void VCFCache::shrinkFileBuffers() {
+  // A plain file's stream buffer is small already.
+  if (BGZFHandle* bgzf = dynamic_cast<BGZFHandle*>(file.get())) bgzf->shrinkBuffers(kCompactReadAhead);
+}
+
 void VCFCache::setContig(const char* name) {
   GenomeIndex::ContigIndex* ci = nullptr;
   auto it = index->contigIndexes.find(name);
@@ -332,6 +345,7 @@ void VCFCache::advance(uint32_t start, uint32_t end) {
         std::max<uint32_t>(end, ahead > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ahead));
     load(from, to);
     loadedEnd = to;
+    if (compact) shrinkFileBuffers();
   }
 }
 

@@ -90,6 +90,14 @@ class VCFCache {
   // Lines are stored in blocks of at least this many bytes (rounded up to a power of two);
   // only while the cache holds no block.
   void setCacheBlockSize(size_t size);
+  // From now on holds between advances only the lines of its window, in small blocks, and a
+  // few kilobytes of the file read ahead: for callers that keep a cache per input per thread,
+  // so that their memory does not multiply. A load that goes past the read-ahead inflates the
+  // file's block again. Only while the cache holds no block; copies made afterwards take the
+  // small blocks but are compact only when asked.
+  void setCompact();
+  static constexpr int32_t kCompactBlockSize = 2048;
+  static constexpr size_t kCompactReadAhead = 4096;
   // For files whose INFO column holds free text that may look like keys (the read names of
   // duplicate-marking score records): records then end at start + length of REF, whatever
   // INFO says. Copies made afterwards inherit the setting.
@@ -143,6 +151,8 @@ class VCFCache {
   // `contig` by the index.
   [[noreturn]] void indexMismatch(int64_t offset, const std::string& contig);
 
+  void shrinkFileBuffers();
+
   RecordBlock* allocBlock();
   static void releaseBlock(RecordBlock* block);
   void releaseBlocks();
@@ -160,6 +170,7 @@ class VCFCache {
   int32_t blockCount = 0;
   int32_t blockSize = 0;  // 0: default blocks from the thread's free list
   bool infoEnd = true;    // records take their end from an END key in INFO
+  bool compact = false;   // setCompact
   int minColumns = 2;
   bool baseAlleles = false;
   int exactColumns = 0;   // 0: more columns than minColumns are allowed

@@ -463,6 +463,62 @@ TEST_F(BGZFTest, ClonesReadFromStartIndependently) {
   EXPECT_EQ(r.write(&c1, 1), -1);
 }
 
+TEST_F(BGZFTest, ShrunkReadersReadTheSameLinesAndSeeks) {
+  // Lines read one by one with a step back now and then (as a region reader re-reads the line
+  // past its window), the buffers shrunk between steps: the bytes must match the plain text.
+  const std::string data = samText(400000, 3);
+  writeWith(path("s.gz"), "w", data);
+  BGZFHandle master;
+  ASSERT_EQ(master.openFile(path("s.gz").c_str(), "r"), 0);
+  struct Case {
+    bool clone;
+    size_t keep;  // bytes kept from the position
+    int every;    // lines between shrinks
+  };
+  const Case cases[] = {{true, 0, 1}, {true, 1, 3}, {true, 300, 2}, {true, 4096, 7}, {true, 70000, 5}, {false, 500, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("clone " + std::to_string(c.clone) + " keep " + std::to_string(c.keep));
+    std::unique_ptr<BGZFHandle> owned;
+    BGZFHandle* r = &master;
+    if (c.clone) {
+      owned.reset(static_cast<BGZFHandle*>(master.clone()));
+      ASSERT_TRUE(owned);
+      r = owned.get();
+    } else {
+      ASSERT_EQ(master.seek(0, SEEK_SET), 0);
+    }
+    r->shrinkBuffers(c.keep);
+    std::string got;
+    char line[1024];
+    for (int n = 0;; ++n) {
+      const off_t start = r->tell();
+      ssize_t k = r->read_until(line, sizeof line, '\n');
+      ASSERT_GE(k, 0);
+      if (k == 0) break;
+      if (n % 5 == 4) {
+        ASSERT_EQ(r->seek(start, SEEK_SET), 0);
+        ASSERT_EQ(r->read_until(line, sizeof line, '\n'), k);
+      }
+      got.append(line, static_cast<size_t>(k));
+      if (n % c.every == 0) r->shrinkBuffers(c.keep);
+    }
+    EXPECT_EQ(got, data);
+    // Seeks to block starts and into blocks read earlier.
+    auto blocks = blocksOf(slurp(path("s.gz")));
+    for (size_t b = blocks.size() - 1; b-- > 0;) {
+      ASSERT_EQ(r->seek(blocks[b].first << 16 | 100, SEEK_SET), 0);
+      r->shrinkBuffers(c.keep);
+      char buf[200];
+      ASSERT_EQ(r->read(buf, sizeof buf), 200);
+      EXPECT_EQ(std::string(buf, sizeof buf), data.substr(static_cast<size_t>(kBlockMax) * b + 100, 200));
+    }
+  }
+  // Its block is no longer whole, so it cannot be a source of copied blocks.
+  BGZFHandle w;
+  ASSERT_EQ(w.openFile(path("w.gz").c_str(), "w"), 0);
+  EXPECT_EQ(w.copyRange(&master, 0, 100, nullptr), -1);
+}
+
 TEST_F(BGZFTest, ReadsStandardInputThroughDash) {
   std::string data = samText(150000);
   writeWith(path("s.gz"), "w", data);

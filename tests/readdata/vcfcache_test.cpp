@@ -357,6 +357,19 @@ TEST_F(VcfRegions, CopiesOnOtherThreadsReadTheirOwnWindows) {
   }
 }
 
+// Compact caches (small blocks, the file's block dropped between loads but for a little
+// read-ahead) answer as the others; a copy of a compact master too.
+TEST_F(VcfRegions, CompactCachesAnswerAsTheTabixCommand) {
+  for (const char* name : {"calls.vcf.gz", "calls.vcf"}) {
+    VCFCache master(dir->file(name).c_str());
+    master.setCompact();
+    VCFCache copy(master);
+    copy.setCompact();
+    expectSameAnswers(walkAnswers(copy, *walk), *expected, *walk, name);
+    expectSameAnswers(walkAnswers(master, *walk), *expected, *walk, name);
+  }
+}
+
 // A load that meets only records ending before its range must not leave the next load to
 // read on from where it stopped: records after that point may still lie before the window. Here
 // a deletion spanning the 16384 boundary sits in a coarse tabix bin while the SNVs right after

@@ -357,6 +357,8 @@ void GVCFtyper::mergeVCFHeaders() {
     }
   }
   ploidies.resize(header.samples.size(), defaultPloidy);
+  // The openers only serve as the engines' models from here.
+  for (auto& cache : inputCaches) cache->setCompact();
 
   header.lines.erase(std::remove_if(header.lines.begin(), header.lines.end(),
                                     [](const std::string& l) { return startsWith(l, "GVCFBlock"); }),
@@ -384,7 +386,12 @@ GVCFtyper::Engine::Engine(AlgoContext* c, GVCFtyper* a)
       ploidies(a->ploidies) {
   eachAlleleAlone = true;
   noCallOnTies = true;
-  for (const auto& master : a->inputCaches) inputCaches.emplace_back(new VCFCache(*master));
+  // Every engine reads every input: the copies hold only their window and a little read-ahead,
+  // so that memory grows with the inputs and not with inputs times threads.
+  for (const auto& master : a->inputCaches) {
+    inputCaches.emplace_back(new VCFCache(*master));
+    inputCaches.back()->setCompact();
+  }
   const size_t n = a->header.samples.size();
   gls.resize(n);
   attrs.resize(n);

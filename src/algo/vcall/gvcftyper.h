@@ -3,9 +3,10 @@
 // init opens every input (in parallel on the driver's pool), checks that each is a gVCF, merges
 // their headers into the output header (samples in input order, each input's columns mapped to
 // output samples) and picks the annotators from the inputs' INFO and FORMAT IDs. Each engine
-// reads the inputs through copies of its own; per position it merges the inputs' alleles and
-// re-genotypes every sample (gvcftypersite.h). With --merge the constructor joins the partial
-// outputs of sharded runs instead.
+// reads the inputs through compact copies of its own (per input its window's lines and a few
+// KB read ahead; descriptors and indexes are the run's); per position it merges the inputs'
+// alleles and re-genotypes every sample (gvcftypersite.h). With --merge the constructor joins
+// the partial outputs of sharded runs instead.
 #pragma once
 
 #include <atomic>
