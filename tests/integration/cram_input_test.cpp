@@ -154,7 +154,9 @@ TEST(CramInput, SlicesOfReadsPastTheContigEndReadAsSamtoolsReadsThem) {
       EXPECT_EQ(sh("samtools view --no-PG " + back), sh("samtools view --no-PG -T " + kRef + " " + cram));
     } else {
       EXPECT_NE(r.status, 0);
-      EXPECT_NE(r.err.find(cram), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(cram + ": slice of reference #1 at 40010..40009 holds no reference bases"),
+                std::string::npos)
+          << r.err;
     }
   }
 }

@@ -814,10 +814,11 @@ int sliceReference(cram_fd* fd, cram_slice* s, sam_header* sh, bool* fetched) {
   char want[33], got[33];
   hex(hd->md5, want);
   if (!s->ref) {
-    std::fprintf(stderr, "ERROR: md5sum reference mismatch for ref %d pos %d..%d\n",
-                 hd->ref_seq_id, hd->ref_seq_start, hd->ref_seq_start + hd->ref_seq_span - 1);
-    std::fprintf(stderr, "CRAM: %s\n", want);
-    std::fprintf(stderr, "Ref : (no reference)\n");
+    // An embedded reference without bases: the slice cannot be checked, and the reader's error
+    // says why rather than calling the file damaged.
+    std::snprintf(fd->cause, sizeof fd->cause,
+                  "slice of reference #%d at %d..%d holds no reference bases to check its MD5 against",
+                  hd->ref_seq_id, hd->ref_seq_start, hd->ref_seq_start + hd->ref_seq_span - 1);
     return -1;
   }
   int64_t offset = hd->ref_seq_start - int64_t(s->ref_start);
