@@ -114,6 +114,23 @@ TEST_F(CramRun, NewerVersionIsNamedAsUnsupported) {
   }
 }
 
+// A block of a compression method no CRAM version defines is the cause the read error names
+// (in a 3.0-or-older file, where it cannot be put down to a newer version), and nothing else is
+// printed about it.
+TEST_F(CramRun, UnknownCompressionMethodIsTheErrorsCause) {
+  const std::string v21 = dir.file("v21.cram"), bad = dir.file("bad.cram");
+  sh("samtools view -C --output-fmt-option version=2.1 -T " + kRef + " -o " + v21 + " " + kSample +
+     " && samtools index " + v21 + " && python3 " + kData + "/set_cram_block_method.py " + v21 + " " + bad +
+     " 9 && cp " + v21 + ".crai " + bad + ".crai");
+  for (const char* interval : {"", "--interval chr1:1-60000"}) {
+    SCOPED_TRACE(interval);
+    auto r = driver("", "-r " + kRef + " -i " + bad + " " + interval + " --algo ReadWriter out.bam");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(bad + ": unknown CRAM compression method 9"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("slice"), std::string::npos) << r.err;
+  }
+}
+
 // Other writers put reads that lie wholly past their contig's end (as aligners leave them) into
 // a slice of that contig that spans no reference base. Every such file samtools reads back, the
 // driver reads with the same records; one that samtools refuses (an embedded reference of no
