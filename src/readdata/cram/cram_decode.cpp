@@ -814,8 +814,8 @@ int sliceReference(cram_fd* fd, cram_slice* s, sam_header* sh, bool* fetched) {
   char want[33], got[33];
   hex(hd->md5, want);
   if (!s->ref) {
-    // An embedded reference without bases: the slice cannot be checked, and the reader's error
-    // says why rather than calling the file damaged.
+    // No bases to check (an embedded reference without any, or reading without a reference):
+    // the reader's error says so rather than calling the file damaged.
     std::snprintf(fd->cause, sizeof fd->cause,
                   "slice of reference #%d at %d..%d holds no reference bases to check its MD5 against",
                   hd->ref_seq_id, hd->ref_seq_start, hd->ref_seq_start + hd->ref_seq_span - 1);
