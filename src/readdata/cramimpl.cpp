@@ -33,10 +33,11 @@ void freeBamHeader(BamHeader* h) {
 }
 
 // The cause named when a file cannot be read: one newer than CRAM 3.0 most likely uses
-// compression methods that cannot be decoded here, and must not pass for a damaged file.
+// compression methods that cannot be decoded here, and must not pass for a damaged file; its
+// version alone is the cause. Otherwise the cause the library named, if any.
 std::string unreadableCause(cram_fd* fd, const char* otherwise) {
   const int v = CramLib::version(fd);
-  if (v <= 0x300) return otherwise;
+  if (v <= 0x300) return *CramLib::cause(fd) ? CramLib::cause(fd) : otherwise;
   return "CRAM version " + std::to_string(v >> 8) + "." + std::to_string(v & 0xff) +
          " is not supported (versions up to 3.0 are)";
 }

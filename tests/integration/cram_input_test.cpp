@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <fstream>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "testutil.h"
@@ -87,18 +89,92 @@ TEST_F(CramRun, BadInputsFailNamingTheCause) {
   }
 }
 
-// A CRAM 3.1 file (samtools writes one on request) is refused with a message that names the
-// version and the compression method that cannot be decoded, not taken for a damaged file.
+// A CRAM 3.1 file (samtools writes several kinds on request) is refused with the one message
+// that names its version, not taken for a damaged file, and no line about the compression
+// methods or slices behind it.
 TEST_F(CramRun, NewerVersionIsNamedAsUnsupported) {
-  const std::string v31 = dir.file("v31.cram");
-  sh("samtools view -C --output-fmt-option version=3.1 -T " + kRef + " -o " + v31 + " " + kSample +
-     " 2>/dev/null && samtools index " + v31);
-  for (const char* interval : {"", "--interval chr2:1000-2000"}) {
+  for (const char* options : {"version=3.1", "version=3.1,use_fqz=1", "version=3.1,use_tok=1",
+                              "version=3.1,use_arith=1"}) {
+    const std::string v31 = dir.file("v31.cram");
+    sh("rm -f " + v31 + "* && samtools view -C --output-fmt-option " + std::string(options) + " -T " + kRef +
+       " -o " + v31 + " " + kSample + " 2>/dev/null && samtools index " + v31);
+    for (const char* interval : {"", "--interval chr2:1000-2000"}) {
+      SCOPED_TRACE(std::string(options) + " " + interval);
+      auto r = driver("", "-r " + kRef + " -i " + v31 + " " + interval + " --algo ReadWriter out.bam");
+      EXPECT_NE(r.status, 0);
+      EXPECT_NE(r.err.find(v31 + ": CRAM version 3.1 is not supported"), std::string::npos) << r.err;
+      // The version message is the only line about the file or its decoding.
+      std::istringstream lines(r.err);
+      int about = 0;
+      for (std::string line; std::getline(lines, line);) {
+        about += std::regex_search(line, std::regex("cram|slice|method|codec", std::regex::icase));
+      }
+      EXPECT_EQ(about, 1) << r.err;
+    }
+  }
+}
+
+// A block of a compression method no CRAM version defines is the cause the read error names
+// (in a 3.0-or-older file, where it cannot be put down to a newer version), and nothing else is
+// printed about it.
+TEST_F(CramRun, UnknownCompressionMethodIsTheErrorsCause) {
+  const std::string v21 = dir.file("v21.cram"), bad = dir.file("bad.cram");
+  sh("samtools view -C --output-fmt-option version=2.1 -T " + kRef + " -o " + v21 + " " + kSample +
+     " && samtools index " + v21 + " && python3 " + kData + "/set_cram_block_method.py " + v21 + " " + bad +
+     " 9 && cp " + v21 + ".crai " + bad + ".crai");
+  for (const char* interval : {"", "--interval chr1:1-60000"}) {
     SCOPED_TRACE(interval);
-    auto r = driver("", "-r " + kRef + " -i " + v31 + " " + interval + " --algo ReadWriter out.bam");
+    auto r = driver("", "-r " + kRef + " -i " + bad + " " + interval + " --algo ReadWriter out.bam");
     EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find(v31 + ": CRAM version 3.1 is not supported"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("Unsupported CRAM compression method"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(bad + ": unknown CRAM compression method 9"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("slice"), std::string::npos) << r.err;
+  }
+}
+
+// Other writers put reads that lie wholly past their contig's end (as aligners leave them) into
+// a slice of that contig that spans no reference base. Every such file samtools reads back, the
+// driver reads with the same records; one that samtools refuses (an embedded reference of no
+// bases against the slice's checksum) fails naming the file.
+TEST(CramInput, SlicesOfReadsPastTheContigEndReadAsSamtoolsReadsThem) {
+  testutil::TempDir dir;
+  const std::string sam = dir.file("in.sam"), cram = dir.file("in.cram"), back = dir.file("back.bam");
+  sh("awk 'BEGIN { OFS = \"\\t\"; print \"@HD\", \"VN:1.6\", \"SO:coordinate\" }"
+     " { print \"@SQ\", \"SN:\" $1, \"LN:\" $2 } END { print \"@RG\", \"ID:rg1\", \"SM:s1\" }' " + kRef +
+     ".fai > " + sam);
+  {
+    std::ofstream out(sam, std::ios::app);
+    auto add = [&](const std::string& name, const std::string& ref, int pos) {
+      out << name << "\t0\t" << ref << "\t" << pos << "\t60\t20M\t*\t0\t0\tACGTTGCAACGGTACCATGA\tIIIIIIIIIIIIIIIIIIII\tRG:Z:rg1\n";
+    };
+    for (int i = 1; i <= 5; i++) add("in" + std::to_string(i), "chr2", i * 100);
+    for (int i = 1; i <= 7; i++) add("past" + std::to_string(i), "chr2", 40000 + i * 10);  // chr2 holds 40000
+    add("next", "chrM", 100);
+  }
+  const struct {
+    const char* options;
+    bool samtoolsReads;
+  } cases[] = {
+      {"seqs_per_slice=5", true},
+      {"seqs_per_slice=3,version=2.1", true},
+      {"seqs_per_slice=5,no_ref=1", true},
+      {"seqs_per_slice=5,embed_ref=1", false},
+      {"seqs_per_slice=5,version=2.1,embed_ref=1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    sh("rm -f " + cram + "* " + back + " && samtools view -C -O cram," + std::string(c.options) + " -T " + kRef +
+       " -o " + cram + " " + sam + " && samtools index " + cram);
+    ASSERT_EQ(testutil::run("samtools view -T " + kRef + " " + cram + " > /dev/null").status == 0, c.samtoolsReads);
+    auto r = testutil::run(kDriver + " -r " + kRef + " -i " + cram + " --algo ReadWriter " + back);
+    if (c.samtoolsReads) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(sh("samtools view --no-PG " + back), sh("samtools view --no-PG -T " + kRef + " " + cram));
+    } else {
+      EXPECT_NE(r.status, 0);
+      EXPECT_NE(r.err.find(cram + ": slice of reference #1 at 40010..40009 holds no reference bases"),
+                std::string::npos)
+          << r.err;
+    }
   }
 }
 

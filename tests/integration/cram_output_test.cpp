@@ -269,7 +269,8 @@ TEST(CramOutputRun, TemplatesOfThreeRecordsKeepEveryMateField) {
 }
 
 // Mapped reads that start past the end of their contig, enough to fill slices of their own:
-// the file reads back whole in samtools and in the driver.
+// the file (also with the reference embedded) reads back whole in samtools and in the driver,
+// which regenerates the same MD and NM as samtools.
 TEST(CramOutputRun, ReadsPastTheContigEndFillingSlicesReadBack) {
   testutil::TempDir dir;
   const std::string sam = dir.file("in.sam"), bam = dir.file("in.bam");
@@ -291,7 +292,8 @@ TEST(CramOutputRun, ReadsPastTheContigEndFillingSlicesReadBack) {
   sh("samtools view -b -o " + bam + " " + sam + " && samtools index " + bam);
   const std::string expected = reads(bam);
   for (const char* options : {"reads_per_slice=5", "reads_per_slice=5,slices_per_container=1",
-                              "reads_per_slice=3,version=3.0"}) {
+                              "reads_per_slice=3,version=3.0", "reads_per_slice=5,embed_ref=1",
+                              "reads_per_slice=3,version=2.1,embed_ref=1"}) {
     SCOPED_TRACE(options);
     sh("rm -f " + dir.file("out.cram*") + " " + dir.file("back.bam*"));
     writeCram(dir.path(), bam, "", std::string("--cram_options ") + options + " out.cram");
@@ -300,6 +302,8 @@ TEST(CramOutputRun, ReadsPastTheContigEndFillingSlicesReadBack) {
     auto r = driver(dir.path(), "-r " + kRef + " -i out.cram --algo ReadWriter back.bam");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(reads(dir.file("back.bam")), expected);
+    EXPECT_EQ(sh("samtools view --no-PG " + dir.file("back.bam")),
+              sh("samtools view --no-PG -T " + kRef + " " + dir.file("out.cram")));
   }
 }
 

@@ -615,6 +615,34 @@ TEST_F(GVCFtyperCases, CombinedHomRefSamplesWithoutPLCount) {
   EXPECT_EQ(r.err.find("without PL"), std::string::npos) << r.err;
 }
 
+// QD divides QUAL by the depth of the samples called with a non-reference genotype, a sample
+// whose call came without PL among them. QUAL (371.77) comes from A's PL alone; A's depth is
+// its AD sum, 40, so A alone gives 371.77 / 40 = 9.29. B called 0/1 with AD 6,6 adds 12:
+// 371.77 / 52 = 7.15; B called 1/1 with AD 0,9 adds 9: 371.77 / 49 = 7.59; B called 0/0 adds
+// nothing.
+TEST_F(GVCFtyperCases, QualByDepthCountsACallGivenWithoutPL) {
+  const std::string head = header("A\tB", true,
+                                  "##FORMAT=<ID=GQ,Number=1,Type=Integer,Description=\"GQ\">\n"
+                                  "##FORMAT=<ID=SB,Number=4,Type=Integer,Description=\"SB\">\n"
+                                  "##FORMAT=<ID=DP,Number=1,Type=Integer,Description=\"DP\">\n");
+  const std::string a = "chrM 9 . T G,<NON_REF> . . . GT:AD:GQ:PL:SB:DP 0/1:20,20,0:99:400,0,400,500,500,500:.:40 ";
+  const struct {
+    const char* b;
+    const char* expected;  // QUAL QD AN AC
+  } cases[] = {
+      {"0/1:6,6,0:50:.:.:12", "371.77 7.15 4 2\n"},
+      {"1/1:0,9,0:50:.:.:9", "371.77 7.59 4 3\n"},
+      {"0/0:6,6,0:50:.:.:12", "371.77 9.29 4 1\n"},
+  };
+  const std::string out = dir->file("qd.vcf.gz");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.b);
+    auto r = run(out + " " + gvcf("m.g.vcf", head, a + c.b + "\n"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sh("bcftools query -f '%QUAL %QD %AN %AC\\n' " + out), c.expected);
+  }
+}
+
 // Best genotypes that tie (a low-depth reference block: PL 0,0,360) claim nothing: ./., not in AN.
 TEST_F(GVCFtyperCases, TiedBestGenotypesAreNoCalls) {
   const std::string a =

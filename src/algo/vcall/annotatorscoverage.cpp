@@ -45,6 +45,13 @@ bool hasData(const AnnotationContext& c, size_t s) {
   return c.gls && s < c.gls->size() && !(*c.gls)[s].log10Likelihoods.empty();
 }
 
+// A sample whose call was given without likelihoods (a joint call's input without PL): its
+// depth counts towards QD like that of any other called sample.
+bool givenCall(const AnnotationContext& c, size_t s) {
+  return c.gls && s < c.gls->size() && (*c.gls)[s].log10Likelihoods.empty() && !(*c.gls)[s].givenCounts.empty() &&
+         s < c.calledCounts.size() && !c.calledCounts[s].empty();
+}
+
 bool homRefCalled(const AnnotationContext& c, size_t s) {
   return s < c.calledCounts.size() && !c.calledCounts[s].empty() &&
          c.calledCounts[s][0] == (*c.gls)[s].ploidy;
@@ -84,7 +91,7 @@ void CoverageAnnotator::annotate(VariantContext& record, const AnnotationContext
   std::vector<int64_t> depth(numSamples, -1);
   int64_t qdDepth = 0;
   for (size_t s = 0; s < numSamples; ++s) {
-    if (!hasData(c, s) || homRefCalled(c, s) || s >= names.size()) continue;
+    if (!(hasData(c, s) || givenCall(c, s)) || homRefCalled(c, s) || s >= names.size()) continue;
     const VariantContext::ValueList& ad = record.getFormat(names[s].c_str(), "AD");
     if (ad.empty()) continue;
     int64_t sum = 0;
@@ -145,11 +152,11 @@ void CoverageAnnotator::annotate(VariantContext& record, const AnnotationContext
     record.removeInfo("RAW_MQandDP");
     for (size_t s = 0; s < numSamples && s < names.size(); ++s) {
       const char* name = names[s].c_str();
-      if (hasData(c, s)) {
+      if (hasData(c, s) || givenCall(c, s)) {
         if (!homRefCalled(c, s)) {
           const VariantContext::ValueList& fdp = record.getFormat(name, "DP");
           if (depth[s] == -1 && !fdp.empty()) depth[s] = -1 - std::atoll(fdp[0].c_str());
-        } else if (haveMQ && !paired) {
+        } else if (hasData(c, s) && haveMQ && !paired) {
           const VariantContext::ValueList& minDp = record.getFormat(name, "MIN_DP");
           if (!minDp.empty()) mqCount -= std::atoll(minDp[0].c_str());
         }

@@ -728,6 +728,14 @@ unsigned char* zlib_mem_inflate(const unsigned char* cdata, size_t csize, size_t
   return inflateUpTo(cdata, csize, size, SIZE_MAX);
 }
 
+namespace {
+thread_local char methodFailure[96];
+}  // namespace
+
+const char* cram_uncompress_failure() { return methodFailure; }
+
+void cram_clear_uncompress_failure() { methodFailure[0] = 0; }
+
 int cram_uncompress_block(cram_block* b) {
   if (b->uncomp_size == 0) {
     b->method = CRAM_RAW;
@@ -740,10 +748,11 @@ int cram_uncompress_block(cram_block* b) {
     static const char* const kLaterMethods[] = {"rANS-Nx16", "adaptive arithmetic coding",
                                                 "fqzcomp", "name tokeniser"};
     if (b->method <= CRAM_RANS0 + 4)
-      std::fprintf(stderr, "Unsupported CRAM compression method %d (%s, from CRAM 3.1)\n", b->method,
-                   kLaterMethods[b->method - CRAM_RANS0 - 1]);
+      std::snprintf(methodFailure, sizeof methodFailure,
+                    "unsupported CRAM compression method %d (%s, from CRAM 3.1)", b->method,
+                    kLaterMethods[b->method - CRAM_RANS0 - 1]);
     else
-      std::fprintf(stderr, "Unknown CRAM compression method %d\n", b->method);
+      std::snprintf(methodFailure, sizeof methodFailure, "unknown CRAM compression method %d", b->method);
     return -1;
   }
   if (b->method < 0 || b->comp_size < 0 || b->uncomp_size < 0) return -1;

@@ -106,6 +106,12 @@ int64_t cram_block_size(const cram_block* b, int version);
 // Leaves the block RAW with its decompressed bytes; -1 (block unchanged) when the data do not
 // decompress to exactly the stated uncompressed size or the method is unknown.
 int cram_uncompress_block(cram_block* b);
+// The compression method that made this thread's last cram_uncompress_block fail, named
+// ("unknown CRAM compression method 9"), or "" when that call did not fail on its method.
+// Nothing is printed: the reader that stops on it passes the text on as its cause.
+const char* cram_uncompress_failure();
+// Forgets the method failure above, before a decode whose cause is wanted.
+void cram_clear_uncompress_failure();
 // Compresses a RAW block whose uncomp_size bytes are in `data`. `method` is a method mask,
 // `level` the compression level; without metrics the block is gzipped, with metrics the
 // method is chosen by trial (see cram_metrics). -1 when a required compression fails.

@@ -523,7 +523,11 @@ int cram_decode_record_features(cram_fd* fd, cram_compression_header* h, cram_sl
   // A record whose own tags carry MD or NM keeps them: a second copy would make the record
   // hold the tag twice.
   // Nor does a record without bases get them: there is nothing to compare with the reference.
-  bool regen = fd->decode_md && s->ref && !(cf & kCramNoSeq);
+  // A read wholly past its contig's end meets no reference base, but its tags are still made
+  // (MD:Z:0, NM:i:0) whether or not its slice held any reference.
+  const int64_t contigLength = refLength(sh, cr->ref_id);
+  const bool pastEnd = !fd->no_ref && cr->ref_id >= 0 && contigLength > 0 && cr->align_start > contigLength;
+  bool regen = fd->decode_md && (s->ref || pastEnd) && !(cf & kCramNoSeq);
   const unsigned char* own = aux->data ? aux->data + cr->aux_offset : nullptr;
   bool md = regen && !(own && hasTag(own, own + cr->aux_size, "MD"));
   bool addNm = regen && !(own && hasTag(own, own + cr->aux_size, "NM"));
@@ -750,6 +754,16 @@ void hex(const unsigned char* md5, char* out) {
   out[32] = 0;
 }
 
+// Whether a slice that spans no reference base passes its MD5 check: unchecked, unset, or the
+// digest of no bytes.
+bool emptySpanMd5Matches(const cram_fd* fd, const cram_slice_header* hd) {
+  static const unsigned char kZero[16] = {0};
+  static const unsigned char kEmpty[16] = {0xd4, 0x1d, 0x8c, 0xd9, 0x8f, 0x00, 0xb2, 0x04,
+                                           0xe9, 0x80, 0x09, 0x98, 0xec, 0xf8, 0x42, 0x7e};
+  return major(fd->version) == 1 || fd->ignore_md5 || std::memcmp(hd->md5, kZero, 16) == 0 ||
+         std::memcmp(hd->md5, kEmpty, 16) == 0;
+}
+
 // Holds and checks the reference bases of a mapped slice. 0, or -1 when the slice must fail.
 int sliceReference(cram_fd* fd, cram_slice* s, sam_header* sh, bool* fetched) {
   const cram_slice_header* hd = s->hdr;
@@ -773,6 +787,10 @@ int sliceReference(cram_fd* fd, cram_slice* s, sam_header* sh, bool* fetched) {
       start = 1;
     }
     int64_t len = refLength(sh, hd->ref_seq_id);
+    // Other writers put reads that lie wholly past their contig's end in a slice of that contig
+    // that spans no reference base: there is nothing to fetch, and its MD5 (if any) is that
+    // of no bases at all.
+    if (start > len && len > 0) return emptySpanMd5Matches(fd, hd) ? 0 : -1;
     if (last > len) last = len;
     if (last >= start) {
       s->ref = cram_fetch_ref(fd, nullptr, hd->ref_seq_id, static_cast<int>(start),
@@ -796,10 +814,11 @@ int sliceReference(cram_fd* fd, cram_slice* s, sam_header* sh, bool* fetched) {
   char want[33], got[33];
   hex(hd->md5, want);
   if (!s->ref) {
-    std::fprintf(stderr, "ERROR: md5sum reference mismatch for ref %d pos %d..%d\n",
-                 hd->ref_seq_id, hd->ref_seq_start, hd->ref_seq_start + hd->ref_seq_span - 1);
-    std::fprintf(stderr, "CRAM: %s\n", want);
-    std::fprintf(stderr, "Ref : (no reference)\n");
+    // No bases to check (an embedded reference without any, or reading without a reference):
+    // the reader's error says so rather than calling the file damaged.
+    std::snprintf(fd->cause, sizeof fd->cause,
+                  "slice of reference #%d at %d..%d holds no reference bases to check its MD5 against",
+                  hd->ref_seq_id, hd->ref_seq_start, hd->ref_seq_start + hd->ref_seq_span - 1);
     return -1;
   }
   int64_t offset = hd->ref_seq_start - int64_t(s->ref_start);

@@ -28,6 +28,15 @@ void markFailed(cram_fd* fd, int code) {
   if (fd->err == 0) fd->err = code;
 }
 
+// Decodes a slice; on failure keeps the cause the block layer named, so that the reader's
+// error can give it instead of a line of its own on stderr.
+int decodeSlice(cram_fd* fd, cram_container* c, cram_slice* s) {
+  cram_clear_uncompress_failure();
+  if (cram_decode_slice(fd, c, s, fd->header) == 0) return 0;
+  if (!fd->cause[0]) std::snprintf(fd->cause, sizeof fd->cause, "%s", cram_uncompress_failure());
+  return -1;
+}
+
 bool hasRange(const cram_fd* fd) { return fd->range.refid != -2; }
 
 // The next container of non-zero length, or null.
@@ -152,8 +161,7 @@ int enterNextSlice(cram_fd* fd) {
           continue;
         }
       }
-      if (cram_decode_slice(fd, c, s, fd->header) != 0) {
-        std::fprintf(stderr, "Failure to decode slice\n");
+      if (decodeSlice(fd, c, s) != 0) {
         releaseSlice(c);
         markFailed(fd, EILSEQ);
         return -1;
@@ -378,8 +386,7 @@ int cram_seek_to_slice(cram_fd* fd, int64_t offset, int slice, int by_landmark) 
   if (idx < 0 || idx >= c->num_landmarks || !c->landmark) return -1;
   if (cram_seek(fd, offset + c->header_size + c->landmark[idx], SEEK_SET) != 0) return -1;
   cram_slice* s = cram_read_slice(fd);
-  if (!s || cram_decode_slice(fd, c, s, fd->header) != 0) {
-    std::fprintf(stderr, "failed to decode slice\n");
+  if (!s || decodeSlice(fd, c, s) != 0) {
     if (s) cram_free_slice(s, 0);
     return -1;
   }

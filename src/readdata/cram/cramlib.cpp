@@ -97,6 +97,8 @@ int64_t CramLib::tell(cram_fd* fd) { return ftello(fd->fp); }
 
 int CramLib::version(cram_fd* fd) { return fd->version; }
 
+const char* CramLib::cause(cram_fd* fd) { return fd->cause; }
+
 int CramLib::setOption(cram_fd* fd, const char* name, ...) {
   const OptionRow* row = kOptions;
   while (row->name && std::strcmp(row->name, name) != 0) row++;

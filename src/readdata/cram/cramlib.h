@@ -37,6 +37,8 @@ struct CramLib {
   static int64_t tell(cram_fd* fd);
   // The file's CRAM version, major << 8 | minor.
   static int version(cram_fd* fd);
+  // Why a slice could not be decoded, when the library could name it; "" otherwise.
+  static const char* cause(cram_fd* fd);
 
   // Options and attachments.
   // -1 for a name outside the option table; otherwise cram_set_voption's result. "version"

@@ -317,9 +317,29 @@ TEST(CramBlock, DecompressionRefusesDataThatDisagreesWithTheStatedSize) {
       EXPECT_EQ(b->method, method) << "a refused block is left as it was";
     }
   }
-  BlockPtr unknown(rawBlock(CRAM_EXTERNAL, 1, data));
-  unknown->method = 5;
-  EXPECT_EQ(cram_uncompress_block(unknown.get()), -1);
+}
+
+// A method this library cannot decode is named for the reader's error, and nothing is printed.
+TEST(CramBlock, AnUndecodableMethodIsNamedNotPrinted) {
+  const struct {
+    int method;
+    const char* cause;
+  } cases[] = {
+      {5, "unsupported CRAM compression method 5 (rANS-Nx16, from CRAM 3.1)"},
+      {8, "unsupported CRAM compression method 8 (name tokeniser, from CRAM 3.1)"},
+      {9, "unknown CRAM compression method 9"},
+  };
+  for (const auto& c : cases) {
+    BlockPtr b(rawBlock(CRAM_EXTERNAL, 1, Bytes(100, 'z')));
+    b->method = c.method;
+    cram_clear_uncompress_failure();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cram_uncompress_block(b.get()), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_STREQ(cram_uncompress_failure(), c.cause);
+  }
+  cram_clear_uncompress_failure();
+  EXPECT_STREQ(cram_uncompress_failure(), "");
 }
 
 TEST(CramBlock, InflateAcceptsZlibAndGzipStreams) {

@@ -1,0 +1,42 @@
+#!/usr/bin/env python3
+"""Copies a CRAM 2.1 file (its blocks carry no checksum) with the compression method of its first
+gzip-compressed data block after the SAM header set to METHOD, which the reader cannot decode.
+Usage: set_cram_block_method.py in.cram out.cram METHOD"""
+import sys
+
+
+def itf8(buf, i):
+    c = buf[i]
+    if c < 0x80:
+        return c, i + 1
+    if c < 0xC0:
+        return ((c & 0x3F) << 8) | buf[i + 1], i + 2
+    if c < 0xE0:
+        return ((c & 0x1F) << 16) | (buf[i + 1] << 8) | buf[i + 2], i + 3
+    if c < 0xF0:
+        return ((c & 0x0F) << 24) | (buf[i + 1] << 16) | (buf[i + 2] << 8) | buf[i + 3], i + 4
+    return None, i + 5
+
+
+def main():
+    src, dst, method = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    data = bytearray(open(src, "rb").read())
+    # A block header is method (1 = gzip), content type (4 external, 5 core), then the content id,
+    # stored and raw sizes as ITF-8; a gzip stream (1f 8b 08) follows it directly.
+    p = data.find(b"\x1f\x8b\x08", 2000)
+    while p > 0:
+        for q in range(p - 12, p - 3):
+            if data[q] == 1 and data[q + 1] in (4, 5):
+                _, i = itf8(data, q + 2)
+                stored, i = itf8(data, i)
+                _, i = itf8(data, i)
+                if i == p and stored > 10:
+                    data[q] = method
+                    open(dst, "wb").write(data)
+                    return 0
+        p = data.find(b"\x1f\x8b\x08", p + 1)
+    sys.exit("no gzip data block found in " + src)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
