@@ -178,4 +178,18 @@ TEST(CramInput, SlicesOfReadsPastTheContigEndReadAsSamtoolsReadsThem) {
   }
 }
 
+// A writer that embeds a reference of its own making marks each record that had no MD or NM
+// with a "cF" tag, so that a reader makes none up against that reference; samtools shows
+// neither the tag nor made-up MD and NM, and nor does the driver.
+TEST(CramInput, EmbeddedConsensusReferenceKeepsTheRecordsTags) {
+  testutil::TempDir dir;
+  const std::string cram = dir.file("e.cram"), back = dir.file("back.bam");
+  sh("samtools view -O cram,embed_ref=2 -T " + kRef + " -o " + cram + " " + kSample + " && samtools index " + cram);
+  auto r = testutil::run(kDriver + " -r " + kRef + " -i " + cram + " --algo ReadWriter " + back);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string ours = sh("samtools view --no-PG " + back);
+  EXPECT_EQ(ours.find("cF:i:"), std::string::npos);
+  EXPECT_TRUE(ours == sh("samtools view --no-PG " + cram));
+}
+
 }  // namespace

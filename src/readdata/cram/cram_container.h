@@ -42,6 +42,12 @@ constexpr int kCramSliceBaseBlocks = CRAM_EXT_AUX_TAG;
 // bases its CIGAR implies. From CRAM 3.0 on.
 constexpr int32_t kCramNoSeq = 8;
 
+// Bits of a record's "cF" tag, which a writer embedding a reference of its own stores for a
+// record that had no MD (1) or no NM (2), so that a reader makes none up for it. The tag is the
+// format's own: it is read, then dropped from the record's tags.
+constexpr int kCramNoMd = 1;
+constexpr int kCramNoNm = 2;
+
 // One decoded (or to-be-encoded) record of a slice. Offsets point into the slice's blocks;
 // positions are 1-based.
 struct cram_record {

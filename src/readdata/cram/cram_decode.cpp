@@ -490,7 +490,7 @@ int cram_prepare_slice_blocks(cram_fd*, cram_compression_header* h, cram_slice* 
 
 int cram_decode_record_features(cram_fd* fd, cram_compression_header* h, cram_slice* s,
                                 cram_block* core, cram_record* cr, sam_header* sh, int cf,
-                                char* seq, char* qual) {
+                                char* seq, char* qual, int noRegen) {
   SliceDecoder d{fd, h, s, core, sh};
 
   // A multi-reference slice fetches a window for each record.
@@ -529,8 +529,8 @@ int cram_decode_record_features(cram_fd* fd, cram_compression_header* h, cram_sl
   const bool pastEnd = !fd->no_ref && cr->ref_id >= 0 && contigLength > 0 && cr->align_start > contigLength;
   bool regen = fd->decode_md && (s->ref || pastEnd) && !(cf & kCramNoSeq);
   const unsigned char* own = aux->data ? aux->data + cr->aux_offset : nullptr;
-  bool md = regen && !(own && hasTag(own, own + cr->aux_size, "MD"));
-  bool addNm = regen && !(own && hasTag(own, own + cr->aux_size, "NM"));
+  bool md = regen && !(noRegen & kCramNoMd) && !(own && hasTag(own, own + cr->aux_size, "MD"));
+  bool addNm = regen && !(noRegen & kCramNoNm) && !(own && hasTag(own, own + cr->aux_size, "NM"));
   // Missing qualities stay missing (0xFF), as BAM marks them, rather than a made-up value.
   if (!(cf & 1)) std::memset(qual, 0xFF, static_cast<size_t>(cr->length));
   size_t mdStart = aux->byte;
@@ -736,6 +736,26 @@ int cram_decode_record_features(cram_fd* fd, cram_compression_header* h, cram_sl
 }
 
 namespace {
+
+// When the tag just decoded at `at` of `aux` is an integer "cF", takes its bits into `noRegen`
+// and drops it from the block.
+bool takeRegenTag(cram_block* aux, size_t at, int* noRegen) {
+  const unsigned char* t = aux->data + at;
+  if (aux->byte < at + 4 || t[0] != 'c' || t[1] != 'F') return false;
+  size_t n = 0;
+  switch (t[2]) {
+    case 'c': case 'C': n = 1; break;
+    case 's': case 'S': n = 2; break;
+    case 'i': case 'I': n = 4; break;
+    default: return false;
+  }
+  if (aux->byte - at - 3 != n) return false;
+  uint32_t v = 0;
+  for (size_t k = 0; k < n; k++) v |= static_cast<uint32_t>(t[3 + k]) << (8 * k);
+  *noRegen |= static_cast<int>(v & (kCramNoMd | kCramNoNm));
+  aux->byte = at;
+  return true;
+}
 
 cram_block* blockById(cram_slice* s, int32_t id) {
   if (s->block_by_id) return id >= 0 && id < 1024 ? s->block_by_id[id] : nullptr;
@@ -947,6 +967,7 @@ int decodeRecords(SliceDecoder& d, int32_t unknownRg) {
 
     cr->aux_offset = static_cast<int32_t>(aux->byte);
     cr->aux_size = 0;
+    int noRegen = 0;
     if (v1) {
       char tc = 0;
       if (!d.byte1(DS_TC, &tc)) return -1;
@@ -959,6 +980,7 @@ int decodeRecords(SliceDecoder& d, int32_t unknownRg) {
         cram_codec* c = cram_tag_codec(h, key[0], key[1], key[2]);
         size_t before = aux->byte;
         if (!c || cram_block_append(aux, key, 3) < 0 || !d.block(c, aux)) return -1;
+        if (takeRegenTag(aux, before, &noRegen)) continue;
         cr->aux_size += static_cast<int32_t>(aux->byte - before);
       }
     } else {
@@ -971,6 +993,7 @@ int decodeRecords(SliceDecoder& d, int32_t unknownRg) {
         cram_codec* c = cram_tag_codec(h, line[t], line[t + 1], line[t + 2]);
         size_t before = aux->byte;
         if (!c || cram_block_append(aux, line + t, 3) < 0 || !d.block(c, aux)) return -1;
+        if (takeRegenTag(aux, before, &noRegen)) continue;
         cr->aux_size += static_cast<int32_t>(aux->byte - before);
       }
     }
@@ -1002,7 +1025,7 @@ int decodeRecords(SliceDecoder& d, int32_t unknownRg) {
           if (!c || !c->decode || c->decode(s, c, d.core, qual, &m) != 0) return -1;
         }
       }
-    } else if (cram_decode_record_features(fd, h, s, d.core, cr, d.sh, cf, seq, qual) != 0) {
+    } else if (cram_decode_record_features(fd, h, s, d.core, cr, d.sh, cf, seq, qual, noRegen) != 0) {
       return -1;
     }
   }

@@ -110,9 +110,9 @@ int cram_prepare_slice_blocks(cram_fd* fd, cram_compression_header* h, cram_slic
 // decoded, non-zero otherwise.
 int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s, sam_header* sh);
 // Rebuilds one mapped record's bases, qualities and CIGAR from its read features and the
-// reference, and (with decode_md) appends MD and NM unless its own tags carry them. `sh` gives
-// the reference lengths; `seq` and `qual` are the record's `length` bytes in the slice's blocks.
-// 0, or non-zero on failure.
+// reference, and (with decode_md) appends MD and NM unless its own tags carry them or `noRegen`
+// (kCramNoMd, kCramNoNm) rules them out. `sh` gives the reference lengths; `seq` and `qual` are
+// the record's `length` bytes in the slice's blocks. 0, or non-zero on failure.
 int cram_decode_record_features(cram_fd* fd, cram_compression_header* h, cram_slice* s,
                                 cram_block* core, cram_record* cr, sam_header* sh, int cf,
-                                char* seq, char* qual);
+                                char* seq, char* qual, int noRegen = 0);
