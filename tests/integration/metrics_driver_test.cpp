@@ -84,11 +84,13 @@ TEST(MetricsDriverTest, PassingOverStretchesWithoutReadsLeavesTheTablesAsSteppin
                                            "cm.sample_summary", "cm.sample_statistics",
                                            "cm.sample_cumulative_coverage_counts", "cm.sample_interval_summary",
                                            "cm.sample_interval_statistics", "co.sample_summary",
-                                           "co.sample_interval_summary"};
+                                           "co.sample_interval_summary", "ci.sample_summary",
+                                           "ci.sample_interval_summary"};
   const std::string algos = " --algo AlignmentStat as.txt --algo InsertSizeMetricAlgo is.txt --algo MeanQualityByCycle "
                             "mq.txt --algo QualDistribution qd.txt --algo HsMetricAlgo --targets_list " + d +
                             "t.interval_list --baits_list " + d + "t.interval_list hs.txt --algo GCBias --summary s.txt "
-                            "g.txt --algo CoverageMetrics cm --algo CoverageMetrics --omit_base_output --include_ref_N co";
+                            "g.txt --algo CoverageMetrics cm --algo CoverageMetrics --omit_base_output co --algo CoverageMetrics "
+                            "--omit_base_output --include_ref_N ci";
   const std::vector<std::string> runs = {"-t 1", "-t 4 --shard_param 20000/500",
                                          "-t 3 --shard_param 7000/300 --interval chr1:1001-45000,chr2,chrM:101-300"};
   for (const std::string& run : runs) {
