@@ -213,6 +213,8 @@ TEST(MetricsDriverTest, FailedWritesAndATruncatedReferenceEndTheRunNamingTheFile
       {both + " --algo GCBias --summary /dev/full " + d + "g.txt", "GCBias: failed to write to file /dev/full"},
       {" -r " + d + "cut.fa -i " + kSample + " --algo AlignmentStat " + d + "a.txt", d + "cut.fa"},
       {" -r " + d + "cut.fa -i " + kSample + " --algo GCBias --summary " + d + "s.txt " + d + "g.txt", d + "cut.fa"},
+      {" -r " + d + "cut.fa -i " + kSample + " --algo CoverageMetrics " + d + "c", d + "cut.fa"},
+      {" -r " + d + "cut.fa -i " + kSample + " --algo CoverageMetrics --omit_base_output " + d + "c", d + "cut.fa"},
   };
   for (const Case& c : cases) {
     const testutil::RunResult r = testutil::run(kDriver + c.command);
@@ -222,6 +224,7 @@ TEST(MetricsDriverTest, FailedWritesAndATruncatedReferenceEndTheRunNamingTheFile
   // Neither table of the failed runs looks complete.
   EXPECT_EQ(testutil::readFile(d + "a.txt"), "");
   EXPECT_EQ(testutil::readFile(d + "g.txt"), "");
+  EXPECT_EQ(testutil::readFile(d + "c.sample_summary"), "");
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 //   Engine::process (one step): reference and reads of the step; overlapping mates paired unless
 //     count_type is 0; countReads / countPairs fill one LocusCounts row per read group and
 //     locus; each locus writes its line and adds its depth per key to the shard's statistics.
+//   Engine::skip (a stretch without reads): every counted locus has depth 0, so the stretch adds
+//     its loci to bin 0 of every key at once; only the reference's N are looked up (and the
+//     locus lines written) piece by piece.
 //   Engine::end: the file name and the statistics move into a Result.
 //   Merger -> mergeResult: the shard file is appended to the output and removed; shard
 //     statistics add up per interval; a new interval finishes the previous one (finishInterval:
@@ -76,6 +79,8 @@ class CoverageMetrics : public Algo {
     void writeLocus(uint32_t p, int64_t total);
     // Adds `loci` loci of depth 0 to the shard's statistics.
     void addZeroDepth(int64_t loci);
+    // Throws the error of a reference that cannot be read (truncated, unreadable).
+    [[noreturn]] void referenceFailed() const;
 
 
     CoverageMetrics* algo_;

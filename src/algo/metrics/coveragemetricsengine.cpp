@@ -250,6 +250,8 @@ void CoverageMetrics::Engine::process(uint32_t s, uint32_t t) {
     ref_.assign(t + kRefPadding - refStart, '\0');
     n = ctx->reference->fetch(ctx->shard.contig, refStart, t + kRefPadding, ref_.data());
   }
+  // A contig the reference lacks counts no locus; a reference that cannot be read fails the run.
+  if (n < 0 && ctx->reference->getIndex()->entries.count(std::string_view(ctx->shard.contig))) referenceFailed();
   if (n <= 0) return;
   const uint32_t e = std::min<uint32_t>(t, refStart + static_cast<uint32_t>(n));
   if (e <= s) return;
@@ -313,13 +315,20 @@ void CoverageMetrics::Engine::skip(uint32_t s, uint32_t t) {
   if (found == index->entries.end()) return;
   const uint32_t e = std::min(t, found->second.length);
   if (e <= s) return;
-  if (algo_->includeRefN && !temp_) {
-    addZeroDepth(e - s);
+  if (!temp_) {
+    int64_t unknown = 0;
+    if (!algo_->includeRefN) {
+      PROFILE_SCOPE("fetch_ref");
+      unknown = ctx->reference->countN(ctx->shard.contig, s, e);
+      if (unknown < 0) referenceFailed();
+    }
+    addZeroDepth(static_cast<int64_t>(e - s) - unknown);
     return;
   }
-  // Reference N are left out: the stretch is read in pieces of a reused buffer.
+  // Every counted locus writes its line: the stretch is read in pieces of a reused buffer.
   constexpr uint32_t kPiece = 1u << 20;
   if (ref_.size() < kPiece) ref_.resize(kPiece);
+  FILE* f = temp_.get();
   int64_t counted = 0;
   for (uint32_t p = s; p < e;) {
     const uint32_t to = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{p} + kPiece, e));
@@ -328,24 +337,20 @@ void CoverageMetrics::Engine::skip(uint32_t s, uint32_t t) {
       PROFILE_SCOPE("fetch_ref");
       n = ctx->reference->fetch(ctx->shard.contig, p, to, ref_.data());
     }
-    if (n <= 0) break;
-    const char* bases = ref_.data();
-    if (temp_) {
-      FILE* f = temp_.get();
-      for (int i = 0; i < n; ++i) {
-        if (!algo_->includeRefN && (bases[i] == 'N' || bases[i] == 'n')) continue;
-        fprintf(f, "%s:%u%s", ctx->shard.contig, p + static_cast<uint32_t>(i) + 1, zeroLine_.c_str());
-        ++counted;
-      }
-    } else {
-      int64_t unknown = 0;
-      for (int i = 0; i < n; ++i) unknown += (bases[i] == 'N') | (bases[i] == 'n');
-      counted += n - unknown;
+    if (n < 0) referenceFailed();
+    for (int i = 0; i < n; ++i) {
+      if (!algo_->includeRefN && ref_[static_cast<size_t>(i)] == 'N') continue;
+      fprintf(f, "%s:%u%s", ctx->shard.contig, p + static_cast<uint32_t>(i) + 1, zeroLine_.c_str());
+      ++counted;
     }
-    if (static_cast<uint32_t>(n) < to - p) break;
     p = to;
   }
   addZeroDepth(counted);
+}
+
+void CoverageMetrics::Engine::referenceFailed() const {
+  throw std::runtime_error(algo_->name + ": cannot fetch ref in contig " + ctx->shard.contig + " from " +
+                           ctx->reference->getPath());
 }
 
 void CoverageMetrics::Engine::addZeroDepth(int64_t loci) {

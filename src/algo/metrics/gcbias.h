@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <list>
 #include <string>
-#include <vector>
 
 #include "algo/metrics/readmetrics.h"
 
