@@ -6,9 +6,9 @@
 # references are all 'A' like the reads; the 3.1 Gb one with the small contigs takes about 4 GB
 # of disk in a temporary directory, removed on exit. Prints one line per figure: CPU seconds
 # (user + system) of CoverageMetrics --omit_base_output and of GCBias at THREADS threads under
-# each dictionary, the CPU milliseconds that each small contig adds, and the time of reading
-# the large reference once (cat), the floor of any pass over it. Each figure is the best of
-# RUNS runs.
+# each dictionary, the CPU milliseconds that each small contig adds, and the CPU time of reading
+# the large reference once (its raw bytes, and its bases through samtools faidx), the floor of
+# any pass over it. Each figure is the best of RUNS runs.
 # Usage: bench/bench_coverage_scale.sh [BUILD_DIR] [RUNS] [READS] [THREADS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -78,7 +78,7 @@ cpu() {
   local i t b=""
   for ((i = 0; i < runs; i++)); do
     /usr/bin/time -o "$work/time.txt" -f "%U %S" bash -c "$1" >/dev/null 2>&1
-    t=$(awk '{ printf "%.2f", $1 + $2 }' "$work/time.txt")
+    t=$(tail -1 "$work/time.txt" | awk '{ printf "%.2f", $1 + $2 }')
     if [ -z "$b" ] || awk -v a="$t" -v b="$b" 'BEGIN { exit !(a < b) }'; then b=$t; fi
   done
   echo "$b"
@@ -92,9 +92,10 @@ for d in small whole many; do
   figure[gc_$d]=$(cpu "$driver -t $threads -r $ref -i $work/$d.bam --algo GCBias --summary $work/gs.txt $work/g.txt")
 done
 # The 3.1 Gb part of the reference: the bytes before the first small contig's name line.
-bytes=$(awk '$1 == "chrUn_piece00001" { print $3 - length($1) - 2 }' "$work/many.fa.fai")
+bytes=$(awk '$1 == "chrUn_piece00001" { printf "%.0f", $3 - length($1) - 2 }' "$work/many.fa.fai")
 read_s=$(cpu "dd if=$work/many.fa of=/dev/null bs=1M count=$bytes iflag=count_bytes status=none")
 all_s=$(cpu "cat $work/many.fa > /dev/null")
+faidx_s=$(cpu "samtools faidx $work/many.fa $(cut -f2 "$work/whole.sq" | cut -d: -f2 | tr '\n' ' ') > /dev/null")
 
 label() {
   case $1 in
@@ -116,3 +117,4 @@ awk -v a="${figure[gc_many]}" -v b="${figure[gc_whole]}" \
   'BEGIN { printf "GCBias, per small contig (reference included): %.3f ms CPU\n", (a - b) * 1000 / 30000 }'
 printf "Reading the 3.1 Gb reference once (dd): %s s CPU\n" "$read_s"
 printf "Reading the 3.1 Gb + 30,000 contigs reference once (cat): %s s CPU\n" "$all_s"
+printf "Reading the 3.1 Gb reference once (samtools faidx of its 24 chromosomes): %s s CPU\n" "$faidx_s"

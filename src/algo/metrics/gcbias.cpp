@@ -2,13 +2,15 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "algo/metrics/gcbiasmetric.h"
 #include "base/optionparser.h"
 #include "base/profile.h"
+#include "readdata/fastareader.h"
 #include "readdata/read.h"
 
 namespace {
@@ -100,26 +102,34 @@ void GCBias::Engine::countWindows(GCBiasMetric& metric) {
   constexpr size_t kNoBin = GCBiasMetric::kBins;
   std::vector<uint8_t> binOfGc(w + 1);
   for (uint32_t g = 0; g <= w; ++g) binOfGc[g] = static_cast<uint8_t>(windowBin(WindowCount{static_cast<int>(g), 0}, w));
-  std::array<uint8_t, 256> isGc{}, isN{};
-  isGc['C'] = isGc['G'] = 1;
-  isN['N'] = 1;
+  // A base's GC count in the low half, its N count in the high half: one table and one sum slide
+  // both counts.
+  constexpr int kNShift = 16;
+  std::array<int32_t, 256> weight{};
+  weight['C'] = weight['G'] = 1;
+  weight['N'] = 1 << kNShift;
 
   // The window at 0 is never counted; windows that run past the contig end are not windows.
   constexpr uint32_t kPiece = 1u << 20;
+  piece_.resize(kPiece + w);
   for (uint32_t q = std::max<uint32_t>(shard.start, 1); q < shard.end;) {
     const uint32_t qEnd = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{q} + kPiece, shard.end));
-    const int64_t fetched = fetchReferenceSlice(*ctx, q, qEnd + w - 1, piece_);
-    if (fetched < w) break;
+    const int fetched = ctx->reference->fetch(ctx->shard.contig, q, qEnd + w - 1, piece_.data());
+    if (fetched < 0) {
+      throw std::runtime_error(std::string("cannot fetch ref in contig ") + ctx->shard.contig + " from " +
+                               ctx->reference->getPath());
+    }
+    if (static_cast<uint32_t>(fetched) < w) break;
     const uint32_t last = std::min<uint32_t>(qEnd, q + static_cast<uint32_t>(fetched) - w + 1);
     const auto* b = reinterpret_cast<const uint8_t*>(piece_.data());
     // Four histograms break the chain of increments of one bin.
     std::array<std::array<uint32_t, kNoBin + 1>, 4> counts{};
-    WindowCount c = countWindow(piece_.data(), w);
+    int32_t c = 0;
+    for (uint32_t i = 0; i < w; ++i) c += weight[b[i]];
     for (uint32_t i = 0, n = last - q;; ++i) {
-      ++counts[i & 3][c.n > kMaxWindowN ? kNoBin : binOfGc[static_cast<size_t>(c.gc)]];
+      ++counts[i & 3][(c >> kNShift) > kMaxWindowN ? kNoBin : binOfGc[static_cast<size_t>(c & 0xffff)]];
       if (i + 1 == n) break;
-      c.gc += isGc[b[i + w]] - isGc[b[i]];
-      c.n += isN[b[i + w]] - isN[b[i]];
+      c += weight[b[i + w]] - weight[b[i]];
     }
     for (size_t g = 0; g < kNoBin; ++g) metric.windows[g] += counts[0][g] + counts[1][g] + counts[2][g] + counts[3][g];
     if (last < qEnd) break;
