@@ -306,10 +306,15 @@ int64_t FastaReader::countN(const char* contig, uint32_t start, uint32_t end) {
       fprintf(stderr, "Truncated contig %s in FASTA file %s\n", contig, path.c_str());
       return -1;
     }
-    const char* b = scan.data();
-    int64_t count = 0;
-    for (size_t i = 0; i < got; ++i) count += (b[i] | 0x20) == 'n';
-    unknown += count;
+    // Fixed blocks with a narrow sum let the compiler count many bytes per instruction.
+    const auto* b = reinterpret_cast<const uint8_t*>(scan.data());
+    size_t i = 0;
+    for (; i + 64 <= got; i += 64) {
+      uint8_t block = 0;
+      for (size_t k = 0; k < 64; ++k) block = static_cast<uint8_t>(block + ((b[i + k] | 0x20) == 'n'));
+      unknown += block;
+    }
+    for (; i < got; ++i) unknown += (b[i] | 0x20) == 'n';
     pos += static_cast<int64_t>(got);
   }
   return unknown;
