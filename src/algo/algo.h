@@ -86,8 +86,9 @@ class Algo {
     virtual void process(uint32_t start, uint32_t end) = 0;
     // True when process() over steps whose reads (from the window start to the step's end, or
     // to the window end at a shard's last step) are none writes nothing and keeps nothing but
-    // the window, or else writes only what skip() can write for the whole stretch at once (a
-    // gVCF's reference blocks of no reads), and when every step fetches reads within those
+    // the window, or else writes and counts only what skip() can write and count for the whole
+    // stretch at once (a gVCF's reference blocks of no reads, the loci of depth 0 of depth of
+    // coverage), and when every step fetches reads within those
     // bounds only: the walker then passes such a stretch to skip() in one call instead of
     // stepping through it, so that a genome without reads costs next to nothing.
     virtual bool skipsEmptySteps() const { return false; }

@@ -277,6 +277,49 @@ int FastaReader::fetch(const char* contig, uint32_t start, uint32_t end, char* b
   return static_cast<int>(want);
 }
 
+int64_t FastaReader::countN(const char* contig, uint32_t start, uint32_t end) {
+  auto it = index->entries.find(std::string_view(contig));
+  if (it == index->entries.end()) return -1;
+  const FastaIndexEntry& e = it->second;
+  if (start >= end || start >= e.length) return 0;
+  const uint32_t stop = std::min(end, e.length);
+  const int64_t first = static_cast<int64_t>(e.offset + distanceOf(e, start));
+  const int64_t last = static_cast<int64_t>(e.offset + distanceOf(e, stop));
+  FILE* f = file.get();
+  clearerr(f);
+  if (ftello(f) != first && fseeko(f, first, SEEK_SET) != 0) {
+    fprintf(stderr, "Failed to seek to contig %s:%u in FASTA file %s: %s\n", contig, start,
+            path.c_str(), strerror(errno));
+    return -1;
+  }
+  // Line terminators are never N, so the bytes between the two bases count as they are.
+  scan.resize(size_t{1} << 20);
+  int64_t unknown = 0;
+  for (int64_t pos = first; pos < last;) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(last - pos, static_cast<int64_t>(scan.size())));
+    const size_t got = fread(scan.data(), 1, n, f);
+    if (ferror(f)) {
+      fprintf(stderr, "Error reading FASTA file %s: %s\n", path.c_str(), strerror(errno));
+      return -1;
+    }
+    if (got < n) {
+      fprintf(stderr, "Truncated contig %s in FASTA file %s\n", contig, path.c_str());
+      return -1;
+    }
+    // Fixed blocks with a narrow sum let the compiler count many bytes per instruction.
+    const auto* b = reinterpret_cast<const uint8_t*>(scan.data());
+    size_t i = 0;
+    for (; i + 64 <= got; i += 64) {
+      uint8_t block = 0;
+      for (size_t k = 0; k < 64; ++k) block = static_cast<uint8_t>(block + ((b[i + k] | 0x20) == 'n'));
+      unknown += block;
+    }
+    for (; i < got; ++i) unknown += (b[i] | 0x20) == 'n';
+    pos += static_cast<int64_t>(got);
+  }
+  return unknown;
+}
+
 void FastaReader::getContigs(std::vector<Contig>& contigs,
                              std::map<std::string, int>& nameToIndex) const {
   for (const std::string& name : index->names) {

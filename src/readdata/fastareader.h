@@ -50,6 +50,10 @@ class FastaReader {
   // an unknown contig (silently) or a seek, read or truncation failure (with a message).
   int fetch(const char* contig, uint32_t start, uint32_t end, char* buffer);
 
+  // The number of N (either case) among the bases of [start, min(end, contig length)), counted
+  // over the file's bytes without copying the bases out; -1 as for fetch().
+  int64_t countN(const char* contig, uint32_t start, uint32_t end);
+
   // Appends the reference contigs whose names `nameToIndex` does not hold yet, in .fai order;
   // their names point into the index.
   void getContigs(std::vector<Contig>& contigs, std::map<std::string, int>& nameToIndex) const;
@@ -70,4 +74,5 @@ class FastaReader {
   std::unique_ptr<FILE, FileCloser> file; // own buffered stream, or a copy's positional stream
   FILE* origin = nullptr;                 // the opened reader's stream; copies read through it
   bool isClone = false;
+  std::vector<char> scan;                 // countN's reused read buffer
 };

@@ -52,9 +52,10 @@ TEST(MetricsDriverTest, GcBinsWindowsAndReadStartsOfATinyReference) {
 
 TEST(MetricsDriverTest, PassingOverStretchesWithoutReadsLeavesTheTablesAsStepping) {
   // A few reads of the sample, plus reads planted at contig ends, across the shard and step
-  // edges of the runs below and just behind an interval's start; chrM keeps no read. Beside
-  // GCBias, which counts the reference of every step, the walker visits every step: those
-  // tables are the baseline.
+  // edges of the runs below and just behind an interval's start; chrM keeps no read. The
+  // reference holds runs of N and n, within and beside stretches without reads, which depth of
+  // coverage leaves out. Beside Genotyper emitting every locus, the walker visits every step:
+  // those tables are the baseline.
   testutil::TempDir dir;
   const std::string d = dir.path() + "/";
   struct Planted {
@@ -74,21 +75,33 @@ TEST(MetricsDriverTest, PassingOverStretchesWithoutReadsLeavesTheTablesAsSteppin
                   "') | samtools sort -o " + d + "few.bam - 2>/dev/null && samtools index " + d + "few.bam");
   testutil::check("(samtools view -H " + kSample + " | grep -e '^@HD' -e '^@SQ'; printf 'chr1\t901\t1200\t+\tt1\n" +
                   "chr1\t30001\t30400\t+\tt2\nchrM\t101\t300\t+\tt3\n') > " + d + "t.interval_list");
-  const std::vector<std::string> tables = {"as", "is", "mq", "qd", "hs"};
+  // Same line layout, so the index still holds: N over chr1:12001-15600 and chr2:5941-6540, n
+  // over chr1:30001-30300, soft-masked bases over chr1:33001-34200.
+  testutil::check("awk 'NR >= 202 && NR <= 261 || NR >= 1102 && NR <= 1111 { gsub(/[ACGT]/, \"N\") } "
+                  "NR >= 502 && NR <= 506 { gsub(/[ACGT]/, \"n\") } NR >= 552 && NR <= 571 { $0 = tolower($0) } "
+                  "{ print }' " + kRef + " > " + d + "n.fa && cp " + kRef + ".fai " + d + "n.fa.fai");
+  const std::vector<std::string> tables = {"as.txt", "is.txt", "mq.txt", "qd.txt", "hs.txt", "g.txt", "s.txt", "cm",
+                                           "cm.sample_summary", "cm.sample_statistics",
+                                           "cm.sample_cumulative_coverage_counts", "cm.sample_interval_summary",
+                                           "cm.sample_interval_statistics", "co.sample_summary",
+                                           "co.sample_interval_summary", "ci.sample_summary",
+                                           "ci.sample_interval_summary"};
   const std::string algos = " --algo AlignmentStat as.txt --algo InsertSizeMetricAlgo is.txt --algo MeanQualityByCycle "
                             "mq.txt --algo QualDistribution qd.txt --algo HsMetricAlgo --targets_list " + d +
-                            "t.interval_list --baits_list " + d + "t.interval_list hs.txt";
+                            "t.interval_list --baits_list " + d + "t.interval_list hs.txt --algo GCBias --summary s.txt "
+                            "g.txt --algo CoverageMetrics cm --algo CoverageMetrics --omit_base_output co --algo CoverageMetrics "
+                            "--omit_base_output --include_ref_N ci";
   const std::vector<std::string> runs = {"-t 1", "-t 4 --shard_param 20000/500",
-                                         "-t 3 --shard_param 7000/300 --interval chr1:1001-45000,chr2"};
+                                         "-t 3 --shard_param 7000/300 --interval chr1:1001-45000,chr2,chrM:101-300"};
   for (const std::string& run : runs) {
     for (const char* sub : {"skip", "step"}) testutil::check("mkdir -p " + d + sub);
-    const std::string command = kDriver + " -r " + kRef + " -i " + d + "few.bam " + run + algos;
+    const std::string command = kDriver + " -r " + d + "n.fa -i " + d + "few.bam " + run + algos;
     testutil::check("cd " + d + "skip && " + command + " 2>/dev/null");
-    testutil::check("cd " + d + "step && " + command + " --algo GCBias --summary s.txt g.txt 2>/dev/null");
+    testutil::check("cd " + d + "step && " + command + " --algo Genotyper --emit_mode all ug.vcf 2>/dev/null");
     for (const std::string& t : tables) {
-      const std::string skipped = testutil::readFile(d + "skip/" + t + ".txt");
+      const std::string skipped = testutil::readFile(d + "skip/" + t);
       EXPECT_FALSE(skipped.empty()) << run << " " << t;
-      EXPECT_EQ(skipped, testutil::readFile(d + "step/" + t + ".txt")) << run << " " << t;
+      EXPECT_EQ(skipped, testutil::readFile(d + "step/" + t)) << run << " " << t;
     }
   }
 }
@@ -200,6 +213,8 @@ TEST(MetricsDriverTest, FailedWritesAndATruncatedReferenceEndTheRunNamingTheFile
       {both + " --algo GCBias --summary /dev/full " + d + "g.txt", "GCBias: failed to write to file /dev/full"},
       {" -r " + d + "cut.fa -i " + kSample + " --algo AlignmentStat " + d + "a.txt", d + "cut.fa"},
       {" -r " + d + "cut.fa -i " + kSample + " --algo GCBias --summary " + d + "s.txt " + d + "g.txt", d + "cut.fa"},
+      {" -r " + d + "cut.fa -i " + kSample + " --algo CoverageMetrics " + d + "c", d + "cut.fa"},
+      {" -r " + d + "cut.fa -i " + kSample + " --algo CoverageMetrics --omit_base_output " + d + "c", d + "cut.fa"},
   };
   for (const Case& c : cases) {
     const testutil::RunResult r = testutil::run(kDriver + c.command);
@@ -209,6 +224,7 @@ TEST(MetricsDriverTest, FailedWritesAndATruncatedReferenceEndTheRunNamingTheFile
   // Neither table of the failed runs looks complete.
   EXPECT_EQ(testutil::readFile(d + "a.txt"), "");
   EXPECT_EQ(testutil::readFile(d + "g.txt"), "");
+  EXPECT_EQ(testutil::readFile(d + "c.sample_summary"), "");
 }
 
 }  // namespace

@@ -217,6 +217,9 @@ TEST(FastaReader, LineLayoutsAndCaseGiveUpperCaseBases) {
         std::string expect = want.substr(s, std::min(e, len) - s);
         ASSERT_EQ(fetchString(reader, name, s, e), expect) << name << " " << s << "-" << e;
         ASSERT_EQ(fetchString(copy, name, s, e), expect) << name << " " << s << "-" << e;
+        // Counted over the file's bytes, terminators and soft masking included.
+        ASSERT_EQ(copy.countN(name.c_str(), s, e), std::count(expect.begin(), expect.end(), 'N'))
+            << name << " " << s << "-" << e;
       }
       ASSERT_EQ(fetchString(reader, name, 0, len), want);
     }

@@ -302,10 +302,10 @@ void CoverageMetrics::mergeResult(const Shard& shard, Algo::Result* result) {
   currentContig_ = shard.contig;
   uint32_t contigLength = shard.end;
   if (ctx->reference) {
-    std::vector<Contig> contigs;
-    std::map<std::string, int> index;
-    ctx->reference->getContigs(contigs, index);
-    if (auto it = index.find(shard.contig); it != index.end()) contigLength = contigs[static_cast<size_t>(it->second)].length;
+    const FastaIndex* index = ctx->reference->getIndex();
+    if (auto it = index->entries.find(std::string_view(shard.contig)); it != index->entries.end()) {
+      contigLength = it->second.length;
+    }
   }
   currentStart_ = region ? region->start : 0;
   currentEnd_ = std::min(region ? region->end : contigLength, contigLength);

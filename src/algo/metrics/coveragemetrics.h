@@ -5,6 +5,9 @@
 //   Engine::process (one step): reference and reads of the step; overlapping mates paired unless
 //     count_type is 0; countReads / countPairs fill one LocusCounts row per read group and
 //     locus; each locus writes its line and adds its depth per key to the shard's statistics.
+//   Engine::skip (a stretch without reads): every counted locus has depth 0, so the stretch adds
+//     its loci to bin 0 of every key at once; only the reference's N are looked up (and the
+//     locus lines written) piece by piece.
 //   Engine::end: the file name and the statistics move into a Result.
 //   Merger -> mergeResult: the shard file is appended to the output and removed; shard
 //     statistics add up per interval; a new interval finishes the previous one (finishInterval:
@@ -55,6 +58,10 @@ class CoverageMetrics : public Algo {
     ~Engine() override;
     void begin() override;
     void process(uint32_t start, uint32_t end) override;
+    // A step without reads has depth 0 at every counted locus: the stretch is counted (and its
+    // locus lines written) from the reference alone.
+    bool skipsEmptySteps() const override { return true; }
+    void skip(uint32_t start, uint32_t end) override;
     Algo::Result* end() override;
 
    private:
@@ -70,6 +77,11 @@ class CoverageMetrics : public Algo {
     void countOverlap(const Read& a, const Read& b, uint32_t from, uint32_t to, uint32_t offsetA, uint32_t offsetB,
                       std::vector<LocusCounts>* rowsA, std::vector<LocusCounts>* rowsB);
     void writeLocus(uint32_t p, int64_t total);
+    // Adds `loci` loci of depth 0 to the shard's statistics.
+    void addZeroDepth(int64_t loci);
+    // Throws the error of a reference that cannot be read (truncated, unreadable).
+    [[noreturn]] void referenceFailed() const;
+
 
     CoverageMetrics* algo_;
     uint32_t stepStart_ = 0;
@@ -82,6 +94,8 @@ class CoverageMetrics : public Algo {
     // Per mask (ascending), per key: the shard's statistics and the key's depth at the locus.
     std::vector<std::vector<DepthStats>> keyStats_;
     std::vector<std::vector<LocusCounts>> keyCounts_;
+    // The columns of a locus line after the locus when every depth is 0; built once.
+    std::string zeroLine_;
   };
 
   void mergeResult(const Shard& shard, Algo::Result* result) override;

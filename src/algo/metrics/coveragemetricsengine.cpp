@@ -55,7 +55,17 @@ struct CoverageMetrics::Engine::Block {
   }
 };
 
-CoverageMetrics::Engine::Engine(AlgoContext* ctx, CoverageMetrics* algo) : Algo::Engine(ctx, algo), algo_(algo) {}
+CoverageMetrics::Engine::Engine(AlgoContext* ctx, CoverageMetrics* algo) : Algo::Engine(ctx, algo), algo_(algo) {
+  zeroLine_ = "\t0";
+  for (size_t m = 0; m < algo->masks.size(); ++m) zeroLine_ += "\t0.00";
+  for (const auto& keys : algo->keysOfMask) {
+    for (size_t k = 0; k < keys.size(); ++k) {
+      zeroLine_ += "\t0";
+      if (algo->printBaseCounts) zeroLine_ += algo->includeDel ? "\tA:0 C:0 G:0 T:0 N:0 D:0" : "\tA:0 C:0 G:0 T:0 N:0 ";
+    }
+  }
+  zeroLine_ += '\n';
+}
 
 CoverageMetrics::Engine::~Engine() = default;
 
@@ -240,6 +250,8 @@ void CoverageMetrics::Engine::process(uint32_t s, uint32_t t) {
     ref_.assign(t + kRefPadding - refStart, '\0');
     n = ctx->reference->fetch(ctx->shard.contig, refStart, t + kRefPadding, ref_.data());
   }
+  // A contig the reference lacks counts no locus; a reference that cannot be read fails the run.
+  if (n < 0 && ctx->reference->getIndex()->entries.count(std::string_view(ctx->shard.contig))) referenceFailed();
   if (n <= 0) return;
   const uint32_t e = std::min<uint32_t>(t, refStart + static_cast<uint32_t>(n));
   if (e <= s) return;
@@ -290,6 +302,69 @@ void CoverageMetrics::Engine::process(uint32_t s, uint32_t t) {
         ++st.loci;
         st.total += d;
       }
+    }
+  }
+}
+
+void CoverageMetrics::Engine::skip(uint32_t s, uint32_t t) {
+  windowStart = t;
+  // Like process(): loci past the reference's end of the contig, or of a contig the reference
+  // lacks, are not counted.
+  const FastaIndex* index = ctx->reference->getIndex();
+  const auto found = index->entries.find(std::string_view(ctx->shard.contig));
+  if (found == index->entries.end()) return;
+  const uint32_t e = std::min(t, found->second.length);
+  if (e <= s) return;
+  if (!temp_) {
+    int64_t unknown = 0;
+    if (!algo_->includeRefN) {
+      PROFILE_SCOPE("fetch_ref");
+      unknown = ctx->reference->countN(ctx->shard.contig, s, e);
+      if (unknown < 0) referenceFailed();
+    }
+    addZeroDepth(static_cast<int64_t>(e - s) - unknown);
+    return;
+  }
+  // Every counted locus writes its line: the stretch is read in pieces of a reused buffer.
+  constexpr uint32_t kPiece = 1u << 20;
+  if (ref_.size() < kPiece) ref_.resize(kPiece);
+  FILE* f = temp_.get();
+  int64_t counted = 0;
+  for (uint32_t p = s; p < e;) {
+    const uint32_t to = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{p} + kPiece, e));
+    int n;
+    {
+      PROFILE_SCOPE("fetch_ref");
+      n = ctx->reference->fetch(ctx->shard.contig, p, to, ref_.data());
+    }
+    if (n < 0) referenceFailed();
+    for (int i = 0; i < n; ++i) {
+      if (!algo_->includeRefN && ref_[static_cast<size_t>(i)] == 'N') continue;
+      fprintf(f, "%s:%u%s", ctx->shard.contig, p + static_cast<uint32_t>(i) + 1, zeroLine_.c_str());
+      ++counted;
+    }
+    p = to;
+  }
+  addZeroDepth(counted);
+}
+
+void CoverageMetrics::Engine::referenceFailed() const {
+  throw std::runtime_error(algo_->name + ": cannot fetch ref in contig " + ctx->shard.contig + " from " +
+                           ctx->reference->getPath());
+}
+
+void CoverageMetrics::Engine::addZeroDepth(int64_t loci) {
+  if (loci <= 0) return;
+  stats_.loci += loci;
+  const size_t zero = algo_->bins.bin(0);
+  for (auto& keys : keyStats_) {
+    for (DepthStats& st : keys) {
+      if (st.histogram.empty()) {
+        st.bins = &algo_->bins;
+        st.histogram.assign(algo_->bins.edges.size(), 0);
+      }
+      st.histogram[zero] += loci;
+      st.loci += loci;
     }
   }
 }

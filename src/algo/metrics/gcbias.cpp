@@ -1,12 +1,16 @@
 #include "algo/metrics/gcbias.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "algo/metrics/gcbiasmetric.h"
 #include "base/optionparser.h"
 #include "base/profile.h"
+#include "readdata/fastareader.h"
 #include "readdata/read.h"
 
 namespace {
@@ -58,70 +62,105 @@ void GCBias::finalize() {
 
 void GCBias::Engine::begin() {
   if (ctx->mode != kModeHelp) ReadMetricsAlgo::Engine::begin();
-  cache_.clear();
-  cacheStart_ = cacheEnd_ = 0;
-  reset_ = true;
-  windowN_ = windowGc_ = 0;
-  firstCall_ = true;
+  noCoorWindow_ = false;
 }
 
-int GCBias::Engine::windowGC(uint32_t p) {
-  const auto* settings = static_cast<const GCBiasMetricMetricBuilder*>(factories_.front().get());
-  const uint32_t w = static_cast<uint32_t>(settings->windowSize);
-  const char* base = ref_.data() + (p - refStart_);
-  auto add = [this](char b, int d) {
-    if (b == 'C' || b == 'G') windowGc_ += d;
-    else if (b == 'N') windowN_ += d;
-  };
-  if (reset_) {
-    reset_ = false;
-    windowGc_ = windowN_ = 0;
-    for (uint32_t i = 0; i < w; ++i) add(base[i], 1);
-  } else {
-    add(base[w - 1], 1);
-    add(windowFirst_, -1);
+namespace {
+
+// GC bases and N in [base, base + w) of an upper-case reference.
+struct WindowCount {
+  int gc = 0;
+  int n = 0;
+};
+
+WindowCount countWindow(const char* base, uint32_t w) {
+  WindowCount c;
+  for (uint32_t i = 0; i < w; ++i) {
+    c.gc += base[i] == 'C' || base[i] == 'G';
+    c.n += base[i] == 'N';
   }
-  windowFirst_ = base[0];
-  if (windowN_ > kMaxWindowN) return -1;
-  return std::min(windowGc_ * 100 / static_cast<int>(w), 100);
+  return c;
+}
+
+// The GC bin of a window, or -1 when it holds too many N.
+int windowBin(const WindowCount& c, uint32_t w) {
+  if (c.n > kMaxWindowN) return -1;
+  return std::min(c.gc * 100 / static_cast<int>(w), 100);
+}
+
+}  // namespace
+
+void GCBias::Engine::countWindows(GCBiasMetric& metric) {
+  const Shard& shard = ctx->shard;
+  if (strcmp(shard.contig, "NO_COOR") == 0) {
+    if (noCoorWindow_ && shard.start <= 1 && 1 < shard.end) ++metric.windows[0];
+    return;
+  }
+  if (!ctx->reference) return;
+  const uint32_t w = static_cast<uint32_t>(metric.windowSize());
+  // Bin per GC count, with kNoBin for a window of too many N.
+  constexpr size_t kNoBin = GCBiasMetric::kBins;
+  std::vector<uint8_t> binOfGc(w + 1);
+  for (uint32_t g = 0; g <= w; ++g) binOfGc[g] = static_cast<uint8_t>(windowBin(WindowCount{static_cast<int>(g), 0}, w));
+  // A base's GC count in the low half, its N count in the high half: one table and one sum slide
+  // both counts.
+  constexpr int kNShift = 16;
+  std::array<int32_t, 256> weight{};
+  weight['C'] = weight['G'] = 1;
+  weight['N'] = 1 << kNShift;
+
+  // The window at 0 is never counted; windows that run past the contig end are not windows.
+  constexpr uint32_t kPiece = 1u << 20;
+  piece_.resize(kPiece + w);
+  for (uint32_t q = std::max<uint32_t>(shard.start, 1); q < shard.end;) {
+    const uint32_t qEnd = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{q} + kPiece, shard.end));
+    const int fetched = ctx->reference->fetch(ctx->shard.contig, q, qEnd + w - 1, piece_.data());
+    if (fetched < 0) {
+      throw std::runtime_error(std::string("cannot fetch ref in contig ") + ctx->shard.contig + " from " +
+                               ctx->reference->getPath());
+    }
+    if (static_cast<uint32_t>(fetched) < w) break;
+    const uint32_t last = std::min<uint32_t>(qEnd, q + static_cast<uint32_t>(fetched) - w + 1);
+    const auto* b = reinterpret_cast<const uint8_t*>(piece_.data());
+    // Four histograms break the chain of increments of one bin.
+    std::array<std::array<uint32_t, kNoBin + 1>, 4> counts{};
+    int32_t c = 0;
+    for (uint32_t i = 0; i < w; ++i) c += weight[b[i]];
+    for (uint32_t i = 0, n = last - q;; ++i) {
+      ++counts[i & 3][(c >> kNShift) > kMaxWindowN ? kNoBin : binOfGc[static_cast<size_t>(c & 0xffff)]];
+      if (i + 1 == n) break;
+      c += weight[b[i + w]] - weight[b[i]];
+    }
+    for (size_t g = 0; g < kNoBin; ++g) metric.windows[g] += counts[0][g] + counts[1][g] + counts[2][g] + counts[3][g];
+    if (last < qEnd) break;
+    q = qEnd;
+  }
+}
+
+Algo::Result* GCBias::Engine::end() {
+  countWindows(static_cast<GCBiasMetric&>(*collectors_.front()));
+  return ReadMetricsAlgo::Engine::end();
 }
 
 void GCBias::Engine::processReads(const std::list<Read*>& reads, uint32_t sliceStart, uint32_t stepEnd,
                                   uint32_t sliceEnd) {
   auto& metric = static_cast<GCBiasMetric&>(*collectors_.front());
   const uint32_t w = static_cast<uint32_t>(metric.windowSize());
+  const bool noCoor = strcmp(ctx->shard.contig, "NO_COOR") == 0;
+  noCoorWindow_ = noCoorWindow_ || noCoor;
+  if (reads.empty()) return;
+  // The reads start at or after sliceStart, which may lie far behind the step at a region's
+  // start: the slice begins one window before the first of them.
+  uint32_t first = sliceStart;
+  if (!noCoor) {
+    first = std::numeric_limits<uint32_t>::max();
+    for (const Read* r : reads) first = std::min(first, static_cast<uint32_t>(r->pos));
+  }
   const uint32_t m = std::max(stepEnd, sliceEnd);
-  refStart_ = sliceStart >= w ? sliceStart - w : 0;
-  const int64_t fetched = fetchReferenceSlice(*ctx, refStart_, m + w, ref_);
-  if (ctx->reference && strcmp(ctx->shard.contig, "NO_COOR") != 0) ref_.resize(static_cast<size_t>(fetched));
-  const uint32_t refEnd = refStart_ + static_cast<uint32_t>(ref_.size());
-
-  // One entry past m: a forward read starting at m - 1 looks up the window starting at m, whose
-  // bases the slice already holds.
-  const uint32_t newEnd = m + 1;
-  if (firstCall_) {
-    firstCall_ = false;
-    cache_.assign(newEnd - refStart_, 0);
-    cacheStart_ = refStart_;
-    cacheEnd_ = refStart_;
-  } else {
-    const uint32_t keepEnd = cacheStart_ + static_cast<uint32_t>(cache_.size());
-    const uint32_t end = std::max(newEnd, keepEnd);
-    std::vector<int> next(end - refStart_, 0);
-    if (keepEnd > refStart_) std::copy(cache_.begin() + (refStart_ - cacheStart_), cache_.end(), next.begin());
-    cache_.swap(next);
-    cacheStart_ = refStart_;
-  }
-
-  const Shard& shard = ctx->shard;
-  uint32_t p = cacheEnd_;
-  for (; p < newEnd && p + w <= refEnd; ++p) {
-    const int g = windowGC(p);
-    cache_[p - cacheStart_] = g;
-    if (g != -1 && p >= shard.start && p < shard.end && p != 0) ++metric.windows[static_cast<size_t>(g)];
-  }
-  // Positions whose window runs past the contig end are never computed and keep bin 0.
-  cacheEnd_ = std::max(cacheEnd_, newEnd);
+  const uint32_t refStart = first >= w ? first - w : 0;
+  const int64_t fetched = fetchReferenceSlice(*ctx, refStart, m + w, ref_);
+  if (ctx->reference && !noCoor) ref_.resize(static_cast<size_t>(fetched));
+  const int64_t refEnd = refStart + static_cast<int64_t>(ref_.size());
 
   for (const Read* r : reads) {
     const auto& read = static_cast<const BAMRead&>(*r);
@@ -130,11 +169,13 @@ void GCBias::Engine::processReads(const std::list<Read*>& reads, uint32_t sliceS
     if (f & 0x4) continue;
     ++metric.alignedReads;
     const int64_t start = (f & 0x10) ? static_cast<int64_t>(read.end) - w : static_cast<int64_t>(read.pos) + 1;
-    if (start <= 0 || start < cacheStart_ || start - cacheStart_ >= static_cast<int64_t>(cache_.size())) continue;
-    const int g = cache_[static_cast<size_t>(start - cacheStart_)];
+    // Windows are looked up from position 1 to one past the slice's reads and steps.
+    if (start <= 0 || start < refStart || start > m) continue;
+    // A window that runs past the contig end is looked up as bin 0.
+    const int g = start + w > refEnd ? 0 : windowBin(countWindow(ref_.data() + (start - refStart), w), w);
     if (g == -1) continue;
     ++metric.readStarts[static_cast<size_t>(g)];
     metric.bases[static_cast<size_t>(g)] += read.length;
-    metric.errors[static_cast<size_t>(g)] += countAlignmentErrors(read, ref_, refStart_);
+    metric.errors[static_cast<size_t>(g)] += countAlignmentErrors(read, ref_, refStart);
   }
 }

@@ -1,17 +1,18 @@
 // `GCBias`: coverage by the GC content of 100-base reference windows, and a summary file with
-// the AT and GC dropouts. Its engine replaces the framework's per-read feeding: per step it
-// fetches the reference from one window before the owned reads to one window past them,
-// continues the shard's cache of window GC bins (each position computed once per shard with a
-// sliding count), counts the windows that lie in the shard and looks every read's start window
-// up in the cache.
+// the AT and GC dropouts. Its engine replaces the framework's per-read feeding: per step with
+// reads it fetches the reference from one window before the owned reads to one window past
+// them and looks every read's start window up in it; the windows that start in the shard are
+// counted at the shard's end in one pass over its reference, so that stretches without reads
+// cost no step.
 #pragma once
 
 #include <cstdint>
 #include <list>
 #include <string>
-#include <vector>
 
 #include "algo/metrics/readmetrics.h"
+
+class GCBiasMetric;
 
 class GCBias : public ReadMetricsAlgo {
  public:
@@ -19,26 +20,18 @@ class GCBias : public ReadMetricsAlgo {
    public:
     Engine(AlgoContext* ctx, GCBias* algo) : ReadMetricsAlgo::Engine(ctx, algo) {}
     void begin() override;
-    // Every step counts the reference windows it covers, reads or not.
-    bool skipsEmptySteps() const override { return false; }
     void processReads(const std::list<Read*>& reads, uint32_t sliceStart, uint32_t stepEnd,
                       uint32_t sliceEnd) override;
-
-    // GC bin of the window [p, p + W) of `ref_` (which starts at refStart_), -1 when it holds
-    // more than 4 N. Consecutive calls after a reset must be for consecutive p.
-    int windowGC(uint32_t p);
+    // Counts the shard's windows, then hands the collectors over.
+    Algo::Result* end() override;
 
    private:
-    std::vector<int> cache_;  // GC bin of the window starting at cacheStart_ + i; 0 when not computed
-    uint32_t cacheStart_ = 0;
-    uint32_t cacheEnd_ = 0;   // positions below it have been computed (or can never be)
-    bool firstCall_ = true;
-    int windowN_ = 0;
-    int windowGc_ = 0;
-    char windowFirst_ = 0;
-    bool reset_ = true;
-    std::string ref_;
-    uint32_t refStart_ = 0;
+    void countWindows(GCBiasMetric& metric);
+
+    std::string ref_;    // the reads' slice of the current step
+    std::string piece_;  // reused by the window pass
+    // The unmapped pseudo-contig's zero reference holds the window at 1 once reads came by.
+    bool noCoorWindow_ = false;
   };
 
   GCBias(AlgoContext* ctx, int argc, char** argv);

@@ -84,8 +84,8 @@ class ReadMetricsAlgo : public Algo {
     Engine(AlgoContext* ctx, ReadMetricsAlgo* algo);
     void begin() override;
     void process(uint32_t start, uint32_t end) override;
-    // The collectors see reads only, so a step without reads adds nothing; engines that
-    // account the reference per step (GCBias) decline.
+    // The collectors see reads only, so a step without reads adds nothing; an engine that
+    // accounts the reference of every position (GCBias) does so per shard, not per step.
     bool skipsEmptySteps() const override { return true; }
     void processNoCoor() override;
     Algo::Result* end() override;
