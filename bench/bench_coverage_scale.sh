@@ -51,22 +51,7 @@ done
 
 # All-'A' references of a dictionary's @SQ lines, 60 bases a line.
 make_ref() {
-  python3 -c '
-import sys
-line = b"A" * 60 + b"\n"
-with open(sys.argv[1], "wb") as f:
-    for l in open(sys.argv[2]):
-        fields = dict(x.split(":", 1) for x in l.rstrip("\n").split("\t")[1:])
-        n = int(fields["LN"])
-        f.write(b">" + fields["SN"].encode() + b"\n")
-        full, rest = divmod(n, 60)
-        while full:
-            k = min(full, 100000)
-            f.write(line * k)
-            full -= k
-        if rest:
-            f.write(b"A" * rest + b"\n")
-' "$1" "$2"
+  python3 "$root/bench/flat_ref.py" "$1" < "$2"
   samtools faidx "$1"
 }
 make_ref "$work/small.fa" "$work/small.sq"

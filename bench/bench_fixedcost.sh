@@ -88,24 +88,7 @@ done
 
 [ "$whole" = 1 ] || exit 0
 # A reference of the sparse input's dictionary, every base 'A' like the reads.
-samtools view -H "$work/sparse.bam" | python3 -c '
-import sys
-line = b"A" * 60 + b"\n"
-with open(sys.argv[1], "wb") as f:
-    for l in sys.stdin:
-        if not l.startswith("@SQ"):
-            continue
-        fields = dict(x.split(":", 1) for x in l.rstrip("\n").split("\t")[1:])
-        n = int(fields["LN"])
-        f.write(b">" + fields["SN"].encode() + b"\n")
-        full, rest = divmod(n, 60)
-        while full:
-            k = min(full, 100000)
-            f.write(line * k)
-            full -= k
-        if rest:
-            f.write(b"A" * rest + b"\n")
-' "$work/whole.fa"
+samtools view -H "$work/sparse.bam" | python3 "$root/bench/flat_ref.py" "$work/whole.fa"
 samtools faidx "$work/whole.fa"
 echo
 echo "Read-based algorithms on the sparse input with a 3.1 Gb reference, -t $threads"

@@ -209,6 +209,18 @@ FastaReader::FastaReader(const FastaReader& other)
 
 FastaReader::~FastaReader() = default;
 
+bool FastaReader::seekTo(const char* contig, uint32_t start, int64_t first) {
+  FILE* f = file.get();
+  clearerr(f);
+  // Walkers fetch consecutive pieces; one that continues the previous fetch needs no seek.
+  if (ftello(f) != first && fseeko(f, first, SEEK_SET) != 0) {
+    fprintf(stderr, "Failed to seek to contig %s:%u in FASTA file %s: %s\n", contig, start,
+            path.c_str(), strerror(errno));
+    return false;
+  }
+  return true;
+}
+
 int FastaReader::fetch(const char* contig, uint32_t start, uint32_t end, char* buffer) {
   auto it = index->entries.find(std::string_view(contig));
   if (it == index->entries.end()) return -1;
@@ -226,14 +238,8 @@ int FastaReader::fetch(const char* contig, uint32_t start, uint32_t end, char* b
   const int64_t first = static_cast<int64_t>(e.offset + distanceOf(e, start));
   const int64_t last = static_cast<int64_t>(e.offset + distanceOf(e, stop));
 
+  if (!seekTo(contig, start, first)) return -1;
   FILE* f = file.get();
-  clearerr(f);
-  // Walkers fetch consecutive pieces; one that continues the previous fetch needs no seek.
-  if (ftello(f) != first && fseeko(f, first, SEEK_SET) != 0) {
-    fprintf(stderr, "Failed to seek to contig %s:%u in FASTA file %s: %s\n", contig, start,
-            path.c_str(), strerror(errno));
-    return -1;
-  }
 
   char chunk[4096];
   int64_t pos = first;
@@ -285,13 +291,8 @@ int64_t FastaReader::countN(const char* contig, uint32_t start, uint32_t end) {
   const uint32_t stop = std::min(end, e.length);
   const int64_t first = static_cast<int64_t>(e.offset + distanceOf(e, start));
   const int64_t last = static_cast<int64_t>(e.offset + distanceOf(e, stop));
+  if (!seekTo(contig, start, first)) return -1;
   FILE* f = file.get();
-  clearerr(f);
-  if (ftello(f) != first && fseeko(f, first, SEEK_SET) != 0) {
-    fprintf(stderr, "Failed to seek to contig %s:%u in FASTA file %s: %s\n", contig, start,
-            path.c_str(), strerror(errno));
-    return -1;
-  }
   // Line terminators are never N, so the bytes between the two bases count as they are.
   scan.resize(size_t{1} << 20);
   int64_t unknown = 0;

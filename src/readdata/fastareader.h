@@ -67,6 +67,9 @@ class FastaReader {
   };
 
   void open(const std::string& fastaPath);
+  // Places the stream at byte `first`, the base `start` of `contig`; false (with a message) when
+  // it cannot seek there.
+  bool seekTo(const char* contig, uint32_t start, int64_t first);
 
   std::string path;                       // as given to the constructor
   const FastaIndex* index = nullptr;      // owned by the opened reader, shared by its copies
