@@ -233,6 +233,14 @@ int preadClose(void* cookie) {
 
 }  // namespace
 
+std::string realPathOr(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (!real) return path;
+  std::string s(real);
+  free(real);
+  return s;
+}
+
 FILE* openPreadFile(FILE* f, int bufferSize) {
   if (bufferSize < 0) {
     errno = EINVAL;

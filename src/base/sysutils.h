@@ -28,6 +28,9 @@ int64_t peakResidentBytes();
 // several readers can share one descriptor. Null with errno set on failure (ESPIPE for a
 // non-regular file). Must be closed before `f`.
 FILE* openPreadFile(FILE* f, int bufferSize);
+// `path` with its links and its "." and ".." resolved, so that two names of one existing file
+// compare equal; `path` as given when it cannot be resolved.
+std::string realPathOr(const std::string& path);
 // Opens `path` for writing with fopen's `mode`; "-" is the process's standard output. Null
 // with errno set on failure.
 [[nodiscard]] FILE* openOutputFile(const std::string& path, const char* mode);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "base/sysutils.h"
 #include "readdata/intervallist.h"
 #include "readdata/regionresolver.h"
 #include "readdata/shardcoverage.h"
@@ -77,14 +78,6 @@ std::string listOf(const std::vector<std::string>& paths, const std::vector<size
 
 std::string regionText(const ShardRegion& r, const std::vector<Contig>& contigs) {
   return shardcoverage::format({r}, contigs);
-}
-
-std::string realPath(const std::string& path) {
-  char* real = realpath(path.c_str(), nullptr);
-  if (!real) return path;
-  std::string s(real);
-  free(real);
-  return s;
 }
 
 // Parts of one split that share a record's split digest must add up to their scope.
@@ -270,7 +263,7 @@ Record make(const std::vector<Contig>& contigs, const IntervalMap* intervals, co
   std::string run;
   // The same file however it was named: parts run from other directories, or given a relative
   // path on one machine and an absolute one on another, belong to one split.
-  for (const std::string& path : inputs) run += "-i " + realPath(path) + "\n";
+  for (const std::string& path : inputs) run += "-i " + realPathOr(path) + "\n";
   for (const std::string& algo : algos) run += "--algo " + algo + "\n";
 
   const std::vector<ShardRegion> whole = wholeContigs(contigs);
@@ -324,9 +317,12 @@ bool parseLine(std::string_view text, Record* out) {
 
 void checkInputs(const std::vector<std::string>& paths, const std::vector<std::vector<std::string>>& coLines,
                  const std::vector<std::vector<std::string>>& pgLines, const std::vector<Contig>& contigs) {
+  std::vector<std::string> real;
+  real.reserve(paths.size());
+  for (const std::string& p : paths) real.push_back(realPathOr(p));
   for (size_t i = 0; i < paths.size(); ++i) {
     for (size_t j = 0; j < i; ++j) {
-      if (realPath(paths[i]) == realPath(paths[j])) {
+      if (real[i] == real[j]) {
         throw std::invalid_argument("Input file " + paths[i] + " is given twice; its reads would be counted twice");
       }
     }

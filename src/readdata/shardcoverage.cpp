@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/strictparse.h"
+#include "base/sysutils.h"
 #include "readdata/intervallist.h"
 #include "readdata/regionresolver.h"
 
@@ -33,15 +34,6 @@ std::string digestOf(const std::string& text) {
 
 // A scope held as its regions up to this length of text; a digest beyond it.
 constexpr size_t kScopeTextLimit = 8192;
-
-// The same file given twice under two names is still one part.
-std::string canonical(const std::string& path) {
-  char* real = realpath(path.c_str(), nullptr);
-  if (!real) return path;
-  std::string s(real);
-  free(real);
-  return s;
-}
 
 }  // namespace
 
@@ -268,9 +260,13 @@ void checkSameSplit(const std::vector<std::string>& paths, const std::vector<Spl
 std::string checkJoin(const std::vector<Part>& parts, const std::vector<Contig>& contigs, const std::string& who,
                       bool inOrder, const Scope* scope) {
   auto refuse = [&](const std::string& why) { throw std::invalid_argument(who + ": " + why); };
+  // The same file given twice under two names is still one part.
+  std::vector<std::string> real;
+  real.reserve(parts.size());
+  for (const Part& p : parts) real.push_back(realPathOr(p.path));
   for (size_t i = 0; i < parts.size(); ++i) {
     for (size_t j = 0; j < i; ++j) {
-      if (canonical(parts[i].path) == canonical(parts[j].path)) {
+      if (real[i] == real[j]) {
         refuse("part " + parts[i].path + " is given twice");
       }
       const std::vector<ShardRegion>& a = parts[j].regions;
