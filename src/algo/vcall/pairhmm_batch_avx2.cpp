@@ -18,9 +18,17 @@ typedef int32_t VI __attribute__((vector_size(32)));
 constexpr int L = kPairHmmBatchLanes;
 static_assert(L * sizeof(float) == sizeof(VF));
 
-inline VF ld(const float* p) { return *reinterpret_cast<const VF*>(p); }
-inline VI ldi(const int32_t* p) { return *reinterpret_cast<const VI*>(p); }
-inline void st(float* p, VF v) { *reinterpret_cast<VF*>(p) = v; }
+inline VF ld(const float* p) {
+  VF v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+inline VI ldi(const int32_t* p) {
+  VI v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void st(float* p, VF v) { __builtin_memcpy(p, &v, sizeof v); }
 inline VF splat(float v) { return VF{} + v; }
 
 // The prior of a cell: pm where the bases agree (or either is 'N'), else px.
