@@ -31,35 +31,113 @@ inline VI ldi(const int32_t* p) {
 inline void st(float* p, VF v) { __builtin_memcpy(p, &v, sizeof v); }
 inline VF splat(float v) { return VF{} + v; }
 
-// The prior of a cell: pm where the bases agree (or either is 'N'), else px.
-inline VF prior(bool hapN, VI hapCode, const int32_t* code, const float* pm, const float* pxN) {
-  if (hapN) return ld(pm);
-  return ldi(code) == hapCode ? ld(pm) : ld(pxN);
+// One haplotype column of a sweep: its base as a lane code, and where a mismatch takes its
+// prior from (pm itself for an 'N', which every read base matches).
+struct Column {
+  VI code;
+  const float* mismatch;
+  Column(char h, const float* pm, const float* pxN)
+      : code(VI{} + static_cast<int32_t>(static_cast<uint8_t>(h))), mismatch(h == 'N' ? pm : pxN) {}
+  // pm where the bases agree (or either is 'N'), else px.
+  VF prior(const int32_t* codes, const float* pm, size_t at) const {
+    return ldi(codes + at) == code ? ld(pm + at) : ld(mismatch + at);
+  }
+};
+
+// Forward cell of read position i (row i + 1) in a column, from the column before; x is X of
+// the row above and becomes this row's.
+inline void forwardCell(const PairHmmBatchJob& k, const Column& c, const float* mPrev, const float* yPrev,
+                        float* mCur, float* yCur, float* xRows, int i, VF& x) {
+  const size_t at = static_cast<size_t>(i) * L;
+  const VF pr = c.prior(k.fcode, k.fpm, at);
+  const VF mp = ld(mPrev + at), yp = ld(yPrev + at);
+  st(mCur + at + L, pr * (ld(k.fmm + at) * mp + ld(k.fgm + at) * (x + yp)));
+  st(yCur + at + L, ld(k.fmd + at) * ld(mPrev + at + L) + ld(k.fdd + at) * ld(yPrev + at + L));
+  x = ld(k.fmi + at) * mp + ld(k.fii + at) * x;
+  st(xRows + at, x);
 }
 
+// X of each lane's last row, from the column's rows.
+inline void lastRowX(const PairHmmBatchJob& k, const float* xRows, float* fx) {
+  for (int g = 0; g < L; ++g) fx[g] = k.n[g] > 0 ? xRows[static_cast<size_t>(k.n[g] - 1) * L + g] : 0.0f;
+}
+
+// Columns go in pairs, the second one row behind the first: the two X chains are independent,
+// so neither waits on the other's latency.
 void forward(const PairHmmBatchJob& k) {
   const int maxN = k.maxN;
   const size_t col = static_cast<size_t>(k.rows) * L;
-  for (int j = k.a + 1; j <= k.s; ++j) {
-    const char h = k.hap[j - 1];
-    const bool hapN = h == 'N';
-    const VI hapCode = VI{} + static_cast<int32_t>(static_cast<uint8_t>(h));
-    const float* mPrev = k.fM + (j - 1) * col;
-    const float* yPrev = k.fY + (j - 1) * col;
-    float* mCur = k.fM + j * col;
-    float* yCur = k.fY + j * col;
+  float* xRows0 = k.xRows;
+  float* xRows1 = k.xRows + static_cast<size_t>(maxN) * L;
+  int j = k.a + 1;
+  for (; j + 1 <= k.s; j += 2) {
+    const Column c0(k.hap[j - 1], k.fpm, k.fpxN), c1(k.hap[j], k.fpm, k.fpxN);
+    const float* m0 = k.fM + (j - 1) * col;
+    const float* y0 = k.fY + (j - 1) * col;
+    float* m1 = k.fM + j * col;
+    float* y1 = k.fY + j * col;
+    float* m2 = k.fM + (j + 1) * col;
+    float* y2 = k.fY + (j + 1) * col;
+    VF x0 = VF{}, x1 = VF{};
+    forwardCell(k, c0, m0, y0, m1, y1, xRows0, 0, x0);
+    for (int i = 1; i < maxN; ++i) {
+      forwardCell(k, c0, m0, y0, m1, y1, xRows0, i, x0);
+      forwardCell(k, c1, m1, y1, m2, y2, xRows1, i - 1, x1);
+    }
+    forwardCell(k, c1, m1, y1, m2, y2, xRows1, maxN - 1, x1);
+    lastRowX(k, xRows0, k.fX + static_cast<size_t>(j - 1) * L);
+    lastRowX(k, xRows1, k.fX + static_cast<size_t>(j) * L);
+  }
+  if (j <= k.s) {
+    const Column c0(k.hap[j - 1], k.fpm, k.fpxN);
     VF x = VF{};
     for (int i = 0; i < maxN; ++i) {
-      const size_t at = static_cast<size_t>(i) * L;
-      const VF pr = prior(hapN, hapCode, k.fcode + at, k.fpm + at, k.fpxN + at);
-      const VF mp = ld(mPrev + at), yp = ld(yPrev + at);
-      st(mCur + at + L, pr * (ld(k.fmm + at) * mp + ld(k.fgm + at) * (x + yp)));
-      st(yCur + at + L, ld(k.fmd + at) * ld(mPrev + at + L) + ld(k.fdd + at) * ld(yPrev + at + L));
-      x = ld(k.fmi + at) * mp + ld(k.fii + at) * x;
-      st(k.xRows + at, x);
+      forwardCell(k, c0, k.fM + (j - 1) * col, k.fY + (j - 1) * col, k.fM + j * col, k.fY + j * col, xRows0, i, x);
     }
-    float* fx = k.fX + static_cast<size_t>(j - 1) * L;
-    for (int g = 0; g < L; ++g) fx[g] = k.n[g] > 0 ? k.xRows[static_cast<size_t>(k.n[g] - 1) * L + g] : 0.0f;
+    lastRowX(k, xRows0, k.fX + static_cast<size_t>(j - 1) * L);
+  }
+}
+
+// Backward cell of backward row r in a column, from the column before (BM and BY of j + 1); bx
+// is BX of the row before (position p + 1) and becomes this row's. Rows where every lane
+// groups as the engine's blocks skip the other grouping.
+template <bool kBlockOnly>
+inline void backwardCell(const PairHmmBatchJob& k, const Column& c, const float* mPrev, const float* yPrev,
+                         float* mCur, float* yCur, int r, VF& bx) {
+  const size_t at = static_cast<size_t>(r) * L;
+  const VF pr = c.prior(k.bcode, k.bpm, at);
+  const VF diag = ld(mPrev + at - L), byp = ld(yPrev + at);
+  const VF mm = ld(k.bmm + at), gm = ld(k.bgm + at), mi = ld(k.bmi + at), ii = ld(k.bii + at);
+  const VF md = ld(k.bmd + at), dd = ld(k.bdd + at);
+  const VF g = (diag * gm) * pr;
+  const VF mBlock = (diag * mm) * pr + (bx * mi + byp * md);
+  const VF yBlock = g + byp * dd;
+  const VF xBlock = bx * ii + g;
+  if constexpr (kBlockOnly) {
+    st(mCur + at, mBlock);
+    st(yCur + at, yBlock);
+    bx = xBlock;
+  } else {
+    const VI block = ldi(k.block + at), start = ldi(k.start + at);
+    const VF dp = diag * pr;
+    const VF g1 = dp * gm;
+    const VF m0 = dp * mm + mi * bx;
+    const VF mOne = start ? m0 : m0 + md * byp;
+    const VF yOne = start ? g1 : g1 + dd * byp;
+    const VF xOne = g1 + ii * bx;
+    st(mCur + at, block ? mBlock : mOne);
+    st(yCur + at, block ? yBlock : yOne);
+    bx = block ? xBlock : xOne;
+  }
+}
+
+template <bool kBlockOnly>
+inline void backwardCell(const PairHmmBatchJob& k, const Column& c, const float* mPrev, const float* yPrev,
+                         float* mCur, float* yCur, int r, VF& bx, int blockRows) {
+  if (kBlockOnly || r < blockRows) {
+    backwardCell<true>(k, c, mPrev, yPrev, mCur, yCur, r, bx);
+  } else {
+    backwardCell<false>(k, c, mPrev, yPrev, mCur, yCur, r, bx);
   }
 }
 
@@ -78,45 +156,35 @@ void backward(const PairHmmBatchJob& k) {
     }
   }
   const int blockRows = k.backwardBlockRows < maxN + 1 ? k.backwardBlockRows : maxN + 1;
-  for (int c = k.b + 1; c <= k.w; ++c) {
-    const char h = k.hap[k.m - c];
-    const bool hapN = h == 'N';
-    const VI hapCode = VI{} + static_cast<int32_t>(static_cast<uint8_t>(h));
-    const float* mPrev = k.bM + (c - 1) * col;  // BM(., j+1)
-    const float* yPrev = k.bY + (c - 1) * col;  // BY(., j+1)
-    float* mCur = k.bM + c * col;
-    float* yCur = k.bY + c * col;
-    VF bx = end;  // BX(p+1, j)
-    int r = 1;
+  int c = k.b + 1;
+  // Pairs of columns, the second one row behind, as in the forward sweep.
+  for (; c + 1 <= k.w; c += 2) {
+    const Column c0(k.hap[k.m - c], k.bpm, k.bpxN), c1(k.hap[k.m - c - 1], k.bpm, k.bpxN);
+    const float* m0 = k.bM + (c - 1) * col;
+    const float* y0 = k.bY + (c - 1) * col;
+    float* m1 = k.bM + c * col;
+    float* y1 = k.bY + c * col;
+    float* m2 = k.bM + (c + 1) * col;
+    float* y2 = k.bY + (c + 1) * col;
+    VF bx0 = end, bx1 = end;
+    backwardCell<false>(k, c0, m0, y0, m1, y1, 1, bx0, blockRows);
+    int r = 2;
     for (; r < blockRows; ++r) {
-      const size_t at = static_cast<size_t>(r) * L;
-      const VF pr = prior(hapN, hapCode, k.bcode + at, k.bpm + at, k.bpxN + at);
-      const VF diag = ld(mPrev + at - L), byp = ld(yPrev + at);
-      const VF g = (diag * ld(k.bgm + at)) * pr;
-      st(mCur + at, (diag * ld(k.bmm + at)) * pr + (bx * ld(k.bmi + at) + byp * ld(k.bmd + at)));
-      st(yCur + at, g + byp * ld(k.bdd + at));
-      bx = bx * ld(k.bii + at) + g;
+      backwardCell<true>(k, c0, m0, y0, m1, y1, r, bx0);
+      backwardCell<true>(k, c1, m1, y1, m2, y2, r - 1, bx1);
     }
     for (; r <= maxN; ++r) {
-      const size_t at = static_cast<size_t>(r) * L;
-      const VF pr = prior(hapN, hapCode, k.bcode + at, k.bpm + at, k.bpxN + at);
-      const VF diag = ld(mPrev + at - L), byp = ld(yPrev + at);
-      const VF mm = ld(k.bmm + at), gm = ld(k.bgm + at), mi = ld(k.bmi + at), ii = ld(k.bii + at);
-      const VF md = ld(k.bmd + at), dd = ld(k.bdd + at);
-      const VI block = ldi(k.block + at), start = ldi(k.start + at);
-      const VF g = (diag * gm) * pr;
-      const VF mBlock = (diag * mm) * pr + (bx * mi + byp * md);
-      const VF yBlock = g + byp * dd;
-      const VF xBlock = bx * ii + g;
-      const VF dp = diag * pr;
-      const VF g1 = dp * gm;
-      const VF m0 = dp * mm + mi * bx;
-      const VF mOne = start ? m0 : m0 + md * byp;
-      const VF yOne = start ? g1 : g1 + dd * byp;
-      const VF xOne = g1 + ii * bx;
-      st(mCur + at, block ? mBlock : mOne);
-      st(yCur + at, block ? yBlock : yOne);
-      bx = block ? xBlock : xOne;
+      backwardCell<false>(k, c0, m0, y0, m1, y1, r, bx0, blockRows);
+      backwardCell<false>(k, c1, m1, y1, m2, y2, r - 1, bx1, blockRows);
+    }
+    backwardCell<false>(k, c1, m1, y1, m2, y2, maxN, bx1, blockRows);
+  }
+  if (c <= k.w) {
+    const Column c0(k.hap[k.m - c], k.bpm, k.bpxN);
+    VF bx = end;
+    for (int r = 1; r <= maxN; ++r) {
+      backwardCell<false>(k, c0, k.bM + (c - 1) * col, k.bY + (c - 1) * col, k.bM + c * col, k.bY + c * col, r, bx,
+                          blockRows);
     }
   }
 }

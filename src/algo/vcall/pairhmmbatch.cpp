@@ -45,7 +45,7 @@ void PairHmmBatch::reserve(int maxRead, int maxHap) {
   positions.assign((kParamArrays * rows + 1) * L, 0.0f);
   codes.assign((kCodeArrays * rows + 2) * L, 0);
   matrices.assign((4 * rows * cols + 1) * L, 0.0f);
-  lines.assign((cols + rows + 1) * L, 0.0f);
+  lines.assign((cols + 2 * rows + 1) * L, 0.0f);
   sums.assign(cols * L, 0.0);
   laneX.assign(cols, 0.0f);
 }

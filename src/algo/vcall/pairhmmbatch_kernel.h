@@ -27,7 +27,7 @@ struct PairHmmBatchJob {
   int32_t backwardBlockRows;
   // Matrices by haplotype column (column c at line c * rows), row 0 / backward row 0 set by the
   // caller; fX gets X of each lane's last row by column (line j - 1 for column j); xRows is
-  // maxN lines of scratch.
+  // 2 maxN lines of scratch.
   float *fM, *fY, *bM, *bY, *fX, *xRows;
   float boundary;
 };
