@@ -189,9 +189,69 @@ void backward(const PairHmmBatchJob& k) {
   }
 }
 
+typedef double VD __attribute__((vector_size(32)));
+typedef int64_t VL __attribute__((vector_size(32)));
+constexpr int kHalf = L / 2;
+
+inline VD widen(const float* v) {
+  return VD{static_cast<double>(v[0]), static_cast<double>(v[1]), static_cast<double>(v[2]), static_cast<double>(v[3])};
+}
+
 }  // namespace
 
 void pairhmmBatchAvx2(const PairHmmBatchJob& job) {
   forward(job);
   backward(job);
+}
+
+void pairhmmBatchSumsAvx2(const PairHmmBatchJob& k, int known, double* sums, double* total) {
+  static_assert(L == 2 * 4);
+  const size_t col = static_cast<size_t>(k.rows) * L;
+  const int s = k.s, w = k.w;
+  const int* n = k.n;
+  const double d = k.boundary;
+  VD sum[2];
+  for (int h = 0; h < 2; ++h) __builtin_memcpy(&sum[h], sums + static_cast<size_t>(known) * L + h * kHalf, sizeof(VD));
+  // Paths that end at or before column s.
+  float v[L], u[L];
+  for (int j = known + 1; j <= s; ++j) {
+    const float* m = k.fM + j * col;
+    const float* x = k.fX + static_cast<size_t>(j - 1) * L;
+    for (int g = 0; g < L; ++g) v[g] = m[static_cast<size_t>(n[g]) * L + g] + x[g];
+    for (int h = 0; h < 2; ++h) {
+      sum[h] += widen(v + h * kHalf);
+      __builtin_memcpy(sums + static_cast<size_t>(j) * L + h * kHalf, &sum[h], sizeof(VD));
+    }
+  }
+  // Paths that first reach column s inside the read: each lane from its position n - 1 down
+  // to 1, which is backward row t + 1 of column w for step t.
+  const VD dv = VD{} + d;
+  VL last[2];
+  for (int h = 0; h < 2; ++h) {
+    for (int g = 0; g < kHalf; ++g) last[h][g] = n[h * kHalf + g] - 1;
+  }
+  const float* mS = k.fM + s * col;
+  const float* yS = k.fY + s * col;
+  for (int t = 0; t + 1 < k.maxN; ++t) {
+    for (int g = 0; g < L; ++g) {
+      const int p = n[g] - 1 - t;
+      v[g] = p >= 1 ? mS[static_cast<size_t>(p) * L + g] : 0.0f;
+      u[g] = p >= 1 ? yS[static_cast<size_t>(p) * L + g] : 0.0f;
+    }
+    const float* bm = k.bM + w * col + static_cast<size_t>(t + 1) * L;
+    const float* by = k.bY + w * col + static_cast<size_t>(t + 1) * L;
+    for (int h = 0; h < 2; ++h) {
+      const VL active = last[h] - t >= 1;
+      const VD withM = (widen(bm + h * kHalf) / dv) * widen(v + h * kHalf) + sum[h];
+      const VD withY = (widen(by + h * kHalf) / dv) * widen(u + h * kHalf) + withM;
+      sum[h] = active ? withY : sum[h];
+    }
+  }
+  // Paths that start after column s: BY of position 0 (backward row n) by column.
+  for (int c = 1; c <= w; ++c) {
+    const float* by = k.bY + c * col;
+    for (int g = 0; g < L; ++g) v[g] = by[static_cast<size_t>(n[g]) * L + g];
+    for (int h = 0; h < 2; ++h) sum[h] += widen(v + h * kHalf);
+  }
+  for (int h = 0; h < 2; ++h) __builtin_memcpy(total + h * kHalf, &sum[h], sizeof(VD));
 }

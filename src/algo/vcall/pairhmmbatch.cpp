@@ -1,10 +1,10 @@
 #include "algo/vcall/pairhmmbatch.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <typeinfo>
 
-#include "algo/vcall/pairhmmcombine.h"
 #include "algo/vcall/pairhmmengine.h"
 #include "algo/vcall/pairhmmvector.h"
 #include "base/cpufeatures.h"
@@ -16,18 +16,6 @@ namespace {
 constexpr int L = kPairHmmBatchLanes;
 constexpr int kParamArrays = 16;  // eight forward, eight backward
 constexpr int kCodeArrays = 4;    // forward and backward codes, block and start masks
-
-// Where one lane's cells lie in the batch's matrices, for the final sum: forward cells by read
-// position, backward cells by backward row n - p.
-struct LaneAt {
-  size_t rows;
-  int lane;
-  int backwardFrom;  // n for the backward matrices, -1 for the forward ones
-  size_t operator()(int p, int c) const {
-    const size_t row = backwardFrom < 0 ? static_cast<size_t>(p) : static_cast<size_t>(backwardFrom - p);
-    return (static_cast<size_t>(c) * rows + row) * L + lane;
-  }
-};
 
 }  // namespace
 
@@ -47,7 +35,6 @@ void PairHmmBatch::reserve(int maxRead, int maxHap) {
   matrices.assign((4 * rows * cols + 1) * L, 0.0f);
   lines.assign((cols + 2 * rows + 1) * L, 0.0f);
   sums.assign(cols * L, 0.0);
-  laneX.assign(cols, 0.0f);
 }
 
 namespace {
@@ -149,7 +136,7 @@ void PairHmmBatch::run(const PairHMM::Model& model, PairHMM::Engine* engine, Pai
   job.fM = fM, job.fY = fY, job.bM = bM, job.bY = bY, job.fX = fX, job.xRows = fX + C * L;
   job.boundary = boundary;
 
-  for (int g = 0; g < L; ++g) sums[static_cast<size_t>(g) * C] = 0.0;
+  for (int g = 0; g < L; ++g) sums[g] = 0.0;
   const int nAlleles = static_cast<int>(alleles.size());
   e->prevHap = nullptr;
   int sumsExtent = 0;
@@ -165,11 +152,10 @@ void PairHmmBatch::run(const PairHMM::Model& model, PairHMM::Engine* engine, Pai
     {
       FlushToZero ftz;
       pairhmmBatchAvx2(job);
+      double total[L];
+      pairhmmBatchSumsAvx2(job, known, sums.data(), total);
       for (int g = 0; g < count; ++g) {
-        for (int j = known; j < s; ++j) laneX[j] = fX[static_cast<size_t>(j) * L + g];
-        lk[g] = combine<float>(n[g], h.length, s, w, boundary, EngineBase<float>::log10K, maxHap, fM, laneX.data(),
-                               fY, bM, bY, LaneAt{R, g, -1}, LaneAt{R, g, n[g]}, false,
-                               sums.data() + static_cast<size_t>(g) * C, known);
+        lk[g] = std::log10((total[g] / h.length) * maxHap) - static_cast<double>(EngineBase<float>::log10K);
       }
     }
     for (int g = 0; g < count; ++g) {

@@ -34,7 +34,6 @@ class PairHmmBatch {
   std::vector<int32_t> codes;     // forward and backward codes, block and start masks, lengths
   std::vector<float> matrices;    // fM, fY, bM, bY
   std::vector<float> lines;       // fX and xRows
-  std::vector<double> sums;       // each lane's running sums by column
-  std::vector<float> laneX;       // one lane's fX, contiguous for the final sum
+  std::vector<double> sums;       // the lanes' running sums by column
   int heldRead = -1, heldHap = -1;
 };

@@ -35,3 +35,8 @@ struct PairHmmBatchJob {
 // Forward columns a+1 .. s and backward columns b+1 .. w (column 0 first when b is 0). Needs a
 // processor with AVX2.
 void pairhmmBatchAvx2(const PairHmmBatchJob& job);
+
+// The final sum of each lane, as the engines add it up: `sums` holds each lane's running sum by
+// forward column (line j), valid up to column `known` and extended to column s; `total` gets
+// the lanes' sums. Needs a processor with AVX2.
+void pairhmmBatchSumsAvx2(const PairHmmBatchJob& job, int known, double* sums, double* total);
