@@ -46,7 +46,7 @@ struct Column {
 
 // Forward cell of read position i (row i + 1) in a column, from the column before; x is X of
 // the row above and becomes this row's.
-inline void forwardCell(const PairHmmBatchJob& k, const Column& c, const float* mPrev, const float* yPrev,
+__attribute__((always_inline)) inline void forwardCell(const PairHmmBatchJob& k, const Column& c, const float* mPrev, const float* yPrev,
                         float* mCur, float* yCur, float* xRows, int i, VF& x) {
   const size_t at = static_cast<size_t>(i) * L;
   const VF pr = c.prior(k.fcode, k.fpm, at);
@@ -64,7 +64,10 @@ inline void lastRowX(const PairHmmBatchJob& k, const float* xRows, float* fx) {
 
 // Columns go in pairs, the second one row behind the first: the two X chains are independent,
 // so neither waits on the other's latency.
-void forward(const PairHmmBatchJob& k) {
+// The sweeps work on a copy of the job: stores into the matrices cannot change a local's
+// pointers, so they stay in registers instead of being read again after every store.
+void forward(const PairHmmBatchJob& job) {
+  const PairHmmBatchJob k = job;
   const int maxN = k.maxN;
   const size_t col = static_cast<size_t>(k.rows) * L;
   float* xRows0 = k.xRows;
@@ -102,7 +105,7 @@ void forward(const PairHmmBatchJob& k) {
 // is BX of the row before (position p + 1) and becomes this row's. Rows where every lane
 // groups as the engine's blocks skip the other grouping.
 template <bool kBlockOnly>
-inline void backwardCell(const PairHmmBatchJob& k, const Column& c, const float* mPrev, const float* yPrev,
+__attribute__((always_inline)) inline void backwardCell(const PairHmmBatchJob& k, const Column& c, const float* mPrev, const float* yPrev,
                          float* mCur, float* yCur, int r, VF& bx) {
   const size_t at = static_cast<size_t>(r) * L;
   const VF pr = c.prior(k.bcode, k.bpm, at);
@@ -132,7 +135,7 @@ inline void backwardCell(const PairHmmBatchJob& k, const Column& c, const float*
 }
 
 template <bool kBlockOnly>
-inline void backwardCell(const PairHmmBatchJob& k, const Column& c, const float* mPrev, const float* yPrev,
+__attribute__((always_inline)) inline void backwardCell(const PairHmmBatchJob& k, const Column& c, const float* mPrev, const float* yPrev,
                          float* mCur, float* yCur, int r, VF& bx, int blockRows) {
   if (kBlockOnly || r < blockRows) {
     backwardCell<true>(k, c, mPrev, yPrev, mCur, yCur, r, bx);
@@ -141,7 +144,8 @@ inline void backwardCell(const PairHmmBatchJob& k, const Column& c, const float*
   }
 }
 
-void backward(const PairHmmBatchJob& k) {
+void backward(const PairHmmBatchJob& job) {
+  const PairHmmBatchJob k = job;
   const int maxN = k.maxN;
   const size_t col = static_cast<size_t>(k.rows) * L;
   const VF end = splat(k.boundary);
