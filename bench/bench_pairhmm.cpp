@@ -283,7 +283,7 @@ void BM_RegionBatches(benchmark::State& state) {
       out.assign(p.clips.size() * p.alleles.size(), 0.0);
       for (size_t i = 0; i < p.rows.size(); i += kPairHmmBatchLanes) {
         const int count = static_cast<int>(std::min<size_t>(kPairHmmBatchLanes, p.rows.size() - i));
-        batch.run(model, e.get(), twin.get(), p.clips, p.alleles, p.order, p.rows.data() + i, count, out.data(),
+        batch.run(model, twin.get(), p.clips, p.alleles, p.order, p.rows.data() + i, count, out.data(),
                   r.maxReadLen, r.maxHapLen, r.maxReadLen);
       }
       benchmark::DoNotOptimize(out.data());

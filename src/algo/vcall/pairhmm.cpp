@@ -189,7 +189,7 @@ void PairHMM::computeLikelihoods(const std::vector<ReadClip>& reads, const std::
   thread_local PairHmmBatch batch;
   for (size_t i = 0; i < pending.size(); i += kPairHmmBatchLanes) {
     const int count = static_cast<int>(std::min<size_t>(kPairHmmBatchLanes, pending.size() - i));
-    batch.run(*model, e, twin, reads, alleles, order, pending.data() + i, count, out, maxRead, maxHap,
+    batch.run(*model, twin, reads, alleles, order, pending.data() + i, count, out, maxRead, maxHap,
               bufferLength);
     for (int g = 0; g < count; ++g) {
       const uint32_t r = pending[i + static_cast<size_t>(g)];

@@ -26,15 +26,17 @@ bool PairHmmBatch::handles(const PairHMM::Engine* engine) {
 
 void PairHmmBatch::reserve(int maxRead, int maxHap) {
   if (maxRead <= heldRead && maxHap <= heldHap) return;
-  heldRead = std::max(heldRead, maxRead);
-  heldHap = std::max(heldHap, maxHap);
+  // Some room beyond the request, so that slowly growing regions do not reallocate each time.
+  // The areas need no initial values: every cell is written before it is read.
+  heldRead = std::max(heldRead, maxRead + maxRead / 4);
+  heldHap = std::max(heldHap, maxHap + maxHap / 4);
   const size_t rows = static_cast<size_t>(heldRead) + 1, cols = static_cast<size_t>(heldHap) + 1;
   // One spare vector in front of each area so that the data can start on a 32-byte boundary.
-  positions.assign((kParamArrays * rows + 1) * L, 0.0f);
-  codes.assign((kCodeArrays * rows + 2) * L, 0);
-  matrices.assign((4 * rows * cols + 1) * L, 0.0f);
-  lines.assign((cols + 2 * rows + 1) * L, 0.0f);
-  sums.assign(cols * L, 0.0);
+  positions.reset(new float[(kParamArrays * rows + 1) * L]);
+  codes.reset(new int32_t[(kCodeArrays * rows + 2) * L]);
+  matrices.reset(new float[(4 * rows * cols + 1) * L]);
+  lines.reset(new float[(cols + 2 * rows + 1) * L]);
+  sums.reset(new double[cols * L]);
 }
 
 namespace {
@@ -46,15 +48,16 @@ T* aligned32(T* p) {
 
 }  // namespace
 
-void PairHmmBatch::run(const PairHMM::Model& model, PairHMM::Engine* engine, PairHMM::Engine* twin,
+void PairHmmBatch::run(const PairHMM::Model& model, PairHMM::Engine* twin,
                        const std::vector<ReadClip>& reads, const std::vector<Allele>& alleles,
                        const std::vector<int>& order, const uint32_t* rows, int count, double* out, int maxRead,
                        int maxHap, int bufferLength) {
   reserve(maxRead, maxHap);
-  auto* e = static_cast<EngineBase<float>*>(engine);
+  EngineBase<float>* e = &parameters;
+  e->resize(maxRead, maxHap, bufferLength);
   const size_t R = static_cast<size_t>(maxRead) + 1, C = static_cast<size_t>(maxHap) + 1;
-  float* param = aligned32(positions.data());
-  int32_t* code = aligned32(codes.data());
+  float* param = aligned32(positions.get());
+  int32_t* code = aligned32(codes.get());
   float* f[8];
   float* b[8];
   for (int k = 0; k < 8; ++k) {
@@ -78,7 +81,7 @@ void PairHmmBatch::run(const PairHMM::Model& model, PairHMM::Engine* engine, Pai
   for (int g = 0; g < L; ++g) laneN[g] = n[g];
   for (int g = 0; g < count; ++g) {
     const ReadClip& c = reads[rows[g]];
-    model.prepareRead(c, engine, false);
+    model.prepareRead(c, e, false);
     const char* bases = c.read->bases() + c.readStart;
     const float* a[8];
     for (int k = 0; k < 8; ++k) a[k] = e->positionArray(k);
@@ -107,7 +110,7 @@ void PairHmmBatch::run(const PairHMM::Model& model, PairHMM::Engine* engine, Pai
   }
 
   // Row 0 of every column, column 0 of the forward matrices, and the end of the read.
-  float* fM = aligned32(matrices.data());
+  float* fM = aligned32(matrices.get());
   float* fY = fM + R * C * L;
   float* bM = fY + R * C * L;
   float* bY = bM + R * C * L;
@@ -122,7 +125,7 @@ void PairHmmBatch::run(const PairHMM::Model& model, PairHMM::Engine* engine, Pai
   }
   std::fill(fM + L, fM + used, 0.0f);
   std::fill(fY + L, fY + used, 0.0f);
-  float* fX = aligned32(lines.data());
+  float* fX = aligned32(lines.get());
 
   PairHmmBatchJob job;
   job.rows = static_cast<int32_t>(R);
@@ -153,7 +156,7 @@ void PairHmmBatch::run(const PairHMM::Model& model, PairHMM::Engine* engine, Pai
       FlushToZero ftz;
       pairhmmBatchAvx2(job);
       double total[L];
-      pairhmmBatchSumsAvx2(job, known, sums.data(), total);
+      pairhmmBatchSumsAvx2(job, known, sums.get(), total);
       for (int g = 0; g < count; ++g) {
         lk[g] = std::log10((total[g] / h.length) * maxHap) - static_cast<double>(EngineBase<float>::log10K);
       }

@@ -7,10 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "algo/vcall/pairhmm.h"
 #include "algo/vcall/pairhmmbatch_kernel.h"
+#include "algo/vcall/pairhmmengine.h"
 
 class PairHmmBatch {
  public:
@@ -19,21 +21,29 @@ class PairHmmBatch {
   static bool handles(const PairHMM::Engine* engine);
 
   // Fills the rows of the reads `rows` (at most kPairHmmBatchLanes, each at least one base) as
-  // PairHMM::computeLikelihoods does for them with `engine` and `twin`, which have been resized
-  // to maxRead, maxHap and bufferLength. `order` is the haplotypes' sorted order.
-  void run(const PairHMM::Model& model, PairHMM::Engine* engine, PairHMM::Engine* twin,
+  // PairHMM::computeLikelihoods does for them with an engine that `handles` accepts and its
+  // double-precision `twin`. `order` is the haplotypes' sorted order.
+  void run(const PairHMM::Model& model, PairHMM::Engine* twin,
            const std::vector<ReadClip>& reads, const std::vector<Allele>& alleles, const std::vector<int>& order,
            const uint32_t* rows, int count, double* out, int maxRead, int maxHap, int bufferLength);
 
  private:
+  // Takes each read's parameters from the model, without the matrices an engine keeps up per
+  // read, and keeps the haplotypes' split.
+  class Parameters : public EngineBase<float> {
+   public:
+    void resize(int maxReadLen, int, int bufferLength) override { layout(maxReadLen, 1, bufferLength); }
+    double compute(int, const char*, int, const char*, bool) override { return 0; }
+  };
+
   // Grows the work areas for reads up to maxRead and haplotypes up to maxHap long.
   void reserve(int maxRead, int maxHap);
-  float* line(std::vector<float>& v, size_t x) { return v.data() + x * kPairHmmBatchLanes; }
 
-  std::vector<float> positions;   // 16 parameter arrays of maxRead + 1 lines
-  std::vector<int32_t> codes;     // forward and backward codes, block and start masks, lengths
-  std::vector<float> matrices;    // fM, fY, bM, bY
-  std::vector<float> lines;       // fX and xRows
-  std::vector<double> sums;       // the lanes' running sums by column
+  Parameters parameters;
+  std::unique_ptr<float[]> positions;   // 16 parameter arrays of maxRead + 1 lines
+  std::unique_ptr<int32_t[]> codes;     // forward and backward codes, block and start masks, lengths
+  std::unique_ptr<float[]> matrices;    // fM, fY, bM, bY
+  std::unique_ptr<float[]> lines;       // fX and xRows
+  std::unique_ptr<double[]> sums;       // the lanes' running sums by column
   int heldRead = -1, heldHap = -1;
 };

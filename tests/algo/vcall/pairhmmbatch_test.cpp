@@ -154,7 +154,7 @@ TEST(PairHmmBatch, LanesGiveTheEnginesValuesBitForBit) {
       size_t at = 0;
       for (int size = 1; at < nr; size = size % kPairHmmBatchLanes + 1) {
         const int count = static_cast<int>(std::min<size_t>(size, nr - at));
-        batch.run(*model, &engine, &twin, c.clips, c.alleles, c.order, list->data() + at, count, out.data(),
+        batch.run(*model, &twin, c.clips, c.alleles, c.order, list->data() + at, count, out.data(),
                   c.maxRead, c.maxHap, bufferLength);
         at += static_cast<size_t>(count);
       }
