@@ -195,7 +195,8 @@ void backward(const PairHmmBatchJob& job) {
 
 typedef double VD __attribute__((vector_size(32)));
 typedef int64_t VL __attribute__((vector_size(32)));
-constexpr int kHalf = L / 2;
+constexpr int kPart = 4;  // doubles per vector
+constexpr int kParts = L / kPart;
 
 inline VD widen(const float* v) {
   return VD{static_cast<double>(v[0]), static_cast<double>(v[1]), static_cast<double>(v[2]), static_cast<double>(v[3])};
@@ -209,30 +210,29 @@ void pairhmmBatchAvx2(const PairHmmBatchJob& job) {
 }
 
 void pairhmmBatchSumsAvx2(const PairHmmBatchJob& k, int known, double* sums, double* total) {
-  static_assert(L == 2 * 4);
   const size_t col = static_cast<size_t>(k.rows) * L;
   const int s = k.s, w = k.w;
   const int* n = k.n;
   const double d = k.boundary;
-  VD sum[2];
-  for (int h = 0; h < 2; ++h) __builtin_memcpy(&sum[h], sums + static_cast<size_t>(known) * L + h * kHalf, sizeof(VD));
+  VD sum[kParts];
+  for (int h = 0; h < kParts; ++h) __builtin_memcpy(&sum[h], sums + static_cast<size_t>(known) * L + h * kPart, sizeof(VD));
   // Paths that end at or before column s.
   float v[L], u[L];
   for (int j = known + 1; j <= s; ++j) {
     const float* m = k.fM + j * col;
     const float* x = k.fX + static_cast<size_t>(j - 1) * L;
     for (int g = 0; g < L; ++g) v[g] = m[static_cast<size_t>(n[g]) * L + g] + x[g];
-    for (int h = 0; h < 2; ++h) {
-      sum[h] += widen(v + h * kHalf);
-      __builtin_memcpy(sums + static_cast<size_t>(j) * L + h * kHalf, &sum[h], sizeof(VD));
+    for (int h = 0; h < kParts; ++h) {
+      sum[h] += widen(v + h * kPart);
+      __builtin_memcpy(sums + static_cast<size_t>(j) * L + h * kPart, &sum[h], sizeof(VD));
     }
   }
   // Paths that first reach column s inside the read: each lane from its position n - 1 down
   // to 1, which is backward row t + 1 of column w for step t.
   const VD dv = VD{} + d;
-  VL last[2];
-  for (int h = 0; h < 2; ++h) {
-    for (int g = 0; g < kHalf; ++g) last[h][g] = n[h * kHalf + g] - 1;
+  VL last[kParts];
+  for (int h = 0; h < kParts; ++h) {
+    for (int g = 0; g < kPart; ++g) last[h][g] = n[h * kPart + g] - 1;
   }
   const float* mS = k.fM + s * col;
   const float* yS = k.fY + s * col;
@@ -244,10 +244,10 @@ void pairhmmBatchSumsAvx2(const PairHmmBatchJob& k, int known, double* sums, dou
     }
     const float* bm = k.bM + w * col + static_cast<size_t>(t + 1) * L;
     const float* by = k.bY + w * col + static_cast<size_t>(t + 1) * L;
-    for (int h = 0; h < 2; ++h) {
+    for (int h = 0; h < kParts; ++h) {
       const VL active = last[h] - t >= 1;
-      const VD withM = (widen(bm + h * kHalf) / dv) * widen(v + h * kHalf) + sum[h];
-      const VD withY = (widen(by + h * kHalf) / dv) * widen(u + h * kHalf) + withM;
+      const VD withM = (widen(bm + h * kPart) / dv) * widen(v + h * kPart) + sum[h];
+      const VD withY = (widen(by + h * kPart) / dv) * widen(u + h * kPart) + withM;
       sum[h] = active ? withY : sum[h];
     }
   }
@@ -255,7 +255,7 @@ void pairhmmBatchSumsAvx2(const PairHmmBatchJob& k, int known, double* sums, dou
   for (int c = 1; c <= w; ++c) {
     const float* by = k.bY + c * col;
     for (int g = 0; g < L; ++g) v[g] = by[static_cast<size_t>(n[g]) * L + g];
-    for (int h = 0; h < 2; ++h) sum[h] += widen(v + h * kHalf);
+    for (int h = 0; h < kParts; ++h) sum[h] += widen(v + h * kPart);
   }
-  for (int h = 0; h < 2; ++h) __builtin_memcpy(total + h * kHalf, &sum[h], sizeof(VD));
+  for (int h = 0; h < kParts; ++h) __builtin_memcpy(total + h * kPart, &sum[h], sizeof(VD));
 }
