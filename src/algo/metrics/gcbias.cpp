@@ -10,6 +10,7 @@
 #include "algo/metrics/gcbiasmetric.h"
 #include "base/optionparser.h"
 #include "base/profile.h"
+#include "readdata/basescan.h"
 #include "readdata/fastareader.h"
 #include "readdata/read.h"
 
@@ -98,19 +99,24 @@ void GCBias::Engine::countWindows(GCBiasMetric& metric) {
   }
   if (!ctx->reference) return;
   const uint32_t w = static_cast<uint32_t>(metric.windowSize());
-  // Bin per GC count, with kNoBin for a window of too many N.
-  constexpr size_t kNoBin = GCBiasMetric::kBins;
-  std::vector<uint8_t> binOfGc(w + 1);
-  for (uint32_t g = 0; g <= w; ++g) binOfGc[g] = static_cast<uint8_t>(windowBin(WindowCount{static_cast<int>(g), 0}, w));
-  // A base's GC count in the low half, its N count in the high half: one table and one sum slide
-  // both counts.
-  constexpr int kNShift = 16;
+  // A window's count is its GC bases plus (w + 1) per N, so that the count alone tells both and
+  // every window of more than kMaxWindowN N lands on one last slot.
+  const int32_t nWeight = static_cast<int32_t>(w) + 1;
+  const int32_t tooManyN = nWeight * (kMaxWindowN + 1);
   std::array<int32_t, 256> weight{};
   weight['C'] = weight['G'] = 1;
-  weight['N'] = 1 << kNShift;
+  weight['N'] = nWeight;
+  // Four tallies per count break the chain of increments of one slot.
+  constexpr size_t kTallies = 4;
+  tally_.assign(kTallies * static_cast<size_t>(tooManyN + 1), 0);
+  uint64_t* const tally = tally_.data();
+  const size_t stride = static_cast<size_t>(tooManyN) + 1;
 
   // The window at 0 is never counted; windows that run past the contig end are not windows.
   constexpr uint32_t kPiece = 1u << 20;
+  // Windows are looked at in blocks; a block whose bases repeat those w positions on keeps one
+  // count throughout and is tallied at once (long runs of N, or of one base).
+  constexpr uint32_t kBlock = 64;
   piece_.resize(kPiece + w);
   for (uint32_t q = std::max<uint32_t>(shard.start, 1); q < shard.end;) {
     const uint32_t qEnd = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{q} + kPiece, shard.end));
@@ -121,19 +127,38 @@ void GCBias::Engine::countWindows(GCBiasMetric& metric) {
     }
     if (static_cast<uint32_t>(fetched) < w) break;
     const uint32_t last = std::min<uint32_t>(qEnd, q + static_cast<uint32_t>(fetched) - w + 1);
-    const auto* b = reinterpret_cast<const uint8_t*>(piece_.data());
-    // Four histograms break the chain of increments of one bin.
-    std::array<std::array<uint32_t, kNoBin + 1>, 4> counts{};
+    const char* text = piece_.data();
+    const auto* b = reinterpret_cast<const uint8_t*>(text);
     int32_t c = 0;
     for (uint32_t i = 0; i < w; ++i) c += weight[b[i]];
-    for (uint32_t i = 0, n = last - q;; ++i) {
-      ++counts[i & 3][(c >> kNShift) > kMaxWindowN ? kNoBin : binOfGc[static_cast<size_t>(c & 0xffff)]];
-      if (i + 1 == n) break;
-      c += weight[b[i + w]] - weight[b[i]];
+    // Window i has count c; window i + 1 differs by the base that enters and the one that leaves.
+    const uint32_t n = last - q;
+    for (uint32_t i = 0; i < n;) {
+      const uint32_t blockEnd = std::min(n, i + kBlock);
+      const uint32_t steps = blockEnd - i;
+      // The last window of the piece has no successor here, so only steps - 1 bases are compared
+      // when the block ends the piece.
+      const uint32_t compare = blockEnd == n ? steps - 1 : steps;
+      if (basescan_commonPrefix(text + i, text + i + w, compare) == compare) {
+        tally[static_cast<size_t>(std::min(c, tooManyN))] += steps;
+        i = blockEnd;
+        continue;
+      }
+      for (; i < blockEnd; ++i) {
+        tally[(i % kTallies) * stride + static_cast<size_t>(std::min(c, tooManyN))] += 1;
+        if (i + 1 < n) c += weight[b[i + w]] - weight[b[i]];
+      }
     }
-    for (size_t g = 0; g < kNoBin; ++g) metric.windows[g] += counts[0][g] + counts[1][g] + counts[2][g] + counts[3][g];
     if (last < qEnd) break;
     q = qEnd;
+  }
+  for (size_t k = 0; k < kTallies; ++k) {
+    for (int32_t v = 0; v < tooManyN; ++v) {
+      const uint64_t windows = tally[k * stride + static_cast<size_t>(v)];
+      if (windows == 0) continue;
+      const int bin = windowBin(WindowCount{v % nWeight, v / nWeight}, w);
+      metric.windows[static_cast<size_t>(bin)] += static_cast<int64_t>(windows);
+    }
   }
 }
 

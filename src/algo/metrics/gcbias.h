@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "algo/metrics/readmetrics.h"
 
@@ -28,8 +29,9 @@ class GCBias : public ReadMetricsAlgo {
    private:
     void countWindows(GCBiasMetric& metric);
 
-    std::string ref_;    // the reads' slice of the current step
-    std::string piece_;  // reused by the window pass
+    std::string ref_;              // the reads' slice of the current step
+    std::string piece_;            // reused by the window pass
+    std::vector<uint64_t> tally_;  // the window pass's windows per count
     // The unmapped pseudo-contig's zero reference holds the window at 1 once reads came by.
     bool noCoorWindow_ = false;
   };

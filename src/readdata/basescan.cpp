@@ -1,0 +1,98 @@
+#include "readdata/basescan.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+uint64_t basescan_countN_scalar(const char* p, size_t n) {
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  uint64_t count = 0;
+  for (size_t i = 0; i < n; ++i) count += (b[i] | 0x20) == 'n';
+  return count;
+}
+
+void basescan_copyUpper_scalar(char* dst, const char* src, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(src[i]);
+    dst[i] = static_cast<char>(c - ((c >= 'a' && c <= 'z') ? 0x20 : 0));
+  }
+}
+
+size_t basescan_commonPrefix_scalar(const char* a, const char* b, size_t n) {
+  size_t i = 0;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+#if defined(__SSE2__)
+
+namespace {
+
+inline __m128i load(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// 0x20 in the lanes that hold 'a'-'z': shifted so that the range starts at -128, one signed
+// comparison finds it.
+inline __m128i lowerBit(__m128i v) {
+  const __m128i shifted = _mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(128 - 'a')));
+  const __m128i lower = _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(-128 + 26)));
+  return _mm_and_si128(lower, _mm_set1_epi8(0x20));
+}
+
+}  // namespace
+
+uint64_t basescan_countN(const char* p, size_t n) {
+  const __m128i caseBit = _mm_set1_epi8(0x20);
+  const __m128i letterN = _mm_set1_epi8('n');
+  uint64_t count = 0;
+  size_t i = 0;
+  while (n - i >= 16) {
+    // Byte lanes count up to 255 matches: at most 255 vectors before they are summed.
+    const size_t blocks = (n - i) / 16 < 255 ? (n - i) / 16 : 255;
+    __m128i lanes = _mm_setzero_si128();
+    for (size_t k = 0; k < blocks; ++k, i += 16) {
+      const __m128i hit = _mm_cmpeq_epi8(_mm_or_si128(load(p + i), caseBit), letterN);
+      lanes = _mm_sub_epi8(lanes, hit);
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    count += static_cast<uint64_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<uint64_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+  }
+  return count + basescan_countN_scalar(p + i, n - i);
+}
+
+void basescan_copyUpper(char* dst, const char* src, size_t n) {
+  if (n < 16) {
+    basescan_copyUpper_scalar(dst, src, n);
+    return;
+  }
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = load(src + i);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_sub_epi8(v, lowerBit(v)));
+  }
+  if (i < n) {
+    // The last 16 bytes again, overlapping what is done: src is untouched, so the bytes
+    // written twice get the same value.
+    const __m128i v = load(src + n - 16);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + n - 16), _mm_sub_epi8(v, lowerBit(v)));
+  }
+}
+
+size_t basescan_commonPrefix(const char* a, const char* b, size_t n) {
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const unsigned same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(load(a + i), load(b + i))));
+    if (same != 0xffff) return i + static_cast<size_t>(__builtin_ctz(~same));
+  }
+  return i + basescan_commonPrefix_scalar(a + i, b + i, n - i);
+}
+
+#else
+
+uint64_t basescan_countN(const char* p, size_t n) { return basescan_countN_scalar(p, n); }
+void basescan_copyUpper(char* dst, const char* src, size_t n) { basescan_copyUpper_scalar(dst, src, n); }
+size_t basescan_commonPrefix(const char* a, const char* b, size_t n) {
+  return basescan_commonPrefix_scalar(a, b, n);
+}
+
+#endif
