@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "algo/metrics/gcbiasmetric.h"
+#include "algo/metrics/gcbiaswindows.h"
 #include "base/optionparser.h"
 #include "base/profile.h"
-#include "readdata/basescan.h"
 #include "readdata/fastareader.h"
 #include "readdata/read.h"
 
@@ -22,9 +22,6 @@ const OptionDesc kGCBiasOptions[] = {
 };
 
 TemplateAlgoBuilder<GCBias> gcBiasBuilder("GCBias");
-
-// A window with more N than this has no GC bin.
-constexpr int kMaxWindowN = 4;
 
 }  // namespace
 
@@ -61,35 +58,14 @@ void GCBias::finalize() {
   ReadMetricsAlgo::finalize();
 }
 
+GCBias::Engine::Engine(AlgoContext* ctx, GCBias* algo) : ReadMetricsAlgo::Engine(ctx, algo) {}
+
+GCBias::Engine::~Engine() = default;
+
 void GCBias::Engine::begin() {
   if (ctx->mode != kModeHelp) ReadMetricsAlgo::Engine::begin();
   noCoorWindow_ = false;
 }
-
-namespace {
-
-// GC bases and N in [base, base + w) of an upper-case reference.
-struct WindowCount {
-  int gc = 0;
-  int n = 0;
-};
-
-WindowCount countWindow(const char* base, uint32_t w) {
-  WindowCount c;
-  for (uint32_t i = 0; i < w; ++i) {
-    c.gc += base[i] == 'C' || base[i] == 'G';
-    c.n += base[i] == 'N';
-  }
-  return c;
-}
-
-// The GC bin of a window, or -1 when it holds too many N.
-int windowBin(const WindowCount& c, uint32_t w) {
-  if (c.n > kMaxWindowN) return -1;
-  return std::min(c.gc * 100 / static_cast<int>(w), 100);
-}
-
-}  // namespace
 
 void GCBias::Engine::countWindows(GCBiasMetric& metric) {
   const Shard& shard = ctx->shard;
@@ -99,24 +75,10 @@ void GCBias::Engine::countWindows(GCBiasMetric& metric) {
   }
   if (!ctx->reference) return;
   const uint32_t w = static_cast<uint32_t>(metric.windowSize());
-  // A window's count is its GC bases plus (w + 1) per N, so that the count alone tells both and
-  // every window of more than kMaxWindowN N lands on one last slot.
-  const int32_t nWeight = static_cast<int32_t>(w) + 1;
-  const int32_t tooManyN = nWeight * (kMaxWindowN + 1);
-  std::array<int32_t, 256> weight{};
-  weight['C'] = weight['G'] = 1;
-  weight['N'] = nWeight;
-  // Four tallies per count break the chain of increments of one slot.
-  constexpr size_t kTallies = 4;
-  tally_.assign(kTallies * static_cast<size_t>(tooManyN + 1), 0);
-  uint64_t* const tally = tally_.data();
-  const size_t stride = static_cast<size_t>(tooManyN) + 1;
+  if (!counter_) counter_ = std::make_unique<GCWindowCounter>(w);
 
   // The window at 0 is never counted; windows that run past the contig end are not windows.
   constexpr uint32_t kPiece = 1u << 20;
-  // Windows are looked at in blocks; a block whose bases repeat those w positions on keeps one
-  // count throughout and is tallied at once (long runs of N, or of one base).
-  constexpr uint32_t kBlock = 64;
   piece_.resize(kPiece + w);
   for (uint32_t q = std::max<uint32_t>(shard.start, 1); q < shard.end;) {
     const uint32_t qEnd = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{q} + kPiece, shard.end));
@@ -127,39 +89,11 @@ void GCBias::Engine::countWindows(GCBiasMetric& metric) {
     }
     if (static_cast<uint32_t>(fetched) < w) break;
     const uint32_t last = std::min<uint32_t>(qEnd, q + static_cast<uint32_t>(fetched) - w + 1);
-    const char* text = piece_.data();
-    const auto* b = reinterpret_cast<const uint8_t*>(text);
-    int32_t c = 0;
-    for (uint32_t i = 0; i < w; ++i) c += weight[b[i]];
-    // Window i has count c; window i + 1 differs by the base that enters and the one that leaves.
-    const uint32_t n = last - q;
-    for (uint32_t i = 0; i < n;) {
-      const uint32_t blockEnd = std::min(n, i + kBlock);
-      const uint32_t steps = blockEnd - i;
-      // The last window of the piece has no successor here, so only steps - 1 bases are compared
-      // when the block ends the piece.
-      const uint32_t compare = blockEnd == n ? steps - 1 : steps;
-      if (basescan_commonPrefix(text + i, text + i + w, compare) == compare) {
-        tally[static_cast<size_t>(std::min(c, tooManyN))] += steps;
-        i = blockEnd;
-        continue;
-      }
-      for (; i < blockEnd; ++i) {
-        tally[(i % kTallies) * stride + static_cast<size_t>(std::min(c, tooManyN))] += 1;
-        if (i + 1 < n) c += weight[b[i + w]] - weight[b[i]];
-      }
-    }
+    counter_->add(piece_.data(), last - q);
     if (last < qEnd) break;
     q = qEnd;
   }
-  for (size_t k = 0; k < kTallies; ++k) {
-    for (int32_t v = 0; v < tooManyN; ++v) {
-      const uint64_t windows = tally[k * stride + static_cast<size_t>(v)];
-      if (windows == 0) continue;
-      const int bin = windowBin(WindowCount{v % nWeight, v / nWeight}, w);
-      metric.windows[static_cast<size_t>(bin)] += static_cast<int64_t>(windows);
-    }
-  }
+  counter_->drainInto(metric.windows.data());
 }
 
 Algo::Result* GCBias::Engine::end() {
@@ -197,7 +131,7 @@ void GCBias::Engine::processReads(const std::list<Read*>& reads, uint32_t sliceS
     // Windows are looked up from position 1 to one past the slice's reads and steps.
     if (start <= 0 || start < refStart || start > m) continue;
     // A window that runs past the contig end is looked up as bin 0.
-    const int g = start + w > refEnd ? 0 : windowBin(countWindow(ref_.data() + (start - refStart), w), w);
+    const int g = start + w > refEnd ? 0 : gcWindowBin(gcWindowCount(ref_.data() + (start - refStart), w), w);
     if (g == -1) continue;
     ++metric.readStarts[static_cast<size_t>(g)];
     metric.bases[static_cast<size_t>(g)] += read.length;
