@@ -17,6 +17,15 @@ uint64_t basescan_countN_scalar(const char* p, size_t n);
 void basescan_copyUpper(char* dst, const char* src, size_t n);
 void basescan_copyUpper_scalar(char* dst, const char* src, size_t n);
 
+// Copies the bases among n bytes of a FASTA file's sequence lines to dst as basescan_copyUpper
+// does, stepping over the line terminators: a line holds lineBases bases, then terminator bytes
+// up to lineWidth. *column is the first byte's place in its line, and on return the place of the
+// byte after the last. Returns the number of bases copied; dst must have room for them.
+size_t basescan_copyLineBases(char* dst, const char* src, size_t n, uint32_t* column, uint32_t lineBases,
+                              uint32_t lineWidth);
+size_t basescan_copyLineBases_scalar(char* dst, const char* src, size_t n, uint32_t* column,
+                                     uint32_t lineBases, uint32_t lineWidth);
+
 // The length of the common prefix of a[0, n) and b[0, n); the ranges may overlap.
 size_t basescan_commonPrefix(const char* a, const char* b, size_t n);
 size_t basescan_commonPrefix_scalar(const char* a, const char* b, size_t n);

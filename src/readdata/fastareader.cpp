@@ -250,9 +250,7 @@ int FastaReader::fetch(const char* contig, uint32_t start, uint32_t end, char* b
   // terminators stepped over. [first, last) holds exactly `want` bases.
   const size_t chunk = static_cast<size_t>(std::min<int64_t>(last - first, kScanChunk));
   if (scan.size() < chunk) scan.resize(chunk);
-  const uint32_t lineBases = e.lineBases;
-  const uint32_t lineWidth = e.lineWidth;
-  uint32_t column = start % lineBases;
+  uint32_t column = start % e.lineBases;
   uint32_t stored = 0;
   for (int64_t pos = first; pos < last;) {
     const size_t n = static_cast<size_t>(std::min<int64_t>(last - pos, static_cast<int64_t>(chunk)));
@@ -263,21 +261,8 @@ int FastaReader::fetch(const char* contig, uint32_t start, uint32_t end, char* b
     }
     if (got == 0) break;
     pos += static_cast<int64_t>(got);
-    const char* p = scan.data();
-    for (size_t left = got; left > 0;) {
-      size_t run;
-      if (column < lineBases) {
-        run = std::min<size_t>(lineBases - column, left);
-        basescan_copyUpper(buffer + stored, p, run);
-        stored += static_cast<uint32_t>(run);
-      } else {
-        run = std::min<size_t>(lineWidth - column, left);
-      }
-      p += run;
-      left -= run;
-      column += static_cast<uint32_t>(run);
-      if (column == lineWidth) column = 0;
-    }
+    stored += static_cast<uint32_t>(
+        basescan_copyLineBases(buffer + stored, scan.data(), got, &column, e.lineBases, e.lineWidth));
   }
   if (stored < want) {
     fprintf(stderr, "Truncated contig %s in FASTA file %s\n", contig, path.c_str());
