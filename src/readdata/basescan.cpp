@@ -136,6 +136,14 @@ size_t basescan_copyLineBases(char* dst, const char* src, size_t n, uint32_t* co
 
 size_t basescan_commonPrefix(const char* a, const char* b, size_t n) {
   size_t i = 0;
+  // Long equal stretches are the point: four vectors a round, the mismatch found below.
+  for (; i + 64 <= n; i += 64) {
+    const __m128i same = _mm_and_si128(
+        _mm_and_si128(_mm_cmpeq_epi8(load(a + i), load(b + i)), _mm_cmpeq_epi8(load(a + i + 16), load(b + i + 16))),
+        _mm_and_si128(_mm_cmpeq_epi8(load(a + i + 32), load(b + i + 32)),
+                      _mm_cmpeq_epi8(load(a + i + 48), load(b + i + 48))));
+    if (_mm_movemask_epi8(same) != 0xffff) break;
+  }
   for (; i + 16 <= n; i += 16) {
     const unsigned same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(load(a + i), load(b + i))));
     if (same != 0xffff) return i + static_cast<size_t>(__builtin_ctz(~same));
