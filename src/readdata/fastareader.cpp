@@ -12,6 +12,7 @@
 
 #include "base/runoutputs.h"
 #include "base/sysutils.h"
+#include "readdata/basescan.h"
 
 namespace {
 
@@ -99,6 +100,10 @@ bool parseNumber(const char** text, uint64_t max, uint64_t* value) {
   *value = v;
   return true;
 }
+
+// Bytes read at once by a scan: large enough that the read calls cost little, small enough that
+// the bytes are still in the processor's cache when they are scanned.
+constexpr int64_t kScanChunk = int64_t{1} << 18;
 
 // Bytes from a contig's first base to position p. Kept in 64 bits: with line terminators the
 // distance outgrows 32 bits before the position does.
@@ -241,40 +246,23 @@ int FastaReader::fetch(const char* contig, uint32_t start, uint32_t end, char* b
   if (!seekTo(contig, start, first)) return -1;
   FILE* f = file.get();
 
-  char chunk[4096];
-  int64_t pos = first;
+  // The file's bytes come in large reads; bases are copied out a line piece at a time and
+  // terminators stepped over. [first, last) holds exactly `want` bases.
+  const size_t chunk = static_cast<size_t>(std::min<int64_t>(last - first, kScanChunk));
+  if (scan.size() < chunk) scan.resize(chunk);
   uint32_t column = start % e.lineBases;
   uint32_t stored = 0;
-  while (pos < last && stored < want) {
-    size_t n = static_cast<size_t>(std::min<int64_t>(last - pos, sizeof chunk));
-    size_t got = fread(chunk, 1, n, f);
+  for (int64_t pos = first; pos < last;) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(last - pos, static_cast<int64_t>(chunk)));
+    const size_t got = fread(scan.data(), 1, n, f);
     if (ferror(f)) {
       fprintf(stderr, "Error reading FASTA file %s: %s\n", path.c_str(), strerror(errno));
       return -1;
     }
     if (got == 0) break;
     pos += static_cast<int64_t>(got);
-    // Copy runs of bases and step over line terminators, a run at a time.
-    for (size_t i = 0; i < got && stored < want;) {
-      size_t run;
-      if (column < e.lineBases) {
-        run = std::min<size_t>({e.lineBases - column, got - i, want - stored});
-        const char* src = chunk + i;
-        char* dst = buffer + stored;
-        // Soft-masked lower-case bases become upper case; other bytes ('-', '*') stay as they
-        // are, since clearing bit 5 would turn them into control characters.
-        for (size_t k = 0; k < run; ++k) {
-          const unsigned char c = static_cast<unsigned char>(src[k]);
-          dst[k] = static_cast<char>(c - ((c >= 'a' && c <= 'z') ? 0x20 : 0));
-        }
-        stored += static_cast<uint32_t>(run);
-      } else {
-        run = std::min<size_t>(e.lineWidth - column, got - i);
-      }
-      i += run;
-      column += static_cast<uint32_t>(run);
-      if (column == e.lineWidth) column = 0;
-    }
+    stored += static_cast<uint32_t>(
+        basescan_copyLineBases(buffer + stored, scan.data(), got, &column, e.lineBases, e.lineWidth));
   }
   if (stored < want) {
     fprintf(stderr, "Truncated contig %s in FASTA file %s\n", contig, path.c_str());
@@ -294,10 +282,11 @@ int64_t FastaReader::countN(const char* contig, uint32_t start, uint32_t end) {
   if (!seekTo(contig, start, first)) return -1;
   FILE* f = file.get();
   // Line terminators are never N, so the bytes between the two bases count as they are.
-  scan.resize(size_t{1} << 20);
+  const size_t chunk = static_cast<size_t>(std::min<int64_t>(last - first, kScanChunk));
+  if (scan.size() < chunk) scan.resize(chunk);
   int64_t unknown = 0;
   for (int64_t pos = first; pos < last;) {
-    const size_t n = static_cast<size_t>(std::min<int64_t>(last - pos, static_cast<int64_t>(scan.size())));
+    const size_t n = static_cast<size_t>(std::min<int64_t>(last - pos, static_cast<int64_t>(chunk)));
     const size_t got = fread(scan.data(), 1, n, f);
     if (ferror(f)) {
       fprintf(stderr, "Error reading FASTA file %s: %s\n", path.c_str(), strerror(errno));
@@ -307,15 +296,7 @@ int64_t FastaReader::countN(const char* contig, uint32_t start, uint32_t end) {
       fprintf(stderr, "Truncated contig %s in FASTA file %s\n", contig, path.c_str());
       return -1;
     }
-    // Fixed blocks with a narrow sum let the compiler count many bytes per instruction.
-    const auto* b = reinterpret_cast<const uint8_t*>(scan.data());
-    size_t i = 0;
-    for (; i + 64 <= got; i += 64) {
-      uint8_t block = 0;
-      for (size_t k = 0; k < 64; ++k) block = static_cast<uint8_t>(block + ((b[i + k] | 0x20) == 'n'));
-      unknown += block;
-    }
-    for (; i < got; ++i) unknown += (b[i] | 0x20) == 'n';
+    unknown += static_cast<int64_t>(basescan_countN(scan.data(), got));
     pos += static_cast<int64_t>(got);
   }
   return unknown;

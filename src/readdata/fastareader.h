@@ -77,5 +77,5 @@ class FastaReader {
   std::unique_ptr<FILE, FileCloser> file; // own buffered stream, or a copy's positional stream
   FILE* origin = nullptr;                 // the opened reader's stream; copies read through it
   bool isClone = false;
-  std::vector<char> scan;                 // countN's reused read buffer
+  std::vector<char> scan;                 // fetch's and countN's reused read buffer
 };

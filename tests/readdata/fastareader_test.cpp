@@ -226,6 +226,51 @@ TEST(FastaReader, LineLayoutsAndCaseGiveUpperCaseBases) {
   }
 }
 
+// Long fetches and N counts come in reads of many lines: the read boundaries fall inside lines,
+// between a line's bases and its terminator, and between the two bytes of a CRLF. A last line
+// without its terminator must read like any other.
+TEST(FastaReader, LongRangesReadAcrossManyLinesGiveEveryBase) {
+  struct Layout {
+    uint32_t lineBases;
+    const char* eol;
+    bool lastLineEnded;
+  };
+  const Layout layouts[] = {{60, "\n", true}, {61, "\n", false}, {7, "\r\n", true}, {1000, "\r\n", false}};
+  std::mt19937 rng(5);
+  // More than one read of the file's bytes whatever the layout, with runs of N and n.
+  std::string seq(700001, 'A');
+  for (char& c : seq) c = "ACGTNacgtnRYSWKMryswkm-*"[rng() % 24];
+  for (size_t at = 0; at + 5000 < seq.size(); at += 77777) seq.replace(at, 3000 + at % 2000, 3000 + at % 2000, "Nn"[at & 1]);
+  const std::string want = upper(seq);
+  const uint32_t len = static_cast<uint32_t>(seq.size());
+
+  testutil::TempDir dir;
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE("line bases " + std::to_string(layout.lineBases));
+    std::string text = std::string(">long") + layout.eol;
+    for (size_t i = 0; i < seq.size(); i += layout.lineBases) {
+      text += seq.substr(i, layout.lineBases);
+      if (i + layout.lineBases < seq.size() || layout.lastLineEnded) text += layout.eol;
+    }
+    const std::string path = dir.file("long" + std::to_string(layout.lineBases) + ".fa");
+    writeFile(path, text);
+    ASSERT_EQ(testutil::run("samtools faidx '" + path + "'").status, 0);
+    FastaReader reader(path);
+    FastaReader copy(reader);
+    std::vector<std::pair<uint32_t, uint32_t>> ranges = {{0, len}, {1, len - 1}, {len - 1, len}, {0, len + 5}};
+    for (int k = 0; k < 30; ++k) {
+      const uint32_t s = rng() % len;
+      ranges.emplace_back(s, s + 1 + rng() % (len - s));
+    }
+    for (const auto& [s, e] : ranges) {
+      const std::string expect = want.substr(s, std::min(e, len) - s);
+      ASSERT_EQ(fetchString(reader, "long", s, e), expect) << s << "-" << e;
+      ASSERT_EQ(fetchString(copy, "long", s, e), expect) << s << "-" << e;
+      ASSERT_EQ(copy.countN("long", s, e), std::count(expect.begin(), expect.end(), 'N')) << s << "-" << e;
+    }
+  }
+}
+
 TEST(FastaReader, FetchBoundaries) {
   testutil::TempDir dir;
   std::string seq;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "algo/metrics/gcbiasmetric.h"
+#include "algo/metrics/gcbiaswindows.h"
 #include "base/optionparser.h"
 #include "base/profile.h"
 #include "readdata/fastareader.h"
@@ -21,9 +22,6 @@ const OptionDesc kGCBiasOptions[] = {
 };
 
 TemplateAlgoBuilder<GCBias> gcBiasBuilder("GCBias");
-
-// A window with more N than this has no GC bin.
-constexpr int kMaxWindowN = 4;
 
 }  // namespace
 
@@ -60,35 +58,14 @@ void GCBias::finalize() {
   ReadMetricsAlgo::finalize();
 }
 
+GCBias::Engine::Engine(AlgoContext* ctx, GCBias* algo) : ReadMetricsAlgo::Engine(ctx, algo) {}
+
+GCBias::Engine::~Engine() = default;
+
 void GCBias::Engine::begin() {
   if (ctx->mode != kModeHelp) ReadMetricsAlgo::Engine::begin();
   noCoorWindow_ = false;
 }
-
-namespace {
-
-// GC bases and N in [base, base + w) of an upper-case reference.
-struct WindowCount {
-  int gc = 0;
-  int n = 0;
-};
-
-WindowCount countWindow(const char* base, uint32_t w) {
-  WindowCount c;
-  for (uint32_t i = 0; i < w; ++i) {
-    c.gc += base[i] == 'C' || base[i] == 'G';
-    c.n += base[i] == 'N';
-  }
-  return c;
-}
-
-// The GC bin of a window, or -1 when it holds too many N.
-int windowBin(const WindowCount& c, uint32_t w) {
-  if (c.n > kMaxWindowN) return -1;
-  return std::min(c.gc * 100 / static_cast<int>(w), 100);
-}
-
-}  // namespace
 
 void GCBias::Engine::countWindows(GCBiasMetric& metric) {
   const Shard& shard = ctx->shard;
@@ -98,16 +75,7 @@ void GCBias::Engine::countWindows(GCBiasMetric& metric) {
   }
   if (!ctx->reference) return;
   const uint32_t w = static_cast<uint32_t>(metric.windowSize());
-  // Bin per GC count, with kNoBin for a window of too many N.
-  constexpr size_t kNoBin = GCBiasMetric::kBins;
-  std::vector<uint8_t> binOfGc(w + 1);
-  for (uint32_t g = 0; g <= w; ++g) binOfGc[g] = static_cast<uint8_t>(windowBin(WindowCount{static_cast<int>(g), 0}, w));
-  // A base's GC count in the low half, its N count in the high half: one table and one sum slide
-  // both counts.
-  constexpr int kNShift = 16;
-  std::array<int32_t, 256> weight{};
-  weight['C'] = weight['G'] = 1;
-  weight['N'] = 1 << kNShift;
+  if (!counter_) counter_ = std::make_unique<GCWindowCounter>(w);
 
   // The window at 0 is never counted; windows that run past the contig end are not windows.
   constexpr uint32_t kPiece = 1u << 20;
@@ -121,20 +89,11 @@ void GCBias::Engine::countWindows(GCBiasMetric& metric) {
     }
     if (static_cast<uint32_t>(fetched) < w) break;
     const uint32_t last = std::min<uint32_t>(qEnd, q + static_cast<uint32_t>(fetched) - w + 1);
-    const auto* b = reinterpret_cast<const uint8_t*>(piece_.data());
-    // Four histograms break the chain of increments of one bin.
-    std::array<std::array<uint32_t, kNoBin + 1>, 4> counts{};
-    int32_t c = 0;
-    for (uint32_t i = 0; i < w; ++i) c += weight[b[i]];
-    for (uint32_t i = 0, n = last - q;; ++i) {
-      ++counts[i & 3][(c >> kNShift) > kMaxWindowN ? kNoBin : binOfGc[static_cast<size_t>(c & 0xffff)]];
-      if (i + 1 == n) break;
-      c += weight[b[i + w]] - weight[b[i]];
-    }
-    for (size_t g = 0; g < kNoBin; ++g) metric.windows[g] += counts[0][g] + counts[1][g] + counts[2][g] + counts[3][g];
+    counter_->add(piece_.data(), last - q);
     if (last < qEnd) break;
     q = qEnd;
   }
+  counter_->drainInto(metric.windows.data());
 }
 
 Algo::Result* GCBias::Engine::end() {
@@ -172,7 +131,7 @@ void GCBias::Engine::processReads(const std::list<Read*>& reads, uint32_t sliceS
     // Windows are looked up from position 1 to one past the slice's reads and steps.
     if (start <= 0 || start < refStart || start > m) continue;
     // A window that runs past the contig end is looked up as bin 0.
-    const int g = start + w > refEnd ? 0 : windowBin(countWindow(ref_.data() + (start - refStart), w), w);
+    const int g = start + w > refEnd ? 0 : gcWindowBin(gcWindowCount(ref_.data() + (start - refStart), w), w);
     if (g == -1) continue;
     ++metric.readStarts[static_cast<size_t>(g)];
     metric.bases[static_cast<size_t>(g)] += read.length;

@@ -8,17 +8,20 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 
 #include "algo/metrics/readmetrics.h"
 
 class GCBiasMetric;
+class GCWindowCounter;
 
 class GCBias : public ReadMetricsAlgo {
  public:
   class Engine : public ReadMetricsAlgo::Engine {
    public:
-    Engine(AlgoContext* ctx, GCBias* algo) : ReadMetricsAlgo::Engine(ctx, algo) {}
+    Engine(AlgoContext* ctx, GCBias* algo);
+    ~Engine() override;
     void begin() override;
     void processReads(const std::list<Read*>& reads, uint32_t sliceStart, uint32_t stepEnd,
                       uint32_t sliceEnd) override;
@@ -30,6 +33,7 @@ class GCBias : public ReadMetricsAlgo {
 
     std::string ref_;    // the reads' slice of the current step
     std::string piece_;  // reused by the window pass
+    std::unique_ptr<GCWindowCounter> counter_;  // the window pass's, made at its first shard
     // The unmapped pseudo-contig's zero reference holds the window at 1 once reads came by.
     bool noCoorWindow_ = false;
   };
