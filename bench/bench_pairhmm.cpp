@@ -5,7 +5,8 @@
 // pairs (band 10% of the haplotype, its own glocal model: a yardstick, not the same
 // computation); and the engines over sets of reads and haplotypes shaped like the callers'
 // active regions ("regions"), and the same regions eight reads at a time, one per lane, as the
-// likelihood driver runs the float haplotype-major AVX engine ("batches"). Also the seven site annotators on 100 sites of a 30x pileup.
+// likelihood driver runs the float haplotype-major AVX engine ("batches"). Also the seven site
+// annotators on 100 sites of a 30x pileup.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

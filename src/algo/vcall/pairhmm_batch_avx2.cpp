@@ -46,8 +46,9 @@ struct Column {
 
 // Forward cell of read position i (row i + 1) in a column, from the column before; x is X of
 // the row above and becomes this row's.
-__attribute__((always_inline)) inline void forwardCell(const PairHmmBatchJob& k, const Column& c, const float* mPrev, const float* yPrev,
-                        float* mCur, float* yCur, float* xRows, int i, VF& x) {
+__attribute__((always_inline)) inline void forwardCell(const PairHmmBatchJob& k, const Column& c,
+                                                      const float* mPrev, const float* yPrev, float* mCur,
+                                                      float* yCur, float* xRows, int i, VF& x) {
   const size_t at = static_cast<size_t>(i) * L;
   const VF pr = c.prior(k.fcode, k.fpm, at);
   const VF mp = ld(mPrev + at), yp = ld(yPrev + at);
@@ -63,9 +64,9 @@ inline void lastRowX(const PairHmmBatchJob& k, const float* xRows, float* fx) {
 }
 
 // Columns go in pairs, the second one row behind the first: the two X chains are independent,
-// so neither waits on the other's latency.
-// The sweeps work on a copy of the job: stores into the matrices cannot change a local's
-// pointers, so they stay in registers instead of being read again after every store.
+// so neither waits on the other's latency. The sweeps work on a copy of the job: stores into
+// the matrices cannot change a local's pointers, so they stay in registers instead of being
+// read again after every store.
 void forward(const PairHmmBatchJob& job) {
   const PairHmmBatchJob k = job;
   const int maxN = k.maxN;
@@ -105,8 +106,9 @@ void forward(const PairHmmBatchJob& job) {
 // is BX of the row before (position p + 1) and becomes this row's. Rows where every lane
 // groups as the engine's blocks skip the other grouping.
 template <bool kBlockOnly>
-__attribute__((always_inline)) inline void backwardCell(const PairHmmBatchJob& k, const Column& c, const float* mPrev, const float* yPrev,
-                         float* mCur, float* yCur, int r, VF& bx) {
+__attribute__((always_inline)) inline void backwardCell(const PairHmmBatchJob& k, const Column& c,
+                                                       const float* mPrev, const float* yPrev, float* mCur,
+                                                       float* yCur, int r, VF& bx) {
   const size_t at = static_cast<size_t>(r) * L;
   const VF pr = c.prior(k.bcode, k.bpm, at);
   const VF diag = ld(mPrev + at - L), byp = ld(yPrev + at);
@@ -134,9 +136,11 @@ __attribute__((always_inline)) inline void backwardCell(const PairHmmBatchJob& k
   }
 }
 
+// The same, choosing by the row whether the other grouping can be skipped.
 template <bool kBlockOnly>
-__attribute__((always_inline)) inline void backwardCell(const PairHmmBatchJob& k, const Column& c, const float* mPrev, const float* yPrev,
-                         float* mCur, float* yCur, int r, VF& bx, int blockRows) {
+__attribute__((always_inline)) inline void backwardCell(const PairHmmBatchJob& k, const Column& c,
+                                                       const float* mPrev, const float* yPrev, float* mCur,
+                                                       float* yCur, int r, VF& bx, int blockRows) {
   if (kBlockOnly || r < blockRows) {
     backwardCell<true>(k, c, mPrev, yPrev, mCur, yCur, r, bx);
   } else {
@@ -215,7 +219,9 @@ void pairhmmBatchSumsAvx2(const PairHmmBatchJob& k, int known, double* sums, dou
   const int* n = k.n;
   const double d = k.boundary;
   VD sum[kParts];
-  for (int h = 0; h < kParts; ++h) __builtin_memcpy(&sum[h], sums + static_cast<size_t>(known) * L + h * kPart, sizeof(VD));
+  for (int h = 0; h < kParts; ++h) {
+    __builtin_memcpy(&sum[h], sums + static_cast<size_t>(known) * L + h * kPart, sizeof(VD));
+  }
   // Paths that end at or before column s.
   float v[L], u[L];
   for (int j = known + 1; j <= s; ++j) {

@@ -114,7 +114,8 @@ TEST(PairHmmBatch, LanesGiveTheEnginesValuesBitForBit) {
   if (!cpuFeatures().avx2()) GTEST_SKIP() << "no AVX2";
   HaploModel haplo(1);
   IndelModel indel(45, 10);
-  for (const PairHMM::Model* model : {static_cast<const PairHMM::Model*>(&haplo), static_cast<const PairHMM::Model*>(&indel)}) {
+  const std::vector<const PairHMM::Model*> models = {&haplo, &indel};
+  for (const PairHMM::Model* model : models) {
     Corpus c(model == &haplo ? 5 : 9);
     const size_t na = c.alleles.size(), nr = c.clips.size();
     const int bufferLength = model->bufferLength(c.maxRead);
