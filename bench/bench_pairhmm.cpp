@@ -4,7 +4,9 @@
 // from scratch for every haplotype ("fresh"), beside htslib's banded probaln_glocal on the same
 // pairs (band 10% of the haplotype, its own glocal model: a yardstick, not the same
 // computation); and the engines over sets of reads and haplotypes shaped like the callers'
-// active regions ("regions"). Also the seven site annotators on 100 sites of a 30x pileup.
+// active regions ("regions"), and the same regions eight reads at a time, one per lane, as the
+// likelihood driver runs the float haplotype-major AVX engine ("batches"). Also the seven site
+// annotators on 100 sites of a 30x pileup.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,8 +18,10 @@
 #include <vector>
 
 #include "algo/vcall/annotators.h"
+#include "algo/vcall/pairhmmbatch.h"
 #include "algo/vcall/pairhmmengine.h"
 #include "readdata/read.h"
+#include "readdata/readclip.h"
 #include "readdata/vcfheader.h"
 #include "readdata/vcfrecord.h"
 
@@ -216,6 +220,80 @@ BENCHMARK_CAPTURE(BM_Regions, frhavx_regions, "frhavx");
 BENCHMARK_CAPTURE(BM_Regions, fhravx_regions, "fhravx");
 BENCHMARK_CAPTURE(BM_Regions, drhavx_regions, "drhavx");
 BENCHMARK_CAPTURE(BM_Regions, dhravx_regions, "dhravx");
+
+// A read over the bench's bases and qualities, and a model that hands them to the engine with
+// the gap qualities of the engine benches.
+struct BenchRead : Read {
+  BenchRead(const std::string& bases, const std::vector<uint8_t>& q) {
+    name = "r";
+    basesPtr = const_cast<char*>(bases.data());
+    qualsPtr = const_cast<uint8_t*>(q.data());
+    length = static_cast<int32_t>(bases.size());
+  }
+};
+
+struct FixedGapModel : PairHMM::Model {
+  void prepareRead(const ReadClip& clip, PairHMM::Engine* e, bool) const override {
+    const int n = static_cast<int>(clip.readEnd - clip.readStart);
+    for (int i = 0; i < n; ++i) e->setReadPosition(n, i, clip.read->quals()[clip.readStart + i], 45, 45, 10);
+  }
+};
+
+void BM_RegionBatches(benchmark::State& state) {
+  const RegionSet& set = regionSet();
+  std::unique_ptr<PairHMM::Engine> e = engineOrSkip(state, "fhravx");
+  std::unique_ptr<PairHMM::Engine> twin = engineOrSkip(state, "dhravx");
+  if (!e || !twin) return;
+  if (!PairHmmBatch::handles(e.get())) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
+  struct Prepared {
+    std::vector<std::unique_ptr<BenchRead>> reads;
+    std::vector<ReadClip> clips;
+    std::vector<Allele> alleles;
+    std::vector<int> order;
+    std::vector<uint32_t> rows;
+  };
+  std::vector<Prepared> prepared(set.regions.size());
+  for (size_t x = 0; x < set.regions.size(); ++x) {
+    const Region& r = set.regions[x];
+    Prepared& p = prepared[x];
+    for (size_t k = 0; k < r.reads.size(); ++k) {
+      p.reads.push_back(std::make_unique<BenchRead>(r.reads[k], r.quals[k]));
+      ReadClip c{};
+      c.read = p.reads.back().get();
+      c.readEnd = static_cast<uint32_t>(r.reads[k].size());
+      p.clips.push_back(c);
+      p.rows.push_back(static_cast<uint32_t>(k));
+    }
+    for (const std::string& h : r.haps) p.alleles.emplace_back(h.data(), static_cast<int32_t>(h.size()));
+    for (size_t h = 0; h < r.haps.size(); ++h) p.order.push_back(static_cast<int>(h));  // already sorted
+    // Reads of like length side by side, as the driver batches them.
+    std::stable_sort(p.rows.begin(), p.rows.end(),
+                     [&](uint32_t a, uint32_t b) { return r.reads[a].size() < r.reads[b].size(); });
+  }
+  FixedGapModel model;
+  PairHmmBatch batch;
+  std::vector<double> out;
+  for (auto _ : state) {
+    for (size_t x = 0; x < set.regions.size(); ++x) {
+      const Region& r = set.regions[x];
+      Prepared& p = prepared[x];
+      e->resize(r.maxReadLen, r.maxHapLen, r.maxReadLen);
+      out.assign(p.clips.size() * p.alleles.size(), 0.0);
+      for (size_t i = 0; i < p.rows.size(); i += kPairHmmBatchLanes) {
+        const int count = static_cast<int>(std::min<size_t>(kPairHmmBatchLanes, p.rows.size() - i));
+        batch.run(model, twin.get(), p.clips, p.alleles, p.order, p.rows.data() + i, count, out.data(),
+                  r.maxReadLen, r.maxHapLen, r.maxReadLen);
+      }
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.counters["cells/s"] =
+      benchmark::Counter(static_cast<double>(set.cells) * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RegionBatches);
 
 #ifdef KORV_HAVE_HTSLIB
 void BM_HtslibProbaln(benchmark::State& state) {

@@ -8,6 +8,7 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "algo/vcall/pairhmmbatch.h"
 #include "algo/vcall/pairhmmengine.h"
 #include "algo/vcall/pairhmmvector.h"
 #include "base/cpufeatures.h"
@@ -139,9 +140,8 @@ void PairHMM::computeLikelihoods(const std::vector<ReadClip>& reads, const std::
   const int bufferLength = model->bufferLength(maxRead);
   e->resize(maxRead, maxHap, bufferLength);
 
-  for (uint32_t r = first; r < last; ++r) {
+  auto oneRead = [&](uint32_t r) {
     double* row = out + static_cast<size_t>(r) * nAlleles;
-    if (nAlleles == 0 || std::isnan(row[0])) continue;
     const bool debugRead = debug < 0 || (debug > 0 && static_cast<int64_t>(r) == (debug - 1) / nAlleles);
     const ReadClip& clip = reads[r];
     model->prepareRead(clip, e, debugRead);
@@ -164,6 +164,37 @@ void PairHMM::computeLikelihoods(const std::vector<ReadClip>& reads, const std::
       row[a] = lk;
     }
     model->finishRead(clip, row, nAlleles, refIndex);
+  };
+
+  if (nAlleles == 0) return;
+  if (debug != 0 || !PairHmmBatch::handles(e)) {
+    for (uint32_t r = first; r < last; ++r) {
+      if (!std::isnan(out[static_cast<size_t>(r) * nAlleles])) oneRead(r);
+    }
+    return;
+  }
+  // Reads of like length side by side, so that a batch's lanes idle little past their ends.
+  std::vector<uint32_t> pending;
+  for (uint32_t r = first; r < last; ++r) {
+    if (std::isnan(out[static_cast<size_t>(r) * nAlleles])) continue;
+    if (reads[r].readEnd > reads[r].readStart) {
+      pending.push_back(r);
+    } else {
+      oneRead(r);
+    }
+  }
+  std::stable_sort(pending.begin(), pending.end(), [&](uint32_t x, uint32_t y) {
+    return reads[x].readEnd - reads[x].readStart < reads[y].readEnd - reads[y].readStart;
+  });
+  thread_local PairHmmBatch batch;
+  for (size_t i = 0; i < pending.size(); i += kPairHmmBatchLanes) {
+    const int count = static_cast<int>(std::min<size_t>(kPairHmmBatchLanes, pending.size() - i));
+    batch.run(*model, twin, reads, alleles, order, pending.data() + i, count, out, maxRead, maxHap,
+              bufferLength);
+    for (int g = 0; g < count; ++g) {
+      const uint32_t r = pending[i + static_cast<size_t>(g)];
+      model->finishRead(reads[r], out + static_cast<size_t>(r) * nAlleles, nAlleles, refIndex);
+    }
   }
 }
 

@@ -56,6 +56,16 @@ class EngineBase : public PairHMM::Engine {
   void setReadPosition(int readLen, int pos, uint8_t baseQual, uint8_t insQual, uint8_t delQual,
                        uint8_t gcp) override;
 
+  // Shared prefix a and suffix b with the previous haplotype, the split s and width w. They
+  // depend on the haplotypes alone, so reads run against the same haplotypes in the same order
+  // split alike (the batches of pairhmmbatch.h share one split between their reads).
+  void split(int hapLen, const char* hapBases, int& a, int& b, int& s, int& w);
+  // The current read's parameters by position: mm, gm, mi, ii, md, dd, pm, px for k = 0 to 7.
+  const T* positionArray(int k) const {
+    const T* const arrays[] = {mm, gm, mi, ii, md, dd, pm, px};
+    return arrays[k];
+  }
+
   int32_t forwardExtent = 0;
   int32_t backwardExtent = 0;
   int32_t prevHapLen = 0;
@@ -64,8 +74,6 @@ class EngineBase : public PairHMM::Engine {
  protected:
   // Carves the workspace: per-position arrays of R entries and matrices of (R+1)*(H+1).
   void layout(int maxReadLen, int maxHapLen, int bufferLength);
-  // Shared prefix a and suffix b with the previous haplotype, the split s and width w.
-  void split(int hapLen, const char* hapBases, int& a, int& b, int& s, int& w);
   T prior(int i, char readBase, char hapBase) const {
     return readBase != hapBase && readBase != 'N' && hapBase != 'N' ? px[i] : pm[i];
   }

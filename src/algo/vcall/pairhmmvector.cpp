@@ -1,28 +1,10 @@
 #include "algo/vcall/pairhmmvector.h"
 
-#include <xmmintrin.h>
-
 #include <algorithm>
 #include <stdexcept>
 #include <type_traits>
 
 #include "algo/vcall/pairhmm_kernel.h"
-
-namespace {
-
-// Flush-to-zero for the life of one compute; the previous control state comes back after.
-class FlushToZero {
- public:
-  FlushToZero() : saved(_mm_getcsr()) { _mm_setcsr(saved | 0x8000u); }
-  ~FlushToZero() { _mm_setcsr(saved); }
-  FlushToZero(const FlushToZero&) = delete;
-  FlushToZero& operator=(const FlushToZero&) = delete;
-
- private:
-  unsigned saved;
-};
-
-}  // namespace
 
 template <template <typename> class Layout, typename T, PairHmmIsa Isa>
 VectorEngine<Layout, T, Isa>::VectorEngine(const CpuFeatures& f) {

@@ -6,11 +6,25 @@
 // computes depends on which engine ran there before.
 #pragma once
 
+#include <xmmintrin.h>
+
 #include <cstdint>
 #include <vector>
 
 #include "algo/vcall/pairhmmengine.h"
 #include "base/cpufeatures.h"
+
+// Flush-to-zero for the life of one computation; the previous control state comes back after.
+class FlushToZero {
+ public:
+  FlushToZero() : saved(_mm_getcsr()) { _mm_setcsr(saved | 0x8000u); }
+  ~FlushToZero() { _mm_setcsr(saved); }
+  FlushToZero(const FlushToZero&) = delete;
+  FlushToZero& operator=(const FlushToZero&) = delete;
+
+ private:
+  unsigned saved;
+};
 
 enum class PairHmmIsa { kSse41, kAvx };
 

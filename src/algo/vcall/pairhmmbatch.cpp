@@ -1,0 +1,175 @@
+#include "algo/vcall/pairhmmbatch.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <typeinfo>
+
+#include "algo/vcall/pairhmmengine.h"
+#include "algo/vcall/pairhmmvector.h"
+#include "base/cpufeatures.h"
+#include "readdata/read.h"
+#include "readdata/readclip.h"
+
+namespace {
+
+constexpr int L = kPairHmmBatchLanes;
+constexpr int kParamArrays = 16;  // eight forward, eight backward
+constexpr int kCodeArrays = 4;    // forward and backward codes, block and start masks
+
+}  // namespace
+
+bool PairHmmBatch::handles(const PairHMM::Engine* engine) {
+  static const bool avx2 = cpuFeatures().avx2();
+  return avx2 && engine != nullptr && typeid(*engine) == typeid(EngineHRAVX<float>);
+}
+
+void PairHmmBatch::reserve(int maxRead, int maxHap) {
+  if (maxRead <= heldRead && maxHap <= heldHap) return;
+  // Some room beyond the request, so that slowly growing regions do not reallocate each time.
+  // The areas need no initial values: every cell is written before it is read.
+  heldRead = std::max(heldRead, maxRead + maxRead / 4);
+  heldHap = std::max(heldHap, maxHap + maxHap / 4);
+  const size_t rows = static_cast<size_t>(heldRead) + 1, cols = static_cast<size_t>(heldHap) + 1;
+  // One spare vector in front of each area so that the data can start on a 32-byte boundary.
+  positions.reset(new float[(kParamArrays * rows + 1) * L]);
+  codes.reset(new int32_t[(kCodeArrays * rows + 2) * L]);
+  matrices.reset(new float[(4 * rows * cols + 1) * L]);
+  lines.reset(new float[(cols + 2 * rows + 1) * L]);
+  sums.reset(new double[cols * L]);
+}
+
+namespace {
+
+template <typename T>
+T* aligned32(T* p) {
+  return reinterpret_cast<T*>((reinterpret_cast<uintptr_t>(p) + 31) & ~static_cast<uintptr_t>(31));
+}
+
+}  // namespace
+
+void PairHmmBatch::run(const PairHMM::Model& model, PairHMM::Engine* twin,
+                       const std::vector<ReadClip>& reads, const std::vector<Allele>& alleles,
+                       const std::vector<int>& order, const uint32_t* rows, int count, double* out, int maxRead,
+                       int maxHap, int bufferLength) {
+  reserve(maxRead, maxHap);
+  EngineBase<float>* e = &parameters;
+  e->resize(maxRead, maxHap, bufferLength);
+  const size_t R = static_cast<size_t>(maxRead) + 1, C = static_cast<size_t>(maxHap) + 1;
+  float* param = aligned32(positions.get());
+  int32_t* code = aligned32(codes.get());
+  float* f[8];
+  float* b[8];
+  for (int k = 0; k < 8; ++k) {
+    f[k] = param + k * R * L;
+    b[k] = param + (8 + k) * R * L;
+  }
+  int32_t *fcode = code, *bcode = code + R * L, *block = code + 2 * R * L, *start = code + 3 * R * L;
+  int32_t* laneN = code + 4 * R * L;
+
+  int n[L] = {};
+  int maxN = 0;
+  for (int g = 0; g < count; ++g) {
+    const ReadClip& c = reads[rows[g]];
+    n[g] = static_cast<int>(c.readEnd - c.readStart);
+    maxN = std::max(maxN, n[g]);
+  }
+  const size_t used = (static_cast<size_t>(maxN) + 1) * L;
+  for (int k = 0; k < kParamArrays; ++k) std::fill(param + k * R * L, param + k * R * L + used, 0.0f);
+  for (int k = 0; k < kCodeArrays; ++k) std::fill(code + k * R * L, code + k * R * L + used, 0);
+  int backwardBlockRows = maxN + 1;
+  for (int g = 0; g < L; ++g) laneN[g] = n[g];
+  for (int g = 0; g < count; ++g) {
+    const ReadClip& c = reads[rows[g]];
+    model.prepareRead(c, e, false);
+    const char* bases = c.read->bases() + c.readStart;
+    const float* a[8];
+    for (int k = 0; k < 8; ++k) a[k] = e->positionArray(k);
+    const float *pm = a[6], *px = a[7], *md = a[4], *dd = a[5];
+    for (int i = 0; i < n[g]; ++i) {
+      const size_t at = static_cast<size_t>(i) * L + g;
+      for (int k = 0; k < 7; ++k) f[k][at] = a[k][i];
+      f[7][at] = bases[i] == 'N' ? pm[i] : px[i];
+      fcode[at] = static_cast<uint8_t>(bases[i]);
+    }
+    // The vector engine's blocks cover the positions above (n - 1) mod 8.
+    const int low = (n[g] - 1) % 8;
+    for (int r = 1; r <= n[g]; ++r) {
+      const int p = n[g] - r;
+      const size_t at = static_cast<size_t>(r) * L + g;
+      b[0][at] = a[0][p], b[1][at] = a[1][p], b[2][at] = a[2][p], b[3][at] = a[3][p];
+      b[4][at] = p > 0 ? md[p - 1] : 0.0f;
+      b[5][at] = p > 0 ? dd[p - 1] : 0.0f;
+      b[6][at] = pm[p];
+      b[7][at] = bases[p] == 'N' ? pm[p] : px[p];
+      bcode[at] = static_cast<uint8_t>(bases[p]);
+      block[at] = p > low ? -1 : 0;
+      start[at] = p == 0 ? -1 : 0;
+    }
+    backwardBlockRows = std::min(backwardBlockRows, n[g] - low);
+  }
+
+  // Row 0 of every column, column 0 of the forward matrices, and the end of the read.
+  float* fM = aligned32(matrices.get());
+  float* fY = fM + R * C * L;
+  float* bM = fY + R * C * L;
+  float* bY = bM + R * C * L;
+  const float boundary = EngineBase<float>::K / static_cast<float>(maxHap);
+  for (size_t c = 0; c < C; ++c) {
+    for (int g = 0; g < L; ++g) {
+      fM[c * R * L + g] = 0.0f;
+      fY[c * R * L + g] = boundary;
+      bM[c * R * L + g] = boundary;
+      bY[c * R * L + g] = 0.0f;
+    }
+  }
+  std::fill(fM + L, fM + used, 0.0f);
+  std::fill(fY + L, fY + used, 0.0f);
+  float* fX = aligned32(lines.get());
+
+  PairHmmBatchJob job;
+  job.rows = static_cast<int32_t>(R);
+  job.maxN = maxN;
+  job.n = laneN;
+  job.fmm = f[0], job.fgm = f[1], job.fmi = f[2], job.fii = f[3], job.fmd = f[4], job.fdd = f[5];
+  job.fpm = f[6], job.fpxN = f[7], job.fcode = fcode;
+  job.bmm = b[0], job.bgm = b[1], job.bmi = b[2], job.bii = b[3], job.bmd = b[4], job.bdd = b[5];
+  job.bpm = b[6], job.bpxN = b[7], job.bcode = bcode, job.block = block, job.start = start;
+  job.backwardBlockRows = backwardBlockRows;
+  job.fM = fM, job.fY = fY, job.bM = bM, job.bY = bY, job.fX = fX, job.xRows = fX + C * L;
+  job.boundary = boundary;
+
+  for (int g = 0; g < L; ++g) sums[g] = 0.0;
+  const int nAlleles = static_cast<int>(alleles.size());
+  e->prevHap = nullptr;
+  int sumsExtent = 0;
+  for (int k = 0; k < nAlleles; ++k) {
+    const int index = order[k];
+    const Allele& h = alleles[index];
+    int a, bb, s, w;
+    e->split(h.length, h.bases, a, bb, s, w);
+    job.m = h.length, job.a = a, job.b = bb, job.s = s, job.w = w, job.hap = h.bases;
+    const int known = std::min(a, sumsExtent);
+    sumsExtent = s;
+    double lk[L];
+    {
+      FlushToZero ftz;
+      pairhmmBatchAvx2(job);
+      double total[L];
+      pairhmmBatchSumsAvx2(job, known, sums.get(), total);
+      for (int g = 0; g < count; ++g) {
+        lk[g] = std::log10((total[g] / h.length) * maxHap) - static_cast<double>(EngineBase<float>::log10K);
+      }
+    }
+    for (int g = 0; g < count; ++g) {
+      if (lk[g] < -64.12 && twin) {
+        // Single precision has underflowed here: the engine's own double-precision recompute.
+        const ReadClip& c = reads[rows[g]];
+        twin->resize(maxRead, maxHap, bufferLength);
+        model.prepareRead(c, twin, false);
+        lk[g] = twin->compute(n[g], c.read->bases() + c.readStart, h.length, h.bases, false);
+      }
+      out[static_cast<size_t>(rows[g]) * nAlleles + index] = lk[g];
+    }
+  }
+}

@@ -1,0 +1,49 @@
+// Reads of one computeLikelihoods call run eight at a time against each haplotype, one read per
+// vector lane, instead of one read with its cells spread over the lanes. The split of every
+// haplotype depends on the haplotypes alone, so the reads of a batch share it; each lane does
+// the arithmetic of the float haplotype-major AVX engine ("fhravx") for its read, in the same
+// grouping, and the results are bit for bit that engine's. Lanes need no moves between them,
+// which is what makes the batch faster than the engine's diagonals.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "algo/vcall/pairhmm.h"
+#include "algo/vcall/pairhmmbatch_kernel.h"
+#include "algo/vcall/pairhmmengine.h"
+
+class PairHmmBatch {
+ public:
+  // Whether batches can stand for `engine` on this processor: the engine is the float
+  // haplotype-major AVX one and the processor has AVX2.
+  static bool handles(const PairHMM::Engine* engine);
+
+  // Fills the rows of the reads `rows` (at most kPairHmmBatchLanes, each at least one base) as
+  // PairHMM::computeLikelihoods does for them with an engine that `handles` accepts and its
+  // double-precision `twin`. `order` is the haplotypes' sorted order.
+  void run(const PairHMM::Model& model, PairHMM::Engine* twin,
+           const std::vector<ReadClip>& reads, const std::vector<Allele>& alleles, const std::vector<int>& order,
+           const uint32_t* rows, int count, double* out, int maxRead, int maxHap, int bufferLength);
+
+ private:
+  // Takes each read's parameters from the model, without the matrices an engine keeps up per
+  // read, and keeps the haplotypes' split.
+  class Parameters : public EngineBase<float> {
+   public:
+    void resize(int maxReadLen, int, int bufferLength) override { layout(maxReadLen, 1, bufferLength); }
+    double compute(int, const char*, int, const char*, bool) override { return 0; }
+  };
+
+  // Grows the work areas for reads up to maxRead and haplotypes up to maxHap long.
+  void reserve(int maxRead, int maxHap);
+
+  Parameters parameters;
+  std::unique_ptr<float[]> positions;   // 16 parameter arrays of maxRead + 1 lines
+  std::unique_ptr<int32_t[]> codes;     // forward and backward codes, block and start masks, lengths
+  std::unique_ptr<float[]> matrices;    // fM, fY, bM, bY
+  std::unique_ptr<float[]> lines;       // fX and xRows
+  std::unique_ptr<double[]> sums;       // the lanes' running sums by column
+  int heldRead = -1, heldHap = -1;
+};

@@ -1,0 +1,42 @@
+// The sweeps of a pair-HMM batch (pairhmmbatch.h): eight reads against one haplotype, one read
+// per lane, so that every lane runs the plain recurrence of its own read and no value moves
+// between lanes. Plain data and one entry, so that the kernel's file needs nothing else.
+#pragma once
+
+#include <cstdint>
+
+constexpr int kPairHmmBatchLanes = 8;
+
+// Every array below is of whole vectors of kPairHmmBatchLanes elements, from a 32-byte
+// boundary; "line x" of an array is its vector x.
+struct PairHmmBatchJob {
+  int32_t rows;        // lines per matrix column: the longest read the matrices hold, plus one
+  int32_t maxN;        // the batch's longest read
+  const int32_t* n;    // each lane's read length (one line)
+  int32_t m, a, b, s, w;  // the haplotype's length and its split, as the engines take them
+  const char* hap;
+  // The forward sweep's parameters by read position i (line i), lanes past their read zero;
+  // pxN is px, or pm where the read base is 'N'; code is the read base.
+  const float *fmm, *fgm, *fmi, *fii, *fmd, *fdd, *fpm, *fpxN;
+  const int32_t* fcode;
+  // The backward sweep's by backward row k = n - p (line k, 1 to maxN), md and dd of p - 1; rows
+  // before backwardBlockRows are grouped as the vector engine's blocks in every lane, after
+  // it per lane as `block` says (all ones: block grouping), and `start` marks position 0.
+  const float *bmm, *bgm, *bmi, *bii, *bmd, *bdd, *bpm, *bpxN;
+  const int32_t *bcode, *block, *start;
+  int32_t backwardBlockRows;
+  // Matrices by haplotype column (column c at line c * rows), row 0 / backward row 0 set by the
+  // caller; fX gets X of each lane's last row by column (line j - 1 for column j); xRows is
+  // 2 maxN lines of scratch.
+  float *fM, *fY, *bM, *bY, *fX, *xRows;
+  float boundary;
+};
+
+// Forward columns a+1 .. s and backward columns b+1 .. w (column 0 first when b is 0). Needs a
+// processor with AVX2.
+void pairhmmBatchAvx2(const PairHmmBatchJob& job);
+
+// The final sum of each lane, as the engines add it up: `sums` holds each lane's running sum by
+// forward column (line j), valid up to column `known` and extended to column s; `total` gets
+// the lanes' sums. Needs a processor with AVX2.
+void pairhmmBatchSumsAvx2(const PairHmmBatchJob& job, int known, double* sums, double* total);
