@@ -5,8 +5,12 @@
 # tumour / normal pair. A missing sub-bench is reported as missing, and the run goes on.
 # (c) times one 100 kb interval of tests/data/onco/simulate_pair.sh's pair; the pair is kept in
 # SIM_DIR (default BUILD_DIR/bench_sim_pair) and simulated only when it is not there yet (a few
-# minutes, once).
-# Usage: [THREADS=8] [INTERVAL=chr1:1-100000] [SIM_DIR=dir] bench/bench_scale.sh [BUILD_DIR]
+# minutes, once). The ratio follows the reads' error rate: at the simulator's default (0.2-1 %
+# along the read) nearly every stretch of the tumour is an active region with many haplotypes,
+# and the somatic caller's pair HMM dominates; DWGSIM_ERR=0.001-0.004 (with its own SIM_DIR)
+# gives a pair closer to today's sequencers.
+# Usage: [THREADS=8] [INTERVAL=chr1:1-100000] [SIM_DIR=dir] [DWGSIM_ERR=a-b] bench/bench_scale.sh
+#        [BUILD_DIR]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
