@@ -58,6 +58,15 @@ __attribute__((always_inline)) inline void forwardCell(const PairHmmBatchJob& k,
   st(xRows + at, x);
 }
 
+// The M and Y lines of columns c - 1, c and c + 1 of a sweep's matrices.
+struct ThreeColumns {
+  const float *m0, *y0;
+  float *m1, *y1, *m2, *y2;
+  ThreeColumns(float* m, float* y, int c, size_t col)
+      : m0(m + (c - 1) * col), y0(y + (c - 1) * col), m1(m + c * col), y1(y + c * col), m2(m + (c + 1) * col),
+        y2(y + (c + 1) * col) {}
+};
+
 // X of each lane's last row, from the column's rows.
 inline void lastRowX(const PairHmmBatchJob& k, const float* xRows, float* fx) {
   for (int g = 0; g < L; ++g) fx[g] = k.n[g] > 0 ? xRows[static_cast<size_t>(k.n[g] - 1) * L + g] : 0.0f;
@@ -76,19 +85,14 @@ void forward(const PairHmmBatchJob& job) {
   int j = k.a + 1;
   for (; j + 1 <= k.s; j += 2) {
     const Column c0(k.hap[j - 1], k.fpm, k.fpxN), c1(k.hap[j], k.fpm, k.fpxN);
-    const float* m0 = k.fM + (j - 1) * col;
-    const float* y0 = k.fY + (j - 1) * col;
-    float* m1 = k.fM + j * col;
-    float* y1 = k.fY + j * col;
-    float* m2 = k.fM + (j + 1) * col;
-    float* y2 = k.fY + (j + 1) * col;
+    const ThreeColumns t(k.fM, k.fY, j, col);
     VF x0 = VF{}, x1 = VF{};
-    forwardCell(k, c0, m0, y0, m1, y1, xRows0, 0, x0);
+    forwardCell(k, c0, t.m0, t.y0, t.m1, t.y1, xRows0, 0, x0);
     for (int i = 1; i < maxN; ++i) {
-      forwardCell(k, c0, m0, y0, m1, y1, xRows0, i, x0);
-      forwardCell(k, c1, m1, y1, m2, y2, xRows1, i - 1, x1);
+      forwardCell(k, c0, t.m0, t.y0, t.m1, t.y1, xRows0, i, x0);
+      forwardCell(k, c1, t.m1, t.y1, t.m2, t.y2, xRows1, i - 1, x1);
     }
-    forwardCell(k, c1, m1, y1, m2, y2, xRows1, maxN - 1, x1);
+    forwardCell(k, c1, t.m1, t.y1, t.m2, t.y2, xRows1, maxN - 1, x1);
     lastRowX(k, xRows0, k.fX + static_cast<size_t>(j - 1) * L);
     lastRowX(k, xRows1, k.fX + static_cast<size_t>(j) * L);
   }
@@ -168,24 +172,19 @@ void backward(const PairHmmBatchJob& job) {
   // Pairs of columns, the second one row behind, as in the forward sweep.
   for (; c + 1 <= k.w; c += 2) {
     const Column c0(k.hap[k.m - c], k.bpm, k.bpxN), c1(k.hap[k.m - c - 1], k.bpm, k.bpxN);
-    const float* m0 = k.bM + (c - 1) * col;
-    const float* y0 = k.bY + (c - 1) * col;
-    float* m1 = k.bM + c * col;
-    float* y1 = k.bY + c * col;
-    float* m2 = k.bM + (c + 1) * col;
-    float* y2 = k.bY + (c + 1) * col;
+    const ThreeColumns t(k.bM, k.bY, c, col);
     VF bx0 = end, bx1 = end;
-    backwardCell<false>(k, c0, m0, y0, m1, y1, 1, bx0, blockRows);
+    backwardCell<false>(k, c0, t.m0, t.y0, t.m1, t.y1, 1, bx0, blockRows);
     int r = 2;
     for (; r < blockRows; ++r) {
-      backwardCell<true>(k, c0, m0, y0, m1, y1, r, bx0);
-      backwardCell<true>(k, c1, m1, y1, m2, y2, r - 1, bx1);
+      backwardCell<true>(k, c0, t.m0, t.y0, t.m1, t.y1, r, bx0);
+      backwardCell<true>(k, c1, t.m1, t.y1, t.m2, t.y2, r - 1, bx1);
     }
     for (; r <= maxN; ++r) {
-      backwardCell<false>(k, c0, m0, y0, m1, y1, r, bx0, blockRows);
-      backwardCell<false>(k, c1, m1, y1, m2, y2, r - 1, bx1, blockRows);
+      backwardCell<false>(k, c0, t.m0, t.y0, t.m1, t.y1, r, bx0, blockRows);
+      backwardCell<false>(k, c1, t.m1, t.y1, t.m2, t.y2, r - 1, bx1, blockRows);
     }
-    backwardCell<false>(k, c1, m1, y1, m2, y2, maxN, bx1, blockRows);
+    backwardCell<false>(k, c1, t.m1, t.y1, t.m2, t.y2, maxN, bx1, blockRows);
   }
   if (c <= k.w) {
     const Column c0(k.hap[k.m - c], k.bpm, k.bpxN);

@@ -16,6 +16,8 @@
 #include "readdata/read.h"
 #include "readdata/readclip.h"
 
+#include "pairhmmtestutil.h"
+
 namespace {
 
 // Records what a model hands to the engine.
@@ -31,26 +33,7 @@ struct RecordingEngine : PairHMM::Engine {
   double compute(int, const char*, int, const char*, bool) override { return 0; }
 };
 
-// A read with its own bases and qualities, optionally with BI/BD text.
-struct TestRead : Read {
-  std::string seq, ins, del;
-  std::vector<uint8_t> q;
-  TestRead(const std::string& bases, int qual, uint8_t mq = 60) : seq(bases), q(bases.size(), qual) {
-    name = "r1";
-    basesPtr = seq.data();
-    qualsPtr = q.data();
-    length = static_cast<int32_t>(seq.size());
-    mapq = mq;
-    pos = 1000;
-    end = 1000 + length;
-  }
-  char* insertionQuals() const override {
-    return ins.empty() ? Read::insertionQuals() : const_cast<char*>(ins.data());
-  }
-  char* deletionQuals() const override {
-    return del.empty() ? Read::deletionQuals() : const_cast<char*>(del.data());
-  }
-};
+using pairhmmtest::TestRead;
 
 ReadClip clipOf(const Read& r, uint32_t start = 0, uint32_t end = 0) {
   ReadClip c{};

@@ -18,28 +18,11 @@
 #include "readdata/read.h"
 #include "readdata/readclip.h"
 
+#include "pairhmmtestutil.h"
+
 namespace {
 
-// A read with its own bases, per-base qualities and optional BI/BD text.
-struct TestRead : Read {
-  std::string seq, ins, del;
-  std::vector<uint8_t> q;
-  TestRead(std::string bases, std::vector<uint8_t> quals) : seq(std::move(bases)), q(std::move(quals)) {
-    name = "r";
-    basesPtr = seq.data();
-    qualsPtr = q.data();
-    length = static_cast<int32_t>(seq.size());
-    mapq = 60;
-    pos = 1000;
-    end = 1000 + length;
-  }
-  char* insertionQuals() const override {
-    return ins.empty() ? Read::insertionQuals() : const_cast<char*>(ins.data());
-  }
-  char* deletionQuals() const override {
-    return del.empty() ? Read::deletionQuals() : const_cast<char*>(del.data());
-  }
-};
+using pairhmmtest::TestRead;
 
 // Haplotypes that share prefixes and suffixes in sorted order (SNVs, insertions, deletions, an
 // 'N'), of several lengths, and one the reads mostly miss (for the double-precision recompute);
