@@ -4,7 +4,6 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 
 #include "algo/vcall/pairhmm.h"
 #include "algo/vcall/pairhmmengine.h"
@@ -130,6 +129,19 @@ bool HaploModel::setParam(const std::map<std::string, double>& params) {
   return ok;
 }
 
+namespace {
+
+// Whether the n bases at a and b agree. Units are a few bases long and most differ at once: a
+// loop the compiler inlines costs less than a library call per comparison.
+inline bool sameBases(const char* a, const char* b, int n) {
+  for (int k = 0; k < n; ++k) {
+    if (a[k] != b[k]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void HaploModel::prepareRead(const ReadClip& clip, PairHMM::Engine* engine, bool debug) const {
   const Read& read = *clip.read;
   const int len = static_cast<int>(clip.readEnd - clip.readStart);
@@ -150,7 +162,7 @@ void HaploModel::prepareRead(const ReadClip& clip, PairHMM::Engine* engine, bool
       for (int l = 1; l <= std::min(len - 1 - i, 8); ++l) {
         if (i + 1 + 2 * l > len) continue;
         int f = 1;
-        for (int at = i + 1 + l; at + l <= len && std::memcmp(bases + at, bases + i + 1, l) == 0; at += l) ++f;
+        for (int at = i + 1 + l; at + l <= len && sameBases(bases + at, bases + i + 1, l); at += l) ++f;
         if (f >= 2) {
           unit = l;
           forward = f;
@@ -158,8 +170,7 @@ void HaploModel::prepareRead(const ReadClip& clip, PairHMM::Engine* engine, bool
         }
       }
       int backward = 0;
-      for (int end = i; end - unit + 1 >= 0 && std::memcmp(bases + end - unit + 1, bases + i + 1, unit) == 0;
-           end -= unit) {
+      for (int end = i; end - unit + 1 >= 0 && sameBases(bases + end - unit + 1, bases + i + 1, unit); end -= unit) {
         ++backward;
       }
       const uint8_t gop = gopByRepeatLength[std::min(forward + backward, 20)];
