@@ -226,6 +226,29 @@ bool FastaReader::seekTo(const char* contig, uint32_t start, int64_t first) {
   return true;
 }
 
+template <typename Consume>
+bool FastaReader::readSpan(const char* contig, uint32_t start, int64_t first, int64_t last, Consume consume) {
+  if (!seekTo(contig, start, first)) return false;
+  FILE* f = file.get();
+  const size_t chunk = static_cast<size_t>(std::min<int64_t>(last - first, kScanChunk));
+  if (scan.size() < chunk) scan.resize(chunk);
+  for (int64_t pos = first; pos < last;) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(last - pos, static_cast<int64_t>(chunk)));
+    const size_t got = fread(scan.data(), 1, n, f);
+    if (ferror(f)) {
+      fprintf(stderr, "Error reading FASTA file %s: %s\n", path.c_str(), strerror(errno));
+      return false;
+    }
+    if (got < n) {
+      fprintf(stderr, "Truncated contig %s in FASTA file %s\n", contig, path.c_str());
+      return false;
+    }
+    consume(scan.data(), got);
+    pos += static_cast<int64_t>(got);
+  }
+  return true;
+}
+
 int FastaReader::fetch(const char* contig, uint32_t start, uint32_t end, char* buffer) {
   auto it = index->entries.find(std::string_view(contig));
   if (it == index->entries.end()) return -1;
@@ -243,31 +266,15 @@ int FastaReader::fetch(const char* contig, uint32_t start, uint32_t end, char* b
   const int64_t first = static_cast<int64_t>(e.offset + distanceOf(e, start));
   const int64_t last = static_cast<int64_t>(e.offset + distanceOf(e, stop));
 
-  if (!seekTo(contig, start, first)) return -1;
-  FILE* f = file.get();
-
-  // The file's bytes come in large reads; bases are copied out a line piece at a time and
-  // terminators stepped over. [first, last) holds exactly `want` bases.
-  const size_t chunk = static_cast<size_t>(std::min<int64_t>(last - first, kScanChunk));
-  if (scan.size() < chunk) scan.resize(chunk);
+  // Bases are copied out a line piece at a time and terminators stepped over; [first, last)
+  // holds exactly `want` bases.
   uint32_t column = start % e.lineBases;
   uint32_t stored = 0;
-  for (int64_t pos = first; pos < last;) {
-    const size_t n = static_cast<size_t>(std::min<int64_t>(last - pos, static_cast<int64_t>(chunk)));
-    const size_t got = fread(scan.data(), 1, n, f);
-    if (ferror(f)) {
-      fprintf(stderr, "Error reading FASTA file %s: %s\n", path.c_str(), strerror(errno));
-      return -1;
-    }
-    if (got == 0) break;
-    pos += static_cast<int64_t>(got);
+  const bool read = readSpan(contig, start, first, last, [&](const char* bytes, size_t count) {
     stored += static_cast<uint32_t>(
-        basescan_copyLineBases(buffer + stored, scan.data(), got, &column, e.lineBases, e.lineWidth));
-  }
-  if (stored < want) {
-    fprintf(stderr, "Truncated contig %s in FASTA file %s\n", contig, path.c_str());
-    return -1;
-  }
+        basescan_copyLineBases(buffer + stored, bytes, count, &column, e.lineBases, e.lineWidth));
+  });
+  if (!read) return -1;
   return static_cast<int>(want);
 }
 
@@ -279,26 +286,12 @@ int64_t FastaReader::countN(const char* contig, uint32_t start, uint32_t end) {
   const uint32_t stop = std::min(end, e.length);
   const int64_t first = static_cast<int64_t>(e.offset + distanceOf(e, start));
   const int64_t last = static_cast<int64_t>(e.offset + distanceOf(e, stop));
-  if (!seekTo(contig, start, first)) return -1;
-  FILE* f = file.get();
   // Line terminators are never N, so the bytes between the two bases count as they are.
-  const size_t chunk = static_cast<size_t>(std::min<int64_t>(last - first, kScanChunk));
-  if (scan.size() < chunk) scan.resize(chunk);
   int64_t unknown = 0;
-  for (int64_t pos = first; pos < last;) {
-    const size_t n = static_cast<size_t>(std::min<int64_t>(last - pos, static_cast<int64_t>(chunk)));
-    const size_t got = fread(scan.data(), 1, n, f);
-    if (ferror(f)) {
-      fprintf(stderr, "Error reading FASTA file %s: %s\n", path.c_str(), strerror(errno));
-      return -1;
-    }
-    if (got < n) {
-      fprintf(stderr, "Truncated contig %s in FASTA file %s\n", contig, path.c_str());
-      return -1;
-    }
-    unknown += static_cast<int64_t>(basescan_countN(scan.data(), got));
-    pos += static_cast<int64_t>(got);
-  }
+  const bool read = readSpan(contig, start, first, last, [&](const char* bytes, size_t count) {
+    unknown += static_cast<int64_t>(basescan_countN(bytes, count));
+  });
+  if (!read) return -1;
   return unknown;
 }
 

@@ -70,6 +70,11 @@ class FastaReader {
   // Places the stream at byte `first`, the base `start` of `contig`; false (with a message) when
   // it cannot seek there.
   bool seekTo(const char* contig, uint32_t start, int64_t first);
+  // Reads the file's bytes [first, last) of `contig` (base `start` at `first`) in large reads
+  // and hands each read to consume(bytes, count); false (with a message) when it cannot seek,
+  // the read fails or the file ends early.
+  template <typename Consume>
+  bool readSpan(const char* contig, uint32_t start, int64_t first, int64_t last, Consume consume);
 
   std::string path;                       // as given to the constructor
   const FastaIndex* index = nullptr;      // owned by the opened reader, shared by its copies

@@ -30,6 +30,7 @@ void PairHmmBatch::reserve(int maxRead, int maxHap) {
   // The areas need no initial values: every cell is written before it is read.
   heldRead = std::max(heldRead, maxRead + maxRead / 4);
   heldHap = std::max(heldHap, maxHap + maxHap / 4);
+  edgesRows = edgesCols = 0;
   const size_t rows = static_cast<size_t>(heldRead) + 1, cols = static_cast<size_t>(heldHap) + 1;
   // One spare vector in front of each area so that the data can start on a 32-byte boundary.
   positions.reset(new float[(kParamArrays * rows + 1) * L]);
@@ -109,22 +110,26 @@ void PairHmmBatch::run(const PairHMM::Model& model, PairHMM::Engine* twin,
     backwardBlockRows = std::min(backwardBlockRows, n[g] - low);
   }
 
-  // Row 0 of every column, column 0 of the forward matrices, and the end of the read.
+  // Row 0 of every column, column 0 of the forward matrices, and the end of the read. The
+  // sweeps never write them, so they hold for every batch of the same layout.
   float* fM = aligned32(matrices.get());
   float* fY = fM + R * C * L;
   float* bM = fY + R * C * L;
   float* bY = bM + R * C * L;
   const float boundary = EngineBase<float>::K / static_cast<float>(maxHap);
-  for (size_t c = 0; c < C; ++c) {
-    for (int g = 0; g < L; ++g) {
-      fM[c * R * L + g] = 0.0f;
-      fY[c * R * L + g] = boundary;
-      bM[c * R * L + g] = boundary;
-      bY[c * R * L + g] = 0.0f;
+  if (R != edgesRows || C != edgesCols) {
+    for (size_t c = 0; c < C; ++c) {
+      for (int g = 0; g < L; ++g) {
+        fM[c * R * L + g] = 0.0f;
+        fY[c * R * L + g] = boundary;
+        bM[c * R * L + g] = boundary;
+        bY[c * R * L + g] = 0.0f;
+      }
     }
+    std::fill(fM + L, fM + R * L, 0.0f);
+    std::fill(fY + L, fY + R * L, 0.0f);
+    edgesRows = R, edgesCols = C;
   }
-  std::fill(fM + L, fM + used, 0.0f);
-  std::fill(fY + L, fY + used, 0.0f);
   float* fX = aligned32(lines.get());
 
   PairHmmBatchJob job;

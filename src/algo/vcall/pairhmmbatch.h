@@ -46,4 +46,6 @@ class PairHmmBatch {
   std::unique_ptr<float[]> lines;       // fX and xRows
   std::unique_ptr<double[]> sums;       // the lanes' running sums by column
   int heldRead = -1, heldHap = -1;
+  // The layout (rows and columns per matrix) whose row 0 and column 0 the matrices hold.
+  size_t edgesRows = 0, edgesCols = 0;
 };
