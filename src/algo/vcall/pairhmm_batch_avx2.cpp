@@ -31,30 +31,55 @@ inline VI ldi(const int32_t* p) {
 inline void st(float* p, VF v) { __builtin_memcpy(p, &v, sizeof v); }
 inline VF splat(float v) { return VF{} + v; }
 
-// One haplotype column of a sweep: its base as a lane code, and where a mismatch takes its
-// prior from (pm itself for an 'N', which every read base matches).
+// One haplotype column of a sweep: the prior of each line for its base (pm where the bases
+// agree or either is 'N', else px). The batch holds the priors of A, C, G and T; an 'N' takes pm
+// itself, and any other byte gets its priors worked out here, into scratch table `slot`.
 struct Column {
-  VI code;
-  const float* mismatch;
-  Column(char h, const float* pm, const float* pxN)
-      : code(VI{} + static_cast<int32_t>(static_cast<uint8_t>(h))), mismatch(h == 'N' ? pm : pxN) {}
-  // pm where the bases agree (or either is 'N'), else px.
-  VF prior(const int32_t* codes, const float* pm, size_t at) const {
-    return ldi(codes + at) == code ? ld(pm + at) : ld(mismatch + at);
+  const float* prior;
+  Column(char h, const float* tables, float* scratch, size_t lines, const int32_t* codes, const float* pm,
+         const float* pxN, int from, int to, int slot) {
+    switch (h) {
+      case 'A': prior = tables; return;
+      case 'C': prior = tables + lines * L; return;
+      case 'G': prior = tables + 2 * lines * L; return;
+      case 'T': prior = tables + 3 * lines * L; return;
+      case 'N': prior = pm; return;
+      default: break;
+    }
+    float* own = scratch + slot * lines * L;
+    const VI code = VI{} + static_cast<int32_t>(static_cast<uint8_t>(h));
+    for (int i = from; i <= to; ++i) {
+      const size_t at = static_cast<size_t>(i) * L;
+      st(own + at, ldi(codes + at) == code ? ld(pm + at) : ld(pxN + at));
+    }
+    prior = own;
+  }
+  static Column forward(const PairHmmBatchJob& k, char h, int slot) {
+    return Column(h, k.fprior, k.scratch, static_cast<size_t>(k.rows), k.fcode, k.fpm, k.fpxN, 0, k.maxN - 1, slot);
+  }
+  static Column backward(const PairHmmBatchJob& k, char h, int slot) {
+    return Column(h, k.bprior, k.scratch, static_cast<size_t>(k.rows), k.bcode, k.bpm, k.bpxN, 1, k.maxN, slot);
   }
 };
 
-// Forward cell of read position i (row i + 1) in a column, from the column before; x is X of
-// the row above and becomes this row's.
+// Forward cell of read position i (row i + 1) from the previous column: mp and yp are its M and
+// Y at row i, mp1 and yp1 at row i + 1; x is X of the row above and becomes this row's.
+__attribute__((always_inline)) inline void forwardMath(const PairHmmBatchJob& k, const Column& c, size_t at, VF mp,
+                                                      VF yp, VF mp1, VF yp1, VF& x, VF& m, VF& y) {
+  m = ld(c.prior + at) * (ld(k.fmm + at) * mp + ld(k.fgm + at) * (x + yp));
+  y = ld(k.fmd + at) * mp1 + ld(k.fdd + at) * yp1;
+  x = ld(k.fmi + at) * mp + ld(k.fii + at) * x;
+}
+
+// The same with the previous column's lines from memory, storing the cell.
 __attribute__((always_inline)) inline void forwardCell(const PairHmmBatchJob& k, const Column& c,
                                                       const float* mPrev, const float* yPrev, float* mCur,
                                                       float* yCur, float* xRows, int i, VF& x) {
   const size_t at = static_cast<size_t>(i) * L;
-  const VF pr = c.prior(k.fcode, k.fpm, at);
-  const VF mp = ld(mPrev + at), yp = ld(yPrev + at);
-  st(mCur + at + L, pr * (ld(k.fmm + at) * mp + ld(k.fgm + at) * (x + yp)));
-  st(yCur + at + L, ld(k.fmd + at) * ld(mPrev + at + L) + ld(k.fdd + at) * ld(yPrev + at + L));
-  x = ld(k.fmi + at) * mp + ld(k.fii + at) * x;
+  VF m, y;
+  forwardMath(k, c, at, ld(mPrev + at), ld(yPrev + at), ld(mPrev + at + L), ld(yPrev + at + L), x, m, y);
+  st(mCur + at + L, m);
+  st(yCur + at + L, y);
   st(xRows + at, x);
 }
 
@@ -73,9 +98,11 @@ inline void lastRowX(const PairHmmBatchJob& k, const float* xRows, float* fx) {
 }
 
 // Columns go in pairs, the second one row behind the first: the two X chains are independent,
-// so neither waits on the other's latency. The sweeps work on a copy of the job: stores into
-// the matrices cannot change a local's pointers, so they stay in registers instead of being
-// read again after every store.
+// so neither waits on the other's latency, and the second column takes the first one's M and Y
+// from registers. The first column's M and Y of the previous column at row i + 1 are its row i
+// of the next step. The sweeps work on a copy of the job: stores into the matrices cannot
+// change a local's pointers, so they stay in registers instead of being read again after every
+// store.
 void forward(const PairHmmBatchJob& job) {
   const PairHmmBatchJob k = job;
   const int maxN = k.maxN;
@@ -84,20 +111,34 @@ void forward(const PairHmmBatchJob& job) {
   float* xRows1 = k.xRows + static_cast<size_t>(maxN) * L;
   int j = k.a + 1;
   for (; j + 1 <= k.s; j += 2) {
-    const Column c0(k.hap[j - 1], k.fpm, k.fpxN), c1(k.hap[j], k.fpm, k.fpxN);
+    const Column c0 = Column::forward(k, k.hap[j - 1], 0), c1 = Column::forward(k, k.hap[j], 1);
     const ThreeColumns t(k.fM, k.fY, j, col);
     VF x0 = VF{}, x1 = VF{};
     forwardCell(k, c0, t.m0, t.y0, t.m1, t.y1, xRows0, 0, x0);
+    // Column j - 1 at row i for the first column; column j at rows i - 1 and i for the second.
+    VF mp = ld(t.m0 + L), yp = ld(t.y0 + L);
+    VF mq = ld(t.m1), yq = ld(t.y1), mq1 = ld(t.m1 + L), yq1 = ld(t.y1 + L);
     for (int i = 1; i < maxN; ++i) {
-      forwardCell(k, c0, t.m0, t.y0, t.m1, t.y1, xRows0, i, x0);
-      forwardCell(k, c1, t.m1, t.y1, t.m2, t.y2, xRows1, i - 1, x1);
+      const size_t at = static_cast<size_t>(i) * L;
+      const VF mp1 = ld(t.m0 + at + L), yp1 = ld(t.y0 + at + L);
+      VF m0, y0, m1, y1;
+      forwardMath(k, c0, at, mp, yp, mp1, yp1, x0, m0, y0);
+      forwardMath(k, c1, at - L, mq, yq, mq1, yq1, x1, m1, y1);
+      st(t.m1 + at + L, m0);
+      st(t.y1 + at + L, y0);
+      st(xRows0 + at, x0);
+      st(t.m2 + at, m1);
+      st(t.y2 + at, y1);
+      st(xRows1 + at - L, x1);
+      mp = mp1, yp = yp1;
+      mq = mq1, yq = yq1, mq1 = m0, yq1 = y0;
     }
     forwardCell(k, c1, t.m1, t.y1, t.m2, t.y2, xRows1, maxN - 1, x1);
     lastRowX(k, xRows0, k.fX + static_cast<size_t>(j - 1) * L);
     lastRowX(k, xRows1, k.fX + static_cast<size_t>(j) * L);
   }
   if (j <= k.s) {
-    const Column c0(k.hap[j - 1], k.fpm, k.fpxN);
+    const Column c0 = Column::forward(k, k.hap[j - 1], 0);
     VF x = VF{};
     for (int i = 0; i < maxN; ++i) {
       forwardCell(k, c0, k.fM + (j - 1) * col, k.fY + (j - 1) * col, k.fM + j * col, k.fY + j * col, xRows0, i, x);
@@ -106,16 +147,13 @@ void forward(const PairHmmBatchJob& job) {
   }
 }
 
-// Backward cell of backward row r in a column, from the column before (BM and BY of j + 1); bx
-// is BX of the row before (position p + 1) and becomes this row's. Rows where every lane
-// groups as the engine's blocks skip the other grouping.
+// Backward cell of backward row r from the previous column (j + 1): diag is its BM at row
+// r - 1, byp its BY at row r; bx is BX of the row before (position p + 1) and becomes this
+// row's. Rows where every lane groups as the engine's blocks skip the other grouping.
 template <bool kBlockOnly>
-__attribute__((always_inline)) inline void backwardCell(const PairHmmBatchJob& k, const Column& c,
-                                                       const float* mPrev, const float* yPrev, float* mCur,
-                                                       float* yCur, int r, VF& bx) {
-  const size_t at = static_cast<size_t>(r) * L;
-  const VF pr = c.prior(k.bcode, k.bpm, at);
-  const VF diag = ld(mPrev + at - L), byp = ld(yPrev + at);
+__attribute__((always_inline)) inline void backwardMath(const PairHmmBatchJob& k, const Column& c, size_t at,
+                                                       VF diag, VF byp, VF& bx, VF& m, VF& y) {
+  const VF pr = ld(c.prior + at);
   const VF mm = ld(k.bmm + at), gm = ld(k.bgm + at), mi = ld(k.bmi + at), ii = ld(k.bii + at);
   const VF md = ld(k.bmd + at), dd = ld(k.bdd + at);
   const VF g = (diag * gm) * pr;
@@ -123,8 +161,8 @@ __attribute__((always_inline)) inline void backwardCell(const PairHmmBatchJob& k
   const VF yBlock = g + byp * dd;
   const VF xBlock = bx * ii + g;
   if constexpr (kBlockOnly) {
-    st(mCur + at, mBlock);
-    st(yCur + at, yBlock);
+    m = mBlock;
+    y = yBlock;
     bx = xBlock;
   } else {
     const VI block = ldi(k.block + at), start = ldi(k.start + at);
@@ -134,22 +172,54 @@ __attribute__((always_inline)) inline void backwardCell(const PairHmmBatchJob& k
     const VF mOne = start ? m0 : m0 + md * byp;
     const VF yOne = start ? g1 : g1 + dd * byp;
     const VF xOne = g1 + ii * bx;
-    st(mCur + at, block ? mBlock : mOne);
-    st(yCur + at, block ? yBlock : yOne);
+    m = block ? mBlock : mOne;
+    y = block ? yBlock : yOne;
     bx = block ? xBlock : xOne;
   }
 }
 
 // The same, choosing by the row whether the other grouping can be skipped.
-template <bool kBlockOnly>
+__attribute__((always_inline)) inline void backwardMath(const PairHmmBatchJob& k, const Column& c, int r, VF diag,
+                                                       VF byp, VF& bx, VF& m, VF& y, int blockRows) {
+  const size_t at = static_cast<size_t>(r) * L;
+  if (r < blockRows) {
+    backwardMath<true>(k, c, at, diag, byp, bx, m, y);
+  } else {
+    backwardMath<false>(k, c, at, diag, byp, bx, m, y);
+  }
+}
+
+// Backward cell of row r with the previous column from memory, storing the cell.
 __attribute__((always_inline)) inline void backwardCell(const PairHmmBatchJob& k, const Column& c,
                                                        const float* mPrev, const float* yPrev, float* mCur,
                                                        float* yCur, int r, VF& bx, int blockRows) {
-  if (kBlockOnly || r < blockRows) {
-    backwardCell<true>(k, c, mPrev, yPrev, mCur, yCur, r, bx);
+  const size_t at = static_cast<size_t>(r) * L;
+  VF m, y;
+  backwardMath(k, c, r, ld(mPrev + at - L), ld(yPrev + at), bx, m, y, blockRows);
+  st(mCur + at, m);
+  st(yCur + at, y);
+}
+
+// One step of a backward pair: the first column at row r from memory, the second at row r - 1
+// from column c's BM at row r - 2 (mq) and BY at row r - 1 (yq), which the first made before.
+template <bool kBlockOnly>
+__attribute__((always_inline)) inline void backwardStep(const PairHmmBatchJob& k, const Column& c0, const Column& c1,
+                                                       const ThreeColumns& t, int r, VF& bx0, VF& bx1, VF& mq,
+                                                       VF& mq1, VF& yq, int blockRows) {
+  const size_t at = static_cast<size_t>(r) * L;
+  VF m0, y0, m1, y1;
+  if constexpr (kBlockOnly) {
+    backwardMath<true>(k, c0, at, ld(t.m0 + at - L), ld(t.y0 + at), bx0, m0, y0);
+    backwardMath<true>(k, c1, at - L, mq, yq, bx1, m1, y1);
   } else {
-    backwardCell<false>(k, c, mPrev, yPrev, mCur, yCur, r, bx);
+    backwardMath(k, c0, r, ld(t.m0 + at - L), ld(t.y0 + at), bx0, m0, y0, blockRows);
+    backwardMath(k, c1, r - 1, mq, yq, bx1, m1, y1, blockRows);
   }
+  st(t.m1 + at, m0);
+  st(t.y1 + at, y0);
+  st(t.m2 + at - L, m1);
+  st(t.y2 + at - L, y1);
+  mq = mq1, mq1 = m0, yq = y0;
 }
 
 void backward(const PairHmmBatchJob& job) {
@@ -171,27 +241,23 @@ void backward(const PairHmmBatchJob& job) {
   int c = k.b + 1;
   // Pairs of columns, the second one row behind, as in the forward sweep.
   for (; c + 1 <= k.w; c += 2) {
-    const Column c0(k.hap[k.m - c], k.bpm, k.bpxN), c1(k.hap[k.m - c - 1], k.bpm, k.bpxN);
+    const Column c0 = Column::backward(k, k.hap[k.m - c], 0), c1 = Column::backward(k, k.hap[k.m - c - 1], 1);
     const ThreeColumns t(k.bM, k.bY, c, col);
     VF bx0 = end, bx1 = end;
-    backwardCell<false>(k, c0, t.m0, t.y0, t.m1, t.y1, 1, bx0, blockRows);
+    backwardCell(k, c0, t.m0, t.y0, t.m1, t.y1, 1, bx0, blockRows);
+    // Column c's BM at rows r - 2 and r - 1, BY at row r - 1.
+    VF mq = ld(t.m1), mq1 = ld(t.m1 + L), yq = ld(t.y1 + L);
     int r = 2;
-    for (; r < blockRows; ++r) {
-      backwardCell<true>(k, c0, t.m0, t.y0, t.m1, t.y1, r, bx0);
-      backwardCell<true>(k, c1, t.m1, t.y1, t.m2, t.y2, r - 1, bx1);
-    }
-    for (; r <= maxN; ++r) {
-      backwardCell<false>(k, c0, t.m0, t.y0, t.m1, t.y1, r, bx0, blockRows);
-      backwardCell<false>(k, c1, t.m1, t.y1, t.m2, t.y2, r - 1, bx1, blockRows);
-    }
-    backwardCell<false>(k, c1, t.m1, t.y1, t.m2, t.y2, maxN, bx1, blockRows);
+    for (; r < blockRows; ++r) backwardStep<true>(k, c0, c1, t, r, bx0, bx1, mq, mq1, yq, blockRows);
+    for (; r <= maxN; ++r) backwardStep<false>(k, c0, c1, t, r, bx0, bx1, mq, mq1, yq, blockRows);
+    backwardCell(k, c1, t.m1, t.y1, t.m2, t.y2, maxN, bx1, blockRows);
   }
   if (c <= k.w) {
-    const Column c0(k.hap[k.m - c], k.bpm, k.bpxN);
+    const Column c0 = Column::backward(k, k.hap[k.m - c], 0);
     VF bx = end;
     for (int r = 1; r <= maxN; ++r) {
-      backwardCell<false>(k, c0, k.bM + (c - 1) * col, k.bY + (c - 1) * col, k.bM + c * col, k.bY + c * col, r, bx,
-                          blockRows);
+      backwardCell(k, c0, k.bM + (c - 1) * col, k.bY + (c - 1) * col, k.bM + c * col, k.bY + c * col, r, bx,
+                   blockRows);
     }
   }
 }

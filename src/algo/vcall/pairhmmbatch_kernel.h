@@ -25,6 +25,10 @@ struct PairHmmBatchJob {
   const float *bmm, *bgm, *bmi, *bii, *bmd, *bdd, *bpm, *bpxN;
   const int32_t *bcode, *block, *start;
   int32_t backwardBlockRows;
+  // The priors by line for a haplotype base of A, C, G and T (four tables of `rows` lines each,
+  // forward and backward), and two tables of scratch for other bytes.
+  const float *fprior, *bprior;
+  float* scratch;
   // Matrices by haplotype column (column c at line c * rows), row 0 / backward row 0 set by the
   // caller; fX gets X of each lane's last row by column (line j - 1 for column j); xRows is
   // 2 maxN lines of scratch.

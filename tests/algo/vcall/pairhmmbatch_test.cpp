@@ -25,8 +25,9 @@ namespace {
 using pairhmmtest::TestRead;
 
 // Haplotypes that share prefixes and suffixes in sorted order (SNVs, insertions, deletions, an
-// 'N'), of several lengths, and one the reads mostly miss (for the double-precision recompute);
-// reads of every length from 1 to 130, some clipped, some with 'N' bases and BI/BD qualities.
+// 'N', bytes other than A, C, G, T and N), of several lengths, and one the reads mostly miss
+// (for the double-precision recompute); reads of every length from 1 to 130, some clipped, some
+// with 'N' bases and BI/BD qualities, and one with the other bytes.
 struct Corpus {
   std::vector<std::string> haps;
   std::vector<Allele> alleles;
@@ -46,7 +47,8 @@ struct Corpus {
             ref.substr(0, 200) + "CCCTTT" + ref.substr(200),
             ref.substr(0, 60) + "N" + ref.substr(61),
             ref.substr(30, 170),
-            std::string(250, 'T')};
+            std::string(250, 'T'),
+            ref.substr(0, 40) + "R" + ref.substr(41, 100) + "a" + ref.substr(142)};
     for (const std::string& h : haps) alleles.emplace_back(h.data(), static_cast<int32_t>(h.size()));
     alleles[0].tag = 1;
     for (int n = 1; n <= 130; ++n) {
@@ -63,6 +65,8 @@ struct Corpus {
       }
       reads.push_back(std::move(read));
     }
+    // A read with the other bytes, where they match only themselves.
+    reads.push_back(std::make_unique<TestRead>(haps.back().substr(30, 120), std::vector<uint8_t>(120, 30)));
     for (auto& r : reads) {
       ReadClip c{};
       c.read = r.get();
