@@ -110,18 +110,6 @@ void PairHmmBatch::run(const PairHMM::Model& model, PairHMM::Engine* twin,
     backwardBlockRows = std::min(backwardBlockRows, n[g] - low);
   }
 
-  // The priors of each haplotype base by line: pm where the read base is the same (pxN is pm
-  // already where it is 'N'), else px.
-  float* fprior = param + 16 * R * L;
-  float* bprior = param + 20 * R * L;
-  for (int t = 0; t < 4; ++t) {
-    const int32_t base = static_cast<uint8_t>("ACGT"[t]);
-    for (size_t at = 0; at < used; ++at) {
-      fprior[t * R * L + at] = fcode[at] == base ? f[6][at] : f[7][at];
-      bprior[t * R * L + at] = bcode[at] == base ? b[6][at] : b[7][at];
-    }
-  }
-
   // Row 0 of every column, column 0 of the forward matrices, and the end of the read. The
   // sweeps never write them, so they hold for every batch of the same layout.
   float* fM = aligned32(matrices.get());
@@ -153,7 +141,8 @@ void PairHmmBatch::run(const PairHMM::Model& model, PairHMM::Engine* twin,
   job.bmm = b[0], job.bgm = b[1], job.bmi = b[2], job.bii = b[3], job.bmd = b[4], job.bdd = b[5];
   job.bpm = b[6], job.bpxN = b[7], job.bcode = bcode, job.block = block, job.start = start;
   job.backwardBlockRows = backwardBlockRows;
-  job.fprior = fprior, job.bprior = bprior, job.scratch = param + 24 * R * L;
+  job.fprior = param + 16 * R * L, job.bprior = param + 20 * R * L, job.scratch = param + 24 * R * L;
+  pairhmmBatchPriorsAvx2(job, param + 16 * R * L, param + 20 * R * L);
   job.fM = fM, job.fY = fY, job.bM = bM, job.bY = bY, job.fX = fX, job.xRows = fX + C * L;
   job.boundary = boundary;
 

@@ -40,6 +40,10 @@ struct PairHmmBatchJob {
 // processor with AVX2.
 void pairhmmBatchAvx2(const PairHmmBatchJob& job);
 
+// Fills the priors of A, C, G and T (fprior and bprior of the job) for lines 0 .. maxN from the
+// codes, pm and pxN. Needs a processor with AVX2.
+void pairhmmBatchPriorsAvx2(const PairHmmBatchJob& job, float* fprior, float* bprior);
+
 // The final sum of each lane, as the engines add it up: `sums` holds each lane's running sum by
 // forward column (line j), valid up to column `known` and extended to column s; `total` gets
 // the lanes' sums. Needs a processor with AVX2.
