@@ -14,10 +14,19 @@
 namespace {
 
 constexpr int L = kPairHmmBatchLanes;
-constexpr int kParamArrays = 26;  // eight forward, eight backward, four priors each, scratch
+constexpr int kParamArrays = 28;  // eight forward, eight backward, four priors each, scratch
 constexpr int kCodeArrays = 4;    // forward and backward codes, block and start masks
 
+
+// AVX-512F needs the operating system to save the opmask and upper register state too.
+bool wideRegisters(const CpuFeatures& f) { return f.avx2() && (f.leaf7Ebx >> 16 & 1u) != 0 && (f.xcr0 & 0xE6) == 0xE6; }
+
 }  // namespace
+
+PairHmmBatch::PairHmmBatch() : PairHmmBatch(cpuFeatures()) {}
+
+PairHmmBatch::PairHmmBatch(const CpuFeatures& features)
+    : sweeps(wideRegisters(features) ? pairhmmBatchAvx512 : pairhmmBatchAvx2) {}
 
 bool PairHmmBatch::handles(const PairHMM::Engine* engine) {
   static const bool avx2 = cpuFeatures().avx2();
@@ -36,7 +45,7 @@ void PairHmmBatch::reserve(int maxRead, int maxHap) {
   positions.reset(new float[(kParamArrays * rows + 1) * L]);
   codes.reset(new int32_t[(kCodeArrays * rows + 2) * L]);
   matrices.reset(new float[(4 * rows * cols + 1) * L]);
-  lines.reset(new float[(cols + 2 * rows + 1) * L]);
+  lines.reset(new float[(cols + 4 * rows + 1) * L]);
   sums.reset(new double[cols * L]);
 }
 
@@ -161,7 +170,7 @@ void PairHmmBatch::run(const PairHMM::Model& model, PairHMM::Engine* twin,
     double lk[L];
     {
       FlushToZero ftz;
-      pairhmmBatchAvx2(job);
+      sweeps(job);
       double total[L];
       pairhmmBatchSumsAvx2(job, known, sums.get(), total);
       for (int g = 0; g < count; ++g) {

@@ -26,12 +26,12 @@ struct PairHmmBatchJob {
   const int32_t *bcode, *block, *start;
   int32_t backwardBlockRows;
   // The priors by line for a haplotype base of A, C, G and T (four tables of `rows` lines each,
-  // forward and backward), and two tables of scratch for other bytes.
+  // forward and backward), and four tables of scratch for other bytes.
   const float *fprior, *bprior;
   float* scratch;
   // Matrices by haplotype column (column c at line c * rows), row 0 / backward row 0 set by the
   // caller; fX gets X of each lane's last row by column (line j - 1 for column j); xRows is
-  // 2 maxN lines of scratch.
+  // 4 maxN lines of scratch.
   float *fM, *fY, *bM, *bY, *fX, *xRows;
   float boundary;
 };
@@ -39,6 +39,10 @@ struct PairHmmBatchJob {
 // Forward columns a+1 .. s and backward columns b+1 .. w (column 0 first when b is 0). Needs a
 // processor with AVX2.
 void pairhmmBatchAvx2(const PairHmmBatchJob& job);
+
+// The same, bit for bit, with two columns in each 512-bit register. Needs a processor (and an
+// operating system) with AVX-512F.
+void pairhmmBatchAvx512(const PairHmmBatchJob& job);
 
 // Fills the priors of A, C, G and T (fprior and bprior of the job) for lines 0 .. maxN from the
 // codes, pm and pxN. Needs a processor with AVX2.

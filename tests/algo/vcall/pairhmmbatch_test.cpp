@@ -92,11 +92,21 @@ struct Corpus {
 
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// The processors whose kernels the batch can take here: this one, and the same without
+// AVX-512 (its leaf-7 bit cleared) when it has it.
+std::vector<CpuFeatures> kernelRoutes() {
+  std::vector<CpuFeatures> routes = {cpuFeatures()};
+  CpuFeatures avx2Only = cpuFeatures();
+  avx2Only.leaf7Ebx &= ~(1u << 16);
+  if (avx2Only.leaf7Ebx != cpuFeatures().leaf7Ebx) routes.push_back(avx2Only);
+  return routes;
+}
+
 }  // namespace
 
 // Every read in every batch make-up (one to eight lanes, lengths mixed or alike) gets the bits
 // the float haplotype-major AVX engine gives it read by read, its double twin's where single
-// precision underflows.
+// precision underflows, with every kernel this processor can run.
 TEST(PairHmmBatch, LanesGiveTheEnginesValuesBitForBit) {
   if (!cpuFeatures().avx2()) GTEST_SKIP() << "no AVX2";
   HaploModel haplo(1);
@@ -136,19 +146,21 @@ TEST(PairHmmBatch, LanesGiveTheEnginesValuesBitForBit) {
     for (uint32_t k = 0; k < 8; ++k) {
       for (uint32_t r = k; r < nr; r += 8) spread.push_back(r);
     }
-    for (const std::vector<uint32_t>* list : {&rows, &spread}) {
-      PairHmmBatch batch;
-      std::vector<double> out(nr * na, 0.0);
-      size_t at = 0;
-      for (int size = 1; at < nr; size = size % kPairHmmBatchLanes + 1) {
-        const int count = static_cast<int>(std::min<size_t>(size, nr - at));
-        batch.run(*model, &twin, c.clips, c.alleles, c.order, list->data() + at, count, out.data(),
-                  c.maxRead, c.maxHap, bufferLength);
-        at += static_cast<size_t>(count);
-      }
-      for (size_t i = 0; i < out.size(); ++i) {
-        ASSERT_TRUE(sameBits(out[i], expected[i])) << "read " << i / na << " allele " << i % na << ": " << out[i]
-                                                   << " against " << expected[i];
+    for (const CpuFeatures& route : kernelRoutes()) {
+      for (const std::vector<uint32_t>* list : {&rows, &spread}) {
+        PairHmmBatch batch(route);
+        std::vector<double> out(nr * na, 0.0);
+        size_t at = 0;
+        for (int size = 1; at < nr; size = size % kPairHmmBatchLanes + 1) {
+          const int count = static_cast<int>(std::min<size_t>(size, nr - at));
+          batch.run(*model, &twin, c.clips, c.alleles, c.order, list->data() + at, count, out.data(),
+                    c.maxRead, c.maxHap, bufferLength);
+          at += static_cast<size_t>(count);
+        }
+        for (size_t i = 0; i < out.size(); ++i) {
+          ASSERT_TRUE(sameBits(out[i], expected[i])) << "read " << i / na << " allele " << i % na << ": " << out[i]
+                                                     << " against " << expected[i];
+        }
       }
     }
   }
