@@ -47,11 +47,8 @@ void pairhmmBatchSumsAvx2(const PairHmmBatchJob& k, int known, double* sums, dou
     __builtin_memcpy(&sum[h], sums + static_cast<size_t>(known) * L + h * kPart, sizeof(VD));
   }
   // Paths that end at or before column s.
-  float v[L], u[L];
   for (int j = known + 1; j <= s; ++j) {
-    const float* m = k.fM + j * col;
-    const float* x = k.fX + static_cast<size_t>(j - 1) * L;
-    for (int g = 0; g < L; ++g) v[g] = m[static_cast<size_t>(n[g]) * L + g] + x[g];
+    const float* v = k.fEnd + static_cast<size_t>(j - 1) * L;
     for (int h = 0; h < kParts; ++h) {
       sum[h] += widen(v + h * kPart);
       __builtin_memcpy(sums + static_cast<size_t>(j) * L + h * kPart, &sum[h], sizeof(VD));
@@ -64,14 +61,22 @@ void pairhmmBatchSumsAvx2(const PairHmmBatchJob& k, int known, double* sums, dou
   for (int h = 0; h < kParts; ++h) {
     for (int g = 0; g < kPart; ++g) last[h][g] = n[h * kPart + g] - 1;
   }
+  // Column s's M and Y of each lane in that order first (into the sweeps' scratch rows, free
+  // now), so that the steps load whole lines.
   const float* mS = k.fM + s * col;
   const float* yS = k.fY + s * col;
-  for (int t = 0; t + 1 < k.maxN; ++t) {
-    for (int g = 0; g < L; ++g) {
+  float* mRev = k.xRows;
+  float* yRev = k.xRows + static_cast<size_t>(k.maxN) * L;
+  for (int g = 0; g < L; ++g) {
+    for (int t = 0; t + 1 < k.maxN; ++t) {
       const int p = n[g] - 1 - t;
-      v[g] = p >= 1 ? mS[static_cast<size_t>(p) * L + g] : 0.0f;
-      u[g] = p >= 1 ? yS[static_cast<size_t>(p) * L + g] : 0.0f;
+      mRev[static_cast<size_t>(t) * L + g] = p >= 1 ? mS[static_cast<size_t>(p) * L + g] : 0.0f;
+      yRev[static_cast<size_t>(t) * L + g] = p >= 1 ? yS[static_cast<size_t>(p) * L + g] : 0.0f;
     }
+  }
+  for (int t = 0; t + 1 < k.maxN; ++t) {
+    const float* v = mRev + static_cast<size_t>(t) * L;
+    const float* u = yRev + static_cast<size_t>(t) * L;
     const float* bm = k.bM + w * col + static_cast<size_t>(t + 1) * L;
     const float* by = k.bY + w * col + static_cast<size_t>(t + 1) * L;
     for (int h = 0; h < kParts; ++h) {
@@ -83,8 +88,7 @@ void pairhmmBatchSumsAvx2(const PairHmmBatchJob& k, int known, double* sums, dou
   }
   // Paths that start after column s: BY of position 0 (backward row n) by column.
   for (int c = 1; c <= w; ++c) {
-    const float* by = k.bY + c * col;
-    for (int g = 0; g < L; ++g) v[g] = by[static_cast<size_t>(n[g]) * L + g];
+    const float* v = k.bEnd + static_cast<size_t>(c) * L;
     for (int h = 0; h < kParts; ++h) sum[h] += widen(v + h * kPart);
   }
   for (int h = 0; h < kParts; ++h) __builtin_memcpy(total + h * kPart, &sum[h], sizeof(VD));

@@ -137,7 +137,7 @@ int forwardQuads(const PairHmmBatchJob& job) {
     b.step(maxN - 1);
     x = lowHalf(b.x);
     forwardCell(k, c[3], tb.m1, tb.y1, tb.m2, tb.y2, xRows[3], maxN - 1, x);
-    for (int q = 0; q < 4; ++q) lastRowX(k, xRows[q], k.fX + static_cast<size_t>(j - 1 + q) * L);
+    for (int q = 0; q < 4; ++q) forwardEnds(k, j + q, xRows[q], k.fM + (j + q) * col);
   }
   return j;
 }
@@ -175,6 +175,7 @@ int backwardQuads(const PairHmmBatchJob& job) {
     b.step(maxN, blockRows);
     bx = lowHalf(b.bx);
     backwardCell(k, h[3], tb.m1, tb.y1, tb.m2, tb.y2, maxN, bx, blockRows);
+    for (int q = 0; q < 4; ++q) backwardEnds(k, c + q, k.bY + (c + q) * col);
   }
   return c;
 }

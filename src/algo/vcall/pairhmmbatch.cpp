@@ -45,7 +45,7 @@ void PairHmmBatch::reserve(int maxRead, int maxHap) {
   positions.reset(new float[(kParamArrays * rows + 1) * L]);
   codes.reset(new int32_t[(kCodeArrays * rows + 2) * L]);
   matrices.reset(new float[(4 * rows * cols + 1) * L]);
-  lines.reset(new float[(cols + 4 * rows + 1) * L]);
+  lines.reset(new float[(3 * cols + 4 * rows + 1) * L]);
   sums.reset(new double[cols * L]);
 }
 
@@ -153,6 +153,7 @@ void PairHmmBatch::run(const PairHMM::Model& model, PairHMM::Engine* twin,
   job.fprior = param + 16 * R * L, job.bprior = param + 20 * R * L, job.scratch = param + 24 * R * L;
   pairhmmBatchPriorsAvx2(job, param + 16 * R * L, param + 20 * R * L);
   job.fM = fM, job.fY = fY, job.bM = bM, job.bY = bY, job.fX = fX, job.xRows = fX + C * L;
+  job.fEnd = job.xRows + 4 * R * L, job.bEnd = job.fEnd + C * L;
   job.boundary = boundary;
 
   for (int g = 0; g < L; ++g) sums[g] = 0.0;

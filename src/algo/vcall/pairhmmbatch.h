@@ -51,7 +51,7 @@ class PairHmmBatch {
   std::unique_ptr<float[]> positions;   // 16 parameter arrays of maxRead + 1 lines
   std::unique_ptr<int32_t[]> codes;     // forward and backward codes, block and start masks, lengths
   std::unique_ptr<float[]> matrices;    // fM, fY, bM, bY
-  std::unique_ptr<float[]> lines;       // fX and xRows
+  std::unique_ptr<float[]> lines;       // fX, xRows, fEnd and bEnd
   std::unique_ptr<double[]> sums;       // the lanes' running sums by column
   int heldRead = -1, heldHap = -1;
   // The layout (rows and columns per matrix) whose row 0 and column 0 the matrices hold.

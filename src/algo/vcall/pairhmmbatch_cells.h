@@ -103,9 +103,21 @@ struct ThreeColumns {
         y2(y + (c + 1) * col) {}
 };
 
-// X of each lane's last row, from the column's rows.
-inline void lastRowX(const PairHmmBatchJob& k, const float* xRows, float* fx) {
-  for (int g = 0; g < L; ++g) fx[g] = k.n[g] > 0 ? xRows[static_cast<size_t>(k.n[g] - 1) * L + g] : 0.0f;
+// What the final sum takes from forward column j (M at `m`), while the column is at hand: X of
+// each lane's last row, and the path ends (M of the row after the read plus that X).
+inline void forwardEnds(const PairHmmBatchJob& k, int j, const float* xRows, const float* m) {
+  float* fx = k.fX + static_cast<size_t>(j - 1) * L;
+  float* ends = k.fEnd + static_cast<size_t>(j - 1) * L;
+  for (int g = 0; g < L; ++g) {
+    fx[g] = k.n[g] > 0 ? xRows[static_cast<size_t>(k.n[g] - 1) * L + g] : 0.0f;
+    ends[g] = m[static_cast<size_t>(k.n[g]) * L + g] + fx[g];
+  }
+}
+
+// What the final sum takes from backward column c (BY at `y`): BY of position 0.
+inline void backwardEnds(const PairHmmBatchJob& k, int c, const float* y) {
+  float* ends = k.bEnd + static_cast<size_t>(c) * L;
+  for (int g = 0; g < L; ++g) ends[g] = y[static_cast<size_t>(k.n[g]) * L + g];
 }
 
 // Columns go in pairs, the second one row behind the first: the two X chains are independent,
@@ -145,8 +157,8 @@ inline void forward(const PairHmmBatchJob& job, int first) {
       mq = mq1, yq = yq1, mq1 = m0, yq1 = y0;
     }
     forwardCell(k, c1, t.m1, t.y1, t.m2, t.y2, xRows1, maxN - 1, x1);
-    lastRowX(k, xRows0, k.fX + static_cast<size_t>(j - 1) * L);
-    lastRowX(k, xRows1, k.fX + static_cast<size_t>(j) * L);
+    forwardEnds(k, j, xRows0, t.m1);
+    forwardEnds(k, j + 1, xRows1, t.m2);
   }
   if (j <= k.s) {
     const Column c0 = Column::forward(k, k.hap[j - 1], 0);
@@ -154,7 +166,7 @@ inline void forward(const PairHmmBatchJob& job, int first) {
     for (int i = 0; i < maxN; ++i) {
       forwardCell(k, c0, k.fM + (j - 1) * col, k.fY + (j - 1) * col, k.fM + j * col, k.fY + j * col, xRows0, i, x);
     }
-    lastRowX(k, xRows0, k.fX + static_cast<size_t>(j - 1) * L);
+    forwardEnds(k, j, xRows0, k.fM + j * col);
   }
 }
 
@@ -274,6 +286,8 @@ inline void backward(const PairHmmBatchJob& job, int first) {
     for (; r < blockRows; ++r) backwardStep<true>(k, c0, c1, t, r, bx0, bx1, mq, mq1, yq, blockRows);
     for (; r <= maxN; ++r) backwardStep<false>(k, c0, c1, t, r, bx0, bx1, mq, mq1, yq, blockRows);
     backwardCell(k, c1, t.m1, t.y1, t.m2, t.y2, maxN, bx1, blockRows);
+    backwardEnds(k, c, t.y1);
+    backwardEnds(k, c + 1, t.y2);
   }
   if (c <= k.w) {
     const Column c0 = Column::backward(k, k.hap[k.m - c], 0);
@@ -282,6 +296,7 @@ inline void backward(const PairHmmBatchJob& job, int first) {
       backwardCell(k, c0, k.bM + (c - 1) * col, k.bY + (c - 1) * col, k.bM + c * col, k.bY + c * col, r, bx,
                    blockRows);
     }
+    backwardEnds(k, c, k.bY + c * col);
   }
 }
 
