@@ -121,6 +121,7 @@ int forwardQuads(const PairHmmBatchJob& job) {
     Column c[4] = {Column::forward(k, k.hap[j - 1], 0), Column::forward(k, k.hap[j], 1),
                    Column::forward(k, k.hap[j + 1], 2), Column::forward(k, k.hap[j + 2], 3)};
     const ThreeColumns ta(k.fM, k.fY, j, col), tb(k.fM, k.fY, j + 2, col);
+    for (int q = 0; q < 4; ++q) forwardTop(k, k.fM + (j + q) * col, k.fY + (j + q) * col);
     VF x = VF{};
     forwardCell(k, c[0], ta.m0, ta.y0, ta.m1, ta.y1, xRows[0], 0, x);
     ForwardPair a(k, j, c[0], c[1], xRows[0], xRows[1], x);
@@ -154,6 +155,7 @@ int backwardQuads(const PairHmmBatchJob& job) {
     Column h[4] = {Column::backward(k, k.hap[k.m - c], 0), Column::backward(k, k.hap[k.m - c - 1], 1),
                    Column::backward(k, k.hap[k.m - c - 2], 2), Column::backward(k, k.hap[k.m - c - 3], 3)};
     const ThreeColumns ta(k.bM, k.bY, c, col), tb(k.bM, k.bY, c + 2, col);
+    for (int q = 0; q < 4; ++q) backwardTop(k, k.bM + (c + q) * col, k.bY + (c + q) * col);
     VF bx = end;
     backwardCell(k, h[0], ta.m0, ta.y0, ta.m1, ta.y1, 1, bx, blockRows);
     BackwardPair a(k, c, h[0], h[1], bx);

@@ -119,24 +119,19 @@ void PairHmmBatch::run(const PairHMM::Model& model, PairHMM::Engine* twin,
     backwardBlockRows = std::min(backwardBlockRows, n[g] - low);
   }
 
-  // Row 0 of every column, column 0 of the forward matrices, and the end of the read. The
-  // sweeps never write them, so they hold for every batch of the same layout.
+  // Column 0 of the forward matrices and row 0 of backward column 0; the sweeps write row 0 of
+  // the columns they make, and never these, so they hold for every batch of the same layout.
   float* fM = aligned32(matrices.get());
   float* fY = fM + R * C * L;
   float* bM = fY + R * C * L;
   float* bY = bM + R * C * L;
   const float boundary = EngineBase<float>::K / static_cast<float>(maxHap);
   if (R != edgesRows || C != edgesCols) {
-    for (size_t c = 0; c < C; ++c) {
-      for (int g = 0; g < L; ++g) {
-        fM[c * R * L + g] = 0.0f;
-        fY[c * R * L + g] = boundary;
-        bM[c * R * L + g] = boundary;
-        bY[c * R * L + g] = 0.0f;
-      }
-    }
-    std::fill(fM + L, fM + R * L, 0.0f);
+    std::fill(fM, fM + R * L, 0.0f);
+    std::fill(fY, fY + L, boundary);
     std::fill(fY + L, fY + R * L, 0.0f);
+    std::fill(bM, bM + L, boundary);
+    std::fill(bY, bY + L, 0.0f);
     edgesRows = R, edgesCols = C;
   }
   float* fX = aligned32(lines.get());

@@ -54,6 +54,6 @@ class PairHmmBatch {
   std::unique_ptr<float[]> lines;       // fX, xRows, fEnd and bEnd
   std::unique_ptr<double[]> sums;       // the lanes' running sums by column
   int heldRead = -1, heldHap = -1;
-  // The layout (rows and columns per matrix) whose row 0 and column 0 the matrices hold.
+  // The layout (rows and columns per matrix) whose column 0 edges the matrices hold.
   size_t edgesRows = 0, edgesCols = 0;
 };

@@ -103,6 +103,19 @@ struct ThreeColumns {
         y2(y + (c + 1) * col) {}
 };
 
+// Row 0 of a forward column (M and Y at m and y), written as the sweep starts the column:
+// before the first base, only deletions lead in.
+inline void forwardTop(const PairHmmBatchJob& k, float* m, float* y) {
+  st(m, VF{});
+  st(y, splat(k.boundary));
+}
+
+// Backward row 0 of a backward column: after the last base, only the end of the read follows.
+inline void backwardTop(const PairHmmBatchJob& k, float* m, float* y) {
+  st(m, splat(k.boundary));
+  st(y, VF{});
+}
+
 // What the final sum takes from forward column j (M at `m`), while the column is at hand: X of
 // each lane's last row, and the path ends (M of the row after the read plus that X).
 inline void forwardEnds(const PairHmmBatchJob& k, int j, const float* xRows, const float* m) {
@@ -136,6 +149,8 @@ inline void forward(const PairHmmBatchJob& job, int first) {
   for (; j + 1 <= k.s; j += 2) {
     const Column c0 = Column::forward(k, k.hap[j - 1], 0), c1 = Column::forward(k, k.hap[j], 1);
     const ThreeColumns t(k.fM, k.fY, j, col);
+    forwardTop(k, t.m1, t.y1);
+    forwardTop(k, t.m2, t.y2);
     VF x0 = VF{}, x1 = VF{};
     forwardCell(k, c0, t.m0, t.y0, t.m1, t.y1, xRows0, 0, x0);
     // Column j - 1 at row i for the first column; column j at rows i - 1 and i for the second.
@@ -162,6 +177,7 @@ inline void forward(const PairHmmBatchJob& job, int first) {
   }
   if (j <= k.s) {
     const Column c0 = Column::forward(k, k.hap[j - 1], 0);
+    forwardTop(k, k.fM + j * col, k.fY + j * col);
     VF x = VF{};
     for (int i = 0; i < maxN; ++i) {
       forwardCell(k, c0, k.fM + (j - 1) * col, k.fY + (j - 1) * col, k.fM + j * col, k.fY + j * col, xRows0, i, x);
@@ -278,6 +294,8 @@ inline void backward(const PairHmmBatchJob& job, int first) {
   for (; c + 1 <= k.w; c += 2) {
     const Column c0 = Column::backward(k, k.hap[k.m - c], 0), c1 = Column::backward(k, k.hap[k.m - c - 1], 1);
     const ThreeColumns t(k.bM, k.bY, c, col);
+    backwardTop(k, t.m1, t.y1);
+    backwardTop(k, t.m2, t.y2);
     VF bx0 = end, bx1 = end;
     backwardCell(k, c0, t.m0, t.y0, t.m1, t.y1, 1, bx0, blockRows);
     // Column c's BM at rows r - 2 and r - 1, BY at row r - 1.
@@ -291,6 +309,7 @@ inline void backward(const PairHmmBatchJob& job, int first) {
   }
   if (c <= k.w) {
     const Column c0 = Column::backward(k, k.hap[k.m - c], 0);
+    backwardTop(k, k.bM + c * col, k.bY + c * col);
     VF bx = end;
     for (int r = 1; r <= maxN; ++r) {
       backwardCell(k, c0, k.bM + (c - 1) * col, k.bY + (c - 1) * col, k.bM + c * col, k.bY + c * col, r, bx,
