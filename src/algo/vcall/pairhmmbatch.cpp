@@ -14,12 +14,14 @@
 namespace {
 
 constexpr int L = kPairHmmBatchLanes;
-constexpr int kParamArrays = 28;  // eight forward, eight backward, four priors each, scratch
+constexpr int kParamArrays = 16;  // eight forward, eight backward
+constexpr int kPriorArrays = 12;  // A, C, G and T forward and backward, four of scratch
 constexpr int kCodeArrays = 4;    // forward and backward codes, block and start masks
 
-
 // AVX-512F needs the operating system to save the opmask and upper register state too.
-bool wideRegisters(const CpuFeatures& f) { return f.avx2() && (f.leaf7Ebx >> 16 & 1u) != 0 && (f.xcr0 & 0xE6) == 0xE6; }
+bool wideRegisters(const CpuFeatures& f) {
+  return f.avx2() && (f.leaf7Ebx >> 16 & 1u) != 0 && (f.xcr0 & 0xE6) == 0xE6;
+}
 
 }  // namespace
 
@@ -42,10 +44,10 @@ void PairHmmBatch::reserve(int maxRead, int maxHap) {
   edgesRows = edgesCols = 0;
   const size_t rows = static_cast<size_t>(heldRead) + 1, cols = static_cast<size_t>(heldHap) + 1;
   // One spare vector in front of each area so that the data can start on a 32-byte boundary.
-  positions.reset(new float[(kParamArrays * rows + 1) * L]);
+  positions.reset(new float[((kParamArrays + kPriorArrays) * rows + 1) * L]);
   codes.reset(new int32_t[(kCodeArrays * rows + 2) * L]);
   matrices.reset(new float[(4 * rows * cols + 1) * L]);
-  lines.reset(new float[(3 * cols + 4 * rows + 1) * L]);
+  lines.reset(new float[(2 * cols + 4 * rows + 1) * L]);
   sums.reset(new double[cols * L]);
 }
 
@@ -85,7 +87,7 @@ void PairHmmBatch::run(const PairHMM::Model& model, PairHMM::Engine* twin,
     maxN = std::max(maxN, n[g]);
   }
   const size_t used = (static_cast<size_t>(maxN) + 1) * L;
-  for (int k = 0; k < 16; ++k) std::fill(param + k * R * L, param + k * R * L + used, 0.0f);
+  for (int k = 0; k < kParamArrays; ++k) std::fill(param + k * R * L, param + k * R * L + used, 0.0f);
   for (int k = 0; k < kCodeArrays; ++k) std::fill(code + k * R * L, code + k * R * L + used, 0);
   int backwardBlockRows = maxN + 1;
   for (int g = 0; g < L; ++g) laneN[g] = n[g];
@@ -134,7 +136,6 @@ void PairHmmBatch::run(const PairHMM::Model& model, PairHMM::Engine* twin,
     std::fill(bY, bY + L, 0.0f);
     edgesRows = R, edgesCols = C;
   }
-  float* fX = aligned32(lines.get());
 
   PairHmmBatchJob job;
   job.rows = static_cast<int32_t>(R);
@@ -145,9 +146,10 @@ void PairHmmBatch::run(const PairHMM::Model& model, PairHMM::Engine* twin,
   job.bmm = b[0], job.bgm = b[1], job.bmi = b[2], job.bii = b[3], job.bmd = b[4], job.bdd = b[5];
   job.bpm = b[6], job.bpxN = b[7], job.bcode = bcode, job.block = block, job.start = start;
   job.backwardBlockRows = backwardBlockRows;
-  job.fprior = param + 16 * R * L, job.bprior = param + 20 * R * L, job.scratch = param + 24 * R * L;
-  pairhmmBatchPriorsAvx2(job, param + 16 * R * L, param + 20 * R * L);
-  job.fM = fM, job.fY = fY, job.bM = bM, job.bY = bY, job.fX = fX, job.xRows = fX + C * L;
+  float* priors = param + kParamArrays * R * L;
+  job.fprior = priors, job.bprior = priors + 4 * R * L, job.scratch = priors + 8 * R * L;
+  pairhmmBatchPriorsAvx2(job, priors, priors + 4 * R * L);
+  job.fM = fM, job.fY = fY, job.bM = bM, job.bY = bY, job.xRows = aligned32(lines.get());
   job.fEnd = job.xRows + 4 * R * L, job.bEnd = job.fEnd + C * L;
   job.boundary = boundary;
 

@@ -48,10 +48,10 @@ class PairHmmBatch {
 
   void (*sweeps)(const PairHmmBatchJob&);
   Parameters parameters;
-  std::unique_ptr<float[]> positions;   // 16 parameter arrays of maxRead + 1 lines
+  std::unique_ptr<float[]> positions;   // 16 parameter and 12 prior arrays of maxRead + 1 lines
   std::unique_ptr<int32_t[]> codes;     // forward and backward codes, block and start masks, lengths
   std::unique_ptr<float[]> matrices;    // fM, fY, bM, bY
-  std::unique_ptr<float[]> lines;       // fX, xRows, fEnd and bEnd
+  std::unique_ptr<float[]> lines;       // xRows, fEnd and bEnd
   std::unique_ptr<double[]> sums;       // the lanes' running sums by column
   int heldRead = -1, heldHap = -1;
   // The layout (rows and columns per matrix) whose column 0 edges the matrices hold.

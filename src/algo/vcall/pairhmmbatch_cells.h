@@ -116,14 +116,13 @@ inline void backwardTop(const PairHmmBatchJob& k, float* m, float* y) {
   st(y, VF{});
 }
 
-// What the final sum takes from forward column j (M at `m`), while the column is at hand: X of
-// each lane's last row, and the path ends (M of the row after the read plus that X).
+// What the final sum takes from forward column j (M at `m`), while the column is at hand: the
+// path ends, M of the row after each lane's read plus X of its last row.
 inline void forwardEnds(const PairHmmBatchJob& k, int j, const float* xRows, const float* m) {
-  float* fx = k.fX + static_cast<size_t>(j - 1) * L;
   float* ends = k.fEnd + static_cast<size_t>(j - 1) * L;
   for (int g = 0; g < L; ++g) {
-    fx[g] = k.n[g] > 0 ? xRows[static_cast<size_t>(k.n[g] - 1) * L + g] : 0.0f;
-    ends[g] = m[static_cast<size_t>(k.n[g]) * L + g] + fx[g];
+    const float x = k.n[g] > 0 ? xRows[static_cast<size_t>(k.n[g] - 1) * L + g] : 0.0f;
+    ends[g] = m[static_cast<size_t>(k.n[g]) * L + g] + x;
   }
 }
 

@@ -30,11 +30,11 @@ struct PairHmmBatchJob {
   const float *fprior, *bprior;
   float* scratch;
   // Matrices by haplotype column (column c at line c * rows), forward column 0 and backward
-  // row 0 of backward column 0 set by the caller (the sweeps write row 0 of their columns); fX
-  // gets X of each lane's last row by column (line j - 1 for column j); xRows is 4 maxN lines of
-  // scratch. fEnd gets M of the row after each lane's read plus that X, by column as fX; bEnd BY
-  // of each lane's position 0 by column (line c for column c).
-  float *fM, *fY, *bM, *bY, *fX, *xRows, *fEnd, *bEnd;
+  // row 0 of backward column 0 set by the caller (the sweeps write row 0 of their columns);
+  // xRows is 4 maxN lines of scratch. fEnd gets M of the row after each lane's read plus X of
+  // its last row by column (line j - 1 for column j); bEnd BY of each lane's position 0 by
+  // column (line c for column c).
+  float *fM, *fY, *bM, *bY, *xRows, *fEnd, *bEnd;
   float boundary;
 };
 
