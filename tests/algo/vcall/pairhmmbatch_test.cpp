@@ -158,8 +158,9 @@ TEST(PairHmmBatch, LanesGiveTheEnginesValuesBitForBit) {
           at += static_cast<size_t>(count);
         }
         for (size_t i = 0; i < out.size(); ++i) {
-          ASSERT_TRUE(sameBits(out[i], expected[i])) << "read " << i / na << " allele " << i % na << ": " << out[i]
-                                                     << " against " << expected[i];
+          ASSERT_TRUE(sameBits(out[i], expected[i]))
+              << ((route.leaf7Ebx >> 16 & 1u) != 0 ? "AVX-512" : "AVX2") << " read " << i / na << " allele " << i % na
+              << ": " << out[i] << " against " << expected[i];
         }
       }
     }
