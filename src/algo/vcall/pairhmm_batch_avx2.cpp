@@ -1,200 +1,12 @@
 // The batch sweeps in 256-bit lanes, built with AVX2 (no fused multiply-add) for this file only;
 // pairhmmbatch.cpp calls them after checking the processor.
-//
-// A lane is one read: each cell is computed with the products and sums, in the grouping, of the
-// float haplotype-major AVX engine for that read. Forward cells group alike everywhere. The
-// engine's backward sweep groups the cells of positions above (n - 1) mod 8 as its blocks do
-// and the rest one at a time; rows where lanes differ compute both and choose per lane.
 #include <immintrin.h>
 
 #include <cstdint>
 
-#include "algo/vcall/pairhmmbatch_kernel.h"
+#include "algo/vcall/pairhmmbatch_cells.h"
 
 namespace {
-
-typedef float VF __attribute__((vector_size(32)));
-typedef int32_t VI __attribute__((vector_size(32)));
-constexpr int L = kPairHmmBatchLanes;
-static_assert(L * sizeof(float) == sizeof(VF));
-
-inline VF ld(const float* p) {
-  VF v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-inline VI ldi(const int32_t* p) {
-  VI v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void st(float* p, VF v) { __builtin_memcpy(p, &v, sizeof v); }
-inline VF splat(float v) { return VF{} + v; }
-
-// One haplotype column of a sweep: its base as a lane code, and where a mismatch takes its
-// prior from (pm itself for an 'N', which every read base matches).
-struct Column {
-  VI code;
-  const float* mismatch;
-  Column(char h, const float* pm, const float* pxN)
-      : code(VI{} + static_cast<int32_t>(static_cast<uint8_t>(h))), mismatch(h == 'N' ? pm : pxN) {}
-  // pm where the bases agree (or either is 'N'), else px.
-  VF prior(const int32_t* codes, const float* pm, size_t at) const {
-    return ldi(codes + at) == code ? ld(pm + at) : ld(mismatch + at);
-  }
-};
-
-// Forward cell of read position i (row i + 1) in a column, from the column before; x is X of
-// the row above and becomes this row's.
-__attribute__((always_inline)) inline void forwardCell(const PairHmmBatchJob& k, const Column& c,
-                                                      const float* mPrev, const float* yPrev, float* mCur,
-                                                      float* yCur, float* xRows, int i, VF& x) {
-  const size_t at = static_cast<size_t>(i) * L;
-  const VF pr = c.prior(k.fcode, k.fpm, at);
-  const VF mp = ld(mPrev + at), yp = ld(yPrev + at);
-  st(mCur + at + L, pr * (ld(k.fmm + at) * mp + ld(k.fgm + at) * (x + yp)));
-  st(yCur + at + L, ld(k.fmd + at) * ld(mPrev + at + L) + ld(k.fdd + at) * ld(yPrev + at + L));
-  x = ld(k.fmi + at) * mp + ld(k.fii + at) * x;
-  st(xRows + at, x);
-}
-
-// The M and Y lines of columns c - 1, c and c + 1 of a sweep's matrices.
-struct ThreeColumns {
-  const float *m0, *y0;
-  float *m1, *y1, *m2, *y2;
-  ThreeColumns(float* m, float* y, int c, size_t col)
-      : m0(m + (c - 1) * col), y0(y + (c - 1) * col), m1(m + c * col), y1(y + c * col), m2(m + (c + 1) * col),
-        y2(y + (c + 1) * col) {}
-};
-
-// X of each lane's last row, from the column's rows.
-inline void lastRowX(const PairHmmBatchJob& k, const float* xRows, float* fx) {
-  for (int g = 0; g < L; ++g) fx[g] = k.n[g] > 0 ? xRows[static_cast<size_t>(k.n[g] - 1) * L + g] : 0.0f;
-}
-
-// Columns go in pairs, the second one row behind the first: the two X chains are independent,
-// so neither waits on the other's latency. The sweeps work on a copy of the job: stores into
-// the matrices cannot change a local's pointers, so they stay in registers instead of being
-// read again after every store.
-void forward(const PairHmmBatchJob& job) {
-  const PairHmmBatchJob k = job;
-  const int maxN = k.maxN;
-  const size_t col = static_cast<size_t>(k.rows) * L;
-  float* xRows0 = k.xRows;
-  float* xRows1 = k.xRows + static_cast<size_t>(maxN) * L;
-  int j = k.a + 1;
-  for (; j + 1 <= k.s; j += 2) {
-    const Column c0(k.hap[j - 1], k.fpm, k.fpxN), c1(k.hap[j], k.fpm, k.fpxN);
-    const ThreeColumns t(k.fM, k.fY, j, col);
-    VF x0 = VF{}, x1 = VF{};
-    forwardCell(k, c0, t.m0, t.y0, t.m1, t.y1, xRows0, 0, x0);
-    for (int i = 1; i < maxN; ++i) {
-      forwardCell(k, c0, t.m0, t.y0, t.m1, t.y1, xRows0, i, x0);
-      forwardCell(k, c1, t.m1, t.y1, t.m2, t.y2, xRows1, i - 1, x1);
-    }
-    forwardCell(k, c1, t.m1, t.y1, t.m2, t.y2, xRows1, maxN - 1, x1);
-    lastRowX(k, xRows0, k.fX + static_cast<size_t>(j - 1) * L);
-    lastRowX(k, xRows1, k.fX + static_cast<size_t>(j) * L);
-  }
-  if (j <= k.s) {
-    const Column c0(k.hap[j - 1], k.fpm, k.fpxN);
-    VF x = VF{};
-    for (int i = 0; i < maxN; ++i) {
-      forwardCell(k, c0, k.fM + (j - 1) * col, k.fY + (j - 1) * col, k.fM + j * col, k.fY + j * col, xRows0, i, x);
-    }
-    lastRowX(k, xRows0, k.fX + static_cast<size_t>(j - 1) * L);
-  }
-}
-
-// Backward cell of backward row r in a column, from the column before (BM and BY of j + 1); bx
-// is BX of the row before (position p + 1) and becomes this row's. Rows where every lane
-// groups as the engine's blocks skip the other grouping.
-template <bool kBlockOnly>
-__attribute__((always_inline)) inline void backwardCell(const PairHmmBatchJob& k, const Column& c,
-                                                       const float* mPrev, const float* yPrev, float* mCur,
-                                                       float* yCur, int r, VF& bx) {
-  const size_t at = static_cast<size_t>(r) * L;
-  const VF pr = c.prior(k.bcode, k.bpm, at);
-  const VF diag = ld(mPrev + at - L), byp = ld(yPrev + at);
-  const VF mm = ld(k.bmm + at), gm = ld(k.bgm + at), mi = ld(k.bmi + at), ii = ld(k.bii + at);
-  const VF md = ld(k.bmd + at), dd = ld(k.bdd + at);
-  const VF g = (diag * gm) * pr;
-  const VF mBlock = (diag * mm) * pr + (bx * mi + byp * md);
-  const VF yBlock = g + byp * dd;
-  const VF xBlock = bx * ii + g;
-  if constexpr (kBlockOnly) {
-    st(mCur + at, mBlock);
-    st(yCur + at, yBlock);
-    bx = xBlock;
-  } else {
-    const VI block = ldi(k.block + at), start = ldi(k.start + at);
-    const VF dp = diag * pr;
-    const VF g1 = dp * gm;
-    const VF m0 = dp * mm + mi * bx;
-    const VF mOne = start ? m0 : m0 + md * byp;
-    const VF yOne = start ? g1 : g1 + dd * byp;
-    const VF xOne = g1 + ii * bx;
-    st(mCur + at, block ? mBlock : mOne);
-    st(yCur + at, block ? yBlock : yOne);
-    bx = block ? xBlock : xOne;
-  }
-}
-
-// The same, choosing by the row whether the other grouping can be skipped.
-template <bool kBlockOnly>
-__attribute__((always_inline)) inline void backwardCell(const PairHmmBatchJob& k, const Column& c,
-                                                       const float* mPrev, const float* yPrev, float* mCur,
-                                                       float* yCur, int r, VF& bx, int blockRows) {
-  if (kBlockOnly || r < blockRows) {
-    backwardCell<true>(k, c, mPrev, yPrev, mCur, yCur, r, bx);
-  } else {
-    backwardCell<false>(k, c, mPrev, yPrev, mCur, yCur, r, bx);
-  }
-}
-
-void backward(const PairHmmBatchJob& job) {
-  const PairHmmBatchJob k = job;
-  const int maxN = k.maxN;
-  const size_t col = static_cast<size_t>(k.rows) * L;
-  const VF end = splat(k.boundary);
-  if (k.b == 0) {
-    // Column 0, after the haplotype: only insertions lead to the end of the read.
-    VF bx = end;
-    for (int r = 1; r <= maxN; ++r) {
-      const size_t at = static_cast<size_t>(r) * L;
-      st(k.bM + at, ld(k.bmi + at) * bx);
-      bx = ld(k.bii + at) * bx;
-      st(k.bY + at, VF{});
-    }
-  }
-  const int blockRows = k.backwardBlockRows < maxN + 1 ? k.backwardBlockRows : maxN + 1;
-  int c = k.b + 1;
-  // Pairs of columns, the second one row behind, as in the forward sweep.
-  for (; c + 1 <= k.w; c += 2) {
-    const Column c0(k.hap[k.m - c], k.bpm, k.bpxN), c1(k.hap[k.m - c - 1], k.bpm, k.bpxN);
-    const ThreeColumns t(k.bM, k.bY, c, col);
-    VF bx0 = end, bx1 = end;
-    backwardCell<false>(k, c0, t.m0, t.y0, t.m1, t.y1, 1, bx0, blockRows);
-    int r = 2;
-    for (; r < blockRows; ++r) {
-      backwardCell<true>(k, c0, t.m0, t.y0, t.m1, t.y1, r, bx0);
-      backwardCell<true>(k, c1, t.m1, t.y1, t.m2, t.y2, r - 1, bx1);
-    }
-    for (; r <= maxN; ++r) {
-      backwardCell<false>(k, c0, t.m0, t.y0, t.m1, t.y1, r, bx0, blockRows);
-      backwardCell<false>(k, c1, t.m1, t.y1, t.m2, t.y2, r - 1, bx1, blockRows);
-    }
-    backwardCell<false>(k, c1, t.m1, t.y1, t.m2, t.y2, maxN, bx1, blockRows);
-  }
-  if (c <= k.w) {
-    const Column c0(k.hap[k.m - c], k.bpm, k.bpxN);
-    VF bx = end;
-    for (int r = 1; r <= maxN; ++r) {
-      backwardCell<false>(k, c0, k.bM + (c - 1) * col, k.bY + (c - 1) * col, k.bM + c * col, k.bY + c * col, r, bx,
-                          blockRows);
-    }
-  }
-}
 
 typedef double VD __attribute__((vector_size(32)));
 typedef int64_t VL __attribute__((vector_size(32)));
@@ -208,8 +20,21 @@ inline VD widen(const float* v) {
 }  // namespace
 
 void pairhmmBatchAvx2(const PairHmmBatchJob& job) {
-  forward(job);
-  backward(job);
+  forward(job, job.a + 1);
+  backwardEnd(job);
+  backward(job, job.b + 1);
+}
+
+void pairhmmBatchPriorsAvx2(const PairHmmBatchJob& k, float* fprior, float* bprior) {
+  const size_t lines = static_cast<size_t>(k.rows) * L;
+  for (int t = 0; t < 4; ++t) {
+    const VI base = VI{} + static_cast<int32_t>("ACGT"[t]);
+    for (int i = 0; i <= k.maxN; ++i) {
+      const size_t at = static_cast<size_t>(i) * L;
+      st(fprior + t * lines + at, ldi(k.fcode + at) == base ? ld(k.fpm + at) : ld(k.fpxN + at));
+      st(bprior + t * lines + at, ldi(k.bcode + at) == base ? ld(k.bpm + at) : ld(k.bpxN + at));
+    }
+  }
 }
 
 void pairhmmBatchSumsAvx2(const PairHmmBatchJob& k, int known, double* sums, double* total) {
@@ -222,11 +47,8 @@ void pairhmmBatchSumsAvx2(const PairHmmBatchJob& k, int known, double* sums, dou
     __builtin_memcpy(&sum[h], sums + static_cast<size_t>(known) * L + h * kPart, sizeof(VD));
   }
   // Paths that end at or before column s.
-  float v[L], u[L];
   for (int j = known + 1; j <= s; ++j) {
-    const float* m = k.fM + j * col;
-    const float* x = k.fX + static_cast<size_t>(j - 1) * L;
-    for (int g = 0; g < L; ++g) v[g] = m[static_cast<size_t>(n[g]) * L + g] + x[g];
+    const float* v = k.fEnd + static_cast<size_t>(j - 1) * L;
     for (int h = 0; h < kParts; ++h) {
       sum[h] += widen(v + h * kPart);
       __builtin_memcpy(sums + static_cast<size_t>(j) * L + h * kPart, &sum[h], sizeof(VD));
@@ -239,14 +61,22 @@ void pairhmmBatchSumsAvx2(const PairHmmBatchJob& k, int known, double* sums, dou
   for (int h = 0; h < kParts; ++h) {
     for (int g = 0; g < kPart; ++g) last[h][g] = n[h * kPart + g] - 1;
   }
+  // Column s's M and Y of each lane in that order first (into the sweeps' scratch rows, free
+  // now), so that the steps load whole lines.
   const float* mS = k.fM + s * col;
   const float* yS = k.fY + s * col;
-  for (int t = 0; t + 1 < k.maxN; ++t) {
-    for (int g = 0; g < L; ++g) {
+  float* mRev = k.xRows;
+  float* yRev = k.xRows + static_cast<size_t>(k.maxN) * L;
+  for (int g = 0; g < L; ++g) {
+    for (int t = 0; t + 1 < k.maxN; ++t) {
       const int p = n[g] - 1 - t;
-      v[g] = p >= 1 ? mS[static_cast<size_t>(p) * L + g] : 0.0f;
-      u[g] = p >= 1 ? yS[static_cast<size_t>(p) * L + g] : 0.0f;
+      mRev[static_cast<size_t>(t) * L + g] = p >= 1 ? mS[static_cast<size_t>(p) * L + g] : 0.0f;
+      yRev[static_cast<size_t>(t) * L + g] = p >= 1 ? yS[static_cast<size_t>(p) * L + g] : 0.0f;
     }
+  }
+  for (int t = 0; t + 1 < k.maxN; ++t) {
+    const float* v = mRev + static_cast<size_t>(t) * L;
+    const float* u = yRev + static_cast<size_t>(t) * L;
     const float* bm = k.bM + w * col + static_cast<size_t>(t + 1) * L;
     const float* by = k.bY + w * col + static_cast<size_t>(t + 1) * L;
     for (int h = 0; h < kParts; ++h) {
@@ -258,8 +88,7 @@ void pairhmmBatchSumsAvx2(const PairHmmBatchJob& k, int known, double* sums, dou
   }
   // Paths that start after column s: BY of position 0 (backward row n) by column.
   for (int c = 1; c <= w; ++c) {
-    const float* by = k.bY + c * col;
-    for (int g = 0; g < L; ++g) v[g] = by[static_cast<size_t>(n[g]) * L + g];
+    const float* v = k.bEnd + static_cast<size_t>(c) * L;
     for (int h = 0; h < kParts; ++h) sum[h] += widen(v + h * kPart);
   }
   for (int h = 0; h < kParts; ++h) __builtin_memcpy(total + h * kPart, &sum[h], sizeof(VD));

@@ -15,9 +15,20 @@ namespace {
 
 constexpr int L = kPairHmmBatchLanes;
 constexpr int kParamArrays = 16;  // eight forward, eight backward
+constexpr int kPriorArrays = 12;  // A, C, G and T forward and backward, four of scratch
 constexpr int kCodeArrays = 4;    // forward and backward codes, block and start masks
 
+// AVX-512F needs the operating system to save the opmask and upper register state too.
+bool wideRegisters(const CpuFeatures& f) {
+  return f.avx2() && (f.leaf7Ebx >> 16 & 1u) != 0 && (f.xcr0 & 0xE6) == 0xE6;
+}
+
 }  // namespace
+
+PairHmmBatch::PairHmmBatch() : PairHmmBatch(cpuFeatures()) {}
+
+PairHmmBatch::PairHmmBatch(const CpuFeatures& features)
+    : sweeps(wideRegisters(features) ? pairhmmBatchAvx512 : pairhmmBatchAvx2) {}
 
 bool PairHmmBatch::handles(const PairHMM::Engine* engine) {
   static const bool avx2 = cpuFeatures().avx2();
@@ -33,10 +44,10 @@ void PairHmmBatch::reserve(int maxRead, int maxHap) {
   edgesRows = edgesCols = 0;
   const size_t rows = static_cast<size_t>(heldRead) + 1, cols = static_cast<size_t>(heldHap) + 1;
   // One spare vector in front of each area so that the data can start on a 32-byte boundary.
-  positions.reset(new float[(kParamArrays * rows + 1) * L]);
+  positions.reset(new float[((kParamArrays + kPriorArrays) * rows + 1) * L]);
   codes.reset(new int32_t[(kCodeArrays * rows + 2) * L]);
   matrices.reset(new float[(4 * rows * cols + 1) * L]);
-  lines.reset(new float[(cols + 2 * rows + 1) * L]);
+  lines.reset(new float[(2 * cols + 4 * rows + 1) * L]);
   sums.reset(new double[cols * L]);
 }
 
@@ -110,27 +121,21 @@ void PairHmmBatch::run(const PairHMM::Model& model, PairHMM::Engine* twin,
     backwardBlockRows = std::min(backwardBlockRows, n[g] - low);
   }
 
-  // Row 0 of every column, column 0 of the forward matrices, and the end of the read. The
-  // sweeps never write them, so they hold for every batch of the same layout.
+  // Column 0 of the forward matrices and row 0 of backward column 0; the sweeps write row 0 of
+  // the columns they make, and never these, so they hold for every batch of the same layout.
   float* fM = aligned32(matrices.get());
   float* fY = fM + R * C * L;
   float* bM = fY + R * C * L;
   float* bY = bM + R * C * L;
   const float boundary = EngineBase<float>::K / static_cast<float>(maxHap);
   if (R != edgesRows || C != edgesCols) {
-    for (size_t c = 0; c < C; ++c) {
-      for (int g = 0; g < L; ++g) {
-        fM[c * R * L + g] = 0.0f;
-        fY[c * R * L + g] = boundary;
-        bM[c * R * L + g] = boundary;
-        bY[c * R * L + g] = 0.0f;
-      }
-    }
-    std::fill(fM + L, fM + R * L, 0.0f);
+    std::fill(fM, fM + R * L, 0.0f);
+    std::fill(fY, fY + L, boundary);
     std::fill(fY + L, fY + R * L, 0.0f);
+    std::fill(bM, bM + L, boundary);
+    std::fill(bY, bY + L, 0.0f);
     edgesRows = R, edgesCols = C;
   }
-  float* fX = aligned32(lines.get());
 
   PairHmmBatchJob job;
   job.rows = static_cast<int32_t>(R);
@@ -141,7 +146,11 @@ void PairHmmBatch::run(const PairHMM::Model& model, PairHMM::Engine* twin,
   job.bmm = b[0], job.bgm = b[1], job.bmi = b[2], job.bii = b[3], job.bmd = b[4], job.bdd = b[5];
   job.bpm = b[6], job.bpxN = b[7], job.bcode = bcode, job.block = block, job.start = start;
   job.backwardBlockRows = backwardBlockRows;
-  job.fM = fM, job.fY = fY, job.bM = bM, job.bY = bY, job.fX = fX, job.xRows = fX + C * L;
+  float* priors = param + kParamArrays * R * L;
+  job.fprior = priors, job.bprior = priors + 4 * R * L, job.scratch = priors + 8 * R * L;
+  pairhmmBatchPriorsAvx2(job, priors, priors + 4 * R * L);
+  job.fM = fM, job.fY = fY, job.bM = bM, job.bY = bY, job.xRows = aligned32(lines.get());
+  job.fEnd = job.xRows + 4 * R * L, job.bEnd = job.fEnd + C * L;
   job.boundary = boundary;
 
   for (int g = 0; g < L; ++g) sums[g] = 0.0;
@@ -159,7 +168,7 @@ void PairHmmBatch::run(const PairHMM::Model& model, PairHMM::Engine* twin,
     double lk[L];
     {
       FlushToZero ftz;
-      pairhmmBatchAvx2(job);
+      sweeps(job);
       double total[L];
       pairhmmBatchSumsAvx2(job, known, sums.get(), total);
       for (int g = 0; g < count; ++g) {

@@ -14,8 +14,15 @@
 #include "algo/vcall/pairhmmbatch_kernel.h"
 #include "algo/vcall/pairhmmengine.h"
 
+struct CpuFeatures;
+
 class PairHmmBatch {
  public:
+  // Sweeps with the widest registers this processor has.
+  PairHmmBatch();
+  // Sweeps with what `features` offer (AVX2 at least), so that tests can drive each kernel.
+  explicit PairHmmBatch(const CpuFeatures& features);
+
   // Whether batches can stand for `engine` on this processor: the engine is the float
   // haplotype-major AVX one and the processor has AVX2.
   static bool handles(const PairHMM::Engine* engine);
@@ -39,13 +46,14 @@ class PairHmmBatch {
   // Grows the work areas for reads up to maxRead and haplotypes up to maxHap long.
   void reserve(int maxRead, int maxHap);
 
+  void (*sweeps)(const PairHmmBatchJob&);
   Parameters parameters;
-  std::unique_ptr<float[]> positions;   // 16 parameter arrays of maxRead + 1 lines
+  std::unique_ptr<float[]> positions;   // 16 parameter and 12 prior arrays of maxRead + 1 lines
   std::unique_ptr<int32_t[]> codes;     // forward and backward codes, block and start masks, lengths
   std::unique_ptr<float[]> matrices;    // fM, fY, bM, bY
-  std::unique_ptr<float[]> lines;       // fX and xRows
+  std::unique_ptr<float[]> lines;       // xRows, fEnd and bEnd
   std::unique_ptr<double[]> sums;       // the lanes' running sums by column
   int heldRead = -1, heldHap = -1;
-  // The layout (rows and columns per matrix) whose row 0 and column 0 the matrices hold.
+  // The layout (rows and columns per matrix) whose column 0 edges the matrices hold.
   size_t edgesRows = 0, edgesCols = 0;
 };

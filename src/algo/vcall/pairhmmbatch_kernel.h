@@ -25,16 +25,30 @@ struct PairHmmBatchJob {
   const float *bmm, *bgm, *bmi, *bii, *bmd, *bdd, *bpm, *bpxN;
   const int32_t *bcode, *block, *start;
   int32_t backwardBlockRows;
-  // Matrices by haplotype column (column c at line c * rows), row 0 / backward row 0 set by the
-  // caller; fX gets X of each lane's last row by column (line j - 1 for column j); xRows is
-  // 2 maxN lines of scratch.
-  float *fM, *fY, *bM, *bY, *fX, *xRows;
+  // The priors by line for a haplotype base of A, C, G and T (four tables of `rows` lines each,
+  // forward and backward), and four tables of scratch for other bytes.
+  const float *fprior, *bprior;
+  float* scratch;
+  // Matrices by haplotype column (column c at line c * rows), forward column 0 and backward
+  // row 0 of backward column 0 set by the caller (the sweeps write row 0 of their columns);
+  // xRows is 4 maxN lines of scratch. fEnd gets M of the row after each lane's read plus X of
+  // its last row by column (line j - 1 for column j); bEnd BY of each lane's position 0 by
+  // column (line c for column c).
+  float *fM, *fY, *bM, *bY, *xRows, *fEnd, *bEnd;
   float boundary;
 };
 
 // Forward columns a+1 .. s and backward columns b+1 .. w (column 0 first when b is 0). Needs a
 // processor with AVX2.
 void pairhmmBatchAvx2(const PairHmmBatchJob& job);
+
+// The same, bit for bit, with two columns in each 512-bit register. Needs a processor (and an
+// operating system) with AVX-512F.
+void pairhmmBatchAvx512(const PairHmmBatchJob& job);
+
+// Fills the priors of A, C, G and T (fprior and bprior of the job) for lines 0 .. maxN from the
+// codes, pm and pxN. Needs a processor with AVX2.
+void pairhmmBatchPriorsAvx2(const PairHmmBatchJob& job, float* fprior, float* bprior);
 
 // The final sum of each lane, as the engines add it up: `sums` holds each lane's running sum by
 // forward column (line j), valid up to column `known` and extended to column s; `total` gets

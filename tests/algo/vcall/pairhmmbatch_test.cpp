@@ -25,8 +25,9 @@ namespace {
 using pairhmmtest::TestRead;
 
 // Haplotypes that share prefixes and suffixes in sorted order (SNVs, insertions, deletions, an
-// 'N'), of several lengths, and one the reads mostly miss (for the double-precision recompute);
-// reads of every length from 1 to 130, some clipped, some with 'N' bases and BI/BD qualities.
+// 'N', bytes other than A, C, G, T and N), of several lengths, and one the reads mostly miss
+// (for the double-precision recompute); reads of every length from 1 to 130, some clipped, some
+// with 'N' bases and BI/BD qualities, and one with the other bytes.
 struct Corpus {
   std::vector<std::string> haps;
   std::vector<Allele> alleles;
@@ -46,7 +47,8 @@ struct Corpus {
             ref.substr(0, 200) + "CCCTTT" + ref.substr(200),
             ref.substr(0, 60) + "N" + ref.substr(61),
             ref.substr(30, 170),
-            std::string(250, 'T')};
+            std::string(250, 'T'),
+            ref.substr(0, 40) + "R" + ref.substr(41, 100) + "a" + ref.substr(142)};
     for (const std::string& h : haps) alleles.emplace_back(h.data(), static_cast<int32_t>(h.size()));
     alleles[0].tag = 1;
     for (int n = 1; n <= 130; ++n) {
@@ -63,6 +65,8 @@ struct Corpus {
       }
       reads.push_back(std::move(read));
     }
+    // A read with the other bytes, where they match only themselves.
+    reads.push_back(std::make_unique<TestRead>(haps.back().substr(30, 120), std::vector<uint8_t>(120, 30)));
     for (auto& r : reads) {
       ReadClip c{};
       c.read = r.get();
@@ -88,11 +92,21 @@ struct Corpus {
 
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// The processors whose kernels the batch can take here: this one, and the same without
+// AVX-512 (its leaf-7 bit cleared) when it has it.
+std::vector<CpuFeatures> kernelRoutes() {
+  std::vector<CpuFeatures> routes = {cpuFeatures()};
+  CpuFeatures avx2Only = cpuFeatures();
+  avx2Only.leaf7Ebx &= ~(1u << 16);
+  if (avx2Only.leaf7Ebx != cpuFeatures().leaf7Ebx) routes.push_back(avx2Only);
+  return routes;
+}
+
 }  // namespace
 
 // Every read in every batch make-up (one to eight lanes, lengths mixed or alike) gets the bits
 // the float haplotype-major AVX engine gives it read by read, its double twin's where single
-// precision underflows.
+// precision underflows, with every kernel this processor can run.
 TEST(PairHmmBatch, LanesGiveTheEnginesValuesBitForBit) {
   if (!cpuFeatures().avx2()) GTEST_SKIP() << "no AVX2";
   HaploModel haplo(1);
@@ -132,19 +146,22 @@ TEST(PairHmmBatch, LanesGiveTheEnginesValuesBitForBit) {
     for (uint32_t k = 0; k < 8; ++k) {
       for (uint32_t r = k; r < nr; r += 8) spread.push_back(r);
     }
-    for (const std::vector<uint32_t>* list : {&rows, &spread}) {
-      PairHmmBatch batch;
-      std::vector<double> out(nr * na, 0.0);
-      size_t at = 0;
-      for (int size = 1; at < nr; size = size % kPairHmmBatchLanes + 1) {
-        const int count = static_cast<int>(std::min<size_t>(size, nr - at));
-        batch.run(*model, &twin, c.clips, c.alleles, c.order, list->data() + at, count, out.data(),
-                  c.maxRead, c.maxHap, bufferLength);
-        at += static_cast<size_t>(count);
-      }
-      for (size_t i = 0; i < out.size(); ++i) {
-        ASSERT_TRUE(sameBits(out[i], expected[i])) << "read " << i / na << " allele " << i % na << ": " << out[i]
-                                                   << " against " << expected[i];
+    for (const CpuFeatures& route : kernelRoutes()) {
+      for (const std::vector<uint32_t>* list : {&rows, &spread}) {
+        PairHmmBatch batch(route);
+        std::vector<double> out(nr * na, 0.0);
+        size_t at = 0;
+        for (int size = 1; at < nr; size = size % kPairHmmBatchLanes + 1) {
+          const int count = static_cast<int>(std::min<size_t>(size, nr - at));
+          batch.run(*model, &twin, c.clips, c.alleles, c.order, list->data() + at, count, out.data(),
+                    c.maxRead, c.maxHap, bufferLength);
+          at += static_cast<size_t>(count);
+        }
+        for (size_t i = 0; i < out.size(); ++i) {
+          ASSERT_TRUE(sameBits(out[i], expected[i]))
+              << ((route.leaf7Ebx >> 16 & 1u) != 0 ? "AVX-512" : "AVX2") << " read " << i / na << " allele " << i % na
+              << ": " << out[i] << " against " << expected[i];
+        }
       }
     }
   }

@@ -1,0 +1,197 @@
+// The batch sweeps with 512-bit registers, built with AVX-512F (no fused multiply-add) for this
+// file only; pairhmmbatch.cpp calls them after checking the processor.
+//
+// The batch stays eight reads: a register holds two columns, the second (one row behind) in the
+// low eight lanes and the first in the high eight. Parameter line i - 1 sits right before line
+// i, so one load gives both columns theirs, and the second column takes the first one's M and Y
+// from registers. Two such pairs run together, the second two rows behind the first, so that
+// two X chains (a product then a sum each step) overlap.
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "algo/vcall/pairhmmbatch_cells.h"
+
+namespace {
+
+typedef float VW __attribute__((vector_size(64)));
+typedef int32_t VWI __attribute__((vector_size(64)));
+
+inline VW ldw(const float* p) {
+  VW v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+inline VWI ldwi(const int32_t* p) {
+  VWI v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+inline VW join(VF low, VF high) {
+  return __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+}
+inline VF lowHalf(VW v) { return __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7); }
+inline VF highHalf(VW v) { return __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15); }
+
+// Forward columns j and j + 1: step(i) runs the first at read position i (parameter line i,
+// from column j - 1), the second at position i - 1 (line i - 1, from column j). mp and yp hold
+// the previous columns' M and Y at the row above each cell; highM and highY column j's at row
+// i, made by the step before.
+struct ForwardPair {
+  const PairHmmBatchJob& k;
+  const ThreeColumns t;
+  const Column c0, c1;
+  float *xRows0, *xRows1;
+  VW mp, yp, x;
+  VF highM, highY;
+
+  // After column j's position 0, whose X is x0.
+  ForwardPair(const PairHmmBatchJob& job, int j, const Column& first, const Column& second, float* x0Rows,
+              float* x1Rows, VF x0)
+      : k(job), t(job.fM, job.fY, j, static_cast<size_t>(job.rows) * L), c0(first), c1(second), xRows0(x0Rows),
+        xRows1(x1Rows), mp(join(ld(t.m1), ld(t.m0 + L))), yp(join(ld(t.y1), ld(t.y0 + L))), x(join(VF{}, x0)),
+        highM(ld(t.m1 + L)), highY(ld(t.y1 + L)) {}
+
+  __attribute__((always_inline)) void step(int i) {
+    const size_t at = static_cast<size_t>(i - 1) * L;
+    const VW mp1 = join(highM, ld(t.m0 + at + 2 * L)), yp1 = join(highY, ld(t.y0 + at + 2 * L));
+    VW m, y;
+    forwardArith(join(ld(c1.prior + at), ld(c0.prior + at + L)), ldw(k.fmm + at), ldw(k.fgm + at),
+                 ldw(k.fmi + at), ldw(k.fii + at), ldw(k.fmd + at), ldw(k.fdd + at), mp, yp, mp1, yp1, x, m, y);
+    highM = highHalf(m), highY = highHalf(y);
+    st(t.m2 + at + L, lowHalf(m));
+    st(t.m1 + at + 2 * L, highM);
+    st(t.y2 + at + L, lowHalf(y));
+    st(t.y1 + at + 2 * L, highY);
+    st(xRows1 + at, lowHalf(x));
+    st(xRows0 + at + L, highHalf(x));
+    mp = mp1, yp = yp1;
+  }
+};
+
+// Backward columns c and c + 1: step(r) runs the first at backward row r (from column c - 1),
+// the second at row r - 1 (from column c). m2, m1 and y1 hold column c's BM at rows r - 2 and
+// r - 1 and its BY at row r - 1, made by the steps before.
+struct BackwardPair {
+  const PairHmmBatchJob& k;
+  const ThreeColumns t;
+  const Column c0, c1;
+  VF m2, m1, y1;
+  VW bx;
+
+  // After column c's row 1, whose BX is bx0.
+  BackwardPair(const PairHmmBatchJob& job, int c, const Column& first, const Column& second, VF bx0)
+      : k(job), t(job.bM, job.bY, c, static_cast<size_t>(job.rows) * L), c0(first), c1(second), m2(ld(t.m1)),
+        m1(ld(t.m1 + L)), y1(ld(t.y1 + L)), bx(join(splat(job.boundary), bx0)) {}
+
+  template <bool kBlockOnly>
+  __attribute__((always_inline)) void step(int r) {
+    const size_t at = static_cast<size_t>(r - 1) * L;
+    VWI block{}, start{};
+    if constexpr (!kBlockOnly) block = ldwi(k.block + at), start = ldwi(k.start + at);
+    VW m, y;
+    backwardArith<kBlockOnly>(join(ld(c1.prior + at), ld(c0.prior + at + L)), ldw(k.bmm + at), ldw(k.bgm + at),
+                              ldw(k.bmi + at), ldw(k.bii + at), ldw(k.bmd + at), ldw(k.bdd + at),
+                              join(m2, ld(t.m0 + at)), join(y1, ld(t.y0 + at + L)), block, start, bx, m, y);
+    m2 = m1, m1 = highHalf(m), y1 = highHalf(y);
+    st(t.m2 + at, lowHalf(m));
+    st(t.m1 + at + L, m1);
+    st(t.y2 + at, lowHalf(y));
+    st(t.y1 + at + L, y1);
+  }
+  // Both rows of step r group as blocks in every lane when r < blockRows.
+  __attribute__((always_inline)) void step(int r, int blockRows) {
+    if (r < blockRows) {
+      step<true>(r);
+    } else {
+      step<false>(r);
+    }
+  }
+};
+
+// Forward columns four at a time (reads of two bases or more); returns the first column left.
+int forwardQuads(const PairHmmBatchJob& job) {
+  const PairHmmBatchJob k = job;
+  const int maxN = k.maxN;
+  const size_t col = static_cast<size_t>(k.rows) * L;
+  float* xRows[4];
+  for (int q = 0; q < 4; ++q) xRows[q] = k.xRows + static_cast<size_t>(q) * maxN * L;
+  int j = k.a + 1;
+  for (; j + 3 <= k.s; j += 4) {
+    Column c[4] = {Column::forward(k, k.hap[j - 1], 0), Column::forward(k, k.hap[j], 1),
+                   Column::forward(k, k.hap[j + 1], 2), Column::forward(k, k.hap[j + 2], 3)};
+    const ThreeColumns ta(k.fM, k.fY, j, col), tb(k.fM, k.fY, j + 2, col);
+    for (int q = 0; q < 4; ++q) forwardTop(k, k.fM + (j + q) * col, k.fY + (j + q) * col);
+    VF x = VF{};
+    forwardCell(k, c[0], ta.m0, ta.y0, ta.m1, ta.y1, xRows[0], 0, x);
+    ForwardPair a(k, j, c[0], c[1], xRows[0], xRows[1], x);
+    a.step(1);
+    x = VF{};
+    forwardCell(k, c[2], tb.m0, tb.y0, tb.m1, tb.y1, xRows[2], 0, x);
+    ForwardPair b(k, j + 2, c[2], c[3], xRows[2], xRows[3], x);
+    for (int i = 2; i < maxN; ++i) {
+      a.step(i);
+      b.step(i - 1);
+    }
+    x = lowHalf(a.x);
+    forwardCell(k, c[1], ta.m1, ta.y1, ta.m2, ta.y2, xRows[1], maxN - 1, x);
+    b.step(maxN - 1);
+    x = lowHalf(b.x);
+    forwardCell(k, c[3], tb.m1, tb.y1, tb.m2, tb.y2, xRows[3], maxN - 1, x);
+    for (int q = 0; q < 4; ++q) forwardEnds(k, j + q, xRows[q], k.fM + (j + q) * col);
+  }
+  return j;
+}
+
+// Backward columns four at a time, after backwardEnd; returns the first column left.
+int backwardQuads(const PairHmmBatchJob& job) {
+  const PairHmmBatchJob k = job;
+  const int maxN = k.maxN;
+  const size_t col = static_cast<size_t>(k.rows) * L;
+  const VF end = splat(k.boundary);
+  const int blockRows = k.backwardBlockRows < maxN + 1 ? k.backwardBlockRows : maxN + 1;
+  int c = k.b + 1;
+  for (; c + 3 <= k.w; c += 4) {
+    Column h[4] = {Column::backward(k, k.hap[k.m - c], 0), Column::backward(k, k.hap[k.m - c - 1], 1),
+                   Column::backward(k, k.hap[k.m - c - 2], 2), Column::backward(k, k.hap[k.m - c - 3], 3)};
+    const ThreeColumns ta(k.bM, k.bY, c, col), tb(k.bM, k.bY, c + 2, col);
+    for (int q = 0; q < 4; ++q) backwardTop(k, k.bM + (c + q) * col, k.bY + (c + q) * col);
+    VF bx = end;
+    backwardCell(k, h[0], ta.m0, ta.y0, ta.m1, ta.y1, 1, bx, blockRows);
+    BackwardPair a(k, c, h[0], h[1], bx);
+    a.step(2, blockRows);
+    bx = end;
+    backwardCell(k, h[2], tb.m0, tb.y0, tb.m1, tb.y1, 1, bx, blockRows);
+    BackwardPair b(k, c + 2, h[2], h[3], bx);
+    int r = 3;
+    for (; r < blockRows; ++r) {
+      a.step<true>(r);
+      b.step<true>(r - 1);
+    }
+    for (; r <= maxN; ++r) {
+      a.step<false>(r);
+      b.step(r - 1, blockRows);
+    }
+    bx = lowHalf(a.bx);
+    backwardCell(k, h[1], ta.m1, ta.y1, ta.m2, ta.y2, maxN, bx, blockRows);
+    b.step(maxN, blockRows);
+    bx = lowHalf(b.bx);
+    backwardCell(k, h[3], tb.m1, tb.y1, tb.m2, tb.y2, maxN, bx, blockRows);
+    for (int q = 0; q < 4; ++q) backwardEnds(k, c + q, k.bY + (c + q) * col);
+  }
+  return c;
+}
+
+}  // namespace
+
+void pairhmmBatchAvx512(const PairHmmBatchJob& job) {
+  if (job.maxN < 2) {
+    forward(job, job.a + 1);
+    backwardEnd(job);
+    backward(job, job.b + 1);
+    return;
+  }
+  forward(job, forwardQuads(job));
+  backwardEnd(job);
+  backward(job, backwardQuads(job));
+}
