@@ -157,12 +157,19 @@ void HaploModel::prepareRead(const ReadClip& clip, PairHMM::Engine* engine, bool
     uint8_t dq = static_cast<uint8_t>(del[i] - 33) & 127;
     if (!gopByRepeatLength.empty() && i < len - 1) {
       // The tandem repeat that starts after this base: the shortest unit (up to 8 bases) that
-      // repeats at least twice forward, plus its copies ending here.
+      // repeats at least twice forward, plus its copies ending here. A unit of l bases can
+      // repeat only where the base l further on equals the first one: those few lengths are
+      // marked without branches, and only they are tried.
+      const int j = i + 1;
+      const int longest = std::min((len - j) / 2, 8);  // two copies must fit in the clip
+      uint32_t candidates = 0;
+      for (int l = 1; l <= longest; ++l) candidates |= static_cast<uint32_t>(bases[j + l] == bases[j]) << l;
       int unit = 1, forward = 1;
-      for (int l = 1; l <= std::min(len - 1 - i, 8); ++l) {
-        if (i + 1 + 2 * l > len) continue;
+      while (candidates != 0) {
+        const int l = __builtin_ctz(candidates);
+        candidates &= candidates - 1;
         int f = 1;
-        for (int at = i + 1 + l; at + l <= len && sameBases(bases + at, bases + i + 1, l); at += l) ++f;
+        for (int at = j + l; at + l <= len && sameBases(bases + at, bases + j, l); at += l) ++f;
         if (f >= 2) {
           unit = l;
           forward = f;

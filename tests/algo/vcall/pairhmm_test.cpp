@@ -147,6 +147,62 @@ TEST(PairHMMModels, HaploModelCapsQualitiesAndRepeatGaps) {
   EXPECT_EQ(column(e, 2), want);
 }
 
+// The repeat count behind each position's gap cap, straight from its definition: the shortest
+// unit of up to 8 bases after position i with a whole copy right after it, the unit's copies
+// from there on, and its copies ending at i.
+int repeatCountOf(const std::string& b, int i) {
+  const int len = static_cast<int>(b.size()), j = i + 1;
+  int unit = 1, forward = 1;
+  for (int l = 1; l <= 8 && j + 2 * l <= len; ++l) {
+    int f = 1;
+    while (j + (f + 1) * l <= len && b.compare(j + f * l, l, b, j, l) == 0) ++f;
+    if (f >= 2) {
+      unit = l;
+      forward = f;
+      break;
+    }
+  }
+  int backward = 0;
+  while (i - (backward + 1) * unit + 1 >= 0 && b.compare(i - (backward + 1) * unit + 1, unit, b, j, unit) == 0) {
+    ++backward;
+  }
+  return forward + backward;
+}
+
+TEST(PairHMMModels, HaploModelRepeatCapsFollowEveryUnitAndClip) {
+  // Random reads over few letters are full of tandem repeats of every unit length; clips cut
+  // the repeats at both ends.
+  HaploModel pcr(1);
+  RecordingEngine e;
+  e.resize(80, 10, 80);
+  std::mt19937 rng(7);
+  const std::string alphabets[] = {"A", "AC", "ACG", "ACGT", "ACGTN"};
+  for (int trial = 0; trial < 3000; ++trial) {
+    const std::string& letters = alphabets[trial % 5];
+    std::string seq(1 + rng() % 70, 'A');
+    for (char& c : seq) c = letters[rng() % letters.size()];
+    // Whole repeats of a random unit now and then, so that long units and many copies occur.
+    if (trial % 3 == 0) {
+      const std::string unit = seq.substr(0, 1 + rng() % std::min<size_t>(9, seq.size()));
+      for (size_t k = 0; k < seq.size(); ++k) seq[k] = unit[k % unit.size()];
+      if (seq.size() > 4) seq[rng() % seq.size()] = 'T';
+    }
+    TestRead read(seq, 30);
+    const uint32_t start = static_cast<uint32_t>(rng() % (seq.size() / 3 + 1));
+    const uint32_t end = static_cast<uint32_t>(seq.size() - rng() % (seq.size() / 3 + 1));
+    if (start >= end) continue;
+    pcr.prepareRead(clipOf(read, start, end), &e, false);
+    const std::string clipped = seq.substr(start, end - start);
+    std::vector<int> want;
+    for (int i = 0; i < static_cast<int>(clipped.size()); ++i) {
+      const int cap = pcr.gopByRepeatLength[std::min(repeatCountOf(clipped, i), 20)];
+      want.push_back(i + 1 < static_cast<int>(clipped.size()) ? std::max(std::min(45, cap), 6) : 45);
+    }
+    ASSERT_EQ(column(e, 1), want) << clipped;
+    ASSERT_EQ(column(e, 2), want) << clipped;
+  }
+}
+
 TEST(PairHMMModels, FinishReadFloorsAndFlagsPoorlyModelledReads) {
   HaploModel model(0);
   TestRead read(std::string(100, 'A'), 30);
