@@ -45,36 +45,42 @@ void swAlignRowAvx2(const SWAlignRow& row) {
   const __m256i from2 = _mm256_setr_epi32(0, 0, -1, -1, -1, -1, -1, -1);
   const __m256i from4 = _mm256_setr_epi32(0, 0, 0, 0, -1, -1, -1, -1);
   const __m256i steps = _mm256_mullo_epi32(_mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8), vge);
+  // F of the last column so far, in every lane: the one value each block waits for, so it stays
+  // in a register (a lane broadcast) instead of going through a general register and back.
+  const __m256i lastLane = _mm256_set1_epi32(7);
+  __m256i carry = _mm256_set1_epi32(row.gapStateStart);
   h[0] = row.border;
-  int32_t leftBest = row.border, carry = row.gapStateStart;
+  __m256i lastBest = _mm256_set1_epi32(row.border);  // lane 7: best of the column before the block
   for (int32_t c = 1; c < blockEnd; c += 8) {
     const __m256i ev = _mm256_max_epi32(_mm256_add_epi32(load(hUp + c), vgo), _mm256_add_epi32(load(eUp + c), vge));
     store(e + c, ev);
     const __m256i best = _mm256_max_epi32(_mm256_add_epi32(load(hUp + c - 1), load(profile + c)), ev);
     // Opening at column c + j starts from best at c + j - 1 (F + go never beats F + ge, so best
     // stands for H there).
-    const __m256i left = _mm256_or_si256(shiftUp<1>(best), _mm256_setr_epi32(leftBest, 0, 0, 0, 0, 0, 0, 0));
-    leftBest = _mm256_extract_epi32(best, 7);
+    // best moved up one lane, lane 0 taking the last lane of the block before.
+    const __m256i left = _mm256_alignr_epi8(best, _mm256_permute2x128_si256(lastBest, best, 0x21), 12);
+    lastBest = best;
     __m256i fv = _mm256_add_epi32(left, vgo);
     fv = scanStep<1>(fv, vge, from1);
     fv = scanStep<2>(fv, vge2, from2);
     fv = scanStep<4>(fv, vge4, from4);
-    fv = _mm256_max_epi32(fv, _mm256_add_epi32(_mm256_set1_epi32(carry), steps));
-    carry = _mm256_extract_epi32(fv, 7);
+    fv = _mm256_max_epi32(fv, _mm256_add_epi32(carry, steps));
+    carry = _mm256_permutevar8x32_epi32(fv, lastLane);
     store(f + c, fv);
     const __m256i hv = _mm256_max_epi32(best, fv);
     store(h + c, hv);
   }
+  int32_t f0 = _mm256_cvtsi256_si32(carry), leftBest = _mm256_extract_epi32(lastBest, 7);
   for (int32_t c = blockEnd; c <= m; ++c) {
     const int32_t open = hUp[c] + go, ext = eUp[c] + ge;
     const int32_t ev = open > ext ? open : ext;
     e[c] = ev;
     const int32_t d = hUp[c - 1] + profile[c];
     const int32_t best = d > ev ? d : ev;
-    const int32_t fOpen = leftBest + go, fExt = carry + ge;
-    carry = fOpen > fExt ? fOpen : fExt;
-    f[c] = carry;
-    h[c] = best > carry ? best : carry;
+    const int32_t fOpen = leftBest + go, fExt = f0 + ge;
+    f0 = fOpen > fExt ? fOpen : fExt;
+    f[c] = f0;
+    h[c] = best > f0 ? best : f0;
     leftBest = best;
   }
 }
