@@ -18,17 +18,12 @@ constexpr int kParamArrays = 16;  // eight forward, eight backward
 constexpr int kPriorArrays = 12;  // A, C, G and T forward and backward, four of scratch
 constexpr int kCodeArrays = 4;    // forward and backward codes, block and start masks
 
-// AVX-512F needs the operating system to save the opmask and upper register state too.
-bool wideRegisters(const CpuFeatures& f) {
-  return f.avx2() && (f.leaf7Ebx >> 16 & 1u) != 0 && (f.xcr0 & 0xE6) == 0xE6;
-}
-
 }  // namespace
 
 PairHmmBatch::PairHmmBatch() : PairHmmBatch(cpuFeatures()) {}
 
 PairHmmBatch::PairHmmBatch(const CpuFeatures& features)
-    : sweeps(wideRegisters(features) ? pairhmmBatchAvx512 : pairhmmBatchAvx2) {}
+    : sweeps(features.avx512f() ? pairhmmBatchAvx512 : pairhmmBatchAvx2) {}
 
 bool PairHmmBatch::handles(const PairHMM::Engine* engine) {
   static const bool avx2 = cpuFeatures().avx2();
