@@ -32,25 +32,30 @@ inline VW join(VF low, VF high) {
 }
 inline VF lowHalf(VW v) { return __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7); }
 inline VF highHalf(VW v) { return __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15); }
+inline VWI joinInts(VI low, VI high) {
+  return __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+}
 
 // Forward columns j and j + 1: step(i) runs the first at read position i (parameter line i,
 // from column j - 1), the second at position i - 1 (line i - 1, from column j). mp and yp hold
 // the previous columns' M and Y at the row above each cell; highM and highY column j's at row
-// i, made by the step before.
+// i, made by the step before. xEnd keeps X of each lane's last position in both columns; step(i)
+// reaches it when i is that position in the high half and one more in the low half (`last`).
 struct ForwardPair {
   const PairHmmBatchJob& k;
   const ThreeColumns t;
   const Column c0, c1;
-  float *xRows0, *xRows1;
-  VW mp, yp, x;
+  const VWI last;
+  VW mp, yp, x, xEnd;
   VF highM, highY;
 
-  // After column j's position 0, whose X is x0.
-  ForwardPair(const PairHmmBatchJob& job, int j, const Column& first, const Column& second, float* x0Rows,
-              float* x1Rows, VF x0)
-      : k(job), t(job.fM, job.fY, j, static_cast<size_t>(job.rows) * L), c0(first), c1(second), xRows0(x0Rows),
-        xRows1(x1Rows), mp(join(ld(t.m1), ld(t.m0 + L))), yp(join(ld(t.y1), ld(t.y0 + L))), x(join(VF{}, x0)),
-        highM(ld(t.m1 + L)), highY(ld(t.y1 + L)) {}
+  // After column j's position 0, whose X is x0 (x0End what the column keeps of it).
+  ForwardPair(const PairHmmBatchJob& job, int j, const Column& first, const Column& second, VI lastPosition, VF x0,
+              VF x0End)
+      : k(job), t(job.fM, job.fY, j, static_cast<size_t>(job.rows) * L), c0(first), c1(second),
+        last(joinInts(lastPosition + 1, lastPosition)), mp(join(ld(t.m1), ld(t.m0 + L))),
+        yp(join(ld(t.y1), ld(t.y0 + L))), x(join(VF{}, x0)), xEnd(join(VF{}, x0End)), highM(ld(t.m1 + L)),
+        highY(ld(t.y1 + L)) {}
 
   __attribute__((always_inline)) void step(int i) {
     const size_t at = static_cast<size_t>(i - 1) * L;
@@ -63,8 +68,7 @@ struct ForwardPair {
     st(t.m1 + at + 2 * L, highM);
     st(t.y2 + at + L, lowHalf(y));
     st(t.y1 + at + 2 * L, highY);
-    st(xRows1 + at, lowHalf(x));
-    st(xRows0 + at + L, highHalf(x));
+    keepEnd(last, i, x, xEnd);
     mp = mp1, yp = yp1;
   }
 };
@@ -114,31 +118,32 @@ int forwardQuads(const PairHmmBatchJob& job) {
   const PairHmmBatchJob k = job;
   const int maxN = k.maxN;
   const size_t col = static_cast<size_t>(k.rows) * L;
-  float* xRows[4];
-  for (int q = 0; q < 4; ++q) xRows[q] = k.xRows + static_cast<size_t>(q) * maxN * L;
+  const VI last = lastPositions(k);
   int j = k.a + 1;
   for (; j + 3 <= k.s; j += 4) {
     Column c[4] = {Column::forward(k, k.hap[j - 1], 0), Column::forward(k, k.hap[j], 1),
                    Column::forward(k, k.hap[j + 1], 2), Column::forward(k, k.hap[j + 2], 3)};
     const ThreeColumns ta(k.fM, k.fY, j, col), tb(k.fM, k.fY, j + 2, col);
     for (int q = 0; q < 4; ++q) forwardTop(k, k.fM + (j + q) * col, k.fY + (j + q) * col);
-    VF x = VF{};
-    forwardCell(k, c[0], ta.m0, ta.y0, ta.m1, ta.y1, xRows[0], 0, x);
-    ForwardPair a(k, j, c[0], c[1], xRows[0], xRows[1], x);
+    VF x = VF{}, e = VF{};
+    forwardCell(k, c[0], ta.m0, ta.y0, ta.m1, ta.y1, 0, x, last, e);
+    ForwardPair a(k, j, c[0], c[1], last, x, e);
     a.step(1);
-    x = VF{};
-    forwardCell(k, c[2], tb.m0, tb.y0, tb.m1, tb.y1, xRows[2], 0, x);
-    ForwardPair b(k, j + 2, c[2], c[3], xRows[2], xRows[3], x);
+    x = VF{}, e = VF{};
+    forwardCell(k, c[2], tb.m0, tb.y0, tb.m1, tb.y1, 0, x, last, e);
+    ForwardPair b(k, j + 2, c[2], c[3], last, x, e);
     for (int i = 2; i < maxN; ++i) {
       a.step(i);
       b.step(i - 1);
     }
-    x = lowHalf(a.x);
-    forwardCell(k, c[1], ta.m1, ta.y1, ta.m2, ta.y2, xRows[1], maxN - 1, x);
+    VF ends[4];
+    x = lowHalf(a.x), ends[1] = lowHalf(a.xEnd);
+    forwardCell(k, c[1], ta.m1, ta.y1, ta.m2, ta.y2, maxN - 1, x, last, ends[1]);
     b.step(maxN - 1);
-    x = lowHalf(b.x);
-    forwardCell(k, c[3], tb.m1, tb.y1, tb.m2, tb.y2, xRows[3], maxN - 1, x);
-    for (int q = 0; q < 4; ++q) forwardEnds(k, j + q, xRows[q], k.fM + (j + q) * col);
+    x = lowHalf(b.x), ends[3] = lowHalf(b.xEnd);
+    forwardCell(k, c[3], tb.m1, tb.y1, tb.m2, tb.y2, maxN - 1, x, last, ends[3]);
+    ends[0] = highHalf(a.xEnd), ends[2] = highHalf(b.xEnd);
+    for (int q = 0; q < 4; ++q) forwardEnds(k, j + q, ends[q], k.fM + (j + q) * col);
   }
   return j;
 }

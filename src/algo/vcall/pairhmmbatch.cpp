@@ -42,7 +42,7 @@ void PairHmmBatch::reserve(int maxRead, int maxHap) {
   positions.reset(new float[((kParamArrays + kPriorArrays) * rows + 1) * L]);
   codes.reset(new int32_t[(kCodeArrays * rows + 2) * L]);
   matrices.reset(new float[(4 * rows * cols + 1) * L]);
-  lines.reset(new float[(2 * cols + 4 * rows + 1) * L]);
+  lines.reset(new float[(2 * cols + 2 * rows + 1) * L]);
   sums.reset(new double[cols * L]);
 }
 
@@ -145,7 +145,7 @@ void PairHmmBatch::run(const PairHMM::Model& model, PairHMM::Engine* twin,
   job.fprior = priors, job.bprior = priors + 4 * R * L, job.scratch = priors + 8 * R * L;
   pairhmmBatchPriorsAvx2(job, priors, priors + 4 * R * L);
   job.fM = fM, job.fY = fY, job.bM = bM, job.bY = bY, job.xRows = aligned32(lines.get());
-  job.fEnd = job.xRows + 4 * R * L, job.bEnd = job.fEnd + C * L;
+  job.fEnd = job.xRows + 2 * R * L, job.bEnd = job.fEnd + C * L;
   job.boundary = boundary;
 
   for (int g = 0; g < L; ++g) sums[g] = 0.0;

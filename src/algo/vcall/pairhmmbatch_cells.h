@@ -82,17 +82,27 @@ __attribute__((always_inline)) inline void forwardMath(const PairHmmBatchJob& k,
                ld(k.fdd + at), mp, yp, mp1, yp1, x, m, y);
 }
 
+// Keeps X of read position i in the lanes whose last position (`last`) it is: the final sum
+// needs X of each lane's last row only, so the rows' X never go to memory.
+template <typename V, typename VMask>
+__attribute__((always_inline)) inline void keepEnd(VMask last, int i, V x, V& xEnd) {
+  xEnd = (VMask{} + i) == last ? x : xEnd;
+}
+
 // The same with the previous column's lines from memory, storing the cell.
 __attribute__((always_inline)) inline void forwardCell(const PairHmmBatchJob& k, const Column& c,
                                                       const float* mPrev, const float* yPrev, float* mCur,
-                                                      float* yCur, float* xRows, int i, VF& x) {
+                                                      float* yCur, int i, VF& x, VI last, VF& xEnd) {
   const size_t at = static_cast<size_t>(i) * L;
   VF m, y;
   forwardMath(k, c, at, ld(mPrev + at), ld(yPrev + at), ld(mPrev + at + L), ld(yPrev + at + L), x, m, y);
   st(mCur + at + L, m);
   st(yCur + at + L, y);
-  st(xRows + at, x);
+  keepEnd(last, i, x, xEnd);
 }
+
+// Each lane's last read position (-1 for lanes without a read).
+inline VI lastPositions(const PairHmmBatchJob& k) { return ldi(k.n) - 1; }
 
 // The M and Y lines of columns c - 1, c and c + 1 of a sweep's matrices.
 struct ThreeColumns {
@@ -117,13 +127,11 @@ inline void backwardTop(const PairHmmBatchJob& k, float* m, float* y) {
 }
 
 // What the final sum takes from forward column j (M at `m`), while the column is at hand: the
-// path ends, M of the row after each lane's read plus X of its last row.
-inline void forwardEnds(const PairHmmBatchJob& k, int j, const float* xRows, const float* m) {
+// path ends, M of the row after each lane's read plus X of its last row (xEnd, zero in lanes
+// without a read).
+inline void forwardEnds(const PairHmmBatchJob& k, int j, VF xEnd, const float* m) {
   float* ends = k.fEnd + static_cast<size_t>(j - 1) * L;
-  for (int g = 0; g < L; ++g) {
-    const float x = k.n[g] > 0 ? xRows[static_cast<size_t>(k.n[g] - 1) * L + g] : 0.0f;
-    ends[g] = m[static_cast<size_t>(k.n[g]) * L + g] + x;
-  }
+  for (int g = 0; g < L; ++g) ends[g] = m[static_cast<size_t>(k.n[g]) * L + g] + xEnd[g];
 }
 
 // What the final sum takes from backward column c (BY at `y`): BY of position 0.
@@ -142,16 +150,15 @@ inline void forward(const PairHmmBatchJob& job, int first) {
   const PairHmmBatchJob k = job;
   const int maxN = k.maxN;
   const size_t col = static_cast<size_t>(k.rows) * L;
-  float* xRows0 = k.xRows;
-  float* xRows1 = k.xRows + static_cast<size_t>(maxN) * L;
+  const VI last = lastPositions(k);
   int j = first;
   for (; j + 1 <= k.s; j += 2) {
     const Column c0 = Column::forward(k, k.hap[j - 1], 0), c1 = Column::forward(k, k.hap[j], 1);
     const ThreeColumns t(k.fM, k.fY, j, col);
     forwardTop(k, t.m1, t.y1);
     forwardTop(k, t.m2, t.y2);
-    VF x0 = VF{}, x1 = VF{};
-    forwardCell(k, c0, t.m0, t.y0, t.m1, t.y1, xRows0, 0, x0);
+    VF x0 = VF{}, x1 = VF{}, e0 = VF{}, e1 = VF{};
+    forwardCell(k, c0, t.m0, t.y0, t.m1, t.y1, 0, x0, last, e0);
     // Column j - 1 at row i for the first column; column j at rows i - 1 and i for the second.
     VF mp = ld(t.m0 + L), yp = ld(t.y0 + L);
     VF mq = ld(t.m1), yq = ld(t.y1), mq1 = ld(t.m1 + L), yq1 = ld(t.y1 + L);
@@ -163,25 +170,25 @@ inline void forward(const PairHmmBatchJob& job, int first) {
       forwardMath(k, c1, at - L, mq, yq, mq1, yq1, x1, m1, y1);
       st(t.m1 + at + L, m0);
       st(t.y1 + at + L, y0);
-      st(xRows0 + at, x0);
+      keepEnd(last, i, x0, e0);
       st(t.m2 + at, m1);
       st(t.y2 + at, y1);
-      st(xRows1 + at - L, x1);
+      keepEnd(last, i - 1, x1, e1);
       mp = mp1, yp = yp1;
       mq = mq1, yq = yq1, mq1 = m0, yq1 = y0;
     }
-    forwardCell(k, c1, t.m1, t.y1, t.m2, t.y2, xRows1, maxN - 1, x1);
-    forwardEnds(k, j, xRows0, t.m1);
-    forwardEnds(k, j + 1, xRows1, t.m2);
+    forwardCell(k, c1, t.m1, t.y1, t.m2, t.y2, maxN - 1, x1, last, e1);
+    forwardEnds(k, j, e0, t.m1);
+    forwardEnds(k, j + 1, e1, t.m2);
   }
   if (j <= k.s) {
     const Column c0 = Column::forward(k, k.hap[j - 1], 0);
     forwardTop(k, k.fM + j * col, k.fY + j * col);
-    VF x = VF{};
+    VF x = VF{}, e = VF{};
     for (int i = 0; i < maxN; ++i) {
-      forwardCell(k, c0, k.fM + (j - 1) * col, k.fY + (j - 1) * col, k.fM + j * col, k.fY + j * col, xRows0, i, x);
+      forwardCell(k, c0, k.fM + (j - 1) * col, k.fY + (j - 1) * col, k.fM + j * col, k.fY + j * col, i, x, last, e);
     }
-    forwardEnds(k, j, xRows0, k.fM + j * col);
+    forwardEnds(k, j, e, k.fM + j * col);
   }
 }
 

@@ -31,7 +31,7 @@ struct PairHmmBatchJob {
   float* scratch;
   // Matrices by haplotype column (column c at line c * rows), forward column 0 and backward
   // row 0 of backward column 0 set by the caller (the sweeps write row 0 of their columns);
-  // xRows is 4 maxN lines of scratch. fEnd gets M of the row after each lane's read plus X of
+  // xRows is 2 maxN lines of scratch for the final sum. fEnd gets M of the row after each lane's read plus X of
   // its last row by column (line j - 1 for column j); bEnd BY of each lane's position 0 by
   // column (line c for column c).
   float *fM, *fY, *bM, *bY, *xRows, *fEnd, *bEnd;
