@@ -52,22 +52,22 @@ struct ForwardPair {
   // After column j's position 0, whose X is x0 (x0End what the column keeps of it).
   ForwardPair(const PairHmmBatchJob& job, int j, const Column& first, const Column& second, VI lastPosition, VF x0,
               VF x0End)
-      : k(job), t(job.fM, job.fY, j, static_cast<size_t>(job.rows) * L), c0(first), c1(second),
-        last(joinInts(lastPosition + 1, lastPosition)), mp(join(ld(t.m1), ld(t.m0 + L))),
-        yp(join(ld(t.y1), ld(t.y0 + L))), x(join(VF{}, x0)), xEnd(join(VF{}, x0End)), highM(ld(t.m1 + L)),
-        highY(ld(t.y1 + L)) {}
+      : k(job), t(job.fM, job.fY, j, static_cast<size_t>(job.rows) * kRowStep), c0(first), c1(second),
+        last(joinInts(lastPosition + 1, lastPosition)), mp(join(ld(t.m1), ld(t.m0 + kRowStep))),
+        yp(join(ld(t.y1), ld(t.y0 + kRowStep))), x(join(VF{}, x0)), xEnd(join(VF{}, x0End)),
+        highM(ld(t.m1 + kRowStep)), highY(ld(t.y1 + kRowStep)) {}
 
   __attribute__((always_inline)) void step(int i) {
-    const size_t at = static_cast<size_t>(i - 1) * L;
-    const VW mp1 = join(highM, ld(t.m0 + at + 2 * L)), yp1 = join(highY, ld(t.y0 + at + 2 * L));
+    const size_t at = static_cast<size_t>(i - 1) * L, row = static_cast<size_t>(i - 1) * kRowStep;
+    const VW mp1 = join(highM, ld(t.m0 + row + 2 * kRowStep)), yp1 = join(highY, ld(t.y0 + row + 2 * kRowStep));
     VW m, y;
     forwardArith(join(ld(c1.prior + at), ld(c0.prior + at + L)), ldw(k.fmm + at), ldw(k.fgm + at),
                  ldw(k.fmi + at), ldw(k.fii + at), ldw(k.fmd + at), ldw(k.fdd + at), mp, yp, mp1, yp1, x, m, y);
     highM = highHalf(m), highY = highHalf(y);
-    st(t.m2 + at + L, lowHalf(m));
-    st(t.m1 + at + 2 * L, highM);
-    st(t.y2 + at + L, lowHalf(y));
-    st(t.y1 + at + 2 * L, highY);
+    st(t.m2 + row + kRowStep, lowHalf(m));
+    st(t.m1 + row + 2 * kRowStep, highM);
+    st(t.y2 + row + kRowStep, lowHalf(y));
+    st(t.y1 + row + 2 * kRowStep, highY);
     keepEnd(last, i, x, xEnd);
     mp = mp1, yp = yp1;
   }
@@ -85,23 +85,24 @@ struct BackwardPair {
 
   // After column c's row 1, whose BX is bx0.
   BackwardPair(const PairHmmBatchJob& job, int c, const Column& first, const Column& second, VF bx0)
-      : k(job), t(job.bM, job.bY, c, static_cast<size_t>(job.rows) * L), c0(first), c1(second), m2(ld(t.m1)),
-        m1(ld(t.m1 + L)), y1(ld(t.y1 + L)), bx(join(splat(job.boundary), bx0)) {}
+      : k(job), t(job.bM, job.bY, c, static_cast<size_t>(job.rows) * kRowStep), c0(first), c1(second),
+        m2(ld(t.m1)), m1(ld(t.m1 + kRowStep)), y1(ld(t.y1 + kRowStep)), bx(join(splat(job.boundary), bx0)) {}
 
   template <bool kBlockOnly>
   __attribute__((always_inline)) void step(int r) {
-    const size_t at = static_cast<size_t>(r - 1) * L;
+    const size_t at = static_cast<size_t>(r - 1) * L, row = static_cast<size_t>(r - 1) * kRowStep;
     VWI block{}, start{};
     if constexpr (!kBlockOnly) block = ldwi(k.block + at), start = ldwi(k.start + at);
     VW m, y;
     backwardArith<kBlockOnly>(join(ld(c1.prior + at), ld(c0.prior + at + L)), ldw(k.bmm + at), ldw(k.bgm + at),
                               ldw(k.bmi + at), ldw(k.bii + at), ldw(k.bmd + at), ldw(k.bdd + at),
-                              join(m2, ld(t.m0 + at)), join(y1, ld(t.y0 + at + L)), block, start, bx, m, y);
+                              join(m2, ld(t.m0 + row)), join(y1, ld(t.y0 + row + kRowStep)), block, start, bx, m,
+                              y);
     m2 = m1, m1 = highHalf(m), y1 = highHalf(y);
-    st(t.m2 + at, lowHalf(m));
-    st(t.m1 + at + L, m1);
-    st(t.y2 + at, lowHalf(y));
-    st(t.y1 + at + L, y1);
+    st(t.m2 + row, lowHalf(m));
+    st(t.m1 + row + kRowStep, m1);
+    st(t.y2 + row, lowHalf(y));
+    st(t.y1 + row + kRowStep, y1);
   }
   // Both rows of step r group as blocks in every lane when r < blockRows.
   __attribute__((always_inline)) void step(int r, int blockRows) {
@@ -117,7 +118,7 @@ struct BackwardPair {
 int forwardQuads(const PairHmmBatchJob& job) {
   const PairHmmBatchJob k = job;
   const int maxN = k.maxN;
-  const size_t col = static_cast<size_t>(k.rows) * L;
+  const size_t col = static_cast<size_t>(k.rows) * kRowStep;
   const VI last = lastPositions(k);
   int j = k.a + 1;
   for (; j + 3 <= k.s; j += 4) {
@@ -152,7 +153,7 @@ int forwardQuads(const PairHmmBatchJob& job) {
 int backwardQuads(const PairHmmBatchJob& job) {
   const PairHmmBatchJob k = job;
   const int maxN = k.maxN;
-  const size_t col = static_cast<size_t>(k.rows) * L;
+  const size_t col = static_cast<size_t>(k.rows) * kRowStep;
   const VF end = splat(k.boundary);
   const int blockRows = k.backwardBlockRows < maxN + 1 ? k.backwardBlockRows : maxN + 1;
   int c = k.b + 1;

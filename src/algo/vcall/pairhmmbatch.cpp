@@ -118,15 +118,15 @@ void PairHmmBatch::run(const PairHMM::Model& model, PairHMM::Engine* twin,
 
   // Column 0 of the forward matrices and row 0 of backward column 0; the sweeps write row 0 of
   // the columns they make, and never these, so they hold for every batch of the same layout.
+  // Each row is its M line then its Y line.
   float* fM = aligned32(matrices.get());
-  float* fY = fM + R * C * L;
-  float* bM = fY + R * C * L;
-  float* bY = bM + R * C * L;
+  float* fY = fM + L;
+  float* bM = fM + 2 * R * C * L;
+  float* bY = bM + L;
   const float boundary = EngineBase<float>::K / static_cast<float>(maxHap);
   if (R != edgesRows || C != edgesCols) {
-    std::fill(fM, fM + R * L, 0.0f);
+    std::fill(fM, fM + 2 * R * L, 0.0f);
     std::fill(fY, fY + L, boundary);
-    std::fill(fY + L, fY + R * L, 0.0f);
     std::fill(bM, bM + L, boundary);
     std::fill(bY, bY + L, 0.0f);
     edgesRows = R, edgesCols = C;
