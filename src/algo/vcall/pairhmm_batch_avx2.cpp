@@ -64,7 +64,7 @@ void pairhmmBatchSumsAvx2(const PairHmmBatchJob& k, int known, double* sums, dou
   // Column s's M and Y of each lane in that order first (into the sweeps' scratch rows, free
   // now), so that the steps load whole lines.
   const float* mS = k.fM + s * col;
-  const float* yS = k.fY + s * col;
+  const float* yS = k.fM + L + s * col;
   float* mRev = k.xRows;
   float* yRev = k.xRows + static_cast<size_t>(k.maxN) * L;
   for (int g = 0; g < L; ++g) {
@@ -78,7 +78,7 @@ void pairhmmBatchSumsAvx2(const PairHmmBatchJob& k, int known, double* sums, dou
     const float* v = mRev + static_cast<size_t>(t) * L;
     const float* u = yRev + static_cast<size_t>(t) * L;
     const float* bm = k.bM + w * col + static_cast<size_t>(t + 1) * kRowStep;
-    const float* by = k.bY + w * col + static_cast<size_t>(t + 1) * kRowStep;
+    const float* by = k.bM + L + w * col + static_cast<size_t>(t + 1) * kRowStep;
     for (int h = 0; h < kParts; ++h) {
       const VL active = last[h] - t >= 1;
       const VD withM = (widen(bm + h * kPart) / dv) * widen(v + h * kPart) + sum[h];

@@ -52,7 +52,7 @@ struct ForwardPair {
   // After column j's position 0, whose X is x0 (x0End what the column keeps of it).
   ForwardPair(const PairHmmBatchJob& job, int j, const Column& first, const Column& second, VI lastPosition, VF x0,
               VF x0End)
-      : k(job), t(job.fM, job.fY, j, static_cast<size_t>(job.rows) * kRowStep), c0(first), c1(second),
+      : k(job), t(job.fM, j, static_cast<size_t>(job.rows) * kRowStep), c0(first), c1(second),
         last(joinInts(lastPosition + 1, lastPosition)), mp(join(ld(t.m1), ld(t.m0 + kRowStep))),
         yp(join(ld(t.y1), ld(t.y0 + kRowStep))), x(join(VF{}, x0)), xEnd(join(VF{}, x0End)),
         highM(ld(t.m1 + kRowStep)), highY(ld(t.y1 + kRowStep)) {}
@@ -85,7 +85,7 @@ struct BackwardPair {
 
   // After column c's row 1, whose BX is bx0.
   BackwardPair(const PairHmmBatchJob& job, int c, const Column& first, const Column& second, VF bx0)
-      : k(job), t(job.bM, job.bY, c, static_cast<size_t>(job.rows) * kRowStep), c0(first), c1(second),
+      : k(job), t(job.bM, c, static_cast<size_t>(job.rows) * kRowStep), c0(first), c1(second),
         m2(ld(t.m1)), m1(ld(t.m1 + kRowStep)), y1(ld(t.y1 + kRowStep)), bx(join(splat(job.boundary), bx0)) {}
 
   template <bool kBlockOnly>
@@ -124,8 +124,8 @@ int forwardQuads(const PairHmmBatchJob& job) {
   for (; j + 3 <= k.s; j += 4) {
     Column c[4] = {Column::forward(k, k.hap[j - 1], 0), Column::forward(k, k.hap[j], 1),
                    Column::forward(k, k.hap[j + 1], 2), Column::forward(k, k.hap[j + 2], 3)};
-    const ThreeColumns ta(k.fM, k.fY, j, col), tb(k.fM, k.fY, j + 2, col);
-    for (int q = 0; q < 4; ++q) forwardTop(k, k.fM + (j + q) * col, k.fY + (j + q) * col);
+    const ThreeColumns ta(k.fM, j, col), tb(k.fM, j + 2, col);
+    for (int q = 0; q < 4; ++q) forwardTop(k, k.fM + (j + q) * col, k.fM + L + (j + q) * col);
     VF x = VF{}, e = VF{};
     forwardCell(k, c[0], ta.m0, ta.y0, ta.m1, ta.y1, 0, x, last, e);
     ForwardPair a(k, j, c[0], c[1], last, x, e);
@@ -160,8 +160,8 @@ int backwardQuads(const PairHmmBatchJob& job) {
   for (; c + 3 <= k.w; c += 4) {
     Column h[4] = {Column::backward(k, k.hap[k.m - c], 0), Column::backward(k, k.hap[k.m - c - 1], 1),
                    Column::backward(k, k.hap[k.m - c - 2], 2), Column::backward(k, k.hap[k.m - c - 3], 3)};
-    const ThreeColumns ta(k.bM, k.bY, c, col), tb(k.bM, k.bY, c + 2, col);
-    for (int q = 0; q < 4; ++q) backwardTop(k, k.bM + (c + q) * col, k.bY + (c + q) * col);
+    const ThreeColumns ta(k.bM, c, col), tb(k.bM, c + 2, col);
+    for (int q = 0; q < 4; ++q) backwardTop(k, k.bM + (c + q) * col, k.bM + L + (c + q) * col);
     VF bx = end;
     backwardCell(k, h[0], ta.m0, ta.y0, ta.m1, ta.y1, 1, bx, blockRows);
     BackwardPair a(k, c, h[0], h[1], bx);
@@ -183,7 +183,7 @@ int backwardQuads(const PairHmmBatchJob& job) {
     b.step(maxN, blockRows);
     bx = lowHalf(b.bx);
     backwardCell(k, h[3], tb.m1, tb.y1, tb.m2, tb.y2, maxN, bx, blockRows);
-    for (int q = 0; q < 4; ++q) backwardEnds(k, c + q, k.bY + (c + q) * col);
+    for (int q = 0; q < 4; ++q) backwardEnds(k, c + q, k.bM + L + (c + q) * col);
   }
   return c;
 }

@@ -144,7 +144,7 @@ void PairHmmBatch::run(const PairHMM::Model& model, PairHMM::Engine* twin,
   float* priors = param + kParamArrays * R * L;
   job.fprior = priors, job.bprior = priors + 4 * R * L, job.scratch = priors + 8 * R * L;
   pairhmmBatchPriorsAvx2(job, priors, priors + 4 * R * L);
-  job.fM = fM, job.fY = fY, job.bM = bM, job.bY = bY, job.xRows = aligned32(lines.get());
+  job.fM = fM, job.bM = bM, job.xRows = aligned32(lines.get());
   job.fEnd = job.xRows + 2 * R * L, job.bEnd = job.fEnd + C * L;
   job.boundary = boundary;
 

@@ -107,13 +107,13 @@ __attribute__((always_inline)) inline void forwardCell(const PairHmmBatchJob& k,
 // Each lane's last read position (-1 for lanes without a read).
 inline VI lastPositions(const PairHmmBatchJob& k) { return ldi(k.n) - 1; }
 
-// The M and Y lines of columns c - 1, c and c + 1 of a sweep's matrices.
+// The M and Y lines of columns c - 1, c and c + 1 of a sweep's matrices (M at `m`, Y one line
+// after). Y is worked out from M here, so that the compiler keeps one pointer for both.
 struct ThreeColumns {
   const float *m0, *y0;
   float *m1, *y1, *m2, *y2;
-  ThreeColumns(float* m, float* y, int c, size_t col)
-      : m0(m + (c - 1) * col), y0(y + (c - 1) * col), m1(m + c * col), y1(y + c * col), m2(m + (c + 1) * col),
-        y2(y + (c + 1) * col) {}
+  ThreeColumns(float* m, int c, size_t col)
+      : m0(m + (c - 1) * col), y0(m0 + L), m1(m + c * col), y1(m1 + L), m2(m + (c + 1) * col), y2(m2 + L) {}
 };
 
 // Row 0 of a forward column (M and Y at m and y), written as the sweep starts the column:
@@ -157,7 +157,7 @@ inline void forward(const PairHmmBatchJob& job, int first) {
   int j = first;
   for (; j + 1 <= k.s; j += 2) {
     const Column c0 = Column::forward(k, k.hap[j - 1], 0), c1 = Column::forward(k, k.hap[j], 1);
-    const ThreeColumns t(k.fM, k.fY, j, col);
+    const ThreeColumns t(k.fM, j, col);
     forwardTop(k, t.m1, t.y1);
     forwardTop(k, t.m2, t.y2);
     VF x0 = VF{}, x1 = VF{}, e0 = VF{}, e1 = VF{};
@@ -186,10 +186,10 @@ inline void forward(const PairHmmBatchJob& job, int first) {
   }
   if (j <= k.s) {
     const Column c0 = Column::forward(k, k.hap[j - 1], 0);
-    forwardTop(k, k.fM + j * col, k.fY + j * col);
+    forwardTop(k, k.fM + j * col, k.fM + L + j * col);
     VF x = VF{}, e = VF{};
     for (int i = 0; i < maxN; ++i) {
-      forwardCell(k, c0, k.fM + (j - 1) * col, k.fY + (j - 1) * col, k.fM + j * col, k.fY + j * col, i, x, last, e);
+      forwardCell(k, c0, k.fM + (j - 1) * col, k.fM + L + (j - 1) * col, k.fM + j * col, k.fM + L + j * col, i, x, last, e);
     }
     forwardEnds(k, j, e, k.fM + j * col);
   }
@@ -287,7 +287,7 @@ inline void backwardEnd(const PairHmmBatchJob& k) {
     const size_t at = static_cast<size_t>(r) * L, row = static_cast<size_t>(r) * kRowStep;
     st(k.bM + row, ld(k.bmi + at) * bx);
     bx = ld(k.bii + at) * bx;
-    st(k.bY + row, VF{});
+    st(k.bM + L + row, VF{});
   }
 }
 
@@ -302,7 +302,7 @@ inline void backward(const PairHmmBatchJob& job, int first) {
   // Pairs of columns, the second one row behind, as in the forward sweep.
   for (; c + 1 <= k.w; c += 2) {
     const Column c0 = Column::backward(k, k.hap[k.m - c], 0), c1 = Column::backward(k, k.hap[k.m - c - 1], 1);
-    const ThreeColumns t(k.bM, k.bY, c, col);
+    const ThreeColumns t(k.bM, c, col);
     backwardTop(k, t.m1, t.y1);
     backwardTop(k, t.m2, t.y2);
     VF bx0 = end, bx1 = end;
@@ -318,13 +318,13 @@ inline void backward(const PairHmmBatchJob& job, int first) {
   }
   if (c <= k.w) {
     const Column c0 = Column::backward(k, k.hap[k.m - c], 0);
-    backwardTop(k, k.bM + c * col, k.bY + c * col);
+    backwardTop(k, k.bM + c * col, k.bM + L + c * col);
     VF bx = end;
     for (int r = 1; r <= maxN; ++r) {
-      backwardCell(k, c0, k.bM + (c - 1) * col, k.bY + (c - 1) * col, k.bM + c * col, k.bY + c * col, r, bx,
+      backwardCell(k, c0, k.bM + (c - 1) * col, k.bM + L + (c - 1) * col, k.bM + c * col, k.bM + L + c * col, r, bx,
                    blockRows);
     }
-    backwardEnds(k, c, k.bY + c * col);
+    backwardEnds(k, c, k.bM + L + c * col);
   }
 }
 
