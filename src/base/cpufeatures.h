@@ -21,6 +21,8 @@ struct CpuFeatures {
   bool avx() const { return bit(28) && bit(27) && (xcr0 & 6) == 6; }
   // AVX2 uses the same 256-bit register state.
   bool avx2() const { return avx() && maxLeaf >= 7 && (leaf7Ebx >> 5 & 1u) != 0; }
+  // AVX-512F needs the operating system to save the opmask and the upper ZMM state as well.
+  bool avx512f() const { return avx2() && (leaf7Ebx >> 16 & 1u) != 0 && (xcr0 & 0xE6) == 0xE6; }
 
  private:
   bool bit(int b) const { return maxLeaf >= 1 && (leaf1Ecx >> b & 1u) != 0; }

@@ -12,6 +12,7 @@ TEST(CpuFeatures, AgreeWithTheCompilersRuntimeCheck) {
   EXPECT_EQ(f.aes(), __builtin_cpu_supports("aes") != 0);
   EXPECT_EQ(f.avx(), __builtin_cpu_supports("avx") != 0);
   EXPECT_EQ(f.avx2(), __builtin_cpu_supports("avx2") != 0);
+  EXPECT_EQ(f.avx512f(), __builtin_cpu_supports("avx512f") != 0);
 }
 
 TEST(CpuFeatures, FeatureBitsCountOnlyWithLeafOneAndAvxOnlyWithTheOsState) {
@@ -29,4 +30,13 @@ TEST(CpuFeatures, FeatureBitsCountOnlyWithLeafOneAndAvxOnlyWithTheOsState) {
   EXPECT_FALSE((CpuFeatures{6, all, 6, avx2}.avx2()));  // no leaf 7
   EXPECT_FALSE((CpuFeatures{7, all, 2, avx2}.avx2()));  // AVX state not enabled
   EXPECT_FALSE((CpuFeatures{7, all, 6, 0}.avx2()));
+  // AVX-512F is leaf-7 bit 16, needs AVX2, and the opmask and ZMM state (XCR0 bits 5 to 7).
+  const uint32_t avx512f = 1u << 16;
+  EXPECT_TRUE((CpuFeatures{7, all, 0xE6, avx2 | avx512f}.avx512f()));
+  EXPECT_FALSE((CpuFeatures{7, all, 0xE6, avx512f}.avx512f()));       // no AVX2
+  EXPECT_FALSE((CpuFeatures{7, all, 0xE6, avx2}.avx512f()));          // no AVX-512F bit
+  EXPECT_FALSE((CpuFeatures{7, all, 0x66, avx2 | avx512f}.avx512f()));  // upper ZMM halves not saved
+  EXPECT_FALSE((CpuFeatures{7, all, 0xC6, avx2 | avx512f}.avx512f()));  // opmask not saved
+  EXPECT_FALSE((CpuFeatures{7, all, 0xA6, avx2 | avx512f}.avx512f()));  // high ZMM registers not saved
+  EXPECT_FALSE((CpuFeatures{6, all, 0xE6, avx2 | avx512f}.avx512f()));  // no leaf 7
 }

@@ -38,7 +38,7 @@ void pairhmmBatchPriorsAvx2(const PairHmmBatchJob& k, float* fprior, float* bpri
 }
 
 void pairhmmBatchSumsAvx2(const PairHmmBatchJob& k, int known, double* sums, double* total) {
-  const size_t col = static_cast<size_t>(k.rows) * L;
+  const size_t col = static_cast<size_t>(k.rows) * kRowStep;
   const int s = k.s, w = k.w;
   const int* n = k.n;
   const double d = k.boundary;
@@ -64,21 +64,21 @@ void pairhmmBatchSumsAvx2(const PairHmmBatchJob& k, int known, double* sums, dou
   // Column s's M and Y of each lane in that order first (into the sweeps' scratch rows, free
   // now), so that the steps load whole lines.
   const float* mS = k.fM + s * col;
-  const float* yS = k.fY + s * col;
+  const float* yS = k.fM + L + s * col;
   float* mRev = k.xRows;
   float* yRev = k.xRows + static_cast<size_t>(k.maxN) * L;
   for (int g = 0; g < L; ++g) {
     for (int t = 0; t + 1 < k.maxN; ++t) {
       const int p = n[g] - 1 - t;
-      mRev[static_cast<size_t>(t) * L + g] = p >= 1 ? mS[static_cast<size_t>(p) * L + g] : 0.0f;
-      yRev[static_cast<size_t>(t) * L + g] = p >= 1 ? yS[static_cast<size_t>(p) * L + g] : 0.0f;
+      mRev[static_cast<size_t>(t) * L + g] = p >= 1 ? mS[static_cast<size_t>(p) * kRowStep + g] : 0.0f;
+      yRev[static_cast<size_t>(t) * L + g] = p >= 1 ? yS[static_cast<size_t>(p) * kRowStep + g] : 0.0f;
     }
   }
   for (int t = 0; t + 1 < k.maxN; ++t) {
     const float* v = mRev + static_cast<size_t>(t) * L;
     const float* u = yRev + static_cast<size_t>(t) * L;
-    const float* bm = k.bM + w * col + static_cast<size_t>(t + 1) * L;
-    const float* by = k.bY + w * col + static_cast<size_t>(t + 1) * L;
+    const float* bm = k.bM + w * col + static_cast<size_t>(t + 1) * kRowStep;
+    const float* by = k.bM + L + w * col + static_cast<size_t>(t + 1) * kRowStep;
     for (int h = 0; h < kParts; ++h) {
       const VL active = last[h] - t >= 1;
       const VD withM = (widen(bm + h * kPart) / dv) * widen(v + h * kPart) + sum[h];

@@ -18,17 +18,12 @@ constexpr int kParamArrays = 16;  // eight forward, eight backward
 constexpr int kPriorArrays = 12;  // A, C, G and T forward and backward, four of scratch
 constexpr int kCodeArrays = 4;    // forward and backward codes, block and start masks
 
-// AVX-512F needs the operating system to save the opmask and upper register state too.
-bool wideRegisters(const CpuFeatures& f) {
-  return f.avx2() && (f.leaf7Ebx >> 16 & 1u) != 0 && (f.xcr0 & 0xE6) == 0xE6;
-}
-
 }  // namespace
 
 PairHmmBatch::PairHmmBatch() : PairHmmBatch(cpuFeatures()) {}
 
 PairHmmBatch::PairHmmBatch(const CpuFeatures& features)
-    : sweeps(wideRegisters(features) ? pairhmmBatchAvx512 : pairhmmBatchAvx2) {}
+    : sweeps(features.avx512f() ? pairhmmBatchAvx512 : pairhmmBatchAvx2) {}
 
 bool PairHmmBatch::handles(const PairHMM::Engine* engine) {
   static const bool avx2 = cpuFeatures().avx2();
@@ -47,7 +42,7 @@ void PairHmmBatch::reserve(int maxRead, int maxHap) {
   positions.reset(new float[((kParamArrays + kPriorArrays) * rows + 1) * L]);
   codes.reset(new int32_t[(kCodeArrays * rows + 2) * L]);
   matrices.reset(new float[(4 * rows * cols + 1) * L]);
-  lines.reset(new float[(2 * cols + 4 * rows + 1) * L]);
+  lines.reset(new float[(2 * cols + 2 * rows + 1) * L]);
   sums.reset(new double[cols * L]);
 }
 
@@ -123,15 +118,15 @@ void PairHmmBatch::run(const PairHMM::Model& model, PairHMM::Engine* twin,
 
   // Column 0 of the forward matrices and row 0 of backward column 0; the sweeps write row 0 of
   // the columns they make, and never these, so they hold for every batch of the same layout.
+  // Each row is its M line then its Y line.
   float* fM = aligned32(matrices.get());
-  float* fY = fM + R * C * L;
-  float* bM = fY + R * C * L;
-  float* bY = bM + R * C * L;
+  float* fY = fM + L;
+  float* bM = fM + 2 * R * C * L;
+  float* bY = bM + L;
   const float boundary = EngineBase<float>::K / static_cast<float>(maxHap);
   if (R != edgesRows || C != edgesCols) {
-    std::fill(fM, fM + R * L, 0.0f);
+    std::fill(fM, fM + 2 * R * L, 0.0f);
     std::fill(fY, fY + L, boundary);
-    std::fill(fY + L, fY + R * L, 0.0f);
     std::fill(bM, bM + L, boundary);
     std::fill(bY, bY + L, 0.0f);
     edgesRows = R, edgesCols = C;
@@ -149,8 +144,8 @@ void PairHmmBatch::run(const PairHMM::Model& model, PairHMM::Engine* twin,
   float* priors = param + kParamArrays * R * L;
   job.fprior = priors, job.bprior = priors + 4 * R * L, job.scratch = priors + 8 * R * L;
   pairhmmBatchPriorsAvx2(job, priors, priors + 4 * R * L);
-  job.fM = fM, job.fY = fY, job.bM = bM, job.bY = bY, job.xRows = aligned32(lines.get());
-  job.fEnd = job.xRows + 4 * R * L, job.bEnd = job.fEnd + C * L;
+  job.fM = fM, job.bM = bM, job.xRows = aligned32(lines.get());
+  job.fEnd = job.xRows + 2 * R * L, job.bEnd = job.fEnd + C * L;
   job.boundary = boundary;
 
   for (int g = 0; g < L; ++g) sums[g] = 0.0;

@@ -50,7 +50,7 @@ class PairHmmBatch {
   Parameters parameters;
   std::unique_ptr<float[]> positions;   // 16 parameter and 12 prior arrays of maxRead + 1 lines
   std::unique_ptr<int32_t[]> codes;     // forward and backward codes, block and start masks, lengths
-  std::unique_ptr<float[]> matrices;    // fM, fY, bM, bY
+  std::unique_ptr<float[]> matrices;    // forward and backward M and Y
   std::unique_ptr<float[]> lines;       // xRows, fEnd and bEnd
   std::unique_ptr<double[]> sums;       // the lanes' running sums by column
   int heldRead = -1, heldHap = -1;

@@ -19,6 +19,8 @@ typedef float VF __attribute__((vector_size(32)));
 typedef int32_t VI __attribute__((vector_size(32)));
 constexpr int L = kPairHmmBatchLanes;
 static_assert(L * sizeof(float) == sizeof(VF));
+// A matrix row is the M line then the Y line, so that one pointer reaches both.
+constexpr size_t kRowStep = 2 * L;
 
 inline VF ld(const float* p) {
   VF v;
@@ -82,25 +84,36 @@ __attribute__((always_inline)) inline void forwardMath(const PairHmmBatchJob& k,
                ld(k.fdd + at), mp, yp, mp1, yp1, x, m, y);
 }
 
+// Keeps X of read position i in the lanes whose last position (`last`) it is: the final sum
+// needs X of each lane's last row only, so the rows' X never go to memory.
+template <typename V, typename VMask>
+__attribute__((always_inline)) inline void keepEnd(VMask last, int i, V x, V& xEnd) {
+  xEnd = (VMask{} + i) == last ? x : xEnd;
+}
+
 // The same with the previous column's lines from memory, storing the cell.
 __attribute__((always_inline)) inline void forwardCell(const PairHmmBatchJob& k, const Column& c,
                                                       const float* mPrev, const float* yPrev, float* mCur,
-                                                      float* yCur, float* xRows, int i, VF& x) {
-  const size_t at = static_cast<size_t>(i) * L;
+                                                      float* yCur, int i, VF& x, VI last, VF& xEnd) {
+  const size_t at = static_cast<size_t>(i) * L, row = static_cast<size_t>(i) * kRowStep;
   VF m, y;
-  forwardMath(k, c, at, ld(mPrev + at), ld(yPrev + at), ld(mPrev + at + L), ld(yPrev + at + L), x, m, y);
-  st(mCur + at + L, m);
-  st(yCur + at + L, y);
-  st(xRows + at, x);
+  forwardMath(k, c, at, ld(mPrev + row), ld(yPrev + row), ld(mPrev + row + kRowStep), ld(yPrev + row + kRowStep),
+              x, m, y);
+  st(mCur + row + kRowStep, m);
+  st(yCur + row + kRowStep, y);
+  keepEnd(last, i, x, xEnd);
 }
 
-// The M and Y lines of columns c - 1, c and c + 1 of a sweep's matrices.
+// Each lane's last read position (-1 for lanes without a read).
+inline VI lastPositions(const PairHmmBatchJob& k) { return ldi(k.n) - 1; }
+
+// The M and Y lines of columns c - 1, c and c + 1 of a sweep's matrices (M at `m`, Y one line
+// after). Y is worked out from M here, so that the compiler keeps one pointer for both.
 struct ThreeColumns {
   const float *m0, *y0;
   float *m1, *y1, *m2, *y2;
-  ThreeColumns(float* m, float* y, int c, size_t col)
-      : m0(m + (c - 1) * col), y0(y + (c - 1) * col), m1(m + c * col), y1(y + c * col), m2(m + (c + 1) * col),
-        y2(y + (c + 1) * col) {}
+  ThreeColumns(float* m, int c, size_t col)
+      : m0(m + (c - 1) * col), y0(m0 + L), m1(m + c * col), y1(m1 + L), m2(m + (c + 1) * col), y2(m2 + L) {}
 };
 
 // Row 0 of a forward column (M and Y at m and y), written as the sweep starts the column:
@@ -117,19 +130,17 @@ inline void backwardTop(const PairHmmBatchJob& k, float* m, float* y) {
 }
 
 // What the final sum takes from forward column j (M at `m`), while the column is at hand: the
-// path ends, M of the row after each lane's read plus X of its last row.
-inline void forwardEnds(const PairHmmBatchJob& k, int j, const float* xRows, const float* m) {
+// path ends, M of the row after each lane's read plus X of its last row (xEnd, zero in lanes
+// without a read).
+inline void forwardEnds(const PairHmmBatchJob& k, int j, VF xEnd, const float* m) {
   float* ends = k.fEnd + static_cast<size_t>(j - 1) * L;
-  for (int g = 0; g < L; ++g) {
-    const float x = k.n[g] > 0 ? xRows[static_cast<size_t>(k.n[g] - 1) * L + g] : 0.0f;
-    ends[g] = m[static_cast<size_t>(k.n[g]) * L + g] + x;
-  }
+  for (int g = 0; g < L; ++g) ends[g] = m[static_cast<size_t>(k.n[g]) * kRowStep + g] + xEnd[g];
 }
 
 // What the final sum takes from backward column c (BY at `y`): BY of position 0.
 inline void backwardEnds(const PairHmmBatchJob& k, int c, const float* y) {
   float* ends = k.bEnd + static_cast<size_t>(c) * L;
-  for (int g = 0; g < L; ++g) ends[g] = y[static_cast<size_t>(k.n[g]) * L + g];
+  for (int g = 0; g < L; ++g) ends[g] = y[static_cast<size_t>(k.n[g]) * kRowStep + g];
 }
 
 // Columns go in pairs, the second one row behind the first: the two X chains are independent,
@@ -141,47 +152,46 @@ inline void backwardEnds(const PairHmmBatchJob& k, int c, const float* y) {
 inline void forward(const PairHmmBatchJob& job, int first) {
   const PairHmmBatchJob k = job;
   const int maxN = k.maxN;
-  const size_t col = static_cast<size_t>(k.rows) * L;
-  float* xRows0 = k.xRows;
-  float* xRows1 = k.xRows + static_cast<size_t>(maxN) * L;
+  const size_t col = static_cast<size_t>(k.rows) * kRowStep;
+  const VI last = lastPositions(k);
   int j = first;
   for (; j + 1 <= k.s; j += 2) {
     const Column c0 = Column::forward(k, k.hap[j - 1], 0), c1 = Column::forward(k, k.hap[j], 1);
-    const ThreeColumns t(k.fM, k.fY, j, col);
+    const ThreeColumns t(k.fM, j, col);
     forwardTop(k, t.m1, t.y1);
     forwardTop(k, t.m2, t.y2);
-    VF x0 = VF{}, x1 = VF{};
-    forwardCell(k, c0, t.m0, t.y0, t.m1, t.y1, xRows0, 0, x0);
+    VF x0 = VF{}, x1 = VF{}, e0 = VF{}, e1 = VF{};
+    forwardCell(k, c0, t.m0, t.y0, t.m1, t.y1, 0, x0, last, e0);
     // Column j - 1 at row i for the first column; column j at rows i - 1 and i for the second.
-    VF mp = ld(t.m0 + L), yp = ld(t.y0 + L);
-    VF mq = ld(t.m1), yq = ld(t.y1), mq1 = ld(t.m1 + L), yq1 = ld(t.y1 + L);
+    VF mp = ld(t.m0 + kRowStep), yp = ld(t.y0 + kRowStep);
+    VF mq = ld(t.m1), yq = ld(t.y1), mq1 = ld(t.m1 + kRowStep), yq1 = ld(t.y1 + kRowStep);
     for (int i = 1; i < maxN; ++i) {
-      const size_t at = static_cast<size_t>(i) * L;
-      const VF mp1 = ld(t.m0 + at + L), yp1 = ld(t.y0 + at + L);
+      const size_t at = static_cast<size_t>(i) * L, row = static_cast<size_t>(i) * kRowStep;
+      const VF mp1 = ld(t.m0 + row + kRowStep), yp1 = ld(t.y0 + row + kRowStep);
       VF m0, y0, m1, y1;
       forwardMath(k, c0, at, mp, yp, mp1, yp1, x0, m0, y0);
       forwardMath(k, c1, at - L, mq, yq, mq1, yq1, x1, m1, y1);
-      st(t.m1 + at + L, m0);
-      st(t.y1 + at + L, y0);
-      st(xRows0 + at, x0);
-      st(t.m2 + at, m1);
-      st(t.y2 + at, y1);
-      st(xRows1 + at - L, x1);
+      st(t.m1 + row + kRowStep, m0);
+      st(t.y1 + row + kRowStep, y0);
+      keepEnd(last, i, x0, e0);
+      st(t.m2 + row, m1);
+      st(t.y2 + row, y1);
+      keepEnd(last, i - 1, x1, e1);
       mp = mp1, yp = yp1;
       mq = mq1, yq = yq1, mq1 = m0, yq1 = y0;
     }
-    forwardCell(k, c1, t.m1, t.y1, t.m2, t.y2, xRows1, maxN - 1, x1);
-    forwardEnds(k, j, xRows0, t.m1);
-    forwardEnds(k, j + 1, xRows1, t.m2);
+    forwardCell(k, c1, t.m1, t.y1, t.m2, t.y2, maxN - 1, x1, last, e1);
+    forwardEnds(k, j, e0, t.m1);
+    forwardEnds(k, j + 1, e1, t.m2);
   }
   if (j <= k.s) {
     const Column c0 = Column::forward(k, k.hap[j - 1], 0);
-    forwardTop(k, k.fM + j * col, k.fY + j * col);
-    VF x = VF{};
+    forwardTop(k, k.fM + j * col, k.fM + L + j * col);
+    VF x = VF{}, e = VF{};
     for (int i = 0; i < maxN; ++i) {
-      forwardCell(k, c0, k.fM + (j - 1) * col, k.fY + (j - 1) * col, k.fM + j * col, k.fY + j * col, xRows0, i, x);
+      forwardCell(k, c0, k.fM + (j - 1) * col, k.fM + L + (j - 1) * col, k.fM + j * col, k.fM + L + j * col, i, x, last, e);
     }
-    forwardEnds(k, j, xRows0, k.fM + j * col);
+    forwardEnds(k, j, e, k.fM + j * col);
   }
 }
 
@@ -239,11 +249,11 @@ __attribute__((always_inline)) inline void backwardMath(const PairHmmBatchJob& k
 __attribute__((always_inline)) inline void backwardCell(const PairHmmBatchJob& k, const Column& c,
                                                        const float* mPrev, const float* yPrev, float* mCur,
                                                        float* yCur, int r, VF& bx, int blockRows) {
-  const size_t at = static_cast<size_t>(r) * L;
+  const size_t row = static_cast<size_t>(r) * kRowStep;
   VF m, y;
-  backwardMath(k, c, r, ld(mPrev + at - L), ld(yPrev + at), bx, m, y, blockRows);
-  st(mCur + at, m);
-  st(yCur + at, y);
+  backwardMath(k, c, r, ld(mPrev + row - kRowStep), ld(yPrev + row), bx, m, y, blockRows);
+  st(mCur + row, m);
+  st(yCur + row, y);
 }
 
 // One step of a backward pair: the first column at row r from memory, the second at row r - 1
@@ -252,19 +262,19 @@ template <bool kBlockOnly>
 __attribute__((always_inline)) inline void backwardStep(const PairHmmBatchJob& k, const Column& c0, const Column& c1,
                                                        const ThreeColumns& t, int r, VF& bx0, VF& bx1, VF& mq,
                                                        VF& mq1, VF& yq, int blockRows) {
-  const size_t at = static_cast<size_t>(r) * L;
+  const size_t at = static_cast<size_t>(r) * L, row = static_cast<size_t>(r) * kRowStep;
   VF m0, y0, m1, y1;
   if constexpr (kBlockOnly) {
-    backwardMath<true>(k, c0, at, ld(t.m0 + at - L), ld(t.y0 + at), bx0, m0, y0);
+    backwardMath<true>(k, c0, at, ld(t.m0 + row - kRowStep), ld(t.y0 + row), bx0, m0, y0);
     backwardMath<true>(k, c1, at - L, mq, yq, bx1, m1, y1);
   } else {
-    backwardMath(k, c0, r, ld(t.m0 + at - L), ld(t.y0 + at), bx0, m0, y0, blockRows);
+    backwardMath(k, c0, r, ld(t.m0 + row - kRowStep), ld(t.y0 + row), bx0, m0, y0, blockRows);
     backwardMath(k, c1, r - 1, mq, yq, bx1, m1, y1, blockRows);
   }
-  st(t.m1 + at, m0);
-  st(t.y1 + at, y0);
-  st(t.m2 + at - L, m1);
-  st(t.y2 + at - L, y1);
+  st(t.m1 + row, m0);
+  st(t.y1 + row, y0);
+  st(t.m2 + row - kRowStep, m1);
+  st(t.y2 + row - kRowStep, y1);
   mq = mq1, mq1 = m0, yq = y0;
 }
 
@@ -274,10 +284,10 @@ inline void backwardEnd(const PairHmmBatchJob& k) {
   if (k.b != 0) return;
   VF bx = splat(k.boundary);
   for (int r = 1; r <= k.maxN; ++r) {
-    const size_t at = static_cast<size_t>(r) * L;
-    st(k.bM + at, ld(k.bmi + at) * bx);
+    const size_t at = static_cast<size_t>(r) * L, row = static_cast<size_t>(r) * kRowStep;
+    st(k.bM + row, ld(k.bmi + at) * bx);
     bx = ld(k.bii + at) * bx;
-    st(k.bY + at, VF{});
+    st(k.bM + L + row, VF{});
   }
 }
 
@@ -285,20 +295,20 @@ inline void backwardEnd(const PairHmmBatchJob& k) {
 inline void backward(const PairHmmBatchJob& job, int first) {
   const PairHmmBatchJob k = job;
   const int maxN = k.maxN;
-  const size_t col = static_cast<size_t>(k.rows) * L;
+  const size_t col = static_cast<size_t>(k.rows) * kRowStep;
   const VF end = splat(k.boundary);
   const int blockRows = k.backwardBlockRows < maxN + 1 ? k.backwardBlockRows : maxN + 1;
   int c = first;
   // Pairs of columns, the second one row behind, as in the forward sweep.
   for (; c + 1 <= k.w; c += 2) {
     const Column c0 = Column::backward(k, k.hap[k.m - c], 0), c1 = Column::backward(k, k.hap[k.m - c - 1], 1);
-    const ThreeColumns t(k.bM, k.bY, c, col);
+    const ThreeColumns t(k.bM, c, col);
     backwardTop(k, t.m1, t.y1);
     backwardTop(k, t.m2, t.y2);
     VF bx0 = end, bx1 = end;
     backwardCell(k, c0, t.m0, t.y0, t.m1, t.y1, 1, bx0, blockRows);
     // Column c's BM at rows r - 2 and r - 1, BY at row r - 1.
-    VF mq = ld(t.m1), mq1 = ld(t.m1 + L), yq = ld(t.y1 + L);
+    VF mq = ld(t.m1), mq1 = ld(t.m1 + kRowStep), yq = ld(t.y1 + kRowStep);
     int r = 2;
     for (; r < blockRows; ++r) backwardStep<true>(k, c0, c1, t, r, bx0, bx1, mq, mq1, yq, blockRows);
     for (; r <= maxN; ++r) backwardStep<false>(k, c0, c1, t, r, bx0, bx1, mq, mq1, yq, blockRows);
@@ -308,13 +318,13 @@ inline void backward(const PairHmmBatchJob& job, int first) {
   }
   if (c <= k.w) {
     const Column c0 = Column::backward(k, k.hap[k.m - c], 0);
-    backwardTop(k, k.bM + c * col, k.bY + c * col);
+    backwardTop(k, k.bM + c * col, k.bM + L + c * col);
     VF bx = end;
     for (int r = 1; r <= maxN; ++r) {
-      backwardCell(k, c0, k.bM + (c - 1) * col, k.bY + (c - 1) * col, k.bM + c * col, k.bY + c * col, r, bx,
+      backwardCell(k, c0, k.bM + (c - 1) * col, k.bM + L + (c - 1) * col, k.bM + c * col, k.bM + L + c * col, r, bx,
                    blockRows);
     }
-    backwardEnds(k, c, k.bY + c * col);
+    backwardEnds(k, c, k.bM + L + c * col);
   }
 }
 

@@ -29,12 +29,13 @@ struct PairHmmBatchJob {
   // forward and backward), and four tables of scratch for other bytes.
   const float *fprior, *bprior;
   float* scratch;
-  // Matrices by haplotype column (column c at line c * rows), forward column 0 and backward
-  // row 0 of backward column 0 set by the caller (the sweeps write row 0 of their columns);
-  // xRows is 4 maxN lines of scratch. fEnd gets M of the row after each lane's read plus X of
-  // its last row by column (line j - 1 for column j); bEnd BY of each lane's position 0 by
-  // column (line c for column c).
-  float *fM, *fY, *bM, *bY, *xRows, *fEnd, *bEnd;
+  // Matrices by haplotype column, each row its M line then its Y line (column c at line
+  // 2 c rows, row r of it 2 r lines further), forward column 0 and backward row 0 of backward
+  // column 0 set by the caller (the sweeps write row 0 of their columns); xRows is 2 maxN lines
+  // of scratch for the final sum. fEnd gets M of the row after each lane's read plus X of its
+  // last row by column (line j - 1 for column j); bEnd BY of each lane's position 0 by column
+  // (line c for column c).
+  float *fM, *bM, *xRows, *fEnd, *bEnd;
   float boundary;
 };
 
