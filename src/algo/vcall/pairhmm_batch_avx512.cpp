@@ -17,16 +17,8 @@ namespace {
 typedef float VW __attribute__((vector_size(64)));
 typedef int32_t VWI __attribute__((vector_size(64)));
 
-inline VW ldw(const float* p) {
-  VW v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-inline VWI ldwi(const int32_t* p) {
-  VWI v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
+inline VW ldw(const float* p) { return loadVector<VW>(p); }
+inline VWI ldwi(const int32_t* p) { return loadVector<VWI>(p); }
 inline VW join(VF low, VF high) {
   return __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
 }

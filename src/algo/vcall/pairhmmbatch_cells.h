@@ -22,16 +22,15 @@ static_assert(L * sizeof(float) == sizeof(VF));
 // A matrix row is the M line then the Y line, so that one pointer reaches both.
 constexpr size_t kRowStep = 2 * L;
 
-inline VF ld(const float* p) {
-  VF v;
+// A vector of type V from p, whatever p's alignment.
+template <typename V, typename T>
+inline V loadVector(const T* p) {
+  V v;
   __builtin_memcpy(&v, p, sizeof v);
   return v;
 }
-inline VI ldi(const int32_t* p) {
-  VI v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
+inline VF ld(const float* p) { return loadVector<VF>(p); }
+inline VI ldi(const int32_t* p) { return loadVector<VI>(p); }
 inline void st(float* p, VF v) { __builtin_memcpy(p, &v, sizeof v); }
 inline VF splat(float v) { return VF{} + v; }
 
