@@ -28,12 +28,8 @@ void pairhmmBatchAvx2(const PairHmmBatchJob& job) {
 void pairhmmBatchPriorsAvx2(const PairHmmBatchJob& k, float* fprior, float* bprior) {
   const size_t lines = static_cast<size_t>(k.rows) * L;
   for (int t = 0; t < 4; ++t) {
-    const VI base = VI{} + static_cast<int32_t>("ACGT"[t]);
-    for (int i = 0; i <= k.maxN; ++i) {
-      const size_t at = static_cast<size_t>(i) * L;
-      st(fprior + t * lines + at, ldi(k.fcode + at) == base ? ld(k.fpm + at) : ld(k.fpxN + at));
-      st(bprior + t * lines + at, ldi(k.bcode + at) == base ? ld(k.bpm + at) : ld(k.bpxN + at));
-    }
+    fillPriors(fprior + t * lines, "ACGT"[t], k.fcode, k.fpm, k.fpxN, 0, k.maxN);
+    fillPriors(bprior + t * lines, "ACGT"[t], k.bcode, k.bpm, k.bpxN, 0, k.maxN);
   }
 }
 

@@ -147,7 +147,7 @@ int backwardQuads(const PairHmmBatchJob& job) {
   const int maxN = k.maxN;
   const size_t col = static_cast<size_t>(k.rows) * kRowStep;
   const VF end = splat(k.boundary);
-  const int blockRows = k.backwardBlockRows < maxN + 1 ? k.backwardBlockRows : maxN + 1;
+  const int blockRows = k.backwardBlockRows;
   int c = k.b + 1;
   for (; c + 3 <= k.w; c += 4) {
     Column h[4] = {Column::backward(k, k.hap[k.m - c], 0), Column::backward(k, k.hap[k.m - c - 1], 1),

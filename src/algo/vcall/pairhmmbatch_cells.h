@@ -34,6 +34,17 @@ inline VI ldi(const int32_t* p) { return loadVector<VI>(p); }
 inline void st(float* p, VF v) { __builtin_memcpy(p, &v, sizeof v); }
 inline VF splat(float v) { return VF{} + v; }
 
+// The priors of lines from..to for haplotype byte `h`: pm where the read base (code) is h, else
+// pxN (which is pm itself where the read base is 'N').
+inline void fillPriors(float* out, char h, const int32_t* codes, const float* pm, const float* pxN, int from,
+                       int to) {
+  const VI code = VI{} + static_cast<int32_t>(static_cast<uint8_t>(h));
+  for (int i = from; i <= to; ++i) {
+    const size_t at = static_cast<size_t>(i) * L;
+    st(out + at, ldi(codes + at) == code ? ld(pm + at) : ld(pxN + at));
+  }
+}
+
 // One haplotype column of a sweep: the prior of each line for its base (pm where the bases
 // agree or either is 'N', else px). The batch holds the priors of A, C, G and T; an 'N' takes pm
 // itself, and any other byte gets its priors worked out here, into scratch table `slot`.
@@ -50,11 +61,7 @@ struct Column {
       default: break;
     }
     float* own = scratch + slot * lines * L;
-    const VI code = VI{} + static_cast<int32_t>(static_cast<uint8_t>(h));
-    for (int i = from; i <= to; ++i) {
-      const size_t at = static_cast<size_t>(i) * L;
-      st(own + at, ldi(codes + at) == code ? ld(pm + at) : ld(pxN + at));
-    }
+    fillPriors(own, h, codes, pm, pxN, from, to);
     prior = own;
   }
   static Column forward(const PairHmmBatchJob& k, char h, int slot) {
@@ -296,7 +303,7 @@ inline void backward(const PairHmmBatchJob& job, int first) {
   const int maxN = k.maxN;
   const size_t col = static_cast<size_t>(k.rows) * kRowStep;
   const VF end = splat(k.boundary);
-  const int blockRows = k.backwardBlockRows < maxN + 1 ? k.backwardBlockRows : maxN + 1;
+  const int blockRows = k.backwardBlockRows;
   int c = first;
   // Pairs of columns, the second one row behind, as in the forward sweep.
   for (; c + 1 <= k.w; c += 2) {

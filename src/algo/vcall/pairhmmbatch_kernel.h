@@ -20,8 +20,9 @@ struct PairHmmBatchJob {
   const float *fmm, *fgm, *fmi, *fii, *fmd, *fdd, *fpm, *fpxN;
   const int32_t* fcode;
   // The backward sweep's by backward row k = n - p (line k, 1 to maxN), md and dd of p - 1; rows
-  // before backwardBlockRows are grouped as the vector engine's blocks in every lane, after
-  // it per lane as `block` says (all ones: block grouping), and `start` marks position 0.
+  // before backwardBlockRows (at most maxN + 1) are grouped as the vector engine's blocks in
+  // every lane, after it per lane as `block` says (all ones: block grouping), and `start` marks
+  // position 0.
   const float *bmm, *bgm, *bmi, *bii, *bmd, *bdd, *bpm, *bpxN;
   const int32_t *bcode, *block, *start;
   int32_t backwardBlockRows;
