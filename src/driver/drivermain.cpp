@@ -422,7 +422,10 @@ int runDriver(int argc, char** argv, OptionParser& parser) {
     if (cutFreely) cfg.shardSize = balancedShardSize(inputs.pieces, cfg);
 
     PROFILE_SCOPE("execute");
-    Sharder sharder(inputs.pieces, cfg);
+    int32_t walkerCount = cfg.threadCount;
+    for (Algo* a : algos) walkerCount = std::min(walkerCount, a->walkerCount(cfg.threadCount));
+    walkerCount = std::max(walkerCount, 1);
+    Sharder sharder(inputs.pieces, cfg, walkerCount);
     Merger merger(&sharder, algos);
     std::thread mergerThread;
     try {
@@ -431,11 +434,13 @@ int runDriver(int argc, char** argv, OptionParser& parser) {
       threadFailure(e, cfg.threadCount);
     }
     std::vector<std::unique_ptr<Walker>> walkers;
-    for (int32_t i = 0; i < cfg.threadCount; ++i) {
+    for (int32_t i = 0; i < walkerCount; ++i) {
       walkers.push_back(std::make_unique<Walker>(&sharder, &inputs.contigs, &inputs.contigMap, &cfg, algos, &pool, i));
       Walker* w = walkers.back().get();
       spawn(pool, [w] { (*w)(); }, cfg.threadCount);
     }
+    // The other threads serve the pieces that the walkers' engines post.
+    for (int32_t i = walkerCount; i < cfg.threadCount; ++i) spawn(pool, [] {}, cfg.threadCount);
     pool.joinAll();
     walkers.clear();
     mergerThread.join();

@@ -127,8 +127,8 @@ bool ShardScheduler::takeShard(Shard& out, int worker) {
 // ---------------------------------------------------------------------------------------------
 // Sharder: construction and cutting
 
-Sharder::Sharder(const std::vector<Shard>& pieces, const DriverConfig& config)
-    : ShardScheduler(config.threadCount, config.shardGroupRefLen, config.shardGroupChrNum,
+Sharder::Sharder(const std::vector<Shard>& pieces, const DriverConfig& config, int32_t walkers)
+    : ShardScheduler(walkers > 0 ? walkers : config.threadCount, config.shardGroupRefLen, config.shardGroupChrNum,
                      config.interGroupStealPolicy, config.intraGroupStealPolicy),
       pieces_(pieces),
       // A shard size of 0 would cut the same empty shard for ever.
@@ -139,7 +139,7 @@ Sharder::Sharder(const std::vector<Shard>& pieces, const DriverConfig& config)
       capacityLow_(static_cast<int32_t>(capacity_ * 0.8)),
       memoryCapacity_(std::max<int64_t>(config.schedulerMemoryCapacity, 0)),
       memoryCapacityLow_(static_cast<int64_t>(static_cast<double>(memoryCapacity_) * 0.8)),
-      activeWalkers_(config.threadCount),
+      activeWalkers_(walkers > 0 ? walkers : config.threadCount),
       startTime_(wallSeconds()) {
   const int32_t n = static_cast<int32_t>(pieces_.size());
   if (n == 0) {

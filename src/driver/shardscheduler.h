@@ -70,8 +70,9 @@ class Sharder : public ShardScheduler {
   // `pieces`: shard number 0, region indexes non-decreasing, pieces of one region adjacent,
   // the NO_COOR pieces (if any) last. Copied; the contig names and regions they point at must
   // outlive the scheduler. Uses shardSize, shardGroupRefLen, shardGroupChrNum, the steal
-  // policies, schedulerCapacity, schedulerMemoryCapacity and threadCount of `config`.
-  Sharder(const std::vector<Shard>& pieces, const DriverConfig& config);
+  // policies, schedulerCapacity and schedulerMemoryCapacity of `config`, and serves `walkers`
+  // walkers (0: threadCount of `config`).
+  Sharder(const std::vector<Shard>& pieces, const DriverConfig& config, int32_t walkers = 0);
   // Deletes any results still pending (only after an aborted run).
   ~Sharder() override;
 

@@ -1,6 +1,8 @@
 #include "driver/threadcoop.h"
 
+#include <algorithm>
 #include <chrono>
+#include <exception>
 
 #include "base/profile.h"
 #include "base/threadstart.h"
@@ -115,3 +117,64 @@ void thread_coop::run(std::function<void()> first) {
 }
 
 size_t thread_coop::threadCount() { return spawned_.load(); }
+
+std::vector<std::pair<size_t, size_t>> chunkRanges(size_t total, size_t size) {
+  std::vector<std::pair<size_t, size_t>> out;
+  if (size == 0) size = total;
+  for (size_t b = 0; b < total; b += size) out.emplace_back(b, std::min(total, b + size));
+  return out;
+}
+
+void runChunkJobs(thread_coop* pool, const std::vector<std::pair<size_t, size_t>>& chunks,
+                  const std::function<void(size_t, size_t)>& job) {
+  if (!pool || chunks.size() <= 1) {
+    for (const auto& c : chunks) job(c.first, c.second);
+    return;
+  }
+  std::vector<std::future<void>> futures;
+  futures.reserve(chunks.size());
+  std::exception_ptr first;
+  try {
+    for (const auto& c : chunks) {
+      const size_t b = c.first, e = c.second;
+      futures.push_back(pool->submitUrgent([&job, b, e] { job(b, e); }));
+    }
+  } catch (...) {
+    first = std::current_exception();
+  }
+  // The chunks go ahead of every ordinary job still queued (whole regions, shards), so that work
+  // finishes about in the order it began. Other queued jobs are run only until each chunk is
+  // done.
+  for (std::future<void>& f : futures) pool->waitFor(f);
+  for (std::future<void>& f : futures) {
+    try {
+      f.get();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  if (first) std::rethrow_exception(first);
+}
+
+void runSharedChunks(thread_coop* pool, size_t workers, size_t total, size_t size,
+                     const std::function<void(size_t, size_t)>& job) {
+  const std::vector<std::pair<size_t, size_t>> chunks = chunkRanges(total, size);
+  if (!pool || workers < 2 || chunks.size() < 2) {
+    for (const auto& c : chunks) job(c.first, c.second);
+    return;
+  }
+  std::vector<std::exception_ptr> errors(chunks.size());
+  std::atomic<size_t> next{0};
+  runChunkJobs(pool, chunkRanges(std::min(workers, chunks.size()), 1), [&](size_t, size_t) {
+    for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < chunks.size();) {
+      try {
+        job(chunks[k].first, chunks[k].second);
+      } catch (...) {
+        errors[k] = std::current_exception();
+      }
+    }
+  });
+  for (const std::exception_ptr& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+}

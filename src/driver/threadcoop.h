@@ -10,6 +10,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 struct ProfileCounter;
@@ -57,3 +58,21 @@ class thread_coop {
   std::condition_variable cond_;
   ProfileCounter* idle_;
 };
+
+// Consecutive [begin, end) ranges of at most `size` items each covering [0, total); one range
+// when `size` is 0.
+std::vector<std::pair<size_t, size_t>> chunkRanges(size_t total, size_t size);
+
+// Runs job(begin, end) for every chunk: posted to the pool as urgent jobs when there is one and
+// more than one chunk, else here. The first failure in chunk order is raised only once every job
+// has finished, so no job outlives what it writes.
+void runChunkJobs(thread_coop* pool, const std::vector<std::pair<size_t, size_t>>& chunks,
+                  const std::function<void(size_t, size_t)>& job);
+
+// Runs job(begin, end) for every chunk of at most `size` items covering [0, total), on at most
+// `workers` pool jobs that each take the next chunk as they finish one, so that chunks of uneven
+// cost spread over the threads. On the pool every chunk runs and the first failed chunk's
+// failure is raised once all have finished; without it the first failure ends the loop. Either
+// way the failure raised is that of the first failed chunk in order, whatever the timing.
+void runSharedChunks(thread_coop* pool, size_t workers, size_t total, size_t size,
+                     const std::function<void(size_t, size_t)>& job);

@@ -176,8 +176,13 @@ void VariantContext::write(IOHandle* out, const std::vector<std::string>& sample
   // One buffer per thread, so that a line costs one write call and no allocation once the
   // buffer has grown to the longest line.
   thread_local std::string line;
-  thread_local std::vector<const std::string*> keys;
   line.clear();
+  format(line, sampleNames);
+  out->write(line.data(), line.size());
+}
+
+void VariantContext::format(std::string& line, const std::vector<std::string>& sampleNames) const {
+  thread_local std::vector<const std::string*> keys;
 
   char num[512];  // wide enough for any double printed with "%4.2f"
   appendText(line, chrom);
@@ -269,7 +274,6 @@ void VariantContext::write(IOHandle* out, const std::vector<std::string>& sample
     }
   }
   line += '\n';
-  out->write(line.data(), line.size());
 }
 
 const char* VariantContext::symbolicAllele(const char* text, int n) {

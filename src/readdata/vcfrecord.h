@@ -65,6 +65,8 @@ class VariantContext {
   // Writes the data line with one column per name of `sampleNames`, in that order. Failures
   // stay in the handle's error state for the caller to check.
   void write(IOHandle* out, const std::vector<std::string>& sampleNames) const;
+  // Appends the data line that write() writes, newline included, to `line`.
+  void format(std::string& line, const std::vector<std::string>& sampleNames) const;
 
   // The static code byte of the symbolic text of exactly `n` bytes ("<NON_REF>" -> 14,
   // "<*:DEL>" -> 4); code byte 0, which has no text, when the table has no such slot.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -208,6 +209,72 @@ TEST(ThreadCoop, QueuedTasksOfADestroyedPoolReportBrokenPromise) {
     EXPECT_EQ(e.code(), std::make_error_code(std::future_errc::broken_promise));
   }
   EXPECT_FALSE(ran);
+}
+
+TEST(ChunkJobs, AStartedJobsChunksRunAheadOfJobsQueuedBeforeThem) {
+  // One thread: two whole regions are queued when a started region cuts its reads into jobs.
+  // Its chunks are done first, and the queued regions are left to the pool.
+  thread_coop pool;
+  std::vector<std::string> order;
+  std::vector<std::future<void>> regions;
+  for (const char* name : {"region B", "region C"})
+    regions.push_back(pool.submit([&order, name] { order.push_back(name); }));
+  runChunkJobs(&pool, chunkRanges(3, 1),
+                [&](size_t b, size_t) { order.push_back("chunk " + std::to_string(b)); });
+  EXPECT_EQ(order, std::vector<std::string>({"chunk 0", "chunk 1", "chunk 2"}));
+  pool.runPending();
+  EXPECT_EQ(order.size(), 5u);
+}
+
+TEST(ChunkJobs, AFailedChunkIsRaisedAfterEveryOtherChunkFinished) {
+  for (int threads : {1, 8}) {
+    thread_coop pool;
+    std::atomic<int> finished{0};
+    std::string message;
+    int finishedWhenRaised = -1;
+    for (int i = 1; i < threads; ++i) pool.spawn([] {});
+    pool.spawn([&] {
+      try {
+        runChunkJobs(&pool, chunkRanges(10, 1), [&](size_t b, size_t) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(b > 2 ? 20 : 1));
+          finished.fetch_add(1);
+          if (b == 2) throw std::runtime_error("pair-HMM chunk failed");
+        });
+      } catch (const std::runtime_error& e) {
+        message = e.what();
+        finishedWhenRaised = finished.load();
+      }
+    });
+    pool.joinAll();
+    EXPECT_EQ(message, "pair-HMM chunk failed") << threads;
+    EXPECT_EQ(finishedWhenRaised, 10) << threads;
+  }
+}
+
+TEST(ChunkJobs, SharedChunksRunOnceEachAndRaiseTheFirstFailureInChunkOrder) {
+  for (int threads : {1, 4}) {
+    thread_coop pool;
+    std::vector<int> runs(103, 0);  // each item is written by its own chunk only
+    std::string message;
+    for (int i = 1; i < threads; ++i) pool.spawn([] {});
+    pool.spawn([&] {
+      try {
+        runSharedChunks(&pool, threads, runs.size(), 5, [&](size_t b, size_t e) {
+          for (size_t k = b; k < e; ++k) ++runs[k];
+          // The earlier failure comes last in time when threads share the chunks.
+          std::this_thread::sleep_for(std::chrono::milliseconds(b == 20 ? 30 : 0));
+          if (b == 20 || b == 80) throw std::runtime_error("chunk " + std::to_string(b));
+        });
+      } catch (const std::runtime_error& e) {
+        message = e.what();
+      }
+    });
+    pool.joinAll();
+    EXPECT_EQ(message, "chunk 20") << threads;
+    if (threads > 1) {
+      EXPECT_EQ(runs, std::vector<int>(runs.size(), 1));
+    }
+  }
 }
 
 }  // namespace

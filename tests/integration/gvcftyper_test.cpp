@@ -213,6 +213,74 @@ TEST_F(GVCFtyperRun, InputsShareTheirDescriptorsAcrossThreads) {
   EXPECT_EQ(records(limited), records(unlimited));
 }
 
+TEST_F(GVCFtyperRun, HelperThreadsGiveOneThreadsRecordsAndFaults) {
+  // 40 inputs have one walker, which the other threads help to read and genotype; as one shard,
+  // chr2 gives each span positions for several helpers. Clean, the run writes what one thread
+  // writes; with a fault in one input, met on reading or on genotyping, it ends naming the
+  // record as one thread does, and leaves no output.
+  const std::string part = dir->file("helpers.vcf");
+  sh("bcftools view -r chr2 " + gvcfs[1] + " 2>/dev/null > " + part);
+  // dbSNP names every variant of the input, so that the helpers' records take IDs too.
+  const std::string dbsnp = dir->file("helpers.dbsnp.vcf");
+  sh("(printf '##fileformat=VCFv4.2\\n##contig=<ID=chr2,length=40000>\\n#CHROM\\tPOS\\tID\\tREF\\tALT\\tQUAL\\t"
+     "FILTER\\tINFO\\n'; grep -v '^#' " + part + " | awk -F'\\t' -v OFS='\\t' '$5 ~ /,<NON_REF>/ "
+     "{ print $1, $2, \"rs\" $2, $4, substr($5, 1, index($5, \",\") - 1), \".\", \".\", \".\" }') | bgzip > " +
+     dbsnp + ".gz && tabix -p vcf " + dbsnp + ".gz");
+  // awk over the data lines: `edit` spoils the last line that `test` picks.
+  auto spoil = [&](const std::string& name, const char* test, const char* edit) {
+    const std::string path = dir->file(name + ".g.vcf");
+    const std::string awk = std::string("awk -F'\\t' -v OFS='\\t' '!/^#/ && ") + test + " { if (++n == 1) " + edit +
+                            " } { print }'";
+    sh("tac " + part + " | " + awk + " | tac | sed 's/\\tS1$/\\t" + name + "/' | bgzip > " + path +
+       ".gz && tabix -p vcf " + path + ".gz");
+    return path + ".gz";
+  };
+  struct Case {
+    const char* name;
+    const char* test;
+    const char* edit;
+    std::string message;  // after the named input; none for a clean run
+  } const cases[] = {
+      {"clean", "0", "", ""},
+      {"reading", "$8 ~ /^END=/", "$8 = \"END=45000\"", "END 45000 past the end of the contig (40000)"},
+      {"genotyping", "$5 ~ /,<NON_REF>/", "sub(/:[0-9]+,/, \":abc,\", $10)", "PL value 'abc' is not"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string list, named;
+    for (int i = 0; i < 40; ++i) {
+      const std::string name = std::string("H") + c.name[0] + std::to_string(i);
+      const std::string path = i == 30 ? spoil(name, c.test, c.edit) : spoil(name, "0", "");
+      list += path + "\n";
+      if (i == 30) named = path;
+    }
+    std::ofstream(dir->file("helpers.txt")) << list;
+    std::string seen[2];  // records, or the error line
+    for (int k = 0; k < 2; ++k) {
+      const std::string out = dir->file(std::string(c.name) + std::to_string(k) + ".vcf.gz");
+      auto r = testutil::run("cat " + dir->file("helpers.txt") + " | " + kDriver + " -r " + kRef +
+                             (k ? " -t 8 --shard_param 40000" : " -t 1") + " --interval chr2 --algo GVCFtyper -d " +
+                             dbsnp + ".gz " + out + " -");
+      if (c.message.empty()) {
+        ASSERT_EQ(r.status, 0) << r.err;
+        seen[k] = records(out);
+        continue;
+      }
+      EXPECT_NE(r.status, 0);
+      EXPECT_NE(access(out.c_str(), F_OK), 0);
+      const size_t at = r.err.find("GVCFtyper: " + named + ": record at chr2:");
+      ASSERT_NE(at, std::string::npos) << r.err;
+      seen[k] = r.err.substr(at, r.err.find('\n', at) - at);
+      EXPECT_NE(seen[k].find(c.message), std::string::npos) << seen[k];
+    }
+    EXPECT_FALSE(seen[0].empty());
+    if (c.message.empty()) {
+      EXPECT_NE(seen[0].find("\trs"), std::string::npos);
+    }
+    EXPECT_EQ(seen[0], seen[1]);
+  }
+}
+
 // Hand-written gVCFs for the position rules.
 class GVCFtyperCases : public testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include <limits>
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 #include "algo/vcall/calleroptions.h"
 #include "base/optionparser.h"
@@ -375,26 +376,35 @@ void GVCFtyper::mergeVCFHeaders() {
   for (const std::string& id : ids) addAnnotator(id.c_str());
 }
 
-GVCFtyper::Engine::Engine(AlgoContext* c, GVCFtyper* a)
-    : VariantCallAlgo::Engine(c, a),
+int32_t GVCFtyper::walkerCount(int32_t threads) const {
+  const size_t inputs = std::max<size_t>(inputFiles.size(), 1);
+  return static_cast<int32_t>(std::clamp<size_t>(kWalkerInputs / inputs, 1, static_cast<size_t>(std::max(threads, 1))));
+}
+
+GVCFtyper::Engine::Engine(AlgoContext* c, GVCFtyper* a, Engine* leader)
+    : VariantCallAlgo::Engine(c, a, leader == nullptr),
       typer(a),
+      lead(leader ? leader : this),
       maxAltAlleles(a->maxAltAlleles),
       sampleMaps(a->sampleMaps),
       ploidies(a->ploidies) {
   eachAlleleAlone = true;
   noCallOnTies = true;
-  // Every engine reads every input: the copies hold only their window and a little read-ahead,
-  // so that memory grows with the inputs and not with inputs times threads.
-  for (const auto& master : a->inputCaches) {
-    inputCaches.emplace_back(new VCFCache(*master));
-    inputCaches.back()->setCompact();
+  const size_t n = a->inputCaches.size();
+  if (!leader) {
+    // Each walker reads every input: the copies hold only their window and a little read-ahead.
+    for (const auto& master : a->inputCaches) {
+      inputCaches.emplace_back(new VCFCache(*master));
+      inputCaches.back()->setCompact();
+    }
+    records.resize(n);
   }
-  const size_t n = a->header.samples.size();
-  gls.resize(n);
-  attrs.resize(n);
-  events.resize(inputCaches.size());
-  records.resize(inputCaches.size());
-  cursors.resize(inputCaches.size());
+  spanBases = static_cast<uint32_t>(std::clamp<size_t>(kSpanWork / std::max<size_t>(n, 1), 1, kSpanBases));
+  const size_t samples = a->header.samples.size();
+  gls.resize(samples);
+  attrs.resize(samples);
+  events.resize(n);
+  cursors.resize(n);
 }
 
 GVCFtyper::Engine::~Engine() {}
@@ -405,7 +415,7 @@ void GVCFtyper::Engine::begin() {
 }
 
 const VCFCache::Record* GVCFtyper::Engine::recordAt(size_t i, uint32_t p) {
-  const std::vector<const VCFCache::Record*>& v = records[i];
+  const std::vector<const VCFCache::Record*>& v = lead->records[i];
   size_t& lb = cursors[i];
   while (lb < v.size() && v[lb]->end <= p) ++lb;
   const VCFCache::Record* covering = nullptr;
@@ -418,6 +428,23 @@ const VCFCache::Record* GVCFtyper::Engine::recordAt(size_t i, uint32_t p) {
 }
 
 void GVCFtyper::Engine::process(uint32_t start, uint32_t end) {
+  // Steps are joined into spans, so that the threads helping a walker meet once per span.
+  if (spanEnd != start) genotypeSpan();
+  if (spanStart == spanEnd) spanStart = start;
+  spanEnd = end;
+  if (spanEnd - spanStart >= spanBases) genotypeSpan();
+}
+
+Algo::Result* GVCFtyper::Engine::end() {
+  genotypeSpan();
+  return VariantCallAlgo::Engine::end();
+}
+
+void GVCFtyper::Engine::genotypeSpan() {
+  const uint32_t start = spanStart;
+  uint32_t end = spanEnd;
+  spanStart = spanEnd = 0;
+  if (start >= end) return;
   static ProfileCounter* fetchRef = getProfileCounter("fetch_ref");
   static ProfileCounter* fetchDb = getProfileCounter("fetch_db");
   static ProfileCounter* fetchVc = getProfileCounter("fetch_vc");
@@ -440,27 +467,94 @@ void GVCFtyper::Engine::process(uint32_t start, uint32_t end) {
   positions.clear();
   {
     ProfileScope scope(fetchVc);
-    for (size_t i = 0; i < inputCaches.size(); ++i) {
-      inputCaches[i]->advance(start, end);
-      records[i].clear();
-      inputCaches[i]->getRecords(start, end, records[i]);
-      cursors[i] = 0;
-      checkRecords(i, start);
-      if (emitMode == kEmitVariant) {
-        for (const VCFCache::Record* r : records[i]) {
+    runSharedChunks(ctx->pool, poolThreads(), inputCaches.size(), kInputsPerJob,
+                    [this, start, end](size_t from, size_t to) { readInputs(from, to, start, end); });
+    if (emitMode == kEmitVariant) {
+      for (const std::vector<const VCFCache::Record*>& v : records) {
+        for (const VCFCache::Record* r : v) {
           if (r->start >= start && r->start < end) positions.push_back(r->start);
         }
       }
+      std::sort(positions.begin(), positions.end());
+      positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    } else {
+      for (uint32_t p = start; p < end; ++p) positions.push_back(p);
     }
   }
   ProfileScope scope(call);
-  if (emitMode == kEmitVariant) {
-    std::sort(positions.begin(), positions.end());
-    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
-    for (uint32_t p : positions) processPosition(p);
-  } else {
-    for (uint32_t p = start; p < end; ++p) processPosition(p);
+  genotype(positions.data(), positions.data() + positions.size());
+}
+
+size_t GVCFtyper::Engine::poolThreads() const { return ctx->pool ? ctx->pool->threadCount() : 1; }
+
+void GVCFtyper::Engine::readInputs(size_t from, size_t to, uint32_t start, uint32_t end) {
+  for (size_t i = from; i < to; ++i) {
+    inputCaches[i]->advance(start, end);
+    records[i].clear();
+    inputCaches[i]->getRecords(start, end, records[i]);
+    checkRecords(i, start);
   }
+}
+
+void GVCFtyper::Engine::genotype(const uint32_t* from, const uint32_t* to) {
+  const size_t count = static_cast<size_t>(to - from);
+  // Most positions end early; those written cost the most, so small chunks spread them.
+  const size_t perJob = std::max<size_t>(kSiteInputsPerJob / std::max<size_t>(events.size(), 1), 1);
+  if (poolThreads() < 2 || count <= perJob) {
+    std::fill(cursors.begin(), cursors.end(), 0);
+    for (const uint32_t* p = from; p < to; ++p) processPosition(*p);
+    return;
+  }
+  pieces.resize((count + perJob - 1) / perJob);
+  runSharedChunks(ctx->pool, poolThreads(), count, perJob, [this, from, perJob](size_t b, size_t e) {
+    std::unique_ptr<Engine> helper = takeHelper();
+    Piece& piece = pieces[b / perJob];
+    piece.text.clear();
+    piece.lines.clear();
+    helper->piece = &piece;
+    helper->dbsnpRecords = dbsnpRecords;  // a helper has no dbSNP reader of its own
+    std::fill(helper->cursors.begin(), helper->cursors.end(), 0);
+    try {
+      for (size_t k = b; k < e; ++k) helper->processPosition(from[k]);
+    } catch (...) {
+      returnHelper(std::move(helper));
+      throw;
+    }
+    returnHelper(std::move(helper));
+  });
+  for (const Piece& piece : pieces) {
+    const char* line = piece.text.data();
+    for (const Piece::Line& l : piece.lines) {
+      writeFormatted(l.pos, l.end, line, l.length);
+      line += l.length;
+    }
+  }
+}
+
+void GVCFtyper::Engine::flush(VariantContext& r) {
+  if (!piece) {
+    VariantCallAlgo::Engine::flush(r);
+    return;
+  }
+  const size_t before = piece->text.size();
+  r.format(piece->text, header->samples);
+  piece->lines.push_back({static_cast<uint32_t>(r.pos), static_cast<uint32_t>(r.end), piece->text.size() - before});
+}
+
+std::unique_ptr<GVCFtyper::Engine> GVCFtyper::Engine::takeHelper() {
+  {
+    // Each thread gets back the helper it used last, whose buffers its own allocator arena holds.
+    std::lock_guard<std::mutex> lock(helpersMutex);
+    auto it = idleHelpers.find(std::this_thread::get_id());
+    if (it != idleHelpers.end() && it->second) return std::move(it->second);
+  }
+  return std::make_unique<Engine>(ctx, typer, this);
+}
+
+void GVCFtyper::Engine::returnHelper(std::unique_ptr<Engine> helper) {
+  helper->piece = nullptr;
+  std::lock_guard<std::mutex> lock(helpersMutex);
+  idleHelpers[std::this_thread::get_id()] = std::move(helper);
 }
 
 void GVCFtyper::Engine::checkRecords(size_t i, uint32_t windowStart) const {
@@ -490,7 +584,7 @@ void GVCFtyper::Engine::processPosition(uint32_t p) {
     starting += r->start == p;
   }
   if (covering == 0 || (starting == 0 && emitMode == kEmitVariant)) return;
-  if (!merger.mergeAlleles(events, &refBases[p - windowStart], emitMode)) return;
+  if (!merger.mergeAlleles(events, &lead->refBases[p - lead->windowStart], emitMode)) return;
 
   size_t current = 0;
   try {

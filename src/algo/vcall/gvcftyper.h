@@ -2,17 +2,22 @@
 //
 // init opens every input (in parallel on the driver's pool), checks that each is a gVCF, merges
 // their headers into the output header (samples in input order, each input's columns mapped to
-// output samples) and picks the annotators from the inputs' INFO and FORMAT IDs. Each engine
-// reads the inputs through compact copies of its own (per input its window's lines and a few
-// KB read ahead; descriptors and indexes are the run's); per position it merges the inputs'
-// alleles and re-genotypes every sample (gvcftypersite.h). With --merge the constructor joins
-// the partial outputs of sharded runs instead.
+// output samples) and picks the annotators from the inputs' INFO and FORMAT IDs. Each walker's
+// engine reads the inputs through compact copies of its own (per input its window's lines and
+// a few KB read ahead; descriptors and indexes are the run's); per position it merges the
+// inputs' alleles and re-genotypes every sample (gvcftypersite.h). Walkers are few when inputs
+// are many: the other threads read slices of the inputs and genotype slices of the positions of
+// a walker's span of steps. With --merge the constructor joins the partial outputs of sharded runs
+// instead.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "algo/vcall/gvcftypersite.h"
@@ -22,20 +27,49 @@ class GVCFtyper : public VariantCallAlgo {
  public:
   class Engine : public VariantCallAlgo::Engine {
    public:
-    Engine(AlgoContext* ctx, GVCFtyper* algo);
+    // A walker's engine, which reads the inputs; with a `lead`, a helper of that engine, which
+    // genotypes pieces of the lead's spans on other threads of the pool.
+    Engine(AlgoContext* ctx, GVCFtyper* algo, Engine* lead = nullptr);
     ~Engine() override;
     void begin() override;
     void process(uint32_t start, uint32_t end) override;
+    Algo::Result* end() override;
+    // A helper keeps the lines of its piece for the lead to write in order.
+    void flush(VariantContext& r) override;
 
    private:
+    // The lines a helper formatted for one piece of a span, with each record's [pos, end).
+    struct Piece {
+      struct Line {
+        uint32_t pos, end;
+        size_t length;
+      };
+      std::string text;
+      std::vector<Line> lines;
+    };
+
     // The record of input i at position p: the first one starting at p, else the first covering it.
     const VCFCache::Record* recordAt(size_t i, uint32_t p);
     // Refuses records of input i starting in the window that end past the contig. A reference
     // block without END covers its one base.
     void checkRecords(size_t i, uint32_t windowStart) const;
+    // Reads and genotypes the steps joined since the last span.
+    void genotypeSpan();
+    // Moves inputs [from, to) to the span and takes their records.
+    void readInputs(size_t from, size_t to, uint32_t start, uint32_t end);
+    // Genotypes positions [from, to) of the span, straight into the part or, by helpers, into
+    // pieces written in order afterwards.
+    void genotype(const uint32_t* from, const uint32_t* to);
     void processPosition(uint32_t p);
+    size_t poolThreads() const;
+    std::unique_ptr<Engine> takeHelper();
+    void returnHelper(std::unique_ptr<Engine> helper);
 
     GVCFtyper* typer;
+    Engine* const lead;  // this engine, or the one whose span a helper genotypes
+    Piece* piece = nullptr;  // where a helper's lines go
+    uint32_t spanStart = 0, spanEnd = 0;  // the steps not genotyped yet
+    uint32_t spanBases;
     const int32_t& maxAltAlleles;
     std::vector<std::vector<int>> sampleMaps;
     std::vector<std::unique_ptr<VCFCache>> inputCaches;
@@ -46,11 +80,25 @@ class GVCFtyper : public VariantCallAlgo {
     gvcftyper::VariantAttr infoValues;
     gvcftyper::SiteMerger merger;
     std::vector<gvcftyper::Event> events;
-    std::vector<std::vector<const VCFCache::Record*>> records;  // per input, for the step
-    std::vector<size_t> cursors;                                // per input, for the step
+    std::vector<std::vector<const VCFCache::Record*>> records;  // per input, for the span
+    std::vector<size_t> cursors;                                // per input, for the span
     std::vector<uint32_t> positions;
     std::vector<int> alleleMap, vals;
+    std::vector<Piece> pieces;
+    std::mutex helpersMutex;
+    std::map<std::thread::id, std::unique_ptr<Engine>> idleHelpers;  // by the thread that used it
   };
+
+  // Walkers times inputs kept to this unless there is one walker.
+  static constexpr size_t kWalkerInputs = 64;
+  // Steps are genotyped in spans of at least kSpanWork bases times inputs, and at most
+  // kSpanBases bases unless one step is longer: long enough that the threads helping a walker
+  // meet rarely, short enough that the lines of a span of every input stay few.
+  static constexpr size_t kSpanWork = 4000000;
+  static constexpr size_t kSpanBases = 20000;
+  // The work of one pool job: inputs read, and positions times inputs genotyped.
+  static constexpr size_t kInputsPerJob = 8;
+  static constexpr size_t kSiteInputsPerJob = 400;
 
   GVCFtyper(AlgoContext* ctx, int argc, char** argv);
   ~GVCFtyper() override;
@@ -62,6 +110,9 @@ class GVCFtyper : public VariantCallAlgo {
   void finalize() override;
   // Each position is genotyped from the records covering it alone.
   bool cutsFreely() const override { return true; }
+  // Every walker reads every input, so that walkers times inputs stays small: a large cohort
+  // has one walker, whose steps the other threads help to read and genotype.
+  int32_t walkerCount(int32_t threads) const override;
   // Opens and checks every input and merges the headers; throws std::invalid_argument.
   void mergeVCFHeaders();
 

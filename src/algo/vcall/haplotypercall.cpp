@@ -73,13 +73,13 @@ void Haplotyper::AssemblyTask::scoreReads(const PairHMM* hmm, thread_coop* pool,
   }
   {
     const size_t rows = pairhmmChunkRows(param->phmm_chunk_size, R, H, pool != nullptr);
-    const auto chunks = rowChunks(R, rows);
+    const auto chunks = chunkRanges(R, rows);
     if (rows != 0 && (flags & 8)) {
       fprintf(stderr, "CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", callable.contig, callable.start,
               callable.end, static_cast<unsigned long>(R), static_cast<unsigned long>(H),
               static_cast<unsigned long>(chunks.size()));
     }
-    runRegionJobs(rows == 0 ? nullptr : pool, chunks, [&](size_t b, size_t e) {
+    runChunkJobs(rows == 0 ? nullptr : pool, chunks, [&](size_t b, size_t e) {
       PROFILE_SCOPE("pairhmm");
       failChunkForTest(kFailPairHMM);
       hmm->computeLikelihoods(clips, haplotypeAlleles, readHap.data(), static_cast<uint32_t>(b),
@@ -90,9 +90,9 @@ void Haplotyper::AssemblyTask::scoreReads(const PairHMM* hmm, thread_coop* pool,
   std::vector<ReadClip>& realigned = scores.realigned;
   realigned = clips;
   const std::vector<const Haplotype*> haps(haplotypes.begin(), haplotypes.end());
-  const auto chunks = rowChunks(R, kRealignChunk);
+  const auto chunks = chunkRanges(R, kRealignChunk);
   std::vector<std::vector<std::unique_ptr<RealignedRead>>> made(chunks.size());
-  runRegionJobs(R <= kRealignChunk ? nullptr : pool, chunks, [&](size_t b, size_t e) {
+  runChunkJobs(R <= kRealignChunk ? nullptr : pool, chunks, [&](size_t b, size_t e) {
     PROFILE_SCOPE("realign");
     failChunkForTest(kFailRealign);
     realignReadChunk(haps, haplotypeAlleles, readHap.data(), *ref, realigned, b, e, flags, made[b / kRealignChunk]);

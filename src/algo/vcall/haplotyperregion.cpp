@@ -162,47 +162,10 @@ std::vector<size_t> keptAlleles(const std::vector<double>& scores, int32_t m) {
   return kept;
 }
 
-std::vector<std::pair<size_t, size_t>> rowChunks(size_t total, size_t rows) {
-  std::vector<std::pair<size_t, size_t>> out;
-  if (rows == 0) rows = total;
-  for (size_t b = 0; b < total; b += rows) out.emplace_back(b, std::min(total, b + rows));
-  return out;
-}
-
 size_t pairhmmChunkRows(int32_t chunkCells, size_t reads, size_t haplotypes, bool pool) {
   if (chunkCells <= 0 || !pool || haplotypes == 0) return 0;
   if (static_cast<uint64_t>(chunkCells) >= static_cast<uint64_t>(reads) * haplotypes) return 0;
   return (static_cast<size_t>(chunkCells) + haplotypes - 1) / haplotypes;
-}
-
-void runRegionJobs(thread_coop* pool, const std::vector<std::pair<size_t, size_t>>& chunks,
-                   const std::function<void(size_t, size_t)>& job) {
-  if (!pool || chunks.size() <= 1) {
-    for (const auto& c : chunks) job(c.first, c.second);
-    return;
-  }
-  std::vector<std::future<void>> futures;
-  futures.reserve(chunks.size());
-  std::exception_ptr first;
-  try {
-    for (const auto& c : chunks) {
-      const size_t b = c.first, e = c.second;
-      futures.push_back(pool->submitUrgent([&job, b, e] { job(b, e); }));
-    }
-  } catch (...) {
-    first = std::current_exception();
-  }
-  // The chunks go ahead of every whole region still queued, so that regions finish about in the
-  // order they began. Other queued jobs are run only until each chunk is done.
-  for (std::future<void>& f : futures) pool->waitFor(f);
-  for (std::future<void>& f : futures) {
-    try {
-      f.get();
-    } catch (...) {
-      if (!first) first = std::current_exception();
-    }
-  }
-  if (first) std::rethrow_exception(first);
 }
 
 namespace {

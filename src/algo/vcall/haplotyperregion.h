@@ -10,6 +10,7 @@
 
 #include "algo/assembler/haplotype.h"
 #include "algo/vcall/haplotyper.h"
+#include "driver/threadcoop.h"
 
 class thread_coop;
 
@@ -39,18 +40,9 @@ int32_t buildSiteAlleles(std::vector<Haplotyper::Var>& candidates, const char* r
 // first) are given may stay: the highest scores, the first ones in order on a tie.
 std::vector<size_t> keptAlleles(const std::vector<double>& scores, int32_t m);
 
-// Consecutive [begin, end) row ranges of at most `rows` rows each covering [0, total).
-std::vector<std::pair<size_t, size_t>> rowChunks(size_t total, size_t rows);
-
 // Rows per pair-HMM job for `chunkCells` read x haplotype cells, or 0 when one call on the
 // calling thread does it all.
 size_t pairhmmChunkRows(int32_t chunkCells, size_t reads, size_t haplotypes, bool pool);
-
-// Runs job(begin, end) for every chunk: posted to the pool as urgent jobs when there is one and
-// more than one chunk, else here. The first failure is raised only once every job of the step
-// has finished, so no job outlives the rows it writes.
-void runRegionJobs(thread_coop* pool, const std::vector<std::pair<size_t, size_t>>& chunks,
-                   const std::function<void(size_t, size_t)>& job);
 
 // The kinds of region job the test hook below can fail.
 enum RegionJobKind { kFailPairHMM = 0, kFailRealign = 1 };

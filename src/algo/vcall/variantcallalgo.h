@@ -55,7 +55,9 @@ class VariantCallAlgo : public Algo {
 
   class Engine : public Algo::Engine {
    public:
-    Engine(AlgoContext* ctx, VariantCallAlgo* algo);
+    // Without `siteResources` the engine opens no copy of dbSNP or the given VCF: a helper
+    // that genotypes for another engine takes its records from that one.
+    Engine(AlgoContext* ctx, VariantCallAlgo* algo, bool siteResources = true);
     ~Engine() override;
 
     void begin() override;
@@ -94,6 +96,9 @@ class VariantCallAlgo : public Algo {
     // Writes a record between the gVCF reference blocks: the pending block goes out first, and
     // a shard's first record opens its leading block.
     void writeBetweenBlocks(VariantContext& r);
+    // Writes the line of a record [pos, end) that another engine formatted (a piece of the
+    // step genotyped on another thread), as writeBetweenBlocks writes a record.
+    void writeFormatted(uint32_t pos, uint32_t end, const char* line, size_t length);
 
     // 1 SNP, 4 MNP, 2 indel, ORed over the kept ALT alleles.
     static int variantTypeBits(const Allele& ref, const std::vector<Allele>& alleles) {
@@ -139,6 +144,11 @@ class VariantCallAlgo : public Algo {
     void startBand(uint32_t p, int gq);
     void addDbsnpId(uint32_t pos, const Allele& ref, const std::vector<Allele>& alleles);
     void addDepthColumns(AnnotationContext& ctx, VariantContext& r);
+    // Before a record at `pos`: the pending block goes out, and a shard's first record opens
+    // its leading block.
+    void closeBlockBefore(uint32_t pos);
+    // Refuses a part whose writes have failed.
+    void checkWritten(IOHandle* out);
   };
 
   VariantCallAlgo(AlgoContext* ctx, const char* name);

@@ -43,7 +43,7 @@ char baseAtSite(const Read* read, uint32_t pos) {
 
 }  // namespace
 
-VariantCallAlgo::Engine::Engine(AlgoContext* c, VariantCallAlgo* a)
+VariantCallAlgo::Engine::Engine(AlgoContext* c, VariantCallAlgo* a, bool siteResources)
     : Algo::Engine(c, a),
       header(&a->header),
       annotators(&a->annotators),
@@ -55,8 +55,8 @@ VariantCallAlgo::Engine::Engine(AlgoContext* c, VariantCallAlgo* a)
       gqBands(&a->gqBands),
       snpPriorCache(a->snpPriorCache),
       indelPriorCache(a->indelPriorCache) {
-  if (a->dbsnp) dbsnp.reset(new VCFCache(*a->dbsnp));
-  if (a->given) given.reset(new VCFCache(*a->given));
+  if (a->dbsnp && siteResources) dbsnp.reset(new VCFCache(*a->dbsnp));
+  if (a->given && siteResources) given.reset(new VCFCache(*a->given));
   // The annotators are shared by every algorithm of the run, so a field that another caller
   // enabled (the VCF's FS next to a gVCF's SB) would reach this output too; the fields its
   // own header does not declare are taken off again.
@@ -353,14 +353,29 @@ void VariantCallAlgo::Engine::emitVariant(uint32_t pos, const Allele& ref, std::
   record.clear();
 }
 
-void VariantCallAlgo::Engine::writeBetweenBlocks(VariantContext& r) {
+void VariantCallAlgo::Engine::closeBlockBefore(uint32_t pos) {
   if (!currentBlock.empty()) {
     flushGQBlock();
   } else if (firstBlockUnset()) {
-    firstBlock.resetAt(r.pos);
+    firstBlock.resetAt(pos);
   }
+}
+
+void VariantCallAlgo::Engine::writeBetweenBlocks(VariantContext& r) {
+  closeBlockBefore(r.pos);
   flush(r);
   currentBlock.resetAt(r.end);
+}
+
+void VariantCallAlgo::Engine::writeFormatted(uint32_t pos, uint32_t end, const char* line, size_t length) {
+  closeBlockBefore(pos);
+  IOHandle* out = writer->getOutput();
+  {
+    VCFWriter::RecordGuard guard(writer.get(), pos, end);
+    out->write(line, length);
+  }
+  checkWritten(out);
+  currentBlock.resetAt(end);
 }
 
 void VariantCallAlgo::Engine::addReferenceBlock(uint32_t start, uint32_t end, const char* refBases, const int* depths,
@@ -478,6 +493,10 @@ void VariantCallAlgo::Engine::flush(VariantContext& r) {
     VCFWriter::RecordGuard guard(writer.get(), r.pos, r.end);
     r.write(out, header->samples);
   }
+  checkWritten(out);
+}
+
+void VariantCallAlgo::Engine::checkWritten(IOHandle* out) {
   if (out->error()) {
     throw std::runtime_error(algo->name + ": failed to write to temp file " + runoutputs::finalName(tempPath) + ", " +
                              out->errorString());

@@ -390,7 +390,7 @@ TEST(DozoCalling, PairHmmJobsHoldWholeReadsOfAtLeastTheChunkSize) {
   } const cases[] = {{12800, 3000, 10, 3}, {12800, 3000, 4, 1}, {0, 3000, 10, 1}, {-5, 3000, 10, 1}};
   for (const Case& c : cases) {
     const size_t rows = pairhmmChunkRows(c.chunk, c.reads, c.haplotypes, true);
-    EXPECT_EQ(rowChunks(c.reads, rows).size(), c.jobs) << c.chunk << " " << c.haplotypes;
+    EXPECT_EQ(chunkRanges(c.reads, rows).size(), c.jobs) << c.chunk << " " << c.haplotypes;
     if (c.jobs == 3) {
       EXPECT_EQ(rows, 1280u);
     }

@@ -2,16 +2,10 @@
 // site, pruning and the cutting of reads into jobs.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <memory>
-#include <stdexcept>
-#include <thread>
 #include <string>
 #include <vector>
 
 #include "algo/vcall/haplotyperregion.h"
-#include "driver/threadcoop.h"
 
 namespace {
 
@@ -135,7 +129,7 @@ TEST(SiteAlleles, PruningKeepsTheBestScores) {
 TEST(RegionJobs, ReadsAreCutIntoJobs) {
   auto sizes = [](size_t total, size_t rows) {
     std::vector<size_t> out;
-    for (const auto& c : rowChunks(total, rows)) out.push_back(c.second - c.first);
+    for (const auto& c : chunkRanges(total, rows)) out.push_back(c.second - c.first);
     return out;
   };
   EXPECT_EQ(4267u, pairhmmChunkRows(12800, 10000, 3, true));
@@ -146,46 +140,6 @@ TEST(RegionJobs, ReadsAreCutIntoJobs) {
   EXPECT_EQ(std::vector<size_t>({10000}), sizes(10000, 0));
   EXPECT_EQ(std::vector<size_t>({200}), sizes(200, 200));
   EXPECT_EQ(std::vector<size_t>({200, 1}), sizes(201, 200));
-}
-
-TEST(RegionJobs, ARegionsChunksRunAheadOfRegionsQueuedBeforeThem) {
-  // One thread: two whole regions are queued when a started region cuts its reads into jobs.
-  // Its chunks are done first, and the queued regions are left to the pool.
-  thread_coop pool;
-  std::vector<std::string> order;
-  std::vector<std::future<void>> regions;
-  for (const char* name : {"region B", "region C"})
-    regions.push_back(pool.submit([&order, name] { order.push_back(name); }));
-  runRegionJobs(&pool, rowChunks(3, 1),
-                [&](size_t b, size_t) { order.push_back("chunk " + std::to_string(b)); });
-  EXPECT_EQ(order, std::vector<std::string>({"chunk 0", "chunk 1", "chunk 2"}));
-  pool.runPending();
-  EXPECT_EQ(order.size(), 5u);
-}
-
-TEST(RegionJobs, AFailedJobIsRaisedAfterEveryOtherJobOfTheStepFinished) {
-  for (int threads : {1, 8}) {
-    thread_coop pool;
-    std::atomic<int> finished{0};
-    std::string message;
-    int finishedWhenRaised = -1;
-    for (int i = 1; i < threads; ++i) pool.spawn([] {});
-    pool.spawn([&] {
-      try {
-        runRegionJobs(&pool, rowChunks(10, 1), [&](size_t b, size_t) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(b > 2 ? 20 : 1));
-          finished.fetch_add(1);
-          if (b == 2) throw std::runtime_error("pair-HMM chunk failed");
-        });
-      } catch (const std::runtime_error& e) {
-        message = e.what();
-        finishedWhenRaised = finished.load();
-      }
-    });
-    pool.joinAll();
-    EXPECT_EQ(message, "pair-HMM chunk failed") << threads;
-    EXPECT_EQ(finishedWhenRaised, 10) << threads;
-  }
 }
 
 }  // namespace

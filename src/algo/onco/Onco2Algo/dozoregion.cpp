@@ -238,14 +238,14 @@ void DOzoduduvodu::Engine::pairhmm(const Interval& region, const Interval&, cons
   }
   thread_coop* pool = ctx->pool;
   const size_t rows = pairhmmChunkRows(phmm_chunk_size, R, H, pool != nullptr);
-  const auto chunks = rowChunks(R, rows);
+  const auto chunks = chunkRanges(R, rows);
   if (rows != 0 && (debug & 0x8)) {
     fprintf(stderr, "CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", region.contig, region.start, region.end,
             static_cast<unsigned long>(R), static_cast<unsigned long>(H), static_cast<unsigned long>(chunks.size()));
   }
   const PairHMM* hmm = pairHMM;
   const int32_t hmmDebug = (debug & 0x8) ? -1 : 0;
-  runRegionJobs(rows == 0 ? nullptr : pool, chunks, [&](size_t b, size_t e) {
+  runChunkJobs(rows == 0 ? nullptr : pool, chunks, [&](size_t b, size_t e) {
     hmm->computeLikelihoods(clips, haplotypes, likelihoods.data(), static_cast<uint32_t>(b), static_cast<uint32_t>(e),
                             hmmDebug);
   });
@@ -257,9 +257,9 @@ void DOzoduduvodu::Engine::realign(const Haplotype& refHaplotype, const std::vec
                                    std::vector<std::unique_ptr<RealignedRead>>& owned) const {
   const std::vector<const Haplotype*> haps(haplotypes.begin(), haplotypes.end());
   const size_t R = clips.size();
-  const auto chunks = rowChunks(R, kRealignChunk);
+  const auto chunks = chunkRanges(R, kRealignChunk);
   std::vector<std::vector<std::unique_ptr<RealignedRead>>> made(chunks.size());
-  runRegionJobs(R <= kRealignChunk ? nullptr : ctx->pool, chunks, [&](size_t b, size_t e) {
+  runChunkJobs(R <= kRealignChunk ? nullptr : ctx->pool, chunks, [&](size_t b, size_t e) {
     realignReadChunk(haps, haplotypeAlleles, likelihoods.data(), refHaplotype, clips, b, e, debug & 16,
                      made[b / kRealignChunk]);
   });
