@@ -91,9 +91,9 @@ class GVCFtyper : public VariantCallAlgo {
 
   // Walkers times inputs kept to this unless there is one walker.
   static constexpr size_t kWalkerInputs = 64;
-  // Steps are genotyped in spans of at least kSpanWork bases times inputs, and at most
-  // kSpanBases bases unless one step is longer: long enough that the threads helping a walker
-  // meet rarely, short enough that the lines of a span of every input stay few.
+  // Steps are joined into spans of about kSpanWork / inputs bases, at most kSpanBases (a longer
+  // step is a span of its own): long enough that the threads helping a walker meet rarely,
+  // short enough that the lines a span holds of every input stay few.
   static constexpr size_t kSpanWork = 4000000;
   static constexpr size_t kSpanBases = 20000;
   // The work of one pool job: inputs read, and positions times inputs genotyped.
@@ -111,7 +111,7 @@ class GVCFtyper : public VariantCallAlgo {
   // Each position is genotyped from the records covering it alone.
   bool cutsFreely() const override { return true; }
   // Every walker reads every input, so that walkers times inputs stays small: a large cohort
-  // has one walker, whose steps the other threads help to read and genotype.
+  // has one walker, whose spans the other threads help to read and genotype.
   int32_t walkerCount(int32_t threads) const override;
   // Opens and checks every input and merges the headers; throws std::invalid_argument.
   void mergeVCFHeaders();
