@@ -204,7 +204,8 @@ void GVCFtyper::checkOpenFileLimit() {
   //  - each input once: the engines' readers share its descriptor, and its index is read and
   //    closed when it is opened;
   //  - a part file per thread: each walker's engine writes the shard it works on to a part of
-  //    its own, open from the shard's beginning to its end;
+  //    its own, open from the shard's beginning to its end (walkers are at most the threads,
+  //    and fewer with many inputs, so this is a bound);
   //  - the output, the part that the merger is appending to it, and dbSNP (the output's index
   //    is written once every part is closed);
   //  - what the process holds already (the standard streams, the reference, files of other
