@@ -438,6 +438,7 @@ void GVCFtyper::Engine::process(uint32_t start, uint32_t end) {
 
 Algo::Result* GVCFtyper::Engine::end() {
   genotypeSpan();
+  finishWrite();
   return VariantCallAlgo::Engine::end();
 }
 
@@ -502,12 +503,16 @@ void GVCFtyper::Engine::genotype(const uint32_t* from, const uint32_t* to) {
   // Most positions end early; those written cost the most, so small chunks spread them.
   const size_t perJob = std::max<size_t>(kSiteInputsPerJob / std::max<size_t>(events.size(), 1), 1);
   if (poolThreads() < 2 || count <= perJob) {
+    finishWrite();
     std::fill(cursors.begin(), cursors.end(), 0);
     for (const uint32_t* p = from; p < to; ++p) processPosition(*p);
     return;
   }
+  // Two sets of pieces: one span's are written while the next span is read and genotyped.
+  std::vector<Piece>& pieces = pieceSets[nextSet];
+  nextSet ^= 1;
   pieces.resize((count + perJob - 1) / perJob);
-  runSharedChunks(ctx->pool, poolThreads(), count, perJob, [this, from, perJob](size_t b, size_t e) {
+  runSharedChunks(ctx->pool, poolThreads(), count, perJob, [this, from, perJob, &pieces](size_t b, size_t e) {
     std::unique_ptr<Engine> helper = takeHelper();
     Piece& piece = pieces[b / perJob];
     piece.text.clear();
@@ -523,13 +528,22 @@ void GVCFtyper::Engine::genotype(const uint32_t* from, const uint32_t* to) {
     }
     returnHelper(std::move(helper));
   });
-  for (const Piece& piece : pieces) {
-    const char* line = piece.text.data();
-    for (const Piece::Line& l : piece.lines) {
-      writeFormatted(l.pos, l.end, line, l.length);
-      line += l.length;
+  finishWrite();
+  pendingWrite = ctx->pool->submitUrgent([this, &pieces] {
+    for (const Piece& piece : pieces) {
+      const char* line = piece.text.data();
+      for (const Piece::Line& l : piece.lines) {
+        writeFormatted(l.pos, l.end, line, l.length);
+        line += l.length;
+      }
     }
-  }
+  });
+}
+
+void GVCFtyper::Engine::finishWrite() {
+  if (!pendingWrite.valid()) return;
+  ctx->pool->waitFor(pendingWrite);
+  pendingWrite.get();
 }
 
 void GVCFtyper::Engine::flush(VariantContext& r) {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,7 +85,12 @@ class GVCFtyper : public VariantCallAlgo {
     std::vector<size_t> cursors;                                // per input, for the span
     std::vector<uint32_t> positions;
     std::vector<int> alleleMap, vals;
-    std::vector<Piece> pieces;
+    // Waits for the write of the last span's pieces; raises its failure.
+    void finishWrite();
+
+    std::vector<Piece> pieceSets[2];
+    int nextSet = 0;
+    std::future<void> pendingWrite;  // the pool job writing a span's pieces
     std::mutex helpersMutex;
     std::map<std::thread::id, std::unique_ptr<Engine>> idleHelpers;  // by the thread that used it
   };
