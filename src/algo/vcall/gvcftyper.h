@@ -61,6 +61,8 @@ class GVCFtyper : public VariantCallAlgo {
     // Genotypes positions [from, to) of the span, straight into the part or, by helpers, into
     // pieces written in order afterwards.
     void genotype(const uint32_t* from, const uint32_t* to);
+    // Waits for the write of the last span's pieces; raises its failure.
+    void finishWrite();
     void processPosition(uint32_t p);
     size_t poolThreads() const;
     std::unique_ptr<Engine> takeHelper();
@@ -85,9 +87,6 @@ class GVCFtyper : public VariantCallAlgo {
     std::vector<size_t> cursors;                                // per input, for the span
     std::vector<uint32_t> positions;
     std::vector<int> alleleMap, vals;
-    // Waits for the write of the last span's pieces; raises its failure.
-    void finishWrite();
-
     std::vector<Piece> pieceSets[2];
     int nextSet = 0;
     std::future<void> pendingWrite;  // the pool job writing a span's pieces
