@@ -100,18 +100,19 @@ void GVCFWriter::writeJoined(GQBlock& b) {
   boundaryLineDue = false;
 }
 
-void GVCFWriter::scanLeadingRecords(GenomeIndex::ContigIndex* part, IOHandle* source, GQBlock& first,
+bool GVCFWriter::scanLeadingRecords(GenomeIndex::ContigIndex* part, IOHandle* source, GQBlock& first,
                                     uint32_t ps) {
   if (part->recordCount <= 0) {
     // No record to examine (an index without chunks has no offsets to go to).
     first.resetAt(first.end);
-    return;
+    return false;
   }
   if (source->seek(part->startOffset, SEEK_SET) < 0) {
     fail(std::string(": failed to read from temp file, ") + source->errorString());
   }
   char buf[1024];
   uint32_t dropped = 0;
+  bool keptCall = false;
   int64_t stopAt = part->startOffset;
   for (;;) {
     int64_t lineStart = source->tell();
@@ -172,6 +173,14 @@ void GVCFWriter::scanLeadingRecords(GenomeIndex::ContigIndex* part, IOHandle* so
       stopAt = lineStart;
       break;
     }
+    if (callsAfterCutsKept && !hasEnd && pending.empty()) {
+      // A call inside a record of the previous part that reaches past the cut (a deletion): one
+      // run writes it too, after that record.
+      pending.resetAt(x);
+      keptCall = true;
+      stopAt = lineStart;
+      break;
+    }
     ++dropped;
   }
   if (source->seek(stopAt, SEEK_SET) < 0) {
@@ -179,6 +188,7 @@ void GVCFWriter::scanLeadingRecords(GenomeIndex::ContigIndex* part, IOHandle* so
   }
   part->removeLeading(dropped, stopAt);
   first.resetAt(first.end);
+  return keptCall;
 }
 
 void GVCFWriter::merge(VCFWriter::Result* r, IOHandle* source) {
@@ -221,10 +231,15 @@ void GVCFWriter::merge(VCFWriter::Result* r, IOHandle* source) {
   GQBlock& first = R->first;
   GQBlock& last = R->last;
   if (ps >= last.start) {
-    // The pending block already reaches as far as the part's last block: nothing of it is new.
-    part->recordCount = 0;
-    if (last.end < ps) last.resetAt(ps);
-    first.resetAt(ps);
+    // The pending block already reaches as far as the part's last block: nothing of it is new,
+    // but for calls that keepCallsAfterCuts keeps.
+    const bool kept = callsAfterCutsKept && pending.empty() && first.end < ps &&
+                      scanLeadingRecords(part, source, first, ps);
+    if (!kept) {
+      part->recordCount = 0;
+      if (last.end < ps) last.resetAt(ps);
+      first.resetAt(ps);
+    }
   } else if (first.end <= ps) {
     scanLeadingRecords(part, source, first, ps);
   }

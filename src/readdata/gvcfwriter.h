@@ -37,6 +37,10 @@ class GVCFWriter : public VCFWriter {
 
   // The reader that gives the bases blocks do not keep; used on the thread that appends parts.
   void setReference(std::unique_ptr<FastaReader> reference);
+  // For writers whose parts never repeat a record of the part before (each position is called
+  // in one shard alone): a part's calls that start inside the span of the previous part's last
+  // record are kept, not taken for repeats. Only reference blocks there are covered.
+  void keepCallsAfterCuts() { callsAfterCutsKept = true; }
 
   VCFWriter* clone() override;
   // Appends one part; `result` must be a GVCFWriter::Result to take part (any other result
@@ -51,7 +55,9 @@ class GVCFWriter : public VCFWriter {
 
  private:
   void writeBlockLine(const GQBlock& b, const std::string& contigName);
-  void scanLeadingRecords(GenomeIndex::ContigIndex* part, IOHandle* source, GQBlock& first, uint32_t ps);
+  // Drops the part's leading records that the pending block (from `ps`) already covers; true
+  // when it stopped at a call kept by keepCallsAfterCuts.
+  bool scanLeadingRecords(GenomeIndex::ContigIndex* part, IOHandle* source, GQBlock& first, uint32_t ps);
   void writeJoined(GQBlock& b);
   [[noreturn]] void failCondition(const char* what) const;
 
@@ -59,5 +65,6 @@ class GVCFWriter : public VCFWriter {
 
   GQBlock pending;
   bool boundaryLineDue = false;
+  bool callsAfterCutsKept = false;
   std::unique_ptr<FastaReader> reference;
 };

@@ -360,6 +360,36 @@ TEST_F(GVCFtyperCases, PositionsInEachEmitMode) {
   EXPECT_NE(all.find("\n20 G . . "), std::string::npos) << all;
 }
 
+TEST_F(GVCFtyperCases, ACallInsideADeletionThatCrossesACutIsKept) {
+  // A's deletion at 100 reaches 120; B's SNP at 110 lies inside it. A cut at 105, between the
+  // shards of one run or between the parts of a split, puts the SNP in the part after the
+  // deletion's: the join keeps it, as one shard does.
+  std::string a = gvcf("a.g.vcf", header("A"),
+                       "chrM 1 . G <NON_REF> . . END=99 GT:PL 0/0:0,30,300\n"
+                       "chrM 100 . TGTGCTTACGCCGATGCTATT T,<NON_REF> . . . GT:PL 0/1:400,0,400,500,500,500\n"
+                       "chrM 121 . T <NON_REF> . . END=300 GT:PL 0/0:0,30,300\n");
+  std::string b = gvcf("b.g.vcf", header("B"),
+                       "chrM 1 . G <NON_REF> . . END=109 GT:PL 0/0:0,30,300\n"
+                       "chrM 110 . C G,<NON_REF> . . . GT:PL 0/1:400,0,400,500,500,500\n"
+                       "chrM 111 . G <NON_REF> . . END=300 GT:PL 0/0:0,30,300\n");
+  auto calls = [&](const std::string& name, const std::string& driverOpts) {
+    const std::string out = dir->file(name);
+    auto r = testutil::run(kDriver + " -r " + kRef + " " + driverOpts + " --algo GVCFtyper " + out + " " + a + " " + b);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return out;
+  };
+  auto sitesOf = [](const std::string& path) { return sh("bcftools query -f '%POS %REF %ALT\\n' " + path); };
+  const std::string one = sitesOf(calls("one.vcf.gz", "--interval chrM:1-300"));
+  EXPECT_NE(one.find("110 C G,*\n"), std::string::npos) << one;
+  EXPECT_EQ(sitesOf(calls("cut.vcf.gz", "--interval chrM:1-300 --shard_param 105/5")), one);
+  const std::string p1 = calls("p1.vcf.gz", "--interval chrM:1-300 --shard chrM:1-105");
+  const std::string p2 = calls("p2.vcf.gz", "--interval chrM:1-300 --shard chrM:106-16569");
+  const std::string joined = dir->file("joined.vcf.gz");
+  auto r = testutil::run(kDriver + " --algo GVCFtyper --merge " + joined + " " + p1 + " " + p2);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sitesOf(joined), one);
+}
+
 TEST_F(GVCFtyperCases, SamplesKeepThePloidyOfTheirFirstRecord) {
   std::string a = gvcf("a.g.vcf", header("A"), "chrM 9 . T G,<NON_REF> . . . GT:PL 0/1:400,0,400,500,500,500\n");
   std::string haploid = gvcf("h.g.vcf", header("H"), "chrM 1 . G <NON_REF> . . END=5 GT:PL 0:0,300\n");

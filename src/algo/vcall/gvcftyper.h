@@ -113,8 +113,9 @@ class GVCFtyper : public VariantCallAlgo {
   // Reports the samples taken as no-calls for want of PL and those genotyped without GT, then
   // completes the output.
   void finalize() override;
-  // Each position is genotyped from the records covering it alone.
+  // Each position is genotyped from the records covering it alone, in one shard.
   bool cutsFreely() const override { return true; }
+  bool partsAreDisjoint() const override { return true; }
   // Every walker reads every input, so that walkers times inputs stays small: a large cohort
   // has one walker, whose spans the other threads help to read and genotype.
   int32_t walkerCount(int32_t threads) const override;

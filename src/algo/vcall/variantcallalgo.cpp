@@ -216,6 +216,7 @@ void VariantCallAlgo::openOutput() {
   }
   options.gvcf = emitMode == kEmitGVCF;
   writer.reset(new GVCFWriter(name, options));
+  if (partsAreDisjoint()) writer->keepCallsAfterCuts();
   // The writer's own reader (parts are appended off the walker's threads) gives the bases that
   // blocks over stretches without reads do not keep.
   if (options.gvcf && ctx->reference) writer->setReference(std::make_unique<FastaReader>(*ctx->reference));
@@ -415,6 +416,7 @@ void VariantCallAlgo::mergePartialFiles(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) runoutputs::noteInput(argv[i]);
   checkPartialFiles(argc, argv);
   writer.reset(new GVCFWriter(name));
+  if (partsAreDisjoint()) writer->keepCallsAfterCuts();
   writer->open(output.writePath());
   for (int i = 0; i < argc; ++i) writer->merge(argv[i]);
   writer->close();

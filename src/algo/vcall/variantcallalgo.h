@@ -181,6 +181,9 @@ class VariantCallAlgo : public Algo {
   // reference, samples or kind, or (from their regions) a repeated, overlapping, misordered or
   // missing part. Prints what the parts cover.
   void checkPartialFiles(int argc, char** argv);
+  // True when no part repeats a record of the part before it (each position is called in one
+  // shard alone), so that the join keeps every call of a part.
+  virtual bool partsAreDisjoint() const { return false; }
   // The cached log10 priors of N chromosomes for SNP or indel sites.
   const std::vector<double>& getLog10Priors(int n, bool isSnp);
   // Parses an emit mode name (any case); -1 when unknown.
