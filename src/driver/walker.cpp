@@ -8,6 +8,7 @@
 #include <limits>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "base/profile.h"
@@ -29,6 +30,10 @@ namespace {
 
 constexpr int kUnmappedBatch = 100000;
 
+// Held by the first worker that fails, until the process ends: another one failing meanwhile
+// (every walker meets the same bad input) waits here, so that the error is told once.
+std::mutex failing;
+
 // An exception in a worker or the merger cannot be handed back to main: the run is over, and
 // what it has written is taken back.
 template <typename F>
@@ -36,12 +41,15 @@ void runOrDie(F&& body) {
   try {
     body();
   } catch (const ThreadStartError& e) {
+    failing.lock();
     threadstart::endRun(e);
   } catch (const InputError& e) {
+    failing.lock();
     fprintf(stderr, "%s\n", e.what());
     fflush(stderr);
     runoutputs::abandonRun(1);
   } catch (const std::exception& e) {
+    failing.lock();
     fprintf(stderr, "%s\n", e.what());
     fflush(stderr);
     runoutputs::abandonRun(255);
