@@ -508,6 +508,13 @@ void GVCFtyper::Engine::genotype(const uint32_t* from, const uint32_t* to) {
     for (const uint32_t* p = from; p < to; ++p) processPosition(*p);
     return;
   }
+  {
+    // A helper has no dbSNP reader of its own: it takes the span's records as the span begins.
+    std::lock_guard<std::mutex> lock(helpersMutex);
+    for (auto& idle : idleHelpers) {
+      if (idle.second) idle.second->dbsnpRecords = dbsnpRecords;
+    }
+  }
   // Two sets of pieces: one span's are written while the next span is read and genotyped.
   std::vector<Piece>& pieces = pieceSets[nextSet];
   nextSet ^= 1;
@@ -518,7 +525,6 @@ void GVCFtyper::Engine::genotype(const uint32_t* from, const uint32_t* to) {
     piece.text.clear();
     piece.lines.clear();
     helper->piece = &piece;
-    helper->dbsnpRecords = dbsnpRecords;  // a helper has no dbSNP reader of its own
     std::fill(helper->cursors.begin(), helper->cursors.end(), 0);
     try {
       for (size_t k = b; k < e; ++k) helper->processPosition(from[k]);
@@ -563,7 +569,9 @@ std::unique_ptr<GVCFtyper::Engine> GVCFtyper::Engine::takeHelper() {
     auto it = idleHelpers.find(std::this_thread::get_id());
     if (it != idleHelpers.end() && it->second) return std::move(it->second);
   }
-  return std::make_unique<Engine>(ctx, typer, this);
+  auto helper = std::make_unique<Engine>(ctx, typer, this);
+  helper->dbsnpRecords = dbsnpRecords;
+  return helper;
 }
 
 void GVCFtyper::Engine::returnHelper(std::unique_ptr<Engine> helper) {

@@ -74,7 +74,7 @@ class GVCFtyper : public VariantCallAlgo {
     uint32_t spanStart = 0, spanEnd = 0;  // the steps not genotyped yet
     uint32_t spanBases;
     const int32_t& maxAltAlleles;
-    std::vector<std::vector<int>> sampleMaps;
+    const std::vector<std::vector<int>>& sampleMaps;
     std::vector<std::unique_ptr<VCFCache>> inputCaches;
     const std::vector<int>& ploidies;
     std::vector<char> refBases;
