@@ -102,6 +102,9 @@ BuildScratch& buildScratch() {
   return s;
 }
 
+// How far ahead of the threading step the vertex of a kmer is fetched.
+constexpr int32_t kPrefetchSteps = 6;
+
 void dumpThreading(SeqKmerGraph& g, KmerGraphBuilder& b, const KmerSequence& s) {
   char title[512];
   snprintf(title, sizeof title, "threading_%d.%d.%s.%s_%d_%d.dot\n", b.kmerSize, b.dumpCounter++,
@@ -241,8 +244,26 @@ SeqKmerGraph* SeqKmerGraph::build(KmerGraphBuilder& b, int32_t* vertexCounter, i
             count(G.edgeData(e), s.count);
             v = src;
           }
-          for (int32_t i = start + 1; i <= s.stop - k; ++i) {
+          const int32_t last = s.stop - k;
+          for (int32_t i = start + 1; i <= last; ++i) {
             const uint64_t id = ids[i];
+            // Most steps follow the first out-edge of a registered vertex to another one. The
+            // memory of the steps ahead is asked for in stages, each reading what the previous
+            // stage fetched: the vertex, then its out-edge array, then the edge's counts.
+            if (i + kPrefetchSteps <= last) {
+              if (void* ahead = b.vertexByKmerId[ids[i + kPrefetchSteps]]) {
+                __builtin_prefetch(ahead);
+                __builtin_prefetch(static_cast<char*>(ahead) + 64);
+              }
+              if (void* ahead = b.vertexByKmerId[ids[i + kPrefetchSteps - 2]]) {
+                auto [it, end] = G.outEdges(ahead);
+                if (it != end) __builtin_prefetch(&*it.base());
+              }
+              if (void* ahead = b.vertexByKmerId[ids[i + kPrefetchSteps - 4]]) {
+                auto [it, end] = G.outEdges(ahead);
+                if (it != end) __builtin_prefetch(&G.edgeData(*it));
+              }
+            }
             bool followed = false;
             for (auto [it, end] = G.outEdges(cur); it != end; ++it) {
               vertex t = G.target(*it);
