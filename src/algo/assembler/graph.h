@@ -308,7 +308,10 @@ class SeqBaseGraph : public DirectedGraph<V, E> {
     using boost::white_color;
     for (auto [it, end] = this->vertexRange(); it != end; ++it) this->color(*it) = white_color;
     using OutIt = typename boost::graph_traits<typename Base::Storage>::out_edge_iterator;
-    std::vector<std::pair<vertex, std::pair<OutIt, OutIt>>> stack;
+    // Kept per thread: a graph's search runs as deep as its reference is long, and every kmer
+    // size of every region asks once.
+    thread_local std::vector<std::pair<vertex, std::pair<OutIt, OutIt>>> stack;
+    stack.clear();
     bool cycle = false;
     for (auto [it, end] = this->vertexRange(); it != end; ++it) {
       if (this->color(*it) != white_color) continue;
