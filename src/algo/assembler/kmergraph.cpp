@@ -136,17 +136,18 @@ SeqKmerGraph* SeqKmerGraph::build(KmerGraphBuilder& b, int32_t* vertexCounter, i
   if (b.sampleCapacity == 0) throw std::runtime_error("singleSampleCapacity <= 0");
   KMerFactory& f = *b.factory;
 
+  const KmerGraphInput& in = b.sharedInput ? *b.sharedInput : b.input;
   BuildScratch& scratch = buildScratch();
   std::vector<uint64_t>& allIds = scratch.ids;
   std::vector<SampleSequences> groups;
   {
     PROFILE_SCOPE("\"assemble_kg_build_prepare\"");
     size_t total = 0;
-    for (const KmerSequence& s : b.input.sequences)
+    for (const KmerSequence& s : in.sequences)
       if (s.stop - s.start >= k) total += static_cast<size_t>(s.stop - k + 1);
     allIds.resize(total);
     size_t next = 0;
-    for (const KmerSequence& s : b.input.sequences) {
+    for (const KmerSequence& s : in.sequences) {
       if (s.stop - s.start < k) continue;
       auto g = std::find_if(groups.begin(), groups.end(),
                             [&](const SampleSequences& x) { return x.sample == s.sample; });
