@@ -35,6 +35,12 @@ std::string MultiSampleEdge::toString() const {
 
 void MultiSampleEdge::flushSingleSampleMultiplicity() {
   auto& h = singleSampleMultiplicities;
+  if (singleSampleCapacity == 1 && h.size() == 1) {
+    // The heap push and pop below would keep the larger of the two.
+    h.front() = std::max(h.front(), currentSingleSampleMultiplicity);
+    currentSingleSampleMultiplicity = 0;
+    return;
+  }
   h.push_back(currentSingleSampleMultiplicity);
   std::push_heap(h.begin(), h.end(), std::greater<uint64_t>());
   if (h.size() > singleSampleCapacity) {

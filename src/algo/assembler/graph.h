@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <new>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -127,7 +128,7 @@ class DirectedGraph : public GraphStorage<V, E> {
   using edge = typename boost::graph_traits<Storage>::edge_descriptor;
 
   DirectedGraph() = default;
-  virtual ~DirectedGraph() = default;
+  virtual ~DirectedGraph() { releaseVertices(); }
   DirectedGraph(const DirectedGraph&) = delete;
   DirectedGraph& operator=(const DirectedGraph&) = delete;
 
@@ -157,7 +158,18 @@ class DirectedGraph : public GraphStorage<V, E> {
 
   // Appends a vertex with default data.
   vertex addVertex() {
-    vertex v = boost::add_vertex(storage());
+    // Boost's own add_vertex takes each vertex from the general heap; the graphs here make
+    // and drop them by the thousand, so they come from the node arena like the edge nodes.
+    // Every vertex is made here and released by removeVertex, clear or the destructor.
+    StoredVertex* sv = VertexAllocator().allocate(1);
+    ::new (static_cast<void*>(sv)) StoredVertex;
+    try {
+      sv->m_position = this->m_vertices.insert(this->m_vertices.end(), sv);
+    } catch (...) {
+      destroyVertex(sv);
+      throw;
+    }
+    vertex v = sv;
     color(v) = boost::white_color;
     index(v) = 0;
     data(v) = V();
@@ -170,8 +182,15 @@ class DirectedGraph : public GraphStorage<V, E> {
     if (v == nullVertex()) return false;
     while (inDegree(v) > 0) boost::remove_edge(*boost::in_edges(v, storage()).first, storage());
     while (outDegree(v) > 0) boost::remove_edge(*boost::out_edges(v, storage()).first, storage());
-    boost::remove_vertex(v, storage());
+    StoredVertex* sv = static_cast<StoredVertex*>(v);
+    this->m_vertices.erase(sv->m_position);
+    destroyVertex(sv);
     return true;
+  }
+  // Removes every vertex and edge.
+  void clear() {
+    releaseVertices();
+    this->m_edges.clear();
   }
   // Merges into an existing source->target edge (multiplicities add, isRef ORs; the vertices'
   // flags stay) or appends a new one, which marks both vertices isRef when it is a reference
@@ -206,6 +225,20 @@ class DirectedGraph : public GraphStorage<V, E> {
   }
 
   static vertex nullVertex() { return boost::graph_traits<Storage>::null_vertex(); }
+
+ private:
+  using StoredVertex = typename Storage::stored_vertex;
+  using VertexAllocator = NodeAllocator<StoredVertex>;
+
+  static void destroyVertex(StoredVertex* sv) {
+    sv->~StoredVertex();
+    VertexAllocator().deallocate(sv, 1);
+  }
+  // Leaves the vertex list empty, so Boost's destructor has no vertex of its own to free.
+  void releaseVertices() {
+    for (void* v : this->m_vertices) destroyVertex(static_cast<StoredVertex*>(v));
+    this->m_vertices.clear();
+  }
 };
 
 // A sequence or kmer graph: a DirectedGraph with its kmer size, its recorded reference source
@@ -275,7 +308,10 @@ class SeqBaseGraph : public DirectedGraph<V, E> {
     using boost::white_color;
     for (auto [it, end] = this->vertexRange(); it != end; ++it) this->color(*it) = white_color;
     using OutIt = typename boost::graph_traits<typename Base::Storage>::out_edge_iterator;
-    std::vector<std::pair<vertex, std::pair<OutIt, OutIt>>> stack;
+    // Kept per thread: a graph's search runs as deep as its reference is long, and every kmer
+    // size of every region asks once.
+    thread_local std::vector<std::pair<vertex, std::pair<OutIt, OutIt>>> stack;
+    stack.clear();
     bool cycle = false;
     for (auto [it, end] = this->vertexRange(); it != end; ++it) {
       if (this->color(*it) != white_color) continue;

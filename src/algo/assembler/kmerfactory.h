@@ -2,7 +2,6 @@
 // to a dense id, and per id a cache of successor ids by base code.
 #pragma once
 
-#include <boost/unordered_map.hpp>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -52,7 +51,9 @@ class KMerFactory {
 
   // Starts a new block of 256 records and makes its first record the next free one.
   void allocateBuff();
-  // Releases every block, every id and every kept text; the factory is empty and reusable.
+  // Releases every block, every id and every kept text; the factory is empty and reusable. The
+  // blocks and tables are kept for the next factory of the thread, so the many short-lived
+  // factories of a run do not go back to the system allocator.
   void freeAll();
   // The id of the kmer of `length` bases at `bases` with hash `hash`, committing a new record
   // and id when the text is new. The bases must outlive the factory's use of the id.
@@ -70,17 +71,23 @@ class KMerFactory {
   int used = 0;               // records taken from the current block
   Kmer* current = nullptr;    // the current block, never full
 
+ public:
+  // An open-addressing slot: the kmer's hash and its id, -1 when free. The map is only ever
+  // probed, never iterated, so its layout decides nothing but speed.
+  struct Slot {
+    uint64_t hash;
+    int64_t id;
+  };
+
  private:
-  struct KeyHash {
-    size_t operator()(const Kmer* k) const { return static_cast<size_t>(k->hash); }
-  };
-  struct KeyEq {
-    bool operator()(const Kmer* a, const Kmer* b) const {
-      return a->hash == b->hash && a->length == b->length &&
-             (a->bases == b->bases || std::memcmp(a->bases, b->bases, a->length) == 0);
-    }
-  };
-  boost::unordered_map<const Kmer*, uint64_t, KeyHash, KeyEq> map_;
+  static size_t slotOf(uint64_t hash, size_t mask) {
+    // The polynomial hash keeps the last bases in its low bits: mix before masking.
+    return static_cast<size_t>((hash * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+  }
+  void growTable();
+
+  std::vector<Slot> table_;  // power-of-two size, at most half full
+  size_t mask_ = 0;
   std::vector<Entry> entries_;
   std::vector<std::unique_ptr<char[]>> texts_;
 };

@@ -54,7 +54,7 @@ namespace {
 
 struct SequenceKmers {
   const KmerSequence* seq;
-  std::vector<uint64_t> ids;  // id of the kmer at each position from 0
+  size_t firstId;  // the ids of the kmers at positions 0.. start here in the build's id buffer
 };
 
 struct SampleSequences {
@@ -67,9 +67,8 @@ bool isACGT(char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; }
 // The successor cache is keyed by base code, which folds case and every non-ACGT byte into one
 // slot; it is trusted only for the four exact bytes, so a lower-case or IUPAC base always gets
 // the kmer of its own text.
-void kmerIds(KMerFactory& f, const KmerSequence& s, int32_t k, std::vector<uint64_t>& ids) {
+void kmerIds(KMerFactory& f, const KmerSequence& s, int32_t k, uint64_t* ids) {
   const int32_t n = s.stop - k + 1;
-  ids.resize(n);
   const uint64_t power = kmerHashPower(k);
   uint64_t h = kmerHash(s.bases, k);
   uint64_t prev = f.findOrAdd(s.bases, k, h);
@@ -90,6 +89,21 @@ void kmerIds(KMerFactory& f, const KmerSequence& s, int32_t k, std::vector<uint6
     ids[i] = prev = id;
   }
 }
+
+// Per-thread buffers of the builds, which run by the thousand: their capacity carries over.
+struct BuildScratch {
+  std::vector<uint64_t> ids;
+  std::vector<int32_t> seenIn, countedIn;
+  std::vector<MultiSampleEdge*> touched;
+};
+
+BuildScratch& buildScratch() {
+  thread_local BuildScratch s;
+  return s;
+}
+
+// How far ahead of the threading step the vertex of a kmer is fetched.
+constexpr int32_t kPrefetchSteps = 6;
 
 void dumpThreading(SeqKmerGraph& g, KmerGraphBuilder& b, const KmerSequence& s) {
   char title[512];
@@ -122,16 +136,25 @@ SeqKmerGraph* SeqKmerGraph::build(KmerGraphBuilder& b, int32_t* vertexCounter, i
   if (b.sampleCapacity == 0) throw std::runtime_error("singleSampleCapacity <= 0");
   KMerFactory& f = *b.factory;
 
+  const KmerGraphInput& in = b.sharedInput ? *b.sharedInput : b.input;
+  BuildScratch& scratch = buildScratch();
+  std::vector<uint64_t>& allIds = scratch.ids;
   std::vector<SampleSequences> groups;
   {
     PROFILE_SCOPE("\"assemble_kg_build_prepare\"");
-    for (const KmerSequence& s : b.input.sequences) {
+    size_t total = 0;
+    for (const KmerSequence& s : in.sequences)
+      if (s.stop - s.start >= k) total += static_cast<size_t>(s.stop - k + 1);
+    allIds.resize(total);
+    size_t next = 0;
+    for (const KmerSequence& s : in.sequences) {
       if (s.stop - s.start < k) continue;
       auto g = std::find_if(groups.begin(), groups.end(),
                             [&](const SampleSequences& x) { return x.sample == s.sample; });
       if (g == groups.end()) g = groups.insert(groups.end(), SampleSequences{s.sample, {}});
-      g->seqs.push_back({&s, {}});
-      kmerIds(f, s, k, g->seqs.back().ids);
+      g->seqs.push_back({&s, next});
+      kmerIds(f, s, k, allIds.data() + next);
+      next += static_cast<size_t>(s.stop - k + 1);
     }
     b.nonUniqueCounts.assign(f.numIds(), 0);
     b.vertexByKmerId.assign(f.numIds(), nullptr);
@@ -142,12 +165,18 @@ SeqKmerGraph* SeqKmerGraph::build(KmerGraphBuilder& b, int32_t* vertexCounter, i
     PROFILE_SCOPE("\"assemble_kg_build_calcsize\"");
     // Per id, the last sequence that showed it and the last one that counted it as repeated,
     // so each sequence adds at most 1 per id without sorting its ids.
-    std::vector<int32_t> seenIn(f.numIds(), -1), countedIn(f.numIds(), -1);
+    std::vector<int32_t>& seenIn = scratch.seenIn;
+    std::vector<int32_t>& countedIn = scratch.countedIn;
+    seenIn.assign(f.numIds(), -1);
+    countedIn.assign(f.numIds(), -1);
     int32_t q = 0;
     for (SampleSequences& g : groups)
       for (SequenceKmers& sk : g.seqs) {
-        if (sk.ids.size() >= 2)
-          for (uint64_t id : sk.ids) {
+        const uint64_t* ids = allIds.data() + sk.firstId;
+        const int32_t n = sk.seq->stop - k + 1;
+        if (n >= 2)
+          for (int32_t j = 0; j < n; ++j) {
+            const uint64_t id = ids[j];
             if (seenIn[id] != q) {
               seenIn[id] = q;
             } else if (countedIn[id] != q) {
@@ -170,10 +199,20 @@ SeqKmerGraph* SeqKmerGraph::build(KmerGraphBuilder& b, int32_t* vertexCounter, i
     PROFILE_SCOPE("\"assemble_kg_build_threading\"");
     SeqKmerGraph& G = *graph;
     auto unique = [&](uint64_t id) { return b.nonUniqueCounts[id] == 0; };
+    // With one retained count per edge, ending a sample changes only the edges that sample
+    // crossed (the retained count becomes the larger of the two), so only those are visited.
+    const bool flushTouchedOnly = b.sampleCapacity == 1;
+    std::vector<MultiSampleEdge*>& touched = scratch.touched;
+    touched.clear();
+    auto count = [&](MultiSampleEdge& ed, int32_t n) {
+      if (flushTouchedOnly && ed.currentSingleSampleMultiplicity == 0) touched.push_back(&ed);
+      ed.multiplicity += n;
+      ed.currentSingleSampleMultiplicity += n;
+    };
     for (SampleSequences& grp : groups) {
       for (SequenceKmers& sk : grp.seqs) {
         const KmerSequence& s = *sk.seq;
-        const std::vector<uint64_t>& ids = sk.ids;
+        const uint64_t* ids = allIds.data() + sk.firstId;
         // A sequence starts at its first kmer that can be anchored; the last kmer never starts
         // one, so a run of exactly k bases adds nothing.
         int32_t start = -1;
@@ -203,20 +242,34 @@ SeqKmerGraph* SeqKmerGraph::build(KmerGraphBuilder& b, int32_t* vertexCounter, i
             vertex src = G.source(e);
             const Kmer* sk2 = G.data(src).kmer;
             if (sk2->bases[sk2->length - 1] != startBases[off]) break;
-            MultiSampleEdge& ed = G.edgeData(e);
-            ed.multiplicity += s.count;
-            ed.currentSingleSampleMultiplicity += s.count;
+            count(G.edgeData(e), s.count);
             v = src;
           }
-          for (int32_t i = start + 1; i <= s.stop - k; ++i) {
+          const int32_t last = s.stop - k;
+          for (int32_t i = start + 1; i <= last; ++i) {
             const uint64_t id = ids[i];
+            // Most steps follow the first out-edge of a registered vertex to another one. The
+            // memory of the steps ahead is asked for in stages, each reading what the previous
+            // stage fetched: the vertex, then its out-edge array, then the edge's counts.
+            if (i + kPrefetchSteps <= last) {
+              if (void* ahead = b.vertexByKmerId[ids[i + kPrefetchSteps]]) {
+                __builtin_prefetch(ahead);
+                __builtin_prefetch(static_cast<char*>(ahead) + 64);
+              }
+              if (void* ahead = b.vertexByKmerId[ids[i + kPrefetchSteps - 2]]) {
+                auto [it, end] = G.outEdges(ahead);
+                if (it != end) __builtin_prefetch(&*it.base());
+              }
+              if (void* ahead = b.vertexByKmerId[ids[i + kPrefetchSteps - 4]]) {
+                auto [it, end] = G.outEdges(ahead);
+                if (it != end) __builtin_prefetch(&G.edgeData(*it));
+              }
+            }
             bool followed = false;
             for (auto [it, end] = G.outEdges(cur); it != end; ++it) {
               vertex t = G.target(*it);
               if (G.data(t).kmerId != static_cast<int32_t>(id)) continue;
-              MultiSampleEdge& ed = G.edgeData(*it);
-              ed.multiplicity += s.count;
-              ed.currentSingleSampleMultiplicity += s.count;
+              count(G.edgeData(*it), s.count);
               cur = t;
               followed = true;
               break;
@@ -234,7 +287,10 @@ SeqKmerGraph* SeqKmerGraph::build(KmerGraphBuilder& b, int32_t* vertexCounter, i
               next = G.addKmerVertex(f, id);
               if (unique(id) && !b.vertexByKmerId[id]) b.vertexByKmerId[id] = next;
             }
-            G.appendEdge(cur, next, G.createEdge(refEdge, s.count));
+            MultiSampleEdge& added =
+                G.edgeData(G.appendEdge(cur, next, G.createEdge(refEdge, s.count)));
+            if (flushTouchedOnly && added.currentSingleSampleMultiplicity != 0)
+              touched.push_back(&added);
             cur = next;
           }
           if (s.isReference) {
@@ -249,8 +305,13 @@ SeqKmerGraph* SeqKmerGraph::build(KmerGraphBuilder& b, int32_t* vertexCounter, i
         }
         if (debugFlags & 0x20) dumpThreading(G, b, s);
       }
-      for (auto [it, end] = G.edgeRange(); it != end; ++it)
-        G.edgeData(*it).flushSingleSampleMultiplicity();
+      if (flushTouchedOnly) {
+        for (MultiSampleEdge* ed : touched) ed->flushSingleSampleMultiplicity();
+        touched.clear();
+      } else {
+        for (auto [it, end] = G.edgeRange(); it != end; ++it)
+          G.edgeData(*it).flushSingleSampleMultiplicity();
+      }
     }
     b.built = true;
     for (void* v : b.vertexByKmerId)

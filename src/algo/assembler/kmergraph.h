@@ -65,6 +65,8 @@ struct KmerGraphBuilder {
   bool built = false;
   int32_t dumpCounter = 0;
   KmerGraphInput input;
+  // When set, threaded instead of `input`, without a copy; the caller keeps it alive.
+  const KmerGraphInput* sharedInput = nullptr;
   std::vector<uint32_t> nonUniqueCounts;  // by kmer id
   std::vector<void*> vertexByKmerId;      // registered (unique) vertices by kmer id
   int32_t refSourceId = -1;

@@ -25,6 +25,9 @@ class NodeArena {
     Free*& head = free_[slot(size)];
     if (Free* f = head) {
       head = f->next;
+      // The next block of this size is read at the next take, and written by its new owner:
+      // fetching it now saves a wait on memory freed long ago.
+      __builtin_prefetch(head, 1);
       return f;
     }
     return carve((slot(size) + 1) * kGrain);

@@ -158,10 +158,11 @@ AssemblyResult* ReadThreadingAssembler::assembleKmerSize(int32_t k, bool allowLo
   KMerFactory factory;
   KmerGraphBuilder builder(k, static_cast<uint32_t>(numPruningSamples), &factory,
                            allowNonUniqueKmersInRef, !recoverDanglingBranches);
-  builder.input = input;
-  const std::string region = ref.location.toString();
+  builder.sharedInput = &input;
+  // Graph names are spelt only for the dumps that print them.
   auto name = [&](const char* step) {
-    return region + "-sequenceGraph." + std::to_string(k) + "." + step + ".dot";
+    if (!(debug & 4)) return std::string();
+    return ref.location.toString() + "-sequenceGraph." + std::to_string(k) + "." + step + ".dot";
   };
 
   std::unique_ptr<SeqKmerGraph> kg;

@@ -1,6 +1,6 @@
 #include "algo/assembler/seqgraphclean.h"
 
-#include <unordered_map>
+#include <cstdint>
 #include <unordered_set>
 
 namespace SeqGraphClean {
@@ -49,9 +49,12 @@ void pruneGraph(SeqKmerGraph& g, int pruneFactor) {
   g.removeSingletonOrphanVertices();
 }
 
-SeqGraph* toSequenceGraph(const SeqKmerGraph& kg, int32_t* counter) {
+SeqGraph* toSequenceGraph(SeqKmerGraph& kg, int32_t* counter) {
   auto* sg = new SeqGraph(kg.kmerSize, counter);
-  std::unordered_map<SeqKmerGraph::vertex, SeqGraph::vertex> map;
+  // Each kmer vertex's index word holds its sequence vertex while the edges are copied.
+  auto image = [&](SeqKmerGraph::vertex v) {
+    return reinterpret_cast<SeqGraph::vertex>(static_cast<uintptr_t>(kg.index(v)));
+  };
   for (auto [it, end] = kg.vertexRange(); it != end; ++it) {
     const GRAPH::MultiSampleKmerVertex& kv = kg.data(*it);
     SeqGraph::vertex v = sg->addVertex();
@@ -64,11 +67,11 @@ SeqGraph* toSequenceGraph(const SeqKmerGraph& kg, int32_t* counter) {
     }
     d.info = kv.info;
     d.number = sg->nextNumber();
-    map[*it] = v;
+    kg.index(*it) = reinterpret_cast<uintptr_t>(v);
   }
   for (auto [it, end] = kg.edgeRange(); it != end; ++it) {
     const GRAPH::MultiSampleEdge& e = kg.edgeData(*it);
-    sg->addEdge(map[kg.source(*it)], map[kg.target(*it)], SimpleEdge(e.isRef, e.multiplicity));
+    sg->addEdge(image(kg.source(*it)), image(kg.target(*it)), SimpleEdge(e.isRef, e.multiplicity));
   }
   return sg;
 }

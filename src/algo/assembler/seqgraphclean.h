@@ -63,8 +63,9 @@ void removeVerticesOffReference(G& g) {
 
 // A new sequence graph (owned by the caller) numbered from *counter: a kmer vertex without
 // incoming edges becomes its whole kmer, every other one its last base; edges keep their total
-// multiplicity and reference flag. Throws std::runtime_error "kmerSize must >= 1".
-GRAPH::SeqGraph* toSequenceGraph(const GRAPH::SeqKmerGraph& kmerGraph, int32_t* counter);
+// multiplicity and reference flag. Throws std::runtime_error "kmerSize must >= 1". Overwrites
+// the index words of the kmer graph's vertices.
+GRAPH::SeqGraph* toSequenceGraph(GRAPH::SeqKmerGraph& kmerGraph, int32_t* counter);
 
 // Removes the non-reference edges that lead into the reference source or out of the reference
 // sink, with every non-reference edge beyond them, then the vertices left without edges. Does

@@ -225,4 +225,37 @@ TEST(KMerFactory, BlocksIdsAndSuccessorCache) {
   EXPECT_EQ(1u, f.numBlocks());
 }
 
+// Thousands of kmers make the map grow several times; ids must stay dense and every text must
+// find its own id again, also when many texts share a hash. A later factory of the same thread
+// takes over the first one's storage and must start empty.
+TEST(KMerFactory, IdsSurviveGrowthCollisionsAndReuse) {
+  struct Case {
+    const char* name;
+    int n;
+    uint64_t hashes;  // 0: the real hash; else the hash is the index modulo this
+  };
+  const Case cases[] = {{"real hashes", 5000, 0}, {"seven hashes", 3000, 7}, {"one hash", 600, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> texts;
+    for (int i = 0; i < c.n; ++i) texts.push_back("T" + std::to_string(1000000 + i));
+    auto hashOf = [&](int i) {
+      return c.hashes ? static_cast<uint64_t>(i) % c.hashes : kmerHash(texts[i].c_str(), 8);
+    };
+    for (int round = 0; round < 2; ++round) {
+      KMerFactory f;
+      EXPECT_EQ(0u, f.numIds());
+      for (int i = 0; i < c.n; ++i)
+        ASSERT_EQ(static_cast<uint64_t>(i), f.findOrAdd(texts[i].c_str(), 8, hashOf(i)));
+      for (int i = c.n - 1; i >= 0; --i) {
+        std::string copy = texts[i];
+        ASSERT_EQ(static_cast<uint64_t>(i), f.findOrAdd(copy.c_str(), 8, hashOf(i)));
+        ASSERT_EQ(texts[i].c_str(), f.kmer(i)->bases);
+      }
+      EXPECT_EQ(static_cast<uint64_t>(c.n), f.numIds());
+      EXPECT_EQ(static_cast<size_t>(c.n / KMerFactory::kRecordsPerBlock + 1), f.numBlocks());
+    }
+  }
+}
+
 }  // namespace

@@ -180,6 +180,46 @@ TEST(KmerGraph, PerSampleCountsKeepTheLargestOfEachSample) {
   EXPECT_EQ(1u, e->pruningMultiplicity());
 }
 
+// With one retained count per edge only the edges a sample crossed are updated when it ends;
+// with room for every sample all edges are. The largest retained count must agree, on random
+// reads with errors from three samples.
+TEST(KmerGraph, OneRetainedCountIsTheLargestOfAllSamples) {
+  std::mt19937 rng(17);
+  for (int trial = 0; trial < 20; ++trial) {
+    SCOPED_TRACE(trial);
+    Texts t;
+    std::string ref;
+    for (int i = 0; i < 120; ++i) ref += "ACGT"[rng() % 4];
+    const char* samples[] = {kSampleA, kSampleB, kRefSample};
+    std::vector<std::pair<const std::string*, const char*>> reads;
+    for (int r = 0; r < 60; ++r) {
+      std::string s = ref.substr(rng() % 70, 50);
+      for (char& c : s)
+        if (rng() % 40 == 0) c = "ACGT"[rng() % 4];
+      reads.emplace_back(&t(s), samples[rng() % 3]);
+    }
+    auto build = [&](Build& b) {
+      b.ref(ref);
+      for (auto& [s, sample] : reads) b.seq(*s, sample);
+      return b.run();
+    };
+    Build one(11, 1), all(11, 8);
+    SeqKmerGraph* g1 = build(one);
+    SeqKmerGraph* g8 = build(all);
+    ASSERT_TRUE(g1 && g8);
+    ASSERT_EQ(g8->numEdges(), g1->numEdges());
+    auto e1 = g1->edgeRange().first;
+    for (auto [e8, end] = g8->edgeRange(); e8 != end; ++e8, ++e1) {
+      const GRAPH::MultiSampleEdge &a = g1->edgeData(*e1), &b = g8->edgeData(*e8);
+      EXPECT_EQ(b.multiplicity, a.multiplicity);
+      EXPECT_EQ(1u, a.singleSampleMultiplicities.size());
+      EXPECT_EQ(*std::max_element(b.singleSampleMultiplicities.begin(), b.singleSampleMultiplicities.end()),
+                a.pruningMultiplicity());
+      EXPECT_EQ(0u, a.currentSingleSampleMultiplicity);
+    }
+  }
+}
+
 TEST(KmerGraph, UpstreamCountsFollowTheUniqueChain) {
   Texts t;
   Build b(4);
