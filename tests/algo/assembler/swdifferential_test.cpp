@@ -33,29 +33,34 @@ std::ostream& operator<<(std::ostream& os, const Result& r) {
             << ", " << r.readEnd << ")";
 }
 
-// The fills of align: the plain scalar one, 128-bit lanes and, on a processor with AVX2, 256-bit
-// lanes.
-enum Fill { kScalar, kSse2, kAvx2 };
+// The fills of align: the plain scalar one, 128-bit lanes and, on a processor with AVX2 or
+// AVX-512, 256-bit and 512-bit lanes.
+enum Fill { kScalar, kSse2, kAvx2, kAvx512 };
 
 std::vector<Fill> fills() {
   std::vector<Fill> f = {kScalar, kSse2};
   if (avx2Fill()) f.push_back(kAvx2);
+  if (avx512Fill()) f.push_back(kAvx512);
   return f;
 }
 
-const char* fillName(Fill f) { return f == kScalar ? " scalar" : f == kSse2 ? " sse2" : " avx2"; }
+const char* fillName(Fill f) {
+  return f == kScalar ? " scalar" : f == kSse2 ? " sse2" : f == kAvx2 ? " avx2" : " avx512";
+}
 
 Result alignOnce(SWPairwiseAlignment& a, Fill fill, const std::string& ref,
                  const std::string& read, const SWParameters& p) {
   Cigar c;
   SWAlignmentResult r(&c);
-  const bool avx2 = a.useAvx2;
-  a.useAvx2 = fill == kAvx2;
+  const bool avx2 = a.useAvx2, avx512 = a.useAvx512;
+  a.useAvx2 = fill == kAvx2 || fill == kAvx512;
+  a.useAvx512 = fill == kAvx512;
   if (fill == kScalar)
     a.alignScalar(r, ref.data(), int32_t(ref.size()), read.data(), int32_t(read.size()), p);
   else
     a.align(r, ref.data(), int32_t(ref.size()), read.data(), int32_t(read.size()), p);
   a.useAvx2 = avx2;
+  a.useAvx512 = avx512;
   return {CigarUtils::toString(c), r.alignmentOffset, r.maxScore, r.refEnd, r.readEnd};
 }
 
