@@ -77,7 +77,7 @@ struct Batch {
         row.e = E + at;
         row.len = ELen + at;
         row.trace = trace + at;
-        swForwardRowAvx2(row);
+        wideFill ? swForwardRowAvx512(row) : swForwardRowAvx2(row);
       }
       return;
     }

@@ -27,3 +27,5 @@ struct SWForwardRow {
 // time. Needs gapOpen <= gapExtend (a gap opens at no better score than it extends) and a
 // processor with AVX2 (CpuFeatures::avx2).
 void swForwardRowAvx2(const SWForwardRow& row);
+// The same in sixteen columns at a time; needs AVX-512F (CpuFeatures::avx512f) besides.
+void swForwardRowAvx512(const SWForwardRow& row);
