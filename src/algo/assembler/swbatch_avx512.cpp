@@ -68,7 +68,7 @@ void swForwardRowAvx512(const SWForwardRow& row) {
   const __m512i vge8 = _mm512_set1_epi32(8 * ge);
   const __m512i match = _mm512_set1_epi32(row.match), mismatch = _mm512_set1_epi32(row.mismatch);
   const __m128i base = _mm_set1_epi8(row.base);
-  __m512i lastBest = _mm512_setzero_si512();  // lane 15: best of the column before (column 0: H is 0)
+  __m512i lastBest = _mm512_set1_epi32(row.border);  // lane 15: best of the column before the block
   for (int32_t c = 1; c < blockEnd; c += 16) {
     const __m512i open = _mm512_add_epi32(load(hUp + c), vgo);
     const __m512i ext = _mm512_add_epi32(load(eUp + c), vge);
@@ -110,7 +110,7 @@ void swForwardRowAvx512(const SWForwardRow& row) {
     e[c] = extendIns ? ext : open;
     len[c] = extendIns ? lenUp[c] + 1 : 1;
     diag[c] = hUp[c - 1] + (ref[c - 1] == row.base ? row.match : row.mismatch);
-    const int32_t delOpen = (c == 1 ? 0 : best[c - 1]) + go, delExt = dv + ge;
+    const int32_t delOpen = (c == 1 ? row.border : best[c - 1]) + go, delExt = dv + ge;
     const bool extendDel = delExt >= delOpen;
     dv = extendDel ? delExt : delOpen;
     dl = extendDel ? dl + 1 : 1;
@@ -122,7 +122,8 @@ void swForwardRowAvx512(const SWForwardRow& row) {
   // The diagonal wins every tie, the insertion a tie with the deletion.
   const __m512i counts = _mm512_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
   const __m512i steps = _mm512_mullo_epi32(counts, vge);
-  h[0] = 0;
+  h[0] = row.border;
+  int32_t* const delOut = row.delOut;
   for (int32_t c = 1; c < blockEnd; c += 16) {
     const __m512i carried = _mm512_add_epi32(_mm512_set1_epi32(inValue[c]), steps);
     const __m512i own = load(del + c);
@@ -136,6 +137,7 @@ void swForwardRowAvx512(const SWForwardRow& row) {
     store(h + c, _mm512_mask_blend_epi32(takeIns, _mm512_mask_blend_epi32(takeDel, dg, dd), ins));
     const __m512i insTrace = _mm512_maskz_sub_epi32(takeIns, _mm512_setzero_si512(), load(len + c));
     store(trace + c, _mm512_mask_mov_epi32(insTrace, takeDel, dl16));
+    if (delOut) store(delOut + c, dd);
   }
   for (int32_t c = blockEnd; c <= n; ++c) {
     const int32_t ins = e[c], d = diag[c], dd = del[c];
@@ -143,5 +145,6 @@ void swForwardRowAvx512(const SWForwardRow& row) {
     const bool takeDel = !takeIns && dd > d;
     h[c] = takeIns ? ins : takeDel ? dd : d;
     trace[c] = takeIns ? -len[c] : takeDel ? delLen[c] : 0;
+    if (delOut) delOut[c] = dd;
   }
 }

@@ -21,6 +21,8 @@ struct SWForwardRow {
   int64_t stride;
   int32_t match, mismatch, gapOpen, gapExtend;
   int32_t gapStateStart;  // the deletion state before column 1
+  int32_t border = 0;        // H of column 0
+  int32_t* delOut = nullptr; // when set: the deletion state of every column
 };
 
 // Fills the row exactly as the cell-by-cell recurrence of swbatch.cpp does, eight columns at a
