@@ -250,7 +250,8 @@ TEST(RealignReadChunk, SingleMismatchPlacementsAreWhereTheAlignerPlacesThem) {
   const Case cases[] = {
       {"TTACGTTT", "ACCT", 2},
       {"TTACGTTT", "ACGT", -1},                // an exact copy
-      {"ACGAACGT", "ACGC", -1},                // one mismatch at two places
+      {"ACGAACGT", "ACGC", -1},                // ACG, 2D, C scores more
+      {"GGACGAGGGACGCGG", "ACGT", -1},         // one mismatch at two places: a tie
       {"AAAAGT", "CAAA", -1},                  // the first base clipped scores more
       {"TGAAAA", "AAAC", -1},                  // the last base clipped scores more
       {"GTCCATAAAAACTTGA", "GTCCATAAAAC", -1}, // a deletion in the A run scores more
