@@ -1,5 +1,6 @@
 #include "algo/vcall/haplotyperrealign.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -109,7 +110,7 @@ bool singleMismatchPlacement(const char* haplotype, size_t haplotypeLength, cons
     size_t p = 0, q = 0;
     while (p < m && hap[o + p] == read[p]) ++p;
     if (p == m) return false;  // an exact copy
-    while (q < m - p && hap[o + m - 1 - q] == read[m - 1 - q]) ++q;
+    while (q < m - p && hap[o + m - 1 - q] == read[m - 1 - q]) ++q;  // stops before base p at the latest
     const size_t spent = p + q + 2;
     if (spent > budget) return false;
     budget -= spent;
@@ -125,9 +126,7 @@ bool singleMismatchPlacement(const char* haplotype, size_t haplotypeLength, cons
   if (std::memcmp(read + 1, hap, m - 1) == 0 || std::memcmp(read, hap + haplotypeLength - m + 1, m - 1) == 0)
     return false;
   // One deletion of L bases between read bases x - 1 and x, every base matching: the prefix of x
-  // bases at placement o and the suffix of m - x bases at placement o + L. The suffix counts
-  // above stop at the prefix's mismatch, which is where a split could lie at the latest, so
-  // they are exact wherever they are asked.
+  // bases at placement o and the suffix of m - x bases at placement o + L.
   for (size_t o = 0; o < places; ++o) {
     for (int32_t L = 1; L <= kLongestCheapDeletion && o + static_cast<size_t>(L) < places; ++L) {
       const int64_t low = std::max<int64_t>(1, static_cast<int64_t>(m) - suffix[o + L]);
