@@ -44,13 +44,14 @@ std::pair<std::string, std::string> pair(int readLen, int refLen) {
 }
 
 // kFill: 0 the scalar fill, 1 the default fill in 128-bit lanes, 2 the default fill as the
-// processor allows (AVX2 lanes where it has AVX2).
+// processor allows (AVX-512 or AVX2 lanes where it has them), 3 at most AVX2 lanes.
 template <int kFill>
 void BM_Fill(benchmark::State& state) {
   auto [ref, read] = pair(int(state.range(0)), int(state.range(1)));
   SWPairwiseAlignment aligner;
   constexpr bool kScalar = kFill == 0;
   if (kFill == 1) aligner.useAvx2 = false;
+  if (kFill == 3) aligner.useAvx512 = false;
   for (auto _ : state) {
     Cigar c;
     SWAlignmentResult r(&c);
@@ -66,6 +67,7 @@ void BM_Fill(benchmark::State& state) {
                                                  benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK_TEMPLATE(BM_Fill, 2)->Args({150, 400})->Args({300, 700});
+BENCHMARK_TEMPLATE(BM_Fill, 3)->Args({150, 400})->Args({300, 700});
 BENCHMARK_TEMPLATE(BM_Fill, 1)->Args({150, 400})->Args({300, 700});
 BENCHMARK_TEMPLATE(BM_Fill, 0)->Args({150, 400})->Args({300, 700});
 

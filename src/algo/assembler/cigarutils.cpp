@@ -315,7 +315,9 @@ void CigarUtils::allocSWBuffers(uint32_t& capacity, void*& block, int refLength,
     areas.bwdE[rows + i] = 0;
     areas.fwdH[i] = areas.bwdH[i] = areas.bwdDel[i] = areas.spare[i] = 0;
   }
-  std::memset(areas.marker, 0, size_t(cells));
+  // The batch aligner keeps two rows of flags there (it clears them again after use): clearing
+  // more would only touch pages that nothing reads.
+  std::memset(areas.marker, 0, size_t(2 * rows));
   for (int64_t c = 1; c < cols; ++c) areas.fwdH[c * rows] = areas.bwdH[c * rows] = 0;
 }
 

@@ -130,6 +130,13 @@ bool avx2Fill() {
   return avx2;
 }
 
+bool avx512Fill_with(const CpuFeatures& features) { return features.avx2() && features.avx512f(); }
+
+bool avx512Fill() {
+  static const bool avx512 = avx512Fill_with(cpuFeatures());
+  return avx512;
+}
+
 SWPairwiseAlignment::~SWPairwiseAlignment() { std::free(scratch_); }
 
 void SWPairwiseAlignment::align(SWAlignmentResult& result, const char* reference,
@@ -184,12 +191,13 @@ void SWPairwiseAlignment::alignDefault(SWAlignmentResult& result, const char* re
 
   fillBorders(mx, n, m, overhangStrategy, p);
   const bool avx2 = kVector && useAvx2 && p.gapOpen <= p.gapExtend;
+  void (*const vectorRow)(const SWAlignRow&) = useAvx512 ? swAlignRowAvx512 : swAlignRowAvx2;
   for (int32_t i = 1; i <= n; ++i) {
     if (avx2) {
       const SWAlignRow row{mx.H + (i - 1) * w, mx.E + (i - 1) * w, profile + profileRow(reference[i - 1]) * w,
                            mx.H + i * w, mx.E + i * w, mx.F + i * w, m, mx.H[i * w], p.gapOpen, p.gapExtend,
                            kGapStateStart};
-      swAlignRowAvx2(row);
+      vectorRow(row);
     } else if (kVector) {
       fillRowVector(mx, i, profile + profileRow(reference[i - 1]) * w, p, mx.H[i * w]);
     } else {

@@ -92,6 +92,9 @@ namespace SMITHWATERMAN {
 // this one (probed once).
 bool avx2Fill_with(const CpuFeatures& features);
 bool avx2Fill();
+// Whether those AVX2 fills may widen to AVX-512 lanes.
+bool avx512Fill_with(const CpuFeatures& features);
+bool avx512Fill();
 
 class SmithWaterman {
  public:
@@ -139,6 +142,8 @@ class SWPairwiseAlignment : public SmithWaterman {
   // align and alignInBatch fill their rows in AVX2 lanes when set (align then leaves out the
   // columns past the read); the results are the same. Tests clear it to drive the other fills.
   bool useAvx2 = avx2Fill();
+  // With useAvx2, the rows run in AVX-512 lanes when set; the results are the same.
+  bool useAvx512 = avx512Fill();
 
  private:
   template <bool kVector>

@@ -22,3 +22,5 @@ struct SWAlignRow {
 // Fills columns 1..m of the row with the values of the cell-by-cell recurrence, eight columns at
 // a time. Needs gapOpen <= gapExtend and a processor with AVX2 (CpuFeatures::avx2).
 void swAlignRowAvx2(const SWAlignRow& row);
+// The same in sixteen columns at a time; needs AVX-512F (CpuFeatures::avx512f) besides.
+void swAlignRowAvx512(const SWAlignRow& row);

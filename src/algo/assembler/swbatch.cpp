@@ -42,6 +42,7 @@ struct Batch {
   const SWParameters& p;
   const SWBatchWorkAreas& a;
   bool vectorFill;
+  bool wideFill;  // with vectorFill: AVX-512 rows where there are some
 
   int32_t subst(char x, char y) const { return x == y ? p.match : p.mismatch; }
 
@@ -76,7 +77,7 @@ struct Batch {
         row.e = E + at;
         row.len = ELen + at;
         row.trace = trace + at;
-        swForwardRowAvx2(row);
+        wideFill ? swForwardRowAvx512(row) : swForwardRowAvx2(row);
       }
       return;
     }
@@ -178,7 +179,7 @@ struct Batch {
       const int64_t up = (int64_t(k) - 1) * W, at = up + W;
       const SWAlignRow row{a.bwdH + up, a.bwdE + up, profiles + letter * W, a.bwdH + at, a.bwdE + at,
                            a.bwdDel + at, n, 0, p.gapOpen, p.gapExtend, kGapStateStart};
-      swAlignRowAvx2(row);
+      wideFill ? swAlignRowAvx512(row) : swAlignRowAvx2(row);
       a.bwdE[at] = a.bwdDel[at] = kBackwardNone;
     }
   }
@@ -231,7 +232,7 @@ void SWPairwiseAlignment::alignInBatch(SWAlignmentResult& result, const char* re
   checkScoresFit(n, m, p);
 
   const int64_t W = areas.rows;
-  const Batch b{reference, read, n, m, W, p, areas, useAvx2};
+  const Batch b{reference, read, n, m, W, p, areas, useAvx2, useAvx512};
   const int32_t J = fwdEnd;
   if (fwdValid < J) b.fillForward(fwdValid + 1, J);
   const int32_t* H = areas.fwdH;

@@ -62,7 +62,7 @@ void swForwardRowAvx2(const SWForwardRow& row) {
   const __m256i from1 = _mm256_setr_epi32(0, -1, -1, -1, -1, -1, -1, -1);
   const __m256i from2 = _mm256_setr_epi32(0, 0, -1, -1, -1, -1, -1, -1);
   const __m256i from4 = _mm256_setr_epi32(0, 0, 0, 0, -1, -1, -1, -1);
-  int32_t leftBest = 0;  // column 0: H is 0
+  int32_t leftBest = row.border;  // column 0
   for (int32_t c = 1; c < blockEnd; c += 8) {
     const __m256i open = _mm256_add_epi32(load(hUp + c), vgo);
     const __m256i ext = _mm256_add_epi32(load(eUp + c), vge);
@@ -102,7 +102,7 @@ void swForwardRowAvx2(const SWForwardRow& row) {
     e[c] = extendIns ? ext : open;
     len[c] = extendIns ? lenUp[c] + 1 : 1;
     diag[c] = hUp[c - 1] + (ref[c - 1] == row.base ? row.match : row.mismatch);
-    const int32_t delOpen = (c == 1 ? 0 : best[c - 1]) + go, delExt = dv + ge;
+    const int32_t delOpen = (c == 1 ? row.border : best[c - 1]) + go, delExt = dv + ge;
     const bool extendDel = delExt >= delOpen;
     dv = extendDel ? delExt : delOpen;
     dl = extendDel ? dl + 1 : 1;
@@ -114,7 +114,8 @@ void swForwardRowAvx2(const SWForwardRow& row) {
   // The diagonal wins every tie, the insertion a tie with the deletion.
   const __m256i counts = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8);
   const __m256i steps = _mm256_mullo_epi32(counts, vge);
-  h[0] = 0;
+  h[0] = row.border;
+  int32_t* const delOut = row.delOut;
   for (int32_t c = 1; c < blockEnd; c += 8) {
     const __m256i carried = _mm256_add_epi32(_mm256_set1_epi32(inValue[c]), steps);
     const __m256i own = load(del + c);
@@ -128,6 +129,7 @@ void swForwardRowAvx2(const SWForwardRow& row) {
     store(h + c, _mm256_blendv_epi8(_mm256_blendv_epi8(dg, dd, takeDel), ins, takeIns));
     store(trace + c, _mm256_or_si256(_mm256_and_si256(takeIns, _mm256_sub_epi32(_mm256_setzero_si256(), load(len + c))),
                                      _mm256_and_si256(takeDel, dl8)));
+    if (delOut) store(delOut + c, dd);
   }
   for (int32_t c = blockEnd; c <= n; ++c) {
     const int32_t ins = e[c], d = diag[c], dd = del[c];
@@ -135,5 +137,6 @@ void swForwardRowAvx2(const SWForwardRow& row) {
     const bool takeDel = !takeIns && dd > d;
     h[c] = takeIns ? ins : takeDel ? dd : d;
     trace[c] = takeIns ? -len[c] : takeDel ? delLen[c] : 0;
+    if (delOut) delOut[c] = dd;
   }
 }

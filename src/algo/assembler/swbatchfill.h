@@ -21,9 +21,13 @@ struct SWForwardRow {
   int64_t stride;
   int32_t match, mismatch, gapOpen, gapExtend;
   int32_t gapStateStart;  // the deletion state before column 1
+  int32_t border = 0;        // H of column 0
+  int32_t* delOut = nullptr; // when set: the deletion state of every column
 };
 
 // Fills the row exactly as the cell-by-cell recurrence of swbatch.cpp does, eight columns at a
 // time. Needs gapOpen <= gapExtend (a gap opens at no better score than it extends) and a
 // processor with AVX2 (CpuFeatures::avx2).
 void swForwardRowAvx2(const SWForwardRow& row);
+// The same in sixteen columns at a time; needs AVX-512F (CpuFeatures::avx512f) besides.
+void swForwardRowAvx512(const SWForwardRow& row);

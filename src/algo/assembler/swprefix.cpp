@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "algo/assembler/swbatchfill.h"
 #include "algo/assembler/swcore.h"
 
 namespace SMITHWATERMAN {
@@ -18,7 +19,71 @@ namespace {
 // length, which a gap of a thousand bases or more would run into.
 constexpr uint8_t kAlterMark = 1;
 
+// Work rows of the vector fill, kept per thread: the aligner is made afresh for every haplotype.
+std::vector<int32_t>& alterPathWork() {
+  thread_local std::vector<int32_t> work;
+  return work;
+}
+
 }  // namespace
+
+// The fill below in the batch aligner's vector rows, which run the same recurrence with the same
+// tie rules, transposed: one row per read position, one column per reference position. A cell
+// is marked exactly when its move is an insertion or a diagonal that equals the better gap
+// state, so the marks are read off the stored states during the traceback instead of filled.
+void SWPairwiseAlignmentWithAlterPath::alignVector(SWAlignmentResult& result,
+                                                   const char* reference, int32_t n,
+                                                   const char* read, int32_t m,
+                                                   const SWParameters& p) {
+  const int64_t W = int64_t(n) + 1, cells = (int64_t(m) + 1) * W;
+  std::vector<int32_t>& work = alterPathWork();
+  if (work.size() < size_t(5 * cells + 6 * W)) work.resize(size_t(5 * cells + 6 * W));
+  int32_t* const H = work.data();
+  int32_t* const E = H + cells;      // insertion state (vertical here)
+  int32_t* const ELen = E + cells;
+  int32_t* const trace = ELen + cells;
+  int32_t* const del = trace + cells;  // deletion state (horizontal here)
+  int32_t* const spare = del + cells;
+  const int strategy = overhangStrategy;
+  const bool gapBorders = strategy == OVERHANG_AS_INDEL || strategy == LEADING_OVERHANG_AS_INDEL;
+  // Border of read position r (0 at r = 0) and of reference position c alike.
+  auto border = [&](int32_t k) { return gapBorders && k > 0 ? p.gapOpen + (k - 1) * p.gapExtend : 0; };
+  for (int64_t c = 0; c <= n; ++c) {
+    H[c] = border(int32_t(c));
+    E[c] = kGapStateStart;
+    ELen[c] = 0;
+  }
+  void (*const fill)(const SWForwardRow&) = useAvx512 ? swForwardRowAvx512 : swForwardRowAvx2;
+  SWForwardRow row{reference, n, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, spare, W,
+                   p.match, p.mismatch, p.gapOpen, p.gapExtend, kGapStateStart};
+  for (int32_t r = 1; r <= m; ++r) {
+    const int64_t up = (int64_t(r) - 1) * W, at = up + W;
+    row.base = read[r - 1];
+    row.hUp = H + up;
+    row.eUp = E + up;
+    row.lenUp = ELen + up;
+    row.h = H + at;
+    row.e = E + at;
+    row.len = ELen + at;
+    row.trace = trace + at;
+    row.border = border(r);
+    row.delOut = del + at;
+    fill(row);
+  }
+  result.kernelFlag = false;
+  EndCell end = chooseEndCell(n, m, strategy, [&](int32_t i, int32_t j) { return H[j * W + i]; });
+  result.maxScore = end.score;
+  result.refEnd = end.p1;
+  result.readEnd = end.p2;
+  traceback(result, strategy, end.p1, end.p2, end.trailing, [&](int32_t i, int32_t j) {
+    const int64_t at = j * W + i;
+    const int32_t entry = trace[at];
+    if (entry < 0 || (entry == 0 && H[at] == std::max(E[at], del[at]))) result.alterPath = true;
+    if (entry == 0) return Move{kMoveM, 1};
+    if (entry < 0) return Move{kMoveI, -entry};
+    return Move{kMoveD, entry};
+  });
+}
 
 void SWPairwiseAlignmentWithAlterPath::align(SWAlignmentResult& result, const char* reference,
                                              int32_t refLength, const char* read,
@@ -31,6 +96,10 @@ void SWPairwiseAlignmentWithAlterPath::align(SWAlignmentResult& result, const ch
                              "-base reference and a " + std::to_string(m) +
                              "-base read do not fit in 32-bit cell counts");
   checkScoresFit(n, m, p);
+  if (useAvx2 && p.gapOpen <= p.gapExtend) {
+    alignVector(result, reference, n, read, m, p);
+    return;
+  }
   const int64_t w = int64_t(m) + 1;
   std::vector<int32_t> H(cells, 0), trace(cells, 0);
   std::vector<uint8_t> marks(cells, 0);

@@ -18,8 +18,14 @@ class SWPairwiseAlignmentWithAlterPath : public SWPairwiseAlignment {
   explicit SWPairwiseAlignmentWithAlterPath(int strategy = SOFTCLIP) : SWPairwiseAlignment(strategy) {}
   // Scores by plain byte equality. Sets alterPath (and never kernelFlag or weakAlterPath, which
   // no fill here can trigger).
+  // Fills in vector lanes when useAvx2 is set and a gap opens at no better score than it
+  // extends; the results are those of the plain fill.
   void align(SWAlignmentResult& result, const char* reference, int32_t refLength, const char* read,
              int32_t readLength, const SWParameters& parameters) override;
+
+ private:
+  void alignVector(SWAlignmentResult& result, const char* reference, int32_t refLength,
+                   const char* read, int32_t readLength, const SWParameters& parameters);
 };
 
 class SWPairwiseAlignmentPrefix : public SmithWaterman {

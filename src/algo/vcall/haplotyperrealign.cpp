@@ -1,5 +1,6 @@
 #include "algo/vcall/haplotyperrealign.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -24,6 +25,18 @@ int bamCode(const CigarOperator* op) {
 // filling the aligner's matrices, given scores that make an exact copy the unique best.
 constexpr bool kExactShortcut = defaultSWParameters.match > 0 && defaultSWParameters.mismatch < 0 &&
                                 defaultSWParameters.gapOpen < 0 && defaultSWParameters.gapExtend <= 0;
+
+// A gap-free placement with one mismatch loses `kMismatchLoss` against a perfect one. It is the
+// unique best alignment when no other alignment loses as little: that needs these relations, so
+// that only a clip of one base, one deletion of at most kLongestCheapDeletion bases or another
+// placement with at most one mismatch can compete (a tie counts as competing).
+constexpr int32_t kMismatchLoss = defaultSWParameters.match - defaultSWParameters.mismatch;
+constexpr bool kSingleMismatchShortcut =
+    kExactShortcut && defaultSWParameters.gapExtend < 0 && 2 * defaultSWParameters.match > kMismatchLoss &&
+    defaultSWParameters.match - defaultSWParameters.gapOpen > kMismatchLoss &&  // any insertion, or clip and gap
+    -2 * defaultSWParameters.gapOpen > kMismatchLoss;                           // two gaps
+constexpr int32_t kLongestCheapDeletion =
+    kSingleMismatchShortcut ? 1 + (kMismatchLoss + defaultSWParameters.gapOpen) / -defaultSWParameters.gapExtend : 0;
 
 }  // namespace
 
@@ -77,6 +90,54 @@ bool exactPlacement(const char* haplotype, size_t haplotypeLength, const char* r
   return true;
 }
 
+bool singleMismatchPlacement(const char* haplotype, size_t haplotypeLength, const char* read, size_t length,
+                             std::vector<int32_t>& work, int32_t& offset) {
+  if (!kSingleMismatchShortcut || length < 2 || length > haplotypeLength) return false;
+  for (size_t i = 0; i < length; ++i) {
+    const char c = read[i];
+    if (c != 'A' && c != 'C' && c != 'G' && c != 'T') return false;
+  }
+  const char* const hap = haplotype;
+  const size_t m = length, places = haplotypeLength - length + 1;
+  // Per placement o: bases matching from the read's start (prefix) and from its end (suffix).
+  work.resize(2 * places);
+  int32_t* const prefix = work.data();
+  int32_t* const suffix = prefix + places;
+  // Repeats make the matching runs long; the aligner is then cheaper than this.
+  size_t budget = 8 * (haplotypeLength + m);
+  int64_t found = -1;
+  for (size_t o = 0; o < places; ++o) {
+    size_t p = 0, q = 0;
+    while (p < m && hap[o + p] == read[p]) ++p;
+    if (p == m) return false;  // an exact copy
+    while (q < m - p && hap[o + m - 1 - q] == read[m - 1 - q]) ++q;  // stops before base p at the latest
+    const size_t spent = p + q + 2;
+    if (spent > budget) return false;
+    budget -= spent;
+    prefix[o] = static_cast<int32_t>(p);
+    suffix[o] = static_cast<int32_t>(q);
+    if (p + q + 1 == m) {
+      if (found >= 0) return false;  // a second placement with one mismatch: a tie
+      found = static_cast<int64_t>(o);
+    }
+  }
+  if (found < 0) return false;
+  // One base clipped at the haplotype's start or end, the rest matching.
+  if (std::memcmp(read + 1, hap, m - 1) == 0 || std::memcmp(read, hap + haplotypeLength - m + 1, m - 1) == 0)
+    return false;
+  // One deletion of L bases between read bases x - 1 and x, every base matching: the prefix of x
+  // bases at placement o and the suffix of m - x bases at placement o + L.
+  for (size_t o = 0; o < places; ++o) {
+    for (int32_t L = 1; L <= kLongestCheapDeletion && o + static_cast<size_t>(L) < places; ++L) {
+      const int64_t low = std::max<int64_t>(1, static_cast<int64_t>(m) - suffix[o + L]);
+      const int64_t high = std::min<int64_t>(static_cast<int64_t>(m) - 1, prefix[o]);
+      if (low <= high) return false;
+    }
+  }
+  offset = static_cast<int32_t>(found);
+  return true;
+}
+
 void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std::vector<Allele>& alleles,
                       const double* likelihoods, const Haplotype& refHaplotype, std::vector<ReadClip>& clips,
                       size_t begin, size_t end, int32_t flags, std::vector<std::unique_ptr<RealignedRead>>& made) {
@@ -84,6 +145,7 @@ void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std
   if (h < 1) return;
   SMITHWATERMAN::SWPairwiseAlignment aligner(SOFTCLIP);
   Cigar swCigar, combined, leftAligned;
+  std::vector<int32_t> placementWork;
   SWAlignmentResult result(&swCigar);
   for (size_t i = begin; i < end && i < clips.size(); ++i) {
     const double* row = likelihoods + i * h;
@@ -105,7 +167,8 @@ void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std
     swCigar.clear();
     result = SWAlignmentResult(&swCigar);
     int32_t exactOffset = 0;
-    if (kExactShortcut && exactPlacement(hap.bases, hap.length, bases, static_cast<size_t>(len), exactOffset)) {
+    if ((kExactShortcut && exactPlacement(hap.bases, hap.length, bases, static_cast<size_t>(len), exactOffset)) ||
+        singleMismatchPlacement(hap.bases, hap.length, bases, static_cast<size_t>(len), placementWork, exactOffset)) {
       swCigar.add(len, &CigarOperator::M);
       result.alignmentOffset = exactOffset;
     } else {

@@ -37,6 +37,15 @@ ReadGroupInfo* readGroupOf(const Read* read);
 // False when there is no such copy or more than one.
 bool exactPlacement(const char* haplotype, size_t haplotypeLength, const char* read, size_t length, int32_t& offset);
 
+// The offset of `read` in `haplotype` when the soft-clipping aligner with the default scores
+// would place it there gap-free with exactly one mismatch: its bases are A, C, G or T, no stretch
+// of the haplotype holds it exactly or with one mismatch elsewhere, and none of the alignments
+// that could score as much instead (one base clipped at either end of the haplotype, one short
+// deletion with every base matching) exists. `work` is scratch. False whenever that is not
+// certain, also when repeats would make the check longer than it is worth.
+bool singleMismatchPlacement(const char* haplotype, size_t haplotypeLength, const char* read, size_t length,
+                             std::vector<int32_t>& work, int32_t& offset);
+
 // Realigns clips [begin, end): row i of `likelihoods` (one value per haplotype allele) picks the
 // clip's haplotype, the first of the largest values. Clips without a usable row or alignment,
 // or whose alignment does not cover exactly their bases, are left as they were. The new reads

@@ -73,9 +73,10 @@ std::ostream& operator<<(std::ostream& os, const Raw& r) {
 
 Raw batchCall(const std::string& pref, const std::string& phap, const SWBatchWorkAreas& areas,
               int fwdValid, int fwdEnd, int bwdValid, int bwdRows,
-              const SWParameters& p = defaultSWParameters, bool vectorFill = avx2Fill()) {
+              const SWParameters& p = defaultSWParameters, int fill = avx2Fill() + avx512Fill()) {
   SWPairwiseAlignment aligner;
-  aligner.useAvx2 = vectorFill;
+  aligner.useAvx2 = fill > 0;
+  aligner.useAvx512 = fill > 1;
   Cigar c;
   SWAlignmentResult r(&c);
   aligner.alignInBatch(r, pref.data(), int32_t(pref.size()), phap.data(), int32_t(phap.size()), p,
@@ -117,14 +118,16 @@ BatchRows batchRows(const std::vector<std::string>& haps, size_t i, bool prevAdd
 }
 
 TEST(SmithWatermanBatch, SortedBatchesMatchFreshAlignments) {
-  std::vector<bool> fills = {false};
-  if (avx2Fill()) fills.push_back(true);
+  // 0: the plain fill, 1: AVX2 rows, 2: AVX-512 rows.
+  std::vector<int> fills = {0};
+  if (avx2Fill()) fills.push_back(1);
+  if (avx512Fill()) fills.push_back(2);
   // Parasail's scores are checked for the default scores; the others cover a gap opened at the
   // extension's score and one opened at a better score than it extends (the plain fill only).
   const SWParameters params[] = {defaultSWParameters, {25, -50, -110, -6}, {10, -9, -12, -12}, {10, -9, -3, -8}};
-  for (const bool vectorFill : fills) {
+  for (const int vectorFill : fills) {
     for (const SWParameters& p : params) {
-      SCOPED_TRACE(std::string(vectorFill ? "vector" : "plain") + " fill, scores " + std::to_string(p.match) + " " +
+      SCOPED_TRACE(std::string(vectorFill == 2 ? "avx512" : vectorFill ? "avx2" : "plain") + " fill, scores " + std::to_string(p.match) + " " +
                    std::to_string(p.mismatch) + " " + std::to_string(p.gapOpen) + " " + std::to_string(p.gapExtend));
       const bool isDefault = &p == &params[0];
       std::mt19937 rng(20261212);

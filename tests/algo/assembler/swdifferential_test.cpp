@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "algo/assembler/cigarutils.h"
 #include "algo/assembler/smithwaterman.h"
+#include "algo/assembler/swprefix.h"
 #include "algo/assembler/swtestutil.h"
 
 using namespace SMITHWATERMAN;
@@ -33,29 +35,34 @@ std::ostream& operator<<(std::ostream& os, const Result& r) {
             << ", " << r.readEnd << ")";
 }
 
-// The fills of align: the plain scalar one, 128-bit lanes and, on a processor with AVX2, 256-bit
-// lanes.
-enum Fill { kScalar, kSse2, kAvx2 };
+// The fills of align: the plain scalar one, 128-bit lanes and, on a processor with AVX2 or
+// AVX-512, 256-bit and 512-bit lanes.
+enum Fill { kScalar, kSse2, kAvx2, kAvx512 };
 
 std::vector<Fill> fills() {
   std::vector<Fill> f = {kScalar, kSse2};
   if (avx2Fill()) f.push_back(kAvx2);
+  if (avx512Fill()) f.push_back(kAvx512);
   return f;
 }
 
-const char* fillName(Fill f) { return f == kScalar ? " scalar" : f == kSse2 ? " sse2" : " avx2"; }
+const char* fillName(Fill f) {
+  return f == kScalar ? " scalar" : f == kSse2 ? " sse2" : f == kAvx2 ? " avx2" : " avx512";
+}
 
 Result alignOnce(SWPairwiseAlignment& a, Fill fill, const std::string& ref,
                  const std::string& read, const SWParameters& p) {
   Cigar c;
   SWAlignmentResult r(&c);
-  const bool avx2 = a.useAvx2;
-  a.useAvx2 = fill == kAvx2;
+  const bool avx2 = a.useAvx2, avx512 = a.useAvx512;
+  a.useAvx2 = fill == kAvx2 || fill == kAvx512;
+  a.useAvx512 = fill == kAvx512;
   if (fill == kScalar)
     a.alignScalar(r, ref.data(), int32_t(ref.size()), read.data(), int32_t(read.size()), p);
   else
     a.align(r, ref.data(), int32_t(ref.size()), read.data(), int32_t(read.size()), p);
   a.useAvx2 = avx2;
+  a.useAvx512 = avx512;
   return {CigarUtils::toString(c), r.alignmentOffset, r.maxScore, r.refEnd, r.readEnd};
 }
 
@@ -147,6 +154,87 @@ TEST(SmithWatermanDifferential, MatchesReferenceProgrammeAndParasail) {
   }
   EXPECT_EQ(size_t(swtest::scaled(2000)) * 4, nR);
   EXPECT_EQ(size_t(swtest::scaled(20000)), nP);
+}
+
+// The alternate-path aligner's vector fill against its plain fill: CIGAR, offset, end cell, score
+// and the alternate-path flag, for every strategy, on random pairs and on pairs built for ties
+// (repeats, runs, N and other bytes, indels at either end), with lengths around the lane widths.
+TEST(SmithWatermanDifferential, AlternatePathVectorFillMatchesPlainFill) {
+  std::vector<int> fills;  // 1: AVX2 rows, 2: AVX-512 rows
+  if (avx2Fill()) fills.push_back(1);
+  if (avx512Fill()) fills.push_back(2);
+  if (fills.empty()) GTEST_SKIP() << "no vector fill on this processor";
+  const SWParameters params[] = {defaultSWParameters, {25, -50, -110, -6}, {10, -9, -12, -12}, {10, -9, -3, -8}};
+  std::mt19937 rng(20261214);
+  auto bases = [&](int n, const char* alphabet, int k) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += alphabet[rng() % k];
+    return s;
+  };
+  // A read from the reference: a window with substitutions and indels, some at its very ends.
+  auto derive = [&](const std::string& ref) {
+    const int from = int(rng() % (ref.size() / 3 + 1));
+    std::string read = ref.substr(from, 1 + rng() % (ref.size() - from));
+    for (int k = int(rng() % 4); k > 0 && !read.empty(); --k) {
+      const size_t at = rng() % 3 == 0 ? (rng() % 2 ? 0 : read.size() - 1) : rng() % read.size();
+      switch (rng() % 4) {
+        case 0: read[at] = "ACGTN"[rng() % 5]; break;
+        case 1: read.erase(at, 1 + rng() % 6); break;
+        default: read.insert(at, bases(1 + int(rng() % 6), "ACGT", 4)); break;
+      }
+    }
+    return read.empty() ? std::string("A") : read;
+  };
+  struct Case {
+    std::string ref, read;
+  };
+  std::vector<Case> cases = {{"A", "A"},
+                             {"A", "C"},
+                             {"ACGTACGGTCAT", "ACGTACCGGTCAT"},
+                             {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "AAAAAAAAAAAAAAAAAAAAAAAAAAAA"},
+                             {"ACACACACACACACACACACACACACACACACACAC", "ACACACACACACAC"},
+                             {"NNNNNNNNNNACGTNNNNNNNNNN", "NNNNNNNNNNACGGTNNNNNNNNNN"},
+                             {"ACGTRYACGTXX", "ACGTXXACGT"}};
+  for (int i = 0; i < swtest::scaled(3000); ++i) {
+    const int n = 1 + int(rng() % (i % 3 == 0 ? 40 : 140));
+    std::string ref;
+    switch (rng() % 4) {
+      case 0: ref = bases(n, "ACGT", 4); break;
+      case 1: ref = bases(n, "AC", 2); break;  // repeats: many ties
+      case 2: {
+        const std::string unit = bases(1 + int(rng() % 4), "ACGT", 4);
+        while (int(ref.size()) < n) ref += unit;
+        break;
+      }
+      default: ref = bases(n, "ACGTNX", 6); break;
+    }
+    cases.push_back({ref, rng() % 5 == 0 ? bases(1 + int(rng() % 60), "ACGT", 4) : derive(ref)});
+    if (rng() % 4 == 0) cases.push_back({cases.back().read, cases.back().ref});
+  }
+  size_t marked = 0;
+  for (const Case& c : cases) {
+    for (const SWParameters& p : params) {
+      for (int strategy = 0; strategy < 4; ++strategy) {
+        auto once = [&](int fill) {
+          SWPairwiseAlignmentWithAlterPath a(strategy);
+          a.useAvx2 = fill > 0;
+          a.useAvx512 = fill > 1;
+          Cigar cigar;
+          SWAlignmentResult r(&cigar);
+          a.align(r, c.ref.data(), int32_t(c.ref.size()), c.read.data(), int32_t(c.read.size()), p);
+          return std::make_pair(Result{CigarUtils::toString(cigar), r.alignmentOffset, r.maxScore, r.refEnd, r.readEnd},
+                                r.alterPath);
+        };
+        const auto want = once(0);
+        marked += want.second;
+        for (int fill : fills)
+          ASSERT_EQ(want, once(fill)) << c.read << " on " << c.ref << " strategy " << strategy << " scores "
+                                      << p.match << " " << p.mismatch << " " << p.gapOpen << " " << p.gapExtend
+                                      << " fill " << fill;
+      }
+    }
+  }
+  EXPECT_GT(marked, cases.size());  // both flag values are exercised
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
@@ -184,6 +185,87 @@ TEST(RealignReadChunk, ExactCopiesArePlacedWhereTheAlignerPlacesThem) {
   EXPECT_FALSE(exactPlacement("ACG", 3, "ACGT", 4, offset));          // longer than the haplotype
   EXPECT_TRUE(exactPlacement("TTACGTTT", 8, "ACGT", 4, offset));
   EXPECT_EQ(offset, 2);
+}
+
+// The shortcut for reads one mismatch away from a single stretch must place them exactly where
+// the aligner does, CIGAR and offset, whenever it answers: random haplotypes and tandem repeats
+// (ties), reads at either end of the haplotype (a clip could win), reads whose mismatch sits next
+// to a short repeat (a deletion could win), N and other bytes in the haplotype, N in the read.
+TEST(RealignReadChunk, SingleMismatchPlacementsAreWhereTheAlignerPlacesThem) {
+  std::mt19937 rng(20261214);
+  const char acgt[] = "ACGT";
+  SMITHWATERMAN::SWPairwiseAlignment aligner(SOFTCLIP);
+  std::vector<int32_t> work;
+  int placed = 0, declined = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::string hap(20 + rng() % 220, 'A');
+    const int kind = round % 6;
+    if (kind == 1) {  // a tandem repeat
+      const std::string unit = std::string(1 + rng() % 5, 'A');
+      std::string u = unit;
+      for (char& c : u) c = acgt[rng() % 4];
+      for (size_t i = 0; i < hap.size(); ++i) hap[i] = u[i % u.size()];
+      for (int k = 0; k < 3; ++k) hap[rng() % hap.size()] = acgt[rng() % 4];
+    } else {
+      for (char& c : hap) c = acgt[rng() % (kind == 2 ? 2 : 4)];
+    }
+    if (kind == 3) hap[rng() % hap.size()] = "NRX"[rng() % 3];
+    const size_t len = 2 + rng() % std::min<size_t>(hap.size() - 1, 90);
+    size_t at = rng() % (hap.size() - len + 1);
+    if (kind == 4) at = rng() % 2 ? 0 : hap.size() - len;  // at an end of the haplotype
+    std::string read = hap.substr(at, len);
+    const size_t x = rng() % 3 == 0 ? (rng() % 2 ? 0 : len - 1) : rng() % len;
+    char sub = acgt[rng() % 4];
+    while (sub == read[x]) sub = acgt[rng() % 4];
+    read[x] = sub;
+    if (kind == 5) {  // copy a short stretch next to the mismatch, so a deletion may fit
+      const size_t d = 1 + rng() % 9;
+      if (x + d < len && at + x + d + (len - x) <= hap.size()) read.replace(x, len - x, hap.substr(at + x + d, len - x));
+    }
+    if (round % 50 == 0) read[rng() % len] = 'N';
+    if (round % 7 == 0 && rng() % 2) read[rng() % len] = acgt[rng() % 4];  // perhaps a second mismatch
+    int32_t offset = -1;
+    const bool fast = singleMismatchPlacement(hap.data(), hap.size(), read.data(), read.size(), work, offset);
+    if (!fast) {
+      ++declined;
+      continue;
+    }
+    ++placed;
+    Cigar cigar;
+    SWAlignmentResult result(&cigar);
+    aligner.align(result, hap.data(), static_cast<int32_t>(hap.size()), read.data(), static_cast<int32_t>(len),
+                  defaultSWParameters);
+    std::string text;
+    for (const CigarElement& e : cigar) text += std::to_string(e.length) + e.op->character;
+    ASSERT_EQ(std::to_string(len) + "M", text) << hap << " " << read;
+    ASSERT_EQ(result.alignmentOffset, offset) << hap << " " << read;
+  }
+  EXPECT_GT(placed, 2000);
+  EXPECT_GT(declined, 1000);
+  int32_t offset = 0;
+  struct Case {
+    const char *hap, *read;
+    int32_t offset;  // -1: declined
+  };
+  const Case cases[] = {
+      {"TTACGTTT", "ACCT", 2},
+      {"TTACGTTT", "ACGT", -1},                // an exact copy
+      {"ACGAACGT", "ACGC", -1},                // ACG, 2D, C scores more
+      {"GGACGAGGGACGCGG", "ACGT", -1},         // one mismatch at two places: a tie
+      {"AAAAGT", "CAAA", -1},                  // the first base clipped scores more
+      {"TGAAAA", "AAAC", -1},                  // the last base clipped scores more
+      {"GTCCATAAAAACTTGA", "GTCCATAAAAC", -1}, // a deletion in the A run scores more
+      {"ACGNACGTAC", "ACGN", -1},              // an N
+      {"ACG", "ACGT", -1},                     // longer than the haplotype
+  };
+  for (const Case& c : cases) {
+    offset = -1;
+    const bool fast = singleMismatchPlacement(c.hap, strlen(c.hap), c.read, strlen(c.read), work, offset);
+    EXPECT_EQ(c.offset >= 0, fast) << c.hap << " " << c.read;
+    if (fast) {
+      EXPECT_EQ(c.offset, offset) << c.hap << " " << c.read;
+    }
+  }
 }
 
 }  // namespace
