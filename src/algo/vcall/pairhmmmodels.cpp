@@ -137,8 +137,18 @@ namespace {
 // A unit of l bases starting at j repeats 1 + forward[j] / l times from j (the chained equalities
 // make each copy equal the first), and its copies that end at i number backward[i] / l. Counts
 // stop at 255: from there on a unit of at most 8 bases has 32 copies, past the table's 20.
-typedef uint16_t RepeatRuns __attribute__((vector_size(16)));
-constexpr uint16_t kNoBase = 0xffff;  // past the clip: equal to no base
+typedef int16_t RepeatRuns __attribute__((vector_size(16)));
+typedef int8_t RepeatFlags __attribute__((vector_size(8)));
+constexpr int16_t kNoBase = -1;  // past the clip: equal to no base
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "unit lengths are read from the low byte up");
+
+// The shortest unit length l with at least l in its lane, or 9 when there is none.
+inline int shortestRepeat(RepeatRuns runs) {
+  const RepeatFlags found = __builtin_convertvector(runs >= RepeatRuns{1, 2, 3, 4, 5, 6, 7, 8}, RepeatFlags);
+  uint64_t bits;
+  std::memcpy(&bits, &found, sizeof bits);
+  return bits != 0 ? __builtin_ctzll(bits) / 8 + 1 : 9;
+}
 
 inline RepeatRuns nextRun(RepeatRuns run, RepeatRuns equal) {
   const RepeatRuns grown = run + 1;
@@ -170,12 +180,12 @@ void HaploModel::prepareRead(const ReadClip& clip, PairHMM::Engine* engine, bool
   const char* del = read.deletionQuals() + clip.readStart;
   const uint8_t cap = mapQualCap != 0 ? mapQualCap : read.mapq;
   const uint8_t gcp = constantGCP & 127;
-  uint16_t* wide = nullptr;
+  int16_t* wide = nullptr;
   RepeatRuns* forward = nullptr;
   if (repeats) {
     const uintptr_t base = reinterpret_cast<uintptr_t>(engine->readBuffer.data() + len);
     forward = reinterpret_cast<RepeatRuns*>((base + 15) & ~static_cast<uintptr_t>(15));
-    wide = reinterpret_cast<uint16_t*>(forward + len + 1);
+    wide = reinterpret_cast<int16_t*>(forward + len + 1);
     for (int x = 0; x < len; ++x) wide[x] = static_cast<uint8_t>(bases[x]);
     for (int x = len; x < len + 8; ++x) wide[x] = kNoBase;
     forward[len] = RepeatRuns{};
@@ -200,8 +210,7 @@ void HaploModel::prepareRead(const ReadClip& clip, PairHMM::Engine* engine, bool
       // repeats at least twice forward, plus its copies ending here; without one, the copies
       // of the next base ending here.
       const RepeatRuns& after = forward[i + 1];
-      int unit = 1;
-      while (unit <= 8 && after[unit - 1] < unit) ++unit;
+      const int unit = shortestRepeat(after);
       int count;
       if (unit > 8) {
         count = 1 + backward[0];
