@@ -158,10 +158,13 @@ inline RepeatRuns nextRun(RepeatRuns run, RepeatRuns equal) {
 // Bytes of read buffer for the repeat scan of a clip of len bases: its bases widened (with 8 of
 // kNoBase after them) and its forward counts (len + 1 of them, the last zero), from a 16-byte
 // boundary.
-size_t repeatScratchBytes(int len) { return 16 + 2 * (static_cast<size_t>(len) + 8) + 16 * (static_cast<size_t>(len) + 1) + 16; }
+size_t repeatScratchBytes(int len) {
+  return 16 + 2 * (static_cast<size_t>(len) + 8) + 16 * (static_cast<size_t>(len) + 1) + 16;
+}
 
 }  // namespace
 
+// The clip's base qualities (where its mate overlaps) come first, then the repeat scan's room.
 int HaploModel::bufferLength(int maxReadLen) const {
   return maxReadLen + static_cast<int>(repeatScratchBytes(maxReadLen));
 }
