@@ -102,6 +102,7 @@ class HaploModel : public PairHMM::Model {
  public:
   explicit HaploModel(int32_t pcrIndelModel);
   bool setParam(const std::map<std::string, double>& params) override;
+  int bufferLength(int maxReadLen) const override;
   void prepareRead(const ReadClip& clip, PairHMM::Engine* engine, bool debug) const override;
   void finishRead(const ReadClip& clip, double* row, int nAlleles, int refIndex) const override;
 
@@ -128,6 +129,7 @@ class TumorNormalModel : public PairHMM::Model {
  public:
   TumorNormalModel(int32_t pcrIndelModel, uint32_t normalSampleIndex);
   bool setParam(const std::map<std::string, double>& params) override;
+  int bufferLength(int maxReadLen) const override;
   void prepareRead(const ReadClip& clip, PairHMM::Engine* engine, bool debug) const override;
   void finishRead(const ReadClip& clip, double* row, int nAlleles, int refIndex) const override;
 

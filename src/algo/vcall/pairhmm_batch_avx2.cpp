@@ -2,6 +2,7 @@
 // pairhmmbatch.cpp calls them after checking the processor.
 #include <immintrin.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "algo/vcall/pairhmmbatch_cells.h"
@@ -57,22 +58,41 @@ void pairhmmBatchSumsAvx2(const PairHmmBatchJob& k, int known, double* sums, dou
   for (int h = 0; h < kParts; ++h) {
     for (int g = 0; g < kPart; ++g) last[h][g] = n[h * kPart + g] - 1;
   }
-  // Column s's M and Y of each lane in that order first (into the sweeps' scratch rows, free
-  // now), so that the steps load whole lines.
+  // Column s's M and Y of each lane in that order, so that the steps load whole lines: in place
+  // when every lane that takes a step has one length (reads come sorted by length; a lane with
+  // no step is left out by `active` whatever it loads), else first gathered into the sweeps'
+  // scratch rows (free now).
   const float* mS = k.fM + s * col;
   const float* yS = k.fM + L + s * col;
-  float* mRev = k.xRows;
-  float* yRev = k.xRows + static_cast<size_t>(k.maxN) * L;
+  int common = 0;
+  bool alike = true;
   for (int g = 0; g < L; ++g) {
-    for (int t = 0; t + 1 < k.maxN; ++t) {
-      const int p = n[g] - 1 - t;
-      mRev[static_cast<size_t>(t) * L + g] = p >= 1 ? mS[static_cast<size_t>(p) * kRowStep + g] : 0.0f;
-      yRev[static_cast<size_t>(t) * L + g] = p >= 1 ? yS[static_cast<size_t>(p) * kRowStep + g] : 0.0f;
+    if (n[g] < 2) continue;
+    alike = alike && (common == 0 || n[g] == common);
+    common = n[g];
+  }
+  const float* mRev;
+  const float* yRev;
+  ptrdiff_t stride;
+  if (alike && common != 0) {
+    mRev = mS + static_cast<size_t>(common - 1) * kRowStep;
+    yRev = yS + static_cast<size_t>(common - 1) * kRowStep;
+    stride = -static_cast<ptrdiff_t>(kRowStep);
+  } else {
+    float* mGather = k.xRows;
+    float* yGather = k.xRows + static_cast<size_t>(k.maxN) * L;
+    for (int g = 0; g < L; ++g) {
+      for (int t = 0; t + 1 < k.maxN; ++t) {
+        const int p = n[g] - 1 - t;
+        mGather[static_cast<size_t>(t) * L + g] = p >= 1 ? mS[static_cast<size_t>(p) * kRowStep + g] : 0.0f;
+        yGather[static_cast<size_t>(t) * L + g] = p >= 1 ? yS[static_cast<size_t>(p) * kRowStep + g] : 0.0f;
+      }
     }
+    mRev = mGather, yRev = yGather, stride = L;
   }
   for (int t = 0; t + 1 < k.maxN; ++t) {
-    const float* v = mRev + static_cast<size_t>(t) * L;
-    const float* u = yRev + static_cast<size_t>(t) * L;
+    const float* v = mRev + t * stride;
+    const float* u = yRev + t * stride;
     const float* bm = k.bM + w * col + static_cast<size_t>(t + 1) * kRowStep;
     const float* by = k.bM + L + w * col + static_cast<size_t>(t + 1) * kRowStep;
     for (int h = 0; h < kParts; ++h) {

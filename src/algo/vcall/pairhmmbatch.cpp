@@ -81,39 +81,58 @@ void PairHmmBatch::run(const PairHMM::Model& model, PairHMM::Engine* twin,
     n[g] = static_cast<int>(c.readEnd - c.readStart);
     maxN = std::max(maxN, n[g]);
   }
-  const size_t used = (static_cast<size_t>(maxN) + 1) * L;
-  for (int k = 0; k < kParamArrays; ++k) std::fill(param + k * R * L, param + k * R * L + used, 0.0f);
-  for (int k = 0; k < kCodeArrays; ++k) std::fill(code + k * R * L, code + k * R * L + used, 0);
+  // Every array gets lines 0 .. maxN of each lane: the read's values, zeros elsewhere. Reads
+  // come sorted by length, so the zeros are mostly backward line 0 and lanes without a read.
+  for (int k = 0; k < 8; ++k) std::fill(b[k], b[k] + L, 0.0f);
+  for (int32_t* c : {bcode, block, start}) std::fill(c, c + L, 0);
+  for (int g = 0; g < L; ++g) {
+    for (int i = n[g]; i <= maxN; ++i) {
+      const size_t at = static_cast<size_t>(i) * L + g;
+      for (int k = 0; k < 8; ++k) f[k][at] = 0.0f;
+      fcode[at] = 0;
+    }
+    for (int r = n[g] + 1; r <= maxN; ++r) {
+      const size_t at = static_cast<size_t>(r) * L + g;
+      for (int k = 0; k < 8; ++k) b[k][at] = 0.0f;
+      bcode[at] = block[at] = start[at] = 0;
+    }
+  }
   int backwardBlockRows = maxN + 1;
   for (int g = 0; g < L; ++g) laneN[g] = n[g];
   for (int g = 0; g < count; ++g) {
     const ReadClip& c = reads[rows[g]];
     model.prepareRead(c, e, false);
     const char* bases = c.read->bases() + c.readStart;
-    const float* a[8];
-    for (int k = 0; k < 8; ++k) a[k] = e->positionArray(k);
-    const float *pm = a[6], *px = a[7], *md = a[4], *dd = a[5];
-    for (int i = 0; i < n[g]; ++i) {
-      const size_t at = static_cast<size_t>(i) * L + g;
-      for (int k = 0; k < 7; ++k) f[k][at] = a[k][i];
-      f[7][at] = bases[i] == 'N' ? pm[i] : px[i];
-      fcode[at] = static_cast<uint8_t>(bases[i]);
-    }
+    const uint8_t* phred = parameters.phred.data();
+    const int len = n[g];
     // The vector engine's blocks cover the positions above (n - 1) mod 8.
-    const int low = (n[g] - 1) % 8;
-    for (int r = 1; r <= n[g]; ++r) {
-      const int p = n[g] - r;
-      const size_t at = static_cast<size_t>(r) * L + g;
-      b[0][at] = a[0][p], b[1][at] = a[1][p], b[2][at] = a[2][p], b[3][at] = a[3][p];
-      b[4][at] = p > 0 ? md[p - 1] : 0.0f;
-      b[5][at] = p > 0 ? dd[p - 1] : 0.0f;
-      b[6][at] = pm[p];
-      b[7][at] = bases[p] == 'N' ? pm[p] : px[p];
-      bcode[at] = static_cast<uint8_t>(bases[p]);
-      block[at] = p > low ? -1 : 0;
-      start[at] = p == 0 ? -1 : 0;
+    const int low = (len - 1) % 8;
+    // Position p is forward line p and backward line n - p; backward line r takes md and dd of
+    // position n - r - 1, and none at line n (position 0).
+    for (int p = 0; p < len; ++p) {
+      const uint8_t* q = phred + 4 * static_cast<size_t>(p);
+      const pairhmm::PositionParameters<float> v = pairhmm::positionParameters<float>(q[0], q[1], q[2], q[3]);
+      const float pxN = bases[p] == 'N' ? v.pm : v.px;
+      const int32_t code = static_cast<uint8_t>(bases[p]);
+      const size_t at = static_cast<size_t>(p) * L + g;
+      f[0][at] = v.mm, f[1][at] = v.gm, f[2][at] = v.mi, f[3][at] = v.ii;
+      f[4][at] = v.md, f[5][at] = v.dd, f[6][at] = v.pm, f[7][at] = pxN;
+      fcode[at] = code;
+      const size_t back = static_cast<size_t>(len - p) * L + g;
+      b[0][back] = v.mm, b[1][back] = v.gm, b[2][back] = v.mi, b[3][back] = v.ii;
+      b[6][back] = v.pm, b[7][back] = pxN;
+      bcode[back] = code;
+      block[back] = p > low ? -1 : 0;
+      start[back] = p == 0 ? -1 : 0;
+      if (p == 0) {
+        b[4][back] = b[5][back] = 0.0f;
+      }
+      if (p + 1 < len) {
+        const size_t shifted = back - L;
+        b[4][shifted] = v.md, b[5][shifted] = v.dd;
+      }
     }
-    backwardBlockRows = std::min(backwardBlockRows, n[g] - low);
+    backwardBlockRows = std::min(backwardBlockRows, len - low);
   }
 
   // Column 0 of the forward matrices and row 0 of backward column 0; the sweeps write row 0 of

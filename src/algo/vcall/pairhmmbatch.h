@@ -35,12 +35,21 @@ class PairHmmBatch {
            const uint32_t* rows, int count, double* out, int maxRead, int maxHap, int bufferLength);
 
  private:
-  // Takes each read's parameters from the model, without the matrices an engine keeps up per
-  // read, and keeps the haplotypes' split.
-  class Parameters : public EngineBase<float> {
+  // Takes each read's phred values from the model, which run turns into the lanes' parameters
+  // at their places, and keeps the haplotypes' split.
+  class Parameters final : public EngineBase<float> {
    public:
-    void resize(int maxReadLen, int, int bufferLength) override { layout(maxReadLen, 1, bufferLength); }
+    void resize(int maxReadLen, int, int bufferLength) override {
+      layout(maxReadLen, 1, bufferLength);
+      if (phred.size() < 4 * static_cast<size_t>(maxReadLen)) phred.resize(4 * static_cast<size_t>(maxReadLen));
+    }
+    void setReadPosition(int, int pos, uint8_t baseQual, uint8_t insQual, uint8_t delQual, uint8_t gcp) override {
+      uint8_t* at = phred.data() + 4 * static_cast<size_t>(pos);
+      at[0] = baseQual, at[1] = insQual, at[2] = delQual, at[3] = gcp;
+    }
     double compute(int, const char*, int, const char*, bool) override { return 0; }
+
+    std::vector<uint8_t> phred;  // by position: base, insertion, deletion, gap continuation
   };
 
   // Grows the work areas for reads up to maxRead and haplotypes up to maxHap long.

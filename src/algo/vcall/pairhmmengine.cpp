@@ -45,27 +45,6 @@ float log10Of<float>(float v) {
   return log10f(v);
 }
 
-template <typename T>
-const T* errorTable();
-template <>
-const double* errorTable<double>() {
-  return qualToErrorProbability;
-}
-template <>
-const float* errorTable<float>() {
-  return qualToErrorProbabilityF;
-}
-template <typename T>
-const T* matchTable();
-template <>
-const double* matchTable<double>() {
-  return matchToMatchTable;
-}
-template <>
-const float* matchTable<float>() {
-  return matchToMatchTableF;
-}
-
 }  // namespace
 }  // namespace pairhmm
 
@@ -116,16 +95,15 @@ void EngineBase<T>::layout(int r, int h, int bufferLength) {
 
 template <typename T>
 void EngineBase<T>::setReadPosition(int, int pos, uint8_t baseQual, uint8_t insQual, uint8_t delQual, uint8_t gcp) {
-  const T* eps = pairhmm::errorTable<T>();
-  const int lo = std::min(insQual, delQual), hi = std::max(insQual, delQual);
-  mm[pos] = pairhmm::matchTable<T>()[hi * (hi + 1) / 2 + lo];
-  gm[pos] = T(1) - eps[gcp];
-  mi[pos] = eps[insQual];
-  ii[pos] = eps[gcp];
-  md[pos] = eps[delQual];
-  dd[pos] = eps[gcp];
-  pm[pos] = T(1) - eps[baseQual];
-  px[pos] = eps[baseQual] / T(3);
+  const pairhmm::PositionParameters<T> v = pairhmm::positionParameters<T>(baseQual, insQual, delQual, gcp);
+  mm[pos] = v.mm;
+  gm[pos] = v.gm;
+  mi[pos] = v.mi;
+  ii[pos] = v.ii;
+  md[pos] = v.md;
+  dd[pos] = v.dd;
+  pm[pos] = v.pm;
+  px[pos] = v.px;
   if (pos == 0) prevHap = nullptr;
   sumsExtent = 0;
 }

@@ -44,6 +44,25 @@ extern float qualToErrorProbabilityF[128];
 constexpr int kMatchToMatchSize = 255 * 256 / 2;
 extern double matchToMatchTable[kMatchToMatchSize];
 extern float matchToMatchTableF[kMatchToMatchSize];
+
+// One read position's parameters as the engines keep them, from its phred values (0 to 127).
+template <typename T>
+struct PositionParameters {
+  T mm, gm, mi, ii, md, dd, pm, px;
+};
+template <typename T>
+inline PositionParameters<T> positionParameters(uint8_t baseQual, uint8_t insQual, uint8_t delQual, uint8_t gcp) {
+  const T* eps;
+  const T* match;
+  if constexpr (sizeof(T) == sizeof(float)) {
+    eps = qualToErrorProbabilityF, match = matchToMatchTableF;
+  } else {
+    eps = qualToErrorProbability, match = matchToMatchTable;
+  }
+  const int lo = insQual < delQual ? insQual : delQual, hi = insQual < delQual ? delQual : insQual;
+  return {match[hi * (hi + 1) / 2 + lo], T(1) - eps[gcp], eps[insQual],         eps[gcp],
+          eps[delQual],                  eps[gcp],         T(1) - eps[baseQual], eps[baseQual] / T(3)};
+}
 }  // namespace pairhmm
 
 // Shared state of both layouts: reuse bookkeeping and the per-position parameters.

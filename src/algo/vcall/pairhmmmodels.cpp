@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "algo/vcall/pairhmm.h"
 #include "algo/vcall/pairhmmengine.h"
@@ -131,56 +132,97 @@ bool HaploModel::setParam(const std::map<std::string, double>& params) {
 
 namespace {
 
-// Whether the n bases at a and b agree. Units are a few bases long and most differ at once: a
-// loop the compiler inlines costs less than a library call per comparison.
-inline bool sameBases(const char* a, const char* b, int n) {
-  for (int k = 0; k < n; ++k) {
-    if (a[k] != b[k]) return false;
-  }
-  return true;
+// The tandem repeats of a clip by unit length l = 1 to 8, one lane each: at position x, how many
+// positions from x on (forward) or from x down (backward) in a row equal the base l further on.
+// A unit of l bases starting at j repeats 1 + forward[j] / l times from j (the chained equalities
+// make each copy equal the first), and its copies that end at i number backward[i] / l. Counts
+// stop at 255: from there on a unit of at most 8 bases has 32 copies, past the table's 20.
+typedef int16_t RepeatRuns __attribute__((vector_size(16)));
+typedef int8_t RepeatFlags __attribute__((vector_size(8)));
+constexpr int16_t kNoBase = -1;  // past the clip: equal to no base
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "unit lengths are read from the low byte up");
+
+// The shortest unit length l with at least l in its lane, or 9 when there is none.
+inline int shortestRepeat(RepeatRuns runs) {
+  const RepeatFlags found = __builtin_convertvector(runs >= RepeatRuns{1, 2, 3, 4, 5, 6, 7, 8}, RepeatFlags);
+  uint64_t bits;
+  std::memcpy(&bits, &found, sizeof bits);
+  return bits != 0 ? __builtin_ctzll(bits) / 8 + 1 : 9;
+}
+
+inline RepeatRuns nextRun(RepeatRuns run, RepeatRuns equal) {
+  const RepeatRuns grown = run + 1;
+  return (grown - (grown >> 8)) & equal;
+}
+
+// Bytes of read buffer for the repeat scan of a clip of len bases: its bases widened (with 8 of
+// kNoBase after them) and its forward counts (len + 1 of them, the last zero), from a 16-byte
+// boundary.
+size_t repeatScratchBytes(int len) {
+  return 16 + 2 * (static_cast<size_t>(len) + 8) + 16 * (static_cast<size_t>(len) + 1) + 16;
 }
 
 }  // namespace
 
+// The clip's base qualities (where its mate overlaps) come first, then the repeat scan's room.
+int HaploModel::bufferLength(int maxReadLen) const {
+  return maxReadLen + static_cast<int>(repeatScratchBytes(maxReadLen));
+}
+
 void HaploModel::prepareRead(const ReadClip& clip, PairHMM::Engine* engine, bool debug) const {
   const Read& read = *clip.read;
   const int len = static_cast<int>(clip.readEnd - clip.readStart);
+  const bool repeats = !gopByRepeatLength.empty() && len > 1;
+  // The repeat scan's room follows the clip's qualities; an engine sized for another model
+  // grows here, before the qualities may be written into the buffer.
+  const size_t need = static_cast<size_t>(len) + (repeats ? repeatScratchBytes(len) : 0);
+  if (engine->readBuffer.size() < need) engine->readBuffer.resize(need);
   const char* bases = read.bases() + clip.readStart;
   const uint8_t* quals = ReadClip::getQuals(engine->readBuffer.data(), clip);
   const char* ins = read.insertionQuals() + clip.readStart;
   const char* del = read.deletionQuals() + clip.readStart;
   const uint8_t cap = mapQualCap != 0 ? mapQualCap : read.mapq;
   const uint8_t gcp = constantGCP & 127;
+  int16_t* wide = nullptr;
+  RepeatRuns* forward = nullptr;
+  if (repeats) {
+    const uintptr_t base = reinterpret_cast<uintptr_t>(engine->readBuffer.data() + len);
+    forward = reinterpret_cast<RepeatRuns*>((base + 15) & ~static_cast<uintptr_t>(15));
+    wide = reinterpret_cast<int16_t*>(forward + len + 1);
+    for (int x = 0; x < len; ++x) wide[x] = static_cast<uint8_t>(bases[x]);
+    for (int x = len; x < len + 8; ++x) wide[x] = kNoBase;
+    forward[len] = RepeatRuns{};
+    for (int x = len - 1; x >= 0; --x) {
+      RepeatRuns next;
+      std::memcpy(&next, wide + x + 1, sizeof next);
+      forward[x] = nextRun(forward[x + 1], (RepeatRuns)(next == wide[x]));
+    }
+  }
+  RepeatRuns backward{};
   for (int i = 0; i < len; ++i) {
     const uint8_t bq = quals[i] & 127;
     uint8_t iq = static_cast<uint8_t>(ins[i] - 33) & 127;
     uint8_t dq = static_cast<uint8_t>(del[i] - 33) & 127;
-    if (!gopByRepeatLength.empty() && i < len - 1) {
+    if (repeats) {
+      RepeatRuns next;
+      std::memcpy(&next, wide + i + 1, sizeof next);
+      backward = nextRun(backward, (RepeatRuns)(next == wide[i]));
+    }
+    if (repeats && i < len - 1) {
       // The tandem repeat that starts after this base: the shortest unit (up to 8 bases) that
-      // repeats at least twice forward, plus its copies ending here. A unit of l bases can
-      // repeat only where the base l further on equals the first one: those few lengths are
-      // marked without branches, and only they are tried.
-      const int j = i + 1;
-      const int longest = std::min((len - j) / 2, 8);  // two copies must fit in the clip
-      uint32_t candidates = 0;
-      for (int l = 1; l <= longest; ++l) candidates |= static_cast<uint32_t>(bases[j + l] == bases[j]) << l;
-      int unit = 1, forward = 1;
-      while (candidates != 0) {
-        const int l = __builtin_ctz(candidates);
-        candidates &= candidates - 1;
-        int f = 1;
-        for (int at = j + l; at + l <= len && sameBases(bases + at, bases + j, l); at += l) ++f;
-        if (f >= 2) {
-          unit = l;
-          forward = f;
-          break;
-        }
+      // repeats at least twice forward, plus its copies ending here; without one, the copies
+      // of the next base ending here.
+      const RepeatRuns& after = forward[i + 1];
+      const int unit = shortestRepeat(after);
+      int count;
+      if (unit > 8) {
+        count = 1 + backward[0];
+      } else if (unit == 1) {
+        count = 1 + after[0] + backward[0];
+      } else {
+        count = 1 + after[unit - 1] / unit + backward[unit - 1] / unit;
       }
-      int backward = 0;
-      for (int end = i; end - unit + 1 >= 0 && sameBases(bases + end - unit + 1, bases + i + 1, unit); end -= unit) {
-        ++backward;
-      }
-      const uint8_t gop = gopByRepeatLength[std::min(forward + backward, 20)];
+      const uint8_t gop = gopByRepeatLength[std::min(count, 20)];
       iq = std::min(iq, gop);
       dq = std::min(dq, gop);
     }
@@ -236,6 +278,10 @@ const HaploModel& TumorNormalModel::setOf(const ReadClip& clip) const {
   const BAMRead* b = dynamic_cast<const BAMRead*>(clip.read);
   if (b && b->readGroup && static_cast<uint32_t>(b->readGroup->sampleIndex) == normalSampleIndex) return normal;
   return tumor;
+}
+
+int TumorNormalModel::bufferLength(int maxReadLen) const {
+  return std::max(tumor.bufferLength(maxReadLen), normal.bufferLength(maxReadLen));
 }
 
 void TumorNormalModel::prepareRead(const ReadClip& clip, PairHMM::Engine* engine, bool debug) const {

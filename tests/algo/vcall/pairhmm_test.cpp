@@ -177,6 +177,18 @@ TEST(PairHMMModels, HaploModelRepeatCapsFollowEveryUnitAndClip) {
   e.resize(80, 10, 80);
   std::mt19937 rng(7);
   const std::string alphabets[] = {"A", "AC", "ACG", "ACGT", "ACGTN"};
+  auto checkClip = [&](const std::string& seq, uint32_t start, uint32_t end) {
+    TestRead read(seq, 30);
+    pcr.prepareRead(clipOf(read, start, end), &e, false);
+    const std::string clipped = seq.substr(start, end - start);
+    std::vector<int> want;
+    for (int i = 0; i < static_cast<int>(clipped.size()); ++i) {
+      const int cap = pcr.gopByRepeatLength[std::min(repeatCountOf(clipped, i), 20)];
+      want.push_back(i + 1 < static_cast<int>(clipped.size()) ? std::max(std::min(45, cap), 6) : 45);
+    }
+    ASSERT_EQ(column(e, 1), want) << clipped;
+    ASSERT_EQ(column(e, 2), want) << clipped;
+  };
   for (int trial = 0; trial < 3000; ++trial) {
     const std::string& letters = alphabets[trial % 5];
     std::string seq(1 + rng() % 70, 'A');
@@ -187,19 +199,21 @@ TEST(PairHMMModels, HaploModelRepeatCapsFollowEveryUnitAndClip) {
       for (size_t k = 0; k < seq.size(); ++k) seq[k] = unit[k % unit.size()];
       if (seq.size() > 4) seq[rng() % seq.size()] = 'T';
     }
-    TestRead read(seq, 30);
     const uint32_t start = static_cast<uint32_t>(rng() % (seq.size() / 3 + 1));
     const uint32_t end = static_cast<uint32_t>(seq.size() - rng() % (seq.size() / 3 + 1));
     if (start >= end) continue;
-    pcr.prepareRead(clipOf(read, start, end), &e, false);
-    const std::string clipped = seq.substr(start, end - start);
-    std::vector<int> want;
-    for (int i = 0; i < static_cast<int>(clipped.size()); ++i) {
-      const int cap = pcr.gopByRepeatLength[std::min(repeatCountOf(clipped, i), 20)];
-      want.push_back(i + 1 < static_cast<int>(clipped.size()) ? std::max(std::min(45, cap), 6) : 45);
-    }
-    ASSERT_EQ(column(e, 1), want) << clipped;
-    ASSERT_EQ(column(e, 2), want) << clipped;
+    checkClip(seq, start, end);
+    if (HasFatalFailure()) return;
+  }
+  // Repeats far longer than the table reaches, in both directions from most positions, broken
+  // once so that the counts restart.
+  for (const std::string unit : {"A", "CA", "ACGTTGCA", "ACGTTGCAT"}) {
+    std::string seq;
+    while (seq.size() < 700) seq += unit;
+    seq[450] = 'N';
+    checkClip(seq, 0, static_cast<uint32_t>(seq.size()));
+    checkClip(seq, 5, 620);
+    if (HasFatalFailure()) return;
   }
 }
 

@@ -139,20 +139,27 @@ TEST(PairHmmBatch, LanesGiveTheEnginesValuesBitForBit) {
       }
     }
     EXPECT_GT(recomputed, 0);
-    // Batches of 1 to 8 reads: consecutive lengths, then lengths far apart.
+    // Batches of 1 to 8 reads: consecutive lengths, then lengths far apart, then lanes of one
+    // length (each read seven times, then the one-base read, which takes no step of the sum).
     std::vector<uint32_t> rows(nr);
     std::iota(rows.begin(), rows.end(), 0u);
     std::vector<uint32_t> spread;
     for (uint32_t k = 0; k < 8; ++k) {
       for (uint32_t r = k; r < nr; r += 8) spread.push_back(r);
     }
+    ASSERT_EQ(c.clips[0].readEnd - c.clips[0].readStart, 1u);
+    std::vector<uint32_t> alike;
+    for (uint32_t r = 0; r < nr; ++r) {
+      alike.insert(alike.end(), 7, r);
+      alike.push_back(0);
+    }
     for (const CpuFeatures& route : kernelRoutes()) {
-      for (const std::vector<uint32_t>* list : {&rows, &spread}) {
+      for (const std::vector<uint32_t>* list : {&rows, &spread, &alike}) {
         PairHmmBatch batch(route);
         std::vector<double> out(nr * na, 0.0);
         size_t at = 0;
-        for (int size = 1; at < nr; size = size % kPairHmmBatchLanes + 1) {
-          const int count = static_cast<int>(std::min<size_t>(size, nr - at));
+        for (int size = 1; at < list->size(); size = size % kPairHmmBatchLanes + 1) {
+          const int count = static_cast<int>(std::min<size_t>(size, list->size() - at));
           batch.run(*model, &twin, c.clips, c.alleles, c.order, list->data() + at, count, out.data(),
                     c.maxRead, c.maxHap, bufferLength);
           at += static_cast<size_t>(count);
