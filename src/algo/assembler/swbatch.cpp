@@ -68,15 +68,7 @@ struct Batch {
       SWForwardRow row{ref, n, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, a.spare, W,
                        match, mismatch, go, ge, kGapStateStart};
       for (int32_t r = from; r <= to; ++r) {
-        const int64_t up = (int64_t(r) - 1) * W, at = up + W;
-        row.base = hap[r - 1];
-        row.hUp = H + up;
-        row.eUp = E + up;
-        row.lenUp = ELen + up;
-        row.h = H + at;
-        row.e = E + at;
-        row.len = ELen + at;
-        row.trace = trace + at;
+        pointAtRow(row, r, W, H, E, ELen, trace, hap[r - 1]);
         wideFill ? swForwardRowAvx512(row) : swForwardRowAvx2(row);
       }
       return;

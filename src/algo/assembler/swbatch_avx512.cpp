@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "algo/assembler/swbatchfill.h"
+#include "algo/assembler/swforwardrowparts.h"
 
 // GCC's AVX-512 headers fill the unused source of an unmasked operation with a deliberately
 // uninitialised vector, which its own flow analysis then reports once inlined.
@@ -53,14 +54,13 @@ void swForwardRowAvx512(const SWForwardRow& row) {
   int32_t* const e = row.e;
   int32_t* const len = row.len;
   int32_t* const trace = row.trace;
-  // Scratch rows: the diagonal, best, the in-block deletion values and lengths, and each
-  // block's incoming deletion value and length (at the block's first column).
-  int32_t* const diag = row.spare;
-  int32_t* const best = row.spare + row.stride;
-  int32_t* const del = row.spare + 2 * row.stride;
-  int32_t* const delLen = row.spare + 3 * row.stride;
-  int32_t* const inValue = row.spare + 4 * row.stride;
-  int32_t* const inLength = row.spare + 5 * row.stride;
+  const ForwardScratch s(row);
+  int32_t* const diag = s.diag;
+  int32_t* const best = s.best;
+  int32_t* const del = s.del;
+  int32_t* const delLen = s.delLen;
+  const int32_t* const inValue = s.inValue;
+  const int32_t* const inLength = s.inLength;
   const int32_t blockEnd = 1 + n / 16 * 16;
 
   const __m512i vgo = _mm512_set1_epi32(go), vge = _mm512_set1_epi32(ge), one = _mm512_set1_epi32(1);
@@ -95,29 +95,7 @@ void swForwardRowAvx512(const SWForwardRow& row) {
     store(del + c, value);
     store(delLen + c, length);
   }
-  int32_t dv = row.gapStateStart, dl = 0;
-  for (int32_t c = 1; c < blockEnd; c += 16) {
-    inValue[c] = dv;
-    inLength[c] = dl;
-    const int32_t extended = dv + 16 * ge;
-    const bool extend = extended >= del[c + 15];
-    dv = extend ? extended : del[c + 15];
-    dl = extend ? dl + 16 : delLen[c + 15];
-  }
-  for (int32_t c = blockEnd; c <= n; ++c) {
-    const int32_t open = hUp[c] + go, ext = eUp[c] + ge;
-    const bool extendIns = ext >= open;
-    e[c] = extendIns ? ext : open;
-    len[c] = extendIns ? lenUp[c] + 1 : 1;
-    diag[c] = hUp[c - 1] + (ref[c - 1] == row.base ? row.match : row.mismatch);
-    const int32_t delOpen = (c == 1 ? row.border : best[c - 1]) + go, delExt = dv + ge;
-    const bool extendDel = delExt >= delOpen;
-    dv = extendDel ? delExt : delOpen;
-    dl = extendDel ? dl + 1 : 1;
-    del[c] = dv;
-    delLen[c] = dl;
-    best[c] = diag[c] > e[c] ? diag[c] : e[c];
-  }
+  chainBlocksAndFillTail(row, s, 16, blockEnd);
 
   // The diagonal wins every tie, the insertion a tie with the deletion.
   const __m512i counts = _mm512_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
@@ -139,12 +117,5 @@ void swForwardRowAvx512(const SWForwardRow& row) {
     store(trace + c, _mm512_mask_mov_epi32(insTrace, takeDel, dl16));
     if (delOut) store(delOut + c, dd);
   }
-  for (int32_t c = blockEnd; c <= n; ++c) {
-    const int32_t ins = e[c], d = diag[c], dd = del[c];
-    const bool takeIns = ins >= dd && ins > d;
-    const bool takeDel = !takeIns && dd > d;
-    h[c] = takeIns ? ins : takeDel ? dd : d;
-    trace[c] = takeIns ? -len[c] : takeDel ? delLen[c] : 0;
-    if (delOut) delOut[c] = dd;
-  }
+  finishTail(row, s, blockEnd);
 }

@@ -25,6 +25,25 @@ struct SWForwardRow {
   int32_t* delOut = nullptr; // when set: the deletion state of every column
 };
 
+namespace {
+
+// Points `row` at row r of matrices H, E, ELen and trace, `stride` entries a row, with
+// haplotype base `base`. Internal linkage, as this header is also built with kernel flags.
+inline void pointAtRow(SWForwardRow& row, int32_t r, int64_t stride, int32_t* H, int32_t* E, int32_t* ELen,
+                       int32_t* trace, char base) {
+  const int64_t up = (int64_t(r) - 1) * stride, at = up + stride;
+  row.base = base;
+  row.hUp = H + up;
+  row.eUp = E + up;
+  row.lenUp = ELen + up;
+  row.h = H + at;
+  row.e = E + at;
+  row.len = ELen + at;
+  row.trace = trace + at;
+}
+
+}  // namespace
+
 // Fills the row exactly as the cell-by-cell recurrence of swbatch.cpp does, eight columns at a
 // time. Needs gapOpen <= gapExtend (a gap opens at no better score than it extends) and a
 // processor with AVX2 (CpuFeatures::avx2).

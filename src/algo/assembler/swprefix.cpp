@@ -57,17 +57,9 @@ void SWPairwiseAlignmentWithAlterPath::alignVector(SWAlignmentResult& result,
   SWForwardRow row{reference, n, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, spare, W,
                    p.match, p.mismatch, p.gapOpen, p.gapExtend, kGapStateStart};
   for (int32_t r = 1; r <= m; ++r) {
-    const int64_t up = (int64_t(r) - 1) * W, at = up + W;
-    row.base = read[r - 1];
-    row.hUp = H + up;
-    row.eUp = E + up;
-    row.lenUp = ELen + up;
-    row.h = H + at;
-    row.e = E + at;
-    row.len = ELen + at;
-    row.trace = trace + at;
+    pointAtRow(row, r, W, H, E, ELen, trace, read[r - 1]);
     row.border = border(r);
-    row.delOut = del + at;
+    row.delOut = del + int64_t(r) * W;
     fill(row);
   }
   result.kernelFlag = false;
