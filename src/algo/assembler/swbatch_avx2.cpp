@@ -47,12 +47,6 @@ void swForwardRowAvx2(const SWForwardRow& row) {
   int32_t* const len = row.len;
   int32_t* const trace = row.trace;
   const ForwardScratch s(row);
-  int32_t* const diag = s.diag;
-  int32_t* const best = s.best;
-  int32_t* const del = s.del;
-  int32_t* const delLen = s.delLen;
-  const int32_t* const inValue = s.inValue;
-  const int32_t* const inLength = s.inLength;
   const int32_t blockEnd = 1 + n / 8 * 8;
 
   const __m256i vgo = _mm256_set1_epi32(go), vge = _mm256_set1_epi32(ge), one = _mm256_set1_epi32(1);
@@ -74,9 +68,9 @@ void swForwardRowAvx2(const SWForwardRow& row) {
     const __m128i bases = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(ref + c - 1));
     const __m256i same = _mm256_cvtepi8_epi32(_mm_cmpeq_epi8(bases, base));
     const __m256i d = _mm256_add_epi32(load(hUp + c - 1), _mm256_blendv_epi8(mismatch, match, same));
-    store(diag + c, d);
+    store(s.diag + c, d);
     const __m256i b = _mm256_max_epi32(ins, d);
-    store(best + c, b);
+    store(s.best + c, b);
     // Opening at column c + j starts from best at c + j - 1.
     const __m256i left = _mm256_or_si256(shiftUp<1>(b), _mm256_setr_epi32(leftBest, 0, 0, 0, 0, 0, 0, 0));
     leftBest = _mm256_extract_epi32(b, 7);
@@ -84,8 +78,8 @@ void swForwardRowAvx2(const SWForwardRow& row) {
     scanStep<1>(value, length, vge, from1);
     scanStep<2>(value, length, vge2, from2);
     scanStep<4>(value, length, vge4, from4);
-    store(del + c, value);
-    store(delLen + c, length);
+    store(s.del + c, value);
+    store(s.delLen + c, length);
   }
   chainBlocksAndFillTail(row, s, 8, blockEnd);
 
@@ -95,13 +89,13 @@ void swForwardRowAvx2(const SWForwardRow& row) {
   h[0] = row.border;
   int32_t* const delOut = row.delOut;
   for (int32_t c = 1; c < blockEnd; c += 8) {
-    const __m256i carried = _mm256_add_epi32(_mm256_set1_epi32(inValue[c]), steps);
-    const __m256i own = load(del + c);
+    const __m256i carried = _mm256_add_epi32(_mm256_set1_epi32(s.inValue[c]), steps);
+    const __m256i own = load(s.del + c);
     const __m256i keep = _mm256_cmpgt_epi32(own, carried);
     const __m256i dd = _mm256_blendv_epi8(carried, own, keep);
     const __m256i dl8 =
-        _mm256_blendv_epi8(_mm256_add_epi32(_mm256_set1_epi32(inLength[c]), counts), load(delLen + c), keep);
-    const __m256i ins = load(e + c), dg = load(diag + c);
+        _mm256_blendv_epi8(_mm256_add_epi32(_mm256_set1_epi32(s.inLength[c]), counts), load(s.delLen + c), keep);
+    const __m256i ins = load(e + c), dg = load(s.diag + c);
     const __m256i takeIns = _mm256_andnot_si256(_mm256_cmpgt_epi32(dd, ins), _mm256_cmpgt_epi32(ins, dg));
     const __m256i takeDel = _mm256_andnot_si256(takeIns, _mm256_cmpgt_epi32(dd, dg));
     store(h + c, _mm256_blendv_epi8(_mm256_blendv_epi8(dg, dd, takeDel), ins, takeIns));

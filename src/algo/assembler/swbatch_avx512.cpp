@@ -55,12 +55,6 @@ void swForwardRowAvx512(const SWForwardRow& row) {
   int32_t* const len = row.len;
   int32_t* const trace = row.trace;
   const ForwardScratch s(row);
-  int32_t* const diag = s.diag;
-  int32_t* const best = s.best;
-  int32_t* const del = s.del;
-  int32_t* const delLen = s.delLen;
-  const int32_t* const inValue = s.inValue;
-  const int32_t* const inLength = s.inLength;
   const int32_t blockEnd = 1 + n / 16 * 16;
 
   const __m512i vgo = _mm512_set1_epi32(go), vge = _mm512_set1_epi32(ge), one = _mm512_set1_epi32(1);
@@ -81,9 +75,9 @@ void swForwardRowAvx512(const SWForwardRow& row) {
     const __m512i same = _mm512_cvtepi8_epi32(_mm_cmpeq_epi8(bases, base));
     const __mmask16 sameMask = _mm512_test_epi32_mask(same, same);
     const __m512i d = _mm512_add_epi32(load(hUp + c - 1), _mm512_mask_blend_epi32(sameMask, mismatch, match));
-    store(diag + c, d);
+    store(s.diag + c, d);
     const __m512i b = _mm512_max_epi32(ins, d);
-    store(best + c, b);
+    store(s.best + c, b);
     // Opening at column c + j starts from best at c + j - 1.
     const __m512i left = _mm512_alignr_epi32(b, lastBest, 15);
     lastBest = b;
@@ -92,8 +86,8 @@ void swForwardRowAvx512(const SWForwardRow& row) {
     scanStep<2>(value, length, vge2);
     scanStep<4>(value, length, vge4);
     scanStep<8>(value, length, vge8);
-    store(del + c, value);
-    store(delLen + c, length);
+    store(s.del + c, value);
+    store(s.delLen + c, length);
   }
   chainBlocksAndFillTail(row, s, 16, blockEnd);
 
@@ -103,13 +97,13 @@ void swForwardRowAvx512(const SWForwardRow& row) {
   h[0] = row.border;
   int32_t* const delOut = row.delOut;
   for (int32_t c = 1; c < blockEnd; c += 16) {
-    const __m512i carried = _mm512_add_epi32(_mm512_set1_epi32(inValue[c]), steps);
-    const __m512i own = load(del + c);
+    const __m512i carried = _mm512_add_epi32(_mm512_set1_epi32(s.inValue[c]), steps);
+    const __m512i own = load(s.del + c);
     const __mmask16 keep = _mm512_cmpgt_epi32_mask(own, carried);
     const __m512i dd = _mm512_mask_blend_epi32(keep, carried, own);
     const __m512i dl16 =
-        _mm512_mask_blend_epi32(keep, _mm512_add_epi32(_mm512_set1_epi32(inLength[c]), counts), load(delLen + c));
-    const __m512i ins = load(e + c), dg = load(diag + c);
+        _mm512_mask_blend_epi32(keep, _mm512_add_epi32(_mm512_set1_epi32(s.inLength[c]), counts), load(s.delLen + c));
+    const __m512i ins = load(e + c), dg = load(s.diag + c);
     const __mmask16 takeIns = _mm512_kandn(_mm512_cmpgt_epi32_mask(dd, ins), _mm512_cmpgt_epi32_mask(ins, dg));
     const __mmask16 takeDel = _mm512_kandn(takeIns, _mm512_cmpgt_epi32_mask(dd, dg));
     store(h + c, _mm512_mask_blend_epi32(takeIns, _mm512_mask_blend_epi32(takeDel, dg, dd), ins));

@@ -79,11 +79,6 @@ class EngineBase : public PairHMM::Engine {
   // depend on the haplotypes alone, so reads run against the same haplotypes in the same order
   // split alike (the batches of pairhmmbatch.h share one split between their reads).
   void split(int hapLen, const char* hapBases, int& a, int& b, int& s, int& w);
-  // The current read's parameters by position: mm, gm, mi, ii, md, dd, pm, px for k = 0 to 7.
-  const T* positionArray(int k) const {
-    const T* const arrays[] = {mm, gm, mi, ii, md, dd, pm, px};
-    return arrays[k];
-  }
 
   int32_t forwardExtent = 0;
   int32_t backwardExtent = 0;
