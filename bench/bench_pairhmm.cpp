@@ -295,6 +295,54 @@ void BM_RegionBatches(benchmark::State& state) {
 }
 BENCHMARK(BM_RegionBatches);
 
+// One full batch against one haplotype with nothing to reuse: the sweeps alone, by reads per
+// batch, read length and haplotype length (a short haplotype is the shape of most callers'
+// sweeps, whose columns are mostly shared with the previous haplotype).
+void BM_BatchSweeps(benchmark::State& state) {
+  const int nReads = static_cast<int>(state.range(0)), len = static_cast<int>(state.range(1)),
+            hapLen = static_cast<int>(state.range(2));
+  std::unique_ptr<PairHMM::Engine> e = engineOrSkip(state, "fhravx");
+  std::unique_ptr<PairHMM::Engine> twin = engineOrSkip(state, "dhravx");
+  if (!e || !twin) return;
+  if (!PairHmmBatch::handles(e.get())) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
+  std::mt19937 rng(7);
+  std::string hap;
+  for (int i = 0; i < hapLen; ++i) hap += "ACGT"[rng() % 4];
+  std::vector<std::string> bases;
+  std::vector<std::vector<uint8_t>> quals;
+  std::vector<std::unique_ptr<BenchRead>> reads;
+  std::vector<ReadClip> clips;
+  std::vector<uint32_t> rows;
+  for (int r = 0; r < nReads; ++r) {
+    bases.push_back(hap.substr(rng() % (hapLen - len), len));
+    quals.emplace_back(len, 30);
+  }
+  for (int r = 0; r < nReads; ++r) {
+    reads.push_back(std::make_unique<BenchRead>(bases[r], quals[r]));
+    ReadClip c{};
+    c.read = reads.back().get();
+    c.readEnd = static_cast<uint32_t>(len);
+    clips.push_back(c);
+    rows.push_back(static_cast<uint32_t>(r));
+  }
+  std::vector<Allele> alleles;
+  alleles.emplace_back(hap.data(), static_cast<int32_t>(hap.size()));
+  std::vector<int> order = {0};
+  FixedGapModel model;
+  PairHmmBatch batch;
+  std::vector<double> out(nReads);
+  for (auto _ : state) {
+    batch.run(model, twin.get(), clips, alleles, order, rows.data(), nReads, out.data(), len, hapLen, len);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["lanecells/s"] = benchmark::Counter(static_cast<double>(nReads) * len * hapLen * state.iterations(),
+                                                     benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BatchSweeps)->Args({16, 100, 170})->Args({16, 150, 300})->Args({8, 150, 300});
+
 #ifdef KORV_HAVE_HTSLIB
 void BM_HtslibProbaln(benchmark::State& state) {
   const Workload& w = workload();

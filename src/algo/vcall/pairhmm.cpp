@@ -187,8 +187,9 @@ void PairHMM::computeLikelihoods(const std::vector<ReadClip>& reads, const std::
     return reads[x].readEnd - reads[x].readStart < reads[y].readEnd - reads[y].readStart;
   });
   thread_local PairHmmBatch batch;
-  for (size_t i = 0; i < pending.size(); i += kPairHmmBatchLanes) {
-    const int count = static_cast<int>(std::min<size_t>(kPairHmmBatchLanes, pending.size() - i));
+  const size_t lanes = static_cast<size_t>(batch.lanes());
+  for (size_t i = 0; i < pending.size(); i += lanes) {
+    const int count = static_cast<int>(std::min(lanes, pending.size() - i));
     batch.run(*model, twin, reads, alleles, order, pending.data() + i, count, out, maxRead, maxHap,
               bufferLength);
     for (int g = 0; g < count; ++g) {

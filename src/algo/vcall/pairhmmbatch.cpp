@@ -23,7 +23,9 @@ constexpr int kCodeArrays = 4;    // forward and backward codes, block and start
 PairHmmBatch::PairHmmBatch() : PairHmmBatch(cpuFeatures()) {}
 
 PairHmmBatch::PairHmmBatch(const CpuFeatures& features)
-    : sweeps(features.avx512f() ? pairhmmBatchAvx512 : pairhmmBatchAvx2) {}
+    : sweeps(features.avx512f() ? pairhmmBatchAvx512 : pairhmmBatchAvx2),
+      sum(features.avx512f() ? pairhmmBatchSumsAvx512 : pairhmmBatchSumsAvx2),
+      width(features.avx512f() ? L : L / 2) {}
 
 bool PairHmmBatch::handles(const PairHMM::Engine* engine) {
   static const bool avx2 = cpuFeatures().avx2();
@@ -38,19 +40,20 @@ void PairHmmBatch::reserve(int maxRead, int maxHap) {
   heldHap = std::max(heldHap, maxHap + maxHap / 4);
   edgesRows = edgesCols = 0;
   const size_t rows = static_cast<size_t>(heldRead) + 1, cols = static_cast<size_t>(heldHap) + 1;
-  // One spare vector in front of each area so that the data can start on a 32-byte boundary.
+  // One spare line in front of each area so that the data can start on a 64-byte boundary.
   positions.reset(new float[((kParamArrays + kPriorArrays) * rows + 1) * L]);
   codes.reset(new int32_t[(kCodeArrays * rows + 2) * L]);
   matrices.reset(new float[(4 * rows * cols + 1) * L]);
-  lines.reset(new float[(2 * cols + 2 * rows + 1) * L]);
+  lines.reset(new float[(4 * cols + 2 * rows + 1) * L]);
   sums.reset(new double[cols * L]);
 }
 
 namespace {
 
+// Lines on cache-line boundaries, so that no whole-line load straddles two.
 template <typename T>
-T* aligned32(T* p) {
-  return reinterpret_cast<T*>((reinterpret_cast<uintptr_t>(p) + 31) & ~static_cast<uintptr_t>(31));
+T* aligned64(T* p) {
+  return reinterpret_cast<T*>((reinterpret_cast<uintptr_t>(p) + 63) & ~static_cast<uintptr_t>(63));
 }
 
 }  // namespace
@@ -63,8 +66,8 @@ void PairHmmBatch::run(const PairHMM::Model& model, PairHMM::Engine* twin,
   EngineBase<float>* e = &parameters;
   e->resize(maxRead, maxHap, bufferLength);
   const size_t R = static_cast<size_t>(maxRead) + 1, C = static_cast<size_t>(maxHap) + 1;
-  float* param = aligned32(positions.get());
-  int32_t* code = aligned32(codes.get());
+  float* param = aligned64(positions.get());
+  int32_t* code = aligned64(codes.get());
   float* f[8];
   float* b[8];
   for (int k = 0; k < 8; ++k) {
@@ -83,37 +86,49 @@ void PairHmmBatch::run(const PairHMM::Model& model, PairHMM::Engine* twin,
   }
   // Every array gets lines 0 .. maxN of each lane: the read's values, zeros elsewhere. Reads
   // come sorted by length, so the zeros are mostly backward line 0 and lanes without a read.
+  // Line by line, so that each line is written whole while it is at hand.
   for (int k = 0; k < 8; ++k) std::fill(b[k], b[k] + L, 0.0f);
   for (int32_t* c : {bcode, block, start}) std::fill(c, c + L, 0);
-  for (int g = 0; g < L; ++g) {
-    for (int i = n[g]; i <= maxN; ++i) {
+  for (int i = 0; i <= maxN; ++i) {
+    for (int g = 0; g < L; ++g) {
       const size_t at = static_cast<size_t>(i) * L + g;
-      for (int k = 0; k < 8; ++k) f[k][at] = 0.0f;
-      fcode[at] = 0;
-    }
-    for (int r = n[g] + 1; r <= maxN; ++r) {
-      const size_t at = static_cast<size_t>(r) * L + g;
-      for (int k = 0; k < 8; ++k) b[k][at] = 0.0f;
-      bcode[at] = block[at] = start[at] = 0;
+      if (i >= n[g]) {
+        for (int k = 0; k < 8; ++k) f[k][at] = 0.0f;
+        fcode[at] = 0;
+      }
+      if (i > n[g]) {
+        for (int k = 0; k < 8; ++k) b[k][at] = 0.0f;
+        bcode[at] = block[at] = start[at] = 0;
+      }
     }
   }
   int backwardBlockRows = maxN + 1;
   for (int g = 0; g < L; ++g) laneN[g] = n[g];
+  // Each read's phred values from the model first, then the lanes' values position by position.
+  const size_t phredStride = 4 * static_cast<size_t>(maxRead);
+  if (lanePhred.size() < L * phredStride) lanePhred.resize(L * phredStride);
+  const char* laneBases[L] = {};
+  int low[L] = {};
   for (int g = 0; g < count; ++g) {
     const ReadClip& c = reads[rows[g]];
     model.prepareRead(c, e, false);
-    const char* bases = c.read->bases() + c.readStart;
-    const uint8_t* phred = parameters.phred.data();
-    const int len = n[g];
+    std::memcpy(lanePhred.data() + g * phredStride, parameters.phred.data(), 4 * static_cast<size_t>(n[g]));
+    laneBases[g] = c.read->bases() + c.readStart;
     // The vector engine's blocks cover the positions above (n - 1) mod 8.
-    const int low = (len - 1) % 8;
-    // Position p is forward line p and backward line n - p; backward line r takes md and dd of
-    // position n - r - 1, and none at line n (position 0).
-    for (int p = 0; p < len; ++p) {
-      const uint8_t* q = phred + 4 * static_cast<size_t>(p);
+    low[g] = (n[g] - 1) % 8;
+    backwardBlockRows = std::min(backwardBlockRows, n[g] - low[g]);
+  }
+  // Position p is forward line p and backward line n - p; backward line r takes md and dd of
+  // position n - r - 1, and none at line n (position 0).
+  for (int p = 0; p < maxN; ++p) {
+    for (int g = 0; g < count; ++g) {
+      const int len = n[g];
+      if (p >= len) continue;
+      const uint8_t* q = lanePhred.data() + g * phredStride + 4 * static_cast<size_t>(p);
       const pairhmm::PositionParameters<float> v = pairhmm::positionParameters<float>(q[0], q[1], q[2], q[3]);
-      const float pxN = bases[p] == 'N' ? v.pm : v.px;
-      const int32_t code = static_cast<uint8_t>(bases[p]);
+      const char base = laneBases[g][p];
+      const float pxN = base == 'N' ? v.pm : v.px;
+      const int32_t code = static_cast<uint8_t>(base);
       const size_t at = static_cast<size_t>(p) * L + g;
       f[0][at] = v.mm, f[1][at] = v.gm, f[2][at] = v.mi, f[3][at] = v.ii;
       f[4][at] = v.md, f[5][at] = v.dd, f[6][at] = v.pm, f[7][at] = pxN;
@@ -122,7 +137,7 @@ void PairHmmBatch::run(const PairHMM::Model& model, PairHMM::Engine* twin,
       b[0][back] = v.mm, b[1][back] = v.gm, b[2][back] = v.mi, b[3][back] = v.ii;
       b[6][back] = v.pm, b[7][back] = pxN;
       bcode[back] = code;
-      block[back] = p > low ? -1 : 0;
+      block[back] = p > low[g] ? -1 : 0;
       start[back] = p == 0 ? -1 : 0;
       if (p == 0) {
         b[4][back] = b[5][back] = 0.0f;
@@ -132,13 +147,12 @@ void PairHmmBatch::run(const PairHMM::Model& model, PairHMM::Engine* twin,
         b[4][shifted] = v.md, b[5][shifted] = v.dd;
       }
     }
-    backwardBlockRows = std::min(backwardBlockRows, len - low);
   }
 
   // Column 0 of the forward matrices and row 0 of backward column 0; the sweeps write row 0 of
   // the columns they make, and never these, so they hold for every batch of the same layout.
   // Each row is its M line then its Y line.
-  float* fM = aligned32(matrices.get());
+  float* fM = aligned64(matrices.get());
   float* fY = fM + L;
   float* bM = fM + 2 * R * C * L;
   float* bY = bM + L;
@@ -163,8 +177,8 @@ void PairHmmBatch::run(const PairHMM::Model& model, PairHMM::Engine* twin,
   float* priors = param + kParamArrays * R * L;
   job.fprior = priors, job.bprior = priors + 4 * R * L, job.scratch = priors + 8 * R * L;
   pairhmmBatchPriorsAvx2(job, priors, priors + 4 * R * L);
-  job.fM = fM, job.bM = bM, job.xRows = aligned32(lines.get());
-  job.fEnd = job.xRows + 2 * R * L, job.bEnd = job.fEnd + C * L;
+  job.fM = fM, job.bM = bM, job.xRows = aligned64(lines.get());
+  job.fEnd = job.xRows + 2 * R * L, job.bEnd = job.fEnd + C * L, job.carry = job.bEnd + C * L;
   job.boundary = boundary;
 
   for (int g = 0; g < L; ++g) sums[g] = 0.0;
@@ -184,7 +198,7 @@ void PairHmmBatch::run(const PairHMM::Model& model, PairHMM::Engine* twin,
       FlushToZero ftz;
       sweeps(job);
       double total[L];
-      pairhmmBatchSumsAvx2(job, known, sums.get(), total);
+      sum(job, known, sums.get(), total);
       for (int g = 0; g < count; ++g) {
         lk[g] = std::log10((total[g] / h.length) * maxHap) - static_cast<double>(EngineBase<float>::log10K);
       }

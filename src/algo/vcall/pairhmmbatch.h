@@ -1,6 +1,6 @@
-// Reads of one computeLikelihoods call run eight at a time against each haplotype, one read per
-// vector lane, instead of one read with its cells spread over the lanes. The split of every
-// haplotype depends on the haplotypes alone, so the reads of a batch share it; each lane does
+// Reads of one computeLikelihoods call run up to sixteen at a time against each haplotype, one
+// read per vector lane, instead of one read with its cells spread over the lanes. The split of
+// every haplotype depends on the haplotypes alone, so the reads of a batch share it; each lane does
 // the arithmetic of the float haplotype-major AVX engine ("fhravx") for its read, in the same
 // grouping, and the results are bit for bit that engine's. Lanes need no moves between them,
 // which is what makes the batch faster than the engine's diagonals.
@@ -26,6 +26,11 @@ class PairHmmBatch {
   // Whether batches can stand for `engine` on this processor: the engine is the float
   // haplotype-major AVX one and the processor has AVX2.
   static bool handles(const PairHMM::Engine* engine);
+
+  // Reads per batch that keep this processor's registers full: sixteen with AVX-512, eight
+  // with AVX2 (which sweeps eight lanes at a time). Any count up to kPairHmmBatchLanes gives
+  // the same values.
+  int lanes() const { return width; }
 
   // Fills the rows of the reads `rows` (at most kPairHmmBatchLanes, each at least one base) as
   // PairHMM::computeLikelihoods does for them with an engine that `handles` accepts and its
@@ -56,12 +61,15 @@ class PairHmmBatch {
   void reserve(int maxRead, int maxHap);
 
   void (*sweeps)(const PairHmmBatchJob&);
+  void (*sum)(const PairHmmBatchJob&, int, double*, double*);
+  int width;
   Parameters parameters;
   std::unique_ptr<float[]> positions;   // 16 parameter and 12 prior arrays of maxRead + 1 lines
   std::unique_ptr<int32_t[]> codes;     // forward and backward codes, block and start masks, lengths
   std::unique_ptr<float[]> matrices;    // forward and backward M and Y
-  std::unique_ptr<float[]> lines;       // xRows, fEnd and bEnd
+  std::unique_ptr<float[]> lines;       // xRows, fEnd, bEnd and the sweeps' carry
   std::unique_ptr<double[]> sums;       // the lanes' running sums by column
+  std::vector<uint8_t> lanePhred;       // each lane's phred values, by position
   int heldRead = -1, heldHap = -1;
   // The layout (rows and columns per matrix) whose column 0 edges the matrices hold.
   size_t edgesRows = 0, edgesCols = 0;

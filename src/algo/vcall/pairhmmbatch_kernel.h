@@ -1,14 +1,15 @@
-// The sweeps of a pair-HMM batch (pairhmmbatch.h): eight reads against one haplotype, one read
-// per lane, so that every lane runs the plain recurrence of its own read and no value moves
-// between lanes. Plain data and one entry, so that the kernel's file needs nothing else.
+// The sweeps of a pair-HMM batch (pairhmmbatch.h): up to sixteen reads against one haplotype,
+// one read per lane, so that every lane runs the plain recurrence of its own read and no value
+// moves between lanes. Plain data and one entry, so that the kernel's file needs nothing else.
 #pragma once
 
 #include <cstdint>
 
-constexpr int kPairHmmBatchLanes = 8;
+constexpr int kPairHmmBatchLanes = 16;
 
-// Every array below is of whole vectors of kPairHmmBatchLanes elements, from a 32-byte
-// boundary; "line x" of an array is its vector x.
+// Every array below is of whole lines of kPairHmmBatchLanes elements, from a 64-byte boundary;
+// "line x" of an array is its line x. Lanes hold reads from the first on; the rest have length
+// zero.
 struct PairHmmBatchJob {
   int32_t rows;        // lines per matrix column: the longest read the matrices hold, plus one
   int32_t maxN;        // the batch's longest read
@@ -37,14 +38,17 @@ struct PairHmmBatchJob {
   // last row by column (line j - 1 for column j); bEnd BY of each lane's position 0 by column
   // (line c for column c).
   float *fM, *bM, *xRows, *fEnd, *bEnd;
+  // Scratch for what the paired sweeps carry between tiles of rows: four lines per pair of
+  // columns (two per column of the haplotype).
+  float* carry;
   float boundary;
 };
 
-// Forward columns a+1 .. s and backward columns b+1 .. w (column 0 first when b is 0). Needs a
-// processor with AVX2.
+// Forward columns a+1 .. s and backward columns b+1 .. w (column 0 first when b is 0), eight
+// lanes at a time, skipping the eights without a read. Needs a processor with AVX2.
 void pairhmmBatchAvx2(const PairHmmBatchJob& job);
 
-// The same, bit for bit, with two columns in each 512-bit register. Needs a processor (and an
+// The same, bit for bit, with whole lines in 512-bit registers. Needs a processor (and an
 // operating system) with AVX-512F.
 void pairhmmBatchAvx512(const PairHmmBatchJob& job);
 
@@ -56,3 +60,6 @@ void pairhmmBatchPriorsAvx2(const PairHmmBatchJob& job, float* fprior, float* bp
 // forward column (line j), valid up to column `known` and extended to column s; `total` gets
 // the lanes' sums. Needs a processor with AVX2.
 void pairhmmBatchSumsAvx2(const PairHmmBatchJob& job, int known, double* sums, double* total);
+
+// The same, bit for bit, with 512-bit registers. Needs a processor with AVX-512F.
+void pairhmmBatchSumsAvx512(const PairHmmBatchJob& job, int known, double* sums, double* total);

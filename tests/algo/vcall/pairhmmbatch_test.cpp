@@ -104,7 +104,7 @@ std::vector<CpuFeatures> kernelRoutes() {
 
 }  // namespace
 
-// Every read in every batch make-up (one to eight lanes, lengths mixed or alike) gets the bits
+// Every read in every batch make-up (one to sixteen lanes, lengths mixed or alike) gets the bits
 // the float haplotype-major AVX engine gives it read by read, its double twin's where single
 // precision underflows, with every kernel this processor can run.
 TEST(PairHmmBatch, LanesGiveTheEnginesValuesBitForBit) {
@@ -139,7 +139,7 @@ TEST(PairHmmBatch, LanesGiveTheEnginesValuesBitForBit) {
       }
     }
     EXPECT_GT(recomputed, 0);
-    // Batches of 1 to 8 reads: consecutive lengths, then lengths far apart, then lanes of one
+    // Batches of 1 to 16 reads: consecutive lengths, then lengths far apart, then lanes of one
     // length (each read seven times, then the one-base read, which takes no step of the sum).
     std::vector<uint32_t> rows(nr);
     std::iota(rows.begin(), rows.end(), 0u);
