@@ -239,15 +239,24 @@ struct FixedGapModel : PairHMM::Model {
   }
 };
 
+// The double-precision twin of the batches, with the float engine they stand for in `engine`;
+// null, the bench skipped, where this processor has no batch.
+std::unique_ptr<PairHMM::Engine> batchTwinOrSkip(benchmark::State& state, std::unique_ptr<PairHMM::Engine>& engine) {
+  engine = engineOrSkip(state, "fhravx");
+  std::unique_ptr<PairHMM::Engine> twin = engineOrSkip(state, "dhravx");
+  if (!engine || !twin) return nullptr;
+  if (!PairHmmBatch::handles(engine.get())) {
+    state.SkipWithError("no AVX2");
+    return nullptr;
+  }
+  return twin;
+}
+
 void BM_RegionBatches(benchmark::State& state) {
   const RegionSet& set = regionSet();
-  std::unique_ptr<PairHMM::Engine> e = engineOrSkip(state, "fhravx");
-  std::unique_ptr<PairHMM::Engine> twin = engineOrSkip(state, "dhravx");
-  if (!e || !twin) return;
-  if (!PairHmmBatch::handles(e.get())) {
-    state.SkipWithError("no AVX2");
-    return;
-  }
+  std::unique_ptr<PairHMM::Engine> e;
+  std::unique_ptr<PairHMM::Engine> twin = batchTwinOrSkip(state, e);
+  if (!twin) return;
   struct Prepared {
     std::vector<std::unique_ptr<BenchRead>> reads;
     std::vector<ReadClip> clips;
@@ -301,13 +310,9 @@ BENCHMARK(BM_RegionBatches);
 void BM_BatchSweeps(benchmark::State& state) {
   const int nReads = static_cast<int>(state.range(0)), len = static_cast<int>(state.range(1)),
             hapLen = static_cast<int>(state.range(2));
-  std::unique_ptr<PairHMM::Engine> e = engineOrSkip(state, "fhravx");
-  std::unique_ptr<PairHMM::Engine> twin = engineOrSkip(state, "dhravx");
-  if (!e || !twin) return;
-  if (!PairHmmBatch::handles(e.get())) {
-    state.SkipWithError("no AVX2");
-    return;
-  }
+  std::unique_ptr<PairHMM::Engine> e;
+  std::unique_ptr<PairHMM::Engine> twin = batchTwinOrSkip(state, e);
+  if (!twin) return;
   std::mt19937 rng(7);
   std::string hap;
   for (int i = 0; i < hapLen; ++i) hap += "ACGT"[rng() % 4];
