@@ -291,8 +291,9 @@ void BM_RegionBatches(benchmark::State& state) {
       Prepared& p = prepared[x];
       e->resize(r.maxReadLen, r.maxHapLen, r.maxReadLen);
       out.assign(p.clips.size() * p.alleles.size(), 0.0);
-      for (size_t i = 0; i < p.rows.size(); i += kPairHmmBatchLanes) {
-        const int count = static_cast<int>(std::min<size_t>(kPairHmmBatchLanes, p.rows.size() - i));
+      const size_t lanes = static_cast<size_t>(batch.lanes());
+      for (size_t i = 0; i < p.rows.size(); i += lanes) {
+        const int count = static_cast<int>(std::min(lanes, p.rows.size() - i));
         batch.run(model, twin.get(), p.clips, p.alleles, p.order, p.rows.data() + i, count, out.data(),
                   r.maxReadLen, r.maxHapLen, r.maxReadLen);
       }
@@ -338,6 +339,10 @@ void BM_BatchSweeps(benchmark::State& state) {
   std::vector<int> order = {0};
   FixedGapModel model;
   PairHmmBatch batch;
+  if (nReads > batch.lanes()) {
+    state.SkipWithError("more reads than a batch takes here");
+    return;
+  }
   std::vector<double> out(nReads);
   for (auto _ : state) {
     batch.run(model, twin.get(), clips, alleles, order, rows.data(), nReads, out.data(), len, hapLen, len);

@@ -5,6 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "algo/vcall/pairhmmbatch_kernel.h"
+
+namespace {
+constexpr int kLineLanes = 8;
+}  // namespace
+
 #include "algo/vcall/pairhmmbatch_cells.h"
 
 namespace {
@@ -22,13 +28,5 @@ void pairhmmBatchSumsAvx2(const PairHmmBatchJob& job, int known, double* sums, d
 void pairhmmBatchAvx2(const PairHmmBatchJob& job) { sweepLines<VF>(job); }
 
 void pairhmmBatchPriorsAvx2(const PairHmmBatchJob& job, float* fprior, float* bprior) {
-  const size_t lines = static_cast<size_t>(job.rows) * S;
-  for (int first = 0; first < S && job.n[first] > 0; first += kLanesOf<VF>) {
-    const PairHmmBatchJob k = fromLane(job, first);
-    for (int t = 0; t < 4; ++t) {
-      fillPriors<VF>(fprior + first + t * lines, "ACGT"[t], k.fcode, k.fpm, k.fpxN, 0, k.maxN);
-      fillPriors<VF>(bprior + first + t * lines, "ACGT"[t], k.bcode, k.bpm, k.bpxN, 0, k.maxN);
-    }
-  }
+  fillAllPriors<VF>(job, fprior, bprior);
 }
-

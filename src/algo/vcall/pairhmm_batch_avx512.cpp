@@ -5,6 +5,12 @@
 
 #include <cstdint>
 
+#include "algo/vcall/pairhmmbatch_kernel.h"
+
+namespace {
+constexpr int kLineLanes = 16;
+}  // namespace
+
 #include "algo/vcall/pairhmmbatch_cells.h"
 
 namespace {
@@ -22,6 +28,10 @@ static_assert(kLanesOf<VW> == S);
 }  // namespace
 
 void pairhmmBatchAvx512(const PairHmmBatchJob& job) { sweepLines<VW>(job); }
+
+void pairhmmBatchPriorsAvx512(const PairHmmBatchJob& job, float* fprior, float* bprior) {
+  fillAllPriors<VW>(job, fprior, bprior);
+}
 
 void pairhmmBatchSumsAvx512(const PairHmmBatchJob& job, int known, double* sums, double* total) {
   sumLines<VWD, VWL, VF>(job, known, sums, total);

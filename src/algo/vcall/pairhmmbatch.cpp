@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <typeinfo>
 
 #include "algo/vcall/pairhmmengine.h"
@@ -13,7 +15,7 @@
 
 namespace {
 
-constexpr int L = kPairHmmBatchLanes;
+constexpr int kMaxLanes = kPairHmmBatchLanes;
 constexpr int kParamArrays = 16;  // eight forward, eight backward
 constexpr int kPriorArrays = 12;  // A, C, G and T forward and backward, four of scratch
 constexpr int kCodeArrays = 4;    // forward and backward codes, block and start masks
@@ -24,8 +26,9 @@ PairHmmBatch::PairHmmBatch() : PairHmmBatch(cpuFeatures()) {}
 
 PairHmmBatch::PairHmmBatch(const CpuFeatures& features)
     : sweeps(features.avx512f() ? pairhmmBatchAvx512 : pairhmmBatchAvx2),
+      makePriors(features.avx512f() ? pairhmmBatchPriorsAvx512 : pairhmmBatchPriorsAvx2),
       sum(features.avx512f() ? pairhmmBatchSumsAvx512 : pairhmmBatchSumsAvx2),
-      width(features.avx512f() ? L : L / 2) {}
+      width(features.avx512f() ? 16 : 8) {}
 
 bool PairHmmBatch::handles(const PairHMM::Engine* engine) {
   static const bool avx2 = cpuFeatures().avx2();
@@ -40,11 +43,12 @@ void PairHmmBatch::reserve(int maxRead, int maxHap) {
   heldHap = std::max(heldHap, maxHap + maxHap / 4);
   edgesRows = edgesCols = 0;
   const size_t rows = static_cast<size_t>(heldRead) + 1, cols = static_cast<size_t>(heldHap) + 1;
-  // One spare line in front of each area so that the data can start on a 64-byte boundary.
-  positions.reset(new float[((kParamArrays + kPriorArrays) * rows + 1) * L]);
-  codes.reset(new int32_t[(kCodeArrays * rows + 2) * L]);
-  matrices.reset(new float[(4 * rows * cols + 1) * L]);
-  lines.reset(new float[(4 * cols + 2 * rows + 1) * L]);
+  // 64 spare bytes in front of each area so that the data can start on a 64-byte boundary.
+  const size_t L = static_cast<size_t>(width), spare = kMaxLanes;
+  positions.reset(new float[(kParamArrays + kPriorArrays) * rows * L + spare]);
+  codes.reset(new int32_t[(kCodeArrays * rows + 1) * L + spare]);
+  matrices.reset(new float[4 * rows * cols * L + spare]);
+  lines.reset(new float[(4 * cols + 2 * rows) * L + spare]);
   sums.reset(new double[cols * L]);
 }
 
@@ -62,10 +66,15 @@ void PairHmmBatch::run(const PairHMM::Model& model, PairHMM::Engine* twin,
                        const std::vector<ReadClip>& reads, const std::vector<Allele>& alleles,
                        const std::vector<int>& order, const uint32_t* rows, int count, double* out, int maxRead,
                        int maxHap, int bufferLength) {
+  if (count < 1 || count > width) {
+    throw std::invalid_argument("pair-HMM batch of " + std::to_string(count) + " reads");
+  }
   reserve(maxRead, maxHap);
   EngineBase<float>* e = &parameters;
   e->resize(maxRead, maxHap, bufferLength);
   const size_t R = static_cast<size_t>(maxRead) + 1, C = static_cast<size_t>(maxHap) + 1;
+  // Lines of the kernel's width; lanes past `count` are idle.
+  const int L = width;
   float* param = aligned64(positions.get());
   int32_t* code = aligned64(codes.get());
   float* f[8];
@@ -77,7 +86,7 @@ void PairHmmBatch::run(const PairHMM::Model& model, PairHMM::Engine* twin,
   int32_t *fcode = code, *bcode = code + R * L, *block = code + 2 * R * L, *start = code + 3 * R * L;
   int32_t* laneN = code + 4 * R * L;
 
-  int n[L] = {};
+  int n[kMaxLanes] = {};
   int maxN = 0;
   for (int g = 0; g < count; ++g) {
     const ReadClip& c = reads[rows[g]];
@@ -107,8 +116,8 @@ void PairHmmBatch::run(const PairHMM::Model& model, PairHMM::Engine* twin,
   // Each read's phred values from the model first, then the lanes' values position by position.
   const size_t phredStride = 4 * static_cast<size_t>(maxRead);
   if (lanePhred.size() < L * phredStride) lanePhred.resize(L * phredStride);
-  const char* laneBases[L] = {};
-  int low[L] = {};
+  const char* laneBases[kMaxLanes] = {};
+  int low[kMaxLanes] = {};
   for (int g = 0; g < count; ++g) {
     const ReadClip& c = reads[rows[g]];
     model.prepareRead(c, e, false);
@@ -176,7 +185,7 @@ void PairHmmBatch::run(const PairHMM::Model& model, PairHMM::Engine* twin,
   job.backwardBlockRows = backwardBlockRows;
   float* priors = param + kParamArrays * R * L;
   job.fprior = priors, job.bprior = priors + 4 * R * L, job.scratch = priors + 8 * R * L;
-  pairhmmBatchPriorsAvx2(job, priors, priors + 4 * R * L);
+  makePriors(job, priors, priors + 4 * R * L);
   job.fM = fM, job.bM = bM, job.xRows = aligned64(lines.get());
   job.fEnd = job.xRows + 2 * R * L, job.bEnd = job.fEnd + C * L, job.carry = job.bEnd + C * L;
   job.boundary = boundary;
@@ -193,11 +202,11 @@ void PairHmmBatch::run(const PairHMM::Model& model, PairHMM::Engine* twin,
     job.m = h.length, job.a = a, job.b = bb, job.s = s, job.w = w, job.hap = h.bases;
     const int known = std::min(a, sumsExtent);
     sumsExtent = s;
-    double lk[L];
+    double lk[kMaxLanes];
     {
       FlushToZero ftz;
       sweeps(job);
-      double total[L];
+      double total[kMaxLanes];
       sum(job, known, sums.get(), total);
       for (int g = 0; g < count; ++g) {
         lk[g] = std::log10((total[g] / h.length) * maxHap) - static_cast<double>(EngineBase<float>::log10K);

@@ -27,12 +27,11 @@ class PairHmmBatch {
   // haplotype-major AVX one and the processor has AVX2.
   static bool handles(const PairHMM::Engine* engine);
 
-  // Reads per batch that keep this processor's registers full: sixteen with AVX-512, eight
-  // with AVX2 (which sweeps eight lanes at a time). Any count up to kPairHmmBatchLanes gives
-  // the same values.
+  // Reads per batch, one register's lanes: sixteen with AVX-512, eight with AVX2. Any count up
+  // to that gives the same values.
   int lanes() const { return width; }
 
-  // Fills the rows of the reads `rows` (at most kPairHmmBatchLanes, each at least one base) as
+  // Fills the rows of the reads `rows` (at most lanes(), each at least one base) as
   // PairHMM::computeLikelihoods does for them with an engine that `handles` accepts and its
   // double-precision `twin`. `order` is the haplotypes' sorted order.
   void run(const PairHMM::Model& model, PairHMM::Engine* twin,
@@ -60,7 +59,9 @@ class PairHmmBatch {
   // Grows the work areas for reads up to maxRead and haplotypes up to maxHap long.
   void reserve(int maxRead, int maxHap);
 
+  // The kernel's entries and its line width (lanes per line).
   void (*sweeps)(const PairHmmBatchJob&);
+  void (*makePriors)(const PairHmmBatchJob&, float*, float*);
   void (*sum)(const PairHmmBatchJob&, int, double*, double*);
   int width;
   Parameters parameters;

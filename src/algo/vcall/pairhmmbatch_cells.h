@@ -17,9 +17,7 @@
 namespace {
 
 // The 256-bit types every kernel file has; a file with wider registers adds its own, with a
-// MaskFor of it. The cells below are written over the vector type V, each with as many lanes as
-// V holds: the 256-bit kernel runs them on each half of a line (pointers moved to that half),
-// the 512-bit one on whole lines.
+// MaskFor of it. The cells below are written over the vector type V, one lane per read.
 typedef float VF __attribute__((vector_size(32)));
 typedef int32_t VI __attribute__((vector_size(32)));
 template <typename V>
@@ -39,8 +37,10 @@ struct Flag {
   static constexpr bool value = B;
 };
 
-// Lanes per line: every array of the job steps by S per line, whatever the vector width.
-constexpr int S = kPairHmmBatchLanes;
+// Lanes per line, one register's worth: each kernel file sets kLineLanes before it includes
+// this file, and the batch lays its lines out to match the kernel it runs.
+constexpr int S = kLineLanes;
+static_assert(S <= kPairHmmBatchLanes);
 // A matrix row is the M line then the Y line, so that one pointer reaches both.
 constexpr size_t kRowStep = 2 * S;
 
@@ -58,21 +58,6 @@ inline void st(float* p, V v) {
 template <typename V>
 inline V splat(float v) {
   return V{} + v;
-}
-
-// The job seen from lane `first` on: every per-lane array moves to that lane, so that a vector
-// narrower than a line runs the cells of its part of the line.
-inline PairHmmBatchJob fromLane(const PairHmmBatchJob& job, int first) {
-  PairHmmBatchJob k = job;
-  k.n += first;
-  const float** in[] = {&k.fmm, &k.fgm, &k.fmi, &k.fii, &k.fmd, &k.fdd, &k.fpm, &k.fpxN, &k.bmm,
-                        &k.bgm, &k.bmi, &k.bii, &k.bmd, &k.bdd, &k.bpm, &k.bpxN, &k.fprior, &k.bprior};
-  for (const float** p : in) *p += first;
-  const int32_t** codes[] = {&k.fcode, &k.bcode, &k.block, &k.start};
-  for (const int32_t** p : codes) *p += first;
-  float** out[] = {&k.scratch, &k.fM, &k.bM, &k.xRows, &k.fEnd, &k.bEnd, &k.carry};
-  for (float** p : out) *p += first;
-  return k;
 }
 
 // The priors of lines from..to for haplotype byte `h`: pm where the read base (code) is h, else
@@ -500,15 +485,22 @@ inline void backward(const PairHmmBatchJob& job, int first) {
   }
 }
 
-// All sweeps of the job with vectors of V's width, part by part of the line, skipping the parts
-// without a read.
+// All sweeps of the job, a whole line per vector.
 template <typename V>
 inline void sweepLines(const PairHmmBatchJob& job) {
-  for (int first = 0; first < S && job.n[first] > 0; first += kLanesOf<V>) {
-    const PairHmmBatchJob k = fromLane(job, first);
-    forward<V>(k, k.a + 1);
-    backwardEnd<V>(k);
-    backward<V>(k, k.b + 1);
+  static_assert(kLanesOf<V> == S);
+  forward<V>(job, job.a + 1);
+  backwardEnd<V>(job);
+  backward<V>(job, job.b + 1);
+}
+
+// The priors of A, C, G and T for lines 0 .. maxN, a whole line per vector.
+template <typename V>
+inline void fillAllPriors(const PairHmmBatchJob& k, float* fprior, float* bprior) {
+  const size_t lines = static_cast<size_t>(k.rows) * S;
+  for (int t = 0; t < 4; ++t) {
+    fillPriors<V>(fprior + t * lines, "ACGT"[t], k.fcode, k.fpm, k.fpxN, 0, k.maxN);
+    fillPriors<V>(bprior + t * lines, "ACGT"[t], k.bcode, k.bpm, k.bpxN, 0, k.maxN);
   }
 }
 

@@ -5,10 +5,12 @@
 
 #include <cstdint>
 
+// The most reads a batch takes: one line of the AVX-512 kernel.
 constexpr int kPairHmmBatchLanes = 16;
 
-// Every array below is of whole lines of kPairHmmBatchLanes elements, from a 64-byte boundary;
-// "line x" of an array is its line x. Lanes hold reads from the first on; the rest have length
+// Every array below is of whole lines, from a 64-byte boundary; "line x" of an array is its line
+// x. A line holds one register's lanes of the kernel that runs the job: eight for the AVX2
+// kernel, sixteen for the AVX-512 one. Lanes hold reads from the first on; the rest have length
 // zero.
 struct PairHmmBatchJob {
   int32_t rows;        // lines per matrix column: the longest read the matrices hold, plus one
@@ -44,22 +46,25 @@ struct PairHmmBatchJob {
   float boundary;
 };
 
-// Forward columns a+1 .. s and backward columns b+1 .. w (column 0 first when b is 0), eight
-// lanes at a time, skipping the eights without a read. Needs a processor with AVX2.
+// Forward columns a+1 .. s and backward columns b+1 .. w (column 0 first when b is 0), on lines
+// of eight lanes. Needs a processor with AVX2.
 void pairhmmBatchAvx2(const PairHmmBatchJob& job);
 
-// The same, bit for bit, with whole lines in 512-bit registers. Needs a processor (and an
-// operating system) with AVX-512F.
+// The same, bit for bit, on lines of sixteen lanes in 512-bit registers. Needs a processor (and
+// an operating system) with AVX-512F.
 void pairhmmBatchAvx512(const PairHmmBatchJob& job);
 
 // Fills the priors of A, C, G and T (fprior and bprior of the job) for lines 0 .. maxN from the
 // codes, pm and pxN. Needs a processor with AVX2.
 void pairhmmBatchPriorsAvx2(const PairHmmBatchJob& job, float* fprior, float* bprior);
 
+// The same on lines of sixteen lanes. Needs a processor with AVX-512F.
+void pairhmmBatchPriorsAvx512(const PairHmmBatchJob& job, float* fprior, float* bprior);
+
 // The final sum of each lane, as the engines add it up: `sums` holds each lane's running sum by
 // forward column (line j), valid up to column `known` and extended to column s; `total` gets
 // the lanes' sums. Needs a processor with AVX2.
 void pairhmmBatchSumsAvx2(const PairHmmBatchJob& job, int known, double* sums, double* total);
 
-// The same, bit for bit, with 512-bit registers. Needs a processor with AVX-512F.
+// The same, bit for bit, on lines of sixteen lanes. Needs a processor with AVX-512F.
 void pairhmmBatchSumsAvx512(const PairHmmBatchJob& job, int known, double* sums, double* total);

@@ -104,7 +104,7 @@ std::vector<CpuFeatures> kernelRoutes() {
 
 }  // namespace
 
-// Every read in every batch make-up (one to sixteen lanes, lengths mixed or alike) gets the bits
+// Every read in every batch make-up (one lane to all of them, lengths mixed or alike) gets the bits
 // the float haplotype-major AVX engine gives it read by read, its double twin's where single
 // precision underflows, with every kernel this processor can run.
 TEST(PairHmmBatch, LanesGiveTheEnginesValuesBitForBit) {
@@ -139,7 +139,7 @@ TEST(PairHmmBatch, LanesGiveTheEnginesValuesBitForBit) {
       }
     }
     EXPECT_GT(recomputed, 0);
-    // Batches of 1 to 16 reads: consecutive lengths, then lengths far apart, then lanes of one
+    // Batches of 1 to 16 reads (8 without AVX-512): consecutive lengths, then lengths far apart, then lanes of one
     // length (each read seven times, then the one-base read, which takes no step of the sum).
     std::vector<uint32_t> rows(nr);
     std::iota(rows.begin(), rows.end(), 0u);
@@ -158,7 +158,7 @@ TEST(PairHmmBatch, LanesGiveTheEnginesValuesBitForBit) {
         PairHmmBatch batch(route);
         std::vector<double> out(nr * na, 0.0);
         size_t at = 0;
-        for (int size = 1; at < list->size(); size = size % kPairHmmBatchLanes + 1) {
+        for (int size = 1; at < list->size(); size = size % batch.lanes() + 1) {
           const int count = static_cast<int>(std::min<size_t>(size, list->size() - at));
           batch.run(*model, &twin, c.clips, c.alleles, c.order, list->data() + at, count, out.data(),
                     c.maxRead, c.maxHap, bufferLength);
