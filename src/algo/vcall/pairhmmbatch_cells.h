@@ -115,9 +115,15 @@ __attribute__((always_inline)) inline void forwardArith(V pr, V mm, V gm, V mi, 
   x = mi * mp + ii * x;
 }
 
-// The forward transitions of one line. The second column of a pair takes the line the first
-// one took a step before: kept in registers, since the compiler cannot know that the stores
-// into the matrices leave the job's arrays alone.
+// Whether the second column of a pair keeps the transitions the first one took a step before
+// in registers (the compiler cannot know that the stores into the matrices leave the job's
+// arrays alone, so it would load them again): with 32 vector registers (AVX-512) they fit; with
+// 16 (AVX2) they would push the pair's own values out to memory, so the second column loads
+// them again from the cache.
+template <typename V>
+constexpr bool kKeepLines = sizeof(V) == 64;
+
+// The forward transitions of one line.
 template <typename V>
 struct ForwardLine {
   V mm, gm, mi, ii, md, dd;
@@ -271,8 +277,12 @@ inline void forward(const PairHmmBatchJob& job, int first) {
         const ForwardLine<V> line(k, at);
         V m0, y0, m1, y1;
         forwardMath(line, c0, at, mp, yp, mp1, yp1, x0, m0, y0);
-        forwardMath(above, c1, at - S, mq, yq, mq1, yq1, x1, m1, y1);
-        above = line;
+        if constexpr (kKeepLines<V>) {
+          forwardMath(above, c1, at - S, mq, yq, mq1, yq1, x1, m1, y1);
+          above = line;
+        } else {
+          forwardMath(ForwardLine<V>(k, at - S), c1, at - S, mq, yq, mq1, yq1, x1, m1, y1);
+        }
         st(t.m1 + row + kRowStep, m0);
         st(t.y1 + row + kRowStep, y0);
         st(t.m2 + row, m1);
@@ -384,8 +394,8 @@ __attribute__((always_inline)) inline void backwardCell(const PairHmmBatchJob& k
 
 // One step of a backward pair: the first column at row r from memory, the second at row r - 1
 // from column c's BM at row r - 2 (mq) and BY at row r - 1 (yq), which the first made before,
-// with the line the first took then (`above`). kBlockOnly: both rows group as blocks in every
-// lane; otherwise row r does not, and row r - 1 does when it is before blockRows.
+// with the line the first took then (`above`, where kKeepLines). kBlockOnly: both rows group as
+// blocks in every lane; otherwise row r does not, and row r - 1 does when it is before blockRows.
 template <bool kBlockOnly, typename V>
 __attribute__((always_inline)) inline void backwardStep(const PairHmmBatchJob& k, const Column& c0, const Column& c1,
                                                        const ThreeColumns& t, int r, V& bx0, V& bx1, V& mq, V& mq1,
@@ -396,16 +406,27 @@ __attribute__((always_inline)) inline void backwardStep(const PairHmmBatchJob& k
   V m0, y0, m1, y1;
   if constexpr (kBlockOnly) {
     backwardMath<true>(line, c0, at, diag, byp, bx0, m0, y0);
-    backwardMath<true>(above, c1, at - S, mq, yq, bx1, m1, y1);
-  } else {
-    backwardMath<false>(line, c0, at, diag, byp, bx0, m0, y0);
-    if (r - 1 < blockRows) {
+    if constexpr (kKeepLines<V>) {
       backwardMath<true>(above, c1, at - S, mq, yq, bx1, m1, y1);
     } else {
-      backwardMath<false>(above, c1, at - S, mq, yq, bx1, m1, y1);
+      backwardMath<true>(BackwardLine<V>::template load<false>(k, at - S), c1, at - S, mq, yq, bx1, m1, y1);
+    }
+  } else {
+    backwardMath<false>(line, c0, at, diag, byp, bx0, m0, y0);
+    const bool block = r - 1 < blockRows;
+    if constexpr (kKeepLines<V>) {
+      if (block) {
+        backwardMath<true>(above, c1, at - S, mq, yq, bx1, m1, y1);
+      } else {
+        backwardMath<false>(above, c1, at - S, mq, yq, bx1, m1, y1);
+      }
+    } else if (block) {
+      backwardMath<true>(BackwardLine<V>::template load<false>(k, at - S), c1, at - S, mq, yq, bx1, m1, y1);
+    } else {
+      backwardMath<false>(BackwardLine<V>::template load<true>(k, at - S), c1, at - S, mq, yq, bx1, m1, y1);
     }
   }
-  above = line;
+  if constexpr (kKeepLines<V>) above = line;
   st(t.m1 + row, m0);
   st(t.y1 + row, y0);
   st(t.m2 + row - kRowStep, m1);
