@@ -2,7 +2,6 @@
 // pairhmmbatch.cpp calls them after checking the processor.
 #include <immintrin.h>
 
-#include <cstddef>
 #include <cstdint>
 
 #include "algo/vcall/pairhmmbatch_kernel.h"

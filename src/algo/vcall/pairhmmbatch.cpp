@@ -16,6 +16,10 @@
 namespace {
 
 constexpr int kMaxLanes = kPairHmmBatchLanes;
+// Each instruction set's kernel entries and the lanes of its lines.
+constexpr PairHmmBatch::Kernel kAvx2Kernel = {pairhmmBatchAvx2, pairhmmBatchPriorsAvx2, pairhmmBatchSumsAvx2, 8};
+constexpr PairHmmBatch::Kernel kAvx512Kernel = {pairhmmBatchAvx512, pairhmmBatchPriorsAvx512, pairhmmBatchSumsAvx512,
+                                                kPairHmmBatchLanes};
 constexpr int kParamArrays = 16;  // eight forward, eight backward
 constexpr int kPriorArrays = 12;  // A, C, G and T forward and backward, four of scratch
 constexpr int kCodeArrays = 4;    // forward and backward codes, block and start masks
@@ -25,10 +29,7 @@ constexpr int kCodeArrays = 4;    // forward and backward codes, block and start
 PairHmmBatch::PairHmmBatch() : PairHmmBatch(cpuFeatures()) {}
 
 PairHmmBatch::PairHmmBatch(const CpuFeatures& features)
-    : sweeps(features.avx512f() ? pairhmmBatchAvx512 : pairhmmBatchAvx2),
-      makePriors(features.avx512f() ? pairhmmBatchPriorsAvx512 : pairhmmBatchPriorsAvx2),
-      sum(features.avx512f() ? pairhmmBatchSumsAvx512 : pairhmmBatchSumsAvx2),
-      width(features.avx512f() ? 16 : 8) {}
+    : kernel(features.avx512f() ? kAvx512Kernel : kAvx2Kernel) {}
 
 bool PairHmmBatch::handles(const PairHMM::Engine* engine) {
   static const bool avx2 = cpuFeatures().avx2();
@@ -44,7 +45,7 @@ void PairHmmBatch::reserve(int maxRead, int maxHap) {
   edgesRows = edgesCols = 0;
   const size_t rows = static_cast<size_t>(heldRead) + 1, cols = static_cast<size_t>(heldHap) + 1;
   // 64 spare bytes in front of each area so that the data can start on a 64-byte boundary.
-  const size_t L = static_cast<size_t>(width), spare = kMaxLanes;
+  const size_t L = static_cast<size_t>(kernel.lanes), spare = kMaxLanes;
   positions.reset(new float[(kParamArrays + kPriorArrays) * rows * L + spare]);
   codes.reset(new int32_t[(kCodeArrays * rows + 1) * L + spare]);
   matrices.reset(new float[4 * rows * cols * L + spare]);
@@ -66,7 +67,7 @@ void PairHmmBatch::run(const PairHMM::Model& model, PairHMM::Engine* twin,
                        const std::vector<ReadClip>& reads, const std::vector<Allele>& alleles,
                        const std::vector<int>& order, const uint32_t* rows, int count, double* out, int maxRead,
                        int maxHap, int bufferLength) {
-  if (count < 1 || count > width) {
+  if (count < 1 || count > kernel.lanes) {
     throw std::invalid_argument("pair-HMM batch of " + std::to_string(count) + " reads");
   }
   reserve(maxRead, maxHap);
@@ -74,7 +75,7 @@ void PairHmmBatch::run(const PairHMM::Model& model, PairHMM::Engine* twin,
   e->resize(maxRead, maxHap, bufferLength);
   const size_t R = static_cast<size_t>(maxRead) + 1, C = static_cast<size_t>(maxHap) + 1;
   // Lines of the kernel's width; lanes past `count` are idle.
-  const int L = width;
+  const int L = kernel.lanes;
   float* param = aligned64(positions.get());
   int32_t* code = aligned64(codes.get());
   float* f[8];
@@ -185,7 +186,7 @@ void PairHmmBatch::run(const PairHMM::Model& model, PairHMM::Engine* twin,
   job.backwardBlockRows = backwardBlockRows;
   float* priors = param + kParamArrays * R * L;
   job.fprior = priors, job.bprior = priors + 4 * R * L, job.scratch = priors + 8 * R * L;
-  makePriors(job, priors, priors + 4 * R * L);
+  kernel.priors(job, priors, priors + 4 * R * L);
   job.fM = fM, job.bM = bM, job.xRows = aligned64(lines.get());
   job.fEnd = job.xRows + 2 * R * L, job.bEnd = job.fEnd + C * L, job.carry = job.bEnd + C * L;
   job.boundary = boundary;
@@ -205,9 +206,9 @@ void PairHmmBatch::run(const PairHMM::Model& model, PairHMM::Engine* twin,
     double lk[kMaxLanes];
     {
       FlushToZero ftz;
-      sweeps(job);
+      kernel.sweeps(job);
       double total[kMaxLanes];
-      sum(job, known, sums.get(), total);
+      kernel.sums(job, known, sums.get(), total);
       for (int g = 0; g < count; ++g) {
         lk[g] = std::log10((total[g] / h.length) * maxHap) - static_cast<double>(EngineBase<float>::log10K);
       }

@@ -29,7 +29,15 @@ class PairHmmBatch {
 
   // Reads per batch, one register's lanes: sixteen with AVX-512, eight with AVX2. Any count up
   // to that gives the same values.
-  int lanes() const { return width; }
+  int lanes() const { return kernel.lanes; }
+
+  // One instruction set's kernel entries (pairhmmbatch_kernel.h) and the lanes of its lines.
+  struct Kernel {
+    void (*sweeps)(const PairHmmBatchJob&);
+    void (*priors)(const PairHmmBatchJob&, float*, float*);
+    void (*sums)(const PairHmmBatchJob&, int, double*, double*);
+    int lanes;
+  };
 
   // Fills the rows of the reads `rows` (at most lanes(), each at least one base) as
   // PairHMM::computeLikelihoods does for them with an engine that `handles` accepts and its
@@ -59,11 +67,7 @@ class PairHmmBatch {
   // Grows the work areas for reads up to maxRead and haplotypes up to maxHap long.
   void reserve(int maxRead, int maxHap);
 
-  // The kernel's entries and its line width (lanes per line).
-  void (*sweeps)(const PairHmmBatchJob&);
-  void (*makePriors)(const PairHmmBatchJob&, float*, float*);
-  void (*sum)(const PairHmmBatchJob&, int, double*, double*);
-  int width;
+  Kernel kernel;
   Parameters parameters;
   std::unique_ptr<float[]> positions;   // 16 parameter and 12 prior arrays of maxRead + 1 lines
   std::unique_ptr<int32_t[]> codes;     // forward and backward codes, block and start masks, lengths

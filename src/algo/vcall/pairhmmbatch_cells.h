@@ -277,12 +277,8 @@ inline void forward(const PairHmmBatchJob& job, int first) {
         const ForwardLine<V> line(k, at);
         V m0, y0, m1, y1;
         forwardMath(line, c0, at, mp, yp, mp1, yp1, x0, m0, y0);
-        if constexpr (kKeepLines<V>) {
-          forwardMath(above, c1, at - S, mq, yq, mq1, yq1, x1, m1, y1);
-          above = line;
-        } else {
-          forwardMath(ForwardLine<V>(k, at - S), c1, at - S, mq, yq, mq1, yq1, x1, m1, y1);
-        }
+        forwardMath(kKeepLines<V> ? above : ForwardLine<V>(k, at - S), c1, at - S, mq, yq, mq1, yq1, x1, m1, y1);
+        if constexpr (kKeepLines<V>) above = line;
         st(t.m1 + row + kRowStep, m0);
         st(t.y1 + row + kRowStep, y0);
         st(t.m2 + row, m1);
@@ -403,28 +399,14 @@ __attribute__((always_inline)) inline void backwardStep(const PairHmmBatchJob& k
   const size_t at = static_cast<size_t>(r) * S, row = static_cast<size_t>(r) * kRowStep;
   const BackwardLine<V> line = BackwardLine<V>::template load<!kBlockOnly>(k, at);
   const V diag = loadVector<V>(t.m0 + row - kRowStep), byp = loadVector<V>(t.y0 + row);
+  const BackwardLine<V> second =
+      kKeepLines<V> ? above : BackwardLine<V>::template load<!kBlockOnly>(k, at - S);
   V m0, y0, m1, y1;
-  if constexpr (kBlockOnly) {
-    backwardMath<true>(line, c0, at, diag, byp, bx0, m0, y0);
-    if constexpr (kKeepLines<V>) {
-      backwardMath<true>(above, c1, at - S, mq, yq, bx1, m1, y1);
-    } else {
-      backwardMath<true>(BackwardLine<V>::template load<false>(k, at - S), c1, at - S, mq, yq, bx1, m1, y1);
-    }
+  backwardMath<kBlockOnly>(line, c0, at, diag, byp, bx0, m0, y0);
+  if (kBlockOnly || r - 1 < blockRows) {
+    backwardMath<true>(second, c1, at - S, mq, yq, bx1, m1, y1);
   } else {
-    backwardMath<false>(line, c0, at, diag, byp, bx0, m0, y0);
-    const bool block = r - 1 < blockRows;
-    if constexpr (kKeepLines<V>) {
-      if (block) {
-        backwardMath<true>(above, c1, at - S, mq, yq, bx1, m1, y1);
-      } else {
-        backwardMath<false>(above, c1, at - S, mq, yq, bx1, m1, y1);
-      }
-    } else if (block) {
-      backwardMath<true>(BackwardLine<V>::template load<false>(k, at - S), c1, at - S, mq, yq, bx1, m1, y1);
-    } else {
-      backwardMath<false>(BackwardLine<V>::template load<true>(k, at - S), c1, at - S, mq, yq, bx1, m1, y1);
-    }
+    backwardMath<false>(second, c1, at - S, mq, yq, bx1, m1, y1);
   }
   if constexpr (kKeepLines<V>) above = line;
   st(t.m1 + row, m0);
