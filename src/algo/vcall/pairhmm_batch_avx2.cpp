@@ -18,13 +18,23 @@ typedef double VD __attribute__((vector_size(32)));
 typedef int64_t VL __attribute__((vector_size(32)));
 typedef float VQ __attribute__((vector_size(16)));
 
+template <>
+struct Gather<VF> {
+  static VF floats(const float* table, VI index) { return (VF)_mm256_i32gather_ps(table, (__m256i)index, 4); }
+  static VI ints(const int32_t* table, VI index) {
+    return (VI)_mm256_i32gather_epi32(reinterpret_cast<const int*>(table), (__m256i)index, 4);
+  }
+};
+
 }  // namespace
 
 void pairhmmBatchSumsAvx2(const PairHmmBatchJob& job, int known, double* sums, double* total) {
-  sumLines<VD, VL, VQ>(job, known, sums, total);
+  sumLines<VF, VD, VL, VQ>(job, known, sums, total);
 }
 
 void pairhmmBatchAvx2(const PairHmmBatchJob& job) { sweepLines<VF>(job); }
+
+void pairhmmBatchParametersAvx2(const PairHmmBatchFill& fill) { fillParameters<VF>(fill); }
 
 void pairhmmBatchPriorsAvx2(const PairHmmBatchJob& job, float* fprior, float* bprior) {
   fillAllPriors<VF>(job, fprior, bprior);

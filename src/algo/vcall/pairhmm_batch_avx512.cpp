@@ -24,15 +24,28 @@ struct MaskFor<VW> {
   typedef VWI type;
 };
 static_assert(kLanesOf<VW> == S);
+template <>
+struct Gather<VW> {
+  // The masked forms with a zero start: the plain ones leave the compiler warning of an
+  // undefined start value.
+  static VW floats(const float* table, VWI index) {
+    return (VW)_mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xffff, (__m512i)index, table, 4);
+  }
+  static VWI ints(const int32_t* table, VWI index) {
+    return (VWI)_mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xffff, (__m512i)index, table, 4);
+  }
+};
 
 }  // namespace
 
 void pairhmmBatchAvx512(const PairHmmBatchJob& job) { sweepLines<VW>(job); }
+
+void pairhmmBatchParametersAvx512(const PairHmmBatchFill& fill) { fillParameters<VW>(fill); }
 
 void pairhmmBatchPriorsAvx512(const PairHmmBatchJob& job, float* fprior, float* bprior) {
   fillAllPriors<VW>(job, fprior, bprior);
 }
 
 void pairhmmBatchSumsAvx512(const PairHmmBatchJob& job, int known, double* sums, double* total) {
-  sumLines<VWD, VWL, VF>(job, known, sums, total);
+  sumLines<VW, VWD, VWL, VF>(job, known, sums, total);
 }

@@ -17,9 +17,10 @@ namespace {
 
 constexpr int kMaxLanes = kPairHmmBatchLanes;
 // Each instruction set's kernel entries and the lanes of its lines.
-constexpr PairHmmBatch::Kernel kAvx2Kernel = {pairhmmBatchAvx2, pairhmmBatchPriorsAvx2, pairhmmBatchSumsAvx2, 8};
-constexpr PairHmmBatch::Kernel kAvx512Kernel = {pairhmmBatchAvx512, pairhmmBatchPriorsAvx512, pairhmmBatchSumsAvx512,
-                                                kPairHmmBatchLanes};
+constexpr PairHmmBatch::Kernel kAvx2Kernel = {pairhmmBatchParametersAvx2, pairhmmBatchAvx2, pairhmmBatchPriorsAvx2,
+                                              pairhmmBatchSumsAvx2, 8};
+constexpr PairHmmBatch::Kernel kAvx512Kernel = {pairhmmBatchParametersAvx512, pairhmmBatchAvx512,
+                                                pairhmmBatchPriorsAvx512, pairhmmBatchSumsAvx512, kPairHmmBatchLanes};
 constexpr int kParamArrays = 16;  // eight forward, eight backward
 constexpr int kPriorArrays = 12;  // A, C, G and T forward and backward, four of scratch
 constexpr int kCodeArrays = 4;    // forward and backward codes, block and start masks
@@ -51,6 +52,7 @@ void PairHmmBatch::reserve(int maxRead, int maxHap) {
   matrices.reset(new float[4 * rows * cols * L + spare]);
   lines.reset(new float[(4 * cols + 2 * rows) * L + spare]);
   sums.reset(new double[cols * L]);
+  phred.reset(new uint32_t[rows * L + spare]);
 }
 
 namespace {
@@ -94,70 +96,31 @@ void PairHmmBatch::run(const PairHMM::Model& model, PairHMM::Engine* twin,
     n[g] = static_cast<int>(c.readEnd - c.readStart);
     maxN = std::max(maxN, n[g]);
   }
-  // Every array gets lines 0 .. maxN of each lane: the read's values, zeros elsewhere. Reads
-  // come sorted by length, so the zeros are mostly backward line 0 and lanes without a read.
-  // Line by line, so that each line is written whole while it is at hand.
-  for (int k = 0; k < 8; ++k) std::fill(b[k], b[k] + L, 0.0f);
-  for (int32_t* c : {bcode, block, start}) std::fill(c, c + L, 0);
-  for (int i = 0; i <= maxN; ++i) {
-    for (int g = 0; g < L; ++g) {
-      const size_t at = static_cast<size_t>(i) * L + g;
-      if (i >= n[g]) {
-        for (int k = 0; k < 8; ++k) f[k][at] = 0.0f;
-        fcode[at] = 0;
-      }
-      if (i > n[g]) {
-        for (int k = 0; k < 8; ++k) b[k][at] = 0.0f;
-        bcode[at] = block[at] = start[at] = 0;
-      }
-    }
-  }
-  int backwardBlockRows = maxN + 1;
   for (int g = 0; g < L; ++g) laneN[g] = n[g];
-  // Each read's phred values from the model first, then the lanes' values position by position.
-  const size_t phredStride = 4 * static_cast<size_t>(maxRead);
-  if (lanePhred.size() < L * phredStride) lanePhred.resize(L * phredStride);
-  const char* laneBases[kMaxLanes] = {};
-  int low[kMaxLanes] = {};
+  // Each read's phred values from the model and its bases, into its lane; the kernel makes the
+  // lines of parameters from them.
+  int backwardBlockRows = maxN + 1;
+  parameters.lines = aligned64(phred.get());
+  parameters.lanes = L;
   for (int g = 0; g < count; ++g) {
     const ReadClip& c = reads[rows[g]];
+    parameters.lane = g;
     model.prepareRead(c, e, false);
-    std::memcpy(lanePhred.data() + g * phredStride, parameters.phred.data(), 4 * static_cast<size_t>(n[g]));
-    laneBases[g] = c.read->bases() + c.readStart;
+    const char* bases = c.read->bases() + c.readStart;
+    for (int p = 0; p < n[g]; ++p) fcode[static_cast<size_t>(p) * L + g] = static_cast<uint8_t>(bases[p]);
     // The vector engine's blocks cover the positions above (n - 1) mod 8.
-    low[g] = (n[g] - 1) % 8;
-    backwardBlockRows = std::min(backwardBlockRows, n[g] - low[g]);
+    backwardBlockRows = std::min(backwardBlockRows, n[g] - (n[g] - 1) % 8);
   }
-  // Position p is forward line p and backward line n - p; backward line r takes md and dd of
-  // position n - r - 1, and none at line n (position 0).
-  for (int p = 0; p < maxN; ++p) {
-    for (int g = 0; g < count; ++g) {
-      const int len = n[g];
-      if (p >= len) continue;
-      const uint8_t* q = lanePhred.data() + g * phredStride + 4 * static_cast<size_t>(p);
-      const pairhmm::PositionParameters<float> v = pairhmm::positionParameters<float>(q[0], q[1], q[2], q[3]);
-      const char base = laneBases[g][p];
-      const float pxN = base == 'N' ? v.pm : v.px;
-      const int32_t code = static_cast<uint8_t>(base);
-      const size_t at = static_cast<size_t>(p) * L + g;
-      f[0][at] = v.mm, f[1][at] = v.gm, f[2][at] = v.mi, f[3][at] = v.ii;
-      f[4][at] = v.md, f[5][at] = v.dd, f[6][at] = v.pm, f[7][at] = pxN;
-      fcode[at] = code;
-      const size_t back = static_cast<size_t>(len - p) * L + g;
-      b[0][back] = v.mm, b[1][back] = v.gm, b[2][back] = v.mi, b[3][back] = v.ii;
-      b[6][back] = v.pm, b[7][back] = pxN;
-      bcode[back] = code;
-      block[back] = p > low[g] ? -1 : 0;
-      start[back] = p == 0 ? -1 : 0;
-      if (p == 0) {
-        b[4][back] = b[5][back] = 0.0f;
-      }
-      if (p + 1 < len) {
-        const size_t shifted = back - L;
-        b[4][shifted] = v.md, b[5][shifted] = v.dd;
-      }
-    }
-  }
+  PairHmmBatchFill fill;
+  fill.maxN = maxN;
+  fill.n = laneN;
+  fill.phred = parameters.lines;
+  fill.fcode = fcode;
+  fill.eps = pairhmm::qualToErrorProbabilityF;
+  fill.match = pairhmm::matchToMatchTableF;
+  for (int k = 0; k < 8; ++k) fill.f[k] = f[k], fill.b[k] = b[k];
+  fill.bcode = bcode, fill.block = block, fill.start = start;
+  kernel.parameters(fill);
 
   // Column 0 of the forward matrices and row 0 of backward column 0; the sweeps write row 0 of
   // the columns they make, and never these, so they hold for every batch of the same layout.

@@ -33,6 +33,7 @@ class PairHmmBatch {
 
   // One instruction set's kernel entries (pairhmmbatch_kernel.h) and the lanes of its lines.
   struct Kernel {
+    void (*parameters)(const PairHmmBatchFill&);
     void (*sweeps)(const PairHmmBatchJob&);
     void (*priors)(const PairHmmBatchJob&, float*, float*);
     void (*sums)(const PairHmmBatchJob&, int, double*, double*);
@@ -47,21 +48,21 @@ class PairHmmBatch {
            const uint32_t* rows, int count, double* out, int maxRead, int maxHap, int bufferLength);
 
  private:
-  // Takes each read's phred values from the model, which run turns into the lanes' parameters
-  // at their places, and keeps the haplotypes' split.
+  // Takes each read's phred values from the model into its lane of the phred lines, which the
+  // kernel turns into the lanes' parameters, and keeps the haplotypes' split.
   class Parameters final : public EngineBase<float> {
    public:
-    void resize(int maxReadLen, int, int bufferLength) override {
-      layout(maxReadLen, 1, bufferLength);
-      if (phred.size() < 4 * static_cast<size_t>(maxReadLen)) phred.resize(4 * static_cast<size_t>(maxReadLen));
-    }
+    void resize(int maxReadLen, int, int bufferLength) override { layout(maxReadLen, 1, bufferLength); }
     void setReadPosition(int, int pos, uint8_t baseQual, uint8_t insQual, uint8_t delQual, uint8_t gcp) override {
-      uint8_t* at = phred.data() + 4 * static_cast<size_t>(pos);
-      at[0] = baseQual, at[1] = insQual, at[2] = delQual, at[3] = gcp;
+      lines[static_cast<size_t>(pos) * lanes + lane] = static_cast<uint32_t>(baseQual) |
+                                                       static_cast<uint32_t>(insQual) << 8 |
+                                                       static_cast<uint32_t>(delQual) << 16 |
+                                                       static_cast<uint32_t>(gcp) << 24;
     }
     double compute(int, const char*, int, const char*, bool) override { return 0; }
 
-    std::vector<uint8_t> phred;  // by position: base, insertion, deletion, gap continuation
+    uint32_t* lines = nullptr;  // line by read position, a word per lane (PairHmmBatchFill::phred)
+    int lanes = 0, lane = 0;    // the lines' lanes and the read's own
   };
 
   // Grows the work areas for reads up to maxRead and haplotypes up to maxHap long.
@@ -74,7 +75,7 @@ class PairHmmBatch {
   std::unique_ptr<float[]> matrices;    // forward and backward M and Y
   std::unique_ptr<float[]> lines;       // xRows, fEnd, bEnd and the sweeps' carry
   std::unique_ptr<double[]> sums;       // the lanes' running sums by column
-  std::vector<uint8_t> lanePhred;       // each lane's phred values, by position
+  std::unique_ptr<uint32_t[]> phred;    // the lanes' phred words by read position
   int heldRead = -1, heldHap = -1;
   // The layout (rows and columns per matrix) whose column 0 edges the matrices hold.
   size_t edgesRows = 0, edgesCols = 0;

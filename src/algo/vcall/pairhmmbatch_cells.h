@@ -59,6 +59,13 @@ template <typename V>
 inline V splat(float v) {
   return V{} + v;
 }
+// Each lane's own number, 0 to the line's lanes less one.
+template <typename M>
+inline M lanePositions() {
+  M v;
+  for (int g = 0; g < kLanesOf<M>; ++g) v[g] = g;
+  return v;
+}
 
 // The priors of lines from..to for haplotype byte `h`: pm where the read base (code) is h, else
 // pxN (which is pm itself where the read base is 'N').
@@ -497,6 +504,87 @@ inline void sweepLines(const PairHmmBatchJob& job) {
   backward<V>(job, job.b + 1);
 }
 
+// Table lookups by lane: each kernel file gives floats(table, index) and ints(table, index) for
+// its vector type, with the gathers of its instruction set.
+template <typename V>
+struct Gather;
+
+// The engines' parameters of one line of read positions from its phred words (pairhmmengine.h,
+// positionParameters): the same table entries and the same float operations, lane by lane.
+template <typename V>
+struct LineParameters {
+  typedef typename MaskFor<V>::type M;
+  V mm, gm, mi, ii, md, dd, pm, pxN;
+  LineParameters(const PairHmmBatchFill& k, M word, M code) {
+    const M base = word & 0xff, ins = (word >> 8) & 0xff, del = (word >> 16) & 0xff, gcp = (word >> 24) & 0xff;
+    const M lo = ins < del ? ins : del, hi = ins < del ? del : ins;
+    mm = Gather<V>::floats(k.match, ((hi * (hi + 1)) >> 1) + lo);
+    const V gap = Gather<V>::floats(k.eps, gcp), error = Gather<V>::floats(k.eps, base);
+    gm = splat<V>(1.0f) - gap;
+    mi = Gather<V>::floats(k.eps, ins);
+    ii = gap;
+    md = Gather<V>::floats(k.eps, del);
+    dd = gap;
+    pm = splat<V>(1.0f) - error;
+    const V px = error / splat<V>(3.0f);
+    pxN = code == 'N' ? pm : px;
+  }
+};
+
+// Zero in the lanes outside `keep`.
+template <typename V, typename M>
+inline V only(M keep, V v) {
+  return keep ? v : V{};
+}
+
+// The parameter fill, a whole line per vector. Forward line p holds position p; backward line r
+// position n - r of each lane, with md and dd of the position before it (none at position 0),
+// and line 0 nothing. The engines' backward blocks cover the positions above (n - 1) mod 8.
+template <typename V>
+inline void fillParameters(const PairHmmBatchFill& k) {
+  typedef typename MaskFor<V>::type M;
+  const int maxN = k.maxN;
+  const M n = loadVector<M>(k.n), lane = lanePositions<M>();
+  const M low = (n - 1) & 7;
+  auto storeAll = [](float* const* arrays, size_t at, const LineParameters<V>& v, M keep, bool shifts) {
+    st(arrays[0] + at, only(keep, v.mm)), st(arrays[1] + at, only(keep, v.gm));
+    st(arrays[2] + at, only(keep, v.mi)), st(arrays[3] + at, only(keep, v.ii));
+    if (shifts) st(arrays[4] + at, only(keep, v.md)), st(arrays[5] + at, only(keep, v.dd));
+    st(arrays[6] + at, only(keep, v.pm)), st(arrays[7] + at, only(keep, v.pxN));
+  };
+  for (int p = 0; p <= maxN; ++p) {
+    const size_t at = static_cast<size_t>(p) * S;
+    const M keep = (M{} + p) < n;
+    const M word = p < maxN ? only(keep, loadVector<M>(k.phred + at)) : M{};
+    const M code = only(keep, loadVector<M>(k.fcode + at));
+    __builtin_memcpy(k.fcode + at, &code, sizeof code);
+    storeAll(k.f, at, LineParameters<V>(k, word, code), keep, true);
+  }
+  const M zero{};
+  for (int a = 0; a < 8; ++a) st(k.b[a], V{});
+  __builtin_memcpy(k.bcode, &zero, sizeof zero);
+  __builtin_memcpy(k.block, &zero, sizeof zero);
+  __builtin_memcpy(k.start, &zero, sizeof zero);
+  // Rows from the last, so that each row takes md and dd of the row after it (position p - 1).
+  V md{}, dd{};
+  for (int r = maxN; r >= 1; --r) {
+    const size_t at = static_cast<size_t>(r) * S;
+    const M p = n - r;
+    const M keep = p >= 0;
+    const M index = only(keep, p * S + lane);
+    const M word = only(keep, Gather<V>::ints(reinterpret_cast<const int32_t*>(k.phred), index));
+    const M code = only(keep, Gather<V>::ints(k.fcode, index));
+    const LineParameters<V> v(k, word, code);
+    storeAll(k.b, at, v, keep, false);
+    st(k.b[4] + at, md), st(k.b[5] + at, dd);
+    md = only(keep, v.md), dd = only(keep, v.dd);
+    const M block = keep & (p > low), start = keep & (p == 0);
+    __builtin_memcpy(k.bcode + at, &code, sizeof code);
+    __builtin_memcpy(k.block + at, &block, sizeof block);
+    __builtin_memcpy(k.start + at, &start, sizeof start);
+  }
+}
+
 // The priors of A, C, G and T for lines 0 .. maxN, a whole line per vector.
 template <typename V>
 inline void fillAllPriors(const PairHmmBatchJob& k, float* fprior, float* bprior) {
@@ -508,8 +596,8 @@ inline void fillAllPriors(const PairHmmBatchJob& k, float* fprior, float* bprior
 }
 
 // The final sum of each lane with vectors of VD's width (VL its mask, VH the floats it widens),
-// as the engines add it up: see pairhmmBatchSumsAvx2.
-template <typename VD, typename VL, typename VH>
+// as the engines add it up: see pairhmmBatchSumsAvx2. V is the type of a whole line.
+template <typename V, typename VD, typename VL, typename VH>
 inline void sumLines(const PairHmmBatchJob& k, int known, double* sums, double* total) {
   constexpr int kPart = static_cast<int>(sizeof(VD) / sizeof(double));  // doubles per vector
   constexpr int kParts = S / kPart;
@@ -562,14 +650,16 @@ inline void sumLines(const PairHmmBatchJob& k, int known, double* sums, double* 
     yRev = yS + static_cast<size_t>(common - 1) * kRowStep;
     stride = -static_cast<ptrdiff_t>(kRowStep);
   } else {
+    typedef typename MaskFor<V>::type M;
     float* mGather = k.xRows;
     float* yGather = k.xRows + static_cast<size_t>(k.maxN) * S;
-    for (int g = 0; g < parts * kPart; ++g) {
-      for (int t = 0; t + 1 < k.maxN; ++t) {
-        const int p = n[g] - 1 - t;
-        mGather[static_cast<size_t>(t) * S + g] = p >= 1 ? mS[static_cast<size_t>(p) * kRowStep + g] : 0.0f;
-        yGather[static_cast<size_t>(t) * S + g] = p >= 1 ? yS[static_cast<size_t>(p) * kRowStep + g] : 0.0f;
-      }
+    const M last = loadVector<M>(n) - 1, lane = lanePositions<M>();
+    for (int t = 0; t + 1 < k.maxN; ++t) {
+      const M p = last - t;
+      const M keep = p >= 1;
+      const M index = only(keep, p * static_cast<int>(kRowStep) + lane);
+      st(mGather + static_cast<size_t>(t) * S, only(keep, Gather<V>::floats(mS, index)));
+      st(yGather + static_cast<size_t>(t) * S, only(keep, Gather<V>::floats(yS, index)));
     }
     mRev = mGather, yRev = yGather, stride = S;
   }

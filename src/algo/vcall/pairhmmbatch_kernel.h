@@ -46,6 +46,25 @@ struct PairHmmBatchJob {
   float boundary;
 };
 
+// What the parameter fill reads and writes: the lanes' phred values and read bases by read
+// position, into the job's parameter arrays (pairhmmBatchParameters*).
+struct PairHmmBatchFill {
+  int32_t maxN;          // the batch's longest read
+  const int32_t* n;      // each lane's read length (one line)
+  // Line p (p < maxN): each lane's base, insertion, deletion and gap-continuation phred values
+  // of read position p in bytes 0 to 3 (each below 128); anything past the lane's read.
+  const uint32_t* phred;
+  // Line p: each lane's read base at position p, anything past the read; lines 0 .. maxN, made
+  // zero past each read by the fill.
+  int32_t* fcode;
+  const float* eps;    // 10^(-q/10) for q = 0 to 127
+  const float* match;  // match to match at hi * (hi + 1) / 2 + lo of the insertion and deletion phred
+  // The job's arrays, each in the order mm, gm, mi, ii, md, dd, pm, pxN: lines 0 .. maxN of each.
+  float* f[8];
+  float* b[8];
+  int32_t *bcode, *block, *start;
+};
+
 // Forward columns a+1 .. s and backward columns b+1 .. w (column 0 first when b is 0), on lines
 // of eight lanes. Needs a processor with AVX2.
 void pairhmmBatchAvx2(const PairHmmBatchJob& job);
@@ -53,6 +72,13 @@ void pairhmmBatchAvx2(const PairHmmBatchJob& job);
 // The same, bit for bit, on lines of sixteen lanes in 512-bit registers. Needs a processor (and
 // an operating system) with AVX-512F.
 void pairhmmBatchAvx512(const PairHmmBatchJob& job);
+
+// Fills the forward and backward parameters, codes and masks of the job (lines 0 .. maxN) from
+// the lanes' phred values, as the engines derive them. Needs a processor with AVX2.
+void pairhmmBatchParametersAvx2(const PairHmmBatchFill& fill);
+
+// The same on lines of sixteen lanes. Needs a processor with AVX-512F.
+void pairhmmBatchParametersAvx512(const PairHmmBatchFill& fill);
 
 // Fills the priors of A, C, G and T (fprior and bprior of the job) for lines 0 .. maxN from the
 // codes, pm and pxN. Needs a processor with AVX2.
