@@ -52,7 +52,7 @@ void PairHmmBatch::reserve(int maxRead, int maxHap) {
   matrices.reset(new float[4 * rows * cols * L + spare]);
   lines.reset(new float[(4 * cols + 2 * rows) * L + spare]);
   sums.reset(new double[cols * L]);
-  phred.reset(new uint32_t[rows * L + spare]);
+  phred.reset(new uint32_t[2 * rows * L + spare]);
 }
 
 namespace {
@@ -101,13 +101,18 @@ void PairHmmBatch::run(const PairHMM::Model& model, PairHMM::Engine* twin,
   // lines of parameters from them.
   int backwardBlockRows = maxN + 1;
   parameters.lines = aligned64(phred.get());
+  parameters.backward = parameters.lines + R * L;
   parameters.lanes = L;
   for (int g = 0; g < count; ++g) {
     const ReadClip& c = reads[rows[g]];
     parameters.lane = g;
     model.prepareRead(c, e, false);
     const char* bases = c.read->bases() + c.readStart;
-    for (int p = 0; p < n[g]; ++p) fcode[static_cast<size_t>(p) * L + g] = static_cast<uint8_t>(bases[p]);
+    for (int p = 0; p < n[g]; ++p) {
+      const int32_t code = static_cast<uint8_t>(bases[p]);
+      fcode[static_cast<size_t>(p) * L + g] = code;
+      bcode[static_cast<size_t>(n[g] - p) * L + g] = code;
+    }
     // The vector engine's blocks cover the positions above (n - 1) mod 8.
     backwardBlockRows = std::min(backwardBlockRows, n[g] - (n[g] - 1) % 8);
   }
@@ -115,6 +120,7 @@ void PairHmmBatch::run(const PairHMM::Model& model, PairHMM::Engine* twin,
   fill.maxN = maxN;
   fill.n = laneN;
   fill.phred = parameters.lines;
+  fill.backwardPhred = parameters.backward;
   fill.fcode = fcode;
   fill.eps = pairhmm::qualToErrorProbabilityF;
   fill.match = pairhmm::matchToMatchTableF;

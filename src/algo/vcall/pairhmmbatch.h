@@ -53,16 +53,20 @@ class PairHmmBatch {
   class Parameters final : public EngineBase<float> {
    public:
     void resize(int maxReadLen, int, int bufferLength) override { layout(maxReadLen, 1, bufferLength); }
-    void setReadPosition(int, int pos, uint8_t baseQual, uint8_t insQual, uint8_t delQual, uint8_t gcp) override {
-      lines[static_cast<size_t>(pos) * lanes + lane] = static_cast<uint32_t>(baseQual) |
-                                                       static_cast<uint32_t>(insQual) << 8 |
-                                                       static_cast<uint32_t>(delQual) << 16 |
-                                                       static_cast<uint32_t>(gcp) << 24;
+    void setReadPosition(int readLen, int pos, uint8_t baseQual, uint8_t insQual, uint8_t delQual,
+                         uint8_t gcp) override {
+      const uint32_t word = static_cast<uint32_t>(baseQual) | static_cast<uint32_t>(insQual) << 8 |
+                            static_cast<uint32_t>(delQual) << 16 | static_cast<uint32_t>(gcp) << 24;
+      lines[static_cast<size_t>(pos) * lanes + lane] = word;
+      backward[static_cast<size_t>(readLen - pos) * lanes + lane] = word;
     }
     double compute(int, const char*, int, const char*, bool) override { return 0; }
 
-    uint32_t* lines = nullptr;  // line by read position, a word per lane (PairHmmBatchFill::phred)
-    int lanes = 0, lane = 0;    // the lines' lanes and the read's own
+    // Lines by read position and by backward line, a word per lane (PairHmmBatchFill::phred and
+    // backwardPhred).
+    uint32_t* lines = nullptr;
+    uint32_t* backward = nullptr;
+    int lanes = 0, lane = 0;  // the lines' lanes and the read's own
   };
 
   // Grows the work areas for reads up to maxRead and haplotypes up to maxHap long.
@@ -75,7 +79,7 @@ class PairHmmBatch {
   std::unique_ptr<float[]> matrices;    // forward and backward M and Y
   std::unique_ptr<float[]> lines;       // xRows, fEnd, bEnd and the sweeps' carry
   std::unique_ptr<double[]> sums;       // the lanes' running sums by column
-  std::unique_ptr<uint32_t[]> phred;    // the lanes' phred words by read position
+  std::unique_ptr<uint32_t[]> phred;    // the lanes' phred words by read position and by backward line
   int heldRead = -1, heldHap = -1;
   // The layout (rows and columns per matrix) whose column 0 edges the matrices hold.
   size_t edgesRows = 0, edgesCols = 0;

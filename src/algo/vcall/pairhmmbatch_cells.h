@@ -544,7 +544,7 @@ template <typename V>
 inline void fillParameters(const PairHmmBatchFill& k) {
   typedef typename MaskFor<V>::type M;
   const int maxN = k.maxN;
-  const M n = loadVector<M>(k.n), lane = lanePositions<M>();
+  const M n = loadVector<M>(k.n);
   const M low = (n - 1) & 7;
   auto storeAll = [](float* const* arrays, size_t at, const LineParameters<V>& v, M keep, bool shifts) {
     st(arrays[0] + at, only(keep, v.mm)), st(arrays[1] + at, only(keep, v.gm));
@@ -571,9 +571,8 @@ inline void fillParameters(const PairHmmBatchFill& k) {
     const size_t at = static_cast<size_t>(r) * S;
     const M p = n - r;
     const M keep = p >= 0;
-    const M index = only(keep, p * S + lane);
-    const M word = only(keep, Gather<V>::ints(reinterpret_cast<const int32_t*>(k.phred), index));
-    const M code = only(keep, Gather<V>::ints(k.fcode, index));
+    const M word = only(keep, loadVector<M>(k.backwardPhred + at));
+    const M code = only(keep, loadVector<M>(k.bcode + at));
     const LineParameters<V> v(k, word, code);
     storeAll(k.b, at, v, keep, false);
     st(k.b[4] + at, md), st(k.b[5] + at, dd);

@@ -52,10 +52,13 @@ struct PairHmmBatchFill {
   int32_t maxN;          // the batch's longest read
   const int32_t* n;      // each lane's read length (one line)
   // Line p (p < maxN): each lane's base, insertion, deletion and gap-continuation phred values
-  // of read position p in bytes 0 to 3 (each below 128); anything past the lane's read.
+  // of read position p in bytes 0 to 3 (each below 128), anything past the lane's read; and
+  // line r (1 to maxN) of `backwardPhred` the same of position n - r.
   const uint32_t* phred;
+  const uint32_t* backwardPhred;
   // Line p: each lane's read base at position p, anything past the read; lines 0 .. maxN, made
-  // zero past each read by the fill.
+  // zero past each read by the fill. The job's bcode likewise by backward line (position n - r
+  // at line r), lines 1 .. maxN.
   int32_t* fcode;
   const float* eps;    // 10^(-q/10) for q = 0 to 127
   const float* match;  // match to match at hi * (hi + 1) / 2 + lo of the insertion and deletion phred
