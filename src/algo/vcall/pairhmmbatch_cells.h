@@ -80,6 +80,17 @@ inline void fillPriors(float* out, char h, const int32_t* codes, const float* pm
   }
 }
 
+// By haplotype byte: 0 to 3 for A, C, G and T, 4 for N, 5 for any other. The bases of a
+// haplotype follow no pattern a branch could learn, so a column's table is chosen without one.
+struct BaseKinds {
+  uint8_t of[256];
+  constexpr BaseKinds() : of() {
+    for (int i = 0; i < 256; ++i) of[i] = 5;
+    of['A'] = 0, of['C'] = 1, of['G'] = 2, of['T'] = 3, of['N'] = 4;
+  }
+};
+constexpr BaseKinds kBaseKinds{};
+
 // One haplotype column of a sweep: the prior of each line for its base (pm where the bases
 // agree or either is 'N', else px). The batch holds the priors of A, C, G and T; an 'N' takes pm
 // itself, and any other byte gets its priors worked out here, into scratch table `slot`.
@@ -89,14 +100,8 @@ struct Column {
   template <typename V>
   static Column make(char h, const float* tables, float* scratch, size_t lines, const int32_t* codes,
                      const float* pm, const float* pxN, int from, int to, int slot) {
-    switch (h) {
-      case 'A': return Column{tables};
-      case 'C': return Column{tables + lines * S};
-      case 'G': return Column{tables + 2 * lines * S};
-      case 'T': return Column{tables + 3 * lines * S};
-      case 'N': return Column{pm};
-      default: break;
-    }
+    const unsigned kind = kBaseKinds.of[static_cast<uint8_t>(h)];
+    if (kind < 5) return Column{kind == 4 ? pm : tables + kind * lines * S};
     float* own = scratch + slot * lines * S;
     fillPriors<V>(own, h, codes, pm, pxN, from, to);
     return Column{own};
