@@ -186,9 +186,9 @@ constexpr bool reciprocalsExact() {
 }
 static_assert(reciprocalsExact(), "unit divisions must be exact for counts up to 255");
 
-// Bytes of read buffer for the repeat scan of a clip of len bases: an 8-byte boundary, and the
-// equality lanes and backward counts of every position.
-size_t repeatScratchBytes(int len) { return 8 + 16 * static_cast<size_t>(len); }
+// Bytes of read buffer for the repeat scan of a clip of len bases: an 8-byte boundary and the
+// counts of every position.
+size_t repeatScratchBytes(int len) { return 8 + 8 * static_cast<size_t>(len); }
 
 // Bytes of read buffer for a clip's values: its qualities (where its mate overlaps), then its
 // gap open caps and the base, insertion and deletion qualities handed to the engine.
@@ -200,16 +200,14 @@ size_t valueBytes(int len) { return 5 * static_cast<size_t>(len); }
 // base, whose forward count is then 0). len >= 2; scratch holds repeatScratchBytes(len) bytes.
 template <bool kSaturate>
 void repeatCaps(const uint8_t* bases, int len, const uint8_t* gopByCount, uint8_t* scratch, uint8_t* caps) {
-  uint8_t* equal = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(scratch) + 7) & ~uintptr_t{7});
-  uint8_t* backward = equal + 8 * static_cast<size_t>(len);
-  // Equalities and backward counts from the start. Past the clip no base is equal: the last 8
+  uint8_t* backward = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(scratch) + 7) & ~uintptr_t{7});
+  // Backward counts from the start. Past the clip no base is equal: the last 8
   // positions compare against a copy of the clip's tail and drop the lanes that reach past it.
   const int body = std::max(len - 8, 0);
   RepeatLanes run{};
   for (int x = 0; x < body; ++x) {
     const RepeatLanes eq = equalLanes(bases[x], loadLanes(bases + x + 1));
     run = nextRun<kSaturate>(run, eq);
-    std::memcpy(equal + 8 * x, &eq, 8);
     std::memcpy(backward + 8 * x, &run, 8);
   }
   uint8_t tail[16] = {};
@@ -219,20 +217,20 @@ void repeatCaps(const uint8_t* bases, int len, const uint8_t* gopByCount, uint8_
     const RepeatLanes inside = wordAsLanes((1ULL << (8 * reach)) - 1);
     const RepeatLanes eq = equalLanes(bases[x], loadLanes(tail + x + 1 - body)) & inside;
     run = nextRun<kSaturate>(run, eq);
-    std::memcpy(equal + 8 * x, &eq, 8);
     std::memcpy(backward + 8 * x, &run, 8);
   }
   // Forward counts from the end, each position's cap from the counts after it and at it.
   const RepeatLanes units = {1, 2, 3, 4, 5, 6, 7, 8};
   RepeatLanes after{};  // the forward counts past the clip
   for (int i = len - 2; i >= 0; --i) {
-    // The forward counts take the place of the equalities they were made from, so that the
-    // chosen lane is read back from memory rather than shifted out of a register.
-    uint8_t* counts = equal + 8 * (i + 1);
-    after = nextRun<kSaturate>(after, loadLanes(counts));
+    // A backward count is never 0 where the bases are equal, so the counts at i + 1 give its
+    // equalities. The forward counts at i + 1 then take their place, so that the chosen lane
+    // is read back from memory rather than shifted out of a register.
+    uint8_t* counts = backward + 8 * (i + 1);
+    after = nextRun<kSaturate>(after, ~(RepeatLanes)(loadLanes(counts) == 0));
     std::memcpy(counts, &after, 8);
     const uint64_t found = lanesAsWord((RepeatLanes)(after >= units));
-    const int lane = found != 0 ? __builtin_ctzll(found) / 8 : 0;
+    const int lane = found != 0 ? __builtin_ctzll(found) / 8 : 0;  // none: lane 0, counting 0 forward
     const uint32_t f = counts[lane];
     const uint32_t b = backward[8 * i + lane];
     const uint32_t count = 1 + ((f * kReciprocal[lane]) >> 16) + ((b * kReciprocal[lane]) >> 16);
