@@ -173,18 +173,18 @@ inline RepeatLanes nextRun(RepeatLanes run, RepeatLanes equal) {
   return grown & equal;
 }
 
-// x / (l + 1) for x <= 255 as (x * kReciprocal[l]) >> 16: each factor rounds 65536 / (l + 1)
-// up by less than l + 1, which moves a quotient of x <= 255 by less than 1 / (l + 1).
-constexpr uint32_t kReciprocal[8] = {65536, 32768, 21846, 16384, 13108, 10923, 9363, 8192};
-constexpr bool reciprocalsExact() {
-  for (uint32_t l = 0; l < 8; ++l) {
-    for (uint32_t x = 0; x <= 255; ++x) {
-      if ((x * kReciprocal[l]) >> 16 != x / (l + 1)) return false;
-    }
+// x / (l + 1) for counts x up to 255, by lane l: two loads instead of two divisions per position.
+struct UnitQuotients {
+  uint8_t of[8][256];
+};
+constexpr UnitQuotients unitQuotients() {
+  UnitQuotients t{};
+  for (int l = 0; l < 8; ++l) {
+    for (int x = 0; x < 256; ++x) t.of[l][x] = static_cast<uint8_t>(x / (l + 1));
   }
-  return true;
+  return t;
 }
-static_assert(reciprocalsExact(), "unit divisions must be exact for counts up to 255");
+constexpr UnitQuotients kUnitQuotients = unitQuotients();
 
 // Bytes of read buffer for the repeat scan of a clip of len bases: an 8-byte boundary and the
 // counts of every position.
@@ -233,7 +233,7 @@ void repeatCaps(const uint8_t* bases, int len, const uint8_t* gopByCount, uint8_
     const int lane = found != 0 ? __builtin_ctzll(found) / 8 : 0;  // none: lane 0, counting 0 forward
     const uint32_t f = counts[lane];
     const uint32_t b = backward[8 * i + lane];
-    const uint32_t count = 1 + ((f * kReciprocal[lane]) >> 16) + ((b * kReciprocal[lane]) >> 16);
+    const uint32_t count = 1 + kUnitQuotients.of[lane][f] + kUnitQuotients.of[lane][b];
     caps[i] = gopByCount[std::min<uint32_t>(count, 20)];
   }
 }
