@@ -161,7 +161,7 @@ inline RepeatLanes wordAsLanes(uint64_t w) {
   return v;
 }
 
-// The lanes of position x: the 8 bytes after it, each compared with it.
+// The equality lanes of a base: the 8 bytes after it, each compared with it.
 inline RepeatLanes equalLanes(uint8_t base, RepeatLanes next) {
   return (RepeatLanes)(next == wordAsLanes(base * 0x0101010101010101ULL));
 }
@@ -201,8 +201,8 @@ size_t valueBytes(int len) { return 5 * static_cast<size_t>(len); }
 template <bool kSaturate>
 void repeatCaps(const uint8_t* bases, int len, const uint8_t* gopByCount, uint8_t* scratch, uint8_t* caps) {
   uint8_t* backward = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(scratch) + 7) & ~uintptr_t{7});
-  // Backward counts from the start. Past the clip no base is equal: the last 8
-  // positions compare against a copy of the clip's tail and drop the lanes that reach past it.
+  // Backward counts from the start. Past the clip no base is equal: the last 8 positions
+  // compare against a copy of the clip's tail and drop the lanes that reach past it.
   const int body = std::max(len - 8, 0);
   RepeatLanes run{};
   for (int x = 0; x < body; ++x) {
@@ -297,7 +297,7 @@ void HaploModel::prepareRead(const ReadClip& clip, PairHMM::Engine* engine, bool
     // The last position has no repeat after it and keeps its gap qualities uncapped.
     caps[len - 1] = 255;
   } else {
-    std::memset(caps, 255, static_cast<size_t>(len));
+    std::fill(caps, caps + len, uint8_t{255});
   }
   const uint8_t mapCap = mapQualCap != 0 ? mapQualCap : read.mapq;
   const uint8_t threshold = baseQualThresh;
