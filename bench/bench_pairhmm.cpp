@@ -5,7 +5,8 @@
 // pairs (band 10% of the haplotype, its own glocal model: a yardstick, not the same
 // computation); and the engines over sets of reads and haplotypes shaped like the callers'
 // active regions ("regions"), and the same regions eight reads at a time, one per lane, as the
-// likelihood driver runs the float haplotype-major AVX engine ("batches"). Also the seven site
+// likelihood driver runs the float haplotype-major AVX engine ("batches"). Also the haplotype
+// callers' model preparing 100-base reads with and without tandem repeats, and the seven site
 // annotators on 100 sites of a 30x pileup.
 #include <benchmark/benchmark.h>
 
@@ -352,6 +353,61 @@ void BM_BatchSweeps(benchmark::State& state) {
                                                      benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BatchSweeps)->Args({16, 100, 170})->Args({16, 150, 300})->Args({8, 150, 300});
+
+// The haplotype callers' model preparing 100-base clips for an engine that only takes the
+// values: random bases ("plain") or bases pieced from homopolymers and repeats of units of 2 to
+// 8 bases ("repeats"), where the gap caps come from the tandem repeat scan.
+struct SinkEngine : PairHMM::Engine {
+  uint64_t sum = 0;
+  void setReadPosition(int, int pos, uint8_t q, uint8_t ins, uint8_t del, uint8_t gcp) override {
+    sum += static_cast<uint64_t>(pos) ^ q ^ (ins << 8) ^ (del << 16) ^ (gcp << 24);
+  }
+  double compute(int, const char*, int, const char*, bool) override { return 0; }
+};
+
+void BM_PrepareRead(benchmark::State& state, bool repeats) {
+  constexpr int kLen = 100;
+  std::mt19937 rng(23);
+  std::vector<std::string> bases;
+  std::vector<std::vector<uint8_t>> quals;
+  std::vector<std::unique_ptr<BenchRead>> reads;
+  std::vector<ReadClip> clips;
+  for (int r = 0; r < 64; ++r) {
+    std::string s;
+    while (static_cast<int>(s.size()) < kLen) {
+      if (repeats && rng() % 2 == 0) {
+        std::string unit;
+        for (int k = 1 + rng() % 8; k > 0; --k) unit += "ACGT"[rng() % 4];
+        for (int k = 2 + rng() % 6; k > 0; --k) s += unit;
+      } else {
+        s += "ACGT"[rng() % 4];
+      }
+    }
+    s.resize(kLen);
+    bases.push_back(s);
+    quals.emplace_back(kLen);
+    for (auto& q : quals.back()) q = static_cast<uint8_t>(10 + rng() % 31);
+  }
+  for (int r = 0; r < 64; ++r) {
+    reads.push_back(std::make_unique<BenchRead>(bases[r], quals[r]));
+    reads.back()->mapq = 60;
+    ReadClip c{};
+    c.read = reads.back().get();
+    c.readEnd = kLen;
+    clips.push_back(c);
+  }
+  HaploModel model(1);
+  SinkEngine e;
+  e.resize(kLen, kLen, model.bufferLength(kLen));
+  for (auto _ : state) {
+    for (const ReadClip& c : clips) model.prepareRead(c, &e, false);
+  }
+  benchmark::DoNotOptimize(e.sum);
+  state.counters["bases/s"] =
+      benchmark::Counter(static_cast<double>(kLen) * clips.size() * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK_CAPTURE(BM_PrepareRead, plain, false);
+BENCHMARK_CAPTURE(BM_PrepareRead, repeats, true);
 
 #ifdef KORV_HAVE_HTSLIB
 void BM_HtslibProbaln(benchmark::State& state) {

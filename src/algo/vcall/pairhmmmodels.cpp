@@ -132,104 +132,190 @@ bool HaploModel::setParam(const std::map<std::string, double>& params) {
 
 namespace {
 
-// The tandem repeats of a clip by unit length l = 1 to 8, one lane each: at position x, how many
-// positions from x on (forward) or from x down (backward) in a row equal the base l further on.
-// A unit of l bases starting at j repeats 1 + forward[j] / l times from j (the chained equalities
-// make each copy equal the first), and its copies that end at i number backward[i] / l. Counts
-// stop at 255: from there on a unit of at most 8 bases has 32 copies, past the table's 20.
-typedef int16_t RepeatRuns __attribute__((vector_size(16)));
-typedef int8_t RepeatFlags __attribute__((vector_size(8)));
-constexpr int16_t kNoBase = -1;  // past the clip: equal to no base
+// The tandem repeats of a clip by unit length l = 1 to 8, one byte lane each (lane l - 1): at
+// position x, whether the base equals the one l further on (a lane of 255 or 0), and how many
+// positions in a row from x on (forward) or from x down (backward) do. A unit of l bases starting
+// at j repeats 1 + forward[j] / l times from j (the chained equalities make each copy equal the
+// first), and its copies that end at i number backward[i] / l. Counts stop at 255: from there on
+// a unit of at most 8 bases has 32 copies, past the table's 20. A clip of at most 256 bases
+// never counts past 255, so its counts need no saturation.
+typedef uint8_t RepeatLanes __attribute__((vector_size(8)));
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "unit lengths are read from the low byte up");
+constexpr int kNoSaturationLength = 256;
 
-// The shortest unit length l with at least l in its lane, or 9 when there is none.
-inline int shortestRepeat(RepeatRuns runs) {
-  const RepeatFlags found = __builtin_convertvector(runs >= RepeatRuns{1, 2, 3, 4, 5, 6, 7, 8}, RepeatFlags);
-  uint64_t bits;
-  std::memcpy(&bits, &found, sizeof bits);
-  return bits != 0 ? __builtin_ctzll(bits) / 8 + 1 : 9;
+inline RepeatLanes loadLanes(const uint8_t* p) {
+  RepeatLanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
 
-inline RepeatRuns nextRun(RepeatRuns run, RepeatRuns equal) {
-  const RepeatRuns grown = run + 1;
-  return (grown - (grown >> 8)) & equal;
+inline uint64_t lanesAsWord(RepeatLanes v) {
+  uint64_t w;
+  std::memcpy(&w, &v, sizeof w);
+  return w;
 }
 
-// Bytes of read buffer for the repeat scan of a clip of len bases: its bases widened (with 8 of
-// kNoBase after them) and its forward counts (len + 1 of them, the last zero), from a 16-byte
-// boundary.
-size_t repeatScratchBytes(int len) {
-  return 16 + 2 * (static_cast<size_t>(len) + 8) + 16 * (static_cast<size_t>(len) + 1) + 16;
+inline RepeatLanes wordAsLanes(uint64_t w) {
+  RepeatLanes v;
+  std::memcpy(&v, &w, sizeof v);
+  return v;
+}
+
+// The equality lanes of a base: the 8 bytes after it, each compared with it.
+inline RepeatLanes equalLanes(uint8_t base, RepeatLanes next) {
+  return (RepeatLanes)(next == wordAsLanes(base * 0x0101010101010101ULL));
+}
+
+template <bool kSaturate>
+inline RepeatLanes nextRun(RepeatLanes run, RepeatLanes equal) {
+  RepeatLanes grown = run + 1;
+  if (kSaturate) grown = grown < run ? run : grown;  // 255 stays
+  return grown & equal;
+}
+
+// x / (l + 1) for counts x up to 255, by lane l: two loads instead of two divisions per position.
+struct UnitQuotients {
+  uint8_t of[8][256];
+};
+constexpr UnitQuotients unitQuotients() {
+  UnitQuotients t{};
+  for (int l = 0; l < 8; ++l) {
+    for (int x = 0; x < 256; ++x) t.of[l][x] = static_cast<uint8_t>(x / (l + 1));
+  }
+  return t;
+}
+constexpr UnitQuotients kUnitQuotients = unitQuotients();
+
+// Bytes of read buffer for the repeat scan of a clip of len bases: an 8-byte boundary and the
+// counts of every position.
+size_t repeatScratchBytes(int len) { return 8 + 8 * static_cast<size_t>(len); }
+
+// Bytes of read buffer for a clip's values: its qualities (where its mate overlaps), then its
+// gap open caps and the base, insertion and deletion qualities handed to the engine.
+size_t valueBytes(int len) { return 5 * static_cast<size_t>(len); }
+
+// The gap open cap of each position but the last from the tandem repeat that starts after it:
+// the shortest unit (up to 8 bases) that repeats at least twice forward, plus its copies ending
+// at the position; without one, the copies of the next base ending there (as for a unit of one
+// base, whose forward count is then 0). len >= 2; scratch holds repeatScratchBytes(len) bytes.
+template <bool kSaturate>
+void repeatCaps(const uint8_t* bases, int len, const uint8_t* gopByCount, uint8_t* scratch, uint8_t* caps) {
+  uint8_t* backward = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(scratch) + 7) & ~uintptr_t{7});
+  // Backward counts from the start. Past the clip no base is equal: the last 8 positions
+  // compare against a copy of the clip's tail and drop the lanes that reach past it.
+  const int body = std::max(len - 8, 0);
+  RepeatLanes run{};
+  for (int x = 0; x < body; ++x) {
+    const RepeatLanes eq = equalLanes(bases[x], loadLanes(bases + x + 1));
+    run = nextRun<kSaturate>(run, eq);
+    std::memcpy(backward + 8 * x, &run, 8);
+  }
+  uint8_t tail[16] = {};
+  std::memcpy(tail, bases + body, static_cast<size_t>(len - body));
+  for (int x = body; x < len; ++x) {
+    const int reach = len - 1 - x;  // lanes 0 .. reach - 1 stay inside the clip; reach < 8
+    const RepeatLanes inside = wordAsLanes((1ULL << (8 * reach)) - 1);
+    const RepeatLanes eq = equalLanes(bases[x], loadLanes(tail + x + 1 - body)) & inside;
+    run = nextRun<kSaturate>(run, eq);
+    std::memcpy(backward + 8 * x, &run, 8);
+  }
+  // Forward counts from the end, each position's cap from the counts after it and at it.
+  const RepeatLanes units = {1, 2, 3, 4, 5, 6, 7, 8};
+  RepeatLanes after{};  // the forward counts past the clip
+  for (int i = len - 2; i >= 0; --i) {
+    // A backward count is never 0 where the bases are equal, so the counts at i + 1 give its
+    // equalities. The forward counts at i + 1 then take their place, so that the chosen lane
+    // is read back from memory rather than shifted out of a register.
+    uint8_t* counts = backward + 8 * (i + 1);
+    after = nextRun<kSaturate>(after, ~(RepeatLanes)(loadLanes(counts) == 0));
+    std::memcpy(counts, &after, 8);
+    const uint64_t found = lanesAsWord((RepeatLanes)(after >= units));
+    const int lane = found != 0 ? __builtin_ctzll(found) / 8 : 0;  // none: lane 0, counting 0 forward
+    const uint32_t f = counts[lane];
+    const uint32_t b = backward[8 * i + lane];
+    const uint32_t count = 1 + kUnitQuotients.of[lane][f] + kUnitQuotients.of[lane][b];
+    caps[i] = gopByCount[std::min<uint32_t>(count, 20)];
+  }
+}
+
+// Every position's values from its qualities and gap open cap: the base quality capped by the
+// mapping quality and raised to 6 below the threshold, the gap qualities capped and at least 6.
+// For single bytes and for 16 positions at once.
+template <typename V>
+inline void positionValues(V qual, V ins, V del, V gapCap, V mapCap, V threshold, V& q, V& iq, V& dq) {
+  const V six = V{} + 6;
+  q = qual & 127;
+  q = q < mapCap ? q : mapCap;
+  q = q < threshold ? six : q;
+  iq = (ins - 33) & 127;
+  iq = iq < gapCap ? iq : gapCap;
+  iq = iq < six ? six : iq;
+  dq = (del - 33) & 127;
+  dq = dq < gapCap ? dq : gapCap;
+  dq = dq < six ? six : dq;
+}
+
+typedef uint8_t PositionBytes __attribute__((vector_size(16)));
+
+inline PositionBytes loadBytes(const void* p) {
+  PositionBytes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
 
 }  // namespace
 
-// The clip's base qualities (where its mate overlaps) come first, then the repeat scan's room.
 int HaploModel::bufferLength(int maxReadLen) const {
-  return maxReadLen + static_cast<int>(repeatScratchBytes(maxReadLen));
+  return static_cast<int>(valueBytes(maxReadLen) + repeatScratchBytes(maxReadLen));
 }
 
 void HaploModel::prepareRead(const ReadClip& clip, PairHMM::Engine* engine, bool debug) const {
   const Read& read = *clip.read;
   const int len = static_cast<int>(clip.readEnd - clip.readStart);
   const bool repeats = !gopByRepeatLength.empty() && len > 1;
-  // The repeat scan's room follows the clip's qualities; an engine sized for another model
-  // grows here, before the qualities may be written into the buffer.
-  const size_t need = static_cast<size_t>(len) + (repeats ? repeatScratchBytes(len) : 0);
+  // An engine sized for another model grows here, before the qualities may be written into the
+  // buffer.
+  const size_t need = valueBytes(len) + (repeats ? repeatScratchBytes(len) : 0);
   if (engine->readBuffer.size() < need) engine->readBuffer.resize(need);
+  uint8_t* buffer = engine->readBuffer.data();
   const char* bases = read.bases() + clip.readStart;
-  const uint8_t* quals = ReadClip::getQuals(engine->readBuffer.data(), clip);
+  const uint8_t* quals = ReadClip::getQuals(buffer, clip);
   const char* ins = read.insertionQuals() + clip.readStart;
   const char* del = read.deletionQuals() + clip.readStart;
-  const uint8_t cap = mapQualCap != 0 ? mapQualCap : read.mapq;
-  const uint8_t gcp = constantGCP & 127;
-  int16_t* wide = nullptr;
-  RepeatRuns* forward = nullptr;
+  uint8_t* caps = buffer + len;
+  uint8_t* qs = caps + len;
+  uint8_t* iqs = qs + len;
+  uint8_t* dqs = iqs + len;
   if (repeats) {
-    const uintptr_t base = reinterpret_cast<uintptr_t>(engine->readBuffer.data() + len);
-    forward = reinterpret_cast<RepeatRuns*>((base + 15) & ~static_cast<uintptr_t>(15));
-    wide = reinterpret_cast<int16_t*>(forward + len + 1);
-    for (int x = 0; x < len; ++x) wide[x] = static_cast<uint8_t>(bases[x]);
-    for (int x = len; x < len + 8; ++x) wide[x] = kNoBase;
-    forward[len] = RepeatRuns{};
-    for (int x = len - 1; x >= 0; --x) {
-      RepeatRuns next;
-      std::memcpy(&next, wide + x + 1, sizeof next);
-      forward[x] = nextRun(forward[x + 1], (RepeatRuns)(next == wide[x]));
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(bases);
+    uint8_t* scratch = buffer + valueBytes(len);
+    if (len <= kNoSaturationLength) {
+      repeatCaps<false>(b, len, gopByRepeatLength.data(), scratch, caps);
+    } else {
+      repeatCaps<true>(b, len, gopByRepeatLength.data(), scratch, caps);
     }
+    // The last position has no repeat after it and keeps its gap qualities uncapped.
+    caps[len - 1] = 255;
+  } else {
+    std::fill(caps, caps + len, uint8_t{255});
   }
-  RepeatRuns backward{};
-  for (int i = 0; i < len; ++i) {
-    const uint8_t bq = quals[i] & 127;
-    uint8_t iq = static_cast<uint8_t>(ins[i] - 33) & 127;
-    uint8_t dq = static_cast<uint8_t>(del[i] - 33) & 127;
-    if (repeats) {
-      RepeatRuns next;
-      std::memcpy(&next, wide + i + 1, sizeof next);
-      backward = nextRun(backward, (RepeatRuns)(next == wide[i]));
-    }
-    if (repeats && i < len - 1) {
-      // The tandem repeat that starts after this base: the shortest unit (up to 8 bases) that
-      // repeats at least twice forward, plus its copies ending here; without one, the copies
-      // of the next base ending here.
-      const RepeatRuns& after = forward[i + 1];
-      const int unit = shortestRepeat(after);
-      int count;
-      if (unit > 8) {
-        count = 1 + backward[0];
-      } else if (unit == 1) {
-        count = 1 + after[0] + backward[0];
-      } else {
-        count = 1 + after[unit - 1] / unit + backward[unit - 1] / unit;
-      }
-      const uint8_t gop = gopByRepeatLength[std::min(count, 20)];
-      iq = std::min(iq, gop);
-      dq = std::min(dq, gop);
-    }
-    uint8_t q = std::min(bq, cap);
-    if (q < baseQualThresh) q = 6;
-    engine->setReadPosition(len, i, q, std::max<uint8_t>(iq, 6), std::max<uint8_t>(dq, 6), gcp);
+  const uint8_t mapCap = mapQualCap != 0 ? mapQualCap : read.mapq;
+  const uint8_t threshold = baseQualThresh;
+  int i = 0;
+  for (; i + 16 <= len; i += 16) {
+    PositionBytes q, iq, dq;
+    positionValues(loadBytes(quals + i), loadBytes(ins + i), loadBytes(del + i), loadBytes(caps + i),
+                   PositionBytes{} + mapCap, PositionBytes{} + threshold, q, iq, dq);
+    std::memcpy(qs + i, &q, 16);
+    std::memcpy(iqs + i, &iq, 16);
+    std::memcpy(dqs + i, &dq, 16);
   }
+  for (; i < len; ++i) {
+    positionValues<uint8_t>(quals[i], static_cast<uint8_t>(ins[i]), static_cast<uint8_t>(del[i]), caps[i], mapCap,
+                            threshold, qs[i], iqs[i], dqs[i]);
+  }
+  const uint8_t gcp = constantGCP & 127;
+  for (int k = 0; k < len; ++k) engine->setReadPosition(len, k, qs[k], iqs[k], dqs[k], gcp);
   if (debug) dumpReadClip(stderr, clip, quals, ins, del);
 }
 

@@ -217,6 +217,77 @@ TEST(PairHMMModels, HaploModelRepeatCapsFollowEveryUnitAndClip) {
   }
 }
 
+TEST(PairHMMModels, HaploModelPositionsFollowTheirDefinitionOnRandomReads) {
+  // Reads of up to 300 bytes pieced together from long homopolymers, repeats of units up to 8
+  // bases, plain bases and bytes that are no base, with random qualities, gap qualities (own or
+  // default), mapping qualities and parameters; every value handed to the engine is compared
+  // with its definition.
+  std::mt19937 rng(29);
+  RecordingEngine e;
+  e.resize(8, 10, 8);
+  const std::string others = {'N', 'n', 'a', '*', '\0', '\x7f', '\x80', '\xff'};
+  auto randomBase = [&](bool odd) { return odd ? others[rng() % others.size()] : "ACGT"[rng() % 4]; };
+  for (int trial = 0; trial < 4000; ++trial) {
+    const int len = trial < 300 ? trial + 1 : 1 + static_cast<int>(rng() % 300);
+    std::string seq;
+    while (static_cast<int>(seq.size()) < len) {
+      const int room = len - static_cast<int>(seq.size());
+      switch (rng() % 4) {
+        case 0:  // a homopolymer, now and then longer than the counts go
+          seq.append(std::min<int>(room, 1 + rng() % (rng() % 4 == 0 ? 300 : 30)), randomBase(rng() % 8 == 0));
+          break;
+        case 1: {  // a unit of 2 to 8 bases in several copies
+          std::string unit;
+          for (int k = 2 + rng() % 7; k > 0; --k) unit += randomBase(rng() % 10 == 0);
+          for (int k = static_cast<int>(rng() % (rng() % 4 == 0 ? 80 : 12)); k >= 0; --k) seq += unit;
+          break;
+        }
+        default:
+          for (int k = 1 + rng() % 10; k > 0; --k) seq += randomBase(rng() % 6 == 0);
+      }
+    }
+    seq.resize(len);
+    std::vector<uint8_t> quals(len);
+    for (auto& q : quals) q = static_cast<uint8_t>(rng() % 8 == 0 ? 255 : rng() % 94);
+    TestRead read(seq, quals, static_cast<uint8_t>(rng() % 70));
+    if (rng() % 2) {
+      read.ins.resize(len);
+      read.del.resize(len);
+      for (char& c : read.ins) c = static_cast<char>(rng() % 4 == 0 ? rng() % 256 : 33 + rng() % 94);
+      for (char& c : read.del) c = static_cast<char>(rng() % 4 == 0 ? rng() % 256 : 33 + rng() % 94);
+    }
+    HaploModel model(static_cast<int32_t>(rng() % 4));
+    model.constantGCP = static_cast<uint8_t>(rng() % 256);
+    model.mapQualCap = static_cast<uint8_t>(rng() % 2 ? 0 : rng() % 80);
+    model.baseQualThresh = static_cast<uint8_t>(rng() % 40);
+    const uint32_t start = static_cast<uint32_t>(rng() % 3 == 0 ? rng() % len : 0);
+    const uint32_t end = static_cast<uint32_t>(rng() % 3 == 0 ? start + 1 + rng() % (len - start) : len);
+    model.prepareRead(clipOf(read, start, end), &e, false);
+
+    const std::string clipped = seq.substr(start, end - start);
+    const int n = static_cast<int>(clipped.size());
+    const char* ins = read.insertionQuals() + start;
+    const char* del = read.deletionQuals() + start;
+    const uint8_t cap = model.mapQualCap != 0 ? model.mapQualCap : read.mapq;
+    ASSERT_EQ(static_cast<int>(e.positions.size()), n);
+    for (int i = 0; i < n; ++i) {
+      int q = std::min<int>(quals[start + i] & 127, cap);
+      if (q < model.baseQualThresh) q = 6;
+      int iq = static_cast<uint8_t>(ins[i] - 33) & 127, dq = static_cast<uint8_t>(del[i] - 33) & 127;
+      if (!model.gopByRepeatLength.empty() && i + 1 < n) {
+        const int gop = model.gopByRepeatLength[std::min(repeatCountOf(clipped, i), 20)];
+        iq = std::min(iq, gop);
+        dq = std::min(dq, gop);
+      }
+      const RecordingEngine::Position& got = e.positions[i];
+      ASSERT_EQ(got.q, q) << trial << " " << i;
+      ASSERT_EQ(got.ins, std::max(iq, 6)) << trial << " " << i;
+      ASSERT_EQ(got.del, std::max(dq, 6)) << trial << " " << i;
+      ASSERT_EQ(got.gcp, model.constantGCP & 127) << trial << " " << i;
+    }
+  }
+}
+
 TEST(PairHMMModels, FinishReadFloorsAndFlagsPoorlyModelledReads) {
   HaploModel model(0);
   TestRead read(std::string(100, 'A'), 30);
