@@ -6,6 +6,7 @@
 // which is what makes the batch faster than the engine's diagonals.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -59,6 +60,17 @@ class PairHmmBatch {
                             static_cast<uint32_t>(delQual) << 16 | static_cast<uint32_t>(gcp) << 24;
       lines[static_cast<size_t>(pos) * lanes + lane] = word;
       backward[static_cast<size_t>(readLen - pos) * lanes + lane] = word;
+    }
+    void setReadPositions(int readLen, const uint8_t* baseQual, const uint8_t* insQual, const uint8_t* delQual,
+                          uint8_t gcp) override {
+      uint32_t* forward = lines + lane;
+      uint32_t* back = backward + static_cast<size_t>(readLen) * lanes + lane;
+      for (int i = 0; i < readLen; ++i) {
+        const uint32_t word = static_cast<uint32_t>(baseQual[i]) | static_cast<uint32_t>(insQual[i]) << 8 |
+                              static_cast<uint32_t>(delQual[i]) << 16 | static_cast<uint32_t>(gcp) << 24;
+        forward[static_cast<size_t>(i) * lanes] = word;
+        back[-static_cast<ptrdiff_t>(i) * lanes] = word;
+      }
     }
     double compute(int, const char*, int, const char*, bool) override { return 0; }
 

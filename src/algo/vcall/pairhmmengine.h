@@ -26,6 +26,12 @@ class PairHMM::Engine {
   // and ends the reuse of columns.
   virtual void setReadPosition(int readLen, int pos, uint8_t baseQual, uint8_t insQual, uint8_t delQual,
                                uint8_t gcp) = 0;
+  // Every position of a read at once (arrays of readLen values, one gcp for all), as
+  // setReadPosition takes them one by one; an engine can take them without a call per position.
+  virtual void setReadPositions(int readLen, const uint8_t* baseQual, const uint8_t* insQual,
+                                const uint8_t* delQual, uint8_t gcp) {
+    for (int i = 0; i < readLen; ++i) setReadPosition(readLen, i, baseQual[i], insQual[i], delQual[i], gcp);
+  }
   // log10 P(read | haplotype). The previous haplotype of the same read must still be readable.
   virtual double compute(int readLen, const char* readBases, int hapLen, const char* hapBases, bool debug) = 0;
 

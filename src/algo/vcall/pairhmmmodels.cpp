@@ -315,7 +315,7 @@ void HaploModel::prepareRead(const ReadClip& clip, PairHMM::Engine* engine, bool
                             threshold, qs[i], iqs[i], dqs[i]);
   }
   const uint8_t gcp = constantGCP & 127;
-  for (int k = 0; k < len; ++k) engine->setReadPosition(len, k, qs[k], iqs[k], dqs[k], gcp);
+  engine->setReadPositions(len, qs, iqs, dqs, gcp);
   if (debug) dumpReadClip(stderr, clip, quals, ins, del);
 }
 
