@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <typeinfo>
 
 #include "algo/assembler/cigarutils.h"
 #include "algo/assembler/smithwaterman.h"
@@ -70,6 +71,12 @@ RealignedRead::RealignedRead(const Read& source, const ReadClip& clip, const Cig
 }
 
 ReadGroupInfo* readGroupOf(const Read* read) {
+  // Callers ask per read and per pass; the two classes are tried by their exact type first,
+  // because a failed dynamic_cast walks the class hierarchy comparing type names.
+  if (!read) return nullptr;
+  const std::type_info& type = typeid(*read);
+  if (&type == &typeid(BAMRead)) return static_cast<const BAMRead*>(read)->readGroup;
+  if (&type == &typeid(RealignedRead)) return static_cast<const RealignedRead*>(read)->readGroup;
   if (const BAMRead* b = dynamic_cast<const BAMRead*>(read)) return b->readGroup;
   if (const RealignedRead* r = dynamic_cast<const RealignedRead*>(read)) return r->readGroup;
   return nullptr;

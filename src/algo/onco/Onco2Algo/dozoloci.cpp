@@ -146,16 +146,26 @@ void DOzoduduvodu::Engine::lociCalcSingleRead2(uint32_t start, uint32_t end, con
   const Constants& k = DOzoduduvodu::constants();
   const char* ref = refWindow.data() + (start - refWindowStart);
   const int32_t mbq = min_base_qual;
+  // The variant model's terms for a reference and for a non-reference base at each candidate's
+  // fraction, which every read over the candidate adds: two logarithms per candidate, not two
+  // per read. Only candidates' entries are written and read.
+  if (tumorVarTerms.size() < 2 * loci.size()) tumorVarTerms.resize(2 * loci.size());
+  for (size_t c = 0; c + 1 < list.size(); ++c) {
+    const uint32_t i = list[c] - start;
+    const double f = loci[i].tumorAlleleFrac;
+    tumorVarTerms[2 * i] = log10(k.P5 * f + k.P3 * (1 - f));
+    tumorVarTerms[2 * i + 1] = log10(k.P3 * f + k.P4 * (1 - f));
+  }
   for (const Read* r : reads) {
     if (!isTumor(r) || r->mapq < activity_min_mapq) continue;
     const char* bases = r->bases();
     const uint8_t* quals = r->quals();
     forCandidates(*r, start, end, prefix, list, [&](uint32_t p, const AlignmentIterator& it) {
       DozoLocus& l = loci[p - start];
-      const double f = l.tumorAlleleFrac;
+      const double* varTerms = tumorVarTerms.data() + 2 * (p - start);  // if reference, if not
       if (it.opKind == kAlignKindDelete) {
         if (mbq > 29) return;
-        l.tumorLikelihoodVar += log10(k.P3 * f + k.P4 * (1 - f));
+        l.tumorLikelihoodVar += varTerms[1];
         l.tumorLikelihoodRef += k.L2;
         if (l.debug & 128) fprintf(stderr, "lociCalcSingleRead2 %s %d %c %d N\n", r->name, r->mapq, 'D', 30);
         return;
@@ -166,10 +176,10 @@ void DOzoduduvodu::Engine::lociCalcSingleRead2(uint32_t start, uint32_t end, con
           (p == it.blockStart && isEdgeKind(it.prevKind)) || (p + 1 == it.refPos && isEdgeKind(it.nextKind));
       const bool isRef = bases[o] == ref[p - start] && !edge;
       if (isRef) {
-        l.tumorLikelihoodVar += log10(k.P5 * f + k.P3 * (1 - f));
+        l.tumorLikelihoodVar += varTerms[0];
         l.tumorLikelihoodRef += k.L0;
       } else {
-        l.tumorLikelihoodVar += log10(k.P3 * f + k.P4 * (1 - f));
+        l.tumorLikelihoodVar += varTerms[1];
         l.tumorLikelihoodRef += k.L2;
       }
       if (l.debug & 128) {
