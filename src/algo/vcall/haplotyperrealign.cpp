@@ -39,6 +39,78 @@ constexpr bool kSingleMismatchShortcut =
 constexpr int32_t kLongestCheapDeletion =
     kSingleMismatchShortcut ? 1 + (kMismatchLoss + defaultSWParameters.gapOpen) / -defaultSWParameters.gapExtend : 0;
 
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the first differing byte is the lowest set one");
+
+uint64_t load64(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// The number of equal bytes at the start of a[0, n) and b[0, n). Runs are short at most
+// placements of a read and long at the right one: eight bytes a step serve both.
+size_t matchingPrefix(const char* a, const char* b, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t d = load64(a + i) ^ load64(b + i);
+    if (d != 0) return i + static_cast<size_t>(__builtin_ctzll(d) / 8);
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+// The number of equal bytes at the end of a[0, n) and b[0, n), given their ends.
+size_t matchingSuffix(const char* aEnd, const char* bEnd, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t d = load64(aEnd - i - 8) ^ load64(bEnd - i - 8);
+    if (d != 0) return i + static_cast<size_t>(__builtin_clzll(d) / 8);
+  }
+  while (i < n && aEnd[-1 - static_cast<ptrdiff_t>(i)] == bEnd[-1 - static_cast<ptrdiff_t>(i)]) ++i;
+  return i;
+}
+
+// Whether every byte is A, C, G or T, eight bytes a step: a byte is tested against each letter
+// by the exact zero-byte test (the high bit of each byte of `zeroBytes(x)` is set where that
+// byte of x is 0, and no other bit is).
+bool allACGT(const char* s, size_t n) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full, kHigh = 0x8080808080808080ull, kOnes = 0x0101010101010101ull;
+  const auto zeroBytes = [](uint64_t x) { return ~(((x & kLow7) + kLow7) | x) & kHigh; };
+  const auto letters = [&](uint64_t w) {
+    return zeroBytes(w ^ ('A' * kOnes)) | zeroBytes(w ^ ('C' * kOnes)) | zeroBytes(w ^ ('G' * kOnes)) |
+           zeroBytes(w ^ ('T' * kOnes));
+  };
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    if (letters(load64(s + i)) != kHigh) return false;
+  }
+  for (; i < n; ++i) {
+    const char c = s[i];
+    if (c != 'A' && c != 'C' && c != 'G' && c != 'T') return false;
+  }
+  return true;
+}
+
+// The first placement o >= from with haplotype[o, o + m) == read, else `npos`. The first and
+// last eight bytes sift the placements before a whole comparison.
+constexpr size_t kNoCopy = static_cast<size_t>(-1);
+size_t nextCopy(const char* haplotype, size_t n, const char* read, size_t m, size_t from) {
+  if (m < 8) {
+    for (size_t o = from; o + m <= n; ++o) {
+      if (std::memcmp(haplotype + o, read, m) == 0) return o;
+    }
+    return kNoCopy;
+  }
+  const uint64_t head = load64(read), tail = load64(read + m - 8);
+  for (size_t o = from; o + m <= n; ++o) {
+    if (load64(haplotype + o) == head && load64(haplotype + o + m - 8) == tail &&
+        std::memcmp(haplotype + o, read, m) == 0) {
+      return o;
+    }
+  }
+  return kNoCopy;
+}
+
 }  // namespace
 
 RealignedRead::RealignedRead(const Read& source, const ReadClip& clip, const Cigar& cigar, uint32_t position) {
@@ -83,27 +155,18 @@ ReadGroupInfo* readGroupOf(const Read* read) {
 }
 
 bool exactPlacement(const char* haplotype, size_t haplotypeLength, const char* read, size_t length, int32_t& offset) {
-  if (length == 0 || length > haplotypeLength) return false;
-  for (size_t i = 0; i < length; ++i) {
-    const char c = read[i];
-    if (c != 'A' && c != 'C' && c != 'G' && c != 'T') return false;
-  }
-  const void* first = memmem(haplotype, haplotypeLength, read, length);
-  if (!first) return false;
-  const size_t at = static_cast<size_t>(static_cast<const char*>(first) - haplotype);
+  if (length == 0 || length > haplotypeLength || !allACGT(read, length)) return false;
+  const size_t at = nextCopy(haplotype, haplotypeLength, read, length, 0);
+  if (at == kNoCopy) return false;
   // A second copy would leave the choice to the aligner's tie-breaking.
-  if (memmem(haplotype + at + 1, haplotypeLength - at - 1, read, length)) return false;
+  if (nextCopy(haplotype, haplotypeLength, read, length, at + 1) != kNoCopy) return false;
   offset = static_cast<int32_t>(at);
   return true;
 }
 
 bool singleMismatchPlacement(const char* haplotype, size_t haplotypeLength, const char* read, size_t length,
                              std::vector<int32_t>& work, int32_t& offset) {
-  if (!kSingleMismatchShortcut || length < 2 || length > haplotypeLength) return false;
-  for (size_t i = 0; i < length; ++i) {
-    const char c = read[i];
-    if (c != 'A' && c != 'C' && c != 'G' && c != 'T') return false;
-  }
+  if (!kSingleMismatchShortcut || length < 2 || length > haplotypeLength || !allACGT(read, length)) return false;
   const char* const hap = haplotype;
   const size_t m = length, places = haplotypeLength - length + 1;
   // Per placement o: bases matching from the read's start (prefix) and from its end (suffix).
@@ -114,10 +177,9 @@ bool singleMismatchPlacement(const char* haplotype, size_t haplotypeLength, cons
   size_t budget = 8 * (haplotypeLength + m);
   int64_t found = -1;
   for (size_t o = 0; o < places; ++o) {
-    size_t p = 0, q = 0;
-    while (p < m && hap[o + p] == read[p]) ++p;
+    const size_t p = matchingPrefix(hap + o, read, m);
     if (p == m) return false;  // an exact copy
-    while (q < m - p && hap[o + m - 1 - q] == read[m - 1 - q]) ++q;  // stops before base p at the latest
+    const size_t q = matchingSuffix(hap + o + m, read + m, m - p);  // stops before base p at the latest
     const size_t spent = p + q + 2;
     if (spent > budget) return false;
     budget -= spent;

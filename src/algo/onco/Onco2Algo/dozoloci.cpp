@@ -62,36 +62,48 @@ bool DOzoduduvodu::Engine::fetchRegion(const Interval& iv, std::list<Read*>& rea
 void DOzoduduvodu::Engine::lociCalcSingleRead1(uint32_t start, uint32_t end, const std::list<Read*>& reads) {
   const char* ref = refWindow.data() + (start - refWindowStart);
   const int32_t mbq = min_base_qual;
+  // The per-base loop below is the hottest of the activity steps: the trace test leaves it
+  // unless some position of the window is traced.
+  const bool traced = std::any_of(loci.begin(), loci.end(), [](const DozoLocus& l) { return (l.debug & 128) != 0; });
   for (const Read* r : reads) {
     if (!isTumor(r) || r->mapq < activity_min_mapq) continue;
     const char* bases = r->bases();
     const uint8_t* quals = r->quals();
     walkFragment(*r, start, end, [&](const AlignmentIterator& it) {
+      DozoLocus* const block = loci.data() + (it.blockStart - start);
+      const uint32_t span = it.refPos - it.blockStart;
       if (it.opKind == kAlignKindDelete) {
-        for (uint32_t p = it.blockStart; p < it.refPos; ++p) {
-          DozoLocus& l = loci[p - start];
+        for (uint32_t k = 0; k < span; ++k) {
+          DozoLocus& l = block[k];
           ++l.depth;
           if (mbq < 30) ++l.tumorNonRef;
-          if (l.debug & 128) fprintf(stderr, "lociCalcSingleRead1 %s %d %c %d N\n", r->name, r->mapq, 'D', 30);
+          if (traced && (l.debug & 128)) {
+            fprintf(stderr, "lociCalcSingleRead1 %s %d %c %d N\n", r->name, r->mapq, 'D', 30);
+          }
         }
         return;
       }
-      for (uint32_t p = it.blockStart; p < it.refPos; ++p) {
-        const uint32_t o = it.blockReadStart + (p - it.blockStart);
-        if (static_cast<int32_t>(o) >= r->length) break;
-        DozoLocus& l = loci[p - start];
+      // Positions whose read offset lies past the read's bases (a CIGAR longer than the read)
+      // are not counted.
+      const int64_t held = std::max<int64_t>(0, int64_t{r->length} - it.blockReadStart);
+      const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(span, held));
+      const char* const b = bases + it.blockReadStart;
+      const uint8_t* const q = quals + it.blockReadStart;
+      const char* const rb = ref + (it.blockStart - start);
+      const bool edgeFirst = isEdgeKind(it.prevKind), edgeLast = isEdgeKind(it.nextKind);
+      for (uint32_t k = 0; k < n; ++k) {
+        DozoLocus& l = block[k];
         ++l.depth;
-        if (quals[o] <= mbq) continue;
-        const bool edge = (p == it.blockStart && isEdgeKind(it.prevKind)) ||
-                          (p + 1 == it.refPos && isEdgeKind(it.nextKind));
-        const bool isRef = bases[o] == ref[p - start] && !edge;
+        if (q[k] <= mbq) continue;
+        const bool edge = (k == 0 && edgeFirst) || (k + 1 == span && edgeLast);
+        const bool isRef = b[k] == rb[k] && !edge;
         if (isRef) {
           ++l.tumorRef;
         } else {
           ++l.tumorNonRef;
         }
-        if (l.debug & 128) {
-          fprintf(stderr, "lociCalcSingleRead1 %s %d %c %d %c\n", r->name, r->mapq, bases[o], quals[o], isRef ? 'R' : 'N');
+        if (traced && (l.debug & 128)) {
+          fprintf(stderr, "lociCalcSingleRead1 %s %d %c %d %c\n", r->name, r->mapq, b[k], q[k], isRef ? 'R' : 'N');
         }
       }
     });
