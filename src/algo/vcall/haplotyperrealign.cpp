@@ -111,6 +111,17 @@ size_t nextCopy(const char* haplotype, size_t n, const char* read, size_t m, siz
   return kNoCopy;
 }
 
+// Whether left-aligning `cigar` from refStart, over a reference of refLength bases and a read of
+// readLength, would give it back merged as it is: only insertions and deletions move, and only
+// negative lengths or a reach past either sequence make it throw. Most realigned reads have
+// neither, and are spared the two CIGARs the left-aligner builds.
+bool leftAlignKeeps(const Cigar& cigar, int64_t refStart, int64_t refLength, int64_t readLength) {
+  for (const CigarElement& e : cigar) {
+    if (e.length < 0 || e.op == &CigarOperator::I || e.op == &CigarOperator::D) return false;
+  }
+  return refStart >= 0 && refStart + cigar.getReferenceLength() <= refLength && cigar.getReadLength() <= readLength;
+}
+
 }  // namespace
 
 RealignedRead::RealignedRead(const Read& source, const ReadClip& clip, const Cigar& cigar, uint32_t position) {
@@ -127,19 +138,27 @@ RealignedRead::RealignedRead(const Read& source, const ReadClip& clip, const Cig
   isize = source.isize;
   readGroup = readGroupOf(&source);
   pos = end = position;
+  size_t n = 0;
   for (const CigarElement& e : cigar) {
     const int code = bamCode(e.op);
     if (code < 0) continue;
-    if (e.op == &CigarOperator::D && cigarWords_.empty()) {
+    if (e.op == &CigarOperator::D && n == 0) {
       pos += e.length;
       end += e.length;
       continue;
     }
-    cigarWords_.push_back(static_cast<uint32_t>(e.length) << 4 | static_cast<uint32_t>(code));
+    const uint32_t word = static_cast<uint32_t>(e.length) << 4 | static_cast<uint32_t>(code);
+    if (n < kInlineWords) {
+      inlineWords_[n] = word;
+    } else {
+      if (n == kInlineWords) moreWords_.assign(inlineWords_, inlineWords_ + kInlineWords);
+      moreWords_.push_back(word);
+    }
+    ++n;
     if (e.op->consumesReferenceBases) end += e.length;
   }
-  this->cigar = cigarWords_.data();
-  nCigar = static_cast<int32_t>(cigarWords_.size());
+  this->cigar = n == 0 ? nullptr : n <= kInlineWords ? inlineWords_ : moreWords_.data();
+  nCigar = static_cast<int32_t>(n);
 }
 
 ReadGroupInfo* readGroupOf(const Read* read) {
@@ -258,9 +277,13 @@ void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std
     const int64_t position = static_cast<int64_t>(hap.location.start) + offset;
     if (position < refHaplotype.location.start) continue;
     leftAligned.clear();
-    CigarUtils::leftAlignCigarSequentially(combined, refHaplotype.bases, static_cast<int64_t>(refHaplotype.length),
-                                           bases, len, static_cast<int>(position - refHaplotype.location.start), 0,
-                                           leftAligned);
+    const int refStart = static_cast<int>(position - refHaplotype.location.start);
+    if (leftAlignKeeps(combined, refStart, static_cast<int64_t>(refHaplotype.length), len)) {
+      for (const CigarElement& e : combined) leftAligned.add(e.length, e.op);
+    } else {
+      CigarUtils::leftAlignCigarSequentially(combined, refHaplotype.bases, static_cast<int64_t>(refHaplotype.length),
+                                             bases, len, refStart, 0, leftAligned);
+    }
     if (!covers(leftAligned, "cigar2.getReadLength() == len")) continue;
     made.emplace_back(new RealignedRead(*clip.read, clip, leftAligned, static_cast<uint32_t>(position)));
     const RealignedRead& r = *made.back();

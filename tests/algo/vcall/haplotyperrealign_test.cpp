@@ -37,6 +37,16 @@ TEST(RealignedRead, CigarBecomesBamWordsAndSpan) {
       {{{2, &CigarOperator::D}, {5, &CigarOperator::M}}, "5M", 102, 107},
       {{{3, &CigarOperator::M}, {2, &CigarOperator::D}, {2, &CigarOperator::M}}, "3M2D2M", 100, 107},
       {{{2, &CigarOperator::S}, {6, &CigarOperator::M}}, "2S6M", 100, 106},
+      // Four words stay in the read, more move out: around that bound.
+      {{{1, &CigarOperator::S}, {2, &CigarOperator::M}, {1, &CigarOperator::I}, {2, &CigarOperator::M}},
+       "1S2M1I2M", 100, 104},
+      {{{2, &CigarOperator::D}, {1, &CigarOperator::M}, {1, &CigarOperator::I}, {1, &CigarOperator::M},
+        {1, &CigarOperator::D}, {1, &CigarOperator::M}},
+       "1M1I1M1D1M", 102, 106},
+      {{{1, &CigarOperator::M}, {1, &CigarOperator::I}, {1, &CigarOperator::M}, {1, &CigarOperator::D},
+        {1, &CigarOperator::M}, {1, &CigarOperator::I}, {1, &CigarOperator::M}, {1, &CigarOperator::D},
+        {1, &CigarOperator::M}},
+       "1M1I1M1D1M1I1M1D1M", 100, 107},
   };
   const std::string bases = "ACGTACGTACGT";
   std::vector<uint8_t> quals(bases.size(), 30);
