@@ -62,8 +62,8 @@ bool DOzoduduvodu::Engine::fetchRegion(const Interval& iv, std::list<Read*>& rea
 void DOzoduduvodu::Engine::lociCalcSingleRead1(uint32_t start, uint32_t end, const std::list<Read*>& reads) {
   const char* ref = refWindow.data() + (start - refWindowStart);
   const int32_t mbq = min_base_qual;
-  // The per-base loop below is the hottest of the activity steps: the trace test leaves it
-  // unless some position of the window is traced.
+  // The per-base loop below is the hottest of the activity steps: a window without traced
+  // positions skips the per-base trace test.
   const bool traced = std::any_of(loci.begin(), loci.end(), [](const DozoLocus& l) { return (l.debug & 128) != 0; });
   for (const Read* r : reads) {
     if (!isTumor(r) || r->mapq < activity_min_mapq) continue;
