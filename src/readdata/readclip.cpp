@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
 
 #include "readdata/read.h"
 
@@ -227,11 +226,128 @@ void storeClip(ReadClip* out, const Read* read, int64_t readStart, int64_t readE
   out->alignEnd = uint32_t(alignEnd);
 }
 
-using NameTable = std::unordered_map<MateKey, size_t, MateKeyHash, MateKeyEqual>;
+// The clips waiting for their mate, by MateKey: the first clip of a key waits, the next one
+// takes it, a third waits afresh. Open addressing over one flat array sized for the batch, so
+// that a region's clips cost no allocation each.
+class MateWaitTable {
+ public:
+  explicit MateWaitTable(size_t n) {
+    size_t size = 16;
+    while (size < 2 * n) size *= 2;
+    slots_.assign(size, Slot{});
+    mask_ = size - 1;
+  }
+
+  // The index of the clip waiting under r's key, which stops waiting; -1 when none was, and
+  // `index` waits instead.
+  int64_t take(const Read& r, size_t index) {
+    const MateKey key(r);
+    const uint64_t hash = keyHash(key);
+    for (size_t at = hash & mask_;; at = (at + 1) & mask_) {
+      Slot& s = slots_[at];
+      if (!s.name) {
+        s = Slot{hash, key.name, key.sample, int64_t(index)};
+        return -1;
+      }
+      if (s.hash != hash || s.sample != key.sample || std::strcmp(s.name, key.name) != 0) continue;
+      const int64_t waiting = s.waiting;
+      s.waiting = waiting < 0 ? int64_t(index) : -1;
+      return waiting;
+    }
+  }
+
+ private:
+  // Names eight bytes a step: most names share a long instrument prefix, and a multiply per
+  // byte would cost more than the whole lookup.
+  static uint64_t keyHash(const MateKey& key) {
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    const size_t n = std::strlen(key.name);
+    uint64_t h = (n ^ uint64_t(uint32_t(key.sample)) << 32) * kMul;
+    size_t i = 0;
+    uint64_t w;
+    for (; i + 8 <= n; i += 8) {
+      std::memcpy(&w, key.name + i, 8);
+      h = (h ^ w) * kMul;
+      h ^= h >> 29;
+    }
+    w = 0;
+    std::memcpy(&w, key.name + i, n - i);
+    h = (h ^ w) * kMul;
+    return h ^ (h >> 32);
+  }
+
+  struct Slot {
+    uint64_t hash = 0;
+    const char* name = nullptr;  // null: free
+    int32_t sample = -1;
+    int64_t waiting = -1;
+  };
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
 
 template <typename T>
 int signOf(T a, T b) {
   return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+// A clip's place in ReadClip::less() order as far as plain integers tell it: reference start and
+// strand, then 16 name bytes after the prefix every name of the batch shares (big-endian, zero
+// past the name's end, so that they order as strcmp orders the names).
+struct ClipSortKey {
+  uint64_t startStrand;
+  uint64_t name0, name1;
+  uint32_t index;
+};
+
+uint64_t nameWord(const unsigned char* s, bool& ended) {
+  uint64_t w = 0;
+  for (int i = 0; i < 8 && !ended; ++i) {
+    if (s[i] == 0) {
+      ended = true;
+    } else {
+      w |= uint64_t(s[i]) << (56 - 8 * i);
+    }
+  }
+  return w;
+}
+
+// Sorts `clips` into ReadClip::less() order. Most comparisons of clips that start together
+// would otherwise run strcmp over names that share a long prefix (the instrument and run).
+// std::sort runs on keys that compare exactly as less() compares their clips, so it makes the
+// same moves, and clips that tie on every key keep the order std::sort gives them on the clips.
+void sortClips(std::vector<ReadClip>& clips) {
+  const size_t n = clips.size();
+  if (n < 2) return;
+  const char* first = clips[0].read->name;
+  size_t shared = std::strlen(first);
+  for (size_t i = 1; i < n && shared > 0; ++i) {
+    const char* name = clips[i].read->name;
+    size_t j = 0;
+    while (j < shared && name[j] == first[j]) ++j;
+    shared = j;
+  }
+  std::vector<ClipSortKey> keys(n);
+  for (size_t i = 0; i < n; ++i) {
+    const Read& r = *clips[i].read;
+    const unsigned char* rest = reinterpret_cast<const unsigned char*>(r.name) + shared;
+    bool ended = false;
+    ClipSortKey& k = keys[i];
+    k.startStrand = uint64_t(clips[i].refStart) << 1 | ((r.flag & 0x10) != 0);
+    k.name0 = nameWord(rest, ended);
+    k.name1 = nameWord(rest + 8, ended);
+    k.index = uint32_t(i);
+  }
+  std::sort(keys.begin(), keys.end(), [&clips](const ClipSortKey& a, const ClipSortKey& b) {
+    if (a.startStrand != b.startStrand) return a.startStrand < b.startStrand;
+    if (a.name0 != b.name0) return a.name0 < b.name0;
+    if (a.name1 != b.name1) return a.name1 < b.name1;
+    return ReadClip::less(clips[a.index], clips[b.index]);
+  });
+  std::vector<ReadClip> sorted;
+  sorted.reserve(n);
+  for (const ClipSortKey& k : keys) sorted.push_back(clips[k.index]);
+  clips.swap(sorted);
 }
 
 }  // namespace
@@ -378,7 +494,7 @@ void ReadClip::clipReads(Locus start, Locus end, uint8_t minQual, const std::lis
   for (const Read* r : reads) {
     if (initTrimmed(r, start, end, minQual, &clip, alignedOnly)) out.push_back(clip);
   }
-  std::sort(out.begin(), out.end(), less);
+  sortClips(out);
 }
 
 void ReadClip::clipReadsWithMates(Locus start, Locus end, const std::list<Read*>& reads,
@@ -389,31 +505,24 @@ void ReadClip::clipReadsWithMates(Locus start, Locus end, const std::list<Read*>
   for (const Read* r : reads) {
     if (initAligned(r, start, end, &clip)) out.push_back(clip);
   }
-  std::sort(out.begin(), out.end(), less);
+  sortClips(out);
   mateIndex.assign(out.size(), -1);
-  // An entry leaves the table once linked, so a further clip of the name waits afresh.
-  NameTable waiting;
-  waiting.reserve(out.size());
+  MateWaitTable waiting(out.size());
   for (size_t i = 0; i < out.size(); ++i) {
-    auto [it, inserted] = waiting.emplace(MateKey(*out[i].read), i);
-    if (inserted) continue;
-    size_t j = it->second;
-    waiting.erase(it);
+    const int64_t j = waiting.take(*out[i].read, i);
+    if (j < 0) continue;
     mateIndex[i] = int(j);
     mateIndex[j] = int(i);
   }
 }
 
 void ReadClip::pairMates(std::vector<ReadClip>& clips) {
-  NameTable waiting;
-  waiting.reserve(clips.size());
+  MateWaitTable waiting(clips.size());
   for (size_t i = 0; i < clips.size(); ++i) {
     const Read& r = *clips[i].read;
     if (r.mpos == -1 || int64_t(r.mpos) >= int64_t(clips[i].refEnd)) continue;
-    auto [it, inserted] = waiting.emplace(MateKey(r), i);
-    if (inserted) continue;
-    size_t j = it->second;
-    waiting.erase(it);
+    const int64_t j = waiting.take(r, i);
+    if (j < 0) continue;
     linkOverlap(clips[j], clips[i]);
   }
 }

@@ -4,11 +4,14 @@
 
 #include "testutil.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -365,6 +368,63 @@ TEST(ReadClip, MatesPairWithinOneSample) {
   for (int i = 0; i < 4; ++i) {
     ASSERT_GE(mates[i], 0) << i;
     EXPECT_EQ(clips[mates[i]].read->sampleIndex(), clips[i].read->sampleIndex()) << i;
+  }
+}
+
+// The clip lists come out exactly as std::sort by less() leaves the clips, ties included, and
+// the mate links pair a name's clips in turn within one sample: names that share a long prefix,
+// that are prefixes of one another or carry bytes above 0x7F, many clips per start, repeats.
+TEST(ReadClip, ClipListsAreInStdSortOrderWithMatesInTurn) {
+  std::mt19937 rng(20261214);
+  ReadGroupInfo groups[2];
+  groups[0].sampleIndex = 0;
+  groups[1].sampleIndex = 1;
+  const char* const stems[] = {"", "A", "AB", "ABCDEFGHIJKLMNOP", "ABCDEFGHIJKLMNOPQ", "ABCDEFGHIJKLMNOPQR",
+                               "\xc3x", "zz"};
+  for (int round = 0; round < 60; ++round) {
+    const std::string shared = round % 2 ? "M0123:45:HXYZ:1:1101:" : "";
+    std::vector<std::unique_ptr<BAMRead>> owned;
+    std::list<Read*> list;
+    const int n = 2 + int(rng() % 60);
+    for (int i = 0; i < n; ++i) {
+      std::string name = shared + stems[rng() % 8];
+      if (rng() % 3) name += std::to_string(rng() % 20);
+      if (name.empty()) name = "0";
+      const uint16_t flag = uint16_t((rng() % 2 ? 0x10 : 0) | (rng() % 2 ? 0x41 : 0x81));
+      owned.push_back(makeRead({name.c_str(), flag, int32_t(100 + rng() % 4), "20M", -1, 0, "", nullptr, 0,
+                                uint8_t(rng() % 2 ? 20 : 60)}));
+      owned.back()->readGroup = &groups[rng() % 2];
+      list.push_back(owned.back().get());
+    }
+    std::vector<ReadClip> expected, got;
+    ReadClip clip;
+    for (const Read* r : list) {
+      if (ReadClip::initTrimmed(r, 90, 200, 0, &clip, false)) expected.push_back(clip);
+    }
+    std::sort(expected.begin(), expected.end(), ReadClip::less);
+    ReadClip::clipReads(90, 200, 0, list, got, false);
+    ASSERT_EQ(expected.size(), got.size());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(expected[i].read, got[i].read) << round << " " << i;
+
+    expected.clear();
+    for (const Read* r : list) {
+      if (ReadClip::initAligned(r, 101, 200, &clip)) expected.push_back(clip);
+    }
+    std::sort(expected.begin(), expected.end(), ReadClip::less);
+    std::vector<int> mates, expectedMates(expected.size(), -1);
+    std::map<std::pair<int32_t, std::string>, int> waiting;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      const Read& r = *expected[i].read;
+      auto [it, inserted] = waiting.emplace(std::make_pair(r.sampleIndex(), std::string(r.name)), int(i));
+      if (inserted) continue;
+      expectedMates[i] = it->second;
+      expectedMates[it->second] = int(i);
+      waiting.erase(it);
+    }
+    ReadClip::clipReadsWithMates(101, 200, list, got, mates);
+    ASSERT_EQ(expected.size(), got.size());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(expected[i].read, got[i].read) << round << " " << i;
+    EXPECT_EQ(expectedMates, mates) << round;
   }
 }
 

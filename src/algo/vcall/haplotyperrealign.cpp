@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <typeinfo>
 
 #include "algo/assembler/cigarutils.h"
 #include "algo/assembler/smithwaterman.h"
@@ -38,6 +39,89 @@ constexpr bool kSingleMismatchShortcut =
 constexpr int32_t kLongestCheapDeletion =
     kSingleMismatchShortcut ? 1 + (kMismatchLoss + defaultSWParameters.gapOpen) / -defaultSWParameters.gapExtend : 0;
 
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the first differing byte is the lowest set one");
+
+uint64_t load64(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// The number of equal bytes at the start of a[0, n) and b[0, n). Runs are short at most
+// placements of a read and long at the right one: eight bytes a step serve both.
+size_t matchingPrefix(const char* a, const char* b, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t d = load64(a + i) ^ load64(b + i);
+    if (d != 0) return i + static_cast<size_t>(__builtin_ctzll(d) / 8);
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+// The number of equal bytes at the end of a[0, n) and b[0, n), given their ends.
+size_t matchingSuffix(const char* aEnd, const char* bEnd, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t d = load64(aEnd - i - 8) ^ load64(bEnd - i - 8);
+    if (d != 0) return i + static_cast<size_t>(__builtin_clzll(d) / 8);
+  }
+  while (i < n && aEnd[-1 - static_cast<ptrdiff_t>(i)] == bEnd[-1 - static_cast<ptrdiff_t>(i)]) ++i;
+  return i;
+}
+
+// Whether every byte is A, C, G or T, eight bytes a step: a byte is tested against each letter
+// by the exact zero-byte test (the high bit of each byte of `zeroBytes(x)` is set where that
+// byte of x is 0, and no other bit is).
+bool allACGT(const char* s, size_t n) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full, kHigh = 0x8080808080808080ull, kOnes = 0x0101010101010101ull;
+  const auto zeroBytes = [](uint64_t x) { return ~(((x & kLow7) + kLow7) | x) & kHigh; };
+  const auto letters = [&](uint64_t w) {
+    return zeroBytes(w ^ ('A' * kOnes)) | zeroBytes(w ^ ('C' * kOnes)) | zeroBytes(w ^ ('G' * kOnes)) |
+           zeroBytes(w ^ ('T' * kOnes));
+  };
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    if (letters(load64(s + i)) != kHigh) return false;
+  }
+  for (; i < n; ++i) {
+    const char c = s[i];
+    if (c != 'A' && c != 'C' && c != 'G' && c != 'T') return false;
+  }
+  return true;
+}
+
+// The first placement o >= from with haplotype[o, o + m) == read, else `npos`. The first and
+// last eight bytes sift the placements before a whole comparison.
+constexpr size_t kNoCopy = static_cast<size_t>(-1);
+size_t nextCopy(const char* haplotype, size_t n, const char* read, size_t m, size_t from) {
+  if (m < 8) {
+    for (size_t o = from; o + m <= n; ++o) {
+      if (std::memcmp(haplotype + o, read, m) == 0) return o;
+    }
+    return kNoCopy;
+  }
+  const uint64_t head = load64(read), tail = load64(read + m - 8);
+  for (size_t o = from; o + m <= n; ++o) {
+    if (load64(haplotype + o) == head && load64(haplotype + o + m - 8) == tail &&
+        std::memcmp(haplotype + o, read, m) == 0) {
+      return o;
+    }
+  }
+  return kNoCopy;
+}
+
+// Whether left-aligning `cigar` from refStart, over a reference of refLength bases and a read of
+// readLength, would give it back merged as it is: only insertions and deletions move, and only
+// negative lengths or a reach past either sequence make it throw. Most realigned reads have
+// neither, and are spared the two CIGARs the left-aligner builds.
+bool leftAlignKeeps(const Cigar& cigar, int64_t refStart, int64_t refLength, int64_t readLength) {
+  for (const CigarElement& e : cigar) {
+    if (e.length < 0 || e.op == &CigarOperator::I || e.op == &CigarOperator::D) return false;
+  }
+  return refStart >= 0 && refStart + cigar.getReferenceLength() <= refLength && cigar.getReadLength() <= readLength;
+}
+
 }  // namespace
 
 RealignedRead::RealignedRead(const Read& source, const ReadClip& clip, const Cigar& cigar, uint32_t position) {
@@ -54,49 +138,54 @@ RealignedRead::RealignedRead(const Read& source, const ReadClip& clip, const Cig
   isize = source.isize;
   readGroup = readGroupOf(&source);
   pos = end = position;
+  size_t n = 0;
   for (const CigarElement& e : cigar) {
     const int code = bamCode(e.op);
     if (code < 0) continue;
-    if (e.op == &CigarOperator::D && cigarWords_.empty()) {
+    if (e.op == &CigarOperator::D && n == 0) {
       pos += e.length;
       end += e.length;
       continue;
     }
-    cigarWords_.push_back(static_cast<uint32_t>(e.length) << 4 | static_cast<uint32_t>(code));
+    const uint32_t word = static_cast<uint32_t>(e.length) << 4 | static_cast<uint32_t>(code);
+    if (n < kInlineWords) {
+      inlineWords_[n] = word;
+    } else {
+      if (n == kInlineWords) moreWords_.assign(inlineWords_, inlineWords_ + kInlineWords);
+      moreWords_.push_back(word);
+    }
+    ++n;
     if (e.op->consumesReferenceBases) end += e.length;
   }
-  this->cigar = cigarWords_.data();
-  nCigar = static_cast<int32_t>(cigarWords_.size());
+  this->cigar = n == 0 ? nullptr : n <= kInlineWords ? inlineWords_ : moreWords_.data();
+  nCigar = static_cast<int32_t>(n);
 }
 
 ReadGroupInfo* readGroupOf(const Read* read) {
+  // Callers ask per read and per pass; the two classes are tried by their exact type first,
+  // because a failed dynamic_cast walks the class hierarchy comparing type names.
+  if (!read) return nullptr;
+  const std::type_info& type = typeid(*read);
+  if (&type == &typeid(BAMRead)) return static_cast<const BAMRead*>(read)->readGroup;
+  if (&type == &typeid(RealignedRead)) return static_cast<const RealignedRead*>(read)->readGroup;
   if (const BAMRead* b = dynamic_cast<const BAMRead*>(read)) return b->readGroup;
   if (const RealignedRead* r = dynamic_cast<const RealignedRead*>(read)) return r->readGroup;
   return nullptr;
 }
 
 bool exactPlacement(const char* haplotype, size_t haplotypeLength, const char* read, size_t length, int32_t& offset) {
-  if (length == 0 || length > haplotypeLength) return false;
-  for (size_t i = 0; i < length; ++i) {
-    const char c = read[i];
-    if (c != 'A' && c != 'C' && c != 'G' && c != 'T') return false;
-  }
-  const void* first = memmem(haplotype, haplotypeLength, read, length);
-  if (!first) return false;
-  const size_t at = static_cast<size_t>(static_cast<const char*>(first) - haplotype);
+  if (length == 0 || length > haplotypeLength || !allACGT(read, length)) return false;
+  const size_t at = nextCopy(haplotype, haplotypeLength, read, length, 0);
+  if (at == kNoCopy) return false;
   // A second copy would leave the choice to the aligner's tie-breaking.
-  if (memmem(haplotype + at + 1, haplotypeLength - at - 1, read, length)) return false;
+  if (nextCopy(haplotype, haplotypeLength, read, length, at + 1) != kNoCopy) return false;
   offset = static_cast<int32_t>(at);
   return true;
 }
 
 bool singleMismatchPlacement(const char* haplotype, size_t haplotypeLength, const char* read, size_t length,
                              std::vector<int32_t>& work, int32_t& offset) {
-  if (!kSingleMismatchShortcut || length < 2 || length > haplotypeLength) return false;
-  for (size_t i = 0; i < length; ++i) {
-    const char c = read[i];
-    if (c != 'A' && c != 'C' && c != 'G' && c != 'T') return false;
-  }
+  if (!kSingleMismatchShortcut || length < 2 || length > haplotypeLength || !allACGT(read, length)) return false;
   const char* const hap = haplotype;
   const size_t m = length, places = haplotypeLength - length + 1;
   // Per placement o: bases matching from the read's start (prefix) and from its end (suffix).
@@ -107,10 +196,9 @@ bool singleMismatchPlacement(const char* haplotype, size_t haplotypeLength, cons
   size_t budget = 8 * (haplotypeLength + m);
   int64_t found = -1;
   for (size_t o = 0; o < places; ++o) {
-    size_t p = 0, q = 0;
-    while (p < m && hap[o + p] == read[p]) ++p;
+    const size_t p = matchingPrefix(hap + o, read, m);
     if (p == m) return false;  // an exact copy
-    while (q < m - p && hap[o + m - 1 - q] == read[m - 1 - q]) ++q;  // stops before base p at the latest
+    const size_t q = matchingSuffix(hap + o + m, read + m, m - p);  // stops before base p at the latest
     const size_t spent = p + q + 2;
     if (spent > budget) return false;
     budget -= spent;
@@ -189,9 +277,13 @@ void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std
     const int64_t position = static_cast<int64_t>(hap.location.start) + offset;
     if (position < refHaplotype.location.start) continue;
     leftAligned.clear();
-    CigarUtils::leftAlignCigarSequentially(combined, refHaplotype.bases, static_cast<int64_t>(refHaplotype.length),
-                                           bases, len, static_cast<int>(position - refHaplotype.location.start), 0,
-                                           leftAligned);
+    const int refStart = static_cast<int>(position - refHaplotype.location.start);
+    if (leftAlignKeeps(combined, refStart, static_cast<int64_t>(refHaplotype.length), len)) {
+      for (const CigarElement& e : combined) leftAligned.add(e.length, e.op);
+    } else {
+      CigarUtils::leftAlignCigarSequentially(combined, refHaplotype.bases, static_cast<int64_t>(refHaplotype.length),
+                                             bases, len, refStart, 0, leftAligned);
+    }
     if (!covers(leftAligned, "cigar2.getReadLength() == len")) continue;
     made.emplace_back(new RealignedRead(*clip.read, clip, leftAligned, static_cast<uint32_t>(position)));
     const RealignedRead& r = *made.back();

@@ -21,11 +21,18 @@ class RealignedRead : public Read {
   // The clip's part of `source` at `pos` with the reference-space `cigar`: leading deletions
   // move the start, operators without a BAM code are left out.
   RealignedRead(const Read& source, const ReadClip& clip, const Cigar& cigar, uint32_t pos);
+  // `cigar` points into the read itself.
+  RealignedRead(const RealignedRead&) = delete;
+  RealignedRead& operator=(const RealignedRead&) = delete;
 
   ReadGroupInfo* readGroup = nullptr;  // the source's, so the sample stays the read's
 
  private:
-  std::vector<uint32_t> cigarWords_;
+  // A region realigns every read it scores, and most CIGARs have a word or three: those stay
+  // in the read, longer ones go to the heap.
+  static constexpr size_t kInlineWords = 4;
+  uint32_t inlineWords_[kInlineWords];
+  std::vector<uint32_t> moreWords_;
 };
 
 // The read group of a read or of the read a realigned read was made from; null when none.

@@ -2,6 +2,7 @@
 // and span.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -36,6 +37,16 @@ TEST(RealignedRead, CigarBecomesBamWordsAndSpan) {
       {{{2, &CigarOperator::D}, {5, &CigarOperator::M}}, "5M", 102, 107},
       {{{3, &CigarOperator::M}, {2, &CigarOperator::D}, {2, &CigarOperator::M}}, "3M2D2M", 100, 107},
       {{{2, &CigarOperator::S}, {6, &CigarOperator::M}}, "2S6M", 100, 106},
+      // Four words stay in the read, more move out: around that bound.
+      {{{1, &CigarOperator::S}, {2, &CigarOperator::M}, {1, &CigarOperator::I}, {2, &CigarOperator::M}},
+       "1S2M1I2M", 100, 104},
+      {{{2, &CigarOperator::D}, {1, &CigarOperator::M}, {1, &CigarOperator::I}, {1, &CigarOperator::M},
+        {1, &CigarOperator::D}, {1, &CigarOperator::M}},
+       "1M1I1M1D1M", 102, 106},
+      {{{1, &CigarOperator::M}, {1, &CigarOperator::I}, {1, &CigarOperator::M}, {1, &CigarOperator::D},
+        {1, &CigarOperator::M}, {1, &CigarOperator::I}, {1, &CigarOperator::M}, {1, &CigarOperator::D},
+        {1, &CigarOperator::M}},
+       "1M1I1M1D1M1I1M1D1M", 100, 107},
   };
   const std::string bases = "ACGTACGTACGT";
   std::vector<uint8_t> quals(bases.size(), 30);
@@ -266,6 +277,99 @@ TEST(RealignReadChunk, SingleMismatchPlacementsAreWhereTheAlignerPlacesThem) {
       EXPECT_EQ(c.offset, offset) << c.hap << " " << c.read;
     }
   }
+}
+
+// The placements as first written, byte by byte: the shortcuts' answers, declines included, must
+// not depend on how they scan.
+bool plainExactPlacement(const std::string& hap, const std::string& read, int32_t& offset) {
+  if (read.empty() || read.size() > hap.size()) return false;
+  if (read.find_first_not_of("ACGT") != std::string::npos) return false;
+  const size_t at = hap.find(read);
+  if (at == std::string::npos || hap.find(read, at + 1) != std::string::npos) return false;
+  offset = static_cast<int32_t>(at);
+  return true;
+}
+
+bool plainSingleMismatchPlacement(const std::string& hap, const std::string& read, int32_t& offset) {
+  const size_t m = read.size();
+  if (m < 2 || m > hap.size() || read.find_first_not_of("ACGT") != std::string::npos) return false;
+  const size_t places = hap.size() - m + 1;
+  std::vector<size_t> prefix(places), suffix(places);
+  size_t budget = 8 * (hap.size() + m);
+  int64_t found = -1;
+  for (size_t o = 0; o < places; ++o) {
+    size_t p = 0, q = 0;
+    while (p < m && hap[o + p] == read[p]) ++p;
+    if (p == m) return false;
+    while (q < m - p && hap[o + m - 1 - q] == read[m - 1 - q]) ++q;
+    if (p + q + 2 > budget) return false;
+    budget -= p + q + 2;
+    prefix[o] = p;
+    suffix[o] = q;
+    if (p + q + 1 == m) {
+      if (found >= 0) return false;
+      found = static_cast<int64_t>(o);
+    }
+  }
+  if (found < 0) return false;
+  if (read.compare(1, m - 1, hap, 0, m - 1) == 0 || read.compare(0, m - 1, hap, hap.size() - m + 1, m - 1) == 0) {
+    return false;
+  }
+  const int32_t maxDeletion = 1 + (defaultSWParameters.match - defaultSWParameters.mismatch +
+                                   defaultSWParameters.gapOpen) / -defaultSWParameters.gapExtend;
+  for (size_t o = 0; o < places; ++o) {
+    for (int32_t L = 1; L <= maxDeletion && o + L < places; ++L) {
+      if (std::max<int64_t>(1, int64_t(m) - int64_t(suffix[o + L])) <= std::min<int64_t>(int64_t(m) - 1, prefix[o]))
+        return false;
+    }
+  }
+  offset = static_cast<int32_t>(found);
+  return true;
+}
+
+TEST(RealignReadChunk, PlacementShortcutsAnswerAsAPlainScanDoes) {
+  std::mt19937 rng(7);
+  const char acgt[] = "ACGT";
+  std::vector<int32_t> work;
+  int exact = 0, single = 0;
+  for (int round = 0; round < 20000; ++round) {
+    // Lengths around the eight-byte steps; random, two-letter and tandem-repeat haplotypes, some
+    // with a foreign byte; reads copied, mutated once or twice, at the ends, with an N.
+    std::string hap(1 + rng() % 120, 'A');
+    const int kind = round % 4;
+    const size_t unit = 1 + rng() % 6;
+    for (size_t i = 0; i < hap.size(); ++i) {
+      hap[i] = kind == 1 ? hap[i % unit] : acgt[rng() % (kind == 2 ? 2 : 4)];
+      if (kind == 1 && i < unit) hap[i] = acgt[rng() % 4];
+    }
+    // Foreign bytes, some one bit away from a letter: a copy holding one is declined.
+    const char foreign[] = {'N', 'X', 'a', 't', '\xc1', '\xd4', '\x01', '\0', '@', 'E'};
+    if (kind == 3 && rng() % 2) hap[rng() % hap.size()] = foreign[rng() % sizeof foreign];
+    const size_t len = 1 + rng() % std::min<size_t>(hap.size() + (round % 10 == 0), 40);
+    const size_t at = len <= hap.size() ? (rng() % 3 == 0 ? (rng() % 2 ? 0 : hap.size() - len)
+                                                           : rng() % (hap.size() - len + 1))
+                                        : 0;
+    std::string read = len <= hap.size() ? hap.substr(at, len) : hap + "A";
+    for (int k = static_cast<int>(rng() % 3); k > 0; --k) read[rng() % read.size()] = acgt[rng() % 4];
+    if (round % 40 == 0) read[rng() % read.size()] = 'N';
+    int32_t want = -1, got = -1;
+    const bool plain = plainExactPlacement(hap, read, want);
+    ASSERT_EQ(plain, exactPlacement(hap.data(), hap.size(), read.data(), read.size(), got)) << hap << " " << read;
+    if (plain) {
+      ASSERT_EQ(want, got) << hap << " " << read;
+    }
+    exact += plain;
+    want = got = -1;
+    const bool plainSingle = plainSingleMismatchPlacement(hap, read, want);
+    ASSERT_EQ(plainSingle, singleMismatchPlacement(hap.data(), hap.size(), read.data(), read.size(), work, got))
+        << hap << " " << read;
+    if (plainSingle) {
+      ASSERT_EQ(want, got) << hap << " " << read;
+    }
+    single += plainSingle;
+  }
+  EXPECT_GT(exact, 2000);
+  EXPECT_GT(single, 2000);
 }
 
 }  // namespace

@@ -264,6 +264,7 @@ class DOzoduduvodu::Engine : public VariantCallAlgo::Engine, public DOzoduduvodu
   std::vector<uint32_t> rejectCodes;
   std::vector<uint32_t> candidates1, candidates2;
   std::vector<uint32_t> prefix1, prefix2;
+  std::vector<double> tumorVarTerms;  // two per window position, set at candidates by lociCalcSingleRead2
   // Per site.
   std::vector<Allele> siteAlleles;                      // alternatives; tag = reference bases added
   std::vector<std::pair<Allele, Allele>> siteEvents;    // per alternative: event REF and ALT

@@ -62,36 +62,48 @@ bool DOzoduduvodu::Engine::fetchRegion(const Interval& iv, std::list<Read*>& rea
 void DOzoduduvodu::Engine::lociCalcSingleRead1(uint32_t start, uint32_t end, const std::list<Read*>& reads) {
   const char* ref = refWindow.data() + (start - refWindowStart);
   const int32_t mbq = min_base_qual;
+  // The per-base loop below is the hottest of the activity steps: a window without traced
+  // positions skips the per-base trace test.
+  const bool traced = std::any_of(loci.begin(), loci.end(), [](const DozoLocus& l) { return (l.debug & 128) != 0; });
   for (const Read* r : reads) {
     if (!isTumor(r) || r->mapq < activity_min_mapq) continue;
     const char* bases = r->bases();
     const uint8_t* quals = r->quals();
     walkFragment(*r, start, end, [&](const AlignmentIterator& it) {
+      DozoLocus* const block = loci.data() + (it.blockStart - start);
+      const uint32_t span = it.refPos - it.blockStart;
       if (it.opKind == kAlignKindDelete) {
-        for (uint32_t p = it.blockStart; p < it.refPos; ++p) {
-          DozoLocus& l = loci[p - start];
+        for (uint32_t k = 0; k < span; ++k) {
+          DozoLocus& l = block[k];
           ++l.depth;
           if (mbq < 30) ++l.tumorNonRef;
-          if (l.debug & 128) fprintf(stderr, "lociCalcSingleRead1 %s %d %c %d N\n", r->name, r->mapq, 'D', 30);
+          if (traced && (l.debug & 128)) {
+            fprintf(stderr, "lociCalcSingleRead1 %s %d %c %d N\n", r->name, r->mapq, 'D', 30);
+          }
         }
         return;
       }
-      for (uint32_t p = it.blockStart; p < it.refPos; ++p) {
-        const uint32_t o = it.blockReadStart + (p - it.blockStart);
-        if (static_cast<int32_t>(o) >= r->length) break;
-        DozoLocus& l = loci[p - start];
+      // Positions whose read offset lies past the read's bases (a CIGAR longer than the read)
+      // are not counted.
+      const int64_t held = std::max<int64_t>(0, int64_t{r->length} - it.blockReadStart);
+      const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(span, held));
+      const char* const b = bases + it.blockReadStart;
+      const uint8_t* const q = quals + it.blockReadStart;
+      const char* const rb = ref + (it.blockStart - start);
+      const bool edgeFirst = isEdgeKind(it.prevKind), edgeLast = isEdgeKind(it.nextKind);
+      for (uint32_t k = 0; k < n; ++k) {
+        DozoLocus& l = block[k];
         ++l.depth;
-        if (quals[o] <= mbq) continue;
-        const bool edge = (p == it.blockStart && isEdgeKind(it.prevKind)) ||
-                          (p + 1 == it.refPos && isEdgeKind(it.nextKind));
-        const bool isRef = bases[o] == ref[p - start] && !edge;
+        if (q[k] <= mbq) continue;
+        const bool edge = (k == 0 && edgeFirst) || (k + 1 == span && edgeLast);
+        const bool isRef = b[k] == rb[k] && !edge;
         if (isRef) {
           ++l.tumorRef;
         } else {
           ++l.tumorNonRef;
         }
-        if (l.debug & 128) {
-          fprintf(stderr, "lociCalcSingleRead1 %s %d %c %d %c\n", r->name, r->mapq, bases[o], quals[o], isRef ? 'R' : 'N');
+        if (traced && (l.debug & 128)) {
+          fprintf(stderr, "lociCalcSingleRead1 %s %d %c %d %c\n", r->name, r->mapq, b[k], q[k], isRef ? 'R' : 'N');
         }
       }
     });
@@ -146,16 +158,26 @@ void DOzoduduvodu::Engine::lociCalcSingleRead2(uint32_t start, uint32_t end, con
   const Constants& k = DOzoduduvodu::constants();
   const char* ref = refWindow.data() + (start - refWindowStart);
   const int32_t mbq = min_base_qual;
+  // The variant model's terms for a reference and for a non-reference base at each candidate's
+  // fraction, which every read over the candidate adds: two logarithms per candidate, not two
+  // per read. Only candidates' entries are written and read.
+  if (tumorVarTerms.size() < 2 * loci.size()) tumorVarTerms.resize(2 * loci.size());
+  for (size_t c = 0; c + 1 < list.size(); ++c) {
+    const uint32_t i = list[c] - start;
+    const double f = loci[i].tumorAlleleFrac;
+    tumorVarTerms[2 * i] = log10(k.P5 * f + k.P3 * (1 - f));
+    tumorVarTerms[2 * i + 1] = log10(k.P3 * f + k.P4 * (1 - f));
+  }
   for (const Read* r : reads) {
     if (!isTumor(r) || r->mapq < activity_min_mapq) continue;
     const char* bases = r->bases();
     const uint8_t* quals = r->quals();
     forCandidates(*r, start, end, prefix, list, [&](uint32_t p, const AlignmentIterator& it) {
       DozoLocus& l = loci[p - start];
-      const double f = l.tumorAlleleFrac;
+      const double* varTerms = tumorVarTerms.data() + 2 * (p - start);  // if reference, if not
       if (it.opKind == kAlignKindDelete) {
         if (mbq > 29) return;
-        l.tumorLikelihoodVar += log10(k.P3 * f + k.P4 * (1 - f));
+        l.tumorLikelihoodVar += varTerms[1];
         l.tumorLikelihoodRef += k.L2;
         if (l.debug & 128) fprintf(stderr, "lociCalcSingleRead2 %s %d %c %d N\n", r->name, r->mapq, 'D', 30);
         return;
@@ -166,10 +188,10 @@ void DOzoduduvodu::Engine::lociCalcSingleRead2(uint32_t start, uint32_t end, con
           (p == it.blockStart && isEdgeKind(it.prevKind)) || (p + 1 == it.refPos && isEdgeKind(it.nextKind));
       const bool isRef = bases[o] == ref[p - start] && !edge;
       if (isRef) {
-        l.tumorLikelihoodVar += log10(k.P5 * f + k.P3 * (1 - f));
+        l.tumorLikelihoodVar += varTerms[0];
         l.tumorLikelihoodRef += k.L0;
       } else {
-        l.tumorLikelihoodVar += log10(k.P3 * f + k.P4 * (1 - f));
+        l.tumorLikelihoodVar += varTerms[1];
         l.tumorLikelihoodRef += k.L2;
       }
       if (l.debug & 128) {
