@@ -21,9 +21,6 @@ typedef float VQ __attribute__((vector_size(16)));
 template <>
 struct Gather<VF> {
   static VF floats(const float* table, VI index) { return (VF)_mm256_i32gather_ps(table, (__m256i)index, 4); }
-  static VI ints(const int32_t* table, VI index) {
-    return (VI)_mm256_i32gather_epi32(reinterpret_cast<const int*>(table), (__m256i)index, 4);
-  }
 };
 
 }  // namespace

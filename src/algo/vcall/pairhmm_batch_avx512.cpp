@@ -26,13 +26,10 @@ struct MaskFor<VW> {
 static_assert(kLanesOf<VW> == S);
 template <>
 struct Gather<VW> {
-  // The masked forms with a zero start: the plain ones leave the compiler warning of an
-  // undefined start value.
+  // The masked form with a zero start: the plain one leaves the compiler warning of an undefined
+  // start value.
   static VW floats(const float* table, VWI index) {
     return (VW)_mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xffff, (__m512i)index, table, 4);
-  }
-  static VWI ints(const int32_t* table, VWI index) {
-    return (VWI)_mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xffff, (__m512i)index, table, 4);
   }
 };
 

@@ -509,8 +509,8 @@ inline void sweepLines(const PairHmmBatchJob& job) {
   backward<V>(job, job.b + 1);
 }
 
-// Table lookups by lane: each kernel file gives floats(table, index) and ints(table, index) for
-// its vector type, with the gathers of its instruction set.
+// Table lookups by lane: each kernel file gives floats(table, index) for its vector type, with
+// the gathers of its instruction set.
 template <typename V>
 struct Gather;
 
