@@ -35,3 +35,11 @@ const CpuFeatures& cpuFeatures() {
   static const CpuFeatures features = probe();
   return features;
 }
+
+void clearUpperVectorState() {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool avx = cpuFeatures().avx();
+  // VZEROUPPER keeps the low 128 bits that SSE code uses, so nothing the compiler holds is lost.
+  if (avx) __asm__ volatile("vzeroupper");
+#endif
+}

@@ -30,3 +30,10 @@ struct CpuFeatures {
 
 // The features of the processor this program runs on, probed on first use.
 const CpuFeatures& cpuFeatures();
+
+// Clears the upper halves of the vector registers, where the processor has them. Some library
+// routines (ISA-L's CRC and deflate among them) return with those halves still in use; until
+// they are cleared, every SSE instruction of the thread waits on them, several times slower on
+// some processors, and threads started in the meantime inherit the state. Called after each
+// such routine.
+void clearUpperVectorState();

@@ -156,6 +156,7 @@ void* igzip_compress_buffer(const void* src, size_t len, void** out, size_t* out
     zs.next_out = buf + kHeaderSize;
     zs.avail_out = static_cast<uint32_t>(std::min<size_t>(cap - kFrameSize, UINT32_MAX));
     int r = isal_deflate_stateless(&zs);
+    clearUpperVectorState();
     if (r == COMP_OK) {
       deflated = zs.total_out;
       break;

@@ -43,7 +43,11 @@ uint32_t crc32_dispatch_with(int foldingFlag, uint32_t crc, const void* buf, uin
   if (foldingFlag) {
     if (len == 0) return crc32(crc, bytes, 0);
     // The folding routine starts every buffer afresh, so it serves only new CRCs.
-    if (crc == 0) return crc32_gzip_refl(0, bytes, len);
+    if (crc == 0) {
+      const uint32_t sum = crc32_gzip_refl(0, bytes, len);
+      clearUpperVectorState();
+      return sum;
+    }
   }
   if (len >= kShortBuffer) return static_cast<uint32_t>(crc32State().object.extend(crc, buf, len));
   return crc32(crc, bytes, len);

@@ -1,6 +1,7 @@
 #include "readdata/bgzfhandle.h"
 
 #include <gtest/gtest.h>
+#include <cpuid.h>
 #include <libdeflate.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,12 +15,15 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/cpufeatures.h"
 #include "driver/threadcoop.h"
+#include "readdata/crc32dispatch.h"
 
 namespace {
 
@@ -781,6 +785,27 @@ TEST(IgzipCompressBuffer, OutputDoesNotDependOnHistory) {
   EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
   inflateEnd(&zs);
   EXPECT_TRUE(back == data);
+}
+
+// Whether the upper halves of the vector registers are in use (XINUSE, read by XGETBV with
+// ECX = 1); empty when the processor cannot say.
+std::optional<bool> upperHalvesInUse() {
+  unsigned a, b, c, d;
+  if (!cpuFeatures().avx() || !__get_cpuid_count(0xd, 1, &a, &b, &c, &d) || !(a & 4)) return std::nullopt;
+  unsigned lo, hi;
+  __asm__ volatile(".byte 0x0f, 0x01, 0xd0" : "=a"(lo), "=d"(hi) : "c"(1));
+  return (lo & 4) != 0;
+}
+
+// ISA-L's vector CRC and deflate can return with those halves in use, which makes every SSE
+// instruction after them in the thread wait on them, several times slower.
+TEST(IgzipCompressBuffer, CompressionAndCrcLeaveTheUpperVectorHalvesClear) {
+  if (!upperHalvesInUse()) GTEST_SKIP() << "the processor does not report its vector state";
+  const std::string data = samText(kBlockMax, 29);
+  igzipBlock(data);
+  EXPECT_FALSE(*upperHalvesInUse()) << "after compressing a block";
+  crc32_dispatch(0, data.data(), static_cast<uint32_t>(data.size()));
+  EXPECT_FALSE(*upperHalvesInUse()) << "after a CRC";
 }
 
 // Run in a child process with the switch set, since it is read once at start-up.
