@@ -1,6 +1,7 @@
 #include "readdata/fastareader.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -104,6 +105,11 @@ bool parseNumber(const char** text, uint64_t max, uint64_t* value) {
 // Bytes read at once by a scan: large enough that the read calls cost little, small enough that
 // the bytes are still in the processor's cache when they are scanned.
 constexpr int64_t kScanChunk = int64_t{1} << 18;
+// Spans from this length on are read straight from the descriptor. A stream hands a long read
+// over in pieces of its own buffer (64 KB for a copy's), one system call and one extra copy
+// each: for a whole-genome pass over the reference that was most of its cost. Shorter spans,
+// such as a walker's consecutive steps, still share the stream's buffered reads.
+constexpr int64_t kDirectSpan = int64_t{1} << 15;
 
 // Bytes from a contig's first base to position p. Kept in 64 bits: with line terminators the
 // distance outgrows 32 bits before the position does.
@@ -195,6 +201,8 @@ void FastaReader::open(const std::string& fastaPath) {
     failOpen();
   }
   origin = file.get();
+  struct stat st;
+  positional = fstat(fileno(origin), &st) == 0 && S_ISREG(st.st_mode);
   checkHeader(file.get(), path);
   std::string indexPath = findIndex(path);
   ownIndex.reset(new FastaIndex());
@@ -203,7 +211,7 @@ void FastaReader::open(const std::string& fastaPath) {
 }
 
 FastaReader::FastaReader(const FastaReader& other)
-    : path(other.path), index(other.index), origin(other.origin), isClone(true) {
+    : path(other.path), index(other.index), origin(other.origin), isClone(true), positional(other.positional) {
   // Always over the opened reader's stream: a positional stream cannot be made over another
   // positional stream, and this way a copy of a copy works too.
   file.reset(openPreadFile(origin, 0));
@@ -228,10 +236,34 @@ bool FastaReader::seekTo(const char* contig, uint32_t start, int64_t first) {
 
 template <typename Consume>
 bool FastaReader::readSpan(const char* contig, uint32_t start, int64_t first, int64_t last, Consume consume) {
-  if (!seekTo(contig, start, first)) return false;
-  FILE* f = file.get();
   const size_t chunk = static_cast<size_t>(std::min<int64_t>(last - first, kScanChunk));
   if (scan.size() < chunk) scan.resize(chunk);
+  if (positional && last - first >= kDirectSpan) {
+    // Positional reads leave the stream as it was: its next read seeks first unless it is
+    // still at the byte it needs, and its buffer holds the file's own bytes either way.
+    const int fd = fileno(origin);
+    for (int64_t pos = first; pos < last;) {
+      const size_t n = static_cast<size_t>(std::min<int64_t>(last - pos, static_cast<int64_t>(chunk)));
+      for (size_t got = 0; got < n;) {
+        const ssize_t r = pread(fd, scan.data() + got, n - got, static_cast<off_t>(pos) + static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+          fprintf(stderr, "Error reading FASTA file %s: %s\n", path.c_str(), strerror(errno));
+          return false;
+        }
+        if (r == 0) {
+          fprintf(stderr, "Truncated contig %s in FASTA file %s\n", contig, path.c_str());
+          return false;
+        }
+        got += static_cast<size_t>(r);
+      }
+      consume(scan.data(), n);
+      pos += static_cast<int64_t>(n);
+    }
+    return true;
+  }
+  if (!seekTo(contig, start, first)) return false;
+  FILE* f = file.get();
   for (int64_t pos = first; pos < last;) {
     const size_t n = static_cast<size_t>(std::min<int64_t>(last - pos, static_cast<int64_t>(chunk)));
     const size_t got = fread(scan.data(), 1, n, f);

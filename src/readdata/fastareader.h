@@ -82,5 +82,6 @@ class FastaReader {
   std::unique_ptr<FILE, FileCloser> file; // own buffered stream, or a copy's positional stream
   FILE* origin = nullptr;                 // the opened reader's stream; copies read through it
   bool isClone = false;
+  bool positional = false;                // origin is a regular file: long spans use pread
   std::vector<char> scan;                 // fetch's and countN's reused read buffer
 };

@@ -501,6 +501,12 @@ TEST(FastaReader, TruncatedFastaFailsInsteadOfReturningBases) {
       {&copy, "chrM", 0, 10,
        "Failed to seek to contig chrM:0 in FASTA file " + path + ": Invalid argument\n"},
       {&copy, "chr1", 59000, 60000, ""},
+      // Spans this long are read straight from the file, past the stream.
+      {&reader, "chr2", 0, 40000, truncated2},
+      {&copy, "chr2", 100, 40000, truncated2},
+      {&reader, "chr1", 0, 60000, ""},
+      {&copy, "chr1", 1, 60000, ""},
+      {&reader, "chr2", 0, 6030, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.reader == &copy ? "copy " : "opened ") + c.contig + ":" +
