@@ -1,6 +1,7 @@
 #include "readdata/basescan.h"
 
 #include <algorithm>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -34,6 +35,28 @@ size_t copyLineBases(char* dst, const char* src, size_t n, uint32_t* column, uin
 }
 
 }  // namespace
+
+bool basescan_allACGT(const char* p, size_t n) {
+  // A byte is tested against each letter by the exact zero-byte test: the high bit of each byte
+  // of zeroBytes(x) is set where that byte of x is 0, and no other bit is.
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full, kHigh = 0x8080808080808080ull, kOnes = 0x0101010101010101ull;
+  const auto zeroBytes = [](uint64_t x) { return ~(((x & kLow7) + kLow7) | x) & kHigh; };
+  const auto letters = [&](uint64_t w) {
+    return zeroBytes(w ^ ('A' * kOnes)) | zeroBytes(w ^ ('C' * kOnes)) | zeroBytes(w ^ ('G' * kOnes)) |
+           zeroBytes(w ^ ('T' * kOnes));
+  };
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (letters(w) != kHigh) return false;
+  }
+  for (; i < n; ++i) {
+    const char c = p[i];
+    if (c != 'A' && c != 'C' && c != 'G' && c != 'T') return false;
+  }
+  return true;
+}
 
 uint64_t basescan_countN_scalar(const char* p, size_t n) {
   const auto* b = reinterpret_cast<const unsigned char*>(p);

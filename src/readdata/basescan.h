@@ -26,6 +26,10 @@ size_t basescan_copyLineBases(char* dst, const char* src, size_t n, uint32_t* co
 size_t basescan_copyLineBases_scalar(char* dst, const char* src, size_t n, uint32_t* column,
                                      uint32_t lineBases, uint32_t lineWidth);
 
+// Whether every byte of p[0, n) is 'A', 'C', 'G' or 'T' (upper case only). Eight bytes a step
+// with plain integer arithmetic, the same on every processor.
+bool basescan_allACGT(const char* p, size_t n);
+
 // The length of the common prefix of a[0, n) and b[0, n); the ranges may overlap.
 size_t basescan_commonPrefix(const char* a, const char* b, size_t n);
 size_t basescan_commonPrefix_scalar(const char* a, const char* b, size_t n);

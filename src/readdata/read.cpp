@@ -136,6 +136,23 @@ uint64_t readNameHash(const char* name) {
   return h;
 }
 
+size_t MateKeyHash::operator()(const MateKey& key) const {
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  const size_t n = std::strlen(key.name);
+  uint64_t h = (n ^ uint64_t(uint32_t(key.sample)) << 32) * kMul;
+  size_t i = 0;
+  uint64_t w;
+  for (; i + 8 <= n; i += 8) {
+    std::memcpy(&w, key.name + i, 8);
+    h = (h ^ w) * kMul;
+    h ^= h >> 29;
+  }
+  w = 0;
+  std::memcpy(&w, key.name + i, n - i);
+  h = (h ^ w) * kMul;
+  return static_cast<size_t>(h ^ (h >> 32));
+}
+
 std::string cigarToString(int count, const uint32_t* words) {
   static const char kLetters[] = "MIDNSHP=XB??????";
   std::string s;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <list>
 #include <string>
+#include <typeinfo>
 
 #include "readdata/bamrecord.h"
 #include "readdata/intervallist.h"
@@ -173,6 +174,14 @@ class BAMRead : public Read {
   char* indelQuals(const char* tag, uint32_t& offset) const;
 };
 
+// `read` as a BAMRead, or null when it is none (or null). Callers ask per read: the exact type
+// is tried first, because a failed dynamic_cast walks the class hierarchy comparing type names.
+inline const BAMRead* asBAMRead(const Read* read) {
+  if (!read) return nullptr;
+  if (&typeid(*read) == &typeid(BAMRead)) return static_cast<const BAMRead*>(read);
+  return dynamic_cast<const BAMRead*>(read);
+}
+
 // Hash of a read name: h = h * 131 + c over its characters (signed), 64-bit, from 0.
 uint64_t readNameHash(const char* name);
 
@@ -182,10 +191,10 @@ struct MateKey {
   const char* name;  // NUL-terminated; not owned
   explicit MateKey(const Read& r) : sample(r.sampleIndex()), name(r.name) {}
 };
+// Hashes the name eight bytes a step: most names share a long instrument prefix, and a
+// multiply per byte would cost more than the whole lookup.
 struct MateKeyHash {
-  size_t operator()(const MateKey& k) const {
-    return static_cast<size_t>(readNameHash(k.name) * 31 + static_cast<uint64_t>(k.sample));
-  }
+  size_t operator()(const MateKey& k) const;
 };
 struct MateKeyEqual {
   bool operator()(const MateKey& a, const MateKey& b) const {

@@ -242,7 +242,7 @@ class MateWaitTable {
   // `index` waits instead.
   int64_t take(const Read& r, size_t index) {
     const MateKey key(r);
-    const uint64_t hash = keyHash(key);
+    const uint64_t hash = MateKeyHash()(key);
     for (size_t at = hash & mask_;; at = (at + 1) & mask_) {
       Slot& s = slots_[at];
       if (!s.name) {
@@ -257,25 +257,6 @@ class MateWaitTable {
   }
 
  private:
-  // Names eight bytes a step: most names share a long instrument prefix, and a multiply per
-  // byte would cost more than the whole lookup.
-  static uint64_t keyHash(const MateKey& key) {
-    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
-    const size_t n = std::strlen(key.name);
-    uint64_t h = (n ^ uint64_t(uint32_t(key.sample)) << 32) * kMul;
-    size_t i = 0;
-    uint64_t w;
-    for (; i + 8 <= n; i += 8) {
-      std::memcpy(&w, key.name + i, 8);
-      h = (h ^ w) * kMul;
-      h ^= h >> 29;
-    }
-    w = 0;
-    std::memcpy(&w, key.name + i, n - i);
-    h = (h ^ w) * kMul;
-    return h ^ (h >> 32);
-  }
-
   struct Slot {
     uint64_t hash = 0;
     const char* name = nullptr;  // null: free

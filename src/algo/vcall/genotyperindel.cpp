@@ -12,6 +12,7 @@
 #include "algo/vcall/genotyper.h"
 #include "base/log10.h"
 #include "base/profile.h"
+#include "readdata/basescan.h"
 #include "readdata/read.h"
 
 namespace {
@@ -27,13 +28,6 @@ constexpr uint32_t kAnchorMargin = 80;
 constexpr uint32_t kSiteFlank = 200;
 // Read ends at or below this quality are trimmed before scoring.
 constexpr uint8_t kClipLowQual = 20;
-
-bool allACGT(const std::string& s) {
-  for (char c : s) {
-    if (c != 'A' && c != 'C' && c != 'G' && c != 'T') return false;
-  }
-  return true;
-}
 
 // Whether the insertion block of `it` ends at the edge of the read's aligned part, where a
 // longer insertion may have been cut.
@@ -129,7 +123,8 @@ void Genotyper::Engine::collectIndels(const std::list<Read*>& reads) {
     if (insertions[i] < kMinSupport && dels[i] < kMinSupport) continue;
     if (p < kAnchorMargin || refEnd < kAnchorMargin || p >= refEnd - kAnchorMargin) continue;
     for (const auto& ev : kv.second) {
-      if (ev.second < kMinSupport || !allACGT(ev.first.first) || !allACGT(ev.first.second)) continue;
+      if (ev.second < kMinSupport || !basescan_allACGT(ev.first.first.data(), ev.first.first.size()) ||
+          !basescan_allACGT(ev.first.second.data(), ev.first.second.size())) continue;
       candidateText.push_back(ev.first.first);
       const std::string& refText = candidateText.back();
       candidateText.push_back(ev.first.second);

@@ -9,6 +9,7 @@
 
 #include "algo/assembler/cigarutils.h"
 #include "algo/assembler/smithwaterman.h"
+#include "readdata/basescan.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ constexpr bool kSingleMismatchShortcut =
 constexpr int32_t kLongestCheapDeletion =
     kSingleMismatchShortcut ? 1 + (kMismatchLoss + defaultSWParameters.gapOpen) / -defaultSWParameters.gapExtend : 0;
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the first differing byte is the lowest set one");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the last differing byte is the highest set one");
 
 uint64_t load64(const char* p) {
   uint64_t w;
@@ -47,19 +48,8 @@ uint64_t load64(const char* p) {
   return w;
 }
 
-// The number of equal bytes at the start of a[0, n) and b[0, n). Runs are short at most
-// placements of a read and long at the right one: eight bytes a step serve both.
-size_t matchingPrefix(const char* a, const char* b, size_t n) {
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const uint64_t d = load64(a + i) ^ load64(b + i);
-    if (d != 0) return i + static_cast<size_t>(__builtin_ctzll(d) / 8);
-  }
-  while (i < n && a[i] == b[i]) ++i;
-  return i;
-}
-
-// The number of equal bytes at the end of a[0, n) and b[0, n), given their ends.
+// The number of equal bytes at the end of a[0, n) and b[0, n), given their ends, eight bytes a
+// step (basescan_commonPrefix counts them at the start).
 size_t matchingSuffix(const char* aEnd, const char* bEnd, size_t n) {
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -68,27 +58,6 @@ size_t matchingSuffix(const char* aEnd, const char* bEnd, size_t n) {
   }
   while (i < n && aEnd[-1 - static_cast<ptrdiff_t>(i)] == bEnd[-1 - static_cast<ptrdiff_t>(i)]) ++i;
   return i;
-}
-
-// Whether every byte is A, C, G or T, eight bytes a step: a byte is tested against each letter
-// by the exact zero-byte test (the high bit of each byte of `zeroBytes(x)` is set where that
-// byte of x is 0, and no other bit is).
-bool allACGT(const char* s, size_t n) {
-  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full, kHigh = 0x8080808080808080ull, kOnes = 0x0101010101010101ull;
-  const auto zeroBytes = [](uint64_t x) { return ~(((x & kLow7) + kLow7) | x) & kHigh; };
-  const auto letters = [&](uint64_t w) {
-    return zeroBytes(w ^ ('A' * kOnes)) | zeroBytes(w ^ ('C' * kOnes)) | zeroBytes(w ^ ('G' * kOnes)) |
-           zeroBytes(w ^ ('T' * kOnes));
-  };
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    if (letters(load64(s + i)) != kHigh) return false;
-  }
-  for (; i < n; ++i) {
-    const char c = s[i];
-    if (c != 'A' && c != 'C' && c != 'G' && c != 'T') return false;
-  }
-  return true;
 }
 
 // The first placement o >= from with haplotype[o, o + m) == read, else `npos`. The first and
@@ -162,19 +131,17 @@ RealignedRead::RealignedRead(const Read& source, const ReadClip& clip, const Cig
 }
 
 ReadGroupInfo* readGroupOf(const Read* read) {
-  // Callers ask per read and per pass; the two classes are tried by their exact type first,
-  // because a failed dynamic_cast walks the class hierarchy comparing type names.
+  // Callers ask per read and per pass: a realigned read is told by its exact type before
+  // asBAMRead's cast can fail on it.
   if (!read) return nullptr;
-  const std::type_info& type = typeid(*read);
-  if (&type == &typeid(BAMRead)) return static_cast<const BAMRead*>(read)->readGroup;
-  if (&type == &typeid(RealignedRead)) return static_cast<const RealignedRead*>(read)->readGroup;
-  if (const BAMRead* b = dynamic_cast<const BAMRead*>(read)) return b->readGroup;
+  if (&typeid(*read) == &typeid(RealignedRead)) return static_cast<const RealignedRead*>(read)->readGroup;
+  if (const BAMRead* b = asBAMRead(read)) return b->readGroup;
   if (const RealignedRead* r = dynamic_cast<const RealignedRead*>(read)) return r->readGroup;
   return nullptr;
 }
 
 bool exactPlacement(const char* haplotype, size_t haplotypeLength, const char* read, size_t length, int32_t& offset) {
-  if (length == 0 || length > haplotypeLength || !allACGT(read, length)) return false;
+  if (length == 0 || length > haplotypeLength || !basescan_allACGT(read, length)) return false;
   const size_t at = nextCopy(haplotype, haplotypeLength, read, length, 0);
   if (at == kNoCopy) return false;
   // A second copy would leave the choice to the aligner's tie-breaking.
@@ -185,7 +152,7 @@ bool exactPlacement(const char* haplotype, size_t haplotypeLength, const char* r
 
 bool singleMismatchPlacement(const char* haplotype, size_t haplotypeLength, const char* read, size_t length,
                              std::vector<int32_t>& work, int32_t& offset) {
-  if (!kSingleMismatchShortcut || length < 2 || length > haplotypeLength || !allACGT(read, length)) return false;
+  if (!kSingleMismatchShortcut || length < 2 || length > haplotypeLength || !basescan_allACGT(read, length)) return false;
   const char* const hap = haplotype;
   const size_t m = length, places = haplotypeLength - length + 1;
   // Per placement o: bases matching from the read's start (prefix) and from its end (suffix).
@@ -196,7 +163,7 @@ bool singleMismatchPlacement(const char* haplotype, size_t haplotypeLength, cons
   size_t budget = 8 * (haplotypeLength + m);
   int64_t found = -1;
   for (size_t o = 0; o < places; ++o) {
-    const size_t p = matchingPrefix(hap + o, read, m);
+    const size_t p = basescan_commonPrefix(hap + o, read, m);
     if (p == m) return false;  // an exact copy
     const size_t q = matchingSuffix(hap + o + m, read + m, m - p);  // stops before base p at the latest
     const size_t spent = p + q + 2;

@@ -10,15 +10,9 @@
 #include <stdexcept>
 
 #include "driver/threadcoop.h"
+#include "readdata/basescan.h"
 
 namespace {
-
-bool plainBases(const char* b, uint64_t n) {
-  for (uint64_t i = 0; i < n; ++i) {
-    if (b[i] != 'A' && b[i] != 'C' && b[i] != 'G' && b[i] != 'T') return false;
-  }
-  return true;
-}
 
 Allele makeAllele(const char* bases, int32_t length, int32_t tag) {
   Allele a;
@@ -48,7 +42,7 @@ void collectCandidates(const std::vector<Haplotype*>& haplotypes, const Haplotyp
       if (static_cast<uint64_t>(ev.offset) + ev.length > h.length) continue;
       const char* refBases = ref.bases + refOffset;
       const char* altBases = h.bases + ev.offset;
-      if (!plainBases(refBases, static_cast<uint64_t>(refLen)) || !plainBases(altBases, ev.length)) continue;
+      if (!basescan_allACGT(refBases, static_cast<size_t>(refLen)) || !basescan_allACGT(altBases, ev.length)) continue;
       std::vector<Haplotyper::Var>& entry = varMap[static_cast<uint32_t>(start)];
       if (havePrev && prevStart == start && !entry.empty()) {
         Haplotyper::Var& c = entry.back();

@@ -56,8 +56,7 @@ class PairHmmBatch {
     void resize(int maxReadLen, int, int bufferLength) override { layout(maxReadLen, 1, bufferLength); }
     void setReadPosition(int readLen, int pos, uint8_t baseQual, uint8_t insQual, uint8_t delQual,
                          uint8_t gcp) override {
-      const uint32_t word = static_cast<uint32_t>(baseQual) | static_cast<uint32_t>(insQual) << 8 |
-                            static_cast<uint32_t>(delQual) << 16 | static_cast<uint32_t>(gcp) << 24;
+      const uint32_t word = phredWord(baseQual, insQual, delQual, gcp);
       lines[static_cast<size_t>(pos) * lanes + lane] = word;
       backward[static_cast<size_t>(readLen - pos) * lanes + lane] = word;
     }
@@ -66,13 +65,18 @@ class PairHmmBatch {
       uint32_t* forward = lines + lane;
       uint32_t* back = backward + static_cast<size_t>(readLen) * lanes + lane;
       for (int i = 0; i < readLen; ++i) {
-        const uint32_t word = static_cast<uint32_t>(baseQual[i]) | static_cast<uint32_t>(insQual[i]) << 8 |
-                              static_cast<uint32_t>(delQual[i]) << 16 | static_cast<uint32_t>(gcp) << 24;
+        const uint32_t word = phredWord(baseQual[i], insQual[i], delQual[i], gcp);
         forward[static_cast<size_t>(i) * lanes] = word;
         back[-static_cast<ptrdiff_t>(i) * lanes] = word;
       }
     }
     double compute(int, const char*, int, const char*, bool) override { return 0; }
+
+    // A position's four phred values in bytes 0 to 3 of a word (PairHmmBatchFill::phred).
+    static uint32_t phredWord(uint8_t base, uint8_t ins, uint8_t del, uint8_t gcp) {
+      return static_cast<uint32_t>(base) | static_cast<uint32_t>(ins) << 8 | static_cast<uint32_t>(del) << 16 |
+             static_cast<uint32_t>(gcp) << 24;
+    }
 
     // Lines by read position and by backward line, a word per lane (PairHmmBatchFill::phred and
     // backwardPhred).

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <typeinfo>
 
 #include "algo/vcall/pairhmm.h"
 #include "algo/vcall/pairhmmengine.h"
@@ -362,11 +361,7 @@ bool TumorNormalModel::setParam(const std::map<std::string, double>& params) {
 }
 
 const HaploModel& TumorNormalModel::setOf(const ReadClip& clip) const {
-  // Asked twice per read: the exact type first spares most reads the hierarchy walk of a
-  // dynamic_cast. Any other class (a realigned read, one derived from BAMRead) takes the cast.
-  const Read* read = clip.read;
-  const BAMRead* b = &typeid(*read) == &typeid(BAMRead) ? static_cast<const BAMRead*>(read)
-                                                         : dynamic_cast<const BAMRead*>(read);
+  const BAMRead* b = asBAMRead(clip.read);
   if (b && b->readGroup && static_cast<uint32_t>(b->readGroup->sampleIndex) == normalSampleIndex) return normal;
   return tumor;
 }
