@@ -1,6 +1,7 @@
 // Haplotyper calling through the real driver on the simulated genome with a planted diploid
 // truth: accuracy, records that do not depend on threads, job sizes or shards, gVCF records
-// between reference blocks with phase sets, given alleles, and a failed write.
+// between reference blocks with phase sets, given alleles, dbSNP IDs as bcftools annotate gives
+// them, and a failed write.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -22,6 +23,7 @@ const std::string kRef = kSim + "/ref.fa";
 const std::string kBam = kSim + "/sim.bam";
 const std::string kTruth = kSim + "/truth.vcf.gz";
 const std::string kRegion = "chr2:1-150000";
+const std::string kBundled = KORV_TEST_DATA;
 
 const auto sh = &testutil::check;
 
@@ -277,5 +279,59 @@ TEST(HaplotyperCalls, AFailedRegionJobEndsTheRunWithItsMessage) {
       // Neither the output nor a part file is left.
       EXPECT_EQ(testutil::check("ls -A " + dir.path()), "") << what;
     }
+  }
+}
+
+// Known sites made from the calls of a run without them: a third as called, a third with another
+// base as the ALT (no match), a third with that base listed before the called ALT (a match
+// through its second ALT). With them, every record gets the ID and DB flag that bcftools annotate
+// gives the run without them, and nothing else changes; gVCF reference blocks get none.
+TEST(HaplotyperCalls, DbsnpIdsAndFlagsAsBcftoolsAnnotateGivesThem) {
+  const char* const kKnownFromCalls = R"({
+    split($5, alts, ","); other = "";
+    for (i = 1; i <= 4 && other == ""; i++) {
+      b = substr("ACGT", i, 1); used = b == $4;
+      for (k in alts) used = used || alts[k] == b;
+      if (!used) other = b;
+    }
+    $3 = "rs" NR; $6 = "."; $7 = "."; $8 = ".";
+    if (NR % 3 == 1) print;
+    else if (NR % 3 == 2) { if (length($4) == 1 && length($5) == 1) { $5 = other; print } }
+    else { $5 = other "," $5; print }
+  })";
+  testutil::TempDir dir;
+  auto haplotyper = [&](const std::string& out, const std::string& driverArgs, const std::string& algoArgs) {
+    auto r = testutil::run(kDriver + " -r " + kBundled + "/ref.fa -i " + kBundled + "/sample.bam " + driverArgs +
+                           " --algo Haplotyper " + algoArgs + " " + out);
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  const std::string calls = dir.file("calls.vcf.gz"), known = dir.file("known.vcf.gz");
+  haplotyper(calls, "-t 2", "");
+  sh("(bcftools view -h " + calls + " | grep -E '^##(fileformat|contig)'; "
+     "printf '#CHROM\\tPOS\\tID\\tREF\\tALT\\tQUAL\\tFILTER\\tINFO\\n'; bcftools view -H -G " + calls +
+     " | awk -F'\\t' -v OFS='\\t' '" + kKnownFromCalls + "') | bgzip > " + known + " && tabix -p vcf " + known);
+  const std::string fields = " -f '%CHROM %POS %REF %ALT %ID %INFO/DB\\n' ";
+  struct Case {
+    const char* driverArgs;
+    const char* algoArgs;
+  } const cases[] = {
+      {"-t 1", ""},
+      {"-t 4 --shard_param 10000", "--emit_mode gvcf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.algoArgs);
+    const std::string plain = dir.file("plain.vcf.gz"), with = dir.file("with.vcf.gz");
+    haplotyper(plain, c.driverArgs, c.algoArgs);
+    haplotyper(with, c.driverArgs, std::string(c.algoArgs) + " -d " + known);
+    const std::string ours = sh("bcftools query" + fields + with);
+    EXPECT_EQ(ours, sh("bcftools annotate -a " + known + " -c ID -m +DB " + plain + " | bcftools query" + fields));
+    size_t ids = 0;
+    for (const std::string& l : lines(ours)) ids += l.find(" rs") != std::string::npos;
+    EXPECT_GE(ids, 30u) << ours;
+    // DB exactly where an ID was set, never on a reference block.
+    EXPECT_EQ(sh("bcftools query -f '%ID %INFO/DB %ALT\\n' " + with +
+                 " | awk '($1 == \".\") != ($2 == \".\") || ($1 != \".\" && $3 == \"<NON_REF>\")'"),
+              "");
+    EXPECT_EQ(sh("bcftools annotate -x ID,INFO/DB " + with + " | bcftools view -H"), sh("bcftools view -H " + plain));
   }
 }

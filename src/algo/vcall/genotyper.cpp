@@ -306,12 +306,7 @@ void Genotyper::Engine::process(uint32_t start, uint32_t end) {
     end = std::min(end, refEnd);
     if (end <= start) return;
   }
-  if (dbsnp) {
-    PROFILE_SCOPE("fetch_db");
-    dbsnp->advance(start, end);
-    dbsnpRecords.clear();
-    dbsnp->getRecords(start, end, dbsnpRecords);
-  }
+  fetchDbsnpRecords(start, end);
   std::list<Read*> reads;
   {
     PROFILE_SCOPE("fetch");

@@ -448,7 +448,6 @@ void GVCFtyper::Engine::genotypeSpan() {
   spanStart = spanEnd = 0;
   if (start >= end) return;
   static ProfileCounter* fetchRef = getProfileCounter("fetch_ref");
-  static ProfileCounter* fetchDb = getProfileCounter("fetch_db");
   static ProfileCounter* fetchVc = getProfileCounter("fetch_vc");
   static ProfileCounter* call = getProfileCounter("call");
   {
@@ -460,12 +459,7 @@ void GVCFtyper::Engine::genotypeSpan() {
     windowStart = start;
     windowEnd = end;
   }
-  dbsnpRecords.clear();
-  if (dbsnp) {
-    ProfileScope scope(fetchDb);
-    dbsnp->advance(start, end);
-    dbsnp->getRecords(start, end, dbsnpRecords);
-  }
+  fetchDbsnpRecords(start, end);
   positions.clear();
   {
     ProfileScope scope(fetchVc);

@@ -15,8 +15,9 @@
 //                                gap's reference-confidence evidence (pool thread)
 //     HaplotyperTaskQueue        head tasks completed strictly in genome order:
 //       calcRegionTask()         gap before the region -> reference blocks (gVCF), then the
-//                                region: calcRegion's site loop when assembly found haplotypes,
-//                                else reference confidence in gVCF mode
+//                                region: the dbSNP records of its callable span and
+//                                calcRegion's site loop when assembly found haplotypes, else
+//                                reference confidence in gVCF mode
 //   Engine::end()                profile finished, every task completed, the part returned
 // A job that throws is raised by the queue once every other posted job has finished.
 #pragma once

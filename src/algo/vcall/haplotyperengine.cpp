@@ -380,6 +380,7 @@ void Haplotyper::Engine::calcRegionTask(AssemblyTask* task) {
   for (const Haplotype* h : task->haplotypes) hasReference = hasReference || h->isReference;
   if (hasReference) {
     task->scoreReads(pairHMM, ctx->pool, given != nullptr);
+    fetchDbsnpRecords(task->callable.start, task->callable.end);
     calcRegion(region, task->callable, task->window, task->haplotypes, task->taskClips, task->reads, task->varMap,
                task->scores);
     return;

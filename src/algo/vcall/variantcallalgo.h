@@ -70,6 +70,10 @@ class VariantCallAlgo : public Algo {
     char referenceBase(uint32_t pos) const;
     // Writes one record to the shard's part.
     virtual void flush(VariantContext& r);
+    // Moves the dbSNP cache up to [start, end) and lists its records there in dbsnpRecords,
+    // where emitVariant looks up the IDs of the sites that follow; the list stays empty
+    // without dbSNP.
+    void fetchDbsnpRecords(uint32_t start, uint32_t end);
 
     // Runs the allele-count model of a site: the number of kept ALT alleles, -1 for a
     // reference record, 0 for no record; failing ALT alleles may get length 0. With

@@ -303,6 +303,14 @@ void VariantCallAlgo::Engine::addDepthColumns(AnnotationContext& c, VariantConte
   }
 }
 
+void VariantCallAlgo::Engine::fetchDbsnpRecords(uint32_t start, uint32_t end) {
+  dbsnpRecords.clear();
+  if (!dbsnp) return;
+  PROFILE_SCOPE("fetch_db");
+  dbsnp->advance(start, end);
+  dbsnp->getRecords(start, end, dbsnpRecords);
+}
+
 void VariantCallAlgo::Engine::addDbsnpId(uint32_t pos, const Allele& ref, const std::vector<Allele>& alleles) {
   for (const VCFCache::Record*& rec : dbsnpRecords) {
     if (!rec) continue;
