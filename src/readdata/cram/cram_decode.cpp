@@ -624,9 +624,11 @@ int cram_decode_record_features(cram_fd* fd, cram_compression_header* h, cram_sl
         int32_t dl = 0;
         if (!d.int1(DS_DL, &dl) || dl < 0) return -1;
         cig.become(BAM_CDEL);
+        // As for matches, MD and NM count no deleted base past the contig's end.
+        const int64_t deleted = inContig(dl);
         if (md) {
           if (!appendNumber(aux, matches) || cram_block_append(aux, "^", 1) < 0) return -1;
-          for (int64_t k = 0; k < dl; k++) {
+          for (int64_t k = 0; k < deleted; k++) {
             char rb = sliceRefHas(s, r + k, 1) ? refBase(s, r + k) : 'N';
             if (cram_block_append(aux, &rb, 1) < 0) return -1;
           }
@@ -634,7 +636,7 @@ int cram_decode_record_features(cram_fd* fd, cram_compression_header* h, cram_sl
         }
         cig.len += static_cast<uint32_t>(dl);
         r += dl;
-        edits += dl;
+        edits += deleted;
         break;
       }
       case 'I':
