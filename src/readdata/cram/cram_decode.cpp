@@ -501,11 +501,15 @@ int cram_decode_record_features(cram_fd* fd, cram_compression_header* h, cram_sl
     if (last > len) last = len;
     if (cr->align_start >= 1 && last >= cr->align_start) {
       s->ref = cram_fetch_ref(fd, nullptr, cr->ref_id, cr->align_start, static_cast<int>(last));
-      if (s->ref) {
-        s->ref_start = cr->align_start;
-        s->ref_end = static_cast<int32_t>(last);
-        ownRef = true;
+      // Without them the read's matching bases would come out as '=' and pass for data.
+      if (!s->ref) {
+        std::fprintf(stderr, "Unable to fetch reference #%d %d..%lld\n", cr->ref_id, cr->align_start,
+                     static_cast<long long>(last));
+        return -1;
       }
+      s->ref_start = cr->align_start;
+      s->ref_end = static_cast<int32_t>(last);
+      ownRef = true;
     }
   }
   struct Release {
