@@ -145,8 +145,7 @@ bool slice_ref_digest(const char* bases, int64_t n, int64_t unknown, unsigned ch
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1 ||
       EVP_DigestUpdate(ctx.get(), bases, size_t(n)) != 1)
     return false;
-  static const char kUnknown[4096] = {};
-  char run[sizeof kUnknown];
+  char run[4096];
   if (unknown > 0) std::memset(run, 'N', sizeof run);
   for (int64_t left = unknown; left > 0; left -= int64_t(sizeof run)) {
     if (EVP_DigestUpdate(ctx.get(), run, size_t(std::min<int64_t>(left, int64_t(sizeof run)))) != 1) return false;
