@@ -29,8 +29,12 @@ struct Layout {
 // c3, the last contig, holds 1200 bases: 60 per line fills its last line, 70 leaves it short,
 // 5000 puts every contig on one line.
 const Layout kLayouts[] = {
-    {"lf-ended", 60, "\n", true},          {"lf-open-full", 60, "\n", false},     {"lf-open-short", 70, "\n", false},
-    {"lf-one-line-open", 5000, "\n", false}, {"crlf-open-full", 60, "\r\n", false}, {"crlf-one-line-open", 5000, "\r\n", false},
+    {"lf-ended", 60, "\n", true},
+    {"lf-open-full", 60, "\n", false},
+    {"lf-open-short", 70, "\n", false},
+    {"lf-one-line-open", 5000, "\n", false},
+    {"crlf-open-full", 60, "\r\n", false},
+    {"crlf-one-line-open", 5000, "\r\n", false},
 };
 
 class ReferenceLayouts : public ::testing::Test {
@@ -57,7 +61,9 @@ class ReferenceLayouts : public ::testing::Test {
       sam += name + "\t0\t" + contig + "\t" + std::to_string(pos) + "\t60\t50M\t*\t0\t0\t" + seq + "\t" +
              std::string(50, 'I') + "\tRG:Z:rg\n";
     };
-    for (size_t pos = 101; pos <= 501; pos += 100) add("a" + std::to_string(pos), "c1", contigs_[0].second.substr(pos - 1, 50), pos);
+    for (size_t pos = 101; pos <= 501; pos += 100) {
+      add("a" + std::to_string(pos), "c1", contigs_[0].second.substr(pos - 1, 50), pos);
+    }
     // 23 reads carry the SNP; the last ones end on the contig's last base.
     for (size_t k = 0; k < 23; ++k) {
       const size_t pos = std::min<size_t>(kSnp - 40 + 3 * k, 1151);
@@ -110,7 +116,8 @@ TEST_F(ReferenceLayouts, CramDepthAndCallsReadTheWholeReferenceAsSamtoolsDoes) {
   const std::string records = sh("samtools view " + in + std::string(kNoMdNm));
   ASSERT_NE(records, "");
   // The depth samtools counts at every site whose reference base is not N.
-  const std::string bases = sh("samtools faidx " + writeReference(kLayouts[0]) + "/ref.fa c1 c2 c3 | grep -v '>' | tr -d '\\n'");
+  const std::string bases =
+      sh("samtools faidx " + writeReference(kLayouts[0]) + "/ref.fa c1 c2 c3 | grep -v '>' | tr -d '\\n'");
   std::string depth;
   {
     const std::string all = sh("samtools depth -aa " + in);
