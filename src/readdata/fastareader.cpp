@@ -117,6 +117,15 @@ inline uint64_t distanceOf(const FastaIndexEntry& e, uint32_t p) {
   return static_cast<uint64_t>(p / e.lineBases) * e.lineWidth + p % e.lineBases;
 }
 
+// Bytes from a contig's first base to just past base stop - 1 (stop > 0). A span that ends on
+// the contig's last base stops there: the file's last line need not end with a terminator, and
+// the terminator of any other full last line holds no base either. Spans ending elsewhere keep
+// the line's terminator, so a walker's next step continues where the stream stands.
+inline uint64_t spanEndOf(const FastaIndexEntry& e, uint32_t stop) {
+  if (stop == e.length) return distanceOf(e, stop - 1) + 1;
+  return distanceOf(e, stop);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -296,7 +305,7 @@ int FastaReader::fetch(const char* contig, uint32_t start, uint32_t end, char* b
   }
   // The index was checked at load: lineBases > 0 and every offset of the contig fits int64.
   const int64_t first = static_cast<int64_t>(e.offset + distanceOf(e, start));
-  const int64_t last = static_cast<int64_t>(e.offset + distanceOf(e, stop));
+  const int64_t last = static_cast<int64_t>(e.offset + spanEndOf(e, stop));
 
   // Bases are copied out a line piece at a time and terminators stepped over; [first, last)
   // holds exactly `want` bases.
@@ -317,7 +326,7 @@ int64_t FastaReader::countN(const char* contig, uint32_t start, uint32_t end) {
   if (start >= end || start >= e.length) return 0;
   const uint32_t stop = std::min(end, e.length);
   const int64_t first = static_cast<int64_t>(e.offset + distanceOf(e, start));
-  const int64_t last = static_cast<int64_t>(e.offset + distanceOf(e, stop));
+  const int64_t last = static_cast<int64_t>(e.offset + spanEndOf(e, stop));
   // Line terminators are never N, so the bytes between the two bases count as they are.
   int64_t unknown = 0;
   const bool read = readSpan(contig, start, first, last, [&](const char* bytes, size_t count) {

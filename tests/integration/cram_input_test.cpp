@@ -89,6 +89,23 @@ TEST_F(CramRun, BadInputsFailNamingTheCause) {
   }
 }
 
+// Reference bases that cannot be read (a FASTA cut short inside chr2) fail the run, in slices
+// of one reference and of several alike, instead of leaving the reads' bases as '='.
+TEST_F(CramRun, UnreadableReferenceFailsTheRun) {
+  const std::string ref = dir.file("cut.fa");
+  const std::string whole = testutil::readFile(kRef);
+  std::ofstream(ref, std::ios::binary) << whole.substr(0, whole.find(">chr2") + 20000);
+  sh("cp " + kRef + ".fai " + ref + ".fai");
+  for (const char* options : {"", "--output-fmt-option multi_seq_per_slice=1"}) {
+    SCOPED_TRACE(options);
+    sh("rm -f " + cram + "* && samtools view -C " + std::string(options) + " -T " + kRef + " -o " + cram + " " + kSample +
+       " && samtools index " + cram);
+    auto r = driver("", "-r " + ref + " -i " + cram + " --algo ReadWriter out.bam");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Truncated contig chr2 in FASTA file " + ref), std::string::npos) << r.err;
+  }
+}
+
 // A CRAM 3.1 file (samtools writes several kinds on request) is refused with the one message
 // that names its version, not taken for a damaged file, and no line about the compression
 // methods or slices behind it.

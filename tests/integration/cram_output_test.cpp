@@ -307,4 +307,48 @@ TEST(CramOutputRun, ReadsPastTheContigEndFillingSlicesReadBack) {
   }
 }
 
+// Deletions that run past the end of the contig (chr1 holds 60000 bases): samtools rebuilds MD
+// over every deleted base a slice's reference holds, so such a slice carries its own reference.
+// The file reads back whole in samtools, MD and NM regenerated alike by samtools and the driver;
+// in a slice of several references, which cannot carry one, the run refuses naming the read.
+TEST(CramOutputRun, DeletionsPastTheContigEndReadBack) {
+  testutil::TempDir dir;
+  const std::string sam = dir.file("in.sam"), bam = dir.file("in.bam");
+  sh("awk 'BEGIN { OFS = \"\\t\"; print \"@HD\", \"VN:1.6\", \"SO:coordinate\" }"
+     " { print \"@SQ\", \"SN:\" $1, \"LN:\" $2 } END { print \"@RG\", \"ID:rg1\", \"SM:s1\" }' " +
+     kRef + ".fai > " + sam);
+  std::string text;
+  auto add = [&](const std::string& name, int pos, const std::string& cigar) {
+    text += name + "\t0\tchr1\t" + std::to_string(pos) + "\t60\t" + cigar +
+            "\t*\t0\t0\tACGTTGCAACGGTACCATGA\tIIIIIIIIIIIIIIIIIIII\tRG:Z:rg1\n";
+  };
+  add("before", 900, "20M");
+  add("long", 1001, "20M70000D");          // ends 11020 bases past the contig
+  add("insertAfter", 1001, "10M58995D1I9M");  // the deletion crosses the end; bases past it
+  add("toTheEnd", 1001, "20M58980D");      // ends on the last base: nothing to carry
+  add("after", 2000, "20M");
+  add("crossing", 59990, "10M5D10M");
+  {
+    std::ofstream out(sam, std::ios::app);
+    out << text << "other\t0\tchr2\t100\t60\t20M\t*\t0\t0\tACGTTGCAACGGTACCATGA\tIIIIIIIIIIIIIIIIIIII\tRG:Z:rg1\n";
+  }
+  sh("samtools sort -o " + bam + " " + sam + " && samtools index " + bam);
+  const std::string expected = reads(bam);
+  for (const char* options : {"version=3.0", "reads_per_slice=2", "reads_per_slice=3,version=2.1", "embed_ref=1"}) {
+    SCOPED_TRACE(options);
+    sh("rm -f " + dir.file("out.cram*") + " " + dir.file("back.bam*"));
+    writeCram(dir.path(), bam, "", std::string("--cram_options ") + options + " out.cram");
+    EXPECT_EQ(reads(dir.file("out.cram")), expected);
+    // samtools regenerates MD and NM unless told not to: that is what failed on such reads.
+    const std::string regenerated = sh("samtools view --no-PG -T " + kRef + " " + dir.file("out.cram"));
+    EXPECT_EQ(std::count(regenerated.begin(), regenerated.end(), '\n'), 7);
+    auto r = driver(dir.path(), "-r " + kRef + " -i out.cram --algo ReadWriter back.bam");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sh("samtools view --no-PG " + dir.file("back.bam")), regenerated);
+  }
+  auto r = driver(dir.path(), "-r " + kRef + " -i " + bam + " --algo ReadWriter --cram_options multi_ref_per_slice=1 multi.cram");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("Read long has a deletion past the end of its contig"), std::string::npos) << r.err;
+}
+
 }  // namespace

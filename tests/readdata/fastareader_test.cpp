@@ -271,6 +271,67 @@ TEST(FastaReader, LongRangesReadAcrossManyLinesGiveEveryBase) {
   }
 }
 
+// The last line of a contig may lack its terminator at the end of the file (samtools indexes
+// and reads such files); a full-width last line must not be taken for a truncated one. Each
+// layout is indexed by samtools, and its bases extracted by samtools are the expected ones.
+TEST(FastaReader, LastLineReadsWholeWithOrWithoutItsTerminator) {
+  struct Layout {
+    const char* eol;
+    bool lastEnded;    // the file's last line has its terminator
+    uint32_t tailLen;  // of the last contig; a multiple of 50 fills its last line
+  };
+  // 40000 bases reach the long-span reads that bypass the stream.
+  const Layout layouts[] = {{"\n", false, 40000}, {"\n", true, 40000}, {"\n", false, 40017},
+                            {"\r\n", false, 40000}, {"\r\n", true, 40000}, {"\r\n", false, 40017},
+                            {"\n", false, 50},      {"\r\n", false, 50},   {"\n", false, 13}};
+  std::mt19937 rng(11);
+  auto randomSeq = [&](uint32_t n) {
+    std::string s(n, 'A');
+    for (char& c : s) c = "ACGTNacgtn"[rng() % 10];
+    return s;
+  };
+  testutil::TempDir dir;
+  int fileNumber = 0;
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(std::string(layout.eol[0] == '\r' ? "crlf" : "lf") + (layout.lastEnded ? " ended " : " open ") +
+                 std::to_string(layout.tailLen));
+    // A multi-line contig with a full last line, a one-line contig, then the last contig.
+    const std::vector<std::pair<std::string, std::string>> contigs = {
+        {"full", randomSeq(150)}, {"one", randomSeq(37)}, {"tail", randomSeq(layout.tailLen)}};
+    std::string text;
+    for (const auto& [name, seq] : contigs) {
+      text += ">" + name + layout.eol;
+      for (size_t i = 0; i < seq.size(); i += 50) {
+        text += seq.substr(i, 50);
+        if (name != "tail" || i + 50 < seq.size() || layout.lastEnded) text += layout.eol;
+      }
+    }
+    const std::string path = dir.file("layout" + std::to_string(fileNumber++) + ".fa");
+    writeFile(path, text);
+    ASSERT_EQ(testutil::run("samtools faidx '" + path + "'").status, 0);
+    FastaReader reader(path);
+    FastaReader copy(reader);
+    for (const auto& [name, seq] : contigs) {
+      const std::string whole = testutil::check("samtools faidx '" + path + "' " + name + " | tail -n +2 | tr -d '\\r\\n'");
+      ASSERT_EQ(whole, seq);
+      const std::string want = upper(seq);
+      const uint32_t len = static_cast<uint32_t>(seq.size());
+      const std::pair<uint32_t, uint32_t> ranges[] = {
+          {0, len}, {len - 1, len}, {len - std::min(len, 7u), len + 9}, {len / 2, len}, {0, len / 2 + 1}};
+      for (FastaReader* r : {&reader, &copy}) {
+        for (const auto& [s, e] : ranges) {
+          const std::string expect = want.substr(s, std::min(e, len) - s);
+          Fetched f = fetchCaptured(*r, name.c_str(), s, e);
+          EXPECT_EQ(f.bases, expect) << name << ":" << s << "-" << e;
+          EXPECT_EQ(f.stderrText, "") << name << ":" << s << "-" << e;
+          EXPECT_EQ(r->countN(name.c_str(), s, e), std::count(expect.begin(), expect.end(), 'N'))
+              << name << ":" << s << "-" << e;
+        }
+      }
+    }
+  }
+}
+
 TEST(FastaReader, FetchBoundaries) {
   testutil::TempDir dir;
   std::string seq;

@@ -138,6 +138,10 @@ struct cram_slice {
   char* ref;                   // reference bases held for the slice; not owned
   int32_t ref_start;           // 1-based, inclusive
   int32_t ref_end;
+  // Writer: the 1-based end of the furthest deletion that runs past its contig's end, 0 for
+  // none. Readers refuse a deletion beyond the slice's reference, so such a slice spans to here
+  // and carries its own reference, N past the contig's end.
+  int32_t deletion_reach;
 };
 
 struct cram_container {

@@ -501,11 +501,15 @@ int cram_decode_record_features(cram_fd* fd, cram_compression_header* h, cram_sl
     if (last > len) last = len;
     if (cr->align_start >= 1 && last >= cr->align_start) {
       s->ref = cram_fetch_ref(fd, nullptr, cr->ref_id, cr->align_start, static_cast<int>(last));
-      if (s->ref) {
-        s->ref_start = cr->align_start;
-        s->ref_end = static_cast<int32_t>(last);
-        ownRef = true;
+      // Without them the read's matching bases would come out as '=' and pass for data.
+      if (!s->ref) {
+        std::fprintf(stderr, "Unable to fetch reference #%d %d..%lld\n", cr->ref_id, cr->align_start,
+                     static_cast<long long>(last));
+        return -1;
       }
+      s->ref_start = cr->align_start;
+      s->ref_end = static_cast<int32_t>(last);
+      ownRef = true;
     }
   }
   struct Release {
@@ -624,9 +628,11 @@ int cram_decode_record_features(cram_fd* fd, cram_compression_header* h, cram_sl
         int32_t dl = 0;
         if (!d.int1(DS_DL, &dl) || dl < 0) return -1;
         cig.become(BAM_CDEL);
+        // As for matches, MD and NM count no deleted base past the contig's end.
+        const int64_t deleted = inContig(dl);
         if (md) {
           if (!appendNumber(aux, matches) || cram_block_append(aux, "^", 1) < 0) return -1;
-          for (int64_t k = 0; k < dl; k++) {
+          for (int64_t k = 0; k < deleted; k++) {
             char rb = sliceRefHas(s, r + k, 1) ? refBase(s, r + k) : 'N';
             if (cram_block_append(aux, &rb, 1) < 0) return -1;
           }
@@ -634,7 +640,7 @@ int cram_decode_record_features(cram_fd* fd, cram_compression_header* h, cram_sl
         }
         cig.len += static_cast<uint32_t>(dl);
         r += dl;
-        edits += dl;
+        edits += deleted;
         break;
       }
       case 'I':

@@ -127,6 +127,33 @@ int append_run(cram_block* b, const char* bases, int32_t n) {
   return 0;
 }
 
+// Appends n × 'N' (n <= 0: nothing), the bases a carried reference holds past its contig's end.
+int append_unknown_bases(cram_block* b, int64_t n) {
+  if (n <= 0) return 0;
+  if (cram_block_reserve(b, size_t(n)) < 0) return -1;
+  std::memset(b->data + b->byte, 'N', size_t(n));
+  b->byte += size_t(n);
+  return 0;
+}
+
+// The MD5 of `n` reference bases followed by `unknown` × 'N'; false when it cannot be made.
+bool slice_ref_digest(const char* bases, int64_t n, int64_t unknown, unsigned char md5[16]) {
+  struct CtxFree {
+    void operator()(EVP_MD_CTX* x) const { EVP_MD_CTX_free(x); }
+  };
+  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), bases, size_t(n)) != 1)
+    return false;
+  char run[4096];
+  if (unknown > 0) std::memset(run, 'N', sizeof run);
+  for (int64_t left = unknown; left > 0; left -= int64_t(sizeof run)) {
+    if (EVP_DigestUpdate(ctx.get(), run, size_t(std::min<int64_t>(left, int64_t(sizeof run)))) != 1) return false;
+  }
+  unsigned int len = 0;
+  return EVP_DigestFinal_ex(ctx.get(), md5, &len) == 1 && len == 16;
+}
+
 // The substitution code of read base b against reference base r; a reference base outside
 // ACGTN takes the N row.
 inline int sub_code(const cram_fd* fd, unsigned char r, unsigned char b) {
@@ -529,6 +556,18 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
           stat_add(c, DS_DL, n);
           if (add_feature(c, s, cr, rpos + 1, 'D', n, 0) < 0) return -1;
           apos += n;
+          // The held span stops at the contig's end only when some record runs past it.
+          if (!fd->no_ref && c->ref && apos > c->ref_end) {
+            // A slice of several references cannot carry its own reference.
+            if (c->multi_seq) {
+              std::fprintf(stderr,
+                           "Read %.*s has a deletion past the end of its contig, which CRAM cannot store in a "
+                           "slice of several references\n",
+                           int(b->qnameLen), bam_qname(b));
+              return -1;
+            }
+            if (apos > s->deletion_reach) s->deletion_reach = static_cast<int32_t>(std::min<int64_t>(apos, INT32_MAX));
+          }
           break;
         case BAM_CREF_SKIP:
           stat_add(c, DS_RS, n);
@@ -760,6 +799,32 @@ bool starts_past_contig_end(const cram_fd* fd, const BamRecord* b) {
   return length >= 0 && int64_t(b->pos) >= length;
 }
 
+// Whether a mapped record has a deletion that ends past the end of its contig: only a slice of
+// its own reference can carry the bases such a deletion needs.
+bool deletion_past_contig_end(const cram_fd* fd, const BamRecord* b) {
+  if (fd->no_ref || b->tid < 0 || (b->flag & 4) || !fd->refs || !fd->refs->provider ||
+      b->tid >= fd->refs->nref || !fd->refs->entries[b->tid])
+    return false;
+  const int64_t length = cram_ref_length(fd->refs->provider, fd->refs->entries[b->tid]->name);
+  if (length < 0) return false;
+  const unsigned char* cigar = reinterpret_cast<const unsigned char*>(bam_cigar(b));
+  uint32_t n_cigar = b->nCigar;
+  if (const uint8_t* cg = long_cigar_tag(b)) {
+    std::memcpy(&n_cigar, cg + 2, 4);
+    cigar = cg + 6;
+  }
+  int64_t apos = b->pos;
+  for (uint32_t ci = 0; ci < n_cigar; ci++) {
+    uint32_t word;
+    std::memcpy(&word, cigar + 4 * size_t(ci), sizeof word);
+    const uint32_t op = bam_cigar_op(word);
+    if (op == BAM_CMATCH || op == BAM_CDEL || op == BAM_CREF_SKIP || op == BAM_CEQUAL || op == BAM_CDIFF)
+      apos += bam_cigar_oplen(word);
+    if (op == BAM_CDEL && apos > length) return true;
+  }
+  return false;
+}
+
 cram_container* new_writer_container(cram_fd* fd) {
   cram_container* c = cram_new_container(fd->reads_per_slice, fd->slices_per_container);
   if (c) c->record_counter = fd->record_counter;
@@ -789,7 +854,8 @@ int cram_put_record(cram_fd* fd, BamRecord* b) {
     if (fd->multi_ref_per_slice == 1) {
       multi = true;
     } else if (fd->multi_ref_per_slice == -1 && (!c->slice || c->curr_rec < limit) &&
-               fd->last_slice != 0 && fd->last_slice < limit && !fd->embed_ref) {
+               fd->last_slice != 0 && fd->last_slice < limit && !fd->embed_ref &&
+               !deletion_past_contig_end(fd, b)) {
       if (fd->verbose && !c->multi_seq) std::fprintf(stderr, "Multi-ref enabled for this container\n");
       multi = true;
     } else if (starts_past_contig_end(fd, b)) {
@@ -1044,7 +1110,7 @@ void set_raw_sizes(cram_block* b) {
 int encode_slice(cram_fd* fd, cram_container* c, cram_slice* s, int64_t record_counter) {
   cram_compression_header* h = c->comp_hdr;
   cram_slice_header* hd = s->hdr;
-  hd->ref_base_id = fd->embed_ref && hd->ref_seq_id != -1 ? 10 : -1;
+  hd->ref_base_id = (fd->embed_ref && hd->ref_seq_id != -1) || (s->deletion_reach && hd->ref_seq_id >= 0) ? 10 : -1;
   hd->record_counter = record_counter;
   c->num_records += hd->num_records;
 
@@ -1068,6 +1134,7 @@ int encode_slice(cram_fd* fd, cram_container* c, cram_slice* s, int64_t record_c
       int64_t off = int64_t(hd->ref_seq_start) - c->ref_start;
       int64_t n = std::min<int64_t>(hd->ref_seq_span, int64_t(c->ref_end) - hd->ref_seq_start + 1);
       if (n > 0 && cram_block_append(rb, c->ref + off, size_t(n)) < 0) return fail();
+      if (n > 0 && append_unknown_bases(rb, hd->ref_seq_span - n) < 0) return fail();
     }
   }
 
@@ -1241,6 +1308,7 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
       s->hdr->ref_seq_id = c->ref_id;
       s->hdr->ref_seq_start = n ? lo : 0;
       s->hdr->ref_seq_span = n ? hi - lo + 1 : 0;
+      if (n && s->deletion_reach > hi) s->hdr->ref_seq_span = s->deletion_reach - lo + 1;
     }
     cram_add_slice_totals(fd, s);
   }
@@ -1263,8 +1331,8 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
     int64_t off = int64_t(hd->ref_seq_start) - c->ref_start;
     int64_t n = std::min<int64_t>(hd->ref_seq_span, int64_t(c->ref_end) - hd->ref_seq_start + 1);
     if (off < 0 || n <= 0) continue;
-    unsigned int len = 0;
-    if (!EVP_Digest(c->ref + off, size_t(n), hd->md5, &len, EVP_md5(), nullptr)) {
+    // A slice that carries its own reference is checked against the bases it carries.
+    if (!slice_ref_digest(c->ref + off, n, c->slices[i]->deletion_reach ? hd->ref_seq_span - n : 0, hd->md5)) {
       release_ref(fd, c);
       return -1;
     }

@@ -476,3 +476,25 @@ TEST_F(CramEncode, UndeclaredReadGroupFailsTheWrite) {
   EXPECT_NE(testing::internal::GetCapturedStderr().find("read group (nosuch)"), std::string::npos);
   for (BamRecord* r : recs) bam_record_free(r);
 }
+
+// After short slices of one reference each the writer turns to slices of several references,
+// which cannot carry a reference of their own; a read whose deletion runs past its contig's end
+// keeps its slice to one reference, and samtools (rebuilding MD over the deletion) reads it.
+TEST_F(CramEncode, DeletionPastTheContigEndKeepsItsSliceToOneReference) {
+  const std::string sam = tmp_.file("d.sam"), bam = tmp_.file("d.bam"), cram = tmp_.file("d.cram");
+  testutil::check("samtools view -H --no-PG '" + kData + "/sample.bam' | grep -v '^@RG' > '" + sam + "'");
+  FILE* f = std::fopen(sam.c_str(), "a");
+  ASSERT_NE(f, nullptr);
+  std::fputs("a\t0\tchr1\t101\t60\t10M\t*\t0\t0\tACGCGAGATG\tIIIIIIIIII\n"
+             "b\t0\tchr1\t120\t60\t10M\t*\t0\t0\tACGCGAGATG\tIIIIIIIIII\n"
+             "c\t0\tchr2\t11\t60\t10M\t*\t0\t0\tACGCGAGATG\tIIIIIIIIII\n"
+             "d\t0\tchrM\t16000\t60\t10M5000D\t*\t0\t0\tACGCGAGATG\tIIIIIIIIII\n"
+             "e\t0\tchrM\t16100\t60\t10M\t*\t0\t0\tACGCGAGATG\tIIIIIIIIII\n",
+             f);
+  std::fclose(f);
+  testutil::check("samtools view -b -o '" + bam + "' '" + sam + "'");
+  Options o;
+  o.reads_per_slice = 5;
+  write(bam, cram, o);
+  expectSame(samtoolsView(bam), samtoolsView(cram));
+}

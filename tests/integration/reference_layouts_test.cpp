@@ -1,0 +1,166 @@
+// The same genome written as FASTA files of several line layouts, as samtools indexes and reads
+// them: a last line with or without its terminator, full or short, one-line contigs, CRLF line
+// ends. On each, the driver decodes a CRAM that samtools wrote, writes a CRAM that samtools
+// decodes, counts depth as samtools does (reference N sites left out) and calls the hom-alt SNP
+// near the end of the last contig, on the base that samtools extracts there.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+const std::string kDriver = KORV_DRIVER_BIN;
+const auto sh = &testutil::check;
+
+// SAM text without MD and NM, which a CRAM reader may regenerate.
+const char* kNoMdNm = " | perl -lne '@f = split /\\t/; print join(\"\\t\", grep { !/^(MD|NM):/ } @f)'";
+
+struct Layout {
+  const char* name;
+  uint32_t lineBases;
+  const char* eol;
+  bool lastEnded;  // the file's last line has its terminator
+};
+
+// c3, the last contig, holds 1200 bases: 60 per line fills its last line, 70 leaves it short,
+// 5000 puts every contig on one line.
+const Layout kLayouts[] = {
+    {"lf-ended", 60, "\n", true},
+    {"lf-open-full", 60, "\n", false},
+    {"lf-open-short", 70, "\n", false},
+    {"lf-one-line-open", 5000, "\n", false},
+    {"crlf-open-full", 60, "\r\n", false},
+    {"crlf-one-line-open", 5000, "\r\n", false},
+};
+
+class ReferenceLayouts : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testutil::TempDir;
+    std::mt19937 rng(2027);
+    auto randomSeq = [&](size_t n) {
+      std::string s(n, 'A');
+      for (char& c : s) c = "ACGT"[rng() % 4];
+      return s;
+    };
+    contigs_ = {{"c1", randomSeq(600)}, {"c2", randomSeq(37)}, {"c3", randomSeq(1200)}};
+    std::string& c3 = contigs_[2].second;
+    // Reference N sites in the last line, two of them under reads: depth leaves them out.
+    c3.replace(1185, 2, "NN");
+    const char ref = c3[kSnp - 1];
+    const char alt = ref == 'A' ? 'C' : 'A';
+
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n";
+    for (const auto& [name, seq] : contigs_) sam += "@SQ\tSN:" + name + "\tLN:" + std::to_string(seq.size()) + "\n";
+    sam += "@RG\tID:rg\tSM:s1\n";
+    auto add = [&](const std::string& name, const std::string& contig, const std::string& seq, size_t pos) {
+      sam += name + "\t0\t" + contig + "\t" + std::to_string(pos) + "\t60\t50M\t*\t0\t0\t" + seq + "\t" +
+             std::string(50, 'I') + "\tRG:Z:rg\n";
+    };
+    for (size_t pos = 101; pos <= 501; pos += 100) {
+      add("a" + std::to_string(pos), "c1", contigs_[0].second.substr(pos - 1, 50), pos);
+    }
+    // 23 reads carry the SNP; the last ones end on the contig's last base.
+    for (size_t k = 0; k < 23; ++k) {
+      const size_t pos = std::min<size_t>(kSnp - 40 + 3 * k, 1151);
+      std::string seq = c3.substr(pos - 1, 50);
+      seq[kSnp - pos] = alt;
+      for (char& c : seq) c = c == 'N' ? 'G' : c;
+      add("s" + std::to_string(k), "c3", seq, pos);
+    }
+    const std::string d = dir_->path() + "/";
+    std::FILE* f = std::fopen((d + "in.sam").c_str(), "w");
+    std::fputs(sam.c_str(), f);
+    std::fclose(f);
+    sh("cd " + d + " && samtools sort -o in.bam in.sam && samtools index in.bam");
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  // Writes the genome in `layout` to <dir>/<name>/ref.fa and indexes it with samtools.
+  static std::string writeReference(const Layout& layout) {
+    const std::string d = dir_->file(layout.name);
+    sh("mkdir -p " + d);
+    std::string text;
+    for (size_t c = 0; c < contigs_.size(); ++c) {
+      const std::string& seq = contigs_[c].second;
+      text += ">" + contigs_[c].first + layout.eol;
+      for (size_t i = 0; i < seq.size(); i += layout.lineBases) {
+        text += seq.substr(i, layout.lineBases);
+        if (c + 1 < contigs_.size() || i + layout.lineBases < seq.size() || layout.lastEnded) text += layout.eol;
+      }
+    }
+    std::FILE* f = std::fopen((d + "/ref.fa").c_str(), "wb");
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    sh("samtools faidx " + d + "/ref.fa");
+    return d;
+  }
+
+  static constexpr size_t kSnp = 1160;
+  static testutil::TempDir* dir_;
+  static std::vector<std::pair<std::string, std::string>> contigs_;
+};
+
+testutil::TempDir* ReferenceLayouts::dir_ = nullptr;
+std::vector<std::pair<std::string, std::string>> ReferenceLayouts::contigs_;
+
+TEST_F(ReferenceLayouts, CramDepthAndCallsReadTheWholeReferenceAsSamtoolsDoes) {
+  const std::string in = dir_->file("in.bam");
+  const std::string records = sh("samtools view " + in + std::string(kNoMdNm));
+  ASSERT_NE(records, "");
+  // The depth samtools counts at every site whose reference base is not N.
+  const std::string bases =
+      sh("samtools faidx " + writeReference(kLayouts[0]) + "/ref.fa c1 c2 c3 | grep -v '>' | tr -d '\\n'");
+  std::string depth;
+  {
+    const std::string all = sh("samtools depth -aa " + in);
+    size_t at = 0, site = 0;
+    for (size_t eol; (eol = all.find('\n', at)) != std::string::npos && site < bases.size(); at = eol + 1, ++site) {
+      if (bases[site] == 'N') continue;
+      std::string line = all.substr(at, eol - at);
+      line[line.find('\t')] = ':';
+      depth += line + "\n";
+    }
+    ASSERT_EQ(site, bases.size());
+  }
+  std::string firstCalls;
+  for (const Layout& layout : kLayouts) {
+    SCOPED_TRACE(layout.name);
+    const std::string d = writeReference(layout);
+    const std::string run = "cd " + d + " && " + kDriver + " -r ref.fa ";
+    const std::string snpBase = sh("samtools faidx " + d + "/ref.fa c3:" + std::to_string(kSnp) + "-" +
+                                   std::to_string(kSnp) + " | tail -1 | tr -d '\\n'");
+
+    // Decoding: a CRAM that samtools wrote against this file.
+    sh("cd " + d + " && samtools view -C -T ref.fa -o sam.cram " + in + " && samtools index sam.cram");
+    auto r = testutil::run(run + "-i sam.cram --algo ReadWriter back.bam");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sh("samtools view " + d + "/back.bam" + kNoMdNm), records);
+
+    // Encoding: samtools decodes the driver's CRAM against the same file.
+    r = testutil::run(run + "-i " + in + " --algo ReadWriter out.cram");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sh("samtools view --input-fmt-option decode_md=0 -T " + d + "/ref.fa " + d + "/out.cram" + kNoMdNm),
+              records);
+
+    r = testutil::run(run + "-i " + in + " --algo CoverageMetrics cov");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sh("tail -n +2 " + d + "/cov | cut -f 1,2"), depth);
+
+    r = testutil::run(run + "-i " + in + " --algo Genotyper calls.vcf");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string calls = sh("grep -v '^#' " + d + "/calls.vcf | cut -f 1,2,4,10 | cut -d : -f 1");
+    EXPECT_NE(calls.find("c3\t" + std::to_string(kSnp) + "\t" + snpBase + "\t1/1\n"), std::string::npos) << calls;
+    if (firstCalls.empty()) firstCalls = calls;
+    EXPECT_EQ(calls, firstCalls);
+  }
+}
+
+}  // namespace
