@@ -1,6 +1,5 @@
 #include "driver/walker.h"
 
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
