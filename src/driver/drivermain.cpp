@@ -24,6 +24,7 @@
 #include "base/threadstart.h"
 #include "base/version.h"
 #include "driver/driverconfig.h"
+#include "driver/runfailure.h"
 #include "driver/runinputs.h"
 #include "driver/shardscheduler.h"
 #include "driver/threadcoop.h"
@@ -189,21 +190,13 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverConfi
   }
 }
 
-// Phase bodies: an exception escaping an algorithm's init or finalize ends the process at once,
-// taking back what the run has written.
+// Phase bodies: an exception escaping an algorithm's init or finalize fails the run; the driver
+// ends it once the phase's threads have stopped (runPhase).
 void initAlgos(const std::vector<Algo*>& algos) {
   try {
     for (Algo* a : algos) a->init();
-  } catch (const ThreadStartError& e) {
-    threadstart::endRun(e);
-  } catch (const InputError& e) {
-    fprintf(stderr, "%s\n", e.what());
-    fflush(stderr);
-    runoutputs::abandonRun(1);
   } catch (const std::exception& e) {
-    fprintf(stderr, "%s\n", e.what());
-    fflush(stderr);
-    runoutputs::abandonRun(255);
+    runfailure::record(e);
   }
 }
 
@@ -211,11 +204,9 @@ void finalizeAlgos(const std::vector<Algo*>& algos) {
   try {
     for (Algo* a : algos) a->finalize();
   } catch (const ThreadStartError& e) {
-    threadstart::endRun(e);
+    runfailure::record(e);
   } catch (const std::exception& e) {
-    fprintf(stderr, "%s\n", e.what());
-    fflush(stderr);
-    runoutputs::abandonRun(255);
+    runfailure::record(e, 255);
   }
 }
 
@@ -250,17 +241,22 @@ void noteDriverInputs(const DriverConfig& cfg) {
   for (const std::string& path : cfg.qualCalPaths) runoutputs::noteInput(path);
 }
 
-// In the pooled phases one thread runs the phase while the others serve what it posts.
+// In the pooled phases one thread runs the phase while the others serve what it posts. A failed
+// phase ends the run once the jobs it posted have stopped.
 void runPhase(int32_t mode, int32_t threadCount, thread_coop& pool, void (*phase)(const std::vector<Algo*>&),
               const std::vector<Algo*>& algos) {
   if (mode == kModeNonTraversal) {
     phase(algos);
-    return;
+  } else {
+    for (int32_t i = 0; i + 1 < threadCount; ++i) spawn(pool, [] {}, threadCount);
+    std::vector<Algo*> copy = algos;
+    spawn(pool, [phase, copy, &pool] {
+      phase(copy);
+      if (runfailure::failed()) pool.stop();
+    }, threadCount);
+    pool.joinAll();
   }
-  for (int32_t i = 0; i + 1 < threadCount; ++i) spawn(pool, [] {}, threadCount);
-  std::vector<Algo*> copy = algos;
-  spawn(pool, [phase, copy] { phase(copy); }, threadCount);
-  pool.joinAll();
+  if (runfailure::failed()) runfailure::endRun();
 }
 
 // A shard size that gives each thread about four shards of a run shorter than one shard per
@@ -426,7 +422,7 @@ int runDriver(int argc, char** argv, OptionParser& parser) {
     for (Algo* a : algos) walkerCount = std::min(walkerCount, a->walkerCount(cfg.threadCount));
     walkerCount = std::max(walkerCount, 1);
     Sharder sharder(inputs.pieces, cfg, walkerCount);
-    Merger merger(&sharder, algos);
+    Merger merger(&sharder, algos, &pool);
     std::thread mergerThread;
     try {
       mergerThread = std::thread([&merger] { merger(); });
@@ -434,16 +430,26 @@ int runDriver(int argc, char** argv, OptionParser& parser) {
       threadFailure(e, cfg.threadCount);
     }
     std::vector<std::unique_ptr<Walker>> walkers;
-    for (int32_t i = 0; i < walkerCount; ++i) {
-      walkers.push_back(std::make_unique<Walker>(&sharder, &inputs.contigs, &inputs.contigMap, &cfg, algos, &pool, i));
-      Walker* w = walkers.back().get();
-      spawn(pool, [w] { (*w)(); }, cfg.threadCount);
+    try {
+      for (int32_t i = 0; i < walkerCount; ++i) {
+        walkers.push_back(
+            std::make_unique<Walker>(&sharder, &inputs.contigs, &inputs.contigMap, &cfg, algos, &pool, i));
+        Walker* w = walkers.back().get();
+        pool.spawn([w] { (*w)(); });
+      }
+      // The other threads serve the pieces that the walkers' engines post.
+      for (int32_t i = walkerCount; i < cfg.threadCount; ++i) pool.spawn([] {});
+    } catch (const std::system_error& e) {
+      // The walkers already started are stopped like any failed run's, not cut off.
+      runfailure::record(ThreadStartError(e), 1);
+      sharder.abort();
+      pool.stop();
     }
-    // The other threads serve the pieces that the walkers' engines post.
-    for (int32_t i = walkerCount; i < cfg.threadCount; ++i) spawn(pool, [] {}, cfg.threadCount);
     pool.joinAll();
-    walkers.clear();
     mergerThread.join();
+    // Only now, with every thread stopped, is nothing that a walker's jobs use still in use.
+    walkers.clear();
+    if (runfailure::failed()) runfailure::endRun();
   }
 
   {

@@ -227,6 +227,7 @@ bool Sharder::nextShard(Shard& out) {
 
 bool Sharder::getNext(Shard& out, int worker) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (aborted_) return false;
   // Read under the mutex: with one free walker left, it must work on the smallest shards.
   if (activeWalkers_ < 2) worker = -1;
   return takeShard(out, worker);
@@ -264,7 +265,7 @@ void Sharder::advanceExpected() {
 bool Sharder::mustHold(const Shard& s) const {
   // The last walker outside a hand-over is never held: it is the one that moves the
   // expected point.
-  return activeWalkers_ != 0 && expectedShard_ >= 0 && s.shardNumber > expectedShard_ &&
+  return !aborted_ && activeWalkers_ != 0 && expectedShard_ >= 0 && s.shardNumber > expectedShard_ &&
          (static_cast<int64_t>(pendingResults_.size()) > capacity_ || memory_ > memoryCapacity_);
 }
 
@@ -325,6 +326,8 @@ bool Sharder::nextBatch(std::vector<MergeEntry>& batch) {
   batch.clear();
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
+    // A failed run merges nothing more: what it would write is taken back anyway.
+    if (aborted_) return false;
     while (!pendingResults_.empty() && isReady(pendingResults_.begin()->first)) {
       auto it = pendingResults_.begin();
       batch.push_back({it->first, std::move(it->second.results), it->second.memory});
@@ -334,6 +337,14 @@ bool Sharder::nextBatch(std::vector<MergeEntry>& batch) {
     if (cutPosition_ < 0 && expectedPosition_ < 0) return false;
     mergerWake_.wait(lock);
   }
+}
+
+void Sharder::abort() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  aborted_ = true;
+  ++releases_;
+  walkerRelease_.notify_all();
+  mergerWake_.notify_one();
 }
 
 void Sharder::releaseMerged(int64_t memory) {

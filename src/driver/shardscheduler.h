@@ -77,8 +77,13 @@ class Sharder : public ShardScheduler {
   ~Sharder() override;
 
   // While fewer than two walkers are outside a hand-over, serves the smallest shard of all
-  // queues, so that the shard the merger waits for is never stuck behind held walkers.
+  // queues, so that the shard the merger waits for is never stuck behind held walkers. False
+  // once the run is aborted.
   bool getNext(Shard& out, int worker) override;
+
+  // The run has failed: no shard is handed out any more, held walkers are let go and the merger
+  // ends (nextBatch returns false) instead of waiting for shards that will never come.
+  void abort();
 
   // Walker side. Hands over a finished shard and its results (ownership passes to the
   // scheduler): accounts memory and CPU microseconds, prints the progress line to standard
@@ -156,6 +161,7 @@ class Sharder : public ShardScheduler {
   std::condition_variable walkerRelease_;
   uint64_t releases_ = 0;  // counts releases, so that only a release lets a held walker go
   int32_t activeWalkers_;
+  bool aborted_ = false;
   int64_t cpuUser_ = 0;    // microseconds
   int64_t cpuSystem_ = 0;
   double startTime_;

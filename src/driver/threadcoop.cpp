@@ -137,7 +137,10 @@ void runChunkJobs(thread_coop* pool, const std::vector<std::pair<size_t, size_t>
   try {
     for (const auto& c : chunks) {
       const size_t b = c.first, e = c.second;
-      futures.push_back(pool->submitUrgent([&job, b, e] { job(b, e); }));
+      futures.push_back(pool->submitUrgent([pool, &job, b, e] {
+        pool->checkStop();
+        job(b, e);
+      }));
     }
   } catch (...) {
     first = std::current_exception();
@@ -168,6 +171,7 @@ void runSharedChunks(thread_coop* pool, size_t workers, size_t total, size_t siz
   runChunkJobs(pool, chunkRanges(std::min(workers, chunks.size()), 1), [&](size_t, size_t) {
     for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < chunks.size();) {
       try {
+        pool->checkStop();
         job(chunks[k].first, chunks[k].second);
       } catch (...) {
         errors[k] = std::current_exception();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <future>
 #include <list>
@@ -14,6 +15,13 @@
 #include <vector>
 
 struct ProfileCounter;
+
+// Raised by work that gives up because the run has failed elsewhere (thread_coop::stop): the
+// first error has been reported already, so this one is never printed.
+class RunStopped : public std::exception {
+ public:
+  const char* what() const noexcept override { return "the run has stopped"; }
+};
 
 class thread_coop {
  public:
@@ -46,11 +54,23 @@ class thread_coop {
   // Threads spawned and not yet joined; safe to ask from any thread while others are spawned.
   size_t threadCount();
 
+  // The run has failed: work posted to the pool and the walkers that post it give up at their
+  // next safe point (checked with stopping(), raising RunStopped). Jobs are still run, never
+  // dropped, so that every future is fulfilled and a job that is not stoppable (compressing an
+  // output block) does its work; nothing is freed until the pool has drained.
+  void stop() { stopping_.store(true, std::memory_order_relaxed); }
+  bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
+  // Raises RunStopped when the run is stopping.
+  void checkStop() const {
+    if (stopping()) throw RunStopped();
+  }
+
  private:
   void run(std::function<void()> first);
 
   std::vector<std::thread> threads_;
   std::atomic<size_t> spawned_{0};  // threads_.size(), readable without the spawning thread
+  std::atomic<bool> stopping_{false};
   int active_;
   std::list<std::packaged_task<void()>> urgent_;
   std::list<std::packaged_task<void()>> jobs_;
@@ -65,7 +85,8 @@ std::vector<std::pair<size_t, size_t>> chunkRanges(size_t total, size_t size);
 
 // Runs job(begin, end) for every chunk: posted to the pool as urgent jobs when there is one and
 // more than one chunk, else here. The first failure in chunk order is raised only once every job
-// has finished, so no job outlives what it writes.
+// has finished, so no job outlives what it writes. Chunks not yet begun when the pool stops are
+// passed over (RunStopped).
 void runChunkJobs(thread_coop* pool, const std::vector<std::pair<size_t, size_t>>& chunks,
                   const std::function<void(size_t, size_t)>& job);
 

@@ -1,21 +1,17 @@
 #include "driver/walker.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 
 #include "base/profile.h"
-#include "base/runoutputs.h"
 #include "base/sysutils.h"
-#include "base/threadstart.h"
 #include "driver/driverconfig.h"
+#include "driver/runfailure.h"
 #include "driver/shardscheduler.h"
 #include "driver/threadcoop.h"
 #include "readdata/bamhandle.h"
@@ -30,39 +26,45 @@ namespace {
 
 constexpr int kUnmappedBatch = 100000;
 
-// Held by the first worker that fails, until the process ends: another one failing meanwhile
-// (every walker meets the same bad input) waits here, so that the error is told once.
-std::mutex failing;
-
-// An exception in a worker or the merger cannot be handed back to main: the run is over, and
-// what it has written is taken back.
-template <typename F>
-void runOrDie(F&& body) {
-  try {
-    body();
-  } catch (const ThreadStartError& e) {
-    failing.lock();
-    threadstart::endRun(e);
-  } catch (const InputError& e) {
-    failing.lock();
-    fprintf(stderr, "%s\n", e.what());
-    fflush(stderr);
-    runoutputs::abandonRun(1);
-  } catch (const std::exception& e) {
-    failing.lock();
-    fprintf(stderr, "%s\n", e.what());
-    fflush(stderr);
-    runoutputs::abandonRun(255);
-  }
+// The first error of the run is told and stops every other thread at its next safe point;
+// freeing and the exit wait until all have stopped (drivermain). A later error, or a thread
+// giving up because of the first (RunStopped), adds nothing.
+void stopRun(const std::exception& e, Sharder* scheduler, thread_coop* pool) {
+  runfailure::record(e);
+  scheduler->abort();
+  if (pool) pool->stop();
 }
 
 }  // namespace
 
-void Walker::operator()() { runOrDie([this] { run(); }); }
+Walker::Walker(Sharder* scheduler, const std::vector<Contig>* contigs, const std::map<std::string, int>* contigMap,
+               const DriverConfig* config, std::vector<Algo*> algos, thread_coop* pool, int index)
+    : scheduler(scheduler), contigs(contigs), contigMap(contigMap), config(config), algos(std::move(algos)),
+      pool(pool), index(index) {}
+
+Walker::~Walker() { release(); }
+
+void Walker::release() {
+  for (size_t i = 0; i < engines_.size(); ++i) algos[i]->destroyEngine(engines_[i]);
+  engines_.clear();
+  cache_.reset();
+  handles_.clear();
+  if (reference_) BAMHandle::releaseReference(reference_.get());
+  reference_.reset();
+}
+
+void Walker::operator()() {
+  try {
+    run();
+  } catch (const RunStopped&) {
+  } catch (const std::exception& e) {
+    stopRun(e, scheduler, pool);
+  }
+}
 
 void Walker::run() {
-  std::unique_ptr<FastaReader> reference;
-  std::vector<std::unique_ptr<BAMHandle>> handles;
+  std::unique_ptr<FastaReader>& reference = reference_;
+  std::vector<std::unique_ptr<BAMHandle>>& handles = handles_;
   if (config->reference) reference = std::make_unique<FastaReader>(*config->reference);
   for (BAMHandle* input : config->inputs) {
     handles.push_back(input->clone());
@@ -71,7 +73,7 @@ void Walker::run() {
   }
   if (!reference && handles.empty()) throw std::invalid_argument("No read input or reference file set");
 
-  std::unique_ptr<ReadCache> cache;
+  std::unique_ptr<ReadCache>& cache = cache_;
   if (!handles.empty()) {
     std::vector<BAMHandle*> raw;
     for (auto& h : handles) raw.push_back(h.get());
@@ -80,7 +82,7 @@ void Walker::run() {
     if (cache->header.checkContigOrder(*contigs) < 0) throw std::invalid_argument("Failed to get ordered contigs");
   }
 
-  AlgoContext context;
+  AlgoContext& context = context_;
   context.mode = config->mode;
   context.intervals = config->intervalList.get();
   context.commandLine = config->commandLine;
@@ -89,7 +91,7 @@ void Walker::run() {
   context.reference = reference.get();
   context.readCache = cache.get();
 
-  std::vector<Algo::Engine*> engines;
+  std::vector<Algo::Engine*>& engines = engines_;
   for (Algo* algo : algos) engines.push_back(algo->createEngine(&context));
   bool skipEmpty = cache != nullptr;
   for (Algo::Engine* e : engines) skipEmpty = skipEmpty && e->skipsEmptySteps();
@@ -98,6 +100,7 @@ void Walker::run() {
   static ProfileCounter* const noCoorCounter = getProfileCounter("exec_no_coor");
   uint64_t readsBefore = 0;
   while (scheduler->getNext(context.shard, index)) {
+    if (pool) pool->checkStop();
     ProfileCounter shardCounter{0, 0, 0, 0};
     ProfileScope shardScope(&shardCounter);
     const Shard& shard = context.shard;
@@ -128,6 +131,7 @@ void Walker::run() {
       const uint64_t lastStep = shard.start + (uint64_t(shard.end - shard.start) - 1) / step * step;
       const uint32_t readEnd = std::max(windowEnd, shard.end);
       for (uint64_t p = shard.start; p < shard.end;) {
+        if (pool) pool->checkStop();
         if (skipEmpty && fetchStart <= p) {
           // Whole steps whose reads, from the trailing window start on, are none pass to the
           // engines in one call.
@@ -177,6 +181,7 @@ void Walker::run() {
     } else if (cache) {
       ProfileScope noCoorScope(noCoorCounter);
       while (cache->fetchUnmapped(kUnmappedBatch) != 0) {
+        if (pool) pool->checkStop();
         for (Algo::Engine* e : engines) e->processNoCoor();
       }
     }
@@ -206,15 +211,12 @@ void Walker::run() {
     readsBefore = loaded;
   }
 
-  for (size_t i = 0; i < algos.size(); ++i) algos[i]->destroyEngine(engines[i]);
-  // The cache's cursors point into the handles, so it goes first.
-  cache.reset();
-  handles.clear();
-  if (reference) BAMHandle::releaseReference(reference.get());
+  // Every shard this walker took has ended, and with it every job its engines posted.
+  release();
 }
 
 void Merger::operator()() {
-  runOrDie([this] {
+  try {
     std::vector<Sharder::MergeEntry> batch;
     while (scheduler->nextBatch(batch)) {
       for (Sharder::MergeEntry& entry : batch) {
@@ -225,5 +227,8 @@ void Merger::operator()() {
         scheduler->releaseMerged(entry.memory);
       }
     }
-  });
+  } catch (const RunStopped&) {
+  } catch (const std::exception& e) {
+    stopRun(e, scheduler, pool);
+  }
 }

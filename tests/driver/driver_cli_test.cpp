@@ -189,6 +189,23 @@ TEST(DriverCli, ExceptionInAPhaseEndsTheRunWith255) {
   }
 }
 
+TEST(DriverCli, AWalkerFailingWhileItsJobsRunEndsTheRunOnceTheyHaveStopped) {
+  // Every walker fails at its first step while the job it posted still reads that step's reads;
+  // the first error alone is told, and nothing the jobs use is freed before they end (the
+  // sanitizer build reports it otherwise).
+  const std::string bam = std::string(KORV_TEST_DATA) + "/sample.bam";
+  for (int i = 0; i < 3; ++i) {
+    auto r = testutil::run(kTestDriver + " -t 4 -i " + bam + " --algo JobFail");
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_EQ(r.signal, 0) << r.err;
+    const std::string message = "JobFail: failing while a job reads the shard\n";
+    const size_t at = r.err.find(message);
+    EXPECT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(message, at + 1), std::string::npos) << "told once: " << r.err;
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+  }
+}
+
 TEST(DriverCli, ForeignExceptionAbortsWithBacktrace) {
   auto r = testutil::run(kTestDriver + " --passthru --algo TestAlgo --fail uncaught");
   EXPECT_EQ(r.signal, 6) << r.err;

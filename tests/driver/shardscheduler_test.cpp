@@ -462,6 +462,33 @@ TEST(ShardScheduler, HeldWalkerIsReleasedOnlyBelowBothLowMarks) {
   }
 }
 
+TEST(ShardScheduler, AbortLetsHeldWalkersAndTheWaitingMergerGoAndCutsNoMore) {
+  // A failed run: the merger waits for shard 0, which never comes; a walker is held behind a
+  // full backlog. Both must return, and no walker may start another shard.
+  PieceList list({{"chr1", 0, 1000, 0}});
+  DriverConfig config = makeConfig(2, 100);
+  config.schedulerCapacity = 2;
+  Sharder sharder(list.pieces, config);
+  std::vector<Shard> shards(4);
+  for (Shard& s : shards) ASSERT_TRUE(sharder.getNext(s, 0));
+  runOrAbortOnDeadlock(
+      [&] {
+        sharder.handOver(shards[1], makeResults(1, 1024), 0, 0, false);
+        sharder.handOver(shards[2], makeResults(1, 1024), 0, 0, false);
+        std::thread held([&] { sharder.handOver(shards[3], makeResults(1, 1024), 0, 0, false); });
+        while (sharder.activeWalkers() != 1) std::this_thread::yield();
+        std::vector<Sharder::MergeEntry> batch;
+        std::thread merger([&] { EXPECT_FALSE(sharder.nextBatch(batch)); });
+        sharder.abort();
+        held.join();
+        merger.join();
+        Shard next;
+        EXPECT_FALSE(sharder.getNext(next, 0));
+        EXPECT_FALSE(sharder.getNext(next, -1));
+      },
+      "abort");
+}
+
 TEST(ShardScheduler, LastFreeWalkerServesHeldWalkersQueuesInShardOrder) {
   PieceList list({{"chr1", 0, 1000, 0}});
   DriverConfig config = makeConfig(2, 100, 300);  // groups of three shards

@@ -2,13 +2,17 @@
 // exit statuses can be exercised through a real driver process.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <future>
+#include <list>
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "algo/algo.h"
@@ -16,6 +20,8 @@
 #include "base/optionparser.h"
 #include "driver/threadcoop.h"
 #include "readdata/fastareader.h"
+#include "readdata/read.h"
+#include "readdata/readcache.h"
 
 namespace {
 
@@ -89,6 +95,42 @@ class ShardFailAlgo : public Algo {
     Algo::Result* end() override { return new Algo::Result; }
   };
   ShardFailAlgo(AlgoContext* ctx, int, char** argv) : Algo(ctx, argv[0]) { modeMask |= 1u << kModeSharded; }
+  void mergeResult(const Shard&, Result* result) override { delete result; }
+  Algo::Engine* createEngine(AlgoContext* c) override { return new Engine(c, this); }
+};
+
+// A traversal algorithm whose engine posts a pool job over the step's reads and then fails: the
+// job goes on reading them, and the engine's context, after the run has stopped, as a region job
+// that was already running does. Every read and the context must outlive it.
+class JobFailAlgo : public Algo {
+ public:
+  class Engine : public Algo::Engine {
+   public:
+    using Algo::Engine::Engine;
+    ~Engine() override {
+      if (job_.valid()) job_.wait();
+    }
+    void process(uint32_t start, uint32_t end) override {
+      ctx->readCache->getReads(start, end, 0, reads_);
+      if (!job_.valid()) {
+        thread_coop* pool = ctx->pool;
+        job_ = pool->submit([this, pool] {
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while (!pool->stopping() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          for (const Read* r : reads_) touched_ += r->pos + ctx->shard.start;
+        });
+      }
+      throw std::runtime_error("JobFail: failing while a job reads the shard");
+    }
+    Algo::Result* end() override { return new Algo::Result; }
+
+   private:
+    std::list<Read*> reads_;
+    std::future<void> job_;
+    uint64_t touched_ = 0;
+  };
+  JobFailAlgo(AlgoContext* ctx, int, char** argv) : Algo(ctx, argv[0]) {}
   void mergeResult(const Shard&, Result* result) override { delete result; }
   Algo::Engine* createEngine(AlgoContext* c) override { return new Engine(c, this); }
 };
@@ -334,6 +376,7 @@ class TestCaller : public VariantCallAlgo {
 TemplateAlgoBuilder<TestAlgo> testAlgoBuilder("TestAlgo");
 TemplateAlgoBuilder<TestCaller, false> testCallerBuilder("TestCaller");
 TemplateAlgoBuilder<ShardFailAlgo, false> shardFailBuilder("ShardFail");
+TemplateAlgoBuilder<JobFailAlgo, false> jobFailBuilder("JobFail");
 TemplateAlgoBuilder<TestAlgo, false> hiddenAlgoBuilder("HiddenTestAlgo");
 TemplateAlgoBuilder<TraversalOnlyAlgo> traversalOnlyBuilder("TraversalOnly");
 

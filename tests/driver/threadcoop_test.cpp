@@ -277,4 +277,39 @@ TEST(ChunkJobs, SharedChunksRunOnceEachAndRaiseTheFirstFailureInChunkOrder) {
   }
 }
 
+TEST(ChunkJobs, ChunksNotBegunWhenThePoolStopsArePassedOverAndRunningOnesFinish) {
+  // The first chunk stops the pool while it runs (a failure elsewhere in the run): it finishes,
+  // the chunks after it give up, and the caller sees RunStopped only once none is running.
+  struct Case {
+    const char* name;
+    bool shared;
+  };
+  for (const Case& c : {Case{"chunk jobs", false}, Case{"shared chunks", true}}) {
+    SCOPED_TRACE(c.name);
+    thread_coop pool;
+    std::atomic<int> begun{0}, finished{0}, runningWhenRaised{-1};
+    pool.spawn([&] {
+      auto job = [&](size_t, size_t) {
+        ++begun;
+        pool.stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ++finished;
+      };
+      try {
+        if (c.shared) {
+          runSharedChunks(&pool, 2, 8, 1, job);
+        } else {
+          runChunkJobs(&pool, chunkRanges(8, 1), job);
+        }
+      } catch (const RunStopped&) {
+        runningWhenRaised = begun - finished;
+      }
+    });
+    pool.joinAll();
+    EXPECT_EQ(begun.load(), 1);
+    EXPECT_EQ(runningWhenRaised.load(), 0);
+    EXPECT_TRUE(pool.stopping());
+  }
+}
+
 }  // namespace

@@ -229,7 +229,11 @@ void Haplotyper::Engine::processRegions(bool flushAll, bool uncoveredGap) {
       if (tail->stretchesPosted) {
         AssemblyTask* t = tail.get();
         const Engine* engine = this;
-        tail->job = ctx->pool->submit([t, engine] { engine->accumulateInactive(*t); });
+        thread_coop* pool = ctx->pool;
+        tail->job = pool->submit([t, engine, pool] {
+          pool->checkStop();
+          engine->accumulateInactive(*t);
+        });
       }
     }
     tasks.push(tail.release());
@@ -310,7 +314,10 @@ void Haplotyper::Engine::submitRegion(const Interval& piece) {
     const PairHMM* hmm = pairHMM;
     const bool givenOnly = given != nullptr;
     task->job = pool->submit([t, engine, hmm, pool, givenOnly] {
+      // A failed run gives the region up between its stages (its walker raises RunStopped).
+      pool->checkStop();
       t->assembleRegion();
+      pool->checkStop();
       t->scoreReads(hmm, pool, givenOnly);
       if (t->stretchesPosted) engine->accumulateInactive(*t);
     });

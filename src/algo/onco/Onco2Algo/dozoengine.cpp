@@ -332,7 +332,11 @@ void DOzoduduvodu::Engine::submitRegion(const Interval& region) {
     }
     DozoRegionTask* t = task.get();
     const Engine* engine = this;
-    task->job = ctx->pool->submit([engine, t] { engine->workRegion(*t); });
+    thread_coop* pool = ctx->pool;
+    task->job = pool->submit([engine, t, pool] {
+      pool->checkStop();  // a failed run gives queued regions up
+      engine->workRegion(*t);
+    });
   }
   tasks.push(task.release());
 }
