@@ -321,7 +321,8 @@ TEST_F(GVCFtyperSite, PerAlleleFormatValuesAreCutToTheKeptAlleles) {
   const std::string fmt = "GT:AD:DP:PL:F1R2:AF:GL:PS ";
   // Merged alleles C, T: the first record lacks T (its <NON_REF> stands in), the second lacks
   // C and <NON_REF> (no value of its own), the third's lists do not fit its alleles.
-  at(10, {rec("chr1 10 . A C,<NON_REF> . . . " + fmt + "0/1:15,15,0:30:300,0,300,400,400,400:7,8,0:0.5,0:0,1,2,3,4,5:9"),
+  at(10, {rec("chr1 10 . A C,<NON_REF> . . . " + fmt +
+              "0/1:15,15,0:30:300,0,300,400,400,400:7,8,0:0.5,0:0,1,2,3,4,5:9"),
           rec("chr1 10 . A T . . . " + fmt + "1/1:0,9:9:300,30,0:0,4:1.0:6,7,8:9"),
           rec("chr1 10 . A C,<NON_REF> . . . " + fmt + "0/1:5,5,0:10:90,0,90,99,99,99:1,2:0.5,0,1:0,1:.")});
   ASSERT_TRUE(merger.mergeAlleles(events, "A", 0));
