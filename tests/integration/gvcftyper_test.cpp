@@ -346,17 +346,17 @@ TEST_F(GVCFtyperCases, PositionsInEachEmitMode) {
   // Position 4 is left with only "*" (B's weak T dropped) and is not written; at 9 A's weak
   // deletion is dropped, so REF TTA and ALT GTA shrink to T and G.
   const std::string variants =
-      "2 ACCT A 261.15 0/1:0,0:0 0/0:0,0:0 \n"
-      "9 T G 368.31 0/0:0,0:0 1/1:0,12:0 \n";
+      "2 ACCT A 261.15 0/1:.:. 0/0:.:. \n"
+      "9 T G 368.31 0/0:.:. 1/1:0,12:. \n";
   EXPECT_EQ(sites("", a + " " + b), variants);
   std::string confident = sites("--emit_mode CONFIDENT", a + " " + b);
   EXPECT_NE(confident.find(variants.substr(variants.find("9 T"))), std::string::npos) << confident;
-  EXPECT_NE(confident.find("\n12 G . 65.84 0/0:7:7 0/0:0:0 \n"), std::string::npos) << confident;
+  EXPECT_NE(confident.find("\n12 G . 65.84 0/0:7:7 0/0:.:. \n"), std::string::npos) << confident;
   EXPECT_EQ(confident.find("\n15 "), std::string::npos) << confident;
   EXPECT_EQ(confident.find("\n4 "), std::string::npos) << confident;
   // In mode all a position where every PL is 0 is written with QUAL "." and no-calls.
   std::string all = sites("--emit_mode all", a + " " + b);
-  EXPECT_NE(all.find("\n15 G . . ./.:0:0 ./.:.:. \n"), std::string::npos) << all;
+  EXPECT_NE(all.find("\n15 G . . ./.:.:. ./.:.:. \n"), std::string::npos) << all;
   EXPECT_NE(all.find("\n20 G . . "), std::string::npos) << all;
 }
 
@@ -396,7 +396,7 @@ TEST_F(GVCFtyperCases, SamplesKeepThePloidyOfTheirFirstRecord) {
   std::string triploid = gvcf("t.g.vcf", header("T"), "chrM 1 . G <NON_REF> . . END=5 GT:PL 0/0/0:0,30,60,90\n");
   std::string phased = gvcf("p.g.vcf", header("P"), "chrM 1 . G <NON_REF> . . END=20 GT:PL 0|0:0,30,300\n");
   EXPECT_EQ(sites("", a + " " + haploid + " " + triploid + " " + phased),
-            "9 T G 370.19 0/1:0,0:0 .:.:. ././.:.:. 0/0:0,0:0 \n");
+            "9 T G 370.19 0/1:.:. .:.:. ././.:.:. 0/0:.:. \n");
 }
 
 TEST_F(GVCFtyperCases, FirstRecordOfAPositionAndDbsnpIds) {
@@ -419,7 +419,7 @@ TEST_F(GVCFtyperCases, MaxAltAllelesPrunesTheWeakest) {
                        "chrM 1 . G A,C,T,<NON_REF> . . . GT:PL 1/3:"
                        "900,0,900,900,900,900,900,900,900,900,900,900,900,900,900\n");
   std::string b = gvcf("b.g.vcf", header("B"), "chrM 1 . G T,<NON_REF> . . . GT:PL 0/1:500,0,500,600,600,600\n");
-  EXPECT_EQ(sites("--max_alt_alleles 2", a + " " + b), "1 G A,T 1371.44 0/1:0,0,0:0 0/2:0,0,0:0 \n");
+  EXPECT_EQ(sites("--max_alt_alleles 2", a + " " + b), "1 G A,T 1371.44 0/1:.:. 0/2:.:. \n");
 }
 
 // A malformed gVCF stops the run with the file, the record and the cause; no sample or record
@@ -669,7 +669,7 @@ TEST_F(GVCFtyperCases, ReferenceBlocksWithoutEndAndSparseHeaders) {
                              "chrM 9 . T <*> . . . GT:DP:PL 0/0:9:0,30,300\n"
                              "chrM 11 . A C,<*> . . . GT:AD:PL 0/1:3,3,0:300,0,300,400,400,400\n");
   // B's block at 9 covers 9 alone and A's at 10 covers 10 alone: A has no data at 11.
-  EXPECT_EQ(sites("", a + " " + b), "9 T G 370.19 0/1:5,5:0 0/0:9,0:9 \n11 A C 271.77 ./.:.:. 0/1:3,3:0 \n");
+  EXPECT_EQ(sites("", a + " " + b), "9 T G 370.19 0/1:5,5:. 0/0:9,0:9 \n11 A C 271.77 ./.:.:. 0/1:3,3:. \n");
 }
 
 // A called GT without PL (as combining tools write hom-ref samples) keeps its call and GQ and
@@ -751,6 +751,123 @@ TEST_F(GVCFtyperCases, TiedBestGenotypesAreNoCalls) {
   auto r = run(out + " " + a + " " + b + " " + c);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(sh("bcftools query -f '%POS %AN [%GT ]\\n' " + out), "9 4 0/1 ./. 0/0 \n");
+}
+
+// MLEAC counts the samples that AN counts: a tied sample, a no-call, adds nothing to it; a call
+// given without PL adds its own copies. A (1/1, PL 400,30,0) alone makes the most likely count 2;
+// B and C, reference blocks with PL 0,0,360, tie 0/0 with 0/1; D is 0/1 without PL.
+TEST_F(GVCFtyperCases, MostLikelyCountsCoverTheSamplesOfAN) {
+  auto head = [](const char* sample) {
+    return header(sample, true,
+                  "##INFO=<ID=MLEAC,Number=A,Type=Integer,Description=\"MLEAC\">\n"
+                  "##INFO=<ID=MLEAF,Number=A,Type=Float,Description=\"MLEAF\">\n");
+  };
+  const std::string a =
+      gvcf("a.g.vcf", head("A"), "chrM 9 . T G,<NON_REF> . . . GT:AD:PL 1/1:0,10,0:400,30,0,500,500,500\n");
+  const std::string tied = "chrM 1 . G <NON_REF> . . END=20 GT:DP:PL 0/0:1:0,0,360\n";
+  const std::string b = gvcf("b.g.vcf", head("B"), tied), c = gvcf("c.g.vcf", head("C"), tied);
+  const std::string d = gvcf("d.g.vcf", head("D"), "chrM 9 . T G,<NON_REF> . . . GT:AD 0/1:5,5,0\n");
+  struct Case {
+    std::string inputs, expected;  // AN AC AF MLEAC MLEAF, GTs
+  } const cases[] = {
+      {a + " " + b, "2 2 1 2 1 1/1 ./. \n"},
+      {a + " " + b + " " + c, "2 2 1 2 1 1/1 ./. ./. \n"},
+      {a + " " + b + " " + d, "4 3 0.75 3 0.75 1/1 ./. 0/1 \n"},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.inputs);
+    const std::string out = dir->file("mle.vcf.gz");
+    auto r = run(out + " " + t.inputs);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sh("bcftools query -f '%AN %AC %AF %MLEAC %MLEAF [%GT ]\\n' " + out), t.expected);
+  }
+}
+
+// The bundled BAMs as a cohort, through the Haplotyper's gVCFs: at chr1:4365 the sample whose
+// reference block ties 0/0 with 0/1 (PL 0,0,77) is a no-call and MLEAF reads as AF does. At
+// every site MLEAF is MLEAC / AN.
+TEST_F(GVCFtyperCases, BundledCohortMostLikelyFrequenciesOverAN) {
+  std::string inputs;
+  for (const char* bam : {"sample.bam", "onco/normal.bam", "onco/tumor.bam"}) {
+    const std::string g = dir->file(std::to_string(inputs.size()) + ".g.vcf.gz");
+    sh(kDriver + " -r " + kRef + " -t 2 -i " + kData + "/" + bam +
+       " --interval chr1:4000-5000 --algo Haplotyper --emit_mode gvcf " + g + " 2>/dev/null");
+    inputs += " " + g;
+  }
+  const std::string out = dir->file("cohort.vcf.gz");
+  auto r = testutil::run(kDriver + " -r " + kRef + " --interval chr1:4000-5000 --algo GVCFtyper " + out + inputs);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string sites = sh("bcftools query -f '%POS %AN %AC %AF %MLEAC %MLEAF [%GT ]\\n' " + out);
+  EXPECT_NE(sites.find("4365 4 2 0.5 2 0.5 ./. 0/1 0/1 \n"), std::string::npos) << sites;
+  std::istringstream lines(sites);
+  std::string line;
+  int checked = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    int pos, an;
+    std::string ac, af, mleac, mleaf;
+    ASSERT_TRUE(f >> pos >> an >> ac >> af >> mleac >> mleaf) << line;
+    ASSERT_EQ(mleac.find(','), std::string::npos) << line;
+    char text[16];
+    snprintf(text, sizeof text, "%.3f", std::stod(mleac) / an);
+    EXPECT_DOUBLE_EQ(std::stod(mleaf), std::stod(text)) << line;
+    EXPECT_LE(std::stod(mleaf), 1.0) << line;
+    ++checked;
+  }
+  EXPECT_GT(checked, 5);
+}
+
+// FORMAT lists declared Number=R, A or G lose the values of the alleles the output drops
+// (<NON_REF>, and C, which no sample supports), as AD does; a list whose length does not fit
+// its record (B's F1R2) is left out. The output is read back by bcftools.
+TEST_F(GVCFtyperCases, PerAlleleFormatFieldsFollowTheKeptAlleles) {
+  const std::string head = header("A\tB", true,
+                                  "##FORMAT=<ID=DP,Number=1,Type=Integer,Description=\"DP\">\n"
+                                  "##FORMAT=<ID=F1R2,Number=R,Type=Integer,Description=\"F1R2\">\n"
+                                  "##FORMAT=<ID=F2R1,Number=R,Type=Integer,Description=\"F2R1\">\n"
+                                  "##FORMAT=<ID=AF,Number=A,Type=Float,Description=\"AF\">\n"
+                                  "##FORMAT=<ID=GP,Number=G,Type=Float,Description=\"GP\">\n");
+  const std::string hi = ",500,500,500,500,500,500,500";
+  const std::string in = gvcf(
+      "r.g.vcf", head,
+      "chrM 9 . T G,<NON_REF> . . . GT:AD:DP:PL:F1R2:F2R1:AF:GP "
+      "0/1:15,15,0:30:400,0,400,500,500,500:7,8,0:8,7,0:0.5,0:1,2,3,4,5,6 "
+      "0/0:9,0,0:9:0,30,300,30,300,300:7,8:9,0,0:0,0:1,2,3,4,5,6\n"
+      "chrM 12 . G A,C,<NON_REF> . . . GT:AD:DP:PL:F1R2:F2R1:AF:GP "
+      "0/1:10,12,0,0:22:400,0,400" + hi + ":5,6,0,0:5,6,0,0:0.5,0,0:1,2,3,4,5,6,7,8,9,10 "
+      "0/0:9,0,0,0:9:0,30,300,30,300,300,500,500,500,500:4,0,0,0:5,0,0,0:0,0,0:1,2,3,4,5,6,7,8,9,10\n");
+  const std::string out = dir->file("perallele.vcf.gz");
+  auto r = run(out + " " + in);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sh("bcftools query -f '%POS %ALT [%AD:%F1R2:%F2R1:%AF:%GP ]\n' " + out),
+            "9 G 15,15:7,8:8,7:0.5:1,2,3 9,0:.:9,0:0:1,2,3 \n"
+            "12 A 10,12:5,6:5,6:0.5:1,2,3 9,0:4,0:5,0:0:1,2,3 \n");
+  auto view = testutil::run("bcftools view " + out + " -o /dev/null");
+  EXPECT_EQ(view.status, 0);
+  EXPECT_EQ(view.err, "");
+}
+
+// A sample's values are the same whether its gVCF holds it alone or beside others: B, hom-ref
+// with AD "." and DP 28 in the combined gVCF, has no AD at all in its own, and both give AD
+// 28,0. A, without DP, gets DP missing, and the site's DP is what B gives.
+TEST_F(GVCFtyperCases, ASampleGetsTheSameValuesAloneOrCombined) {
+  const std::string extra = "##FORMAT=<ID=DP,Number=1,Type=Integer,Description=\"DP\">\n";
+  const std::string aRecord = "chrM 9 . T G,<NON_REF> . . . GT:AD:DP:PL ";
+  const std::string aSample = "0/1:15,15,0:.:400,0,400,500,500,500";
+  const std::string combined = gvcf("ab.g.vcf", header("A\tB", true, extra),
+                                    aRecord + aSample + " 0/0:.:28:0,60,900,60,900,900\n");
+  const std::string a = gvcf("a.g.vcf", header("A", true, extra), aRecord + aSample + "\n");
+  const std::string b =
+      gvcf("b.g.vcf", header("B", true, extra), "chrM 1 . G <NON_REF> . . END=20 GT:DP:PL 0/0:28:0,60,900\n");
+  const std::string query = "bcftools query -f '%POS %DP [%GT:%AD:%DP ]\n' ";
+  const std::string expected = "9 28 0/1:15,15:. 0/0:28,0:28 \n";
+  const std::string out = dir->file("combined.vcf.gz"), apart = dir->file("apart.vcf.gz");
+  auto r = run(out + " " + combined);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sh(query + out), expected);
+  r = run(apart + " " + a + " " + b);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sh(query + apart), expected);
 }
 
 // Evidence split between two ALT alleles rejects REF although neither allele alone passes: the

@@ -557,3 +557,32 @@ int alleleFrequencyStep(std::vector<Allele>& alts, const std::vector<GenotypeLik
   if (passing > 0) return passing;
   return in.emitMode == 1 || in.emitMode == 2 ? -1 : 0;
 }
+
+void maximumLikelihoodCounts(int numAlts, const std::vector<GenotypeLikelihoods>& gls, AlleleCountResult& result,
+                             AlleleCountScratch& scratch) {
+  // The model is chosen as alleleFrequencyStep chooses it.
+  int total = 0, common = 0;
+  bool seen = false, mixed = false;
+  for (const GenotypeLikelihoods& g : gls) {
+    if (g.log10Likelihoods.empty()) continue;
+    total += g.ploidy;
+    if (!seen) {
+      common = g.ploidy;
+      seen = g.ploidy != 0;
+    } else if (g.ploidy != common) {
+      mixed = true;
+    }
+  }
+  if (total == 0 || numAlts < 1) {
+    result.mleCounts.assign(static_cast<size_t>(std::max(numAlts, 0)), 0);
+    return;
+  }
+  // The search keeps the likeliest count apart from the priors: flat ones of the right length do.
+  std::vector<double>& priors = scratch.flatPriors;
+  priors.assign(static_cast<size_t>(total) + 1, 0.0);
+  if (common == 2 && !mixed) {
+    MultiAllelicDiploidACModel::compute(numAlts, gls, priors, result, scratch);
+  } else {
+    MultiAllelicACModel::compute(numAlts, gls, priors, result, scratch);
+  }
+}

@@ -84,6 +84,7 @@ struct AlleleCountScratch {
   // The last priors whose k >= 1 entries were summed, and log10 of that sum (-infinity for none).
   std::vector<double> sumPriors;
   double log10SumOfPriors = -std::numeric_limits<double>::infinity();
+  std::vector<double> flatPriors;  // maximumLikelihoodCounts'
 };
 
 // Heterozygosity of the allele-count priors.
@@ -146,6 +147,13 @@ int alleleFrequencyStep(std::vector<Allele>& alts, const std::vector<GenotypeLik
                         const AlleleFrequencyInput& in, std::map<int, std::vector<double>>& snpPriors,
                         std::map<int, std::vector<double>>& indelPriors, AlleleCountResult& result,
                         AlleleCountScratch& scratch, double& qual);
+
+// The most likely ALT chromosome count of each of `numAlts` ALT alleles over the samples of
+// `gls` (those with informative likelihoods), as alleleFrequencyStep's model finds it, into
+// result.mleCounts; the result's other terms are overwritten. The most likely count does not
+// depend on the priors, so none are asked for.
+void maximumLikelihoodCounts(int numAlts, const std::vector<GenotypeLikelihoods>& gls, AlleleCountResult& result,
+                             AlleleCountScratch& scratch);
 
 // Normalises log10 likelihoods to a best of 0 and rounds them to tenths, so that -10 times a
 // value is the genotype's integer PL.

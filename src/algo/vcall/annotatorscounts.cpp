@@ -65,12 +65,17 @@ void AlleleCountAnnotator::annotate(VariantContext& record, const AnnotationCont
   if (an == 0) return;
   for (size_t a = 0; a < alleles.size(); ++a) {
     if (alleles[a].length == 0) continue;
-    int ac = 0;
+    // The model counts the samples with likelihoods; a call given without them is as certain
+    // as it is written, so MLEAC covers the samples of AN.
+    int ac = 0, given = 0;
     for (size_t s = 0; s < c.gls->size(); ++s) {
-      if (hasData(c, s)) ac += calledCount(c, s, a + 1);
+      if (!hasData(c, s)) continue;
+      const int count = calledCount(c, s, a + 1);
+      ac += count;
+      if ((*c.gls)[s].log10Likelihoods.empty()) given += count;
     }
-    int mleac = 0;
-    if (c.alleleCountResult && a < c.alleleCountResult->mleCounts.size()) mleac = c.alleleCountResult->mleCounts[a];
+    int mleac = given;
+    if (c.alleleCountResult && a < c.alleleCountResult->mleCounts.size()) mleac += c.alleleCountResult->mleCounts[a];
     addInfo(record, "AC", "%d", ac);
     addInfo(record, "AF", "%.3f", static_cast<double>(ac) / an);
     addInfo(record, "MLEAC", "%d", mleac);

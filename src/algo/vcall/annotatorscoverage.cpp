@@ -93,7 +93,8 @@ void CoverageAnnotator::annotate(VariantContext& record, const AnnotationContext
   for (size_t s = 0; s < numSamples; ++s) {
     if (!(hasData(c, s) || givenCall(c, s)) || homRefCalled(c, s) || s >= names.size()) continue;
     const VariantContext::ValueList& ad = record.getFormat(names[s].c_str(), "AD");
-    if (ad.empty()) continue;
+    // A missing AD leaves the depth to DP.
+    if (ad.empty() || (ad.size() == 1 && ad[0] == ".")) continue;
     int64_t sum = 0;
     for (const std::string& v : ad) sum += std::atoll(v.c_str());
     depth[s] = sum;

@@ -613,7 +613,7 @@ void GVCFtyper::Engine::processPosition(uint32_t p) {
       gls[k].log10Likelihoods.clear();
       gls[k].givenCounts.clear();
       attrs[k].ad.clear();
-      attrs[k].dp = 0;
+      attrs[k].dp = -1;
       attrs[k].fields.clear();
     }
     for (current = 0; current < events.size(); ++current) {
@@ -650,10 +650,12 @@ void GVCFtyper::Engine::processPosition(uint32_t p) {
     for (current = 0; current < events.size(); ++current) {
       const size_t i = current;
       if (!events[i].record) continue;
-      int depth = 0;
+      // The record's depth from its samples, unknown when none of them gave one.
+      int depth = -1;
       for (int k : sampleMaps[i]) {
         if (k >= 0 && (!gls[k].log10Likelihoods.empty() || !gls[k].givenCounts.empty())) {
-          depth += gvcftyper::addSampleFormat(record, names[k].c_str(), attrs[k], alleles);
+          const int d = gvcftyper::addSampleFormat(record, names[k].c_str(), attrs[k], alleles);
+          if (d >= 0) depth = std::max(depth, 0) + d;
         }
       }
       gvcftyper::collectInfo(events[i], typer->inputFields[i], depth, infoValues);

@@ -66,17 +66,17 @@ int keyIndex(const Fields& keys, const char* key) {
 }
 
 // Appends the non-negative integers of the first `len` bytes split at ','; a likelihood or a
-// depth that is no such integer is refused, never read as 0 or narrowed. With `dotIsZero` a
-// '.' element (a missing count) reads as 0.
-void parseIntList(const char* what, const char* text, int len, std::vector<int>& out, bool dotIsZero = false) {
+// depth that is no such integer is refused, never read as 0 or narrowed. With `dotIsMissing` a
+// '.' element (a missing count) reads as -1.
+void parseIntList(const char* what, const char* text, int len, std::vector<int>& out, bool dotIsMissing = false) {
   const char* end = text + len;
   const char* p = text;
   for (;;) {
     const char* q = static_cast<const char*>(memchr(p, ',', end - p));
     if (!q) q = end;
     const std::string_view item(p, static_cast<size_t>(q - p));
-    int v = 0;
-    if (!(dotIsZero && item == ".") && !strictparse::parse_field_integer<int>(item, v, 0)) {
+    int v = -1;
+    if (!(dotIsMissing && item == ".") && !strictparse::parse_field_integer<int>(item, v, 0)) {
       throw BadRecord(std::string(what) + " value '" + std::string(item.substr(0, 24)) +
                       "' is not a non-negative integer");
     }
@@ -86,10 +86,10 @@ void parseIntList(const char* what, const char* text, int len, std::vector<int>&
   }
 }
 
-// A single non-negative integer (DP, MIN_DP); '.' is 0.
+// A single non-negative integer (DP, MIN_DP); '.' is -1.
 int parseCount(const char* what, const char* text, int len) {
   const std::string_view item(text, static_cast<size_t>(len));
-  int v = 0;
+  int v = -1;
   if (item != "." && !strictparse::parse_field_integer<int>(item, v, 0)) {
     throw BadRecord(std::string(what) + " value '" + std::string(item.substr(0, 24)) +
                     "' is not a non-negative integer");
@@ -183,7 +183,69 @@ int likeliestSpanningAlt(const Event& v, const std::vector<int>& pl, int ploidy)
   return best;
 }
 
+// Reused by each thread: the pieces of a list, and allele maps.
+struct ListScratch {
+  std::vector<std::string_view> items;
+  std::vector<int> map;
+};
+thread_local ListScratch listScratch;
+
 }  // namespace
+
+bool selectAlleleValues(FieldNumber per, std::string_view list, const int* map, int to, int from, int ploidy,
+                        std::string& out) {
+  std::vector<std::string_view>& items = listScratch.items;
+  items.clear();
+  for (size_t at = 0;;) {
+    const size_t comma = list.find(',', at);
+    items.push_back(list.substr(at, comma == std::string_view::npos ? comma : comma - at));
+    if (comma == std::string_view::npos) break;
+    at = comma + 1;
+  }
+  int64_t want = 0;
+  if (per == FieldNumber::kPerAllele) want = from;
+  else if (per == FieldNumber::kPerAlt) want = from - 1;
+  else if (per == FieldNumber::kPerGenotype && ploidy > 0) want = genotypeCount(ploidy, from - 1);
+  if (want <= 0 || static_cast<int64_t>(items.size()) != want) return false;
+  const size_t before = out.size();
+  auto put = [&](int item) {
+    if (out.size() > before) out += ',';
+    if (item < 0) out += '.';
+    else out.append(items[item].data(), items[item].size());
+  };
+  if (per == FieldNumber::kPerAllele) {
+    for (int i = 0; i < to; ++i) put(map[i]);
+  } else if (per == FieldNumber::kPerAlt) {
+    for (int i = 1; i < to; ++i) put(map[i] > 0 ? map[i] - 1 : -1);
+  } else if (ploidy == 2) {
+    for (int b = 0; b < to; ++b) {
+      for (int a = 0; a <= b; ++a) {
+        const int x = std::min(map[a], map[b]), y = std::max(map[a], map[b]);
+        put(x < 0 ? -1 : y * (y + 1) / 2 + x);
+      }
+    }
+  } else {
+    // At least one ALT allele for the enumerations; with none, the one genotype is all REF.
+    GenotypeIndex target(std::max(to - 1, 1), ploidy), source(std::max(from - 1, 1), ploidy);
+    for (; target.index >= 0; target.next()) {
+      if (to == 1 && target.counts[1] > 0) break;
+      bool none = false;
+      for (size_t a = 0; a < source.counts.size(); ++a) source.set(a, 0);
+      for (int a = 0; a < to; ++a) {
+        if (target.counts[a] == 0) continue;
+        if (map[a] < 0) none = true;
+        else source.counts[map[a]] += target.counts[a];
+      }
+      if (none) {
+        put(-1);
+        continue;
+      }
+      source.recalc();
+      put(source.index);
+    }
+  }
+  return true;
+}
 
 int countPloidy(const char* gt, size_t len) {
   if (len == 0) return 0;
@@ -450,6 +512,16 @@ int mergeGenotypes(const Event& v, const std::vector<int>& sampleMap, int merged
     auto it = fields->format.find("SB");
     if (it != fields->format.end()) sbNumber = it->second.number;
   }
+  // How many values the header declares of each key, looked up once per record.
+  FieldNumber perKey[64];
+  auto numberOf = [&](int f) {
+    int klen;
+    const char* key = keys.at(f, &klen);
+    if (!fields) return FieldNumber::kFixed;
+    auto it = fields->format.find(std::string_view(key, static_cast<size_t>(klen)));
+    return it == fields->format.end() ? FieldNumber::kFixed : it->second.per;
+  };
+  for (int f = 0; f < keys.count && f < 64; ++f) perKey[f] = numberOf(f);
   int withoutPL = 0;
   std::vector<int> calledAlleles;
 
@@ -471,6 +543,13 @@ int mergeGenotypes(const Event& v, const std::vector<int>& sampleMap, int merged
     if (a.tag == -1 && a.length > 0) {
       if (spanningAlts++ == 0) alleleMap[merged] = j + 1;
     }
+  }
+  // The values of the per-allele lists: REF stands in for an allele the record lacks in its
+  // likelihoods, but a count or a value of REF is none of that allele's, so it has none.
+  std::vector<int>& valueMap = listScratch.map;
+  valueMap.assign(alleleMap.begin(), alleleMap.end());
+  for (int q = 1; q < n; ++q) {
+    if (valueMap[q] == 0) valueMap[q] = -1;
   }
 
   Fields sub;
@@ -536,6 +615,7 @@ int mergeGenotypes(const Event& v, const std::vector<int>& sampleMap, int merged
     }
     withoutPL += !hasPL && g.givenCounts.empty();
     if (ploidy > 0) g.ploidy = ploidy;
+    attr.ploidy = g.ploidy;
     g.log10Likelihoods.clear();
     if (hasPL && !vals.empty() && ploidy > 0) {
       checkPL(vals, ploidy, numAlts);
@@ -569,12 +649,14 @@ int mergeGenotypes(const Event& v, const std::vector<int>& sampleMap, int merged
       const char* text = sub.at(f, &len);
       const bool dot = len == 1 && text[0] == '.';
       if (f == adKey) {
+        // A missing AD ("." or every count ".") is no AD, as in a record without the key.
+        if (dot) continue;
         vals.clear();
-        if (dot) vals.assign(numAlts + 1, 0);
-        else parseIntList("AD", text, len, vals, true);
+        parseIntList("AD", text, len, vals, true);
         if (static_cast<int>(vals.size()) != numAlts + 1) throw BadRecord(listError("AD", vals.size(), numAlts + 1));
+        if (std::all_of(vals.begin(), vals.end(), [](int x) { return x < 0; })) continue;
         attr.ad.resize(n);
-        for (int q = 0; q < n; ++q) attr.ad[q] = vals[alleleMap[q]];
+        for (int q = 0; q < n; ++q) attr.ad[q] = valueMap[q] < 0 ? -1 : vals[valueMap[q]];
         continue;
       }
       if (f == gtKey || f == dpKey || f == plKey || f == gqKey || f == adKey || dot || len == 0) continue;
@@ -582,7 +664,22 @@ int mergeGenotypes(const Event& v, const std::vector<int>& sampleMap, int merged
       if (f == sbKey) checkStrandBias(text, len, sbNumber);
       int klen;
       const char* key = keys.at(f, &klen);
-      attr.fields.emplace_back(std::string(key, klen), std::string(text, len));
+      const FieldNumber per = f < 64 ? perKey[f] : numberOf(f);
+      if (per == FieldNumber::kPerAllele || per == FieldNumber::kPerAlt || per == FieldNumber::kPerGenotype) {
+        attr.fields.emplace_back();
+        PassedField& passed = attr.fields.back();
+        passed.per = per;
+        // A list that does not fit the record's alleles cannot follow them: it is left out
+        // rather than written against alleles it does not describe.
+        if (!selectAlleleValues(per, std::string_view(text, static_cast<size_t>(len)), valueMap.data(), n,
+                                numAlts + 1, attr.ploidy, passed.value)) {
+          attr.fields.pop_back();
+          continue;
+        }
+        passed.key.assign(key, klen);
+        continue;
+      }
+      attr.fields.push_back({std::string(key, klen), std::string(text, len), FieldNumber::kFixed});
     }
   }
   return withoutPL;
@@ -590,16 +687,41 @@ int mergeGenotypes(const Event& v, const std::vector<int>& sampleMap, int merged
 
 int addSampleFormat(VariantContext& r, const char* sample, GenotypeAttr& attr, const std::vector<Allele>& alleles) {
   const size_t n = alleles.size() + 1;
-  if (attr.ad.empty()) {
+  // A record without AD has its reads on REF, as a reference block says; without a depth
+  // either, AD is as unknown as DP.
+  if (attr.ad.empty() && attr.dp >= 0) {
     attr.ad.assign(n, 0);
     attr.ad[0] = attr.dp;
   }
-  r.addFormatInt(sample, "AD", attr.ad[0]);
+  auto addCount = [&](const char* key, int value) {
+    if (value >= 0) r.addFormatInt(sample, key, value);
+    else r.addFormat(sample, key, "%s", ".");
+  };
+  addCount("AD", attr.ad.empty() ? -1 : attr.ad[0]);
   for (size_t q = 1; q < n && q < attr.ad.size(); ++q) {
-    if (alleles[q - 1].length > 0) r.addFormatInt(sample, "AD", attr.ad[q]);
+    if (alleles[q - 1].length > 0) addCount("AD", attr.ad[q]);
   }
-  r.addFormatInt(sample, "DP", attr.dp);
-  for (const auto& f : attr.fields) r.addFormat(sample, f.first.c_str(), "%s", f.second.c_str());
+  addCount("DP", attr.dp);
+  std::vector<int>& kept = listScratch.map;
+  kept.clear();
+  std::string cut;
+  for (const PassedField& f : attr.fields) {
+    if (f.per == FieldNumber::kFixed) {
+      r.addFormat(sample, f.key.c_str(), "%s", f.value.c_str());
+      continue;
+    }
+    if (kept.empty()) {
+      kept.push_back(0);
+      for (size_t q = 1; q < n; ++q) {
+        if (alleles[q - 1].length > 0) kept.push_back(static_cast<int>(q));
+      }
+    }
+    cut.clear();
+    if (selectAlleleValues(f.per, f.value, kept.data(), static_cast<int>(kept.size()), static_cast<int>(n),
+                           attr.ploidy, cut)) {
+      r.addFormat(sample, f.key.c_str(), "%s", cut.c_str());
+    }
+  }
   return attr.dp;
 }
 
@@ -618,12 +740,19 @@ InputFields inputFields(const VCFHeader& header) {
   for (const char* type : {"INFO", "FORMAT"}) {
     auto it = header.entries.find(type);
     if (it == header.entries.end()) continue;
-    std::map<std::string, FieldSpec>& specs = type[0] == 'I' ? out.info : out.format;
+    std::map<std::string, FieldSpec, std::less<>>& specs = type[0] == 'I' ? out.info : out.format;
     for (const VCFHeader::Entry& e : it->second) {
       FieldSpec spec;
       size_t cursor = 0;
       const char* number = VCFHeader::findAttribute(e.attributes, "Number", &cursor);
-      if (!number || !strictparse::parse_integer<int>(number, spec.number, 0)) spec.number = -1;
+      if (!number || !strictparse::parse_integer<int>(number, spec.number, 0)) {
+        spec.number = -1;
+        const std::string_view kind = number ? number : "";
+        spec.per = kind == "R"   ? FieldNumber::kPerAllele
+                   : kind == "A" ? FieldNumber::kPerAlt
+                   : kind == "G" ? FieldNumber::kPerGenotype
+                                 : FieldNumber::kAny;
+      }
       cursor = 0;
       const char* t = VCFHeader::findAttribute(e.attributes, "Type", &cursor);
       const std::string kind = t ? t : "";
@@ -719,7 +848,7 @@ void collectInfo(const Event& v, const InputFields& fields, int depthSum, Varian
     if (!semi) break;
     info = semi + 1;
   }
-  if (!ownDepth) {
+  if (!ownDepth && depthSum >= 0) {
     auto& entry = attrs["DP"];
     if (entry.second.empty()) entry.first = true;
     entry.second.push_back(depthSum);

@@ -11,6 +11,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,11 +44,24 @@ struct Event {
   const char* column(int c) const { return record->line + record->offsets[c]; }
 };
 
-// FORMAT values of one output sample at the position.
+// How many values a header declares of a key: a fixed number, one per allele (R), one per ALT
+// allele (A), one per genotype (G), or any (".").
+enum class FieldNumber : char { kFixed, kPerAllele, kPerAlt, kPerGenotype, kAny };
+
+// A FORMAT value passed through to the output; a per-allele list holds its values over the
+// position's merged alleles until the kept ones are known.
+struct PassedField {
+  std::string key, value;
+  FieldNumber per = FieldNumber::kFixed;
+};
+
+// FORMAT values of one output sample at the position. A value the record does not have is -1
+// (an AD element "."), written missing.
 struct GenotypeAttr {
   std::vector<int> ad;  // REF first; empty when the record had none
-  int dp = 0;           // MIN_DP when given, else DP
-  std::vector<std::pair<std::string, std::string>> fields;  // pass-through values
+  int dp = -1;          // MIN_DP when given, else DP
+  int ploidy = 2;       // of the per-genotype lists
+  std::vector<PassedField> fields;
 };
 
 // INFO key -> (every value written with digits only, the values in order). The mapping
@@ -61,11 +75,12 @@ struct FieldSpec {
   int number = 1;       // values per record; -1 for A, R, G or "."
   bool numeric = true;  // Integer or Float
   bool integer = false;
+  FieldNumber per = FieldNumber::kFixed;
 };
 
 // The INFO and FORMAT keys of one input's header.
 struct InputFields {
-  std::map<std::string, FieldSpec> info, format;
+  std::map<std::string, FieldSpec, std::less<>> info, format;
   // An INFO key the header does not declare: the mapping-quality and depth keys keep their
   // standard meaning, any other is not read.
   const FieldSpec* infoSpec(const std::string& key) const;
@@ -93,6 +108,15 @@ class SiteMerger {
   std::vector<int> sums, vals, order;
 };
 
+// Takes the values of a per-allele list (`per` R, A or G) over `from` alleles (REF first) for
+// `to` alleles, new allele i being old allele map[i] (map[0] is REF's; -1: none, its values
+// "."): R one value per allele, A one per ALT allele, G one per genotype of `ploidy` in VCF
+// order. Appends them to `out` joined by ','; false, with `out` unchanged, when the list does not
+// hold the number of values that `from` alleles give. Both the merge onto the position's alleles
+// and the cut to the alleles kept go through here, so that every such list follows AD and PL.
+bool selectAlleleValues(FieldNumber per, std::string_view list, const int* map, int to, int from, int ploidy,
+                        std::string& out);
+
 // Adds one input record's support for each merged allele to `sums` (index 0 unused; more
 // negative is stronger support).
 void sumLikelihoods(const Event& v, const std::vector<int>& sampleMap, std::vector<int>& sums,
@@ -110,13 +134,14 @@ int mergeGenotypes(const Event& v, const std::vector<int>& sampleMap, int numMer
                    const InputFields* fields = nullptr, int* withoutGT = nullptr);
 
 // Writes AD (REF and the kept alleles; DP on REF when the record had no AD), DP and the
-// pass-through values of one sample that has likelihoods; returns the sample's depth.
+// pass-through values of one sample that has likelihoods, the per-allele lists cut to the kept
+// alleles; returns the sample's depth, -1 when the record gave none (written missing).
 int addSampleFormat(VariantContext& r, const char* sample, GenotypeAttr& attr, const std::vector<Allele>& alleles);
 
 // Collects the record's numeric INFO values as its header declares them: DP, the mapping-quality
 // sums and the keys of Number=1, the only ones combined (a key of another Number, such as an
 // allele-specific list, is left unread and unchecked); when the record has
-// no DP of its own, `depthSum` (the depths of its samples) stands for it. A value that is not
+// no DP of its own, `depthSum` (the depths of its samples; -1 when none had one) stands for it. A value that is not
 // a number of its type, a negative depth or mapping-quality sum, or a list whose length is not
 // the declared Number throws BadRecord; "." is a missing value.
 void collectInfo(const Event& v, const InputFields& fields, int depthSum, VariantAttr& attrs);

@@ -122,6 +122,7 @@ class VariantCallAlgo : public Algo {
     // A sample whose best genotypes tie is written as a no-call rather than as the first of
     // them, and counts as without data from then on.
     bool noCallOnTies = false;
+    bool tiesNoCalled = false;  // the site's genotypes made such a sample a no-call
     std::unique_ptr<VCFWriter> writer;
     const std::vector<int>* gqBands;
     GQBlock currentBlock;
@@ -129,6 +130,7 @@ class VariantCallAlgo : public Algo {
     std::map<int, std::vector<double>> snpPriorCache;
     std::map<int, std::vector<double>> indelPriorCache;
     AlleleCountResult alleleCounts;
+    AlleleCountResult recountedCounts;  // the allele counts once tied samples are no-calls
     AlleleCountScratch alleleCountScratch;
     VariantContext record;
     std::unique_ptr<VCFCache> dbsnp;

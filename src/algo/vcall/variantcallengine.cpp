@@ -188,6 +188,7 @@ void VariantCallAlgo::Engine::addGenotypeColumns(AnnotationContext& c, VariantCo
     }
     if (noCallOnTies && second == best) {
       // The data cannot tell the best genotype from another: no genotype is claimed.
+      tiesNoCalled = true;
       g.log10Likelihoods.clear();
       called.clear();
       r.addFormat(name, "GT", "%s", dottedGenotype(g.ploidy).c_str());
@@ -350,7 +351,14 @@ void VariantCallAlgo::Engine::emitVariant(uint32_t pos, const Allele& ref, std::
   {
     ProfileScope scope(annotateCounter);
     fillSiteRecord(c, record);
+    tiesNoCalled = false;
     addGenotypeColumns(c, record);
+    if (tiesNoCalled) {
+      // The most likely allele counts are told over the samples that AN counts: a sample left
+      // without a genotype no longer adds its share.
+      maximumLikelihoodCounts(static_cast<int>(alleles.size()), *gls, recountedCounts, alleleCountScratch);
+      alleleCounts.mleCounts = recountedCounts.mleCounts;
+    }
     for (const Annotator* a : *annotators) a->annotate(record, c);
     for (const std::string& id : undeclaredFields) record.info.erase(id);
   }

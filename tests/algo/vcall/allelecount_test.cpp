@@ -314,6 +314,43 @@ TEST(AlleleCountModels, AgreeWithAnIndependentEnumeration) {
 
 // The scratch keeps the sum of the last priors it saw; other priors of the same length (indel
 // against SNP, or a caller's own) must not reuse it.
+// The most likely counts found again without the site step's priors agree with the step's; a
+// sample whose likelihoods tie 0/0 with 0/1 (PL 0,0,360) adds a chromosome to a hom-ALT
+// sample's two, and without it the count is the hom-ALT sample's own.
+TEST(AlleleCountModels, MostLikelyCountsWithoutPriorsAgreeWithTheSiteStep) {
+  const char* bases = "ACG";
+  const GenotypeLikelihoods homAlt = gl(2, {-40, -3, 0}), tied = gl(2, {0, 0, -36});
+  struct Case {
+    std::vector<GenotypeLikelihoods> gls;
+    std::vector<int32_t> counts;
+  } const cases[] = {
+      {{homAlt, tied}, {3}},
+      {{homAlt, tied, tied}, {4}},
+      {{homAlt, gl(2, {})}, {2}},
+      {{homAlt, gl(1, {-20, 0})}, {3}},  // mixed ploidies: the general model
+      {{gl(2, {-9, 0, -9, -9, -9, -9}), gl(2, {-9, -9, -9, -9, -9, 0})}, {1, 2}},
+      {{gl(2, {})}, {0}},
+  };
+  for (size_t k = 0; k < sizeof cases / sizeof cases[0]; ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(k);
+    std::map<int, std::vector<double>> snp, indel;
+    AlleleCountResult step, again;
+    AlleleCountScratch scratch;
+    double qual = 0;
+    std::vector<Allele> alts = {Allele(bases + 1, 1), Allele(bases + 2, 1)};
+    alts.resize(c.counts.size());
+    AlleleFrequencyInput in;
+    in.emitMode = 2;
+    alleleFrequencyStep(alts, c.gls, in, snp, indel, step, scratch, qual);
+    maximumLikelihoodCounts(static_cast<int>(c.counts.size()), c.gls, again, scratch);
+    EXPECT_EQ(again.mleCounts, c.counts);
+    if (!step.mleCounts.empty()) {
+      EXPECT_EQ(step.mleCounts, c.counts);
+    }
+  }
+}
+
 TEST(AlleleCountModels, ScratchSumsEachSetOfPriorsAfresh) {
   std::vector<double> snp, indel, own;
   computeLog10Priors(4, kSnpHeterozygosity, snp);

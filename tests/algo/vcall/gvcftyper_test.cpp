@@ -274,6 +274,127 @@ TEST_F(GVCFtyperSite, ASampleWithoutLikelihoodsKeepsItsCall) {
   }
 }
 
+// Per-allele lists taken for new alleles: map {0, 2} keeps REF and the second ALT; -1 is an
+// allele with no value in the list.
+TEST_F(GVCFtyperSite, PerAlleleListsFollowAnAlleleMap) {
+  const FieldNumber R = FieldNumber::kPerAllele, A = FieldNumber::kPerAlt, G = FieldNumber::kPerGenotype;
+  struct Case {
+    FieldNumber per;
+    const char* list;
+    std::vector<int> map;
+    int from, ploidy;
+    const char* expected;  // null: refused
+  } const cases[] = {
+      {R, "7,8,0", {0, 1}, 3, 2, "7,8"},
+      {R, "7,8,0", {0, 2, 1, -1}, 3, 2, "7,0,8,."},
+      {R, "7,8", {0, 1}, 3, 2, nullptr},
+      {A, "0.5,0.1", {0, 2}, 3, 2, "0.1"},
+      {A, "0.5,0.1", {0, -1, 1}, 3, 2, ".,0.5"},
+      {A, "0.5", {0, 1}, 3, 2, nullptr},
+      // Genotypes 0/0 0/1 1/1 0/2 1/2 2/2; keeping REF and allele 2 gives 0/0 0/2 2/2.
+      {G, "0,1,2,3,4,5", {0, 2}, 3, 2, "0,3,5"},
+      {G, "0,1,2,3,4,5", {0, 1, 2, -1}, 3, 2, "0,1,2,3,4,5,.,.,.,."},
+      {G, "0,1,2", {0, 1}, 3, 2, nullptr},
+      {G, "0,1,2", {0, 2}, 3, 1, "0,2"},
+      // Triploid over REF and one ALT: 0/0/0 0/0/1 0/1/1 1/1/1; over REF alone only 0/0/0.
+      {G, "0,1,2,3", {0, 1}, 2, 3, "0,1,2,3"},
+      {G, "0,1,2,3", {0}, 2, 3, "0"},
+      {G, "0,1,2,3", {0, 1}, 2, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string out = "x";
+    const bool done = selectAlleleValues(c.per, c.list, c.map.data(), static_cast<int>(c.map.size()), c.from,
+                                         c.ploidy, out);
+    EXPECT_EQ(done, c.expected != nullptr) << c.list;
+    EXPECT_EQ(out, c.expected ? std::string("x") + c.expected : "x") << c.list;
+  }
+}
+
+// FORMAT lists declared R, A or G follow the alleles as AD and PL do, whichever ALTs the record
+// lists and whichever are kept; a list of the wrong length is left out.
+TEST_F(GVCFtyperSite, PerAlleleFormatValuesAreCutToTheKeptAlleles) {
+  InputFields fields;
+  fields.format["F1R2"] = FieldSpec{-1, true, true, FieldNumber::kPerAllele};
+  fields.format["AF"] = FieldSpec{-1, true, false, FieldNumber::kPerAlt};
+  fields.format["GL"] = FieldSpec{-1, true, false, FieldNumber::kPerGenotype};
+  fields.format["PS"] = FieldSpec{1, true, true};
+  const std::string fmt = "GT:AD:DP:PL:F1R2:AF:GL:PS ";
+  // Merged alleles C, T: the first record lacks T (its <NON_REF> stands in), the second lacks
+  // C and <NON_REF> (no value of its own), the third's lists do not fit its alleles.
+  at(10, {rec("chr1 10 . A C,<NON_REF> . . . " + fmt +
+              "0/1:15,15,0:30:300,0,300,400,400,400:7,8,0:0.5,0:0,1,2,3,4,5:9"),
+          rec("chr1 10 . A T . . . " + fmt + "1/1:0,9:9:300,30,0:0,4:1.0:6,7,8:9"),
+          rec("chr1 10 . A C,<NON_REF> . . . " + fmt + "0/1:5,5,0:10:90,0,90,99,99,99:1,2:0.5,0,1:0,1:.")});
+  ASSERT_TRUE(merger.mergeAlleles(events, "A", 0));
+  ASSERT_EQ(merged(), "A:C,T");
+  gls.assign(3, GenotypeLikelihoods());
+  attrs.assign(3, GenotypeAttr());
+  for (size_t i = 0; i < 3; ++i) {
+    mergeGenotypes(events[i], {static_cast<int>(i)}, 2, alleleMap, vals, gls, attrs, &fields);
+  }
+  struct Expected {
+    const char* sample;
+    std::vector<bool> kept;  // C, T
+    const char *ad, *f1r2, *af, *gl, *ps;
+  } const expected[] = {
+      {"A", {true, false}, "15,15", "7,8", "0.5", "0,1,2", "9"},
+      {"A", {true, true}, "15,15,0", "7,8,0", "0.5,0", "0,1,2,3,4,5", "9"},
+      {"A", {false, true}, "15,0", "7,0", "0", "0,3,5", "9"},
+      {"B", {true, true}, "0,.,9", "0,.,4", ".,1.0", "6,.,.,7,.,8", "9"},
+      {"C", {true, false}, "5,5", "", "", "", ""},
+  };
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(std::string(e.sample) + " " + std::to_string(e.kept[0]) + std::to_string(e.kept[1]));
+    std::vector<Allele> alleles = merger.alleles;
+    for (size_t a = 0; a < 2; ++a) {
+      if (!e.kept[a]) alleles[a].length = 0;
+    }
+    VariantContext r;
+    addSampleFormat(r, e.sample, attrs[e.sample[0] - 'A'], alleles);
+    auto joined = [&](const char* key) {
+      std::string s;
+      for (const std::string& v : r.getFormat(e.sample, key)) s += (s.empty() ? "" : ",") + v;
+      return s;
+    };
+    EXPECT_EQ(joined("AD"), e.ad);
+    EXPECT_EQ(joined("F1R2"), e.f1r2);
+    EXPECT_EQ(joined("AF"), e.af);
+    EXPECT_EQ(joined("GL"), e.gl);
+    EXPECT_EQ(joined("PS"), e.ps);
+  }
+}
+
+// A value the record does not have is written missing: a missing AD is no AD (DP on REF, as for
+// a record without the key), a missing count stays missing, and without DP there is no depth.
+TEST_F(GVCFtyperSite, MissingValuesStayMissing) {
+  struct Case {
+    const char* format;
+    const char* sample;
+    const char *ad, *dp;
+    int depth;
+  } const cases[] = {
+      {"GT:DP:PL", "0/0:28:0,60,900,60,900,900", "28,0", "28", 28},
+      {"GT:AD:DP:PL", "0/0:.:28:0,60,900,60,900,900", "28,0", "28", 28},
+      {"GT:AD:DP:PL", "0/0:.,.,.:28:0,60,900,60,900,900", "28,0", "28", 28},
+      {"GT:AD:DP:PL", "0/1:15,.,0:.:300,0,300,400,400,400", "15,.", ".", -1},
+      {"GT:AD:PL", "0/1:15,15,0:300,0,300,400,400,400", "15,15", ".", -1},
+      {"GT:AD:DP:PL", "0/0:.:.:0,60,900,60,900,900", ".", ".", -1},
+      {"GT:AD:DP:MIN_DP:PL", "0/0:.:.:7:0,60,900,60,900,900", "7,0", "7", 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sample);
+    at(10, {rec(std::string("chr1 10 . A C,<NON_REF> . . . ") + c.format + " " + c.sample)});
+    ASSERT_TRUE(merger.mergeAlleles(events, "A", 0));
+    genotypes(1, {{0}});
+    VariantContext r;
+    EXPECT_EQ(addSampleFormat(r, "S", attrs[0], merger.alleles), c.depth);
+    std::string ad;
+    for (const std::string& v : r.getFormat("S", "AD")) ad += (ad.empty() ? "" : ",") + v;
+    EXPECT_EQ(ad, c.ad);
+    EXPECT_EQ(r.getFormat("S", "DP"), (VariantContext::ValueList{c.dp}));
+  }
+}
+
 // Records without GT (bcftools mpileup -g) are read at the ploidy their samples start with.
 TEST_F(GVCFtyperSite, RecordsWithoutGTUseTheSamplesPloidy) {
   at(10, {rec("chr1 10 . A C . . . PL:DP 40,0,50,60:7")});
