@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <stdexcept>
 #include <vector>
 
@@ -411,6 +412,10 @@ class DirLocks {
       const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (fd < 0) return false;
       fds_.push_back(fd);
+      // One directory under two names is locked once: a second lock of its own would wait for
+      // the first for ever.
+      struct stat st;
+      if (fstat(fd, &st) == 0 && !locked_.insert({st.st_dev, st.st_ino}).second) continue;
       while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
       }
     }
@@ -419,6 +424,7 @@ class DirLocks {
 
  private:
   std::vector<int> fds_;
+  std::set<std::pair<dev_t, ino_t>> locked_;
 };
 
 }  // namespace

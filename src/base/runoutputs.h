@@ -78,9 +78,10 @@ class Output {
   bool stream_ = false;
 };
 
-// Checks that `path` can be written and returns the name to write it under: `path` itself for a
-// stream (a further output to /dev/null gets a name of its own leading there, so that its part
-// files are its own), else its staged name (a symlink is resolved first: the staged file and its
+// Checks that `path` can be written and returns the name to write it under: "-" for a name of
+// standard output (/dev/stdout, /dev/fd/1, ...; another descriptor of the run that is open on a
+// file is refused), `path` itself for another stream (a further output to /dev/null gets a name
+// of its own leading there, so that its part files are its own), else its staged name (a symlink is resolved first: the staged file and its
 // index sit beside the target, which gets them on success; an index that exists beside the link
 // is updated too). A path that is already a staged name is returned as is. An existing file is
 // never opened. Throws std::invalid_argument("<owner>: cannot open file <path>, <cause>") for a
