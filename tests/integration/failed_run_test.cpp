@@ -418,6 +418,33 @@ TEST(FailedRun, TwoRunsWritingOneOutputNeverMixTheirFiles) {
   EXPECT_EQ(listing(dir.path()), "out.bam\nout.bam.bai\n");
 }
 
+// A full disk is named as such, with the output as the user named it, and replaces nothing.
+TEST(FailedRun, AFullDiskIsNamedWithTheOutputAsGiven) {
+  testutil::SmallDisk disk("200k");
+  if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  testutil::TempDir dir;
+  const std::string& full = disk.dir.path();
+  // The index kept beside a link to the output lives on the full disk; so does another output.
+  sh("cd " + dir.path() + " && echo old > x.bam && echo old > " + full + "/x.bam.bai && echo old > " + full +
+     "/o.bam && ln -s x.bam out.bam && ln -s " + full + "/x.bam.bai out.bam.bai && "
+     "dd if=/dev/zero of=" + full + "/fill bs=1k count=300 2>/dev/null; true");
+  const std::string before = snapshot(dir.path()) + snapshot(full);
+  struct Case {
+    std::string output;
+    std::string message;
+  } cases[] = {
+      {"out.bam", "Failed to stage out.bam.bai: No space left on device; no output was replaced"},
+      {full + "/o.bam", full + "/o.bam: No space left on device"},
+  };
+  for (const Case& c : cases) {
+    auto r = testutil::run("cd " + dir.path() + " && " + kDriver + " -t 4 -r " + kRef + " -i " + kBam +
+                           " --algo ReadWriter " + c.output);
+    EXPECT_EQ(r.status, 255) << c.output << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.output << "\n" << r.err;
+    EXPECT_EQ(snapshot(dir.path()) + snapshot(full), before) << c.output;
+  }
+}
+
 TEST(FailedRun, OutputsThatOnlyThrowAwayTheirBytesShareDevNull) {
   testutil::TempDir dir;
   auto r = testutil::run("cd " + dir.path() + " && " + kDriver + " -t 4 --shard_param 20000/2000 -r " + kRef + " -i " +
