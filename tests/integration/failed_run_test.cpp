@@ -406,11 +406,13 @@ TEST(FailedRun, AnUnusualStartOrAVanishingStagingDirectoryLeavesNoWrongFile) {
 TEST(FailedRun, TwoRunsWritingOneOutputNeverMixTheirFiles) {
   if (testutil::run("strace -V").status != 0) GTEST_SKIP() << "no strace";
   testutil::TempDir dir;
-  // Each move waits a while, so that without a lock the other run's moves fall between them.
-  const std::string run = "strace -f -qq -o /dev/null -e trace=rename -e inject=rename:delay_exit=300000 " + kDriver +
-                          " -r " + kRef + " -i " + kBam + " --interval ";
-  auto r = testutil::run("cd " + dir.path() + " && { " + run + "chr1 --algo ReadWriter out.bam & } && a=$! && { " +
-                         run + "chr2 --algo ReadWriter out.bam & } && b=$! && wait $a && wait $b");
+  // The first run waits two seconds between its data and its index, the second half a second
+  // before its data, so that without a lock the second run's moves fall between the first's.
+  const std::string run = kDriver + " -r " + kRef + " -i " + kBam + " --interval ";
+  const std::string slow = "strace -f -qq -o /dev/null -e trace=rename -e inject=rename:delay_enter=";
+  auto r = testutil::run("cd " + dir.path() + " && { " + slow + "2000000:when=2 " + run +
+                         "chr1 --algo ReadWriter out.bam & } && a=$! && { " + slow + "500000:when=1 " + run +
+                         "chr2 --algo ReadWriter out.bam & } && b=$! && wait $a && wait $b");
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string whole = sh("samtools view -c " + dir.file("out.bam"));
   EXPECT_NE(whole, "0\n");

@@ -184,7 +184,7 @@ TEST(InterruptedRun, EveryCatchableSignalThatEndsTheRunCleansUp) {
 }
 
 // The moment of the commit: a signal then waits for it, and the run succeeds with every new file
-// in place; a kill then leaves every name holding a whole file, the old one.
+// in place; a kill then leaves every name holding a whole file, the old one or the new one.
 TEST(InterruptedRun, TheCommitEndsAsItBeganWhateverArrivesMeanwhile) {
   if (testutil::run("strace -V").status != 0) GTEST_SKIP() << "no strace";
   const std::string run = kDriver + " -r " + kRef + " -i " + kBam + " --algo ReadWriter out.bam --algo AlignmentStat a.txt";
@@ -205,9 +205,12 @@ TEST(InterruptedRun, TheCommitEndsAsItBeganWhateverArrivesMeanwhile) {
   }
   sh("cd " + dir.path() + " && echo old bam > out.bam && echo old bai > out.bam.bai && echo old stat > a.txt");
   auto r = testutil::run("cd " + dir.path() + " && strace -f -qq -o /dev/null -e trace=rename -e "
-                         "inject=rename:signal=KILL:when=1 " + run);
+                         "inject=rename:signal=KILL:when=2 " + run);
   EXPECT_EQ(r.signal, SIGKILL) << r.status << "\n" << r.err;
-  for (const char* f : {"out.bam", "out.bam.bai", "a.txt"}) EXPECT_NE(sh(std::string("cat ") + dir.file(f)).find("old "), std::string::npos) << f;
+  for (const char* f : {"out.bam", "out.bam.bai", "a.txt"}) {
+    const std::string file = dir.file(f), fresh = dir.file(std::string("new/") + f);
+    EXPECT_EQ(sh("grep -q '^old ' " + file + " || cmp -s " + file + " " + fresh + " && echo whole"), "whole\n") << f;
+  }
 }
 
 TEST(InterruptedRun, AReaderThatGoesAwayEndsTheRunWithSigpipesStatusAndLeavesNothingBehind) {
