@@ -57,11 +57,10 @@ struct StagingDir {
   std::string path;  // the staging directory inside it
   std::vector<std::string> names;  // file names staged here (the targets' names), one output each
   std::vector<std::string> given;  // the path named for each of `names`
+  // Where the part and temporary files of the output go: a sub-directory never moved into place,
+  // whose name no name derived from the output's can take (those all begin with the output's).
+  std::string parts;
 };
-
-// Part and temporary files of a staged output live in this sub-directory of its staging
-// directory: never moved into place, and never named like a file the user names.
-const char kPartsDir[] = "parts";
 
 struct Registry {
   std::mutex mutex;
@@ -201,10 +200,7 @@ StagingDir* stagedIn(Registry& r, const std::string& path) {
 StagingDir* partsIn(Registry& r, const std::string& path) {
   const std::string dir = dirNameOf(path);
   for (StagingDir& s : r.staging) {
-    if (dir.size() == s.path.size() + 1 + strlen(kPartsDir) && dir.compare(0, s.path.size(), s.path) == 0 &&
-        dir[s.path.size()] == '/' && dir.compare(s.path.size() + 1, std::string::npos, kPartsDir) == 0) {
-      return &s;
-    }
+    if (dir == s.parts) return &s;
   }
   return nullptr;
 }
@@ -541,6 +537,7 @@ std::string checkOutput(const std::string& owner, const std::string& path, const
   if (!makeDir(dir, kStagingStem, &made.path)) fail(path, errno);
   r.staging.push_back(std::move(made));
   StagingDir* s = &r.staging.back();
+  s->parts = s->path + (name[0] == '.' ? "/parts" : "/.parts");
   s->names.push_back(name);
   s->given.push_back(path);
   r.outputs.push_back(std::move(n));
@@ -660,7 +657,7 @@ std::string tempPath(const std::string& output, const std::string& suffix) {
     const std::string path = output + suffix;
     if (partsIn(r, path)) return path;
     if (const StagingDir* s = stagedIn(r, path)) {
-      const std::string parts = s->path + "/" + kPartsDir;
+      const std::string& parts = s->parts;
       if (mkdir(parts.c_str(), 0700) != 0 && errno != EEXIST) {
         throw std::runtime_error("Failed to create a directory for the part files of " + finalNameLocked(r, output) + " in " +
                                  s->path + ": " + strerror(errno));

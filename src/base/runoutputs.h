@@ -5,7 +5,7 @@
 // (through symlinks) inside a directory "driver-unfinished.XXXXXX" of its own that the run makes
 // in that file's own directory, so that moving it into place is a rename on one file system.
 // Names derived from a staged name (its index, side files named after it) therefore land in the
-// staging directory too, and its part and temporary files in "parts/" inside it, where no name
+// staging directory too, and its part and temporary files in a sub-directory, where no name
 // the user gives can meet them. Only a successful run moves the staged files into place, all or
 // none, with the directories they go to locked against other runs: each is flushed to disk, then
 // each name is replaced in one step (the old file keeps a second name under "kept.XXXXXX/" for

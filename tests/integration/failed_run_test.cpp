@@ -329,6 +329,8 @@ TEST(FailedRun, AnyOutputNameIsWrittenWhateverTheRunNamesItsOwnFiles) {
       {"kept, existing", "--algo AlignmentStat kept", "kept", "kept\n"},
       {"kept beside another existing output", "--algo ReadWriter o.bam --algo AlignmentStat kept", "o.bam o.bam.bai",
        "kept\no.bam\no.bam.bai\n"},
+      {"parts, with part files of its own", "--algo Haplotyper parts --algo AlignmentStat .parts", "parts .parts",
+       ".parts\nparts\nparts.idx\n"},
   };
   for (const Case& c : cases) {
     testutil::TempDir dir;
