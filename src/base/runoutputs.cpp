@@ -657,12 +657,10 @@ std::string tempPath(const std::string& output, const std::string& suffix) {
     const std::string path = output + suffix;
     if (partsIn(r, path)) return path;
     if (const StagingDir* s = stagedIn(r, path)) {
-      const std::string& parts = s->parts;
-      if (mkdir(parts.c_str(), 0700) != 0 && errno != EEXIST) {
-        throw std::runtime_error("Failed to create a directory for the part files of " + finalNameLocked(r, output) + " in " +
-                                 s->path + ": " + strerror(errno));
-      }
-      return parts + "/" + baseNameOf(path);
+      // A directory that cannot be made (the staging directory is gone) fails the open of the
+      // part, whose writer names the output and the cause.
+      (void)mkdir(s->parts.c_str(), 0700);
+      return s->parts + "/" + baseNameOf(path);
     }
     struct stat st;
     auto remember = [&](const std::string& p) {
