@@ -75,6 +75,12 @@ runoutputs::Output Algo::addFileOutput(const std::string& path, const char* reas
   return addOutput(path);
 }
 
+runoutputs::Output Algo::addPrefixOutput(const std::string& path, const char* reason) const {
+  runoutputs::Output output = addFileOutput(path, reason);
+  if (output.stream()) throw std::invalid_argument(name + ": cannot write to " + path + ", which is no regular file: " + reason);
+  return output;
+}
+
 void Algo::printHelp(const OptionParser* parser, const char* driverArgs, const char* algoArgs) {
   modeMask |= 1u << kModeHelp;
   fprintf(stderr, "Usage for %s:\n  driver %s \\\n         --algo %s %s\n\n", name.c_str(), driverArgs,

@@ -156,6 +156,10 @@ class Algo {
   // addOutput for an output that cannot be a stream: "-" is refused with
   // std::invalid_argument "NAME: cannot write to standard output (\"-\"), REASON".
   [[nodiscard]] runoutputs::Output addFileOutput(const std::string& path, const char* reason) const;
+  // addFileOutput for an output that other files are named after: any stream is refused too,
+  // with std::invalid_argument "NAME: cannot write to PATH, which is no regular file: REASON", as
+  // those files would appear beside a device (in /dev) or a FIFO.
+  [[nodiscard]] runoutputs::Output addPrefixOutput(const std::string& path, const char* reason) const;
 
   AlgoContext* ctx;
   std::string name;

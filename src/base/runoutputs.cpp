@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <stdexcept>
 #include <vector>
 
@@ -47,6 +49,7 @@ struct Named {
   std::string path;   // as named
   std::vector<Identity> ids;
   bool devNull = false;  // takes any number of outputs
+  bool standardOutput = false;  // written through descriptor 1, whatever it was named
 };
 
 struct StagingDir {
@@ -54,6 +57,9 @@ struct StagingDir {
   std::string path;  // the staging directory inside it
   std::vector<std::string> names;  // file names staged here (the targets' names), one output each
   std::vector<std::string> given;  // the path named for each of `names`
+  // Where the part and temporary files of the output go: a sub-directory never moved into place,
+  // whose name no name derived from the output's can take (those all begin with the output's).
+  std::string parts;
 };
 
 struct Registry {
@@ -65,11 +71,21 @@ struct Registry {
   std::map<std::string, std::string> partDirs;
   std::map<std::string, std::string> aliases;  // name handed out for a further /dev/null output -> as named
   std::vector<std::string> parts;               // part files outside staging directories
+  // Once the commit has begun, a signal no longer abandons the run: the commit finishes or rolls
+  // back, and the run ends as it does.
+  bool committing = false;
+  // Held for the clean-up of a failed run, which needs a descriptor to walk a directory also
+  // when a run that failed for lack of descriptors has none left.
+  int reserveFd = -1;
 };
 
 Registry& registry() {
   // Never destroyed: a worker may still be failing while the process exits.
-  static Registry* r = new Registry;
+  static Registry* r = [] {
+    Registry* made = new Registry;
+    made->reserveFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return made;
+  }();
   return *r;
 }
 
@@ -146,13 +162,13 @@ Named describe(const std::string& owner, const std::string& path, const std::str
   return n;
 }
 
-// Whether one file is both: either is the other or an index of the other.
+// Whether one file is both: any name of one (itself, an index it may have, the index beside a
+// link to it) leads where a name of the other leads.
 bool clash(const Named& a, const Named& b) {
-  for (const Identity& id : b.ids) {
-    if (same(a.ids[0], id)) return true;
-  }
-  for (const Identity& id : a.ids) {
-    if (same(id, b.ids[0])) return true;
+  for (const Identity& x : a.ids) {
+    for (const Identity& y : b.ids) {
+      if (same(x, y)) return true;
+    }
   }
   return false;
 }
@@ -180,19 +196,33 @@ StagingDir* stagedIn(Registry& r, const std::string& path) {
   return nullptr;
 }
 
+// The staging directory whose part files include `path`, or null.
+StagingDir* partsIn(Registry& r, const std::string& path) {
+  const std::string dir = dirNameOf(path);
+  for (StagingDir& s : r.staging) {
+    if (dir == s.parts) return &s;
+  }
+  return nullptr;
+}
+
 // Removes a directory with everything in it. A worker may still create a file in it while a
 // failing run cleans up, so a directory that is not empty yet is emptied again a few times.
+// The directory is read whole and closed before anything in it is removed, so that the walk
+// holds one descriptor at a time however deep it goes.
 void removeTree(const std::string& dir) {
   for (int attempt = 0; attempt < 5; ++attempt) {
+    std::vector<std::string> names;
     if (DIR* d = opendir(dir.c_str())) {
       while (const struct dirent* ent = readdir(d)) {
-        if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) continue;
-        const std::string path = dir + "/" + ent->d_name;
-        struct stat st;
-        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) removeTree(path);
-        else unlink(path.c_str());
+        if (strcmp(ent->d_name, ".") != 0 && strcmp(ent->d_name, "..") != 0) names.push_back(ent->d_name);
       }
       closedir(d);
+    }
+    for (const std::string& name : names) {
+      const std::string path = dir + "/" + name;
+      struct stat st;
+      if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) removeTree(path);
+      else unlink(path.c_str());
     }
     if (rmdir(dir.c_str()) == 0 || errno != ENOTEMPTY) return;
   }
@@ -209,6 +239,10 @@ void forgetAllLocked(Registry& r) {
 }
 
 void removeAllLocked(Registry& r) {
+  if (r.reserveFd >= 0) {
+    close(r.reserveFd);
+    r.reserveFd = -1;
+  }
   if (!r.streamDir.empty()) removeTree(r.streamDir);
   for (const StagingDir& s : r.staging) removeTree(s.path);
   for (const std::string& part : r.parts) unlink(part.c_str());
@@ -229,6 +263,43 @@ bool isStreamPath(const std::string& path) {
   if (path == "-") return true;
   struct stat st;
   return stat(path.c_str(), &st) == 0 && isStream(st);
+}
+
+// The descriptor of this process that `path` reaches through /dev/stdout, /dev/fd/N,
+// /proc/self/fd/N and their like, or -1. Such a name is the descriptor itself: opening it anew
+// would truncate the file that the caller's shell opened for appending, and renaming over it
+// would detach the caller's later lines from the file.
+int ownDescriptor(const std::string& path) {
+  const std::string self = "/proc/" + std::to_string(getpid());
+  auto isFdDir = [&self](const std::string& dir) {
+    if (dir == self + "/fd") return true;
+    const std::string task = self + "/task/";
+    return dir.compare(0, task.size(), task) == 0 && dir.size() > task.size() + 3 &&
+           dir.compare(dir.size() - 3, 3, "/fd") == 0 &&
+           dir.find('/', task.size()) == dir.size() - 3;
+  };
+  std::string at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::string dir = dirNameOf(at);
+    if (char* real = realpath(dir.c_str(), nullptr)) {
+      dir = real;
+      free(real);
+    }
+    const std::string base = baseNameOf(at);
+    if (isFdDir(dir) && !base.empty() && base.size() < 10 &&
+        base.find_first_not_of("0123456789") == std::string::npos) {
+      const int fd = std::atoi(base.c_str());
+      return fcntl(fd, F_GETFD) == -1 ? -1 : fd;
+    }
+    struct stat st;
+    if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return -1;
+    char buf[PATH_MAX];
+    const ssize_t n = readlink(at.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) return -1;
+    const std::string to(buf, static_cast<size_t>(n));
+    at = to[0] == '/' ? to : joinPath(dirNameOf(at), to);
+  }
+  return -1;
 }
 
 bool isDevNull(const struct stat& st) { return S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3); }
@@ -267,6 +338,8 @@ size_t outputOf(const StagingDir& s, const std::string& name) {
   return best;
 }
 
+std::string finalNameLocked(Registry& r, const std::string& path);
+
 bool isIndexName(const std::string& name) {
   for (const char* suffix : kIndexSuffixes) {
     const size_t n = strlen(suffix);
@@ -298,22 +371,56 @@ bool copyFile(const std::string& from, const std::string& to) {
   FILE* in = fopen(from.c_str(), "rb");
   if (!in) return false;
   FILE* out = fopen(to.c_str(), "wbx");
-  bool ok = out != nullptr;
+  // The first failure's own cause: a later call must not leave its errno in its place.
+  int err = out ? 0 : errno;
   char buf[65536];
-  for (size_t n; ok && (n = fread(buf, 1, sizeof buf, in)) > 0;) ok = fwrite(buf, 1, n, out) == n;
-  ok = ok && !ferror(in);
-  const int savedErrno = errno;
+  for (size_t n; !err && (n = fread(buf, 1, sizeof buf, in)) > 0;) {
+    errno = 0;
+    if (fwrite(buf, 1, n, out) != n) err = errno ? errno : EIO;
+  }
+  if (!err && ferror(in)) err = errno ? errno : EIO;
   fclose(in);
-  if (out && fclose(out) != 0) ok = false;
-  if (!ok) errno = savedErrno ? savedErrno : EIO;
-  return ok;
+  if (out && fclose(out) != 0 && !err) err = errno;
+  if (err) errno = err;
+  return err == 0;
 }
 
-// One file of the commit: `from` (staged) goes to `to`; an old `to` waits at `kept` until every
-// new file is in place.
+// One name of the commit: `from` (staged) replaces `to`, or, with no `from`, a stale index at
+// `to` goes. The old `to` stays reachable at `kept` until every name is done, for the roll-back.
 struct Move {
   std::string from, to, stage, kept;
-  bool movedAside = false, movedIn = false;
+  bool linked = false;      // `kept` is a second name of the old `to`, which stayed in place
+  bool movedAside = false;  // the old `to` is at `kept` only
+  bool movedIn = false;
+};
+
+// Holds an exclusive lock on each directory that the commit writes, so that two runs writing
+// the same names commit one after the other and a data file never meets another run's index.
+class DirLocks {
+ public:
+  ~DirLocks() {
+    for (int fd : fds_) close(fd);
+  }
+  // False with errno when a directory cannot be opened; a file system that has no locks is
+  // committed to without one.
+  bool lock(const std::set<std::string>& dirs) {
+    for (const std::string& dir : dirs) {
+      const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return false;
+      fds_.push_back(fd);
+      // One directory under two names is locked once: a second lock of its own would wait for
+      // the first for ever.
+      struct stat st;
+      if (fstat(fd, &st) == 0 && !locked_.insert({st.st_dev, st.st_ino}).second) continue;
+      while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::vector<int> fds_;
+  std::set<std::pair<dev_t, ino_t>> locked_;
 };
 
 }  // namespace
@@ -348,15 +455,17 @@ std::string checkOutput(const std::string& owner, const std::string& path, const
   }
 
   struct stat st;
-  if (path == "-") {
+  const int fd = path == "-" ? STDOUT_FILENO : ownDescriptor(path);
+  if (fd == STDOUT_FILENO) {
     // One standard output, one writer: two would interleave their bytes.
     for (const Named& other : r.outputs) {
-      if (other.path == "-") {
-        throw std::invalid_argument(owner + ": output - is also an output of " + other.owner +
-                                    " (-): a run writes at most one output to standard output");
+      if (other.standardOutput) {
+        throw std::invalid_argument(owner + ": output " + path + " is also an output of " + other.owner + " (" +
+                                    other.path + "): a run writes at most one output to standard output");
       }
     }
     Named n{owner, instance, path, {Identity()}};
+    n.standardOutput = true;
     if (fstat(STDOUT_FILENO, &st) == 0) {
       n.ids[0].exists = true;
       n.ids[0].dev = st.st_dev;
@@ -365,7 +474,13 @@ std::string checkOutput(const std::string& owner, const std::string& path, const
     }
     if (!n.devNull) refuseClashes(r, n, true);
     r.outputs.push_back(std::move(n));
-    return path;
+    return "-";
+  }
+  if (fd >= 0 && fstat(fd, &st) == 0 && !isStream(st)) {
+    // Only standard output is written through its descriptor; reopening any other by name would
+    // truncate what the caller opened, and staging it would rename over it.
+    throw std::invalid_argument(owner + ": cannot open file " + path + ", it is descriptor " + std::to_string(fd) +
+                                " of the run, open on a file: name the file itself, or write to standard output");
   }
 
   // A stream is judged by what the kernel opens (a link such as /dev/stdout may lead to a pipe,
@@ -415,20 +530,14 @@ std::string checkOutput(const std::string& owner, const std::string& path, const
   }
   refuseClashes(r, n, true);
 
-  StagingDir* s = nullptr;
-  for (StagingDir& candidate : r.staging) {
-    if (candidate.dir == dir && std::find(candidate.names.begin(), candidate.names.end(), name) == candidate.names.end()) {
-      s = &candidate;
-      break;
-    }
-  }
-  if (!s) {
-    StagingDir made;
-    made.dir = dir;
-    if (!makeDir(dir, kStagingStem, &made.path)) fail(path, errno);
-    r.staging.push_back(std::move(made));
-    s = &r.staging.back();
-  }
+  // A staging directory of its own: the names derived from this output (its index, side files)
+  // can then never be those of another output of the run, whatever the user named that one.
+  StagingDir made;
+  made.dir = dir;
+  if (!makeDir(dir, kStagingStem, &made.path)) fail(path, errno);
+  r.staging.push_back(std::move(made));
+  StagingDir* s = &r.staging.back();
+  s->parts = s->path + (name[0] == '.' ? "/parts" : "/.parts");
   s->names.push_back(name);
   s->given.push_back(path);
   r.outputs.push_back(std::move(n));
@@ -486,6 +595,14 @@ std::string Output::part(int part) const { return partPath(path_, part); }
 std::string finalName(const std::string& path) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
+  return finalNameLocked(r, path);
+}
+
+namespace {
+
+std::string finalNameLocked(Registry& r, const std::string& path) {
+  // A part file is part of the output the user named.
+  if (const StagingDir* s = partsIn(r, path)) return s->given.empty() ? joinPath(s->dir, baseNameOf(path)) : s->given[0];
   const auto alias = r.aliases.find(path);
   if (alias != r.aliases.end()) return alias->second;
   const StagingDir* s = stagedIn(r, path);
@@ -495,6 +612,8 @@ std::string finalName(const std::string& path) {
   if (i == s->names.size()) return joinPath(s->dir, name);
   return s->given[i] + name.substr(s->names[i].size());
 }
+
+}  // namespace
 
 void forgetOutputs(const void* instance) {
   if (!instance) return;
@@ -509,7 +628,7 @@ void noteInput(const std::string& path) {
   if (path.empty() || path == "-") return;
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  if (stagedIn(r, path)) return;
+  if (stagedIn(r, path) || partsIn(r, path)) return;
   for (const Named& input : r.inputs) {
     if (input.path == path) return;
   }
@@ -523,7 +642,7 @@ void track(const std::string& path) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   struct stat st;
-  if (stagedIn(r, path) || lstat(path.c_str(), &st) == 0) return;
+  if (stagedIn(r, path) || partsIn(r, path) || lstat(path.c_str(), &st) == 0) return;
   r.parts.push_back(path);
 }
 
@@ -536,7 +655,13 @@ std::string tempPath(const std::string& output, const std::string& suffix) {
     // of a failed run, with what the writers derive from it: its index, its compressed copy, its
     // sorted copy.
     const std::string path = output + suffix;
-    if (stagedIn(r, path)) return path;
+    if (partsIn(r, path)) return path;
+    if (const StagingDir* s = stagedIn(r, path)) {
+      // A directory that cannot be made (the staging directory is gone) fails the open of the
+      // part, whose writer names the output and the cause.
+      (void)mkdir(s->parts.c_str(), 0700);
+      return s->parts + "/" + baseNameOf(path);
+    }
     struct stat st;
     auto remember = [&](const std::string& p) {
       if (lstat(p.c_str(), &st) != 0) r.parts.push_back(p);
@@ -582,17 +707,18 @@ void abandonRun(int status) {
 void commit() {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  // An interrupted run replaces nothing; once the moves have begun they finish (the signal's
-  // clean-up waits for this lock) and the run ends with the signal's status after them.
+  // An interrupted run replaces nothing. Once the moves have begun a signal waits for them: the
+  // commit finishes and the run succeeds, or it rolls back and the run fails, never both.
   if (const int signal = runsignals::received()) {
     removeAllLocked(r);
     _exit(128 + signal);
   }
+  r.committing = true;
   if (!r.streamDir.empty()) removeTree(r.streamDir);
   r.streamDir.clear();
   r.partDirs.clear();
 
-  // Every move at once: all new files are in place, or none and every old one as it was.
+  // Every name at once: all new files are in place, or none and every old one as it was.
   std::vector<Move> moves;
   std::vector<std::string> extraStages;  // staging directories made here for links' own indexes
   auto failCommit = [&](const std::string& what, int err) {
@@ -601,15 +727,33 @@ void commit() {
   };
   for (const StagingDir& s : r.staging) {
     std::vector<std::string> names;
-    if (DIR* d = opendir(s.path.c_str())) {
-      while (const struct dirent* ent = readdir(d)) {
-        const std::string name = ent->d_name;
-        struct stat st;
-        if (lstat((s.path + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(name);
-      }
-      closedir(d);
+    DIR* d = opendir(s.path.c_str());
+    // Whoever removed the unfinished files (or the directory they were in) took the new outputs
+    // with them: the run must not pass the old files off as new ones.
+    if (!d) {
+      failCommit("Failed to put " + (s.given.empty() ? s.dir : s.given[0]) + " in place, its unfinished files in " +
+                     s.path + " are gone",
+                 errno);
     }
+    while (const struct dirent* ent = readdir(d)) {
+      const std::string name = ent->d_name;
+      struct stat st;
+      if (lstat((s.path + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(name);
+    }
+    closedir(d);
     std::sort(names.begin(), names.end());
+    // An index left by another tool that the run does not write again would describe the old data
+    // to every reader that prefers it: it goes with the old data.
+    for (const std::string& data : s.names) {
+      if (std::find(names.begin(), names.end(), data) == names.end()) continue;
+      for (const char* suffix : kIndexSuffixes) {
+        const std::string index = data + suffix;
+        struct stat st;
+        if (std::find(names.begin(), names.end(), index) != names.end()) continue;
+        if (lstat(joinPath(s.dir, index).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+        moves.push_back(Move{std::string(), joinPath(s.dir, index), s.path, std::string()});
+      }
+    }
     for (const std::string& name : names) {
       moves.push_back(Move{s.path + "/" + name, joinPath(s.dir, name), s.path, std::string()});
       // An output named by a link whose own index exists beside it: that index (or what it
@@ -631,56 +775,88 @@ void commit() {
       moves.push_back(Move{copy, to, stage, std::string()});
     }
   }
-  // Data files first: should the machine stop between two moves, an index never lands beside
-  // data older than itself.
-  std::stable_sort(moves.begin(), moves.end(),
-                   [](const Move& a, const Move& b) { return !isIndexName(a.to) && isIndexName(b.to); });
+  // Stale indexes first, then data files, then their indexes: should the machine stop between
+  // two names, an index never describes data other than its own.
+  auto rank = [](const Move& m) { return m.from.empty() ? 0 : isIndexName(m.to) ? 2 : 1; };
+  std::stable_sort(moves.begin(), moves.end(), [&rank](const Move& a, const Move& b) { return rank(a) < rank(b); });
+
+  std::set<std::string> dirs;
+  for (const Move& m : moves) dirs.insert(dirNameOf(m.to));
+  DirLocks locks;
+  if (!locks.lock(dirs)) failCommit("Failed to lock the directories of the outputs", errno);
 
   // On disk before it takes the old file's name: a power loss leaves the old file or the new one.
   for (const Move& m : moves) {
     struct stat st;
     if (lstat(m.to.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) failCommit("Failed to put " + m.to + " in place", EISDIR);
-    if (!syncPath(m.from, O_RDONLY)) failCommit("Failed to write " + m.to + " to disk", errno);
+    if (!m.from.empty() && !syncPath(m.from, O_RDONLY)) failCommit("Failed to write " + m.to + " to disk", errno);
   }
 
   auto rollBack = [&](const std::string& what, int err) {
     std::string lost;
     for (auto m = moves.rbegin(); m != moves.rend(); ++m) {
-      if (m->movedIn && rename(m->to.c_str(), m->from.c_str()) != 0) unlink(m->to.c_str());
-      if (m->movedAside && rename(m->kept.c_str(), m->to.c_str()) != 0) {
-        lost += "; the old " + m->to + " is kept as " + m->kept;
-        // Its staging directory is no longer the run's to remove.
-        r.staging.erase(std::remove_if(r.staging.begin(), r.staging.end(),
-                                       [&m](const StagingDir& s) { return s.path == m->stage; }),
-                        r.staging.end());
-        extraStages.erase(std::remove(extraStages.begin(), extraStages.end(), m->stage), extraStages.end());
+      const bool haveOld = m->linked || m->movedAside;
+      // The old file takes its name back in one step; a name that was new goes.
+      if (haveOld && (m->movedIn || m->movedAside)) {
+        if (rename(m->kept.c_str(), m->to.c_str()) != 0) {
+          lost += "; the old " + m->to + " is kept as " + m->kept;
+          // Its staging directory is no longer the run's to remove.
+          r.staging.erase(std::remove_if(r.staging.begin(), r.staging.end(),
+                                         [&m](const StagingDir& s) { return s.path == m->stage; }),
+                          r.staging.end());
+          extraStages.erase(std::remove(extraStages.begin(), extraStages.end(), m->stage), extraStages.end());
+        }
+      } else if (m->movedIn) {
+        unlink(m->to.c_str());
       }
     }
     for (const std::string& stage : extraStages) removeTree(stage);
     throw std::runtime_error(what + ": " + strerror(err) + (lost.empty() ? "; no output was replaced" : lost));
   };
+  std::map<std::string, std::string> keptDirs;  // staging directory -> where its old files wait
   for (Move& m : moves) {
     struct stat old;
-    if (lstat(m.to.c_str(), &old) != 0) continue;
-    // A file written in place kept its permissions; the new one takes them over.
-    if (S_ISREG(old.st_mode)) chmod(m.from.c_str(), old.st_mode & 07777);
-    const std::string keptDir = m.stage + "/kept";
-    if (mkdir(keptDir.c_str(), 0700) != 0 && errno != EEXIST) rollBack("Failed to set " + m.to + " aside", errno);
-    m.kept = keptDir + "/" + baseNameOf(m.to);
-    if (rename(m.to.c_str(), m.kept.c_str()) != 0) rollBack("Failed to set " + m.to + " aside", errno);
-    m.movedAside = true;
-  }
-  for (Move& m : moves) {
+    if (lstat(m.to.c_str(), &old) == 0) {
+      // A file written in place kept its permissions; the new one takes them over.
+      if (!m.from.empty() && S_ISREG(old.st_mode)) chmod(m.from.c_str(), old.st_mode & 07777);
+      std::string& keptDir = keptDirs[m.stage];
+      // A directory of a name of its own, which no output of the run can have taken.
+      if (keptDir.empty() && !makeDir(m.stage, "kept.", &keptDir)) rollBack("Failed to set " + m.to + " aside", errno);
+      m.kept = keptDir + "/" + baseNameOf(m.to);
+      // A second name for the old file, so that the name itself always holds a whole file: the
+      // old one until the rename, the new one after it. A file system without hard links has the
+      // old file moved aside instead.
+      if (!m.from.empty() && link(m.to.c_str(), m.kept.c_str()) == 0) {
+        m.linked = true;
+      } else if (rename(m.to.c_str(), m.kept.c_str()) == 0) {
+        m.movedAside = true;
+      } else {
+        rollBack(std::string(m.from.empty() ? "Failed to remove the stale index " : "Failed to set ") + m.to +
+                     (m.from.empty() ? "" : " aside"),
+                 errno);
+      }
+    }
+    if (m.from.empty()) continue;
     if (rename(m.from.c_str(), m.to.c_str()) != 0) rollBack("Failed to put " + m.to + " in place", errno);
     m.movedIn = true;
   }
-  std::set<std::string> dirs;
-  for (const Move& m : moves) dirs.insert(dirNameOf(m.to));
   for (const std::string& dir : dirs) (void)syncPath(dir, O_RDONLY | O_DIRECTORY);
 
   for (const StagingDir& s : r.staging) removeTree(s.path);
   for (const std::string& stage : extraStages) removeTree(stage);
   forgetAllLocked(r);
+}
+
+void abandonUnlessCommitting(int status) {
+  Registry& r = registry();
+  r.mutex.lock();
+  if (r.committing) {
+    r.mutex.unlock();
+    return;
+  }
+  if (const int signal = runsignals::received()) status = 128 + signal;
+  removeAllLocked(r);
+  _exit(status);
 }
 
 }  // namespace runoutputs

@@ -2,19 +2,23 @@
 // write and a failed run leaves every existing file as it was.
 //
 // Every regular output is written under a staged name: the file name of what it resolves to
-// (through symlinks) inside a directory "driver-unfinished.XXXXXX" that the run makes in that
-// file's own directory, so that moving it into place is a rename on one file system. Names derived
-// from a staged name (its index, its part files, side files named after it) therefore land in the
-// staging directory too. Only a successful run moves the staged files into place, all or none:
-// each is flushed to disk, the old files are set aside, the new ones renamed in (data files before
-// index files), and only then are the old ones removed; should any move fail, every old file is
-// put back. A failed run removes the staging directories and its part files and nothing else. A
-// directory left behind by a killed run holds only that run's unfinished files (and, when it was
-// killed while moving its outputs into place, the old files under "kept/").
+// (through symlinks) inside a directory "driver-unfinished.XXXXXX" of its own that the run makes
+// in that file's own directory, so that moving it into place is a rename on one file system.
+// Names derived from a staged name (its index, side files named after it) therefore land in the
+// staging directory too, and its part and temporary files in a sub-directory, where no name
+// the user gives can meet them. Only a successful run moves the staged files into place, all or
+// none, with the directories they go to locked against other runs: each is flushed to disk, then
+// each name is replaced in one step (the old file keeps a second name under "kept.XXXXXX/" for
+// the roll-back), stale indexes first, data files before index files; an index beside an output
+// that the run does not write again goes with the old data. Should any step fail, every old file
+// is put back. A failed run removes the staging directories and its part files and nothing else.
+// A directory left behind by a killed run holds only that run's unfinished files (and, when it
+// was killed while moving its outputs into place, second names of the old files).
 //
-// Standard output ("-") and paths that resolve to a device, a FIFO or a socket are streams,
-// written directly; their part files live in one "driver-unfinished.XXXXXX" directory in the
-// working directory (in TMPDIR when that cannot take it).
+// Standard output ("-", or a name that leads to the process's descriptor 1, as /dev/stdout does)
+// is written through the descriptor; other paths that resolve to a device, a FIFO or a socket are
+// streams, written directly. Their part files live in one "driver-unfinished.XXXXXX" directory in
+// the working directory (in TMPDIR when that cannot take it).
 #pragma once
 
 #include <string>
@@ -74,9 +78,10 @@ class Output {
   bool stream_ = false;
 };
 
-// Checks that `path` can be written and returns the name to write it under: `path` itself for a
-// stream (a further output to /dev/null gets a name of its own leading there, so that its part
-// files are its own), else its staged name (a symlink is resolved first: the staged file and its
+// Checks that `path` can be written and returns the name to write it under: "-" for a name of
+// standard output (/dev/stdout, /dev/fd/1, ...; another descriptor of the run that is open on a
+// file is refused), `path` itself for another stream (a further output to /dev/null gets a name
+// of its own leading there, so that its part files are its own), else its staged name (a symlink is resolved first: the staged file and its
 // index sit beside the target, which gets them on success; an index that exists beside the link
 // is updated too). A path that is already a staged name is returned as is. An existing file is
 // never opened. Throws std::invalid_argument("<owner>: cannot open file <path>, <cause>") for a
@@ -126,10 +131,14 @@ void removeAll();
 // Ends the process with `status` after removeAll. The registry stays locked, so that no other
 // thread starts a part file between the clean-up and the exit.
 [[noreturn]] void abandonRun(int status);
+// abandonRun for a signal: returns instead once commit() has begun, whose outcome then decides
+// how the run ends.
+void abandonUnlessCommitting(int status);
 
 // A successful run, after every output is closed: moves every staged file into place at once
 // (above) and removes the staging and part directories. Throws std::runtime_error naming the file
-// when a move fails, after putting back every file it had moved.
+// when a move fails, after putting back every file it had moved, and when the staged files of an
+// output are gone.
 void commit();
 
 }  // namespace runoutputs

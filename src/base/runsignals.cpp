@@ -15,7 +15,10 @@ namespace runsignals {
 
 namespace {
 
-const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+// Every signal whose default ends the process and that may be caught, but those of a fault in
+// the process itself (the crash handlers report those).
+const int kSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGPIPE,   SIGQUIT, SIGUSR1, SIGUSR2,
+                        SIGALRM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
 
 // Written by the handler, so lock-free; never reset: the first signal decides the status.
 std::atomic<int> firstSignal{0};
@@ -39,7 +42,9 @@ void watch() {
   // A handler that runs on this thread ends the wait early with EINTR, before or after its post.
   while (sem_wait(&wakeUp) != 0) {
   }
-  runoutputs::abandonRun(128 + firstSignal.load());
+  // Once the outputs are being moved into place the signal waits for the commit, and the run
+  // ends as the commit does.
+  runoutputs::abandonUnlessCommitting(128 + firstSignal.load());
 }
 
 void installOnce() {

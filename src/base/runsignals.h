@@ -1,6 +1,8 @@
-// An interrupted run ends as a failed run does: SIGINT, SIGTERM, SIGHUP and SIGPIPE take back
-// what the run has written (runoutputs::abandonRun) and end the process with 128 + the signal's
-// number, the status a shell gives a process that the signal killed.
+// An interrupted run ends as a failed run does: SIGINT, SIGTERM, SIGHUP, SIGPIPE and every other
+// catchable signal whose default ends the process (SIGQUIT, SIGUSR1, SIGXFSZ, ...) take back what
+// the run has written (runoutputs::abandonRun) and end the process with 128 + the signal's number,
+// the status a shell gives a process that the signal killed. A signal that arrives once the
+// outputs are being moved into place waits for that to end, and the run ends as it does.
 //
 // The clean-up locks, allocates and walks directories, none of which a signal handler may do.
 // The handler only records the signal and wakes a watcher thread, which does the rest.
@@ -8,7 +10,7 @@
 
 namespace runsignals {
 
-// Starts the watcher, then catches the four signals; a signal that the process was started
+// Starts the watcher, then catches the signals; a signal that the process was started
 // with ignored (nohup, a background job of a script) stays ignored. Once per process: later
 // calls do nothing. Throws std::system_error when the watcher cannot be started, and the
 // signals keep the action they had.

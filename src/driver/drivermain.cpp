@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -477,9 +478,24 @@ int runDriver(int argc, char** argv, OptionParser& parser) {
   return 0;
 }
 
+// A process started with standard input, output or error closed would hand those numbers to the
+// first files it opens, and then write its log or another output's bytes into an output file.
+// They are held open on /dev/null before anything else is opened.
+bool holdStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = open("/dev/null", O_RDWR);
+    if (opened < 0) return false;
+    // The lowest free number: `fd` itself, as every lower one is open.
+    if (opened != fd) close(opened);
+  }
+  return true;
+}
+
 }  // namespace
 
 int driverMain(int argc, char** argv) {
+  if (!holdStandardDescriptors()) return 1;
   installCrashHandlers();
   try {
     runsignals::install();

@@ -73,8 +73,12 @@ TEST(Algo, EngineWindowAndShardFileName) {
   {
     testutil::TempDir dir;
     const runoutputs::Output out("Null", dir.file("out.vcf"));
-    EXPECT_EQ(engine.shardFileName(out), out.writePath() + "_12");
-    EXPECT_NE(out.writePath(), dir.file("out.vcf")) << "the parts are staged with their output";
+    const std::string part = engine.shardFileName(out);
+    EXPECT_EQ(part, out.part(12));
+    EXPECT_EQ(part.substr(part.rfind('/') + 1), "out.vcf_12");
+    const std::string staging = out.writePath().substr(0, out.writePath().rfind('/') + 1);
+    EXPECT_EQ(part.compare(0, staging.size(), staging), 0) << "the parts are staged with their output";
+    EXPECT_NE(out.writePath(), dir.file("out.vcf"));
     runoutputs::removeAll();
   }
   char name[] = "Null";

@@ -74,7 +74,9 @@ TEST(RunOutputs, OutputsAreStagedAndMovedIntoPlaceOnlyWhenTheRunSucceeds) {
     EXPECT_EQ(runoutputs::checkOutput("Algo", bam + ".txt"), bam + ".txt") << "a staged name stays";
     // What a file that names itself (a CRAM file's id) is to call itself.
     EXPECT_EQ(runoutputs::finalName(bam), dir.file("old.bam"));
-    EXPECT_EQ(runoutputs::finalName(runoutputs::partPath(bam, 3)), dir.file("old.bam_3"));
+    // A part file is part of the output, and never meets a name the user gives.
+    EXPECT_EQ(runoutputs::finalName(runoutputs::partPath(bam, 3)), dir.file("old.bam"));
+    EXPECT_EQ(runoutputs::partPath(bam, 3).find(dir.path() + "/old.bam_3"), std::string::npos);
     EXPECT_EQ(runoutputs::finalName(linked), dir.file("link.txt"));
     EXPECT_EQ(runoutputs::finalName(dir.file("other.bam")), dir.file("other.bam"));
     // The target of a link is staged beside the target.
@@ -92,7 +94,7 @@ TEST(RunOutputs, OutputsAreStagedAndMovedIntoPlaceOnlyWhenTheRunSucceeds) {
     EXPECT_EQ(testutil::readFile(elsewhere.file("target.txt")), "old target");
     if (succeeds) {
       runoutputs::commit();
-      EXPECT_EQ(listing(dir.path()), "fifo\nlink.txt\nnew.vcf.gz\nnew.vcf.gz_2\nold.bam\nold.bam.bai\nold.bam.txt\n");
+      EXPECT_EQ(listing(dir.path()), "fifo\nlink.txt\nnew.vcf.gz\nold.bam\nold.bam.bai\nold.bam.txt\n");
       EXPECT_EQ(testutil::readFile(elsewhere.file("target.txt.idx")), "link index") << "an index goes with its data";
       EXPECT_EQ(testutil::readFile(dir.file("old.bam")), "new data");
       EXPECT_EQ(testutil::readFile(dir.file("old.bam.bai")), "new index");

@@ -273,8 +273,9 @@ TEST(CoverageMetricsDriverTest, MessagesOfBadCommandLinesAndOutputs) {
       {both + d + "none/o", 1, "CoverageMetrics: cannot open file " + d + "none/o, No such file or directory"},
       {" -r " + ref + " -i " + bam + " --shard chr1:1-1000 --algo CoverageMetrics " + d + "o", 255,
        "Algo CoverageMetrics does not support sharded traversal mode"},
-      // Failed writes name the file, the per-locus output first.
-      {both + "/dev/full", 255, "CoverageMetrics: failed to write to file /dev/full"},
+      // The summaries are named after the output: a device would get them beside it, in /dev.
+      {both + "/dev/full", 1,
+       "CoverageMetrics: cannot write to /dev/full, which is no regular file: the summary files are named after the output"},
   };
   for (const Case& c : cases) {
     const testutil::RunResult r = testutil::run(kDriver + c.command);

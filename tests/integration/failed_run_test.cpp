@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testutil.h"
@@ -190,10 +191,12 @@ TEST(FailedRun, AnUnwritableDeviceLeavesNoPartFileAnywhere) {
   testutil::TempDir dir, tmp;
   // A device that refuses every write, as /dev/full does, inside the test's own tree.
   if (testutil::run("mknod " + dir.file("full") + " c 1 7").status != 0) GTEST_SKIP() << "no mknod here";
-  for (const char* algo : {"CoverageMetrics", "ReadWriter", "Haplotyper"}) {
+  // CoverageMetrics refuses the device at set-up: its summaries would be named after it.
+  for (const auto& [algo, status] : {std::pair<const char*, int>{"CoverageMetrics", 1}, {"ReadWriter", 255},
+                                     {"Haplotyper", 255}}) {
     auto r = testutil::run("TMPDIR=" + tmp.path() + " " + kDriver + " -t 4 --shard_param 20000/2000 -r " + kRef + " -i " +
                            kBam + " --algo " + algo + " " + dir.file("full"));
-    EXPECT_EQ(r.status, 255) << algo << "\n" << r.err;
+    EXPECT_EQ(r.status, status) << algo << "\n" << r.err;
     EXPECT_NE(r.err.find(dir.file("full")), std::string::npos) << algo << "\n" << r.err;
     // The device stays, nothing appeared beside it, and the part files are gone.
     EXPECT_EQ(listing(dir.path()), "full\n") << algo;
@@ -260,6 +263,189 @@ TEST(FailedRun, AFileOfTheRunIsRefusedAsOutputHoweverItIsFound) {
     EXPECT_EQ(r.status, 1) << c.what << "\n" << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << "\n" << r.err;
     EXPECT_EQ(snapshot(dir.path()), before) << c.what;
+  }
+}
+
+// Files read through an option (a gene list, an interval file) are inputs too, and a name is
+// judged by where it leads: a link, or an index beside a link.
+TEST(FailedRun, EveryFileAnOptionReadsIsAnInputHoweverItIsNamed) {
+  const std::string reads = "-r ref.fa -i in.bam ";
+  struct Case {
+    const char* what;
+    std::string args;
+    std::string message;
+  } cases[] = {
+      {"a gene list as another algorithm's output",
+       reads + "--algo CoverageMetrics --gene_list genes.txt cov --algo AlignmentStat genes.txt",
+       "AlignmentStat: output genes.txt is also an input"},
+      {"a gene list as its own algorithm's output", reads + "--algo CoverageMetrics --gene_list genes.txt genes.txt",
+       "CoverageMetrics: output genes.txt is also an input"},
+      {"an output that the gene list, read later, reaches through a link",
+       reads + "--algo AlignmentStat glink.txt --algo CoverageMetrics --gene_list genes.txt cov",
+       "AlignmentStat: output glink.txt is also an input"},
+      {"an interval file", reads + "--interval iv.bed --algo AlignmentStat iv.bed",
+       "AlignmentStat: output iv.bed is also an input"},
+      {"a new file whose index name beside the link leads to the input's index", reads + "--algo ReadWriter out.bam",
+       "ReadWriter: output out.bam is also an input"},
+      {"a descriptor open on a file", reads + "--algo AlignmentStat /dev/fd/3 3>>log.txt",
+       "AlignmentStat: cannot open file /dev/fd/3, it is descriptor 3 of the run, open on a file"},
+      // Files named after the output would land beside the device or the FIFO.
+      {"summaries named after /dev/null", reads + "--algo CoverageMetrics /dev/null",
+       "CoverageMetrics: cannot write to /dev/null, which is no regular file: the summary files are named after the output"},
+      {"summaries named after a FIFO", reads + "--algo CoverageMetrics fifo",
+       "CoverageMetrics: cannot write to fifo, which is no regular file: the summary files are named after the output"},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir dir;
+    sh("cd " + dir.path() + " && cp " + kRef + " " + kRef + ".fai " + kBam + " " + kBam +
+       ".bai . && mv sample.bam in.bam && mv sample.bam.bai in.bam.bai && "
+       "printf '0\\tNM_1\\tchr1\\t+\\t0\\t1050\\t0\\t1050\\t1\\t100,\\t1050,\\t0\\tGA\\tcmpl\\tcmpl\\t0,\\n' > genes.txt && "
+       "ln -s genes.txt glink.txt && printf 'chr1\\t0\\t1000\\n' > iv.bed && ln -s new.bam out.bam && "
+       "ln -s in.bam.bai out.bam.bai && echo old > log.txt && mkfifo fifo");
+    const std::string before = snapshot(dir.path());
+    auto r = testutil::run("cd " + dir.path() + " && " + kDriver + " " + c.args);
+    EXPECT_EQ(r.status, 1) << c.what << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << "\n" << r.err;
+    EXPECT_EQ(snapshot(dir.path()), before) << c.what;
+  }
+}
+
+// The run's own names (part files, old files set aside) never meet a name the user gives: each
+// output named is written, whatever it is called.
+TEST(FailedRun, AnyOutputNameIsWrittenWhateverTheRunNamesItsOwnFiles) {
+  const std::string run = kDriver + " -t 4 --shard_param 20000/2000 -r " + kRef + " -i " + kBam;
+  const std::string stats = sh(run + " --algo AlignmentStat - 2>/dev/null");
+  struct Case {
+    const char* what;
+    std::string algos;  // the last one is AlignmentStat, whose output is checked
+    std::string before;
+    std::string after;  // the listing afterwards
+  } cases[] = {
+      {"a BAM's part name", "--algo ReadWriter o.bam --algo AlignmentStat o.bam_1", "o.bam_1",
+       "o.bam\no.bam.bai\no.bam_1\n"},
+      {"a VCF's part name", "--algo Haplotyper h.vcf.gz --algo AlignmentStat h.vcf.gz_0", "h.vcf.gz_0",
+       "h.vcf.gz\nh.vcf.gz.tbi\nh.vcf.gz_0\n"},
+      {"a coverage table's part name", "--algo CoverageMetrics cov --algo AlignmentStat cov_1", "cov_1", ""},
+      {"kept, existing", "--algo AlignmentStat kept", "kept", "kept\n"},
+      {"kept beside another existing output", "--algo ReadWriter o.bam --algo AlignmentStat kept", "o.bam o.bam.bai",
+       "kept\no.bam\no.bam.bai\n"},
+      {"parts, with part files of its own", "--algo Haplotyper parts --algo AlignmentStat .parts", "parts .parts",
+       ".parts\nparts\nparts.idx\n"},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir dir;
+    sh("cd " + dir.path() + " && for f in " + c.before + "; do echo old > $f; done");
+    auto r = testutil::run("cd " + dir.path() + " && " + run + " " + c.algos);
+    ASSERT_EQ(r.status, 0) << c.what << "\n" << r.err;
+    const std::string stat = c.algos.substr(c.algos.rfind(' ') + 1);
+    EXPECT_EQ(testutil::readFile(dir.file(stat)), stats) << c.what;
+    const std::string listing = sh("ls -A " + dir.path());
+    if (!c.after.empty()) EXPECT_EQ(listing, c.after) << c.what;
+    EXPECT_EQ(listing.find("driver-unfinished"), std::string::npos) << c.what << "\n" << listing;
+  }
+}
+
+// An index that another tool left beside an output describes the old data, and readers prefer
+// some kinds: it goes when the new data comes.
+TEST(FailedRun, AStaleIndexGoesWithTheOldData) {
+  testutil::TempDir dir;
+  sh("cd " + dir.path() + " && for f in out.bam out.bam.csi h.vcf.gz h.vcf.gz.csi t.txt t.txt.idx; do echo old > $f; "
+     "done");
+  auto r = testutil::run("cd " + dir.path() + " && " + kDriver + " -r " + kRef + " -i " + kBam +
+                         " --algo ReadWriter out.bam --algo Haplotyper h.vcf.gz --algo AlignmentStat t.txt");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(listing(dir.path()), "h.vcf.gz\nh.vcf.gz.tbi\nout.bam\nout.bam.bai\nt.txt\n");
+  EXPECT_EQ(sh("samtools view -c " + dir.file("out.bam") + " chr1"), sh("samtools view -c " + kBam + " chr1"));
+  EXPECT_EQ(sh("tabix " + dir.file("h.vcf.gz") + " chr1 | wc -l"),
+            sh("bcftools view -H " + dir.file("h.vcf.gz") + " | awk '$1==\"chr1\"' | wc -l"));
+}
+
+// What a run is started with or meets on its way never makes it pass old files off as new, or
+// write its log into an output, or leave its unfinished files.
+TEST(FailedRun, AnUnusualStartOrAVanishingStagingDirectoryLeavesNoWrongFile) {
+  const std::string run = kDriver + " -r " + kRef + " -i " + kBam;
+  {
+    // Started without standard input, output and error, as some schedulers start jobs.
+    testutil::TempDir dir;
+    sh("cd " + dir.path() + " && " + run + " --algo AlignmentStat expected.txt 2>/dev/null");
+    auto r = testutil::run("cd " + dir.path() + " && " + run + " --algo AlignmentStat a.txt --algo ReadWriter o.bam "
+                           "<&- >&- 2>&-; echo $?");
+    EXPECT_EQ(r.out, "0\n") << r.err;
+    EXPECT_EQ(testutil::readFile(dir.file("a.txt")), testutil::readFile(dir.file("expected.txt")));
+    EXPECT_EQ(sh("samtools view -c " + dir.file("o.bam")), sh("samtools view -c " + kBam));
+  }
+  {
+    // The unfinished files removed while the run computes (a FIFO output that is read only
+    // afterwards holds it).
+    testutil::TempDir dir;
+    sh("cd " + dir.path() + " && echo old > a.txt && mkfifo slow.bam");
+    const std::string before = snapshot(dir.path());
+    auto r = testutil::run(
+        "cd " + dir.path() + " && exec 3<>slow.bam && { " + run +
+        " -t 4 --algo AlignmentStat a.txt --algo ReadWriter slow.bam & } && pid=$! && for i in $(seq 200); do "
+        "ls driver-unfinished.*/a.txt >/dev/null 2>&1 && break; sleep 0.05; done && "
+        "rm -r $(dirname driver-unfinished.*/a.txt) && { cat slow.bam >/dev/null & } && exec 3<&- && wait $pid");
+    EXPECT_NE(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Failed to put a.txt in place, its unfinished files in "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("are gone: No such file or directory; no output was replaced"), std::string::npos) << r.err;
+    EXPECT_EQ(snapshot(dir.path()), before);
+  }
+  {
+    // A run that fails for lack of descriptors still cleans up.
+    testutil::TempDir dir;
+    sh("cd " + dir.path() + " && echo old > a.txt");
+    const std::string before = snapshot(dir.path());
+    auto r = testutil::run("cd " + dir.path() + " && ulimit -n 14 && " + run +
+                           " -t 4 --algo ReadWriter o.bam --algo Haplotyper h.vcf.gz --algo AlignmentStat a.txt "
+                           "--algo ReadWriter p.bam --algo Haplotyper q.vcf.gz");
+    EXPECT_NE(r.status, 0) << r.err;
+    EXPECT_EQ(snapshot(dir.path()), before) << r.err;
+  }
+}
+
+// Two runs writing the same output at once move their files in one after the other: the data
+// and its index always come from one run.
+TEST(FailedRun, TwoRunsWritingOneOutputNeverMixTheirFiles) {
+  if (testutil::run("strace -V").status != 0) GTEST_SKIP() << "no strace";
+  testutil::TempDir dir;
+  // The first run waits two seconds between its data and its index, the second half a second
+  // before its data, so that without a lock the second run's moves fall between the first's.
+  const std::string run = kDriver + " -r " + kRef + " -i " + kBam + " --interval ";
+  const std::string slow = "strace -f -qq -o /dev/null -e trace=rename -e inject=rename:delay_enter=";
+  auto r = testutil::run("cd " + dir.path() + " && { " + slow + "2000000:when=2 " + run +
+                         "chr1 --algo ReadWriter out.bam & } && a=$! && { " + slow + "500000:when=1 " + run +
+                         "chr2 --algo ReadWriter out.bam & } && b=$! && wait $a && wait $b");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string whole = sh("samtools view -c " + dir.file("out.bam"));
+  EXPECT_NE(whole, "0\n");
+  EXPECT_EQ(sh("samtools idxstats " + dir.file("out.bam") + " | awk '{n += $3 + $4} END {print n}'"), whole);
+  EXPECT_EQ(listing(dir.path()), "out.bam\nout.bam.bai\n");
+}
+
+// A full disk is named as such, with the output as the user named it, and replaces nothing.
+TEST(FailedRun, AFullDiskIsNamedWithTheOutputAsGiven) {
+  testutil::SmallDisk disk("200k");
+  if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  testutil::TempDir dir;
+  const std::string& full = disk.dir.path();
+  // The index kept beside a link to the output lives on the full disk; so does another output.
+  sh("cd " + dir.path() + " && echo old > x.bam && echo old > " + full + "/x.bam.bai && echo old > " + full +
+     "/o.bam && ln -s x.bam out.bam && ln -s " + full + "/x.bam.bai out.bam.bai && "
+     "dd if=/dev/zero of=" + full + "/fill bs=1k count=300 2>/dev/null; true");
+  const std::string before = snapshot(dir.path()) + snapshot(full);
+  struct Case {
+    std::string output;
+    std::string message;
+  } cases[] = {
+      {"out.bam", "Failed to stage out.bam.bai: No space left on device; no output was replaced"},
+      {full + "/o.bam", full + "/o.bam: No space left on device"},
+  };
+  for (const Case& c : cases) {
+    auto r = testutil::run("cd " + dir.path() + " && " + kDriver + " -t 4 -r " + kRef + " -i " + kBam +
+                           " --algo ReadWriter " + c.output);
+    EXPECT_EQ(r.status, 255) << c.output << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.output << "\n" << r.err;
+    EXPECT_EQ(snapshot(dir.path()) + snapshot(full), before) << c.output;
   }
 }
 

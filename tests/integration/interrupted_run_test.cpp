@@ -38,7 +38,9 @@ pid_t start(const std::string& command) {
   posix_spawnattr_init(&attr);
   sigset_t defaults, none;
   sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ}) {
+    sigaddset(&defaults, sig);
+  }
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &none);
@@ -141,9 +143,79 @@ TEST(InterruptedRun, ASignalMidRunEndsItWithTheSignalsStatusAndLeavesNothingBehi
   }
 }
 
+// The other signals that would end the process clean up alike.
+TEST(InterruptedRun, EveryCatchableSignalThatEndsTheRunCleansUp) {
+  for (int sig : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ}) {
+    const std::string what = strsignal(sig);
+    testutil::TempDir dir, tmp, logs;
+    sh("cd " + dir.path() + " && mkfifo slow.bam && echo old bam > out.bam && echo old stat > a.txt");
+    const std::string before = snapshot(dir.path());
+    const int reader = open(dir.file("slow.bam").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0) << what;
+    const pid_t pid = start("cd " + dir.path() + " && TMPDIR=" + tmp.path() + " exec " + kDriver + " -t 4 -r " + kRef +
+                            " -i " + kBam + " --algo ReadWriter out.bam --algo AlignmentStat a.txt --algo ReadWriter "
+                            "slow.bam 2>" + logs.file("err"));
+    ASSERT_GT(pid, 0) << what;
+    bool ended = false;
+    int status = 0;
+    const bool begun = waitForFiles(
+        pid, {dir.file("driver-unfinished.*/out.bam"), dir.file("driver-unfinished.*/*.slow.bam/slow.bam_*")}, &ended,
+        &status);
+    if (!ended) {
+      kill(pid, sig);
+      waitpid(pid, &status, 0);
+    }
+    close(reader);
+    const std::string err = testutil::readFile(logs.file("err"));
+    EXPECT_TRUE(begun) << what << "\n" << err;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig)
+        << what << ": " << describeStatus(status) << "\n" << err;
+    EXPECT_EQ(snapshot(dir.path()), before) << what << "\n" << err;
+    EXPECT_EQ(sh("ls -A " + tmp.path()), "") << what;
+  }
+  // A file size limit that the output passes.
+  testutil::TempDir dir;
+  sh("cd " + dir.path() + " && echo old bam > out.bam");
+  const std::string before = snapshot(dir.path());
+  auto r = testutil::run("cd " + dir.path() + " && ulimit -f 16 && " + kDriver + " -r " + kRef + " -i " + kBam +
+                         " --algo ReadWriter out.bam");
+  EXPECT_EQ(r.signal, SIGXFSZ) << r.status << "\n" << r.err;
+  EXPECT_EQ(snapshot(dir.path()), before) << r.err;
+}
+
+// The moment of the commit: a signal then waits for it, and the run succeeds with every new file
+// in place; a kill then leaves every name holding a whole file, the old one or the new one.
+TEST(InterruptedRun, TheCommitEndsAsItBeganWhateverArrivesMeanwhile) {
+  if (testutil::run("strace -V").status != 0) GTEST_SKIP() << "no strace";
+  const std::string run = kDriver + " -r " + kRef + " -i " + kBam + " --algo ReadWriter out.bam --algo AlignmentStat a.txt";
+  testutil::TempDir dir;
+  sh("cd " + dir.path() + " && " + run + " 2>/dev/null && mkdir new && mv out.bam out.bam.bai a.txt new/");
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    const std::string what = strsignal(sig);
+    sh("cd " + dir.path() + " && echo old bam > out.bam && echo old bai > out.bam.bai && echo old stat > a.txt");
+    // The signal comes as the commit gives the first old file its second name.
+    auto r = testutil::run("cd " + dir.path() + " && strace -f -qq -o /dev/null -e trace=link -e inject=link:signal=" +
+                           std::to_string(sig) + ":when=1 " + run);
+    EXPECT_EQ(r.status, 0) << what << "\n" << r.err;
+    for (const char* f : {"out.bam", "out.bam.bai", "a.txt"}) {
+      EXPECT_EQ(sh("cmp " + dir.file(f) + " " + dir.file(std::string("new/") + f) + " && echo same"), "same\n")
+          << what << ", " << f;
+    }
+    EXPECT_EQ(sh("ls -A " + dir.path()), "a.txt\nnew\nout.bam\nout.bam.bai\n") << what;
+  }
+  sh("cd " + dir.path() + " && echo old bam > out.bam && echo old bai > out.bam.bai && echo old stat > a.txt");
+  auto r = testutil::run("cd " + dir.path() + " && strace -f -qq -o /dev/null -e trace=rename -e "
+                         "inject=rename:signal=KILL:when=2 " + run);
+  EXPECT_EQ(r.signal, SIGKILL) << r.status << "\n" << r.err;
+  for (const char* f : {"out.bam", "out.bam.bai", "a.txt"}) {
+    const std::string file = dir.file(f), fresh = dir.file(std::string("new/") + f);
+    EXPECT_EQ(sh("grep -q '^old ' " + file + " || cmp -s " + file + " " + fresh + " && echo whole"), "whole\n") << f;
+  }
+}
+
 TEST(InterruptedRun, AReaderThatGoesAwayEndsTheRunWithSigpipesStatusAndLeavesNothingBehind) {
   // Each standard output is far larger than a pipe holds, so the driver is still writing when
-  // the reader leaves: a BAM through the compressed-block writer, per-base coverage through stdio.
+  // the reader leaves: a BAM through the compressed-block writer, a gVCF as text.
   // The writer that meets the closed pipe fails the run too, at the same time as the signal's
   // clean-up; the status is the signal's either way.
   struct Case {
@@ -151,7 +223,7 @@ TEST(InterruptedRun, AReaderThatGoesAwayEndsTheRunWithSigpipesStatusAndLeavesNot
     const char* reader;
   } cases[] = {
       {"ReadWriter", "head -c 1"},
-      {"CoverageMetrics", "head -1"},
+      {"Haplotyper --emit_mode gvcf", "head -1"},
   };
   for (const Case& c : cases) {
     for (int t : {1, 4}) {

@@ -118,6 +118,23 @@ TEST_F(StdoutOutput, StandardOutputContinuesWhereTheShellLeftIt) {
   }
 }
 
+// A name that leads to the run's own standard output is that stream, whatever the shell opened
+// it on: written through the descriptor, so that an appended file keeps its earlier lines and
+// what the shell writes after the run follows the output.
+TEST_F(StdoutOutput, ANameOfStandardOutputIsWrittenThroughItsDescriptor) {
+  const std::string run = kDriver + " -t 4 -r " + kRef + " -i " + kSample + " --algo AlignmentStat ";
+  testutil::TempDir dir;
+  sh("cd " + dir.path() + " && " + run + "out.txt 2>/dev/null");
+  const std::string stats = testutil::readFile(dir.file("out.txt"));
+  for (const char* name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+    sh("cd " + dir.path() + " && echo earlier > app.txt && " + run + name + " >> app.txt 2>/dev/null && "
+       "{ echo BEFORE; " + run + name + " 2>/dev/null; echo AFTER; } > group.txt");
+    EXPECT_EQ(testutil::readFile(dir.file("app.txt")), "earlier\n" + stats) << name;
+    EXPECT_EQ(testutil::readFile(dir.file("group.txt")), "BEFORE\n" + stats + "AFTER\n") << name;
+    EXPECT_EQ(sh("ls -A " + dir.path()), "app.txt\ngroup.txt\nout.txt\n") << name;
+  }
+}
+
 TEST_F(StdoutOutput, OutputsThatCannotBeAStreamRefuseStandardOutputBeforeWriting) {
   const std::string reads = ", a BAM or CRAM output is written with its index beside it";
   struct Case {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/strictparse.h"
+#include "base/runoutputs.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ bool parseCdsStat(const std::string& s, RefSeq::CdsStat& out) {
 
 bool RefSeq::load(const std::string& path) {
   error_.clear();
+  runoutputs::noteInput(path);
   std::unique_ptr<FILE, FileCloser> f(fopen(path.c_str(), "r"));
   if (!f) {
     error_ = "Failed to open RefSeq file " + path + ", " + strerror(errno);

@@ -173,8 +173,10 @@ ContaminationAssessment::ContaminationAssessment(AlgoContext* ctx, int argc, cha
     } else if (opt == "min_depth") {
       minDepth = strictparse::option_integer<int32_t>(name, opt, v, 0, INT32_MAX);
     } else if (opt == "pop_vcf") {
+      runoutputs::noteInput(v);
       popVcfPath = v;
     } else if (opt == "genotype_vcf") {
+      runoutputs::noteInput(v);
       genotypeVcfPath = v;
     } else if (opt == "base_report") {
       baseReportPath = v;

@@ -100,6 +100,7 @@ ZUviv::ZUviv(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     const char* v = optarg;
     auto real = [&](double lo, double hi) { return strictparse::option_real(name, opt, v, lo, hi); };
     auto fraction = [&] { return static_cast<float>(real(0, 1)); };
+    if (opt == "dbsnp" || opt == "cosmic" || opt == "pon") runoutputs::noteInput(v);
     if (opt == "dbsnp") dbsnpPath = v;
     else if (opt == "normal_sample") normalName = v;
     else if (opt == "tumor_sample" || opt == "pon_sample") tumorName = v;

@@ -24,6 +24,7 @@
 #include "driver/threadcoop.h"
 #include "readdata/fastareader.h"
 #include "readdata/shardcoverage.h"
+#include "base/runoutputs.h"
 
 namespace {
 
@@ -148,6 +149,7 @@ GVCFtyper::GVCFtyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
     }
   }
   if (inputFiles.empty()) throw std::invalid_argument(name + ": missing input vcf files");
+  for (const std::string& f : inputFiles) runoutputs::noteInput(f);
   std::map<std::string, int> seen;
   for (const std::string& f : inputFiles) ++seen[f];
   for (const auto& kv : seen) {

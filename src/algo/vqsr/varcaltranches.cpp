@@ -124,6 +124,7 @@ void writeTranchesFile(std::vector<Tranche> tranches, const std::string& path) {
 }
 
 std::vector<Tranche> readTranchesFile(const std::string& path) {
+  runoutputs::noteInput(path);
   FILE* in = std::fopen(path.c_str(), "r");
   if (!in) throw std::invalid_argument("cannot open file " + path + ", " + std::strerror(errno));
   std::vector<Tranche> tranches;

@@ -285,7 +285,9 @@ TEST(LocusCollectorEngine, ShardsMergeIntoOneSortedIndexedFile) {
   runShard(rc, *lc, 30000, 60000, 1);
   runShard(rc, *lc, 0, 30000, 0);
   const std::string staging = lc->output.writePath().substr(0, lc->output.writePath().rfind('/'));
-  EXPECT_EQ(listDir(staging), (std::vector<std::string>{"s.txt_tmp_0_0"})) << "the output is made by the merge";
+  // Only the merge's part, among the output's part files.
+  EXPECT_EQ(listDir(staging), (std::vector<std::string>{".parts"})) << "the output is made by the merge";
+  EXPECT_EQ(listDir(staging + "/.parts"), (std::vector<std::string>{"s.txt_tmp_0_0"}));
   lc->finalize();
   lc.reset();
   runoutputs::commit();  // as the driver does at the end of a successful run
@@ -338,7 +340,7 @@ TEST(LocusCollectorErrors, ReportedByTheCallsNeverByTheDestructor) {
       ADD_FAILURE() << "part created in a removed directory";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()),
-                "LocusCollector: cannot open file " + given + "_4, No such file or directory");
+                "LocusCollector: cannot open file " + given + ", No such file or directory");
     }
     // A part that is gone when its shard is merged.
     auto* missing = new LocusCollector::Result;
@@ -368,9 +370,9 @@ TEST(LocusCollectorErrors, ReportedByTheCallsNeverByTheDestructor) {
     auto lc = build(rc.ctx, {"--score_info_reduce", "0", "--pair_start_dist_thr", "200", out});
     const std::string staged = lc->output.writePath(), staging = staged.substr(0, staged.rfind('/'));
     runShard(rc, *lc, 0, 60000, 0);
-    EXPECT_EQ(listDir(staging), (std::vector<std::string>{"s.txt.gz_tmp_0_0"}));
+    EXPECT_EQ(listDir(staging + "/.parts"), (std::vector<std::string>{"s.txt.gz_tmp_0_0"}));
     EXPECT_NO_THROW(lc.reset());
-    EXPECT_EQ(listDir(staging), std::vector<std::string>{});
+    EXPECT_EQ(listDir(staging + "/.parts"), std::vector<std::string>{});
     EXPECT_EQ(fileSize(staged), -1);
     runoutputs::removeAll();
     EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{});

@@ -21,6 +21,7 @@
 #include "readdata/mergedheader.h"
 #include "readdata/readcache.h"
 #include "readdata/shardcoverage.h"
+#include "base/runoutputs.h"
 
 namespace {
 
@@ -215,8 +216,10 @@ void DOzoduduvodu::parseOptions(const std::map<std::string, std::string>& option
         throw std::invalid_argument(name + ": Contigs in vcf " + dbsnpPath + " are not compatible with reference");
       }
     } else if (key == "cosmic") {
+      runoutputs::noteInput(v);
       cosmicPaths.push_back(v);
     } else if (key == "pon") {
+      runoutputs::noteInput(v);
       ponPaths.push_back(v);
     } else if (key == "detect_pon") {
       p.detect_pon = true;

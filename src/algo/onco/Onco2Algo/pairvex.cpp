@@ -94,6 +94,7 @@ Pairvex::Pairvex(AlgoContext* c, int argc, char** argv) : Algo(c, argv[0]), file
   int longIndex = 0, opt;
   while ((opt = parser.getopt(argc, argv, &longIndex)) != -1) {
     if (opt == 'd') {
+      runoutputs::noteInput(optarg);
       smallSettings["dbsnp"] = optarg;
       continue;
     }
@@ -105,8 +106,10 @@ Pairvex::Pairvex(AlgoContext* c, int argc, char** argv) : Algo(c, argv[0]), file
     if (row >= kSvOnlyRows && row < ownStart) {
       // Every COSMIC and panel-of-normals file named is used, not only the last one.
       if (key == "cosmic") {
+        runoutputs::noteInput(value);
         cosmicPaths.push_back(value);
       } else if (key == "pon") {
+        runoutputs::noteInput(value);
         ponPaths.push_back(value);
       } else {
         smallSettings[key] = value;
@@ -150,7 +153,7 @@ Pairvex::Pairvex(AlgoContext* c, int argc, char** argv) : Algo(c, argv[0]), file
   // The callers' outputs, named after the output, are staged with it; a merge-only run reads
   // back those of an earlier run.
   const char* whyFile = "the intermediate files are named after the output";
-  output = addFileOutput(files.output, whyFile);
+  output = addPrefixOutput(files.output, whyFile);
   if (merge_only) files.output = output.writePath();
   else files = PairvexFiles(output.writePath());
   // The final merge orders records by the reference's contigs, and the caller reads it.
