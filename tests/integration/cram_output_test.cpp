@@ -41,6 +41,13 @@ void writeCram(const std::string& dir, const std::string& input, const std::stri
   ASSERT_EQ(r.status, 0) << r.err;
 }
 
+// A sorted SAM header over the reference's contigs with one read group rg1, to add records to.
+void writeSamHeader(const std::string& sam) {
+  sh("awk 'BEGIN { OFS = \"\\t\"; print \"@HD\", \"VN:1.6\", \"SO:coordinate\" }"
+     " { print \"@SQ\", \"SN:\" $1, \"LN:\" $2 } END { print \"@RG\", \"ID:rg1\", \"SM:s1\" }' " +
+     kRef + ".fai > " + sam);
+}
+
 // The header lines that describe the data: @SQ without the tags a CRAM writer adds, and @RG.
 std::string dataHeader(const std::string& file) {
   return sh("samtools view -H -T " + kRef + " " + file +
@@ -229,9 +236,7 @@ TEST(CramOutputRun, MultiReferenceSlicesAreIndexedLikeSamtools) {
 TEST(CramOutputRun, TemplatesOfThreeRecordsKeepEveryMateField) {
   testutil::TempDir dir;
   const std::string sam = dir.file("in.sam"), bam = dir.file("in.bam");
-  sh("awk 'BEGIN { OFS = \"\\t\"; print \"@HD\", \"VN:1.6\", \"SO:coordinate\" }"
-     " { print \"@SQ\", \"SN:\" $1, \"LN:\" $2 } END { print \"@RG\", \"ID:rg1\", \"SM:s1\" }' " +
-     kRef + ".fai > " + sam);
+  writeSamHeader(sam);
   const std::string seq = "ACGTTGCAACGGTACCATGA", qual = "IIIIIIIIIIIIIIIIIIII";
   // name, flag, reference, position, mate reference, mate position, template length
   const std::vector<std::vector<std::string>> records = {
@@ -274,9 +279,7 @@ TEST(CramOutputRun, TemplatesOfThreeRecordsKeepEveryMateField) {
 TEST(CramOutputRun, ReadsPastTheContigEndFillingSlicesReadBack) {
   testutil::TempDir dir;
   const std::string sam = dir.file("in.sam"), bam = dir.file("in.bam");
-  sh("awk 'BEGIN { OFS = \"\\t\"; print \"@HD\", \"VN:1.6\", \"SO:coordinate\" }"
-     " { print \"@SQ\", \"SN:\" $1, \"LN:\" $2 } END { print \"@RG\", \"ID:rg1\", \"SM:s1\" }' " +
-     kRef + ".fai > " + sam);
+  writeSamHeader(sam);
   std::string text;
   auto add = [&](const std::string& name, const std::string& ref, int pos) {
     text += name + "\t0\t" + ref + "\t" + std::to_string(pos) +
@@ -314,9 +317,7 @@ TEST(CramOutputRun, ReadsPastTheContigEndFillingSlicesReadBack) {
 TEST(CramOutputRun, DeletionsPastTheContigEndReadBack) {
   testutil::TempDir dir;
   const std::string sam = dir.file("in.sam"), bam = dir.file("in.bam");
-  sh("awk 'BEGIN { OFS = \"\\t\"; print \"@HD\", \"VN:1.6\", \"SO:coordinate\" }"
-     " { print \"@SQ\", \"SN:\" $1, \"LN:\" $2 } END { print \"@RG\", \"ID:rg1\", \"SM:s1\" }' " +
-     kRef + ".fai > " + sam);
+  writeSamHeader(sam);
   std::string text;
   auto add = [&](const std::string& name, int pos, const std::string& cigar) {
     text += name + "\t0\tchr1\t" + std::to_string(pos) + "\t60\t" + cigar +
