@@ -340,7 +340,9 @@ TEST(FailedRun, AnyOutputNameIsWrittenWhateverTheRunNamesItsOwnFiles) {
     const std::string stat = c.algos.substr(c.algos.rfind(' ') + 1);
     EXPECT_EQ(testutil::readFile(dir.file(stat)), stats) << c.what;
     const std::string listing = sh("ls -A " + dir.path());
-    if (!c.after.empty()) EXPECT_EQ(listing, c.after) << c.what;
+    if (!c.after.empty()) {
+      EXPECT_EQ(listing, c.after) << c.what;
+    }
     EXPECT_EQ(listing.find("driver-unfinished"), std::string::npos) << c.what << "\n" << listing;
   }
 }
