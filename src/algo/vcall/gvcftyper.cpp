@@ -614,8 +614,11 @@ void GVCFtyper::Engine::checkRecords(size_t i, uint32_t windowStart) const {
 bool GVCFtyper::Engine::spanningDeletionCalled(uint32_t p) {
   const std::vector<std::vector<const VCFCache::Record*>>& all = lead->records;
   upstreamStarts.clear();
-  for (const std::vector<const VCFCache::Record*>& v : all) {
-    for (const VCFCache::Record* r : v) {
+  // The records covering p lie from the cursor that recordAt left at p on.
+  for (size_t i = 0; i < all.size(); ++i) {
+    const std::vector<const VCFCache::Record*>& v = all[i];
+    for (size_t j = cursors[i]; j < v.size(); ++j) {
+      const VCFCache::Record* r = v[j];
       if (r->start >= p) break;
       if (r->start < lead->refStart) continue;
       if (r->start + strlen(r->line + r->offsets[VCFCache::Record::kRef]) > p) upstreamStarts.push_back(r->start);
