@@ -477,7 +477,9 @@ void GVCFtyper::Engine::genotypeSpan() {
     }
     if (lookback < start) {
       runSharedChunks(ctx->pool, poolThreads(), inputCaches.size(), kInputsPerJob,
-                      [this, lookback, start, end](size_t from, size_t to) { readInputs(from, to, lookback, end, start); });
+                      [this, lookback, start, end](size_t from, size_t to) {
+                        readInputs(from, to, lookback, end, start);
+                      });
       ProfileScope refScope(fetchRef);
       std::vector<char> bases(end - lookback);
       if (ctx->reference->fetch(ctx->shard.contig, lookback, end, bases.data()) == static_cast<int>(end - lookback)) {
