@@ -390,6 +390,44 @@ TEST_F(GVCFtyperCases, ACallInsideADeletionThatCrossesACutIsKept) {
   EXPECT_EQ(sitesOf(joined), one);
 }
 
+// A's 8-base deletion at 11 (REF AGGTGCTTC) spans 15, where A's own record calls "*" and B
+// has a SNP G>A. "*" is written with its genotypes only where the deletion is written too: with
+// the weak deletion left out, A is genotyped at 15 over G and A alone, where its PL (all from
+// <NON_REF>) tie: a no-call, and AD has no "*" count. The answer does not depend on a cut
+// between the deletion and the SNP.
+TEST_F(GVCFtyperCases, SpanningAlleleOnlyUnderAWrittenDeletion) {
+  const std::string b = gvcf("b.g.vcf", header("B"),
+                             "chrM 1 . G <NON_REF> . . END=14 GT:DP:PL 0/0:20:0,60,600\n"
+                             "chrM 15 . G A,<NON_REF> . . . GT:AD:PL 0/1:10,10,0:400,0,400,500,500,500\n"
+                             "chrM 16 . C <NON_REF> . . END=40 GT:DP:PL 0/0:20:0,60,600\n");
+  struct Case {
+    const char* name;
+    std::string deletionPL, expected;
+  } const cases[] = {
+      {"weak", "15,0,120,24,126,150", "15 G A ./.:0,0 0/1:10,10 \n"},
+      {"strong", "400,0,400,500,500,500", "11 AGGTGCTTC A 0/1:3,2 0/0:20,0 \n15 G A,* 2/2:0,0,6 0/1:10,10,0 \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string a = gvcf("a.g.vcf", header("A"),
+                               "chrM 1 . G <NON_REF> . . END=10 GT:DP:PL 0/0:20:0,60,600\n"
+                               "chrM 11 . AGGTGCTTC A,<NON_REF> . . . GT:AD:PL 0/1:3,2,0:" + c.deletionPL + "\n"
+                               "chrM 12 . G <NON_REF> . . END=14 GT:DP:PL 0/0:5:0,6,60\n"
+                               "chrM 15 . G *,<NON_REF> . . . GT:AD:PL 1/1:0,6,0:200,20,0,200,20,200\n"
+                               "chrM 16 . C <NON_REF> . . END=40 GT:DP:PL 0/0:20:0,60,600\n");
+    std::string seen[2];
+    for (int k = 0; k < 2; ++k) {
+      const std::string out = dir->file("span" + std::to_string(k) + ".vcf.gz");
+      auto r = testutil::run(kDriver + " -r " + kRef + " --interval chrM:1-40" + (k ? " -t 4 --shard_param 5/1" : "") +
+                             " --algo GVCFtyper " + out + " " + a + " " + b);
+      ASSERT_EQ(r.status, 0) << r.err;
+      seen[k] = sh("bcftools query -f '%POS %REF %ALT [%GT:%AD ]\\n' " + out);
+    }
+    EXPECT_EQ(seen[0], c.expected);
+    EXPECT_EQ(seen[1], seen[0]);
+  }
+}
+
 TEST_F(GVCFtyperCases, SamplesKeepThePloidyOfTheirFirstRecord) {
   std::string a = gvcf("a.g.vcf", header("A"), "chrM 9 . T G,<NON_REF> . . . GT:PL 0/1:400,0,400,500,500,500\n");
   std::string haploid = gvcf("h.g.vcf", header("H"), "chrM 1 . G <NON_REF> . . END=5 GT:PL 0:0,300\n");

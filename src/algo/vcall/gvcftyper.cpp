@@ -458,6 +458,7 @@ void GVCFtyper::Engine::genotypeSpan() {
     int got = ctx->reference->fetch(ctx->shard.contig, start, end, refBases.data());
     if (got < 1) return;
     end = start + static_cast<uint32_t>(got);
+    refStart = start;
     windowStart = start;
     windowEnd = end;
   }
@@ -466,7 +467,28 @@ void GVCFtyper::Engine::genotypeSpan() {
   {
     ProfileScope scope(fetchVc);
     runSharedChunks(ctx->pool, poolThreads(), inputCaches.size(), kInputsPerJob,
-                    [this, start, end](size_t from, size_t to) { readInputs(from, to, start, end); });
+                    [this, start, end](size_t from, size_t to) { readInputs(from, to, start, end, start); });
+    // A "*" of the span is written only under a deletion written before it; a deletion that
+    // starts before the span is judged from every input's records at its start, so those are
+    // read too, and the reference from there.
+    uint32_t lookback = start;
+    for (const std::vector<const VCFCache::Record*>& v : records) {
+      for (const VCFCache::Record* r : v) {
+        if (r->start < lookback && strlen(r->line + r->offsets[VCFCache::Record::kRef]) > 1) lookback = r->start;
+      }
+    }
+    if (lookback < start) {
+      runSharedChunks(ctx->pool, poolThreads(), inputCaches.size(), kInputsPerJob,
+                      [this, lookback, start, end](size_t from, size_t to) {
+                        readInputs(from, to, lookback, end, start);
+                      });
+      ProfileScope refScope(fetchRef);
+      std::vector<char> bases(end - lookback);
+      if (ctx->reference->fetch(ctx->shard.contig, lookback, end, bases.data()) == static_cast<int>(end - lookback)) {
+        refBases.swap(bases);
+        refStart = lookback;
+      }
+    }
     if (emitMode == kEmitVariant) {
       for (const std::vector<const VCFCache::Record*>& v : records) {
         for (const VCFCache::Record* r : v) {
@@ -485,12 +507,12 @@ void GVCFtyper::Engine::genotypeSpan() {
 
 size_t GVCFtyper::Engine::poolThreads() const { return ctx->pool ? ctx->pool->threadCount() : 1; }
 
-void GVCFtyper::Engine::readInputs(size_t from, size_t to, uint32_t start, uint32_t end) {
+void GVCFtyper::Engine::readInputs(size_t from, size_t to, uint32_t start, uint32_t end, uint32_t checkFrom) {
   for (size_t i = from; i < to; ++i) {
     inputCaches[i]->advance(start, end);
     records[i].clear();
     inputCaches[i]->getRecords(start, end, records[i]);
-    checkRecords(i, start);
+    checkRecords(i, checkFrom);
   }
 }
 
@@ -593,6 +615,74 @@ void GVCFtyper::Engine::checkRecords(size_t i, uint32_t windowStart) const {
   }
 }
 
+bool GVCFtyper::Engine::spanningDeletionCalled(uint32_t p) {
+  const std::vector<std::vector<const VCFCache::Record*>>& all = lead->records;
+  upstreamStarts.clear();
+  // The records covering p lie from the cursor that recordAt left at p on.
+  for (size_t i = 0; i < all.size(); ++i) {
+    const std::vector<const VCFCache::Record*>& v = all[i];
+    for (size_t j = cursors[i]; j < v.size(); ++j) {
+      const VCFCache::Record* r = v[j];
+      if (r->start >= p) break;
+      if (r->start < lead->refStart) continue;
+      if (r->start + strlen(r->line + r->offsets[VCFCache::Record::kRef]) > p) upstreamStarts.push_back(r->start);
+    }
+  }
+  std::sort(upstreamStarts.begin(), upstreamStarts.end());
+  upstreamStarts.erase(std::unique(upstreamStarts.begin(), upstreamStarts.end()), upstreamStarts.end());
+  upstreamEvents.resize(all.size());
+  upstreamGls.resize(gls.size());
+  upstreamAttrs.resize(attrs.size());
+  for (uint32_t q : upstreamStarts) {
+    for (size_t i = 0; i < all.size(); ++i) {
+      // As recordAt: the record starting at q, else the first covering it.
+      const VCFCache::Record* found = nullptr;
+      for (const VCFCache::Record* r : all[i]) {
+        if (r->start > q) break;
+        if (r->end <= q) continue;
+        if (r->start == q) {
+          found = r;
+          break;
+        }
+        if (!found) found = r;
+      }
+      upstreamEvents[i].assign(found, q);
+    }
+    if (!upstreamMerger.mergeAlleles(upstreamEvents, &lead->refBases[q - lead->refStart], kEmitVariant)) continue;
+    upstreamMerger.prune(upstreamEvents, sampleMaps, maxAltAlleles, &ploidies);
+    std::vector<Allele>& alleles = upstreamMerger.alleles;
+    for (size_t k = 0; k < upstreamGls.size(); ++k) {
+      upstreamGls[k].ploidy = k < ploidies.size() ? ploidies[k] : 2;
+      upstreamGls[k].log10Likelihoods.clear();
+      upstreamGls[k].givenCounts.clear();
+      upstreamAttrs[k].ad.clear();
+      upstreamAttrs[k].dp = -1;
+      upstreamAttrs[k].fields.clear();
+    }
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (!upstreamEvents[i].record) continue;
+      try {
+        gvcftyper::mergeGenotypes(upstreamEvents[i], sampleMaps[i], static_cast<int>(alleles.size()), alleleMap, vals,
+                                  upstreamGls, upstreamAttrs, &typer->inputFields[i]);
+      } catch (gvcftyper::BadRecord& e) {
+        e.input = static_cast<int>(i);
+        throw;
+      }
+    }
+    double qual = 0;
+    if (calcAlleleFrequency(alleles, upstreamGls, qual, kEmitVariant, upstreamMerger.isSnp, callConf, emitConf) <= 0) {
+      continue;
+    }
+    const int32_t refLength = upstreamMerger.ref.length;
+    for (const Allele& a : alleles) {
+      if (a.length <= 0 || a.isSymbolicCode() || a == spanningDeletionAllele) continue;
+      // Alleles share the site's REF tail, so a deletion removes refLength - length bases after q.
+      if (a.length < refLength && p <= q + static_cast<uint32_t>(refLength - a.length)) return true;
+    }
+  }
+  return false;
+}
+
 void GVCFtyper::Engine::processPosition(uint32_t p) {
   int starting = 0, covering = 0;
   for (size_t i = 0; i < events.size(); ++i) {
@@ -603,11 +693,17 @@ void GVCFtyper::Engine::processPosition(uint32_t p) {
     starting += r->start == p;
   }
   if (covering == 0 || (starting == 0 && emitMode == kEmitVariant)) return;
-  if (!merger.mergeAlleles(events, &lead->refBases[p - lead->windowStart], emitMode)) return;
+  if (!merger.mergeAlleles(events, &lead->refBases[p - lead->refStart], emitMode)) return;
 
   size_t current = 0;
   try {
     merger.prune(events, sampleMaps, maxAltAlleles, &ploidies);
+    // A "*" claims a deletion over the position: without one in the output, the samples are
+    // genotyped over the other alleles.
+    if (!merger.alleles.empty() && merger.alleles.back() == spanningDeletionAllele && !spanningDeletionCalled(p) &&
+        !merger.dropSpanning(events, emitMode)) {
+      return;
+    }
     std::vector<Allele>& alleles = merger.alleles;
     const int merged = static_cast<int>(alleles.size());
     for (size_t k = 0; k < gls.size(); ++k) {

@@ -57,13 +57,16 @@ class GVCFtyper : public VariantCallAlgo {
     // Reads and genotypes the steps joined since the last span.
     void genotypeSpan();
     // Moves inputs [from, to) to the span and takes their records.
-    void readInputs(size_t from, size_t to, uint32_t start, uint32_t end);
+    void readInputs(size_t from, size_t to, uint32_t start, uint32_t end, uint32_t checkFrom);
     // Genotypes positions [from, to) of the span, straight into the part or, by helpers, into
     // pieces written in order afterwards.
     void genotype(const uint32_t* from, const uint32_t* to);
     // Waits for the write of the last span's pieces; raises its failure.
     void finishWrite();
     void processPosition(uint32_t p);
+    // Whether a deletion spanning p is written at a position before p: the records of the
+    // positions where the inputs' deletions over p start are genotyped as their own sites are.
+    bool spanningDeletionCalled(uint32_t p);
     size_t poolThreads() const;
     std::unique_ptr<Engine> takeHelper();
     void returnHelper(std::unique_ptr<Engine> helper);
@@ -78,6 +81,7 @@ class GVCFtyper : public VariantCallAlgo {
     std::vector<std::unique_ptr<VCFCache>> inputCaches;
     const std::vector<int>& ploidies;
     std::vector<char> refBases;
+    uint32_t refStart = 0;  // the position of refBases[0]
     std::vector<GenotypeLikelihoods> gls;
     std::vector<gvcftyper::GenotypeAttr> attrs;
     gvcftyper::VariantAttr infoValues;
@@ -86,6 +90,12 @@ class GVCFtyper : public VariantCallAlgo {
     std::vector<std::vector<const VCFCache::Record*>> records;  // per input, for the span
     std::vector<size_t> cursors;                                // per input, for the span
     std::vector<uint32_t> positions;
+    // Scratch of spanningDeletionCalled, apart from the position's own.
+    gvcftyper::SiteMerger upstreamMerger;
+    std::vector<gvcftyper::Event> upstreamEvents;
+    std::vector<GenotypeLikelihoods> upstreamGls;
+    std::vector<gvcftyper::GenotypeAttr> upstreamAttrs;
+    std::vector<uint32_t> upstreamStarts;
     std::vector<int> alleleMap, vals;
     std::vector<Piece> pieceSets[2];
     int nextSet = 0;

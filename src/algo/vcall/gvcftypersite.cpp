@@ -398,6 +398,24 @@ void SiteMerger::prune(std::vector<Event>& events, const std::vector<std::vector
   alleles.resize(kept);
 }
 
+bool SiteMerger::dropSpanning(std::vector<Event>& events, int emitMode) {
+  if (alleles.empty() || !isSpanning(alleles.back())) return true;
+  alleles.pop_back();
+  for (Event& e : events) {
+    if (!e.record) continue;
+    for (Allele& a : e.alts) {
+      if (a.tag == -1) a.length = 0;
+    }
+  }
+  isSnp = std::any_of(alleles.begin(), alleles.end(), [&](const Allele& a) { return a.length == ref.length; });
+  if (alleles.empty()) {
+    if (emitMode == 0) return false;
+    alleles.push_back(nonRefAllele);
+    refOnly = true;
+  }
+  return true;
+}
+
 void sumLikelihoods(const Event& v, const std::vector<int>& sampleMap, std::vector<int>& sums, std::vector<int>& vals,
                     const std::vector<int>* ploidies) {
   const int merged = static_cast<int>(sums.size()) - 1;

@@ -97,6 +97,9 @@ class SiteMerger {
   // `ploidies` (per output sample) serve records without GT.
   void prune(std::vector<Event>& events, const std::vector<std::vector<int>>& sampleMaps, int maxAlt,
              const std::vector<int>* ploidies = nullptr);
+  // Drops the "*" allele (the last, when present) and the events' ALTs that stood for it; false
+  // when no allele is left and `emitMode` writes nothing for such a position.
+  bool dropSpanning(std::vector<Event>& events, int emitMode);
 
   Allele ref;
   std::vector<Allele> alleles;
