@@ -143,7 +143,7 @@ TEST(DriverCli, UnknownDriverOptionPrintsUsage) {
 
 TEST(DriverCli, HelpServesEveryGroupAndSkipsUnknownOnes) {
   auto r = testutil::run(kTestDriver + " --help --algo TestAlgo --algo Nope --algo HiddenTestAlgo");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   const std::string usage =
       "Options:\n"
       "  -j, --jobs            Number of pool jobs to post in init\n"

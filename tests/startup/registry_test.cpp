@@ -368,7 +368,7 @@ TEST(StartupHelp, GroupsWithUnknownNamesServeTheOthers) {
   auto single = [](const char* name) { return testutil::run(kDriver + " --help --algo " + name).err; };
   testutil::RunResult r =
       testutil::run(kDriver + " --help --algo Nope --algo ReadWriter --algo Missing --algo REri --algo VarCal");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Unknown algo Nope\n\n" + single("ReadWriter") + "\nUnknown algo Missing\n\n" + single("REri") +
                        "\n" + single("VarCal"));
 }

@@ -1,5 +1,7 @@
 #include "algo/readproc/dedup.h"
 
+#include <zlib.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -18,8 +20,8 @@
 namespace {
 
 const OptionDesc kDedupOptions[] = {
-    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
-    {"output_format", 1, 0, "Output file format: BAM or CRAM (default: BAM)"},
+    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)", kOptInt, 0, 9},
+    {"output_format", 1, 0, "Output file format: BAM or CRAM (default: BAM)", kOptChoice, 0, 0, "BAM,CRAM"},
     {"cram_options", 1, 0, "CRAM output options"},
     {"clip", 1, 0, nullptr},
     {"fun", 1, 0, nullptr},
@@ -53,7 +55,7 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, argv[0])
   params.clip = 1;
   modeMask = 1u << kModeTraversal | 1u << kModeSharded | 1u << kModeNonTraversal;
 
-  OptionParser parser(kDedupOptions);
+  OptionParser parser(kDedupOptions, name);
   if (ctx->mode == kModeHelp) {
     printHelp(&parser, "-i input.bam [driver_options]", "--score_info score.txt[.gz] [algo_options] output.bam");
     return;
@@ -113,6 +115,16 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, argv[0])
   if (params.readbehind < 1) params.readbehind = 2 * params.readahead;
 
   for (const std::string& path : scoreInfo) {
+    // A score file has no header: one that opens with '#' lines is another file (a VCF given
+    // by mistake), whose records would be taken as read scores.
+    if (gzFile in = gzopen(path.c_str(), "rb")) {
+      const int first = gzgetc(in);
+      gzclose(in);
+      if (first == '#') {
+        throw std::invalid_argument(name + ": --score_info " + path +
+                                    " is not a score file: it has a header (a VCF?); give the output of LocusCollector");
+      }
+    }
     scoreReaders.push_back(std::make_unique<VCFCache>(path.c_str()));
     // A score record's INFO ends in a read name, which may read "END=5" or hold ";END=": the
     // record itself covers only the mate's position.
