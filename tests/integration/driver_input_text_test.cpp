@@ -75,7 +75,7 @@ TEST(DriverInputText, MalformedTextStopsTheRunAndNamesIt) {
   auto r = testutil::run("cd " + dir.path() + " && " + kDriver + " -r " + kRef + " -i " + kSample +
                          " --algo ReadWriter --bam_compression abc level.bam");
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("ReadWriter: invalid bam_compression abc\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ReadWriter: invalid bam_compression abc (must be an integer from 0 to 9)\n"), std::string::npos) << r.err;
   EXPECT_FALSE(exists(dir.file("level.bam")));
 }
 

@@ -1,11 +1,10 @@
 #include "algo/readproc/dedup.h"
 
-#include <zlib.h>
-
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "algo/readproc/dedupengine.h"
@@ -13,9 +12,11 @@
 #include "base/runoutputs.h"
 #include "base/strictparse.h"
 #include "base/sysutils.h"
+#include "readdata/iohandle.h"
 #include "readdata/mergedheader.h"
 #include "readdata/readcache.h"
 #include "readdata/vcfcache.h"
+#include "readdata/vcfheader.h"
 
 namespace {
 
@@ -115,14 +116,26 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, argv[0])
   if (params.readbehind < 1) params.readbehind = 2 * params.readahead;
 
   for (const std::string& path : scoreInfo) {
-    // A score file has no header: one that opens with '#' lines is another file (a VCF given
-    // by mistake), whose records would be taken as read scores.
-    if (gzFile in = gzopen(path.c_str(), "rb")) {
-      const int first = gzgetc(in);
-      gzclose(in);
-      if (first == '#') {
-        throw std::invalid_argument(name + ": --score_info " + path +
-                                    " is not a score file: it has a header (a VCF?); give the output of LocusCollector");
+    // A score record stands for a read, not an allele: its REF and ALT are "*". A file whose
+    // first record has bases there is a VCF given by mistake, whose records would be taken as
+    // read scores.
+    if (std::unique_ptr<IOHandle> in{IOHandle::create(path.c_str(), "r")}) {
+      VCFHeader header;
+      header.parse(in.get());
+      char line[4096];
+      const ssize_t n = in->read_until(line, sizeof line - 1, '\n');
+      if (n > 0) {
+        line[n] = '\0';
+        const char* ref = line;
+        for (int column = 0; column < 3 && ref; ++column) {
+          ref = strchr(ref, '\t');
+          if (ref) ++ref;
+        }
+        if (ref && strncmp(ref, "*\t", 2) != 0) {
+          throw std::invalid_argument(name + ": --score_info " + path +
+                                      " is not a score file (its records hold alleles: a VCF?); give the output of "
+                                      "LocusCollector");
+        }
       }
     }
     scoreReaders.push_back(std::make_unique<VCFCache>(path.c_str()));
