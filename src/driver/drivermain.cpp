@@ -136,6 +136,18 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverConfi
                     cfg.intervalText->c_str(), optarg);
             throw DriverExit{1};
           }
+          // A name with an interval file's extension that is not there would otherwise be read
+          // as a region of a contig of that name.
+          const std::string text = optarg;
+          bool fileName = false;
+          for (const char* ext : {".bed", ".bed.gz", ".interval_list", ".intervals", ".list"}) {
+            const size_t n = strlen(ext);
+            fileName |= text.size() > n && text.compare(text.size() - n, n, ext) == 0;
+          }
+          if (fileName && access(optarg, F_OK) != 0) {
+            fprintf(stderr, "Invalid --interval %s: the file does not exist\n", optarg);
+            throw DriverExit{1};
+          }
           cfg.intervalText = std::make_unique<std::string>(optarg);
         } else if (opt == "interval_padding") {
           cfg.intervalPadding = intOption(opt, optarg);

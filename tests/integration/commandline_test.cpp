@@ -102,6 +102,7 @@ TEST(CommandLine, MistakesAreRefusedAtSetUpNamingTheCause) {
              "truth=true,prior=10 --tranches_file {d}/t.txt --annotation QDX {d}/o.recal.vcf",
        {"VarCal: --annotation QDX is not an INFO field of {d}/calls.vcf.gz (its INFO fields: QD)"}},
       {bam + " --algo Dedup --score_info {d}/calls.vcf.gz {d}/o.bam", {"Dedup: --score_info {d}/calls.vcf.gz is not a score file"}},
+      {bam + " --interval {d}/missing.bed --algo ReadWriter {d}/o.bam", {"Invalid --interval {d}/missing.bed: the file does not exist"}},
       {bam + " --interval chr1:1-100 --interval chr1:200-300 --algo ReadWriter {d}/o.bam",
        {"--interval given twice", "comma-separated list"}},
       // The output name left out: the first gVCF would be overwritten by the joint calls.
