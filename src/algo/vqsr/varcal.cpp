@@ -407,7 +407,7 @@ VarCal::VarCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
 
   recalPath = argv[optind];
   recalOutput = addVcfOutput(recalPath);
-  tranchesOutput = addTextOutput(tranchesPath);
+  tranchesOutput = addOutput(tranchesPath);
   plotOutput = addOutput(plotPath);
   ctx->reference->getContigs(contigs, contigIndex);
   if (seed == 0) {
