@@ -5,13 +5,17 @@
 #include "base/optionparser.h"
 #include "base/runoutputs.h"
 
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
-void Algo::init() {
+std::string Algo::unsupportedMode() const {
   const int m = ctx->mode;
-  if (modeMask & (1u << (static_cast<uint32_t>(m) % 32))) return;
+  if (modeMask & (1u << (static_cast<uint32_t>(m) % 32))) return std::string();
   static const char* const kModeNames[] = {"traversal", "sharded traversal", "non-traversal"};
   char buf[256];
   if (m >= 0 && m < 3) {
@@ -19,7 +23,12 @@ void Algo::init() {
   } else {
     snprintf(buf, sizeof buf, "Algo %s unknown mode %d", name.c_str(), m);
   }
-  throw std::runtime_error(buf);
+  return buf;
+}
+
+void Algo::init() {
+  const std::string unsupported = unsupportedMode();
+  if (!unsupported.empty()) throw std::runtime_error(unsupported);
 }
 
 void Algo::Engine::begin() {
@@ -68,7 +77,44 @@ std::vector<std::string> listAlgos() {
 
 Algo::~Algo() { runoutputs::forgetOutputs(this); }
 
-runoutputs::Output Algo::addOutput(const std::string& path) const { return runoutputs::Output(name, path, this); }
+runoutputs::Output Algo::addOutput(const std::string& path) const {
+  // An option the parser did not take (a typo, an option of another algorithm) would otherwise
+  // become the name of a file nobody asked for; "-" alone is standard output.
+  if (path.size() > 1 && path[0] == '-') {
+    throw std::invalid_argument(name + ": unknown option " + path + " (an output name may not begin with '-')");
+  }
+  return runoutputs::Output(name, path, this);
+}
+
+namespace {
+
+// Extensions that name a file format or a compression: a writer given one of these that it
+// does not produce would write something else under that name. Other extensions (".txt",
+// ".out", none) name nothing the writer could contradict.
+const char* const kFormatExtensions[] = {"sam", "bam", "cram", "vcf", "bcf", "gz", "bgz", "bz2", "xz", "zst", "zip"};
+
+}  // namespace
+
+runoutputs::Output Algo::addOutput(const std::string& path, const std::vector<const char*>& forms,
+                                   const char* formsText) const {
+  runoutputs::Output out = addOutput(path);
+  if (out.empty() || out.stream()) return out;
+  const size_t slash = path.rfind('/');
+  const std::string base = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  const size_t dot = base.rfind('.');
+  if (dot == std::string::npos || dot == 0) return out;
+  std::string ext = base.substr(dot + 1);
+  for (char& ch : ext) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+  bool known = false;
+  for (const char* k : kFormatExtensions) known |= ext == k;
+  if (!known) return out;
+  for (const char* form : forms) {
+    const std::string f(form);
+    if (f.size() >= ext.size() + 1 && f.compare(f.size() - ext.size() - 1, std::string::npos, "." + ext) == 0) return out;
+  }
+  throw std::invalid_argument(name + ": cannot write " + path + ": the name says ." + ext + " but " + name +
+                              " writes " + formsText);
+}
 
 runoutputs::Output Algo::addFileOutput(const std::string& path, const char* reason) const {
   if (path == "-") throw std::invalid_argument(name + ": cannot write to standard output (\"-\"), " + reason);
@@ -79,6 +125,21 @@ runoutputs::Output Algo::addPrefixOutput(const std::string& path, const char* re
   runoutputs::Output output = addFileOutput(path, reason);
   if (output.stream()) throw std::invalid_argument(name + ": cannot write to " + path + ", which is no regular file: " + reason);
   return output;
+}
+
+void Algo::requireInputFile(const char* option, const std::string& path) const {
+  if (path.empty() || access(path.c_str(), R_OK) == 0) return;
+  const int err = errno;
+  throw std::invalid_argument(name + ": cannot read the --" + option + " file " + path + ": " +
+                              (err == ENOENT ? std::string("the file does not exist") : std::string(strerror(err))));
+}
+
+runoutputs::Output Algo::addVcfOutput(const std::string& path) const {
+  return addOutput(path, {".vcf", ".vcf.gz", ".vcf.bgz"}, "VCF (.vcf) or bgzip-compressed VCF (.vcf.gz, .vcf.bgz)");
+}
+
+runoutputs::Output Algo::addTextOutput(const std::string& path) const {
+  return addOutput(path, {}, "plain text");
 }
 
 void Algo::printHelp(const OptionParser* parser, const char* driverArgs, const char* algoArgs) {

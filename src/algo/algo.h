@@ -130,6 +130,10 @@ class Algo {
 
   // Checks the run mode against the mode mask; overrides open outputs and call it.
   virtual void init();
+  // The message init() fails with when the run's mode is not one this algorithm supports, else
+  // empty. An algorithm whose modes are settled by its constructor asks it there, so that such a
+  // run is an option error found before anything is read.
+  std::string unsupportedMode() const;
   // Merges one shard's result into the output and deletes it.
   virtual void mergeResult(const Shard& shard, Result* result) = 0;
   virtual Engine* createEngine(AlgoContext* workerContext) = 0;
@@ -153,6 +157,21 @@ class Algo {
   // whole run has succeeded (runoutputs::Output). An empty path (no such output) gives the empty
   // output. Called from the constructor, so that a bad path stops the run before any reading.
   [[nodiscard]] runoutputs::Output addOutput(const std::string& path) const;
+  // addOutput for a writer that produces only the forms `forms` (extensions such as ".vcf.gz"):
+  // a file name whose extension names another format or compression (".sam" for a BAM writer,
+  // ".gz" for plain text) is refused with std::invalid_argument naming `formsText`, the forms in
+  // words. Streams and names without such an extension pass.
+  [[nodiscard]] runoutputs::Output addOutput(const std::string& path, const std::vector<const char*>& forms,
+                                             const char* formsText) const;
+  // Refuses at set-up, with std::invalid_argument naming the option and the cause, a file an
+  // option names that cannot be read; an empty path passes. Algorithms that open such a file
+  // only when the run starts call it from their constructor, so that a mistyped name is an
+  // option error rather than a failed run.
+  void requireInputFile(const char* option, const std::string& path) const;
+  // addOutput for the VCF writers (VCF text, or bgzip with a tabix index for ".gz" and ".bgz")
+  // and for writers of plain text.
+  [[nodiscard]] runoutputs::Output addVcfOutput(const std::string& path) const;
+  [[nodiscard]] runoutputs::Output addTextOutput(const std::string& path) const;
   // addOutput for an output that cannot be a stream: "-" is refused with
   // std::invalid_argument "NAME: cannot write to standard output (\"-\"), REASON".
   [[nodiscard]] runoutputs::Output addFileOutput(const std::string& path, const char* reason) const;

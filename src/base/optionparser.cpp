@@ -1,16 +1,51 @@
 #include "base/optionparser.h"
 
+#include <strings.h>
+
+#include <cfloat>
+#include <cstdint>
 #include <cstring>
+#include <stdexcept>
+
+#include "base/strictparse.h"
 
 namespace {
 constexpr int kHelpColumn = 24;
+
+const OptionParser* driverOptions = nullptr;
+
+// Bounds at the ends of an int32 or a float stand for "no bound": they are what a row gives to
+// say only one side is limited.
+bool unboundedBelow(const OptionDesc& row) { return row.kind == kOptInt ? row.lo <= INT32_MIN : row.lo <= -FLT_MAX; }
+bool unboundedAbove(const OptionDesc& row) { return row.kind == kOptInt ? row.hi >= INT32_MAX : row.hi >= FLT_MAX; }
+
+std::string numberText(const OptionDesc& row, double v) {
+  char buf[40];
+  if (row.kind == kOptInt) snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
+  else snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
+// Whether `word` (as written on the command line: "-t", "--interval", "--interval=x") names a
+// row of `parser`.
+bool namesRow(const OptionParser& parser, const std::string& word) {
+  for (const OptionDesc& row : parser.options()) {
+    if (word.size() == 2 && word[0] == '-' && word[1] == row.shortName && row.shortName) return true;
+    if (word.compare(0, 2, "--") != 0) continue;
+    const std::string name = word.substr(2, word.find('=') == std::string::npos ? std::string::npos : word.find('=') - 2);
+    if (name == row.name) return true;
+  }
+  return false;
+}
 }  // namespace
 
-OptionParser::OptionParser(const OptionDesc* table) {
+OptionParser::OptionParser(const OptionDesc* table, std::string owner) : owner_(std::move(owner)) {
   for (const OptionDesc* row = table; row && row->name; ++row) options_.push_back(*row);
 }
 
 OptionParser::~OptionParser() { resetCache(); }
+
+void OptionParser::setDriverOptions(const OptionParser* driver) { driverOptions = driver; }
 
 void OptionParser::resetCache() {
   delete[] longOptions_;
@@ -20,6 +55,8 @@ void OptionParser::resetCache() {
 
 void OptionParser::buildCache() {
   shortOptions_.clear();
+  // A leading ':' makes getopt_long tell a missing value (':') from an unknown option ('?').
+  if (!owner_.empty()) shortOptions_ += ':';
   for (const OptionDesc& row : options_) {
     if (row.shortName == 0) continue;
     shortOptions_ += static_cast<char>(row.shortName);
@@ -33,13 +70,92 @@ void OptionParser::buildCache() {
     longOptions_[i] = {row.name, row.hasArg, nullptr, static_cast<signed char>(row.shortName)};
   }
   longOptions_[options_.size()] = {nullptr, 0, nullptr, 0};
-  // A fresh cache means a fresh argument vector; later calls keep walking the same one.
-  optind = 1;
+  // A fresh cache means a fresh argument vector; later calls keep walking the same one. 0
+  // rather than 1 makes getopt_long also drop what it kept of the last vector (a group of short
+  // options cut short by a refused one), and then start at the first argument.
+  optind = 0;
+}
+
+const OptionDesc* OptionParser::rowOf(int c, int longIndex) const {
+  if (c == 0) return &options_[longIndex];
+  for (const OptionDesc& row : options_) {
+    if (row.shortName == c) return &row;
+  }
+  return nullptr;
+}
+
+void OptionParser::refuseWord(int argc, char** argv, bool missingValue) const {
+  // getopt_long leaves the word it stopped at just before optind, or the letter of a short
+  // option in optopt (a letter inside a group such as "-xq" has no word of its own).
+  std::string word;
+  if (optopt != 0 && (!missingValue || optind < 1 || optind > argc || strncmp(argv[optind - 1], "--", 2) != 0)) {
+    word = std::string("-") + static_cast<char>(optopt);
+  } else if (optind >= 1 && optind <= argc) {
+    word = argv[optind - 1];
+  }
+  if (missingValue) throw std::invalid_argument(owner_ + ": option " + word + " needs a value");
+  std::string msg = owner_ + ": unknown option " + word;
+  if (driverOptions && namesRow(*driverOptions, word)) msg += " (driver options go before --algo)";
+  throw std::invalid_argument(msg);
 }
 
 int OptionParser::getopt(int argc, char** argv, int* longIndex) {
   if (!longOptions_) buildCache();
-  return getopt_long(argc, argv, shortOptions_.c_str(), longOptions_, longIndex);
+  if (owner_.empty()) return getopt_long(argc, argv, shortOptions_.c_str(), longOptions_, longIndex);
+  const int keepOpterr = opterr;
+  opterr = 0;
+  optopt = 0;
+  const int c = getopt_long(argc, argv, shortOptions_.c_str(), longOptions_, longIndex);
+  opterr = keepOpterr;
+  if (c == '?' || c == ':') refuseWord(argc, argv, c == ':');
+  if (c == -1 || !optarg) return c;
+  const OptionDesc* row = rowOf(c, *longIndex);
+  if (row && !allows(*row, optarg)) {
+    throw std::invalid_argument(owner_ + ": invalid " + row->name + " " + optarg + " (must be " + allowedText(*row) +
+                                ")");
+  }
+  return c;
+}
+
+bool OptionParser::allows(const OptionDesc& row, const char* value) {
+  switch (row.kind) {
+    case kOptText: return true;
+    case kOptInt: {
+      int64_t v = 0;
+      return strictparse::parse_int64(value, v) && static_cast<double>(v) >= row.lo &&
+             static_cast<double>(v) <= row.hi;
+    }
+    case kOptReal: {
+      double v = 0;
+      return strictparse::parse_real(value, v) && v >= row.lo && v <= row.hi;
+    }
+    case kOptChoice: {
+      const size_t len = strlen(value);
+      for (const char* p = row.choices; p && *p;) {
+        const char* comma = strchr(p, ',');
+        const size_t n = comma ? static_cast<size_t>(comma - p) : strlen(p);
+        if (n == len && strncasecmp(p, value, n) == 0) return true;
+        p = comma ? comma + 1 : p + n;
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string OptionParser::allowedText(const OptionDesc& row) {
+  if (row.kind == kOptChoice) {
+    std::string text = "one of ";
+    for (const char* p = row.choices; p && *p; ++p) text += *p == ',' ? std::string(", ") : std::string(1, *p);
+    return text;
+  }
+  if (row.kind != kOptInt && row.kind != kOptReal) return std::string();
+  std::string text = row.kind == kOptInt ? "an integer" : "a number";
+  const bool below = !unboundedBelow(row), above = !unboundedAbove(row);
+  if (below && above) return text + " from " + numberText(row, row.lo) + " to " + numberText(row, row.hi);
+  if (below) return text + " of at least " + numberText(row, row.lo);
+  if (above) return text + " of at most " + numberText(row, row.hi);
+  return text;
 }
 
 void OptionParser::printUsage(FILE* out, const char* title) const {
@@ -60,7 +176,10 @@ void OptionParser::printUsage(FILE* out, const char* title) const {
         c = 0;
       }
     }
-    const char* line = row.help;
+    // The values a row allows close its text, on a line of their own.
+    const std::string allowed = allowedText(row);
+    const std::string text = allowed.empty() ? std::string(row.help) : std::string(row.help) + "\n[" + allowed + "]";
+    const char* line = text.c_str();
     while (true) {
       for (; c < kHelpColumn; ++c) fputc(' ', out);
       const char* nl = strchr(line, '\n');

@@ -8,17 +8,34 @@
 #include <string>
 #include <vector>
 
+// What an option's value may be. A parser with an owner refuses any other value itself, so that
+// the range a row lists in the usage is the range the command line gets.
+enum OptionValueKind : unsigned char {
+  kOptText,    // any text; the component reads it
+  kOptInt,     // a whole decimal number within [lo, hi]
+  kOptReal,    // a finite decimal number within [lo, hi]
+  kOptChoice,  // one of the comma-separated words of `choices`, in any case
+};
+
 // One row of an option table; a row with a null name ends the table.
 struct OptionDesc {
   const char* name;   // long name without dashes
   int hasArg;         // 0 none, 1 required, 2 optional (getopt_long's values)
   int shortName;      // short letter, or 0 for a long-only option
   const char* help;   // help text, may hold "\n"; null keeps the option out of the usage
+  OptionValueKind kind = kOptText;
+  double lo = 0, hi = 0;          // inclusive bounds of kOptInt and kOptReal values
+  const char* choices = nullptr;  // kOptChoice: "a,b,c"
 };
 
 class OptionParser {
  public:
-  explicit OptionParser(const OptionDesc* table);
+  // Without an owner, getopt reports an unknown option or a missing value as getopt_long does
+  // ('?', message on standard error) and checks no value. With one (the component's name),
+  // getopt throws std::invalid_argument naming the owner and the option instead: "<owner>:
+  // unknown option <word>", "<owner>: option <word> needs a value", and "<owner>: invalid
+  // <option> <value> (must be ...)" for a value outside its row's kind.
+  explicit OptionParser(const OptionDesc* table, std::string owner = std::string());
   ~OptionParser();
   OptionParser(const OptionParser&) = delete;
   OptionParser& operator=(const OptionParser&) = delete;
@@ -34,10 +51,23 @@ class OptionParser {
   const std::vector<OptionDesc>& options() const { return options_; }
   const std::string& shortOptions() const { return shortOptions_; }
 
+  // What a row's value may be, as the usage and the refusal word it ("an integer of at least
+  // 1", "one of variant, confident, all, gvcf"); empty for free text.
+  static std::string allowedText(const OptionDesc& row);
+  // Whether `value` is one the row allows.
+  static bool allows(const OptionDesc& row, const char* value);
+
+  // The driver's own table: an algorithm's unknown option that is one of the driver's is then
+  // refused with the hint that driver options go before --algo.
+  static void setDriverOptions(const OptionParser* driver);
+
  private:
   void buildCache();
+  [[noreturn]] void refuseWord(int argc, char** argv, bool missingValue) const;
+  const OptionDesc* rowOf(int c, int longIndex) const;
 
   std::vector<OptionDesc> options_;
+  std::string owner_;
   std::string shortOptions_;
   struct option* longOptions_ = nullptr;
 };

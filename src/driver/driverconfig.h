@@ -28,7 +28,7 @@ struct DriverConfig {
   int32_t interGroupStealPolicy = 2;  // random
   // --interval and --shard are read once the contig dictionary is known (a contig name may
   // hold ':' or ',').
-  std::unique_ptr<std::string> intervalText;   // the last --interval
+  std::unique_ptr<std::string> intervalText;   // the --interval (given at most once)
   std::vector<std::string> shardTexts;         // every --shard
   std::unique_ptr<IntervalList> intervalList;  // the last --interval, read
   IntervalMap intervalsByContig;               // from the interval list, padded and merged

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -48,7 +49,7 @@ const OptionDesc kDriverOptions[] = {
     {"qual_cal", 1, 'q', "Base quality calibration table"},
     {"thread_count", 1, 't', "Number of threads (1 to 1024)"},
     {"interval", 1, 0, "Interval string or file (BED/Picard)"},
-    {"interval_padding", 1, 0, "Amount to pad all intervals"},
+    {"interval_padding", 1, 0, "Amount to pad all intervals", kOptInt, 0, INT32_MAX},
     {"skip_no_coor", 0, 0, "Skip unmapped reads"},
     {"passthru", 0, 0, nullptr},
     {"scheduler_capacity", 1, 0, nullptr},
@@ -58,7 +59,7 @@ const OptionDesc kDriverOptions[] = {
     {"intra_shard_group_steal_policy", 1, 0, nullptr},
     {"scheduler_memory_capacity", 1, 0, nullptr},
     {"shard", 1, 0, "Regions of this part of a split run; join the parts with --merge"},
-    {"shard_param", 1, 0, nullptr},
+    {"shard_param", 1, 0, "Shard size/step size of the traversal, in bases"},
     {"debug", 1, 0, nullptr},
     {"progress", 1, 0, nullptr},
     {"cram_read_options", 1, 0, nullptr},
@@ -123,8 +124,32 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverConfi
         break;
       case 'h': cfg.mode = kModeHelp; break;
       case 0: {
-        const std::string opt = parser.options()[longIndex].name;
+        const OptionDesc& row = parser.options()[longIndex];
+        const std::string opt = row.name;
+        if (optarg && !OptionParser::allows(row, optarg)) {
+          fprintf(stderr, "Invalid %s %s (must be %s)\n", opt.c_str(), optarg, OptionParser::allowedText(row).c_str());
+          throw DriverExit{1};
+        }
         if (opt == "interval") {
+          // A second --interval would silently replace the first: the run would cover less
+          // than the user asked for.
+          if (cfg.intervalText) {
+            fprintf(stderr, "--interval given twice (%s, then %s): give one comma-separated list\n",
+                    cfg.intervalText->c_str(), optarg);
+            throw DriverExit{1};
+          }
+          // A name with an interval file's extension that is not there would otherwise be read
+          // as a region of a contig of that name.
+          const std::string text = optarg;
+          bool fileName = false;
+          for (const char* ext : {".bed", ".bed.gz", ".interval_list", ".intervals", ".list"}) {
+            const size_t n = strlen(ext);
+            fileName |= text.size() > n && text.compare(text.size() - n, n, ext) == 0;
+          }
+          if (fileName && access(optarg, F_OK) != 0) {
+            fprintf(stderr, "Invalid --interval %s: the file does not exist\n", optarg);
+            throw DriverExit{1};
+          }
           cfg.intervalText = std::make_unique<std::string>(optarg);
         } else if (opt == "interval_padding") {
           cfg.intervalPadding = intOption(opt, optarg);
@@ -284,22 +309,26 @@ int serveHelp(char** argv, const std::vector<Group>& groups, const OptionParser&
   }
   AlgoContext helpContext;
   helpContext.mode = kModeHelp;
+  // Help for a name that is no algorithm is a failed request, as a run with it would be.
+  int status = 0;
   for (size_t k = 0; k < groups.size(); ++k) {
     if (k > 0) fprintf(stderr, "\n");
     const auto [first, end] = groups[k];
     if (end - first < 2) {
       fprintf(stderr, "Missing algo name\n");
+      status = 1;
       continue;
     }
     optind = 1;
     auto it = algoRegistry().find(argv[first + 1]);
     if (it == algoRegistry().end()) {
       fprintf(stderr, "Unknown algo %s\n", argv[first + 1]);
+      status = 1;
       continue;
     }
     delete it->second->create(&helpContext, end - first - 1, &argv[first + 1]);
   }
-  return 0;
+  return status;
 }
 
 void printRunLog(std::ostringstream& log) {
@@ -504,6 +533,7 @@ int driverMain(int argc, char** argv) {
     return 1;
   }
   OptionParser parser(kDriverOptions);
+  OptionParser::setDriverOptions(&parser);
   if (argc < 2) {
     printDriverUsage(argv[0], parser);
     return 0;

@@ -20,10 +20,7 @@ GenomeIndex* GenomeIndex::create(const char* path, const IndexOptions& options) 
   std::string p(path);
   if (access((p + ".idx").c_str(), F_OK) == 0) return new LinearIndex(options);
   if (access((p + ".tbi").c_str(), F_OK) == 0) return new Tabix(options);
-  const char* base = strrchr(path, '/');
-  base = base ? base + 1 : path;
-  const char* dot = strrchr(base, '.');
-  if (dot && strcmp(dot + 1, "gz") == 0) return new Tabix(options);
+  if (IOHandle::namesCompressed(path)) return new Tabix(options);
   return new LinearIndex(options);
 }
 

@@ -71,7 +71,7 @@ class GenomeIndex {
   virtual bool save(const char* dataPath) = 0;
 
   // A new, empty index of the kind that fits `path`: an existing ".idx" beside it, else an
-  // existing ".tbi", else a ".gz" name, chooses; the caller owns it.
+  // existing ".tbi", else a ".gz" or ".bgz" name, chooses; the caller owns it.
   static GenomeIndex* create(const char* path, const IndexOptions& options);
 
   // Copies the list; every name gets an entry in contigIndexes (null when new) and then points

@@ -31,7 +31,8 @@ bool IOHandle::namesCompressed(const char* path) {
   const char* base = strrchr(path, '/');
   base = base ? base + 1 : path;
   const char* dot = strrchr(base, '.');
-  return dot && strcmp(dot + 1, "gz") == 0;
+  // ".bgz" is the name large public VCFs take for the same BGZF bytes.
+  return dot && (strcmp(dot + 1, "gz") == 0 || strcmp(dot + 1, "bgz") == 0);
 }
 
 IOHandle* IOHandle::create(const char* path, const char* mode) {

@@ -44,9 +44,9 @@ class IOHandle {
   // Never moves the position.
   off_t tell() { return seek(0, SEEK_CUR); }
 
-  // Whether create() writes `path` as a BGZF stream: its extension is exactly "gz".
+  // Whether create() writes `path` as a BGZF stream: its extension is exactly "gz" or "bgz".
   static bool namesCompressed(const char* path);
-  // Opens `path` as a BGZF stream when its extension is exactly "gz", else as a plain file;
+  // Opens `path` as a BGZF stream when namesCompressed(path), else as a plain file;
   // "-" for writing is standard output, plain. Prints "Failed to open ..." and returns null on
   // failure.
   static IOHandle* create(const char* path, const char* mode);

@@ -313,7 +313,8 @@ bool Tabix::save(const char* dataPath) {
   std::string name = baseName(dataPath);
   bool bgzip = false;
   size_t dot = name.rfind('.');
-  if (dot != std::string::npos && name.compare(dot + 1, std::string::npos, "gz") == 0) {
+  if (dot != std::string::npos &&
+      (name.compare(dot + 1, std::string::npos, "gz") == 0 || name.compare(dot + 1, std::string::npos, "bgz") == 0)) {
     bgzip = true;
     name.resize(dot);
     dot = name.rfind('.');

@@ -14,6 +14,7 @@
 #include "base/profile.h"
 #include "base/runoutputs.h"
 #include "driver/threadcoop.h"
+#include "readdata/iohandle.h"
 #include "readdata/vcfheader.h"
 #include "readdata/vcfindexer.h"
 #include "readdata/vcfwriter.h"
@@ -34,11 +35,6 @@ struct LineBuffer {
   size_t cap = 0;
   ~LineBuffer() { free(data); }
 };
-
-bool endsWith(const std::string& s, const char* suffix) {
-  size_t n = strlen(suffix);
-  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
 
 }  // namespace
 
@@ -214,7 +210,7 @@ void VcfMerger::sortPart(const std::string& name, std::vector<char*>* arenas,
 
 void VcfMerger::appendGroup(int32_t group, VCFWriter* writer) {
   const std::string file = groupFileName(group);
-  if (endsWith(outputPath, ".gz")) {
+  if (IOHandle::namesCompressed(outputPath.c_str())) {
     const std::string gz = file + ".gz";
     indexVcfFile(file.c_str(), gz.c_str(), nullptr, infoEnd);
     writer->merge(gz.c_str());

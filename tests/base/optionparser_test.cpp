@@ -1,9 +1,13 @@
-// The option parser: short and long forms, long-only rows, caching, and the usage layout.
+// The option parser: short and long forms, long-only rows, caching, the usage layout, and the
+// values a row allows, refused by the parser that lists them.
 #include "base/optionparser.h"
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
+#include <cstdint>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -102,6 +106,76 @@ TEST(OptionParser, ResetCacheRestartsAtTheFirstArgument) {
   EXPECT_EQ(p.getopt(b.argc(), b.argv(), &idx), 'r');
   EXPECT_STREQ(optarg, "y");
   EXPECT_EQ(p.getopt(b.argc(), b.argv(), &idx), -1);
+}
+
+const OptionDesc kTyped[] = {
+    {"count", 1, 'n', "A count", kOptInt, 1, INT32_MAX},
+    {"fraction", 1, 0, "A fraction", kOptReal, 0, 1},
+    {"conf", 1, 0, "A confidence", kOptReal, 0, FLT_MAX},
+    {"mode", 1, 0, "A mode", kOptChoice, 0, 0, "fast,slow"},
+    {"text", 1, 0, "Any text"},
+    {"flag", 0, 'f', "A switch"},
+    {nullptr, 0, 0, nullptr},
+};
+
+// Runs `words` through a parser owned by "Algo" and returns what it refused with (empty when
+// every option was taken).
+std::string refusal(std::vector<std::string> words) {
+  OptionParser p(kTyped, "Algo");
+  words.insert(words.begin(), "prog");
+  Args a(words);
+  int idx = 0;
+  try {
+    while (p.getopt(a.argc(), a.argv(), &idx) != -1) {
+    }
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(OptionParser, OwnedParserRefusesWhatTheRowDoesNotAllow) {
+  const struct {
+    std::vector<std::string> words;
+    std::string refusal;
+  } cases[] = {
+      {{"--count", "3", "-n", "2147483647", "--fraction", "0", "--fraction=1", "--conf", "1e30"}, ""},
+      {{"--mode", "SLOW", "--text", "-5", "-f", "out"}, ""},
+      {{"--count", "0"}, "Algo: invalid count 0 (must be an integer of at least 1)"},
+      {{"-n", "2x"}, "Algo: invalid count 2x (must be an integer of at least 1)"},
+      {{"--count", "2147483648"}, "Algo: invalid count 2147483648 (must be an integer of at least 1)"},
+      {{"--fraction", "1.5"}, "Algo: invalid fraction 1.5 (must be a number from 0 to 1)"},
+      {{"--fraction", "nan"}, "Algo: invalid fraction nan (must be a number from 0 to 1)"},
+      {{"--conf", "-5"}, "Algo: invalid conf -5 (must be a number of at least 0)"},
+      {{"--mode", "fastest"}, "Algo: invalid mode fastest (must be one of fast, slow)"},
+      {{"--mode", "fast,slow"}, "Algo: invalid mode fast,slow (must be one of fast, slow)"},
+      {{"--bogus"}, "Algo: unknown option --bogus"},
+      {{"--bogus=1"}, "Algo: unknown option --bogus=1"},
+      {{"-x"}, "Algo: unknown option -x"},
+      {{"-fx"}, "Algo: unknown option -x"},
+      {{"--count"}, "Algo: option --count needs a value"},
+      {{"-n"}, "Algo: option -n needs a value"},
+  };
+  for (const auto& c : cases) {
+    std::string words;
+    for (const std::string& w : c.words) words += " " + w;
+    EXPECT_EQ(refusal(c.words), c.refusal) << words;
+  }
+}
+
+TEST(OptionParser, UsageListsWhatEachRowAllows) {
+  OptionParser p(kTyped);
+  EXPECT_EQ(usageOf(p, nullptr),
+            "  -n, --count           A count\n"
+            "                        [an integer of at least 1]\n"
+            "      --fraction        A fraction\n"
+            "                        [a number from 0 to 1]\n"
+            "      --conf            A confidence\n"
+            "                        [a number of at least 0]\n"
+            "      --mode            A mode\n"
+            "                        [one of fast, slow]\n"
+            "      --text            Any text\n"
+            "  -f, --flag            A switch\n");
 }
 
 }  // namespace

@@ -23,8 +23,10 @@ std::string expectedUsage(const std::string& prog, const std::string& algos) {
          "      --interval        Interval string or file (BED/Picard)\n"
          "      --interval_padding\n"
          "                        Amount to pad all intervals\n"
+         "                        [an integer of at least 0]\n"
          "      --skip_no_coor    Skip unmapped reads\n"
          "      --shard           Regions of this part of a split run; join the parts with --merge\n"
+         "      --shard_param     Shard size/step size of the traversal, in bases\n"
          "      --version         Display version string\n"
          "  -h, --help            Display help information\n"
          "      --read_filter     Read filter name and params\n"
@@ -104,7 +106,7 @@ TEST(DriverCli, OptionAndSetupFailuresExitWithOne) {
       {" -t 4x --algo X", "Invalid thread count 4x\n", true},
       {" -t 99999999999 --algo X", "Invalid thread count 99999999999\n", true},
       {" -t 1025 --algo X", "Invalid thread count 1025, -t takes at most 1024\n", true},
-      {" --interval_padding abc --algo TestAlgo", "Invalid interval_padding abc\n", true},
+      {" --interval_padding abc --algo TestAlgo", "Invalid interval_padding abc (must be an integer of at least 0)\n", true},
       {" --scheduler_capacity 10k --algo TestAlgo", "Invalid scheduler_capacity 10k\n", true},
       {" --shard_group_ref_len '' --algo TestAlgo", "Invalid shard_group_ref_len \n", true},
       {" --shard_group_chr_num 1.5 --algo TestAlgo", "Invalid shard_group_chr_num 1.5\n", true},
@@ -143,7 +145,7 @@ TEST(DriverCli, UnknownDriverOptionPrintsUsage) {
 
 TEST(DriverCli, HelpServesEveryGroupAndSkipsUnknownOnes) {
   auto r = testutil::run(kTestDriver + " --help --algo TestAlgo --algo Nope --algo HiddenTestAlgo");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   const std::string usage =
       "Options:\n"
       "  -j, --jobs            Number of pool jobs to post in init\n"

@@ -177,11 +177,11 @@ TEST_F(ApplyVarCalRun, CutoffModeMarksLowScores) {
               "1\n");
   }
 
-  // A sensitivity above every tranche: the warning, and every score passes.
+  // A sensitivity above 100 percent is none: refused before anything is written.
   const testutil::RunResult high = apply("", " --sensitivity 100.5", "high.vcf.gz");
-  ASSERT_EQ(high.status, 0) << high.err;
-  EXPECT_NE(high.err.find("Warning: no tranche in the tranches file.\n"), std::string::npos);
-  EXPECT_EQ(sh("bcftools view -H -i 'VQSLOD > -1e300' " + file("high.vcf.gz") + " | cut -f7 | sort -u"), "PASS\n");
+  EXPECT_EQ(high.status, 1);
+  EXPECT_NE(high.err.find("ApplyVarCal: invalid sensitivity 100.5 (must be a number from 0 to 100)"), std::string::npos)
+      << high.err;
 }
 
 // A recal file with CRLF line ends gives the output of the plain one; a VQSLOD that is no

@@ -66,7 +66,10 @@ TEST(CallerOptions, BadValuesEndTheRunBeforeAnyOutput) {
     testutil::TempDir dir;
     auto r = testutil::run(c.env + kDriver + c.inputs + " --algo " + c.algo + " " + dir.file("out.vcf.gz"));
     EXPECT_EQ(r.status, 1) << c.algo << "\n" << r.err;
-    EXPECT_NE(r.err.find(c.message + "\n"), std::string::npos) << c.algo << "\n" << r.err;
+    // The value ends the line or is followed by what the option allows.
+    const bool named = r.err.find(c.message + "\n") != std::string::npos ||
+                       r.err.find(c.message + " (must be ") != std::string::npos;
+    EXPECT_TRUE(named) << c.algo << "\n" << r.err;
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{}) << c.algo;
   }
 }

@@ -134,8 +134,8 @@ TEST(CramOutputRun, ExtensionChoosesCramAndOptionsReachTheEncoder) {
     EXPECT_EQ(sh("ls " + dir.path() + " | grep '^y' || true"), "") << c.options;
   }
   auto noRef = driver(dir.path(), "-i " + kSample + " --algo ReadWriter z.cram");
-  EXPECT_NE(noRef.status, 0);
-  EXPECT_NE(noRef.err.find("CramWriter: cram output requires reference"), std::string::npos) << noRef.err;
+  EXPECT_EQ(noRef.status, 1);
+  EXPECT_NE(noRef.err.find("ReadWriter: CRAM output z.cram needs the reference (-r)"), std::string::npos) << noRef.err;
 }
 
 // Writing to CRAM and reading back through the driver keeps every read, its read group and its

@@ -414,8 +414,9 @@ TEST_F(DozoRun, BadInputsAndFailedWritesEndTheRun) {
   } const cases[] = {
       {"--dbsnp " + dir.file("none.vcf.gz"), "none.vcf.gz", 1},
       {"--dbsnp " + mismatched + ".gz", "DOzoduduvodu: Contigs in vcf " + mismatched + ".gz are not compatible", 1},
-      {"--cosmic " + dir.file("none.vcf.gz"), "none.vcf.gz", 255},
-      {"--pon " + dir.file("none.vcf.gz"), "none.vcf.gz", 255},
+      // A missing file an option names is an option error, found at set-up like --dbsnp's.
+      {"--cosmic " + dir.file("none.vcf.gz"), "none.vcf.gz", 1},
+      {"--pon " + dir.file("none.vcf.gz"), "none.vcf.gz", 1},
       {"--kmer_sizes 10,x", "DOzoduduvodu: kmer size list 10,x", 1},
   };
   for (const Case& c : cases) {

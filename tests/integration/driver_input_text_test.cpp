@@ -49,8 +49,9 @@ TEST(DriverInputText, MalformedTextStopsTheRunAndNamesIt) {
       {"empty file", "", "--interval " + bed, "Empty input intervals\n"},
       {"track only", "track name=x\n", "--interval " + bed, "Empty input intervals\n"},
       {"header only", "chr1\tabc\tdef\n", "--interval " + bed, "Empty input intervals\n"},
+      // A negative padding would shrink the intervals the user asked for, or drop them.
       {"padded away", "chr1\t100\t200\n", "--interval " + bed + " --interval_padding -100000",
-       "Empty input intervals\n"},
+       "Invalid interval_padding -100000 (must be an integer of at least 0)\n"},
       // Malformed BED lines name the line and then the file.
       {"non-numeric", "chr1\t100\t200\nchr1\tabc\tdef\n", "--interval " + bed,
        "Invalid start abc at line 2\nFailed to load BED file " + bed + "\n"},
@@ -74,7 +75,7 @@ TEST(DriverInputText, MalformedTextStopsTheRunAndNamesIt) {
   auto r = testutil::run("cd " + dir.path() + " && " + kDriver + " -r " + kRef + " -i " + kSample +
                          " --algo ReadWriter --bam_compression abc level.bam");
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("ReadWriter: invalid bam_compression abc\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ReadWriter: invalid bam_compression abc (must be an integer from 0 to 9)\n"), std::string::npos) << r.err;
   EXPECT_FALSE(exists(dir.file("level.bam")));
 }
 

@@ -353,14 +353,14 @@ TEST(GenotyperInput, BadInputsFailBeforeAnyOutput) {
   };
   const std::vector<Case> cases = {
       {io, "--no_such " + out, "Genotyper: unknown option"},
-      {io, "--emit_mode gvcf " + out, "Genotyper: unknown emit mode gvcf"},
+      {io, "--emit_mode gvcf " + out, "Genotyper: invalid emit_mode gvcf (must be one of variant, confident, all)"},
       {io, "--ploidy 0 " + out, "Genotyper: invalid ploidy 0"},
       {io, "--ploidy 2.5 " + out, "Genotyper: invalid ploidy 2.5"},
       {io, "--ploidy 21 " + out, "Genotyper: invalid ploidy 21"},
       {io, "--min_base_qual 256 " + out, "Genotyper: invalid min_base_qual 256"},
       {io, "--min_base_qual 17q " + out, "Genotyper: invalid min_base_qual 17q"},
       {io, "--call_conf 30x " + out, "Genotyper: invalid call_conf 30x"},
-      {io, "--var_type 4 " + out, "Genotyper: invalid variant type"},
+      {io, "--var_type 4 " + out, "Genotyper: invalid var_type 4 (must be one of snp, indel, both, 1, 2, 3)"},
       {io, "", "Genotyper: missing output file"},
       {io, out + " extra.vcf.gz", "Genotyper: extra argument after output"},
       {"-i " + kBam, out, "Genotyper: missing reference"},

@@ -117,7 +117,7 @@ TEST(MetricsDriverTest, BadCommandLinesFailWithTheAlgorithmsMessage) {
   };
   const std::vector<Case> cases = {
       {both, "AlignmentStat", "AlignmentStat: missing output file"},
-      {both, "AlignmentStat -x " + d + "a.txt", "AlignmentStat: invalid option ?"},
+      {both, "AlignmentStat -x " + d + "a.txt", "AlignmentStat: unknown option -x"},
       {both, "AlignmentStat " + d + "a.txt " + d + "b.txt", "AlignmentStat: extra argument after output"},
       {" -i " + kSample, "AlignmentStat " + d + "a.txt", "AlignmentStat: missing reference"},
       {" -r " + kRef, "MeanQualityByCycle " + d + "a.txt", "MeanQualityByCycle: missing bam input"},
@@ -129,14 +129,14 @@ TEST(MetricsDriverTest, BadCommandLinesFailWithTheAlgorithmsMessage) {
       {both, "GCBias --summary " + d + "s.txt " + d + "g.txt " + d + "h.txt", "GCBias: extra argument after output"},
       {both, "GCBias " + d + "g.txt", "GCBias: missing option --summary"},
       {both, "GCBias --summary " + d + "s.txt", "GCBias: missing output file"},
-      {both, "GCBias -q --summary " + d + "s.txt " + d + "g.txt", "GCBias: invalid option ?"},
+      {both, "GCBias -q --summary " + d + "s.txt " + d + "g.txt", "GCBias: unknown option -q (driver options go before --algo)"},
       {" -i " + kSample, "GCBias --summary " + d + "s.txt " + d + "g.txt", "GCBias: missing reference"},
       {both, "MeanQualityByCycle " + d + "none/m.txt", "cannot open file " + d + "none/m.txt, No such file or directory"},
       {both, "GCBias --summary " + d + "none/s.txt " + d + "g.txt",
        "cannot open file " + d + "none/s.txt, No such file or directory"},
       {both, "HsMetricAlgo " + d + "h.txt", "HsMetricAlgo: missing options --targets_list and --baits_list"},
       {both, "HsMetricAlgo --baits_list " + d + "b.interval_list", "HsMetricAlgo: missing output file"},
-      {both, "HsMetricAlgo --bogus " + d + "h.txt", "HsMetricAlgo: invalid option ?"},
+      {both, "HsMetricAlgo --bogus " + d + "h.txt", "HsMetricAlgo: unknown option --bogus"},
       {both, "HsMetricAlgo --baits_list " + d + "none.interval_list " + d + "h.txt",
        "HsMetricAlgo: cannot open interval list file " + d + "none.interval_list"},
       {both, "HsMetricAlgo --targets_list " + d + "t.bed " + d + "h.txt", "HsMetricAlgo: invalid interval list file " + d + "t.bed"},
@@ -177,17 +177,18 @@ TEST(MetricsDriverTest, BadCommandLinesFailWithTheAlgorithmsMessage) {
   EXPECT_NE(access((d + "q.txt").c_str(), F_OK), 0);
 }
 
-TEST(MetricsDriverTest, ShardedAndPassthroughRunsAreRefusedInInit) {
+// Metrics of the whole input: a part of it (--shard) or no traversal is an option error.
+TEST(MetricsDriverTest, ShardedAndPassthroughRunsAreRefusedAtSetUp) {
   testutil::TempDir dir;
   const std::string both = " -r " + kRef + " -i " + kSample;
   const testutil::RunResult sharded =
       testutil::run(kDriver + both + " --shard chr1:1-1000 --algo InsertSizeMetricAlgo " + dir.file("i.txt"));
-  EXPECT_EQ(sharded.status, 255);
+  EXPECT_EQ(sharded.status, 1);
   EXPECT_NE(sharded.err.find("Algo InsertSizeMetricAlgo does not support sharded traversal mode"), std::string::npos)
       << sharded.err;
   const testutil::RunResult passthru =
       testutil::run(kDriver + both + " --passthru --algo AlignmentStat " + dir.file("a.txt"));
-  EXPECT_EQ(passthru.status, 255);
+  EXPECT_EQ(passthru.status, 1);
   EXPECT_NE(passthru.err.find("Algo AlignmentStat does not support non-traversal mode"), std::string::npos)
       << passthru.err;
   // A help run creates nothing.

@@ -261,13 +261,14 @@ TEST(ReadWriterRun, FailuresAreErrorsNotSilentTruncation) {
   const std::vector<Case> cases = {
       {" --algo ReadWriter", 1, "ReadWriter: missing output file\n"},
       {" --algo ReadWriter a.bam b.bam", 1, "ReadWriter: extra argument after output\n"},
-      {" --algo ReadWriter --bogus 1 a.bam", 1, "ReadWriter: unknown option\n"},
+      {" --algo ReadWriter --bogus 1 a.bam", 1, "ReadWriter: unknown option --bogus\n"},
       {" --algo ReadWriter -", 1,
        "ReadWriter: cannot write to standard output (\"-\"), a BAM or CRAM output is written with its index beside "
        "it\n"},
-      {" --algo ReadWriter --output_format sam a.bam", 255, "ReadWriter: Invalid output_format sam\n"},
-      {" --algo ReadWriter --bam_compression abc a.bam", 1, "ReadWriter: invalid bam_compression abc\n"},
-      {" --algo ReadWriter --bam_compression -1 a.bam", 1, "ReadWriter: invalid bam_compression -1\n"},
+      {" --algo ReadWriter --output_format sam a.bam", 1,
+       "ReadWriter: invalid output_format sam (must be one of BAM, CRAM)\n"},
+      {" --algo ReadWriter --bam_compression abc a.bam", 1, "ReadWriter: invalid bam_compression abc (must be an integer from 0 to 9)\n"},
+      {" --algo ReadWriter --bam_compression -1 a.bam", 1, "ReadWriter: invalid bam_compression -1 (must be an integer from 0 to 9)\n"},
       {" --algo ReadWriter --cram_options bam_compression=9x a.bam", 1, "ReadWriter: invalid bam_compression 9x\n"},
       {" --algo ReadWriter --bam_compression 0 --cram_options bam_compression=9 a.bam", 0, ""},
       {" --shard_param 0/1000 --algo ReadWriter a.bam", 1, "Invalid --shard_param 0/1000"},

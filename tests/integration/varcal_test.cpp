@@ -407,7 +407,8 @@ TEST_F(VarCalRun, TrainingFailuresLeaveNoOutputs) {
     const char* annots;
     const char* message;
   } cases[] = {
-      {"", "calls.vcf.gz", " --annotation QD --annotation NOPE", "There is no training data for annotation NOPE"},
+      // An annotation the input does not declare is refused before the input is read.
+      {"", "calls.vcf.gz", " --annotation QD --annotation NOPE", "VarCal: --annotation NOPE is not an INFO field of"},
       {"", "calls.vcf.gz", " --annotation QD --annotation CONST", "Training data is constant for annotation CONST"},
       {" --bad_lod_thresh -1e9", "calls.vcf.gz", nullptr, "no negative training data"},
       {"", "inf.vcf.gz", " --annotation QD --annotation FS", "VarCal failed"},

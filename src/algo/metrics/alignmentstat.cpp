@@ -45,7 +45,7 @@ std::vector<std::string> splitCommas(const std::string& text) {
 
 AlignmentStat::AlignmentStat(AlgoContext* ctx, int argc, char** argv)
     : ReadMetricsAlgo(ctx, argv[0]), adapters(std::begin(kDefaultAdapters), std::end(kDefaultAdapters)) {
-  OptionParser parser(kAlignmentStatOptions);
+  OptionParser parser(kAlignmentStatOptions, name);
   if (helpMode()) {
     printHelp("[algo_options] aln_metrics.txt", &parser);
     return;

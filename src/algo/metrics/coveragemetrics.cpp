@@ -23,11 +23,11 @@ namespace {
 TemplateAlgoBuilder<CoverageMetrics> coverageMetricsBuilder("CoverageMetrics");
 
 const OptionDesc kOptions[] = {
-    {"min_map_qual", 1, 0, "Minimum mapping quality (default: -1)"},
-    {"max_map_qual", 1, 0, "Maximum mapping quality (default: 2147483647)"},
-    {"min_base_qual", 1, 0, "Minimum base quality (default: -1)"},
-    {"max_base_qual", 1, 0, "Maximum base quality (default: 127)"},
-    {"count_type", 1, 0, "Count type for overlapping reads (default: 0)"},
+    {"min_map_qual", 1, 0, "Minimum mapping quality (default: -1)", kOptInt, -1, 255},
+    {"max_map_qual", 1, 0, "Maximum mapping quality (default: 2147483647)", kOptInt, 0, INT32_MAX},
+    {"min_base_qual", 1, 0, "Minimum base quality (default: -1)", kOptInt, -1, 255},
+    {"max_base_qual", 1, 0, "Maximum base quality (default: 127)", kOptInt, 0, INT32_MAX},
+    {"count_type", 1, 0, "Count type for overlapping reads (default: 0)", kOptInt, 0, 2},
     {"gene_list", 1, 0, "Gene list file"},
     {"print_base_counts", 0, 0, "Print base counts to per-locus output"},
     {"omit_base_output", 0, 0, "Skip output at each base"},
@@ -39,11 +39,11 @@ const OptionDesc kOptions[] = {
     {"include_del", 0, 0, "Include deletions. Also add deletion counts"},
     {"partition", 1, 0,
      "Partition: readgroup or comma separated combination of sample, platform, library, center (default: sample)"},
-    {"cov_thresh", 1, 0, "Percent coverage threshold in statistics"},
-    {"histogram_low", 1, 0, "Histogram lowest depth (default: 1)"},
-    {"histogram_high", 1, 0, "Histogram highest depth (default: 500)"},
-    {"histogram_bin_count", 1, 0, "Histogram bin count for depth (default: 499)"},
-    {"histogram_scale", 1, 0, "Histogram bin value scale: log or linear (default: log)"},
+    {"cov_thresh", 1, 0, "Percent coverage threshold in statistics", kOptInt, 0, INT32_MAX},
+    {"histogram_low", 1, 0, "Histogram lowest depth (default: 1)", kOptInt, 0, INT32_MAX},
+    {"histogram_high", 1, 0, "Histogram highest depth (default: 500)", kOptInt, 0, INT32_MAX},
+    {"histogram_bin_count", 1, 0, "Histogram bin count for depth (default: 499)", kOptInt, 1, 32767},
+    {"histogram_scale", 1, 0, "Histogram bin value scale: log or linear (default: log)", kOptChoice, 0, 0, "log,linear"},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -121,7 +121,7 @@ const runoutputs::Output& CoverageMetrics::summaryOutput(int32_t mask, const cha
 
 CoverageMetrics::CoverageMetrics(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   modeMask = 1u << kModeTraversal;
-  OptionParser parser(kOptions);
+  OptionParser parser(kOptions, name);
   if (ctx->mode == kModeHelp) {
     printHelp(&parser, "-i input.bam -r reference.fasta [driver_options]", "[algo_options] depth");
     return;
@@ -168,8 +168,13 @@ CoverageMetrics::CoverageMetrics(AlgoContext* ctx, int argc, char** argv) : Algo
     }
   }
   // A maximum below its minimum would count nothing at all.
-  if (maxMapQual < minMapQual) strictparse::throw_invalid_option(name, "max_map_qual", std::to_string(maxMapQual));
-  if (maxBaseQual < minBaseQual) strictparse::throw_invalid_option(name, "max_base_qual", std::to_string(maxBaseQual));
+  auto requireOrdered = [&](const char* minName, int minValue, const char* maxName, int maxValue) {
+    if (maxValue >= minValue) return;
+    throw std::invalid_argument(name + ": " + minName + " " + std::to_string(minValue) + " is above " + maxName + " " +
+                                std::to_string(maxValue));
+  };
+  requireOrdered("min_map_qual", minMapQual, "max_map_qual", maxMapQual);
+  requireOrdered("min_base_qual", minBaseQual, "max_base_qual", maxBaseQual);
   std::sort(masks.begin(), masks.end());
   bins.logScale = scale == "log";
   // A degenerate layout would send depths outside the histograms.

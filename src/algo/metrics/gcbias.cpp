@@ -26,7 +26,7 @@ TemplateAlgoBuilder<GCBias> gcBiasBuilder("GCBias");
 }  // namespace
 
 GCBias::GCBias(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(ctx, argv[0]) {
-  OptionParser parser(kGCBiasOptions);
+  OptionParser parser(kGCBiasOptions, name);
   if (helpMode()) {
     printHelp("--summary gc_summary.txt gc_metrics.txt", &parser);
     return;

@@ -15,8 +15,8 @@ const OptionDesc kHsMetricOptions[] = {
     {"targets_list", 1, 0, "Targets location interval list file"},
     {"baits_list", 1, 0, "Baits location interval list file"},
     {"clip_overlapping_reads", 0, 0, "Clip overlapping reads if present"},
-    {"min_map_qual", 1, 0, "Minimum read mapping quality (default: 1)"},
-    {"min_base_qual", 1, 0, "Minimum base quality (default: 0)"},
+    {"min_map_qual", 1, 0, "Minimum read mapping quality (default: 1)", kOptInt, 0, 255},
+    {"min_base_qual", 1, 0, "Minimum base quality (default: 0)", kOptInt, 0, 255},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -51,7 +51,7 @@ int64_t territory(const std::vector<std::vector<IntervalEntry>>& lists) {
 }  // namespace
 
 HsMetricAlgo::HsMetricAlgo(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(ctx, argv[0]) {
-  OptionParser parser(kHsMetricOptions);
+  OptionParser parser(kHsMetricOptions, name);
   if (helpMode()) {
     printHelp("--targets_list targets --baits_list baits hs_metrics.txt", &parser);
     return;

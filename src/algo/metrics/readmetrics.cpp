@@ -66,11 +66,14 @@ void ReadMetricsAlgo::checkArguments(int argc, int first) const {
     throw std::invalid_argument(name + (ctx->readCache ? ": missing reference" : ": missing reference and bam input"));
   }
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
+  // The metrics are of the whole input: a run of a part of it (--shard) is refused here.
+  const std::string unsupported = unsupportedMode();
+  if (!unsupported.empty()) throw std::invalid_argument(unsupported);
 }
 
 void ReadMetricsAlgo::takeOutput(int argc, char** argv, int first) {
   checkArguments(argc, first);
-  output = addOutput(argv[first]);
+  output = addTextOutput(argv[first]);
   file_ = output.openAtSetUp();
 }
 

@@ -30,16 +30,16 @@
 namespace {
 
 const OptionDesc kOptions[] = {
-    {"type", 1, 0, "estimate type SAMPLE,READGROUP or META (default: META)"},
-    {"min_bq", 1, 0, "min base qual (default: 20)"},
-    {"min_mapq", 1, 0, "min mapping qual (default: 20)"},
-    {"trim_frac", 1, 0, "most fraction of sites should be trimmed (default: 0.01)"},
+    {"type", 1, 0, "estimate type SAMPLE,READGROUP or META (default: META)", kOptChoice, 0, 0, "SAMPLE,READGROUP,META"},
+    {"min_bq", 1, 0, "min base qual (default: 20)", kOptInt, 0, 255},
+    {"min_mapq", 1, 0, "min mapping qual (default: 20)", kOptInt, 0, 255},
+    {"trim_frac", 1, 0, "most fraction of sites should be trimmed (default: 0.01)", kOptReal, 0, 1},
     {"beta_thresh", 1, 0, nullptr},
-    {"trim_thresh", 1, 0, "threshold for p(f>=0.5) to trim (default: 0.95)"},
-    {"precision", 1, 0, "estimation precision on percent (default: 0.1)"},
-    {"min_basecount", 1, 0, "minimal base count in a lane/sample (default: 500)"},
+    {"trim_thresh", 1, 0, "threshold for p(f>=0.5) to trim (default: 0.95)", kOptReal, 0, 1},
+    {"precision", 1, 0, "estimation precision on percent (default: 0.1)", kOptReal, 1e-4, 100},
+    {"min_basecount", 1, 0, "minimal base count in a lane/sample (default: 500)", kOptInt, 0, 9.2e18},
     {"trim_interval", 1, 0, nullptr},
-    {"min_depth", 1, 0, nullptr},
+    {"min_depth", 1, 0, nullptr, kOptInt, 0, INT32_MAX},
     {"min_genotype_depth", 1, 0, nullptr},
     {"min_genotype_ratio", 1, 0, nullptr},
     {"min_ug_likelihood", 1, 0, nullptr},
@@ -135,7 +135,7 @@ int64_t ContaminationAssessment::Result::memorySize() const {
 }
 
 ContaminationAssessment::ContaminationAssessment(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
-  OptionParser parser(kOptions);
+  OptionParser parser(kOptions, name);
   if (ctx->mode == kModeHelp) {
     helpMode = true;
     printHelp(&parser, "-i input.bam -r reference.fasta [driver_options]", "[algo_options] output.txt");
@@ -298,6 +298,12 @@ std::string ContaminationAssessment::computeTable() {
 
 void ContaminationAssessment::finalize() {
   if (helpMode) return;
+  if (populationSites.load() == 0) {
+    fprintf(stderr,
+            "Warning: %s: 0 population sites usable: no SNV of %s under the reads carries the INFO field %s "
+            "(%s={A,B=frequency of A}) that the estimate needs\n",
+            name.c_str(), popVcfPath.c_str(), kPopulation, kPopulation);
+  }
   baseReportOutput.close(baseReport);
   std::string text;
   try {
@@ -396,6 +402,7 @@ void ContaminationAssessment::Engine::process(uint32_t start, uint32_t end) {
     if (found == 0) continue;
     flags[rec->start - start] |= kPopulationSite;
     sites[rec->start - start].pop = ps;
+    a->populationSites.fetch_add(1, std::memory_order_relaxed);
   }
   records.clear();
   genotype->advance(start, end);

@@ -10,6 +10,7 @@
 // writes the result table.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -57,6 +58,9 @@ class ContaminationAssessment : public Algo {
   std::string outputPath, popVcfPath, genotypeVcfPath, baseReportPath;
 
   static constexpr const char* kPopulation = "CEU";
+  // Population sites whose frequency the estimate could read: none means the population VCF
+  // lacks the field, which the run reports rather than writing an empty table unexplained.
+  std::atomic<uint64_t> populationSites{0};
   int bins = 1001;
   uint32_t debugLevel = 0;
   std::vector<std::string> groupNames;

@@ -145,7 +145,7 @@ class REri::Engine : public Algo::Engine {
 };
 
 REri::REri(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
-  OptionParser parser(kOptions);
+  OptionParser parser(kOptions, name);
   if (ctx->mode == kModeHelp) {
     // Hidden, but it answers a help request like every other algorithm; its rows carry no help
     // text, so the option list under the title stays empty.

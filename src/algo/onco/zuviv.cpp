@@ -45,25 +45,25 @@ const OptionDesc kOptions[] = {
     {"out_only_pass", 0, 0, nullptr},
     {"min_init_tumor_lod", 1, 0, "Minimum tumor LOD for candidate selection (default: 4.0)"},
     {"min_tumor_lod", 1, 0, "Minimum tumor LOD (default: 6.3)"},
-    {"contamination_frac", 1, 0, "Estimated contamination fraction (default: 0.02)"},
-    {"min_cell_mutation_frac", 1, 0, "Minimum fraction of mutated cells (default: 0)"},
+    {"contamination_frac", 1, 0, "Estimated contamination fraction (default: 0.02)", kOptReal, 0, 1},
+    {"min_cell_mutation_frac", 1, 0, "Minimum fraction of mutated cells (default: 0)", kOptReal, 0, 1},
     {"min_normal_lod", 1, 0, "Minimum normal LOD (default: 2.2)"},
     {"min_strand_bias_lod", 1, 0, "Minimum strand bias LOD (default: 2.0)"},
-    {"min_strand_bias_power", 1, 0, "Minimum strand bias power (default: 0.9)"},
+    {"min_strand_bias_power", 1, 0, "Minimum strand bias power (default: 0.9)", kOptReal, 0, 1},
     {"min_dbsnp_normal_lod", 1, 0, "Minimum normal LOD at dbSNP locus (default: 5.5)"},
-    {"min_normal_allele_frac", 1, 0, "Minimum normal allele fraction (default: 0)"},
-    {"min_tumor_allele_frac", 1, 0, "Minimum tumor allele frac (default: 0.005)"},
-    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 5)"},
-    {"max_indel", 1, 0, "Maximum number of reads with nearby indel (default: 3)"},
-    {"max_read_clip_frac", 1, 0, "Maximum ratio of softclip reads (default: 0.3)"},
-    {"max_mapq0_frac", 1, 0, "Maximum ratio of mapqual 0 reads (default: 0.5)"},
+    {"min_normal_allele_frac", 1, 0, "Minimum normal allele fraction (default: 0)", kOptReal, 0, 1},
+    {"min_tumor_allele_frac", 1, 0, "Minimum tumor allele frac (default: 0.005)", kOptReal, 0, 1},
+    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 5)", kOptInt, 0, 255},
+    {"max_indel", 1, 0, "Maximum number of reads with nearby indel (default: 3)", kOptInt, 0, INT32_MAX},
+    {"max_read_clip_frac", 1, 0, "Maximum ratio of softclip reads (default: 0.3)", kOptReal, 0, 1},
+    {"max_mapq0_frac", 1, 0, "Maximum ratio of mapqual 0 reads (default: 0.5)", kOptReal, 0, 1},
     {"min_pir_median", 1, 0, "Minimum median of in-read-offset (default: 10.)"},
     {"min_pir_mad", 1, 0, "Minimum MAD of in-read-offset (default: 3.)"},
-    {"max_alt_mapq", 1, 0, "Minimum tumor max mapqual of alt allele reads\n(default: 20)"},
-    {"max_normal_alt_cnt", 1, 0, "Maximum number of normal alt allele reads (default: 2)"},
-    {"max_normal_alt_qsum", 1, 0, "Maximum normal alt allele qual score sum (default: 20)"},
-    {"max_normal_alt_frac", 1, 0, "Maximum normal alt allele fraction (default: 0.03)"},
-    {"power_allele_frac", 1, 0, "Allele frac used in power calc (default: 0.3)"},
+    {"max_alt_mapq", 1, 0, "Minimum tumor max mapqual of alt allele reads\n(default: 20)", kOptInt, 0, 255},
+    {"max_normal_alt_cnt", 1, 0, "Maximum number of normal alt allele reads (default: 2)", kOptInt, 0, INT32_MAX},
+    {"max_normal_alt_qsum", 1, 0, "Maximum normal alt allele qual score sum (default: 20)", kOptInt, 0, INT32_MAX},
+    {"max_normal_alt_frac", 1, 0, "Maximum normal alt allele fraction (default: 0.03)", kOptReal, 0, 1},
+    {"power_allele_frac", 1, 0, "Allele frac used in power calc (default: 0.3)", kOptReal, 0, 1},
     {"out_all_locus", 0, 0, nullptr},
     {"out_all_allele", 0, 0, nullptr},
     {"verbose_wiggle_file", 0, 0, nullptr},
@@ -78,7 +78,7 @@ TemplateAlgoBuilder<ZUviv> zuvivBuilder("ZUviv");
 
 ZUviv::ZUviv(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   addCommandLineHeader(argc, argv);
-  OptionParser parser(kOptions);
+  OptionParser parser(kOptions, name);
   if (ctx->mode == kModeHelp) {
     helpMode = true;
     printHelp(&parser, "-i input.bam -r reference.fasta [driver_options]", "[algo_options] output.vcf[.gz]");
@@ -148,6 +148,9 @@ ZUviv::ZUviv(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
   paths[kVcf] = argv[optind];
   for (int s = 0; s < kSlots; ++s) files[s] = addOutput(paths[s]);
+  requireInputFile("dbsnp", dbsnpPath);
+  for (const std::string& p : cosmicPaths) requireInputFile("cosmic", p);
+  for (const std::string& p : ponPaths) requireInputFile("pon", p);
   contaminationFloor = std::max(static_cast<double>(contaminationFrac), static_cast<double>(minCellMutationFrac));
   // Its outputs (the VCF, the call stats and the coverage tracks) have no join: parts of a
   // --shard split could only be put together by hand, and the VCF join of the other callers
@@ -199,9 +202,18 @@ void ZUviv::resolveSamples() {
       stranger = true;
     }
   }
-  if (tumorIndex < 0) throw std::invalid_argument(name + ": tumor sample SM tag is not present in the bam file");
-  if (!normalName.empty() && normalIndex < 0)
-    throw std::invalid_argument(name + ": normal sample SM tag is not present in the bam file");
+  // The sample given and the samples there are: a typo or another input is then plain to see.
+  auto missing = [&](const char* which, const char* option, const std::string& given) {
+    std::string held;
+    for (const ReadGroupInfo& rg : ctx->readCache->header.readGroups) {
+      const std::string sm = rg.sample ? rg.sample : "";
+      if (held.find("'" + sm + "'") == std::string::npos) held += (held.empty() ? "'" : ", '") + sm + "'";
+    }
+    return std::invalid_argument(name + ": " + which + " sample SM tag is not present in the bam file: --" + option +
+                                 " '" + given + "', the inputs hold " + (held.empty() ? "no sample" : held));
+  };
+  if (tumorIndex < 0) throw missing("tumor", "tumor_sample", tumorName);
+  if (!normalName.empty() && normalIndex < 0) throw missing("normal", "normal_sample", normalName);
   if (stranger) throw std::invalid_argument(name + ": the input bam file has SM tags that are not being used");
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "algo/readproc/dedupengine.h"
@@ -11,15 +12,17 @@
 #include "base/runoutputs.h"
 #include "base/strictparse.h"
 #include "base/sysutils.h"
+#include "readdata/iohandle.h"
 #include "readdata/mergedheader.h"
 #include "readdata/readcache.h"
 #include "readdata/vcfcache.h"
+#include "readdata/vcfheader.h"
 
 namespace {
 
 const OptionDesc kDedupOptions[] = {
-    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
-    {"output_format", 1, 0, "Output file format: BAM or CRAM (default: BAM)"},
+    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)", kOptInt, 0, 9},
+    {"output_format", 1, 0, "Output file format: BAM or CRAM (default: BAM)", kOptChoice, 0, 0, "BAM,CRAM"},
     {"cram_options", 1, 0, "CRAM output options"},
     {"clip", 1, 0, nullptr},
     {"fun", 1, 0, nullptr},
@@ -53,7 +56,7 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, argv[0])
   params.clip = 1;
   modeMask = 1u << kModeTraversal | 1u << kModeSharded | 1u << kModeNonTraversal;
 
-  OptionParser parser(kDedupOptions);
+  OptionParser parser(kDedupOptions, name);
   if (ctx->mode == kModeHelp) {
     printHelp(&parser, "-i input.bam [driver_options]", "--score_info score.txt[.gz] [algo_options] output.bam");
     return;
@@ -113,6 +116,28 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, argv[0])
   if (params.readbehind < 1) params.readbehind = 2 * params.readahead;
 
   for (const std::string& path : scoreInfo) {
+    // A score record stands for a read, not an allele: its REF and ALT are "*". A file whose
+    // first record has bases there is a VCF given by mistake, whose records would be taken as
+    // read scores.
+    if (std::unique_ptr<IOHandle> in{IOHandle::create(path.c_str(), "r")}) {
+      VCFHeader header;
+      header.parse(in.get());
+      char line[4096];
+      const ssize_t n = in->read_until(line, sizeof line - 1, '\n');
+      if (n > 0) {
+        line[n] = '\0';
+        const char* ref = line;
+        for (int column = 0; column < 3 && ref; ++column) {
+          ref = strchr(ref, '\t');
+          if (ref) ++ref;
+        }
+        if (ref && strncmp(ref, "*\t", 2) != 0) {
+          throw std::invalid_argument(name + ": --score_info " + path +
+                                      " is not a score file (its records hold alleles: a VCF?); give the output of "
+                                      "LocusCollector");
+        }
+      }
+    }
     scoreReaders.push_back(std::make_unique<VCFCache>(path.c_str()));
     // A score record's INFO ends in a read name, which may read "END=5" or hold ";END=": the
     // record itself covers only the mate's position.

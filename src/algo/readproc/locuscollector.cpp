@@ -52,7 +52,7 @@ std::string errnoText() { return strerror(errno); }
 
 LocusCollector::LocusCollector(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   if (ctx->intervals) throw std::invalid_argument("LocusCollector: interval not supported.");
-  OptionParser parser(kLocusCollectorOptions);
+  OptionParser parser(kLocusCollectorOptions, name);
   if (ctx->mode == kModeHelp) {
     printHelp(&parser, "-i input.bam [driver_options]", "--fun score_info [algo_options] score.txt[.gz]");
     return;

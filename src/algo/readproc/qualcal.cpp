@@ -81,7 +81,7 @@ int QualCal::platformIndex(const std::string& platform) {
 }
 
 QualCal::QualCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]), counts_(0) {
-  OptionParser parser(kQualCalOptions);
+  OptionParser parser(kQualCalOptions, name);
   if (ctx->mode == kModeHelp) {
     modeMask |= 1u << kModeHelp;
     const char* n = name.c_str();
@@ -119,6 +119,9 @@ QualCal::QualCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]), 
   if (n == 0) throw std::invalid_argument("QualCal: missing output file");
   if (!merge && n > 1) throw std::invalid_argument(name + ": extra argument after output");
   output_ = addOutput(argv[optind]);
+  requireInputFile("before", before);
+  requireInputFile("after", after);
+  requireInputFile("qcal", qcal);
   partAlgorithm_ = shardcoverage::algorithmText(argv, optind, argc, argc);
   modeMask |= 1u << kModeSharded | 1u << kModeNonTraversal;
 

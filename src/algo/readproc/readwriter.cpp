@@ -25,8 +25,8 @@
 namespace {
 
 const OptionDesc kReadWriterOptions[] = {
-    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
-    {"output_format", 1, 0, "Output file format: BAM or CRAM (default: BAM)"},
+    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)", kOptInt, 0, 9},
+    {"output_format", 1, 0, "Output file format: BAM or CRAM (default: BAM)", kOptChoice, 0, 0, "BAM,CRAM"},
     {"cram_options", 1, 0, "CRAM output options"},
     {nullptr, 0, 0, nullptr},
 };
@@ -72,12 +72,17 @@ bool ReadWriter::takeOutputOption(const std::string& opt, const char* arg) {
 }
 
 runoutputs::Output ReadWriter::addReadsOutput(const std::string& path) const {
-  return addFileOutput(path, "a BAM or CRAM output is written with its index beside it");
+  if (path == "-") return addFileOutput(path, "a BAM or CRAM output is written with its index beside it");
+  runoutputs::Output out = addOutput(path, {".bam", ".cram"}, "BAM (.bam) or CRAM (.cram)");
+  const bool cram = outputFormat.empty() ? endsWith(path, ".cram") : strcasecmp(outputFormat.c_str(), "cram") == 0;
+  // CRAM stores bases against the reference: without one nothing could be written.
+  if (cram && !ctx->reference) throw std::invalid_argument(name + ": CRAM output " + path + " needs the reference (-r)");
+  return out;
 }
 
 ReadWriter::ReadWriter(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   recordCommandLine(argc, argv);
-  OptionParser parser(kReadWriterOptions);
+  OptionParser parser(kReadWriterOptions, name);
   if (ctx->mode == kModeHelp) {
     printHelp(&parser, "-i input.bam [driver_options]", "[algo_options] output.bam");
     return;

@@ -20,17 +20,17 @@
 namespace {
 
 const OptionDesc kRnaSplitOptions[] = {
-    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
-    {"output_format", 1, 0, "Output file format: BAM or CRAM (default: BAM)"},
+    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)", kOptInt, 0, 9},
+    {"output_format", 1, 0, "Output file format: BAM or CRAM (default: BAM)", kOptChoice, 0, 0, "BAM,CRAM"},
     {"cram_options", 1, 0, "CRAM output options"},
     {"readahead", 1, 0, nullptr},
     {"readbehind", 1, 0, nullptr},
-    {"splices_hist", 1, 0, nullptr},
-    {"reads_hist", 1, 0, nullptr},
+    {"splices_hist", 1, 0, "Output file of the histogram of splices"},
+    {"reads_hist", 1, 0, "Output file of the histogram of split reads"},
     {"reassign_mapq", 1, 0, "Set mapq mapping as mapq_from:mapq_to"},
     {"ignore_overhang", 0, 0, "Do not fix overhanging sections of the reads"},
-    {"overhang_max_bases", 1, 0, "Maximum bases in overhang, no clip if > (default: 40)"},
-    {"overhang_max_mismatches", 1, 0, "Maximum mismatches in overhang, clip if > (default: 1)"},
+    {"overhang_max_bases", 1, 0, "Maximum bases in overhang, no clip if > (default: 40)", kOptInt, 0, INT32_MAX},
+    {"overhang_max_mismatches", 1, 0, "Maximum mismatches in overhang, clip if > (default: 1)", kOptInt, 0, INT32_MAX},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -56,7 +56,7 @@ uint32_t clampLocus(int64_t v) { return static_cast<uint32_t>(v < 0 ? 0 : v > UI
 RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoContext* ctx, int argc, char** argv)
     : ReadWriter(ctx, argv[0]) {
   recordCommandLine(argc, argv);
-  OptionParser parser(kRnaSplitOptions);
+  OptionParser parser(kRnaSplitOptions, name);
   if (ctx->mode == kModeHelp) {
     printHelp(&parser, "-i input.bam -r reference.fasta [driver_options]", "--reassign_mapq 255:60 [algo_options] output.bam");
     return;

@@ -44,8 +44,9 @@ struct RealRange {
 
 // Several of these settings are kept in single precision: no bound exceeds a float's range.
 const RealRange kRealRanges[] = {
-    {"call_conf", -FLT_MAX, FLT_MAX},
-    {"emit_conf", -FLT_MAX, FLT_MAX},
+    // Phred-scaled confidences: below 0 no call could fall short of them.
+    {"call_conf", 0, FLT_MAX},
+    {"emit_conf", 0, FLT_MAX},
     {"min_init_tumor_lod", -FLT_MAX, FLT_MAX},
     {"min_tumor_lod", -FLT_MAX, FLT_MAX},
     {"min_normal_lod", -FLT_MAX, FLT_MAX},

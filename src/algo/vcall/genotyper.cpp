@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -24,12 +26,12 @@ namespace {
 const OptionDesc kOptions[] = {
     {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
     {"dbsnp", 1, 'd', "dbSNP file"},
-    {"var_type", 1, 0, "Variant type to call: snp, indel or both (default: snp)"},
-    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
-    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
-    {"emit_mode", 1, 0, "Emit mode: variant, confident or all (default: variant)"},
-    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 17)"},
-    {"ploidy", 1, 0, "Sample ploidy (default: 2)"},
+    {"var_type", 1, 0, "Variant type to call: snp, indel or both (default: snp)", kOptChoice, 0, 0, "snp,indel,both,1,2,3"},
+    {"call_conf", 1, 0, "Call confidence level (default: 30)", kOptReal, 0, FLT_MAX},
+    {"emit_conf", 1, 0, "Emit confidence level (default: 30)", kOptReal, 0, FLT_MAX},
+    {"emit_mode", 1, 0, "Emit mode: variant, confident or all (default: variant)", kOptChoice, 0, 0, "variant,confident,all"},
+    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 17)", kOptInt, 0, 255},
+    {"ploidy", 1, 0, "Sample ploidy (default: 2)", kOptInt, 1, 20},
     {"given", 1, 0, "Call only the variants given in a vcf file"},
     {"merge", 0, 0, "Join the partial outputs of --shard runs: --merge output part1 part2 ..."},
     {nullptr, 0, 0, nullptr},
@@ -59,7 +61,7 @@ bool isCallableBase(char c) {
 }  // namespace
 
 Genotyper::Genotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c, argv[0]) {
-  OptionParser parser(kOptions);
+  OptionParser parser(kOptions, name);
   if (ctx->mode == kModeHelp) {
     printHelp(&parser, "-i input.bam -r reference.fasta [driver_options]", "[algo_options] output.vcf[.gz]");
     return;
@@ -111,7 +113,8 @@ Genotyper::Genotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
   }
   if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");
   partAlgorithm = shardcoverage::algorithmText(argv, optind, argc, argc);
-  output = addOutput(argv[optind]);
+  output = addVcfOutput(argv[optind]);
+  requireInputFile("dbsnp", dbsnpPath);
   if (!ctx->reference && !ctx->readCache) throw std::invalid_argument(name + ": missing reference and bam input");
   if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
@@ -140,7 +143,7 @@ Genotyper::Genotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
       if (item.empty()) continue;
       if (item == "none") annotationNames.clear();
       else if (item[0] == '!') removeAnnotation(item.c_str() + 1);
-      else addAnnotation(item.c_str());
+      else addRequestedAnnotation(item.c_str());
     }
   }
   modeMask |= 1u << kModeSharded;

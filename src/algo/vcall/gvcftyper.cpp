@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,21 +23,23 @@
 #include "algo/vcall/calleroptions.h"
 #include "base/optionparser.h"
 #include "base/profile.h"
+#include "base/runoutputs.h"
 #include "base/sysutils.h"
 #include "driver/threadcoop.h"
 #include "readdata/fastareader.h"
+#include "readdata/iohandle.h"
 #include "readdata/shardcoverage.h"
-#include "base/runoutputs.h"
+#include "readdata/vcfheader.h"
 
 namespace {
 
 const OptionDesc kOptions[] = {
     {"dbsnp", 1, 'd', "dbSNP file"},
     {"vcf", 1, 'v', "Input gVCF file"},
-    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
-    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
-    {"emit_mode", 1, 0, "Emit mode: variant, confident or all (default: variant)"},
-    {"max_alt_alleles", 1, 0, "Maximum number of alternate alleles (default: 100)"},
+    {"call_conf", 1, 0, "Call confidence level (default: 30)", kOptReal, 0, FLT_MAX},
+    {"emit_conf", 1, 0, "Emit confidence level (default: 30)", kOptReal, 0, FLT_MAX},
+    {"emit_mode", 1, 0, "Emit mode: variant, confident or all (default: variant)", kOptChoice, 0, 0, "variant,confident,all"},
+    {"max_alt_alleles", 1, 0, "Maximum number of alternate alleles (default: 100)", kOptInt, 1, INT32_MAX},
     {"merge", 0, 0, "Join the partial outputs of --shard runs: --merge output part1 part2 ..."},
     {"uniquify_samples", 0, 0, "Keep a sample met again in a later input, renamed NAME:1, NAME:2, ..."},
     {nullptr, 0, 0, nullptr},
@@ -80,11 +85,27 @@ bool isGVCFRecord(const VCFCache::Record& r) {
   return false;
 }
 
+// Whether the existing file `path` is a gVCF (its header declares the <NON_REF> allele) that no
+// GVCFtyper run wrote: an input given where the output belongs, when the output name was left
+// out. Reads the header only; a file that cannot be read is left to the output checks.
+bool isGVCFInput(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::unique_ptr<IOHandle> in(IOHandle::create(path.c_str(), "r"));
+  if (!in) return false;
+  VCFHeader header;
+  header.parse(in.get());
+  size_t cursor = 0;
+  if (!header.findEntry("ALT", "NON_REF", &cursor)) return false;
+  cursor = 0;
+  return header.findEntry("KorvalinCommandLine.GVCFtyper", nullptr, &cursor) == nullptr;
+}
+
 }  // namespace
 
 GVCFtyper::GVCFtyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c, argv[0]) {
   addCommandLineHeader(argc, argv);
-  OptionParser parser(kOptions);
+  OptionParser parser(kOptions, name);
   if (ctx->mode == kModeHelp) {
     modeMask |= 1u << kModeHelp;
     fprintf(stderr,
@@ -128,7 +149,11 @@ GVCFtyper::GVCFtyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
   }
   if (optind >= argc) throw std::invalid_argument(name + ": missing output file");
   partAlgorithm = shardcoverage::algorithmText(argv, optind, optind + 1, argc);
-  output = addOutput(argv[optind++]);
+  if (isGVCFInput(argv[optind])) {
+    throw std::invalid_argument(name + ": output " + argv[optind] + " is a gVCF: is the output name missing?");
+  }
+  output = addVcfOutput(argv[optind++]);
+  requireInputFile("dbsnp", dbsnpPath);
   if (mergeMode) {
     if (ctx->mode != kModeNonTraversal) {
       throw std::invalid_argument(name + ": --merge must not have input reference or bam files");

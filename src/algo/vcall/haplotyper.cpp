@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <cfloat>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -21,27 +22,27 @@ namespace {
 const OptionDesc kOptions[] = {
     {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
     {"dbsnp", 1, 'd', "dbSNP file"},
-    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
-    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
-    {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)"},
+    {"call_conf", 1, 0, "Call confidence level (default: 30)", kOptReal, 0, FLT_MAX},
+    {"emit_conf", 1, 0, "Emit confidence level (default: 30)", kOptReal, 0, FLT_MAX},
+    {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)", kOptChoice, 0, 0, "variant,confident,all,gvcf"},
     {"given", 1, 0, "Call only the variants given in a vcf file"},
     {"gq_bands", 1, 0, "GQ band thresholds (default: 1-60,60-99/10,99)"},
     {"kmer_sizes", 1, 0, nullptr},
     {"merge", 0, 0, "Join the partial outputs of --shard runs: --merge output part1 part2 ..."},
-    {"max_alt_alleles", 1, 0, nullptr},
-    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"},
-    {"min_map_qual", 1, 0, nullptr},
-    {"pcr_indel_model", 1, 0, "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
-    {"phasing", 1, 0, "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid in gvcf mode)"},
-    {"phmm_chunk_size", 1, 0, nullptr},
+    {"max_alt_alleles", 1, 0, nullptr, kOptInt, 0, INT32_MAX},
+    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)", kOptInt, 0, 255},
+    {"min_map_qual", 1, 0, nullptr, kOptInt, 0, 255},
+    {"pcr_indel_model", 1, 0, "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)", kOptChoice, 0, 0, "none,hostile,aggressive,conservative"},
+    {"phasing", 1, 0, "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid in gvcf mode)", kOptInt, 0, 1},
+    {"phmm_chunk_size", 1, 0, nullptr, kOptInt, 0, INT32_MAX},
     {"phmm_param", 1, 0, nullptr},
-    {"ploidy", 1, 0, "Sample ploidy (default: 2)"},
-    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)"},
+    {"ploidy", 1, 0, "Sample ploidy (default: 2)", kOptInt, 1, INT32_MAX},
+    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)", kOptInt, 0, INT32_MAX},
     {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
-    {"assemble_mode", 1, 0, nullptr},
-    {"assemble_qlen", 1, 0, nullptr},
-    {"resample_depth", 1, 0, nullptr},
-    {"resample_read_len", 1, 0, nullptr},
+    {"assemble_mode", 1, 0, nullptr, kOptInt, 0, 3},
+    {"assemble_qlen", 1, 0, nullptr, kOptInt, -1, INT32_MAX},
+    {"resample_depth", 1, 0, nullptr, kOptInt, 0, INT32_MAX},
+    {"resample_read_len", 1, 0, nullptr, kOptInt, 1, INT32_MAX},
     {"fg_min_base_qual", 1, 0, nullptr},
     {"fg_min_depth", 1, 0, nullptr},
     {"fg_min_indel_support", 1, 0, nullptr},
@@ -94,7 +95,7 @@ int32_t Haplotyper::maxAltAllelesFor(int32_t ploidy) {
 
 Haplotyper::Haplotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c, argv[0]) {
   addCommandLineHeader(argc, argv);
-  OptionParser parser(kOptions);
+  OptionParser parser(kOptions, name);
   if (ctx->mode == kModeHelp) {
     printHelp(&parser, "-i input.bam -r reference.fasta [driver_options]", "[algo_options] output.vcf[.gz]");
     return;
@@ -180,7 +181,7 @@ Haplotyper::Haplotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(
   }
   if (positional > 1) throw std::invalid_argument(name + ": extra argument after output");
   partAlgorithm = shardcoverage::algorithmText(argv, optind, argc, argc);
-  output = addOutput(argv[optind]);
+  output = addVcfOutput(argv[optind]);
   if (!ctx->reference) {
     throw std::invalid_argument(name + (ctx->readCache ? ": missing reference" : ": missing reference and bam input"));
   }
@@ -220,7 +221,7 @@ Haplotyper::Haplotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(
     } else if (item[0] == '!') {
       removeAnnotation(item.c_str() + 1);
     } else {
-      addAnnotation(item.c_str());
+      addRequestedAnnotation(item.c_str());
     }
   }
   if (emitMode == kEmitGVCF) {

@@ -238,6 +238,19 @@ void VariantCallAlgo::initAnnotators() {
   }
 }
 
+void VariantCallAlgo::addRequestedAnnotation(const char* id) {
+  const std::map<std::string, Annotator*>& registry = Annotator::registry();
+  auto it = registry.find(id);
+  if (it == registry.end() || !it->second) {
+    std::string known;
+    for (const auto& [key, annotator] : registry) {
+      if (annotator) known += (known.empty() ? "" : ", ") + key;
+    }
+    throw std::invalid_argument(name + ": unknown annotation " + id + " (must be one of " + known + ")");
+  }
+  annotationNames.insert(id);
+}
+
 void VariantCallAlgo::addAnnotator(const char* id) {
   std::map<std::string, Annotator*>& registry = Annotator::registry();
   auto it = registry.find(id);
@@ -408,7 +421,7 @@ void VariantCallAlgo::mergeFromArguments(int count, char** args) {
     throw std::invalid_argument(name + ": --merge must not have input reference or bam files");
   }
   if (count < 2) throw std::invalid_argument(name + ": no partial files for merge");
-  output = addOutput(args[0]);
+  output = addVcfOutput(args[0]);
   mergePartialFiles(count - 1, args + 1);
 }
 

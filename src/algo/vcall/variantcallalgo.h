@@ -171,6 +171,9 @@ class VariantCallAlgo : public Algo {
   // gives the single bound 2147483647.
   static bool parseGQBands(std::vector<int>& bands, const char* text);
   void addAnnotation(const char* id) { annotationNames.insert(id); }
+  // addAnnotation for a name the user gave (--annotation): std::invalid_argument naming the
+  // known ones when no annotator writes `id`, since a misspelt name would be dropped unseen.
+  void addRequestedAnnotation(const char* id);
   void removeAnnotation(const char* id) { annotationNames.erase(id); }
   // Resolves annotationNames into annotators and adds their header lines.
   void initAnnotators();

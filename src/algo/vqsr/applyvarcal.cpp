@@ -25,11 +25,11 @@ namespace {
 
 const OptionDesc kApplyVarCalOptions[] = {
     {"vcf", 1, 'v', "VCF file"},
-    {"var_type", 1, 0, "Variant type: SNP, INDEL, or BOTH (default: SNP)"},
+    {"var_type", 1, 0, "Variant type: SNP, INDEL, or BOTH (default: SNP)", kOptChoice, 0, 0, "SNP,INDEL,BOTH,1,2,3"},
     {"recal", 1, 0, "Recalibration file, output from algo VarCal "},
     {"ignore_input_filters", 1, 0, nullptr},
     {"tranches_file", 1, 0, "Tranches file, output from algo VarCal"},
-    {"sensitivity", 1, 0, "Truth sensitivity level (default: 0)"},
+    {"sensitivity", 1, 0, "Truth sensitivity level (default: 0)", kOptReal, 0, 100},
     {"vqslod_cutoff", 1, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };
@@ -148,7 +148,7 @@ void ApplyVarCal::Engine::process(uint32_t start, uint32_t end) {
 
 ApplyVarCal::ApplyVarCal(AlgoContext* ctx, int argc, char** argv)
     : Algo(ctx, argv[0]), vqslodCutoff(kUnsetCutoff) {
-  OptionParser parser(kApplyVarCalOptions);
+  OptionParser parser(kApplyVarCalOptions, name);
   if (ctx->mode == kModeHelp) {
     helpMode = true;
     printHelp(&parser, "-r reference.fasta [driver_options]",
@@ -198,7 +198,7 @@ ApplyVarCal::ApplyVarCal(AlgoContext* ctx, int argc, char** argv)
     throw std::invalid_argument(name + ": cannot set both --sensitivity and --vqslod_cutoff");
   }
   if (sensitivity == 0 && vqslodCutoff == kUnsetCutoff) vqslodCutoff = 0.0;
-  output = addOutput(argv[optind]);
+  output = addVcfOutput(argv[optind]);
 
   std::vector<Tranche> tranches = readTranchesFile(tranchesPath);
   for (const Tranche& t : tranches) {

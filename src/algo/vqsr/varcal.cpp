@@ -19,22 +19,24 @@
 #include "base/profile.h"
 #include "base/strictparse.h"
 #include "readdata/fastareader.h"
+#include "readdata/iohandle.h"
 #include "readdata/vcfcache.h"
+#include "readdata/vcfheader.h"
 #include "readdata/vcfinput.h"
 
 namespace {
 
 const OptionDesc kVarCalOptions[] = {
     {"vcf", 1, 'v', "VCF file"},
-    {"var_type", 1, 0, "Variant type: SNP, INDEL, or BOTH (default: SNP)"},
+    {"var_type", 1, 0, "Variant type: SNP, INDEL, or BOTH (default: SNP)", kOptChoice, 0, 0, "SNP,INDEL,BOTH,1,2,3"},
     {"resource", 1, 0, "Resource VCF file name"},
     {"resource_param", 1, 0, "Resource params, must be paired with --resource"},
     {"aggregate_data", 1, 0, "Aggregate VCF file"},
     {"annotation", 1, 0, "Annotation"},
-    {"tranche", 1, 0, nullptr},
+    {"tranche", 1, 0, nullptr, kOptReal, 0, 100},
     {"all_poly", 1, 0, nullptr},
     {"ignore_input_filters", 1, 0, nullptr},
-    {"max_gaussians", 1, 0, "Maximum of gaussians for the positive model\n(default: 8/SNP, 4/INDEL)"},
+    {"max_gaussians", 1, 0, "Maximum of gaussians for the positive model\n(default: 8/SNP, 4/INDEL)", kOptInt, 1, INT32_MAX},
     {"max_neg_gaussians", 1, 0, nullptr},
     {"srand", 1, 0, "random seed"},
     {"consistent", 0, 0, nullptr},
@@ -259,7 +261,7 @@ void checkVarCalContigs(const std::string& algo, FastaReader* reference, const s
 }
 
 VarCal::VarCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
-  OptionParser parser(kVarCalOptions);
+  OptionParser parser(kVarCalOptions, name);
   if (ctx->mode == kModeHelp) {
     printHelp(&parser, "-r reference.fasta [driver_options]",
               "--vcf input.vcf --var_type SNP \\\n         --resource resource.vcf --resource_param "
@@ -383,9 +385,28 @@ VarCal::VarCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   if (resourcePairs.empty()) throw std::invalid_argument(name + ": missing options --resource and --resource_param");
   if (tranchesPath.empty()) throw std::invalid_argument(name + ": missing option --tranches_file");
   if (annotations.empty()) throw std::invalid_argument(name + ": missing option --annotation");
+  // A modelled annotation must be a field of the input: one that is not would leave the model
+  // without data only after the whole input was read.
+  {
+    VCFHeader header;
+    std::unique_ptr<IOHandle> in(IOHandle::create(vcfPath.c_str(), "r"));
+    if (!in) throw std::invalid_argument(name + ": cannot open input vcf file " + vcfPath);
+    header.parse(in.get());
+    std::string declared;
+    size_t cursor = 0;
+    while (const VCFHeader::Entry* e = header.findEntry("INFO", nullptr, &cursor)) {
+      declared += (declared.empty() ? "" : ", ") + e->id;
+    }
+    for (const std::string& a : annotations) {
+      size_t at = 0;
+      if (declared.empty() || header.findEntry("INFO", a.c_str(), &at)) continue;
+      throw std::invalid_argument(name + ": --annotation " + a + " is not an INFO field of " + vcfPath +
+                                  " (its INFO fields: " + declared + ")");
+    }
+  }
 
   recalPath = argv[optind];
-  recalOutput = addOutput(recalPath);
+  recalOutput = addVcfOutput(recalPath);
   tranchesOutput = addOutput(tranchesPath);
   plotOutput = addOutput(plotPath);
   ctx->reference->getContigs(contigs, contigIndex);

@@ -125,7 +125,7 @@ VariantEvaluator::Result::Result() = default;
 VariantEvaluator::Result::~Result() = default;
 
 VariantEvaluator::VariantEvaluator(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
-  OptionParser parser(kVariantEvaluatorOptions);
+  OptionParser parser(kVariantEvaluatorOptions, name);
   if (ctx->mode == kModeHelp) {
     printHelp(&parser, "-r reference.fasta [driver_options]", "[algo_options] --eval eval.vcf report.txt");
     return;

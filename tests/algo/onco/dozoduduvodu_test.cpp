@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <list>
 #include <memory>
@@ -148,13 +149,16 @@ TEST_F(Dozo, OptionValuesAndDefaults) {
     auto a = make({"--tumor_sample", "T", "--normal_sample", "N", "--kmer_sizes", c.value});
     EXPECT_EQ(a->param.kmer_sizes, c.sizes) << c.value;
   }
-  auto a = make({"--tumor_sample", "T", "--normal_sample", "N", "--min_base_qual", "255", "--cosmic", "c1.vcf",
-                 "--cosmic", "c2.vcf"});
+  // The files an option names must exist when the algorithm is set up.
+  const std::string c1 = dir.file("c1.vcf"), c2 = dir.file("c2.vcf");
+  for (const std::string& f : {c1, c2}) fclose(fopen(f.c_str(), "w"));
+  auto a = make({"--tumor_sample", "T", "--normal_sample", "N", "--min_base_qual", "255", "--cosmic", c1,
+                 "--cosmic", c2});
   EXPECT_EQ(a->param.min_base_qual, 255);
   EXPECT_EQ(a->param.assembly_min_base_qual, 255);
   EXPECT_EQ(a->param.pcr_indel_model, 1) << "hostile unless asked";
   EXPECT_EQ(a->param.min_normal_lod, static_cast<double>(2.2f));
-  EXPECT_EQ(a->cosmicPaths, (std::vector<std::string>{"c1.vcf", "c2.vcf"})) << "every COSMIC file is used";
+  EXPECT_EQ(a->cosmicPaths, (std::vector<std::string>{c1, c2})) << "every COSMIC file is used";
   EXPECT_EQ(a->tumorIndex, 0);
   EXPECT_EQ(a->normalIndex, 1);
   auto model = [](const DOzoduduvodu& d) { return static_cast<const TumorNormalModel*>(d.pairHMM->getModel()); };
@@ -181,17 +185,19 @@ TEST_F(Dozo, OptionAndSampleErrors) {
       // A size of 0 or one longer than any assembled window would silently give no graph.
       {with({"--kmer_sizes", "10,,20"}), true, "DOzoduduvodu: kmer size list 10,,20"},
       {with({"--kmer_sizes", "2000"}), true, "DOzoduduvodu: kmer size list 2000"},
-      {with({"--min_base_qual", "256"}), true, "DOzoduduvodu: invalid min_base_qual 256"},
+      {with({"--min_base_qual", "256"}), true, "DOzoduduvodu: invalid min_base_qual 256 (must be an integer from 0 to 255)"},
       {with({"--fg_min_base_qual", "256"}), true, "DOzoduduvodu: invalid fg_min_base_qual 256"},
-      {with({"--pcr_indel_model", "loose"}), true, "DOzoduduvodu: invalid PCR indel model loose"},
+      {with({"--pcr_indel_model", "loose"}), true, "DOzoduduvodu: invalid pcr_indel_model loose (must be one of none, hostile, aggressive, conservative)"},
       {with({"--output_original_names"}), true, "DOzoduduvodu: unknown option"},
-      {with({"--no_such_option", "1"}), true, "DOzoduduvodu: unknown option "},
+      {with({"--no_such_option", "1"}), true, "DOzoduduvodu: unknown option --no_such_option"},
       {pair, false, "DOzoduduvodu: missing output file"},
       {with({"a.vcf"}), true, "DOzoduduvodu: extra argument after output"},
       {{"--tumor_sample", "X", "--normal_sample", "N"}, true,
-       "DOzoduduvodu: tumor sample SM tag is not present in the bam file"},
+       "DOzoduduvodu: tumor sample SM tag is not present in the bam file: --tumor_sample 'X', the inputs hold 'T', "
+       "'N'"},
       {{"--tumor_sample", "T", "--normal_sample", "X"}, true,
-       "DOzoduduvodu: normal sample SM tag is not present in the bam file"},
+       "DOzoduduvodu: normal sample SM tag is not present in the bam file: --normal_sample 'X', the inputs hold 'T', "
+       "'N'"},
       {{"--tumor_sample", "T"}, true, "DOzoduduvodu: the input bam file has SM tags that are not being used"},
       {{"--detect_pon"}, true, "DOzoduduvodu: multiple tumor sample id"},
   };

@@ -656,10 +656,10 @@ TEST_F(PairvexOptions, BadCommandLines) {
     std::vector<std::string> args;
     const char* message;
   } cases[] = {
-      {{"--merge_only", "--no_such_option", "1", "out.vcf"}, "Pairvex: unknown option "},
+      {{"--merge_only", "--no_such_option", "1", "out.vcf"}, "Pairvex: unknown option --no_such_option"},
       {{"--merge_only", "a.vcf", "b.vcf"}, "Pairvex: extra argument after output"},
       {{"--merge_only"}, "Pairvex: missing output file"},
-      {{"--merge_only", "--sv_mask_ext"}, "Pairvex: unknown option "},
+      {{"--merge_only", "--sv_mask_ext"}, "Pairvex: option --sv_mask_ext needs a value"},
       // The structural-variant caller's own refusals, made before any work and under this name.
       {{"--merge_only", "out.vcf"},
        "Pairvex: Structural-variant calling needs the tumour sample name (--tumor_sample)"},

@@ -92,6 +92,8 @@ TEST(DedupOptions, ErrorsAreInvalidArguments) {
     const char* message;
   } cases[] = {
       {&rc.ctx, {}, "Dedup: missing output file"},
+      // An option outside the table is a typo or another algorithm's, never passed over.
+      {&rc.ctx, {"--no_such_option", "--readahead", "7", "out.bam"}, "Dedup: unknown option --no_such_option"},
       {&rc.ctx, {"--fun", "markdup", "out.bam"}, "Dedup: unknown function markdup"},
       {&rc.ctx, {"--score_info", in.score, "a.bam", "b.bam"}, "Dedup: extra argument after output"},
       {&rc.ctx, {"out.bam"}, "Dedup: missing score_info file"},
@@ -105,8 +107,8 @@ TEST(DedupOptions, ErrorsAreInvalidArguments) {
       {&rc.ctx, {"--pair_start_dist_thr", "-1", "out.bam"}, "Dedup: invalid pair_start_dist_thr -1"},
       {&rc.ctx, {"--optical_dup_pix_dist", "", "out.bam"}, "Dedup: invalid optical_dup_pix_dist "},
       {&rc.ctx, {"--clip", "2", "out.bam"}, "Dedup: invalid clip 2"},
-      {&rc.ctx, {"--bam_compression", "abc", "out.bam"}, "Dedup: invalid bam_compression abc"},
-      {&rc.ctx, {"--bam_compression", "10", "out.bam"}, "Dedup: invalid bam_compression 10"},
+      {&rc.ctx, {"--bam_compression", "abc", "out.bam"}, "Dedup: invalid bam_compression abc (must be an integer from 0 to 9)"},
+      {&rc.ctx, {"--bam_compression", "10", "out.bam"}, "Dedup: invalid bam_compression 10 (must be an integer from 0 to 9)"},
   };
   for (Case& c : cases) {
     try {
@@ -139,7 +141,7 @@ TEST(DedupOptions, DerivedSettings) {
       {{"--fixmate", "--clip", "0"}, 600, 1200, -1, 1, Dedup::kFunDedup, 0},
       {{"--fun", "fixmate"}, 600, 1200, -1, 2, Dedup::kFunFixmate, 1},
       {{"--fun", "fixmate", "--fixmate"}, 600, 1200, -1, 3, Dedup::kFunFixmate, 1},
-      {{"--no_such_option", "--readahead", "7"}, 7, 14, -1, 0, Dedup::kFunDedup, 1},
+      {{"--readahead", "7"}, 7, 14, -1, 0, Dedup::kFunDedup, 1},
       {{"--readahead", "1000000000"}, 1000000000, 2000000000, -1, 0, Dedup::kFunDedup, 1},
   };
   for (Case& c : cases) {

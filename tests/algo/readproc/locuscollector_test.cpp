@@ -95,8 +95,6 @@ TEST(LocusCollectorOptions, DefaultsAndDerivedValues) {
       {{"--fun", "score_info"}, 600, 1200, 600, 1, 0, 1000000},
       {{"--pair_start_dist_thr", "0", "--score_info_reduce", "0", "--block_size", "12"}, 0, 1200, 600, 0, 0, 12},
       {{"--readahead", "1000000000", "--readbehind", "1000000000"}, 600, 1000000000, 1000000000, 1, 0, 1000000},
-      // Options outside the table are passed over.
-      {{"--no_such_option", "--readahead", "7"}, 600, 14, 7, 1, 0, 1000000},
   };
   for (const Case& c : cases) {
     std::vector<std::string> words = c.options;
@@ -130,6 +128,8 @@ TEST(LocusCollectorOptions, ConstructionErrors) {
   };
   const Case cases[] = {
       {{"--fun", "dedup", out}, true, false, "LocusCollector: unknown function dedup"},
+      // An option outside the table is a typo or another algorithm's, never passed over.
+      {{"--no_such_option", "--readahead", "7", out}, true, false, "LocusCollector: unknown option --no_such_option"},
       {{"--fun", "Fixmate", out}, true, false, "LocusCollector: unknown function Fixmate"},
       {{}, true, false, "LocusCollector: missing output file"},
       {{"--readahead", "5"}, true, false, "LocusCollector: missing output file"},

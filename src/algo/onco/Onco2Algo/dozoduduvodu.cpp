@@ -26,14 +26,14 @@
 namespace {
 
 const OptionDesc kOptions[] = {
-    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"},
-    {"pcr_indel_model", 1, 0, "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
-    {"phasing", 1, 0, "Disable/enable phasing: 0 or 1 (default: 1)"},
-    {"phmm_chunk_size", 1, 0, nullptr},
-    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)"},
-    {"assemble_mode", 1, 0, nullptr},
-    {"resample_depth", 1, 0, nullptr},
-    {"resample_read_len", 1, 0, nullptr},
+    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)", kOptInt, 0, 255},
+    {"pcr_indel_model", 1, 0, "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)", kOptChoice, 0, 0, "none,hostile,aggressive,conservative"},
+    {"phasing", 1, 0, "Disable/enable phasing: 0 or 1 (default: 1)", kOptInt, 0, 1},
+    {"phmm_chunk_size", 1, 0, nullptr, kOptInt, 0, INT32_MAX},
+    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)", kOptInt, 1, INT32_MAX},
+    {"assemble_mode", 1, 0, nullptr, kOptInt, 0, 3},
+    {"resample_depth", 1, 0, nullptr, kOptInt, 0, INT32_MAX},
+    {"resample_read_len", 1, 0, nullptr, kOptInt, 1, INT32_MAX},
     {"fg_min_base_qual", 1, 0, nullptr},
     {"fg_min_depth", 1, 0, nullptr},
     {"fg_min_indel_support", 1, 0, nullptr},
@@ -44,8 +44,8 @@ const OptionDesc kOptions[] = {
     {"fg_min_indel_ratio", 1, 0, nullptr},
     {"fg_min_snp_ratio", 1, 0, nullptr},
     {"fg_extend_softclip", 1, 0, nullptr},
-    {"normal_sample", 1, 0, nullptr},
-    {"tumor_sample", 1, 0, nullptr},
+    {"normal_sample", 1, 0, "Normal sample name"},
+    {"tumor_sample", 1, 0, "Tumor sample name"},
     {"dbsnp", 1, 'd', "dbSNP file"},
     {"cosmic", 1, 0, "Cosmic file"},
     {"pon", 1, 0, "Panel-of-normal file"},
@@ -55,15 +55,15 @@ const OptionDesc kOptions[] = {
     {"min_tumor_lod", 1, 0, "Minimum tumorLOD (default: 6.3)"},
     {"min_normal_lod", 1, 0, "Minimum normalLOD (default: 2.2)"},
     {"min_dbsnp_normal_lod", 1, 0, "Minimum normalLOD at dbSNP site (default: 5.5)"},
-    {"max_normal_alt_cnt", 1, 0, nullptr},
-    {"max_normal_alt_qsum", 1, 0, nullptr},
-    {"max_normal_alt_frac", 1, 0, nullptr},
-    {"min_tumor_allele_frac", 1, 0, nullptr},
-    {"tumor_contamination_frac", 1, 0, "Estimated tumor contamination fraction (default: 0.)"},
-    {"normal_contamination_frac", 1, 0, "Estimated normal contamination fraction (default: 0.)"},
+    {"max_normal_alt_cnt", 1, 0, nullptr, kOptInt, 0, INT32_MAX},
+    {"max_normal_alt_qsum", 1, 0, nullptr, kOptInt, 0, INT32_MAX},
+    {"max_normal_alt_frac", 1, 0, nullptr, kOptReal, 0, 1},
+    {"min_tumor_allele_frac", 1, 0, nullptr, kOptReal, 0, 1},
+    {"tumor_contamination_frac", 1, 0, "Estimated tumor contamination fraction (default: 0.)", kOptReal, 0, 1},
+    {"normal_contamination_frac", 1, 0, "Estimated normal contamination fraction (default: 0.)", kOptReal, 0, 1},
     {"contamination_downsample_mode", 1, 0, nullptr},
     {"kmer_sizes", 1, 0, nullptr},
-    {"min_mapq", 1, 0, nullptr},
+    {"min_mapq", 1, 0, nullptr, kOptInt, 0, 255},
     {"no_mapq_cap", 1, 0, nullptr},
     {"ignore_normal_lod_loc", 1, 0, nullptr},
     {"filter_str_contraction", 1, 0, nullptr},
@@ -135,7 +135,7 @@ DOzoduduvodu::DOzoduduvodu(AlgoContext* c, const char* n) : VariantCallAlgo(c, n
 DOzoduduvodu::DOzoduduvodu(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c, argv[0]) {
   setDefaults();
   addCommandLineHeader(argc, argv);
-  OptionParser parser(kOptions);
+  OptionParser parser(kOptions, name);
   if (ctx->mode == kModeHelp) {
     helpMode_ = true;
     printHelp(&parser, "-i input.bam -r reference.fasta [driver_options]", "[algo_options] output.vcf[.gz]");
@@ -278,7 +278,10 @@ void DOzoduduvodu::parseOptions(const std::map<std::string, std::string>& option
 
   if (nargs < 1) throw std::invalid_argument(name + ": missing output file");
   if (nargs > 1) throw std::invalid_argument(name + ": extra argument after output");
-  output = addOutput(args[0]);
+  output = addVcfOutput(args[0]);
+  requireInputFile("dbsnp", dbsnpPath);
+  for (const std::string& p : cosmicPaths) requireInputFile("cosmic", p);
+  for (const std::string& p : ponPaths) requireInputFile("pon", p);
   if (!ctx->reference && !ctx->readCache) throw std::invalid_argument(name + ": missing reference and bam input");
   if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
@@ -315,10 +318,18 @@ void DOzoduduvodu::resolveSamples() {
       stranger = true;
     }
   }
-  if (tumorIndex < 0) throw std::invalid_argument(name + ": tumor sample SM tag is not present in the bam file");
-  if (!normal_sample.empty() && normalIndex < 0) {
-    throw std::invalid_argument(name + ": normal sample SM tag is not present in the bam file");
-  }
+  // The sample given and the samples there are: a typo or another input is then plain to see.
+  auto missing = [&](const char* which, const char* option, const std::string& given) {
+    std::string held;
+    for (const ReadGroupInfo& rg : ctx->readCache->header.readGroups) {
+      const std::string sm = rg.sample ? rg.sample : "";
+      if (held.find("'" + sm + "'") == std::string::npos) held += (held.empty() ? "'" : ", '") + sm + "'";
+    }
+    return std::invalid_argument(name + ": " + which + " sample SM tag is not present in the bam file: --" + option +
+                                 " '" + given + "', the inputs hold " + (held.empty() ? "no sample" : held));
+  };
+  if (tumorIndex < 0) throw missing("tumor", "tumor_sample", tumor_sample);
+  if (!normal_sample.empty() && normalIndex < 0) throw missing("normal", "normal_sample", normal_sample);
   if (stranger) throw std::invalid_argument(name + ": the input bam file has SM tags that are not being used");
 }
 

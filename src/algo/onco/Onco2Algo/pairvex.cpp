@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "algo/vcall/variantcallalgo.h"
@@ -32,9 +33,12 @@ const char* const kSvOnly[kSvOnlyRows] = {
 const std::vector<OptionDesc>& Pairvex::optionTable() {
   static const std::vector<OptionDesc> table = [] {
     std::vector<OptionDesc> t;
-    for (const char* n : kSvOnly) t.push_back({n, 1, 0, nullptr});
-    t.push_back({"normal_sample", 1, 0, nullptr});
-    t.push_back({"tumor_sample", 1, 0, nullptr});
+    const char* const svtypeHelp =
+        "Structural variant types to call: DEL, DUP, INV, FUS or ALL,\n"
+        "comma-separated; -TYPE leaves one out (default: ALL)";
+    for (const char* n : kSvOnly) t.push_back({n, 1, 0, strcmp(n, "svtype") == 0 ? svtypeHelp : nullptr});
+    t.push_back({"normal_sample", 1, 0, "Normal sample name"});
+    t.push_back({"tumor_sample", 1, 0, "Tumor sample name"});
     t.push_back({"min_mapq", 1, 0, nullptr});
     t.push_back({"syn_mode", 0, 0, nullptr});
     t.push_back({"max_isize", 1, 0, nullptr});
@@ -82,7 +86,7 @@ const std::vector<OptionDesc>& Pairvex::optionTable() {
 
 Pairvex::Pairvex(AlgoContext* c, int argc, char** argv) : Algo(c, argv[0]), files("") {
   addCommandLineEntry(commandLineHeader, ctx->commandLine, name, argc, argv);
-  OptionParser parser(optionTable().data());
+  OptionParser parser(optionTable().data(), name);
   if (ctx->mode == kModeHelp) {
     helpMode = true;
     printHelp(&parser, "-i input.bam -r reference.fasta [driver_options]", "[algo_options] output.vcf[.gz]");

@@ -1,0 +1,139 @@
+// Mistakes on the command line end the run at set-up with status 1 and a message that names
+// what was wrong and what is allowed, and leave no file behind; the forms an output's name
+// promises are the forms written.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+const std::string kDriver = KORV_DRIVER_BIN;
+const std::string kData = KORV_TEST_DATA;
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// "{d}" in a command stands for the run's directory, "{data}" for the bundled data.
+std::string expand(std::string text, const std::string& dir) {
+  for (const auto& [key, value] : {std::pair<std::string, std::string>{"{d}", dir}, {"{data}", kData}}) {
+    for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+  }
+  return text;
+}
+
+// A VCF with one INFO field (QD) and a gVCF that a single-sample caller wrote, over the bundled
+// reference's contigs.
+void writeFixtures(const std::string& dir) {
+  const std::string contigs =
+      "##contig=<ID=chr1,length=60000>\\n##contig=<ID=chr2,length=40000>\\n##contig=<ID=chrM,length=16569>\\n";
+  testutil::check("printf '##fileformat=VCFv4.2\\n" + contigs +
+                  "##INFO=<ID=QD,Number=1,Type=Float,Description=\"QD\">\\n"
+                  "#CHROM\\tPOS\\tID\\tREF\\tALT\\tQUAL\\tFILTER\\tINFO\\n"
+                  "chr1\\t100\\t.\\tA\\tC\\t50\\tPASS\\tQD=10\\n' | bgzip > " +
+                  dir + "/calls.vcf.gz && tabix -p vcf " + dir + "/calls.vcf.gz");
+  testutil::check("printf '##fileformat=VCFv4.2\\n##ALT=<ID=NON_REF,Description=\"any\">\\n" + contigs +
+                  "##KorvalinCommandLine.Haplotyper=<ID=Haplotyper>\\n"
+                  "#CHROM\\tPOS\\tID\\tREF\\tALT\\tQUAL\\tFILTER\\tINFO\\tFORMAT\\tS1\\n"
+                  "chr1\\t1\\t.\\tA\\t<NON_REF>\\t.\\t.\\tEND=100\\tGT\\t0/0\\n' | bgzip > " +
+                  dir + "/a.g.vcf.gz");
+  testutil::check("cp " + dir + "/a.g.vcf.gz " + dir + "/b.g.vcf.gz");
+}
+
+}  // namespace
+
+TEST(CommandLine, MistakesAreRefusedAtSetUpNamingTheCause) {
+  const std::string ref = "-r {data}/ref.fa";
+  const std::string bam = ref + " -i {data}/sample.bam";
+  const std::string pair = ref + " -i {data}/onco/tumor.bam -i {data}/onco/normal.bam";
+  const std::string samples = " --tumor_sample TUMOR --normal_sample NORMAL";
+  const struct {
+    std::string args;
+    std::vector<std::string> words;
+  } cases[] = {
+      // Unknown options, and option-looking words where an output belongs.
+      {bam + " --algo MeanQualityByCycle --foo", {"MeanQualityByCycle: unknown option --foo"}},
+      {bam + " --algo ReadWriter --bogus {d}/o.bam", {"ReadWriter: unknown option --bogus"}},
+      {bam + " --algo ReadWriter -t 2 {d}/o.bam", {"ReadWriter: unknown option -t", "driver options go before --algo"}},
+      {bam + " --algo Haplotyper --call_conf", {"Haplotyper: option --call_conf needs a value"}},
+      {bam + " --algo ReadWriter -- -x", {"ReadWriter: unknown option -x", "may not begin with '-'"}},
+      // Output names that promise a form the writer does not write.
+      {bam + " --algo ReadWriter {d}/x.sam", {"cannot write {d}/x.sam", "BAM (.bam) or CRAM (.cram)"}},
+      {bam + " --algo Haplotyper {d}/x.bcf", {"cannot write {d}/x.bcf", "VCF (.vcf)", ".vcf.bgz"}},
+      {bam + " --algo AlignmentStat {d}/a.txt.gz", {"AlignmentStat: cannot write {d}/a.txt.gz", "plain text"}},
+      // Values nobody can mean.
+      {bam + " --algo Haplotyper --call_conf -5 {d}/o.vcf", {"Haplotyper: invalid call_conf -5 (must be a number of at least 0)"}},
+      {bam + " --algo Genotyper --emit_conf -5 {d}/o.vcf", {"Genotyper: invalid emit_conf -5 (must be a number of at least 0)"}},
+      {ref + " --algo GVCFtyper --call_conf -5 {d}/o.vcf {d}/b.g.vcf.gz", {"GVCFtyper: invalid call_conf -5"}},
+      {ref + " --algo GVCFtyper --max_alt_alleles 0 {d}/o.vcf {d}/b.g.vcf.gz",
+       {"GVCFtyper: invalid max_alt_alleles 0 (must be an integer of at least 1)"}},
+      {bam + " --algo Haplotyper --prune_factor -2 {d}/o.vcf", {"Haplotyper: invalid prune_factor -2 (must be an integer of at least 0)"}},
+      {bam + " --algo Haplotyper --emit_mode gcvf {d}/o.vcf", {"invalid emit_mode gcvf (must be one of variant, confident, all, gvcf)"}},
+      {bam + " --algo Haplotyper --annotation FooBar {d}/o.vcf", {"Haplotyper: unknown annotation FooBar (must be one of", "QD"}},
+      {bam + " --algo Genotyper --var_type snps {d}/o.vcf", {"invalid var_type snps (must be one of snp, indel, both"}},
+      {bam + " --interval_padding -500 --algo ReadWriter {d}/o.bam", {"Invalid interval_padding -500 (must be an integer of at least 0)"}},
+      {ref + " --algo ApplyVarCal --sensitivity 200 {d}/o.vcf", {"ApplyVarCal: invalid sensitivity 200 (must be a number from 0 to 100)"}},
+      {bam + " --algo ReadWriter --output_format SAM {d}/o.bam", {"ReadWriter: invalid output_format SAM (must be one of BAM, CRAM)"}},
+      {bam + " --algo CoverageMetrics --min_base_qual 100 --max_base_qual 50 {d}/cov",
+       {"CoverageMetrics: min_base_qual 100 is above max_base_qual 50"}},
+      // Files the options name, and combinations, found before anything is read.
+      {bam + " --algo Genotyper -d {d}/missing.vcf.gz {d}/o.vcf",
+       {"Genotyper: cannot read the --dbsnp file {d}/missing.vcf.gz: the file does not exist"}},
+      {pair + " --algo DOzoduduvodu" + samples + " --pon {d}/missing.vcf {d}/o.vcf", {"DOzoduduvodu: cannot read the --pon file"}},
+      {pair + " --algo ZUviv" + samples + " --cosmic {d}/missing.vcf {d}/o.vcf", {"ZUviv: cannot read the --cosmic file"}},
+      {"-i {data}/sample.bam --algo ReadWriter {d}/o.cram", {"ReadWriter: CRAM output {d}/o.cram needs the reference (-r)"}},
+      {"--algo QualCal --plot --before {d}/missing.table {d}/plot.csv", {"QualCal: cannot read the --before file"}},
+      {bam + " --shard chr1:1-1000 --algo AlignmentStat {d}/a.txt", {"AlignmentStat does not support sharded traversal mode"}},
+      {ref + " --algo VarCal -v {d}/calls.vcf.gz --resource {d}/calls.vcf.gz --resource_param known,known=true,training=true,"
+             "truth=true,prior=10 --tranches_file {d}/t.txt --annotation QDX {d}/o.recal.vcf",
+       {"VarCal: --annotation QDX is not an INFO field of {d}/calls.vcf.gz (its INFO fields: QD)"}},
+      {bam + " --algo Dedup --score_info {d}/calls.vcf.gz {d}/o.bam", {"Dedup: --score_info {d}/calls.vcf.gz is not a score file"}},
+      {bam + " --interval {d}/missing.bed --algo ReadWriter {d}/o.bam", {"Invalid --interval {d}/missing.bed: the file does not exist"}},
+      {bam + " --interval chr1:1-100 --interval chr1:200-300 --algo ReadWriter {d}/o.bam",
+       {"--interval given twice", "comma-separated list"}},
+      // The output name left out: the first gVCF would be overwritten by the joint calls.
+      {ref + " --algo GVCFtyper {d}/a.g.vcf.gz {d}/b.g.vcf.gz", {"GVCFtyper: output {d}/a.g.vcf.gz is a gVCF: is the output name missing?"}},
+      {"--help --algo Foo", {"Unknown algo Foo"}},
+  };
+  for (const auto& c : cases) {
+    testutil::TempDir dir;
+    writeFixtures(dir.path());
+    const std::vector<std::string> before = entries(dir.path());
+    const std::string args = expand(c.args, dir.path());
+    const testutil::RunResult r = testutil::run(kDriver + " " + args);
+    EXPECT_EQ(r.status, 1) << args << "\n" << r.err;
+    for (const std::string& word : c.words) {
+      EXPECT_NE(r.err.find(expand(word, dir.path())), std::string::npos) << args << "\nwants: " << word << "\n" << r.err;
+    }
+    EXPECT_EQ(entries(dir.path()), before) << args;
+  }
+}
+
+// ".bgz" is the name large public VCFs take for bgzip: written as ".gz" is, with a tabix index.
+TEST(CommandLine, BgzOutputIsBgzipWithTabixIndex) {
+  testutil::TempDir dir;
+  const std::string run = kDriver + " -r " + kData + "/ref.fa -i " + kData + "/sample.bam --interval chr1:1-30000 --algo Haplotyper ";
+  testutil::check(run + dir.file("calls.vcf.bgz"));
+  testutil::check(run + dir.file("calls.vcf.gz"));
+  EXPECT_EQ(entries(dir.path()),
+            (std::vector<std::string>{"calls.vcf.bgz", "calls.vcf.bgz.tbi", "calls.vcf.gz", "calls.vcf.gz.tbi"}));
+  testutil::check("bgzip -t " + dir.file("calls.vcf.bgz"));
+  const std::string records = testutil::check("bcftools view -H " + dir.file("calls.vcf.bgz"));
+  EXPECT_FALSE(records.empty());
+  EXPECT_EQ(records, testutil::check("bcftools view -H " + dir.file("calls.vcf.gz")));
+  EXPECT_EQ(testutil::check("tabix -l " + dir.file("calls.vcf.bgz")), "chr1\n");
+}
