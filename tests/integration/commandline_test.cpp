@@ -52,6 +52,15 @@ void writeFixtures(const std::string& dir) {
                   "chr1\\t1\\t.\\tA\\t<NON_REF>\\t.\\t.\\tEND=100\\tGT\\t0/0\\n' | bgzip > " +
                   dir + "/a.g.vcf.gz");
   testutil::check("cp " + dir + "/a.g.vcf.gz " + dir + "/b.g.vcf.gz");
+  // Known sites compressed with gzip, not bgzip.
+  testutil::check("printf '##fileformat=VCFv4.2\\n" + contigs +
+                  "#CHROM\\tPOS\\tID\\tREF\\tALT\\tQUAL\\tFILTER\\tINFO\\n"
+                  "chr1\\t100\\t.\\tA\\tC\\t50\\tPASS\\t.\\n' | gzip > " +
+                  dir + "/known.vcf.gz");
+  // BAMs that cannot be fetched from: one without an index, one with only a .csi, one sorted by name.
+  testutil::check("cp " + kData + "/sample.bam " + dir + "/noindex.bam && cp " + kData + "/sample.bam " + dir +
+                  "/csi.bam && samtools index -c " + dir + "/csi.bam && samtools sort -n -o " + dir + "/byname.bam " +
+                  kData + "/sample.bam");
 }
 
 }  // namespace
@@ -108,6 +117,13 @@ TEST(CommandLine, MistakesAreRefusedAtSetUpNamingTheCause) {
       // The output name left out: the first gVCF would be overwritten by the joint calls.
       {ref + " --algo GVCFtyper {d}/a.g.vcf.gz {d}/b.g.vcf.gz", {"GVCFtyper: output {d}/a.g.vcf.gz is a gVCF: is the output name missing?"}},
       {"--help --algo Foo", {"Unknown algo Foo"}},
+      // Inputs in a form that cannot be read, named with the fix.
+      {ref + " -i {d}/noindex.bam --algo ReadWriter {d}/o.bam",
+       {"no index found for {d}/noindex.bam: tried {d}/noindex.bam.bai, {d}/noindex.bai", "run `samtools index"}},
+      {ref + " -i {d}/csi.bam --algo ReadWriter {d}/o.bam", {"{d}/csi.bam.csi is a .csi index", "run `samtools index"}},
+      {ref + " -i {d}/byname.bam --algo ReadWriter {d}/o.bam",
+       {"{d}/byname.bam is not coordinate-sorted (its header says SO:queryname)", "samtools sort"}},
+      {bam + " --algo Realigner -k {d}/known.vcf.gz {d}/o.bam", {"{d}/known.vcf.gz", "the file is gzip, not bgzip"}},
   };
   for (const auto& c : cases) {
     testutil::TempDir dir;
