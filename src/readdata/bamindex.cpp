@@ -158,7 +158,7 @@ int bam_index_build(BamIndex* index, const std::string& bamPath) {
     std::string csi;
     if (stat((bamPath + ".csi").c_str(), &st) == 0) csi = " (" + bamPath + ".csi is a .csi index, which is not read)";
     throw std::invalid_argument("no index found for " + bamPath + ": tried " + tried + csi +
-                                "; run `samtools index " + bamPath + "` to write " + bamPath + ".bai");
+                                "; run `samtools index " + bamPath + "`");
   }
   if (!f || ferror(f.get()))
     throw std::invalid_argument("Failed to load index file " + candidate + ", " + systemError(code));

@@ -471,7 +471,8 @@ int BGZFHandle::readBlock() {
   int bsize = got == kHeaderSize ? checkHeader(h) : -1;
   if (bsize < 0) {
     errorFlags |= kHeaderError;
-    if (got >= 3 && h[0] == 0x1f && h[1] == 0x8b && h[2] == 8) errorFlags |= kPlainGzip;
+    // gzip itself writes no extra field, where bgzip keeps its block size.
+    if (got == kHeaderSize && h[0] == 0x1f && h[1] == 0x8b && h[2] == 8 && !(h[3] & 4)) errorFlags |= kPlainGzip;
     return -1;
   }
   size_t rest = static_cast<size_t>(bsize) + 1 - kHeaderSize;
