@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "readdata/bamimpl.h"
 #include "readdata/bamindex.h"
@@ -67,7 +68,24 @@ std::unique_ptr<BAMHandle> BAMHandle::create(const char* path, FastaReader* refe
   handle->open("r");
   if (loadIndex) {
     std::unique_ptr<BamIndex> index(new BamIndex(path, "0"));
-    bam_index_build(index.get(), path);
+    try {
+      bam_index_build(index.get(), path);
+    } catch (const std::invalid_argument&) {
+      // A BAM sorted by name cannot be indexed at all: say so rather than ask for an index.
+      const BamHeader* header = handle->getHeader();
+      const std::string text = header && header->text ? std::string(header->text, header->textLen) : "";
+      if (text.rfind("@HD", 0) == 0) {
+        const std::string hd = text.substr(0, text.find('\n'));
+        const size_t so = hd.find("\tSO:");
+        if (so != std::string::npos) {
+          const std::string order = hd.substr(so + 4, hd.find('\t', so + 4) - (so + 4));
+          if (order != "coordinate")
+            throw std::invalid_argument(std::string(path) + " is not coordinate-sorted (its header says SO:" + order +
+                                        "): sort it with `samtools sort` and index it with `samtools index`");
+        }
+      }
+      throw;
+    }
     index->print(stderr);
     handle->setIndex(index.release());
   }

@@ -151,6 +151,15 @@ int bam_index_build(BamIndex* index, const std::string& bamPath) {
     while ((n = fread(buf, 1, sizeof buf, f.get())) > 0) data.append(buf, n);
     code = errno;
   }
+  if (!f && code == ENOENT) {
+    // Name every place looked, and the index form that is not read, so the fix is plain.
+    std::string tried = bamPath + ".bai";
+    if (candidate != tried) tried += ", " + candidate;
+    std::string csi;
+    if (stat((bamPath + ".csi").c_str(), &st) == 0) csi = " (" + bamPath + ".csi is a .csi index, which is not read)";
+    throw std::invalid_argument("no index found for " + bamPath + ": tried " + tried + csi +
+                                "; run `samtools index " + bamPath + "`");
+  }
   if (!f || ferror(f.get()))
     throw std::invalid_argument("Failed to load index file " + candidate + ", " + systemError(code));
   f.reset();

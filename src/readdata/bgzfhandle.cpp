@@ -471,6 +471,8 @@ int BGZFHandle::readBlock() {
   int bsize = got == kHeaderSize ? checkHeader(h) : -1;
   if (bsize < 0) {
     errorFlags |= kHeaderError;
+    // gzip itself writes no extra field, where bgzip keeps its block size.
+    if (got == kHeaderSize && h[0] == 0x1f && h[1] == 0x8b && h[2] == 8 && !(h[3] & 4)) errorFlags |= kPlainGzip;
     return -1;
   }
   size_t rest = static_cast<size_t>(bsize) + 1 - kHeaderSize;
@@ -868,6 +870,7 @@ int BGZFHandle::copyRange(IOHandle* src, off_t begin, off_t end, BlockMap* map) 
 
 const char* BGZFHandle::errorString() {
   if (errorFlags & kIOError) return errorCode == 0 ? "truncated file" : strerror(errorCode);
+  if (errorFlags & kPlainGzip) return "the file is gzip, not bgzip: compress it with bgzip (zcat it | bgzip)";
   if (errorFlags & kHeaderError) return "corrupted or invalid header";
   if (errorFlags & kZlibError) return "zlib error";
   if (errorFlags & kUsageError) return "usage error";

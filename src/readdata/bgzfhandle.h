@@ -104,7 +104,8 @@ class BGZFHandle : public IOHandle {
   static void compressBlock(Block* block);
 
  private:
-  enum : uint32_t { kZlibError = 1, kHeaderError = 2, kIOError = 4, kUsageError = 8 };
+  // kPlainGzip: a header error where the block is gzip without bgzip's block size.
+  enum : uint32_t { kZlibError = 1, kHeaderError = 2, kIOError = 4, kUsageError = 8, kPlainGzip = 16 };
 
   void initLevel();
   void clearState();

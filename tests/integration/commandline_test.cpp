@@ -28,9 +28,11 @@ std::vector<std::string> entries(const std::string& dir) {
   return names;
 }
 
-// "{d}" in a command stands for the run's directory, "{data}" for the bundled data.
-std::string expand(std::string text, const std::string& dir) {
-  for (const auto& [key, value] : {std::pair<std::string, std::string>{"{d}", dir}, {"{data}", kData}}) {
+// "{d}" in a command stands for the run's directory, "{data}" for the bundled data, "{bams}" for
+// the BAMs made once for all rows.
+std::string expand(std::string text, const std::string& dir, const std::string& bams) {
+  for (const auto& [key, value] :
+       {std::pair<std::string, std::string>{"{d}", dir}, {"{data}", kData}, {"{bams}", bams}}) {
     for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
   }
   return text;
@@ -52,6 +54,18 @@ void writeFixtures(const std::string& dir) {
                   "chr1\\t1\\t.\\tA\\t<NON_REF>\\t.\\t.\\tEND=100\\tGT\\t0/0\\n' | bgzip > " +
                   dir + "/a.g.vcf.gz");
   testutil::check("cp " + dir + "/a.g.vcf.gz " + dir + "/b.g.vcf.gz");
+  // Known sites compressed with gzip, not bgzip.
+  testutil::check("printf '##fileformat=VCFv4.2\\n" + contigs +
+                  "#CHROM\\tPOS\\tID\\tREF\\tALT\\tQUAL\\tFILTER\\tINFO\\n"
+                  "chr1\\t100\\t.\\tA\\tC\\t50\\tPASS\\t.\\n' | gzip > " +
+                  dir + "/known.vcf.gz");
+}
+
+// BAMs that cannot be fetched from: one without an index, one with only a .csi, one sorted by name.
+void writeBamFixtures(const std::string& dir) {
+  testutil::check("cp " + kData + "/sample.bam " + dir + "/noindex.bam && cp " + kData + "/sample.bam " + dir +
+                  "/csi.bam && samtools index -c " + dir + "/csi.bam && samtools sort -n -o " + dir + "/byname.bam " +
+                  kData + "/sample.bam");
 }
 
 }  // namespace
@@ -108,16 +122,26 @@ TEST(CommandLine, MistakesAreRefusedAtSetUpNamingTheCause) {
       // The output name left out: the first gVCF would be overwritten by the joint calls.
       {ref + " --algo GVCFtyper {d}/a.g.vcf.gz {d}/b.g.vcf.gz", {"GVCFtyper: output {d}/a.g.vcf.gz is a gVCF: is the output name missing?"}},
       {"--help --algo Foo", {"Unknown algo Foo"}},
+      // Inputs in a form that cannot be read, named with the fix.
+      {ref + " -i {bams}/noindex.bam --algo ReadWriter {d}/o.bam",
+       {"no index found for {bams}/noindex.bam: tried {bams}/noindex.bam.bai, {bams}/noindex.bai", "run `samtools index"}},
+      {ref + " -i {bams}/csi.bam --algo ReadWriter {d}/o.bam", {"{bams}/csi.bam.csi is a .csi index", "run `samtools index"}},
+      {ref + " -i {bams}/byname.bam --algo ReadWriter {d}/o.bam",
+       {"{bams}/byname.bam is not coordinate-sorted (its header says SO:queryname)", "samtools sort"}},
+      {bam + " --algo Realigner -k {d}/known.vcf.gz {d}/o.bam", {"{d}/known.vcf.gz", "the file is gzip, not bgzip"}},
   };
+  testutil::TempDir bams;
+  writeBamFixtures(bams.path());
   for (const auto& c : cases) {
     testutil::TempDir dir;
     writeFixtures(dir.path());
     const std::vector<std::string> before = entries(dir.path());
-    const std::string args = expand(c.args, dir.path());
+    const std::string args = expand(c.args, dir.path(), bams.path());
     const testutil::RunResult r = testutil::run(kDriver + " " + args);
     EXPECT_EQ(r.status, 1) << args << "\n" << r.err;
     for (const std::string& word : c.words) {
-      EXPECT_NE(r.err.find(expand(word, dir.path())), std::string::npos) << args << "\nwants: " << word << "\n" << r.err;
+      EXPECT_NE(r.err.find(expand(word, dir.path(), bams.path())), std::string::npos)
+          << args << "\nwants: " << word << "\n" << r.err;
     }
     EXPECT_EQ(entries(dir.path()), before) << args;
   }

@@ -315,7 +315,8 @@ TEST(BamHandle, MissingIndexStopsTheInputAndIsNeverBuilt) {
     BAMHandle::create(path.c_str(), nullptr, true);
     FAIL() << "opened without an index";
   } catch (const std::invalid_argument& e) {
-    EXPECT_NE(std::string(e.what()).find("Failed to load index file " + dir.file("copy.bai")),
+    EXPECT_NE(std::string(e.what()).find("no index found for " + path + ": tried " + path + ".bai, " +
+                                         dir.file("copy.bai") + "; run `samtools index " + path + "`"),
               std::string::npos)
         << e.what();
   }

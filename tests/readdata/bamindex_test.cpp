@@ -467,9 +467,9 @@ TEST(BamIndexLoad, LocatesTheIndexBesideTheBam) {
       {"b.bam", nullptr},  // x.bam without x.bam.bai takes x.bai
       {"C.BAM", nullptr},
       {"D.BaM", nullptr},
-      {"e.bam", "Failed to load index file {dir}/e.bai, No such file or directory"},
-      {"b.cram", "Failed to load index file {dir}/b.cram.bai, No such file or directory"},
-      {"f.sam", "Failed to load index file {dir}/f.sam.bai, No such file or directory"},
+      {"e.bam", "no index found for {dir}/e.bam: tried {dir}/e.bam.bai, {dir}/e.bai; run `samtools index {dir}/e.bam`"},
+      {"b.cram", "no index found for {dir}/b.cram: tried {dir}/b.cram.bai; run `samtools index {dir}/b.cram`"},
+      {"f.sam", "no index found for {dir}/f.sam: tried {dir}/f.sam.bai; run `samtools index {dir}/f.sam`"},
   };
   for (const Case& c : cases) {
     BamIndex idx(dir.file(c.bam), "0");
@@ -479,7 +479,7 @@ TEST(BamIndexLoad, LocatesTheIndexBesideTheBam) {
       continue;
     }
     std::string want = c.error;
-    want.replace(want.find("{dir}"), 5, dir.path());
+    for (size_t at; (at = want.find("{dir}")) != std::string::npos;) want.replace(at, 5, dir.path());
     try {
       bam_index_build(&idx, dir.file(c.bam));
       ADD_FAILURE() << c.bam << " loaded";

@@ -397,6 +397,12 @@ TEST_F(BGZFTest, DamagedInputIsReportedNotMisread) {
     cases.push_back({"BSIZE too small", f, "corrupted or invalid header"});
   }
   {
+    // No extra field at all: a gzip member, as gzip writes it.
+    std::string f = good;
+    f[second + 3] = 0;
+    cases.push_back({"plain gzip", f, "the file is gzip, not bgzip: compress it with bgzip (zcat it | bgzip)"});
+  }
+  {
     std::string f = good;
     f[second + blocks[1].second - 4] ^= 1;
     cases.push_back({"wrong ISIZE", f, "zlib error"});

@@ -437,7 +437,7 @@ TEST_F(SVEvidenceFiles, MissingOrBrokenEvidenceFilesAreErrors) {
       {"rm ev.mat", "ev.mat"},
       {"rm ev.data.tbi", "Failed to load index for " + prefix + ".data"},
       {"rm ev.mat.tbi", "Failed to load index for " + prefix + ".mat"},
-      {"rm ev.bam.bai", "Failed to load index file"},
+      {"rm ev.bam.bai", "no index found for " + prefix + ".bam"},
       {"head -c 60 ev.bam > t && mv t ev.bam", "ev.bam"},
   };
   for (const Case& c : cases) {
