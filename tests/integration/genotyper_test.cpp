@@ -410,3 +410,27 @@ TEST(GenotyperReference, IupacCodesAndDeletionsGetNoSnpCall) {
 }
 
 }  // namespace
+
+TEST(GenotyperSamples, AltOrderDoesNotDependOnInputOrder) {
+  testutil::TempDir dir;
+  const std::string a = dir.file("a.bam"), b = dir.file("b.bam");
+  const std::string region = "chr2:1-6000";
+  sh("samtools view -b -o " + a + " " + kBam + " " + region + " && samtools index " + a);
+  // A second sample whose reads hold C where the first's hold T at the heterozygous A>T of 2326,
+  // so the two samples propose different ALT bases at that site.
+  sh("samtools view -h " + a +
+     " | sed -e '/^@RG/s/ID:sim/ID:copy/' -e '/^@RG/s/SM:sim/SM:copy/' -e 's/RG:Z:sim$/RG:Z:copy/'"
+     " | awk -F'\\t' -v OFS='\\t' '!/^@/ && $3 == \"chr2\" && $6 == \"150M\" && $4 <= 2326 && 2326 < $4 + 150 {"
+     " i = 2326 - $4 + 1; if (substr($10, i, 1) == \"T\") $10 = substr($10, 1, i - 1) \"C\" substr($10, i + 1) } { print }'"
+     " | samtools view -b -o " + b + " - && samtools index " + b);
+  std::string text[2];
+  for (int k = 0; k < 2; ++k) {
+    const std::string out = dir.file("calls" + std::to_string(k) + ".vcf.gz");
+    const std::string inputs = k == 0 ? " -i " + a + " -i " + b : " -i " + b + " -i " + a;
+    auto r = testutil::run(kDriver + " -r " + kRef + " --interval " + region + inputs + " --algo Genotyper " + out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    text[k] = sh("bcftools view -H -s sim,copy " + out);
+  }
+  EXPECT_NE(text[0].find("\t2326\t.\tA\tC,T\t"), std::string::npos) << text[0];
+  EXPECT_EQ(text[0], text[1]);
+}

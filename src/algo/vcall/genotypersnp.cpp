@@ -260,9 +260,8 @@ bool Genotyper::Engine::callSnp(uint32_t p, std::list<Read*>* reads, const Allel
   const int numGenotypes = static_cast<int>(GenotypeIndex::count(ploidy, 4));
   const std::vector<std::array<int, 4>>& counts = tables->genotypeCounts;
   alts.clear();
-  // ALT bases in the order the samples propose them, each sample's in base order.
-  int altOrder[4];
-  int numProposed = 0;
+  // ALT bases any sample proposes, listed in base order so that the record does not
+  // depend on the order in which the inputs were given.
   bool haveAlt[4] = {false, false, false, false};
   normalisers.assign(numSamples, 0);
   hasData.assign(numSamples, 0);
@@ -284,10 +283,7 @@ bool Genotyper::Engine::callSnp(uint32_t p, std::list<Read*>* reads, const Allel
     }
     normalisers[s] = v[best];
     for (int b = 0; b < 4; ++b) {
-      if (b != r && counts[best][b] > 0 && !haveAlt[b]) {
-        haveAlt[b] = true;
-        altOrder[numProposed++] = b;
-      }
+      if (b != r && counts[best][b] > 0) haveAlt[b] = true;
     }
   }
   if (givenAlleles) {
@@ -296,7 +292,9 @@ bool Genotyper::Engine::callSnp(uint32_t p, std::list<Read*>* reads, const Allel
       alts.push_back(Allele(&altBases[c], 1));
     }
   } else {
-    for (int k = 0; k < numProposed; ++k) alts.push_back(Allele(&altBases[altOrder[k]], 1));
+    for (int b = 0; b < 4; ++b) {
+      if (haveAlt[b]) alts.push_back(Allele(&altBases[b], 1));
+    }
   }
   const Allele ref(&refBuf[p - refStart], 1);
   if (alts.empty() && emitMode == kEmitVariant) return false;
