@@ -1,6 +1,8 @@
 #include "algo/algo.h"
 
 #include "readdata/intervallist.h"
+#include "readdata/mergedheader.h"
+#include "readdata/readcache.h"
 
 #include "base/optionparser.h"
 #include "base/runoutputs.h"
@@ -132,6 +134,16 @@ void Algo::requireInputFile(const char* option, const std::string& path) const {
   const int err = errno;
   throw std::invalid_argument(name + ": cannot read the --" + option + " file " + path + ": " +
                               (err == ENOENT ? std::string("the file does not exist") : std::string(strerror(err))));
+}
+
+std::invalid_argument Algo::missingSample(const char* which, const char* option, const std::string& given) const {
+  std::string held;
+  for (const ReadGroupInfo& rg : ctx->readCache->header.readGroups) {
+    const std::string sm = rg.sample ? rg.sample : "";
+    if (held.find("'" + sm + "'") == std::string::npos) held += (held.empty() ? "'" : ", '") + sm + "'";
+  }
+  return std::invalid_argument(name + ": " + which + " sample SM tag is not present in the bam file: --" + option +
+                               " '" + given + "', the inputs hold " + (held.empty() ? "no sample" : held));
 }
 
 runoutputs::Output Algo::addVcfOutput(const std::string& path) const {

@@ -168,6 +168,9 @@ class Algo {
   // only when the run starts call it from their constructor, so that a mistyped name is an
   // option error rather than a failed run.
   void requireInputFile(const char* option, const std::string& path) const;
+  // The error for a sample option that names no sample of the inputs: it names the sample given
+  // and the samples the inputs hold, so that a typo or a wrong input is plain to see.
+  std::invalid_argument missingSample(const char* which, const char* option, const std::string& given) const;
   // addOutput for the VCF writers (VCF text, or bgzip with a tabix index for ".gz" and ".bgz")
   // and for writers of plain text.
   [[nodiscard]] runoutputs::Output addVcfOutput(const std::string& path) const;

@@ -82,6 +82,27 @@ std::string describeStatus(int status) {
   return "status " + std::to_string(status);
 }
 
+// Sends `sig` to the run once it has made the files `patterns` (unless it ended before), then
+// checks that it ended with the signal's status, left `dir` as `before` and nothing in `tmp`.
+void interruptAndCheck(pid_t pid, const std::vector<std::string>& patterns, int sig, int reader,
+                       const std::string& what, const std::string& dir, const std::string& tmp,
+                       const std::string& errFile, const std::string& before) {
+  bool ended = false;
+  int status = 0;
+  const bool begun = waitForFiles(pid, patterns, &ended, &status);
+  if (!ended) {
+    kill(pid, sig);
+    waitpid(pid, &status, 0);
+  }
+  close(reader);
+  const std::string err = testutil::readFile(errFile);
+  EXPECT_TRUE(begun) << what << "\n" << err;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig)
+      << what << ": " << describeStatus(status) << "\n" << err;
+  EXPECT_EQ(snapshot(dir), before) << what << "\n" << err;
+  EXPECT_EQ(sh("ls -A " + tmp), "") << what;
+}
+
 TEST(InterruptedRun, ASignalMidRunEndsItWithTheSignalsStatusAndLeavesNothingBehind) {
   // Two places where a run is held until the signal comes: set-up, where the caller waits for
   // a known-sites FIFO that nobody writes after other algorithms have begun their outputs; and
@@ -124,20 +145,7 @@ TEST(InterruptedRun, ASignalMidRunEndsItWithTheSignalsStatusAndLeavesNothingBehi
         for (const std::string& p : stall.waitFor) {
           patterns.push_back(dir.file(p));
         }
-        bool ended = false;
-        int status = 0;
-        const bool begun = waitForFiles(pid, patterns, &ended, &status);
-        if (!ended) {
-          kill(pid, sig);
-          waitpid(pid, &status, 0);
-        }
-        close(reader);
-        const std::string err = testutil::readFile(logs.file("err"));
-        EXPECT_TRUE(begun) << what << "\n" << err;
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig)
-            << what << ": " << describeStatus(status) << "\n" << err;
-        EXPECT_EQ(snapshot(dir.path()), before) << what << "\n" << err;
-        EXPECT_EQ(sh("ls -A " + tmp.path()), "") << what;
+        interruptAndCheck(pid, patterns, sig, reader, what, dir.path(), tmp.path(), logs.file("err"), before);
       }
     }
   }
@@ -156,22 +164,8 @@ TEST(InterruptedRun, EveryCatchableSignalThatEndsTheRunCleansUp) {
                             " -i " + kBam + " --algo ReadWriter out.bam --algo AlignmentStat a.txt --algo ReadWriter "
                             "slow.bam 2>" + logs.file("err"));
     ASSERT_GT(pid, 0) << what;
-    bool ended = false;
-    int status = 0;
-    const bool begun = waitForFiles(
-        pid, {dir.file("driver-unfinished.*/out.bam"), dir.file("driver-unfinished.*/*.slow.bam/slow.bam_*")}, &ended,
-        &status);
-    if (!ended) {
-      kill(pid, sig);
-      waitpid(pid, &status, 0);
-    }
-    close(reader);
-    const std::string err = testutil::readFile(logs.file("err"));
-    EXPECT_TRUE(begun) << what << "\n" << err;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig)
-        << what << ": " << describeStatus(status) << "\n" << err;
-    EXPECT_EQ(snapshot(dir.path()), before) << what << "\n" << err;
-    EXPECT_EQ(sh("ls -A " + tmp.path()), "") << what;
+    interruptAndCheck(pid, {dir.file("driver-unfinished.*/out.bam"), dir.file("driver-unfinished.*/*.slow.bam/slow.bam_*")},
+                      sig, reader, what, dir.path(), tmp.path(), logs.file("err"), before);
   }
   // A file size limit that the output passes.
   testutil::TempDir dir;

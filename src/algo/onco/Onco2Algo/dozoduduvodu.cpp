@@ -318,18 +318,8 @@ void DOzoduduvodu::resolveSamples() {
       stranger = true;
     }
   }
-  // The sample given and the samples there are: a typo or another input is then plain to see.
-  auto missing = [&](const char* which, const char* option, const std::string& given) {
-    std::string held;
-    for (const ReadGroupInfo& rg : ctx->readCache->header.readGroups) {
-      const std::string sm = rg.sample ? rg.sample : "";
-      if (held.find("'" + sm + "'") == std::string::npos) held += (held.empty() ? "'" : ", '") + sm + "'";
-    }
-    return std::invalid_argument(name + ": " + which + " sample SM tag is not present in the bam file: --" + option +
-                                 " '" + given + "', the inputs hold " + (held.empty() ? "no sample" : held));
-  };
-  if (tumorIndex < 0) throw missing("tumor", "tumor_sample", tumor_sample);
-  if (!normal_sample.empty() && normalIndex < 0) throw missing("normal", "normal_sample", normal_sample);
+  if (tumorIndex < 0) throw missingSample("tumor", "tumor_sample", tumor_sample);
+  if (!normal_sample.empty() && normalIndex < 0) throw missingSample("normal", "normal_sample", normal_sample);
   if (stranger) throw std::invalid_argument(name + ": the input bam file has SM tags that are not being used");
 }
 
