@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/runsignals.h"
+#include "base/strictparse.h"
 
 namespace runoutputs {
 
@@ -286,9 +287,8 @@ int ownDescriptor(const std::string& path) {
       free(real);
     }
     const std::string base = baseNameOf(at);
-    if (isFdDir(dir) && !base.empty() && base.size() < 10 &&
-        base.find_first_not_of("0123456789") == std::string::npos) {
-      const int fd = std::atoi(base.c_str());
+    int fd;
+    if (isFdDir(dir) && strictparse::parse_integer<int>(base, fd, 0)) {
       return fcntl(fd, F_GETFD) == -1 ? -1 : fd;
     }
     struct stat st;

@@ -18,16 +18,7 @@ const std::string kSample = kRef + " -i " + kData + "/sample.bam";
 const std::string kPair = kRef + " -i " + kData + "/onco/tumor.bam -i " + kData + "/onco/normal.bam";
 const std::string kSamples = " --tumor_sample TUMOR --normal_sample NORMAL";
 
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-    }
-    closedir(d);
-  }
-  return names;
-}
+using testutil::entries;
 
 }  // namespace
 

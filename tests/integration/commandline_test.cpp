@@ -13,20 +13,10 @@
 
 namespace {
 
+using testutil::entries;
+
 const std::string kDriver = KORV_DRIVER_BIN;
 const std::string kData = KORV_TEST_DATA;
-
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // "{d}" in a command stands for the run's directory, "{data}" for the bundled data, "{bams}" for
 // the BAMs made once for all rows.
