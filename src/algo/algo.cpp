@@ -159,6 +159,7 @@ void Algo::printHelp(const OptionParser* parser, const char* driverArgs, const c
   fprintf(stderr, "Usage for %s:\n  driver %s \\\n         --algo %s %s\n\n", name.c_str(), driverArgs,
           name.c_str(), algoArgs);
   if (!parser) return;
+  helpRows = parser->options();
   fprintf(stderr, "Options for %s:\n", name.c_str());
   parser->printUsage(stderr, nullptr);
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/optionparser.h"
 #include "base/runoutputs.h"
 
 struct Contig;
@@ -58,7 +59,6 @@ struct AlgoContext {
   thread_coop* pool = nullptr;
 };
 
-class OptionParser;
 
 // An input file that cannot be opened or read while an algorithm sets up: the driver reports
 // it and ends the run with status 1, wherever (constructor, init, a pool job) it was found.
@@ -151,6 +151,9 @@ class Algo {
   // ALGOARGS`, then, given a parser, "Options for NAME:" and its table. Marks help mode as
   // supported.
   void printHelp(const OptionParser* parser, const char* driverArgs, const char* algoArgs);
+  // The option rows a help run listed (empty in any other run), so that what the usage shows,
+  // defaults included, can be checked against the rows that parse.
+  std::vector<OptionDesc> helpRows;
   // Registers `path` as an output of this algorithm: refuses the run with std::invalid_argument
   // naming it unless the output can be written and is no other file of the run. The returned
   // object opens it and names its side files; what it writes is moved into place only when the

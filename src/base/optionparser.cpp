@@ -176,9 +176,10 @@ void OptionParser::printUsage(FILE* out, const char* title) const {
         c = 0;
       }
     }
-    // The values a row allows close its text, on a line of their own.
-    const std::string allowed = allowedText(row);
-    const std::string text = allowed.empty() ? std::string(row.help) : std::string(row.help) + "\n[" + allowed + "]";
+    // The values a row allows and its default close its text, on a line of their own.
+    std::string closing = allowedText(row);
+    if (row.defaultValue) closing += (closing.empty() ? "default: " : "; default: ") + std::string(row.defaultValue);
+    const std::string text = closing.empty() ? std::string(row.help) : std::string(row.help) + "\n[" + closing + "]";
     const char* line = text.c_str();
     while (true) {
       for (; c < kHelpColumn; ++c) fputc(' ', out);

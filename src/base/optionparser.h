@@ -23,6 +23,11 @@ struct OptionDesc {
   int hasArg;         // 0 none, 1 required, 2 optional (getopt_long's values)
   int shortName;      // short letter, or 0 for a long-only option
   const char* help;   // help text, may hold "\n"; null keeps the option out of the usage
+  // The value the component uses when the option is absent, as it would be written on the
+  // command line; the usage prints it. Null when absence means "not used" (a file not read,
+  // a name not set), when the value in absence follows other settings (the help text then says
+  // how), and for flags, which are off unless given.
+  const char* defaultValue = nullptr;
   OptionValueKind kind = kOptText;
   double lo = 0, hi = 0;          // inclusive bounds of kOptInt and kOptReal values
   const char* choices = nullptr;  // kOptChoice: "a,b,c"

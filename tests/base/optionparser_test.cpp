@@ -109,11 +109,11 @@ TEST(OptionParser, ResetCacheRestartsAtTheFirstArgument) {
 }
 
 const OptionDesc kTyped[] = {
-    {"count", 1, 'n', "A count", kOptInt, 1, INT32_MAX},
-    {"fraction", 1, 0, "A fraction", kOptReal, 0, 1},
-    {"conf", 1, 0, "A confidence", kOptReal, 0, FLT_MAX},
-    {"mode", 1, 0, "A mode", kOptChoice, 0, 0, "fast,slow"},
-    {"text", 1, 0, "Any text"},
+    {"count", 1, 'n', "A count", "3", kOptInt, 1, INT32_MAX},
+    {"fraction", 1, 0, "A fraction", nullptr, kOptReal, 0, 1},
+    {"conf", 1, 0, "A confidence", "30", kOptReal, 0, FLT_MAX},
+    {"mode", 1, 0, "A mode", "slow", kOptChoice, 0, 0, "fast,slow"},
+    {"text", 1, 0, "Any text", "a,b"},
     {"flag", 0, 'f', "A switch"},
     {nullptr, 0, 0, nullptr},
 };
@@ -163,18 +163,20 @@ TEST(OptionParser, OwnedParserRefusesWhatTheRowDoesNotAllow) {
   }
 }
 
-TEST(OptionParser, UsageListsWhatEachRowAllows) {
+// The values a row allows and its default share one closing line; a row with neither has none.
+TEST(OptionParser, UsageListsWhatEachRowAllowsAndItsDefault) {
   OptionParser p(kTyped);
   EXPECT_EQ(usageOf(p, nullptr),
             "  -n, --count           A count\n"
-            "                        [an integer of at least 1]\n"
+            "                        [an integer of at least 1; default: 3]\n"
             "      --fraction        A fraction\n"
             "                        [a number from 0 to 1]\n"
             "      --conf            A confidence\n"
-            "                        [a number of at least 0]\n"
+            "                        [a number of at least 0; default: 30]\n"
             "      --mode            A mode\n"
-            "                        [one of fast, slow]\n"
+            "                        [one of fast, slow; default: slow]\n"
             "      --text            Any text\n"
+            "                        [default: a,b]\n"
             "  -f, --flag            A switch\n");
 }
 

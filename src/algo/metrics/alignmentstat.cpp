@@ -8,8 +8,18 @@
 
 namespace {
 
+// The adapters looked for unless --adapter_seq names others, kept as the option's text so that
+// the usage shows the very list in use.
+constexpr char kDefaultAdapters[] =
+    "AATGATACGGCGACCACCGAGATCTACACTCTTTCCCTACACGACGCTCTTCCGATCT,"
+    "AGATCGGAAGAGCGGTTCAGCAGGAATGCCGAGACCGATCTCGTATGCCGTCTTCTGCTTG,"
+    "AATGATACGGCGACCACCGAGATCTACACTCTTTCCCTACACGACGCTCTTCCGATCT,"
+    "AGATCGGAAGAGCACACGTCTGAACTCCAGTCACNNNNNNNNATCTCGTATGCCGTCTTCTGCTTG,"
+    "AATGATACGGCGACCACCGAGATCTACACTCTTTCCCTACACGACGCTCTTCCGATCT,"
+    "AGATCGGAAGAGCTCGTATGCCGTCTTCTGCTTG";
+
 const OptionDesc kAlignmentStatOptions[] = {
-    {"adapter_seq", 1, 0, "Comma separated list of adapters (default: 6 illumina adapters)"},
+    {"adapter_seq", 1, 0, "Comma separated list of adapters", kDefaultAdapters},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -17,15 +27,6 @@ TemplateAlgoBuilder<AlignmentStat> alignmentStatBuilder("AlignmentStat");
 
 // A pair pointing apart by more than this is chimeric.
 constexpr int64_t kMaxInsertSize = 100000;
-
-const char* const kDefaultAdapters[] = {
-    "AATGATACGGCGACCACCGAGATCTACACTCTTTCCCTACACGACGCTCTTCCGATCT",
-    "AGATCGGAAGAGCGGTTCAGCAGGAATGCCGAGACCGATCTCGTATGCCGTCTTCTGCTTG",
-    "AATGATACGGCGACCACCGAGATCTACACTCTTTCCCTACACGACGCTCTTCCGATCT",
-    "AGATCGGAAGAGCACACGTCTGAACTCCAGTCACNNNNNNNNATCTCGTATGCCGTCTTCTGCTTG",
-    "AATGATACGGCGACCACCGAGATCTACACTCTTTCCCTACACGACGCTCTTCCGATCT",
-    "AGATCGGAAGAGCTCGTATGCCGTCTTCTGCTTG",
-};
 
 // Pieces cut at every comma, empty ones kept; an empty text gives no piece.
 std::vector<std::string> splitCommas(const std::string& text) {
@@ -44,7 +45,7 @@ std::vector<std::string> splitCommas(const std::string& text) {
 }  // namespace
 
 AlignmentStat::AlignmentStat(AlgoContext* ctx, int argc, char** argv)
-    : ReadMetricsAlgo(ctx, argv[0]), adapters(std::begin(kDefaultAdapters), std::end(kDefaultAdapters)) {
+    : ReadMetricsAlgo(ctx, argv[0]), adapters(splitCommas(kDefaultAdapters)) {
   OptionParser parser(kAlignmentStatOptions, name);
   if (helpMode()) {
     printHelp("[algo_options] aln_metrics.txt", &parser);

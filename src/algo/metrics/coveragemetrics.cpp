@@ -23,11 +23,11 @@ namespace {
 TemplateAlgoBuilder<CoverageMetrics> coverageMetricsBuilder("CoverageMetrics");
 
 const OptionDesc kOptions[] = {
-    {"min_map_qual", 1, 0, "Minimum mapping quality (default: -1)", kOptInt, -1, 255},
-    {"max_map_qual", 1, 0, "Maximum mapping quality (default: 2147483647)", kOptInt, 0, INT32_MAX},
-    {"min_base_qual", 1, 0, "Minimum base quality (default: -1)", kOptInt, -1, 255},
-    {"max_base_qual", 1, 0, "Maximum base quality (default: 127)", kOptInt, 0, INT32_MAX},
-    {"count_type", 1, 0, "Count type for overlapping reads (default: 0)", kOptInt, 0, 2},
+    {"min_map_qual", 1, 0, "Minimum mapping quality", "-1", kOptInt, -1, 255},
+    {"max_map_qual", 1, 0, "Maximum mapping quality", "2147483647", kOptInt, 0, INT32_MAX},
+    {"min_base_qual", 1, 0, "Minimum base quality", "-1", kOptInt, -1, 255},
+    {"max_base_qual", 1, 0, "Maximum base quality", "127", kOptInt, 0, INT32_MAX},
+    {"count_type", 1, 0, "Count type for overlapping reads", "0", kOptInt, 0, 2},
     {"gene_list", 1, 0, "Gene list file"},
     {"print_base_counts", 0, 0, "Print base counts to per-locus output"},
     {"omit_base_output", 0, 0, "Skip output at each base"},
@@ -38,12 +38,12 @@ const OptionDesc kOptions[] = {
     {"ignore_del_sites", 0, 0, "Ignore sites in deletions"},
     {"include_del", 0, 0, "Include deletions. Also add deletion counts"},
     {"partition", 1, 0,
-     "Partition: readgroup or comma separated combination of sample, platform, library, center (default: sample)"},
-    {"cov_thresh", 1, 0, "Percent coverage threshold in statistics", kOptInt, 0, INT32_MAX},
-    {"histogram_low", 1, 0, "Histogram lowest depth (default: 1)", kOptInt, 0, INT32_MAX},
-    {"histogram_high", 1, 0, "Histogram highest depth (default: 500)", kOptInt, 0, INT32_MAX},
-    {"histogram_bin_count", 1, 0, "Histogram bin count for depth (default: 499)", kOptInt, 1, 32767},
-    {"histogram_scale", 1, 0, "Histogram bin value scale: log or linear (default: log)", kOptChoice, 0, 0, "log,linear"},
+     "Partition: readgroup or comma separated combination of sample, platform, library, center", "sample"},
+    {"cov_thresh", 1, 0, "Percent coverage threshold in statistics", "15", kOptInt, 0, INT32_MAX},
+    {"histogram_low", 1, 0, "Histogram lowest depth", "1", kOptInt, 0, INT32_MAX},
+    {"histogram_high", 1, 0, "Histogram highest depth", "500", kOptInt, 0, INT32_MAX},
+    {"histogram_bin_count", 1, 0, "Histogram bin count for depth", "499", kOptInt, 1, 32767},
+    {"histogram_scale", 1, 0, "Histogram bin value scale: log or linear", "log", kOptChoice, 0, 0, "log,linear"},
     {nullptr, 0, 0, nullptr},
 };
 

@@ -21,14 +21,14 @@
 namespace {
 
 const OptionDesc kDedupOptions[] = {
-    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)", kOptInt, 0, 9},
-    {"output_format", 1, 0, "Output file format: BAM or CRAM (default: BAM)", kOptChoice, 0, 0, "BAM,CRAM"},
+    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better", "6", kOptInt, 0, 9},
+    {"output_format", 1, 0, "Output file format: BAM or CRAM; without it, the output\nname decides (.cram is CRAM, anything else BAM)", nullptr, kOptChoice, 0, 0, "BAM,CRAM"},
     {"cram_options", 1, 0, "CRAM output options"},
     {"clip", 1, 0, nullptr},
     {"fun", 1, 0, nullptr},
     {"merge", 0, 0, "Join the partial metrics of --shard runs: --merge output part1 part2 ..."},
     {"metrics", 1, 0, "Output dedup metrics file"},
-    {"optical_dup_pix_dist", 1, 0, "Optical duplicate distance (default: 100)"},
+    {"optical_dup_pix_dist", 1, 0, "Optical duplicate distance", "100"},
     {"pair_start_dist_thr", 1, 0, nullptr},
     {"readahead", 1, 0, nullptr},
     {"readbehind", 1, 0, nullptr},

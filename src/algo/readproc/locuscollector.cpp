@@ -22,7 +22,7 @@ namespace {
 const OptionDesc kLocusCollectorOptions[] = {
     {"readahead", 1, 0, nullptr},
     {"readbehind", 1, 0, nullptr},
-    {"fun", 1, 0, "Function (default: score_info)"},
+    {"fun", 1, 0, "Function", "score_info"},
     {"pair_start_dist_thr", 1, 0, nullptr},
     {"score_info_reduce", 1, 0, nullptr},
     {"fixmate", 0, 0, nullptr},

@@ -92,6 +92,7 @@ QualCal::QualCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]), 
                  n, n, n);
     std::fprintf(stderr, "Options for %s:\n", n);
     parser.printUsage(stderr, nullptr);
+    helpRows = parser.options();
     return;
   }
 

@@ -20,8 +20,8 @@
 namespace {
 
 const OptionDesc kRnaSplitOptions[] = {
-    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)", kOptInt, 0, 9},
-    {"output_format", 1, 0, "Output file format: BAM or CRAM (default: BAM)", kOptChoice, 0, 0, "BAM,CRAM"},
+    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better", "6", kOptInt, 0, 9},
+    {"output_format", 1, 0, "Output file format: BAM or CRAM; without it, the output\nname decides (.cram is CRAM, anything else BAM)", nullptr, kOptChoice, 0, 0, "BAM,CRAM"},
     {"cram_options", 1, 0, "CRAM output options"},
     {"readahead", 1, 0, nullptr},
     {"readbehind", 1, 0, nullptr},
@@ -29,8 +29,8 @@ const OptionDesc kRnaSplitOptions[] = {
     {"reads_hist", 1, 0, "Output file of the histogram of split reads"},
     {"reassign_mapq", 1, 0, "Set mapq mapping as mapq_from:mapq_to"},
     {"ignore_overhang", 0, 0, "Do not fix overhanging sections of the reads"},
-    {"overhang_max_bases", 1, 0, "Maximum bases in overhang, no clip if > (default: 40)", kOptInt, 0, INT32_MAX},
-    {"overhang_max_mismatches", 1, 0, "Maximum mismatches in overhang, clip if > (default: 1)", kOptInt, 0, INT32_MAX},
+    {"overhang_max_bases", 1, 0, "Maximum bases in overhang, no clip if >", "40", kOptInt, 0, INT32_MAX},
+    {"overhang_max_mismatches", 1, 0, "Maximum mismatches in overhang, clip if >", "1", kOptInt, 0, INT32_MAX},
     {nullptr, 0, 0, nullptr},
 };
 

@@ -36,10 +36,10 @@ namespace {
 const OptionDesc kOptions[] = {
     {"dbsnp", 1, 'd', "dbSNP file"},
     {"vcf", 1, 'v', "Input gVCF file"},
-    {"call_conf", 1, 0, "Call confidence level (default: 30)", kOptReal, 0, FLT_MAX},
-    {"emit_conf", 1, 0, "Emit confidence level (default: 30)", kOptReal, 0, FLT_MAX},
-    {"emit_mode", 1, 0, "Emit mode: variant, confident or all (default: variant)", kOptChoice, 0, 0, "variant,confident,all"},
-    {"max_alt_alleles", 1, 0, "Maximum number of alternate alleles (default: 100)", kOptInt, 1, INT32_MAX},
+    {"call_conf", 1, 0, "Call confidence level", "30", kOptReal, 0, FLT_MAX},
+    {"emit_conf", 1, 0, "Emit confidence level", "30", kOptReal, 0, FLT_MAX},
+    {"emit_mode", 1, 0, "Emit mode: variant, confident or all", "variant", kOptChoice, 0, 0, "variant,confident,all"},
+    {"max_alt_alleles", 1, 0, "Maximum number of alternate alleles", "100", kOptInt, 1, INT32_MAX},
     {"merge", 0, 0, "Join the partial outputs of --shard runs: --merge output part1 part2 ..."},
     {"uniquify_samples", 0, 0, "Keep a sample met again in a later input, renamed NAME:1, NAME:2, ..."},
     {nullptr, 0, 0, nullptr},
@@ -119,6 +119,7 @@ GVCFtyper::GVCFtyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
             name.c_str());
     fprintf(stderr, "Options for %s:\n", name.c_str());
     parser.printUsage(stderr, nullptr);
+    helpRows = parser.options();
     return;
   }
   int longIndex = 0, opt;

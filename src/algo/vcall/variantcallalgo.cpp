@@ -30,8 +30,6 @@ const char* const kDefaultAnnotations[] = {
     "ClippingRankSum", "MQRankSum", "ReadPosRankSum", "InbreedingCoeff", "ExcessHet",
 };
 
-const char kDefaultGQBands[] = "1-60,60-99/10,99";
-
 // The assembly a reference path names, first match wins.
 const char* assemblyOf(const std::string& path) {
   struct Marker {
@@ -46,6 +44,8 @@ const char* assemblyOf(const std::string& path) {
 }
 
 }  // namespace
+
+const char VariantCallAlgo::kDefaultGQBands[] = "1-60,60-99/10,99";
 
 int64_t VariantCallAlgo::Result::memorySize() const {
   return 1024 + static_cast<int64_t>(first.memoryBytes() + last.memoryBytes());

@@ -170,6 +170,8 @@ class VariantCallAlgo : public Algo {
   // Ascending lower GQ bounds ending in 2147483647; false for a malformed list. A null text
   // gives the single bound 2147483647.
   static bool parseGQBands(std::vector<int>& bands, const char* text);
+  // The bands of a gVCF when --gq_bands is not given.
+  static const char kDefaultGQBands[];
   void addAnnotation(const char* id) { annotationNames.insert(id); }
   // addAnnotation for a name the user gave (--annotation): std::invalid_argument naming the
   // known ones when no annotator writes `id`, since a misspelt name would be dropped unseen.

@@ -175,7 +175,7 @@ TEST(LocusCollectorOptions, HelpPrintsTheUsageAndBuildsNothing) {
   EXPECT_EQ(err.substr(0, head.size()), head) << err;
   // Only fun has a help text.
   EXPECT_EQ(err.find("--", head.size()), std::string::npos) << err;
-  EXPECT_NE(err.find("Function (default: score_info)\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("Function\n                        [default: score_info]\n"), std::string::npos) << err;
   EXPECT_TRUE(lc->modeMask & (1u << kModeHelp));
 }
 

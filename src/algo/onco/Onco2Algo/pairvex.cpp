@@ -35,8 +35,11 @@ const std::vector<OptionDesc>& Pairvex::optionTable() {
     std::vector<OptionDesc> t;
     const char* const svtypeHelp =
         "Structural variant types to call: DEL, DUP, INV, FUS or ALL,\n"
-        "comma-separated; -TYPE leaves one out (default: ALL)";
-    for (const char* n : kSvOnly) t.push_back({n, 1, 0, strcmp(n, "svtype") == 0 ? svtypeHelp : nullptr});
+        "comma-separated; -TYPE leaves one out";
+    for (const char* n : kSvOnly) {
+      if (strcmp(n, "svtype") == 0) t.push_back({n, 1, 0, svtypeHelp, "FUS"});
+      else t.push_back({n, 1, 0, nullptr});
+    }
     t.push_back({"normal_sample", 1, 0, "Normal sample name"});
     t.push_back({"tumor_sample", 1, 0, "Tumor sample name"});
     t.push_back({"min_mapq", 1, 0, nullptr});
@@ -44,21 +47,21 @@ const std::vector<OptionDesc>& Pairvex::optionTable() {
     t.push_back({"max_isize", 1, 0, nullptr});
     t.push_back({"min_isize", 1, 0, nullptr});
     const OptionDesc small[] = {
-        {"min_base_qual", 1, 0, "Minimal base quality to consider (default: 10)"},
+        {"min_base_qual", 1, 0, "Minimal base quality to consider", "10"},
         {"pcr_indel_model", 1, 0,
-         "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
-        {"phasing", 1, 0, "Disable/enable phasing: 0 or 1 (default: 1)"},
-        {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)"},
+         "PCR indel error model: none, hostile, aggressive,\nor conservative", "conservative"},
+        {"phasing", 1, 0, "Disable/enable phasing: 0 or 1", "1"},
+        {"prune_factor", 1, 0, "Pruning factor in the kmer graph", "2"},
         {"dbsnp", 1, 'd', "dbSNP file"},
         {"cosmic", 1, 0, "Cosmic file"},
         {"pon", 1, 0, "Panel-of-normal file"},
-        {"min_init_tumor_lod", 1, 0, "Minimum tumorLOD for canidate selection (default: 4.0)"},
-        {"min_init_normal_lod", 1, 0, "Minimum normalLOD for canidate selection (default: 0.5)"},
-        {"min_tumor_lod", 1, 0, "Minimum tumorLOD (default: 6.3)"},
-        {"min_normal_lod", 1, 0, "Minimum normalLOD (default: 2.2)"},
-        {"min_dbsnp_normal_lod", 1, 0, "Minimum normalLOD at dbSNP site (default: 5.5)"},
-        {"tumor_contamination_frac", 1, 0, "Estimated tumor contamination fraction (default: 0.)"},
-        {"normal_contamination_frac", 1, 0, "Estimated normal contamination fraction (default: 0.)"},
+        {"min_init_tumor_lod", 1, 0, "Minimum tumorLOD for canidate selection", "4.0"},
+        {"min_init_normal_lod", 1, 0, "Minimum normalLOD for canidate selection", "0.5"},
+        {"min_tumor_lod", 1, 0, "Minimum tumorLOD", "6.3"},
+        {"min_normal_lod", 1, 0, "Minimum normalLOD", "2.2"},
+        {"min_dbsnp_normal_lod", 1, 0, "Minimum normalLOD at dbSNP site", "5.5"},
+        {"tumor_contamination_frac", 1, 0, "Estimated tumor contamination fraction", "0"},
+        {"normal_contamination_frac", 1, 0, "Estimated normal contamination fraction", "0"},
         {"given", 1, 0, "Call only the variants given in a vcf file"},
     };
     for (const OptionDesc& d : small) t.push_back(d);
@@ -73,7 +76,7 @@ const std::vector<OptionDesc>& Pairvex::optionTable() {
       t.push_back({n, 1, 0, nullptr});
     }
     for (const std::string& n : SynTables::optionNames()) t.push_back({n.c_str(), 1, 0, nullptr});
-    t.push_back({"sv_mask_ext", 1, 0, "Mask range for detected sv (default: 1000)"});
+    t.push_back({"sv_mask_ext", 1, 0, "Mask range for detected sv", "0"});
     t.push_back({"sv_map_cmd", 1, 0, "Command to re-align low mapping qual reads"});
     for (const char* n : {"output_sv_pileup", "sv_debug", "merge_only", "sv_only", "snv_indel_only", "keep_hap_sv"}) {
       t.push_back({n, 0, 0, nullptr});
