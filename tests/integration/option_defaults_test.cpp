@@ -42,18 +42,25 @@ std::string withoutCommandLines(const std::string& text) {
 }
 
 TEST(OptionDefaults, SpellingOutEveryListedDefaultChangesNoOutput) {
+  const std::string sample = " -r " + kData + "/ref.fa -i " + kData + "/sample.bam --interval chr1:1-20000";
+  const std::string pair = " -r " + kData + "/ref.fa -i " + kData + "/onco/tumor.bam -i " + kData +
+                           "/onco/normal.bam --interval chr1:1-4000";
+  const std::string samples = " --tumor_sample TUMOR --normal_sample NORMAL";
   const struct {
+    const std::string& input;
     const char* algo;
+    std::string options;  // the options the run needs, given both times
     const char* output;
     const char* show;  // how the output is read
   } cases[] = {
-      {"Genotyper", "out.vcf.gz", "bcftools view --no-version"},
-      {"Haplotyper", "out.vcf.gz", "bcftools view --no-version"},
-      {"AlignmentStat", "out.txt", "cat"},
-      {"CoverageMetrics", "out.txt", "cat"},
-      {"ReadWriter", "out.bam", "samtools view --no-PG -h"},
+      {sample, "Genotyper", "", "out.vcf.gz", "bcftools view --no-version"},
+      {sample, "Haplotyper", "", "out.vcf.gz", "bcftools view --no-version"},
+      {sample, "AlignmentStat", "", "out.txt", "cat"},
+      {sample, "CoverageMetrics", "", "out.txt", "cat"},
+      {sample, "ReadWriter", "", "out.bam", "samtools view --no-PG -h"},
+      {pair, "DOzoduduvodu", samples, "out.vcf.gz", "bcftools view --no-version"},
+      {pair, "Pairvex", samples, "out.vcf.gz", "bcftools view --no-version"},
   };
-  const std::string input = " -r " + kData + "/ref.fa -i " + kData + "/sample.bam --interval chr1:1-20000 --algo ";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.algo);
     const std::string defaults = listedDefaults(c.algo);
@@ -62,8 +69,8 @@ TEST(OptionDefaults, SpellingOutEveryListedDefaultChangesNoOutput) {
     for (int spelled = 0; spelled < 2; ++spelled) {
       testutil::TempDir dir;
       const std::string out = dir.file(c.output);
-      testutil::RunResult r =
-          testutil::run(kDriver + input + c.algo + (spelled ? defaults : std::string()) + " " + out);
+      testutil::RunResult r = testutil::run(kDriver + c.input + " --algo " + c.algo + c.options +
+                                            (spelled ? defaults : std::string()) + " " + out);
       ASSERT_EQ(r.status, 0) << defaults << "\n" << r.err;
       shown[spelled] = withoutCommandLines(testutil::check(std::string(c.show) + " " + out));
     }
