@@ -4,6 +4,7 @@
 #   ref.fa, ref.fa.fai        two contigs, chr1 (60 kb) and chr2 (40 kb), plus chrM (16 kb)
 #   sample.bam, sample.bam.bai  simulated 101-base pairs from two read groups of one sample,
 #                               with mismatches, indels, soft clips, duplicates and unmapped pairs
+#   deep/                       a 300 kb contig at 30x (make_deep_sim.sh; not committed)
 # Usage: make_fixtures.sh          regenerate everything
 #        make_fixtures.sh --check  regenerate only when a fixture is missing
 set -euo pipefail
@@ -13,6 +14,7 @@ if [ "${1:-}" = "--check" ]; then
   for f in ref.fa ref.fa.fai sample.bam sample.bam.bai; do
     [ -s "$f" ] || { "$0"; exit 0; }
   done
+  ./make_deep_sim.sh deep --check
   exit 0
 fi
 
@@ -39,4 +41,5 @@ awk -v seed=777 -v pairs=3000 -f simreads.awk /dev/null
 mv header.sam body.sam "$tmp"/
 cat "$tmp/header.sam" "$tmp/body.sam" | samtools sort -l 6 -o sample.bam -
 samtools index sample.bam
+./make_deep_sim.sh deep
 echo "fixtures written in $(pwd)"

@@ -434,6 +434,60 @@ TEST_F(ScatterGather, JoinsOfPartsThatAreNotOneRunAreRefused) {
   }
 }
 
+// At 30x a gVCF's reference blocks show whether each position's evidence depends only on the
+// input: the single run at the default step is compared, line for line, with single runs at odd
+// shard sizes and steps and with the joins of splits whose cuts fall off the 1,000-base grid,
+// inside a deletion and at a SNP's active region (the header's command line masked).
+TEST(GvcfSweep, BlocksDoNotDependOnStepsOrCuts) {
+  const std::string deep = kData + "/deep";
+  ASSERT_EQ(fileExists(deep + "/sim.bam.bai"), "yes") << "run tests/data/make_fixtures.sh --check";
+  testutil::TempDir dir;
+  const std::string run = kDriver + " -r " + deep + "/ref.fa -i " + deep + "/sim.bam -t 2 ";
+  const std::string algo = " --algo Haplotyper --emit_mode gvcf ";
+  auto lines = [&](const std::string& vcf, const std::string& name) {
+    sh("grep -v '^##KorvalinCommandLine' " + vcf + " > " + dir.file(name));
+    return dir.file(name);
+  };
+  // The first lines where two texts differ, empty when none do.
+  auto differences = [](const std::string& want, const std::string& got) {
+    return testutil::run("diff " + want + " " + got + " | head -n 8").out;
+  };
+  sh(run + algo + dir.file("single.g.vcf") + " 2>/dev/null");
+  const std::string want = lines(dir.file("single.g.vcf"), "single.txt");
+  ASSERT_NE(sh("grep -c NON_REF " + want), "0\n");
+
+  for (const char* param : {"777", "33333", "100000/333"}) {
+    const std::string out = dir.file("step.g.vcf");
+    sh(run + "--shard_param " + param + algo + out + " 2>/dev/null");
+    EXPECT_EQ(differences(want, lines(out, "step.txt")), "") << "--shard_param " << param;
+  }
+
+  auto firstRecord = [&](const char* condition, uint32_t after) {
+    const std::string pos = sh("awk -F'\\t' '!/^#/ && $2 > " + std::to_string(after) + " && " + condition +
+                               " { print $2; exit }' " + dir.file("single.g.vcf"));
+    EXPECT_FALSE(pos.empty()) << condition;
+    return pos.empty() ? after : static_cast<uint32_t>(std::stoul(pos));
+  };
+  // A part ending one base into a deletion's REF, and one ending at a SNP.
+  const uint32_t deletion = firstRecord("length($4) >= 3 && $5 !~ /^</", 150000) + 1;
+  const uint32_t snp = firstRecord("length($4) == 1 && $5 ~ /^[ACGT],/", 220000);
+  const std::vector<uint32_t> splits[] = {{77777}, {33333, deletion, snp}};
+  for (const std::vector<uint32_t>& cuts : splits) {
+    std::string parts, label;
+    uint32_t from = 1;
+    for (size_t k = 0; k <= cuts.size(); ++k) {
+      const uint32_t to = k < cuts.size() ? cuts[k] : 300000;
+      const std::string part = dir.file("p" + std::to_string(k) + ".g.vcf");
+      sh(run + "--shard chrA:" + std::to_string(from) + "-" + std::to_string(to) + algo + part + " 2>/dev/null");
+      parts += " " + part;
+      label += " " + std::to_string(to);
+      from = to + 1;
+    }
+    sh(kDriver + " -t 2 --algo Haplotyper --merge " + dir.file("join.g.vcf") + parts + " 2>/dev/null");
+    EXPECT_EQ(differences(want, lines(dir.file("join.g.vcf"), "join.txt")), "") << "parts ending at" << label;
+  }
+}
+
 // Genotyper records must not depend on where steps and shards are cut: every event is anchored
 // in one step and read whole there. On the bundled sample and on deletions of 5-19 bases planted
 // across multiples of 1,000 and 777 (the steps of the default run and of a 777-base shard size).

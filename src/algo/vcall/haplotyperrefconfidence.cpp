@@ -362,6 +362,25 @@ Interval Haplotyper::Engine::inactiveWindow(uint32_t start, uint32_t end) const 
 bool Haplotyper::Engine::fetchInactive(uint32_t start, uint32_t end, Interval& window, std::list<Read*>& reads) {
   window = inactiveWindow(start, end);
   if (!fetchRegion(window, reads)) return false;
+  // A read's mate shares some of its bases: their qualities are capped (clipAndPair), and a
+  // position's indel test reads the qualities up to the read's end. The mate of a read over the
+  // stretch therefore counts wherever it lies, not only when it reaches the padding: reads are
+  // taken up to where any such mate may start, so that the stretch's bounds (a step, a shard or
+  // a split of the run) decide nothing.
+  uint64_t reach = window.end;
+  for (const Read* r : reads) {
+    if (r->pos >= end || r->end <= start) continue;
+    const uint64_t length = r->length > 0 ? static_cast<uint64_t>(r->length) : 0;
+    reach = std::max<uint64_t>(reach, uint64_t{r->end} + length);
+  }
+  reach = std::min<uint64_t>(reach, contigLength());
+  if (reach > window.end) {
+    ReadCache& cache = *ctx->readCache;
+    if (cache.loadedEnd() < reach) cache.advance(cache.windowStart(), static_cast<uint32_t>(reach));
+    reads.clear();
+    window.end = static_cast<uint32_t>(reach);
+    if (!fetchRegion(window, reads)) return false;
+  }
   // A position's evidence reads its reads whole: the bases after it up to the read's end decide
   // whether the read could have shown an indel there, and a read cut at the window's edge would
   // look different. The window therefore takes in every read it fetched, with room after the
