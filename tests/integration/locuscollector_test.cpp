@@ -267,12 +267,14 @@ TEST_F(LocusCollectorRun, NamesWithSemicolonsComeBackThroughTheRegionReader) {
   }
 }
 
-// Every field but the read index, computed from samtools' view of the input.
+// Every field, computed from samtools' view of the input; the read index counts every read that
+// starts at the read's position, in file order.
 const char* kExpectAwk = R"AWK(
 function bit(x, b) { return int(x / b) % 2 }
 BEGIN { Q = "!\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~" }
 {
   flag = $2
+  at = $3 ":" $4; index_at = at == last_at ? index_at + 1 : 1; last_at = at
   if (bit(flag, 4) || bit(flag, 8) || bit(flag, 256) || bit(flag, 2048) || !bit(flag, 1)) next
   other = $7 != "="; d = $8 - $4; if (d < 0) d = -d
   if (!other && d < thr) next
@@ -287,28 +289,31 @@ BEGIN { Q = "!\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`a
   score = 0
   for (i = 1; i <= length($11); i++) { q = index(Q, substr($11, i, 1)) - 1; if (q >= 15) score += q }
   cls = (other ? 1 : 0) + ($5 == 255 ? 4 : 0) + ($5 == 0 ? 8 : 0)
-  printf "%s\t%d\t%d;%d;%d;%d;%s\n", other ? $7 : $3, $8, five, end, score, cls * 65536 + flag, $1
+  printf "%s\t%d\t%d;%d;%d;%d;%d;%s\n", other ? $7 : $3, $8, five, end, score, cls * 65536 + flag, index_at, $1
 }
 )AWK";
 
+// Also when readbehind is shorter than readahead, by which the examined window trails the step:
+// the reads between the two are examined too.
 TEST_F(LocusCollectorRun, EveryFarMateGetsItsRecordWithoutReduction) {
   testutil::TempDir dir;
   std::ofstream(dir.file("expect.awk")) << kExpectAwk;
   for (const std::string& input : {kSample, bam}) {
-    SCOPED_TRACE(input);
-    auto r = collect(dir.path(), input, "-t 8", "--score_info_reduce 0 --pair_start_dist_thr 200 score.txt");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"expect.awk", "score.txt", "score.txt.idx"}));
-    // Plain text: strip ID..FILTER and the read index.
-    const std::string got =
-        sh("grep -v '^#' " + dir.file("score.txt") +
-           " | awk -F'\\t' '{split($8, f, \";\"); n = f[6]; for (i = 7; i in f; i++) n = n \";\" f[i];"
-           " print $1 \"\\t\" $2 \"\\t\" f[1] \";\" f[2] \";\" f[3] \";\" f[4] \";\" n}' | LC_ALL=C sort");
     const std::string want = sh("samtools view " + input + " | awk -F'\\t' -v thr=200 -f " +
                                 dir.file("expect.awk") + " | LC_ALL=C sort");
     EXPECT_GT(lines(want).size(), 100u);
-    EXPECT_EQ(got, want);
-    sh("rm " + dir.file("score.txt") + "*");
+    for (const char* margins : {"", "--readbehind 10", "--readbehind 100 --readahead 300"}) {
+      SCOPED_TRACE(input + " " + margins);
+      auto r = collect(dir.path(), input, "-t 8",
+                       std::string(margins) + " --score_info_reduce 0 --pair_start_dist_thr 200 score.txt");
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"expect.awk", "score.txt", "score.txt.idx"}));
+      // Plain text: strip ID..FILTER.
+      const std::string got =
+          sh("grep -v '^#' " + dir.file("score.txt") + " | cut -f1,2,8 | LC_ALL=C sort");
+      EXPECT_EQ(got, want);
+      sh("rm " + dir.file("score.txt") + "*");
+    }
   }
 }
 
