@@ -238,6 +238,39 @@ TEST_F(LocusCollectorRun, WritesAnIndexedSortedScoreFileIdenticalForAnyThreadCou
       << xq;
 }
 
+// No step size or shard size changes the score file, nor what Dedup marks with it at that step.
+// The far pairs of the fixture come twice with equal scores, so Dedup keeps one of each by the
+// read index of the record; it must keep the same pair from either end.
+TEST_F(LocusCollectorRun, NoStepSizeChangesTheScoreFileOrWhatDedupMarks) {
+  testutil::TempDir dir;
+  const char* shardParams[] = {"", "777", "/777", "/33333", "/100000", "5000000/5000000"};
+  std::string scores, marked, metrics;
+  for (const char* shardParam : shardParams) {
+    SCOPED_TRACE(shardParam);
+    const std::string driverArgs = std::string("-t 4") + (*shardParam ? " --shard_param " : "") + shardParam;
+    auto r = collect(dir.path(), bam, driverArgs, "score.txt");
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = testutil::run("cd " + dir.path() + " && " + kDriver + " " + driverArgs + " -r " + kRef + " -i " + bam +
+                      " --algo Dedup --score_info score.txt --metrics m.txt out.bam");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string s = testutil::readFile(dir.file("score.txt"));
+    const std::string reads = sh("samtools view " + dir.file("out.bam"));
+    const std::string m = testutil::readFile(dir.file("m.txt"));
+    if (!*shardParam) {
+      scores = s, marked = reads, metrics = m;
+      EXPECT_NE(sh("samtools view -c -f 0x400 " + dir.file("out.bam")), "0\n");
+      // Both reads of a mapped pair are marked alike.
+      EXPECT_EQ(sh("samtools view -F 0x90C -f 0x1 " + dir.file("out.bam") +
+                   " | awk '{d = int($2 / 1024) % 2; if ($1 in seen && seen[$1] != d) print $1; seen[$1] = d}'"),
+                "");
+      continue;
+    }
+    EXPECT_EQ(s, scores);
+    EXPECT_EQ(reads, marked);
+    EXPECT_EQ(m, metrics);
+  }
+}
+
 TEST_F(LocusCollectorRun, NamesWithSemicolonsComeBackThroughTheRegionReader) {
   testutil::TempDir dir;
   auto r = collect(dir.path(), bam, "-t 4", "score.txt.gz");
