@@ -216,8 +216,8 @@ TEST_F(LocusCollectorRun, WritesAnIndexedSortedScoreFileIdenticalForAnyThreadCou
        "chr2\t21001\t*\t*\t*\t*\t*\t25100;25101;4040;147;2;odd;name;2\n"},
       {"chr2:23001-23600", ""},
       {"chr2:27001-27601",
-       "chr2\t27001\t*\t*\t*\t*\t*\t27700;27701;4040;147;1;c600a\n"
-       "chr2\t27001\t*\t*\t*\t*\t*\t27700;27701;4040;147;2;c600b\n"
+       "chr2\t27001\t*\t*\t*\t*\t*\t27700;27701;4040;147;3;c600a\n"
+       "chr2\t27001\t*\t*\t*\t*\t*\t27700;27701;4040;147;4;c600b\n"
        "chr2\t27601\t*\t*\t*\t*\t*\t27000;27101;4040;99;1;c600a\n"
        "chr2\t27601\t*\t*\t*\t*\t*\t27000;27101;4040;99;2;c600b\n"},
       {"chr1:45001-45001",
@@ -226,8 +226,8 @@ TEST_F(LocusCollectorRun, WritesAnIndexedSortedScoreFileIdenticalForAnyThreadCou
       {"chr2:33001-33001", ""},
       {"chr2:36001-36001", ""},
       {"chr2:35001-35001",
-       "chr2\t35001\t*\t*\t*\t*\t*\t37100;37101;4040;147;1;g6a\n"
-       "chr2\t35001\t*\t*\t*\t*\t*\t37100;37101;4040;147;2;g6b\n"},
+       "chr2\t35001\t*\t*\t*\t*\t*\t37100;37101;4040;147;2;g6a\n"
+       "chr2\t35001\t*\t*\t*\t*\t*\t37100;37101;4040;147;3;g6b\n"},
       {"chr2:37001-37001",
        "chr2\t37001\t*\t*\t*\t*\t*\t35000;35101;4040;99;2;g6a\n"
        "chr2\t37001\t*\t*\t*\t*\t*\t35000;35101;4040;99;3;g6b\n"},

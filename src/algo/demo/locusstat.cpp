@@ -43,8 +43,7 @@ struct ScoreEntry {
   int32_t fivePrime;
   int32_t mateTid;
   int32_t orientation;  // bit 0: read reverse, bit 1: mate reverse
-  int32_t listIndex;    // place in the fetched list: a full tie-break for the sort
-  int32_t readIndex;    // place among the reads that start at the read's position
+  int32_t readIndex;
 
   bool sameKey(const ScoreEntry& o) const {
     return fivePrime == o.fivePrime && mateTid == o.mateTid && orientation == o.orientation;
@@ -56,7 +55,7 @@ bool scoreEntryLess(const ScoreEntry& a, const ScoreEntry& b) {
   if (fa != fb) return fa < fb;
   if (a.orientation != b.orientation) return a.orientation < b.orientation;
   if (a.mateTid != b.mateTid) return a.mateTid < b.mateTid;
-  return a.listIndex < b.listIndex;
+  return a.readIndex < b.readIndex;
 }
 
 bool mateInfoLess(const MateInfo& a, const MateInfo& b) {
@@ -107,18 +106,10 @@ void writeScoreInfo(const AlgoContext* ctx, int32_t start, int32_t end, const st
   // One list per step on each worker: the buffer is reused rather than allocated every step.
   thread_local std::vector<ScoreEntry> entries;
   entries.clear();
-  // The read index of a record counts only the reads that start where its read starts (the
-  // list is in position order, and a read at a position is in it whenever any read there
-  // gets a record), so a step size or a shard cut never changes it. The second pass compares
-  // it only between first ends at one position, where it keeps the order of the input.
-  int32_t listIndex = 0, atPosition = 0;
-  const Read* previous = nullptr;
+  int32_t index = 0;
   for (Read* r : reads) {
     const int32_t orientation = ((r->flag & 0x10) ? 1 : 0) | ((r->flag & 0x20) ? 2 : 0);
-    const bool samePosition = previous && previous->tid == r->tid && previous->pos == r->pos;
-    atPosition = samePosition ? atPosition + 1 : 1;
-    previous = r;
-    entries.push_back({r, fivePrimePosition(*r, 1), r->mtid, orientation, ++listIndex, atPosition});
+    entries.push_back({r, fivePrimePosition(*r, 1), r->mtid, orientation, ++index});
   }
   std::sort(entries.begin(), entries.end(), scoreEntryLess);
 

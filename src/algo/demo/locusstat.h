@@ -40,9 +40,8 @@ inline int32_t classFlagWord(const Read& read) {
 
 // Writes, one line each, the score records of the reads of `reads` that start in
 // [start, end) and have a mate far away (another contig, or pair_start_dist_thr or more bases).
-// `reads` is the whole fetched list, in position order: score_info_reduce looks at neighbours
-// among all of them, and a record's read index is the 1-based place of its read among the
-// listed reads (any flags) that start at the same position. Names of the mates' contigs come
+// `reads` is the whole fetched list: the 1-based place of a read in it is its read index, and
+// score_info_reduce looks at neighbours among all of them. Names of the mates' contigs come
 // from ctx->readCache's merged header. Throws std::runtime_error for a read name that would
 // break the line (a tab or a line break in it). Write errors stay in `out`'s error state.
 void writeScoreInfo(const AlgoContext* ctx, int32_t start, int32_t end, const std::list<Read*>& reads,
@@ -58,7 +57,7 @@ struct MateInfo {
   int32_t fivePrime;  // unclipped 5' position (soft clips counted)
   int32_t classFlag;  // class-flag word
   int32_t score;      // readScore
-  int32_t readIndex;  // 1-based place among the reads starting at its read's position
+  int32_t readIndex;  // 1-based place in the first pass's fetched list
 };
 
 // 32-bit hash of a read name: h = h * 131 + byte (signed), from 0.

@@ -149,7 +149,7 @@ TEST(ScoreRecords, SelectionAndExactText) {
         TestRead("x", 0x1 | 0x10 | 0x80, 1, 1000, "101M", 0, 1000)},
        0, 60000, 0, false,
        "chr2\t1001\t*\t*\t*\t*\t*\t1000;1101;3030;97;1;x\n"
-       "chr1\t1001\t*\t*\t*\t*\t*\t1100;1101;3030;145;1;x\n"},
+       "chr1\t1001\t*\t*\t*\t*\t*\t1100;1101;3030;145;2;x\n"},
       {"599 bases apart: no records",
        {TestRead("p", 0x1 | 0x20 | 0x40, 0, 1000, "101M", 0, 1599),
         TestRead("p", 0x1 | 0x10 | 0x80, 0, 1599, "101M", 0, 1000)},
@@ -159,21 +159,20 @@ TEST(ScoreRecords, SelectionAndExactText) {
         TestRead("p", 0x1 | 0x10 | 0x80, 0, 1600, "101M", 0, 1000)},
        0, 60000, 0, false,
        "chr1\t1601\t*\t*\t*\t*\t*\t1000;1101;3030;97;1;p\n"
-       "chr1\t1001\t*\t*\t*\t*\t*\t1700;1701;3030;145;1;p\n"},
-      {"sorted by unclipped 5' position; each read is the first to start at its position",
+       "chr1\t1001\t*\t*\t*\t*\t*\t1700;1701;3030;145;2;p\n"},
+      {"sorted by unclipped 5' position; the read index is the place in the fetched list",
        {TestRead("b", 0x1 | 0x40, 0, 5000, "10S91M", 0, 9000),
         TestRead("a", 0x1 | 0x40, 0, 4995, "101M", 1, 300)},
        0, 60000, 0, false,
        "chr1\t9001\t*\t*\t*\t*\t*\t4990;5091;3030;65;1;b\n"
-       "chr2\t301\t*\t*\t*\t*\t*\t4995;5096;3030;65;1;a\n"},
+       "chr2\t301\t*\t*\t*\t*\t*\t4995;5096;3030;65;2;a\n"},
       {"only reads starting inside [start, end)",
        {TestRead("a", 0x1 | 0x40, 0, 999, "101M", 1, 5), TestRead("b", 0x1 | 0x40, 0, 1000, "101M", 1, 5),
         TestRead("c", 0x1 | 0x40, 0, 1999, "101M", 1, 5), TestRead("d", 0x1 | 0x40, 0, 2000, "101M", 1, 5)},
        1000, 2000, 0, false,
-       "chr2\t6\t*\t*\t*\t*\t*\t1000;1101;3030;65;1;b\n"
-       "chr2\t6\t*\t*\t*\t*\t*\t1999;2100;3030;65;1;c\n"},
-      {"unpaired, unmapped, mate unmapped, secondary and supplementary reads get none, but count in "
-       "the read index of the reads at their position",
+       "chr2\t6\t*\t*\t*\t*\t*\t1000;1101;3030;65;2;b\n"
+       "chr2\t6\t*\t*\t*\t*\t*\t1999;2100;3030;65;3;c\n"},
+      {"unpaired, unmapped, mate unmapped, secondary and supplementary reads get none",
        {TestRead("a", 0x40, 0, 1000, "101M", 1, 5), TestRead("b", 0x1 | 0x4, 0, 1000, "101M", 1, 5),
         TestRead("c", 0x1 | 0x8, 0, 1000, "101M", 1, 5), TestRead("d", 0x1 | 0x100, 0, 1000, "101M", 1, 5),
         TestRead("e", 0x1 | 0x800, 0, 1000, "101M", 1, 5), TestRead("f", 0x1, 0, 1000, "101M", 1, 5)},
@@ -252,12 +251,10 @@ class RecordLines {
 TEST(MateTable, EachReadFindsTheRecordOfItsMate) {
   ScoreContext sc;
   // Far pairs, one of them across contigs and one with ';' in its name; the first read of each
-  // pair (0x40) comes first. A secondary alignment starts where the second "far" read does,
-  // ahead of it: it writes no record but counts in that read's index.
+  // pair (0x40) comes first.
   std::vector<TestRead> reads{
       TestRead("far", 0x1 | 0x20 | 0x40, 0, 1000, "5S96M", 0, 8000),
       TestRead("x;y;z", 0x1 | 0x40, 0, 1200, "101M", 1, 300),
-      TestRead("sec", 0x1 | 0x100, 0, 8000, "101M", 0, 1000),
       TestRead("far", 0x1 | 0x10 | 0x80, 0, 8000, "99M2S", 0, 1000),
       TestRead("x;y;z", 0x1 | 0x20 | 0x80, 1, 300, "101M", 0, 1200),
   };
@@ -273,7 +270,7 @@ TEST(MateTable, EachReadFindsTheRecordOfItsMate) {
     size_t reader, writer;
     int32_t readIndex;
   };
-  for (Expect e : {Expect{0, 3, 2}, Expect{3, 0, 1}, Expect{1, 4, 1}, Expect{4, 1, 1}}) {
+  for (Expect e : {Expect{0, 2, 3}, Expect{2, 0, 1}, Expect{1, 3, 4}, Expect{3, 1, 2}}) {
     const Read& reader = reads[e.reader].read;
     const Read& writer = reads[e.writer].read;
     auto [needed, m] = lookupMate(defaultParams(0), table, &reader);
@@ -297,7 +294,7 @@ TEST(MateTable, EachReadFindsTheRecordOfItsMate) {
   // A reload replaces everything.
   table.load({});
   EXPECT_EQ(table.size(), 0u);
-  EXPECT_EQ(table.findMate(&reads[3].read), nullptr);
+  EXPECT_EQ(table.findMate(&reads[2].read), nullptr);
 }
 
 TEST(MateTable, LookupIsNeededOnlyForMatesOutsideTheWindow) {
