@@ -238,6 +238,44 @@ TEST_F(LocusCollectorRun, WritesAnIndexedSortedScoreFileIdenticalForAnyThreadCou
       << xq;
 }
 
+// No step size or shard size changes the score file, apart from each record's read index (its
+// place in the list of reads fetched for the step, which also orders the records of one
+// position), nor what Dedup marks with it at that step.
+// The far pairs of the fixture come twice with equal scores, so Dedup keeps one of each by the
+// read index of the record; it must keep the same pair from either end.
+TEST_F(LocusCollectorRun, NoStepSizeChangesTheScoreFileOrWhatDedupMarks) {
+  testutil::TempDir dir;
+  const char* shardParams[] = {"", "777", "/777", "/33333", "/100000", "5000000/5000000"};
+  std::string scores, marked, metrics;
+  for (const char* shardParam : shardParams) {
+    SCOPED_TRACE(shardParam);
+    const std::string driverArgs = std::string("-t 4") + (*shardParam ? " --shard_param " : "") + shardParam;
+    auto r = collect(dir.path(), bam, driverArgs, "score.txt");
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = testutil::run("cd " + dir.path() + " && " + kDriver + " " + driverArgs + " -r " + kRef + " -i " + bam +
+                      " --algo Dedup --score_info score.txt --metrics m.txt out.bam");
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The fifth INFO field, the read index, counts in the step's list.
+    const std::string s = sh("awk -F '\\t' 'BEGIN{OFS=FS} /^#/{print; next} {split($8, f, \";\"); f[5] = \"i\"; "
+                             "v = f[1]; for (k = 2; k in f; ++k) v = v \";\" f[k]; $8 = v; print}' " +
+                             dir.file("score.txt") + " | LC_ALL=C sort");
+    const std::string reads = sh("samtools view " + dir.file("out.bam"));
+    const std::string m = testutil::readFile(dir.file("m.txt"));
+    if (!*shardParam) {
+      scores = s, marked = reads, metrics = m;
+      EXPECT_NE(sh("samtools view -c -f 0x400 " + dir.file("out.bam")), "0\n");
+      // Both reads of a mapped pair are marked alike.
+      EXPECT_EQ(sh("samtools view -F 0x90C -f 0x1 " + dir.file("out.bam") +
+                   " | awk '{d = int($2 / 1024) % 2; if ($1 in seen && seen[$1] != d) print $1; seen[$1] = d}'"),
+                "");
+      continue;
+    }
+    EXPECT_EQ(s, scores);
+    EXPECT_EQ(reads, marked);
+    EXPECT_EQ(m, metrics);
+  }
+}
+
 TEST_F(LocusCollectorRun, NamesWithSemicolonsComeBackThroughTheRegionReader) {
   testutil::TempDir dir;
   auto r = collect(dir.path(), bam, "-t 4", "score.txt.gz");
@@ -267,7 +305,8 @@ TEST_F(LocusCollectorRun, NamesWithSemicolonsComeBackThroughTheRegionReader) {
   }
 }
 
-// Every field but the read index, computed from samtools' view of the input.
+// Every field but the read index (the read's place in its step's list), computed from samtools'
+// view of the input.
 const char* kExpectAwk = R"AWK(
 function bit(x, b) { return int(x / b) % 2 }
 BEGIN { Q = "!\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~" }
@@ -291,24 +330,29 @@ BEGIN { Q = "!\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`a
 }
 )AWK";
 
+// Also when readbehind is shorter than readahead, by which the examined window trails the step:
+// the reads between the two are examined too.
 TEST_F(LocusCollectorRun, EveryFarMateGetsItsRecordWithoutReduction) {
   testutil::TempDir dir;
   std::ofstream(dir.file("expect.awk")) << kExpectAwk;
   for (const std::string& input : {kSample, bam}) {
-    SCOPED_TRACE(input);
-    auto r = collect(dir.path(), input, "-t 8", "--score_info_reduce 0 --pair_start_dist_thr 200 score.txt");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"expect.awk", "score.txt", "score.txt.idx"}));
-    // Plain text: strip ID..FILTER and the read index.
-    const std::string got =
-        sh("grep -v '^#' " + dir.file("score.txt") +
-           " | awk -F'\\t' '{split($8, f, \";\"); n = f[6]; for (i = 7; i in f; i++) n = n \";\" f[i];"
-           " print $1 \"\\t\" $2 \"\\t\" f[1] \";\" f[2] \";\" f[3] \";\" f[4] \";\" n}' | LC_ALL=C sort");
     const std::string want = sh("samtools view " + input + " | awk -F'\\t' -v thr=200 -f " +
                                 dir.file("expect.awk") + " | LC_ALL=C sort");
     EXPECT_GT(lines(want).size(), 100u);
-    EXPECT_EQ(got, want);
-    sh("rm " + dir.file("score.txt") + "*");
+    for (const char* margins : {"", "--readbehind 10", "--readbehind 100 --readahead 300"}) {
+      SCOPED_TRACE(input + " " + margins);
+      auto r = collect(dir.path(), input, "-t 8",
+                       std::string(margins) + " --score_info_reduce 0 --pair_start_dist_thr 200 score.txt");
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"expect.awk", "score.txt", "score.txt.idx"}));
+      // Plain text: strip ID..FILTER and the read index.
+      const std::string got =
+          sh("grep -v '^#' " + dir.file("score.txt") +
+             " | awk -F'\\t' '{split($8, f, \";\"); n = f[6]; for (i = 7; i in f; i++) n = n \";\" f[i];"
+             " print $1 \"\\t\" $2 \"\\t\" f[1] \";\" f[2] \";\" f[3] \";\" f[4] \";\" n}' | LC_ALL=C sort");
+      EXPECT_EQ(got, want);
+      sh("rm " + dir.file("score.txt") + "*");
+    }
   }
 }
 

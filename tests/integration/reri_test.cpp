@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -180,6 +182,62 @@ TEST_F(REriRun, OutputsDoNotDependOnThreadsOrShardsAndNoShardFileStays) {
     EXPECT_EQ(testutil::readFile(dir.file("o.data")), testutil::readFile(dir.file("t1.data"))) << opts;
   }
   EXPECT_EQ(testutil::check("ls " + dir.path() + " | grep -c _ || true"), "0\n");
+}
+
+// The evidence of read pairs is selected per traversal step: a kind of pair counts in a step only
+// when the tumour shows more than 2, 2 or 3 such reads on one strand there (the README says so).
+// So the step size may change the evidence BAM and the mate file, but only as that rule says:
+// both are recomputed here from samtools' view of the inputs for each step grid. Nothing else
+// moves with the step; the point file keeps its bytes, as the planted breakpoints' clipped reads
+// start in one step of every grid of the table.
+const char* kStepEvidenceAwk = R"AWK(
+{
+  flag = $2; mapq = $5
+  if (mapq == 255 || mapq < 6 || int(flag / 1) % 2 == 0 || int(flag / 4) % 2) next
+  rev = int(flag / 16) % 2; mrev = int(flag / 32) % 2
+  if (int(flag / 8) % 2) c = 2
+  else if (rev == mrev) c = 1
+  else if ($7 != "=") c = 0
+  else { d = rev ? $4 - $8 : $8 - $4; if (d >= 1000 || d <= -500) c = 0; else next }
+  k = $3 SUBSEP int(($4 - 1) / step) SUBSEP c
+  n[k]++; read[k, n[k]] = $1 "\t" $2
+  if ($0 ~ /\tRG:Z:tumor(\t|$)/) tumour[k, 1 - rev]++
+}
+END {
+  for (k in n) {
+    split(k, f, SUBSEP); more = f[3] == 2 ? 3 : 2
+    if (tumour[k, 0] > more || tumour[k, 1] > more) for (i = 1; i <= n[k]; i++) print read[k, i]
+  }
+}
+)AWK";
+
+TEST_F(REriRun, OnlyThePerStepSelectionOfPairsMovesWithTheStepSize) {
+  std::ofstream(dir.file("steps.awk")) << kStepEvidenceAwk;
+  const std::string inputs = "samtools view -F 0x604 " + kSim + "/tumor.bam; samtools view -F 0x604 " + kSim +
+                             "/normal.bam";
+  ASSERT_EQ(collect(dir.file("default")).status, 0);
+  const std::string points = testutil::readFile(dir.file("default.data"));
+  EXPECT_NE(testutil::check("grep -vc '^#' " + dir.file("default.data") + " || true"), "0\n");
+  struct Case {
+    const char* shardParam;
+    long grid;  // the steps start at every multiple of it on each contig
+  } cases[] = {{"", 1000}, {"777", 777}, {"/33333", 33333}, {"/100000", 100000}, {"5000000/5000000", 5000000}};
+  std::set<std::string> selections;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shardParam);
+    const std::string p = dir.file("s");
+    auto r = collect(p, std::string("-t 4") + (*c.shardParam ? " --shard_param " : "") + c.shardParam);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string want = testutil::check("(" + inputs + ") | awk -F'\\t' -v step=" + std::to_string(c.grid) +
+                                             " -f " + dir.file("steps.awk") + " | LC_ALL=C sort");
+    EXPECT_EQ(testutil::check("samtools view " + p + ".bam | cut -f1,2 | LC_ALL=C sort"), want);
+    // One mate line per evidence record (every mate here lies on a contig).
+    EXPECT_EQ(testutil::check("grep -v '^#' " + p + ".mat | awk -F'\\t' '{print $3 \"\\t\" $6}' | LC_ALL=C sort"),
+              want);
+    EXPECT_EQ(testutil::readFile(p + ".data"), points);
+    selections.insert(want);
+  }
+  EXPECT_GT(selections.size(), 1u) << "no step of the table changes the selection: the table tests nothing";
 }
 
 TEST_F(REriRun, MateAndBamPathsCanBeMovedButThePointFileStaysAtThePrefix) {

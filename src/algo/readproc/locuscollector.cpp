@@ -48,6 +48,11 @@ uint32_t raiseBy(uint32_t x, int32_t d) {
 
 std::string errnoText() { return strerror(errno); }
 
+// How far before a step its read list reaches. The examined window lags the step by readahead,
+// so the list must reach back at least that far, whatever readbehind says: a read starting
+// between the two would be examined by no step and lose its record.
+int32_t reachBack(const LocusStatParams& p) { return std::max(p.readbehind, p.readahead); }
+
 }  // namespace
 
 LocusCollector::LocusCollector(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
@@ -159,24 +164,24 @@ LocusCollector::Engine::~Engine() {
 void LocusCollector::Engine::begin() {
   Algo::Engine::begin();
   const LocusStatParams& p = static_cast<LocusCollector*>(algo)->params;
-  windowStart = lowerBy(ctx->shard.start, p.readbehind);
+  windowStart = lowerBy(ctx->shard.start, reachBack(p));
   windowEnd = raiseBy(ctx->shard.end, p.readahead);
   partPath.clear();
 }
 
 void LocusCollector::Engine::skip(uint32_t /*start*/, uint32_t end) {
-  windowStart = lowerBy(end, static_cast<LocusCollector*>(algo)->params.readbehind);
+  windowStart = lowerBy(end, reachBack(static_cast<LocusCollector*>(algo)->params));
 }
 
 void LocusCollector::Engine::process(uint32_t start, uint32_t end) {
   const LocusStatParams& p = static_cast<LocusCollector*>(algo)->params;
   const Shard& shard = ctx->shard;
   const bool lastStep = end == shard.end;
-  windowStart = lowerBy(end, p.readbehind);
+  windowStart = lowerBy(end, reachBack(p));
   reads_.clear();
   {
     PROFILE_SCOPE("fetch");
-    ctx->readCache->getReads(lowerBy(start, p.readbehind), lastStep ? raiseBy(end, p.readahead) : end, 0, reads_);
+    ctx->readCache->getReads(lowerBy(start, reachBack(p)), lastStep ? raiseBy(end, p.readahead) : end, 0, reads_);
   }
   PROFILE_SCOPE("calc");
   // The examined window lags the step by readahead, so that the reads just past it, which

@@ -29,7 +29,8 @@ class LocusCollector : public Algo {
     ~Engine() override;
     void begin() override;
     void process(uint32_t start, uint32_t end) override;
-    // Steps without reads write no score record. The window trails the step by the readbehind.
+    // Steps without reads write no score record. The window trails the step by the readbehind,
+    // and never by less than the readahead.
     bool skipsEmptySteps() const override { return true; }
     void skip(uint32_t start, uint32_t end) override;
     Algo::Result* end() override;

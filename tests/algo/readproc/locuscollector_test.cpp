@@ -215,14 +215,16 @@ TEST(LocusCollectorEngine, StepWindowsTileTheShard) {
   struct Case {
     uint32_t shardStart, shardEnd, step;
     const char* readahead;
+    const char* readbehind;  // "0": the default, twice the readahead
   };
   const Case cases[] = {
-      {0, 10000, 1000, "600"},  {10000, 20000, 1000, "600"}, {20000, 20500, 1000, "600"},
-      {5000, 12345, 1000, "50"}, {5000, 12345, 300, "600"},  {0, 9000, 1000, "2500"},
+      {0, 10000, 1000, "600", "0"},  {10000, 20000, 1000, "600", "0"}, {20000, 20500, 1000, "600", "0"},
+      {5000, 12345, 1000, "50", "0"}, {5000, 12345, 300, "600", "0"},  {0, 9000, 1000, "2500", "0"},
+      {5000, 12345, 1000, "600", "10"},
   };
   for (const Case& c : cases) {
     testutil::TempDir dir;
-    auto lc = build(rc.ctx, {"--readahead", c.readahead, dir.file("s.txt")});
+    auto lc = build(rc.ctx, {"--readahead", c.readahead, "--readbehind", c.readbehind, dir.file("s.txt")});
     AlgoContext wctx = rc.ctx;
     wctx.shard.contig = "chr1";
     wctx.shard.start = c.shardStart;
@@ -231,7 +233,8 @@ TEST(LocusCollectorEngine, StepWindowsTileTheShard) {
     rc.cache->setContig("chr1");
     WindowEngine engine(&wctx, lc.get());
     engine.begin();
-    const int64_t ra = lc->params.readahead, rb = lc->params.readbehind;
+    // The window reaches back at least as far as the examined window trails the step.
+    const int64_t ra = lc->params.readahead, rb = std::max(lc->params.readbehind, lc->params.readahead);
     EXPECT_EQ(engine.windowStart, std::max<int64_t>(0, int64_t(c.shardStart) - rb));
     EXPECT_EQ(engine.windowEnd, c.shardEnd + ra);
     // The cache holds no read here, so no step has anything to write and no part is made.
