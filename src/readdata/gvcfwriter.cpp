@@ -1,5 +1,6 @@
 #include "readdata/gvcfwriter.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -113,6 +114,7 @@ bool GVCFWriter::scanLeadingRecords(GenomeIndex::ContigIndex* part, IOHandle* so
   char buf[1024];
   uint32_t dropped = 0;
   bool keptCall = false;
+  bool ownRecordFound = false;  // the scan stopped at a record the previous part did not write
   int64_t stopAt = part->startOffset;
   for (;;) {
     int64_t lineStart = source->tell();
@@ -166,11 +168,13 @@ bool GVCFWriter::scanLeadingRecords(GenomeIndex::ContigIndex* part, IOHandle* so
         pending.truncate(x - ps);
       }
       stopAt = lineStart;
+      ownRecordFound = true;
       break;
     }
     if (x > pending.end && (!hasEnd || e > ps)) {
       pending.start = x;
       stopAt = lineStart;
+      ownRecordFound = true;
       break;
     }
     if (callsAfterCutsKept && !hasEnd && pending.empty()) {
@@ -179,9 +183,16 @@ bool GVCFWriter::scanLeadingRecords(GenomeIndex::ContigIndex* part, IOHandle* so
       pending.resetAt(x);
       keptCall = true;
       stopAt = lineStart;
+      ownRecordFound = true;
       break;
     }
     ++dropped;
+  }
+  if (!ownRecordFound) {
+    // Every record of the part on this contig was one the previous part had written already
+    // (an active region that reaches across the cut, and nothing of the part's own after it):
+    // what is new of the part begins where the pending block ends, not at its last repeat.
+    first.end = std::max(first.end, std::max(pending.start, pending.end));
   }
   if (source->seek(stopAt, SEEK_SET) < 0) {
     fail(std::string(": failed to read from temp file, ") + source->errorString());

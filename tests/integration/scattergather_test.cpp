@@ -293,6 +293,30 @@ TEST_F(ScatterGather, ASplitOfIntervalsJoinsToTheIntervalRun) {
   }
 }
 
+// Two --interval regions, the first cut inside the active region of the deletion at chr1:23223:
+// the second part repeats every record the first wrote there and has none of its own in the
+// second region. Its join is the interval run's, as VCF and as gVCF.
+TEST_F(ScatterGather, ATwoRegionSplitCutAtAnIndelJoins) {
+  const std::string run = kDriver + " -r " + kRef + " -i " + kBam + " -t 2 --interval chr1:23170-23270,chr1:30000-30050 ";
+  int n = 0;
+  for (const char* mode : {"", " --emit_mode gvcf"}) {
+    for (const uint32_t cut : {23222u, 23226u}) {
+      const std::string stem = file("indel" + std::to_string(++n) + "_");
+      const std::string single = stem + "single.vcf.gz", join = stem + "join.vcf.gz";
+      sh(run + "--algo Haplotyper" + mode + " " + single + " 2>/dev/null");
+      sh(run + "--shard chr1:1-" + std::to_string(cut) + " --algo Haplotyper" + mode + " " + stem + "a.vcf.gz 2>/dev/null");
+      sh(run + "--shard chr1:" + std::to_string(cut + 1) + "-60000,chr2,chrM --algo Haplotyper" + mode + " " + stem +
+         "b.vcf.gz 2>/dev/null");
+      const testutil::RunResult r =
+          testutil::run(kDriver + " --algo Haplotyper --merge " + join + " " + stem + "a.vcf.gz " + stem + "b.vcf.gz");
+      ASSERT_EQ(r.status, 0) << mode << " cut " << cut << "\n" << r.err;
+      const std::string want = sh("bcftools view -H " + single);
+      EXPECT_NE(want.find("\t23223\t"), std::string::npos);
+      EXPECT_EQ(sh("bcftools view -H " + join), want) << mode << " cut " << cut;
+    }
+  }
+}
+
 TEST_F(ScatterGather, JoinsOfPartsThatAreNotOneRunAreRefused) {
   const std::string reads = "-r " + kRef + " -i " + kBam;
   const std::vector<std::string> p = scatter(reads, "Haplotyper", "mis_p", ".vcf.gz");

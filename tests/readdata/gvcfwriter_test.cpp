@@ -124,6 +124,16 @@ TEST_F(GvcfParts, LeadingRecordsTheEarlierPartCoversAreDropped) {
   EXPECT_EQ(records(), "101-150 151 152-300 ");
 }
 
+// Outside gVCF mode the blocks are empty markers. A part whose records the previous part all
+// wrote already (an active region across the cut, then nothing of its own on the contig) adds
+// nothing, however far its last marker lies.
+TEST_F(GvcfParts, APartOfRepeatedRecordsOnlyAddsNothing) {
+  append({70, 90}, block(0, 0, -1, 0), block(91, 91, -1, 0));
+  append({70, 90}, block(60, 60, -1, 0), block(400, 400, -1, 0));
+  append({450}, block(420, 420, -1, 0), block(451, 451, -1, 0));
+  EXPECT_EQ(records(), "71 91 451 ");
+}
+
 TEST_F(GvcfParts, BlocksThatCannotBeJoinedFailNamingTheOutput) {
   append({}, block(0, 0, -1, 0), block(100, 200, 20, 30));
   try {
