@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <string_view>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/runoutputs.h"
@@ -425,6 +425,21 @@ void GVCFWriter::join(const std::vector<std::string>& paths, const std::vector<s
     headerEnds.push_back(skipHeader(in, nullptr));
     const size_t before = pieces.size();
     readPieces(i, file, in, places, &pieces);
+    // A section that is one piece keeps the index the part was written with when it spans the
+    // same bytes as the lines do: the joined index is then built as it always was.
+    for (size_t k = before; k < pieces.size(); ++k) {
+      Piece& piece = pieces[k];
+      const bool alone = (k == before || pieces[k - 1].contig != piece.contig) &&
+                         (k + 1 == pieces.size() || pieces[k + 1].contig != piece.contig);
+      auto own = loaded->contigIndexes.find(piece.contigName);
+      if (!alone || own == loaded->contigIndexes.end() || !own->second) continue;
+      const GenomeIndex::ContigIndex& written = *own->second;
+      const GenomeIndex::ContigIndex& read = *piece.records;
+      if (read.recordCount > 0 && written.recordCount > 0 && written.startOffset == read.startOffset &&
+          written.lastOffset == read.lastOffset) {
+        piece.records = std::move(own->second);
+      }
+    }
     if (regionStarts.empty()) continue;
     // The pieces of a part on a contig lie where its regions there do, in their order.
     const std::vector<std::pair<std::string, uint32_t>>& starts = regionStarts[i];
