@@ -1,15 +1,19 @@
 #include "readdata/gvcfwriter.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/runoutputs.h"
+#include "base/strictparse.h"
 #include "readdata/fastareader.h"
 #include "readdata/iohandle.h"
 #include "readdata/shardcoverage.h"
@@ -96,7 +100,15 @@ void GVCFWriter::writeGQBlock(GQBlock& b, int mode) {
 // output, else as a reference record.
 void GVCFWriter::writeJoined(GQBlock& b) {
   if (b.empty()) return;
-  writeGQBlock(b, boundaryLineDue ? -1 : 0);
+  writeGQBlock(b, boundaryLineDue ? boundaryMode() : 0);
+  boundaryLineDue = false;
+}
+
+void GVCFWriter::writeDueBoundaryLine() {
+  if (!boundaryLineDue) return;
+  GQBlock empty;
+  empty.resetAt(pending.start);
+  writeGQBlock(empty, boundaryMode());
   boundaryLineDue = false;
 }
 
@@ -113,6 +125,7 @@ bool GVCFWriter::scanLeadingRecords(GenomeIndex::ContigIndex* part, IOHandle* so
   char buf[1024];
   uint32_t dropped = 0;
   bool keptCall = false;
+  bool ownRecordFound = false;  // the scan stopped at a record the previous part did not write
   int64_t stopAt = part->startOffset;
   for (;;) {
     int64_t lineStart = source->tell();
@@ -166,11 +179,13 @@ bool GVCFWriter::scanLeadingRecords(GenomeIndex::ContigIndex* part, IOHandle* so
         pending.truncate(x - ps);
       }
       stopAt = lineStart;
+      ownRecordFound = true;
       break;
     }
     if (x > pending.end && (!hasEnd || e > ps)) {
       pending.start = x;
       stopAt = lineStart;
+      ownRecordFound = true;
       break;
     }
     if (callsAfterCutsKept && !hasEnd && pending.empty()) {
@@ -179,9 +194,16 @@ bool GVCFWriter::scanLeadingRecords(GenomeIndex::ContigIndex* part, IOHandle* so
       pending.resetAt(x);
       keptCall = true;
       stopAt = lineStart;
+      ownRecordFound = true;
       break;
     }
     ++dropped;
+  }
+  if (!ownRecordFound) {
+    // Every record of the part on this contig was one the previous part had written already
+    // (an active region that reaches across the cut, and nothing of the part's own after it):
+    // what is new of the part begins where the pending block ends, not at its last repeat.
+    first.end = std::max(first.end, std::max(pending.start, pending.end));
   }
   if (source->seek(stopAt, SEEK_SET) < 0) {
     fail(std::string(": failed to read from temp file, ") + source->errorString());
@@ -195,25 +217,33 @@ void GVCFWriter::merge(VCFWriter::Result* r, IOHandle* source) {
   requireOutput("part appended");
   Result* R = dynamic_cast<Result*>(r);
   GenomeIndex::ContigIndex* part = R ? R->contig : nullptr;
+  const bool edge = edgeDue && options.partial;
+  edgeDue = false;
   uint32_t ps = 0;
   if (part && contig && contig->name == part->name) {
     ps = pending.start;
-  } else {
-    bool heldBack = !part && options.partial;
-    if (!heldBack && contig) {
-      // A contig section of a partial output that holds nothing but this one block: the block
-      // may continue the previous partial output's last block, so it goes out as the section's
-      // boundary line, which the merge of the partial outputs joins; a record could not be.
-      writeGQBlock(pending, boundaryLineDue && !pending.empty() ? -1 : 0);
-      boundaryLineDue = false;
+    if (edge) {
+      // Another part of the split comes between: the last block goes out as it stands, and the
+      // part after the edge starts as a section does, its first block on the line after.
+      writeDueBoundaryLine();
+      writeGQBlock(pending, 1);
+      pending.resetAt(0);
+      boundaryLineDue = true;
+      boundaryRestarts = false;
+      ps = 0;
     }
+  } else {
+    if (!options.partial && contig) writeGQBlock(pending, 0);
     if (contig) {
       if (contig->recordCount > 0 || options.partial) {
         std::string closed = contig->name;
+        // A partial output opens and closes every contig section with a boundary line: the part
+        // may end before the contig does, and its last block continue in another part.
+        if (options.partial) writeDueBoundaryLine();
         contig->finish();
         index->addContigIndex(contig.release());
         // After the finish, so that the line lies outside the contig's indexed range.
-        if (heldBack) writeBlockLine(pending, closed);
+        if (options.partial) writeBlockLine(pending, closed);
       }
       contig.reset();
     }
@@ -225,6 +255,7 @@ void GVCFWriter::merge(VCFWriter::Result* r, IOHandle* source) {
     contig->start(output->tell());
     pending.resetAt(0);
     boundaryLineDue = options.partial;
+    boundaryRestarts = true;
     ps = 0;
   }
 
@@ -252,7 +283,7 @@ void GVCFWriter::merge(VCFWriter::Result* r, IOHandle* source) {
   writeJoined(pending);
   if (part->recordCount > 0) {
     if (boundaryLineDue) {
-      writeGQBlock(pending, -1);
+      writeGQBlock(pending, boundaryMode());
       boundaryLineDue = false;
     }
     appendPart(*part, source);
@@ -260,21 +291,202 @@ void GVCFWriter::merge(VCFWriter::Result* r, IOHandle* source) {
   std::swap(pending, last);
 }
 
-void GVCFWriter::merge(const char* file) {
-  requireOutput("file appended");
-  std::unique_ptr<GenomeIndex> loaded(GenomeIndex::create(file, options));
-  if (!loaded->load(file)) fail(std::string(": failed to load index for file ") + file);
-  // A partial file may hold nothing but reference blocks in its "#FGQB" lines and no record
-  // at all; it still takes part, or its blocks would be lost.
-  if (index->recordCount == 0) {
-    ownIndex.reset(loaded->clone());
-    index = ownIndex.get();
-  }
-  std::unique_ptr<IOHandle> in(output->open(file, "r"));
-  if (!in) fail(std::string(": failed to open file ") + file + ", " + strerror(errno));
+// One contig section of a partial file, or the piece of one between two edges of its split:
+// its first and last blocks and the index of its records, made from the lines themselves.
+struct GVCFWriter::Piece {
+  size_t file = 0;
+  size_t contig = 0;  // place in the contig list of the output's index
+  std::string contigName;
+  uint32_t key = 0;   // where it lies on its contig: the start of its region
+  GQBlock first, last;
+  std::unique_ptr<GenomeIndex::ContigIndex> records;
+};
 
-  // Header lines up to the first data line or "#FGQB" line; copied only into an empty output.
-  const bool copyHeader = output->tell() == 0;
+void GVCFWriter::readPieces(size_t fileNo, const char* file, IOHandle* in, std::map<std::string, size_t>& places,
+                            std::vector<Piece>* out) {
+  auto invalid = [&]() { fail(std::string(": invalid FGQB line format in file ") + file); };
+  auto malformed = [&](const std::string& why) {
+    fail(std::string(": part ") + file + " " + why + "; it is not a partial output as the split wrote it");
+  };
+  std::unique_ptr<Piece> open;  // the piece whose closing line has not come yet
+  auto push = [&]() {
+    out->push_back(std::move(*open));
+    open.reset();
+  };
+  std::string line;
+  char buf[4096];
+  for (;;) {
+    const int64_t at = in->tell();
+    line.clear();
+    ssize_t n;
+    do {
+      n = in->read_until(buf, sizeof buf, '\n');
+      if (n < 0) fail(std::string(": failed to read from file ") + file + ", " + in->errorString());
+      line.append(buf, static_cast<size_t>(n));
+    } while (n > 0 && line.back() != '\n');
+    if (line.empty()) break;
+    if (line.back() != '\n') malformed("ends inside a line");
+    if (line.compare(0, 6, "#FGQB\t") == 0) {
+      GQBlock b;
+      char name[1024];
+      if (in->seek(at, SEEK_SET) < 0 || !readFgqbLine(b, in, name, sizeof name) || !name[0]) invalid();
+      if (open && open->contigName == name) {
+        // The section's, or the piece's, closing line.
+        open->last = std::move(b);
+        push();
+        continue;
+      }
+      if (open) {
+        // A part that closes a section by the next one's opening line: its last block went out
+        // as a record, and a section of nothing but one block holds it as its last.
+        if (open->records->recordCount == 0 && !open->first.empty()) {
+          std::swap(open->first, open->last);
+          open->first.resetAt(open->last.start);
+        } else {
+          open->last.resetAt(UINT32_MAX);
+        }
+        push();
+      }
+      auto place = places.find(name);
+      if (place == places.end()) {
+        if (!contigOrderGiven) malformed(std::string("has a boundary line of ") + name + ", a contig it does not list");
+        place = places.emplace(name, places.size()).first;
+      }
+      open.reset(new Piece);
+      open->file = fileNo;
+      open->contig = place->second;
+      open->contigName = name;
+      open->first = std::move(b);
+      open->records.reset(index->newContigIndex(name));
+      continue;
+    }
+    const size_t tab = line.find('\t');
+    if (line[0] == '#' || tab == std::string::npos) {
+      malformed("holds the line \"" + line.substr(0, std::min<size_t>(line.size() - 1, 60)) + "\" among its records");
+    }
+    if (!open || line.compare(0, tab, open->contigName) != 0) {
+      malformed("holds a record of " + line.substr(0, tab) + " outside a section of that contig");
+    }
+    // POS, REF and INFO's END give the record's span, as the writer indexed it.
+    std::vector<std::string_view> fields;
+    std::string_view rest(line.data(), line.size() - 1);
+    while (fields.size() < 8) {
+      const size_t t = rest.find('\t');
+      fields.push_back(rest.substr(0, t));
+      if (t == std::string_view::npos) break;
+      rest.remove_prefix(t + 1);
+    }
+    uint32_t pos = 0;
+    if (fields.size() < 8 || !strictparse::parse_integer<uint32_t>(fields[1], pos) || pos == 0) {
+      malformed("holds a malformed record at " + open->contigName + ":" + std::string(fields.size() > 1 ? fields[1] : ""));
+    }
+    uint32_t end = pos - 1 + static_cast<uint32_t>(fields[3].size());
+    const std::string_view info = fields[7];
+    for (size_t q = 0; (q = info.find("END=", q)) != std::string_view::npos; q += 4) {
+      if (q != 0 && info[q - 1] != ';') continue;
+      const size_t stop = info.find(';', q);
+      uint32_t e = 0;
+      if (strictparse::parse_integer<uint32_t>(info.substr(q + 4, stop == std::string_view::npos ? stop : stop - q - 4), e)) {
+        end = e;
+      }
+      break;
+    }
+    if (open->records->recordCount == 0) open->records->start(at);
+    open->records->add(pos - 1, end, in->tell());
+  }
+  if (open) malformed("ends before the closing boundary line of its section of " + open->contigName + ": it is cut short");
+}
+
+void GVCFWriter::merge(const char* file) { join({file}, {}, {}); }
+
+void GVCFWriter::join(const std::vector<std::string>& paths, const std::vector<std::string>& contigOrder,
+                      const std::vector<std::vector<std::pair<std::string, uint32_t>>>& regionStarts) {
+  requireOutput("file appended");
+  std::map<std::string, size_t> places;
+  for (const std::string& c : contigOrder) places.emplace(c, places.size());
+  contigOrderGiven = !contigOrder.empty();
+  std::vector<std::unique_ptr<IOHandle>> inputs;
+  std::vector<int64_t> headerEnds;
+  std::vector<Piece> pieces;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const char* file = paths[i].c_str();
+    std::unique_ptr<GenomeIndex> loaded(GenomeIndex::create(file, options));
+    if (!loaded->load(file)) fail(std::string(": failed to load index for file ") + file);
+    // A partial file may hold nothing but reference blocks in its "#FGQB" lines and no record
+    // at all; it still takes part, or its blocks would be lost. The output's index takes the
+    // parts' contig list.
+    if (index->recordCount == 0 && i == 0) {
+      ownIndex.reset(loaded->clone());
+      index = ownIndex.get();
+    }
+    inputs.emplace_back(output->open(file, "r"));
+    IOHandle* in = inputs.back().get();
+    if (!in) fail(std::string(": failed to open file ") + file + ", " + strerror(errno));
+    headerEnds.push_back(skipHeader(in, nullptr));
+    const size_t before = pieces.size();
+    readPieces(i, file, in, places, &pieces);
+    // A section that is one piece keeps the index the part was written with when it spans the
+    // same bytes as the lines do: the joined index is then built as it always was.
+    for (size_t k = before; k < pieces.size(); ++k) {
+      Piece& piece = pieces[k];
+      const bool alone = (k == before || pieces[k - 1].contig != piece.contig) &&
+                         (k + 1 == pieces.size() || pieces[k + 1].contig != piece.contig);
+      auto own = loaded->contigIndexes.find(piece.contigName);
+      if (!alone || own == loaded->contigIndexes.end() || !own->second) continue;
+      const GenomeIndex::ContigIndex& written = *own->second;
+      const GenomeIndex::ContigIndex& read = *piece.records;
+      if (read.recordCount > 0 && written.recordCount > 0 && written.startOffset == read.startOffset &&
+          written.lastOffset == read.lastOffset) {
+        piece.records = std::move(own->second);
+      }
+    }
+    if (regionStarts.empty()) continue;
+    // The pieces of a part on a contig lie where its regions there do, in their order.
+    const std::vector<std::pair<std::string, uint32_t>>& starts = regionStarts[i];
+    for (size_t k = before; k < pieces.size();) {
+      size_t to = k;
+      while (to < pieces.size() && pieces[to].contig == pieces[k].contig) ++to;
+      std::vector<uint32_t> own;
+      for (const auto& r : starts) {
+        if (r.first == pieces[k].contigName) own.push_back(r.second);
+      }
+      if (own.size() != to - k && to - k != 1) {
+        fail(": part " + paths[i] + " has " + std::to_string(to - k) + " sections of " + pieces[k].contigName +
+             " where its regions there are " + std::to_string(own.size()) +
+             "; it is not a partial output as the split wrote it");
+      }
+      for (size_t j = k; j < to; ++j) pieces[j].key = own.empty() ? 0 : own[j - k];
+      k = to;
+    }
+  }
+  // Genome order whatever the order of the files; pieces of one file keep theirs. Files that
+  // say nothing of their regions are appended as given.
+  if (!regionStarts.empty()) {
+    std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
+      return a.contig != b.contig ? a.contig < b.contig : a.key < b.key;
+    });
+  }
+  // The header of the part that comes first in genome order; copied only into an empty output.
+  if (output->tell() == 0 && !inputs.empty()) {
+    IOHandle* in = inputs[pieces.empty() ? 0 : pieces.front().file].get();
+    if (in->seek(0, SEEK_SET) < 0) {
+      fail(": failed to read from file " + paths[pieces.empty() ? 0 : pieces.front().file] + ", " + in->errorString());
+    }
+    skipHeader(in, output.get());
+  }
+  struct Borrowed : Result {
+    ~Borrowed() override { contig = nullptr; }
+  } carrier;
+  for (Piece& p : pieces) {
+    carrier.contig = p.records.get();
+    std::swap(carrier.first, p.first);
+    std::swap(carrier.last, p.last);
+    merge(&carrier, inputs[p.file].get());
+  }
+}
+
+int64_t GVCFWriter::skipHeader(IOHandle* in, IOHandle* copy) {
+  // Header lines up to the first data line or "#FGQB" line.
   char buf[1024];
   int64_t q = 0;
   for (;;) {
@@ -285,8 +497,8 @@ void GVCFWriter::merge(const char* file) {
     // The record lines belong to the part alone: the joined output is one whole run.
     const bool partOnly = isShardLine(buf, n);
     for (;;) {
-      if (copyHeader && !partOnly && output->write(buf, n) != n) {
-        fail(": failed to write to file " + runoutputs::finalName(path) + ", " + output->errorString());
+      if (copy && !partOnly && copy->write(buf, n) != n) {
+        fail(": failed to write to file " + runoutputs::finalName(path) + ", " + copy->errorString());
       }
       if (buf[n - 1] == '\n') break;
       n = in->read_until(buf, sizeof buf - 1, '\n');
@@ -294,71 +506,6 @@ void GVCFWriter::merge(const char* file) {
       if (n == 0) break;
     }
   }
-  in->seek(q, SEEK_SET);
-
-  auto invalid = [&]() { fail(std::string(": invalid FGQB line format in file ") + file); };
-  // The boundary line read ahead and not yet given to its contig, and where the input stands
-  // after it.
-  GQBlock held;
-  char heldName[1024];
-  if (!readFgqbLine(held, in.get(), heldName, sizeof heldName)) invalid();
-  int64_t heldEnd = in->tell();
-  auto readAhead = [&](int64_t at) {
-    if (in->seek(at, SEEK_SET) < 0 || !readFgqbLine(held, in.get(), heldName, sizeof heldName)) invalid();
-    heldEnd = in->tell();
-  };
-
-  struct Borrowed : Result {
-    ~Borrowed() override { contig = nullptr; }
-  } carrier;
-  for (const Contig& c : loaded->contigs) {
-    auto it = loaded->contigIndexes.find(c.name);
-    std::unique_ptr<GenomeIndex::ContigIndex> standIn;
-    GenomeIndex::ContigIndex* ci = it == loaded->contigIndexes.end() ? nullptr : it->second.get();
-    if (!ci) {
-      // A contig without records may have no index of its own; its boundary line still holds
-      // its reference block.
-      if (!heldName[0] || strcmp(heldName, c.name) != 0) continue;
-      standIn.reset(loaded->newContigIndex(c.name));
-      standIn->start(q);
-      ci = standIn.get();
-    }
-    carrier.contig = ci;
-    if (heldName[0] && ci->name != heldName) {
-      if (ci->recordCount != 0) fail(std::string(": contig ") + ci->name + " without its boundary line in file " + file);
-      continue;
-    }
-    const bool tookLine = heldName[0] != 0;
-    if (tookLine) {
-      std::swap(carrier.first, held);
-      heldName[0] = 0;
-    } else {
-      carrier.first.resetAt(0);
-    }
-    if (ci->lastOffset < ci->startOffset || ci->lastOffset <= q) {
-      // No byte of the section to copy: its boundary line is its only block, and the section
-      // must hold no record.
-      if (ci->recordCount != 0) fail(std::string(": contig ") + ci->name + " lies out of order in file " + file);
-      // The block is the section's last; the empty first block stands where it begins, so that
-      // the section can continue the previous file's last block of the same contig. The next
-      // boundary line follows this one.
-      std::swap(carrier.last, carrier.first);
-      carrier.first.resetAt(carrier.last.start);
-      if (tookLine) readAhead(heldEnd);
-    } else {
-      if (in->seek(ci->lastOffset, SEEK_SET) < 0) invalid();
-      char lineName[1024];
-      if (!readFgqbLine(carrier.last, in.get(), lineName, sizeof lineName)) invalid();
-      q = ci->lastOffset;
-      if (lineName[0] && ci->name != lineName) {
-        std::swap(held, carrier.last);
-        memcpy(heldName, lineName, sizeof heldName);
-        heldEnd = in->tell();
-        carrier.last.resetAt(UINT32_MAX);
-      } else if (!lineName[0]) {
-        carrier.last.resetAt(UINT32_MAX);
-      }
-    }
-    merge(&carrier, in.get());
-  }
+  if (in->seek(q, SEEK_SET) < 0) fail(std::string(": failed to read from temp file, ") + in->errorString());
+  return q;
 }

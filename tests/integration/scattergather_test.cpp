@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testutil.h"
@@ -293,6 +294,101 @@ TEST_F(ScatterGather, ASplitOfIntervalsJoinsToTheIntervalRun) {
   }
 }
 
+// Interleaved parts: one holds chr1:1-20000 and chr1:40001-60000, the other the stretch between
+// and the other contigs. Given in either order, the VCF, gVCF and joint-calling joins are the
+// single run, byte for byte alike: records merged by position, blocks joined across every edge.
+TEST_F(ScatterGather, InterleavedPartsJoinInAnyOrder) {
+  const std::vector<std::string> shards = {"chr1:1-20000,chr1:40001-60000", "chr1:20001-40000,chr2,chrM,NO_COOR"};
+  const std::string gvcf = file("il_gvcf_single.g.vcf.gz");
+  const struct {
+    const char* stem;
+    std::string inputs;
+    std::string algo;  // with its options
+    const char* joinAlgo;
+  } cases[] = {
+      {"il_vcf", "-r " + kRef + " -i " + kBam, "Haplotyper", "Haplotyper"},
+      {"il_gvcf", "-r " + kRef + " -i " + kBam, "Haplotyper --emit_mode gvcf", "Haplotyper"},
+      {"il_joint", "-r " + kRef, "GVCFtyper -v " + gvcf, "GVCFtyper"},
+  };
+  for (const auto& c : cases) {
+    const std::string stem = file(c.stem);
+    const std::string single = stem + "_single" + (c.stem == std::string("il_gvcf") ? ".g.vcf.gz" : ".vcf.gz");
+    sh(kDriver + " " + c.inputs + " -t 3 --algo " + c.algo + " " + single + " 2>/dev/null");
+    const std::string a = stem + "_a.vcf.gz", b = stem + "_b.vcf.gz";
+    sh(kDriver + " " + c.inputs + " -t 3 --shard " + shards[0] + " --algo " + c.algo + " " + a + " 2>/dev/null");
+    sh(kDriver + " " + c.inputs + " -t 3 --shard " + shards[1] + " --algo " + c.algo + " " + b + " 2>/dev/null");
+    const std::string want = sh("bcftools view -H " + single);
+    EXPECT_GT(want.size(), 0u);
+    const std::string ab = stem + "_ab.vcf.gz", ba = stem + "_ba.vcf.gz";
+    for (const auto& [join, parts] : {std::make_pair(ab, a + " " + b), std::make_pair(ba, b + " " + a)}) {
+      const testutil::RunResult r = testutil::run(kDriver + " -t 2 --algo " + c.joinAlgo + " --merge " + join + " " + parts);
+      ASSERT_EQ(r.status, 0) << c.stem << " " << parts << "\n" << r.err;
+      EXPECT_EQ(sh("bcftools view -H " + join), want) << c.stem << " " << parts;
+    }
+    EXPECT_EQ(testutil::readFile(ab), testutil::readFile(ba)) << c.stem;
+    EXPECT_EQ(testutil::readFile(ab + ".tbi"), testutil::readFile(ba + ".tbi")) << c.stem;
+  }
+}
+
+// A part whose body was changed after it was written (its index no longer matches it) never
+// brings its internal "#FGQB" lines into the join's output: the join takes its records from the
+// lines themselves, and a line that is neither a record nor where a boundary line belongs stops it.
+TEST_F(ScatterGather, AJoinNeverWritesBoundaryLines) {
+  const std::vector<std::string> p =
+      scatter("-r " + kRef + " -i " + kBam, "Haplotyper --emit_mode gvcf", "leak_p", ".g.vcf.gz");
+  const struct {
+    const char* what;
+    const char* edit;  // awk program over the middle part
+  } cases[] = {
+      {"a record made longer", "!/^#/ && !done { $9 = $9 \":XX\"; $10 = $10 \":1\"; done = 1 } 1"},
+      {"a record made shorter", "!/^#/ && !done { $9 = \"GT\"; $10 = \"0/0\"; done = 1 } 1"},
+      {"a boundary line among the records", "{ print } /^#FGQB/ && !line { line = $0 } !/^#/ && ++n == 3 { print line }"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    // With the part's own index, now stale, and with one that tabix made for the changed file.
+    for (const std::string index : {"cp ", "tabix -f -p vcf "}) {
+      const std::string part = file("leak_edit" + std::to_string(++n) + ".g.vcf.gz");
+      const std::string join = file("leak_join" + std::to_string(n) + ".g.vcf.gz");
+      sh("bgzip -dc " + p[1] + " | awk -F '\t' -v OFS='\t' '" + std::string(c.edit) + "' | bgzip > " + part + " && " +
+         index + (index == "cp " ? p[1] + ".tbi " + part + ".tbi" : part));
+      const testutil::RunResult r =
+          testutil::run(kDriver + " --algo Haplotyper --merge " + join + " " + p[0] + " " + part + " " + p[2]);
+      if (r.status == 0) {
+        EXPECT_EQ(sh("bgzip -dc " + join + " | grep -c '^#FGQB' || true"), "0\n") << c.what << ", " << index;
+        EXPECT_EQ(testutil::run("bcftools view -H " + join + " > /dev/null").status, 0) << c.what << ", " << index;
+      } else {
+        EXPECT_NE(r.err.find(part), std::string::npos) << c.what << ", " << index << "\n" << r.err;
+        EXPECT_EQ(fileExists(join), "no") << c.what << ", " << index;
+      }
+    }
+  }
+}
+
+// Two --interval regions, the first cut inside the active region of the deletion at chr1:23223:
+// the second part repeats every record the first wrote there and has none of its own in the
+// second region. Its join is the interval run's, as VCF and as gVCF.
+TEST_F(ScatterGather, ATwoRegionSplitCutAtAnIndelJoins) {
+  const std::string run = kDriver + " -r " + kRef + " -i " + kBam + " -t 2 --interval chr1:23170-23270,chr1:30000-30050 ";
+  int n = 0;
+  for (const char* mode : {"", " --emit_mode gvcf"}) {
+    for (const uint32_t cut : {23222u, 23226u}) {
+      const std::string stem = file("indel" + std::to_string(++n) + "_");
+      const std::string single = stem + "single.vcf.gz", join = stem + "join.vcf.gz";
+      sh(run + "--algo Haplotyper" + mode + " " + single + " 2>/dev/null");
+      sh(run + "--shard chr1:1-" + std::to_string(cut) + " --algo Haplotyper" + mode + " " + stem + "a.vcf.gz 2>/dev/null");
+      sh(run + "--shard chr1:" + std::to_string(cut + 1) + "-60000,chr2,chrM --algo Haplotyper" + mode + " " + stem +
+         "b.vcf.gz 2>/dev/null");
+      const testutil::RunResult r =
+          testutil::run(kDriver + " --algo Haplotyper --merge " + join + " " + stem + "a.vcf.gz " + stem + "b.vcf.gz");
+      ASSERT_EQ(r.status, 0) << mode << " cut " << cut << "\n" << r.err;
+      const std::string want = sh("bcftools view -H " + single);
+      EXPECT_NE(want.find("\t23223\t"), std::string::npos);
+      EXPECT_EQ(sh("bcftools view -H " + join), want) << mode << " cut " << cut;
+    }
+  }
+}
+
 TEST_F(ScatterGather, JoinsOfPartsThatAreNotOneRunAreRefused) {
   const std::string reads = "-r " + kRef + " -i " + kBam;
   const std::vector<std::string> p = scatter(reads, "Haplotyper", "mis_p", ".vcf.gz");
@@ -358,8 +454,6 @@ TEST_F(ScatterGather, JoinsOfPartsThatAreNotOneRunAreRefused) {
   } cases[] = {
       {"overlap", hap + wide + " " + p[1] + " " + p[2],
        "Haplotyper: parts " + wide + " and " + p[1] + " overlap at chr1:2329-3000"},
-      {"order", hap + p[1] + " " + p[0] + " " + p[2],
-       "Haplotyper: part " + p[0] + " (chr1:1-2328) comes before part " + p[1]},
       {"repeated part", hap + p[0] + " " + p[1] + " " + p[1] + " " + p[2], "Haplotyper: part " + p[1] + " is given twice"},
       {"missing part", hap + p[0] + " " + p[2],
        "Haplotyper: chr1:2329-60000 is covered by no part: a part of the split is missing"},

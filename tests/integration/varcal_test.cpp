@@ -314,6 +314,16 @@ TEST_F(VarCalRun, OptionErrorsInOrder) {
   const testutil::RunResult noRef = testutil::run(kDriver + " --algo VarCal" + base + " out.vcf");
   EXPECT_EQ(noRef.status, 1);
   EXPECT_NE(noRef.err.find("VarCal: missing reference"), std::string::npos) << noRef.err;
+  // A part of a --shard split would hold a model of its regions alone, and no join exists.
+  const testutil::RunResult split = varcal(" --shard chr1", "", "split");
+  EXPECT_EQ(split.status, 1) << split.err;
+  EXPECT_NE(split.err.find("VarCal: --shard is not supported: its partial outputs have no join; run VarCal on the "
+                           "whole input"),
+            std::string::npos)
+      << split.err;
+  for (const char* suffix : {".recal.vcf.gz", ".tranches", ".plot"}) {
+    EXPECT_NE(access(file(std::string("split") + suffix).c_str(), F_OK), 0) << suffix;
+  }
 }
 
 // The flags of a resource are booleans in any case of their words; a key that is not one of the

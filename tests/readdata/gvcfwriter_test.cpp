@@ -124,6 +124,54 @@ TEST_F(GvcfParts, LeadingRecordsTheEarlierPartCoversAreDropped) {
   EXPECT_EQ(records(), "101-150 151 152-300 ");
 }
 
+// Outside gVCF mode the blocks are empty markers. A part whose records the previous part all
+// wrote already (an active region across the cut, then nothing of its own on the contig) adds
+// nothing, however far its last marker lies.
+TEST_F(GvcfParts, APartOfRepeatedRecordsOnlyAddsNothing) {
+  append({70, 90}, block(0, 0, -1, 0), block(91, 91, -1, 0));
+  append({70, 90}, block(60, 60, -1, 0), block(400, 400, -1, 0));
+  append({450}, block(420, 420, -1, 0), block(451, 451, -1, 0));
+  EXPECT_EQ(records(), "71 91 451 ");
+}
+
+// A partial output marks each edge of its split inside a contig with a pair of boundary lines;
+// the join of two interleaved partial outputs splits the sections there and joins the blocks
+// across every edge, whatever the order of the files.
+TEST_F(GvcfParts, InterleavedPartialOutputsJoinAcrossEveryEdge) {
+  IndexOptions partial;
+  partial.partial = true;
+  auto start = [&](const std::string& name) {
+    writer.reset(new GVCFWriter("Test", partial));
+    writer->open(dir.file(name));
+    VCFHeader h;
+    h.addSample("S");
+    writer->writeHeader(h);
+  };
+  start("a.vcf");
+  append({}, block(0, 0, -1, 0), block(0, 100, 20, 30));
+  writer->edgeBeforeNextPart();
+  append({250}, block(200, 250, 20, 30), block(251, 300, 20, 30));
+  writer->close();
+  const std::string a = testutil::readFile(dir.file("a.vcf"));
+  size_t lines = 0;
+  for (size_t at = 0; (at = a.find("\n#FGQB\t", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 4u) << a;  // the section's opening line, the pair at the edge, the closing line
+  start("b.vcf");
+  append({}, block(100, 100, -1, 0), block(100, 200, 20, 30));
+  writer->close();
+  for (const bool bFirst : {false, true}) {
+    writer.reset(new GVCFWriter("Test"));
+    writer->open(dir.file("out.vcf"));
+    const std::vector<std::pair<std::string, uint32_t>> aStarts{{"chr1", 0}, {"chr1", 200}}, bStarts{{"chr1", 100}};
+    if (bFirst) {
+      writer->join({dir.file("b.vcf"), dir.file("a.vcf")}, {"chr1"}, {bStarts, aStarts});
+    } else {
+      writer->join({dir.file("a.vcf"), dir.file("b.vcf")}, {"chr1"}, {aStarts, bStarts});
+    }
+    EXPECT_EQ(records(), "1-250 251 252-300 ") << (bFirst ? "b, a" : "a, b");
+  }
+}
+
 TEST_F(GvcfParts, BlocksThatCannotBeJoinedFailNamingTheOutput) {
   append({}, block(0, 0, -1, 0), block(100, 200, 20, 30));
   try {

@@ -259,7 +259,13 @@ void VariantCallAlgo::addAnnotator(const char* id) {
   annotators.insert(it->second);
 }
 
-void VariantCallAlgo::mergeResult(const Shard&, Algo::Result* r) {
+void VariantCallAlgo::mergeResult(const Shard& shard, Algo::Result* r) {
+  if (writer && lastShardContig && shard.contig && strcmp(lastShardContig, shard.contig) == 0 &&
+      shard.start > lastShardEnd) {
+    writer->edgeBeforeNextPart();
+  }
+  lastShardContig = shard.contig;
+  lastShardEnd = shard.end;
   if (!r) return;
   std::unique_ptr<Algo::Result> owned(r);
   Result* result = dynamic_cast<Result*>(r);
@@ -329,7 +335,7 @@ std::string joined(const std::vector<std::string>& names) {
 
 }  // namespace
 
-void VariantCallAlgo::checkPartialFiles(int argc, char** argv) {
+std::vector<std::vector<std::pair<std::string, uint32_t>>> VariantCallAlgo::checkPartialFiles(int argc, char** argv) {
   std::vector<PartHeader> headers;
   for (int i = 0; i < argc; ++i) headers.push_back(readPartHeader(name, argv[i]));
   // Records are copied as they are stored, so the output is compressed as the parts are.
@@ -386,7 +392,7 @@ void VariantCallAlgo::checkPartialFiles(int argc, char** argv) {
     int& found = headers[i].hasRegions ? recorded : unrecorded;
     if (found < 0) found = i;
   }
-  if (recorded < 0) return;
+  if (recorded < 0) return {};
   if (unrecorded >= 0) {
     throw std::invalid_argument(name + ": part " + argv[unrecorded] + " has no ##" + shardcoverage::kHeaderKey +
                                 " header line but part " + argv[recorded] +
@@ -412,8 +418,16 @@ void VariantCallAlgo::checkPartialFiles(int argc, char** argv) {
                                   " header line");
     }
   }
-  const std::string covered = shardcoverage::checkJoin(parts, contigs, name, true, &scope);
+  // The join merges the parts' records by position, so any order adds up.
+  const std::string covered = shardcoverage::checkJoin(parts, contigs, name, false, &scope);
   fprintf(stderr, "%s: the parts cover %s\n", name.c_str(), covered.empty() ? "nothing" : covered.c_str());
+  std::vector<std::vector<std::pair<std::string, uint32_t>>> starts;
+  partContigs = names;
+  for (const shardcoverage::Part& p : parts) {
+    starts.emplace_back();
+    for (const ShardRegion& r : p.regions) starts.back().emplace_back(names[r.contig], r.start);
+  }
+  return starts;
 }
 
 void VariantCallAlgo::mergeFromArguments(int count, char** args) {
@@ -427,11 +441,11 @@ void VariantCallAlgo::mergeFromArguments(int count, char** args) {
 
 void VariantCallAlgo::mergePartialFiles(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) runoutputs::noteInput(argv[i]);
-  checkPartialFiles(argc, argv);
+  const std::vector<std::vector<std::pair<std::string, uint32_t>>> starts = checkPartialFiles(argc, argv);
   writer.reset(new GVCFWriter(name));
   if (partsAreDisjoint()) writer->keepCallsAfterCuts();
   writer->open(output.writePath());
-  for (int i = 0; i < argc; ++i) writer->merge(argv[i]);
+  writer->join(std::vector<std::string>(argv, argv + argc), partContigs, starts);
   writer->close();
   writer.reset();
 }

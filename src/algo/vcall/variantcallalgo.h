@@ -22,6 +22,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/algo.h"
@@ -189,9 +190,10 @@ class VariantCallAlgo : public Algo {
   // a reference and a join without parts, stages OUTPUT (args[0]) and joins the parts into it.
   void mergeFromArguments(int count, char** args);
   // Refuses, before anything is written, parts that do not add up to one run: another
-  // reference, samples or kind, or (from their regions) a repeated, overlapping, misordered or
-  // missing part. Prints what the parts cover.
-  void checkPartialFiles(int argc, char** argv);
+  // reference, samples or kind, or (from their regions) a repeated, overlapping or missing
+  // part. Prints what the parts cover, and returns where each part's regions begin (contig
+  // name, 0-based start), none for parts that recorded no regions.
+  std::vector<std::vector<std::pair<std::string, uint32_t>>> checkPartialFiles(int argc, char** argv);
   // True when no part repeats a record of the part before it (each position is called in one
   // shard alone), so that the join keeps every call of a part.
   virtual bool partsAreDisjoint() const { return false; }
@@ -216,6 +218,11 @@ class VariantCallAlgo : public Algo {
   std::unique_ptr<VCFCache> dbsnp;
   std::unique_ptr<VCFCache> given;
   int64_t givenSkipped = 0;  // summed over the shards, reported when the output is complete
+  // The last shard merged, to tell an edge of a --shard split (a stretch left to other parts)
+  // from the next step of the same stretch.
+  const char* lastShardContig = nullptr;
+  uint32_t lastShardEnd = 0;
+  std::vector<std::string> partContigs;  // a join's: the contig list its parts share
   std::map<int, std::vector<double>> snpPriorCache;
   std::map<int, std::vector<double>> indelPriorCache;
   std::vector<Contig> referenceContigs;

@@ -385,6 +385,12 @@ VarCal::VarCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   if (resourcePairs.empty()) throw std::invalid_argument(name + ": missing options --resource and --resource_param");
   if (tranchesPath.empty()) throw std::invalid_argument(name + ": missing option --tranches_file");
   if (annotations.empty()) throw std::invalid_argument(name + ": missing option --annotation");
+  // The model and its tranches are fitted to every variant of the input at once: a part of a
+  // --shard split would be a model of its regions alone, which no join could put together.
+  if (ctx->mode == kModeSharded) {
+    throw std::invalid_argument(name + ": --shard is not supported: its partial outputs have no join; run " + name +
+                                " on the whole input");
+  }
   // A modelled annotation must be a field of the input: one that is not would leave the model
   // without data only after the whole input was read.
   {
