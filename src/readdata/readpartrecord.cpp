@@ -1,3 +1,4 @@
+#include "readdata/partseal.h"
 #include "readdata/readpartrecord.h"
 
 #include <openssl/evp.h>
@@ -297,6 +298,7 @@ bool isRecordLine(std::string_view text) {
 }
 
 bool parseLine(std::string_view text, Record* out) {
+  text = partseal::withoutField(text);
   const std::string_view prefix(kPrefix);
   if (text.substr(0, prefix.size()) != prefix) return false;
   text.remove_prefix(prefix.size());

@@ -17,6 +17,7 @@
 #include "base/strictparse.h"
 #include "base/sysutils.h"
 #include "base/version.h"
+#include "readdata/partseal.h"
 #include "readdata/bamrecord.h"
 #include "readdata/contig.h"
 #include "readdata/mergedheader.h"
@@ -268,7 +269,10 @@ void REri::init() {
   const std::string pg =
       samHeaderLine("PG", {{"ID", "korvalin-" + name}, {"VN", kProductVersion}, {"CL", commandLine}});
   std::vector<std::string> coLines;
-  if (!ctx->readPartRecord.empty()) coLines.push_back(ctx->readPartRecord);
+  if (!ctx->readPartRecord.empty()) {
+    coLines.push_back(ctx->readPartRecord + partseal::kSeparator + partseal::placeholderField());
+    sealBam = !bamOutput.stream();
+  }
   header = buildBamHeader("@HD\tVN:1.5\tSO:coordinate", contigs, {}, {}, {pg}, coLines);
   writer = ParallelReadWriterBase::create(bamOutput.writePath(), ctx->reference, writerOptions, "bam");
   writer->open(header);
@@ -300,6 +304,7 @@ void REri::mergeResult(const Shard&, Algo::Result* result) {
 void REri::finalize() {
   if (helpMode) return;
   writer->close();
+  if (sealBam) partseal::seal(bamOutput.writePath());
   pointMerger->merge();
   mateMerger->merge();
 }
