@@ -89,7 +89,13 @@ std::string removeLineWith(const std::string& b, const std::string& text) {
 
 class DamagedParts : public testing::Test {
  protected:
-  static void SetUpTestSuite() { dir = new testutil::TempDir; }
+  // The parts that both tests read, made once.
+  static void SetUpTestSuite() {
+    dir = new testutil::TempDir;
+    vcf = scatter("Haplotyper", "v_p", ".vcf.gz");
+    plain = scatter("Haplotyper", "t_p", ".vcf");
+    bam = scatter("ReadWriter", "r_p", ".bam");
+  }
   static void TearDownTestSuite() { delete dir; }
   static std::string file(const std::string& name) { return dir->file(name); }
 
@@ -105,14 +111,13 @@ class DamagedParts : public testing::Test {
   }
 
   static testutil::TempDir* dir;
+  static std::vector<std::string> vcf, plain, bam;
 };
 
 testutil::TempDir* DamagedParts::dir = nullptr;
+std::vector<std::string> DamagedParts::vcf, DamagedParts::plain, DamagedParts::bam;
 
 TEST_F(DamagedParts, SealedPartsReadAsBefore) {
-  const std::vector<std::string> vcf = scatter("Haplotyper", "read_p", ".vcf.gz");
-  const std::vector<std::string> plain = scatter("Haplotyper", "read_t", ".vcf");
-  const std::vector<std::string> bam = scatter("ReadWriter", "read_r", ".bam");
   for (size_t k = 0; k < kShards.size(); ++k) {
     const std::string contig = kShards[k].substr(0, kShards[k].find(':'));
     const std::string header = sh("bcftools view -h " + vcf[k]);
@@ -152,7 +157,7 @@ TEST_F(DamagedParts, EveryJoinRefusesAPartCutShortOrChanged) {
     std::vector<std::tuple<const char*, Damage, std::string>> damages;
   } kinds[] = {
       {"VCF, bgzip",
-       scatter("Haplotyper", "v_p", ".vcf.gz"),
+       vcf,
        [](const std::vector<std::string>& p, const std::string& out) {
          return kDriver + " -t 2 --algo Haplotyper --merge " + out + " " + p[0] + " " + p[1] + " " + p[2];
        },
@@ -172,7 +177,7 @@ TEST_F(DamagedParts, EveryJoinRefusesAPartCutShortOrChanged) {
        {{"cut at a block boundary", cutAtBlock, "is incomplete: "},
         {"one byte changed", flipInLastBlock, "is changed: "}}},
       {"VCF, plain",
-       scatter("Haplotyper", "t_p", ".vcf"),
+       plain,
        [](const std::vector<std::string>& p, const std::string& out) {
          return kDriver + " -t 2 --algo Haplotyper --merge " + out + " " + p[0] + " " + p[1] + " " + p[2];
        },
@@ -187,7 +192,7 @@ TEST_F(DamagedParts, EveryJoinRefusesAPartCutShortOrChanged) {
         {"record line removed", [](const std::string& b) { return removeLineWith(b, "##shard_algo="); },
          "has no part record"}}},
       {"BAM",
-       scatter("ReadWriter", "r_p", ".bam"),
+       bam,
        [](const std::vector<std::string>& p, const std::string& out) {
          return kDriver + " -r " + kRef + " -i " + p[0] + " -i " + p[1] + " -i " + p[2] + " --algo ReadWriter " + out;
        },

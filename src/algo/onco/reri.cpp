@@ -17,7 +17,6 @@
 #include "base/strictparse.h"
 #include "base/sysutils.h"
 #include "base/version.h"
-#include "readdata/partseal.h"
 #include "readdata/bamrecord.h"
 #include "readdata/contig.h"
 #include "readdata/mergedheader.h"
@@ -269,10 +268,7 @@ void REri::init() {
   const std::string pg =
       samHeaderLine("PG", {{"ID", "korvalin-" + name}, {"VN", kProductVersion}, {"CL", commandLine}});
   std::vector<std::string> coLines;
-  if (!ctx->readPartRecord.empty()) {
-    coLines.push_back(ctx->readPartRecord + partseal::kSeparator + partseal::placeholderField());
-    sealBam = !bamOutput.stream();
-  }
+  if (!ctx->readPartRecord.empty()) coLines.push_back(ctx->readPartRecord);
   header = buildBamHeader("@HD\tVN:1.5\tSO:coordinate", contigs, {}, {}, {pg}, coLines);
   writer = ParallelReadWriterBase::create(bamOutput.writePath(), ctx->reference, writerOptions, "bam");
   writer->open(header);
@@ -304,7 +300,6 @@ void REri::mergeResult(const Shard&, Algo::Result* result) {
 void REri::finalize() {
   if (helpMode) return;
   writer->close();
-  if (sealBam) partseal::seal(bamOutput.writePath());
   pointMerger->merge();
   mateMerger->merge();
 }

@@ -102,7 +102,6 @@ class REri : public Algo {
   int32_t tumorIndex = -1, normalIndex = -1;
   std::string prefix, bamPath, matePath;  // as given
   runoutputs::Output pointOutput, mateOutput, bamOutput;
-  bool sealBam = false;  // the BAM output is a part, sealed once complete
   ParallelReadWriterBase::Options writerOptions;
   BamHeader* header = nullptr;
 
