@@ -1,4 +1,3 @@
-#include "readdata/partseal.h"
 #include "readdata/bamimpl.h"
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 
 #include "base/runoutputs.h"
 #include "readdata/bamrecord.h"
+#include "readdata/partseal.h"
 
 namespace {
 
@@ -251,7 +251,9 @@ int BAMImpl::writeHeader() {
   storeU32(b, static_cast<uint32_t>(h->textLen));
   stream->write(b, 4);
   // A part's record may hold a seal placeholder, which goes into a block of its own.
-  if (h->textLen > 0) (void)partseal::writeHeader(stream.get(), std::string_view(h->text, static_cast<size_t>(h->textLen)));
+  if (h->textLen > 0) {
+    (void)partseal::writeHeader(stream.get(), std::string_view(h->text, static_cast<size_t>(h->textLen)));
+  }
   storeU32(b, static_cast<uint32_t>(h->nTargets));
   stream->write(b, 4);
   for (int32_t i = 0; i < h->nTargets; ++i) {

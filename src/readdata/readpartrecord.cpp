@@ -1,4 +1,3 @@
-#include "readdata/partseal.h"
 #include "readdata/readpartrecord.h"
 
 #include <openssl/evp.h>
@@ -11,6 +10,7 @@
 
 #include "base/sysutils.h"
 #include "readdata/intervallist.h"
+#include "readdata/partseal.h"
 #include "readdata/regionresolver.h"
 #include "readdata/shardcoverage.h"
 
