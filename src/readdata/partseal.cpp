@@ -136,24 +136,26 @@ bool findInBgzf(const File& f, Place* out) {
   return false;
 }
 
-// Plain text: the first header line (leading '#' or '@') that ends with a field; the header
-// ends at the first other line.
+// Plain text: the last header line (leading '#' or '@') that ends with a field; the header
+// ends at the first other line. The last, because a header that took in the lines of its inputs'
+// headers has the writer's own record after them.
 bool findInText(const File& f, Place* out) {
   std::string line;
   std::unique_ptr<char[]> buf(new char[kChunk]);
   uint64_t lineStart = 0;
+  bool found = false;
   for (uint64_t at = 0;;) {
     size_t k = f.read(at, buf.get(), kChunk);
-    if (k == 0) return false;
+    if (k == 0) return found;
     for (size_t i = 0; i < k; ++i) {
-      if (line.empty() && buf[i] != '#' && buf[i] != '@') return false;
+      if (line.empty() && buf[i] != '#' && buf[i] != '@') return found;
       line += buf[i];
       if (buf[i] != '\n') continue;
       size_t pos = findField(line);
       if (pos != std::string_view::npos) {
         out->field = lineStart + pos;
         out->body = out->field + kFieldLength;
-        return true;
+        found = true;
       }
       lineStart += line.size();
       line.clear();
@@ -227,7 +229,8 @@ std::string Digest::field() const { return partseal::field(bytes, crc); }
 
 int writeHeader(IOHandle* out, std::string_view text) {
   BGZFHandle* bgzf = dynamic_cast<BGZFHandle*>(out);
-  const size_t at = text.find(placeholderField());
+  // The writer's own record comes after any taken from its inputs' headers.
+  const size_t at = text.rfind(placeholderField());
   if (!bgzf || at == std::string_view::npos) {
     return out->write(text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : -1;
   }

@@ -24,8 +24,9 @@ void writeFile(const std::string& path, const std::string& bytes) {
   out << bytes;
 }
 
-const std::string kHeader = "##fileformat=VCFv4.2\n##shard_algo=Haplotyper -r ref.fa; " +
-                            partseal::placeholderField() + "\n#CHROM\tPOS\n";
+// The record of an input's header, taken in, comes before the writer's own.
+const std::string kHeader = "##fileformat=VCFv4.2\n##shard_algo=Input; body=00000000000012340123abcd\n"
+                            "##shard_algo=Haplotyper -r ref.fa; " + partseal::placeholderField() + "\n#CHROM\tPOS\n";
 
 // Enough records for several BGZF blocks of compressed data.
 std::string records() {
