@@ -10,8 +10,10 @@
 #include "base/sysutils.h"
 #include "driver/driverconfig.h"
 #include "readdata/bamhandle.h"
+#include "readdata/bgzfhandle.h"
 #include "readdata/fastareader.h"
 #include "readdata/mergedheader.h"
+#include "readdata/partseal.h"
 #include "readdata/readcache.h"
 #include "readdata/readpartrecord.h"
 #include "readdata/regionresolver.h"
@@ -49,6 +51,20 @@ void RunInputs::open(DriverConfig& cfg, AlgoContext& context, std::ostringstream
   context.readCache = cache;
   if (handles_.size() > 1) {
     const MergedHeader& header = cache_->header;
+    // A part cut short or changed is refused before its reads are taken as the part's. CRAM
+    // parts carry no seal.
+    for (size_t i = 0; i < cfg.inputPaths.size() && i < header.coLinesByInput.size(); ++i) {
+      const std::vector<std::string>& co = header.coLinesByInput[i];
+      const bool isPart = std::any_of(co.begin(), co.end(), readpartrecord::isRecordLine);
+      if (!isPart || !BGZFHandle::isBgzfFile(cfg.inputPaths[i].c_str())) continue;
+      std::string problem;
+      try {
+        problem = partseal::check(cfg.inputPaths[i]);
+      } catch (const std::runtime_error& e) {
+        throw std::invalid_argument(e.what());
+      }
+      if (!problem.empty()) throw std::invalid_argument("part " + cfg.inputPaths[i] + " " + problem);
+    }
     readpartrecord::checkInputs(cfg.inputPaths, header.coLinesByInput, header.pgLinesByInput, header.contigs);
   }
 

@@ -11,6 +11,7 @@
 
 #include "base/runoutputs.h"
 #include "readdata/bamrecord.h"
+#include "readdata/partseal.h"
 
 namespace {
 
@@ -249,7 +250,10 @@ int BAMImpl::writeHeader() {
   stream->write(kBamMagic, 4);
   storeU32(b, static_cast<uint32_t>(h->textLen));
   stream->write(b, 4);
-  if (h->textLen > 0) stream->write(h->text, static_cast<size_t>(h->textLen));
+  // A part's record may hold a seal placeholder, which goes into a block of its own.
+  if (h->textLen > 0) {
+    (void)partseal::writeHeader(stream.get(), std::string_view(h->text, static_cast<size_t>(h->textLen)));
+  }
   storeU32(b, static_cast<uint32_t>(h->nTargets));
   stream->write(b, 4);
   for (int32_t i = 0; i < h->nTargets; ++i) {

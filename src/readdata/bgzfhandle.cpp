@@ -707,6 +707,31 @@ int BGZFHandle::flush() {
   return 0;
 }
 
+int BGZFHandle::writeStored(const void* buf, size_t n) {
+  if (!rw_mode || !fp || n > static_cast<size_t>(kStoredMax)) {
+    errorFlags |= kUsageError;
+    return -1;
+  }
+  // Blocks in flight reach the file before this one.
+  if (flush() < 0 || (blockPool && drainPool() < 0)) return -1;
+  unsigned char* out = compressed.get();
+  // One final deflate block of type 0: BFINAL and BTYPE in one byte, then LEN and NLEN.
+  out[kHeaderSize] = 1;
+  put16(out + kHeaderSize + 1, static_cast<unsigned>(n));
+  put16(out + kHeaderSize + 3, static_cast<unsigned>(~n & 0xffff));
+  memcpy(out + kHeaderSize + 5, buf, n);
+  const size_t size = frameBlock(out, 5 + n, freshCrc(buf, n), n);
+  if (fwrite(out, 1, size, fp) != size) {
+    ioFailure();
+    return -1;
+  }
+  if (callback) callback(callbackArg, blocksWritten, blockAddress);
+  blockAddress += static_cast<int64_t>(size);
+  blocksWritten += 1;
+  blocksSubmitted += 1;
+  return 0;
+}
+
 int BGZFHandle::awaitBlock(Block* block) {
   if (block->done.valid()) {
     blockPool->coop->waitFor(block->done);

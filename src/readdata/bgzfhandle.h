@@ -66,6 +66,11 @@ class BGZFHandle : public IOHandle {
   int close();
   // Writes the current block first when `n` more bytes would not fit into it.
   int flushTry(size_t n);
+  // Ends the current block, then writes `n` bytes (at most kStoredMax) as one block of their
+  // own, stored uncompressed: its bytes can later be replaced in place by as many others, with
+  // only the block's CRC-32 to write again. 0 or -1.
+  static constexpr int kStoredMax = 0xfff0;
+  int writeStored(const void* buf, size_t n);
   // True when the file starts with the fixed 16 header bytes that this system writes.
   static bool isBgzfFile(const char* path);
 

@@ -10,6 +10,7 @@
 
 #include "base/sysutils.h"
 #include "readdata/intervallist.h"
+#include "readdata/partseal.h"
 #include "readdata/regionresolver.h"
 #include "readdata/shardcoverage.h"
 
@@ -297,6 +298,7 @@ bool isRecordLine(std::string_view text) {
 }
 
 bool parseLine(std::string_view text, Record* out) {
+  text = partseal::withoutField(text);
   const std::string_view prefix(kPrefix);
   if (text.substr(0, prefix.size()) != prefix) return false;
   text.remove_prefix(prefix.size());

@@ -10,6 +10,7 @@
 
 #include "base/sysutils.h"
 #include "readdata/iohandle.h"
+#include "readdata/partseal.h"
 
 namespace {
 
@@ -176,7 +177,8 @@ void VCFHeader::write(IOHandle* out) {
     }
   }
   text += '\n';
-  out->write(text.data(), text.size());
+  // A failure stays in the handle's error state, which the caller reads.
+  (void)partseal::writeHeader(out, text);
 }
 
 bool VCFHeader::merge(const VCFHeader& other, std::vector<int>& columnMap, bool makeUnique) {

@@ -255,10 +255,10 @@ TEST_F(DozoRun, RecordsDoNotDependOnStepLayoutOrCuts) {
     ASSERT_EQ(r.status, 0) << cuts[i] << "\n" << r.err;
   }
   EXPECT_EQ(recordLines(parts), whole);
-  // A part records its regions and how it was made.
-  EXPECT_EQ(testutil::check("zcat " + dir.file(parts[1]) + " | grep '^##shard' || true"),
+  // A part records its regions and how it was made, and ends its record with the seal of its body.
+  EXPECT_EQ(testutil::check("zcat " + dir.file(parts[1]) + " | grep '^##shard' | sed 's/; body=[0-9a-f]\\{24\\}$/; body=/' || true"),
             "##shard=chr1:6994-7060\n##shard_scope=reference\n"
-            "##shard_algo=DOzoduduvodu --tumor_sample TUMOR --normal_sample NORMAL\n");
+            "##shard_algo=DOzoduduvodu --tumor_sample TUMOR --normal_sample NORMAL; body=\n");
   // The shared VCF join of the parts is the undivided run.
   std::string partList;
   for (const std::string& p : parts) partList += " " + dir.file(p);

@@ -193,14 +193,14 @@ TEST_F(ScatterGather, ReadProcessingJoinsEqualTheSingleRun) {
 TEST_F(ScatterGather, ReadPartsRecordTheirRegionsInTheirHeader) {
   const std::string reads = "-r " + kRef + " -i " + kBam;
   const std::vector<std::string> rw = scatter(reads, "ReadWriter", "rec_p", ".bam");
-  const std::string record = "grep '^@CO\tdriver-part:' | sed 's/split=[0-9a-f]*;/split=S;/'";
+  const std::string record = "grep '^@CO\tdriver-part:' | sed 's/split=[0-9a-f]*;/split=S;/; s/body=[0-9a-f]\\{24\\}$/body=S/'";
   const struct {
     size_t part;
     const char* line;
   } cases[] = {
-      {0, "@CO\tdriver-part: split=S; scope=reference,NO_COOR; regions=chr1:1-2328\n"},
-      {1, "@CO\tdriver-part: split=S; scope=reference,NO_COOR; regions=chr1:2329-60000,chr2:1-3264\n"},
-      {2, "@CO\tdriver-part: split=S; scope=reference,NO_COOR; regions=chr2:3265-40000,chrM:1-16569,NO_COOR\n"},
+      {0, "@CO\tdriver-part: split=S; scope=reference,NO_COOR; regions=chr1:1-2328; body=S\n"},
+      {1, "@CO\tdriver-part: split=S; scope=reference,NO_COOR; regions=chr1:2329-60000,chr2:1-3264; body=S\n"},
+      {2, "@CO\tdriver-part: split=S; scope=reference,NO_COOR; regions=chr2:3265-40000,chrM:1-16569,NO_COOR; body=S\n"},
   };
   for (const auto& c : cases) {
     sh("samtools quickcheck " + rw[c.part]);
@@ -208,7 +208,8 @@ TEST_F(ScatterGather, ReadPartsRecordTheirRegionsInTheirHeader) {
   }
   const std::string split = sh("samtools view -H " + rw[0] + " | grep -o 'split=[0-9a-f]*'");
   EXPECT_EQ(sh("samtools view -H " + rw[2] + " | grep -o 'split=[0-9a-f]*'"), split);
-  // A CRAM part carries the same line.
+  // A CRAM part carries the same line, but for the seal of its body, which CRAM's checksums do
+  // not let a writer put in afterwards.
   const std::string cram = file("rec_p.cram");
   sh(kDriver + " " + reads + " -t 2 --shard chrM --algo ReadWriter " + cram + " 2>/dev/null");
   sh("samtools quickcheck " + cram);
@@ -220,7 +221,7 @@ TEST_F(ScatterGather, ReadPartsRecordTheirRegionsInTheirHeader) {
   sh(kDriver + " " + reads + " -t 2 --interval chr1:101-5000,chr2 --shard chr1:1-2000 --algo ReadWriter " + scoped +
      " 2>/dev/null");
   EXPECT_EQ(sh("samtools view -H " + scoped + " | " + record),
-            "@CO\tdriver-part: split=S; scope=chr1:101-5000,chr2:1-40000; regions=chr1:101-2000\n");
+            "@CO\tdriver-part: split=S; scope=chr1:101-5000,chr2:1-40000; regions=chr1:101-2000; body=S\n");
 
   const std::string single = file("rec_single.bam"), join = file("rec_join.bam"), alone = file("rec_alone.bam");
   sh(kDriver + " " + reads + " -t 3 --algo ReadWriter " + single + " 2>/dev/null");
@@ -257,7 +258,7 @@ TEST_F(ScatterGather, ASplitOfIntervalsJoinsToTheIntervalRun) {
   EXPECT_GT(want.size(), 0u);
   EXPECT_EQ(sh("bcftools view -H " + join), want);
   EXPECT_EQ(sh("bcftools view -h " + join + " | grep -c '^##shard' || true"), "0\n");
-  EXPECT_EQ(sh("bcftools view -h " + file("iv_p1.vcf.gz") + " | grep '^##shard'"),
+  EXPECT_EQ(sh("bcftools view -h " + file("iv_p1.vcf.gz") + " | grep '^##shard' | sed 's/; body=[0-9a-f]\\{24\\}$//'"),
             "##shard=chr1:2329-30000,chr2:1001-9000\n##shard_scope=regions chr1:1-30000,chr2:1001-9000\n"
             "##shard_algo=Haplotyper\n");
   r = testutil::run(kDriver + " --algo Haplotyper --merge " + file("iv_refused.vcf.gz") + unscoped);

@@ -4,7 +4,9 @@
 // inputs end in errors.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <random>
@@ -15,6 +17,20 @@
 #include "testutil.h"
 
 namespace {
+
+// Writes the seal of a plain part again after its body was changed: the length and CRC-32
+// (zlib's) of every byte after the field that ends its record line.
+void resealPlainPart(const std::string& path) {
+  std::string text = testutil::readFile(path);
+  const size_t at = text.find("; body=") + 7;
+  ASSERT_NE(at, std::string::npos + 7) << path;
+  const std::string body = text.substr(at + 24);
+  char digits[32];
+  snprintf(digits, sizeof digits, "%016llx%08lx", static_cast<unsigned long long>(body.size()),
+           crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+  text.replace(at, 24, digits);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
 
 const std::string kDriver = KORV_TESTALGO_DRIVER_BIN;
 const std::string kData = KORV_TEST_DATA;
@@ -239,11 +255,13 @@ TEST_F(VariantCaller, BadInputsEndInErrors) {
   std::string dbsnp = dir->file("dbsnp.vcf.gz");
   sh("printf '##fileformat=VCFv4.2\\n##contig=<ID=chr1,length=50000>\\n#CHROM\\tPOS\\tID\\tREF\\tALT\\tQUAL\\tFILTER\\tINFO\\n"
      "chr1\\t5\\trs1\\tA\\tC\\t.\\t.\\t.\\n' | bgzip > " + dbsnp + " && tabix -p vcf " + dbsnp);
-  // A partial file whose boundary line is broken.
-  std::string part = gvcf("p.g.vcf.gz", "-t 2 --interval chrM --shard chrM");
-  std::string broken = dir->file("broken.g.vcf.gz");
-  sh("zcat " + part + " | sed 's/^#FGQB\\t\\([0-9]*\\)\\t/#FGQB\\t\\1x\\t/' | bgzip > " + broken + " && cp " + part +
-     ".tbi " + broken + ".tbi");
+  // A partial file whose boundary line is broken (a digit made a letter, so that its index still
+  // holds), sealed again so that the join reads it.
+  std::string part = gvcf("p.g.vcf", "-t 2 --interval chrM --shard chrM");
+  std::string broken = dir->file("broken.g.vcf");
+  sh("sed 's/^#FGQB\\t\\([0-9]*\\)[0-9]\\t/#FGQB\\t\\1x\\t/' " + part + " > " + broken + " && cp " + part + ".idx " +
+     broken + ".idx");
+  resealPlainPart(broken);
   // A shard part that cannot be written: its output (and so its staged parts) on a full disk.
   testutil::SmallDisk disk("64k");
   if (disk.mounted) (void)testutil::run("dd if=/dev/zero of=" + disk.dir.file("filler") + " bs=4k 2>/dev/null");
@@ -259,7 +277,7 @@ TEST_F(VariantCaller, BadInputsEndInErrors) {
        "TestCaller: Only a single sample is allowed in GVCF emit mode"},
       {kDriver + " -r " + kRef + " --algo TestCaller --sample A --dbsnp " + dbsnp + " " + dir->file("x.vcf.gz"),
        "TestCaller: contigs in vcf " + dbsnp + " are not compatible with the reference"},
-      {kDriver + " --algo TestCaller --merge " + dir->file("m.g.vcf.gz") + " " + broken,
+      {kDriver + " --algo TestCaller --merge " + dir->file("m.g.vcf") + " " + broken,
        "TestCaller: invalid FGQB line format in file " + broken},
       {kDriver + " -r " + kRef + " -t 1 --algo TestCaller --table " + table + " --sample A --no_annotations " + full,
        "TestCaller: failed to write to temp file"},

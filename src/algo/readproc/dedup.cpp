@@ -177,7 +177,10 @@ void Dedup::mergePartialMetrics(int count, char** names) {
   std::vector<shardcoverage::Record> covered(count);
   for (int i = 0; i < count; ++i) {
     runoutputs::noteInput(names[i]);
-    readPartialDedupMetrics(names[i], totals, libraryNames, &covered[i]);
+    std::string problem;
+    readPartialDedupMetrics(names[i], totals, libraryNames, &covered[i], &problem);
+    // Counters of a part cut at a line would pass for the whole part's.
+    if (!problem.empty()) throw std::invalid_argument(name + ": part " + names[i] + " " + problem);
     paths.push_back(names[i]);
   }
   // Counters add up, so a repeated or overlapping part would be counted twice without a trace.

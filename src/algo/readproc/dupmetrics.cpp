@@ -15,6 +15,7 @@
 #include "base/runoutputs.h"
 #include "base/strictparse.h"
 #include "base/sysutils.h"
+#include "readdata/partseal.h"
 
 namespace {
 
@@ -69,19 +70,28 @@ constexpr char kRegionsTag[] = "#SHARD ";
 constexpr char kScopeTag[] = "#SHARD_SCOPE ";
 constexpr char kAlgoTag[] = "#SHARD_ALGO ";
 
+// With `coverage`, the last record line ends with the seal of every byte before it.
 void writePartial(FILE* f, const std::vector<LibraryCounters>& totals,
                   const std::vector<std::string>& libraries, const shardcoverage::Record* coverage) {
+  std::string text;
   for (size_t i = 0; i < totals.size(); ++i)
-    fprintf(f, "#LIBRARY %s\n", i < libraries.size() ? libraries[i].c_str() : "");
+    text += "#LIBRARY " + (i < libraries.size() ? libraries[i] : std::string()) + "\n";
   for (size_t i = 0; i < totals.size(); ++i)
     for (const auto& [name, count] : totals[i])
-      fprintf(f, "%d %s %zd\n", static_cast<int>(i), name.c_str(), static_cast<ssize_t>(count));
+      text += std::to_string(i) + " " + name + " " + std::to_string(count) + "\n";
   if (coverage) {
-    fprintf(f, "%s%s\n%s%s\n", kContigsTag, coverage->dictionary.c_str(), kRegionsTag, coverage->regions.c_str());
+    std::vector<std::string> record{kContigsTag + coverage->dictionary, kRegionsTag + coverage->regions};
     if (coverage->split.hasScope) {
-      fprintf(f, "%s%s\n%s%s\n", kScopeTag, coverage->split.scope.c_str(), kAlgoTag, coverage->split.algorithm.c_str());
+      record.push_back(kScopeTag + coverage->split.scope);
+      record.push_back(kAlgoTag + coverage->split.algorithm);
     }
+    for (size_t k = 0; k + 1 < record.size(); ++k) text += record[k] + "\n";
+    partseal::Digest body;
+    body.add(text.data(), text.size());
+    text += record.back() + partseal::kSeparator + body.field() + "\n";
   }
+  // A failed write is reported by the output's close.
+  (void)fwrite(text.data(), 1, text.size(), f);
 }
 
 // getline's buffer, which it may move as it grows.
@@ -157,8 +167,12 @@ void writeDedupMetrics(const std::vector<LibraryCounters>& totals,
 }
 
 void readPartialDedupMetrics(const char* path, std::vector<LibraryCounters>& totals,
-                             std::vector<std::string>& libraries, shardcoverage::Record* coverage) {
+                             std::vector<std::string>& libraries, shardcoverage::Record* coverage,
+                             std::string* sealProblem) {
   if (coverage) *coverage = shardcoverage::Record();
+  partseal::Digest body;
+  bool sealed = false;
+  std::string problem = "has no part record";
   FilePtr f(fopen(path, "r"));
   if (!f) throw std::invalid_argument(std::string("Dedup: cannot open file ") + path + ", " + strerror(errno));
   const auto cannotRead = [path] { return std::invalid_argument(std::string("Dedup: cannot read file ") + path); };
@@ -169,6 +183,19 @@ void readPartialDedupMetrics(const char* path, std::vector<LibraryCounters>& tot
     char* buffer = line.data;
     // A NUL inside the line would hide the rest of it from the parsers below.
     if (memchr(buffer, '\0', static_cast<size_t>(len)) != nullptr) throw cannotRead();
+    const std::string_view whole(buffer, static_cast<size_t>(len));
+    if (sealed) {
+      problem = "has data after its part record";
+    } else if (buffer[0] == '#' && partseal::findField(whole) != std::string_view::npos) {
+      sealed = true;
+      problem = partseal::checkTrailer(body, whole);
+      // The field is the seal's, not the record's text.
+      const std::string_view rest = partseal::withoutField(whole);
+      len = static_cast<ssize_t>(rest.size());
+      buffer[len] = '\0';
+    } else {
+      body.add(buffer, static_cast<size_t>(len));
+    }
     if (strncmp(buffer, "#LIBRARY", 8) == 0) {
       const char* p = buffer + 8;
       std::string name = nextWord(p);
@@ -199,4 +226,5 @@ void readPartialDedupMetrics(const char* path, std::vector<LibraryCounters>& tot
   }
   if (ferror(f.get())) throw cannotRead();
   if (libraries.empty()) libraries = std::move(names);
+  if (sealProblem) *sealProblem = problem;
 }

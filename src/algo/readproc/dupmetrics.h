@@ -24,7 +24,7 @@ int64_t estimateLibrarySize(int64_t pairs, int64_t uniquePairs);
 // naming `out` when it cannot be opened or written.
 // A partial file with `coverage` names what its run covered ("#SHARD_CONTIGS" and "#SHARD"
 // lines, then "#SHARD_SCOPE" and "#SHARD_ALGO" for its split; readers that do not know them pass
-// over them as comments).
+// over them as comments); its last line ends with the seal of every byte before that line.
 void writeDedupMetrics(const std::vector<LibraryCounters>& totals,
                        const std::vector<std::string>& libraries, const runoutputs::Output& out, int32_t mode,
                        const shardcoverage::Record* coverage = nullptr);
@@ -34,6 +34,8 @@ void writeDedupMetrics(const std::vector<LibraryCounters>& totals,
 // "Dedup: cannot open file ..." or "Dedup: cannot read file ..."; on a throw `totals` may hold
 // part of the file.
 // `coverage`, when given, gets what the file says its run covered (empty texts when nothing).
+// `sealProblem`, when given, gets what is wrong with the file as a part (partseal::check's
+// words: "has no part record", "is incomplete: ..."), or nothing when its body is whole.
 void readPartialDedupMetrics(const char* path, std::vector<LibraryCounters>& totals,
                              std::vector<std::string>& libraries,
-                             shardcoverage::Record* coverage = nullptr);
+                             shardcoverage::Record* coverage = nullptr, std::string* sealProblem = nullptr);

@@ -154,6 +154,10 @@ QualCal::QualCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]), 
       if (!readQualCalPartFile(argv[i], counts_, &part)) {
         throw std::invalid_argument(std::string("QualCal: cannot merge part file ") + argv[i]);
       }
+      // Counts of a part cut at a read group would pass for the whole part's.
+      if (!part.sealProblem.empty()) {
+        throw std::invalid_argument(name + ": part " + argv[i] + " " + part.sealProblem);
+      }
       paths.push_back(argv[i]);
       covered.push_back(part.coverage);
       if (!addQualCalPart(&sum, std::move(part), argv[i])) {

@@ -11,6 +11,7 @@
 #include "algo/readproc/qualcalcounts.h"
 #include "base/runoutputs.h"
 #include "base/sysutils.h"
+#include "readdata/partseal.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ class PartReader {
     if (n > left_) return false;
     if (n && std::fread(to, 1, n, f_) != n) return false;
     left_ -= n;
+    digest_.add(to, n);
     return true;
   }
   template <typename T>
@@ -64,6 +66,8 @@ class PartReader {
     return bytes(s->data(), n);
   }
   uint64_t left() const { return left_; }
+  // Every byte read so far.
+  const partseal::Digest& digest() const { return digest_; }
   // A value no part file holds was met (rather than the end of the file).
   bool corrupt() const { return corrupt_; }
 
@@ -71,6 +75,7 @@ class PartReader {
   FILE* f_;
   uint64_t left_;
   bool corrupt_ = false;
+  partseal::Digest digest_;
 };
 
 bool readArgs(PartReader& in, QualCalArgs* a) {
@@ -186,6 +191,8 @@ void writeQualCalPartFile(const QualCalCounts& counts, const std::string& path,
   const int slots = counts.slotCount();
   put<uint32_t>(&head, static_cast<uint32_t>(slots));
   bool ok = std::fwrite(head.data(), 1, head.size(), f.get()) == head.size();
+  partseal::Digest body;
+  body.add(head.data(), head.size());
   const size_t n = static_cast<size_t>(counts.cellsPerReadGroup());
   for (int g = 0; ok && g < slots; ++g) {
     const QualCalCell* cells = counts.cells(g);
@@ -198,6 +205,8 @@ void writeQualCalPartFile(const QualCalCounts& counts, const std::string& path,
     }
     ok = std::fwrite(record.data(), 1, record.size(), f.get()) == record.size() &&
          (!cells || std::fwrite(cells, sizeof(QualCalCell), n, f.get()) == n);
+    body.add(record.data(), record.size());
+    if (cells) body.add(cells, sizeof(QualCalCell) * n);
   }
   if (ok && coverage) {
     std::string tail(kCoverageMagic, sizeof kCoverageMagic);
@@ -206,6 +215,8 @@ void writeQualCalPartFile(const QualCalCounts& counts, const std::string& path,
     if (coverage->split.hasScope) {
       putString(&tail, coverage->split.scope);
       putString(&tail, coverage->split.algorithm);
+      // The seal of every byte before the record ends it.
+      putString(&tail, body.field());
     }
     ok = std::fwrite(tail.data(), 1, tail.size(), f.get()) == tail.size();
   }
@@ -256,8 +267,10 @@ bool readQualCalPartFile(const std::string& path, const QualCalCounts& like, Qua
     out->cells[g].reset(new QualCalCell[count]());
     if (!in.bytes(out->cells[g].get(), bytes)) return truncated(path);
   }
+  out->sealProblem = "has no part record";
   // A longer file is not one part file; two joined ones would otherwise pass as the first.
   if (in.left() != 0) {
+    const partseal::Digest body = in.digest();
     char magic[sizeof kCoverageMagic];
     if (!in.bytes(magic, sizeof magic) || std::memcmp(magic, kCoverageMagic, sizeof magic) != 0 ||
         !in.string(&out->coverage.dictionary) || !in.string(&out->coverage.regions)) {
@@ -265,12 +278,16 @@ bool readQualCalPartFile(const std::string& path, const QualCalCounts& like, Qua
     }
     // Files written before parts named their split end after their regions.
     shardcoverage::Split& split = out->coverage.split;
+    std::string seal;
     if (in.left() != 0) {
       split.hasScope = true;
       if (!in.string(&split.scope) || !in.string(&split.algorithm)) {
         return foreign(path, "has data after its last read group");
       }
+      // Then the seal, in files that have one.
+      if (in.left() != 0 && !in.string(&seal)) return foreign(path, "has data after its last read group");
     }
+    out->sealProblem = partseal::checkTrailer(body, seal);
     if (in.left() != 0) return foreign(path, "has data after its last read group");
   }
   return true;

@@ -45,12 +45,16 @@ struct QualCalPart {
   std::vector<std::unique_ptr<QualCalCell[]>> cells;
   int32_t cellsPerReadGroup = 0;
   shardcoverage::Record coverage;  // what the part's run covered; empty in older part files
+  // What is wrong with the file as a part (partseal's words: "has no part record", "is changed:
+  // ..."); empty when its record's seal matches every byte before the record.
+  std::string sealProblem;
 };
 
 // Writes `counts` as a part file, replacing any file of that name. Throws std::invalid_argument
 // ("Error: failed to open table file <path>") when it cannot be created and std::runtime_error
 // when writing or closing it fails.
-// With `coverage`, the file ends with what the run covered, which a merge checks.
+// With `coverage`, the file ends with what the run covered, which a merge checks, and the seal
+// of every byte before that record.
 void writeQualCalPartFile(const QualCalCounts& counts, const std::string& path,
                           const shardcoverage::Record* coverage = nullptr);
 

@@ -16,6 +16,7 @@
 #include "readdata/cramimpl.h"
 #include "readdata/intervallist.h"
 #include "readdata/mergedheader.h"
+#include "readdata/partseal.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"
 #include "readdata/readpartrecord.h"
@@ -127,10 +128,6 @@ void ReadWriter::init() {
   for (const std::string& line : merged.coLines) {
     if (!readpartrecord::isRecordLine(line)) coLines.push_back(line);
   }
-  if (!ctx->readPartRecord.empty()) coLines.push_back(ctx->readPartRecord);
-  outputHeader = buildBamHeader(samHdLine(merged.hdVersion).c_str(), merged.contigs, merged.md5s,
-                                merged.rgLines, pgLines, coLines, &merged.sqExtras);
-
   if (!outputFormat.empty()) {
     if (!strcasecmp(outputFormat.c_str(), "bam")) outputFormat = "bam";
     else if (!strcasecmp(outputFormat.c_str(), "cram")) outputFormat = "cram";
@@ -138,12 +135,24 @@ void ReadWriter::init() {
   } else {
     outputFormat = endsWith(output.name(), ".cram") ? "cram" : "bam";
   }
+  if (!ctx->readPartRecord.empty()) {
+    // A BAM part is sealed once complete; a CRAM part cannot be (its header sits in a container
+    // whose checksums a replacement would break) and goes without the field.
+    const bool sealed = outputFormat == "bam";
+    coLines.push_back(sealed ? ctx->readPartRecord + partseal::kSeparator + partseal::placeholderField()
+                             : ctx->readPartRecord);
+    sealOutput = sealed && !output.stream();
+  }
+  outputHeader = buildBamHeader(samHdLine(merged.hdVersion).c_str(), merged.contigs, merged.md5s,
+                                merged.rgLines, pgLines, coLines, &merged.sqExtras);
   parallelWriter_ = ParallelReadWriterBase::create(output.writePath(), ctx->reference, writerSettings, outputFormat);
   parallelWriter_->open(outputHeader);
 }
 
 void ReadWriter::finalize() {
-  if (parallelWriter_) parallelWriter_->close();
+  if (!parallelWriter_) return;
+  parallelWriter_->close();
+  if (sealOutput) partseal::seal(output.writePath());
 }
 
 Algo::Engine* ReadWriter::createEngine(AlgoContext* workerContext) { return new Engine(workerContext, this); }

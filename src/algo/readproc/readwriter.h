@@ -69,6 +69,8 @@ class ReadWriter : public Algo {
   runoutputs::Output output;
   std::string outputFormat;
   std::map<std::string, std::string> writerSettings;
+  // The output is a part whose record gets the seal of its body once it is complete.
+  bool sealOutput = false;
 
  protected:
   // For subclasses, which parse their own options.

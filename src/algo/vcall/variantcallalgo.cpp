@@ -19,6 +19,7 @@
 #include "readdata/bgzfhandle.h"
 #include "readdata/fastareader.h"
 #include "readdata/iohandle.h"
+#include "readdata/partseal.h"
 #include "readdata/readcache.h"
 #include "readdata/shardcoverage.h"
 #include "readdata/vcfheader.h"
@@ -82,6 +83,7 @@ void VariantCallAlgo::finalize() {
   if (!writer) return;
   writer->close();
   writer.reset();
+  if (sealOutput) partseal::seal(output.writePath());
 }
 
 void addCommandLineEntry(VCFHeader& header, const std::string& runCommandLine, const std::string& name, int argc,
@@ -212,7 +214,10 @@ void VariantCallAlgo::openOutput() {
         shardcoverage::format(shardcoverage::partRegions(*ctx->shards, scope, referenceContigs), referenceContigs);
     header.addLine(shardcoverage::kHeaderKey, covered.c_str());
     header.addLine(shardcoverage::kScopeKey, shardcoverage::formatScope(scope, referenceContigs).c_str());
-    header.addLine(shardcoverage::kAlgoKey, (partAlgorithm.empty() ? name : partAlgorithm).c_str());
+    // A stream cannot be sealed afterwards: its part keeps the placeholder, which no join takes.
+    const std::string algorithm = partAlgorithm.empty() ? name : partAlgorithm;
+    header.addLine(shardcoverage::kAlgoKey, (algorithm + partseal::kSeparator + partseal::placeholderField()).c_str());
+    sealOutput = !output.stream();
   }
   options.gvcf = emitMode == kEmitGVCF;
   writer.reset(new GVCFWriter(name, options));
@@ -321,7 +326,7 @@ PartHeader readPartHeader(const std::string& who, const char* path) {
       part.hasScope = true;
       part.scope = line.substr(scopeKey.size());
     } else if (line.compare(0, algoKey.size(), algoKey) == 0) {
-      part.algorithm = line.substr(algoKey.size());
+      part.algorithm = std::string(partseal::withoutField(line).substr(algoKey.size()));
     }
   }
   return part;
@@ -338,6 +343,18 @@ std::string joined(const std::vector<std::string>& names) {
 std::vector<std::vector<std::pair<std::string, uint32_t>>> VariantCallAlgo::checkPartialFiles(int argc, char** argv) {
   std::vector<PartHeader> headers;
   for (int i = 0; i < argc; ++i) headers.push_back(readPartHeader(name, argv[i]));
+  // A part cut short or changed is refused before any of its bytes is read as records. A file
+  // without any record is refused below, with what it may be.
+  for (int i = 0; i < argc; ++i) {
+    if (!headers[i].hasRegions) continue;
+    std::string problem;
+    try {
+      problem = partseal::check(argv[i]);
+    } catch (const std::runtime_error& e) {
+      throw std::invalid_argument(name + ": " + e.what());
+    }
+    if (!problem.empty()) throw std::invalid_argument(name + ": part " + argv[i] + " " + problem);
+  }
   // Records are copied as they are stored, so the output is compressed as the parts are.
   const bool compressedOutput = IOHandle::namesCompressed(output.writePath().c_str());
   for (int i = 0; i < argc; ++i) {
@@ -384,15 +401,15 @@ std::vector<std::vector<std::pair<std::string, uint32_t>>> VariantCallAlgo::chec
     }
     contigs.push_back(Contig{names[k].c_str(), 0, length});
   }
-  // Parts written before parts named their regions can only be taken on trust, all of them
-  // whole; but a file without the record among parts with one is a complete output or a part
-  // of another time, whose records would collide with theirs.
+  // A file without the record among parts with one is a complete output or a part of another
+  // time, whose records would collide with theirs; without any record, nothing tells a whole
+  // part from one cut at a block.
   int recorded = -1, unrecorded = -1;
   for (int i = 0; i < argc; ++i) {
     int& found = headers[i].hasRegions ? recorded : unrecorded;
     if (found < 0) found = i;
   }
-  if (recorded < 0) return {};
+  if (recorded < 0) throw std::invalid_argument(name + ": part " + argv[0] + " has no part record");
   if (unrecorded >= 0) {
     throw std::invalid_argument(name + ": part " + argv[unrecorded] + " has no ##" + shardcoverage::kHeaderKey +
                                 " header line but part " + argv[recorded] +

@@ -214,6 +214,8 @@ class VariantCallAlgo : public Algo {
   // The algorithm and its options as a part of a --shard split records them: the parts of one
   // split must share them.
   std::string partAlgorithm;
+  // The output is a part whose record gets the seal of its body once it is complete.
+  bool sealOutput = false;
   std::string dbsnpPath;
   std::unique_ptr<VCFCache> dbsnp;
   std::unique_ptr<VCFCache> given;

@@ -162,12 +162,16 @@ TEST(DedupMetricsFile, PartialFormNamesTheCoverageOfItsRun) {
   const std::string a = dir.file("a.part");
   const shardcoverage::Record coverage{"chr1:60000,chr2:40000", "chr1:2329-60000,chr2:1-3264", {}};
   writeMetricsFile({{{"paired", 6}}}, {"lib"}, a, kModeSharded, &coverage);
+  // The last line ends with the seal of the 61 bytes before it (length and CRC-32).
   EXPECT_EQ(testutil::readFile(a),
-            "#LIBRARY lib\n0 paired 6\n#SHARD_CONTIGS chr1:60000,chr2:40000\n#SHARD chr1:2329-60000,chr2:1-3264\n");
+            "#LIBRARY lib\n0 paired 6\n#SHARD_CONTIGS chr1:60000,chr2:40000\n#SHARD chr1:2329-60000,chr2:1-3264; "
+            "body=000000000000003df6db7d41\n");
   std::vector<LibraryCounters> totals;
   std::vector<std::string> names;
   shardcoverage::Record read{"stale", "stale", {true, "stale", "stale"}};
-  readPartialDedupMetrics(a.c_str(), totals, names, &read);
+  std::string problem = "stale";
+  readPartialDedupMetrics(a.c_str(), totals, names, &read, &problem);
+  EXPECT_EQ(problem, "");
   EXPECT_EQ(read.dictionary, coverage.dictionary);
   EXPECT_EQ(read.regions, coverage.regions);
   EXPECT_EQ(totals[0]["paired"], 6);
@@ -177,15 +181,18 @@ TEST(DedupMetricsFile, PartialFormNamesTheCoverageOfItsRun) {
   split.split = {true, "reference", "Dedup --rmdup"};
   writeMetricsFile({{{"paired", 6}}}, {"lib"}, a, kModeSharded, &split);
   EXPECT_EQ(testutil::readFile(a), "#LIBRARY lib\n0 paired 6\n#SHARD_CONTIGS chr1:60000,chr2:40000\n"
-                                   "#SHARD chr1:2329-60000,chr2:1-3264\n#SHARD_SCOPE reference\n#SHARD_ALGO Dedup --rmdup\n");
-  readPartialDedupMetrics(a.c_str(), totals, names, &read);
+                                   "#SHARD chr1:2329-60000,chr2:1-3264\n#SHARD_SCOPE reference\n#SHARD_ALGO Dedup --rmdup; "
+                                   "body=0000000000000077da4dc039\n");
+  readPartialDedupMetrics(a.c_str(), totals, names, &read, &problem);
+  EXPECT_EQ(problem, "");
   EXPECT_EQ(read.regions, coverage.regions);
   EXPECT_TRUE(read.split.hasScope);
   EXPECT_EQ(read.split.scope, "reference");
   EXPECT_EQ(read.split.algorithm, "Dedup --rmdup");
-  // A file of an older run names nothing.
+  // A file of an older run names nothing, and is no part that a join takes.
   writeMetricsFile({{{"paired", 6}}}, {"lib"}, a, kModeSharded);
-  readPartialDedupMetrics(a.c_str(), totals, names, &read);
+  readPartialDedupMetrics(a.c_str(), totals, names, &read, &problem);
+  EXPECT_EQ(problem, "has no part record");
   EXPECT_TRUE(read.dictionary.empty() && read.regions.empty());
   EXPECT_FALSE(read.split.hasScope);
 }

@@ -142,6 +142,16 @@ TEST(QualCalPartFile, KeepsTheCoverageOfItsRun) {
   EXPECT_TRUE(withSplit.coverage.split.hasScope);
   EXPECT_EQ(withSplit.coverage.split.scope, split.split.scope);
   EXPECT_EQ(withSplit.coverage.split.algorithm, split.split.algorithm);
+  // Its record ends with the seal of every byte before it: a file without one, or whose counts
+  // changed, is no part that a join takes.
+  EXPECT_EQ(withSplit.sealProblem, "");
+  EXPECT_EQ(old.sealProblem, "has no part record");
+  std::string changed = testutil::readFile(dir.file("split"));
+  changed[without.size() - 1] ^= 0x01;
+  ASSERT_TRUE(tabletext::writeFile(dir.file("changed"), changed));
+  QualCalPart changedPart;
+  ASSERT_TRUE(readQualCalPartFile(dir.file("changed"), like, &changedPart));
+  EXPECT_EQ(changedPart.sealProblem, "is changed: its body does not match its record's checksum");
   const std::string splitTail = testutil::readFile(dir.file("split")).substr(without.size());
   // Anything else after the read groups is still refused.
   for (const std::string& tail : {with.substr(without.size(), 6), std::string("SHRX") + with.substr(without.size() + 4),

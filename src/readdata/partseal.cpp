@@ -1,0 +1,275 @@
+#include "readdata/partseal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "readdata/bgzfhandle.h"
+#include "readdata/crc32dispatch.h"
+#include "readdata/iohandle.h"
+
+namespace partseal {
+
+namespace {
+
+constexpr size_t kKeyLength = sizeof kBodyKey - 1;
+constexpr size_t kFieldLength = kKeyLength + kDigits;
+// A BGZF block that holds the field alone: header, stored-block head, field, CRC-32 and ISIZE.
+constexpr size_t kBgzfHeader = 18;
+constexpr size_t kStoredHead = 5;
+constexpr size_t kSealBlockSize = kBgzfHeader + kStoredHead + kFieldLength + 8;
+constexpr size_t kChunk = 1 << 20;
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+bool isField(const char* p) {
+  if (memcmp(p, kBodyKey, kKeyLength) != 0) return false;
+  for (size_t i = kKeyLength; i < kFieldLength; ++i) {
+    if (!isHex(p[i])) return false;
+  }
+  return true;
+}
+
+void parseField(const char* p, uint64_t* length, uint32_t* crc) {
+  auto hex = [](const char* q, size_t n) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v = v * 16 + static_cast<uint64_t>(q[i] <= '9' ? q[i] - '0' : q[i] - 'a' + 10);
+    return v;
+  };
+  *length = hex(p + kKeyLength, 16);
+  *crc = static_cast<uint32_t>(hex(p + kKeyLength + 16, 8));
+}
+
+uint32_t get32(const unsigned char* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+std::string failure(const std::string& what, const std::string& path) {
+  return what + " " + path + ", " + strerror(errno);
+}
+
+// An open file read at given offsets.
+struct File {
+  int fd = -1;
+  uint64_t size = 0;
+  std::string path;
+
+  File(const std::string& p, bool write) : path(p) {
+    fd = ::open(p.c_str(), write ? O_RDWR : O_RDONLY);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+      throw std::runtime_error(failure(write ? "cannot open for sealing" : "cannot open", p));
+    }
+    if (!S_ISREG(st.st_mode)) throw std::runtime_error(path + " is not a regular file");
+    size = static_cast<uint64_t>(st.st_size);
+  }
+  ~File() {
+    if (fd >= 0) ::close(fd);
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Bytes read at `at`: fewer than `n` only at the end of the file.
+  size_t read(uint64_t at, void* buf, size_t n) const {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t k = pread(fd, static_cast<char*>(buf) + done, n - done, static_cast<off_t>(at + done));
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) throw std::runtime_error(failure("cannot read", path));
+      if (k == 0) break;
+      done += static_cast<size_t>(k);
+    }
+    return done;
+  }
+  void write(uint64_t at, const void* buf, size_t n) const {
+    if (pwrite(fd, buf, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {
+      throw std::runtime_error(failure("cannot write", path));
+    }
+  }
+  // The digest of [from, end of file).
+  Digest digestFrom(uint64_t from) const {
+    Digest d;
+    std::unique_ptr<char[]> buf(new char[kChunk]);
+    for (uint64_t at = from;;) {
+      size_t k = read(at, buf.get(), kChunk);
+      if (k == 0) break;
+      d.add(buf.get(), k);
+      at += k;
+    }
+    return d;
+  }
+};
+
+// Where the field lies: the offset of its "body=", the offset where the body begins, and the
+// offset of the CRC-32 of the BGZF block that holds it (0 in a plain file).
+struct Place {
+  uint64_t field = 0;
+  uint64_t body = 0;
+  uint64_t blockCrc = 0;
+};
+
+// BGZF: the first block that is a stored block holding exactly one field.
+bool findInBgzf(const File& f, Place* out) {
+  unsigned char h[kSealBlockSize];
+  for (uint64_t at = 0; at < f.size;) {
+    size_t got = f.read(at, h, kBgzfHeader);
+    if (got < kBgzfHeader || h[0] != 31 || h[1] != 139 || h[12] != 'B' || h[13] != 'C') return false;
+    const uint64_t size = (h[16] | (h[17] << 8)) + 1u;
+    if (size == kSealBlockSize && f.read(at, h, kSealBlockSize) == kSealBlockSize && h[kBgzfHeader] == 1 &&
+        (h[kBgzfHeader + 1] | (h[kBgzfHeader + 2] << 8)) == kFieldLength &&
+        isField(reinterpret_cast<const char*>(h) + kBgzfHeader + kStoredHead) &&
+        get32(h + kSealBlockSize - 4) == kFieldLength) {
+      out->field = at + kBgzfHeader + kStoredHead;
+      out->body = at + kSealBlockSize;
+      out->blockCrc = at + kSealBlockSize - 8;
+      return true;
+    }
+    at += size;
+  }
+  return false;
+}
+
+// Plain text: the last header line (leading '#' or '@') that ends with a field; the header
+// ends at the first other line. The last, because a header that took in the lines of its inputs'
+// headers has the writer's own record after them.
+bool findInText(const File& f, Place* out) {
+  std::string line;
+  std::unique_ptr<char[]> buf(new char[kChunk]);
+  uint64_t lineStart = 0;
+  bool found = false;
+  for (uint64_t at = 0;;) {
+    size_t k = f.read(at, buf.get(), kChunk);
+    if (k == 0) return found;
+    for (size_t i = 0; i < k; ++i) {
+      if (line.empty() && buf[i] != '#' && buf[i] != '@') return found;
+      line += buf[i];
+      if (buf[i] != '\n') continue;
+      size_t pos = findField(line);
+      if (pos != std::string_view::npos) {
+        out->field = lineStart + pos;
+        out->body = out->field + kFieldLength;
+        found = true;
+      }
+      lineStart += line.size();
+      line.clear();
+    }
+    at += k;
+  }
+}
+
+bool find(const File& f, Place* out) {
+  unsigned char magic[2] = {0, 0};
+  f.read(0, magic, 2);
+  return magic[0] == 31 && magic[1] == 139 ? findInBgzf(f, out) : findInText(f, out);
+}
+
+std::string judge(uint64_t bodyStart, uint64_t fileEnd, const Digest& actual, const std::string& recorded) {
+  // A real body holds at least a line, so the placeholder is never a body's value.
+  if (recorded == placeholderField()) return "was never sealed: it was written to a stream, or its run did not complete";
+  uint64_t length = 0;
+  uint32_t crc = 0;
+  parseField(recorded.data(), &length, &crc);
+  if (actual.length() != length) {
+    const std::string where = "its body ends at byte " + std::to_string(fileEnd) + " where its record says " +
+                              std::to_string(bodyStart + length);
+    return (actual.length() < length ? "is incomplete: " : "has data past its body: ") + where;
+  }
+  if (actual.field() != recorded) return "is changed: its body does not match its record's checksum";
+  return std::string();
+}
+
+}  // namespace
+
+std::string field(uint64_t length, uint32_t crc) {
+  char text[kFieldLength + 1];
+  snprintf(text, sizeof text, "%s%016llx%08x", kBodyKey, static_cast<unsigned long long>(length),
+           static_cast<unsigned>(crc));
+  return text;
+}
+
+std::string placeholderField() { return std::string(kBodyKey) + kBodyPlaceholder; }
+
+size_t findField(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.size() < kFieldLength) return std::string_view::npos;
+  const size_t at = line.size() - kFieldLength;
+  return isField(line.data() + at) ? at : std::string_view::npos;
+}
+
+std::string_view withoutField(std::string_view line) {
+  const size_t at = findField(line);
+  if (at == std::string_view::npos) return line;
+  std::string_view rest = line.substr(0, at);
+  const std::string_view separator(kSeparator);
+  if (rest.size() >= separator.size() && rest.substr(rest.size() - separator.size()) == separator) {
+    rest.remove_suffix(separator.size());
+  }
+  return rest;
+}
+
+void Digest::add(const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  bytes += n;
+  while (n > 0) {
+    const uint32_t k = static_cast<uint32_t>(std::min<size_t>(n, 1u << 30));
+    crc = crc32_dispatch(crc, p, k);
+    p += k;
+    n -= k;
+  }
+}
+
+std::string Digest::field() const { return partseal::field(bytes, crc); }
+
+int writeHeader(IOHandle* out, std::string_view text) {
+  BGZFHandle* bgzf = dynamic_cast<BGZFHandle*>(out);
+  // The writer's own record comes after any taken from its inputs' headers.
+  const size_t at = text.rfind(placeholderField());
+  if (!bgzf || at == std::string_view::npos) {
+    return out->write(text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : -1;
+  }
+  const size_t after = at + kFieldLength;
+  if (out->write(text.data(), at) != static_cast<ssize_t>(at)) return -1;
+  if (bgzf->writeStored(text.data() + at, kFieldLength) < 0) return -1;
+  const size_t rest = text.size() - after;
+  return out->write(text.data() + after, rest) == static_cast<ssize_t>(rest) ? 0 : -1;
+}
+
+void seal(const std::string& path) {
+  File f(path, true);
+  Place place;
+  if (!find(f, &place)) throw std::runtime_error("cannot seal " + path + ": it has no part record to seal");
+  const std::string value = f.digestFrom(place.body).field();
+  f.write(place.field, value.data(), value.size());
+  if (place.blockCrc) {
+    const uint32_t crc = crc32_dispatch(0, value.data(), static_cast<uint32_t>(value.size()));
+    const unsigned char bytes[4] = {static_cast<unsigned char>(crc), static_cast<unsigned char>(crc >> 8),
+                                    static_cast<unsigned char>(crc >> 16), static_cast<unsigned char>(crc >> 24)};
+    f.write(place.blockCrc, bytes, sizeof bytes);
+  }
+}
+
+std::string check(const std::string& path) {
+  File f(path, false);
+  Place place;
+  if (!find(f, &place)) return "has no part record";
+  char recorded[kFieldLength];
+  f.read(place.field, recorded, kFieldLength);
+  return judge(place.body, f.size, f.digestFrom(place.body), std::string(recorded, kFieldLength));
+}
+
+std::string checkTrailer(const Digest& digest, std::string_view line) {
+  const size_t at = findField(line);
+  if (at == std::string_view::npos) return "has no part record";
+  const std::string recorded(line.substr(at, kFieldLength));
+  // The body begins at the first byte of the file.
+  return judge(0, digest.length(), digest, recorded);
+}
+
+}  // namespace partseal

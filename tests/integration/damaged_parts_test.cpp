@@ -1,0 +1,265 @@
+// Parts of a --shard split that were cut short or changed after they were written: every join
+// refuses them, naming the part and what is wrong with it, while a sealed part still reads in
+// bcftools and samtools as any VCF or BAM.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+const std::string kDriver = KORV_DRIVER_BIN;
+const std::string kData = KORV_TEST_DATA;
+const std::string kRef = kData + "/ref.fa";
+const std::string kBam = kData + "/sample.bam";
+const std::string kReads = "-r " + kRef + " -i " + kBam;
+
+const auto sh = &testutil::check;
+
+const std::vector<std::string> kShards = {"chr1:1-2328", "chr1:2329-60000,chr2:1-3264",
+                                          "chr2:3265-40000,chrM:1-16569,NO_COOR"};
+
+std::string fileExists(const std::string& path) { return testutil::run("test -e " + path).status == 0 ? "yes" : "no"; }
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Offsets of the BGZF blocks of `bytes`.
+std::vector<size_t> blockStarts(const std::string& bytes) {
+  std::vector<size_t> starts;
+  for (size_t at = 0; at + 18 <= bytes.size();) {
+    starts.push_back(at);
+    at += (static_cast<unsigned char>(bytes[at + 16]) | static_cast<unsigned char>(bytes[at + 17]) << 8) + 1u;
+  }
+  return starts;
+}
+
+using Damage = std::function<std::string(const std::string&)>;
+
+// Cut at the start of the last line.
+std::string cutAtLine(const std::string& b) { return b.substr(0, b.rfind('\n', b.size() - 2) + 1); }
+// Cut where the last block with data begins: what is left is whole BGZF blocks.
+std::string cutAtBlock(const std::string& b) {
+  const std::vector<size_t> s = blockStarts(b);
+  return b.substr(0, s[s.size() - 2]);
+}
+std::string cutMidBlock(const std::string& b) {
+  const std::vector<size_t> s = blockStarts(b);
+  return b.substr(0, s[s.size() - 2] + 20);
+}
+// One byte of the last block with data, flipped.
+std::string flipInLastBlock(const std::string& b) {
+  std::string d = b;
+  d[blockStarts(b).back() - 12] ^= 0x10;
+  return d;
+}
+// The BGZF block of the seal (a stored block: "body=" appears in the raw bytes) dropped.
+std::string dropSealBlock(const std::string& b) {
+  const size_t at = b.find("body=");
+  for (size_t s : blockStarts(b)) {
+    if (s < at && at < s + 60) return b.substr(0, s) + b.substr(s + 60);
+  }
+  return b;
+}
+std::string replaced(const std::string& b, const std::string& from, const std::string& to) {
+  std::string d = b;
+  const size_t at = d.find(from);
+  if (at != std::string::npos) d.replace(at, from.size(), to);
+  return d;
+}
+std::string partPlaceholder() { return "body=" + std::string(24, '0'); }
+std::string removeLineStarting(const std::string& b, const std::string& prefix) {
+  const size_t at = b.find("\n" + prefix);
+  if (at == std::string::npos) return b;
+  return b.substr(0, at + 1) + b.substr(b.find('\n', at + 1) + 1);
+}
+std::string removeLineWith(const std::string& b, const std::string& text) {
+  const size_t at = b.find(text);
+  if (at == std::string::npos) return b;
+  const size_t start = b.rfind('\n', at) + 1;
+  return b.substr(0, start) + b.substr(b.find('\n', at) + 1);
+}
+
+class DamagedParts : public testing::Test {
+ protected:
+  // The parts that both tests read, made once.
+  static void SetUpTestSuite() {
+    dir = new testutil::TempDir;
+    vcf = scatter("Haplotyper", "v_p", ".vcf.gz");
+    plain = scatter("Haplotyper", "t_p", ".vcf");
+    bam = scatter("ReadWriter", "r_p", ".bam");
+  }
+  static void TearDownTestSuite() { delete dir; }
+  static std::string file(const std::string& name) { return dir->file(name); }
+
+  static std::vector<std::string> scatter(const std::string& algo, const std::string& stem, const std::string& suffix,
+                                          const std::string& extra = "") {
+    std::vector<std::string> parts;
+    for (size_t k = 0; k < kShards.size(); ++k) {
+      parts.push_back(file(stem + std::to_string(k + 1) + suffix));
+      sh(kDriver + " " + kReads + " -t 3 --shard " + kShards[k] + " --algo " + algo + " " +
+         (extra.empty() ? "" : extra + std::to_string(k + 1) + " ") + parts.back() + " 2>/dev/null");
+    }
+    return parts;
+  }
+
+  static testutil::TempDir* dir;
+  static std::vector<std::string> vcf, plain, bam;
+};
+
+testutil::TempDir* DamagedParts::dir = nullptr;
+std::vector<std::string> DamagedParts::vcf, DamagedParts::plain, DamagedParts::bam;
+
+TEST_F(DamagedParts, SealedPartsReadAsBefore) {
+  for (size_t k = 0; k < kShards.size(); ++k) {
+    const std::string contig = kShards[k].substr(0, kShards[k].find(':'));
+    const std::string header = sh("bcftools view -h " + vcf[k]);
+    EXPECT_NE(header.find("; body="), std::string::npos) << vcf[k];
+    EXPECT_EQ(header.find(partPlaceholder()), std::string::npos) << vcf[k] << " is sealed";
+    // The index still leads to the records, which are the plain part's. (Read from end to end, a
+    // part stops at its internal block lines, sealed or not.)
+    const std::string records = sh("tabix " + vcf[k] + " " + contig);
+    EXPECT_NE(records, "") << vcf[k];
+    EXPECT_TRUE(records == sh("awk '$1 == \"" + contig + "\"' " + plain[k])) << vcf[k];
+    EXPECT_EQ(sh("bcftools view -H " + vcf[k] + " " + contig + " | wc -l"), sh("tabix " + vcf[k] + " " + contig + " | wc -l"));
+    const std::string bamHeader = sh("samtools view -H " + bam[k]);
+    EXPECT_NE(bamHeader.find("; body="), std::string::npos) << bam[k];
+    EXPECT_EQ(bamHeader.find(partPlaceholder()), std::string::npos) << bam[k] << " is sealed";
+    sh("samtools quickcheck " + bam[k]);
+    EXPECT_EQ(sh("samtools view " + bam[k] + " " + contig + " | wc -l"),
+              sh("samtools view " + bam[k] + " | awk '$3 == \"" + contig + "\"' | wc -l"));
+  }
+  // The parts, sealed, still join to the single run.
+  sh(kDriver + " " + kReads + " -t 3 --algo Haplotyper " + file("read_single.vcf.gz") + " 2>/dev/null");
+  sh(kDriver + " -t 2 --algo Haplotyper --merge " + file("read_join.vcf.gz") + " " + vcf[0] + " " + vcf[1] + " " +
+     vcf[2] + " 2>/dev/null");
+  EXPECT_EQ(sh("bcftools view -H " + file("read_join.vcf.gz")), sh("bcftools view -H " + file("read_single.vcf.gz")));
+  EXPECT_EQ(sh("bcftools view -h " + file("read_join.vcf.gz") + " | grep -c 'body=' || true"), "0\n");
+}
+
+// A table of damages for each kind of part: the middle part of a three-part split is damaged,
+// and the join refuses it with the cause.
+TEST_F(DamagedParts, EveryJoinRefusesAPartCutShortOrChanged) {
+  sh(kDriver + " " + kReads + " -t 3 --algo LocusCollector --fun score_info " + file("score.gz") + " 2>/dev/null");
+  const struct Kind {
+    const char* name;
+    std::vector<std::string> parts;
+    std::function<std::string(const std::vector<std::string>&, const std::string&)> join;  // parts, output
+    std::string output;
+    std::string who;  // the message's prefix
+    std::vector<std::tuple<const char*, Damage, std::string>> damages;
+  } kinds[] = {
+      {"VCF, bgzip",
+       vcf,
+       [](const std::vector<std::string>& p, const std::string& out) {
+         return kDriver + " -t 2 --algo Haplotyper --merge " + out + " " + p[0] + " " + p[1] + " " + p[2];
+       },
+       file("v_out.vcf.gz"),
+       "Haplotyper: part ",
+       {{"cut at a block boundary", cutAtBlock, "is incomplete: its body ends at byte "},
+        {"cut inside a block", cutMidBlock, "is incomplete: "},
+        {"one byte changed", flipInLastBlock, "is changed: its body does not match its record's checksum"},
+        {"seal removed", dropSealBlock, "has no part record"}}},
+      {"gVCF, bgzip",
+       scatter("Haplotyper --emit_mode gvcf", "g_p", ".g.vcf.gz"),
+       [](const std::vector<std::string>& p, const std::string& out) {
+         return kDriver + " -t 2 --algo Haplotyper --merge " + out + " " + p[0] + " " + p[1] + " " + p[2];
+       },
+       file("g_out.g.vcf.gz"),
+       "Haplotyper: part ",
+       {{"cut at a block boundary", cutAtBlock, "is incomplete: "},
+        {"one byte changed", flipInLastBlock, "is changed: "}}},
+      {"VCF, plain",
+       plain,
+       [](const std::vector<std::string>& p, const std::string& out) {
+         return kDriver + " -t 2 --algo Haplotyper --merge " + out + " " + p[0] + " " + p[1] + " " + p[2];
+       },
+       file("t_out.vcf"),
+       "Haplotyper: part ",
+       {{"cut at a line", cutAtLine, "is incomplete: "},
+        {"cut inside a line", [](const std::string& b) { return b.substr(0, b.size() - 5); }, "is incomplete: "},
+        // The undeclared FORMAT key of the same length as the one it replaces.
+        {"one record given an undeclared FORMAT key",
+         [](const std::string& b) { return replaced(b, "\tGT:AD:DP:GQ:PL\t", "\tGT:AD:DP:GQ:XL\t"); },
+         "is changed: its body does not match its record's checksum"},
+        {"record line removed", [](const std::string& b) { return removeLineWith(b, "##shard_algo="); },
+         "has no part record"}}},
+      {"BAM",
+       bam,
+       [](const std::vector<std::string>& p, const std::string& out) {
+         return kDriver + " -r " + kRef + " -i " + p[0] + " -i " + p[1] + " -i " + p[2] + " --algo ReadWriter " + out;
+       },
+       file("r_out.bam"),
+       "part ",
+       {{"cut at a block boundary", cutAtBlock, "is incomplete: "},
+        {"cut inside a block", cutMidBlock, "is incomplete: "},
+        {"one byte changed", flipInLastBlock, "is changed: "}}},
+      {"QualCal table",
+       scatter("QualCal", "q_p", ".table"),
+       [](const std::vector<std::string>& p, const std::string& out) {
+         return kDriver + " -t 2 --algo QualCal --merge " + out + " " + p[0] + " " + p[1] + " " + p[2];
+       },
+       file("q_out.table"),
+       "QualCal: part ",
+       {{"record cut off", [](const std::string& b) { return b.substr(0, b.rfind("SHRD")); }, "has no part record"},
+        {"one count changed",
+         [](const std::string& b) {
+           std::string d = b;
+           d[b.rfind("SHRD") - 9] ^= 0x01;
+           return d;
+         },
+         "is changed: its body does not match its record's checksum"}}},
+      {"Dedup metrics",
+       scatter("Dedup --score_info " + file("score.gz"), "d_p", ".bam", "--metrics " + file("d_m")),
+       [](const std::vector<std::string>&, const std::string& out) {
+         return kDriver + " -t 2 --algo Dedup --merge " + out + " " + file("d_m1") + " " + file("d_m2") + " " +
+                file("d_m3");
+       },
+       file("d_out.metrics"),
+       "Dedup: part ",
+       {{"cut at a line", cutAtLine, "has no part record"},
+        {"a counter line removed",
+         [](const std::string& b) { return removeLineStarting(b, "0 "); },
+         "is incomplete: "},
+        {"one counter changed",
+         [](const std::string& b) {
+           std::string d = b;
+           const size_t at = b.find_last_of("0123456789", b.find("#SHARD_CONTIGS") - 2);
+           d[at] = d[at] == '9' ? '8' : '9';
+           return d;
+         },
+         "is changed: "}}},
+  };
+  for (const Kind& kind : kinds) {
+    // The Dedup join reads the metrics parts, which sit beside its read parts.
+    const bool metrics = std::string(kind.name) == "Dedup metrics";
+    const std::string middle = metrics ? file("d_m2") : kind.parts[1];
+    const std::string original = testutil::readFile(middle);
+    ASSERT_FALSE(original.empty()) << kind.name;
+    {
+      const testutil::RunResult r = testutil::run(kind.join(kind.parts, kind.output));
+      ASSERT_EQ(r.status, 0) << kind.name << " undamaged\n" << r.err;
+      sh("rm -f " + kind.output + " " + kind.output + ".tbi " + kind.output + ".bai");
+    }
+    for (const auto& [what, damage, cause] : kind.damages) {
+      const std::string damaged = damage(original);
+      ASSERT_NE(damaged, original) << kind.name << ", " << what;
+      writeFile(middle, damaged);
+      const testutil::RunResult r = testutil::run(kind.join(kind.parts, kind.output));
+      EXPECT_EQ(r.status, 1) << kind.name << ", " << what << "\n" << r.err;
+      EXPECT_NE(r.err.find(kind.who + middle + " " + cause), std::string::npos) << kind.name << ", " << what << "\n"
+                                                                                 << r.err;
+      EXPECT_EQ(fileExists(kind.output), "no") << kind.name << ", " << what;
+    }
+    writeFile(middle, original);
+  }
+}
+
+}  // namespace
