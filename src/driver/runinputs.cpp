@@ -13,7 +13,7 @@
 #include "readdata/fastareader.h"
 #include "readdata/mergedheader.h"
 #include "readdata/readcache.h"
-#include "readdata/readpartrecord.h"
+#include "readdata/partrecord.h"
 #include "readdata/regionresolver.h"
 #include "readdata/readtransform.h"
 
@@ -49,7 +49,12 @@ void RunInputs::open(DriverConfig& cfg, AlgoContext& context, std::ostringstream
   context.readCache = cache;
   if (handles_.size() > 1) {
     const MergedHeader& header = cache_->header;
-    readpartrecord::checkInputs(cfg.inputPaths, header.coLinesByInput, header.pgLinesByInput, header.contigs);
+    std::vector<std::vector<std::string>> readGroups;
+    for (const auto& ids : header.inputReadGroups) {
+      readGroups.emplace_back();
+      for (const auto& [id, index] : ids) readGroups.back().push_back(id);
+    }
+    partrecord::checkReadInputs(cfg.inputPaths, header.coLinesByInput, readGroups);
   }
 
   // Filter tables come before the tables of -q.

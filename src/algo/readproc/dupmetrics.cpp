@@ -64,24 +64,17 @@ void writeFull(FILE* f, const std::vector<LibraryCounters>& totals,
   }
 }
 
-constexpr char kContigsTag[] = "#SHARD_CONTIGS ";
-constexpr char kRegionsTag[] = "#SHARD ";
-constexpr char kScopeTag[] = "#SHARD_SCOPE ";
-constexpr char kAlgoTag[] = "#SHARD_ALGO ";
+// The first words of the complete table, given by mistake among parts.
+constexpr char kFullHeader[] = "LIBRARY\tUNPAIRED_READS_EXAMINED";
 
 void writePartial(FILE* f, const std::vector<LibraryCounters>& totals,
-                  const std::vector<std::string>& libraries, const shardcoverage::Record* coverage) {
+                  const std::vector<std::string>& libraries, const partrecord::Record* record) {
   for (size_t i = 0; i < totals.size(); ++i)
     fprintf(f, "#LIBRARY %s\n", i < libraries.size() ? libraries[i].c_str() : "");
   for (size_t i = 0; i < totals.size(); ++i)
     for (const auto& [name, count] : totals[i])
       fprintf(f, "%d %s %zd\n", static_cast<int>(i), name.c_str(), static_cast<ssize_t>(count));
-  if (coverage) {
-    fprintf(f, "%s%s\n%s%s\n", kContigsTag, coverage->dictionary.c_str(), kRegionsTag, coverage->regions.c_str());
-    if (coverage->split.hasScope) {
-      fprintf(f, "%s%s\n%s%s\n", kScopeTag, coverage->split.scope.c_str(), kAlgoTag, coverage->split.algorithm.c_str());
-    }
-  }
+  if (record) fprintf(f, "%s\n", partrecord::line(partrecord::Carrier::kTable, *record).c_str());
 }
 
 // getline's buffer, which it may move as it grows.
@@ -149,16 +142,16 @@ int64_t estimateLibrarySize(int64_t pairs, int64_t uniquePairs) {
 
 void writeDedupMetrics(const std::vector<LibraryCounters>& totals,
                        const std::vector<std::string>& libraries, const runoutputs::Output& out, int32_t mode,
-                       const shardcoverage::Record* coverage) {
+                       const partrecord::Record* record) {
   OutputFilePtr f = out.open();
-  if (mode == kModeSharded) writePartial(f.get(), totals, libraries, coverage);
+  if (mode == kModeSharded) writePartial(f.get(), totals, libraries, record);
   else writeFull(f.get(), totals, libraries);
   out.close(f);
 }
 
 void readPartialDedupMetrics(const char* path, std::vector<LibraryCounters>& totals,
-                             std::vector<std::string>& libraries, shardcoverage::Record* coverage) {
-  if (coverage) *coverage = shardcoverage::Record();
+                             std::vector<std::string>& libraries, partrecord::Record* record, bool* hasRecord) {
+  if (hasRecord) *hasRecord = false;
   FilePtr f(fopen(path, "r"));
   if (!f) throw std::invalid_argument(std::string("Dedup: cannot open file ") + path + ", " + strerror(errno));
   const auto cannotRead = [path] { return std::invalid_argument(std::string("Dedup: cannot read file ") + path); };
@@ -176,16 +169,26 @@ void readPartialDedupMetrics(const char* path, std::vector<LibraryCounters>& tot
       names.push_back(std::move(name));
       continue;
     }
-    if (coverage) {
-      for (auto [tag, text] : {std::pair{kContigsTag, &coverage->dictionary}, std::pair{kRegionsTag, &coverage->regions},
-                               std::pair{kScopeTag, &coverage->split.scope},
-                               std::pair{kAlgoTag, &coverage->split.algorithm}}) {
-        const size_t n = strlen(tag);
-        if (strncmp(buffer, tag, n) != 0) continue;
-        text->assign(buffer + n, static_cast<size_t>(len) - n);
-        while (!text->empty() && isBlank(text->back())) text->pop_back();
-        if (text == &coverage->split.scope) coverage->split.hasScope = true;
+    const std::string_view text(buffer, static_cast<size_t>(len));
+    if (text.substr(0, sizeof kFullHeader - 1) == kFullHeader) {
+      throw std::invalid_argument(std::string("Dedup: file ") + path +
+                                  " is a complete metrics file, not the partial metrics of a --shard run; join the "
+                                  "parts of one split only");
+    }
+    if (partrecord::isOldLine(partrecord::Carrier::kTable, text)) {
+      throw std::invalid_argument(std::string("Dedup: part ") + path +
+                                  " was written by an older build, whose part record cannot be checked; make the "
+                                  "part again");
+    }
+    if (partrecord::isLine(partrecord::Carrier::kTable, text)) {
+      std::string cause;
+      partrecord::Record parsed;
+      if (!partrecord::parseLine(partrecord::Carrier::kTable, text, &parsed, &cause)) {
+        throw std::invalid_argument(std::string("Dedup: part ") + path + " has a malformed part record: " + cause);
       }
+      if (record) *record = std::move(parsed);
+      if (hasRecord) *hasRecord = true;
+      continue;
     }
     if (buffer[0] == '#') continue;
     int64_t index = 0, count = 0;

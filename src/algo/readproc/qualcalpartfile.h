@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "algo/readproc/qualcaltable.h"
-#include "readdata/shardcoverage.h"
+#include "readdata/partrecord.h"
 
 class QualCalCounts;
 
@@ -44,15 +44,16 @@ struct QualCalPart {
   std::vector<std::string> names;
   std::vector<std::unique_ptr<QualCalCell[]>> cells;
   int32_t cellsPerReadGroup = 0;
-  shardcoverage::Record coverage;  // what the part's run covered; empty in older part files
+  bool hasRecord = false;
+  partrecord::Record record;  // what the part's run covered, of which split
 };
 
 // Writes `counts` as a part file, replacing any file of that name. Throws std::invalid_argument
 // ("Error: failed to open table file <path>") when it cannot be created and std::runtime_error
 // when writing or closing it fails.
-// With `coverage`, the file ends with what the run covered, which a merge checks.
+// With `record`, the file ends with the part's record (its comment line), which a merge checks.
 void writeQualCalPartFile(const QualCalCounts& counts, const std::string& path,
-                          const shardcoverage::Record* coverage = nullptr);
+                          const partrecord::Record* record = nullptr);
 
 // Reads a part file that must have been written from a table shaped like `like`: same arguments,
 // same dimensions. False, with the cause on standard error, when it cannot be opened, is cut

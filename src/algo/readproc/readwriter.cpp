@@ -18,7 +18,7 @@
 #include "readdata/mergedheader.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"
-#include "readdata/readpartrecord.h"
+#include "readdata/partrecord.h"
 #include "readdata/readwriter.h"
 #include "readdata/samheader.h"
 
@@ -96,6 +96,7 @@ ReadWriter::ReadWriter(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv
   const int remaining = argc - optind;
   if (remaining < 1) throw std::invalid_argument(name + ": missing output file");
   if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");
+  partOptions = partrecord::parsedOptions(kReadWriterOptions, optind, argv, {});
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
   output = addReadsOutput(argv[optind]);
   modeMask |= 1u << kModeSharded;
@@ -125,9 +126,9 @@ void ReadWriter::init() {
   // and only a part of a sharded run names its own regions.
   std::vector<std::string> coLines;
   for (const std::string& line : merged.coLines) {
-    if (!readpartrecord::isRecordLine(line)) coLines.push_back(line);
+    if (!(partrecord::isLine(partrecord::Carrier::kSam, line) || partrecord::isOldLine(partrecord::Carrier::kSam, line))) coLines.push_back(line);
   }
-  if (!ctx->readPartRecord.empty()) coLines.push_back(ctx->readPartRecord);
+  if (auto record = partRecord()) coLines.push_back(partrecord::line(partrecord::Carrier::kSam, *record));
   outputHeader = buildBamHeader(samHdLine(merged.hdVersion).c_str(), merged.contigs, merged.md5s,
                                 merged.rgLines, pgLines, coLines, &merged.sqExtras);
 

@@ -207,9 +207,6 @@ class VariantCallAlgo : public Algo {
   std::unique_ptr<GVCFWriter> writer;
   std::vector<int> gqBands;
   runoutputs::Output output;
-  // The algorithm and its options as a part of a --shard split records them: the parts of one
-  // split must share them.
-  std::string partAlgorithm;
   std::string dbsnpPath;
   std::unique_ptr<VCFCache> dbsnp;
   std::unique_ptr<VCFCache> given;
