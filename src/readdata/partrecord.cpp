@@ -205,12 +205,21 @@ bool contains(const std::vector<std::string>& list, const std::string& word) {
   return std::find(list.begin(), list.end(), word) != list.end();
 }
 
+// The identity without the name that only serves messages.
+std::string identityKey(const std::string& identity) { return identity.substr(identity.find('@') + 1); }
+
 }  // namespace
+
+bool Option::sameAs(const Option& o) const {
+  return name == o.name && input == o.input && (input ? identityKey(value) == identityKey(o.value) : value == o.value);
+}
 
 std::string format(const Record& r) {
   std::string text = std::string(kVersion) + ";algo=" + escape(r.algorithm) + ";options=";
   for (size_t i = 0; i < r.options.size(); ++i) {
-    text += (i ? "," : "") + escape(r.options[i].name) + ":" + escape(r.options[i].value);
+    // An input's identity is marked by a raw '@', which an escaped value never starts with.
+    const Option& o = r.options[i];
+    text += (i ? "," : "") + escape(o.name) + ":" + (o.input ? "@" : "") + escape(o.value);
   }
   text += ";inputs=";
   for (size_t i = 0; i < r.inputs.size(); ++i) text += (i ? "," : "") + r.inputs[i];
@@ -246,7 +255,13 @@ bool parse(std::string_view text, Record* out, std::string* cause) {
   for (std::string_view item : split(value[2], ',')) {
     const std::vector<std::string_view> f = split(item, ':');
     Option o;
-    if (f.size() != 2 || !unescape(f[0], &o.name) || !unescape(f[1], &o.value)) return bad("its options are malformed");
+    std::string_view value = f.size() == 2 ? f[1] : std::string_view();
+    o.input = !value.empty() && value[0] == '@';
+    if (o.input) value.remove_prefix(1);
+    if (f.size() != 2 || !unescape(f[0], &o.name) || !unescape(value, &o.value) ||
+        (o.input && o.value.find('@') == std::string::npos)) {
+      return bad("its options are malformed");
+    }
     out->options.push_back(std::move(o));
   }
   for (std::string_view item : split(value[3], ',')) {
@@ -443,17 +458,13 @@ std::vector<Option> parsedOptions(const OptionDesc* table, int optionsEnd, char*
       if (row >= rows.size()) continue;
       const std::string name = rows[row]->name;
       if (name == "shard" || contains(roles.outputs, name)) continue;
-      std::string value = optarg ? optarg : "";
-      if (contains(roles.inputs, name) || contains(roles.inputSets, name)) {
-        value = identityOf(value);
-      } else {
-        value = canonicalValue(*rows[row], optarg);
-      }
-      found.push_back(Found{row, found.size(), Option{name, value}});
+      const bool input = contains(roles.inputs, name) || contains(roles.inputSets, name);
+      const std::string value = input ? identityOf(optarg ? optarg : "") : canonicalValue(*rows[row], optarg);
+      found.push_back(Found{row, found.size(), Option{name, value, input}});
     }
   }
   for (const std::string& path : positional) {
-    found.push_back(Found{positionalRow, found.size(), Option{positionalAs, identityOf(path)}});
+    found.push_back(Found{positionalRow, found.size(), Option{positionalAs, identityOf(path), true}});
   }
   optind = savedOptind;
   opterr = savedOpterr;
@@ -461,7 +472,7 @@ std::vector<Option> parsedOptions(const OptionDesc* table, int optionsEnd, char*
   // The table's order; repeats in the order given, but an input set by identity.
   std::stable_sort(found.begin(), found.end(), [&](const Found& a, const Found& b) {
     if (a.row != b.row) return a.row < b.row;
-    if (contains(roles.inputSets, a.option.name)) return a.option.value < b.option.value;
+    if (contains(roles.inputSets, a.option.name)) return identityKey(a.option.value) < identityKey(b.option.value);
     return a.order < b.order;
   });
   std::vector<Option> out;
@@ -478,7 +489,7 @@ std::string optionText(const std::vector<Option>& options, const std::string& na
   for (const Option& o : options) {
     if (o.name != name) continue;
     if (!text.empty()) text += ",";
-    text += o.value.empty() ? std::string("(set)") : o.value.find('@') != std::string::npos ? inputName(o.value) : o.value;
+    text += o.input ? inputName(o.value) : o.value.empty() ? std::string("(set)") : o.value;
   }
   return text.empty() ? std::string("(not given)") : text;
 }
@@ -487,19 +498,13 @@ std::string optionText(const std::vector<Option>& options, const std::string& na
 std::string firstDifferingOption(const std::vector<Option>& a, const std::vector<Option>& b) {
   const size_t n = std::min(a.size(), b.size());
   for (size_t k = 0; k < n; ++k) {
-    if (a[k] == b[k]) continue;
+    if (a[k].sameAs(b[k])) continue;
     // The option missing on one side, or holding another value.
-    for (const std::string& name : {a[k].name, b[k].name}) {
-      if (optionText(a, name) != optionText(b, name)) return name;
-    }
-    return a[k].name;
+    return a[k].name == b[k].name || optionText(a, a[k].name) != optionText(b, a[k].name) ? a[k].name : b[k].name;
   }
   if (a.size() != b.size()) return (a.size() > n ? a[n] : b[n]).name;
   return std::string();
 }
-
-// The identity without the name that only serves messages.
-std::string identityKey(const std::string& identity) { return identity.substr(identity.find('@') + 1); }
 
 // The splits of one record against another: the first difference, or empty.
 std::string differenceOf(const Record& r, const Record& first) {

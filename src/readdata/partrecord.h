@@ -45,10 +45,14 @@ namespace partrecord {
 
 enum class Carrier { kVcf, kSam, kTable };
 
+// An option by its long name; an input file's value is its identity (identityOf), whose name
+// serves messages only.
 struct Option {
   std::string name;
   std::string value;
-  bool operator==(const Option& o) const { return name == o.name && value == o.value; }
+  bool input = false;
+  // Same option and value, inputs by what they hold.
+  bool sameAs(const Option& o) const;
 };
 
 struct RefContig {
