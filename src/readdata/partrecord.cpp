@@ -631,7 +631,6 @@ std::string checkJoin(const std::vector<std::string>& paths, const std::vector<c
 
 void checkReadInputs(const std::vector<std::string>& paths, const std::vector<std::vector<std::string>>& coLines,
                      const std::vector<std::vector<std::string>>& readGroups) {
-  const std::string who = "Input files";
   for (size_t i = 0; i < paths.size(); ++i) {
     for (size_t j = 0; j < i; ++j) {
       if (realPathOr(paths[i]) == realPathOr(paths[j])) {
@@ -670,7 +669,7 @@ void checkReadInputs(const std::vector<std::string>& paths, const std::vector<st
       groupPaths.push_back(paths[i]);
       groupRecords.push_back(&records[i]);
     }
-    checkJoin(groupPaths, groupRecords, who + " " + groupPaths[0] + " and others, parts of one --shard split", false);
+    checkJoin(groupPaths, groupRecords, "Input parts of one --shard split", false);
     // A complete file of the same reads among them would give its reads twice.
     for (size_t j = 0; j < paths.size() && j < readGroups.size(); ++j) {
       if (has[j] || group[0] >= readGroups.size()) continue;

@@ -455,9 +455,12 @@ TEST_F(DedupRun, BrokenInputsAndOutputsAreErrorsNotSilentResults) {
 TEST(DedupMerge, PartialFilesMakeTheFullTable) {
   testutil::TempDir work;
   // One library of 1,000 pairs with 100 duplicate pairs, spread over two partial files.
+  // Each ends with its part record: the two halves of one contig.
+  const std::string record = "#driver_part=v=1;algo=Dedup;options=;inputs=;ref=chr1:100:;scope=reference;shards=";
+  const std::string body = ";body=000000000000000000000000\\n";
   sh("cd " + work.path() + " && printf '#LIBRARY lib1\\n0 paired 1200\\n0 reads 1200\\n0 duped 120\\n"
-     "0 duped_paired 120\\n' > a.txt && printf '#LIBRARY other\\n0 paired 800\\n0 reads 800\\n0 duped 80\\n"
-     "0 duped_paired 80\\n' > b.txt");
+     "0 duped_paired 120\\n" + record + "chr1:1-50;regions=chr1:1-50" + body + "' > a.txt && printf '#LIBRARY other\\n0 paired 800\\n0 reads 800\\n0 duped 80\\n"
+     "0 duped_paired 80\\n" + record + "chr1:51-100;regions=chr1:51-100" + body + "' > b.txt");
   auto r = testutil::run("cd " + work.path() + " && " + kDriver + " --algo Dedup --merge out.txt a.txt b.txt");
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string out = testutil::readFile(work.file("out.txt"));
