@@ -105,7 +105,8 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, argv[0])
 
   if (positional > 1) throw std::invalid_argument(name + ": extra argument after output");
   // Each part names its own metrics and reads.
-  partOptions = partrecord::parsedOptions(kDedupOptions, optind, argv, {{}, {"score_info"}, {"metrics"}});
+  partOptions = partrecord::parsedOptions(kDedupOptions, optind, argv,
+                                          {{}, {"score_info"}, {"metrics", "bam_compression", "output_format", "cram_options"}});
   output = addReadsOutput(argv[optind]);
   metrics = addOutput(metricsPath);
   // ReadWriter::init refuses the run for want of read input.
