@@ -78,7 +78,7 @@ for join in joint.gvcftyper sample1.haplotyper other.qualcal sample1.dedup.metri
   grep -q "the parts cover chr1:1-60000,chr2:1-40000,chrM:1-16569" "$work/out/logs/$join.join.log" ||
     { echo "FAIL: the $join join does not report the whole reference covered" >&2; failed=1; }
 done
-[ "$(bcftools view -h "$work/out/parts/sample1.1.g.vcf.gz" | grep '^##shard=')" = "##shard=chr1:1-38857" ] ||
+[ "$(bcftools view -h "$work/out/parts/sample1.1.g.vcf.gz" | grep '^##driver_part=' | grep -o ';regions=[^;]*')" = ";regions=chr1:1-38857" ] ||
   { echo "FAIL: the first shard is not chr1:1-38857" >&2; failed=1; }
 [ "$failed" = 0 ] && echo "the workflow's joined outputs equal the single runs ($records joint records)"
 exit "$failed"
