@@ -163,3 +163,15 @@ void Algo::printHelp(const OptionParser* parser, const char* driverArgs, const c
   fprintf(stderr, "Options for %s:\n", name.c_str());
   parser->printUsage(stderr, nullptr);
 }
+
+std::unique_ptr<partrecord::Record> Algo::partRecord() const {
+  if (!ctx->partRecord) return nullptr;
+  auto record = std::make_unique<partrecord::Record>(*ctx->partRecord);
+  record->algorithm = name;
+  record->options = partOptions;
+  if (skipsUnmappedReads()) {
+    record->scopeNoCoor = false;
+    record->noCoor = false;
+  }
+  return record;
+}

@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/optionparser.h"
 #include "base/runoutputs.h"
+#include "readdata/partrecord.h"
 
 struct Contig;
 struct Interval;
@@ -50,9 +52,9 @@ struct AlgoContext {
   ReadCache* readCache = nullptr;
   IntervalList* intervals = nullptr;
   const IntervalMap* shards = nullptr;  // the --shard regions of a sharded run, merged
-  // The @CO line that the read outputs of a sharded run carry: the regions of the part and the
-  // scope of its split (readpartrecord). Empty in other runs, whose outputs carry none.
-  std::string readPartRecord;
+  // What the parts of a sharded run record of the run (partrecord), less the algorithm; null in
+  // other runs, whose outputs carry no record.
+  const partrecord::Record* partRecord = nullptr;
   // The walker's step length: an engine that counts its steps counts those passed to skip().
   uint32_t stepSize = 0;
   std::string commandLine;  // argv[0] and the driver's own words
@@ -186,8 +188,16 @@ class Algo {
   // those files would appear beside a device (in /dev) or a FIFO.
   [[nodiscard]] runoutputs::Output addPrefixOutput(const std::string& path, const char* reason) const;
 
+  // The record of this algorithm's part in a sharded run: the run's record with the algorithm,
+  // its options (partOptions) and, unless it reads them, no unmapped reads; null outside
+  // sharded runs.
+  std::unique_ptr<partrecord::Record> partRecord() const;
+
   AlgoContext* ctx;
   std::string name;
+  // The options that the parts of one split share (partrecord::parsedOptions), set by the
+  // algorithms that write parts.
+  std::vector<partrecord::Option> partOptions;
   uint32_t modeMask = 1u << kModeTraversal;
   // Reads past the end of their contig that the engines carried through or left; the run log
   // reports both.

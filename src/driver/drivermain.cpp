@@ -34,7 +34,8 @@
 #include "readdata/intervallist.h"
 #include "readdata/mergedheader.h"
 #include "readdata/readcache.h"
-#include "readdata/readpartrecord.h"
+#include "readdata/partrecord.h"
+#include "readdata/fastareader.h"
 
 int32_t progress = 1;
 
@@ -394,6 +395,29 @@ int runDriver(int argc, char** argv, OptionParser& parser) {
   if (traversal) inputs.buildContigs(cfg);
   context.intervals = cfg.intervalList.get();
   if (cfg.mode == kModeSharded) context.shards = &cfg.shardRegions;
+  // What every part of this run records of the run: the reference by content, the inputs by
+  // identity, the scope and the part's regions. Each algorithm adds itself and its options.
+  partrecord::Record partBase;
+  if (cfg.mode == kModeSharded) {
+    std::vector<Contig> contigs;
+    std::vector<std::string> md5s;
+    if (context.reference) {
+      std::map<std::string, int> index;
+      context.reference->getContigs(contigs, index);
+      md5s = partrecord::contigMd5s(*context.reference, contigs);
+    } else if (inputs.cache) {
+      contigs = inputs.contigs;
+      for (const Contig& c : contigs) {
+        auto it = inputs.cache->header.md5s.find(c.name);
+        md5s.push_back(it == inputs.cache->header.md5s.end() ? std::string() : it->second);
+      }
+    }
+    std::vector<std::string> identities;
+    for (const std::string& path : cfg.inputPaths) identities.push_back(partrecord::identityOf(path));
+    partBase = partrecord::make(contigs, md5s, cfg.intervalList ? &cfg.intervalsByContig : nullptr,
+                                cfg.shardRegions, true, identities);
+    context.partRecord = &partBase;
+  }
 
   std::vector<std::unique_ptr<Algo>> owned;
   std::vector<Algo*> algos;
@@ -411,20 +435,6 @@ int runDriver(int argc, char** argv, OptionParser& parser) {
     runLog << " " << argv[first + 1];
   }
   runLog << "\n";
-  if (cfg.mode == kModeSharded && inputs.cache) {
-    // Made before init, where the read writers write their headers; the contigs, intervals and
-    // shard regions are final by now, and whether NO_COOR is traversed depends on the
-    // algorithms only.
-    bool unmapped = false;
-    std::vector<std::string> algoNames;
-    for (Algo* a : algos) {
-      unmapped |= !a->skipsUnmappedReads();
-      algoNames.push_back(a->name);
-    }
-    context.readPartRecord = readpartrecord::line(
-        readpartrecord::make(inputs.contigs, cfg.intervalList ? &cfg.intervalsByContig : nullptr, cfg.shardRegions,
-                             unmapped && !cfg.skipNoCoor, cfg.inputPaths, algoNames));
-  }
   if (inputs.inputsWithoutReadCount == 0) {
     runLog << "reads: " << (inputs.cache ? inputs.cache->readCount() : 0) << "\n";
   } else if (cfg.debugLevel > 0) {

@@ -15,7 +15,7 @@
 #include "readdata/mergedheader.h"
 #include "readdata/partseal.h"
 #include "readdata/readcache.h"
-#include "readdata/readpartrecord.h"
+#include "readdata/partrecord.h"
 #include "readdata/regionresolver.h"
 #include "readdata/readtransform.h"
 
@@ -55,7 +55,9 @@ void RunInputs::open(DriverConfig& cfg, AlgoContext& context, std::ostringstream
     // parts carry no seal.
     for (size_t i = 0; i < cfg.inputPaths.size() && i < header.coLinesByInput.size(); ++i) {
       const std::vector<std::string>& co = header.coLinesByInput[i];
-      const bool isPart = std::any_of(co.begin(), co.end(), readpartrecord::isRecordLine);
+      const bool isPart = std::any_of(co.begin(), co.end(), [](const std::string& line) {
+        return partrecord::isLine(partrecord::Carrier::kSam, line);
+      });
       if (!isPart || !BGZFHandle::isBgzfFile(cfg.inputPaths[i].c_str())) continue;
       std::string problem;
       try {
@@ -65,7 +67,12 @@ void RunInputs::open(DriverConfig& cfg, AlgoContext& context, std::ostringstream
       }
       if (!problem.empty()) throw std::invalid_argument("part " + cfg.inputPaths[i] + " " + problem);
     }
-    readpartrecord::checkInputs(cfg.inputPaths, header.coLinesByInput, header.pgLinesByInput, header.contigs);
+    std::vector<std::vector<std::string>> readGroups;
+    for (const auto& ids : header.inputReadGroups) {
+      readGroups.emplace_back();
+      for (const auto& [id, index] : ids) readGroups.back().push_back(id);
+    }
+    partrecord::checkReadInputs(cfg.inputPaths, header.coLinesByInput, readGroups);
   }
 
   // Filter tables come before the tables of -q.

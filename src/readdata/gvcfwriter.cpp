@@ -16,7 +16,7 @@
 #include "base/strictparse.h"
 #include "readdata/fastareader.h"
 #include "readdata/iohandle.h"
-#include "readdata/shardcoverage.h"
+#include "readdata/partrecord.h"
 #include "readdata/vcfrecord.h"
 
 namespace {
@@ -27,13 +27,10 @@ const std::vector<std::string>& blockSamples() {
   return samples;
 }
 
-// The lines of a part's record: its regions, the scope of its split and its algorithm.
+// The line of a part's record (also as older builds wrote it): it describes the part, not the join.
 bool isShardLine(const char* line, ssize_t n) {
-  for (const char* k : {shardcoverage::kHeaderKey, shardcoverage::kScopeKey, shardcoverage::kAlgoKey}) {
-    const std::string key = std::string("##") + k + "=";
-    if (n >= static_cast<ssize_t>(key.size()) && memcmp(line, key.data(), key.size()) == 0) return true;
-  }
-  return false;
+  const std::string_view text(line, static_cast<size_t>(n));
+  return partrecord::isLine(partrecord::Carrier::kVcf, text) || partrecord::isOldLine(partrecord::Carrier::kVcf, text);
 }
 
 }  // namespace

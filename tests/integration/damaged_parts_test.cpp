@@ -121,7 +121,7 @@ TEST_F(DamagedParts, SealedPartsReadAsBefore) {
   for (size_t k = 0; k < kShards.size(); ++k) {
     const std::string contig = kShards[k].substr(0, kShards[k].find(':'));
     const std::string header = sh("bcftools view -h " + vcf[k]);
-    EXPECT_NE(header.find("; body="), std::string::npos) << vcf[k];
+    EXPECT_NE(header.find(";body="), std::string::npos) << vcf[k];
     EXPECT_EQ(header.find(partPlaceholder()), std::string::npos) << vcf[k] << " is sealed";
     // The index still leads to the records, which are the plain part's. (Read from end to end, a
     // part stops at its internal block lines, sealed or not.)
@@ -130,7 +130,7 @@ TEST_F(DamagedParts, SealedPartsReadAsBefore) {
     EXPECT_TRUE(records == sh("awk '$1 == \"" + contig + "\"' " + plain[k])) << vcf[k];
     EXPECT_EQ(sh("bcftools view -H " + vcf[k] + " " + contig + " | wc -l"), sh("tabix " + vcf[k] + " " + contig + " | wc -l"));
     const std::string bamHeader = sh("samtools view -H " + bam[k]);
-    EXPECT_NE(bamHeader.find("; body="), std::string::npos) << bam[k];
+    EXPECT_NE(bamHeader.find(";body="), std::string::npos) << bam[k];
     EXPECT_EQ(bamHeader.find(partPlaceholder()), std::string::npos) << bam[k] << " is sealed";
     sh("samtools quickcheck " + bam[k]);
     EXPECT_EQ(sh("samtools view " + bam[k] + " " + contig + " | wc -l"),
@@ -189,7 +189,7 @@ TEST_F(DamagedParts, EveryJoinRefusesAPartCutShortOrChanged) {
         {"one record given an undeclared FORMAT key",
          [](const std::string& b) { return replaced(b, "\tGT:AD:DP:GQ:PL\t", "\tGT:AD:DP:GQ:XL\t"); },
          "is changed: its body does not match its record's checksum"},
-        {"record line removed", [](const std::string& b) { return removeLineWith(b, "##shard_algo="); },
+        {"record line removed", [](const std::string& b) { return removeLineWith(b, "##driver_part="); },
          "has no part record"}}},
       {"BAM",
        bam,
@@ -208,7 +208,7 @@ TEST_F(DamagedParts, EveryJoinRefusesAPartCutShortOrChanged) {
        },
        file("q_out.table"),
        "QualCal: part ",
-       {{"record cut off", [](const std::string& b) { return b.substr(0, b.rfind("SHRD")); }, "has no part record"},
+       {{"record cut off", [](const std::string& b) { return b.substr(0, b.rfind("PREC")); }, "has no part record"},
         {"one count changed",
          [](const std::string& b) {
            std::string d = b;
@@ -231,7 +231,7 @@ TEST_F(DamagedParts, EveryJoinRefusesAPartCutShortOrChanged) {
         {"one counter changed",
          [](const std::string& b) {
            std::string d = b;
-           const size_t at = b.find_last_of("0123456789", b.find("#SHARD_CONTIGS") - 2);
+           const size_t at = b.find_last_of("0123456789", b.find("#driver_part=") - 2);
            d[at] = d[at] == '9' ? '8' : '9';
            return d;
          },

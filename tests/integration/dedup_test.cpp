@@ -454,24 +454,26 @@ TEST_F(DedupRun, BrokenInputsAndOutputsAreErrorsNotSilentResults) {
   }
 }
 
-// Ends a hand-made partial metrics file with the record of a part over `regions`, its last line
-// sealed with the length and CRC-32 (zlib's) of every byte before it, as a part's is.
-void sealAsPart(const std::string& path, const std::string& regions) {
-  const std::string body = testutil::readFile(path) + "#SHARD_CONTIGS chr1:1000,chr2:1000\n";
+// Ends a hand-made partial metrics file with the part record `record`, its body field the length
+// and CRC-32 (zlib's) of every byte before it, as a part's is.
+void sealAsPart(const std::string& path, const std::string& record) {
+  const std::string body = testutil::readFile(path);
   char seal[64];
-  snprintf(seal, sizeof seal, "; body=%016llx%08lx\n", static_cast<unsigned long long>(body.size()),
+  snprintf(seal, sizeof seal, ";body=%016llx%08lx\n", static_cast<unsigned long long>(body.size()),
            crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
-  std::ofstream(path, std::ios::trunc) << body << "#SHARD " << regions << seal;
+  std::ofstream(path, std::ios::trunc) << body << record << seal;
 }
 
 TEST(DedupMerge, PartialFilesMakeTheFullTable) {
   testutil::TempDir work;
   // One library of 1,000 pairs with 100 duplicate pairs, spread over two partial files.
+  // Each ends with its part record: the two halves of one contig.
+  const std::string record = "#driver_part=v=1;algo=Dedup;options=;inputs=;ref=chr1:100:;scope=reference;shards=";
   sh("cd " + work.path() + " && printf '#LIBRARY lib1\\n0 paired 1200\\n0 reads 1200\\n0 duped 120\\n"
      "0 duped_paired 120\\n' > a.txt && printf '#LIBRARY other\\n0 paired 800\\n0 reads 800\\n0 duped 80\\n"
      "0 duped_paired 80\\n' > b.txt && cp a.txt unrecorded.txt");
-  sealAsPart(work.file("a.txt"), "chr1:1-1000");
-  sealAsPart(work.file("b.txt"), "chr2:1-1000");
+  sealAsPart(work.file("a.txt"), record + "chr1:1-50;regions=chr1:1-50");
+  sealAsPart(work.file("b.txt"), record + "chr1:51-100;regions=chr1:51-100");
   auto r = testutil::run("cd " + work.path() + " && " + kDriver + " --algo Dedup --merge out.txt a.txt b.txt");
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string out = testutil::readFile(work.file("out.txt"));
@@ -489,7 +491,7 @@ TEST(DedupMerge, PartialFilesMakeTheFullTable) {
       {"--algo Dedup --merge out2.txt", "Dedup: no partial files for merge\n"},
       {"--algo Dedup --merge out2.txt a.txt missing.txt", "Dedup: cannot open file missing.txt, No such file or directory\n"},
       // Its counters could be those of a part cut at a line.
-      {"--algo Dedup --merge out2.txt unrecorded.txt b.txt", "Dedup: part unrecorded.txt has no part record\n"},
+      {"--algo Dedup --merge out2.txt unrecorded.txt b.txt", "Dedup: part unrecorded.txt has no part record"},
   };
   for (const Case& c : cases) {
     auto e = testutil::run("cd " + work.path() + " && " + kDriver + " " + c.args);

@@ -251,14 +251,18 @@ TEST_F(DozoRun, RecordsDoNotDependOnStepLayoutOrCuts) {
   std::vector<std::string> parts;
   for (size_t i = 0; i < cuts.size(); ++i) {
     parts.push_back("part" + std::to_string(i) + ".vcf.gz");
-    const auto r = call(parts.back(), "-t 2 --shard " + cuts[i]);
+    // The samples named in another order (the same options) make parts of one split.
+    const auto r = call(parts.back(), "-t 2 --shard " + cuts[i], "", kPair,
+                        i == 1 ? "--normal_sample NORMAL --tumor_sample TUMOR" : "--tumor_sample TUMOR --normal_sample NORMAL");
     ASSERT_EQ(r.status, 0) << cuts[i] << "\n" << r.err;
   }
   EXPECT_EQ(recordLines(parts), whole);
   // A part records its regions and how it was made, and ends its record with the seal of its body.
-  EXPECT_EQ(testutil::check("zcat " + dir.file(parts[1]) + " | grep '^##shard' | sed 's/; body=[0-9a-f]\\{24\\}$/; body=/' || true"),
-            "##shard=chr1:6994-7060\n##shard_scope=reference\n"
-            "##shard_algo=DOzoduduvodu --tumor_sample TUMOR --normal_sample NORMAL; body=\n");
+  EXPECT_EQ(testutil::check("zcat " + dir.file(parts[1]) +
+                            " | grep '^##driver_part=' | grep -o 'algo=[^;]*;options=[^;]*;' || true"),
+            "algo=DOzoduduvodu;options=normal_sample:NORMAL,tumor_sample:TUMOR;\n");
+  EXPECT_EQ(testutil::check("zcat " + dir.file(parts[1]) + " | grep -c '^##driver_part=.*;body=[0-9a-f]\\{24\\}$' || true"),
+            "1\n");
   // The shared VCF join of the parts is the undivided run.
   std::string partList;
   for (const std::string& p : parts) partList += " " + dir.file(p);
@@ -266,7 +270,7 @@ TEST_F(DozoRun, RecordsDoNotDependOnStepLayoutOrCuts) {
   ASSERT_EQ(joined.status, 0) << joined.err;
   EXPECT_NE(joined.err.find("the parts cover chr1:1-60000,chr2:1-40000,chrM:1-16569"), std::string::npos) << joined.err;
   EXPECT_EQ(recordLines({"join.vcf.gz"}), whole);
-  EXPECT_EQ(testutil::check("bcftools view -h " + dir.file("join.vcf.gz") + " | grep -c '^##shard' || true"), "0\n");
+  EXPECT_EQ(testutil::check("bcftools view -h " + dir.file("join.vcf.gz") + " | grep -c '^##driver_part' || true"), "0\n");
 
   // Joins that would not be the undivided run are refused, and nothing is written: a part made
   // with other options, a part of another caller among them, and a part missing.
@@ -283,10 +287,11 @@ TEST_F(DozoRun, RecordsDoNotDependOnStepLayoutOrCuts) {
     std::string message;
   } refused[] = {
       {"other options", dozoJoin + dir.file(parts[0]) + " " + dir.file(parts[1]) + " " + dir.file("lod.vcf.gz"),
-       "Haplotyper: part " + dir.file("lod.vcf.gz") + " was made by \"DOzoduduvodu --tumor_sample TUMOR "
-       "--normal_sample NORMAL --min_tumor_lod 8\""},
+       "Haplotyper: part " + dir.file("lod.vcf.gz") + " is not of the split of part " + dir.file(parts[0]) +
+           ": they differ in --min_tumor_lod: 8 against (not given)"},
       {"a part of another caller", dozoJoin + dir.file("hap0.vcf.gz") + " " + dir.file(parts[1]) + " " + dir.file(parts[2]),
-       "Haplotyper: part " + dir.file(parts[1]) + " was made by \"DOzoduduvodu"},
+       "Haplotyper: part " + dir.file(parts[1]) + " is not of the split of part " + dir.file("hap0.vcf.gz") +
+           ": it was made by DOzoduduvodu and the other by Haplotyper"},
       {"missing part", dozoJoin + dir.file(parts[0]) + " " + dir.file(parts[2]),
        "Haplotyper: chr1:6994-7060 is covered by no part"},
   };

@@ -140,7 +140,8 @@ TEST_F(QualCalRun, MergeRefusesPartsItCannotTrust) {
       {"missing", work_.file("absent"), "Error: failed to open part file " + work_.file("absent")},
       {"cut short", work_.file("cut"), "File " + work_.file("cut") + " terminated unexpectedly"},
       {"two parts joined", work_.file("joined"), "Error: part file " + work_.file("joined")},
-      {"a table text", work_.file("text.table"), "File " + work_.file("text.table") + " terminated unexpectedly"},
+      {"a table text", work_.file("text.table"),
+       "Error: part file " + work_.file("text.table") + " is a complete recalibration table, not a part of a --shard run"},
   };
   for (const auto& k : cases) {
     sh("rm -f " + work_.file("merged.table"));

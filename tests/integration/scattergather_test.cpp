@@ -97,9 +97,10 @@ TEST_F(ScatterGather, VariantCallerJoinsEqualTheSingleRun) {
     const std::string want = sh("bcftools view -H " + single);
     EXPECT_GT(want.size(), 0u);
     EXPECT_EQ(sh("bcftools view -H " + join), want) << c.algo << c.suffix;
-    // The joined output is one whole run: the parts' region lines stay behind.
-    EXPECT_EQ(sh("bcftools view -h " + join + " | grep -c '^##shard=' || true"), "0\n");
-    EXPECT_EQ(sh("bcftools view -h " + parts[1] + " | grep '^##shard='"), "##shard=chr1:2329-60000,chr2:1-3264\n");
+    // The joined output is one whole run: the parts' records stay behind.
+    EXPECT_EQ(sh("bcftools view -h " + join + " | grep -c '^##driver_part=' || true"), "0\n");
+    EXPECT_EQ(sh("bcftools view -h " + parts[1] + " | grep '^##driver_part=' | grep -o ';regions=[^;]*'"),
+              ";regions=chr1:2329-60000,chr2:1-3264\n");
   }
 }
 
@@ -187,48 +188,49 @@ TEST_F(ScatterGather, ReadProcessingJoinsEqualTheSingleRun) {
   EXPECT_EQ(sh("samtools view " + file("rw_join.bam")), sh("samtools view " + file("rw_single.bam")));
 }
 
-// A read part names its regions and the scope of its split in one @CO line that samtools
-// reads as any other; a single run and a join of parts carry none, and a part read alone is an
-// ordinary input.
+// A read part names its regions and the scope of its split in its record, one @CO line that
+// samtools reads as any other; a single run and a join of parts carry none, and a part read
+// alone is an ordinary input.
 TEST_F(ScatterGather, ReadPartsRecordTheirRegionsInTheirHeader) {
   const std::string reads = "-r " + kRef + " -i " + kBam;
   const std::vector<std::string> rw = scatter(reads, "ReadWriter", "rec_p", ".bam");
-  const std::string record = "grep '^@CO\tdriver-part:' | sed 's/split=[0-9a-f]*;/split=S;/; s/body=[0-9a-f]\\{24\\}$/body=S/'";
+  const std::string record = "grep '^@CO\tdriver_part=' | grep -o ';scope=[^;]*;shards=[^;]*;regions=[^;]*'";
   const struct {
     size_t part;
     const char* line;
   } cases[] = {
-      {0, "@CO\tdriver-part: split=S; scope=reference,NO_COOR; regions=chr1:1-2328; body=S\n"},
-      {1, "@CO\tdriver-part: split=S; scope=reference,NO_COOR; regions=chr1:2329-60000,chr2:1-3264; body=S\n"},
-      {2, "@CO\tdriver-part: split=S; scope=reference,NO_COOR; regions=chr2:3265-40000,chrM:1-16569,NO_COOR; body=S\n"},
+      {0, ";scope=reference,*;shards=chr1:1-2328;regions=chr1:1-2328\n"},
+      {1, ";scope=reference,*;shards=chr1:2329-60000,chr2:1-3264;regions=chr1:2329-60000,chr2:1-3264\n"},
+      {2, ";scope=reference,*;shards=chr2:3265-40000,chrM:1-16569;regions=chr2:3265-40000,chrM:1-16569,*\n"},
   };
   for (const auto& c : cases) {
     sh("samtools quickcheck " + rw[c.part]);
     EXPECT_EQ(sh("samtools view -H " + rw[c.part] + " | " + record), c.line) << rw[c.part];
   }
-  const std::string split = sh("samtools view -H " + rw[0] + " | grep -o 'split=[0-9a-f]*'");
-  EXPECT_EQ(sh("samtools view -H " + rw[2] + " | grep -o 'split=[0-9a-f]*'"), split);
-  // A CRAM part carries the same line, but for the seal of its body, which CRAM's checksums do
-  // not let a writer put in afterwards.
+  // The reference by its contigs' MD5s, as samtools computes them for @SQ M5.
+  const std::string md5 = sh("samtools dict " + kRef + " | grep -o 'SN:chr2.*M5:[0-9a-f]*' | grep -o '[0-9a-f]*$'");
+  EXPECT_NE(sh("samtools view -H " + rw[2] + " | grep '^@CO\tdriver_part='").find("chr2:40000:" + md5.substr(0, 32)),
+            std::string::npos);
+  // A CRAM part carries the same line.
   const std::string cram = file("rec_p.cram");
   sh(kDriver + " " + reads + " -t 2 --shard chrM --algo ReadWriter " + cram + " 2>/dev/null");
   sh("samtools quickcheck " + cram);
   EXPECT_EQ(sh("samtools view -H --reference " + kRef + " " + cram + " | " + record),
-            "@CO\tdriver-part: split=S; scope=reference,NO_COOR; regions=chrM:1-16569\n");
+            ";scope=reference,*;shards=chrM:1-16569;regions=chrM:1-16569\n");
 
   // Under --interval the scope is the intervals, and the unmapped reads only when they are named.
   const std::string scoped = file("rec_scoped.bam");
   sh(kDriver + " " + reads + " -t 2 --interval chr1:101-5000,chr2 --shard chr1:1-2000 --algo ReadWriter " + scoped +
      " 2>/dev/null");
   EXPECT_EQ(sh("samtools view -H " + scoped + " | " + record),
-            "@CO\tdriver-part: split=S; scope=chr1:101-5000,chr2:1-40000; regions=chr1:101-2000; body=S\n");
+            ";scope=chr1:101-5000,chr2:1-40000;shards=chr1:1-2000;regions=chr1:101-2000\n");
 
   const std::string single = file("rec_single.bam"), join = file("rec_join.bam"), alone = file("rec_alone.bam");
   sh(kDriver + " " + reads + " -t 3 --algo ReadWriter " + single + " 2>/dev/null");
   sh(kDriver + " -r " + kRef + joinedInputs(rw) + " -t 3 --algo ReadWriter " + join + " 2>/dev/null");
   sh(kDriver + " -r " + kRef + " -i " + rw[1] + " -t 3 --algo ReadWriter " + alone + " 2>/dev/null");
   for (const std::string& path : {single, join, alone}) {
-    EXPECT_EQ(testutil::run("samtools view -H " + path + " | grep -c driver-part").out, "0\n") << path;
+    EXPECT_EQ(testutil::run("samtools view -H " + path + " | grep -c driver_part").out, "0\n") << path;
   }
   EXPECT_EQ(sh("samtools view " + join), sh("samtools view " + single));
   EXPECT_EQ(sh("samtools view " + alone), sh("samtools view " + rw[1]));
@@ -257,10 +259,9 @@ TEST_F(ScatterGather, ASplitOfIntervalsJoinsToTheIntervalRun) {
   const std::string want = sh("bcftools view -H " + single);
   EXPECT_GT(want.size(), 0u);
   EXPECT_EQ(sh("bcftools view -H " + join), want);
-  EXPECT_EQ(sh("bcftools view -h " + join + " | grep -c '^##shard' || true"), "0\n");
-  EXPECT_EQ(sh("bcftools view -h " + file("iv_p1.vcf.gz") + " | grep '^##shard' | sed 's/; body=[0-9a-f]\\{24\\}$//'"),
-            "##shard=chr1:2329-30000,chr2:1001-9000\n##shard_scope=regions chr1:1-30000,chr2:1001-9000\n"
-            "##shard_algo=Haplotyper\n");
+  EXPECT_EQ(sh("bcftools view -h " + join + " | grep -c '^##driver_part' || true"), "0\n");
+  EXPECT_EQ(sh("bcftools view -h " + file("iv_p1.vcf.gz") + " | grep '^##driver_part=' | grep -o ';scope=.*;regions=[^;]*'"),
+            ";scope=chr1:1-30000,chr2:1001-9000;shards=chr1:2329-60000,chr2:1-40000;regions=chr1:2329-30000,chr2:1001-9000\n");
   r = testutil::run(kDriver + " --algo Haplotyper --merge " + file("iv_refused.vcf.gz") + unscoped);
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("chrM:1-16569 is covered by no part: a part of the split is missing"), std::string::npos) << r.err;
@@ -469,16 +470,17 @@ TEST_F(ScatterGather, JoinsOfPartsThatAreNotOneRunAreRefused) {
       {"whole contig missing", hap + chr1 + " " + chrM,
        "Haplotyper: chr2:1-40000 is covered by no part: a part of the split is missing"},
       {"other options", hap + p[0] + " " + p[1] + " " + conf,
-       "Haplotyper: part " + conf + " was made by \"Haplotyper --call_conf 10\" and part " + p[0] +
-           " by \"Haplotyper\"; they differ in --call_conf"},
-      {"other algorithm", hap + p[0] + " " + p[1] + " " + geno, "Haplotyper: part " + geno + " was made by \"Genotyper\""},
+       "Haplotyper: part " + conf + " is not of the split of part " + p[0] +
+           ": they differ in --call_conf: 10 against (not given)"},
+      {"other algorithm", hap + p[0] + " " + p[1] + " " + geno,
+       "Haplotyper: part " + geno + " is not of the split of part " + p[0] + ": it was made by Genotyper"},
       {"other scope", hap + p[0] + " " + p[1] + " " + scoped,
-       "Haplotyper: part " + scoped + " belongs to another split than part " + p[0] +
-           ": its scope is regions chr2:3265-40000,chrM:1-16569 where the other's is reference"},
+       "Haplotyper: part " + scoped + " is not of the split of part " + p[0] +
+           ": it belongs to another split: its scope is chr2:3265-40000,chrM:1-16569 where the other's is reference"},
       {"complete VCF among parts", hap + p[0] + " " + p[1] + " " + whole,
-       "Haplotyper: part " + whole + " has no ##shard header line but part " + p[0] + " has"},
+       "Haplotyper: file " + whole + " has no part record: it is a complete output, not a part of a --shard run"},
       {"complete gVCF among parts", hap + wholeG + " " + g[1] + " " + g[2],
-       "Haplotyper: part " + wholeG + " has no ##shard header line but part " + g[1] + " has"},
+       "Haplotyper: file " + wholeG + " has no part record: it is a complete output"},
       {"ZUviv split", kDriver + " " + reads + " --shard chr1 --algo ZUviv --tumor_sample sample1 " + out,
        "ZUviv: --shard is not supported"},
       {"Pairvex split", kDriver + " " + reads + " --shard chr1 --algo Pairvex --tumor_sample sample1 " + out,
@@ -490,13 +492,13 @@ TEST_F(ScatterGather, JoinsOfPartsThatAreNotOneRunAreRefused) {
       {"QualCal whole contig missing", kDriver + " -t 2 --algo QualCal --merge " + out + " " + qcChr1 + " " + qcChrM,
        "QualCal: chr2:1-40000 is covered by no part: a part of the split is missing"},
       {"QualCal other scope", kDriver + " -t 2 --algo QualCal --merge " + out + " " + qc[0] + " " + qc[1] + " " + qcScoped,
-       "QualCal: part " + qcScoped + " belongs to another split than part " + qc[0] +
-           ": its scope is regions chr2:3265-40000,chrM:1-16569 where the other's is reference"},
+       "QualCal: part " + qcScoped + " is not of the split of part " + qc[0] +
+           ": it belongs to another split: its scope is chr2:3265-40000,chrM:1-16569 where the other's is reference"},
       {"Dedup whole contig missing", kDriver + " -t 2 --algo Dedup --merge " + out + " " + dd[0] + " " + dd[1],
        "Dedup: chr2:1-40000 is covered by no part: a part of the split is missing"},
       {"Dedup other options", kDriver + " -t 2 --algo Dedup --merge " + out + joined(dd),
-       "Dedup: part " + dd[2] + " was made by \"Dedup --optical_dup_pix_dist 50 --score_info " + score +
-           "\" and part " + dd[0] + " by \"Dedup --score_info " + score + "\"; they differ in --optical_dup_pix_dist"},
+       "Dedup: part " + dd[2] + " is not of the split of part " + dd[0] +
+           ": they differ in --optical_dup_pix_dist: 50 against (not given)"},
       {"REri split", kDriver + " " + reads + " --shard chr1 --algo REri " + out,
        "REri: --shard is not supported: its partial outputs have no join"},
       {"ContaminationAssessment split", kDriver + " " + reads + " --shard chr1 --algo ContaminationAssessment " + out,
@@ -505,20 +507,20 @@ TEST_F(ScatterGather, JoinsOfPartsThatAreNotOneRunAreRefused) {
        "Input file " + rw[0] + " is given twice"},
       {"overlapping read parts",
        kDriver + " -r " + kRef + " -i " + rwWide + " -i " + rw[1] + " --algo ReadWriter " + out,
-       "Input files " + rwWide + " and " + rw[1] + " are parts of one --shard split that overlap at chr1:2329-3000"},
+       "Input parts of one --shard split: parts " + rwWide + " and " + rw[1] + " overlap at chr1:2329-3000"},
       {"middle read part missing", readParts + " -i " + rw[0] + " -i " + rw[2] + " --algo ReadWriter " + out,
-       "Input files " + rw[0] + " and " + rw[2] +
-           " are parts of one --shard split, but chr1:2329-60000 is covered by no part: a part of the split is missing"},
+       "Input parts of one --shard split: chr1:2329-60000 is covered by no part: a part of the split is missing"},
       {"last read part missing", readParts + " -i " + rw[0] + " -i " + rw[1] + " --algo ReadWriter " + out,
-       "but chr2:3265-40000 is covered by no part"},
+       "Input parts of one --shard split: chr2:3265-40000 is covered by no part"},
       {"unmapped reads in two read parts",
        readParts + " -i " + rw[0] + " -i " + rw[1] + " -i " + rw[2] + " -i " + rwNoCoor + " --algo ReadWriter " + out,
-       "Input files " + rw[2] + " and " + rwNoCoor + " are parts of one --shard split that overlap at NO_COOR"},
+       "Input parts of one --shard split: parts " + rw[2] + " and " + rwNoCoor + " overlap at NO_COOR"},
       {"read parts cut with two --shard options", readParts + " -i " + rwTwo + " -i " + rwChr2 + " --algo ReadWriter " + out,
-       "Input files " + rwTwo + " and " + rwChr2 + " are parts of one --shard split that overlap at chr2:1-40000"},
+       "Input parts of one --shard split: parts " + rwTwo + " and " + rwChr2 + " overlap at chr2:1-40000"},
       {"read parts over different scopes",
        readParts + " -i " + rw[0] + " -i " + rwScope + " -i " + rw[2] + " --algo ReadWriter " + out,
-       "Input files " + rw[0] + " and " + rwScope + " are parts of one --shard split made over different scopes"},
+       "Input parts of one --shard split: part " + rwScope + " is not of the split of part " + rw[0] +
+           ": it belongs to another split: its scope is chr1:1-60000,chr2:1-40000 where the other's is reference,*"},
   };
   for (const auto& c : cases) {
     const testutil::RunResult r = testutil::run(c.command);
@@ -581,6 +583,140 @@ TEST(GvcfSweep, BlocksDoNotDependOnStepsOrCuts) {
     sh(kDriver + " -t 2 --algo Haplotyper --merge " + dir.file("join.g.vcf") + parts + " 2>/dev/null");
     EXPECT_EQ(differences(want, lines(dir.file("join.g.vcf"), "join.txt")), "") << "parts ending at" << label;
   }
+}
+
+// A part records what it was made from: the reference by its contigs' bases, the inputs by
+// what they hold, the algorithm with its options as it read them. Parts made alike join however
+// their commands were written (and whatever their contigs are named); a part made from other
+// data, other options or by another algorithm, a complete output among parts and a damaged
+// record are refused, naming the part and the cause.
+TEST_F(ScatterGather, PartsJoinByWhatTheyRecord) {
+  const std::string reads = "-r " + kRef + " -i " + kBam;
+  const std::string dir = file("rec");
+  // Another reference of the same names and lengths (one base of chr2 changed), another BAM of
+  // the same sample (half of the reads), the reference and reads with chr2 named "c,1", and an
+  // interval list long enough to be kept as a digest.
+  sh("mkdir -p " + dir + "/sub && cd " + dir + " && awk '/^>/{h=$1; print; n=0; next} h==\">chr2\" && n==0 {n=1; "
+     "print (substr($0,1,1)==\"A\" ? \"C\" : \"A\") substr($0,2); next} {print}' " + kRef + " > alt.fa && samtools faidx alt.fa"
+     " && samtools view -b -s 7.5 " + kBam + " > half.bam && samtools index half.bam"
+     " && sed 's/^>chr2/>c,1/' " + kRef + " > comma.fa && samtools faidx comma.fa && samtools view -H " + kBam +
+     " | sed 's/SN:chr2/SN:c,1/' > comma.sam && samtools reheader comma.sam " + kBam + " > comma.bam"
+     " && samtools index comma.bam"
+     " && awk 'BEGIN{for (i = 0; i < 6000; i++) print \"chr1\\t\" i * 10 \"\\t\" i * 10 + 5; print \"chr2\\t0\\t40000\"}' > many.bed");
+  auto at = [&](const std::string& name) { return dir + "/" + name; };
+  auto run = [&](const std::string& command) { sh("cd " + dir + " && " + kDriver + " -t 2 " + command + " 2>/dev/null"); };
+  auto refused = [&](const std::string& what, const std::string& command, const std::string& message) {
+    const std::string out = at("refused.out");
+    const testutil::RunResult r = testutil::run("cd " + dir + " && " + kDriver + " -t 2 " + command);
+    EXPECT_EQ(r.status, 1) << what << "\n" << r.err;
+    EXPECT_NE(r.err.find(message), std::string::npos) << what << "\n" << r.err;
+  };
+  auto parts = [&](const std::string& inputs, const std::string& algo, const std::string& stem, const std::string& suffix,
+                   const std::vector<std::string>& shards) {
+    std::string list;
+    for (size_t k = 0; k < shards.size(); ++k) {
+      list += " " + at(stem + std::to_string(k) + suffix);
+      run(inputs + " --shard '" + shards[k] + "' --algo " + algo + " " + at(stem + std::to_string(k) + suffix));
+    }
+    return list;
+  };
+
+  // Options equal in value but written otherwise: one split, joined into the single run.
+  run(reads + " --algo Haplotyper --emit_mode gvcf --call_conf 20 " + at("single.g.vcf.gz"));
+  const char* spellings[] = {"--emit_mode gvcf --call_conf 20", "--call_conf 20.0 --emit_mode=gvcf",
+                             "--call_conf=2e1 --emit_mode GVCF"};
+  std::string g;
+  for (size_t k = 0; k < kShards.size(); ++k) {
+    g += " " + at("g" + std::to_string(k) + ".g.vcf.gz");
+    run(reads + " --shard " + kShards[k] + " --algo Haplotyper " + spellings[k] + " " + at("g" + std::to_string(k) + ".g.vcf.gz"));
+  }
+  run("--algo Haplotyper --merge " + at("g_join.g.vcf.gz") + g);
+  EXPECT_EQ(sh("bcftools view -H " + at("g_join.g.vcf.gz")), sh("bcftools view -H " + at("single.g.vcf.gz")));
+  refused("GVCFtyper given Haplotyper parts", "--algo GVCFtyper --merge refused.vcf.gz" + g,
+          "GVCFtyper: part " + at("g0.g.vcf.gz") + " was made by Haplotyper: parts of another algorithm");
+
+  // GVCFtyper's inputs by -v or after the output, by another path to the same file.
+  run("-r " + kRef + " -i " + file("other.bam") + " --algo Haplotyper --emit_mode gvcf " + at("other.g.vcf.gz"));
+  const std::string gv = " " + at("single.g.vcf.gz") + " " + at("other.g.vcf.gz");
+  run("-r " + kRef + " --algo GVCFtyper " + at("joint.vcf.gz") + gv);
+  const char* typerInputs[] = {"-v single.g.vcf.gz -v other.g.vcf.gz joint0.vcf.gz",
+                               "joint1.vcf.gz ./single.g.vcf.gz sub/../other.g.vcf.gz",
+                               "-v single.g.vcf.gz joint2.vcf.gz other.g.vcf.gz"};
+  for (size_t k = 0; k < kShards.size(); ++k) {
+    run("-r " + kRef + " --shard " + kShards[k] + " --algo GVCFtyper " + typerInputs[k]);
+  }
+  run("--algo GVCFtyper --merge joint_join.vcf.gz joint0.vcf.gz joint1.vcf.gz joint2.vcf.gz");
+  EXPECT_EQ(sh("bcftools view -H " + at("joint_join.vcf.gz")), sh("bcftools view -H " + at("joint.vcf.gz")));
+
+  // Dedup's score files by any path, in any order; a part made with --rmdup is of another split.
+  run(reads + " --shard chr1 --algo LocusCollector --fun score_info sc1.gz");
+  run(reads + " --shard chr2,chrM,NO_COOR --algo LocusCollector --fun score_info sc2.gz");
+  run(reads + " --algo Dedup --score_info sc1.gz --score_info sc2.gz --metrics dd.metrics dd.bam");
+  const std::string scoreSpellings[] = {"--score_info " + at("sc1.gz") + " --score_info " + at("sc2.gz"),
+                                        "--score_info ./sc2.gz --score_info ./sc1.gz",
+                                        "--score_info sub/../sc1.gz --score_info=sc2.gz"};
+  for (size_t k = 0; k < kShards.size(); ++k) {
+    const std::string n = std::to_string(k);
+    run(reads + " --shard " + kShards[k] + " --algo Dedup " + scoreSpellings[k] + " --metrics dd" + n + ".metrics dd" + n + ".bam");
+  }
+  run(reads + " --shard " + kShards[1] + " --algo Dedup --rmdup " + scoreSpellings[0] + " --metrics ddr.metrics ddr.bam");
+  run("--algo Dedup --merge dd_join.metrics dd0.metrics dd1.metrics dd2.metrics");
+  EXPECT_EQ(testutil::readFile(at("dd_join.metrics")), testutil::readFile(at("dd.metrics")));
+  run("-r " + kRef + " -i dd0.bam -i dd1.bam -i dd2.bam --algo ReadWriter dd_join.bam");
+  EXPECT_EQ(sh("samtools view " + at("dd_join.bam")), sh("samtools view " + at("dd.bam")));
+  refused("a read part made with --rmdup", "-r " + kRef + " -i dd0.bam -i ddr.bam -i dd2.bam --algo ReadWriter refused.bam",
+          "Input parts of one --shard split: part ddr.bam is not of the split of part dd0.bam: they differ in --rmdup: "
+          "(set) against (not given)");
+  refused("complete metrics among parts", "--algo Dedup --merge refused.metrics dd0.metrics dd1.metrics dd.metrics",
+          "Dedup: file dd.metrics is a complete metrics file, not the partial metrics of a --shard run");
+  refused("a complete BAM among read parts", "-r " + kRef + " -i dd0.bam -i dd1.bam -i dd2.bam -i " + kBam +
+                                                 " --algo ReadWriter refused.bam",
+          "Input file " + kBam + " is a complete file, not a part, among the parts dd0.bam");
+
+  // Parts made against another reference of the same names and lengths, or from another BAM of
+  // the same sample; a part whose record lists a region twice.
+  const std::string vcf = parts(reads, "Haplotyper", "v", ".vcf.gz", kShards);
+  const std::string v0 = at("v0.vcf.gz"), v2 = at("v2.vcf.gz");
+  run("-r " + at("alt.fa") + " -i " + kBam + " --shard " + kShards[1] + " --algo Haplotyper alt.vcf.gz");
+  run("-r " + kRef + " -i half.bam --shard " + kShards[1] + " --algo Haplotyper half.vcf.gz");
+  sh("cd " + dir + " && zcat v1.vcf.gz | sed 's/;regions=chr1:2329-60000,chr2:1-3264;/;regions=chr1:2329-60000,chr1:2400-2500,chr2:1-3264;/'"
+     " | bgzip > twice.vcf.gz");
+  refused("another reference", "--algo Haplotyper --merge refused.vcf.gz " + v0 + " alt.vcf.gz " + v2,
+          "part alt.vcf.gz is not of the split of part " + v0 +
+              ": it was made against another reference: contig chr2 has other bases");
+  refused("another BAM", "--algo Haplotyper --merge refused.vcf.gz " + v0 + " half.vcf.gz " + v2,
+          "part half.vcf.gz is not of the split of part " + v0 + ": its input 1 (half.bam) is another file than the "
+          "other's (sample.bam)");
+  refused("a region listed twice", "--algo Haplotyper --merge refused.vcf.gz " + v0 + " twice.vcf.gz " + v2,
+          "part twice.vcf.gz lists its regions overlapping each other at chr1:2400-2500");
+  const std::string qc = parts(reads, "QualCal", "qc", ".table", kShards);
+  run("-r alt.fa -i " + kBam + " --shard " + kShards[1] + " --algo QualCal alt.table");
+  run(reads + " --algo QualCal single.table");
+  refused("another reference (QualCal)", "--algo QualCal --merge refused.table " + at("qc0.table") + " alt.table " + at("qc2.table"),
+          "contig chr2 has other bases");
+  refused("a complete table among parts", "--algo QualCal --merge refused.table " + at("qc0.table") + " " + at("qc1.table") + " single.table",
+          "part file single.table is a complete recalibration table, not a part of a --shard run");
+  // A scope kept as a digest: the missing stretch is named all the same.
+  const std::string bed = parts(reads + " --interval many.bed", "QualCal", "bed", ".table", {"chr1:1-30000", "chr1:30001-60000", "chr2,chrM"});
+  EXPECT_NE(sh("cd " + dir + " && cat bed0.table | strings | grep -o 'scope=digest:[0-9a-f]*'"), "");
+  run("--algo QualCal --merge bed.table" + bed);
+  refused("a part missing under a digest scope", "--algo QualCal --merge refused.table bed0.table bed2.table",
+          "no part's shard covers chr1:30001-60000: a part of the split is missing");
+
+  // A contig named "c,1" through the record of every kind of part.
+  const std::string comma = "-r comma.fa -i comma.bam";
+  const std::vector<std::string> commaShards = {"chr1", "{c,1}:1-20000", "{c,1}:20001-40000,chrM,NO_COOR"};
+  run(comma + " --algo Haplotyper comma.vcf.gz");
+  run("--algo Haplotyper --merge comma_join.vcf.gz" + parts(comma, "Haplotyper", "cv", ".vcf.gz", commaShards));
+  EXPECT_EQ(sh("zcat " + at("comma_join.vcf.gz") + " | grep -v '^#'"), sh("zcat " + at("comma.vcf.gz") + " | grep -v '^#'"));
+  EXPECT_NE(sh("zcat " + at("comma.vcf.gz") + " | grep -vc '^#'"), "0\n");
+  run(comma + " --algo QualCal comma.table");
+  run("--algo QualCal --merge comma_join.table" + parts(comma, "QualCal", "cq", ".table", commaShards));
+  EXPECT_EQ(testutil::readFile(at("comma_join.table")), testutil::readFile(at("comma.table")));
+  run(comma + " --algo ReadWriter comma_single.bam");
+  parts(comma, "ReadWriter", "cr", ".bam", commaShards);
+  run("-r comma.fa -i cr0.bam -i cr1.bam -i cr2.bam --algo ReadWriter comma_join.bam");
+  EXPECT_EQ(sh("samtools view " + at("comma_join.bam")), sh("samtools view " + at("comma_single.bam")));
 }
 
 // Genotyper records must not depend on where steps and shards are cut: every event is anchored

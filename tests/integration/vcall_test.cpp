@@ -22,8 +22,8 @@ namespace {
 // (zlib's) of every byte after the field that ends its record line.
 void resealPlainPart(const std::string& path) {
   std::string text = testutil::readFile(path);
-  const size_t at = text.find("; body=") + 7;
-  ASSERT_NE(at, std::string::npos + 7) << path;
+  const size_t at = text.find(";body=") + 6;
+  ASSERT_NE(at, std::string::npos + 6) << path;
   const std::string body = text.substr(at + 24);
   char digits[32];
   snprintf(digits, sizeof digits, "%016llx%08lx", static_cast<unsigned long long>(body.size()),

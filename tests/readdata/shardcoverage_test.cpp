@@ -60,38 +60,6 @@ TEST(ShardCoverage, RegionTextKeepsNamesWithCommasAndColons) {
   }
 }
 
-TEST(ShardCoverage, ScopeTextRoundTripsAndRefusesMalformedText) {
-  shardcoverage::Scope scope;
-  scope.kind = shardcoverage::Scope::kRegions;
-  scope.regions = regions("chrA:1-80,chrB:5-500");
-  for (const shardcoverage::Scope& s : {scope, shardcoverage::scopeOf(nullptr, kContigs)}) {
-    const std::string text = shardcoverage::formatScope(s, kContigs);
-    shardcoverage::Scope back;
-    ASSERT_TRUE(shardcoverage::parseScope(text, kContigs, &back)) << text;
-    EXPECT_EQ(shardcoverage::formatScope(back, kContigs), text);
-  }
-  EXPECT_EQ(shardcoverage::formatScope(scope, kContigs), "regions chrA:1-80,chrB:5-500");
-  shardcoverage::Scope out;
-  for (const char* bad : {"", "whole", "regions chrA", "regions chrA:1-80,chrA:50-90", "digest 12", "digest xyz0123456789abc"}) {
-    EXPECT_FALSE(shardcoverage::parseScope(bad, kContigs, &out)) << bad;
-  }
-}
-
-TEST(ShardCoverage, NamesTheFirstOptionInWhichTwoAlgorithmsDiffer) {
-  const struct {
-    const char* a;
-    const char* b;
-    const char* option;
-  } cases[] = {
-      {"Haplotyper --call_conf 10", "Haplotyper", "--call_conf"},
-      {"Haplotyper --call_conf 10 --ploidy 2", "Haplotyper --call_conf 30 --ploidy 2", "--call_conf"},
-      {"Haplotyper", "Haplotyper --emit_mode gvcf", "--emit_mode"},
-      {"Genotyper", "Haplotyper", "Genotyper"},
-      {"Haplotyper -d db.vcf", "Haplotyper -d db.vcf", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(shardcoverage::firstDifference(c.a, c.b), c.option) << c.a << " | " << c.b;
-}
-
 TEST(ShardCoverage, JoinsOnlyThePiecesOfOneRun) {
   struct Case {
     std::vector<std::pair<const char*, const char*>> parts;  // path, regions
@@ -154,7 +122,12 @@ TEST(ShardCoverage, JoinsOnlyPartsThatCoverTheScopeOfTheirSplit) {
   };
   for (const Case& c : cases) {
     shardcoverage::Scope scope;
-    ASSERT_TRUE(shardcoverage::parseScope(c.scope, kContigs, &scope)) << c.scope;
+    if (strcmp(c.scope, "reference") == 0) {
+      scope.kind = shardcoverage::Scope::kReference;
+    } else {
+      scope.kind = shardcoverage::Scope::kRegions;
+      scope.regions = regions(c.scope + strlen("regions "));
+    }
     std::vector<shardcoverage::Part> parts;
     for (const auto& [path, text] : c.parts) parts.push_back(shardcoverage::Part{path, regions(text)});
     try {
@@ -165,93 +138,6 @@ TEST(ShardCoverage, JoinsOnlyPartsThatCoverTheScopeOfTheirSplit) {
       EXPECT_NE(strstr(e.what(), c.error), nullptr) << e.what();
     }
   }
-
-  // A long interval list is kept as a digest: the parts must add up to exactly that list.
-  shardcoverage::Scope many;
-  many.kind = shardcoverage::Scope::kRegions;
-  for (uint32_t contig = 0; contig < kContigs.size(); ++contig) {
-    for (uint32_t at = 0; at + 1 < kContigs[contig].length; at += 2) many.regions.push_back(ShardRegion{contig, at, at + 1});
-  }
-  const std::string text = shardcoverage::formatScope(many, kContigs);
-  ASSERT_EQ(text.rfind("digest ", 0), 0u) << text.substr(0, 40);
-  shardcoverage::Scope digest;
-  ASSERT_TRUE(shardcoverage::parseScope(text, kContigs, &digest));
-  std::vector<ShardRegion> a, b;
-  for (const ShardRegion& r : many.regions) (r.contig == 0 ? a : b).push_back(r);
-  EXPECT_NO_THROW(shardcoverage::checkJoin({{"p1", a}, {"p2", b}}, kContigs, "Algo", true, &digest));
-  EXPECT_THROW(shardcoverage::checkJoin({{"p1", a}}, kContigs, "Algo", true, &digest), std::invalid_argument);
-}
-
-TEST(ShardCoverage, PartRegionsAreTheShardsWithinTheScope) {
-  IntervalMap shards;
-  std::string text = "chrA:1-600,chrC";
-  ASSERT_TRUE(parseIntervalMap(text.data(), shards));
-  mergeIntervalMap(shards);
-  shardcoverage::Scope scope;
-  ASSERT_TRUE(shardcoverage::parseScope("regions chrA:101-200,chrA:501-900,chrB:1-500", kContigs, &scope));
-  EXPECT_EQ(shardcoverage::format(shardcoverage::partRegions(shards, scope, kContigs), kContigs),
-            "chrA:101-200,chrA:501-600");
-  EXPECT_EQ(shardcoverage::format(shardcoverage::partRegions(shards, shardcoverage::scopeOf(nullptr, kContigs), kContigs),
-                                  kContigs),
-            "chrA:1-600,chrC:1-300");
 }
 
 }  // namespace
-
-// Parts of count tables and metrics keep their record beside their data: with their split
-// recorded they are joined as VCF parts are, in any order; written before they recorded it, a
-// contig no part touches is taken as not asked for.
-TEST(ShardCoverage, JoinsRecordedPartsAsTheirSplitSays) {
-  const std::string dictionary = "chrA:1000,chrB:500,chrC:300";
-  const shardcoverage::Split whole{true, "reference", "QualCal"};
-  struct Case {
-    std::vector<std::pair<const char*, shardcoverage::Split>> parts;  // regions, split
-    const char* error;                                                 // part of the message; null: taken
-  };
-  const Case cases[] = {
-      {{{"chrB:1-500,chrC:1-300", whole}, {"chrA:1-1000", whole}}, nullptr},
-      {{{"chrA:1-1000", whole}, {"chrC:1-300", whole}}, "Algo: chrB:1-500 is covered by no part: a part of the split is missing"},
-      {{{"chrA:1-1000", {}}, {"chrC:1-300", {}}}, nullptr},
-      {{{"chrA:1-400", {}}, {"chrC:1-300", {}}}, "Algo: chrA:401-1000 is covered by no part"},
-      {{{"chrA:1-40", {true, "regions chrA:1-80", "QualCal"}}, {"chrA:41-80", {true, "regions chrA:1-80", "QualCal"}}},
-       nullptr},
-      {{{"chrA:1-1000", whole}, {"chrB:1-500,chrC:1-300", {}}},
-       "Algo: part p2 belongs to another split than part p1: its scope is none recorded where the other's is reference"},
-      {{{"chrA:1-1000", whole}, {"chrB:1-500,chrC:1-300", {true, "reference", "QualCal -k b.vcf"}}},
-       "Algo: part p2 was made by \"QualCal -k b.vcf\" and part p1 by \"QualCal\"; they differ in -k"},
-      {{{"chrA:1-1000", {true, "regions chrZ:1-5", "QualCal"}}, {"chrB:1-500", {true, "regions chrZ:1-5", "QualCal"}}},
-       "Algo: part p1 has a malformed scope"},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::string> paths;
-    std::vector<shardcoverage::Record> records;
-    for (const auto& [text, split] : c.parts) {
-      paths.push_back("p" + std::to_string(paths.size() + 1));
-      records.push_back(shardcoverage::Record{dictionary, text, split});
-    }
-    try {
-      shardcoverage::checkRecordedJoin(paths, records, "Algo");
-      EXPECT_EQ(c.error, nullptr) << c.parts[0].first;
-    } catch (const std::invalid_argument& e) {
-      ASSERT_NE(c.error, nullptr) << e.what();
-      EXPECT_NE(strstr(e.what(), c.error), nullptr) << e.what();
-    }
-  }
-
-  // A part's record: its regions within the scope, and its options less the output names.
-  IntervalMap shards;
-  std::string text = "chrA:1-400,chrA:401-900,chrB";
-  ASSERT_TRUE(parseIntervalMap(text.data(), shards));
-  const shardcoverage::Record r = shardcoverage::recordOf(shards, kContigs, nullptr, "Dedup");
-  EXPECT_EQ(r.dictionary, dictionary);
-  EXPECT_EQ(r.regions, "chrA:1-900,chrB:1-500");
-  EXPECT_TRUE(r.split.hasScope);
-  EXPECT_EQ(r.split.scope, "reference");
-  IntervalList intervals;
-  ASSERT_TRUE(intervals.parse("chrA:501-1000"));
-  const shardcoverage::Record scoped = shardcoverage::recordOf(shards, kContigs, &intervals, "Dedup");
-  EXPECT_EQ(scoped.regions, "chrA:501-900");
-  EXPECT_EQ(scoped.split.scope, "regions chrA:501-1000");
-  const char* words[] = {"Dedup", "--metrics", "p1.txt", "--rmdup", "--metrics=p1.txt", "--score_info", "s.gz", "p1.bam"};
-  EXPECT_EQ(shardcoverage::algorithmText(const_cast<char**>(words), 7, 8, 8, {"--metrics"}), "Dedup --rmdup --score_info s.gz");
-}

@@ -79,10 +79,11 @@ for join in joint.gvcftyper sample1.haplotyper other.qualcal sample1.dedup.metri
   grep -q "the parts cover chr1:1-60000,chr2:1-40000,chrM:1-16569" "$work/out/logs/$join.join.log" ||
     { echo "FAIL: the $join join does not report the whole reference covered" >&2; failed=1; }
 done
-[ "$(bcftools view -h "$work/out/parts/sample1.1.g.vcf.gz" | grep '^##shard=')" = "##shard=chr1:1-14572" ] ||
+regions() { bcftools view -h "$1" | grep '^##driver_part=' | grep -o ';regions=[^;]*' | sed 's/^;regions=//'; }
+[ "$(regions "$work/out/parts/sample1.1.g.vcf.gz")" = "chr1:1-14572" ] ||
   { echo "FAIL: the first shard is not chr1:1-14572" >&2; failed=1; }
 # Every cut inside a contig falls off the grid: the parts step elsewhere than the single run.
-cuts=$(for k in 1 2 3 4 5 6 7 8; do bcftools view -h "$work/out/parts/sample1.$k.g.vcf.gz" | sed -n 's/^##shard=//p'; done |
+cuts=$(for k in 1 2 3 4 5 6 7 8; do regions "$work/out/parts/sample1.$k.g.vcf.gz"; done |
   tr ',' '\n' | awk -F'[:-]' 'NF == 3 && !(($1 == "chr1" && $3 == 60000) || ($1 == "chr2" && $3 == 40000) || ($1 == "chrM" && $3 == 16569)) { print $3 }')
 [ "$(echo "$cuts" | wc -l)" = 7 ] && ! echo "$cuts" | grep -q '000$' ||
   { echo "FAIL: the shards are not cut seven times off the 1,000-base grid: $(echo $cuts)" >&2; failed=1; }

@@ -268,7 +268,7 @@ void REri::init() {
   const std::string pg =
       samHeaderLine("PG", {{"ID", "korvalin-" + name}, {"VN", kProductVersion}, {"CL", commandLine}});
   std::vector<std::string> coLines;
-  if (!ctx->readPartRecord.empty()) coLines.push_back(ctx->readPartRecord);
+  if (auto record = partRecord()) coLines.push_back(partrecord::line(partrecord::Carrier::kSam, *record));
   header = buildBamHeader("@HD\tVN:1.5\tSO:coordinate", contigs, {}, {}, {pg}, coLines);
   writer = ParallelReadWriterBase::create(bamOutput.writePath(), ctx->reference, writerOptions, "bam");
   writer->open(header);

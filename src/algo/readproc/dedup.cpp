@@ -17,6 +17,7 @@
 #include "readdata/readcache.h"
 #include "readdata/vcfcache.h"
 #include "readdata/vcfheader.h"
+#include "readdata/partrecord.h"
 
 namespace {
 
@@ -104,7 +105,8 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, argv[0])
 
   if (positional > 1) throw std::invalid_argument(name + ": extra argument after output");
   // Each part names its own metrics and reads.
-  partAlgorithm = shardcoverage::algorithmText(argv, optind, argc, argc, {"--metrics"});
+  partOptions = partrecord::parsedOptions(kDedupOptions, optind, argv,
+                                          {{}, {"score_info"}, {"metrics", "bam_compression", "output_format", "cram_options"}});
   output = addReadsOutput(argv[optind]);
   metrics = addOutput(metricsPath);
   // ReadWriter::init refuses the run for want of read input.
@@ -174,18 +176,22 @@ void Dedup::mergeResult(const Shard& shard, Algo::Result* result) {
 
 void Dedup::mergePartialMetrics(int count, char** names) {
   std::vector<std::string> paths;
-  std::vector<shardcoverage::Record> covered(count);
+  std::vector<partrecord::Record> covered(count);
+  std::vector<const partrecord::Record*> records;
   for (int i = 0; i < count; ++i) {
     runoutputs::noteInput(names[i]);
+    bool has = false;
     std::string problem;
-    readPartialDedupMetrics(names[i], totals, libraryNames, &covered[i], &problem);
-    // Counters of a part cut at a line would pass for the whole part's.
-    if (!problem.empty()) throw std::invalid_argument(name + ": part " + names[i] + " " + problem);
+    readPartialDedupMetrics(names[i], totals, libraryNames, &covered[i], &has, &problem);
+    // Counters of a part cut at a line would pass for the whole part's. A file without a record
+    // is named by the join's check below.
+    if (has && !problem.empty()) throw std::invalid_argument(name + ": part " + names[i] + " " + problem);
     paths.push_back(names[i]);
+    records.push_back(has ? &covered[i] : nullptr);
   }
   // Counters add up, so a repeated or overlapping part would be counted twice without a trace.
-  const std::string joined = shardcoverage::checkRecordedJoin(paths, covered, name);
-  if (!joined.empty()) fprintf(stderr, "%s: the parts cover %s\n", name.c_str(), joined.c_str());
+  const std::string joined = partrecord::checkJoin(paths, records, name, false);
+  fprintf(stderr, "%s: the parts cover %s\n", name.c_str(), joined.c_str());
 }
 
 void Dedup::printReport() {
@@ -220,7 +226,6 @@ void Dedup::finalize() {
   // leave the main output without its end and its index.
   ReadWriter::finalize();
   if (metrics.empty()) return;
-  shardcoverage::Record coverage;
-  if (ctx->shards && ctx->readCache) coverage = shardcoverage::recordOf(*ctx->shards, ctx->readCache->header.contigs, ctx->intervals, partAlgorithm);
-  writeDedupMetrics(totals, libraryNames, metrics, ctx->mode, ctx->shards ? &coverage : nullptr);
+  const std::unique_ptr<partrecord::Record> record = partRecord();
+  writeDedupMetrics(totals, libraryNames, metrics, ctx->mode, record.get());
 }

@@ -53,7 +53,6 @@ class Dedup : public ReadWriter {
   int32_t pixelDistance = 100;  // -1: no optical duplicate search
   std::string metricsPath;  // as given
   runoutputs::Output metrics;
-  std::string partAlgorithm;  // the options that the parts of one split share
   std::vector<std::unique_ptr<VCFCache>> scoreReaders;
 
   std::map<std::string, int32_t> libraryIndex;

@@ -65,30 +65,24 @@ void writeFull(FILE* f, const std::vector<LibraryCounters>& totals,
   }
 }
 
-constexpr char kContigsTag[] = "#SHARD_CONTIGS ";
-constexpr char kRegionsTag[] = "#SHARD ";
-constexpr char kScopeTag[] = "#SHARD_SCOPE ";
-constexpr char kAlgoTag[] = "#SHARD_ALGO ";
+// The first words of the complete table, given by mistake among parts.
+constexpr char kFullHeader[] = "LIBRARY\tUNPAIRED_READS_EXAMINED";
 
-// With `coverage`, the last record line ends with the seal of every byte before it.
+// With `record`, the last line is the part record, its body field the seal of every byte before it.
 void writePartial(FILE* f, const std::vector<LibraryCounters>& totals,
-                  const std::vector<std::string>& libraries, const shardcoverage::Record* coverage) {
+                  const std::vector<std::string>& libraries, const partrecord::Record* record) {
   std::string text;
   for (size_t i = 0; i < totals.size(); ++i)
     text += "#LIBRARY " + (i < libraries.size() ? libraries[i] : std::string()) + "\n";
   for (size_t i = 0; i < totals.size(); ++i)
     for (const auto& [name, count] : totals[i])
       text += std::to_string(i) + " " + name + " " + std::to_string(count) + "\n";
-  if (coverage) {
-    std::vector<std::string> record{kContigsTag + coverage->dictionary, kRegionsTag + coverage->regions};
-    if (coverage->split.hasScope) {
-      record.push_back(kScopeTag + coverage->split.scope);
-      record.push_back(kAlgoTag + coverage->split.algorithm);
-    }
-    for (size_t k = 0; k + 1 < record.size(); ++k) text += record[k] + "\n";
+  if (record) {
     partseal::Digest body;
     body.add(text.data(), text.size());
-    text += record.back() + partseal::kSeparator + body.field() + "\n";
+    partrecord::Record sealed = *record;
+    sealed.body = body.field().substr(sizeof partseal::kBodyKey - 1);
+    text += partrecord::line(partrecord::Carrier::kTable, sealed) + "\n";
   }
   // A failed write is reported by the output's close.
   (void)fwrite(text.data(), 1, text.size(), f);
@@ -159,17 +153,17 @@ int64_t estimateLibrarySize(int64_t pairs, int64_t uniquePairs) {
 
 void writeDedupMetrics(const std::vector<LibraryCounters>& totals,
                        const std::vector<std::string>& libraries, const runoutputs::Output& out, int32_t mode,
-                       const shardcoverage::Record* coverage) {
+                       const partrecord::Record* record) {
   OutputFilePtr f = out.open();
-  if (mode == kModeSharded) writePartial(f.get(), totals, libraries, coverage);
+  if (mode == kModeSharded) writePartial(f.get(), totals, libraries, record);
   else writeFull(f.get(), totals, libraries);
   out.close(f);
 }
 
 void readPartialDedupMetrics(const char* path, std::vector<LibraryCounters>& totals,
-                             std::vector<std::string>& libraries, shardcoverage::Record* coverage,
+                             std::vector<std::string>& libraries, partrecord::Record* record, bool* hasRecord,
                              std::string* sealProblem) {
-  if (coverage) *coverage = shardcoverage::Record();
+  if (hasRecord) *hasRecord = false;
   partseal::Digest body;
   bool sealed = false;
   std::string problem = "has no part record";
@@ -189,10 +183,6 @@ void readPartialDedupMetrics(const char* path, std::vector<LibraryCounters>& tot
     } else if (buffer[0] == '#' && partseal::findField(whole) != std::string_view::npos) {
       sealed = true;
       problem = partseal::checkTrailer(body, whole);
-      // The field is the seal's, not the record's text.
-      const std::string_view rest = partseal::withoutField(whole);
-      len = static_cast<ssize_t>(rest.size());
-      buffer[len] = '\0';
     } else {
       body.add(buffer, static_cast<size_t>(len));
     }
@@ -203,16 +193,26 @@ void readPartialDedupMetrics(const char* path, std::vector<LibraryCounters>& tot
       names.push_back(std::move(name));
       continue;
     }
-    if (coverage) {
-      for (auto [tag, text] : {std::pair{kContigsTag, &coverage->dictionary}, std::pair{kRegionsTag, &coverage->regions},
-                               std::pair{kScopeTag, &coverage->split.scope},
-                               std::pair{kAlgoTag, &coverage->split.algorithm}}) {
-        const size_t n = strlen(tag);
-        if (strncmp(buffer, tag, n) != 0) continue;
-        text->assign(buffer + n, static_cast<size_t>(len) - n);
-        while (!text->empty() && isBlank(text->back())) text->pop_back();
-        if (text == &coverage->split.scope) coverage->split.hasScope = true;
+    const std::string_view text(buffer, static_cast<size_t>(len));
+    if (text.substr(0, sizeof kFullHeader - 1) == kFullHeader) {
+      throw std::invalid_argument(std::string("Dedup: file ") + path +
+                                  " is a complete metrics file, not the partial metrics of a --shard run; join the "
+                                  "parts of one split only");
+    }
+    if (partrecord::isOldLine(partrecord::Carrier::kTable, text)) {
+      throw std::invalid_argument(std::string("Dedup: part ") + path +
+                                  " was written by an older build, whose part record cannot be checked; make the "
+                                  "part again");
+    }
+    if (partrecord::isLine(partrecord::Carrier::kTable, text)) {
+      std::string cause;
+      partrecord::Record parsed;
+      if (!partrecord::parseLine(partrecord::Carrier::kTable, text, &parsed, &cause)) {
+        throw std::invalid_argument(std::string("Dedup: part ") + path + " has a malformed part record: " + cause);
       }
+      if (record) *record = std::move(parsed);
+      if (hasRecord) *hasRecord = true;
+      continue;
     }
     if (buffer[0] == '#') continue;
     int64_t index = 0, count = 0;

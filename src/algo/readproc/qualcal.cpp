@@ -23,6 +23,7 @@
 #include "readdata/readcache.h"
 #include "readdata/vcfcache.h"
 #include "readdata/vcfinput.h"
+#include "readdata/partrecord.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ QualCal::QualCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]), 
   requireInputFile("before", before);
   requireInputFile("after", after);
   requireInputFile("qcal", qcal);
-  partAlgorithm_ = shardcoverage::algorithmText(argv, optind, argc, argc);
+  partOptions = partrecord::parsedOptions(kQualCalOptions, optind, argv, {{}, {"known_sites"}, {}});
   modeMask |= 1u << kModeSharded | 1u << kModeNonTraversal;
 
   if (ctx->mode == kModeNonTraversal) {
@@ -147,26 +148,31 @@ QualCal::QualCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]), 
     // like a complete one, so any such part ends the run.
     QualCalPart sum;
     std::vector<std::string> paths;
-    std::vector<shardcoverage::Record> covered;
+    std::vector<QualCalPart> heads;  // each part's record
     for (int i = optind + 1; i < argc; ++i) {
       QualCalPart part;
       runoutputs::noteInput(argv[i]);
       if (!readQualCalPartFile(argv[i], counts_, &part)) {
         throw std::invalid_argument(std::string("QualCal: cannot merge part file ") + argv[i]);
       }
-      // Counts of a part cut at a read group would pass for the whole part's.
-      if (!part.sealProblem.empty()) {
+      // Counts of a part cut at a read group would pass for the whole part's. A file without a
+      // record is named by the join's check below.
+      if (part.hasRecord && !part.sealProblem.empty()) {
         throw std::invalid_argument(name + ": part " + argv[i] + " " + part.sealProblem);
       }
       paths.push_back(argv[i]);
-      covered.push_back(part.coverage);
+      heads.emplace_back();
+      heads.back().hasRecord = part.hasRecord;
+      heads.back().record = part.record;
       if (!addQualCalPart(&sum, std::move(part), argv[i])) {
         throw std::invalid_argument(std::string("QualCal: cannot merge part file ") + argv[i]);
       }
     }
     // Counts add up, so a repeated or overlapping part would be counted twice without a trace.
-    const std::string joined = shardcoverage::checkRecordedJoin(paths, covered, name);
-    if (!joined.empty()) std::fprintf(stderr, "%s: the parts cover %s\n", name.c_str(), joined.c_str());
+    std::vector<const partrecord::Record*> records;
+    for (const QualCalPart& h : heads) records.push_back(h.hasRecord ? &h.record : nullptr);
+    const std::string joined = partrecord::checkJoin(paths, records, name, false);
+    std::fprintf(stderr, "%s: the parts cover %s\n", name.c_str(), joined.c_str());
     moveQualCalPartInto(std::move(sum), &counts_);
     return;
   }
@@ -229,14 +235,8 @@ void QualCal::finalize() {
   if (!plotInputs_.empty()) {
     writePlotCsv();
   } else if (ctx->mode == kModeSharded) {
-    shardcoverage::Record coverage;
-    if (ctx->shards && ctx->reference) {
-      std::vector<Contig> contigs;
-      std::map<std::string, int> index;
-      ctx->reference->getContigs(contigs, index);
-      coverage = shardcoverage::recordOf(*ctx->shards, contigs, ctx->intervals, partAlgorithm_);
-    }
-    writeQualCalPartFile(counts_, output_.writePath(), ctx->shards ? &coverage : nullptr);
+    const std::unique_ptr<partrecord::Record> record = partRecord();
+    writeQualCalPartFile(counts_, output_.writePath(), record.get());
   } else {
     counts_.write(output_.writePath());
   }

@@ -48,7 +48,6 @@ class QualCal : public Algo {
   std::map<std::string, int32_t> platformIndex_;   // PL text -> platform index
   std::vector<std::string> knownSitesPaths_;
   runoutputs::Output output_;
-  std::string partAlgorithm_;  // the options that the parts of one split share
   std::vector<std::pair<std::string, std::string>> plotInputs_;  // {table path, label}
   std::vector<std::unique_ptr<VCFCache>> knownSites_;
 };

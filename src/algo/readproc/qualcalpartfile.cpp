@@ -15,7 +15,11 @@
 
 namespace {
 
-constexpr char kCoverageMagic[4] = {'S', 'H', 'R', 'D'};
+// The tail that holds the part's record, and the one that older builds wrote.
+constexpr char kRecordMagic[4] = {'P', 'R', 'E', 'C'};
+constexpr char kOldCoverageMagic[4] = {'S', 'H', 'R', 'D'};
+// The first bytes of a complete table, given by mistake among parts.
+constexpr char kTableMagic[] = "#:KORVALIN_QCAL_TABLE";
 
 struct FileCloser {
   void operator()(FILE* f) const { std::fclose(f); }
@@ -177,7 +181,7 @@ bool qualCalSameArgs(const QualCalArgs& a, const QualCalArgs& b) {
 }
 
 void writeQualCalPartFile(const QualCalCounts& counts, const std::string& path,
-                          const shardcoverage::Record* coverage) {
+                          const partrecord::Record* record) {
   OutputFilePtr f(openOutputFile(path, "wb"));
   if (!f) throw std::invalid_argument("Error: failed to open table file " + runoutputs::finalName(path));
   std::string head;
@@ -208,16 +212,12 @@ void writeQualCalPartFile(const QualCalCounts& counts, const std::string& path,
     body.add(record.data(), record.size());
     if (cells) body.add(cells, sizeof(QualCalCell) * n);
   }
-  if (ok && coverage) {
-    std::string tail(kCoverageMagic, sizeof kCoverageMagic);
-    putString(&tail, coverage->dictionary);
-    putString(&tail, coverage->regions);
-    if (coverage->split.hasScope) {
-      putString(&tail, coverage->split.scope);
-      putString(&tail, coverage->split.algorithm);
-      // The seal of every byte before the record ends it.
-      putString(&tail, body.field());
-    }
+  if (ok && record) {
+    // The seal of every byte before the record ends it.
+    partrecord::Record sealed = *record;
+    sealed.body = body.field().substr(sizeof partseal::kBodyKey - 1);
+    std::string tail(kRecordMagic, sizeof kRecordMagic);
+    putString(&tail, partrecord::line(partrecord::Carrier::kTable, sealed));
     ok = std::fwrite(tail.data(), 1, tail.size(), f.get()) == tail.size();
   }
   const int writeErrno = errno;
@@ -237,6 +237,12 @@ bool readQualCalPartFile(const std::string& path, const QualCalCounts& like, Qua
     return false;
   }
   if (!S_ISREG(st.st_mode)) return foreign(path, "is not a regular file");
+  // A complete table is text; read as a part it would only seem cut short.
+  char start[sizeof kTableMagic - 1];
+  if (std::fread(start, 1, sizeof start, f.get()) == sizeof start && std::memcmp(start, kTableMagic, sizeof start) == 0) {
+    return foreign(path, "is a complete recalibration table, not a part of a --shard run; join the parts of one split only");
+  }
+  std::rewind(f.get());
   PartReader in(f.get(), static_cast<uint64_t>(st.st_size));
   uint32_t groups;
   if (!readArgs(in, &out->args) || !readDims(in, &out->dims) || !in.get(&groups)) {
@@ -271,24 +277,21 @@ bool readQualCalPartFile(const std::string& path, const QualCalCounts& like, Qua
   // A longer file is not one part file; two joined ones would otherwise pass as the first.
   if (in.left() != 0) {
     const partseal::Digest body = in.digest();
-    char magic[sizeof kCoverageMagic];
-    if (!in.bytes(magic, sizeof magic) || std::memcmp(magic, kCoverageMagic, sizeof magic) != 0 ||
-        !in.string(&out->coverage.dictionary) || !in.string(&out->coverage.regions)) {
+    char magic[sizeof kRecordMagic];
+    if (!in.bytes(magic, sizeof magic)) return foreign(path, "has data after its last read group");
+    if (std::memcmp(magic, kOldCoverageMagic, sizeof magic) == 0) {
+      return foreign(path, "was written by an older build, whose part record cannot be checked; make the part again");
+    }
+    std::string text, cause;
+    if (std::memcmp(magic, kRecordMagic, sizeof magic) != 0 || !in.string(&text)) {
       return foreign(path, "has data after its last read group");
     }
-    // Files written before parts named their split end after their regions.
-    shardcoverage::Split& split = out->coverage.split;
-    std::string seal;
-    if (in.left() != 0) {
-      split.hasScope = true;
-      if (!in.string(&split.scope) || !in.string(&split.algorithm)) {
-        return foreign(path, "has data after its last read group");
-      }
-      // Then the seal, in files that have one.
-      if (in.left() != 0 && !in.string(&seal)) return foreign(path, "has data after its last read group");
+    if (!partrecord::parseLine(partrecord::Carrier::kTable, text, &out->record, &cause)) {
+      return foreign(path, ("has a malformed part record: " + cause).c_str());
     }
-    out->sealProblem = partseal::checkTrailer(body, seal);
-    if (in.left() != 0) return foreign(path, "has data after its last read group");
+    out->hasRecord = true;
+    out->sealProblem = partseal::checkTrailer(body, text);
+    if (in.left() != 0) return foreign(path, "has data after its part record");
   }
   return true;
 }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "algo/readproc/qualcaltable.h"
-#include "readdata/shardcoverage.h"
+#include "readdata/partrecord.h"
 
 class QualCalCounts;
 
@@ -44,7 +44,8 @@ struct QualCalPart {
   std::vector<std::string> names;
   std::vector<std::unique_ptr<QualCalCell[]>> cells;
   int32_t cellsPerReadGroup = 0;
-  shardcoverage::Record coverage;  // what the part's run covered; empty in older part files
+  bool hasRecord = false;
+  partrecord::Record record;  // what the part's run covered, of which split
   // What is wrong with the file as a part (partseal's words: "has no part record", "is changed:
   // ..."); empty when its record's seal matches every byte before the record.
   std::string sealProblem;
@@ -53,10 +54,10 @@ struct QualCalPart {
 // Writes `counts` as a part file, replacing any file of that name. Throws std::invalid_argument
 // ("Error: failed to open table file <path>") when it cannot be created and std::runtime_error
 // when writing or closing it fails.
-// With `coverage`, the file ends with what the run covered, which a merge checks, and the seal
-// of every byte before that record.
+// With `record`, the file ends with the part's record (its comment line), which a merge checks,
+// its body field the seal of every byte before the record.
 void writeQualCalPartFile(const QualCalCounts& counts, const std::string& path,
-                          const shardcoverage::Record* coverage = nullptr);
+                          const partrecord::Record* record = nullptr);
 
 // Reads a part file that must have been written from a table shaped like `like`: same arguments,
 // same dimensions. False, with the cause on standard error, when it cannot be opened, is cut

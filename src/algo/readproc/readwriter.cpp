@@ -19,7 +19,7 @@
 #include "readdata/partseal.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"
-#include "readdata/readpartrecord.h"
+#include "readdata/partrecord.h"
 #include "readdata/readwriter.h"
 #include "readdata/samheader.h"
 
@@ -97,6 +97,9 @@ ReadWriter::ReadWriter(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv
   const int remaining = argc - optind;
   if (remaining < 1) throw std::invalid_argument(name + ": missing output file");
   if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");
+  // How a part is stored (format, compression) does not change its reads.
+  partOptions = partrecord::parsedOptions(kReadWriterOptions, optind, argv,
+                                          {{}, {}, {"bam_compression", "output_format", "cram_options"}});
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
   output = addReadsOutput(argv[optind]);
   modeMask |= 1u << kModeSharded;
@@ -126,7 +129,9 @@ void ReadWriter::init() {
   // and only a part of a sharded run names its own regions.
   std::vector<std::string> coLines;
   for (const std::string& line : merged.coLines) {
-    if (!readpartrecord::isRecordLine(line)) coLines.push_back(line);
+    const bool record = partrecord::isLine(partrecord::Carrier::kSam, line) ||
+                        partrecord::isOldLine(partrecord::Carrier::kSam, line);
+    if (!record) coLines.push_back(line);
   }
   if (!outputFormat.empty()) {
     if (!strcasecmp(outputFormat.c_str(), "bam")) outputFormat = "bam";
@@ -135,13 +140,12 @@ void ReadWriter::init() {
   } else {
     outputFormat = endsWith(output.name(), ".cram") ? "cram" : "bam";
   }
-  if (!ctx->readPartRecord.empty()) {
+  if (auto record = partRecord()) {
     // A BAM part is sealed once complete; a CRAM part cannot be (its header sits in a container
-    // whose checksums a replacement would break) and goes without the field.
-    const bool sealed = outputFormat == "bam";
-    coLines.push_back(sealed ? ctx->readPartRecord + partseal::kSeparator + partseal::placeholderField()
-                             : ctx->readPartRecord);
-    sealOutput = sealed && !output.stream();
+    // whose checksums a replacement would break) and keeps the placeholder, which its readers
+    // do not check.
+    coLines.push_back(partrecord::line(partrecord::Carrier::kSam, *record));
+    sealOutput = outputFormat == "bam" && !output.stream();
   }
   outputHeader = buildBamHeader(samHdLine(merged.hdVersion).c_str(), merged.contigs, merged.md5s,
                                 merged.rgLines, pgLines, coLines, &merged.sqExtras);

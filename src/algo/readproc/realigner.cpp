@@ -15,6 +15,7 @@
 #include "readdata/readcache.h"
 #include "readdata/vcfcache.h"
 #include "readdata/vcfinput.h"
+#include "readdata/partrecord.h"
 
 namespace {
 
@@ -69,6 +70,9 @@ Realigner::Realigner(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, 
   }
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
   output = addReadsOutput(argv[optind]);
+  partOptions = partrecord::parsedOptions(kRealignerOptions, optind, argv,
+                                          {{"interval_list"}, {"known_sites"},
+                                           {"chunk_size", "bam_compression", "output_format", "cram_options"}});
   modeMask |= 1u << kModeSharded;
 
   if (!intervalPath.empty()) {

@@ -16,6 +16,7 @@
 #include "base/runoutputs.h"
 #include "base/strictparse.h"
 #include "base/sysutils.h"
+#include "readdata/partrecord.h"
 
 namespace {
 
@@ -88,6 +89,9 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoContext* ctx, int argc, cha
   if (remaining < 1) throw std::invalid_argument(name + ": missing output file");
   if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");
   output = addReadsOutput(argv[optind]);
+  partOptions = partrecord::parsedOptions(
+      kRnaSplitOptions, optind, argv,
+      {{}, {}, {"splices_hist", "reads_hist", "bam_compression", "output_format", "cram_options"}});
   readsHistogram_ = addOutput(readsHistogramPath);
   splicesHistogram_ = addOutput(splicesHistogramPath);
   modeMask |= 1u << kModeSharded | 1u << kModeNonTraversal;

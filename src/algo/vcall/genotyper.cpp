@@ -19,7 +19,7 @@
 #include "readdata/mergedheader.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"
-#include "readdata/shardcoverage.h"
+#include "readdata/partrecord.h"
 
 namespace {
 
@@ -112,7 +112,7 @@ Genotyper::Genotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
     return;
   }
   if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");
-  partAlgorithm = shardcoverage::algorithmText(argv, optind, argc, argc);
+  partOptions = partrecord::parsedOptions(kOptions, optind, argv, {{"dbsnp", "given"}, {}, {}});
   output = addVcfOutput(argv[optind]);
   requireInputFile("dbsnp", dbsnpPath);
   if (!ctx->reference && !ctx->readCache) throw std::invalid_argument(name + ": missing reference and bam input");

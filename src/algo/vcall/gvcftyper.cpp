@@ -28,7 +28,7 @@
 #include "driver/threadcoop.h"
 #include "readdata/fastareader.h"
 #include "readdata/iohandle.h"
-#include "readdata/shardcoverage.h"
+#include "readdata/partrecord.h"
 #include "readdata/vcfheader.h"
 
 namespace {
@@ -149,7 +149,9 @@ GVCFtyper::GVCFtyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
     }
   }
   if (optind >= argc) throw std::invalid_argument(name + ": missing output file");
-  partAlgorithm = shardcoverage::algorithmText(argv, optind, optind + 1, argc);
+  // Inputs count by identity, given by -v or after the output alike.
+  partOptions = partrecord::parsedOptions(kOptions, optind, argv, {{"dbsnp", "vcf"}, {}, {}},
+                                          std::vector<std::string>(argv + optind + 1, argv + argc), "vcf");
   if (isGVCFInput(argv[optind])) {
     throw std::invalid_argument(name + ": output " + argv[optind] + " is a gVCF: is the output name missing?");
   }

@@ -15,7 +15,7 @@
 #include "algo/vcall/pairhmm.h"
 #include "base/optionparser.h"
 #include "base/strictparse.h"
-#include "readdata/shardcoverage.h"
+#include "readdata/partrecord.h"
 
 namespace {
 
@@ -180,7 +180,7 @@ Haplotyper::Haplotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(
     return;
   }
   if (positional > 1) throw std::invalid_argument(name + ": extra argument after output");
-  partAlgorithm = shardcoverage::algorithmText(argv, optind, argc, argc);
+  partOptions = partrecord::parsedOptions(kOptions, optind, argv, {{"dbsnp", "given"}, {}, {}});
   output = addVcfOutput(argv[optind]);
   if (!ctx->reference) {
     throw std::invalid_argument(name + (ctx->readCache ? ": missing reference" : ": missing reference and bam input"));

@@ -21,7 +21,7 @@
 #include "readdata/iohandle.h"
 #include "readdata/partseal.h"
 #include "readdata/readcache.h"
-#include "readdata/shardcoverage.h"
+#include "readdata/partrecord.h"
 #include "readdata/vcfheader.h"
 
 namespace {
@@ -202,6 +202,11 @@ void VariantCallAlgo::init() {
   openOutput();
 }
 
+namespace {
+// The key of the part record's header line.
+constexpr char kPartKey[] = "driver_part";
+}  // namespace
+
 void VariantCallAlgo::openOutput() {
   IndexOptions options;
   options.type = "vcf";
@@ -209,15 +214,11 @@ void VariantCallAlgo::openOutput() {
   if (options.partial && ctx->shards) {
     // The part says what it covers, of which split and made how, so that the join can tell a
     // missing, repeated or foreign part.
-    const shardcoverage::Scope scope = shardcoverage::scopeOf(ctx->intervals, referenceContigs);
-    const std::string covered =
-        shardcoverage::format(shardcoverage::partRegions(*ctx->shards, scope, referenceContigs), referenceContigs);
-    header.addLine(shardcoverage::kHeaderKey, covered.c_str());
-    header.addLine(shardcoverage::kScopeKey, shardcoverage::formatScope(scope, referenceContigs).c_str());
     // A stream cannot be sealed afterwards: its part keeps the placeholder, which no join takes.
-    const std::string algorithm = partAlgorithm.empty() ? name : partAlgorithm;
-    header.addLine(shardcoverage::kAlgoKey, (algorithm + partseal::kSeparator + partseal::placeholderField()).c_str());
-    sealOutput = !output.stream();
+    if (auto record = partRecord()) {
+      header.addLine(kPartKey, partrecord::format(*record).c_str());
+      sealOutput = !output.stream();
+    }
   }
   options.gvcf = emitMode == kEmitGVCF;
   writer.reset(new GVCFWriter(name, options));
@@ -288,11 +289,8 @@ struct PartHeader {
   std::vector<std::string> samples;
   bool gvcf = false;
   bool compressed = false;  // BGZF, which the join copies as stored
-  bool hasRegions = false;
-  std::string regions;
-  bool hasScope = false;  // parts written before they recorded their split have neither
-  std::string scope;
-  std::string algorithm;
+  bool hasRecord = false;
+  partrecord::Record record;
 };
 
 PartHeader readPartHeader(const std::string& who, const char* path) {
@@ -315,19 +313,20 @@ PartHeader readPartHeader(const std::string& who, const char* path) {
   part.samples = h.samples;
   size_t cursor = 0;
   part.gvcf = h.findEntry("ALT", "NON_REF", &cursor) != nullptr;
-  const std::string key = std::string(shardcoverage::kHeaderKey) + "=";
-  const std::string scopeKey = std::string(shardcoverage::kScopeKey) + "=";
-  const std::string algoKey = std::string(shardcoverage::kAlgoKey) + "=";
+  const std::string key = std::string(kPartKey) + "=";
   for (const std::string& line : h.lines) {
-    if (line.compare(0, key.size(), key) == 0) {
-      part.hasRegions = true;
-      part.regions = line.substr(key.size());
-    } else if (line.compare(0, scopeKey.size(), scopeKey) == 0) {
-      part.hasScope = true;
-      part.scope = line.substr(scopeKey.size());
-    } else if (line.compare(0, algoKey.size(), algoKey) == 0) {
-      part.algorithm = std::string(partseal::withoutField(line).substr(algoKey.size()));
+    if (partrecord::isOldLine(partrecord::Carrier::kVcf, "##" + line)) {
+      throw std::invalid_argument(who + ": part " + path +
+                                  " was written by an older build, whose part record cannot be checked; make the "
+                                  "part again");
     }
+    if (line.compare(0, key.size(), key) != 0) continue;
+    std::string cause;
+    if (part.hasRecord) throw std::invalid_argument(who + ": part " + path + " has more than one part record");
+    if (!partrecord::parse(std::string_view(line).substr(key.size()), &part.record, &cause)) {
+      throw std::invalid_argument(who + ": part " + path + " has a malformed part record: " + cause);
+    }
+    part.hasRecord = true;
   }
   return part;
 }
@@ -346,7 +345,7 @@ std::vector<std::vector<std::pair<std::string, uint32_t>>> VariantCallAlgo::chec
   // A part cut short or changed is refused before any of its bytes is read as records. A file
   // without any record is refused below, with what it may be.
   for (int i = 0; i < argc; ++i) {
-    if (!headers[i].hasRegions) continue;
+    if (!headers[i].hasRecord) continue;
     std::string problem;
     try {
       problem = partseal::check(argv[i]);
@@ -389,60 +388,27 @@ std::vector<std::vector<std::pair<std::string, uint32_t>>> VariantCallAlgo::chec
                                   argv[0] + " holds " + joined(first.samples) + "; parts must be of the same samples");
     }
   }
-  // The contig list of the parts, in their order; made against one dictionary, all share it.
-  std::vector<std::string> names;
-  std::vector<Contig> contigs;
-  for (const auto& c : first.contigs) names.push_back(c.first);
-  for (size_t k = 0; k < names.size(); ++k) {
-    uint32_t length = 0;
-    if (!strictparse::parse_integer<uint32_t>(first.contigs[k].second, length)) {
-      throw std::invalid_argument(name + ": part " + argv[0] + " has a contig line of " + names[k] +
-                                  " without a valid length");
-    }
-    contigs.push_back(Contig{names[k].c_str(), 0, length});
-  }
-  // A file without the record among parts with one is a complete output or a part of another
-  // time, whose records would collide with theirs; without any record, nothing tells a whole
-  // part from one cut at a block.
-  int recorded = -1, unrecorded = -1;
-  for (int i = 0; i < argc; ++i) {
-    int& found = headers[i].hasRegions ? recorded : unrecorded;
-    if (found < 0) found = i;
-  }
-  if (recorded < 0) throw std::invalid_argument(name + ": part " + argv[0] + " has no part record");
-  if (unrecorded >= 0) {
-    throw std::invalid_argument(name + ": part " + argv[unrecorded] + " has no ##" + shardcoverage::kHeaderKey +
-                                " header line but part " + argv[recorded] +
-                                " has: it is a complete output, or a part written before parts recorded their "
-                                "regions, and its records would overlap those of the split's parts; join the parts "
-                                "of one split only");
-  }
-  // The parts of one split share its scope and the algorithm with its options.
+  // One policy for every kind of part; the contigs are the record's own, whose names survive
+  // any character that a VCF contig line cannot hold.
   std::vector<std::string> paths(argv, argv + argc);
-  std::vector<shardcoverage::Split> splits;
-  for (const PartHeader& h : headers) splits.push_back(shardcoverage::Split{h.hasScope, h.scope, h.algorithm});
-  shardcoverage::checkSameSplit(paths, splits, name);
-  shardcoverage::Scope scope;
-  if (first.hasScope && !shardcoverage::parseScope(first.scope, contigs, &scope)) {
-    throw std::invalid_argument(name + ": part " + argv[0] + " has a malformed ##" + shardcoverage::kScopeKey +
-                                " header line");
-  }
-  std::vector<shardcoverage::Part> parts;
-  for (int i = 0; i < argc; ++i) {
-    parts.push_back(shardcoverage::Part{argv[i], {}});
-    if (!shardcoverage::parse(headers[i].regions, contigs, &parts.back().regions)) {
-      throw std::invalid_argument(name + ": part " + argv[i] + " has a malformed ##" + shardcoverage::kHeaderKey +
-                                  " header line");
-    }
-  }
+  std::vector<const partrecord::Record*> records;
+  for (const PartHeader& h : headers) records.push_back(h.hasRecord ? &h.record : nullptr);
   // The join merges the parts' records by position, so any order adds up.
-  const std::string covered = shardcoverage::checkJoin(parts, contigs, name, false, &scope);
+  const std::string covered = partrecord::checkJoin(paths, records, name, false);
+  // The joint caller's parts are joined by its own rules, the other callers' by theirs.
+  const bool jointParts = first.record.algorithm == "GVCFtyper";
+  if (jointParts != (name == "GVCFtyper")) {
+    throw std::invalid_argument(name + ": part " + paths[0] + " was made by " + first.record.algorithm +
+                                ": parts of another algorithm; join them with --algo " +
+                                (jointParts ? "GVCFtyper" : first.record.algorithm) + " --merge");
+  }
   fprintf(stderr, "%s: the parts cover %s\n", name.c_str(), covered.empty() ? "nothing" : covered.c_str());
   std::vector<std::vector<std::pair<std::string, uint32_t>>> starts;
-  partContigs = names;
-  for (const shardcoverage::Part& p : parts) {
+  partContigs.clear();
+  for (const partrecord::RefContig& c : first.record.reference) partContigs.push_back(c.name);
+  for (const PartHeader& h : headers) {
     starts.emplace_back();
-    for (const ShardRegion& r : p.regions) starts.back().emplace_back(names[r.contig], r.start);
+    for (const ShardRegion& r : h.record.regions) starts.back().emplace_back(partContigs[r.contig], r.start);
   }
   return starts;
 }

@@ -211,9 +211,6 @@ class VariantCallAlgo : public Algo {
   std::unique_ptr<GVCFWriter> writer;
   std::vector<int> gqBands;
   runoutputs::Output output;
-  // The algorithm and its options as a part of a --shard split records them: the parts of one
-  // split must share them.
-  std::string partAlgorithm;
   // The output is a part whose record gets the seal of its body once it is complete.
   bool sealOutput = false;
   std::string dbsnpPath;

@@ -13,6 +13,8 @@
 
 #include "algo/algo.h"
 #include "base/runoutputs.h"
+#include "readdata/intervallist.h"
+#include "tabletext.h"
 #include "testutil.h"
 
 namespace {
@@ -20,7 +22,7 @@ namespace {
 // Writes the metrics to `path` as a run does: through the run's output, moved into place at the
 // end.
 void writeMetricsFile(const std::vector<LibraryCounters>& totals, const std::vector<std::string>& libraries,
-                      const std::string& path, int32_t mode, const shardcoverage::Record* coverage = nullptr) {
+                      const std::string& path, int32_t mode, const partrecord::Record* coverage = nullptr) {
   writeDedupMetrics(totals, libraries, runoutputs::Output("Dedup", path), mode, coverage);
   runoutputs::commit();
 }
@@ -157,44 +159,59 @@ TEST(DedupMetricsFile, PartialFormRoundTripsThroughAMerge) {
   EXPECT_EQ(t2[0]["reads"], 7);
 }
 
-TEST(DedupMetricsFile, PartialFormNamesTheCoverageOfItsRun) {
+TEST(DedupMetricsFile, PartialFormEndsWithThePartRecord) {
   testutil::TempDir dir;
   const std::string a = dir.file("a.part");
-  const shardcoverage::Record coverage{"chr1:60000,chr2:40000", "chr1:2329-60000,chr2:1-3264", {}};
-  writeMetricsFile({{{"paired", 6}}}, {"lib"}, a, kModeSharded, &coverage);
-  // The last line ends with the seal of the 61 bytes before it (length and CRC-32).
+  IntervalMap shards;
+  shards["chr1"].push_back(Interval{"chr1", 2328, 60000});
+  partrecord::Record record = partrecord::make({{"chr1", 0, 60000}, {"chr2", 0, 40000}}, {}, nullptr, shards, true, {});
+  record.algorithm = "Dedup";
+  record.options = {{"rmdup", ""}};
+  writeMetricsFile({{{"paired", 6}}}, {"lib"}, a, kModeSharded, &record);
+  // The record's body field is the seal of the 24 bytes before it (length and CRC-32).
+  partrecord::Record sealed = record;
+  sealed.body = "00000000000000189a832d59";
   EXPECT_EQ(testutil::readFile(a),
-            "#LIBRARY lib\n0 paired 6\n#SHARD_CONTIGS chr1:60000,chr2:40000\n#SHARD chr1:2329-60000,chr2:1-3264; "
-            "body=000000000000003df6db7d41\n");
+            "#LIBRARY lib\n0 paired 6\n" + partrecord::line(partrecord::Carrier::kTable, sealed) + "\n");
   std::vector<LibraryCounters> totals;
   std::vector<std::string> names;
-  shardcoverage::Record read{"stale", "stale", {true, "stale", "stale"}};
+  partrecord::Record read;
+  bool has = false;
   std::string problem = "stale";
-  readPartialDedupMetrics(a.c_str(), totals, names, &read, &problem);
+  readPartialDedupMetrics(a.c_str(), totals, names, &read, &has, &problem);
+  EXPECT_TRUE(has);
   EXPECT_EQ(problem, "");
-  EXPECT_EQ(read.dictionary, coverage.dictionary);
-  EXPECT_EQ(read.regions, coverage.regions);
+  EXPECT_EQ(partrecord::format(read), partrecord::format(sealed));
   EXPECT_EQ(totals[0]["paired"], 6);
-  EXPECT_FALSE(read.split.hasScope);
-  // A part that names its split: its scope and algorithm follow its regions.
-  shardcoverage::Record split = coverage;
-  split.split = {true, "reference", "Dedup --rmdup"};
-  writeMetricsFile({{{"paired", 6}}}, {"lib"}, a, kModeSharded, &split);
-  EXPECT_EQ(testutil::readFile(a), "#LIBRARY lib\n0 paired 6\n#SHARD_CONTIGS chr1:60000,chr2:40000\n"
-                                   "#SHARD chr1:2329-60000,chr2:1-3264\n#SHARD_SCOPE reference\n#SHARD_ALGO Dedup --rmdup; "
-                                   "body=0000000000000077da4dc039\n");
-  readPartialDedupMetrics(a.c_str(), totals, names, &read, &problem);
-  EXPECT_EQ(problem, "");
-  EXPECT_EQ(read.regions, coverage.regions);
-  EXPECT_TRUE(read.split.hasScope);
-  EXPECT_EQ(read.split.scope, "reference");
-  EXPECT_EQ(read.split.algorithm, "Dedup --rmdup");
-  // A file of an older run names nothing, and is no part that a join takes.
+  // A changed counter no longer matches the seal.
+  std::string changed = testutil::readFile(a);
+  changed[changed.find("6\n")] = '7';
+  ASSERT_TRUE(tabletext::writeFile(a, changed));
+  readPartialDedupMetrics(a.c_str(), totals, names, &read, &has, &problem);
+  EXPECT_EQ(problem, "is changed: its body does not match its record's checksum");
+  // A part without a record reads (the merge refuses it among parts); a complete table, an
+  // older build's record and a malformed one are refused by name.
   writeMetricsFile({{{"paired", 6}}}, {"lib"}, a, kModeSharded);
-  readPartialDedupMetrics(a.c_str(), totals, names, &read, &problem);
+  readPartialDedupMetrics(a.c_str(), totals, names, &read, &has, &problem);
+  EXPECT_FALSE(has);
   EXPECT_EQ(problem, "has no part record");
-  EXPECT_TRUE(read.dictionary.empty() && read.regions.empty());
-  EXPECT_FALSE(read.split.hasScope);
+  const struct {
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {kHeader, "is a complete metrics file, not the partial metrics of a --shard run"},
+      {"#LIBRARY lib\n0 paired 6\n#SHARD chr1:1-5\n", "was written by an older build"},
+      {"#LIBRARY lib\n0 paired 6\n#driver_part=v=1;algo=Dedup\n", "has a malformed part record"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(tabletext::writeFile(a, c.text));
+    try {
+      readPartialDedupMetrics(a.c_str(), totals, names, &read, &has);
+      ADD_FAILURE() << c.text;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST(DedupMetricsFile, MalformedPartialFilesAreRefused) {

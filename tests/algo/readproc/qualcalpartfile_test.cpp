@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "algo/readproc/qualcalcounts.h"
+#include "readdata/intervallist.h"
 #include "tabletext.h"
 #include "testutil.h"
 
@@ -110,58 +111,68 @@ TEST(QualCalPartFile, ReadsBackWhatWasWritten) {
   EXPECT_EQ(part.cells[1], nullptr);
 }
 
-// A part names what its run covered after its read groups; a file without that ending (older
-// runs) still reads, with nothing named.
-TEST(QualCalPartFile, KeepsTheCoverageOfItsRun) {
+// A part keeps its record after its read groups, as its comment line; a file without it
+// still reads (a merge refuses it among parts), and anything else after the read groups, the
+// ending of older builds included, is refused, as is a complete table given as a part.
+TEST(QualCalPartFile, KeepsThePartRecordOfItsRun) {
   testutil::TempDir dir;
   QualCalCounts c(0);
   fill(&c);
-  const shardcoverage::Record coverage{"chr1:60000,chr2:40000", "chr1:2329-60000,chr2:1-3264", {}};
-  writeQualCalPartFile(c, dir.file("p"), &coverage);
-  writeQualCalPartFile(c, dir.file("old"));
-  const std::string with = testutil::readFile(dir.file("p")), without = testutil::readFile(dir.file("old"));
+  const std::vector<Contig> contigs = {{"chr1", 0, 60000}, {"c,1", 0, 40000}};
+  IntervalMap shards;
+  shards["c,1"].push_back(Interval{"c,1", 0, 3264});
+  partrecord::Record record = partrecord::make(contigs, {}, nullptr, shards, false, {});
+  record.algorithm = "QualCal";
+  record.options = {{"known_sites", "sites.vcf@5:" + std::string(32, '0')}};
+  writeQualCalPartFile(c, dir.file("p"), &record);
+  writeQualCalPartFile(c, dir.file("none"));
+  const std::string with = testutil::readFile(dir.file("p")), without = testutil::readFile(dir.file("none"));
   EXPECT_EQ(with.substr(0, without.size()), without);
-  EXPECT_EQ(with.substr(without.size(), 4), "SHRD");
+  EXPECT_EQ(with.substr(without.size(), 4), "PREC");
   QualCalCounts like(0);
   QualCalPart part;
   ASSERT_TRUE(readQualCalPartFile(dir.file("p"), like, &part));
-  EXPECT_EQ(part.coverage.dictionary, coverage.dictionary);
-  EXPECT_EQ(part.coverage.regions, coverage.regions);
+  ASSERT_TRUE(part.hasRecord);
+  partrecord::Record unsealed = part.record;
+  unsealed.body = partseal::kBodyPlaceholder;
+  EXPECT_EQ(partrecord::format(unsealed), partrecord::format(record));
+  EXPECT_NE(part.record.body, partseal::kBodyPlaceholder);
   EXPECT_EQ(part.names, (std::vector<std::string>{"rgA", "", "rg:C"}));
-  QualCalPart old;
-  ASSERT_TRUE(readQualCalPartFile(dir.file("old"), like, &old));
-  EXPECT_TRUE(old.coverage.dictionary.empty() && old.coverage.regions.empty());
-  EXPECT_FALSE(part.coverage.split.hasScope);
-  // A part that names its split keeps the scope and the algorithm after its regions.
-  shardcoverage::Record split = coverage;
-  split.split = {true, "regions chr1:1-60000", "QualCal -k sites.vcf"};
-  writeQualCalPartFile(c, dir.file("split"), &split);
-  QualCalPart withSplit;
-  ASSERT_TRUE(readQualCalPartFile(dir.file("split"), like, &withSplit));
-  EXPECT_EQ(withSplit.coverage.regions, coverage.regions);
-  EXPECT_TRUE(withSplit.coverage.split.hasScope);
-  EXPECT_EQ(withSplit.coverage.split.scope, split.split.scope);
-  EXPECT_EQ(withSplit.coverage.split.algorithm, split.split.algorithm);
-  // Its record ends with the seal of every byte before it: a file without one, or whose counts
+  QualCalPart none;
+  ASSERT_TRUE(readQualCalPartFile(dir.file("none"), like, &none));
+  EXPECT_FALSE(none.hasRecord);
+  // The record's body field seals every byte before it: a file without one, or whose counts
   // changed, is no part that a join takes.
-  EXPECT_EQ(withSplit.sealProblem, "");
-  EXPECT_EQ(old.sealProblem, "has no part record");
-  std::string changed = testutil::readFile(dir.file("split"));
+  EXPECT_EQ(part.sealProblem, "");
+  EXPECT_EQ(none.sealProblem, "has no part record");
+  std::string changed = with;
   changed[without.size() - 1] ^= 0x01;
   ASSERT_TRUE(tabletext::writeFile(dir.file("changed"), changed));
   QualCalPart changedPart;
   ASSERT_TRUE(readQualCalPartFile(dir.file("changed"), like, &changedPart));
   EXPECT_EQ(changedPart.sealProblem, "is changed: its body does not match its record's checksum");
-  const std::string splitTail = testutil::readFile(dir.file("split")).substr(without.size());
-  // Anything else after the read groups is still refused.
-  for (const std::string& tail : {with.substr(without.size(), 6), std::string("SHRX") + with.substr(without.size() + 4),
-                                  with.substr(without.size()) + "x", splitTail + "x",
-                                  splitTail.substr(0, splitTail.size() - 1)}) {
-    ASSERT_TRUE(tabletext::writeFile(dir.file("bad"), without + tail));
+  const std::string tail = with.substr(without.size());
+  const struct {
+    std::string tail;
+    const char* cause;
+  } cases[] = {
+      {tail.substr(0, 6), "has data after its last read group"},
+      {std::string("PREX") + tail.substr(4), "has data after its last read group"},
+      {tail + "x", "has data after its part record"},
+      {tail.substr(0, tail.size() - 1), "has data after its last read group"},
+      {std::string("SHRD") + tail.substr(4), "was written by an older build"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(tabletext::writeFile(dir.file("bad"), without + c.tail));
     testing::internal::CaptureStderr();
     EXPECT_FALSE(readQualCalPartFile(dir.file("bad"), like, &part));
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("has data after its last read group"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(c.cause), std::string::npos) << c.cause;
   }
+  c.write(dir.file("table.txt"));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(readQualCalPartFile(dir.file("table.txt"), like, &part));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("is a complete recalibration table, not a part"),
+            std::string::npos);
 }
 
 TEST(QualCalPartFile, RefusesFilesThatAreNotWholePartsOfThisTable) {

@@ -20,7 +20,7 @@
 #include "base/strictparse.h"
 #include "readdata/mergedheader.h"
 #include "readdata/readcache.h"
-#include "readdata/shardcoverage.h"
+#include "readdata/partrecord.h"
 #include "base/runoutputs.h"
 
 namespace {
@@ -163,7 +163,7 @@ DOzoduduvodu::DOzoduduvodu(AlgoContext* c, int argc, char** argv) : VariantCallA
   }
   // The parts of one split share the options (the shared VCF join checks them); the output name
   // is each part's own.
-  partAlgorithm = shardcoverage::algorithmText(argv, optind, argc, argc);
+  partOptions = partrecord::parsedOptions(kOptions, optind, argv, {{"dbsnp"}, {"cosmic", "pon"}, {}});
   parseOptions(options, argc - optind, argv + optind, true);
 }
 

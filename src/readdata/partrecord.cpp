@@ -1,0 +1,686 @@
+#include "readdata/partrecord.h"
+
+#include <getopt.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <stdexcept>
+
+#include "base/optionparser.h"
+#include "base/strictparse.h"
+#include "base/sysutils.h"
+#include "readdata/fastareader.h"
+#include "readdata/intervallist.h"
+
+namespace partrecord {
+namespace {
+
+constexpr char kVersion[] = "v=1";
+constexpr char kNoCoor[] = "*";
+// A scope is kept as its regions up to this length of text, as a digest beyond it; a missing
+// stretch is then named from the parts' shards.
+constexpr size_t kScopeTextLimit = 65536;
+// The bytes of an input that its identity digests: a BAM's header and first records, a VCF's
+// header.
+constexpr size_t kIdentityBytes = 65536;
+
+std::string hexOf(const unsigned char* bytes, size_t n) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (size_t i = 0; i < n; ++i) {
+    hex += kHex[bytes[i] >> 4];
+    hex += kHex[bytes[i] & 15];
+  }
+  return hex;
+}
+
+std::string md5Hex(const void* data, size_t n) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(data, n, digest, &length, EVP_md5(), nullptr) != 1) {
+    throw std::runtime_error("cannot compute an MD5 digest");
+  }
+  return hexOf(digest, length);
+}
+
+// Characters that the record, its lists or a carrier give a meaning to.
+bool needsEscape(unsigned char c) {
+  return c <= ' ' || c >= 0x7f || strchr("%;=,:@*<>\"'", c) != nullptr;
+}
+
+std::string escape(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (needsEscape(c)) {
+      char hex[4];
+      snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+bool unescape(std::string_view text, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c != '%') {
+      if (needsEscape(c)) return false;
+      *out += static_cast<char>(c);
+      continue;
+    }
+    unsigned value = 0;
+    for (size_t k = 1; k <= 2; ++k) {
+      if (i + k >= text.size() || !isxdigit(static_cast<unsigned char>(text[i + k]))) return false;
+      const char h = text[i + k];
+      value = value * 16 + static_cast<unsigned>(isdigit(static_cast<unsigned char>(h)) ? h - '0' : (tolower(h) - 'a' + 10));
+    }
+    *out += static_cast<char>(value);
+    i += 2;
+  }
+  return true;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> out;
+  if (text.empty()) return out;
+  for (size_t from = 0;;) {
+    const size_t at = text.find(separator, from);
+    out.push_back(text.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+    if (at == std::string_view::npos) break;
+    from = at + 1;
+  }
+  return out;
+}
+
+std::string regionsText(const std::vector<ShardRegion>& regions, bool noCoor, const std::vector<RefContig>& ref) {
+  std::string text;
+  for (const ShardRegion& r : regions) {
+    if (!text.empty()) text += ',';
+    text += escape(ref[r.contig].name) + ":" + std::to_string(r.start + 1) + "-" + std::to_string(r.end);
+  }
+  if (noCoor) text += (text.empty() ? "" : ",") + std::string(kNoCoor);
+  return text;
+}
+
+bool parseRegions(std::string_view text, const std::map<std::string, uint32_t>& index,
+                  const std::vector<RefContig>& ref, std::vector<ShardRegion>* out, bool* noCoor) {
+  out->clear();
+  *noCoor = false;
+  for (std::string_view item : split(text, ',')) {
+    if (*noCoor) return false;  // NO_COOR comes last
+    if (item == kNoCoor) {
+      *noCoor = true;
+      continue;
+    }
+    const std::vector<std::string_view> f = split(item, ':');
+    std::string name;
+    if (f.size() != 2 || !unescape(f[0], &name)) return false;
+    const size_t dash = f[1].find('-');
+    uint32_t first = 0, last = 0;
+    if (dash == std::string_view::npos || !strictparse::parse_integer<uint32_t>(f[1].substr(0, dash), first, 1) ||
+        !strictparse::parse_integer<uint32_t>(f[1].substr(dash + 1), last, first)) {
+      return false;
+    }
+    auto it = index.find(name);
+    if (it == index.end() || last > ref[it->second].length) return false;
+    out->push_back(ShardRegion{it->second, first - 1, last});
+  }
+  return true;
+}
+
+std::string regionText(const ShardRegion& r, const std::vector<RefContig>& ref) {
+  return ref[r.contig].name + ":" + std::to_string(r.start + 1) + "-" + std::to_string(r.end);
+}
+
+std::vector<ShardRegion> wholeReference(const std::vector<RefContig>& ref) {
+  std::vector<ShardRegion> out;
+  for (uint32_t i = 0; i < ref.size(); ++i) {
+    if (ref[i].length > 0) out.push_back(ShardRegion{i, 0, ref[i].length});
+  }
+  return out;
+}
+
+std::string scopeText(const Record& r) {
+  switch (r.scopeKind) {
+    case Record::kReference:
+      return r.scopeNoCoor ? "reference,*" : "reference";
+    case Record::kDigest:
+      return "digest:" + r.scopeDigest + (r.scopeNoCoor ? ",*" : "");
+    case Record::kRegions:
+      break;
+  }
+  return regionsText(r.scope, r.scopeNoCoor, r.reference);
+}
+
+// What a scope of many regions is kept as (NO_COOR beside it).
+std::string scopeDigestOf(const std::vector<ShardRegion>& scope, const std::vector<RefContig>& ref) {
+  const std::string text = regionsText(scope, false, ref);
+  return md5Hex(text.data(), text.size());
+}
+
+std::string inputName(const std::string& identity) {
+  std::string name;
+  unescape(identity.substr(0, identity.find('@')), &name);
+  return name;
+}
+
+// An option's value as the algorithm reads it: numbers by value, choices in one case.
+std::string canonicalValue(const OptionDesc& row, const char* value) {
+  if (!value) return std::string();
+  switch (row.kind) {
+    case kOptInt: {
+      int64_t n = 0;
+      if (strictparse::parse_int64(value, n)) return std::to_string(n);
+      break;
+    }
+    case kOptReal: {
+      double x = 0;
+      if (strictparse::parse_real(value, x)) {
+        char text[64];
+        snprintf(text, sizeof text, "%.17g", x);
+        return text;
+      }
+      break;
+    }
+    case kOptChoice: {
+      std::string lower = value;
+      for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+      return lower;
+    }
+    case kOptText:
+      break;
+  }
+  return value;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& word) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+// The identity without the name that only serves messages.
+std::string identityKey(const std::string& identity) { return identity.substr(identity.find('@') + 1); }
+
+}  // namespace
+
+bool Option::sameAs(const Option& o) const {
+  return name == o.name && input == o.input && (input ? identityKey(value) == identityKey(o.value) : value == o.value);
+}
+
+std::string format(const Record& r) {
+  std::string text = std::string(kVersion) + ";algo=" + escape(r.algorithm) + ";options=";
+  for (size_t i = 0; i < r.options.size(); ++i) {
+    // An input's identity is marked by a raw '@', which an escaped value never starts with.
+    const Option& o = r.options[i];
+    text += (i ? "," : "") + escape(o.name) + ":" + (o.input ? "@" : "") + escape(o.value);
+  }
+  text += ";inputs=";
+  for (size_t i = 0; i < r.inputs.size(); ++i) text += (i ? "," : "") + r.inputs[i];
+  text += ";ref=";
+  for (size_t i = 0; i < r.reference.size(); ++i) {
+    const RefContig& c = r.reference[i];
+    text += (i ? "," : "") + escape(c.name) + ":" + std::to_string(c.length) + ":" + c.md5;
+  }
+  text += ";scope=" + scopeText(r);
+  text += ";shards=" + regionsText(r.shards, false, r.reference);
+  text += ";regions=" + regionsText(r.regions, r.noCoor, r.reference);
+  text += ";body=" + r.body;
+  return text;
+}
+
+bool parse(std::string_view text, Record* out, std::string* cause) {
+  *out = Record();
+  auto bad = [cause](const std::string& why) {
+    *cause = why;
+    return false;
+  };
+  const std::vector<std::string_view> fields = split(text, ';');
+  static const char* const kKeys[] = {"v", "algo", "options", "inputs", "ref", "scope", "shards", "regions", "body"};
+  if (fields.size() != 9) return bad("it has " + std::to_string(fields.size()) + " fields where a record has 9");
+  std::string_view value[9];
+  for (size_t k = 0; k < 9; ++k) {
+    const std::string key = std::string(kKeys[k]) + "=";
+    if (fields[k].substr(0, key.size()) != key) return bad("field " + std::to_string(k + 1) + " is not " + kKeys[k]);
+    value[k] = fields[k].substr(key.size());
+  }
+  if (value[0] != "1") return bad("it is of version " + std::string(value[0]) + ", which this build does not read");
+  if (!unescape(value[1], &out->algorithm) || out->algorithm.empty()) return bad("its algorithm is malformed");
+  for (std::string_view item : split(value[2], ',')) {
+    const std::vector<std::string_view> f = split(item, ':');
+    Option o;
+    std::string_view value = f.size() == 2 ? f[1] : std::string_view();
+    o.input = !value.empty() && value[0] == '@';
+    if (o.input) value.remove_prefix(1);
+    if (f.size() != 2 || !unescape(f[0], &o.name) || !unescape(value, &o.value) ||
+        (o.input && o.value.find('@') == std::string::npos)) {
+      return bad("its options are malformed");
+    }
+    out->options.push_back(std::move(o));
+  }
+  for (std::string_view item : split(value[3], ',')) {
+    std::string check;
+    if (item.empty() || !unescape(item.substr(0, item.find('@')), &check)) return bad("its inputs are malformed");
+    out->inputs.emplace_back(item);
+  }
+  std::map<std::string, uint32_t> index;
+  for (std::string_view item : split(value[4], ',')) {
+    const std::vector<std::string_view> f = split(item, ':');
+    RefContig c;
+    if (f.size() != 3 || !unescape(f[0], &c.name) || !strictparse::parse_integer<uint32_t>(f[1], c.length) ||
+        (!f[2].empty() && (f[2].size() != 32 || f[2].find_first_not_of("0123456789abcdef") != std::string_view::npos))) {
+      return bad("its reference is malformed");
+    }
+    if (!index.emplace(c.name, static_cast<uint32_t>(out->reference.size())).second) {
+      return bad("its reference names contig " + c.name + " twice");
+    }
+    c.md5 = std::string(f[2]);
+    out->reference.push_back(std::move(c));
+  }
+  const std::string_view scope = value[5];
+  if (scope == "reference" || scope == "reference,*") {
+    out->scopeKind = Record::kReference;
+    out->scopeNoCoor = scope.size() > 9;
+  } else if (scope.substr(0, 7) == "digest:") {
+    out->scopeKind = Record::kDigest;
+    out->scopeDigest = std::string(scope.substr(7));
+    if (out->scopeDigest.size() == 34 && out->scopeDigest.compare(32, 2, ",*") == 0) {
+      out->scopeNoCoor = true;
+      out->scopeDigest.resize(32);
+    }
+    if (out->scopeDigest.size() != 32 ||
+        out->scopeDigest.find_first_not_of("0123456789abcdef") != std::string::npos) {
+      return bad("its scope is malformed");
+    }
+  } else {
+    out->scopeKind = Record::kRegions;
+    if (!parseRegions(scope, index, out->reference, &out->scope, &out->scopeNoCoor)) return bad("its scope is malformed");
+  }
+  bool shardsNoCoor = false;
+  if (!parseRegions(value[6], index, out->reference, &out->shards, &shardsNoCoor) || shardsNoCoor) {
+    return bad("its shards are malformed");
+  }
+  if (!parseRegions(value[7], index, out->reference, &out->regions, &out->noCoor)) return bad("its regions are malformed");
+  out->body = std::string(value[8]);
+  if (out->body.size() != sizeof partseal::kBodyPlaceholder - 1 ||
+      out->body.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    return bad("its body field is malformed");
+  }
+  return true;
+}
+
+namespace {
+const char* prefixOf(Carrier carrier) {
+  switch (carrier) {
+    case Carrier::kVcf:
+      return "##driver_part=";
+    case Carrier::kSam:
+      return "@CO\tdriver_part=";
+    case Carrier::kTable:
+      break;
+  }
+  return "#driver_part=";
+}
+}  // namespace
+
+std::string line(Carrier carrier, const Record& record) { return prefixOf(carrier) + format(record); }
+
+bool isLine(Carrier carrier, std::string_view text) {
+  const std::string_view prefix = prefixOf(carrier);
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+bool parseLine(Carrier carrier, std::string_view text, Record* out, std::string* cause) {
+  if (!isLine(carrier, text)) {
+    *cause = "it is not a part record";
+    return false;
+  }
+  text.remove_prefix(strlen(prefixOf(carrier)));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  return parse(text, out, cause);
+}
+
+bool isOldLine(Carrier carrier, std::string_view text) {
+  switch (carrier) {
+    case Carrier::kVcf:
+      return text.substr(0, 8) == "##shard=" || text.substr(0, 14) == "##shard_scope=" || text.substr(0, 13) == "##shard_algo=";
+    case Carrier::kSam:
+      return text.substr(0, 16) == "@CO\tdriver-part:";
+    case Carrier::kTable:
+      break;
+  }
+  return text.substr(0, 7) == "#SHARD ";
+}
+
+std::string identityOf(const std::string& path) {
+  const std::string name = escape(path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1));
+  struct stat st;
+  if (path == "-" || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return name + "@" + escape(path);
+  std::unique_ptr<FILE, int (*)(FILE*)> f(fopen(path.c_str(), "rb"), fclose);
+  if (!f) throw std::invalid_argument("Cannot open input file " + path + ", " + strerror(errno));
+  std::string head(std::min<uint64_t>(kIdentityBytes, static_cast<uint64_t>(st.st_size)), '\0');
+  if (fread(&head[0], 1, head.size(), f.get()) != head.size()) {
+    throw std::invalid_argument("Cannot read input file " + path + ", " + strerror(errno));
+  }
+  return name + "@" + std::to_string(st.st_size) + ":" + md5Hex(head.data(), head.size());
+}
+
+std::vector<std::string> contigMd5s(FastaReader& reference, const std::vector<Contig>& contigs) {
+  constexpr uint32_t kSpan = 1u << 20;
+  std::vector<char> buffer(kSpan + 1);
+  std::vector<std::string> out;
+  for (const Contig& c : contigs) {
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) throw std::runtime_error("cannot compute an MD5 digest");
+    for (uint32_t at = 0; at < c.length; at += kSpan) {
+      const uint32_t end = c.length - at < kSpan ? c.length : at + kSpan;
+      const int n = reference.fetch(c.name, at, end, buffer.data());
+      if (n < 0 || static_cast<uint32_t>(n) != end - at) {
+        throw std::runtime_error("cannot read contig " + std::string(c.name) + " of reference " + reference.getPath());
+      }
+      if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n)) != 1) {
+        throw std::runtime_error("cannot compute an MD5 digest");
+      }
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), md, &length) != 1) throw std::runtime_error("cannot compute an MD5 digest");
+    out.push_back(hexOf(md, length));
+  }
+  return out;
+}
+
+Record make(const std::vector<Contig>& contigs, const std::vector<std::string>& md5s, const IntervalMap* intervals,
+            const IntervalMap& shards, bool unmapped, const std::vector<std::string>& inputIdentities) {
+  Record r;
+  for (size_t i = 0; i < contigs.size(); ++i) {
+    r.reference.push_back(RefContig{contigs[i].name, contigs[i].length, i < md5s.size() ? md5s[i] : std::string()});
+  }
+  r.inputs = inputIdentities;
+  const std::vector<ShardRegion> whole = shardcoverage::wholeContigs(contigs);
+  const std::vector<ShardRegion> scope = intervals ? shardcoverage::merged(shardcoverage::clip(*intervals, contigs)) : whole;
+  r.scopeNoCoor = unmapped && (!intervals || intervals->count("NO_COOR") > 0);
+  const auto same = [](const ShardRegion& a, const ShardRegion& b) {
+    return a.contig == b.contig && a.start == b.start && a.end == b.end;
+  };
+  if (scope.size() == whole.size() && std::equal(scope.begin(), scope.end(), whole.begin(), same)) {
+    r.scopeKind = Record::kReference;
+  } else if (regionsText(scope, r.scopeNoCoor, r.reference).size() <= kScopeTextLimit) {
+    r.scopeKind = Record::kRegions;
+    r.scope = scope;
+  } else {
+    r.scopeKind = Record::kDigest;
+    r.scopeDigest = scopeDigestOf(scope, r.reference);
+  }
+  r.shards = shardcoverage::merged(shardcoverage::clip(shards, contigs));
+  r.regions = shardcoverage::intersect(scope, r.shards);
+  r.noCoor = r.scopeNoCoor && shards.count("NO_COOR") > 0;
+  return r;
+}
+
+std::vector<Option> parsedOptions(const OptionDesc* table, int optionsEnd, char** argv, const OptionRoles& roles,
+                                  const std::vector<std::string>& positional, const std::string& positionalAs) {
+  const int savedOptind = optind, savedOpterr = opterr;
+  char* const savedOptarg = optarg;
+  struct Found {
+    size_t row;
+    size_t order;
+    Option option;
+  };
+  std::vector<Found> found;
+  std::vector<const OptionDesc*> rows;
+  size_t positionalRow = 0;
+  for (const OptionDesc* d = table; d->name; ++d) {
+    if (d->name == positionalAs) positionalRow = rows.size();
+    rows.push_back(d);
+  }
+  {
+    OptionParser parser(table);
+    opterr = 0;
+    int longIndex = 0, c;
+    std::vector<char*> words(argv, argv + optionsEnd);
+    words.push_back(nullptr);
+    while ((c = parser.getopt(optionsEnd, words.data(), &longIndex)) != -1) {
+      size_t row = rows.size();
+      if (c == 0) {
+        row = static_cast<size_t>(longIndex);
+      } else {
+        for (size_t k = 0; k < rows.size(); ++k) {
+          if (rows[k]->shortName == c) row = k;
+        }
+      }
+      if (row >= rows.size()) continue;
+      const std::string name = rows[row]->name;
+      if (name == "shard" || contains(roles.outputs, name)) continue;
+      const bool input = contains(roles.inputs, name) || contains(roles.inputSets, name);
+      const std::string value = input ? identityOf(optarg ? optarg : "") : canonicalValue(*rows[row], optarg);
+      found.push_back(Found{row, found.size(), Option{name, value, input}});
+    }
+  }
+  for (const std::string& path : positional) {
+    found.push_back(Found{positionalRow, found.size(), Option{positionalAs, identityOf(path), true}});
+  }
+  optind = savedOptind;
+  opterr = savedOpterr;
+  optarg = savedOptarg;
+  // The table's order; repeats in the order given, but an input set by identity.
+  std::stable_sort(found.begin(), found.end(), [&](const Found& a, const Found& b) {
+    if (a.row != b.row) return a.row < b.row;
+    if (contains(roles.inputSets, a.option.name)) return identityKey(a.option.value) < identityKey(b.option.value);
+    return a.order < b.order;
+  });
+  std::vector<Option> out;
+  for (Found& f : found) out.push_back(std::move(f.option));
+  return out;
+}
+
+namespace {
+
+void refuse(const std::string& who, const std::string& why) { throw std::invalid_argument(who + ": " + why); }
+
+std::string optionText(const std::vector<Option>& options, const std::string& name) {
+  std::string text;
+  for (const Option& o : options) {
+    if (o.name != name) continue;
+    if (!text.empty()) text += ",";
+    text += o.input ? inputName(o.value) : o.value.empty() ? std::string("(set)") : o.value;
+  }
+  return text.empty() ? std::string("(not given)") : text;
+}
+
+// The first option, in table order, whose values differ; empty when none does.
+std::string firstDifferingOption(const std::vector<Option>& a, const std::vector<Option>& b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t k = 0; k < n; ++k) {
+    if (a[k].sameAs(b[k])) continue;
+    // The option missing on one side, or holding another value.
+    return a[k].name == b[k].name || optionText(a, a[k].name) != optionText(b, a[k].name) ? a[k].name : b[k].name;
+  }
+  if (a.size() != b.size()) return (a.size() > n ? a[n] : b[n]).name;
+  return std::string();
+}
+
+// The splits of one record against another: the first difference, or empty.
+std::string differenceOf(const Record& r, const Record& first) {
+  if (r.algorithm != first.algorithm) {
+    return "it was made by " + r.algorithm + " and the other by " + first.algorithm +
+           ": parts of another algorithm";
+  }
+  const std::string option = firstDifferingOption(r.options, first.options);
+  if (!option.empty()) {
+    return "they differ in --" + option + ": " + optionText(r.options, option) + " against " +
+           optionText(first.options, option);
+  }
+  for (size_t k = 0; k < std::max(r.reference.size(), first.reference.size()); ++k) {
+    if (k >= r.reference.size() || k >= first.reference.size()) {
+      return "its reference has " + std::to_string(r.reference.size()) + " contigs where the other's has " +
+             std::to_string(first.reference.size());
+    }
+    const RefContig& a = r.reference[k];
+    const RefContig& b = first.reference[k];
+    if (a.name != b.name || a.length != b.length) {
+      return "it was made against another reference: contig " + a.name + " of length " + std::to_string(a.length) +
+             " where the other has " + b.name + " of length " + std::to_string(b.length);
+    }
+    if (a.md5 != b.md5) {
+      return "it was made against another reference: contig " + a.name + " has other bases (MD5 " +
+             (a.md5.empty() ? "unknown" : a.md5) + " against " + (b.md5.empty() ? "unknown" : b.md5) + ")";
+    }
+  }
+  if (r.inputs.size() != first.inputs.size()) {
+    return "it read " + std::to_string(r.inputs.size()) + " input files where the other read " +
+           std::to_string(first.inputs.size());
+  }
+  for (size_t k = 0; k < r.inputs.size(); ++k) {
+    if (identityKey(r.inputs[k]) != identityKey(first.inputs[k])) {
+      return "its input " + std::to_string(k + 1) + " (" + inputName(r.inputs[k]) + ") is another file than the other's (" +
+             inputName(first.inputs[k]) + "): they differ in size or content";
+    }
+  }
+  if (scopeText(r) != scopeText(first)) {
+    return "it belongs to another split: its scope is " + scopeText(r) + " where the other's is " + scopeText(first) +
+           "; the parts of one split are made with the same --interval regions";
+  }
+  return std::string();
+}
+
+}  // namespace
+
+std::string checkJoin(const std::vector<std::string>& paths, const std::vector<const Record*>& records,
+                      const std::string& who, bool inOrder) {
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (!records[i]) {
+      refuse(who, "file " + paths[i] +
+                      " has no part record: it is a complete output, not a part of a --shard run; join the parts "
+                      "of one split only");
+    }
+  }
+  const Record& first = *records[0];
+  for (size_t i = 1; i < records.size(); ++i) {
+    const std::string why = differenceOf(*records[i], first);
+    if (!why.empty()) refuse(who, "part " + paths[i] + " is not of the split of part " + paths[0] + ": " + why);
+  }
+  const std::vector<RefContig>& ref = first.reference;
+  // A part's own regions are disjoint; an edited record listing one twice would hide a
+  // neighbour's records.
+  for (size_t i = 0; i < records.size(); ++i) {
+    std::vector<ShardRegion> own = records[i]->regions;
+    std::sort(own.begin(), own.end(), shardcoverage::before);
+    for (size_t k = 1; k < own.size(); ++k) {
+      if (own[k].contig == own[k - 1].contig && own[k].start < own[k - 1].end) {
+        const ShardRegion shared{own[k].contig, own[k].start, std::min(own[k].end, own[k - 1].end)};
+        refuse(who, "part " + paths[i] + " lists its regions overlapping each other at " + regionText(shared, ref) +
+                        ": its record is damaged");
+      }
+    }
+  }
+  std::vector<Contig> contigs;
+  for (const RefContig& c : ref) contigs.push_back(Contig{c.name.c_str(), 0, c.length});
+  std::vector<shardcoverage::Part> parts;
+  std::vector<ShardRegion> covered;
+  std::vector<size_t> withNoCoor;
+  for (size_t i = 0; i < records.size(); ++i) {
+    parts.push_back(shardcoverage::Part{paths[i], records[i]->regions});
+    covered.insert(covered.end(), records[i]->regions.begin(), records[i]->regions.end());
+    if (records[i]->noCoor) withNoCoor.push_back(i);
+  }
+  covered = shardcoverage::merged(covered);
+  if (withNoCoor.size() > 1) {
+    refuse(who, "parts " + paths[withNoCoor[0]] + " and " + paths[withNoCoor[1]] +
+                    " overlap at NO_COOR: both hold the reads without coordinates");
+  }
+  // Twice, overlaps and order, against the parts' own union as scope; the scope itself below.
+  shardcoverage::Scope own;
+  own.kind = shardcoverage::Scope::kRegions;
+  own.regions = covered;
+  const std::string text = shardcoverage::checkJoin(parts, contigs, who, inOrder, &own);
+  const std::string coveredText = regionsText(covered, !withNoCoor.empty(), ref);
+  const std::string missing = ": a part of the split is missing";
+  if (first.scopeKind == Record::kDigest) {
+    if (first.scopeNoCoor && withNoCoor.empty()) refuse(who, "NO_COOR (the unmapped reads) is covered by no part" + missing);
+    if (scopeDigestOf(covered, ref) == first.scopeDigest) return text;
+    // The scope is known by its digest only; the stretch that no part's shard reaches is the
+    // missing part's.
+    std::vector<ShardRegion> shards;
+    for (const Record* r : records) shards.insert(shards.end(), r->shards.begin(), r->shards.end());
+    const std::vector<ShardRegion> gaps = shardcoverage::subtract(wholeReference(ref), shardcoverage::merged(shards));
+    if (gaps.empty()) {
+      refuse(who, "the parts do not cover the --interval regions of their split (kept as a digest), though their "
+                  "shards leave no stretch out: a part's record is damaged");
+    }
+    std::string list;
+    for (size_t k = 0; k < gaps.size() && k < 3; ++k) list += (k ? ", " : "") + regionText(gaps[k], ref);
+    if (gaps.size() > 3) list += " and " + std::to_string(gaps.size() - 3) + " more";
+    refuse(who, "the --interval regions of the split are not covered: no part's shard covers " + list + missing);
+  }
+  const std::vector<ShardRegion> target = first.scopeKind == Record::kReference ? wholeReference(ref) : first.scope;
+  const std::vector<ShardRegion> outside = shardcoverage::subtract(covered, target);
+  if (!outside.empty()) refuse(who, regionText(outside.front(), ref) + " lies outside the scope of the split");
+  const std::vector<ShardRegion> holes = shardcoverage::subtract(target, covered);
+  if (!holes.empty()) refuse(who, regionText(holes.front(), ref) + " is covered by no part" + missing);
+  if (first.scopeNoCoor && withNoCoor.empty()) refuse(who, "NO_COOR (the unmapped reads) is covered by no part" + missing);
+  (void)coveredText;
+  return text;
+}
+
+void checkReadInputs(const std::vector<std::string>& paths, const std::vector<std::vector<std::string>>& coLines,
+                     const std::vector<std::vector<std::string>>& readGroups) {
+  for (size_t i = 0; i < paths.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (realPathOr(paths[i]) == realPathOr(paths[j])) {
+        throw std::invalid_argument("Input file " + paths[i] + " is given twice; its reads would be counted twice");
+      }
+    }
+  }
+  std::vector<Record> records(paths.size());
+  std::vector<bool> has(paths.size(), false);
+  std::map<std::string, std::vector<size_t>> splits;  // inputs of the run -> its parts
+  for (size_t i = 0; i < paths.size() && i < coLines.size(); ++i) {
+    for (const std::string& text : coLines[i]) {
+      if (isOldLine(Carrier::kSam, text)) {
+        throw std::invalid_argument("Input file " + paths[i] +
+                                    " is a part written by an older build, whose record cannot be checked; make the "
+                                    "part again");
+      }
+      if (!isLine(Carrier::kSam, text)) continue;
+      std::string cause;
+      if (has[i]) throw std::invalid_argument("Input file " + paths[i] + " has more than one part record");
+      if (!parseLine(Carrier::kSam, text, &records[i], &cause)) {
+        throw std::invalid_argument("Input file " + paths[i] + " has a malformed part record: " + cause);
+      }
+      has[i] = true;
+    }
+    if (!has[i]) continue;
+    std::string key;
+    for (const std::string& input : records[i].inputs) key += identityKey(input) + "\n";
+    splits[key].push_back(i);
+  }
+  for (const auto& [key, group] : splits) {
+    if (group.size() < 2) continue;
+    std::vector<std::string> groupPaths;
+    std::vector<const Record*> groupRecords;
+    for (size_t i : group) {
+      groupPaths.push_back(paths[i]);
+      groupRecords.push_back(&records[i]);
+    }
+    checkJoin(groupPaths, groupRecords, "Input parts of one --shard split", false);
+    // A complete file of the same reads among them would give its reads twice.
+    for (size_t j = 0; j < paths.size() && j < readGroups.size(); ++j) {
+      if (has[j] || group[0] >= readGroups.size()) continue;
+      for (const std::string& id : readGroups[j]) {
+        if (!contains(readGroups[group[0]], id)) continue;
+        throw std::invalid_argument("Input file " + paths[j] + " is a complete file, not a part, among the parts " +
+                                    groupPaths[0] + ", ... of one --shard split, and holds their read group " + id +
+                                    ": its reads would be read twice; give the parts of one split only");
+      }
+    }
+  }
+}
+
+}  // namespace partrecord

@@ -1,0 +1,133 @@
+// The record that every partial output of a --shard run carries, whatever its format, and the
+// one policy by which the join of parts checks them.
+//
+// A record is one line of text, carried in its format's own comment line (kVcf: "##driver_part=",
+// kSam: "@CO<TAB>driver_part=", kTable: "#driver_part=") and made of ";"-separated fields:
+//
+//   v=1;algo=NAME;options=O,...;inputs=I,...;ref=C,...;scope=S;shards=R,...;regions=R,...;body=B
+//
+// - options: the algorithm's options as it parsed them, "name:value" by long name in the order
+//   of its option table (a repeated option in the order given), numbers in one canonical form,
+//   input files by identity; output names and --shard are not options of the split.
+// - inputs: the run's read inputs, each "name@size:digest" (the digest of the file's first
+//   bytes, which hold its header); only the size and digest identify it, the name is for
+//   messages.
+// - ref: every contig of the reference, "name:length:md5" (the MD5 of its bases as @SQ M5
+//   holds it; empty when no reference was read).
+// - scope: "reference", the --interval regions, or "digest:HEX" of them when they are many.
+// - shards: the run's --shard regions within the contigs; regions: the part's own regions
+//   (its shards within the scope). A region is "name:start-end", 1-based and inclusive; "*"
+//   stands for the reads without coordinates (NO_COOR).
+// - body: last, a fixed-width field that the writer of the part fills in once the part is
+//   complete (kBodyPlaceholder until then).
+// Names and values are %XX-escaped wherever they hold a character that the record or its
+// carrier uses, so that any contig name the reference allows comes back as it was.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "readdata/contig.h"
+#include "readdata/partseal.h"
+#include "readdata/shardcoverage.h"
+
+struct IntervalMap;
+struct OptionDesc;
+class FastaReader;
+
+namespace partrecord {
+
+enum class Carrier { kVcf, kSam, kTable };
+
+// An option by its long name; an input file's value is its identity (identityOf), whose name
+// serves messages only.
+struct Option {
+  std::string name;
+  std::string value;
+  bool input = false;
+  // Same option and value, inputs by what they hold.
+  bool sameAs(const Option& o) const;
+};
+
+struct RefContig {
+  std::string name;
+  uint32_t length = 0;
+  std::string md5;
+};
+
+struct Record {
+  std::string algorithm;
+  std::vector<Option> options;
+  std::vector<std::string> inputs;  // "name@size:digest"
+  std::vector<RefContig> reference;
+  enum ScopeKind { kReference, kRegions, kDigest } scopeKind = kReference;
+  std::vector<ShardRegion> scope;  // kRegions: sorted, merged
+  std::string scopeDigest;         // kDigest
+  bool scopeNoCoor = false;
+  std::vector<ShardRegion> shards;
+  std::vector<ShardRegion> regions;  // as the part lists them
+  bool noCoor = false;
+  std::string body = partseal::kBodyPlaceholder;
+};
+
+// The record text (without carrier) and its reading; parse is false, with the cause, for text
+// that format() would not have written.
+std::string format(const Record& record);
+bool parse(std::string_view text, Record* out, std::string* cause);
+
+// The carrier's line (without line feed), whether a line is a record line of that carrier, and
+// its reading (false, with the cause, for a malformed record).
+std::string line(Carrier carrier, const Record& record);
+bool isLine(Carrier carrier, std::string_view text);
+bool parseLine(Carrier carrier, std::string_view text, Record* out, std::string* cause);
+// Whether a line is the record of a part written before parts carried this record.
+bool isOldLine(Carrier carrier, std::string_view text);
+
+// What identifies an input file: its size and the MD5 of its first 64 KiB ("-" and files that
+// are not regular are identified by their name only). Throws std::invalid_argument when it
+// cannot be read.
+std::string identityOf(const std::string& path);
+// The MD5 of every contig's bases, in upper case, as @SQ M5 holds it. Throws std::runtime_error
+// when the reference cannot be read.
+std::vector<std::string> contigMd5s(FastaReader& reference, const std::vector<Contig>& contigs);
+
+// The part of a record that the run decides: reference, inputs, scope, shards and regions.
+// `md5s` runs parallel to `contigs` (empty texts when unknown); `intervals` null means no
+// --interval; `unmapped` whether the algorithm traverses the reads without coordinates.
+Record make(const std::vector<Contig>& contigs, const std::vector<std::string>& md5s, const IntervalMap* intervals,
+            const IntervalMap& shards, bool unmapped, const std::vector<std::string>& inputIdentities);
+
+// Which options name files: inputs compared by identity (in the order given, or as a set for
+// `inputSets`, whose order does not change the result), outputs left out.
+struct OptionRoles {
+  std::vector<std::string> inputs;
+  std::vector<std::string> inputSets;
+  std::vector<std::string> outputs;
+};
+// The options of argv[1, optionsEnd) (as the algorithm's getopt loop left them: options first)
+// parsed again through `table`, in canonical form. `positional` input files are added to the
+// option `positionalAs` (an algorithm that takes its inputs either way). Leaves optind and
+// optarg as they were.
+std::vector<Option> parsedOptions(const OptionDesc* table, int optionsEnd, char** argv, const OptionRoles& roles,
+                                  const std::vector<std::string>& positional = {},
+                                  const std::string& positionalAs = std::string());
+
+// The one join policy. Throws std::invalid_argument, prefixed with `who` and naming the part and
+// the cause, when the parts `paths` (with their records, same order; null for a file without
+// one) are not the pieces of one run: a file without a record, another algorithm, options
+// (the first differing one with both values), reference (the contig), inputs (the input) or
+// scope, a region listed twice in one part, a part given twice, parts that overlap, a stretch
+// of the scope that no part covers, and with `inOrder` parts out of genome order. Returns the
+// text of what they cover together.
+std::string checkJoin(const std::vector<std::string>& paths, const std::vector<const Record*>& records,
+                      const std::string& who, bool inOrder);
+
+// Read inputs of one run (paths, each input's @CO lines, the read-group IDs of each): parts
+// made from the same inputs are one split and are checked by checkJoin (without order); a
+// complete file whose read groups are a split's is refused, since its reads would be read twice.
+void checkReadInputs(const std::vector<std::string>& paths, const std::vector<std::vector<std::string>>& coLines,
+                     const std::vector<std::vector<std::string>>& readGroups);
+
+}  // namespace partrecord

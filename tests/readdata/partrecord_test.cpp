@@ -1,0 +1,346 @@
+// The part record: its text round-trips whatever the contig names, options are compared as the
+// algorithm reads them and inputs by what they hold, and the one join policy takes only the
+// pieces of one run, naming the part and the cause otherwise.
+#include "readdata/partrecord.h"
+
+#include <getopt.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/optionparser.h"
+#include "readdata/intervallist.h"
+#include "testutil.h"
+
+namespace {
+
+const std::vector<Contig> kContigs = {{"chrA", 0, 1000}, {"chrB", 0, 500}, {"chrC", 0, 300}};
+const std::vector<std::string> kMd5s = {std::string(32, 'a'), std::string(32, 'b'), std::string(32, 'c')};
+
+IntervalMap mapOf(const std::string& text) {
+  IntervalMap map;
+  std::string copy = text;
+  EXPECT_TRUE(parseIntervalMap(copy.data(), map)) << text;
+  mergeIntervalMap(map);
+  return map;
+}
+
+std::string field(const std::string& text, const std::string& key) {
+  const size_t at = text.find(";" + key + "=");
+  if (at == std::string::npos) return "(none)";
+  const size_t from = at + key.size() + 2;
+  return text.substr(from, text.find(';', from) - from);
+}
+
+partrecord::Record part(const char* shards, const IntervalMap* intervals = nullptr, bool unmapped = false) {
+  partrecord::Record r = partrecord::make(kContigs, kMd5s, intervals, mapOf(shards), unmapped, {"in.bam@100:" + std::string(32, '1')});
+  r.algorithm = "Dedup";
+  return r;
+}
+
+TEST(PartRecord, TextRoundTripsAnyContigNameAndValue) {
+  const std::vector<Contig> contigs = {{"c,1", 0, 100}, {"HLA-A*01:01", 0, 50}, {"x:1-5", 0, 9}, {"a;b=c%d<e>", 0, 20},
+                                       {"chrM", 0, 30}};
+  IntervalMap shards;
+  shards["c,1"].push_back(Interval{"c,1", 0, 30});
+  shards["chrM"].push_back(Interval{"chrM", 0, 30});
+  partrecord::Record r = partrecord::make(contigs, {std::string(32, 'f')}, nullptr, shards, true,
+                                          {"my%20file.bam@10:" + std::string(32, '0')});
+  r.algorithm = "Haplotyper";
+  r.options = {{"annotation", "DP,MQ"}, {"given", "x;y=z.vcf@5:" + std::string(32, '9'), true}, {"trim_soft_clip", ""}};
+  const std::string text = partrecord::format(r);
+  EXPECT_EQ(field(text, "regions"), "c%2C1:1-30,chrM:1-30");
+  EXPECT_EQ(text.substr(text.size() - 29), std::string("body=") + partseal::kBodyPlaceholder);
+  for (partrecord::Carrier carrier : {partrecord::Carrier::kVcf, partrecord::Carrier::kSam, partrecord::Carrier::kTable}) {
+    const std::string line = partrecord::line(carrier, r);
+    EXPECT_EQ(line.find_first_of("\n\r"), std::string::npos) << line;
+    partrecord::Record back;
+    std::string cause;
+    ASSERT_TRUE(partrecord::parseLine(carrier, line, &back, &cause)) << cause << ": " << line;
+    EXPECT_EQ(partrecord::format(back), text);
+    ASSERT_EQ(back.reference.size(), contigs.size());
+    for (size_t k = 0; k < contigs.size(); ++k) EXPECT_EQ(back.reference[k].name, contigs[k].name);
+    EXPECT_EQ(back.options[0].value, "DP,MQ");
+  }
+  EXPECT_FALSE(partrecord::isLine(partrecord::Carrier::kSam, "@CO\tdriver-part: split=ab; scope=reference; regions="));
+  EXPECT_TRUE(partrecord::isOldLine(partrecord::Carrier::kSam, "@CO\tdriver-part: split=ab; scope=reference; regions="));
+  EXPECT_TRUE(partrecord::isOldLine(partrecord::Carrier::kVcf, "##shard=chr1:1-5"));
+  EXPECT_TRUE(partrecord::isOldLine(partrecord::Carrier::kTable, "#SHARD chr1:1-5"));
+}
+
+TEST(PartRecord, RefusesTextItWouldNotWrite) {
+  const std::string good = partrecord::format(part("chrA:1-400"));
+  ASSERT_TRUE([&] {
+    partrecord::Record r;
+    std::string cause;
+    return partrecord::parse(good, &r, &cause);
+  }());
+  auto replaced = [&](const std::string& key, const std::string& value) {
+    const size_t at = good.find(";" + key + "=") + key.size() + 2;
+    return good.substr(0, at) + value + good.substr(good.find(';', at) == std::string::npos ? good.size() : good.find(';', at));
+  };
+  const struct {
+    std::string text;
+    const char* cause;
+  } cases[] = {
+      {"v=2" + good.substr(3), "version 2"},
+      {good.substr(0, good.rfind(';')), "8 fields"},
+      {replaced("algo", ""), "algorithm"},
+      {replaced("regions", "chrZ:1-5"), "regions"},
+      {replaced("regions", "chrA:0-5"), "regions"},
+      {replaced("regions", "chrA:9-5"), "regions"},
+      {replaced("regions", "chrA:1-1001"), "regions"},
+      {replaced("regions", "*,chrA:1-5"), "regions"},
+      {replaced("scope", "chrA:1-5,"), "scope"},
+      {replaced("scope", "digest:12"), "scope"},
+      {replaced("ref", "chrA:1000:" + std::string(32, 'a') + ",chrA:5:"), "twice"},
+      {replaced("ref", "chrA:1000:xyz"), "reference"},
+      {replaced("options", "a:b:c"), "options"},
+      {replaced("options", "a b:c"), "options"},
+      {good.substr(0, good.size() - 1), "body"},
+  };
+  for (const auto& c : cases) {
+    partrecord::Record r;
+    std::string cause;
+    EXPECT_FALSE(partrecord::parse(c.text, &r, &cause)) << c.text;
+    EXPECT_NE(cause.find(c.cause), std::string::npos) << cause << " | " << c.text;
+  }
+}
+
+TEST(PartRecord, NamesThePartsRegionsWithinTheScopeOfItsRun) {
+  const struct {
+    const char* intervals;  // null: no --interval
+    const char* shards;
+    bool unmapped;
+    const char* scope;
+    const char* regions;
+  } cases[] = {
+      {nullptr, "chrA:1-400", true, "reference,*", "chrA:1-400"},
+      // Every --shard counts, merged, clipped to the contigs; NO_COOR last.
+      {nullptr, "chrB,chrA:401-,NO_COOR,chrA:300-500", true, "reference,*", "chrA:300-1000,chrB:1-500,*"},
+      {nullptr, "chrC,NO_COOR", false, "reference", "chrC:1-300"},
+      {"chrA:101-200,chrB", "chrA:1-150,chrB:400-", true, "chrA:101-200,chrB:1-500", "chrA:101-150,chrB:400-500"},
+      {"chrA:101-200,NO_COOR", "NO_COOR", true, "chrA:101-200,*", "*"},
+      {"chrA:101-200", "chrC", true, "chrA:101-200", ""},
+      // Intervals that cover every contig whole are the whole reference.
+      {"chrC,chrB,chrA:1-500,chrA:501-1000", "chrC", true, "reference", "chrC:1-300"},
+  };
+  for (const auto& c : cases) {
+    const IntervalMap intervals = mapOf(c.intervals ? c.intervals : "chrA");
+    const std::string text = partrecord::format(part(c.shards, c.intervals ? &intervals : nullptr, c.unmapped));
+    EXPECT_EQ(field(text, "scope"), c.scope) << c.shards;
+    EXPECT_EQ(field(text, "regions"), c.regions) << c.shards;
+  }
+  // A long scope is kept as its digest.
+  std::string many;
+  for (int k = 0; k < 200; ++k) many += "chrA:" + std::to_string(k * 5 + 1) + "-" + std::to_string(k * 5 + 2) + ",";
+  many += "chrB";
+  const IntervalMap intervals = mapOf(many);
+  partrecord::Record r = part("chrA", &intervals);
+  EXPECT_EQ(r.scopeKind, partrecord::Record::kRegions);
+}
+
+// The options of two command lines that the algorithm reads alike are one record.
+TEST(PartRecord, OptionsAreTheirParsedValues) {
+  static const OptionDesc kTable[] = {
+      {"call_conf", 1, 0, "", kOptReal, 0, 100},
+      {"emit_mode", 1, 0, "", kOptChoice, 0, 0, "variant,gvcf"},
+      {"ploidy", 1, 0, "", kOptInt, 1, 10},
+      {"rmdup", 0, 0, ""},
+      {"normal_sample", 1, 0, ""},
+      {"tumor_sample", 1, 0, ""},
+      {"score_info", 1, 0, ""},
+      {"vcf", 1, 'v', ""},
+      {"metrics", 1, 0, ""},
+      {nullptr, 0, 0, nullptr},
+  };
+  testutil::TempDir dir;
+  ASSERT_EQ(testutil::run("mkdir " + dir.file("sub") + " && printf one > " + dir.file("a") + " && printf two > " +
+                          dir.file("b") + " && printf one > " + dir.file("sub/a2") + " && printf ONE > " + dir.file("c"))
+                .status,
+            0);
+  const std::string a = dir.file("a"), b = dir.file("b");
+  const partrecord::OptionRoles roles{{"vcf"}, {"score_info"}, {"metrics"}};
+  auto options = [&](std::vector<std::string> words) {
+    words.insert(words.begin(), "Algo");
+    words.push_back("out.vcf");
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    // The algorithm's own loop runs first and leaves the options before optind.
+    OptionParser parser(kTable);
+    int longIndex = 0;
+    while (parser.getopt(static_cast<int>(argv.size()) - 1, argv.data(), &longIndex) != -1) {
+    }
+    const int end = optind;
+    const std::vector<partrecord::Option> parsed = partrecord::parsedOptions(kTable, end, argv.data(), roles);
+    EXPECT_EQ(optind, end);
+    partrecord::Record r = part("chrA");
+    r.options = parsed;
+    return r;
+  };
+  const struct {
+    std::vector<std::string> x, y;
+    const char* difference;  // null: one record
+  } cases[] = {
+      {{"--call_conf", "20"}, {"--call_conf", "20.0"}, nullptr},
+      {{"--call_conf", "20", "--ploidy", "2"}, {"--ploidy=02", "--call_conf=2e1"}, nullptr},
+      {{"--emit_mode", "gvcf"}, {"--emit_mode=GVCF"}, nullptr},
+      {{"--normal_sample", "N", "--tumor_sample", "T"}, {"--tumor_sample", "T", "--normal_sample", "N"}, nullptr},
+      {{"--score_info", a, "--score_info", b}, {"--score_info", b, "--score_info", dir.file("sub/../a")}, nullptr},
+      {{"-v", a}, {"--vcf", dir.file("sub/a2")}, nullptr},
+      {{"--metrics", "m1.txt", "--rmdup"}, {"--rmdup", "--metrics", "m2.txt"}, nullptr},
+      {{"--call_conf", "20"}, {"--call_conf", "30"}, "they differ in --call_conf: 30 against 20"},
+      {{"--call_conf", "20"}, {}, "they differ in --call_conf: (not given) against 20"},
+      {{}, {"--rmdup"}, "they differ in --rmdup: (set) against (not given)"},
+      {{"--normal_sample", "N", "--tumor_sample", "T"}, {"--normal_sample", "T", "--tumor_sample", "N"},
+       "they differ in --normal_sample: T against N"},
+      {{"-v", a, "-v", b}, {"-v", b, "-v", a}, "they differ in --vcf: b,a against a,b"},
+      {{"--score_info", a}, {"--score_info", dir.file("c")}, "they differ in --score_info: c against a"},
+  };
+  for (const auto& c : cases) {
+    const partrecord::Record x = options(c.x), y = options(c.y);
+    try {
+      partrecord::checkJoin({"p1", "p2"}, {&x, &y}, "Algo", false);
+      ADD_FAILURE() << "a split of one part each cannot be whole";
+    } catch (const std::invalid_argument& e) {
+      const std::string message = e.what();
+      if (c.difference) {
+        EXPECT_NE(message.find(std::string("part p2 is not of the split of part p1: ") + c.difference), std::string::npos)
+            << message;
+      } else {
+        EXPECT_NE(message.find("the same shard"), std::string::npos) << message;
+      }
+    }
+  }
+}
+
+void expectJoin(const std::vector<const partrecord::Record*>& records, const char* error, const std::string& what,
+                bool inOrder = true) {
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < records.size(); ++i) paths.push_back("p" + std::to_string(i + 1));
+  try {
+    partrecord::checkJoin(paths, records, "Algo", inOrder);
+    EXPECT_EQ(error, nullptr) << what;
+  } catch (const std::invalid_argument& e) {
+    ASSERT_NE(error, nullptr) << what << ": " << e.what();
+    EXPECT_NE(strstr(e.what(), error), nullptr) << what << ": " << e.what();
+  }
+}
+
+TEST(PartRecord, OneJoinPolicyForEveryKindOfPart) {
+  const partrecord::Record p1 = part("chrA:1-400"), p2 = part("chrA:401-1000,chrB"), p3 = part("chrC");
+  partrecord::Record otherAlgo = p2, otherOption = p2, otherBases = p2, otherInput = p2, twice = p2, otherScope = p2;
+  otherAlgo.algorithm = "ReadWriter";
+  otherOption.options = {{"rmdup", ""}};
+  otherBases.reference[1].md5 = std::string(32, 'e');
+  otherInput.inputs = {"other.bam@100:" + std::string(32, '2')};
+  twice.regions.push_back(ShardRegion{0, 500, 600});
+  otherScope.scopeKind = partrecord::Record::kRegions;
+  otherScope.scope = {ShardRegion{0, 0, 1000}, ShardRegion{1, 0, 500}};
+  const struct {
+    const char* what;
+    std::vector<const partrecord::Record*> parts;
+    const char* error;  // part of the message; null: taken
+  } cases[] = {
+      {"the whole split", {&p1, &p2, &p3}, nullptr},
+      {"a file without a record", {&p1, nullptr, &p3}, "file p2 has no part record: it is a complete output"},
+      {"the middle part missing", {&p1, &p3}, "chrA:401-1000 is covered by no part: a part of the split is missing"},
+      {"another algorithm", {&p1, &otherAlgo, &p3}, "part p2 is not of the split of part p1: it was made by ReadWriter"},
+      {"another option", {&p1, &otherOption, &p3}, "they differ in --rmdup: (set) against (not given)"},
+      {"another reference of the same names and lengths", {&p1, &otherBases, &p3},
+       "it was made against another reference: contig chrB has other bases"},
+      {"another input", {&p1, &otherInput, &p3}, "its input 1 (other.bam) is another file than the other's (in.bam)"},
+      {"another scope", {&p1, &otherScope, &p3}, "its scope is chrA:1-1000,chrB:1-500 where the other's is reference"},
+      {"a region listed twice", {&p1, &twice, &p3}, "part p2 lists its regions overlapping each other at chrA:501-600"},
+      {"out of order", {&p2, &p1, &p3}, "comes before part"},
+      {"a part given twice", {&p1, &p2, &p2, &p3}, "the same shard"},
+  };
+  for (const auto& c : cases) expectJoin(c.parts, c.error, c.what);
+  expectJoin({&p3, &p1, &p2}, nullptr, "any order where counts add up", false);
+
+  // Reads without coordinates: once, and in one part.
+  const partrecord::Record u1 = part("chrA:1-400", nullptr, true), u2 = part("chrA:401-1000,chrB", nullptr, true),
+                           u3 = part("chrC,NO_COOR", nullptr, true), u3Mapped = part("chrC", nullptr, true),
+                           u4 = part("NO_COOR", nullptr, true);
+  expectJoin({&u1, &u2, &u3}, nullptr, "with the unmapped reads");
+  expectJoin({&u1, &u2, &u3Mapped}, "NO_COOR (the unmapped reads) is covered by no part", "unmapped reads missing");
+  expectJoin({&u1, &u2, &u3, &u4}, "parts p3 and p4 overlap at NO_COOR", "unmapped reads twice");
+
+  // A scope kept as a digest still names the stretch that no part covers.
+  // Make the text long enough for a digest with long contig names.
+  std::vector<Contig> longNames;
+  std::vector<std::string> names;
+  for (int k = 0; k < 3; ++k) names.push_back(std::string(200, 'n') + std::to_string(k));
+  for (int k = 0; k < 3; ++k) longNames.push_back(Contig{names[k].c_str(), 0, kContigs[k].length});
+  IntervalMap scope;
+  for (uint32_t at = 0; at < 1000; at += 2) scope[names[0]].push_back(Interval{names[0].c_str(), at, at + 1});
+  scope[names[1]].push_back(Interval{names[1].c_str(), 0, 7});
+  auto digestPart = [&](const std::string& shards) {
+    IntervalMap map;
+    const size_t colon = shards.find(':'), dash = shards.find('-');
+    const std::string& name = names[static_cast<size_t>(shards[0] - '0')];
+    map[name].push_back(Interval{name.c_str(), static_cast<uint32_t>(std::stoul(shards.substr(colon + 1, dash - colon - 1)) - 1),
+                                 static_cast<uint32_t>(std::stoul(shards.substr(dash + 1)))});
+    partrecord::Record r = partrecord::make(longNames, {}, &scope, map, false, {});
+    r.algorithm = "QualCal";
+    return r;
+  };
+  const partrecord::Record d1 = digestPart("0:1-500"), d2 = digestPart("0:501-1000"), d3 = digestPart("1:1-500"),
+                           d3Short = digestPart("1:1-5");
+  ASSERT_EQ(d1.scopeKind, partrecord::Record::kDigest);
+  expectJoin({&d1, &d2, &d3}, nullptr, "digest, whole");
+  expectJoin({&d1, &d3}, "0:501-1000, ", "digest, a part missing");
+  expectJoin({&d1, &d3}, "no part's shard covers", "digest, a part missing");
+  expectJoin({&d1, &d2, &d3Short}, ":6-500", "digest, the end of a shard missing");
+}
+
+TEST(PartRecord, ReadInputsOfOneSplitAddUpAndNoCompleteCopyJoinsThem) {
+  auto sam = [](const partrecord::Record& r) { return partrecord::line(partrecord::Carrier::kSam, r); };
+  partrecord::Record n1 = part("chrA:1-400", nullptr, true);
+  n1.inputs = {"normal.bam@7:" + std::string(32, '3')};
+  const partrecord::Record p1 = part("chrA:1-400", nullptr, true), p2 = part("chrA:401-1000,chrB", nullptr, true),
+                           p3 = part("chrC,NO_COOR", nullptr, true);
+  partrecord::Record rmdup = p2;
+  rmdup.options = {{"rmdup", ""}};
+  const struct {
+    const char* what;
+    std::vector<std::vector<std::string>> co;
+    std::vector<std::vector<std::string>> readGroups;
+    const char* error;
+  } cases[] = {
+      {"the whole split", {{sam(p1)}, {sam(p2)}, {sam(p3)}}, {{"rg1"}, {"rg1"}, {"rg1"}}, nullptr},
+      {"one part alone is an ordinary input", {{sam(p1)}}, {{"rg1"}}, nullptr},
+      {"tumour and normal parts of one region", {{sam(p1)}, {sam(n1)}}, {{"rg1"}, {"rg2"}}, nullptr},
+      {"the middle part missing", {{sam(p1)}, {sam(p3)}}, {{"rg1"}, {"rg1"}}, "chrA:401-1000 is covered by no part"},
+      {"a part made with --rmdup", {{sam(p1)}, {sam(rmdup)}, {sam(p3)}}, {{"rg1"}, {"rg1"}, {"rg1"}},
+       "they differ in --rmdup"},
+      {"a complete file among the parts", {{sam(p1)}, {sam(p2)}, {sam(p3)}, {"@CO\tsomething"}},
+       {{"rg1"}, {"rg1"}, {"rg1"}, {"rg1"}}, "Input file in3 is a complete file, not a part"},
+      {"a complete file of other reads", {{sam(p1)}, {sam(p2)}, {sam(p3)}, {}}, {{"rg1"}, {"rg1"}, {"rg1"}, {"rg9"}},
+       nullptr},
+      {"a part of an older build", {{sam(p1)}, {"@CO\tdriver-part: split=ab; scope=reference; regions="}}, {{}, {}},
+       "Input file in1 is a part written by an older build"},
+      {"a malformed record", {{sam(p1)}, {"@CO\tdriver_part=v=1"}}, {{}, {}}, "Input file in1 has a malformed part record"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < c.co.size(); ++i) paths.push_back("in" + std::to_string(i));
+    try {
+      partrecord::checkReadInputs(paths, c.co, c.readGroups);
+      EXPECT_EQ(c.error, nullptr) << c.what;
+    } catch (const std::invalid_argument& e) {
+      ASSERT_NE(c.error, nullptr) << c.what << ": " << e.what();
+      EXPECT_NE(strstr(e.what(), c.error), nullptr) << c.what << ": " << e.what();
+    }
+  }
+  // One file under two names is given twice.
+  const std::string bam = std::string(KORV_TEST_DATA) + "/sample.bam";
+  EXPECT_THROW(partrecord::checkReadInputs({bam, std::string(KORV_TEST_DATA) + "/../data/sample.bam"}, {{}, {}}, {{}, {}}),
+               std::invalid_argument);
+}
+
+}  // namespace
