@@ -600,7 +600,6 @@ std::string checkJoin(const std::vector<std::string>& paths, const std::vector<c
   own.kind = shardcoverage::Scope::kRegions;
   own.regions = covered;
   const std::string text = shardcoverage::checkJoin(parts, contigs, who, inOrder, &own);
-  const std::string coveredText = regionsText(covered, !withNoCoor.empty(), ref);
   const std::string missing = ": a part of the split is missing";
   if (first.scopeKind == Record::kDigest) {
     if (first.scopeNoCoor && withNoCoor.empty()) refuse(who, "NO_COOR (the unmapped reads) is covered by no part" + missing);
@@ -625,7 +624,6 @@ std::string checkJoin(const std::vector<std::string>& paths, const std::vector<c
   const std::vector<ShardRegion> holes = shardcoverage::subtract(target, covered);
   if (!holes.empty()) refuse(who, regionText(holes.front(), ref) + " is covered by no part" + missing);
   if (first.scopeNoCoor && withNoCoor.empty()) refuse(who, "NO_COOR (the unmapped reads) is covered by no part" + missing);
-  (void)coveredText;
   return text;
 }
 
