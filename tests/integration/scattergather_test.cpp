@@ -719,6 +719,44 @@ TEST_F(ScatterGather, PartsJoinByWhatTheyRecord) {
   EXPECT_EQ(sh("samtools view " + at("comma_join.bam")), sh("samtools view " + at("comma_single.bam")));
 }
 
+// Haplotyper's active regions, and so its records, must depend only on the input. On the 5 %
+// mixture, a shard that starts at chr2:15541 (a 777-base shard size's, or a split's cut there,
+// off the 1,000-base grid) once restarted the activity profile just before the active region
+// around chr2:15826 and cut it otherwise, changing that record's annotations.
+TEST(HaplotyperShards, RecordsDoNotDependOnShardSizeOrCuts) {
+  const std::string mix = std::string(KORV_CONTAMINATION_SIM) + "/mix5.bam";
+  ASSERT_EQ(fileExists(mix + ".bai"), "yes");
+  testutil::TempDir dir;
+  const std::string run = kDriver + " -r " + kRef + " -i " + mix + " -t 2 --interval chr2:1-20000 ";
+  auto lines = [&](const std::string& vcf, const std::string& name) {
+    sh("grep -v '^##KorvalinCommandLine' " + vcf + " > " + dir.file(name));
+    return dir.file(name);
+  };
+  auto differences = [](const std::string& want, const std::string& got) {
+    return testutil::run("diff " + want + " " + got + " | head -n 8").out;
+  };
+  for (const char* mode : {"", " --emit_mode gvcf"}) {
+    const std::string algo = std::string(" --algo Haplotyper") + mode + " ";
+    sh(run + algo + dir.file("single.vcf") + " 2>/dev/null");
+    const std::string want = lines(dir.file("single.vcf"), "single.txt");
+    ASSERT_EQ(sh("awk -F'\\t' '$2 == 15826' " + want + " | wc -l"), "1\n") << mode;
+
+    const std::string step = dir.file("step.vcf");
+    sh(run + "--shard_param 777" + algo + step + " 2>/dev/null");
+    EXPECT_EQ(differences(want, lines(step, "step.txt")), "") << "--shard_param 777" << mode;
+
+    std::string parts;
+    const char* shards[] = {"chr2:1-7777", "chr2:7778-15540", "chr2:15541-20000"};
+    for (size_t k = 0; k < 3; ++k) {
+      const std::string part = dir.file("p" + std::to_string(k) + ".vcf");
+      sh(run + "--shard " + shards[k] + algo + part + " 2>/dev/null");
+      parts += " " + part;
+    }
+    sh(kDriver + " -t 2 --algo Haplotyper --merge " + dir.file("join.vcf") + parts + " 2>/dev/null");
+    EXPECT_EQ(differences(want, lines(dir.file("join.vcf"), "join.txt")), "") << "parts ending at 7777 15540" << mode;
+  }
+}
+
 // Genotyper records must not depend on where steps and shards are cut: every event is anchored
 // in one step and read whole there. On the bundled sample and on deletions of 5-19 bases planted
 // across multiples of 1,000 and 777 (the steps of the default run and of a 777-base shard size).

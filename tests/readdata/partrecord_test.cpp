@@ -146,9 +146,9 @@ TEST(PartRecord, NamesThePartsRegionsWithinTheScopeOfItsRun) {
 // The options of two command lines that the algorithm reads alike are one record.
 TEST(PartRecord, OptionsAreTheirParsedValues) {
   static const OptionDesc kTable[] = {
-      {"call_conf", 1, 0, "", kOptReal, 0, 100},
-      {"emit_mode", 1, 0, "", kOptChoice, 0, 0, "variant,gvcf"},
-      {"ploidy", 1, 0, "", kOptInt, 1, 10},
+      {"call_conf", 1, 0, "", nullptr, kOptReal, 0, 100},
+      {"emit_mode", 1, 0, "", nullptr, kOptChoice, 0, 0, "variant,gvcf"},
+      {"ploidy", 1, 0, "", nullptr, kOptInt, 1, 10},
       {"rmdup", 0, 0, ""},
       {"normal_sample", 1, 0, ""},
       {"tumor_sample", 1, 0, ""},

@@ -2,7 +2,8 @@
 // the per-worker engine is haplotyperengine.h.
 //
 // The road of one active region, all on the walker thread unless noted:
-//   Engine::begin()              window widened by the profile margin; profile and depth reset
+//   Engine::begin()              window widened by the profile margin; profile and depth reset,
+//                                the profile right after the last quiet position before the shard
 //   Engine::process(step)        calcActivity over the step lagged by 100 bases:
 //     accumulateActivity()       per-position reference-model likelihoods, depth, soft clips
 //     calcActiveProbability()    allele-count QUAL per position -> ActivityProfile::addRange

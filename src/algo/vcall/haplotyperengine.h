@@ -163,6 +163,14 @@ class Haplotyper::Engine : public VariantCallAlgo::Engine, public Haplotyper::Pa
   bool fetchRegion(const Interval& iv, std::list<Read*>& reads);
 
   void calcActivity(uint32_t from, uint32_t to);
+  // The activity probabilities, extents and depths of [from, to) (cut where the reference ends)
+  // in the engine's buffers; their number, 0 when the reference has none there.
+  uint32_t activityOf(uint32_t from, uint32_t to);
+  // Where a shard that starts inside its interval begins its profile so that it cuts the regions
+  // the undivided run cuts: right after the last quiet position before the shard, found by
+  // probing ever further back; `activityStart` moves back to give that profile all it needs.
+  // The interval's start, with activity from its first shard's start, when none is found.
+  uint32_t leadIn(uint32_t profileStart, uint32_t& activityStart);
   // Readies `b` (the engine's own by default) for n positions of every sample, rows as wide as
   // the ploidy's genotype count.
   void resetRefModelBuffers(RefModelBuffers& b, uint32_t n) const;

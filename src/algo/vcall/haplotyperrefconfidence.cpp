@@ -60,13 +60,23 @@ void Haplotyper::Engine::resetRefModelBuffers(RefModelBuffers& b, uint32_t n) co
 
 void Haplotyper::Engine::calcActivity(uint32_t from, uint32_t to) {
   if (from >= to) return;
+  const uint32_t n = activityOf(from, to);
+  if (n == 0) return;
+  uint32_t* depth = buffers.depth.data();
+  PROFILE_SCOPE("tracker");
+  activityProfile.addRange(from, from + n, buffers.probabilities.data(), buffers.extents.data());
+  for (uint32_t k = 0; k < n; ++k) depth[k] &= ~RefModelBuffers::kEvidenceBit;
+  depthWindow.store(from, from + n, depth);
+}
+
+uint32_t Haplotyper::Engine::activityOf(uint32_t from, uint32_t to) {
   const Shard& shard = ctx->shard;
   resetRefModelBuffers(to - from);
   {
     PROFILE_SCOPE("fetch_ref");
     refWindow.resize(to - from);
     const int n = ctx->reference->fetch(shard.contig, from, to, refWindow.data());
-    if (n <= 0) return;
+    if (n <= 0) return 0;
     to = from + static_cast<uint32_t>(n);
     refWindowStart = from;
     refWindowEnd = to;
@@ -103,7 +113,7 @@ void Haplotyper::Engine::calcActivity(uint32_t from, uint32_t to) {
     calcActiveProbability(from, to, probabilities, extents);
   }
   if (given) {
-    given->advance(windowStart, to);
+    given->advance(std::min(windowStart, from), to);
     std::vector<const VCFCache::Record*> records;
     given->getRecords(from, to, records);
     for (const VCFCache::Record* rec : records) {
@@ -113,10 +123,7 @@ void Haplotyper::Engine::calcActivity(uint32_t from, uint32_t to) {
       extents[rec->start - from] = 0;
     }
   }
-  PROFILE_SCOPE("tracker");
-  activityProfile.addRange(from, to, probabilities, extents);
-  for (uint32_t k = 0; k < to - from; ++k) depth[k] &= ~RefModelBuffers::kEvidenceBit;
-  depthWindow.store(from, to, depth);
+  return to - from;
 }
 
 void Haplotyper::Engine::calcActiveProbability(uint32_t from, uint32_t to, double* probabilities, int32_t* extents) {
