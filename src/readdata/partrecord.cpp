@@ -557,8 +557,8 @@ std::string checkJoin(const std::vector<std::string>& paths, const std::vector<c
   for (size_t i = 0; i < records.size(); ++i) {
     if (!records[i]) {
       refuse(who, "file " + paths[i] +
-                      " has no part record: it is a complete output, not a part of a --shard run; join the parts "
-                      "of one split only");
+                      " has no part record: it is a complete output, or a part cut short before its record; join "
+                      "the whole parts of one split only");
     }
   }
   const Record& first = *records[0];

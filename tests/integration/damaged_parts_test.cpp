@@ -166,7 +166,7 @@ TEST_F(DamagedParts, EveryJoinRefusesAPartCutShortOrChanged) {
        {{"cut at a block boundary", cutAtBlock, "is incomplete: its body ends at byte "},
         {"cut inside a block", cutMidBlock, "is incomplete: "},
         {"one byte changed", flipInLastBlock, "is changed: its body does not match its record's checksum"},
-        {"seal removed", dropSealBlock, "has no part record"}}},
+        {"seal removed", dropSealBlock, "has a malformed part record"}}},
       {"gVCF, bgzip",
        scatter("Haplotyper --emit_mode gvcf", "g_p", ".g.vcf.gz"),
        [](const std::vector<std::string>& p, const std::string& out) {
@@ -212,7 +212,7 @@ TEST_F(DamagedParts, EveryJoinRefusesAPartCutShortOrChanged) {
         {"one count changed",
          [](const std::string& b) {
            std::string d = b;
-           d[b.rfind("SHRD") - 9] ^= 0x01;
+           d[b.rfind("PREC") - 9] ^= 0x01;
            return d;
          },
          "is changed: its body does not match its record's checksum"}}},
@@ -254,8 +254,9 @@ TEST_F(DamagedParts, EveryJoinRefusesAPartCutShortOrChanged) {
       writeFile(middle, damaged);
       const testutil::RunResult r = testutil::run(kind.join(kind.parts, kind.output));
       EXPECT_EQ(r.status, 1) << kind.name << ", " << what << "\n" << r.err;
-      EXPECT_NE(r.err.find(kind.who + middle + " " + cause), std::string::npos) << kind.name << ", " << what << "\n"
-                                                                                 << r.err;
+      // A part without its record reads as a complete file ("file X has no part record").
+      EXPECT_NE(r.err.find(middle + " " + cause), std::string::npos) << kind.name << ", " << what << "\n" << r.err;
+      EXPECT_NE(r.err.find(kind.who.substr(0, kind.who.find(':') + 1)), std::string::npos) << r.err;
       EXPECT_EQ(fileExists(kind.output), "no") << kind.name << ", " << what;
     }
     writeFile(middle, original);

@@ -491,7 +491,7 @@ TEST(DedupMerge, PartialFilesMakeTheFullTable) {
       {"--algo Dedup --merge out2.txt", "Dedup: no partial files for merge\n"},
       {"--algo Dedup --merge out2.txt a.txt missing.txt", "Dedup: cannot open file missing.txt, No such file or directory\n"},
       // Its counters could be those of a part cut at a line.
-      {"--algo Dedup --merge out2.txt unrecorded.txt b.txt", "Dedup: part unrecorded.txt has no part record"},
+      {"--algo Dedup --merge out2.txt unrecorded.txt b.txt", "Dedup: file unrecorded.txt has no part record"},
   };
   for (const Case& c : cases) {
     auto e = testutil::run("cd " + work.path() + " && " + kDriver + " " + c.args);

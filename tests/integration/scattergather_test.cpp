@@ -478,7 +478,7 @@ TEST_F(ScatterGather, JoinsOfPartsThatAreNotOneRunAreRefused) {
        "Haplotyper: part " + scoped + " is not of the split of part " + p[0] +
            ": it belongs to another split: its scope is chr2:3265-40000,chrM:1-16569 where the other's is reference"},
       {"complete VCF among parts", hap + p[0] + " " + p[1] + " " + whole,
-       "Haplotyper: file " + whole + " has no part record: it is a complete output, not a part of a --shard run"},
+       "Haplotyper: file " + whole + " has no part record: it is a complete output, or a part cut short before its record"},
       {"complete gVCF among parts", hap + wholeG + " " + g[1] + " " + g[2],
        "Haplotyper: file " + wholeG + " has no part record: it is a complete output"},
       {"ZUviv split", kDriver + " " + reads + " --shard chr1 --algo ZUviv --tumor_sample sample1 " + out,

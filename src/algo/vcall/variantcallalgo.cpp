@@ -342,18 +342,6 @@ std::string joined(const std::vector<std::string>& names) {
 std::vector<std::vector<std::pair<std::string, uint32_t>>> VariantCallAlgo::checkPartialFiles(int argc, char** argv) {
   std::vector<PartHeader> headers;
   for (int i = 0; i < argc; ++i) headers.push_back(readPartHeader(name, argv[i]));
-  // A part cut short or changed is refused before any of its bytes is read as records. A file
-  // without any record is refused below, with what it may be.
-  for (int i = 0; i < argc; ++i) {
-    if (!headers[i].hasRecord) continue;
-    std::string problem;
-    try {
-      problem = partseal::check(argv[i]);
-    } catch (const std::runtime_error& e) {
-      throw std::invalid_argument(name + ": " + e.what());
-    }
-    if (!problem.empty()) throw std::invalid_argument(name + ": part " + argv[i] + " " + problem);
-  }
   // Records are copied as they are stored, so the output is compressed as the parts are.
   const bool compressedOutput = IOHandle::namesCompressed(output.writePath().c_str());
   for (int i = 0; i < argc; ++i) {
@@ -395,6 +383,18 @@ std::vector<std::vector<std::pair<std::string, uint32_t>>> VariantCallAlgo::chec
   for (const PartHeader& h : headers) records.push_back(h.hasRecord ? &h.record : nullptr);
   // The join merges the parts' records by position, so any order adds up.
   const std::string covered = partrecord::checkJoin(paths, records, name, false);
+  // A part cut short or changed is refused before any of its bytes is read as records (its
+  // record, which is whole in the header, was checked above).
+  for (int i = 0; i < argc; ++i) {
+    if (!headers[i].hasRecord) continue;
+    std::string problem;
+    try {
+      problem = partseal::check(argv[i]);
+    } catch (const std::runtime_error& e) {
+      throw std::invalid_argument(name + ": " + e.what());
+    }
+    if (!problem.empty()) throw std::invalid_argument(name + ": part " + argv[i] + " " + problem);
+  }
   // The joint caller's parts are joined by its own rules, the other callers' by theirs.
   const bool jointParts = first.record.algorithm == "GVCFtyper";
   if (jointParts != (name == "GVCFtyper")) {
