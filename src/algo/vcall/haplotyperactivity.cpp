@@ -224,3 +224,30 @@ void passStepsWithoutReads(ActivityProfile& profile, DepthWindow& depths, uint32
   depths.trimBefore(keepFrom);
   depths.storeZeros(from, to);
 }
+
+uint32_t leadInOrigin(const ActivityProfile& profile, uint32_t shardStart, uint32_t profileStart, uint32_t margin,
+                      uint32_t lead, bool canProbe,
+                      const std::function<uint32_t(uint32_t from, ActivityProfile& probe)>& activity,
+                      uint32_t& activityStart) {
+  const uint32_t h = static_cast<uint32_t>(profile.halfWidth());
+  ActivityProfile probe = profile;
+  for (uint32_t span = 4 * margin;; span *= 4) {
+    const uint32_t from = shardStart > span ? shardStart - span : 0;
+    // Near the interval's own start the shard begins where the first shard of the interval
+    // does: the same profile, the same regions.
+    if (from < profileStart + h || !canProbe || span > (1u << 28)) break;
+    const uint32_t n = activity(from, probe);
+    if (n == 0) break;
+    // Values from from + h on hold every probability that reaches them. A quiet one ends every
+    // region of the undivided run there, so that its regions after it are the ones this shard
+    // cuts when its profile starts right after it.
+    uint32_t quiet = 0;
+    if (from + n > h && probe.lastQuietPosition(from + h, std::min(shardStart, from + n - h - 1), quiet)) {
+      const uint32_t origin = quiet + 1;
+      activityStart = std::min(activityStart, origin > lead ? origin - lead : 0);
+      return origin;
+    }
+  }
+  activityStart = profileStart > margin ? profileStart - margin : 0;
+  return profileStart;
+}

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -53,6 +54,20 @@ class ActivityProfile {
   uint32_t lastEnd_ = 0;
   uint32_t finalMark_ = 0;
 };
+
+// Where a shard's activity profile starts so that it cuts the regions of the undivided run (one
+// restarted at the shard would cut others, and so move records with the shard size or a split's
+// cut): right after the last quiet position before `shardStart`, searched back over spans that
+// grow fourfold from 4 * margin, never closer than the profile's half width to `profileStart`
+// (the interval's start, where the first shard's profile starts). `activity(from, probe)` puts
+// into `probe`, reset at `from`, the activity from `from` up to shardStart + half width + 1
+// (within the contig), and returns how many positions it holds. `activityStart` is lowered to
+// `lead` before the origin found, or set to `margin` before `profileStart`, which is returned,
+// when none is found (or `canProbe` is false: no reads to probe).
+uint32_t leadInOrigin(const ActivityProfile& profile, uint32_t shardStart, uint32_t profileStart, uint32_t margin,
+                      uint32_t lead, bool canProbe,
+                      const std::function<uint32_t(uint32_t from, ActivityProfile& probe)>& activity,
+                      uint32_t& activityStart);
 
 // Depths of consecutive positions from an origin; regions read the smallest mean over windows
 // of L positions (rounded up).

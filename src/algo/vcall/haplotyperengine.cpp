@@ -195,31 +195,19 @@ uint32_t Haplotyper::Engine::leadIn(uint32_t profileStart, uint32_t& activitySta
   const uint32_t h = static_cast<uint32_t>(activityProfile.halfWidth());
   // Activity from here on has its regions' padding, reads and depth windows at hand.
   const uint32_t lead = std::max<uint32_t>(w, static_cast<uint32_t>(std::max(resample_read_len, 0) / 2));
-  const uint32_t regionFirst = profileStart > w ? profileStart - w : 0;
-  const uint64_t probeEnd = std::min<uint64_t>(uint64_t{shard.start} + h + 1, contigLength());
-  ActivityProfile probe = activityProfile;
-  for (uint32_t span = 4 * w;; span *= 4) {
-    const uint32_t from = shard.start > span ? shard.start - span : 0;
-    // Near the interval's own start the shard begins where the first shard of the interval
-    // does: the same profile, the same regions.
-    if (from < profileStart + h || !ctx->readCache || span > (1u << 28)) break;
-    ctx->readCache->advance(from, static_cast<uint32_t>(probeEnd));
-    const uint32_t n = activityOf(from, static_cast<uint32_t>(probeEnd));
-    if (n == 0) break;
-    probe.reset(from);
-    probe.addRange(from, from + n, buffers.probabilities.data(), buffers.extents.data());
-    // Values from from + h on hold every probability that reaches them. A quiet one ends every
-    // region of the undivided run there, so that its regions after it are the ones this shard
-    // cuts when its profile starts right after it.
-    uint32_t quiet = 0;
-    if (from + n > h && probe.lastQuietPosition(from + h, std::min(shard.start, from + n - h - 1), quiet)) {
-      const uint32_t origin = quiet + 1;
-      activityStart = std::min(activityStart, origin > lead ? origin - lead : 0);
-      return origin;
-    }
-  }
-  activityStart = regionFirst;
-  return profileStart;
+  const uint32_t probeEnd = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{shard.start} + h + 1, contigLength()));
+  return leadInOrigin(
+      activityProfile, shard.start, profileStart, w, lead, ctx->readCache != nullptr,
+      [&](uint32_t from, ActivityProfile& probe) {
+        ctx->readCache->advance(from, probeEnd);
+        const uint32_t n = activityOf(from, probeEnd);
+        if (n > 0) {
+          probe.reset(from);
+          probe.addRange(from, from + n, buffers.probabilities.data(), buffers.extents.data());
+        }
+        return n;
+      },
+      activityStart);
 }
 
 void Haplotyper::Engine::process(uint32_t s, uint32_t e) {

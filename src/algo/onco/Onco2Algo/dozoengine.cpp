@@ -75,34 +75,22 @@ uint32_t DOzoduduvodu::Engine::leadIn(uint32_t profileStart, uint32_t& activityS
   const uint32_t h = static_cast<uint32_t>(activityProfile.halfWidth());
   // Activity from here on has its regions' padding, reads and depth windows at hand.
   const uint32_t lead = std::max<uint32_t>(m, static_cast<uint32_t>(std::max(resample_read_len, 0) / 2));
-  const uint32_t regionFirst = profileStart > m ? profileStart - m : 0;
-  const uint64_t probeEnd = std::min<uint64_t>(uint64_t{shard.start} + h + 1, contigLength());
-  ActivityProfile probe = activityProfile;
+  const uint32_t probeEnd = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{shard.start} + h + 1, contigLength()));
   std::vector<double> probabilities;
   std::vector<int32_t> extents;
   std::vector<uint32_t> counts;
-  for (uint32_t span = 4 * m;; span *= 4) {
-    const uint32_t from = shard.start > span ? shard.start - span : 0;
-    // Near the interval's own start the shard begins where the first shard of the interval
-    // does: the same profile, the same regions.
-    if (from < profileStart + h || !ctx->readCache || span > (1u << 28)) break;
-    ctx->readCache->advance(from, static_cast<uint32_t>(probeEnd));
-    const uint32_t n = activityOf(from, static_cast<uint32_t>(probeEnd), false, probabilities, extents, counts);
-    if (n == 0) break;
-    probe.reset(from);
-    probe.addRange(from, from + n, probabilities.data(), extents.data());
-    // Values from from + h on hold every probability that reaches them. A quiet one ends every
-    // region of the undivided run there, so that its regions after it are the ones this shard
-    // cuts when its profile starts right after it.
-    uint32_t quiet = 0;
-    if (from + n > h && probe.lastQuietPosition(from + h, std::min(shard.start, from + n - h - 1), quiet)) {
-      const uint32_t origin = quiet + 1;
-      activityStart = std::min(activityStart, origin > lead ? origin - lead : 0);
-      return origin;
-    }
-  }
-  activityStart = regionFirst;
-  return profileStart;
+  return leadInOrigin(
+      activityProfile, shard.start, profileStart, m, lead, ctx->readCache != nullptr,
+      [&](uint32_t from, ActivityProfile& probe) {
+        ctx->readCache->advance(from, probeEnd);
+        const uint32_t n = activityOf(from, probeEnd, false, probabilities, extents, counts);
+        if (n > 0) {
+          probe.reset(from);
+          probe.addRange(from, from + n, probabilities.data(), extents.data());
+        }
+        return n;
+      },
+      activityStart);
 }
 
 void DOzoduduvodu::Engine::process(uint32_t s, uint32_t e) {
