@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "base/optionparser.h"
+#include "base/runoutputs.h"
 #include "base/strictparse.h"
 #include "base/sysutils.h"
 #include "readdata/fastareader.h"
@@ -362,6 +363,8 @@ std::string identityOf(const std::string& path) {
   const std::string name = escape(path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1));
   struct stat st;
   if (path == "-" || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return name + "@" + escape(path);
+  // A file the run reads, if only for its identity, is one of its inputs: no output may be it.
+  runoutputs::noteInput(path);
   std::unique_ptr<FILE, int (*)(FILE*)> f(fopen(path.c_str(), "rb"), fclose);
   if (!f) throw std::invalid_argument("Cannot open input file " + path + ", " + strerror(errno));
   std::string head(std::min<uint64_t>(kIdentityBytes, static_cast<uint64_t>(st.st_size)), '\0');

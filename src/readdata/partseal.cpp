@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/runoutputs.h"
 #include "readdata/bgzfhandle.h"
 #include "readdata/crc32dispatch.h"
 #include "readdata/iohandle.h"
@@ -256,6 +257,8 @@ void seal(const std::string& path) {
 }
 
 std::string check(const std::string& path) {
+  // A part read for its seal is an input of the run: no output may be it.
+  runoutputs::noteInput(path);
   File f(path, false);
   Place place;
   if (!find(f, &place)) return "has no part record";
