@@ -24,6 +24,16 @@ struct RunResult {
   std::string err;       // standard error
 };
 
+// Offsets of the BGZF blocks of `bytes`.
+inline std::vector<size_t> blockStarts(const std::string& bytes) {
+  std::vector<size_t> starts;
+  for (size_t at = 0; at + 18 <= bytes.size();) {
+    starts.push_back(at);
+    at += (static_cast<unsigned char>(bytes[at + 16]) | static_cast<unsigned char>(bytes[at + 17]) << 8) + 1u;
+  }
+  return starts;
+}
+
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;

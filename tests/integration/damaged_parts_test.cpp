@@ -31,39 +31,29 @@ void writeFile(const std::string& path, const std::string& bytes) {
   out << bytes;
 }
 
-// Offsets of the BGZF blocks of `bytes`.
-std::vector<size_t> blockStarts(const std::string& bytes) {
-  std::vector<size_t> starts;
-  for (size_t at = 0; at + 18 <= bytes.size();) {
-    starts.push_back(at);
-    at += (static_cast<unsigned char>(bytes[at + 16]) | static_cast<unsigned char>(bytes[at + 17]) << 8) + 1u;
-  }
-  return starts;
-}
-
 using Damage = std::function<std::string(const std::string&)>;
 
 // Cut at the start of the last line.
 std::string cutAtLine(const std::string& b) { return b.substr(0, b.rfind('\n', b.size() - 2) + 1); }
 // Cut where the last block with data begins: what is left is whole BGZF blocks.
 std::string cutAtBlock(const std::string& b) {
-  const std::vector<size_t> s = blockStarts(b);
+  const std::vector<size_t> s = testutil::blockStarts(b);
   return b.substr(0, s[s.size() - 2]);
 }
 std::string cutMidBlock(const std::string& b) {
-  const std::vector<size_t> s = blockStarts(b);
+  const std::vector<size_t> s = testutil::blockStarts(b);
   return b.substr(0, s[s.size() - 2] + 20);
 }
 // One byte of the last block with data, flipped.
 std::string flipInLastBlock(const std::string& b) {
   std::string d = b;
-  d[blockStarts(b).back() - 12] ^= 0x10;
+  d[testutil::blockStarts(b).back() - 12] ^= 0x10;
   return d;
 }
 // The BGZF block of the seal (a stored block: "body=" appears in the raw bytes) dropped.
 std::string dropSealBlock(const std::string& b) {
   const size_t at = b.find("body=");
-  for (size_t s : blockStarts(b)) {
+  for (size_t s : testutil::blockStarts(b)) {
     if (s < at && at < s + 60) return b.substr(0, s) + b.substr(s + 60);
   }
   return b;

@@ -60,16 +60,6 @@ std::string decompressed(const std::string& path) {
   return text;
 }
 
-// Offsets of the BGZF blocks of `bytes`.
-std::vector<size_t> blockStarts(const std::string& bytes) {
-  std::vector<size_t> starts;
-  for (size_t at = 0; at + 18 <= bytes.size();) {
-    starts.push_back(at);
-    at += (static_cast<unsigned char>(bytes[at + 16]) | static_cast<unsigned char>(bytes[at + 17]) << 8) + 1u;
-  }
-  return starts;
-}
-
 }  // namespace
 
 TEST(PartSeal, FieldTextIsFixedWidthAndFoundOnlyAtTheEndOfALine) {
@@ -113,7 +103,7 @@ TEST(PartSeal, DamagedPartsAreRefusedWithTheirCause) {
     }
 
     const size_t lastLine = sealed.rfind('\n', sealed.size() - 2) + 1;
-    std::vector<size_t> blocks = bgzf ? blockStarts(sealed) : std::vector<size_t>{};
+    std::vector<size_t> blocks = bgzf ? testutil::blockStarts(sealed) : std::vector<size_t>{};
     struct Damage {
       const char* name;
       std::string bytes;
