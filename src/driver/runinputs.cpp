@@ -10,7 +10,6 @@
 #include "base/sysutils.h"
 #include "driver/driverconfig.h"
 #include "readdata/bamhandle.h"
-#include "readdata/bgzfhandle.h"
 #include "readdata/fastareader.h"
 #include "readdata/mergedheader.h"
 #include "readdata/partseal.h"
@@ -51,14 +50,13 @@ void RunInputs::open(DriverConfig& cfg, AlgoContext& context, std::ostringstream
   context.readCache = cache;
   if (handles_.size() > 1) {
     const MergedHeader& header = cache_->header;
-    // A part cut short or changed is refused before its reads are taken as the part's. CRAM
-    // parts carry no seal.
+    // A part cut short or changed is refused before its reads are taken as the part's.
     for (size_t i = 0; i < cfg.inputPaths.size() && i < header.coLinesByInput.size(); ++i) {
       const std::vector<std::string>& co = header.coLinesByInput[i];
       const bool isPart = std::any_of(co.begin(), co.end(), [](const std::string& line) {
         return partrecord::isLine(partrecord::Carrier::kSam, line);
       });
-      if (!isPart || !BGZFHandle::isBgzfFile(cfg.inputPaths[i].c_str())) continue;
+      if (!isPart) continue;
       std::string problem;
       try {
         problem = partseal::check(cfg.inputPaths[i]);

@@ -13,6 +13,7 @@
 
 #include "base/runoutputs.h"
 #include "readdata/bgzfhandle.h"
+#include "readdata/cram/cram_block.h"
 #include "readdata/crc32dispatch.h"
 #include "readdata/iohandle.h"
 
@@ -108,13 +109,18 @@ struct File {
   }
 };
 
-// Where the field lies: the offset of its "body=", the offset where the body begins, and the
-// offset of the CRC-32 of the BGZF block that holds it (0 in a plain file).
+// Where the field lies: the offset of its "body=", the offset where the body begins, and, where
+// a checksum of the container covers the field, the bytes it covers, [crcFrom, crcAt), and where
+// it is kept (at crcAt; 0 when none covers the field).
 struct Place {
   uint64_t field = 0;
   uint64_t body = 0;
-  uint64_t blockCrc = 0;
+  uint64_t crcFrom = 0;
+  uint64_t crcAt = 0;
 };
+
+// What a search for the field found.
+enum class Found { kField, kNone, kCompressedHeader };
 
 // BGZF: the first block that is a stored block holding exactly one field.
 bool findInBgzf(const File& f, Place* out) {
@@ -129,7 +135,9 @@ bool findInBgzf(const File& f, Place* out) {
         get32(h + kSealBlockSize - 4) == kFieldLength) {
       out->field = at + kBgzfHeader + kStoredHead;
       out->body = at + kSealBlockSize;
-      out->blockCrc = at + kSealBlockSize - 8;
+      // The block's CRC-32 is that of its data, the field alone, and follows it.
+      out->crcFrom = out->field;
+      out->crcAt = out->field + kFieldLength;
       return true;
     }
     at += size;
@@ -165,10 +173,98 @@ bool findInText(const File& f, Place* out) {
   }
 }
 
-bool find(const File& f, Place* out) {
-  unsigned char magic[2] = {0, 0};
-  f.read(0, magic, 2);
-  return magic[0] == 31 && magic[1] == 139 ? findInBgzf(f, out) : findInText(f, out);
+// The offset, in `text`, of the field that ends its last line holding one; npos when none does.
+size_t lastFieldIn(std::string_view text) {
+  size_t found = std::string_view::npos;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    const size_t pos = findField(text.substr(start, end - start));
+    if (pos != std::string_view::npos) found = start + pos;
+    start = end;
+  }
+  return found;
+}
+
+// Reads the variable-length numbers of CRAM headers from a buffer; `ok` turns false at the first
+// that does not fit in it.
+struct NumberReader {
+  const char* p;
+  const char* end;
+  bool ok = true;
+
+  int64_t next(bool wide) {
+    int32_t v32 = 0;
+    int64_t v64 = 0;
+    const int n = !ok ? 0 : wide ? ltf8_get(p, end, &v64) : itf8_get(p, end, &v32);
+    ok = n > 0;
+    p += n;
+    return wide ? v64 : v32;
+  }
+};
+
+// CRAM 2.x and 3.x: the SAM header is the first block of the first container, after the 26 bytes
+// of the file definition; its text, prefixed by its length, is searched like a text header. The
+// body is every byte after that container. In 3.x the block ends with a CRC-32 of the block from
+// its first byte. A compressed block cannot have its field replaced in place.
+Found findInCram(const File& f, Place* out) {
+  constexpr uint64_t kFileDefinition = 26;
+  unsigned char def[kFileDefinition];
+  if (f.read(0, def, kFileDefinition) != kFileDefinition) return Found::kNone;
+  const int major = def[4];
+  if (major != 2 && major != 3) return Found::kNone;
+
+  // The container's header: its length, seven numbers, its landmarks (a writer puts one or two
+  // in a header container) and, in 3.x, a CRC-32.
+  char buf[160];
+  const size_t got = f.read(kFileDefinition, buf, sizeof buf);
+  if (got < 4) return Found::kNone;
+  const uint64_t length = get32(reinterpret_cast<const unsigned char*>(buf));
+  NumberReader in{buf + 4, buf + got};
+  for (int i = 0; i < 4; ++i) in.next(false);  // reference, start, span, records
+  in.next(major == 3);                         // record counter
+  in.next(true);                               // bases
+  in.next(false);                              // blocks
+  const int64_t landmarks = in.next(false);
+  for (int64_t i = 0; in.ok && i < landmarks; ++i) in.next(false);
+  if (!in.ok || landmarks < 0) return Found::kNone;
+  const uint64_t blockStart = kFileDefinition + static_cast<uint64_t>(in.p - buf) + (major == 3 ? 4 : 0);
+  out->body = blockStart + length;
+  if (out->body > f.size) return Found::kNone;
+
+  // Its first block: method, content type, content id, stored and raw sizes, then the data.
+  char head[32];
+  const size_t headGot = f.read(blockStart, head, sizeof head);
+  if (headGot < 2 || head[1] != CRAM_FILE_HEADER) return Found::kNone;
+  NumberReader block{head + 2, head + headGot};
+  block.next(false);  // content id
+  block.next(false);  // stored size
+  const int64_t raw = block.next(false);
+  if (!block.ok) return Found::kNone;
+  if (head[0] != CRAM_RAW) return Found::kCompressedHeader;
+  const uint64_t data = blockStart + static_cast<uint64_t>(block.p - head);
+  const uint64_t dataEnd = data + static_cast<uint64_t>(raw);
+  if (raw < 4 || dataEnd + (major == 3 ? 4 : 0) > out->body) return Found::kNone;
+  std::string text(static_cast<size_t>(raw), '\0');
+  if (f.read(data, text.data(), text.size()) != text.size()) return Found::kNone;
+  const uint64_t textLength = get32(reinterpret_cast<const unsigned char*>(text.data()));
+  if (textLength > text.size() - 4) return Found::kNone;
+  const size_t at = lastFieldIn(std::string_view(text).substr(4, static_cast<size_t>(textLength)));
+  if (at == std::string_view::npos) return Found::kNone;
+  out->field = data + 4 + at;
+  if (major == 3) {
+    out->crcFrom = blockStart;
+    out->crcAt = dataEnd;
+  }
+  return Found::kField;
+}
+
+Found find(const File& f, Place* out) {
+  unsigned char magic[4] = {0, 0, 0, 0};
+  f.read(0, magic, 4);
+  if (magic[0] == 31 && magic[1] == 139) return findInBgzf(f, out) ? Found::kField : Found::kNone;
+  if (!memcmp(magic, "CRAM", 4)) return findInCram(f, out);
+  return findInText(f, out) ? Found::kField : Found::kNone;
 }
 
 std::string judge(uint64_t bodyStart, uint64_t fileEnd, const Digest& actual, const std::string& recorded) {
@@ -245,14 +341,25 @@ int writeHeader(IOHandle* out, std::string_view text) {
 void seal(const std::string& path) {
   File f(path, true);
   Place place;
-  if (!find(f, &place)) throw std::runtime_error("cannot seal " + path + ": it has no part record to seal");
+  switch (find(f, &place)) {
+    case Found::kField: break;
+    case Found::kNone: throw std::runtime_error("cannot seal " + path + ": it has no part record to seal");
+    case Found::kCompressedHeader: throw std::runtime_error("cannot seal " + path + ": its header is compressed");
+  }
   const std::string value = f.digestFrom(place.body).field();
   f.write(place.field, value.data(), value.size());
-  if (place.blockCrc) {
-    const uint32_t crc = crc32_dispatch(0, value.data(), static_cast<uint32_t>(value.size()));
+  if (place.crcAt) {
+    // The checksum that covers the field, made again over the field's new digits.
+    std::string covered(static_cast<size_t>(place.crcAt - place.crcFrom), '\0');
+    if (f.read(place.crcFrom, covered.data(), covered.size()) != covered.size()) {
+      throw std::runtime_error("cannot seal " + path + ": it ends inside its header");
+    }
+    Digest digest;
+    digest.add(covered.data(), covered.size());
+    const uint32_t crc = digest.crc32();
     const unsigned char bytes[4] = {static_cast<unsigned char>(crc), static_cast<unsigned char>(crc >> 8),
                                     static_cast<unsigned char>(crc >> 16), static_cast<unsigned char>(crc >> 24)};
-    f.write(place.blockCrc, bytes, sizeof bytes);
+    f.write(place.crcAt, bytes, sizeof bytes);
   }
 }
 
@@ -261,7 +368,13 @@ std::string check(const std::string& path) {
   runoutputs::noteInput(path);
   File f(path, false);
   Place place;
-  if (!find(f, &place)) return "has no part record";
+  switch (find(f, &place)) {
+    case Found::kField: break;
+    case Found::kNone: return "has no part record";
+    case Found::kCompressedHeader:
+      return "was never sealed: its header is compressed (another tool wrote it again, or an older build made "
+             "it); make the part again";
+  }
   char recorded[kFieldLength];
   f.read(place.field, recorded, kFieldLength);
   return judge(place.body, f.size, f.digestFrom(place.body), std::string(recorded, kFieldLength));

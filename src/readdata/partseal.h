@@ -4,13 +4,16 @@
 //
 // The field is "body=" and 24 hex digits: 16 of the body's length in bytes, then 8 of its CRC-32
 // (zlib's). Two layouts:
-// - Header records (VCF parts, plain or BGZF, and BAM parts): the writer puts the field with
-//   kBodyPlaceholder into the header and, once the file is complete, seal() replaces it in place.
+// - Header records (VCF parts, plain or BGZF, BAM and CRAM parts): the writer puts the field
+//   with kBodyPlaceholder into the header and, once the file is complete, seal() replaces it in
+//   place.
 //   The body is every byte of the file after the field: in a plain file the bytes after its 24
 //   digits, in a BGZF file the blocks after the one that holds the field. In BGZF the field
 //   ("body=" and the digits, nothing else) is a block of its own stored uncompressed, so that
 //   sealing changes neither a size nor an offset (indexes stay valid) and a check finds the field
-//   by walking block headers, without inflating anything.
+//   by walking block headers, without inflating anything. In CRAM (2.x and 3.x) the header
+//   text is the first block of the first container, which a part stores uncompressed; the body
+//   is every byte after that container, and sealing also replaces the block's CRC-32 (3.x).
 // - Trailer records (count tables, metrics): the field ends the file's last line, and the body
 //   is every byte before that line, so the writer knows the value when it writes the field.
 #pragma once
@@ -44,6 +47,7 @@ class Digest {
  public:
   void add(const void* data, size_t n);
   uint64_t length() const { return bytes; }
+  uint32_t crc32() const { return crc; }
   std::string field() const;
 
  private:

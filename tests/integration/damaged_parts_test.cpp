@@ -1,6 +1,6 @@
 // Parts of a --shard split that were cut short or changed after they were written: every join
 // refuses them, naming the part and what is wrong with it, while a sealed part still reads in
-// bcftools and samtools as any VCF or BAM.
+// bcftools and samtools as any VCF, BAM or CRAM.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -58,6 +58,22 @@ std::string dropSealBlock(const std::string& b) {
   }
   return b;
 }
+// The last ten bytes (the end-of-file container's) cut off; the file cut in half; a byte in its
+// middle flipped.
+std::string cutBytes(const std::string& b) { return b.substr(0, b.size() - 10); }
+std::string cutInHalf(const std::string& b) { return b.substr(0, b.size() / 2); }
+std::string flipInMiddle(const std::string& b) {
+  std::string d = b;
+  d[b.size() / 2] ^= 0x10;
+  return d;
+}
+// The CRAM part as samtools writes it again: the same records and header, its header compressed.
+std::string rewrittenBySamtools(const std::string& b) {
+  testutil::TempDir tmp;
+  writeFile(tmp.file("in.cram"), b);
+  testutil::check("samtools view -C -T " + kRef + " -o " + tmp.file("out.cram") + " " + tmp.file("in.cram"));
+  return testutil::readFile(tmp.file("out.cram"));
+}
 std::string replaced(const std::string& b, const std::string& from, const std::string& to) {
   std::string d = b;
   const size_t at = d.find(from);
@@ -85,6 +101,8 @@ class DamagedParts : public testing::Test {
     vcf = scatter("Haplotyper", "v_p", ".vcf.gz");
     plain = scatter("Haplotyper", "t_p", ".vcf");
     bam = scatter("ReadWriter", "r_p", ".bam");
+    cram = scatter("ReadWriter", "c_p", ".cram");
+    cram3 = scatter("ReadWriter --cram_options version=3.0", "c3_p", ".cram");
   }
   static void TearDownTestSuite() { delete dir; }
   static std::string file(const std::string& name) { return dir->file(name); }
@@ -101,11 +119,12 @@ class DamagedParts : public testing::Test {
   }
 
   static testutil::TempDir* dir;
-  static std::vector<std::string> vcf, plain, bam;
+  static std::vector<std::string> vcf, plain, bam, cram, cram3;
 };
 
 testutil::TempDir* DamagedParts::dir = nullptr;
-std::vector<std::string> DamagedParts::vcf, DamagedParts::plain, DamagedParts::bam;
+std::vector<std::string> DamagedParts::vcf, DamagedParts::plain, DamagedParts::bam, DamagedParts::cram,
+    DamagedParts::cram3;
 
 TEST_F(DamagedParts, SealedPartsReadAsBefore) {
   for (size_t k = 0; k < kShards.size(); ++k) {
@@ -125,6 +144,17 @@ TEST_F(DamagedParts, SealedPartsReadAsBefore) {
     sh("samtools quickcheck " + bam[k]);
     EXPECT_EQ(sh("samtools view " + bam[k] + " " + contig + " | wc -l"),
               sh("samtools view " + bam[k] + " | awk '$3 == \"" + contig + "\"' | wc -l"));
+    // CRAM parts, 2.1 and 3.0 (whose header block samtools checks against its CRC-32), read as
+    // the BAM part does.
+    for (const std::string& part : {cram[k], cram3[k]}) {
+      const std::string cramHeader = sh("samtools view -H " + part);
+      EXPECT_NE(cramHeader.find(";body="), std::string::npos) << part;
+      EXPECT_EQ(cramHeader.find(partPlaceholder()), std::string::npos) << part << " is sealed";
+      sh("samtools quickcheck " + part);
+      EXPECT_EQ(sh("samtools view --no-PG -T " + kRef + " " + part + " | cut -f 1-11"),
+                sh("samtools view " + bam[k] + " | cut -f 1-11"))
+          << part;
+    }
   }
   // The parts, sealed, still join to the single run.
   sh(kDriver + " " + kReads + " -t 3 --algo Haplotyper " + file("read_single.vcf.gz") + " 2>/dev/null");
@@ -191,6 +221,26 @@ TEST_F(DamagedParts, EveryJoinRefusesAPartCutShortOrChanged) {
        {{"cut at a block boundary", cutAtBlock, "is incomplete: "},
         {"cut inside a block", cutMidBlock, "is incomplete: "},
         {"one byte changed", flipInLastBlock, "is changed: "}}},
+      {"CRAM 2.1",
+       cram,
+       [](const std::vector<std::string>& p, const std::string& out) {
+         return kDriver + " -r " + kRef + " -i " + p[0] + " -i " + p[1] + " -i " + p[2] + " --algo ReadWriter " + out;
+       },
+       file("c_out.bam"),
+       "part ",
+       {{"end cut off", cutBytes, "is incomplete: "},
+        {"cut in the middle", cutInHalf, "is incomplete: "},
+        {"one byte changed", flipInMiddle, "is changed: "}}},
+      {"CRAM 3.0",
+       cram3,
+       [](const std::vector<std::string>& p, const std::string& out) {
+         return kDriver + " -r " + kRef + " -i " + p[0] + " -i " + p[1] + " -i " + p[2] + " --algo ReadWriter " + out;
+       },
+       file("c3_out.bam"),
+       "part ",
+       {{"end cut off", cutBytes, "is incomplete: "},
+        {"one byte changed", flipInMiddle, "is changed: "},
+        {"written again by samtools", rewrittenBySamtools, "was never sealed: its header is compressed"}}},
       {"QualCal table",
        scatter("QualCal", "q_p", ".table"),
        [](const std::vector<std::string>& p, const std::string& out) {

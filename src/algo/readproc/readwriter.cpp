@@ -141,11 +141,9 @@ void ReadWriter::init() {
     outputFormat = endsWith(output.name(), ".cram") ? "cram" : "bam";
   }
   if (auto record = partRecord()) {
-    // A BAM part is sealed once complete; a CRAM part cannot be (its header sits in a container
-    // whose checksums a replacement would break) and keeps the placeholder, which its readers
-    // do not check.
+    // A part is sealed once complete; one written to a stream cannot be.
     coLines.push_back(partrecord::line(partrecord::Carrier::kSam, *record));
-    sealOutput = outputFormat == "bam" && !output.stream();
+    sealOutput = !output.stream();
   }
   outputHeader = buildBamHeader(samHdLine(merged.hdVersion).c_str(), merged.contigs, merged.md5s,
                                 merged.rgLines, pgLines, coLines, &merged.sqExtras);

@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "readdata/bamrecord.h"
+#include "readdata/partseal.h"
 #include "readdata/cram/cram_block.h"
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_fd.h"
@@ -132,7 +134,11 @@ int write_header_container(cram_fd* fd, const char* text, int len) {
   BlockPtr pad;
 
   if (v3) {
-    if (fd->compression_level > 0 &&
+    // A part's header holds the placeholder of its seal, replaced in place once the part is
+    // complete: that block stays uncompressed.
+    const bool sealed = std::string_view(text, static_cast<size_t>(len)).find(partseal::placeholderField()) !=
+                        std::string_view::npos;
+    if (fd->compression_level > 0 && !sealed &&
         cram_compress_block(fd, b.get(), nullptr, kCramMaskGzip, fd->compression_level) != 0)
       return -1;
     int64_t s = cram_block_size(b.get(), fd->version);
