@@ -168,6 +168,13 @@ TEST_F(DamagedParts, SealedPartsReadAsBefore) {
 // and the join refuses it with the cause.
 TEST_F(DamagedParts, EveryJoinRefusesAPartCutShortOrChanged) {
   sh(kDriver + " " + kReads + " -t 3 --algo LocusCollector --fun score_info " + file("score.gz") + " 2>/dev/null");
+  // The joins of parts, and of read parts read together.
+  const auto vcfJoin = [](const std::vector<std::string>& p, const std::string& out) {
+    return kDriver + " -t 2 --algo Haplotyper --merge " + out + " " + p[0] + " " + p[1] + " " + p[2];
+  };
+  const auto readJoin = [](const std::vector<std::string>& p, const std::string& out) {
+    return kDriver + " -r " + kRef + " -i " + p[0] + " -i " + p[1] + " -i " + p[2] + " --algo ReadWriter " + out;
+  };
   const struct Kind {
     const char* name;
     std::vector<std::string> parts;
@@ -178,9 +185,7 @@ TEST_F(DamagedParts, EveryJoinRefusesAPartCutShortOrChanged) {
   } kinds[] = {
       {"VCF, bgzip",
        vcf,
-       [](const std::vector<std::string>& p, const std::string& out) {
-         return kDriver + " -t 2 --algo Haplotyper --merge " + out + " " + p[0] + " " + p[1] + " " + p[2];
-       },
+       vcfJoin,
        file("v_out.vcf.gz"),
        "Haplotyper: part ",
        {{"cut at a block boundary", cutAtBlock, "is incomplete: its body ends at byte "},
@@ -189,18 +194,14 @@ TEST_F(DamagedParts, EveryJoinRefusesAPartCutShortOrChanged) {
         {"seal removed", dropSealBlock, "has a malformed part record"}}},
       {"gVCF, bgzip",
        scatter("Haplotyper --emit_mode gvcf", "g_p", ".g.vcf.gz"),
-       [](const std::vector<std::string>& p, const std::string& out) {
-         return kDriver + " -t 2 --algo Haplotyper --merge " + out + " " + p[0] + " " + p[1] + " " + p[2];
-       },
+       vcfJoin,
        file("g_out.g.vcf.gz"),
        "Haplotyper: part ",
        {{"cut at a block boundary", cutAtBlock, "is incomplete: "},
         {"one byte changed", flipInLastBlock, "is changed: "}}},
       {"VCF, plain",
        plain,
-       [](const std::vector<std::string>& p, const std::string& out) {
-         return kDriver + " -t 2 --algo Haplotyper --merge " + out + " " + p[0] + " " + p[1] + " " + p[2];
-       },
+       vcfJoin,
        file("t_out.vcf"),
        "Haplotyper: part ",
        {{"cut at a line", cutAtLine, "is incomplete: "},
@@ -213,9 +214,7 @@ TEST_F(DamagedParts, EveryJoinRefusesAPartCutShortOrChanged) {
          "has no part record"}}},
       {"BAM",
        bam,
-       [](const std::vector<std::string>& p, const std::string& out) {
-         return kDriver + " -r " + kRef + " -i " + p[0] + " -i " + p[1] + " -i " + p[2] + " --algo ReadWriter " + out;
-       },
+       readJoin,
        file("r_out.bam"),
        "part ",
        {{"cut at a block boundary", cutAtBlock, "is incomplete: "},
@@ -223,9 +222,7 @@ TEST_F(DamagedParts, EveryJoinRefusesAPartCutShortOrChanged) {
         {"one byte changed", flipInLastBlock, "is changed: "}}},
       {"CRAM 2.1",
        cram,
-       [](const std::vector<std::string>& p, const std::string& out) {
-         return kDriver + " -r " + kRef + " -i " + p[0] + " -i " + p[1] + " -i " + p[2] + " --algo ReadWriter " + out;
-       },
+       readJoin,
        file("c_out.bam"),
        "part ",
        {{"end cut off", cutBytes, "is incomplete: "},
@@ -233,9 +230,7 @@ TEST_F(DamagedParts, EveryJoinRefusesAPartCutShortOrChanged) {
         {"one byte changed", flipInMiddle, "is changed: "}}},
       {"CRAM 3.0",
        cram3,
-       [](const std::vector<std::string>& p, const std::string& out) {
-         return kDriver + " -r " + kRef + " -i " + p[0] + " -i " + p[1] + " -i " + p[2] + " --algo ReadWriter " + out;
-       },
+       readJoin,
        file("c3_out.bam"),
        "part ",
        {{"end cut off", cutBytes, "is incomplete: "},
