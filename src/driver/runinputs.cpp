@@ -12,9 +12,9 @@
 #include "readdata/bamhandle.h"
 #include "readdata/fastareader.h"
 #include "readdata/mergedheader.h"
-#include "readdata/partseal.h"
 #include "readdata/readcache.h"
 #include "readdata/partrecord.h"
+#include "readdata/partseal.h"
 #include "readdata/regionresolver.h"
 #include "readdata/readtransform.h"
 
@@ -56,14 +56,7 @@ void RunInputs::open(DriverConfig& cfg, AlgoContext& context, std::ostringstream
       const bool isPart = std::any_of(co.begin(), co.end(), [](const std::string& line) {
         return partrecord::isLine(partrecord::Carrier::kSam, line);
       });
-      if (!isPart) continue;
-      std::string problem;
-      try {
-        problem = partseal::check(cfg.inputPaths[i]);
-      } catch (const std::runtime_error& e) {
-        throw std::invalid_argument(e.what());
-      }
-      if (!problem.empty()) throw std::invalid_argument("part " + cfg.inputPaths[i] + " " + problem);
+      if (isPart) partseal::require(cfg.inputPaths[i], "");
     }
     std::vector<std::vector<std::string>> readGroups;
     for (const auto& ids : header.inputReadGroups) {

@@ -380,6 +380,17 @@ std::string check(const std::string& path) {
   return judge(place.body, f.size, f.digestFrom(place.body), std::string(recorded, kFieldLength));
 }
 
+void require(const std::string& path, const std::string& who) {
+  const std::string prefix = who.empty() ? std::string() : who + ": ";
+  std::string problem;
+  try {
+    problem = check(path);
+  } catch (const std::runtime_error& e) {
+    throw std::invalid_argument(prefix + e.what());
+  }
+  if (!problem.empty()) throw std::invalid_argument(prefix + "part " + path + " " + problem);
+}
+
 std::string checkTrailer(const Digest& digest, std::string_view line) {
   const size_t at = findField(line);
   if (at == std::string_view::npos) return "has no part record";

@@ -72,6 +72,9 @@ void seal(const std::string& path);
 // changed: its body does not match its record's checksum". Throws std::runtime_error when the
 // file cannot be read.
 std::string check(const std::string& path);
+// check() for a part of a join: throws std::invalid_argument "WHO: part PATH CAUSE" (without
+// "WHO: " when `who` is empty), or naming the file when it cannot be read.
+void require(const std::string& path, const std::string& who);
 
 // The same for a trailer record: `digest` saw every byte before `line`, the record line, whose
 // field it is checked against ("has no part record" when the line has no field).

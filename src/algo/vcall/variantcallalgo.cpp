@@ -385,16 +385,7 @@ std::vector<std::vector<std::pair<std::string, uint32_t>>> VariantCallAlgo::chec
   const std::string covered = partrecord::checkJoin(paths, records, name, false);
   // A part cut short or changed is refused before any of its bytes is read as records (its
   // record, which is whole in the header, was checked above).
-  for (int i = 0; i < argc; ++i) {
-    if (!headers[i].hasRecord) continue;
-    std::string problem;
-    try {
-      problem = partseal::check(argv[i]);
-    } catch (const std::runtime_error& e) {
-      throw std::invalid_argument(name + ": " + e.what());
-    }
-    if (!problem.empty()) throw std::invalid_argument(name + ": part " + argv[i] + " " + problem);
-  }
+  for (int i = 0; i < argc; ++i) partseal::require(argv[i], name);
   // The joint caller's parts are joined by its own rules, the other callers' by theirs.
   const bool jointParts = first.record.algorithm == "GVCFtyper";
   if (jointParts != (name == "GVCFtyper")) {
