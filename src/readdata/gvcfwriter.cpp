@@ -311,6 +311,7 @@ void GVCFWriter::readPieces(size_t fileNo, const char* file, IOHandle* in, std::
     open.reset();
   };
   std::string line;
+  std::vector<std::string_view> fields;
   char buf[4096];
   for (;;) {
     const int64_t at = in->tell();
@@ -365,7 +366,7 @@ void GVCFWriter::readPieces(size_t fileNo, const char* file, IOHandle* in, std::
       malformed("holds a record of " + line.substr(0, tab) + " outside a section of that contig");
     }
     // POS, REF and INFO's END give the record's span, as the writer indexed it.
-    std::vector<std::string_view> fields;
+    fields.clear();
     std::string_view rest(line.data(), line.size() - 1);
     while (fields.size() < 8) {
       const size_t t = rest.find('\t');

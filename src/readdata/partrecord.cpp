@@ -141,14 +141,6 @@ std::string regionText(const ShardRegion& r, const std::vector<RefContig>& ref) 
   return ref[r.contig].name + ":" + std::to_string(r.start + 1) + "-" + std::to_string(r.end);
 }
 
-std::vector<ShardRegion> wholeReference(const std::vector<RefContig>& ref) {
-  std::vector<ShardRegion> out;
-  for (uint32_t i = 0; i < ref.size(); ++i) {
-    if (ref[i].length > 0) out.push_back(ShardRegion{i, 0, ref[i].length});
-  }
-  return out;
-}
-
 std::string scopeText(const Record& r) {
   switch (r.scopeKind) {
     case Record::kReference:
@@ -598,35 +590,27 @@ std::string checkJoin(const std::vector<std::string>& paths, const std::vector<c
     refuse(who, "parts " + paths[withNoCoor[0]] + " and " + paths[withNoCoor[1]] +
                     " overlap at NO_COOR: both hold the reads without coordinates");
   }
-  // Twice, overlaps and order, against the parts' own union as scope; the scope itself below.
-  shardcoverage::Scope own;
-  own.kind = shardcoverage::Scope::kRegions;
-  own.regions = covered;
-  const std::string text = shardcoverage::checkJoin(parts, contigs, who, inOrder, &own);
+  // Twice, overlaps, order and the scope; a scope known by its digest only is checked below.
+  const std::vector<ShardRegion> target =
+      first.scopeKind == Record::kReference ? shardcoverage::wholeContigs(contigs) : first.scope;
+  const std::string text =
+      shardcoverage::checkJoin(parts, contigs, who, inOrder, first.scopeKind == Record::kDigest ? nullptr : &target);
   const std::string missing = ": a part of the split is missing";
-  if (first.scopeKind == Record::kDigest) {
-    if (first.scopeNoCoor && withNoCoor.empty()) refuse(who, "NO_COOR (the unmapped reads) is covered by no part" + missing);
-    if (scopeDigestOf(covered, ref) == first.scopeDigest) return text;
-    // The scope is known by its digest only; the stretch that no part's shard reaches is the
-    // missing part's.
-    std::vector<ShardRegion> shards;
-    for (const Record* r : records) shards.insert(shards.end(), r->shards.begin(), r->shards.end());
-    const std::vector<ShardRegion> gaps = shardcoverage::subtract(wholeReference(ref), shardcoverage::merged(shards));
-    if (gaps.empty()) {
-      refuse(who, "the parts do not cover the --interval regions of their split (kept as a digest), though their "
-                  "shards leave no stretch out: a part's record is damaged");
-    }
-    std::string list;
-    for (size_t k = 0; k < gaps.size() && k < 3; ++k) list += (k ? ", " : "") + regionText(gaps[k], ref);
-    if (gaps.size() > 3) list += " and " + std::to_string(gaps.size() - 3) + " more";
-    refuse(who, "the --interval regions of the split are not covered: no part's shard covers " + list + missing);
-  }
-  const std::vector<ShardRegion> target = first.scopeKind == Record::kReference ? wholeReference(ref) : first.scope;
-  const std::vector<ShardRegion> outside = shardcoverage::subtract(covered, target);
-  if (!outside.empty()) refuse(who, regionText(outside.front(), ref) + " lies outside the scope of the split");
-  const std::vector<ShardRegion> holes = shardcoverage::subtract(target, covered);
-  if (!holes.empty()) refuse(who, regionText(holes.front(), ref) + " is covered by no part" + missing);
   if (first.scopeNoCoor && withNoCoor.empty()) refuse(who, "NO_COOR (the unmapped reads) is covered by no part" + missing);
+  if (first.scopeKind != Record::kDigest || scopeDigestOf(covered, ref) == first.scopeDigest) return text;
+  // The scope is known by its digest only; the stretch that no part's shard reaches is the
+  // missing part's.
+  std::vector<ShardRegion> shards;
+  for (const Record* r : records) shards.insert(shards.end(), r->shards.begin(), r->shards.end());
+  const std::vector<ShardRegion> gaps = shardcoverage::subtract(shardcoverage::wholeContigs(contigs), shardcoverage::merged(shards));
+  if (gaps.empty()) {
+    refuse(who, "the parts do not cover the --interval regions of their split (kept as a digest), though their "
+                "shards leave no stretch out: a part's record is damaged");
+  }
+  std::string list;
+  for (size_t k = 0; k < gaps.size() && k < 3; ++k) list += (k ? ", " : "") + regionText(gaps[k], ref);
+  if (gaps.size() > 3) list += " and " + std::to_string(gaps.size() - 3) + " more";
+  refuse(who, "the --interval regions of the split are not covered: no part's shard covers " + list + missing);
   return text;
 }
 

@@ -125,7 +125,7 @@ bool parse(const std::string& text, const std::vector<Contig>& contigs, std::vec
 }
 
 std::string checkJoin(const std::vector<Part>& parts, const std::vector<Contig>& contigs, const std::string& who,
-                      bool inOrder, const Scope* scope) {
+                      bool inOrder, const std::vector<ShardRegion>* scope) {
   auto refuse = [&](const std::string& why) { throw std::invalid_argument(who + ": " + why); };
   // The same file given twice under two names is still one part.
   std::vector<std::string> real;
@@ -188,41 +188,11 @@ std::string checkJoin(const std::vector<Part>& parts, const std::vector<Contig>&
       covered.push_back(p.region);
     }
   }
-  if (scope && scope->kind != Scope::kUnrecorded) {
-    const std::string text = format(covered, contigs);
-    const std::vector<ShardRegion> target = scope->kind == Scope::kReference ? wholeContigs(contigs) : scope->regions;
-    const std::vector<ShardRegion> outside = subtract(covered, target);
-    if (!outside.empty()) {
-      refuse(regionText(outside.front(), contigs) + " lies outside the scope of the split (" +
-             (scope->kind == Scope::kReference ? std::string("the whole reference") : format(target, contigs)) + ")");
-    }
-    const std::vector<ShardRegion> holes = subtract(target, covered);
-    if (!holes.empty()) {
-      refuse(regionText(holes.front(), contigs) + " is covered by no part: a part of the split is missing (the parts cover " +
-             (text.empty() ? std::string("nothing") : text) + ")");
-    }
-    return text;
-  }
-  if (parts.size() > 1) {
-    for (size_t k = 0; k < covered.size(); ++k) {
-      const ShardRegion& r = covered[k];
-      const bool firstOfContig = k == 0 || covered[k - 1].contig != r.contig;
-      const bool lastOfContig = k + 1 == covered.size() || covered[k + 1].contig != r.contig;
-      ShardRegion hole{r.contig, 0, 0};
-      if (firstOfContig && r.start > 0) {
-        hole.end = r.start;
-      } else if (!lastOfContig) {
-        hole.start = r.end;
-        hole.end = covered[k + 1].start;
-      } else if (r.end < contigs[r.contig].length) {
-        hole.start = r.end;
-        hole.end = contigs[r.contig].length;
-      }
-      if (hole.start < hole.end) {
-        refuse(regionText(hole, contigs) + " is covered by no part: a part of the split is missing (the parts cover " +
-               format(covered, contigs) + ")");
-      }
-    }
+  if (scope) {
+    const std::vector<ShardRegion> outside = subtract(covered, *scope);
+    if (!outside.empty()) refuse(regionText(outside.front(), contigs) + " lies outside the scope of the split");
+    const std::vector<ShardRegion> holes = subtract(*scope, covered);
+    if (!holes.empty()) refuse(regionText(holes.front(), contigs) + " is covered by no part: a part of the split is missing");
   }
   return format(covered, contigs);
 }

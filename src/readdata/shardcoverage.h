@@ -40,14 +40,6 @@ std::string format(const std::vector<ShardRegion>& regions, const std::vector<Co
 // text that format() would not have written.
 bool parse(const std::string& text, const std::vector<Contig>& contigs, std::vector<ShardRegion>* out);
 
-// The scope of a split: the whole reference, or the regions (sorted, merged) that the parts must
-// cover together; a part record keeps it (partrecord).
-struct Scope {
-  enum Kind { kUnrecorded, kReference, kRegions };
-  Kind kind = kUnrecorded;
-  std::vector<ShardRegion> regions;  // kRegions
-};
-
 struct Part {
   std::string path;
   std::vector<ShardRegion> regions;  // in contig order
@@ -57,9 +49,10 @@ struct Part {
 // parts are not the pieces of one run; with `inOrder` they must also come in genome order (a
 // join that appends them does; one that adds counts up does not care). Returns the text of
 // what they cover together.
-// With a recorded `scope`, every stretch of it (whole contigs included) must be covered and
-// nothing outside it; without, only the contigs that the parts show were cut.
+// With `scope`, the regions of the split (sorted, merged; whole contigs for the whole
+// reference), every stretch of it must be covered and nothing outside it; without, the caller
+// checks what the parts cover against the scope it knows.
 std::string checkJoin(const std::vector<Part>& parts, const std::vector<Contig>& contigs, const std::string& who,
-                      bool inOrder = true, const Scope* scope = nullptr);
+                      bool inOrder = true, const std::vector<ShardRegion>* scope = nullptr);
 
 }  // namespace shardcoverage

@@ -69,8 +69,7 @@ TEST(ShardCoverage, JoinsOnlyThePiecesOfOneRun) {
   const Case cases[] = {
       {{{"p1", "chrA:1-400"}, {"p2", "chrA:401-1000,chrB:1-20"}, {"p3", "chrB:21-500,chrC:1-300"}}, nullptr,
        "chrA:1-1000,chrB:1-500,chrC:1-300"},
-      // Parts that record no scope (written before they did) are checked only inside the contigs
-      // they show were cut: a contig no part touches is taken as not asked for.
+      // Without a scope only the pieces are checked: what they must cover is the caller's to say.
       {{{"p1", "chrA:1-1000"}, {"p3", "chrC:1-300"}}, nullptr, "chrA:1-1000,chrC:1-300"},
       // One part alone may cover any stretch.
       {{{"p1", "chrA:10-20"}}, nullptr, "chrA:10-20"},
@@ -78,9 +77,6 @@ TEST(ShardCoverage, JoinsOnlyThePiecesOfOneRun) {
       {{{"p2", "chrA:401-1000"}, {"p1", "chrA:1-400"}}, "part p1 (chrA:1-400) comes before part p2", nullptr},
       {{{"p1", "chrA:1-400"}, {"p1", "chrA:1-400"}}, "part p1 is given twice", nullptr},
       {{{"p1", "chrA:1-400"}, {"copy", "chrA:1-400"}}, "parts p1 and copy are the same shard chrA:1-400", nullptr},
-      {{{"p1", "chrA:1-400"}, {"p3", "chrA:501-1000"}}, "chrA:401-500 is covered by no part", nullptr},
-      {{{"p1", "chrA:1-1000,chrB:1-20"}, {"p3", "chrC:1-300"}}, "chrB:21-500 is covered by no part", nullptr},
-      {{{"p2", "chrA:401-1000"}, {"p3", "chrB:1-500"}}, "chrA:1-400 is covered by no part", nullptr},
   };
   for (const Case& c : cases) {
     std::vector<shardcoverage::Part> parts;
@@ -115,19 +111,18 @@ TEST(ShardCoverage, JoinsOnlyPartsThatCoverTheScopeOfTheirSplit) {
       {"reference", {{"p1", "chrA:1-1000"}, {"p3", "chrC:1-300"}}, "chrB:1-500 is covered by no part: a part of the split is missing"},
       {"reference", {{"p1", "chrA:1-1000,chrB:1-500"}}, "chrC:1-300 is covered by no part"},
       {"reference", {{"p1", "chrA:10-20"}}, "chrA:1-9 is covered by no part"},
+      {"reference", {{"p1", "chrA:1-400"}, {"p3", "chrA:501-1000,chrB:1-500,chrC:1-300"}}, "chrA:401-500 is covered by no part"},
+      {"reference", {{"p1", "chrA:1-1000,chrB:1-20"}, {"p3", "chrC:1-300"}}, "chrB:21-500 is covered by no part"},
+      {"reference", {{"p2", "chrA:401-1000"}, {"p3", "chrB:1-500,chrC:1-300"}}, "chrA:1-400 is covered by no part"},
       // A split of a region joins to the run of that region.
       {"regions chrA:1-80,chrB:5-500", {{"p1", "chrA:1-40"}, {"p2", "chrA:41-80,chrB:5-500"}}, nullptr},
       {"regions chrA:1-80,chrB:5-500", {{"p1", "chrA:1-40"}, {"p2", "chrB:5-500"}}, "chrA:41-80 is covered by no part"},
       {"regions chrA:1-80", {{"p1", "chrA:1-40"}, {"p2", "chrA:41-90"}}, "chrA:81-90 lies outside the scope of the split"},
   };
   for (const Case& c : cases) {
-    shardcoverage::Scope scope;
-    if (strcmp(c.scope, "reference") == 0) {
-      scope.kind = shardcoverage::Scope::kReference;
-    } else {
-      scope.kind = shardcoverage::Scope::kRegions;
-      scope.regions = regions(c.scope + strlen("regions "));
-    }
+    const std::vector<ShardRegion> scope = strcmp(c.scope, "reference") == 0
+                                               ? shardcoverage::wholeContigs(kContigs)
+                                               : regions(c.scope + strlen("regions "));
     std::vector<shardcoverage::Part> parts;
     for (const auto& [path, text] : c.parts) parts.push_back(shardcoverage::Part{path, regions(text)});
     try {
