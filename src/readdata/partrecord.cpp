@@ -339,6 +339,12 @@ bool parseLine(Carrier carrier, std::string_view text, Record* out, std::string*
   return parse(text, out, cause);
 }
 
+std::string trailerLine(const Record& record, const partseal::Digest& body) {
+  Record sealed = record;
+  sealed.body = body.field().substr(sizeof partseal::kBodyKey - 1);
+  return line(Carrier::kTable, sealed);
+}
+
 bool isOldLine(Carrier carrier, std::string_view text) {
   switch (carrier) {
     case Carrier::kVcf:

@@ -82,6 +82,9 @@ bool parse(std::string_view text, Record* out, std::string* cause);
 std::string line(Carrier carrier, const Record& record);
 bool isLine(Carrier carrier, std::string_view text);
 bool parseLine(Carrier carrier, std::string_view text, Record* out, std::string* cause);
+// The kTable line that ends a part whose body (every byte before the line) `body` saw: the
+// record with its seal.
+std::string trailerLine(const Record& record, const partseal::Digest& body);
 // Whether a line is the record of a part written before parts carried this record.
 bool isOldLine(Carrier carrier, std::string_view text);
 

@@ -80,9 +80,7 @@ void writePartial(FILE* f, const std::vector<LibraryCounters>& totals,
   if (record) {
     partseal::Digest body;
     body.add(text.data(), text.size());
-    partrecord::Record sealed = *record;
-    sealed.body = body.field().substr(sizeof partseal::kBodyKey - 1);
-    text += partrecord::line(partrecord::Carrier::kTable, sealed) + "\n";
+    text += partrecord::trailerLine(*record, body) + "\n";
   }
   // A failed write is reported by the output's close.
   (void)fwrite(text.data(), 1, text.size(), f);

@@ -214,10 +214,8 @@ void writeQualCalPartFile(const QualCalCounts& counts, const std::string& path,
   }
   if (ok && record) {
     // The seal of every byte before the record ends it.
-    partrecord::Record sealed = *record;
-    sealed.body = body.field().substr(sizeof partseal::kBodyKey - 1);
     std::string tail(kRecordMagic, sizeof kRecordMagic);
-    putString(&tail, partrecord::line(partrecord::Carrier::kTable, sealed));
+    putString(&tail, partrecord::trailerLine(*record, body));
     ok = std::fwrite(tail.data(), 1, tail.size(), f.get()) == tail.size();
   }
   const int writeErrno = errno;
