@@ -18,6 +18,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -791,6 +792,27 @@ TEST(IgzipCompressBuffer, OutputDoesNotDependOnHistory) {
   EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
   inflateEnd(&zs);
   EXPECT_TRUE(back == data);
+}
+
+// Every thread compresses in a stream object of its own, at an address of its own. Short pieces
+// make the compressor's hash table small, so a bucket chosen by where the stream lies rather
+// than by the bytes changes a match in about one thread of four.
+TEST(IgzipCompressBuffer, OutputDoesNotDependOnTheThread) {
+  const std::string text = samText(300 * 400, 31);
+  auto compressAll = [&text] {
+    std::vector<std::string> blocks;
+    for (size_t at = 0; at < text.size(); at += 300) blocks.push_back(igzipBlock(text.substr(at, 300)));
+    return blocks;
+  };
+  const std::vector<std::string> here = compressAll();
+  // All at once, so that no thread takes over another's stack.
+  std::vector<std::vector<std::string>> there(64);
+  std::vector<std::thread> threads;
+  for (auto& result : there) threads.emplace_back([&result, &compressAll] { result = compressAll(); });
+  for (std::thread& t : threads) t.join();
+  for (size_t t = 0; t < there.size(); ++t) {
+    for (size_t b = 0; b < here.size(); ++b) ASSERT_TRUE(there[t][b] == here[b]) << "thread " << t << ", piece " << b;
+  }
 }
 
 // Whether the upper halves of the vector registers are in use (XINUSE, read by XGETBV with
