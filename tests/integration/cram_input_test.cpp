@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -145,6 +146,33 @@ TEST_F(CramRun, UnknownCompressionMethodIsTheErrorsCause) {
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find(bad + ": unknown CRAM compression method 9"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("slice"), std::string::npos) << r.err;
+  }
+}
+
+// A slice that names another contig than its container (here chr2's first slice says chr1, its
+// checksum made valid again) is refused, naming the file, whichever index comes with it: the one
+// samtools makes from the damaged slices, which lists chr2's reads under chr1, or the file's
+// own, which sends the chr2 shards to that slice. Never a shorter output with exit 0.
+TEST_F(CramRun, ASliceThatNamesAnotherContigThanItsContainerIsRefused) {
+  const std::string bad = dir.file("bad.cram");
+  sh("python3 " + kData + "/set_cram_slice_ref.py " + cram + " " + bad + " 1 0");
+  EXPECT_NE(testutil::run("samtools view -c -T " + kRef + " " + bad).status, 0);
+  struct Case {
+    const char* index;
+    const char* cause;
+  } cases[] = {
+      {"samtools index BAD", "the index lists chr1 in the container at byte"},
+      {"cp IN.crai BAD.crai", "slice 1 of the container at byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.index);
+    std::string index = std::regex_replace(std::regex_replace(c.index, std::regex("BAD"), bad), std::regex("IN"), cram);
+    sh(index);
+    auto r = driver("", "-r " + kRef + " -i " + bad + " --algo ReadWriter out.bam");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(bad + ": " + c.cause), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("damaged"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.bam")));
   }
 }
 

@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "readdata/bamrecord.h"
 #include "readdata/cram/cram_block.h"
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_fd.h"
+#include "readdata/cram/cram_index.h"
 #include "readdata/cram/cram_samheader_io.h"
 #include "readdata/cram/sam_header.h"
 
@@ -38,6 +40,61 @@ int decodeSlice(cram_fd* fd, cram_container* c, cram_slice* s) {
 }
 
 bool hasRange(const cram_fd* fd) { return fd->range.refid != -2; }
+
+// A reference as a message names it: its name, or its number when the header has none.
+std::string refName(const cram_fd* fd, int32_t id) {
+  if (id == -1) return "no reference";
+  if (id == -2) return "several references";
+  if (fd->header && id >= 0 && id < fd->header->nref && fd->header->ref[id].name) return fd->header->ref[id].name;
+  return "reference #" + std::to_string(id);
+}
+
+std::string span(const cram_fd* fd, int32_t id, int32_t start, int32_t len) {
+  std::string at = refName(fd, id);
+  if (id >= 0) at += ":" + std::to_string(start) + "-" + std::to_string(int64_t(start) + len - 1);
+  return at;
+}
+
+// Whether a slice lies where its container says it does. A file that contradicts itself there
+// would have the reads of the slice skipped without a word by every reader that goes by the
+// container or by an index made from the slices.
+bool sliceFitsContainer(const cram_container* c, const cram_slice_header* h) {
+  if (c->ref_seq_id == -2) return true;  // a container of several references
+  if (h->ref_seq_id != c->ref_seq_id) return false;
+  if (c->ref_seq_id < 0 || h->num_records == 0 || c->ref_seq_span <= 0 || h->ref_seq_span <= 0) return true;
+  return h->ref_seq_start >= c->ref_seq_start &&
+         int64_t(h->ref_seq_start) + h->ref_seq_span <= int64_t(c->ref_seq_start) + c->ref_seq_span;
+}
+
+// -1 after naming the slice `number` (from 1) of `c` as the cause, when it contradicts `c`.
+int checkSlice(cram_fd* fd, const cram_container* c, const cram_slice* s, int number) {
+  if (sliceFitsContainer(c, s->hdr)) return 0;
+  std::snprintf(fd->cause, sizeof fd->cause, "slice %d of the container at byte %lld says %s, its container %s: the file is damaged",
+                number, static_cast<long long>(c->file_offset),
+                span(fd, s->hdr->ref_seq_id, s->hdr->ref_seq_start, s->hdr->ref_seq_span).c_str(),
+                span(fd, c->ref_seq_id, c->ref_seq_start, c->ref_seq_span).c_str());
+  markFailed(fd, EILSEQ);
+  return -1;
+}
+
+bool listsOffset(const cram_index* list, int64_t offset) {
+  for (int i = 0; list->e && i < list->nslice; i++) {
+    if (list->e[i].offset == offset || listsOffset(&list->e[i], offset)) return true;
+  }
+  return false;
+}
+
+// -1 after naming the cause when the index lists `refid` in container `c`, which holds another
+// reference: the reads the index places there would otherwise be taken for the end of the range.
+int checkIndexAgrees(cram_fd* fd, const cram_container* c, int32_t refid) {
+  if (c->ref_seq_id == -2 || c->ref_seq_id == refid || !fd->index || refid < -1 || refid + 1 >= fd->index_sz)
+    return 0;
+  if (!listsOffset(&fd->index[refid + 1], c->file_offset)) return 0;
+  std::snprintf(fd->cause, sizeof fd->cause, "the index lists %s in the container at byte %lld, which holds %s: the file or its index is damaged",
+                refName(fd, refid).c_str(), static_cast<long long>(c->file_offset), refName(fd, c->ref_seq_id).c_str());
+  markFailed(fd, EILSEQ);
+  return -1;
+}
 
 // The next container of non-zero length, or null.
 cram_container* readContainer(cram_fd* fd) {
@@ -116,8 +173,9 @@ int enterFirstContainer(cram_fd* fd) {
       if (!c) return 1;
     }
     if (c->ref_seq_id != -2 && c->ref_seq_id != r.refid) {
+      const int agrees = checkIndexAgrees(fd, c, r.refid);
       cram_free_container(c);
-      return 1;
+      return agrees < 0 ? -1 : 1;
     }
   }
   fd->ctr = c;
@@ -149,6 +207,10 @@ int enterNextSlice(cram_fd* fd) {
       c->max_rec = s->hdr->num_records;
       s->curr_rec = 0;
       s->last_apos = s->hdr->ref_seq_start;
+      if (checkSlice(fd, c, s, c->curr_slice) < 0) {
+        releaseSlice(c);
+        return -1;
+      }
       if (hasRange(fd) && s->hdr->ref_seq_id != -2) {
         const cram_range& r = fd->range;
         if (s->hdr->ref_seq_id != r.refid || s->hdr->ref_seq_start > r.end) {
@@ -179,7 +241,9 @@ int enterNextSlice(cram_fd* fd) {
     if (hasRange(fd) && c->ref_seq_id != -2) {
       const cram_range& r = fd->range;
       if (c->ref_seq_id != r.refid || c->ref_seq_start > r.end) {
+        const int agrees = checkIndexAgrees(fd, c, r.refid);
         cram_free_container(c);
+        if (agrees < 0) return -1;
         fd->ooc = 1;
         fd->eof = 1;
         return 1;
@@ -386,7 +450,7 @@ int cram_seek_to_slice(cram_fd* fd, int64_t offset, int slice, int by_landmark) 
   if (idx < 0 || idx >= c->num_landmarks || !c->landmark) return -1;
   if (cram_seek(fd, offset + c->header_size + c->landmark[idx], SEEK_SET) != 0) return -1;
   cram_slice* s = cram_read_slice(fd);
-  if (!s || decodeSlice(fd, c, s) != 0) {
+  if (!s || checkSlice(fd, c, s, idx + 1) < 0 || decodeSlice(fd, c, s) != 0) {
     if (s) cram_free_slice(s, 0);
     return -1;
   }

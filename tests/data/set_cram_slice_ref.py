@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+"""Copies a CRAM 3.0 file with the reference id in the header of the first slice of container
+number N (counted from 0 after the SAM header container) set to REF, leaving the container's own
+reference id as it was, and the slice header block's CRC-32 made valid again, so that the file
+is damaged only in what the slice says of itself.
+Usage: set_cram_slice_ref.py in.cram out.cram N REF"""
+import struct
+import sys
+import zlib
+
+
+def itf8(buf, i):
+    c = buf[i]
+    if c < 0x80:
+        return c, i + 1
+    if c < 0xC0:
+        return ((c & 0x3F) << 8) | buf[i + 1], i + 2
+    if c < 0xE0:
+        return ((c & 0x1F) << 16) | (buf[i + 1] << 8) | buf[i + 2], i + 3
+    if c < 0xF0:
+        return ((c & 0x0F) << 24) | (buf[i + 1] << 16) | (buf[i + 2] << 8) | buf[i + 3], i + 4
+    v = ((c & 0x0F) << 28) | (buf[i + 1] << 20) | (buf[i + 2] << 12) | (buf[i + 3] << 4) | (buf[i + 4] & 0x0F)
+    return (v - (1 << 32) if v >= (1 << 31) else v), i + 5
+
+
+def ltf8(buf, i):
+    c = buf[i]
+    n = 0
+    while n < 8 and c & (0x80 >> n):
+        n += 1
+    v = c & (0xFF >> (n + 1)) if n < 8 else 0
+    for k in range(n):
+        v = (v << 8) | buf[i + 1 + k]
+    return v, i + 1 + n
+
+
+def block_end(buf, i):
+    """The offset after the block at i (3.0: with its CRC-32), and where its data starts."""
+    _, j = itf8(buf, i + 2)
+    stored, j = itf8(buf, j)
+    _, j = itf8(buf, j)
+    return j + stored + 4, j
+
+
+def main():
+    src, dst, which, ref = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    data = bytearray(open(src, "rb").read())
+    if data[:4] != b"CRAM" or data[4] != 3:
+        sys.exit(src + " is not a CRAM 3 file")
+    p = 26
+    number = -1
+    while p < len(data):
+        length = struct.unpack_from("<i", data, p)[0]
+        q = p + 4
+        _, q = itf8(data, q)  # reference id
+        _, q = itf8(data, q)  # start
+        _, q = itf8(data, q)  # span
+        records, q = itf8(data, q)
+        _, q = ltf8(data, q)
+        _, q = ltf8(data, q)
+        blocks, q = itf8(data, q)
+        landmarks, q = itf8(data, q)
+        for _ in range(landmarks):
+            _, q = itf8(data, q)
+        q += 4  # header CRC-32
+        body = q
+        if number == which and records > 0:
+            # The compression header block, then the slice header block.
+            q, _ = block_end(data, q)
+            if data[q] != 0 or data[q + 1] != 2:
+                sys.exit("the slice header block is compressed or not a mapped slice")
+            end, start = block_end(data, q)
+            old, after = itf8(data, start)
+            if old > 0x7F or ref > 0x7F or after != start + 1:
+                sys.exit("only one-byte reference ids can be changed")
+            data[start] = ref
+            struct.pack_into("<I", data, end - 4, zlib.crc32(bytes(data[q:end - 4])) & 0xFFFFFFFF)
+            open(dst, "wb").write(data)
+            return 0
+        number += 1
+        p = body + length
+    sys.exit("no container number %d with records in %s" % (which, src))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
