@@ -64,7 +64,16 @@ CramRef* CramRef::forReader(FastaReader* r) {
   limits();  // a malformed limit stops the set-up here, before any CRAM data is decoded
   std::lock_guard<std::mutex> lock(gRegistryMutex);
   std::unique_ptr<CramRef>& slot = gRegistry[r];
-  if (!slot) slot.reset(new CramRef(r, false));
+  if (!slot) {
+    // The cache reads through a reader of its own. The caller's reader serves its thread (a
+    // walker's callers fetch through it at any time), while the cache is read by whichever
+    // threads decode or encode containers, under the cache's lock: sharing one reader let a
+    // container be encoded against bases read half from elsewhere.
+    std::unique_ptr<FastaReader> own(r ? new FastaReader(*r) : nullptr);
+    slot.reset(new CramRef(own.get(), own != nullptr));
+    own.release();
+    slot->registeredFor = r;
+  }
   return slot.get();
 }
 
@@ -211,9 +220,9 @@ void cram_ref_free(CramRef* ref) {
   std::unique_ptr<CramRef> gone;
   {
     std::lock_guard<std::mutex> lock(gRegistryMutex);
-    auto it = gRegistry.find(ref->reader);
     // The registered CramRef of a reader is ended by unregistering it; a copy is not in the
-    // registry (it has a reader of its own).
+    // registry.
+    auto it = ref->registeredFor ? gRegistry.find(ref->registeredFor) : gRegistry.end();
     if (it != gRegistry.end() && it->second.get() == ref) {
       gone = std::move(it->second);
       gRegistry.erase(it);

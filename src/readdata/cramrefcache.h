@@ -1,8 +1,8 @@
 // The reference provider of the CRAM library: a cache of reference stretches read from one
-// FastaReader, shared by every CRAM handle set to that reader. Each stretch counts the
-// pointers into it that are in use; unused stretches are evicted under limits read from the
-// environment once at start-up (cram_ref_cache_size, cram_ref_cache_len_min,
-// cram_ref_cache_total_len_max).
+// FastaReader, through a copy of its own, shared by every CRAM handle set to that reader. Each
+// stretch counts the pointers into it that are in use; unused stretches are evicted under
+// limits read from the environment once at start-up (cram_ref_cache_size,
+// cram_ref_cache_len_min, cram_ref_cache_total_len_max).
 #pragma once
 
 #include <cstdint>
@@ -34,7 +34,8 @@ class CramRef {
     ~Entry();
   };
 
-  // The CramRef registered for `reader`, created and registered on first use.
+  // The CramRef registered for `reader`, created and registered on first use. It reads through
+  // its own copy of `reader`, which must outlive it; `reader` stays free for its own thread.
   static CramRef* forReader(FastaReader* reader);
   // Drops the CramRef registered for `reader`, if any, reporting entries still in use on
   // standard error. Nobody may use that CramRef any longer.
@@ -74,7 +75,8 @@ class CramRef {
   std::map<Key, std::unique_ptr<Entry>> entries;
   std::map<uint64_t, Handed> byPointer;
   FastaReader* reader;
-  bool ownsReader;       // copies made for other threads own their reader copy
+  bool ownsReader;       // a reader of its own, copied from the one it was made for
+  FastaReader* registeredFor = nullptr;  // the reader it is registered for, if any
   int64_t total = 0;     // sum of end - start over entries
   std::mutex mutex;
 

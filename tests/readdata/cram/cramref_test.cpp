@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "readdata/cram/cram_fd.h"
@@ -248,6 +250,44 @@ TEST(CramRefCache, RemoveReportsWhatIsStillInUseAndCloneStandsAlone) {
   CramRef::remove(&reader);  // nothing registered any more
   cram_ref_free(nullptr);
   EXPECT_EQ("", testing::internal::GetCapturedStderr());
+}
+
+// A walker's callers fetch through its reader at any time while container jobs of the same
+// walker, on other threads, fill the cache set to that reader: the cache must read through a
+// reader of its own, or one thread moves the other's stream and a container is encoded against
+// bases from elsewhere.
+TEST(CramRefCache, ReadsThroughAReaderOfItsOwn) {
+  FastaReader reader(kRef);
+  std::map<std::string, std::string> contigs;
+  for (const char* name : {"chr1", "chr2"}) {
+    const uint32_t len = reader.getIndex()->entries.find(name)->second.length;
+    std::string bases(len, '\0');
+    ASSERT_EQ(static_cast<int>(len), reader.fetch(name, 0, len, &bases[0]));
+    contigs[name] = bases;
+  }
+  CramRef* ref = CramRef::forReader(&reader);
+  std::atomic<int> wrong{0};
+  std::thread caller([&] {
+    std::mt19937 rng(5);
+    std::string buf(3000, '\0');
+    for (int i = 0; i < 20000; ++i) {
+      const char* name = i % 2 ? "chr1" : "chr2";
+      const uint32_t start = rng() % 30000, len = 1 + rng() % 3000;
+      const int got = reader.fetch(name, start, start + len, &buf[0]);
+      if (got != static_cast<int>(len) || buf.compare(0, len, contigs[name], start, len) != 0) ++wrong;
+    }
+  });
+  std::mt19937 rng(7);
+  for (int i = 0; i < 4000; ++i) {
+    const char* name = i % 2 ? "chr2" : "chr1";
+    const int start = 1 + static_cast<int>(rng() % 20000), end = start + 100 + static_cast<int>(rng() % 17000);
+    const char* p = cram_ref_get(ref, name, start, end);
+    if (!p || std::string(p, end - start + 1) != contigs[name].substr(start - 1, end - start + 1)) ++wrong;
+    cram_ref_release(ref, p);
+  }
+  caller.join();
+  EXPECT_EQ(0, wrong.load());
+  CramRef::remove(&reader);
 }
 
 // The limits are read once at start-up, so other values are tried in a child process that runs
