@@ -28,8 +28,9 @@ std::string systemError(int err) { return std::strerror(err ? err : EIO); }
 
 // Failures of a container of the part `file`. A failed flush leaves its cause in errno (0 when
 // unknown, told as an I/O error).
-[[noreturn]] void failEncode(const std::string& file) {
-  throw std::runtime_error("CramWriter: failed to encode container for file " + runoutputs::finalName(file));
+[[noreturn]] void failEncode(const std::string& file, const std::string& cause) {
+  throw std::runtime_error("CramWriter: failed to encode container for file " + runoutputs::finalName(file) +
+                           (cause.empty() ? "" : ": " + cause));
 }
 
 [[noreturn]] void failFlush(const std::string& file) {
@@ -201,8 +202,9 @@ int CramWriter::flush(cram_fd* fd) {
     throw;
   }
   if (encoded != 0) {
+    const std::string cause = CramLib::encodeFailure(c);
     CramLib::freeContainer(c);
-    failEncode(partName);
+    failEncode(partName, cause);
   }
   errno = 0;
   if (writeEncoded(c) < 0) failFlush(partName);
@@ -271,9 +273,10 @@ void CramWriter::finishBlock(Block* b) {
   cram_container* c = b->container;
   b->container = nullptr;
   if (b->status < 0) {
+    const std::string cause = CramLib::encodeFailure(c);
     CramLib::freeContainer(c);
     freeSlot(workers.get(), b);
-    failEncode(partName);
+    failEncode(partName, cause);
   }
   errno = 0;
   if (writeEncoded(c) < 0) {

@@ -171,6 +171,8 @@ struct cram_container {
   int32_t pos_sorted, max_apos, multi_seq, unsorted;
   int32_t ref_start, first_base, last_base, ref_id, ref_end;
   char* ref;                   // reference span fetched for encoding; not owned
+  uint32_t ref_crc;            // CRC-32 of the span as it was fetched
+  char cause[200];             // why encoding failed, when known ("" otherwise)
 
   BamRecord** bams;
   cram_stats* stats[kCramStatSeries];

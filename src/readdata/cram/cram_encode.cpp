@@ -21,6 +21,7 @@
 #include "readdata/cram/cram_stats.h"
 #include "readdata/cram/sam_header.h"
 #include "readdata/cramrefcache.h"
+#include "readdata/crc32dispatch.h"
 
 namespace {
 
@@ -180,6 +181,25 @@ const uint8_t* long_cigar_tag(const BamRecord* b) {
 void release_ref(cram_fd* fd, cram_container* c) {
   if (c->ref) cram_release_ref(fd, nullptr, c->ref);
   c->ref = nullptr;
+}
+
+uint32_t span_crc(const cram_container* c) {
+  const int64_t n = int64_t(c->ref_end) - c->ref_start + 1;
+  return n > 0 ? crc32_dispatch(0, c->ref, static_cast<uint32_t>(n)) : 0;
+}
+
+// The records and the slice checksums were made from the span the container holds: should the
+// span have changed meanwhile, the container would say one reference and hold reads encoded
+// against another, which no reader could decode. -1 after naming the cause then.
+int check_ref_held(cram_fd* fd, cram_container* c) {
+  if (!c->ref || span_crc(c) == c->ref_crc) return 0;
+  const char* name = fd->refs && c->ref_id >= 0 && c->ref_id < fd->refs->nref && fd->refs->entries[c->ref_id]
+                         ? fd->refs->entries[c->ref_id]->name
+                         : "?";
+  std::snprintf(c->cause, sizeof c->cause,
+                "the reference bases of %s:%d-%d changed while a container was encoded against them", name,
+                c->ref_start, c->ref_end);
+  return -1;
 }
 
 }  // namespace
@@ -936,6 +956,10 @@ int cram_fetch_slice_reference(cram_fd* fd, cram_container* c, int i) {
     start = std::min(start, s);
     last = std::max(last, std::max(e, s));
   }
+  if (check_ref_held(fd, c) < 0) {
+    release_ref(fd, c);
+    return -1;
+  }
   release_ref(fd, c);
   if (start == INT64_MAX) {
     c->ref_start = 0;
@@ -962,6 +986,7 @@ int cram_fetch_slice_reference(cram_fd* fd, cram_container* c, int i) {
                  c->ref_end);
     return -1;
   }
+  c->ref_crc = span_crc(c);
   return 0;
 }
 
@@ -1405,7 +1430,9 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
   bool inside = true;
   if (!c->multi_seq && container_ref >= 0 && !fd->no_ref && c->first_base <= c->last_base)
     inside = c->first_base >= c->ref_start && c->last_base <= std::max(c->ref_end, c->ref_start);
+  const int held = check_ref_held(fd, c);
   release_ref(fd, c);
+  if (held < 0) return -1;
   if (!inside) {
     std::fprintf(stderr, "Container records lie outside their reference span\n");
     return -1;

@@ -231,6 +231,8 @@ void CramLib::inheritCodecChoice(cram_container* to, const cram_container* from)
 
 int CramLib::encodeContainer(cram_fd* fd, cram_container* c) { return cram_encode_container(fd, c); }
 
+std::string CramLib::encodeFailure(const cram_container* c) { return c ? c->cause : ""; }
+
 int CramLib::writeContainerData(cram_fd* fd, cram_container* c) {
   return cram_write_container_data(fd, c);
 }

@@ -4,6 +4,8 @@
 // are the library's values (null or -1) handed on unchanged.
 #pragma once
 
+#include <string>
+
 #include <cstdint>
 #include <cstdio>
 
@@ -100,6 +102,8 @@ struct CramLib {
   static void inheritCodecChoice(cram_container* to, const cram_container* from);
   // 0, or non-zero on failure.
   static int encodeContainer(cram_fd* fd, cram_container* c);
+  // Why encoding `c` failed, when the library could tell ("" otherwise).
+  static std::string encodeFailure(const cram_container* c);
   // Only the slices' data blocks, which are then released; 0 or -1.
   static int writeContainerData(cram_fd* fd, cram_container* c);
   // Gives the container the output's running record counters, then writes its headers with

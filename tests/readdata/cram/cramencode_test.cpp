@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "readdata/bamhandle.h"
@@ -289,6 +291,41 @@ TEST_F(CramEncode, CompressionHeaderMapsHoldWhatTheRecordsUse) {
     cram_free_container(c);
     cram_close(w.fd);
   }
+  for (BamRecord* r : recs) bam_record_free(r);
+}
+
+// A container whose reference bases change while it is encoded would hold records and slice
+// checksums made from different bases: the encoder refuses it, naming the stretch. Another
+// thread keeps changing a few cached bases of the stretch the container is encoded against.
+TEST_F(CramEncode, ReferenceBasesThatChangeDuringEncodingFailTheContainer) {
+  std::vector<BamRecord*> recs = sampleRecords(2000);
+  ASSERT_EQ(recs.size(), 2000u);
+  Writer w(tmp_.file("changed.cram"), "3.0", reader_);
+  // The whole contig is cached once, so the encoder's stretch is served from the same bases.
+  char* bases = const_cast<char*>(cram_ref_get(w.fd->refs->provider, "chr1", 1, 60000));
+  ASSERT_NE(bases, nullptr);
+  std::atomic<bool> stop{false};
+  std::thread changer([&] {
+    for (unsigned n = 0; !stop.load(std::memory_order_relaxed); ++n) {
+      for (int k = 0; k < 64; ++k) __atomic_store_n(&bases[20000 + 97 * k], "ACGT"[(n + k) & 3], __ATOMIC_RELAXED);
+    }
+  });
+  int refused = 0;
+  for (int attempt = 0; attempt < 20 && refused == 0; ++attempt) {
+    cram_container* c = w.fill(recs, 0, recs.size());
+    if (cram_encode_container(w.fd, c) != 0) {
+      ++refused;
+      EXPECT_NE(CramLib::encodeFailure(c).find("the reference bases of chr1:"), std::string::npos)
+          << CramLib::encodeFailure(c);
+      EXPECT_NE(CramLib::encodeFailure(c).find("changed while a container was encoded"), std::string::npos);
+    }
+    cram_free_container(c);
+  }
+  stop = true;
+  changer.join();
+  EXPECT_EQ(refused, 1);
+  cram_ref_release(w.fd->refs->provider, bases);
+  cram_close(w.fd);
   for (BamRecord* r : recs) bam_record_free(r);
 }
 
