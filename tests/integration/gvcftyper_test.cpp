@@ -676,6 +676,23 @@ TEST_F(GVCFtyperCases, MappingQualityFromEitherForm) {
   const std::string low = gvcf("l.g.vcf", head, "chrM 9 . T G,<NON_REF> . . DP=4;RAW_MQandDP=3600,4" + call);
   const std::string block =
       gvcf("b.g.vcf", head, "chrM 1 . G <NON_REF> . . END=20 GT:DP:MIN_DP:PL 0/0:30:30:0,30,300\n");
+  // A combined gVCF sums the squares of its variant records only, over a DP that counts the
+  // hom-ref sample's reads too: its MIN_DP (28) comes off the depth, sqrt(108000 / (60 - 28)).
+  // Apart, the same samples give the variant sample's own 108000 over 30. A hom-ref sample's
+  // depth comes off only where it is in the RAW_MQ record's DP, never off a pair's depth.
+  const std::string twoHead = header("A\tB", true, kAnnotationLines);
+  const std::string het = "0/1:15,15,0:30:400,0,400,500,500,500";
+  const std::string combined = gvcf("c.g.vcf", twoHead,
+                                    "chrM 9 . T G,<NON_REF> . . DP=60;RAW_MQ=108000 GT:AD:DP:PL:MIN_DP " + het +
+                                        " 0/0:30,0,0:30:0,60,900,60,900,900:28\n");
+  const std::string combinedPair = gvcf("q.g.vcf", twoHead,
+                                        "chrM 9 . T G,<NON_REF> . . DP=60;RAW_MQandDP=108000,30 GT:AD:DP:PL:MIN_DP " +
+                                            het + " 0/0:30,0,0:30:0,60,900,60,900,900:28\n");
+  const std::string variant = gvcf("v.g.vcf", header("A", true, kAnnotationLines),
+                                   "chrM 9 . T G,<NON_REF> . . DP=30;RAW_MQ=108000 GT:AD:DP:PL " + het + "\n");
+  const std::string homRef =
+      gvcf("h.g.vcf", header("B", true, kAnnotationLines),
+           "chrM 1 . G <NON_REF> . . END=20 GT:DP:MIN_DP:PL 0/0:30:28:0,60,900\n");
   struct Case {
     std::string inputs, expected;  // MQ and DP
   } const cases[] = {
@@ -685,6 +702,10 @@ TEST_F(GVCFtyperCases, MappingQualityFromEitherForm) {
       {pair + " " + block, "60 50\n"},
       {rawMQ + " " + pair + " " + block, "60 60\n"},
       {rawMQ + " " + low, "53.18 14\n"},  // sqrt(39600 / 14)
+      {combined, "58.09 60\n"},
+      {variant + " " + homRef, "60 58\n"},
+      {combinedPair, "60 60\n"},
+      {combined + " " + block, "58.09 90\n"},  // sqrt(108000 / (60 - 28)); the block adds DP only
   };
   const std::string out = dir->file("mq.vcf.gz");
   for (const Case& c : cases) {

@@ -738,6 +738,7 @@ void GVCFtyper::Engine::processPosition(uint32_t p) {
       gls[k].ploidy = k < ploidies.size() ? ploidies[k] : 2;
       gls[k].log10Likelihoods.clear();
       gls[k].givenCounts.clear();
+      gls[k].inRawMQDepth = false;
       attrs[k].ad.clear();
       attrs[k].dp = -1;
       attrs[k].fields.clear();
@@ -784,7 +785,11 @@ void GVCFtyper::Engine::processPosition(uint32_t p) {
           if (d >= 0) depth = std::max(depth, 0) + d;
         }
       }
-      gvcftyper::collectInfo(events[i], typer->inputFields[i], depth, infoValues);
+      if (gvcftyper::collectInfo(events[i], typer->inputFields[i], depth, infoValues)) {
+        for (int k : sampleMaps[i]) {
+          if (k >= 0) gls[k].inRawMQDepth = true;
+        }
+      }
     }
     gvcftyper::annotateAttributes(record, infoValues);
     infoValues.clear();

@@ -782,7 +782,7 @@ InputFields inputFields(const VCFHeader& header) {
   return out;
 }
 
-void collectInfo(const Event& v, const InputFields& fields, int depthSum, VariantAttr& attrs) {
+bool collectInfo(const Event& v, const InputFields& fields, int depthSum, VariantAttr& attrs) {
   static const char* const kSkipped[] = {"AC", "AF", "AN", "MLEAC", "MLEAF", "END", "DB", "ExcessHet"};
   bool ownDepth = false;
   int depth = 0;
@@ -878,6 +878,7 @@ void collectInfo(const Event& v, const InputFields& fields, int depthSum, Varian
     attrs["RAW_MQ"].second.push_back(rawMQandDP ? pair[0] : rawMQValue);
     attrs["RAW_MQandDP"].second.push_back(rawMQandDP ? pair[1] : depth);
   }
+  return rawMQ && !rawMQandDP;
 }
 
 void annotateAttributes(VariantContext& r, VariantAttr& attrs) {

@@ -146,8 +146,9 @@ int addSampleFormat(VariantContext& r, const char* sample, GenotypeAttr& attr, c
 // allele-specific list, is left unread and unchecked); when the record has
 // no DP of its own, `depthSum` (the depths of its samples; -1 when none had one) stands for it. A value that is not
 // a number of its type, a negative depth or mapping-quality sum, or a list whose length is not
-// the declared Number throws BadRecord; "." is a missing value.
-void collectInfo(const Event& v, const InputFields& fields, int depthSum, VariantAttr& attrs);
+// the declared Number throws BadRecord; "." is a missing value. True when the record's squared
+// mapping qualities came as RAW_MQ, whose depth is the record's DP (every sample's reads).
+bool collectInfo(const Event& v, const InputFields& fields, int depthSum, VariantAttr& attrs);
 
 // Writes the combined INFO values: DP summed, the mapping-quality data as RAW_MQandDP (the
 // summed squares, the summed depth), every other key its upper median.

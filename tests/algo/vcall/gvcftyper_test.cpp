@@ -420,10 +420,11 @@ TEST_F(GVCFtyperSite, CombinesInfoValues) {
   fields.info["MQRankSum"] = FieldSpec{1, true, false};
   fields.info["X"] = FieldSpec{1, false, false};
   VariantAttr values;
-  collectInfo(events[0], fields, 99, values);  // its own DP wins over the depth sum
-  collectInfo(events[1], fields, 99, values);
-  collectInfo(events[2], fields, 0, values);
-  collectInfo(events[3], fields, 7, values);  // a block: only the depth of its sample
+  // Only RAW_MQ records say their mapping-quality depth is their DP, every sample's reads.
+  EXPECT_TRUE(collectInfo(events[0], fields, 99, values));  // its own DP wins over the depth sum
+  EXPECT_TRUE(collectInfo(events[1], fields, 99, values));
+  EXPECT_FALSE(collectInfo(events[2], fields, 0, values));
+  EXPECT_FALSE(collectInfo(events[3], fields, 7, values));  // a block: only the depth of its sample
   VariantContext r;
   annotateAttributes(r, values);
   EXPECT_EQ(r.getInfo("DP"), (VariantContext::ValueList{"37"}));
