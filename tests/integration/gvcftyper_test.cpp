@@ -507,6 +507,14 @@ TEST_F(GVCFtyperCases, MalformedInputsRefused) {
        false},
       {"END before POS", head, "chrM 5 . G <NON_REF> . . END=3 GT:PL 0/0:0,30,300\n", "chrM:5: END before POS",
        false},
+      // A block claims the reference up to its END, which a later record inside it contradicts;
+      // the variant mode, which reads no block, refuses it too.
+      {"END over a later record", head,
+       "chrM 1 . G <NON_REF> . . END=10 GT:PL 0/0:0,30,300\nchrM 4 . C A,<NON_REF> . . . GT:PL 0/1:300,0,300,400,400,400\n",
+       "record at chrM:1: END 10 runs over the record at chrM:4", false},
+      {"a FORMAT key given twice", head,
+       "chrM 1 . G <NON_REF> . . END=5 GT:DP:MIN_DP:PL:GT:DP:MIN_DP:PL 0/0:7:7:0,30,300:0/0:7:7:0,30,300\n",
+       "record at chrM:1: FORMAT key GT is given twice", false},
       {"RAW_MQ not a number", annotated, info("DP=9;RAW_MQ=nan"),
        "record at chrM:2: INFO RAW_MQ value 'nan' is not a number", false},
       {"RAW_MQ with a tail", annotated, info("RAW_MQ=14400x"),
@@ -901,6 +909,27 @@ TEST_F(GVCFtyperCases, PerAlleleFormatFieldsFollowTheKeptAlleles) {
   EXPECT_EQ(sh("bcftools query -f '%POS %ALT [%AD:%F1R2:%F2R1:%AF:%GP ]\n' " + out),
             "9 G 15,15:7,8:8,7:0.5:1,2,3 9,0:.:9,0:0:1,2,3 \n"
             "12 A 10,12:5,6:5,6:0.5:1,2,3 9,0:4,0:5,0:0:1,2,3 \n");
+  auto view = testutil::run("bcftools view " + out + " -o /dev/null");
+  EXPECT_EQ(view.status, 0);
+  EXPECT_EQ(view.err, "");
+}
+
+// A FORMAT key that its input's header does not declare has no definition in the output either:
+// its values are left out, and the run says so, where a declared key (QQ) is passed through.
+TEST_F(GVCFtyperCases, UndeclaredFormatKeysAreLeftOutWithAWord) {
+  const std::string head = header("A", true, "##FORMAT=<ID=QQ,Number=1,Type=Integer,Description=\"QQ\">\n");
+  const std::string in = gvcf("z.g.vcf", head,
+                              "chrM 1 . G <NON_REF> . . END=8 GT:PL:QQ:ZZ 0/0:0,30,300:5:zz\n"
+                              "chrM 9 . T G,<NON_REF> . . . GT:PL:ZZ:QQ 0/1:400,0,400,500,500,500:zz:6\n");
+  const std::string out = dir->file("undeclared.vcf.gz");
+  auto r = run("--emit_mode all " + out + " " + in);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("GVCFtyper: " + in + ": FORMAT ZZ is not declared in the header; its values were left out"),
+            std::string::npos)
+      << r.err;
+  const std::string records = sh("bcftools view -H " + out);
+  EXPECT_EQ(records.find("ZZ"), std::string::npos) << records;
+  EXPECT_EQ(sh("bcftools query -i 'POS=1 || POS=9' -f '%POS [%QQ]\n' " + out), "1 5\n9 6\n");
   auto view = testutil::run("bcftools view " + out + " -o /dev/null");
   EXPECT_EQ(view.status, 0);
   EXPECT_EQ(view.err, "");

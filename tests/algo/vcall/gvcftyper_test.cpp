@@ -227,6 +227,20 @@ TEST_F(GVCFtyperSite, ListsOfTheWrongLengthAreRefused) {
   }
 }
 
+TEST(GVCFtyperFormat, RepeatedKeysAreFound) {
+  const struct {
+    const char* format;
+    const char* repeated;
+  } cases[] = {
+      {"GT:DP:GQ:MIN_DP:PL", ""},
+      {"GT:DP:GQ:MIN_DP:PL:GT:DP:GQ:MIN_DP:PL", "GT"},
+      {"GT:AD:ADX:PL:AD", "AD"},  // a key that begins another is not that key
+      {"GT:PL\t0/1:PL", ""},      // the column ends at its TAB
+      {"GT", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(repeatedFormatKey(c.format), c.repeated) << c.format;
+}
+
 // Without PL a called GT is kept as given (copies per merged allele, GQ); a GT that is not called
 // or that names <NON_REF> is a no-call; a GT of no allele of the record is refused.
 TEST_F(GVCFtyperSite, ASampleWithoutLikelihoodsKeepsItsCall) {
