@@ -641,9 +641,10 @@ void GVCFtyper::Engine::checkRecords(size_t i, uint32_t windowStart) const {
     throw std::runtime_error(typer->name + ": " + typer->inputFiles[i] + ": record at " + contig + ":" +
                              std::to_string(r->start + 1) + ": " + cause);
   };
-  // The block reaching furthest among the records before the current one. A block's END claims
-  // every position up to it for the reference, so a later record starting inside it says the
-  // opposite of the block (a deletion's REF span, by contrast, is followed by records of its own).
+  // The reference block reaching furthest among the records before the current one. A block's
+  // END claims every position up to it for the reference, so a later record starting inside it
+  // says the opposite of the block (a deletion's REF span, by contrast, is followed by records
+  // of its own).
   const VCFCache::Record* block = nullptr;
   // Windows of a shard run forward, so a record is checked in the window where it starts; the
   // records of a window include every block that covers its start.
@@ -660,8 +661,9 @@ void GVCFtyper::Engine::checkRecords(size_t i, uint32_t windowStart) const {
       const std::string_view repeated = gvcftyper::repeatedFormatKey(r->line + r->offsets[VCFCache::Record::kFormat]);
       if (!repeated.empty()) refuse(r, "FORMAT key " + std::string(repeated) + " is given twice");
     }
-    const uint32_t refEnd = r->start + static_cast<uint32_t>(strlen(r->line + r->offsets[VCFCache::Record::kRef]));
-    if (r->end > refEnd && (!block || r->end > block->end)) block = r;
+    const char* alt = r->line + r->offsets[VCFCache::Record::kAlt];
+    const bool refBlock = strcmp(alt, "<NON_REF>") == 0 || strcmp(alt, "<*>") == 0;
+    if (refBlock && (!block || r->end > block->end)) block = r;
   }
 }
 
