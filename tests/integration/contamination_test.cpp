@@ -176,8 +176,25 @@ TEST_F(ContaminationRun, PassingOverStretchesWithoutReadsKeepsTheTableAndReport)
   }
 }
 
+// The genotype VCF with the same calls phased (1|1) gives the same table.
+TEST_F(ContaminationRun, PhasedGenotypesCountAsUnphasedOnes) {
+  const std::string phased = dir.file("phased.vcf.gz");
+  testutil::check("bcftools view " + kGenotypes + " | sed 's#\t1/1$#\t1|1#' | bgzip > " + phased + " && tabix " +
+                  phased);
+  ASSERT_NE(testutil::check("bcftools query -f '[%GT]\\n' " + phased + " | grep -c '1|1'"), "0\n");
+  auto r = assess("-i " + mix(2), standard(), dir.file("plain.txt"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = assess("-i " + mix(2), "--pop_vcf " + kPop + " --genotype_vcf " + phased, dir.file("phased.txt"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testutil::readFile(dir.file("phased.txt")), testutil::readFile(dir.file("plain.txt")));
+}
+
 TEST_F(ContaminationRun, BadRequestsAndFailedWritesEndTheRunWithoutATable) {
   const std::string table = dir.file("t.txt");
+  // No site that the estimate can use: the run fails rather than write a table of no rows.
+  const std::string noHomAlt = dir.file("nohom.vcf.gz");
+  testutil::check("bcftools view " + kGenotypes + " | sed 's#\t1/1$#\t0/1#' | bgzip > " + noHomAlt + " && tabix " +
+                  noHomAlt);
   struct Case {
     std::string options, table, message;
   } cases[] = {
@@ -189,6 +206,8 @@ TEST_F(ContaminationRun, BadRequestsAndFailedWritesEndTheRunWithoutATable) {
       {standard() + " --base_report " + dir.file("missing/r.txt"), table,
        "ContaminationAssessment: cannot open file " + dir.file("missing/r.txt")},
       {standard(), "/dev/full", "ContaminationAssessment: failed to write to file /dev/full"},
+      {"--pop_vcf " + kPop + " --genotype_vcf " + noHomAlt + " --base_report " + dir.file("r.txt"), table,
+       "ContaminationAssessment: " + noHomAlt + ": no usable genotype"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options + " " + c.table);
@@ -197,6 +216,7 @@ TEST_F(ContaminationRun, BadRequestsAndFailedWritesEndTheRunWithoutATable) {
     EXPECT_EQ(r.signal, 0);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_NE(access(table.c_str(), F_OK), 0) << "a table was left behind";
+    EXPECT_NE(access(dir.file("r.txt").c_str(), F_OK), 0) << "a base report was left behind";
   }
   EXPECT_EQ(access("/dev/full", F_OK), 0);
 }

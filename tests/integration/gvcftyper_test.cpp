@@ -507,6 +507,14 @@ TEST_F(GVCFtyperCases, MalformedInputsRefused) {
        false},
       {"END before POS", head, "chrM 5 . G <NON_REF> . . END=3 GT:PL 0/0:0,30,300\n", "chrM:5: END before POS",
        false},
+      // A block claims the reference up to its END, which a later record inside it contradicts;
+      // the variant mode, which reads no block, refuses it too.
+      {"END over a later record", head,
+       "chrM 1 . G <NON_REF> . . END=10 GT:PL 0/0:0,30,300\nchrM 4 . C A,<NON_REF> . . . GT:PL 0/1:300,0,300,400,400,400\n",
+       "record at chrM:1: END 10 runs over the record at chrM:4", false},
+      {"a FORMAT key given twice", head,
+       "chrM 1 . G <NON_REF> . . END=5 GT:DP:MIN_DP:PL:GT:DP:MIN_DP:PL 0/0:7:7:0,30,300:0/0:7:7:0,30,300\n",
+       "record at chrM:1: FORMAT key GT is given twice", false},
       {"RAW_MQ not a number", annotated, info("DP=9;RAW_MQ=nan"),
        "record at chrM:2: INFO RAW_MQ value 'nan' is not a number", false},
       {"RAW_MQ with a tail", annotated, info("RAW_MQ=14400x"),
@@ -676,6 +684,23 @@ TEST_F(GVCFtyperCases, MappingQualityFromEitherForm) {
   const std::string low = gvcf("l.g.vcf", head, "chrM 9 . T G,<NON_REF> . . DP=4;RAW_MQandDP=3600,4" + call);
   const std::string block =
       gvcf("b.g.vcf", head, "chrM 1 . G <NON_REF> . . END=20 GT:DP:MIN_DP:PL 0/0:30:30:0,30,300\n");
+  // A combined gVCF sums the squares of its variant records only, over a DP that counts the
+  // hom-ref sample's reads too: its MIN_DP (28) comes off the depth, sqrt(108000 / (60 - 28)).
+  // Apart, the same samples give the variant sample's own 108000 over 30. A hom-ref sample's
+  // depth comes off only where it is in the RAW_MQ record's DP, never off a pair's depth.
+  const std::string twoHead = header("A\tB", true, kAnnotationLines);
+  const std::string het = "0/1:15,15,0:30:400,0,400,500,500,500";
+  const std::string combined = gvcf("c.g.vcf", twoHead,
+                                    "chrM 9 . T G,<NON_REF> . . DP=60;RAW_MQ=108000 GT:AD:DP:PL:MIN_DP " + het +
+                                        " 0/0:30,0,0:30:0,60,900,60,900,900:28\n");
+  const std::string combinedPair = gvcf("q.g.vcf", twoHead,
+                                        "chrM 9 . T G,<NON_REF> . . DP=60;RAW_MQandDP=108000,30 GT:AD:DP:PL:MIN_DP " +
+                                            het + " 0/0:30,0,0:30:0,60,900,60,900,900:28\n");
+  const std::string variant = gvcf("v.g.vcf", header("A", true, kAnnotationLines),
+                                   "chrM 9 . T G,<NON_REF> . . DP=30;RAW_MQ=108000 GT:AD:DP:PL " + het + "\n");
+  const std::string homRef =
+      gvcf("h.g.vcf", header("B", true, kAnnotationLines),
+           "chrM 1 . G <NON_REF> . . END=20 GT:DP:MIN_DP:PL 0/0:30:28:0,60,900\n");
   struct Case {
     std::string inputs, expected;  // MQ and DP
   } const cases[] = {
@@ -685,6 +710,10 @@ TEST_F(GVCFtyperCases, MappingQualityFromEitherForm) {
       {pair + " " + block, "60 50\n"},
       {rawMQ + " " + pair + " " + block, "60 60\n"},
       {rawMQ + " " + low, "53.18 14\n"},  // sqrt(39600 / 14)
+      {combined, "58.09 60\n"},
+      {variant + " " + homRef, "60 58\n"},
+      {combinedPair, "60 60\n"},
+      {combined + " " + block, "58.09 90\n"},  // sqrt(108000 / (60 - 28)); the block adds DP only
   };
   const std::string out = dir->file("mq.vcf.gz");
   for (const Case& c : cases) {
@@ -880,6 +909,27 @@ TEST_F(GVCFtyperCases, PerAlleleFormatFieldsFollowTheKeptAlleles) {
   EXPECT_EQ(sh("bcftools query -f '%POS %ALT [%AD:%F1R2:%F2R1:%AF:%GP ]\n' " + out),
             "9 G 15,15:7,8:8,7:0.5:1,2,3 9,0:.:9,0:0:1,2,3 \n"
             "12 A 10,12:5,6:5,6:0.5:1,2,3 9,0:4,0:5,0:0:1,2,3 \n");
+  auto view = testutil::run("bcftools view " + out + " -o /dev/null");
+  EXPECT_EQ(view.status, 0);
+  EXPECT_EQ(view.err, "");
+}
+
+// A FORMAT key that its input's header does not declare has no definition in the output either:
+// its values are left out, and the run says so, where a declared key (QQ) is passed through.
+TEST_F(GVCFtyperCases, UndeclaredFormatKeysAreLeftOutWithAWord) {
+  const std::string head = header("A", true, "##FORMAT=<ID=QQ,Number=1,Type=Integer,Description=\"QQ\">\n");
+  const std::string in = gvcf("z.g.vcf", head,
+                              "chrM 1 . G <NON_REF> . . END=8 GT:PL:QQ:ZZ 0/0:0,30,300:5:zz\n"
+                              "chrM 9 . T G,<NON_REF> . . . GT:PL:ZZ:QQ 0/1:400,0,400,500,500,500:zz:6\n");
+  const std::string out = dir->file("undeclared.vcf.gz");
+  auto r = run("--emit_mode all " + out + " " + in);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("GVCFtyper: " + in + ": FORMAT ZZ is not declared in the header; its values were left out"),
+            std::string::npos)
+      << r.err;
+  const std::string records = sh("bcftools view -H " + out);
+  EXPECT_EQ(records.find("ZZ"), std::string::npos) << records;
+  EXPECT_EQ(sh("bcftools query -i 'POS=1 || POS=9' -f '%POS [%QQ]\n' " + out), "1 5\n9 6\n");
   auto view = testutil::run("bcftools view " + out + " -o /dev/null");
   EXPECT_EQ(view.status, 0);
   EXPECT_EQ(view.err, "");

@@ -115,14 +115,15 @@ void AlignmentSummaryMetric::handleRead(const BAMRead& read, std::string_view re
   const bool hasQuals = read.hasQuals();  // a base stored without quality is not a Q20 base
   int64_t mismatches = 0;
   AlignmentIterator it;
-  read.initAlignmentIterator(it, read.pos, refStart + static_cast<uint32_t>(ref.size()), kAlignKindMatch);
+  read.initAlignmentIterator(it, read.pos, read.end, kAlignKindMatch);
   while (read.nextAlignmentBlock(it)) {
     uint32_t k = it.blockReadStart;
     for (uint32_t p = it.blockStart; p < it.refPos; ++p, ++k) {
       // A CIGAR may name more bases than the record stores.
       if (k >= static_cast<uint32_t>(len)) break;
       const char b = bases[k];
-      const char r = ref[p - refStart];
+      // Past the contig's end (where the slice stops) a base matches nothing.
+      const char r = p - refStart < ref.size() ? ref[p - refStart] : '\0';
       ++PF_ALIGNED_BASES;
       if (hq) {
         ++PF_HQ_ALIGNED_BASES;

@@ -117,7 +117,11 @@ void GCBias::Engine::processReads(const std::list<Read*>& reads, uint32_t sliceS
   }
   const uint32_t m = std::max(stepEnd, sliceEnd);
   const uint32_t refStart = first >= w ? first - w : 0;
-  const int64_t fetched = fetchReferenceSlice(*ctx, refStart, m + w, ref_);
+  // Nothing past the contig's end is fetched (the slice keeps what was fetched), however far
+  // a CIGAR runs past it.
+  uint32_t fetchEnd = m + w;
+  if (ctx->contig && !noCoor) fetchEnd = std::max(refStart, std::min(fetchEnd, ctx->contig->length));
+  const int64_t fetched = fetchReferenceSlice(*ctx, refStart, fetchEnd, ref_);
   if (ctx->reference && !noCoor) ref_.resize(static_cast<size_t>(fetched));
   const int64_t refEnd = refStart + static_cast<int64_t>(ref_.size());
 

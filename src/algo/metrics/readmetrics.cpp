@@ -171,6 +171,12 @@ void ReadMetricsAlgo::Engine::processNoCoor() {
 void ReadMetricsAlgo::Engine::processReads(const std::list<Read*>& reads, uint32_t sliceStart, uint32_t,
                                            uint32_t sliceEnd) {
   if (reads.empty() || sliceEnd <= sliceStart) return;
+  // A CIGAR may run past the contig's end, by as much as a deletion of 2^28 bases: the slice
+  // stops at the end, past which every position reads as no base, so that no read costs more
+  // reference than its contig has.
+  if (ctx->contig && strcmp(ctx->shard.contig, "NO_COOR") != 0) {
+    sliceEnd = std::max(sliceStart, std::min(sliceEnd, ctx->contig->length));
+  }
   fetchReferenceSlice(*ctx, sliceStart, sliceEnd, ref_);
   const std::string_view ref(ref_);
   for (const Read* r : reads) {

@@ -36,7 +36,8 @@ class ReadMetrics {
  public:
   virtual ~ReadMetrics() = default;
   // Accounts one read. `ref` holds the reference from 0-based `refStart` on (upper case; zero
-  // bytes past the contig end and for reads without coordinates).
+  // bytes for reads without coordinates). It ends at the contig's end at the latest, which a
+  // read's CIGAR may run past: a position past `ref` has no base (reads as a zero byte).
   virtual void handleRead(const BAMRead& read, std::string_view ref, uint32_t refStart) = 0;
   // The same with the read's overlapping mate (null when none); the default ignores the mate.
   virtual void handleReadWithContext(const BAMRead& read, const BAMRead* mate, std::string_view ref,

@@ -304,6 +304,12 @@ void ContaminationAssessment::finalize() {
             "(%s={A,B=frequency of A}) that the estimate needs\n",
             name.c_str(), popVcfPath.c_str(), kPopulation, kPopulation);
   }
+  // Thrown before the base report is closed, so that the failed run takes it back too.
+  if (genotypedSites.load() == 0) {
+    throw std::runtime_error(name + ": " + genotypeVcfPath +
+                             ": no usable genotype: none of its records at a population site under the reads is a "
+                             "SNV whose first sample is 1/1");
+  }
   baseReportOutput.close(baseReport);
   std::string text;
   try {
@@ -419,6 +425,7 @@ void ContaminationAssessment::Engine::process(uint32_t start, uint32_t end) {
       continue;
     flags[i] |= kGenotypedSite;
     sites[i].genotypeAlt = altCol[0];
+    a->genotypedSites.fetch_add(1, std::memory_order_relaxed);
   }
   genotyped.clear();
   for (uint32_t i = 0; i < n; ++i)

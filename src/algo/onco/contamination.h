@@ -61,6 +61,9 @@ class ContaminationAssessment : public Algo {
   // Population sites whose frequency the estimate could read: none means the population VCF
   // lacks the field, which the run reports rather than writing an empty table unexplained.
   std::atomic<uint64_t> populationSites{0};
+  // Population sites under the reads that the genotype VCF calls 1/1: without one there is
+  // nothing to estimate from, which fails the run rather than writing an empty table.
+  std::atomic<uint64_t> genotypedSites{0};
   int bins = 1001;
   uint32_t debugLevel = 0;
   std::vector<std::string> groupNames;

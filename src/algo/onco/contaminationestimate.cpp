@@ -100,7 +100,8 @@ bool isHomAltGenotype(const char* format, const char* sample) {
   const char* sampleEnd = tab ? tab : sample + strlen(sample);
   const char *from, *to;
   if (!subField(sample, sampleEnd, gtIndex, from, to)) return false;
-  return to - from == 3 && memcmp(from, "1/1", 3) == 0;
+  // A phased 1|1 (what truth sets and phased callers write) is the same genotype.
+  return to - from == 3 && from[0] == '1' && (from[1] == '/' || from[1] == '|') && from[2] == '1';
 }
 
 int contaminationBins(double precision) { return static_cast<int>(std::ceil(100 / precision)) + 1; }

@@ -41,7 +41,7 @@ struct PopulationSite {
 int parsePopulationInfo(const char* info, const char* key, PopulationSite& site);
 
 // True when the GT value of the sample column `sample` (its sub-fields in FORMAT order, further
-// sample columns after a TAB) is exactly "1/1".
+// sample columns after a TAB) is exactly "1/1", or "1|1" phased.
 bool isHomAltGenotype(const char* format, const char* sample);
 
 // Evidence of one group of reads at one genotyped site.

@@ -325,7 +325,7 @@ void ZUviv::Engine::countSingleReads(const std::list<Read*>& list) {
     const bool tumor = isTumor(r);
     if (readHasIndel(r)) {
       delPos.clear();
-      deletedPositions(r, delPos);
+      deletedPositions(r, stepStart, stepEnd, delPos);
       for (uint32_t p : delPos)
         if (p >= stepStart && p < stepEnd) loci[p - stepStart].siteFlags |= kSiteReached;
     }
@@ -382,7 +382,7 @@ void ZUviv::Engine::countMatePairs(const std::list<Read*>& list) {
       const Read* r = mates[m];
       if (!tumor || readHasIndel(r)) {
         delPos.clear();
-        deletedPositions(r, delPos);
+        deletedPositions(r, stepStart, stepEnd, delPos);
         for (uint32_t p : delPos)
           if (p >= stepStart && p < stepEnd) {
             mateMask[p - stepStart] |= m ? 0x80 : 0x40;
@@ -583,7 +583,7 @@ void ZUviv::Engine::addInitialLodMatePairs(const std::list<Read*>& list) {
         });
       }
       delPos.clear();
-      deletedPositions(r, delPos);
+      deletedPositions(r, stepStart, stepEnd, delPos);
       for (uint32_t p : delPos)
         if (p >= stepStart && p < stepEnd) mateMask[p - stepStart] |= m ? 0x80 : 0x40;
     }

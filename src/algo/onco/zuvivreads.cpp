@@ -1,5 +1,6 @@
 #include "algo/onco/zuvivreads.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "readdata/bamrecord.h"
@@ -34,9 +35,11 @@ bool readHasIndel(const Read* read) {
   return false;
 }
 
-void deletedPositions(const Read* read, std::vector<uint32_t>& out) {
+void deletedPositions(const Read* read, uint32_t from, uint32_t to, std::vector<uint32_t>& out) {
   uint32_t start = read->pos, end = read->end;
   clipToFragment(read, start, end);
+  start = std::max(start, from);
+  end = std::min(end, to);
   if (start >= end) return;
   AlignmentIterator it;
   read->initAlignmentIterator(it, start, end, kAlignKindDelete);

@@ -17,9 +17,10 @@ void clipToFragment(const Read* read, uint32_t& start, uint32_t& end);
 // True when the CIGAR holds an insertion or a deletion.
 bool readHasIndel(const Read* read);
 
-// Appends the reference positions covered by the read's deletions, in order, within its
-// fragment-clipped alignment.
-void deletedPositions(const Read* read, std::vector<uint32_t>& out);
+// Appends the reference positions in [from, to) covered by the read's deletions, in order,
+// within its fragment-clipped alignment. The window bounds the work: one deletion may span
+// 2^28 bases, far past the contig's end.
+void deletedPositions(const Read* read, uint32_t from, uint32_t to, std::vector<uint32_t>& out);
 
 // One mark per read base: 1 within five bases before to five after an insertion, 2 likewise
 // for a deletion; the first mark set wins.

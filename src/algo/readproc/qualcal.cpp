@@ -309,7 +309,9 @@ void QualCal::Engine::process(uint32_t start, uint32_t end) {
   }
   if (hi <= lo) return;
   refLo = std::min<int64_t>(refLo, lo);
-  refHi = std::max<int64_t>(refHi, hi);
+  // Reads start inside the contig, but a CIGAR may run far past its end (a deletion of 2^28
+  // bases): the reference stops at the end, so that no read costs more than its contig.
+  refHi = std::min<int64_t>(std::max<int64_t>(refHi, hi), contigLength);
 
   {
     PROFILE_SCOPE("fetch_ref");

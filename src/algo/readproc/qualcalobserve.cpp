@@ -174,10 +174,14 @@ int QualCalObserver::countRead(const QualCalRead& r, uint8_t* mask) {
     switch (segs[n].kind) {
       case kQualCalSegM: {
         if (!aligned) aligned = true, firstAligned = p;
+        // A CIGAR may run past the contig's end, where the reference stops: a base there
+        // matches no reference base (as a zero byte).
+        const int inContig =
+            static_cast<int>(std::clamp<int64_t>(r.contigLength - (r.alignedStart + g), 0, len));
         const char* refAt = r.ref + windowOffset + g;
         for (int j = 0; j < len; ++j) {
-          flags[0][p + j] = kQualCalBaseCode[static_cast<uint8_t>(r.bases[p + j])] !=
-                            kQualCalBaseCode[static_cast<uint8_t>(refAt[j])];
+          const uint8_t refBase = j < inContig ? static_cast<uint8_t>(refAt[j]) : 0;
+          flags[0][p + j] = kQualCalBaseCode[static_cast<uint8_t>(r.bases[p + j])] != kQualCalBaseCode[refBase];
         }
         p += len;
         g += len;

@@ -27,7 +27,7 @@ struct QualCalReadGroup {
 
 // One read reduced to what counting needs. The arrays start at the first counted base.
 struct QualCalRead {
-  const char* ref = nullptr;  // reference at windowStart; valid up to max(window end, alignedEnd)
+  const char* ref = nullptr;  // reference at windowStart; valid up to min(max(window end, alignedEnd), contigLength)
   int64_t windowLength = 0;   // reference window of the alignment model
   const QualCalSegment* segments = nullptr;  // no soft clip, no leading deletion
   int segmentCount = 0;

@@ -29,6 +29,11 @@ struct GenotypeLikelihoods {
   // sample takes no part in the allele-count models but is written and counted with its call.
   std::vector<int32_t> givenCounts;
   int32_t givenGQ = -1;
+  // Joint calls: the sample's record gave its squared mapping qualities as RAW_MQ over the
+  // record's DP, which counts this sample's reads whether or not their squares are in the sum
+  // (a combined gVCF sums only its variant records' squares). A hom-ref sample's MIN_DP is
+  // taken off that depth.
+  bool inRawMQDepth = false;
 };
 
 // Enumerates the genotypes of one ploidy over n alleles in the order of the VCF G-numbered

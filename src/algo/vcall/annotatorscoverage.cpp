@@ -137,8 +137,8 @@ void CoverageAnnotator::annotate(VariantContext& record, const AnnotationContext
     const VariantContext::ValueList& mq = record.getInfo("MQ");
     const VariantContext::ValueList& dp = record.getInfo("DP");
     const VariantContext::ValueList& rawMQ = record.getInfo("RAW_MQ");
-    // The pair form carries the depth its squares were summed over, so no other depth is
-    // taken off it.
+    // The pair form carries the depth its squares were summed over; of what the joint caller
+    // merged from RAW_MQ records, only the samples marked inRawMQDepth have depth to take off.
     const VariantContext::ValueList& rawPair = record.getInfo("RAW_MQandDP");
     const bool paired = mq.empty() && rawPair.size() == 2;
     haveMQ = paired || (mq.empty() && !dp.empty() && !rawMQ.empty());
@@ -157,7 +157,7 @@ void CoverageAnnotator::annotate(VariantContext& record, const AnnotationContext
         if (!homRefCalled(c, s)) {
           const VariantContext::ValueList& fdp = record.getFormat(name, "DP");
           if (depth[s] == -1 && !fdp.empty()) depth[s] = -1 - std::atoll(fdp[0].c_str());
-        } else if (hasData(c, s) && haveMQ && !paired) {
+        } else if (hasData(c, s) && haveMQ && (!paired || (*c.gls)[s].inRawMQDepth)) {
           const VariantContext::ValueList& minDp = record.getFormat(name, "MIN_DP");
           if (!minDp.empty()) mqCount -= std::atoll(minDp[0].c_str());
         }
@@ -169,7 +169,8 @@ void CoverageAnnotator::annotate(VariantContext& record, const AnnotationContext
   if (c.emitMode == VariantCallAlgo::kEmitGVCF) {
     addInfo(record, "RAW_MQ", "%.2f", mqSum);
   } else if (haveMQ) {
-    double mq = mqCount != 0 ? std::sqrt(mqSum / static_cast<double>(mqCount)) : 0;
+    // A count taken below 0 by MIN_DPs larger than the record's DP has no reads left either.
+    double mq = mqCount > 0 ? std::sqrt(mqSum / static_cast<double>(mqCount)) : 0;
     addInfo(record, "MQ", "%.2f", mq);
   }
 

@@ -225,7 +225,16 @@ void GVCFtyper::finalize() {
     fprintf(stderr, "%s: %lld sample records without PL were taken as no-calls\n", name.c_str(),
             static_cast<long long>(samplesWithoutPL.load()));
   }
+  for (const auto& [input, key] : undeclaredFormat) {
+    fprintf(stderr, "%s: %s: FORMAT %s is not declared in the header; its values were left out\n", name.c_str(),
+            inputFiles[input].c_str(), key.c_str());
+  }
   VariantCallAlgo::finalize();
+}
+
+void GVCFtyper::noteUndeclaredFormat(size_t input, const std::vector<std::string>& keys) {
+  std::lock_guard<std::mutex> lock(undeclaredMutex);
+  for (const std::string& key : keys) undeclaredFormat.emplace(input, key);
 }
 
 void GVCFtyper::checkOpenFileLimit() {
@@ -627,19 +636,34 @@ void GVCFtyper::Engine::returnHelper(std::unique_ptr<Engine> helper) {
 }
 
 void GVCFtyper::Engine::checkRecords(size_t i, uint32_t windowStart) const {
-  // Windows of a shard run forward, so a record is checked in the window where it starts.
+  const std::string& contig = ctx->shard.contig;
+  auto refuse = [&](const VCFCache::Record* r, const std::string& cause) {
+    throw std::runtime_error(typer->name + ": " + typer->inputFiles[i] + ": record at " + contig + ":" +
+                             std::to_string(r->start + 1) + ": " + cause);
+  };
+  // The reference block reaching furthest among the records before the current one. A block's
+  // END claims every position up to it for the reference, so a later record starting inside it
+  // says the opposite of the block (a deletion's REF span, by contrast, is followed by records
+  // of its own).
+  const VCFCache::Record* block = nullptr;
+  // Windows of a shard run forward, so a record is checked in the window where it starts; the
+  // records of a window include every block that covers its start.
   for (const VCFCache::Record* r : records[i]) {
-    if (r->start < windowStart) continue;
-    const char* cause = nullptr;
-    std::string text;
-    if (ctx->contig && r->end > ctx->contig->length) {
-      text = "END " + std::to_string(r->end) + " past the end of the contig (" + std::to_string(ctx->contig->length) + ")";
-      cause = text.c_str();
+    if (r->start >= windowStart) {
+      if (ctx->contig && r->end > ctx->contig->length) {
+        refuse(r, "END " + std::to_string(r->end) + " past the end of the contig (" +
+                      std::to_string(ctx->contig->length) + ")");
+      }
+      if (block && block->start < r->start && r->start < block->end) {
+        refuse(block, "END " + std::to_string(block->end) + " runs over the record at " + contig + ":" +
+                          std::to_string(r->start + 1));
+      }
+      const std::string_view repeated = gvcftyper::repeatedFormatKey(r->line + r->offsets[VCFCache::Record::kFormat]);
+      if (!repeated.empty()) refuse(r, "FORMAT key " + std::string(repeated) + " is given twice");
     }
-    if (cause) {
-      throw std::runtime_error(typer->name + ": " + typer->inputFiles[i] + ": record at " + ctx->shard.contig + ":" +
-                               std::to_string(r->start + 1) + ": " + cause);
-    }
+    const char* alt = r->line + r->offsets[VCFCache::Record::kAlt];
+    const bool refBlock = strcmp(alt, "<NON_REF>") == 0 || strcmp(alt, "<*>") == 0;
+    if (refBlock && (!block || r->end > block->end)) block = r;
   }
 }
 
@@ -738,6 +762,7 @@ void GVCFtyper::Engine::processPosition(uint32_t p) {
       gls[k].ploidy = k < ploidies.size() ? ploidies[k] : 2;
       gls[k].log10Likelihoods.clear();
       gls[k].givenCounts.clear();
+      gls[k].inRawMQDepth = false;
       attrs[k].ad.clear();
       attrs[k].dp = -1;
       attrs[k].fields.clear();
@@ -746,9 +771,13 @@ void GVCFtyper::Engine::processPosition(uint32_t p) {
       if (events[current].record) {
         int noGT = 0;
         const int noPL = gvcftyper::mergeGenotypes(events[current], sampleMaps[current], merged, alleleMap, vals,
-                                                   gls, attrs, &typer->inputFields[current], &noGT);
+                                                   gls, attrs, &typer->inputFields[current], &noGT, &undeclaredKeys);
         if (noPL > 0) typer->samplesWithoutPL += noPL;
         if (noGT > 0) typer->samplesWithoutGT += noGT;
+        if (!undeclaredKeys.empty()) {
+          typer->noteUndeclaredFormat(current, undeclaredKeys);
+          undeclaredKeys.clear();
+        }
       }
     }
 
@@ -784,7 +813,11 @@ void GVCFtyper::Engine::processPosition(uint32_t p) {
           if (d >= 0) depth = std::max(depth, 0) + d;
         }
       }
-      gvcftyper::collectInfo(events[i], typer->inputFields[i], depth, infoValues);
+      if (gvcftyper::collectInfo(events[i], typer->inputFields[i], depth, infoValues)) {
+        for (int k : sampleMaps[i]) {
+          if (k >= 0) gls[k].inRawMQDepth = true;
+        }
+      }
     }
     gvcftyper::annotateAttributes(record, infoValues);
     infoValues.clear();

@@ -17,8 +17,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "algo/vcall/gvcftypersite.h"
@@ -51,8 +53,9 @@ class GVCFtyper : public VariantCallAlgo {
 
     // The record of input i at position p: the first one starting at p, else the first covering it.
     const VCFCache::Record* recordAt(size_t i, uint32_t p);
-    // Refuses records of input i starting in the window that end past the contig. A reference
-    // block without END covers its one base.
+    // Refuses records of input i starting in the window that end past the contig, that start
+    // inside a reference block's END, or that give a FORMAT key twice. A reference block without
+    // END covers its one base.
     void checkRecords(size_t i, uint32_t windowStart) const;
     // Reads and genotypes the steps joined since the last span.
     void genotypeSpan();
@@ -97,6 +100,7 @@ class GVCFtyper : public VariantCallAlgo {
     std::vector<gvcftyper::GenotypeAttr> upstreamAttrs;
     std::vector<uint32_t> upstreamStarts;
     std::vector<int> alleleMap, vals;
+    std::vector<std::string> undeclaredKeys;  // of the record just merged
     std::vector<Piece> pieceSets[2];
     int nextSet = 0;
     std::future<void> pendingWrite;  // the pool job writing a span's pieces
@@ -120,8 +124,8 @@ class GVCFtyper : public VariantCallAlgo {
 
   void init() override;
   Algo::Engine* createEngine(AlgoContext* workerContext) override;
-  // Reports the samples taken as no-calls for want of PL and those genotyped without GT, then
-  // completes the output.
+  // Reports the samples taken as no-calls for want of PL, those genotyped without GT and the
+  // FORMAT keys left out as undeclared, then completes the output.
   void finalize() override;
   // Each position is genotyped from the records covering it alone, in one shard.
   bool cutsFreely() const override { return true; }
@@ -141,6 +145,9 @@ class GVCFtyper : public VariantCallAlgo {
   std::vector<gvcftyper::InputFields> inputFields;  // per input, what its header declares
   std::atomic<int64_t> samplesWithoutPL{0};         // sample records taken as no-calls
   std::atomic<int64_t> samplesWithoutGT{0};         // sample records genotyped at defaultPloidy
+  // FORMAT keys that an input's records carry and its header does not declare, by input: the
+  // output has no definition for them, so their values are left out.
+  void noteUndeclaredFormat(size_t input, const std::vector<std::string>& keys);
   // Of samples whose records have no GT (as bcftools mpileup -g writes them): the joint caller
   // has no ploidy option, and the human default is what bcftools call assumes too.
   static constexpr int defaultPloidy = 2;
@@ -155,4 +162,6 @@ class GVCFtyper : public VariantCallAlgo {
   // and otherwise refuses the run (InputError naming the limit, the count and the fix).
   void checkOpenFileLimit();
   bool mergeMode = false;
+  std::mutex undeclaredMutex;
+  std::set<std::pair<size_t, std::string>> undeclaredFormat;
 };

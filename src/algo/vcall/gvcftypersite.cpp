@@ -247,6 +247,21 @@ bool selectAlleleValues(FieldNumber per, std::string_view list, const int* map, 
   return true;
 }
 
+std::string_view repeatedFormatKey(const char* format) {
+  Fields keys;
+  keys.split(format);
+  for (int i = 1; i < keys.count; ++i) {
+    int n;
+    const char* key = keys.at(i, &n);
+    for (int j = 0; j < i; ++j) {
+      int m;
+      const char* earlier = keys.at(j, &m);
+      if (m == n && memcmp(key, earlier, n) == 0) return std::string_view(key, static_cast<size_t>(n));
+    }
+  }
+  return std::string_view();
+}
+
 int countPloidy(const char* gt, size_t len) {
   if (len == 0) return 0;
   int n = 1;
@@ -513,7 +528,7 @@ void sumLikelihoods(const Event& v, const std::vector<int>& sampleMap, std::vect
 
 int mergeGenotypes(const Event& v, const std::vector<int>& sampleMap, int merged, std::vector<int>& alleleMap,
                    std::vector<int>& vals, std::vector<GenotypeLikelihoods>& gls, std::vector<GenotypeAttr>& attrs,
-                   const InputFields* fields, int* withoutGT) {
+                   const InputFields* fields, int* withoutGT, std::vector<std::string>* undeclared) {
   const int numAlts = static_cast<int>(v.alts.size());
   const int n = merged + 1;
   Fields keys;
@@ -530,16 +545,26 @@ int mergeGenotypes(const Event& v, const std::vector<int>& sampleMap, int merged
     auto it = fields->format.find("SB");
     if (it != fields->format.end()) sbNumber = it->second.number;
   }
-  // How many values the header declares of each key, looked up once per record.
+  // What the header declares of each key, looked up once per record: how many values, and
+  // whether it declares the key at all (a key it does not declare has no definition that the
+  // output could write it under). Without `fields` every key passes as one value.
   FieldNumber perKey[64];
-  auto numberOf = [&](int f) {
+  bool declaredKey[64];
+  auto specOf = [&](int f) -> const FieldSpec* {
     int klen;
     const char* key = keys.at(f, &klen);
-    if (!fields) return FieldNumber::kFixed;
     auto it = fields->format.find(std::string_view(key, static_cast<size_t>(klen)));
-    return it == fields->format.end() ? FieldNumber::kFixed : it->second.per;
+    return it == fields->format.end() ? nullptr : &it->second;
   };
-  for (int f = 0; f < keys.count && f < 64; ++f) perKey[f] = numberOf(f);
+  auto numberOf = [&](int f) {
+    const FieldSpec* spec = fields ? specOf(f) : nullptr;
+    return spec ? spec->per : FieldNumber::kFixed;
+  };
+  auto isDeclared = [&](int f) { return !fields || specOf(f) != nullptr; };
+  for (int f = 0; f < keys.count && f < 64; ++f) {
+    perKey[f] = numberOf(f);
+    declaredKey[f] = isDeclared(f);
+  }
   int withoutPL = 0;
   std::vector<int> calledAlleles;
 
@@ -682,6 +707,13 @@ int mergeGenotypes(const Event& v, const std::vector<int>& sampleMap, int merged
       if (f == sbKey) checkStrandBias(text, len, sbNumber);
       int klen;
       const char* key = keys.at(f, &klen);
+      if (!(f < 64 ? declaredKey[f] : isDeclared(f))) {
+        if (undeclared && std::find(undeclared->begin(), undeclared->end(), std::string_view(key, klen)) ==
+                              undeclared->end()) {
+          undeclared->emplace_back(key, klen);
+        }
+        continue;
+      }
       const FieldNumber per = f < 64 ? perKey[f] : numberOf(f);
       if (per == FieldNumber::kPerAllele || per == FieldNumber::kPerAlt || per == FieldNumber::kPerGenotype) {
         attr.fields.emplace_back();
@@ -782,7 +814,7 @@ InputFields inputFields(const VCFHeader& header) {
   return out;
 }
 
-void collectInfo(const Event& v, const InputFields& fields, int depthSum, VariantAttr& attrs) {
+bool collectInfo(const Event& v, const InputFields& fields, int depthSum, VariantAttr& attrs) {
   static const char* const kSkipped[] = {"AC", "AF", "AN", "MLEAC", "MLEAF", "END", "DB", "ExcessHet"};
   bool ownDepth = false;
   int depth = 0;
@@ -878,6 +910,7 @@ void collectInfo(const Event& v, const InputFields& fields, int depthSum, Varian
     attrs["RAW_MQ"].second.push_back(rawMQandDP ? pair[0] : rawMQValue);
     attrs["RAW_MQandDP"].second.push_back(rawMQandDP ? pair[1] : depth);
   }
+  return rawMQ && !rawMQandDP;
 }
 
 void annotateAttributes(VariantContext& r, VariantAttr& attrs) {

@@ -130,11 +130,13 @@ void sumLikelihoods(const Event& v, const std::vector<int>& sampleMap, std::vect
 // key, or ".") keeps its called GT as given, with its GQ (GenotypeLikelihoods::givenCounts),
 // when every allele of it is a merged one, and is a no-call otherwise; returns how many
 // no-calls the record's samples without PL gave. A record without GT takes each sample's
-// ploidy from its `gls` entry (the run's default) and counts the samples in *withoutGT.
-// Throws BadRecord.
+// ploidy from its `gls` entry (the run's default) and counts the samples in *withoutGT. A
+// FORMAT key that `fields` (the input's header) does not declare is not passed through: it is
+// added once to *undeclared. Throws BadRecord.
 int mergeGenotypes(const Event& v, const std::vector<int>& sampleMap, int numMerged, std::vector<int>& alleleMap,
                    std::vector<int>& vals, std::vector<GenotypeLikelihoods>& gls, std::vector<GenotypeAttr>& attrs,
-                   const InputFields* fields = nullptr, int* withoutGT = nullptr);
+                   const InputFields* fields = nullptr, int* withoutGT = nullptr,
+                   std::vector<std::string>* undeclared = nullptr);
 
 // Writes AD (REF and the kept alleles; DP on REF when the record had no AD), DP and the
 // pass-through values of one sample that has likelihoods, the per-allele lists cut to the kept
@@ -146,8 +148,9 @@ int addSampleFormat(VariantContext& r, const char* sample, GenotypeAttr& attr, c
 // allele-specific list, is left unread and unchecked); when the record has
 // no DP of its own, `depthSum` (the depths of its samples; -1 when none had one) stands for it. A value that is not
 // a number of its type, a negative depth or mapping-quality sum, or a list whose length is not
-// the declared Number throws BadRecord; "." is a missing value.
-void collectInfo(const Event& v, const InputFields& fields, int depthSum, VariantAttr& attrs);
+// the declared Number throws BadRecord; "." is a missing value. True when the record's squared
+// mapping qualities came as RAW_MQ, whose depth is the record's DP (every sample's reads).
+bool collectInfo(const Event& v, const InputFields& fields, int depthSum, VariantAttr& attrs);
 
 // Writes the combined INFO values: DP summed, the mapping-quality data as RAW_MQandDP (the
 // summed squares, the summed depth), every other key its upper median.
@@ -155,5 +158,10 @@ void annotateAttributes(VariantContext& r, VariantAttr& attrs);
 
 // Ploidy of a GT text: the number of values separated by '/' or '|'.
 int countPloidy(const char* gt, size_t len);
+
+// The first key that a FORMAT column (':'-separated up to its end or a TAB) gives a second
+// time; empty when each key is given once. The values of a repeated key would be joined into
+// one list that reads as neither (a GT of "0/0,0/0").
+std::string_view repeatedFormatKey(const char* format);
 
 }  // namespace gvcftyper

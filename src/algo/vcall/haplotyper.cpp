@@ -208,6 +208,7 @@ Haplotyper::Haplotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(
     // Its alleles are taken as they are: a shifted or short record must not become candidates.
     given->requireHeaderColumns();
     given->requireBaseAlleles();
+    givenAtAnyQuality = true;
   }
   if (!dbsnpFile.empty()) {
     dbsnp = openVcf(dbsnpFile);

@@ -154,7 +154,9 @@ void VariantCallAlgo::init() {
   if (ctx->mode == kModeHelp || ctx->mode == kModeNonTraversal) return;
 
   growLog10Tables(2 * static_cast<int>(header.samples.size()) + 1);
-  if (callConf > emitConf || emitMode == kEmitAll) {
+  // Declared wherever a record can come out below callConf, as every FILTER value written is.
+  // QUAL is never negative, so a callConf of 0 marks nothing.
+  if (callConf > emitConf || emitMode == kEmitAll || (given && givenAtAnyQuality && callConf > 0)) {
     header.addEntry("FILTER", "LowQual", "Description", "\"Low quality\"", nullptr);
   }
   if (!dbsnpPath.empty()) {

@@ -216,6 +216,9 @@ class VariantCallAlgo : public Algo {
   std::string dbsnpPath;
   std::unique_ptr<VCFCache> dbsnp;
   std::unique_ptr<VCFCache> given;
+  // The caller writes a record at every given site whatever its quality, so a given call below
+  // callConf carries LowQual whatever emitConf says.
+  bool givenAtAnyQuality = false;
   int64_t givenSkipped = 0;  // summed over the shards, reported when the output is complete
   // The last shard merged, to tell an edge of a --shard split (a stretch left to other parts)
   // from the next step of the same stretch.

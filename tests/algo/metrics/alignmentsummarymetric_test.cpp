@@ -70,6 +70,19 @@ TEST(AlignmentSummaryMetricTest, BasesCountAgainstTheReferenceWhateverItsCase) {
   EXPECT_EQ(m.PF_NOISE_READS, 1);
 }
 
+// The reference handed over stops at the contig's end; a read running past it aligns its bases
+// there against no reference, as mismatches, however far past the end they lie.
+TEST(AlignmentSummaryMetricTest, BasesPastTheContigEndAreMismatches) {
+  AlignmentSummaryMetricBuilder settings(kNoAdapters, 100000);
+  AlignmentSummaryMetric m(settings);
+  Reads reads;
+  m.handleRead(reads.add(ReadSpec().pos(95).bases(std::string(10, 'A'))), kRef, 0);
+  m.handleRead(reads.add(ReadSpec().pos(90).cigar("5M268435455D5M").bases(std::string(10, 'A'))), kRef, 0);
+  m.finalize();
+  EXPECT_EQ(m.PF_ALIGNED_BASES, 20);
+  EXPECT_EQ(m.mismatchedBases, 10);
+}
+
 TEST(AlignmentSummaryMetricTest, ChimerasNeedBothMappingQualitiesOrNoMateQuality) {
   struct Case {
     uint8_t mapq;

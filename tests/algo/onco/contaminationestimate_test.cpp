@@ -47,14 +47,15 @@ TEST(ContaminationSites, PopulationInfoGivesMinorAlleleAndFrequency) {
   }
 }
 
-TEST(ContaminationSites, OnlyAnUnphasedHomozygousAltGenotypeCounts) {
+TEST(ContaminationSites, OnlyAHomozygousAltGenotypeCountsPhasedOrNot) {
   struct Case {
     const char* format;
     const char* sample;
     bool hom;
   } cases[] = {
       {"GT", "1/1", true},         {"GT:GQ", "1/1:30", true}, {"GQ:GT", "30:1/1", true},
-      {"GT", "0/1", false},        {"GT", "1|1", false},      {"GT", "1/1/1", false},
+      {"GT", "0/1", false},        {"GT", "1|1", true},       {"GT", "1/1/1", false},
+      {"GT", "0|1", false},        {"GT", "1|0", false},      {"GT", "1|1|1", false},
       {"GQ", "30", false},         {"GT", "", false},         {"GQ:GT", "30", false},
       {"GT", "0/1\t1/1", false},  // only the first sample column is read
       {"GT", "1/1\t0/0", true},

@@ -89,8 +89,16 @@ TEST(ZuvivReads, FragmentClippingOfShortInsertPairs) {
   }
   TestRead del("10M3D10M", 500);
   std::vector<uint32_t> pos;
-  deletedPositions(&del.read, pos);
+  deletedPositions(&del.read, 0, 2000, pos);
   EXPECT_EQ(pos, (std::vector<uint32_t>{510, 511, 512}));
+  // Only the window's positions, however long the deletion.
+  pos.clear();
+  deletedPositions(&del.read, 511, 600, pos);
+  EXPECT_EQ(pos, (std::vector<uint32_t>{511, 512}));
+  TestRead far("10M268435455D10M", 500);
+  pos.clear();
+  deletedPositions(&far.read, 505, 520, pos);
+  EXPECT_EQ(pos, (std::vector<uint32_t>{510, 511, 512, 513, 514, 515, 516, 517, 518, 519}));
 }
 
 TEST(ZuvivReads, PoorReads) {

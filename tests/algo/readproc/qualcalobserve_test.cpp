@@ -202,6 +202,8 @@ TEST(QualCalObserve, ReadsTheModelCannotAlignCountOnlyWithoutEvents) {
       {"end + 3 at the contig end, with an event", 1103, false, true, true},
       {"duplicate with an event", 3000, true, true, false},
       {"duplicate without events", 3000, true, false, true},
+      // Bases past the contig's end have no reference, which no base matches: events.
+      {"runs 10 bases past the contig end", 1090, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

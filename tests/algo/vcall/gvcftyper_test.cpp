@@ -227,6 +227,20 @@ TEST_F(GVCFtyperSite, ListsOfTheWrongLengthAreRefused) {
   }
 }
 
+TEST(GVCFtyperFormat, RepeatedKeysAreFound) {
+  const struct {
+    const char* format;
+    const char* repeated;
+  } cases[] = {
+      {"GT:DP:GQ:MIN_DP:PL", ""},
+      {"GT:DP:GQ:MIN_DP:PL:GT:DP:GQ:MIN_DP:PL", "GT"},
+      {"GT:AD:ADX:PL:AD", "AD"},  // a key that begins another is not that key
+      {"GT:PL\t0/1:PL", ""},      // the column ends at its TAB
+      {"GT", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(repeatedFormatKey(c.format), c.repeated) << c.format;
+}
+
 // Without PL a called GT is kept as given (copies per merged allele, GQ); a GT that is not called
 // or that names <NON_REF> is a no-call; a GT of no allele of the record is refused.
 TEST_F(GVCFtyperSite, ASampleWithoutLikelihoodsKeepsItsCall) {
@@ -420,10 +434,11 @@ TEST_F(GVCFtyperSite, CombinesInfoValues) {
   fields.info["MQRankSum"] = FieldSpec{1, true, false};
   fields.info["X"] = FieldSpec{1, false, false};
   VariantAttr values;
-  collectInfo(events[0], fields, 99, values);  // its own DP wins over the depth sum
-  collectInfo(events[1], fields, 99, values);
-  collectInfo(events[2], fields, 0, values);
-  collectInfo(events[3], fields, 7, values);  // a block: only the depth of its sample
+  // Only RAW_MQ records say their mapping-quality depth is their DP, every sample's reads.
+  EXPECT_TRUE(collectInfo(events[0], fields, 99, values));  // its own DP wins over the depth sum
+  EXPECT_TRUE(collectInfo(events[1], fields, 99, values));
+  EXPECT_FALSE(collectInfo(events[2], fields, 0, values));
+  EXPECT_FALSE(collectInfo(events[3], fields, 7, values));  // a block: only the depth of its sample
   VariantContext r;
   annotateAttributes(r, values);
   EXPECT_EQ(r.getInfo("DP"), (VariantContext::ValueList{"37"}));
