@@ -75,6 +75,9 @@ struct Registry {
   // Once the commit has begun, a signal no longer abandons the run: the commit finishes or rolls
   // back, and the run ends as it does.
   bool committing = false;
+  // Descriptor 1 was closed when the run started and is held open on /dev/null: an output to
+  // standard output would vanish there.
+  bool standardOutputClosed = false;
   // Held for the clean-up of a failed run, which needs a descriptor to walk a directory also
   // when a run that failed for lack of descriptors has none left.
   int reserveFd = -1;
@@ -457,6 +460,11 @@ std::string checkOutput(const std::string& owner, const std::string& path, const
   struct stat st;
   const int fd = path == "-" ? STDOUT_FILENO : ownDescriptor(path);
   if (fd == STDOUT_FILENO) {
+    if (r.standardOutputClosed) {
+      throw std::invalid_argument(owner + ": cannot write to standard output (\"" + path +
+                                  "\"), it was closed when the run started: name a file, or start the run with its "
+                                  "standard output open");
+    }
     // One standard output, one writer: two would interleave their bytes.
     for (const Named& other : r.outputs) {
       if (other.standardOutput) {
@@ -591,6 +599,14 @@ Output Output::side(const std::string& suffix) const {
 std::string Output::temp(const std::string& suffix) const { return tempPath(path_, suffix); }
 
 std::string Output::part(int part) const { return partPath(path_, part); }
+
+void standardOutputWasClosed() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.standardOutputClosed = true;
+}
+
+bool namesStandardOutput(const std::string& path) { return path == "-" || ownDescriptor(path) == STDOUT_FILENO; }
 
 std::string finalName(const std::string& path) {
   Registry& r = registry();

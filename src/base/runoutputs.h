@@ -93,6 +93,16 @@ class Output {
 // `instance` identifies the algorithm object that writes it (see forgetOutputs).
 std::string checkOutput(const std::string& owner, const std::string& path, const void* instance = nullptr);
 
+// Standard output was closed when the process started (and is held open on /dev/null, so that no
+// file takes its number): from now on checkOutput refuses every name of standard output, whose
+// bytes would go nowhere.
+void standardOutputWasClosed();
+
+// Whether `path` names the run's standard output: "-", /dev/stdout, /dev/fd/1, /proc/self/fd/1
+// or another name that leads to descriptor 1. What cannot be written to standard output is
+// refused under each of these names alike.
+bool namesStandardOutput(const std::string& path);
+
 // Forgets, for the comparisons above, the outputs checked for `instance`: an algorithm that is
 // gone writes nothing more. Its staged files stay until the run ends.
 void forgetOutputs(const void* instance);

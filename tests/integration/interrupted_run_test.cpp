@@ -208,27 +208,30 @@ TEST(InterruptedRun, TheCommitEndsAsItBeganWhateverArrivesMeanwhile) {
 }
 
 TEST(InterruptedRun, AReaderThatGoesAwayEndsTheRunWithSigpipesStatusAndLeavesNothingBehind) {
-  // Each standard output is far larger than a pipe holds, so the driver is still writing when
-  // the reader leaves: a BAM through the compressed-block writer, a gVCF as text.
+  // Each stream is far larger than a pipe holds, so the driver is still writing when the reader
+  // leaves: a BAM through the compressed-block writer into a FIFO (standard output takes no BAM,
+  // whose index could not go beside it), a gVCF as text to standard output.
   // The writer that meets the closed pipe fails the run too, at the same time as the signal's
   // clean-up; the status is the signal's either way.
   struct Case {
-    const char* algo;  // written to /dev/stdout, beside the regular outputs
-    const char* reader;
+    const char* algo;  // writes `output`, beside the regular outputs
+    const char* output;
+    const char* reader;  // before the driver's command line
+    const char* status;  // after it: the driver's status and the reader of standard output
   } cases[] = {
-      {"ReadWriter", "head -c 1"},
-      {"Haplotyper --emit_mode gvcf", "head -1"},
+      {"ReadWriter", "pipe.bam", "{ head -c 1 <pipe.bam >/dev/null & } && ", "; echo $?"},
+      {"Haplotyper --emit_mode gvcf", "/dev/stdout", "", " | head -1 >/dev/null; echo ${PIPESTATUS[0]}"},
   };
   for (const Case& c : cases) {
     for (int t : {1, 4}) {
-      const std::string what = std::string(c.algo) + " | " + c.reader + ", -t " + std::to_string(t);
+      const std::string what = std::string(c.algo) + " " + c.output + ", -t " + std::to_string(t);
       testutil::TempDir dir, tmp;
-      sh("cd " + dir.path() + " && echo old bam > out.bam && echo old stat > a.txt");
+      sh("cd " + dir.path() + " && echo old bam > out.bam && echo old stat > a.txt && mkfifo pipe.bam");
       const std::string before = snapshot(dir.path());
-      auto r = testutil::run("bash -c 'cd " + dir.path() + " && TMPDIR=" + tmp.path() + " " + kDriver + " -t " +
-                             std::to_string(t) + " -r " + kRef + " -i " + kBam +
-                             " --algo ReadWriter out.bam --algo AlignmentStat a.txt --algo " + c.algo +
-                             " /dev/stdout | " + c.reader + " >/dev/null; echo ${PIPESTATUS[0]}'");
+      auto r = testutil::run("bash -c 'cd " + dir.path() + " && " + c.reader + "TMPDIR=" + tmp.path() + " " + kDriver +
+                             " -t " + std::to_string(t) + " -r " + kRef + " -i " + kBam +
+                             " --algo ReadWriter out.bam --algo AlignmentStat a.txt --algo " + c.algo + " " + c.output +
+                             c.status + "'");
       EXPECT_EQ(r.out, "141\n") << what << "\n" << r.err;
       EXPECT_EQ(snapshot(dir.path()), before) << what << "\n" << r.err;
       EXPECT_EQ(sh("ls -A " + tmp.path()), "") << what;
