@@ -48,6 +48,8 @@ TEST(OutputCommit, AnOutputTheRunCannotWriteIsRefusedAtSetUp) {
        "ReadWriter: cannot write to standard output (\"/dev/fd/1\"), a BAM or CRAM output"},
       {"ReadWriter to /proc/self/fd/1", kRun + " --algo ReadWriter /proc/self/fd/1",
        "ReadWriter: cannot write to standard output (\"/proc/self/fd/1\"), a BAM or CRAM output"},
+      {"a QualCal plot over its --before table", kDriver + " --algo QualCal --plot --before t.table t.table",
+       "QualCal: output t.table is also an input"},
   };
   for (const Case& c : cases) {
     testutil::TempDir dir;
