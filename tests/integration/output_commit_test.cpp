@@ -204,4 +204,34 @@ TEST(OutputCommit, AnUnfinishedFileRemovedDuringTheRunFailsIt) {
   }
 }
 
+// A linear index (.idx) names its data file: the output's own name, never the unfinished file's,
+// so that two runs writing the same output give the same index but for the data's time.
+TEST(OutputCommit, ALinearIndexNamesTheOutputNotItsUnfinishedFile) {
+  struct Case {
+    const char* algo;
+    const char* output;
+  } cases[] = {
+      {"Haplotyper", "out.vcf"},
+      {"LocusCollector", "score.txt"},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir dir;
+    std::string indexes[2];
+    for (std::string& index : indexes) {
+      auto r = testutil::run("cd " + dir.path() + " && " + kRun + " --algo " + c.algo + " " + c.output);
+      ASSERT_EQ(r.status, 0) << c.algo << "\n" << r.err;
+      index = testutil::readFile(dir.file(std::string(c.output) + ".idx"));
+    }
+    // magic, type, version, then the data path, its size and its time.
+    const std::string name = c.output;
+    ASSERT_GT(indexes[0].size(), 12 + name.size() + 1 + 16);
+    EXPECT_EQ(indexes[0].substr(0, 4), "TIDX") << c.algo;
+    EXPECT_EQ(indexes[0].substr(12, name.size() + 1), name + std::string(1, '\0')) << c.algo;
+    const size_t time = 12 + name.size() + 1 + 8;
+    for (std::string& index : indexes) index.replace(time, 8, 8, '\0');
+    EXPECT_EQ(indexes[0], indexes[1]) << c.algo;
+    EXPECT_EQ(sh("ls -A " + dir.path()), name + "\n" + name + ".idx\n") << c.algo;
+  }
+}
+
 }  // namespace
