@@ -119,7 +119,9 @@ runoutputs::Output Algo::addOutput(const std::string& path, const std::vector<co
 }
 
 runoutputs::Output Algo::addFileOutput(const std::string& path, const char* reason) const {
-  if (path == "-") throw std::invalid_argument(name + ": cannot write to standard output (\"-\"), " + reason);
+  if (runoutputs::namesStandardOutput(path)) {
+    throw std::invalid_argument(name + ": cannot write to standard output (\"" + path + "\"), " + reason);
+  }
   return addOutput(path);
 }
 

@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,6 +76,9 @@ struct Registry {
   // Once the commit has begun, a signal no longer abandons the run: the commit finishes or rolls
   // back, and the run ends as it does.
   bool committing = false;
+  // Descriptor 1 was closed when the run started and is held open on /dev/null: an output to
+  // standard output would vanish there.
+  bool standardOutputClosed = false;
   // Held for the clean-up of a failed run, which needs a descriptor to walk a directory also
   // when a run that failed for lack of descriptors has none left.
   int reserveFd = -1;
@@ -394,33 +398,115 @@ struct Move {
   bool movedIn = false;
 };
 
-// Holds an exclusive lock on each directory that the commit writes, so that two runs writing
+// The lock file a run holds in each directory that its commit writes.
+const char kLockName[] = "driver-unfinished.lock";
+
+// Holds an exclusive lock for each directory that the commit writes, so that two runs writing
 // the same names commit one after the other and a data file never meets another run's index.
+//
+// The lock is taken on a file of the run's own kind in the directory (kLockName), never on the
+// directory itself: a user's `flock dir driver ...` holds that one for the whole run, and a
+// directory the user may write but not read cannot be opened to be locked. The run that makes
+// the file removes it, while it still holds the lock; so whoever gets the lock checks that the
+// name still leads to the file it locked, and starts again when it does not. A file left by a
+// killed run serves the next runs as it is.
+//
+// Directories are locked in the order of their (device, inode), whatever names lead to them, so
+// that two runs never each hold what the other waits for. A busy lock is tried again until it is
+// free; `waiting` is called between the tries (and may end the process).
 class DirLocks {
  public:
-  ~DirLocks() {
-    for (int fd : fds_) close(fd);
-  }
-  // False with errno when a directory cannot be opened; a file system that has no locks is
-  // committed to without one.
-  bool lock(const std::set<std::string>& dirs) {
+  DirLocks() = default;
+  DirLocks(const DirLocks&) = delete;
+  DirLocks& operator=(const DirLocks&) = delete;
+  ~DirLocks() { release(); }
+
+  // False with errno when a directory cannot be reached or its lock file cannot be opened, with
+  // `*failed` set to that directory or lock file; a file system that has no locks is committed to
+  // without one.
+  template <typename Waiting>
+  bool lock(const std::set<std::string>& dirs, Waiting waiting, std::string* failed) {
+    std::map<std::pair<dev_t, ino_t>, std::string> order;
     for (const std::string& dir : dirs) {
-      const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0) return false;
-      fds_.push_back(fd);
-      // One directory under two names is locked once: a second lock of its own would wait for
-      // the first for ever.
       struct stat st;
-      if (fstat(fd, &st) == 0 && !locked_.insert({st.st_dev, st.st_ino}).second) continue;
-      while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+      if (stat(dir.c_str(), &st) != 0) {
+        *failed = dir;
+        return false;
+      }
+      // One directory under two names is locked once: a second lock would wait for the first.
+      order.emplace(std::make_pair(st.st_dev, st.st_ino), dir);
+    }
+    for (const auto& entry : order) {
+      const std::string path = joinPath(entry.second, kLockName);
+      if (!lockFile(path, waiting)) {
+        *failed = path;
+        return false;
       }
     }
     return true;
   }
 
+  // Removes the lock files this run made and lets every lock go.
+  void release() {
+    for (const Held& h : held_) {
+      struct stat mine, named;
+      if (h.made && fstat(h.fd, &mine) == 0 && lstat(h.path.c_str(), &named) == 0 && mine.st_dev == named.st_dev &&
+          mine.st_ino == named.st_ino) {
+        unlink(h.path.c_str());
+      }
+      close(h.fd);
+    }
+    held_.clear();
+  }
+
  private:
-  std::vector<int> fds_;
-  std::set<std::pair<dev_t, ino_t>> locked_;
+  struct Held {
+    int fd;
+    std::string path;
+    bool made;  // by this run, which therefore removes it
+  };
+
+  template <typename Waiting>
+  bool lockFile(const std::string& path, Waiting& waiting) {
+    for (int tries = 0;;) {
+      bool made = true;
+      // Never through a link: the lock file is made, or found, in the directory itself.
+      const int flags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+      int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | flags, 0644);
+      // Readable whatever the umask, so that runs of other users writing the same directory can
+      // lock it too (an empty file, which tells nothing but that a run is moving its outputs).
+      if (fd >= 0) (void)fchmod(fd, 0644);
+      if (fd < 0 && errno == EEXIST) {
+        made = false;
+        // Another user's lock file may be readable only, which an exclusive flock takes too.
+        fd = open(path.c_str(), O_RDWR | flags);
+        if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_RDONLY | flags);
+        // Its maker removed it meanwhile.
+        if (fd < 0 && errno == ENOENT) continue;
+      }
+      if (fd < 0) return false;
+      bool locked = true;
+      while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) {
+          locked = false;  // no locks on this file system
+          break;
+        }
+        waiting(path, tries++);
+      }
+      struct stat mine, named;
+      if (locked && (fstat(fd, &mine) != 0 || lstat(path.c_str(), &named) != 0 || mine.st_dev != named.st_dev ||
+                     mine.st_ino != named.st_ino)) {
+        // The file was removed by the run that held it: the lock is on a file nobody else sees.
+        close(fd);
+        continue;
+      }
+      held_.push_back(Held{fd, path, made});
+      return true;
+    }
+  }
+
+  std::vector<Held> held_;
 };
 
 }  // namespace
@@ -457,6 +543,11 @@ std::string checkOutput(const std::string& owner, const std::string& path, const
   struct stat st;
   const int fd = path == "-" ? STDOUT_FILENO : ownDescriptor(path);
   if (fd == STDOUT_FILENO) {
+    if (r.standardOutputClosed) {
+      throw std::invalid_argument(owner + ": cannot write to standard output (\"" + path +
+                                  "\"), it was closed when the run started: name a file, or start the run with its "
+                                  "standard output open");
+    }
     // One standard output, one writer: two would interleave their bytes.
     for (const Named& other : r.outputs) {
       if (other.standardOutput) {
@@ -592,6 +683,14 @@ std::string Output::temp(const std::string& suffix) const { return tempPath(path
 
 std::string Output::part(int part) const { return partPath(path_, part); }
 
+void standardOutputWasClosed() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.standardOutputClosed = true;
+}
+
+bool namesStandardOutput(const std::string& path) { return path == "-" || ownDescriptor(path) == STDOUT_FILENO; }
+
 std::string finalName(const std::string& path) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
@@ -713,17 +812,27 @@ void commit() {
     removeAllLocked(r);
     _exit(128 + signal);
   }
-  r.committing = true;
   if (!r.streamDir.empty()) removeTree(r.streamDir);
   r.streamDir.clear();
   r.partDirs.clear();
 
   // Every name at once: all new files are in place, or none and every old one as it was.
   std::vector<Move> moves;
-  std::vector<std::string> extraStages;  // staging directories made here for links' own indexes
+  std::vector<std::string> extraStages;  // staging directories made here beside links
   auto failCommit = [&](const std::string& what, int err) {
     for (const std::string& stage : extraStages) removeTree(stage);
     throw std::runtime_error(what + ": " + strerror(err) + "; no output was replaced");
+  };
+  // A staging directory of the commit's own in `dir`, for the files it sets aside or copies
+  // there: a rename stays on one file system.
+  std::map<std::string, std::string> stageOf;
+  auto stageIn = [&](const std::string& dir, const std::string& what) -> const std::string& {
+    std::string& stage = stageOf[dir];
+    if (stage.empty()) {
+      if (!makeDir(dir, kStagingStem, &stage)) failCommit(what, errno);
+      extraStages.push_back(stage);
+    }
+    return stage;
   };
   for (const StagingDir& s : r.staging) {
     std::vector<std::string> names;
@@ -742,16 +851,33 @@ void commit() {
     }
     closedir(d);
     std::sort(names.begin(), names.end());
-    // An index left by another tool that the run does not write again would describe the old data
-    // to every reader that prefers it: it goes with the old data.
-    for (const std::string& data : s.names) {
-      if (std::find(names.begin(), names.end(), data) == names.end()) continue;
+    auto staged = [&names](const std::string& name) { return std::find(names.begin(), names.end(), name) != names.end(); };
+    for (size_t i = 0; i < s.names.size(); ++i) {
+      const std::string& data = s.names[i];
+      // Every output was made at set-up or by its writer: one that is missing was removed by
+      // someone else, and its index alone would describe the old data.
+      if (!staged(data)) {
+        failCommit("Failed to put " + s.given[i] + " in place, its unfinished file " + joinPath(s.path, data) +
+                       " is gone",
+                   ENOENT);
+      }
+      // An index left by another tool that the run does not write again would describe the old
+      // data to every reader that prefers it: it goes with the old data, beside the file and
+      // beside a link that names it (where readers of the link look).
+      const std::string& given = s.given[i];
+      struct stat st;
+      const bool viaLink = resolved(given) != given && lstat(given.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
       for (const char* suffix : kIndexSuffixes) {
         const std::string index = data + suffix;
-        struct stat st;
-        if (std::find(names.begin(), names.end(), index) != names.end()) continue;
-        if (lstat(joinPath(s.dir, index).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-        moves.push_back(Move{std::string(), joinPath(s.dir, index), s.path, std::string()});
+        if (staged(index)) continue;
+        const std::string beside = joinPath(s.dir, index);
+        if (lstat(beside.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+          moves.push_back(Move{std::string(), beside, s.path, std::string()});
+        }
+        const std::string own = given + suffix;
+        if (!viaLink || lstat(own.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || resolved(own) == beside) continue;
+        moves.push_back(Move{std::string(), own, stageIn(dirNameOf(own), "Failed to remove the stale index " + own),
+                             std::string()});
       }
     }
     for (const std::string& name : names) {
@@ -767,12 +893,9 @@ void commit() {
       if (lstat(own.c_str(), &st) != 0) continue;
       const std::string to = resolved(own);
       if (to == joinPath(s.dir, name)) continue;
-      std::string stage;
-      if (!makeDir(dirNameOf(to), kStagingStem, &stage)) failCommit("Failed to stage " + own, errno);
-      extraStages.push_back(stage);
-      const std::string copy = stage + "/" + baseNameOf(to);
+      const std::string copy = stageIn(dirNameOf(to), "Failed to stage " + own) + "/" + baseNameOf(to);
       if (!copyFile(s.path + "/" + name, copy)) failCommit("Failed to stage " + own, errno);
-      moves.push_back(Move{copy, to, stage, std::string()});
+      moves.push_back(Move{copy, to, stageOf[dirNameOf(to)], std::string()});
     }
   }
   // Stale indexes first, then data files, then their indexes: should the machine stop between
@@ -780,10 +903,36 @@ void commit() {
   auto rank = [](const Move& m) { return m.from.empty() ? 0 : isIndexName(m.to) ? 2 : 1; };
   std::stable_sort(moves.begin(), moves.end(), [&rank](const Move& a, const Move& b) { return rank(a) < rank(b); });
 
+  // The commit starts only once every lock is held. Until then a signal abandons the run, also
+  // while it waits for another run to finish moving its outputs.
   std::set<std::string> dirs;
   for (const Move& m : moves) dirs.insert(dirNameOf(m.to));
   DirLocks locks;
-  if (!locks.lock(dirs)) failCommit("Failed to lock the directories of the outputs", errno);
+  auto waiting = [&](const std::string& lockFile, int tries) {
+    if (const int signal = runsignals::received()) {
+      locks.release();
+      for (const std::string& stage : extraStages) removeTree(stage);
+      removeAllLocked(r);
+      _exit(128 + signal);
+    }
+    // Tries every 10 ms at first, every 100 ms after a second; the wait is said once.
+    if (tries == 50) {
+      fprintf(stderr, "Waiting for %s: another run is moving its outputs into %s\n", lockFile.c_str(),
+              dirNameOf(lockFile).c_str());
+      fflush(stderr);
+    }
+    struct timespec pause = {0, (tries < 100 ? 10 : 100) * 1000000L};
+    nanosleep(&pause, nullptr);
+  };
+  std::string unlockable;
+  if (!locks.lock(dirs, waiting, &unlockable)) failCommit("Failed to lock " + unlockable, errno);
+  if (const int signal = runsignals::received()) {
+    locks.release();
+    for (const std::string& stage : extraStages) removeTree(stage);
+    removeAllLocked(r);
+    _exit(128 + signal);
+  }
+  r.committing = true;
 
   // On disk before it takes the old file's name: a power loss leaves the old file or the new one.
   for (const Move& m : moves) {
@@ -814,33 +963,41 @@ void commit() {
     throw std::runtime_error(what + ": " + strerror(err) + (lost.empty() ? "; no output was replaced" : lost));
   };
   std::map<std::string, std::string> keptDirs;  // staging directory -> where its old files wait
-  for (Move& m : moves) {
+  // Gives the old file at m.to a second name under the staging directory, for the roll-back:
+  // with `keepName` it keeps its own too where the file system has hard links, so that the name
+  // always holds a whole file, the old one until the rename and the new one after it.
+  auto setAside = [&](Move& m, bool keepName) {
     struct stat old;
-    if (lstat(m.to.c_str(), &old) == 0) {
-      // A file written in place kept its permissions; the new one takes them over.
-      if (!m.from.empty() && S_ISREG(old.st_mode)) chmod(m.from.c_str(), old.st_mode & 07777);
-      std::string& keptDir = keptDirs[m.stage];
-      // A directory of a name of its own, which no output of the run can have taken.
-      if (keptDir.empty() && !makeDir(m.stage, "kept.", &keptDir)) rollBack("Failed to set " + m.to + " aside", errno);
-      m.kept = keptDir + "/" + baseNameOf(m.to);
-      // A second name for the old file, so that the name itself always holds a whole file: the
-      // old one until the rename, the new one after it. A file system without hard links has the
-      // old file moved aside instead.
-      if (!m.from.empty() && link(m.to.c_str(), m.kept.c_str()) == 0) {
-        m.linked = true;
-      } else if (rename(m.to.c_str(), m.kept.c_str()) == 0) {
-        m.movedAside = true;
-      } else {
-        rollBack(std::string(m.from.empty() ? "Failed to remove the stale index " : "Failed to set ") + m.to +
-                     (m.from.empty() ? "" : " aside"),
-                 errno);
-      }
+    if (lstat(m.to.c_str(), &old) != 0) return;
+    // A file written in place kept its permissions; the new one takes them over.
+    if (!m.from.empty() && S_ISREG(old.st_mode)) chmod(m.from.c_str(), old.st_mode & 07777);
+    std::string& keptDir = keptDirs[m.stage];
+    // A directory of a name of its own, which no output of the run can have taken.
+    if (keptDir.empty() && !makeDir(m.stage, "kept.", &keptDir)) rollBack("Failed to set " + m.to + " aside", errno);
+    m.kept = keptDir + "/" + baseNameOf(m.to);
+    if (keepName && link(m.to.c_str(), m.kept.c_str()) == 0) {
+      m.linked = true;
+    } else if (rename(m.to.c_str(), m.kept.c_str()) == 0) {
+      m.movedAside = true;
+    } else {
+      rollBack(std::string(m.from.empty() ? "Failed to remove the stale index " : "Failed to set ") + m.to +
+                   (m.from.empty() ? "" : " aside"),
+               errno);
     }
+  };
+  // Every old index leaves its name before any data file is moved: a run that stops between a
+  // data file and its index leaves the data without an index, never with one of other data.
+  for (Move& m : moves) {
+    if (rank(m) != 1) setAside(m, false);
+  }
+  for (Move& m : moves) {
+    if (rank(m) == 1) setAside(m, true);
     if (m.from.empty()) continue;
     if (rename(m.from.c_str(), m.to.c_str()) != 0) rollBack("Failed to put " + m.to + " in place", errno);
     m.movedIn = true;
   }
   for (const std::string& dir : dirs) (void)syncPath(dir, O_RDONLY | O_DIRECTORY);
+  locks.release();
 
   for (const StagingDir& s : r.staging) removeTree(s.path);
   for (const std::string& stage : extraStages) removeTree(stage);

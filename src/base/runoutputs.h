@@ -7,13 +7,15 @@
 // Names derived from a staged name (its index, side files named after it) therefore land in the
 // staging directory too, and its part and temporary files in a sub-directory, where no name
 // the user gives can meet them. Only a successful run moves the staged files into place, all or
-// none, with the directories they go to locked against other runs: each is flushed to disk, then
-// each name is replaced in one step (the old file keeps a second name under "kept.XXXXXX/" for
-// the roll-back), stale indexes first, data files before index files; an index beside an output
-// that the run does not write again goes with the old data. Should any step fail, every old file
-// is put back. A failed run removes the staging directories and its part files and nothing else.
-// A directory left behind by a killed run holds only that run's unfinished files (and, when it
-// was killed while moving its outputs into place, second names of the old files).
+// none, with the directories they go to locked against other runs (through a lock file of the
+// run's own in each, "driver-unfinished.lock"): each is flushed to disk, then each name is
+// replaced in one step (the old file keeps a second name under "kept.XXXXXX/" for the roll-back),
+// every old index set aside before any data file moves, index files last; an index beside an
+// output, or beside the link that names it, that the run does not write again goes with the old
+// data. Should any step fail, every old file is put back. A failed run removes the staging
+// directories and its part files and nothing else. A directory left behind by a killed run holds
+// only that run's unfinished files (and, when it was killed while moving its outputs into place,
+// second names of the old files).
 //
 // Standard output ("-", or a name that leads to the process's descriptor 1, as /dev/stdout does)
 // is written through the descriptor; other paths that resolve to a device, a FIFO or a socket are
@@ -93,6 +95,16 @@ class Output {
 // `instance` identifies the algorithm object that writes it (see forgetOutputs).
 std::string checkOutput(const std::string& owner, const std::string& path, const void* instance = nullptr);
 
+// Standard output was closed when the process started (and is held open on /dev/null, so that no
+// file takes its number): from now on checkOutput refuses every name of standard output, whose
+// bytes would go nowhere.
+void standardOutputWasClosed();
+
+// Whether `path` names the run's standard output: "-", /dev/stdout, /dev/fd/1, /proc/self/fd/1
+// or another name that leads to descriptor 1. What cannot be written to standard output is
+// refused under each of these names alike.
+bool namesStandardOutput(const std::string& path);
+
 // Forgets, for the comparisons above, the outputs checked for `instance`: an algorithm that is
 // gone writes nothing more. Its staged files stay until the run ends.
 void forgetOutputs(const void* instance);
@@ -136,9 +148,10 @@ void removeAll();
 void abandonUnlessCommitting(int status);
 
 // A successful run, after every output is closed: moves every staged file into place at once
-// (above) and removes the staging and part directories. Throws std::runtime_error naming the file
-// when a move fails, after putting back every file it had moved, and when the staged files of an
-// output are gone.
+// (above) and removes the staging and part directories. Waits for the locks that other runs hold;
+// a signal before every lock is held abandons the run (abandonRun). Throws std::runtime_error
+// naming the file when a move fails, after putting back every file it had moved, and when the
+// staged file of an output, or its staging directory, is gone.
 void commit();
 
 }  // namespace runoutputs

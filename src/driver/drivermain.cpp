@@ -527,6 +527,8 @@ bool holdStandardDescriptors() {
     if (opened < 0) return false;
     // The lowest free number: `fd` itself, as every lower one is open.
     if (opened != fd) close(opened);
+    // Held, not given: an output to standard output must fail instead of vanishing there.
+    if (fd == STDOUT_FILENO) runoutputs::standardOutputWasClosed();
   }
   return true;
 }

@@ -189,7 +189,8 @@ bool LinearIndex::save(const char* path) {
   memcpy(magic, "TIDX", 4);
   indexType = 1;
   version = 3;
-  dataPath = path;
+  // The name the data go by once the run has succeeded, never the unfinished file's.
+  dataPath = runoutputs::finalName(path);
   flags = 0;
   dataSize = st.st_size;
   dataTime = static_cast<int64_t>(st.st_mtime) * 1000;

@@ -352,6 +352,9 @@ TEST(RunOutputs, AnOutputObjectOpensClosesAndNamesItsOutputAsGiven) {
     OutputFilePtr s = summary.open();
     fputs("summary", s.get());
     summary.close(s);
+    OutputFilePtr l = linked.open();
+    fputs("new target", l.get());
+    linked.close(l);
     EXPECT_EQ(testutil::readFile(dir.file("t.txt")), "old table") << "nothing is in place before the commit";
     runoutputs::commit();
     EXPECT_EQ(testutil::readFile(dir.file("t.txt")), "new table");

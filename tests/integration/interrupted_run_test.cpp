@@ -178,7 +178,8 @@ TEST(InterruptedRun, EveryCatchableSignalThatEndsTheRunCleansUp) {
 }
 
 // The moment of the commit: a signal then waits for it, and the run succeeds with every new file
-// in place; a kill then leaves every name holding a whole file, the old one or the new one.
+// in place; a kill then leaves every name holding a whole file, the old one or the new one, and
+// no old index beside new data.
 TEST(InterruptedRun, TheCommitEndsAsItBeganWhateverArrivesMeanwhile) {
   if (testutil::run("strace -V").status != 0) GTEST_SKIP() << "no strace";
   const std::string run = kDriver + " -r " + kRef + " -i " + kBam + " --algo ReadWriter out.bam --algo AlignmentStat a.txt";
@@ -197,38 +198,58 @@ TEST(InterruptedRun, TheCommitEndsAsItBeganWhateverArrivesMeanwhile) {
     }
     EXPECT_EQ(sh("ls -A " + dir.path()), "a.txt\nnew\nout.bam\nout.bam.bai\n") << what;
   }
-  sh("cd " + dir.path() + " && echo old bam > out.bam && echo old bai > out.bam.bai && echo old stat > a.txt");
-  auto r = testutil::run("cd " + dir.path() + " && strace -f -qq -o /dev/null -e trace=rename -e "
-                         "inject=rename:signal=KILL:when=2 " + run);
-  EXPECT_EQ(r.signal, SIGKILL) << r.status << "\n" << r.err;
-  for (const char* f : {"out.bam", "out.bam.bai", "a.txt"}) {
+  // A kill at any rename of the run: every name holds a whole file, the old one or the new one,
+  // and an index is its own data's or absent (set aside in the unfinished directory), never the
+  // old index beside new data.
+  auto state = [&dir](const char* f) {
     const std::string file = dir.file(f), fresh = dir.file(std::string("new/") + f);
-    EXPECT_EQ(sh("grep -q '^old ' " + file + " || cmp -s " + file + " " + fresh + " && echo whole"), "whole\n") << f;
+    return sh("if [ ! -e " + file + " ]; then echo none; elif grep -q '^old ' " + file + "; then echo old; elif cmp -s " +
+              file + " " + fresh + "; then echo new; else echo torn; fi");
+  };
+  for (int when = 1;; ++when) {
+    ASSERT_LT(when, 40) << "the run was killed at every rename";
+    const std::string what = "killed at rename " + std::to_string(when);
+    sh("cd " + dir.path() + " && rm -rf driver-unfinished.* && echo old bam > out.bam && echo old bai > out.bam.bai && "
+       "echo old stat > a.txt");
+    auto r = testutil::run("cd " + dir.path() + " && strace -f -qq -o /dev/null -e trace=rename,renameat,renameat2 -e "
+                           "inject=rename,renameat,renameat2:signal=KILL:when=" + std::to_string(when) + " " + run);
+    const std::string bam = state("out.bam"), bai = state("out.bam.bai"), stat = state("a.txt");
+    EXPECT_TRUE(bam == "old\n" || bam == "new\n") << what << ": out.bam " << bam;
+    EXPECT_TRUE(stat == "old\n" || stat == "new\n") << what << ": a.txt " << stat;
+    EXPECT_TRUE(bai == "none\n" || bai == bam) << what << ": out.bam " << bam << " beside out.bam.bai " << bai;
+    if (r.signal == SIGKILL) continue;
+    // Past the last rename: the run ends as a whole.
+    EXPECT_EQ(r.status, 0) << what << "\n" << r.err;
+    EXPECT_EQ(bam + bai + stat, "new\nnew\nnew\n") << what;
+    break;
   }
 }
 
 TEST(InterruptedRun, AReaderThatGoesAwayEndsTheRunWithSigpipesStatusAndLeavesNothingBehind) {
-  // Each standard output is far larger than a pipe holds, so the driver is still writing when
-  // the reader leaves: a BAM through the compressed-block writer, a gVCF as text.
+  // Each stream is far larger than a pipe holds, so the driver is still writing when the reader
+  // leaves: a BAM through the compressed-block writer into a FIFO (standard output takes no BAM,
+  // whose index could not go beside it), a gVCF as text to standard output.
   // The writer that meets the closed pipe fails the run too, at the same time as the signal's
   // clean-up; the status is the signal's either way.
   struct Case {
-    const char* algo;  // written to /dev/stdout, beside the regular outputs
-    const char* reader;
+    const char* algo;  // writes `output`, beside the regular outputs
+    const char* output;
+    const char* reader;  // before the driver's command line
+    const char* status;  // after it: the driver's status and the reader of standard output
   } cases[] = {
-      {"ReadWriter", "head -c 1"},
-      {"Haplotyper --emit_mode gvcf", "head -1"},
+      {"ReadWriter", "pipe.bam", "{ head -c 1 <pipe.bam >/dev/null & } && ", "; echo $?"},
+      {"Haplotyper --emit_mode gvcf", "/dev/stdout", "", " | head -1 >/dev/null; echo ${PIPESTATUS[0]}"},
   };
   for (const Case& c : cases) {
     for (int t : {1, 4}) {
-      const std::string what = std::string(c.algo) + " | " + c.reader + ", -t " + std::to_string(t);
+      const std::string what = std::string(c.algo) + " " + c.output + ", -t " + std::to_string(t);
       testutil::TempDir dir, tmp;
-      sh("cd " + dir.path() + " && echo old bam > out.bam && echo old stat > a.txt");
+      sh("cd " + dir.path() + " && echo old bam > out.bam && echo old stat > a.txt && mkfifo pipe.bam");
       const std::string before = snapshot(dir.path());
-      auto r = testutil::run("bash -c 'cd " + dir.path() + " && TMPDIR=" + tmp.path() + " " + kDriver + " -t " +
-                             std::to_string(t) + " -r " + kRef + " -i " + kBam +
-                             " --algo ReadWriter out.bam --algo AlignmentStat a.txt --algo " + c.algo +
-                             " /dev/stdout | " + c.reader + " >/dev/null; echo ${PIPESTATUS[0]}'");
+      auto r = testutil::run("bash -c 'cd " + dir.path() + " && " + c.reader + "TMPDIR=" + tmp.path() + " " + kDriver +
+                             " -t " + std::to_string(t) + " -r " + kRef + " -i " + kBam +
+                             " --algo ReadWriter out.bam --algo AlignmentStat a.txt --algo " + c.algo + " " + c.output +
+                             c.status + "'");
       EXPECT_EQ(r.out, "141\n") << what << "\n" << r.err;
       EXPECT_EQ(snapshot(dir.path()), before) << what << "\n" << r.err;
       EXPECT_EQ(sh("ls -A " + tmp.path()), "") << what;

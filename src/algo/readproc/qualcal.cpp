@@ -134,6 +134,8 @@ QualCal::QualCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]), 
           "files");
     }
     if (!merge) {
+      // The plot is written after the tables are read, so none of them may be its output.
+      for (const std::string* table : {&before, &after, &qcal}) runoutputs::noteInput(*table);
       if (!before.empty()) plotInputs_.emplace_back(before, "Before");
       if (!after.empty()) plotInputs_.emplace_back(after, "After");
       if (!qcal.empty()) plotInputs_.emplace_back(qcal, "QCal");

@@ -73,7 +73,7 @@ bool ReadWriter::takeOutputOption(const std::string& opt, const char* arg) {
 }
 
 runoutputs::Output ReadWriter::addReadsOutput(const std::string& path) const {
-  if (path == "-") return addFileOutput(path, "a BAM or CRAM output is written with its index beside it");
+  if (runoutputs::namesStandardOutput(path)) return addFileOutput(path, "a BAM or CRAM output is written with its index beside it");
   runoutputs::Output out = addOutput(path, {".bam", ".cram"}, "BAM (.bam) or CRAM (.cram)");
   const bool cram = outputFormat.empty() ? endsWith(path, ".cram") : strcasecmp(outputFormat.c_str(), "cram") == 0;
   // CRAM stores bases against the reference: without one nothing could be written.
