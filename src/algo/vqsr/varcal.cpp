@@ -413,8 +413,8 @@ VarCal::VarCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
 
   recalPath = argv[optind];
   recalOutput = addVcfOutput(recalPath);
-  tranchesOutput = addOutput(tranchesPath);
-  plotOutput = addOutput(plotPath);
+  tranchesOutput = addTextOutput(tranchesPath);
+  plotOutput = addTextOutput(plotPath);
   ctx->reference->getContigs(contigs, contigIndex);
   if (seed == 0) {
     try {
