@@ -88,45 +88,25 @@ runoutputs::Output Algo::addOutput(const std::string& path) const {
   return runoutputs::Output(name, path, this);
 }
 
-namespace {
-
-// Extensions that name a file format or a compression: a writer given one of these that it
-// does not produce would write something else under that name. Other extensions (".txt",
-// ".out", none) name nothing the writer could contradict.
-const char* const kFormatExtensions[] = {"sam", "bam", "cram", "vcf", "bcf", "gz", "bgz", "bz2", "xz", "zst", "zip"};
-
-}  // namespace
-
-runoutputs::Output Algo::addOutput(const std::string& path, const std::vector<const char*>& forms,
-                                   const char* formsText) const {
+runoutputs::Output Algo::addOutput(const std::string& path, const outputform::Writes& writes) const {
   runoutputs::Output out = addOutput(path);
   if (out.empty() || out.stream()) return out;
-  const size_t slash = path.rfind('/');
-  const std::string base = path.substr(slash == std::string::npos ? 0 : slash + 1);
-  const size_t dot = base.rfind('.');
-  if (dot == std::string::npos || dot == 0) return out;
-  std::string ext = base.substr(dot + 1);
-  for (char& ch : ext) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-  bool known = false;
-  for (const char* k : kFormatExtensions) known |= ext == k;
-  if (!known) return out;
-  for (const char* form : forms) {
-    const std::string f(form);
-    if (f.size() >= ext.size() + 1 && f.compare(f.size() - ext.size() - 1, std::string::npos, "." + ext) == 0) return out;
-  }
-  throw std::invalid_argument(name + ": cannot write " + path + ": the name says ." + ext + " but " + name +
-                              " writes " + formsText);
+  const std::string mismatch = outputform::mismatch(path, writes, name);
+  if (!mismatch.empty()) throw std::invalid_argument(name + ": cannot write " + path + ": " + mismatch);
+  return out;
 }
 
-runoutputs::Output Algo::addFileOutput(const std::string& path, const char* reason) const {
+runoutputs::Output Algo::addFileOutput(const std::string& path, const char* reason,
+                                       const outputform::Writes& writes) const {
   if (runoutputs::namesStandardOutput(path)) {
     throw std::invalid_argument(name + ": cannot write to standard output (\"" + path + "\"), " + reason);
   }
-  return addOutput(path);
+  return addOutput(path, writes);
 }
 
-runoutputs::Output Algo::addPrefixOutput(const std::string& path, const char* reason) const {
-  runoutputs::Output output = addFileOutput(path, reason);
+runoutputs::Output Algo::addPrefixOutput(const std::string& path, const char* reason,
+                                         const outputform::Writes& writes) const {
+  runoutputs::Output output = addFileOutput(path, reason, writes);
   if (output.stream()) throw std::invalid_argument(name + ": cannot write to " + path + ", which is no regular file: " + reason);
   return output;
 }
@@ -149,11 +129,11 @@ std::invalid_argument Algo::missingSample(const char* which, const char* option,
 }
 
 runoutputs::Output Algo::addVcfOutput(const std::string& path) const {
-  return addOutput(path, {".vcf", ".vcf.gz", ".vcf.bgz"}, "VCF (.vcf) or bgzip-compressed VCF (.vcf.gz, .vcf.bgz)");
+  return addOutput(path, outputform::kWritesVcf);
 }
 
 runoutputs::Output Algo::addTextOutput(const std::string& path) const {
-  return addOutput(path, {}, "plain text");
+  return addOutput(path, outputform::kWritesText);
 }
 
 void Algo::printHelp(const OptionParser* parser, const char* driverArgs, const char* algoArgs) {

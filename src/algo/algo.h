@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/optionparser.h"
+#include "base/outputform.h"
 #include "base/runoutputs.h"
 #include "readdata/partrecord.h"
 
@@ -156,18 +157,17 @@ class Algo {
   // The option rows a help run listed (empty in any other run), so that what the usage shows,
   // defaults included, can be checked against the rows that parse.
   std::vector<OptionDesc> helpRows;
-  // Registers `path` as an output of this algorithm: refuses the run with std::invalid_argument
-  // naming it unless the output can be written and is no other file of the run. The returned
-  // object opens it and names its side files; what it writes is moved into place only when the
-  // whole run has succeeded (runoutputs::Output). An empty path (no such output) gives the empty
-  // output. Called from the constructor, so that a bad path stops the run before any reading.
-  [[nodiscard]] runoutputs::Output addOutput(const std::string& path) const;
-  // addOutput for a writer that produces only the forms `forms` (extensions such as ".vcf.gz"):
-  // a file name whose extension names another format or compression (".sam" for a BAM writer,
-  // ".gz" for plain text) is refused with std::invalid_argument naming `formsText`, the forms in
-  // words. Streams and names without such an extension pass.
-  [[nodiscard]] runoutputs::Output addOutput(const std::string& path, const std::vector<const char*>& forms,
-                                             const char* formsText) const;
+  // Registers `path` as an output of this algorithm that a writer producing the forms `writes`
+  // (outputform) writes: refuses the run with std::invalid_argument naming it unless the output
+  // can be written and is no other file of the run, and when the file name's extension, in any
+  // case, names another format or compression (".sam" for a BAM writer, ".gz" for plain text):
+  // "NAME: cannot write PATH: the name says .EXT but NAME writes FORMS" (streams and names
+  // without such an extension pass). The returned object opens it and names its side files;
+  // what it writes is moved into place only when the whole run has succeeded
+  // (runoutputs::Output). An empty path (no such output) gives the empty output. Called from the
+  // constructor, so that a bad path stops the run before any reading. Every output of an
+  // algorithm is added through this or one of the forms below.
+  [[nodiscard]] runoutputs::Output addOutput(const std::string& path, const outputform::Writes& writes) const;
   // Refuses at set-up, with std::invalid_argument naming the option and the cause, a file an
   // option names that cannot be read; an empty path passes. Algorithms that open such a file
   // only when the run starts call it from their constructor, so that a mistyped name is an
@@ -182,11 +182,13 @@ class Algo {
   [[nodiscard]] runoutputs::Output addTextOutput(const std::string& path) const;
   // addOutput for an output that cannot be a stream: "-" is refused with
   // std::invalid_argument "NAME: cannot write to standard output (\"-\"), REASON".
-  [[nodiscard]] runoutputs::Output addFileOutput(const std::string& path, const char* reason) const;
+  [[nodiscard]] runoutputs::Output addFileOutput(const std::string& path, const char* reason,
+                                                 const outputform::Writes& writes) const;
   // addFileOutput for an output that other files are named after: any stream is refused too,
   // with std::invalid_argument "NAME: cannot write to PATH, which is no regular file: REASON", as
   // those files would appear beside a device (in /dev) or a FIFO.
-  [[nodiscard]] runoutputs::Output addPrefixOutput(const std::string& path, const char* reason) const;
+  [[nodiscard]] runoutputs::Output addPrefixOutput(const std::string& path, const char* reason,
+                                                   const outputform::Writes& writes) const;
 
   // The record of this algorithm's part in a sharded run: the run's record with the algorithm,
   // its options (partOptions) and, unless it reads them, no unmapped reads; null outside
@@ -203,6 +205,10 @@ class Algo {
   // reports both.
   std::atomic<uint64_t> pastEndCarried{0};
   std::atomic<uint64_t> pastEndSkipped{0};
+
+ private:
+  // addOutput without the check of the name's form.
+  [[nodiscard]] runoutputs::Output addOutput(const std::string& path) const;
 };
 
 class AlgoBuilder {

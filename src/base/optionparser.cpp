@@ -11,6 +11,9 @@
 
 namespace {
 constexpr int kHelpColumn = 24;
+// What getopt_long returns for a long-only row, this plus the row's position (see buildCache);
+// above every short letter.
+constexpr int kLongOnlyBase = 0x100;
 
 const OptionParser* driverOptions = nullptr;
 
@@ -47,6 +50,11 @@ OptionParser::~OptionParser() { resetCache(); }
 
 void OptionParser::setDriverOptions(const OptionParser* driver) { driverOptions = driver; }
 
+void OptionParser::returnWordsInOrder() {
+  wordsInOrder_ = true;
+  resetCache();
+}
+
 void OptionParser::resetCache() {
   delete[] longOptions_;
   longOptions_ = nullptr;
@@ -55,6 +63,9 @@ void OptionParser::resetCache() {
 
 void OptionParser::buildCache() {
   shortOptions_.clear();
+  // A leading '-' makes getopt_long return the words no option takes in place; it reads that
+  // character before the ':'.
+  if (wordsInOrder_) shortOptions_ += '-';
   // A leading ':' makes getopt_long tell a missing value (':') from an unknown option ('?').
   if (!owner_.empty()) shortOptions_ += ':';
   for (const OptionDesc& row : options_) {
@@ -65,9 +76,13 @@ void OptionParser::buildCache() {
   }
   delete[] longOptions_;
   longOptions_ = new struct option[options_.size() + 1];
+  // Every row returns a value of its own: getopt_long takes an abbreviation that begins several
+  // long names for the first of them, without a word, when those rows return the same value (as
+  // every long-only row would with 0), and refuses it as ambiguous only when they differ.
   for (size_t i = 0; i < options_.size(); ++i) {
     const OptionDesc& row = options_[i];
-    longOptions_[i] = {row.name, row.hasArg, nullptr, static_cast<signed char>(row.shortName)};
+    const int value = row.shortName ? row.shortName : kLongOnlyBase + static_cast<int>(i);
+    longOptions_[i] = {row.name, row.hasArg, nullptr, value};
   }
   longOptions_[options_.size()] = {nullptr, 0, nullptr, 0};
   // A fresh cache means a fresh argument vector; later calls keep walking the same one. 0
@@ -87,13 +102,41 @@ const OptionDesc* OptionParser::rowOf(int c, int longIndex) const {
 void OptionParser::refuseWord(int argc, char** argv, bool missingValue) const {
   // getopt_long leaves the word it stopped at just before optind, or the letter of a short
   // option in optopt (a letter inside a group such as "-xq" has no word of its own).
+  // A long-only row's value there is no letter, and a flag given a value in its long form
+  // ("--flag=1") leaves its letter there but has a word of its own.
   std::string word;
-  if (optopt != 0 && (!missingValue || optind < 1 || optind > argc || strncmp(argv[optind - 1], "--", 2) != 0)) {
+  const bool letter = optopt > 0 && optopt < kLongOnlyBase;
+  bool longWord = optind >= 1 && optind <= argc && strncmp(argv[optind - 1], "--", 2) == 0;
+  if (longWord && letter && !missingValue) {
+    // Else the letter is one of a group ("--count=5 -xq") and the word before it is another's.
+    const char* name = argv[optind - 1] + 2;
+    const char* equals = strchr(name, '=');
+    const OptionDesc* row = rowOf(optopt, 0);
+    longWord = equals && row && strncmp(row->name, name, static_cast<size_t>(equals - name)) == 0;
+  }
+  if (letter && !longWord) {
     word = std::string("-") + static_cast<char>(optopt);
   } else if (optind >= 1 && optind <= argc) {
     word = argv[optind - 1];
   }
   if (missingValue) throw std::invalid_argument(owner_ + ": option " + word + " needs a value");
+  // optopt stays 0 for a long name that getopt_long could not find, or found several times.
+  if (optopt == 0 && word.compare(0, 2, "--") == 0) {
+    // Worded as getopt_long words it for the driver's own options.
+    const size_t equals = word.find('=');
+    const std::string abbreviation = word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+    std::string possibilities;
+    int count = 0;
+    for (const OptionDesc& row : options_) {
+      if (strncmp(row.name, abbreviation.c_str(), abbreviation.size()) != 0) continue;
+      possibilities += std::string(" '--") + row.name + "'";
+      ++count;
+    }
+    if (count > 1) {
+      throw std::invalid_argument(owner_ + ": option '--" + abbreviation + "' is ambiguous; possibilities:" +
+                                  possibilities);
+    }
+  }
   std::string msg = owner_ + ": unknown option " + word;
   if (driverOptions && namesRow(*driverOptions, word)) msg += " (driver options go before --algo)";
   throw std::invalid_argument(msg);
@@ -101,11 +144,15 @@ void OptionParser::refuseWord(int argc, char** argv, bool missingValue) const {
 
 int OptionParser::getopt(int argc, char** argv, int* longIndex) {
   if (!longOptions_) buildCache();
-  if (owner_.empty()) return getopt_long(argc, argv, shortOptions_.c_str(), longOptions_, longIndex);
+  if (owner_.empty()) {
+    const int c = getopt_long(argc, argv, shortOptions_.c_str(), longOptions_, longIndex);
+    return c >= kLongOnlyBase ? 0 : c;
+  }
   const int keepOpterr = opterr;
   opterr = 0;
   optopt = 0;
-  const int c = getopt_long(argc, argv, shortOptions_.c_str(), longOptions_, longIndex);
+  int c = getopt_long(argc, argv, shortOptions_.c_str(), longOptions_, longIndex);
+  if (c >= kLongOnlyBase) c = 0;
   opterr = keepOpterr;
   if (c == '?' || c == ':') refuseWord(argc, argv, c == ':');
   if (c == -1 || !optarg) return c;

@@ -38,8 +38,10 @@ class OptionParser {
   // Without an owner, getopt reports an unknown option or a missing value as getopt_long does
   // ('?', message on standard error) and checks no value. With one (the component's name),
   // getopt throws std::invalid_argument naming the owner and the option instead: "<owner>:
-  // unknown option <word>", "<owner>: option <word> needs a value", and "<owner>: invalid
-  // <option> <value> (must be ...)" for a value outside its row's kind.
+  // unknown option <word>", "<owner>: option <word> needs a value", "<owner>: option '--<abbr>'
+  // is ambiguous; possibilities: '--<name>' ..." for an abbreviation of several long names, and
+  // "<owner>: invalid <option> <value> (must be ...)" for a value outside its row's kind. Either
+  // way an abbreviation that begins several long names is refused, never read as the first.
   explicit OptionParser(const OptionDesc* table, std::string owner = std::string());
   ~OptionParser();
   OptionParser(const OptionParser&) = delete;
@@ -51,6 +53,10 @@ class OptionParser {
   int getopt(int argc, char** argv, int* longIndex);
   // Frees the caches; the next getopt rebuilds them.
   void resetCache();
+  // From the next getopt on, a word that no option takes is returned where it stands, as 1 with
+  // the word in optarg, instead of being moved after the options: a caller that takes no such
+  // word can then name the option it follows. Words after "--" are still left from optind on.
+  void returnWordsInOrder();
   void printUsage(FILE* out, const char* title) const;
 
   const std::vector<OptionDesc>& options() const { return options_; }
@@ -73,6 +79,7 @@ class OptionParser {
 
   std::vector<OptionDesc> options_;
   std::string owner_;
+  bool wordsInOrder_ = false;
   std::string shortOptions_;
   struct option* longOptions_ = nullptr;
 };

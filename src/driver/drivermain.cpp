@@ -105,10 +105,56 @@ bool parseShardParam(const char* text, uint32_t* shardSize, uint32_t* stepSize) 
   return true;
 }
 
+// Options whose value may be given again for another value.
+bool repeatable(const std::string& option) {
+  return option == "-i" || option == "-q" || option == "--shard" || option == "--read_filter";
+}
+
+// A word among the driver options that no option takes: a value meant for an option given
+// once (a second input after one -i, a second region after --interval) would otherwise be
+// dropped without a word. `option` is the option before it as written ("-i tumor.bam"), with
+// `name` its name alone; both empty when it comes first.
+[[noreturn]] void refuseStrayWord(const char* word, const std::string& option, const std::string& name,
+                                  bool takesValue) {
+  std::string msg = std::string("Unexpected word '") + word + "'";
+  if (!option.empty()) msg += " after '" + option + "'";
+  msg += ": no driver option takes it; ";
+  if (name.empty()) {
+    msg += "driver options begin with - or --, and each algorithm with its outputs follows --algo";
+  } else if (name == "--") {
+    msg += "-- ends the driver options";
+  } else if (!takesValue) {
+    msg += name + " takes no value";
+  } else if (name == "--interval") {
+    msg += "--interval takes one list: join its regions with commas (" + option + "," + word + ")";
+  } else if (repeatable(name)) {
+    msg += "give " + name + " again for each value (" + option + " " + name + " " + word + ")";
+  } else {
+    msg += name + " takes one value";
+  }
+  throw std::invalid_argument(msg);
+}
+
 void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverConfig& cfg) {
   int longIndex = 0;
   int c;
+  // The last option as written, and its name, for a word that no option takes.
+  std::string lastOption, lastName;
+  bool lastTakesValue = false;
+  parser.returnWordsInOrder();
   while ((c = parser.getopt(argc, argv, &longIndex)) != -1) {
+    if (c == 1) refuseStrayWord(optarg, lastOption, lastName, lastTakesValue);
+    if (c != '?' && c != ':') {
+      const OptionDesc* row = &parser.options()[longIndex];
+      if (c != 0) {
+        for (const OptionDesc& r : parser.options()) {
+          if (r.shortName == c) row = &r;
+        }
+      }
+      lastName = c != 0 ? std::string("-") + static_cast<char>(c) : std::string("--") + row->name;
+      lastOption = optarg ? lastName + " " + optarg : lastName;
+      lastTakesValue = row->hasArg != 0;
+    }
     switch (c) {
       case 'r': cfg.referencePath = optarg; break;
       case 'i': cfg.inputPaths.push_back(optarg); break;
@@ -215,6 +261,8 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverConfi
         throw DriverExit{1};
     }
   }
+  // What follows "--" is left where it stands.
+  if (optind < argc) refuseStrayWord(argv[optind], "--", "--", false);
 }
 
 // Phase bodies: an exception escaping an algorithm's init or finalize fails the run; the driver

@@ -73,7 +73,11 @@ void RunInputs::open(DriverConfig& cfg, AlgoContext& context, std::ostringstream
     std::map<std::string, std::string> keyValues;
     if (spec.find(',') != std::string::npos) parseKeyValueList(rest.c_str(), ",", "=", &keyValues);
     if (name != "QualCalFilter") {
-      fprintf(stderr, "Unknown read filter name %s\n", name.c_str());
+      fprintf(stderr,
+              "Unknown read filter name %s in --read_filter %s: the read filters are QualCalFilter "
+              "(--read_filter QualCalFilter,table=TABLE[,prior=N][,min_qual=N][,levels=N/N/...][,indel=true|false]"
+              "[,rounding=up|down])\n",
+              name.c_str(), spec.c_str());
       throw DriverExit{1};
     }
     QualCalParams params;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/outputform.h"
 #include "base/runoutputs.h"
 #include "readdata/bgzfhandle.h"
 
@@ -25,15 +26,18 @@ bool hasGzipMagic(const char* path) {
   return gz;
 }
 
-}  // namespace
-
-bool IOHandle::namesCompressed(const char* path) {
+// A file read is opened as BGZF when it starts so, and, as it always was, when its name ends in
+// exactly ".gz" or ".bgz"; a plain file under another spelling (".GZ") stays readable as text.
+bool namedGzForReading(const char* path) {
   const char* base = strrchr(path, '/');
   base = base ? base + 1 : path;
   const char* dot = strrchr(base, '.');
-  // ".bgz" is the name large public VCFs take for the same BGZF bytes.
   return dot && (strcmp(dot + 1, "gz") == 0 || strcmp(dot + 1, "bgz") == 0);
 }
+
+}  // namespace
+
+bool IOHandle::namesCompressed(const char* path) { return outputform::of(path) == outputform::kBgzf; }
 
 IOHandle* IOHandle::create(const char* path, const char* mode) {
   IOHandle* h = nullptr;
@@ -43,7 +47,7 @@ IOHandle* IOHandle::create(const char* path, const char* mode) {
     fflush(stdout);
     const int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
     if (fd >= 0) h = new POSIXIOHandle(fd, true);
-  } else if (namesCompressed(path) || (mode[0] == 'r' && hasGzipMagic(path))) {
+  } else if (mode[0] == 'r' ? namedGzForReading(path) || hasGzipMagic(path) : namesCompressed(path)) {
     BGZFHandle proto;
     h = proto.open(path, mode);
   } else {

@@ -44,10 +44,12 @@ class IOHandle {
   // Never moves the position.
   off_t tell() { return seek(0, SEEK_CUR); }
 
-  // Whether create() writes `path` as a BGZF stream: its extension is exactly "gz" or "bgz".
+  // Whether create() writes `path` as a BGZF stream: its extension is "gz" or "bgz" in any case
+  // (outputform).
   static bool namesCompressed(const char* path);
-  // Opens `path` as a BGZF stream when namesCompressed(path), else as a plain file;
-  // "-" for writing is standard output, plain. Prints "Failed to open ..." and returns null on
+  // Opens `path` for writing as a BGZF stream when namesCompressed(path), else as a plain file;
+  // "-" for writing is standard output, plain. A file read is BGZF when its bytes begin as gzip
+  // or its name ends in exactly ".gz" or ".bgz". Prints "Failed to open ..." and returns null on
   // failure.
   static IOHandle* create(const char* path, const char* mode);
   // Formatted write; no heap memory for texts under 1024 characters.

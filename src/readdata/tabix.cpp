@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/outputform.h"
 #include "base/runoutputs.h"
 #include "readdata/bgzfhandle.h"
 #include "readdata/iohandle.h"
@@ -313,8 +314,7 @@ bool Tabix::save(const char* dataPath) {
   std::string name = baseName(dataPath);
   bool bgzip = false;
   size_t dot = name.rfind('.');
-  if (dot != std::string::npos &&
-      (name.compare(dot + 1, std::string::npos, "gz") == 0 || name.compare(dot + 1, std::string::npos, "bgz") == 0)) {
+  if (dot != std::string::npos && outputform::of(name) == outputform::kBgzf) {
     bgzip = true;
     name.resize(dot);
     dot = name.rfind('.');

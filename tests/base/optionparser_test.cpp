@@ -155,12 +155,61 @@ TEST(OptionParser, OwnedParserRefusesWhatTheRowDoesNotAllow) {
       {{"-fx"}, "Algo: unknown option -x"},
       {{"--count"}, "Algo: option --count needs a value"},
       {{"-n"}, "Algo: option -n needs a value"},
+      // An abbreviation is taken only when it begins one long name.
+      {{"--cou", "4", "--fr", "0.5", "--m", "fast", "--fl"}, ""},
+      {{"--co", "4"}, "Algo: option '--co' is ambiguous; possibilities: '--count' '--conf'"},
+      {{"--co=4"}, "Algo: option '--co' is ambiguous; possibilities: '--count' '--conf'"},
+      {{"--f"}, "Algo: option '--f' is ambiguous; possibilities: '--fraction' '--flag'"},
+      {{"--flag=1"}, "Algo: unknown option --flag=1"},
+      {{"--count=5", "-fx"}, "Algo: unknown option -x"},
   };
   for (const auto& c : cases) {
     std::string words;
     for (const std::string& w : c.words) words += " " + w;
     EXPECT_EQ(refusal(c.words), c.refusal) << words;
   }
+}
+
+// Long-only rows with the same kind of value are still told apart: an abbreviation of two of
+// them is refused, never read as the first.
+TEST(OptionParser, AbbreviationOfSeveralLongOnlyRowsIsAmbiguous) {
+  const OptionDesc table[] = {
+      {"emit_conf", 1, 0, "x"},
+      {"emit_mode", 1, 0, "x"},
+      {"call_conf", 1, 'c', "x"},
+      {nullptr, 0, 0, nullptr},
+  };
+  OptionParser owned(table, "Algo");
+  Args a({"prog", "--emit", "10"});
+  int idx = 0;
+  try {
+    owned.getopt(a.argc(), a.argv(), &idx);
+    ADD_FAILURE() << "--emit was taken";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Algo: option '--emit' is ambiguous; possibilities: '--emit_conf' '--emit_mode'");
+  }
+  OptionParser plain(table);
+  opterr = 0;
+  Args b({"prog", "--emit_m", "all", "--emit", "10"});
+  EXPECT_EQ(plain.getopt(b.argc(), b.argv(), &idx), 0);
+  EXPECT_EQ(idx, 1);
+  EXPECT_STREQ(optarg, "all");
+  EXPECT_EQ(plain.getopt(b.argc(), b.argv(), &idx), '?');
+  opterr = 1;
+}
+
+TEST(OptionParser, WordsInOrderComeBackWhereTheyStand) {
+  OptionParser p(kTable);
+  p.returnWordsInOrder();
+  Args a({"prog", "-r", "a.fa", "b.fa", "--verbose", "c", "--", "d"});
+  int idx = 0, c;
+  std::vector<std::string> seen;
+  while ((c = p.getopt(a.argc(), a.argv(), &idx)) != -1) {
+    seen.push_back(std::string(1, c == 1 ? '_' : static_cast<char>(c)) + "=" + (optarg ? optarg : "-"));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"r=a.fa", "_=b.fa", "v=-", "_=c"}));
+  ASSERT_EQ(optind, a.argc() - 1);
+  EXPECT_STREQ(a.argv()[optind], "d");
 }
 
 // The values a row allows and its default share one closing line; a row with neither has none.

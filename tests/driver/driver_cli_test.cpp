@@ -128,6 +128,23 @@ TEST(DriverCli, OptionAndSetupFailuresExitWithOne) {
       {" --shard_param abc --algo TestAlgo", "Invalid --shard_param abc", false},
       {" --passthru --algo TestAlgo --fail ctor", "TestAlgo: failing in constructor\n", true},
       {" --passthru --algo TestAlgo --bogus", "TestAlgo: bad option\n", false},
+      // A word that no driver option takes is named with the option before it, never dropped.
+      {" -i t.bam n.bam --algo TestAlgo",
+       "Unexpected word 'n.bam' after '-i t.bam': no driver option takes it; give -i again for each value "
+       "(-i t.bam -i n.bam)\n", true},
+      {" --interval chr1:1-2 chr2:1-2 --algo TestAlgo",
+       "Unexpected word 'chr2:1-2' after '--interval chr1:1-2': no driver option takes it; --interval takes one "
+       "list: join its regions with commas (--interval chr1:1-2,chr2:1-2)\n", true},
+      {" --passthru on --algo TestAlgo", "Unexpected word 'on' after '--passthru': no driver option takes it; "
+       "--passthru takes no value\n", true},
+      {" -t 2 4 --algo TestAlgo", "Unexpected word '4' after '-t 2': no driver option takes it; -t takes one value\n", true},
+      {" in.bam --passthru --algo TestAlgo", "Unexpected word 'in.bam': no driver option takes it; driver options "
+       "begin with - or --, and each algorithm with its outputs follows --algo\n", true},
+      {" --passthru -- x --algo TestAlgo", "Unexpected word 'x' after '--': no driver option takes it; -- ends the "
+       "driver options\n", true},
+      // An abbreviation of several driver options is refused, not read as the first of them.
+      {" --shard_ 100/10 --algo TestAlgo", "option '--shard_' is ambiguous; possibilities: '--shard_group_ref_len' "
+       "'--shard_group_chr_num' '--shard_param'", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);

@@ -271,7 +271,7 @@ class TestCaller : public VariantCallAlgo {
       else throw std::invalid_argument(name + ": invalid option");
     }
     if (optind >= argc) throw std::invalid_argument(name + ": no output given");
-    output = addOutput(argv[optind++]);
+    output = addVcfOutput(argv[optind++]);
     for (; optind < argc; ++optind) partials.push_back(argv[optind]);
     if (merge) {
       modeMask |= 1u << kModeNonTraversal;

@@ -79,6 +79,37 @@ TEST(CommandLine, MistakesAreRefusedAtSetUpNamingTheCause) {
       {bam + " --algo ReadWriter {d}/x.sam", {"cannot write {d}/x.sam", "BAM (.bam) or CRAM (.cram)"}},
       {bam + " --algo Haplotyper {d}/x.bcf", {"cannot write {d}/x.bcf", "VCF (.vcf)", ".vcf.bgz"}},
       {bam + " --algo AlignmentStat {d}/a.txt.gz", {"AlignmentStat: cannot write {d}/a.txt.gz", "plain text"}},
+      // The extension in any case, of every output and side output, says the form written.
+      {bam + " --algo QualCal {d}/r.table.gz", {"QualCal: cannot write {d}/r.table.gz: the name says .gz but QualCal writes plain text"}},
+      {"--algo QualCal --plot --before {d}/missing.table {d}/plot.csv.GZ",
+       {"QualCal: cannot write {d}/plot.csv.GZ: the name says .gz but QualCal writes plain text"}},
+      {bam + " --algo Dedup --score_info {d}/s.gz --metrics {d}/m.gz {d}/o.bam",
+       {"Dedup: cannot write {d}/m.gz: the name says .gz but Dedup writes plain text"}},
+      {bam + " --algo GCBias --summary {d}/s.txt.gz {d}/gc.txt", {"GCBias: cannot write {d}/s.txt.gz: the name says .gz"}},
+      {bam + " --algo RNASplitReadsAtJunction --splices_hist {d}/s.Gz {d}/o.bam",
+       {"RNASplitReadsAtJunction: cannot write {d}/s.Gz: the name says .gz"}},
+      {bam + " --algo CoverageMetrics {d}/cov.gz", {"CoverageMetrics: cannot write {d}/cov.gz: the name says .gz"}},
+      {pair + " --algo ZUviv" + samples + " --call_stats_out {d}/c.txt.gz {d}/o.vcf",
+       {"ZUviv: cannot write {d}/c.txt.gz: the name says .gz but ZUviv writes plain text"}},
+      {pair + " --algo ZUviv" + samples + " {d}/o.bam", {"ZUviv: cannot write {d}/o.bam: the name says .bam", "VCF (.vcf)"}},
+      {ref + " --algo VarCal -v {d}/calls.vcf.gz --resource {d}/calls.vcf.gz --resource_param known,known=true,"
+             "training=true,truth=true,prior=10 --tranches_file {d}/t.txt.gz --annotation QD {d}/o.recal.vcf",
+       {"VarCal: cannot write {d}/t.txt.gz: the name says .gz but VarCal writes plain text"}},
+      {bam + " --algo LocusCollector {d}/s.bam", {"LocusCollector: cannot write {d}/s.bam: the name says .bam"}},
+      {bam + " --algo ReadWriter --output_format BAM {d}/o.cram",
+       {"ReadWriter: cannot write {d}/o.cram: the name says .cram but --output_format BAM writes BAM"}},
+      {bam + " --algo ReadWriter {d}/o.Sam", {"ReadWriter: cannot write {d}/o.Sam: the name says .sam", "BAM (.bam) or CRAM (.cram)"}},
+      // A word among the driver options that no option takes, and an abbreviation of several
+      // options, are refused rather than dropped or read as one of them.
+      {ref + " -i {data}/onco/tumor.bam {data}/onco/normal.bam --algo ReadWriter {d}/o.bam",
+       {"Unexpected word '{data}/onco/normal.bam' after '-i {data}/onco/tumor.bam'", "give -i again for each value"}},
+      {bam + " --interval chr1:1000-2000 chr2:1000-2000 --algo ReadWriter {d}/o.bam",
+       {"Unexpected word 'chr2:1000-2000' after '--interval chr1:1000-2000'",
+        "join its regions with commas (--interval chr1:1000-2000,chr2:1000-2000)"}},
+      {bam + " --algo Genotyper --emit 10 {d}/o.vcf",
+       {"Genotyper: option '--emit' is ambiguous; possibilities: '--emit_conf' '--emit_mode'"}},
+      {pair + " --algo ZUviv" + samples + " --min_tumor 0.3 {d}/o.vcf",
+       {"ZUviv: option '--min_tumor' is ambiguous; possibilities: '--min_tumor_lod' '--min_tumor_allele_frac'"}},
       // Values nobody can mean.
       {bam + " --algo Haplotyper --call_conf -5 {d}/o.vcf", {"Haplotyper: invalid call_conf -5 (must be a number of at least 0)"}},
       {bam + " --algo Genotyper --emit_conf -5 {d}/o.vcf", {"Genotyper: invalid emit_conf -5 (must be a number of at least 0)"}},
@@ -106,6 +137,16 @@ TEST(CommandLine, MistakesAreRefusedAtSetUpNamingTheCause) {
              "truth=true,prior=10 --tranches_file {d}/t.txt --annotation QDX {d}/o.recal.vcf",
        {"VarCal: --annotation QDX is not an INFO field of {d}/calls.vcf.gz (its INFO fields: QD)"}},
       {bam + " --algo Dedup --score_info {d}/calls.vcf.gz {d}/o.bam", {"Dedup: --score_info {d}/calls.vcf.gz is not a score file"}},
+      // Messages that say the fix.
+      {bam + " --read_filter Foo,table={d}/r.table --algo ReadWriter {d}/o.bam",
+       {"Unknown read filter name Foo in --read_filter Foo,table={d}/r.table: the read filters are QualCalFilter "
+        "(--read_filter QualCalFilter,table=TABLE"}},
+      {ref + " --algo VarCal -v {d}/calls.vcf.gz --resource {d}/calls.vcf.gz --resource_param known "
+             "--tranches_file {d}/t.txt --annotation QD {d}/o.recal.vcf",
+       {"VarCal: cannot parse training data source known: --resource_param takes NAME,KEY=VALUE,...",
+        "e.g. hapmap,known=false,training=true,truth=true,prior=15"}},
+      {bam + " --algo Haplotyper --ploidy 100000 {d}/o.vcf",
+       {"Haplotyper: invalid ploidy 100000 (must be an integer from 1 to 1412)"}},
       {bam + " --interval {d}/missing.bed --algo ReadWriter {d}/o.bam", {"Invalid --interval {d}/missing.bed: the file does not exist"}},
       {bam + " --interval chr1:1-100 --interval chr1:200-300 --algo ReadWriter {d}/o.bam",
        {"--interval given twice", "comma-separated list"}},
@@ -135,6 +176,32 @@ TEST(CommandLine, MistakesAreRefusedAtSetUpNamingTheCause) {
     }
     EXPECT_EQ(entries(dir.path()), before) << args;
   }
+}
+
+// An extension in upper or mixed case gives the form it names, as in lower case: out.CRAM is a
+// CRAM with the indexes of out.cram, calls.VCF.GZ bgzip with a tabix index, each with the same
+// records.
+TEST(CommandLine, UpperCaseExtensionsGiveTheFormTheyName) {
+  testutil::TempDir lower, upper;
+  const std::string run = kDriver + " -r " + kData + "/ref.fa -i " + kData + "/sample.bam --interval chr1:1-30000";
+  testutil::check(run + " --algo ReadWriter " + lower.file("out.cram") + " --algo Haplotyper " + lower.file("calls.vcf.gz"));
+  testutil::check(run + " --algo ReadWriter " + upper.file("out.CRAM") + " --algo Haplotyper " + upper.file("calls.VCF.GZ"));
+  std::vector<std::string> names = entries(lower.path());
+  for (std::string& n : names) {
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"out.cram", "out.CRAM"}, {"calls.vcf.gz", "calls.VCF.GZ"}}) {
+      if (n.compare(0, from.size(), from) == 0) n = to + n.substr(from.size());
+    }
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(entries(upper.path()), names);
+  const std::string kind = testutil::check("htsfile " + upper.file("out.CRAM"));
+  EXPECT_NE(kind.find("CRAM version"), std::string::npos) << kind;
+  EXPECT_EQ(testutil::check("samtools view " + upper.file("out.CRAM") + " chr1:1-10000 | md5sum"),
+            testutil::check("samtools view " + lower.file("out.cram") + " chr1:1-10000 | md5sum"));
+  testutil::check("bgzip -t " + upper.file("calls.VCF.GZ"));
+  const std::string records = testutil::check("bcftools view -H " + upper.file("calls.VCF.GZ") + " chr1:1-30000");
+  EXPECT_FALSE(records.empty());
+  EXPECT_EQ(records, testutil::check("bcftools view -H " + lower.file("calls.vcf.gz") + " chr1:1-30000"));
 }
 
 // ".bgz" is the name large public VCFs take for bgzip: written as ".gz" is, with a tabix index.

@@ -73,8 +73,8 @@ TEST(CramOutputRun, CopiesEveryReadWithAnIndexLikeSamtools) {
   }
   // The driver reads its own output back through either index.
   for (const char* env : {"", "cram_index_crai_first=0"}) {
-    auto r = driver(dir.path(), std::string(env) + " " + kDriver + " -r " + kRef + " -i out.cram" +
-                                    " --interval chr1:20000-35000 --algo ReadWriter part.bam");
+    auto r = testutil::run("cd " + dir.path() + " && " + env + " " + kDriver + " -r " + kRef + " -i out.cram" +
+                           " --interval chr1:20000-35000 --algo ReadWriter part.bam");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(sh("samtools view -c " + dir.file("part.bam")), sh("samtools view -c " + kSample + " chr1:20000-35000"))
         << env;

@@ -97,7 +97,10 @@ TEST(HaplotyperCli, BadOptionsAndInputsFailWithTheirMessages) {
       {"--min_map_qual 300", "Haplotyper: invalid min_map_qual 300 (must be an integer from 0 to 255)"},
       {"--fg_min_base_qual -5", "Haplotyper: invalid fg_min_base_qual -5"},
       {"--max_alt_alleles -2", "Haplotyper: invalid max_alt_alleles -2 (must be an integer of at least 0)"},
-      {"--ploidy 0", "Haplotyper: invalid ploidy 0 (must be an integer of at least 1)"},
+      {"--ploidy 0", "Haplotyper: invalid ploidy 0 (must be an integer from 1 to 1412)"},
+      // Beyond it a site of two alternative alleles holds over a million genotype likelihoods.
+      {"--ploidy 1413", "Haplotyper: invalid ploidy 1413 (must be an integer from 1 to 1412)"},
+      {"--ploidy 100000", "Haplotyper: invalid ploidy 100000 (must be an integer from 1 to 1412)"},
       {"--emit_mode vcf", "Haplotyper: invalid emit_mode vcf (must be one of variant, confident, all, gvcf)"},
       {"--gq_bands 20-10", "Haplotyper: invalid GQ bands 20-10"},
       {"--pcr_indel_model mild", "Haplotyper: invalid pcr_indel_model mild (must be one of none, hostile, aggressive, conservative)"},

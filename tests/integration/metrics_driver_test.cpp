@@ -139,7 +139,11 @@ TEST(MetricsDriverTest, BadCommandLinesFailWithTheAlgorithmsMessage) {
       {both, "HsMetricAlgo --bogus " + d + "h.txt", "HsMetricAlgo: unknown option --bogus"},
       {both, "HsMetricAlgo --baits_list " + d + "none.interval_list " + d + "h.txt",
        "HsMetricAlgo: cannot open interval list file " + d + "none.interval_list"},
-      {both, "HsMetricAlgo --targets_list " + d + "t.bed " + d + "h.txt", "HsMetricAlgo: invalid interval list file " + d + "t.bed"},
+      {both, "HsMetricAlgo --targets_list " + d + "t.bed " + d + "h.txt",
+       "HsMetricAlgo: --targets_list " + d + "t.bed is a BED file, not a Picard interval list: give an interval list "
+       "with the reference's @SQ header lines (picard BedToIntervalList makes one from a BED file)"},
+      {both, "HsMetricAlgo --targets_list " + d + "t.interval_list --baits_list " + d + "t.bed " + d + "h.txt",
+       "HsMetricAlgo: --baits_list " + d + "t.bed is a BED file, not a Picard interval list"},
       {both, "HsMetricAlgo --targets_list " + d + "short.interval_list " + d + "h.txt",
        "HsMetricAlgo: the contig lists in target list and reference file are not matched"},
       {both, "HsMetricAlgo --targets_list " + d + "t.interval_list --baits_list " + d + "short.interval_list " + d + "h.txt",

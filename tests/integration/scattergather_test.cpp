@@ -449,6 +449,8 @@ TEST_F(ScatterGather, JoinsOfPartsThatAreNotOneRunAreRefused) {
 
   const std::string out = file("refused.vcf.gz");
   const std::string hap = kDriver + " -t 2 --algo Haplotyper --merge " + out + " ";
+  // The joins of tables write plain text, which a .gz name would refuse before the parts.
+  const std::string table = file("refused.txt");
   const struct {
     const char* what;
     std::string command;
@@ -485,18 +487,18 @@ TEST_F(ScatterGather, JoinsOfPartsThatAreNotOneRunAreRefused) {
        "ZUviv: --shard is not supported"},
       {"Pairvex split", kDriver + " " + reads + " --shard chr1 --algo Pairvex --tumor_sample sample1 " + out,
        "Pairvex: --shard is not supported"},
-      {"QualCal repeated part", kDriver + " -t 2 --algo QualCal --merge " + out + joined(qc) + " " + qc[2],
+      {"QualCal repeated part", kDriver + " -t 2 --algo QualCal --merge " + table + joined(qc) + " " + qc[2],
        "QualCal: part " + qc[2] + " is given twice"},
-      {"QualCal missing part", kDriver + " -t 2 --algo QualCal --merge " + out + " " + qc[0] + " " + qc[2],
+      {"QualCal missing part", kDriver + " -t 2 --algo QualCal --merge " + table + " " + qc[0] + " " + qc[2],
        "QualCal: chr1:2329-60000 is covered by no part"},
-      {"QualCal whole contig missing", kDriver + " -t 2 --algo QualCal --merge " + out + " " + qcChr1 + " " + qcChrM,
+      {"QualCal whole contig missing", kDriver + " -t 2 --algo QualCal --merge " + table + " " + qcChr1 + " " + qcChrM,
        "QualCal: chr2:1-40000 is covered by no part: a part of the split is missing"},
-      {"QualCal other scope", kDriver + " -t 2 --algo QualCal --merge " + out + " " + qc[0] + " " + qc[1] + " " + qcScoped,
+      {"QualCal other scope", kDriver + " -t 2 --algo QualCal --merge " + table + " " + qc[0] + " " + qc[1] + " " + qcScoped,
        "QualCal: part " + qcScoped + " is not of the split of part " + qc[0] +
            ": it belongs to another split: its scope is chr2:3265-40000,chrM:1-16569 where the other's is reference"},
-      {"Dedup whole contig missing", kDriver + " -t 2 --algo Dedup --merge " + out + " " + dd[0] + " " + dd[1],
+      {"Dedup whole contig missing", kDriver + " -t 2 --algo Dedup --merge " + table + " " + dd[0] + " " + dd[1],
        "Dedup: chr2:1-40000 is covered by no part: a part of the split is missing"},
-      {"Dedup other options", kDriver + " -t 2 --algo Dedup --merge " + out + joined(dd),
+      {"Dedup other options", kDriver + " -t 2 --algo Dedup --merge " + table + joined(dd),
        "Dedup: part " + dd[2] + " is not of the split of part " + dd[0] +
            ": they differ in --optical_dup_pix_dist: 50 against (not given)"},
       {"REri split", kDriver + " " + reads + " --shard chr1 --algo REri " + out,
@@ -528,6 +530,7 @@ TEST_F(ScatterGather, JoinsOfPartsThatAreNotOneRunAreRefused) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << "\n" << r.err;
     EXPECT_EQ(fileExists(out), "no") << c.what;
     EXPECT_EQ(fileExists(out + ".tbi"), "no") << c.what;
+    EXPECT_EQ(fileExists(table), "no") << c.what;
   }
 }
 

@@ -287,7 +287,9 @@ TEST_F(VarCalRun, OptionErrorsInOrder) {
       {vcf + res + " --annotation QD out.vcf", "VarCal: missing option --tranches_file"},
       {vcf + res + " --tranches_file t out.vcf", "VarCal: missing option --annotation"},
       {vcf + " --resource " + d + "training.vcf.gz --resource_param nocomma" + " --tranches_file t --annotation QD o",
-       "VarCal: cannot parse training data source nocomma"},
+       "VarCal: cannot parse training data source nocomma: --resource_param takes NAME,KEY=VALUE,... with the keys "
+       "known, training, truth, bad, consensus (true or false) and prior (a number), e.g. "
+       "hapmap,known=false,training=true,truth=true,prior=15"},
       {base + " --srand abc out.vcf", "VarCal: invalid srand abc"},
       {base + " --partsize 0 out.vcf", "VarCal: invalid partsize 0"},
       {base + " --max_gaussians 0 out.vcf", "VarCal: invalid max_gaussians 0"},
@@ -339,7 +341,8 @@ TEST_F(VarCalRun, ResourceParamKeysAndBooleansStrict) {
     const char* message;
   } cases[] = {
       {"train,known=false,training=true,truth=yes,prior=15.0", "VarCal: invalid resource_param truth yes (resource train)"},
-      {"train,known=false,training=true,truht=true,prior=15.0", "VarCal: unknown resource_param key truht (resource train)"},
+      {"train,known=false,training=true,truht=true,prior=15.0",
+       "VarCal: unknown resource_param key truht (resource train); --resource_param takes NAME,KEY=VALUE,..."},
       {"train,training=true,truth", "VarCal: invalid resource_param truth  (resource train)"},
       {"train,training=2", "VarCal: invalid resource_param training 2 (resource train)"},
       {"train,training=true,prior=", "VarCal: invalid resource_param prior  (resource train)"},

@@ -34,7 +34,7 @@ TEST(GenomeIndexCreate, IndexFilesBesideTheDataDecideBeforeTheName) {
       {"a.vcf.gz", {}, true},
       {"a.vcf", {"a.vcf.tbi"}, true},
       {"a.vcf", {}, false},
-      {"a.vcf.GZ", {}, false},  // the extension must be exactly "gz"
+      {"a.vcf.GZ", {}, true},  // the extension in any case
       {"a.gzip", {}, false},
       {"d.gz/a.vcf", {}, false},  // only the file's own name counts
       {"d.gz/gz", {}, false},

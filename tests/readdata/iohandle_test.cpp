@@ -214,7 +214,8 @@ TEST_F(IOHandleTest, CreatePicksKindByExtension) {
     const char* name;
     bool bgzf;
   };
-  const Case cases[] = {{"a.vcf.gz", true}, {".gz", true},       {"a.GZ", false},
+  // The extension in any case: an output named ".GZ" is read back with zcat too.
+  const Case cases[] = {{"a.vcf.gz", true}, {".gz", true},       {"a.GZ", true},       {"b.vcf.Bgz", true},
                         {"a.gzip", false},  {"dir.gz/a", false}, {"a.gz.txt", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,6 +224,14 @@ TEST_F(IOHandleTest, CreatePicksKindByExtension) {
     EXPECT_EQ(dynamic_cast<BGZFHandle*>(h.get()) != nullptr, c.bgzf);
     EXPECT_EQ(dynamic_cast<POSIXIOHandle*>(h.get()) != nullptr, !c.bgzf);
   }
+  // A file read goes by its bytes: plain text under ".GZ" is read as text.
+  FILE* f = fopen(path("plain.GZ").c_str(), "w");
+  ASSERT_TRUE(f);
+  fputs("text\n", f);
+  fclose(f);
+  std::unique_ptr<IOHandle> in(IOHandle::create(path("plain.GZ").c_str(), "r"));
+  ASSERT_TRUE(in);
+  EXPECT_NE(dynamic_cast<POSIXIOHandle*>(in.get()), nullptr);
 }
 
 TEST_F(IOHandleTest, CreateReportsUnopenableFile) {

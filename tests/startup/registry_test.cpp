@@ -192,7 +192,7 @@ const std::map<std::string, std::vector<HelpRow>> kHelpRows = {
       {0, "min_base_qual", "Minimum base quality to consider" "\n" "[an integer from 0 to 255; default: 10]"},
       {0, "pcr_indel_model", "PCR indel error model: none, hostile, aggressive," "\n" "or conservative" "\n" "[one of none, hostile, aggressive, conservative; default: conservative]"},
       {0, "phasing", "Disable/enable phasing: 0 or 1; without it, on for diploid" "\n" "samples in gvcf mode" "\n" "[an integer from 0 to 1]"},
-      {0, "ploidy", "Sample ploidy" "\n" "[an integer of at least 1; default: 2]"},
+      {0, "ploidy", "Sample ploidy" "\n" "[an integer from 1 to 1412; default: 2]"},
       {0, "prune_factor", "Pruning factor in the kmer graph" "\n" "[an integer of at least 0; default: 2]"},
       {0, "trim_soft_clip", "Trim off soft-clipped bases"}}},
     {"HsMetricAlgo",

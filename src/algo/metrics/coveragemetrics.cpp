@@ -185,7 +185,8 @@ CoverageMetrics::CoverageMetrics(AlgoContext* ctx, int argc, char** argv) : Algo
   const int remaining = argc - optind;
   if (remaining < 1) throw std::invalid_argument(name + ": missing output file");
   if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");
-  output = addPrefixOutput(argv[optind], "the summary files are named after the output");
+  output = addPrefixOutput(argv[optind], "the summary files are named after the output",
+                           outputform::kWritesText);
   if (!ctx->reference) {
     throw std::invalid_argument(name + (ctx->readCache ? ": missing reference" : ": missing reference and bam input"));
   }

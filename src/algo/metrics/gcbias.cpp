@@ -37,7 +37,7 @@ GCBias::GCBias(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(ctx, a
   checkArguments(argc, optind);
   if (summaryPath.empty()) throw std::invalid_argument(name + ": missing option --summary");
   takeOutput(argc, argv, optind);
-  summary = addOutput(summaryPath);
+  summary = addTextOutput(summaryPath);
   summary_ = summary.openAtSetUp();
   addFactory(std::make_unique<GCBiasMetricMetricBuilder>());
 }

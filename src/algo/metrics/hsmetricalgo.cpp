@@ -22,7 +22,7 @@ const OptionDesc kHsMetricOptions[] = {
 
 TemplateAlgoBuilder<HsMetricAlgo> hsMetricAlgoBuilder("HsMetricAlgo");
 
-void loadList(const std::string& algo, const std::string& path, IntervalList& list) {
+void loadList(const std::string& algo, const char* option, const std::string& path, IntervalList& list) {
   if (!list.load(path.c_str())) {
     if (list.errorLine > 0) {
       throw std::invalid_argument(algo + ": " + path + ":" + std::to_string(list.errorLine) + ": " + list.errorCause);
@@ -30,7 +30,14 @@ void loadList(const std::string& algo, const std::string& path, IntervalList& li
     throw std::invalid_argument(algo + ": cannot open interval list file " + path +
                                 (list.errorCause.empty() ? "" : ": " + list.errorCause));
   }
-  if (list.kind != IntervalList::kPicard) throw std::invalid_argument(algo + ": invalid interval list file " + path);
+  // The metrics count the bases of each list against the reference's dictionary, which only a
+  // Picard interval list carries (its @SQ header lines).
+  if (list.kind != IntervalList::kPicard) {
+    throw std::invalid_argument(algo + ": --" + option + " " + path + " is " +
+                                (list.kind == IntervalList::kBed ? "a BED file" : "a list of regions") +
+                                ", not a Picard interval list: give an interval list with the reference's @SQ "
+                                "header lines (picard BedToIntervalList makes one from a BED file)");
+  }
   // Territories and near-bait windows are computed from the entries; one past its contig would
   // count bases that do not exist.
   if (list.firstOutOfBoundLine > 0) {
@@ -72,12 +79,14 @@ HsMetricAlgo::HsMetricAlgo(AlgoContext* ctx, int argc, char** argv) : ReadMetric
   if (targetsPath.empty() && baitsPath.empty()) {
     throw std::invalid_argument(name + ": missing options --targets_list and --baits_list");
   }
+  const char* targetsOption = targetsPath.empty() ? "baits_list" : "targets_list";
+  const char* baitsOption = baitsPath.empty() ? "targets_list" : "baits_list";
   if (targetsPath.empty()) targetsPath = baitsPath;
   if (baitsPath.empty()) baitsPath = targetsPath;
   takeOutput(argc, argv, optind);
 
-  loadList(name, targetsPath, builder->targets);
-  loadList(name, baitsPath, builder->baits);
+  loadList(name, targetsOption, targetsPath, builder->targets);
+  loadList(name, baitsOption, baitsPath, builder->baits);
   std::vector<Contig> contigs;
   std::map<std::string, int> contigIndex;
   ctx->reference->getContigs(contigs, contigIndex);

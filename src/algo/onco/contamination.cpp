@@ -201,8 +201,8 @@ ContaminationAssessment::ContaminationAssessment(AlgoContext* ctx, int argc, cha
   if (outputPath.empty()) throw std::invalid_argument(name + ": must provide valid output file name");
   if (popVcfPath.empty()) throw std::invalid_argument(name + ": must provide population vcf name");
   if (genotypeVcfPath.empty()) throw std::invalid_argument(name + ": must provide genotype vcf name");
-  output = addOutput(outputPath);
-  baseReportOutput = addOutput(baseReportPath);
+  output = addTextOutput(outputPath);
+  baseReportOutput = addTextOutput(baseReportPath);
   modeMask |= 1u << kModeSharded;
   bins = contaminationBins(precision);
   const MergedHeader& header = ctx->readCache->header;

@@ -219,10 +219,10 @@ void REri::parseOptions(const std::map<std::string, std::string>& settings, int 
                                 "several evidence files");
   }
   // Every evidence file is named after the prefix, unless named on its own.
-  pointOutput = addOutput(prefix + ".data");
-  mateOutput = addOutput(matePath.empty() ? prefix + ".mat" : matePath);
+  pointOutput = addOutput(prefix + ".data", outputform::kWritesRecords);
+  mateOutput = addOutput(matePath.empty() ? prefix + ".mat" : matePath, outputform::kWritesRecords);
   bamOutput = addFileOutput(bamPath.empty() ? prefix + ".bam" : bamPath,
-                            "a BAM output is written with its index beside it");
+                            "a BAM output is written with its index beside it", outputform::kWritesBam);
   resolveSamples();
   writerOptions["bam_compression"] = "1";
 }

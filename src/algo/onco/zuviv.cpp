@@ -147,7 +147,7 @@ ZUviv::ZUviv(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
   paths[kVcf] = argv[optind];
-  for (int s = 0; s < kSlots; ++s) files[s] = addOutput(paths[s]);
+  for (int s = 0; s < kSlots; ++s) files[s] = s == kVcf ? addVcfOutput(paths[s]) : addTextOutput(paths[s]);
   requireInputFile("dbsnp", dbsnpPath);
   for (const std::string& p : cosmicPaths) requireInputFile("cosmic", p);
   for (const std::string& p : ponPaths) requireInputFile("pon", p);

@@ -98,7 +98,7 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, argv[0])
     metricsPath = argv[optind];
     output = runoutputs::Output();
     if (positional < 2) throw std::invalid_argument("Dedup: no partial files for merge");
-    metrics = addOutput(metricsPath);
+    metrics = addTextOutput(metricsPath);
     mergePartialMetrics(positional - 1, argv + optind + 1);
     return;
   }
@@ -108,7 +108,7 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, argv[0])
   partOptions = partrecord::parsedOptions(kDedupOptions, optind, argv,
                                           {{}, {"score_info"}, {"metrics", "bam_compression", "output_format", "cram_options"}});
   output = addReadsOutput(argv[optind]);
-  metrics = addOutput(metricsPath);
+  metrics = addTextOutput(metricsPath);
   // ReadWriter::init refuses the run for want of read input.
   if (ctx->mode == kModeNonTraversal) return;
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");

@@ -97,7 +97,7 @@ LocusCollector::LocusCollector(AlgoContext* ctx, int argc, char** argv) : Algo(c
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
 
   // Written by the merger at the end, whether records came or not.
-  output = addOutput(argv[optind]);
+  output = addOutput(argv[optind], outputform::kWritesRecords);
 
   if (params.readahead < 1) params.readahead = kDefaultReadahead;
   if (params.readbehind < 1) {

@@ -34,11 +34,6 @@ const OptionDesc kReadWriterOptions[] = {
 
 TemplateAlgoBuilder<ReadWriter> readWriterBuilder("ReadWriter");
 
-bool endsWith(const std::string& s, const char* suffix) {
-  const size_t n = strlen(suffix);
-  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
-
 }  // namespace
 
 ReadWriter::ReadWriter(AlgoContext* ctx, const char* name) : Algo(ctx, name) {}
@@ -73,9 +68,19 @@ bool ReadWriter::takeOutputOption(const std::string& opt, const char* arg) {
 }
 
 runoutputs::Output ReadWriter::addReadsOutput(const std::string& path) const {
-  if (runoutputs::namesStandardOutput(path)) return addFileOutput(path, "a BAM or CRAM output is written with its index beside it");
-  runoutputs::Output out = addOutput(path, {".bam", ".cram"}, "BAM (.bam) or CRAM (.cram)");
-  const bool cram = outputFormat.empty() ? endsWith(path, ".cram") : strcasecmp(outputFormat.c_str(), "cram") == 0;
+  if (runoutputs::namesStandardOutput(path)) {
+    return addFileOutput(path, "a BAM or CRAM output is written with its index beside it", outputform::kWritesReads);
+  }
+  runoutputs::Output out = addOutput(path, outputform::kWritesReads);
+  const outputform::Form named = outputform::of(path);
+  const bool cram = outputFormat.empty() ? named == outputform::kCram : strcasecmp(outputFormat.c_str(), "cram") == 0;
+  // The format asked for and the one the name says must agree: a CRAM named .bam, or a BAM named
+  // .cram, would be read as the other.
+  if (!out.stream() && named != outputform::kUnnamed && !outputFormat.empty() &&
+      cram != (named == outputform::kCram)) {
+    throw std::invalid_argument(name + ": cannot write " + path + ": the name says ." + outputform::extension(path) +
+                                " but --output_format " + outputFormat + " writes " + (cram ? "CRAM" : "BAM"));
+  }
   // CRAM stores bases against the reference: without one nothing could be written.
   if (cram && !ctx->reference) throw std::invalid_argument(name + ": CRAM output " + path + " needs the reference (-r)");
   return out;
@@ -138,7 +143,7 @@ void ReadWriter::init() {
     else if (!strcasecmp(outputFormat.c_str(), "cram")) outputFormat = "cram";
     else throw std::invalid_argument(name + ": Invalid output_format " + outputFormat);
   } else {
-    outputFormat = endsWith(output.name(), ".cram") ? "cram" : "bam";
+    outputFormat = outputform::of(output.name()) == outputform::kCram ? "cram" : "bam";
   }
   if (auto record = partRecord()) {
     // A part is sealed once complete; one written to a stream cannot be.

@@ -92,8 +92,8 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoContext* ctx, int argc, cha
   partOptions = partrecord::parsedOptions(
       kRnaSplitOptions, optind, argv,
       {{}, {}, {"splices_hist", "reads_hist", "bam_compression", "output_format", "cram_options"}});
-  readsHistogram_ = addOutput(readsHistogramPath);
-  splicesHistogram_ = addOutput(splicesHistogramPath);
+  readsHistogram_ = addTextOutput(readsHistogramPath);
+  splicesHistogram_ = addTextOutput(splicesHistogramPath);
   modeMask |= 1u << kModeSharded | 1u << kModeNonTraversal;
   if (!ctx->reference && !ctx->readCache) throw std::invalid_argument(name + ": missing reference and bam input");
   if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cfloat>
 #include <climits>
 #include <cstdio>
@@ -18,6 +19,23 @@
 #include "readdata/partrecord.h"
 
 namespace {
+
+// The most genotype likelihoods that one sample holds at a site, C(ploidy + alleles - 1,
+// ploidy): the number of alternative alleles kept without --max_alt_alleles is chosen to stay
+// within it.
+constexpr uint64_t kMaxGenotypes = 1000000;
+
+// The largest ploidy at which a site with two alternative alleles (or one and <NON_REF> in a
+// gVCF) stays within kMaxGenotypes, C(ploidy + 2, 2): the genotype likelihoods of such a site,
+// and the time to fill them, grow with the square of the ploidy, and the reference model's
+// tables with the ploidy itself, so that a larger one runs for minutes and then fails for want
+// of memory.
+constexpr int32_t maxPloidy() {
+  uint64_t p = 1;
+  while ((p + 3) * (p + 2) / 2 <= kMaxGenotypes) ++p;
+  return static_cast<int32_t>(p);
+}
+constexpr int32_t kMaxPloidy = maxPloidy();
 
 const OptionDesc kOptions[] = {
     {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
@@ -36,7 +54,7 @@ const OptionDesc kOptions[] = {
     {"phasing", 1, 0, "Disable/enable phasing: 0 or 1; without it, on for diploid\nsamples in gvcf mode", nullptr, kOptInt, 0, 1},
     {"phmm_chunk_size", 1, 0, nullptr, nullptr, kOptInt, 0, INT32_MAX},
     {"phmm_param", 1, 0, nullptr},
-    {"ploidy", 1, 0, "Sample ploidy", "2", kOptInt, 1, INT32_MAX},
+    {"ploidy", 1, 0, "Sample ploidy", "2", kOptInt, 1, kMaxPloidy},
     {"prune_factor", 1, 0, "Pruning factor in the kmer graph", "2", kOptInt, 0, INT32_MAX},
     {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
     {"assemble_mode", 1, 0, nullptr, nullptr, kOptInt, 0, 3},
@@ -83,13 +101,12 @@ bool Haplotyper::parsePhmmParam(const std::string& text, std::map<std::string, d
 }
 
 int32_t Haplotyper::maxAltAllelesFor(int32_t ploidy) {
-  const uint64_t kLimit = 1000000;
   // C(P + A, P) = C(P + A - 1, P) (P + A) / A: the product is divisible by A, and a count at
   // most the limit times P + A fits easily in 64 bits.
   uint64_t count = static_cast<uint64_t>(ploidy) + 1;  // A = 1
   for (int32_t a = 2;; ++a) {
     count = count * (static_cast<uint64_t>(ploidy) + a) / static_cast<uint64_t>(a);
-    if (count > kLimit) return a - 1 < 1 ? 1 : a - 1;
+    if (count > kMaxGenotypes) return a - 1 < 1 ? 1 : a - 1;
   }
 }
 
@@ -148,7 +165,7 @@ Haplotyper::Haplotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(
     } else if (key == "phmm_param") {
       param.phmm_param = v;
     } else if (key == "ploidy") {
-      param.ploidy = strictparse::option_integer<int32_t>(name, key, v, 1, INT32_MAX);
+      param.ploidy = strictparse::option_integer<int32_t>(name, key, v, 1, kMaxPloidy);
     } else if (key == "trim_soft_clip") {
       param.trim_soft_clip = 1;
     } else if (key == "assemble_mode") {

@@ -205,10 +205,19 @@ int64_t VarCal::Result::memorySize() const {
 
 VarCal::~VarCal() = default;
 
+namespace {
+
+// What --resource_param takes, for the messages that refuse it.
+const char kResourceParamForm[] =
+    "--resource_param takes NAME,KEY=VALUE,... with the keys known, training, truth, bad, consensus "
+    "(true or false) and prior (a number), e.g. hapmap,known=false,training=true,truth=true,prior=15";
+
+}  // namespace
+
 void VarCal::parseResourceParam(Resource& resource, const std::string& text, const std::string& algoName) {
   const size_t comma = text.find(',');
   if (comma == std::string::npos) {
-    throw std::invalid_argument(algoName + ": cannot parse training data source " + text);
+    throw std::invalid_argument(algoName + ": cannot parse training data source " + text + ": " + kResourceParamForm);
   }
   resource.name = text.substr(0, comma);
   std::map<std::string, std::string> items;  // a later duplicate wins; visited in byte order
@@ -223,7 +232,7 @@ void VarCal::parseResourceParam(Resource& resource, const std::string& text, con
   // A misspelt key or a boolean that is not one would silently leave the resource out of the
   // training or truth sets and change the tranches, so both are refused.
   const auto refuse = [&](const std::string& what) {
-    throw std::invalid_argument(algoName + ": " + what + " (resource " + resource.name + ")");
+    throw std::invalid_argument(algoName + ": " + what + " (resource " + resource.name + "); " + kResourceParamForm);
   };
   for (const auto& [key, value] : items) {
     bool* flag = key == "known"       ? &resource.known
@@ -413,8 +422,8 @@ VarCal::VarCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
 
   recalPath = argv[optind];
   recalOutput = addVcfOutput(recalPath);
-  tranchesOutput = addOutput(tranchesPath);
-  plotOutput = addOutput(plotPath);
+  tranchesOutput = addTextOutput(tranchesPath);
+  plotOutput = addTextOutput(plotPath);
   ctx->reference->getContigs(contigs, contigIndex);
   if (seed == 0) {
     try {

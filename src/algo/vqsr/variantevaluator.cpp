@@ -193,7 +193,7 @@ VariantEvaluator::VariantEvaluator(AlgoContext* ctx, int argc, char** argv) : Al
   if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");
   if (evals.empty()) throw std::invalid_argument(name + ": no evaluation track");
   reportPath = argv[optind];
-  report = addOutput(reportPath);
+  report = addTextOutput(reportPath);
 
   auto byName = [](const PendingTrack& a, const PendingTrack& b) { return a.track.name < b.track.name; };
   std::sort(evals.begin(), evals.end(), byName);

@@ -160,7 +160,7 @@ Pairvex::Pairvex(AlgoContext* c, int argc, char** argv) : Algo(c, argv[0]), file
   // The callers' outputs, named after the output, are staged with it; a merge-only run reads
   // back those of an earlier run.
   const char* whyFile = "the intermediate files are named after the output";
-  output = addPrefixOutput(files.output, whyFile);
+  output = addPrefixOutput(files.output, whyFile, outputform::kWritesVcf);
   if (merge_only) files.output = output.writePath();
   else files = PairvexFiles(output.writePath());
   // The final merge orders records by the reference's contigs, and the caller reads it.
