@@ -711,6 +711,11 @@ TEST_F(ScatterGather, PartsJoinByWhatTheyRecord) {
           "-r " + kRef + " -i rw0.bam -i half1.bam -i rw2.bam --algo ReadWriter refused.bam",
           "Input parts of one --shard split: part half1.bam is not of the split of part rw0.bam: its input 1 (half.bam) "
           "is another file than the other's (sample.bam)");
+  // Dedup given the scores that LocusCollector made from another BAM.
+  refused("Dedup given the scores of another BAM",
+          "-r " + kRef + " -i half.bam --algo Dedup --score_info sc1.gz --score_info sc2.gz refused.bam",
+          "Dedup: --score_info sc1.gz was made from sample.bam, not from this run's input half.bam (they differ in size "
+          "or content)");
   // dbSNP files of one name and size that differ only near their end (stored uncompressed, so
   // that one changed ID leaves every block's size), one given to a part.
   sh("cd " + dir + " && mkdir -p dba dbb && awk '/^>/{c=substr($1,2); n=0; next} {for (i = 1; i <= length($0); i++) {n++;"
