@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -32,6 +33,65 @@ inline std::vector<size_t> blockStarts(const std::string& bytes) {
     at += (static_cast<unsigned char>(bytes[at + 16]) | static_cast<unsigned char>(bytes[at + 17]) << 8) + 1u;
   }
   return starts;
+}
+
+// `bytes`, a BGZF file, with `from` replaced by `to` (of the same length) inside the first block
+// whose data holds it, and only that block compressed again: a file edited by hand, every other
+// block as it was. `bytes` itself when no block holds `from`.
+inline std::string editInBgzfBlock(const std::string& bytes, const std::string& from, const std::string& to) {
+  if (from.size() != to.size()) return bytes;
+  for (size_t at : blockStarts(bytes)) {
+    const size_t size = (static_cast<unsigned char>(bytes[at + 16]) | static_cast<unsigned char>(bytes[at + 17]) << 8) + 1u;
+    if (size < 26 || at + size > bytes.size()) break;
+    std::string data(65536, '\0');
+    z_stream in{};
+    if (inflateInit2(&in, -15) != Z_OK) break;
+    in.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + at + 18));
+    in.avail_in = static_cast<uInt>(size - 26);
+    in.next_out = reinterpret_cast<Bytef*>(&data[0]);
+    in.avail_out = static_cast<uInt>(data.size());
+    const int rc = inflate(&in, Z_FINISH);
+    data.resize(in.total_out);
+    inflateEnd(&in);
+    const size_t hit = rc == Z_STREAM_END ? data.find(from) : std::string::npos;
+    if (hit == std::string::npos) continue;
+    data.replace(hit, from.size(), to);
+    std::string packed(compressBound(static_cast<uLong>(data.size())) + 64, '\0');
+    z_stream out{};
+    deflateInit2(&out, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    out.next_in = reinterpret_cast<Bytef*>(&data[0]);
+    out.avail_in = static_cast<uInt>(data.size());
+    out.next_out = reinterpret_cast<Bytef*>(&packed[0]);
+    out.avail_out = static_cast<uInt>(packed.size());
+    deflate(&out, Z_FINISH);
+    packed.resize(out.total_out);
+    deflateEnd(&out);
+    std::string block = bytes.substr(at, 18) + packed;
+    const size_t blockSize = block.size() + 8 - 1;
+    block[16] = static_cast<char>(blockSize & 0xff);
+    block[17] = static_cast<char>(blockSize >> 8);
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+    for (uLong v : {crc, static_cast<uLong>(data.size())}) {
+      for (int k = 0; k < 4; ++k) block += static_cast<char>((v >> (8 * k)) & 0xff);
+    }
+    return bytes.substr(0, at) + block + bytes.substr(at + size);
+  }
+  return bytes;
+}
+
+// `text`, a plain part (a VCF part, partial Dedup metrics), sealed again after it was changed:
+// the digits of its last "body=" field become the file's length and the CRC-32 of every other
+// byte, as a part's writer seals it.
+inline std::string resealed(const std::string& text) {
+  const size_t at = text.rfind("body=") + 5;
+  if (at == std::string::npos + 5 || at + 24 > text.size()) return text;
+  const std::string others = text.substr(0, at) + text.substr(at + 24);
+  char digits[32];
+  snprintf(digits, sizeof digits, "%016llx%08lx", static_cast<unsigned long long>(text.size()),
+           crc32(0, reinterpret_cast<const Bytef*>(others.data()), static_cast<uInt>(others.size())));
+  std::string out = text;
+  out.replace(at, 24, digits);
+  return out;
 }
 
 inline std::string readFile(const std::string& path) {

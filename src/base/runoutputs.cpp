@@ -723,6 +723,15 @@ void forgetOutputs(const void* instance) {
                   r.outputs.end());
 }
 
+std::string fileKey(const std::string& path) {
+  const Identity id = identify(path);
+  if (!id.exists) return "path " + id.name;
+  return "inode " + std::to_string(static_cast<uintmax_t>(id.dev)) + ":" +
+         std::to_string(static_cast<uintmax_t>(id.ino));
+}
+
+bool sameFile(const std::string& a, const std::string& b) { return fileKey(a) == fileKey(b); }
+
 void noteInput(const std::string& path) {
   if (path.empty() || path == "-") return;
   Registry& r = registry();

@@ -113,6 +113,13 @@ void forgetOutputs(const void* instance);
 // name derived from it), else `path` itself. For file content that names its own file.
 std::string finalName(const std::string& path);
 
+// What tells one file from another on this machine, whatever its name: its device and inode when
+// it exists (any spelling, symlink or hard link of it gives the same key), else its path with
+// links and directories resolved. The output checks compare files by it.
+std::string fileKey(const std::string& path);
+// Whether two names lead to one file: fileKey(a) == fileKey(b).
+bool sameFile(const std::string& a, const std::string& b);
+
 // Notes `path` (with the index names it may have) as a file the run reads, and refuses it with
 // std::invalid_argument as above when an output of the run is that file. Standard input ("-")
 // and the run's own staged and part files are not inputs.

@@ -50,11 +50,13 @@ void RunInputs::open(DriverConfig& cfg, AlgoContext& context, std::ostringstream
   context.readCache = cache;
   if (handles_.size() > 1) {
     const MergedHeader& header = cache_->header;
-    // A part cut short or changed is refused before its reads are taken as the part's.
+    // A part cut short or changed, its record included, is refused before its reads are taken
+    // as the part's or its record is believed. A record of an older build is refused below.
     for (size_t i = 0; i < cfg.inputPaths.size() && i < header.coLinesByInput.size(); ++i) {
       const std::vector<std::string>& co = header.coLinesByInput[i];
       const bool isPart = std::any_of(co.begin(), co.end(), [](const std::string& line) {
-        return partrecord::isLine(partrecord::Carrier::kSam, line);
+        return partrecord::isLine(partrecord::Carrier::kSam, line) &&
+               !partrecord::isOldLine(partrecord::Carrier::kSam, line);
       });
       if (isPart) partseal::require(cfg.inputPaths[i], "");
     }

@@ -14,21 +14,22 @@
 #include "base/optionparser.h"
 #include "base/runoutputs.h"
 #include "base/strictparse.h"
-#include "base/sysutils.h"
 #include "readdata/fastareader.h"
 #include "readdata/intervallist.h"
 
 namespace partrecord {
 namespace {
 
-constexpr char kVersion[] = "v=1";
+constexpr char kVersion[] = "v=2";
 constexpr char kNoCoor[] = "*";
 // A scope is kept as its regions up to this length of text, as a digest beyond it; a missing
 // stretch is then named from the parts' shards.
 constexpr size_t kScopeTextLimit = 65536;
-// The bytes of an input that its identity digests: a BAM's header and first records, a VCF's
-// header.
-constexpr size_t kIdentityBytes = 65536;
+// What an input's identity digests: its whole content up to kIdentityWhole bytes, else its first
+// and its last kIdentityEnds bytes: the header and first records, and the last records with the
+// end of the file, where two BGZF files of the same head and size still differ.
+constexpr uint64_t kIdentityWhole = 1u << 20;
+constexpr uint64_t kIdentityEnds = 65536;
 
 std::string hexOf(const unsigned char* bytes, size_t n) {
   static const char kHex[] = "0123456789abcdef";
@@ -165,30 +166,40 @@ std::string inputName(const std::string& identity) {
   return name;
 }
 
-// An option's value as the algorithm reads it: numbers by value, choices in one case.
+// The shortest text that reads back as `x`: 6.3, not 6.2999999999999998.
+std::string realText(double x) {
+  char text[64];
+  for (int digits = 15; digits <= 17; ++digits) {
+    snprintf(text, sizeof text, "%.*g", digits, x);
+    double back = 0;
+    if (strictparse::parse_real(text, back) && back == x) break;
+  }
+  return text;
+}
+
+// An option's value as the algorithm reads it: numbers by value, choices in one case. A text
+// option whose default is a number is a number that the algorithm reads itself.
 std::string canonicalValue(const OptionDesc& row, const char* value) {
   if (!value) return std::string();
+  double x = 0, unused = 0;
   switch (row.kind) {
     case kOptInt: {
       int64_t n = 0;
       if (strictparse::parse_int64(value, n)) return std::to_string(n);
       break;
     }
-    case kOptReal: {
-      double x = 0;
-      if (strictparse::parse_real(value, x)) {
-        char text[64];
-        snprintf(text, sizeof text, "%.17g", x);
-        return text;
-      }
+    case kOptReal:
+      if (strictparse::parse_real(value, x)) return realText(x);
       break;
-    }
     case kOptChoice: {
       std::string lower = value;
       for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
       return lower;
     }
     case kOptText:
+      if (row.defaultValue && strictparse::parse_real(row.defaultValue, unused) && strictparse::parse_real(value, x)) {
+        return realText(x);
+      }
       break;
   }
   return value;
@@ -214,8 +225,7 @@ std::string format(const Record& r) {
     const Option& o = r.options[i];
     text += (i ? "," : "") + escape(o.name) + ":" + (o.input ? "@" : "") + escape(o.value);
   }
-  text += ";inputs=";
-  for (size_t i = 0; i < r.inputs.size(); ++i) text += (i ? "," : "") + r.inputs[i];
+  text += ";inputs=" + inputsText(r.inputs);
   text += ";ref=";
   for (size_t i = 0; i < r.reference.size(); ++i) {
     const RefContig& c = r.reference[i];
@@ -243,7 +253,9 @@ bool parse(std::string_view text, Record* out, std::string* cause) {
     if (fields[k].substr(0, key.size()) != key) return bad("field " + std::to_string(k + 1) + " is not " + kKeys[k]);
     value[k] = fields[k].substr(key.size());
   }
-  if (value[0] != "1") return bad("it is of version " + std::string(value[0]) + ", which this build does not read");
+  if (value[0] != kVersion + 2) {
+    return bad("it is of version " + std::string(value[0]) + ", which this build does not read");
+  }
   if (!unescape(value[1], &out->algorithm) || out->algorithm.empty()) return bad("its algorithm is malformed");
   for (std::string_view item : split(value[2], ',')) {
     const std::vector<std::string_view> f = split(item, ':');
@@ -257,11 +269,7 @@ bool parse(std::string_view text, Record* out, std::string* cause) {
     }
     out->options.push_back(std::move(o));
   }
-  for (std::string_view item : split(value[3], ',')) {
-    std::string check;
-    if (item.empty() || !unescape(item.substr(0, item.find('@')), &check)) return bad("its inputs are malformed");
-    out->inputs.emplace_back(item);
-  }
+  if (!parseInputs(value[3], &out->inputs)) return bad("its inputs are malformed");
   std::map<std::string, uint32_t> index;
   for (std::string_view item : split(value[4], ',')) {
     const std::vector<std::string_view> f = split(item, ':');
@@ -339,13 +347,17 @@ bool parseLine(Carrier carrier, std::string_view text, Record* out, std::string*
   return parse(text, out, cause);
 }
 
-std::string trailerLine(const Record& record, const partseal::Digest& body) {
-  Record sealed = record;
-  sealed.body = body.field().substr(sizeof partseal::kBodyKey - 1);
-  return line(Carrier::kTable, sealed);
+std::string trailerLine(const Record& record, const partseal::Digest& before, std::string_view after) {
+  Record unsealed = record;
+  unsealed.body = partseal::kBodyPlaceholder;
+  const std::string rest = partseal::sealTrailer(before, line(Carrier::kTable, unsealed) + std::string(after));
+  return rest.substr(0, rest.size() - after.size());
 }
 
 bool isOldLine(Carrier carrier, std::string_view text) {
+  // Records of the first version: their seal covers less, and their identities and options are
+  // taken otherwise, so that they cannot be compared with this build's.
+  if (isLine(carrier, text) && text.substr(strlen(prefixOf(carrier)), 4) == "v=1;") return true;
   switch (carrier) {
     case Carrier::kVcf:
       return text.substr(0, 8) == "##shard=" || text.substr(0, 14) == "##shard_scope=" || text.substr(0, 13) == "##shard_algo=";
@@ -365,11 +377,54 @@ std::string identityOf(const std::string& path) {
   runoutputs::noteInput(path);
   std::unique_ptr<FILE, int (*)(FILE*)> f(fopen(path.c_str(), "rb"), fclose);
   if (!f) throw std::invalid_argument("Cannot open input file " + path + ", " + strerror(errno));
-  std::string head(std::min<uint64_t>(kIdentityBytes, static_cast<uint64_t>(st.st_size)), '\0');
-  if (fread(&head[0], 1, head.size(), f.get()) != head.size()) {
-    throw std::invalid_argument("Cannot read input file " + path + ", " + strerror(errno));
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const auto cannotRead = [&path] {
+    return std::invalid_argument("Cannot read input file " + path + ", " + strerror(errno));
+  };
+  std::string bytes;
+  if (size <= kIdentityWhole) {
+    bytes.resize(static_cast<size_t>(size));
+    if (fread(&bytes[0], 1, bytes.size(), f.get()) != bytes.size()) throw cannotRead();
+  } else {
+    bytes.resize(2 * kIdentityEnds);
+    if (fread(&bytes[0], 1, kIdentityEnds, f.get()) != kIdentityEnds ||
+        fseeko(f.get(), static_cast<off_t>(size - kIdentityEnds), SEEK_SET) != 0 ||
+        fread(&bytes[kIdentityEnds], 1, kIdentityEnds, f.get()) != kIdentityEnds) {
+      throw cannotRead();
+    }
   }
-  return name + "@" + std::to_string(st.st_size) + ":" + md5Hex(head.data(), head.size());
+  return name + "@" + std::to_string(size) + ":" + md5Hex(bytes.data(), bytes.size());
+}
+
+std::string inputsText(const std::vector<std::string>& identities) {
+  std::string text;
+  for (size_t i = 0; i < identities.size(); ++i) text += (i ? "," : "") + identities[i];
+  return text;
+}
+
+bool parseInputs(std::string_view text, std::vector<std::string>* out) {
+  out->clear();
+  for (std::string_view item : split(text, ',')) {
+    std::string check;
+    if (item.empty() || !unescape(item.substr(0, item.find('@')), &check)) return false;
+    out->emplace_back(item);
+  }
+  return true;
+}
+
+bool sameInputs(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::vector<std::string> x, y;
+  for (const std::string& i : a) x.push_back(identityKey(i));
+  for (const std::string& i : b) y.push_back(identityKey(i));
+  std::sort(x.begin(), x.end());
+  std::sort(y.begin(), y.end());
+  return x == y;
+}
+
+std::string inputNames(const std::vector<std::string>& identities) {
+  std::string text;
+  for (const std::string& i : identities) text += (text.empty() ? "" : ", ") + inputName(i);
+  return text.empty() ? std::string("no input") : text;
 }
 
 std::vector<std::string> contigMd5s(FastaReader& reference, const std::vector<Contig>& contigs) {
@@ -467,6 +522,18 @@ std::vector<Option> parsedOptions(const OptionDesc* table, int optionsEnd, char*
   for (const std::string& path : positional) {
     found.push_back(Found{positionalRow, found.size(), Option{positionalAs, identityOf(path), true}});
   }
+  // An option left out is the value the run used for it: a part that spells a default out is of
+  // the split of one that does not.
+  for (size_t row = 0; row < rows.size(); ++row) {
+    const OptionDesc& d = *rows[row];
+    const std::string name = d.name;
+    if (!d.defaultValue || d.hasArg == no_argument || name == "shard" || contains(roles.outputs, name) ||
+        contains(roles.inputs, name) || contains(roles.inputSets, name)) {
+      continue;
+    }
+    const bool given = std::any_of(found.begin(), found.end(), [row](const Found& f) { return f.row == row; });
+    if (!given) found.push_back(Found{row, found.size(), Option{name, canonicalValue(d, d.defaultValue), false}});
+  }
   optind = savedOptind;
   opterr = savedOpterr;
   optarg = savedOptarg;
@@ -515,8 +582,10 @@ std::string differenceOf(const Record& r, const Record& first) {
   }
   const std::string option = firstDifferingOption(r.options, first.options);
   if (!option.empty()) {
-    return "they differ in --" + option + ": " + optionText(r.options, option) + " against " +
-           optionText(first.options, option);
+    const std::string mine = optionText(r.options, option), other = optionText(first.options, option);
+    // Input files of one name in other places, or a file changed in between.
+    return "they differ in --" + option + ": " + mine + " against " + other +
+           (mine == other ? " (files of the same name that differ in size or content)" : "");
   }
   for (size_t k = 0; k < std::max(r.reference.size(), first.reference.size()); ++k) {
     if (k >= r.reference.size() || k >= first.reference.size()) {
@@ -624,14 +693,16 @@ void checkReadInputs(const std::vector<std::string>& paths, const std::vector<st
                      const std::vector<std::vector<std::string>>& readGroups) {
   for (size_t i = 0; i < paths.size(); ++i) {
     for (size_t j = 0; j < i; ++j) {
-      if (realPathOr(paths[i]) == realPathOr(paths[j])) {
-        throw std::invalid_argument("Input file " + paths[i] + " is given twice; its reads would be counted twice");
+      if (runoutputs::sameFile(paths[i], paths[j])) {
+        throw std::invalid_argument("Input file " + paths[i] + " is given twice" +
+                                    (paths[i] == paths[j] ? std::string() : " (as " + paths[j] + ")") +
+                                    "; its reads would be counted twice");
       }
     }
   }
   std::vector<Record> records(paths.size());
   std::vector<bool> has(paths.size(), false);
-  std::map<std::string, std::vector<size_t>> splits;  // inputs of the run -> its parts
+  std::vector<std::string> inputsKey(paths.size());
   for (size_t i = 0; i < paths.size() && i < coLines.size(); ++i) {
     for (const std::string& text : coLines[i]) {
       if (isOldLine(Carrier::kSam, text)) {
@@ -647,27 +718,53 @@ void checkReadInputs(const std::vector<std::string>& paths, const std::vector<st
       }
       has[i] = true;
     }
-    if (!has[i]) continue;
-    std::string key;
-    for (const std::string& input : records[i].inputs) key += identityKey(input) + "\n";
-    splits[key].push_back(i);
+    for (const std::string& input : records[i].inputs) inputsKey[i] += identityKey(input) + "\n";
   }
-  for (const auto& [key, group] : splits) {
-    if (group.size() < 2) continue;
+  const auto sharedReadGroup = [&readGroups](size_t i, size_t j) -> const std::string* {
+    if (i >= readGroups.size() || j >= readGroups.size()) return nullptr;
+    for (const std::string& id : readGroups[i]) {
+      if (contains(readGroups[j], id)) return &id;
+    }
+    return nullptr;
+  };
+  // Parts of the same inputs, or of the same reads (a read group in common: a part made from
+  // another BAM of the same sample), are pieces of one split, and are checked as such; a tumour
+  // and a normal part are not.
+  std::vector<size_t> groupOf(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) groupOf[i] = i;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    for (size_t j = 0; has[i] && j < i; ++j) {
+      if (has[j] && groupOf[j] != groupOf[i] && (inputsKey[i] == inputsKey[j] || sharedReadGroup(i, j))) {
+        const size_t from = groupOf[i], to = groupOf[j];
+        for (size_t& g : groupOf) {
+          if (g == from) g = to;
+        }
+      }
+    }
+  }
+  for (size_t first = 0; first < paths.size(); ++first) {
+    if (!has[first] || groupOf[first] != first) continue;
+    std::vector<size_t> group;
     std::vector<std::string> groupPaths;
     std::vector<const Record*> groupRecords;
-    for (size_t i : group) {
+    for (size_t i = first; i < paths.size(); ++i) {
+      if (!has[i] || groupOf[i] != first) continue;
+      group.push_back(i);
       groupPaths.push_back(paths[i]);
       groupRecords.push_back(&records[i]);
     }
-    checkJoin(groupPaths, groupRecords, "Input parts of one --shard split", false);
-    // A complete file of the same reads among them would give its reads twice.
-    for (size_t j = 0; j < paths.size() && j < readGroups.size(); ++j) {
-      if (has[j] || group[0] >= readGroups.size()) continue;
-      for (const std::string& id : readGroups[j]) {
-        if (!contains(readGroups[group[0]], id)) continue;
-        throw std::invalid_argument("Input file " + paths[j] + " is a complete file, not a part, among the parts " +
-                                    groupPaths[0] + ", ... of one --shard split, and holds their read group " + id +
+    if (group.size() > 1) checkJoin(groupPaths, groupRecords, "Input parts of one --shard split", false);
+    // A complete file of the same reads beside them, be they one part or several, would give
+    // their reads twice.
+    for (size_t j = 0; j < paths.size(); ++j) {
+      if (has[j]) continue;
+      for (size_t i : group) {
+        const std::string* id = sharedReadGroup(j, i);
+        if (!id) continue;
+        const std::string among = group.size() == 1 ? "beside the part " + paths[i] + " of a --shard split"
+                                                    : "among the parts " + groupPaths[0] + ", ... of one --shard split";
+        throw std::invalid_argument("Input file " + paths[j] + " is a complete file, not a part, " + among +
+                                    ", and holds " + (group.size() == 1 ? "its" : "their") + " read group " + *id +
                                     ": its reads would be read twice; give the parts of one split only");
       }
     }

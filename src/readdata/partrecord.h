@@ -4,14 +4,14 @@
 // A record is one line of text, carried in its format's own comment line (kVcf: "##driver_part=",
 // kSam: "@CO<TAB>driver_part=", kTable: "#driver_part=") and made of ";"-separated fields:
 //
-//   v=1;algo=NAME;options=O,...;inputs=I,...;ref=C,...;scope=S;shards=R,...;regions=R,...;body=B
+//   v=2;algo=NAME;options=O,...;inputs=I,...;ref=C,...;scope=S;shards=R,...;regions=R,...;body=B
 //
-// - options: the algorithm's options as it parsed them, "name:value" by long name in the order
-//   of its option table (a repeated option in the order given), numbers in one canonical form,
-//   input files by identity; output names and --shard are not options of the split.
-// - inputs: the run's read inputs, each "name@size:digest" (the digest of the file's first
-//   bytes, which hold its header); only the size and digest identify it, the name is for
-//   messages.
+// - options: the algorithm's options as the run used them, "name:value" by long name in the
+//   order of its option table (a repeated option in the order given), an option left out by its
+//   default value, numbers in one canonical form, input files by identity; output names and
+//   --shard are not options of the split.
+// - inputs: the run's read inputs, each by its identity (identityOf): "name@size:digest"; only
+//   the size and digest identify it, the name is for messages.
 // - ref: every contig of the reference, "name:length:md5" (the MD5 of its bases as @SQ M5
 //   holds it; empty when no reference was read).
 // - scope: "reference", the --interval regions, or "digest:HEX" of them when they are many.
@@ -19,7 +19,8 @@
 //   (its shards within the scope). A region is "name:start-end", 1-based and inclusive; "*"
 //   stands for the reads without coordinates (NO_COOR).
 // - body: last, a fixed-width field that the writer of the part fills in once the part is
-//   complete (kBodyPlaceholder until then).
+//   complete (kBodyPlaceholder until then): the seal of the whole part, this record included
+//   (partseal).
 // Names and values are %XX-escaped wherever they hold a character that the record or its
 // carrier uses, so that any contig name the reference allows comes back as it was.
 #pragma once
@@ -82,16 +83,30 @@ bool parse(std::string_view text, Record* out, std::string* cause);
 std::string line(Carrier carrier, const Record& record);
 bool isLine(Carrier carrier, std::string_view text);
 bool parseLine(Carrier carrier, std::string_view text, Record* out, std::string* cause);
-// The kTable line that ends a part whose body (every byte before the line) `body` saw: the
-// record with its seal.
-std::string trailerLine(const Record& record, const partseal::Digest& body);
-// Whether a line is the record of a part written before parts carried this record.
+// The kTable line that ends a part, with its seal: `before` saw every byte of the part before
+// the line, and `after` are the bytes that follow it (its line feed, if the part ends with one).
+std::string trailerLine(const Record& record, const partseal::Digest& before, std::string_view after);
+// Whether a line is the record of a part written by an older build: before parts carried this
+// record, or of a version whose record this build cannot compare with its own.
 bool isOldLine(Carrier carrier, std::string_view text);
 
-// What identifies an input file: its size and the MD5 of its first 64 KiB ("-" and files that
-// are not regular are identified by their name only). Throws std::invalid_argument when it
-// cannot be read.
+// What identifies an input file wherever it is: "name@size:digest", the MD5 of its whole content
+// (up to 1 MiB) or of its first and last 64 KiB ("-" and files that are not regular are
+// identified by their name only). The name serves messages only. Every check of whether two
+// files are the same content uses it; whether two names are one file on this machine is
+// runoutputs::sameFile. Throws std::invalid_argument when it cannot be read.
 std::string identityOf(const std::string& path);
+// The inputs a file was made from, for a file that is no part but is read with the inputs it was
+// made from (a score file read with its BAM): a header line "##driver_inputs=I,..." holding their
+// identities as a record's inputs field does. inputsText is that list; parseInputs reads it
+// (false for text that inputsText would not have written).
+constexpr char kInputsKey[] = "driver_inputs";
+std::string inputsText(const std::vector<std::string>& identities);
+bool parseInputs(std::string_view text, std::vector<std::string>* out);
+// Whether two lists of identities name the same files, in any order.
+bool sameInputs(const std::vector<std::string>& a, const std::vector<std::string>& b);
+// The names of the files, for messages: "a.bam, b.bam".
+std::string inputNames(const std::vector<std::string>& identities);
 // The MD5 of every contig's bases, in upper case, as @SQ M5 holds it. Throws std::runtime_error
 // when the reference cannot be read.
 std::vector<std::string> contigMd5s(FastaReader& reference, const std::vector<Contig>& contigs);
@@ -110,7 +125,8 @@ struct OptionRoles {
   std::vector<std::string> outputs;
 };
 // The options of argv[1, optionsEnd) (as the algorithm's getopt loop left them: options first)
-// parsed again through `table`, in canonical form. `positional` input files are added to the
+// parsed again through `table`, in canonical form, with every option left out that has a default
+// (OptionDesc::defaultValue) at that value. `positional` input files are added to the
 // option `positionalAs` (an algorithm that takes its inputs either way). Leaves optind and
 // optarg as they were.
 std::vector<Option> parsedOptions(const OptionDesc* table, int optionsEnd, char** argv, const OptionRoles& roles,
@@ -127,9 +143,11 @@ std::vector<Option> parsedOptions(const OptionDesc* table, int optionsEnd, char*
 std::string checkJoin(const std::vector<std::string>& paths, const std::vector<const Record*>& records,
                       const std::string& who, bool inOrder);
 
-// Read inputs of one run (paths, each input's @CO lines, the read-group IDs of each): parts
-// made from the same inputs are one split and are checked by checkJoin (without order); a
-// complete file whose read groups are a split's is refused, since its reads would be read twice.
+// Read inputs of one run (paths, each input's @CO lines, the read-group IDs of each): a file
+// given twice (by any name: runoutputs::sameFile) is refused; parts made from the same inputs or
+// holding a read group in common are one split and are checked by checkJoin (without order); a
+// complete file that holds a read group of a part, or of a split's parts, is refused, since its
+// reads would be read twice.
 void checkReadInputs(const std::vector<std::string>& paths, const std::vector<std::vector<std::string>>& coLines,
                      const std::vector<std::vector<std::string>>& readGroups);
 

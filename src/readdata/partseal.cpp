@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "base/runoutputs.h"
 #include "readdata/bgzfhandle.h"
@@ -95,28 +97,39 @@ struct File {
       throw std::runtime_error(failure("cannot write", path));
     }
   }
-  // The digest of [from, end of file).
-  Digest digestFrom(uint64_t from) const {
+  // The digest of every byte of the file but those of `gaps` (sorted, disjoint [from, to)).
+  Digest digestExcept(const std::vector<std::pair<uint64_t, uint64_t>>& gaps) const {
     Digest d;
     std::unique_ptr<char[]> buf(new char[kChunk]);
-    for (uint64_t at = from;;) {
-      size_t k = read(at, buf.get(), kChunk);
-      if (k == 0) break;
-      d.add(buf.get(), k);
-      at += k;
+    uint64_t at = 0;
+    for (size_t g = 0; g <= gaps.size(); ++g) {
+      const uint64_t until = g < gaps.size() ? gaps[g].first : size;
+      while (at < until) {
+        const size_t k = read(at, buf.get(), static_cast<size_t>(std::min<uint64_t>(kChunk, until - at)));
+        if (k == 0) return d;
+        d.add(buf.get(), k);
+        at += k;
+      }
+      if (g < gaps.size()) at = std::max(at, gaps[g].second);
     }
     return d;
   }
 };
 
-// Where the field lies: the offset of its "body=", the offset where the body begins, and, where
-// a checksum of the container covers the field, the bytes it covers, [crcFrom, crcAt), and where
-// it is kept (at crcAt; 0 when none covers the field).
+// Where the field lies: the offset of its "body=", and, where a checksum of the container covers
+// the field, the bytes it covers, [crcFrom, crcAt), and where it is kept (at crcAt; 0 when none
+// covers the field).
 struct Place {
   uint64_t field = 0;
-  uint64_t body = 0;
   uint64_t crcFrom = 0;
   uint64_t crcAt = 0;
+
+  // What the seal leaves out: the digits, and the checksum that covers them.
+  std::vector<std::pair<uint64_t, uint64_t>> gaps() const {
+    std::vector<std::pair<uint64_t, uint64_t>> out{{field + kKeyLength, field + kFieldLength}};
+    if (crcAt) out.emplace_back(crcAt, crcAt + 4);
+    return out;
+  }
 };
 
 // What a search for the field found.
@@ -134,7 +147,6 @@ bool findInBgzf(const File& f, Place* out) {
         isField(reinterpret_cast<const char*>(h) + kBgzfHeader + kStoredHead) &&
         get32(h + kSealBlockSize - 4) == kFieldLength) {
       out->field = at + kBgzfHeader + kStoredHead;
-      out->body = at + kSealBlockSize;
       // The block's CRC-32 is that of its data, the field alone, and follows it.
       out->crcFrom = out->field;
       out->crcAt = out->field + kFieldLength;
@@ -163,7 +175,6 @@ bool findInText(const File& f, Place* out) {
       size_t pos = findField(line);
       if (pos != std::string_view::npos) {
         out->field = lineStart + pos;
-        out->body = out->field + kFieldLength;
         found = true;
       }
       lineStart += line.size();
@@ -204,9 +215,9 @@ struct NumberReader {
 };
 
 // CRAM 2.x and 3.x: the SAM header is the first block of the first container, after the 26 bytes
-// of the file definition; its text, prefixed by its length, is searched like a text header. The
-// body is every byte after that container. In 3.x the block ends with a CRC-32 of the block from
-// its first byte. A compressed block cannot have its field replaced in place.
+// of the file definition; its text, prefixed by its length, is searched like a text header. In
+// 3.x the block ends with a CRC-32 of the block from its first byte. A compressed block cannot
+// have its field replaced in place.
 Found findInCram(const File& f, Place* out) {
   constexpr uint64_t kFileDefinition = 26;
   unsigned char def[kFileDefinition];
@@ -229,8 +240,8 @@ Found findInCram(const File& f, Place* out) {
   for (int64_t i = 0; in.ok && i < landmarks; ++i) in.next(false);
   if (!in.ok || landmarks < 0) return Found::kNone;
   const uint64_t blockStart = kFileDefinition + static_cast<uint64_t>(in.p - buf) + (major == 3 ? 4 : 0);
-  out->body = blockStart + length;
-  if (out->body > f.size) return Found::kNone;
+  const uint64_t containerEnd = blockStart + length;
+  if (containerEnd > f.size) return Found::kNone;
 
   // Its first block: method, content type, content id, stored and raw sizes, then the data.
   char head[32];
@@ -244,7 +255,7 @@ Found findInCram(const File& f, Place* out) {
   if (head[0] != CRAM_RAW) return Found::kCompressedHeader;
   const uint64_t data = blockStart + static_cast<uint64_t>(block.p - head);
   const uint64_t dataEnd = data + static_cast<uint64_t>(raw);
-  if (raw < 4 || dataEnd + (major == 3 ? 4 : 0) > out->body) return Found::kNone;
+  if (raw < 4 || dataEnd + (major == 3 ? 4 : 0) > containerEnd) return Found::kNone;
   std::string text(static_cast<size_t>(raw), '\0');
   if (f.read(data, text.data(), text.size()) != text.size()) return Found::kNone;
   const uint64_t textLength = get32(reinterpret_cast<const unsigned char*>(text.data()));
@@ -259,28 +270,85 @@ Found findInCram(const File& f, Place* out) {
   return Found::kField;
 }
 
+bool isBgzf(const File& f) {
+  unsigned char magic[2] = {0, 0};
+  f.read(0, magic, 2);
+  return magic[0] == 31 && magic[1] == 139;
+}
+
+// Whether a BGZF file ends with its end-of-file block.
+bool endsWithEofBlock(const File& f) {
+  static const unsigned char kEof[28] = {0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0, 0xff, 6, 0, 'B', 'C',
+                                         2,    0,    0x1b, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  unsigned char tail[sizeof kEof];
+  return f.size >= sizeof kEof && f.read(f.size - sizeof kEof, tail, sizeof tail) == sizeof tail &&
+         memcmp(tail, kEof, sizeof kEof) == 0;
+}
+
 Found find(const File& f, Place* out) {
   unsigned char magic[4] = {0, 0, 0, 0};
   f.read(0, magic, 4);
-  if (magic[0] == 31 && magic[1] == 139) return findInBgzf(f, out) ? Found::kField : Found::kNone;
+  if (isBgzf(f)) return findInBgzf(f, out) ? Found::kField : Found::kNone;
   if (!memcmp(magic, "CRAM", 4)) return findInCram(f, out);
   return findInText(f, out) ? Found::kField : Found::kNone;
 }
 
-std::string judge(uint64_t bodyStart, uint64_t fileEnd, const Digest& actual, const std::string& recorded) {
-  // A real body holds at least a line, so the placeholder is never a body's value.
+// What a file whose seal covers `actual` (`fileLength` bytes in all) is, against the field
+// `recorded`: empty when it is what its record says, else the cause. `ended`: the file ends as
+// its format ends a whole file (a BGZF end-of-file block), so that another length is an edit
+// rather than a cut.
+std::string judge(uint64_t fileLength, const Digest& actual, const std::string& recorded, bool ended = false) {
+  // A real part holds at least its record, so the placeholder is never a seal's value.
   if (recorded == placeholderField()) return "was never sealed: it was written to a stream, or its run did not complete";
   uint64_t length = 0;
   uint32_t crc = 0;
   parseField(recorded.data(), &length, &crc);
-  if (actual.length() != length) {
-    const std::string where = "its body ends at byte " + std::to_string(fileEnd) + " where its record says " +
-                              std::to_string(bodyStart + length);
-    return (actual.length() < length ? "is incomplete: " : "has data past its body: ") + where;
+  if (fileLength != length && ended) {
+    return "is changed: it is " + std::to_string(fileLength) + " bytes long where its record says " +
+           std::to_string(length);
   }
-  if (actual.field() != recorded) return "is changed: its body does not match its record's checksum";
+  if (fileLength != length) {
+    const std::string where =
+        "it ends at byte " + std::to_string(fileLength) + " where its record says " + std::to_string(length);
+    return (fileLength < length ? "is incomplete: " : "has data past its end: ") + where;
+  }
+  if (actual.crc32() != crc) return "is changed: its bytes do not match the checksum in its record";
   return std::string();
 }
+
+// Whether a BGZF file whose seal block is missing still holds a record line in its header: the
+// file was inflated and compressed again by a tool that knows nothing of the seal's block.
+bool recordInCompressedHeader(const std::string& path) {
+  BGZFHandle proto;
+  std::unique_ptr<IOHandle> in(proto.open(path.c_str(), "r"));
+  if (!in) return false;
+  // Enough for the header of any reference's contig list; nothing beyond the header is read.
+  constexpr size_t kLimit = 64u << 20;
+  std::string text;
+  std::unique_ptr<char[]> buf(new char[kChunk]);
+  size_t headerEnd = kLimit;
+  for (;;) {
+    const ssize_t k = in->read(buf.get(), kChunk);
+    if (k <= 0) break;
+    text.append(buf.get(), static_cast<size_t>(k));
+    if (headerEnd == kLimit && text.size() >= 8 && text.compare(0, 4, "BAM\1", 4) == 0) {
+      headerEnd = 8 + std::min<size_t>(get32(reinterpret_cast<const unsigned char*>(text.data()) + 4), kLimit);
+    }
+    if (text.size() >= headerEnd) break;
+    // A text header ends at its first line that is no header line.
+    const size_t lastLine = text.rfind('\n', text.size() - 1);
+    if (headerEnd == kLimit && lastLine != std::string::npos && lastLine + 1 < text.size() &&
+        text[lastLine + 1] != '#') {
+      break;
+    }
+  }
+  if (text.compare(0, 4, "BAM\1", 4) == 0) text = text.substr(std::min<size_t>(8, text.size()), headerEnd - 8);
+  return lastFieldIn(text) != std::string_view::npos;
+}
+
+// The part's record is there, but its seal no longer where this build keeps it.
+constexpr char kRewritten[] =
+    "was rewritten by another tool, which kept its part record but not its seal: make the part again";
 
 }  // namespace
 
@@ -322,8 +390,6 @@ void Digest::add(const void* data, size_t n) {
   }
 }
 
-std::string Digest::field() const { return partseal::field(bytes, crc); }
-
 int writeHeader(IOHandle* out, std::string_view text) {
   BGZFHandle* bgzf = dynamic_cast<BGZFHandle*>(out);
   // The writer's own record comes after any taken from its inputs' headers.
@@ -346,7 +412,7 @@ void seal(const std::string& path) {
     case Found::kNone: throw std::runtime_error("cannot seal " + path + ": it has no part record to seal");
     case Found::kCompressedHeader: throw std::runtime_error("cannot seal " + path + ": its header is compressed");
   }
-  const std::string value = f.digestFrom(place.body).field();
+  const std::string value = field(f.size, f.digestExcept(place.gaps()).crc32());
   f.write(place.field, value.data(), value.size());
   if (place.crcAt) {
     // The checksum that covers the field, made again over the field's new digits.
@@ -370,14 +436,14 @@ std::string check(const std::string& path) {
   Place place;
   switch (find(f, &place)) {
     case Found::kField: break;
-    case Found::kNone: return "has no part record";
-    case Found::kCompressedHeader:
-      return "was never sealed: its header is compressed (another tool wrote it again, or an older build made "
-             "it); make the part again";
+    case Found::kNone: return isBgzf(f) && recordInCompressedHeader(path) ? kRewritten : "has no part record";
+    // A part's header block is stored as it is; only a rewrite compresses it.
+    case Found::kCompressedHeader: return kRewritten;
   }
   char recorded[kFieldLength];
   f.read(place.field, recorded, kFieldLength);
-  return judge(place.body, f.size, f.digestFrom(place.body), std::string(recorded, kFieldLength));
+  return judge(f.size, f.digestExcept(place.gaps()), std::string(recorded, kFieldLength),
+               isBgzf(f) && endsWithEofBlock(f));
 }
 
 void require(const std::string& path, const std::string& who) {
@@ -391,12 +457,31 @@ void require(const std::string& path, const std::string& who) {
   if (!problem.empty()) throw std::invalid_argument(prefix + "part " + path + " " + problem);
 }
 
-std::string checkTrailer(const Digest& digest, std::string_view line) {
-  const size_t at = findField(line);
+namespace {
+// The seal of a file made of the bytes `before` saw and `rest`, whose field begins at `at`.
+Digest trailerDigest(const Digest& before, std::string_view rest, size_t at) {
+  Digest d = before;
+  d.add(rest.data(), at + kKeyLength);
+  d.add(rest.data() + at + kFieldLength, rest.size() - at - kFieldLength);
+  return d;
+}
+}  // namespace
+
+std::string sealTrailer(const Digest& before, std::string_view rest) {
+  const size_t at = findField(rest);
+  if (at == std::string_view::npos || rest.substr(at, kFieldLength) != placeholderField()) {
+    throw std::logic_error("sealTrailer: the line does not end with a placeholder field");
+  }
+  std::string out(rest);
+  out.replace(at, kFieldLength, field(before.length() + rest.size(), trailerDigest(before, rest, at).crc32()));
+  return out;
+}
+
+std::string checkTrailer(const Digest& before, std::string_view rest) {
+  const size_t at = findField(rest);
   if (at == std::string_view::npos) return "has no part record";
-  const std::string recorded(line.substr(at, kFieldLength));
-  // The body begins at the first byte of the file.
-  return judge(0, digest.length(), digest, recorded);
+  return judge(before.length() + rest.size(), trailerDigest(before, rest, at),
+               std::string(rest.substr(at, kFieldLength)));
 }
 
 }  // namespace partseal

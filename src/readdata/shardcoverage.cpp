@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "base/sysutils.h"
+#include "base/runoutputs.h"
 #include "readdata/intervallist.h"
 #include "readdata/regionresolver.h"
 
@@ -127,10 +127,10 @@ bool parse(const std::string& text, const std::vector<Contig>& contigs, std::vec
 std::string checkJoin(const std::vector<Part>& parts, const std::vector<Contig>& contigs, const std::string& who,
                       bool inOrder, const std::vector<ShardRegion>* scope) {
   auto refuse = [&](const std::string& why) { throw std::invalid_argument(who + ": " + why); };
-  // The same file given twice under two names is still one part.
+  // The same file given twice under two names (a symlink, a hard link) is still one part.
   std::vector<std::string> real;
   real.reserve(parts.size());
-  for (const Part& p : parts) real.push_back(realPathOr(p.path));
+  for (const Part& p : parts) real.push_back(runoutputs::fileKey(p.path));
   for (size_t i = 0; i < parts.size(); ++i) {
     for (size_t j = 0; j < i; ++j) {
       if (real[i] == real[j]) {

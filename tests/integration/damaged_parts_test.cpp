@@ -1,6 +1,6 @@
-// Parts of a --shard split that were cut short or changed after they were written: every join
-// refuses them, naming the part and what is wrong with it, while a sealed part still reads in
-// bcftools and samtools as any VCF, BAM or CRAM.
+// Parts of a --shard split that were cut short, changed or written again after they were written,
+// their records too: every join refuses them, naming the part and what is wrong with it, while a
+// sealed part still reads in bcftools and samtools as any VCF, BAM or CRAM.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -80,6 +80,22 @@ std::string replaced(const std::string& b, const std::string& from, const std::s
   if (at != std::string::npos) d.replace(at, from.size(), to);
   return d;
 }
+// The file as another tool writes it again (`command` from standard input to standard output):
+// the same header and records, compressed anew.
+std::string rewrittenBy(const std::string& command, const std::string& b) {
+  testutil::TempDir tmp;
+  writeFile(tmp.file("in"), b);
+  testutil::check("(" + command + ") < " + tmp.file("in") + " > " + tmp.file("out"));
+  return testutil::readFile(tmp.file("out"));
+}
+// The part's record edited by hand where it is stored: the name of its input, which identifies
+// nothing and which no record check reads. A BGZF part has the block that holds it compressed
+// again, every other block as it was.
+std::string inputNameEdited(const std::string& b) { return replaced(b, "inputs=sample.bam@", "inputs=sampleXbam@"); }
+std::string inputNameEditedInBlock(const std::string& b) {
+  return testutil::editInBgzfBlock(b, "inputs=sample.bam@", "inputs=sampleXbam@");
+}
+const std::string kRewritten = "was rewritten by another tool, which kept its part record but not its seal: make the part again";
 std::string partPlaceholder() { return "body=" + std::string(24, '0'); }
 std::string removeLineStarting(const std::string& b, const std::string& prefix) {
   const size_t at = b.find("\n" + prefix);
@@ -103,6 +119,12 @@ class DamagedParts : public testing::Test {
     bam = scatter("ReadWriter", "r_p", ".bam");
     cram = scatter("ReadWriter", "c_p", ".cram");
     cram3 = scatter("ReadWriter --cram_options version=3.0", "c3_p", ".cram");
+    // The middle part made with another option, whose record is then edited to be the middle
+    // part's: another part's record on a body.
+    sh(kDriver + " " + kReads + " -t 3 --shard " + kShards[1] + " --algo Haplotyper --call_conf 10 " +
+       file("v_conf.vcf.gz") + " 2>/dev/null");
+    sh(kDriver + " " + kReads + " -t 3 --shard " + kShards[1] + " --algo Haplotyper --call_conf 10 " + file("t_conf.vcf") +
+       " 2>/dev/null");
   }
   static void TearDownTestSuite() { delete dir; }
   static std::string file(const std::string& name) { return dir->file(name); }
@@ -188,10 +210,17 @@ TEST_F(DamagedParts, EveryJoinRefusesAPartCutShortOrChanged) {
        vcfJoin,
        file("v_out.vcf.gz"),
        "Haplotyper: part ",
-       {{"cut at a block boundary", cutAtBlock, "is incomplete: its body ends at byte "},
+       {{"cut at a block boundary", cutAtBlock, "is incomplete: it ends at byte "},
         {"cut inside a block", cutMidBlock, "is incomplete: "},
-        {"one byte changed", flipInLastBlock, "is changed: its body does not match its record's checksum"},
-        {"seal removed", dropSealBlock, "has a malformed part record"}}},
+        {"one byte changed", flipInLastBlock, "is changed: its bytes do not match the checksum in its record"},
+        {"seal removed", dropSealBlock, "has a malformed part record"},
+        {"its record edited", inputNameEditedInBlock, "is changed: "},
+        {"the body of a part made with --call_conf 10, its record made the middle part's",
+         [](const std::string&) {
+           return testutil::editInBgzfBlock(testutil::readFile(file("v_conf.vcf.gz")), "call_conf:10,", "call_conf:30,");
+         },
+         "is changed: "},
+        {"written again by bgzip", [](const std::string& b) { return rewrittenBy("bgzip -dc | bgzip -c", b); }, kRewritten}}},
       {"gVCF, bgzip",
        scatter("Haplotyper --emit_mode gvcf", "g_p", ".g.vcf.gz"),
        vcfJoin,
@@ -209,9 +238,13 @@ TEST_F(DamagedParts, EveryJoinRefusesAPartCutShortOrChanged) {
         // The undeclared FORMAT key of the same length as the one it replaces.
         {"one record given an undeclared FORMAT key",
          [](const std::string& b) { return replaced(b, "\tGT:AD:DP:GQ:PL\t", "\tGT:AD:DP:GQ:XL\t"); },
-         "is changed: its body does not match its record's checksum"},
+         "is changed: its bytes do not match the checksum in its record"},
         {"record line removed", [](const std::string& b) { return removeLineWith(b, "##driver_part="); },
-         "has no part record"}}},
+         "has no part record"},
+        {"its record edited", inputNameEdited, "is changed: its bytes do not match the checksum in its record"},
+        {"the body of a part made with --call_conf 10, its record made the middle part's",
+         [](const std::string&) { return replaced(testutil::readFile(file("t_conf.vcf")), "call_conf:10,", "call_conf:30,"); },
+         "is changed: "}}},
       {"BAM",
        bam,
        readJoin,
@@ -219,7 +252,10 @@ TEST_F(DamagedParts, EveryJoinRefusesAPartCutShortOrChanged) {
        "part ",
        {{"cut at a block boundary", cutAtBlock, "is incomplete: "},
         {"cut inside a block", cutMidBlock, "is incomplete: "},
-        {"one byte changed", flipInLastBlock, "is changed: "}}},
+        {"one byte changed", flipInLastBlock, "is changed: "},
+        {"its record edited", inputNameEditedInBlock, "is changed: "},
+        {"written again by samtools", [](const std::string& b) { return rewrittenBy("samtools view -b -", b); },
+         kRewritten}}},
       {"CRAM 2.1",
        cram,
        readJoin,
@@ -227,7 +263,8 @@ TEST_F(DamagedParts, EveryJoinRefusesAPartCutShortOrChanged) {
        "part ",
        {{"end cut off", cutBytes, "is incomplete: "},
         {"cut in the middle", cutInHalf, "is incomplete: "},
-        {"one byte changed", flipInMiddle, "is changed: "}}},
+        {"one byte changed", flipInMiddle, "is changed: "},
+        {"its record edited", inputNameEdited, "is changed: "}}},
       {"CRAM 3.0",
        cram3,
        readJoin,
@@ -235,7 +272,8 @@ TEST_F(DamagedParts, EveryJoinRefusesAPartCutShortOrChanged) {
        "part ",
        {{"end cut off", cutBytes, "is incomplete: "},
         {"one byte changed", flipInMiddle, "is changed: "},
-        {"written again by samtools", rewrittenBySamtools, "was never sealed: its header is compressed"}}},
+        // (A record edited in place fails the header block's own CRC-32 when the file is opened.)
+        {"written again by samtools", rewrittenBySamtools, kRewritten}}},
       {"QualCal table",
        scatter("QualCal", "q_p", ".table"),
        [](const std::vector<std::string>& p, const std::string& out) {
@@ -250,7 +288,8 @@ TEST_F(DamagedParts, EveryJoinRefusesAPartCutShortOrChanged) {
            d[b.rfind("PREC") - 9] ^= 0x01;
            return d;
          },
-         "is changed: its body does not match its record's checksum"}}},
+         "is changed: its bytes do not match the checksum in its record"},
+        {"its record edited", inputNameEdited, "is changed: "}}},
       {"Dedup metrics",
        scatter("Dedup --score_info " + file("score.gz"), "d_p", ".bam", "--metrics " + file("d_m")),
        [](const std::vector<std::string>&, const std::string& out) {
@@ -270,7 +309,8 @@ TEST_F(DamagedParts, EveryJoinRefusesAPartCutShortOrChanged) {
            d[at] = d[at] == '9' ? '8' : '9';
            return d;
          },
-         "is changed: "}}},
+         "is changed: "},
+        {"its record edited", inputNameEdited, "is changed: "}}},
   };
   for (const Kind& kind : kinds) {
     // The Dedup join reads the metrics parts, which sit beside its read parts.

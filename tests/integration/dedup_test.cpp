@@ -2,7 +2,6 @@
 // read pairs with planted PCR and optical duplicates in two libraries, judged read by read and
 // library by library against Picard MarkDuplicates and with samtools.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <unistd.h>
 
@@ -454,21 +453,18 @@ TEST_F(DedupRun, BrokenInputsAndOutputsAreErrorsNotSilentResults) {
   }
 }
 
-// Ends a hand-made partial metrics file with the part record `record`, its body field the length
-// and CRC-32 (zlib's) of every byte before it, as a part's is.
+// Ends a hand-made partial metrics file with the part record `record`, its body field the seal
+// of the whole file, as a part's is.
 void sealAsPart(const std::string& path, const std::string& record) {
   const std::string body = testutil::readFile(path);
-  char seal[64];
-  snprintf(seal, sizeof seal, ";body=%016llx%08lx\n", static_cast<unsigned long long>(body.size()),
-           crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
-  std::ofstream(path, std::ios::trunc) << body << record << seal;
+  std::ofstream(path, std::ios::trunc) << testutil::resealed(body + record + ";body=" + std::string(24, '0') + "\n");
 }
 
 TEST(DedupMerge, PartialFilesMakeTheFullTable) {
   testutil::TempDir work;
   // One library of 1,000 pairs with 100 duplicate pairs, spread over two partial files.
   // Each ends with its part record: the two halves of one contig.
-  const std::string record = "#driver_part=v=1;algo=Dedup;options=;inputs=;ref=chr1:100:;scope=reference;shards=";
+  const std::string record = "#driver_part=v=2;algo=Dedup;options=;inputs=;ref=chr1:100:;scope=reference;shards=";
   sh("cd " + work.path() + " && printf '#LIBRARY lib1\\n0 paired 1200\\n0 reads 1200\\n0 duped 120\\n"
      "0 duped_paired 120\\n' > a.txt && printf '#LIBRARY other\\n0 paired 800\\n0 reads 800\\n0 duped 80\\n"
      "0 duped_paired 80\\n' > b.txt && cp a.txt unrecorded.txt");

@@ -257,10 +257,13 @@ TEST_F(DozoRun, RecordsDoNotDependOnStepLayoutOrCuts) {
     ASSERT_EQ(r.status, 0) << cuts[i] << "\n" << r.err;
   }
   EXPECT_EQ(recordLines(parts), whole);
-  // A part records its regions and how it was made, and ends its record with the seal of its body.
+  // A part records its regions and how it was made (every option as the run used it, a default
+  // too, in the table's order), and ends its record with its seal.
   EXPECT_EQ(testutil::check("zcat " + dir.file(parts[1]) +
                             " | grep '^##driver_part=' | grep -o 'algo=[^;]*;options=[^;]*;' || true"),
-            "algo=DOzoduduvodu;options=normal_sample:NORMAL,tumor_sample:TUMOR;\n");
+            "algo=DOzoduduvodu;options=min_base_qual:10,pcr_indel_model:hostile,phasing:1,prune_factor:2,"
+            "normal_sample:NORMAL,tumor_sample:TUMOR,min_init_tumor_lod:4,min_init_normal_lod:0.5,min_tumor_lod:6.3,"
+            "min_normal_lod:2.2,min_dbsnp_normal_lod:5.5,tumor_contamination_frac:0,normal_contamination_frac:0;\n");
   EXPECT_EQ(testutil::check("zcat " + dir.file(parts[1]) + " | grep -c '^##driver_part=.*;body=[0-9a-f]\\{24\\}$' || true"),
             "1\n");
   // The shared VCF join of the parts is the undivided run.
@@ -274,6 +277,12 @@ TEST_F(DozoRun, RecordsDoNotDependOnStepLayoutOrCuts) {
 
   // Joins that would not be the undivided run are refused, and nothing is written: a part made
   // with other options, a part of another caller among them, and a part missing.
+  // A part made with a default spelled out is of the same split as one that left it out.
+  ASSERT_EQ(call("lod63.vcf.gz", "-t 2 --shard " + cuts[2], "--min_tumor_lod 6.30").status, 0);
+  const auto spelled = testutil::run(kDriver + " --algo Haplotyper --merge " + dir.file("join63.vcf.gz") + " " +
+                                     dir.file(parts[0]) + " " + dir.file(parts[1]) + " " + dir.file("lod63.vcf.gz"));
+  ASSERT_EQ(spelled.status, 0) << spelled.err;
+  EXPECT_EQ(recordLines({"join63.vcf.gz"}), whole);
   ASSERT_EQ(call("lod.vcf.gz", "-t 2 --shard " + cuts[2], "--min_tumor_lod 8").status, 0);
   ASSERT_EQ(testutil::run(kDriver + " -t 2 -r " + kRef + kPair + " --shard " + cuts[0] + " --algo Haplotyper " +
                           dir.file("hap0.vcf.gz"))
@@ -288,7 +297,12 @@ TEST_F(DozoRun, RecordsDoNotDependOnStepLayoutOrCuts) {
   } refused[] = {
       {"other options", dozoJoin + dir.file(parts[0]) + " " + dir.file(parts[1]) + " " + dir.file("lod.vcf.gz"),
        "Haplotyper: part " + dir.file("lod.vcf.gz") + " is not of the split of part " + dir.file(parts[0]) +
-           ": they differ in --min_tumor_lod: 8 against (not given)"},
+           ": they differ in --min_tumor_lod: 8 against 6.3"},
+      // The joint caller's join does not take them, and says which join does.
+      {"the joint caller's join", kDriver + " --algo GVCFtyper --merge " + out + " " + dir.file(parts[0]) + " " +
+                                      dir.file(parts[1]) + " " + dir.file(parts[2]),
+       "GVCFtyper: part " + dir.file(parts[0]) + " was made by DOzoduduvodu: parts of another algorithm; join them "
+       "with --algo Haplotyper --merge"},
       {"a part of another caller", dozoJoin + dir.file("hap0.vcf.gz") + " " + dir.file(parts[1]) + " " + dir.file(parts[2]),
        "Haplotyper: part " + dir.file(parts[1]) + " is not of the split of part " + dir.file("hap0.vcf.gz") +
            ": it was made by DOzoduduvodu and the other by Haplotyper"},

@@ -162,9 +162,11 @@ class LocusCollectorRun : public ::testing::Test {
 testutil::TempDir* LocusCollectorRun::inputDir = nullptr;
 std::string LocusCollectorRun::bam;
 
+// The contigs, then the input the scores were made from, by its size and content digest.
 const char* kHeader =
     "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=60000,assembly=unknown>\n"
     "##contig=<ID=chr2,length=40000,assembly=unknown>\n##contig=<ID=chrM,length=16569,assembly=unknown>\n"
+    "##driver_inputs=dup\\.bam@[0-9]+:[0-9a-f]{32}\n"
     "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
 
 TEST_F(LocusCollectorRun, WritesAnIndexedSortedScoreFileIdenticalForAnyThreadCount) {
@@ -187,7 +189,7 @@ TEST_F(LocusCollectorRun, WritesAnIndexedSortedScoreFileIdenticalForAnyThreadCou
                one.file("copy.gz")),
             "chr1\nchr2\n");
   const std::string text = sh("bgzip -dc " + out);
-  ASSERT_EQ(text.rfind(kHeader, 0), 0u) << text.substr(0, 500);
+  ASSERT_TRUE(std::regex_search(text, std::regex(std::string("^") + kHeader))) << text.substr(0, 500);
   // Sorted as tabix needs it: by contig in header order, then position.
   EXPECT_EQ(sh("bgzip -dc " + out + " | grep -v '^#' | sort -s -k1,1 -k2,2n -c && echo sorted"), "sorted\n");
 

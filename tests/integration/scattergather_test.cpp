@@ -4,6 +4,7 @@
 // Then the joins that must be refused, each with its message, exit status 1 and no output.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <string>
 #include <utility>
@@ -34,6 +35,9 @@ class ScatterGather : public testing::Test {
     // The same reads under another sample name, for a second gVCF and for a part of another sample.
     sh("samtools view -H " + kBam + " | sed 's/SM:sample1/SM:other/' > " + file("other.sam") + " && samtools reheader " +
        file("other.sam") + " " + kBam + " > " + file("other.bam") + " && samtools index " + file("other.bam"));
+    // The sample under a second name: a hard link of a copy (a link cannot cross file systems).
+    sh("cp " + kBam + " " + file("copy.bam") + " && cp " + kBam + ".bai " + file("copy.bam.bai") + " && ln " +
+       file("copy.bam") + " " + file("hl.bam") + " && cp " + kBam + ".bai " + file("hl.bam.bai"));
     // The reference with chr2 renamed, and the reads aligned to it.
     sh("sed 's/^>chr2/>chrB/' " + kRef + " > " + file("renamed.fa") + " && samtools faidx " + file("renamed.fa") +
        " && samtools view -H " + kBam + " | sed 's/SN:chr2/SN:chrB/' > " + file("renamed.sam") +
@@ -473,7 +477,7 @@ TEST_F(ScatterGather, JoinsOfPartsThatAreNotOneRunAreRefused) {
        "Haplotyper: chr2:1-40000 is covered by no part: a part of the split is missing"},
       {"other options", hap + p[0] + " " + p[1] + " " + conf,
        "Haplotyper: part " + conf + " is not of the split of part " + p[0] +
-           ": they differ in --call_conf: 10 against (not given)"},
+           ": they differ in --call_conf: 10 against 30"},
       {"other algorithm", hap + p[0] + " " + p[1] + " " + geno,
        "Haplotyper: part " + geno + " is not of the split of part " + p[0] + ": it was made by Genotyper"},
       {"other scope", hap + p[0] + " " + p[1] + " " + scoped,
@@ -500,13 +504,19 @@ TEST_F(ScatterGather, JoinsOfPartsThatAreNotOneRunAreRefused) {
        "Dedup: chr2:1-40000 is covered by no part: a part of the split is missing"},
       {"Dedup other options", kDriver + " -t 2 --algo Dedup --merge " + table + joined(dd),
        "Dedup: part " + dd[2] + " is not of the split of part " + dd[0] +
-           ": they differ in --optical_dup_pix_dist: 50 against (not given)"},
+           ": they differ in --optical_dup_pix_dist: 50 against 100"},
       {"REri split", kDriver + " " + reads + " --shard chr1 --algo REri " + out,
        "REri: --shard is not supported: its partial outputs have no join"},
       {"ContaminationAssessment split", kDriver + " " + reads + " --shard chr1 --algo ContaminationAssessment " + out,
        "ContaminationAssessment: --shard is not supported: its partial outputs have no join"},
       {"reads given twice", kDriver + " -r " + kRef + " -i " + rw[0] + " -i " + rw[0] + " --algo ReadWriter " + out,
        "Input file " + rw[0] + " is given twice"},
+      {"reads given twice, once through a hard link",
+       kDriver + " -r " + kRef + " -i " + file("copy.bam") + " -i " + file("hl.bam") + " --algo ReadWriter " + out,
+       "Input file " + file("hl.bam") + " is given twice (as " + file("copy.bam") + ")"},
+      {"one read part and the complete file", readParts + " -i " + rw[0] + " -i " + kBam + " --algo ReadWriter " + out,
+       "Input file " + kBam + " is a complete file, not a part, beside the part " + rw[0] +
+           " of a --shard split, and holds its read group rg1: its reads would be read twice"},
       {"overlapping read parts",
        kDriver + " -r " + kRef + " -i " + rwWide + " -i " + rw[1] + " --algo ReadWriter " + out,
        "Input parts of one --shard split: parts " + rwWide + " and " + rw[1] + " overlap at chr1:2329-3000"},
@@ -682,16 +692,51 @@ TEST_F(ScatterGather, PartsJoinByWhatTheyRecord) {
   const std::string v0 = at("v0.vcf.gz"), v2 = at("v2.vcf.gz");
   run("-r " + at("alt.fa") + " -i " + kBam + " --shard " + kShards[1] + " --algo Haplotyper alt.vcf.gz");
   run("-r " + kRef + " -i half.bam --shard " + kShards[1] + " --algo Haplotyper half.vcf.gz");
-  sh("cd " + dir + " && zcat v1.vcf.gz | sed 's/;regions=chr1:2329-60000,chr2:1-3264;/;regions=chr1:2329-60000,chr1:2400-2500,chr2:1-3264;/'"
-     " | bgzip > twice.vcf.gz");
+  // The record of a plain part edited to list a region twice, and sealed again.
+  const std::string plain = parts(reads, "Haplotyper", "t", ".vcf", kShards);
+  sh("cd " + dir + " && sed 's/;regions=chr1:2329-60000,chr2:1-3264;/;regions=chr1:2329-60000,chr1:2400-2500,chr2:1-3264;/'"
+     " t1.vcf > twice.vcf && cp t1.vcf.idx twice.vcf.idx");
+  const std::string twice = testutil::resealed(testutil::readFile(at("twice.vcf")));
+  std::ofstream(at("twice.vcf"), std::ios::binary | std::ios::trunc) << twice;
   refused("another reference", "--algo Haplotyper --merge refused.vcf.gz " + v0 + " alt.vcf.gz " + v2,
           "part alt.vcf.gz is not of the split of part " + v0 +
               ": it was made against another reference: contig chr2 has other bases");
   refused("another BAM", "--algo Haplotyper --merge refused.vcf.gz " + v0 + " half.vcf.gz " + v2,
           "part half.vcf.gz is not of the split of part " + v0 + ": its input 1 (half.bam) is another file than the "
           "other's (sample.bam)");
-  refused("a region listed twice", "--algo Haplotyper --merge refused.vcf.gz " + v0 + " twice.vcf.gz " + v2,
-          "part twice.vcf.gz lists its regions overlapping each other at chr1:2400-2500");
+  refused("a region listed twice", "--algo Haplotyper --merge refused.vcf " + at("t0.vcf") + " twice.vcf " + at("t2.vcf"),
+          "part twice.vcf lists its regions overlapping each other at chr1:2400-2500");
+  // Read parts, one of them made from another BAM of the same sample: its reads are of the
+  // split's read groups, but not the split's reads.
+  parts(reads, "ReadWriter", "rw", ".bam", kShards);
+  run("-r " + kRef + " -i half.bam --shard " + kShards[1] + " --algo ReadWriter half1.bam");
+  refused("a read part made from another BAM of the same sample",
+          "-r " + kRef + " -i rw0.bam -i half1.bam -i rw2.bam --algo ReadWriter refused.bam",
+          "Input parts of one --shard split: part half1.bam is not of the split of part rw0.bam: its input 1 (half.bam) "
+          "is another file than the other's (sample.bam)");
+  // Dedup given the scores that LocusCollector made from another BAM.
+  refused("Dedup given the scores of another BAM",
+          "-r " + kRef + " -i half.bam --algo Dedup --score_info sc1.gz --score_info sc2.gz refused.bam",
+          "Dedup: --score_info sc1.gz was made from sample.bam, not from this run's input half.bam (they differ in size "
+          "or content)");
+  // dbSNP files of one name and size that differ only near their end (stored uncompressed, so
+  // that one changed ID leaves every block's size), one given to a part.
+  sh("cd " + dir + " && mkdir -p dba dbb && awk '/^>/{c=substr($1,2); n=0; next} {for (i = 1; i <= length($0); i++) {n++;"
+     " if (n % 3 == 0) printf \"%s\\t%d\\trs%09d\\t%s\\t%s\\t.\\t.\\t.\\n\", c, n, n, substr($0,i,1),"
+     " (substr($0,i,1) == \"A\" ? \"C\" : \"A\")}}' " + kRef + " > sites.txt"
+     " && (printf '##fileformat=VCFv4.2\\n#CHROM\\tPOS\\tID\\tREF\\tALT\\tQUAL\\tFILTER\\tINFO\\n'; cat sites.txt) > dbsnp.vcf"
+     " && bgzip -l 0 -c dbsnp.vcf > dba/dbsnp.vcf.gz"
+     " && sed '/^chrM\\t15840\\t/s/rs000015840/rs999999999/' dbsnp.vcf | bgzip -l 0 -c > dbb/dbsnp.vcf.gz"
+     " && tabix -p vcf dba/dbsnp.vcf.gz && tabix -p vcf dbb/dbsnp.vcf.gz");
+  ASSERT_EQ(sh("cd " + dir + " && stat -c %s dba/dbsnp.vcf.gz dbb/dbsnp.vcf.gz | uniq | wc -l"), "1\n");
+  ASSERT_NE(testutil::readFile(at("dba/dbsnp.vcf.gz")), testutil::readFile(at("dbb/dbsnp.vcf.gz")));
+  const std::string dbsnp = parts(reads, "Haplotyper --dbsnp dba/dbsnp.vcf.gz", "db", ".vcf.gz", kShards);
+  run(reads + " --shard " + kShards[2] + " --algo Haplotyper --dbsnp dbb/dbsnp.vcf.gz dbb2.vcf.gz");
+  refused("a part made with another dbSNP file of the same name and size",
+          "--algo Haplotyper --merge refused.vcf.gz " + at("db0.vcf.gz") + " " + at("db1.vcf.gz") + " dbb2.vcf.gz",
+          "part dbb2.vcf.gz is not of the split of part " + at("db0.vcf.gz") + ": they differ in --dbsnp: dbsnp.vcf.gz "
+          "against dbsnp.vcf.gz (files of the same name that differ in size or content)");
+  run("--algo Haplotyper --merge db_join.vcf.gz" + dbsnp);
   const std::string qc = parts(reads, "QualCal", "qc", ".table", kShards);
   run("-r alt.fa -i " + kBam + " --shard " + kShards[1] + " --algo QualCal alt.table");
   run(reads + " --algo QualCal single.table");

@@ -4,7 +4,6 @@
 // inputs end in errors.
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <fstream>
@@ -17,20 +16,6 @@
 #include "testutil.h"
 
 namespace {
-
-// Writes the seal of a plain part again after its body was changed: the length and CRC-32
-// (zlib's) of every byte after the field that ends its record line.
-void resealPlainPart(const std::string& path) {
-  std::string text = testutil::readFile(path);
-  const size_t at = text.find(";body=") + 6;
-  ASSERT_NE(at, std::string::npos + 6) << path;
-  const std::string body = text.substr(at + 24);
-  char digits[32];
-  snprintf(digits, sizeof digits, "%016llx%08lx", static_cast<unsigned long long>(body.size()),
-           crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
-  text.replace(at, 24, digits);
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 const std::string kDriver = KORV_TESTALGO_DRIVER_BIN;
 const std::string kData = KORV_TEST_DATA;
@@ -261,7 +246,8 @@ TEST_F(VariantCaller, BadInputsEndInErrors) {
   std::string broken = dir->file("broken.g.vcf");
   sh("sed 's/^#FGQB\\t\\([0-9]*\\)[0-9]\\t/#FGQB\\t\\1x\\t/' " + part + " > " + broken + " && cp " + part + ".idx " +
      broken + ".idx");
-  resealPlainPart(broken);
+  const std::string resealed = testutil::resealed(testutil::readFile(broken));
+  std::ofstream(broken, std::ios::binary | std::ios::trunc) << resealed;
   // A shard part that cannot be written: its output (and so its staged parts) on a full disk.
   testutil::SmallDisk disk("64k");
   if (disk.mounted) (void)testutil::run("dd if=/dev/zero of=" + disk.dir.file("filler") + " bs=4k 2>/dev/null");

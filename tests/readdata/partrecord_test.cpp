@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/optionparser.h"
+#include "base/runoutputs.h"
 #include "readdata/intervallist.h"
 #include "testutil.h"
 
@@ -69,6 +71,60 @@ TEST(PartRecord, TextRoundTripsAnyContigNameAndValue) {
   EXPECT_TRUE(partrecord::isOldLine(partrecord::Carrier::kSam, "@CO\tdriver-part: split=ab; scope=reference; regions="));
   EXPECT_TRUE(partrecord::isOldLine(partrecord::Carrier::kVcf, "##shard=chr1:1-5"));
   EXPECT_TRUE(partrecord::isOldLine(partrecord::Carrier::kTable, "#SHARD chr1:1-5"));
+  // Records of the first version seal less and identify otherwise: an older build's too.
+  for (partrecord::Carrier carrier : {partrecord::Carrier::kVcf, partrecord::Carrier::kSam, partrecord::Carrier::kTable}) {
+    const std::string line = partrecord::line(carrier, r);
+    const size_t v = line.find("v=2;");
+    ASSERT_NE(v, std::string::npos) << line;
+    EXPECT_FALSE(partrecord::isOldLine(carrier, line)) << line;
+    EXPECT_TRUE(partrecord::isOldLine(carrier, line.substr(0, v) + "v=1;" + line.substr(v + 4))) << line;
+  }
+}
+
+// What tells two input files apart in a record: their whole content up to 1 MiB, beyond that
+// their size and first and last 64 KiB; on this machine, a name is the same file as another by
+// device and inode.
+TEST(PartRecord, InputsAreKnownByContentAndFilesByInode) {
+  testutil::TempDir dir;
+  auto write = [&](const std::string& name, size_t size, size_t flipAt) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919) % 251);
+    if (flipAt < size) bytes[flipAt] ^= 0x01;
+    std::ofstream(dir.file(name), std::ios::binary) << bytes;
+    return dir.file(name);
+  };
+  const size_t big = 3u << 20, small = 200000;
+  const std::string a = write("a", big, big), bigMiddle = write("b", big, big / 2), bigTail = write("c", big, big - 100),
+                    bigHead = write("d", big, 100), longer = write("e", big + 1, big + 1), s = write("f", small, small),
+                    smallMiddle = write("g", small, small / 2);
+  auto key = [](const std::string& path) {
+    const std::string identity = partrecord::identityOf(path);
+    return identity.substr(identity.find('@') + 1);
+  };
+  const struct {
+    std::string x, y;
+    bool same;
+    const char* what;
+  } cases[] = {
+      {a, dir.file("sub/../a"), true, "one file by two names"},
+      {a, bigTail, false, "a large file changed in its last 64 KiB"},
+      {a, bigHead, false, "a large file changed in its first 64 KiB"},
+      {a, longer, false, "another size"},
+      {s, smallMiddle, false, "a small file changed anywhere"},
+      // Between its ends a large file is not read: the price of not reading whole BAMs.
+      {a, bigMiddle, true, "a large file changed between its ends"},
+  };
+  ASSERT_EQ(testutil::run("mkdir " + dir.file("sub")).status, 0);
+  for (const auto& c : cases) EXPECT_EQ(key(c.x) == key(c.y), c.same) << c.what;
+  EXPECT_EQ(partrecord::identityOf(a).substr(0, 2), "a@");
+
+  // A hard link and a symlink are the file; a copy is another file of the same content.
+  ASSERT_EQ(testutil::run("cd " + dir.path() + " && ln a hard && ln -s a soft && cp a copy").status, 0);
+  EXPECT_TRUE(runoutputs::sameFile(a, dir.file("hard")));
+  EXPECT_TRUE(runoutputs::sameFile(a, dir.file("soft")));
+  EXPECT_TRUE(runoutputs::sameFile(dir.file("new"), dir.file("sub/../new"))) << "a file yet to be made, by its path";
+  EXPECT_FALSE(runoutputs::sameFile(a, dir.file("copy")));
+  EXPECT_EQ(key(a), key(dir.file("copy")));
 }
 
 TEST(PartRecord, RefusesTextItWouldNotWrite) {
@@ -86,7 +142,7 @@ TEST(PartRecord, RefusesTextItWouldNotWrite) {
     std::string text;
     const char* cause;
   } cases[] = {
-      {"v=2" + good.substr(3), "version 2"},
+      {"v=3" + good.substr(3), "version 3"},
       {good.substr(0, good.rfind(';')), "8 fields"},
       {replaced("algo", ""), "algorithm"},
       {replaced("regions", "chrZ:1-5"), "regions"},
@@ -146,8 +202,10 @@ TEST(PartRecord, NamesThePartsRegionsWithinTheScopeOfItsRun) {
 // The options of two command lines that the algorithm reads alike are one record.
 TEST(PartRecord, OptionsAreTheirParsedValues) {
   static const OptionDesc kTable[] = {
-      {"call_conf", 1, 0, "", nullptr, kOptReal, 0, 100},
-      {"emit_mode", 1, 0, "", nullptr, kOptChoice, 0, 0, "variant,gvcf"},
+      {"call_conf", 1, 0, "", "30", kOptReal, 0, 100},
+      {"emit_mode", 1, 0, "", "variant", kOptChoice, 0, 0, "variant,gvcf"},
+      {"min_tumor_lod", 1, 0, "", "6.3"},
+      {"gq_bands", 1, 0, "", "1-60,60-99/10,99"},
       {"ploidy", 1, 0, "", nullptr, kOptInt, 1, 10},
       {"rmdup", 0, 0, ""},
       {"normal_sample", 1, 0, ""},
@@ -194,7 +252,14 @@ TEST(PartRecord, OptionsAreTheirParsedValues) {
       {{"-v", a}, {"--vcf", dir.file("sub/a2")}, nullptr},
       {{"--metrics", "m1.txt", "--rmdup"}, {"--rmdup", "--metrics", "m2.txt"}, nullptr},
       {{"--call_conf", "20"}, {"--call_conf", "30"}, "they differ in --call_conf: 30 against 20"},
-      {{"--call_conf", "20"}, {}, "they differ in --call_conf: (not given) against 20"},
+      {{"--call_conf", "20"}, {}, "they differ in --call_conf: 30 against 20"},
+      // An option left out is its default: spelled out or not, one value.
+      {{"--call_conf", "30", "--emit_mode", "variant"}, {}, nullptr},
+      {{}, {"--call_conf=3e1", "--emit_mode=VARIANT", "--gq_bands", "1-60,60-99/10,99"}, nullptr},
+      // A text option whose default is a number is read as one, other text as it is written.
+      {{"--min_tumor_lod", "6.30"}, {}, nullptr},
+      {{"--min_tumor_lod", "6.4"}, {}, "they differ in --min_tumor_lod: 6.3 against 6.4"},
+      {{"--normal_sample", "07"}, {"--normal_sample", "7"}, "they differ in --normal_sample: 7 against 07"},
       {{}, {"--rmdup"}, "they differ in --rmdup: (set) against (not given)"},
       {{"--normal_sample", "N", "--tumor_sample", "T"}, {"--normal_sample", "T", "--tumor_sample", "N"},
        "they differ in --normal_sample: T against N"},
@@ -304,8 +369,9 @@ TEST(PartRecord, ReadInputsOfOneSplitAddUpAndNoCompleteCopyJoinsThem) {
   n1.inputs = {"normal.bam@7:" + std::string(32, '3')};
   const partrecord::Record p1 = part("chrA:1-400", nullptr, true), p2 = part("chrA:401-1000,chrB", nullptr, true),
                            p3 = part("chrC,NO_COOR", nullptr, true);
-  partrecord::Record rmdup = p2;
+  partrecord::Record rmdup = p2, otherBam = p2;
   rmdup.options = {{"rmdup", ""}};
+  otherBam.inputs = {"half.bam@60:" + std::string(32, '4')};
   const struct {
     const char* what;
     std::vector<std::vector<std::string>> co;
@@ -322,6 +388,11 @@ TEST(PartRecord, ReadInputsOfOneSplitAddUpAndNoCompleteCopyJoinsThem) {
        {{"rg1"}, {"rg1"}, {"rg1"}, {"rg1"}}, "Input file in3 is a complete file, not a part"},
       {"a complete file of other reads", {{sam(p1)}, {sam(p2)}, {sam(p3)}, {}}, {{"rg1"}, {"rg1"}, {"rg1"}, {"rg9"}},
        nullptr},
+      {"one part and a complete file of its reads", {{sam(p1)}, {"@CO\tsomething"}}, {{"rg1"}, {"rg2", "rg1"}},
+       "Input file in1 is a complete file, not a part, beside the part in0 of a --shard split, and holds its read group rg1"},
+      {"a part made from another BAM of the same reads", {{sam(p1)}, {sam(otherBam)}, {sam(p3)}}, {{"rg1"}, {"rg1"}, {"rg1"}},
+       "part in1 is not of the split of part in0: its input 1 (half.bam) is another file than the other's (in.bam)"},
+      {"parts of other inputs and other reads", {{sam(p1)}, {sam(otherBam)}}, {{"rg1"}, {"rg2"}}, nullptr},
       {"a part of an older build", {{sam(p1)}, {"@CO\tdriver-part: split=ab; scope=reference; regions="}}, {{}, {}},
        "Input file in1 is a part written by an older build"},
       {"a malformed record", {{sam(p1)}, {"@CO\tdriver_part=v=1"}}, {{}, {}}, "Input file in1 has a malformed part record"},
@@ -337,10 +408,24 @@ TEST(PartRecord, ReadInputsOfOneSplitAddUpAndNoCompleteCopyJoinsThem) {
       EXPECT_NE(strstr(e.what(), c.error), nullptr) << c.what << ": " << e.what();
     }
   }
-  // One file under two names is given twice.
+  // One file under two names is given twice: another path, a symlink or a hard link.
   const std::string bam = std::string(KORV_TEST_DATA) + "/sample.bam";
-  EXPECT_THROW(partrecord::checkReadInputs({bam, std::string(KORV_TEST_DATA) + "/../data/sample.bam"}, {{}, {}}, {{}, {}}),
-               std::invalid_argument);
+  testutil::TempDir dir;
+  ASSERT_EQ(testutil::run("cp " + bam + " " + dir.file("s.bam") + " && cd " + dir.path() +
+                          " && ln s.bam hard.bam && ln -s s.bam soft.bam && cp s.bam copy.bam")
+                .status,
+            0);
+  for (const std::string& other : {std::string(KORV_TEST_DATA) + "/../data/sample.bam", dir.file("hard.bam"),
+                                   dir.file("soft.bam")}) {
+    const std::string first = other.find("data/sample") != std::string::npos ? bam : dir.file("s.bam");
+    try {
+      partrecord::checkReadInputs({first, other}, {{}, {}}, {{}, {}});
+      ADD_FAILURE() << other << " is " << first;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(strstr(e.what(), ("Input file " + other + " is given twice (as " + first + ")").c_str()), nullptr) << e.what();
+    }
+  }
+  EXPECT_NO_THROW(partrecord::checkReadInputs({dir.file("s.bam"), dir.file("copy.bam")}, {{}, {}}, {{}, {}}));
 }
 
 }  // namespace

@@ -50,6 +50,13 @@ std::string writePart(const std::string& path, const std::string& header) {
   return header + body;
 }
 
+std::string replaced(const std::string& text, const std::string& from, const std::string& to) {
+  std::string out = text;
+  const size_t at = out.find(from);
+  if (at != std::string::npos) out.replace(at, from.size(), to);
+  return out;
+}
+
 std::string decompressed(const std::string& path) {
   std::unique_ptr<IOHandle> in(IOHandle::create(path.c_str(), "r"));
   std::string text;
@@ -111,17 +118,33 @@ TEST(PartSeal, DamagedPartsAreRefusedWithTheirCause) {
     };
     std::string changed = sealed;
     changed[sealed.size() - (bgzf ? 40 : 3)] ^= 0x01;
+    // The seal covers the record too: the writer's own record edited by hand (in a BGZF file its
+    // block compressed again, every other block as it was), and an input's record taken in.
+    const std::string ownEdited = bgzf ? testutil::editInBgzfBlock(sealed, "Haplotyper -r", "Haplotypex -r")
+                                       : replaced(sealed, "Haplotyper -r", "Haplotypex -r");
+    const std::string inputEdited = bgzf ? testutil::editInBgzfBlock(sealed, "Input;", "Inpux;")
+                                         : replaced(sealed, "Input;", "Inpux;");
     std::vector<Damage> damages = {
-        {"one byte changed", changed, "is changed: its body does not match its record's checksum"},
-        {"cut in the middle", sealed.substr(0, sealed.size() / 2), "is incomplete: its body ends at byte "},
-        {"bytes appended", sealed + "chr1\t9\n", "has data past its body: "},
+        {"one byte changed", changed, "is changed: its bytes do not match the checksum in its record"},
+        {"its own record edited", ownEdited, "is changed: "},
+        {"an input's record edited", inputEdited, "is changed: "},
+        {"cut in the middle", sealed.substr(0, sealed.size() / 2), "is incomplete: it ends at byte "},
+        {"bytes appended", sealed + "chr1\t9\n", "has data past its end: "},
     };
     if (bgzf) {
       ASSERT_GE(blocks.size(), 5u);
       // The end-of-file block is the last; the block before it holds records.
       damages.push_back({"cut at a block boundary", sealed.substr(0, blocks[blocks.size() - 2]), "is incomplete: "});
       damages.push_back({"end-of-file block lost", sealed.substr(0, blocks.back()), "is incomplete: "});
-      damages.push_back({"record block lost", sealed.substr(0, blocks[1]) + sealed.substr(blocks[2]), "has no part record"});
+      // Without the seal's own block, or compressed again by another tool, the record lines
+      // are still there; a file that never had one has no record.
+      const std::string kRewritten = "was rewritten by another tool, which kept its part record but not its seal: make the part again";
+      damages.push_back({"seal block lost", sealed.substr(0, blocks[1]) + sealed.substr(blocks[2]), kRewritten.c_str()});
+      const std::string again = dir.file("again.vcf.gz");
+      ASSERT_EQ(std::system(("gzip -dc '" + path + "' | bgzip > '" + again + "'").c_str()), 0);
+      damages.push_back({"compressed again by bgzip", readFile(again), kRewritten.c_str()});
+      ASSERT_EQ(std::system(("gzip -dc '" + path + "' | grep -v shard_algo | bgzip > '" + again + "'").c_str()), 0);
+      damages.push_back({"no record at all", readFile(again), "has no part record"});
     } else {
       damages.push_back({"cut at a line", sealed.substr(0, lastLine), "is incomplete: "});
       std::string noRecord = sealed;
@@ -129,33 +152,48 @@ TEST(PartSeal, DamagedPartsAreRefusedWithTheirCause) {
       damages.push_back({"record line removed", noRecord, "has no part record"});
     }
     for (const Damage& d : damages) {
+      ASSERT_NE(d.bytes, sealed) << d.name;
       const std::string damaged = dir.file(std::string("damaged") + (bgzf ? ".vcf.gz" : ".vcf"));
       writeFile(damaged, d.bytes);
       const std::string problem = partseal::check(damaged);
       EXPECT_EQ(problem.compare(0, strlen(d.cause), d.cause), 0) << d.name << (bgzf ? " bgzf: " : " plain: ") << problem;
     }
-    // The cut names where the body ends and where it should.
+    // The cut names where the part ends and where it should.
     writeFile(path + ".cut", sealed.substr(0, 1000));
     EXPECT_EQ(partseal::check(path + ".cut"),
-              "is incomplete: its body ends at byte 1000 where its record says " + std::to_string(sealed.size()));
+              "is incomplete: it ends at byte 1000 where its record says " + std::to_string(sealed.size()));
+    // The plain part is sealed as a whole file: its length, and the CRC-32 of every byte but the
+    // seal's digits.
+    if (!bgzf) {
+      EXPECT_EQ(testutil::resealed(sealed), sealed);
+    }
   }
 }
 
-TEST(PartSeal, TrailerSealsEveryByteBeforeItsLine) {
+// A trailer record seals every byte of the file, its own line included but for its digits.
+TEST(PartSeal, TrailerSealsTheWholeFileItEnds) {
   const std::string body = "#LIBRARY lib1\n0 READ_PAIRS 12\n#SHARD chr1:1-100\n";
   partseal::Digest digest;
   digest.add(body.data(), body.size());
-  const std::string line = "#SHARD_ALGO Dedup; " + digest.field() + "\n";
-  EXPECT_EQ(partseal::checkTrailer(digest, line), "");
+  const std::string rest = partseal::sealTrailer(digest, "#SHARD_ALGO Dedup; " + partseal::placeholderField() + "\n");
+  ASSERT_NE(partseal::findField(rest), std::string::npos);
+  EXPECT_EQ(rest, testutil::resealed(body + "#SHARD_ALGO Dedup; " + partseal::placeholderField() + "\n").substr(body.size()));
+  EXPECT_EQ(partseal::checkTrailer(digest, rest), "");
   EXPECT_EQ(partseal::checkTrailer(digest, "#SHARD_ALGO Dedup\n"), "has no part record");
+  EXPECT_THROW(partseal::sealTrailer(digest, "#SHARD_ALGO Dedup\n"), std::logic_error);
   partseal::Digest shorter;
   shorter.add(body.data(), body.size() - 3);
-  EXPECT_EQ(partseal::checkTrailer(shorter, line).compare(0, 15, "is incomplete: "), 0);
+  EXPECT_EQ(partseal::checkTrailer(shorter, rest).compare(0, 15, "is incomplete: "), 0);
+  EXPECT_EQ(partseal::checkTrailer(digest, rest.substr(0, rest.size() - 1)).compare(0, 15, "is incomplete: "), 0);
   std::string other = body;
   other[16] = '9';
   partseal::Digest changed;
   changed.add(other.data(), other.size());
-  EXPECT_EQ(partseal::checkTrailer(changed, line), "is changed: its body does not match its record's checksum");
+  EXPECT_EQ(partseal::checkTrailer(changed, rest), "is changed: its bytes do not match the checksum in its record");
+  // The record line itself, edited with its digits kept.
+  std::string edited = rest;
+  edited[3] = 'X';
+  EXPECT_EQ(partseal::checkTrailer(digest, edited), "is changed: its bytes do not match the checksum in its record");
 }
 
 TEST(PartSeal, SealOfAFileWithoutPlaceholderIsAnError) {

@@ -12,6 +12,7 @@
 #include "base/runoutputs.h"
 #include "base/strictparse.h"
 #include "base/sysutils.h"
+#include "readdata/bamhandle.h"
 #include "readdata/iohandle.h"
 #include "readdata/mergedheader.h"
 #include "readdata/readcache.h"
@@ -117,6 +118,9 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, argv[0])
   if (params.readahead < 1) params.readahead = 600;
   if (params.readbehind < 1) params.readbehind = 2 * params.readahead;
 
+  // The scores of other reads would mark other reads: a score file says what it was made from.
+  std::vector<std::string> inputs;
+  for (const BAMHandle* input : ctx->readCache->header.inputs) inputs.push_back(partrecord::identityOf(input->path));
   for (const std::string& path : scoreInfo) {
     // A score record stands for a read, not an allele: its REF and ALT are "*". A file whose
     // first record has bases there is a VCF given by mistake, whose records would be taken as
@@ -124,6 +128,7 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, argv[0])
     if (std::unique_ptr<IOHandle> in{IOHandle::create(path.c_str(), "r")}) {
       VCFHeader header;
       header.parse(in.get());
+      checkScoreInputs(path, header, inputs);
       char line[4096];
       const ssize_t n = in->read_until(line, sizeof line - 1, '\n');
       if (n > 0) {
@@ -157,6 +162,26 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, argv[0])
   }
   totals.assign(libraryNames.size(), LibraryCounters());
   optical.assign(libraryNames.size(), Histogram());
+}
+
+void Dedup::checkScoreInputs(const std::string& path, const VCFHeader& header, const std::vector<std::string>& inputs) {
+  const std::string key = std::string(partrecord::kInputsKey) + "=";
+  for (const std::string& line : header.lines) {
+    if (line.compare(0, key.size(), key) != 0) continue;
+    std::vector<std::string> made;
+    if (!partrecord::parseInputs(std::string_view(line).substr(key.size()), &made)) {
+      throw std::invalid_argument(name + ": --score_info " + path + " has a malformed ##" + key + " line");
+    }
+    if (partrecord::sameInputs(made, inputs)) return;
+    throw std::invalid_argument(name + ": --score_info " + path + " was made from " + partrecord::inputNames(made) +
+                                ", not from this run's input " + partrecord::inputNames(inputs) +
+                                " (they differ in size or content): give the score files that LocusCollector wrote "
+                                "from the same input");
+  }
+  fprintf(stderr,
+          "%s: --score_info %s does not name the input it was made from (written by another tool or an older "
+          "build), so it cannot be checked against this run's input\n",
+          name.c_str(), path.c_str());
 }
 
 // The report and the metrics are produced by finalize; the engines are gone by now and the

@@ -17,6 +17,7 @@
 #include "algo/readproc/readwriter.h"
 
 class VCFCache;
+class VCFHeader;
 
 class Dedup : public ReadWriter {
  public:
@@ -65,5 +66,8 @@ class Dedup : public ReadWriter {
 
  private:
   void printReport();
+  // Refuses the score file `path` (whose header is `header`) when it names the inputs it was made
+  // from and they are not the run's `inputs` (identities).
+  void checkScoreInputs(const std::string& path, const VCFHeader& header, const std::vector<std::string>& inputs);
   bool merge_ = false;
 };

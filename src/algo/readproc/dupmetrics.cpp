@@ -68,7 +68,7 @@ void writeFull(FILE* f, const std::vector<LibraryCounters>& totals,
 // The first words of the complete table, given by mistake among parts.
 constexpr char kFullHeader[] = "LIBRARY\tUNPAIRED_READS_EXAMINED";
 
-// With `record`, the last line is the part record, its body field the seal of every byte before it.
+// With `record`, the last line is the part record, its body field the seal of the whole file.
 void writePartial(FILE* f, const std::vector<LibraryCounters>& totals,
                   const std::vector<std::string>& libraries, const partrecord::Record* record) {
   std::string text;
@@ -80,7 +80,7 @@ void writePartial(FILE* f, const std::vector<LibraryCounters>& totals,
   if (record) {
     partseal::Digest body;
     body.add(text.data(), text.size());
-    text += partrecord::trailerLine(*record, body) + "\n";
+    text += partrecord::trailerLine(*record, body, "\n") + "\n";
   }
   // A failed write is reported by the output's close.
   (void)fwrite(text.data(), 1, text.size(), f);

@@ -8,13 +8,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "algo/readproc/readwriter.h"
 #include "base/optionparser.h"
 #include "base/profile.h"
 #include "base/runoutputs.h"
 #include "base/strictparse.h"
+#include "readdata/bamhandle.h"
+#include "readdata/partrecord.h"
 #include "readdata/readcache.h"
+#include "readdata/vcfheader.h"
 #include "readdata/vcfmerger.h"
 
 namespace {
@@ -47,6 +51,19 @@ uint32_t raiseBy(uint32_t x, int32_t d) {
 }
 
 std::string errnoText() { return strerror(errno); }
+
+// The score file's merger, whose header says which read inputs the scores were made from, so
+// that Dedup refuses scores of other reads.
+class ScoreMerger : public VcfMerger {
+ public:
+  ScoreMerger(const std::vector<Contig>* contigs, const std::string& path, int32_t blockSize, int32_t groups,
+              std::string inputs)
+      : VcfMerger(contigs, path, blockSize, groups), inputs_(std::move(inputs)) {}
+  void fillHeader(VCFHeader& header) override { header.addLine(partrecord::kInputsKey, inputs_.c_str()); }
+
+ private:
+  std::string inputs_;
+};
 
 // How far before a step its read list reaches. The examined window lags the step by readahead,
 // so the list must reach back at least that far, whatever readbehind says: a read starting
@@ -105,7 +122,10 @@ LocusCollector::LocusCollector(AlgoContext* ctx, int argc, char** argv) : Algo(c
     params.readbehind = twice > INT32_MAX ? INT32_MAX : static_cast<int32_t>(twice);
   }
 
-  merger_ = std::make_unique<VcfMerger>(&ctx->readCache->header.contigs, output.writePath(), blockSize, kMergerGroups);
+  std::vector<std::string> inputs;
+  for (const BAMHandle* input : ctx->readCache->header.inputs) inputs.push_back(partrecord::identityOf(input->path));
+  merger_ = std::make_unique<ScoreMerger>(&ctx->readCache->header.contigs, output.writePath(), blockSize, kMergerGroups,
+                                          partrecord::inputsText(inputs));
   merger_->setThreadPool(ctx->pool);
   // Score records end in a read name, which may read like an END key of INFO.
   merger_->ignoreInfoEnd();

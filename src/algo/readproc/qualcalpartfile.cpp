@@ -213,9 +213,15 @@ void writeQualCalPartFile(const QualCalCounts& counts, const std::string& path,
     if (cells) body.add(cells, sizeof(QualCalCell) * n);
   }
   if (ok && record) {
-    // The seal of every byte before the record ends it.
+    // The record ends the file, sealing every byte of it. Its length, which sealing does not
+    // change, comes before it.
     std::string tail(kRecordMagic, sizeof kRecordMagic);
-    putString(&tail, partrecord::trailerLine(*record, body));
+    partrecord::Record unsealed = *record;
+    unsealed.body = partseal::kBodyPlaceholder;
+    put<uint32_t>(&tail, static_cast<uint32_t>(partrecord::line(partrecord::Carrier::kTable, unsealed).size()));
+    body.add(tail.data(), tail.size());
+    const std::string line = partrecord::trailerLine(*record, body, "");
+    tail += line;
     ok = std::fwrite(tail.data(), 1, tail.size(), f.get()) == tail.size();
   }
   const int writeErrno = errno;
@@ -274,21 +280,29 @@ bool readQualCalPartFile(const std::string& path, const QualCalCounts& like, Qua
   out->sealProblem = "has no part record";
   // A longer file is not one part file; two joined ones would otherwise pass as the first.
   if (in.left() != 0) {
-    const partseal::Digest body = in.digest();
     char magic[sizeof kRecordMagic];
     if (!in.bytes(magic, sizeof magic)) return foreign(path, "has data after its last read group");
     if (std::memcmp(magic, kOldCoverageMagic, sizeof magic) == 0) {
       return foreign(path, "was written by an older build, whose part record cannot be checked; make the part again");
     }
     std::string text, cause;
-    if (std::memcmp(magic, kRecordMagic, sizeof magic) != 0 || !in.string(&text)) {
+    uint32_t length = 0;
+    if (std::memcmp(magic, kRecordMagic, sizeof magic) != 0 || !in.get(&length)) {
       return foreign(path, "has data after its last read group");
+    }
+    // The seal covers every byte before the record line as well.
+    const partseal::Digest before = in.digest();
+    if (length > in.left()) return foreign(path, "has data after its last read group");
+    text.resize(length);
+    if (!in.bytes(text.data(), length)) return foreign(path, "has data after its last read group");
+    if (partrecord::isOldLine(partrecord::Carrier::kTable, text)) {
+      return foreign(path, "was written by an older build, whose part record cannot be checked; make the part again");
     }
     if (!partrecord::parseLine(partrecord::Carrier::kTable, text, &out->record, &cause)) {
       return foreign(path, ("has a malformed part record: " + cause).c_str());
     }
     out->hasRecord = true;
-    out->sealProblem = partseal::checkTrailer(body, text);
+    out->sealProblem = partseal::checkTrailer(before, text);
     if (in.left() != 0) return foreign(path, "has data after its part record");
   }
   return true;

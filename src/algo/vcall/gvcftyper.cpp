@@ -188,7 +188,7 @@ GVCFtyper::GVCFtyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
     // as two. The same file under another name is the same file.
     std::map<std::string, std::string> byFile;
     for (const std::string& f : inputFiles) {
-      auto [it, fresh] = byFile.emplace(realPathOr(f), f);
+      auto [it, fresh] = byFile.emplace(runoutputs::fileKey(f), f);
       if (!fresh) {
         throw std::invalid_argument(name + ": input file " + f + " is given twice" +
                                     (it->second == f ? std::string() : " (as " + it->second + ")") +

@@ -344,6 +344,22 @@ std::string joined(const std::vector<std::string>& names) {
 std::vector<std::vector<std::pair<std::string, uint32_t>>> VariantCallAlgo::checkPartialFiles(int argc, char** argv) {
   std::vector<PartHeader> headers;
   for (int i = 0; i < argc; ++i) headers.push_back(readPartHeader(name, argv[i]));
+  // A part cut short or changed, its record included, is refused before its header or record is
+  // believed or any of its bytes is read as records. A file without a record is named by the
+  // join's check below.
+  for (int i = 0; i < argc; ++i) {
+    if (headers[i].hasRecord) partseal::require(argv[i], name);
+  }
+  // The joint caller's parts are joined by its own rules, the other callers' by theirs.
+  for (int i = 0; i < argc; ++i) {
+    if (!headers[i].hasRecord) continue;
+    const std::string& made = headers[i].record.algorithm;
+    if ((made == "GVCFtyper") == (name == "GVCFtyper")) break;
+    // Haplotyper's join serves every caller's parts but the joint caller's; Genotyper has its own.
+    const char* join = made == "GVCFtyper" ? "GVCFtyper" : made == "Genotyper" ? "Genotyper" : "Haplotyper";
+    throw std::invalid_argument(name + ": part " + argv[i] + " was made by " + made +
+                                ": parts of another algorithm; join them with --algo " + join + " --merge");
+  }
   // Records are copied as they are stored, so the output is compressed as the parts are.
   const bool compressedOutput = IOHandle::namesCompressed(output.writePath().c_str());
   for (int i = 0; i < argc; ++i) {
@@ -385,16 +401,6 @@ std::vector<std::vector<std::pair<std::string, uint32_t>>> VariantCallAlgo::chec
   for (const PartHeader& h : headers) records.push_back(h.hasRecord ? &h.record : nullptr);
   // The join merges the parts' records by position, so any order adds up.
   const std::string covered = partrecord::checkJoin(paths, records, name, false);
-  // A part cut short or changed is refused before any of its bytes is read as records (its
-  // record, which is whole in the header, was checked above).
-  for (int i = 0; i < argc; ++i) partseal::require(argv[i], name);
-  // The joint caller's parts are joined by its own rules, the other callers' by theirs.
-  const bool jointParts = first.record.algorithm == "GVCFtyper";
-  if (jointParts != (name == "GVCFtyper")) {
-    throw std::invalid_argument(name + ": part " + paths[0] + " was made by " + first.record.algorithm +
-                                ": parts of another algorithm; join them with --algo " +
-                                (jointParts ? "GVCFtyper" : first.record.algorithm) + " --merge");
-  }
   fprintf(stderr, "%s: the parts cover %s\n", name.c_str(), covered.empty() ? "nothing" : covered.c_str());
   std::vector<std::vector<std::pair<std::string, uint32_t>>> starts;
   partContigs.clear();

@@ -168,11 +168,13 @@ TEST(DedupMetricsFile, PartialFormEndsWithThePartRecord) {
   record.algorithm = "Dedup";
   record.options = {{"rmdup", ""}};
   writeMetricsFile({{{"paired", 6}}}, {"lib"}, a, kModeSharded, &record);
-  // The record's body field is the seal of the 24 bytes before it (length and CRC-32).
+  // The record's body field is the seal of the whole file: its length, and the CRC-32 of every
+  // byte but the field's digits, the record's own bytes included.
+  const std::string expected = testutil::resealed("#LIBRARY lib\n0 paired 6\n" +
+                                                  partrecord::line(partrecord::Carrier::kTable, record) + "\n");
+  EXPECT_EQ(testutil::readFile(a), expected);
   partrecord::Record sealed = record;
-  sealed.body = "00000000000000189a832d59";
-  EXPECT_EQ(testutil::readFile(a),
-            "#LIBRARY lib\n0 paired 6\n" + partrecord::line(partrecord::Carrier::kTable, sealed) + "\n");
+  sealed.body = expected.substr(expected.size() - 25, 24);
   std::vector<LibraryCounters> totals;
   std::vector<std::string> names;
   partrecord::Record read;
@@ -188,7 +190,14 @@ TEST(DedupMetricsFile, PartialFormEndsWithThePartRecord) {
   changed[changed.find("6\n")] = '7';
   ASSERT_TRUE(tabletext::writeFile(a, changed));
   readPartialDedupMetrics(a.c_str(), totals, names, &read, &has, &problem);
-  EXPECT_EQ(problem, "is changed: its body does not match its record's checksum");
+  EXPECT_EQ(problem, "is changed: its bytes do not match the checksum in its record");
+  // So does a record edited, here to say it was made without --rmdup.
+  std::string edited = expected;
+  edited.replace(edited.find("rmdup:"), 6, "xmdup:");
+  ASSERT_TRUE(tabletext::writeFile(a, edited));
+  readPartialDedupMetrics(a.c_str(), totals, names, &read, &has, &problem);
+  EXPECT_TRUE(has);
+  EXPECT_EQ(problem, "is changed: its bytes do not match the checksum in its record");
   // A part without a record reads (the merge refuses it among parts); a complete table, an
   // older build's record and a malformed one are refused by name.
   writeMetricsFile({{{"paired", 6}}}, {"lib"}, a, kModeSharded);
@@ -201,7 +210,9 @@ TEST(DedupMetricsFile, PartialFormEndsWithThePartRecord) {
   } cases[] = {
       {kHeader, "is a complete metrics file, not the partial metrics of a --shard run"},
       {"#LIBRARY lib\n0 paired 6\n#SHARD chr1:1-5\n", "was written by an older build"},
-      {"#LIBRARY lib\n0 paired 6\n#driver_part=v=1;algo=Dedup\n", "has a malformed part record"},
+      {"#LIBRARY lib\n0 paired 6\n#driver_part=v=2;algo=Dedup\n", "has a malformed part record"},
+      {expected.substr(0, expected.find("v=2;")) + "v=1;" + expected.substr(expected.find("v=2;") + 4),
+       "was written by an older build"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(tabletext::writeFile(a, c.text));

@@ -141,17 +141,22 @@ TEST(QualCalPartFile, KeepsThePartRecordOfItsRun) {
   QualCalPart none;
   ASSERT_TRUE(readQualCalPartFile(dir.file("none"), like, &none));
   EXPECT_FALSE(none.hasRecord);
-  // The record's body field seals every byte before it: a file without one, or whose counts
+  // The record's body field seals the whole file: a file without one, or whose counts or record
   // changed, is no part that a join takes.
   EXPECT_EQ(part.sealProblem, "");
   EXPECT_EQ(none.sealProblem, "has no part record");
-  std::string changed = with;
+  std::string changed = with, edited = with;
   changed[without.size() - 1] ^= 0x01;
-  ASSERT_TRUE(tabletext::writeFile(dir.file("changed"), changed));
-  QualCalPart changedPart;
-  ASSERT_TRUE(readQualCalPartFile(dir.file("changed"), like, &changedPart));
-  EXPECT_EQ(changedPart.sealProblem, "is changed: its body does not match its record's checksum");
+  edited.replace(edited.find("algo=QualCal;"), 13, "algo=QualCaL;");
+  for (const std::string& bytes : {changed, edited}) {
+    ASSERT_TRUE(tabletext::writeFile(dir.file("changed"), bytes));
+    QualCalPart changedPart;
+    ASSERT_TRUE(readQualCalPartFile(dir.file("changed"), like, &changedPart));
+    EXPECT_EQ(changedPart.sealProblem, "is changed: its bytes do not match the checksum in its record");
+  }
   const std::string tail = with.substr(without.size());
+  std::string oldVersion = tail;
+  oldVersion.replace(oldVersion.find("v=2;"), 4, "v=1;");
   const struct {
     std::string tail;
     const char* cause;
@@ -161,6 +166,7 @@ TEST(QualCalPartFile, KeepsThePartRecordOfItsRun) {
       {tail + "x", "has data after its part record"},
       {tail.substr(0, tail.size() - 1), "has data after its last read group"},
       {std::string("SHRD") + tail.substr(4), "was written by an older build"},
+      {oldVersion, "was written by an older build"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(tabletext::writeFile(dir.file("bad"), without + c.tail));
