@@ -94,6 +94,14 @@ int BAMImpl::open(const char* mode) {
     stream.reset();
     throw std::runtime_error(msg);
   }
+  if (strpbrk(mode, "rR")) {
+    try {
+      stream->requireEndBlock(path.c_str());
+    } catch (...) {
+      stream.reset();
+      throw;
+    }
+  }
   return rc;
 }
 
