@@ -82,7 +82,8 @@ std::string findIndex(const std::string& path) {
       return candidate;
     }
   }
-  fprintf(stderr, "Failed to find FASTA index file for %s\n", path.c_str());
+  fprintf(stderr, "Failed to find FASTA index file for %s: make it with `samtools faidx %s`\n", path.c_str(),
+          path.c_str());
   failOpen();
 }
 

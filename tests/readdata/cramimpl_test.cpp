@@ -71,7 +71,9 @@ TEST_F(CramInput, CreateGivesACramHandleAndNeedsAReference) {
     BAMHandle::create(cram.c_str(), nullptr, true);
     FAIL() << "a CRAM input was opened without a reference";
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "cram input needs reference");
+    EXPECT_EQ(e.what(), "cram input needs reference: " + cram +
+                            " is CRAM, whose reads are stored against the reference they were aligned to; pass that "
+                            "FASTA file with -r");
   }
   BAMHandle::releaseReference(&reference);
 }

@@ -390,12 +390,12 @@ TEST(FastaReader, IndexIsFoundBesideTheFastaOrNotAtAll) {
       {"ref.fa", {{"ref.fa.fai", faiA}, {"ref.fai", faiB}}, "a", nullptr},
       {"ref.fa", {{"ref.fai", faiB}}, "b", nullptr},
       {"ref.fasta", {{"ref.fai", faiB}}, "b", nullptr},
-      {"ref.fa", {}, nullptr, "Failed to find FASTA index file for %s\n"},
-      {"refnodot", {}, nullptr, "Failed to find FASTA index file for %s\n"},
+      {"ref.fa", {}, nullptr, "Failed to find FASTA index file for %s: make it with `samtools faidx %s`\n"},
+      {"refnodot", {}, nullptr, "Failed to find FASTA index file for %s: make it with `samtools faidx %s`\n"},
       // Opening an index as the FASTA file (an empty one passes the header check).
       {"only.fai", {}, nullptr, "FASTA input %s is an index file\n"},
       // A '.' in a directory name is no extension: d.v1/ref must not use d.fai.
-      {"d.v1/ref", {{"../d.fai", faiA}}, nullptr, "Failed to find FASTA index file for %s\n"},
+      {"d.v1/ref", {{"../d.fai", faiA}}, nullptr, "Failed to find FASTA index file for %s: make it with `samtools faidx %s`\n"},
       {"missing.fa", {}, nullptr, "Failed to open FASTA file %s: No such file or directory\n"},
   };
   int n = 0;
@@ -424,7 +424,7 @@ TEST(FastaReader, IndexIsFoundBesideTheFastaOrNotAtAll) {
       EXPECT_STREQ(contigs[0].name, c.contig);
     } else {
       char expected[4096];
-      snprintf(expected, sizeof expected, c.message, fasta.c_str());
+      snprintf(expected, sizeof expected, c.message, fasta.c_str(), fasta.c_str());
       EXPECT_EQ(o.error, "invalid_argument: Invalid input file");
       EXPECT_EQ(o.stderrText, expected);
       // Opening never creates an index.
