@@ -59,7 +59,11 @@ std::unique_ptr<BAMHandle> BAMHandle::create(const char* path, FastaReader* refe
     std::unique_ptr<BAMHandle> handle(new CRAMImpl(path));
     handle->open("r");
     // CRAM records cannot be decoded without the reference they were compressed against.
-    if (!reference) throw std::invalid_argument("cram input needs reference");
+    if (!reference) {
+      throw std::invalid_argument("cram input needs reference: " + std::string(path) +
+                                  " is CRAM, whose reads are stored against the reference they were aligned to; "
+                                  "pass that FASTA file with -r");
+    }
     handle->setReference(reference);
     if (loadIndex) handle->setIndex(new CramIndex(path, nullptr, "0"));
     return handle;

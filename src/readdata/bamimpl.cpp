@@ -1,11 +1,13 @@
 #include "readdata/bamimpl.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -68,6 +70,27 @@ struct RecordFree {
   throw std::runtime_error(what);
 }
 
+// Whether the regular file `path` starts as SAM text: a header line ("@HD", "@SQ", "@RG", "@PG",
+// "@CO" and a tab) or a first line of at least the eleven tab-separated fields of a record.
+bool looksLikeSam(const std::string& path) {
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "r"), std::fclose);
+  if (!f) return false;
+  char line[4096];
+  if (!std::fgets(line, sizeof line, f.get())) return false;
+  for (const char* tag : {"@HD\t", "@SQ\t", "@RG\t", "@PG\t", "@CO\t"}) {
+    if (std::strncmp(line, tag, 4) == 0) return true;
+  }
+  int tabs = 0;
+  for (const char* p = line; *p && *p != '\n'; ++p) {
+    if (*p == '\t') {
+      ++tabs;
+    } else if (!std::isprint(static_cast<unsigned char>(*p))) {
+      return false;
+    }
+  }
+  return tabs >= 10;
+}
+
 std::string format(const char* fmt, const std::string& path, const char* detail = nullptr) {
   char buf[2048];
   std::snprintf(buf, sizeof buf, fmt, path.c_str(), detail);
@@ -93,6 +116,14 @@ int BAMImpl::open(const char* mode) {
     std::string msg = format("Failed to open %s: %s", runoutputs::finalName(path), stream->errorString());
     stream.reset();
     throw std::runtime_error(msg);
+  }
+  if (strpbrk(mode, "rR")) {
+    try {
+      stream->requireEndBlock(path.c_str());
+    } catch (...) {
+      stream.reset();
+      throw;
+    }
   }
   return rc;
 }
@@ -168,7 +199,13 @@ int BAMImpl::readHeader() {
     fail(format("Failed to rewind file %s: %s", path, stream->errorString()), "file seek error");
   }
   auto readError = [this] {
-    fail(format("Failed to read file %s: %s", path, stream->errorString()), "file read error");
+    std::string line = format("Failed to read file %s: %s", path, stream->errorString());
+    // SAM text given where BAM belongs fails on its first bytes, which are no BGZF block.
+    if (path != "-" && stream->tell() == 0 && looksLikeSam(path)) {
+      line += ": " + runoutputs::finalName(path) + " is SAM text, not BAM; convert it with `samtools view -b -o " +
+              "OUT.bam " + runoutputs::finalName(path) + "` and index that with `samtools index OUT.bam`";
+    }
+    fail(line, "file read error");
   };
   // Every size in the header is checked against what the file holds before it is used, so a
   // damaged header ends here instead of yielding garbage names or a runaway allocation.

@@ -461,6 +461,54 @@ bool BGZFHandle::isBgzfFile(const char* path) {
   return got == sizeof h && memcmp(h, kBlockHeader, sizeof kBlockHeader) == 0;
 }
 
+namespace {
+
+// Reads `n` bytes at `offset` of a regular file's descriptor. False when the file ends first
+// (errno 0) or the read fails (errno set).
+bool readAt(int fd, unsigned char* buf, size_t n, off_t offset) {
+  size_t got = 0;
+  while (got < n) {
+    errno = 0;
+    const ssize_t r = pread(fd, buf + got, n - got, offset + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+void BGZFHandle::requireEndBlock(const char* path) {
+  if (!fp || rw_mode) return;
+  const int fd = fileno(fp);
+  struct stat st;
+  // Only a regular file has an end that can be read apart from the rest.
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  // A failing device is no proof of a cut.
+  auto readFailure = [&] {
+    return std::runtime_error("Failed to read " + runoutputs::finalName(path) + ": " + strerror(errno));
+  };
+  unsigned char head[kHeaderSize];
+  if (!readAt(fd, head, sizeof head, 0)) {
+    if (errno != 0) throw readFailure();
+    return;
+  }
+  // A file that does not start as BGZF (plain gzip, SAM, text) is no cut BGZF file: its reader
+  // names what it is.
+  if (checkHeader(head) < 0) return;
+  unsigned char tail[sizeof kEofBlock];
+  const off_t tailAt = st.st_size - static_cast<off_t>(sizeof tail);
+  if (tailAt >= 0 && readAt(fd, tail, sizeof tail, tailAt)) {
+    if (memcmp(tail, kEofBlock, sizeof tail) == 0) return;
+  } else if (errno != 0) {
+    throw readFailure();
+  }
+  throw std::runtime_error(runoutputs::finalName(path) +
+                           " is incomplete: it has no BGZF end-of-file block, so it was cut short (as by a writer "
+                           "stopped before it finished); make it again");
+}
+
 IOHandle* BGZFHandle::clone() {
   if (rw_mode || !fp) {
     errorFlags |= kUsageError;

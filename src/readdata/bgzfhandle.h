@@ -73,6 +73,15 @@ class BGZFHandle : public IOHandle {
   int writeStored(const void* buf, size_t n);
   // True when the file starts with the fixed 16 header bytes that this system writes.
   static bool isBgzfFile(const char* path);
+  // For a reader of an input (BAM, VCF, a table): a complete BGZF file ends with the end-of-file
+  // block, and one without it was cut short, most often by a writer stopped before it finished.
+  // Its blocks up to the cut read as good data, so nothing else would show the loss. Throws
+  // std::runtime_error "PATH is incomplete: ..." when a file that starts as BGZF ends otherwise
+  // (`path` names it). Reads the first 18 and the last 28 bytes without moving the position. A
+  // stream that cannot be read at its end without reading it whole (a pipe, a terminal) is let
+  // through, as samtools lets it; so is a file that does not start as BGZF, whose reader says
+  // what it is. Index files are not checked: samtools reads them without the block too.
+  void requireEndBlock(const char* path);
 
   IOHandle* clone() override;
   // Lets a reader give back what it buffers but the next `keep` bytes from its position, from

@@ -65,6 +65,18 @@ int CRAMImpl::open(const char* mode) {
   fd = CramLib::open(path.c_str(), mode);
   writing = mode[0] != 'r';
   if (!fd) throw std::runtime_error("cannot open cram file " + runoutputs::finalName(path));
+  if (!writing) {
+    // The containers before a cut decode as good data: only the missing end tells of the loss.
+    const int whole = CramLib::checkEnd(fd);
+    if (whole == -2) {
+      throw std::runtime_error("Failed to read " + runoutputs::finalName(path) + ": " + std::strerror(CramLib::error(fd)));
+    }
+    if (whole == 0) {
+      throw std::runtime_error(runoutputs::finalName(path) +
+                               " is incomplete: it has no CRAM end-of-file container, so it was cut short (as by a "
+                               "writer stopped before it finished); make it again");
+    }
+  }
   // One slice per container: a container is the unit of encoding work and of codec choice,
   // so smaller containers spread over more workers and hold less memory in flight, at the
   // cost of one compression header per 10000 records. The user's options may still ask for

@@ -82,7 +82,8 @@ std::string findIndex(const std::string& path) {
       return candidate;
     }
   }
-  fprintf(stderr, "Failed to find FASTA index file for %s\n", path.c_str());
+  fprintf(stderr, "Failed to find FASTA index file for %s: make it with `samtools faidx %s`\n", path.c_str(),
+          path.c_str());
   failOpen();
 }
 
@@ -197,6 +198,172 @@ int FastaIndex::load(const std::string& path) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Index against file
+
+namespace {
+
+// Bytes a line check reads at most: whole lines of any usual width, the end of a longer one.
+constexpr int64_t kLineWindow = 4096;
+
+bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
+
+// Small reads at offsets of the FASTA file, without moving its stream.
+class FileBytes {
+ public:
+  FileBytes(int fd, int64_t size, const std::string& path) : fd_(fd), size_(size), path_(path) {}
+  int64_t size() const { return size_; }
+  // The bytes of [at, at + n) that the file holds (fewer at its end).
+  std::string_view read(int64_t at, int64_t n) {
+    const int64_t stop = std::min(at + n, size_);
+    if (at >= stop) return {};
+    buf_.resize(static_cast<size_t>(stop - at));
+    for (size_t got = 0; got < buf_.size();) {
+      const ssize_t r = pread(fd_, &buf_[got], buf_.size() - got, static_cast<off_t>(at) + static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        fprintf(stderr, "Error reading FASTA file %s: %s\n", path_.c_str(), strerror(errno));
+        failOpen();
+      }
+      if (r == 0) {
+        buf_.resize(got);  // the file shrank under the check
+        break;
+      }
+      got += static_cast<size_t>(r);
+    }
+    return buf_;
+  }
+
+ private:
+  int fd_;
+  int64_t size_;
+  const std::string& path_;
+  std::string buf_;
+};
+
+// Why contig `name` of the index cannot be where the index puts it; "" when its header line,
+// first line and last line are as the index says. `truncated` is set when the file ends before
+// the contig does (the text is then not used).
+std::string contigMismatch(const std::string& name, const FastaIndexEntry& e, FileBytes& file, bool* truncated) {
+  const std::string which = "contig " + name + ": ";
+  const std::string at = std::to_string(e.offset);
+  if (e.offset > static_cast<uint64_t>(file.size())) {
+    *truncated = true;
+    return "truncated";
+  }
+  // The '>' line right before the first base names the contig: the name ends at the first
+  // white space, as samtools faidx takes it.
+  std::string_view before = e.offset > 0 ? file.read(static_cast<int64_t>(e.offset) - 1, 1) : std::string_view();
+  bool named = before == "\n";
+  if (named) {
+    int64_t lineStart = static_cast<int64_t>(e.offset) - 1;
+    while (lineStart > 0) {
+      const int64_t from = std::max<int64_t>(0, lineStart - kLineWindow);
+      const std::string_view chunk = file.read(from, lineStart - from);
+      const size_t nl = chunk.rfind('\n');
+      if (nl != std::string_view::npos) {
+        lineStart = from + static_cast<int64_t>(nl) + 1;
+        break;
+      }
+      lineStart = from;
+    }
+    const std::string_view head = file.read(lineStart, static_cast<int64_t>(name.size()) + 2);
+    named = head.size() > name.size() && head[0] == '>' && head.substr(1, name.size()) == name &&
+            (head.size() == name.size() + 1 || isspace(static_cast<unsigned char>(head[name.size() + 1])));
+  }
+  if (!named) return which + "its first base (byte " + at + ") does not follow its header line '>" + name + "'";
+  if (e.length == 0) return "";
+
+  // A line of `bases` bases from `lineStart`; `last`: the contig's last line, which ends with a
+  // line end or the end of the file, where any other ends with the index's line end.
+  auto lineMismatch = [&](int64_t lineStart, int64_t bases, bool last) -> std::string {
+    const int64_t from = std::max(lineStart, lineStart + bases - kLineWindow);
+    const int64_t endBytes = last ? 1 : static_cast<int64_t>(e.lineWidth - e.lineBases);
+    const std::string_view bytes = file.read(from, lineStart + bases - from + endBytes);
+    const size_t baseBytes = static_cast<size_t>(lineStart + bases - from);
+    if (bytes.size() < baseBytes) {
+      *truncated = true;
+      return "truncated";
+    }
+    bool ok = true;
+    for (size_t i = 0; i < baseBytes && ok; ++i) ok = !isLineEnd(bytes[i]) && bytes[i] != '>';
+    const std::string_view end = bytes.substr(baseBytes);
+    if (last) {
+      ok = ok && (end.empty() || isLineEnd(end[0]));
+    } else {
+      ok = ok && end.size() == static_cast<size_t>(endBytes) && end.back() == '\n';
+      for (size_t i = 0; i + 1 < end.size() && ok; ++i) ok = end[i] == '\r';
+    }
+    if (ok) return "";
+    auto count = [](int64_t k, const char* unit) { return std::to_string(k) + " " + unit + (k == 1 ? "" : "s"); };
+    return which + "its " + (lineStart == static_cast<int64_t>(e.offset) ? "first" : "last") + " line (byte " +
+           std::to_string(lineStart) + ") does not hold " + count(bases, "base") + " and then " +
+           (last ? "the line's end" : "a line end of " + count(endBytes, "byte"));
+  };
+  const uint32_t lastLine = (e.length - 1) / e.lineBases;
+  std::string why = lineMismatch(static_cast<int64_t>(e.offset), lastLine == 0 ? e.length : e.lineBases, lastLine == 0);
+  if (why.empty() && lastLine > 0) {
+    why = lineMismatch(static_cast<int64_t>(e.offset + static_cast<uint64_t>(lastLine) * e.lineWidth),
+                       e.length - lastLine * e.lineBases, true);
+  }
+  return why;
+}
+
+}  // namespace
+
+void FastaReader::checkIndex(const std::string& indexPath) {
+  struct stat st;
+  // Only a regular file can be read at the offsets of its index at all.
+  if (fstat(fileno(origin), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  FileBytes file(fileno(origin), static_cast<int64_t>(st.st_size), path);
+  // In file order, so that a file cut short names the first contig it lacks.
+  std::vector<std::pair<const std::string*, const FastaIndexEntry*>> byOffset;
+  for (const auto& [name, entry] : index->entries) byOffset.emplace_back(&name, &entry);
+  std::stable_sort(byOffset.begin(), byOffset.end(),
+                   [](const auto& a, const auto& b) { return a.second->offset < b.second->offset; });
+  std::string why;
+  bool truncated = false;
+  uint64_t dataEnd = 0;  // just past the last base of the contig that lies last
+  const std::string* lastName = nullptr;
+  for (const auto& [name, entry] : byOffset) {
+    why = contigMismatch(*name, *entry, file, &truncated);
+    if (!why.empty()) {
+      if (truncated) {
+        fprintf(stderr,
+                "Truncated contig %s in FASTA file %s: the file ends at byte %lld, before the contig ends where its "
+                "index %s says. Restore the file, or make the index again with `samtools faidx %s`\n",
+                name->c_str(), path.c_str(), static_cast<long long>(file.size()), indexPath.c_str(), path.c_str());
+        failOpen();
+      }
+      break;
+    }
+    const uint64_t end = entry->offset + (entry->length > 0 ? spanEndOf(*entry, entry->length) : 0);
+    if (end >= dataEnd) {
+      dataEnd = end;
+      lastName = name;
+    }
+  }
+  // After the contig that lies last only line ends may follow: anything else is a sequence the
+  // index does not know.
+  for (int64_t at = static_cast<int64_t>(dataEnd); why.empty() && lastName && at < file.size(); at += kLineWindow) {
+    const std::string_view tail = file.read(at, kLineWindow);
+    for (size_t i = 0; i < tail.size(); ++i) {
+      if (!isLineEnd(tail[i])) {
+        why = "the file goes on at byte " + std::to_string(at + static_cast<int64_t>(i)) + ", after contig " +
+              *lastName + ", the last of the index";
+        break;
+      }
+    }
+    if (tail.empty()) break;
+  }
+  if (why.empty()) return;
+  fprintf(stderr,
+          "FASTA index %s does not match FASTA file %s: %s. Was the file changed after the index was made? "
+          "Make the index again with `samtools faidx %s`\n",
+          indexPath.c_str(), path.c_str(), why.c_str(), path.c_str());
+  failOpen();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Reader
 
 FastaReader::FastaReader(const std::string& fastaPath) { open(fastaPath); }
@@ -217,6 +384,7 @@ void FastaReader::open(const std::string& fastaPath) {
   ownIndex.reset(new FastaIndex());
   index = ownIndex.get();
   if (ownIndex->load(indexPath) < 0) failOpen();
+  checkIndex(indexPath);
 }
 
 FastaReader::FastaReader(const FastaReader& other)
@@ -231,20 +399,20 @@ FastaReader::FastaReader(const FastaReader& other)
 
 FastaReader::~FastaReader() = default;
 
-bool FastaReader::seekTo(const char* contig, uint32_t start, int64_t first) {
+void FastaReader::seekTo(const char* contig, uint32_t start, int64_t first) {
   FILE* f = file.get();
   clearerr(f);
   // Walkers fetch consecutive pieces; one that continues the previous fetch needs no seek.
   if (ftello(f) != first && fseeko(f, first, SEEK_SET) != 0) {
-    fprintf(stderr, "Failed to seek to contig %s:%u in FASTA file %s: %s\n", contig, start,
-            path.c_str(), strerror(errno));
-    return false;
+    char where[64];
+    snprintf(where, sizeof where, ":%u", start);
+    throw std::runtime_error("Failed to seek to contig " + std::string(contig) + where + " in FASTA file " + path +
+                             ": " + strerror(errno));
   }
-  return true;
 }
 
 template <typename Consume>
-bool FastaReader::readSpan(const char* contig, uint32_t start, int64_t first, int64_t last, Consume consume) {
+void FastaReader::readSpan(const char* contig, uint32_t start, int64_t first, int64_t last, Consume consume) {
   const size_t chunk = static_cast<size_t>(std::min<int64_t>(last - first, kScanChunk));
   if (scan.size() < chunk) scan.resize(chunk);
   if (positional && last - first >= kDirectSpan) {
@@ -256,38 +424,35 @@ bool FastaReader::readSpan(const char* contig, uint32_t start, int64_t first, in
       for (size_t got = 0; got < n;) {
         const ssize_t r = pread(fd, scan.data() + got, n - got, static_cast<off_t>(pos) + static_cast<off_t>(got));
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) {
-          fprintf(stderr, "Error reading FASTA file %s: %s\n", path.c_str(), strerror(errno));
-          return false;
-        }
-        if (r == 0) {
-          fprintf(stderr, "Truncated contig %s in FASTA file %s\n", contig, path.c_str());
-          return false;
-        }
+        if (r < 0) failRead();
+        if (r == 0) failTruncated(contig);
         got += static_cast<size_t>(r);
       }
       consume(scan.data(), n);
       pos += static_cast<int64_t>(n);
     }
-    return true;
+    return;
   }
-  if (!seekTo(contig, start, first)) return false;
+  seekTo(contig, start, first);
   FILE* f = file.get();
   for (int64_t pos = first; pos < last;) {
     const size_t n = static_cast<size_t>(std::min<int64_t>(last - pos, static_cast<int64_t>(chunk)));
     const size_t got = fread(scan.data(), 1, n, f);
-    if (ferror(f)) {
-      fprintf(stderr, "Error reading FASTA file %s: %s\n", path.c_str(), strerror(errno));
-      return false;
-    }
-    if (got < n) {
-      fprintf(stderr, "Truncated contig %s in FASTA file %s\n", contig, path.c_str());
-      return false;
-    }
+    if (ferror(f)) failRead();
+    if (got < n) failTruncated(contig);
     consume(scan.data(), got);
     pos += static_cast<int64_t>(got);
   }
-  return true;
+}
+
+void FastaReader::failRead() const {
+  throw std::runtime_error("Error reading FASTA file " + path + ": " + strerror(errno));
+}
+
+void FastaReader::failTruncated(const char* contig) const {
+  // The opening check found every contig whole: the file was changed since.
+  throw std::runtime_error("Truncated contig " + std::string(contig) + " in FASTA file " + path +
+                           ": the file ends before the contig's last base; was it changed while the run read it?");
 }
 
 int FastaReader::fetch(const char* contig, uint32_t start, uint32_t end, char* buffer) {
@@ -311,11 +476,10 @@ int FastaReader::fetch(const char* contig, uint32_t start, uint32_t end, char* b
   // holds exactly `want` bases.
   uint32_t column = start % e.lineBases;
   uint32_t stored = 0;
-  const bool read = readSpan(contig, start, first, last, [&](const char* bytes, size_t count) {
+  readSpan(contig, start, first, last, [&](const char* bytes, size_t count) {
     stored += static_cast<uint32_t>(
         basescan_copyLineBases(buffer + stored, bytes, count, &column, e.lineBases, e.lineWidth));
   });
-  if (!read) return -1;
   return static_cast<int>(want);
 }
 
@@ -329,10 +493,9 @@ int64_t FastaReader::countN(const char* contig, uint32_t start, uint32_t end) {
   const int64_t last = static_cast<int64_t>(e.offset + spanEndOf(e, stop));
   // Line terminators are never N, so the bytes between the two bases count as they are.
   int64_t unknown = 0;
-  const bool read = readSpan(contig, start, first, last, [&](const char* bytes, size_t count) {
+  readSpan(contig, start, first, last, [&](const char* bytes, size_t count) {
     unknown += static_cast<int64_t>(basescan_countN(bytes, count));
   });
-  if (!read) return -1;
   return unknown;
 }
 

@@ -47,11 +47,13 @@ class FastaReader {
 
   // Copies the bases of [start, min(end, contig length)) into `buffer` in upper case (room for
   // end - start bytes, not terminated) and returns their number; 0 for an empty range; -1 for
-  // an unknown contig (silently) or a seek, read or truncation failure (with a message).
+  // an unknown contig (silently) or a range too long for the result (with a message). A seek or
+  // read failure, or a file that ends before the contig (changed since it was opened), throws
+  // std::runtime_error naming the file: bases that cannot be read are never taken for none.
   int fetch(const char* contig, uint32_t start, uint32_t end, char* buffer);
 
   // The number of N (either case) among the bases of [start, min(end, contig length)), counted
-  // over the file's bytes without copying the bases out; -1 as for fetch().
+  // over the file's bytes without copying the bases out; -1 and failures as for fetch().
   int64_t countN(const char* contig, uint32_t start, uint32_t end);
 
   // Appends the reference contigs whose names `nameToIndex` does not hold yet, in .fai order;
@@ -67,14 +69,21 @@ class FastaReader {
   };
 
   void open(const std::string& fastaPath);
-  // Places the stream at byte `first`, the base `start` of `contig`; false (with a message) when
-  // it cannot seek there.
-  bool seekTo(const char* contig, uint32_t start, int64_t first);
+  // Refuses (as open() refuses) an index that does not describe the file as it is now: each
+  // contig's first base right after its own '>' line, its first and last lines as the index
+  // lays them out, and nothing but line ends after the contig that lies last. A few small
+  // reads per contig; the lines in between are not read.
+  void checkIndex(const std::string& indexPath);
+  // Places the stream at byte `first`, the base `start` of `contig`; throws when it cannot seek
+  // there.
+  void seekTo(const char* contig, uint32_t start, int64_t first);
   // Reads the file's bytes [first, last) of `contig` (base `start` at `first`) in large reads
-  // and hands each read to consume(bytes, count); false (with a message) when it cannot seek,
-  // the read fails or the file ends early.
+  // and hands each read to consume(bytes, count); throws when it cannot seek, the read fails or
+  // the file ends early.
   template <typename Consume>
-  bool readSpan(const char* contig, uint32_t start, int64_t first, int64_t last, Consume consume);
+  void readSpan(const char* contig, uint32_t start, int64_t first, int64_t last, Consume consume);
+  [[noreturn]] void failRead() const;
+  [[noreturn]] void failTruncated(const char* contig) const;
 
   std::string path;                       // as given to the constructor
   const FastaIndex* index = nullptr;      // owned by the opened reader, shared by its copies

@@ -49,7 +49,11 @@ IOHandle* IOHandle::create(const char* path, const char* mode) {
     if (fd >= 0) h = new POSIXIOHandle(fd, true);
   } else if (mode[0] == 'r' ? namedGzForReading(path) || hasGzipMagic(path) : namesCompressed(path)) {
     BGZFHandle proto;
-    h = proto.open(path, mode);
+    std::unique_ptr<IOHandle> opened(proto.open(path, mode));
+    // Every compressed input is opened here (BAM inputs in BAMImpl::open), so a file cut short
+    // is refused before a byte of it is taken as data.
+    if (opened && mode[0] == 'r') static_cast<BGZFHandle*>(opened.get())->requireEndBlock(path);
+    h = opened.release();
   } else {
     POSIXIOHandle proto(-1, false);
     h = proto.open(path, mode);

@@ -50,7 +50,8 @@ class IOHandle {
   // Opens `path` for writing as a BGZF stream when namesCompressed(path), else as a plain file;
   // "-" for writing is standard output, plain. A file read is BGZF when its bytes begin as gzip
   // or its name ends in exactly ".gz" or ".bgz". Prints "Failed to open ..." and returns null on
-  // failure.
+  // failure. A BGZF file opened for reading that was cut short raises std::runtime_error
+  // (BGZFHandle::requireEndBlock).
   static IOHandle* create(const char* path, const char* mode);
   // Formatted write; no heap memory for texts under 1024 characters.
   ssize_t vprintf(const char* format, va_list args);

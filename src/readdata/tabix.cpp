@@ -407,7 +407,13 @@ bool Tabix::load(const char* dataPath) {
   const char* ip = indexPath.c_str();
   BGZFHandle in;
   if (in.openFile(ip, "r") < 0) {
-    fprintf(stderr, "Failed to open tabix file %s: %s\n", ip, strerror(errno));
+    // Only VCF data (variants, read scores) is read through a tabix index.
+    if (errno == ENOENT) {
+      fprintf(stderr, "Failed to open tabix file %s: %s: index the file with `tabix -p vcf %s`\n", ip,
+              strerror(errno), dataPath);
+    } else {
+      fprintf(stderr, "Failed to open tabix file %s: %s\n", ip, strerror(errno));
+    }
     return false;
   }
   TbiReader r(&in);

@@ -422,9 +422,13 @@ TEST_F(DedupRun, BrokenInputsAndOutputsAreErrorsNotSilentResults) {
   sh("cd " + work.path() + " && zcat " + score() +
      " | awk -F'\\t' -v OFS='\\t' '/^#/ { print; next } { sub(/;[^;]*$/, \"\", $8); print }' | bgzip > old.txt.gz"
      " && tabix -p vcf old.txt.gz");
-  // A score file cut in the middle of its data, with its index intact.
+  // A score file cut in the middle of its data, with its index intact: refused when opened, as
+  // it has lost its end-of-file block. With that block put back the damaged block is met while
+  // reading.
   sh("cd " + work.path() + " && head -c $(( $(stat -c %s " + score() + ") / 2 )) " + score() +
      " > cut.txt.gz && cp " + score() + ".tbi cut.txt.gz.tbi");
+  sh("cd " + work.path() + " && cat cut.txt.gz > cut_end.txt.gz && tail -c 28 " + score() +
+     " >> cut_end.txt.gz && cp " + score() + ".tbi cut_end.txt.gz.tbi");
   struct Case {
     const char* what;
     std::string args;
@@ -433,7 +437,10 @@ TEST_F(DedupRun, BrokenInputsAndOutputsAreErrorsNotSilentResults) {
   } cases[] = {
       {"older score format", "--score_info old.txt.gz --metrics m.txt out.bam", 255,
        "Dedup: score_info format changed. Please rerun algo LocusCollector.\n"},
-      {"truncated score file", "--score_info cut.txt.gz --metrics m.txt out.bam", 255, "Error reading vcf file cut.txt.gz"},
+      {"truncated score file", "--score_info cut.txt.gz --metrics m.txt out.bam", 1,
+       "cut.txt.gz is incomplete: it has no BGZF end-of-file block"},
+      {"damaged block in a score file", "--score_info cut_end.txt.gz --metrics m.txt out.bam", 255,
+       "Error reading vcf file cut_end.txt.gz"},
       {"metrics file that cannot be opened", "--score_info " + score() + " --metrics nodir/m.txt out.bam", 1,
        "Dedup: cannot open file nodir/m.txt, No such file or directory\n"},
       {"missing score file", "--score_info none.txt.gz --metrics m.txt out.bam", 1, "none.txt.gz"},

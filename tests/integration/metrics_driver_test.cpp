@@ -211,19 +211,22 @@ TEST(MetricsDriverTest, FailedWritesAndATruncatedReferenceEndTheRunNamingTheFile
   struct Case {
     std::string command;
     std::string message;
+    int status;
   };
+  // A reference cut short is refused when it is opened, against its index, before any work.
   testutil::check("head -c 30000 " + kRef + " > " + d + "cut.fa && cp " + kRef + ".fai " + d + "cut.fa.fai");
+  const std::string cut = "Truncated contig chr1 in FASTA file " + d + "cut.fa";
   const std::vector<Case> cases = {
-      {both + " --algo AlignmentStat /dev/full", "AlignmentStat: failed to write to file /dev/full"},
-      {both + " --algo GCBias --summary /dev/full " + d + "g.txt", "GCBias: failed to write to file /dev/full"},
-      {" -r " + d + "cut.fa -i " + kSample + " --algo AlignmentStat " + d + "a.txt", d + "cut.fa"},
-      {" -r " + d + "cut.fa -i " + kSample + " --algo GCBias --summary " + d + "s.txt " + d + "g.txt", d + "cut.fa"},
-      {" -r " + d + "cut.fa -i " + kSample + " --algo CoverageMetrics " + d + "c", d + "cut.fa"},
-      {" -r " + d + "cut.fa -i " + kSample + " --algo CoverageMetrics --omit_base_output " + d + "c", d + "cut.fa"},
+      {both + " --algo AlignmentStat /dev/full", "AlignmentStat: failed to write to file /dev/full", 255},
+      {both + " --algo GCBias --summary /dev/full " + d + "g.txt", "GCBias: failed to write to file /dev/full", 255},
+      {" -r " + d + "cut.fa -i " + kSample + " --algo AlignmentStat " + d + "a.txt", cut, 1},
+      {" -r " + d + "cut.fa -i " + kSample + " --algo GCBias --summary " + d + "s.txt " + d + "g.txt", cut, 1},
+      {" -r " + d + "cut.fa -i " + kSample + " --algo CoverageMetrics " + d + "c", cut, 1},
+      {" -r " + d + "cut.fa -i " + kSample + " --algo CoverageMetrics --omit_base_output " + d + "c", cut, 1},
   };
   for (const Case& c : cases) {
     const testutil::RunResult r = testutil::run(kDriver + c.command);
-    EXPECT_EQ(r.status, 255) << c.command << "\n" << r.err;
+    EXPECT_EQ(r.status, c.status) << c.command << "\n" << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.command << "\n" << r.err;
   }
   // Neither table of the failed runs looks complete.

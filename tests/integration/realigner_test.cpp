@@ -310,12 +310,19 @@ TEST(RealignerRun, BadInputStopsWithItsMessage) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
     EXPECT_EQ(testutil::run("ls " + dir.file("out.bam")).status, 2) << c.args;
   }
-  // A known-sites file that breaks off during the traversal ends the run; the output is unusable.
+  // A known-sites file cut short has lost its end-of-file block: refused before the traversal.
   sh("cd " + dir.path() + " && (zcat " + kKnown + " | grep '^#'; seq 1 20000 | awk '{printf \"chr1\\t%d\\t.\\tAC\\tA\\t.\\t.\\t.\\n\", 2 * $1 + 1}')"
      " | bgzip > full.vcf.gz && tabix -p vcf full.vcf.gz && head -c 30000 full.vcf.gz > cut.vcf.gz && cp full.vcf.gz.tbi cut.vcf.gz.tbi");
   auto r = testutil::run("cd " + dir.path() + " && " + kDriver + ref + in + " --algo Realigner -k cut.vcf.gz out.bam");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("cut.vcf.gz is incomplete: it has no BGZF end-of-file block"), std::string::npos) << r.err;
+  EXPECT_EQ(testutil::run("ls " + dir.file("out.bam")).status, 2);
+  // With its end-of-file block put back, the file breaks off during the traversal, which ends
+  // the run; the output is unusable.
+  sh("cd " + dir.path() + " && (cat cut.vcf.gz; tail -c 28 full.vcf.gz) > cut_end.vcf.gz && cp full.vcf.gz.tbi cut_end.vcf.gz.tbi");
+  r = testutil::run("cd " + dir.path() + " && " + kDriver + ref + in + " --algo Realigner -k cut_end.vcf.gz out.bam");
   EXPECT_EQ(r.status, 255) << r.err;
-  EXPECT_NE(r.err.find("cut.vcf.gz"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("cut_end.vcf.gz"), std::string::npos) << r.err;
   EXPECT_NE(testutil::run("samtools quickcheck " + dir.file("out.bam")).status, 0);
 }
 

@@ -420,10 +420,19 @@ TEST(BamHandle, CorruptInputsEndWithAnErrorNamingTheFile) {
     EXPECT_NE(message.find(c.expect), std::string::npos) << c.name << ": " << message;
   }
 
-  // A file cut inside a compressed block.
+  // A file cut inside a compressed block has lost its end-of-file block too: refused at open.
+  // Its blocks up to the cut would read as good records.
   std::string raw = testutil::readFile(kSample);
   std::string path = dir.file("cut.bam");
   writeRaw(path, raw.substr(0, raw.size() / 2));
+  try {
+    BAMHandle::create(path.c_str(), nullptr, false);
+    ADD_FAILURE() << "a BAM cut short was opened";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).find(path + " is incomplete: it has no BGZF end-of-file block"), 0u) << e.what();
+  }
+  // The same cut with the end-of-file block put back: the damaged block is met while reading.
+  writeRaw(path, raw.substr(0, raw.size() / 2) + raw.substr(raw.size() - 28));
   testing::internal::CaptureStderr();
   std::unique_ptr<BAMHandle> h = BAMHandle::create(path.c_str(), nullptr, false);
   h->readHeader();

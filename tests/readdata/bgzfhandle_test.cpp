@@ -25,6 +25,7 @@
 #include "base/cpufeatures.h"
 #include "driver/threadcoop.h"
 #include "readdata/crc32dispatch.h"
+#include "readdata/iohandle.h"
 
 namespace {
 
@@ -430,6 +431,62 @@ TEST_F(BGZFTest, DamagedInputIsReportedNotMisread) {
     EXPECT_STREQ(r.errorString(), c.message);
     EXPECT_NE(r.error(), 0);
   }
+}
+
+// A BGZF input is whole only with its end-of-file block: without it the blocks before a cut read
+// as good data. Every input opened by name through IOHandle::create is checked; files that are
+// no BGZF are left to their readers, and a pipe, which cannot be read at its end, passes.
+TEST_F(BGZFTest, InputsWithoutTheEndBlockAreRefusedAsCutShort) {
+  std::string data = samText(200000);
+  writeWith(path("good.gz"), "w", data);
+  const std::string good = slurp(path("good.gz"));
+  const auto blocks = blocksOf(good);
+  const std::string eof = good.substr(good.size() - 28);
+  const struct Case {
+    const char* name;
+    std::string file;
+    bool refused;
+  } cases[] = {
+      {"whole", good, false},
+      {"only the end-of-file block", eof, false},
+      {"end-of-file block cut off", good.substr(0, good.size() - 28), true},
+      {"cut at a block boundary", good.substr(0, blocks[2].first), true},
+      {"cut inside a block", good.substr(0, blocks[1].first + 100), true},
+      {"last byte missing", good.substr(0, good.size() - 1), true},
+      {"one block header, nothing else", good.substr(0, 18), true},
+      {"data after the end-of-file block", good + "x", true},
+      // Not BGZF at all: its reader says what it is.
+      {"empty", "", false},
+      {"plain text", std::string(100, 'x'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    spit(path("in.gz"), c.file);
+    std::string message;
+    try {
+      std::unique_ptr<IOHandle> in(IOHandle::create(path("in.gz").c_str(), "r"));
+      EXPECT_NE(in, nullptr);
+    } catch (const std::runtime_error& e) {
+      message = e.what();
+    }
+    if (c.refused) {
+      EXPECT_EQ(message, path("in.gz") +
+                             " is incomplete: it has no BGZF end-of-file block, so it was cut short (as by a writer "
+                             "stopped before it finished); make it again");
+    } else {
+      EXPECT_EQ(message, "");
+    }
+  }
+  // The same file cut short, read through a pipe: nothing to check it by, so read as before.
+  spit(path("cut.gz"), good.substr(0, blocks[2].first));
+  ASSERT_EQ(mkfifo(path("pipe.gz").c_str(), 0600), 0);
+  FILE* writer = popen(("cat " + path("cut.gz") + " > " + path("pipe.gz")).c_str(), "r");
+  ASSERT_NE(writer, nullptr);
+  std::unique_ptr<IOHandle> in(IOHandle::create(path("pipe.gz").c_str(), "r"));
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(readAll(in.get()), data.substr(0, 2 * kBlockMax));
+  in.reset();
+  pclose(writer);
 }
 
 TEST_F(BGZFTest, SeekBackIntoCachedBlockNeedsNoFileRead) {

@@ -71,7 +71,9 @@ TEST_F(CramInput, CreateGivesACramHandleAndNeedsAReference) {
     BAMHandle::create(cram.c_str(), nullptr, true);
     FAIL() << "a CRAM input was opened without a reference";
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "cram input needs reference");
+    EXPECT_EQ(e.what(), "cram input needs reference: " + cram +
+                            " is CRAM, whose reads are stored against the reference they were aligned to; pass that "
+                            "FASTA file with -r");
   }
   BAMHandle::releaseReference(&reference);
 }
@@ -173,25 +175,36 @@ TEST_F(CramInput, CursorWindowsCoverTheFileOnce) {
   BAMHandle::releaseReference(&reference);
 }
 
-// A damaged file ends with an error naming it, never as a clean end of the records.
+// A damaged file ends with an error naming it, never as a clean end of the records. A file cut
+// short (version 2.1 or 3.0) has lost its end-of-file container and is refused when opened: the
+// containers before the cut would decode as good records.
 TEST_F(CramInput, DamagedFilesFailNamingTheFile) {
   const std::string data = testutil::readFile(cram);
+  const std::string cram21 = dir->file("v21.cram");
+  shell("samtools view -C --output-fmt-option version=2.1 -T " + kRef + " -o " + cram21 + " " + kSample);
+  const std::string data21 = testutil::readFile(cram21);
+  const std::string cut = "is incomplete: it has no CRAM end-of-file container, so it was cut short";
   struct Case {
     const char* name;
     std::string bytes;
+    std::string expect;  // in the message after the path; empty: the path alone; "-": no error
   } cases[] = {
-      {"truncated.cram", data.substr(0, data.size() * 2 / 3)},
-      {"noeof.cram", data.substr(0, data.size() - 38)},
+      {"truncated.cram", data.substr(0, data.size() * 2 / 3), cut},
+      {"noeof.cram", data.substr(0, data.size() - 38), cut},
+      {"tenbytes.cram", data.substr(0, data.size() - 10), cut},
       {"flipped.cram", [&] {
          std::string d = data;
          for (size_t i = d.size() / 2; i < d.size() / 2 + 64; ++i) d[i] = static_cast<char>(d[i] ^ 0x5a);
          return d;
-       }()},
+       }(), ""},
+      {"whole21.cram", data21, "-"},
+      {"noeof21.cram", data21.substr(0, data21.size() - 30), cut},
+      {"truncated21.cram", data21.substr(0, data21.size() / 2), cut},
   };
   for (const Case& c : cases) {
     const std::string path = dir->file(c.name);
     std::ofstream(path, std::ios::binary) << c.bytes;
-    std::string message;
+    std::string message = "-";
     try {
       std::unique_ptr<BAMHandle> h = BAMHandle::create(path.c_str(), &reference, false);
       h->getHeader();
@@ -208,7 +221,12 @@ TEST_F(CramInput, DamagedFilesFailNamingTheFile) {
     } catch (const std::exception& e) {
       message = e.what();
     }
-    EXPECT_NE(message.find(path), std::string::npos) << c.name << ": " << message;
+    if (c.expect == "-") {
+      EXPECT_EQ(message, "-") << c.name;
+    } else {
+      EXPECT_NE(message.find(path + (c.expect.empty() ? "" : " " + c.expect)), std::string::npos)
+          << c.name << ": " << message;
+    }
   }
   BAMHandle::releaseReference(&reference);
 }

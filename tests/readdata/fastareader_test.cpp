@@ -58,15 +58,22 @@ struct Fetched {
   int result;
   std::string bases;
   std::string stderrText;
+  std::string error;  // the text of a std::runtime_error thrown by the fetch
 };
 
 Fetched fetchCaptured(FastaReader& reader, const char* contig, uint32_t start, uint32_t end) {
   // Left uninitialised: a refused whole-contig fetch of 4 G bases must stay cheap.
   std::unique_ptr<char[]> buffer(new char[end > start ? end - start : 1]);
   testing::internal::CaptureStderr();
-  int n = reader.fetch(contig, start, end, buffer.get());
+  int n = -1;
+  std::string error;
+  try {
+    n = reader.fetch(contig, start, end, buffer.get());
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+  }
   std::string err = testing::internal::GetCapturedStderr();
-  return {n, std::string(buffer.get(), n > 0 ? n : 0), err};
+  return {n, std::string(buffer.get(), n > 0 ? n : 0), err, error};
 }
 
 std::string fetchString(FastaReader& reader, const std::string& contig, uint32_t start,
@@ -383,12 +390,12 @@ TEST(FastaReader, IndexIsFoundBesideTheFastaOrNotAtAll) {
       {"ref.fa", {{"ref.fa.fai", faiA}, {"ref.fai", faiB}}, "a", nullptr},
       {"ref.fa", {{"ref.fai", faiB}}, "b", nullptr},
       {"ref.fasta", {{"ref.fai", faiB}}, "b", nullptr},
-      {"ref.fa", {}, nullptr, "Failed to find FASTA index file for %s\n"},
-      {"refnodot", {}, nullptr, "Failed to find FASTA index file for %s\n"},
+      {"ref.fa", {}, nullptr, "Failed to find FASTA index file for %s: make it with `samtools faidx %s`\n"},
+      {"refnodot", {}, nullptr, "Failed to find FASTA index file for %s: make it with `samtools faidx %s`\n"},
       // Opening an index as the FASTA file (an empty one passes the header check).
       {"only.fai", {}, nullptr, "FASTA input %s is an index file\n"},
       // A '.' in a directory name is no extension: d.v1/ref must not use d.fai.
-      {"d.v1/ref", {{"../d.fai", faiA}}, nullptr, "Failed to find FASTA index file for %s\n"},
+      {"d.v1/ref", {{"../d.fai", faiA}}, nullptr, "Failed to find FASTA index file for %s: make it with `samtools faidx %s`\n"},
       {"missing.fa", {}, nullptr, "Failed to open FASTA file %s: No such file or directory\n"},
   };
   int n = 0;
@@ -399,7 +406,8 @@ TEST(FastaReader, IndexIsFoundBesideTheFastaOrNotAtAll) {
     if (std::string(c.fasta) == "only.fai") {
       writeFile(fasta, "");
     } else if (std::string(c.fasta) != "missing.fa") {
-      writeFile(fasta, ">x\nACGT\n");
+      // The file matches only the index that must be used: the other would be refused.
+      writeFile(fasta, ">" + std::string(c.contig ? c.contig : "x") + "\nACGT\n");
     }
     std::string base = fasta.substr(0, fasta.rfind('/') + 1);
     for (const auto& f : c.files) writeFile(base + f.first, f.second);
@@ -416,7 +424,7 @@ TEST(FastaReader, IndexIsFoundBesideTheFastaOrNotAtAll) {
       EXPECT_STREQ(contigs[0].name, c.contig);
     } else {
       char expected[4096];
-      snprintf(expected, sizeof expected, c.message, fasta.c_str());
+      snprintf(expected, sizeof expected, c.message, fasta.c_str(), fasta.c_str());
       EXPECT_EQ(o.error, "invalid_argument: Invalid input file");
       EXPECT_EQ(o.stderrText, expected);
       // Opening never creates an index.
@@ -471,18 +479,22 @@ TEST(FastaReader, HeaderBeforeTheFirstSequence) {
 
 TEST(FastaReader, IndexLinesAreCheckedWhenLoaded) {
   const std::string longName(4100, 'n');
-  const std::string fits(4095 - std::string("\t4\t3\t4\t5").size(), 'n');
+  // A name that makes the index line exactly 4095 characters, its offset (the name's length
+  // + 2) having four digits.
+  const std::string fits(4095 - std::string("\t4\t0000\t4\t5").size(), 'n');
   struct Case {
     std::string fai;
     const char* message;  // null when it loads; %s is the index path
     std::vector<std::string> names;
+    std::string fasta = ">a\nACGT\n";  // the file the index is of
   };
   const Case cases[] = {
       {"", nullptr, {}},
-      {"a\t4\t3\t4\t5\nb\t0\t9\t0\t0\n", nullptr, {"a", "b"}},  // an empty contig has no lines
-      {"chr1 extra words\t4\t3\t4\t5 trailing text\n", nullptr, {"chr1"}},
+      // An empty contig has no lines.
+      {"a\t4\t3\t4\t5\nb\t0\t11\t0\t0\n", nullptr, {"a", "b"}, ">a\nACGT\n>b\n"},
+      {"chr1 extra words\t4\t6\t4\t5 trailing text\n", nullptr, {"chr1"}, ">chr1\nACGT\n"},
       {"a\t4\t3\t4\t5", nullptr, {"a"}},  // no final newline
-      {fits + "\t4\t3\t4\t5", nullptr, {fits}},
+      {fits + "\t4\t" + std::to_string(fits.size() + 2) + "\t4\t5", nullptr, {fits}, ">" + fits + "\nACGT\n"},
       {"a\t4\t3\t4\t5\na\t4\t3\t4\t5\n", "Duplicate FASTA index entry at line 2\n", {}},
       {"a x\t4\t3\t4\t5\na y\t4\t3\t4\t5\n", "Duplicate FASTA index entry at line 2\n", {}},
       {"a 4 3 4 5\n", "Malformed FASTA index entry at line 1\n", {}},
@@ -507,7 +519,7 @@ TEST(FastaReader, IndexLinesAreCheckedWhenLoaded) {
   int n = 0;
   for (const Case& c : cases) {
     std::string path = dir.file("i" + std::to_string(n++) + ".fa");
-    writeFile(path, ">a\nACGT\n");
+    writeFile(path, c.fasta);
     writeFile(path + ".fai", c.fai);
     SCOPED_TRACE(path);
     OpenOutcome o = tryOpen(path);
@@ -532,6 +544,95 @@ TEST(FastaReader, IndexLinesAreCheckedWhenLoaded) {
   EXPECT_EQ(o.stderrText, "Failed to open FASTA index file " + path + ".fai: Is a directory\n");
 }
 
+// A FASTA file edited after its index was made would be read at the index's old offsets, the
+// bases of one place taken for another's. Opening compares the file with its index where that
+// is cheap and refuses a mismatch, naming both files and the fix; layouts that samtools faidx
+// indexes as they are open.
+TEST(FastaReader, FileEditedAfterItsIndexIsRefusedWhenOpened) {
+  // Three contigs of 130, 61 and 7 bases, 60 to a line, with descriptions.
+  std::mt19937 rng(7);
+  auto bases = [&](int n) {
+    std::string b;
+    for (int i = 0; i < n; ++i) b += "ACGT"[rng() % 4];
+    return b;
+  };
+  auto wrap = [](const std::string& b, size_t width, const char* eol) {
+    std::string t;
+    for (size_t i = 0; i < b.size(); i += width) t += b.substr(i, width) + eol;
+    return t;
+  };
+  const std::string s1 = bases(130), s2 = bases(61), s3 = bases(7);
+  auto fasta = [&](size_t width, const char* eol, const char* desc) {
+    return std::string(">one") + desc + eol + wrap(s1, width, eol) + ">two" + desc + eol + wrap(s2, width, eol) +
+           ">three" + desc + eol + wrap(s3, width, eol);
+  };
+  const std::string original = fasta(60, "\n", " a description");
+  auto replaced = [](std::string t, const std::string& from, const std::string& to) {
+    t.replace(t.find(from), from.size(), to);
+    return t;
+  };
+  const std::string mismatch = "FASTA index {}.fai does not match FASTA file {}: ";
+  struct Case {
+    const char* name;
+    std::string text;    // the file after its index was made from `original`
+    bool ownIndex;       // the index made from `text` itself
+    std::string reason;  // after `mismatch`; empty: it opens
+  } cases[] = {
+      {"as indexed", original, false, ""},
+      {"indexed as it is: no descriptions, lines of 50, CRLF", fasta(50, "\r\n", ""), true, ""},
+      {"indexed as it is: blank lines, no last line end",
+       replaced(replaced(original, "\n>two", "\n\n>two"), s3 + "\n", s3), true, ""},
+      {"line ends added at its end", original + "\n\n", false, ""},
+      {"descriptions dropped", fasta(60, "\n", ""), false,
+       "contig one: its first base (byte 19) does not follow its header line '>one'"},
+      {"a description made longer", replaced(original, ">two a description", ">two a longer description"), false,
+       "contig two: its first base (byte 171) does not follow its header line '>two'"},
+      {"a contig renamed", replaced(original, ">three", ">thrEe"), false,
+       "contig three: its first base (byte 255) does not follow its header line '>three'"},
+      {"lines wrapped again at 70", fasta(70, "\n", " a description"), false,
+       "contig one: its first line (byte 19) does not hold 60 bases and then a line end of 1 byte"},
+      {"lines wrapped again at 50", fasta(50, "\n", " a description"), false,
+       "contig one: its first line (byte 19) does not hold 60 bases and then a line end of 1 byte"},
+      {"CRLF line ends", fasta(60, "\r\n", " a description"), false,
+       "contig one: its first base (byte 19) does not follow its header line '>one'"},
+      {"a base removed from a last line", replaced(original, s2.substr(60) + "\n>three", "\n>three"), false,
+       "contig two: its last line (byte 232) does not hold 1 base and then the line's end"},
+      {"a contig added at the end", original + ">four\nACGT\n", false,
+       "the file goes on at byte 263, after contig three, the last of the index"},
+  };
+  testutil::TempDir dir;
+  const std::string indexed = dir.file("indexed.fa");
+  writeFile(indexed, original);
+  ASSERT_EQ(testutil::run("samtools faidx '" + indexed + "'").status, 0);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("e" + std::to_string(n++) + ".fa");
+    writeFile(path, c.text);
+    if (c.ownIndex) {
+      ASSERT_EQ(testutil::run("samtools faidx '" + path + "'").status, 0);
+    } else {
+      writeFile(path + ".fai", testutil::readFile(indexed + ".fai"));
+    }
+    OpenOutcome o = tryOpen(path);
+    if (c.reason.empty()) {
+      ASSERT_TRUE(o.reader) << o.stderrText;
+      EXPECT_EQ(o.stderrText, "");
+      EXPECT_EQ(fetchString(*o.reader, "two", 0, 61), s2);
+      EXPECT_EQ(fetchString(*o.reader, "three", 0, 7), s3);
+      continue;
+    }
+    std::string want = mismatch + c.reason +
+                       ". Was the file changed after the index was made? Make the index again with `samtools faidx {}`\n";
+    for (size_t at; (at = want.find("{}")) != std::string::npos;) want.replace(at, 2, path);
+    EXPECT_EQ(o.error, "invalid_argument: Invalid input file");
+    EXPECT_EQ(o.stderrText, want);
+  }
+}
+
+// A FASTA file cut short after its index was made is refused when opened, naming the first
+// contig it lacks. Cut while a run reads it, a fetch that reaches past the cut fails (throws), for
+// the opened reader and its copies alike, and never passes for a fetch of fewer bases.
 TEST(FastaReader, TruncatedFastaFailsInsteadOfReturningBases) {
   FastaReader full(kRef);
   const FastaIndexEntry& chr2 = full.getIndex()->entries.at("chr2");
@@ -542,29 +643,40 @@ TEST(FastaReader, TruncatedFastaFailsInsteadOfReturningBases) {
   std::string path = dir.file("trunc.fa");
   writeFile(path, content.substr(0, cut));
   writeFile(path + ".fai", testutil::readFile(kRef + ".fai"));
+  OpenOutcome o = tryOpen(path);
+  EXPECT_EQ(o.error, "invalid_argument: Invalid input file");
+  EXPECT_EQ(o.stderrText, "Truncated contig chr2 in FASTA file " + path + ": the file ends at byte " +
+                              std::to_string(cut) + ", before the contig ends where its index " + path +
+                              ".fai says. Restore the file, or make the index again with `samtools faidx " + path +
+                              "`\n");
 
+  // Whole when opened, cut while it is read.
+  writeFile(path, content);
   FastaReader reader(path);
   FastaReader copy(reader);
-  const std::string truncated2 = "Truncated contig chr2 in FASTA file " + path + "\n";
+  ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(cut)), 0);
+  auto truncated = [&](const char* contig) {
+    return "Truncated contig " + std::string(contig) + " in FASTA file " + path +
+           ": the file ends before the contig's last base; was it changed while the run read it?";
+  };
   struct Case {
     FastaReader* reader;
     const char* contig;
     uint32_t start, end;
-    std::string message;  // empty: the bases must equal those of the whole file
+    std::string error;  // empty: the bases must equal those of the whole file
   };
   const Case cases[] = {
-      {&reader, "chr2", 5990, 6100, truncated2},
-      {&reader, "chrM", 0, 10, "Truncated contig chrM in FASTA file " + path + "\n"},
+      {&reader, "chr2", 5990, 6100, truncated("chr2")},
+      {&reader, "chrM", 0, 10, truncated("chrM")},
       {&reader, "chr2", 0, 6030, ""},  // the last whole base before the cut
-      {&reader, "chr2", 6030, 6031, truncated2},
+      {&reader, "chr2", 6030, 6031, truncated("chr2")},
       {&reader, "chr1", 100, 5000, ""},  // a failed fetch leaves the reader usable
-      {&copy, "chr2", 5000, 7000, truncated2},
-      {&copy, "chrM", 0, 10,
-       "Failed to seek to contig chrM:0 in FASTA file " + path + ": Invalid argument\n"},
+      {&copy, "chr2", 5000, 7000, truncated("chr2")},
+      {&copy, "chrM", 0, 10, truncated("chrM")},
       {&copy, "chr1", 59000, 60000, ""},
       // Spans this long are read straight from the file, past the stream.
-      {&reader, "chr2", 0, 40000, truncated2},
-      {&copy, "chr2", 100, 40000, truncated2},
+      {&reader, "chr2", 0, 40000, truncated("chr2")},
+      {&copy, "chr2", 100, 40000, truncated("chr2")},
       {&reader, "chr1", 0, 60000, ""},
       {&copy, "chr1", 1, 60000, ""},
       {&reader, "chr2", 0, 6030, ""},
@@ -573,15 +685,17 @@ TEST(FastaReader, TruncatedFastaFailsInsteadOfReturningBases) {
     SCOPED_TRACE(std::string(c.reader == &copy ? "copy " : "opened ") + c.contig + ":" +
                  std::to_string(c.start) + "-" + std::to_string(c.end));
     Fetched f = fetchCaptured(*c.reader, c.contig, c.start, c.end);
-    if (c.message.empty()) {
+    EXPECT_EQ(f.stderrText, "");
+    EXPECT_EQ(f.error, c.error);
+    if (c.error.empty()) {
       EXPECT_EQ(f.bases, fetchString(full, c.contig, c.start, c.end));
       EXPECT_EQ(f.result, static_cast<int>(c.end - c.start));
-      EXPECT_EQ(f.stderrText, "");
-    } else {
-      EXPECT_EQ(f.result, -1);
-      EXPECT_EQ(f.stderrText, c.message);
     }
   }
+  // The copy's stream refuses a seek past the end of the file it knows.
+  FastaReader late(reader);
+  EXPECT_EQ(fetchCaptured(late, "chrM", 0, 10).error,
+            "Failed to seek to contig chrM:0 in FASTA file " + path + ": Invalid argument");
 }
 
 // Offsets of bases far into a contig of nearly 2^32 bases exceed 32 bits once the line
@@ -590,17 +704,20 @@ TEST(FastaReader, PositionsNearTheEndOfAFourGigabaseContig) {
   testutil::TempDir dir;
   std::string path = dir.file("big.fa");
   const uint32_t length = 4294967295u;
-  const uint64_t offset = 3;
+  const uint64_t offset = 5;
   const uint32_t p = 4294967000u;
   const uint64_t at = offset + static_cast<uint64_t>(p / 60) * 61 + p % 60;
   const uint64_t size = offset + static_cast<uint64_t>(length / 60) * 61 + length % 60 + 1;
   int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
-  bool made = ftruncate(fd, static_cast<off_t>(size)) == 0 && pwrite(fd, ">b\n", 3, 0) == 3 &&
+  // The header, the first line's end and the last line's end: what opening checks.
+  bool made = ftruncate(fd, static_cast<off_t>(size)) == 0 && pwrite(fd, ">big\n", 5, 0) == 5 &&
+              pwrite(fd, "\n", 1, static_cast<off_t>(offset + 60)) == 1 &&
+              pwrite(fd, "\n", 1, static_cast<off_t>(size - 1)) == 1 &&
               pwrite(fd, "GATTACAGAT", 10, static_cast<off_t>(at)) == 10;
   close(fd);
   if (!made) GTEST_SKIP() << "no sparse file of 4.4 GB here";
-  writeFile(path + ".fai", "big\t4294967295\t3\t60\t61\n");
+  writeFile(path + ".fai", "big\t4294967295\t5\t60\t61\n");
 
   FastaReader reader(path);
   EXPECT_EQ(fetchString(reader, "big", p, p + 10), "GATTACAGAT");

@@ -650,10 +650,13 @@ TEST(TabixFile, DamagedFilesFailWithAMessageNamingTheFile) {
   dup.bytes.replace(dup.bytes.find("chr2"), 4, "chr1");
   writeBgzf(tbi, dup.bytes);
   writeText(dir.file("plain.vcf.gz.tbi"), validTbi().bytes);
-  const std::pair<std::string, const char*> more[] = {
+  const std::pair<std::string, std::string> more[] = {
       {data, "listed twice"},
       {dir.file("plain.vcf.gz"), "Failed to load header"},
-      {dir.file("none.vcf.gz"), "Failed to open tabix file"},
+      // A missing index is made by the tool that reads this one.
+      {dir.file("none.vcf.gz"), "Failed to open tabix file " + dir.file("none.vcf.gz") +
+                                    ".tbi: No such file or directory: index the file with `tabix -p vcf " +
+                                    dir.file("none.vcf.gz") + "`\n"},
   };
   for (const auto& m : more) {
     Tabix idx(IndexOptions{});

@@ -688,8 +688,14 @@ TEST(VcfBadInput, FailuresGiveTheirMessages) {
       {"index of a longer header", kBgzipIndexed, good, nullptr,
        "Index does not match vcf file {}: its first record of contig chr1 points at line 6, which is not a record "
        "of that contig"},
+      // Cut short, the file has lost its end-of-file block: refused at open, since its blocks up
+      // to the cut would read as good records.
+      {"cut at a block", kBgzipIndexed, big, [&](std::string& gz) { gz.resize(blocks(gz)[3]); },
+       "{} is incomplete: it has no BGZF end-of-file block, "},
+      // With the end-of-file block put back, the cut block is met while reading.
       {"cut in a block", kBgzipIndexed, big,
-       [&](std::string& gz) { gz.resize(blocks(gz)[3] + 200); }, "Error reading vcf file {}, "},
+       [&](std::string& gz) { gz = gz.substr(0, blocks(gz)[3] + 200) + gz.substr(gz.size() - 28); },
+       "Error reading vcf file {}, "},
       {"bad block header", kBgzipIndexed, big, [&](std::string& gz) { gz[blocks(gz)[4]] = 'x'; },
        "Error reading vcf file {}, "},
       {"garbage tabix file", kBgzipIndexed, good, nullptr, "Failed to load index for {}"},

@@ -26,6 +26,7 @@
 #include "base/runoutputs.h"
 #include "base/sysutils.h"
 #include "driver/threadcoop.h"
+#include "readdata/bgzfhandle.h"
 #include "readdata/fastareader.h"
 #include "readdata/iohandle.h"
 #include "readdata/partrecord.h"
@@ -91,7 +92,15 @@ bool isGVCFRecord(const VCFCache::Record& r) {
 bool isGVCFInput(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  std::unique_ptr<IOHandle> in(IOHandle::create(path.c_str(), "r"));
+  std::unique_ptr<IOHandle> in;
+  try {
+    in.reset(IOHandle::create(path.c_str(), "r"));
+  } catch (const std::runtime_error&) {
+    // Cut short, as a run stopped while writing it leaves a file: its header still tells whose
+    // it is, and a run's own output of before may be replaced.
+    std::unique_ptr<BGZFHandle> cut(new BGZFHandle());
+    if (cut->openFile(path.c_str(), "r") == 0) in = std::move(cut);
+  }
   if (!in) return false;
   VCFHeader header;
   header.parse(in.get());

@@ -296,7 +296,17 @@ struct PartHeader {
 };
 
 PartHeader readPartHeader(const std::string& who, const char* path) {
-  std::unique_ptr<IOHandle> in(IOHandle::create(path, "r"));
+  std::unique_ptr<IOHandle> in;
+  try {
+    in.reset(IOHandle::create(path, "r"));
+  } catch (const std::runtime_error& e) {
+    // A part cut short is told by its seal, which says how much of it is left.
+    const std::string cause = partseal::check(path);
+    if (!cause.empty() && cause != "has no part record") {
+      throw std::invalid_argument(who + ": part " + path + " " + cause);
+    }
+    throw std::invalid_argument(who + ": " + e.what());
+  }
   if (!in) throw std::invalid_argument(who + ": cannot open partial file " + path + ", " + strerror(errno));
   VCFHeader h;
   h.parse(in.get());

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <memory>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "readdata/bamrecord.h"
 #include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_stats.h"
@@ -387,11 +390,11 @@ int cram_write_container_header(cram_fd* fd, cram_container* c) {
   return std::fwrite(buf, 1, n, fd->fp) == n ? 0 : -1;
 }
 
-int cram_write_eof_container(cram_fd* fd) {
+size_t cram_eof_container(int fileVersion, unsigned char* out) {
   // Whatever the minor version, the marker is the 3.0 one for major 3 and the 2.1 one
   // otherwise: an empty container at position 4542278 of reference -1 whose one block is a
   // compression header of three empty maps.
-  bool v3 = major(fd->version) == 3;
+  bool v3 = major(fileVersion) == 3;
   int version = v3 ? CRAM_VERSION_3_0 : CRAM_VERSION_2_1;
   static const unsigned char kEmptyMaps[6] = {1, 0, 1, 0, 1, 0};
   unsigned char block[32];
@@ -415,16 +418,46 @@ int cram_write_eof_container(cram_fd* fd) {
   c.ref_seq_id = -1;
   c.ref_seq_start = kEofStart;
   c.num_blocks = 1;
-  unsigned char buf[64 + sizeof block];
-  size_t n = encodeContainerHeader(version, &c, c.ref_seq_id, c.ref_seq_start, 0, buf);
+  size_t n = encodeContainerHeader(version, &c, c.ref_seq_id, c.ref_seq_start, 0, out);
   if (v3) {
-    cram_put_le32(buf + n, crc32_dispatch(0, buf, static_cast<uint32_t>(n)));
+    cram_put_le32(out + n, crc32_dispatch(0, out, static_cast<uint32_t>(n)));
     n += 4;
   }
-  std::memcpy(buf + n, block, bn);
-  n += bn;
+  std::memcpy(out + n, block, bn);
+  return n + bn;
+}
+
+int cram_write_eof_container(cram_fd* fd) {
+  unsigned char buf[kEofContainerMax];
+  const size_t n = cram_eof_container(fd->version, buf);
   return std::fwrite(buf, 1, n, fd->fp) == n ? 0 : -1;
 }
+
+int cram_check_eof(cram_fd* fd) {
+  // 1.0 and 2.0 files end without one.
+  if (fd->version < CRAM_VERSION_2_1) return -1;
+  struct stat st;
+  if (fstat(fileno(fd->fp), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  unsigned char want[kEofContainerMax];
+  const size_t n = cram_eof_container(fd->version, want);
+  if (st.st_size < static_cast<off_t>(n)) return 0;
+  unsigned char tail[kEofContainerMax];
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = pread(fileno(fd->fp), tail + got, n - got, st.st_size - static_cast<off_t>(n - got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      fd->err = r < 0 ? errno : EIO;
+      return -2;
+    }
+    got += static_cast<size_t>(r);
+  }
+  // Byte 8 ends the five-byte ITF-8 form of reference id -1; only its low four bits are part of
+  // the number, and writers differ in the others.
+  tail[8] &= 0x0f;
+  return std::memcmp(tail, want, n) == 0 ? 1 : 0;
+}
+
 
 // ---- Containers written whole or through a part file -----------------------------------------
 

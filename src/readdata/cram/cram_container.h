@@ -207,6 +207,13 @@ int cram_write_container_data(cram_fd* fd, cram_container* c);
 int cram_write_container_to(cram_fd* fd, cram_container* c, const int64_t* skip, FILE* src);
 // The end-of-file container: 38 bytes for major version 3, 30 for the others.
 int cram_write_eof_container(cram_fd* fd);
+// The end-of-file container of files of `version` into `out` (kEofContainerMax bytes); its size.
+constexpr size_t kEofContainerMax = 64;
+size_t cram_eof_container(int version, unsigned char* out);
+// Whether a reader's file ends with its end-of-file container, read from its last bytes without
+// moving the position: 1 it does, 0 it does not (the file was cut short), -1 it cannot be told
+// (1.0 and 2.0 files have none; a stream that is no regular file), -2 the read failed (`err`).
+int cram_check_eof(cram_fd* fd);
 
 // Parses a slice header block; null when it is not a slice header, is malformed or runs past
 // the block.

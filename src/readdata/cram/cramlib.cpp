@@ -91,6 +91,8 @@ int CramLib::close(cram_fd* fd) { return cram_close(fd); }
 
 int CramLib::abandon(cram_fd* fd) { return cram_abandon(fd); }
 
+int CramLib::checkEnd(cram_fd* fd) { return cram_check_eof(fd); }
+
 int CramLib::error(cram_fd* fd) { return fd->err; }
 
 int64_t CramLib::tell(cram_fd* fd) { return ftello(fd->fp); }

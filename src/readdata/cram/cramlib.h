@@ -33,6 +33,9 @@ struct CramLib {
   // Closes without completing a writer's file (no pending container, no end-of-file
   // container); for outputs that failed and must not pass for complete.
   static int abandon(cram_fd* fd);
+  // A reader's file ends with its end-of-file container: 1 yes, 0 no (cut short), -1 cannot be
+  // told (versions before 2.1, streams), -2 read failure (error() holds errno).
+  static int checkEnd(cram_fd* fd);
   // Non-zero after reading met corrupt or truncated data.
   static int error(cram_fd* fd);
   // Byte offset of the handle's stream.
