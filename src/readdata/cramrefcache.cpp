@@ -155,8 +155,14 @@ const char* CramRef::get(const char* name, int32_t start, int32_t end) {
     if (len < 1) return nullptr;
     char* data = static_cast<char*>(std::malloc(static_cast<size_t>(len)));
     if (!data) return nullptr;
-    int got = reader->fetch(name, static_cast<uint32_t>(start), static_cast<uint32_t>(start + len),
-                            data);
+    int got;
+    try {
+      // A file cut short under the run is an error of the run, raised by the reader.
+      got = reader->fetch(name, static_cast<uint32_t>(start), static_cast<uint32_t>(start + len), data);
+    } catch (...) {
+      std::free(data);
+      throw;
+    }
     if (got != len) {
       std::free(data);
       return nullptr;
