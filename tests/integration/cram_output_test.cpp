@@ -353,3 +353,41 @@ TEST(CramOutputRun, DeletionsPastTheContigEndReadBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// A CRAM written in the same pass as the callers is encoded by pool jobs while the callers of
+// its walker fetch reference bases on their own thread. Every such CRAM must decode, in samtools
+// and through the driver's reader, to the reads of the BAM the same run writes. Slices of ten
+// reads and a reference cache that reads no more than it is asked for make every container fetch
+// bases while the callers fetch theirs; the 30x fixture keeps Haplotyper and Genotyper busy.
+TEST(CramOutputRun, ACramWrittenBesideTheCallersHoldsTheRunsReads) {
+  const std::string deep = kData + "/deep";
+  ASSERT_EQ(testutil::run("test -s " + deep + "/sim.bam.bai").status, 0) << "run tests/data/make_fixtures.sh --check";
+  const std::string ref = deep + "/ref.fa";
+  struct Case {
+    int threads;
+    const char* version;
+  } cases[] = {{2, "2.1"}, {4, "3.0"}, {8, "2.1"}, {2, "3.0"}, {4, "2.1"}, {8, "3.0"}, {4, "3.0"}, {8, "2.1"}};
+  testutil::TempDir dir;
+  for (const Case& c : cases) {
+    const std::string label = "-t " + std::to_string(c.threads) + ", CRAM " + c.version;
+    SCOPED_TRACE(label);
+    auto r = testutil::run("cd " + dir.path() + " && rm -f o.* && cram_ref_cache_len_min=50 " + kDriver + " -t " +
+                           std::to_string(c.threads) + " --shard_param 5000/50 --interval chrA:1-100000 -r " + ref +
+                           " -i " + deep + "/sim.bam --algo Haplotyper o.vcf.gz --algo Haplotyper --emit_mode gvcf"
+                           " o.g.vcf.gz --algo Genotyper o.gt.vcf.gz --algo ReadWriter o.bam --algo ReadWriter"
+                           " --cram_options version=" + c.version + ",reads_per_slice=10 o.cram");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string bam = sh("samtools view " + dir.file("o.bam") + " | cut -f1-11");
+    auto cram = testutil::run("samtools view -T " + ref + " " + dir.file("o.cram") + " | cut -f1-11");
+    EXPECT_EQ(cram.err, "");
+    EXPECT_TRUE(cram.out == bam) << "the CRAM holds other reads than the BAM";
+    auto back = testutil::run("cd " + dir.path() + " && rm -f b.* && " + kDriver + " -r " + ref +
+                              " -i o.cram --interval chrA:1-100000 --algo ReadWriter b.bam");
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_TRUE(sh("samtools view " + dir.file("b.bam") + " | cut -f1-11") == bam);
+  }
+}
+
+}  // namespace
