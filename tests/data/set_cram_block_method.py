@@ -4,18 +4,7 @@ gzip-compressed data block after the SAM header set to METHOD, which the reader 
 Usage: set_cram_block_method.py in.cram out.cram METHOD"""
 import sys
 
-
-def itf8(buf, i):
-    c = buf[i]
-    if c < 0x80:
-        return c, i + 1
-    if c < 0xC0:
-        return ((c & 0x3F) << 8) | buf[i + 1], i + 2
-    if c < 0xE0:
-        return ((c & 0x1F) << 16) | (buf[i + 1] << 8) | buf[i + 2], i + 3
-    if c < 0xF0:
-        return ((c & 0x0F) << 24) | (buf[i + 1] << 16) | (buf[i + 2] << 8) | buf[i + 3], i + 4
-    return None, i + 5
+from cramfile import itf8
 
 
 def main():
