@@ -124,6 +124,9 @@ TEST(PartSeal, DamagedPartsAreRefusedWithTheirCause) {
                                        : replaced(sealed, "Haplotyper -r", "Haplotypex -r");
     const std::string inputEdited = bgzf ? testutil::editInBgzfBlock(sealed, "Input;", "Inpux;")
                                          : replaced(sealed, "Input;", "Inpux;");
+    // Kept for the whole loop: the table holds its text.
+    static const char kRewritten[] =
+        "was rewritten by another tool, which kept its part record but not its seal: make the part again";
     std::vector<Damage> damages = {
         {"one byte changed", changed, "is changed: its bytes do not match the checksum in its record"},
         {"its own record edited", ownEdited, "is changed: "},
@@ -138,11 +141,10 @@ TEST(PartSeal, DamagedPartsAreRefusedWithTheirCause) {
       damages.push_back({"end-of-file block lost", sealed.substr(0, blocks.back()), "is incomplete: "});
       // Without the seal's own block, or compressed again by another tool, the record lines
       // are still there; a file that never had one has no record.
-      const std::string kRewritten = "was rewritten by another tool, which kept its part record but not its seal: make the part again";
-      damages.push_back({"seal block lost", sealed.substr(0, blocks[1]) + sealed.substr(blocks[2]), kRewritten.c_str()});
+      damages.push_back({"seal block lost", sealed.substr(0, blocks[1]) + sealed.substr(blocks[2]), kRewritten});
       const std::string again = dir.file("again.vcf.gz");
       ASSERT_EQ(std::system(("gzip -dc '" + path + "' | bgzip > '" + again + "'").c_str()), 0);
-      damages.push_back({"compressed again by bgzip", readFile(again), kRewritten.c_str()});
+      damages.push_back({"compressed again by bgzip", readFile(again), kRewritten});
       ASSERT_EQ(std::system(("gzip -dc '" + path + "' | grep -v shard_algo | bgzip > '" + again + "'").c_str()), 0);
       damages.push_back({"no record at all", readFile(again), "has no part record"});
     } else {
