@@ -3,36 +3,14 @@
 ids are named through each container's compression header, and each line shows the methods
 that the blocks of that series used. Usage: cram_series.py file.cram [file2.cram]"""
 import collections
-import struct
+import os
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "data"))
+from cramfile import containers, itf8  # noqa: E402
 
 METHODS = {0: "raw", 1: "gzip", 2: "bzip2", 3: "lzma", 4: "rans", 5: "rans4x16", 6: "arith",
            7: "fqz", 8: "tok3"}
-
-
-def itf8(b, p):
-    c = b[p]
-    if c < 0x80:
-        return c, p + 1
-    if c < 0xC0:
-        return ((c & 0x3F) << 8) | b[p + 1], p + 2
-    if c < 0xE0:
-        return ((c & 0x1F) << 16) | (b[p + 1] << 8) | b[p + 2], p + 3
-    if c < 0xF0:
-        return ((c & 0x0F) << 24) | (b[p + 1] << 16) | (b[p + 2] << 8) | b[p + 3], p + 4
-    v = ((c & 0x0F) << 28) | (b[p + 1] << 20) | (b[p + 2] << 12) | (b[p + 3] << 4) | (b[p + 4] & 0x0F)
-    return v, p + 5
-
-
-def ltf8(b, p):
-    c = b[p]
-    n = 0
-    while n < 8 and c & (0x80 >> n):
-        n += 1
-    v = c & ((0xFF >> (n + 1)) if n < 8 else 0)
-    for i in range(n):
-        v = (v << 8) | b[p + 1 + i]
-    return v, p + 1 + n
 
 
 def ext_ids(b, p):
@@ -106,30 +84,14 @@ def decomp(method, data, rsz):
 def scan(path):
     b = open(path, "rb").read()
     crc = 4 if b[4] >= 3 else 0
-    p = 26
     sizes = collections.Counter()
     raws = collections.Counter()
     meth = collections.defaultdict(collections.Counter)
-    containers = slices = 0
-    while p < len(b):
-        (length,) = struct.unpack_from("<i", b, p)
-        q = p + 4
-        ref, q = itf8(b, q)
-        _, q = itf8(b, q)
-        _, q = itf8(b, q)
-        nrec, q = itf8(b, q)
-        _, q = ltf8(b, q)
-        _, q = ltf8(b, q)
-        nblk, q = itf8(b, q)
-        nl, q = itf8(b, q)
-        for _ in range(nl):
-            _, q = itf8(b, q)
-        q += crc
-        body_end = q + length
+    count = slices = 0
+    for _, nrec, q, body_end in containers(b):
         if nrec == 0:
-            p = body_end
             continue
-        containers += 1
+        count += 1
         names = {}
         while q < body_end:
             method, ctype, cid, csz, rsz, data, q = block(b, q, crc)
@@ -146,8 +108,7 @@ def scan(path):
             sizes[key] += csz
             raws[key] += rsz
             meth[key][METHODS.get(method, str(method))] += 1
-        p = body_end
-    return sizes, raws, meth, containers, slices, len(b)
+    return sizes, raws, meth, count, slices, len(b)
 
 
 def main():

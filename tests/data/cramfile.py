@@ -26,3 +26,25 @@ def ltf8(buf, i):
     for k in range(n):
         v = (v << 8) | buf[i + 1 + k]
     return v, i + 1 + n
+
+
+def containers(buf):
+    """Each container after the file definition, as (reference id, records, body start, body end);
+    the body is the container's blocks, after its header (and, from 3.0, the header's CRC-32)."""
+    crc = 4 if buf[4] >= 3 else 0
+    p = 26
+    while p < len(buf):
+        length = int.from_bytes(buf[p:p + 4], "little", signed=True)
+        ref, q = itf8(buf, p + 4)
+        _, q = itf8(buf, q)  # start
+        _, q = itf8(buf, q)  # span
+        records, q = itf8(buf, q)
+        _, q = ltf8(buf, q)  # record counter
+        _, q = ltf8(buf, q)  # bases
+        _, q = itf8(buf, q)  # blocks
+        landmarks, q = itf8(buf, q)
+        for _ in range(landmarks):
+            _, q = itf8(buf, q)
+        q += crc
+        yield ref, records, q, q + length
+        p = q + length

@@ -8,7 +8,7 @@ import struct
 import sys
 import zlib
 
-from cramfile import itf8, ltf8
+from cramfile import containers, itf8
 
 
 def block_end(buf, i):
@@ -24,26 +24,11 @@ def main():
     data = bytearray(open(src, "rb").read())
     if data[:4] != b"CRAM" or data[4] != 3:
         sys.exit(src + " is not a CRAM 3 file")
-    p = 26
     number = -1
-    while p < len(data):
-        length = struct.unpack_from("<i", data, p)[0]
-        q = p + 4
-        _, q = itf8(data, q)  # reference id
-        _, q = itf8(data, q)  # start
-        _, q = itf8(data, q)  # span
-        records, q = itf8(data, q)
-        _, q = ltf8(data, q)
-        _, q = ltf8(data, q)
-        blocks, q = itf8(data, q)
-        landmarks, q = itf8(data, q)
-        for _ in range(landmarks):
-            _, q = itf8(data, q)
-        q += 4  # header CRC-32
-        body = q
+    for _, records, body, _ in containers(data):
         if number == which and records > 0:
             # The compression header block, then the slice header block.
-            q, _ = block_end(data, q)
+            q, _ = block_end(data, body)
             if data[q] != 0 or data[q + 1] != 2:
                 sys.exit("the slice header block is compressed or not a mapped slice")
             end, start = block_end(data, q)
@@ -55,7 +40,6 @@ def main():
             open(dst, "wb").write(data)
             return 0
         number += 1
-        p = body + length
     sys.exit("no container number %d with records in %s" % (which, src))
 
 
