@@ -70,21 +70,19 @@ struct RecordFree {
   throw std::runtime_error(what);
 }
 
-// Whether the regular file `path` starts as SAM text: a header line ("@HD", "@SQ", "@RG", "@PG",
-// "@CO" and a tab) or a first line of at least the eleven tab-separated fields of a record.
-bool looksLikeSam(const std::string& path) {
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "r"), std::fclose);
-  if (!f) return false;
-  char line[4096];
-  if (!std::fgets(line, sizeof line, f.get())) return false;
+// Whether the first bytes of a file, `head`, start as SAM text: a header line ("@HD", "@SQ",
+// "@RG", "@PG", "@CO" and a tab) or a first line of at least the eleven tab-separated fields of a
+// record.
+bool looksLikeSam(const std::string& head) {
+  const std::string line = head.substr(0, head.find('\n'));
   for (const char* tag : {"@HD\t", "@SQ\t", "@RG\t", "@PG\t", "@CO\t"}) {
-    if (std::strncmp(line, tag, 4) == 0) return true;
+    if (line.compare(0, 4, tag) == 0) return true;
   }
   int tabs = 0;
-  for (const char* p = line; *p && *p != '\n'; ++p) {
-    if (*p == '\t') {
+  for (const char c : line) {
+    if (c == '\t') {
       ++tabs;
-    } else if (!std::isprint(static_cast<unsigned char>(*p))) {
+    } else if (!std::isprint(static_cast<unsigned char>(c))) {
       return false;
     }
   }
@@ -201,7 +199,12 @@ int BAMImpl::readHeader() {
   auto readError = [this] {
     std::string line = format("Failed to read file %s: %s", path, stream->errorString());
     // SAM text given where BAM belongs fails on its first bytes, which are no BGZF block.
-    if (path != "-" && stream->tell() == 0 && looksLikeSam(path)) {
+    std::string head;
+    if (path != "-" && stream->tell() == 0) {
+      head.resize(4096);
+      head.resize(stream->readFileHead(&head[0], head.size()));
+    }
+    if (looksLikeSam(head)) {
       line += ": " + runoutputs::finalName(path) + " is SAM text, not BAM; convert it with `samtools view -b -o " +
               "OUT.bam " + runoutputs::finalName(path) + "` and index that with `samtools index OUT.bam`";
     }

@@ -463,19 +463,21 @@ bool BGZFHandle::isBgzfFile(const char* path) {
 
 namespace {
 
-// Reads `n` bytes at `offset` of a regular file's descriptor. False when the file ends first
-// (errno 0) or the read fails (errno set).
-bool readAt(int fd, unsigned char* buf, size_t n, off_t offset) {
+// Reads up to `n` bytes at `offset` of a descriptor into `buf`; the count read, short when the
+// file ends first (errno 0) or the read fails (errno set).
+size_t readUpTo(int fd, unsigned char* buf, size_t n, off_t offset) {
   size_t got = 0;
   while (got < n) {
     errno = 0;
     const ssize_t r = pread(fd, buf + got, n - got, offset + static_cast<off_t>(got));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
+    if (r <= 0) break;
     got += static_cast<size_t>(r);
   }
-  return true;
+  return got;
 }
+
+bool readAt(int fd, unsigned char* buf, size_t n, off_t offset) { return readUpTo(fd, buf, n, offset) == n; }
 
 }  // namespace
 
@@ -507,6 +509,11 @@ void BGZFHandle::requireEndBlock(const char* path) {
   throw std::runtime_error(runoutputs::finalName(path) +
                            " is incomplete: it has no BGZF end-of-file block, so it was cut short (as by a writer "
                            "stopped before it finished); make it again");
+}
+
+size_t BGZFHandle::readFileHead(void* buf, size_t n) {
+  if (!fp || rw_mode) return 0;
+  return readUpTo(fileno(fp), static_cast<unsigned char*>(buf), n, 0);
 }
 
 IOHandle* BGZFHandle::clone() {

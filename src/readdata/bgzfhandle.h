@@ -82,6 +82,10 @@ class BGZFHandle : public IOHandle {
   // through, as samtools lets it; so is a file that does not start as BGZF, whose reader says
   // what it is. Index files are not checked: samtools reads them without the block too.
   void requireEndBlock(const char* path);
+  // For a reader: up to the first `n` bytes of the open file as stored (not inflated), read
+  // without moving the position, so that a caller can say what a file that is no BGZF holds;
+  // the count read (0 for a writer or when nothing can be read).
+  size_t readFileHead(void* buf, size_t n);
 
   IOHandle* clone() override;
   // Lets a reader give back what it buffers but the next `keep` bytes from its position, from
