@@ -60,6 +60,8 @@ class OptionParser {
   void printUsage(FILE* out, const char* title) const;
 
   const std::vector<OptionDesc>& options() const { return options_; }
+  // The row that getopt's result `c` (with its `longIndex`) stands for; null for none.
+  const OptionDesc* rowOf(int c, int longIndex) const;
   const std::string& shortOptions() const { return shortOptions_; }
 
   // What a row's value may be, as the usage and the refusal word it ("an integer of at least
@@ -75,7 +77,6 @@ class OptionParser {
  private:
   void buildCache();
   [[noreturn]] void refuseWord(int argc, char** argv, bool missingValue) const;
-  const OptionDesc* rowOf(int c, int longIndex) const;
 
   std::vector<OptionDesc> options_;
   std::string owner_;

@@ -449,11 +449,7 @@ class DirLocks {
   // Removes the lock files this run made and lets every lock go.
   void release() {
     for (const Held& h : held_) {
-      struct stat mine, named;
-      if (h.made && fstat(h.fd, &mine) == 0 && lstat(h.path.c_str(), &named) == 0 && mine.st_dev == named.st_dev &&
-          mine.st_ino == named.st_ino) {
-        unlink(h.path.c_str());
-      }
+      if (h.made && stillNamed(h.fd, h.path)) unlink(h.path.c_str());
       close(h.fd);
     }
     held_.clear();
@@ -465,6 +461,13 @@ class DirLocks {
     std::string path;
     bool made;  // by this run, which therefore removes it
   };
+
+  // Whether `path` still leads to the file open on `fd` (the run that made a lock file removes it).
+  static bool stillNamed(int fd, const std::string& path) {
+    struct stat mine, named;
+    return fstat(fd, &mine) == 0 && lstat(path.c_str(), &named) == 0 && mine.st_dev == named.st_dev &&
+           mine.st_ino == named.st_ino;
+  }
 
   template <typename Waiting>
   bool lockFile(const std::string& path, Waiting& waiting) {
@@ -494,9 +497,7 @@ class DirLocks {
         }
         waiting(path, tries++);
       }
-      struct stat mine, named;
-      if (locked && (fstat(fd, &mine) != 0 || lstat(path.c_str(), &named) != 0 || mine.st_dev != named.st_dev ||
-                     mine.st_ino != named.st_ino)) {
+      if (locked && !stillNamed(fd, path)) {
         // The file was removed by the run that held it: the lock is on a file nobody else sees.
         close(fd);
         continue;
@@ -917,13 +918,16 @@ void commit() {
   std::set<std::string> dirs;
   for (const Move& m : moves) dirs.insert(dirNameOf(m.to));
   DirLocks locks;
-  auto waiting = [&](const std::string& lockFile, int tries) {
+  auto abandonIfSignalled = [&] {
     if (const int signal = runsignals::received()) {
       locks.release();
       for (const std::string& stage : extraStages) removeTree(stage);
       removeAllLocked(r);
       _exit(128 + signal);
     }
+  };
+  auto waiting = [&](const std::string& lockFile, int tries) {
+    abandonIfSignalled();
     // Tries every 10 ms at first, every 100 ms after a second; the wait is said once.
     if (tries == 50) {
       fprintf(stderr, "Waiting for %s: another run is moving its outputs into %s\n", lockFile.c_str(),
@@ -935,12 +939,7 @@ void commit() {
   };
   std::string unlockable;
   if (!locks.lock(dirs, waiting, &unlockable)) failCommit("Failed to lock " + unlockable, errno);
-  if (const int signal = runsignals::received()) {
-    locks.release();
-    for (const std::string& stage : extraStages) removeTree(stage);
-    removeAllLocked(r);
-    _exit(128 + signal);
-  }
+  abandonIfSignalled();
   r.committing = true;
 
   // On disk before it takes the old file's name: a power loss leaves the old file or the new one.

@@ -241,6 +241,19 @@ std::string realPathOr(const std::string& path) {
   return s;
 }
 
+size_t preadFull(int fd, void* buf, size_t n, int64_t offset) {
+  size_t got = 0;
+  while (got < n) {
+    errno = 0;
+    const ssize_t r =
+        pread(fd, static_cast<char*>(buf) + got, n - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
 FILE* openPreadFile(FILE* f, int bufferSize) {
   if (bufferSize < 0) {
     errno = EINVAL;

@@ -24,6 +24,10 @@ double wallSeconds();
 int onlineProcessors();
 int64_t peakResidentBytes();
 
+// Reads `n` bytes at `offset` of descriptor `fd`, again after short reads and EINTR, without
+// moving its position; the count read: `n`, or fewer where the file ends first (errno 0) or a
+// read fails (errno set).
+size_t preadFull(int fd, void* buf, size_t n, int64_t offset);
 // A read-only stream over the same open file as `f` with a read position of its own, so that
 // several readers can share one descriptor. Null with errno set on failure (ESPIPE for a
 // non-regular file). Must be closed before `f`.

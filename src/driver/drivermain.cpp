@@ -144,13 +144,7 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverConfi
   parser.returnWordsInOrder();
   while ((c = parser.getopt(argc, argv, &longIndex)) != -1) {
     if (c == 1) refuseStrayWord(optarg, lastOption, lastName, lastTakesValue);
-    if (c != '?' && c != ':') {
-      const OptionDesc* row = &parser.options()[longIndex];
-      if (c != 0) {
-        for (const OptionDesc& r : parser.options()) {
-          if (r.shortName == c) row = &r;
-        }
-      }
+    if (const OptionDesc* row = c != '?' && c != ':' ? parser.rowOf(c, longIndex) : nullptr) {
       lastName = c != 0 ? std::string("-") + static_cast<char>(c) : std::string("--") + row->name;
       lastOption = optarg ? lastName + " " + optarg : lastName;
       lastTakesValue = row->hasArg != 0;

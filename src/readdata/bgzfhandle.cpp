@@ -452,6 +452,11 @@ int BGZFHandle::close() {
   return 0;
 }
 
+bool BGZFHandle::isEofBlock(const unsigned char* bytes) {
+  static_assert(sizeof kEofBlock == kEofBlockSize, "one end-of-file block");
+  return memcmp(bytes, kEofBlock, sizeof kEofBlock) == 0;
+}
+
 bool BGZFHandle::isBgzfFile(const char* path) {
   FILE* f = fopen(path, "r");
   if (!f) return false;
@@ -463,21 +468,9 @@ bool BGZFHandle::isBgzfFile(const char* path) {
 
 namespace {
 
-// Reads up to `n` bytes at `offset` of a descriptor into `buf`; the count read, short when the
-// file ends first (errno 0) or the read fails (errno set).
-size_t readUpTo(int fd, unsigned char* buf, size_t n, off_t offset) {
-  size_t got = 0;
-  while (got < n) {
-    errno = 0;
-    const ssize_t r = pread(fd, buf + got, n - got, offset + static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return got;
-}
-
-bool readAt(int fd, unsigned char* buf, size_t n, off_t offset) { return readUpTo(fd, buf, n, offset) == n; }
+// Reads `n` bytes at `offset` of a regular file's descriptor. False when the file ends first
+// (errno 0) or the read fails (errno set).
+bool readAt(int fd, unsigned char* buf, size_t n, off_t offset) { return preadFull(fd, buf, n, offset) == n; }
 
 }  // namespace
 
@@ -502,7 +495,7 @@ void BGZFHandle::requireEndBlock(const char* path) {
   unsigned char tail[sizeof kEofBlock];
   const off_t tailAt = st.st_size - static_cast<off_t>(sizeof tail);
   if (tailAt >= 0 && readAt(fd, tail, sizeof tail, tailAt)) {
-    if (memcmp(tail, kEofBlock, sizeof tail) == 0) return;
+    if (isEofBlock(tail)) return;
   } else if (errno != 0) {
     throw readFailure();
   }
@@ -513,7 +506,7 @@ void BGZFHandle::requireEndBlock(const char* path) {
 
 size_t BGZFHandle::readFileHead(void* buf, size_t n) {
   if (!fp || rw_mode) return 0;
-  return readUpTo(fileno(fp), static_cast<unsigned char*>(buf), n, 0);
+  return preadFull(fileno(fp), buf, n, 0);
 }
 
 IOHandle* BGZFHandle::clone() {

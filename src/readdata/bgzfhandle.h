@@ -73,6 +73,9 @@ class BGZFHandle : public IOHandle {
   int writeStored(const void* buf, size_t n);
   // True when the file starts with the fixed 16 header bytes that this system writes.
   static bool isBgzfFile(const char* path);
+  // Whether `bytes` (kEofBlockSize of them) are the end-of-file block that ends a whole file.
+  static constexpr size_t kEofBlockSize = 28;
+  static bool isEofBlock(const unsigned char* bytes);
   // For a reader of an input (BAM, VCF, a table): a complete BGZF file ends with the end-of-file
   // block, and one without it was cut short, most often by a writer stopped before it finished.
   // Its blocks up to the cut read as good data, so nothing else would show the loss. Throws

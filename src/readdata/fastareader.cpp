@@ -217,19 +217,12 @@ class FileBytes {
     const int64_t stop = std::min(at + n, size_);
     if (at >= stop) return {};
     buf_.resize(static_cast<size_t>(stop - at));
-    for (size_t got = 0; got < buf_.size();) {
-      const ssize_t r = pread(fd_, &buf_[got], buf_.size() - got, static_cast<off_t>(at) + static_cast<off_t>(got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {
-        fprintf(stderr, "Error reading FASTA file %s: %s\n", path_.c_str(), strerror(errno));
-        failOpen();
-      }
-      if (r == 0) {
-        buf_.resize(got);  // the file shrank under the check
-        break;
-      }
-      got += static_cast<size_t>(r);
+    const size_t got = preadFull(fd_, &buf_[0], buf_.size(), at);
+    if (got < buf_.size() && errno != 0) {
+      fprintf(stderr, "Error reading FASTA file %s: %s\n", path_.c_str(), strerror(errno));
+      failOpen();
     }
+    buf_.resize(got);  // shorter when the file shrank under the check
     return buf_;
   }
 
@@ -421,12 +414,9 @@ void FastaReader::readSpan(const char* contig, uint32_t start, int64_t first, in
     const int fd = fileno(origin);
     for (int64_t pos = first; pos < last;) {
       const size_t n = static_cast<size_t>(std::min<int64_t>(last - pos, static_cast<int64_t>(chunk)));
-      for (size_t got = 0; got < n;) {
-        const ssize_t r = pread(fd, scan.data() + got, n - got, static_cast<off_t>(pos) + static_cast<off_t>(got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) failRead();
-        if (r == 0) failTruncated(contig);
-        got += static_cast<size_t>(r);
+      if (preadFull(fd, scan.data(), n, pos) < n) {
+        if (errno != 0) failRead();
+        failTruncated(contig);
       }
       consume(scan.data(), n);
       pos += static_cast<int64_t>(n);

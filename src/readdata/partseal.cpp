@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/runoutputs.h"
+#include "base/sysutils.h"
 #include "readdata/bgzfhandle.h"
 #include "readdata/cram/cram_block.h"
 #include "readdata/crc32dispatch.h"
@@ -82,14 +83,8 @@ struct File {
 
   // Bytes read at `at`: fewer than `n` only at the end of the file.
   size_t read(uint64_t at, void* buf, size_t n) const {
-    size_t done = 0;
-    while (done < n) {
-      ssize_t k = pread(fd, static_cast<char*>(buf) + done, n - done, static_cast<off_t>(at + done));
-      if (k < 0 && errno == EINTR) continue;
-      if (k < 0) throw std::runtime_error(failure("cannot read", path));
-      if (k == 0) break;
-      done += static_cast<size_t>(k);
-    }
+    const size_t done = preadFull(fd, buf, n, static_cast<int64_t>(at));
+    if (done < n && errno != 0) throw std::runtime_error(failure("cannot read", path));
     return done;
   }
   void write(uint64_t at, const void* buf, size_t n) const {
@@ -278,11 +273,9 @@ bool isBgzf(const File& f) {
 
 // Whether a BGZF file ends with its end-of-file block.
 bool endsWithEofBlock(const File& f) {
-  static const unsigned char kEof[28] = {0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0, 0xff, 6, 0, 'B', 'C',
-                                         2,    0,    0x1b, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  unsigned char tail[sizeof kEof];
-  return f.size >= sizeof kEof && f.read(f.size - sizeof kEof, tail, sizeof tail) == sizeof tail &&
-         memcmp(tail, kEof, sizeof kEof) == 0;
+  unsigned char tail[BGZFHandle::kEofBlockSize];
+  return f.size >= sizeof tail && f.read(f.size - sizeof tail, tail, sizeof tail) == sizeof tail &&
+         BGZFHandle::isEofBlock(tail);
 }
 
 Found find(const File& f, Place* out) {

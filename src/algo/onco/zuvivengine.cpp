@@ -326,8 +326,7 @@ void ZUviv::Engine::countSingleReads(const std::list<Read*>& list) {
     if (readHasIndel(r)) {
       delPos.clear();
       deletedPositions(r, stepStart, stepEnd, delPos);
-      for (uint32_t p : delPos)
-        if (p >= stepStart && p < stepEnd) loci[p - stepStart].siteFlags |= kSiteReached;
+      for (uint32_t p : delPos) loci[p - stepStart].siteFlags |= kSiteReached;
     }
     uint32_t lo, hi;
     if (!extentInStep(r, lo, hi)) continue;
@@ -383,11 +382,10 @@ void ZUviv::Engine::countMatePairs(const std::list<Read*>& list) {
       if (!tumor || readHasIndel(r)) {
         delPos.clear();
         deletedPositions(r, stepStart, stepEnd, delPos);
-        for (uint32_t p : delPos)
-          if (p >= stepStart && p < stepEnd) {
-            mateMask[p - stepStart] |= m ? 0x80 : 0x40;
-            loci[p - stepStart].siteFlags |= kSiteReached;
-          }
+        for (uint32_t p : delPos) {
+          mateMask[p - stepStart] |= m ? 0x80 : 0x40;
+          loci[p - stepStart].siteFlags |= kSiteReached;
+        }
       }
     }
     for (int m = 0; m < 2; ++m) {
@@ -584,8 +582,7 @@ void ZUviv::Engine::addInitialLodMatePairs(const std::list<Read*>& list) {
       }
       delPos.clear();
       deletedPositions(r, stepStart, stepEnd, delPos);
-      for (uint32_t p : delPos)
-        if (p >= stepStart && p < stepEnd) mateMask[p - stepStart] |= m ? 0x80 : 0x40;
+      for (uint32_t p : delPos) mateMask[p - stepStart] |= m ? 0x80 : 0x40;
     }
     for (uint32_t p = lo; p < hi; ++p) {
       const size_t i = p - stepStart;

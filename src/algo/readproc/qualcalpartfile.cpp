@@ -220,8 +220,7 @@ void writeQualCalPartFile(const QualCalCounts& counts, const std::string& path,
     unsealed.body = partseal::kBodyPlaceholder;
     put<uint32_t>(&tail, static_cast<uint32_t>(partrecord::line(partrecord::Carrier::kTable, unsealed).size()));
     body.add(tail.data(), tail.size());
-    const std::string line = partrecord::trailerLine(*record, body, "");
-    tail += line;
+    tail += partrecord::trailerLine(*record, body, "");
     ok = std::fwrite(tail.data(), 1, tail.size(), f.get()) == tail.size();
   }
   const int writeErrno = errno;

@@ -550,21 +550,18 @@ int mergeGenotypes(const Event& v, const std::vector<int>& sampleMap, int merged
   // output could write it under). Without `fields` every key passes as one value.
   FieldNumber perKey[64];
   bool declaredKey[64];
-  auto specOf = [&](int f) -> const FieldSpec* {
+  // Whether the header declares key f, with its number of values in *per.
+  auto lookUp = [&](int f, FieldNumber* per) {
+    *per = FieldNumber::kFixed;
+    if (!fields) return true;
     int klen;
     const char* key = keys.at(f, &klen);
     auto it = fields->format.find(std::string_view(key, static_cast<size_t>(klen)));
-    return it == fields->format.end() ? nullptr : &it->second;
+    if (it == fields->format.end()) return false;
+    *per = it->second.per;
+    return true;
   };
-  auto numberOf = [&](int f) {
-    const FieldSpec* spec = fields ? specOf(f) : nullptr;
-    return spec ? spec->per : FieldNumber::kFixed;
-  };
-  auto isDeclared = [&](int f) { return !fields || specOf(f) != nullptr; };
-  for (int f = 0; f < keys.count && f < 64; ++f) {
-    perKey[f] = numberOf(f);
-    declaredKey[f] = isDeclared(f);
-  }
+  for (int f = 0; f < keys.count && f < 64; ++f) declaredKey[f] = lookUp(f, &perKey[f]);
   int withoutPL = 0;
   std::vector<int> calledAlleles;
 
@@ -707,14 +704,15 @@ int mergeGenotypes(const Event& v, const std::vector<int>& sampleMap, int merged
       if (f == sbKey) checkStrandBias(text, len, sbNumber);
       int klen;
       const char* key = keys.at(f, &klen);
-      if (!(f < 64 ? declaredKey[f] : isDeclared(f))) {
+      FieldNumber per = f < 64 ? perKey[f] : FieldNumber::kFixed;
+      const bool declared = f < 64 ? declaredKey[f] : lookUp(f, &per);
+      if (!declared) {
         if (undeclared && std::find(undeclared->begin(), undeclared->end(), std::string_view(key, klen)) ==
                               undeclared->end()) {
           undeclared->emplace_back(key, klen);
         }
         continue;
       }
-      const FieldNumber per = f < 64 ? perKey[f] : numberOf(f);
       if (per == FieldNumber::kPerAllele || per == FieldNumber::kPerAlt || per == FieldNumber::kPerGenotype) {
         attr.fields.emplace_back();
         PassedField& passed = attr.fields.back();

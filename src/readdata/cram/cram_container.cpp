@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/sysutils.h"
 #include "readdata/bamrecord.h"
 #include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_stats.h"
@@ -442,22 +443,15 @@ int cram_check_eof(cram_fd* fd) {
   const size_t n = cram_eof_container(fd->version, want);
   if (st.st_size < static_cast<off_t>(n)) return 0;
   unsigned char tail[kEofContainerMax];
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = pread(fileno(fd->fp), tail + got, n - got, st.st_size - static_cast<off_t>(n - got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      fd->err = r < 0 ? errno : EIO;
-      return -2;
-    }
-    got += static_cast<size_t>(r);
+  if (preadFull(fileno(fd->fp), tail, n, st.st_size - static_cast<off_t>(n)) != n) {
+    fd->err = errno ? errno : EIO;
+    return -2;
   }
   // Byte 8 ends the five-byte ITF-8 form of reference id -1; only its low four bits are part of
   // the number, and writers differ in the others.
   tail[8] &= 0x0f;
   return std::memcmp(tail, want, n) == 0 ? 1 : 0;
 }
-
 
 // ---- Containers written whole or through a part file -----------------------------------------
 
