@@ -431,6 +431,36 @@ TEST_F(GVCFtyperCases, SpanningAlleleOnlyUnderAWrittenDeletion) {
   }
 }
 
+// A reference block inside another block of the same sample, as some callers write them, is
+// read: both say the reference, and the inner block's values hold for its span, those of the
+// last record that bcftools lists at the site. The answer does not depend on shard cuts.
+TEST_F(GVCFtyperCases, ABlockInsideABlockHoldsForItsSpan) {
+  // chrM:4-20 is CTGCGTTAGGTGCTTCG.
+  const std::string a = gvcf("a.g.vcf", header("A"),
+                             "chrM 4 . C <NON_REF> . . END=20 GT:MIN_DP:PL 0/0:10:0,30,300\n"
+                             "chrM 8 . G <NON_REF> . . END=12 GT:MIN_DP:PL 0/0:25:0,60,600\n"
+                             "chrM 9 . T <NON_REF> . . END=10 GT:MIN_DP:PL 0/0:40:0,90,900\n");
+  const std::string b = gvcf("b.g.vcf", header("B"),
+                             "chrM 4 . C <NON_REF> . . END=9 GT:MIN_DP:PL 0/0:20:0,60,600\n"
+                             "chrM 10 . T G,<NON_REF> . . . GT:AD:PL 0/1:10,10,0:400,0,400,500,500,500\n"
+                             "chrM 11 . A <NON_REF> . . END=20 GT:MIN_DP:PL 0/0:20:0,60,600\n");
+  const std::string expected =
+      sh("for p in $(seq 4 20); do echo $p $(bcftools query -r chrM:$p -f '[%MIN_DP]\\n' " + a + " | tail -1); done");
+  EXPECT_NE(expected.find("\n7 10\n8 25\n9 40\n10 40\n11 25\n12 25\n13 10\n"), std::string::npos) << expected;
+  std::string seen[2];
+  for (int k = 0; k < 2; ++k) {
+    const std::string out = dir->file("nested" + std::to_string(k) + ".vcf.gz");
+    auto r = testutil::run(kDriver + " -r " + kRef + " --interval chrM:4-20" + (k ? " -t 4 --shard_param 3/1" : "") +
+                           " --algo GVCFtyper --emit_mode all " + out + " " + a + " " + b);
+    ASSERT_EQ(r.status, 0) << r.err;
+    seen[k] = sh("bcftools query -s A -f '%POS [%DP]\\n' " + out);
+  }
+  EXPECT_EQ(seen[0], expected);
+  EXPECT_EQ(seen[1], seen[0]);
+  // B's SNP lies inside A's three blocks: A is genotyped from the innermost.
+  EXPECT_EQ(sites("", a + " " + b), "10 T G 370.19 0/0:40,0:40 0/1:10,10:. \n");
+}
+
 TEST_F(GVCFtyperCases, SamplesKeepThePloidyOfTheirFirstRecord) {
   std::string a = gvcf("a.g.vcf", header("A"), "chrM 9 . T G,<NON_REF> . . . GT:PL 0/1:400,0,400,500,500,500\n");
   std::string haploid = gvcf("h.g.vcf", header("H"), "chrM 1 . G <NON_REF> . . END=5 GT:PL 0:0,300\n");
@@ -555,6 +585,11 @@ TEST_F(GVCFtyperCases, MalformedInputsRefused) {
        "record at chrM:2: REF ACCA differs from the reference's ACCT", false, "--interval chrM:1-3"},
       {"an ALT that is the REF", head, "chrM 2 . AC AC,<NON_REF> . . . GT:PL 0/1:300,0,300,400,400,400\n",
        "record at chrM:2: ALT AC is the REF", false},
+      // A block inside a block says what the outer one says; a variant inside either does not.
+      {"a variant inside nested blocks", head,
+       "chrM 1 . G <NON_REF> . . END=10 GT:PL 0/0:0,30,300\nchrM 3 . C <NON_REF> . . END=5 GT:PL 0/0:0,30,300\n"
+       "chrM 7 . C A,<NON_REF> . . . GT:PL 0/1:300,0,300,400,400,400\n",
+       "record at chrM:1: END 10 runs over the record at chrM:7", false},
   };
   const std::string out = dir->file("bad.vcf.gz");
   int serial = 0;

@@ -92,6 +92,24 @@ bool isReferenceBlock(const VCFCache::Record& r) {
   return strcmp(alt, "<NON_REF>") == 0 || strcmp(alt, "<*>") == 0;
 }
 
+// Of the records v[from...] (in file order), the one starting at p, else the first covering p.
+// A reference block starting inside that block holds for its own span: both say the reference,
+// and the inner one looked closer. Of records starting at one position the first holds.
+const VCFCache::Record* coveringRecord(const std::vector<const VCFCache::Record*>& v, size_t from, uint32_t p) {
+  const VCFCache::Record* covering = nullptr;
+  for (size_t j = from; j < v.size() && v[j]->start <= p; ++j) {
+    const VCFCache::Record* r = v[j];
+    if (r->end <= p) continue;
+    if (r->start == p) return r;
+    if (!covering) {
+      covering = r;
+    } else if (r->start > covering->start && isReferenceBlock(*covering) && isReferenceBlock(*r)) {
+      covering = r;
+    }
+  }
+  return covering;
+}
+
 // Bases for a message: at most 40, then "...".
 std::string shownBases(const char* bases, size_t n) {
   return n > 40 ? std::string(bases, 40) + "..." : std::string(bases, n);
@@ -479,13 +497,7 @@ const VCFCache::Record* GVCFtyper::Engine::recordAt(size_t i, uint32_t p) {
   const std::vector<const VCFCache::Record*>& v = lead->records[i];
   size_t& lb = cursors[i];
   while (lb < v.size() && v[lb]->end <= p) ++lb;
-  const VCFCache::Record* covering = nullptr;
-  for (size_t j = lb; j < v.size() && v[j]->start <= p; ++j) {
-    if (v[j]->end <= p) continue;
-    if (v[j]->start == p) return v[j];
-    if (!covering) covering = v[j];
-  }
-  return covering;
+  return coveringRecord(v, lb, p);
 }
 
 void GVCFtyper::Engine::process(uint32_t start, uint32_t end) {
@@ -679,7 +691,7 @@ void GVCFtyper::Engine::checkRecords(size_t i, uint32_t windowStart) {
   // The reference block reaching furthest among the records before the current one. A block's
   // END claims every position up to it for the reference, so a later record starting inside it
   // says the opposite of the block (a deletion's REF span, by contrast, is followed by records
-  // of its own).
+  // of its own), unless it is a block too.
   const VCFCache::Record* block = nullptr;
   // Windows of a shard run forward, so a record is checked in the window where it starts; the
   // records of a window include every block that covers its start.
@@ -690,7 +702,7 @@ void GVCFtyper::Engine::checkRecords(size_t i, uint32_t windowStart) {
         refuse(i, r, "END " + std::to_string(r->end) + " past the end of the contig (" +
                          std::to_string(ctx->contig->length) + ")");
       }
-      if (block && block->start < r->start && r->start < block->end) {
+      if (block && block->start < r->start && r->start < block->end && !refBlock) {
         refuse(i, block, "END " + std::to_string(block->end) + " runs over the record at " + contig + ":" +
                              std::to_string(r->start + 1));
       }
@@ -751,20 +763,8 @@ bool GVCFtyper::Engine::spanningDeletionCalled(uint32_t p) {
   upstreamGls.resize(gls.size());
   upstreamAttrs.resize(attrs.size());
   for (uint32_t q : upstreamStarts) {
-    for (size_t i = 0; i < all.size(); ++i) {
-      // As recordAt: the record starting at q, else the first covering it.
-      const VCFCache::Record* found = nullptr;
-      for (const VCFCache::Record* r : all[i]) {
-        if (r->start > q) break;
-        if (r->end <= q) continue;
-        if (r->start == q) {
-          found = r;
-          break;
-        }
-        if (!found) found = r;
-      }
-      upstreamEvents[i].assign(found, q);
-    }
+    // As recordAt, from each input's first record on.
+    for (size_t i = 0; i < all.size(); ++i) upstreamEvents[i].assign(coveringRecord(all[i], 0, q), q);
     if (!upstreamMerger.mergeAlleles(upstreamEvents, &lead->refBases[q - lead->refStart], kEmitVariant)) continue;
     upstreamMerger.prune(upstreamEvents, sampleMaps, maxAltAlleles, &ploidies);
     std::vector<Allele>& alleles = upstreamMerger.alleles;

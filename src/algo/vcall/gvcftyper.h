@@ -51,13 +51,15 @@ class GVCFtyper : public VariantCallAlgo {
       std::vector<Line> lines;
     };
 
-    // The record of input i at position p: the first one starting at p, else the first covering it.
+    // The record of input i at position p: the first one starting at p, else the first covering
+    // it, or the innermost of reference blocks nested in it.
     const VCFCache::Record* recordAt(size_t i, uint32_t p);
     // Refuses records of input i starting in the window that end past the contig, that start
-    // inside a reference block's END, that give a FORMAT or INFO key twice, an INFO key against
-    // its declared Number or a sample without its GT, whose REF is not the reference's or whose
-    // ALT is the REF. A reference block without END covers its one base. A REF that runs past
-    // the reference fetched is kept in refTails[i] for checkRefTails.
+    // inside a reference block's END (other than a block inside a block: both say the
+    // reference), that give a FORMAT or INFO key twice, an INFO key against its declared Number
+    // or a sample without its GT, whose REF is not the reference's or whose ALT is the REF. A
+    // reference block without END covers its one base. A REF that runs past the reference
+    // fetched is kept in refTails[i] for checkRefTails.
     void checkRecords(size_t i, uint32_t windowStart);
     // Checks the REFs kept in refTails against the reference, on the walker's own thread.
     void checkRefTails();
