@@ -281,11 +281,12 @@ std::string infoKeyFault(const char* info, const InputFields& fields) {
         return "INFO key " + std::string(key) + " is given twice";
       }
       seen.push_back(key);
-      if (const FieldSpec* spec = fields.infoSpec(key)) {
-        if (spec->number == 0 && valued) {
+      if (valued) {
+        if (std::find(fields.infoFlags.begin(), fields.infoFlags.end(), key) != fields.infoFlags.end()) {
           return "INFO key " + std::string(key) + " is given a value where the header declares a flag (Number=0)";
         }
-        if (spec->number != 0 && spec->per != FieldNumber::kAny && !valued) {
+      } else if (const FieldSpec* spec = fields.infoSpec(key)) {
+        if (spec->number != 0 && spec->per != FieldNumber::kAny) {
           const char* const kPer[] = {"", "R", "A", "G"};
           return "INFO key " + std::string(key) + " is given no value where the header declares Number=" +
                  (spec->number > 0 ? std::to_string(spec->number) : kPer[static_cast<int>(spec->per)]);
@@ -299,10 +300,14 @@ std::string infoKeyFault(const char* info, const InputFields& fields) {
 }
 
 int sampleWithoutGT(const char* format, const char* samples, const std::vector<int>& sampleMap) {
-  Fields keys;
-  keys.split(format);
-  const int gtKey = keyIndex(keys, "GT");
-  if (gtKey < 0) return -1;
+  // GT comes first where it is given, as VCF has it; other columns are split.
+  int gtKey = 0;
+  if (strncmp(format, "GT", 2) != 0 || (format[2] != ':' && format[2] != '\t' && format[2] != '\0')) {
+    Fields keys;
+    keys.split(format);
+    gtKey = keyIndex(keys, "GT");
+    if (gtKey < 0) return -1;
+  }
   const char* col = samples;
   for (size_t s = 0; col && s < sampleMap.size(); ++s, col = nextColumn(col)) {
     if (sampleMap[s] < 0) continue;
@@ -897,6 +902,9 @@ InputFields inputFields(const VCFHeader& header) {
       spec.numeric = spec.integer || kind == "Float";
       specs[e.id] = spec;
     }
+  }
+  for (const auto& kv : out.info) {
+    if (kv.second.number == 0) out.infoFlags.push_back(kv.first);
   }
   return out;
 }

@@ -81,6 +81,9 @@ struct FieldSpec {
 // The INFO and FORMAT keys of one input's header.
 struct InputFields {
   std::map<std::string, FieldSpec, std::less<>> info, format;
+  // The INFO keys of `info` declared flags (Number=0): few, so that a record's keys given values
+  // are checked against them without a lookup each.
+  std::vector<std::string> infoFlags;
   // An INFO key the header does not declare: the mapping-quality and depth keys keep their
   // standard meaning, any other is not read.
   const FieldSpec* infoSpec(std::string_view key) const;

@@ -247,6 +247,7 @@ TEST(GVCFtyperInfo, KeysGivenTwiceOrAgainstTheirNumberAreFound) {
   InputFields fields;
   fields.info["DP"] = FieldSpec{1, true, true};
   fields.info["FL"] = FieldSpec{0, false, false};
+  fields.infoFlags = {"FL"};
   fields.info["AX"] = FieldSpec{-1, true, true, FieldNumber::kPerAlt};
   fields.info["RX"] = FieldSpec{-1, true, true, FieldNumber::kPerAllele};
   fields.info["GX"] = FieldSpec{-1, true, true, FieldNumber::kPerGenotype};
