@@ -172,6 +172,9 @@ TEST_F(GVCFtyperRun, ManyInputsReportProgress) {
             "0\n");
 }
 
+// A flag among the INFO keys.
+const std::string kFlagLine = "##INFO=<ID=DS,Number=0,Type=Flag,Description=\"Downsampled\">\n";
+
 // The INFO and FORMAT lines of the annotations that current gVCFs carry.
 const std::string kAnnotationLines =
     "##INFO=<ID=RAW_MQ,Number=1,Type=Float,Description=\"Squared mapping qualities\">\n"
@@ -371,7 +374,7 @@ TEST_F(GVCFtyperCases, ACallInsideADeletionThatCrossesACutIsKept) {
   std::string b = gvcf("b.g.vcf", header("B"),
                        "chrM 1 . G <NON_REF> . . END=109 GT:PL 0/0:0,30,300\n"
                        "chrM 110 . C G,<NON_REF> . . . GT:PL 0/1:400,0,400,500,500,500\n"
-                       "chrM 111 . G <NON_REF> . . END=300 GT:PL 0/0:0,30,300\n");
+                       "chrM 111 . C <NON_REF> . . END=300 GT:PL 0/0:0,30,300\n");
   auto calls = [&](const std::string& name, const std::string& driverOpts) {
     const std::string out = dir->file(name);
     auto r = testutil::run(kDriver + " -r " + kRef + " " + driverOpts + " --algo GVCFtyper " + out + " " + a + " " + b);
@@ -428,6 +431,36 @@ TEST_F(GVCFtyperCases, SpanningAlleleOnlyUnderAWrittenDeletion) {
   }
 }
 
+// A reference block inside another block of the same sample, as some callers write them, is
+// read: both say the reference, and the inner block's values hold for its span, those of the
+// last record that bcftools lists at the site. The answer does not depend on shard cuts.
+TEST_F(GVCFtyperCases, ABlockInsideABlockHoldsForItsSpan) {
+  // chrM:4-20 is CTGCGTTAGGTGCTTCG.
+  const std::string a = gvcf("a.g.vcf", header("A"),
+                             "chrM 4 . C <NON_REF> . . END=20 GT:MIN_DP:PL 0/0:10:0,30,300\n"
+                             "chrM 8 . G <NON_REF> . . END=12 GT:MIN_DP:PL 0/0:25:0,60,600\n"
+                             "chrM 9 . T <NON_REF> . . END=10 GT:MIN_DP:PL 0/0:40:0,90,900\n");
+  const std::string b = gvcf("b.g.vcf", header("B"),
+                             "chrM 4 . C <NON_REF> . . END=9 GT:MIN_DP:PL 0/0:20:0,60,600\n"
+                             "chrM 10 . T G,<NON_REF> . . . GT:AD:PL 0/1:10,10,0:400,0,400,500,500,500\n"
+                             "chrM 11 . A <NON_REF> . . END=20 GT:MIN_DP:PL 0/0:20:0,60,600\n");
+  const std::string expected =
+      sh("for p in $(seq 4 20); do echo $p $(bcftools query -r chrM:$p -f '[%MIN_DP]\\n' " + a + " | tail -1); done");
+  EXPECT_NE(expected.find("\n7 10\n8 25\n9 40\n10 40\n11 25\n12 25\n13 10\n"), std::string::npos) << expected;
+  std::string seen[2];
+  for (int k = 0; k < 2; ++k) {
+    const std::string out = dir->file("nested" + std::to_string(k) + ".vcf.gz");
+    auto r = testutil::run(kDriver + " -r " + kRef + " --interval chrM:4-20" + (k ? " -t 4 --shard_param 3/1" : "") +
+                           " --algo GVCFtyper --emit_mode all " + out + " " + a + " " + b);
+    ASSERT_EQ(r.status, 0) << r.err;
+    seen[k] = sh("bcftools query -s A -f '%POS [%DP]\\n' " + out);
+  }
+  EXPECT_EQ(seen[0], expected);
+  EXPECT_EQ(seen[1], seen[0]);
+  // B's SNP lies inside A's three blocks: A is genotyped from the innermost.
+  EXPECT_EQ(sites("", a + " " + b), "10 T G 370.19 0/0:40,0:40 0/1:10,10:. \n");
+}
+
 TEST_F(GVCFtyperCases, SamplesKeepThePloidyOfTheirFirstRecord) {
   std::string a = gvcf("a.g.vcf", header("A"), "chrM 9 . T G,<NON_REF> . . . GT:PL 0/1:400,0,400,500,500,500\n");
   std::string haploid = gvcf("h.g.vcf", header("H"), "chrM 1 . G <NON_REF> . . END=5 GT:PL 0:0,300\n");
@@ -477,6 +510,7 @@ TEST_F(GVCFtyperCases, MalformedInputsRefused) {
     std::string body;
     std::string message;  // after "GVCFtyper: <file>: " (header faults) or the reader's prefix
     bool set_up;          // refused before traversal
+    std::string options = "";  // of the driver
   } const cases[] = {
       {"no #CHROM line", noColumnLine, "", "has no #CHROM header line", true},
       {"cut inside the header", head.substr(0, head.find("##contig=<ID=chr2") + 10), "", "has no #CHROM header line", true},
@@ -526,6 +560,36 @@ TEST_F(GVCFtyperCases, MalformedInputsRefused) {
        "record at chrM:2: INFO RAW_MQandDP has 3 values where the header declares 2", false},
       {"SB of three values", annotated, "chrM 2 . A C,<NON_REF> . . . GT:PL:SB 0/1:300,0,300,400,400,400:1,2,3\n",
        "record at chrM:2: SB list of 3 values where 4 are expected", false},
+      // Every INFO key once and of its Number, as FORMAT keys: the last of two values, or a
+      // value left out, would change the combined annotations.
+      {"an INFO key given twice", annotated, info("DP=8;DP=107"), "record at chrM:2: INFO key DP is given twice", false},
+      {"RAW_MQ given twice", annotated, info("RAW_MQ=3600;DP=3;RAW_MQ=1800"),
+       "record at chrM:2: INFO key RAW_MQ is given twice", false},
+      {"a Number=1 key written as a flag", annotated, info("RAW_MQ;DP=3"),
+       "record at chrM:2: INFO key RAW_MQ is given no value where the header declares Number=1", false},
+      {"a flag given a value", header("S", true, kAnnotationLines + kFlagLine), info("DP=3;DS=1"),
+       "record at chrM:2: INFO key DS is given a value where the header declares a flag (Number=0)", false},
+      {"a key given twice in a block", head, "chrM 1 . G <NON_REF> . . END=5;END=9 GT:PL 0/0:0,30,300\n",
+       "record at chrM:1: INFO key END is given twice", false},
+      {"an empty GT", head, variant + "GT:PL :300,0,300,400,400,400\n", "record at chrM:2: sample S gives no GT",
+       false},
+      // chrM:1-5 is GACCT.
+      {"REF not the reference's", head, "chrM 2 . C A,<NON_REF> . . . GT:PL 0/1:300,0,300,400,400,400\n",
+       "record at chrM:2: REF C differs from the reference's A", false},
+      {"a block's REF not the reference's", head, "chrM 1 . a <NON_REF> . . END=5 GT:PL 0/0:0,30,300\n",
+       "record at chrM:1: REF a differs from the reference's G", false},
+      {"REF not bases", head, "chrM 2 . R C,<NON_REF> . . . GT:PL 0/1:300,0,300,400,400,400\n",
+       "record at chrM:2: REF R is not a string of bases (A, C, G, T or N); the reference has A", false},
+      {"a REF past the window not the reference's", head,
+       "chrM 2 . ACCA A,<NON_REF> . . . GT:PL 0/1:300,0,300,400,400,400\n",
+       "record at chrM:2: REF ACCA differs from the reference's ACCT", false, "--interval chrM:1-3"},
+      {"an ALT that is the REF", head, "chrM 2 . AC AC,<NON_REF> . . . GT:PL 0/1:300,0,300,400,400,400\n",
+       "record at chrM:2: ALT AC is the REF", false},
+      // A block inside a block says what the outer one says; a variant inside either does not.
+      {"a variant inside nested blocks", head,
+       "chrM 1 . G <NON_REF> . . END=10 GT:PL 0/0:0,30,300\nchrM 3 . C <NON_REF> . . END=5 GT:PL 0/0:0,30,300\n"
+       "chrM 7 . C A,<NON_REF> . . . GT:PL 0/1:300,0,300,400,400,400\n",
+       "record at chrM:1: END 10 runs over the record at chrM:7", false},
   };
   const std::string out = dir->file("bad.vcf.gz");
   int serial = 0;
@@ -533,13 +597,11 @@ TEST_F(GVCFtyperCases, MalformedInputsRefused) {
     SCOPED_TRACE(c.name);
     const std::string input = gvcf("m" + std::to_string(++serial) + ".g.vcf", c.head, c.body);
     unlink(out.c_str());
-    auto r = run(out + " " + input);
+    auto r = testutil::run(kDriver + " -r " + kRef + " " + c.options + " --algo GVCFtyper " + out + " " + input);
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find(input), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    if (c.set_up) {
-      EXPECT_NE(access(out.c_str(), F_OK), 0);
-    }
+    EXPECT_NE(access(out.c_str(), F_OK), 0);
     EXPECT_NE(access((out + ".tbi").c_str(), F_OK), 0);
   }
 }

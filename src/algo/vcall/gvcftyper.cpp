@@ -86,6 +86,35 @@ bool isGVCFRecord(const VCFCache::Record& r) {
   return false;
 }
 
+// A reference block: a record whose one ALT is "<NON_REF>" or "<*>".
+bool isReferenceBlock(const VCFCache::Record& r) {
+  const char* alt = r.line + r.offsets[VCFCache::Record::kAlt];
+  return strcmp(alt, "<NON_REF>") == 0 || strcmp(alt, "<*>") == 0;
+}
+
+// Of the records v[from...] (in file order), the one starting at p, else the first covering p.
+// A reference block starting inside that block holds for its own span: both say the reference,
+// and the inner one looked closer. Of records starting at one position the first holds.
+const VCFCache::Record* coveringRecord(const std::vector<const VCFCache::Record*>& v, size_t from, uint32_t p) {
+  const VCFCache::Record* covering = nullptr;
+  for (size_t j = from; j < v.size() && v[j]->start <= p; ++j) {
+    const VCFCache::Record* r = v[j];
+    if (r->end <= p) continue;
+    if (r->start == p) return r;
+    if (!covering) {
+      covering = r;
+    } else if (r->start > covering->start && isReferenceBlock(*covering) && isReferenceBlock(*r)) {
+      covering = r;
+    }
+  }
+  return covering;
+}
+
+// Bases for a message: at most 40, then "...".
+std::string shownBases(const char* bases, size_t n) {
+  return n > 40 ? std::string(bases, 40) + "..." : std::string(bases, n);
+}
+
 // Whether the existing file `path` is a gVCF (its header declares the <NON_REF> allele) that no
 // GVCFtyper run wrote: an input given where the output belongs, when the output name was left
 // out. Reads the header only; a file that cannot be read is left to the output checks.
@@ -447,6 +476,7 @@ GVCFtyper::Engine::Engine(AlgoContext* c, GVCFtyper* a, Engine* leader)
       inputCaches.back()->setCompact();
     }
     records.resize(n);
+    refTails.resize(n);
   }
   spanBases = static_cast<uint32_t>(std::clamp<size_t>(kSpanWork / std::max<size_t>(n, 1), 1, kSpanBases));
   const size_t samples = a->header.samples.size();
@@ -467,13 +497,7 @@ const VCFCache::Record* GVCFtyper::Engine::recordAt(size_t i, uint32_t p) {
   const std::vector<const VCFCache::Record*>& v = lead->records[i];
   size_t& lb = cursors[i];
   while (lb < v.size() && v[lb]->end <= p) ++lb;
-  const VCFCache::Record* covering = nullptr;
-  for (size_t j = lb; j < v.size() && v[j]->start <= p; ++j) {
-    if (v[j]->end <= p) continue;
-    if (v[j]->start == p) return v[j];
-    if (!covering) covering = v[j];
-  }
-  return covering;
+  return coveringRecord(v, lb, p);
 }
 
 void GVCFtyper::Engine::process(uint32_t start, uint32_t end) {
@@ -535,6 +559,7 @@ void GVCFtyper::Engine::genotypeSpan() {
         refStart = lookback;
       }
     }
+    checkRefTails();
     if (emitMode == kEmitVariant) {
       for (const std::vector<const VCFCache::Record*>& v : records) {
         for (const VCFCache::Record* r : v) {
@@ -644,35 +669,78 @@ void GVCFtyper::Engine::returnHelper(std::unique_ptr<Engine> helper) {
   idleHelpers[std::this_thread::get_id()] = std::move(helper);
 }
 
-void GVCFtyper::Engine::checkRecords(size_t i, uint32_t windowStart) const {
+void GVCFtyper::Engine::refuse(size_t i, const VCFCache::Record* r, const std::string& cause) const {
+  throw std::runtime_error(typer->name + ": " + typer->inputFiles[i] + ": record at " + ctx->shard.contig + ":" +
+                           std::to_string(r->start + 1) + ": " + cause);
+}
+
+void GVCFtyper::Engine::checkRef(size_t i, const VCFCache::Record* r, const char* bases, size_t n) const {
+  const std::string_view ref(r->line + r->offsets[VCFCache::Record::kRef]);
+  if (n == ref.size() && gvcftyper::refMatches(ref, bases)) return;
+  const std::string shown = "REF " + shownBases(ref.data(), ref.size());
+  const std::string reference = shownBases(bases, n);
+  if (ref.find_first_not_of("ACGTNacgtn") != std::string_view::npos) {
+    refuse(i, r, shown + " is not a string of bases (A, C, G, T or N); the reference has " + reference);
+  }
+  refuse(i, r, shown + " differs from the reference's " + reference);
+}
+
+void GVCFtyper::Engine::checkRecords(size_t i, uint32_t windowStart) {
   const std::string& contig = ctx->shard.contig;
-  auto refuse = [&](const VCFCache::Record* r, const std::string& cause) {
-    throw std::runtime_error(typer->name + ": " + typer->inputFiles[i] + ": record at " + contig + ":" +
-                             std::to_string(r->start + 1) + ": " + cause);
-  };
+  refTails[i].clear();
   // The reference block reaching furthest among the records before the current one. A block's
   // END claims every position up to it for the reference, so a later record starting inside it
   // says the opposite of the block (a deletion's REF span, by contrast, is followed by records
-  // of its own).
+  // of its own), unless it is a block too.
   const VCFCache::Record* block = nullptr;
   // Windows of a shard run forward, so a record is checked in the window where it starts; the
   // records of a window include every block that covers its start.
   for (const VCFCache::Record* r : records[i]) {
+    const bool refBlock = isReferenceBlock(*r);
     if (r->start >= windowStart) {
       if (ctx->contig && r->end > ctx->contig->length) {
-        refuse(r, "END " + std::to_string(r->end) + " past the end of the contig (" +
-                      std::to_string(ctx->contig->length) + ")");
+        refuse(i, r, "END " + std::to_string(r->end) + " past the end of the contig (" +
+                         std::to_string(ctx->contig->length) + ")");
       }
-      if (block && block->start < r->start && r->start < block->end) {
-        refuse(block, "END " + std::to_string(block->end) + " runs over the record at " + contig + ":" +
-                          std::to_string(r->start + 1));
+      if (block && block->start < r->start && r->start < block->end && !refBlock) {
+        refuse(i, block, "END " + std::to_string(block->end) + " runs over the record at " + contig + ":" +
+                             std::to_string(r->start + 1));
       }
-      const std::string_view repeated = gvcftyper::repeatedFormatKey(r->line + r->offsets[VCFCache::Record::kFormat]);
-      if (!repeated.empty()) refuse(r, "FORMAT key " + std::string(repeated) + " is given twice");
+      const char* format = r->line + r->offsets[VCFCache::Record::kFormat];
+      const std::string_view repeated = gvcftyper::repeatedFormatKey(format);
+      if (!repeated.empty()) refuse(i, r, "FORMAT key " + std::string(repeated) + " is given twice");
+      const std::string infoFault =
+          gvcftyper::infoKeyFault(r->line + r->offsets[VCFCache::Record::kInfo], typer->inputFields[i]);
+      if (!infoFault.empty()) refuse(i, r, infoFault);
+      const int withoutGT =
+          gvcftyper::sampleWithoutGT(format, r->line + r->offsets[VCFCache::Record::kSample], sampleMaps[i]);
+      if (withoutGT >= 0) refuse(i, r, "sample " + header->samples[sampleMaps[i][withoutGT]] + " gives no GT");
+      const char* ref = r->line + r->offsets[VCFCache::Record::kRef];
+      const std::string_view same = gvcftyper::altEqualToRef(ref, r->line + r->offsets[VCFCache::Record::kAlt]);
+      if (!same.empty()) refuse(i, r, "ALT " + std::string(same) + " is the REF");
+      // The window's reference starts at the window; a REF running past its end is checked on the
+      // walker's thread, which may read the reference.
+      const size_t length = strlen(ref);
+      if (r->start >= refStart && r->start - refStart + length <= refBases.size()) {
+        checkRef(i, r, &refBases[r->start - refStart], length);
+      } else {
+        refTails[i].push_back(r);
+      }
     }
-    const char* alt = r->line + r->offsets[VCFCache::Record::kAlt];
-    const bool refBlock = strcmp(alt, "<NON_REF>") == 0 || strcmp(alt, "<*>") == 0;
     if (refBlock && (!block || r->end > block->end)) block = r;
+  }
+}
+
+void GVCFtyper::Engine::checkRefTails() {
+  for (size_t i = 0; i < refTails.size(); ++i) {
+    for (const VCFCache::Record* r : refTails[i]) {
+      const size_t length = strlen(r->line + r->offsets[VCFCache::Record::kRef]);
+      tailBases.resize(length);
+      const int got =
+          ctx->reference->fetch(ctx->shard.contig, r->start, r->start + static_cast<uint32_t>(length), tailBases.data());
+      checkRef(i, r, tailBases.data(), got > 0 ? static_cast<size_t>(got) : 0);
+    }
+    refTails[i].clear();
   }
 }
 
@@ -695,20 +763,8 @@ bool GVCFtyper::Engine::spanningDeletionCalled(uint32_t p) {
   upstreamGls.resize(gls.size());
   upstreamAttrs.resize(attrs.size());
   for (uint32_t q : upstreamStarts) {
-    for (size_t i = 0; i < all.size(); ++i) {
-      // As recordAt: the record starting at q, else the first covering it.
-      const VCFCache::Record* found = nullptr;
-      for (const VCFCache::Record* r : all[i]) {
-        if (r->start > q) break;
-        if (r->end <= q) continue;
-        if (r->start == q) {
-          found = r;
-          break;
-        }
-        if (!found) found = r;
-      }
-      upstreamEvents[i].assign(found, q);
-    }
+    // As recordAt, from each input's first record on.
+    for (size_t i = 0; i < all.size(); ++i) upstreamEvents[i].assign(coveringRecord(all[i], 0, q), q);
     if (!upstreamMerger.mergeAlleles(upstreamEvents, &lead->refBases[q - lead->refStart], kEmitVariant)) continue;
     upstreamMerger.prune(upstreamEvents, sampleMaps, maxAltAlleles, &ploidies);
     std::vector<Allele>& alleles = upstreamMerger.alleles;

@@ -51,12 +51,22 @@ class GVCFtyper : public VariantCallAlgo {
       std::vector<Line> lines;
     };
 
-    // The record of input i at position p: the first one starting at p, else the first covering it.
+    // The record of input i at position p: the first one starting at p, else the first covering
+    // it, or the innermost of reference blocks nested in it.
     const VCFCache::Record* recordAt(size_t i, uint32_t p);
     // Refuses records of input i starting in the window that end past the contig, that start
-    // inside a reference block's END, or that give a FORMAT key twice. A reference block without
-    // END covers its one base.
-    void checkRecords(size_t i, uint32_t windowStart) const;
+    // inside a reference block's END (other than a block inside a block: both say the
+    // reference), that give a FORMAT or INFO key twice, an INFO key against its declared Number
+    // or a sample without its GT, whose REF is not the reference's or whose ALT is the REF. A
+    // reference block without END covers its one base. A REF that runs past the reference
+    // fetched is kept in refTails[i] for checkRefTails.
+    void checkRecords(size_t i, uint32_t windowStart);
+    // Checks the REFs kept in refTails against the reference, on the walker's own thread.
+    void checkRefTails();
+    // Refuses r of input i unless its REF is the `n` reference bases at `bases` (fewer than the
+    // REF where the contig ends first).
+    void checkRef(size_t i, const VCFCache::Record* r, const char* bases, size_t n) const;
+    [[noreturn]] void refuse(size_t i, const VCFCache::Record* r, const std::string& cause) const;
     // Reads and genotypes the steps joined since the last span.
     void genotypeSpan();
     // Moves inputs [from, to) to the span and takes their records.
@@ -92,6 +102,8 @@ class GVCFtyper : public VariantCallAlgo {
     std::vector<gvcftyper::Event> events;
     std::vector<std::vector<const VCFCache::Record*>> records;  // per input, for the span
     std::vector<size_t> cursors;                                // per input, for the span
+    std::vector<std::vector<const VCFCache::Record*>> refTails;  // per input, for the span
+    std::vector<char> tailBases;                                 // checkRefTails's reference
     std::vector<uint32_t> positions;
     // Scratch of spanningDeletionCalled, apart from the position's own.
     gvcftyper::SiteMerger upstreamMerger;

@@ -1,5 +1,7 @@
 #include "algo/vcall/gvcftypersite.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -260,6 +262,98 @@ std::string_view repeatedFormatKey(const char* format) {
     }
   }
   return std::string_view();
+}
+
+std::string infoKeyFault(const char* info, const InputFields& fields) {
+  // The keys seen so far in the record; reused by each thread, so that a record costs no
+  // allocation.
+  thread_local std::vector<std::string_view> seen;
+  seen.clear();
+  if (info[0] == '.' && (info[1] == '\0' || info[1] == '\t')) return std::string();
+  for (const char* p = info; *p && *p != '\t';) {
+    const char* end = p;
+    while (*end && *end != ';' && *end != '\t') ++end;
+    const char* eq = static_cast<const char*>(memchr(p, '=', static_cast<size_t>(end - p)));
+    const std::string_view key(p, static_cast<size_t>((eq ? eq : end) - p));
+    const bool valued = eq && eq + 1 < end;
+    if (!key.empty()) {
+      if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+        return "INFO key " + std::string(key) + " is given twice";
+      }
+      seen.push_back(key);
+      if (valued) {
+        if (std::find(fields.infoFlags.begin(), fields.infoFlags.end(), key) != fields.infoFlags.end()) {
+          return "INFO key " + std::string(key) + " is given a value where the header declares a flag (Number=0)";
+        }
+      } else if (const FieldSpec* spec = fields.infoSpec(key)) {
+        if (spec->number != 0 && spec->per != FieldNumber::kAny) {
+          const char* const kPer[] = {"", "R", "A", "G"};
+          return "INFO key " + std::string(key) + " is given no value where the header declares Number=" +
+                 (spec->number > 0 ? std::to_string(spec->number) : kPer[static_cast<int>(spec->per)]);
+        }
+      }
+    }
+    if (*end != ';') break;
+    p = end + 1;
+  }
+  return std::string();
+}
+
+int sampleWithoutGT(const char* format, const char* samples, const std::vector<int>& sampleMap) {
+  // GT comes first where it is given, as VCF has it; other columns are split.
+  int gtKey = 0;
+  if (strncmp(format, "GT", 2) != 0 || (format[2] != ':' && format[2] != '\t' && format[2] != '\0')) {
+    Fields keys;
+    keys.split(format);
+    gtKey = keyIndex(keys, "GT");
+    if (gtKey < 0) return -1;
+  }
+  const char* col = samples;
+  for (size_t s = 0; col && s < sampleMap.size(); ++s, col = nextColumn(col)) {
+    if (sampleMap[s] < 0) continue;
+    // The GT field: after gtKey ':' within the column.
+    const char* f = col;
+    for (int k = 0; k < gtKey && f; ++k) {
+      while (*f && *f != ':' && *f != '\t') ++f;
+      f = *f == ':' ? f + 1 : nullptr;
+    }
+    if (!f || *f == ':' || *f == '\t' || *f == '\0') return static_cast<int>(s);
+  }
+  return -1;
+}
+
+std::string_view altEqualToRef(const char* ref, const char* alts) {
+  const size_t refLength = strlen(ref);
+  for (const char* alt = alts; *alt && *alt != '\t';) {
+    const size_t n = strcspn(alt, ",\t");
+    if (n == refLength && strncasecmp(alt, ref, n) == 0) return std::string_view(alt, n);
+    if (alt[n] != ',') break;
+    alt += n + 1;
+  }
+  return std::string_view();
+}
+
+bool refMatches(std::string_view ref, const char* bases) {
+  // A base of either side as one of A, C, G, T or N; 0 for a REF byte that is no base.
+  struct Table {
+    char ref[256], reference[256];
+    constexpr Table() : ref(), reference() {
+      for (int i = 0; i < 256; ++i) reference[i] = 'N';
+      const char* upper = "ACGTN";
+      const char* lower = "acgtn";
+      for (int i = 0; i < 5; ++i) {
+        ref[static_cast<unsigned char>(upper[i])] = ref[static_cast<unsigned char>(lower[i])] = upper[i];
+        reference[static_cast<unsigned char>(upper[i])] = reference[static_cast<unsigned char>(lower[i])] = upper[i];
+      }
+    }
+  };
+  static constexpr Table kTable;
+  for (size_t i = 0; i < ref.size(); ++i) {
+    if (kTable.ref[static_cast<unsigned char>(ref[i])] != kTable.reference[static_cast<unsigned char>(bases[i])]) {
+      return false;
+    }
+  }
+  return true;
 }
 
 int countPloidy(const char* gt, size_t len) {
@@ -773,7 +867,7 @@ int addSampleFormat(VariantContext& r, const char* sample, GenotypeAttr& attr, c
   return attr.dp;
 }
 
-const FieldSpec* InputFields::infoSpec(const std::string& key) const {
+const FieldSpec* InputFields::infoSpec(std::string_view key) const {
   static const FieldSpec kDepth{1, true, true}, kRawMQ{1, true, false}, kRawMQandDP{2, true, false};
   auto it = info.find(key);
   if (it != info.end()) return &it->second;
@@ -808,6 +902,9 @@ InputFields inputFields(const VCFHeader& header) {
       spec.numeric = spec.integer || kind == "Float";
       specs[e.id] = spec;
     }
+  }
+  for (const auto& kv : out.info) {
+    if (kv.second.number == 0) out.infoFlags.push_back(kv.first);
   }
   return out;
 }

@@ -81,9 +81,12 @@ struct FieldSpec {
 // The INFO and FORMAT keys of one input's header.
 struct InputFields {
   std::map<std::string, FieldSpec, std::less<>> info, format;
+  // The INFO keys of `info` declared flags (Number=0): few, so that a record's keys given values
+  // are checked against them without a lookup each.
+  std::vector<std::string> infoFlags;
   // An INFO key the header does not declare: the mapping-quality and depth keys keep their
   // standard meaning, any other is not read.
-  const FieldSpec* infoSpec(const std::string& key) const;
+  const FieldSpec* infoSpec(std::string_view key) const;
 };
 InputFields inputFields(const VCFHeader& header);
 
@@ -163,5 +166,25 @@ int countPloidy(const char* gt, size_t len);
 // time; empty when each key is given once. The values of a repeated key would be joined into
 // one list that reads as neither (a GT of "0/0,0/0").
 std::string_view repeatedFormatKey(const char* format);
+
+// The first fault of an INFO column (up to its end or a TAB) against `fields`: a key given twice,
+// whose values would be read as one of them; a key declared with values written as a flag (or
+// with an empty value); a flag (Number=0) given a value. Empty when there is none. A key of
+// Number "." may take either form, and a key the header does not declare is checked only for
+// repeats (the mapping-quality and depth keys keep their standard Number).
+std::string infoKeyFault(const char* info, const InputFields& fields);
+
+// The first sample column of `samples` (TAB-separated) with an empty or left-out GT where
+// `format` lists GT, among the columns that `sampleMap` maps to an output sample (>= 0); -1
+// when every one gives its GT. A GT of "." is given: it says the call is missing.
+int sampleWithoutGT(const char* format, const char* samples, const std::vector<int>& sampleMap);
+
+// The first ALT of a comma-separated `alts` that spells `ref` (case aside); empty when none.
+std::string_view altEqualToRef(const char* ref, const char* alts);
+
+// Whether the REF bases `ref` stand for the reference's `bases` (as many): in either case, each
+// one of A, C, G and T where the reference has that base, N where it has any other (an IUPAC
+// code or N). A REF holding anything else matches nothing.
+bool refMatches(std::string_view ref, const char* bases);
 
 }  // namespace gvcftyper

@@ -241,6 +241,92 @@ TEST(GVCFtyperFormat, RepeatedKeysAreFound) {
   for (const auto& c : cases) EXPECT_EQ(repeatedFormatKey(c.format), c.repeated) << c.format;
 }
 
+// Each INFO key is given once, with values where its header declares some and without where it
+// declares a flag; RAW_MQ and RAW_MQandDP keep their standard Number when undeclared.
+TEST(GVCFtyperInfo, KeysGivenTwiceOrAgainstTheirNumberAreFound) {
+  InputFields fields;
+  fields.info["DP"] = FieldSpec{1, true, true};
+  fields.info["FL"] = FieldSpec{0, false, false};
+  fields.infoFlags = {"FL"};
+  fields.info["AX"] = FieldSpec{-1, true, true, FieldNumber::kPerAlt};
+  fields.info["RX"] = FieldSpec{-1, true, true, FieldNumber::kPerAllele};
+  fields.info["GX"] = FieldSpec{-1, true, true, FieldNumber::kPerGenotype};
+  fields.info["ANY"] = FieldSpec{-1, false, false, FieldNumber::kAny};
+  struct {
+    const char* info;
+    const char* fault;  // "" when none
+  } const cases[] = {
+      {"DP=8;DP=107", "INFO key DP is given twice"},
+      {"RAW_MQ=3600;DP=3;RAW_MQ=1800", "INFO key RAW_MQ is given twice"},
+      {"XX=1;XX", "INFO key XX is given twice"},  // undeclared keys are given once too
+      {"FL;FL", "INFO key FL is given twice"},
+      {"RAW_MQ;DP=3", "INFO key RAW_MQ is given no value where the header declares Number=1"},
+      {"RAW_MQandDP", "INFO key RAW_MQandDP is given no value where the header declares Number=2"},
+      {"DP=", "INFO key DP is given no value where the header declares Number=1"},
+      {"AX", "INFO key AX is given no value where the header declares Number=A"},
+      {"RX;DP=3", "INFO key RX is given no value where the header declares Number=R"},
+      {"GX", "INFO key GX is given no value where the header declares Number=G"},
+      {"DP=3;FL=1", "INFO key FL is given a value where the header declares a flag (Number=0)"},
+      {"DP=3;FL;ANY;ANY2=1,2;UNDECLARED;AX=1,2", ""},
+      {"DP=3;XDP=3;DPX=4", ""},  // a key that begins another is not that key
+      {"DP=3;;FL", ""},
+      {".", ""},
+      {"DP=3\tDP=4", ""},  // the column ends at its TAB
+  };
+  for (const auto& c : cases) EXPECT_EQ(infoKeyFault(c.info, fields), c.fault) << c.info;
+}
+
+// A sample read by the joint caller gives its GT where FORMAT lists one; "." is a missing call
+// that is given.
+TEST(GVCFtyperFormat, SamplesWithoutTheirGTAreFound) {
+  struct {
+    const char* format;
+    const char* samples;
+    std::vector<int> map;
+    int without;
+  } const cases[] = {
+      {"GT:DP", ":3", {0}, 0},
+      {"GT:DP", "0/1:3\t:4", {0, 1}, 1},
+      {"GT:DP", "0/1:3\t:4", {0, -1}, -1},  // a column the output does not keep
+      {"GT", "", {0}, 0},
+      {"DP:GT", "3", {0}, 0},  // left out at the end
+      {"DP:GT", "3:", {0}, 0},
+      {"DP:GT", "3:0/1", {0}, -1},
+      {"GT:DP", ".", {0}, -1},
+      {"GT:DP", "./.:3\t0|1", {0, 1}, -1},
+      {"DP:PL", ":0,3,30", {0}, -1},  // no GT listed
+  };
+  for (const auto& c : cases) EXPECT_EQ(sampleWithoutGT(c.format, c.samples, c.map), c.without) << c.samples;
+}
+
+TEST(GVCFtyperAlleles, AnAltSpellingTheRefIsFound) {
+  struct {
+    const char* ref;
+    const char* alts;
+    const char* same;
+  } const cases[] = {
+      {"AG", "AG,<NON_REF>", "AG"}, {"A", "C,a", "a"},   {"A", "<NON_REF>", ""},
+      {"AG", "A,AGT,G", ""},        {"A", ".", ""},       {"A", "C\tA", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(altEqualToRef(c.ref, c.alts), c.same) << c.ref << " " << c.alts;
+}
+
+// As bcftools norm --check-ref reads a REF: case aside, N stands for any reference base that
+// is not A, C, G or T, and a REF byte outside ACGTN matches nothing.
+TEST(GVCFtyperAlleles, RefBasesAreThoseOfTheReference) {
+  struct {
+    const char* ref;
+    const char* bases;
+    bool matches;
+  } const cases[] = {
+      {"A", "A", true},    {"a", "A", true},    {"A", "a", true},     {"AGT", "agt", true},
+      {"N", "N", true},    {"N", "n", true},    {"N", "R", true},     {"n", "y", true},
+      {"C", "A", false},   {"N", "C", false},   {"A", "N", false},    {"R", "R", false},
+      {"AGT", "AGC", false}, {"*", "A", false}, {".", "N", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refMatches(c.ref, c.bases), c.matches) << c.ref << " " << c.bases;
+}
+
 // Without PL a called GT is kept as given (copies per merged allele, GQ); a GT that is not called
 // or that names <NON_REF> is a no-call; a GT of no allele of the record is refused.
 TEST_F(GVCFtyperSite, ASampleWithoutLikelihoodsKeepsItsCall) {
