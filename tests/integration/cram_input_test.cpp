@@ -223,6 +223,27 @@ TEST(CramInput, SlicesOfReadsPastTheContigEndReadAsSamtoolsReadsThem) {
   }
 }
 
+// A CRAM that Picard writes (3.0, the only version it writes) spells reference id -1 in five
+// full bytes under its header CRCs and declares the reference id series in containers of one
+// reference too. Whole and by region, the driver reads the records samtools reads.
+TEST(CramInput, PicardWrittenCramReadsAsSamtoolsReadsIt) {
+  testutil::TempDir dir;
+  const std::string ref = dir.file("ref.fa"), cram = dir.file("p.cram"), out = dir.file("out.bam");
+  sh("cp " + kRef + " " + kRef + ".fai " + dir.path() + " && samtools dict -o " + dir.file("ref.dict") + " " + ref +
+     " && PicardCommandLine SamFormatConverter I=" + kSample + " O=" + cram + " R=" + ref +
+     " QUIET=true VERBOSITY=ERROR && samtools index " + cram);
+  for (const std::string region : {"", "chr1:1000-5000", "chr2", "chr2:39000-40000", "chrM"}) {
+    SCOPED_TRACE(region);
+    sh("rm -f " + out + "*");
+    auto r = testutil::run(kDriver + " -r " + ref + " -i " + cram + (region.empty() ? "" : " --interval " + region) +
+                           " --algo ReadWriter " + out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string ours = sh("samtools view --no-PG " + out);
+    EXPECT_FALSE(ours.empty());
+    EXPECT_TRUE(ours == sh("samtools view --no-PG -T " + ref + " " + cram + " " + region));
+  }
+}
+
 // A writer that embeds a reference of its own making marks each record that had no MD or NM
 // with a "cF" tag, so that a reader makes none up against that reference; samtools shows
 // neither the tag nor made-up MD and NM, and nor does the driver.
