@@ -155,7 +155,7 @@ TEST_F(CramRun, UnknownCompressionMethodIsTheErrorsCause) {
 // own, which sends the chr2 shards to that slice. Never a shorter output with exit 0.
 TEST_F(CramRun, ASliceThatNamesAnotherContigThanItsContainerIsRefused) {
   const std::string bad = dir.file("bad.cram");
-  sh("python3 " + kData + "/set_cram_slice_ref.py " + cram + " " + bad + " 1 0");
+  sh("python3 " + kData + "/damage_cram.py " + cram + " " + bad + " slice-ref 1 0");
   EXPECT_NE(testutil::run("samtools view -c -T " + kRef + " " + bad).status, 0);
   struct Case {
     const char* index;
