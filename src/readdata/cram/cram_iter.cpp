@@ -66,9 +66,29 @@ bool sliceFitsContainer(const cram_container* c, const cram_slice_header* h) {
          int64_t(h->ref_seq_start) + h->ref_seq_span <= int64_t(c->ref_seq_start) + c->ref_seq_span;
 }
 
+// Adds the records of slice `number` (from 1) to what the container's slices read in a row hold;
+// -1 after naming the cause when they hold more than the container says, or, at its last slice,
+// another number. A reader would otherwise drop records, or read past a slice's records, without
+// a word.
+int checkSliceRecords(cram_fd* fd, cram_container* c, const cram_slice* s, int number) {
+  if (number == 1) c->slice_records = 0;
+  if (c->slice_records < 0) return 0;
+  c->slice_records += s->hdr->num_records;
+  if (c->slice_records <= c->num_records && (number < c->max_slice || c->slice_records == c->num_records))
+    return 0;
+  std::string after = number < c->max_slice ? " after slice " + std::to_string(number) : "";
+  std::snprintf(fd->cause, sizeof fd->cause,
+                "the container at byte %lld says it holds %d records, its slices hold %lld%s: their counts "
+                "do not add up, the file is damaged",
+                static_cast<long long>(c->file_offset), c->num_records, static_cast<long long>(c->slice_records),
+                after.c_str());
+  markFailed(fd, EILSEQ);
+  return -1;
+}
+
 // -1 after naming the slice `number` (from 1) of `c` as the cause, when it contradicts `c`.
-int checkSlice(cram_fd* fd, const cram_container* c, const cram_slice* s, int number) {
-  if (sliceFitsContainer(c, s->hdr)) return 0;
+int checkSlice(cram_fd* fd, cram_container* c, const cram_slice* s, int number) {
+  if (sliceFitsContainer(c, s->hdr)) return checkSliceRecords(fd, c, s, number);
   std::snprintf(fd->cause, sizeof fd->cause, "slice %d of the container at byte %lld says %s, its container %s: the file is damaged",
                 number, static_cast<long long>(c->file_offset),
                 span(fd, s->hdr->ref_seq_id, s->hdr->ref_seq_start, s->hdr->ref_seq_span).c_str(),
@@ -195,7 +215,8 @@ int enterNextSlice(cram_fd* fd) {
   for (;;) {
     if (fd->ooc) return 1;
     cram_container* c = fd->ctr;
-    if (c && c->curr_slice < c->max_slice && c->num_records != 0) {
+    // A container that says it holds no records still has its slices checked against that.
+    if (c && c->curr_slice < c->max_slice) {
       cram_slice* s = cram_read_slice(fd);
       if (!s) {
         markFailed(fd, EIO);
@@ -210,6 +231,10 @@ int enterNextSlice(cram_fd* fd) {
       if (checkSlice(fd, c, s, c->curr_slice) < 0) {
         releaseSlice(c);
         return -1;
+      }
+      if (s->hdr->num_records == 0) {
+        releaseSlice(c);
+        continue;
       }
       if (hasRange(fd) && s->hdr->ref_seq_id != -2) {
         const cram_range& r = fd->range;
@@ -449,6 +474,8 @@ int cram_seek_to_slice(cram_fd* fd, int64_t offset, int slice, int by_landmark) 
   }
   if (idx < 0 || idx >= c->num_landmarks || !c->landmark) return -1;
   if (cram_seek(fd, offset + c->header_size + c->landmark[idx], SEEK_SET) != 0) return -1;
+  // The slices before this one are not read: their records cannot be added up.
+  if (idx > 0) c->slice_records = -1;
   cram_slice* s = cram_read_slice(fd);
   if (!s || checkSlice(fd, c, s, idx + 1) < 0 || decodeSlice(fd, c, s) != 0) {
     if (s) cram_free_slice(s, 0);
