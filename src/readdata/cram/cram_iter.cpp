@@ -263,6 +263,17 @@ int enterNextSlice(cram_fd* fd) {
       cram_free_container(c);
       return 1;
     }
+    if (fd->empty_container) {
+      // An end-of-file container before more data (files joined as they were) holds no
+      // records and ends nothing: the reading goes on past it, as samtools reads on.
+      int32_t length = c->length;
+      cram_free_container(c);
+      if (cram_seek(fd, length, SEEK_CUR) != 0) {
+        markFailed(fd, EIO);
+        return -1;
+      }
+      continue;
+    }
     if (hasRange(fd) && c->ref_seq_id != -2) {
       const cram_range& r = fd->range;
       if (c->ref_seq_id != r.refid || c->ref_seq_start > r.end) {
