@@ -308,7 +308,11 @@ void CRAMImpl::setIndex(BamIndexBase* newIndex) {
     throw std::invalid_argument("CRAM file " + path + " needs a CRAM index");
   }
   BAMHandle::setIndex(newIndex);
-  if (cramIndex && fd) cramIndex->attachTo(fd);
+  if (cramIndex && fd) {
+    cramIndex->attachTo(fd);
+    if (!writing && CramLib::checkIndex(fd) < 0)
+      throw std::runtime_error("Failed to read from " + path + ": " + unreadableCause(fd, "corrupted or truncated"));
+  }
 }
 
 void CRAMImpl::setHeader(BamHeader* newHeader) {

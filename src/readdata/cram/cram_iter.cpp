@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "readdata/bamrecord.h"
 #include "readdata/cram/cram_block.h"
@@ -433,6 +435,93 @@ int cram_get_record(cram_fd* fd, BamRecord** b) {
   int r = cram_record_to_bam(fd->header, fd, c->slice, cr, c->curr_rec - 1, b);
   if (r < 0) markFailed(fd, EILSEQ);
   return r;
+}
+
+// ---- Checking the index ------------------------------------------------------------------------
+
+namespace {
+
+// The entry of `list`'s tree with the lowest container offset, or null. Walked without
+// recursion: a crafted index nests entries as deep as it has lines.
+const cram_index* firstByOffset(const cram_index* list) {
+  const cram_index* best = nullptr;
+  std::vector<const cram_index*> todo{list};
+  while (!todo.empty()) {
+    const cram_index* l = todo.back();
+    todo.pop_back();
+    for (int i = 0; l->e && i < l->nslice; i++) {
+      const cram_index* e = &l->e[i];
+      if (!best || e->offset < best->offset) best = e;
+      if (e->nslice) todo.push_back(e);
+    }
+  }
+  return best;
+}
+
+// -1 after naming the cause when the container (and slice) that `e` lists contradicts it or
+// names a reference the header lacks.
+int checkIndexEntry(cram_fd* fd, const cram_index* e) {
+  const int32_t nref = fd->header ? fd->header->nref : 0;
+  const long long at = static_cast<long long>(e->offset);
+  std::unique_ptr<cram_container, void (*)(cram_container*)> c(nullptr, cram_free_container);
+  if (cram_seek(fd, e->offset, SEEK_SET) == 0) c.reset(cram_read_container(fd));
+  if (!c) {
+    std::snprintf(fd->cause, sizeof fd->cause, "the index lists a container at byte %lld, where none can be read: the file or its index is damaged", at);
+    markFailed(fd, EIO);
+    return -1;
+  }
+  const int32_t ref = c->ref_seq_id;
+  const bool known = e->refid >= -1 && e->refid < nref;
+  if (known && (ref == e->refid || ref == -2)) return 0;
+  if (ref == -2 || (ref == e->refid)) {
+    // The container agrees with the index: the reference itself is unknown.
+    std::snprintf(fd->cause, sizeof fd->cause, "the container at byte %lld %s %s, which the file's header lacks: the file is damaged",
+                  at, ref == -2 ? "holds reads of" : "says", refName(fd, e->refid).c_str());
+    markFailed(fd, EILSEQ);
+    return -1;
+  }
+  // The slice the index was made from tells whether the file or the index is at fault.
+  int idx = -1;
+  for (int32_t i = 0; c->landmark && i < c->num_landmarks; i++)
+    if (c->landmark[i] == e->slice) idx = i;
+  cram_slice* s = nullptr;
+  if (idx >= 0 && cram_seek(fd, e->offset + c->header_size + e->slice, SEEK_SET) == 0) s = cram_read_slice(fd);
+  const bool fileAtFault = s && checkSlice(fd, c.get(), s, idx + 1) < 0;
+  if (s) cram_free_slice(s, 0);
+  if (fileAtFault) return -1;
+  if (ref >= nref) {
+    std::snprintf(fd->cause, sizeof fd->cause, "the container at byte %lld says %s, which the file's header lacks: the file is damaged",
+                  at, refName(fd, ref).c_str());
+  } else {
+    std::snprintf(fd->cause, sizeof fd->cause, "the index lists %s in the container at byte %lld, which holds %s: the file or its index is damaged",
+                  refName(fd, e->refid).c_str(), at, refName(fd, ref).c_str());
+  }
+  markFailed(fd, EILSEQ);
+  return -1;
+}
+
+}  // namespace
+
+int cram_check_index(cram_fd* fd) {
+  if (!fd->index || fd->index_sz <= 0) return 0;
+  const int32_t nref = fd->header ? fd->header->nref : 0;
+  const cram_index* e = nullptr;
+  for (int k = nref + 1; k < fd->index_sz && !e; k++) e = firstByOffset(&fd->index[k]);
+  if (!e) e = firstByOffset(&fd->index[0]);
+  if (!e) return 0;
+  // The reading state is the caller's: only the stream is used here.
+  const int64_t pos = ftello(fd->fp);
+  const int eof = fd->eof, ooc = fd->ooc, empty = fd->empty_container, multi = fd->multi_ref_per_slice;
+  const int rc = checkIndexEntry(fd, e);
+  fd->eof = eof;
+  fd->empty_container = empty;
+  fd->multi_ref_per_slice = multi;
+  if (cram_seek(fd, pos, SEEK_SET) != 0) {
+    markFailed(fd, EIO);
+    return -1;
+  }
+  fd->ooc = ooc;
+  return rc;
 }
 
 // ---- Positioning at a slice -------------------------------------------------------------------
