@@ -141,6 +141,11 @@ bool BAMHandle::FetchState::readOrdered() {
   const uint32_t was = static_cast<uint32_t>(last.tid), now = static_cast<uint32_t>(lastRead.tid);
   if (last.tid == kNoRecord || now > was || (now == was && (r->tid < 0 || r->pos >= last.pos)))
     return true;
+  refuseOrder(last);
+}
+
+void BAMHandle::FetchState::refuseOrder(SortKey last) const {
+  const BamRecord* r = record;
   const BamHeader* h = handle->header;
   throw std::runtime_error("Failed to read from " + handle->path + ": read " + bam_qname(r) + " " +
                            sortPlace(h, r->tid, r->pos) + " comes after a read " + sortPlace(h, last.tid, last.pos) +

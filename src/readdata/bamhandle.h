@@ -138,6 +138,7 @@ class BAMHandle::FetchState {
   // read just before it is refused (std::runtime_error naming the file, the read and both
   // positions), for a window would otherwise skip it, or take a record stored twice, silently.
   bool readOrdered();
+  [[noreturn, gnu::cold, gnu::noinline]] void refuseOrder(SortKey last) const;
   // After a seek the file order restarts: from nothing read yet, or from `from`.
   void restartOrder() { lastRead = SortKey{kNoRecord, 0}; }
   void restartOrder(SortKey from) { lastRead = from; }
