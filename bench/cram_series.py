@@ -88,9 +88,10 @@ def scan(path):
     raws = collections.Counter()
     meth = collections.defaultdict(collections.Counter)
     count = slices = 0
-    for _, nrec, q, body_end in containers(b):
-        if nrec == 0:
+    for c in containers(b):
+        if c.records == 0:
             continue
+        q, body_end = c.body, c.end
         count += 1
         names = {}
         while q < body_end:

@@ -119,7 +119,39 @@ void BAMHandle::FetchState::fetch(int32_t, int32_t, int32_t, int32_t) {}
 
 bool BAMHandle::FetchState::next() { return false; }
 
-bool BAMHandle::FetchState::readNext() { return handle->readRecord(&record) > 0; }
+bool BAMHandle::FetchState::readNext() { return readOrdered(); }
+
+namespace {
+
+// A record's place as a message names it: 1-based, or none.
+std::string sortPlace(const BamHeader* h, int32_t tid, int32_t pos) {
+  if (tid < 0) return "without coordinates";
+  std::string name = h && tid < h->nTargets ? h->targetName[tid] : "reference #" + std::to_string(tid);
+  return "at " + name + ":" + std::to_string(int64_t(pos) + 1);
+}
+
+}  // namespace
+
+bool BAMHandle::FetchState::readOrdered() {
+  if (handle->readRecord(&record) <= 0) return false;
+  const BamRecord* r = record;
+  const SortKey last = lastRead;
+  lastRead = SortKey{r->tid < 0 ? -1 : r->tid, r->pos};
+  // Reference ids compare unsigned so that -1, no coordinates, comes after every reference.
+  const uint32_t was = static_cast<uint32_t>(last.tid), now = static_cast<uint32_t>(lastRead.tid);
+  if (last.tid == kNoRecord || now > was || (now == was && (r->tid < 0 || r->pos >= last.pos)))
+    return true;
+  refuseOrder(last);
+}
+
+void BAMHandle::FetchState::refuseOrder(SortKey last) const {
+  const BamRecord* r = record;
+  const BamHeader* h = handle->header;
+  throw std::runtime_error("Failed to read from " + handle->path + ": read " + bam_qname(r) + " " +
+                           sortPlace(h, r->tid, r->pos) + " comes after a read " + sortPlace(h, last.tid, last.pos) +
+                           ": the file is not sorted by coordinate or is damaged (a sorted copy is made by "
+                           "samtools sort)");
+}
 
 void BAMHandle::FetchState::advance() {
   if (!handle) return;

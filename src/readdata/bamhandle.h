@@ -123,6 +123,26 @@ class BAMHandle::FetchState {
   int32_t start = -1;          // window start, 0-based inclusive
   int32_t end = -1;            // window end, exclusive
   int32_t minStart = -1;       // records starting below it are not returned
+
+ protected:
+  // Where a record read from the file sorts: by reference, then position; records without
+  // coordinates after all others, in any order among themselves.
+  static constexpr int32_t kNoRecord = -2;
+  struct SortKey {
+    int32_t tid;
+    int32_t pos;
+  };
+
+  // Reads the file's next record into `record`; false at the end. Every record a cursor reads
+  // comes through here, in file order since the last seek: one that sorts before the record
+  // read just before it is refused (std::runtime_error naming the file, the read and both
+  // positions), for a window would otherwise skip it, or take a record stored twice, silently.
+  bool readOrdered();
+  [[noreturn, gnu::cold, gnu::noinline]] void refuseOrder(SortKey last) const;
+  // After a seek the file order restarts: from nothing read yet, or from `from`.
+  void restartOrder() { lastRead = SortKey{kNoRecord, 0}; }
+  void restartOrder(SortKey from) { lastRead = from; }
+  SortKey lastRead{kNoRecord, 0};
 };
 
 using FetchStateFactory = std::unique_ptr<BAMHandle::FetchState> (*)(BAMHandle* handle);

@@ -502,6 +502,7 @@ void BAMImpl::FetchState::fetch(int32_t newTid, int32_t newStart, int32_t newEnd
     // coordinates holds the next one not yet delivered.
     if (tid >= 0) {
       if (bam->seekUnmapped() < 0) fail("Cannot skip to unmapped reads", "bam seek error");
+      restartOrder();
       if (!readNext()) release();
     }
     tid = newTid;
@@ -512,7 +513,9 @@ void BAMImpl::FetchState::fetch(int32_t newTid, int32_t newStart, int32_t newEnd
   if (tid == newTid && end == newMinStart && newMinStart == newStart && savedOffset > 0) {
     // The adjacent next window: read on right after the last record returned.
     chunks.assign(1, BamChunk{static_cast<uint64_t>(savedOffset), ~uint64_t(0)});
+    restartOrder(lastReturned);
   } else {
+    restartOrder();
     chunks.clear();
     bai->queryChunks(newTid, static_cast<uint32_t>(newStart), static_cast<uint32_t>(newEnd),
                      chunks);
@@ -553,7 +556,7 @@ bool BAMImpl::FetchState::next() {
       if (!seekChunk()) return false;
       continue;
     }
-    if (bam->readRecord(&record) == 0) return false;
+    if (!readOrdered()) return false;
     const BamRecord* r = record;
     if (r->tid < tid) continue;
     if (r->tid > tid) return false;
@@ -567,6 +570,7 @@ bool BAMImpl::FetchState::next() {
       chunks.resize(static_cast<size_t>(curChunk) + 1);
     }
     savedOffset = bam->tell();
+    lastReturned = SortKey{r->tid, r->pos};
     return true;
   }
 }

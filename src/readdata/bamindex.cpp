@@ -33,6 +33,9 @@ bool cramPrintForm() {
 
 std::string systemError(int code) { return std::strerror(code); }
 
+// The record a message is about: writers that index records they hold no name for pass none.
+std::string recordWord(const char* name) { return name ? std::string("Read ") + name : "A record"; }
+
 struct FileCloser {
   void operator()(FILE* f) const {
     if (f) fclose(f);
@@ -487,8 +490,8 @@ int32_t BamIndexHelper::slot(int32_t tid, const char* name) const {
   const int64_t i = int64_t(tid) - tidBase;
   if (i < 0 || i >= nRef) {
     char msg[1024];
-    snprintf(msg, sizeof msg, "Read %s has refID %d outside the %d references of the index\n",
-             name ? name : "", tid, nRef);
+    snprintf(msg, sizeof msg, "%s has refID %d outside the %d references of the index\n", recordWord(name).c_str(),
+             tid, nRef);
     throw std::runtime_error(msg);
   }
   return static_cast<int32_t>(i);
@@ -513,11 +516,11 @@ int32_t BamIndexHelper::add(int32_t tid, uint32_t beg, uint32_t end, uint32_t fl
     firstBin = bin;
   } else if ((lastTid >= 0 && tid < lastTid) || (tid < lastTid && lastTid < 0)) {
     char msg[1024];
-    snprintf(msg, sizeof msg, "Read %s is not sorted: refID %d > refID %d\n", name ? name : "", lastTid, tid);
+    snprintf(msg, sizeof msg, "%s is not sorted: refID %d > refID %d\n", recordWord(name).c_str(), lastTid, tid);
     throw std::runtime_error(msg);
   } else if (tid == lastTid && tid >= 0 && beg < static_cast<uint32_t>(lastPos)) {
     char msg[1024];
-    snprintf(msg, sizeof msg, "Read %s is not sorted: %u > %u on refID %d\n", name ? name : "",
+    snprintf(msg, sizeof msg, "%s is not sorted: %u > %u on refID %d\n", recordWord(name).c_str(),
              static_cast<uint32_t>(lastPos), beg, tid);
     throw std::runtime_error(msg);
   } else if (firstBin == kBamNoBin) {

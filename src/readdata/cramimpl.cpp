@@ -308,7 +308,11 @@ void CRAMImpl::setIndex(BamIndexBase* newIndex) {
     throw std::invalid_argument("CRAM file " + path + " needs a CRAM index");
   }
   BAMHandle::setIndex(newIndex);
-  if (cramIndex && fd) cramIndex->attachTo(fd);
+  if (cramIndex && fd) {
+    cramIndex->attachTo(fd);
+    if (!writing && CramLib::checkIndex(fd) < 0)
+      throw std::runtime_error("Failed to read from " + path + ": " + unreadableCause(fd, "corrupted or truncated"));
+  }
 }
 
 void CRAMImpl::setHeader(BamHeader* newHeader) {
@@ -391,7 +395,7 @@ void CRAMImpl::FetchState::storeWindow(int32_t t, int32_t s, int32_t e, int32_t 
 bool CRAMImpl::FetchState::next() {
   if (!handle) return false;
   for (;;) {
-    if (handle->readRecord(&record) <= 0) return false;
+    if (!readOrdered()) return false;
     const BamRecord* r = record;
     if (tid >= 0) {
       if (r->tid < 0 || r->tid > tid || r->pos >= end) return false;
@@ -414,6 +418,7 @@ void CRAMImpl::FetchState::fetch(int32_t newTid, int32_t newStart, int32_t newEn
     if (tid < 0) {
       seekless = true;
     } else if (h->seekUnmapped() >= 0) {
+      restartOrder();
       storeWindow(newTid, newStart, newEnd, newMinStart);
       advance();
       return;
@@ -425,6 +430,8 @@ void CRAMImpl::FetchState::fetch(int32_t newTid, int32_t newStart, int32_t newEn
     seekless = true;
   } else if (newTid == tid && end <= newStart &&
              CramLib::reuseCurrentSlice(h->fd, newTid, newStart) == 1) {
+    // The slice is read again from its first record.
+    restartOrder();
     storeWindow(newTid, newStart, newEnd, newMinStart);
     advance();
     return;
@@ -440,6 +447,7 @@ void CRAMImpl::FetchState::fetch(int32_t newTid, int32_t newStart, int32_t newEn
   }
   CramIndex* index = cramIndexOf(h);
   int32_t seekEnd = index && index->usesBai() ? 2147483647 : newEnd;
+  restartOrder();
   if (h->seek(newTid, newStart, seekEnd) < 0) release();
   storeWindow(newTid, newStart, newEnd, newMinStart);
   advance();

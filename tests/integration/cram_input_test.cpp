@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "testutil.h"
 
@@ -155,7 +156,7 @@ TEST_F(CramRun, UnknownCompressionMethodIsTheErrorsCause) {
 // own, which sends the chr2 shards to that slice. Never a shorter output with exit 0.
 TEST_F(CramRun, ASliceThatNamesAnotherContigThanItsContainerIsRefused) {
   const std::string bad = dir.file("bad.cram");
-  sh("python3 " + kData + "/set_cram_slice_ref.py " + cram + " " + bad + " 1 0");
+  sh("python3 " + kData + "/damage_cram.py " + cram + " " + bad + " slice-ref 1 0");
   EXPECT_NE(testutil::run("samtools view -c -T " + kRef + " " + bad).status, 0);
   struct Case {
     const char* index;
@@ -219,6 +220,83 @@ TEST(CramInput, SlicesOfReadsPastTheContigEndReadAsSamtoolsReadsThem) {
       EXPECT_NE(r.err.find(cram + ": slice of reference #1 at 40010..40009 holds no reference bases"),
                 std::string::npos)
           << r.err;
+    }
+  }
+}
+
+// A CRAM that Picard writes (3.0, the only version it writes) spells reference id -1 in five
+// full bytes under its header CRCs and declares the reference id series in containers of one
+// reference too. Whole and by region, the driver reads the records samtools reads.
+TEST(CramInput, PicardWrittenCramReadsAsSamtoolsReadsIt) {
+  testutil::TempDir dir;
+  const std::string ref = dir.file("ref.fa"), cram = dir.file("p.cram"), out = dir.file("out.bam");
+  sh("cp " + kRef + " " + kRef + ".fai " + dir.path() + " && samtools dict -o " + dir.file("ref.dict") + " " + ref +
+     " && PicardCommandLine SamFormatConverter I=" + kSample + " O=" + cram + " R=" + ref +
+     " QUIET=true VERBOSITY=ERROR && samtools index " + cram);
+  for (const std::string region : {"", "chr1:1000-5000", "chr2", "chr2:39000-40000", "chrM"}) {
+    SCOPED_TRACE(region);
+    sh("rm -f " + out + "*");
+    auto r = testutil::run(kDriver + " -r " + ref + " -i " + cram + (region.empty() ? "" : " --interval " + region) +
+                           " --algo ReadWriter " + out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string ours = sh("samtools view --no-PG " + out);
+    EXPECT_FALSE(ours.empty());
+    EXPECT_TRUE(ours == sh("samtools view --no-PG -T " + ref + " " + cram + " " + region));
+  }
+}
+
+// Files damaged where only their containers and slices can tell (every checksum valid, the
+// index made by samtools from the damaged file), in CRAM 2.1 and 3.0 of 1000 reads a container:
+// a slice that names no reference or one the header lacks, slices whose record counts do not
+// add up to their container's, a container stored twice are refused by every algorithm, naming
+// the file and the slice, container or read, and nothing is written. An end-of-file container
+// before more data is read past, as samtools reads past it: the calls are those of the whole file.
+TEST(CramInput, DamagedContainersAreRefusedOrReadPastAsSamtoolsReads) {
+  testutil::TempDir dir;
+  const std::string algos = " --algo ReadWriter out.bam --algo Haplotyper hc.vcf.gz --algo Genotyper gt.vcf.gz";
+  const std::vector<std::string> outputs = {"out.bam", "hc.vcf.gz", "gt.vcf.gz"};
+  auto calls = [&](const std::string& vcf) { return sh("zcat " + dir.file(vcf) + " | grep -v '^#'"); };
+  // Containers from 0: 1 holds chr1's second thousand reads, 4 chr2's first, 8 the 80 unplaced.
+  const struct {
+    const char* damage;  // damage_cram.py's arguments after the file names
+    std::vector<std::string> words;  // of the message after "<file>: "; none: read
+  } cases[] = {
+      {"slice-ref 4 -1", {"slice 1 of the container at byte ", " says no reference, its container chr2:21-"}},
+      {"slice-ref 4 99", {"slice 1 of the container at byte ", " says reference #99:21-"}},
+      {"slice-records 4 0", {"the container at byte ", " says it holds 1000 records, its slices hold 0"}},
+      {"slice-records 4 999", {"the container at byte ", " says it holds 1000 records, its slices hold 999"}},
+      {"slice-records 8 0", {"the container at byte ", " says it holds 80 records, its slices hold 0"}},
+      {"slice-records 8 79", {"the container at byte ", " says it holds 80 records, its slices hold 79"}},
+      {"twice 4", {"read ", " at chr2:21 comes after a read at chr2:", "not sorted by coordinate"}},
+      {"eof-after 1", {}},
+  };
+  for (const char* version : {"3.0", "2.1"}) {
+    const std::string cram = dir.file("in.cram"), bad = dir.file("bad.cram");
+    sh("rm -f " + cram + "* && samtools view -C -O cram,version=" + version + ",seqs_per_slice=1000 -T " + kRef + " -o " +
+       cram + " " + kSample + " && samtools index " + cram);
+    sh("cd " + dir.path() + " && rm -f " + outputs[0] + " " + outputs[1] + "* " + outputs[2] + "* && " + kDriver + " -r " +
+       kRef + " -i " + cram + algos + " && mv hc.vcf.gz whole.hc.vcf.gz && mv gt.vcf.gz whole.gt.vcf.gz");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(version) + " " + c.damage);
+      for (const std::string& o : outputs) std::filesystem::remove(dir.file(o));
+      sh("rm -f " + bad + "* && python3 " + kData + "/damage_cram.py " + cram + " " + bad + " " + c.damage +
+         " && samtools index " + bad);
+      auto r = testutil::run("cd " + dir.path() + " && " + kDriver + " -r " + kRef + " -i " + bad + algos);
+      if (c.words.empty()) {
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(sh("samtools view --no-PG " + dir.file("out.bam")) == sh("samtools view --no-PG -T " + kRef + " " + bad));
+        EXPECT_EQ(calls("hc.vcf.gz"), calls("whole.hc.vcf.gz"));
+        EXPECT_EQ(calls("gt.vcf.gz"), calls("whole.gt.vcf.gz"));
+        continue;
+      }
+      EXPECT_NE(r.status, 0);
+      size_t at = r.err.find(bad + ": ");
+      EXPECT_NE(at, std::string::npos) << r.err;
+      for (const std::string& w : c.words) {
+        at = r.err.find(w, at);
+        EXPECT_NE(at, std::string::npos) << w << "\n" << r.err;
+      }
+      for (const std::string& o : outputs) EXPECT_FALSE(std::filesystem::exists(dir.file(o))) << o;
     }
   }
 }

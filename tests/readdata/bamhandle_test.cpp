@@ -92,9 +92,9 @@ std::string readBgzf(const std::string& path) {
   return data;
 }
 
-void writeBgzf(const std::string& path, const std::string& data) {
+void writeBgzf(const std::string& path, const std::string& data, const char* mode = "w") {
   BGZFHandle out;
-  ASSERT_EQ(out.openFile(path.c_str(), "w"), 0);
+  ASSERT_EQ(out.openFile(path.c_str(), mode), 0);
   ASSERT_EQ(out.write(data.data(), data.size()), static_cast<ssize_t>(data.size()));
   ASSERT_EQ(out.close(), 0);
 }
@@ -334,6 +334,54 @@ TEST(BamHandle, MissingIndexStopsTheInputAndIsNeverBuilt) {
 
 // Damaged inputs made from the sample's own bytes. Each must end with an error that names the
 // file, before any garbage reaches a caller.
+// A record that sorts before the one stored ahead of it (here a chr2 read moved 500 bases back)
+// is refused wherever a window meets it, naming the file, the read and both positions: a window
+// would otherwise skip it, or take a record stored twice, without a word. Stored uncompressed,
+// the damaged file keeps every offset of its sorted twin, whose index samtools makes.
+TEST(BamHandle, ReadsOutOfOrderAreRefusedNamingTheFileAndTheRead) {
+  testutil::TempDir dir;
+  std::string image = readBgzf(kSample);
+  const std::string twin = dir.file("twin.bam"), bad = dir.file("bad.bam");
+  writeBgzf(twin, image, "w0");
+  shell("samtools index " + twin);
+  // The first chr2 read past 20000 with a chr2 read ahead of it.
+  size_t at = headerEnd(image), prev = 0, moved = 0;
+  for (; at < image.size(); at += 4 + static_cast<size_t>(getI32(image, at))) {
+    if (getI32(image, at + 4) == 1 && getI32(image, at + 8) > 20000 && prev && getI32(image, prev + 4) == 1) {
+      moved = at;
+      break;
+    }
+    prev = at;
+  }
+  ASSERT_NE(moved, 0u);
+  const int32_t before = getI32(image, prev + 8), pos = before - 500;
+  putI32(&image, moved + 8, pos);
+  writeBgzf(bad, image, "w0");
+  shell("cp " + twin + ".bai " + bad + ".bai");
+  const std::string expected = "Failed to read from " + bad + ": read " + std::string(image.c_str() + moved + 36) +
+                               " at chr2:" + std::to_string(pos + 1) + " comes after a read at chr2:" +
+                               std::to_string(before + 1) + ": the file is not sorted by coordinate";
+
+  std::unique_ptr<BAMHandle> h = BAMHandle::create(bad.c_str(), nullptr, true);
+  h->readHeader();
+  // Window steps of the walker's kind, and a step of one window per contig.
+  for (int32_t step : {1000, 4096, 16384, 60000}) {
+    SCOPED_TRACE(step);
+    try {
+      walkWindows(h.get(), h->header, step);
+      ADD_FAILURE() << "read without a word";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, expected.size()), expected);
+    }
+  }
+  std::unique_ptr<BAMHandle> sorted = BAMHandle::create(twin.c_str(), nullptr, true);
+  sorted->readHeader();
+  EXPECT_EQ(walkWindows(sorted.get(), sorted->header, 4096), samtoolsRecords(kSample, "chr1") +
+                                                                samtoolsRecords(kSample, "chr2") +
+                                                                samtoolsRecords(kSample, "chrM") +
+                                                                samtoolsRecords(kSample, "*"));
+}
+
 TEST(BamHandle, CorruptInputsEndWithAnErrorNamingTheFile) {
   testutil::TempDir dir;
   const std::string image = readBgzf(kSample);

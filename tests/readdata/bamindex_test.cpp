@@ -768,11 +768,14 @@ TEST(BamIndexBuilder, OutOfOrderRecordsAreRefused) {
   struct Case {
     std::vector<std::pair<int32_t, uint32_t>> recs;  // tid, position
     const char* message;
+    bool named;  // writers that index records they have no name for pass none
   } cases[] = {
-      {{{0, 10}, {2, 10}, {1, 10}}, "Read r2 is not sorted: refID 2 > refID 1\n"},
-      {{{0, 100}, {0, 99}}, "Read r1 is not sorted: 100 > 99 on refID 0\n"},
-      {{{0, 5}, {-1, UINT32_MAX}, {-2, UINT32_MAX}}, "Read r2 is not sorted: refID -1 > refID -2\n"},
-      {{{0, 5}, {3, 5}}, "Read r1 has refID 3 outside the 3 references of the index\n"},
+      {{{0, 10}, {2, 10}, {1, 10}}, "Read r2 is not sorted: refID 2 > refID 1\n", true},
+      {{{0, 100}, {0, 99}}, "Read r1 is not sorted: 100 > 99 on refID 0\n", true},
+      {{{0, 100}, {0, 99}}, "A record is not sorted: 100 > 99 on refID 0\n", false},
+      {{{0, 10}, {2, 10}, {1, 10}}, "A record is not sorted: refID 2 > refID 1\n", false},
+      {{{0, 5}, {-1, UINT32_MAX}, {-2, UINT32_MAX}}, "Read r2 is not sorted: refID -1 > refID -2\n", true},
+      {{{0, 5}, {3, 5}}, "Read r1 has refID 3 outside the 3 references of the index\n", true},
   };
   for (const Case& c : cases) {
     BamIndex idx("o", "0", 3);
@@ -781,7 +784,7 @@ TEST(BamIndexBuilder, OutOfOrderRecordsAreRefused) {
     try {
       for (size_t i = 0; i < c.recs.size(); ++i) {
         std::string name = "r" + std::to_string(i);
-        b.add(c.recs[i].first, c.recs[i].second, c.recs[i].second + 10, 0, 100 * i, name.c_str());
+        b.add(c.recs[i].first, c.recs[i].second, c.recs[i].second + 10, 0, 100 * i, c.named ? name.c_str() : nullptr);
       }
       ADD_FAILURE() << c.message << " not raised";
     } catch (const std::runtime_error& e) {

@@ -605,7 +605,7 @@ int itf8_put_blk(cram_block* b, int32_t val) {
   return n;
 }
 
-int itf8_read(cram_fd* fd, int32_t* val) {
+int itf8_read(cram_fd* fd, int32_t* val, unsigned char* raw) {
   unsigned char buf[5];
   int c = std::getc(fd->fp);
   if (c == EOF) return -1;
@@ -616,10 +616,11 @@ int itf8_read(cram_fd* fd, int32_t* val) {
     buf[i] = static_cast<unsigned char>(c);
   }
   *val = itf8Decode(buf);
+  if (raw) std::memcpy(raw, buf, static_cast<size_t>(n));
   return n;
 }
 
-int ltf8_read(cram_fd* fd, int64_t* val) {
+int ltf8_read(cram_fd* fd, int64_t* val, unsigned char* raw) {
   unsigned char buf[9];
   int c = std::getc(fd->fp);
   if (c == EOF) return -1;
@@ -630,6 +631,7 @@ int ltf8_read(cram_fd* fd, int64_t* val) {
     buf[i] = static_cast<unsigned char>(c);
   }
   *val = ltf8Decode(buf);
+  if (raw) std::memcpy(raw, buf, static_cast<size_t>(n));
   return n;
 }
 
@@ -650,10 +652,19 @@ cram_block* cram_read_block(cram_fd* fd) {
   int type = std::getc(fd->fp);
   cram_block* b = type == EOF ? nullptr : cram_new_block(type, 0);
   bool ok = b != nullptr;
+  // The header as read, for the CRC: a writer may spell a number longer than it needs to.
+  unsigned char hdr[kMaxBlockHeader];
+  int hn = 2;
+  auto field = [&](int32_t* v) {
+    int n = itf8_read(fd, v, hdr + hn);
+    if (n > 0) hn += n;
+    return n > 0;
+  };
   if (ok) {
     b->method = method;
-    ok = itf8_read(fd, &b->content_id) > 0 && itf8_read(fd, &b->comp_size) > 0 &&
-         itf8_read(fd, &b->uncomp_size) > 0;
+    hdr[0] = static_cast<unsigned char>(method);
+    hdr[1] = static_cast<unsigned char>(type);
+    ok = field(&b->content_id) && field(&b->comp_size) && field(&b->uncomp_size);
   }
   int32_t size = ok ? storedLength(b) : 0;
   // Sizes come from the file: a negative one is corrupt, and only what the stream really
@@ -672,8 +683,6 @@ cram_block* cram_read_block(cram_fd* fd) {
     ok = std::fread(crc, 1, 4, fd->fp) == 4;
     if (ok) b->crc32 = cram_get_le32(crc);
     if (ok && !fd->ignore_crc32) {
-      unsigned char hdr[kMaxBlockHeader];
-      int hn = encodeBlockHeader(b, hdr);
       uint32_t sum = crcOf(crcOf(0, hdr, static_cast<size_t>(hn)), b->data,
                            static_cast<size_t>(size));
 

@@ -95,7 +95,7 @@ int cram_block_reserve(cram_block* b, size_t n);
 int cram_block_append(cram_block* b, const void* data, size_t n);
 
 // The next block of the handle's stream, or null: end of stream, short read, a negative size,
-// or (3.0, unless ignore_crc32) "Block CRC32 failure".
+// or (3.0, unless ignore_crc32) "Block CRC32 failure", the CRC taken over the bytes as read.
 cram_block* cram_read_block(cram_fd* fd);
 // Header, data and (3.0) the CRC-32, which is also kept in b->crc32. -1 on a short write or a
 // RAW block whose two sizes differ.
@@ -148,7 +148,8 @@ inline void cram_put_le32(unsigned char* p, uint32_t v) {
   p[3] = static_cast<unsigned char>(v >> 24);
 }
 // From and to the handle's stream, one byte at a time: bytes consumed (1 to 5, 1 to 9), or -1
-// when the stream ends first.
-int itf8_read(cram_fd* fd, int32_t* val);
-int ltf8_read(cram_fd* fd, int64_t* val);
+// when the stream ends first. With `raw`, the bytes as read are copied there (room for 5 or 9):
+// a CRC-32 covers them as the writer spelt them, and writers spell the same number differently.
+int itf8_read(cram_fd* fd, int32_t* val, unsigned char* raw = nullptr);
+int ltf8_read(cram_fd* fd, int64_t* val, unsigned char* raw = nullptr);
 int itf8_write(cram_fd* fd, int32_t val);  // 0, or -1 on a short write

@@ -89,23 +89,32 @@ void noMoreContainers(cram_fd* fd) {
   if (fd->eof == 2 && fd->version >= CRAM_VERSION_2_1) fd->err = EIO;
 }
 
-// Reads numbers of a container header, counting the bytes taken.
+// Reads numbers of a container header, counting the bytes taken and keeping the CRC-32 of the
+// bytes as read: writers spell some numbers (reference id -1) in more bytes than others do, and
+// the CRC covers the spelling in the file.
 struct HeaderReader {
   cram_fd* fd;
   int64_t bytes = 0;
+  uint32_t crc = 0;
   bool ok = true;
 
+  void take(const unsigned char* raw, int n) {
+    bytes += n;
+    crc = crc32_dispatch(crc, raw, static_cast<uint32_t>(n));
+  }
   void i32(int32_t* v) {
     if (!ok) return;
-    int n = itf8_read(fd, v);
+    unsigned char raw[5];
+    int n = itf8_read(fd, v, raw);
     if (n < 0) ok = false;
-    else bytes += n;
+    else take(raw, n);
   }
   void i64(int64_t* v) {
     if (!ok) return;
-    int n = ltf8_read(fd, v);
+    unsigned char raw[9];
+    int n = ltf8_read(fd, v, raw);
     if (n < 0) ok = false;
-    else bytes += n;
+    else take(raw, n);
   }
 };
 
@@ -265,21 +274,20 @@ cram_container* cram_read_container(cram_fd* fd) {
   int64_t offset = ftello(fd->fp);
 
   int32_t length;
-  int64_t lengthBytes;
+  unsigned char lengthRaw[5];
+  int lengthBytes;
   if (major(fd->version) == 1) {
-    int n = itf8_read(fd, &length);
-    if (n < 0) {
+    lengthBytes = itf8_read(fd, &length, lengthRaw);
+    if (lengthBytes < 0) {
       noMoreContainers(fd);
       return nullptr;
     }
-    lengthBytes = n;
   } else {
-    unsigned char b[4];
-    if (!readExact(fd->fp, b, 4)) {
+    if (!readExact(fd->fp, lengthRaw, 4)) {
       noMoreContainers(fd);
       return nullptr;
     }
-    length = static_cast<int32_t>(cram_get_le32(b));
+    length = static_cast<int32_t>(cram_get_le32(lengthRaw));
     lengthBytes = 4;
   }
 
@@ -293,7 +301,7 @@ cram_container* cram_read_container(cram_fd* fd) {
   c->file_offset = offset;
 
   HeaderReader rd{fd};
-  rd.bytes = lengthBytes;
+  rd.take(lengthRaw, lengthBytes);
   rd.i32(&c->ref_seq_id);
   rd.i32(&c->ref_seq_start);
   rd.i32(&c->ref_seq_span);
@@ -342,20 +350,10 @@ cram_container* cram_read_container(cram_fd* fd) {
     fd->err = EIO;
     return nullptr;
   }
-  if (fd->version >= CRAM_VERSION_3_0 && !fd->ignore_crc32) {
-    std::unique_ptr<unsigned char, FreeDeleter> buf(
-        static_cast<unsigned char*>(std::malloc(headerBound(c->num_landmarks))));
-    if (!buf) {
-      fd->err = ENOMEM;
-      return nullptr;
-    }
-    size_t n = encodeContainerHeader(fd->version, c, c->ref_seq_id, c->ref_seq_start,
-                                     c->ref_seq_span, buf.get());
-    if (crc32_dispatch(0, buf.get(), static_cast<uint32_t>(n)) != c->crc32) {
-      std::fprintf(stderr, "Container header CRC32 failure\n");
-      fd->err = EILSEQ;
-      return nullptr;
-    }
+  if (fd->version >= CRAM_VERSION_3_0 && !fd->ignore_crc32 && rd.crc != c->crc32) {
+    std::fprintf(stderr, "Container header CRC32 failure\n");
+    fd->err = EILSEQ;
+    return nullptr;
   }
 
   c->header_size = rd.bytes;

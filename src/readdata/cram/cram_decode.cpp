@@ -893,6 +893,10 @@ int decodeRecords(SliceDecoder& d, int32_t unknownRg) {
     cram_codec* c = d.codec(b.series);
     b.on = c && c->decode == cram_external_decode_int;
   }
+  // Records carry their reference id only in a slice of several references. Writers that
+  // declare every data series in the compression header (Picard) also declare it for
+  // containers of one reference, whose slices then hold no such values.
+  if (!v1 && s->hdr->ref_seq_id != -2) batch[2].on = false;
   auto value = [&](int which, int i, int32_t* v) {
     Batch& b = batch[which];
     if (b.on) {

@@ -89,7 +89,7 @@ struct cram_fd {
   char* prefix;              // owned
   int64_t record_counter;    // records counted so far by the writer
   int err;                   // errno-style code of the last container read failure
-  char cause[160];           // why a slice could not be decoded, when known ("" otherwise)
+  char cause[256];           // why a slice could not be decoded, when known ("" otherwise)
   cram_container* ctr;       // the container being read or filled
   int first_base, last_base;
   cram_refs* refs;           // owned unless shared_ref

@@ -97,9 +97,10 @@ struct Loader {
         *nidx = static_cast<int32_t>(n);
       }
       head = &(*idx)[refid + 1];
-      // A reference whose lines come back after another's starts afresh.
-      free_nested(head);
-      *head = cram_index{0, 0, nullptr, refid, INT_MIN, INT_MAX, 0, 0, 0};
+      // A reference whose lines come back after another's keeps the entries it had: a file
+      // sorted by coordinate never does this, and the entries dropped would hide the slices
+      // they list from the checks that refuse such a file.
+      if (!head->e) *head = cram_index{0, 0, nullptr, refid, INT_MIN, INT_MAX, 0, 0, 0};
       head_refid = refid;
       stack.clear();
       stack.push_back(head);

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "readdata/bamrecord.h"
 #include "readdata/cram/cram_block.h"
@@ -66,9 +68,29 @@ bool sliceFitsContainer(const cram_container* c, const cram_slice_header* h) {
          int64_t(h->ref_seq_start) + h->ref_seq_span <= int64_t(c->ref_seq_start) + c->ref_seq_span;
 }
 
+// Adds the records of slice `number` (from 1) to what the container's slices read in a row hold;
+// -1 after naming the cause when they hold more than the container says, or, at its last slice,
+// another number. A reader would otherwise drop records, or read past a slice's records, without
+// a word.
+int checkSliceRecords(cram_fd* fd, cram_container* c, const cram_slice* s, int number) {
+  if (number == 1) c->slice_records = 0;
+  if (c->slice_records < 0) return 0;
+  c->slice_records += s->hdr->num_records;
+  if (c->slice_records <= c->num_records && (number < c->max_slice || c->slice_records == c->num_records))
+    return 0;
+  std::string after = number < c->max_slice ? " after slice " + std::to_string(number) : "";
+  std::snprintf(fd->cause, sizeof fd->cause,
+                "the container at byte %lld says it holds %d records, its slices hold %lld%s: their counts "
+                "do not add up, the file is damaged",
+                static_cast<long long>(c->file_offset), c->num_records, static_cast<long long>(c->slice_records),
+                after.c_str());
+  markFailed(fd, EILSEQ);
+  return -1;
+}
+
 // -1 after naming the slice `number` (from 1) of `c` as the cause, when it contradicts `c`.
-int checkSlice(cram_fd* fd, const cram_container* c, const cram_slice* s, int number) {
-  if (sliceFitsContainer(c, s->hdr)) return 0;
+int checkSlice(cram_fd* fd, cram_container* c, const cram_slice* s, int number) {
+  if (sliceFitsContainer(c, s->hdr)) return checkSliceRecords(fd, c, s, number);
   std::snprintf(fd->cause, sizeof fd->cause, "slice %d of the container at byte %lld says %s, its container %s: the file is damaged",
                 number, static_cast<long long>(c->file_offset),
                 span(fd, s->hdr->ref_seq_id, s->hdr->ref_seq_start, s->hdr->ref_seq_span).c_str(),
@@ -195,7 +217,8 @@ int enterNextSlice(cram_fd* fd) {
   for (;;) {
     if (fd->ooc) return 1;
     cram_container* c = fd->ctr;
-    if (c && c->curr_slice < c->max_slice && c->num_records != 0) {
+    // A container that says it holds no records still has its slices checked against that.
+    if (c && c->curr_slice < c->max_slice) {
       cram_slice* s = cram_read_slice(fd);
       if (!s) {
         markFailed(fd, EIO);
@@ -210,6 +233,10 @@ int enterNextSlice(cram_fd* fd) {
       if (checkSlice(fd, c, s, c->curr_slice) < 0) {
         releaseSlice(c);
         return -1;
+      }
+      if (s->hdr->num_records == 0) {
+        releaseSlice(c);
+        continue;
       }
       if (hasRange(fd) && s->hdr->ref_seq_id != -2) {
         const cram_range& r = fd->range;
@@ -237,6 +264,17 @@ int enterNextSlice(cram_fd* fd) {
     if (fd->ooc) {
       cram_free_container(c);
       return 1;
+    }
+    if (fd->empty_container) {
+      // An end-of-file container before more data (files joined as they were) holds no
+      // records and ends nothing: the reading goes on past it, as samtools reads on.
+      int32_t length = c->length;
+      cram_free_container(c);
+      if (cram_seek(fd, length, SEEK_CUR) != 0) {
+        markFailed(fd, EIO);
+        return -1;
+      }
+      continue;
     }
     if (hasRange(fd) && c->ref_seq_id != -2) {
       const cram_range& r = fd->range;
@@ -399,6 +437,93 @@ int cram_get_record(cram_fd* fd, BamRecord** b) {
   return r;
 }
 
+// ---- Checking the index ------------------------------------------------------------------------
+
+namespace {
+
+// The entry of `list`'s tree with the lowest container offset, or null. Walked without
+// recursion: a crafted index nests entries as deep as it has lines.
+const cram_index* firstByOffset(const cram_index* list) {
+  const cram_index* best = nullptr;
+  std::vector<const cram_index*> todo{list};
+  while (!todo.empty()) {
+    const cram_index* l = todo.back();
+    todo.pop_back();
+    for (int i = 0; l->e && i < l->nslice; i++) {
+      const cram_index* e = &l->e[i];
+      if (!best || e->offset < best->offset) best = e;
+      if (e->nslice) todo.push_back(e);
+    }
+  }
+  return best;
+}
+
+// -1 after naming the cause when the container (and slice) that `e` lists contradicts it or
+// names a reference the header lacks.
+int checkIndexEntry(cram_fd* fd, const cram_index* e) {
+  const int32_t nref = fd->header ? fd->header->nref : 0;
+  const long long at = static_cast<long long>(e->offset);
+  std::unique_ptr<cram_container, void (*)(cram_container*)> c(nullptr, cram_free_container);
+  if (cram_seek(fd, e->offset, SEEK_SET) == 0) c.reset(cram_read_container(fd));
+  if (!c) {
+    std::snprintf(fd->cause, sizeof fd->cause, "the index lists a container at byte %lld, where none can be read: the file or its index is damaged", at);
+    markFailed(fd, EIO);
+    return -1;
+  }
+  const int32_t ref = c->ref_seq_id;
+  const bool known = e->refid >= -1 && e->refid < nref;
+  if (known && (ref == e->refid || ref == -2)) return 0;
+  if (ref == -2 || (ref == e->refid)) {
+    // The container agrees with the index: the reference itself is unknown.
+    std::snprintf(fd->cause, sizeof fd->cause, "the container at byte %lld %s %s, which the file's header lacks: the file is damaged",
+                  at, ref == -2 ? "holds reads of" : "says", refName(fd, e->refid).c_str());
+    markFailed(fd, EILSEQ);
+    return -1;
+  }
+  // The slice the index was made from tells whether the file or the index is at fault.
+  int idx = -1;
+  for (int32_t i = 0; c->landmark && i < c->num_landmarks; i++)
+    if (c->landmark[i] == e->slice) idx = i;
+  cram_slice* s = nullptr;
+  if (idx >= 0 && cram_seek(fd, e->offset + c->header_size + e->slice, SEEK_SET) == 0) s = cram_read_slice(fd);
+  const bool fileAtFault = s && checkSlice(fd, c.get(), s, idx + 1) < 0;
+  if (s) cram_free_slice(s, 0);
+  if (fileAtFault) return -1;
+  if (ref >= nref) {
+    std::snprintf(fd->cause, sizeof fd->cause, "the container at byte %lld says %s, which the file's header lacks: the file is damaged",
+                  at, refName(fd, ref).c_str());
+  } else {
+    std::snprintf(fd->cause, sizeof fd->cause, "the index lists %s in the container at byte %lld, which holds %s: the file or its index is damaged",
+                  refName(fd, e->refid).c_str(), at, refName(fd, ref).c_str());
+  }
+  markFailed(fd, EILSEQ);
+  return -1;
+}
+
+}  // namespace
+
+int cram_check_index(cram_fd* fd) {
+  if (!fd->index || fd->index_sz <= 0) return 0;
+  const int32_t nref = fd->header ? fd->header->nref : 0;
+  const cram_index* e = nullptr;
+  for (int k = nref + 1; k < fd->index_sz && !e; k++) e = firstByOffset(&fd->index[k]);
+  if (!e) e = firstByOffset(&fd->index[0]);
+  if (!e) return 0;
+  // The reading state is the caller's: only the stream is used here.
+  const int64_t pos = ftello(fd->fp);
+  const int eof = fd->eof, ooc = fd->ooc, empty = fd->empty_container, multi = fd->multi_ref_per_slice;
+  const int rc = checkIndexEntry(fd, e);
+  fd->eof = eof;
+  fd->empty_container = empty;
+  fd->multi_ref_per_slice = multi;
+  if (cram_seek(fd, pos, SEEK_SET) != 0) {
+    markFailed(fd, EIO);
+    return -1;
+  }
+  fd->ooc = ooc;
+  return rc;
+}
+
 // ---- Positioning at a slice -------------------------------------------------------------------
 
 namespace {
@@ -449,6 +574,8 @@ int cram_seek_to_slice(cram_fd* fd, int64_t offset, int slice, int by_landmark) 
   }
   if (idx < 0 || idx >= c->num_landmarks || !c->landmark) return -1;
   if (cram_seek(fd, offset + c->header_size + c->landmark[idx], SEEK_SET) != 0) return -1;
+  // The slices before this one are not read: their records cannot be added up.
+  if (idx > 0) c->slice_records = -1;
   cram_slice* s = cram_read_slice(fd);
   if (!s || checkSlice(fd, c, s, idx + 1) < 0 || decodeSlice(fd, c, s) != 0) {
     if (s) cram_free_slice(s, 0);

@@ -18,6 +18,13 @@ int cram_get_record(cram_fd* fd, BamRecord** b);
 // `slice`. 0 on success, -1 on failure.
 int cram_seek_to_slice(cram_fd* fd, int64_t offset, int slice, int by_landmark);
 
+// Checks, before the index attached to `fd` is believed, the entries that no region read would
+// ever reach: those of a reference the file's header lacks, and the first (by offset) of the reads
+// without coordinates, which a reader of the references never visits. Their container, and the
+// slice when the container disagrees, are read, and the reading position is left as it was. 0
+// when they agree; -1 after naming the cause (fd->cause) when the file or its index is damaged.
+int cram_check_index(cram_fd* fd);
+
 struct cram_record;
 struct sam_header;
 

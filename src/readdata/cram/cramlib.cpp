@@ -159,6 +159,8 @@ int CramLib::seekToIndexEntry(cram_fd* fd, cram_index* entry, int byLandmark) {
   return seekToSlice(fd, entry->offset, entry->slice, byLandmark);
 }
 
+int CramLib::checkIndex(cram_fd* fd) { return cram_check_index(fd); }
+
 int CramLib::containerSliceCount(cram_container* c) {
   // Only a container made for writing has a record capacity. Its finished slices are those
   // counted in curr_slice; a container read from a file counts slices read there instead, and

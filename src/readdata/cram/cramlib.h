@@ -72,6 +72,8 @@ struct CramLib {
   // With byLandmark set, `slice` is a byte offset inside the container, else a slice number.
   static int seekToSlice(cram_fd* fd, int64_t containerOffset, int slice, int byLandmark);
   static int seekToIndexEntry(cram_fd* fd, cram_index* entry, int byLandmark);
+  // The attached index's entries that no region read reaches, checked (cram_check_index).
+  static int checkIndex(cram_fd* fd);
 
   // Containers.
   // Finished slices: for a container read from a file all of them, for one being written those

@@ -639,6 +639,74 @@ TEST(CramContainer, HeaderCrcFailureIsReportedUnlessIgnored) {
   EXPECT_EQ(back->ref_seq_start, 4);
 }
 
+// Writers spell some numbers in more bytes than they need (Picard writes reference id -1 with
+// all bits of its fifth ITF-8 byte set, and may lengthen others): a CRC-32 is checked over the
+// bytes as the file holds them, never over the reader's own spelling of the numbers.
+TEST(CramContainer, ChecksumsCoverTheNumbersAsTheFileSpellsThem) {
+  auto setCrc = [](Bytes* b, size_t covered) {
+    uint32_t crc = crc32(0, b->data(), static_cast<uInt>(covered));
+    for (int i = 0; i < 4; i++) (*b)[covered + i] = static_cast<unsigned char>(crc >> (8 * i));
+  };
+  // A container header of reference -1: its fifth ITF-8 byte (file byte 8) is 0x0f as written here.
+  ContainerPtr c(cram_new_container(10, 1));
+  c->ref_seq_id = -1;
+  Handle hw(std::tmpfile(), CRAM_VERSION_3_0);
+  ASSERT_EQ(cram_write_container_header(hw.fd, c.get()), 0);
+  const Bytes header = contents(hw->fp);
+  ASSERT_EQ(header[8], 0x0f);
+  // A block of content id 5, and the same with the id in two bytes (0x80 0x05).
+  Handle bw(std::tmpfile(), CRAM_VERSION_3_0);
+  BlockPtr b(rawBlock(CRAM_EXTERNAL, 5, {'d', 'a', 't', 'a'}));
+  ASSERT_EQ(cram_write_block(bw.fd, b.get()), 0);
+  const Bytes block = contents(bw->fp);
+  Bytes longId(block.begin(), block.begin() + 2);
+  longId.push_back(0x80);
+  longId.insert(longId.end(), block.begin() + 2, block.end());
+
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool container;
+    bool crcOverAsRead;  // else the CRC of the shortest spelling is kept
+  } cases[] = {
+      {"reference -1 with the high bits of its fifth byte set", header, true, true},
+      {"the same, CRC over the shortest spelling", header, true, false},
+      {"block content id in two bytes", longId, false, true},
+      {"the same, CRC over the shortest spelling", longId, false, false},
+  };
+  cases[0].bytes[8] = cases[1].bytes[8] = 0xff;
+  setCrc(&cases[0].bytes, cases[0].bytes.size() - 4);
+  setCrc(&cases[2].bytes, cases[2].bytes.size() - 4);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Handle r(streamOf(k.bytes), CRAM_VERSION_3_0);
+    testing::internal::CaptureStderr();
+    if (k.container) {
+      ContainerPtr back(cram_read_container(r.fd));
+      const std::string err = testing::internal::GetCapturedStderr();
+      if (!k.crcOverAsRead) {
+        EXPECT_EQ(back.get(), nullptr);
+        EXPECT_EQ(err, "Container header CRC32 failure\n");
+        continue;
+      }
+      ASSERT_NE(back.get(), nullptr) << err;
+      EXPECT_EQ(back->ref_seq_id, -1);
+      EXPECT_EQ(back->header_size, static_cast<int64_t>(k.bytes.size()));
+    } else {
+      BlockPtr back(cram_read_block(r.fd));
+      const std::string err = testing::internal::GetCapturedStderr();
+      if (!k.crcOverAsRead) {
+        EXPECT_EQ(back.get(), nullptr);
+        EXPECT_EQ(err, "Block CRC32 failure\n");
+        continue;
+      }
+      ASSERT_NE(back.get(), nullptr) << err;
+      EXPECT_EQ(back->content_id, 5);
+      EXPECT_EQ(Bytes(back->data, back->data + back->uncomp_size), (Bytes{'d', 'a', 't', 'a'}));
+    }
+  }
+}
+
 // A slice made by hand: header block, then external blocks with the given content ids.
 Bytes sliceBytes(int version, const std::vector<int32_t>& ids) {
   Handle h(std::tmpfile(), version);

@@ -224,8 +224,8 @@ int decodeHandBuilt(const SliceCase& c, std::string* cigar, std::string* seq, in
   // Every series but the one a case leaves out gets a codec.
   std::string ds;
   int n = 0;
-  const int series[] = {DS_BF, DS_CF, DS_RL, DS_AP, DS_RG, DS_TL, DS_FN, DS_FC, DS_FP, DS_BS, DS_MQ, DS_DL};
-  const char* names[] = {"BF", "CF", "RL", "AP", "RG", "TL", "FN", "FC", "FP", "BS", "MQ", "DL"};
+  const int series[] = {DS_BF, DS_CF, DS_RI, DS_RL, DS_AP, DS_RG, DS_TL, DS_FN, DS_FC, DS_FP, DS_BS, DS_MQ, DS_DL};
+  const char* names[] = {"BF", "CF", "RI", "RL", "AP", "RG", "TL", "FN", "FC", "FP", "BS", "MQ", "DL"};
   for (size_t i = 0; i < sizeof series / sizeof *series; i++) {
     if (!c.series.count(series[i])) continue;
     ds += std::string(names[i]) + external(series[i]);
@@ -312,6 +312,9 @@ TEST(CramSliceDecode, FeaturesAndFailures) {
   const SliceCase cases[] = {
       // Without a reference the bases no feature gives are '=', a substitution 'N'.
       {"features", good, true, "4M2D1M", "==N==", 16},
+      // Picard declares the reference id series for every container; a slice of one reference
+      // stores none.
+      {"reference ids declared, none stored", with(DS_RI, ""), true, "4M2D1M", "==N==", 16},
       {"flag above 4095", with(DS_BF, ints({4096})), false, "", "", 0},
       {"unknown feature code", with(DS_FC, "XZ"), false, "", "", 0},
       {"feature beyond the read", with(DS_FP, ints({3, 4})), false, "", "", 0},

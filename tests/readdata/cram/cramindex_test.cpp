@@ -218,13 +218,15 @@ TEST(CraiParse, HandWrittenIndexes) {
   EXPECT_EQ(220, inner->start);
   EXPECT_EQ(nullptr, cram_index_query(l.idx, l.n, 0, 225, inner));
 
-  // A reference whose lines come back later starts afresh; plain text loads too.
+  // A reference whose lines come back later keeps its earlier entries, so that the checks
+  // of the file can see every slice listed; plain text loads too.
   std::ofstream(tmp.file("p.cram.crai")) << "0 1 10 0 0 1\n1 1 10 5 0 1\n0 50 10 9 0 1\n";
   Loaded p;
   ASSERT_EQ(0, cram_index_load(&p.idx, &p.n, tmp.file("p.cram").c_str()));
   ASSERT_EQ(3, p.n);
-  ASSERT_EQ(1, p.idx[1].nslice);
-  EXPECT_EQ(50, p.idx[1].e[0].start);
+  ASSERT_EQ(2, p.idx[1].nslice);
+  EXPECT_EQ(1, p.idx[1].e[0].start);
+  EXPECT_EQ(50, p.idx[1].e[1].start);
 }
 
 TEST(CraiParse, CorruptIndexesFailCleanly) {
