@@ -2,7 +2,6 @@
 
 #include <isa-l/igzip_lib.h>
 #include <zlib.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__x86_64__) || defined(__i386__)
@@ -16,7 +15,6 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -27,6 +25,7 @@
 #include "driver/threadcoop.h"
 #include "readdata/crc32dispatch.h"
 #include "readdata/deflatecodec.h"
+#include "readdata/isalstreams.h"
 
 namespace {
 
@@ -93,76 +92,6 @@ size_t frameBlock(unsigned char* buf, size_t deflated, uint32_t crc, size_t len)
   return total;
 }
 
-// igzip's level-1 work area, one per thread so that pooled blocks need no allocation. igzip
-// clears the hash tables in it itself for every block.
-unsigned char* isalLevelBuffer() {
-  thread_local std::unique_ptr<unsigned char[]> buf(
-      new (std::nothrow) unsigned char[ISAL_DEF_LVL1_DEFAULT]());
-  return buf.get();
-}
-
-// CRC-32C of one 32-bit word from 0, without inversions: what the SSE4.2 crc32 instruction
-// gives for crc32(0, word).
-uint32_t crc32cWord(uint32_t word) {
-  uint32_t c = word;
-  for (int i = 0; i < 32; ++i) c = (c >> 1) ^ (0x82F63B78u & (0u - (c & 1u)));
-  return c;
-}
-
-// The level-1 body of ISA-L (2.30, every vector variant) files the third byte of a stream that
-// has no history under a hash bucket computed from bits 16 to 47 of the isal_zstream's own
-// address where it means the input's bytes. Which bucket that is decides, now and then, a match
-// of the block, so a block's bytes depended on where the compressing thread's stream lay: a
-// block compressed by a pool thread could differ from the same block compressed on the writer's
-// thread. Each thread's stream therefore lies at an address whose bucket is always this one.
-constexpr uint32_t kStreamBucket = 0x2d5b;
-constexpr uint32_t kStreamBucketMask = 0xffff;  // wider than any level-1 hash table
-
-// A thread's stream in a mapping of its own at such an address; null when none can be made.
-class IsalStream {
- public:
-  ~IsalStream() {
-    if (at) munmap(at, kSize);
-  }
-  isal_zstream* get() {
-    if (!at && !tried) place();
-    return static_cast<isal_zstream*>(at);
-  }
-
- private:
-  static constexpr size_t kSize = (sizeof(isal_zstream) + 4095) & ~size_t{4095};
-
-  void place() {
-    tried = true;
-    // Starts below where the kernel puts new mappings and walks down 64 KiB at a time; a
-    // place that is taken is passed over.
-    void* probe = mmap(nullptr, kSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (probe == MAP_FAILED) return;
-    uint64_t window = reinterpret_cast<uintptr_t>(probe) >> 16;
-    munmap(probe, kSize);
-    for (int placed = 0; window > 256 && placed < 64; --window) {
-      if ((crc32cWord(static_cast<uint32_t>(window)) & kStreamBucketMask) != kStreamBucket) continue;
-      ++placed;
-      void* want = reinterpret_cast<void*>(window << 16);
-      void* got = mmap(want, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-      if (got == want) {
-        at = got;
-        return;
-      }
-      // A kernel without MAP_FIXED_NOREPLACE may put it elsewhere: that place is no use.
-      if (got != MAP_FAILED) munmap(got, kSize);
-    }
-  }
-
-  void* at = nullptr;
-  bool tried = false;
-};
-
-isal_zstream* isalStream() {
-  thread_local IsalStream stream;
-  return stream.get();
-}
-
 // One block through the whole-buffer compressor; total size, or -1. A full block of
 // incompressible data still fits: the compressor falls back to stored blocks, 5 bytes each.
 int deflateBlock(int level, const unsigned char* data, uint32_t len, unsigned char* out) {
@@ -191,10 +120,16 @@ int compressData(int level, int useIgzip, const unsigned char* data, uint32_t le
 void* igzip_compress_buffer(const void* src, size_t len, void** out, size_t* outSize,
                             const uint32_t* crc) {
   if (len > UINT32_MAX) return nullptr;
-  // Without both the block could not come out the same on every thread.
-  isal_zstream* stream = isalStream();
-  unsigned char* levelBuffer = isalLevelBuffer();
-  if (!stream || !levelBuffer) return nullptr;
+  // Borrowed for this block only: the process's streams all give the same bytes.
+  struct Borrowed {
+    isalstreams::Slot* slot = isalstreams::acquire();
+    ~Borrowed() {
+      if (slot) isalstreams::release(slot);
+    }
+  } borrowed;
+  if (!borrowed.slot) return nullptr;
+  isal_zstream* stream = borrowed.slot->stream;
+  unsigned char* levelBuffer = borrowed.slot->levelBuffer;
   bool own = *out == nullptr || *outSize <= static_cast<size_t>(kFrameSize);
   size_t cap = own ? static_cast<size_t>(len * 1.05 + 100) : *outSize;
   unsigned char* buf =

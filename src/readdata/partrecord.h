@@ -101,6 +101,13 @@ std::string identityOf(const std::string& path);
 // identities as a record's inputs field does. inputsText is that list; parseInputs reads it
 // (false for text that inputsText would not have written).
 constexpr char kInputsKey[] = "driver_inputs";
+// Such a file that holds what a whole run makes says so beside its inputs, "##driver_scope=
+// reference": a file of a build before parts of it carried their record has its inputs line
+// alone, and may be a part of a --shard split that cannot be told from a whole file. A part of
+// it carries its record as a header line "##driver_part=..." (kPartKey) instead of both.
+constexpr char kScopeKey[] = "driver_scope";
+constexpr char kWholeReference[] = "reference";
+constexpr char kPartKey[] = "driver_part";
 std::string inputsText(const std::vector<std::string>& identities);
 bool parseInputs(std::string_view text, std::vector<std::string>* out);
 // Whether two lists of identities name the same files, in any order.

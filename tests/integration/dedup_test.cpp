@@ -392,6 +392,34 @@ TEST_F(DedupRun, IntervalsWriteTheReadsThatReadWriterWrites) {
   EXPECT_GT(count("samtools view -c -f 0x400 " + work.file("out.bam")), 0);
 }
 
+// The reads that start just before an --interval region and reach into it are written once, by
+// the region's first examined stretch, whatever the step: steps shorter than the readahead once
+// wrote them at every step that had examined nothing yet (a BAM then failed as unsorted, a CRAM
+// held them twice). Every step gives the default step's reads, flags and metrics.
+TEST_F(DedupRun, NoStepChangesWhatAnIntervalRunWrites) {
+  testutil::TempDir work;
+  const std::string run = "-t 4 --interval chr1:20001-40000,chr2:10001-30000 -i " + bam();
+  const std::string reads = " | samtools view -T " + kRef + " - | md5sum";
+  for (const char* format : {"bam", "cram"}) {
+    const std::string out = std::string("default.") + format;
+    ASSERT_EQ(dedup(work.path(), run, "--score_info " + score() + " --metrics default.txt " + out).status, 0);
+    const std::string want = sh("cat " + work.file(out) + reads);
+    // Reads that begin before a region and reach into it.
+    EXPECT_GT(count("samtools view -T " + kRef + " " + work.file(out) + " | awk '($3 == \"chr1\" && $4 < 20001) || "
+                    "($3 == \"chr2\" && $4 < 10001)' | wc -l"),
+              0);
+    for (const char* step : {"100000/100", "100000/500", "5000/600", "5000/650"}) {
+      SCOPED_TRACE(std::string(format) + " --shard_param " + step);
+      const std::string stepped = std::string("stepped.") + format;
+      const testutil::RunResult r =
+          dedup(work.path(), run + " --shard_param " + step, "--score_info " + score() + " --metrics stepped.txt " + stepped);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(sh("cat " + work.file(stepped) + reads), want);
+      EXPECT_EQ(testutil::readFile(work.file("stepped.txt")), testutil::readFile(work.file("default.txt")));
+    }
+  }
+}
+
 TEST_F(DedupRun, FixmateRepairsMateFlags) {
   testutil::TempDir work;
   // Flip the mate-reverse bit of every 7th mapped primary read.

@@ -162,11 +162,13 @@ class LocusCollectorRun : public ::testing::Test {
 testutil::TempDir* LocusCollectorRun::inputDir = nullptr;
 std::string LocusCollectorRun::bam;
 
-// The contigs, then the input the scores were made from, by its size and content digest.
+// The contigs, then the input the scores were made from, by its size and content digest, and
+// that the file holds the scores of the whole reference.
 const char* kHeader =
     "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=60000,assembly=unknown>\n"
     "##contig=<ID=chr2,length=40000,assembly=unknown>\n##contig=<ID=chrM,length=16569,assembly=unknown>\n"
     "##driver_inputs=dup\\.bam@[0-9]+:[0-9a-f]{32}\n"
+    "##driver_scope=reference\n"
     "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
 
 TEST_F(LocusCollectorRun, WritesAnIndexedSortedScoreFileIdenticalForAnyThreadCount) {

@@ -154,6 +154,29 @@ TEST(ReadWriterRun, OutputIsIdenticalWhateverTheThreadCountAndFlowControl) {
   }
 }
 
+// Level 1 goes to the fast compressor, whose blocks depend on where its stream lies in memory:
+// the same bytes for any thread count and in any run, also above 64 threads, where each thread
+// once looked for a place of its own and those that found none wrote other blocks.
+TEST(ReadWriterRun, Level1BlocksAreTheSameForAnyThreadCountAndRun) {
+  testutil::TempDir dir;
+  const std::vector<std::string> runs = {"-t 1", "-t 100", "-t 100"};
+  SplitBam first;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(std::to_string(i) + ": " + runs[i]);
+    const std::string sub = dir.file("run" + std::to_string(i));
+    sh("mkdir " + sub);
+    readWriter(sub, kBig, runs[i], "--bam_compression 1 out.bam");
+    const SplitBam split = splitBam(testutil::readFile(sub + "/out.bam"), testutil::readFile(sub + "/out.bam.bai"));
+    ASSERT_FALSE(split.recordBlocks.empty());
+    if (i == 0) {
+      first = split;
+      continue;
+    }
+    EXPECT_TRUE(split.recordBlocks == first.recordBlocks) << "record blocks differ";
+    EXPECT_TRUE(split.index == first.index) << "index differs";
+  }
+}
+
 TEST(ReadWriterRun, FewReadsUnderAWholeGenomeDictionaryAreCopiedWhole) {
   // Long stretches, whole shards and most contigs without reads pass without being stepped
   // through; what they hold (nothing) and what lies around them comes out as samtools reads it,

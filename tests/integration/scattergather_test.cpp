@@ -719,6 +719,44 @@ TEST_F(ScatterGather, PartsJoinByWhatTheyRecord) {
           "-r " + kRef + " -i half.bam --algo Dedup --score_info sc1.gz --score_info sc2.gz refused.bam",
           "Dedup: --score_info sc1.gz was made from sample.bam, not from this run's input half.bam (they differ in size "
           "or content)");
+  // Score files that are not the scores of the whole input: a part left out (also where the
+  // parts given cover the run's own shard, since a mate may lie anywhere), a part made with other
+  // options, a complete file beside a part, a part rewritten by another tool, and a file of a
+  // build that did not say whether it is a part. Nothing is written.
+  run(reads + " --algo LocusCollector --fun score_info sc.gz");
+  run(reads + " --shard chr2,chrM,NO_COOR --algo LocusCollector --readahead 300 sc2r.gz");
+  sh("cd " + dir + " && zcat sc2.gz | bgzip > sc2z.gz && tabix -p vcf sc2z.gz"
+     " && zcat sc.gz | grep -v '^##driver_scope=' | bgzip > old.gz && tabix -p vcf old.gz");
+  const std::string ddRun = reads + " --algo Dedup --metrics refused.metrics";
+  const struct {
+    const char* what;
+    std::string command;
+    std::string message;
+  } scoreCases[] = {
+      {"a score part left out", ddRun + " --score_info sc1.gz refused.bam",
+       "Dedup: the score files (--score_info): chr2:1-40000 is covered by no part: a part of the split is missing"},
+      {"a score part left out, the run's shard covered",
+       reads + " --shard chr1 --algo Dedup --metrics refused.metrics --score_info sc1.gz refused.bam",
+       "Dedup: the score files (--score_info): chr2:1-40000 is covered by no part"},
+      {"a score part made with other options", ddRun + " --score_info sc1.gz --score_info sc2r.gz refused.bam",
+       "part sc2r.gz is not of the split of part sc1.gz: they differ in --readahead: 300 against (not given)"},
+      {"a complete score file beside a part", ddRun + " --score_info sc.gz --score_info sc2.gz refused.bam",
+       "Dedup: --score_info sc.gz is not a part of a --shard split (it has no part record) but is given beside the "
+       "part sc2.gz"},
+      {"a score part rewritten by another tool", ddRun + " --score_info sc1.gz --score_info sc2z.gz refused.bam",
+       "Dedup: part sc2z.gz was rewritten by another tool"},
+      {"a score file of an older build", ddRun + " --score_info old.gz refused.bam",
+       "Dedup: --score_info old.gz was written by an older build, which did not record whether it holds the scores of "
+       "the whole input or of one part of a --shard split: make it again with LocusCollector"},
+  };
+  for (const auto& c : scoreCases) {
+    refused(c.what, c.command, c.message);
+    EXPECT_EQ(fileExists(at("refused.bam")), "no") << c.what;
+    EXPECT_EQ(fileExists(at("refused.metrics")), "no") << c.what;
+  }
+  // A complete score file alone names its inputs and says it is whole.
+  EXPECT_EQ(sh("zcat " + at("sc.gz") + " | grep -c '^##driver_scope=reference$'"), "1\n");
+  EXPECT_EQ(sh("zcat " + at("sc1.gz") + " | grep '^##driver_' | cut -d';' -f1-2"), "##driver_part=v=2;algo=LocusCollector\n");
   // dbSNP files of one name and size that differ only near their end (stored uncompressed, so
   // that one changed ID leaves every block's size), one given to a part.
   sh("cd " + dir + " && mkdir -p dba dbb && awk '/^>/{c=substr($1,2); n=0; next} {for (i = 1; i <= length($0); i++) {n++;"

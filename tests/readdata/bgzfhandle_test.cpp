@@ -851,10 +851,11 @@ TEST(IgzipCompressBuffer, OutputDoesNotDependOnHistory) {
   EXPECT_TRUE(back == data);
 }
 
-// Every thread compresses in a stream object of its own, at an address of its own. Short pieces
-// make the compressor's hash table small, so a bucket chosen by where the stream lies rather
-// than by the bytes changes a match in about one thread of four.
-TEST(IgzipCompressBuffer, OutputDoesNotDependOnTheThread) {
+// Threads compress in streams that lie at other addresses. Short pieces make the compressor's
+// hash table small, so a bucket chosen by where the stream lies rather than by the bytes changes
+// a match in about one stream of four. More threads than 64, where each thread once looked for a
+// place of its own and gave up.
+TEST(IgzipCompressBuffer, OutputDoesNotDependOnTheThreadOrTheirNumber) {
   const std::string text = samText(300 * 400, 31);
   auto compressAll = [&text] {
     std::vector<std::string> blocks;
@@ -863,7 +864,7 @@ TEST(IgzipCompressBuffer, OutputDoesNotDependOnTheThread) {
   };
   const std::vector<std::string> here = compressAll();
   // All at once, so that no thread takes over another's stack.
-  std::vector<std::vector<std::string>> there(64);
+  std::vector<std::vector<std::string>> there(100);
   std::vector<std::thread> threads;
   for (auto& result : there) threads.emplace_back([&result, &compressAll] { result = compressAll(); });
   for (std::thread& t : threads) t.join();

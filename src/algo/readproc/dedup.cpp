@@ -19,6 +19,7 @@
 #include "readdata/vcfcache.h"
 #include "readdata/vcfheader.h"
 #include "readdata/partrecord.h"
+#include "readdata/partseal.h"
 
 namespace {
 
@@ -118,17 +119,20 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, argv[0])
   if (params.readahead < 1) params.readahead = 600;
   if (params.readbehind < 1) params.readbehind = 2 * params.readahead;
 
-  // The scores of other reads would mark other reads: a score file says what it was made from.
+  // The scores of other reads, or of part of the reads, would mark other reads: a score file
+  // says what it was made from.
   std::vector<std::string> inputs;
   for (const BAMHandle* input : ctx->readCache->header.inputs) inputs.push_back(partrecord::identityOf(input->path));
+  std::vector<ScoreOrigin> origins;
   for (const std::string& path : scoreInfo) {
+    origins.emplace_back();
     // A score record stands for a read, not an allele: its REF and ALT are "*". A file whose
     // first record has bases there is a VCF given by mistake, whose records would be taken as
     // read scores.
     if (std::unique_ptr<IOHandle> in{IOHandle::create(path.c_str(), "r")}) {
       VCFHeader header;
       header.parse(in.get());
-      checkScoreInputs(path, header, inputs);
+      origins.back() = scoreOrigin(path, header);
       char line[4096];
       const ssize_t n = in->read_until(line, sizeof line - 1, '\n');
       if (n > 0) {
@@ -150,6 +154,7 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, argv[0])
     // record itself covers only the mate's position.
     scoreReaders.back()->ignoreInfoEnd();
   }
+  checkScoreFiles(scoreInfo, origins, inputs);
   if (metricsPath.empty()) pixelDistance = -1;
 
   const MergedHeader& header = ctx->readCache->header;
@@ -164,24 +169,84 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, argv[0])
   optical.assign(libraryNames.size(), Histogram());
 }
 
-void Dedup::checkScoreInputs(const std::string& path, const VCFHeader& header, const std::vector<std::string>& inputs) {
-  const std::string key = std::string(partrecord::kInputsKey) + "=";
+Dedup::ScoreOrigin Dedup::scoreOrigin(const std::string& path, const VCFHeader& header) const {
+  ScoreOrigin origin;
+  const std::string inputsKey = std::string(partrecord::kInputsKey) + "=";
+  const std::string scopeKey = std::string(partrecord::kScopeKey) + "=" + partrecord::kWholeReference;
+  bool whole = false, part = false;
   for (const std::string& line : header.lines) {
-    if (line.compare(0, key.size(), key) != 0) continue;
-    std::vector<std::string> made;
-    if (!partrecord::parseInputs(std::string_view(line).substr(key.size()), &made)) {
-      throw std::invalid_argument(name + ": --score_info " + path + " has a malformed ##" + key + " line");
+    if (partrecord::isLine(partrecord::Carrier::kVcf, "##" + line)) {
+      if (part) throw std::invalid_argument(name + ": --score_info " + path + " has more than one part record");
+      part = true;
+    } else if (line.compare(0, inputsKey.size(), inputsKey) == 0) {
+      if (!partrecord::parseInputs(std::string_view(line).substr(inputsKey.size()), &origin.inputs)) {
+        throw std::invalid_argument(name + ": --score_info " + path + " has a malformed ##" + inputsKey + " line");
+      }
+      origin.named = true;
+    } else if (line == scopeKey) {
+      whole = true;
     }
-    if (partrecord::sameInputs(made, inputs)) return;
-    throw std::invalid_argument(name + ": --score_info " + path + " was made from " + partrecord::inputNames(made) +
+  }
+  if (part) {
+    // Its seal first: a record is believed only of a part that is what it was written as.
+    partseal::require(path, name);
+    for (const std::string& line : header.lines) {
+      std::string cause;
+      if (!partrecord::isLine(partrecord::Carrier::kVcf, "##" + line)) continue;
+      if (!partrecord::parseLine(partrecord::Carrier::kVcf, "##" + line, &origin.record, &cause)) {
+        throw std::invalid_argument(name + ": --score_info " + path + " has a malformed part record: " + cause);
+      }
+    }
+    origin.part = true;
+    origin.named = true;
+    origin.inputs = origin.record.inputs;
+    return origin;
+  }
+  if (origin.named && !whole) {
+    throw std::invalid_argument(name + ": --score_info " + path +
+                                " was written by an older build, which did not record whether it holds the scores of "
+                                "the whole input or of one part of a --shard split: make it again with LocusCollector");
+  }
+  return origin;
+}
+
+void Dedup::checkScoreFiles(const std::vector<std::string>& paths, const std::vector<ScoreOrigin>& origins,
+                            const std::vector<std::string>& inputs) const {
+  size_t partAt = origins.size();  // the first part
+  for (size_t i = 0; i < origins.size(); ++i) {
+    const ScoreOrigin& o = origins[i];
+    if (o.part && o.record.algorithm != "LocusCollector") {
+      throw std::invalid_argument(name + ": --score_info " + paths[i] + " was made by " + o.record.algorithm +
+                                  ", not by LocusCollector: give the score files that LocusCollector wrote");
+    }
+    if (o.part && partAt == origins.size()) partAt = i;
+    if (!o.named) {
+      fprintf(stderr,
+              "%s: --score_info %s does not name the input it was made from (written by another tool or an older "
+              "build), so it cannot be checked against this run's input\n",
+              name.c_str(), paths[i].c_str());
+      continue;
+    }
+    if (partrecord::sameInputs(o.inputs, inputs)) continue;
+    throw std::invalid_argument(name + ": --score_info " + paths[i] + " was made from " + partrecord::inputNames(o.inputs) +
                                 ", not from this run's input " + partrecord::inputNames(inputs) +
                                 " (they differ in size or content): give the score files that LocusCollector wrote "
                                 "from the same input");
   }
-  fprintf(stderr,
-          "%s: --score_info %s does not name the input it was made from (written by another tool or an older "
-          "build), so it cannot be checked against this run's input\n",
-          name.c_str(), path.c_str());
+  if (partAt == origins.size()) return;
+  // A read's mate may lie anywhere, and its score record was written by the part that holds the
+  // mate: the parts must be those of a whole split, whatever this run's own regions are.
+  std::vector<const partrecord::Record*> records;
+  for (size_t i = 0; i < origins.size(); ++i) {
+    if (!origins[i].part) {
+      throw std::invalid_argument(name + ": --score_info " + paths[i] +
+                                  " is not a part of a --shard split (it has no part record) but is given beside the "
+                                  "part " + paths[partAt] +
+                                  ": give one score file of the whole input, or every part of one split");
+    }
+    records.push_back(&origins[i].record);
+  }
+  partrecord::checkJoin(paths, records, name + ": the score files (--score_info)", false);
 }
 
 // The report and the metrics are produced by finalize; the engines are gone by now and the

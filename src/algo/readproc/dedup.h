@@ -65,9 +65,25 @@ class Dedup : public ReadWriter {
   std::vector<Histogram> optical;
 
  private:
+  // What a score file says it was made from: the read inputs, and whether it is a part of a
+  // --shard split (with its record) or a whole file.
+  struct ScoreOrigin {
+    bool named = false;  // it names its inputs
+    std::vector<std::string> inputs;
+    bool part = false;
+    partrecord::Record record;
+  };
+
   void printReport();
-  // Refuses the score file `path` (whose header is `header`) when it names the inputs it was made
-  // from and they are not the run's `inputs` (identities).
-  void checkScoreInputs(const std::string& path, const VCFHeader& header, const std::vector<std::string>& inputs);
+  // Reads the origin of the score file `path` from its header; a part's seal is checked first.
+  // Refuses a malformed record or inputs line, and a file of an older build, which cannot say
+  // whether it is a part.
+  ScoreOrigin scoreOrigin(const std::string& path, const VCFHeader& header) const;
+  // Refuses the score files when one was made from other inputs than the run's `inputs`
+  // (identities) or by another algorithm, and a set of parts that is not one whole split (a
+  // stretch of it that no part covers named), or that holds a file that is no part; warns of a
+  // file that does not name its inputs.
+  void checkScoreFiles(const std::vector<std::string>& paths, const std::vector<ScoreOrigin>& origins,
+                       const std::vector<std::string>& inputs) const;
   bool merge_ = false;
 };

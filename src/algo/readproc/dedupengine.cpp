@@ -41,45 +41,54 @@ Dedup::Engine::~Engine() { free(record_.data); }
 void Dedup::Engine::begin() {
   ReadWriter::Engine::begin();
   const Shard& shard = ctx->shard;
-  windowStart = minusOrZero(shard.start, dedup_->params.readbehind);
+  windowStart = fetchStart(shard.start);
   windowEnd = shard.end + static_cast<uint32_t>(dedup_->params.readahead);
   for (auto& c : counters_) c.clear();
   for (Histogram& h : optical_) h.reset();
   for (auto& reader : scoreReaders_) reader->setContig(shard.contig);
 }
 
+uint32_t Dedup::Engine::fetchStart(uint32_t start) const {
+  const LocusStatParams& p = dedup_->params;
+  const uint32_t shardStart = ctx->shard.start;
+  return minusOrZero(start - shardStart <= static_cast<uint32_t>(p.readahead) ? shardStart : start, p.readbehind);
+}
+
 void Dedup::Engine::process(uint32_t start, uint32_t end) {
   const LocusStatParams& p = dedup_->params;
   const Shard& shard = ctx->shard;
   const bool lastStep = end == shard.end;
-  windowStart = minusOrZero(end, p.readbehind);
+  windowStart = fetchStart(end);
+  // The examined region trails the step by readahead. A step that ends within readahead of the
+  // shard's start has none yet, and owns no read: else the reads that began before a region and
+  // reach into it, which its first examined stretch owns, would be written by every such step.
+  const uint32_t calcStart = std::max(minusOrZero(start, p.readahead), shard.start);
+  const uint32_t calcEnd = lastStep ? end : minusOrZero(end, p.readahead);
+  if (calcEnd <= calcStart) return;
 
   reads_.clear();
-  const uint32_t fetchStart = minusOrZero(start, p.readbehind);
+  const uint32_t from = fetchStart(start);
   const uint32_t fetchEnd = lastStep ? end + static_cast<uint32_t>(p.readahead) : end;
   {
     PROFILE_SCOPE("fetch");
-    ctx->readCache->getReads(fetchStart, fetchEnd, 0, reads_);
+    ctx->readCache->getReads(from, fetchEnd, 0, reads_);
   }
   if (!reads_.empty()) {
     // Reads that began before the fetch range still need their mates' records.
-    const uint32_t from = std::min<uint32_t>(fetchStart, reads_.front()->pos);
+    const uint32_t recordsFrom = std::min<uint32_t>(from, reads_.front()->pos);
     {
       PROFILE_SCOPE("vcfadvance");
-      for (auto& reader : scoreReaders_) reader->advance(from, fetchEnd);
+      for (auto& reader : scoreReaders_) reader->advance(recordsFrom, fetchEnd);
     }
     records_.clear();
-    for (auto& reader : scoreReaders_) reader->getRecords(from, fetchEnd, records_);
+    for (auto& reader : scoreReaders_) reader->getRecords(recordsFrom, fetchEnd, records_);
     mates_.load(records_);
   }
   PROFILE_SCOPE("calc");
-  calc(std::max(minusOrZero(start, p.readahead), shard.start), lastStep ? end : minusOrZero(end, p.readahead),
-       reads_);
+  calc(calcStart, calcEnd, reads_);
 }
 
-void Dedup::Engine::skip(uint32_t /*start*/, uint32_t end) {
-  windowStart = minusOrZero(end, dedup_->params.readbehind);
-}
+void Dedup::Engine::skip(uint32_t /*start*/, uint32_t end) { windowStart = fetchStart(end); }
 
 void Dedup::Engine::calc(uint32_t start, uint32_t end, const std::list<Read*>& reads) {
   if (dedup_->fun == kFunFixmate) fixMates(start, end, reads);

@@ -36,6 +36,11 @@ class Dedup::Engine : public ReadWriter::Engine {
   void fixMates(uint32_t start, uint32_t end, const std::list<Read*>& reads);
 
  private:
+  // First position the step beginning at `start` fetches: readbehind before its examined
+  // region, and for every step whose examined region begins at the shard's start, readbehind
+  // before the shard, whatever the step length, since that region also owns the reads that
+  // began before it.
+  uint32_t fetchStart(uint32_t start) const;
   // First position a region starting at `start` writes: reads that begin before the region
   // but reach into it belong to its first step unless the previous region of the contig took
   // them.

@@ -17,6 +17,7 @@
 #include "base/strictparse.h"
 #include "readdata/bamhandle.h"
 #include "readdata/partrecord.h"
+#include "readdata/partseal.h"
 #include "readdata/readcache.h"
 #include "readdata/vcfheader.h"
 #include "readdata/vcfmerger.h"
@@ -52,17 +53,20 @@ uint32_t raiseBy(uint32_t x, int32_t d) {
 
 std::string errnoText() { return strerror(errno); }
 
-// The score file's merger, whose header says which read inputs the scores were made from, so
-// that Dedup refuses scores of other reads.
+// The score file's merger, whose header says what the scores were made from, so that Dedup
+// refuses scores of other reads or of part of them: a part of a --shard run carries its part
+// record, a complete file the read inputs and that it holds the scores of the whole reference.
 class ScoreMerger : public VcfMerger {
  public:
   ScoreMerger(const std::vector<Contig>* contigs, const std::string& path, int32_t blockSize, int32_t groups,
-              std::string inputs)
-      : VcfMerger(contigs, path, blockSize, groups), inputs_(std::move(inputs)) {}
-  void fillHeader(VCFHeader& header) override { header.addLine(partrecord::kInputsKey, inputs_.c_str()); }
+              std::vector<std::pair<const char*, std::string>> lines)
+      : VcfMerger(contigs, path, blockSize, groups), lines_(std::move(lines)) {}
+  void fillHeader(VCFHeader& header) override {
+    for (const auto& [key, value] : lines_) header.addLine(key, value.c_str());
+  }
 
  private:
-  std::string inputs_;
+  std::vector<std::pair<const char*, std::string>> lines_;
 };
 
 // How far before a step its read list reaches. The examined window lags the step by readahead,
@@ -112,6 +116,8 @@ LocusCollector::LocusCollector(AlgoContext* ctx, int argc, char** argv) : Algo(c
   if (remaining < 1) throw std::invalid_argument(name + ": missing output file");
   if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
+  // How many lines a merge file holds does not change the scores.
+  partOptions = partrecord::parsedOptions(kLocusCollectorOptions, optind, argv, {{}, {}, {"block_size"}});
 
   // Written by the merger at the end, whether records came or not.
   output = addOutput(argv[optind], outputform::kWritesRecords);
@@ -122,10 +128,19 @@ LocusCollector::LocusCollector(AlgoContext* ctx, int argc, char** argv) : Algo(c
     params.readbehind = twice > INT32_MAX ? INT32_MAX : static_cast<int32_t>(twice);
   }
 
-  std::vector<std::string> inputs;
-  for (const BAMHandle* input : ctx->readCache->header.inputs) inputs.push_back(partrecord::identityOf(input->path));
+  std::vector<std::pair<const char*, std::string>> lines;
+  if (const std::unique_ptr<partrecord::Record> record = partRecord()) {
+    lines.emplace_back(partrecord::kPartKey, partrecord::format(*record));
+    // A part is sealed once merged; one written to a stream cannot be.
+    sealOutput_ = !output.stream();
+  } else {
+    std::vector<std::string> inputs;
+    for (const BAMHandle* input : ctx->readCache->header.inputs) inputs.push_back(partrecord::identityOf(input->path));
+    lines.emplace_back(partrecord::kInputsKey, partrecord::inputsText(inputs));
+    lines.emplace_back(partrecord::kScopeKey, partrecord::kWholeReference);
+  }
   merger_ = std::make_unique<ScoreMerger>(&ctx->readCache->header.contigs, output.writePath(), blockSize, kMergerGroups,
-                                          partrecord::inputsText(inputs));
+                                          std::move(lines));
   merger_->setThreadPool(ctx->pool);
   // Score records end in a read name, which may read like an END key of INFO.
   merger_->ignoreInfoEnd();
@@ -169,6 +184,7 @@ void LocusCollector::finalize() {
   // Merged here rather than in the destructor, so that an error ends the run with its message.
   merger_->merge();
   merger_.reset();
+  if (sealOutput_) partseal::seal(output.writePath());
 }
 
 LocusCollector::Engine::Engine(AlgoContext* ctx, LocusCollector* algo)

@@ -73,4 +73,6 @@ class LocusCollector : public Algo {
     void operator()(FILE* f) const { fclose(f); }
   };
   std::unique_ptr<VcfMerger> merger_;
+  // The output is a part whose record gets the seal of its body once it is merged.
+  bool sealOutput_ = false;
 };

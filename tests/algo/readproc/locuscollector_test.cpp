@@ -298,12 +298,14 @@ TEST(LocusCollectorEngine, ShardsMergeIntoOneSortedIndexedFile) {
   EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"s.txt", "s.txt.idx"}));
 
   const std::string text = testutil::readFile(out);
-  // The header names the input the scores were made from, by its size and content digest.
+  // The header names the input the scores were made from, by its size and content digest, and
+  // says the file holds the scores of the whole reference.
   const std::string size = std::to_string(testutil::readFile(std::string(KORV_TEST_DATA) + "/sample.bam").size());
   EXPECT_TRUE(std::regex_search(text, std::regex("^##fileformat=VCFv4.2\n##contig=<ID=chr1,length=60000,assembly=unknown>\n"
                                                  "##contig=<ID=chr2,length=40000,assembly=unknown>\n"
                                                  "##contig=<ID=chrM,length=16569,assembly=unknown>\n"
                                                  "##driver_inputs=sample\\.bam@" + size + ":[0-9a-f]{32}\n"
+                                                 "##driver_scope=reference\n"
                                                  "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")))
       << text.substr(0, 400);
   // Every record is a chr1 read at least 200 bases from its mate, positions ascending.
