@@ -389,15 +389,6 @@ bool copyFile(const std::string& from, const std::string& to) {
   return err == 0;
 }
 
-// One name of the commit: `from` (staged) replaces `to`, or, with no `from`, a stale index at
-// `to` goes. The old `to` stays reachable at `kept` until every name is done, for the roll-back.
-struct Move {
-  std::string from, to, stage, kept;
-  bool linked = false;      // `kept` is a second name of the old `to`, which stayed in place
-  bool movedAside = false;  // the old `to` is at `kept` only
-  bool movedIn = false;
-};
-
 // The lock file a run holds in each directory that its commit writes.
 const char kLockName[] = "driver-unfinished.lock";
 
@@ -813,47 +804,108 @@ void abandonRun(int status) {
   _exit(status);
 }
 
-void commit() {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  // An interrupted run replaces nothing. Once the moves have begun a signal waits for them: the
-  // commit finishes and the run succeeds, or it rolls back and the run fails, never both.
-  if (const int signal = runsignals::received()) {
-    removeAllLocked(r);
-    _exit(128 + signal);
-  }
-  if (!r.streamDir.empty()) removeTree(r.streamDir);
-  r.streamDir.clear();
-  r.partDirs.clear();
+namespace {
 
-  // Every name at once: all new files are in place, or none and every old one as it was.
-  std::vector<Move> moves;
-  std::vector<std::string> extraStages;  // staging directories made here beside links
-  auto failCommit = [&](const std::string& what, int err) {
-    for (const std::string& stage : extraStages) removeTree(stage);
-    throw std::runtime_error(what + ": " + strerror(err) + "; no output was replaced");
-  };
+// One name of the commit: `from` (staged) replaces `to`, or, with no `from`, the name `to` goes
+// (a stale index). The old `to` stays reachable at `kept` until every name is done, for the
+// roll-back.
+struct Move {
+  // What the name is, which decides when it changes (Commit::replaceNames).
+  enum Kind { kGone, kData, kIndex };
+  Move(Kind k, std::string f, std::string t, std::string s)
+      : kind(k), from(std::move(f)), to(std::move(t)), stage(std::move(s)) {}
+  Kind kind;
+  std::string from, to, stage, kept;
+  bool linked = false;      // `kept` is a second name of the old `to`, which stayed in place
+  bool movedAside = false;  // the old `to` is at `kept` only
+  bool movedIn = false;
+};
+
+// Whether `given`, an output as named, is a symlink: readers of the link look for its indexes
+// beside the link.
+bool namedByLink(const std::string& given) {
+  struct stat st;
+  return resolved(given) != given && lstat(given.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The commit of a successful run, step by step (run()): every name at once, all new files in
+// place, or none and every old one as it was. Holds the registry's mutex throughout (the caller
+// does).
+class Commit {
+ public:
+  explicit Commit(Registry& r) : r_(r) {}
+  Commit(const Commit&) = delete;
+  Commit& operator=(const Commit&) = delete;
+
+  void run() {
+    // An interrupted run replaces nothing.
+    abandonIfSignalled();
+    dropStreamParts();
+    for (const StagingDir& s : r_.staging) plan(s);
+    lockDirectories();
+    syncNewFiles();
+    replaceNames();
+    finish();
+  }
+
+ private:
+  // Until every lock is held a signal abandons the run, also while it waits for another run to
+  // finish moving its outputs. Once the moves have begun a signal waits for them: the commit
+  // finishes and the run succeeds, or it rolls back and the run fails, never both.
+  void abandonIfSignalled() {
+    if (const int signal = runsignals::received()) {
+      locks_.release();
+      for (const std::string& stage : extraStages_) removeTree(stage);
+      removeAllLocked(r_);
+      _exit(128 + signal);
+    }
+  }
+
+  // The part files of streams were written out with their streams.
+  void dropStreamParts() {
+    if (!r_.streamDir.empty()) removeTree(r_.streamDir);
+    r_.streamDir.clear();
+    r_.partDirs.clear();
+  }
+
+  // Before any name has changed: nothing to put back.
+  [[noreturn]] void fail(const std::string& what) {
+    for (const std::string& stage : extraStages_) removeTree(stage);
+    throw std::runtime_error(what + "; no output was replaced");
+  }
+  [[noreturn]] void fail(const std::string& what, int err) { fail(what + ": " + strerror(err)); }
+
   // A staging directory of the commit's own in `dir`, for the files it sets aside or copies
   // there: a rename stays on one file system.
-  std::map<std::string, std::string> stageOf;
-  auto stageIn = [&](const std::string& dir, const std::string& what) -> const std::string& {
-    std::string& stage = stageOf[dir];
+  const std::string& stageIn(const std::string& dir, const std::string& what) {
+    std::string& stage = stageOf_[dir];
     if (stage.empty()) {
-      if (!makeDir(dir, kStagingStem, &stage)) failCommit(what, errno);
-      extraStages.push_back(stage);
+      if (!makeDir(dir, kStagingStem, &stage)) fail(what, errno);
+      extraStages_.push_back(stage);
     }
     return stage;
-  };
-  for (const StagingDir& s : r.staging) {
-    std::vector<std::string> names;
+  }
+
+  // The moves of one staging directory: its new files, the stale indexes they leave, and the
+  // names beside an output's link.
+  void plan(const StagingDir& s) {
+    const std::vector<std::string> names = stagedFiles(s);
+    requireEveryFile(s, names);
+    for (size_t i = 0; i < s.names.size(); ++i) planStaleIndexes(s, i, names);
+    for (const std::string& name : names) planNewFile(s, name);
+  }
+
+  // The regular files in `s`, sorted. Whoever removed the unfinished files (or the directory
+  // they were in) took the new outputs with them: the run must not pass the old files off as
+  // new ones.
+  std::vector<std::string> stagedFiles(const StagingDir& s) {
     DIR* d = opendir(s.path.c_str());
-    // Whoever removed the unfinished files (or the directory they were in) took the new outputs
-    // with them: the run must not pass the old files off as new ones.
     if (!d) {
-      failCommit("Failed to put " + (s.given.empty() ? s.dir : s.given[0]) + " in place, its unfinished files in " +
-                     s.path + " are gone",
-                 errno);
+      fail("Failed to put " + (s.given.empty() ? s.dir : s.given[0]) + " in place, its unfinished files in " +
+               s.path + " are gone",
+           errno);
     }
+    std::vector<std::string> names;
     while (const struct dirent* ent = readdir(d)) {
       const std::string name = ent->d_name;
       struct stat st;
@@ -861,125 +913,119 @@ void commit() {
     }
     closedir(d);
     std::sort(names.begin(), names.end());
-    auto staged = [&names](const std::string& name) { return std::find(names.begin(), names.end(), name) != names.end(); };
+    return names;
+  }
+
+  static bool isStaged(const std::vector<std::string>& names, const std::string& name) {
+    return std::binary_search(names.begin(), names.end(), name);
+  }
+
+  // Every output was made at set-up or by its writer: one that is missing was removed by someone
+  // else, and its index alone would describe the old data.
+  void requireEveryFile(const StagingDir& s, const std::vector<std::string>& names) {
     for (size_t i = 0; i < s.names.size(); ++i) {
-      const std::string& data = s.names[i];
-      // Every output was made at set-up or by its writer: one that is missing was removed by
-      // someone else, and its index alone would describe the old data.
-      if (!staged(data)) {
-        failCommit("Failed to put " + s.given[i] + " in place, its unfinished file " + joinPath(s.path, data) +
-                       " is gone",
-                   ENOENT);
-      }
-      // An index left by another tool that the run does not write again would describe the old
-      // data to every reader that prefers it: it goes with the old data, beside the file and
-      // beside a link that names it (where readers of the link look).
-      const std::string& given = s.given[i];
-      struct stat st;
-      const bool viaLink = resolved(given) != given && lstat(given.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-      for (const char* suffix : kIndexSuffixes) {
-        const std::string index = data + suffix;
-        if (staged(index)) continue;
-        const std::string beside = joinPath(s.dir, index);
-        if (lstat(beside.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-          moves.push_back(Move{std::string(), beside, s.path, std::string()});
-        }
-        const std::string own = given + suffix;
-        if (!viaLink || lstat(own.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || resolved(own) == beside) continue;
-        moves.push_back(Move{std::string(), own, stageIn(dirNameOf(own), "Failed to remove the stale index " + own),
-                             std::string()});
-      }
-    }
-    for (const std::string& name : names) {
-      moves.push_back(Move{s.path + "/" + name, joinPath(s.dir, name), s.path, std::string()});
-      // An output named by a link whose own index exists beside it: that index (or what it
-      // links to) takes the new index as well, so that readers of the link find it current.
-      const size_t i = outputOf(s, name);
-      if (i == s.names.size() || name.size() == s.names[i].size()) continue;
-      const std::string& given = s.given[i];
-      struct stat st;
-      if (resolved(given) == given || lstat(given.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
-      const std::string own = given + name.substr(s.names[i].size());
-      if (lstat(own.c_str(), &st) != 0) continue;
-      const std::string to = resolved(own);
-      if (to == joinPath(s.dir, name)) continue;
-      const std::string copy = stageIn(dirNameOf(to), "Failed to stage " + own) + "/" + baseNameOf(to);
-      if (!copyFile(s.path + "/" + name, copy)) failCommit("Failed to stage " + own, errno);
-      moves.push_back(Move{copy, to, stageOf[dirNameOf(to)], std::string()});
+      if (isStaged(names, s.names[i])) continue;
+      fail("Failed to put " + s.given[i] + " in place, its unfinished file " + joinPath(s.path, s.names[i]) +
+               " is gone",
+           ENOENT);
     }
   }
-  // Stale indexes first, then data files, then their indexes: should the machine stop between
-  // two names, an index never describes data other than its own.
-  auto rank = [](const Move& m) { return m.from.empty() ? 0 : isIndexName(m.to) ? 2 : 1; };
-  std::stable_sort(moves.begin(), moves.end(), [&rank](const Move& a, const Move& b) { return rank(a) < rank(b); });
 
-  // The commit starts only once every lock is held. Until then a signal abandons the run, also
-  // while it waits for another run to finish moving its outputs.
-  std::set<std::string> dirs;
-  for (const Move& m : moves) dirs.insert(dirNameOf(m.to));
-  DirLocks locks;
-  auto abandonIfSignalled = [&] {
-    if (const int signal = runsignals::received()) {
-      locks.release();
-      for (const std::string& stage : extraStages) removeTree(stage);
-      removeAllLocked(r);
-      _exit(128 + signal);
+  // An index left by another tool that the run does not write again would describe the old data
+  // to every reader that prefers it: it goes with the old data, beside the file and beside a
+  // link that names it (where readers of the link look).
+  void planStaleIndexes(const StagingDir& s, size_t i, const std::vector<std::string>& names) {
+    const std::string& data = s.names[i];
+    const std::string& given = s.given[i];
+    const bool viaLink = namedByLink(given);
+    for (const char* suffix : kIndexSuffixes) {
+      const std::string index = data + suffix;
+      if (isStaged(names, index)) continue;
+      struct stat st;
+      const std::string beside = joinPath(s.dir, index);
+      if (lstat(beside.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        moves_.push_back(Move(Move::kGone, std::string(), beside, s.path));
+      }
+      const std::string own = given + suffix;
+      if (!viaLink || lstat(own.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || resolved(own) == beside) continue;
+      moves_.push_back(
+          Move(Move::kGone, std::string(), own, stageIn(dirNameOf(own), "Failed to remove the stale index " + own)));
     }
-  };
-  auto waiting = [&](const std::string& lockFile, int tries) {
+  }
+
+  // The staged file `name` takes its name beside the target. A name derived from an output
+  // named by a link (its index) that exists beside the link is kept in step: it (or what it
+  // links to) takes a copy of the new one, so that readers of the link find it current.
+  void planNewFile(const StagingDir& s, const std::string& name) {
+    const std::string to = joinPath(s.dir, name);
+    moves_.push_back(Move(isIndexName(to) ? Move::kIndex : Move::kData, s.path + "/" + name, to, s.path));
+    const size_t i = outputOf(s, name);
+    if (i == s.names.size() || name.size() == s.names[i].size() || !namedByLink(s.given[i])) return;
+    const std::string own = s.given[i] + name.substr(s.names[i].size());
+    struct stat st;
+    if (lstat(own.c_str(), &st) != 0 || resolved(own) == to) return;
+    const std::string at = resolved(own);
+    const std::string copy = stageIn(dirNameOf(at), "Failed to stage " + own) + "/" + baseNameOf(at);
+    if (!copyFile(s.path + "/" + name, copy)) fail("Failed to stage " + own, errno);
+    moves_.push_back(Move(isIndexName(at) ? Move::kIndex : Move::kData, copy, at, stageOf_[dirNameOf(at)]));
+  }
+
+  // The commit starts only once every directory it writes is locked against other runs.
+  void lockDirectories() {
+    for (const Move& m : moves_) dirs_.insert(dirNameOf(m.to));
+    auto waiting = [this](const std::string& lockFile, int tries) {
+      abandonIfSignalled();
+      // Tries every 10 ms at first, every 100 ms after a second; the wait is said once.
+      if (tries == 50) {
+        fprintf(stderr, "Waiting for %s: another run is moving its outputs into %s\n", lockFile.c_str(),
+                dirNameOf(lockFile).c_str());
+        fflush(stderr);
+      }
+      struct timespec pause = {0, (tries < 100 ? 10 : 100) * 1000000L};
+      nanosleep(&pause, nullptr);
+    };
+    std::string unlockable;
+    if (!locks_.lock(dirs_, waiting, &unlockable)) fail("Failed to lock " + unlockable, errno);
     abandonIfSignalled();
-    // Tries every 10 ms at first, every 100 ms after a second; the wait is said once.
-    if (tries == 50) {
-      fprintf(stderr, "Waiting for %s: another run is moving its outputs into %s\n", lockFile.c_str(),
-              dirNameOf(lockFile).c_str());
-      fflush(stderr);
-    }
-    struct timespec pause = {0, (tries < 100 ? 10 : 100) * 1000000L};
-    nanosleep(&pause, nullptr);
-  };
-  std::string unlockable;
-  if (!locks.lock(dirs, waiting, &unlockable)) failCommit("Failed to lock " + unlockable, errno);
-  abandonIfSignalled();
-  r.committing = true;
+    r_.committing = true;
+  }
 
   // On disk before it takes the old file's name: a power loss leaves the old file or the new one.
-  for (const Move& m : moves) {
-    struct stat st;
-    if (lstat(m.to.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) failCommit("Failed to put " + m.to + " in place", EISDIR);
-    if (!m.from.empty() && !syncPath(m.from, O_RDONLY)) failCommit("Failed to write " + m.to + " to disk", errno);
+  void syncNewFiles() {
+    for (const Move& m : moves_) {
+      struct stat st;
+      if (lstat(m.to.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) fail("Failed to put " + m.to + " in place", EISDIR);
+      if (!m.from.empty() && !syncPath(m.from, O_RDONLY)) fail("Failed to write " + m.to + " to disk", errno);
+    }
   }
 
-  auto rollBack = [&](const std::string& what, int err) {
-    std::string lost;
-    for (auto m = moves.rbegin(); m != moves.rend(); ++m) {
-      const bool haveOld = m->linked || m->movedAside;
-      // The old file takes its name back in one step; a name that was new goes.
-      if (haveOld && (m->movedIn || m->movedAside)) {
-        if (rename(m->kept.c_str(), m->to.c_str()) != 0) {
-          lost += "; the old " + m->to + " is kept as " + m->kept;
-          // Its staging directory is no longer the run's to remove.
-          r.staging.erase(std::remove_if(r.staging.begin(), r.staging.end(),
-                                         [&m](const StagingDir& s) { return s.path == m->stage; }),
-                          r.staging.end());
-          extraStages.erase(std::remove(extraStages.begin(), extraStages.end(), m->stage), extraStages.end());
-        }
-      } else if (m->movedIn) {
-        unlink(m->to.c_str());
-      }
+  // The names change in one order, so that a run stopped between two names leaves data without
+  // an index rather than with an index of other data: the stale names go and every old index
+  // leaves its name, then each data file takes its name, then each index.
+  void replaceNames() {
+    std::stable_sort(moves_.begin(), moves_.end(), [](const Move& a, const Move& b) { return a.kind < b.kind; });
+    for (Move& m : moves_) {
+      if (m.kind != Move::kData) setAside(m, false);
     }
-    for (const std::string& stage : extraStages) removeTree(stage);
-    throw std::runtime_error(what + ": " + strerror(err) + (lost.empty() ? "; no output was replaced" : lost));
-  };
-  std::map<std::string, std::string> keptDirs;  // staging directory -> where its old files wait
+    for (Move& m : moves_) {
+      if (m.kind != Move::kData) continue;
+      setAside(m, true);
+      moveIn(m);
+    }
+    for (Move& m : moves_) {
+      if (m.kind == Move::kIndex) moveIn(m);
+    }
+  }
+
   // Gives the old file at m.to a second name under the staging directory, for the roll-back:
   // with `keepName` it keeps its own too where the file system has hard links, so that the name
   // always holds a whole file, the old one until the rename and the new one after it.
-  auto setAside = [&](Move& m, bool keepName) {
+  void setAside(Move& m, bool keepName) {
     struct stat old;
     if (lstat(m.to.c_str(), &old) != 0) return;
     // A file written in place kept its permissions; the new one takes them over.
     if (!m.from.empty() && S_ISREG(old.st_mode)) chmod(m.from.c_str(), old.st_mode & 07777);
-    std::string& keptDir = keptDirs[m.stage];
+    std::string& keptDir = keptDirs_[m.stage];
     // A directory of a name of its own, which no output of the run can have taken.
     if (keptDir.empty() && !makeDir(m.stage, "kept.", &keptDir)) rollBack("Failed to set " + m.to + " aside", errno);
     m.kept = keptDir + "/" + baseNameOf(m.to);
@@ -992,24 +1038,60 @@ void commit() {
                    (m.from.empty() ? "" : " aside"),
                errno);
     }
-  };
-  // Every old index leaves its name before any data file is moved: a run that stops between a
-  // data file and its index leaves the data without an index, never with one of other data.
-  for (Move& m : moves) {
-    if (rank(m) != 1) setAside(m, false);
   }
-  for (Move& m : moves) {
-    if (rank(m) == 1) setAside(m, true);
-    if (m.from.empty()) continue;
+
+  void moveIn(Move& m) {
     if (rename(m.from.c_str(), m.to.c_str()) != 0) rollBack("Failed to put " + m.to + " in place", errno);
     m.movedIn = true;
   }
-  for (const std::string& dir : dirs) (void)syncPath(dir, O_RDONLY | O_DIRECTORY);
-  locks.release();
 
-  for (const StagingDir& s : r.staging) removeTree(s.path);
-  for (const std::string& stage : extraStages) removeTree(stage);
-  forgetAllLocked(r);
+  // Puts every old file back, in the reverse order, and fails the run.
+  [[noreturn]] void rollBack(const std::string& what, int err) {
+    std::string lost;
+    for (auto m = moves_.rbegin(); m != moves_.rend(); ++m) {
+      const bool haveOld = m->linked || m->movedAside;
+      // The old file takes its name back in one step; a name that was new goes.
+      if (haveOld && (m->movedIn || m->movedAside)) {
+        if (rename(m->kept.c_str(), m->to.c_str()) != 0) {
+          lost += "; the old " + m->to + " is kept as " + m->kept;
+          // Its staging directory is no longer the run's to remove.
+          const std::string& stage = m->stage;
+          r_.staging.erase(std::remove_if(r_.staging.begin(), r_.staging.end(),
+                                          [&stage](const StagingDir& s) { return s.path == stage; }),
+                           r_.staging.end());
+          extraStages_.erase(std::remove(extraStages_.begin(), extraStages_.end(), stage), extraStages_.end());
+        }
+      } else if (m->movedIn) {
+        unlink(m->to.c_str());
+      }
+    }
+    for (const std::string& stage : extraStages_) removeTree(stage);
+    throw std::runtime_error(what + ": " + strerror(err) + (lost.empty() ? "; no output was replaced" : lost));
+  }
+
+  void finish() {
+    for (const std::string& dir : dirs_) (void)syncPath(dir, O_RDONLY | O_DIRECTORY);
+    locks_.release();
+    for (const StagingDir& s : r_.staging) removeTree(s.path);
+    for (const std::string& stage : extraStages_) removeTree(stage);
+    forgetAllLocked(r_);
+  }
+
+  Registry& r_;
+  std::vector<Move> moves_;
+  std::vector<std::string> extraStages_;          // staging directories made here beside links
+  std::map<std::string, std::string> stageOf_;    // directory -> extraStages_ entry in it
+  std::map<std::string, std::string> keptDirs_;   // staging directory -> where its old files wait
+  std::set<std::string> dirs_;                    // directories whose names change
+  DirLocks locks_;
+};
+
+}  // namespace
+
+void commit() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  Commit(r).run();
 }
 
 void abandonUnlessCommitting(int status) {
