@@ -392,6 +392,44 @@ bool copyFile(const std::string& from, const std::string& to) {
 // The lock file a run holds in each directory that its commit writes.
 const char kLockName[] = "driver-unfinished.lock";
 
+// Opens the lock file `path` that exists already: for writing where this user may (a file system
+// that emulates flock with POSIX locks, as NFS does, takes an exclusive lock only on a file open
+// for writing), else for reading, which a local file system locks alike. Never through a link.
+// -1 with errno on failure; *readOnly tells which it got.
+int openExistingLock(const std::string& path, bool* readOnly) {
+  const int flags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  *readOnly = false;
+  int fd = open(path.c_str(), O_RDWR | flags);
+  if (fd < 0 && errno == EACCES) {
+    fd = open(path.c_str(), O_RDONLY | flags);
+    *readOnly = fd >= 0;
+  }
+  return fd;
+}
+
+// Whether flock's error `err` says that the file system has no locks at all, so that the run
+// commits without one; any other error is a lock that cannot be taken.
+bool noLocksHere(int err) { return err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL; }
+
+// A lock file that the commit could not use (another user's, left by a stopped run, which this
+// user may not open; a directory or a link of that name) would fail the run after all its work:
+// refused at set-up, naming the file and the fix.
+void refuseUnusableLock(const std::string& owner, const std::string& path, const std::string& dir) {
+  const std::string lock = joinPath(dir, kLockName);
+  struct stat st;
+  if (lstat(lock.c_str(), &st) != 0) return;  // the commit makes it
+  bool readOnly;
+  const int fd = openExistingLock(lock, &readOnly);
+  if (fd >= 0) {
+    close(fd);
+    return;
+  }
+  if (errno == ENOENT) return;  // the run that made it removed it meanwhile
+  throw std::invalid_argument(owner + ": cannot write " + path + ": the lock file " + lock +
+                              ", which runs take to move their outputs into " + dir + ", cannot be opened (" +
+                              strerror(errno) + "): remove it (a run that was stopped left it)");
+}
+
 // Holds an exclusive lock for each directory that the commit writes, so that two runs writing
 // the same names commit one after the other and a data file never meets another run's index.
 //
@@ -403,8 +441,9 @@ const char kLockName[] = "driver-unfinished.lock";
 // killed run serves the next runs as it is.
 //
 // Directories are locked in the order of their (device, inode), whatever names lead to them, so
-// that two runs never each hold what the other waits for. A busy lock is tried again until it is
-// free; `waiting` is called between the tries (and may end the process).
+// that two runs never each hold what the other waits for; a lock file that two directories share
+// (hard links) is locked once, as a second lock on it would wait for the first. A busy lock is
+// tried again until it is free; `waiting` is called between the tries (and may end the process).
 class DirLocks {
  public:
   DirLocks() = default;
@@ -412,27 +451,23 @@ class DirLocks {
   DirLocks& operator=(const DirLocks&) = delete;
   ~DirLocks() { release(); }
 
-  // False with errno when a directory cannot be reached or its lock file cannot be opened, with
-  // `*failed` set to that directory or lock file; a file system that has no locks is committed to
-  // without one.
+  // False with `*failure` set ("Failed to lock <file>: <cause>") when a directory cannot be
+  // reached, or its lock file cannot be opened or locked; a file system that has no locks is
+  // committed to without one.
   template <typename Waiting>
-  bool lock(const std::set<std::string>& dirs, Waiting waiting, std::string* failed) {
+  bool lock(const std::set<std::string>& dirs, Waiting waiting, std::string* failure) {
     std::map<std::pair<dev_t, ino_t>, std::string> order;
     for (const std::string& dir : dirs) {
       struct stat st;
       if (stat(dir.c_str(), &st) != 0) {
-        *failed = dir;
+        *failure = "Failed to lock " + dir + ": " + strerror(errno);
         return false;
       }
       // One directory under two names is locked once: a second lock would wait for the first.
       order.emplace(std::make_pair(st.st_dev, st.st_ino), dir);
     }
     for (const auto& entry : order) {
-      const std::string path = joinPath(entry.second, kLockName);
-      if (!lockFile(path, waiting)) {
-        *failed = path;
-        return false;
-      }
+      if (!lockFile(joinPath(entry.second, kLockName), waiting, failure)) return false;
     }
     return true;
   }
@@ -460,33 +495,61 @@ class DirLocks {
            mine.st_ino == named.st_ino;
   }
 
+  // Whether the file open on `fd` is one this run holds already.
+  bool holds(int fd) const {
+    struct stat mine, held;
+    if (fstat(fd, &mine) != 0) return false;
+    for (const Held& h : held_) {
+      if (fstat(h.fd, &held) == 0 && held.st_dev == mine.st_dev && held.st_ino == mine.st_ino) return true;
+    }
+    return false;
+  }
+
   template <typename Waiting>
-  bool lockFile(const std::string& path, Waiting& waiting) {
+  bool lockFile(const std::string& path, Waiting& waiting, std::string* failure) {
     for (int tries = 0;;) {
-      bool made = true;
+      bool made = true, readOnly = false;
       // Never through a link: the lock file is made, or found, in the directory itself.
-      const int flags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-      int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | flags, 0644);
+      int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
       // Readable whatever the umask, so that runs of other users writing the same directory can
       // lock it too (an empty file, which tells nothing but that a run is moving its outputs).
       if (fd >= 0) (void)fchmod(fd, 0644);
       if (fd < 0 && errno == EEXIST) {
         made = false;
-        // Another user's lock file may be readable only, which an exclusive flock takes too.
-        fd = open(path.c_str(), O_RDWR | flags);
-        if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_RDONLY | flags);
+        fd = openExistingLock(path, &readOnly);
         // Its maker removed it meanwhile.
         if (fd < 0 && errno == ENOENT) continue;
       }
-      if (fd < 0) return false;
+      if (fd < 0) {
+        *failure = "Failed to lock " + path + ": " + strerror(errno);
+        return false;
+      }
+      if (holds(fd)) {
+        close(fd);
+        return true;
+      }
       bool locked = true;
       while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) {
-          locked = false;  // no locks on this file system
+        if (errno == EWOULDBLOCK) {
+          waiting(path, tries++);
+          continue;
+        }
+        if (noLocksHere(errno)) {
+          locked = false;
           break;
         }
-        waiting(path, tries++);
+        // A lock that exists but cannot be taken: committing without it could mix this run's
+        // files with another's.
+        *failure = "Failed to lock " + path + ": " + strerror(errno);
+        if (readOnly && errno == EBADF) {
+          *failure += " (this user may only read it, and this file system locks only files open for writing: "
+                      "remove it, once no run is writing there)";
+        }
+        // A file this run made goes with the failed run.
+        if (made) unlink(path.c_str());
+        close(fd);
+        return false;
       }
       if (locked && !stillNamed(fd, path)) {
         // The file was removed by the run that held it: the lock is on a file nobody else sees.
@@ -605,10 +668,12 @@ std::string checkOutput(const std::string& owner, const std::string& path, const
   for (const char* suffix : kIndexSuffixes) {
     if (!mayReplace(dir, target + suffix)) fail(path + suffix, EPERM);
   }
+  refuseUnusableLock(owner, path, dir);
   Named n = describe(owner, target, path);
   n.instance = instance;
   if (target != path) {
     // The link's own index is kept in step with the new one.
+    refuseUnusableLock(owner, path, dirNameOf(path));
     for (const char* suffix : kIndexSuffixes) n.ids.push_back(identify(path + suffix));
   }
   refuseClashes(r, n, true);
@@ -984,8 +1049,8 @@ class Commit {
       struct timespec pause = {0, (tries < 100 ? 10 : 100) * 1000000L};
       nanosleep(&pause, nullptr);
     };
-    std::string unlockable;
-    if (!locks_.lock(dirs_, waiting, &unlockable)) fail("Failed to lock " + unlockable, errno);
+    std::string failure;
+    if (!locks_.lock(dirs_, waiting, &failure)) fail(failure);
     abandonIfSignalled();
     r_.committing = true;
   }

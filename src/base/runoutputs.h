@@ -88,7 +88,9 @@ class Output {
 // is updated too). A path that is already a staged name is returned as is. An existing file is
 // never opened. Throws std::invalid_argument("<owner>: cannot open file <path>, <cause>") for a
 // path that cannot be written, whose name leaves no room for the names derived from it, or that
-// a sticky directory does not let the run replace; and "<owner>: output <path> is also an input"
+// a sticky directory does not let the run replace; "<owner>: cannot write <path>: the lock file
+// <lock> ... cannot be opened (<cause>): remove it" when the commit could not lock a directory it
+// writes; and "<owner>: output <path> is also an input"
 // (or "... is also an output of <other>") when the path, or an index it may get, is a file that
 // the run reads or writes elsewhere, by name or through a symlink or hard link, or is a stream
 // another output writes (/dev/null aside; standard output takes one output).
@@ -157,8 +159,9 @@ void abandonUnlessCommitting(int status);
 // A successful run, after every output is closed: moves every staged file into place at once
 // (above) and removes the staging and part directories. Waits for the locks that other runs hold;
 // a signal before every lock is held abandons the run (abandonRun). Throws std::runtime_error
-// naming the file when a move fails, after putting back every file it had moved, and when the
-// staged file of an output, or its staging directory, is gone.
+// naming the file when a move fails, after putting back every file it had moved; when the
+// staged file of an output, or its staging directory, is gone; and when a lock can be neither
+// taken nor found unsupported by the file system.
 void commit();
 
 }  // namespace runoutputs

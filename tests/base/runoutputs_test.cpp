@@ -330,6 +330,23 @@ TEST(RunOutputs, TheIndexOfALinkedOutputGoesWhereItsDataGoes) {
   }
 }
 
+// A lock file that the commit could not open is found at set-up, named with the fix.
+TEST(RunOutputs, ALockFileTheCommitCannotUseIsRefusedAtSetUp) {
+  testutil::TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("driver-unfinished.lock").c_str(), 0755), 0);
+  std::string message;
+  try {
+    (void)runoutputs::checkOutput("Algo", dir.file("a.txt"));
+  } catch (const std::invalid_argument& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(message, "Algo: cannot write " + dir.file("a.txt") + ": the lock file " +
+                         dir.file("driver-unfinished.lock") + ", which runs take to move their outputs into " +
+                         dir.path() + ", cannot be opened (Is a directory): remove it (a run that was stopped left it)");
+  runoutputs::removeAll();
+  EXPECT_EQ(listing(dir.path()), "driver-unfinished.lock\n");
+}
+
 }  // namespace
 
 // The output object is all a writer holds: it opens and closes the output, names its side files

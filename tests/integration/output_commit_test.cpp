@@ -234,4 +234,77 @@ TEST(OutputCommit, ALinearIndexNamesTheOutputNotItsUnfinishedFile) {
   }
 }
 
+// Two output directories whose lock files are one file (a hard-link snapshot, `cp -al r1 r2`,
+// taken while r1 held the lock file of a stopped run): the run locks it once and never waits for
+// itself.
+TEST(OutputCommit, ALockFileThatTwoDirectoriesShareIsLockedOnce) {
+  testutil::TempDir dir;
+  sh("cd " + dir.path() + " && mkdir r1 && touch r1/driver-unfinished.lock && cp -al r1 r2");
+  auto r = testutil::run("cd " + dir.path() + " && timeout -s KILL 60 " + kRun +
+                         " --algo AlignmentStat r1/a.txt --algo AlignmentStat r2/b.txt");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("Waiting for"), std::string::npos) << r.err;
+  EXPECT_EQ(testutil::readFile(dir.file("r1/a.txt")), expectedTable());
+  EXPECT_EQ(testutil::readFile(dir.file("r2/b.txt")), expectedTable());
+  EXPECT_EQ(sh("cd " + dir.path() + " && ls -A r1 r2"), "r1:\na.txt\ndriver-unfinished.lock\n\nr2:\nb.txt\ndriver-unfinished.lock\n");
+}
+
+// Another user's lock file that this user cannot open would fail the run after all its work: it
+// is found at set-up, named with the fix.
+TEST(OutputCommit, ALockFileThisUserCannotOpenIsFoundAtSetUp) {
+  testutil::TempDir dir;
+  std::string as;
+  if (geteuid() == 0) {
+    // Root opens every file: the run goes as another user, with inputs of the test's own that
+    // it can read wherever the checkout lies.
+    as = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    if (testutil::run(as + "true").status != 0) GTEST_SKIP() << "cannot run as another user (setpriv)";
+  }
+  sh("cd " + dir.path() + " && cp " + kRef + " " + kRef + ".fai " + kBam + " " + kBam + ".bai . && mkdir out && "
+     "echo old > out/a.txt && touch out/driver-unfinished.lock && chmod 0777 out && chmod 0666 out/a.txt && chmod " +
+     (as.empty() ? "0000" : "0600") + " out/driver-unfinished.lock && chmod 0755 .");
+  const std::string before = snapshot(dir.path());
+  auto r = testutil::run("cd " + dir.path() + " && " + as + kDriver +
+                         " -r ref.fa -i sample.bam --algo AlignmentStat out/a.txt");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("AlignmentStat: cannot write out/a.txt: the lock file " + dir.file("out/driver-unfinished.lock") +
+                       ", which runs take to move their outputs into " + dir.file("out") +
+                       ", cannot be opened (Permission denied): remove it"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+// A lock that exists but cannot be taken (NFS takes an exclusive lock only on a file open for
+// writing, and says EBADF otherwise) fails the run with its cause, nothing replaced; only a file
+// system that has no locks is committed to without one.
+TEST(OutputCommit, ALockThatCannotBeTakenFailsTheRunWithItsCause) {
+  if (testutil::run("strace -V").status != 0) GTEST_SKIP() << "no strace";
+  struct Case {
+    const char* error;
+    int status;
+    const char* cause;  // after "Failed to lock DIR/out/driver-unfinished.lock: "
+  } cases[] = {
+      {"EBADF", 255, "Bad file descriptor; no output was replaced"},
+      {"EIO", 255, "Input/output error; no output was replaced"},
+      {"ENOLCK", 0, ""},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir dir;
+    sh("mkdir " + dir.file("out") + " && echo old > " + dir.file("out/a.txt"));
+    const std::string before = snapshot(dir.path());
+    auto r = testutil::run("cd " + dir.path() + " && strace -f -qq -o /dev/null -e trace=flock -e inject=flock:error=" +
+                           c.error + " " + kRun + " --algo AlignmentStat out/a.txt");
+    EXPECT_EQ(r.status, c.status) << c.error << "\n" << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(testutil::readFile(dir.file("out/a.txt")), expectedTable()) << c.error;
+      EXPECT_EQ(sh("ls -A " + dir.file("out")), "a.txt\n") << c.error;
+      continue;
+    }
+    EXPECT_NE(r.err.find("Failed to lock " + dir.file("out/driver-unfinished.lock") + ": " + c.cause), std::string::npos)
+        << c.error << "\n" << r.err;
+    EXPECT_EQ(snapshot(dir.path()), before) << c.error;
+  }
+}
+
 }  // namespace
