@@ -672,7 +672,7 @@ std::string checkOutput(const std::string& owner, const std::string& path, const
   Named n = describe(owner, target, path);
   n.instance = instance;
   if (target != path) {
-    // The link's own index is kept in step with the new one.
+    // The link's own index is kept in step with the new one, in the link's directory.
     refuseUnusableLock(owner, path, dirNameOf(path));
     for (const char* suffix : kIndexSuffixes) n.ids.push_back(identify(path + suffix));
   }
@@ -1019,8 +1019,10 @@ class Commit {
   }
 
   // The staged file `name` takes its name beside the target. A name derived from an output
-  // named by a link (its index) that exists beside the link is kept in step: it (or what it
-  // links to) takes a copy of the new one, so that readers of the link find it current.
+  // named by a link (its index) that exists beside the link is kept in step: a file there takes
+  // a copy of the new one, so that readers of the link find it current; a link there that leads
+  // elsewhere (to the index of the data the output's link led to before) goes as a name and is
+  // never written through, as what it leads to is no file of this run.
   void planNewFile(const StagingDir& s, const std::string& name) {
     const std::string to = joinPath(s.dir, name);
     moves_.push_back(Move(isIndexName(to) ? Move::kIndex : Move::kData, s.path + "/" + name, to, s.path));
@@ -1029,6 +1031,11 @@ class Commit {
     const std::string own = s.given[i] + name.substr(s.names[i].size());
     struct stat st;
     if (lstat(own.c_str(), &st) != 0 || resolved(own) == to) return;
+    if (S_ISLNK(st.st_mode)) {
+      moves_.push_back(
+          Move(Move::kGone, std::string(), own, stageIn(dirNameOf(own), "Failed to remove the stale index " + own)));
+      return;
+    }
     const std::string at = resolved(own);
     const std::string copy = stageIn(dirNameOf(at), "Failed to stage " + own) + "/" + baseNameOf(at);
     if (!copyFile(s.path + "/" + name, copy)) fail("Failed to stage " + own, errno);

@@ -12,10 +12,11 @@
 // replaced in one step (the old file keeps a second name under "kept.XXXXXX/" for the roll-back),
 // every old index set aside before any data file moves, index files last; an index beside an
 // output, or beside the link that names it, that the run does not write again goes with the old
-// data. Should any step fail, every old file is put back. A failed run removes the staging
-// directories and its part files and nothing else. A directory left behind by a killed run holds
-// only that run's unfinished files (and, when it was killed while moving its outputs into place,
-// second names of the old files).
+// data, as does a link beside the output's link that leads to another index (it is never
+// written through). Should any step fail, every old file is put back. A failed run removes the
+// staging directories and its part files and nothing else. A directory left behind by a killed
+// run holds only that run's unfinished files (and, when it was killed while moving its outputs
+// into place, second names of the old files).
 //
 // Standard output ("-", or a name that leads to the process's descriptor 1, as /dev/stdout does)
 // is written through the descriptor; other paths that resolve to a device, a FIFO or a socket are
@@ -84,10 +85,10 @@ class Output {
 // standard output (/dev/stdout, /dev/fd/1, ...; another descriptor of the run that is open on a
 // file is refused), `path` itself for another stream (a further output to /dev/null gets a name
 // of its own leading there, so that its part files are its own), else its staged name (a symlink is resolved first: the staged file and its
-// index sit beside the target, which gets them on success; an index that exists beside the link
-// is updated too). A path that is already a staged name is returned as is. An existing file is
-// never opened. Throws std::invalid_argument("<owner>: cannot open file <path>, <cause>") for a
-// path that cannot be written, whose name leaves no room for the names derived from it, or that
+// index sit beside the target, which gets them on success; an index file that exists beside the
+// link is updated too). A path that is already a staged name is returned as is. An existing file
+// is never opened. Throws std::invalid_argument("<owner>: cannot open file <path>, <cause>") for
+// a path that cannot be written, whose name leaves no room for the names derived from it, or that
 // a sticky directory does not let the run replace; "<owner>: cannot write <path>: the lock file
 // <lock> ... cannot be opened (<cause>): remove it" when the commit could not lock a directory it
 // writes; and "<owner>: output <path> is also an input"

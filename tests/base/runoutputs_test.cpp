@@ -305,28 +305,44 @@ TEST(RunOutputs, ACommitThatCannotFinishPutsEveryOldFileBack) {
   EXPECT_EQ(listing(other.path()), "b.txt\nc.txt\n");
 }
 
-// An output named by a link takes its index beside the data, and an index kept beside the link
-// (itself a link, or a file) is brought up to date with it.
+// An output named by a link takes its index beside the data. An index kept beside the link is
+// brought up to date with it when it is a file, or a link to where the new index goes; a link to
+// any other file (the index of the data the output's link led to before) goes as a name, and the
+// file it leads to, which the run was not given, stays as it was.
 TEST(RunOutputs, TheIndexOfALinkedOutputGoesWhereItsDataGoes) {
-  for (const bool indexIsLink : {true, false}) {
+  struct Case {
+    const char* beside;  // out.bam.bai, beside the link: "link:TARGET" or "file"
+    const char* linkDir;  // what the link's directory holds afterwards
+  } cases[] = {
+      {"link:store/x.bam.bai", "out.bam\nout.bam.bai\nstore\n"},
+      {"file", "out.bam\nout.bam.bai\nstore\n"},
+      {"link:store/v1.bam.bai", "out.bam\nstore\n"},
+  };
+  for (const Case& c : cases) {
     testutil::TempDir dir;
     mkdir(dir.file("store").c_str(), 0755);
     writeText(dir.file("store/x.bam"), "old data");
     writeText(dir.file("store/x.bam.bai"), "old index");
+    writeText(dir.file("store/v1.bam.bai"), "index of another file");
     ASSERT_EQ(symlink("store/x.bam", dir.file("out.bam").c_str()), 0);
-    if (indexIsLink) ASSERT_EQ(symlink("store/x.bam.bai", dir.file("out.bam.bai").c_str()), 0);
-    else writeText(dir.file("out.bam.bai"), "old index beside the link");
+    const std::string beside = c.beside;
+    if (beside == "file") writeText(dir.file("out.bam.bai"), "old index beside the link");
+    else ASSERT_EQ(symlink(beside.substr(5).c_str(), dir.file("out.bam.bai").c_str()), 0);
     const std::string staged = runoutputs::checkOutput("Algo", dir.file("out.bam"));
     writeText(staged, "new data");
     writeText(staged + ".bai", "new index");
     runoutputs::commit();
-    EXPECT_EQ(testutil::readFile(dir.file("store/x.bam")), "new data");
-    EXPECT_EQ(testutil::readFile(dir.file("store/x.bam.bai")), "new index");
-    EXPECT_EQ(testutil::readFile(dir.file("out.bam.bai")), "new index");
-    struct stat st;
-    EXPECT_TRUE(lstat(dir.file("out.bam.bai").c_str(), &st) == 0 && S_ISLNK(st.st_mode) == indexIsLink);
-    EXPECT_EQ(listing(dir.path()), "out.bam\nout.bam.bai\nstore\n");
-    EXPECT_EQ(listing(dir.file("store")), "x.bam\nx.bam.bai\n");
+    EXPECT_EQ(testutil::readFile(dir.file("store/x.bam")), "new data") << beside;
+    EXPECT_EQ(testutil::readFile(dir.file("store/x.bam.bai")), "new index") << beside;
+    EXPECT_EQ(testutil::readFile(dir.file("store/v1.bam.bai")), "index of another file") << beside;
+    EXPECT_EQ(listing(dir.path()), c.linkDir) << beside;
+    if (beside != "link:store/v1.bam.bai") {
+      EXPECT_EQ(testutil::readFile(dir.file("out.bam.bai")), "new index") << beside;
+      struct stat st;
+      EXPECT_TRUE(lstat(dir.file("out.bam.bai").c_str(), &st) == 0 && S_ISLNK(st.st_mode) == (beside != "file"))
+          << beside;
+    }
+    EXPECT_EQ(listing(dir.file("store")), "v1.bam.bai\nx.bam\nx.bam.bai\n") << beside;
   }
 }
 

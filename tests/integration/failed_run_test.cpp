@@ -430,16 +430,17 @@ TEST(FailedRun, AFullDiskIsNamedWithTheOutputAsGiven) {
   if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
   testutil::TempDir dir;
   const std::string& full = disk.dir.path();
-  // The index kept beside a link to the output lives on the full disk; so does another output.
-  sh("cd " + dir.path() + " && echo old > x.bam && echo old > " + full + "/x.bam.bai && echo old > " + full +
-     "/o.bam && ln -s x.bam out.bam && ln -s " + full + "/x.bam.bai out.bam.bai && "
+  // A link to the output, with the index kept beside it, lives on the full disk; so does another
+  // output.
+  sh("cd " + dir.path() + " && echo old > x.bam && echo old > " + full + "/out.bam.bai && echo old > " + full +
+     "/o.bam && ln -s " + dir.file("x.bam") + " " + full + "/out.bam && "
      "dd if=/dev/zero of=" + full + "/fill bs=1k count=300 2>/dev/null; true");
   const std::string before = snapshot(dir.path()) + snapshot(full);
   struct Case {
     std::string output;
     std::string message;
   } cases[] = {
-      {"out.bam", "Failed to stage out.bam.bai: No space left on device; no output was replaced"},
+      {full + "/out.bam", "Failed to stage " + full + "/out.bam.bai: No space left on device; no output was replaced"},
       {full + "/o.bam", full + "/o.bam: No space left on device"},
   };
   for (const Case& c : cases) {

@@ -183,6 +183,30 @@ TEST(OutputCommit, AStaleIndexBesideALinkGoesWithTheOldData) {
             sh("bcftools view -H " + dir.file("out.vcf.gz") + " | awk '$1==\"chr1\"' | wc -l"));
 }
 
+// An output named by a link (latest.bam -> runs/v2.bam) whose index name is a link too, left from
+// when it led to other data (latest.bam.bai -> runs/v1.bam.bai): that link goes as a name, and
+// the index it led to, which the run was not given, stays the index of its own data.
+TEST(OutputCommit, AnIndexLinkBesideALinkedOutputGoesAndIsNeverWrittenThrough) {
+  testutil::TempDir dir;
+  sh("cd " + dir.path() + " && mkdir runs && cp " + kBam + " runs/v1.bam && samtools index runs/v1.bam && "
+     "printf '##fileformat=VCFv4.2\\n##contig=<ID=chr1,length=60000>\\n##contig=<ID=chr2,length=40000>\\n"
+     "#CHROM\\tPOS\\tID\\tREF\\tALT\\tQUAL\\tFILTER\\tINFO\\nchr2\\t100\\t.\\tA\\tC\\t50\\tPASS\\t.\\n' | "
+     "bgzip > runs/v1.vcf.gz && tabix -p vcf runs/v1.vcf.gz && ln -s runs/v2.bam latest.bam && "
+     "ln -s runs/v1.bam.bai latest.bam.bai && ln -s runs/v2.vcf.gz calls.vcf.gz && "
+     "ln -s runs/v1.vcf.gz.tbi calls.vcf.gz.tbi");
+  const std::string v1 = sh("cd " + dir.path() + " && md5sum runs/v1.*");
+  auto r = testutil::run("cd " + dir.path() + " && " + kRun +
+                         " --interval chr1 --algo ReadWriter latest.bam --algo Haplotyper calls.vcf.gz");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sh("cd " + dir.path() + " && md5sum runs/v1.*"), v1);
+  EXPECT_EQ(sh("samtools view -c " + dir.file("runs/v1.bam") + " chr2"), sh("samtools view -c " + kBam + " chr2"));
+  EXPECT_EQ(sh("tabix " + dir.file("runs/v1.vcf.gz") + " chr2 | wc -l"), "1\n");
+  EXPECT_EQ(sh("ls -A " + dir.path()), "calls.vcf.gz\nlatest.bam\nruns\n");
+  EXPECT_EQ(sh("ls -A " + dir.file("runs")),
+            "v1.bam\nv1.bam.bai\nv1.vcf.gz\nv1.vcf.gz.tbi\nv2.bam\nv2.bam.bai\nv2.vcf.gz\nv2.vcf.gz.tbi\n");
+  EXPECT_EQ(sh("samtools view -c " + dir.file("runs/v2.bam") + " chr1"), sh("samtools view -c " + kBam + " chr1"));
+}
+
 // An unfinished file that someone removed while the run worked (its directory left) fails the
 // run: its index alone would otherwise go in beside the old data.
 TEST(OutputCommit, AnUnfinishedFileRemovedDuringTheRunFailsIt) {
