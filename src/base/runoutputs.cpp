@@ -73,6 +73,7 @@ struct Registry {
   std::map<std::string, std::string> partDirs;
   std::map<std::string, std::string> aliases;  // name handed out for a further /dev/null output -> as named
   std::vector<std::string> parts;               // part files outside staging directories
+  std::set<std::string> written;                // staged files the run finished (noteWritten)
   // Once the commit has begun, a signal no longer abandons the run: the commit finishes or rolls
   // back, and the run ends as it does.
   bool committing = false;
@@ -239,6 +240,7 @@ void forgetAllLocked(Registry& r) {
   r.streamDir.clear();
   r.staging.clear();
   r.parts.clear();
+  r.written.clear();
   r.inputs.clear();
   r.outputs.clear();
 }
@@ -718,7 +720,10 @@ void Output::close(OutputFilePtr& f) const {
   FILE* file = f.release();
   // The cause of a failed write, before the close can overwrite errno.
   const int writeErrno = ferror(file) ? errno : 0;
-  if (closeChecked(file)) return;
+  if (closeChecked(file)) {
+    noteWritten(path_);
+    return;
+  }
   throw std::runtime_error(owner_ + ": failed to write to file " + name_ + ", " +
                            strerror(writeErrno ? writeErrno : errno));
 }
@@ -849,6 +854,19 @@ std::string tempPath(const std::string& output, const std::string& suffix) {
   return it->second + "/" + stem + suffix;
 }
 
+void noteWritten(const std::string& path) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (stagedIn(r, path)) r.written.insert(path);
+}
+
+void removeWritten(const std::string& path) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.written.erase(path);
+  (void)unlink(path.c_str());
+}
+
 std::string partPath(const std::string& output, int part) { return tempPath(output, "_" + std::to_string(part)); }
 
 bool indexable(const std::string& path) { return !isStreamPath(path); }
@@ -908,6 +926,8 @@ class Commit {
     dropStreamParts();
     for (const StagingDir& s : r_.staging) plan(s);
     lockDirectories();
+    // Checked once no other run can move anything here, however long it took to get there.
+    for (const StagingDir& s : r_.staging) requireEveryFile(s, stagedFiles(s));
     syncNewFiles();
     replaceNames();
     finish();
@@ -955,7 +975,6 @@ class Commit {
   // names beside an output's link.
   void plan(const StagingDir& s) {
     const std::vector<std::string> names = stagedFiles(s);
-    requireEveryFile(s, names);
     for (size_t i = 0; i < s.names.size(); ++i) planStaleIndexes(s, i, names);
     for (const std::string& name : names) planNewFile(s, name);
   }
@@ -985,14 +1004,18 @@ class Commit {
     return std::binary_search(names.begin(), names.end(), name);
   }
 
-  // Every output was made at set-up or by its writer: one that is missing was removed by someone
-  // else, and its index alone would describe the old data.
+  // Every output was made at set-up or by its writer, and every index and side file the run
+  // finished is noted (noteWritten): one that is missing was removed by someone else, and what
+  // is left would describe or accompany other data.
   void requireEveryFile(const StagingDir& s, const std::vector<std::string>& names) {
+    auto gone = [&](const std::string& output, const std::string& file) {
+      fail("Failed to put " + output + " in place, its unfinished file " + file + " is gone", ENOENT);
+    };
     for (size_t i = 0; i < s.names.size(); ++i) {
-      if (isStaged(names, s.names[i])) continue;
-      fail("Failed to put " + s.given[i] + " in place, its unfinished file " + joinPath(s.path, s.names[i]) +
-               " is gone",
-           ENOENT);
+      if (!isStaged(names, s.names[i])) gone(s.given[i], joinPath(s.path, s.names[i]));
+    }
+    for (const std::string& file : r_.written) {
+      if (dirNameOf(file) == s.path && !isStaged(names, baseNameOf(file))) gone(finalNameLocked(r_, file), file);
     }
   }
 

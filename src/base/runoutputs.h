@@ -141,6 +141,13 @@ std::string tempPath(const std::string& output, const std::string& suffix);
 // Part file `part` of `output`: tempPath(output, "_" + part).
 std::string partPath(const std::string& output, int part);
 
+// Notes `path`, a file under a staged name that the run has finished writing (an index, a side
+// file): the commit fails, replacing nothing, when it is gone by then. Other paths pass.
+void noteWritten(const std::string& path);
+// Removes `path`, a finished file the run no longer wants (an intermediate), and forgets it for
+// the check above.
+void removeWritten(const std::string& path);
+
 // Whether an index file may be written beside `path`: false for a stream (standard output, or
 // what resolves to a device, a FIFO or a socket), which no index can serve and beside which
 // nothing may appear.
@@ -161,8 +168,8 @@ void abandonUnlessCommitting(int status);
 // (above) and removes the staging and part directories. Waits for the locks that other runs hold;
 // a signal before every lock is held abandons the run (abandonRun). Throws std::runtime_error
 // naming the file when a move fails, after putting back every file it had moved; when the
-// staged file of an output, or its staging directory, is gone; and when a lock can be neither
-// taken nor found unsupported by the file system.
+// staged file of an output, a file noted by noteWritten, or a staging directory is gone; and
+// when a lock can be neither taken nor found unsupported by the file system.
 void commit();
 
 }  // namespace runoutputs

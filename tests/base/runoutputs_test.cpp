@@ -346,6 +346,58 @@ TEST(RunOutputs, TheIndexOfALinkedOutputGoesWhereItsDataGoes) {
   }
 }
 
+// Every file the run finished under a staged name (an index, a side file) is checked at the
+// commit: one that someone removed fails the run and nothing is replaced; one the run removed
+// itself is no longer expected.
+TEST(RunOutputs, AFinishedFileRemovedBeforeTheCommitFailsIt) {
+  struct Case {
+    const char* removed;  // "index", "side" or "intermediate"
+    bool fails;
+  } cases[] = {{"index", true}, {"side", true}, {"intermediate", false}};
+  for (const Case& c : cases) {
+    const std::string removed = c.removed;
+    testutil::TempDir dir;
+    writeText(dir.file("a.bam"), "old data");
+    writeText(dir.file("a.bam.bai"), "old index");
+    writeText(dir.file("a.bam.txt"), "old side file");
+    const runoutputs::Output output("Algo", dir.file("a.bam"));
+    const runoutputs::Output side = output.side(".txt");
+    writeText(output.writePath(), "new data");
+    writeText(output.writePath() + ".bai", "new index");
+    runoutputs::noteWritten(output.writePath() + ".bai");
+    writeText(output.writePath() + ".tmp.vcf", "intermediate");
+    runoutputs::noteWritten(output.writePath() + ".tmp.vcf");
+    OutputFilePtr f = side.open();
+    fputs("new side file", f.get());
+    side.close(f);
+    if (removed == "index") unlink((output.writePath() + ".bai").c_str());
+    if (removed == "side") unlink(side.writePath().c_str());
+    runoutputs::removeWritten(output.writePath() + ".tmp.vcf");
+    std::string message;
+    try {
+      runoutputs::commit();
+    } catch (const std::runtime_error& e) {
+      message = e.what();
+    }
+    if (!c.fails) {
+      EXPECT_EQ(message, "") << removed;
+      EXPECT_EQ(listing(dir.path()), "a.bam\na.bam.bai\na.bam.txt\n") << removed;
+      EXPECT_EQ(testutil::readFile(dir.file("a.bam.bai")), "new index") << removed;
+      continue;
+    }
+    const std::string name = dir.file(removed == "index" ? "a.bam.bai" : "a.bam.txt");
+    EXPECT_EQ(message.substr(0, ("Failed to put " + name + " in place, its unfinished file ").size()),
+              "Failed to put " + name + " in place, its unfinished file ")
+        << message;
+    EXPECT_NE(message.find(" is gone: No such file or directory; no output was replaced"), std::string::npos)
+        << message;
+    runoutputs::removeAll();
+    EXPECT_EQ(listing(dir.path()), "a.bam\na.bam.bai\na.bam.txt\n") << removed;
+    EXPECT_EQ(testutil::readFile(dir.file("a.bam")), "old data") << removed;
+    EXPECT_EQ(testutil::readFile(dir.file("a.bam.bai")), "old index") << removed;
+  }
+}
+
 // A lock file that the commit could not open is found at set-up, named with the fix.
 TEST(RunOutputs, ALockFileTheCommitCannotUseIsRefusedAtSetUp) {
   testutil::TempDir dir;

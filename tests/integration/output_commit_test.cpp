@@ -258,6 +258,33 @@ TEST(OutputCommit, ALinearIndexNamesTheOutputNotItsUnfinishedFile) {
   }
 }
 
+// A file the run finished (an index, a CoverageMetrics summary) that someone removes before the
+// commit, here while the run waits for another run's lock, fails the run: the new data would
+// otherwise go in without it, or beside the old one.
+TEST(OutputCommit, AFinishedFileRemovedBeforeTheCommitFailsTheRun) {
+  for (const char* removed : {"x.bam.bai", "h.vcf.gz.tbi", "c.cram.crai", "cov.sample_summary"}) {
+    testutil::TempDir dir, logs;
+    sh("cd " + dir.path() + " && mkdir out && touch out/driver-unfinished.lock && for f in x.bam x.bam.bai h.vcf.gz "
+       "h.vcf.gz.tbi c.cram c.cram.crai cov cov.sample_summary; do echo old $f > out/$f; done");
+    const std::string before = snapshot(dir.path());
+    // The holder, as another run in its commit, lets go once the file is gone.
+    auto r = testutil::run(
+        "cd " + dir.path() + " && { flock out/driver-unfinished.lock sh -c 'while [ ! -e " + logs.file("go") +
+        " ]; do sleep 0.05; done' & } && sleep 0.2 && { " + kRun + " --algo ReadWriter out/x.bam --algo Haplotyper "
+        "out/h.vcf.gz --algo ReadWriter out/c.cram --algo CoverageMetrics out/cov 2>" + logs.file("err") +
+        " & } && pid=$! && for i in $(seq 2400); do grep -q '^Waiting for' " + logs.file("err") +
+        " && break; sleep 0.05; done; rm out/driver-unfinished.*/" + removed + "; touch " + logs.file("go") +
+        "; wait $pid");
+    const std::string err = testutil::readFile(logs.file("err"));
+    EXPECT_EQ(r.status, 255) << removed << "\n" << err;
+    EXPECT_NE(err.find(std::string("Failed to put out/") + removed + " in place, its unfinished file "),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(" is gone: No such file or directory; no output was replaced"), std::string::npos) << err;
+    EXPECT_EQ(snapshot(dir.path()), before) << removed;
+  }
+}
+
 // Two output directories whose lock files are one file (a hard-link snapshot, `cp -al r1 r2`,
 // taken while r1 held the lock file of a stopped run): the run locks it once and never waits for
 // itself.
