@@ -477,7 +477,7 @@ bool BAMImpl::isBam(const char* path) {
   if (in.openFile(path, "r") < 0) return false;
   unsigned char magic[4];
   bool ok = in.read(magic, 4) == 4 && std::memcmp(magic, kBamMagic, 4) == 0;
-  in.close();
+  (void)in.close();  // a probe: the bytes read decide
   return ok;
 }
 

@@ -258,6 +258,50 @@ TEST(OutputCommit, ALinearIndexNamesTheOutputNotItsUnfinishedFile) {
   }
 }
 
+// A write error that the file system reports only when the file is closed (a network file
+// system's failed write-back: EIO, ENOSPC, EDQUOT) fails the run and replaces nothing, for a
+// plain VCF, a plain gVCF, a part file of one, a plain score file and the seal of a part of a
+// split alike. The run is held before it writes by a FIFO output that nobody reads yet, while
+// strace attaches to inject the error into the close of the staged file, whose name is known
+// only then.
+TEST(OutputCommit, AWriteErrorReportedAtCloseFailsTheRun) {
+  if (testutil::run("sleep 0.3 & strace -qq -o /dev/null -e trace=none -p $!").status != 0) {
+    GTEST_SKIP() << "strace cannot attach to a running process here";
+  }
+  struct Case {
+    const char* args;
+    const char* staged;  // the files, under out/driver-unfinished.*, whose close fails
+    const char* when;    // which of their closes: all, or the second (the seal after the writer's)
+    const char* message;
+  } cases[] = {
+      {"--algo Haplotyper out/h.vcf", "h.vcf", "", "Haplotyper: failed to close output file out/h.vcf, Input/output error"},
+      {"--algo Haplotyper --emit_mode gvcf out/h.g.vcf", "h.g.vcf", "",
+       "Haplotyper: failed to close output file out/h.g.vcf, Input/output error"},
+      {"--algo Haplotyper out/h.vcf", ".parts/h.vcf_{0,1,2,3}", "", "Haplotyper: failed to close output file out/h.vcf"},
+      {"--algo LocusCollector out/score.txt", "score.txt", "",
+       "failed to close output file out/score.txt, Input/output error"},
+      {"--shard chr1:1-30000 --algo Haplotyper out/h.vcf", "h.vcf", ":when=2", "cannot write out/h.vcf, Input/output error"},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir dir, logs;
+    sh("cd " + dir.path() + " && mkdir out && echo old > out/h.vcf && echo old > out/score.txt && mkfifo " +
+       logs.file("stall.bam"));
+    const std::string before = snapshot(dir.path());
+    auto r = testutil::run(
+        "bash -c 'cd " + dir.path() + " && { " + kRun + " " + c.args + " --algo ReadWriter " + logs.file("stall.bam") +
+        " 2>" + logs.file("err") + " & } && pid=$! && for i in $(seq 1200); do "
+        "s=$(ls -d $PWD/out/driver-unfinished.* 2>/dev/null) && break; sleep 0.05; done && paths=$(for f in $s/" +
+        c.staged + "; do echo -P $f; done) && { strace -f -qq -o /dev/null -p $pid $paths -e trace=close "
+        "-e inject=close:error=EIO" + c.when + " & } && for i in $(seq 1200); do grep -h TracerPid "
+        "/proc/$pid/task/*/status | grep -qx TracerPid:.0 || break; sleep 0.05; done && { cat " +
+        logs.file("stall.bam") + " >/dev/null & } && wait $pid'");
+    const std::string err = testutil::readFile(logs.file("err"));
+    EXPECT_EQ(r.status, 255) << c.args << " " << c.staged << "\n" << err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << c.args << " " << c.staged << "\n" << err;
+    EXPECT_EQ(snapshot(dir.path()), before) << c.args << " " << c.staged;
+  }
+}
+
 // A file the run finished (an index, a CoverageMetrics summary) that someone removes before the
 // commit, here while the run waits for another run's lock, fails the run: the new data would
 // otherwise go in without it, or beside the old one.
