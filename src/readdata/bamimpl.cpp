@@ -104,10 +104,18 @@ BAMImpl::~BAMImpl() {
     freeHeader(header);
     header = nullptr;
   }
+  if (!writing) {
+    try {
+      close();
+    } catch (const std::runtime_error&) {
+    }
+    return;
+  }
   close();  // may raise, which ends the program (destructors are noexcept)
 }
 
 int BAMImpl::open(const char* mode) {
+  writing = !strpbrk(mode, "rR");
   stream.reset(new BGZFHandle());
   int rc = stream->openFile(path.c_str(), mode);
   if (rc < 0) {
@@ -129,7 +137,8 @@ int BAMImpl::open(const char* mode) {
 int BAMImpl::close() {
   if (!stream) return 0;
   if (stream->close() < 0) {
-    std::string msg = format("Failed to write to %s: %s", runoutputs::finalName(path), stream->errorString());
+    std::string msg = format(writing ? "Failed to write to %s: %s" : "Failed to close input %s: %s",
+                             runoutputs::finalName(path), stream->errorString());
     // Reported once, here; the destructor must not fail on the same stream again.
     stream.reset();
     throw std::runtime_error(msg);

@@ -452,6 +452,25 @@ TEST(FailedRun, AFullDiskIsNamedWithTheOutputAsGiven) {
   }
 }
 
+// An input whose close fails (a network or FUSE file system may report an error there) fails
+// the run naming the input, as samtools fails on it, and leaves nothing behind.
+TEST(FailedRun, AnInputWhoseCloseFailsFailsTheRunNamingIt) {
+  if (testutil::run("strace -V").status != 0) GTEST_SKIP() << "no strace";
+  testutil::TempDir dir;
+  sh("cd " + dir.path() + " && cp " + kBam + " " + kBam + ".bai . && samtools view -C -T " + kRef +
+     " -o s.cram sample.bam && samtools index s.cram && echo old > o.bam");
+  const std::string before = snapshot(dir.path());
+  for (const char* input : {"sample.bam", "s.cram"}) {
+    auto r = testutil::run("cd " + dir.path() + " && strace -f -qq -o /dev/null -P " + dir.file(input) +
+                           " -e trace=close -e inject=close:error=EIO " + kDriver + " -r " + kRef + " -i " + input +
+                           " --algo ReadWriter o.bam");
+    EXPECT_EQ(r.status, 255) << input << "\n" << r.err;
+    EXPECT_NE(r.err.find(std::string("Failed to close input ") + input + ": Input/output error"), std::string::npos)
+        << input << "\n" << r.err;
+    EXPECT_EQ(snapshot(dir.path()), before) << input;
+  }
+}
+
 TEST(FailedRun, OutputsThatOnlyThrowAwayTheirBytesShareDevNull) {
   testutil::TempDir dir;
   auto r = testutil::run("cd " + dir.path() + " && " + kDriver + " -t 4 --shard_param 20000/2000 -r " + kRef + " -i " +
