@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "testutil.h"
 
@@ -38,10 +39,11 @@ std::string expectedTable() {
 
 TEST(OutputCommit, AnOutputTheRunCannotWriteIsRefusedAtSetUp) {
   struct Case {
-    const char* what;
-    std::string command;  // run in a directory holding t.table and kept.txt
+    std::string what;
+    std::string command;  // run in a directory holding t.table, kept.txt, _0, _1 and _2
     std::string message;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       // Standard output closed by the caller: the run holds descriptor 1 open on /dev/null, where
       // an output would vanish.
       {"- while standard output is closed", kRun + " --algo AlignmentStat - >&-",
@@ -60,16 +62,31 @@ TEST(OutputCommit, AnOutputTheRunCannotWriteIsRefusedAtSetUp) {
        "ReadWriter: cannot write to standard output (\"/proc/self/fd/1\"), a BAM or CRAM output"},
       {"a QualCal plot over its --before table", kDriver + " --algo QualCal --plot --before t.table t.table",
        "QualCal: output t.table is also an input"},
+      // A prefix names files beside it, which neither standard output nor a device can take.
+      {"REri to the prefix /dev/stdout", kRun + " --algo REri /dev/stdout",
+       "REri: cannot write to standard output (\"/dev/stdout\"), the output is the prefix of several evidence files"},
+      {"REri to the prefix /dev/null", kRun + " --algo REri /dev/null",
+       "REri: cannot write to /dev/null, which is no regular file: the output is the prefix of several evidence files"},
+      {"ReadWriter --output_format BAM to an empty name", kRun + " --algo ReadWriter --output_format BAM ''",
+       "ReadWriter: missing output file: the output name is empty"},
   };
+  // An output name left empty (an unset shell variable) is a missing one: written, its parts
+  // would take the names _0, _1, ... in the working directory.
+  for (const char* algo :
+       {"ReadWriter", "Realigner", "Dedup", "RNASplitReadsAtJunction", "LocusCollector", "QualCal", "ZUviv"}) {
+    cases.push_back({std::string(algo) + " to an empty name", kRun + " --algo " + algo + " ''",
+                     std::string(algo) + ": missing output file: the output name is empty"});
+  }
   for (const Case& c : cases) {
     testutil::TempDir dir;
-    sh("cd " + dir.path() + " && echo old table > t.table && echo kept > kept.txt");
+    sh("cd " + dir.path() + " && echo old table > t.table && echo kept > kept.txt && for f in _0 _1 _2; do echo $f > $f; done");
     const std::string before = snapshot(dir.path());
     auto r = testutil::run("cd " + dir.path() + " && " + c.command);
     EXPECT_EQ(r.status, 1) << c.what << "\n" << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << "\n" << r.err;
     EXPECT_EQ(r.out, "") << c.what;
     EXPECT_EQ(snapshot(dir.path()), before) << c.what;
+    EXPECT_EQ(sh("ls -A /dev | grep -E '^(stdout|null)[.]' || true"), "") << c.what;
   }
 }
 
