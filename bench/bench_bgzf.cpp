@@ -72,7 +72,7 @@ void BM_Decompress(benchmark::State& state) {
     BGZFHandle r;
     if (r.openFile(kCompressed, "r") != 0) state.SkipWithError("open failed");
     for (ssize_t n; (n = r.read(buf.data(), buf.size())) > 0;) total += n;
-    r.close();
+    if (r.close() != 0) state.SkipWithError(r.errorString());
   }
   state.SetBytesProcessed(static_cast<int64_t>(total));
 }

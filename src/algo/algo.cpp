@@ -106,9 +106,17 @@ runoutputs::Output Algo::addFileOutput(const std::string& path, const char* reas
 
 runoutputs::Output Algo::addPrefixOutput(const std::string& path, const char* reason,
                                          const outputform::Writes& writes) const {
-  runoutputs::Output output = addFileOutput(path, reason, writes);
-  if (output.stream()) throw std::invalid_argument(name + ": cannot write to " + path + ", which is no regular file: " + reason);
-  return output;
+  refuseStreamPrefix(path, reason);
+  return addOutput(path, writes);
+}
+
+void Algo::refuseStreamPrefix(const std::string& path, const char* reason) const {
+  if (runoutputs::namesStandardOutput(path)) {
+    throw std::invalid_argument(name + ": cannot write to standard output (\"" + path + "\"), " + reason);
+  }
+  if (!runoutputs::indexable(path)) {
+    throw std::invalid_argument(name + ": cannot write to " + path + ", which is no regular file: " + reason);
+  }
 }
 
 void Algo::requireInputFile(const char* option, const std::string& path) const {

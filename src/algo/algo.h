@@ -189,6 +189,9 @@ class Algo {
   // those files would appear beside a device (in /dev) or a FIFO.
   [[nodiscard]] runoutputs::Output addPrefixOutput(const std::string& path, const char* reason,
                                                    const outputform::Writes& writes) const;
+  // The refusals of addPrefixOutput, for a prefix that is no output itself (only files named
+  // after it are): a name of standard output, or one that leads to a device, a FIFO or a socket.
+  void refuseStreamPrefix(const std::string& path, const char* reason) const;
 
   // The record of this algorithm's part in a sharded run: the run's record with the algorithm,
   // its options (partOptions) and, unless it reads them, no unmapped reads; null outside

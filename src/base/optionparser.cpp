@@ -155,6 +155,12 @@ int OptionParser::getopt(int argc, char** argv, int* longIndex) {
   if (c >= kLongOnlyBase) c = 0;
   opterr = keepOpterr;
   if (c == '?' || c == ':') refuseWord(argc, argv, c == ':');
+  // The first word after an algorithm's options is its output (or output prefix). Empty, as an
+  // unset shell variable leaves it, it would name no file: files named after it would land in
+  // the working directory as "_0", "_1", ..., or nothing would be written at all.
+  if (c == -1 && !wordsInOrder_ && optind < argc && argv[optind][0] == '\0') {
+    throw std::invalid_argument(owner_ + ": missing output file: the output name is empty");
+  }
   if (c == -1 || !optarg) return c;
   const OptionDesc* row = rowOf(c, *longIndex);
   if (row && !allows(*row, optarg)) {

@@ -39,9 +39,11 @@ class OptionParser {
   // ('?', message on standard error) and checks no value. With one (the component's name),
   // getopt throws std::invalid_argument naming the owner and the option instead: "<owner>:
   // unknown option <word>", "<owner>: option <word> needs a value", "<owner>: option '--<abbr>'
-  // is ambiguous; possibilities: '--<name>' ..." for an abbreviation of several long names, and
-  // "<owner>: invalid <option> <value> (must be ...)" for a value outside its row's kind. Either
-  // way an abbreviation that begins several long names is refused, never read as the first.
+  // is ambiguous; possibilities: '--<name>' ..." for an abbreviation of several long names,
+  // "<owner>: invalid <option> <value> (must be ...)" for a value outside its row's kind, and
+  // "<owner>: missing output file: the output name is empty" when the first word after the
+  // options (an algorithm's output) is empty. Either way an abbreviation that begins several
+  // long names is refused, never read as the first.
   explicit OptionParser(const OptionDesc* table, std::string owner = std::string());
   ~OptionParser();
   OptionParser(const OptionParser&) = delete;

@@ -73,6 +73,7 @@ struct Registry {
   std::map<std::string, std::string> partDirs;
   std::map<std::string, std::string> aliases;  // name handed out for a further /dev/null output -> as named
   std::vector<std::string> parts;               // part files outside staging directories
+  std::set<std::string> written;                // staged files the run finished (noteWritten)
   // Once the commit has begun, a signal no longer abandons the run: the commit finishes or rolls
   // back, and the run ends as it does.
   bool committing = false;
@@ -239,6 +240,7 @@ void forgetAllLocked(Registry& r) {
   r.streamDir.clear();
   r.staging.clear();
   r.parts.clear();
+  r.written.clear();
   r.inputs.clear();
   r.outputs.clear();
 }
@@ -389,17 +391,46 @@ bool copyFile(const std::string& from, const std::string& to) {
   return err == 0;
 }
 
-// One name of the commit: `from` (staged) replaces `to`, or, with no `from`, a stale index at
-// `to` goes. The old `to` stays reachable at `kept` until every name is done, for the roll-back.
-struct Move {
-  std::string from, to, stage, kept;
-  bool linked = false;      // `kept` is a second name of the old `to`, which stayed in place
-  bool movedAside = false;  // the old `to` is at `kept` only
-  bool movedIn = false;
-};
-
 // The lock file a run holds in each directory that its commit writes.
 const char kLockName[] = "driver-unfinished.lock";
+
+// Opens the lock file `path` that exists already: for writing where this user may (a file system
+// that emulates flock with POSIX locks, as NFS does, takes an exclusive lock only on a file open
+// for writing), else for reading, which a local file system locks alike. Never through a link.
+// -1 with errno on failure; *readOnly tells which it got.
+int openExistingLock(const std::string& path, bool* readOnly) {
+  const int flags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  *readOnly = false;
+  int fd = open(path.c_str(), O_RDWR | flags);
+  if (fd < 0 && errno == EACCES) {
+    fd = open(path.c_str(), O_RDONLY | flags);
+    *readOnly = fd >= 0;
+  }
+  return fd;
+}
+
+// Whether flock's error `err` says that the file system has no locks at all, so that the run
+// commits without one; any other error is a lock that cannot be taken.
+bool noLocksHere(int err) { return err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL; }
+
+// A lock file that the commit could not use (another user's, left by a stopped run, which this
+// user may not open; a directory or a link of that name) would fail the run after all its work:
+// refused at set-up, naming the file and the fix.
+void refuseUnusableLock(const std::string& owner, const std::string& path, const std::string& dir) {
+  const std::string lock = joinPath(dir, kLockName);
+  struct stat st;
+  if (lstat(lock.c_str(), &st) != 0) return;  // the commit makes it
+  bool readOnly;
+  const int fd = openExistingLock(lock, &readOnly);
+  if (fd >= 0) {
+    close(fd);
+    return;
+  }
+  if (errno == ENOENT) return;  // the run that made it removed it meanwhile
+  throw std::invalid_argument(owner + ": cannot write " + path + ": the lock file " + lock +
+                              ", which runs take to move their outputs into " + dir + ", cannot be opened (" +
+                              strerror(errno) + "): remove it (a run that was stopped left it)");
+}
 
 // Holds an exclusive lock for each directory that the commit writes, so that two runs writing
 // the same names commit one after the other and a data file never meets another run's index.
@@ -412,8 +443,9 @@ const char kLockName[] = "driver-unfinished.lock";
 // killed run serves the next runs as it is.
 //
 // Directories are locked in the order of their (device, inode), whatever names lead to them, so
-// that two runs never each hold what the other waits for. A busy lock is tried again until it is
-// free; `waiting` is called between the tries (and may end the process).
+// that two runs never each hold what the other waits for; a lock file that two directories share
+// (hard links) is locked once, as a second lock on it would wait for the first. A busy lock is
+// tried again until it is free; `waiting` is called between the tries (and may end the process).
 class DirLocks {
  public:
   DirLocks() = default;
@@ -421,27 +453,23 @@ class DirLocks {
   DirLocks& operator=(const DirLocks&) = delete;
   ~DirLocks() { release(); }
 
-  // False with errno when a directory cannot be reached or its lock file cannot be opened, with
-  // `*failed` set to that directory or lock file; a file system that has no locks is committed to
-  // without one.
+  // False with `*failure` set ("Failed to lock <file>: <cause>") when a directory cannot be
+  // reached, or its lock file cannot be opened or locked; a file system that has no locks is
+  // committed to without one.
   template <typename Waiting>
-  bool lock(const std::set<std::string>& dirs, Waiting waiting, std::string* failed) {
+  bool lock(const std::set<std::string>& dirs, Waiting waiting, std::string* failure) {
     std::map<std::pair<dev_t, ino_t>, std::string> order;
     for (const std::string& dir : dirs) {
       struct stat st;
       if (stat(dir.c_str(), &st) != 0) {
-        *failed = dir;
+        *failure = "Failed to lock " + dir + ": " + strerror(errno);
         return false;
       }
       // One directory under two names is locked once: a second lock would wait for the first.
       order.emplace(std::make_pair(st.st_dev, st.st_ino), dir);
     }
     for (const auto& entry : order) {
-      const std::string path = joinPath(entry.second, kLockName);
-      if (!lockFile(path, waiting)) {
-        *failed = path;
-        return false;
-      }
+      if (!lockFile(joinPath(entry.second, kLockName), waiting, failure)) return false;
     }
     return true;
   }
@@ -469,33 +497,61 @@ class DirLocks {
            mine.st_ino == named.st_ino;
   }
 
+  // Whether the file open on `fd` is one this run holds already.
+  bool holds(int fd) const {
+    struct stat mine, held;
+    if (fstat(fd, &mine) != 0) return false;
+    for (const Held& h : held_) {
+      if (fstat(h.fd, &held) == 0 && held.st_dev == mine.st_dev && held.st_ino == mine.st_ino) return true;
+    }
+    return false;
+  }
+
   template <typename Waiting>
-  bool lockFile(const std::string& path, Waiting& waiting) {
+  bool lockFile(const std::string& path, Waiting& waiting, std::string* failure) {
     for (int tries = 0;;) {
-      bool made = true;
+      bool made = true, readOnly = false;
       // Never through a link: the lock file is made, or found, in the directory itself.
-      const int flags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-      int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | flags, 0644);
+      int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
       // Readable whatever the umask, so that runs of other users writing the same directory can
       // lock it too (an empty file, which tells nothing but that a run is moving its outputs).
       if (fd >= 0) (void)fchmod(fd, 0644);
       if (fd < 0 && errno == EEXIST) {
         made = false;
-        // Another user's lock file may be readable only, which an exclusive flock takes too.
-        fd = open(path.c_str(), O_RDWR | flags);
-        if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_RDONLY | flags);
+        fd = openExistingLock(path, &readOnly);
         // Its maker removed it meanwhile.
         if (fd < 0 && errno == ENOENT) continue;
       }
-      if (fd < 0) return false;
+      if (fd < 0) {
+        *failure = "Failed to lock " + path + ": " + strerror(errno);
+        return false;
+      }
+      if (holds(fd)) {
+        close(fd);
+        return true;
+      }
       bool locked = true;
       while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) {
-          locked = false;  // no locks on this file system
+        if (errno == EWOULDBLOCK) {
+          waiting(path, tries++);
+          continue;
+        }
+        if (noLocksHere(errno)) {
+          locked = false;
           break;
         }
-        waiting(path, tries++);
+        // A lock that exists but cannot be taken: committing without it could mix this run's
+        // files with another's.
+        *failure = "Failed to lock " + path + ": " + strerror(errno);
+        if (readOnly && errno == EBADF) {
+          *failure += " (this user may only read it, and this file system locks only files open for writing: "
+                      "remove it, once no run is writing there)";
+        }
+        // A file this run made goes with the failed run.
+        if (made) unlink(path.c_str());
+        close(fd);
+        return false;
       }
       if (locked && !stillNamed(fd, path)) {
         // The file was removed by the run that held it: the lock is on a file nobody else sees.
@@ -614,10 +670,12 @@ std::string checkOutput(const std::string& owner, const std::string& path, const
   for (const char* suffix : kIndexSuffixes) {
     if (!mayReplace(dir, target + suffix)) fail(path + suffix, EPERM);
   }
+  refuseUnusableLock(owner, path, dir);
   Named n = describe(owner, target, path);
   n.instance = instance;
   if (target != path) {
-    // The link's own index is kept in step with the new one.
+    // The link's own index is kept in step with the new one, in the link's directory.
+    refuseUnusableLock(owner, path, dirNameOf(path));
     for (const char* suffix : kIndexSuffixes) n.ids.push_back(identify(path + suffix));
   }
   refuseClashes(r, n, true);
@@ -662,7 +720,10 @@ void Output::close(OutputFilePtr& f) const {
   FILE* file = f.release();
   // The cause of a failed write, before the close can overwrite errno.
   const int writeErrno = ferror(file) ? errno : 0;
-  if (closeChecked(file)) return;
+  if (closeChecked(file)) {
+    noteWritten(path_);
+    return;
+  }
   throw std::runtime_error(owner_ + ": failed to write to file " + name_ + ", " +
                            strerror(writeErrno ? writeErrno : errno));
 }
@@ -793,6 +854,19 @@ std::string tempPath(const std::string& output, const std::string& suffix) {
   return it->second + "/" + stem + suffix;
 }
 
+void noteWritten(const std::string& path) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (stagedIn(r, path)) r.written.insert(path);
+}
+
+void removeWritten(const std::string& path) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.written.erase(path);
+  (void)unlink(path.c_str());
+}
+
 std::string partPath(const std::string& output, int part) { return tempPath(output, "_" + std::to_string(part)); }
 
 bool indexable(const std::string& path) { return !isStreamPath(path); }
@@ -813,47 +887,109 @@ void abandonRun(int status) {
   _exit(status);
 }
 
-void commit() {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  // An interrupted run replaces nothing. Once the moves have begun a signal waits for them: the
-  // commit finishes and the run succeeds, or it rolls back and the run fails, never both.
-  if (const int signal = runsignals::received()) {
-    removeAllLocked(r);
-    _exit(128 + signal);
-  }
-  if (!r.streamDir.empty()) removeTree(r.streamDir);
-  r.streamDir.clear();
-  r.partDirs.clear();
+namespace {
 
-  // Every name at once: all new files are in place, or none and every old one as it was.
-  std::vector<Move> moves;
-  std::vector<std::string> extraStages;  // staging directories made here beside links
-  auto failCommit = [&](const std::string& what, int err) {
-    for (const std::string& stage : extraStages) removeTree(stage);
-    throw std::runtime_error(what + ": " + strerror(err) + "; no output was replaced");
-  };
+// One name of the commit: `from` (staged) replaces `to`, or, with no `from`, the name `to` goes
+// (a stale index). The old `to` stays reachable at `kept` until every name is done, for the
+// roll-back.
+struct Move {
+  // What the name is, which decides when it changes (Commit::replaceNames).
+  enum Kind { kGone, kData, kIndex };
+  Move(Kind k, std::string f, std::string t, std::string s)
+      : kind(k), from(std::move(f)), to(std::move(t)), stage(std::move(s)) {}
+  Kind kind;
+  std::string from, to, stage, kept;
+  bool linked = false;      // `kept` is a second name of the old `to`, which stayed in place
+  bool movedAside = false;  // the old `to` is at `kept` only
+  bool movedIn = false;
+};
+
+// Whether `given`, an output as named, is a symlink: readers of the link look for its indexes
+// beside the link.
+bool namedByLink(const std::string& given) {
+  struct stat st;
+  return resolved(given) != given && lstat(given.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The commit of a successful run, step by step (run()): every name at once, all new files in
+// place, or none and every old one as it was. Holds the registry's mutex throughout (the caller
+// does).
+class Commit {
+ public:
+  explicit Commit(Registry& r) : r_(r) {}
+  Commit(const Commit&) = delete;
+  Commit& operator=(const Commit&) = delete;
+
+  void run() {
+    // An interrupted run replaces nothing.
+    abandonIfSignalled();
+    dropStreamParts();
+    for (const StagingDir& s : r_.staging) plan(s);
+    lockDirectories();
+    // Checked once no other run can move anything here, however long it took to get there.
+    for (const StagingDir& s : r_.staging) requireEveryFile(s, stagedFiles(s));
+    syncNewFiles();
+    replaceNames();
+    finish();
+  }
+
+ private:
+  // Until every lock is held a signal abandons the run, also while it waits for another run to
+  // finish moving its outputs. Once the moves have begun a signal waits for them: the commit
+  // finishes and the run succeeds, or it rolls back and the run fails, never both.
+  void abandonIfSignalled() {
+    if (const int signal = runsignals::received()) {
+      locks_.release();
+      for (const std::string& stage : extraStages_) removeTree(stage);
+      removeAllLocked(r_);
+      _exit(128 + signal);
+    }
+  }
+
+  // The part files of streams were written out with their streams.
+  void dropStreamParts() {
+    if (!r_.streamDir.empty()) removeTree(r_.streamDir);
+    r_.streamDir.clear();
+    r_.partDirs.clear();
+  }
+
+  // Before any name has changed: nothing to put back.
+  [[noreturn]] void fail(const std::string& what) {
+    for (const std::string& stage : extraStages_) removeTree(stage);
+    throw std::runtime_error(what + "; no output was replaced");
+  }
+  [[noreturn]] void fail(const std::string& what, int err) { fail(what + ": " + strerror(err)); }
+
   // A staging directory of the commit's own in `dir`, for the files it sets aside or copies
   // there: a rename stays on one file system.
-  std::map<std::string, std::string> stageOf;
-  auto stageIn = [&](const std::string& dir, const std::string& what) -> const std::string& {
-    std::string& stage = stageOf[dir];
+  const std::string& stageIn(const std::string& dir, const std::string& what) {
+    std::string& stage = stageOf_[dir];
     if (stage.empty()) {
-      if (!makeDir(dir, kStagingStem, &stage)) failCommit(what, errno);
-      extraStages.push_back(stage);
+      if (!makeDir(dir, kStagingStem, &stage)) fail(what, errno);
+      extraStages_.push_back(stage);
     }
     return stage;
-  };
-  for (const StagingDir& s : r.staging) {
-    std::vector<std::string> names;
+  }
+
+  // The moves of one staging directory: its new files, the stale indexes they leave, and the
+  // names beside an output's link.
+  void plan(const StagingDir& s) {
+    const std::vector<std::string> names = stagedFiles(s);
+    for (size_t i = 0; i < s.names.size(); ++i) planStaleIndexes(s, i, names);
+    for (const std::string& name : names) planNewFile(s, name);
+  }
+
+  // The regular files in `s`, sorted. Whoever removed the unfinished files (or the directory
+  // they were in) took the new outputs with them: the run must not pass the old files off as
+  // new ones.
+  std::vector<std::string> stagedFiles(const StagingDir& s) {
     DIR* d = opendir(s.path.c_str());
-    // Whoever removed the unfinished files (or the directory they were in) took the new outputs
-    // with them: the run must not pass the old files off as new ones.
     if (!d) {
-      failCommit("Failed to put " + (s.given.empty() ? s.dir : s.given[0]) + " in place, its unfinished files in " +
-                     s.path + " are gone",
-                 errno);
+      fail("Failed to put " + (s.given.empty() ? s.dir : s.given[0]) + " in place, its unfinished files in " +
+               s.path + " are gone",
+           errno);
     }
+    std::vector<std::string> names;
     while (const struct dirent* ent = readdir(d)) {
       const std::string name = ent->d_name;
       struct stat st;
@@ -861,125 +997,130 @@ void commit() {
     }
     closedir(d);
     std::sort(names.begin(), names.end());
-    auto staged = [&names](const std::string& name) { return std::find(names.begin(), names.end(), name) != names.end(); };
+    return names;
+  }
+
+  static bool isStaged(const std::vector<std::string>& names, const std::string& name) {
+    return std::binary_search(names.begin(), names.end(), name);
+  }
+
+  // Every output was made at set-up or by its writer, and every index and side file the run
+  // finished is noted (noteWritten): one that is missing was removed by someone else, and what
+  // is left would describe or accompany other data.
+  void requireEveryFile(const StagingDir& s, const std::vector<std::string>& names) {
+    auto gone = [&](const std::string& output, const std::string& file) {
+      fail("Failed to put " + output + " in place, its unfinished file " + file + " is gone", ENOENT);
+    };
     for (size_t i = 0; i < s.names.size(); ++i) {
-      const std::string& data = s.names[i];
-      // Every output was made at set-up or by its writer: one that is missing was removed by
-      // someone else, and its index alone would describe the old data.
-      if (!staged(data)) {
-        failCommit("Failed to put " + s.given[i] + " in place, its unfinished file " + joinPath(s.path, data) +
-                       " is gone",
-                   ENOENT);
-      }
-      // An index left by another tool that the run does not write again would describe the old
-      // data to every reader that prefers it: it goes with the old data, beside the file and
-      // beside a link that names it (where readers of the link look).
-      const std::string& given = s.given[i];
-      struct stat st;
-      const bool viaLink = resolved(given) != given && lstat(given.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-      for (const char* suffix : kIndexSuffixes) {
-        const std::string index = data + suffix;
-        if (staged(index)) continue;
-        const std::string beside = joinPath(s.dir, index);
-        if (lstat(beside.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-          moves.push_back(Move{std::string(), beside, s.path, std::string()});
-        }
-        const std::string own = given + suffix;
-        if (!viaLink || lstat(own.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || resolved(own) == beside) continue;
-        moves.push_back(Move{std::string(), own, stageIn(dirNameOf(own), "Failed to remove the stale index " + own),
-                             std::string()});
-      }
+      if (!isStaged(names, s.names[i])) gone(s.given[i], joinPath(s.path, s.names[i]));
     }
-    for (const std::string& name : names) {
-      moves.push_back(Move{s.path + "/" + name, joinPath(s.dir, name), s.path, std::string()});
-      // An output named by a link whose own index exists beside it: that index (or what it
-      // links to) takes the new index as well, so that readers of the link find it current.
-      const size_t i = outputOf(s, name);
-      if (i == s.names.size() || name.size() == s.names[i].size()) continue;
-      const std::string& given = s.given[i];
-      struct stat st;
-      if (resolved(given) == given || lstat(given.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
-      const std::string own = given + name.substr(s.names[i].size());
-      if (lstat(own.c_str(), &st) != 0) continue;
-      const std::string to = resolved(own);
-      if (to == joinPath(s.dir, name)) continue;
-      const std::string copy = stageIn(dirNameOf(to), "Failed to stage " + own) + "/" + baseNameOf(to);
-      if (!copyFile(s.path + "/" + name, copy)) failCommit("Failed to stage " + own, errno);
-      moves.push_back(Move{copy, to, stageOf[dirNameOf(to)], std::string()});
+    for (const std::string& file : r_.written) {
+      if (dirNameOf(file) == s.path && !isStaged(names, baseNameOf(file))) gone(finalNameLocked(r_, file), file);
     }
   }
-  // Stale indexes first, then data files, then their indexes: should the machine stop between
-  // two names, an index never describes data other than its own.
-  auto rank = [](const Move& m) { return m.from.empty() ? 0 : isIndexName(m.to) ? 2 : 1; };
-  std::stable_sort(moves.begin(), moves.end(), [&rank](const Move& a, const Move& b) { return rank(a) < rank(b); });
 
-  // The commit starts only once every lock is held. Until then a signal abandons the run, also
-  // while it waits for another run to finish moving its outputs.
-  std::set<std::string> dirs;
-  for (const Move& m : moves) dirs.insert(dirNameOf(m.to));
-  DirLocks locks;
-  auto abandonIfSignalled = [&] {
-    if (const int signal = runsignals::received()) {
-      locks.release();
-      for (const std::string& stage : extraStages) removeTree(stage);
-      removeAllLocked(r);
-      _exit(128 + signal);
+  // An index left by another tool that the run does not write again would describe the old data
+  // to every reader that prefers it: it goes with the old data, beside the file and beside a
+  // link that names it (where readers of the link look).
+  void planStaleIndexes(const StagingDir& s, size_t i, const std::vector<std::string>& names) {
+    const std::string& data = s.names[i];
+    const std::string& given = s.given[i];
+    const bool viaLink = namedByLink(given);
+    for (const char* suffix : kIndexSuffixes) {
+      const std::string index = data + suffix;
+      if (isStaged(names, index)) continue;
+      struct stat st;
+      const std::string beside = joinPath(s.dir, index);
+      if (lstat(beside.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        moves_.push_back(Move(Move::kGone, std::string(), beside, s.path));
+      }
+      const std::string own = given + suffix;
+      if (!viaLink || lstat(own.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || resolved(own) == beside) continue;
+      moves_.push_back(
+          Move(Move::kGone, std::string(), own, stageIn(dirNameOf(own), "Failed to remove the stale index " + own)));
     }
-  };
-  auto waiting = [&](const std::string& lockFile, int tries) {
+  }
+
+  // The staged file `name` takes its name beside the target. A name derived from an output
+  // named by a link (its index) that exists beside the link is kept in step: a file there takes
+  // a copy of the new one, so that readers of the link find it current; a link there that leads
+  // elsewhere (to the index of the data the output's link led to before) goes as a name and is
+  // never written through, as what it leads to is no file of this run.
+  void planNewFile(const StagingDir& s, const std::string& name) {
+    const std::string to = joinPath(s.dir, name);
+    moves_.push_back(Move(isIndexName(to) ? Move::kIndex : Move::kData, s.path + "/" + name, to, s.path));
+    const size_t i = outputOf(s, name);
+    if (i == s.names.size() || name.size() == s.names[i].size() || !namedByLink(s.given[i])) return;
+    const std::string own = s.given[i] + name.substr(s.names[i].size());
+    struct stat st;
+    if (lstat(own.c_str(), &st) != 0 || resolved(own) == to) return;
+    if (S_ISLNK(st.st_mode)) {
+      moves_.push_back(
+          Move(Move::kGone, std::string(), own, stageIn(dirNameOf(own), "Failed to remove the stale index " + own)));
+      return;
+    }
+    const std::string at = resolved(own);
+    const std::string copy = stageIn(dirNameOf(at), "Failed to stage " + own) + "/" + baseNameOf(at);
+    if (!copyFile(s.path + "/" + name, copy)) fail("Failed to stage " + own, errno);
+    moves_.push_back(Move(isIndexName(at) ? Move::kIndex : Move::kData, copy, at, stageOf_[dirNameOf(at)]));
+  }
+
+  // The commit starts only once every directory it writes is locked against other runs.
+  void lockDirectories() {
+    for (const Move& m : moves_) dirs_.insert(dirNameOf(m.to));
+    auto waiting = [this](const std::string& lockFile, int tries) {
+      abandonIfSignalled();
+      // Tries every 10 ms at first, every 100 ms after a second; the wait is said once.
+      if (tries == 50) {
+        fprintf(stderr, "Waiting for %s: another run is moving its outputs into %s\n", lockFile.c_str(),
+                dirNameOf(lockFile).c_str());
+        fflush(stderr);
+      }
+      struct timespec pause = {0, (tries < 100 ? 10 : 100) * 1000000L};
+      nanosleep(&pause, nullptr);
+    };
+    std::string failure;
+    if (!locks_.lock(dirs_, waiting, &failure)) fail(failure);
     abandonIfSignalled();
-    // Tries every 10 ms at first, every 100 ms after a second; the wait is said once.
-    if (tries == 50) {
-      fprintf(stderr, "Waiting for %s: another run is moving its outputs into %s\n", lockFile.c_str(),
-              dirNameOf(lockFile).c_str());
-      fflush(stderr);
-    }
-    struct timespec pause = {0, (tries < 100 ? 10 : 100) * 1000000L};
-    nanosleep(&pause, nullptr);
-  };
-  std::string unlockable;
-  if (!locks.lock(dirs, waiting, &unlockable)) failCommit("Failed to lock " + unlockable, errno);
-  abandonIfSignalled();
-  r.committing = true;
+    r_.committing = true;
+  }
 
   // On disk before it takes the old file's name: a power loss leaves the old file or the new one.
-  for (const Move& m : moves) {
-    struct stat st;
-    if (lstat(m.to.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) failCommit("Failed to put " + m.to + " in place", EISDIR);
-    if (!m.from.empty() && !syncPath(m.from, O_RDONLY)) failCommit("Failed to write " + m.to + " to disk", errno);
+  void syncNewFiles() {
+    for (const Move& m : moves_) {
+      struct stat st;
+      if (lstat(m.to.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) fail("Failed to put " + m.to + " in place", EISDIR);
+      if (!m.from.empty() && !syncPath(m.from, O_RDONLY)) fail("Failed to write " + m.to + " to disk", errno);
+    }
   }
 
-  auto rollBack = [&](const std::string& what, int err) {
-    std::string lost;
-    for (auto m = moves.rbegin(); m != moves.rend(); ++m) {
-      const bool haveOld = m->linked || m->movedAside;
-      // The old file takes its name back in one step; a name that was new goes.
-      if (haveOld && (m->movedIn || m->movedAside)) {
-        if (rename(m->kept.c_str(), m->to.c_str()) != 0) {
-          lost += "; the old " + m->to + " is kept as " + m->kept;
-          // Its staging directory is no longer the run's to remove.
-          r.staging.erase(std::remove_if(r.staging.begin(), r.staging.end(),
-                                         [&m](const StagingDir& s) { return s.path == m->stage; }),
-                          r.staging.end());
-          extraStages.erase(std::remove(extraStages.begin(), extraStages.end(), m->stage), extraStages.end());
-        }
-      } else if (m->movedIn) {
-        unlink(m->to.c_str());
-      }
+  // The names change in one order, so that a run stopped between two names leaves data without
+  // an index rather than with an index of other data: the stale names go and every old index
+  // leaves its name, then each data file takes its name, then each index.
+  void replaceNames() {
+    std::stable_sort(moves_.begin(), moves_.end(), [](const Move& a, const Move& b) { return a.kind < b.kind; });
+    for (Move& m : moves_) {
+      if (m.kind != Move::kData) setAside(m, false);
     }
-    for (const std::string& stage : extraStages) removeTree(stage);
-    throw std::runtime_error(what + ": " + strerror(err) + (lost.empty() ? "; no output was replaced" : lost));
-  };
-  std::map<std::string, std::string> keptDirs;  // staging directory -> where its old files wait
+    for (Move& m : moves_) {
+      if (m.kind != Move::kData) continue;
+      setAside(m, true);
+      moveIn(m);
+    }
+    for (Move& m : moves_) {
+      if (m.kind == Move::kIndex) moveIn(m);
+    }
+  }
+
   // Gives the old file at m.to a second name under the staging directory, for the roll-back:
   // with `keepName` it keeps its own too where the file system has hard links, so that the name
   // always holds a whole file, the old one until the rename and the new one after it.
-  auto setAside = [&](Move& m, bool keepName) {
+  void setAside(Move& m, bool keepName) {
     struct stat old;
     if (lstat(m.to.c_str(), &old) != 0) return;
     // A file written in place kept its permissions; the new one takes them over.
     if (!m.from.empty() && S_ISREG(old.st_mode)) chmod(m.from.c_str(), old.st_mode & 07777);
-    std::string& keptDir = keptDirs[m.stage];
+    std::string& keptDir = keptDirs_[m.stage];
     // A directory of a name of its own, which no output of the run can have taken.
     if (keptDir.empty() && !makeDir(m.stage, "kept.", &keptDir)) rollBack("Failed to set " + m.to + " aside", errno);
     m.kept = keptDir + "/" + baseNameOf(m.to);
@@ -992,24 +1133,60 @@ void commit() {
                    (m.from.empty() ? "" : " aside"),
                errno);
     }
-  };
-  // Every old index leaves its name before any data file is moved: a run that stops between a
-  // data file and its index leaves the data without an index, never with one of other data.
-  for (Move& m : moves) {
-    if (rank(m) != 1) setAside(m, false);
   }
-  for (Move& m : moves) {
-    if (rank(m) == 1) setAside(m, true);
-    if (m.from.empty()) continue;
+
+  void moveIn(Move& m) {
     if (rename(m.from.c_str(), m.to.c_str()) != 0) rollBack("Failed to put " + m.to + " in place", errno);
     m.movedIn = true;
   }
-  for (const std::string& dir : dirs) (void)syncPath(dir, O_RDONLY | O_DIRECTORY);
-  locks.release();
 
-  for (const StagingDir& s : r.staging) removeTree(s.path);
-  for (const std::string& stage : extraStages) removeTree(stage);
-  forgetAllLocked(r);
+  // Puts every old file back, in the reverse order, and fails the run.
+  [[noreturn]] void rollBack(const std::string& what, int err) {
+    std::string lost;
+    for (auto m = moves_.rbegin(); m != moves_.rend(); ++m) {
+      const bool haveOld = m->linked || m->movedAside;
+      // The old file takes its name back in one step; a name that was new goes.
+      if (haveOld && (m->movedIn || m->movedAside)) {
+        if (rename(m->kept.c_str(), m->to.c_str()) != 0) {
+          lost += "; the old " + m->to + " is kept as " + m->kept;
+          // Its staging directory is no longer the run's to remove.
+          const std::string& stage = m->stage;
+          r_.staging.erase(std::remove_if(r_.staging.begin(), r_.staging.end(),
+                                          [&stage](const StagingDir& s) { return s.path == stage; }),
+                           r_.staging.end());
+          extraStages_.erase(std::remove(extraStages_.begin(), extraStages_.end(), stage), extraStages_.end());
+        }
+      } else if (m->movedIn) {
+        unlink(m->to.c_str());
+      }
+    }
+    for (const std::string& stage : extraStages_) removeTree(stage);
+    throw std::runtime_error(what + ": " + strerror(err) + (lost.empty() ? "; no output was replaced" : lost));
+  }
+
+  void finish() {
+    for (const std::string& dir : dirs_) (void)syncPath(dir, O_RDONLY | O_DIRECTORY);
+    locks_.release();
+    for (const StagingDir& s : r_.staging) removeTree(s.path);
+    for (const std::string& stage : extraStages_) removeTree(stage);
+    forgetAllLocked(r_);
+  }
+
+  Registry& r_;
+  std::vector<Move> moves_;
+  std::vector<std::string> extraStages_;          // staging directories made here beside links
+  std::map<std::string, std::string> stageOf_;    // directory -> extraStages_ entry in it
+  std::map<std::string, std::string> keptDirs_;   // staging directory -> where its old files wait
+  std::set<std::string> dirs_;                    // directories whose names change
+  DirLocks locks_;
+};
+
+}  // namespace
+
+void commit() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  Commit(r).run();
 }
 
 void abandonUnlessCommitting(int status) {

@@ -12,10 +12,11 @@
 // replaced in one step (the old file keeps a second name under "kept.XXXXXX/" for the roll-back),
 // every old index set aside before any data file moves, index files last; an index beside an
 // output, or beside the link that names it, that the run does not write again goes with the old
-// data. Should any step fail, every old file is put back. A failed run removes the staging
-// directories and its part files and nothing else. A directory left behind by a killed run holds
-// only that run's unfinished files (and, when it was killed while moving its outputs into place,
-// second names of the old files).
+// data, as does a link beside the output's link that leads to another index (it is never
+// written through). Should any step fail, every old file is put back. A failed run removes the
+// staging directories and its part files and nothing else. A directory left behind by a killed
+// run holds only that run's unfinished files (and, when it was killed while moving its outputs
+// into place, second names of the old files).
 //
 // Standard output ("-", or a name that leads to the process's descriptor 1, as /dev/stdout does)
 // is written through the descriptor; other paths that resolve to a device, a FIFO or a socket are
@@ -84,11 +85,13 @@ class Output {
 // standard output (/dev/stdout, /dev/fd/1, ...; another descriptor of the run that is open on a
 // file is refused), `path` itself for another stream (a further output to /dev/null gets a name
 // of its own leading there, so that its part files are its own), else its staged name (a symlink is resolved first: the staged file and its
-// index sit beside the target, which gets them on success; an index that exists beside the link
-// is updated too). A path that is already a staged name is returned as is. An existing file is
-// never opened. Throws std::invalid_argument("<owner>: cannot open file <path>, <cause>") for a
-// path that cannot be written, whose name leaves no room for the names derived from it, or that
-// a sticky directory does not let the run replace; and "<owner>: output <path> is also an input"
+// index sit beside the target, which gets them on success; an index file that exists beside the
+// link is updated too). A path that is already a staged name is returned as is. An existing file
+// is never opened. Throws std::invalid_argument("<owner>: cannot open file <path>, <cause>") for
+// a path that cannot be written, whose name leaves no room for the names derived from it, or that
+// a sticky directory does not let the run replace; "<owner>: cannot write <path>: the lock file
+// <lock> ... cannot be opened (<cause>): remove it" when the commit could not lock a directory it
+// writes; and "<owner>: output <path> is also an input"
 // (or "... is also an output of <other>") when the path, or an index it may get, is a file that
 // the run reads or writes elsewhere, by name or through a symlink or hard link, or is a stream
 // another output writes (/dev/null aside; standard output takes one output).
@@ -138,6 +141,13 @@ std::string tempPath(const std::string& output, const std::string& suffix);
 // Part file `part` of `output`: tempPath(output, "_" + part).
 std::string partPath(const std::string& output, int part);
 
+// Notes `path`, a file under a staged name that the run has finished writing (an index, a side
+// file): the commit fails, replacing nothing, when it is gone by then. Other paths pass.
+void noteWritten(const std::string& path);
+// Removes `path`, a finished file the run no longer wants (an intermediate), and forgets it for
+// the check above.
+void removeWritten(const std::string& path);
+
 // Whether an index file may be written beside `path`: false for a stream (standard output, or
 // what resolves to a device, a FIFO or a socket), which no index can serve and beside which
 // nothing may appear.
@@ -157,8 +167,9 @@ void abandonUnlessCommitting(int status);
 // A successful run, after every output is closed: moves every staged file into place at once
 // (above) and removes the staging and part directories. Waits for the locks that other runs hold;
 // a signal before every lock is held abandons the run (abandonRun). Throws std::runtime_error
-// naming the file when a move fails, after putting back every file it had moved, and when the
-// staged file of an output, or its staging directory, is gone.
+// naming the file when a move fails, after putting back every file it had moved; when the
+// staged file of an output, a file noted by noteWritten, or a staging directory is gone; and
+// when a lock can be neither taken nor found unsupported by the file system.
 void commit();
 
 }  // namespace runoutputs

@@ -16,9 +16,10 @@ namespace runsignals {
 namespace {
 
 // Every signal whose default ends the process and that may be caught, but those of a fault in
-// the process itself (the crash handlers report those).
-const int kSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGPIPE,   SIGQUIT, SIGUSR1, SIGUSR2,
-                        SIGALRM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
+// the process itself (the crash handlers report those): these, and the real-time signals
+// SIGRTMIN..SIGRTMAX, whose numbers the C library fixes when the process starts.
+const int kSignals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2,  SIGALRM,
+                        SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
 
 // Written by the handler, so lock-free; never reset: the first signal decides the status.
 std::atomic<int> firstSignal{0};
@@ -57,11 +58,13 @@ void installOnce() {
   // Reads and writes that the signal interrupts resume: failing them with EINTR would start an
   // error path of its own, racing the watcher with a message that blames the file.
   action.sa_flags = SA_RESTART;
-  for (int sig : kSignals) {
+  auto take = [&action](int sig) {
     struct sigaction old;
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return;
     sigaction(sig, &action, nullptr);
-  }
+  };
+  for (int sig : kSignals) take(sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) take(sig);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // An interrupted run ends as a failed run does: SIGINT, SIGTERM, SIGHUP, SIGPIPE and every other
-// catchable signal whose default ends the process (SIGQUIT, SIGUSR1, SIGXFSZ, ...) take back what
-// the run has written (runoutputs::abandonRun) and end the process with 128 + the signal's number,
-// the status a shell gives a process that the signal killed. A signal that arrives once the
-// outputs are being moved into place waits for that to end, and the run ends as it does.
+// catchable signal whose default ends the process (SIGQUIT, SIGUSR1, SIGXFSZ, SIGSTKFLT, the
+// real-time signals SIGRTMIN..SIGRTMAX, ...) take back what the run has written
+// (runoutputs::abandonRun) and end the process with 128 + the signal's number, the status a shell
+// gives a process that the signal killed. A signal that arrives once the outputs are being moved
+// into place waits for that to end, and the run ends as it does.
 //
 // The clean-up locks, allocates and walks directories, none of which a signal handler may do.
 // The handler only records the signal and wakes a watcher thread, which does the rest.

@@ -546,8 +546,8 @@ int runDriver(int argc, char** argv, OptionParser& parser) {
   // Destructors close outputs, so they run before the report that ends the run log.
   algos.clear();
   owned.clear();
-  inputs.release(cfg, context);
   try {
+    inputs.release(cfg, context);
     runoutputs::commit();
   } catch (const std::runtime_error& e) {
     fprintf(stderr, "%s\n", e.what());

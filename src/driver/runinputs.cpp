@@ -247,6 +247,16 @@ void RunInputs::release(DriverConfig& cfg, AlgoContext& context) {
   cache_.reset();
   cache = nullptr;
   context.readCache = nullptr;
+  // Closed here rather than by their destructors, so that a failed close (a network file
+  // system's error) fails the run naming the input, as samtools fails on it.
+  std::string failure;
+  for (std::unique_ptr<BAMHandle>& handle : handles_) {
+    try {
+      handle->close();
+    } catch (const std::runtime_error& e) {
+      if (failure.empty()) failure = e.what();
+    }
+  }
   handles_.clear();
   cfg.inputs.clear();
   tables_.clear();
@@ -259,4 +269,5 @@ void RunInputs::release(DriverConfig& cfg, AlgoContext& context) {
   context.reference = nullptr;
   cfg.intervalList.reset();
   context.intervals = nullptr;
+  if (!failure.empty()) throw std::runtime_error(failure);
 }

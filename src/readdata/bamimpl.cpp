@@ -104,10 +104,18 @@ BAMImpl::~BAMImpl() {
     freeHeader(header);
     header = nullptr;
   }
+  if (!writing) {
+    try {
+      close();
+    } catch (const std::runtime_error&) {
+    }
+    return;
+  }
   close();  // may raise, which ends the program (destructors are noexcept)
 }
 
 int BAMImpl::open(const char* mode) {
+  writing = !strpbrk(mode, "rR");
   stream.reset(new BGZFHandle());
   int rc = stream->openFile(path.c_str(), mode);
   if (rc < 0) {
@@ -129,7 +137,8 @@ int BAMImpl::open(const char* mode) {
 int BAMImpl::close() {
   if (!stream) return 0;
   if (stream->close() < 0) {
-    std::string msg = format("Failed to write to %s: %s", runoutputs::finalName(path), stream->errorString());
+    std::string msg = format(writing ? "Failed to write to %s: %s" : "Failed to close input %s: %s",
+                             runoutputs::finalName(path), stream->errorString());
     // Reported once, here; the destructor must not fail on the same stream again.
     stream.reset();
     throw std::runtime_error(msg);
@@ -477,7 +486,7 @@ bool BAMImpl::isBam(const char* path) {
   if (in.openFile(path, "r") < 0) return false;
   unsigned char magic[4];
   bool ok = in.read(magic, 4) == 4 && std::memcmp(magic, kBamMagic, 4) == 0;
-  in.close();
+  (void)in.close();  // a probe: the bytes read decide
   return ok;
 }
 

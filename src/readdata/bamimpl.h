@@ -15,11 +15,14 @@ class BAMImpl : public BAMHandle {
   class FetchState;
 
   explicit BAMImpl(const std::string& path);
-  // Frees the header and closes the file; a close that fails here ends the program, since a
-  // writer's file would otherwise be left incomplete without anyone being told.
+  // Frees the header and closes the file; a writer's close that fails here ends the program,
+  // since its file would otherwise be left incomplete without anyone being told. A reader's
+  // failure is reported by close(), which the run calls; here it is only let go.
   ~BAMImpl() override;
 
   int open(const char* mode) override;
+  // Raises std::runtime_error "Failed to write to PATH: CAUSE" for a writer, "Failed to close
+  // input PATH: CAUSE" for a reader (a network or FUSE file system may report an error there).
   int close() override;
   std::unique_ptr<BAMHandle> clone() override;
   void setThreadPool(thread_coop* pool, BlockCallback callback, void* arg) override;
@@ -57,6 +60,7 @@ class BAMImpl : public BAMHandle {
   // References of the file's header, which bound the reference ids of its records; -1 until a
   // header has been read (a clone takes its origin's).
   int32_t targetCount = -1;
+  bool writing = false;
 };
 
 // The region cursor of BAM files. Reads the index's chunks for a window in order, stops at the

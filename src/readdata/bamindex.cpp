@@ -242,6 +242,7 @@ int BamIndex::save(const std::string& file) const {
   }
   if (!ok)
     throw std::runtime_error("Failed to write index file " + runoutputs::finalName(file) + ", " + systemError(code));
+  runoutputs::noteWritten(file);
   return 0;
 }
 

@@ -278,7 +278,7 @@ BGZFHandle::~BGZFHandle() {
   // A healthy writer is completed as close() would; a failed one is only released, since
   // writing more after a failure could only add damage.
   try {
-    if (fp && rw_mode && errorFlags == 0) close();
+    if (fp && rw_mode && errorFlags == 0) (void)close();
   } catch (...) {
   }
   if (blockPool) {
@@ -325,7 +325,7 @@ void BGZFHandle::initLevel() {
 }
 
 int BGZFHandle::openFile(const char* path, const char* mode) {
-  if (fp) close();
+  if (fp) (void)close();
   bool reading = strpbrk(mode, "rR") != nullptr;
   if (!reading && !strpbrk(mode, "wW")) {
     errorFlags |= kUsageError;

@@ -63,7 +63,7 @@ class BGZFHandle : public IOHandle {
   // level is the first number in the mode (-1 without one), 0 when the mode holds 'u'.
   int openFile(const char* path, const char* mode);
   // Completes a writer's file (pending blocks, end-of-file block) and closes it; 0 or -1.
-  int close();
+  [[nodiscard]] int close() override;
   // Writes the current block first when `n` more bytes would not fit into it.
   int flushTry(size_t n);
   // Ends the current block, then writes `n` bytes (at most kStoredMax) as one block of their

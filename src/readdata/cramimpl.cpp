@@ -94,6 +94,7 @@ int CRAMImpl::close() {
     errno = 0;
     if (CramLib::close(closing) != 0) {
       const std::string cause = std::strerror(errno ? errno : EIO);
+      if (!writing) throw std::runtime_error("Failed to close input " + path + ": " + cause);
       throw std::runtime_error("Failed to write to " + runoutputs::finalName(path) + ", " + cause);
     }
   }

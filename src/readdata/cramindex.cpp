@@ -182,6 +182,7 @@ void CramIndexHelper::close() {
   }
   if (!ok) throw std::runtime_error("Failed to write file " + runoutputs::finalName(craiPath) + ", " + errorText(err));
   bgzipFile(craiPath.c_str(), craiPath.c_str());
+  runoutputs::noteWritten(craiPath);
   convertCraiToBai(craiPath, cramPath + ".bai", nRef);
 }
 

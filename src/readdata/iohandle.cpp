@@ -98,8 +98,19 @@ POSIXIOHandle::POSIXIOHandle(int fd_, bool write)
 
 POSIXIOHandle::~POSIXIOHandle() {
   if (fd < 0) return;
-  if (rw_mode) flush();  // a failure can only be recorded here; callers flush first
+  if (rw_mode) flush();  // a failure can only be recorded here; callers close first
   if (!shared) ::close(fd);
+}
+
+int POSIXIOHandle::close() {
+  if (fd < 0) return 0;
+  int rc = rw_mode ? flush() : 0;
+  if (!shared && ::close(fd) != 0 && rc == 0) {
+    errorCode = errno;
+    rc = -1;
+  }
+  fd = -1;
+  return rc;
 }
 
 int POSIXIOHandle::fill() {

@@ -35,6 +35,10 @@ class IOHandle {
   // Bytes stored, the last being `delim` when it was met; 0 at the end; -1 on failure.
   virtual ssize_t read_until(void* buf, size_t n, char delim) = 0;
   virtual int flush() = 0;
+  // Writes out what a writer still holds and closes the file, so that an error that the file
+  // system reports only at the close (a network file system's failed write-back) is seen; every
+  // later call fails. 0, or -1 with the cause in the error state.
+  [[nodiscard]] virtual int close() = 0;
   // Appends [begin, end) of `src` to this writer. 0; -1 unusable source; -2 source read
   // failure; -3 write failure.
   virtual int copyRange(IOHandle* src, off_t begin, off_t end, BlockMap* map) = 0;
@@ -81,6 +85,7 @@ class POSIXIOHandle : public IOHandle {
   off_t seek(off_t offset, int whence) override;
   ssize_t read_until(void* buf, size_t n, char delim) override;
   int flush() override;
+  [[nodiscard]] int close() override;
   int copyRange(IOHandle* src, off_t begin, off_t end, BlockMap* map) override;
 
  private:

@@ -280,6 +280,7 @@ bool LinearIndex::save(const char* path) {
             strerror(errno));
     return false;
   }
+  runoutputs::noteWritten(indexPath);
   return true;
 }
 

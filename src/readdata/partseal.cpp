@@ -56,8 +56,10 @@ uint32_t get32(const unsigned char* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
+// Names an output by the name it was given, never its unfinished file.
 std::string failure(const std::string& what, const std::string& path) {
-  return what + " " + path + ", " + strerror(errno);
+  const std::string cause = strerror(errno);
+  return what + " " + runoutputs::finalName(path) + ", " + cause;
 }
 
 // An open file read at given offsets.
@@ -77,6 +79,13 @@ struct File {
   }
   ~File() {
     if (fd >= 0) ::close(fd);
+  }
+  // A write that the file system reports only at the close (a network file system's failed
+  // write-back) fails here.
+  void close() {
+    const int closing = fd;
+    fd = -1;
+    if (::close(closing) != 0) throw std::runtime_error(failure("cannot write", path));
   }
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -420,6 +429,7 @@ void seal(const std::string& path) {
                                     static_cast<unsigned char>(crc >> 16), static_cast<unsigned char>(crc >> 24)};
     f.write(place.crcAt, bytes, sizeof bytes);
   }
+  f.close();
 }
 
 std::string check(const std::string& path) {

@@ -399,6 +399,7 @@ bool Tabix::save(const char* dataPath) {
   if (!put(buf)) return failed("trailer to");
   // Closing writes the last block; a failure there loses the trailer at least.
   if (out.close() < 0) return failed("trailer to");
+  runoutputs::noteWritten(indexPath);
   return true;
 }
 

@@ -156,6 +156,7 @@ class TextReader : public IOHandle {
     return read(buf, n);
   }
   int flush() override { return fail(); }
+  int close() override { return 0; }
   int copyRange(IOHandle*, off_t, off_t, BlockMap*) override { return fail(); }
 
  private:

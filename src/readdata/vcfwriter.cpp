@@ -11,11 +11,11 @@
 #include "readdata/vcfheader.h"
 
 // A BGZF stream's end-of-file block and the stdio buffer below it reach the file only when
-// it closes, and a full disk often shows itself only there.
+// it closes, and a full disk, or a network file system's failed write-back, often shows itself
+// only there.
 int completeOutput(IOHandle* out) {
   if (out->flush() < 0) return -1;
-  if (BGZFHandle* bgzf = dynamic_cast<BGZFHandle*>(out)) return bgzf->close();
-  return 0;
+  return out->close();
 }
 
 VCFWriter::Result::~Result() { delete contig; }

@@ -162,6 +162,11 @@ TEST(OptionParser, OwnedParserRefusesWhatTheRowDoesNotAllow) {
       {{"--f"}, "Algo: option '--f' is ambiguous; possibilities: '--fraction' '--flag'"},
       {{"--flag=1"}, "Algo: unknown option --flag=1"},
       {{"--count=5", "-fx"}, "Algo: unknown option -x"},
+      // The output word, left empty by an unset shell variable, is a missing one; an empty
+      // option value is the option's to judge.
+      {{"--count", "3", ""}, "Algo: missing output file: the output name is empty"},
+      {{"", "out"}, "Algo: missing output file: the output name is empty"},
+      {{"--text", "", "out"}, ""},
   };
   for (const auto& c : cases) {
     std::string words;

@@ -305,29 +305,114 @@ TEST(RunOutputs, ACommitThatCannotFinishPutsEveryOldFileBack) {
   EXPECT_EQ(listing(other.path()), "b.txt\nc.txt\n");
 }
 
-// An output named by a link takes its index beside the data, and an index kept beside the link
-// (itself a link, or a file) is brought up to date with it.
+// An output named by a link takes its index beside the data. An index kept beside the link is
+// brought up to date with it when it is a file, or a link to where the new index goes; a link to
+// any other file (the index of the data the output's link led to before) goes as a name, and the
+// file it leads to, which the run was not given, stays as it was.
 TEST(RunOutputs, TheIndexOfALinkedOutputGoesWhereItsDataGoes) {
-  for (const bool indexIsLink : {true, false}) {
+  struct Case {
+    const char* beside;  // out.bam.bai, beside the link: "link:TARGET" or "file"
+    const char* linkDir;  // what the link's directory holds afterwards
+  } cases[] = {
+      {"link:store/x.bam.bai", "out.bam\nout.bam.bai\nstore\n"},
+      {"file", "out.bam\nout.bam.bai\nstore\n"},
+      {"link:store/v1.bam.bai", "out.bam\nstore\n"},
+  };
+  for (const Case& c : cases) {
     testutil::TempDir dir;
     mkdir(dir.file("store").c_str(), 0755);
     writeText(dir.file("store/x.bam"), "old data");
     writeText(dir.file("store/x.bam.bai"), "old index");
+    writeText(dir.file("store/v1.bam.bai"), "index of another file");
     ASSERT_EQ(symlink("store/x.bam", dir.file("out.bam").c_str()), 0);
-    if (indexIsLink) ASSERT_EQ(symlink("store/x.bam.bai", dir.file("out.bam.bai").c_str()), 0);
-    else writeText(dir.file("out.bam.bai"), "old index beside the link");
+    const std::string beside = c.beside;
+    if (beside == "file") writeText(dir.file("out.bam.bai"), "old index beside the link");
+    else ASSERT_EQ(symlink(beside.substr(5).c_str(), dir.file("out.bam.bai").c_str()), 0);
     const std::string staged = runoutputs::checkOutput("Algo", dir.file("out.bam"));
     writeText(staged, "new data");
     writeText(staged + ".bai", "new index");
     runoutputs::commit();
-    EXPECT_EQ(testutil::readFile(dir.file("store/x.bam")), "new data");
-    EXPECT_EQ(testutil::readFile(dir.file("store/x.bam.bai")), "new index");
-    EXPECT_EQ(testutil::readFile(dir.file("out.bam.bai")), "new index");
-    struct stat st;
-    EXPECT_TRUE(lstat(dir.file("out.bam.bai").c_str(), &st) == 0 && S_ISLNK(st.st_mode) == indexIsLink);
-    EXPECT_EQ(listing(dir.path()), "out.bam\nout.bam.bai\nstore\n");
-    EXPECT_EQ(listing(dir.file("store")), "x.bam\nx.bam.bai\n");
+    EXPECT_EQ(testutil::readFile(dir.file("store/x.bam")), "new data") << beside;
+    EXPECT_EQ(testutil::readFile(dir.file("store/x.bam.bai")), "new index") << beside;
+    EXPECT_EQ(testutil::readFile(dir.file("store/v1.bam.bai")), "index of another file") << beside;
+    EXPECT_EQ(listing(dir.path()), c.linkDir) << beside;
+    if (beside != "link:store/v1.bam.bai") {
+      EXPECT_EQ(testutil::readFile(dir.file("out.bam.bai")), "new index") << beside;
+      struct stat st;
+      EXPECT_TRUE(lstat(dir.file("out.bam.bai").c_str(), &st) == 0 && S_ISLNK(st.st_mode) == (beside != "file"))
+          << beside;
+    }
+    EXPECT_EQ(listing(dir.file("store")), "v1.bam.bai\nx.bam\nx.bam.bai\n") << beside;
   }
+}
+
+// Every file the run finished under a staged name (an index, a side file) is checked at the
+// commit: one that someone removed fails the run and nothing is replaced; one the run removed
+// itself is no longer expected.
+TEST(RunOutputs, AFinishedFileRemovedBeforeTheCommitFailsIt) {
+  struct Case {
+    const char* removed;  // "index", "side" or "intermediate"
+    bool fails;
+  } cases[] = {{"index", true}, {"side", true}, {"intermediate", false}};
+  for (const Case& c : cases) {
+    const std::string removed = c.removed;
+    testutil::TempDir dir;
+    writeText(dir.file("a.bam"), "old data");
+    writeText(dir.file("a.bam.bai"), "old index");
+    writeText(dir.file("a.bam.txt"), "old side file");
+    const runoutputs::Output output("Algo", dir.file("a.bam"));
+    const runoutputs::Output side = output.side(".txt");
+    writeText(output.writePath(), "new data");
+    writeText(output.writePath() + ".bai", "new index");
+    runoutputs::noteWritten(output.writePath() + ".bai");
+    writeText(output.writePath() + ".tmp.vcf", "intermediate");
+    runoutputs::noteWritten(output.writePath() + ".tmp.vcf");
+    OutputFilePtr f = side.open();
+    fputs("new side file", f.get());
+    side.close(f);
+    if (removed == "index") unlink((output.writePath() + ".bai").c_str());
+    if (removed == "side") unlink(side.writePath().c_str());
+    runoutputs::removeWritten(output.writePath() + ".tmp.vcf");
+    std::string message;
+    try {
+      runoutputs::commit();
+    } catch (const std::runtime_error& e) {
+      message = e.what();
+    }
+    if (!c.fails) {
+      EXPECT_EQ(message, "") << removed;
+      EXPECT_EQ(listing(dir.path()), "a.bam\na.bam.bai\na.bam.txt\n") << removed;
+      EXPECT_EQ(testutil::readFile(dir.file("a.bam.bai")), "new index") << removed;
+      continue;
+    }
+    const std::string name = dir.file(removed == "index" ? "a.bam.bai" : "a.bam.txt");
+    EXPECT_EQ(message.substr(0, ("Failed to put " + name + " in place, its unfinished file ").size()),
+              "Failed to put " + name + " in place, its unfinished file ")
+        << message;
+    EXPECT_NE(message.find(" is gone: No such file or directory; no output was replaced"), std::string::npos)
+        << message;
+    runoutputs::removeAll();
+    EXPECT_EQ(listing(dir.path()), "a.bam\na.bam.bai\na.bam.txt\n") << removed;
+    EXPECT_EQ(testutil::readFile(dir.file("a.bam")), "old data") << removed;
+    EXPECT_EQ(testutil::readFile(dir.file("a.bam.bai")), "old index") << removed;
+  }
+}
+
+// A lock file that the commit could not open is found at set-up, named with the fix.
+TEST(RunOutputs, ALockFileTheCommitCannotUseIsRefusedAtSetUp) {
+  testutil::TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("driver-unfinished.lock").c_str(), 0755), 0);
+  std::string message;
+  try {
+    (void)runoutputs::checkOutput("Algo", dir.file("a.txt"));
+  } catch (const std::invalid_argument& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(message, "Algo: cannot write " + dir.file("a.txt") + ": the lock file " +
+                         dir.file("driver-unfinished.lock") + ", which runs take to move their outputs into " +
+                         dir.path() + ", cannot be opened (Is a directory): remove it (a run that was stopped left it)");
+  runoutputs::removeAll();
+  EXPECT_EQ(listing(dir.path()), "driver-unfinished.lock\n");
 }
 
 }  // namespace

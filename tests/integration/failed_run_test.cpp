@@ -430,16 +430,17 @@ TEST(FailedRun, AFullDiskIsNamedWithTheOutputAsGiven) {
   if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
   testutil::TempDir dir;
   const std::string& full = disk.dir.path();
-  // The index kept beside a link to the output lives on the full disk; so does another output.
-  sh("cd " + dir.path() + " && echo old > x.bam && echo old > " + full + "/x.bam.bai && echo old > " + full +
-     "/o.bam && ln -s x.bam out.bam && ln -s " + full + "/x.bam.bai out.bam.bai && "
+  // A link to the output, with the index kept beside it, lives on the full disk; so does another
+  // output.
+  sh("cd " + dir.path() + " && echo old > x.bam && echo old > " + full + "/out.bam.bai && echo old > " + full +
+     "/o.bam && ln -s " + dir.file("x.bam") + " " + full + "/out.bam && "
      "dd if=/dev/zero of=" + full + "/fill bs=1k count=300 2>/dev/null; true");
   const std::string before = snapshot(dir.path()) + snapshot(full);
   struct Case {
     std::string output;
     std::string message;
   } cases[] = {
-      {"out.bam", "Failed to stage out.bam.bai: No space left on device; no output was replaced"},
+      {full + "/out.bam", "Failed to stage " + full + "/out.bam.bai: No space left on device; no output was replaced"},
       {full + "/o.bam", full + "/o.bam: No space left on device"},
   };
   for (const Case& c : cases) {
@@ -448,6 +449,25 @@ TEST(FailedRun, AFullDiskIsNamedWithTheOutputAsGiven) {
     EXPECT_EQ(r.status, 255) << c.output << "\n" << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.output << "\n" << r.err;
     EXPECT_EQ(snapshot(dir.path()) + snapshot(full), before) << c.output;
+  }
+}
+
+// An input whose close fails (a network or FUSE file system may report an error there) fails
+// the run naming the input, as samtools fails on it, and leaves nothing behind.
+TEST(FailedRun, AnInputWhoseCloseFailsFailsTheRunNamingIt) {
+  if (testutil::run("strace -V").status != 0) GTEST_SKIP() << "no strace";
+  testutil::TempDir dir;
+  sh("cd " + dir.path() + " && cp " + kBam + " " + kBam + ".bai . && samtools view -C -T " + kRef +
+     " -o s.cram sample.bam && samtools index s.cram && echo old > o.bam");
+  const std::string before = snapshot(dir.path());
+  for (const char* input : {"sample.bam", "s.cram"}) {
+    auto r = testutil::run("cd " + dir.path() + " && strace -f -qq -o /dev/null -P " + dir.file(input) +
+                           " -e trace=close -e inject=close:error=EIO " + kDriver + " -r " + kRef + " -i " + input +
+                           " --algo ReadWriter o.bam");
+    EXPECT_EQ(r.status, 255) << input << "\n" << r.err;
+    EXPECT_NE(r.err.find(std::string("Failed to close input ") + input + ": Input/output error"), std::string::npos)
+        << input << "\n" << r.err;
+    EXPECT_EQ(snapshot(dir.path()), before) << input;
   }
 }
 

@@ -38,9 +38,10 @@ pid_t start(const std::string& command) {
   posix_spawnattr_init(&attr);
   sigset_t defaults, none;
   sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ, SIGSTKFLT}) {
     sigaddset(&defaults, sig);
   }
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&defaults, sig);
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &none);
@@ -151,9 +152,9 @@ TEST(InterruptedRun, ASignalMidRunEndsItWithTheSignalsStatusAndLeavesNothingBehi
   }
 }
 
-// The other signals that would end the process clean up alike.
+// The other signals that would end the process clean up alike, the real-time ones included.
 TEST(InterruptedRun, EveryCatchableSignalThatEndsTheRunCleansUp) {
-  for (int sig : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ}) {
+  for (int sig : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ, SIGSTKFLT, SIGRTMIN, SIGRTMAX}) {
     const std::string what = strsignal(sig);
     testutil::TempDir dir, tmp, logs;
     sh("cd " + dir.path() + " && mkfifo slow.bam && echo old bam > out.bam && echo old stat > a.txt");

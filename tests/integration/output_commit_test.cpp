@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "testutil.h"
 
@@ -38,10 +39,11 @@ std::string expectedTable() {
 
 TEST(OutputCommit, AnOutputTheRunCannotWriteIsRefusedAtSetUp) {
   struct Case {
-    const char* what;
-    std::string command;  // run in a directory holding t.table and kept.txt
+    std::string what;
+    std::string command;  // run in a directory holding t.table, kept.txt, _0, _1 and _2
     std::string message;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       // Standard output closed by the caller: the run holds descriptor 1 open on /dev/null, where
       // an output would vanish.
       {"- while standard output is closed", kRun + " --algo AlignmentStat - >&-",
@@ -60,16 +62,31 @@ TEST(OutputCommit, AnOutputTheRunCannotWriteIsRefusedAtSetUp) {
        "ReadWriter: cannot write to standard output (\"/proc/self/fd/1\"), a BAM or CRAM output"},
       {"a QualCal plot over its --before table", kDriver + " --algo QualCal --plot --before t.table t.table",
        "QualCal: output t.table is also an input"},
+      // A prefix names files beside it, which neither standard output nor a device can take.
+      {"REri to the prefix /dev/stdout", kRun + " --algo REri /dev/stdout",
+       "REri: cannot write to standard output (\"/dev/stdout\"), the output is the prefix of several evidence files"},
+      {"REri to the prefix /dev/null", kRun + " --algo REri /dev/null",
+       "REri: cannot write to /dev/null, which is no regular file: the output is the prefix of several evidence files"},
+      {"ReadWriter --output_format BAM to an empty name", kRun + " --algo ReadWriter --output_format BAM ''",
+       "ReadWriter: missing output file: the output name is empty"},
   };
+  // An output name left empty (an unset shell variable) is a missing one: written, its parts
+  // would take the names _0, _1, ... in the working directory.
+  for (const char* algo :
+       {"ReadWriter", "Realigner", "Dedup", "RNASplitReadsAtJunction", "LocusCollector", "QualCal", "ZUviv"}) {
+    cases.push_back({std::string(algo) + " to an empty name", kRun + " --algo " + algo + " ''",
+                     std::string(algo) + ": missing output file: the output name is empty"});
+  }
   for (const Case& c : cases) {
     testutil::TempDir dir;
-    sh("cd " + dir.path() + " && echo old table > t.table && echo kept > kept.txt");
+    sh("cd " + dir.path() + " && echo old table > t.table && echo kept > kept.txt && for f in _0 _1 _2; do echo $f > $f; done");
     const std::string before = snapshot(dir.path());
     auto r = testutil::run("cd " + dir.path() + " && " + c.command);
     EXPECT_EQ(r.status, 1) << c.what << "\n" << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << "\n" << r.err;
     EXPECT_EQ(r.out, "") << c.what;
     EXPECT_EQ(snapshot(dir.path()), before) << c.what;
+    EXPECT_EQ(sh("ls -A /dev | grep -E '^(stdout|null)[.]' || true"), "") << c.what;
   }
 }
 
@@ -183,6 +200,30 @@ TEST(OutputCommit, AStaleIndexBesideALinkGoesWithTheOldData) {
             sh("bcftools view -H " + dir.file("out.vcf.gz") + " | awk '$1==\"chr1\"' | wc -l"));
 }
 
+// An output named by a link (latest.bam -> runs/v2.bam) whose index name is a link too, left from
+// when it led to other data (latest.bam.bai -> runs/v1.bam.bai): that link goes as a name, and
+// the index it led to, which the run was not given, stays the index of its own data.
+TEST(OutputCommit, AnIndexLinkBesideALinkedOutputGoesAndIsNeverWrittenThrough) {
+  testutil::TempDir dir;
+  sh("cd " + dir.path() + " && mkdir runs && cp " + kBam + " runs/v1.bam && samtools index runs/v1.bam && "
+     "printf '##fileformat=VCFv4.2\\n##contig=<ID=chr1,length=60000>\\n##contig=<ID=chr2,length=40000>\\n"
+     "#CHROM\\tPOS\\tID\\tREF\\tALT\\tQUAL\\tFILTER\\tINFO\\nchr2\\t100\\t.\\tA\\tC\\t50\\tPASS\\t.\\n' | "
+     "bgzip > runs/v1.vcf.gz && tabix -p vcf runs/v1.vcf.gz && ln -s runs/v2.bam latest.bam && "
+     "ln -s runs/v1.bam.bai latest.bam.bai && ln -s runs/v2.vcf.gz calls.vcf.gz && "
+     "ln -s runs/v1.vcf.gz.tbi calls.vcf.gz.tbi");
+  const std::string v1 = sh("cd " + dir.path() + " && md5sum runs/v1.*");
+  auto r = testutil::run("cd " + dir.path() + " && " + kRun +
+                         " --interval chr1 --algo ReadWriter latest.bam --algo Haplotyper calls.vcf.gz");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sh("cd " + dir.path() + " && md5sum runs/v1.*"), v1);
+  EXPECT_EQ(sh("samtools view -c " + dir.file("runs/v1.bam") + " chr2"), sh("samtools view -c " + kBam + " chr2"));
+  EXPECT_EQ(sh("tabix " + dir.file("runs/v1.vcf.gz") + " chr2 | wc -l"), "1\n");
+  EXPECT_EQ(sh("ls -A " + dir.path()), "calls.vcf.gz\nlatest.bam\nruns\n");
+  EXPECT_EQ(sh("ls -A " + dir.file("runs")),
+            "v1.bam\nv1.bam.bai\nv1.vcf.gz\nv1.vcf.gz.tbi\nv2.bam\nv2.bam.bai\nv2.vcf.gz\nv2.vcf.gz.tbi\n");
+  EXPECT_EQ(sh("samtools view -c " + dir.file("runs/v2.bam") + " chr1"), sh("samtools view -c " + kBam + " chr1"));
+}
+
 // An unfinished file that someone removed while the run worked (its directory left) fails the
 // run: its index alone would otherwise go in beside the old data.
 TEST(OutputCommit, AnUnfinishedFileRemovedDuringTheRunFailsIt) {
@@ -231,6 +272,150 @@ TEST(OutputCommit, ALinearIndexNamesTheOutputNotItsUnfinishedFile) {
     for (std::string& index : indexes) index.replace(time, 8, 8, '\0');
     EXPECT_EQ(indexes[0], indexes[1]) << c.algo;
     EXPECT_EQ(sh("ls -A " + dir.path()), name + "\n" + name + ".idx\n") << c.algo;
+  }
+}
+
+// A write error that the file system reports only when the file is closed (a network file
+// system's failed write-back: EIO, ENOSPC, EDQUOT) fails the run and replaces nothing, for a
+// plain VCF, a plain gVCF, a part file of one, a plain score file and the seal of a part of a
+// split alike. The run is held before it writes by a FIFO output that nobody reads yet, while
+// strace attaches to inject the error into the close of the staged file, whose name is known
+// only then.
+TEST(OutputCommit, AWriteErrorReportedAtCloseFailsTheRun) {
+  if (testutil::run("sleep 0.3 & strace -qq -o /dev/null -e trace=none -p $!").status != 0) {
+    GTEST_SKIP() << "strace cannot attach to a running process here";
+  }
+  struct Case {
+    const char* args;
+    const char* staged;  // the files, under out/driver-unfinished.*, whose close fails
+    const char* when;    // which of their closes: all, or the second (the seal after the writer's)
+    const char* message;
+  } cases[] = {
+      {"--algo Haplotyper out/h.vcf", "h.vcf", "", "Haplotyper: failed to close output file out/h.vcf, Input/output error"},
+      {"--algo Haplotyper --emit_mode gvcf out/h.g.vcf", "h.g.vcf", "",
+       "Haplotyper: failed to close output file out/h.g.vcf, Input/output error"},
+      {"--algo Haplotyper out/h.vcf", ".parts/h.vcf_{0,1,2,3}", "", "Haplotyper: failed to close output file out/h.vcf"},
+      {"--algo LocusCollector out/score.txt", "score.txt", "",
+       "failed to close output file out/score.txt, Input/output error"},
+      {"--shard chr1:1-30000 --algo Haplotyper out/h.vcf", "h.vcf", ":when=2", "cannot write out/h.vcf, Input/output error"},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir dir, logs;
+    sh("cd " + dir.path() + " && mkdir out && echo old > out/h.vcf && echo old > out/score.txt && mkfifo " +
+       logs.file("stall.bam"));
+    const std::string before = snapshot(dir.path());
+    auto r = testutil::run(
+        "bash -c 'cd " + dir.path() + " && { " + kRun + " " + c.args + " --algo ReadWriter " + logs.file("stall.bam") +
+        " 2>" + logs.file("err") + " & } && pid=$! && for i in $(seq 1200); do "
+        "s=$(ls -d $PWD/out/driver-unfinished.* 2>/dev/null) && break; sleep 0.05; done && paths=$(for f in $s/" +
+        c.staged + "; do echo -P $f; done) && { strace -f -qq -o /dev/null -p $pid $paths -e trace=close "
+        "-e inject=close:error=EIO" + c.when + " & } && for i in $(seq 1200); do grep -h TracerPid "
+        "/proc/$pid/task/*/status | grep -qx TracerPid:.0 || break; sleep 0.05; done && { cat " +
+        logs.file("stall.bam") + " >/dev/null & } && wait $pid'");
+    const std::string err = testutil::readFile(logs.file("err"));
+    EXPECT_EQ(r.status, 255) << c.args << " " << c.staged << "\n" << err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << c.args << " " << c.staged << "\n" << err;
+    EXPECT_EQ(snapshot(dir.path()), before) << c.args << " " << c.staged;
+  }
+}
+
+// A file the run finished (an index, a CoverageMetrics summary) that someone removes before the
+// commit, here while the run waits for another run's lock, fails the run: the new data would
+// otherwise go in without it, or beside the old one.
+TEST(OutputCommit, AFinishedFileRemovedBeforeTheCommitFailsTheRun) {
+  for (const char* removed : {"x.bam.bai", "h.vcf.gz.tbi", "c.cram.crai", "cov.sample_summary"}) {
+    testutil::TempDir dir, logs;
+    sh("cd " + dir.path() + " && mkdir out && touch out/driver-unfinished.lock && for f in x.bam x.bam.bai h.vcf.gz "
+       "h.vcf.gz.tbi c.cram c.cram.crai cov cov.sample_summary; do echo old $f > out/$f; done");
+    const std::string before = snapshot(dir.path());
+    // The holder, as another run in its commit, lets go once the file is gone.
+    auto r = testutil::run(
+        "cd " + dir.path() + " && { flock out/driver-unfinished.lock sh -c 'while [ ! -e " + logs.file("go") +
+        " ]; do sleep 0.05; done' & } && sleep 0.2 && { " + kRun + " --algo ReadWriter out/x.bam --algo Haplotyper "
+        "out/h.vcf.gz --algo ReadWriter out/c.cram --algo CoverageMetrics out/cov 2>" + logs.file("err") +
+        " & } && pid=$! && for i in $(seq 2400); do grep -q '^Waiting for' " + logs.file("err") +
+        " && break; sleep 0.05; done; rm out/driver-unfinished.*/" + removed + "; touch " + logs.file("go") +
+        "; wait $pid");
+    const std::string err = testutil::readFile(logs.file("err"));
+    EXPECT_EQ(r.status, 255) << removed << "\n" << err;
+    EXPECT_NE(err.find(std::string("Failed to put out/") + removed + " in place, its unfinished file "),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(" is gone: No such file or directory; no output was replaced"), std::string::npos) << err;
+    EXPECT_EQ(snapshot(dir.path()), before) << removed;
+  }
+}
+
+// Two output directories whose lock files are one file (a hard-link snapshot, `cp -al r1 r2`,
+// taken while r1 held the lock file of a stopped run): the run locks it once and never waits for
+// itself.
+TEST(OutputCommit, ALockFileThatTwoDirectoriesShareIsLockedOnce) {
+  testutil::TempDir dir;
+  sh("cd " + dir.path() + " && mkdir r1 && touch r1/driver-unfinished.lock && cp -al r1 r2");
+  auto r = testutil::run("cd " + dir.path() + " && timeout -s KILL 60 " + kRun +
+                         " --algo AlignmentStat r1/a.txt --algo AlignmentStat r2/b.txt");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("Waiting for"), std::string::npos) << r.err;
+  EXPECT_EQ(testutil::readFile(dir.file("r1/a.txt")), expectedTable());
+  EXPECT_EQ(testutil::readFile(dir.file("r2/b.txt")), expectedTable());
+  EXPECT_EQ(sh("cd " + dir.path() + " && ls -A r1 r2"), "r1:\na.txt\ndriver-unfinished.lock\n\nr2:\nb.txt\ndriver-unfinished.lock\n");
+}
+
+// Another user's lock file that this user cannot open would fail the run after all its work: it
+// is found at set-up, named with the fix.
+TEST(OutputCommit, ALockFileThisUserCannotOpenIsFoundAtSetUp) {
+  testutil::TempDir dir;
+  std::string as;
+  if (geteuid() == 0) {
+    // Root opens every file: the run goes as another user, with inputs of the test's own that
+    // it can read wherever the checkout lies.
+    as = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    if (testutil::run(as + "true").status != 0) GTEST_SKIP() << "cannot run as another user (setpriv)";
+  }
+  sh("cd " + dir.path() + " && cp " + kRef + " " + kRef + ".fai " + kBam + " " + kBam + ".bai . && mkdir out && "
+     "echo old > out/a.txt && touch out/driver-unfinished.lock && chmod 0777 out && chmod 0666 out/a.txt && chmod " +
+     (as.empty() ? "0000" : "0600") + " out/driver-unfinished.lock && chmod 0755 .");
+  const std::string before = snapshot(dir.path());
+  auto r = testutil::run("cd " + dir.path() + " && " + as + kDriver +
+                         " -r ref.fa -i sample.bam --algo AlignmentStat out/a.txt");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("AlignmentStat: cannot write out/a.txt: the lock file " + dir.file("out/driver-unfinished.lock") +
+                       ", which runs take to move their outputs into " + dir.file("out") +
+                       ", cannot be opened (Permission denied): remove it"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+// A lock that exists but cannot be taken (NFS takes an exclusive lock only on a file open for
+// writing, and says EBADF otherwise) fails the run with its cause, nothing replaced; only a file
+// system that has no locks is committed to without one.
+TEST(OutputCommit, ALockThatCannotBeTakenFailsTheRunWithItsCause) {
+  if (testutil::run("strace -V").status != 0) GTEST_SKIP() << "no strace";
+  struct Case {
+    const char* error;
+    int status;
+    const char* cause;  // after "Failed to lock DIR/out/driver-unfinished.lock: "
+  } cases[] = {
+      {"EBADF", 255, "Bad file descriptor; no output was replaced"},
+      {"EIO", 255, "Input/output error; no output was replaced"},
+      {"ENOLCK", 0, ""},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir dir;
+    sh("mkdir " + dir.file("out") + " && echo old > " + dir.file("out/a.txt"));
+    const std::string before = snapshot(dir.path());
+    auto r = testutil::run("cd " + dir.path() + " && strace -f -qq -o /dev/null -e trace=flock -e inject=flock:error=" +
+                           c.error + " " + kRun + " --algo AlignmentStat out/a.txt");
+    EXPECT_EQ(r.status, c.status) << c.error << "\n" << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(testutil::readFile(dir.file("out/a.txt")), expectedTable()) << c.error;
+      EXPECT_EQ(sh("ls -A " + dir.file("out")), "a.txt\n") << c.error;
+      continue;
+    }
+    EXPECT_NE(r.err.find("Failed to lock " + dir.file("out/driver-unfinished.lock") + ": " + c.cause), std::string::npos)
+        << c.error << "\n" << r.err;
+    EXPECT_EQ(snapshot(dir.path()), before) << c.error;
   }
 }
 

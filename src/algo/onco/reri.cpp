@@ -214,10 +214,8 @@ void REri::parseOptions(const std::map<std::string, std::string>& settings, int 
     throw std::invalid_argument(name + ": --shard is not supported: its partial outputs have no join; run " + name +
                                 " on the whole input");
   }
-  if (prefix == "-") {
-    throw std::invalid_argument(name + ": cannot write to standard output (\"-\"), the output is the prefix of "
-                                "several evidence files");
-  }
+  // The evidence files would otherwise appear beside a device (/dev/stdout.bam, /dev/null.data).
+  refuseStreamPrefix(prefix, "the output is the prefix of several evidence files");
   // Every evidence file is named after the prefix, unless named on its own.
   pointOutput = addOutput(prefix + ".data", outputform::kWritesRecords);
   mateOutput = addOutput(matePath.empty() ? prefix + ".mat" : matePath, outputform::kWritesRecords);

@@ -1,7 +1,5 @@
 #include "algo/onco/Onco2Algo/pairvexmerge.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -133,8 +131,9 @@ bool overlaps(int64_t start, int64_t end, const SVMergeRecord* sv, int32_t conti
   return sv && sv->contig == contig && start < sv->maskEnd && sv->maskStart < end;
 }
 
-// A file that never existed, or cannot be removed, is no error at this point.
-void removeQuietly(const std::string& path) { (void)unlink(path.c_str()); }
+// A file that never existed, or cannot be removed, is no error at this point; one the run
+// finished is no longer expected at the commit.
+void removeQuietly(const std::string& path) { runoutputs::removeWritten(path); }
 
 }  // namespace
 
