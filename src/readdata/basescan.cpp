@@ -9,13 +9,24 @@
 
 namespace {
 
+bool isLineEndByte(char c) { return c == '\n' || c == '\r'; }
+
+// Whether byte c may stand at place `col` of a line.
+bool fitsLayout(char c, uint32_t col, uint32_t lineBases, uint32_t lineWidth) {
+  if (col < lineBases) return !isLineEndByte(c);
+  if (col + 1 == lineWidth) return c == '\n';
+  return c != '\n' && !basescan_isBase(c);
+}
+
 // One walk over the lines for both routes; each passes its copy as a lambda of its own type, so
-// that the copy is inlined into the walk.
+// that the copy is inlined into the walk. The copy looks for line ends among the bases it copies;
+// the walk checks the line-end bytes, a few a line.
 template <typename Copy>
 size_t copyLineBases(char* dst, const char* src, size_t n, uint32_t* column, uint32_t lineBases, uint32_t lineWidth,
-                     Copy copy) {
+                     bool* misplaced, Copy copy) {
   uint32_t col = *column;
   size_t stored = 0;
+  bool fits = true;
   for (size_t left = n; left > 0;) {
     size_t run;
     if (col < lineBases) {
@@ -24,6 +35,7 @@ size_t copyLineBases(char* dst, const char* src, size_t n, uint32_t* column, uin
       stored += run;
     } else {
       run = std::min<size_t>(lineWidth - col, left);
+      for (size_t k = 0; k < run; ++k) fits &= fitsLayout(src[k], col + static_cast<uint32_t>(k), lineBases, lineWidth);
     }
     src += run;
     left -= run;
@@ -31,10 +43,75 @@ size_t copyLineBases(char* dst, const char* src, size_t n, uint32_t* column, uin
     if (col == lineWidth) col = 0;
   }
   *column = col;
+  if (!fits) *misplaced = true;
   return stored;
 }
 
+// Checks the line-end bytes among p[0, n) and counts the line-end bytes ('\n', '\r') among them:
+// p[0, n) holds no more line-end bytes exactly when no base is one. False when one of them
+// disagrees with the layout.
+bool lineEndsFit(const char* p, size_t n, uint32_t column, uint32_t lineBases, uint32_t lineWidth, uint64_t* ends) {
+  const uint32_t ending = lineWidth - lineBases;
+  bool fits = true;
+  uint64_t count = 0;
+  size_t i = 0;
+  // The rest of a line end the stretch starts in, then on to the next line end.
+  for (uint32_t col = column; col >= lineBases && col < lineWidth && i < n; ++col, ++i) {
+    fits &= fitsLayout(p[i], col, lineBases, lineWidth);
+    count += isLineEndByte(p[i]);
+  }
+  i += column < lineBases ? lineBases - column : lineBases;
+  // Whole line ends, one a line, without a branch: the last byte '\n', the others no base and no
+  // '\n' ('\r' or blanks). A line end of one byte, the usual, has a loop of its own.
+  if (ending == 1) {
+    unsigned other = 0;
+    const size_t first = i;
+    for (; i < n; i += lineWidth) other |= static_cast<unsigned char>(p[i] ^ '\n');
+    fits &= other == 0;
+    count += (i - first) / lineWidth;
+  }
+  for (; ending > 1 && i + ending <= n; i += lineWidth) {
+    for (uint32_t k = 0; k + 1 < ending; ++k) {
+      const char c = p[i + k];
+      fits &= c != '\n' && !basescan_isBase(c);
+      count += c == '\r';
+    }
+    fits &= p[i + ending - 1] == '\n';
+    ++count;
+  }
+  // A line end that the stretch cuts.
+  for (uint32_t k = 0; k < ending && i + k < n; ++k) {
+    fits &= fitsLayout(p[i + k], lineBases + k, lineBases, lineWidth);
+    count += isLineEndByte(p[i + k]);
+  }
+  *ends = count;
+  return fits;
+}
+
+uint64_t countLineEnds(const char* p, size_t n) {
+  uint64_t count = 0;
+  for (size_t i = 0; i < n; ++i) count += isLineEndByte(p[i]);
+  return count;
+}
+
 }  // namespace
+
+size_t basescan_firstMisplaced(const char* p, size_t n, uint32_t column, uint32_t lineBases, uint32_t lineWidth) {
+  uint32_t col = column;
+  for (size_t i = 0; i < n; ++i) {
+    if (!fitsLayout(p[i], col, lineBases, lineWidth)) return i;
+    if (++col == lineWidth) col = 0;
+  }
+  return n;
+}
+
+uint64_t basescan_countLineN_scalar(const char* p, size_t n, uint32_t column, uint32_t lineBases, uint32_t lineWidth,
+                                    bool* misplaced) {
+  uint64_t ends = 0;
+  if (!lineEndsFit(p, n, column, lineBases, lineWidth, &ends) || countLineEnds(p, n) != ends) *misplaced = true;
+  // Line-end bytes are never N, so the bytes count as they are.
+  return basescan_countN_scalar(p, n);
+}
 
 bool basescan_allACGT(const char* p, size_t n) {
   // A byte is tested against each letter by the exact zero-byte test: the high bit of each byte
@@ -73,9 +150,15 @@ void basescan_copyUpper_scalar(char* dst, const char* src, size_t n) {
 }
 
 size_t basescan_copyLineBases_scalar(char* dst, const char* src, size_t n, uint32_t* column,
-                                     uint32_t lineBases, uint32_t lineWidth) {
-  return copyLineBases(dst, src, n, column, lineBases, lineWidth,
-                       [](char* to, const char* from, size_t k) { basescan_copyUpper_scalar(to, from, k); });
+                                     uint32_t lineBases, uint32_t lineWidth, bool* misplaced) {
+  bool ends = false;
+  const size_t stored = copyLineBases(dst, src, n, column, lineBases, lineWidth, misplaced,
+                                      [&](char* to, const char* from, size_t k) {
+                                        basescan_copyUpper_scalar(to, from, k);
+                                        ends |= countLineEnds(from, k) > 0;
+                                      });
+  if (ends) *misplaced = true;
+  return stored;
 }
 
 size_t basescan_commonPrefix_scalar(const char* a, const char* b, size_t n) {
@@ -105,30 +188,32 @@ inline uint64_t laneSum(__m128i lanes) {
          static_cast<uint64_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
 }
 
-inline void copyUpperVector(char* dst, const char* src, size_t n) {
+// Copies as basescan_copyUpper does; with `ends`, also sets in it the lanes that held a line end
+// ('\n' or '\r'): a fetch learns on the way whether any base it copied was one.
+inline void copyUpperVector(char* dst, const char* src, size_t n, __m128i* ends = nullptr) {
+  const __m128i newline = _mm_set1_epi8('\n');
+  const __m128i carriageReturn = _mm_set1_epi8('\r');
+  auto copy16 = [&](size_t at) {
+    const __m128i v = load(src + at);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + at), _mm_sub_epi8(v, lowerBit(v)));
+    if (ends) *ends = _mm_or_si128(*ends, _mm_or_si128(_mm_cmpeq_epi8(v, newline), _mm_cmpeq_epi8(v, carriageReturn)));
+  };
   if (n < 16) {
     basescan_copyUpper_scalar(dst, src, n);
+    if (ends && countLineEnds(src, n) > 0) *ends = _mm_set1_epi8(-1);
     return;
   }
   size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = load(src + i);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_sub_epi8(v, lowerBit(v)));
-  }
-  if (i < n) {
-    // The last 16 bytes again, overlapping what is done: src is untouched, so the bytes
-    // written twice get the same value.
-    const __m128i v = load(src + n - 16);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + n - 16), _mm_sub_epi8(v, lowerBit(v)));
-  }
+  for (; i + 16 <= n; i += 16) copy16(i);
+  // The last 16 bytes again, overlapping what is done: src is untouched, so the bytes written
+  // twice get the same value.
+  if (i < n) copy16(n - 16);
 }
 
-}  // namespace
-
-uint64_t basescan_countN(const char* p, size_t n) {
-  const __m128i caseBit = _mm_set1_epi8(0x20);
-  const __m128i letterN = _mm_set1_epi8('n');
-  auto hits = [&](size_t at) { return _mm_cmpeq_epi8(_mm_or_si128(load(p + at), caseBit), letterN); };
+// The number of bytes of p[0, n) that hit: hits(at) marks them among the 16 bytes from p + at
+// with all bits set, scalar(q, k) counts them among fewer.
+template <typename Hits, typename Scalar>
+uint64_t countHits(const char* p, size_t n, Hits hits, Scalar scalar) {
   uint64_t count = 0;
   size_t i = 0;
   // Four counters let four vectors be counted at once; byte lanes hold up to 255 matches, so at
@@ -146,15 +231,69 @@ uint64_t basescan_countN(const char* p, size_t n) {
   }
   __m128i rest = _mm_setzero_si128();
   for (; n - i >= 16; i += 16) rest = _mm_sub_epi8(rest, hits(i));
-  return count + laneSum(rest) + basescan_countN_scalar(p + i, n - i);
+  return count + laneSum(rest) + scalar(p + i, n - i);
+}
+
+// The lanes of the 16 bytes from p + at that hold 'N' or 'n'.
+inline __m128i nHits(const char* p, size_t at) {
+  return _mm_cmpeq_epi8(_mm_or_si128(load(p + at), _mm_set1_epi8(0x20)), _mm_set1_epi8('n'));
+}
+
+// The N of p[0, n), and the line-end bytes ('\n', '\r') added to *ends, in one pass: four vectors
+// a round as countHits counts them, two counters taking two vectors' line ends each, so that at
+// most 127 rounds pass before they are summed.
+uint64_t countNAndLineEnds(const char* p, size_t n, uint64_t* ends) {
+  const __m128i newline = _mm_set1_epi8('\n');
+  const __m128i carriageReturn = _mm_set1_epi8('\r');
+  auto endHits = [&](size_t at) {
+    const __m128i v = load(p + at);
+    return _mm_or_si128(_mm_cmpeq_epi8(v, newline), _mm_cmpeq_epi8(v, carriageReturn));
+  };
+  uint64_t unknown = 0, found = 0;
+  size_t i = 0;
+  while (n - i >= 64) {
+    const size_t rounds = (n - i) / 64 < 127 ? (n - i) / 64 : 127;
+    __m128i a = _mm_setzero_si128(), b = a, c = a, d = a, e = a, f = a;
+    for (size_t k = 0; k < rounds; ++k, i += 64) {
+      a = _mm_sub_epi8(a, nHits(p, i));
+      b = _mm_sub_epi8(b, nHits(p, i + 16));
+      c = _mm_sub_epi8(c, nHits(p, i + 32));
+      d = _mm_sub_epi8(d, nHits(p, i + 48));
+      e = _mm_sub_epi8(_mm_sub_epi8(e, endHits(i)), endHits(i + 16));
+      f = _mm_sub_epi8(_mm_sub_epi8(f, endHits(i + 32)), endHits(i + 48));
+    }
+    unknown += laneSum(a) + laneSum(b) + laneSum(c) + laneSum(d);
+    found += laneSum(e) + laneSum(f);
+  }
+  *ends += found + countLineEnds(p + i, n - i);
+  return unknown + basescan_countN_scalar(p + i, n - i);
+}
+
+}  // namespace
+
+uint64_t basescan_countN(const char* p, size_t n) {
+  return countHits(p, n, [&](size_t at) { return nHits(p, at); }, basescan_countN_scalar);
+}
+
+uint64_t basescan_countLineN(const char* p, size_t n, uint32_t column, uint32_t lineBases, uint32_t lineWidth,
+                             bool* misplaced) {
+  uint64_t ends = 0, found = 0;
+  const bool fits = lineEndsFit(p, n, column, lineBases, lineWidth, &ends);
+  // Line-end bytes are never N, so the bytes count as they are.
+  const uint64_t unknown = countNAndLineEnds(p, n, &found);
+  if (!fits || found != ends) *misplaced = true;
+  return unknown;
 }
 
 void basescan_copyUpper(char* dst, const char* src, size_t n) { copyUpperVector(dst, src, n); }
 
 size_t basescan_copyLineBases(char* dst, const char* src, size_t n, uint32_t* column, uint32_t lineBases,
-                              uint32_t lineWidth) {
-  return copyLineBases(dst, src, n, column, lineBases, lineWidth,
-                       [](char* to, const char* from, size_t k) { copyUpperVector(to, from, k); });
+                              uint32_t lineWidth, bool* misplaced) {
+  __m128i ends = _mm_setzero_si128();
+  auto copy = [&](char* to, const char* from, size_t k) { copyUpperVector(to, from, k, &ends); };
+  const size_t stored = copyLineBases(dst, src, n, column, lineBases, lineWidth, misplaced, copy);
+  if (_mm_movemask_epi8(ends) != 0) *misplaced = true;
+  return stored;
 }
 
 size_t basescan_commonPrefix(const char* a, const char* b, size_t n) {
@@ -177,10 +316,14 @@ size_t basescan_commonPrefix(const char* a, const char* b, size_t n) {
 #else
 
 uint64_t basescan_countN(const char* p, size_t n) { return basescan_countN_scalar(p, n); }
+uint64_t basescan_countLineN(const char* p, size_t n, uint32_t column, uint32_t lineBases, uint32_t lineWidth,
+                             bool* misplaced) {
+  return basescan_countLineN_scalar(p, n, column, lineBases, lineWidth, misplaced);
+}
 void basescan_copyUpper(char* dst, const char* src, size_t n) { basescan_copyUpper_scalar(dst, src, n); }
 size_t basescan_copyLineBases(char* dst, const char* src, size_t n, uint32_t* column, uint32_t lineBases,
-                              uint32_t lineWidth) {
-  return basescan_copyLineBases_scalar(dst, src, n, column, lineBases, lineWidth);
+                              uint32_t lineWidth, bool* misplaced) {
+  return basescan_copyLineBases_scalar(dst, src, n, column, lineBases, lineWidth, misplaced);
 }
 size_t basescan_commonPrefix(const char* a, const char* b, size_t n) {
   return basescan_commonPrefix_scalar(a, b, n);

@@ -17,14 +17,39 @@ uint64_t basescan_countN_scalar(const char* p, size_t n);
 void basescan_copyUpper(char* dst, const char* src, size_t n);
 void basescan_copyUpper_scalar(char* dst, const char* src, size_t n);
 
-// Copies the bases among n bytes of a FASTA file's sequence lines to dst as basescan_copyUpper
-// does, stepping over the line terminators: a line holds lineBases bases, then terminator bytes
-// up to lineWidth. *column is the first byte's place in its line, and on return the place of the
-// byte after the last. Returns the number of bases copied; dst must have room for them.
+// A base as samtools counts one when it indexes a FASTA file: a printable byte other than the
+// space.
+inline bool basescan_isBase(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return u > ' ' && u < 0x7f;
+}
+
+// The sequence lines of a FASTA file as its .fai lays them out: lineBases bases, then a line end
+// that fills the line to lineWidth bytes and closes with '\n'. What samtools indexes agrees: a line
+// end may begin with a '\r' or with blanks. A byte disagrees with the layout when it is a line end
+// ('\n' or '\r') where a base belongs; a base, or a '\n' before the last byte, where the line end
+// belongs; anything but '\n' at a line's last byte. The scans below take n bytes of such lines,
+// *column (or column) being the first byte's place in its line, and set *misplaced when a byte
+// disagrees (leaving it as it is otherwise); they check the line-end bytes one by one and find a
+// line end among the bases on the way.
+
+// Copies the bases to dst as basescan_copyUpper does, stepping over the line ends; on return
+// *column is the place of the byte after the last. Returns the number of bases copied; dst must
+// have room for them.
 size_t basescan_copyLineBases(char* dst, const char* src, size_t n, uint32_t* column, uint32_t lineBases,
-                              uint32_t lineWidth);
+                              uint32_t lineWidth, bool* misplaced);
 size_t basescan_copyLineBases_scalar(char* dst, const char* src, size_t n, uint32_t* column,
-                                     uint32_t lineBases, uint32_t lineWidth);
+                                     uint32_t lineBases, uint32_t lineWidth, bool* misplaced);
+
+// The number of N (either case) among the bases.
+uint64_t basescan_countLineN(const char* p, size_t n, uint32_t column, uint32_t lineBases, uint32_t lineWidth,
+                             bool* misplaced);
+uint64_t basescan_countLineN_scalar(const char* p, size_t n, uint32_t column, uint32_t lineBases, uint32_t lineWidth,
+                                    bool* misplaced);
+
+// The offset of the first byte that disagrees with the layout, n when none does: a plain walk over
+// every byte, for the message of a mismatch.
+size_t basescan_firstMisplaced(const char* p, size_t n, uint32_t column, uint32_t lineBases, uint32_t lineWidth);
 
 // Whether every byte of p[0, n) is 'A', 'C', 'G' or 'T' (upper case only). Eight bytes a step
 // with plain integer arithmetic, the same on every processor.

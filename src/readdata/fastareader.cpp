@@ -205,24 +205,22 @@ namespace {
 // Bytes a line check reads at most: whole lines of any usual width, the end of a longer one.
 constexpr int64_t kLineWindow = 4096;
 
-bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
-
 // Small reads at offsets of the FASTA file, without moving its stream.
 class FileBytes {
  public:
   FileBytes(int fd, int64_t size, const std::string& path) : fd_(fd), size_(size), path_(path) {}
   int64_t size() const { return size_; }
-  // The bytes of [at, at + n) that the file holds (fewer at its end).
+  // The bytes of [at, at + n) that the file holds (fewer at its end); throws std::runtime_error
+  // when the read fails.
   std::string_view read(int64_t at, int64_t n) {
     const int64_t stop = std::min(at + n, size_);
     if (at >= stop) return {};
     buf_.resize(static_cast<size_t>(stop - at));
     const size_t got = preadFull(fd_, &buf_[0], buf_.size(), at);
     if (got < buf_.size() && errno != 0) {
-      fprintf(stderr, "Error reading FASTA file %s: %s\n", path_.c_str(), strerror(errno));
-      failOpen();
+      throw std::runtime_error("Error reading FASTA file " + path_ + ": " + strerror(errno));
     }
-    buf_.resize(got);  // shorter when the file shrank under the check
+    buf_.resize(got);  // shorter when the file shrank meanwhile
     return buf_;
   }
 
@@ -233,11 +231,24 @@ class FileBytes {
   std::string buf_;
 };
 
+std::string countOf(int64_t k, const char* unit) { return std::to_string(k) + " " + unit + (k == 1 ? "" : "s"); }
+
+// Why the index does not describe `line` (from 0) of contig `name`.
+std::string lineMismatch(const std::string& name, const FastaIndexEntry& e, uint32_t line) {
+  const uint32_t lastLine = (e.length - 1) / e.lineBases;
+  const uint64_t lineStart = e.offset + static_cast<uint64_t>(line) * e.lineWidth;
+  const uint32_t bases = line == lastLine ? e.length - lastLine * e.lineBases : e.lineBases;
+  const std::string which =
+      line == 0 ? "first line" : line == lastLine ? "last line" : "line " + std::to_string(line + 1);
+  return "contig " + name + ": its " + which + " (byte " + std::to_string(lineStart) + ") does not hold " +
+         countOf(bases, "base") + " and then " +
+         (line == lastLine ? "the line's end" : "a line end of " + countOf(e.lineWidth - e.lineBases, "byte"));
+}
+
 // Why contig `name` of the index cannot be where the index puts it; "" when its header line,
 // first line and last line are as the index says. `truncated` is set when the file ends before
 // the contig does (the text is then not used).
 std::string contigMismatch(const std::string& name, const FastaIndexEntry& e, FileBytes& file, bool* truncated) {
-  const std::string which = "contig " + name + ": ";
   const std::string at = std::to_string(e.offset);
   if (e.offset > static_cast<uint64_t>(file.size())) {
     *truncated = true;
@@ -263,97 +274,116 @@ std::string contigMismatch(const std::string& name, const FastaIndexEntry& e, Fi
     named = head.size() > name.size() && head[0] == '>' && head.substr(1, name.size()) == name &&
             (head.size() == name.size() + 1 || isspace(static_cast<unsigned char>(head[name.size() + 1])));
   }
-  if (!named) return which + "its first base (byte " + at + ") does not follow its header line '>" + name + "'";
+  if (!named) {
+    return "contig " + name + ": its first base (byte " + at + ") does not follow its header line '>" + name + "'";
+  }
   if (e.length == 0) return "";
 
-  // A line of `bases` bases from `lineStart`; `last`: the contig's last line, which ends with a
-  // line end or the end of the file, where any other ends with the index's line end.
-  auto lineMismatch = [&](int64_t lineStart, int64_t bases, bool last) -> std::string {
-    const int64_t from = std::max(lineStart, lineStart + bases - kLineWindow);
-    const int64_t endBytes = last ? 1 : static_cast<int64_t>(e.lineWidth - e.lineBases);
-    const std::string_view bytes = file.read(from, lineStart + bases - from + endBytes);
-    const size_t baseBytes = static_cast<size_t>(lineStart + bases - from);
-    if (bytes.size() < baseBytes) {
+  // The bytes [lineStart + from, lineStart + to) of a line, against the layout.
+  auto holds = [&](int64_t lineStart, int64_t from, int64_t to) {
+    const std::string_view bytes = file.read(lineStart + from, to - from);
+    if (bytes.size() < static_cast<size_t>(to - from)) {
       *truncated = true;
-      return "truncated";
+      return false;
     }
-    bool ok = true;
-    for (size_t i = 0; i < baseBytes && ok; ++i) ok = !isLineEnd(bytes[i]) && bytes[i] != '>';
-    const std::string_view end = bytes.substr(baseBytes);
-    if (last) {
-      ok = ok && (end.empty() || isLineEnd(end[0]));
-    } else {
-      ok = ok && end.size() == static_cast<size_t>(endBytes) && end.back() == '\n';
-      for (size_t i = 0; i + 1 < end.size() && ok; ++i) ok = end[i] == '\r';
-    }
-    if (ok) return "";
-    auto count = [](int64_t k, const char* unit) { return std::to_string(k) + " " + unit + (k == 1 ? "" : "s"); };
-    return which + "its " + (lineStart == static_cast<int64_t>(e.offset) ? "first" : "last") + " line (byte " +
-           std::to_string(lineStart) + ") does not hold " + count(bases, "base") + " and then " +
-           (last ? "the line's end" : "a line end of " + count(endBytes, "byte"));
+    return basescan_firstMisplaced(bytes.data(), bytes.size(), static_cast<uint32_t>(from), e.lineBases,
+                                   e.lineWidth) == bytes.size();
   };
+  const int64_t offset = static_cast<int64_t>(e.offset);
   const uint32_t lastLine = (e.length - 1) / e.lineBases;
-  std::string why = lineMismatch(static_cast<int64_t>(e.offset), lastLine == 0 ? e.length : e.lineBases, lastLine == 0);
-  if (why.empty() && lastLine > 0) {
-    why = lineMismatch(static_cast<int64_t>(e.offset + static_cast<uint64_t>(lastLine) * e.lineWidth),
-                       e.length - lastLine * e.lineBases, true);
+  if (lastLine > 0 && !holds(offset, std::max<int64_t>(0, e.lineWidth - kLineWindow), e.lineWidth)) {
+    return *truncated ? "truncated" : lineMismatch(name, e, 0);
   }
-  return why;
+  // The last line ends where its bases do, but for blanks or a '\r' before its line end, which
+  // samtools takes as they are; or the file ends there.
+  const int64_t lastStart = offset + static_cast<int64_t>(lastLine) * e.lineWidth;
+  const int64_t bases = e.length - static_cast<int64_t>(lastLine) * e.lineBases;
+  if (!holds(lastStart, std::max<int64_t>(0, bases - kLineWindow), bases)) {
+    return *truncated ? "truncated" : lineMismatch(name, e, lastLine);
+  }
+  for (int64_t pos = lastStart + bases;; pos += kLineWindow) {
+    const std::string_view tail = file.read(pos, kLineWindow);
+    for (const char c : tail) {
+      if (c == '\n') return "";
+      if (basescan_isBase(c)) return lineMismatch(name, e, lastLine);
+    }
+    if (tail.size() < static_cast<size_t>(kLineWindow)) return "";
+  }
 }
 
 }  // namespace
 
-void FastaReader::checkIndex(const std::string& indexPath) {
+std::string FastaReader::mismatchMessage(const std::string& why) const {
+  return "FASTA index " + indexPath + " does not match FASTA file " + path + ": " + why +
+         ". Was the file changed after the index was made? Make the index again with `samtools faidx " + path + "`";
+}
+
+void FastaReader::checkFileSize() {
   struct stat st;
   // Only a regular file can be read at the offsets of its index at all.
-  if (fstat(fileno(origin), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  FileBytes file(fileno(origin), static_cast<int64_t>(st.st_size), path);
-  // In file order, so that a file cut short names the first contig it lacks.
-  std::vector<std::pair<const std::string*, const FastaIndexEntry*>> byOffset;
-  for (const auto& [name, entry] : index->entries) byOffset.emplace_back(&name, &entry);
-  std::stable_sort(byOffset.begin(), byOffset.end(),
-                   [](const auto& a, const auto& b) { return a.second->offset < b.second->offset; });
-  std::string why;
-  bool truncated = false;
-  uint64_t dataEnd = 0;  // just past the last base of the contig that lies last
+  if (!positional || fstat(fileno(origin), &st) != 0) return;
+  const int64_t size = static_cast<int64_t>(st.st_size);
+  // The contig that lies last, and the first in file order that the file does not hold whole.
+  uint64_t dataEnd = 0, lastOffset = 0;
   const std::string* lastName = nullptr;
-  for (const auto& [name, entry] : byOffset) {
-    why = contigMismatch(*name, *entry, file, &truncated);
-    if (!why.empty()) {
-      if (truncated) {
-        fprintf(stderr,
-                "Truncated contig %s in FASTA file %s: the file ends at byte %lld, before the contig ends where its "
-                "index %s says. Restore the file, or make the index again with `samtools faidx %s`\n",
-                name->c_str(), path.c_str(), static_cast<long long>(file.size()), indexPath.c_str(), path.c_str());
-        failOpen();
-      }
-      break;
-    }
-    const uint64_t end = entry->offset + (entry->length > 0 ? spanEndOf(*entry, entry->length) : 0);
-    if (end >= dataEnd) {
+  const std::string* cutName = nullptr;
+  uint64_t cutOffset = 0;
+  for (const auto& [name, e] : index->entries) {
+    const uint64_t end = e.offset + (e.length > 0 ? spanEndOf(e, e.length) : 0);
+    if (!lastName || end > dataEnd || (end == dataEnd && e.offset >= lastOffset)) {
       dataEnd = end;
-      lastName = name;
+      lastOffset = e.offset;
+      lastName = &name;
+    }
+    if (end > static_cast<uint64_t>(size) && (!cutName || e.offset < cutOffset)) {
+      cutName = &name;
+      cutOffset = e.offset;
     }
   }
-  // After the contig that lies last only line ends may follow: anything else is a sequence the
-  // index does not know.
-  for (int64_t at = static_cast<int64_t>(dataEnd); why.empty() && lastName && at < file.size(); at += kLineWindow) {
-    const std::string_view tail = file.read(at, kLineWindow);
-    for (size_t i = 0; i < tail.size(); ++i) {
-      if (!isLineEnd(tail[i])) {
-        why = "the file goes on at byte " + std::to_string(at + static_cast<int64_t>(i)) + ", after contig " +
-              *lastName + ", the last of the index";
-        break;
+  if (cutName) {
+    fprintf(stderr,
+            "Truncated contig %s in FASTA file %s: the file ends at byte %lld, before the contig ends where its "
+            "index %s says. Restore the file, or make the index again with `samtools faidx %s`\n",
+            cutName->c_str(), path.c_str(), static_cast<long long>(size), indexPath.c_str(), path.c_str());
+    failOpen();
+  }
+  // After the contig that lies last nothing but line ends and blanks may follow: a base there
+  // belongs to a sequence the index does not know.
+  FileBytes file(fileno(origin), size, path);
+  std::string why;
+  try {
+    for (int64_t at = static_cast<int64_t>(dataEnd); why.empty() && lastName && at < size; at += kLineWindow) {
+      const std::string_view tail = file.read(at, kLineWindow);
+      for (size_t i = 0; i < tail.size(); ++i) {
+        if (basescan_isBase(tail[i])) {
+          why = "the file goes on at byte " + std::to_string(at + static_cast<int64_t>(i)) + ", after contig " +
+                *lastName + ", the last of the index";
+          break;
+        }
       }
+      if (tail.empty()) break;
     }
-    if (tail.empty()) break;
+  } catch (const std::runtime_error& e) {
+    fprintf(stderr, "%s\n", e.what());
+    failOpen();
   }
   if (why.empty()) return;
-  fprintf(stderr,
-          "FASTA index %s does not match FASTA file %s: %s. Was the file changed after the index was made? "
-          "Make the index again with `samtools faidx %s`\n",
-          indexPath.c_str(), path.c_str(), why.c_str(), path.c_str());
+  fprintf(stderr, "%s\n", mismatchMessage(why).c_str());
   failOpen();
+}
+
+void FastaReader::checkContig(const std::string& name, const FastaIndexEntry& e) {
+  std::atomic<bool>& done = checked[e.index];
+  if (done.load(std::memory_order_acquire) || !positional) return;
+  struct stat st;
+  if (fstat(fileno(origin), &st) != 0) failRead();
+  FileBytes file(fileno(origin), static_cast<int64_t>(st.st_size), path);
+  bool truncated = false;
+  const std::string why = contigMismatch(name, e, file, &truncated);
+  if (truncated) failTruncated(name.c_str());
+  if (!why.empty()) throw std::runtime_error(mismatchMessage(why));
+  // Threads that check the same contig at once find the same; either may mark it.
+  done.store(true, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -373,15 +403,24 @@ void FastaReader::open(const std::string& fastaPath) {
   struct stat st;
   positional = fstat(fileno(origin), &st) == 0 && S_ISREG(st.st_mode);
   checkHeader(file.get(), path);
-  std::string indexPath = findIndex(path);
+  indexPath = findIndex(path);
   ownIndex.reset(new FastaIndex());
   index = ownIndex.get();
   if (ownIndex->load(indexPath) < 0) failOpen();
-  checkIndex(indexPath);
+  // Value-initialised: no contig checked yet.
+  ownChecked.reset(new std::atomic<bool>[index->names.size()]());
+  checked = ownChecked.get();
+  checkFileSize();
 }
 
 FastaReader::FastaReader(const FastaReader& other)
-    : path(other.path), index(other.index), origin(other.origin), isClone(true), positional(other.positional) {
+    : path(other.path),
+      indexPath(other.indexPath),
+      index(other.index),
+      checked(other.checked),
+      origin(other.origin),
+      isClone(true),
+      positional(other.positional) {
   // Always over the opened reader's stream: a positional stream cannot be made over another
   // positional stream, and this way a copy of a copy works too.
   file.reset(openPreadFile(origin, 0));
@@ -440,9 +479,33 @@ void FastaReader::failRead() const {
 }
 
 void FastaReader::failTruncated(const char* contig) const {
-  // The opening check found every contig whole: the file was changed since.
+  // Opening found the file long enough for every contig: it was changed since.
   throw std::runtime_error("Truncated contig " + std::string(contig) + " in FASTA file " + path +
                            ": the file ends before the contig's last base; was it changed while the run read it?");
+}
+
+template <typename Consume>
+void FastaReader::readBases(const std::string& name, const FastaIndexEntry& e, uint32_t start, uint32_t stop,
+                            Consume consume) {
+  checkContig(name, e);
+  // The index was checked at load: lineBases > 0 and every offset of the contig fits int64.
+  const int64_t first = static_cast<int64_t>(e.offset + distanceOf(e, start));
+  const int64_t last = static_cast<int64_t>(e.offset + spanEndOf(e, stop));
+  uint32_t column = start % e.lineBases;
+  int64_t at = first;
+  readSpan(name.c_str(), start, first, last, [&](const char* bytes, size_t count) {
+    // The line ends read with the bases must stand where the index puts them: elsewhere, the
+    // bases of one place would be taken for another's.
+    bool misplaced = false;
+    consume(bytes, count, column, &misplaced);
+    if (misplaced) {
+      const uint64_t bad = static_cast<uint64_t>(at) +
+                           basescan_firstMisplaced(bytes, count, column, e.lineBases, e.lineWidth) - e.offset;
+      throw std::runtime_error(mismatchMessage(lineMismatch(name, e, static_cast<uint32_t>(bad / e.lineWidth))));
+    }
+    column = static_cast<uint32_t>((column + count) % e.lineWidth);
+    at += static_cast<int64_t>(count);
+  });
 }
 
 int FastaReader::fetch(const char* contig, uint32_t start, uint32_t end, char* buffer) {
@@ -458,17 +521,12 @@ int FastaReader::fetch(const char* contig, uint32_t start, uint32_t end, char* b
             stop, path.c_str());
     return -1;
   }
-  // The index was checked at load: lineBases > 0 and every offset of the contig fits int64.
-  const int64_t first = static_cast<int64_t>(e.offset + distanceOf(e, start));
-  const int64_t last = static_cast<int64_t>(e.offset + spanEndOf(e, stop));
-
-  // Bases are copied out a line piece at a time and terminators stepped over; [first, last)
-  // holds exactly `want` bases.
-  uint32_t column = start % e.lineBases;
+  // Bases are copied out a line piece at a time and terminators stepped over; the span holds
+  // exactly `want` bases.
   uint32_t stored = 0;
-  readSpan(contig, start, first, last, [&](const char* bytes, size_t count) {
+  readBases(it->first, e, start, stop, [&](const char* bytes, size_t count, uint32_t column, bool* misplaced) {
     stored += static_cast<uint32_t>(
-        basescan_copyLineBases(buffer + stored, bytes, count, &column, e.lineBases, e.lineWidth));
+        basescan_copyLineBases(buffer + stored, bytes, count, &column, e.lineBases, e.lineWidth, misplaced));
   });
   return static_cast<int>(want);
 }
@@ -478,14 +536,12 @@ int64_t FastaReader::countN(const char* contig, uint32_t start, uint32_t end) {
   if (it == index->entries.end()) return -1;
   const FastaIndexEntry& e = it->second;
   if (start >= end || start >= e.length) return 0;
-  const uint32_t stop = std::min(end, e.length);
-  const int64_t first = static_cast<int64_t>(e.offset + distanceOf(e, start));
-  const int64_t last = static_cast<int64_t>(e.offset + spanEndOf(e, stop));
-  // Line terminators are never N, so the bytes between the two bases count as they are.
   int64_t unknown = 0;
-  readSpan(contig, start, first, last, [&](const char* bytes, size_t count) {
-    unknown += static_cast<int64_t>(basescan_countN(bytes, count));
-  });
+  readBases(it->first, e, start, std::min(end, e.length),
+            [&](const char* bytes, size_t count, uint32_t column, bool* misplaced) {
+              unknown += static_cast<int64_t>(
+                  basescan_countLineN(bytes, count, column, e.lineBases, e.lineWidth, misplaced));
+            });
   return unknown;
 }
 

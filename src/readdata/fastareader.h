@@ -1,6 +1,7 @@
 // Random access to the bases of a FASTA reference through its existing .fai index.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -35,9 +36,10 @@ struct FastaIndex {
 // another's position. The reader opened from a path must outlive all its copies.
 class FastaReader {
  public:
-  // Opens the FASTA file, checks its first lines and loads its index (path + ".fai", else the
-  // extension replaced by ".fai"). Prints the cause and throws std::invalid_argument
-  // ("Invalid input file") on failure.
+  // Opens the FASTA file, checks its first lines, loads its index (path + ".fai", else the
+  // extension replaced by ".fai") and checks that the file ends where the index's last contig
+  // does. Prints the cause and throws std::invalid_argument ("Invalid input file") on failure.
+  // The lines of each contig are checked against the index where they are read (see fetch()).
   explicit FastaReader(const std::string& path);
   // A reader for another thread; throws std::runtime_error when no positional stream can be
   // made over the file.
@@ -50,6 +52,9 @@ class FastaReader {
   // an unknown contig (silently) or a range too long for the result (with a message). A seek or
   // read failure, or a file that ends before the contig (changed since it was opened), throws
   // std::runtime_error naming the file: bases that cannot be read are never taken for none.
+  // So does a file that disagrees with its index, naming both and the fix: a line end among the
+  // bytes read where the index puts a base or the reverse, or, at the first read of a contig by
+  // any copy of the reader, its header, first or last line elsewhere than the index says.
   int fetch(const char* contig, uint32_t start, uint32_t end, char* buffer);
 
   // The number of N (either case) among the bases of [start, min(end, contig length)), counted
@@ -69,11 +74,21 @@ class FastaReader {
   };
 
   void open(const std::string& fastaPath);
-  // Refuses (as open() refuses) an index that does not describe the file as it is now: each
-  // contig's first base right after its own '>' line, its first and last lines as the index
-  // lays them out, and nothing but line ends after the contig that lies last. A few small
-  // reads per contig; the lines in between are not read.
-  void checkIndex(const std::string& indexPath);
+  // Refuses (as open() refuses) a file shorter than the contigs of its index, or one that goes
+  // on with bases after the contig that lies last. No read per contig: a start costs the same
+  // whatever the number of contigs.
+  void checkFileSize();
+  // At the first read of a contig through this reader or any copy: throws (as fetch() does)
+  // unless its first base follows its own '>' line and its first and last lines are as the
+  // index lays them out. A few small reads, once; an atomic load on every later fetch.
+  void checkContig(const std::string& name, const FastaIndexEntry& e);
+  // The bytes of bases [start, stop) of contig `name`, handed to consume(bytes, count, column of
+  // bytes[0] in its line, misplaced) as they are read; consume sets *misplaced when the bytes
+  // disagree with the index's line layout, which throws.
+  template <typename Consume>
+  void readBases(const std::string& name, const FastaIndexEntry& e, uint32_t start, uint32_t stop, Consume consume);
+  // "FASTA index ... does not match FASTA file ...: <why>. ...", with the fix.
+  std::string mismatchMessage(const std::string& why) const;
   // Places the stream at byte `first`, the base `start` of `contig`; throws when it cannot seek
   // there.
   void seekTo(const char* contig, uint32_t start, int64_t first);
@@ -86,8 +101,13 @@ class FastaReader {
   [[noreturn]] void failTruncated(const char* contig) const;
 
   std::string path;                       // as given to the constructor
+  std::string indexPath;                  // the .fai found for it
   const FastaIndex* index = nullptr;      // owned by the opened reader, shared by its copies
   std::unique_ptr<FastaIndex> ownIndex;   // set only in the opened reader
+  // Per contig, in .fai order: checkContig() found it as the index says. Owned by the opened
+  // reader, shared by its copies, so that each contig is checked once per run.
+  std::unique_ptr<std::atomic<bool>[]> ownChecked;
+  std::atomic<bool>* checked = nullptr;
   std::unique_ptr<FILE, FileCloser> file; // own buffered stream, or a copy's positional stream
   FILE* origin = nullptr;                 // the opened reader's stream; copies read through it
   bool isClone = false;

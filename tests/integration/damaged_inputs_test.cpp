@@ -1,6 +1,7 @@
 // Inputs that are not whole are refused where they are opened, before anything is written: a
 // BGZF file (BAM, VCF, gVCF, read scores) without its end-of-file block, a CRAM file without its
-// end-of-file container, a FASTA file that no longer matches its .fai. Inputs that lack their
+// end-of-file container, a FASTA file shorter or longer than its .fai says. A FASTA file edited
+// inside fails the run where its bases are read, and the failed run leaves nothing. Inputs that lack their
 // index or come in another format are refused with the fix. The damaged files are made here from
 // the bundled sample, as a writer stopped mid-run or an edit after indexing leaves them.
 #include <gtest/gtest.h>
@@ -59,7 +60,13 @@ class DamagedInputs : public testing::Test {
     sh("awk '/^>/ { if (s != \"\") print s; print; s = \"\"; next } { s = s $0 } END { print s }' " + ref +
        " | fold -w 70 > " + in("wrapped.fa"));
     writeFile(in("cutref.fa"), fasta.substr(0, fasta.find(">chr2") + 20000));
-    for (const char* f : {"nodesc.fa", "wrapped.fa", "cutref.fa"}) sh("cp " + ref + ".fai " + in(f) + ".fai");
+    // As long as before: chr2 renamed; chr1's line 100 a base shorter and line 101 a base longer.
+    sh("sed 's/^>chr2/>chrB/' " + ref + " > " + in("renamed.fa"));
+    sh("perl -pe 'if ($. == 101) { chop; $b = chop; $_ .= \"\\n\" } elsif ($. == 102) { $_ = $b . $_ }' " + ref +
+       " > " + in("moved.fa"));
+    for (const char* f : {"nodesc.fa", "wrapped.fa", "cutref.fa", "renamed.fa", "moved.fa"}) {
+      sh("cp " + ref + ".fai " + in(f) + ".fai");
+    }
     // Inputs without their index, and SAM where BAM belongs.
     sh("cp " + ref + " " + in("noindex.fa") + " && cp " + in("calls.vcf.gz") + " " + in("notbi.vcf.gz"));
     sh("samtools view -h -o " + in("sample.sam") + " " + bam);
@@ -85,6 +92,7 @@ TEST_F(DamagedInputs, AreRefusedWhereOpenedAndNothingIsWritten) {
     const char* what;
     std::string args;   // run in an empty directory that receives the outputs
     std::string words;  // in the message; empty for a whole input, which must be read
+    int status = 1;     // of a refusal
   } cases[] = {
       // A BAM cut short, read by algorithms of every family; an interval that ends before the
       // cut does not let it through either.
@@ -118,12 +126,25 @@ TEST_F(DamagedInputs, AreRefusedWhereOpenedAndNothingIsWritten) {
       {"scores cut", reads + " --algo Dedup --score_info " + in("cut_score.gz") + " o.bam", in("cut_score.gz") + cutBgzf},
       // A reference that no longer matches its index, for the callers and the metrics alike.
       {"FASTA without descriptions", "-r " + in("nodesc.fa") + " -i " + bam + " --algo Genotyper o.vcf",
-       indexMismatch(in("nodesc.fa"), "contig chr1: its first base (byte 16) does not follow its header line '>chr1'")},
+       "Truncated contig chrM in FASTA file " + in("nodesc.fa") + ": the file ends at byte "},
       {"FASTA without descriptions, AlignmentStat", "-r " + in("nodesc.fa") + " -i " + bam + " --algo AlignmentStat a.txt",
-       indexMismatch(in("nodesc.fa"), "contig chr1: its first base (byte 16) does not follow its header line '>chr1'")},
+       "Truncated contig chrM in FASTA file " + in("nodesc.fa") + ": the file ends at byte "},
       {"FASTA wrapped again", "-r " + in("wrapped.fa") + " -i " + bam + " --algo AlignmentStat a.txt",
-       indexMismatch(in("wrapped.fa"),
-                     "contig chr1: its first line (byte 16) does not hold 60 bases and then a line end of 1 byte")},
+       "Truncated contig chrM in FASTA file " + in("wrapped.fa") + ": the file ends at byte "},
+      // Edited inside, as long as before: the run fails where it reads the contig, for the callers
+      // and for the CRAM encoder's own reader alike.
+      {"FASTA with a contig renamed", "-r " + in("renamed.fa") + " -i " + bam + " --algo Genotyper o.vcf",
+       indexMismatch(in("renamed.fa"), "contig chr2: its first base (byte 61032) does not follow its header line '>chr2'"),
+       255},
+      {"FASTA with a line end moved, Genotyper all sites",
+       "-r " + in("moved.fa") + " -i " + bam + " --algo Genotyper --emit_mode all o.vcf",
+       indexMismatch(in("moved.fa"), "contig chr1: its line 100 (byte 6055) does not hold 60 bases and then a line end "
+                                     "of 1 byte"),
+       255},
+      {"FASTA with a line end moved, CRAM", "-r " + in("moved.fa") + " -i " + bam + " --algo ReadWriter o.cram",
+       indexMismatch(in("moved.fa"), "contig chr1: its line 100 (byte 6055) does not hold 60 bases and then a line end "
+                                     "of 1 byte"),
+       255},
       {"FASTA cut short", "-r " + in("cutref.fa") + " -i " + bam + " --algo Genotyper o.vcf",
        "Truncated contig chr2 in FASTA file " + in("cutref.fa") + ": the file ends at byte "},
       // Missing indexes and the wrong format, each with its fix.
@@ -148,7 +169,7 @@ TEST_F(DamagedInputs, AreRefusedWhereOpenedAndNothingIsWritten) {
       EXPECT_FALSE(testutil::entries(out.path()).empty());
       continue;
     }
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
     EXPECT_EQ(testutil::entries(out.path()), std::vector<std::string>{}) << "written by a refused run";
   }

@@ -1,6 +1,6 @@
 // The same genome written as FASTA files of several line layouts, as samtools indexes and reads
 // them: a last line with or without its terminator, full or short, one-line contigs, CRLF line
-// ends. On each, the driver decodes a CRAM that samtools wrote, writes a CRAM that samtools
+// ends, blanks after a contig's last bases. On each, the driver decodes a CRAM that samtools wrote, writes a CRAM that samtools
 // decodes, counts depth as samtools does (reference N sites left out) and calls the hom-alt SNP
 // near the end of the last contig, on the base that samtools extracts there.
 #include <gtest/gtest.h>
@@ -24,6 +24,7 @@ struct Layout {
   uint32_t lineBases;
   const char* eol;
   bool lastEnded;  // the file's last line has its terminator
+  const char* blanks = "";  // after each contig's last bases
 };
 
 // c3, the last contig, holds 1200 bases: 60 per line fills its last line, 70 leaves it short,
@@ -35,6 +36,8 @@ const Layout kLayouts[] = {
     {"lf-one-line-open", 5000, "\n", false},
     {"crlf-open-full", 60, "\r\n", false},
     {"crlf-one-line-open", 5000, "\r\n", false},
+    {"lf-blanks-after-last-lines", 70, "\n", true, " \t "},
+    {"crlf-one-line-blanks-open", 5000, "\r\n", false, "  "},
 };
 
 class ReferenceLayouts : public ::testing::Test {
@@ -93,6 +96,7 @@ class ReferenceLayouts : public ::testing::Test {
       text += ">" + contigs_[c].first + layout.eol;
       for (size_t i = 0; i < seq.size(); i += layout.lineBases) {
         text += seq.substr(i, layout.lineBases);
+        if (i + layout.lineBases >= seq.size()) text += layout.blanks;
         if (c + 1 < contigs_.size() || i + layout.lineBases < seq.size() || layout.lastEnded) text += layout.eol;
       }
     }

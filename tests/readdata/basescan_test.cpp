@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -67,7 +68,7 @@ TEST(BaseScan, LineBasesAreCopiedAndTerminatorsSkipped) {
     std::string raw(size, '\0');
     for (size_t i = 0; i < size; ++i) {
       const bool base = i % layout.lineWidth < layout.lineBases;
-      raw[i] = base ? "ACGTNacgtnry-*"[rng() % 14] : "\r\n"[(i % layout.lineWidth) & 1];
+      raw[i] = base ? "ACGTNacgtnry-*"[rng() % 14] : i % layout.lineWidth + 1 == layout.lineWidth ? '\n' : '\r';
     }
     for (int k = 0; k < 200; ++k) {
       const size_t from = rng() % size;
@@ -85,17 +86,117 @@ TEST(BaseScan, LineBasesAreCopiedAndTerminatorsSkipped) {
 
       std::string vector(n, '\0'), plain(n, '\0');
       uint32_t column = startColumn;
+      bool misplaced = false;
       vector.resize(basescan_copyLineBases(vector.data(), raw.data() + from, n, &column, layout.lineBases,
-                                           layout.lineWidth));
+                                           layout.lineWidth, &misplaced));
       EXPECT_EQ(vector, upperExpect);
       EXPECT_EQ(column, endColumn);
       column = startColumn;
       plain.resize(basescan_copyLineBases_scalar(plain.data(), raw.data() + from, n, &column, layout.lineBases,
-                                                 layout.lineWidth));
+                                                 layout.lineWidth, &misplaced));
       EXPECT_EQ(plain, upperExpect);
       EXPECT_EQ(column, endColumn);
+      const uint64_t unknown =
+          std::count(expect.begin(), expect.end(), 'N') + std::count(expect.begin(), expect.end(), 'n');
+      EXPECT_EQ(basescan_countLineN(raw.data() + from, n, startColumn, layout.lineBases, layout.lineWidth, &misplaced),
+                unknown);
+      EXPECT_EQ(basescan_countLineN_scalar(raw.data() + from, n, startColumn, layout.lineBases, layout.lineWidth,
+                                           &misplaced),
+                unknown);
+      EXPECT_FALSE(misplaced);
     }
   }
+}
+
+// What the scans of lines say of p[0, n): every route of each must say the same.
+bool misplacedByTheScans(const char* p, size_t n, uint32_t column, uint32_t lineBases, uint32_t lineWidth) {
+  bool said[4] = {};
+  std::string copied(n, '\0');
+  uint32_t at = column;
+  basescan_copyLineBases(copied.data(), p, n, &at, lineBases, lineWidth, &said[0]);
+  at = column;
+  basescan_copyLineBases_scalar(copied.data(), p, n, &at, lineBases, lineWidth, &said[1]);
+  basescan_countLineN(p, n, column, lineBases, lineWidth, &said[2]);
+  basescan_countLineN_scalar(p, n, column, lineBases, lineWidth, &said[3]);
+  EXPECT_EQ(said[1], said[0]);
+  EXPECT_EQ(said[2], said[0]);
+  EXPECT_EQ(said[3], said[0]);
+  return said[0];
+}
+
+// A stretch of a FASTA file agrees with the line layout of its index unless a line end stands
+// where a base belongs, or a base, an early '\n' or no '\n' where the line end does. Blanks, '\r'
+// and other bytes that are no base may fill a line end, as samtools indexes them.
+TEST(BaseScan, LineEndsOutOfPlaceAreFound) {
+  const size_t kAgrees = std::string::npos;
+  struct Case {
+    const char* what;
+    std::string text;
+    uint32_t column, lineBases, lineWidth;
+    size_t misplaced;  // the first byte that disagrees, or kAgrees
+  };
+  const Case cases[] = {
+      {"LF lines", "ACGT\nACGT\nAC", 0, 4, 5, kAgrees},
+      {"CRLF lines from inside a line", "GT\r\nacgt\r\nN", 2, 4, 6, kAgrees},
+      {"from inside a line end", "\nACGT\r\n", 5, 4, 6, kAgrees},
+      {"blanks and other bytes that are no base before the line end", "ACGT \nACGT\t\nACGT\x7f\nACGT\x80\nAC", 0, 4, 6,
+       kAgrees},
+      {"bytes that are no base among the bases", "AC G\nA\x01GT\n", 0, 4, 5, kAgrees},
+      {"one line of many bases", std::string(300, 'A'), 7, 1000, 1001, kAgrees},
+      {"a line a base short", "ACGT\nACG\nTACGT\n", 0, 4, 5, 8},
+      {"a line a base long", "ACGT\nACGTA\nCGT\n", 0, 4, 5, 9},
+      {"a '\\r' among the bases", "ACGT\nAC\rT\n", 0, 4, 5, 7},
+      {"a '\\n' first in a line end of two bytes", "ACGT\n\nACGT\r\n", 0, 4, 6, 4},
+      {"a blank where the '\\n' belongs", "ACGT\r ACGT\r\n", 0, 4, 6, 5},
+      {"a base where the '\\r' belongs", "ACGTA\nCGT\r\n", 0, 4, 6, 4},
+      {"a line end in the first byte, where a base belongs", "\nACG", 1, 4, 5, 0},
+      {"CRLF lines under an LF layout", "ACGT\r\nACGT\r\n", 0, 4, 5, 4},
+      {"LF lines under a CRLF layout", "ACGT\nACGT\n", 0, 4, 6, 4},
+      // Past the vector width, the misplaced line end deep in a long stretch.
+      {"a line end among 100 bases", std::string(70, 'C') + "\n" + std::string(29, 'G'), 0, 200, 201, 70},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t want = c.misplaced == kAgrees ? c.text.size() : c.misplaced;
+    EXPECT_EQ(basescan_firstMisplaced(c.text.data(), c.text.size(), c.column, c.lineBases, c.lineWidth), want);
+    EXPECT_EQ(misplacedByTheScans(c.text.data(), c.text.size(), c.column, c.lineBases, c.lineWidth),
+              c.misplaced != kAgrees);
+  }
+}
+
+// The scans, which check the line-end bytes one by one and look for line ends among the bases on
+// the way, and the plain walk over every byte agree on random lines with one byte changed
+// anywhere.
+TEST(BaseScan, LayoutCheckAgreesWithThePlainWalk) {
+  struct Layout {
+    uint32_t lineBases, lineWidth;
+    const char* lineEnd;
+  };
+  const Layout layouts[] = {{60, 61, "\n"}, {60, 62, "\r\n"}, {1, 2, "\n"}, {7, 9, " \n"}, {16, 17, "\n"}};
+  const char replacements[] = {'\n', '\r', ' ', 'A', '\t', '>'};
+  std::mt19937 rng(23);
+  int disagreeing = 0;
+  for (const Layout& layout : layouts) {
+    std::string raw;
+    while (raw.size() < 3000) {
+      for (uint32_t i = 0; i < layout.lineBases; ++i) raw += "ACGTNacgtn"[rng() % 10];
+      raw += layout.lineEnd;
+    }
+    for (int k = 0; k < 400; ++k) {
+      std::string text = raw;
+      if (k % 4 != 0) text[rng() % text.size()] = replacements[rng() % sizeof replacements];
+      const size_t from = rng() % text.size();
+      const size_t n = rng() % (text.size() - from + 1);
+      const uint32_t column = static_cast<uint32_t>(from % layout.lineWidth);
+      SCOPED_TRACE("line " + std::to_string(layout.lineBases) + "/" + std::to_string(layout.lineWidth) + " from " +
+                   std::to_string(from) + " n " + std::to_string(n));
+      const size_t first = basescan_firstMisplaced(text.data() + from, n, column, layout.lineBases, layout.lineWidth);
+      EXPECT_EQ(misplacedByTheScans(text.data() + from, n, column, layout.lineBases, layout.lineWidth), first < n);
+      disagreeing += first < n;
+    }
+  }
+  // The changes must have made the check say no often enough to test it.
+  EXPECT_GT(disagreeing, 100);
 }
 
 TEST(BaseScan, OnlyNCountsAndOnlyLettersChangeCase) {

@@ -545,60 +545,97 @@ TEST(FastaReader, IndexLinesAreCheckedWhenLoaded) {
 }
 
 // A FASTA file edited after its index was made would be read at the index's old offsets, the
-// bases of one place taken for another's. Opening compares the file with its index where that
-// is cheap and refuses a mismatch, naming both files and the fix; layouts that samtools faidx
-// indexes as they are open.
-TEST(FastaReader, FileEditedAfterItsIndexIsRefusedWhenOpened) {
-  // Three contigs of 130, 61 and 7 bases, 60 to a line, with descriptions.
+// bases of one place taken for another's. Opening reads nothing per contig: it refuses only a
+// file that goes on after the index's last contig. Each contig's header, first and last lines are
+// compared with the index at its first read, by the reader or any copy, and the line ends of
+// every span where they are read; a mismatch fails that read and every later one of the contig,
+// naming both files and the fix, while the contigs before it read on. Layouts that samtools faidx
+// indexes, blanks before line ends included, read as samtools reads them.
+TEST(FastaReader, FileEditedAfterItsIndexIsRefusedWhereItIsRead) {
+  // Three contigs of 250, 61 and 7 bases, 60 to a line, with descriptions.
   std::mt19937 rng(7);
   auto bases = [&](int n) {
     std::string b;
     for (int i = 0; i < n; ++i) b += "ACGT"[rng() % 4];
     return b;
   };
-  auto wrap = [](const std::string& b, size_t width, const char* eol) {
+  // `lastEnd` closes each contig's last line.
+  auto wrap = [](const std::string& b, size_t width, const char* eol, const std::string& lastEnd) {
     std::string t;
-    for (size_t i = 0; i < b.size(); i += width) t += b.substr(i, width) + eol;
+    for (size_t i = 0; i < b.size(); i += width) t += b.substr(i, width) + (i + width < b.size() ? eol : lastEnd);
     return t;
   };
-  const std::string s1 = bases(130), s2 = bases(61), s3 = bases(7);
-  auto fasta = [&](size_t width, const char* eol, const char* desc) {
-    return std::string(">one") + desc + eol + wrap(s1, width, eol) + ">two" + desc + eol + wrap(s2, width, eol) +
-           ">three" + desc + eol + wrap(s3, width, eol);
+  const std::vector<std::pair<std::string, std::string>> contigs = {
+      {"one", bases(250)}, {"two", bases(61)}, {"three", bases(7)}};
+  auto fasta = [&](size_t width, const char* eol, const char* desc, const std::string& blanks = "") {
+    std::string t;
+    for (const auto& [name, seq] : contigs) t += ">" + name + desc + eol + wrap(seq, width, eol, blanks + eol);
+    return t;
   };
   const std::string original = fasta(60, "\n", " a description");
   auto replaced = [](std::string t, const std::string& from, const std::string& to) {
     t.replace(t.find(from), from.size(), to);
     return t;
   };
-  const std::string mismatch = "FASTA index {}.fai does not match FASTA file {}: ";
+  // Line 2 of contig one (bytes 80 to 140) a base shorter, line 3 a base longer.
+  std::string lineEndMoved = original;
+  std::swap(lineEndMoved[139], lineEndMoved[140]);
+  // The messages, {} standing for the FASTA file's path.
+  auto mismatch = [](const std::string& why) {
+    return "FASTA index {}.fai does not match FASTA file {}: " + why +
+           ". Was the file changed after the index was made? Make the index again with `samtools faidx {}`";
+  };
+  auto shorter = [](const std::string& contig, int size) {
+    return "Truncated contig " + contig + " in FASTA file {}: the file ends at byte " + std::to_string(size) +
+           ", before the contig ends where its index {}.fai says. Restore the file, or make the index again with "
+           "`samtools faidx {}`";
+  };
   struct Case {
     const char* name;
-    std::string text;    // the file after its index was made from `original`
-    bool ownIndex;       // the index made from `text` itself
-    std::string reason;  // after `mismatch`; empty: it opens
+    std::string text;     // the file after its index was made from `original`
+    bool ownIndex;        // the index made from `text` itself
+    const char* contig;   // refused at its first read; null: every contig reads
+    std::string message;  // of the refusal
+    bool atOpen = false;  // refused when opened
   } cases[] = {
-      {"as indexed", original, false, ""},
-      {"indexed as it is: no descriptions, lines of 50, CRLF", fasta(50, "\r\n", ""), true, ""},
+      {"as indexed", original, false, nullptr, ""},
+      {"indexed as it is: no descriptions, lines of 50, CRLF", fasta(50, "\r\n", ""), true, nullptr, ""},
       {"indexed as it is: blank lines, no last line end",
-       replaced(replaced(original, "\n>two", "\n\n>two"), s3 + "\n", s3), true, ""},
-      {"line ends added at its end", original + "\n\n", false, ""},
-      {"descriptions dropped", fasta(60, "\n", ""), false,
-       "contig one: its first base (byte 19) does not follow its header line '>one'"},
+       replaced(replaced(original, "\n>two", "\n\n>two"), contigs[2].second + "\n", contigs[2].second), true, nullptr,
+       ""},
+      {"line ends added at its end", original + "\n\n", false, nullptr, ""},
+      {"indexed as it is: blanks after each last line", fasta(60, "\n", " a description", " \t "), true, nullptr, ""},
+      {"indexed as it is: CRLF, blanks after each last line", fasta(60, "\r\n", "", "  "), true, nullptr, ""},
+      {"indexed as it is: a blank before every line end", fasta(60, " \n", " a description"), true, nullptr, ""},
+      {"blanks after the last line", original.substr(0, original.size() - 1) + "  \n", false, nullptr, ""},
+      // Shorter than its index says, or longer with bases after its last contig: refused when
+      // opened, before anything is read.
+      {"descriptions dropped", fasta(60, "\n", ""), false, nullptr, shorter("two", 343), true},
+      {"lines wrapped again at 70", fasta(70, "\n", " a description"), false, nullptr, shorter("three", 383), true},
       {"a description made longer", replaced(original, ">two a description", ">two a longer description"), false,
-       "contig two: its first base (byte 171) does not follow its header line '>two'"},
-      {"a contig renamed", replaced(original, ">three", ">thrEe"), false,
-       "contig three: its first base (byte 255) does not follow its header line '>three'"},
-      {"lines wrapped again at 70", fasta(70, "\n", " a description"), false,
-       "contig one: its first line (byte 19) does not hold 60 bases and then a line end of 1 byte"},
-      {"lines wrapped again at 50", fasta(50, "\n", " a description"), false,
-       "contig one: its first line (byte 19) does not hold 60 bases and then a line end of 1 byte"},
-      {"CRLF line ends", fasta(60, "\r\n", " a description"), false,
-       "contig one: its first base (byte 19) does not follow its header line '>one'"},
-      {"a base removed from a last line", replaced(original, s2.substr(60) + "\n>three", "\n>three"), false,
-       "contig two: its last line (byte 232) does not hold 1 base and then the line's end"},
-      {"a contig added at the end", original + ">four\nACGT\n", false,
-       "the file goes on at byte 263, after contig three, the last of the index"},
+       nullptr, mismatch("the file goes on at byte 384, after contig three, the last of the index"), true},
+      {"CRLF line ends", fasta(60, "\r\n", " a description"), false, nullptr,
+       mismatch("the file goes on at byte 384, after contig three, the last of the index"), true},
+      {"a contig added at the end", original + ">four\nACGT\n", false, nullptr,
+       mismatch("the file goes on at byte 385, after contig three, the last of the index"), true},
+      // As long as before: refused where the contig that moved or changed is read.
+      {"descriptions dropped, line ends added at its end", fasta(60, "\n", "") + std::string(42, '\n'), false, "one",
+       mismatch("contig one: its first base (byte 19) does not follow its header line '>one'")},
+      {"a description made longer, the next shorter",
+       replaced(replaced(original, ">two a description", ">two a longer description"), ">three a description",
+                ">three a desc"),
+       false, "two", mismatch("contig two: its first base (byte 293) does not follow its header line '>two'")},
+      {"a contig renamed", replaced(original, ">three", ">thrEe"), false, "three",
+       mismatch("contig three: its first base (byte 377) does not follow its header line '>three'")},
+      {"lines wrapped again at 50", fasta(50, "\n", " a description"), false, "one",
+       mismatch("contig one: its first line (byte 19) does not hold 60 bases and then a line end of 1 byte")},
+      {"a base removed from a last line", replaced(original, contigs[1].second.substr(60) + "\n>three", "\n>three"),
+       false, "two", mismatch("contig two: its last line (byte 354) does not hold 1 base and then the line's end")},
+      {"a base added to a last line", replaced(original, contigs[1].second.substr(60) + "\n>three a description",
+                                               contigs[1].second.substr(60) + " A\n>three a descripti"),
+       false, "two", mismatch("contig two: its last line (byte 354) does not hold 1 base and then the line's end")},
+      {"a line a base shorter, the next a base longer", lineEndMoved, false, "one",
+       mismatch("contig one: its line 2 (byte 80) does not hold 60 bases and then a line end of 1 byte")},
   };
   testutil::TempDir dir;
   const std::string indexed = dir.file("indexed.fa");
@@ -614,25 +651,73 @@ TEST(FastaReader, FileEditedAfterItsIndexIsRefusedWhenOpened) {
     } else {
       writeFile(path + ".fai", testutil::readFile(indexed + ".fai"));
     }
+    std::string want = c.message;
+    for (size_t at; (at = want.find("{}")) != std::string::npos;) want.replace(at, 2, path);
     OpenOutcome o = tryOpen(path);
-    if (c.reason.empty()) {
-      ASSERT_TRUE(o.reader) << o.stderrText;
-      EXPECT_EQ(o.stderrText, "");
-      EXPECT_EQ(fetchString(*o.reader, "two", 0, 61), s2);
-      EXPECT_EQ(fetchString(*o.reader, "three", 0, 7), s3);
+    if (c.atOpen) {
+      EXPECT_EQ(o.error, "invalid_argument: Invalid input file");
+      EXPECT_EQ(o.stderrText, want + "\n");
       continue;
     }
-    std::string want = mismatch + c.reason +
-                       ". Was the file changed after the index was made? Make the index again with `samtools faidx {}`\n";
-    for (size_t at; (at = want.find("{}")) != std::string::npos;) want.replace(at, 2, path);
-    EXPECT_EQ(o.error, "invalid_argument: Invalid input file");
-    EXPECT_EQ(o.stderrText, want);
+    ASSERT_TRUE(o.reader) << o.stderrText;
+    EXPECT_EQ(o.stderrText, "");
+    FastaReader copy(*o.reader);
+    for (const auto& [name, seq] : contigs) {
+      const uint32_t len = static_cast<uint32_t>(seq.size());
+      if (c.contig && name == c.contig) {
+        // On the copy first, then on the reader that made it: a refusal is not taken for a check
+        // passed.
+        for (FastaReader* r : {&copy, o.reader.get(), &copy}) {
+          const Fetched f = fetchCaptured(*r, name.c_str(), 0, len);
+          EXPECT_EQ(f.error, want);
+          EXPECT_EQ(f.result, -1);
+        }
+        std::string countError;
+        try {
+          o.reader->countN(name.c_str(), 0, len);
+        } catch (const std::runtime_error& e) {
+          countError = e.what();
+        }
+        EXPECT_EQ(countError, want);
+        break;
+      }
+      const std::string samtools =
+          testutil::check("samtools faidx '" + path + "' " + name + " | tail -n +2 | tr -d '\\r\\n'");
+      EXPECT_EQ(samtools, seq) << name;
+      EXPECT_EQ(fetchString(*o.reader, name, 0, len), seq) << name;
+      EXPECT_EQ(fetchString(copy, name, 0, len), seq) << name;
+    }
+  }
+
+  // Inside a contig, the line ends are checked in what a fetch reads: the bases before the moved
+  // line end read, a fetch of the base it took or across it fails.
+  const std::string path = dir.file("moved.fa");
+  writeFile(path, lineEndMoved);
+  writeFile(path + ".fai", testutil::readFile(indexed + ".fai"));
+  FastaReader reader(path);
+  const std::string& one = contigs[0].second;
+  const struct Span {
+    uint32_t start, end;
+    bool reads;
+  } spans[] = {{0, 119, true}, {100, 119, true}, {120, 250, true}, {119, 120, false}, {118, 121, false},
+               {0, 250, false}};
+  for (const Span& s : spans) {
+    SCOPED_TRACE(std::to_string(s.start) + "-" + std::to_string(s.end));
+    const Fetched f = fetchCaptured(reader, "one", s.start, s.end);
+    if (s.reads) {
+      EXPECT_EQ(f.bases, one.substr(s.start, s.end - s.start));
+      EXPECT_EQ(f.error, "");
+    } else {
+      EXPECT_NE(f.error.find("contig one: its line 2 (byte 80) does not hold 60 bases"), std::string::npos)
+          << f.error;
+    }
   }
 }
 
 // A FASTA file cut short after its index was made is refused when opened, naming the first
 // contig it lacks. Cut while a run reads it, a fetch that reaches past the cut fails (throws), for
-// the opened reader and its copies alike, and never passes for a fetch of fewer bases.
+// the opened reader and its copies alike, and never passes for a fetch of fewer bases; the first
+// fetch of a contig cut short fails wherever it reads.
 TEST(FastaReader, TruncatedFastaFailsInsteadOfReturningBases) {
   FastaReader full(kRef);
   const FastaIndexEntry& chr2 = full.getIndex()->entries.at("chr2");
@@ -650,10 +735,12 @@ TEST(FastaReader, TruncatedFastaFailsInsteadOfReturningBases) {
                               ".fai says. Restore the file, or make the index again with `samtools faidx " + path +
                               "`\n");
 
-  // Whole when opened, cut while it is read.
+  // Whole when opened and first read, cut while it is read.
   writeFile(path, content);
   FastaReader reader(path);
   FastaReader copy(reader);
+  for (const char* contig : {"chr1", "chr2", "chrM"}) ASSERT_EQ(fetchString(reader, contig, 0, 1).size(), 1u);
+  FastaReader unread(path);
   ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(cut)), 0);
   auto truncated = [&](const char* contig) {
     return "Truncated contig " + std::string(contig) + " in FASTA file " + path +
@@ -680,10 +767,13 @@ TEST(FastaReader, TruncatedFastaFailsInsteadOfReturningBases) {
       {&reader, "chr1", 0, 60000, ""},
       {&copy, "chr1", 1, 60000, ""},
       {&reader, "chr2", 0, 6030, ""},
+      // Not read before the cut: the contig's last line is missing.
+      {&unread, "chr2", 0, 10, truncated("chr2")},
+      {&unread, "chr1", 0, 10, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.reader == &copy ? "copy " : "opened ") + c.contig + ":" +
-                 std::to_string(c.start) + "-" + std::to_string(c.end));
+    const char* which = c.reader == &copy ? "copy " : c.reader == &unread ? "unread " : "opened ";
+    SCOPED_TRACE(which + std::string(c.contig) + ":" + std::to_string(c.start) + "-" + std::to_string(c.end));
     Fetched f = fetchCaptured(*c.reader, c.contig, c.start, c.end);
     EXPECT_EQ(f.stderrText, "");
     EXPECT_EQ(f.error, c.error);

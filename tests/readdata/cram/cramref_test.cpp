@@ -290,6 +290,42 @@ TEST(CramRefCache, ReadsThroughAReaderOfItsOwn) {
   CramRef::remove(&reader);
 }
 
+// A CRAM is never encoded or decoded against bases of a FASTA file that disagrees with its .fai:
+// the cache, reading through a reader of its own or a clone's, fails where the file's line ends
+// are not where the index puts them, even once the walker's reader has read that contig's first
+// lines.
+TEST(CramRefCache, RefusesBasesOfAFileThatDisagreesWithItsIndex) {
+  testutil::TempDir dir;
+  const std::string moved = dir.file("moved.fa");
+  // chr1's line 100 a base shorter, line 101 a base longer: the file keeps its size.
+  testutil::check("perl -pe 'if ($. == 101) { chop; $b = chop; $_ .= \"\\n\" } elsif ($. == 102) { $_ = $b . $_ }' " + kRef +
+     " > " + moved + " && cp " + kRef + ".fai " + moved + ".fai");
+  FastaReader reader(moved);
+  char first[60];
+  ASSERT_EQ(60, reader.fetch("chr1", 0, 60, first));
+  const std::string want = "FASTA index " + moved + ".fai does not match FASTA file " + moved +
+                           ": contig chr1: its line 100 (byte 6055) does not hold 60 bases and then a line end of 1 "
+                           "byte. Was the file changed after the index was made? Make the index again with "
+                           "`samtools faidx " + moved + "`";
+  CramRef* ref = CramRef::forReader(&reader);
+  CramRef* clone = cram_ref_clone(ref);
+  for (CramRef* r : {ref, clone}) {
+    try {
+      cram_ref_get(r, "chr1", 5000, 7000);
+      ADD_FAILURE() << "bases served";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(want, e.what());
+    }
+    EXPECT_EQ(0u, r->entryCount());
+    const char* p = cram_ref_get(r, "chr2", 1, 100);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(faidx(kRef, "chr2:1-100"), std::string(p, 100));
+    cram_ref_release(r, p);
+  }
+  cram_ref_free(clone);
+  CramRef::remove(&reader);
+}
+
 // The limits are read once at start-up, so other values are tried in a child process that runs
 // the test below with the environment set.
 TEST(CramRefCache, LimitsComeFromTheEnvironmentAtStartUp) {
