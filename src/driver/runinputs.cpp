@@ -38,7 +38,7 @@ void RunInputs::open(DriverConfig& cfg, AlgoContext& context, std::ostringstream
     runLog << "\n";
   }
   for (const std::string& path : cfg.inputPaths) {
-    std::unique_ptr<BAMHandle> handle = BAMHandle::create(path.c_str(), cfg.reference, true);
+    std::unique_ptr<BAMHandle> handle = BAMHandle::create(path.c_str(), cfg.reference, true, true);
     if (!handle->setOptions(cfg.cramReadOptions)) throw DriverExit{1};
     if (!handle->hasReadCount()) ++inputsWithoutReadCount;
     cfg.inputs.push_back(handle.get());
@@ -67,6 +67,8 @@ void RunInputs::open(DriverConfig& cfg, AlgoContext& context, std::ostringstream
     }
     partrecord::checkReadInputs(cfg.inputPaths, header.coLinesByInput, readGroups);
   }
+  // After the parts' seals, which tell a changed part more precisely than its index can.
+  for (const std::unique_ptr<BAMHandle>& handle : handles_) handle->requireIndexCovers();
 
   // Filter tables come before the tables of -q.
   for (const std::string& spec : cfg.readFilters) {

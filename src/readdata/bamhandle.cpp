@@ -53,8 +53,8 @@ int64_t BAMHandle::readCount() { return 0; }
 
 bool BAMHandle::hasReadCount() { return false; }
 
-std::unique_ptr<BAMHandle> BAMHandle::create(const char* path, FastaReader* reference,
-                                             bool loadIndex) {
+std::unique_ptr<BAMHandle> BAMHandle::create(const char* path, FastaReader* reference, bool loadIndex,
+                                             bool checkIndexLater) {
   if (CramLib::isCram(path)) {
     std::unique_ptr<BAMHandle> handle(new CRAMImpl(path));
     handle->open("r");
@@ -65,7 +65,10 @@ std::unique_ptr<BAMHandle> BAMHandle::create(const char* path, FastaReader* refe
                                   "pass that FASTA file with -r");
     }
     handle->setReference(reference);
-    if (loadIndex) handle->setIndex(new CramIndex(path, nullptr, "0"));
+    if (loadIndex) {
+      handle->setIndex(new CramIndex(path, nullptr, "0"));
+      if (!checkIndexLater) handle->requireIndexCovers();
+    }
     return handle;
   }
   std::unique_ptr<BAMHandle> handle(new BAMImpl(path));
@@ -92,6 +95,7 @@ std::unique_ptr<BAMHandle> BAMHandle::create(const char* path, FastaReader* refe
     }
     index->print(stderr);
     handle->setIndex(index.release());
+    if (!checkIndexLater) handle->requireIndexCovers();
   }
   return handle;
 }

@@ -71,11 +71,18 @@ class BAMHandle {
   virtual int64_t readCount();
   virtual bool hasReadCount();
 
+  // Refuses (std::invalid_argument naming both files, the cause and the fix) an attached index
+  // that does not cover the file's data, warning when it is older than the file; nothing
+  // without an index. A few small reads; the position is kept.
+  virtual void requireIndexCovers() {}
+
   // Opens an existing alignment file for reading, chosen by its content, and with `loadIndex`
-  // attaches its index (a BAM input without a .bai fails; the index is never built here).
-  // The header is not read yet. Errors of opening and of the index pass through.
-  static std::unique_ptr<BAMHandle> create(const char* path, FastaReader* reference,
-                                           bool loadIndex);
+  // attaches its index (a BAM input without a .bai fails; the index is never built here) and
+  // requires it to cover the file, unless `checkIndexLater`: a caller that first checks what a
+  // changed file shows more precisely (a part's seal) calls requireIndexCovers itself. The
+  // header is not read yet. Errors of opening and of the index pass through.
+  static std::unique_ptr<BAMHandle> create(const char* path, FastaReader* reference, bool loadIndex,
+                                           bool checkIndexLater = false);
   // Drops what CRAM decoding cached for `reference`.
   static void releaseReference(FastaReader* reference);
 

@@ -13,6 +13,7 @@
 
 #include "base/runoutputs.h"
 #include "readdata/bamrecord.h"
+#include "readdata/indexcoverage.h"
 #include "readdata/partseal.h"
 
 namespace {
@@ -87,6 +88,15 @@ bool looksLikeSam(const std::string& head) {
     }
   }
   return tabs >= 10;
+}
+
+// What starts with `b`: a placed record, one without coordinates (which a .bai need not list), or
+// no record (a block size below the fixed fields, a reference id below -1).
+indexcoverage::Past recordKind(const unsigned char* b, size_t n) {
+  if (n < 8) return indexcoverage::Past::kNoRecordStart;
+  const int32_t blockSize = loadI32(b), tid = loadI32(b + 4);
+  if (blockSize < kCoreSize || tid < -1) return indexcoverage::Past::kNoRecordStart;
+  return tid == -1 ? indexcoverage::Past::kEnd : indexcoverage::Past::kRecords;
 }
 
 std::string format(const char* fmt, const std::string& path, const char* detail = nullptr) {
@@ -473,6 +483,23 @@ int BAMImpl::flush() {
     throw std::runtime_error(format("Failed to flush file %s: %s", runoutputs::finalName(path), stream->errorString()));
   }
   return 0;
+}
+
+void BAMImpl::requireIndexCovers() {
+  auto* bai = dynamic_cast<BamIndex*>(index);
+  if (!bai || !stream) return;
+  const indexcoverage::Indexed files{path, bai->file, indexcoverage::remakeWith("samtools index " + path)};
+  const int64_t back = stream->tell();
+  uint64_t last = bai->lastListed();
+  if (last == kBamNoOffset) {
+    // An index of no placed record: the records begin just after the header.
+    skipHeader();
+    last = static_cast<uint64_t>(stream->tell());
+  }
+  const indexcoverage::Finding found =
+      indexcoverage::look(files, stream.get(), true, static_cast<int64_t>(last), 8, recordKind);
+  if (stream->seek(back, SEEK_SET) < 0) readFailure();
+  indexcoverage::require<std::invalid_argument>(files, found);
 }
 
 int64_t BAMImpl::readCount() {

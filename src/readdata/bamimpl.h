@@ -44,6 +44,11 @@ class BAMImpl : public BAMHandle {
   // or -1 (the stream's errorString says why).
   virtual int writeRawRecord(const BamRecord* record, int32_t n, const uint8_t* data);
 
+  // The .bai covers the file when the places it lists lie inside it and what lies just past the
+  // last one is the end of the data or a record without coordinates (which it need not list).
+  // Reads a few bytes there (the header first when the index lists nothing).
+  void requireIndexCovers() override;
+
   // True for a BGZF file whose data begin with the BAM magic.
   static bool isBam(const char* path);
 

@@ -195,6 +195,7 @@ int bam_index_build(BamIndex* index, const std::string& bamPath) {
   uint64_t noCoor = 0;
   if (in.remaining() > 0) noCoor = in.u64("count of records without coordinates");
 
+  index->file = candidate;
   index->nRef = static_cast<int32_t>(nRef);
   index->nNoCoor = noCoor;
   index->bins = std::move(bins);
@@ -323,6 +324,23 @@ std::pair<uint64_t, bool> BamIndex::unmappedStart(int form) const {
     return {best, false};
   }
   return {kBamNoOffset, true};
+}
+
+uint64_t BamIndex::lastListed() const {
+  bool any = false;
+  uint64_t last = 0;
+  for (const BinMap& m : bins) {
+    for (const auto& kv : m) {
+      // A pseudo-bin's first pair spans the reference's records; its second pair holds counts.
+      const size_t n = kv.first == static_cast<int32_t>(kBamPseudoBin) ? std::min<size_t>(kv.second.size(), 1)
+                                                                      : kv.second.size();
+      for (size_t k = 0; k < n; ++k) {
+        last = any ? std::max(last, kv.second[k].end) : kv.second[k].end;
+        any = true;
+      }
+    }
+  }
+  return any ? last : kBamNoOffset;
 }
 
 uint64_t BamIndex::readCount() const {

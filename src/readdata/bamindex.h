@@ -44,6 +44,7 @@ class BamIndexBase {
   virtual int32_t query(int32_t tid, uint32_t beg, uint32_t end, IndexQueryResult* result) = 0;
 
   std::string path;       // the BAM or CRAM file when loaded, the .bai when built for writing
+  std::string file;       // the index file it was loaded from; empty when not loaded
   int32_t saveOnDestroy;  // the BamIndex destructor saves to `path`
   int32_t mode;
 };
@@ -87,6 +88,10 @@ class BamIndex : public BamIndexBase {
   // No indexed reference: (kBamNoOffset, true), meaning just after the header.
   std::pair<uint64_t, bool> unmappedStart(int mode) const;
 
+  // The furthest virtual offset the index lists: the largest end of a chunk of records (the
+  // counts of the pseudo-bins aside). kBamNoOffset when it lists none.
+  uint64_t lastListed() const;
+
   // Records the index was built from: nNoCoor plus both counts of every pseudo-bin.
   uint64_t readCount() const;
 
@@ -104,7 +109,8 @@ class BamIndex : public BamIndexBase {
 };
 
 // Loads the .bai of `bamPath` into `index`: bamPath + ".bai", or when that does not exist and
-// the path ends in ".bam" (any case), the path with that ending replaced by ".bai".
+// the path ends in ".bam" (any case), the path with that ending replaced by ".bai" (the name
+// read goes to index->file).
 // std::invalid_argument, naming the file, when it cannot be read or is not a valid .bai
 // (including a truncated or inconsistent body). Returns 0.
 int bam_index_build(BamIndex* index, const std::string& bamPath);

@@ -16,6 +16,7 @@
 #include "readdata/cram/cram_index.h"
 #include "readdata/cramindex.h"
 #include "readdata/cramrefcache.h"
+#include "readdata/indexcoverage.h"
 
 namespace {
 
@@ -314,6 +315,47 @@ void CRAMImpl::setIndex(BamIndexBase* newIndex) {
     if (!writing && CramLib::checkIndex(fd) < 0)
       throw std::runtime_error("Failed to read from " + path + ": " + unreadableCause(fd, "corrupted or truncated"));
   }
+}
+
+void CRAMImpl::requireIndexCovers() {
+  CramIndex* cramIndex = cramIndexOf(this);
+  if (!cramIndex || !fd) return;
+  using indexcoverage::Past;
+  const indexcoverage::Indexed files{path, cramIndex->file, indexcoverage::remakeWith("samtools index " + path)};
+  const int64_t size = indexcoverage::fileSize(path);
+  // The last container the index lists; the offsets of a .bai of CRAM are container offset << 16 |
+  // slice number.
+  int64_t last = cramIndex->lastContainer();
+  if (cramIndex->usesBai()) {
+    const uint64_t listedEnd = cramIndex->baiIndex->lastListed();
+    last = listedEnd == kBamNoOffset ? -1 : static_cast<int64_t>(listedEnd >> 16);
+  }
+  // The first container the index does not list follows the one at `at` when that is `covered`:
+  // the last one listed, or from version 2.0 on the header's own container, the file's first,
+  // which no index lists. Otherwise it is the one at `at`.
+  const bool covered = last >= 0 || CramLib::version(fd) >= 0x200;
+  const int64_t at = last >= 0 ? last : fd->first_container;
+  indexcoverage::Finding found;
+  CramLib::ContainerHead head{};
+  auto containerAt = [&](int64_t offset) {
+    found.byte = offset;
+    if (offset >= size) {
+      found.past = offset > size ? Past::kBeyondFile : Past::kEnd;
+    } else {
+      found.past = CramLib::containerHeadAt(fd, offset, &head) ? Past::kRecords : Past::kNoRecordStart;
+    }
+  };
+  containerAt(at);
+  if (covered) {
+    // A container listed where the file ends lies past its data.
+    if (found.past == Past::kEnd) found.past = Past::kBeyondFile;
+    if (found.past == Past::kRecords) containerAt(head.next);
+  }
+  if (found.past == Past::kRecords &&
+      (head.endOfFile || head.records == 0 || (cramIndex->usesBai() && head.refId == -1))) {
+    found.past = Past::kEnd;
+  }
+  indexcoverage::require<std::invalid_argument>(files, found);
 }
 
 void CRAMImpl::setHeader(BamHeader* newHeader) {

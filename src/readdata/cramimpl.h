@@ -56,6 +56,11 @@ class CRAMImpl : public BAMHandle {
   int eofMarkerSize() override { return 38; }
   std::string indexExtension() override { return ".crai"; }
 
+  // The index covers the file when the containers it lists lie inside it and the first one it
+  // does not list holds no reads (a .crai lists every container of reads, a .bai of CRAM those
+  // with coordinates). Reads one or two container headers.
+  void requireIndexCovers() override;
+
   // Positions the descriptor at the first slice that may hold records of tid from start on;
   // -1 (no failure) when the index holds nothing there, in which case readRecord reports the
   // end until the next seek. Raises "cram seek error" when the slice cannot be reached.

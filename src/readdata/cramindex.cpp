@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
@@ -50,6 +51,7 @@ CramIndex::CramIndex(const std::string& path, FastaReader* /*reference*/, const 
       craiCount = 0;
       throw std::invalid_argument("failed to load index file " + crai);
     }
+    file = crai;
   };
   if (craiFirst() != 0 && fileExists(crai)) {
     loadCrai();
@@ -70,6 +72,7 @@ CramIndex::CramIndex(const std::string& path, FastaReader* /*reference*/, const 
     baiIndex = nullptr;
     throw;
   }
+  file = baiIndex->file;
   baiIndex->print(stderr);
 }
 
@@ -78,6 +81,23 @@ CramIndex::CramIndex(const std::string& path) : BamIndexBase(path, "0") { saveOn
 CramIndex::~CramIndex() {
   cram_index_free(craiEntries, craiCount);
   delete baiIndex;
+}
+
+int64_t CramIndex::lastContainer() const {
+  int64_t last = -1;
+  // Each reference's list is headed by an entry that is no slice of its own. Walked without
+  // recursion: a crafted file can nest its entries deeply.
+  std::vector<const cram_index*> lists;
+  for (int32_t r = 0; craiEntries && r < craiCount; ++r) lists.push_back(&craiEntries[r]);
+  while (!lists.empty()) {
+    const cram_index* list = lists.back();
+    lists.pop_back();
+    for (int i = 0; list->e && i < list->nslice; ++i) {
+      last = std::max(last, list->e[i].offset);
+      if (list->e[i].nslice > 0) lists.push_back(&list->e[i]);
+    }
+  }
+  return last;
 }
 
 int32_t CramIndex::query(int32_t tid, uint32_t beg, uint32_t end,

@@ -44,6 +44,9 @@ class CramIndex : public BamIndexBase {
 
   bool usesBai() const { return baiIndex != nullptr; }
 
+  // Byte offset of the last container the .crai lists; -1 when it lists none.
+  int64_t lastContainer() const;
+
   int32_t craiCount = 0;
   cram_index* craiEntries = nullptr;  // owned
   BamIndex* baiIndex = nullptr;       // owned

@@ -14,6 +14,7 @@
 
 #include "base/runoutputs.h"
 #include "readdata/fileprimitives.h"
+#include "readdata/indexcoverage.h"
 #include "readdata/iohandle.h"
 
 namespace {
@@ -360,7 +361,12 @@ bool LinearIndex::load(const char* path) {
     return false;
   }
   if (size != static_cast<int64_t>(st.st_size)) {
-    fprintf(stderr, "File size mismatch in index header %s\n", ip);
+    // The index names the size of the file it was made from, which tells a changed file at once.
+    fprintf(stderr, "%s\n",
+            indexcoverage::refusal(indexcoverage::vcfIndex(path, false),
+                                   "it was made for a file of " + std::to_string(size) + " bytes, and the file holds " +
+                                       std::to_string(static_cast<int64_t>(st.st_size)) + " bytes")
+                .c_str());
     return false;
   }
   if (time > static_cast<int64_t>(st.st_mtime) * 1000) {

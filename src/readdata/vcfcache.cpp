@@ -15,7 +15,9 @@
 #include "base/strictparse.h"
 #include "readdata/allele.h"
 #include "readdata/bgzfhandle.h"
+#include "readdata/indexcoverage.h"
 #include "readdata/iohandle.h"
+#include "readdata/tabix.h"
 #include "readdata/vcfheader.h"
 
 static_assert(sizeof(VCFCache::RecordBlock) == 24, "block header layout");
@@ -427,22 +429,44 @@ void VCFCache::parseLine(Record& rec, char* text) {
 
 void VCFCache::checkIndex() {
   const GenomeIndex::ContigIndex* first = nullptr;
+  int64_t last = -1;  // just past the last record listed
   for (const auto& entry : index->contigIndexes) {
     const GenomeIndex::ContigIndex* ci = entry.second.get();
-    if (ci && ci->recordCount > 0 && (!first || ci->startOffset < first->startOffset)) first = ci;
+    if (!ci || ci->recordCount <= 0) continue;
+    if (!first || ci->startOffset < first->startOffset) first = ci;
+    last = std::max(last, ci->lastOffset);
   }
-  if (!first) return;
-  // The first indexed record must be a data line of its contig.
-  char line[4096];
-  if (file->seek(first->startOffset, SEEK_SET) < 0) indexMismatch(first->startOffset, first->name);
-  const ssize_t n = readLine(line, sizeof line - 1);
-  if (n < 0) readFailed();
-  if (n == 0) indexMismatch(first->startOffset, first->name);
-  line[n] = '\0';
-  const size_t nameLength = first->name.size();
-  if (line[0] == '#' || strncmp(line, first->name.c_str(), nameLength) != 0 || line[nameLength] != '\t') {
-    indexMismatch(first->startOffset, first->name);
+  if (first) {
+    // The first indexed record must be a data line of its contig.
+    char line[4096];
+    if (file->seek(first->startOffset, SEEK_SET) < 0) indexMismatch(first->startOffset, first->name);
+    const ssize_t n = readLine(line, sizeof line - 1);
+    if (n < 0) readFailed();
+    if (n == 0) indexMismatch(first->startOffset, first->name);
+    line[n] = '\0';
+    const size_t nameLength = first->name.size();
+    if (line[0] == '#' || strncmp(line, first->name.c_str(), nameLength) != 0 || line[nameLength] != '\t') {
+      indexMismatch(first->startOffset, first->name);
+    }
+  } else {
+    // An index of no record: the records begin where the header ends.
+    seekTo(0);
+    VCFHeader header;
+    header.parse(file.get());
+    last = file->tell();
   }
+  // Past the last record listed, only blank lines may follow: a record there, as one appended
+  // after the index was made, would never be read.
+  const indexcoverage::Indexed files = indexcoverage::vcfIndex(path, dynamic_cast<Tabix*>(index) != nullptr);
+  const bool bgzf = dynamic_cast<BGZFHandle*>(file.get()) != nullptr;
+  const indexcoverage::Finding found =
+      indexcoverage::look(files, file.get(), bgzf, last, 64, [](const unsigned char* b, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+          if (b[i] != '\n' && b[i] != '\r') return indexcoverage::Past::kRecords;
+        }
+        return indexcoverage::Past::kEnd;
+      });
+  indexcoverage::require<std::runtime_error>(files, found);
   seekTo(0);
 }
 

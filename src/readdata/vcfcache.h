@@ -145,7 +145,8 @@ class VCFCache {
   // Parses a data line stored at `text` (its newline gone), refusing what the file may not hold.
   void parseLine(Record& rec, char* text);
   [[noreturn]] void refuse(const char* cause, const char* line, const char* pos);
-  // Checks that the index leads to a data line of the contig it names; throws otherwise.
+  // Checks that the index leads to a data line of the contig it names, and that it covers the
+  // data (nothing but blank lines past the last record it lists); throws otherwise.
   void checkIndex();
   // Throws std::runtime_error: the index and the file disagree at `offset`, the first record of
   // `contig` by the index.

@@ -4,8 +4,8 @@ text of IN is compressed again with bgzip and indexed with tabix; OUT gets that 
 OUT.tbi and, as its own text:
   swap    the last two neighbouring data lines of one contig that have the same length and
           different positions change places, so OUT is out of order while every offset of the
-          index still points at a line start (the pair lies in the last bgzip block, so the
-          compressed offsets before it hold too);
+          index, the end of the data included, still points where it did (both texts are
+          stored without compression, so their blocks have the same sizes);
   header  the text with a long meta line added to the header, so the index points into it.
 Needs bgzip and tabix on the PATH.
 Usage: vcf_stale_index.py swap|header IN.vcf.gz OUT.vcf.gz"""
@@ -19,7 +19,7 @@ import tempfile
 
 def bgzip(text, path):
     with open(path, 'wb') as out:
-        subprocess.run(['bgzip', '-c'], input=text, stdout=out, check=True)
+        subprocess.run(['bgzip', '-l', '0', '-c'], input=text, stdout=out, check=True)
 
 
 def main():

@@ -467,8 +467,9 @@ TEST_F(DedupRun, BrokenInputsAndOutputsAreErrorsNotSilentResults) {
        "Dedup: score_info format changed. Please rerun algo LocusCollector.\n"},
       {"truncated score file", "--score_info cut.txt.gz --metrics m.txt out.bam", 1,
        "cut.txt.gz is incomplete: it has no BGZF end-of-file block"},
-      {"damaged block in a score file", "--score_info cut_end.txt.gz --metrics m.txt out.bam", 255,
-       "Error reading vcf file cut_end.txt.gz"},
+      // Cut inside a block, its end-of-file block put back: the index still lists what was cut off.
+      {"damaged block in a score file", "--score_info cut_end.txt.gz --metrics m.txt out.bam", 1,
+       "Index file cut_end.txt.gz.tbi does not cover data file cut_end.txt.gz: it lists data at byte "},
       {"metrics file that cannot be opened", "--score_info " + score() + " --metrics nodir/m.txt out.bam", 1,
        "Dedup: cannot open file nodir/m.txt, No such file or directory\n"},
       {"missing score file", "--score_info none.txt.gz --metrics m.txt out.bam", 1, "none.txt.gz"},

@@ -317,13 +317,15 @@ TEST(RealignerRun, BadInputStopsWithItsMessage) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("cut.vcf.gz is incomplete: it has no BGZF end-of-file block"), std::string::npos) << r.err;
   EXPECT_EQ(testutil::run("ls " + dir.file("out.bam")).status, 2);
-  // With its end-of-file block put back, the file breaks off during the traversal, which ends
-  // the run; the output is unusable.
+  // With its end-of-file block put back, the index still lists what was cut off: refused at
+  // set-up as well.
   sh("cd " + dir.path() + " && (cat cut.vcf.gz; tail -c 28 full.vcf.gz) > cut_end.vcf.gz && cp full.vcf.gz.tbi cut_end.vcf.gz.tbi");
   r = testutil::run("cd " + dir.path() + " && " + kDriver + ref + in + " --algo Realigner -k cut_end.vcf.gz out.bam");
-  EXPECT_EQ(r.status, 255) << r.err;
-  EXPECT_NE(r.err.find("cut_end.vcf.gz"), std::string::npos) << r.err;
-  EXPECT_NE(testutil::run("samtools quickcheck " + dir.file("out.bam")).status, 0);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("Index file cut_end.vcf.gz.tbi does not cover data file cut_end.vcf.gz: it lists data at byte "),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(testutil::run("ls " + dir.file("out.bam")).status, 2);
 }
 
 }  // namespace

@@ -521,11 +521,16 @@ TEST(LinearIndexFile, OlderVersionsStaleAndMismatchedIndexes) {
     const char* what;
     int64_t size, time;
     bool ok;
-    const char* message;  // on stderr, followed by the index path
+    std::string message;  // on stderr; empty for none
   } cases[] = {
-      {"current", 90, now, true, nullptr},
-      {"stale", 90, now + 5000, true, "Warning: outdated index file "},
-      {"size mismatch", 91, now, false, "File size mismatch in index header "},
+      {"current", 90, now, true, ""},
+      {"stale", 90, now + 5000, true, "Warning: outdated index file " + data + ".idx\n"},
+      // A file of another size than the index was made for is one that changed since.
+      {"size mismatch", 91, now, false,
+       "Index file " + data + ".idx does not cover data file " + data +
+           ": it was made for a file of 91 bytes, and the file holds 90 bytes. Was the data file changed after the "
+           "index was made? Index a compressed copy instead with `bgzip -k " + data + " && tabix -p vcf " + data +
+           ".gz` and give that\n"},
   };
   for (const Case& c : cases) {
     writeText(data + ".idx", version2File(data, c.size, c.time));
@@ -533,11 +538,7 @@ TEST(LinearIndexFile, OlderVersionsStaleAndMismatchedIndexes) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(idx.load(data.c_str()), c.ok) << c.what;
     std::string err = testing::internal::GetCapturedStderr();
-    if (c.message) {
-      EXPECT_EQ(err, std::string(c.message) + data + ".idx\n") << c.what;
-    } else {
-      EXPECT_EQ(err, "") << c.what;
-    }
+    EXPECT_EQ(err, c.message) << c.what;
     if (!c.ok) continue;
     EXPECT_EQ(idx.version, 3);
     EXPECT_EQ(idx.flags, 0);

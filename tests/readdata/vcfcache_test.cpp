@@ -692,10 +692,11 @@ TEST(VcfBadInput, FailuresGiveTheirMessages) {
       // to the cut would read as good records.
       {"cut at a block", kBgzipIndexed, big, [&](std::string& gz) { gz.resize(blocks(gz)[3]); },
        "{} is incomplete: it has no BGZF end-of-file block, "},
-      // With the end-of-file block put back, the cut block is met while reading.
+      // With the end-of-file block put back, the index still lists the data that was cut off:
+      // refused at open as an index that does not cover its file.
       {"cut in a block", kBgzipIndexed, big,
        [&](std::string& gz) { gz = gz.substr(0, blocks(gz)[3] + 200) + gz.substr(gz.size() - 28); },
-       "Error reading vcf file {}, "},
+       "Index file {}.tbi does not cover data file {}: it lists data at byte "},
       {"bad block header", kBgzipIndexed, big, [&](std::string& gz) { gz[blocks(gz)[4]] = 'x'; },
        "Error reading vcf file {}, "},
       {"garbage tabix file", kBgzipIndexed, good, nullptr, "Failed to load index for {}"},
@@ -748,8 +749,7 @@ TEST(VcfBadInput, FailuresGiveTheirMessages) {
       got = e.what();
     }
     std::string want = c.message;
-    size_t brace = want.find("{}");
-    if (brace != std::string::npos) want.replace(brace, 2, path);
+    for (size_t brace; (brace = want.find("{}")) != std::string::npos;) want.replace(brace, 2, path);
     if (!want.empty() && want.back() == ' ') {
       EXPECT_EQ(got.compare(0, want.size(), want), 0) << got;
       EXPECT_GT(got.size(), want.size()) << "the handle's error text is missing";

@@ -39,13 +39,26 @@ std::string indexedVcf(const testutil::TempDir& dir, const std::string& name,
   return plain + ".gz";
 }
 
-// A plain file with a linear index that knows no records: enough to open it, whatever the data
-// lines look like.
+// A plain file with a linear index whose one contig, named by the first record line, spans
+// every line from that one to the end of the file, whatever the data lines look like; a file
+// without records gets an index of none.
 std::string plainVcf(const testutil::TempDir& dir, const std::string& name,
                      const std::string& text) {
   const std::string path = dir.file(name);
   writeText(path, text);
   LinearIndex index(IndexOptions{});
+  size_t at = 0;
+  while (at < text.size() && (text[at] == '#' || text[at] == '\n' || text[at] == '\r')) {
+    const size_t end = text.find('\n', at);
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  if (at < text.size()) {
+    GenomeIndex::ContigIndex* contig = index.newContigIndex(text.substr(at, text.find('\t', at) - at).c_str());
+    contig->start(static_cast<int64_t>(at));
+    contig->add(0, 1, static_cast<int64_t>(text.size()));
+    contig->finish();
+    index.addContigIndex(contig);
+  }
   EXPECT_TRUE(index.save(path.c_str()));
   return path;
 }

@@ -127,6 +127,15 @@ struct CramLib {
                                 cram_index* from = nullptr);
   static int compareIndexes(cram_index* a, cram_index* b, int count, FILE* out);
   static void freeIndex(cram_index* entries, int count);
+  // The header of the container at byte `offset` of a reader's file, read without moving the
+  // handle or changing what its reading goes by; false when no container header reads there.
+  struct ContainerHead {
+    int64_t next;        // where the following container begins
+    int32_t refId;       // -1 no coordinates, -2 several references
+    int32_t records;
+    bool endOfFile;      // the end-of-file container
+  };
+  static bool containerHeadAt(cram_fd* fd, int64_t offset, ContainerHead* head);
 
   // A container whose slice data went into a part keeps only what joining it needs: the
   // statistics, codecs and tag map of its encoding are released and its header blocks trimmed
