@@ -480,6 +480,10 @@ Record make(const std::vector<Contig>& contigs, const std::vector<std::string>& 
   return r;
 }
 
+bool OptionRoles::leavesOut(const std::string& option) const {
+  return contains(outputs, option) || contains(unchanging, option) || contains(fields, option);
+}
+
 std::vector<Option> parsedOptions(const OptionDesc* table, int optionsEnd, char** argv, const OptionRoles& roles,
                                   const std::vector<std::string>& positional, const std::string& positionalAs) {
   const int savedOptind = optind, savedOpterr = opterr;
@@ -513,7 +517,7 @@ std::vector<Option> parsedOptions(const OptionDesc* table, int optionsEnd, char*
       }
       if (row >= rows.size()) continue;
       const std::string name = rows[row]->name;
-      if (name == "shard" || contains(roles.outputs, name)) continue;
+      if (name == "shard" || roles.leavesOut(name)) continue;
       const bool input = contains(roles.inputs, name) || contains(roles.inputSets, name);
       const std::string value = input ? identityOf(optarg ? optarg : "") : canonicalValue(*rows[row], optarg);
       found.push_back(Found{row, found.size(), Option{name, value, input}});
@@ -527,7 +531,7 @@ std::vector<Option> parsedOptions(const OptionDesc* table, int optionsEnd, char*
   for (size_t row = 0; row < rows.size(); ++row) {
     const OptionDesc& d = *rows[row];
     const std::string name = d.name;
-    if (!d.defaultValue || d.hasArg == no_argument || name == "shard" || contains(roles.outputs, name) ||
+    if (!d.defaultValue || d.hasArg == no_argument || name == "shard" || roles.leavesOut(name) ||
         contains(roles.inputs, name) || contains(roles.inputSets, name)) {
       continue;
     }

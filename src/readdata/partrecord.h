@@ -117,12 +117,21 @@ std::vector<std::string> contigMd5s(FastaReader& reference, const std::vector<Co
 Record make(const std::vector<Contig>& contigs, const std::vector<std::string>& md5s, const IntervalMap* intervals,
             const IntervalMap& shards, bool unmapped, const std::vector<std::string>& inputIdentities);
 
-// Which options name files: inputs compared by identity (in the order given, or as a set for
-// `inputSets`, whose order does not change the result), outputs left out.
+// What a part's record holds of each option of a table: every option is in it, by its value,
+// but those named here. Files that are read are compared by identity (in the order given, or as
+// a set for `inputSets`, whose order does not change the result); output names and the form of
+// an output (which any join reads alike), options that cannot change a part's bytes (threads,
+// verbosity, the options of a join or of another mode, which write no part) and the options
+// that the record holds in fields of their own (the reference, the read inputs, the scope and
+// the shards) are left out.
 struct OptionRoles {
   std::vector<std::string> inputs;
   std::vector<std::string> inputSets;
   std::vector<std::string> outputs;
+  std::vector<std::string> unchanging;
+  std::vector<std::string> fields;
+  // Whether the record leaves `option` out.
+  bool leavesOut(const std::string& option) const;
 };
 // The options of argv[1, optionsEnd) (as the algorithm's getopt loop left them: options first)
 // parsed again through `table`, in canonical form, with every option left out that has a default

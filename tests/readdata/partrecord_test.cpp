@@ -221,7 +221,7 @@ TEST(PartRecord, OptionsAreTheirParsedValues) {
                 .status,
             0);
   const std::string a = dir.file("a"), b = dir.file("b");
-  const partrecord::OptionRoles roles{{"vcf"}, {"score_info"}, {"metrics"}};
+  const partrecord::OptionRoles roles{{"vcf"}, {"score_info"}, {"metrics"}, {}, {}};
   auto options = [&](std::vector<std::string> words) {
     words.insert(words.begin(), "Algo");
     words.push_back("out.vcf");

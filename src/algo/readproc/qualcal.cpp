@@ -8,6 +8,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "algo/partoptions.h"
 #include "algo/readproc/qualcalcovariates.h"
 #include "algo/readproc/qualcalpartfile.h"
 #include "algo/readproc/qualcalsegments.h"
@@ -124,7 +125,7 @@ QualCal::QualCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]), 
   requireInputFile("before", before);
   requireInputFile("after", after);
   requireInputFile("qcal", qcal);
-  partOptions = partrecord::parsedOptions(kQualCalOptions, optind, argv, {{}, {"known_sites"}, {}});
+  partOptions = partrecord::parsedOptions(kQualCalOptions, optind, argv, partoptions::of(name));
   modeMask |= 1u << kModeSharded | 1u << kModeNonTraversal;
 
   if (ctx->mode == kModeNonTraversal) {
