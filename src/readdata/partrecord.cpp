@@ -369,6 +369,33 @@ bool isOldLine(Carrier carrier, std::string_view text) {
   return text.substr(0, 7) == "#SHARD ";
 }
 
+std::string joiningAlgorithm(const std::string& algorithm) {
+  return algorithm == "DOzoduduvodu" ? std::string("Haplotyper") : algorithm;
+}
+
+std::string joinCommand(const std::string& algorithm, Carrier carrier) {
+  if (carrier == Carrier::kSam) return "read its parts together: driver -i PART1 -i PART2 ... --algo ...";
+  if (algorithm == "LocusCollector") return "give Dedup every part: --score_info PART1 --score_info PART2 ...";
+  return "driver --algo " + joiningAlgorithm(algorithm) + " --merge OUT PART1 PART2 ...";
+}
+
+std::string partAsWholeCause(Carrier carrier, std::string_view text) {
+  const char* const notWhole = ", not a whole file: ";
+  if (isOldLine(carrier, text)) {
+    return std::string("is a part of a --shard split written by an older build") + notWhole +
+           "make the parts again and join them";
+  }
+  if (!isLine(carrier, text)) return std::string();
+  Record record;
+  std::string cause;
+  if (!parseLine(carrier, text, &record, &cause)) {
+    return "is a part of a --shard split (its part record is malformed: " + cause + ")" + notWhole +
+           "give the whole file that the join of its split made";
+  }
+  return "is a part of a --shard split made by " + record.algorithm + notWhole + "join the parts of its split first (" +
+         joinCommand(record.algorithm, carrier) + ") and give the whole file";
+}
+
 std::string identityOf(const std::string& path) {
   const std::string name = escape(path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1));
   struct stat st;

@@ -90,6 +90,20 @@ std::string trailerLine(const Record& record, const partseal::Digest& before, st
 // record, or of a version whose record this build cannot compare with its own.
 bool isOldLine(Carrier carrier, std::string_view text);
 
+// The algorithm whose --merge joins the VCF parts that `algorithm` wrote: Haplotyper's join takes
+// DOzoduduvodu's parts too; every other algorithm joins its own.
+std::string joiningAlgorithm(const std::string& algorithm);
+// How the parts that `algorithm` wrote in `carrier`'s form are made one whole file, for messages:
+// "driver --algo Haplotyper --merge OUT PART1 PART2 ...".
+std::string joinCommand(const std::string& algorithm, Carrier carrier);
+// Where a file is read whole (a dbSNP or given VCF, a gVCF to call jointly, a -q table, ...):
+// empty unless `text`, a header or comment line of the file in `carrier`'s form, says that the
+// file is a part of a --shard split (of this build or an older one), and then the cause to
+// refuse it for, worded to follow the file's name: "is a part of a --shard split made by
+// Haplotyper, not a whole file: join the parts of its split first (driver --algo ...)". Such a
+// file holds only its part's regions, so read whole it would lose every other site.
+std::string partAsWholeCause(Carrier carrier, std::string_view text);
+
 // What identifies an input file wherever it is: "name@size:digest", the MD5 of its whole content
 // (up to 1 MiB) or of its first and last 64 KiB ("-" and files that are not regular are
 // identified by their name only). The name serves messages only. Every check of whether two

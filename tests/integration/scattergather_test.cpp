@@ -660,6 +660,11 @@ TEST_F(ScatterGather, PartsJoinByWhatTheyRecord) {
   }
   run("--algo GVCFtyper --merge joint_join.vcf.gz joint0.vcf.gz joint1.vcf.gz joint2.vcf.gz");
   EXPECT_EQ(sh("bcftools view -H " + at("joint_join.vcf.gz")), sh("bcftools view -H " + at("joint.vcf.gz")));
+  // A joint part carries its own record, and the join none.
+  for (const char* part : {"joint0.vcf.gz", "joint1.vcf.gz", "joint2.vcf.gz", "joint_join.vcf.gz"}) {
+    EXPECT_EQ(sh("bcftools view -h " + at(part) + " | grep -c '^##driver_part=' || true"),
+              std::string(part) == "joint_join.vcf.gz" ? "0\n" : "1\n") << part;
+  }
 
   // Dedup's score files by any path, in any order; a part made with --rmdup is of another split.
   run(reads + " --shard chr1 --algo LocusCollector --fun score_info sc1.gz");

@@ -363,6 +363,49 @@ TEST(PartRecord, OneJoinPolicyForEveryKindOfPart) {
   expectJoin({&d1, &d2, &d3Short}, ":6-500", "digest, the end of a shard missing");
 }
 
+// Where a file is read whole, a line that makes it a part is the cause to refuse it, naming the
+// join that makes the whole file; any other line is none.
+TEST(PartRecord, APartIsNeverTakenForAWholeFile) {
+  auto made = [](const char* algorithm, partrecord::Carrier carrier) {
+    partrecord::Record r = part("chrA:1-400");
+    r.algorithm = algorithm;
+    return partrecord::line(carrier, r);
+  };
+  using partrecord::Carrier;
+  const std::string whole = "is a part of a --shard split made by ";
+  const struct {
+    Carrier carrier;
+    std::string line;
+    std::string cause;  // empty: no cause
+  } cases[] = {
+      {Carrier::kVcf, made("Haplotyper", Carrier::kVcf),
+       whole + "Haplotyper, not a whole file: join the parts of its split first (driver --algo Haplotyper --merge OUT "
+               "PART1 PART2 ...) and give the whole file"},
+      {Carrier::kVcf, made("DOzoduduvodu", Carrier::kVcf), whole + "DOzoduduvodu, not a whole file: join the parts of "
+                                                                   "its split first (driver --algo Haplotyper --merge"},
+      {Carrier::kVcf, made("Genotyper", Carrier::kVcf), "(driver --algo Genotyper --merge"},
+      {Carrier::kVcf, made("GVCFtyper", Carrier::kVcf), "(driver --algo GVCFtyper --merge"},
+      {Carrier::kVcf, made("LocusCollector", Carrier::kVcf), "(give Dedup every part: --score_info PART1 --score_info"},
+      {Carrier::kTable, made("QualCal", Carrier::kTable), "(driver --algo QualCal --merge OUT"},
+      {Carrier::kSam, made("ReadWriter", Carrier::kSam), "(read its parts together: driver -i PART1 -i PART2"},
+      {Carrier::kVcf, "##shard=chr1:1-5", "is a part of a --shard split written by an older build, not a whole file"},
+      {Carrier::kVcf, "##driver_part=v=2;algo=x", "its part record is malformed: it has 2 fields"},
+      {Carrier::kVcf, "##fileformat=VCFv4.2", ""},
+      {Carrier::kVcf, "##driver_inputs=in.bam@100:" + std::string(32, '1'), ""},
+      {Carrier::kTable, "#:KORVALIN_QCAL_TABLE:Arguments:2:17", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string cause = partrecord::partAsWholeCause(c.carrier, c.line);
+    if (c.cause.empty()) {
+      EXPECT_EQ(cause, "") << c.line;
+    } else {
+      EXPECT_NE(cause.find(c.cause), std::string::npos) << c.line << "\n" << cause;
+    }
+  }
+  EXPECT_EQ(partrecord::joiningAlgorithm("DOzoduduvodu"), "Haplotyper");
+  EXPECT_EQ(partrecord::joiningAlgorithm("Genotyper"), "Genotyper");
+}
+
 TEST(PartRecord, ReadInputsOfOneSplitAddUpAndNoCompleteCopyJoinsThem) {
   auto sam = [](const partrecord::Record& r) { return partrecord::line(partrecord::Carrier::kSam, r); };
   partrecord::Record n1 = part("chrA:1-400", nullptr, true);

@@ -141,6 +141,10 @@ QualCal::QualCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]), 
       if (!after.empty()) plotInputs_.emplace_back(after, "After");
       if (!qcal.empty()) plotInputs_.emplace_back(qcal, "QCal");
       if (plotInputs_.empty()) throw std::invalid_argument("QualCal: no input for plot");
+      for (const auto& [table, label] : plotInputs_) {
+        const std::string cause = qualCalPartAsWholeCause(table);
+        if (!cause.empty()) throw std::invalid_argument(name + ": table " + table + " " + cause);
+      }
       return;
     }
     if (plot) {

@@ -179,6 +179,32 @@ TEST(QualCalPartFile, KeepsThePartRecordOfItsRun) {
   EXPECT_FALSE(readQualCalPartFile(dir.file("table.txt"), like, &part));
   EXPECT_NE(testing::internal::GetCapturedStderr().find("is a complete recalibration table, not a part"),
             std::string::npos);
+
+  // Where a table is read whole, a part is refused by what its record says: this build's, an
+  // older build's; a table, a part without its record or cut short, and other bytes are left to
+  // the table's reader.
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* cause;  // empty: none
+  } whole[] = {
+      {"a part", with, "is a part of a --shard split made by QualCal, not a whole file: join the parts of its split "
+                       "first (driver --algo QualCal --merge OUT PART1 PART2 ...)"},
+      {"a part of an older build", without + "SHRD" + tail.substr(4), "written by an older build"},
+      {"a part without its record", without, ""},
+      {"a part cut inside its record", with.substr(0, with.size() - 1), ""},
+      {"a table", testutil::readFile(dir.file("table.txt")), ""},
+      {"text", "chr1\t100\n", ""},
+  };
+  for (const auto& w : whole) {
+    ASSERT_TRUE(tabletext::writeFile(dir.file("whole"), w.bytes));
+    const std::string cause = qualCalPartAsWholeCause(dir.file("whole"));
+    if (*w.cause == '\0') {
+      EXPECT_EQ(cause, "") << w.what;
+    } else {
+      EXPECT_NE(cause.find(w.cause), std::string::npos) << w.what << ": " << cause;
+    }
+  }
 }
 
 TEST(QualCalPartFile, RefusesFilesThatAreNotWholePartsOfThisTable) {
