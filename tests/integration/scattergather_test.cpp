@@ -479,7 +479,8 @@ TEST_F(ScatterGather, JoinsOfPartsThatAreNotOneRunAreRefused) {
        "Haplotyper: part " + conf + " is not of the split of part " + p[0] +
            ": they differ in --call_conf: 10 against 30"},
       {"other algorithm", hap + p[0] + " " + p[1] + " " + geno,
-       "Haplotyper: part " + geno + " is not of the split of part " + p[0] + ": it was made by Genotyper"},
+       "Haplotyper: part " + geno + " was made by Genotyper: parts of another algorithm; join them with --algo "
+       "Genotyper --merge"},
       {"other scope", hap + p[0] + " " + p[1] + " " + scoped,
        "Haplotyper: part " + scoped + " is not of the split of part " + p[0] +
            ": it belongs to another split: its scope is chr2:3265-40000,chrM:1-16569 where the other's is reference"},
