@@ -516,7 +516,7 @@ TEST_F(ScatterGather, JoinsOfPartsThatAreNotOneRunAreRefused) {
        kDriver + " -r " + kRef + " -i " + file("copy.bam") + " -i " + file("hl.bam") + " --algo ReadWriter " + out,
        "Input file " + file("hl.bam") + " is given twice (as " + file("copy.bam") + ")"},
       {"one read part and the complete file", readParts + " -i " + rw[0] + " -i " + kBam + " --algo ReadWriter " + out,
-       "Input file " + kBam + " is a complete file, not a part, beside the part " + rw[0] +
+       "Input file " + kBam + " has no part record: it is a complete file, not a part, beside the part " + rw[0] +
            " of a --shard split, and holds its read group rg1: its reads would be read twice"},
       {"overlapping read parts",
        kDriver + " -r " + kRef + " -i " + rwWide + " -i " + rw[1] + " --algo ReadWriter " + out,
@@ -690,7 +690,7 @@ TEST_F(ScatterGather, PartsJoinByWhatTheyRecord) {
           "Dedup: file dd.metrics is a complete metrics file, not the partial metrics of a --shard run");
   refused("a complete BAM among read parts", "-r " + kRef + " -i dd0.bam -i dd1.bam -i dd2.bam -i " + kBam +
                                                  " --algo ReadWriter refused.bam",
-          "Input file " + kBam + " is a complete file, not a part, among the parts dd0.bam");
+          "Input file " + kBam + " has no part record: it is a complete file, not a part, among the parts dd0.bam");
 
   // Parts made against another reference of the same names and lengths, or from another BAM of
   // the same sample; a part whose record lists a region twice.

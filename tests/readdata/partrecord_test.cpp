@@ -327,6 +327,26 @@ TEST(PartRecord, OneJoinPolicyForEveryKindOfPart) {
   for (const auto& c : cases) expectJoin(c.parts, c.error, c.what);
   expectJoin({&p3, &p1, &p2}, nullptr, "any order where counts add up", false);
 
+  // Scopes of many regions are told apart by the first region where they part, or named by
+  // their first regions and count: never listed whole.
+  IntervalMap many, oneOther;
+  for (uint32_t at = 0; at < 1000; at += 10) {
+    many["chrA"].push_back(Interval{"chrA", at, at + 5});
+    oneOther["chrA"].push_back(Interval{"chrA", at, at == 160 ? at + 6 : at + 5});
+  }
+  const partrecord::Record s1 = part("chrA", &many), s2 = part("chrB,chrC", &oneOther), s2Whole = part("chrB,chrC");
+  ASSERT_EQ(s1.scopeKind, partrecord::Record::kRegions);
+  const struct {
+    const char* what;
+    const partrecord::Record* second;
+    const char* error;
+  } scopes[] = {
+      {"scopes that differ in one region", &s2, "its scope has chrA:161-166 where the other's has chrA:161-165 (region 17 of 100 against 100)"},
+      {"a scope of many regions against the reference", &s2Whole,
+       "its scope is reference where the other's is chrA:1-5,chrA:11-15,chrA:21-25,... (100 regions)"},
+  };
+  for (const auto& c : scopes) expectJoin({&s1, c.second}, c.error, c.what);
+
   // Reads without coordinates: once, and in one part.
   const partrecord::Record u1 = part("chrA:1-400", nullptr, true), u2 = part("chrA:401-1000,chrB", nullptr, true),
                            u3 = part("chrC,NO_COOR", nullptr, true), u3Mapped = part("chrC", nullptr, true),
@@ -428,11 +448,14 @@ TEST(PartRecord, ReadInputsOfOneSplitAddUpAndNoCompleteCopyJoinsThem) {
       {"a part made with --rmdup", {{sam(p1)}, {sam(rmdup)}, {sam(p3)}}, {{"rg1"}, {"rg1"}, {"rg1"}},
        "they differ in --rmdup"},
       {"a complete file among the parts", {{sam(p1)}, {sam(p2)}, {sam(p3)}, {"@CO\tsomething"}},
-       {{"rg1"}, {"rg1"}, {"rg1"}, {"rg1"}}, "Input file in3 is a complete file, not a part"},
+       {{"rg1"}, {"rg1"}, {"rg1"}, {"rg1"}}, "Input file in3 has no part record: it is a complete file, not a part"},
+      {"a part whose record was removed", {{sam(p1)}, {"@CO\tsomething"}, {sam(p3)}}, {{"rg1"}, {"rg1"}, {"rg1"}},
+       "Input file in1 has no part record"},
       {"a complete file of other reads", {{sam(p1)}, {sam(p2)}, {sam(p3)}, {}}, {{"rg1"}, {"rg1"}, {"rg1"}, {"rg9"}},
        nullptr},
       {"one part and a complete file of its reads", {{sam(p1)}, {"@CO\tsomething"}}, {{"rg1"}, {"rg2", "rg1"}},
-       "Input file in1 is a complete file, not a part, beside the part in0 of a --shard split, and holds its read group rg1"},
+       "Input file in1 has no part record: it is a complete file, not a part, beside the part in0 of a --shard split, and "
+       "holds its read group rg1"},
       {"a part made from another BAM of the same reads", {{sam(p1)}, {sam(otherBam)}, {sam(p3)}}, {{"rg1"}, {"rg1"}, {"rg1"}},
        "part in1 is not of the split of part in0: its input 1 (half.bam) is another file than the other's (in.bam)"},
       {"parts of other inputs and other reads", {{sam(p1)}, {sam(otherBam)}}, {{"rg1"}, {"rg2"}}, nullptr},

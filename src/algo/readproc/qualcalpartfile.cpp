@@ -119,8 +119,9 @@ void addCells(QualCalCell* into, const QualCalCell* from, size_t n) {
   }
 }
 
+// A part ends with its record: one that ends inside its counts was cut, its record with it.
 bool truncated(const std::string& path) {
-  std::fprintf(stderr, "File %s terminated unexpectedly\n", path.c_str());
+  std::fprintf(stderr, "Error: part file %s is cut short: it ends inside its counts and has no part record\n", path.c_str());
   return false;
 }
 
@@ -297,7 +298,7 @@ bool readQualCalPartFile(const std::string& path, const QualCalCounts& like, Qua
     }
     // The seal covers every byte before the record line as well.
     const partseal::Digest before = in.digest();
-    if (length > in.left()) return foreign(path, "has data after its last read group");
+    if (length > in.left()) return foreign(path, "is cut short: it ends inside its part record");
     text.resize(length);
     if (!in.bytes(text.data(), length)) return foreign(path, "has data after its last read group");
     if (partrecord::isOldLine(partrecord::Carrier::kTable, text)) {
