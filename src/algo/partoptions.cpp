@@ -28,7 +28,7 @@ const std::map<std::string, partrecord::OptionRoles>& table() {
       {"QualCal", {{}, {"known_sites"}, {}, {"merge", "plot", "before", "after", "qcal"}, {}}},
       {"RNASplitReadsAtJunction", {{}, {}, {"splices_hist", "reads_hist", "bam_compression", "output_format", "cram_options"}, {}, {}}},
       {"ReadWriter", {{}, {}, {"bam_compression", "output_format", "cram_options"}, {}, {}}},
-      // The chunk size bounds how many reads wait in memory, not where they go.
+      // The chunk size cuts the scoring of consensuses into jobs for the pool; the result is one.
       {"Realigner", {{"interval_list"}, {"known_sites"}, {"bam_compression", "output_format", "cram_options"}, {"chunk_size"}, {}}},
   };
   return kRoles;
