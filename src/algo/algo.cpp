@@ -1,5 +1,6 @@
 #include "algo/algo.h"
 
+#include "algo/partoptions.h"
 #include "readdata/intervallist.h"
 #include "readdata/mergedheader.h"
 #include "readdata/readcache.h"
@@ -158,7 +159,9 @@ std::unique_ptr<partrecord::Record> Algo::partRecord() const {
   if (!ctx->partRecord) return nullptr;
   auto record = std::make_unique<partrecord::Record>(*ctx->partRecord);
   record->algorithm = name;
-  record->options = partOptions;
+  // The driver's options that can change this algorithm's part first, then its own.
+  record->options = partoptions::forAlgorithm(ctx->partRecord->options, name, !skipsUnmappedReads());
+  record->options.insert(record->options.end(), partOptions.begin(), partOptions.end());
   if (skipsUnmappedReads()) {
     record->scopeNoCoor = false;
     record->noCoor = false;

@@ -53,8 +53,9 @@ struct AlgoContext {
   ReadCache* readCache = nullptr;
   IntervalList* intervals = nullptr;
   const IntervalMap* shards = nullptr;  // the --shard regions of a sharded run, merged
-  // What the parts of a sharded run record of the run (partrecord), less the algorithm; null in
-  // other runs, whose outputs carry no record.
+  // What the parts of a sharded run record of the run (partrecord), less the algorithm, with
+  // the driver's options (partoptions::driverOptions); null in other runs, whose outputs carry
+  // no record.
   const partrecord::Record* partRecord = nullptr;
   // The walker's step length: an engine that counts its steps counts those passed to skip().
   uint32_t stepSize = 0;
@@ -194,8 +195,8 @@ class Algo {
   void refuseStreamPrefix(const std::string& path, const char* reason) const;
 
   // The record of this algorithm's part in a sharded run: the run's record with the algorithm,
-  // its options (partOptions) and, unless it reads them, no unmapped reads; null outside
-  // sharded runs.
+  // the driver's options that can change its part (partoptions::forAlgorithm), its own options
+  // (partOptions) and, unless it reads them, no unmapped reads; null outside sharded runs.
   std::unique_ptr<partrecord::Record> partRecord() const;
 
   AlgoContext* ctx;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/optionparser.h"
 #include "readdata/intervallist.h"
 
 class BAMHandle;
@@ -46,6 +47,10 @@ struct DriverConfig {
   std::map<std::string, std::string> cramReadOptions;
   std::string commandLine;
 };
+
+// The driver's option table, ended by a row with a null name; partoptions says what a part's
+// record holds of each row.
+extern const OptionDesc kDriverOptions[];
 
 // The progress switch read by the walkers (--progress).
 extern int32_t progress;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "algo/partoptions.h"
 #include "base/optionparser.h"
 #include "base/profile.h"
 #include "base/runoutputs.h"
@@ -38,11 +39,6 @@
 #include "readdata/fastareader.h"
 
 int32_t progress = 1;
-
-namespace {
-
-// More threads than this is a typo, never a machine: each thread takes a stack and a walker.
-constexpr int32_t kMaxThreadCount = 1024;
 
 const OptionDesc kDriverOptions[] = {
     {"reference", 1, 'r', "Reference file (FASTA)"},
@@ -69,6 +65,11 @@ const OptionDesc kDriverOptions[] = {
     {"read_filter", 1, 0, "Read filter name and params"},
     {nullptr, 0, 0, nullptr},
 };
+
+namespace {
+
+// More threads than this is a typo, never a machine: each thread takes a stack and a walker.
+constexpr int32_t kMaxThreadCount = 1024;
 
 void printDriverUsage(const char* programName, const OptionParser& parser) {
   fprintf(stderr, "Usage: %s [options] --algo <algo_name> [algo_options]\n", programName);
@@ -456,8 +457,11 @@ int runDriver(int argc, char** argv, OptionParser& parser) {
     }
     std::vector<std::string> identities;
     for (const std::string& path : cfg.inputPaths) identities.push_back(partrecord::identityOf(path));
+    // Without the reads that have no coordinates, the scope holds none of them.
     partBase = partrecord::make(contigs, md5s, cfg.intervalList ? &cfg.intervalsByContig : nullptr,
-                                cfg.shardRegions, true, identities);
+                                cfg.shardRegions, !cfg.skipNoCoor, identities);
+    partBase.options = partoptions::driverOptions(kDriverOptions, driverArgc, argv,
+                                                  std::to_string(cfg.shardSize) + "/" + std::to_string(cfg.stepSize));
     context.partRecord = &partBase;
   }
 

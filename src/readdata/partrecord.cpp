@@ -369,6 +369,33 @@ bool isOldLine(Carrier carrier, std::string_view text) {
   return text.substr(0, 7) == "#SHARD ";
 }
 
+std::string joiningAlgorithm(const std::string& algorithm) {
+  return algorithm == "DOzoduduvodu" ? std::string("Haplotyper") : algorithm;
+}
+
+std::string joinCommand(const std::string& algorithm, Carrier carrier) {
+  if (carrier == Carrier::kSam) return "read its parts together: driver -i PART1 -i PART2 ... --algo ...";
+  if (algorithm == "LocusCollector") return "give Dedup every part: --score_info PART1 --score_info PART2 ...";
+  return "driver --algo " + joiningAlgorithm(algorithm) + " --merge OUT PART1 PART2 ...";
+}
+
+std::string partAsWholeCause(Carrier carrier, std::string_view text) {
+  const char* const notWhole = ", not a whole file: ";
+  if (isOldLine(carrier, text)) {
+    return std::string("is a part of a --shard split written by an older build") + notWhole +
+           "make the parts again and join them";
+  }
+  if (!isLine(carrier, text)) return std::string();
+  Record record;
+  std::string cause;
+  if (!parseLine(carrier, text, &record, &cause)) {
+    return "is a part of a --shard split (its part record is malformed: " + cause + ")" + notWhole +
+           "give the whole file that the join of its split made";
+  }
+  return "is a part of a --shard split made by " + record.algorithm + notWhole + "join the parts of its split first (" +
+         joinCommand(record.algorithm, carrier) + ") and give the whole file";
+}
+
 std::string identityOf(const std::string& path) {
   const std::string name = escape(path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1));
   struct stat st;
@@ -480,6 +507,10 @@ Record make(const std::vector<Contig>& contigs, const std::vector<std::string>& 
   return r;
 }
 
+bool OptionRoles::leavesOut(const std::string& option) const {
+  return contains(outputs, option) || contains(unchanging, option) || contains(fields, option);
+}
+
 std::vector<Option> parsedOptions(const OptionDesc* table, int optionsEnd, char** argv, const OptionRoles& roles,
                                   const std::vector<std::string>& positional, const std::string& positionalAs) {
   const int savedOptind = optind, savedOpterr = opterr;
@@ -513,7 +544,7 @@ std::vector<Option> parsedOptions(const OptionDesc* table, int optionsEnd, char*
       }
       if (row >= rows.size()) continue;
       const std::string name = rows[row]->name;
-      if (name == "shard" || contains(roles.outputs, name)) continue;
+      if (name == "shard" || roles.leavesOut(name)) continue;
       const bool input = contains(roles.inputs, name) || contains(roles.inputSets, name);
       const std::string value = input ? identityOf(optarg ? optarg : "") : canonicalValue(*rows[row], optarg);
       found.push_back(Found{row, found.size(), Option{name, value, input}});
@@ -527,7 +558,7 @@ std::vector<Option> parsedOptions(const OptionDesc* table, int optionsEnd, char*
   for (size_t row = 0; row < rows.size(); ++row) {
     const OptionDesc& d = *rows[row];
     const std::string name = d.name;
-    if (!d.defaultValue || d.hasArg == no_argument || name == "shard" || contains(roles.outputs, name) ||
+    if (!d.defaultValue || d.hasArg == no_argument || name == "shard" || roles.leavesOut(name) ||
         contains(roles.inputs, name) || contains(roles.inputSets, name)) {
       continue;
     }
@@ -574,6 +605,45 @@ std::string firstDifferingOption(const std::vector<Option>& a, const std::vector
   return std::string();
 }
 
+// A scope in a message: whole when short, else its first regions and their count (a split of an
+// interval file of thousands of regions would otherwise fill the terminal).
+std::string scopeInWords(const Record& r) {
+  constexpr size_t kWhole = 200;
+  const std::string text = scopeText(r);
+  if (text.size() <= kWhole || r.scopeKind != Record::kRegions) return text;
+  std::string head;
+  for (size_t k = 0; k < 3 && k < r.scope.size(); ++k) head += regionText(r.scope[k], r.reference) + ",";
+  return head + "... (" + std::to_string(r.scope.size()) + " regions" + (r.scopeNoCoor ? " and NO_COOR" : "") + ")";
+}
+
+// How the scope of `r` differs from that of `other`: by the first region where two lists of
+// regions part, else each scope in words.
+std::string scopeDifference(const Record& r, const Record& other) {
+  const std::string mine = "its scope", theirs = "the other's";
+  const bool shortened = scopeInWords(r) != scopeText(r) || scopeInWords(other) != scopeText(other);
+  if (r.scopeKind == Record::kRegions && other.scopeKind == Record::kRegions && shortened) {
+    const auto same = [](const ShardRegion& a, const ShardRegion& b) {
+      return a.contig == b.contig && a.start == b.start && a.end == b.end;
+    };
+    const size_t n = std::min(r.scope.size(), other.scope.size());
+    size_t k = 0;
+    while (k < n && same(r.scope[k], other.scope[k])) ++k;
+    if (k < n) {
+      return mine + " has " + regionText(r.scope[k], r.reference) + " where " + theirs + " has " +
+             regionText(other.scope[k], other.reference) + " (region " + std::to_string(k + 1) + " of " +
+             std::to_string(r.scope.size()) + " against " + std::to_string(other.scope.size()) + ")";
+    }
+    if (r.scope.size() != other.scope.size()) {
+      const Record& longer = r.scope.size() > n ? r : other;
+      return (&longer == &r ? mine : theirs) + " goes on after its region " + std::to_string(n) + " with " +
+             regionText(longer.scope[n], longer.reference) + " where " + (&longer == &r ? theirs : mine) + " ends";
+    }
+    return mine + (r.scopeNoCoor ? " holds" : " does not hold") + " NO_COOR (the unmapped reads) where " + theirs +
+           (other.scopeNoCoor ? " does" : " does not");
+  }
+  return mine + " is " + scopeInWords(r) + " where " + theirs + " is " + scopeInWords(other);
+}
+
 // The splits of one record against another: the first difference, or empty.
 std::string differenceOf(const Record& r, const Record& first) {
   if (r.algorithm != first.algorithm) {
@@ -614,7 +684,7 @@ std::string differenceOf(const Record& r, const Record& first) {
     }
   }
   if (scopeText(r) != scopeText(first)) {
-    return "it belongs to another split: its scope is " + scopeText(r) + " where the other's is " + scopeText(first) +
+    return "it belongs to another split: " + scopeDifference(r, first) +
            "; the parts of one split are made with the same --interval regions";
   }
   return std::string();
@@ -753,9 +823,9 @@ void checkReadInputs(const std::vector<std::string>& paths, const std::vector<st
       groupPaths.push_back(paths[i]);
       groupRecords.push_back(&records[i]);
     }
-    if (group.size() > 1) checkJoin(groupPaths, groupRecords, "Input parts of one --shard split", false);
     // A complete file of the same reads beside them, be they one part or several, would give
-    // their reads twice.
+    // their reads twice; named first, as it may be the part whose record was removed, which the
+    // coverage of the split below would only miss.
     for (size_t j = 0; j < paths.size(); ++j) {
       if (has[j]) continue;
       for (size_t i : group) {
@@ -763,11 +833,13 @@ void checkReadInputs(const std::vector<std::string>& paths, const std::vector<st
         if (!id) continue;
         const std::string among = group.size() == 1 ? "beside the part " + paths[i] + " of a --shard split"
                                                     : "among the parts " + groupPaths[0] + ", ... of one --shard split";
-        throw std::invalid_argument("Input file " + paths[j] + " is a complete file, not a part, " + among +
-                                    ", and holds " + (group.size() == 1 ? "its" : "their") + " read group " + *id +
-                                    ": its reads would be read twice; give the parts of one split only");
+        throw std::invalid_argument("Input file " + paths[j] + " has no part record: it is a complete file, not a part, " +
+                                    among + ", and holds " + (group.size() == 1 ? "its" : "their") + " read group " +
+                                    *id + ": its reads would be read twice (or it is a part whose record was removed); "
+                                    "give the whole parts of one split only");
       }
     }
+    if (group.size() > 1) checkJoin(groupPaths, groupRecords, "Input parts of one --shard split", false);
   }
 }
 

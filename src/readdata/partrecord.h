@@ -90,6 +90,20 @@ std::string trailerLine(const Record& record, const partseal::Digest& before, st
 // record, or of a version whose record this build cannot compare with its own.
 bool isOldLine(Carrier carrier, std::string_view text);
 
+// The algorithm whose --merge joins the VCF parts that `algorithm` wrote: Haplotyper's join takes
+// DOzoduduvodu's parts too; every other algorithm joins its own.
+std::string joiningAlgorithm(const std::string& algorithm);
+// How the parts that `algorithm` wrote in `carrier`'s form are made one whole file, for messages:
+// "driver --algo Haplotyper --merge OUT PART1 PART2 ...".
+std::string joinCommand(const std::string& algorithm, Carrier carrier);
+// Where a file is read whole (a dbSNP or given VCF, a gVCF to call jointly, a -q table, ...):
+// empty unless `text`, a header or comment line of the file in `carrier`'s form, says that the
+// file is a part of a --shard split (of this build or an older one), and then the cause to
+// refuse it for, worded to follow the file's name: "is a part of a --shard split made by
+// Haplotyper, not a whole file: join the parts of its split first (driver --algo ...)". Such a
+// file holds only its part's regions, so read whole it would lose every other site.
+std::string partAsWholeCause(Carrier carrier, std::string_view text);
+
 // What identifies an input file wherever it is: "name@size:digest", the MD5 of its whole content
 // (up to 1 MiB) or of its first and last 64 KiB ("-" and files that are not regular are
 // identified by their name only). The name serves messages only. Every check of whether two
@@ -124,12 +138,21 @@ std::vector<std::string> contigMd5s(FastaReader& reference, const std::vector<Co
 Record make(const std::vector<Contig>& contigs, const std::vector<std::string>& md5s, const IntervalMap* intervals,
             const IntervalMap& shards, bool unmapped, const std::vector<std::string>& inputIdentities);
 
-// Which options name files: inputs compared by identity (in the order given, or as a set for
-// `inputSets`, whose order does not change the result), outputs left out.
+// What a part's record holds of each option of a table: every option is in it, by its value,
+// but those named here. Files that are read are compared by identity (in the order given, or as
+// a set for `inputSets`, whose order does not change the result); output names and the form of
+// an output (which any join reads alike), options that cannot change a part's bytes (threads,
+// verbosity, the options of a join or of another mode, which write no part) and the options
+// that the record holds in fields of their own (the reference, the read inputs, the scope and
+// the shards) are left out.
 struct OptionRoles {
   std::vector<std::string> inputs;
   std::vector<std::string> inputSets;
   std::vector<std::string> outputs;
+  std::vector<std::string> unchanging;
+  std::vector<std::string> fields;
+  // Whether the record leaves `option` out.
+  bool leavesOut(const std::string& option) const;
 };
 // The options of argv[1, optionsEnd) (as the algorithm's getopt loop left them: options first)
 // parsed again through `table`, in canonical form, with every option left out that has a default

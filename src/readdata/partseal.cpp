@@ -101,13 +101,15 @@ struct File {
       throw std::runtime_error(failure("cannot write", path));
     }
   }
-  // The digest of every byte of the file but those of `gaps` (sorted, disjoint [from, to)).
-  Digest digestExcept(const std::vector<std::pair<uint64_t, uint64_t>>& gaps) const {
+  // The digest of every byte of the file, or of its first `end` bytes, but those of `gaps`
+  // (sorted, disjoint [from, to)).
+  Digest digestExcept(const std::vector<std::pair<uint64_t, uint64_t>>& gaps, uint64_t end = UINT64_MAX) const {
     Digest d;
     std::unique_ptr<char[]> buf(new char[kChunk]);
     uint64_t at = 0;
+    end = std::min(end, size);
     for (size_t g = 0; g <= gaps.size(); ++g) {
-      const uint64_t until = g < gaps.size() ? gaps[g].first : size;
+      const uint64_t until = std::min(g < gaps.size() ? gaps[g].first : end, end);
       while (at < until) {
         const size_t k = read(at, buf.get(), static_cast<size_t>(std::min<uint64_t>(kChunk, until - at)));
         if (k == 0) return d;
@@ -445,8 +447,19 @@ std::string check(const std::string& path) {
   }
   char recorded[kFieldLength];
   f.read(place.field, recorded, kFieldLength);
-  return judge(f.size, f.digestExcept(place.gaps()), std::string(recorded, kFieldLength),
-               isBgzf(f) && endsWithEofBlock(f));
+  const bool ended = isBgzf(f) && endsWithEofBlock(f);
+  uint64_t length = 0;
+  uint32_t crc = 0;
+  parseField(recorded, &length, &crc);
+  // Longer than its record says: a whole part with data after it, or the part written again
+  // (decompressed, say), whose bytes up to that length are no longer the sealed ones.
+  if (!ended && f.size > length && std::string(recorded, kFieldLength) != placeholderField() &&
+      f.digestExcept(place.gaps(), length).crc32() != crc) {
+    return "was rewritten by another tool (decompressed, say) or changed: it is " + std::to_string(f.size) +
+           " bytes long where its record says " + std::to_string(length) +
+           ", and its first bytes are not those its record sealed; make the part again";
+  }
+  return judge(f.size, f.digestExcept(place.gaps()), std::string(recorded, kFieldLength), ended);
 }
 
 void require(const std::string& path, const std::string& who) {

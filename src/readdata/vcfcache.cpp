@@ -17,6 +17,7 @@
 #include "readdata/bgzfhandle.h"
 #include "readdata/indexcoverage.h"
 #include "readdata/iohandle.h"
+#include "readdata/partrecord.h"
 #include "readdata/tabix.h"
 #include "readdata/vcfheader.h"
 
@@ -175,7 +176,7 @@ const char* VCFCache::Record::errorText(int error) {
   }
 }
 
-VCFCache::VCFCache(const char* p) : path(p) {
+VCFCache::VCFCache(const char* p, Reading reading) : path(p) {
   runoutputs::noteInput(path);
   maxRecordSize();
   setUpFreeList();
@@ -211,6 +212,10 @@ VCFCache::VCFCache(const char* p) : path(p) {
       throw std::runtime_error("Truncated vcf file " + path + ": the #CHROM header line is cut");
     }
     headerColumns = header.columnCount;
+    for (size_t i = 0; reading == kWholeFile && i < header.lines.size(); ++i) {
+      const std::string cause = partrecord::partAsWholeCause(partrecord::Carrier::kVcf, "##" + header.lines[i]);
+      if (!cause.empty()) throw std::runtime_error("Vcf file " + path + " " + cause);
+    }
   } catch (...) {
     delete index;  // no destructor runs for a constructor that throws
     throw;

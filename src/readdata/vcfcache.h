@@ -70,8 +70,12 @@ class VCFCache {
   // Block sizes stay within int32 whatever limit the environment sets.
   static constexpr int32_t kMaxBlockSize = 1 << 30;
 
+  // How a reader takes the file: whole, when a part of a --shard split (a file that carries a
+  // part record) is refused, naming the join that makes the whole file; or as one of the parts
+  // of a split that the reader takes together.
+  enum Reading { kWholeFile, kPartOfSplit };
   // Opens the file and its index; throws std::runtime_error.
-  explicit VCFCache(const char* path);
+  explicit VCFCache(const char* path, Reading reading = kWholeFile);
   // A copy for another thread: same path and index (shared, so the master must outlive the
   // copy), a reading handle of its own, no contig, an empty window. Throws std::runtime_error
   // when the file cannot be opened again.

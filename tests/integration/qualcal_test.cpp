@@ -138,7 +138,7 @@ TEST_F(QualCalRun, MergeRefusesPartsItCannotTrust) {
     std::string message;
   } cases[] = {
       {"missing", work_.file("absent"), "Error: failed to open part file " + work_.file("absent")},
-      {"cut short", work_.file("cut"), "File " + work_.file("cut") + " terminated unexpectedly"},
+      {"cut short", work_.file("cut"), "Error: part file " + work_.file("cut") + " is cut short: it ends inside its counts"},
       {"two parts joined", work_.file("joined"), "Error: part file " + work_.file("joined")},
       {"a table text", work_.file("text.table"),
        "Error: part file " + work_.file("text.table") + " is a complete recalibration table, not a part of a --shard run"},

@@ -479,7 +479,8 @@ TEST_F(ScatterGather, JoinsOfPartsThatAreNotOneRunAreRefused) {
        "Haplotyper: part " + conf + " is not of the split of part " + p[0] +
            ": they differ in --call_conf: 10 against 30"},
       {"other algorithm", hap + p[0] + " " + p[1] + " " + geno,
-       "Haplotyper: part " + geno + " is not of the split of part " + p[0] + ": it was made by Genotyper"},
+       "Haplotyper: part " + geno + " was made by Genotyper: parts of another algorithm; join them with --algo "
+       "Genotyper --merge"},
       {"other scope", hap + p[0] + " " + p[1] + " " + scoped,
        "Haplotyper: part " + scoped + " is not of the split of part " + p[0] +
            ": it belongs to another split: its scope is chr2:3265-40000,chrM:1-16569 where the other's is reference"},
@@ -515,7 +516,7 @@ TEST_F(ScatterGather, JoinsOfPartsThatAreNotOneRunAreRefused) {
        kDriver + " -r " + kRef + " -i " + file("copy.bam") + " -i " + file("hl.bam") + " --algo ReadWriter " + out,
        "Input file " + file("hl.bam") + " is given twice (as " + file("copy.bam") + ")"},
       {"one read part and the complete file", readParts + " -i " + rw[0] + " -i " + kBam + " --algo ReadWriter " + out,
-       "Input file " + kBam + " is a complete file, not a part, beside the part " + rw[0] +
+       "Input file " + kBam + " has no part record: it is a complete file, not a part, beside the part " + rw[0] +
            " of a --shard split, and holds its read group rg1: its reads would be read twice"},
       {"overlapping read parts",
        kDriver + " -r " + kRef + " -i " + rwWide + " -i " + rw[1] + " --algo ReadWriter " + out,
@@ -660,6 +661,11 @@ TEST_F(ScatterGather, PartsJoinByWhatTheyRecord) {
   }
   run("--algo GVCFtyper --merge joint_join.vcf.gz joint0.vcf.gz joint1.vcf.gz joint2.vcf.gz");
   EXPECT_EQ(sh("bcftools view -H " + at("joint_join.vcf.gz")), sh("bcftools view -H " + at("joint.vcf.gz")));
+  // A joint part carries its own record, and the join none.
+  for (const char* part : {"joint0.vcf.gz", "joint1.vcf.gz", "joint2.vcf.gz", "joint_join.vcf.gz"}) {
+    EXPECT_EQ(sh("bcftools view -h " + at(part) + " | grep -c '^##driver_part=' || true"),
+              std::string(part) == "joint_join.vcf.gz" ? "0\n" : "1\n") << part;
+  }
 
   // Dedup's score files by any path, in any order; a part made with --rmdup is of another split.
   run(reads + " --shard chr1 --algo LocusCollector --fun score_info sc1.gz");
@@ -684,7 +690,7 @@ TEST_F(ScatterGather, PartsJoinByWhatTheyRecord) {
           "Dedup: file dd.metrics is a complete metrics file, not the partial metrics of a --shard run");
   refused("a complete BAM among read parts", "-r " + kRef + " -i dd0.bam -i dd1.bam -i dd2.bam -i " + kBam +
                                                  " --algo ReadWriter refused.bam",
-          "Input file " + kBam + " is a complete file, not a part, among the parts dd0.bam");
+          "Input file " + kBam + " has no part record: it is a complete file, not a part, among the parts dd0.bam");
 
   // Parts made against another reference of the same names and lengths, or from another BAM of
   // the same sample; a part whose record lists a region twice.
@@ -803,6 +809,123 @@ TEST_F(ScatterGather, PartsJoinByWhatTheyRecord) {
   parts(comma, "ReadWriter", "cr", ".bam", commaShards);
   run("-r comma.fa -i cr0.bam -i cr1.bam -i cr2.bam --algo ReadWriter comma_join.bam");
   EXPECT_EQ(sh("samtools view " + at("comma_join.bam")), sh("samtools view " + at("comma_single.bam")));
+}
+
+// A part records every option and input that can change it, the driver's too: parts made with
+// and without a recalibration table, a read filter or --skip_no_coor are refused as made with
+// other options, and the joins of parts made alike equal their single runs. A part is never read
+// where a whole file is read (a gVCF to call jointly, dbSNP, given alleles, a -q table): the run
+// names the join that makes the whole file. Each caller's join takes its own parts only, and each
+// message of a join names the file and the cause.
+TEST_F(ScatterGather, PartsRecordWhatChangesThemAndAreNeverReadWhole) {
+  const std::string reads = "-r " + kRef + " -i " + kBam;
+  const std::string dir = file("whole");
+  sh("mkdir -p " + dir);
+  auto at = [&](const std::string& name) { return dir + "/" + name; };
+  auto run = [&](const std::string& command) { sh("cd " + dir + " && " + kDriver + " -t 2 " + command + " 2>/dev/null"); };
+  auto parts = [&](const std::string& driverOptions, const std::string& algo, const std::string& stem,
+                   const std::string& suffix) {
+    std::vector<std::string> list;
+    for (size_t k = 0; k < kShards.size(); ++k) {
+      list.push_back(at(stem + std::to_string(k) + suffix));
+      run(reads + driverOptions + " --shard " + kShards[k] + " --algo " + algo + " " + list.back());
+    }
+    return list;
+  };
+  run(reads + " --algo QualCal recal.table");
+  const std::string table = at("recal.table"), q = " -q " + at("recal.table");
+  const std::string filter = " --read_filter QualCalFilter,table=" + at("recal.table");
+  const std::vector<std::string> h = parts("", "Haplotyper", "h", ".vcf.gz");
+  const std::vector<std::string> hq = parts(q, "Haplotyper", "hq", ".vcf.gz");
+  const std::vector<std::string> gt = parts("", "Genotyper", "gt", ".vcf.gz");
+  const std::vector<std::string> g = parts("", "Haplotyper --emit_mode gvcf", "g", ".g.vcf.gz");
+  const std::vector<std::string> r = parts("", "ReadWriter", "r", ".bam");
+  const std::vector<std::string> rs = parts(" --skip_no_coor", "ReadWriter", "rs", ".bam");
+  const std::vector<std::string> qc = parts("", "QualCal", "qc", ".part");
+  run(reads + q + " --shard " + kShards[1] + " --algo ReadWriter rq1.bam");
+  run(reads + filter + " --shard " + kShards[1] + " --algo ReadWriter rf1.bam");
+
+  // Joins of parts made alike equal their single runs.
+  run(reads + q + " --algo Haplotyper hq.vcf.gz");
+  run("--algo Haplotyper --merge hq_join.vcf.gz" + joined(hq));
+  EXPECT_EQ(sh("bcftools view -H " + at("hq_join.vcf.gz")), sh("bcftools view -H " + at("hq.vcf.gz")));
+  // (The table changes the calls: a join that took a part made without it would differ.)
+  run("--algo Haplotyper --merge h_join.vcf.gz" + joined(h));
+  EXPECT_NE(sh("bcftools view -H " + at("hq.vcf.gz")), sh("bcftools view -H " + at("h_join.vcf.gz")));
+  run(reads + " --skip_no_coor --algo ReadWriter rs.bam");
+  run("-r " + kRef + joinedInputs(rs) + " --algo ReadWriter rs_join.bam");
+  EXPECT_EQ(sh("samtools view " + at("rs_join.bam")), sh("samtools view " + at("rs.bam")));
+  EXPECT_EQ(sh("samtools view -c " + at("rs.bam") + " '*'"), "0\n");
+  EXPECT_NE(sh("samtools view -c " + kBam + " '*'"), "0\n");
+
+  // The record of a read part removed; a VCF part decompressed; the regions of two interval
+  // files that differ in one region.
+  sh("cd " + dir + " && samtools view -H r1.bam | grep -v driver_part > norec.sam && samtools reheader norec.sam r1.bam > norec1.bam"
+     " && samtools index norec1.bam && zcat h1.vcf.gz > unz1.vcf"
+     " && awk 'BEGIN{for (i = 0; i < 40; i++) print \"chr1\\t\" i * 1000 \"\\t\" i * 1000 + 500}' > a.bed"
+     " && sed '17s/500$/600/' a.bed > b.bed");
+  run(reads + " --interval a.bed --shard chr1:1-30000 --algo QualCal bed_a.part");
+  run(reads + " --interval b.bed --shard chr1:30001-60000,chr2,chrM --algo QualCal bed_b.part");
+
+  const std::string out = at("refused.out");
+  const std::string readJoin = kDriver + " -r " + kRef + " -i " + r[0] + " -i ";
+  const std::string whole = ", not a whole file: join the parts of its split first (driver --algo ";
+  const struct {
+    const char* what;
+    std::string command;
+    std::string message;
+  } cases[] = {
+      {"VCF parts made with and without -q", kDriver + " --algo Haplotyper --merge " + out + ".vcf.gz " + h[0] + " " + hq[1] +
+                                                 " " + h[2],
+       "Haplotyper: part " + hq[1] + " is not of the split of part " + h[0] + ": they differ in --qual_cal: recal.table "
+       "against (not given)"},
+      {"read parts made with and without -q", readJoin + at("rq1.bam") + " -i " + r[2] + " --algo ReadWriter " + out + ".bam",
+       "Input parts of one --shard split: part " + at("rq1.bam") + " is not of the split of part " + r[0] +
+           ": they differ in --qual_cal: recal.table against (not given)"},
+      {"read parts made with and without a read filter",
+       readJoin + at("rf1.bam") + " -i " + r[2] + " --algo ReadWriter " + out + ".bam",
+       "part " + at("rf1.bam") + " is not of the split of part " + r[0] + ": they differ in --read_filter: "
+       "QualCalFilter,table="},
+      {"read parts made with and without --skip_no_coor",
+       readJoin + r[1] + " -i " + rs[2] + " --algo ReadWriter " + out + ".bam",
+       "part " + rs[2] + " is not of the split of part " + r[0] + ": they differ in --skip_no_coor: (set) against (not given)"},
+      {"a gVCF part called jointly", kDriver + " -r " + kRef + " --algo GVCFtyper -v " + g[1] + " " + out + ".vcf.gz",
+       "GVCFtyper: " + g[1] + ": Vcf file " + g[1] + " is a part of a --shard split made by Haplotyper" + whole +
+           "Haplotyper --merge OUT PART1 PART2 ...)"},
+      {"gVCF parts called jointly per shard",
+       kDriver + " -r " + kRef + " --shard " + kShards[1] + " --algo GVCFtyper " + out + ".vcf.gz " + g[1],
+       "Vcf file " + g[1] + " is a part of a --shard split made by Haplotyper" + whole + "Haplotyper --merge"},
+      {"a part as dbSNP", kDriver + " " + reads + " --algo Haplotyper --dbsnp " + h[1] + " " + out + ".vcf.gz",
+       "Haplotyper: Vcf file " + h[1] + " is a part of a --shard split made by Haplotyper" + whole + "Haplotyper --merge"},
+      {"a part as given alleles", kDriver + " " + reads + " --algo Genotyper --given " + gt[1] + " " + out + ".vcf.gz",
+       "Vcf file " + gt[1] + " is a part of a --shard split made by Genotyper" + whole + "Genotyper --merge"},
+      {"a QualCal part as -q", kDriver + " " + reads + " -q " + qc[1] + " --algo ReadWriter " + out + ".bam",
+       "QualCal table file " + qc[1] + " is a part of a --shard split made by QualCal" + whole + "QualCal --merge"},
+      {"a QualCal part plotted", kDriver + " --algo QualCal --plot --before " + qc[1] + " " + out + ".csv",
+       "QualCal: table " + qc[1] + " is a part of a --shard split made by QualCal" + whole + "QualCal --merge"},
+      {"Genotyper's join given Haplotyper's parts", kDriver + " --algo Genotyper --merge " + out + ".vcf.gz" + joined(h),
+       "Genotyper: part " + h[0] + " was made by Haplotyper: parts of another algorithm; join them with --algo "
+       "Haplotyper --merge"},
+      {"Haplotyper's join given Genotyper's parts", kDriver + " --algo Haplotyper --merge " + out + ".vcf.gz" + joined(gt),
+       "Haplotyper: part " + gt[0] + " was made by Genotyper: parts of another algorithm; join them with --algo "
+       "Genotyper --merge"},
+      {"a read part whose record was removed", readJoin + at("norec1.bam") + " -i " + r[2] + " --algo ReadWriter " + out + ".bam",
+       "Input file " + at("norec1.bam") + " has no part record: it is a complete file, not a part, among the parts " + r[0]},
+      {"a VCF part decompressed", kDriver + " --algo Haplotyper --merge " + out + ".vcf " + h[0] + " " + at("unz1.vcf") + " " + h[2],
+       "Haplotyper: part " + at("unz1.vcf") + " was rewritten by another tool (decompressed, say) or changed"},
+      {"parts of interval files that differ in one region",
+       kDriver + " --algo QualCal --merge " + out + ".table " + at("bed_a.part") + " " + at("bed_b.part"),
+       "QualCal: part " + at("bed_b.part") + " is not of the split of part " + at("bed_a.part") + ": it belongs to another "
+       "split: its scope has chr1:16001-16600 where the other's has chr1:16001-16500 (region 17 of 40 against 40)"},
+  };
+  for (const auto& c : cases) {
+    const testutil::RunResult result = testutil::run(c.command);
+    EXPECT_EQ(result.status, 1) << c.what << "\n" << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << c.what << "\n" << result.err;
+    // A message names what differs, not two lists of regions whole.
+    EXPECT_LT(result.err.size(), 4000u) << c.what;
+    EXPECT_EQ(sh("ls " + dir + " | grep -c '^refused' || true"), "0\n") << c.what;
+  }
 }
 
 // Haplotyper's active regions, and so its records, must depend only on the input. On the 5 %

@@ -221,7 +221,7 @@ TEST(PartRecord, OptionsAreTheirParsedValues) {
                 .status,
             0);
   const std::string a = dir.file("a"), b = dir.file("b");
-  const partrecord::OptionRoles roles{{"vcf"}, {"score_info"}, {"metrics"}};
+  const partrecord::OptionRoles roles{{"vcf"}, {"score_info"}, {"metrics"}, {}, {}};
   auto options = [&](std::vector<std::string> words) {
     words.insert(words.begin(), "Algo");
     words.push_back("out.vcf");
@@ -327,6 +327,26 @@ TEST(PartRecord, OneJoinPolicyForEveryKindOfPart) {
   for (const auto& c : cases) expectJoin(c.parts, c.error, c.what);
   expectJoin({&p3, &p1, &p2}, nullptr, "any order where counts add up", false);
 
+  // Scopes of many regions are told apart by the first region where they part, or named by
+  // their first regions and count: never listed whole.
+  IntervalMap many, oneOther;
+  for (uint32_t at = 0; at < 1000; at += 10) {
+    many["chrA"].push_back(Interval{"chrA", at, at + 5});
+    oneOther["chrA"].push_back(Interval{"chrA", at, at == 160 ? at + 6 : at + 5});
+  }
+  const partrecord::Record s1 = part("chrA", &many), s2 = part("chrB,chrC", &oneOther), s2Whole = part("chrB,chrC");
+  ASSERT_EQ(s1.scopeKind, partrecord::Record::kRegions);
+  const struct {
+    const char* what;
+    const partrecord::Record* second;
+    const char* error;
+  } scopes[] = {
+      {"scopes that differ in one region", &s2, "its scope has chrA:161-166 where the other's has chrA:161-165 (region 17 of 100 against 100)"},
+      {"a scope of many regions against the reference", &s2Whole,
+       "its scope is reference where the other's is chrA:1-5,chrA:11-15,chrA:21-25,... (100 regions)"},
+  };
+  for (const auto& c : scopes) expectJoin({&s1, c.second}, c.error, c.what);
+
   // Reads without coordinates: once, and in one part.
   const partrecord::Record u1 = part("chrA:1-400", nullptr, true), u2 = part("chrA:401-1000,chrB", nullptr, true),
                            u3 = part("chrC,NO_COOR", nullptr, true), u3Mapped = part("chrC", nullptr, true),
@@ -363,6 +383,49 @@ TEST(PartRecord, OneJoinPolicyForEveryKindOfPart) {
   expectJoin({&d1, &d2, &d3Short}, ":6-500", "digest, the end of a shard missing");
 }
 
+// Where a file is read whole, a line that makes it a part is the cause to refuse it, naming the
+// join that makes the whole file; any other line is none.
+TEST(PartRecord, APartIsNeverTakenForAWholeFile) {
+  auto made = [](const char* algorithm, partrecord::Carrier carrier) {
+    partrecord::Record r = part("chrA:1-400");
+    r.algorithm = algorithm;
+    return partrecord::line(carrier, r);
+  };
+  using partrecord::Carrier;
+  const std::string whole = "is a part of a --shard split made by ";
+  const struct {
+    Carrier carrier;
+    std::string line;
+    std::string cause;  // empty: no cause
+  } cases[] = {
+      {Carrier::kVcf, made("Haplotyper", Carrier::kVcf),
+       whole + "Haplotyper, not a whole file: join the parts of its split first (driver --algo Haplotyper --merge OUT "
+               "PART1 PART2 ...) and give the whole file"},
+      {Carrier::kVcf, made("DOzoduduvodu", Carrier::kVcf), whole + "DOzoduduvodu, not a whole file: join the parts of "
+                                                                   "its split first (driver --algo Haplotyper --merge"},
+      {Carrier::kVcf, made("Genotyper", Carrier::kVcf), "(driver --algo Genotyper --merge"},
+      {Carrier::kVcf, made("GVCFtyper", Carrier::kVcf), "(driver --algo GVCFtyper --merge"},
+      {Carrier::kVcf, made("LocusCollector", Carrier::kVcf), "(give Dedup every part: --score_info PART1 --score_info"},
+      {Carrier::kTable, made("QualCal", Carrier::kTable), "(driver --algo QualCal --merge OUT"},
+      {Carrier::kSam, made("ReadWriter", Carrier::kSam), "(read its parts together: driver -i PART1 -i PART2"},
+      {Carrier::kVcf, "##shard=chr1:1-5", "is a part of a --shard split written by an older build, not a whole file"},
+      {Carrier::kVcf, "##driver_part=v=2;algo=x", "its part record is malformed: it has 2 fields"},
+      {Carrier::kVcf, "##fileformat=VCFv4.2", ""},
+      {Carrier::kVcf, "##driver_inputs=in.bam@100:" + std::string(32, '1'), ""},
+      {Carrier::kTable, "#:KORVALIN_QCAL_TABLE:Arguments:2:17", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string cause = partrecord::partAsWholeCause(c.carrier, c.line);
+    if (c.cause.empty()) {
+      EXPECT_EQ(cause, "") << c.line;
+    } else {
+      EXPECT_NE(cause.find(c.cause), std::string::npos) << c.line << "\n" << cause;
+    }
+  }
+  EXPECT_EQ(partrecord::joiningAlgorithm("DOzoduduvodu"), "Haplotyper");
+  EXPECT_EQ(partrecord::joiningAlgorithm("Genotyper"), "Genotyper");
+}
+
 TEST(PartRecord, ReadInputsOfOneSplitAddUpAndNoCompleteCopyJoinsThem) {
   auto sam = [](const partrecord::Record& r) { return partrecord::line(partrecord::Carrier::kSam, r); };
   partrecord::Record n1 = part("chrA:1-400", nullptr, true);
@@ -385,11 +448,14 @@ TEST(PartRecord, ReadInputsOfOneSplitAddUpAndNoCompleteCopyJoinsThem) {
       {"a part made with --rmdup", {{sam(p1)}, {sam(rmdup)}, {sam(p3)}}, {{"rg1"}, {"rg1"}, {"rg1"}},
        "they differ in --rmdup"},
       {"a complete file among the parts", {{sam(p1)}, {sam(p2)}, {sam(p3)}, {"@CO\tsomething"}},
-       {{"rg1"}, {"rg1"}, {"rg1"}, {"rg1"}}, "Input file in3 is a complete file, not a part"},
+       {{"rg1"}, {"rg1"}, {"rg1"}, {"rg1"}}, "Input file in3 has no part record: it is a complete file, not a part"},
+      {"a part whose record was removed", {{sam(p1)}, {"@CO\tsomething"}, {sam(p3)}}, {{"rg1"}, {"rg1"}, {"rg1"}},
+       "Input file in1 has no part record"},
       {"a complete file of other reads", {{sam(p1)}, {sam(p2)}, {sam(p3)}, {}}, {{"rg1"}, {"rg1"}, {"rg1"}, {"rg9"}},
        nullptr},
       {"one part and a complete file of its reads", {{sam(p1)}, {"@CO\tsomething"}}, {{"rg1"}, {"rg2", "rg1"}},
-       "Input file in1 is a complete file, not a part, beside the part in0 of a --shard split, and holds its read group rg1"},
+       "Input file in1 has no part record: it is a complete file, not a part, beside the part in0 of a --shard split, and "
+       "holds its read group rg1"},
       {"a part made from another BAM of the same reads", {{sam(p1)}, {sam(otherBam)}, {sam(p3)}}, {{"rg1"}, {"rg1"}, {"rg1"}},
        "part in1 is not of the split of part in0: its input 1 (half.bam) is another file than the other's (in.bam)"},
       {"parts of other inputs and other reads", {{sam(p1)}, {sam(otherBam)}}, {{"rg1"}, {"rg2"}}, nullptr},

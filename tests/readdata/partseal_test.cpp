@@ -147,6 +147,8 @@ TEST(PartSeal, DamagedPartsAreRefusedWithTheirCause) {
       damages.push_back({"compressed again by bgzip", readFile(again), kRewritten});
       ASSERT_EQ(std::system(("gzip -dc '" + path + "' | grep -v shard_algo | bgzip > '" + again + "'").c_str()), 0);
       damages.push_back({"no record at all", readFile(again), "has no part record"});
+      // Decompressed: longer than its record says, and not by bytes after the sealed ones.
+      damages.push_back({"decompressed", read, "was rewritten by another tool (decompressed, say) or changed: it is "});
     } else {
       damages.push_back({"cut at a line", sealed.substr(0, lastLine), "is incomplete: "});
       std::string noRecord = sealed;

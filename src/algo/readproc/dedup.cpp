@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "algo/partoptions.h"
 #include "algo/readproc/dedupengine.h"
 #include "base/optionparser.h"
 #include "base/runoutputs.h"
@@ -107,8 +108,7 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, argv[0])
 
   if (positional > 1) throw std::invalid_argument(name + ": extra argument after output");
   // Each part names its own metrics and reads.
-  partOptions = partrecord::parsedOptions(kDedupOptions, optind, argv,
-                                          {{}, {"score_info"}, {"metrics", "bam_compression", "output_format", "cram_options"}});
+  partOptions = partrecord::parsedOptions(kDedupOptions, optind, argv, partoptions::of(name));
   output = addReadsOutput(argv[optind]);
   metrics = addTextOutput(metricsPath);
   // ReadWriter::init refuses the run for want of read input.
@@ -149,7 +149,8 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, argv[0])
         }
       }
     }
-    scoreReaders.push_back(std::make_unique<VCFCache>(path.c_str()));
+    // Score files are read together, the parts of a split of LocusCollector among them.
+    scoreReaders.push_back(std::make_unique<VCFCache>(path.c_str(), VCFCache::kPartOfSplit));
     // A score record's INFO ends in a read name, which may read "END=5" or hold ";END=": the
     // record itself covers only the mate's position.
     scoreReaders.back()->ignoreInfoEnd();

@@ -8,6 +8,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "algo/partoptions.h"
 #include "algo/readproc/qualcalcovariates.h"
 #include "algo/readproc/qualcalpartfile.h"
 #include "algo/readproc/qualcalsegments.h"
@@ -124,7 +125,7 @@ QualCal::QualCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]), 
   requireInputFile("before", before);
   requireInputFile("after", after);
   requireInputFile("qcal", qcal);
-  partOptions = partrecord::parsedOptions(kQualCalOptions, optind, argv, {{}, {"known_sites"}, {}});
+  partOptions = partrecord::parsedOptions(kQualCalOptions, optind, argv, partoptions::of(name));
   modeMask |= 1u << kModeSharded | 1u << kModeNonTraversal;
 
   if (ctx->mode == kModeNonTraversal) {
@@ -140,6 +141,10 @@ QualCal::QualCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]), 
       if (!after.empty()) plotInputs_.emplace_back(after, "After");
       if (!qcal.empty()) plotInputs_.emplace_back(qcal, "QCal");
       if (plotInputs_.empty()) throw std::invalid_argument("QualCal: no input for plot");
+      for (const auto& [table, label] : plotInputs_) {
+        const std::string cause = qualCalPartAsWholeCause(table);
+        if (!cause.empty()) throw std::invalid_argument(name + ": table " + table + " " + cause);
+      }
       return;
     }
     if (plot) {

@@ -69,6 +69,12 @@ class PartReader {
     s->resize(n);
     return bytes(s->data(), n);
   }
+  // Passes `n` bytes by, unread.
+  bool skip(uint64_t n) {
+    if (n > left_ || fseeko(f_, static_cast<off_t>(n), SEEK_CUR) != 0) return false;
+    left_ -= n;
+    return true;
+  }
   uint64_t left() const { return left_; }
   // Every byte read so far.
   const partseal::Digest& digest() const { return digest_; }
@@ -113,8 +119,9 @@ void addCells(QualCalCell* into, const QualCalCell* from, size_t n) {
   }
 }
 
+// A part ends with its record: one that ends inside its counts was cut, its record with it.
 bool truncated(const std::string& path) {
-  std::fprintf(stderr, "File %s terminated unexpectedly\n", path.c_str());
+  std::fprintf(stderr, "Error: part file %s is cut short: it ends inside its counts and has no part record\n", path.c_str());
   return false;
 }
 
@@ -291,7 +298,7 @@ bool readQualCalPartFile(const std::string& path, const QualCalCounts& like, Qua
     }
     // The seal covers every byte before the record line as well.
     const partseal::Digest before = in.digest();
-    if (length > in.left()) return foreign(path, "has data after its last read group");
+    if (length > in.left()) return foreign(path, "is cut short: it ends inside its part record");
     text.resize(length);
     if (!in.bytes(text.data(), length)) return foreign(path, "has data after its last read group");
     if (partrecord::isOldLine(partrecord::Carrier::kTable, text)) {
@@ -305,6 +312,42 @@ bool readQualCalPartFile(const std::string& path, const QualCalCounts& like, Qua
     if (in.left() != 0) return foreign(path, "has data after its part record");
   }
   return true;
+}
+
+std::string qualCalPartAsWholeCause(const std::string& path) {
+  FilePtr f(std::fopen(path.c_str(), "rb"));
+  struct stat st;
+  if (!f || fstat(fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode)) return std::string();
+  char start[sizeof kTableMagic - 1];
+  if (std::fread(start, 1, sizeof start, f.get()) == sizeof start && std::memcmp(start, kTableMagic, sizeof start) == 0) {
+    return std::string();
+  }
+  std::rewind(f.get());
+  // The part's layout walked to its tail, whatever table shape it holds.
+  PartReader in(f.get(), static_cast<uint64_t>(st.st_size));
+  QualCalArgs args;
+  QualCalPartDims dims;
+  uint32_t groups = 0;
+  if (!readArgs(in, &args) || !readDims(in, &dims) || !in.get(&groups) || groups > in.left() / 4) return std::string();
+  for (uint32_t g = 0; g < groups; ++g) {
+    uint32_t count = 0;
+    std::string name;
+    if (!in.get(&count)) return std::string();
+    if (count != 0 && (!in.string(&name) || !in.skip(static_cast<uint64_t>(count) * sizeof(QualCalCell)))) {
+      return std::string();
+    }
+  }
+  char magic[sizeof kRecordMagic];
+  uint32_t length = 0;
+  if (!in.bytes(magic, sizeof magic)) return std::string();
+  // An older build's tail names its regions without a record line: its cause is an old record's.
+  if (std::memcmp(magic, kOldCoverageMagic, sizeof magic) == 0) {
+    return partrecord::partAsWholeCause(partrecord::Carrier::kTable, "#SHARD ");
+  }
+  if (std::memcmp(magic, kRecordMagic, sizeof magic) != 0 || !in.get(&length) || length != in.left()) return std::string();
+  std::string text(length, '\0');
+  if (!in.bytes(text.data(), length)) return std::string();
+  return partrecord::partAsWholeCause(partrecord::Carrier::kTable, text);
 }
 
 bool addQualCalPart(QualCalPart* sum, QualCalPart&& part, const std::string& path) {

@@ -64,6 +64,12 @@ void writeQualCalPartFile(const QualCalCounts& counts, const std::string& path,
 // short, or describes another kind of table; `out` is then unspecified.
 bool readQualCalPartFile(const std::string& path, const QualCalCounts& like, QualCalPart* out);
 
+// Where a table is read whole (-q, a read filter's table, a plot's table): the cause to refuse
+// `path` for when it is a part file of a --shard split (partrecord::partAsWholeCause: "is a part
+// of a --shard split made by QualCal, not a whole file: ..."); empty for any other file, whose
+// reading says what it is.
+std::string qualCalPartAsWholeCause(const std::string& path);
+
 // Adds `part` into `sum` read group by read group (arrays `sum` lacks are taken over). An empty
 // `sum` becomes `part`. False, with a message naming `path`, when the two name one index
 // differently or `part` has another shape; `sum` may then hold some of `part`'s counts.

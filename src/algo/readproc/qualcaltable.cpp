@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "algo/readproc/qualcalpartfile.h"
 #include "base/log10.h"
 #include "base/strictparse.h"
 #include "readdata/read.h"
@@ -82,6 +83,9 @@ QualCalTable::QualCalTable(const std::string& path, int mode) : path_(path), mod
 QualCalTable::~QualCalTable() = default;
 
 void QualCalTable::load() {
+  // A part holds the counts of its shards only: read as the table, it would recalibrate by them.
+  const std::string partCause = qualCalPartAsWholeCause(path_);
+  if (!partCause.empty()) throw std::invalid_argument("Error: QualCal table file " + path_ + " " + partCause);
   if (!readText(path_, ":", mode_ != 0)) {
     throw std::invalid_argument("Error: QualCal failed to load table file " + path_ +
                                 (failedLine_ > 0 ? " at line " + std::to_string(failedLine_) : std::string()));

@@ -8,6 +8,7 @@
 #include <list>
 #include <stdexcept>
 
+#include "algo/partoptions.h"
 #include "base/optionparser.h"
 #include "base/profile.h"
 #include "base/sysutils.h"
@@ -103,8 +104,7 @@ ReadWriter::ReadWriter(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv
   if (remaining < 1) throw std::invalid_argument(name + ": missing output file");
   if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");
   // How a part is stored (format, compression) does not change its reads.
-  partOptions = partrecord::parsedOptions(kReadWriterOptions, optind, argv,
-                                          {{}, {}, {"bam_compression", "output_format", "cram_options"}});
+  partOptions = partrecord::parsedOptions(kReadWriterOptions, optind, argv, partoptions::of(name));
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
   output = addReadsOutput(argv[optind]);
   modeMask |= 1u << kModeSharded;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "algo/partoptions.h"
 #include "algo/readproc/realignerengine.h"
 #include "base/optionparser.h"
 #include "base/strictparse.h"
@@ -70,9 +71,7 @@ Realigner::Realigner(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, 
   }
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
   output = addReadsOutput(argv[optind]);
-  partOptions = partrecord::parsedOptions(kRealignerOptions, optind, argv,
-                                          {{"interval_list"}, {"known_sites"},
-                                           {"chunk_size", "bam_compression", "output_format", "cram_options"}});
+  partOptions = partrecord::parsedOptions(kRealignerOptions, optind, argv, partoptions::of(name));
   modeMask |= 1u << kModeSharded;
 
   if (!intervalPath.empty()) {

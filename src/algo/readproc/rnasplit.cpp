@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "algo/partoptions.h"
 #include "algo/readproc/rnasplitengine.h"
 #include "base/optionparser.h"
 #include "base/runoutputs.h"
@@ -89,9 +90,7 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoContext* ctx, int argc, cha
   if (remaining < 1) throw std::invalid_argument(name + ": missing output file");
   if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");
   output = addReadsOutput(argv[optind]);
-  partOptions = partrecord::parsedOptions(
-      kRnaSplitOptions, optind, argv,
-      {{}, {}, {"splices_hist", "reads_hist", "bam_compression", "output_format", "cram_options"}});
+  partOptions = partrecord::parsedOptions(kRnaSplitOptions, optind, argv, partoptions::of(name));
   readsHistogram_ = addTextOutput(readsHistogramPath);
   splicesHistogram_ = addTextOutput(splicesHistogramPath);
   modeMask |= 1u << kModeSharded | 1u << kModeNonTraversal;

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "algo/partoptions.h"
 #include "algo/vcall/calleroptions.h"
 #include "base/optionparser.h"
 #include "base/strictparse.h"
@@ -112,7 +113,7 @@ Genotyper::Genotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
     return;
   }
   if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");
-  partOptions = partrecord::parsedOptions(kOptions, optind, argv, {{"dbsnp", "given"}, {}, {}});
+  partOptions = partrecord::parsedOptions(kOptions, optind, argv, partoptions::of(name));
   output = addVcfOutput(argv[optind]);
   requireInputFile("dbsnp", dbsnpPath);
   if (!ctx->reference && !ctx->readCache) throw std::invalid_argument(name + ": missing reference and bam input");

@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "algo/partoptions.h"
 #include "algo/vcall/calleroptions.h"
 #include "base/optionparser.h"
 #include "base/profile.h"
@@ -187,9 +188,7 @@ GVCFtyper::GVCFtyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
     }
   }
   if (optind >= argc) throw std::invalid_argument(name + ": missing output file");
-  // Inputs count by identity, given by -v or after the output alike.
-  partOptions = partrecord::parsedOptions(kOptions, optind, argv, {{"dbsnp", "vcf"}, {}, {}},
-                                          std::vector<std::string>(argv + optind + 1, argv + argc), "vcf");
+  const int optionsEnd = optind;
   if (isGVCFInput(argv[optind])) {
     throw std::invalid_argument(name + ": output " + argv[optind] + " is a gVCF: is the output name missing?");
   }
@@ -204,6 +203,7 @@ GVCFtyper::GVCFtyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
     mergePartialFiles(argc - optind, argv + optind);
     return;
   }
+  const size_t byOption = inputFiles.size();
   for (; optind < argc; ++optind) inputFiles.push_back(argv[optind]);
   if (!inputFiles.empty() && inputFiles.back() == "-") {
     inputFiles.pop_back();
@@ -214,6 +214,10 @@ GVCFtyper::GVCFtyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
       if (!line.empty()) inputFiles.push_back(line);
     }
   }
+  // Inputs count by identity, given by -v, after the output or listed on standard input alike.
+  partOptions = partrecord::parsedOptions(kOptions, optionsEnd, argv, partoptions::of(name),
+                                          std::vector<std::string>(inputFiles.begin() + byOption, inputFiles.end()),
+                                          "vcf");
   if (inputFiles.empty()) throw std::invalid_argument(name + ": missing input vcf files");
   for (const std::string& f : inputFiles) runoutputs::noteInput(f);
   std::map<std::string, int> seen;

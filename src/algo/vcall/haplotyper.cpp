@@ -11,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "algo/partoptions.h"
 #include "algo/vcall/calleroptions.h"
 #include "algo/vcall/haplotyperengine.h"
 #include "algo/vcall/pairhmm.h"
@@ -197,7 +198,7 @@ Haplotyper::Haplotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(
     return;
   }
   if (positional > 1) throw std::invalid_argument(name + ": extra argument after output");
-  partOptions = partrecord::parsedOptions(kOptions, optind, argv, {{"dbsnp", "given"}, {}, {}});
+  partOptions = partrecord::parsedOptions(kOptions, optind, argv, partoptions::of(name));
   output = addVcfOutput(argv[optind]);
   if (!ctx->reference) {
     throw std::invalid_argument(name + (ctx->readCache ? ": missing reference" : ": missing reference and bam input"));

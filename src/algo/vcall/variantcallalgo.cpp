@@ -360,15 +360,15 @@ std::vector<std::vector<std::pair<std::string, uint32_t>>> VariantCallAlgo::chec
   for (int i = 0; i < argc; ++i) {
     if (headers[i].hasRecord) partseal::require(argv[i], name);
   }
-  // The joint caller's parts are joined by its own rules, the other callers' by theirs.
+  // Each caller's parts are joined by its own join (DOzoduduvodu's by Haplotyper's), whose
+  // checks and boundary rules are that caller's.
   for (int i = 0; i < argc; ++i) {
     if (!headers[i].hasRecord) continue;
     const std::string& made = headers[i].record.algorithm;
-    if ((made == "GVCFtyper") == (name == "GVCFtyper")) break;
-    // Haplotyper's join serves every caller's parts but the joint caller's; Genotyper has its own.
-    const char* join = made == "GVCFtyper" ? "GVCFtyper" : made == "Genotyper" ? "Genotyper" : "Haplotyper";
+    if (partrecord::joiningAlgorithm(made) == name) continue;
     throw std::invalid_argument(name + ": part " + argv[i] + " was made by " + made +
-                                ": parts of another algorithm; join them with --algo " + join + " --merge");
+                                ": parts of another algorithm; join them with --algo " +
+                                partrecord::joiningAlgorithm(made) + " --merge");
   }
   // Records are copied as they are stored, so the output is compressed as the parts are.
   const bool compressedOutput = IOHandle::namesCompressed(output.writePath().c_str());

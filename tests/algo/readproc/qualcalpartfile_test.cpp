@@ -164,7 +164,7 @@ TEST(QualCalPartFile, KeepsThePartRecordOfItsRun) {
       {tail.substr(0, 6), "has data after its last read group"},
       {std::string("PREX") + tail.substr(4), "has data after its last read group"},
       {tail + "x", "has data after its part record"},
-      {tail.substr(0, tail.size() - 1), "has data after its last read group"},
+      {tail.substr(0, tail.size() - 1), "is cut short: it ends inside its part record"},
       {std::string("SHRD") + tail.substr(4), "was written by an older build"},
       {oldVersion, "was written by an older build"},
   };
@@ -179,6 +179,32 @@ TEST(QualCalPartFile, KeepsThePartRecordOfItsRun) {
   EXPECT_FALSE(readQualCalPartFile(dir.file("table.txt"), like, &part));
   EXPECT_NE(testing::internal::GetCapturedStderr().find("is a complete recalibration table, not a part"),
             std::string::npos);
+
+  // Where a table is read whole, a part is refused by what its record says: this build's, an
+  // older build's; a table, a part without its record or cut short, and other bytes are left to
+  // the table's reader.
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* cause;  // empty: none
+  } whole[] = {
+      {"a part", with, "is a part of a --shard split made by QualCal, not a whole file: join the parts of its split "
+                       "first (driver --algo QualCal --merge OUT PART1 PART2 ...)"},
+      {"a part of an older build", without + "SHRD" + tail.substr(4), "written by an older build"},
+      {"a part without its record", without, ""},
+      {"a part cut inside its record", with.substr(0, with.size() - 1), ""},
+      {"a table", testutil::readFile(dir.file("table.txt")), ""},
+      {"text", "chr1\t100\n", ""},
+  };
+  for (const auto& w : whole) {
+    ASSERT_TRUE(tabletext::writeFile(dir.file("whole"), w.bytes));
+    const std::string cause = qualCalPartAsWholeCause(dir.file("whole"));
+    if (*w.cause == '\0') {
+      EXPECT_EQ(cause, "") << w.what;
+    } else {
+      EXPECT_NE(cause.find(w.cause), std::string::npos) << w.what << ": " << cause;
+    }
+  }
 }
 
 TEST(QualCalPartFile, RefusesFilesThatAreNotWholePartsOfThisTable) {
@@ -200,13 +226,13 @@ TEST(QualCalPartFile, RefusesFilesThatAreNotWholePartsOfThisTable) {
     std::string bytes;
     const char* message;  // after the path
   } cases[] = {
-      {"empty file", "", " terminated unexpectedly"},
-      {"cut in the arguments", good.substr(0, 30), " terminated unexpectedly"},
-      {"cut inside the cells of a record", good.substr(0, good.size() - 100), " terminated unexpectedly"},
+      {"empty file", "", " is cut short: it ends inside its counts and has no part record"},
+      {"cut in the arguments", good.substr(0, 30), " is cut short: it ends inside its counts and has no part record"},
+      {"cut inside the cells of a record", good.substr(0, good.size() - 100), " is cut short: it ends inside its counts and has no part record"},
       {"cut before the last record", good.substr(0, good.size() - 32 * c.cellsPerReadGroup() - 11),
-       " terminated unexpectedly"},
-      {"name longer than the file", patched(head + 4, u32(0x7fffffff)), " terminated unexpectedly"},
-      {"read-group count beyond the file", patched(head - 4, u32(0xffffffff)), " terminated unexpectedly"},
+       " is cut short: it ends inside its counts and has no part record"},
+      {"name longer than the file", patched(head + 4, u32(0x7fffffff)), " is cut short: it ends inside its counts and has no part record"},
+      {"read-group count beyond the file", patched(head - 4, u32(0xffffffff)), " is cut short: it ends inside its counts and has no part record"},
       {"two part files joined", good + good, " has data after its last read group"},
       {"another context size", patched(31, u32(3)), " was written with other recalibration arguments"},
       {"another cycle range", patched(kArgsBytes + 28, u32(static_cast<uint32_t>(-400))),

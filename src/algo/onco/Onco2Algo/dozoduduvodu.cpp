@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "algo/onco/Onco2Algo/dozoengine.h"
+#include "algo/partoptions.h"
 #include "algo/vcall/calleroptions.h"
 #include "algo/vcall/haplotyperrefmodel.h"
 #include "algo/vcall/pairhmm.h"
@@ -163,7 +164,7 @@ DOzoduduvodu::DOzoduduvodu(AlgoContext* c, int argc, char** argv) : VariantCallA
   }
   // The parts of one split share the options (the shared VCF join checks them); the output name
   // is each part's own.
-  partOptions = partrecord::parsedOptions(kOptions, optind, argv, {{"dbsnp"}, {"cosmic", "pon"}, {}});
+  partOptions = partrecord::parsedOptions(kOptions, optind, argv, partoptions::of(name));
   parseOptions(options, argc - optind, argv + optind, true);
 }
 

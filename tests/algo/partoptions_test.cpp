@@ -1,0 +1,207 @@
+// What a part's record holds of the options that made it. Every row of the option table of every
+// algorithm that writes parts, and of the driver's, is given a value other than its default: the
+// record must then change (the option is in it, a file by its identity), unless the list names
+// the option as one that cannot change a part.
+#include "algo/partoptions.h"
+
+#include <getopt.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "algo/algo.h"
+#include "base/optionparser.h"
+#include "driver/driverconfig.h"
+#include "testutil.h"
+
+namespace {
+
+// A value of `row` other than its default, as the command line gives it.
+std::string otherValue(const OptionDesc& row, const std::string& file) {
+  const std::string fallback = row.defaultValue ? row.defaultValue : "";
+  switch (row.kind) {
+    case kOptInt:
+    case kOptReal: {
+      const long lo = static_cast<long>(row.lo);
+      return std::to_string(std::to_string(lo) == fallback ? lo + 1 : lo);
+    }
+    case kOptChoice: {
+      std::string choices = row.choices;
+      std::string first = choices.substr(0, choices.find(','));
+      return first == fallback ? choices.substr(first.size() + 1, choices.find(',', first.size() + 1) - first.size() - 1)
+                               : first;
+    }
+    case kOptText:
+      break;
+  }
+  return file;
+}
+
+std::vector<OptionDesc> tableOf(const std::string& algorithm) {
+  AlgoContext ctx;
+  ctx.mode = kModeHelp;
+  std::string name = algorithm;
+  char* argv[] = {&name[0], nullptr};
+  optind = 1;
+  testing::internal::CaptureStderr();
+  std::unique_ptr<Algo> algo(createAlgo(&ctx, 1, argv));
+  testing::internal::GetCapturedStderr();
+  return algo ? algo->helpRows : std::vector<OptionDesc>();
+}
+
+using Parse = std::function<std::vector<partrecord::Option>(std::vector<std::string>)>;
+
+// Walks every row of `rows`: the record of a run given the row's option with another value than
+// its default against that of a run without it.
+void walkRows(const std::string& who, const std::vector<OptionDesc>& rows, const partrecord::OptionRoles& roles,
+              const std::string& file, const Parse& parse) {
+  const std::vector<partrecord::Option> without = parse({who});
+  for (const OptionDesc& row : rows) {
+    if (!row.name) continue;
+    SCOPED_TRACE(who + " --" + row.name);
+    std::vector<std::string> words = {who, std::string("--") + row.name};
+    if (row.hasArg != no_argument) {
+      words.back() += "=" + (row.name == std::string("read_filter") ? "QualCalFilter,table=" + file : otherValue(row, file));
+    }
+    const std::vector<partrecord::Option> with = parse(words);
+    const bool inRecord = with.size() != without.size() ||
+                          !std::equal(with.begin(), with.end(), without.begin(),
+                                      [](const partrecord::Option& a, const partrecord::Option& b) { return a.sameAs(b); });
+    const bool input = std::find(roles.inputs.begin(), roles.inputs.end(), row.name) != roles.inputs.end() ||
+                       std::find(roles.inputSets.begin(), roles.inputSets.end(), row.name) != roles.inputSets.end();
+    if (roles.leavesOut(row.name)) {
+      EXPECT_FALSE(inRecord) << "listed as one that cannot change a part, yet in the record";
+    } else {
+      EXPECT_TRUE(inRecord) << "neither in the record nor listed as one that cannot change a part";
+    }
+    const bool byIdentity = std::any_of(with.begin(), with.end(), [&](const partrecord::Option& o) {
+      return o.name == row.name && o.input && o.value.find("@" + std::to_string(testutil::readFile(file).size()) + ":") != std::string::npos;
+    });
+    EXPECT_EQ(byIdentity, input) << "a file read is compared by its identity";
+    // An option that names a file is read by identity or listed; never kept by its path. (A
+    // read filter names its table among its settings, which the record takes by identity.)
+    const std::string help = row.help ? row.help : "";
+    const bool namesFile = help.find("file") != std::string::npos || help.find("table") != std::string::npos;
+    if (namesFile && row.name != std::string("read_filter")) {
+      EXPECT_TRUE(input || roles.leavesOut(row.name)) << "names a file, which the record would keep by its path";
+    }
+  }
+  // The list names options of the table only.
+  std::set<std::string> names;
+  for (const OptionDesc& row : rows) {
+    if (row.name) names.insert(row.name);
+  }
+  for (const auto* list : {&roles.inputs, &roles.inputSets, &roles.outputs, &roles.unchanging, &roles.fields}) {
+    for (const std::string& name : *list) EXPECT_EQ(names.count(name), 1u) << who << " lists --" << name << ", no option of its table";
+  }
+}
+
+std::vector<partrecord::Option> parsed(const OptionDesc* table, const partrecord::OptionRoles& roles,
+                                       std::vector<std::string> words) {
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(&w[0]);
+  argv.push_back(nullptr);
+  return partrecord::parsedOptions(table, static_cast<int>(words.size()), argv.data(), roles);
+}
+
+TEST(PartOptions, EveryAlgorithmOptionIsInTheRecordOrListedAsUnableToChangeAPart) {
+  const std::vector<std::string> writers = {"DOzoduduvodu", "Dedup",   "GVCFtyper", "Genotyper",
+                                            "Haplotyper",   "LocusCollector", "QualCal",
+                                            "RNASplitReadsAtJunction", "ReadWriter", "Realigner"};
+  std::vector<std::string> listedNames = partoptions::algorithms();
+  std::vector<std::string> sorted = writers;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(listedNames, sorted);
+  EXPECT_THROW(partoptions::of("AlignmentStat"), std::logic_error);
+  testutil::TempDir dir;
+  const std::string file = dir.file("input.txt");
+  std::ofstream(file) << "what a file holds\n";
+  for (const std::string& algorithm : writers) {
+    const std::vector<OptionDesc> rows = tableOf(algorithm);
+    ASSERT_FALSE(rows.empty()) << algorithm;
+    std::vector<OptionDesc> table = rows;
+    if (table.back().name) table.push_back(OptionDesc{nullptr, 0, 0, nullptr});
+    const partrecord::OptionRoles& roles = partoptions::of(algorithm);
+    walkRows(algorithm, rows, roles, file,
+             [&](std::vector<std::string> words) { return parsed(table.data(), roles, std::move(words)); });
+  }
+}
+
+TEST(PartOptions, EveryDriverOptionIsInTheRecordOrListedAsUnableToChangeAPart) {
+  testutil::TempDir dir;
+  const std::string file = dir.file("table.txt");
+  std::ofstream(file) << "what a table holds\n";
+  std::vector<OptionDesc> rows;
+  for (const OptionDesc* d = kDriverOptions; d->name; ++d) rows.push_back(*d);
+  walkRows("driver", rows, partoptions::driver(), file, [](std::vector<std::string> words) {
+    // The step as the run took it from --shard_param.
+    const std::string param = words.size() > 1 && words[1].rfind("--shard_param=", 0) == 0 ? words[1].substr(14) : "1000000/1000";
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    return partoptions::driverOptions(kDriverOptions, static_cast<int>(words.size()), argv.data(), param);
+  });
+  // The names the record gives the driver's options are no algorithm's: they cannot be taken
+  // for each other.
+  for (const std::string& algorithm : partoptions::algorithms()) {
+    for (const OptionDesc& row : tableOf(algorithm)) {
+      if (!row.name) continue;
+      EXPECT_TRUE(partoptions::driver().leavesOut(row.name) ||
+                  std::none_of(rows.begin(), rows.end(), [&](const OptionDesc& d) { return row.name == std::string(d.name); }))
+          << algorithm << " --" << row.name << " is also a driver option";
+    }
+  }
+}
+
+// --skip_no_coor changes only the parts of algorithms that read the reads without coordinates,
+// --shard_param only those whose output depends on the traversal step; the read filter's table
+// is in the record by its content, whatever its name.
+TEST(PartOptions, DriverOptionsEnterTheRecordsOfTheAlgorithmsTheyChange) {
+  testutil::TempDir dir;
+  std::ofstream(dir.file("a.table")) << "one table\n";
+  std::ofstream(dir.file("b.table")) << "one table\n";
+  std::ofstream(dir.file("c.table")) << "another table\n";
+  auto options = [](std::vector<std::string> words) {
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    return partoptions::driverOptions(kDriverOptions, static_cast<int>(words.size()), argv.data(), "1000000/500");
+  };
+  auto names = [](const std::vector<partrecord::Option>& list) {
+    std::string text;
+    for (const partrecord::Option& o : list) text += o.name + " ";
+    return text;
+  };
+  const std::vector<partrecord::Option> run = options({"driver", "--skip_no_coor", "--shard_param", "/500", "-t", "4"});
+  const struct {
+    const char* algorithm;
+    bool readsUnmapped;
+    const char* kept;
+  } cases[] = {
+      {"ReadWriter", true, "skip_no_coor "},
+      {"Haplotyper", false, ""},
+      {"LocusCollector", true, "skip_no_coor shard_param "},
+      {"LocusCollector", false, "shard_param "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(names(partoptions::forAlgorithm(run, c.algorithm, c.readsUnmapped)), c.kept) << c.algorithm;
+  }
+  EXPECT_EQ(partoptions::forAlgorithm(run, "LocusCollector", false)[0].value, "1000000/500");
+  const auto filter = [&](const std::string& table) {
+    for (const partrecord::Option& o : options({"driver", "--read_filter", "QualCalFilter,table=" + dir.file(table) + ",prior=30"})) {
+      if (o.name == "read_filter") return o;
+    }
+    return partrecord::Option();
+  };
+  EXPECT_TRUE(filter("a.table").sameAs(filter("b.table")));
+  EXPECT_FALSE(filter("a.table").sameAs(filter("c.table")));
+  EXPECT_EQ(filter("a.table").value.find("a.table"), std::string::npos) << filter("a.table").value;
+}
+
+}  // namespace
