@@ -17,18 +17,6 @@ constexpr int kLongOnlyBase = 0x100;
 
 const OptionParser* driverOptions = nullptr;
 
-// Bounds at the ends of an int32 or a float stand for "no bound": they are what a row gives to
-// say only one side is limited.
-bool unboundedBelow(const OptionDesc& row) { return row.kind == kOptInt ? row.lo <= INT32_MIN : row.lo <= -FLT_MAX; }
-bool unboundedAbove(const OptionDesc& row) { return row.kind == kOptInt ? row.hi >= INT32_MAX : row.hi >= FLT_MAX; }
-
-std::string numberText(const OptionDesc& row, double v) {
-  char buf[40];
-  if (row.kind == kOptInt) snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
-  else snprintf(buf, sizeof buf, "%g", v);
-  return buf;
-}
-
 // Whether `word` (as written on the command line: "-t", "--interval", "--interval=x") names a
 // row of `parser`.
 bool namesRow(const OptionParser& parser, const std::string& word) {
@@ -158,8 +146,8 @@ int OptionParser::getopt(int argc, char** argv, int* longIndex) {
   if (c == -1 || !optarg) return c;
   const OptionDesc* row = rowOf(c, *longIndex);
   if (row && !allows(*row, optarg)) {
-    throw std::invalid_argument(owner_ + ": invalid " + row->name + " " + optarg + " (must be " + allowedText(*row) +
-                                ")");
+    throw std::invalid_argument(owner_ + ": invalid " + row->name + " " + optarg + " (must be " +
+                                allowedText(*row, optarg) + ")");
   }
   return c;
 }
@@ -190,19 +178,17 @@ bool OptionParser::allows(const OptionDesc& row, const char* value) {
   return true;
 }
 
-std::string OptionParser::allowedText(const OptionDesc& row) {
+std::string OptionParser::allowedText(const OptionDesc& row, const char* refused) {
   if (row.kind == kOptChoice) {
     std::string text = "one of ";
     for (const char* p = row.choices; p && *p; ++p) text += *p == ',' ? std::string(", ") : std::string(1, *p);
     return text;
   }
   if (row.kind != kOptInt && row.kind != kOptReal) return std::string();
-  std::string text = row.kind == kOptInt ? "an integer" : "a number";
-  const bool below = !unboundedBelow(row), above = !unboundedAbove(row);
-  if (below && above) return text + " from " + numberText(row, row.lo) + " to " + numberText(row, row.hi);
-  if (below) return text + " of at least " + numberText(row, row.lo);
-  if (above) return text + " of at most " + numberText(row, row.hi);
-  return text;
+  // Bounds at the ends of an int32 or a float stand for "no bound": they are what a row gives to
+  // say only one side is limited.
+  if (row.kind == kOptInt) return strictparse::allowed_text(true, row.lo, row.hi, INT32_MIN, INT32_MAX, refused);
+  return strictparse::allowed_text(false, row.lo, row.hi, -FLT_MAX, FLT_MAX, refused);
 }
 
 void OptionParser::printUsage(FILE* out, const char* title) const {

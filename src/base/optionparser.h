@@ -65,8 +65,9 @@ class OptionParser {
   const std::string& shortOptions() const { return shortOptions_; }
 
   // What a row's value may be, as the usage and the refusal word it ("an integer of at least
-  // 1", "one of variant, confident, all, gvcf"); empty for free text.
-  static std::string allowedText(const OptionDesc& row);
+  // 1", "one of variant, confident, all, gvcf"); empty for free text. With the `refused` value,
+  // an end of the type's range that the value passes is named too ("from 0 to 3.40282e+38").
+  static std::string allowedText(const OptionDesc& row, const char* refused = nullptr);
   // Whether `value` is one the row allows.
   static bool allows(const OptionDesc& row, const char* value);
 

@@ -168,7 +168,8 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverConfi
         const OptionDesc& row = parser.options()[longIndex];
         const std::string opt = row.name;
         if (optarg && !OptionParser::allows(row, optarg)) {
-          fprintf(stderr, "Invalid %s %s (must be %s)\n", opt.c_str(), optarg, OptionParser::allowedText(row).c_str());
+          fprintf(stderr, "Invalid %s %s (must be %s)\n", opt.c_str(), optarg,
+                  OptionParser::allowedText(row, optarg).c_str());
           throw DriverExit{1};
         }
         if (opt == "interval") {

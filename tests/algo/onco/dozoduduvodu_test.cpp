@@ -186,7 +186,7 @@ TEST_F(Dozo, OptionAndSampleErrors) {
       {with({"--kmer_sizes", "10,,20"}), true, "DOzoduduvodu: kmer size list 10,,20"},
       {with({"--kmer_sizes", "2000"}), true, "DOzoduduvodu: kmer size list 2000"},
       {with({"--min_base_qual", "256"}), true, "DOzoduduvodu: invalid min_base_qual 256 (must be an integer from 0 to 255)"},
-      {with({"--fg_min_base_qual", "256"}), true, "DOzoduduvodu: invalid fg_min_base_qual 256"},
+      {with({"--fg_min_base_qual", "256"}), true, "DOzoduduvodu: invalid fg_min_base_qual 256 (must be an integer from 0 to 255)"},
       {with({"--pcr_indel_model", "loose"}), true, "DOzoduduvodu: invalid pcr_indel_model loose (must be one of none, hostile, aggressive, conservative)"},
       {with({"--output_original_names"}), true, "DOzoduduvodu: unknown option"},
       {with({"--no_such_option", "1"}), true, "DOzoduduvodu: unknown option --no_such_option"},

@@ -101,12 +101,12 @@ TEST(DedupOptions, ErrorsAreInvalidArguments) {
       {&rc.ctx, {"--merge", "m.txt", "p.txt"}, "Dedup: --merge must not have input reference or bam files"},
       {&nonTraversal, {"--merge", "m.txt"}, "Dedup: no partial files for merge"},
       // Numbers are whole and in range; a typo is never read as a prefix, 0 or the default.
-      {&rc.ctx, {"--readahead", "7x", "out.bam"}, "Dedup: invalid readahead 7x"},
-      {&rc.ctx, {"--readbehind", "-3", "out.bam"}, "Dedup: invalid readbehind -3"},
-      {&rc.ctx, {"--readahead", "4000000000", "out.bam"}, "Dedup: invalid readahead 4000000000"},
-      {&rc.ctx, {"--pair_start_dist_thr", "-1", "out.bam"}, "Dedup: invalid pair_start_dist_thr -1"},
-      {&rc.ctx, {"--optical_dup_pix_dist", "", "out.bam"}, "Dedup: invalid optical_dup_pix_dist "},
-      {&rc.ctx, {"--clip", "2", "out.bam"}, "Dedup: invalid clip 2"},
+      {&rc.ctx, {"--readahead", "7x", "out.bam"}, "Dedup: invalid readahead 7x (must be an integer from 0 to 1000000000)"},
+      {&rc.ctx, {"--readbehind", "-3", "out.bam"}, "Dedup: invalid readbehind -3 (must be an integer from 0 to 1000000000)"},
+      {&rc.ctx, {"--readahead", "4000000000", "out.bam"}, "Dedup: invalid readahead 4000000000 (must be an integer from 0 to 1000000000)"},
+      {&rc.ctx, {"--pair_start_dist_thr", "-1", "out.bam"}, "Dedup: invalid pair_start_dist_thr -1 (must be an integer of at least 0)"},
+      {&rc.ctx, {"--optical_dup_pix_dist", "", "out.bam"}, "Dedup: invalid optical_dup_pix_dist  (must be an integer of at least 0)"},
+      {&rc.ctx, {"--clip", "2", "out.bam"}, "Dedup: invalid clip 2 (must be an integer from 0 to 1)"},
       {&rc.ctx, {"--bam_compression", "abc", "out.bam"}, "Dedup: invalid bam_compression abc (must be an integer from 0 to 9)"},
       {&rc.ctx, {"--bam_compression", "10", "out.bam"}, "Dedup: invalid bam_compression 10 (must be an integer from 0 to 9)"},
   };
