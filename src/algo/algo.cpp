@@ -7,6 +7,7 @@
 #include "base/optionparser.h"
 #include "base/runoutputs.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -63,10 +64,22 @@ void registerAlgoBuilder(const char* name, AlgoBuilder* builder) { algoRegistry(
 Algo* createAlgo(AlgoContext* ctx, int argc, char** argv) {
   auto it = algoRegistry().find(argv[0]);
   if (it == algoRegistry().end()) {
-    fprintf(stderr, "Unknown algo %s\n", argv[0]);
+    fprintf(stderr, "%s\n", unknownAlgo(argv[0]).c_str());
     return nullptr;
   }
   return it->second->create(ctx, argc, argv);
+}
+
+std::string unknownAlgo(const std::string& name) {
+  const std::vector<std::string> names = listAlgos();
+  for (const std::string& known : names) {
+    if (strcasecmp(known.c_str(), name.c_str()) == 0) {
+      return "Unknown algo " + name + ": algorithm names are case-sensitive; did you mean " + known + "?";
+    }
+  }
+  std::string list;
+  for (const std::string& known : names) list += (list.empty() ? "" : ", ") + known;
+  return "Unknown algo " + name + ": the algorithms are " + list;
 }
 
 std::vector<std::string> listAlgos() {

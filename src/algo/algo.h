@@ -237,3 +237,5 @@ class TemplateAlgoBuilder : public AlgoBuilder {
 Algo* createAlgo(AlgoContext* ctx, int argc, char** argv);
 // Names of the listed builders, in name order.
 std::vector<std::string> listAlgos();
+// The refusal of an algorithm name that is none: the name it misspells in case, or the list.
+std::string unknownAlgo(const std::string& name);

@@ -57,6 +57,14 @@ class OptionParser {
   // the word in optarg, instead of being moved after the options: a caller that takes no such
   // word can then name the option it follows. Words after "--" are still left from optind on.
   void returnWordsInOrder();
+  // For a parser without an owner: from the next getopt on, getopt_long prints nothing, and an
+  // unknown option returns '?' and an option without its value ':', for the caller to word
+  // with refusal().
+  void quietRefusals();
+  // What the word that getopt just stopped at is, as a parser with an owner throws it after
+  // "<owner>: ": "unknown option <word>" (with the fix where one is known), "option <word> needs
+  // a value", or "option '--<abbr>' is ambiguous; possibilities: ...".
+  std::string refusal(int argc, char** argv, bool missingValue) const;
   void printUsage(FILE* out, const char* title) const;
 
   const std::vector<OptionDesc>& options() const { return options_; }
@@ -82,6 +90,7 @@ class OptionParser {
   std::vector<OptionDesc> options_;
   std::string owner_;
   bool wordsInOrder_ = false;
+  bool quiet_ = false;
   std::string shortOptions_;
   struct option* longOptions_ = nullptr;
 };

@@ -155,6 +155,13 @@ TEST(OptionParser, OwnedParserRefusesWhatTheRowDoesNotAllow) {
       {{"--bogus=1"}, "Algo: unknown option --bogus=1"},
       {{"-x"}, "Algo: unknown option -x"},
       {{"-fx"}, "Algo: unknown option -x"},
+      // A file name that begins with '-' is a group of letters to getopt_long: the fix is said.
+      {{"-out.bam"}, "Algo: unknown option -o (-out.bam is read as options; a file name that begins with '-' is "
+                     "written ./-out.bam)"},
+      {{"-fo/x"}, "Algo: unknown option -o (-fo/x is read as options; a file name that begins with '-' is written "
+                  "./-fo/x)"},
+      {{"-f.", "x"}, "Algo: unknown option -. (-f. is read as options; a file name that begins with '-' is written "
+                     "./-f.)"},
       {{"--count"}, "Algo: option --count needs a value"},
       {{"-n"}, "Algo: option -n needs a value"},
       // An abbreviation is taken only when it begins one long name.

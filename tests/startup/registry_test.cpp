@@ -427,7 +427,7 @@ TEST(StartupHelp, GroupsWithUnknownNamesServeTheOthers) {
   testutil::RunResult r =
       testutil::run(kDriver + " --help --algo Nope --algo ReadWriter --algo Missing --algo REri --algo VarCal");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Unknown algo Nope\n\n" + single("ReadWriter") + "\nUnknown algo Missing\n\n" + single("REri") +
+  EXPECT_EQ(r.err, single("Nope") + "\n" + single("ReadWriter") + "\n" + single("Missing") + "\n" + single("REri") +
                        "\n" + single("VarCal"));
 }
 
