@@ -141,6 +141,12 @@ std::invalid_argument Algo::missingSample(const char* which, const char* option,
                                " '" + given + "', the inputs hold " + (held.empty() ? "no sample" : held));
 }
 
+std::invalid_argument Algo::extraArgument(char** words) const {
+  return std::invalid_argument(name + ": extra argument after output: '" + words[1] + "' follows the output '" +
+                               words[0] + "'; " + name + " takes one output, named last: remove the word, or give "
+                               "it after the option it belongs to");
+}
+
 runoutputs::Output Algo::addVcfOutput(const std::string& path) const {
   return addOutput(path, outputform::kWritesVcf);
 }

@@ -129,7 +129,9 @@ TEST(HaplotyperCli, BadOptionsAndInputsFailWithTheirMessages) {
     std::string message;
   } const plain[] = {
       {kDriver + " -r " + kRef + " -i " + kBam + " --algo Haplotyper", "Haplotyper: missing output file"},
-      {haplotyper("", out + " " + out), "Haplotyper: extra argument after output"},
+      {haplotyper("", out + " " + out),
+       "Haplotyper: extra argument after output: '" + out + "' follows the output '" + out +
+           "'; Haplotyper takes one output, named last: remove the word, or give it after the option it belongs to"},
       {kDriver + " -r " + kRef + " --algo Haplotyper " + out, "Haplotyper: missing bam input"},
       {kDriver + " -i " + kBam + " --algo Haplotyper " + out, "Haplotyper: missing reference"},
   };

@@ -260,7 +260,9 @@ TEST(ReadWriterRun, FailuresAreErrorsNotSilentTruncation) {
   };
   const std::vector<Case> cases = {
       {" --algo ReadWriter", 1, "ReadWriter: missing output file\n"},
-      {" --algo ReadWriter a.bam b.bam", 1, "ReadWriter: extra argument after output\n"},
+      {" --algo ReadWriter a.bam b.bam", 1,
+       "ReadWriter: extra argument after output: 'b.bam' follows the output 'a.bam'; ReadWriter takes one output, "
+       "named last: remove the word, or give it after the option it belongs to\n"},
       {" --algo ReadWriter --bogus 1 a.bam", 1, "ReadWriter: unknown option --bogus\n"},
       {" --algo ReadWriter -", 1,
        "ReadWriter: cannot write to standard output (\"-\"), a BAM or CRAM output is written with its index beside "

@@ -189,7 +189,7 @@ CoverageMetrics::CoverageMetrics(AlgoContext* ctx, int argc, char** argv) : Algo
   bins.build();
   const int remaining = argc - optind;
   if (remaining < 1) throw std::invalid_argument(name + ": missing output file");
-  if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");
+  if (remaining > 1) throw extraArgument(argv + optind);
   output = addPrefixOutput(argv[optind], "the summary files are named after the output",
                            outputform::kWritesText);
   if (!ctx->reference) {

@@ -199,7 +199,7 @@ void REri::parseOptions(const std::map<std::string, std::string>& settings, int 
     }
   }
   if (argc < 1) throw std::invalid_argument(name + ": missing output file");
-  if (argc > 1) throw std::invalid_argument(name + ": extra argument after output");
+  if (argc > 1) throw extraArgument(argv);
   prefix = argv[0];
   // Without a prefix there would be no evidence files for the engines to write.
   if (prefix.empty()) throw std::invalid_argument(name + ": must provide valid output prefix");

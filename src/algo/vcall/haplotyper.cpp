@@ -199,7 +199,7 @@ Haplotyper::Haplotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(
     mergeFromArguments(positional, argv + optind);
     return;
   }
-  if (positional > 1) throw std::invalid_argument(name + ": extra argument after output");
+  if (positional > 1) throw extraArgument(argv + optind);
   partOptions = partrecord::parsedOptions(kOptions, optind, argv, {{"dbsnp", "given"}, {}, {}});
   output = addVcfOutput(argv[optind]);
   if (!ctx->reference) {

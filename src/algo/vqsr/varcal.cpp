@@ -392,7 +392,7 @@ VarCal::VarCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   if (param.max_gaussians < 0) param.max_gaussians = varType == 2 ? 4 : 8;
   std::fprintf(stderr, "maxGaussians = %d\n", param.max_gaussians);
   if (optind >= argc) throw std::invalid_argument(name + ": missing output file");
-  if (argc - optind > 1) throw std::invalid_argument(name + ": extra argument after output");
+  if (argc - optind > 1) throw extraArgument(argv + optind);
   if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");
   if (vcfPath.empty()) throw std::invalid_argument(name + ": missing input vcf file");
   if (resourcePairs.empty()) throw std::invalid_argument(name + ": missing options --resource and --resource_param");

@@ -191,7 +191,10 @@ TEST_F(Dozo, OptionAndSampleErrors) {
       {with({"--output_original_names"}), true, "DOzoduduvodu: unknown option"},
       {with({"--no_such_option", "1"}), true, "DOzoduduvodu: unknown option --no_such_option"},
       {pair, false, "DOzoduduvodu: missing output file"},
-      {with({"a.vcf"}), true, "DOzoduduvodu: extra argument after output"},
+      {with({"a.vcf"}), true,
+       "DOzoduduvodu: extra argument after output: '" + dir.file("o.vcf") +
+           "' follows the output 'a.vcf'; DOzoduduvodu takes one output, named last: remove the word, or give it "
+           "after the option it belongs to"},
       {{"--tumor_sample", "X", "--normal_sample", "N"}, true,
        "DOzoduduvodu: tumor sample SM tag is not present in the bam file: --tumor_sample 'X', the inputs hold 'T', "
        "'N'"},

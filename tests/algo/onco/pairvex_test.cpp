@@ -673,7 +673,9 @@ TEST_F(PairvexOptions, BadCommandLines) {
     const char* message;
   } cases[] = {
       {{"--merge_only", "--no_such_option", "1", "out.vcf"}, "Pairvex: unknown option --no_such_option"},
-      {{"--merge_only", "a.vcf", "b.vcf"}, "Pairvex: extra argument after output"},
+      {{"--merge_only", "a.vcf", "b.vcf"},
+       "Pairvex: extra argument after output: 'b.vcf' follows the output 'a.vcf'; Pairvex takes one output, named "
+       "last: remove the word, or give it after the option it belongs to"},
       {{"--merge_only"}, "Pairvex: missing output file"},
       {{"--merge_only", "--sv_mask_ext"}, "Pairvex: option --sv_mask_ext needs a value"},
       // The structural-variant caller's own refusals, made before any work and under this name.

@@ -95,7 +95,9 @@ TEST(DedupOptions, ErrorsAreInvalidArguments) {
       // An option outside the table is a typo or another algorithm's, never passed over.
       {&rc.ctx, {"--no_such_option", "--readahead", "7", "out.bam"}, "Dedup: unknown option --no_such_option"},
       {&rc.ctx, {"--fun", "markdup", "out.bam"}, "Dedup: unknown function markdup"},
-      {&rc.ctx, {"--score_info", in.score, "a.bam", "b.bam"}, "Dedup: extra argument after output"},
+      {&rc.ctx, {"--score_info", in.score, "a.bam", "b.bam"},
+       "Dedup: extra argument after output: 'b.bam' follows the output 'a.bam'; Dedup takes one output, named last: "
+       "remove the word, or give it after the option it belongs to"},
       {&rc.ctx, {"out.bam"}, "Dedup: missing score_info file"},
       {&noReads, {"--score_info", in.score, "out.bam"}, "Dedup: missing bam input"},
       {&rc.ctx, {"--merge", "m.txt", "p.txt"}, "Dedup: --merge must not have input reference or bam files"},

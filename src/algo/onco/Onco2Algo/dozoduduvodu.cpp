@@ -277,7 +277,7 @@ void DOzoduduvodu::parseOptions(const std::map<std::string, std::string>& option
   }
 
   if (nargs < 1) throw std::invalid_argument(name + ": missing output file");
-  if (nargs > 1) throw std::invalid_argument(name + ": extra argument after output");
+  if (nargs > 1) throw extraArgument(args);
   output = addVcfOutput(args[0]);
   requireInputFile("dbsnp", dbsnpPath);
   for (const std::string& p : cosmicPaths) requireInputFile("cosmic", p);
