@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testutil {
@@ -182,6 +184,52 @@ struct SmallDisk {
     if (mounted && run("umount " + dir.path()).status != 0) {}
   }
 };
+
+// Another user (uid and gid 65534, nobody), for what a run does for someone who is not the
+// owner of a file; only root can become it. The checkout may lie where no other user may enter
+// (a clone in a home of mode 0700, or under `mktemp -d`): that user is given copies of what it
+// runs and reads, in directories of its own, never the checkout's files.
+namespace otheruser {
+
+// Prefixes a command to run it as the other user.
+constexpr char kAs[] = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+
+// Empty when commands can run as the other user, else why not.
+inline std::string whyNot() {
+  if (geteuid() != 0) return "running as another user needs root";
+  if (run("command -v setpriv").status != 0) return "setpriv (util-linux) is missing";
+  if (run(std::string(kAs) + "true").status != 0) return "cannot run as another user (setpriv)";
+  return "";
+}
+
+// A fresh directory of `mode` holding copies of `files` (by their base names) that every user may
+// read.
+struct Files {
+  TempDir dir;
+  explicit Files(const std::vector<std::string>& files, const std::string& mode = "0755") {
+    std::string names;
+    for (const std::string& f : files) names += " '" + f + "'";
+    if (!names.empty()) check("cp" + names + " " + dir.path() + " && chmod 0644 " + dir.path() + "/*");
+    check("chmod " + mode + " " + dir.path());
+  }
+  std::string file(const std::string& name) const { return dir.file(name); }
+};
+
+// `driver` as the other user may run it: another name of it (a hard link, or a copy on another
+// file system) in a directory of its own, made once per driver and test process.
+inline std::string driver(const std::string& driver) {
+  static std::vector<std::pair<std::string, std::unique_ptr<TempDir>>> names;
+  for (const auto& [from, dir] : names) {
+    if (from == driver) return dir->file("driver");
+  }
+  names.emplace_back(driver, std::make_unique<TempDir>());
+  const TempDir& dir = *names.back().second;
+  check("ln -f '" + driver + "' " + dir.file("driver") + " 2>/dev/null || cp '" + driver + "' " + dir.file("driver"));
+  check("chmod 0755 " + dir.path());
+  return dir.file("driver");
+}
+
+}  // namespace otheruser
 
 // BAM CIGAR words (length << 4 | operation) from text such as "10M2I5S".
 inline std::vector<uint32_t> parseCigar(const std::string& text) {

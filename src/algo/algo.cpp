@@ -8,6 +8,7 @@
 #include "base/optionparser.h"
 #include "base/runoutputs.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -64,10 +65,22 @@ void registerAlgoBuilder(const char* name, AlgoBuilder* builder) { algoRegistry(
 Algo* createAlgo(AlgoContext* ctx, int argc, char** argv) {
   auto it = algoRegistry().find(argv[0]);
   if (it == algoRegistry().end()) {
-    fprintf(stderr, "Unknown algo %s\n", argv[0]);
+    fprintf(stderr, "%s\n", unknownAlgo(argv[0]).c_str());
     return nullptr;
   }
   return it->second->create(ctx, argc, argv);
+}
+
+std::string unknownAlgo(const std::string& name) {
+  const std::vector<std::string> names = listAlgos();
+  for (const std::string& known : names) {
+    if (strcasecmp(known.c_str(), name.c_str()) == 0) {
+      return "Unknown algo " + name + ": algorithm names are case-sensitive; did you mean " + known + "?";
+    }
+  }
+  std::string list;
+  for (const std::string& known : names) list += (list.empty() ? "" : ", ") + known;
+  return "Unknown algo " + name + ": the algorithms are " + list;
 }
 
 std::vector<std::string> listAlgos() {
@@ -127,14 +140,74 @@ void Algo::requireInputFile(const char* option, const std::string& path) const {
                               (err == ENOENT ? std::string("the file does not exist") : std::string(strerror(err))));
 }
 
-std::invalid_argument Algo::missingSample(const char* which, const char* option, const std::string& given) const {
+namespace {
+
+// The samples of the reads' read groups, quoted, for messages: "'T', 'N'".
+std::string heldSamples(const MergedHeader& header) {
   std::string held;
-  for (const ReadGroupInfo& rg : ctx->readCache->header.readGroups) {
+  for (const ReadGroupInfo& rg : header.readGroups) {
     const std::string sm = rg.sample ? rg.sample : "";
     if (held.find("'" + sm + "'") == std::string::npos) held += (held.empty() ? "'" : ", '") + sm + "'";
   }
+  return held.empty() ? "no sample" : held;
+}
+
+}  // namespace
+
+std::invalid_argument Algo::missingSample(const char* which, const char* option, const std::string& given) const {
   return std::invalid_argument(name + ": " + which + " sample SM tag is not present in the bam file: --" + option +
-                               " '" + given + "', the inputs hold " + (held.empty() ? "no sample" : held));
+                               " '" + given + "', the inputs hold " + heldSamples(ctx->readCache->header));
+}
+
+void Algo::resolveTumorNormal(std::string& tumor, const std::string& normal, bool anyTumor, int32_t& tumorIndex,
+                              int32_t& normalIndex) const {
+  const std::string held = heldSamples(ctx->readCache->header);
+  if (tumor.empty() && !anyTumor) {
+    throw std::invalid_argument(name + ": missing option --tumor_sample: name the tumour's sample (the inputs hold " +
+                                held + ")");
+  }
+  // Both names on one sample would read it as "not present" below, though it is.
+  if (!anyTumor && tumor == normal) {
+    throw std::invalid_argument(name + ": --tumor_sample and --normal_sample both name '" + tumor +
+                                "': the normal is another sample; give its name to --normal_sample (the inputs hold " +
+                                held + ")");
+  }
+  std::string stranger;
+  for (const ReadGroupInfo& rg : ctx->readCache->header.readGroups) {
+    if (rg.sampleIndex == tumorIndex || rg.sampleIndex == normalIndex) continue;
+    const char* sm = rg.sample ? rg.sample : "";
+    if (anyTumor || tumor == sm) {
+      if (tumorIndex >= 0) {
+        throw std::invalid_argument(name + ": multiple tumor sample id: --detect_pon takes the reads of one sample, "
+                                    "and the inputs hold " + held);
+      }
+      tumorIndex = rg.sampleIndex;
+      // The sample column must name a sample, also when none was given.
+      if (tumor.empty()) tumor = sm;
+    } else if (normal == sm) {
+      if (normalIndex >= 0) throw std::invalid_argument(name + ": multiple normal sample id");
+      normalIndex = rg.sampleIndex;
+    } else if (stranger.empty()) {
+      stranger = sm;
+    }
+  }
+  if (tumorIndex < 0) throw missingSample("tumor", "tumor_sample", tumor);
+  if (!normal.empty() && normalIndex < 0) throw missingSample("normal", "normal_sample", normal);
+  if (!stranger.empty()) {
+    const std::string cause = normal.empty() ? "' is not --tumor_sample '" + tumor +
+                                                   "': name it with --normal_sample if it is the normal, or leave its "
+                                                   "reads out"
+                                             : "' is neither --tumor_sample '" + tumor + "' nor --normal_sample '" +
+                                                   normal + "': give only the tumour's and the normal's reads";
+    throw std::invalid_argument(name + ": the input bam file has SM tags that are not being used: sample '" + stranger +
+                                cause);
+  }
+}
+
+std::invalid_argument Algo::extraArgument(char** words) const {
+  return std::invalid_argument(name + ": extra argument after output: '" + words[1] + "' follows the output '" +
+                               words[0] + "'; " + name + " takes one output, named last: remove the word, or give "
+                               "it after the option it belongs to");
 }
 
 runoutputs::Output Algo::addVcfOutput(const std::string& path) const {

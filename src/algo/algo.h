@@ -177,6 +177,15 @@ class Algo {
   // The error for a sample option that names no sample of the inputs: it names the sample given
   // and the samples the inputs hold, so that a typo or a wrong input is plain to see.
   std::invalid_argument missingSample(const char* which, const char* option, const std::string& given) const;
+  // The sample numbers of the tumour and the normal among the reads' samples. With `anyTumor`
+  // (a panel-of-normals run) the reads' one sample is the tumour, and an empty `tumor` takes its
+  // name. Refused, with the reads' samples: a tumour not named, both names the same, a name the
+  // reads lack, a sample of the reads that is neither, several samples for `anyTumor`.
+  void resolveTumorNormal(std::string& tumor, const std::string& normal, bool anyTumor, int32_t& tumorIndex,
+                          int32_t& normalIndex) const;
+  // The refusal of a word after the output (`words` from the output on, at least two): a second
+  // output name, or a value that lost its option.
+  std::invalid_argument extraArgument(char** words) const;
   // addOutput for the VCF writers (VCF text, or bgzip with a tabix index for ".gz" and ".bgz")
   // and for writers of plain text.
   [[nodiscard]] runoutputs::Output addVcfOutput(const std::string& path) const;
@@ -241,3 +250,5 @@ class TemplateAlgoBuilder : public AlgoBuilder {
 Algo* createAlgo(AlgoContext* ctx, int argc, char** argv);
 // Names of the listed builders, in name order.
 std::vector<std::string> listAlgos();
+// The refusal of an algorithm name that is none: the name it misspells in case, or the list.
+std::string unknownAlgo(const std::string& name);

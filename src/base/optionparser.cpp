@@ -17,18 +17,6 @@ constexpr int kLongOnlyBase = 0x100;
 
 const OptionParser* driverOptions = nullptr;
 
-// Bounds at the ends of an int32 or a float stand for "no bound": they are what a row gives to
-// say only one side is limited.
-bool unboundedBelow(const OptionDesc& row) { return row.kind == kOptInt ? row.lo <= INT32_MIN : row.lo <= -FLT_MAX; }
-bool unboundedAbove(const OptionDesc& row) { return row.kind == kOptInt ? row.hi >= INT32_MAX : row.hi >= FLT_MAX; }
-
-std::string numberText(const OptionDesc& row, double v) {
-  char buf[40];
-  if (row.kind == kOptInt) snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
-  else snprintf(buf, sizeof buf, "%g", v);
-  return buf;
-}
-
 // Whether `word` (as written on the command line: "-t", "--interval", "--interval=x") names a
 // row of `parser`.
 bool namesRow(const OptionParser& parser, const std::string& word) {
@@ -40,6 +28,20 @@ bool namesRow(const OptionParser& parser, const std::string& word) {
   }
   return false;
 }
+
+// The word of short options that holds `letter`, when it looks like a file name (a '.' or a
+// '/' in it, "-out.bam"); null otherwise. getopt_long leaves optind at such a word while it is
+// inside it, and past it once its last letter was taken.
+const char* fileNameOfLetters(int argc, char** argv, char letter) {
+  for (int at : {optind, optind - 1}) {
+    if (at < 1 || at >= argc) continue;
+    const char* word = argv[at];
+    if (word[0] != '-' || word[1] == '-' || !strchr(word + 1, letter)) continue;
+    if (strpbrk(word, "./")) return word;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 OptionParser::OptionParser(const OptionDesc* table, std::string owner) : owner_(std::move(owner)) {
@@ -67,7 +69,7 @@ void OptionParser::buildCache() {
   // character before the ':'.
   if (wordsInOrder_) shortOptions_ += '-';
   // A leading ':' makes getopt_long tell a missing value (':') from an unknown option ('?').
-  if (!owner_.empty()) shortOptions_ += ':';
+  if (!owner_.empty() || quiet_) shortOptions_ += ':';
   for (const OptionDesc& row : options_) {
     if (row.shortName == 0) continue;
     shortOptions_ += static_cast<char>(row.shortName);
@@ -99,7 +101,16 @@ const OptionDesc* OptionParser::rowOf(int c, int longIndex) const {
   return nullptr;
 }
 
+void OptionParser::quietRefusals() {
+  quiet_ = true;
+  resetCache();
+}
+
 void OptionParser::refuseWord(int argc, char** argv, bool missingValue) const {
+  throw std::invalid_argument(owner_ + ": " + refusal(argc, argv, missingValue));
+}
+
+std::string OptionParser::refusal(int argc, char** argv, bool missingValue) const {
   // getopt_long leaves the word it stopped at just before optind, or the letter of a short
   // option in optopt (a letter inside a group such as "-xq" has no word of its own).
   // A long-only row's value there is no letter, and a flag given a value in its long form
@@ -119,7 +130,7 @@ void OptionParser::refuseWord(int argc, char** argv, bool missingValue) const {
   } else if (optind >= 1 && optind <= argc) {
     word = argv[optind - 1];
   }
-  if (missingValue) throw std::invalid_argument(owner_ + ": option " + word + " needs a value");
+  if (missingValue) return "option " + word + " needs a value";
   // optopt stays 0 for a long name that getopt_long could not find, or found several times.
   if (optopt == 0 && word.compare(0, 2, "--") == 0) {
     // Worded as getopt_long words it for the driver's own options.
@@ -132,20 +143,26 @@ void OptionParser::refuseWord(int argc, char** argv, bool missingValue) const {
       possibilities += std::string(" '--") + row.name + "'";
       ++count;
     }
-    if (count > 1) {
-      throw std::invalid_argument(owner_ + ": option '--" + abbreviation + "' is ambiguous; possibilities:" +
-                                  possibilities);
-    }
+    if (count > 1) return "option '--" + abbreviation + "' is ambiguous; possibilities:" + possibilities;
   }
-  std::string msg = owner_ + ": unknown option " + word;
-  if (driverOptions && namesRow(*driverOptions, word)) msg += " (driver options go before --algo)";
-  throw std::invalid_argument(msg);
+  std::string msg = "unknown option " + word;
+  if (driverOptions && namesRow(*driverOptions, word)) {
+    msg += " (driver options go before --algo)";
+  } else if (const char* name = letter && !longWord ? fileNameOfLetters(argc, argv, static_cast<char>(optopt)) : nullptr) {
+    // A file name that begins with '-' is a group of short options to getopt_long.
+    msg += std::string(" (") + name + " is read as options; a file name that begins with '-' is written ./" + name + ")";
+  }
+  return msg;
 }
 
 int OptionParser::getopt(int argc, char** argv, int* longIndex) {
   if (!longOptions_) buildCache();
   if (owner_.empty()) {
+    const int keepOpterr = opterr;
+    if (quiet_) opterr = 0;
+    optopt = 0;
     const int c = getopt_long(argc, argv, shortOptions_.c_str(), longOptions_, longIndex);
+    opterr = keepOpterr;
     return c >= kLongOnlyBase ? 0 : c;
   }
   const int keepOpterr = opterr;
@@ -164,8 +181,8 @@ int OptionParser::getopt(int argc, char** argv, int* longIndex) {
   if (c == -1 || !optarg) return c;
   const OptionDesc* row = rowOf(c, *longIndex);
   if (row && !allows(*row, optarg)) {
-    throw std::invalid_argument(owner_ + ": invalid " + row->name + " " + optarg + " (must be " + allowedText(*row) +
-                                ")");
+    throw std::invalid_argument(owner_ + ": invalid " + row->name + " " + optarg + " (must be " +
+                                allowedText(*row, optarg) + ")");
   }
   return c;
 }
@@ -196,19 +213,17 @@ bool OptionParser::allows(const OptionDesc& row, const char* value) {
   return true;
 }
 
-std::string OptionParser::allowedText(const OptionDesc& row) {
+std::string OptionParser::allowedText(const OptionDesc& row, const char* refused) {
   if (row.kind == kOptChoice) {
     std::string text = "one of ";
     for (const char* p = row.choices; p && *p; ++p) text += *p == ',' ? std::string(", ") : std::string(1, *p);
     return text;
   }
   if (row.kind != kOptInt && row.kind != kOptReal) return std::string();
-  std::string text = row.kind == kOptInt ? "an integer" : "a number";
-  const bool below = !unboundedBelow(row), above = !unboundedAbove(row);
-  if (below && above) return text + " from " + numberText(row, row.lo) + " to " + numberText(row, row.hi);
-  if (below) return text + " of at least " + numberText(row, row.lo);
-  if (above) return text + " of at most " + numberText(row, row.hi);
-  return text;
+  // Bounds at the ends of an int32 or a float stand for "no bound": they are what a row gives to
+  // say only one side is limited.
+  if (row.kind == kOptInt) return strictparse::allowed_text(true, row.lo, row.hi, INT32_MIN, INT32_MAX, refused);
+  return strictparse::allowed_text(false, row.lo, row.hi, -FLT_MAX, FLT_MAX, refused);
 }
 
 void OptionParser::printUsage(FILE* out, const char* title) const {

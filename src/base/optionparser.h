@@ -59,6 +59,14 @@ class OptionParser {
   // the word in optarg, instead of being moved after the options: a caller that takes no such
   // word can then name the option it follows. Words after "--" are still left from optind on.
   void returnWordsInOrder();
+  // For a parser without an owner: from the next getopt on, getopt_long prints nothing, and an
+  // unknown option returns '?' and an option without its value ':', for the caller to word
+  // with refusal().
+  void quietRefusals();
+  // What the word that getopt just stopped at is, as a parser with an owner throws it after
+  // "<owner>: ": "unknown option <word>" (with the fix where one is known), "option <word> needs
+  // a value", or "option '--<abbr>' is ambiguous; possibilities: ...".
+  std::string refusal(int argc, char** argv, bool missingValue) const;
   void printUsage(FILE* out, const char* title) const;
 
   const std::vector<OptionDesc>& options() const { return options_; }
@@ -67,8 +75,9 @@ class OptionParser {
   const std::string& shortOptions() const { return shortOptions_; }
 
   // What a row's value may be, as the usage and the refusal word it ("an integer of at least
-  // 1", "one of variant, confident, all, gvcf"); empty for free text.
-  static std::string allowedText(const OptionDesc& row);
+  // 1", "one of variant, confident, all, gvcf"); empty for free text. With the `refused` value,
+  // an end of the type's range that the value passes is named too ("from 0 to 3.40282e+38").
+  static std::string allowedText(const OptionDesc& row, const char* refused = nullptr);
   // Whether `value` is one the row allows.
   static bool allows(const OptionDesc& row, const char* value);
 
@@ -83,6 +92,7 @@ class OptionParser {
   std::vector<OptionDesc> options_;
   std::string owner_;
   bool wordsInOrder_ = false;
+  bool quiet_ = false;
   std::string shortOptions_;
   struct option* longOptions_ = nullptr;
 };

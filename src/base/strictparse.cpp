@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -107,7 +108,8 @@ bool parse_size(std::string_view text, int64_t& out) {
   return true;
 }
 
-void throw_invalid_option(std::string_view owner, std::string_view option, std::string_view value) {
+void throw_invalid_option(std::string_view owner, std::string_view option, std::string_view value,
+                          std::string_view allowed) {
   std::string msg;
   if (!owner.empty()) {
     msg.append(owner);
@@ -117,12 +119,43 @@ void throw_invalid_option(std::string_view owner, std::string_view option, std::
   msg.append(option);
   msg.push_back(' ');
   msg.append(value);
+  if (!allowed.empty()) {
+    msg.append(" (must be ");
+    msg.append(allowed);
+    msg.push_back(')');
+  }
   throw std::invalid_argument(msg);
+}
+
+std::string allowed_text(bool integer, double lo, double hi, double noBelow, double noAbove, const char* value) {
+  auto number = [integer](double v) {
+    char buf[40];
+    if (integer && std::fabs(v) < 9e18) {
+      snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
+    } else {
+      snprintf(buf, sizeof buf, integer ? "%.0f" : "%g", v);
+    }
+    return std::string(buf);
+  };
+  double v = 0;
+  const bool given = value != nullptr && parse_real(value, v);
+  const bool below = lo > noBelow || (given && v < lo);
+  const bool above = hi < noAbove || (given && v > hi);
+  const std::string text = integer ? "an integer" : "a number";
+  if (below && above) return text + " from " + number(lo) + " to " + number(hi);
+  if (below) return text + " of at least " + number(lo);
+  if (above) return text + " of at most " + number(hi);
+  return text;
 }
 
 double option_real(std::string_view owner, std::string_view option, const char* value, double lo, double hi) {
   double v = 0;
-  if (value == nullptr || !parse_real(value, v) || v < lo || v > hi) throw_invalid_option(owner, option, value ? value : "");
+  if (value == nullptr || !parse_real(value, v) || v < lo || v > hi) {
+    // Bounds of a float's size are no bounds: settings kept in single precision give them.
+    throw_invalid_option(owner, option, value ? value : "",
+                         allowed_text(false, lo, hi, -std::numeric_limits<float>::max(),
+                                      std::numeric_limits<float>::max(), value));
+  }
   return v;
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -58,14 +59,28 @@ bool parse_bool(std::string_view text, bool& out);
 // The product must fit in an int64.
 bool parse_size(std::string_view text, int64_t& out);
 
-// The message every component uses for a bad option value.
-[[noreturn]] void throw_invalid_option(std::string_view owner, std::string_view option, std::string_view value);
+// The message every component uses for a bad option value: "<owner>: invalid <option> <value>",
+// followed by " (must be <allowed>)" when `allowed` is given.
+[[noreturn]] void throw_invalid_option(std::string_view owner, std::string_view option, std::string_view value,
+                                       std::string_view allowed = {});
+
+// What a number must be, for the refusal and the usage that list it: "an integer from 0 to 255",
+// "a number of at least 0", "an integer". A bound at or past `noBelow` / `noAbove` (the ends of
+// the value's type) is no bound, unless the refused `value` (null for the usage) passes it:
+// then that bound is the cause, and is named.
+std::string allowed_text(bool integer, double lo, double hi, double noBelow, double noAbove,
+                         const char* value = nullptr);
 
 template <typename T>
 T option_integer(std::string_view owner, std::string_view option, const char* value,
                  T lo = std::numeric_limits<T>::min(), T hi = std::numeric_limits<T>::max()) {
   T v{};
-  if (value == nullptr || !parse_integer<T>(value, v, lo, hi)) throw_invalid_option(owner, option, value ? value : "");
+  if (value == nullptr || !parse_integer<T>(value, v, lo, hi)) {
+    throw_invalid_option(owner, option, value ? value : "",
+                         allowed_text(true, static_cast<double>(lo), static_cast<double>(hi),
+                                      static_cast<double>(std::numeric_limits<T>::min()),
+                                      static_cast<double>(std::numeric_limits<T>::max()), value));
+  }
   return v;
 }
 

@@ -143,6 +143,7 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverConfi
   std::string lastOption, lastName;
   bool lastTakesValue = false;
   parser.returnWordsInOrder();
+  parser.quietRefusals();
   while ((c = parser.getopt(argc, argv, &longIndex)) != -1) {
     if (c == 1) refuseStrayWord(optarg, lastOption, lastName, lastTakesValue);
     if (const OptionDesc* row = c != '?' && c != ':' ? parser.rowOf(c, longIndex) : nullptr) {
@@ -169,7 +170,8 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverConfi
         const OptionDesc& row = parser.options()[longIndex];
         const std::string opt = row.name;
         if (optarg && !OptionParser::allows(row, optarg)) {
-          fprintf(stderr, "Invalid %s %s (must be %s)\n", opt.c_str(), optarg, OptionParser::allowedText(row).c_str());
+          fprintf(stderr, "Invalid %s %s (must be %s)\n", opt.c_str(), optarg,
+                  OptionParser::allowedText(row, optarg).c_str());
           throw DriverExit{1};
         }
         if (opt == "interval") {
@@ -250,10 +252,21 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverConfi
         }
         break;
       }
-      default:
-        fprintf(stderr, "Unknown option\n");
-        printDriverUsage(argv[0], parser);
+      default: {
+        std::string refusal = parser.refusal(argc, argv, c == ':');
+        const std::string unknown = "unknown option";
+        if (refusal.compare(0, unknown.size(), unknown) == 0) {
+          // An algorithm's option given among the driver's is the usual cause.
+          fprintf(stderr,
+                  "Unknown option%s: no driver option has this name; an algorithm's options go after its --algo "
+                  "NAME (`%s --help --algo NAME` lists them)\n",
+                  refusal.substr(unknown.size()).c_str(), argv[0]);
+          printDriverUsage(argv[0], parser);
+        } else {
+          fprintf(stderr, "%s\n", refusal.c_str());
+        }
         throw DriverExit{1};
+      }
     }
   }
   // What follows "--" is left where it stands.
@@ -366,7 +379,7 @@ int serveHelp(char** argv, const std::vector<Group>& groups, const OptionParser&
     optind = 1;
     auto it = algoRegistry().find(argv[first + 1]);
     if (it == algoRegistry().end()) {
-      fprintf(stderr, "Unknown algo %s\n", argv[first + 1]);
+      fprintf(stderr, "%s\n", unknownAlgo(argv[first + 1]).c_str());
       status = 1;
       continue;
     }

@@ -238,7 +238,18 @@ void RunInputs::buildPieces(DriverConfig& cfg, std::ostringstream& runLog) {
     if (p.start < p.end && strcmp(p.contig, kNoCoor) != 0) bases += p.end - p.start;
   }
   if (bases == 0 && regions.empty()) {
-    fprintf(stderr, "Empty input intervals\n");
+    // Reads whose header lists no contig lie on none: the cause is the inputs, not the intervals.
+    if (cache_ && cache_->header.contigs.empty()) {
+      std::string paths;
+      for (const std::string& path : cfg.inputPaths) paths += (paths.empty() ? "" : ", ") + path;
+      fprintf(stderr,
+              "No contig to traverse: the read inputs (%s) have no @SQ line, so no read lies on a contig of the "
+              "reference; give reads aligned to the reference, whose header lists its contigs (samtools view -H "
+              "shows them)\n",
+              paths.c_str());
+    } else {
+      fprintf(stderr, "Empty input intervals\n");
+    }
     throw DriverExit{1};
   }
   if (bases > 0) runLog << "contig: " << regions.size() << " intervals " << bases << " bases\n";

@@ -78,7 +78,10 @@ void Walker::run() {
     std::vector<BAMHandle*> raw;
     for (auto& h : handles) raw.push_back(h.get());
     cache = std::make_unique<ReadCache>(raw);
-    if (!config->qualCalTables.empty()) cache->transform->assignTables(config->qualCalTables, config->qualCalIndelFlags);
+    // The run's own cache has reported on these tables; a walker's copy stays quiet.
+    if (!config->qualCalTables.empty()) {
+      cache->transform->assignTables(config->qualCalTables, config->qualCalIndelFlags, false);
+    }
     if (cache->header.checkContigOrder(*contigs) < 0) throw std::invalid_argument("Failed to get ordered contigs");
   }
 

@@ -74,6 +74,12 @@ std::unique_ptr<BAMHandle> BAMHandle::create(const char* path, FastaReader* refe
   std::unique_ptr<BAMHandle> handle(new BAMImpl(path));
   handle->open("r");
   if (loadIndex) {
+    // There is no index to ask for: the reads of a stream cannot be fetched by region.
+    if (std::strcmp(path, "-") == 0) {
+      throw std::invalid_argument("cannot read -i - (standard input): the run fetches reads by region through an "
+                                  "index, which a stream has none of; write the reads to a file and index it with "
+                                  "`samtools index FILE`");
+    }
     std::unique_ptr<BamIndex> index(new BamIndex(path, "0"));
     try {
       bam_index_build(index.get(), path);

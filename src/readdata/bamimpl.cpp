@@ -99,6 +99,14 @@ indexcoverage::Past recordKind(const unsigned char* b, size_t n) {
   return tid == -1 ? indexcoverage::Past::kEnd : indexcoverage::Past::kRecords;
 }
 
+// The cause and fix for variants given where reads belong: `text`, the file's first bytes
+// (decompressed where it is bgzip), begins as a VCF. Empty otherwise.
+std::string vcfGivenAsReads(const std::string& text, const std::string& path) {
+  if (text.compare(0, 16, "##fileformat=VCF") != 0) return std::string();
+  return ": " + path + " is a VCF, not BAM or CRAM: -i takes reads; give a VCF to the option of the algorithm that "
+         "reads it (such as --vcf, -v, --dbsnp, --given)";
+}
+
 std::string format(const char* fmt, const std::string& path, const char* detail = nullptr) {
   char buf[2048];
   std::snprintf(buf, sizeof buf, fmt, path.c_str(), detail);
@@ -227,6 +235,7 @@ int BAMImpl::readHeader() {
       line += ": " + runoutputs::finalName(path) + " is SAM text, not BAM; convert it with `samtools view -b -o " +
               "OUT.bam " + runoutputs::finalName(path) + "` and index that with `samtools index OUT.bam`";
     }
+    line += vcfGivenAsReads(head, runoutputs::finalName(path));
     fail(line, "file read error");
   };
   // Every size in the header is checked against what the file holds before it is used, so a
@@ -246,7 +255,15 @@ int BAMImpl::readHeader() {
   ssize_t n = readFully(magic, 4);
   if (n < 0) readError();
   if (n < 4 || std::memcmp(magic, kBamMagic, 4) != 0) {
-    fail(format("Invalid BAM header from file %s", path), "file format error");
+    // A bgzipped VCF reads as far as its magic; what follows tells it apart.
+    std::string head(reinterpret_cast<const char*>(magic), static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n == 4) {
+      char more[12];
+      const ssize_t got = readFully(more, sizeof more);
+      if (got > 0) head.append(more, static_cast<size_t>(got));
+    }
+    fail(format("Invalid BAM header from file %s", path) + vcfGivenAsReads(head, runoutputs::finalName(path)),
+         "file format error");
   }
 
   std::unique_ptr<BamHeader, HeaderFree> h(static_cast<BamHeader*>(std::calloc(1, sizeof(BamHeader))));

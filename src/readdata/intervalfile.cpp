@@ -1,5 +1,7 @@
 // Reading interval files: Picard-style lists, BED files and files of region strings, told apart
 // by their first decisive line.
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -129,6 +131,34 @@ bool IntervalList::load(const char* path, const RegionResolver* resolver) {
     noteError(*this, 0, "Failed to open file %s: %s", path, strerror(errno));
     return false;
   }
+  // A pipe (a FIFO, process substitution, /dev/stdin) is read once: its lines are kept, so that
+  // the format is told from them and they are then read from the start, as a file's are.
+  std::string piped;
+  struct stat st;
+  if (fstat(fileno(file.get()), &st) == 0 && !S_ISREG(st.st_mode)) {
+    char buf[65536];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, file.get())) > 0;) piped.append(buf, n);
+    if (ferror(file.get())) {
+      noteError(*this, 0, "Failed to read file %s: %s", path, strerror(errno));
+      return false;
+    }
+    if (!piped.empty()) file.reset(fmemopen(&piped[0], piped.size(), "r"));
+    if (!file) {
+      noteError(*this, 0, "Failed to read file %s: %s", path, strerror(errno));
+      return false;
+    }
+  }
+  // Compressed lines would be read as contig names of binary bytes.
+  const int first = fgetc(file.get());
+  const int second = first == EOF ? EOF : fgetc(file.get());
+  if (first == 0x1f && second == 0x8b) {
+    noteError(*this, 0,
+              "Failed to read file %s: it is compressed (gzip), and interval files are read as plain text; give it "
+              "uncompressed (zcat %s > PLAIN.bed)",
+              path, path);
+    return false;
+  }
+  rewind(file.get());
   if (!detectFormat(file.get())) return false;
   rewind(file.get());
   bool ok;

@@ -290,7 +290,16 @@ bool LinearIndex::load(const char* path) {
   const char* ip = indexPath.c_str();
   FilePtr f(fopen(ip, "rb"));
   if (!f) {
-    fprintf(stderr, "Failed to open index file %s: %s\n", ip, strerror(errno));
+    const int code = errno;
+    // No other tool writes this index for a VCF: the fix is the form every tool indexes.
+    if (code == ENOENT) {
+      fprintf(stderr,
+              "Failed to open index file %s: %s: a plain-text VCF is read through its .idx index; compress and index "
+              "it with `bgzip %s && tabix -p vcf %s.gz`, and give %s.gz\n",
+              ip, strerror(code), path, path, path);
+    } else {
+      fprintf(stderr, "Failed to open index file %s: %s\n", ip, strerror(code));
+    }
     return false;
   }
   struct stat ist;

@@ -340,7 +340,10 @@ MergedHeader::MergedHeader(const std::vector<BAMHandle*>& handles) : inputs(hand
       failed = true;
     }
     if (!hasRG) {
-      fprintf(stderr, "There is no readgroup (@RG) in BAM file %s\n", path);
+      fprintf(stderr,
+              "There is no readgroup (@RG) in BAM file %s: every read must belong to a read group, whose SM names its "
+              "sample; add one with `samtools addreplacerg -r '@RG\\tID:ID\\tSM:SAMPLE' -o FIXED.bam %s`\n",
+              path, path);
       failed = true;
     }
   }
@@ -434,8 +437,10 @@ int MergedHeader::checkContigOrder(const std::vector<Contig>& reference) {
 ReadGroupInfo* MergedHeader::getReadGroup(const BamRecord* record, int input) {
   const uint8_t* type = bam_aux_find(record, "RG");
   if (!type) {
-    throw std::runtime_error(std::string("Read (") + bam_qname(record) + " from " +
-                             inputs[input]->path + ") has no readgroup");
+    throw std::runtime_error(std::string("Read (") + bam_qname(record) + " from " + inputs[input]->path +
+                             ") has no readgroup: every read must carry an RG tag naming a read group of the header; "
+                             "give the reads without one a read group with `samtools addreplacerg -m orphan_only -R "
+                             "ID -o FIXED.bam " + inputs[input]->path + "`");
   }
   // Only a text tag has a NUL-terminated value inside the record; any other type is shown as
   // SAM text in the message and never matches an ID.

@@ -17,8 +17,11 @@ constexpr std::array<int, 3> kNoTable = {-1, -1, -1};
 QualTransform::QualTransform(MergedHeader* h)
     : assignments(h ? h->readGroups.size() : 0, kNoTable), header(h) {}
 
-void QualTransform::assignTables(const std::vector<QualCalTable*>& newTables,
-                                 const std::vector<int>& flags) {
+void QualTransform::assignTables(const std::vector<QualCalTable*>& newTables, const std::vector<int>& flags,
+                                 bool report) {
+  // Every walker assigns the tables to its own copy of the header, quietly: the run's own
+  // assignment has said what there is to say once.
+  FILE* messages = report ? stderr : nullptr;
   tables = newTables;
   tableFlags = flags;
   // A table without its flag recalibrates everything, as a table of the qual_cal option does.
@@ -36,7 +39,7 @@ void QualTransform::assignTables(const std::vector<QualCalTable*>& newTables,
     for (size_t j = 0; j < tables.size(); ++j) {
       if (!tables[j] || tables[j]->findReadGroup(id) < 0) continue;
       if (e[0] >= 0) {
-        std::fprintf(stderr, "Error: read group %s is in more than one QualCal tables\n", g.id);
+        if (messages) std::fprintf(messages, "Error: read group %s is in more than one QualCal tables\n", g.id);
         ++errors;
       }
       e[0] = static_cast<int>(j);  // the last table that knows the group wins
@@ -46,7 +49,7 @@ void QualTransform::assignTables(const std::vector<QualCalTable*>& newTables,
     e[1] = t->findReadGroup(id);
     e[2] = t->platformIndex(g.platform);
     if (e[2] < 0) {
-      std::fprintf(stderr,
+      if (messages) std::fprintf(messages,
                    "Warning: read group %s has an unknown platform %s, quality correction will "
                    "not be applied\n",
                    g.id, g.platform);
@@ -56,9 +59,20 @@ void QualTransform::assignTables(const std::vector<QualCalTable*>& newTables,
     }
   }
   if (errors > 0) throw std::invalid_argument("Conflicting QualCal tables");
-  if (applicable == 0) {
-    std::fprintf(stderr,
-                 "Warning: none of the QualCal tables is applicable to the input BAM files\n");
+  if (applicable == 0 && messages) {
+    std::string names, groupIds;
+    for (const QualCalTable* t : tables) {
+      if (t) names += (names.empty() ? "" : ", ") + t->path();
+    }
+    for (size_t i = 0; i < groups; ++i) {
+      const ReadGroupInfo& g = header->readGroups[i];
+      if (g.id) groupIds += std::string(groupIds.empty() ? "" : ", ") + g.id;
+    }
+    std::fprintf(messages,
+                 "Warning: none of the QualCal tables is applicable to the input BAM files: no read group of the "
+                 "inputs (%s) with a platform (PL) is in %s, so the base qualities are left as they are; give the "
+                 "table that QualCal made from these reads\n",
+                 groupIds.empty() ? "none" : groupIds.c_str(), names.c_str());
   }
 }
 

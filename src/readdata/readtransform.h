@@ -26,7 +26,8 @@ class QualTransform : public ReadTransform {
   // Takes the tables (not owned; they must outlive the transform) and one flag per table (bit 0:
   // base qualities only) and assigns a table to every read group of the header. Conflicts are
   // printed on standard error and end in std::invalid_argument("Conflicting QualCal tables").
-  void assignTables(const std::vector<QualCalTable*>& tables, const std::vector<int>& flags);
+  // Without `report` nothing is printed: a copy of a header that was already reported on.
+  void assignTables(const std::vector<QualCalTable*>& tables, const std::vector<int>& flags, bool report = true);
   // 1 when the read group's reads will get recalibrated insertion and deletion qualities, so
   // that their BAMRead should carry BI and BD tags from the start; else 0 (also for null).
   int needsIndelTags(const ReadGroupInfo* readGroup) const;

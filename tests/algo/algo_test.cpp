@@ -100,11 +100,23 @@ TEST(Algo, RegistryCreatesListedAndUnlistedAlgorithms) {
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->name, "ZzUnlistedTestAlgo");
 
-  char unknown[] = "NoSuchAlgo";
-  char* argv2[] = {unknown};
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(createAlgo(&ctx, 1, argv2), nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unknown algo NoSuchAlgo\n");
+  // An unknown name is refused with the listed names, or with the one it misspells in case.
+  std::string list;
+  for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
+  const struct {
+    std::string name, err;
+  } unknowns[] = {
+      {"NoSuchAlgo", "Unknown algo NoSuchAlgo: the algorithms are " + list + "\n"},
+      {"zzlistedtestalgo",
+       "Unknown algo zzlistedtestalgo: algorithm names are case-sensitive; did you mean ZzListedTestAlgo?\n"},
+  };
+  for (const auto& u : unknowns) {
+    std::string word = u.name;
+    char* argv2[] = {&word[0]};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(createAlgo(&ctx, 1, argv2), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), u.err);
+  }
 }
 
 }  // namespace

@@ -143,7 +143,9 @@ TEST(OptionParser, OwnedParserRefusesWhatTheRowDoesNotAllow) {
       {{"--mode", "SLOW", "--text", "-5", "-f", "out"}, ""},
       {{"--count", "0"}, "Algo: invalid count 0 (must be an integer of at least 1)"},
       {{"-n", "2x"}, "Algo: invalid count 2x (must be an integer of at least 1)"},
-      {{"--count", "2147483648"}, "Algo: invalid count 2147483648 (must be an integer of at least 1)"},
+      // A number past the end of the type's range, which the usage does not print, names it.
+      {{"--count", "2147483648"}, "Algo: invalid count 2147483648 (must be an integer from 1 to 2147483647)"},
+      {{"--conf", "1e300"}, "Algo: invalid conf 1e300 (must be a number from 0 to 3.40282e+38)"},
       {{"--fraction", "1.5"}, "Algo: invalid fraction 1.5 (must be a number from 0 to 1)"},
       {{"--fraction", "nan"}, "Algo: invalid fraction nan (must be a number from 0 to 1)"},
       {{"--conf", "-5"}, "Algo: invalid conf -5 (must be a number of at least 0)"},
@@ -153,6 +155,13 @@ TEST(OptionParser, OwnedParserRefusesWhatTheRowDoesNotAllow) {
       {{"--bogus=1"}, "Algo: unknown option --bogus=1"},
       {{"-x"}, "Algo: unknown option -x"},
       {{"-fx"}, "Algo: unknown option -x"},
+      // A file name that begins with '-' is a group of letters to getopt_long: the fix is said.
+      {{"-out.bam"}, "Algo: unknown option -o (-out.bam is read as options; a file name that begins with '-' is "
+                     "written ./-out.bam)"},
+      {{"-fo/x"}, "Algo: unknown option -o (-fo/x is read as options; a file name that begins with '-' is written "
+                  "./-fo/x)"},
+      {{"-f.", "x"}, "Algo: unknown option -. (-f. is read as options; a file name that begins with '-' is written "
+                     "./-f.)"},
       {{"--count"}, "Algo: option --count needs a value"},
       {{"-n"}, "Algo: option -n needs a value"},
       // An abbreviation is taken only when it begins one long name.

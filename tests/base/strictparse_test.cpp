@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cfloat>
+
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -140,8 +142,25 @@ TEST(OptionValues, BadValueNamesOwnerOptionAndValue) {
     option_integer<int>("Haplotyper", "assemble_mode", "7", 0, 3);
     FAIL() << "out of range must throw";
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Haplotyper: invalid assemble_mode 7");
+    EXPECT_STREQ(e.what(), "Haplotyper: invalid assemble_mode 7 (must be an integer from 0 to 3)");
   }
+  // The range a refusal names: an end of the type's range is no bound unless the value passes it.
+  const auto refusal = [](auto parse) {
+    try {
+      parse();
+    } catch (const std::invalid_argument& e) {
+      return std::string(e.what());
+    }
+    return std::string("(taken)");
+  };
+  EXPECT_EQ(refusal([] { option_integer<int32_t>("A", "n", "-1", 0); }), "A: invalid n -1 (must be an integer of at least 0)");
+  EXPECT_EQ(refusal([] { option_integer<int32_t>("A", "n", "3000000000", 0); }),
+            "A: invalid n 3000000000 (must be an integer from 0 to 2147483647)");
+  EXPECT_EQ(refusal([] { option_integer<int64_t>("A", "n", "x"); }), "A: invalid n x (must be an integer)");
+  EXPECT_EQ(refusal([] { option_real("A", "f", "2", 0, 1); }), "A: invalid f 2 (must be a number from 0 to 1)");
+  EXPECT_EQ(refusal([] { option_real("A", "f", "1e300", 0, FLT_MAX); }),
+            "A: invalid f 1e300 (must be a number from 0 to 3.40282e+38)");
+  EXPECT_EQ(refusal([] { option_real("A", "f", "-1", 0, FLT_MAX); }), "A: invalid f -1 (must be a number of at least 0)");
   EXPECT_THROW(option_real("GVCFtyper", "call_conf", "abc"), std::invalid_argument);
   EXPECT_THROW(option_real("DOzoduduvodu", "tumor_contamination_frac", "2", 0, 1), std::invalid_argument);
   EXPECT_DOUBLE_EQ(option_real("X", "y", "0.25", 0, 1), 0.25);

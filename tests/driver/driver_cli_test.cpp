@@ -99,7 +99,9 @@ TEST(DriverCli, OptionAndSetupFailuresExitWithOne) {
   const FailureCase cases[] = {
       {" -t 0 --algo X", "Invalid thread count 0\n", true},
       {" -t abc --algo X", "Invalid thread count abc\n", true},
-      {" --passthru --algo Nope", "Unknown algo Nope\n", true},
+      {" --passthru --algo Nope", "Unknown algo Nope: the algorithms are AlignmentStat, ApplyVarCal, ", false},
+      {" --passthru --algo testalgo", "Unknown algo testalgo: algorithm names are case-sensitive; did you mean "
+                                      "TestAlgo?\n", true},
       {" --passthru", "Please specify at least one algo.\nUsage: ", false},
       {" --passthru --algo", "Missing algo name\n", true},
       {" --scheduler_memory_capacity 2x --algo TestAlgo", "Invalid scheduler_memory_capacity 2x\n", true},
@@ -155,10 +157,27 @@ TEST(DriverCli, OptionAndSetupFailuresExitWithOne) {
   }
 }
 
+// An unknown option among the driver's is named once, with the usual cause (an algorithm's
+// option before --algo) and the driver's own options; an option without its value is named.
 TEST(DriverCli, UnknownDriverOptionPrintsUsage) {
-  auto r = testutil::run(kTestDriver + " --no_such_option --algo TestAlgo");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Unknown option\n" + expectedUsage(kTestDriver, kTestAlgoList)), std::string::npos) << r.err;
+  const std::string fix = ": no driver option has this name; an algorithm's options go after its --algo NAME (`" +
+                          kTestDriver + " --help --algo NAME` lists them)\n";
+  const std::string usage = expectedUsage(kTestDriver, kTestAlgoList);
+  const struct {
+    const char* args;
+    std::string err;
+  } cases[] = {
+      {" --no_such_option --algo TestAlgo", "Unknown option --no_such_option" + fix + usage},
+      {" --jobs 4 --algo TestAlgo", "Unknown option --jobs" + fix + usage},
+      {" -j 4 --algo TestAlgo", "Unknown option -j" + fix + usage},
+      {" --passthru -t", "option -t needs a value\n"},
+      {" --passthru --interval", "option --interval needs a value\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = testutil::run(kTestDriver + c.args);
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_EQ(r.err, c.err) << c.args;
+  }
 }
 
 TEST(DriverCli, HelpServesEveryGroupAndSkipsUnknownOnes) {
@@ -168,7 +187,10 @@ TEST(DriverCli, HelpServesEveryGroupAndSkipsUnknownOnes) {
       "Options:\n"
       "  -j, --jobs            Number of pool jobs to post in init\n"
       "      --fail            Where to fail: init, finalize, ctor, uncaught\n";
-  EXPECT_EQ(r.err, "Usage: --algo TestAlgo [options]\n" + usage + "\nUnknown algo Nope\n\n" +
+  std::string names = kTestAlgoList;
+  for (size_t at; (at = names.find("\n  ")) != std::string::npos;) names.replace(at, 3, ", ");
+  const std::string unknown = "Unknown algo Nope: the algorithms are " + names.substr(2);
+  EXPECT_EQ(r.err, "Usage: --algo TestAlgo [options]\n" + usage + "\n" + unknown + "\n" +
                        "Usage: --algo HiddenTestAlgo [options]\n" + usage);
 }
 

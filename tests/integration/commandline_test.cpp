@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testutil.h"
@@ -26,6 +27,13 @@ std::string expand(std::string text, const std::string& dir, const std::string& 
     for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
   }
   return text;
+}
+
+// Every entry of a folder with the content of each file (a folder reads as empty).
+std::vector<std::pair<std::string, std::string>> contents(const std::string& dir) {
+  std::vector<std::pair<std::string, std::string>> all;
+  for (const std::string& name : entries(dir)) all.emplace_back(name, testutil::readFile(dir + "/" + name));
+  return all;
 }
 
 // A VCF with one INFO field (QD) and a gVCF that a single-sample caller wrote, over the bundled
@@ -56,6 +64,18 @@ void writeBamFixtures(const std::string& dir) {
   testutil::check("cp " + kData + "/sample.bam " + dir + "/noindex.bam && cp " + kData + "/sample.bam " + dir +
                   "/csi.bam && samtools index -c " + dir + "/csi.bam && samtools sort -n -o " + dir + "/byname.bam " +
                   kData + "/sample.bam");
+  // Inputs that another tool must fix first: reads without read groups (no @RG line; reads
+  // without an RG tag), reads without contigs (no @SQ line, its unplaced reads only), a
+  // plain-text VCF without an index, a compressed BED file.
+  const std::string sample = kData + "/sample.bam";
+  testutil::check("cd " + dir + " && samtools view -h " + sample + " | grep -v '^@RG' | sed 's/\tRG:Z:[^\t]*//' | "
+                  "samtools view -b -o norg.bam - && samtools index norg.bam && samtools view -h " + sample +
+                  " | sed 's/\tRG:Z:[^\t]*//' | samtools view -b -o rgless.bam - && samtools index rgless.bam && "
+                  "samtools view -h " + sample + " | awk '!/^@SQ/ && (/^@/ || $3 == \"*\")' | samtools view -b "
+                  "-o nosq.bam - && samtools index nosq.bam && printf '##fileformat=VCFv4.2\\n"
+                  "##contig=<ID=chr1,length=60000>\\n#CHROM\\tPOS\\tID\\tREF\\tALT\\tQUAL\\tFILTER\\tINFO\\n"
+                  "chr1\\t100\\t.\\tA\\tC\\t50\\tPASS\\t.\\n' > plain.vcf && printf 'chr1\\t0\\t1000\\n' | "
+                  "gzip > x.bed.gz");
 }
 
 }  // namespace
@@ -160,21 +180,88 @@ TEST(CommandLine, MistakesAreRefusedAtSetUpNamingTheCause) {
       {ref + " -i {bams}/byname.bam --algo ReadWriter {d}/o.bam",
        {"{bams}/byname.bam is not coordinate-sorted (its header says SO:queryname)", "samtools sort"}},
       {bam + " --algo Realigner -k {d}/known.vcf.gz {d}/o.bam", {"{d}/known.vcf.gz", "the file is gzip, not bgzip"}},
+      // Refusals that name the option or file, the cause and the fix.
+      {ref + " --algo VarCal -v {d}/calls.vcf.gz --resource {d}/calls.vcf.gz --resource_param t,training=true "
+             "--tranches_file {d}/t.txt --annotation QD {d}/o.recal.vcf",
+       {"VarCal: no --resource is a truth set: the tranches are cut by the share of truth sites kept; mark the "
+        "resource that holds them with --resource_param NAME,...,truth=true"}},
+      {ref + " --algo VarCal -v {d}/calls.vcf.gz --resource {d}/calls.vcf.gz --resource_param t,truth=true "
+             "--tranches_file {d}/t.txt --annotation QD {d}/o.recal.vcf",
+       {"VarCal: no --resource is a training set", "--resource_param NAME,...,training=true"}},
+      {pair + " --algo DOzoduduvodu --tumor_sample TUMOR --normal_sample TUMOR {d}/o.vcf",
+       {"DOzoduduvodu: --tumor_sample and --normal_sample both name 'TUMOR': the normal is another sample; give its "
+        "name to --normal_sample (the inputs hold 'TUMOR', 'NORMAL')"}},
+      {pair + " --algo ZUviv --tumor_sample NORMAL --normal_sample NORMAL {d}/o.vcf",
+       {"ZUviv: --tumor_sample and --normal_sample both name 'NORMAL'"}},
+      {pair + " --algo REri {d}/ev", {"REri: missing option --tumor_sample: name the tumour's sample (the inputs hold "
+                                      "'TUMOR', 'NORMAL')"}},
+      {pair + " --algo REri --tumor_sample TUMOR {d}/ev",
+       {"REri: the input bam file has SM tags that are not being used: sample 'NORMAL' is not --tumor_sample 'TUMOR': "
+        "name it with --normal_sample if it is the normal, or leave its reads out"}},
+      {pair + " --algo Pairvex" + samples + " --svtype FOO {d}/o.vcf",
+       {"Pairvex: invalid svtype FOO (must be DEL, DUP, INV, FUS or ALL, comma-separated; -TYPE leaves one out)"}},
+      {pair + " --algo Pairvex" + samples + " --MinSVSize -1 {d}/o.vcf",
+       {"Pairvex: invalid MinSVSize -1 (must be an integer of at least 0)"}},
+      {pair + " --algo Pairvex" + samples + " --min_mapq 300 {d}/o.vcf",
+       {"Pairvex: invalid min_mapq 300 (must be an integer from 0 to 255)"}},
+      {pair + " --algo Pairvex" + samples + " --tumor_contamination_frac 2 {d}/o.vcf",
+       {"Pairvex: invalid tumor_contamination_frac 2 (must be a number from 0 to 1)"}},
+      {bam + " --algo Haplotyper --call_conf 1e300 {d}/o.vcf",
+       {"Haplotyper: invalid call_conf 1e300 (must be a number from 0 to 3.40282e+38)"}},
+      {bam + " --algo Haplotyper --emit_mode variant --gq_bands 1-2147483647/1 {d}/o.vcf",
+       {"Haplotyper: invalid GQ bands 1-2147483647/1 (must be ascending bounds", "each from 1 to 100: GQ is at most 99)"}},
+      {bam + " --algo CoverageMetrics --partition Sample {d}/cov",
+       {"CoverageMetrics: unknown partition Sample (must be readgroup, or one or more of sample, library, platform, "
+        "center, comma-separated)"}},
+      {bam + " --call_conf 10 --algo Haplotyper {d}/o.vcf",
+       {"Unknown option --call_conf: no driver option has this name; an algorithm's options go after its --algo NAME",
+        "--help --algo NAME` lists them)"}},
+      {bam + " --algo readwriter {d}/o.bam",
+       {"Unknown algo readwriter: algorithm names are case-sensitive; did you mean ReadWriter?"}},
+      {bam + " --algo ReadWriter -out.bam",
+       {"ReadWriter: unknown option -o (-out.bam is read as options; a file name that begins with '-' is written "
+        "./-out.bam)"}},
+      {bam + " --algo Haplotyper {d}/a.vcf {d}/b.vcf",
+       {"Haplotyper: extra argument after output: '{d}/b.vcf' follows the output '{d}/a.vcf'; Haplotyper takes one "
+        "output, named last: remove the word, or give it after the option it belongs to"}},
+      {ref + " -i {d}/calls.vcf.gz --algo ReadWriter {d}/o.bam",
+       {"{d}/calls.vcf.gz is a VCF, not BAM or CRAM: -i takes reads; give a VCF to the option of the algorithm that "
+        "reads it"}},
+      {ref + " -i {bams}/norg.bam --algo ReadWriter {d}/o.bam",
+       {"There is no readgroup (@RG) in BAM file {bams}/norg.bam: every read must belong to a read group",
+        "samtools addreplacerg -r '@RG\\tID:ID\\tSM:SAMPLE' -o FIXED.bam {bams}/norg.bam"}},
+      {bam + " --interval {bams}/x.bed.gz --algo ReadWriter {d}/o.bam",
+       {"Failed to read file {bams}/x.bed.gz: it is compressed (gzip), and interval files are read as plain text; "
+        "give it uncompressed (zcat {bams}/x.bed.gz > PLAIN.bed)"}},
+      {bam + " --algo ContaminationAssessment --genotype_vcf {d}/calls.vcf.gz {d}/c.txt",
+       {"ContaminationAssessment: missing option --pop_vcf: give the VCF of the population's allele frequencies "
+        "(--pop_vcf FILE)"}},
+      {ref + " -i - --algo ReadWriter {d}/o.bam",
+       {"cannot read -i - (standard input): the run fetches reads by region through an index, which a stream has none "
+        "of; write the reads to a file and index it with `samtools index FILE`"}},
+      {bam + " --algo Haplotyper -d {bams}/plain.vcf {d}/o.vcf",
+       {"Failed to open index file {bams}/plain.vcf.idx: No such file or directory: a plain-text VCF is read through "
+        "its .idx index; compress and index it with `bgzip {bams}/plain.vcf && tabix -p vcf {bams}/plain.vcf.gz`"}},
+      {ref + " -i {bams}/nosq.bam --algo Haplotyper {d}/o.vcf",
+       {"No contig to traverse: the read inputs ({bams}/nosq.bam) have no @SQ line"}},
   };
   testutil::TempDir bams;
   writeBamFixtures(bams.path());
   for (const auto& c : cases) {
     testutil::TempDir dir;
     writeFixtures(dir.path());
-    const std::vector<std::string> before = entries(dir.path());
+    const std::vector<std::pair<std::string, std::string>> before = contents(dir.path());
     const std::string args = expand(c.args, dir.path(), bams.path());
-    const testutil::RunResult r = testutil::run(kDriver + " " + args);
+    // Run in the folder, so that a name that is not a path would land there.
+    const testutil::RunResult r = testutil::run("cd " + dir.path() + " && " + kDriver + " " + args);
     EXPECT_EQ(r.status, 1) << args << "\n" << r.err;
     for (const std::string& word : c.words) {
-      EXPECT_NE(r.err.find(expand(word, dir.path(), bams.path())), std::string::npos)
-          << args << "\nwants: " << word << "\n" << r.err;
+      const std::string wanted = expand(word, dir.path(), bams.path());
+      EXPECT_NE(r.err.find(wanted), std::string::npos) << args << "\nwants: " << word << "\n" << r.err;
+      // Said once, not once per thread or per input.
+      EXPECT_EQ(r.err.find(wanted), r.err.rfind(wanted)) << args << "\nsaid again: " << word << "\n" << r.err;
     }
-    EXPECT_EQ(entries(dir.path()), before) << args;
+    EXPECT_EQ(contents(dir.path()), before) << args;
   }
 }
 

@@ -189,6 +189,33 @@ TEST_F(ContaminationRun, PhasedGenotypesCountAsUnphasedOnes) {
   EXPECT_EQ(testutil::readFile(dir.file("phased.txt")), testutil::readFile(dir.file("plain.txt")));
 }
 
+// The genotypes are read from the first sample column whatever its name; a name that is none of
+// the reads' samples (another individual's file) is said on standard error, naming both, and
+// the table is the one that column gives.
+TEST_F(ContaminationRun, AGenotypeFileOfAnotherSampleIsSaid) {
+  auto r = assess("-i " + mix(2), standard(), dir.file("plain.txt"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const struct {
+    const char* column;
+    bool warned;
+  } cases[] = {{"SAMPLE2", true}, {"MIX2", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column);
+    const std::string renamed = dir.file(std::string(c.column) + ".vcf.gz");
+    testutil::check("echo " + std::string(c.column) + " > " + dir.file("name.txt") + " && bcftools reheader -s " +
+                    dir.file("name.txt") + " -o " + renamed + " " + kGenotypes + " && tabix " + renamed);
+    const std::string table = dir.file(std::string(c.column) + ".txt");
+    r = assess("-i " + mix(2), "--pop_vcf " + kPop + " --genotype_vcf " + renamed, table);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string warning = "Warning: ContaminationAssessment: the --genotype_vcf " + renamed + " holds sample " +
+                                c.column + " in its first sample column, which is read, but the reads are of "
+                                "sample MIX2";
+    EXPECT_EQ(r.err.find(warning) != std::string::npos, c.warned) << r.err;
+    EXPECT_EQ(r.err.find("Warning: ContaminationAssessment") != std::string::npos, c.warned) << r.err;
+    EXPECT_EQ(testutil::readFile(table), testutil::readFile(dir.file("plain.txt")));
+  }
+}
+
 TEST_F(ContaminationRun, BadRequestsAndFailedWritesEndTheRunWithoutATable) {
   const std::string table = dir.file("t.txt");
   // No site that the estimate can use: the run fails rather than write a table of no rows.
@@ -200,8 +227,10 @@ TEST_F(ContaminationRun, BadRequestsAndFailedWritesEndTheRunWithoutATable) {
   } cases[] = {
       {standard() + " --type sample", table, "ContaminationAssessment: invalid type (must be SAMPLE, READGROUP or META) sample"},
       {standard() + " --no_such_option 1", table, "ContaminationAssessment: unknown option"},
-      {"--genotype_vcf " + kGenotypes, table, "ContaminationAssessment: must provide population vcf name"},
-      {"--pop_vcf " + kPop, table, "ContaminationAssessment: must provide genotype vcf name"},
+      {"--genotype_vcf " + kGenotypes, table,
+       "ContaminationAssessment: missing option --pop_vcf: give the VCF of the population's allele frequencies"},
+      {"--pop_vcf " + kPop, table,
+       "ContaminationAssessment: missing option --genotype_vcf: give the VCF of the reads' sample's genotypes"},
       {standard(), dir.file("missing/t.txt"), "ContaminationAssessment: cannot open file " + dir.file("missing/t.txt")},
       {standard() + " --base_report " + dir.file("missing/r.txt"), table,
        "ContaminationAssessment: cannot open file " + dir.file("missing/r.txt")},

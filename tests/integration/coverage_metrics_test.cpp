@@ -238,6 +238,28 @@ TEST_F(CoverageSmallTest, TwoPartitionsWithGeneSummaries) {
   EXPECT_EQ(testutil::readFile(dir_.file("d.library_summary")).substr(0, 20), "sample_id\ttotal\tmean");
 }
 
+// The largest --histogram_high the option allows takes the memory of the data, not of the value
+// (a table of every depth up to it would take 4 GB): the run stays under a limit of 1 GB of
+// address space. A histogram scale is taken in any case, as its usage says.
+TEST(CoverageMetricsDriverTest, AHistogramUpToTheLargestDepthTakesTheMemoryOfTheData) {
+  testutil::TempDir dir;
+  const std::string run = kDriver + " -t 2 -r " + kData + "/ref.fa -i " + kData + "/sample.bam --interval chr1 " +
+                          "--algo CoverageMetrics --omit_base_output ";
+  for (const std::string& scale : {"log", "LINEAR"}) {
+    SCOPED_TRACE(scale);
+    const testutil::RunResult r = testutil::run("ulimit -v 1000000 && " + run + "--histogram_scale " + scale +
+                                                " --histogram_high 2147483647 " + dir.file("cov"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(testutil::readFile(dir.file("cov.sample_summary")).find("sample1\t"), std::string::npos);
+  }
+  testutil::check(run + "--histogram_scale linear --histogram_high 2147483647 " + dir.file("lower"));
+  for (const char* suffix : kSuffixes) {
+    EXPECT_EQ(testutil::readFile(dir.file(std::string("cov.sample_") + suffix)),
+              testutil::readFile(dir.file(std::string("lower.sample_") + suffix)))
+        << suffix;
+  }
+}
+
 TEST(CoverageMetricsDriverTest, MessagesOfBadCommandLinesAndOutputs) {
   testutil::TempDir dir;
   const std::string d = dir.path() + "/";
@@ -249,9 +271,12 @@ TEST(CoverageMetricsDriverTest, MessagesOfBadCommandLinesAndOutputs) {
     std::string message;
   } cases[] = {
       {both + "--bogus " + d + "o", 1, "CoverageMetrics: unknown option"},
-      {both + "--partition Sample " + d + "o", 1, "CoverageMetrics: unknown partition Sample"},
+      {both + "--partition Sample " + d + "o", 1,
+       "CoverageMetrics: unknown partition Sample (must be readgroup, or one or more of sample, library, platform, "
+       "center, comma-separated)"},
       {both + "--partition readgroup,sample " + d + "o", 1,
-       "CoverageMetrics: unsupported partition readgroup,sample, readdgroup cannot combine with the others"},
+       "CoverageMetrics: unsupported partition readgroup,sample, readgroup cannot combine with the others: give it "
+       "as a --partition of its own"},
       {both + "--histogram_scale ln " + d + "o", 1, "CoverageMetrics: invalid histogram_scale ln (must be one of log, linear)"},
       {both + "--histogram_high 1 " + d + "o", 1, "CoverageMetrics: invalid histogram layout"},
       {both + "--histogram_bin_count 0 " + d + "o", 1, "CoverageMetrics: invalid histogram_bin_count 0"},

@@ -93,6 +93,41 @@ TEST(DriverInputText, RegionListWithCrlfLineEndsKeepsEveryContig) {
   EXPECT_EQ(sh("samtools view -c " + out + " chrM"), "0\n");
 }
 
+// An interval file given as a pipe (a FIFO, /dev/stdin, as process substitution gives) is read as
+// the same lines on disk are: the same reads come out, in every form of interval file.
+TEST(DriverInputText, AnIntervalFileFromAPipeIsReadAsAFileIs) {
+  testutil::TempDir dir;
+  const struct {
+    const char* form;
+    std::string lines;
+  } cases[] = {
+      {"regions", "chr1:1001-20000\nchr2:5001-9000\n"},
+      {"BED", "chr1\t1000\t20000\nchr2\t5000\t9000\n"},
+      {"Picard", "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:60000\n@SQ\tSN:chr2\tLN:40000\n@SQ\tSN:chrM\tLN:16569\n"
+                 "chr1\t1001\t20000\t+\ta\nchr2\t5001\t9000\t+\tb\n"},
+  };
+  const std::string cd = "cd " + dir.path() + " && ";
+  const std::string run = kDriver + " -r " + kRef + " -i " + kSample + " --interval ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    sh("cd " + dir.path() + " && rm -f *.bam *.bai fifo && printf '" + c.lines + "' > file.txt && mkfifo fifo");
+    auto r = testutil::run(cd + run + "file.txt --algo ReadWriter file.bam");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string reads = sh("samtools view " + dir.file("file.bam") + " | md5sum");
+    ASSERT_NE(sh("samtools view -c " + dir.file("file.bam")), "0\n");
+    for (const std::string& pipe : {"printf '" + c.lines + "' | " + run + "/dev/stdin --algo ReadWriter stdin.bam",
+                                    // The writer gives up should the run never open the FIFO.
+                                    "(timeout 60 sh -c \"printf '" + c.lines + "' > fifo\" &) && " + run +
+                                        "fifo --algo ReadWriter fifo.bam"}) {
+      r = testutil::run(cd + pipe);
+      EXPECT_EQ(r.status, 0) << pipe << "\n" << r.err;
+    }
+    for (const char* out : {"stdin.bam", "fifo.bam"}) {
+      EXPECT_EQ(sh("samtools view " + dir.file(out) + " | md5sum"), reads) << out;
+    }
+  }
+}
+
 // Tabs, carriage returns and line feeds in paths and arguments become blanks in the SAM
 // program line and the VCF command-line entry, so the headers stay readable.
 TEST(DriverInputText, AwkwardCharactersInPathsKeepHeadersOneLine) {

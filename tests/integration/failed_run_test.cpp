@@ -500,13 +500,14 @@ TEST(FailedRun, ALinkedOutputOnAnotherFileSystemGetsItsIndexBesideIt) {
 
 // What a sticky directory will not let the run replace is refused before the run begins.
 TEST(FailedRun, AStickyDirectoryThatKeepsAnotherUsersIndexStopsTheRunAtSetUp) {
-  if (geteuid() != 0 || testutil::run("command -v setpriv").status != 0) GTEST_SKIP() << "needs root and setpriv";
+  if (const std::string why = testutil::otheruser::whyNot(); !why.empty()) GTEST_SKIP() << why;
+  const std::string driver = testutil::otheruser::driver(kDriver);
   testutil::TempDir dir;
   sh("cd " + dir.path() + " && chmod 1777 . && cp " + kRef + " " + kRef + ".fai " + kBam + " " + kBam +
      ".bai . && chmod 0644 * && echo old > out.vcf.gz && echo old > out.vcf.gz.tbi && chmod 0666 out.vcf.gz "
      "out.vcf.gz.tbi && chown 65534 out.vcf.gz");
   const std::string before = snapshot(dir.path());
-  auto r = testutil::run("cd " + dir.path() + " && setpriv --reuid=65534 --regid=65534 --clear-groups " + kDriver +
+  auto r = testutil::run("cd " + dir.path() + " && " + testutil::otheruser::kAs + driver +
                          " -r ref.fa -i sample.bam --algo Haplotyper out.vcf.gz");
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("Haplotyper: cannot open file out.vcf.gz.tbi, Operation not permitted"), std::string::npos)

@@ -95,14 +95,15 @@ TEST(HaplotyperCli, BadOptionsAndInputsFailWithTheirMessages) {
       {"--min_base_qual 256", "Haplotyper: invalid min_base_qual 256 (must be an integer from 0 to 255)"},
       {"--min_base_qual -1", "Haplotyper: invalid min_base_qual -1 (must be an integer from 0 to 255)"},
       {"--min_map_qual 300", "Haplotyper: invalid min_map_qual 300 (must be an integer from 0 to 255)"},
-      {"--fg_min_base_qual -5", "Haplotyper: invalid fg_min_base_qual -5"},
+      {"--fg_min_base_qual -5", "Haplotyper: invalid fg_min_base_qual -5 (must be an integer from 0 to 255)"},
       {"--max_alt_alleles -2", "Haplotyper: invalid max_alt_alleles -2 (must be an integer of at least 0)"},
       {"--ploidy 0", "Haplotyper: invalid ploidy 0 (must be an integer from 1 to 1412)"},
       // Beyond it a site of two alternative alleles holds over a million genotype likelihoods.
       {"--ploidy 1413", "Haplotyper: invalid ploidy 1413 (must be an integer from 1 to 1412)"},
       {"--ploidy 100000", "Haplotyper: invalid ploidy 100000 (must be an integer from 1 to 1412)"},
       {"--emit_mode vcf", "Haplotyper: invalid emit_mode vcf (must be one of variant, confident, all, gvcf)"},
-      {"--gq_bands 20-10", "Haplotyper: invalid GQ bands 20-10"},
+      {"--gq_bands 20-10", "Haplotyper: invalid GQ bands 20-10 (must be ascending bounds a, ranges a-b (a to b-1) or "
+                           "a-b/step (every step-th from a), comma-separated, each from 1 to 100: GQ is at most 99)"},
       {"--pcr_indel_model mild", "Haplotyper: invalid pcr_indel_model mild (must be one of none, hostile, aggressive, conservative)"},
       {"--emit_mode gvcf --ploidy 1 --phasing 1", "Haplotyper: phasing is only support for diploid samples"},
       {"--phmm_param a=1,b", "Haplotyper: invalid phmm_param format a=1,b"},
@@ -128,7 +129,9 @@ TEST(HaplotyperCli, BadOptionsAndInputsFailWithTheirMessages) {
     std::string message;
   } const plain[] = {
       {kDriver + " -r " + kRef + " -i " + kBam + " --algo Haplotyper", "Haplotyper: missing output file"},
-      {haplotyper("", out + " " + out), "Haplotyper: extra argument after output"},
+      {haplotyper("", out + " " + out),
+       "Haplotyper: extra argument after output: '" + out + "' follows the output '" + out +
+           "'; Haplotyper takes one output, named last: remove the word, or give it after the option it belongs to"},
       {kDriver + " -r " + kRef + " --algo Haplotyper " + out, "Haplotyper: missing bam input"},
       {kDriver + " -i " + kBam + " --algo Haplotyper " + out, "Haplotyper: missing reference"},
   };

@@ -374,7 +374,7 @@ TEST_F(LocusCollectorRun, FailuresAreErrorsWithTheirMessage) {
       {"-i " + bam + " --algo LocusCollector --fun x s.txt.gz", 1, "LocusCollector: unknown function x\n"},
       {"-i " + bam + " --algo LocusCollector", 1, "LocusCollector: missing output file\n"},
       // The collector is built, then the run stops: the output it created goes again.
-      {"-i " + bam + " --algo LocusCollector s.txt.gz --algo NoSuchAlgo x", 1, "Unknown algo NoSuchAlgo\n"},
+      {"-i " + bam + " --algo LocusCollector s.txt.gz --algo NoSuchAlgo x", 1, "Unknown algo NoSuchAlgo: the algorithms are "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);

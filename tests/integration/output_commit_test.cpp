@@ -93,19 +93,21 @@ TEST(OutputCommit, AnOutputTheRunCannotWriteIsRefusedAtSetUp) {
 // A directory that its user may write but not read (mode 0733 for another user) takes the
 // run's outputs: nothing at the commit needs to read it.
 TEST(OutputCommit, ADirectoryTheUserMayWriteButNotReadTakesItsOutputs) {
-  testutil::TempDir dir;
-  std::string as;
+  // The inputs, and the driver, as the user of the run may read them: copies beside the output
+  // directory (the checkout may lie where only its owner may enter).
+  testutil::otheruser::Files dir({kRef, kRef + ".fai", kBam, kBam + ".bai"});
+  std::string run = kRun;
   mode_t mode = 0333;  // the owner's own directory, unreadable to the owner
   if (geteuid() == 0) {
     // Root reads every directory: the run goes as another user, as the user did.
-    as = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-    if (testutil::run(as + "true").status != 0) GTEST_SKIP() << "cannot run as another user (setpriv)";
+    const std::string why = testutil::otheruser::whyNot();
+    if (!why.empty()) GTEST_SKIP() << why;
+    run = testutil::otheruser::kAs + testutil::otheruser::driver(kDriver) + " -r ref.fa -i sample.bam";
     mode = 0733;
   }
-  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   ASSERT_EQ(mkdir(dir.file("out").c_str(), 0700), 0);
   ASSERT_EQ(chmod(dir.file("out").c_str(), mode), 0);
-  auto r = testutil::run("cd " + dir.path() + " && " + as + kRun +
+  auto r = testutil::run("cd " + dir.dir.path() + " && " + run +
                          " --algo AlignmentStat out/a.txt --algo ReadWriter out/r.bam --algo Haplotyper out/h.vcf.gz");
   chmod(dir.file("out").c_str(), 0755);
   EXPECT_EQ(r.status, 0) << r.err;

@@ -358,7 +358,7 @@ TEST_F(PairvexRun, BadRequestsFailClearlyAndLeaveNoOutput) {
       {"--no_such_option 1", "e1.vcf.gz", 1, "Pairvex: unknown option"},
       {"e2a.vcf.gz", "e2.vcf.gz", 1, "Pairvex: extra argument after output"},
       {"--given " + bad + ".gz", "e3.vcf.gz", 1, "Pairvex: contigs in vcf " + bad + ".gz are not compatible"},
-      {"--prune_factor 0", "e4.vcf.gz", 1, "Pairvex: invalid prune_factor 0"},
+      {"--prune_factor 0", "e4.vcf.gz", 1, "Pairvex: invalid prune_factor 0 (must be an integer of at least 1)"},
       {"", "missing/e5.vcf.gz", 1, "Pairvex: cannot open file " + dir.file("missing/e5.vcf.gz")},
   };
   for (const auto& c : cases) {

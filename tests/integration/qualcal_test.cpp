@@ -101,6 +101,20 @@ TEST_F(QualCalRun, TableDoesNotDependOnThreadsAndKnownSitesAreLeftOut) {
                           " --algo ReadWriter " + work_.file("out.bam"))
                 .status,
             0);
+
+  // Reads of other read groups: the table applies to none of them, which is said once, with the
+  // groups and the table, whatever the threads.
+  sh("samtools view -h " + bam() + " | sed 's/ID:rg/ID:other/; s/RG:Z:rg/RG:Z:other/' | "
+     "samtools view -b -o " + work_.file("other.bam") + " - && samtools index " + work_.file("other.bam"));
+  r = testutil::run(kDriver + " -t 8 -r " + kRef + " -i " + work_.file("other.bam") + " -q " + work_.file("t1.table") +
+                    " --algo ReadWriter " + work_.file("other.out.bam"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string warning = "Warning: none of the QualCal tables is applicable to the input BAM files: no read "
+                              "group of the inputs (other1, other2) with a platform (PL) is in " +
+                              work_.file("t1.table") + ", so the base qualities are left as they are; give the table "
+                              "that QualCal made from these reads\n";
+  EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(warning), r.err.rfind(warning)) << r.err;
 }
 
 TEST_F(QualCalRun, ShardedPartsMergeIntoTheTableOfOneRun) {

@@ -283,7 +283,9 @@ TEST(ReadWriterRun, FailuresAreErrorsNotSilentTruncation) {
   };
   const std::vector<Case> cases = {
       {" --algo ReadWriter", 1, "ReadWriter: missing output file\n"},
-      {" --algo ReadWriter a.bam b.bam", 1, "ReadWriter: extra argument after output\n"},
+      {" --algo ReadWriter a.bam b.bam", 1,
+       "ReadWriter: extra argument after output: 'b.bam' follows the output 'a.bam'; ReadWriter takes one output, "
+       "named last: remove the word, or give it after the option it belongs to\n"},
       {" --algo ReadWriter --bogus 1 a.bam", 1, "ReadWriter: unknown option --bogus\n"},
       {" --algo ReadWriter -", 1,
        "ReadWriter: cannot write to standard output (\"-\"), a BAM or CRAM output is written with its index beside "
@@ -292,7 +294,7 @@ TEST(ReadWriterRun, FailuresAreErrorsNotSilentTruncation) {
        "ReadWriter: invalid output_format sam (must be one of BAM, CRAM)\n"},
       {" --algo ReadWriter --bam_compression abc a.bam", 1, "ReadWriter: invalid bam_compression abc (must be an integer from 0 to 9)\n"},
       {" --algo ReadWriter --bam_compression -1 a.bam", 1, "ReadWriter: invalid bam_compression -1 (must be an integer from 0 to 9)\n"},
-      {" --algo ReadWriter --cram_options bam_compression=9x a.bam", 1, "ReadWriter: invalid bam_compression 9x\n"},
+      {" --algo ReadWriter --cram_options bam_compression=9x a.bam", 1, "ReadWriter: invalid bam_compression 9x (must be an integer from 0 to 9)\n"},
       {" --algo ReadWriter --bam_compression 0 --cram_options bam_compression=9 a.bam", 0, ""},
       {" --shard_param 0/1000 --algo ReadWriter a.bam", 1, "Invalid --shard_param 0/1000"},
       {" --interval chrX:1-100 --algo ReadWriter a.bam", 1, ""},

@@ -283,10 +283,14 @@ TEST_F(REriRun, BadRequestsFailWithTheirMessages) {
   struct Case {
     std::string options, inputs, prefix, message;
   } cases[] = {
-      {"", kPair, "x", "REri: unmatched sample name"},
-      {"--tumor_sample TUMOR", kPair, "x", "REri: unmatched sample name"},
-      {"--tumor_sample NORMAL --normal_sample NORMAL", tumorOnly, "x", "REri: unmatched sample name"},
-      {"--tumor_sample TUMOR --normal_sample OTHER", tumorOnly, "x", "REri: normal sample id not initialized"},
+      {"", kPair, "x", "REri: missing option --tumor_sample: name the tumour's sample (the inputs hold "},
+      {"--tumor_sample TUMOR", kPair, "x",
+       "REri: the input bam file has SM tags that are not being used: sample 'NORMAL' is not --tumor_sample 'TUMOR': "
+       "name it with --normal_sample if it is the normal, or leave its reads out"},
+      {"--tumor_sample NORMAL --normal_sample NORMAL", tumorOnly, "x",
+       "REri: --tumor_sample and --normal_sample both name 'NORMAL': the normal is another sample"},
+      {"--tumor_sample TUMOR --normal_sample OTHER", tumorOnly, "x",
+       "REri: normal sample SM tag is not present in the bam file: --normal_sample 'OTHER', the inputs hold 'TUMOR'"},
       {"--tumor_sample TUMOR", tumorOnly, "x y", "REri: extra argument after output"},
       {"--tumor_sample TUMOR", tumorOnly, "", "REri: missing output file"},
       {"--tumor_sample TUMOR", tumorOnly, "''", "REri: must provide valid output prefix"},

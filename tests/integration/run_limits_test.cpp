@@ -29,36 +29,21 @@ const auto snapshot = &testutil::snapshot;
 // made as user nobody. Empty when that is possible, else why not.
 std::string whyNotAsNobody() {
   if (geteuid() != 0) return "the process limit binds only an unprivileged user: switching to one needs root";
-  if (testutil::run("command -v setpriv").status != 0) return "setpriv (util-linux) is missing";
-  return "";
-}
-
-// `command` run by bash (whose ulimit knows -u) as nobody in `dir`, ended after two minutes (a
-// hang is status 124). Nothing is forked as nobody: only the process that runs the driver counts
-// against the limit.
-std::string asNobody(const std::string& dir, const std::string& command) {
-  return "cd " + dir + " && timeout 120 setpriv --reuid=65534 --regid=65534 --clear-groups bash -c '" + command + "'";
-}
-
-// The driver as nobody can run it: where it was built, or else (a source tree that nobody cannot
-// read) a copy in `dir`.
-std::string driverForNobody(const testutil::TempDir& dir) {
-  sh("chmod 0755 " + dir.path());
-  if (testutil::run(asNobody(dir.path(), "test -x " + kDriver + " && test -r " + kDriver)).status == 0) return kDriver;
-  sh("cp " + kDriver + " " + dir.file("driver") + " && chmod 0755 " + dir.file("driver"));
-  return dir.file("driver");
+  return testutil::otheruser::whyNot();
 }
 
 // A fresh directory that nobody may write, with copies of the reference and the reads (the
 // source tree need not be readable by nobody).
 struct NobodyDir {
-  testutil::TempDir dir;
+  testutil::otheruser::Files files{{kRef, kRef + ".fai", kBam, kBam + ".bai"}, "0777"};
 
-  NobodyDir() {
-    sh("chmod 0777 " + dir.path() + " && cp " + kRef + " " + kRef + ".fai " + kBam + " " + kBam + ".bai " + dir.path() +
-       " && chmod 0644 " + dir.path() + "/*");
+  // `command` run by bash (whose ulimit knows -u) as nobody in the directory, ended after two
+  // minutes (a hang is status 124). Nothing is forked as nobody: only the process that runs the
+  // driver counts against the limit.
+  std::string asNobody(const std::string& command) const {
+    return "cd " + files.dir.path() + " && timeout 120 " + testutil::otheruser::kAs + "bash -c '" + command + "'";
   }
-  std::string asNobody(const std::string& command) const { return ::asNobody(dir.path(), command); }
+  const testutil::TempDir& dir = files.dir;
 };
 
 TEST(RunLimits, ThreadsThatCannotStartEndTheRunAtSetUpWithStatus1) {
@@ -83,8 +68,7 @@ TEST(RunLimits, ThreadsThatCannotStartEndTheRunAtSetUpWithStatus1) {
       // The merger thread starts, the walker does not.
       {"variant caller, walker", 2, 1, "Haplotyper", "out.vcf.gz"},
   };
-  testutil::TempDir bin;
-  const std::string driver = driverForNobody(bin);
+  const std::string driver = testutil::otheruser::driver(kDriver);
   for (const Case& c : cases) {
     NobodyDir d;
     // An old result of the same name and a file of the user's: both stay as they are.

@@ -267,6 +267,30 @@ TEST_F(VarCalRun, EmptyCallSetGivesHeaderOnlyFiles) {
   EXPECT_EQ(testutil::readFile(file("empty.plot")), "");
 }
 
+// Calls on one contig and a training resource on another: no call lies at a training site, and
+// the run says so, naming the resource and the calls' contigs, rather than refusing one
+// annotation after the other for want of training data. Nothing is written.
+TEST_F(VarCalRun, NoCallAtATrainingSiteNamesTheResource) {
+  const std::string d = dir_->path() + "/";
+  sh("bcftools view -r chr1 " + d + "calls.vcf.gz -Oz -o " + d + "chr1.vcf.gz && tabix -p vcf " + d + "chr1.vcf.gz");
+  sh("bcftools view -r chr2 " + d + "training.vcf.gz -Oz -o " + d + "chr2.vcf.gz && tabix -p vcf " + d + "chr2.vcf.gz");
+  const testutil::RunResult r = testutil::run(
+      kDriver + " -r " + kRef + " --algo VarCal --vcf " + d + "chr1.vcf.gz --resource " + d +
+      "chr2.vcf.gz --resource_param train,known=false,training=true,truth=true,prior=15.0" + annotations() +
+      " --tranches_file " + d + "apart.tranches " + d + "apart.recal.vcf.gz");
+  EXPECT_EQ(r.status, 255) << r.err;
+  for (const std::string& words :
+       {"VarCal: no call of " + d + "chr1.vcf.gz lies at a training site of train (" + d + "chr2.vcf.gz)",
+        std::string("(the calls lie on chr1); give a training resource over the same contigs and positions as the "
+                    "calls")}) {
+    EXPECT_NE(r.err.find(words), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(r.err.find("Please remove"), std::string::npos) << r.err;
+  for (const char* suffix : {".recal.vcf.gz", ".tranches"}) {
+    EXPECT_NE(access((d + "apart" + suffix).c_str(), F_OK), 0) << suffix;
+  }
+}
+
 TEST_F(VarCalRun, OptionErrorsInOrder) {
   const std::string d = dir_->path() + "/";
   const std::string vcf = " --vcf " + d + "calls.vcf.gz";

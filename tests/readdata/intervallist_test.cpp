@@ -555,11 +555,11 @@ TEST(IntervalFile, FailuresPrintTheirCause) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Failed to open file /nonexistent/intervals.bed: No such file or directory\n");
 
-  // A directory opens but cannot be read.
+  // A directory opens but cannot be read: it is named.
   testing::internal::CaptureStderr();
   EXPECT_FALSE(list.load(::testing::TempDir().c_str()));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Failed to read header at line 0: Is a directory\n");
+            "Failed to read file " + ::testing::TempDir() + ": Is a directory\n");
 }
 
 TEST(IntervalFile, TabFieldsAreTrimmedAndKeepEmptyFields) {

@@ -138,6 +138,12 @@ std::vector<std::string> contigNames(const std::vector<Contig>& contigs) {
 const char kRg1Line[] = "@RG\tID:rg1\tSM:sample1\tLB:lib1\tPL:ILLUMINA";
 const char kRg2Line[] = "@RG\tID:rg2\tSM:sample2\tLB:lib2\tPL:ILLUMINA\tCN:center2";
 
+// The refusal of an input without @RG lines, with the command that adds one.
+std::string noReadGroup(const std::string& path) {
+  return "There is no readgroup (@RG) in BAM file " + path + ": every read must belong to a read group, whose SM names "
+         "its sample; add one with `samtools addreplacerg -r '@RG\\tID:ID\\tSM:SAMPLE' -o FIXED.bam " + path + "`\n";
+}
+
 TEST(MergedHeader, BadInputHeadersReportEveryProblemInOrderThenRefuseTheSet) {
   const std::string notOrdered = " is not sorted by coordinate\n";
   struct Case {
@@ -145,7 +151,7 @@ TEST(MergedHeader, BadInputHeadersReportEveryProblemInOrderThenRefuseTheSet) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {{"no_rg"}, "There is no readgroup (@RG) in BAM file " + fixture("no_rg") + "\n"},
+      {{"no_rg"}, noReadGroup(fixture("no_rg"))},
       {{"no_sm"}, "Readgroup rg2 from BAM file " + fixture("no_sm") + " has no SM tag\n"},
       {{"unsorted"}, "BAM file " + fixture("unsorted") + notOrdered},
       {{"no_so"}, "BAM file " + fixture("no_so") + notOrdered},
@@ -170,7 +176,7 @@ TEST(MergedHeader, BadInputHeadersReportEveryProblemInOrderThenRefuseTheSet) {
            "Readgroup rg1 from BAM file " + fixture("many") + " has no SM tag\n" +
            "Readgroup rg1 occurred more than once in BAM file " + fixture("many") + "\n" +
            "The header line (@HD) is missing in BAM file " + fixture("many") + "\n" +
-           "There is no readgroup (@RG) in BAM file " + fixture("no_rg") + "\n" +
+           noReadGroup(fixture("no_rg")) +
            "Readgroup rg1 with different attributes is present in multiple bam files:  " +
            fixture("unsorted") + ", " + fixture("chr1_long") + ", " + fixture("many") + ".\n"},
   };
@@ -205,7 +211,7 @@ TEST(MergedHeader, HeaderTextFaultsThatNoToolWrites) {
       {"order value is not trimmed", "@HD\tSO:coordinate \n" + sq + rg, true,
        "BAM file P is not sorted by coordinate\n"},
       {"type compared exactly", "@hd\tSO:coordinate\n" + sq + "@RGX\tID:a\tSM:s\n", true,
-       "The header line (@HD) is missing in BAM file P\nThere is no readgroup (@RG) in BAM file P\n"},
+       "The header line (@HD) is missing in BAM file P\n" + noReadGroup("P")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -445,7 +451,9 @@ TEST(MergedHeader, ReadGroupLookupRefusesRecordsWithoutAKnownGroup) {
   ASSERT_STREQ(h.getReadGroup(rec, 1)->id, "rg1");
 
   bam_aux_delete(rec, bam_aux_find(rec, "RG"));
-  expectRefused(1, prefix + fixture("rg1") + ") has no readgroup");
+  expectRefused(1, prefix + fixture("rg1") + ") has no readgroup: every read must carry an RG tag naming a read group "
+                   "of the header; give the reads without one a read group with `samtools addreplacerg -m orphan_only "
+                   "-R ID -o FIXED.bam " + fixture("rg1") + "`");
   // A numeric RG never matches an ID text and is shown by its value.
   const int32_t one = 1;
   bam_aux_append(rec, "RG", 'i', 4, reinterpret_cast<const uint8_t*>(&one));

@@ -633,7 +633,9 @@ TEST(ReadCacheLoad, ReadGroupFailuresPassThroughAdvance) {
     const char* rg;
     const char* message;
   } cases[] = {
-      {nullptr, "Read (r from mem) has no readgroup"},
+      {nullptr, "Read (r from mem) has no readgroup: every read must carry an RG tag naming a read group of the "
+                "header; give the reads without one a read group with `samtools addreplacerg -m orphan_only -R ID -o "
+                "FIXED.bam mem`"},
       {"rgX", "Read (r from mem) has a readgroup (rgX) not present in the BAM header"},
   };
   for (const auto& c : cases) {

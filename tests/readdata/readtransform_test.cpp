@@ -110,7 +110,9 @@ class QualTransformTest : public ::testing::Test {
 
 TEST_F(QualTransformTest, AssignsTablesToReadGroups) {
   const std::string noneApplicable =
-      "Warning: none of the QualCal tables is applicable to the input BAM files\n";
+      "Warning: none of the QualCal tables is applicable to the input BAM files: no read group of the inputs "
+      "(rg1, rg2) with a platform (PL) is in marking.table, so the base qualities are left as they are; give the "
+      "table that QualCal made from these reads\n";
   const std::string conflict = "Error: read group rg1 is in more than one QualCal tables\n";
   struct Case {
     const char* what;
@@ -220,7 +222,21 @@ TEST_F(QualTransformTest, WarnsAboutUnknownPlatforms) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Warning: read group rg1 has an unknown platform PLATYPUS, quality correction will "
             "not be applied\n"
-            "Warning: none of the QualCal tables is applicable to the input BAM files\n");
+            "Warning: none of the QualCal tables is applicable to the input BAM files: no read group of the "
+            "inputs (rg1, rg2) with a platform (PL) is in marking.table, so the base qualities are left as they "
+            "are; give the table that QualCal made from these reads\n");
+}
+
+// Every walker assigns the tables to its own copy of the header: only the run's own assignment
+// speaks, so that a warning or a conflict is said once, not once per thread.
+TEST_F(QualTransformTest, AnAssignmentThatDoesNotReportIsQuiet) {
+  group("rg1")->platform = "PLATYPUS";
+  MarkingTable table({{"rg1", 0}}, 7), again({{"rg1", 1}}, 7);
+  QualTransform t(header.get());
+  testing::internal::CaptureStderr();
+  t.assignTables({&table}, {0}, false);
+  EXPECT_THROW(t.assignTables({&table, &again}, {0, 0}, false), std::invalid_argument);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(QualTransformTest, WithoutTablesReadsPassUnchanged) {

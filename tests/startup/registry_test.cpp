@@ -187,7 +187,7 @@ const std::map<std::string, std::vector<HelpRow>> kHelpRows = {
       {0, "emit_conf", "Emit confidence level" "\n" "[a number of at least 0; default: 30]"},
       {0, "emit_mode", "Emit mode: variant, confident, all or gvcf" "\n" "[one of variant, confident, all, gvcf; default: variant]"},
       {0, "given", "Call only the variants given in a vcf file"},
-      {0, "gq_bands", "GQ band thresholds" "\n" "[default: 1-60,60-99/10,99]"},
+      {0, "gq_bands", "GQ band thresholds: bounds a, ranges a-b or a-b/step," "\n" "ascending, each from 1 to 100" "\n" "[default: 1-60,60-99/10,99]"},
       {0, "merge", "Join the partial outputs of --shard runs: --merge output part1 part2 ..."},
       {0, "min_base_qual", "Minimum base quality to consider" "\n" "[an integer from 0 to 255; default: 10]"},
       {0, "pcr_indel_model", "PCR indel error model: none, hostile, aggressive," "\n" "or conservative" "\n" "[one of none, hostile, aggressive, conservative; default: conservative]"},
@@ -427,7 +427,7 @@ TEST(StartupHelp, GroupsWithUnknownNamesServeTheOthers) {
   testutil::RunResult r =
       testutil::run(kDriver + " --help --algo Nope --algo ReadWriter --algo Missing --algo REri --algo VarCal");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Unknown algo Nope\n\n" + single("ReadWriter") + "\nUnknown algo Missing\n\n" + single("REri") +
+  EXPECT_EQ(r.err, single("Nope") + "\n" + single("ReadWriter") + "\n" + single("Missing") + "\n" + single("REri") +
                        "\n" + single("VarCal"));
 }
 

@@ -1,5 +1,6 @@
 #include "algo/metrics/coveragemetrics.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,14 +155,18 @@ CoverageMetrics::CoverageMetrics(AlgoContext* ctx, int argc, char** argv) : Algo
     else if (opt == "histogram_bin_count") bins.binCount = number(name, opt, optarg, 1, 32767);
     else if (opt == "partition") {
       const int rc = parsePartition(optarg, masks);
-      if (rc == -1) throw std::invalid_argument(name + ": unknown partition " + optarg);
+      if (rc == -1) {
+        throw std::invalid_argument(name + ": unknown partition " + optarg +
+                                    " (must be readgroup, or one or more of sample, library, platform, center, "
+                                    "comma-separated)");
+      }
       if (rc == -2) {
         throw std::invalid_argument(name + ": unsupported partition " + optarg +
-                                    ", readdgroup cannot combine with the others");
+                                    ", readgroup cannot combine with the others: give it as a --partition of its own");
       }
     } else if (opt == "histogram_scale") {
-      scale = optarg;
-      if (scale != "log" && scale != "linear") throw std::invalid_argument(name + ": unknown histogram_scale " + scale);
+      // The parser took the value in any case, as its usage says.
+      scale = strcasecmp(optarg, "log") == 0 ? "log" : "linear";
     } else if (opt == "gene_list") {
       refSeq_ = std::make_unique<RefSeq>();
       if (!refSeq_->load(optarg)) throw std::invalid_argument(name + ": " + refSeq_->error());
@@ -184,7 +189,7 @@ CoverageMetrics::CoverageMetrics(AlgoContext* ctx, int argc, char** argv) : Algo
   bins.build();
   const int remaining = argc - optind;
   if (remaining < 1) throw std::invalid_argument(name + ": missing output file");
-  if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");
+  if (remaining > 1) throw extraArgument(argv + optind);
   output = addPrefixOutput(argv[optind], "the summary files are named after the output",
                            outputform::kWritesText);
   if (!ctx->reference) {

@@ -43,8 +43,9 @@ void DepthBins::build() {
     if (low > 0) edges.insert(edges.begin(), 0);
   }
   // More bins than depths push the log edges past `high`: depths from there on share the last
-  // bin, as every depth at or above `high` does.
-  const int32_t top = std::min(edges.back(), high);
+  // bin, as every depth at or above `high` does. The table stops at kTableDepths whatever
+  // `high` is, so that its size and the time to fill it never follow the option's value.
+  const int32_t top = std::min({edges.back(), high, kTableDepths - 1});
   binOfDepth.assign(static_cast<size_t>(top) + 1, static_cast<uint16_t>(edges.size() - 1));
   for (size_t j = 0; j + 1 < edges.size(); ++j) {
     for (int32_t d = std::max(edges[j], 0); d < edges[j + 1] && d <= top; ++d) binOfDepth[static_cast<size_t>(d)] = static_cast<uint16_t>(j);
@@ -53,8 +54,11 @@ void DepthBins::build() {
 
 size_t DepthBins::bin(int64_t depth) const {
   if (depth < 0) return 0;
-  if (depth < high && static_cast<size_t>(depth) < binOfDepth.size()) return binOfDepth[static_cast<size_t>(depth)];
-  return edges.size() - 1;
+  if (depth >= high) return edges.size() - 1;
+  if (static_cast<size_t>(depth) < binOfDepth.size()) return binOfDepth[static_cast<size_t>(depth)];
+  // Below `high` the edges ascend up to the last one that is not above a depth they hold (the
+  // closing `high` is above every such depth), so the bin is found among them.
+  return static_cast<size_t>(std::upper_bound(edges.begin(), edges.end(), depth) - edges.begin()) - 1;
 }
 
 std::string DepthStats::quantile(double q) const {

@@ -26,7 +26,9 @@ struct DepthBins {
   int32_t binCount = 499;
   bool logScale = true;
   std::vector<int32_t> edges;        // ascending lower bounds; the last bin is open
-  std::vector<uint16_t> binOfDepth;  // bin per depth below the last edge
+  std::vector<uint16_t> binOfDepth;  // bin per depth below the last edge, up to kTableDepths
+  // Depths looked up in binOfDepth; deeper ones are searched among the edges.
+  static constexpr int32_t kTableDepths = 1 << 16;
 
   // Empty when the layout is sound, else the cause. Layouts whose bins would be empty,
   // inverted or too many for 16-bit bin numbers are refused.

@@ -34,7 +34,7 @@ GCBias::GCBias(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(ctx, a
   for (int row; (row = nextOption(parser, argc, argv)) != -1;) {
     if (strcmp(parser.options()[static_cast<size_t>(row)].name, "summary") == 0) summaryPath = optarg;
   }
-  checkArguments(argc, optind);
+  checkArguments(argc, argv, optind);
   if (summaryPath.empty()) throw std::invalid_argument(name + ": missing option --summary");
   takeOutput(argc, argv, optind);
   summary = addTextOutput(summaryPath);

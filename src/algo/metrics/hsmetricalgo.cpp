@@ -75,7 +75,7 @@ HsMetricAlgo::HsMetricAlgo(AlgoContext* ctx, int argc, char** argv) : ReadMetric
     else if (strcmp(opt, "min_map_qual") == 0) builder->param.minMapQual = quality(opt);
     else if (strcmp(opt, "min_base_qual") == 0) builder->param.minBaseQual = quality(opt);
   }
-  checkArguments(argc, optind);
+  checkArguments(argc, argv, optind);
   if (targetsPath.empty() && baitsPath.empty()) {
     throw std::invalid_argument(name + ": missing options --targets_list and --baits_list");
   }

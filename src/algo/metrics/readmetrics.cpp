@@ -58,10 +58,10 @@ int ReadMetricsAlgo::nextOption(OptionParser& parser, int argc, char** argv) {
   return longIndex;
 }
 
-void ReadMetricsAlgo::checkArguments(int argc, int first) const {
+void ReadMetricsAlgo::checkArguments(int argc, char** argv, int first) const {
   const int remaining = argc - first;
   if (remaining < 1) throw std::invalid_argument(name + ": missing output file");
-  if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");
+  if (remaining > 1) throw extraArgument(argv + first);
   if (!ctx->reference) {
     throw std::invalid_argument(name + (ctx->readCache ? ": missing reference" : ": missing reference and bam input"));
   }
@@ -72,7 +72,7 @@ void ReadMetricsAlgo::checkArguments(int argc, int first) const {
 }
 
 void ReadMetricsAlgo::takeOutput(int argc, char** argv, int first) {
-  checkArguments(argc, first);
+  checkArguments(argc, argv, first);
   output = addTextOutput(argv[first]);
   file_ = output.openAtSetUp();
 }

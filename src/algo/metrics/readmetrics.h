@@ -134,7 +134,7 @@ class ReadMetricsAlgo : public Algo {
   int nextOption(OptionParser& parser, int argc, char** argv);
   // Checks that argv[first] is the only argument left and that a reference and reads are
   // given; each failure throws std::invalid_argument with its message.
-  void checkArguments(int argc, int first) const;
+  void checkArguments(int argc, char** argv, int first) const;
   // checkArguments, then takes argv[first] as the output and opens it.
   void takeOutput(int argc, char** argv, int first);
   void addFactory(std::unique_ptr<ReadMetricsFactory> factory);

@@ -26,6 +26,7 @@
 #include "readdata/read.h"
 #include "readdata/readcache.h"
 #include "readdata/vcfcache.h"
+#include "readdata/vcfheader.h"
 
 namespace {
 
@@ -186,7 +187,7 @@ ContaminationAssessment::ContaminationAssessment(AlgoContext* ctx, int argc, cha
   }
   const int remaining = argc - optind;
   if (remaining < 1) throw std::invalid_argument(name + ": missing output file");
-  if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");
+  if (remaining > 1) throw extraArgument(argv + optind);
   if (!ctx->reference && !ctx->readCache) throw std::invalid_argument(name + ": missing reference and bam input");
   if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
@@ -199,8 +200,14 @@ ContaminationAssessment::ContaminationAssessment(AlgoContext* ctx, int argc, cha
   }
   outputPath = argv[optind];
   if (outputPath.empty()) throw std::invalid_argument(name + ": must provide valid output file name");
-  if (popVcfPath.empty()) throw std::invalid_argument(name + ": must provide population vcf name");
-  if (genotypeVcfPath.empty()) throw std::invalid_argument(name + ": must provide genotype vcf name");
+  if (popVcfPath.empty()) {
+    throw std::invalid_argument(name + ": missing option --pop_vcf: give the VCF of the population's allele "
+                                "frequencies (--pop_vcf FILE)");
+  }
+  if (genotypeVcfPath.empty()) {
+    throw std::invalid_argument(name + ": missing option --genotype_vcf: give the VCF of the reads' sample's "
+                                "genotypes (--genotype_vcf FILE)");
+  }
   output = addTextOutput(outputPath);
   baseReportOutput = addTextOutput(baseReportPath);
   modeMask |= 1u << kModeSharded;
@@ -224,6 +231,7 @@ void ContaminationAssessment::init() {
   if (const char* level = getenv("dbglevel")) debugLevel = static_cast<uint32_t>(strtol(level, nullptr, 10));
   popCache = std::make_unique<VCFCache>(popVcfPath.c_str());
   genotypeCache = std::make_unique<VCFCache>(genotypeVcfPath.c_str());
+  warnOfAnotherIndividual();
   total.groups.assign(groupNames.size(), {});
   // The table is written only at the end of the run; the base report grows shard by shard.
   if (!baseReportOutput.empty()) {
@@ -232,6 +240,25 @@ void ContaminationAssessment::init() {
           "major_allele_counts\tminor_allele_counts\ta_counts\tc_counts\tg_counts\tt_counts\n",
           baseReport.get());
   }
+}
+
+// The genotypes are read from the first sample column, whatever its name. Another individual's
+// genotypes give an estimate that means nothing, so a name that none of the reads carry is said.
+void ContaminationAssessment::warnOfAnotherIndividual() {
+  VCFHeader vcfHeader;
+  genotypeCache->readHeader(vcfHeader);
+  const std::vector<std::string>& columns = vcfHeader.getSamples();
+  if (columns.empty()) return;
+  std::string held;
+  for (const char* s : ctx->readCache->header.samples) {
+    if (columns.front() == s) return;
+    held += std::string(held.empty() ? "" : ", ") + s;
+  }
+  fprintf(stderr,
+          "Warning: %s: the --genotype_vcf %s holds sample %s in its first sample column, which is read, but the reads "
+          "are of sample %s: the estimate compares the reads with another individual's genotypes; give the genotypes "
+          "of the reads' sample\n",
+          name.c_str(), genotypeVcfPath.c_str(), columns.front().c_str(), held.empty() ? "(none)" : held.c_str());
 }
 
 Algo::Engine* ContaminationAssessment::createEngine(AlgoContext* workerContext) {

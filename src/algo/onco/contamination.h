@@ -71,6 +71,9 @@ class ContaminationAssessment : public Algo {
   std::unique_ptr<VCFCache> popCache, genotypeCache;
 
  private:
+  // Says on standard error when the genotype VCF's sample is none of the reads' samples.
+  void warnOfAnotherIndividual();
+
   bool helpMode = false;
   runoutputs::Output output, baseReportOutput;
   OutputFilePtr baseReport;

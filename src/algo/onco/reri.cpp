@@ -199,7 +199,7 @@ void REri::parseOptions(const std::map<std::string, std::string>& settings, int 
     }
   }
   if (argc < 1) throw std::invalid_argument(name + ": missing output file");
-  if (argc > 1) throw std::invalid_argument(name + ": extra argument after output");
+  if (argc > 1) throw extraArgument(argv);
   prefix = argv[0];
   // Without a prefix there would be no evidence files for the engines to write.
   if (prefix.empty()) throw std::invalid_argument(name + ": must provide valid output prefix");
@@ -225,23 +225,7 @@ void REri::parseOptions(const std::map<std::string, std::string>& settings, int 
   writerOptions["bam_compression"] = "1";
 }
 
-void REri::resolveSamples() {
-  for (const ReadGroupInfo& rg : ctx->readCache->header.readGroups) {
-    if (rg.sampleIndex == tumorIndex || rg.sampleIndex == normalIndex) continue;
-    const std::string sm = rg.sample ? rg.sample : "";
-    if (sm == tumorSample) {
-      if (tumorIndex >= 0) throw std::invalid_argument(name + ": multiple tumor sample id");
-      tumorIndex = rg.sampleIndex;
-    } else if (sm == normalSample) {
-      if (normalIndex >= 0) throw std::invalid_argument(name + ": multiple normal sample id");
-      normalIndex = rg.sampleIndex;
-    } else {
-      throw std::invalid_argument(name + ": unmatched sample name");
-    }
-  }
-  if (tumorIndex < 0) throw std::invalid_argument(name + ": tumor sample id not initialized");
-  if (!normalSample.empty() && normalIndex < 0) throw std::invalid_argument(name + ": normal sample id not initialized");
-}
+void REri::resolveSamples() { resolveTumorNormal(tumorSample, normalSample, false, tumorIndex, normalIndex); }
 
 REri::~REri() {
   // Files still open here belong to a run that did not finish; the mergers then remove their

@@ -1,6 +1,7 @@
 #include "algo/onco/svparams.h"
 
 #include <cctype>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -59,21 +60,23 @@ const char* valueOf(const SVParams& params, const char* key) {
   return it == params.end() ? nullptr : it->second;
 }
 
-[[noreturn]] void refuse(const char* key, const char* text) {
-  throw std::invalid_argument(std::string("invalid ") + key + " " + (text ? text : ""));
+[[noreturn]] void refuse(const char* key, const char* text, const std::string& allowed) {
+  strictparse::throw_invalid_option("", key, text ? text : "", allowed);
 }
 
 // A whole number of at least `lo`.
 void readInt(const SVParams& params, const char* key, int32_t lo, int32_t& out) {
   auto it = params.find(key);
   if (it == params.end()) return;
-  if (!it->second || !strictparse::parse_integer<int32_t>(it->second, out, lo)) refuse(key, it->second);
+  if (!it->second || !strictparse::parse_integer<int32_t>(it->second, out, lo)) {
+    refuse(key, it->second, strictparse::allowed_text(true, lo, INT32_MAX, INT32_MIN, INT32_MAX, it->second));
+  }
 }
 
 // A whole number of the range that every caller taking the option shares.
 void readSharedInt(const SVParams& params, const char* key, int32_t& out) {
   auto it = params.find(key);
-  if (it != params.end() && !callerIntValue(key, it->second, out)) refuse(key, it->second);
+  if (it != params.end() && !callerIntValue(key, it->second, out)) refuse(key, it->second, callerIntRange(key, it->second));
 }
 
 }  // namespace
@@ -84,7 +87,9 @@ SVSettings parseSVSettings(const SVParams& params) {
   const char* svtype = valueOf(params, "svtype");
   if (svtype) {
     // An unknown or empty type name would leave detectors out without a word.
-    if (!parseSVTypeMask(svtype, s.typeMask)) refuse("svtype", svtype);
+    if (!parseSVTypeMask(svtype, s.typeMask)) {
+      refuse("svtype", svtype, "DEL, DUP, INV, FUS or ALL, comma-separated; -TYPE leaves one out");
+    }
   } else {
     s.typeMask = s.synMode ? (kSVDel | kSVInv | kSVDup) : kSVFus;
   }

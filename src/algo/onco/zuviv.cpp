@@ -142,7 +142,7 @@ ZUviv::ZUviv(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   }
   const int remaining = argc - optind;
   if (remaining < 1) throw std::invalid_argument(name + ": missing output file");
-  if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");
+  if (remaining > 1) throw extraArgument(argv + optind);
   if (!ctx->reference && !ctx->readCache) throw std::invalid_argument(name + ": missing reference and bam input");
   if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
@@ -183,29 +183,7 @@ ZUviv::ZUviv(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   resolveSamples();
 }
 
-void ZUviv::resolveSamples() {
-  bool stranger = false;
-  for (const ReadGroupInfo& rg : ctx->readCache->header.readGroups) {
-    if (rg.sampleIndex == tumorIndex || rg.sampleIndex == normalIndex) continue;
-    const char* sm = rg.sample ? rg.sample : "";
-    if (detectPon) {
-      if (tumorIndex >= 0) throw std::invalid_argument(name + ": multiple tumor sample id");
-      tumorIndex = rg.sampleIndex;
-      if (tumorName.empty()) tumorName = sm;
-    } else if (tumorName == sm) {
-      if (tumorIndex >= 0) throw std::invalid_argument(name + ": multiple tumor sample id");
-      tumorIndex = rg.sampleIndex;
-    } else if (normalName == sm) {
-      if (normalIndex >= 0) throw std::invalid_argument(name + ": multiple normal sample id");
-      normalIndex = rg.sampleIndex;
-    } else {
-      stranger = true;
-    }
-  }
-  if (tumorIndex < 0) throw missingSample("tumor", "tumor_sample", tumorName);
-  if (!normalName.empty() && normalIndex < 0) throw missingSample("normal", "normal_sample", normalName);
-  if (stranger) throw std::invalid_argument(name + ": the input bam file has SM tags that are not being used");
-}
+void ZUviv::resolveSamples() { resolveTumorNormal(tumorName, normalName, detectPon, tumorIndex, normalIndex); }
 
 void ZUviv::addCommandLineHeader(int argc, char** argv) {
   const std::string type = "KorvalinCommandLine." + name;

@@ -106,7 +106,7 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, argv[0])
     return;
   }
 
-  if (positional > 1) throw std::invalid_argument(name + ": extra argument after output");
+  if (positional > 1) throw extraArgument(argv + optind);
   // Each part names its own metrics and reads.
   partOptions = partrecord::parsedOptions(kDedupOptions, optind, argv, partoptions::of(name));
   output = addReadsOutput(argv[optind]);

@@ -114,7 +114,7 @@ LocusCollector::LocusCollector(AlgoContext* ctx, int argc, char** argv) : Algo(c
 
   const int remaining = argc - optind;
   if (remaining < 1) throw std::invalid_argument(name + ": missing output file");
-  if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");
+  if (remaining > 1) throw extraArgument(argv + optind);
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
   // How many lines a merge file holds does not change the scores.
   partOptions = partrecord::parsedOptions(kLocusCollectorOptions, optind, argv, {{}, {}, {"block_size"}});

@@ -120,7 +120,7 @@ QualCal::QualCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]), 
   }
   const int n = argc - optind;
   if (n == 0) throw std::invalid_argument("QualCal: missing output file");
-  if (!merge && n > 1) throw std::invalid_argument(name + ": extra argument after output");
+  if (!merge && n > 1) throw extraArgument(argv + optind);
   output_ = addTextOutput(argv[optind]);
   requireInputFile("before", before);
   requireInputFile("after", after);

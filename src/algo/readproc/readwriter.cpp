@@ -102,7 +102,7 @@ ReadWriter::ReadWriter(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv
   }
   const int remaining = argc - optind;
   if (remaining < 1) throw std::invalid_argument(name + ": missing output file");
-  if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");
+  if (remaining > 1) throw extraArgument(argv + optind);
   // How a part is stored (format, compression) does not change its reads.
   partOptions = partrecord::parsedOptions(kReadWriterOptions, optind, argv, partoptions::of(name));
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");

@@ -64,7 +64,7 @@ Realigner::Realigner(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, 
   }
   const int remaining = argc - optind;
   if (remaining < 1) throw std::invalid_argument("Realigner: missing output file");
-  if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");
+  if (remaining > 1) throw extraArgument(argv + optind);
   if (!ctx->reference) {
     if (!ctx->readCache) throw std::invalid_argument(name + ": missing reference and bam input");
     throw std::invalid_argument(name + ": missing reference");

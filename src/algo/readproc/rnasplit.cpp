@@ -88,7 +88,7 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoContext* ctx, int argc, cha
   }
   const int remaining = argc - optind;
   if (remaining < 1) throw std::invalid_argument(name + ": missing output file");
-  if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");
+  if (remaining > 1) throw extraArgument(argv + optind);
   output = addReadsOutput(argv[optind]);
   partOptions = partrecord::parsedOptions(kRnaSplitOptions, optind, argv, partoptions::of(name));
   readsHistogram_ = addTextOutput(readsHistogramPath);

@@ -69,6 +69,11 @@ int32_t callerIntOption(std::string_view caller, std::string_view option, const 
   return strictparse::option_integer<int32_t>(caller, option, value, r.lo, r.hi);
 }
 
+std::string callerIntRange(std::string_view option, const char* value) {
+  const IntRange& r = intRange(option);
+  return strictparse::allowed_text(true, r.lo, r.hi, INT32_MIN, INT32_MAX, value);
+}
+
 bool callerIntValue(std::string_view option, const char* value, int32_t& out) {
   const IntRange& r = intRange(option);
   return value != nullptr && strictparse::parse_integer<int32_t>(value, out, r.lo, r.hi);

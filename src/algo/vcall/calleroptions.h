@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +14,9 @@
 int32_t callerIntOption(std::string_view caller, std::string_view option, const char* value);
 // The same check for readers that word their own message: false when the value is bad.
 bool callerIntValue(std::string_view option, const char* value, int32_t& out);
+// What callerIntValue allows of `option`, as a refusal of `value` words it ("an integer from 0
+// to 255").
+std::string callerIntRange(std::string_view option, const char* value);
 // A real option of the shared table (always finite); std::logic_error for an unknown name.
 double callerRealOption(std::string_view caller, std::string_view option, const char* value);
 

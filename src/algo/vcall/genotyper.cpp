@@ -112,7 +112,7 @@ Genotyper::Genotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
     mergeFromArguments(remaining, argv + optind);
     return;
   }
-  if (remaining > 1) throw std::invalid_argument(name + ": extra argument after output");
+  if (remaining > 1) throw extraArgument(argv + optind);
   partOptions = partrecord::parsedOptions(kOptions, optind, argv, partoptions::of(name));
   output = addVcfOutput(argv[optind]);
   requireInputFile("dbsnp", dbsnpPath);

@@ -45,7 +45,8 @@ const OptionDesc kOptions[] = {
     {"emit_conf", 1, 0, "Emit confidence level", "30", kOptReal, 0, FLT_MAX},
     {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf", "variant", kOptChoice, 0, 0, "variant,confident,all,gvcf"},
     {"given", 1, 0, "Call only the variants given in a vcf file"},
-    {"gq_bands", 1, 0, "GQ band thresholds", VariantCallAlgo::kDefaultGQBands},
+    {"gq_bands", 1, 0, "GQ band thresholds: bounds a, ranges a-b or a-b/step,\nascending, each from 1 to 100",
+     VariantCallAlgo::kDefaultGQBands},
     {"kmer_sizes", 1, 0, nullptr},
     {"merge", 0, 0, "Join the partial outputs of --shard runs: --merge output part1 part2 ..."},
     {"max_alt_alleles", 1, 0, nullptr, nullptr, kOptInt, 0, INT32_MAX},
@@ -153,7 +154,9 @@ Haplotyper::Haplotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(
     } else if (key == "given") {
       givenPath = v;
     } else if (key == "gq_bands") {
-      if (!parseGQBands(gqBands, v)) fail(": invalid GQ bands ");
+      if (!parseGQBands(gqBands, v)) {
+        throw std::invalid_argument(name + ": invalid GQ bands " + v + " (" + kGQBandsForm + ")");
+      }
     } else if (key == "kmer_sizes") {
       if (!parseKmerSizes(v, param.kmer_sizes)) throw std::invalid_argument(name + ": kmer size list " + (*v == '+' ? v + 1 : v));
     } else if (key == "merge") {
@@ -197,7 +200,7 @@ Haplotyper::Haplotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(
     mergeFromArguments(positional, argv + optind);
     return;
   }
-  if (positional > 1) throw std::invalid_argument(name + ": extra argument after output");
+  if (positional > 1) throw extraArgument(argv + optind);
   partOptions = partrecord::parsedOptions(kOptions, optind, argv, partoptions::of(name));
   output = addVcfOutput(argv[optind]);
   if (!ctx->reference) {

@@ -47,6 +47,9 @@ const char* assemblyOf(const std::string& path) {
 }  // namespace
 
 const char VariantCallAlgo::kDefaultGQBands[] = "1-60,60-99/10,99";
+const char VariantCallAlgo::kGQBandsForm[] =
+    "must be ascending bounds a, ranges a-b (a to b-1) or a-b/step (every step-th from a), comma-separated, "
+    "each from 1 to 100: GQ is at most 99";
 
 int64_t VariantCallAlgo::Result::memorySize() const {
   return 1024 + static_cast<int64_t>(first.memoryBytes() + last.memoryBytes());
@@ -121,12 +124,15 @@ bool VariantCallAlgo::parseGQBands(std::vector<int>& bands, const char* text) {
       std::string_view rest(item);
       const size_t dash = rest.find('-'), slash = rest.find('/');
       if (slash != std::string_view::npos && (dash == std::string_view::npos || slash < dash)) return false;
-      if (!strictparse::parse_integer<int>(rest.substr(0, dash), a, INT_MIN, INT_MAX - 1)) return false;
+      // Every bound is at most kMaxGQBand: a band is a line of the header and an entry of the
+      // list each reference block looks through, so a bound past every GQ would cost memory
+      // and output for nothing.
+      if (!strictparse::parse_integer<int>(rest.substr(0, dash), a, INT_MIN, kMaxGQBand)) return false;
       if (dash == std::string_view::npos) {
         b = a + 1;
       } else {
         const std::string_view to = rest.substr(dash + 1, slash == std::string_view::npos ? std::string_view::npos : slash - dash - 1);
-        if (!strictparse::parse_integer<int>(to, b)) return false;
+        if (!strictparse::parse_integer<int>(to, b, INT_MIN, kMaxGQBand)) return false;
         if (slash != std::string_view::npos && !strictparse::parse_integer<int>(rest.substr(slash + 1), step)) return false;
       }
       int lastBound = bands.empty() ? 0 : bands.back();

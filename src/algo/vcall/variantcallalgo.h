@@ -168,11 +168,16 @@ class VariantCallAlgo : public Algo {
 
   // The command-line meta line; argv[0] is the algorithm name.
   void addCommandLineHeader(int argc, char** argv);
-  // Ascending lower GQ bounds ending in 2147483647; false for a malformed list. A null text
-  // gives the single bound 2147483647.
+  // Ascending lower GQ bounds ending in 2147483647; false for a malformed list or a bound above
+  // kMaxGQBand. A null text gives the single bound 2147483647.
   static bool parseGQBands(std::vector<int>& bands, const char* text);
+  // The highest bound a band list may give: GQ is written at most 99, so a bound of 100 already
+  // closes the last band that holds a GQ.
+  static constexpr int kMaxGQBand = 100;
   // The bands of a gVCF when --gq_bands is not given.
   static const char kDefaultGQBands[];
+  // What a band list must be, for the refusal of one that is not.
+  static const char kGQBandsForm[];
   void addAnnotation(const char* id) { annotationNames.insert(id); }
   // addAnnotation for a name the user gave (--annotation): std::invalid_argument naming the
   // known ones when no annotator writes `id`, since a misspelt name would be dropped unseen.

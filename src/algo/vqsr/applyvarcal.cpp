@@ -189,7 +189,7 @@ ApplyVarCal::ApplyVarCal(AlgoContext* ctx, int argc, char** argv)
     }
   }
   if (optind >= argc) throw std::invalid_argument(name + ": missing output file");
-  if (argc - optind > 1) throw std::invalid_argument(name + ": extra argument after output");
+  if (argc - optind > 1) throw extraArgument(argv + optind);
   if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");
   if (vcfPath.empty()) throw std::invalid_argument(name + ": missing input vcf file");
   if (recalPath.empty()) throw std::invalid_argument(name + ": missing option --recal");

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <iterator>
 #include <stdexcept>
+#include <tuple>
 
 #include "algo/vqsr/varcalnormalize.h"
 #include "algo/vqsr/varcalpipeline.h"
@@ -289,6 +290,7 @@ VarCal::VarCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   };
   std::string pendingResource;
   bool resourcePending = false;
+  bool anyTraining = false, anyTruth = false;
   const std::string needParam = name + ": --resource_param need follow --resource";
   int longIndex = 0, c;
   while ((c = parser.getopt(argc, argv, &longIndex)) != -1) {
@@ -317,6 +319,8 @@ VarCal::VarCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
       // Checked here so that a bad text is an option error, not an exit from inside init.
       Resource probe;
       parseResourceParam(probe, optarg, name);
+      anyTraining = anyTraining || probe.training;
+      anyTruth = anyTruth || probe.truth;
       resourcePairs.emplace_back(pendingResource, optarg);
       resourcePending = false;
     } else if (o == "aggregate_data") {
@@ -388,12 +392,22 @@ VarCal::VarCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   if (param.max_gaussians < 0) param.max_gaussians = varType == 2 ? 4 : 8;
   std::fprintf(stderr, "maxGaussians = %d\n", param.max_gaussians);
   if (optind >= argc) throw std::invalid_argument(name + ": missing output file");
-  if (argc - optind > 1) throw std::invalid_argument(name + ": extra argument after output");
+  if (argc - optind > 1) throw extraArgument(argv + optind);
   if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");
   if (vcfPath.empty()) throw std::invalid_argument(name + ": missing input vcf file");
   if (resourcePairs.empty()) throw std::invalid_argument(name + ": missing options --resource and --resource_param");
   if (tranchesPath.empty()) throw std::invalid_argument(name + ": missing option --tranches_file");
   if (annotations.empty()) throw std::invalid_argument(name + ": missing option --annotation");
+  // The model is fitted to the calls at training sites and the tranches are cut by the share of
+  // truth sites kept: without either set the run could only fail at the end or write tranches
+  // that cut nothing.
+  for (const auto& [given, set, role] :
+       {std::make_tuple(anyTraining, "training", "the model is fitted to the calls at training sites"),
+        std::make_tuple(anyTruth, "truth", "the tranches are cut by the share of truth sites kept")}) {
+    if (given) continue;
+    throw std::invalid_argument(name + ": no --resource is a " + set + " set: " + role +
+                                "; mark the resource that holds them with --resource_param NAME,...," + set + "=true");
+  }
   // The model and its tranches are fitted to every variant of the input at once: a part of a
   // --shard split would be a model of its regions alone, which no join could put together.
   if (ctx->mode == kModeSharded) {

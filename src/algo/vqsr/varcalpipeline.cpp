@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "algo/vqsr/varcal.h"
 #include "base/runoutputs.h"
@@ -39,6 +40,27 @@ void writeOutputs(VarCal& algo, const std::vector<const VariantDatum*>& scored) 
   createTranches(algo, scored);
 }
 
+// The message of a run whose calls lie at no site of a training resource: the resources by
+// name and file, and the contigs of the calls.
+std::string noTrainingSiteCause(const VarCal& algo, const std::vector<VariantDatum>& data) {
+  std::string training;
+  for (size_t i = 0; i < algo.resources.size() && i < algo.resourcePairs.size(); ++i) {
+    if (!algo.resources[i]->training) continue;
+    training += (training.empty() ? "" : ", ") + algo.resources[i]->name + " (" + algo.resourcePairs[i].first + ")";
+  }
+  std::vector<bool> held(algo.contigs.size(), false);
+  for (const VariantDatum& d : data) {
+    if (d.contigIndex >= 0 && static_cast<size_t>(d.contigIndex) < held.size()) held[static_cast<size_t>(d.contigIndex)] = true;
+  }
+  std::string contigs;
+  for (size_t c = 0; c < held.size(); ++c) {
+    if (held[c]) contigs += std::string(contigs.empty() ? "" : ", ") + algo.contigs[c].name;
+  }
+  return algo.name + ": no call of " + algo.vcfPath + " lies at a training site of " + training + ": no passing " +
+         algo.varTypeText + " record of a training resource stands at a call's position (the calls lie on " + contigs +
+         "); give a training resource over the same contigs and positions as the calls";
+}
+
 }  // namespace
 
 void createTranches(VarCal& algo, const std::vector<const VariantDatum*>& scored) {
@@ -57,6 +79,11 @@ void recalibrate(VarCal& algo) {
     writeOutputs(algo, {});
     std::fprintf(stderr, "could not find training data. Skip the recalibration.\n");
     return;
+  }
+  // Without a call at a training site every annotation would seem to lack training data, one
+  // after the other: the cause is where the resources lie.
+  if (std::none_of(data.begin(), data.end(), [](const VariantDatum& d) { return d.training; })) {
+    throw std::runtime_error(noTrainingSiteCause(algo, data));
   }
   const size_t n = algo.annotations.size();
   setMissingFlags(data, n);

@@ -189,7 +189,7 @@ VariantEvaluator::VariantEvaluator(AlgoContext* ctx, int argc, char** argv) : Al
     }
   }
   if (optind >= argc) throw std::invalid_argument(name + ": missing output file");
-  if (argc - optind > 1) throw std::invalid_argument(name + ": extra argument after output");
+  if (argc - optind > 1) throw extraArgument(argv + optind);
   if (!ctx->reference) throw std::invalid_argument(name + ": missing reference");
   if (evals.empty()) throw std::invalid_argument(name + ": no evaluation track");
   reportPath = argv[optind];

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 TEST(DepthBinsTest, EdgesOfLogAndLinearLayouts) {
   struct Case {
     bool log;
@@ -43,6 +46,41 @@ TEST(DepthBinsTest, EdgesOfLogAndLinearLayouts) {
   EXPECT_EQ(wide.bin(144), 9u);
   EXPECT_EQ(wide.bin(145), 10u);
   EXPECT_EQ(wide.bin(600), 11u);
+}
+
+// A highest depth of billions (the option allows up to 2^31 - 1) keeps the lookup table of a
+// default layout, and every depth still falls in the bin whose edges hold it.
+TEST(DepthBinsTest, AHighestDepthOfBillionsKeepsTheTableSmallAndTheBinsTheSame) {
+  struct Case {
+    bool log;
+    int32_t low, high, bins;
+  } cases[] = {
+      {true, 1, INT32_MAX, 499}, {false, 1, INT32_MAX, 32767}, {true, 0, 100000000, 10},
+      {false, 0, 200000, 32767},  // bins of six depths, past the table too
+      {true, 1, 500, 499},        // a layout the table covers whole
+  };
+  for (const Case& c : cases) {
+    DepthBins b;
+    b.logScale = c.log, b.low = c.low, b.high = c.high, b.binCount = c.bins;
+    ASSERT_EQ(b.check(), "");
+    b.build();
+    const std::string what = std::to_string(c.log) + " " + std::to_string(c.high) + " " + std::to_string(c.bins);
+    EXPECT_LE(b.binOfDepth.size(), static_cast<size_t>(DepthBins::kTableDepths)) << what;
+    // The bin of a depth: the last edge not above it, or the open last bin from `high` on.
+    auto expected = [&b](int64_t d) {
+      if (d >= b.high) return b.edges.size() - 1;
+      size_t j = 0;
+      while (j + 1 < b.edges.size() && b.edges[j + 1] <= d && b.edges[j + 1] < b.high) ++j;
+      return j;
+    };
+    std::vector<int64_t> depths = {0, 1, DepthBins::kTableDepths - 1, DepthBins::kTableDepths,
+                                   DepthBins::kTableDepths + 1, c.high - 1, c.high, int64_t{c.high} + 1};
+    for (int32_t e : b.edges) depths.insert(depths.end(), {int64_t{e} - 1, e, int64_t{e} + 1});
+    for (int64_t d : depths) {
+      if (d < 0) continue;
+      EXPECT_EQ(b.bin(d), expected(d)) << what << ": depth " << d;
+    }
+  }
 }
 
 TEST(DepthBinsTest, DegenerateLayoutsAreRefused) {

@@ -186,20 +186,33 @@ TEST_F(Dozo, OptionAndSampleErrors) {
       {with({"--kmer_sizes", "10,,20"}), true, "DOzoduduvodu: kmer size list 10,,20"},
       {with({"--kmer_sizes", "2000"}), true, "DOzoduduvodu: kmer size list 2000"},
       {with({"--min_base_qual", "256"}), true, "DOzoduduvodu: invalid min_base_qual 256 (must be an integer from 0 to 255)"},
-      {with({"--fg_min_base_qual", "256"}), true, "DOzoduduvodu: invalid fg_min_base_qual 256"},
+      {with({"--fg_min_base_qual", "256"}), true, "DOzoduduvodu: invalid fg_min_base_qual 256 (must be an integer from 0 to 255)"},
       {with({"--pcr_indel_model", "loose"}), true, "DOzoduduvodu: invalid pcr_indel_model loose (must be one of none, hostile, aggressive, conservative)"},
       {with({"--output_original_names"}), true, "DOzoduduvodu: unknown option"},
       {with({"--no_such_option", "1"}), true, "DOzoduduvodu: unknown option --no_such_option"},
       {pair, false, "DOzoduduvodu: missing output file"},
-      {with({"a.vcf"}), true, "DOzoduduvodu: extra argument after output"},
+      {with({"a.vcf"}), true,
+       "DOzoduduvodu: extra argument after output: '" + dir.file("o.vcf") +
+           "' follows the output 'a.vcf'; DOzoduduvodu takes one output, named last: remove the word, or give it "
+           "after the option it belongs to"},
       {{"--tumor_sample", "X", "--normal_sample", "N"}, true,
        "DOzoduduvodu: tumor sample SM tag is not present in the bam file: --tumor_sample 'X', the inputs hold 'T', "
        "'N'"},
       {{"--tumor_sample", "T", "--normal_sample", "X"}, true,
        "DOzoduduvodu: normal sample SM tag is not present in the bam file: --normal_sample 'X', the inputs hold 'T', "
        "'N'"},
-      {{"--tumor_sample", "T"}, true, "DOzoduduvodu: the input bam file has SM tags that are not being used"},
-      {{"--detect_pon"}, true, "DOzoduduvodu: multiple tumor sample id"},
+      {{"--tumor_sample", "T"}, true,
+       "DOzoduduvodu: the input bam file has SM tags that are not being used: sample 'N' is not --tumor_sample 'T': "
+       "name it with --normal_sample if it is the normal, or leave its reads out"},
+      {{"--detect_pon"}, true,
+       "DOzoduduvodu: multiple tumor sample id: --detect_pon takes the reads of one sample, and the inputs hold 'T', "
+       "'N'"},
+      // One sample named as both: the cause is said, not "not present".
+      {{"--tumor_sample", "T", "--normal_sample", "T"}, true,
+       "DOzoduduvodu: --tumor_sample and --normal_sample both name 'T': the normal is another sample; give its name "
+       "to --normal_sample (the inputs hold 'T', 'N')"},
+      {{"--normal_sample", "N"}, true,
+       "DOzoduduvodu: missing option --tumor_sample: name the tumour's sample (the inputs hold 'T', 'N')"},
   };
   for (const Case& c : cases) EXPECT_EQ(error(c.args, c.output), c.message);
   // A read group of a third sample; two read groups of one sample are one sample.
@@ -211,7 +224,9 @@ TEST_F(Dozo, OptionAndSampleErrors) {
   EXPECT_EQ(error(pair), "DOzoduduvodu: multiple normal sample id");
   cache->header.readGroups.back().sampleIndex = 1;
   addSample("x", "X");
-  EXPECT_EQ(error(pair), "DOzoduduvodu: the input bam file has SM tags that are not being used");
+  EXPECT_EQ(error(pair), "DOzoduduvodu: the input bam file has SM tags that are not being used: sample 'X' is "
+                         "neither --tumor_sample 'T' nor --normal_sample 'N': give only the tumour's and the normal's "
+                         "reads");
   ctx.readCache = nullptr;
   EXPECT_EQ(error(pair), "DOzoduduvodu: missing bam input");
   ctx.reference = nullptr;

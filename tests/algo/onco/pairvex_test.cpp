@@ -549,16 +549,31 @@ TEST_F(NovoOptions, SyndbgmodeReplacesTheModeBelow5) {
 // The small-variant options take whole numbers of one range, shared with the other callers
 // that read the same option; a value outside it ends construction with the option and value.
 TEST_F(NovoOptions, OptionValuesOutsideTheirRangeAreRefused) {
+  // Each refusal names the range.
+  const char* const flag = "an integer from 0 to 1";
   const struct {
     const char* key;
     const char* value;
+    const char* allowed;
   } bad[] = {
-      {"prune_factor", "0"},          {"prune_factor", "-2"},           {"tumor_contamination_frac", "2"},
-      {"min_mapq", "300"},            {"max_error_per_read", "-1"},     {"assemble_mode", "9"},
-      {"assemble_mode", "1x"},        {"min_base_qual", "256"},         {"phasing", "2"},
-      {"max_normal_alt_frac", "1.5"}, {"min_tumor_lod", "abc"},         {"fg_min_indel_ratio", "0.01x"},
-      {"fg_extend_softclip", "2"},    {"clip_by_minbq", ""},            {"contamination_downsample_mode", "7"},
-      {"no_mapq_cap", "3"},           {"max_normal_alt_cnt", "-1"},     {"snv:syn_cluster_min_ed", "1e"},
+      {"prune_factor", "0", "an integer of at least 1"},
+      {"prune_factor", "-2", "an integer of at least 1"},
+      {"tumor_contamination_frac", "2", "a number from 0 to 1"},
+      {"min_mapq", "300", "an integer from 0 to 255"},
+      {"max_error_per_read", "-1", "a number of at least 0"},
+      {"assemble_mode", "9", "an integer from 0 to 4"},
+      {"assemble_mode", "1x", "an integer from 0 to 4"},
+      {"min_base_qual", "256", "an integer from 0 to 255"},
+      {"phasing", "2", flag},
+      {"max_normal_alt_frac", "1.5", "a number from 0 to 1"},
+      {"min_tumor_lod", "abc", "a number"},
+      {"fg_min_indel_ratio", "0.01x", "a number from 0 to 1"},
+      {"fg_extend_softclip", "2", flag},
+      {"clip_by_minbq", "", flag},
+      {"contamination_downsample_mode", "7", flag},
+      {"no_mapq_cap", "3", flag},
+      {"max_normal_alt_cnt", "-1", "an integer of at least 0"},
+      {"snv:syn_cluster_min_ed", "1e", "a number"},
   };
   for (const auto& c : bad) {
     std::map<std::string, std::string> options{{c.key, c.value}};
@@ -567,7 +582,8 @@ TEST_F(NovoOptions, OptionValuesOutsideTheirRangeAreRefused) {
       build(options);
       ADD_FAILURE() << c.key << " " << c.value;
     } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("Pairvex: invalid ") + c.key + " " + c.value);
+      EXPECT_EQ(std::string(e.what()), std::string("Pairvex: invalid ") + c.key + " " + c.value + " (must be " +
+                                           c.allowed + ")");
     }
   }
   for (const char* kmers : {"", "2000", "10,,20", "0", "-5", " 10", "0x10"}) {
@@ -657,16 +673,18 @@ TEST_F(PairvexOptions, BadCommandLines) {
     const char* message;
   } cases[] = {
       {{"--merge_only", "--no_such_option", "1", "out.vcf"}, "Pairvex: unknown option --no_such_option"},
-      {{"--merge_only", "a.vcf", "b.vcf"}, "Pairvex: extra argument after output"},
+      {{"--merge_only", "a.vcf", "b.vcf"},
+       "Pairvex: extra argument after output: 'b.vcf' follows the output 'a.vcf'; Pairvex takes one output, named "
+       "last: remove the word, or give it after the option it belongs to"},
       {{"--merge_only"}, "Pairvex: missing output file"},
       {{"--merge_only", "--sv_mask_ext"}, "Pairvex: option --sv_mask_ext needs a value"},
       // The structural-variant caller's own refusals, made before any work and under this name.
       {{"--merge_only", "out.vcf"},
        "Pairvex: Structural-variant calling needs the tumour sample name (--tumor_sample)"},
       {{"--merge_only", "--tumor_sample", "T", "--MinSVSize", "x", "out.vcf"},
-       "Pairvex: invalid MinSVSize x"},
-      {{"--merge_only", "--tumor_sample", "T", "--svtype", "DEL,,INV", "out.vcf"}, "Pairvex: invalid svtype DEL,,INV"},
-      {{"--merge_only", "--tumor_sample", "T", "--sv_mask_ext", "-2", "out.vcf"}, "Pairvex: invalid sv_mask_ext -2"},
+       "Pairvex: invalid MinSVSize x (must be an integer of at least 0)"},
+      {{"--merge_only", "--tumor_sample", "T", "--svtype", "DEL,,INV", "out.vcf"}, "Pairvex: invalid svtype DEL,,INV (must be DEL, DUP, INV, FUS or ALL, comma-separated; -TYPE leaves one out)"},
+      {{"--merge_only", "--tumor_sample", "T", "--sv_mask_ext", "-2", "out.vcf"}, "Pairvex: invalid sv_mask_ext -2 (must be an integer of at least -1)"},
   };
   for (const auto& c : cases) {
     try {

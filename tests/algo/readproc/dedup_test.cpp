@@ -95,18 +95,20 @@ TEST(DedupOptions, ErrorsAreInvalidArguments) {
       // An option outside the table is a typo or another algorithm's, never passed over.
       {&rc.ctx, {"--no_such_option", "--readahead", "7", "out.bam"}, "Dedup: unknown option --no_such_option"},
       {&rc.ctx, {"--fun", "markdup", "out.bam"}, "Dedup: unknown function markdup"},
-      {&rc.ctx, {"--score_info", in.score, "a.bam", "b.bam"}, "Dedup: extra argument after output"},
+      {&rc.ctx, {"--score_info", in.score, "a.bam", "b.bam"},
+       "Dedup: extra argument after output: 'b.bam' follows the output 'a.bam'; Dedup takes one output, named last: "
+       "remove the word, or give it after the option it belongs to"},
       {&rc.ctx, {"out.bam"}, "Dedup: missing score_info file"},
       {&noReads, {"--score_info", in.score, "out.bam"}, "Dedup: missing bam input"},
       {&rc.ctx, {"--merge", "m.txt", "p.txt"}, "Dedup: --merge must not have input reference or bam files"},
       {&nonTraversal, {"--merge", "m.txt"}, "Dedup: no partial files for merge"},
       // Numbers are whole and in range; a typo is never read as a prefix, 0 or the default.
-      {&rc.ctx, {"--readahead", "7x", "out.bam"}, "Dedup: invalid readahead 7x"},
-      {&rc.ctx, {"--readbehind", "-3", "out.bam"}, "Dedup: invalid readbehind -3"},
-      {&rc.ctx, {"--readahead", "4000000000", "out.bam"}, "Dedup: invalid readahead 4000000000"},
-      {&rc.ctx, {"--pair_start_dist_thr", "-1", "out.bam"}, "Dedup: invalid pair_start_dist_thr -1"},
-      {&rc.ctx, {"--optical_dup_pix_dist", "", "out.bam"}, "Dedup: invalid optical_dup_pix_dist "},
-      {&rc.ctx, {"--clip", "2", "out.bam"}, "Dedup: invalid clip 2"},
+      {&rc.ctx, {"--readahead", "7x", "out.bam"}, "Dedup: invalid readahead 7x (must be an integer from 0 to 1000000000)"},
+      {&rc.ctx, {"--readbehind", "-3", "out.bam"}, "Dedup: invalid readbehind -3 (must be an integer from 0 to 1000000000)"},
+      {&rc.ctx, {"--readahead", "4000000000", "out.bam"}, "Dedup: invalid readahead 4000000000 (must be an integer from 0 to 1000000000)"},
+      {&rc.ctx, {"--pair_start_dist_thr", "-1", "out.bam"}, "Dedup: invalid pair_start_dist_thr -1 (must be an integer of at least 0)"},
+      {&rc.ctx, {"--optical_dup_pix_dist", "", "out.bam"}, "Dedup: invalid optical_dup_pix_dist  (must be an integer of at least 0)"},
+      {&rc.ctx, {"--clip", "2", "out.bam"}, "Dedup: invalid clip 2 (must be an integer from 0 to 1)"},
       {&rc.ctx, {"--bam_compression", "abc", "out.bam"}, "Dedup: invalid bam_compression abc (must be an integer from 0 to 9)"},
       {&rc.ctx, {"--bam_compression", "10", "out.bam"}, "Dedup: invalid bam_compression 10 (must be an integer from 0 to 9)"},
   };

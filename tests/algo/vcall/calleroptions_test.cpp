@@ -8,18 +8,26 @@
 #include "algo/vcall/calleroptions.h"
 
 TEST(CallerOptions, SharedRangesAcceptTheirEndsAndRefuseTheRest) {
+  // A refusal names the range, and the end of the type's range that a value passes.
+  const std::string qual = " (must be an integer from 0 to 255)", count = " (must be an integer of at least 0)";
   const struct {
     const char* option;
     const char* value;
     bool ok;
     int32_t want;
+    std::string range;  // of a refusal
   } ints[] = {
-      {"min_base_qual", "0", true, 0},    {"min_base_qual", "255", true, 255}, {"min_base_qual", "256", false, 0},
-      {"min_base_qual", "-1", false, 0},  {"min_base_qual", "10x", false, 0},  {"min_base_qual", "", false, 0},
-      {"min_mapq", "300", false, 0},      {"prune_factor", "1", true, 1},      {"prune_factor", "0", false, 0},
-      {"phasing", "1", true, 1},          {"phasing", "2", false, 0},          {"resample_read_len", "0", false, 0},
-      {"max_alt_alleles", "0", true, 0},  {"min_isize", "-800", true, -800},   {"min_read_support", "-1", false, 0},
-      {"max_normal_alt_cnt", "99999999999", false, 0},
+      {"min_base_qual", "0", true, 0, ""},     {"min_base_qual", "255", true, 255, ""},
+      {"min_base_qual", "256", false, 0, qual}, {"min_base_qual", "-1", false, 0, qual},
+      {"min_base_qual", "10x", false, 0, qual}, {"min_base_qual", "", false, 0, qual},
+      {"min_mapq", "300", false, 0, qual},      {"prune_factor", "1", true, 1, ""},
+      {"prune_factor", "0", false, 0, " (must be an integer of at least 1)"},
+      {"phasing", "1", true, 1, ""},            {"phasing", "2", false, 0, " (must be an integer from 0 to 1)"},
+      {"resample_read_len", "0", false, 0, " (must be an integer of at least 1)"},
+      {"max_alt_alleles", "0", true, 0, ""},    {"min_isize", "-800", true, -800, ""},
+      {"min_read_support", "-1", false, 0, count},
+      {"max_normal_alt_cnt", "99999999999", false, 0, " (must be an integer from 0 to 2147483647)"},
+      {"min_isize", "x", false, 0, " (must be an integer)"},
   };
   for (const auto& c : ints) {
     if (c.ok) {
@@ -33,8 +41,9 @@ TEST(CallerOptions, SharedRangesAcceptTheirEndsAndRefuseTheRest) {
       callerIntOption("Caller", c.option, c.value);
       ADD_FAILURE() << c.option << " " << c.value;
     } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("Caller: invalid ") + c.option + " " + c.value);
+      EXPECT_EQ(std::string(e.what()), std::string("Caller: invalid ") + c.option + " " + c.value + c.range);
     }
+    EXPECT_EQ(" (must be " + callerIntRange(c.option, c.value) + ")", c.range) << c.option << " " << c.value;
     int32_t v = -7;
     EXPECT_FALSE(callerIntValue(c.option, c.value, v)) << c.option << " " << c.value;
     EXPECT_EQ(v, -7);

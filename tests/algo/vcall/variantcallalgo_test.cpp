@@ -24,10 +24,14 @@ TEST(VariantCallAlgoBands, ParsesBandListsAndRefusesBadOnes) {
   EXPECT_EQ(std::vector<int>(bands.begin() + 59, bands.end()), (std::vector<int>{60, 70, 80, 90, 99, INT_MAX}));
   ASSERT_TRUE(VariantCallAlgo::parseGQBands(bands, "10"));
   EXPECT_EQ(bands, (std::vector<int>{10, INT_MAX}));
+  ASSERT_TRUE(VariantCallAlgo::parseGQBands(bands, "1-100/1,100"));
+  EXPECT_EQ(bands.size(), 101u);
   ASSERT_TRUE(VariantCallAlgo::parseGQBands(bands, nullptr));
   EXPECT_EQ(bands, std::vector<int>{INT_MAX});
   for (const char* bad : {"0-10", "5,5", "10-5", "1-10/0", "x", "10x", "1-60junk", "1-60/", "5/2", "1-60/10x", "",
-                          "1,,5", "2147483647"}) {
+                          "1,,5", "2147483647",
+                          // Bounds past every GQ: each band is a header line and a list entry.
+                          "1-2147483647/1", "1-100000000/1", "101", "1-60,60-101/10"}) {
     EXPECT_FALSE(VariantCallAlgo::parseGQBands(bands, bad)) << bad;
   }
   EXPECT_EQ(VariantCallAlgo::parseEmitMode("GVCF"), 3);

@@ -278,7 +278,7 @@ void DOzoduduvodu::parseOptions(const std::map<std::string, std::string>& option
   }
 
   if (nargs < 1) throw std::invalid_argument(name + ": missing output file");
-  if (nargs > 1) throw std::invalid_argument(name + ": extra argument after output");
+  if (nargs > 1) throw extraArgument(args);
   output = addVcfOutput(args[0]);
   requireInputFile("dbsnp", dbsnpPath);
   for (const std::string& p : cosmicPaths) requireInputFile("cosmic", p);
@@ -303,25 +303,7 @@ void DOzoduduvodu::parseOptions(const std::map<std::string, std::string>& option
 }
 
 void DOzoduduvodu::resolveSamples() {
-  bool stranger = false;
-  for (const ReadGroupInfo& rg : ctx->readCache->header.readGroups) {
-    if (rg.sampleIndex == tumorIndex || rg.sampleIndex == normalIndex) continue;
-    const char* sm = rg.sample ? rg.sample : "";
-    if (param.detect_pon || tumor_sample == sm) {
-      if (tumorIndex >= 0) throw std::invalid_argument(name + ": multiple tumor sample id");
-      tumorIndex = rg.sampleIndex;
-      // The sample column must name a sample, also when none was given.
-      if (tumor_sample.empty()) tumor_sample = sm;
-    } else if (normal_sample == sm) {
-      if (normalIndex >= 0) throw std::invalid_argument(name + ": multiple normal sample id");
-      normalIndex = rg.sampleIndex;
-    } else {
-      stranger = true;
-    }
-  }
-  if (tumorIndex < 0) throw missingSample("tumor", "tumor_sample", tumor_sample);
-  if (!normal_sample.empty() && normalIndex < 0) throw missingSample("normal", "normal_sample", normal_sample);
-  if (stranger) throw std::invalid_argument(name + ": the input bam file has SM tags that are not being used");
+  resolveTumorNormal(tumor_sample, normal_sample, param.detect_pon, tumorIndex, normalIndex);
 }
 
 void DOzoduduvodu::init() {

@@ -147,7 +147,7 @@ Pairvex::Pairvex(AlgoContext* c, int argc, char** argv) : Algo(c, argv[0]), file
   if (smallSettings.count("given")) snv_indel_only = true;
   const int nargs = argc - optind;
   if (nargs < 1) throw std::invalid_argument(name + ": missing output file");
-  if (nargs > 1) throw std::invalid_argument(name + ": extra argument after output");
+  if (nargs > 1) throw extraArgument(argv + optind);
   // The output is built at the end from the whole run's intermediates (structural calls over
   // all the evidence, the small calls masked by them): parts of a --shard split would each be a
   // complete output of their regions, and no join puts such outputs together. A split is refused
