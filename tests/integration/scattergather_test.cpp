@@ -858,10 +858,11 @@ TEST_F(ScatterGather, PartsRecordWhatChangesThemAndAreNeverReadWhole) {
   EXPECT_EQ(sh("samtools view -c " + at("rs.bam") + " '*'"), "0\n");
   EXPECT_NE(sh("samtools view -c " + kBam + " '*'"), "0\n");
 
-  // The record of a read part removed; a VCF part decompressed; the regions of two interval
-  // files that differ in one region.
+  // The record of a read part removed, and of a QualCal part (its tail from the record's tag on);
+  // a VCF part decompressed; the regions of two interval files that differ in one region.
   sh("cd " + dir + " && samtools view -H r1.bam | grep -v driver_part > norec.sam && samtools reheader norec.sam r1.bam > norec1.bam"
      " && samtools index norec1.bam && zcat h1.vcf.gz > unz1.vcf"
+     " && head -c $(grep -abo PREC qc1.part | tail -1 | cut -d: -f1) qc1.part > norecqc1.part"
      " && awk 'BEGIN{for (i = 0; i < 40; i++) print \"chr1\\t\" i * 1000 \"\\t\" i * 1000 + 500}' > a.bed"
      " && sed '17s/500$/600/' a.bed > b.bed");
   run(reads + " --interval a.bed --shard chr1:1-30000 --algo QualCal bed_a.part");
@@ -911,6 +912,9 @@ TEST_F(ScatterGather, PartsRecordWhatChangesThemAndAreNeverReadWhole) {
        "Genotyper --merge"},
       {"a read part whose record was removed", readJoin + at("norec1.bam") + " -i " + r[2] + " --algo ReadWriter " + out + ".bam",
        "Input file " + at("norec1.bam") + " has no part record: it is a complete file, not a part, among the parts " + r[0]},
+      {"a QualCal part whose record was removed",
+       kDriver + " --algo QualCal --merge " + out + ".table " + qc[0] + " " + at("norecqc1.part") + " " + qc[2],
+       "QualCal: file " + at("norecqc1.part") + " has no part record"},
       {"a VCF part decompressed", kDriver + " --algo Haplotyper --merge " + out + ".vcf " + h[0] + " " + at("unz1.vcf") + " " + h[2],
        "Haplotyper: part " + at("unz1.vcf") + " was rewritten by another tool (decompressed, say) or changed"},
       {"parts of interval files that differ in one region",
