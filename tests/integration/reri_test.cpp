@@ -289,7 +289,7 @@ TEST_F(REriRun, BadRequestsFailWithTheirMessages) {
       {"--tumor_sample TUMOR --normal_sample OTHER", tumorOnly, "x", "REri: normal sample id not initialized"},
       {"--tumor_sample TUMOR", tumorOnly, "x y", "REri: extra argument after output"},
       {"--tumor_sample TUMOR", tumorOnly, "", "REri: missing output file"},
-      {"--tumor_sample TUMOR", tumorOnly, "''", "REri: must provide valid output prefix"},
+      {"--tumor_sample TUMOR", tumorOnly, "''", "REri: missing output file: the output name is empty"},
       {"--tumor_sample TUMOR --syn_mode 1", tumorOnly, "x", "REri: unknown option"},
   };
   for (const Case& c : cases) {
