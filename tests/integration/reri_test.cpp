@@ -293,7 +293,7 @@ TEST_F(REriRun, BadRequestsFailWithTheirMessages) {
        "REri: normal sample SM tag is not present in the bam file: --normal_sample 'OTHER', the inputs hold 'TUMOR'"},
       {"--tumor_sample TUMOR", tumorOnly, "x y", "REri: extra argument after output"},
       {"--tumor_sample TUMOR", tumorOnly, "", "REri: missing output file"},
-      {"--tumor_sample TUMOR", tumorOnly, "''", "REri: must provide valid output prefix"},
+      {"--tumor_sample TUMOR", tumorOnly, "''", "REri: missing output file: the output name is empty"},
       {"--tumor_sample TUMOR --syn_mode 1", tumorOnly, "x", "REri: unknown option"},
   };
   for (const Case& c : cases) {
