@@ -189,8 +189,8 @@ class RecordingEngine : public Dedup::Engine {
   std::vector<std::pair<std::string, int>> written;  // name and flag
 };
 
-// Walks one shard as the driver's walker does, with 1,000-base steps; returns its result.
-std::unique_ptr<Dedup::Result> walk(RecordingEngine& e, RunContext& rc, const Shard& shard) {
+// Walks one shard as the driver's walker does, with steps of `step` bases; returns its result.
+std::unique_ptr<Dedup::Result> walk(RecordingEngine& e, RunContext& rc, const Shard& shard, uint32_t step = 1000) {
   AlgoContext& ctx = rc.ctx;
   ctx.shard = shard;
   const bool noCoor = std::string(shard.contig) == "NO_COOR";
@@ -202,8 +202,8 @@ std::unique_ptr<Dedup::Result> walk(RecordingEngine& e, RunContext& rc, const Sh
   } else {
     uint32_t fetchStart = e.windowStart;
     const uint32_t windowEnd = std::min(e.windowEnd, ctx.contig->length);
-    for (uint32_t p = shard.start; p < shard.end; p += 1000) {
-      const uint32_t stepEnd = std::min(p + 1000, shard.end);
+    for (uint32_t p = shard.start; p < shard.end; p += step) {
+      const uint32_t stepEnd = std::min(p + step, shard.end);
       const uint32_t limit = stepEnd != shard.end ? stepEnd : windowEnd;
       if (fetchStart < limit) rc.cache->advance(fetchStart, limit);
       fetchStart = stepEnd;
@@ -282,21 +282,26 @@ TEST(DedupEngine, StepsDecideTrailingRegionsAndWriteEachReadOnce) {
   }
 }
 
+// Whatever the step: the first steps of a region, when shorter than the readahead (600), examine
+// nothing yet, and once each wrote the reads that start before the region ("gap") again.
 TEST(DedupEngine, ReadsBeforeARegionBelongToItUnlessThePreviousRegionTookThem) {
-  testutil::TempDir dir;
-  Inputs in(dir, engineReads());
-  RunContext rc(in.bam);
-  auto d = build(rc.ctx, {"--score_info", in.score, dir.file("out.bam")});
-  d->init();
-  RecordingEngine e(&rc.ctx, d.get());
-  const Interval regions[] = {{"chr1", 1000, 2000}, {"chr1", 3000, 4000}};
-  walk(e, rc, Shard{"chr1", 1000, 2000, 0, 0, &regions[0]});
-  EXPECT_EQ(e.written, (std::vector<std::pair<std::string, int>>{{"straddle", 0}}));
-  e.written.clear();
-  walk(e, rc, Shard{"chr1", 3000, 4000, 1, 1, &regions[1]});
-  // "gap" starts between the regions; "straddle" was written with the first region.
-  std::sort(e.written.begin(), e.written.end());
-  EXPECT_EQ(e.written, (std::vector<std::pair<std::string, int>>{{"fragHigh", 16}, {"fragLow", 16 | 1024}, {"gap", 0}}));
+  for (const uint32_t step : {1000u, 100u, 30u}) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    testutil::TempDir dir;
+    Inputs in(dir, engineReads());
+    RunContext rc(in.bam);
+    auto d = build(rc.ctx, {"--score_info", in.score, dir.file("out.bam")});
+    d->init();
+    RecordingEngine e(&rc.ctx, d.get());
+    const Interval regions[] = {{"chr1", 1000, 2000}, {"chr1", 3000, 4000}};
+    walk(e, rc, Shard{"chr1", 1000, 2000, 0, 0, &regions[0]}, step);
+    EXPECT_EQ(e.written, (std::vector<std::pair<std::string, int>>{{"straddle", 0}}));
+    e.written.clear();
+    walk(e, rc, Shard{"chr1", 3000, 4000, 1, 1, &regions[1]}, step);
+    // "gap" starts between the regions; "straddle" was written with the first region.
+    std::sort(e.written.begin(), e.written.end());
+    EXPECT_EQ(e.written, (std::vector<std::pair<std::string, int>>{{"fragHigh", 16}, {"fragLow", 16 | 1024}, {"gap", 0}}));
+  }
 }
 
 }  // namespace
