@@ -23,8 +23,9 @@ const std::map<std::string, partrecord::OptionRoles>& table() {
       {"GVCFtyper", {{"dbsnp", "vcf"}, {}, {}, {"merge"}, {}}},
       {"Genotyper", {{"dbsnp", "given"}, {}, {}, {"merge"}, {}}},
       {"Haplotyper", {{"dbsnp", "given"}, {}, {}, {"merge"}, {}}},
-      // Every option shapes its scores; the score file is a part of its own split.
-      {"LocusCollector", {{}, {}, {}, {}, {}}},
+      // Every other option shapes its scores; the score file is a part of its own split. How many
+      // lines a merge file holds does not change the scores.
+      {"LocusCollector", {{}, {}, {}, {"block_size"}, {}}},
       {"QualCal", {{}, {"known_sites"}, {}, {"merge", "plot", "before", "after", "qcal"}, {}}},
       {"RNASplitReadsAtJunction", {{}, {}, {"splices_hist", "reads_hist", "bam_compression", "output_format", "cram_options"}, {}, {}}},
       {"ReadWriter", {{}, {}, {"bam_compression", "output_format", "cram_options"}, {}, {}}},

@@ -245,7 +245,7 @@ TEST(CoverageMetricsDriverTest, AHistogramUpToTheLargestDepthTakesTheMemoryOfThe
   testutil::TempDir dir;
   const std::string run = kDriver + " -t 2 -r " + kData + "/ref.fa -i " + kData + "/sample.bam --interval chr1 " +
                           "--algo CoverageMetrics --omit_base_output ";
-  for (const std::string& scale : {"log", "LINEAR"}) {
+  for (const char* scale : {"log", "LINEAR"}) {
     SCOPED_TRACE(scale);
     const testutil::RunResult r = testutil::run("ulimit -v 1000000 && " + run + "--histogram_scale " + scale +
                                                 " --histogram_high 2147483647 " + dir.file("cov"));

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "algo/partoptions.h"
 #include "algo/readproc/readwriter.h"
 #include "base/optionparser.h"
 #include "base/profile.h"
@@ -116,8 +117,7 @@ LocusCollector::LocusCollector(AlgoContext* ctx, int argc, char** argv) : Algo(c
   if (remaining < 1) throw std::invalid_argument(name + ": missing output file");
   if (remaining > 1) throw extraArgument(argv + optind);
   if (!ctx->readCache) throw std::invalid_argument(name + ": missing bam input");
-  // How many lines a merge file holds does not change the scores.
-  partOptions = partrecord::parsedOptions(kLocusCollectorOptions, optind, argv, {{}, {}, {"block_size"}});
+  partOptions = partrecord::parsedOptions(kLocusCollectorOptions, optind, argv, partoptions::of(name));
 
   // Written by the merger at the end, whether records came or not.
   output = addOutput(argv[optind], outputform::kWritesRecords);
