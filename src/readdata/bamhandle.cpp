@@ -142,23 +142,14 @@ std::string sortPlace(const BamHeader* h, int32_t tid, int32_t pos) {
 
 }  // namespace
 
-bool BAMHandle::FetchState::readOrdered() {
-  if (handle->readRecord(&record) <= 0) return false;
-  const BamRecord* r = record;
-  const SortKey last = lastRead;
-  lastRead = SortKey{r->tid < 0 ? -1 : r->tid, r->pos};
-  // Reference ids compare unsigned so that -1, no coordinates, comes after every reference.
-  const uint32_t was = static_cast<uint32_t>(last.tid), now = static_cast<uint32_t>(lastRead.tid);
-  if (last.tid == kNoRecord || now > was || (now == was && (r->tid < 0 || r->pos >= last.pos)))
-    return true;
-  refuseOrder(last);
-}
-
 void BAMHandle::FetchState::refuseOrder(SortKey last) const {
   const BamRecord* r = record;
   const BamHeader* h = handle->header;
+  const uint32_t lastTid = static_cast<uint32_t>(last >> 32);
+  const int32_t lastPos = static_cast<int32_t>(static_cast<uint32_t>(last) ^ 0x80000000u);
   throw std::runtime_error("Failed to read from " + handle->path + ": read " + bam_qname(r) + " " +
-                           sortPlace(h, r->tid, r->pos) + " comes after a read " + sortPlace(h, last.tid, last.pos) +
+                           sortPlace(h, r->tid, r->pos) + " comes after a read " +
+                           sortPlace(h, lastTid == 0xffffffffu ? -1 : static_cast<int32_t>(lastTid), lastPos) +
                            ": the file is not sorted by coordinate or is damaged (a sorted copy is made by "
                            "samtools sort)");
 }

@@ -7,8 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "readdata/bamrecord.h"
+
 struct BamHeader;
-struct BamRecord;
 class BamIndexBase;
 class FastaReader;
 class thread_coop;
@@ -132,24 +133,31 @@ class BAMHandle::FetchState {
   int32_t minStart = -1;       // records starting below it are not returned
 
  protected:
-  // Where a record read from the file sorts: by reference, then position; records without
-  // coordinates after all others, in any order among themselves.
-  static constexpr int32_t kNoRecord = -2;
-  struct SortKey {
-    int32_t tid;
-    int32_t pos;
-  };
+  // Where a record read from the file sorts, as one number to compare: the reference id above
+  // the position, both unsigned, so that records without coordinates (id -1) come after all
+  // others, in any order among themselves. kNothingRead sorts at or before every record.
+  using SortKey = uint64_t;
+  static constexpr SortKey kNothingRead = 0;
+  static SortKey sortKey(int32_t tid, int32_t pos) {
+    return tid < 0 ? ~SortKey(0) << 32 : SortKey(static_cast<uint32_t>(tid)) << 32 | (static_cast<uint32_t>(pos) ^ 0x80000000u);
+  }
 
   // Reads the file's next record into `record`; false at the end. Every record a cursor reads
   // comes through here, in file order since the last seek: one that sorts before the record
   // read just before it is refused (std::runtime_error naming the file, the read and both
   // positions), for a window would otherwise skip it, or take a record stored twice, silently.
-  bool readOrdered();
+  bool readOrdered() {
+    if (handle->readRecord(&record) <= 0) return false;
+    const SortKey last = lastRead;
+    lastRead = sortKey(record->tid, record->pos);
+    if (lastRead < last) refuseOrder(last);
+    return true;
+  }
   [[noreturn, gnu::cold, gnu::noinline]] void refuseOrder(SortKey last) const;
   // After a seek the file order restarts: from nothing read yet, or from `from`.
-  void restartOrder() { lastRead = SortKey{kNoRecord, 0}; }
+  void restartOrder() { lastRead = kNothingRead; }
   void restartOrder(SortKey from) { lastRead = from; }
-  SortKey lastRead{kNoRecord, 0};
+  SortKey lastRead = kNothingRead;
 };
 
 using FetchStateFactory = std::unique_ptr<BAMHandle::FetchState> (*)(BAMHandle* handle);

@@ -623,7 +623,7 @@ bool BAMImpl::FetchState::next() {
       chunks.resize(static_cast<size_t>(curChunk) + 1);
     }
     savedOffset = bam->tell();
-    lastReturned = SortKey{r->tid, r->pos};
+    lastReturned = sortKey(r->tid, r->pos);
     return true;
   }
 }

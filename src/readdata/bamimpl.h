@@ -85,7 +85,7 @@ class BAMImpl::FetchState : public BAMHandle::FetchState {
 
   int32_t curChunk = -1;     // chunk being read; -1 before the first
   int64_t savedOffset = 0;   // virtual offset just past the last record returned; 0 for none
-  SortKey lastReturned{kNoRecord, 0};  // that record's place: the file order resumes from it
+  SortKey lastReturned = kNothingRead;  // that record's place: the file order resumes from it
   std::vector<BamChunk> chunks;  // stretches still to read for this window, ascending
 
  private:

@@ -251,6 +251,9 @@ TEST(CramInput, PicardWrittenCramReadsAsSamtoolsReadsIt) {
 // add up to their container's, a container stored twice are refused by every algorithm, naming
 // the file and the slice, container or read, and nothing is written. An end-of-file container
 // before more data is read past, as samtools reads past it: the calls are those of the whole file.
+// So is a container of reads without coordinates stored twice: those reads have no order to break,
+// and the running record count of container headers is not kept by files joined container by
+// container, so nothing tells the copy from more reads; samtools reads them twice, and so do we.
 TEST(CramInput, DamagedContainersAreRefusedOrReadPastAsSamtoolsReads) {
   testutil::TempDir dir;
   const std::string algos = " --algo ReadWriter out.bam --algo Haplotyper hc.vcf.gz --algo Genotyper gt.vcf.gz";
@@ -269,6 +272,7 @@ TEST(CramInput, DamagedContainersAreRefusedOrReadPastAsSamtoolsReads) {
       {"slice-records 8 79", {"the container at byte ", " says it holds 80 records, its slices hold 79"}},
       {"twice 4", {"read ", " at chr2:21 comes after a read at chr2:", "not sorted by coordinate"}},
       {"eof-after 1", {}},
+      {"twice 8", {}},
   };
   for (const char* version : {"3.0", "2.1"}) {
     const std::string cram = dir.file("in.cram"), bad = dir.file("bad.cram");
