@@ -460,19 +460,36 @@ void VCFCache::checkIndex() {
     header.parse(file.get());
     last = file->tell();
   }
-  // Past the last record listed, only blank lines may follow: a record there, as one appended
-  // after the index was made, would never be read.
+  // Past the last record listed, only blank lines and comments may follow (tabix skips a line
+  // that begins with '#' wherever it lies, as a part's edge blocks do): a record there, as one
+  // appended after the index was made, would never be read.
   const indexcoverage::Indexed files = indexcoverage::vcfIndex(path, dynamic_cast<Tabix*>(index) != nullptr);
   const bool bgzf = dynamic_cast<BGZFHandle*>(file.get()) != nullptr;
-  const indexcoverage::Finding found =
-      indexcoverage::look(files, file.get(), bgzf, last, 64, [](const unsigned char* b, size_t n) {
-        for (size_t i = 0; i < n; ++i) {
-          if (b[i] != '\n' && b[i] != '\r') return indexcoverage::Past::kRecords;
-        }
-        return indexcoverage::Past::kEnd;
-      });
+  indexcoverage::Finding found = indexcoverage::look(files, file.get(), bgzf, last, 1, [](const unsigned char*, size_t) {
+    return indexcoverage::Past::kEnd;  // what lies there is judged line by line below
+  });
+  if (found.past == indexcoverage::Past::kEnd && recordWithinReach(last)) found.past = indexcoverage::Past::kRecords;
   indexcoverage::require<std::runtime_error>(files, found);
   seekTo(0);
+}
+
+bool VCFCache::recordWithinReach(int64_t offset) {
+  constexpr size_t kReach = 64 * 1024;
+  if (file->seek(offset, SEEK_SET) < 0) readFailed();
+  char buf[4096];
+  bool lineStart = true, comment = false;
+  for (size_t looked = 0; looked < kReach;) {
+    const ssize_t n = readLine(buf, sizeof buf);
+    if (n < 0) readFailed();
+    if (n == 0) return false;
+    looked += static_cast<size_t>(n);
+    if (lineStart) comment = buf[0] == '#';
+    for (ssize_t i = 0; !comment && i < n; ++i) {
+      if (buf[i] != '\n' && buf[i] != '\r') return true;
+    }
+    lineStart = buf[n - 1] == '\n';
+  }
+  return false;
 }
 
 void VCFCache::indexMismatch(int64_t offset, const std::string& contig) {

@@ -150,8 +150,11 @@ class VCFCache {
   void parseLine(Record& rec, char* text);
   [[noreturn]] void refuse(const char* cause, const char* line, const char* pos);
   // Checks that the index leads to a data line of the contig it names, and that it covers the
-  // data (nothing but blank lines past the last record it lists); throws otherwise.
+  // data (nothing but blank lines and comments past the last record it lists); throws otherwise.
   void checkIndex();
+  // Whether a record line lies among the first few KB from `offset` (lines that begin with '#'
+  // and blank lines are none).
+  bool recordWithinReach(int64_t offset);
   // Throws std::runtime_error: the index and the file disagree at `offset`, the first record of
   // `contig` by the index.
   [[noreturn]] void indexMismatch(int64_t offset, const std::string& contig);

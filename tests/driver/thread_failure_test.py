@@ -103,8 +103,9 @@ def spoil(data, kind):
 
 
 def cut_block(src, dst):
-    """A copy of the BGZF file `src` whose block in the middle has lost the second half of its
-    compressed bytes; the original index still serves the blocks before it."""
+    """A copy of the BGZF file `src` whose block in the middle has the second half of its
+    compressed bytes zeroed; every block stays where it was, so the original index covers the
+    file and the damage is found by the thread that reads that block."""
     raw = open(src, 'rb').read()
     starts, p = [], 0
     while p < len(raw):
@@ -113,7 +114,7 @@ def cut_block(src, dst):
     cut = starts[len(starts) // 2]
     size = struct.unpack_from('<H', raw, cut + 16)[0] + 1
     with open(dst, 'wb') as f:
-        f.write(raw[:cut + size // 2] + raw[cut + size:])
+        f.write(raw[:cut + size // 2] + bytes(size - size // 2) + raw[cut + size:])
 
 
 def make_inputs(data_dir, work):

@@ -404,8 +404,11 @@ TEST_F(VarCalRun, MalformedRecordsRefused) {
   };
   for (const Case& c : damaged) {
     const std::string out = file(std::string(c.name) + ".vcf.gz");
-    sh("zcat " + file("training.vcf.gz") + " | sed '$ " + c.sed + "' | bgzip > " + out + " && cp " +
-       file("training.vcf.gz.tbi") + " " + out + ".tbi");
+    // tabix refuses to index such a POS: the index is made of the file before the edit, whose
+    // blocks (uncompressed) lie where the edited file's do.
+    sh("zcat " + file("training.vcf.gz") + " | bgzip -l 0 > " + out + " && tabix -p vcf " + out + " && zcat " +
+       file("training.vcf.gz") + " | sed '$ " + c.sed + "' | bgzip -l 0 > " + out + ".edited && mv " + out +
+       ".edited " + out);
   }
   struct Run {
     std::string calls;
