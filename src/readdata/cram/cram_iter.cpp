@@ -32,6 +32,16 @@ void markFailed(cram_fd* fd, int code) {
   if (fd->err == 0) fd->err = code;
 }
 
+// Moves past the container `c`, whose header was just read, and frees it; false, the file
+// marked failed, when the seek fails.
+bool skipContainer(cram_fd* fd, cram_container* c) {
+  const int32_t length = c->length;
+  cram_free_container(c);
+  if (cram_seek(fd, length, SEEK_CUR) == 0) return true;
+  markFailed(fd, EIO);
+  return false;
+}
+
 // Decodes a slice; on failure keeps the cause the block layer named, so that the reader's
 // error can give it instead of a line of its own on stderr.
 int decodeSlice(cram_fd* fd, cram_container* c, cram_slice* s) {
@@ -268,12 +278,7 @@ int enterNextSlice(cram_fd* fd) {
     if (fd->empty_container) {
       // An end-of-file container before more data (files joined as they were) holds no
       // records and ends nothing: the reading goes on past it, as samtools reads on.
-      int32_t length = c->length;
-      cram_free_container(c);
-      if (cram_seek(fd, length, SEEK_CUR) != 0) {
-        markFailed(fd, EIO);
-        return -1;
-      }
+      if (!skipContainer(fd, c)) return -1;
       continue;
     }
     if (hasRange(fd) && c->ref_seq_id != -2) {
@@ -287,12 +292,7 @@ int enterNextSlice(cram_fd* fd) {
         return 1;
       }
       if (int64_t(c->ref_seq_start) + c->ref_seq_span <= r.start) {
-        int32_t length = c->length;
-        cram_free_container(c);
-        if (cram_seek(fd, length, SEEK_CUR) != 0) {
-          markFailed(fd, EIO);
-          return -1;
-        }
+        if (!skipContainer(fd, c)) return -1;
         continue;
       }
     }
