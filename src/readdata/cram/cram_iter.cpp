@@ -195,12 +195,7 @@ int enterFirstContainer(cram_fd* fd) {
     const cram_range& r = fd->range;
     while (c->ref_seq_id != -2 &&
            (c->ref_seq_id < r.refid || int64_t(c->ref_seq_start) + c->ref_seq_span <= r.start)) {
-      int32_t length = c->length;
-      cram_free_container(c);
-      if (cram_seek(fd, length, SEEK_CUR) != 0) {
-        markFailed(fd, EIO);
-        return -1;
-      }
+      if (!skipContainer(fd, c)) return -1;
       c = readContainer(fd);
       if (!c) return 1;
     }
