@@ -36,6 +36,7 @@
 #include "readdata/mergedheader.h"
 #include "readdata/readcache.h"
 #include "readdata/partrecord.h"
+#include "readdata/pieceledger.h"
 #include "readdata/fastareader.h"
 
 int32_t progress = 1;
@@ -548,6 +549,14 @@ int runDriver(int argc, char** argv, OptionParser& parser) {
     mergerThread.join();
     // Only now, with every thread stopped, is nothing that a walker's jobs use still in use.
     walkers.clear();
+    // Every piece has ended: whether the pieces of each file met, whatever their indexes said.
+    if (!runfailure::failed()) {
+      try {
+        pieceledger::checkAll();
+      } catch (const std::runtime_error& e) {
+        runfailure::record(e);
+      }
+    }
     if (runfailure::failed()) runfailure::endRun();
   }
 

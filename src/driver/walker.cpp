@@ -18,6 +18,7 @@
 #include "readdata/contig.h"
 #include "readdata/fastareader.h"
 #include "readdata/mergedheader.h"
+#include "readdata/pieceledger.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"
 #include "readdata/readtransform.h"
@@ -117,6 +118,8 @@ void Walker::run() {
       contig = &(*contigs)[it->second];
     }
     context.contig = contig;
+    // Readers follow their pieces of the files through this shard (pieceledger).
+    pieceledger::enter(shard.contig, shard.start, shard.end, isNoCoor || shard.end >= contig->length);
 
     uint32_t windowStart = shard.end, windowEnd = shard.start;
     for (Algo::Engine* e : engines) {
@@ -191,6 +194,7 @@ void Walker::run() {
 
     std::vector<Algo::Result*> results;
     for (Algo::Engine* e : engines) results.push_back(e->end());
+    pieceledger::leave();
     shardScope.stop();
     const uint64_t loaded = cache ? cache->readsLoaded : 0;
     const long reads = static_cast<long>(loaded - readsBefore);

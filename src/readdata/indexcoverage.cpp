@@ -50,7 +50,16 @@ Indexed vcfIndex(const std::string& data, bool tabix) {
                      ".gz` and give that"};
 }
 
-std::string refusal(const Indexed& files, const std::string& cause) {
+std::string refusal(const Indexed& files, const std::string& cause, Failure failure) {
+  switch (failure) {
+    case Failure::kDamaged:
+      return "Index file " + files.index + " of data file " + files.data + " is damaged: " + cause + ". " + files.fix;
+    case Failure::kLeadsPastRecords:
+      return "Index file " + files.index + " does not lead to every record of data file " + files.data + ": " + cause +
+             ". Was the data file changed after the index was made, or the index damaged? " + files.fix;
+    case Failure::kDoesNotCover:
+      break;
+  }
   return "Index file " + files.index + " does not cover data file " + files.data + ": " + cause +
          ". Was the data file changed after the index was made? " + files.fix;
 }

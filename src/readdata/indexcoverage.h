@@ -41,8 +41,13 @@ std::string remakeWith(const std::string& command);
 // which no tool at hand indexes again: the fix is a bgzip copy with a .tbi).
 Indexed vcfIndex(const std::string& data, bool tabix);
 
-// The refusal of an index that does not cover its data: both files, the cause and the fix.
-std::string refusal(const Indexed& files, const std::string& cause);
+// How an index fails its data: it does not cover them (made before they changed), it is damaged in
+// itself (found when it is loaded, checked whole), or reading through it passed records by (found
+// where the pieces of a run meet).
+enum class Failure { kDoesNotCover, kDamaged, kLeadsPastRecords };
+
+// The refusal of an index that fails its data: both files, the cause and the fix.
+std::string refusal(const Indexed& files, const std::string& cause, Failure failure = Failure::kDoesNotCover);
 
 // "" when `finding` shows that the index covers its data, after a warning on standard error when
 // the index file is older than the data file (as samtools warns: copies and downloads do not keep

@@ -1,0 +1,222 @@
+#include "readdata/pieceledger.h"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <stdexcept>
+#include <tuple>
+#include <utility>
+
+namespace pieceledger {
+
+namespace {
+
+std::mutex registryMutex;
+std::vector<std::weak_ptr<PieceLedger>>& registry() {
+  static std::vector<std::weak_ptr<PieceLedger>> ledgers;
+  return ledgers;
+}
+
+std::atomic<uint64_t> generations{0};
+thread_local Scope current;
+// The trackers that began a piece in the calling thread's shard.
+thread_local std::vector<PieceTracker*> openTrackers;
+
+// Pieces in genome order: contigs in the file's numbering with the records without coordinates
+// last, then by region.
+auto orderOf(const Piece& p) { return std::make_tuple(static_cast<uint32_t>(p.contig), p.start, p.end, p.toContigEnd); }
+
+// Where the records of a piece end: past its region, or past its contig.
+Key limitOf(const Piece& p) {
+  if (p.contig < 0) return kEndOfData;
+  if (p.toContigEnd) return keyOf(p.contig + 1, std::numeric_limits<int32_t>::min());
+  return keyOf(p.contig, p.end);
+}
+
+}  // namespace
+
+PieceLedger::PieceLedger(indexcoverage::Indexed files, std::vector<std::string> contigs, int shift)
+    : files_(std::move(files)), contigs_(std::move(contigs)), shift_(shift) {}
+
+void PieceLedger::setStart(const Place& first) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  start_ = first;
+}
+
+void PieceLedger::add(const Piece& piece) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pieces_.push_back(piece);
+}
+
+std::string PieceLedger::region(int32_t contig, uint32_t start, uint32_t end, bool toContigEnd) const {
+  if (contig < 0) return "the reads without coordinates";
+  const std::string name =
+      size_t(contig) < contigs_.size() ? contigs_[contig] : "contig #" + std::to_string(contig);
+  if (toContigEnd && start == 0) return name;
+  return name + ":" + std::to_string(uint64_t(start) + 1) + "-" + std::to_string(end);
+}
+
+std::string PieceLedger::byte(int64_t offset) const {
+  if (offset == kEndOffset) return "the end of the data";
+  return "byte " + std::to_string(offset >> shift_);
+}
+
+std::string PieceLedger::check() const {
+  std::vector<Piece> pieces;
+  Place start;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pieces = pieces_;
+    start = start_;
+  }
+  std::stable_sort(pieces.begin(), pieces.end(),
+                   [](const Piece& a, const Piece& b) { return orderOf(a) < orderOf(b); });
+  const int32_t lastContig = static_cast<int32_t>(contigs_.size()) - 1;
+  auto refuse = [this](const std::string& cause) {
+    return indexcoverage::refusal(files_, cause, indexcoverage::Failure::kLeadsPastRecords);
+  };
+
+  // What the piece before left for the next one: the region it ended and the edge it met there.
+  bool chained = false;
+  int32_t lastContigRead = -2;
+  uint32_t lastEnd = 0;
+  bool lastToContigEnd = false;
+  Place reach, next;
+  for (size_t i = 0; i < pieces.size();) {
+    size_t groupEnd = i + 1;
+    while (groupEnd < pieces.size() && orderOf(pieces[groupEnd]) == orderOf(pieces[i])) ++groupEnd;
+    const Piece& p = pieces[i];
+
+    bool adjoins = false;
+    if (chained) {
+      if (lastToContigEnd) {
+        adjoins = p.start == 0 && (p.contig == lastContigRead + 1 || (p.contig < 0 && lastContigRead == lastContig));
+      } else {
+        adjoins = p.contig == lastContigRead && p.start == lastEnd;
+      }
+    } else if (lastContigRead == -2 && p.contig == 0 && p.start == 0 && start.met()) {
+      // The first piece of the file's first contig meets the file's first record.
+      adjoins = true;
+      reach = next = start;
+    }
+
+    if (adjoins) {
+      for (size_t k = i; k < groupEnd; ++k) {
+        const Piece& m = pieces[k];
+        const std::string where = region(m.contig, m.start, m.end, m.toContigEnd);
+        if (!m.read) {
+          if (reach.key < limitOf(m)) {
+            return refuse("it leads to no record for " + where + ", where the file holds one (" + byte(reach.offset) +
+                          ")");
+          }
+          continue;
+        }
+        if (m.seek >= 0 && m.seekCoversStart && m.seek > reach.offset) {
+          return refuse("it leads the reading of " + where + " to " + byte(m.seek) + ", past a record at " +
+                        byte(reach.offset) + " that reaches into it");
+        }
+        if (!m.first.met() || m.first.offset != next.offset) {
+          return refuse("the records of " + where + " begin at " + byte(next.offset) +
+                        ", but reading through it met the first at " +
+                        (m.first.met() ? byte(m.first.offset) : std::string("none")));
+        }
+      }
+    }
+
+    // The edge this region leaves: from its first piece that read; a region that read nothing
+    // passes on the edge it was given.
+    const Piece* reader = nullptr;
+    for (size_t k = i; k < groupEnd && !reader; ++k) {
+      if (pieces[k].read) reader = &pieces[k];
+    }
+    if (reader) {
+      chained = reader->next.met();
+      reach = reader->reach;
+      next = reader->next;
+    } else {
+      chained = adjoins;
+    }
+    lastContigRead = p.contig;
+    lastEnd = p.end;
+    lastToContigEnd = p.toContigEnd;
+    i = groupEnd;
+  }
+  return std::string();
+}
+
+std::shared_ptr<PieceLedger> open(indexcoverage::Indexed files, std::vector<std::string> contigs, int shift) {
+  auto ledger = std::make_shared<PieceLedger>(std::move(files), std::move(contigs), shift);
+  std::lock_guard<std::mutex> lock(registryMutex);
+  auto& ledgers = registry();
+  ledgers.erase(std::remove_if(ledgers.begin(), ledgers.end(), [](const auto& w) { return w.expired(); }),
+                ledgers.end());
+  ledgers.push_back(ledger);
+  return ledger;
+}
+
+void checkAll() {
+  std::vector<std::shared_ptr<PieceLedger>> held;
+  {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    for (const auto& w : registry()) {
+      if (auto l = w.lock()) held.push_back(std::move(l));
+    }
+  }
+  for (const auto& ledger : held) {
+    const std::string why = ledger->check();
+    if (!why.empty()) throw std::runtime_error(why);
+  }
+}
+
+void enter(const char* contig, uint32_t start, uint32_t end, bool toContigEnd) {
+  leave();
+  current.contig = contig;
+  current.start = start;
+  current.end = end;
+  current.toContigEnd = toContigEnd;
+  current.generation = ++generations;
+}
+
+void leave() {
+  // finish() takes each tracker off the list.
+  while (!openTrackers.empty()) openTrackers.back()->finish();
+  current.contig = nullptr;
+}
+
+const Scope& scope() { return current; }
+
+PieceTracker::~PieceTracker() { finish(); }
+
+void PieceTracker::begin(int32_t contig) {
+  finish();
+  const Scope& s = scope();
+  generation_ = s.generation;
+  if (!ledger_ || !s.contig) return;
+  piece_ = Piece();
+  piece_.contig = contig;
+  piece_.start = contig < 0 ? 0 : s.start;
+  piece_.end = contig < 0 ? 0 : s.end;
+  piece_.toContigEnd = contig < 0 || s.toContigEnd;
+  seekSeen_ = false;
+  if (contig < 0) {
+    startKey_ = contigKey_ = kUnplaced;
+    endKey_ = kEndOfData;
+  } else {
+    startKey_ = keyOf(contig, piece_.start);
+    contigKey_ = keyOf(contig, std::numeric_limits<int32_t>::min());
+    endKey_ = limitOf(piece_);
+  }
+  reachEnd_ = piece_.toContigEnd ? std::numeric_limits<int64_t>::max() : int64_t(piece_.end);
+  open_ = true;
+  openTrackers.push_back(this);
+}
+
+void PieceTracker::finish() {
+  if (!open_) return;
+  open_ = false;
+  auto it = std::find(openTrackers.begin(), openTrackers.end(), this);
+  if (it != openTrackers.end()) openTrackers.erase(it);
+  ledger_->add(piece_);
+}
+
+}  // namespace pieceledger

@@ -1,0 +1,153 @@
+#include "readdata/pieceledger.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using pieceledger::keyOf;
+using pieceledger::Key;
+
+// A small sorted file: the records of chr1 (100 bases) and chr2, two without coordinates.
+struct Rec {
+  int64_t offset;
+  int32_t contig;
+  int64_t pos, end;
+};
+const std::vector<Rec> kFile = {
+    {10, 0, 5, 15}, {20, 0, 40, 60}, {30, 0, 55, 70}, {40, 0, 80, 90}, {50, 1, 3, 10}, {60, -1, -1, 0}, {70, -1, -1, 0},
+};
+
+// One shard's reading: the shard, and where the reader's move through the index lands (-1 when
+// the index lists nothing for it). It reads on in file order from there, as readers do, until it
+// meets a record past its end.
+struct Shard {
+  const char* contig;
+  int32_t fileContig;
+  uint32_t start, end;
+  bool toContigEnd;
+  int64_t seek;
+  uint32_t from;  // the first position its reading asks for
+};
+
+void readShard(pieceledger::PieceTracker& t, const Shard& s, const std::vector<Rec>& file = kFile) {
+  pieceledger::enter(s.contig, s.start, s.end, s.toContigEnd);
+  t.begin(s.fileContig);
+  if (s.seek >= 0) {
+    t.sought(s.seek, s.from);
+    const Key limit = s.fileContig < 0   ? pieceledger::kEndOfData
+                      : s.toContigEnd    ? keyOf(s.fileContig + 1, INT32_MIN)
+                                         : keyOf(s.fileContig, s.end);
+    bool ended = false;
+    for (const Rec& r : file) {
+      if (r.offset < s.seek) continue;
+      const Key k = keyOf(r.contig, r.pos);
+      t.met(r.offset, k, r.end);
+      if (k >= limit) {
+        ended = true;
+        break;
+      }
+    }
+    if (!ended) t.metEnd();
+  }
+  pieceledger::leave();
+}
+
+// The shards of a whole-file run, read as a valid index leads them.
+std::vector<Shard> wholeRun() {
+  return {
+      {"chr1", 0, 0, 50, false, 10, 0},
+      {"chr1", 0, 50, 100, true, 20, 50},
+      {"chr2", 1, 0, 100, true, 50, 0},
+      {"NO_COOR", -1, 0, 0, true, 60, 0},
+  };
+}
+
+TEST(PieceLedger, PiecesThatMeetPassAndAnIndexThatLeadsPastRecordsIsRefused) {
+  const struct Case {
+    const char* what;
+    void (*damage)(std::vector<Shard>&);
+    const char* words;  // in the refusal; null when the pieces meet
+  } cases[] = {
+      {"valid index", [](std::vector<Shard>&) {}, nullptr},
+      {"a seek earlier than needed only reads more", [](std::vector<Shard>& s) { s[1].seek = 10; }, nullptr},
+      {"a region of --interval after a gap starts a new chain",
+       [](std::vector<Shard>& s) { s.erase(s.begin() + 1); s[1].seek = 55; }, nullptr},
+      {"a reading that starts past the shard start is held only to the records that start in it",
+       [](std::vector<Shard>& s) { s[1].seek = 30; s[1].from = 56; }, nullptr},
+      {"past a record reaching into the shard", [](std::vector<Shard>& s) { s[1].seek = 30; },
+       "it leads the reading of chr1:51-100 to byte 30, past a record at byte 20 that reaches into it"},
+      {"past the first record that starts in the shard", [](std::vector<Shard>& s) { s[1].seek = 40; s[1].from = 60; },
+       "the records of chr1:51-100 begin at byte 30, but reading through it met the first at byte 40"},
+      {"past the file's first record", [](std::vector<Shard>& s) { s[0].seek = 20; },
+       "it leads the reading of chr1:1-50 to byte 20, past a record at byte 10 that reaches into it"},
+      {"nothing listed for a contig that holds records", [](std::vector<Shard>& s) { s[2].seek = -1; },
+       "it leads to no record for chr2, where the file holds one (byte 50)"},
+      {"the reads without coordinates sought too far", [](std::vector<Shard>& s) { s[3].seek = 70; },
+       "it leads the reading of the reads without coordinates to byte 70, past a record at byte 60"},
+      {"one of two readers of a shard led astray",
+       [](std::vector<Shard>& s) { s.insert(s.begin() + 1, s[1]); s[2].seek = 30; },
+       "it leads the reading of chr1:51-100 to byte 30"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto ledger = std::make_shared<pieceledger::PieceLedger>(
+        indexcoverage::Indexed{"in.bam", "in.bam.bai", "Make the index again"},
+        std::vector<std::string>{"chr1", "chr2"}, 0);
+    ledger->setStart(pieceledger::Place{10, keyOf(0, 5)});
+    std::vector<Shard> shards = wholeRun();
+    c.damage(shards);
+    // Shards end in any order; the ledger puts them in genome order.
+    for (auto it = shards.rbegin(); it != shards.rend(); ++it) {
+      pieceledger::PieceTracker tracker;
+      tracker.attach(ledger);
+      readShard(tracker, *it);
+    }
+    const std::string why = ledger->check();
+    if (!c.words) {
+      EXPECT_EQ(why, "");
+    } else {
+      EXPECT_NE(why.find(c.words), std::string::npos) << why;
+      EXPECT_NE(why.find("Index file in.bam.bai does not lead to every record of data file in.bam"), std::string::npos)
+          << why;
+      EXPECT_NE(why.find("Make the index again"), std::string::npos) << why;
+    }
+  }
+}
+
+TEST(PieceLedger, AContigWithoutRecordsPassesItsEdgeOn) {
+  // chr2 holds nothing and its index lists nothing: the reads without coordinates follow chr1's.
+  const std::vector<Rec> file = {{10, 0, 5, 15}, {20, 0, 40, 60}, {30, -1, -1, 0}, {40, -1, -1, 0}};
+  auto ledger = std::make_shared<pieceledger::PieceLedger>(indexcoverage::Indexed{"in.bam", "in.bam.bai", "fix"},
+                                                           std::vector<std::string>{"chr1", "chr2"}, 0);
+  ledger->setStart(pieceledger::Place{10, keyOf(0, 5)});
+  pieceledger::PieceTracker tracker;
+  tracker.attach(ledger);
+  readShard(tracker, {"chr1", 0, 0, 100, true, 10, 0}, file);
+  readShard(tracker, {"chr2", 1, 0, 100, true, -1, 0}, file);
+  readShard(tracker, {"NO_COOR", -1, 0, 0, true, 30, 0}, file);
+  EXPECT_EQ(ledger->check(), "");
+  // The reads without coordinates sought past the first of them.
+  readShard(tracker, {"NO_COOR", -1, 0, 0, true, 40, 0}, file);
+  EXPECT_NE(ledger->check().find("the reads without coordinates"), std::string::npos);
+}
+
+TEST(PieceLedger, TrackersOutsideAShardFollowNothing) {
+  auto ledger = std::make_shared<pieceledger::PieceLedger>(indexcoverage::Indexed{"a", "a.bai", "fix"},
+                                                           std::vector<std::string>{"chr1"}, 16);
+  pieceledger::PieceTracker tracker;
+  tracker.attach(ledger);
+  EXPECT_FALSE(tracker.newScope());
+  tracker.begin(0);
+  tracker.sought(99, 0);
+  tracker.met(99, keyOf(0, 1), 2);
+  tracker.finish();
+  EXPECT_EQ(ledger->check(), "");
+  pieceledger::enter("chr1", 0, 10, true);
+  EXPECT_TRUE(tracker.newScope());
+  pieceledger::leave();
+}
+
+}  // namespace
