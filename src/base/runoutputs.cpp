@@ -442,10 +442,13 @@ void refuseUnusableLock(const std::string& owner, const std::string& path, const
 // name still leads to the file it locked, and starts again when it does not. A file left by a
 // killed run serves the next runs as it is.
 //
-// Directories are locked in the order of their (device, inode), whatever names lead to them, so
-// that two runs never each hold what the other waits for; a lock file that two directories share
-// (hard links) is locked once, as a second lock on it would wait for the first. A busy lock is
-// tried again until it is free; `waiting` is called between the tries (and may end the process).
+// Every lock file is opened first, and they are locked in the order of their own (device,
+// inode): two directories may share one lock file (hard links, as `cp -al` of a directory holding
+// a left one makes), so no order of the directories, nor of their names, is one that every run
+// keeps; the files' own order is, and two runs never each hold what the other waits for. A file
+// that two directories share is locked once, as a second lock on it would wait for the first.
+// A busy lock is tried again until it is free; `waiting` is called between the tries (and may
+// end the process).
 class DirLocks {
  public:
   DirLocks() = default;
@@ -458,26 +461,60 @@ class DirLocks {
   // committed to without one.
   template <typename Waiting>
   bool lock(const std::set<std::string>& dirs, Waiting waiting, std::string* failure) {
-    std::map<std::pair<dev_t, ino_t>, std::string> order;
+    std::map<std::pair<dev_t, ino_t>, std::string> byDir;
     for (const std::string& dir : dirs) {
       struct stat st;
       if (stat(dir.c_str(), &st) != 0) {
         *failure = "Failed to lock " + dir + ": " + strerror(errno);
         return false;
       }
-      // One directory under two names is locked once: a second lock would wait for the first.
-      order.emplace(std::make_pair(st.st_dev, st.st_ino), dir);
+      // One directory under two names has one lock file.
+      byDir.emplace(std::make_pair(st.st_dev, st.st_ino), dir);
     }
-    for (const auto& entry : order) {
-      if (!lockFile(joinPath(entry.second, kLockName), waiting, failure)) return false;
+    for (const auto& entry : byDir) {
+      Held h;
+      h.path = joinPath(entry.second, kLockName);
+      if (!open(&h, failure)) return false;
+      add(h);
     }
-    return true;
+    for (;;) {
+      std::sort(held_.begin(), held_.end(), [](const Held& a, const Held& b) { return a.id < b.id; });
+      size_t gone = held_.size();
+      for (size_t i = 0; i < held_.size() && gone == held_.size(); ++i) {
+        switch (take(&held_[i], waiting, failure)) {
+          case kTaken:
+            break;
+          case kFailed:
+            return false;
+          case kGone:
+            gone = i;
+        }
+      }
+      if (gone == held_.size()) return true;
+      // The run that made the file removed it: this run lets every lock go, opens the name
+      // afresh and takes the locks again in the order of what the names now lead to.
+      for (Held& h : held_) {
+        if (h.locked) (void)flock(h.fd, LOCK_UN);
+        h.locked = false;
+      }
+      Held h;
+      h.path = held_[gone].path;
+      close(held_[gone].fd);
+      held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(gone));
+      if (!open(&h, failure)) return false;
+      add(h);
+    }
   }
 
-  // Removes the lock files this run made and lets every lock go.
+  // Removes the lock files this run made and lets every lock go. A file it made but holds no
+  // lock on is removed only when nobody else holds one: a run that locked it meanwhile relies on
+  // its name.
   void release() {
     for (const Held& h : held_) {
-      if (h.made && stillNamed(h.fd, h.path)) unlink(h.path.c_str());
+      if (h.made && (h.locked || flock(h.fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) &&
+          stillNamed(h.fd, h.path)) {
+        unlink(h.path.c_str());
+      }
       close(h.fd);
     }
     held_.clear();
@@ -485,10 +522,14 @@ class DirLocks {
 
  private:
   struct Held {
-    int fd;
+    int fd = -1;
     std::string path;
-    bool made;  // by this run, which therefore removes it
+    bool made = false;    // by this run, which therefore removes it
+    bool locked = false;  // flock taken (a file system without locks has none to take)
+    bool readOnly = false;  // open for reading only: this user may not write it
+    std::pair<dev_t, ino_t> id;
   };
+  enum Taken { kTaken, kFailed, kGone };
 
   // Whether `path` still leads to the file open on `fd` (the run that made a lock file removes it).
   static bool stillNamed(int fd, const std::string& path) {
@@ -497,70 +538,72 @@ class DirLocks {
            mine.st_ino == named.st_ino;
   }
 
-  // Whether the file open on `fd` is one this run holds already.
-  bool holds(int fd) const {
-    struct stat mine, held;
-    if (fstat(fd, &mine) != 0) return false;
-    for (const Held& h : held_) {
-      if (fstat(h.fd, &held) == 0 && held.st_dev == mine.st_dev && held.st_ino == mine.st_ino) return true;
+  // Keeps `h` unless the file is one this run holds already under another name.
+  void add(const Held& h) {
+    for (const Held& other : held_) {
+      if (other.id == h.id) {
+        close(h.fd);
+        return;
+      }
     }
-    return false;
+    held_.push_back(h);
+  }
+
+  // Opens, or makes, the lock file at h->path.
+  bool open(Held* h, std::string* failure) {
+    for (;;) {
+      h->made = true;
+      bool readOnly = false;
+      // Never through a link: the lock file is made, or found, in the directory itself.
+      h->fd = ::open(h->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+      // Readable whatever the umask, so that runs of other users writing the same directory can
+      // lock it too (an empty file, which tells nothing but that a run is moving its outputs).
+      if (h->fd >= 0) (void)fchmod(h->fd, 0644);
+      if (h->fd < 0 && errno == EEXIST) {
+        h->made = false;
+        h->fd = openExistingLock(h->path, &readOnly);
+        // Its maker removed it meanwhile.
+        if (h->fd < 0 && errno == ENOENT) continue;
+      }
+      struct stat st;
+      if (h->fd >= 0 && fstat(h->fd, &st) != 0) {
+        const int err = errno;
+        close(h->fd);
+        h->fd = -1;
+        errno = err;
+      }
+      if (h->fd < 0) {
+        *failure = "Failed to lock " + h->path + ": " + strerror(errno);
+        return false;
+      }
+      h->readOnly = readOnly;
+      h->id = std::make_pair(st.st_dev, st.st_ino);
+      return true;
+    }
   }
 
   template <typename Waiting>
-  bool lockFile(const std::string& path, Waiting& waiting, std::string* failure) {
-    for (int tries = 0;;) {
-      bool made = true, readOnly = false;
-      // Never through a link: the lock file is made, or found, in the directory itself.
-      int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
-      // Readable whatever the umask, so that runs of other users writing the same directory can
-      // lock it too (an empty file, which tells nothing but that a run is moving its outputs).
-      if (fd >= 0) (void)fchmod(fd, 0644);
-      if (fd < 0 && errno == EEXIST) {
-        made = false;
-        fd = openExistingLock(path, &readOnly);
-        // Its maker removed it meanwhile.
-        if (fd < 0 && errno == ENOENT) continue;
-      }
-      if (fd < 0) {
-        *failure = "Failed to lock " + path + ": " + strerror(errno);
-        return false;
-      }
-      if (holds(fd)) {
-        close(fd);
-        return true;
-      }
-      bool locked = true;
-      while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) {
-          waiting(path, tries++);
-          continue;
-        }
-        if (noLocksHere(errno)) {
-          locked = false;
-          break;
-        }
-        // A lock that exists but cannot be taken: committing without it could mix this run's
-        // files with another's.
-        *failure = "Failed to lock " + path + ": " + strerror(errno);
-        if (readOnly && errno == EBADF) {
-          *failure += " (this user may only read it, and this file system locks only files open for writing: "
-                      "remove it, once no run is writing there)";
-        }
-        // A file this run made goes with the failed run.
-        if (made) unlink(path.c_str());
-        close(fd);
-        return false;
-      }
-      if (locked && !stillNamed(fd, path)) {
-        // The file was removed by the run that held it: the lock is on a file nobody else sees.
-        close(fd);
+  Taken take(Held* h, Waiting& waiting, std::string* failure) {
+    for (int tries = 0; flock(h->fd, LOCK_EX | LOCK_NB) != 0;) {
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK) {
+        waiting(h->path, tries++);
         continue;
       }
-      held_.push_back(Held{fd, path, made});
-      return true;
+      if (noLocksHere(errno)) return kTaken;
+      // A lock that exists but cannot be taken: committing without it could mix this run's
+      // files with another's.
+      *failure = "Failed to lock " + h->path + ": " + strerror(errno);
+      if (h->readOnly && errno == EBADF) {
+        *failure += " (this user may only read it, and this file system locks only files open for writing: "
+                    "remove it, once no run is writing there)";
+      }
+      return kFailed;
     }
+    // The file was removed by the run that held it: the lock is on a file nobody else sees.
+    if (!stillNamed(h->fd, h->path)) return kGone;
+    h->locked = true;
+    return kTaken;
   }
 
   std::vector<Held> held_;

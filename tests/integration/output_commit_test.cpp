@@ -363,6 +363,37 @@ TEST(OutputCommit, ALockFileThatTwoDirectoriesShareIsLockedOnce) {
   EXPECT_EQ(sh("cd " + dir.path() + " && ls -A r1 r2"), "r1:\na.txt\ndriver-unfinished.lock\n\nr2:\nb.txt\ndriver-unfinished.lock\n");
 }
 
+// Two runs and three directories, the first and the last sharing one lock file (hard links, as
+// `cp -al` of a directory holding a left one makes); run A writes the first two, run B the last
+// two. The directories are taken in the order of their inodes, so that locked in the order of the
+// directories each run would hold one lock file while it waits for the other's; each run holds
+// its first lock two seconds before it takes the second.
+TEST(OutputCommit, RunsSharingALockFileThroughHardLinksNeverWaitForEachOther) {
+  if (testutil::run("strace -V").status != 0) GTEST_SKIP() << "no strace";
+  testutil::TempDir dir;
+  const std::string order =
+      sh("cd " + dir.path() + " && mkdir p q r && stat -c '%i %n' p q r | sort -n | cut -d' ' -f2 | tr -d '\\n'");
+  ASSERT_EQ(order.size(), 3u) << order;
+  const std::string first = order.substr(0, 1), middle = order.substr(1, 1), last = order.substr(2, 1);
+  sh("cd " + dir.path() + " && touch " + first + "/driver-unfinished.lock && ln " + first + "/driver-unfinished.lock " +
+     last + "/driver-unfinished.lock");
+  const std::string slow = "timeout -s KILL 60 strace -f -qq -o /dev/null -e trace=flock -e "
+                           "inject=flock:delay_exit=2000000:when=1 " + kRun;
+  auto r = testutil::run("cd " + dir.path() + " || exit 1; { " + slow + " --algo AlignmentStat " + first +
+                         "/a.txt --algo AlignmentStat " + middle + "/b.txt 2>errA; echo A $? >stA; } & { " + slow +
+                         " --algo AlignmentStat " + middle + "/c.txt --algo AlignmentStat " + last +
+                         "/d.txt 2>errB; echo B $? >stB; } & wait; cat stA stB");
+  EXPECT_EQ(r.out, "A 0\nB 0\n") << r.err << testutil::readFile(dir.file("errA"))
+                                 << testutil::readFile(dir.file("errB"));
+  for (const std::string& f : {first + "/a.txt", middle + "/b.txt", middle + "/c.txt", last + "/d.txt"}) {
+    EXPECT_EQ(testutil::readFile(dir.file(f)), expectedTable()) << f;
+  }
+  // The shared lock file was there before the runs; the middle one's maker removed it.
+  EXPECT_EQ(sh("cd " + dir.path() + " && ls -A " + first + " " + middle + " " + last),
+            first + ":\na.txt\ndriver-unfinished.lock\n\n" + middle + ":\nb.txt\nc.txt\n\n" + last +
+                ":\nd.txt\ndriver-unfinished.lock\n");
+}
+
 // Another user's lock file that this user cannot open would fail the run after all its work: it
 // is found at set-up, named with the fix.
 TEST(OutputCommit, ALockFileThisUserCannotOpenIsFoundAtSetUp) {
