@@ -29,6 +29,12 @@ namespace runoutputs {
 namespace {
 
 const char* const kIndexSuffixes[] = {".bai", ".tbi", ".crai", ".csi", ".idx"};
+// An index named in place of its data's extension, as Picard names it (x.bai beside x.bam), is
+// found by readers beside that data as surely as x.bam.bai is.
+const struct {
+  const char* data;
+  const char* index;
+} kIndexInPlaceOfExtension[] = {{".bam", ".bai"}, {".cram", ".crai"}};
 const char kStagingStem[] = "driver-unfinished.";
 // What the run may add to an output's file name for the files derived from it: an index, a
 // part file, a merger's group file ("_tmp_12.gz.tbi" and the like). A name that leaves less
@@ -162,9 +168,23 @@ bool same(const Identity& a, const Identity& b) {
   return a.exists == b.exists && a.name == b.name;
 }
 
+// Every name under which a reader looks for an index of `path`, beside it.
+std::vector<std::string> indexNamesOf(const std::string& path) {
+  std::vector<std::string> names;
+  for (const char* suffix : kIndexSuffixes) names.push_back(path + suffix);
+  const size_t nameStart = path.rfind('/') + 1;  // 0 without a slash
+  for (const auto& kind : kIndexInPlaceOfExtension) {
+    const size_t n = strlen(kind.data);
+    if (path.size() > nameStart + n && path.compare(path.size() - n, n, kind.data) == 0) {
+      names.push_back(path.substr(0, path.size() - n) + kind.index);
+    }
+  }
+  return names;
+}
+
 Named describe(const std::string& owner, const std::string& path, const std::string& shown) {
   Named n{owner, nullptr, shown, {identify(path)}};
-  for (const char* suffix : kIndexSuffixes) n.ids.push_back(identify(path + suffix));
+  for (const std::string& index : indexNamesOf(path)) n.ids.push_back(identify(index));
   return n;
 }
 
@@ -710,8 +730,10 @@ std::string checkOutput(const std::string& owner, const std::string& path, const
                                 "a name in " + dir + " takes at most " + std::to_string(nameMax) + ")");
   }
   if (!mayReplace(dir, target)) fail(path, EPERM);
-  for (const char* suffix : kIndexSuffixes) {
-    if (!mayReplace(dir, target + suffix)) fail(path + suffix, EPERM);
+  // Named as the user named the output where the link did not rename it.
+  const std::vector<std::string> indexes = indexNamesOf(target), shown = indexNamesOf(path);
+  for (size_t k = 0; k < indexes.size(); ++k) {
+    if (!mayReplace(dir, indexes[k])) fail(baseNameOf(path) == name ? shown[k] : indexes[k], EPERM);
   }
   refuseUnusableLock(owner, path, dir);
   Named n = describe(owner, target, path);
@@ -719,7 +741,7 @@ std::string checkOutput(const std::string& owner, const std::string& path, const
   if (target != path) {
     // The link's own index is kept in step with the new one, in the link's directory.
     refuseUnusableLock(owner, path, dirNameOf(path));
-    for (const char* suffix : kIndexSuffixes) n.ids.push_back(identify(path + suffix));
+    for (const std::string& index : indexNamesOf(path)) n.ids.push_back(identify(index));
   }
   refuseClashes(r, n, true);
 
@@ -1066,19 +1088,23 @@ class Commit {
   // to every reader that prefers it: it goes with the old data, beside the file and beside a
   // link that names it (where readers of the link look).
   void planStaleIndexes(const StagingDir& s, size_t i, const std::vector<std::string>& names) {
-    const std::string& data = s.names[i];
+    const std::string data = joinPath(s.dir, s.names[i]);
     const std::string& given = s.given[i];
-    const bool viaLink = namedByLink(given);
-    for (const char* suffix : kIndexSuffixes) {
-      const std::string index = data + suffix;
-      if (isStaged(names, index)) continue;
-      struct stat st;
-      const std::string beside = joinPath(s.dir, index);
-      if (lstat(beside.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-        moves_.push_back(Move(Move::kGone, std::string(), beside, s.path));
+    const std::vector<std::string> beside = indexNamesOf(data);
+    struct stat st;
+    for (const std::string& index : beside) {
+      if (isStaged(names, baseNameOf(index))) continue;
+      if (lstat(index.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        moves_.push_back(Move(Move::kGone, std::string(), index, s.path));
       }
-      const std::string own = given + suffix;
-      if (!viaLink || lstat(own.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || resolved(own) == beside) continue;
+    }
+    if (!namedByLink(given)) return;
+    for (const std::string& own : indexNamesOf(given)) {
+      // An index the run writes is kept in step beside the link (planNewFile), and a name that
+      // leads to one beside the file goes there.
+      if (own.compare(0, given.size(), given) == 0 && isStaged(names, s.names[i] + own.substr(given.size()))) continue;
+      if (lstat(own.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      if (std::find(beside.begin(), beside.end(), resolved(own)) != beside.end()) continue;
       moves_.push_back(
           Move(Move::kGone, std::string(), own, stageIn(dirNameOf(own), "Failed to remove the stale index " + own)));
     }

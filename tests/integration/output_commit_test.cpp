@@ -186,13 +186,14 @@ TEST(OutputCommit, TwoRunsNamingOneDirectoryTwoWaysNeverWaitForEachOther) {
   EXPECT_EQ(sh("ls -A " + dir.file("d1") + " " + dir.file("d2")), dir.file("d1") + ":\na.txt\n\n" + dir.file("d2") + ":\nb.txt\n");
 }
 
-// An output named by a link: a .csi beside the link, where readers of the link look, would answer
-// their queries about the new data from the old; it goes as one beside the file itself does.
+// An output named by a link: a .csi or .bai beside the link, where readers of the link look, would
+// answer their queries about the new data from the old; it goes as one beside the file itself does.
 TEST(OutputCommit, AStaleIndexBesideALinkGoesWithTheOldData) {
   testutil::TempDir dir;
   sh("cd " + dir.path() + " && mkdir real && ln -s real/y.bam out.bam && ln -s real/h.vcf.gz out.vcf.gz && "
      "echo old > real/y.bam && echo old > real/h.vcf.gz && "
-     "for f in out.bam.csi out.vcf.gz.csi real/y.bam.csi real/h.vcf.gz.csi; do echo stale > $f; done");
+     "for f in out.bam.csi out.bai out.vcf.gz.csi real/y.bam.csi real/y.bai real/h.vcf.gz.csi; do echo stale > $f; "
+     "done");
   auto r = testutil::run("cd " + dir.path() + " && " + kRun + " --algo ReadWriter out.bam --algo Haplotyper out.vcf.gz");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(sh("ls -A " + dir.path()), "out.bam\nout.vcf.gz\nreal\n");
