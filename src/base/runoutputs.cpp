@@ -234,8 +234,9 @@ StagingDir* partsIn(Registry& r, const std::string& path) {
 // Removes a directory with everything in it. A worker may still create a file in it while a
 // failing run cleans up, so a directory that is not empty yet is emptied again a few times.
 // The directory is read whole and closed before anything in it is removed, so that the walk
-// holds one descriptor at a time however deep it goes.
-void removeTree(const std::string& dir) {
+// holds one descriptor at a time however deep it goes. False, with errno, when the directory is
+// still there.
+[[nodiscard]] bool removeTree(const std::string& dir) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     std::vector<std::string> names;
     if (DIR* d = opendir(dir.c_str())) {
@@ -247,11 +248,13 @@ void removeTree(const std::string& dir) {
     for (const std::string& name : names) {
       const std::string path = dir + "/" + name;
       struct stat st;
-      if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) removeTree(path);
+      if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) (void)removeTree(path);
       else unlink(path.c_str());
     }
-    if (rmdir(dir.c_str()) == 0 || errno != ENOTEMPTY) return;
+    if (rmdir(dir.c_str()) == 0 || errno == ENOENT) return true;
+    if (errno != ENOTEMPTY && errno != EEXIST) return false;
   }
+  return false;
 }
 
 void forgetAllLocked(Registry& r) {
@@ -270,8 +273,8 @@ void removeAllLocked(Registry& r) {
     close(r.reserveFd);
     r.reserveFd = -1;
   }
-  if (!r.streamDir.empty()) removeTree(r.streamDir);
-  for (const StagingDir& s : r.staging) removeTree(s.path);
+  if (!r.streamDir.empty()) (void)removeTree(r.streamDir);
+  for (const StagingDir& s : r.staging) (void)removeTree(s.path);
   for (const std::string& part : r.parts) unlink(part.c_str());
   forgetAllLocked(r);
 }
@@ -1005,7 +1008,7 @@ class Commit {
   void abandonIfSignalled() {
     if (const int signal = runsignals::received()) {
       locks_.release();
-      for (const std::string& stage : extraStages_) removeTree(stage);
+      for (const std::string& stage : extraStages_) (void)removeTree(stage);
       removeAllLocked(r_);
       _exit(128 + signal);
     }
@@ -1013,14 +1016,14 @@ class Commit {
 
   // The part files of streams were written out with their streams.
   void dropStreamParts() {
-    if (!r_.streamDir.empty()) removeTree(r_.streamDir);
+    if (!r_.streamDir.empty()) (void)removeTree(r_.streamDir);
     r_.streamDir.clear();
     r_.partDirs.clear();
   }
 
   // Before any name has changed: nothing to put back.
   [[noreturn]] void fail(const std::string& what) {
-    for (const std::string& stage : extraStages_) removeTree(stage);
+    for (const std::string& stage : extraStages_) (void)removeTree(stage);
     throw std::runtime_error(what + "; no output was replaced");
   }
   [[noreturn]] void fail(const std::string& what, int err) { fail(what + ": " + strerror(err)); }
@@ -1048,19 +1051,37 @@ class Commit {
   // they were in) took the new outputs with them: the run must not pass the old files off as
   // new ones.
   std::vector<std::string> stagedFiles(const StagingDir& s) {
+    const std::string output = s.given.empty() ? s.dir : s.given[0];
     DIR* d = opendir(s.path.c_str());
     if (!d) {
-      fail("Failed to put " + (s.given.empty() ? s.dir : s.given[0]) + " in place, its unfinished files in " +
-               s.path + " are gone",
+      fail("Failed to put " + output + " in place, its unfinished files in " + s.path +
+               (errno == ENOENT ? " are gone" : " cannot be listed"),
            errno);
     }
+    // A list cut short by a read error would pass the files it misses off as never written: the
+    // old file would stay, and its index be taken for a stale one.
     std::vector<std::string> names;
-    while (const struct dirent* ent = readdir(d)) {
+    int err = 0;
+    for (;;) {
+      errno = 0;
+      const struct dirent* ent = readdir(d);
+      if (!ent) {
+        err = errno;
+        break;
+      }
       const std::string name = ent->d_name;
       struct stat st;
-      if (lstat((s.path + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(name);
+      if (lstat((s.path + "/" + name).c_str(), &st) == 0) {
+        if (S_ISREG(st.st_mode)) names.push_back(name);
+      } else if (errno != ENOENT) {
+        err = errno;
+        break;
+      }
     }
     closedir(d);
+    if (err) {
+      fail("Failed to put " + output + " in place, its unfinished files in " + s.path + " cannot be listed", err);
+    }
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -1094,7 +1115,7 @@ class Commit {
     struct stat st;
     for (const std::string& index : beside) {
       if (isStaged(names, baseNameOf(index))) continue;
-      if (lstat(index.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      if (exists(index, &st) && !S_ISDIR(st.st_mode)) {
         moves_.push_back(Move(Move::kGone, std::string(), index, s.path));
       }
     }
@@ -1103,7 +1124,7 @@ class Commit {
       // An index the run writes is kept in step beside the link (planNewFile), and a name that
       // leads to one beside the file goes there.
       if (own.compare(0, given.size(), given) == 0 && isStaged(names, s.names[i] + own.substr(given.size()))) continue;
-      if (lstat(own.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      if (!exists(own, &st) || S_ISDIR(st.st_mode)) continue;
       if (std::find(beside.begin(), beside.end(), resolved(own)) != beside.end()) continue;
       moves_.push_back(
           Move(Move::kGone, std::string(), own, stageIn(dirNameOf(own), "Failed to remove the stale index " + own)));
@@ -1122,7 +1143,7 @@ class Commit {
     if (i == s.names.size() || name.size() == s.names[i].size() || !namedByLink(s.given[i])) return;
     const std::string own = s.given[i] + name.substr(s.names[i].size());
     struct stat st;
-    if (lstat(own.c_str(), &st) != 0 || resolved(own) == to) return;
+    if (!exists(own, &st) || resolved(own) == to) return;
     if (S_ISLNK(st.st_mode)) {
       moves_.push_back(
           Move(Move::kGone, std::string(), own, stageIn(dirNameOf(own), "Failed to remove the stale index " + own)));
@@ -1132,6 +1153,14 @@ class Commit {
     const std::string copy = stageIn(dirNameOf(at), "Failed to stage " + own) + "/" + baseNameOf(at);
     if (!copyFile(s.path + "/" + name, copy)) fail("Failed to stage " + own, errno);
     moves_.push_back(Move(isIndexName(at) ? Move::kIndex : Move::kData, copy, at, stageOf_[dirNameOf(at)]));
+  }
+
+  // Whether `name` is there (lstat into *st). A name that cannot be looked at fails the commit,
+  // which cannot tell an index that would be left beside new data from none.
+  bool exists(const std::string& name, struct stat* st) {
+    if (lstat(name.c_str(), st) == 0) return true;
+    if (errno != ENOENT && errno != ENOTDIR) fail("Failed to look at " + name, errno);
+    return false;
   }
 
   // The commit starts only once every directory it writes is locked against other runs.
@@ -1186,7 +1215,11 @@ class Commit {
   // always holds a whole file, the old one until the rename and the new one after it.
   void setAside(Move& m, bool keepName) {
     struct stat old;
-    if (lstat(m.to.c_str(), &old) != 0) return;
+    if (lstat(m.to.c_str(), &old) != 0) {
+      // A name that cannot be looked at may hold an old file that nothing could put back.
+      if (errno != ENOENT) rollBack("Failed to set " + m.to + " aside", errno);
+      return;
+    }
     // A file written in place kept its permissions; the new one takes them over.
     if (!m.from.empty() && S_ISREG(old.st_mode)) chmod(m.from.c_str(), old.st_mode & 07777);
     std::string& keptDir = keptDirs_[m.stage];
@@ -1229,15 +1262,22 @@ class Commit {
         unlink(m->to.c_str());
       }
     }
-    for (const std::string& stage : extraStages_) removeTree(stage);
+    for (const std::string& stage : extraStages_) (void)removeTree(stage);
     throw std::runtime_error(what + ": " + strerror(err) + (lost.empty() ? "; no output was replaced" : lost));
   }
 
   void finish() {
     for (const std::string& dir : dirs_) (void)syncPath(dir, O_RDONLY | O_DIRECTORY);
     locks_.release();
-    for (const StagingDir& s : r_.staging) removeTree(s.path);
-    for (const std::string& stage : extraStages_) removeTree(stage);
+    std::vector<std::string> stages = extraStages_;
+    for (const StagingDir& s : r_.staging) stages.push_back(s.path);
+    for (const std::string& stage : stages) {
+      // The run has succeeded; what stays is said, never left to be found.
+      if (!removeTree(stage)) {
+        fprintf(stderr, "Could not remove %s (%s): every output is in place, and it holds only this run's "
+                "unfinished files and the old files it replaced: remove it\n", stage.c_str(), strerror(errno));
+      }
+    }
     forgetAllLocked(r_);
   }
 

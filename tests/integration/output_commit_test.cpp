@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testutil.h"
@@ -35,6 +37,72 @@ std::string expectedTable() {
     return testutil::readFile(dir.file("a.txt"));
   }();
   return table;
+}
+
+// The records of a bgzipped VCF (its lines but the header's); empty when it cannot be read.
+std::string vcfRecords(const std::string& path) {
+  std::string text, records;
+  if (gzFile in = gzopen(path.c_str(), "rb")) {
+    char buf[65536];
+    for (int n; (n = gzread(in, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    gzclose(in);
+  }
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line[0] != '#') records += line + "\n";
+  }
+  return records;
+}
+
+// A run of the driver with an I/O error injected into some calls of the commit.
+struct FaultyRun {
+  int status = -1;
+  int injected = 0;  // how many of the errors came: the calls asked for may be fewer
+  std::vector<std::string> states;  // what each output named holds: "none", "old", "new" or "torn"
+  std::string err;
+};
+
+// Runs `run` in `dir`, each of `names` an old file first ("old NAME"), with `calls` (strace's
+// system call list) failing with EIO at the invocations `when` (strace's when= syntax, counted
+// per thread: the commit is the main thread's), on the path `only` alone when one is given. What
+// each name holds afterwards is told against the whole new file in `fresh`; a VCF is new by its
+// records (its header holds the time of its run), and an index is new when it gives the new
+// records of the data beside it. Few processes are started: there are many runs.
+FaultyRun runWithFaults(const std::string& dir, const std::string& fresh, const std::string& calls,
+                        const std::string& when, const std::string& run, const std::vector<std::string>& names,
+                        const std::string& only = "") {
+  const testutil::TempDir logs;
+  std::string script =
+      "cd " + dir + " && for d in driver-unfinished.*; do [ ! -e \"$d\" ] || rm -rf \"$d\"; done; for f in";
+  for (const std::string& name : names) script += " " + name;
+  script += "; do echo old $f > $f; done; strace -f --seccomp-bpf -qq -o " + logs.file("trace") + " " +
+            (only.empty() ? std::string() : "-P " + only + " ") + "-e trace=" + calls + " -e inject=" + calls +
+            ":error=EIO:when=" + when + " " + run;
+  const testutil::RunResult ran = testutil::run(script);
+  FaultyRun r;
+  r.status = ran.status;
+  r.err = ran.err;
+  const std::string trace = testutil::readFile(logs.file("trace"));
+  for (size_t at = 0; (at = trace.find("(INJECTED)", at)) != std::string::npos; at += 10) ++r.injected;
+  for (const std::string& name : names) {
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    const std::string text = testutil::readFile(path);
+    bool isNew;
+    if (name.size() > 7 && name.compare(name.size() - 7, 7, ".vcf.gz") == 0) {
+      isNew = vcfRecords(path) == vcfRecords(fresh + "/" + name);
+    } else if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tbi") == 0) {
+      const std::string data = name.substr(0, name.size() - 4);
+      isNew = text.compare(0, 4, "old ") != 0 &&
+              testutil::run("cd " + dir + " && tabix " + data + " chr1").out == vcfRecords(fresh + "/" + data);
+    } else {
+      isNew = text == testutil::readFile(fresh + "/" + name);
+    }
+    r.states.push_back(lstat(path.c_str(), &st) != 0 ? "none"
+                       : text.compare(0, 4, "old ") == 0 ? "old"
+                       : isNew ? "new" : "torn");
+  }
+  return r;
 }
 
 TEST(OutputCommit, AnOutputTheRunCannotWriteIsRefusedAtSetUp) {
@@ -393,6 +461,67 @@ TEST(OutputCommit, RunsSharingALockFileThroughHardLinksNeverWaitForEachOther) {
   EXPECT_EQ(sh("cd " + dir.path() + " && ls -A " + first + " " + middle + " " + last),
             first + ":\na.txt\ndriver-unfinished.lock\n\n" + middle + ":\nb.txt\nc.txt\n\n" + last +
                 ":\nd.txt\ndriver-unfinished.lock\n");
+}
+
+// A read error while the commit lists an unfinished directory (EIO from getdents64) fails the
+// run with every file as it was: a list cut short would leave the old data in place and take its
+// index for a stale one. Each listing fails in turn; one in the clean-up after the moves, once
+// every output is in place, is tried again.
+TEST(OutputCommit, AReadErrorWhileTheCommitListsItsFilesFailsTheRunWithEveryFileAsItWas) {
+  if (testutil::run("strace -V").status != 0) GTEST_SKIP() << "no strace";
+  // One thread keeps the tracing cheap.
+  const std::string run = kRun + " -t 1 --interval chr1:1-2000 --algo ReadWriter x.bam --algo Haplotyper h.vcf.gz";
+  const std::vector<std::string> files = {"h.vcf.gz", "h.vcf.gz.tbi", "x.bam", "x.bam.bai"};  // sorted
+  testutil::TempDir dir, fresh;
+  sh("cd " + fresh.path() + " && " + run + " 2>/dev/null");
+  for (int when = 1;; ++when) {
+    ASSERT_LT(when, 40) << "every listing failed the run";
+    const std::string what = "listing " + std::to_string(when) + " fails";
+    const FaultyRun r = runWithFaults(dir.path(), fresh.path(), "getdents64", std::to_string(when), run, files);
+    ASSERT_EQ(r.injected, 1) << what << ": no such listing";
+    if (r.status == 0) {
+      // Past the commit's own listings.
+      EXPECT_EQ(r.states, std::vector<std::string>(4, "new")) << what;
+      EXPECT_EQ(testutil::entries(dir.path()), files) << what;
+      break;
+    }
+    EXPECT_EQ(r.status, 255) << what << "\n" << r.err;
+    EXPECT_NE(r.err.find(" cannot be listed: Input/output error; no output was replaced"), std::string::npos)
+        << what << "\n" << r.err;
+    EXPECT_EQ(r.states, std::vector<std::string>(4, "old")) << what;
+    EXPECT_EQ(testutil::entries(dir.path()), files) << what;
+  }
+  // A stale index beside an output that cannot be looked at (EIO from lstat) might stay beside
+  // the new data: the run fails as well.
+  std::vector<std::string> stale = files;
+  stale.push_back("x.bam.csi");
+  const FaultyRun r = runWithFaults(dir.path(), fresh.path(), "newfstatat,lstat,stat,statx", "1+", run, stale,
+                                    dir.file("x.bam.csi"));
+  EXPECT_EQ(r.status, 255) << r.err;
+  EXPECT_NE(r.err.find("Failed to look at " + dir.file("x.bam.csi") + ": Input/output error; no output was replaced"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.states, std::vector<std::string>(5, "old"));
+  EXPECT_EQ(testutil::entries(dir.path()), stale);
+}
+
+// An unfinished directory that cannot be removed once every output is in place (rmdir fails) is
+// named, never left to be found.
+TEST(OutputCommit, AnUnfinishedDirectoryLeftAfterTheMovesIsNamed) {
+  if (testutil::run("strace -V").status != 0) GTEST_SKIP() << "no strace";
+  testutil::TempDir dir;
+  sh("echo old > " + dir.file("a.txt"));
+  auto r = testutil::run("cd " + dir.path() + " && strace -f --seccomp-bpf -qq -o /dev/null -e trace=rmdir -e "
+                         "inject=rmdir:error=EIO " + kRun + " --algo AlignmentStat a.txt");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testutil::readFile(dir.file("a.txt")), expectedTable());
+  const std::string left = sh("cd " + dir.path() + " && ls -d driver-unfinished.*");
+  ASSERT_EQ(left.compare(0, 18, "driver-unfinished."), 0) << left;
+  EXPECT_NE(r.err.find("Could not remove " + dir.file(left.substr(0, left.size() - 1)) +
+                       " (Input/output error): every output is in place, and it holds only this run's unfinished "
+                       "files and the old files it replaced: remove it"),
+            std::string::npos)
+      << r.err;
 }
 
 // Another user's lock file that this user cannot open would fail the run after all its work: it
