@@ -963,10 +963,13 @@ namespace {
 struct Move {
   // What the name is, which decides when it changes (Commit::replaceNames).
   enum Kind { kGone, kData, kIndex };
-  Move(Kind k, std::string f, std::string t, std::string s)
-      : kind(k), from(std::move(f)), to(std::move(t)), stage(std::move(s)) {}
+  Move(Kind k, std::string f, std::string t, std::string s, std::string d)
+      : kind(k), from(std::move(f)), to(std::move(t)), stage(std::move(s)), data(std::move(d)) {}
   Kind kind;
   std::string from, to, stage, kept;
+  // The data file that an index (or a stale one) describes, which decides whether the roll-back
+  // may put the old one back: `to` itself for data, empty for an index of no output.
+  std::string data;
   bool linked = false;      // `kept` is a second name of the old `to`, which stayed in place
   bool movedAside = false;  // the old `to` is at `kept` only
   bool movedIn = false;
@@ -1116,7 +1119,7 @@ class Commit {
     for (const std::string& index : beside) {
       if (isStaged(names, baseNameOf(index))) continue;
       if (exists(index, &st) && !S_ISDIR(st.st_mode)) {
-        moves_.push_back(Move(Move::kGone, std::string(), index, s.path));
+        moves_.push_back(Move(Move::kGone, std::string(), index, s.path, data));
       }
     }
     if (!namedByLink(given)) return;
@@ -1126,8 +1129,8 @@ class Commit {
       if (own.compare(0, given.size(), given) == 0 && isStaged(names, s.names[i] + own.substr(given.size()))) continue;
       if (!exists(own, &st) || S_ISDIR(st.st_mode)) continue;
       if (std::find(beside.begin(), beside.end(), resolved(own)) != beside.end()) continue;
-      moves_.push_back(
-          Move(Move::kGone, std::string(), own, stageIn(dirNameOf(own), "Failed to remove the stale index " + own)));
+      moves_.push_back(Move(Move::kGone, std::string(), own,
+                            stageIn(dirNameOf(own), "Failed to remove the stale index " + own), data));
     }
   }
 
@@ -1138,21 +1141,23 @@ class Commit {
   // never written through, as what it leads to is no file of this run.
   void planNewFile(const StagingDir& s, const std::string& name) {
     const std::string to = joinPath(s.dir, name);
-    moves_.push_back(Move(isIndexName(to) ? Move::kIndex : Move::kData, s.path + "/" + name, to, s.path));
     const size_t i = outputOf(s, name);
-    if (i == s.names.size() || name.size() == s.names[i].size() || !namedByLink(s.given[i])) return;
+    const std::string output = i == s.names.size() ? std::string() : joinPath(s.dir, s.names[i]);
+    const bool index = isIndexName(to);
+    moves_.push_back(Move(index ? Move::kIndex : Move::kData, s.path + "/" + name, to, s.path, index ? output : to));
+    if (output.empty() || name.size() == s.names[i].size() || !namedByLink(s.given[i])) return;
     const std::string own = s.given[i] + name.substr(s.names[i].size());
     struct stat st;
     if (!exists(own, &st) || resolved(own) == to) return;
     if (S_ISLNK(st.st_mode)) {
-      moves_.push_back(
-          Move(Move::kGone, std::string(), own, stageIn(dirNameOf(own), "Failed to remove the stale index " + own)));
+      moves_.push_back(Move(Move::kGone, std::string(), own,
+                            stageIn(dirNameOf(own), "Failed to remove the stale index " + own), output));
       return;
     }
     const std::string at = resolved(own);
     const std::string copy = stageIn(dirNameOf(at), "Failed to stage " + own) + "/" + baseNameOf(at);
     if (!copyFile(s.path + "/" + name, copy)) fail("Failed to stage " + own, errno);
-    moves_.push_back(Move(isIndexName(at) ? Move::kIndex : Move::kData, copy, at, stageOf_[dirNameOf(at)]));
+    moves_.push_back(Move(index ? Move::kIndex : Move::kData, copy, at, stageOf_[dirNameOf(at)], index ? output : at));
   }
 
   // Whether `name` is there (lstat into *st). A name that cannot be looked at fails the commit,
@@ -1242,28 +1247,72 @@ class Commit {
     m.movedIn = true;
   }
 
-  // Puts every old file back, in the reverse order, and fails the run.
+  // Puts every old file back and fails the run. Data goes back first, so that an old index
+  // returns only beside its own old data: beside new data that could not give way the new index
+  // stays, or comes in, and an old or stale one waits where the message says. The message names
+  // every name left other than it was before the run.
   [[noreturn]] void rollBack(const std::string& what, int err) {
-    std::string lost;
+    std::vector<std::string> notBack;
+    std::map<std::string, bool> newData;  // data file -> whether it is left new (or gone)
     for (auto m = moves_.rbegin(); m != moves_.rend(); ++m) {
-      const bool haveOld = m->linked || m->movedAside;
-      // The old file takes its name back in one step; a name that was new goes.
-      if (haveOld && (m->movedIn || m->movedAside)) {
-        if (rename(m->kept.c_str(), m->to.c_str()) != 0) {
-          lost += "; the old " + m->to + " is kept as " + m->kept;
-          // Its staging directory is no longer the run's to remove.
-          const std::string& stage = m->stage;
-          r_.staging.erase(std::remove_if(r_.staging.begin(), r_.staging.end(),
-                                          [&stage](const StagingDir& s) { return s.path == stage; }),
-                           r_.staging.end());
-          extraStages_.erase(std::remove(extraStages_.begin(), extraStages_.end(), stage), extraStages_.end());
-        }
-      } else if (m->movedIn) {
-        unlink(m->to.c_str());
+      if (m->kind == Move::kData) newData[m->to] = !putBack(*m, &notBack);
+    }
+    for (auto m = moves_.rbegin(); m != moves_.rend(); ++m) {
+      if (m->kind == Move::kData) continue;
+      const auto data = newData.find(m->data);
+      if (data == newData.end() || !data->second) {
+        putBack(*m, &notBack);
+        continue;
+      }
+      // Beside new data its own index, should it not be in yet, finishes the pair.
+      struct stat st;
+      if (m->kind == Move::kIndex && !m->movedIn && lstat(m->data.c_str(), &st) == 0 &&
+          rename(m->from.c_str(), m->to.c_str()) == 0) {
+        m->movedIn = true;
+      }
+      if (m->movedIn) {
+        notBack.push_back(m->to + " holds the new index" + keptAs(*m, ", the old one"));
+      } else if (m->movedAside) {
+        notBack.push_back(m->to + " is missing" + keptAs(*m, ", the old one"));
       }
     }
     for (const std::string& stage : extraStages_) (void)removeTree(stage);
-    throw std::runtime_error(what + ": " + strerror(err) + (lost.empty() ? "; no output was replaced" : lost));
+    std::string message = what + ": " + strerror(err);
+    if (notBack.empty()) message += "; no output was replaced";
+    for (const std::string& name : notBack) message += "; " + name;
+    throw std::runtime_error(message);
+  }
+
+  // Gives the name of `m` back what it held before the commit; false, with the name noted in
+  // `notBack`, when it cannot. A new index that cannot give way to the old one goes, as it
+  // would describe other data than the old data beside it.
+  bool putBack(Move& m, std::vector<std::string>* notBack) {
+    const char* what = m.kind == Move::kData ? "file" : "index";
+    const bool haveOld = m.linked || m.movedAside;
+    if (haveOld && (m.movedIn || m.movedAside)) {
+      // The old file takes its name back in one step.
+      if (rename(m.kept.c_str(), m.to.c_str()) == 0) return true;
+      if (m.kind != Move::kData && m.movedIn && unlink(m.to.c_str()) == 0) m.movedIn = false;
+      notBack->push_back(m.to + (m.movedIn ? std::string(" holds the new ") + what : std::string(" is missing")) +
+                         keptAs(m, ", the old one"));
+      return false;
+    }
+    // A name that was new goes.
+    if (!m.movedIn || unlink(m.to.c_str()) == 0) return true;
+    notBack->push_back(m.to + " holds the new " + what + ", where there was none");
+    return false;
+  }
+
+  // ", the old one is kept as <kept>" for a name whose old file waits at `m.kept`, which then
+  // outlives the run: its staging directory is no longer the run's to remove.
+  std::string keptAs(const Move& m, const std::string& what) {
+    if (!m.linked && !m.movedAside) return std::string();
+    const std::string& stage = m.stage;
+    r_.staging.erase(std::remove_if(r_.staging.begin(), r_.staging.end(),
+                                    [&stage](const StagingDir& s) { return s.path == stage; }),
+                     r_.staging.end());
+    extraStages_.erase(std::remove(extraStages_.begin(), extraStages_.end(), stage), extraStages_.end());
+    return what + " is kept as " + m.kept;
   }
 
   void finish() {

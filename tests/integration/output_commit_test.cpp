@@ -524,6 +524,65 @@ TEST(OutputCommit, AnUnfinishedDirectoryLeftAfterTheMovesIsNamed) {
       << r.err;
 }
 
+// A move that fails, and a roll-back that then cannot put one file back (two I/O failures, every
+// pair of renames in turn): every name holds a whole old file with its own old index, or the
+// whole new one with its new index, never an index beside other data; and the message names each
+// name that is not as it was, with where its old file waits.
+TEST(OutputCommit, ARollBackThatCannotPutAFileBackLeavesEveryDataFileWithItsOwnIndex) {
+  if (testutil::run("strace -V").status != 0) GTEST_SKIP() << "no strace";
+  // One thread keeps the tracing cheap.
+  const std::string run = kRun + " -t 1 --interval chr1:1-2000 --algo ReadWriter x.bam --algo Haplotyper o.vcf.gz";
+  const std::vector<std::string> files = {"x.bam", "x.bam.bai", "o.vcf.gz", "o.vcf.gz.tbi"};  // data, its index, ...
+  testutil::TempDir dir, fresh;
+  sh("cd " + fresh.path() + " && " + run + " 2>/dev/null");
+  // Runs the driver with renames `first` and `second` failing; the number of them that came.
+  auto attempt = [&](int first, int second) {
+    const std::string what = "renames " + std::to_string(first) + " and " + std::to_string(second) + " fail";
+    const FaultyRun r = runWithFaults(dir.path(), fresh.path(), "rename,renameat,renameat2",
+                                      std::to_string(first) + ".." + std::to_string(second) + "+" +
+                                          std::to_string(second - first),
+                                      run, files);
+    if (r.injected == 0) return 0;
+    EXPECT_EQ(r.status, 255) << what << "\n" << r.err;
+    EXPECT_EQ(r.states.size(), files.size()) << what;
+    if (r.states.size() != files.size()) return 0;
+    bool allOld = true;
+    for (size_t k = 0; k < files.size(); k += 2) {
+      const std::string &data = r.states[k], &index = r.states[k + 1];
+      EXPECT_TRUE(data == "old" || data == "new") << what << ": " << files[k] << " " << data;
+      // An index that could not be put back leaves its data without one.
+      EXPECT_TRUE(index == data || index == "none")
+          << what << ": " << files[k] << " " << data << " beside " << files[k + 1] << " " << index << "\n" << r.err;
+      for (size_t f : {k, k + 1}) {
+        if (r.states[f] == "old") continue;
+        allOld = false;
+        // Named, with where its old file waits.
+        const std::string said = dir.file(files[f]) +
+                                 (r.states[f] == "none" ? " is missing"
+                                                        : " holds the new " + std::string(f == k ? "file" : "index")) +
+                                 ", the old one is kept as ";
+        const size_t at = r.err.find(said);
+        EXPECT_NE(at, std::string::npos) << what << ": " << files[f] << "\n" << r.err;
+        if (at == std::string::npos) continue;
+        const size_t from = at + said.size();
+        const std::string kept = r.err.substr(from, r.err.find_first_of(";\n", from) - from);
+        EXPECT_EQ(testutil::readFile(kept), "old " + files[f] + "\n") << what << ": " << kept;
+      }
+    }
+    EXPECT_EQ(r.err.find("no output was replaced") != std::string::npos, allOld) << what << "\n" << r.err;
+    return r.injected;
+  };
+  int first = 1;
+  for (;; ++first) {
+    ASSERT_LT(first, 40);
+    int injected = attempt(first, first + 1);
+    if (injected == 0) break;  // past the last rename
+    // Until the second failure falls past the roll-back's renames.
+    for (int second = first + 2; injected == 2; ++second) injected = attempt(first, second);
+  }
+  EXPECT_GT(first, 6) << "fewer renames than the names the run replaces";
+}
+
 // Another user's lock file that this user cannot open would fail the run after all its work: it
 // is found at set-up, named with the fix.
 TEST(OutputCommit, ALockFileThisUserCannotOpenIsFoundAtSetUp) {
