@@ -29,6 +29,12 @@ namespace runoutputs {
 namespace {
 
 const char* const kIndexSuffixes[] = {".bai", ".tbi", ".crai", ".csi", ".idx"};
+// An index named in place of its data's extension, as Picard names it (x.bai beside x.bam), is
+// found by readers beside that data as surely as x.bam.bai is.
+const struct {
+  const char* data;
+  const char* index;
+} kIndexInPlaceOfExtension[] = {{".bam", ".bai"}, {".cram", ".crai"}};
 const char kStagingStem[] = "driver-unfinished.";
 // What the run may add to an output's file name for the files derived from it: an index, a
 // part file, a merger's group file ("_tmp_12.gz.tbi" and the like). A name that leaves less
@@ -162,9 +168,23 @@ bool same(const Identity& a, const Identity& b) {
   return a.exists == b.exists && a.name == b.name;
 }
 
+// Every name under which a reader looks for an index of `path`, beside it.
+std::vector<std::string> indexNamesOf(const std::string& path) {
+  std::vector<std::string> names;
+  for (const char* suffix : kIndexSuffixes) names.push_back(path + suffix);
+  const size_t nameStart = path.rfind('/') + 1;  // 0 without a slash
+  for (const auto& kind : kIndexInPlaceOfExtension) {
+    const size_t n = strlen(kind.data);
+    if (path.size() > nameStart + n && path.compare(path.size() - n, n, kind.data) == 0) {
+      names.push_back(path.substr(0, path.size() - n) + kind.index);
+    }
+  }
+  return names;
+}
+
 Named describe(const std::string& owner, const std::string& path, const std::string& shown) {
   Named n{owner, nullptr, shown, {identify(path)}};
-  for (const char* suffix : kIndexSuffixes) n.ids.push_back(identify(path + suffix));
+  for (const std::string& index : indexNamesOf(path)) n.ids.push_back(identify(index));
   return n;
 }
 
@@ -214,8 +234,9 @@ StagingDir* partsIn(Registry& r, const std::string& path) {
 // Removes a directory with everything in it. A worker may still create a file in it while a
 // failing run cleans up, so a directory that is not empty yet is emptied again a few times.
 // The directory is read whole and closed before anything in it is removed, so that the walk
-// holds one descriptor at a time however deep it goes.
-void removeTree(const std::string& dir) {
+// holds one descriptor at a time however deep it goes. False, with errno, when the directory is
+// still there.
+[[nodiscard]] bool removeTree(const std::string& dir) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     std::vector<std::string> names;
     if (DIR* d = opendir(dir.c_str())) {
@@ -227,11 +248,13 @@ void removeTree(const std::string& dir) {
     for (const std::string& name : names) {
       const std::string path = dir + "/" + name;
       struct stat st;
-      if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) removeTree(path);
+      if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) (void)removeTree(path);
       else unlink(path.c_str());
     }
-    if (rmdir(dir.c_str()) == 0 || errno != ENOTEMPTY) return;
+    if (rmdir(dir.c_str()) == 0 || errno == ENOENT) return true;
+    if (errno != ENOTEMPTY && errno != EEXIST) return false;
   }
+  return false;
 }
 
 void forgetAllLocked(Registry& r) {
@@ -250,8 +273,8 @@ void removeAllLocked(Registry& r) {
     close(r.reserveFd);
     r.reserveFd = -1;
   }
-  if (!r.streamDir.empty()) removeTree(r.streamDir);
-  for (const StagingDir& s : r.staging) removeTree(s.path);
+  if (!r.streamDir.empty()) (void)removeTree(r.streamDir);
+  for (const StagingDir& s : r.staging) (void)removeTree(s.path);
   for (const std::string& part : r.parts) unlink(part.c_str());
   forgetAllLocked(r);
 }
@@ -442,10 +465,13 @@ void refuseUnusableLock(const std::string& owner, const std::string& path, const
 // name still leads to the file it locked, and starts again when it does not. A file left by a
 // killed run serves the next runs as it is.
 //
-// Directories are locked in the order of their (device, inode), whatever names lead to them, so
-// that two runs never each hold what the other waits for; a lock file that two directories share
-// (hard links) is locked once, as a second lock on it would wait for the first. A busy lock is
-// tried again until it is free; `waiting` is called between the tries (and may end the process).
+// Every lock file is opened first, and they are locked in the order of their own (device,
+// inode): two directories may share one lock file (hard links, as `cp -al` of a directory holding
+// a left one makes), so no order of the directories, nor of their names, is one that every run
+// keeps; the files' own order is, and two runs never each hold what the other waits for. A file
+// that two directories share is locked once, as a second lock on it would wait for the first.
+// A busy lock is tried again until it is free; `waiting` is called between the tries (and may
+// end the process).
 class DirLocks {
  public:
   DirLocks() = default;
@@ -458,26 +484,60 @@ class DirLocks {
   // committed to without one.
   template <typename Waiting>
   bool lock(const std::set<std::string>& dirs, Waiting waiting, std::string* failure) {
-    std::map<std::pair<dev_t, ino_t>, std::string> order;
+    std::map<std::pair<dev_t, ino_t>, std::string> byDir;
     for (const std::string& dir : dirs) {
       struct stat st;
       if (stat(dir.c_str(), &st) != 0) {
         *failure = "Failed to lock " + dir + ": " + strerror(errno);
         return false;
       }
-      // One directory under two names is locked once: a second lock would wait for the first.
-      order.emplace(std::make_pair(st.st_dev, st.st_ino), dir);
+      // One directory under two names has one lock file.
+      byDir.emplace(std::make_pair(st.st_dev, st.st_ino), dir);
     }
-    for (const auto& entry : order) {
-      if (!lockFile(joinPath(entry.second, kLockName), waiting, failure)) return false;
+    for (const auto& entry : byDir) {
+      Held h;
+      h.path = joinPath(entry.second, kLockName);
+      if (!open(&h, failure)) return false;
+      add(h);
     }
-    return true;
+    for (;;) {
+      std::sort(held_.begin(), held_.end(), [](const Held& a, const Held& b) { return a.id < b.id; });
+      size_t gone = held_.size();
+      for (size_t i = 0; i < held_.size() && gone == held_.size(); ++i) {
+        switch (take(&held_[i], waiting, failure)) {
+          case kTaken:
+            break;
+          case kFailed:
+            return false;
+          case kGone:
+            gone = i;
+        }
+      }
+      if (gone == held_.size()) return true;
+      // The run that made the file removed it: this run lets every lock go, opens the name
+      // afresh and takes the locks again in the order of what the names now lead to.
+      for (Held& h : held_) {
+        if (h.locked) (void)flock(h.fd, LOCK_UN);
+        h.locked = false;
+      }
+      Held h;
+      h.path = held_[gone].path;
+      close(held_[gone].fd);
+      held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(gone));
+      if (!open(&h, failure)) return false;
+      add(h);
+    }
   }
 
-  // Removes the lock files this run made and lets every lock go.
+  // Removes the lock files this run made and lets every lock go. A file it made but holds no
+  // lock on is removed only when nobody else holds one: a run that locked it meanwhile relies on
+  // its name.
   void release() {
     for (const Held& h : held_) {
-      if (h.made && stillNamed(h.fd, h.path)) unlink(h.path.c_str());
+      if (h.made && (h.locked || flock(h.fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) &&
+          stillNamed(h.fd, h.path)) {
+        unlink(h.path.c_str());
+      }
       close(h.fd);
     }
     held_.clear();
@@ -485,10 +545,14 @@ class DirLocks {
 
  private:
   struct Held {
-    int fd;
+    int fd = -1;
     std::string path;
-    bool made;  // by this run, which therefore removes it
+    bool made = false;    // by this run, which therefore removes it
+    bool locked = false;  // flock taken (a file system without locks has none to take)
+    bool readOnly = false;  // open for reading only: this user may not write it
+    std::pair<dev_t, ino_t> id;
   };
+  enum Taken { kTaken, kFailed, kGone };
 
   // Whether `path` still leads to the file open on `fd` (the run that made a lock file removes it).
   static bool stillNamed(int fd, const std::string& path) {
@@ -497,70 +561,72 @@ class DirLocks {
            mine.st_ino == named.st_ino;
   }
 
-  // Whether the file open on `fd` is one this run holds already.
-  bool holds(int fd) const {
-    struct stat mine, held;
-    if (fstat(fd, &mine) != 0) return false;
-    for (const Held& h : held_) {
-      if (fstat(h.fd, &held) == 0 && held.st_dev == mine.st_dev && held.st_ino == mine.st_ino) return true;
+  // Keeps `h` unless the file is one this run holds already under another name.
+  void add(const Held& h) {
+    for (const Held& other : held_) {
+      if (other.id == h.id) {
+        close(h.fd);
+        return;
+      }
     }
-    return false;
+    held_.push_back(h);
+  }
+
+  // Opens, or makes, the lock file at h->path.
+  bool open(Held* h, std::string* failure) {
+    for (;;) {
+      h->made = true;
+      bool readOnly = false;
+      // Never through a link: the lock file is made, or found, in the directory itself.
+      h->fd = ::open(h->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+      // Readable whatever the umask, so that runs of other users writing the same directory can
+      // lock it too (an empty file, which tells nothing but that a run is moving its outputs).
+      if (h->fd >= 0) (void)fchmod(h->fd, 0644);
+      if (h->fd < 0 && errno == EEXIST) {
+        h->made = false;
+        h->fd = openExistingLock(h->path, &readOnly);
+        // Its maker removed it meanwhile.
+        if (h->fd < 0 && errno == ENOENT) continue;
+      }
+      struct stat st;
+      if (h->fd >= 0 && fstat(h->fd, &st) != 0) {
+        const int err = errno;
+        close(h->fd);
+        h->fd = -1;
+        errno = err;
+      }
+      if (h->fd < 0) {
+        *failure = "Failed to lock " + h->path + ": " + strerror(errno);
+        return false;
+      }
+      h->readOnly = readOnly;
+      h->id = std::make_pair(st.st_dev, st.st_ino);
+      return true;
+    }
   }
 
   template <typename Waiting>
-  bool lockFile(const std::string& path, Waiting& waiting, std::string* failure) {
-    for (int tries = 0;;) {
-      bool made = true, readOnly = false;
-      // Never through a link: the lock file is made, or found, in the directory itself.
-      int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
-      // Readable whatever the umask, so that runs of other users writing the same directory can
-      // lock it too (an empty file, which tells nothing but that a run is moving its outputs).
-      if (fd >= 0) (void)fchmod(fd, 0644);
-      if (fd < 0 && errno == EEXIST) {
-        made = false;
-        fd = openExistingLock(path, &readOnly);
-        // Its maker removed it meanwhile.
-        if (fd < 0 && errno == ENOENT) continue;
-      }
-      if (fd < 0) {
-        *failure = "Failed to lock " + path + ": " + strerror(errno);
-        return false;
-      }
-      if (holds(fd)) {
-        close(fd);
-        return true;
-      }
-      bool locked = true;
-      while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) {
-          waiting(path, tries++);
-          continue;
-        }
-        if (noLocksHere(errno)) {
-          locked = false;
-          break;
-        }
-        // A lock that exists but cannot be taken: committing without it could mix this run's
-        // files with another's.
-        *failure = "Failed to lock " + path + ": " + strerror(errno);
-        if (readOnly && errno == EBADF) {
-          *failure += " (this user may only read it, and this file system locks only files open for writing: "
-                      "remove it, once no run is writing there)";
-        }
-        // A file this run made goes with the failed run.
-        if (made) unlink(path.c_str());
-        close(fd);
-        return false;
-      }
-      if (locked && !stillNamed(fd, path)) {
-        // The file was removed by the run that held it: the lock is on a file nobody else sees.
-        close(fd);
+  Taken take(Held* h, Waiting& waiting, std::string* failure) {
+    for (int tries = 0; flock(h->fd, LOCK_EX | LOCK_NB) != 0;) {
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK) {
+        waiting(h->path, tries++);
         continue;
       }
-      held_.push_back(Held{fd, path, made});
-      return true;
+      if (noLocksHere(errno)) return kTaken;
+      // A lock that exists but cannot be taken: committing without it could mix this run's
+      // files with another's.
+      *failure = "Failed to lock " + h->path + ": " + strerror(errno);
+      if (h->readOnly && errno == EBADF) {
+        *failure += " (this user may only read it, and this file system locks only files open for writing: "
+                    "remove it, once no run is writing there)";
+      }
+      return kFailed;
     }
+    // The file was removed by the run that held it: the lock is on a file nobody else sees.
+    if (!stillNamed(h->fd, h->path)) return kGone;
+    h->locked = true;
+    return kTaken;
   }
 
   std::vector<Held> held_;
@@ -667,8 +733,10 @@ std::string checkOutput(const std::string& owner, const std::string& path, const
                                 "a name in " + dir + " takes at most " + std::to_string(nameMax) + ")");
   }
   if (!mayReplace(dir, target)) fail(path, EPERM);
-  for (const char* suffix : kIndexSuffixes) {
-    if (!mayReplace(dir, target + suffix)) fail(path + suffix, EPERM);
+  // Named as the user named the output where the link did not rename it.
+  const std::vector<std::string> indexes = indexNamesOf(target), shown = indexNamesOf(path);
+  for (size_t k = 0; k < indexes.size(); ++k) {
+    if (!mayReplace(dir, indexes[k])) fail(baseNameOf(path) == name ? shown[k] : indexes[k], EPERM);
   }
   refuseUnusableLock(owner, path, dir);
   Named n = describe(owner, target, path);
@@ -676,7 +744,7 @@ std::string checkOutput(const std::string& owner, const std::string& path, const
   if (target != path) {
     // The link's own index is kept in step with the new one, in the link's directory.
     refuseUnusableLock(owner, path, dirNameOf(path));
-    for (const char* suffix : kIndexSuffixes) n.ids.push_back(identify(path + suffix));
+    for (const std::string& index : indexNamesOf(path)) n.ids.push_back(identify(index));
   }
   refuseClashes(r, n, true);
 
@@ -895,10 +963,13 @@ namespace {
 struct Move {
   // What the name is, which decides when it changes (Commit::replaceNames).
   enum Kind { kGone, kData, kIndex };
-  Move(Kind k, std::string f, std::string t, std::string s)
-      : kind(k), from(std::move(f)), to(std::move(t)), stage(std::move(s)) {}
+  Move(Kind k, std::string f, std::string t, std::string s, std::string d)
+      : kind(k), from(std::move(f)), to(std::move(t)), stage(std::move(s)), data(std::move(d)) {}
   Kind kind;
   std::string from, to, stage, kept;
+  // The data file that an index (or a stale one) describes, which decides whether the roll-back
+  // may put the old one back: `to` itself for data, empty for an index of no output.
+  std::string data;
   bool linked = false;      // `kept` is a second name of the old `to`, which stayed in place
   bool movedAside = false;  // the old `to` is at `kept` only
   bool movedIn = false;
@@ -940,7 +1011,7 @@ class Commit {
   void abandonIfSignalled() {
     if (const int signal = runsignals::received()) {
       locks_.release();
-      for (const std::string& stage : extraStages_) removeTree(stage);
+      for (const std::string& stage : extraStages_) (void)removeTree(stage);
       removeAllLocked(r_);
       _exit(128 + signal);
     }
@@ -948,14 +1019,14 @@ class Commit {
 
   // The part files of streams were written out with their streams.
   void dropStreamParts() {
-    if (!r_.streamDir.empty()) removeTree(r_.streamDir);
+    if (!r_.streamDir.empty()) (void)removeTree(r_.streamDir);
     r_.streamDir.clear();
     r_.partDirs.clear();
   }
 
   // Before any name has changed: nothing to put back.
   [[noreturn]] void fail(const std::string& what) {
-    for (const std::string& stage : extraStages_) removeTree(stage);
+    for (const std::string& stage : extraStages_) (void)removeTree(stage);
     throw std::runtime_error(what + "; no output was replaced");
   }
   [[noreturn]] void fail(const std::string& what, int err) { fail(what + ": " + strerror(err)); }
@@ -983,19 +1054,37 @@ class Commit {
   // they were in) took the new outputs with them: the run must not pass the old files off as
   // new ones.
   std::vector<std::string> stagedFiles(const StagingDir& s) {
+    const std::string output = s.given.empty() ? s.dir : s.given[0];
     DIR* d = opendir(s.path.c_str());
     if (!d) {
-      fail("Failed to put " + (s.given.empty() ? s.dir : s.given[0]) + " in place, its unfinished files in " +
-               s.path + " are gone",
+      fail("Failed to put " + output + " in place, its unfinished files in " + s.path +
+               (errno == ENOENT ? " are gone" : " cannot be listed"),
            errno);
     }
+    // A list cut short by a read error would pass the files it misses off as never written: the
+    // old file would stay, and its index be taken for a stale one.
     std::vector<std::string> names;
-    while (const struct dirent* ent = readdir(d)) {
+    int err = 0;
+    for (;;) {
+      errno = 0;
+      const struct dirent* ent = readdir(d);
+      if (!ent) {
+        err = errno;
+        break;
+      }
       const std::string name = ent->d_name;
       struct stat st;
-      if (lstat((s.path + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(name);
+      if (lstat((s.path + "/" + name).c_str(), &st) == 0) {
+        if (S_ISREG(st.st_mode)) names.push_back(name);
+      } else if (errno != ENOENT) {
+        err = errno;
+        break;
+      }
     }
     closedir(d);
+    if (err) {
+      fail("Failed to put " + output + " in place, its unfinished files in " + s.path + " cannot be listed", err);
+    }
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -1023,21 +1112,25 @@ class Commit {
   // to every reader that prefers it: it goes with the old data, beside the file and beside a
   // link that names it (where readers of the link look).
   void planStaleIndexes(const StagingDir& s, size_t i, const std::vector<std::string>& names) {
-    const std::string& data = s.names[i];
+    const std::string data = joinPath(s.dir, s.names[i]);
     const std::string& given = s.given[i];
-    const bool viaLink = namedByLink(given);
-    for (const char* suffix : kIndexSuffixes) {
-      const std::string index = data + suffix;
-      if (isStaged(names, index)) continue;
-      struct stat st;
-      const std::string beside = joinPath(s.dir, index);
-      if (lstat(beside.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-        moves_.push_back(Move(Move::kGone, std::string(), beside, s.path));
+    const std::vector<std::string> beside = indexNamesOf(data);
+    struct stat st;
+    for (const std::string& index : beside) {
+      if (isStaged(names, baseNameOf(index))) continue;
+      if (exists(index, &st) && !S_ISDIR(st.st_mode)) {
+        moves_.push_back(Move(Move::kGone, std::string(), index, s.path, data));
       }
-      const std::string own = given + suffix;
-      if (!viaLink || lstat(own.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || resolved(own) == beside) continue;
-      moves_.push_back(
-          Move(Move::kGone, std::string(), own, stageIn(dirNameOf(own), "Failed to remove the stale index " + own)));
+    }
+    if (!namedByLink(given)) return;
+    for (const std::string& own : indexNamesOf(given)) {
+      // An index the run writes is kept in step beside the link (planNewFile), and a name that
+      // leads to one beside the file goes there.
+      if (own.compare(0, given.size(), given) == 0 && isStaged(names, s.names[i] + own.substr(given.size()))) continue;
+      if (!exists(own, &st) || S_ISDIR(st.st_mode)) continue;
+      if (std::find(beside.begin(), beside.end(), resolved(own)) != beside.end()) continue;
+      moves_.push_back(Move(Move::kGone, std::string(), own,
+                            stageIn(dirNameOf(own), "Failed to remove the stale index " + own), data));
     }
   }
 
@@ -1048,21 +1141,31 @@ class Commit {
   // never written through, as what it leads to is no file of this run.
   void planNewFile(const StagingDir& s, const std::string& name) {
     const std::string to = joinPath(s.dir, name);
-    moves_.push_back(Move(isIndexName(to) ? Move::kIndex : Move::kData, s.path + "/" + name, to, s.path));
     const size_t i = outputOf(s, name);
-    if (i == s.names.size() || name.size() == s.names[i].size() || !namedByLink(s.given[i])) return;
+    const std::string output = i == s.names.size() ? std::string() : joinPath(s.dir, s.names[i]);
+    const bool index = isIndexName(to);
+    moves_.push_back(Move(index ? Move::kIndex : Move::kData, s.path + "/" + name, to, s.path, index ? output : to));
+    if (output.empty() || name.size() == s.names[i].size() || !namedByLink(s.given[i])) return;
     const std::string own = s.given[i] + name.substr(s.names[i].size());
     struct stat st;
-    if (lstat(own.c_str(), &st) != 0 || resolved(own) == to) return;
+    if (!exists(own, &st) || resolved(own) == to) return;
     if (S_ISLNK(st.st_mode)) {
-      moves_.push_back(
-          Move(Move::kGone, std::string(), own, stageIn(dirNameOf(own), "Failed to remove the stale index " + own)));
+      moves_.push_back(Move(Move::kGone, std::string(), own,
+                            stageIn(dirNameOf(own), "Failed to remove the stale index " + own), output));
       return;
     }
     const std::string at = resolved(own);
     const std::string copy = stageIn(dirNameOf(at), "Failed to stage " + own) + "/" + baseNameOf(at);
     if (!copyFile(s.path + "/" + name, copy)) fail("Failed to stage " + own, errno);
-    moves_.push_back(Move(isIndexName(at) ? Move::kIndex : Move::kData, copy, at, stageOf_[dirNameOf(at)]));
+    moves_.push_back(Move(index ? Move::kIndex : Move::kData, copy, at, stageOf_[dirNameOf(at)], index ? output : at));
+  }
+
+  // Whether `name` is there (lstat into *st). A name that cannot be looked at fails the commit,
+  // which cannot tell an index that would be left beside new data from none.
+  bool exists(const std::string& name, struct stat* st) {
+    if (lstat(name.c_str(), st) == 0) return true;
+    if (errno != ENOENT && errno != ENOTDIR) fail("Failed to look at " + name, errno);
+    return false;
   }
 
   // The commit starts only once every directory it writes is locked against other runs.
@@ -1117,7 +1220,11 @@ class Commit {
   // always holds a whole file, the old one until the rename and the new one after it.
   void setAside(Move& m, bool keepName) {
     struct stat old;
-    if (lstat(m.to.c_str(), &old) != 0) return;
+    if (lstat(m.to.c_str(), &old) != 0) {
+      // A name that cannot be looked at may hold an old file that nothing could put back.
+      if (errno != ENOENT) rollBack("Failed to set " + m.to + " aside", errno);
+      return;
+    }
     // A file written in place kept its permissions; the new one takes them over.
     if (!m.from.empty() && S_ISREG(old.st_mode)) chmod(m.from.c_str(), old.st_mode & 07777);
     std::string& keptDir = keptDirs_[m.stage];
@@ -1140,35 +1247,86 @@ class Commit {
     m.movedIn = true;
   }
 
-  // Puts every old file back, in the reverse order, and fails the run.
+  // Puts every old file back and fails the run. Data goes back first, so that an old index
+  // returns only beside its own old data: beside new data that could not give way the new index
+  // stays, or comes in, and an old or stale one waits where the message says. The message names
+  // every name left other than it was before the run.
   [[noreturn]] void rollBack(const std::string& what, int err) {
-    std::string lost;
+    std::vector<std::string> notBack;
+    std::map<std::string, bool> newData;  // data file -> whether it is left new (or gone)
     for (auto m = moves_.rbegin(); m != moves_.rend(); ++m) {
-      const bool haveOld = m->linked || m->movedAside;
-      // The old file takes its name back in one step; a name that was new goes.
-      if (haveOld && (m->movedIn || m->movedAside)) {
-        if (rename(m->kept.c_str(), m->to.c_str()) != 0) {
-          lost += "; the old " + m->to + " is kept as " + m->kept;
-          // Its staging directory is no longer the run's to remove.
-          const std::string& stage = m->stage;
-          r_.staging.erase(std::remove_if(r_.staging.begin(), r_.staging.end(),
-                                          [&stage](const StagingDir& s) { return s.path == stage; }),
-                           r_.staging.end());
-          extraStages_.erase(std::remove(extraStages_.begin(), extraStages_.end(), stage), extraStages_.end());
-        }
-      } else if (m->movedIn) {
-        unlink(m->to.c_str());
+      if (m->kind == Move::kData) newData[m->to] = !putBack(*m, &notBack);
+    }
+    for (auto m = moves_.rbegin(); m != moves_.rend(); ++m) {
+      if (m->kind == Move::kData) continue;
+      const auto data = newData.find(m->data);
+      if (data == newData.end() || !data->second) {
+        putBack(*m, &notBack);
+        continue;
+      }
+      // Beside new data its own index, should it not be in yet, finishes the pair.
+      struct stat st;
+      if (m->kind == Move::kIndex && !m->movedIn && lstat(m->data.c_str(), &st) == 0 &&
+          rename(m->from.c_str(), m->to.c_str()) == 0) {
+        m->movedIn = true;
+      }
+      if (m->movedIn) {
+        notBack.push_back(m->to + " holds the new index" + keptAs(*m, ", the old one"));
+      } else if (m->movedAside) {
+        notBack.push_back(m->to + " is missing" + keptAs(*m, ", the old one"));
       }
     }
-    for (const std::string& stage : extraStages_) removeTree(stage);
-    throw std::runtime_error(what + ": " + strerror(err) + (lost.empty() ? "; no output was replaced" : lost));
+    for (const std::string& stage : extraStages_) (void)removeTree(stage);
+    std::string message = what + ": " + strerror(err);
+    if (notBack.empty()) message += "; no output was replaced";
+    for (const std::string& name : notBack) message += "; " + name;
+    throw std::runtime_error(message);
+  }
+
+  // Gives the name of `m` back what it held before the commit; false, with the name noted in
+  // `notBack`, when it cannot. A new index that cannot give way to the old one goes, as it
+  // would describe other data than the old data beside it.
+  bool putBack(Move& m, std::vector<std::string>* notBack) {
+    const char* what = m.kind == Move::kData ? "file" : "index";
+    const bool haveOld = m.linked || m.movedAside;
+    if (haveOld && (m.movedIn || m.movedAside)) {
+      // The old file takes its name back in one step.
+      if (rename(m.kept.c_str(), m.to.c_str()) == 0) return true;
+      if (m.kind != Move::kData && m.movedIn && unlink(m.to.c_str()) == 0) m.movedIn = false;
+      notBack->push_back(m.to + (m.movedIn ? std::string(" holds the new ") + what : std::string(" is missing")) +
+                         keptAs(m, ", the old one"));
+      return false;
+    }
+    // A name that was new goes.
+    if (!m.movedIn || unlink(m.to.c_str()) == 0) return true;
+    notBack->push_back(m.to + " holds the new " + what + ", where there was none");
+    return false;
+  }
+
+  // ", the old one is kept as <kept>" for a name whose old file waits at `m.kept`, which then
+  // outlives the run: its staging directory is no longer the run's to remove.
+  std::string keptAs(const Move& m, const std::string& what) {
+    if (!m.linked && !m.movedAside) return std::string();
+    const std::string& stage = m.stage;
+    r_.staging.erase(std::remove_if(r_.staging.begin(), r_.staging.end(),
+                                    [&stage](const StagingDir& s) { return s.path == stage; }),
+                     r_.staging.end());
+    extraStages_.erase(std::remove(extraStages_.begin(), extraStages_.end(), stage), extraStages_.end());
+    return what + " is kept as " + m.kept;
   }
 
   void finish() {
     for (const std::string& dir : dirs_) (void)syncPath(dir, O_RDONLY | O_DIRECTORY);
     locks_.release();
-    for (const StagingDir& s : r_.staging) removeTree(s.path);
-    for (const std::string& stage : extraStages_) removeTree(stage);
+    std::vector<std::string> stages = extraStages_;
+    for (const StagingDir& s : r_.staging) stages.push_back(s.path);
+    for (const std::string& stage : stages) {
+      // The run has succeeded; what stays is said, never left to be found.
+      if (!removeTree(stage)) {
+        fprintf(stderr, "Could not remove %s (%s): every output is in place, and it holds only this run's "
+                "unfinished files and the old files it replaced: remove it\n", stage.c_str(), strerror(errno));
+      }
+    }
     forgetAllLocked(r_);
   }
 

@@ -12,11 +12,15 @@
 // replaced in one step (the old file keeps a second name under "kept.XXXXXX/" for the roll-back),
 // every old index set aside before any data file moves, index files last; an index beside an
 // output, or beside the link that names it, that the run does not write again goes with the old
-// data, as does a link beside the output's link that leads to another index (it is never
-// written through). Should any step fail, every old file is put back. A failed run removes the
-// staging directories and its part files and nothing else. A directory left behind by a killed
-// run holds only that run's unfinished files (and, when it was killed while moving its outputs
-// into place, second names of the old files).
+// data, under every name readers look for (x.bam.bai, and x.bai as Picard names it), as does a
+// link beside the output's link that leads to another index (it is never written through).
+// A list of staged files, or a name, that cannot be read fails the commit before any name
+// changes. Should a move fail, every old file is put back, data first, and an old index only
+// beside its own old data; a name that cannot be put back holds the new file with its new index,
+// or no index, and the failure names it. A failed run removes the staging directories and its
+// part files and nothing else. A directory left behind by a killed run holds only that run's
+// unfinished files (and, when it was killed while moving its outputs into place, second names
+// of the old files).
 //
 // Standard output ("-", or a name that leads to the process's descriptor 1, as /dev/stdout does)
 // is written through the descriptor; other paths that resolve to a device, a FIFO or a socket are
@@ -165,11 +169,13 @@ void removeAll();
 void abandonUnlessCommitting(int status);
 
 // A successful run, after every output is closed: moves every staged file into place at once
-// (above) and removes the staging and part directories. Waits for the locks that other runs hold;
-// a signal before every lock is held abandons the run (abandonRun). Throws std::runtime_error
-// naming the file when a move fails, after putting back every file it had moved; when the
-// staged file of an output, a file noted by noteWritten, or a staging directory is gone; and
-// when a lock can be neither taken nor found unsupported by the file system.
+// (above) and removes the staging and part directories. Waits for the locks that other runs hold,
+// taken in the order of the lock files themselves; a signal before every lock is held abandons
+// the run (abandonRun). Throws std::runtime_error naming the file when a move fails, after
+// putting back every file it had moved ("; no output was replaced"), or naming each name it could
+// not put back and where its old file is kept; when the staged file of an output, a file noted by
+// noteWritten, or a staging directory is gone, or cannot be listed; and when a lock can be
+// neither taken nor found unsupported by the file system.
 void commit();
 
 }  // namespace runoutputs

@@ -134,6 +134,10 @@ TEST(RunOutputs, AnOutputThatIsAnotherFileOfTheRunIsRefused) {
        "Second: output $/out.vcf.gz is also an output of First ($/out.vcf.gz)"},
       {"an output over another's index", "", "out.vcf.gz", "out.vcf.gz.tbi",
        "Second: output $/out.vcf.gz.tbi is also an output of First ($/out.vcf.gz)"},
+      {"an output over another's index as Picard names it", "", "out.bam", "out.bai",
+       "Second: output $/out.bai is also an output of First ($/out.bam)"},
+      {"an output whose index, as Picard names it, is the input", "in.bai", "", "in.bam",
+       "Second: output $/in.bam is also an input"},
       {"a distinct output", "in.bam", "out.vcf.gz", "out.bam", ""},
   };
   for (const Case& c : cases) {

@@ -348,16 +348,21 @@ TEST(FailedRun, AnyOutputNameIsWrittenWhateverTheRunNamesItsOwnFiles) {
 }
 
 // An index that another tool left beside an output describes the old data, and readers prefer
-// some kinds: it goes when the new data comes.
+// some kinds: it goes when the new data comes, under every name readers look for (Picard names
+// the index of x.bam x.bai, and of x.cram x.crai). An index of another file (t.bai) stays.
 TEST(FailedRun, AStaleIndexGoesWithTheOldData) {
   testutil::TempDir dir;
-  sh("cd " + dir.path() + " && for f in out.bam out.bam.csi h.vcf.gz h.vcf.gz.csi t.txt t.txt.idx; do echo old > $f; "
-     "done");
+  sh("cd " + dir.path() + " && for f in out.bam out.bam.csi out.bai h.vcf.gz h.vcf.gz.csi t.txt t.txt.idx t.bai "
+     "c.cram c.crai; do echo old > $f; done");
   auto r = testutil::run("cd " + dir.path() + " && " + kDriver + " -r " + kRef + " -i " + kBam +
-                         " --algo ReadWriter out.bam --algo Haplotyper h.vcf.gz --algo AlignmentStat t.txt");
+                         " --algo ReadWriter out.bam --algo Haplotyper h.vcf.gz --algo AlignmentStat t.txt "
+                         "--algo ReadWriter c.cram");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(listing(dir.path()), "h.vcf.gz\nh.vcf.gz.tbi\nout.bam\nout.bam.bai\nt.txt\n");
+  EXPECT_EQ(listing(dir.path()),
+            "c.cram\nc.cram.bai\nc.cram.crai\nh.vcf.gz\nh.vcf.gz.tbi\nout.bam\nout.bam.bai\nt.bai\nt.txt\n");
   EXPECT_EQ(sh("samtools view -c " + dir.file("out.bam") + " chr1"), sh("samtools view -c " + kBam + " chr1"));
+  EXPECT_EQ(sh("samtools view -c -T " + kRef + " " + dir.file("c.cram") + " chr1"),
+            sh("samtools view -c " + kBam + " chr1"));
   EXPECT_EQ(sh("tabix " + dir.file("h.vcf.gz") + " chr1 | wc -l"),
             sh("bcftools view -H " + dir.file("h.vcf.gz") + " | awk '$1==\"chr1\"' | wc -l"));
 }

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testutil.h"
@@ -35,6 +37,72 @@ std::string expectedTable() {
     return testutil::readFile(dir.file("a.txt"));
   }();
   return table;
+}
+
+// The records of a bgzipped VCF (its lines but the header's); empty when it cannot be read.
+std::string vcfRecords(const std::string& path) {
+  std::string text, records;
+  if (gzFile in = gzopen(path.c_str(), "rb")) {
+    char buf[65536];
+    for (int n; (n = gzread(in, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    gzclose(in);
+  }
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line[0] != '#') records += line + "\n";
+  }
+  return records;
+}
+
+// A run of the driver with an I/O error injected into some calls of the commit.
+struct FaultyRun {
+  int status = -1;
+  int injected = 0;  // how many of the errors came: the calls asked for may be fewer
+  std::vector<std::string> states;  // what each output named holds: "none", "old", "new" or "torn"
+  std::string err;
+};
+
+// Runs `run` in `dir`, each of `names` an old file first ("old NAME"), with `calls` (strace's
+// system call list) failing with EIO at the invocations `when` (strace's when= syntax, counted
+// per thread: the commit is the main thread's), on the path `only` alone when one is given. What
+// each name holds afterwards is told against the whole new file in `fresh`; a VCF is new by its
+// records (its header holds the time of its run), and an index is new when it gives the new
+// records of the data beside it. Few processes are started: there are many runs.
+FaultyRun runWithFaults(const std::string& dir, const std::string& fresh, const std::string& calls,
+                        const std::string& when, const std::string& run, const std::vector<std::string>& names,
+                        const std::string& only = "") {
+  const testutil::TempDir logs;
+  std::string script =
+      "cd " + dir + " && for d in driver-unfinished.*; do [ ! -e \"$d\" ] || rm -rf \"$d\"; done; for f in";
+  for (const std::string& name : names) script += " " + name;
+  script += "; do echo old $f > $f; done; strace -f --seccomp-bpf -qq -o " + logs.file("trace") + " " +
+            (only.empty() ? std::string() : "-P " + only + " ") + "-e trace=" + calls + " -e inject=" + calls +
+            ":error=EIO:when=" + when + " " + run;
+  const testutil::RunResult ran = testutil::run(script);
+  FaultyRun r;
+  r.status = ran.status;
+  r.err = ran.err;
+  const std::string trace = testutil::readFile(logs.file("trace"));
+  for (size_t at = 0; (at = trace.find("(INJECTED)", at)) != std::string::npos; at += 10) ++r.injected;
+  for (const std::string& name : names) {
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    const std::string text = testutil::readFile(path);
+    bool isNew;
+    if (name.size() > 7 && name.compare(name.size() - 7, 7, ".vcf.gz") == 0) {
+      isNew = vcfRecords(path) == vcfRecords(fresh + "/" + name);
+    } else if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tbi") == 0) {
+      const std::string data = name.substr(0, name.size() - 4);
+      isNew = text.compare(0, 4, "old ") != 0 &&
+              testutil::run("cd " + dir + " && tabix " + data + " chr1").out == vcfRecords(fresh + "/" + data);
+    } else {
+      isNew = text == testutil::readFile(fresh + "/" + name);
+    }
+    r.states.push_back(lstat(path.c_str(), &st) != 0 ? "none"
+                       : text.compare(0, 4, "old ") == 0 ? "old"
+                       : isNew ? "new" : "torn");
+  }
+  return r;
 }
 
 TEST(OutputCommit, AnOutputTheRunCannotWriteIsRefusedAtSetUp) {
@@ -186,13 +254,14 @@ TEST(OutputCommit, TwoRunsNamingOneDirectoryTwoWaysNeverWaitForEachOther) {
   EXPECT_EQ(sh("ls -A " + dir.file("d1") + " " + dir.file("d2")), dir.file("d1") + ":\na.txt\n\n" + dir.file("d2") + ":\nb.txt\n");
 }
 
-// An output named by a link: a .csi beside the link, where readers of the link look, would answer
-// their queries about the new data from the old; it goes as one beside the file itself does.
+// An output named by a link: a .csi or .bai beside the link, where readers of the link look, would
+// answer their queries about the new data from the old; it goes as one beside the file itself does.
 TEST(OutputCommit, AStaleIndexBesideALinkGoesWithTheOldData) {
   testutil::TempDir dir;
   sh("cd " + dir.path() + " && mkdir real && ln -s real/y.bam out.bam && ln -s real/h.vcf.gz out.vcf.gz && "
      "echo old > real/y.bam && echo old > real/h.vcf.gz && "
-     "for f in out.bam.csi out.vcf.gz.csi real/y.bam.csi real/h.vcf.gz.csi; do echo stale > $f; done");
+     "for f in out.bam.csi out.bai out.vcf.gz.csi real/y.bam.csi real/y.bai real/h.vcf.gz.csi; do echo stale > $f; "
+     "done");
   auto r = testutil::run("cd " + dir.path() + " && " + kRun + " --algo ReadWriter out.bam --algo Haplotyper out.vcf.gz");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(sh("ls -A " + dir.path()), "out.bam\nout.vcf.gz\nreal\n");
@@ -361,6 +430,157 @@ TEST(OutputCommit, ALockFileThatTwoDirectoriesShareIsLockedOnce) {
   EXPECT_EQ(testutil::readFile(dir.file("r1/a.txt")), expectedTable());
   EXPECT_EQ(testutil::readFile(dir.file("r2/b.txt")), expectedTable());
   EXPECT_EQ(sh("cd " + dir.path() + " && ls -A r1 r2"), "r1:\na.txt\ndriver-unfinished.lock\n\nr2:\nb.txt\ndriver-unfinished.lock\n");
+}
+
+// Two runs and three directories, the first and the last sharing one lock file (hard links, as
+// `cp -al` of a directory holding a left one makes); run A writes the first two, run B the last
+// two. The directories are taken in the order of their inodes, so that locked in the order of the
+// directories each run would hold one lock file while it waits for the other's; each run holds
+// its first lock two seconds before it takes the second.
+TEST(OutputCommit, RunsSharingALockFileThroughHardLinksNeverWaitForEachOther) {
+  if (testutil::run("strace -V").status != 0) GTEST_SKIP() << "no strace";
+  testutil::TempDir dir;
+  const std::string order =
+      sh("cd " + dir.path() + " && mkdir p q r && stat -c '%i %n' p q r | sort -n | cut -d' ' -f2 | tr -d '\\n'");
+  ASSERT_EQ(order.size(), 3u) << order;
+  const std::string first = order.substr(0, 1), middle = order.substr(1, 1), last = order.substr(2, 1);
+  sh("cd " + dir.path() + " && touch " + first + "/driver-unfinished.lock && ln " + first + "/driver-unfinished.lock " +
+     last + "/driver-unfinished.lock");
+  const std::string slow = "timeout -s KILL 60 strace -f -qq -o /dev/null -e trace=flock -e "
+                           "inject=flock:delay_exit=2000000:when=1 " + kRun;
+  auto r = testutil::run("cd " + dir.path() + " || exit 1; { " + slow + " --algo AlignmentStat " + first +
+                         "/a.txt --algo AlignmentStat " + middle + "/b.txt 2>errA; echo A $? >stA; } & { " + slow +
+                         " --algo AlignmentStat " + middle + "/c.txt --algo AlignmentStat " + last +
+                         "/d.txt 2>errB; echo B $? >stB; } & wait; cat stA stB");
+  EXPECT_EQ(r.out, "A 0\nB 0\n") << r.err << testutil::readFile(dir.file("errA"))
+                                 << testutil::readFile(dir.file("errB"));
+  for (const std::string& f : {first + "/a.txt", middle + "/b.txt", middle + "/c.txt", last + "/d.txt"}) {
+    EXPECT_EQ(testutil::readFile(dir.file(f)), expectedTable()) << f;
+  }
+  // The shared lock file was there before the runs; the middle one's maker removed it.
+  EXPECT_EQ(sh("cd " + dir.path() + " && ls -A " + first + " " + middle + " " + last),
+            first + ":\na.txt\ndriver-unfinished.lock\n\n" + middle + ":\nb.txt\nc.txt\n\n" + last +
+                ":\nd.txt\ndriver-unfinished.lock\n");
+}
+
+// A read error while the commit lists an unfinished directory (EIO from getdents64) fails the
+// run with every file as it was: a list cut short would leave the old data in place and take its
+// index for a stale one. Each listing fails in turn; one in the clean-up after the moves, once
+// every output is in place, is tried again.
+TEST(OutputCommit, AReadErrorWhileTheCommitListsItsFilesFailsTheRunWithEveryFileAsItWas) {
+  if (testutil::run("strace -V").status != 0) GTEST_SKIP() << "no strace";
+  // One thread keeps the tracing cheap.
+  const std::string run = kRun + " -t 1 --interval chr1:1-2000 --algo ReadWriter x.bam --algo Haplotyper h.vcf.gz";
+  const std::vector<std::string> files = {"h.vcf.gz", "h.vcf.gz.tbi", "x.bam", "x.bam.bai"};  // sorted
+  testutil::TempDir dir, fresh;
+  sh("cd " + fresh.path() + " && " + run + " 2>/dev/null");
+  for (int when = 1;; ++when) {
+    ASSERT_LT(when, 40) << "every listing failed the run";
+    const std::string what = "listing " + std::to_string(when) + " fails";
+    const FaultyRun r = runWithFaults(dir.path(), fresh.path(), "getdents64", std::to_string(when), run, files);
+    ASSERT_EQ(r.injected, 1) << what << ": no such listing";
+    if (r.status == 0) {
+      // Past the commit's own listings.
+      EXPECT_EQ(r.states, std::vector<std::string>(4, "new")) << what;
+      EXPECT_EQ(testutil::entries(dir.path()), files) << what;
+      break;
+    }
+    EXPECT_EQ(r.status, 255) << what << "\n" << r.err;
+    EXPECT_NE(r.err.find(" cannot be listed: Input/output error; no output was replaced"), std::string::npos)
+        << what << "\n" << r.err;
+    EXPECT_EQ(r.states, std::vector<std::string>(4, "old")) << what;
+    EXPECT_EQ(testutil::entries(dir.path()), files) << what;
+  }
+  // A stale index beside an output that cannot be looked at (EIO from lstat) might stay beside
+  // the new data: the run fails as well.
+  std::vector<std::string> stale = files;
+  stale.push_back("x.bam.csi");
+  const FaultyRun r = runWithFaults(dir.path(), fresh.path(), "newfstatat,lstat,stat,statx", "1+", run, stale,
+                                    dir.file("x.bam.csi"));
+  EXPECT_EQ(r.status, 255) << r.err;
+  EXPECT_NE(r.err.find("Failed to look at " + dir.file("x.bam.csi") + ": Input/output error; no output was replaced"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.states, std::vector<std::string>(5, "old"));
+  EXPECT_EQ(testutil::entries(dir.path()), stale);
+}
+
+// An unfinished directory that cannot be removed once every output is in place (rmdir fails) is
+// named, never left to be found.
+TEST(OutputCommit, AnUnfinishedDirectoryLeftAfterTheMovesIsNamed) {
+  if (testutil::run("strace -V").status != 0) GTEST_SKIP() << "no strace";
+  testutil::TempDir dir;
+  sh("echo old > " + dir.file("a.txt"));
+  auto r = testutil::run("cd " + dir.path() + " && strace -f --seccomp-bpf -qq -o /dev/null -e trace=rmdir -e "
+                         "inject=rmdir:error=EIO " + kRun + " --algo AlignmentStat a.txt");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testutil::readFile(dir.file("a.txt")), expectedTable());
+  const std::string left = sh("cd " + dir.path() + " && ls -d driver-unfinished.*");
+  ASSERT_EQ(left.compare(0, 18, "driver-unfinished."), 0) << left;
+  EXPECT_NE(r.err.find("Could not remove " + dir.file(left.substr(0, left.size() - 1)) +
+                       " (Input/output error): every output is in place, and it holds only this run's unfinished "
+                       "files and the old files it replaced: remove it"),
+            std::string::npos)
+      << r.err;
+}
+
+// A move that fails, and a roll-back that then cannot put one file back (two I/O failures, every
+// pair of renames in turn): every name holds a whole old file with its own old index, or the
+// whole new one with its new index, never an index beside other data; and the message names each
+// name that is not as it was, with where its old file waits.
+TEST(OutputCommit, ARollBackThatCannotPutAFileBackLeavesEveryDataFileWithItsOwnIndex) {
+  if (testutil::run("strace -V").status != 0) GTEST_SKIP() << "no strace";
+  // One thread keeps the tracing cheap.
+  const std::string run = kRun + " -t 1 --interval chr1:1-2000 --algo ReadWriter x.bam --algo Haplotyper o.vcf.gz";
+  const std::vector<std::string> files = {"x.bam", "x.bam.bai", "o.vcf.gz", "o.vcf.gz.tbi"};  // data, its index, ...
+  testutil::TempDir dir, fresh;
+  sh("cd " + fresh.path() + " && " + run + " 2>/dev/null");
+  // Runs the driver with renames `first` and `second` failing; the number of them that came.
+  auto attempt = [&](int first, int second) {
+    const std::string what = "renames " + std::to_string(first) + " and " + std::to_string(second) + " fail";
+    const FaultyRun r = runWithFaults(dir.path(), fresh.path(), "rename,renameat,renameat2",
+                                      std::to_string(first) + ".." + std::to_string(second) + "+" +
+                                          std::to_string(second - first),
+                                      run, files);
+    if (r.injected == 0) return 0;
+    EXPECT_EQ(r.status, 255) << what << "\n" << r.err;
+    EXPECT_EQ(r.states.size(), files.size()) << what;
+    if (r.states.size() != files.size()) return 0;
+    bool allOld = true;
+    for (size_t k = 0; k < files.size(); k += 2) {
+      const std::string &data = r.states[k], &index = r.states[k + 1];
+      EXPECT_TRUE(data == "old" || data == "new") << what << ": " << files[k] << " " << data;
+      // An index that could not be put back leaves its data without one.
+      EXPECT_TRUE(index == data || index == "none")
+          << what << ": " << files[k] << " " << data << " beside " << files[k + 1] << " " << index << "\n" << r.err;
+      for (size_t f : {k, k + 1}) {
+        if (r.states[f] == "old") continue;
+        allOld = false;
+        // Named, with where its old file waits.
+        const std::string said = dir.file(files[f]) +
+                                 (r.states[f] == "none" ? " is missing"
+                                                        : " holds the new " + std::string(f == k ? "file" : "index")) +
+                                 ", the old one is kept as ";
+        const size_t at = r.err.find(said);
+        EXPECT_NE(at, std::string::npos) << what << ": " << files[f] << "\n" << r.err;
+        if (at == std::string::npos) continue;
+        const size_t from = at + said.size();
+        const std::string kept = r.err.substr(from, r.err.find_first_of(";\n", from) - from);
+        EXPECT_EQ(testutil::readFile(kept), "old " + files[f] + "\n") << what << ": " << kept;
+      }
+    }
+    EXPECT_EQ(r.err.find("no output was replaced") != std::string::npos, allOld) << what << "\n" << r.err;
+    return r.injected;
+  };
+  int first = 1;
+  for (;; ++first) {
+    ASSERT_LT(first, 40);
+    int injected = attempt(first, first + 1);
+    if (injected == 0) break;  // past the last rename
+    // Until the second failure falls past the roll-back's renames.
+    for (int second = first + 2; injected == 2; ++second) injected = attempt(first, second);
+  }
+  EXPECT_GT(first, 6) << "fewer renames than the names the run replaces";
 }
 
 // Another user's lock file that this user cannot open would fail the run after all its work: it
