@@ -4,6 +4,7 @@
 // Then the joins that must be refused, each with its message, exit status 1 and no output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -134,6 +135,13 @@ TEST_F(ScatterGather, GvcfJoinsEqualTheSingleRunWhereverTheCutFalls) {
     const std::string join = file(stem + "join.g.vcf");
     sh(kDriver + " -t 2 --algo Haplotyper --merge " + join + parts + " 2>/dev/null");
     EXPECT_EQ(sh("bcftools view -H " + join), want) << "cuts at " << offset << " + 500k";
+    // Over a hundred parts under an open-file limit of 24: the same bytes, and the same index
+    // past its head (which names the file and the second it was written).
+    const std::string limited = file(stem + "limited.g.vcf");
+    sh("prlimit --nofile=24:24 " + kDriver + " -t 2 --algo Haplotyper --merge " + limited + parts + " 2>/dev/null");
+    EXPECT_EQ(testutil::readFile(limited), testutil::readFile(join)) << "cuts at " << offset << " + 500k";
+    const auto body = [](const std::string& idx) { return idx.substr(std::min(idx.find("DICT:"), idx.size())); };
+    EXPECT_EQ(body(testutil::readFile(limited + ".idx")), body(testutil::readFile(join + ".idx"))) << offset;
   }
 }
 
@@ -334,6 +342,34 @@ TEST_F(ScatterGather, InterleavedPartsJoinInAnyOrder) {
     EXPECT_EQ(testutil::readFile(ab), testutil::readFile(ba)) << c.stem;
     EXPECT_EQ(testutil::readFile(ab + ".tbi"), testutil::readFile(ba + ".tbi")) << c.stem;
   }
+}
+
+// A join takes more parts than the process may hold open files: 36 compressed gVCF parts, each
+// holding a stretch of chr1's first half and one of its second half (so each part is read, left
+// and taken up again), joined under an open-file limit of 24 give the bytes of the join without
+// one, and the records of the single run.
+TEST_F(ScatterGather, AJoinTakesMorePartsThanTheOpenFileLimit) {
+  const std::string run = kDriver + " -r " + kRef + " -i " + kBam + " -t 1 --interval chr1 ";
+  const std::string algo = " --algo Haplotyper --emit_mode gvcf ";
+  const std::string single = file("many_single.g.vcf.gz");
+  sh(run + algo + single + " 2>/dev/null");
+  constexpr int kParts = 36, kStretch = 800, kHalf = kParts * kStretch;
+  std::string parts;
+  for (int k = 0; k < kParts; ++k) {
+    const int a = k * kStretch + 1, b = kHalf + a, bEnd = k + 1 == kParts ? 60000 : b + kStretch - 1;
+    const std::string part = file("many_p" + std::to_string(k) + ".g.vcf.gz");
+    sh(run + "--shard chr1:" + std::to_string(a) + "-" + std::to_string(a + kStretch - 1) + ",chr1:" +
+       std::to_string(b) + "-" + std::to_string(bEnd) + algo + part + " 2>/dev/null");
+    parts += " " + part;
+  }
+  const std::string join = file("many_join.g.vcf.gz"), limited = file("many_limited.g.vcf.gz");
+  sh(kDriver + " -t 2 --algo Haplotyper --merge " + join + parts + " 2>/dev/null");
+  const testutil::RunResult r =
+      testutil::run("prlimit --nofile=24:24 " + kDriver + " -t 2 --algo Haplotyper --merge " + limited + parts);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sh("bcftools view -H " + join), sh("bcftools view -H " + single));
+  EXPECT_EQ(testutil::readFile(limited), testutil::readFile(join));
+  EXPECT_EQ(testutil::readFile(limited + ".tbi"), testutil::readFile(join + ".tbi"));
 }
 
 // A part whose body was changed after it was written (its index no longer matches it) never
