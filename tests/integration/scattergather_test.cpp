@@ -671,10 +671,14 @@ TEST_F(ScatterGather, PartsJoinByWhatTheyRecord) {
     return list;
   };
 
-  // Options equal in value but written otherwise: one split, joined into the single run.
+  // Options equal in value but written otherwise, defaults spelled out (those the usage does not
+  // show, lists, one that follows the emit mode) and options that cannot change a part: one
+  // split, joined into the single run.
   run(reads + " --algo Haplotyper --emit_mode gvcf --call_conf 20 " + at("single.g.vcf.gz"));
-  const char* spellings[] = {"--emit_mode gvcf --call_conf 20", "--call_conf 20.0 --emit_mode=gvcf",
-                             "--call_conf=2e1 --emit_mode GVCF"};
+  const char* spellings[] = {
+      "--emit_mode gvcf --call_conf 20",
+      "--call_conf 20.0 --emit_mode=gvcf --min_map_qual 20 --kmer_sizes 10,25 --phasing 1 --max_alt_alleles 0",
+      "--call_conf=2e1 --emit_mode GVCF --gq_bands 1-60,60,70,80,90,99-100 --phmm_chunk_size 64 --assemble_qlen 1"};
   std::string g;
   for (size_t k = 0; k < kShards.size(); ++k) {
     g += " " + at("g" + std::to_string(k) + ".g.vcf.gz");
@@ -682,6 +686,10 @@ TEST_F(ScatterGather, PartsJoinByWhatTheyRecord) {
   }
   run("--algo Haplotyper --merge " + at("g_join.g.vcf.gz") + g);
   EXPECT_EQ(sh("bcftools view -H " + at("g_join.g.vcf.gz")), sh("bcftools view -H " + at("single.g.vcf.gz")));
+  // Genotyper's default variant type by its number.
+  run(reads + " --shard chr1,chr2 --algo Genotyper " + at("snp0.vcf.gz"));
+  run(reads + " --shard chrM,NO_COOR --algo Genotyper --var_type 1 " + at("snp1.vcf.gz"));
+  run("--algo Genotyper --merge " + at("snp_join.vcf.gz") + " " + at("snp0.vcf.gz") + " " + at("snp1.vcf.gz"));
   refused("GVCFtyper given Haplotyper parts", "--algo GVCFtyper --merge refused.vcf.gz" + g,
           "GVCFtyper: part " + at("g0.g.vcf.gz") + " was made by Haplotyper: parts of another algorithm");
 
