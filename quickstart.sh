@@ -2,12 +2,12 @@
 # Builds the driver (installing missing Debian packages) and runs the fullest pipeline that exists
 # on the bundled example data: duplicate marking in two passes, indel realignment, base quality
 # recalibration, the recalibrated reads written as CRAM, the read metrics, and SNP and indel
-# calls from the recalibrated reads.
+# calls from the recalibrated reads. The driver is all it builds (./test.sh builds the tests and
+# the micro-benchmarks), and the example data are in the repository.
 set -euo pipefail
 cd "$(dirname "$0")"
 
-scripts/setup.sh build -DCMAKE_BUILD_TYPE=Release
-tests/data/make_fixtures.sh --check
+scripts/setup.sh --target driver build -DCMAKE_BUILD_TYPE=Release
 
 out=out/quickstart
 driver=build/driver
@@ -54,14 +54,17 @@ run metrics -i "$out/recalibrated.bam" --algo AlignmentStat "$out/alignment_stat
   --algo InsertSizeMetricAlgo "$out/insert_size.txt" --algo GCBias --summary "$out/gc_summary.txt" "$out/gc_bias.txt"
 
 # Germline SNPs and indels from the recalibrated reads. The example reads cover the genome about
-# five times, too thin for the default confidence of 30, so the threshold is lowered to 5.
-run genotyper -i "$out/recalibrated.bam" --algo Genotyper --var_type both --call_conf 5 --emit_conf 5 \
-  "$out/variants.vcf.gz"
-echo "   $(bcftools view -H "$out/variants.vcf.gz" | wc -l) variants called"
+# five times, too thin for the default confidence of 30, so both callers' thresholds are lowered
+# to 5: Genotyper's, and GVCFtyper's where it genotypes Haplotyper's gVCF.
+conf=(--call_conf 5 --emit_conf 5)
+run genotyper -i "$out/recalibrated.bam" --algo Genotyper --var_type both "${conf[@]}" "$out/variants.vcf.gz"
+called=$(bcftools view -H "$out/variants.vcf.gz" | wc -l)
+echo "   $called variants called"
 
 run haplotyper -i "$out/recalibrated.bam" --algo Haplotyper --emit_mode gvcf "$out/haplotyper.g.vcf.gz"
-run gvcftyper --algo GVCFtyper "$out/haplotyper.vcf.gz" "$out/haplotyper.g.vcf.gz"
-echo "   $(bcftools view -H "$out/haplotyper.vcf.gz" | wc -l) variants called by local assembly"
+run gvcftyper --algo GVCFtyper "${conf[@]}" "$out/haplotyper.vcf.gz" "$out/haplotyper.g.vcf.gz"
+assembled=$(bcftools view -H "$out/haplotyper.vcf.gz" | wc -l)
+echo "   $assembled variants called by local assembly"
 
 echo
 echo "Outputs in $out/:"
@@ -79,4 +82,4 @@ echo "  haplotyper.g.vcf.gz (+.tbi)  the gVCF of Haplotyper (local assembly) fro
 echo "  haplotyper.vcf.gz (+.tbi)    the gVCF genotyped by GVCFtyper"
 echo "  *.log                        the run log of each step"
 echo
-echo "Variants written to $out/variants.vcf.gz"
+echo "Calls at confidence 5: $called by Genotyper in $out/variants.vcf.gz, $assembled by local assembly in $out/haplotyper.vcf.gz"

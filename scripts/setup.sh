@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
 # Installs what the build, the tests and the workflow in workflows/ need (Debian 12, as root)
-# and configures+builds.
-# Usage: scripts/setup.sh BUILD_DIR [extra cmake args...]
+# and configures+builds: every target, or only those named by --target.
+# Usage: scripts/setup.sh [--target NAME]... BUILD_DIR [extra cmake args...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+targets=()
+while [ "${1:-}" = "--target" ]; do
+  [ $# -ge 2 ] || { echo "error: --target needs a target name" >&2; exit 1; }
+  targets+=(--target "$2")
+  shift 2
+done
 
 PACKAGES=(g++ cmake ninja-build pkg-config zlib1g-dev libbz2-dev liblzma-dev libssl-dev
   liblapack-dev libblas-dev libboost-dev libisal-dev libcrcutil-dev libdeflate-dev
@@ -29,4 +36,4 @@ fi
 build="$1"; shift
 cmake -S . -B "$build" -G Ninja "$@" >/dev/null
 jobs=$(nproc)
-cmake --build "$build" -j "$jobs"
+cmake --build "$build" -j "$jobs" ${targets[@]+"${targets[@]}"}

@@ -19,10 +19,12 @@ namespace {
 const std::map<std::string, partrecord::OptionRoles>& table() {
   static const std::map<std::string, partrecord::OptionRoles> kRoles = {
       {"Dedup", {{}, {"score_info"}, {"metrics", "bam_compression", "output_format", "cram_options"}, {"merge"}, {}}},
-      {"DOzoduduvodu", {{"dbsnp"}, {"cosmic", "pon"}, {}, {}, {}}},
+      // The pair-HMM chunk size cuts the scoring of reads into jobs for the pool, and Haplotyper's
+      // assemble_qlen bounds how many regions wait for theirs: the results are one.
+      {"DOzoduduvodu", {{"dbsnp"}, {"cosmic", "pon"}, {}, {"phmm_chunk_size"}, {}}},
       {"GVCFtyper", {{"dbsnp", "vcf"}, {}, {}, {"merge"}, {}}},
       {"Genotyper", {{"dbsnp", "given"}, {}, {}, {"merge"}, {}}},
-      {"Haplotyper", {{"dbsnp", "given"}, {}, {}, {"merge"}, {}}},
+      {"Haplotyper", {{"dbsnp", "given"}, {}, {}, {"merge", "phmm_chunk_size", "assemble_qlen"}, {}}},
       // Every other option shapes its scores; the score file is a part of its own split. How many
       // lines a merge file holds does not change the scores.
       {"LocusCollector", {{}, {}, {}, {"block_size"}, {}}},

@@ -77,6 +77,15 @@ void installCrashHandlers() {
   std::set_terminate(uncaughtExceptionHandler);
 }
 
+void raiseOpenFileLimit() {
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  // Refused (a hard limit above what the kernel allows): the soft limit stays as it was, and
+  // whatever needs more says so when it counts its files.
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 // ---------------------------------------------------------------------------------------------
 // System figures
 

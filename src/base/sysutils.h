@@ -11,6 +11,10 @@
 
 // Installs the SIGABRT backtrace handler and the terminate handler; main calls it first.
 void installCrashHandlers();
+// Raises the soft limit on open files to the hard one, as far as the system lets it: a run
+// that reads many files at once (a join of many parts, a joint call of many gVCFs) should not
+// stop at a lower default that the user may raise anyway.
+void raiseOpenFileLimit();
 void abortBacktraceHandler(int signal);
 [[noreturn]] void uncaughtExceptionHandler();
 

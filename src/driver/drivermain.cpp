@@ -606,6 +606,7 @@ bool holdStandardDescriptors() {
 int driverMain(int argc, char** argv) {
   if (!holdStandardDescriptors()) return 1;
   installCrashHandlers();
+  raiseOpenFileLimit();
   try {
     runsignals::install();
   } catch (const std::system_error& e) {

@@ -1,5 +1,7 @@
 #include "readdata/gvcfwriter.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -403,8 +405,36 @@ void GVCFWriter::join(const std::vector<std::string>& paths, const std::vector<s
   std::map<std::string, size_t> places;
   for (const std::string& c : contigOrder) places.emplace(c, places.size());
   contigOrderGiven = !contigOrder.empty();
-  std::vector<std::unique_ptr<IOHandle>> inputs;
-  std::vector<int64_t> headerEnds;
+  // A join may take more parts than the process may hold open files, so one part is open at a
+  // time: each is read once to find its pieces, then again, piece by piece, as the output takes
+  // them. A part opened again must still be the file whose pieces were found.
+  std::vector<struct stat> found(paths.size());
+  std::vector<bool> opened(paths.size(), false);
+  std::unique_ptr<IOHandle> in;
+  size_t inFile = paths.size();
+  auto openPart = [&](size_t i) {
+    if (inFile == i) return in.get();
+    if (in) {
+      const int closed = in->close();
+      if (closed != 0) fail(": failed to read from file " + paths[inFile] + ", " + in->errorString());
+      in.reset();
+    }
+    inFile = i;
+    const char* file = paths[i].c_str();
+    in.reset(output->open(file, "r"));
+    struct stat st;
+    if (!in || stat(file, &st) != 0) fail(std::string(": failed to open file ") + file + ", " + strerror(errno));
+    struct stat& first = found[i];
+    if (!opened[i]) {
+      opened[i] = true;
+      first = st;
+    } else if (st.st_dev != first.st_dev || st.st_ino != first.st_ino || st.st_size != first.st_size ||
+               st.st_mtim.tv_sec != first.st_mtim.tv_sec || st.st_mtim.tv_nsec != first.st_mtim.tv_nsec) {
+      fail(std::string(": part ") + file + " changed while it was being joined; join the parts again once nothing "
+           "writes them");
+    }
+    return in.get();
+  };
   std::vector<Piece> pieces;
   for (size_t i = 0; i < paths.size(); ++i) {
     const char* file = paths[i].c_str();
@@ -417,12 +447,10 @@ void GVCFWriter::join(const std::vector<std::string>& paths, const std::vector<s
       ownIndex.reset(loaded->clone());
       index = ownIndex.get();
     }
-    inputs.emplace_back(output->open(file, "r"));
-    IOHandle* in = inputs.back().get();
-    if (!in) fail(std::string(": failed to open file ") + file + ", " + strerror(errno));
-    headerEnds.push_back(skipHeader(in, nullptr));
+    IOHandle* part = openPart(i);
+    skipHeader(part, nullptr);
     const size_t before = pieces.size();
-    readPieces(i, file, in, places, &pieces);
+    readPieces(i, file, part, places, &pieces);
     // A section that is one piece keeps the index the part was written with when it spans the
     // same bytes as the lines do: the joined index is then built as it always was.
     for (size_t k = before; k < pieces.size(); ++k) {
@@ -465,12 +493,11 @@ void GVCFWriter::join(const std::vector<std::string>& paths, const std::vector<s
     });
   }
   // The header of the part that comes first in genome order; copied only into an empty output.
-  if (output->tell() == 0 && !inputs.empty()) {
-    IOHandle* in = inputs[pieces.empty() ? 0 : pieces.front().file].get();
-    if (in->seek(0, SEEK_SET) < 0) {
-      fail(": failed to read from file " + paths[pieces.empty() ? 0 : pieces.front().file] + ", " + in->errorString());
-    }
-    skipHeader(in, output.get());
+  if (output->tell() == 0 && !paths.empty()) {
+    const size_t file = pieces.empty() ? 0 : pieces.front().file;
+    IOHandle* part = openPart(file);
+    if (part->seek(0, SEEK_SET) < 0) fail(": failed to read from file " + paths[file] + ", " + part->errorString());
+    skipHeader(part, output.get());
   }
   struct Borrowed : Result {
     ~Borrowed() override { contig = nullptr; }
@@ -479,8 +506,9 @@ void GVCFWriter::join(const std::vector<std::string>& paths, const std::vector<s
     carrier.contig = p.records.get();
     std::swap(carrier.first, p.first);
     std::swap(carrier.last, p.last);
-    merge(&carrier, inputs[p.file].get());
+    merge(&carrier, openPart(p.file));
   }
+  if (in && in->close() != 0) fail(": failed to read from file " + paths[inFile] + ", " + in->errorString());
 }
 
 int64_t GVCFWriter::skipHeader(IOHandle* in, IOHandle* copy) {

@@ -512,7 +512,8 @@ bool OptionRoles::leavesOut(const std::string& option) const {
 }
 
 std::vector<Option> parsedOptions(const OptionDesc* table, int optionsEnd, char** argv, const OptionRoles& roles,
-                                  const std::vector<std::string>& positional, const std::string& positionalAs) {
+                                  const std::vector<std::string>& positional, const std::string& positionalAs,
+                                  TakenAsUnset takenAsUnset) {
   const int savedOptind = optind, savedOpterr = opterr;
   char* const savedOptarg = optarg;
   struct Found {
@@ -555,16 +556,36 @@ std::vector<Option> parsedOptions(const OptionDesc* table, int optionsEnd, char*
   }
   // An option left out is the value the run used for it: a part that spells a default out is of
   // the split of one that does not.
-  for (size_t row = 0; row < rows.size(); ++row) {
-    const OptionDesc& d = *rows[row];
-    const std::string name = d.name;
-    if (!d.defaultValue || d.hasArg == no_argument || name == "shard" || roles.leavesOut(name) ||
-        contains(roles.inputs, name) || contains(roles.inputSets, name)) {
-      continue;
+  const auto defaultsOfUnset = [&](const std::vector<Found>& given) {
+    std::vector<Found> defaults;
+    for (size_t row = 0; row < rows.size(); ++row) {
+      const OptionDesc& d = *rows[row];
+      const std::string name = d.name;
+      if (!d.defaultValue || d.hasArg == no_argument || name == "shard" || roles.leavesOut(name) ||
+          contains(roles.inputs, name) || contains(roles.inputSets, name)) {
+        continue;
+      }
+      if (std::none_of(given.begin(), given.end(), [row](const Found& f) { return f.row == row; })) {
+        defaults.push_back(Found{row, given.size() + defaults.size(), Option{name, canonicalValue(d, d.defaultValue), false}});
+      }
     }
-    const bool given = std::any_of(found.begin(), found.end(), [row](const Found& f) { return f.row == row; });
-    if (!given) found.push_back(Found{row, found.size(), Option{name, canonicalValue(d, d.defaultValue), false}});
+    return defaults;
+  };
+  if (takenAsUnset) {
+    std::vector<Option> run;
+    for (const Found& f : found) run.push_back(f.option);
+    for (const Found& f : defaultsOfUnset(found)) run.push_back(f.option);
+    // A repeated option is left as given: dropping one of its values could change what the
+    // others say.
+    std::vector<Found> kept;
+    for (const Found& f : found) {
+      const auto sameRow = [&f](const Found& g) { return g.row == f.row; };
+      const bool once = std::count_if(found.begin(), found.end(), sameRow) == 1;
+      if (f.option.input || !once || !takenAsUnset(run, f.option)) kept.push_back(f);
+    }
+    found.swap(kept);
   }
+  for (Found& f : defaultsOfUnset(found)) found.push_back(std::move(f));
   optind = savedOptind;
   opterr = savedOpterr;
   optarg = savedOptarg;

@@ -154,14 +154,22 @@ struct OptionRoles {
   // Whether the record leaves `option` out.
   bool leavesOut(const std::string& option) const;
 };
+// An algorithm's word on an option given once: whether its run, of the options `run` (every
+// option as the record holds it, those left out at their defaults), takes `given` as it takes the
+// option's absence. A default that its row does not show (a tuning option's, or one that follows
+// other settings) or a value written otherwise than the default (a list, a synonym) is known to
+// the algorithm alone.
+using TakenAsUnset = bool (*)(const std::vector<Option>& run, const Option& given);
 // The options of argv[1, optionsEnd) (as the algorithm's getopt loop left them: options first)
 // parsed again through `table`, in canonical form, with every option left out that has a default
 // (OptionDesc::defaultValue) at that value. `positional` input files are added to the
-// option `positionalAs` (an algorithm that takes its inputs either way). Leaves optind and
-// optarg as they were.
+// option `positionalAs` (an algorithm that takes its inputs either way). An option given once
+// that `takenAsUnset` says the run takes as its absence is recorded as left out, so that a part
+// that spells a default out joins the parts that do not. Leaves optind and optarg as they were.
 std::vector<Option> parsedOptions(const OptionDesc* table, int optionsEnd, char** argv, const OptionRoles& roles,
                                   const std::vector<std::string>& positional = {},
-                                  const std::string& positionalAs = std::string());
+                                  const std::string& positionalAs = std::string(),
+                                  TakenAsUnset takenAsUnset = nullptr);
 
 // The one join policy. Throws std::invalid_argument, prefixed with `who` and naming the part and
 // the cause, when the parts `paths` (with their records, same order; null for a file without

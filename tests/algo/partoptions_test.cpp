@@ -10,12 +10,15 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "algo/algo.h"
+#include "algo/vcall/genotyper.h"
+#include "algo/vcall/haplotyper.h"
 #include "base/optionparser.h"
 #include "driver/driverconfig.h"
 #include "testutil.h"
@@ -156,6 +159,71 @@ TEST(PartOptions, EveryDriverOptionIsInTheRecordOrListedAsUnableToChangeAPart) {
                   std::none_of(rows.begin(), rows.end(), [&](const OptionDesc& d) { return row.name == std::string(d.name); }))
           << algorithm << " --" << row.name << " is also a driver option";
     }
+  }
+}
+
+// A part made with an option's default spelled out records as the parts made without it: a
+// default its row does not show, a list or a synonym of the default, a default that follows the
+// emit mode and the ploidy, and options that cannot change a part. A value the run takes
+// otherwise, and an option given twice, stay in the record.
+TEST(PartOptions, ADefaultSpelledOutRecordsAsTheDefault) {
+  using Words = std::vector<std::string>;
+  const std::string derivedAlts = std::to_string(Haplotyper::maxAltAllelesFor(2));
+  const struct {
+    const char* algorithm;
+    Words run;      // given to both runs
+    Words spelled;  // given to the second
+    bool asUnset;
+  } cases[] = {
+      {"Haplotyper", {}, {"--min_map_qual=20"}, true},
+      {"Haplotyper", {}, {"--min_map_qual=21"}, false},
+      {"Haplotyper", {}, {"--assemble_mode=1", "--resample_depth", "10000", "--resample_read_len=100", "--phmm_param="}, true},
+      {"Haplotyper", {}, {"--phmm_chunk_size=100", "--assemble_qlen=5"}, true},
+      {"Haplotyper", {}, {"--kmer_sizes=10,25"}, true},
+      {"Haplotyper", {}, {"--kmer_sizes=010,25,"}, true},
+      {"Haplotyper", {}, {"--kmer_sizes=25,10"}, false},
+      {"Haplotyper", {}, {"--kmer_sizes=+30"}, false},
+      {"Haplotyper", {"--emit_mode=gvcf"}, {"--gq_bands=1-60,60,70,80,90,99-100"}, true},
+      {"Haplotyper", {"--emit_mode=gvcf"}, {"--gq_bands=1-60,60-99/10"}, false},
+      {"Haplotyper", {"--emit_mode=GVCF"}, {"--phasing=1"}, true},
+      {"Haplotyper", {"--emit_mode=gvcf"}, {"--phasing=0"}, false},
+      {"Haplotyper", {"--emit_mode=gvcf", "--ploidy=3"}, {"--phasing=0"}, true},
+      {"Haplotyper", {"--emit_mode=gvcf", "--ploidy=3"}, {"--phasing=1"}, false},
+      {"Haplotyper", {}, {"--phasing=1"}, true},
+      {"Haplotyper", {}, {"--phasing=0"}, true},
+      {"Haplotyper", {}, {"--max_alt_alleles=0"}, true},
+      {"Haplotyper", {}, {"--max_alt_alleles=" + derivedAlts}, true},
+      {"Haplotyper", {"--ploidy=4"}, {"--max_alt_alleles=" + derivedAlts}, false},
+      {"Haplotyper", {}, {"--min_map_qual=20", "--min_map_qual=20"}, false},
+      {"Genotyper", {}, {"--var_type=1"}, true},
+      {"Genotyper", {}, {"--var_type=SNP"}, true},
+      {"Genotyper", {}, {"--var_type=3"}, false},
+      {"Genotyper", {}, {"--var_type=indel"}, false},
+  };
+  const std::map<std::string, partrecord::TakenAsUnset> readers = {{"Haplotyper", &Haplotyper::takesAsUnset},
+                                                                   {"Genotyper", &Genotyper::takesAsUnset}};
+  for (const auto& c : cases) {
+    std::vector<OptionDesc> table = tableOf(c.algorithm);
+    table.push_back(OptionDesc{nullptr, 0, 0, nullptr});
+    const auto record = [&](const Words& extra) {
+      Words words = {c.algorithm};
+      words.insert(words.end(), c.run.begin(), c.run.end());
+      words.insert(words.end(), extra.begin(), extra.end());
+      std::vector<char*> argv;
+      for (std::string& w : words) argv.push_back(&w[0]);
+      argv.push_back(nullptr);
+      return partrecord::parsedOptions(table.data(), static_cast<int>(words.size()), argv.data(),
+                                       partoptions::of(c.algorithm), {}, {}, readers.at(c.algorithm));
+    };
+    const std::vector<partrecord::Option> without = record({}), with = record(c.spelled);
+    const bool same = with.size() == without.size() &&
+                      std::equal(with.begin(), with.end(), without.begin(),
+                                 [](const partrecord::Option& a, const partrecord::Option& b) { return a.sameAs(b); });
+    std::string words;
+    for (const std::string& w : c.run) words += " " + w;
+    words += " then";
+    for (const std::string& w : c.spelled) words += " " + w;
+    EXPECT_EQ(same, c.asUnset) << c.algorithm << words;
   }
 }
 

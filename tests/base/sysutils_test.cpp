@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -219,6 +220,22 @@ TEST(SystemFigures, DescriptionIsBuiltOnceWithAlignedLabels) {
     EXPECT_EQ(line.find(':'), 10u) << "colons line up: [" << line << "]";
     lineStart = lineEnd + 1;
   }
+}
+
+// A run that reads many files at once starts with every descriptor the hard limit allows.
+TEST(SystemFigures, OpenFileLimitRisesToTheHardLimit) {
+  struct rlimit start;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &start), 0);
+  if (start.rlim_max < 64) GTEST_SKIP() << "hard open-file limit " << start.rlim_max;
+  struct rlimit low = start;
+  low.rlim_cur = 32;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  raiseOpenFileLimit();
+  struct rlimit now;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, start.rlim_max);
+  EXPECT_EQ(now.rlim_max, start.rlim_max);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &start), 0);
 }
 
 // ---------------------------------------------------------------------------------------------

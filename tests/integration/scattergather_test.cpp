@@ -4,6 +4,7 @@
 // Then the joins that must be refused, each with its message, exit status 1 and no output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -134,6 +135,13 @@ TEST_F(ScatterGather, GvcfJoinsEqualTheSingleRunWhereverTheCutFalls) {
     const std::string join = file(stem + "join.g.vcf");
     sh(kDriver + " -t 2 --algo Haplotyper --merge " + join + parts + " 2>/dev/null");
     EXPECT_EQ(sh("bcftools view -H " + join), want) << "cuts at " << offset << " + 500k";
+    // Over a hundred parts under an open-file limit of 24: the same bytes, and the same index
+    // past its head (which names the file and the second it was written).
+    const std::string limited = file(stem + "limited.g.vcf");
+    sh("prlimit --nofile=24:24 " + kDriver + " -t 2 --algo Haplotyper --merge " + limited + parts + " 2>/dev/null");
+    EXPECT_EQ(testutil::readFile(limited), testutil::readFile(join)) << "cuts at " << offset << " + 500k";
+    const auto body = [](const std::string& idx) { return idx.substr(std::min(idx.find("DICT:"), idx.size())); };
+    EXPECT_EQ(body(testutil::readFile(limited + ".idx")), body(testutil::readFile(join + ".idx"))) << offset;
   }
 }
 
@@ -334,6 +342,34 @@ TEST_F(ScatterGather, InterleavedPartsJoinInAnyOrder) {
     EXPECT_EQ(testutil::readFile(ab), testutil::readFile(ba)) << c.stem;
     EXPECT_EQ(testutil::readFile(ab + ".tbi"), testutil::readFile(ba + ".tbi")) << c.stem;
   }
+}
+
+// A join takes more parts than the process may hold open files: 36 compressed gVCF parts, each
+// holding a stretch of chr1's first half and one of its second half (so each part is read, left
+// and taken up again), joined under an open-file limit of 24 give the bytes of the join without
+// one, and the records of the single run.
+TEST_F(ScatterGather, AJoinTakesMorePartsThanTheOpenFileLimit) {
+  const std::string run = kDriver + " -r " + kRef + " -i " + kBam + " -t 1 --interval chr1 ";
+  const std::string algo = " --algo Haplotyper --emit_mode gvcf ";
+  const std::string single = file("many_single.g.vcf.gz");
+  sh(run + algo + single + " 2>/dev/null");
+  constexpr int kParts = 36, kStretch = 800, kHalf = kParts * kStretch;
+  std::string parts;
+  for (int k = 0; k < kParts; ++k) {
+    const int a = k * kStretch + 1, b = kHalf + a, bEnd = k + 1 == kParts ? 60000 : b + kStretch - 1;
+    const std::string part = file("many_p" + std::to_string(k) + ".g.vcf.gz");
+    sh(run + "--shard chr1:" + std::to_string(a) + "-" + std::to_string(a + kStretch - 1) + ",chr1:" +
+       std::to_string(b) + "-" + std::to_string(bEnd) + algo + part + " 2>/dev/null");
+    parts += " " + part;
+  }
+  const std::string join = file("many_join.g.vcf.gz"), limited = file("many_limited.g.vcf.gz");
+  sh(kDriver + " -t 2 --algo Haplotyper --merge " + join + parts + " 2>/dev/null");
+  const testutil::RunResult r =
+      testutil::run("prlimit --nofile=24:24 " + kDriver + " -t 2 --algo Haplotyper --merge " + limited + parts);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sh("bcftools view -H " + join), sh("bcftools view -H " + single));
+  EXPECT_EQ(testutil::readFile(limited), testutil::readFile(join));
+  EXPECT_EQ(testutil::readFile(limited + ".tbi"), testutil::readFile(join + ".tbi"));
 }
 
 // A part whose body was changed after it was written (its index no longer matches it) never
@@ -635,10 +671,14 @@ TEST_F(ScatterGather, PartsJoinByWhatTheyRecord) {
     return list;
   };
 
-  // Options equal in value but written otherwise: one split, joined into the single run.
+  // Options equal in value but written otherwise, defaults spelled out (those the usage does not
+  // show, lists, one that follows the emit mode) and options that cannot change a part: one
+  // split, joined into the single run.
   run(reads + " --algo Haplotyper --emit_mode gvcf --call_conf 20 " + at("single.g.vcf.gz"));
-  const char* spellings[] = {"--emit_mode gvcf --call_conf 20", "--call_conf 20.0 --emit_mode=gvcf",
-                             "--call_conf=2e1 --emit_mode GVCF"};
+  const char* spellings[] = {
+      "--emit_mode gvcf --call_conf 20",
+      "--call_conf 20.0 --emit_mode=gvcf --min_map_qual 20 --kmer_sizes 10,25 --phasing 1 --max_alt_alleles 0",
+      "--call_conf=2e1 --emit_mode GVCF --gq_bands 1-60,60,70,80,90,99-100 --phmm_chunk_size 64 --assemble_qlen 1"};
   std::string g;
   for (size_t k = 0; k < kShards.size(); ++k) {
     g += " " + at("g" + std::to_string(k) + ".g.vcf.gz");
@@ -646,6 +686,10 @@ TEST_F(ScatterGather, PartsJoinByWhatTheyRecord) {
   }
   run("--algo Haplotyper --merge " + at("g_join.g.vcf.gz") + g);
   EXPECT_EQ(sh("bcftools view -H " + at("g_join.g.vcf.gz")), sh("bcftools view -H " + at("single.g.vcf.gz")));
+  // Genotyper's default variant type by its number.
+  run(reads + " --shard chr1,chr2 --algo Genotyper " + at("snp0.vcf.gz"));
+  run(reads + " --shard chrM,NO_COOR --algo Genotyper --var_type 1 " + at("snp1.vcf.gz"));
+  run("--algo Genotyper --merge " + at("snp_join.vcf.gz") + " " + at("snp0.vcf.gz") + " " + at("snp1.vcf.gz"));
   refused("GVCFtyper given Haplotyper parts", "--algo GVCFtyper --merge refused.vcf.gz" + g,
           "GVCFtyper: part " + at("g0.g.vcf.gz") + " was made by Haplotyper: parts of another algorithm");
 

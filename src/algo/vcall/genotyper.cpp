@@ -61,6 +61,19 @@ bool isCallableBase(char c) {
 
 }  // namespace
 
+int Genotyper::varTypeOf(const char* text) {
+  const char* const names[] = {"snp", "indel", "both"};
+  for (int type = 1; type <= 3; ++type) {
+    if (strcasecmp(text, names[type - 1]) == 0) return type;
+  }
+  int type = 0;
+  return strictparse::parse_integer<int>(text, type, 1, 3) ? type : 0;
+}
+
+bool Genotyper::takesAsUnset(const std::vector<partrecord::Option>&, const partrecord::Option& given) {
+  return given.name == "var_type" && varTypeOf(given.value.c_str()) == Param().varType;
+}
+
 Genotyper::Genotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c, argv[0]) {
   OptionParser parser(kOptions, name);
   if (ctx->mode == kModeHelp) {
@@ -70,7 +83,6 @@ Genotyper::Genotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
   addCommandLineHeader(argc, argv);
   std::vector<std::string> annotationLists;
   std::string givenPath;
-  long number = 0;
   bool merge = false;
   int longIndex = 0, opt;
   while ((opt = parser.getopt(argc, argv, &longIndex)) != -1) {
@@ -86,11 +98,7 @@ Genotyper::Genotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
     } else if (o == "dbsnp") {
       dbsnpPath = v;
     } else if (o == "var_type") {
-      if (strcasecmp(v, "snp") == 0) param.varType = 1;
-      else if (strcasecmp(v, "indel") == 0) param.varType = 2;
-      else if (strcasecmp(v, "both") == 0) param.varType = 3;
-      else if (strictparse::parse_integer<long>(v, number, 1, 3)) param.varType = static_cast<int>(number);
-      else param.varType = 0;  // refused after the inputs are checked
+      param.varType = varTypeOf(v);  // 0 is refused after the inputs are checked
     } else if (o == "call_conf" || o == "emit_conf") {
       (o == "call_conf" ? callConf : emitConf) = callerRealOption(name, o, v);
     } else if (o == "emit_mode") {
@@ -113,7 +121,7 @@ Genotyper::Genotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
     return;
   }
   if (remaining > 1) throw extraArgument(argv + optind);
-  partOptions = partrecord::parsedOptions(kOptions, optind, argv, partoptions::of(name));
+  partOptions = partrecord::parsedOptions(kOptions, optind, argv, partoptions::of(name), {}, {}, &takesAsUnset);
   output = addVcfOutput(argv[optind]);
   requireInputFile("dbsnp", dbsnpPath);
   if (!ctx->reference && !ctx->readCache) throw std::invalid_argument(name + ": missing reference and bam input");

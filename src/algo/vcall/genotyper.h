@@ -53,6 +53,13 @@ struct GenotyperTables {
 
 class Genotyper : public VariantCallAlgo {
  public:
+  // The variant type a --var_type value names: 1 SNP, 2 indel, 3 both (by name in any case, or
+  // by number); 0 for any other text.
+  static int varTypeOf(const char* text);
+  // Whether a run takes `given` as it takes the option's absence (partrecord::TakenAsUnset):
+  // the default variant type by number.
+  static bool takesAsUnset(const std::vector<partrecord::Option>& run, const partrecord::Option& given);
+
   // What an engine copies of the algorithm.
   struct Param {
     int varType = 1;  // 1 SNP, 2 indel, 3 both

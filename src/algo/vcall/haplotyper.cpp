@@ -102,6 +102,52 @@ bool Haplotyper::parsePhmmParam(const std::string& text, std::map<std::string, d
   }
 }
 
+bool Haplotyper::takesAsUnset(const std::vector<partrecord::Option>& run, const partrecord::Option& given) {
+  const Param unset;
+  const std::string& key = given.name;
+  const char* v = given.value.c_str();
+  const auto valueIn = [&run](const char* option) {
+    for (const partrecord::Option& o : run) {
+      if (o.name == option) return o.value;
+    }
+    return std::string();
+  };
+  int32_t n = 0;
+  if (key == "kmer_sizes") {
+    // A list given whole replaces the sizes; one that begins with '+' adds to them.
+    std::vector<int32_t> sizes = unset.kmer_sizes;
+    return parseKmerSizes(v, sizes) && sizes == unset.kmer_sizes;
+  }
+  if (key == "gq_bands") {
+    std::vector<int> bands, defaults;
+    return parseGQBands(bands, v) && parseGQBands(defaults, kDefaultGQBands) && bands == defaults;
+  }
+  if (key == "phmm_param") return given.value.empty();
+  if (!strictparse::parse_integer<int32_t>(v, n)) return false;
+  if (key == "phasing") {
+    // Without it a gVCF of a diploid sample is phased and nothing else is; outside gVCF mode
+    // no value phases.
+    if (valueIn("emit_mode") != "gvcf") return true;
+    return n == (valueIn("ploidy") == "2" ? 1 : 0);
+  }
+  if (key == "max_alt_alleles") {
+    // 0 asks for the count the ploidy allows, which is also what the run takes without it.
+    int32_t ploidy = 0;
+    return n == 0 || (strictparse::parse_integer<int32_t>(valueIn("ploidy"), ploidy, 1, kMaxPloidy) &&
+                      n == maxAltAllelesFor(ploidy));
+  }
+  const std::pair<const char*, int32_t Param::*> tuning[] = {
+      {"min_map_qual", &Param::min_map_qual},
+      {"assemble_mode", &Param::assemble_mode},
+      {"resample_depth", &Param::resample_depth},
+      {"resample_read_len", &Param::resample_read_len},
+  };
+  for (const auto& [option, field] : tuning) {
+    if (key == option) return n == unset.*field;
+  }
+  return false;
+}
+
 int32_t Haplotyper::maxAltAllelesFor(int32_t ploidy) {
   // C(P + A, P) = C(P + A - 1, P) (P + A) / A: the product is divisible by A, and a count at
   // most the limit times P + A fits easily in 64 bits.
@@ -201,7 +247,7 @@ Haplotyper::Haplotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(
     return;
   }
   if (positional > 1) throw extraArgument(argv + optind);
-  partOptions = partrecord::parsedOptions(kOptions, optind, argv, partoptions::of(name));
+  partOptions = partrecord::parsedOptions(kOptions, optind, argv, partoptions::of(name), {}, {}, &takesAsUnset);
   output = addVcfOutput(argv[optind]);
   if (!ctx->reference) {
     throw std::invalid_argument(name + (ctx->readCache ? ": missing reference" : ": missing reference and bam input"));

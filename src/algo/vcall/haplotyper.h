@@ -86,6 +86,10 @@ class Haplotyper : public VariantCallAlgo {
   static int32_t maxAltAllelesFor(int32_t ploidy);
   // Parses "k=v,k=v"; false when an item is malformed.
   static bool parsePhmmParam(const std::string& text, std::map<std::string, double>& out);
+  // Whether a run of the options `run` takes `given` as it takes the option's absence
+  // (partrecord::TakenAsUnset): a tuning option, a k-mer size list or GQ bands at their
+  // defaults, and phasing at what the emit mode and the ploidy make of its absence.
+  static bool takesAsUnset(const std::vector<partrecord::Option>& run, const partrecord::Option& given);
 
   Param param;
   std::unique_ptr<PairHMM> pairHMM;
