@@ -189,11 +189,13 @@ Named describe(const std::string& owner, const std::string& path, const std::str
 }
 
 // Whether one file is both: any name of one (itself, an index it may have, the index beside a
-// link to it) leads where a name of the other leads.
-bool clash(const Named& a, const Named& b) {
-  for (const Identity& x : a.ids) {
-    for (const Identity& y : b.ids) {
-      if (same(x, y)) return true;
+// link to it) leads where a name of the other leads. Two outputs may share only the name of an
+// index neither writes (x.metrics and x.metrics.bam both sweep x.metrics.bai, which is harmless);
+// an output that would sweep an input's index away clashes with the input.
+bool clash(const Named& a, const Named& b, bool indexesClash = true) {
+  for (size_t i = 0; i < a.ids.size(); ++i) {
+    for (size_t j = 0; j < b.ids.size(); ++j) {
+      if ((indexesClash || i == 0 || j == 0) && same(a.ids[i], b.ids[j])) return true;
     }
   }
   return false;
@@ -202,7 +204,7 @@ bool clash(const Named& a, const Named& b) {
 void refuseClashes(const Registry& r, const Named& n, bool isOutput) {
   const std::string& owner = isOutput ? n.owner : std::string();
   for (const Named& other : r.outputs) {
-    if (other.devNull || !clash(n, other)) continue;
+    if (other.devNull || !clash(n, other, !isOutput)) continue;
     if (!isOutput) throw std::invalid_argument(other.owner + ": output " + other.path + " is also an input");
     throw std::invalid_argument(owner + ": output " + n.path + " is also an output of " + other.owner + " (" +
                                 other.path + ")");

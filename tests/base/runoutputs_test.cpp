@@ -139,6 +139,7 @@ TEST(RunOutputs, AnOutputThatIsAnotherFileOfTheRunIsRefused) {
       {"an output whose index, as Picard names it, is the input", "in.bai", "", "in.bam",
        "Second: output $/in.bam is also an input"},
       {"a distinct output", "in.bam", "out.vcf.gz", "out.bam", ""},
+      {"two outputs that only share an index name neither writes", "", "x.metrics", "x.metrics.bam", ""},
   };
   for (const Case& c : cases) {
     testutil::TempDir dir;
