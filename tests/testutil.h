@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -162,6 +163,29 @@ inline RunResult run(const std::string& command) {
 inline std::string check(const std::string& command) {
   RunResult r = run(command);
   EXPECT_EQ(r.status, 0) << command << "\n" << r.err;
+  return r.out;
+}
+
+// Runs a command that makes the fixture `path` and returns its standard output. The test stops
+// with the command in its message when any stage of its pipelines fails or `path` is left
+// missing or without data (a gzip or BGZF file holding no byte counts as empty): a fixture that
+// was not made must not pass for an input that holds nothing, as an awk program the local awk
+// refuses leaves one.
+inline std::string make(const std::string& command, const std::string& path) {
+  std::string quoted;
+  for (char c : command) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  const RunResult r = run("bash -o pipefail -c '" + quoted + "'");
+  std::string fault;
+  if (r.status != 0) {
+    fault = "failed (status " + std::to_string(r.status) + ")";
+  } else if (gzFile in = gzopen(path.c_str(), "rb")) {
+    char byte;
+    if (gzread(in, &byte, 1) != 1) fault = "left " + path + " empty";
+    gzclose(in);
+  } else {
+    fault = "did not make " + path;
+  }
+  if (!fault.empty()) throw std::runtime_error("fixture command " + fault + ": " + command + "\n" + r.err);
   return r.out;
 }
 

@@ -36,8 +36,9 @@ class GVCFtyperRun : public testing::Test {
     for (int s = 0; s < 3; ++s) {
       std::string name = "S" + std::to_string(s);
       gvcfs.push_back(dir->file(name + ".g.vcf.gz"));
-      sh(kTestDriver + " -r " + kRef + " -t 4 --algo TestCaller --table " + dir->file(name + ".txt") + " --sample " +
-         name + " --emit_mode gvcf " + gvcfs.back() + " 2>/dev/null");
+      testutil::make(kTestDriver + " -r " + kRef + " -t 4 --algo TestCaller --table " + dir->file(name + ".txt") +
+                         " --sample " + name + " --emit_mode gvcf " + gvcfs.back() + " 2>/dev/null",
+                     gvcfs.back());
     }
     inputs = gvcfs[0] + " " + gvcfs[1] + " " + gvcfs[2];
   }
@@ -222,20 +223,22 @@ TEST_F(GVCFtyperRun, HelperThreadsGiveOneThreadsRecordsAndFaults) {
   // writes; with a fault in one input, met on reading or on genotyping, it ends naming the
   // record as one thread does, and leaves no output.
   const std::string part = dir->file("helpers.vcf");
-  sh("bcftools view -r chr2 " + gvcfs[1] + " 2>/dev/null > " + part);
+  testutil::make("bcftools view -r chr2 " + gvcfs[1] + " 2>/dev/null > " + part, part);
   // dbSNP names every variant of the input, so that the helpers' records take IDs too.
   const std::string dbsnp = dir->file("helpers.dbsnp.vcf");
-  sh("(printf '##fileformat=VCFv4.2\\n##contig=<ID=chr2,length=40000>\\n#CHROM\\tPOS\\tID\\tREF\\tALT\\tQUAL\\t"
-     "FILTER\\tINFO\\n'; grep -v '^#' " + part + " | awk -F'\\t' -v OFS='\\t' '$5 ~ /,<NON_REF>/ "
-     "{ print $1, $2, \"rs\" $2, $4, substr($5, 1, index($5, \",\") - 1), \".\", \".\", \".\" }') | bgzip > " +
-     dbsnp + ".gz && tabix -p vcf " + dbsnp + ".gz");
+  testutil::make("(printf '##fileformat=VCFv4.2\\n##contig=<ID=chr2,length=40000>\\n#CHROM\\tPOS\\tID\\tREF\\tALT\\t"
+                 "QUAL\\tFILTER\\tINFO\\n'; grep -v '^#' " + part + " | awk -F'\\t' -v OFS='\\t' '$5 ~ /,<NON_REF>/ "
+                 "{ print $1, $2, \"rs\" $2, $4, substr($5, 1, index($5, \",\") - 1), \".\", \".\", \".\" }') | "
+                 "bgzip > " + dbsnp + ".gz && tabix -p vcf " + dbsnp + ".gz",
+                 dbsnp + ".gz");
   // awk over the data lines: `edit` spoils the last line that `test` picks.
   auto spoil = [&](const std::string& name, const char* test, const char* edit) {
     const std::string path = dir->file(name + ".g.vcf");
-    const std::string awk = std::string("awk -F'\\t' -v OFS='\\t' '!/^#/ && ") + test + " { if (++n == 1) " + edit +
-                            " } { print }'";
-    sh("tac " + part + " | " + awk + " | tac | sed 's/\\tS1$/\\t" + name + "/' | bgzip > " + path +
-       ".gz && tabix -p vcf " + path + ".gz");
+    const std::string awk = std::string("awk -F'\\t' -v OFS='\\t' '!/^#/ && ") + test + " { if (++n == 1) { " +
+                            edit + " } } { print }'";
+    testutil::make("tac " + part + " | " + awk + " | tac | sed 's/\\tS1$/\\t" + name + "/' | bgzip > " + path +
+                       ".gz && tabix -p vcf " + path + ".gz",
+                   path + ".gz");
     return path + ".gz";
   };
   struct Case {
@@ -314,7 +317,7 @@ class GVCFtyperCases : public testing::Test {
     }
     std::string path = dir->file(name);
     std::ofstream(path) << head << body;
-    sh("bgzip -f " + path + " && tabix -f -p vcf " + path + ".gz");
+    testutil::make("bgzip -f " + path + " && tabix -f -p vcf " + path + ".gz", path + ".gz");
     return path + ".gz";
   }
   testutil::RunResult run(const std::string& args) {
