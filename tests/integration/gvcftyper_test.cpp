@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -502,6 +503,7 @@ TEST_F(GVCFtyperCases, MalformedInputsRefused) {
   const std::string head = header("S");
   const std::string annotated = header("S", true, kAnnotationLines);
   const std::string noColumnLine = head.substr(0, head.find("#CHROM"));
+  const int headLines = static_cast<int>(std::count(head.begin(), head.end(), '\n'));
   const std::string variant = "chrM 2 . A C,<NON_REF> . . . ";
   // A confident call, so that its INFO values are read.
   auto info = [](const std::string& values) {
@@ -519,6 +521,10 @@ TEST_F(GVCFtyperCases, MalformedInputsRefused) {
       {"cut inside the header", head.substr(0, head.find("##contig=<ID=chr2") + 10), "", "has no #CHROM header line", true},
       {"no sample columns", noColumnLine + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n",
        "chrM 1 . G <NON_REF> . . END=5\n", "has no sample columns", true},
+      // Its samples would be given twice, each in both columns.
+      {"#CHROM line twice", head + head.substr(head.find("#CHROM")), "",
+       "line " + std::to_string(headLines + 1) + " repeats the #CHROM header line of line " + std::to_string(headLines),
+       true},
       {"PL not a number", head, variant + "GT:PL 0/1:30,abc,300,40,50,60\n",
        "record at chrM:2: PL value 'abc' is not a non-negative integer", false},
       {"PL dot among values", head, variant + "GT:PL 0/1:30,.,300,40,50,60\n",
@@ -617,6 +623,10 @@ TEST_F(GVCFtyperCases, BadInputsEndInErrors) {
                                                                   "chrM,length=16000"),
                                   body);
   std::string shortPL = gvcf("l.g.vcf", header("L"), "chrM 2 . A C,<NON_REF> . . . GT:PL 0/1:30,0,300,40\n");
+  const std::string dbsnpHead = "##fileformat=VCFv4.2\n##contig=<ID=chrM,length=16569>\n"
+                                "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  std::string columnsTwice = gvcf("twice.vcf", dbsnpHead + dbsnpHead.substr(dbsnpHead.find("#CHROM")),
+                                  "chrM 2 rs2 A C . . .\n");
   std::string longAD = gvcf("d.g.vcf", header("D"), "chrM 2 . A C,<NON_REF> . . . GT:AD:PL 0/1:3,4,0,1:30,0,300,40,50,60\n");
   std::string noIndex = dir->file("u.g.vcf.gz");
   sh("cp " + good + " " + noIndex);
@@ -630,6 +640,9 @@ TEST_F(GVCFtyperCases, BadInputsEndInErrors) {
                                  "##ALT=<ID=NON_REF>, ##INFO=<ID=END>, ##GVCFBlock and its first record has no " +
                                  "<NON_REF> or <*> allele"},
       {out + " " + good + " " + otherContigs, "GVCFtyper: contigs in vcf " + otherContigs + " are not compatible"},
+      // Every VCF input's header, not only a gVCF's.
+      {"-d " + columnsTwice + " " + out + " " + good,
+       "Vcf file " + columnsTwice + ": line 4 repeats the #CHROM header line of line 3"},
       {out + " " + good + " " + shortPL, "GVCFtyper: " + shortPL + ": record at chrM:2: PL list of 4 values", true},
       {out + " " + good + " " + longAD, "GVCFtyper: " + longAD + ": record at chrM:2: AD list of 4 values", true},
       {"--max_alt_alleles -1 " + out + " " + good, "GVCFtyper: invalid max_alt_alleles -1"},

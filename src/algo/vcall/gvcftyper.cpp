@@ -133,7 +133,11 @@ bool isGVCFInput(const std::string& path) {
   }
   if (!in) return false;
   VCFHeader header;
-  header.parse(in.get());
+  try {
+    header.parse(in.get(), path);
+  } catch (const std::runtime_error&) {
+    return false;  // whatever it holds, no input that a run could read
+  }
   size_t cursor = 0;
   if (!header.findEntry("ALT", "NON_REF", &cursor)) return false;
   cursor = 0;
