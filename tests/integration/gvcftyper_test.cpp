@@ -735,6 +735,40 @@ TEST_F(GVCFtyperCases, EachAltAlleleIsJudgedByItsOwnEvidence) {
   }
 }
 
+// A dash input reads a list of gVCF names from standard input: a list without a name, or a gVCF
+// redirected where the list goes, is refused at set-up naming the dash, the cause and the fix.
+TEST_F(GVCFtyperCases, AListOnStandardInputMustNameFiles) {
+  const std::string good = gvcf("g.g.vcf", header("G"), "chrM 1 . G <NON_REF> . . END=5 GT:PL 0/0:0,30,300\n");
+  const std::string plain = dir->file("p.g.vcf");
+  sh("bgzip -dc " + good + " > " + plain);
+  const std::string out = dir->file("out.vcf.gz");
+  const std::string fix = "; list the gVCF paths one per line, as `ls *.g.vcf.gz | driver -r REF --algo GVCFtyper -v - "
+                          "OUT.vcf.gz` does, or give each with -v";
+  struct Case {
+    std::string input;  // what standard input holds
+    std::string cause;
+  } const cases[] = {
+      {"printf ''", "the list of gVCF files on standard input is empty"},
+      {"printf '\\n\\r\\n'", "the list of gVCF files on standard input holds only blank lines"},
+      {"cat " + good, "standard input holds compressed data (a gVCF?) where a list of gVCF file names goes"},
+      {"cat " + plain, "standard input holds a VCF where a list of gVCF file names goes"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& dash : {"-v - " + out, out + " -"}) {
+      SCOPED_TRACE(c.input + " | " + dash);
+      auto r = testutil::run(c.input + " | " + kDriver + " -r " + kRef + " --algo GVCFtyper " + dash);
+      EXPECT_EQ(r.status, 1) << r.err;
+      const std::string given = dash[0] == '-' ? "-v -" : "input -";
+      EXPECT_NE(r.err.find("GVCFtyper: " + given + ": " + c.cause + fix + "\n"), std::string::npos) << r.err;
+      EXPECT_NE(access(out.c_str(), F_OK), 0);
+    }
+  }
+  // A list given through -v - takes every name it holds.
+  auto r = testutil::run("printf '" + good + "\\n' | " + kDriver + " -r " + kRef + " --algo GVCFtyper -v - " + out);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sh("bcftools query -l " + out), "G\n");
+}
+
 TEST_F(GVCFtyperCases, ASampleNameMetTwiceIsRefusedUnlessUniquified) {
   const std::string body = "chrM 9 . T G,<NON_REF> . . DP=10 GT:AD:PL 0/1:5,5,0:400,0,400,500,500,500\n";
   const std::string a = gvcf("a.g.vcf", header("S"), body);

@@ -15,6 +15,7 @@
 #include <exception>
 #include <future>
 #include <iostream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -207,16 +208,14 @@ GVCFtyper::GVCFtyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
     mergePartialFiles(argc - optind, argv + optind);
     return;
   }
-  const size_t byOption = inputFiles.size();
+  size_t byOption = inputFiles.size();
   for (; optind < argc; ++optind) inputFiles.push_back(argv[optind]);
   if (!inputFiles.empty() && inputFiles.back() == "-") {
+    // The dash is the last -v when no input follows the output.
+    const bool dashByOption = inputFiles.size() == byOption;
     inputFiles.pop_back();
-    // Whole lines of any length; CR and LF stripped, blank lines skipped.
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-      if (!line.empty()) inputFiles.push_back(line);
-    }
+    if (dashByOption) --byOption;
+    readInputList(dashByOption ? "-v -" : "input -");
   }
   // Inputs count by identity, given by -v, after the output or listed on standard input alike.
   partOptions = partrecord::parsedOptions(kOptions, optionsEnd, argv, partoptions::of(name),
@@ -253,6 +252,34 @@ GVCFtyper::GVCFtyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
 }
 
 GVCFtyper::~GVCFtyper() {}
+
+void GVCFtyper::readInputList(const std::string& given) {
+  std::string list((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  const std::string fix = "; list the gVCF paths one per line, as `ls *.g.vcf.gz | driver -r REF --algo " + name +
+                          " -v - OUT.vcf.gz` does, or give each with -v";
+  // A gVCF redirected into the list would have its bytes taken for file names.
+  const bool compressed = list.size() >= 2 && list[0] == '\x1f' && list[1] == '\x8b';
+  if (compressed || list.compare(0, 13, "##fileformat=") == 0 || list.compare(0, 6, "#CHROM") == 0 ||
+      list.find('\0') != std::string::npos) {
+    throw std::invalid_argument(name + ": " + given + ": standard input holds " +
+                                (compressed ? "compressed data (a gVCF?)" : "a VCF") +
+                                " where a list of gVCF file names goes" + fix);
+  }
+  // Whole lines of any length; CR and LF stripped, blank lines skipped.
+  const size_t before = inputFiles.size();
+  for (size_t at = 0; at < list.size();) {
+    size_t end = list.find('\n', at);
+    if (end == std::string::npos) end = list.size();
+    size_t last = end;
+    while (last > at && list[last - 1] == '\r') --last;
+    if (last > at) inputFiles.emplace_back(list, at, last - at);
+    at = end + 1;
+  }
+  if (inputFiles.size() == before) {
+    throw std::invalid_argument(name + ": " + given + ": the list of gVCF files on standard input " +
+                                (list.empty() ? "is empty" : "holds only blank lines") + fix);
+  }
+}
 
 void GVCFtyper::init() {
   if (ctx->mode != kModeHelp && ctx->mode != kModeNonTraversal) mergeVCFHeaders();

@@ -165,6 +165,9 @@ class GVCFtyper : public VariantCallAlgo {
   static constexpr int defaultPloidy = 2;
 
  private:
+  // Appends the gVCF paths listed on standard input, one a line, for the dash input `given`
+  // ("-v -"); refuses an empty list and a VCF given in its place.
+  void readInputList(const std::string& given);
   void openInputs();
   // Opens input i into inputCaches[i]; a file that fails raises InputError
   // "<algo>: <file>: <cause>", the same from a pool job as from the calling thread.
