@@ -131,6 +131,20 @@ TEST_F(GVCFtyperRun, RecordsDoNotDependOnThreadsShardsOrInputForms) {
   EXPECT_EQ(records(listed), one);
 }
 
+// A run shorter than a shard per thread is cut finer by its length alone: the compressed body
+// (each part ends a block) is the same at any thread count.
+TEST_F(GVCFtyperRun, CompressedBodyDoesNotDependOnThreads) {
+  std::string first;
+  for (const char* threads : {"1", "3", "64"}) {
+    SCOPED_TRACE(threads);
+    const std::string body = testutil::bgzfBody(testutil::readFile(jointOk("b" + std::string(threads) + ".vcf.gz",
+                                                                           std::string("-t ") + threads, "")));
+    ASSERT_GT(testutil::blockStarts(body).size(), 1u);
+    if (first.empty()) first = body;
+    EXPECT_EQ(body, first);
+  }
+}
+
 TEST_F(GVCFtyperRun, RepeatedInputsWarnOnceAndAreRefusedWithUniquify) {
   std::string twice = inputs + " " + gvcfs[1] + " " + gvcfs[1];
   std::string plain = dir->file("dup.vcf.gz"), unique = dir->file("uniq.vcf.gz");
