@@ -1061,6 +1061,60 @@ TEST_F(GVCFtyperCases, UndeclaredFormatKeysAreLeftOutWithAWord) {
   EXPECT_EQ(view.err, "");
 }
 
+// An INFO key that a header declares otherwise than its records give it, or not at all, is read
+// as the records give it, with one word per file and key: B's values reach the joint DP and
+// BaseQRankSum as they do under a right header. A key no input declares has no definition in the
+// output, so its values are left out, with a word too.
+TEST_F(GVCFtyperCases, InfoValuesAreReadAsTheRecordsGiveThem) {
+  const std::string rankSum = "##INFO=<ID=BaseQRankSum,Number=1,Type=Float,Description=\"Rank sum\">\n";
+  const std::string call = " GT:AD:PL 0/1:5,5,0:400,0,400,500,500,500\n";
+  const std::string a = gvcf("a.g.vcf", header("A", true, rankSum),
+                             "chrM 9 . T G,<NON_REF> . . DP=10;BaseQRankSum=1.5;XQ=1" + call +
+                                 "chrM 12 . G C,<NON_REF> . . DP=8;BaseQRankSum=0.5;XQ=2" + call);
+  const std::string bBody = "chrM 9 . T G,<NON_REF> . . DP=20;BaseQRankSum=2.5;XQ=3" + call +
+                            "chrM 12 . G C,<NON_REF> . . DP=6;BaseQRankSum=3;XQ=4" + call;
+  const std::string dpLine = "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n";
+  std::string dpText = header("B", true, rankSum);
+  dpText.replace(dpText.find(dpLine), dpLine.size(), "##INFO=<ID=DP,Number=1,Type=String,Description=\"Depth\">\n");
+  const std::string expected = "9 30 2.5\n12 14 3\n";
+  const std::string xq = "INFO XQ is not declared in the header; no input declares it either, so its values were left out";
+  struct Case {
+    std::string name, head;
+    std::string word;  // about B's key, after "GVCFtyper: <B>: "
+  } const cases[] = {
+      {"right", header("B", true, rankSum), ""},
+      {"Number=A", header("B", true, "##INFO=<ID=BaseQRankSum,Number=A,Type=Float,Description=\"R\">\n"),
+       "INFO BaseQRankSum is declared Number=A,Type=Float, but its records give one number; they were read as given"},
+      {"Type=String", header("B", true, "##INFO=<ID=BaseQRankSum,Number=1,Type=String,Description=\"R\">\n"),
+       "INFO BaseQRankSum is declared Number=1,Type=String, but its records give one number; they were read as given"},
+      {"not declared", header("B"),
+       "INFO BaseQRankSum is not declared in the header; its values were read as the records give them"},
+      {"DP Type=String", dpText,
+       "INFO DP is declared Number=1,Type=String, but its records give one number; they were read as given"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string b = gvcf("b.g.vcf", c.head, bBody);
+    const std::string out = dir->file("info.vcf.gz");
+    auto r = run(out + " " + a + " " + b);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sh("bcftools query -f '%POS %DP %BaseQRankSum\\n' " + out), expected);
+    EXPECT_EQ(sh("bcftools view -H " + out + " | grep -c XQ= || true"), "0\n");
+    // Each word once, though each key comes in two records; none about B's keys under its right header.
+    std::vector<std::string> words = {"GVCFtyper: " + a + ": " + xq, "GVCFtyper: " + b + ": " + xq};
+    if (!c.word.empty()) words.push_back("GVCFtyper: " + b + ": " + c.word);
+    for (const std::string& word : words) {
+      const size_t at = r.err.find(word + "\n");
+      EXPECT_NE(at, std::string::npos) << word << "\n" << r.err;
+      EXPECT_EQ(at, r.err.rfind(word + "\n")) << word;
+    }
+    if (c.word.empty()) {
+      EXPECT_EQ(r.err.find(": INFO BaseQRankSum "), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find(": INFO DP "), std::string::npos) << r.err;
+    }
+  }
+}
+
 // A sample's values are the same whether its gVCF holds it alone or beside others: B, hom-ref
 // with AD "." and DP 28 in the combined gVCF, has no AD at all in its own, and both give AD
 // 28,0. A, without DP, gets DP missing, and the site's DP is what B gives.

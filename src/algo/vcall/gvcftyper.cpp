@@ -284,6 +284,11 @@ void GVCFtyper::readInputList(const std::string& given) {
 void GVCFtyper::init() {
   if (ctx->mode != kModeHelp && ctx->mode != kModeNonTraversal) mergeVCFHeaders();
   VariantCallAlgo::init();
+  auto info = header.entries.find("INFO");
+  if (info != header.entries.end()) {
+    for (const VCFHeader::Entry& e : info->second) outputInfo.insert(e.id);
+  }
+  for (gvcftyper::InputFields& fields : inputFields) fields.outputInfo = &outputInfo;
 }
 
 Algo::Engine* GVCFtyper::createEngine(AlgoContext* c) { return new Engine(c, this); }
@@ -298,16 +303,41 @@ void GVCFtyper::finalize() {
     fprintf(stderr, "%s: %lld sample records without PL were taken as no-calls\n", name.c_str(),
             static_cast<long long>(samplesWithoutPL.load()));
   }
-  for (const auto& [input, key] : undeclaredFormat) {
-    fprintf(stderr, "%s: %s: FORMAT %s is not declared in the header; its values were left out\n", name.c_str(),
-            inputFiles[input].c_str(), key.c_str());
+  for (const auto& [input, key, note] : headerNotes) {
+    const char* file = inputFiles[input].c_str();
+    if (note == HeaderNote::kUndeclaredFormat) {
+      fprintf(stderr, "%s: %s: FORMAT %s is not declared in the header; its values were left out\n", name.c_str(), file,
+              key.c_str());
+    } else if (note == HeaderNote::kUndeclaredInfo) {
+      // Combined values need a definition in the output; the depth and mapping-quality keys have
+      // theirs, or feed the annotations that do.
+      const bool defined = outputInfo.count(key) || inputFields[input].infoKey(key).role != gvcftyper::InfoKey::kMedian;
+      fprintf(stderr, "%s: %s: INFO %s is not declared in the header; %s\n", name.c_str(), file, key.c_str(),
+              defined ? "its values were read as the records give them"
+                      : "no input declares it either, so its values were left out");
+    } else {
+      const gvcftyper::InfoKey& facts = inputFields[input].infoKey(key);
+      fprintf(stderr, "%s: %s: INFO %s is declared %s, but its records give %s; they were read as given\n",
+              name.c_str(), file, key.c_str(), facts.spec.declared.c_str(),
+              facts.role == gvcftyper::InfoKey::kRawMQandDP ? "two numbers" : "one number");
+    }
   }
   VariantCallAlgo::finalize();
 }
 
-void GVCFtyper::noteUndeclaredFormat(size_t input, const std::vector<std::string>& keys) {
-  std::lock_guard<std::mutex> lock(undeclaredMutex);
-  for (const std::string& key : keys) undeclaredFormat.emplace(input, key);
+void GVCFtyper::noteHeader(size_t input, HeaderNote note, std::string_view key) {
+  std::lock_guard<std::mutex> lock(headerNotesMutex);
+  headerNotes.emplace(input, std::string(key), note);
+}
+
+void GVCFtyper::Engine::note(size_t input, HeaderNote kind, std::string_view key) {
+  const char tag = kind == HeaderNote::kUndeclaredFormat ? 'F' : kind == HeaderNote::kUndeclaredInfo ? 'I' : 'A';
+  std::vector<std::string>& given = notesGiven[input];
+  for (const std::string& g : given) {
+    if (g[0] == tag && std::string_view(g).substr(1) == key) return;
+  }
+  given.push_back(tag + std::string(key));
+  typer->noteHeader(input, kind, key);
 }
 
 void GVCFtyper::checkOpenFileLimit() {
@@ -429,7 +459,7 @@ void GVCFtyper::mergeVCFHeaders() {
       throw InputError(name + ": Input file " + path + " is not a gvcf file: its header has no " +
                                   missing.substr(2) + " and its first record has no <NON_REF> or <*> allele");
     }
-    inputFields.push_back(gvcftyper::inputFields(input));
+    inputFields.emplace_back(input);
     if (!uniquifySamples) {
       for (const std::string& sample : input.samples) {
         auto known = sampleInputs.emplace(sample, i);
@@ -512,6 +542,7 @@ GVCFtyper::Engine::Engine(AlgoContext* c, GVCFtyper* a, Engine* leader)
     }
     records.resize(n);
     refTails.resize(n);
+    infoLayouts.resize(n);
   }
   spanBases = static_cast<uint32_t>(std::clamp<size_t>(kSpanWork / std::max<size_t>(n, 1), 1, kSpanBases));
   const size_t samples = a->header.samples.size();
@@ -519,6 +550,7 @@ GVCFtyper::Engine::Engine(AlgoContext* c, GVCFtyper* a, Engine* leader)
   attrs.resize(samples);
   events.resize(n);
   cursors.resize(n);
+  notesGiven.resize(n);
 }
 
 GVCFtyper::Engine::~Engine() {}
@@ -741,14 +773,16 @@ void GVCFtyper::Engine::checkRecords(size_t i, uint32_t windowStart) {
         refuse(i, block, "END " + std::to_string(block->end) + " runs over the record at " + contig + ":" +
                              std::to_string(r->start + 1));
       }
-      const char* format = r->line + r->offsets[VCFCache::Record::kFormat];
-      const std::string_view repeated = gvcftyper::repeatedFormatKey(format);
-      if (!repeated.empty()) refuse(i, r, "FORMAT key " + std::string(repeated) + " is given twice");
-      const std::string infoFault =
-          gvcftyper::infoKeyFault(r->line + r->offsets[VCFCache::Record::kInfo], typer->inputFields[i]);
+      const gvcftyper::InputFields& fields = typer->inputFields[i];
+      const gvcftyper::FormatFacts& format = fields.formatFacts(r->line + r->offsets[VCFCache::Record::kFormat]);
+      if (!format.repeated.empty()) refuse(i, r, "FORMAT key " + format.repeated + " is given twice");
+      infoKeys.clear();
+      const std::string infoFault = gvcftyper::infoKeyFault(r->line + r->offsets[VCFCache::Record::kInfo], fields,
+                                                            &infoKeys, &infoLayouts[i]);
       if (!infoFault.empty()) refuse(i, r, infoFault);
+      for (std::string_view key : infoKeys) note(i, HeaderNote::kUndeclaredInfo, key);
       const int withoutGT =
-          gvcftyper::sampleWithoutGT(format, r->line + r->offsets[VCFCache::Record::kSample], sampleMaps[i]);
+          gvcftyper::sampleWithoutGT(format.gt, r->line + r->offsets[VCFCache::Record::kSample], sampleMaps[i]);
       if (withoutGT >= 0) refuse(i, r, "sample " + header->samples[sampleMaps[i][withoutGT]] + " gives no GT");
       const char* ref = r->line + r->offsets[VCFCache::Record::kRef];
       const std::string_view same = gvcftyper::altEqualToRef(ref, r->line + r->offsets[VCFCache::Record::kAlt]);
@@ -874,10 +908,8 @@ void GVCFtyper::Engine::processPosition(uint32_t p) {
                                                    gls, attrs, &typer->inputFields[current], &noGT, &undeclaredKeys);
         if (noPL > 0) typer->samplesWithoutPL += noPL;
         if (noGT > 0) typer->samplesWithoutGT += noGT;
-        if (!undeclaredKeys.empty()) {
-          typer->noteUndeclaredFormat(current, undeclaredKeys);
-          undeclaredKeys.clear();
-        }
+        for (const std::string& key : undeclaredKeys) note(current, HeaderNote::kUndeclaredFormat, key);
+        undeclaredKeys.clear();
       }
     }
 
@@ -913,11 +945,13 @@ void GVCFtyper::Engine::processPosition(uint32_t p) {
           if (d >= 0) depth = std::max(depth, 0) + d;
         }
       }
-      if (gvcftyper::collectInfo(events[i], typer->inputFields[i], depth, infoValues)) {
+      infoKeys.clear();
+      if (gvcftyper::collectInfo(events[i], typer->inputFields[i], depth, infoValues, &infoKeys)) {
         for (int k : sampleMaps[i]) {
           if (k >= 0) gls[k].inRawMQDepth = true;
         }
       }
+      for (std::string_view key : infoKeys) note(i, HeaderNote::kInfoAgainstHeader, key);
     }
     gvcftyper::annotateAttributes(record, infoValues);
     infoValues.clear();
