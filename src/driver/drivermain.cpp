@@ -343,10 +343,10 @@ void runPhase(int32_t mode, int32_t threadCount, thread_coop& pool, void (*phase
 }
 
 // A shard size that cuts a run shorter than kFreeShards shards into about that many, in whole
-// steps (four for each of 16 threads); the configured size otherwise. Only for algorithms that
+// steps (four for each of 8 threads); the configured size otherwise. Only for algorithms that
 // cut freely. The cut follows the run's length alone, never the thread count: each shard's part
 // ends a compressed block of the output, whose bytes would then follow the thread count too.
-constexpr uint64_t kFreeShards = 64;
+constexpr uint64_t kFreeShards = 32;
 uint32_t balancedShardSize(const std::vector<Shard>& pieces, const DriverConfig& cfg) {
   uint64_t bases = 0;
   for (const Shard& s : pieces) {

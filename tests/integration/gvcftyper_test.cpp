@@ -131,7 +131,7 @@ TEST_F(GVCFtyperRun, RecordsDoNotDependOnThreadsShardsOrInputForms) {
   EXPECT_EQ(records(listed), one);
 }
 
-// A run shorter than a shard per thread is cut finer by its length alone: the compressed body
+// A run shorter than 32 shards is cut finer by its length alone: the compressed body
 // (each part ends a block) is the same at any thread count.
 TEST_F(GVCFtyperRun, CompressedBodyDoesNotDependOnThreads) {
   std::string first;
