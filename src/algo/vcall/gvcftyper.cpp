@@ -776,11 +776,12 @@ void GVCFtyper::Engine::checkRecords(size_t i, uint32_t windowStart) {
       const gvcftyper::InputFields& fields = typer->inputFields[i];
       const gvcftyper::FormatFacts& format = fields.formatFacts(r->line + r->offsets[VCFCache::Record::kFormat]);
       if (!format.repeated.empty()) refuse(i, r, "FORMAT key " + format.repeated + " is given twice");
-      infoKeys.clear();
+      // The inputs are checked on several threads at once: what one record tells stays its own.
+      std::vector<std::string_view> undeclared;
       const std::string infoFault = gvcftyper::infoKeyFault(r->line + r->offsets[VCFCache::Record::kInfo], fields,
-                                                            &infoKeys, &infoLayouts[i]);
+                                                            &undeclared, &infoLayouts[i]);
       if (!infoFault.empty()) refuse(i, r, infoFault);
-      for (std::string_view key : infoKeys) note(i, HeaderNote::kUndeclaredInfo, key);
+      for (std::string_view key : undeclared) note(i, HeaderNote::kUndeclaredInfo, key);
       const int withoutGT =
           gvcftyper::sampleWithoutGT(format.gt, r->line + r->offsets[VCFCache::Record::kSample], sampleMaps[i]);
       if (withoutGT >= 0) refuse(i, r, "sample " + header->samples[sampleMaps[i][withoutGT]] + " gives no GT");

@@ -124,7 +124,7 @@ class GVCFtyper : public VariantCallAlgo {
     std::vector<uint32_t> upstreamStarts;
     std::vector<int> alleleMap, vals;
     std::vector<std::string> undeclaredKeys;          // of the record just merged
-    std::vector<std::string_view> infoKeys;           // of the record just checked or merged
+    std::vector<std::string_view> infoKeys;           // of the record just merged
     // Per input, the notes this engine has handed to the algorithm already ("F", "I" or "A"
     // then the key): an input's job owns its entry while the inputs are read.
     std::vector<std::vector<std::string>> notesGiven;

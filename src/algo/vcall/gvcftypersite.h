@@ -132,9 +132,8 @@ class InputFields {
   // The facts of an INFO key: its declaration's, or, undeclared, those its name gives.
   const InfoKey& infoKey(std::string_view key) const;
   const InfoKey& infoKey(std::string_view key, int index) const;  // with infoIndex(key)
-  // The number of the declared INFO key (below declaredInfoCount()), -1 when undeclared.
+  // The number of the declared INFO key, in declaration order; -1 when undeclared.
   int infoIndex(std::string_view key) const;
-  size_t declaredInfoCount() const { return info.size(); }
   const FieldSpec* formatSpec(std::string_view key) const;
   // The facts of a record's FORMAT column, worked out the first time the column is met.
   const FormatFacts& formatFacts(const char* format) const;
