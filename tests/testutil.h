@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,25 +38,44 @@ inline std::vector<size_t> blockStarts(const std::string& bytes) {
   return starts;
 }
 
+// The data of the BGZF block at `at` of `bytes`; false when it is cut or damaged.
+inline bool blockData(const std::string& bytes, size_t at, std::string& data) {
+  const size_t size = (static_cast<unsigned char>(bytes[at + 16]) | static_cast<unsigned char>(bytes[at + 17]) << 8) + 1u;
+  if (size < 26 || at + size > bytes.size()) return false;
+  data.assign(65536, '\0');
+  z_stream in{};
+  if (inflateInit2(&in, -15) != Z_OK) return false;
+  in.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + at + 18));
+  in.avail_in = static_cast<uInt>(size - 26);
+  in.next_out = reinterpret_cast<Bytef*>(&data[0]);
+  in.avail_out = static_cast<uInt>(data.size());
+  const int rc = inflate(&in, Z_FINISH);
+  data.resize(in.total_out);
+  inflateEnd(&in);
+  return rc == Z_STREAM_END;
+}
+
+// The compressed blocks of a BGZF VCF after those of its header (blocks whose data begins with
+// '#'): what follows from the records alone, not from the command line the header records.
+inline std::string bgzfBody(const std::string& bytes) {
+  std::string data;
+  for (size_t at : blockStarts(bytes)) {
+    if (!blockData(bytes, at, data) || data.empty() || data[0] != '#') return bytes.substr(at);
+  }
+  return std::string();
+}
+
 // `bytes`, a BGZF file, with `from` replaced by `to` (of the same length) inside the first block
 // whose data holds it, and only that block compressed again: a file edited by hand, every other
 // block as it was. `bytes` itself when no block holds `from`.
 inline std::string editInBgzfBlock(const std::string& bytes, const std::string& from, const std::string& to) {
   if (from.size() != to.size()) return bytes;
+  std::string data;
   for (size_t at : blockStarts(bytes)) {
     const size_t size = (static_cast<unsigned char>(bytes[at + 16]) | static_cast<unsigned char>(bytes[at + 17]) << 8) + 1u;
     if (size < 26 || at + size > bytes.size()) break;
-    std::string data(65536, '\0');
-    z_stream in{};
-    if (inflateInit2(&in, -15) != Z_OK) break;
-    in.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + at + 18));
-    in.avail_in = static_cast<uInt>(size - 26);
-    in.next_out = reinterpret_cast<Bytef*>(&data[0]);
-    in.avail_out = static_cast<uInt>(data.size());
-    const int rc = inflate(&in, Z_FINISH);
-    data.resize(in.total_out);
-    inflateEnd(&in);
-    const size_t hit = rc == Z_STREAM_END ? data.find(from) : std::string::npos;
+    if (!blockData(bytes, at, data)) continue;
+    const size_t hit = data.find(from);
     if (hit == std::string::npos) continue;
     data.replace(hit, from.size(), to);
     std::string packed(compressBound(static_cast<uLong>(data.size())) + 64, '\0');
@@ -162,6 +182,29 @@ inline RunResult run(const std::string& command) {
 inline std::string check(const std::string& command) {
   RunResult r = run(command);
   EXPECT_EQ(r.status, 0) << command << "\n" << r.err;
+  return r.out;
+}
+
+// Runs a command that makes the fixture `path` and returns its standard output. The test stops
+// with the command in its message when any stage of its pipelines fails or `path` is left
+// missing or without data (a gzip or BGZF file holding no byte counts as empty): a fixture that
+// was not made must not pass for an input that holds nothing, as an awk program the local awk
+// refuses leaves one.
+inline std::string make(const std::string& command, const std::string& path) {
+  std::string quoted;
+  for (char c : command) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  const RunResult r = run("bash -o pipefail -c '" + quoted + "'");
+  std::string fault;
+  if (r.status != 0) {
+    fault = "failed (status " + std::to_string(r.status) + ")";
+  } else if (gzFile in = gzopen(path.c_str(), "rb")) {
+    char byte;
+    if (gzread(in, &byte, 1) != 1) fault = "left " + path + " empty";
+    gzclose(in);
+  } else {
+    fault = "did not make " + path;
+  }
+  if (!fault.empty()) throw std::runtime_error("fixture command " + fault + ": " + command + "\n" + r.err);
   return r.out;
 }
 

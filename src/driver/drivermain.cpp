@@ -343,17 +343,19 @@ void runPhase(int32_t mode, int32_t threadCount, thread_coop& pool, void (*phase
   if (runfailure::failed()) runfailure::endRun();
 }
 
-// A shard size that gives each thread about four shards of a run shorter than one shard per
-// thread, in whole steps; the configured size otherwise. Only for algorithms that cut freely.
+// A shard size that cuts a run shorter than kFreeShards shards into about that many, in whole
+// steps (four for each of 8 threads); the configured size otherwise. Only for algorithms that
+// cut freely. The cut follows the run's length alone, never the thread count: each shard's part
+// ends a compressed block of the output, whose bytes would then follow the thread count too.
+constexpr uint64_t kFreeShards = 32;
 uint32_t balancedShardSize(const std::vector<Shard>& pieces, const DriverConfig& cfg) {
   uint64_t bases = 0;
   for (const Shard& s : pieces) {
     if (strcmp(s.contig, "NO_COOR") != 0) bases += s.end - s.start;
   }
-  const uint64_t threads = static_cast<uint64_t>(cfg.threadCount);
-  if (threads < 2 || bases >= threads * cfg.shardSize) return cfg.shardSize;
+  if (bases >= kFreeShards * cfg.shardSize) return cfg.shardSize;
   const uint64_t step = std::max<uint32_t>(cfg.stepSize, 1);
-  const uint64_t want = (bases + threads * 4 - 1) / (threads * 4);
+  const uint64_t want = (bases + kFreeShards - 1) / kFreeShards;
   const uint64_t size = std::max<uint64_t>((want + step - 1) / step * step, step);
   return static_cast<uint32_t>(std::min<uint64_t>(size, cfg.shardSize));
 }

@@ -457,7 +457,7 @@ void VCFCache::checkIndex() {
     // An index of no record: the records begin where the header ends.
     seekTo(0);
     VCFHeader header;
-    header.parse(file.get());
+    header.parse(file.get(), path);
     last = file->tell();
   }
   // Past the last record listed, only blank lines and comments may follow (tabix skips a line

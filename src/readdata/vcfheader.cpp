@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <unordered_set>
 
 #include "base/sysutils.h"
@@ -74,9 +75,22 @@ bool hasKey(const std::string& attribute, const char* key, size_t keyLength) {
          attribute.compare(0, keyLength, key) == 0;
 }
 
+[[noreturn]] void repeatedColumnLine(const std::string& name, int64_t first, int64_t again) {
+  const std::string file = name.empty() ? std::string("VCF header") : "Vcf file " + name;
+  const bool bgzf = name.size() > 3 && (name.compare(name.size() - 3, 3, ".gz") == 0 ||
+                                        (name.size() > 4 && name.compare(name.size() - 4, 4, ".bgz") == 0));
+  const std::string shown = name.empty() ? std::string("FILE") : name;
+  const std::string keepFirst = "awk '!/^#CHROM/ || !n++'";
+  const std::string fix = bgzf ? "bgzip -dc " + shown + " | " + keepFirst + " | bgzip > fixed.vcf.gz && tabix -p vcf fixed.vcf.gz"
+                               : keepFirst + " " + shown + " > fixed.vcf";
+  throw std::runtime_error(file + ": line " + std::to_string(again) + " repeats the #CHROM header line of line " +
+                           std::to_string(first) + "; a header has one, or its columns are read as samples twice. " +
+                           "Keep the first: " + fix);
+}
+
 }  // namespace
 
-void VCFHeader::parse(IOHandle* in) {
+void VCFHeader::parse(IOHandle* in, const std::string& name) {
   lines.clear();
   samples.clear();
   entries.clear();
@@ -85,9 +99,11 @@ void VCFHeader::parse(IOHandle* in) {
   columnLineWhole = false;
 
   std::string line;
+  int64_t lineNumber = 0, columnLineNumber = 0;
   for (;;) {
     off_t lineStart = in->tell();
     if (!readLine(in, line)) break;
+    ++lineNumber;
     if (line[0] != '#') {
       in->seek(lineStart, SEEK_SET);
       break;
@@ -98,6 +114,8 @@ void VCFHeader::parse(IOHandle* in) {
 
     if (line.size() < 2 || line[1] != '#') {
       if (line.compare(0, 6, "#CHROM") == 0) {
+        if (columnLine) repeatedColumnLine(name, columnLineNumber, lineNumber);
+        columnLineNumber = lineNumber;
         columnLine = true;
         columnCount = 1 + static_cast<int>(std::count(line.begin(), line.end(), '\t'));
         columnLineWhole = line.compare(0, kFixedColumnsLength, kFixedColumns) == 0 &&

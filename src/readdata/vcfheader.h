@@ -37,8 +37,10 @@ class VCFHeader {
   const std::vector<std::string>& getSamples() const { return samples; }
 
   // Replaces the header with the one read from `in` and leaves the handle at the start of the
-  // first data line. Stops quietly at the end of input or at a read error.
-  void parse(IOHandle* in);
+  // first data line. Stops quietly at the end of input or at a read error. A second #CHROM line
+  // raises std::runtime_error naming the file `name` and both lines: its columns would be taken
+  // for more samples, each of them given twice.
+  void parse(IOHandle* in, const std::string& name = std::string());
   // Prints the header; sorts the INFO and FORMAT entries by ID in place first. Failures stay
   // in the handle's error state.
   void write(IOHandle* out);

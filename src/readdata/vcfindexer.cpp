@@ -222,7 +222,7 @@ void indexVcfFile(const char* inputPath, const char* outputPath, FILE* inputStre
 
   VCFHeader header;
   if (!out) {
-    header.parse(in.get());
+    header.parse(in.get(), runoutputs::finalName(input));
     if (in->error() || in->seek(0, SEEK_SET) < 0) readFailed();
   }
   // With an output, the header lines met before the first record, for the contig list.
@@ -268,7 +268,7 @@ void indexVcfFile(const char* inputPath, const char* outputPath, FILE* inputStre
             // The header is complete now; what was copied of it is parsed from memory.
             if (out->flush() < 0) writeFailed();
             TextReader text(headerText);
-            header.parse(&text);
+            header.parse(&text, runoutputs::finalName(input));
           }
           takeHeaderContigs(header, name, index.get());
           contigsTaken = true;

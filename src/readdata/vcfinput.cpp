@@ -35,7 +35,7 @@ class PositionKeeper {
 void VCFCache::readHeader(VCFHeader& out) {
   PositionKeeper keep(file.get());
   seekTo(0);
-  out.parse(file.get());
+  out.parse(file.get(), path);
   const int64_t back = keep.position();
   keep.release();
   seekTo(back);
@@ -44,7 +44,7 @@ void VCFCache::readHeader(VCFHeader& out) {
 const VCFCache::Record* VCFCache::readFirstRecord(VCFHeader& out, std::vector<char>& buffer) {
   PositionKeeper keep(file.get());
   seekTo(0);
-  out.parse(file.get());
+  out.parse(file.get(), path);
 
   // A limit below the first size cannot make a short line unreadable: the region reader too
   // always takes lines that fit its default blocks.

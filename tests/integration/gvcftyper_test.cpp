@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -36,8 +37,9 @@ class GVCFtyperRun : public testing::Test {
     for (int s = 0; s < 3; ++s) {
       std::string name = "S" + std::to_string(s);
       gvcfs.push_back(dir->file(name + ".g.vcf.gz"));
-      sh(kTestDriver + " -r " + kRef + " -t 4 --algo TestCaller --table " + dir->file(name + ".txt") + " --sample " +
-         name + " --emit_mode gvcf " + gvcfs.back() + " 2>/dev/null");
+      testutil::make(kTestDriver + " -r " + kRef + " -t 4 --algo TestCaller --table " + dir->file(name + ".txt") +
+                         " --sample " + name + " --emit_mode gvcf " + gvcfs.back() + " 2>/dev/null",
+                     gvcfs.back());
     }
     inputs = gvcfs[0] + " " + gvcfs[1] + " " + gvcfs[2];
   }
@@ -127,6 +129,20 @@ TEST_F(GVCFtyperRun, RecordsDoNotDependOnThreadsShardsOrInputForms) {
                     " -");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(records(listed), one);
+}
+
+// A run shorter than 32 shards is cut finer by its length alone: the compressed body
+// (each part ends a block) is the same at any thread count.
+TEST_F(GVCFtyperRun, CompressedBodyDoesNotDependOnThreads) {
+  std::string first;
+  for (const char* threads : {"1", "3", "64"}) {
+    SCOPED_TRACE(threads);
+    const std::string body = testutil::bgzfBody(testutil::readFile(jointOk("b" + std::string(threads) + ".vcf.gz",
+                                                                           std::string("-t ") + threads, "")));
+    ASSERT_GT(testutil::blockStarts(body).size(), 1u);
+    if (first.empty()) first = body;
+    EXPECT_EQ(body, first);
+  }
 }
 
 TEST_F(GVCFtyperRun, RepeatedInputsWarnOnceAndAreRefusedWithUniquify) {
@@ -222,20 +238,22 @@ TEST_F(GVCFtyperRun, HelperThreadsGiveOneThreadsRecordsAndFaults) {
   // writes; with a fault in one input, met on reading or on genotyping, it ends naming the
   // record as one thread does, and leaves no output.
   const std::string part = dir->file("helpers.vcf");
-  sh("bcftools view -r chr2 " + gvcfs[1] + " 2>/dev/null > " + part);
+  testutil::make("bcftools view -r chr2 " + gvcfs[1] + " 2>/dev/null > " + part, part);
   // dbSNP names every variant of the input, so that the helpers' records take IDs too.
   const std::string dbsnp = dir->file("helpers.dbsnp.vcf");
-  sh("(printf '##fileformat=VCFv4.2\\n##contig=<ID=chr2,length=40000>\\n#CHROM\\tPOS\\tID\\tREF\\tALT\\tQUAL\\t"
-     "FILTER\\tINFO\\n'; grep -v '^#' " + part + " | awk -F'\\t' -v OFS='\\t' '$5 ~ /,<NON_REF>/ "
-     "{ print $1, $2, \"rs\" $2, $4, substr($5, 1, index($5, \",\") - 1), \".\", \".\", \".\" }') | bgzip > " +
-     dbsnp + ".gz && tabix -p vcf " + dbsnp + ".gz");
+  testutil::make("(printf '##fileformat=VCFv4.2\\n##contig=<ID=chr2,length=40000>\\n#CHROM\\tPOS\\tID\\tREF\\tALT\\t"
+                 "QUAL\\tFILTER\\tINFO\\n'; grep -v '^#' " + part + " | awk -F'\\t' -v OFS='\\t' '$5 ~ /,<NON_REF>/ "
+                 "{ print $1, $2, \"rs\" $2, $4, substr($5, 1, index($5, \",\") - 1), \".\", \".\", \".\" }') | "
+                 "bgzip > " + dbsnp + ".gz && tabix -p vcf " + dbsnp + ".gz",
+                 dbsnp + ".gz");
   // awk over the data lines: `edit` spoils the last line that `test` picks.
   auto spoil = [&](const std::string& name, const char* test, const char* edit) {
     const std::string path = dir->file(name + ".g.vcf");
-    const std::string awk = std::string("awk -F'\\t' -v OFS='\\t' '!/^#/ && ") + test + " { if (++n == 1) " + edit +
-                            " } { print }'";
-    sh("tac " + part + " | " + awk + " | tac | sed 's/\\tS1$/\\t" + name + "/' | bgzip > " + path +
-       ".gz && tabix -p vcf " + path + ".gz");
+    const std::string awk = std::string("awk -F'\\t' -v OFS='\\t' '!/^#/ && ") + test + " { if (++n == 1) { " +
+                            edit + " } } { print }'";
+    testutil::make("tac " + part + " | " + awk + " | tac | sed 's/\\tS1$/\\t" + name + "/' | bgzip > " + path +
+                       ".gz && tabix -p vcf " + path + ".gz",
+                   path + ".gz");
     return path + ".gz";
   };
   struct Case {
@@ -314,7 +332,7 @@ class GVCFtyperCases : public testing::Test {
     }
     std::string path = dir->file(name);
     std::ofstream(path) << head << body;
-    sh("bgzip -f " + path + " && tabix -f -p vcf " + path + ".gz");
+    testutil::make("bgzip -f " + path + " && tabix -f -p vcf " + path + ".gz", path + ".gz");
     return path + ".gz";
   }
   testutil::RunResult run(const std::string& args) {
@@ -499,6 +517,7 @@ TEST_F(GVCFtyperCases, MalformedInputsRefused) {
   const std::string head = header("S");
   const std::string annotated = header("S", true, kAnnotationLines);
   const std::string noColumnLine = head.substr(0, head.find("#CHROM"));
+  const int headLines = static_cast<int>(std::count(head.begin(), head.end(), '\n'));
   const std::string variant = "chrM 2 . A C,<NON_REF> . . . ";
   // A confident call, so that its INFO values are read.
   auto info = [](const std::string& values) {
@@ -516,6 +535,10 @@ TEST_F(GVCFtyperCases, MalformedInputsRefused) {
       {"cut inside the header", head.substr(0, head.find("##contig=<ID=chr2") + 10), "", "has no #CHROM header line", true},
       {"no sample columns", noColumnLine + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n",
        "chrM 1 . G <NON_REF> . . END=5\n", "has no sample columns", true},
+      // Its samples would be given twice, each in both columns.
+      {"#CHROM line twice", head + head.substr(head.find("#CHROM")), "",
+       "line " + std::to_string(headLines + 1) + " repeats the #CHROM header line of line " + std::to_string(headLines),
+       true},
       {"PL not a number", head, variant + "GT:PL 0/1:30,abc,300,40,50,60\n",
        "record at chrM:2: PL value 'abc' is not a non-negative integer", false},
       {"PL dot among values", head, variant + "GT:PL 0/1:30,.,300,40,50,60\n",
@@ -614,6 +637,10 @@ TEST_F(GVCFtyperCases, BadInputsEndInErrors) {
                                                                   "chrM,length=16000"),
                                   body);
   std::string shortPL = gvcf("l.g.vcf", header("L"), "chrM 2 . A C,<NON_REF> . . . GT:PL 0/1:30,0,300,40\n");
+  const std::string dbsnpHead = "##fileformat=VCFv4.2\n##contig=<ID=chrM,length=16569>\n"
+                                "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  std::string columnsTwice = gvcf("twice.vcf", dbsnpHead + dbsnpHead.substr(dbsnpHead.find("#CHROM")),
+                                  "chrM 2 rs2 A C . . .\n");
   std::string longAD = gvcf("d.g.vcf", header("D"), "chrM 2 . A C,<NON_REF> . . . GT:AD:PL 0/1:3,4,0,1:30,0,300,40,50,60\n");
   std::string noIndex = dir->file("u.g.vcf.gz");
   sh("cp " + good + " " + noIndex);
@@ -627,6 +654,9 @@ TEST_F(GVCFtyperCases, BadInputsEndInErrors) {
                                  "##ALT=<ID=NON_REF>, ##INFO=<ID=END>, ##GVCFBlock and its first record has no " +
                                  "<NON_REF> or <*> allele"},
       {out + " " + good + " " + otherContigs, "GVCFtyper: contigs in vcf " + otherContigs + " are not compatible"},
+      // Every VCF input's header, not only a gVCF's.
+      {"-d " + columnsTwice + " " + out + " " + good,
+       "Vcf file " + columnsTwice + ": line 4 repeats the #CHROM header line of line 3"},
       {out + " " + good + " " + shortPL, "GVCFtyper: " + shortPL + ": record at chrM:2: PL list of 4 values", true},
       {out + " " + good + " " + longAD, "GVCFtyper: " + longAD + ": record at chrM:2: AD list of 4 values", true},
       {"--max_alt_alleles -1 " + out + " " + good, "GVCFtyper: invalid max_alt_alleles -1"},
@@ -717,6 +747,40 @@ TEST_F(GVCFtyperCases, EachAltAlleleIsJudgedByItsOwnEvidence) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(sh("bcftools query -f '%POS %REF %ALT [%GT:%AD ]\\n' " + out), c.expected);
   }
+}
+
+// A dash input reads a list of gVCF names from standard input: a list without a name, or a gVCF
+// redirected where the list goes, is refused at set-up naming the dash, the cause and the fix.
+TEST_F(GVCFtyperCases, AListOnStandardInputMustNameFiles) {
+  const std::string good = gvcf("g.g.vcf", header("G"), "chrM 1 . G <NON_REF> . . END=5 GT:PL 0/0:0,30,300\n");
+  const std::string plain = dir->file("p.g.vcf");
+  sh("bgzip -dc " + good + " > " + plain);
+  const std::string out = dir->file("out.vcf.gz");
+  const std::string fix = "; list the gVCF paths one per line, as `ls *.g.vcf.gz | driver -r REF --algo GVCFtyper -v - "
+                          "OUT.vcf.gz` does, or give each with -v";
+  struct Case {
+    std::string input;  // what standard input holds
+    std::string cause;
+  } const cases[] = {
+      {"printf ''", "the list of gVCF files on standard input is empty"},
+      {"printf '\\n\\r\\n'", "the list of gVCF files on standard input holds only blank lines"},
+      {"cat " + good, "standard input holds compressed data (a gVCF?) where a list of gVCF file names goes"},
+      {"cat " + plain, "standard input holds a VCF where a list of gVCF file names goes"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& dash : {"-v - " + out, out + " -"}) {
+      SCOPED_TRACE(c.input + " | " + dash);
+      auto r = testutil::run(c.input + " | " + kDriver + " -r " + kRef + " --algo GVCFtyper " + dash);
+      EXPECT_EQ(r.status, 1) << r.err;
+      const std::string given = dash[0] == '-' ? "-v -" : "input -";
+      EXPECT_NE(r.err.find("GVCFtyper: " + given + ": " + c.cause + fix + "\n"), std::string::npos) << r.err;
+      EXPECT_NE(access(out.c_str(), F_OK), 0);
+    }
+  }
+  // A list given through -v - takes every name it holds.
+  auto r = testutil::run("printf '" + good + "\\n' | " + kDriver + " -r " + kRef + " --algo GVCFtyper -v - " + out);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sh("bcftools query -l " + out), "G\n");
 }
 
 TEST_F(GVCFtyperCases, ASampleNameMetTwiceIsRefusedUnlessUniquified) {
@@ -995,6 +1059,60 @@ TEST_F(GVCFtyperCases, UndeclaredFormatKeysAreLeftOutWithAWord) {
   auto view = testutil::run("bcftools view " + out + " -o /dev/null");
   EXPECT_EQ(view.status, 0);
   EXPECT_EQ(view.err, "");
+}
+
+// An INFO key that a header declares otherwise than its records give it, or not at all, is read
+// as the records give it, with one word per file and key: B's values reach the joint DP and
+// BaseQRankSum as they do under a right header. A key no input declares has no definition in the
+// output, so its values are left out, with a word too.
+TEST_F(GVCFtyperCases, InfoValuesAreReadAsTheRecordsGiveThem) {
+  const std::string rankSum = "##INFO=<ID=BaseQRankSum,Number=1,Type=Float,Description=\"Rank sum\">\n";
+  const std::string call = " GT:AD:PL 0/1:5,5,0:400,0,400,500,500,500\n";
+  const std::string a = gvcf("a.g.vcf", header("A", true, rankSum),
+                             "chrM 9 . T G,<NON_REF> . . DP=10;BaseQRankSum=1.5;XQ=1" + call +
+                                 "chrM 12 . G C,<NON_REF> . . DP=8;BaseQRankSum=0.5;XQ=2" + call);
+  const std::string bBody = "chrM 9 . T G,<NON_REF> . . DP=20;BaseQRankSum=2.5;XQ=3" + call +
+                            "chrM 12 . G C,<NON_REF> . . DP=6;BaseQRankSum=3;XQ=4" + call;
+  const std::string dpLine = "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n";
+  std::string dpText = header("B", true, rankSum);
+  dpText.replace(dpText.find(dpLine), dpLine.size(), "##INFO=<ID=DP,Number=1,Type=String,Description=\"Depth\">\n");
+  const std::string expected = "9 30 2.5\n12 14 3\n";
+  const std::string xq = "INFO XQ is not declared in the header; no input declares it either, so its values were left out";
+  struct Case {
+    std::string name, head;
+    std::string word;  // about B's key, after "GVCFtyper: <B>: "
+  } const cases[] = {
+      {"right", header("B", true, rankSum), ""},
+      {"Number=A", header("B", true, "##INFO=<ID=BaseQRankSum,Number=A,Type=Float,Description=\"R\">\n"),
+       "INFO BaseQRankSum is declared Number=A,Type=Float, but its records give one number; they were read as given"},
+      {"Type=String", header("B", true, "##INFO=<ID=BaseQRankSum,Number=1,Type=String,Description=\"R\">\n"),
+       "INFO BaseQRankSum is declared Number=1,Type=String, but its records give one number; they were read as given"},
+      {"not declared", header("B"),
+       "INFO BaseQRankSum is not declared in the header; its values were read as the records give them"},
+      {"DP Type=String", dpText,
+       "INFO DP is declared Number=1,Type=String, but its records give one number; they were read as given"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string b = gvcf("b.g.vcf", c.head, bBody);
+    const std::string out = dir->file("info.vcf.gz");
+    auto r = run(out + " " + a + " " + b);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sh("bcftools query -f '%POS %DP %BaseQRankSum\\n' " + out), expected);
+    EXPECT_EQ(sh("bcftools view -H " + out + " | grep -c XQ= || true"), "0\n");
+    // Each word once, though each key comes in two records; none about B's keys under its right header.
+    std::vector<std::string> words = {"GVCFtyper: " + a + ": " + xq, "GVCFtyper: " + b + ": " + xq};
+    if (!c.word.empty()) words.push_back("GVCFtyper: " + b + ": " + c.word);
+    for (const std::string& word : words) {
+      const size_t at = r.err.find(word + "\n");
+      EXPECT_NE(at, std::string::npos) << word << "\n" << r.err;
+      EXPECT_EQ(at, r.err.rfind(word + "\n")) << word;
+    }
+    if (c.word.empty()) {
+      EXPECT_EQ(r.err.find(": INFO BaseQRankSum "), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find(": INFO DP "), std::string::npos) << r.err;
+    }
+  }
 }
 
 // A sample's values are the same whether its gVCF holds it alone or beside others: B, hom-ref

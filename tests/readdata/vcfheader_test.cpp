@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -187,8 +188,7 @@ TEST(VCFHeaderTest, ParsedHeadersWriteBackExactly) {
        "##source=x\r\n##INFO=<ID=DP,Number=1>\r\n" + std::string(kColumns) + "\tFORMAT\tS1\t\r\n",
        "##fileformat=VCFv4.2\n##INFO=<ID=DP,Number=1>\n##source=x\n" + std::string(kColumns) +
            "\tFORMAT\tS1\n"},
-      {"other single-# lines and an eight-column #CHROM line add nothing",
-       "#comment\n" + cols + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\n",
+      {"other single-# lines and an eight-column #CHROM line add nothing", "#comment\n" + cols + "#other\n",
        "##fileformat=VCFv4.2\n" + cols},
   };
   for (const auto& c : cases) EXPECT_EQ(roundTrip(c.in), c.out) << c.what;
@@ -238,6 +238,42 @@ TEST(VCFHeaderTest, ParseStopsAtTheFirstDataLine) {
         EXPECT_EQ(h.getSamples()[5999], "sample_number_5999");
         EXPECT_EQ(h.lines.back(), longMeta.substr(2));
       }
+    }
+  }
+}
+
+// A second #CHROM line would make its columns more samples, each given twice: refused, naming the
+// file, both lines and how to keep the first, for a plain and a compressed file alike, whether or
+// not the lines name samples.
+TEST(VCFHeaderTest, ARepeatedColumnLineIsRefused) {
+  const std::string columns = std::string(kColumns) + "\tFORMAT\tS1\n";
+  testutil::TempDir dir;
+  const struct {
+    const char* name;
+    std::string text;
+    const char* lines;
+    const char* fix;
+  } cases[] = {
+      {"in.vcf", "##fileformat=VCFv4.2\n" + columns + "##late=1\n" + columns + "chr1\t1\t.\tA\t.\t.\t.\t.\tGT\t0\n",
+       "line 4 repeats the #CHROM header line of line 2", "awk '!/^#CHROM/ || !n++' @ > fixed.vcf"},
+      {"in.vcf.gz", std::string(kColumns) + "\n#comment\n" + kColumns + "\tFORMAT\n",
+       "line 3 repeats the #CHROM header line of line 1",
+       "bgzip -dc @ | awk '!/^#CHROM/ || !n++' | bgzip > fixed.vcf.gz && tabix -p vcf fixed.vcf.gz"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.file(c.name);
+    writeFile(path, c.text);
+    std::unique_ptr<IOHandle> in(IOHandle::create(path.c_str(), "r"));
+    ASSERT_TRUE(in);
+    VCFHeader h;
+    try {
+      h.parse(in.get(), path);
+      ADD_FAILURE() << c.name << " accepted";
+    } catch (const std::runtime_error& e) {
+      std::string fix = c.fix;
+      fix.replace(fix.find('@'), 1, path);
+      EXPECT_EQ(std::string(e.what()), "Vcf file " + path + ": " + c.lines + "; a header has one, or its columns are " +
+                                           "read as samples twice. Keep the first: " + fix);
     }
   }
 }

@@ -131,7 +131,7 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, argv[0])
     // read scores.
     if (std::unique_ptr<IOHandle> in{IOHandle::create(path.c_str(), "r")}) {
       VCFHeader header;
-      header.parse(in.get());
+      header.parse(in.get(), path);
       origins.back() = scoreOrigin(path, header);
       char line[4096];
       const ssize_t n = in->read_until(line, sizeof line - 1, '\n');

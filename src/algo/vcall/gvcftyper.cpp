@@ -15,6 +15,7 @@
 #include <exception>
 #include <future>
 #include <iostream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -133,7 +134,11 @@ bool isGVCFInput(const std::string& path) {
   }
   if (!in) return false;
   VCFHeader header;
-  header.parse(in.get());
+  try {
+    header.parse(in.get(), path);
+  } catch (const std::runtime_error&) {
+    return false;  // whatever it holds, no input that a run could read
+  }
   size_t cursor = 0;
   if (!header.findEntry("ALT", "NON_REF", &cursor)) return false;
   cursor = 0;
@@ -203,16 +208,14 @@ GVCFtyper::GVCFtyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
     mergePartialFiles(argc - optind, argv + optind);
     return;
   }
-  const size_t byOption = inputFiles.size();
+  size_t byOption = inputFiles.size();
   for (; optind < argc; ++optind) inputFiles.push_back(argv[optind]);
   if (!inputFiles.empty() && inputFiles.back() == "-") {
+    // The dash is the last -v when no input follows the output.
+    const bool dashByOption = inputFiles.size() == byOption;
     inputFiles.pop_back();
-    // Whole lines of any length; CR and LF stripped, blank lines skipped.
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-      if (!line.empty()) inputFiles.push_back(line);
-    }
+    if (dashByOption) --byOption;
+    readInputList(dashByOption ? "-v -" : "input -");
   }
   // Inputs count by identity, given by -v, after the output or listed on standard input alike.
   partOptions = partrecord::parsedOptions(kOptions, optionsEnd, argv, partoptions::of(name),
@@ -250,9 +253,42 @@ GVCFtyper::GVCFtyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
 
 GVCFtyper::~GVCFtyper() {}
 
+void GVCFtyper::readInputList(const std::string& given) {
+  std::string list((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  const std::string fix = "; list the gVCF paths one per line, as `ls *.g.vcf.gz | driver -r REF --algo " + name +
+                          " -v - OUT.vcf.gz` does, or give each with -v";
+  // A gVCF redirected into the list would have its bytes taken for file names.
+  const bool compressed = list.size() >= 2 && list[0] == '\x1f' && list[1] == '\x8b';
+  if (compressed || list.compare(0, 13, "##fileformat=") == 0 || list.compare(0, 6, "#CHROM") == 0 ||
+      list.find('\0') != std::string::npos) {
+    throw std::invalid_argument(name + ": " + given + ": standard input holds " +
+                                (compressed ? "compressed data (a gVCF?)" : "a VCF") +
+                                " where a list of gVCF file names goes" + fix);
+  }
+  // Whole lines of any length; CR and LF stripped, blank lines skipped.
+  const size_t before = inputFiles.size();
+  for (size_t at = 0; at < list.size();) {
+    size_t end = list.find('\n', at);
+    if (end == std::string::npos) end = list.size();
+    size_t last = end;
+    while (last > at && list[last - 1] == '\r') --last;
+    if (last > at) inputFiles.emplace_back(list, at, last - at);
+    at = end + 1;
+  }
+  if (inputFiles.size() == before) {
+    throw std::invalid_argument(name + ": " + given + ": the list of gVCF files on standard input " +
+                                (list.empty() ? "is empty" : "holds only blank lines") + fix);
+  }
+}
+
 void GVCFtyper::init() {
   if (ctx->mode != kModeHelp && ctx->mode != kModeNonTraversal) mergeVCFHeaders();
   VariantCallAlgo::init();
+  auto info = header.entries.find("INFO");
+  if (info != header.entries.end()) {
+    for (const VCFHeader::Entry& e : info->second) outputInfo.insert(e.id);
+  }
+  for (gvcftyper::InputFields& fields : inputFields) fields.outputInfo = &outputInfo;
 }
 
 Algo::Engine* GVCFtyper::createEngine(AlgoContext* c) { return new Engine(c, this); }
@@ -267,16 +303,41 @@ void GVCFtyper::finalize() {
     fprintf(stderr, "%s: %lld sample records without PL were taken as no-calls\n", name.c_str(),
             static_cast<long long>(samplesWithoutPL.load()));
   }
-  for (const auto& [input, key] : undeclaredFormat) {
-    fprintf(stderr, "%s: %s: FORMAT %s is not declared in the header; its values were left out\n", name.c_str(),
-            inputFiles[input].c_str(), key.c_str());
+  for (const auto& [input, key, note] : headerNotes) {
+    const char* file = inputFiles[input].c_str();
+    if (note == HeaderNote::kUndeclaredFormat) {
+      fprintf(stderr, "%s: %s: FORMAT %s is not declared in the header; its values were left out\n", name.c_str(), file,
+              key.c_str());
+    } else if (note == HeaderNote::kUndeclaredInfo) {
+      // Combined values need a definition in the output; the depth and mapping-quality keys have
+      // theirs, or feed the annotations that do.
+      const bool defined = outputInfo.count(key) || inputFields[input].infoKey(key).role != gvcftyper::InfoKey::kMedian;
+      fprintf(stderr, "%s: %s: INFO %s is not declared in the header; %s\n", name.c_str(), file, key.c_str(),
+              defined ? "its values were read as the records give them"
+                      : "no input declares it either, so its values were left out");
+    } else {
+      const gvcftyper::InfoKey& facts = inputFields[input].infoKey(key);
+      fprintf(stderr, "%s: %s: INFO %s is declared %s, but its records give %s; they were read as given\n",
+              name.c_str(), file, key.c_str(), facts.spec.declared.c_str(),
+              facts.role == gvcftyper::InfoKey::kRawMQandDP ? "two numbers" : "one number");
+    }
   }
   VariantCallAlgo::finalize();
 }
 
-void GVCFtyper::noteUndeclaredFormat(size_t input, const std::vector<std::string>& keys) {
-  std::lock_guard<std::mutex> lock(undeclaredMutex);
-  for (const std::string& key : keys) undeclaredFormat.emplace(input, key);
+void GVCFtyper::noteHeader(size_t input, HeaderNote note, std::string_view key) {
+  std::lock_guard<std::mutex> lock(headerNotesMutex);
+  headerNotes.emplace(input, std::string(key), note);
+}
+
+void GVCFtyper::Engine::note(size_t input, HeaderNote kind, std::string_view key) {
+  const char tag = kind == HeaderNote::kUndeclaredFormat ? 'F' : kind == HeaderNote::kUndeclaredInfo ? 'I' : 'A';
+  std::vector<std::string>& given = notesGiven[input];
+  for (const std::string& g : given) {
+    if (g[0] == tag && std::string_view(g).substr(1) == key) return;
+  }
+  given.push_back(tag + std::string(key));
+  typer->noteHeader(input, kind, key);
 }
 
 void GVCFtyper::checkOpenFileLimit() {
@@ -398,7 +459,7 @@ void GVCFtyper::mergeVCFHeaders() {
       throw InputError(name + ": Input file " + path + " is not a gvcf file: its header has no " +
                                   missing.substr(2) + " and its first record has no <NON_REF> or <*> allele");
     }
-    inputFields.push_back(gvcftyper::inputFields(input));
+    inputFields.emplace_back(input);
     if (!uniquifySamples) {
       for (const std::string& sample : input.samples) {
         auto known = sampleInputs.emplace(sample, i);
@@ -481,6 +542,7 @@ GVCFtyper::Engine::Engine(AlgoContext* c, GVCFtyper* a, Engine* leader)
     }
     records.resize(n);
     refTails.resize(n);
+    infoLayouts.resize(n);
   }
   spanBases = static_cast<uint32_t>(std::clamp<size_t>(kSpanWork / std::max<size_t>(n, 1), 1, kSpanBases));
   const size_t samples = a->header.samples.size();
@@ -488,6 +550,7 @@ GVCFtyper::Engine::Engine(AlgoContext* c, GVCFtyper* a, Engine* leader)
   attrs.resize(samples);
   events.resize(n);
   cursors.resize(n);
+  notesGiven.resize(n);
 }
 
 GVCFtyper::Engine::~Engine() {}
@@ -710,14 +773,17 @@ void GVCFtyper::Engine::checkRecords(size_t i, uint32_t windowStart) {
         refuse(i, block, "END " + std::to_string(block->end) + " runs over the record at " + contig + ":" +
                              std::to_string(r->start + 1));
       }
-      const char* format = r->line + r->offsets[VCFCache::Record::kFormat];
-      const std::string_view repeated = gvcftyper::repeatedFormatKey(format);
-      if (!repeated.empty()) refuse(i, r, "FORMAT key " + std::string(repeated) + " is given twice");
-      const std::string infoFault =
-          gvcftyper::infoKeyFault(r->line + r->offsets[VCFCache::Record::kInfo], typer->inputFields[i]);
+      const gvcftyper::InputFields& fields = typer->inputFields[i];
+      const gvcftyper::FormatFacts& format = fields.formatFacts(r->line + r->offsets[VCFCache::Record::kFormat]);
+      if (!format.repeated.empty()) refuse(i, r, "FORMAT key " + format.repeated + " is given twice");
+      // The inputs are checked on several threads at once: what one record tells stays its own.
+      std::vector<std::string_view> undeclared;
+      const std::string infoFault = gvcftyper::infoKeyFault(r->line + r->offsets[VCFCache::Record::kInfo], fields,
+                                                            &undeclared, &infoLayouts[i]);
       if (!infoFault.empty()) refuse(i, r, infoFault);
+      for (std::string_view key : undeclared) note(i, HeaderNote::kUndeclaredInfo, key);
       const int withoutGT =
-          gvcftyper::sampleWithoutGT(format, r->line + r->offsets[VCFCache::Record::kSample], sampleMaps[i]);
+          gvcftyper::sampleWithoutGT(format.gt, r->line + r->offsets[VCFCache::Record::kSample], sampleMaps[i]);
       if (withoutGT >= 0) refuse(i, r, "sample " + header->samples[sampleMaps[i][withoutGT]] + " gives no GT");
       const char* ref = r->line + r->offsets[VCFCache::Record::kRef];
       const std::string_view same = gvcftyper::altEqualToRef(ref, r->line + r->offsets[VCFCache::Record::kAlt]);
@@ -843,10 +909,8 @@ void GVCFtyper::Engine::processPosition(uint32_t p) {
                                                    gls, attrs, &typer->inputFields[current], &noGT, &undeclaredKeys);
         if (noPL > 0) typer->samplesWithoutPL += noPL;
         if (noGT > 0) typer->samplesWithoutGT += noGT;
-        if (!undeclaredKeys.empty()) {
-          typer->noteUndeclaredFormat(current, undeclaredKeys);
-          undeclaredKeys.clear();
-        }
+        for (const std::string& key : undeclaredKeys) note(current, HeaderNote::kUndeclaredFormat, key);
+        undeclaredKeys.clear();
       }
     }
 
@@ -882,11 +946,13 @@ void GVCFtyper::Engine::processPosition(uint32_t p) {
           if (d >= 0) depth = std::max(depth, 0) + d;
         }
       }
-      if (gvcftyper::collectInfo(events[i], typer->inputFields[i], depth, infoValues)) {
+      infoKeys.clear();
+      if (gvcftyper::collectInfo(events[i], typer->inputFields[i], depth, infoValues, &infoKeys)) {
         for (int k : sampleMaps[i]) {
           if (k >= 0) gls[k].inRawMQDepth = true;
         }
       }
+      for (std::string_view key : infoKeys) note(i, HeaderNote::kInfoAgainstHeader, key);
     }
     gvcftyper::annotateAttributes(record, infoValues);
     infoValues.clear();

@@ -13,13 +13,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -28,6 +31,13 @@
 
 class GVCFtyper : public VariantCallAlgo {
  public:
+  // What an input's records give that its header does not say, told once per input and key when
+  // the run ends, in input and key order whatever the threads met first.
+  enum class HeaderNote : char {
+    kUndeclaredFormat,  // the output has no definition for its values, so they are left out
+    kUndeclaredInfo,    // read as the records give it
+    kInfoAgainstHeader, // declared otherwise than the records give it, and read as they give it
+  };
   class Engine : public VariantCallAlgo::Engine {
    public:
     // A walker's engine, which reads the inputs; with a `lead`, a helper of that engine, which
@@ -103,6 +113,7 @@ class GVCFtyper : public VariantCallAlgo {
     std::vector<std::vector<const VCFCache::Record*>> records;  // per input, for the span
     std::vector<size_t> cursors;                                // per input, for the span
     std::vector<std::vector<const VCFCache::Record*>> refTails;  // per input, for the span
+    std::vector<gvcftyper::InfoLayouts> infoLayouts;             // per input, of checkRecords
     std::vector<char> tailBases;                                 // checkRefTails's reference
     std::vector<uint32_t> positions;
     // Scratch of spanningDeletionCalled, apart from the position's own.
@@ -112,7 +123,12 @@ class GVCFtyper : public VariantCallAlgo {
     std::vector<gvcftyper::GenotypeAttr> upstreamAttrs;
     std::vector<uint32_t> upstreamStarts;
     std::vector<int> alleleMap, vals;
-    std::vector<std::string> undeclaredKeys;  // of the record just merged
+    std::vector<std::string> undeclaredKeys;          // of the record just merged
+    std::vector<std::string_view> infoKeys;           // of the record just merged
+    // Per input, the notes this engine has handed to the algorithm already ("F", "I" or "A"
+    // then the key): an input's job owns its entry while the inputs are read.
+    std::vector<std::vector<std::string>> notesGiven;
+    void note(size_t input, HeaderNote kind, std::string_view key);
     std::vector<Piece> pieceSets[2];
     int nextSet = 0;
     std::future<void> pendingWrite;  // the pool job writing a span's pieces
@@ -154,17 +170,18 @@ class GVCFtyper : public VariantCallAlgo {
   std::vector<std::vector<int>> sampleMaps;
   std::vector<std::unique_ptr<VCFCache>> inputCaches;
   std::vector<int> ploidies;
-  std::vector<gvcftyper::InputFields> inputFields;  // per input, what its header declares
-  std::atomic<int64_t> samplesWithoutPL{0};         // sample records taken as no-calls
-  std::atomic<int64_t> samplesWithoutGT{0};         // sample records genotyped at defaultPloidy
-  // FORMAT keys that an input's records carry and its header does not declare, by input: the
-  // output has no definition for them, so their values are left out.
-  void noteUndeclaredFormat(size_t input, const std::vector<std::string>& keys);
+  std::deque<gvcftyper::InputFields> inputFields;  // per input, what its header declares
+  std::atomic<int64_t> samplesWithoutPL{0};        // sample records taken as no-calls
+  std::atomic<int64_t> samplesWithoutGT{0};        // sample records genotyped at defaultPloidy
+  void noteHeader(size_t input, HeaderNote note, std::string_view key);
   // Of samples whose records have no GT (as bcftools mpileup -g writes them): the joint caller
   // has no ploidy option, and the human default is what bcftools call assumes too.
   static constexpr int defaultPloidy = 2;
 
  private:
+  // Appends the gVCF paths listed on standard input, one a line, for the dash input `given`
+  // ("-v -"); refuses an empty list and a VCF given in its place.
+  void readInputList(const std::string& given);
   void openInputs();
   // Opens input i into inputCaches[i]; a file that fails raises InputError
   // "<algo>: <file>: <cause>", the same from a pool job as from the calling thread.
@@ -174,6 +191,7 @@ class GVCFtyper : public VariantCallAlgo {
   // and otherwise refuses the run (InputError naming the limit, the count and the fix).
   void checkOpenFileLimit();
   bool mergeMode = false;
-  std::mutex undeclaredMutex;
-  std::set<std::pair<size_t, std::string>> undeclaredFormat;
+  std::mutex headerNotesMutex;
+  std::set<std::tuple<size_t, std::string, HeaderNote>> headerNotes;
+  std::set<std::string, std::less<>> outputInfo;  // the INFO IDs of the output header
 };

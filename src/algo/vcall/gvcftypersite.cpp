@@ -264,33 +264,43 @@ std::string_view repeatedFormatKey(const char* format) {
   return std::string_view();
 }
 
-std::string infoKeyFault(const char* info, const InputFields& fields) {
-  // The keys seen so far in the record; reused by each thread, so that a record costs no
-  // allocation.
+namespace {
+
+// The first fault of an INFO column, key by key.
+std::string keyFault(const char* info, const InputFields& fields, std::vector<std::string_view>* undeclared) {
+  // Declared keys seen so far in the record by their numbers; other keys by their names, in a
+  // list each thread reuses, so that a record costs no allocation.
+  uint64_t seenDeclared = 0;
   thread_local std::vector<std::string_view> seen;
   seen.clear();
-  if (info[0] == '.' && (info[1] == '\0' || info[1] == '\t')) return std::string();
   for (const char* p = info; *p && *p != '\t';) {
-    const char* end = p;
-    while (*end && *end != ';' && *end != '\t') ++end;
+    const char* end = p + strcspn(p, ";\t");
     const char* eq = static_cast<const char*>(memchr(p, '=', static_cast<size_t>(end - p)));
     const std::string_view key(p, static_cast<size_t>((eq ? eq : end) - p));
     const bool valued = eq && eq + 1 < end;
     if (!key.empty()) {
-      if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
-        return "INFO key " + std::string(key) + " is given twice";
+      const int index = fields.infoIndex(key);
+      bool again;
+      if (index >= 0 && index < 64) {
+        again = (seenDeclared >> index) & 1;
+        seenDeclared |= uint64_t{1} << index;
+      } else {
+        again = std::find(seen.begin(), seen.end(), key) != seen.end();
+        seen.push_back(key);
+        if (!again && index < 0 && undeclared) undeclared->push_back(key);
       }
-      seen.push_back(key);
+      if (again) return "INFO key " + std::string(key) + " is given twice";
+      const InfoKey& facts = fields.infoKey(key, index);
+      const FieldSpec& spec = facts.spec;
       if (valued) {
-        if (std::find(fields.infoFlags.begin(), fields.infoFlags.end(), key) != fields.infoFlags.end()) {
+        if (facts.declared && spec.number == 0) {
           return "INFO key " + std::string(key) + " is given a value where the header declares a flag (Number=0)";
         }
-      } else if (const FieldSpec* spec = fields.infoSpec(key)) {
-        if (spec->number != 0 && spec->per != FieldNumber::kAny) {
-          const char* const kPer[] = {"", "R", "A", "G"};
-          return "INFO key " + std::string(key) + " is given no value where the header declares Number=" +
-                 (spec->number > 0 ? std::to_string(spec->number) : kPer[static_cast<int>(spec->per)]);
-        }
+      } else if ((facts.declared || (facts.role != InfoKey::kMedian && facts.role != InfoKey::kSkipped)) &&
+                 spec.number != 0 && spec.per != FieldNumber::kAny) {
+        const char* const kPer[] = {"", "R", "A", "G"};
+        return "INFO key " + std::string(key) + " is given no value where the header declares Number=" +
+               (spec.number > 0 ? std::to_string(spec.number) : kPer[static_cast<int>(spec.per)]);
       }
     }
     if (*end != ';') break;
@@ -299,15 +309,58 @@ std::string infoKeyFault(const char* info, const InputFields& fields) {
   return std::string();
 }
 
-int sampleWithoutGT(const char* format, const char* samples, const std::vector<int>& sampleMap) {
-  // GT comes first where it is given, as VCF has it; other columns are split.
-  int gtKey = 0;
-  if (strncmp(format, "GT", 2) != 0 || (format[2] != ':' && format[2] != '\t' && format[2] != '\0')) {
-    Fields keys;
-    keys.split(format);
-    gtKey = keyIndex(keys, "GT");
-    if (gtKey < 0) return -1;
+}  // namespace
+
+std::string infoKeyFault(const char* info, const InputFields& fields, std::vector<std::string_view>* undeclared,
+                         InfoLayouts* layouts) {
+  if (info[0] == '.' && (info[1] == '\0' || info[1] == '\t')) return std::string();
+  if (layouts) {
+    // The record's keys, each followed by '=' when given a value and by ';' otherwise.
+    char layout[512];
+    size_t length = 0;
+    const char* columnEnd = info + strcspn(info, "\t");
+    for (const char* p = info; p < columnEnd && length < sizeof layout;) {
+      const char* end = static_cast<const char*>(memchr(p, ';', static_cast<size_t>(columnEnd - p)));
+      if (!end) end = columnEnd;
+      const char* eq = static_cast<const char*>(memchr(p, '=', static_cast<size_t>(end - p)));
+      const size_t keyLength = static_cast<size_t>((eq ? eq : end) - p);
+      if (length + keyLength + 1 > sizeof layout) {
+        length = sizeof layout;  // too long to keep: checked key by key
+        break;
+      }
+      memcpy(layout + length, p, keyLength);
+      length += keyLength;
+      layout[length++] = eq && eq + 1 < end ? '=' : ';';
+      p = end + 1;
+    }
+    if (length >= sizeof layout) {
+      layouts = nullptr;
+    } else {
+      for (const std::string& known : layouts->known) {
+        if (known.size() == length && memcmp(known.data(), layout, length) == 0) return std::string();
+      }
+      layouts->scratch.assign(layout, length);
+    }
   }
+  const size_t undeclaredBefore = undeclared ? undeclared->size() : 0;
+  const std::string fault = keyFault(info, fields, undeclared);
+  // Only a layout whose every key is declared and right is taken as known: an undeclared key is
+  // told for each input, by whichever record gives it first.
+  if (layouts && fault.empty() && (!undeclared || undeclared->size() == undeclaredBefore) &&
+      layouts->known.size() < kKnownInfoLayouts) {
+    layouts->known.push_back(layouts->scratch);
+  }
+  return fault;
+}
+
+int sampleWithoutGT(const char* format, const char* samples, const std::vector<int>& sampleMap) {
+  Fields keys;
+  keys.split(format);
+  return sampleWithoutGT(keyIndex(keys, "GT"), samples, sampleMap);
+}
+
+int sampleWithoutGT(int gtKey, const char* samples, const std::vector<int>& sampleMap) {
+  if (gtKey < 0) return -1;
   const char* col = samples;
   for (size_t s = 0; col && s < sampleMap.size(); ++s, col = nextColumn(col)) {
     if (sampleMap[s] < 0) continue;
@@ -625,39 +678,18 @@ int mergeGenotypes(const Event& v, const std::vector<int>& sampleMap, int merged
                    const InputFields* fields, int* withoutGT, std::vector<std::string>* undeclared) {
   const int numAlts = static_cast<int>(v.alts.size());
   const int n = merged + 1;
-  Fields keys;
-  keys.split(v.column(VCFCache::Record::kFormat));
-  const int gtKey = keyIndex(keys, "GT");
-  const int adKey = keyIndex(keys, "AD");
-  const int dpKey = keyIndex(keys, "DP");
-  const int plKey = keyIndex(keys, "PL");
-  const int minDpKey = keyIndex(keys, "MIN_DP");
-  const int gqKey = keyIndex(keys, "GQ");
-  const int sbKey = keyIndex(keys, "SB");
-  int sbNumber = 4;
-  if (fields) {
-    auto it = fields->format.find("SB");
-    if (it != fields->format.end()) sbNumber = it->second.number;
-  }
-  // What the header declares of each key, looked up once per record: how many values, and
-  // whether it declares the key at all (a key it does not declare has no definition that the
-  // output could write it under). Without `fields` every key passes as one value.
-  FieldNumber perKey[64];
-  bool declaredKey[64];
-  // Whether the header declares key f, with its number of values in *per.
-  auto lookUp = [&](int f, FieldNumber* per) {
-    *per = FieldNumber::kFixed;
-    if (!fields) return true;
-    int klen;
-    const char* key = keys.at(f, &klen);
-    auto it = fields->format.find(std::string_view(key, static_cast<size_t>(klen)));
-    if (it == fields->format.end()) return false;
-    *per = it->second.per;
-    return true;
-  };
-  for (int f = 0; f < keys.count && f < 64; ++f) declaredKey[f] = lookUp(f, &perKey[f]);
+  // What the FORMAT column says, and what the header declares of each key (how many values, and
+  // whether it declares the key at all: a key it does not declare has no definition that the
+  // output could write it under), worked out once per distinct column.
+  thread_local FormatFacts ownFacts;
+  const char* format = v.column(VCFCache::Record::kFormat);
+  if (!fields) gvcftyper::formatFacts(format, nullptr, ownFacts);
+  const FormatFacts& keys = fields ? fields->formatFacts(format) : ownFacts;
+  const int gtKey = keys.gt, adKey = keys.ad, dpKey = keys.dp, plKey = keys.pl, minDpKey = keys.minDp,
+            gqKey = keys.gq, sbKey = keys.sb, sbNumber = keys.sbNumber;
+  const int keyCount = static_cast<int>(keys.keys.size());
   int withoutPL = 0;
-  std::vector<int> calledAlleles;
+  thread_local std::vector<int> calledAlleles;
 
   // Merged allele -> the record's allele that stands for it; an allele the record does not list
   // takes its <NON_REF> (or, without one, its REF).
@@ -702,7 +734,7 @@ int mergeGenotypes(const Event& v, const std::vector<int>& sampleMap, int merged
     int gtLen = 0, gqLen = 0;
     g.givenCounts.clear();
     g.givenGQ = -1;
-    for (int f = 0; f < sub.count && f < keys.count; ++f) {
+    for (int f = 0; f < sub.count && f < keyCount; ++f) {
       int len;
       const char* text = sub.at(f, &len);
       if (f == gtKey) {
@@ -778,7 +810,7 @@ int mergeGenotypes(const Event& v, const std::vector<int>& sampleMap, int merged
         }
       }
     }
-    for (int f = 0; f < sub.count && f < keys.count; ++f) {
+    for (int f = 0; f < sub.count && f < keyCount; ++f) {
       int len;
       const char* text = sub.at(f, &len);
       const bool dot = len == 1 && text[0] == '.';
@@ -796,14 +828,11 @@ int mergeGenotypes(const Event& v, const std::vector<int>& sampleMap, int merged
       if (f == gtKey || f == dpKey || f == plKey || f == gqKey || f == adKey || dot || len == 0) continue;
       if (f == minDpKey) attr.dp = parseCount("MIN_DP", text, len);
       if (f == sbKey) checkStrandBias(text, len, sbNumber);
-      int klen;
-      const char* key = keys.at(f, &klen);
-      FieldNumber per = f < 64 ? perKey[f] : FieldNumber::kFixed;
-      const bool declared = f < 64 ? declaredKey[f] : lookUp(f, &per);
-      if (!declared) {
-        if (undeclared && std::find(undeclared->begin(), undeclared->end(), std::string_view(key, klen)) ==
-                              undeclared->end()) {
-          undeclared->emplace_back(key, klen);
+      const std::string& key = keys.keys[f];
+      const FieldNumber per = keys.per[f];
+      if (!keys.declared[f]) {
+        if (undeclared && std::find(undeclared->begin(), undeclared->end(), key) == undeclared->end()) {
+          undeclared->push_back(key);
         }
         continue;
       }
@@ -818,10 +847,10 @@ int mergeGenotypes(const Event& v, const std::vector<int>& sampleMap, int merged
           attr.fields.pop_back();
           continue;
         }
-        passed.key.assign(key, klen);
+        passed.key = key;
         continue;
       }
-      attr.fields.push_back({std::string(key, klen), std::string(text, len), FieldNumber::kFixed});
+      attr.fields.push_back({key, std::string(text, len), FieldNumber::kFixed});
     }
   }
   return withoutPL;
@@ -867,22 +896,83 @@ int addSampleFormat(VariantContext& r, const char* sample, GenotypeAttr& attr, c
   return attr.dp;
 }
 
-const FieldSpec* InputFields::infoSpec(std::string_view key) const {
-  static const FieldSpec kDepth{1, true, true}, kRawMQ{1, true, false}, kRawMQandDP{2, true, false};
-  auto it = info.find(key);
-  if (it != info.end()) return &it->second;
-  if (key == "DP") return &kDepth;
-  if (key == "RAW_MQ") return &kRawMQ;
-  if (key == "RAW_MQandDP") return &kRawMQandDP;
-  return nullptr;
+namespace {
+
+InfoKey::Role roleOf(std::string_view key) {
+  static const char* const kSkipped[] = {"AC", "AF", "AN", "MLEAC", "MLEAF", "END", "DB", "ExcessHet"};
+  if (key == "DP") return InfoKey::kDepth;
+  if (key == "RAW_MQ") return InfoKey::kRawMQ;
+  if (key == "RAW_MQandDP") return InfoKey::kRawMQandDP;
+  for (const char* skipped : kSkipped) {
+    if (key == skipped) return InfoKey::kSkipped;
+  }
+  return InfoKey::kMedian;
 }
 
-InputFields inputFields(const VCFHeader& header) {
-  InputFields out;
+// How many values the joint caller reads of a key of `role`.
+int widthOf(InfoKey::Role role) { return role == InfoKey::kRawMQandDP ? 2 : 1; }
+
+// The facts of an undeclared key of each role: the depth and mapping-quality keys keep their
+// standard Number and Type.
+const InfoKey& undeclaredKey(InfoKey::Role role) {
+  static const InfoKey kKeys[] = {
+      {InfoKey::kMedian, false, false, FieldSpec{1, true, false}},
+      {InfoKey::kDepth, false, false, FieldSpec{1, true, true}},
+      {InfoKey::kRawMQ, false, false, FieldSpec{1, true, false}},
+      {InfoKey::kRawMQandDP, false, false, FieldSpec{2, true, false}},
+      {InfoKey::kSkipped, false, false, FieldSpec{1, true, false}},
+  };
+  return kKeys[role];
+}
+
+// The first eight bytes of a key, zero-padded: most keys whole, so that a lookup compares one
+// word and the length.
+uint64_t keyHead(std::string_view key) {
+  uint64_t head = 0;
+  if (key.size() >= 8) {
+    memcpy(&head, key.data(), 8);
+    return head;
+  }
+  const auto byte = [&](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(key[i])) << (8 * i); };
+  switch (key.size()) {
+    case 7: head |= byte(6); [[fallthrough]];
+    case 6: head |= byte(5); [[fallthrough]];
+    case 5: head |= byte(4); [[fallthrough]];
+    case 4: head |= byte(3); [[fallthrough]];
+    case 3: head |= byte(2); [[fallthrough]];
+    case 2: head |= byte(1); [[fallthrough]];
+    case 1: head |= byte(0); [[fallthrough]];
+    default: break;
+  }
+  return head;
+}
+
+size_t infoHash(uint64_t head, size_t length) { return static_cast<size_t>((head ^ length) * 0x9E3779B97F4A7C15ull >> 40); }
+
+// Whether a declaration says what a record gives: `count` numbers for a record of `alts` ALTs.
+bool describes(const FieldSpec& spec, int count, int alts) {
+  if (!spec.numeric) return false;
+  switch (spec.per) {
+    case FieldNumber::kFixed:
+      return count == spec.number;
+    case FieldNumber::kPerAlt:
+      return count == alts;
+    case FieldNumber::kPerAllele:
+      return count == alts + 1;
+    case FieldNumber::kPerGenotype:
+      return count == (alts + 1) * (alts + 2) / 2;
+    case FieldNumber::kAny:
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+InputFields::InputFields(const VCFHeader& header) {
   for (const char* type : {"INFO", "FORMAT"}) {
     auto it = header.entries.find(type);
     if (it == header.entries.end()) continue;
-    std::map<std::string, FieldSpec, std::less<>>& specs = type[0] == 'I' ? out.info : out.format;
     for (const VCFHeader::Entry& e : it->second) {
       FieldSpec spec;
       size_t cursor = 0;
@@ -900,93 +990,230 @@ InputFields inputFields(const VCFHeader& header) {
       const std::string kind = t ? t : "";
       spec.integer = kind == "Integer";
       spec.numeric = spec.integer || kind == "Float";
-      specs[e.id] = spec;
+      spec.declared = "Number=" + std::string(number ? number : "") + ",Type=" + kind;
+      if (type[0] == 'I') {
+        declareInfo(e.id, spec);
+      } else {
+        declareFormat(e.id, spec);
+      }
     }
   }
-  for (const auto& kv : out.info) {
-    if (kv.second.number == 0) out.infoFlags.push_back(kv.first);
-  }
-  return out;
 }
 
-bool collectInfo(const Event& v, const InputFields& fields, int depthSum, VariantAttr& attrs) {
-  static const char* const kSkipped[] = {"AC", "AF", "AN", "MLEAC", "MLEAF", "END", "DB", "ExcessHet"};
+void InputFields::declareInfo(const std::string& id, const FieldSpec& spec) {
+  InfoKey key;
+  key.role = roleOf(id);
+  key.declared = true;
+  key.strict = spec.numeric && (spec.number == 1 || spec.number == widthOf(key.role));
+  key.spec = spec;
+  const int known = infoIndex(id);
+  // The first declaration holds, as the header merge keeps it.
+  if (known >= 0) return;
+  info.emplace_back(id, key);
+  infoHeads.push_back(keyHead(id));
+  size_t size = 16;
+  while (size < 2 * info.size()) size *= 2;
+  infoSlots.assign(size, -1);
+  for (size_t i = 0; i < info.size(); ++i) {
+    size_t slot = infoHash(infoHeads[i], info[i].first.size()) & (size - 1);
+    while (infoSlots[slot] >= 0) slot = (slot + 1) & (size - 1);
+    infoSlots[slot] = static_cast<int>(i);
+  }
+}
+
+void InputFields::declareFormat(const std::string& id, const FieldSpec& spec) { format.emplace(id, spec); }
+
+int InputFields::infoIndex(std::string_view key) const {
+  if (infoSlots.empty()) return -1;
+  const uint64_t head = keyHead(key);
+  const size_t mask = infoSlots.size() - 1;
+  for (size_t slot = infoHash(head, key.size()) & mask;; slot = (slot + 1) & mask) {
+    const int i = infoSlots[slot];
+    if (i < 0) return -1;
+    const std::string& known = info[i].first;
+    if (infoHeads[i] == head && known.size() == key.size() &&
+        (key.size() <= 8 || memcmp(known.data() + 8, key.data() + 8, key.size() - 8) == 0)) {
+      return i;
+    }
+  }
+}
+
+const InfoKey& InputFields::infoKey(std::string_view key) const { return infoKey(key, infoIndex(key)); }
+
+const InfoKey& InputFields::infoKey(std::string_view key, int index) const {
+  return index >= 0 ? info[index].second : undeclaredKey(roleOf(key));
+}
+
+const FieldSpec* InputFields::formatSpec(std::string_view key) const {
+  auto it = format.find(key);
+  return it == format.end() ? nullptr : &it->second;
+}
+
+const FormatFacts& InputFields::formatFacts(const char* column) const {
+  const size_t length = strcspn(column, "\t");
+  auto same = [&](const FormatFacts* f) { return f->text.size() == length && memcmp(f->text.data(), column, length) == 0; };
+  for (const auto& slot : formatSlots) {
+    const FormatFacts* f = slot.load(std::memory_order_acquire);
+    if (!f) break;
+    if (same(f)) return *f;
+  }
+  std::lock_guard<std::mutex> lock(formatMutex);
+  for (auto& slot : formatSlots) {
+    const FormatFacts* f = slot.load(std::memory_order_relaxed);
+    if (f && same(f)) return *f;
+    if (!f) {
+      formatOwned.emplace_back();
+      gvcftyper::formatFacts(column, this, formatOwned.back());
+      slot.store(&formatOwned.back(), std::memory_order_release);
+      return formatOwned.back();
+    }
+  }
+  // More distinct columns than slots: worked out again on each call, in the calling thread's own.
+  thread_local FormatFacts own;
+  gvcftyper::formatFacts(column, this, own);
+  return own;
+}
+
+void formatFacts(const char* format, const InputFields* fields, FormatFacts& out) {
+  Fields keys;
+  keys.split(format);
+  out.text.assign(format, strcspn(format, "\t"));
+  out.keys.clear();
+  out.per.clear();
+  out.declared.clear();
+  for (int f = 0; f < keys.count; ++f) {
+    int n;
+    const char* key = keys.at(f, &n);
+    out.keys.emplace_back(key, static_cast<size_t>(n));
+    // Without the header's fields every key passes as one value.
+    const FieldSpec* spec = fields ? fields->formatSpec(out.keys.back()) : nullptr;
+    out.per.push_back(spec ? spec->per : FieldNumber::kFixed);
+    out.declared.push_back(!fields || spec);
+  }
+  out.gt = keyIndex(keys, "GT");
+  out.ad = keyIndex(keys, "AD");
+  out.dp = keyIndex(keys, "DP");
+  out.pl = keyIndex(keys, "PL");
+  out.minDp = keyIndex(keys, "MIN_DP");
+  out.gq = keyIndex(keys, "GQ");
+  out.sb = keyIndex(keys, "SB");
+  const FieldSpec* sb = fields ? fields->formatSpec("SB") : nullptr;
+  out.sbNumber = sb ? sb->number : 4;
+  out.repeated = std::string(repeatedFormatKey(format));
+}
+
+InfoReading readInfoValue(const InfoKey& key, std::string_view name, std::string_view text, int alts, double* values,
+                          bool* present, int* count) {
+  *count = 0;
+  if (text == ".") return InfoReading::kNone;
+  const int width = widthOf(key.role);
+  const bool standard = key.role != InfoKey::kMedian;
+  // A value the key is held to is refused as soon as it breaks it; any other is only looked at.
+  const bool held = key.strict || standard;
+  const bool integer = key.strict ? key.spec.integer : key.role == InfoKey::kDepth;
+  bool numbers = true;
+  int n = 0;
+  for (size_t from = 0;; ++n) {
+    const size_t comma = text.find(',', from);
+    const std::string_view item = text.substr(from, comma == std::string_view::npos ? comma : comma - from);
+    double x = 0;
+    bool ok = item == ".";
+    if (!ok && integer) {
+      // Sums of squared mapping qualities outgrow 32 bits at depths of some 600,000.
+      int64_t v = 0;
+      ok = key.role == InfoKey::kRawMQ || key.role == InfoKey::kRawMQandDP
+               ? strictparse::parse_int64(item, v)
+               : strictparse::parse_integer<int64_t>(item, v, INT32_MIN, INT32_MAX);
+      x = static_cast<double>(v);
+    } else if (!ok) {
+      ok = strictparse::parse_real(item, x);
+    }
+    if (!ok && held) {
+      throw BadRecord("INFO " + std::string(name) + " value '" + std::string(item.substr(0, 24)) + "' is not " +
+                      (integer ? "an integer" : "a number"));
+    }
+    numbers = numbers && ok;
+    // Depths and sums of squared mapping qualities are never negative.
+    if (ok && x < 0 && standard) {
+      throw BadRecord("INFO " + std::string(name) + " value '" + std::string(item.substr(0, 24)) + "' is negative");
+    }
+    if (n < 2) {
+      values[n] = x;
+      present[n] = item != ".";
+    }
+    if (comma == std::string_view::npos) break;
+    from = comma + 1;
+  }
+  *count = ++n;
+  if (key.strict) {
+    if (key.spec.number >= 0 && n != key.spec.number) {
+      throw BadRecord("INFO " + std::string(name) + " has " + std::to_string(n) + " values where the header declares " +
+                      std::to_string(key.spec.number));
+    }
+    return n == width ? InfoReading::kAsDeclared : InfoReading::kNone;
+  }
+  if (standard && n != width) {
+    throw BadRecord("INFO " + std::string(name) + " has " + std::to_string(n) + " values where " +
+                    std::to_string(width) + (width == 1 ? " is" : " are") + " read");
+  }
+  // A list or a text of a key the joint caller does not know is not combined.
+  if (!numbers || n != width) return InfoReading::kNone;
+  if (key.declared && describes(key.spec, n, alts)) {
+    // One number of a per-allele key of one ALT, or of a key of any count: the site takes none.
+    return standard ? InfoReading::kAsDeclared : InfoReading::kNone;
+  }
+  return InfoReading::kAgainstHeader;
+}
+
+bool collectInfo(const Event& v, const InputFields& fields, int depthSum, VariantAttr& attrs,
+                 std::vector<std::string_view>* againstHeader) {
   bool ownDepth = false;
   int depth = 0;
   bool rawMQ = false, rawMQandDP = false;
   double rawMQValue = 0, pair[2] = {0, 0};
-  const char* info = v.column(VCFCache::Record::kInfo);
-  std::string key;
-  std::vector<double> values;
-  std::vector<bool> present;
-  while (*info) {
+  const int alts = static_cast<int>(v.alts.size());
+  for (const char* info = v.column(VCFCache::Record::kInfo); *info;) {
     const char* semi = strchr(info, ';');
     const char* end = semi ? semi : info + strlen(info);
-    const char* eq = static_cast<const char*>(memchr(info, '=', end - info));
+    const char* eq = static_cast<const char*>(memchr(info, '=', static_cast<size_t>(end - info)));
     if (eq && eq + 1 < end) {
-      key.assign(info, eq - info);
-      bool take = v.starts ? std::none_of(std::begin(kSkipped), std::end(kSkipped),
-                                          [&](const char* s) { return key == s; })
-                           : key == "DP";
-      const FieldSpec* spec = take ? fields.infoSpec(key) : nullptr;
-      // Only single values are combined (median or sum), and the mapping-quality pair: a list
-      // of another layout (allele-specific values, say) is not read, so it is not parsed.
-      if (spec && spec->number != 1 && key != "DP" && key != "RAW_MQ" && key != "RAW_MQandDP") spec = nullptr;
+      const std::string_view key(info, static_cast<size_t>(eq - info));
+      const InfoKey& facts = fields.infoKey(key);
+      const bool take = facts.role != InfoKey::kSkipped && (v.starts || facts.role == InfoKey::kDepth) &&
+                        (facts.declared || facts.role != InfoKey::kMedian || !fields.outputInfo ||
+                         fields.outputInfo->count(key) > 0);
       const std::string_view text(eq + 1, static_cast<size_t>(end - eq - 1));
-      if (spec && spec->numeric && text != ".") {
-        values.clear();
-        present.clear();
-        for (size_t from = 0;;) {
-          size_t comma = text.find(',', from);
-          const std::string_view item = text.substr(from, comma == std::string_view::npos ? comma : comma - from);
-          double x = 0;
-          bool ok = item == ".";
-          if (!ok && spec->integer) {
-            // Sums of squared mapping qualities outgrow 32 bits at depths of some 600,000.
-            int64_t n = 0;
-            ok = key.compare(0, 6, "RAW_MQ") == 0 ? strictparse::parse_int64(item, n)
-                                                   : strictparse::parse_integer<int64_t>(item, n, INT32_MIN, INT32_MAX);
-            x = static_cast<double>(n);
-          } else if (!ok) {
-            ok = strictparse::parse_real(item, x);
-          }
-          if (!ok) {
-            throw BadRecord("INFO " + key + " value '" + std::string(item.substr(0, 24)) + "' is not " +
-                            (spec->integer ? "an integer" : "a number"));
-          }
-          // Depths and sums of squared mapping qualities are never negative.
-          if (x < 0 && (key == "DP" || key == "RAW_MQ" || key == "RAW_MQandDP")) {
-            throw BadRecord("INFO " + key + " value '" + std::string(item.substr(0, 24)) + "' is negative");
-          }
-          values.push_back(x);
-          present.push_back(item != ".");
-          if (comma == std::string_view::npos) break;
-          from = comma + 1;
+      double values[2];
+      bool present[2];
+      int count = 0;
+      const InfoReading reading =
+          take ? readInfoValue(facts, key, text, alts, values, present, &count) : InfoReading::kNone;
+      if (reading == InfoReading::kAgainstHeader && facts.declared && againstHeader &&
+          std::find(againstHeader->begin(), againstHeader->end(), key) == againstHeader->end()) {
+        againstHeader->push_back(key);
+      }
+      if (reading == InfoReading::kNone) {
+      } else if (facts.role == InfoKey::kRawMQandDP) {
+        if (present[0] && present[1]) {
+          rawMQandDP = true;
+          pair[0] = values[0];
+          pair[1] = values[1];
         }
-        if (spec->number >= 0 && values.size() != static_cast<size_t>(spec->number)) {
-          throw BadRecord("INFO " + key + " has " + std::to_string(values.size()) +
-                          " values where the header declares " + std::to_string(spec->number));
+      } else if (facts.role == InfoKey::kRawMQ) {
+        if (present[0]) {
+          rawMQ = true;
+          rawMQValue = values[0];
         }
-        if (key == "RAW_MQandDP") {
-          if (values.size() == 2 && present[0] && present[1]) {
-            rawMQandDP = true;
-            pair[0] = values[0];
-            pair[1] = values[1];
-          }
-        } else if (key == "RAW_MQ") {
-          if (values.size() == 1 && present[0]) {
-            rawMQ = true;
-            rawMQValue = values[0];
-          }
-        } else if (values.size() == 1 && present[0]) {
-          auto& entry = attrs[key];
-          if (entry.second.empty()) entry.first = true;
-          if (text.find_first_not_of("0123456789") != std::string_view::npos) entry.first = false;
-          entry.second.push_back(values[0]);
-          if (key == "DP") {
-            ownDepth = true;
-            depth = static_cast<int>(values[0]);
-          }
+      } else if (present[0]) {
+        auto found = attrs.find(key);
+        if (found == attrs.end()) found = attrs.emplace(std::string(key), std::make_pair(true, std::vector<double>())).first;
+        auto& entry = found->second;
+        if (entry.second.empty()) entry.first = true;
+        if (text.find_first_not_of("0123456789") != std::string_view::npos) entry.first = false;
+        entry.second.push_back(values[0]);
+        if (facts.role == InfoKey::kDepth) {
+          ownDepth = true;
+          depth = static_cast<int>(values[0]);
         }
       }
     }

@@ -7,8 +7,13 @@
 // with length 0 takes no further part at the position.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -68,7 +73,7 @@ struct GenotypeAttr {
 // quality data are kept apart from the medians: "RAW_MQ" holds each record's sum of squared
 // mapping qualities and "RAW_MQandDP" the depth of reads behind it, whichever of the two INFO
 // forms the record used.
-typedef std::map<std::string, std::pair<bool, std::vector<double>>> VariantAttr;
+typedef std::map<std::string, std::pair<bool, std::vector<double>>, std::less<>> VariantAttr;
 
 // What one input's header declares of an INFO or FORMAT key the joint caller reads.
 struct FieldSpec {
@@ -76,19 +81,79 @@ struct FieldSpec {
   bool numeric = true;  // Integer or Float
   bool integer = false;
   FieldNumber per = FieldNumber::kFixed;
+  std::string declared = std::string();  // "Number=A,Type=Float" as the header gives them, for messages
 };
 
-// The INFO and FORMAT keys of one input's header.
-struct InputFields {
-  std::map<std::string, FieldSpec, std::less<>> info, format;
-  // The INFO keys of `info` declared flags (Number=0): few, so that a record's keys given values
-  // are checked against them without a lookup each.
-  std::vector<std::string> infoFlags;
-  // An INFO key the header does not declare: the mapping-quality and depth keys keep their
-  // standard meaning, any other is not read.
-  const FieldSpec* infoSpec(std::string_view key) const;
+// How the joint caller reads an INFO key of one input, worked out once per key from the input's
+// header (and for a key it does not declare, from the key's name).
+struct InfoKey {
+  enum Role : char {
+    kMedian,      // one number per record; the site takes the upper median
+    kDepth,       // DP, summed
+    kRawMQ,       // RAW_MQ, the sum of squared mapping qualities
+    kRawMQandDP,  // RAW_MQandDP, that sum and the depth behind it
+    kSkipped,     // AC, AF, AN, MLEAC, MLEAF, END, DB, ExcessHet: the output makes its own
+  };
+  Role role = kMedian;
+  bool declared = false;
+  // Declared numeric with one value, or with the values its role reads: the records are held to
+  // the declaration, and a value that breaks it is refused.
+  bool strict = false;
+  FieldSpec spec;  // the declaration; for an undeclared key the standard one of its role
 };
-InputFields inputFields(const VCFHeader& header);
+
+class InputFields;
+
+// What a FORMAT column says, worked out once per distinct column of an input.
+struct FormatFacts {
+  std::string text;               // the column
+  std::vector<std::string> keys;  // in order
+  int gt = -1, ad = -1, dp = -1, pl = -1, minDp = -1, gq = -1, sb = -1;  // positions; -1 absent
+  int sbNumber = 4;
+  std::string repeated;  // the first key given twice; empty when each is given once
+  std::vector<FieldNumber> per;  // per key: how many values its declaration gives
+  std::vector<char> declared;    // per key: whether the input's header declares it
+};
+// The facts of `format` (up to its end or a TAB) against `fields` (null: every key declared as
+// one value).
+void formatFacts(const char* format, const InputFields* fields, FormatFacts& out);
+
+// The INFO and FORMAT keys of one input's header, and the facts of the FORMAT columns met in its
+// records, which any thread may ask for.
+class InputFields {
+ public:
+  InputFields() = default;
+  explicit InputFields(const VCFHeader& header);
+  InputFields(const InputFields&) = delete;
+  InputFields& operator=(const InputFields&) = delete;
+
+  void declareInfo(const std::string& id, const FieldSpec& spec);
+  void declareFormat(const std::string& id, const FieldSpec& spec);
+  // The facts of an INFO key: its declaration's, or, undeclared, those its name gives.
+  const InfoKey& infoKey(std::string_view key) const;
+  const InfoKey& infoKey(std::string_view key, int index) const;  // with infoIndex(key)
+  // The number of the declared INFO key, in declaration order; -1 when undeclared.
+  int infoIndex(std::string_view key) const;
+  const FieldSpec* formatSpec(std::string_view key) const;
+  // The facts of a record's FORMAT column, worked out the first time the column is met.
+  const FormatFacts& formatFacts(const char* format) const;
+
+  // INFO keys of the joint output: an undeclared key that is not among them has no definition
+  // there, so its values are not combined. Null: every key is.
+  const std::set<std::string, std::less<>>* outputInfo = nullptr;
+
+ private:
+  static constexpr size_t kFormatSlots = 16;
+  std::vector<std::pair<std::string, InfoKey>> info;
+  std::vector<uint64_t> infoHeads;  // per key of `info`, its first eight bytes
+  std::vector<int> infoSlots;       // open addressing over `info` by the heads and lengths
+  std::map<std::string, FieldSpec, std::less<>> format;
+  // Columns met so far, published whole; readers look without the lock. Beyond the slots a
+  // column's facts are worked out on each call.
+  mutable std::array<std::atomic<const FormatFacts*>, kFormatSlots> formatSlots{};
+  mutable std::mutex formatMutex;
+  mutable std::deque<FormatFacts> formatOwned;
+};
 
 // The merged alleles of one position.
 class SiteMerger {
@@ -146,14 +211,28 @@ int mergeGenotypes(const Event& v, const std::vector<int>& sampleMap, int numMer
 // alleles; returns the sample's depth, -1 when the record gave none (written missing).
 int addSampleFormat(VariantContext& r, const char* sample, GenotypeAttr& attr, const std::vector<Allele>& alleles);
 
-// Collects the record's numeric INFO values as its header declares them: DP, the mapping-quality
-// sums and the keys of Number=1, the only ones combined (a key of another Number, such as an
-// allele-specific list, is left unread and unchecked); when the record has
-// no DP of its own, `depthSum` (the depths of its samples; -1 when none had one) stands for it. A value that is not
-// a number of its type, a negative depth or mapping-quality sum, or a list whose length is not
-// the declared Number throws BadRecord; "." is a missing value. True when the record's squared
-// mapping qualities came as RAW_MQ, whose depth is the record's DP (every sample's reads).
-bool collectInfo(const Event& v, const InputFields& fields, int depthSum, VariantAttr& attrs);
+// Collects the record's INFO values that the site combines, each read by readInfoValue: DP, the
+// mapping-quality sums and the keys of one number; when the record has no DP of its own,
+// `depthSum` (the depths of its samples; -1 when none had one) stands for it. Keys read against
+// their declaration go to *againstHeader. True when the record's squared mapping qualities came
+// as RAW_MQ, whose depth is the record's DP (every sample's reads).
+bool collectInfo(const Event& v, const InputFields& fields, int depthSum, VariantAttr& attrs,
+                 std::vector<std::string_view>* againstHeader = nullptr);
+
+// How a record's value of an INFO key is read: the one rule for a gVCF's INFO declarations
+// against its records. A key declared one number (or the numbers of its role), of Integer or
+// Float, is held to that: a value that breaks it is refused. Any other declaration, or none, is
+// believed where the record agrees with it, and otherwise the value is read as the record gives
+// it: one number is combined (DP, RAW_MQ and RAW_MQandDP are always read as theirs, and refused
+// when they are not), a list or a text is not. `alts` is the record's ALT count. The values go to
+// `values` and `present` (two at most, "." missing) and their count to *count. Throws BadRecord.
+enum class InfoReading : char {
+  kNone,            // not combined: missing, or a list or text the key may hold
+  kAsDeclared,      // read as the header declares it
+  kAgainstHeader,   // read as the record gives it, which the declaration (or its absence) does not say
+};
+InfoReading readInfoValue(const InfoKey& key, std::string_view name, std::string_view text, int alts, double* values,
+                          bool* present, int* count);
 
 // Writes the combined INFO values: DP summed, the mapping-quality data as RAW_MQandDP (the
 // summed squares, the summed depth), every other key its upper median.
@@ -171,13 +250,24 @@ std::string_view repeatedFormatKey(const char* format);
 // whose values would be read as one of them; a key declared with values written as a flag (or
 // with an empty value); a flag (Number=0) given a value. Empty when there is none. A key of
 // Number "." may take either form, and a key the header does not declare is checked only for
-// repeats (the mapping-quality and depth keys keep their standard Number).
-std::string infoKeyFault(const char* info, const InputFields& fields);
+// repeats (the mapping-quality and depth keys keep their standard Number); such keys go to
+// *undeclared.
+// INFO key layouts of an input that its records gave without a fault (each key, then '=' when
+// given a value, ';' when not), so that a record of a known layout is not looked at key by key.
+struct InfoLayouts {
+  std::vector<std::string> known;
+  std::string scratch;
+};
+constexpr size_t kKnownInfoLayouts = 16;
+std::string infoKeyFault(const char* info, const InputFields& fields,
+                         std::vector<std::string_view>* undeclared = nullptr, InfoLayouts* layouts = nullptr);
 
 // The first sample column of `samples` (TAB-separated) with an empty or left-out GT where
 // `format` lists GT, among the columns that `sampleMap` maps to an output sample (>= 0); -1
 // when every one gives its GT. A GT of "." is given: it says the call is missing.
 int sampleWithoutGT(const char* format, const char* samples, const std::vector<int>& sampleMap);
+// The same with the position of GT among the FORMAT keys (-1: none).
+int sampleWithoutGT(int gtKey, const char* samples, const std::vector<int>& sampleMap);
 
 // The first ALT of a comma-separated `alts` that spells `ref` (case aside); empty when none.
 std::string_view altEqualToRef(const char* ref, const char* alts);

@@ -420,7 +420,7 @@ VarCal::VarCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     VCFHeader header;
     std::unique_ptr<IOHandle> in(IOHandle::create(vcfPath.c_str(), "r"));
     if (!in) throw std::invalid_argument(name + ": cannot open input vcf file " + vcfPath);
-    header.parse(in.get());
+    header.parse(in.get(), vcfPath);
     std::string declared;
     size_t cursor = 0;
     while (const VCFHeader::Entry* e = header.findEntry("INFO", nullptr, &cursor)) {

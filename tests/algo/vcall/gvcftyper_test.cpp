@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "algo/vcall/gvcftypersite.h"
+#include "readdata/vcfheader.h"
 #include "readdata/vcfrecord.h"
 
 using namespace gvcftyper;
@@ -245,13 +246,12 @@ TEST(GVCFtyperFormat, RepeatedKeysAreFound) {
 // declares a flag; RAW_MQ and RAW_MQandDP keep their standard Number when undeclared.
 TEST(GVCFtyperInfo, KeysGivenTwiceOrAgainstTheirNumberAreFound) {
   InputFields fields;
-  fields.info["DP"] = FieldSpec{1, true, true};
-  fields.info["FL"] = FieldSpec{0, false, false};
-  fields.infoFlags = {"FL"};
-  fields.info["AX"] = FieldSpec{-1, true, true, FieldNumber::kPerAlt};
-  fields.info["RX"] = FieldSpec{-1, true, true, FieldNumber::kPerAllele};
-  fields.info["GX"] = FieldSpec{-1, true, true, FieldNumber::kPerGenotype};
-  fields.info["ANY"] = FieldSpec{-1, false, false, FieldNumber::kAny};
+  fields.declareInfo("DP", FieldSpec{1, true, true});
+  fields.declareInfo("FL", FieldSpec{0, false, false});
+  fields.declareInfo("AX", FieldSpec{-1, true, true, FieldNumber::kPerAlt});
+  fields.declareInfo("RX", FieldSpec{-1, true, true, FieldNumber::kPerAllele});
+  fields.declareInfo("GX", FieldSpec{-1, true, true, FieldNumber::kPerGenotype});
+  fields.declareInfo("ANY", FieldSpec{-1, false, false, FieldNumber::kAny});
   struct {
     const char* info;
     const char* fault;  // "" when none
@@ -414,10 +414,10 @@ TEST_F(GVCFtyperSite, PerAlleleListsFollowAnAlleleMap) {
 // lists and whichever are kept; a list of the wrong length is left out.
 TEST_F(GVCFtyperSite, PerAlleleFormatValuesAreCutToTheKeptAlleles) {
   InputFields fields;
-  fields.format["F1R2"] = FieldSpec{-1, true, true, FieldNumber::kPerAllele};
-  fields.format["AF"] = FieldSpec{-1, true, false, FieldNumber::kPerAlt};
-  fields.format["GL"] = FieldSpec{-1, true, false, FieldNumber::kPerGenotype};
-  fields.format["PS"] = FieldSpec{1, true, true};
+  fields.declareFormat("F1R2", FieldSpec{-1, true, true, FieldNumber::kPerAllele});
+  fields.declareFormat("AF", FieldSpec{-1, true, false, FieldNumber::kPerAlt});
+  fields.declareFormat("GL", FieldSpec{-1, true, false, FieldNumber::kPerGenotype});
+  fields.declareFormat("PS", FieldSpec{1, true, true});
   const std::string fmt = "GT:AD:DP:PL:F1R2:AF:GL:PS ";
   // Merged alleles C, T: the first record lacks T (its <NON_REF> stands in), the second lacks
   // C and <NON_REF> (no value of its own), the third's lists do not fit its alleles.
@@ -516,9 +516,9 @@ TEST_F(GVCFtyperSite, CombinesInfoValues) {
           rec("chr1 10 . A G . . BaseQRankSum=0.3;MQRankSum=.;RAW_MQandDP=3600,1 GT 0/1"),
           rec("chr1 3 . A <NON_REF> . . END=20;RAW_MQ=5 GT 0/0")});
   InputFields fields;
-  fields.info["BaseQRankSum"] = FieldSpec{1, true, false};
-  fields.info["MQRankSum"] = FieldSpec{1, true, false};
-  fields.info["X"] = FieldSpec{1, false, false};
+  fields.declareInfo("BaseQRankSum", FieldSpec{1, true, false});
+  fields.declareInfo("MQRankSum", FieldSpec{1, true, false});
+  fields.declareInfo("X", FieldSpec{1, false, false});
   VariantAttr values;
   // Only RAW_MQ records say their mapping-quality depth is their DP, every sample's reads.
   EXPECT_TRUE(collectInfo(events[0], fields, 99, values));  // its own DP wins over the depth sum
@@ -537,12 +537,67 @@ TEST_F(GVCFtyperSite, CombinesInfoValues) {
   }
 }
 
+// One rule for an INFO value against its header: a key declared one number of a numeric Type is
+// held to it; any other declaration is believed where the record agrees with it; otherwise the
+// value is read as the record gives it (one number combined, DP and the mapping-quality keys as
+// theirs), which the caller tells.
+TEST(GVCFtyperInfo, ValuesAreReadAsDeclaredOrAsGiven) {
+  struct Case {
+    const char* key;
+    const char* number;  // null: not declared
+    const char* type;
+    const char* value;
+    int alts;
+    InfoReading reading;
+    const char* error;  // "" when read
+  } const cases[] = {
+      {"BaseQRankSum", "1", "Float", "1.5", 2, InfoReading::kAsDeclared, ""},
+      {"BaseQRankSum", "1", "Float", "1,2", 2, InfoReading::kNone, "INFO BaseQRankSum has 2 values where the header declares 1"},
+      {"BaseQRankSum", "A", "Float", "1.5", 2, InfoReading::kAgainstHeader, ""},
+      {"BaseQRankSum", "A", "Float", "1.5", 1, InfoReading::kNone, ""},  // a value for its one ALT
+      {"BaseQRankSum", "A", "Float", "1.5,2", 2, InfoReading::kNone, ""},
+      {"BaseQRankSum", "1", "String", "1.5", 2, InfoReading::kAgainstHeader, ""},
+      {"BaseQRankSum", "1", "String", "abc", 2, InfoReading::kNone, ""},
+      {"BaseQRankSum", nullptr, nullptr, "1.5", 2, InfoReading::kAgainstHeader, ""},
+      {"BaseQRankSum", nullptr, nullptr, "0.00|3600.00", 2, InfoReading::kNone, ""},
+      {"X", ".", "Float", "1.5", 2, InfoReading::kNone, ""},
+      {"X", "R", "Float", "1.5", 2, InfoReading::kAgainstHeader, ""},
+      {"DP", "1", "Integer", "9", 2, InfoReading::kAsDeclared, ""},
+      {"DP", "1", "String", "9", 2, InfoReading::kAgainstHeader, ""},
+      {"DP", "1", "String", "abc", 2, InfoReading::kNone, "INFO DP value 'abc' is not an integer"},
+      {"DP", ".", "Integer", "9", 2, InfoReading::kAsDeclared, ""},
+      {"DP", ".", "Integer", "9,3", 2, InfoReading::kNone, "INFO DP has 2 values where 1 is read"},
+      {"DP", nullptr, nullptr, "9", 2, InfoReading::kAgainstHeader, ""},
+      {"RAW_MQandDP", "2", "Integer", "3600,20", 2, InfoReading::kAsDeclared, ""},
+      {"RAW_MQandDP", "1", "Float", "3600,20", 2, InfoReading::kNone,
+       "INFO RAW_MQandDP has 2 values where the header declares 1"},
+      {"RAW_MQandDP", nullptr, nullptr, "3600,20", 2, InfoReading::kAgainstHeader, ""},
+      {"RAW_MQ", "1", "String", "3600", 2, InfoReading::kAgainstHeader, ""},
+      {"BaseQRankSum", "1", "Float", ".", 2, InfoReading::kNone, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + (c.number ? c.number : "-") + " " + c.value);
+    VCFHeader header;
+    if (c.number) header.addInfo(c.key, c.number, c.type, "\"d\"");
+    const InputFields fields(header);
+    double values[2];
+    bool present[2];
+    int count = 0;
+    try {
+      EXPECT_EQ(readInfoValue(fields.infoKey(c.key), c.key, c.value, c.alts, values, present, &count), c.reading);
+      EXPECT_STREQ(c.error, "");
+    } catch (const BadRecord& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+}
+
 TEST_F(GVCFtyperSite, MalformedInfoValuesAreRefused) {
   InputFields fields;
-  fields.info["BaseQRankSum"] = FieldSpec{1, true, false};
-  fields.info["AS_X"] = FieldSpec{-1, true, true};
-  fields.info["AS_RAW_MQ"] = FieldSpec{-1, true, false};
-  fields.info["RAW_MQandDP"] = FieldSpec{2, true, true};  // as current callers declare it
+  fields.declareInfo("BaseQRankSum", FieldSpec{1, true, false});
+  fields.declareInfo("AS_X", FieldSpec{-1, true, true});
+  fields.declareInfo("AS_RAW_MQ", FieldSpec{-1, true, false});
+  fields.declareInfo("RAW_MQandDP", FieldSpec{2, true, true});  // as current callers declare it
   struct Case {
     const char* info;
     const char* message;  // "" when accepted

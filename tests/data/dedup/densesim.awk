@@ -63,9 +63,9 @@ function copies(   r) {
 }
 # One aligned read of L bases whose unclipped 5' end is p5 (1-based): a forward read starts
 # there, a reverse read ends there. Sets APOS and ACIG.
-function align(p5, rev, clip) {
-  if (!rev) { APOS = p5 + clip; ACIG = clip > 0 ? clip "S" (L - clip) "M" : L "M" }
-  else { APOS = p5 - L + 1; ACIG = clip > 0 ? (L - clip) "M" clip "S" : L "M" }
+function align(p5, rev, clipped) {
+  if (!rev) { APOS = p5 + clipped; ACIG = clipped > 0 ? clipped "S" (L - clipped) "M" : L "M" }
+  else { APOS = p5 - L + 1; ACIG = clipped > 0 ? (L - clipped) "M" clipped "S" : L "M" }
 }
 function clip() { return rnd() < 0.1 ? 1 + rint(10) : 0 }
 function emit(nm, flag, ctg, pos, cigar, mctg, mpos, tlen, s, q, rg) {

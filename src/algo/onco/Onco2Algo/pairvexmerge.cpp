@@ -190,12 +190,12 @@ void PairvexMerge::mergeVcfs(const VCFHeader& commandLine, const std::vector<Con
 void PairvexMerge::mergeInto(VCFWriter& writer, IOHandle* small, IOHandle* sv, const VCFHeader& commandLine,
                              const std::vector<Contig>& contigs) {
   VCFHeader header, svHeader;
-  header.parse(small);
+  header.parse(small, files.smallVcf);
   if (small->error()) {
     throw std::runtime_error(std::string(kName) + ": failed to read file " + files.smallVcf + ", " +
                              small->errorString());
   }
-  svHeader.parse(sv);
+  svHeader.parse(sv, files.svVcf);
   if (sv->error()) {
     throw std::runtime_error(std::string(kName) + ": failed to read file " + files.svVcf + ", " + sv->errorString());
   }
