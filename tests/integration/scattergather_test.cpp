@@ -370,6 +370,28 @@ TEST_F(ScatterGather, AJoinTakesMorePartsThanTheOpenFileLimit) {
   EXPECT_EQ(sh("bcftools view -H " + join), sh("bcftools view -H " + single));
   EXPECT_EQ(testutil::readFile(limited), testutil::readFile(join));
   EXPECT_EQ(testutil::readFile(limited + ".tbi"), testutil::readFile(join + ".tbi"));
+
+  // Under a limit too low for even one part and its index beside what the run holds itself, the
+  // refusal names the part, the limit and how to raise it, and nothing is written: the two
+  // highest limits that do not take the join, found from above, since what the run holds itself
+  // is not counted here.
+  const std::string low = file("many_low.g.vcf.gz");
+  const auto joinUnder = [&](int limit) {
+    return testutil::run("prlimit --nofile=" + std::to_string(limit) + ":" + std::to_string(limit) + " " + kDriver +
+                         " -t 1 --algo Haplotyper --merge " + low + parts);
+  };
+  int fails = 12;
+  while (fails > 4 && joinUnder(fails).status == 0) --fails;
+  sh("rm -f " + low + " " + low + ".tbi");
+  for (int limit : {fails, fails - 1}) {
+    const testutil::RunResult refused = joinUnder(limit);
+    EXPECT_EQ(refused.status, 1) << limit << "\n" << refused.err;
+    const std::string words[] = {"many_p", "open-file limit of " + std::to_string(limit), "ulimit -n"};
+    for (const std::string& w : words) {
+      EXPECT_NE(refused.err.find(w), std::string::npos) << limit << " lacks " << w << "\n" << refused.err;
+    }
+    EXPECT_EQ(fileExists(low), "no") << limit;
+  }
 }
 
 // A part whose body was changed after it was written (its index no longer matches it) never
