@@ -86,6 +86,19 @@ void raiseOpenFileLimit() {
   setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+std::string fileErrorText(int err) {
+  std::string text = std::strerror(err);
+  if (err != EMFILE && err != ENFILE) return text;
+  struct rlimit lim;
+  std::string limit = "open-file limit";
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) limit += " of " + std::to_string(lim.rlim_cur);
+  if (err == EMFILE) {
+    return text + ": the run holds as many files open as its " + limit + " allows; raise the limit (ulimit -n) and run again";
+  }
+  return text + ": the system holds as many files open as it allows; close other programs' files or raise the "
+         "system's limit (sysctl fs.file-max) and run again (the run's own " + limit + " is raised with ulimit -n)";
+}
+
 // ---------------------------------------------------------------------------------------------
 // System figures
 

@@ -15,6 +15,11 @@ void installCrashHandlers();
 // that reads many files at once (a join of many parts, a joint call of many gVCFs) should not
 // stop at a lower default that the user may raise anyway.
 void raiseOpenFileLimit();
+// A failed open or read of a file in words, for a message that names the file before it:
+// strerror's text, and where the run (EMFILE) or the whole system (ENFILE) holds as many open
+// files as it may, the run's open-file limit and how to raise it (`ulimit -n`), so that the
+// message says what to do rather than leave the file to look missing or damaged.
+std::string fileErrorText(int err);
 void abortBacktraceHandler(int signal);
 [[noreturn]] void uncaughtExceptionHandler();
 

@@ -16,6 +16,7 @@
 
 #include "base/runoutputs.h"
 #include "base/strictparse.h"
+#include "base/sysutils.h"
 #include "readdata/fastareader.h"
 #include "readdata/iohandle.h"
 #include "readdata/partrecord.h"
@@ -423,7 +424,7 @@ void GVCFWriter::join(const std::vector<std::string>& paths, const std::vector<s
     const char* file = paths[i].c_str();
     in.reset(output->open(file, "r"));
     struct stat st;
-    if (!in || stat(file, &st) != 0) fail(std::string(": failed to open file ") + file + ", " + strerror(errno));
+    if (!in || stat(file, &st) != 0) fail(std::string(": failed to open file ") + file + ", " + fileErrorText(errno));
     struct stat& first = found[i];
     if (!opened[i]) {
       opened[i] = true;
@@ -439,7 +440,14 @@ void GVCFWriter::join(const std::vector<std::string>& paths, const std::vector<s
   for (size_t i = 0; i < paths.size(); ++i) {
     const char* file = paths[i].c_str();
     std::unique_ptr<GenomeIndex> loaded(GenomeIndex::create(file, options));
-    if (!loaded->load(file)) fail(std::string(": failed to load index for file ") + file);
+    errno = 0;
+    if (!loaded->load(file)) {
+      // The loader has said why on standard error; a run out of descriptors is said here too,
+      // or the part would look unindexed or damaged.
+      const int err = errno;
+      fail(std::string(": failed to load index for file ") + file +
+           (err == EMFILE || err == ENFILE ? ", " + fileErrorText(err) : std::string()));
+    }
     // A partial file may hold nothing but reference blocks in its "#FGQB" lines and no record
     // at all; it still takes part, or its blocks would be lost. The output's index takes the
     // parts' contig list.

@@ -18,6 +18,17 @@
 #include "readdata/intervallist.h"
 
 namespace partrecord {
+
+std::string numberText(double x) {
+  char text[64];
+  for (int digits = 15; digits <= 17; ++digits) {
+    snprintf(text, sizeof text, "%.*g", digits, x);
+    double back = 0;
+    if (strictparse::parse_real(text, back) && back == x) break;
+  }
+  return text;
+}
+
 namespace {
 
 constexpr char kVersion[] = "v=2";
@@ -166,16 +177,6 @@ std::string inputName(const std::string& identity) {
   return name;
 }
 
-// The shortest text that reads back as `x`: 6.3, not 6.2999999999999998.
-std::string realText(double x) {
-  char text[64];
-  for (int digits = 15; digits <= 17; ++digits) {
-    snprintf(text, sizeof text, "%.*g", digits, x);
-    double back = 0;
-    if (strictparse::parse_real(text, back) && back == x) break;
-  }
-  return text;
-}
 
 // An option's value as the algorithm reads it: numbers by value, choices in one case. A text
 // option whose default is a number is a number that the algorithm reads itself.
@@ -189,7 +190,7 @@ std::string canonicalValue(const OptionDesc& row, const char* value) {
       break;
     }
     case kOptReal:
-      if (strictparse::parse_real(value, x)) return realText(x);
+      if (strictparse::parse_real(value, x)) return numberText(x);
       break;
     case kOptChoice: {
       std::string lower = value;
@@ -198,7 +199,7 @@ std::string canonicalValue(const OptionDesc& row, const char* value) {
     }
     case kOptText:
       if (row.defaultValue && strictparse::parse_real(row.defaultValue, unused) && strictparse::parse_real(value, x)) {
-        return realText(x);
+        return numberText(x);
       }
       break;
   }
@@ -513,7 +514,7 @@ bool OptionRoles::leavesOut(const std::string& option) const {
 
 std::vector<Option> parsedOptions(const OptionDesc* table, int optionsEnd, char** argv, const OptionRoles& roles,
                                   const std::vector<std::string>& positional, const std::string& positionalAs,
-                                  TakenAsUnset takenAsUnset) {
+                                  ValueAsTaken valueAsTaken) {
   const int savedOptind = optind, savedOpterr = opterr;
   char* const savedOptarg = optarg;
   struct Found {
@@ -571,17 +572,22 @@ std::vector<Option> parsedOptions(const OptionDesc* table, int optionsEnd, char*
     }
     return defaults;
   };
-  if (takenAsUnset) {
+  if (valueAsTaken) {
     std::vector<Option> run;
     for (const Found& f : found) run.push_back(f.option);
     for (const Found& f : defaultsOfUnset(found)) run.push_back(f.option);
-    // A repeated option is left as given: dropping one of its values could change what the
-    // others say.
+    // A repeated option is left as given: dropping or rewriting one of its values could change
+    // what the others say.
     std::vector<Found> kept;
-    for (const Found& f : found) {
+    for (Found& f : found) {
       const auto sameRow = [&f](const Found& g) { return g.row == f.row; };
       const bool once = std::count_if(found.begin(), found.end(), sameRow) == 1;
-      if (f.option.input || !once || !takenAsUnset(run, f.option)) kept.push_back(f);
+      if (!f.option.input && once) {
+        std::optional<std::string> value = valueAsTaken(run, f.option);
+        if (!value) continue;
+        f.option.value = std::move(*value);
+      }
+      kept.push_back(std::move(f));
     }
     found.swap(kept);
   }

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -154,22 +155,26 @@ struct OptionRoles {
   // Whether the record leaves `option` out.
   bool leavesOut(const std::string& option) const;
 };
-// An algorithm's word on an option given once: whether its run, of the options `run` (every
-// option as the record holds it, those left out at their defaults), takes `given` as it takes the
-// option's absence. A default that its row does not show (a tuning option's, or one that follows
-// other settings) or a value written otherwise than the default (a list, a synonym) is known to
-// the algorithm alone.
-using TakenAsUnset = bool (*)(const std::vector<Option>& run, const Option& given);
+// An algorithm's reading of an option given once, in its run of the options `run` (every option
+// as the record holds it, those left out at their defaults): nullopt when the run takes `given`
+// as it takes the option's absence (a default, or a value that the run's mode ignores), which
+// the record then holds as left out; otherwise the value as the run takes it, in one form for
+// every spelling of it (a synonym, a list written otherwise, a number of a row without a kind),
+// so that parts that spell one value otherwise join. A default that its row does not show, one
+// that follows other settings, and what a mode ignores are known to the algorithm alone.
+using ValueAsTaken = std::optional<std::string> (*)(const std::vector<Option>& run, const Option& given);
 // The options of argv[1, optionsEnd) (as the algorithm's getopt loop left them: options first)
 // parsed again through `table`, in canonical form, with every option left out that has a default
 // (OptionDesc::defaultValue) at that value. `positional` input files are added to the
 // option `positionalAs` (an algorithm that takes its inputs either way). An option given once
-// that `takenAsUnset` says the run takes as its absence is recorded as left out, so that a part
-// that spells a default out joins the parts that do not. Leaves optind and optarg as they were.
+// is recorded as `valueAsTaken` reads it. Leaves optind and optarg as they were.
 std::vector<Option> parsedOptions(const OptionDesc* table, int optionsEnd, char** argv, const OptionRoles& roles,
                                   const std::vector<std::string>& positional = {},
                                   const std::string& positionalAs = std::string(),
-                                  TakenAsUnset takenAsUnset = nullptr);
+                                  ValueAsTaken valueAsTaken = nullptr);
+// A number as a record holds it: the shortest text that reads back as `x` (6.3, not
+// 6.2999999999999998), an integer without a point.
+std::string numberText(double x);
 
 // The one join policy. Throws std::invalid_argument, prefixed with `who` and naming the part and
 // the cause, when the parts `paths` (with their records, same order; null for a file without

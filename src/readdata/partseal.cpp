@@ -58,7 +58,7 @@ uint32_t get32(const unsigned char* p) {
 
 // Names an output by the name it was given, never its unfinished file.
 std::string failure(const std::string& what, const std::string& path) {
-  const std::string cause = strerror(errno);
+  const std::string cause = fileErrorText(errno);
   return what + " " + runoutputs::finalName(path) + ", " + cause;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "algo/onco/Onco2Algo/dozoduduvodu.h"
 #include "algo/vcall/genotyper.h"
 #include "algo/vcall/haplotyper.h"
 #include "base/optionparser.h"
@@ -164,8 +165,10 @@ TEST(PartOptions, EveryDriverOptionIsInTheRecordOrListedAsUnableToChangeAPart) {
 
 // A part made with an option's default spelled out records as the parts made without it: a
 // default its row does not show, a list or a synonym of the default, a default that follows the
-// emit mode and the ploidy, and options that cannot change a part. A value the run takes
-// otherwise, and an option given twice, stay in the record.
+// emit mode and the ploidy, an option the emit mode ignores, and options that cannot change a
+// part; and a value spelled otherwise (a synonym, a list, a number of a row without a kind)
+// records as the value. A value the run takes otherwise, and an option given twice, stay in
+// the record.
 TEST(PartOptions, ADefaultSpelledOutRecordsAsTheDefault) {
   using Words = std::vector<std::string>;
   const std::string derivedAlts = std::to_string(Haplotyper::maxAltAllelesFor(2));
@@ -173,7 +176,8 @@ TEST(PartOptions, ADefaultSpelledOutRecordsAsTheDefault) {
     const char* algorithm;
     Words run;      // given to both runs
     Words spelled;  // given to the second
-    bool asUnset;
+    bool same;      // whether the two record alike
+    Words against = {};  // given to the first
   } cases[] = {
       {"Haplotyper", {}, {"--min_map_qual=20"}, true},
       {"Haplotyper", {}, {"--min_map_qual=21"}, false},
@@ -183,8 +187,14 @@ TEST(PartOptions, ADefaultSpelledOutRecordsAsTheDefault) {
       {"Haplotyper", {}, {"--kmer_sizes=010,25,"}, true},
       {"Haplotyper", {}, {"--kmer_sizes=25,10"}, false},
       {"Haplotyper", {}, {"--kmer_sizes=+30"}, false},
+      {"Haplotyper", {}, {"--kmer_sizes=+30"}, true, {"--kmer_sizes=10,25,030"}},
       {"Haplotyper", {"--emit_mode=gvcf"}, {"--gq_bands=1-60,60,70,80,90,99-100"}, true},
       {"Haplotyper", {"--emit_mode=gvcf"}, {"--gq_bands=1-60,60-99/10"}, false},
+      {"Haplotyper", {"--emit_mode=gvcf"}, {"--gq_bands=1-60,60-99/10"}, true, {"--gq_bands=1-61,70,80,90"}},
+      {"Haplotyper", {"--emit_mode=gvcf"}, {"--gq_bands=1-60,60-99/10"}, false, {"--gq_bands=1-60,60-99/20"}},
+      {"Haplotyper", {}, {"--gq_bands=1-60,60-99/10"}, true},
+      {"Haplotyper", {"--emit_mode=gvcf"}, {"--call_conf=10", "--emit_conf=5"}, true},
+      {"Haplotyper", {}, {"--call_conf=10"}, false},
       {"Haplotyper", {"--emit_mode=GVCF"}, {"--phasing=1"}, true},
       {"Haplotyper", {"--emit_mode=gvcf"}, {"--phasing=0"}, false},
       {"Haplotyper", {"--emit_mode=gvcf", "--ploidy=3"}, {"--phasing=0"}, true},
@@ -195,13 +205,36 @@ TEST(PartOptions, ADefaultSpelledOutRecordsAsTheDefault) {
       {"Haplotyper", {}, {"--max_alt_alleles=" + derivedAlts}, true},
       {"Haplotyper", {"--ploidy=4"}, {"--max_alt_alleles=" + derivedAlts}, false},
       {"Haplotyper", {}, {"--min_map_qual=20", "--min_map_qual=20"}, false},
+      {"Haplotyper", {}, {"--fg_min_depth=0", "--fg_min_indel_ratio=0.01", "--fg_extend_softclip=1",
+                          "--fg_max_haplotype=128", "--fg_extend_softclip_thresh=-10"}, true},
+      {"Haplotyper", {}, {"--fg_min_indel_ratio=0.02"}, false},
+      {"Haplotyper", {}, {"--fg_min_indel_ratio=0.02"}, true, {"--fg_min_indel_ratio=2e-2"}},
+      {"Haplotyper", {}, {"--phmm_param=indelGOP=45,indelGCP=10"}, true, {"--phmm_param=indelGCP=1e1,indelGOP=45"}},
+      {"Haplotyper", {}, {"--phmm_param=indelGOP=45,indelGCP=10"}, false, {"--phmm_param=indelGOP=45"}},
       {"Genotyper", {}, {"--var_type=1"}, true},
       {"Genotyper", {}, {"--var_type=SNP"}, true},
       {"Genotyper", {}, {"--var_type=3"}, false},
       {"Genotyper", {}, {"--var_type=indel"}, false},
+      {"Genotyper", {}, {"--var_type=3"}, true, {"--var_type=Both"}},
+      {"Genotyper", {}, {"--var_type=2"}, false, {"--var_type=both"}},
+      {"DOzoduduvodu", {}, {"--min_mapq=20", "--kmer_sizes=10,25", "--assemble_mode=1", "--resample_depth=10000",
+                            "--resample_read_len=100", "--phmm_chunk_size=100", "--fg_min_base_qual=15"}, true},
+      {"DOzoduduvodu", {}, {"--max_normal_alt_cnt=2", "--max_normal_alt_qsum=20", "--max_normal_alt_frac=0.03",
+                            "--min_tumor_allele_frac=0.001", "--contamination_downsample_mode=1", "--no_mapq_cap=0",
+                            "--ignore_normal_lod_loc=0", "--filter_str_contraction=1", "--max_error_per_read=2",
+                            "--clip_by_minbq=0", "--filter_t_alt_frac=0.0", "--min_noramlLOD_active=1",
+                            "--max_normalAlt_active=4"}, true},
+      {"DOzoduduvodu", {}, {"--min_mapq=21"}, false},
+      {"DOzoduduvodu", {}, {"--filter_str_contraction=0"}, false},
+      {"DOzoduduvodu", {}, {"--min_tumor_allele_frac=0.002"}, false},
+      {"DOzoduduvodu", {}, {"--max_error_per_read=2.5"}, true, {"--max_error_per_read=25e-1"}},
+      {"DOzoduduvodu", {}, {"--kmer_sizes=10,25,30"}, true, {"--kmer_sizes=+30"}},
+      {"GVCFtyper", {}, {"--max_alt_alleles=100", "--emit_mode=VARIANT", "--call_conf=30.0", "--emit_conf=3e1"}, true},
   };
-  const std::map<std::string, partrecord::TakenAsUnset> readers = {{"Haplotyper", &Haplotyper::takesAsUnset},
-                                                                   {"Genotyper", &Genotyper::takesAsUnset}};
+  const std::map<std::string, partrecord::ValueAsTaken> readers = {{"DOzoduduvodu", &DOzoduduvodu::valueAsTaken},
+                                                                   {"Genotyper", &Genotyper::valueAsTaken},
+                                                                   {"GVCFtyper", nullptr},
+                                                                   {"Haplotyper", &Haplotyper::valueAsTaken}};
   for (const auto& c : cases) {
     std::vector<OptionDesc> table = tableOf(c.algorithm);
     table.push_back(OptionDesc{nullptr, 0, 0, nullptr});
@@ -215,15 +248,16 @@ TEST(PartOptions, ADefaultSpelledOutRecordsAsTheDefault) {
       return partrecord::parsedOptions(table.data(), static_cast<int>(words.size()), argv.data(),
                                        partoptions::of(c.algorithm), {}, {}, readers.at(c.algorithm));
     };
-    const std::vector<partrecord::Option> without = record({}), with = record(c.spelled);
+    const std::vector<partrecord::Option> without = record(c.against), with = record(c.spelled);
     const bool same = with.size() == without.size() &&
                       std::equal(with.begin(), with.end(), without.begin(),
                                  [](const partrecord::Option& a, const partrecord::Option& b) { return a.sameAs(b); });
     std::string words;
     for (const std::string& w : c.run) words += " " + w;
+    for (const std::string& w : c.against) words += " " + w;
     words += " then";
     for (const std::string& w : c.spelled) words += " " + w;
-    EXPECT_EQ(same, c.asUnset) << c.algorithm << words;
+    EXPECT_EQ(same, c.same) << c.algorithm << words;
   }
 }
 

@@ -238,6 +238,26 @@ TEST(SystemFigures, OpenFileLimitRisesToTheHardLimit) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &start), 0);
 }
 
+// A run out of descriptors says so with its limit and the command that raises it; any other
+// failure is the system's own words.
+TEST(SystemFigures, FileErrorsOfTooManyOpenFilesSayHowToRaiseTheLimit) {
+  struct rlimit lim;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  const std::string limit = lim.rlim_cur == RLIM_INFINITY ? "open-file limit" : "open-file limit of " + std::to_string(lim.rlim_cur);
+  const struct {
+    int err;
+    std::vector<std::string> words;
+  } cases[] = {
+      {EMFILE, {strerror(EMFILE), limit, "ulimit -n"}},
+      {ENFILE, {strerror(ENFILE), limit, "ulimit -n", "fs.file-max"}},
+  };
+  for (const auto& c : cases) {
+    const std::string text = fileErrorText(c.err);
+    for (const std::string& w : c.words) EXPECT_NE(text.find(w), std::string::npos) << text << " lacks " << w;
+  }
+  for (int err : {ENOENT, EACCES, EIO}) EXPECT_EQ(fileErrorText(err), strerror(err));
+}
+
 // ---------------------------------------------------------------------------------------------
 
 // An exception that leaves a noexcept function goes straight to the terminate handler, past

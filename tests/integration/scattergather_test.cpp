@@ -370,6 +370,28 @@ TEST_F(ScatterGather, AJoinTakesMorePartsThanTheOpenFileLimit) {
   EXPECT_EQ(sh("bcftools view -H " + join), sh("bcftools view -H " + single));
   EXPECT_EQ(testutil::readFile(limited), testutil::readFile(join));
   EXPECT_EQ(testutil::readFile(limited + ".tbi"), testutil::readFile(join + ".tbi"));
+
+  // Under a limit too low for even one part and its index beside what the run holds itself, the
+  // refusal names the part, the limit and how to raise it, and nothing is written: the two
+  // highest limits that do not take the join, found from above, since what the run holds itself
+  // is not counted here.
+  const std::string low = file("many_low.g.vcf.gz");
+  const auto joinUnder = [&](int limit) {
+    return testutil::run("prlimit --nofile=" + std::to_string(limit) + ":" + std::to_string(limit) + " " + kDriver +
+                         " -t 1 --algo Haplotyper --merge " + low + parts);
+  };
+  int fails = 12;
+  while (fails > 4 && joinUnder(fails).status == 0) --fails;
+  sh("rm -f " + low + " " + low + ".tbi");
+  for (int limit : {fails, fails - 1}) {
+    const testutil::RunResult refused = joinUnder(limit);
+    EXPECT_EQ(refused.status, 1) << limit << "\n" << refused.err;
+    const std::string words[] = {"many_p", "open-file limit of " + std::to_string(limit), "ulimit -n"};
+    for (const std::string& w : words) {
+      EXPECT_NE(refused.err.find(w), std::string::npos) << limit << " lacks " << w << "\n" << refused.err;
+    }
+    EXPECT_EQ(fileExists(low), "no") << limit;
+  }
 }
 
 // A part whose body was changed after it was written (its index no longer matches it) never
@@ -672,12 +694,14 @@ TEST_F(ScatterGather, PartsJoinByWhatTheyRecord) {
   };
 
   // Options equal in value but written otherwise, defaults spelled out (those the usage does not
-  // show, lists, one that follows the emit mode) and options that cannot change a part: one
-  // split, joined into the single run.
+  // show, lists, the feature-graph settings, one that follows the emit mode), options that the
+  // emit mode ignores and options that cannot change a part: one split, joined into the single
+  // run.
   run(reads + " --algo Haplotyper --emit_mode gvcf --call_conf 20 " + at("single.g.vcf.gz"));
   const char* spellings[] = {
       "--emit_mode gvcf --call_conf 20",
-      "--call_conf 20.0 --emit_mode=gvcf --min_map_qual 20 --kmer_sizes 10,25 --phasing 1 --max_alt_alleles 0",
+      "--call_conf 20.0 --emit_mode=gvcf --min_map_qual 20 --kmer_sizes 10,25 --phasing 1 --max_alt_alleles 0"
+      " --emit_conf 10 --fg_min_indel_ratio 1e-2",
       "--call_conf=2e1 --emit_mode GVCF --gq_bands 1-60,60,70,80,90,99-100 --phmm_chunk_size 64 --assemble_qlen 1"};
   std::string g;
   for (size_t k = 0; k < kShards.size(); ++k) {
@@ -693,12 +717,13 @@ TEST_F(ScatterGather, PartsJoinByWhatTheyRecord) {
   refused("GVCFtyper given Haplotyper parts", "--algo GVCFtyper --merge refused.vcf.gz" + g,
           "GVCFtyper: part " + at("g0.g.vcf.gz") + " was made by Haplotyper: parts of another algorithm");
 
-  // GVCFtyper's inputs by -v or after the output, by another path to the same file.
+  // GVCFtyper's inputs by -v or after the output, by another path to the same file; its own
+  // options at their defaults spelled out.
   run("-r " + kRef + " -i " + file("other.bam") + " --algo Haplotyper --emit_mode gvcf " + at("other.g.vcf.gz"));
   const std::string gv = " " + at("single.g.vcf.gz") + " " + at("other.g.vcf.gz");
   run("-r " + kRef + " --algo GVCFtyper " + at("joint.vcf.gz") + gv);
   const char* typerInputs[] = {"-v single.g.vcf.gz -v other.g.vcf.gz joint0.vcf.gz",
-                               "joint1.vcf.gz ./single.g.vcf.gz sub/../other.g.vcf.gz",
+                               "--max_alt_alleles 100 --emit_conf 3e1 joint1.vcf.gz ./single.g.vcf.gz sub/../other.g.vcf.gz",
                                "-v single.g.vcf.gz joint2.vcf.gz other.g.vcf.gz"};
   for (size_t k = 0; k < kShards.size(); ++k) {
     run("-r " + kRef + " --shard " + kShards[k] + " --algo GVCFtyper " + typerInputs[k]);

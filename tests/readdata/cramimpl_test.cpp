@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "readdata/bamhandle.h"
 #include "readdata/bamrecord.h"
 #include "readdata/cramindex.h"
 #include "readdata/fastareader.h"
@@ -46,6 +47,11 @@ class CramInput : public ::testing::Test {
     delete dir;
     dir = nullptr;
   }
+
+  // The CRAM reference cache is kept per reader, by its address, and reads through the reader's
+  // file: released here, as a run releases its readers, or the next test's reader, made at the
+  // same address, is served by this one's cache over a closed file.
+  ~CramInput() override { BAMHandle::releaseReference(&reference); }
 
   std::unique_ptr<BAMHandle> openCram(const std::string& path = cram) {
     return BAMHandle::create(path.c_str(), &reference, true);

@@ -185,6 +185,11 @@ std::unique_ptr<ReadSet> loadSample() {
 
 class CramWriting : public ::testing::Test {
  protected:
+  // The CRAM reference cache is kept per reader, by its address, and reads through the reader's
+  // file: released here, as a run releases its readers, or the next test's reader, made at the
+  // same address, is served by this one's cache over a closed file.
+  ~CramWriting() override { BAMHandle::releaseReference(&reference); }
+
   static void SetUpTestSuite() { sample = loadSample().release(); }
   static void TearDownTestSuite() {
     delete sample;

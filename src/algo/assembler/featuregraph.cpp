@@ -213,6 +213,18 @@ void FeatureGraphAssembler::assemble(const Haplotype& referenceHaplotype,
   }
 }
 
+bool operator==(const FeatureGraphSettings& a, const FeatureGraphSettings& b) {
+  // A setting added to the block must be added here too, or two blocks that differ in it would
+  // pass for one, and a part made with it for a part made without.
+  return a.fg_min_clip_length == b.fg_min_clip_length && a.fg_min_map_qual == b.fg_min_map_qual &&
+         a.fg_min_base_qual == b.fg_min_base_qual && a.fg_min_depth == b.fg_min_depth &&
+         a.fg_min_indel_support == b.fg_min_indel_support && a.fg_min_indel_ratio == b.fg_min_indel_ratio &&
+         a.fg_min_snp_support == b.fg_min_snp_support && a.fg_min_snp_ratio == b.fg_min_snp_ratio &&
+         a.fg_min_scaffold_support == b.fg_min_scaffold_support && a.fg_max_haplotype == b.fg_max_haplotype &&
+         a.fg_align_haplotypes == b.fg_align_haplotypes && a.fg_extend_softclip == b.fg_extend_softclip &&
+         a.fg_extend_softclip_thresh == b.fg_extend_softclip_thresh;
+}
+
 bool applyFeatureGraphOption(FeatureGraphSettings& fg, std::string_view caller, const std::string& key,
                              const char* value) {
   using strictparse::option_integer;

@@ -23,6 +23,10 @@ struct FeatureGraphSettings {
   int32_t fg_extend_softclip_thresh = -10;  // minimum alignment score per clipped base
 };
 
+// Whether two blocks hold the same settings, every one of them: a part made with the defaults
+// spelled out is told from one made with other settings by it.
+bool operator==(const FeatureGraphSettings& a, const FeatureGraphSettings& b);
+
 // Applies one `fg_*` option of a haplotype caller, with one range per option for every caller.
 // False when `key` names no such option; a value that is not wholly a number of the option's
 // range throws std::invalid_argument "<caller>: invalid <key> <value>".

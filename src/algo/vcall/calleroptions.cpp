@@ -9,8 +9,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "algo/assembler/featuregraphsettings.h"
 #include "algo/assembler/readthreadingassembler.h"
 #include "base/strictparse.h"
+#include "readdata/partrecord.h"
 
 namespace {
 
@@ -119,4 +121,49 @@ int parsePcrIndelModel(const char* text) {
     if (strcasecmp(text, models[i]) == 0) return i;
   }
   return -1;
+}
+
+namespace {
+
+template <typename T>
+std::optional<std::string> realAsTaken(const std::string& text, T unset) {
+  double x = 0;
+  if (!strictparse::parse_real(text, x)) return text;
+  if (static_cast<T>(x) == unset) return std::nullopt;
+  return partrecord::numberText(x);
+}
+
+}  // namespace
+
+std::optional<std::string> intValueAsTaken(const std::string& text, int64_t unset) {
+  int64_t n = 0;
+  if (!strictparse::parse_int64(text, n)) return text;
+  if (n == unset) return std::nullopt;
+  return std::to_string(n);
+}
+
+std::optional<std::string> realValueAsTaken(const std::string& text, double unset) { return realAsTaken(text, unset); }
+
+std::optional<std::string> floatValueAsTaken(const std::string& text, float unset) { return realAsTaken(text, unset); }
+
+std::optional<std::string> kmerSizesAsTaken(const std::string& text, const std::vector<int32_t>& unset) {
+  std::vector<int32_t> sizes = unset;
+  if (!parseKmerSizes(text.c_str(), sizes)) return text;
+  if (sizes == unset) return std::nullopt;
+  std::string list;
+  for (int32_t k : sizes) list += (list.empty() ? "" : ",") + std::to_string(k);
+  return list;
+}
+
+std::optional<std::string> featureGraphValueAsTaken(const std::string& option, const std::string& text) {
+  const FeatureGraphSettings unset;
+  FeatureGraphSettings given;
+  try {
+    if (!applyFeatureGraphOption(given, "", option, text.c_str())) return text;
+  } catch (const std::invalid_argument&) {
+    return text;
+  }
+  if (given == unset) return std::nullopt;
+  double x = 0;
+  return strictparse::parse_real(text, x) ? partrecord::numberText(x) : text;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,3 +30,18 @@ bool parseKmerSizes(const char* text, std::vector<int32_t>& sizes);
 
 // "none", "hostile", "aggressive" or "conservative" in any case: 0 to 3; -1 for anything else.
 int parsePcrIndelModel(const char* text);
+
+// How a part's record holds a caller's setting whose row gives it no kind or shows no default
+// (partrecord::ValueAsTaken): nullopt when the run takes `text` as the setting's value when left
+// out, `unset`; otherwise the value in one form for every spelling of it (a number by its value,
+// partrecord::numberText); `text` as given when it is no value of the setting, which the caller
+// refuses. A single-precision setting is compared as the run keeps it.
+std::optional<std::string> intValueAsTaken(const std::string& text, int64_t unset);
+std::optional<std::string> realValueAsTaken(const std::string& text, double unset);
+std::optional<std::string> floatValueAsTaken(const std::string& text, float unset);
+// A k-mer size list (parseKmerSizes): nullopt when it gives the sizes `unset`, else the sizes it
+// gives, "10,25,30" whether written so, as "+30" or as "010,25,30".
+std::optional<std::string> kmerSizesAsTaken(const std::string& text, const std::vector<int32_t>& unset);
+// An fg_* option of the feature-graph assembler: nullopt when the settings it gives are the
+// assembler's defaults, else its number in one form.
+std::optional<std::string> featureGraphValueAsTaken(const std::string& option, const std::string& text);

@@ -49,6 +49,9 @@ constexpr long kMaxPloidy = 20;
 // Extra reference on each side of a window, for the indel haplotypes.
 constexpr uint32_t kIndelRefPad = 200;
 
+// The variant types by --var_type's names, 1 to 3.
+const char* const kVarTypeNames[] = {"snp", "indel", "both"};
+
 bool isCallableBase(char c) {
   switch (c) {
     case 'A': case 'C': case 'G': case 'T': case 'N':
@@ -62,16 +65,19 @@ bool isCallableBase(char c) {
 }  // namespace
 
 int Genotyper::varTypeOf(const char* text) {
-  const char* const names[] = {"snp", "indel", "both"};
   for (int type = 1; type <= 3; ++type) {
-    if (strcasecmp(text, names[type - 1]) == 0) return type;
+    if (strcasecmp(text, kVarTypeNames[type - 1]) == 0) return type;
   }
   int type = 0;
   return strictparse::parse_integer<int>(text, type, 1, 3) ? type : 0;
 }
 
-bool Genotyper::takesAsUnset(const std::vector<partrecord::Option>&, const partrecord::Option& given) {
-  return given.name == "var_type" && varTypeOf(given.value.c_str()) == Param().varType;
+std::optional<std::string> Genotyper::valueAsTaken(const std::vector<partrecord::Option>&,
+                                                   const partrecord::Option& given) {
+  if (given.name != "var_type") return given.value;
+  const int type = varTypeOf(given.value.c_str());
+  if (type == Param().varType) return std::nullopt;
+  return type == 0 ? given.value : kVarTypeNames[type - 1];
 }
 
 Genotyper::Genotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c, argv[0]) {
@@ -121,7 +127,7 @@ Genotyper::Genotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
     return;
   }
   if (remaining > 1) throw extraArgument(argv + optind);
-  partOptions = partrecord::parsedOptions(kOptions, optind, argv, partoptions::of(name), {}, {}, &takesAsUnset);
+  partOptions = partrecord::parsedOptions(kOptions, optind, argv, partoptions::of(name), {}, {}, &valueAsTaken);
   output = addVcfOutput(argv[optind]);
   requireInputFile("dbsnp", dbsnpPath);
   if (!ctx->reference && !ctx->readCache) throw std::invalid_argument(name + ": missing reference and bam input");

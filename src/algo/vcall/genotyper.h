@@ -20,6 +20,7 @@
 #include <string>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -56,9 +57,10 @@ class Genotyper : public VariantCallAlgo {
   // The variant type a --var_type value names: 1 SNP, 2 indel, 3 both (by name in any case, or
   // by number); 0 for any other text.
   static int varTypeOf(const char* text);
-  // Whether a run takes `given` as it takes the option's absence (partrecord::TakenAsUnset):
-  // the default variant type by number.
-  static bool takesAsUnset(const std::vector<partrecord::Option>& run, const partrecord::Option& given);
+  // How a part's record holds an option given once (partrecord::ValueAsTaken): a variant type
+  // by its name, whether given by name in any case or by number; the default as left out.
+  static std::optional<std::string> valueAsTaken(const std::vector<partrecord::Option>& run,
+                                                 const partrecord::Option& given);
 
   // What an engine copies of the algorithm.
   struct Param {

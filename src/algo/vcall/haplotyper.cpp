@@ -78,6 +78,20 @@ const OptionDesc kOptions[] = {
 
 TemplateAlgoBuilder<Haplotyper> haplotyperBuilder("Haplotyper");
 
+// GQ bands (VariantCallAlgo::parseGQBands) as --gq_bands takes them, in one form: each run of
+// consecutive bounds "a-b" (b past the last), each other bound alone.
+std::string gqBandsText(const std::vector<int>& bands) {
+  std::string text;
+  for (size_t k = 0; k < bands.size() && bands[k] != INT_MAX;) {
+    size_t last = k;
+    while (last + 1 < bands.size() && bands[last + 1] != INT_MAX && bands[last + 1] == bands[last] + 1) ++last;
+    text += (text.empty() ? "" : ",") + std::to_string(bands[k]);
+    if (last > k) text += "-" + std::to_string(bands[last] + 1);
+    k = last + 1;
+  }
+  return text;
+}
+
 const char kPgtDescription[] =
     "\"Physical phasing haplotype information, describing how the alternate alleles are phased in relation to one "
     "another\"";
@@ -102,39 +116,55 @@ bool Haplotyper::parsePhmmParam(const std::string& text, std::map<std::string, d
   }
 }
 
-bool Haplotyper::takesAsUnset(const std::vector<partrecord::Option>& run, const partrecord::Option& given) {
+std::optional<std::string> Haplotyper::valueAsTaken(const std::vector<partrecord::Option>& run,
+                                                    const partrecord::Option& given) {
   const Param unset;
   const std::string& key = given.name;
-  const char* v = given.value.c_str();
+  const std::string& v = given.value;
   const auto valueIn = [&run](const char* option) {
     for (const partrecord::Option& o : run) {
       if (o.name == option) return o.value;
     }
     return std::string();
   };
-  int32_t n = 0;
-  if (key == "kmer_sizes") {
-    // A list given whole replaces the sizes; one that begins with '+' adds to them.
-    std::vector<int32_t> sizes = unset.kmer_sizes;
-    return parseKmerSizes(v, sizes) && sizes == unset.kmer_sizes;
-  }
+  const bool gvcf = valueIn("emit_mode") == "gvcf";
+  if (key == "kmer_sizes") return kmerSizesAsTaken(v, unset.kmer_sizes);
+  if (key.compare(0, 3, "fg_") == 0) return featureGraphValueAsTaken(key, v);
+  // A gVCF calls at every confidence; the bands shape reference blocks, which only a gVCF has.
+  if (key == "call_conf" || key == "emit_conf") return gvcf ? std::nullopt : std::optional<std::string>(v);
   if (key == "gq_bands") {
     std::vector<int> bands, defaults;
-    return parseGQBands(bands, v) && parseGQBands(defaults, kDefaultGQBands) && bands == defaults;
+    if (!gvcf) return std::nullopt;
+    if (!parseGQBands(bands, v.c_str())) return v;
+    parseGQBands(defaults, kDefaultGQBands);
+    if (bands == defaults) return std::nullopt;
+    return gqBandsText(bands);
   }
-  if (key == "phmm_param") return given.value.empty();
-  if (!strictparse::parse_integer<int32_t>(v, n)) return false;
+  if (key == "phmm_param") {
+    std::map<std::string, double> values;
+    if (v.empty()) return std::nullopt;
+    if (!parsePhmmParam(v, values)) return v;
+    // By key, each once (the last given counts), numbers by value.
+    std::string text;
+    for (const auto& [name, value] : values) text += (text.empty() ? "" : ",") + name + "=" + partrecord::numberText(value);
+    return text;
+  }
+  int32_t n = 0;
+  if (!strictparse::parse_integer<int32_t>(v, n)) return v;
   if (key == "phasing") {
     // Without it a gVCF of a diploid sample is phased and nothing else is; outside gVCF mode
     // no value phases.
-    if (valueIn("emit_mode") != "gvcf") return true;
-    return n == (valueIn("ploidy") == "2" ? 1 : 0);
+    if (!gvcf || n == (valueIn("ploidy") == "2" ? 1 : 0)) return std::nullopt;
+    return v;
   }
   if (key == "max_alt_alleles") {
     // 0 asks for the count the ploidy allows, which is also what the run takes without it.
     int32_t ploidy = 0;
-    return n == 0 || (strictparse::parse_integer<int32_t>(valueIn("ploidy"), ploidy, 1, kMaxPloidy) &&
-                      n == maxAltAllelesFor(ploidy));
+    if (n == 0 || (strictparse::parse_integer<int32_t>(valueIn("ploidy"), ploidy, 1, kMaxPloidy) &&
+                   n == maxAltAllelesFor(ploidy))) {
+      return std::nullopt;
+    }
+    return v;
   }
   const std::pair<const char*, int32_t Param::*> tuning[] = {
       {"min_map_qual", &Param::min_map_qual},
@@ -143,9 +173,9 @@ bool Haplotyper::takesAsUnset(const std::vector<partrecord::Option>& run, const 
       {"resample_read_len", &Param::resample_read_len},
   };
   for (const auto& [option, field] : tuning) {
-    if (key == option) return n == unset.*field;
+    if (key == option) return intValueAsTaken(v, unset.*field);
   }
-  return false;
+  return v;
 }
 
 int32_t Haplotyper::maxAltAllelesFor(int32_t ploidy) {
@@ -247,7 +277,7 @@ Haplotyper::Haplotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(
     return;
   }
   if (positional > 1) throw extraArgument(argv + optind);
-  partOptions = partrecord::parsedOptions(kOptions, optind, argv, partoptions::of(name), {}, {}, &takesAsUnset);
+  partOptions = partrecord::parsedOptions(kOptions, optind, argv, partoptions::of(name), {}, {}, &valueAsTaken);
   output = addVcfOutput(argv[optind]);
   if (!ctx->reference) {
     throw std::invalid_argument(name + (ctx->readCache ? ": missing reference" : ": missing reference and bam input"));

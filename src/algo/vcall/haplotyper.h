@@ -27,6 +27,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,10 +87,13 @@ class Haplotyper : public VariantCallAlgo {
   static int32_t maxAltAllelesFor(int32_t ploidy);
   // Parses "k=v,k=v"; false when an item is malformed.
   static bool parsePhmmParam(const std::string& text, std::map<std::string, double>& out);
-  // Whether a run of the options `run` takes `given` as it takes the option's absence
-  // (partrecord::TakenAsUnset): a tuning option, a k-mer size list or GQ bands at their
-  // defaults, and phasing at what the emit mode and the ploidy make of its absence.
-  static bool takesAsUnset(const std::vector<partrecord::Option>& run, const partrecord::Option& given);
+  // How a part's record holds an option given once (partrecord::ValueAsTaken): a tuning option,
+  // a k-mer size list, the feature-graph settings and GQ bands at their defaults, phasing and the
+  // alternate-allele count at what the emit mode and the ploidy make of their absence, the
+  // confidences in gVCF mode and the bands outside it as left out; a list or a pair-HMM setting
+  // in one form however written.
+  static std::optional<std::string> valueAsTaken(const std::vector<partrecord::Option>& run,
+                                                 const partrecord::Option& given);
 
   Param param;
   std::unique_ptr<PairHMM> pairHMM;

@@ -15,6 +15,7 @@
 #include "base/log10.h"
 #include "base/runoutputs.h"
 #include "base/strictparse.h"
+#include "base/sysutils.h"
 #include "base/version.h"
 #include "readdata/bgzfhandle.h"
 #include "readdata/fastareader.h"
@@ -313,7 +314,7 @@ PartHeader readPartHeader(const std::string& who, const char* path) {
     }
     throw std::invalid_argument(who + ": " + e.what());
   }
-  if (!in) throw std::invalid_argument(who + ": cannot open partial file " + path + ", " + strerror(errno));
+  if (!in) throw std::invalid_argument(who + ": cannot open partial file " + path + ", " + fileErrorText(errno));
   VCFHeader h;
   h.parse(in.get());
   if (in->error()) throw std::invalid_argument(who + ": cannot read partial file " + path + ", " + in->errorString());

@@ -164,11 +164,49 @@ DOzoduduvodu::DOzoduduvodu(AlgoContext* c, int argc, char** argv) : VariantCallA
   }
   // The parts of one split share the options (the shared VCF join checks them); the output name
   // is each part's own.
-  partOptions = partrecord::parsedOptions(kOptions, optind, argv, partoptions::of(name));
+  partOptions = partrecord::parsedOptions(kOptions, optind, argv, partoptions::of(name), {}, {}, &valueAsTaken);
   parseOptions(options, argc - optind, argv + optind, true);
 }
 
 DOzoduduvodu::~DOzoduduvodu() = default;
+
+std::optional<std::string> DOzoduduvodu::valueAsTaken(const std::vector<partrecord::Option>&,
+                                                      const partrecord::Option& given) {
+  const Param unset;
+  const std::string& key = given.name;
+  const std::string& v = given.value;
+  if (key == "kmer_sizes") return kmerSizesAsTaken(v, unset.kmer_sizes);
+  if (key.compare(0, 3, "fg_") == 0) return featureGraphValueAsTaken(key, v);
+  if (key == "min_tumor_allele_frac") return floatValueAsTaken(v, unset.min_tumor_allele_frac);
+  // The settings whose rows show no default: the flags by 0 or 1, as they are given.
+  const std::pair<const char*, int64_t> integers[] = {
+      {"assemble_mode", unset.assemble_mode},
+      {"resample_depth", unset.resample_depth},
+      {"resample_read_len", unset.resample_read_len},
+      {"min_mapq", unset.min_mapq},
+      {"max_normal_alt_cnt", unset.max_normal_alt_cnt},
+      {"max_normal_alt_qsum", unset.max_normal_alt_qsum},
+      {"contamination_downsample_mode", unset.contamination_downsample_mode},
+      {"max_normalAlt_active", unset.max_normalAlt_active},
+      {"no_mapq_cap", unset.no_mapq_cap()},
+      {"ignore_normal_lod_loc", unset.ignore_normal_lod_loc()},
+      {"filter_str_contraction", unset.filter_str_contraction()},
+      {"clip_by_minbq", unset.clip_by_minbq},
+  };
+  for (const auto& [option, value] : integers) {
+    if (key == option) return intValueAsTaken(v, value);
+  }
+  const std::pair<const char*, double> reals[] = {
+      {"max_normal_alt_frac", unset.max_normal_alt_frac},
+      {"max_error_per_read", unset.max_error_per_read},
+      {"filter_t_alt_frac", unset.filter_t_alt_frac},
+      {"min_noramlLOD_active", unset.min_noramlLOD_active},
+  };
+  for (const auto& [option, value] : reals) {
+    if (key == option) return realValueAsTaken(v, value);
+  }
+  return v;
+}
 
 void DOzoduduvodu::parseOptions(const std::map<std::string, std::string>& options, int nargs, char** args,
                                 bool strict) {

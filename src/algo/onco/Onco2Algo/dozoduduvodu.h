@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,12 @@ class DOzoduduvodu : public VariantCallAlgo {
   Algo::Engine* createEngine(AlgoContext* workerContext) override;
   // The VCF header; a derived caller replaces it.
   virtual void initHeader();
+
+  // How a part's record holds an option given once (partrecord::ValueAsTaken): a setting whose
+  // row shows no default (the k-mer sizes, the feature-graph settings, the hidden thresholds and
+  // flags) as left out at its default, and by its value otherwise.
+  static std::optional<std::string> valueAsTaken(const std::vector<partrecord::Option>& run,
+                                                 const partrecord::Option& given);
 
   // Applies `options` (long name -> value, in key order), checks the arguments and inputs,
   // resolves the samples and builds the model. Unknown keys end construction when `strict`.
