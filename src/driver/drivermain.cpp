@@ -494,6 +494,9 @@ int runDriver(int argc, char** argv, OptionParser& parser) {
     runLog << " " << argv[first + 1];
   }
   runLog << "\n";
+  // An input that set-up probed or read whole and whose close failed stops the run before any
+  // work.
+  if (std::string failure = inputCloseFailure(); !failure.empty()) throw std::runtime_error(failure);
   if (inputs.inputsWithoutReadCount == 0) {
     runLog << "reads: " << (inputs.cache ? inputs.cache->readCount() : 0) << "\n";
   } else if (cfg.debugLevel > 0) {

@@ -282,5 +282,8 @@ void RunInputs::release(DriverConfig& cfg, AlgoContext& context) {
   context.reference = nullptr;
   cfg.intervalList.reset();
   context.intervals = nullptr;
+  // Every input is closed by now, the algorithms' with their algorithms; any failed close fails
+  // the run before an output is replaced.
+  if (failure.empty()) failure = inputCloseFailure();
   if (!failure.empty()) throw std::runtime_error(failure);
 }

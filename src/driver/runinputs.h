@@ -45,7 +45,8 @@ class RunInputs {
   // Builds the regions and pieces; writes the "contig:" line. Returns false for no work at all.
   void buildPieces(DriverConfig& cfg, std::ostringstream& runLog);
   // Deletes everything in the order the teardown needs. Throws std::runtime_error naming the
-  // first input whose close failed, once everything is deleted.
+  // first input whose close failed, here or anywhere before (inputCloseFailure), once everything
+  // is deleted.
   void release(DriverConfig& cfg, AlgoContext& context);
 
   int inputsWithoutReadCount = 0;

@@ -17,11 +17,6 @@
 
 namespace {
 
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 [[noreturn]] void failOpen() { throw std::invalid_argument("Invalid input file"); }
 
 bool endsWithNewline(const char* line) {
@@ -133,7 +128,7 @@ inline uint64_t spanEndOf(const FastaIndexEntry& e, uint32_t stop) {
 // Index
 
 int FastaIndex::load(const std::string& path) {
-  FilePtr f(fopen(path.c_str(), "r"));
+  InputFilePtr f = openInputFile(path);
   if (!f) {
     fprintf(stderr, "Failed to open FASTA index file %s: %s\n", path.c_str(), strerror(errno));
     return -1;
@@ -429,7 +424,10 @@ FastaReader::FastaReader(const FastaReader& other)
   }
 }
 
-FastaReader::~FastaReader() = default;
+FastaReader::~FastaReader() {
+  // A copy's positional stream shares the opened reader's descriptor, which only that closes.
+  if (!isClone) closeInput(file.release(), path);
+}
 
 void FastaReader::seekTo(const char* contig, uint32_t start, int64_t first) {
   FILE* f = file.get();

@@ -185,6 +185,9 @@ std::unique_ptr<ReadSet> loadSample() {
 
 class CramWriting : public ::testing::Test {
  protected:
+  // The CRAM reference cache reads through a copy of the reference that shares its index, so the
+  // cache's entry goes first, as a run lets go of its reference.
+  ~CramWriting() override { BAMHandle::releaseReference(&reference); }
   static void SetUpTestSuite() { sample = loadSample().release(); }
   static void TearDownTestSuite() {
     delete sample;
@@ -446,6 +449,8 @@ TEST(CramWriterSetup, RefusesMissingReferenceAndBadLimits) {
   std::unique_ptr<ReadWriterBase> writer =
       ReadWriterBase::create(dir.file("x.cram"), &reference, {{"no_such_option", "1"}}, "cram");
   EXPECT_THROW(writer->open(0, header.get(), false, true), std::invalid_argument);
+  writer.reset();
+  BAMHandle::releaseReference(&reference);
 }
 
 }  // namespace
