@@ -29,6 +29,28 @@ bool fileExists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+// A compressed file would be read as a header of binary bytes; it is named as what it is, with
+// the command that gives the plain text that the reference is read as.
+void refuseCompressed(int fd, const std::string& path) {
+  unsigned char head[14];
+  const size_t n = preadFull(fd, head, sizeof head, 0);
+  if (n < 2 || head[0] != 0x1f || head[1] != 0x8b) return;
+  // bgzip's blocks are gzip members that carry a "BC" extra field.
+  const bool bgzip = n == sizeof head && (head[3] & 4) != 0 && head[12] == 'B' && head[13] == 'C';
+  std::string plain = path;
+  for (const char* ext : {".gz", ".bgz"}) {
+    const size_t k = strlen(ext);
+    if (plain.size() > k && plain.compare(plain.size() - k, k, ext) == 0) plain.resize(plain.size() - k);
+  }
+  if (plain == path) plain += ".fa";
+  fprintf(stderr,
+          "Invalid FASTA file %s: it is compressed (%s), and the reference is read as plain text; uncompress it and "
+          "index that: `%s -dc %s > %s && samtools faidx %s`, then give -r %s\n",
+          path.c_str(), bgzip ? "bgzip" : "gzip", bgzip ? "bgzip" : "gzip", path.c_str(), plain.c_str(),
+          plain.c_str(), plain.c_str());
+  failOpen();
+}
+
 // Everything before the first sequence header may only be empty lines and ';' comments. A
 // comment may span up to eleven reads of the line buffer.
 void checkHeader(FILE* f, const std::string& path) {
@@ -397,6 +419,7 @@ void FastaReader::open(const std::string& fastaPath) {
   origin = file.get();
   struct stat st;
   positional = fstat(fileno(origin), &st) == 0 && S_ISREG(st.st_mode);
+  if (positional) refuseCompressed(fileno(origin), path);
   checkHeader(file.get(), path);
   indexPath = findIndex(path);
   ownIndex.reset(new FastaIndex());

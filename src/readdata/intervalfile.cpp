@@ -120,6 +120,7 @@ int splitTabFields(char* line, std::vector<char*>& fields) {
 
 bool IntervalList::load(const char* path, const RegionResolver* resolver) {
   runoutputs::noteInput(path);
+  this->path = path;
   errorCause.clear();
   errorLine = 0;
   firstOutOfBoundLine = 0;

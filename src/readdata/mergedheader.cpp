@@ -45,6 +45,29 @@ std::string_view headerText(const BamHeader* h) {
   return std::string_view(h->text, strnlen(h->text, static_cast<size_t>(h->textLen)));
 }
 
+// How input `in` is mended when it is not marked as sorted by coordinate: sorted anew, which
+// also writes @HD with SO:coordinate, and indexed.
+std::string sortFix(const BAMHandle& in) {
+  const bool cram = in.type == "CRAM";
+  const std::string copy = cram ? "SORTED.cram" : "SORTED.bam";
+  return "the run reads its reads by position; sort it with `samtools sort " +
+         std::string(cram ? "--reference REF.fa " : "") + "-o " + copy + " " + in.path + " && samtools index " + copy +
+         "`";
+}
+
+// The refusal of input `in` whose read groups `ids` have no SM field, with the commands that
+// add one.
+std::string noSampleMessage(const BAMHandle& in, const std::vector<std::string>& ids) {
+  std::string list;
+  for (const std::string& id : ids) list += (list.empty() ? "" : ", ") + id;
+  const bool one = ids.size() == 1;
+  const std::string fixed = in.type == "CRAM" ? "FIXED.cram" : "FIXED.bam";
+  return std::string(one ? "Read group " : "Read groups ") + list + " of " + in.path + (one ? " has" : " have") +
+         " no SM field, the sample its reads come from, which every read group needs; add it with `samtools view -H " +
+         in.path + " | sed '/^@RG/{/\\tSM:/!s/$/\\tSM:SAMPLE/}' > header.sam && samtools reheader header.sam " +
+         in.path + " > " + fixed + " && samtools index " + fixed + "` (SAMPLE: the sample's name)";
+}
+
 // Who defines one read-group ID, and whether any definition disagrees with the first.
 struct IdDefinitions {
   std::vector<const std::string*> paths;  // input paths in input order
@@ -242,6 +265,7 @@ MergedHeader::MergedHeader(const std::vector<BAMHandle*>& handles) : inputs(hand
     const char* path = inputs[i]->path.c_str();
     bool hasHD = false;
     bool hasRG = false;
+    std::vector<std::string> withoutSample;  // read-group IDs
     std::vector<std::string_view> inputPgLines;
     std::string_view text = headerText(h);
     size_t pos = 0;
@@ -267,8 +291,13 @@ MergedHeader::MergedHeader(const std::vector<BAMHandle*>& handles) : inputs(hand
         const std::string* vn = findField(fields, "VN");
         if (vn && samVersionBelow(hdVersion, *vn)) hdVersion = *vn;
         const std::string* so = findField(fields, "SO");
-        if (!so || *so != "coordinate") {
-          fprintf(stderr, "BAM file %s is not sorted by coordinate\n", path);
+        if (!so) {
+          fprintf(stderr, "%s is not marked as sorted by coordinate (its @HD line has no SO field): %s\n", path,
+                  sortFix(*inputs[i]).c_str());
+          failed = true;
+        } else if (*so != "coordinate") {
+          fprintf(stderr, "%s is not sorted by coordinate (its @HD line says SO:%s): %s\n", path, so->c_str(),
+                  sortFix(*inputs[i]).c_str());
           failed = true;
         }
       } else if (type == "SQ") {
@@ -282,6 +311,7 @@ MergedHeader::MergedHeader(const std::vector<BAMHandle*>& handles) : inputs(hand
           failed = true;
           continue;
         }
+        if (inputs[i]->type == "CRAM") cramMd5Inputs.emplace(*sn, static_cast<int32_t>(i));
         auto stored = md5s.emplace(*sn, *m5).first;
         if (stored->second != *m5) {
           fprintf(stderr, "BAM file %s @SQ SN:%s M5:%s does not match M5:%s from previous input files\n",
@@ -316,7 +346,7 @@ MergedHeader::MergedHeader(const std::vector<BAMHandle*>& handles) : inputs(hand
           rg.sample = s.first->first.c_str();
           rg.sampleIndex = s.first->second;
         } else {
-          fprintf(stderr, "Readgroup %s from BAM file %s has no SM tag\n", rg.id, path);
+          withoutSample.emplace_back(rg.id);
           failed = true;
         }
         if (const std::string* v = findField(rg.attributes, "PL")) rg.platform = v->c_str();
@@ -335,8 +365,10 @@ MergedHeader::MergedHeader(const std::vector<BAMHandle*>& handles) : inputs(hand
       }
     }
     mergePgLines(inputPgLines);
+    if (!withoutSample.empty()) fprintf(stderr, "%s\n", noSampleMessage(*inputs[i], withoutSample).c_str());
     if (!hasHD) {
-      fprintf(stderr, "The header line (@HD) is missing in BAM file %s\n", path);
+      fprintf(stderr, "%s has no @HD line, so it is not marked as sorted by coordinate: %s\n", path,
+              sortFix(*inputs[i]).c_str());
       failed = true;
     }
     if (!hasRG) {
@@ -393,6 +425,34 @@ int sortContigsByReference(std::vector<Contig>& contigs, const std::vector<Conti
   }
   contigs.swap(sorted);
   return 0;
+}
+
+std::string MergedHeader::referenceMismatch(const std::vector<Contig>& reference,
+                                            const std::string& referencePath) const {
+  // A name listed twice in the reference counts at its later place, as sortContigsByReference
+  // takes it.
+  std::map<std::string_view, const Contig*> byName;
+  for (const Contig& c : reference) byName[c.name] = &c;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    for (const char* name : inputContigNames[i]) {
+      const Contig& c = contigs[contigIndex.find(std::string_view(name))->second];
+      auto it = byName.find(name);
+      std::string how;
+      if (it == byName.end()) {
+        how = "its contig " + std::string(name) + " is not in " + referencePath;
+      } else if (it->second->start != c.start || it->second->length != c.length) {
+        how = "its contig " + std::string(name) + " has " + std::to_string(c.length) + " bases, " +
+              std::to_string(it->second->length) + " in " + referencePath;
+      } else {
+        continue;
+      }
+      const std::string& path = inputs[i]->path;
+      return "The reads of " + path + " are aligned to another reference than " + referencePath + ": " + how +
+             "; give -r the reference the reads were aligned to (`samtools view -H " + path +
+             "` lists its contigs), or align them to " + referencePath;
+    }
+  }
+  return std::string();
 }
 
 int MergedHeader::checkContigOrder(const std::vector<Contig>& reference) {

@@ -319,48 +319,51 @@ const char kPicardHeader[] =
 TEST(IntervalListContigs, HeaderChecksAgainstReferenceAndReads) {
   IntervalList picard;
   bool ok = false;
-  EXPECT_EQ(loadText(picard, kPicardHeader, &ok), "");
+  std::string path;
+  EXPECT_EQ(loadText(picard, kPicardHeader, &ok, &path), "");
   ASSERT_TRUE(ok);
   ASSERT_EQ(picard.headerContigs.size(), 3u);
 
+  // Each names the list's file and the other side, the first contig that differs, and the fix.
+  const std::string list = "Interval list " + path + " is of another reference than ";
+  const std::string remake = "; give an interval list made for r.fa, or, if its intervals lie on the contigs of r.fa, "
+                             "give it that header: `(samtools dict r.fa; grep -v '^@' " + path +
+                             ") > FIXED.interval_list`\n";
+  const std::string fromReads = "; give an interval list made for the reference the reads were aligned to\n";
   struct Case {
     std::vector<Contig> contigs;
     int fromReads;
-    const char* err;
+    std::string err;
   } cases[] = {
       {{{"chr1", 0, 1000}, {"chr2", 0, 2000}, {"chr3", 0, 3000}}, 0, ""},
-      {{{"chr1", 0, 1000}, {"chr2", 0, 2000}},
+      {{{"chr1", 0, 1000}, {"chr2", 0, 2000}}, 0, list + "r.fa: its header's contig #3, chr3, is not in r.fa" + remake},
+      {{{"chr1", 0, 1000}, {"chr2", 0, 2000}, {"chr3", 0, 3000}, {"chr4", 0, 10}},
        0,
-       "interval list header and ref contigs have different number of contigs, 3 vs 2\n"},
+       list + "r.fa: r.fa's contig #4, chr4, is not in its header" + remake},
       {{{"chr1", 0, 1000}, {"chr3", 0, 3000}, {"chr2", 0, 2000}},
        0,
-       "interval list header and ref contigs have different contig name for contig 1, chr2 vs "
-       "chr3\n"},
+       list + "r.fa: its header's contig #2 is chr2 where r.fa's is chr3" + remake},
       {{{"chr1", 0, 1000}, {"chr2", 0, 2001}, {"chr3", 0, 3000}},
        0,
-       "interval list header and ref contigs have different length for contig chr2, 2000 vs "
-       "2001\n"},
+       list + "r.fa: its header gives contig chr2 2000 bases, r.fa 2001" + remake},
       {{{"chr1", 0, 1000}, {"chr3", 0, 3000}}, 1, ""},
       {{}, 1, ""},
       {{{"chr3", 0, 3000}, {"chr1", 0, 1000}},
        1,
-       "Contig chr1 in bam files is out of order compared to interval list file header\n"},
-      {{{"chr1", 0, 1000}, {"chrX", 0, 10}},
-       1,
-       "Contig chrX in bam files is not in interval list file header\n"},
-      {{{"chr2", 0, 1999}},
-       1,
-       "Contig chr2 in bam file has different size then in the interval list file header\n"},
+       list + "x.bam: its header lists contig chr1 before another that the reads list first" + fromReads},
+      {{{"chr1", 0, 1000}, {"chrX", 0, 10}}, 1, list + "x.bam: contig chrX of the reads is not in its header" + fromReads},
+      {{{"chr2", 0, 1999}}, 1, list + "x.bam: its header gives contig chr2 2000 bases, the reads 1999" + fromReads},
   };
   IntervalList regions;
   ASSERT_TRUE(regions.parse("chrZ:1-10"));
   for (const Case& c : cases) {
+    const std::string source = c.fromReads ? "x.bam" : "r.fa";
     testing::internal::CaptureStderr();
-    bool passed = picard.checkContigs(c.contigs, c.fromReads);
+    bool passed = picard.checkContigs(c.contigs, c.fromReads, source);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
-    EXPECT_EQ(passed, *c.err == '\0') << c.err;
+    EXPECT_EQ(passed, c.err.empty()) << c.err;
     // Without header contigs every check passes.
-    EXPECT_TRUE(regions.checkContigs(c.contigs, c.fromReads));
+    EXPECT_TRUE(regions.checkContigs(c.contigs, c.fromReads, source));
   }
   EXPECT_EQ(&picard.getTargets(), &picard.targets);
   EXPECT_THROW(
