@@ -44,8 +44,8 @@ void refuseCompressed(int fd, const std::string& path) {
   }
   if (plain == path) plain += ".fa";
   fprintf(stderr,
-          "Invalid FASTA file %s: it is compressed (%s), and the reference is read as plain text; uncompress it and "
-          "index that: `%s -dc %s > %s && samtools faidx %s`, then give -r %s\n",
+          "Invalid FASTA header at line 1 in %s: the file is compressed (%s), and the reference is read as plain "
+          "text; uncompress it and index that: `%s -dc %s > %s && samtools faidx %s`, then give -r %s\n",
           path.c_str(), bgzip ? "bgzip" : "gzip", bgzip ? "bgzip" : "gzip", path.c_str(), plain.c_str(),
           plain.c_str(), plain.c_str());
   failOpen();

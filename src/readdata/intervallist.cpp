@@ -223,36 +223,53 @@ void IntervalList::sortAndMerge() {
 
 bool IntervalList::checkContigs(const std::vector<Contig>& contigs, int fromReads, const std::string& source) const {
   if (headerContigs.empty()) return true;
-  const std::string list = "Interval list " + (path.empty() ? std::string("given") : path);
+  const std::string header = "the header of " + (path.empty() ? std::string("the interval list") : path);
   if (!fromReads) {
     const std::string ref = source.empty() ? std::string("the reference") : source;
-    std::string how;
-    for (size_t i = 0; how.empty() && i < std::max(headerContigs.size(), contigs.size()); ++i) {
+    // The first contig that differs, for a header that differs in its count.
+    std::string first;
+    for (size_t i = 0; first.empty() && i < std::max(headerContigs.size(), contigs.size()); ++i) {
       const std::string number = "#" + std::to_string(i + 1);
       if (i >= headerContigs.size()) {
-        how = ref + "'s contig " + number + ", " + contigs[i].name + ", is not in its header";
+        first = ref + "'s contig " + number + ", " + contigs[i].name + ", is not in it";
       } else if (i >= contigs.size()) {
-        how = "its header's contig " + number + ", " + headerContigs[i].name + ", is not in " + ref;
-      } else if (strcmp(headerContigs[i].name, contigs[i].name) != 0) {
-        how = "its header's contig " + number + " is " + headerContigs[i].name + " where " + ref + "'s is " +
-              contigs[i].name;
-      } else if (headerContigs[i].length != contigs[i].length) {
-        how = "its header gives contig " + std::string(contigs[i].name) + " " + std::to_string(headerContigs[i].length) +
-              " bases, " + ref + " " + std::to_string(contigs[i].length);
+        first = "its contig " + number + ", " + headerContigs[i].name + ", is not in " + ref;
+      } else if (strcmp(headerContigs[i].name, contigs[i].name) != 0 || headerContigs[i].length != contigs[i].length) {
+        first = "its contig " + number + " is " + headerContigs[i].name + " of " +
+                std::to_string(headerContigs[i].length) + " bases, " + ref + "'s " + contigs[i].name + " of " +
+                std::to_string(contigs[i].length);
       }
     }
-    if (how.empty()) return true;
+    char head[512] = "";
+    if (headerContigs.size() != contigs.size()) {
+      snprintf(head, sizeof head, "interval list header and ref contigs have different number of contigs, %ld vs %ld",
+               static_cast<long>(headerContigs.size()), static_cast<long>(contigs.size()));
+    }
+    for (size_t i = 0; !*head && i < contigs.size(); ++i) {
+      const Contig& h = headerContigs[i];
+      const Contig& r = contigs[i];
+      if (strcmp(h.name, r.name) != 0) {
+        snprintf(head, sizeof head, "interval list header and ref contigs have different contig name for contig %d, %s vs %s",
+                 static_cast<int>(i), h.name, r.name);
+      } else if (h.length != r.length) {
+        snprintf(head, sizeof head, "interval list header and ref contigs have different length for contig %s, %u vs %u",
+                 h.name, h.length, r.length);
+      }
+    }
+    if (!*head) return true;
     const std::string fasta = source.empty() ? std::string("REF.fa") : source;
     const std::string file = path.empty() ? std::string("LIST") : path;
+    const std::string detail = headerContigs.size() != contigs.size() ? ": " + first : std::string();
     fprintf(stderr,
-            "%s is of another reference than %s: %s; give an interval list made for %s, or, if its intervals lie on "
+            "%s: %s is of another reference than %s%s; give an interval list made for %s, or, if its intervals lie on "
             "the contigs of %s, give it that header: `(samtools dict %s; grep -v '^@' %s) > FIXED.interval_list`\n",
-            list.c_str(), ref.c_str(), how.c_str(), ref.c_str(), ref.c_str(), fasta.c_str(), file.c_str());
+            head, header.c_str(), ref.c_str(), detail.c_str(), ref.c_str(), ref.c_str(), fasta.c_str(), file.c_str());
     return false;
   }
 
-  const std::string reads = source.empty() ? std::string("the read inputs") : source;
-  const std::string fix = "; give an interval list made for the reference the reads were aligned to";
+  const std::string fix = header + " is of another reference than " +
+                          (source.empty() ? std::string("the read inputs") : source) +
+                          "; give an interval list made for the reference the reads were aligned to";
   int previous = -1;
   for (const Contig& c : contigs) {
     auto it = contigIndex.find(c.name);
@@ -260,20 +277,19 @@ bool IntervalList::checkContigs(const std::vector<Contig>& contigs, int fromRead
     // contig either.
     if (it == contigIndex.end() || it->second < 0 ||
         static_cast<size_t>(it->second) >= headerContigs.size()) {
-      fprintf(stderr, "%s is of another reference than %s: contig %s of the reads is not in its header%s\n",
-              list.c_str(), reads.c_str(), c.name, fix.c_str());
+      fprintf(stderr, "Contig %s in bam files is not in interval list file header: %s\n", c.name, fix.c_str());
       return false;
     }
     if (it->second < previous) {
-      fprintf(stderr, "%s is of another reference than %s: its header lists contig %s before another that the reads "
-              "list first%s\n", list.c_str(), reads.c_str(), c.name, fix.c_str());
+      fprintf(stderr, "Contig %s in bam files is out of order compared to interval list file header: %s\n", c.name,
+              fix.c_str());
       return false;
     }
     previous = it->second;
     const Contig& h = headerContigs[static_cast<size_t>(it->second)];
     if (h.start != c.start || h.length != c.length) {
-      fprintf(stderr, "%s is of another reference than %s: its header gives contig %s %u bases, the reads %u%s\n",
-              list.c_str(), reads.c_str(), c.name, h.length, c.length, fix.c_str());
+      fprintf(stderr, "Contig %s in bam file has different size then in the interval list file header (%u bases, the "
+              "reads %u): %s\n", c.name, h.length, c.length, fix.c_str());
       return false;
     }
   }

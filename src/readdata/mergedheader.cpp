@@ -55,15 +55,11 @@ std::string sortFix(const BAMHandle& in) {
          "`";
 }
 
-// The refusal of input `in` whose read groups `ids` have no SM field, with the commands that
-// add one.
-std::string noSampleMessage(const BAMHandle& in, const std::vector<std::string>& ids) {
-  std::string list;
-  for (const std::string& id : ids) list += (list.empty() ? "" : ", ") + id;
-  const bool one = ids.size() == 1;
+// How input `in`, some of whose read groups have no SM field, is mended: the field added to
+// their @RG lines.
+std::string sampleFix(const BAMHandle& in) {
   const std::string fixed = in.type == "CRAM" ? "FIXED.cram" : "FIXED.bam";
-  return std::string(one ? "Read group " : "Read groups ") + list + " of " + in.path + (one ? " has" : " have") +
-         " no SM field, the sample its reads come from, which every read group needs; add it with `samtools view -H " +
+  return in.path + ": every read group needs an SM tag, the sample its reads come from; add it with `samtools view -H " +
          in.path + " | sed '/^@RG/{/\\tSM:/!s/$/\\tSM:SAMPLE/}' > header.sam && samtools reheader header.sam " +
          in.path + " > " + fixed + " && samtools index " + fixed + "` (SAMPLE: the sample's name)";
 }
@@ -265,7 +261,7 @@ MergedHeader::MergedHeader(const std::vector<BAMHandle*>& handles) : inputs(hand
     const char* path = inputs[i]->path.c_str();
     bool hasHD = false;
     bool hasRG = false;
-    std::vector<std::string> withoutSample;  // read-group IDs
+    bool withoutSample = false;  // a read group has no SM
     std::vector<std::string_view> inputPgLines;
     std::string_view text = headerText(h);
     size_t pos = 0;
@@ -291,12 +287,9 @@ MergedHeader::MergedHeader(const std::vector<BAMHandle*>& handles) : inputs(hand
         const std::string* vn = findField(fields, "VN");
         if (vn && samVersionBelow(hdVersion, *vn)) hdVersion = *vn;
         const std::string* so = findField(fields, "SO");
-        if (!so) {
-          fprintf(stderr, "%s is not marked as sorted by coordinate (its @HD line has no SO field): %s\n", path,
-                  sortFix(*inputs[i]).c_str());
-          failed = true;
-        } else if (*so != "coordinate") {
-          fprintf(stderr, "%s is not sorted by coordinate (its @HD line says SO:%s): %s\n", path, so->c_str(),
+        if (!so || *so != "coordinate") {
+          const std::string says = so ? "says SO:" + *so : std::string("has no SO field");
+          fprintf(stderr, "BAM file %s is not sorted by coordinate: its @HD line %s, and %s\n", path, says.c_str(),
                   sortFix(*inputs[i]).c_str());
           failed = true;
         }
@@ -346,7 +339,8 @@ MergedHeader::MergedHeader(const std::vector<BAMHandle*>& handles) : inputs(hand
           rg.sample = s.first->first.c_str();
           rg.sampleIndex = s.first->second;
         } else {
-          withoutSample.emplace_back(rg.id);
+          fprintf(stderr, "Readgroup %s from BAM file %s has no SM tag\n", rg.id, path);
+          withoutSample = true;
           failed = true;
         }
         if (const std::string* v = findField(rg.attributes, "PL")) rg.platform = v->c_str();
@@ -365,9 +359,9 @@ MergedHeader::MergedHeader(const std::vector<BAMHandle*>& handles) : inputs(hand
       }
     }
     mergePgLines(inputPgLines);
-    if (!withoutSample.empty()) fprintf(stderr, "%s\n", noSampleMessage(*inputs[i], withoutSample).c_str());
+    if (withoutSample) fprintf(stderr, "%s\n", sampleFix(*inputs[i]).c_str());
     if (!hasHD) {
-      fprintf(stderr, "%s has no @HD line, so it is not marked as sorted by coordinate: %s\n", path,
+      fprintf(stderr, "The header line (@HD) is missing in BAM file %s: it says how the file is sorted, and %s\n", path,
               sortFix(*inputs[i]).c_str());
       failed = true;
     }
@@ -437,19 +431,20 @@ std::string MergedHeader::referenceMismatch(const std::vector<Contig>& reference
     for (const char* name : inputContigNames[i]) {
       const Contig& c = contigs[contigIndex.find(std::string_view(name))->second];
       auto it = byName.find(name);
+      const std::string& path = inputs[i]->path;
       std::string how;
       if (it == byName.end()) {
-        how = "its contig " + std::string(name) + " is not in " + referencePath;
+        how = "Contig " + std::string(name) + " from the bam files is not present in the reference: " + path +
+              " lists it, " + referencePath + " does not";
       } else if (it->second->start != c.start || it->second->length != c.length) {
-        how = "its contig " + std::string(name) + " has " + std::to_string(c.length) + " bases, " +
-              std::to_string(it->second->length) + " in " + referencePath;
+        how = "Contig " + std::string(name) + " has different size in the bam files than in the reference: " +
+              std::to_string(c.length) + " bases in " + path + ", " + std::to_string(it->second->length) + " in " +
+              referencePath;
       } else {
         continue;
       }
-      const std::string& path = inputs[i]->path;
-      return "The reads of " + path + " are aligned to another reference than " + referencePath + ": " + how +
-             "; give -r the reference the reads were aligned to (`samtools view -H " + path +
-             "` lists its contigs), or align them to " + referencePath;
+      return how + "; the reads of " + path + " are aligned to another reference: give -r the reference they were "
+             "aligned to (`samtools view -H " + path + "` lists its contigs), or align them to " + referencePath;
     }
   }
   return std::string();

@@ -54,7 +54,8 @@ class MergedHeader {
   int checkContigOrder(const std::vector<Contig>& reference);
   // Why the reads cannot lie on `reference`, the contigs of the FASTA file `referencePath`: the
   // first contig of the inputs (in input and @SQ order) that it lacks or holds at another
-  // length, named with both files and the fix. Empty when every contig is the reference's.
+  // length, in the words of sortContigsByReference, with both files and the fix. Empty when
+  // every contig is the reference's.
   std::string referenceMismatch(const std::vector<Contig>& reference, const std::string& referencePath) const;
 
   // The read group of a record of input number `input`; never null. Throws std::runtime_error

@@ -264,41 +264,42 @@ TEST(CommandLine, MistakesAreRefusedAtSetUpNamingTheCause) {
       // Common slips: inputs of another reference, a compressed reference, a missing index,
       // headers that do not say what the run needs, an option written as another tool takes it.
       {ref + " -i {bams}/len.bam --algo ReadWriter {d}/o.bam",
-       {"The reads of {bams}/len.bam are aligned to another reference than {data}/ref.fa: its contig chr2 has 39000 "
-        "bases, 40000 in {data}/ref.fa; give -r the reference the reads were aligned to (`samtools view -H "
-        "{bams}/len.bam` lists its contigs), or align them to {data}/ref.fa"}},
+       {"Contig chr2 has different size in the bam files than in the reference: 39000 bases in {bams}/len.bam, 40000 "
+        "in {data}/ref.fa; the reads of {bams}/len.bam are aligned to another reference: give -r the reference they "
+        "were aligned to (`samtools view -H {bams}/len.bam` lists its contigs), or align them to {data}/ref.fa"}},
       {ref + " -i {bams}/name.bam --algo ReadWriter {d}/o.bam",
-       {"The reads of {bams}/name.bam are aligned to another reference than {data}/ref.fa: its contig chrX is not in "
-        "{data}/ref.fa"}},
+       {"Contig chrX from the bam files is not present in the reference: {bams}/name.bam lists it, {data}/ref.fa does "
+        "not", "give -r the reference they were aligned to"}},
       {"-r {bams}/other.fa -i {bams}/s.cram --algo ReadWriter {d}/o.bam",
        {"{bams}/s.cram was written against another reference than {bams}/other.fa (one of the same contig names and "
         "lengths): contig chr1 of {bams}/other.fa has MD5 ",
         ", where the @SQ line of {bams}/s.cram gives M5:317f5288da40a226e4160b640a8d37a0; give -r the reference that "
         "{bams}/s.cram was written against"}},
       {"-r {bams}/refz.fa.gz -i {data}/sample.bam --algo ReadWriter {d}/o.bam",
-       {"Invalid FASTA file {bams}/refz.fa.gz: it is compressed (bgzip), and the reference is read as plain text; "
-        "uncompress it and index that: `bgzip -dc {bams}/refz.fa.gz > {bams}/refz.fa && samtools faidx "
+       {"Invalid FASTA header at line 1 in {bams}/refz.fa.gz: the file is compressed (bgzip), and the reference is read "
+        "as plain text; uncompress it and index that: `bgzip -dc {bams}/refz.fa.gz > {bams}/refz.fa && samtools faidx "
         "{bams}/refz.fa`, then give -r {bams}/refz.fa"}},
       {ref + " -i {bams}/nocrai.cram --algo ReadWriter {d}/o.bam",
-       {"no index found for {bams}/nocrai.cram: tried {bams}/nocrai.cram.crai, {bams}/nocrai.cram.bai; run `samtools "
-        "index {bams}/nocrai.cram`"}},
+       {"failed to find index file, either .crai or .bai, for {bams}/nocrai.cram (tried {bams}/nocrai.cram.crai and "
+        "{bams}/nocrai.cram.bai): run `samtools index {bams}/nocrai.cram`"}},
       {ref + " -i {bams}/noso.bam --algo ReadWriter {d}/o.bam",
-       {"{bams}/noso.bam is not marked as sorted by coordinate (its @HD line has no SO field): the run reads its reads "
+       {"BAM file {bams}/noso.bam is not sorted by coordinate: its @HD line has no SO field, and the run reads its reads "
         "by position; sort it with `samtools sort -o SORTED.bam {bams}/noso.bam && samtools index SORTED.bam`"}},
       {ref + " -i {bams}/nohd.bam --algo ReadWriter {d}/o.bam",
-       {"{bams}/nohd.bam has no @HD line, so it is not marked as sorted by coordinate", "samtools sort"}},
+       {"The header line (@HD) is missing in BAM file {bams}/nohd.bam: it says how the file is sorted", "samtools sort"}},
       {ref + " -i {bams}/nosm.bam --algo Haplotyper {d}/o.vcf",
-       {"Read group rg1 of {bams}/nosm.bam has no SM field, the sample its reads come from, which every read group "
-        "needs; add it with `samtools view -H {bams}/nosm.bam | sed '/^@RG/{/\\tSM:/!s/$/\\tSM:SAMPLE/}' > "
-        "header.sam && samtools reheader header.sam {bams}/nosm.bam > FIXED.bam && samtools index FIXED.bam`"}},
+       {"Readgroup rg1 from BAM file {bams}/nosm.bam has no SM tag",
+        "{bams}/nosm.bam: every read group needs an SM tag, the sample its reads come from; add it with `samtools view "
+        "-H {bams}/nosm.bam | sed '/^@RG/{/\\tSM:/!s/$/\\tSM:SAMPLE/}' > header.sam && samtools reheader header.sam "
+        "{bams}/nosm.bam > FIXED.bam && samtools index FIXED.bam`"}},
       {bam + " --algo=ReadWriter {d}/o.bam",
        {"Invalid option --algo=ReadWriter: the algorithm's name is the word after --algo, not joined to it by '='; "
         "write --algo ReadWriter"}},
       {bam + " --interval {bams}/other.interval_list --algo ReadWriter {d}/o.bam",
-       {"Interval list {bams}/other.interval_list is of another reference than {data}/ref.fa: its header gives contig "
-        "chr2 41000 bases, {data}/ref.fa 40000; give an interval list made for {data}/ref.fa, or, if its intervals lie "
-        "on the contigs of {data}/ref.fa, give it that header: `(samtools dict {data}/ref.fa; grep -v '^@' "
-        "{bams}/other.interval_list) > FIXED.interval_list`"}},
+       {"interval list header and ref contigs have different length for contig chr2, 41000 vs 40000: the header of "
+        "{bams}/other.interval_list is of another reference than {data}/ref.fa; give an interval list made for "
+        "{data}/ref.fa, or, if its intervals lie on the contigs of {data}/ref.fa, give it that header: `(samtools dict "
+        "{data}/ref.fa; grep -v '^@' {bams}/other.interval_list) > FIXED.interval_list`"}},
   };
   testutil::TempDir bams;
   writeBamFixtures(bams.path());

@@ -325,34 +325,44 @@ TEST(IntervalListContigs, HeaderChecksAgainstReferenceAndReads) {
   ASSERT_EQ(picard.headerContigs.size(), 3u);
 
   // Each names the list's file and the other side, the first contig that differs, and the fix.
-  const std::string list = "Interval list " + path + " is of another reference than ";
+  const std::string header = "interval list header and ref contigs have different ";
+  const std::string other = ": the header of " + path + " is of another reference than r.fa";
   const std::string remake = "; give an interval list made for r.fa, or, if its intervals lie on the contigs of r.fa, "
                              "give it that header: `(samtools dict r.fa; grep -v '^@' " + path +
                              ") > FIXED.interval_list`\n";
-  const std::string fromReads = "; give an interval list made for the reference the reads were aligned to\n";
+  const std::string reads = ": the header of " + path + " is of another reference than x.bam; give an interval list "
+                            "made for the reference the reads were aligned to\n";
   struct Case {
     std::vector<Contig> contigs;
     int fromReads;
     std::string err;
   } cases[] = {
       {{{"chr1", 0, 1000}, {"chr2", 0, 2000}, {"chr3", 0, 3000}}, 0, ""},
-      {{{"chr1", 0, 1000}, {"chr2", 0, 2000}}, 0, list + "r.fa: its header's contig #3, chr3, is not in r.fa" + remake},
+      {{{"chr1", 0, 1000}, {"chr2", 0, 2000}},
+       0,
+       header + "number of contigs, 3 vs 2" + other + ": its contig #3, chr3, is not in r.fa" + remake},
       {{{"chr1", 0, 1000}, {"chr2", 0, 2000}, {"chr3", 0, 3000}, {"chr4", 0, 10}},
        0,
-       list + "r.fa: r.fa's contig #4, chr4, is not in its header" + remake},
+       header + "number of contigs, 3 vs 4" + other + ": r.fa's contig #4, chr4, is not in it" + remake},
+      {{{"chr1", 0, 1000}, {"chr3", 0, 3000}}, 0,
+       header + "number of contigs, 3 vs 2" + other + ": its contig #2 is chr2 of 2000 bases, r.fa's chr3 of 3000" +
+           remake},
       {{{"chr1", 0, 1000}, {"chr3", 0, 3000}, {"chr2", 0, 2000}},
        0,
-       list + "r.fa: its header's contig #2 is chr2 where r.fa's is chr3" + remake},
+       header + "contig name for contig 1, chr2 vs chr3" + other + remake},
       {{{"chr1", 0, 1000}, {"chr2", 0, 2001}, {"chr3", 0, 3000}},
        0,
-       list + "r.fa: its header gives contig chr2 2000 bases, r.fa 2001" + remake},
+       header + "length for contig chr2, 2000 vs 2001" + other + remake},
       {{{"chr1", 0, 1000}, {"chr3", 0, 3000}}, 1, ""},
       {{}, 1, ""},
       {{{"chr3", 0, 3000}, {"chr1", 0, 1000}},
        1,
-       list + "x.bam: its header lists contig chr1 before another that the reads list first" + fromReads},
-      {{{"chr1", 0, 1000}, {"chrX", 0, 10}}, 1, list + "x.bam: contig chrX of the reads is not in its header" + fromReads},
-      {{{"chr2", 0, 1999}}, 1, list + "x.bam: its header gives contig chr2 2000 bases, the reads 1999" + fromReads},
+       "Contig chr1 in bam files is out of order compared to interval list file header" + reads},
+      {{{"chr1", 0, 1000}, {"chrX", 0, 10}}, 1, "Contig chrX in bam files is not in interval list file header" + reads},
+      {{{"chr2", 0, 1999}},
+       1,
+       "Contig chr2 in bam file has different size then in the interval list file header (2000 bases, the reads 1999)" +
+           reads},
   };
   IntervalList regions;
   ASSERT_TRUE(regions.parse("chrZ:1-10"));

@@ -146,26 +146,24 @@ std::string noReadGroup(const std::string& path) {
 
 // The refusals of an input not marked as sorted by coordinate, with the commands that sort it.
 std::string sortFix(const std::string& path) {
-  return ": the run reads its reads by position; sort it with `samtools sort -o SORTED.bam " + path +
+  return "the run reads its reads by position; sort it with `samtools sort -o SORTED.bam " + path +
          " && samtools index SORTED.bam`\n";
 }
-std::string unsorted(const std::string& path, const std::string& order) {
-  return path + " is not sorted by coordinate (its @HD line says SO:" + order + ")" + sortFix(path);
-}
-std::string noOrder(const std::string& path) {
-  return path + " is not marked as sorted by coordinate (its @HD line has no SO field)" + sortFix(path);
+std::string unsorted(const std::string& path, const std::string& says) {
+  return "BAM file " + path + " is not sorted by coordinate: its @HD line " + says + ", and " + sortFix(path);
 }
 std::string noHd(const std::string& path) {
-  return path + " has no @HD line, so it is not marked as sorted by coordinate" + sortFix(path);
+  return "The header line (@HD) is missing in BAM file " + path + ": it says how the file is sorted, and " +
+         sortFix(path);
 }
 
-// The refusal of read groups without a sample, with the commands that add one.
-std::string noSample(const std::string& ids, const std::string& path) {
-  return (ids.find(',') == std::string::npos ? "Read group " + ids + " of " + path + " has"
-                                             : "Read groups " + ids + " of " + path + " have") +
-         " no SM field, the sample its reads come from, which every read group needs; add it with `samtools view -H " +
-         path + " | sed '/^@RG/{/\\tSM:/!s/$/\\tSM:SAMPLE/}' > header.sam && samtools reheader header.sam " + path +
-         " > FIXED.bam && samtools index FIXED.bam` (SAMPLE: the sample's name)\n";
+// The refusal of read groups without a sample, each named, and the commands that add one.
+std::string noSample(const std::vector<std::string>& ids, const std::string& path) {
+  std::string lines;
+  for (const std::string& id : ids) lines += "Readgroup " + id + " from BAM file " + path + " has no SM tag\n";
+  return lines + path + ": every read group needs an SM tag, the sample its reads come from; add it with `samtools "
+         "view -H " + path + " | sed '/^@RG/{/\\tSM:/!s/$/\\tSM:SAMPLE/}' > header.sam && samtools reheader "
+         "header.sam " + path + " > FIXED.bam && samtools index FIXED.bam` (SAMPLE: the sample's name)\n";
 }
 
 TEST(MergedHeader, BadInputHeadersReportEveryProblemInOrderThenRefuseTheSet) {
@@ -175,9 +173,9 @@ TEST(MergedHeader, BadInputHeadersReportEveryProblemInOrderThenRefuseTheSet) {
   };
   const std::vector<Case> cases = {
       {{"no_rg"}, noReadGroup(fixture("no_rg"))},
-      {{"no_sm"}, noSample("rg2", fixture("no_sm"))},
-      {{"unsorted"}, unsorted(fixture("unsorted"), "unsorted")},
-      {{"no_so"}, noOrder(fixture("no_so"))},
+      {{"no_sm"}, noSample({"rg2"}, fixture("no_sm"))},
+      {{"unsorted"}, unsorted(fixture("unsorted"), "says SO:unsorted")},
+      {{"no_so"}, unsorted(fixture("no_so"), "has no SO field")},
       {{"no_hd"}, noHd(fixture("no_hd"))},
       {{"dup_rg"}, "Readgroup rg1 occurred more than once in BAM file " + fixture("dup_rg") + "\n"},
       {{"base", "chr1_long"}, "Incompatible contig length (chr1) among input BAM files\n"},
@@ -194,9 +192,10 @@ TEST(MergedHeader, BadInputHeadersReportEveryProblemInOrderThenRefuseTheSet) {
       // Contig lengths of all inputs first, then each input's lines, its read groups without a
       // sample, its missing @HD and @RG, and the conflicts last.
       {{"unsorted", "chr1_long", "many", "no_rg"},
-       "Incompatible contig length (chr1) among input BAM files\n" + unsorted(fixture("unsorted"), "unsorted") +
+       "Incompatible contig length (chr1) among input BAM files\n" + unsorted(fixture("unsorted"), "says SO:unsorted") +
+           "Readgroup rg1 from BAM file " + fixture("many") + " has no SM tag\n" +
            "Readgroup rg1 occurred more than once in BAM file " + fixture("many") + "\n" +
-           noSample("rg1", fixture("many")) + noHd(fixture("many")) +
+           noSample({}, fixture("many")) + noHd(fixture("many")) +
            noReadGroup(fixture("no_rg")) +
            "Readgroup rg1 with different attributes is present in multiple bam files:  " +
            fixture("unsorted") + ", " + fixture("chr1_long") + ", " + fixture("many") + ".\n"},
@@ -228,7 +227,7 @@ TEST(MergedHeader, HeaderTextFaultsThatNoToolWrites) {
       {"digest without SN", "@HD\tSO:coordinate\n" + sq + "@SQ\tLN:5\tM5:abc\n" + rg, true,
        "BAM file P does not have SN at one @SQ line\n"},
       {"@HD without tab", "@HD\n" + sq + rg, true, noHd("P")},
-      {"order value is not trimmed", "@HD\tSO:coordinate \n" + sq + rg, true, unsorted("P", "coordinate ")},
+      {"order value is not trimmed", "@HD\tSO:coordinate \n" + sq + rg, true, unsorted("P", "says SO:coordinate ")},
       {"type compared exactly", "@hd\tSO:coordinate\n" + sq + "@RGX\tID:a\tSM:s\n", true,
        noHd("P") + noReadGroup("P")},
   };
@@ -546,8 +545,11 @@ TEST(MergedHeader, ReadsOfAnotherReferenceAreNamedByTheirFirstContigThatDiffers)
       {{"base"}, &ref, "", ""},
       // rg2 lists chr1 and chrM only.
       {{"rg2"}, &withoutChr2, "", ""},
-      {{"chr1_long"}, &ref, "chr1_long", "its contig chr1 has 70000 bases, 60000 in r.fa"},
-      {{"rg2", "base"}, &withoutChr2, "base", "its contig chr2 is not in r.fa"},
+      {{"chr1_long"}, &ref, "chr1_long",
+       "Contig chr1 has different size in the bam files than in the reference: 70000 bases in " + fixture("chr1_long") +
+           ", 60000 in r.fa"},
+      {{"rg2", "base"}, &withoutChr2, "base",
+       "Contig chr2 from the bam files is not present in the reference: " + fixture("base") + " lists it, r.fa does not"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.files.back());
@@ -556,9 +558,9 @@ TEST(MergedHeader, ReadsOfAnotherReferenceAreNamedByTheirFirstContigThatDiffers)
     ASSERT_EQ(o.error, "") << o.stderrText;
     const std::string path = c.file.empty() ? "" : fixture(c.file);
     EXPECT_EQ(o.header->referenceMismatch(*c.reference, "r.fa"),
-              c.file.empty() ? "" : "The reads of " + path + " are aligned to another reference than r.fa: " + c.how +
-                                        "; give -r the reference the reads were aligned to (`samtools view -H " + path +
-                                        "` lists its contigs), or align them to r.fa");
+              c.file.empty() ? "" : c.how + "; the reads of " + path + " are aligned to another reference: give -r the "
+                                    "reference they were aligned to (`samtools view -H " + path + "` lists its "
+                                    "contigs), or align them to r.fa");
   }
 }
 

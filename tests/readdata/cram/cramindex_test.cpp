@@ -321,8 +321,8 @@ TEST_F(CraiFiles, ReadLayerChoosesTheIndex) {
   std::ofstream(bad + ".crai", std::ios::binary) << "\x1f\x8b\x08\x00garbage";
   const std::string nothing = tmp_.file("nothing.cram");
   const Case cases[] = {
-      {nothing, "no index found for " + nothing + ": tried " + nothing + ".crai, " + nothing + ".bai; run `samtools "
-                "index " + nothing + "`"},
+      {nothing, "failed to find index file, either .crai or .bai, for " + nothing + " (tried " + nothing +
+                ".crai and " + nothing + ".bai): run `samtools index " + nothing + "`"},
       {bad, "failed to load index file " + bad + ".crai"},
   };
   for (const Case& c : cases) {
