@@ -19,6 +19,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <typeinfo>
 
@@ -375,6 +376,41 @@ bool closeChecked(FILE* f) {
 void closeUnchecked(FILE* f) {
   if (f == stdout) fflush(f);
   else fclose(f);
+}
+
+namespace {
+
+std::mutex inputCloseMutex;
+std::string firstInputCloseFailure;  // under inputCloseMutex
+
+}  // namespace
+
+void noteInputCloseFailure(const std::string& path, int err) {
+  std::lock_guard<std::mutex> lock(inputCloseMutex);
+  if (firstInputCloseFailure.empty()) {
+    firstInputCloseFailure = "Failed to close input " + path + ": " + strerror(err ? err : EIO);
+  }
+}
+
+void closeInput(FILE* f, const std::string& path) {
+  if (f && fclose(f) != 0) noteInputCloseFailure(path, errno);
+}
+
+void closeInputDescriptor(int fd, const std::string& path) {
+  if (fd >= 0 && close(fd) != 0) noteInputCloseFailure(path, errno);
+}
+
+InputFilePtr openInputFile(const std::string& path, const char* mode) {
+  FILE* f = fopen(path.c_str(), mode);
+  const int err = errno;
+  InputFilePtr owned(f, InputFileCloser{path});
+  errno = err;
+  return owned;
+}
+
+std::string inputCloseFailure() {
+  std::lock_guard<std::mutex> lock(inputCloseMutex);
+  return firstInputCloseFailure;
 }
 
 std::string headerSafeText(const std::string& text) {

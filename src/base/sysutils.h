@@ -60,6 +60,26 @@ struct OutputFileCloser {
 };
 using OutputFilePtr = std::unique_ptr<FILE, OutputFileCloser>;
 
+// Closes `f` (a descriptor: `fd`), which the run opened to read `path`. A network or FUSE file
+// system may report a read error only at the close; such a failure is remembered as the run's
+// (the first one: inputCloseFailure), so that the run fails instead of replacing its outputs
+// with what it made from that input. Null and negative pass.
+void closeInput(FILE* f, const std::string& path);
+void closeInputDescriptor(int fd, const std::string& path);
+// A stream of an input, closed by closeInput.
+struct InputFileCloser {
+  std::string path;
+  void operator()(FILE* f) const { closeInput(f, path); }
+};
+using InputFilePtr = std::unique_ptr<FILE, InputFileCloser>;
+// fopen(path, mode) of an input, closed by closeInput; null with errno set on failure.
+InputFilePtr openInputFile(const std::string& path, const char* mode = "r");
+// Remembers a failed close of input `path` (errno-style `err`) as closeInput does, for a reader
+// that closed it itself.
+void noteInputCloseFailure(const std::string& path, int err);
+// "Failed to close input PATH: CAUSE" for the first input whose close failed; empty when none.
+std::string inputCloseFailure();
+
 // Splits at every occurrence of `sep` (matched as a whole); empty pieces are kept except a
 // trailing one.
 void splitString(const char* text, const char* sep, std::vector<std::string>* out);

@@ -403,6 +403,12 @@ int runDriver(int argc, char** argv, OptionParser& parser) {
   std::vector<Group> groups;
   int driverArgc = argc;
   for (int i = 1; i < argc; ++i) {
+    // Joined to its name, --algo would be read as an unknown option of whatever group it is in.
+    if (strncmp(argv[i], "--algo=", 7) == 0) {
+      throw std::invalid_argument(std::string("Invalid option ") + argv[i] +
+                                  ": the algorithm's name is the word after --algo, not joined to it by '='; write "
+                                  "--algo " + (argv[i][7] ? argv[i] + 7 : "NAME"));
+    }
     if (strcmp(argv[i], "--algo") != 0) continue;
     if (groups.empty()) driverArgc = i;
     else groups.back().second = i;
@@ -463,7 +469,7 @@ int runDriver(int argc, char** argv, OptionParser& parser) {
     if (context.reference) {
       std::map<std::string, int> index;
       context.reference->getContigs(contigs, index);
-      md5s = partrecord::contigMd5s(*context.reference, contigs);
+      md5s = inputs.referenceMd5s(contigs);
     } else if (inputs.cache) {
       contigs = inputs.contigs;
       for (const Contig& c : contigs) {
@@ -497,6 +503,9 @@ int runDriver(int argc, char** argv, OptionParser& parser) {
     runLog << " " << argv[first + 1];
   }
   runLog << "\n";
+  // An input that set-up probed or read whole and whose close failed stops the run before any
+  // work.
+  if (std::string failure = inputCloseFailure(); !failure.empty()) throw std::runtime_error(failure);
   if (inputs.inputsWithoutReadCount == 0) {
     runLog << "reads: " << (inputs.cache ? inputs.cache->readCount() : 0) << "\n";
   } else if (cfg.debugLevel > 0) {

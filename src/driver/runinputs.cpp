@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <strings.h>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -157,15 +158,56 @@ void RunInputs::buildContigs(DriverConfig& cfg) {
   if (cfg.reference) cfg.reference->getContigs(contigs, contigMap);
   if (!cache_) return;
   if (cfg.reference) {
+    const std::string mismatch = cache_->header.referenceMismatch(contigs, cfg.referencePath);
+    if (!mismatch.empty()) throw std::invalid_argument(mismatch);
     if (cache_->header.checkContigOrder(contigs) < 0) throw DriverExit{1};
-    if (cfg.intervalList && !cfg.intervalList->checkContigs(contigs, 0)) throw DriverExit{1};
+    if (cfg.intervalList && !cfg.intervalList->checkContigs(contigs, 0, cfg.referencePath)) throw DriverExit{1};
+    checkCramDigests(cfg);
   }
   // The inputs' merged contigs, in reference order, are what the run traverses. The name map
   // is rebuilt from them alone, so that no stale index can point past the new list.
   contigs = cache_->header.contigs;
   contigMap.clear();
   for (size_t i = 0; i < contigs.size(); ++i) contigMap[contigs[i].name] = static_cast<int>(i);
-  if (cfg.intervalList && !cfg.intervalList->checkContigs(contigs, 1)) throw DriverExit{1};
+  std::string reads;
+  for (const std::string& path : cfg.inputPaths) reads += (reads.empty() ? "" : ", ") + path;
+  if (cfg.intervalList && !cfg.intervalList->checkContigs(contigs, 1, "the reads of " + reads)) throw DriverExit{1};
+}
+
+std::vector<std::string> RunInputs::referenceMd5s(const std::vector<Contig>& of) {
+  std::vector<Contig> missing;
+  for (const Contig& c : of) {
+    if (!md5s_.count(c.name)) missing.push_back(c);
+  }
+  const std::vector<std::string> computed = partrecord::contigMd5s(*reference_, missing);
+  for (size_t i = 0; i < missing.size(); ++i) md5s_[missing[i].name] = computed[i];
+  std::vector<std::string> out;
+  for (const Contig& c : of) out.push_back(md5s_[c.name]);
+  return out;
+}
+
+void RunInputs::checkCramDigests(const DriverConfig& cfg) {
+  const MergedHeader& header = cache_->header;
+  // Only the contigs whose bases the run decodes: hashing a whole genome for a run over a
+  // panel would cost seconds, and the slices of the rest are checked as they are read.
+  std::vector<Contig> checked;
+  for (const Contig& c : contigs) {
+    if (!header.cramMd5Inputs.count(c.name)) continue;
+    if (cfg.intervalList && !cfg.intervalsByContig.count(c.name)) continue;
+    if (cfg.mode == kModeSharded && !cfg.shardRegions.count(c.name)) continue;
+    checked.push_back(c);
+  }
+  const std::vector<std::string> md5s = referenceMd5s(checked);
+  for (size_t i = 0; i < checked.size(); ++i) {
+    const std::string& given = header.md5s.at(checked[i].name);
+    if (strcasecmp(given.c_str(), md5s[i].c_str()) == 0) continue;
+    const std::string& path = header.inputs[header.cramMd5Inputs.at(checked[i].name)]->path;
+    throw std::invalid_argument(path + " was written against another reference than " + cfg.referencePath +
+                                " (one of the same contig names and lengths): contig " + checked[i].name + " of " +
+                                cfg.referencePath + " has MD5 " + md5s[i] + ", where the @SQ line of " + path +
+                                " gives M5:" + given + "; give -r the reference that " + path +
+                                " was written against, as its reads are stored as differences from its bases");
+  }
 }
 
 void RunInputs::addNoCoor() {
@@ -282,5 +324,8 @@ void RunInputs::release(DriverConfig& cfg, AlgoContext& context) {
   context.reference = nullptr;
   cfg.intervalList.reset();
   context.intervals = nullptr;
+  // Every input is closed by now, the algorithms' with their algorithms; any failed close fails
+  // the run before an output is replaced.
+  if (failure.empty()) failure = inputCloseFailure();
   if (!failure.empty()) throw std::runtime_error(failure);
 }

@@ -38,14 +38,20 @@ class RunInputs {
   // reference); throws std::invalid_argument for a region that names no contig of it, begins
   // past its end, is malformed or ambiguous. Pads and merges the interval list.
   void readIntervals(DriverConfig& cfg);
-  // Fixes the run's contig list against the reference, the inputs and the intervals.
+  // Fixes the run's contig list against the reference, the inputs and the intervals. Throws
+  // std::invalid_argument for reads of another reference: another contig name or length, or,
+  // for a CRAM input, another M5 of a contig the run reads.
   void buildContigs(DriverConfig& cfg);
+  // The MD5 of each of `of`, contigs of the reference, as @SQ M5 gives it; each computed once
+  // per run.
+  std::vector<std::string> referenceMd5s(const std::vector<Contig>& of);
   // Appends the pseudo-contig of the reads without coordinates.
   void addNoCoor();
   // Builds the regions and pieces; writes the "contig:" line. Returns false for no work at all.
   void buildPieces(DriverConfig& cfg, std::ostringstream& runLog);
   // Deletes everything in the order the teardown needs. Throws std::runtime_error naming the
-  // first input whose close failed, once everything is deleted.
+  // first input whose close failed, here or anywhere before (inputCloseFailure), once everything
+  // is deleted.
   void release(DriverConfig& cfg, AlgoContext& context);
 
   int inputsWithoutReadCount = 0;
@@ -56,8 +62,12 @@ class RunInputs {
   ReadCache* cache = nullptr;
 
  private:
+  // Refuses a CRAM input whose @SQ M5 of a contig the run reads is not the reference's.
+  void checkCramDigests(const DriverConfig& cfg);
+
   std::unique_ptr<FastaReader> reference_;
   std::vector<std::unique_ptr<BAMHandle>> handles_;
   std::unique_ptr<ReadCache> cache_;
   std::vector<std::unique_ptr<QualCalTable>> tables_;
+  std::map<std::string, std::string> md5s_;  // referenceMd5s: contig name -> MD5
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "base/runoutputs.h"
+#include "base/sysutils.h"
 #include "readdata/bamrecord.h"
 #include "readdata/indexcoverage.h"
 #include "readdata/partseal.h"
@@ -123,10 +125,10 @@ BAMImpl::~BAMImpl() {
     header = nullptr;
   }
   if (!writing) {
-    try {
-      close();
-    } catch (const std::runtime_error&) {
-    }
+    // Not closed by the run (which reports a failure itself): a failure is told once, where
+    // the run checks its inputs.
+    if (stream && stream->close() < 0) noteInputCloseFailure(path, errno);
+    stream.reset();
     return;
   }
   close();  // may raise, which ends the program (destructors are noexcept)
@@ -530,7 +532,8 @@ bool BAMImpl::isBam(const char* path) {
   if (in.openFile(path, "r") < 0) return false;
   unsigned char magic[4];
   bool ok = in.read(magic, 4) == 4 && std::memcmp(magic, kBamMagic, 4) == 0;
-  (void)in.close();  // a probe: the bytes read decide
+  // A probe: the bytes read decide, but a failed close still fails the run.
+  if (in.close() < 0) noteInputCloseFailure(path, errno);
   return ok;
 }
 

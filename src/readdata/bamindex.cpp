@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "base/runoutputs.h"
+#include "base/sysutils.h"
 #include "readdata/bamrecord.h"
 
 namespace {
@@ -35,13 +36,6 @@ std::string systemError(int code) { return std::strerror(code); }
 
 // The record a message is about: writers that index records they hold no name for pass none.
 std::string recordWord(const char* name) { return name ? std::string("Read ") + name : "A record"; }
-
-struct FileCloser {
-  void operator()(FILE* f) const {
-    if (f) fclose(f);
-  }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 // Bounds-checked little-endian reader over the whole .bai held in memory. Every count is
 // checked against the bytes that remain before anything is sized from it, so a damaged file
@@ -145,7 +139,7 @@ int bam_index_build(BamIndex* index, const std::string& bamPath) {
     runoutputs::noteInput(candidate);
   }
 
-  FilePtr f(fopen(candidate.c_str(), "rb"));
+  InputFilePtr f = openInputFile(candidate, "rb");
   int code = errno;
   std::string data;
   if (f) {

@@ -294,7 +294,8 @@ BGZFHandle::~BGZFHandle() {
     blockPool.reset();
   }
   // The stdio buffer of a writer is `spare`, so the file must be closed before it is freed.
-  if (fp) fclose(fp);
+  if (fp && !readPath.empty()) closeInput(fp, readPath);
+  else if (fp) fclose(fp);
   fp = nullptr;
 }
 
@@ -325,7 +326,7 @@ void BGZFHandle::initLevel() {
 }
 
 int BGZFHandle::openFile(const char* path, const char* mode) {
-  if (fp) (void)close();
+  if (fp && close() < 0 && !readPath.empty()) noteInputCloseFailure(readPath, errorCode);
   bool reading = strpbrk(mode, "rR") != nullptr;
   if (!reading && !strpbrk(mode, "wW")) {
     errorFlags |= kUsageError;
@@ -353,6 +354,7 @@ int BGZFHandle::openFile(const char* path, const char* mode) {
     ioFailure();
     return -1;
   }
+  readPath = reading ? path : "";
   if (!reading) {
     if (stdStream) fflush(fp);
     setvbuf(fp, reinterpret_cast<char*>(spare.get()), _IOFBF, kBufferSize);
@@ -397,7 +399,7 @@ bool BGZFHandle::isBgzfFile(const char* path) {
   if (!f) return false;
   unsigned char h[kHeaderSize];
   size_t got = fread(h, 1, sizeof h, f);
-  fclose(f);
+  closeInput(f, path);
   return got == sizeof h && memcmp(h, kBlockHeader, sizeof kBlockHeader) == 0;
 }
 
@@ -469,6 +471,7 @@ IOHandle* BGZFHandle::open(const char* path, const char* mode) {
   h->fp = fopen(path, mode);
   if (!h->fp) return nullptr;
   h->rw_mode = mode[0] != 'r';
+  if (!h->rw_mode) h->readPath = path;
   if (h->rw_mode) setvbuf(h->fp, reinterpret_cast<char*>(h->spare.get()), _IOFBF, kBufferSize);
   h->initLevel();
   return h.release();

@@ -11,6 +11,7 @@
 #include "base/profile.h"
 #include "base/runoutputs.h"
 #include "base/strictparse.h"
+#include "base/sysutils.h"
 #include "readdata/bamrecord.h"
 #include "readdata/cram/cramlib.h"
 #include "readdata/cram/cram_index.h"
@@ -55,6 +56,14 @@ CramIndex* cramIndexOf(BAMHandle* handle) {
 CRAMImpl::CRAMImpl(const std::string& path) : BAMHandle(path, "CRAM") {}
 
 CRAMImpl::~CRAMImpl() {
+  if (fd && !writing) {
+    // Not closed by the run (which reports a failure itself): a failure is told once, where
+    // the run checks its inputs.
+    cram_fd* closing = fd;
+    fd = nullptr;
+    errno = 0;
+    if (CramLib::close(closing) != 0) noteInputCloseFailure(path, errno);
+  }
   try {
     close();
   } catch (const std::exception& e) {

@@ -62,7 +62,8 @@ CramIndex::CramIndex(const std::string& path, FastaReader* /*reference*/, const 
       loadCrai();
       return;
     }
-    throw std::invalid_argument("failed to find index file, either .crai or .bai");
+    throw std::invalid_argument("failed to find index file, either .crai or .bai, for " + path + " (tried " + crai +
+                                " and " + path + ".bai): run `samtools index " + path + "`");
   }
   baiIndex = new BamIndex(path, "0");
   try {

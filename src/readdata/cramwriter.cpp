@@ -109,8 +109,10 @@ void CramWriter::open(int part, BamHeader* header, bool writeHeader, bool indexe
     h->setHeader(header);
     h->setHeader(nullptr);
   }
+  marksReadsWithoutBases = CramLib::version(h->fd) >= 0x300;
   handle = std::move(h);
   lastRefId = -2;
+  readsGivenReferenceBases = 0;
 }
 
 int CramWriter::write(const BamRecord* record) {
@@ -123,6 +125,10 @@ int CramWriter::write(const BamRecord* record) {
   }
   int r = handle->writeRecord(record);
   baseCount += record->seqLen;
+  // As the encoder decides it: a mapped record (it has a CIGAR) without bases.
+  if (record->seqLen == 0 && !marksReadsWithoutBases && record->nCigar != 0 && !(record->flag & 4)) {
+    ++readsGivenReferenceBases;
+  }
   // The library refuses a record only when memory runs out or a container cannot be written;
   // the callers do not look at the result, so a refusal must not pass as a written record.
   if (r < 0) {
@@ -332,6 +338,7 @@ void CramWriter::close() {
   std::unique_ptr<CramData> part(new CramData());
   part->entries.swap(pending.entries);
   part->containers.swap(pending.containers);
+  part->readsGivenReferenceBases = readsGivenReferenceBases;
   data = std::move(part);
 }
 
@@ -421,6 +428,7 @@ void ParallelCramWriter::addPartFile(const Result& result) {
     throw std::invalid_argument("CramWriter: cannot open file " + runoutputs::finalName(part) + ", " +
                                 systemError(errno));
   CramData* data = dynamic_cast<CramData*>(result.data.get());
+  if (data) readsGivenReferenceBases += data->readsGivenReferenceBases;
   if (data && !data->containers.empty()) {
     size_t k = 0;  // the first slice of the container in the part's entries
     for (cram_container* c : data->containers) {
@@ -444,13 +452,23 @@ void ParallelCramWriter::close() {
   try {
     if (!failure.empty()) throw std::runtime_error(failure);
     // The file is complete (end-of-file container, stream closed) before its index is made.
+    int version = 0;
     if (handle) {
+      version = CramLib::version(handle->fd);
       handle->close();
       handle.reset();
     }
     if (index) {
       index->close();
       index.reset();
+    }
+    if (readsGivenReferenceBases > 0) {
+      fprintf(stderr,
+              "Warning: %lld mapped reads stored without bases (SEQ *) were written to %s with the reference's bases, "
+              "as CRAM %d.%d has no mark for a read without bases; to keep them without bases, write CRAM 3.0 "
+              "(--cram_options version=3.0)\n",
+              static_cast<long long>(readsGivenReferenceBases), runoutputs::finalName(path).c_str(), version >> 8,
+              version & 0xff);
     }
   } catch (const std::exception& e) {
     if (failure.empty()) failure = e.what();

@@ -39,6 +39,9 @@ class CramData : public WriterDataImpl {
   std::deque<CraiEntry> entries;
   // Encoded containers in write order, owned; their slice data blocks are already released.
   std::vector<cram_container*> containers;
+  // Mapped reads stored without bases (SEQ *) in a version that cannot mark them, which its
+  // readers therefore give the reference's bases.
+  int64_t readsGivenReferenceBases = 0;
 };
 
 class CramWriter : public ReadWriterBase {
@@ -102,6 +105,8 @@ class CramWriter : public ReadWriterBase {
   int64_t baseLimit = 10485760;
   int64_t baseCount = 0;  // bases of the records in the container being filled
   int32_t lastRefId = -2;
+  bool marksReadsWithoutBases = false;  // the part's version (3.0 on) has a mark for them
+  int64_t readsGivenReferenceBases = 0;  // of the part being written: CramData's
   // Encoding slots of a worker set; 0 means one per pool thread.
   int blockCount = 0;
 
@@ -127,7 +132,8 @@ class ParallelCramWriter : public ParallelReadWriterBase {
   // Writes the file definition and SAM header and starts the .crai. std::invalid_argument
   // without a reference.
   void open(BamHeader* header) override;
-  // Ends the file with its end-of-file container and completes the .crai and .bai.
+  // Ends the file with its end-of-file container and completes the .crai and .bai. Says on
+  // standard error how many mapped reads without bases were given the reference's bases.
   void close() override;
 
   FastaReader* reference = nullptr;
@@ -139,4 +145,5 @@ class ParallelCramWriter : public ParallelReadWriterBase {
   void abandon();
 
   bool closed = false;
+  int64_t readsGivenReferenceBases = 0;  // over the parts added
 };

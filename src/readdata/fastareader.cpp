@@ -17,11 +17,6 @@
 
 namespace {
 
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 [[noreturn]] void failOpen() { throw std::invalid_argument("Invalid input file"); }
 
 bool endsWithNewline(const char* line) {
@@ -32,6 +27,28 @@ bool endsWithNewline(const char* line) {
 bool fileExists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
+}
+
+// A compressed file would be read as a header of binary bytes; it is named as what it is, with
+// the command that gives the plain text that the reference is read as.
+void refuseCompressed(int fd, const std::string& path) {
+  unsigned char head[14];
+  const size_t n = preadFull(fd, head, sizeof head, 0);
+  if (n < 2 || head[0] != 0x1f || head[1] != 0x8b) return;
+  // bgzip's blocks are gzip members that carry a "BC" extra field.
+  const bool bgzip = n == sizeof head && (head[3] & 4) != 0 && head[12] == 'B' && head[13] == 'C';
+  std::string plain = path;
+  for (const char* ext : {".gz", ".bgz"}) {
+    const size_t k = strlen(ext);
+    if (plain.size() > k && plain.compare(plain.size() - k, k, ext) == 0) plain.resize(plain.size() - k);
+  }
+  if (plain == path) plain += ".fa";
+  fprintf(stderr,
+          "Invalid FASTA header at line 1 in %s: the file is compressed (%s), and the reference is read as plain "
+          "text; uncompress it and index that: `%s -dc %s > %s && samtools faidx %s`, then give -r %s\n",
+          path.c_str(), bgzip ? "bgzip" : "gzip", bgzip ? "bgzip" : "gzip", path.c_str(), plain.c_str(),
+          plain.c_str(), plain.c_str());
+  failOpen();
 }
 
 // Everything before the first sequence header may only be empty lines and ';' comments. A
@@ -133,7 +150,7 @@ inline uint64_t spanEndOf(const FastaIndexEntry& e, uint32_t stop) {
 // Index
 
 int FastaIndex::load(const std::string& path) {
-  FilePtr f(fopen(path.c_str(), "r"));
+  InputFilePtr f = openInputFile(path);
   if (!f) {
     fprintf(stderr, "Failed to open FASTA index file %s: %s\n", path.c_str(), strerror(errno));
     return -1;
@@ -402,6 +419,7 @@ void FastaReader::open(const std::string& fastaPath) {
   origin = file.get();
   struct stat st;
   positional = fstat(fileno(origin), &st) == 0 && S_ISREG(st.st_mode);
+  if (positional) refuseCompressed(fileno(origin), path);
   checkHeader(file.get(), path);
   indexPath = findIndex(path);
   ownIndex.reset(new FastaIndex());
@@ -429,7 +447,10 @@ FastaReader::FastaReader(const FastaReader& other)
   }
 }
 
-FastaReader::~FastaReader() = default;
+FastaReader::~FastaReader() {
+  // A copy's positional stream shares the opened reader's descriptor, which only that closes.
+  if (!isClone) closeInput(file.release(), path);
+}
 
 void FastaReader::seekTo(const char* contig, uint32_t start, int64_t first) {
   FILE* f = file.get();

@@ -12,6 +12,7 @@
 
 #include "base/runoutputs.h"
 #include "base/strictparse.h"
+#include "base/sysutils.h"
 #include "readdata/intervallist.h"
 #include "readdata/regionresolver.h"
 
@@ -98,10 +99,6 @@ __attribute__((format(printf, 3, 4))) void noteError(IntervalList& list, int lin
   }
 }
 
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
-};
-
 }  // namespace
 
 int splitTabFields(char* line, std::vector<char*>& fields) {
@@ -123,10 +120,11 @@ int splitTabFields(char* line, std::vector<char*>& fields) {
 
 bool IntervalList::load(const char* path, const RegionResolver* resolver) {
   runoutputs::noteInput(path);
+  this->path = path;
   errorCause.clear();
   errorLine = 0;
   firstOutOfBoundLine = 0;
-  std::unique_ptr<FILE, FileCloser> file(fopen(path, "r"));
+  InputFilePtr file = openInputFile(path);
   if (!file) {
     noteError(*this, 0, "Failed to open file %s: %s", path, strerror(errno));
     return false;

@@ -221,37 +221,55 @@ void IntervalList::sortAndMerge() {
   }
 }
 
-bool IntervalList::checkContigs(const std::vector<Contig>& contigs, int fromReads) const {
+bool IntervalList::checkContigs(const std::vector<Contig>& contigs, int fromReads, const std::string& source) const {
   if (headerContigs.empty()) return true;
+  const std::string header = "the header of " + (path.empty() ? std::string("the interval list") : path);
   if (!fromReads) {
-    if (headerContigs.size() != contigs.size()) {
-      fprintf(stderr,
-              "interval list header and ref contigs have different number of contigs, %ld vs "
-              "%ld\n",
-              static_cast<long>(headerContigs.size()), static_cast<long>(contigs.size()));
-      return false;
+    const std::string ref = source.empty() ? std::string("the reference") : source;
+    // The first contig that differs, for a header that differs in its count.
+    std::string first;
+    for (size_t i = 0; first.empty() && i < std::max(headerContigs.size(), contigs.size()); ++i) {
+      const std::string number = "#" + std::to_string(i + 1);
+      if (i >= headerContigs.size()) {
+        first = ref + "'s contig " + number + ", " + contigs[i].name + ", is not in it";
+      } else if (i >= contigs.size()) {
+        first = "its contig " + number + ", " + headerContigs[i].name + ", is not in " + ref;
+      } else if (strcmp(headerContigs[i].name, contigs[i].name) != 0 || headerContigs[i].length != contigs[i].length) {
+        first = "its contig " + number + " is " + headerContigs[i].name + " of " +
+                std::to_string(headerContigs[i].length) + " bases, " + ref + "'s " + contigs[i].name + " of " +
+                std::to_string(contigs[i].length);
+      }
     }
-    for (size_t i = 0; i < contigs.size(); ++i) {
+    char head[512] = "";
+    if (headerContigs.size() != contigs.size()) {
+      snprintf(head, sizeof head, "interval list header and ref contigs have different number of contigs, %ld vs %ld",
+               static_cast<long>(headerContigs.size()), static_cast<long>(contigs.size()));
+    }
+    for (size_t i = 0; !*head && i < contigs.size(); ++i) {
       const Contig& h = headerContigs[i];
       const Contig& r = contigs[i];
       if (strcmp(h.name, r.name) != 0) {
-        fprintf(stderr,
-                "interval list header and ref contigs have different contig name for contig "
-                "%d, %s vs %s\n",
-                static_cast<int>(i), h.name, r.name);
-        return false;
-      }
-      if (h.length != r.length) {
-        fprintf(stderr,
-                "interval list header and ref contigs have different length for contig %s, %u "
-                "vs %u\n",
-                h.name, h.length, r.length);
-        return false;
+        snprintf(head, sizeof head, "interval list header and ref contigs have different contig name for contig %d, %s vs %s",
+                 static_cast<int>(i), h.name, r.name);
+      } else if (h.length != r.length) {
+        snprintf(head, sizeof head, "interval list header and ref contigs have different length for contig %s, %u vs %u",
+                 h.name, h.length, r.length);
       }
     }
-    return true;
+    if (!*head) return true;
+    const std::string fasta = source.empty() ? std::string("REF.fa") : source;
+    const std::string file = path.empty() ? std::string("LIST") : path;
+    const std::string detail = headerContigs.size() != contigs.size() ? ": " + first : std::string();
+    fprintf(stderr,
+            "%s: %s is of another reference than %s%s; give an interval list made for %s, or, if its intervals lie on "
+            "the contigs of %s, give it that header: `(samtools dict %s; grep -v '^@' %s) > FIXED.interval_list`\n",
+            head, header.c_str(), ref.c_str(), detail.c_str(), ref.c_str(), ref.c_str(), fasta.c_str(), file.c_str());
+    return false;
   }
 
+  const std::string fix = header + " is of another reference than " +
+                          (source.empty() ? std::string("the read inputs") : source) +
+                          "; give an interval list made for the reference the reads were aligned to";
   int previous = -1;
   for (const Contig& c : contigs) {
     auto it = contigIndex.find(c.name);
@@ -259,19 +277,19 @@ bool IntervalList::checkContigs(const std::vector<Contig>& contigs, int fromRead
     // contig either.
     if (it == contigIndex.end() || it->second < 0 ||
         static_cast<size_t>(it->second) >= headerContigs.size()) {
-      fprintf(stderr, "Contig %s in bam files is not in interval list file header\n", c.name);
+      fprintf(stderr, "Contig %s in bam files is not in interval list file header: %s\n", c.name, fix.c_str());
       return false;
     }
     if (it->second < previous) {
-      fprintf(stderr, "Contig %s in bam files is out of order compared to interval list file header\n",
-              c.name);
+      fprintf(stderr, "Contig %s in bam files is out of order compared to interval list file header: %s\n", c.name,
+              fix.c_str());
       return false;
     }
     previous = it->second;
     const Contig& h = headerContigs[static_cast<size_t>(it->second)];
     if (h.start != c.start || h.length != c.length) {
-      fprintf(stderr, "Contig %s in bam file has different size then in the interval list file header\n",
-              c.name);
+      fprintf(stderr, "Contig %s in bam file has different size then in the interval list file header (%u bases, the "
+              "reads %u): %s\n", c.name, h.length, c.length, fix.c_str());
       return false;
     }
   }

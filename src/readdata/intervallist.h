@@ -103,9 +103,10 @@ class IntervalList {
   // merges overlapping or touching ones, joining their names; drops empty and inverted ones.
   void sortAndMerge();
   // Compares the Picard-style header with the reference contigs (fromReads 0: identical lists)
-  // or with the read inputs' contigs (each a header contig, in header order, of equal size).
-  // Lists without header contigs pass. Prints the mismatch and returns false.
-  bool checkContigs(const std::vector<Contig>& contigs, int fromReads) const;
+  // or with the read inputs' contigs (each a header contig, in header order, of equal size);
+  // `source` names the file or files the contigs come from. Lists without header contigs pass.
+  // Prints the first contig that differs, with the list's file and the fix, and returns false.
+  bool checkContigs(const std::vector<Contig>& contigs, int fromReads, const std::string& source = "") const;
   // The per-contig entries of a Picard-style list; throws std::runtime_error for other kinds.
   std::vector<std::vector<IntervalEntry>>& getTargets();
   // Appends every entry, without strand and name, to `map` (existing vectors are extended).
@@ -130,6 +131,7 @@ class IntervalList {
   int errorLine = 0;
   // The first line of a Picard-style list whose entry ends past its header contig (0: none).
   int firstOutOfBoundLine = 0;
+  std::string path;                   // the file of the last load
   std::vector<Contig> headerContigs;  // @SQ contigs of a Picard-style list, in header order
   std::map<std::string, int> contigIndex;  // name -> index into targets
   std::vector<std::vector<IntervalEntry>> targets;

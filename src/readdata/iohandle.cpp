@@ -10,6 +10,7 @@
 
 #include "base/outputform.h"
 #include "base/runoutputs.h"
+#include "base/sysutils.h"
 #include "readdata/bgzfhandle.h"
 
 const char* IOHandle::errorString() { return strerror(errorCode); }
@@ -22,7 +23,7 @@ bool hasGzipMagic(const char* path) {
   if (fd < 0) return false;
   unsigned char magic[2] = {0, 0};
   bool gz = ::read(fd, magic, 2) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
-  ::close(fd);
+  closeInputDescriptor(fd, path);
   return gz;
 }
 
@@ -99,7 +100,9 @@ POSIXIOHandle::POSIXIOHandle(int fd_, bool write)
 POSIXIOHandle::~POSIXIOHandle() {
   if (fd < 0) return;
   if (rw_mode) flush();  // a failure can only be recorded here; callers close first
-  if (!shared) ::close(fd);
+  if (shared) return;
+  if (readPath.empty()) ::close(fd);
+  else closeInputDescriptor(fd, readPath);
 }
 
 int POSIXIOHandle::close() {
@@ -276,7 +279,9 @@ IOHandle* POSIXIOHandle::open(const char* path, const char* mode) {
   bool reading = mode[0] == 'r';
   int f = reading ? ::open(path, O_RDONLY) : ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (f < 0) return nullptr;
-  return new POSIXIOHandle(f, !reading);
+  POSIXIOHandle* h = new POSIXIOHandle(f, !reading);
+  if (reading) h->readPath = path;
+  return h;
 }
 
 int POSIXIOHandle::copyRange(IOHandle* src, off_t begin, off_t end, BlockMap*) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <string>
 
 // Where data copied by copyRange now lie: source position -> destination position. A key that
 // is already present keeps its first value (insert/emplace semantics).
@@ -64,6 +65,9 @@ class IOHandle {
   unsigned rw_mode : 1;  // opened for writing, for the handle's whole life
   unsigned shared : 1;   // a clone: reads at its own offset, never closes the shared file
   int errorCode;         // errno-style code of the last failure
+  // The file a reader opened by name, which a failed close that no caller sees names
+  // (closeInput); empty for writers and clones.
+  std::string readPath;
 };
 
 // Buffered stream over a file descriptor.

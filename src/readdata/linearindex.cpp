@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "base/runoutputs.h"
+#include "base/sysutils.h"
 #include "readdata/fileprimitives.h"
 #include "readdata/indexcoverage.h"
 #include "readdata/iohandle.h"
@@ -288,7 +289,7 @@ bool LinearIndex::save(const char* path) {
 bool LinearIndex::load(const char* path) {
   const std::string indexPath = std::string(path) + ".idx";
   const char* ip = indexPath.c_str();
-  FilePtr f(fopen(ip, "rb"));
+  InputFilePtr f = openInputFile(indexPath, "rb");
   if (!f) {
     const int code = errno;
     // No other tool writes this index for a VCF: the fix is the form every tool indexes.

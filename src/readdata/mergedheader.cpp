@@ -45,6 +45,25 @@ std::string_view headerText(const BamHeader* h) {
   return std::string_view(h->text, strnlen(h->text, static_cast<size_t>(h->textLen)));
 }
 
+// How input `in` is mended when it is not marked as sorted by coordinate: sorted anew, which
+// also writes @HD with SO:coordinate, and indexed.
+std::string sortFix(const BAMHandle& in) {
+  const bool cram = in.type == "CRAM";
+  const std::string copy = cram ? "SORTED.cram" : "SORTED.bam";
+  return "the run reads its reads by position; sort it with `samtools sort " +
+         std::string(cram ? "--reference REF.fa " : "") + "-o " + copy + " " + in.path + " && samtools index " + copy +
+         "`";
+}
+
+// How input `in`, some of whose read groups have no SM field, is mended: the field added to
+// their @RG lines.
+std::string sampleFix(const BAMHandle& in) {
+  const std::string fixed = in.type == "CRAM" ? "FIXED.cram" : "FIXED.bam";
+  return in.path + ": every read group needs an SM tag, the sample its reads come from; add it with `samtools view -H " +
+         in.path + " | sed '/^@RG/{/\\tSM:/!s/$/\\tSM:SAMPLE/}' > header.sam && samtools reheader header.sam " +
+         in.path + " > " + fixed + " && samtools index " + fixed + "` (SAMPLE: the sample's name)";
+}
+
 // Who defines one read-group ID, and whether any definition disagrees with the first.
 struct IdDefinitions {
   std::vector<const std::string*> paths;  // input paths in input order
@@ -242,6 +261,7 @@ MergedHeader::MergedHeader(const std::vector<BAMHandle*>& handles) : inputs(hand
     const char* path = inputs[i]->path.c_str();
     bool hasHD = false;
     bool hasRG = false;
+    bool withoutSample = false;  // a read group has no SM
     std::vector<std::string_view> inputPgLines;
     std::string_view text = headerText(h);
     size_t pos = 0;
@@ -268,7 +288,9 @@ MergedHeader::MergedHeader(const std::vector<BAMHandle*>& handles) : inputs(hand
         if (vn && samVersionBelow(hdVersion, *vn)) hdVersion = *vn;
         const std::string* so = findField(fields, "SO");
         if (!so || *so != "coordinate") {
-          fprintf(stderr, "BAM file %s is not sorted by coordinate\n", path);
+          const std::string says = so ? "says SO:" + *so : std::string("has no SO field");
+          fprintf(stderr, "BAM file %s is not sorted by coordinate: its @HD line %s, and %s\n", path, says.c_str(),
+                  sortFix(*inputs[i]).c_str());
           failed = true;
         }
       } else if (type == "SQ") {
@@ -282,6 +304,7 @@ MergedHeader::MergedHeader(const std::vector<BAMHandle*>& handles) : inputs(hand
           failed = true;
           continue;
         }
+        if (inputs[i]->type == "CRAM") cramMd5Inputs.emplace(*sn, static_cast<int32_t>(i));
         auto stored = md5s.emplace(*sn, *m5).first;
         if (stored->second != *m5) {
           fprintf(stderr, "BAM file %s @SQ SN:%s M5:%s does not match M5:%s from previous input files\n",
@@ -317,6 +340,7 @@ MergedHeader::MergedHeader(const std::vector<BAMHandle*>& handles) : inputs(hand
           rg.sampleIndex = s.first->second;
         } else {
           fprintf(stderr, "Readgroup %s from BAM file %s has no SM tag\n", rg.id, path);
+          withoutSample = true;
           failed = true;
         }
         if (const std::string* v = findField(rg.attributes, "PL")) rg.platform = v->c_str();
@@ -335,8 +359,10 @@ MergedHeader::MergedHeader(const std::vector<BAMHandle*>& handles) : inputs(hand
       }
     }
     mergePgLines(inputPgLines);
+    if (withoutSample) fprintf(stderr, "%s\n", sampleFix(*inputs[i]).c_str());
     if (!hasHD) {
-      fprintf(stderr, "The header line (@HD) is missing in BAM file %s\n", path);
+      fprintf(stderr, "The header line (@HD) is missing in BAM file %s: it says how the file is sorted, and %s\n", path,
+              sortFix(*inputs[i]).c_str());
       failed = true;
     }
     if (!hasRG) {
@@ -393,6 +419,35 @@ int sortContigsByReference(std::vector<Contig>& contigs, const std::vector<Conti
   }
   contigs.swap(sorted);
   return 0;
+}
+
+std::string MergedHeader::referenceMismatch(const std::vector<Contig>& reference,
+                                            const std::string& referencePath) const {
+  // A name listed twice in the reference counts at its later place, as sortContigsByReference
+  // takes it.
+  std::map<std::string_view, const Contig*> byName;
+  for (const Contig& c : reference) byName[c.name] = &c;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    for (const char* name : inputContigNames[i]) {
+      const Contig& c = contigs[contigIndex.find(std::string_view(name))->second];
+      auto it = byName.find(name);
+      const std::string& path = inputs[i]->path;
+      std::string how;
+      if (it == byName.end()) {
+        how = "Contig " + std::string(name) + " from the bam files is not present in the reference: " + path +
+              " lists it, " + referencePath + " does not";
+      } else if (it->second->start != c.start || it->second->length != c.length) {
+        how = "Contig " + std::string(name) + " has different size in the bam files than in the reference: " +
+              std::to_string(c.length) + " bases in " + path + ", " + std::to_string(it->second->length) + " in " +
+              referencePath;
+      } else {
+        continue;
+      }
+      return how + "; the reads of " + path + " are aligned to another reference: give -r the reference they were "
+             "aligned to (`samtools view -H " + path + "` lists its contigs), or align them to " + referencePath;
+    }
+  }
+  return std::string();
 }
 
 int MergedHeader::checkContigOrder(const std::vector<Contig>& reference) {

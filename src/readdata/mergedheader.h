@@ -52,6 +52,11 @@ class MergedHeader {
   // Puts `contigs` into the order of `reference` and checks that every input lists its contigs
   // in that order. 0, or -1 after messages on standard error; on -1 nothing changes.
   int checkContigOrder(const std::vector<Contig>& reference);
+  // Why the reads cannot lie on `reference`, the contigs of the FASTA file `referencePath`: the
+  // first contig of the inputs (in input and @SQ order) that it lacks or holds at another
+  // length, in the words of sortContigsByReference, with both files and the fix. Empty when
+  // every contig is the reference's.
+  std::string referenceMismatch(const std::vector<Contig>& reference, const std::string& referencePath) const;
 
   // The read group of a record of input number `input`; never null. Throws std::runtime_error
   // when the record has no RG tag or one that its input does not declare.
@@ -63,6 +68,7 @@ class MergedHeader {
   std::map<std::string, int32_t, std::less<>> contigIndex;  // contig name -> merged index
   std::vector<Contig> contigs;                     // merged contigs, names in contigIndex
   std::map<std::string, std::string> md5s;         // SN -> M5 text
+  std::map<std::string, int32_t> cramMd5Inputs;    // SN -> the first CRAM input whose @SQ gives M5
   std::vector<std::map<std::string, int32_t, std::less<>>> inputReadGroups;  // ID -> readGroups
   std::vector<ReadGroupInfo> readGroups;           // per input, in line order
   std::vector<std::string> rgLines;                // one @RG line per distinct ID

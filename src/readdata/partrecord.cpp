@@ -14,6 +14,7 @@
 #include "base/optionparser.h"
 #include "base/runoutputs.h"
 #include "base/strictparse.h"
+#include "base/sysutils.h"
 #include "readdata/fastareader.h"
 #include "readdata/intervallist.h"
 
@@ -403,7 +404,7 @@ std::string identityOf(const std::string& path) {
   if (path == "-" || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return name + "@" + escape(path);
   // A file the run reads, if only for its identity, is one of its inputs: no output may be it.
   runoutputs::noteInput(path);
-  std::unique_ptr<FILE, int (*)(FILE*)> f(fopen(path.c_str(), "rb"), fclose);
+  InputFilePtr f = openInputFile(path, "rb");
   if (!f) throw std::invalid_argument("Cannot open input file " + path + ", " + strerror(errno));
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   const auto cannotRead = [&path] {

@@ -68,7 +68,9 @@ struct File {
   uint64_t size = 0;
   std::string path;
 
-  File(const std::string& p, bool write) : path(p) {
+  bool reading = false;
+
+  File(const std::string& p, bool write) : path(p), reading(!write) {
     fd = ::open(p.c_str(), write ? O_RDWR : O_RDONLY);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
@@ -78,7 +80,8 @@ struct File {
     size = static_cast<uint64_t>(st.st_size);
   }
   ~File() {
-    if (fd >= 0) ::close(fd);
+    if (reading) closeInputDescriptor(fd, path);
+    else if (fd >= 0) ::close(fd);
   }
   // A write that the file system reports only at the close (a network file system's failed
   // write-back) fails here.

@@ -76,6 +76,23 @@ void writeBamFixtures(const std::string& dir) {
                   "##contig=<ID=chr1,length=60000>\\n#CHROM\\tPOS\\tID\\tREF\\tALT\\tQUAL\\tFILTER\\tINFO\\n"
                   "chr1\\t100\\t.\\tA\\tC\\t50\\tPASS\\t.\\n' > plain.vcf && printf 'chr1\\t0\\t1000\\n' | "
                   "gzip > x.bed.gz");
+  // Inputs of another reference: reads with another length of chr2 or another name for it, a
+  // CRAM read with a reference of the same names whose chr1 has other bases, an interval list
+  // with another length of chr2; a bgzipped reference; a CRAM without an index; headers without
+  // SO, without @HD, and read groups without SM.
+  const std::string ref = kData + "/ref.fa";
+  testutil::check("cd " + dir + " && samtools view -h " + sample + " | sed 's/^@SQ\tSN:chr2\tLN:40000/@SQ\tSN:chr2\t"
+                  "LN:39000/' | samtools view -b -o len.bam - && samtools index len.bam && samtools view -h " + sample +
+                  " | sed 's/chr2/chrX/g' | samtools view -b -o name.bam - && samtools index name.bam && "
+                  "samtools view -C -T " + ref + " -o s.cram " + sample + " && samtools index s.cram && cp s.cram "
+                  "nocrai.cram && sed '2y/ACGT/CGTA/' " + ref + " > other.fa && samtools faidx other.fa && "
+                  "bgzip -c " + ref + " > refz.fa.gz && samtools faidx refz.fa.gz && (samtools dict " + ref +
+                  " | sed 's/LN:40000/LN:41000/'; printf 'chr1\\t100\\t2000\\t+\\tx\\n') > other.interval_list");
+  for (const auto& [name, edit] : {std::pair<std::string, std::string>{"noso", "s/^@HD\tVN:1.6\tSO:coordinate/@HD\tVN:1.6/"},
+                                   {"nohd", "/^@HD/d"}, {"nosm", "/ID:rg1/s/\tSM:sample1//"}}) {
+    testutil::check("cd " + dir + " && samtools view -h " + sample + " | sed '" + edit + "' | samtools view -b -o " +
+                    name + ".bam - && samtools index " + name + ".bam");
+  }
 }
 
 }  // namespace
@@ -244,6 +261,45 @@ TEST(CommandLine, MistakesAreRefusedAtSetUpNamingTheCause) {
         "its .idx index; compress and index it with `bgzip {bams}/plain.vcf && tabix -p vcf {bams}/plain.vcf.gz`"}},
       {ref + " -i {bams}/nosq.bam --algo Haplotyper {d}/o.vcf",
        {"No contig to traverse: the read inputs ({bams}/nosq.bam) have no @SQ line"}},
+      // Common slips: inputs of another reference, a compressed reference, a missing index,
+      // headers that do not say what the run needs, an option written as another tool takes it.
+      {ref + " -i {bams}/len.bam --algo ReadWriter {d}/o.bam",
+       {"Contig chr2 has different size in the bam files than in the reference: 39000 bases in {bams}/len.bam, 40000 "
+        "in {data}/ref.fa; the reads of {bams}/len.bam are aligned to another reference: give -r the reference they "
+        "were aligned to (`samtools view -H {bams}/len.bam` lists its contigs), or align them to {data}/ref.fa"}},
+      {ref + " -i {bams}/name.bam --algo ReadWriter {d}/o.bam",
+       {"Contig chrX from the bam files is not present in the reference: {bams}/name.bam lists it, {data}/ref.fa does "
+        "not", "give -r the reference they were aligned to"}},
+      {"-r {bams}/other.fa -i {bams}/s.cram --algo ReadWriter {d}/o.bam",
+       {"{bams}/s.cram was written against another reference than {bams}/other.fa (one of the same contig names and "
+        "lengths): contig chr1 of {bams}/other.fa has MD5 ",
+        ", where the @SQ line of {bams}/s.cram gives M5:317f5288da40a226e4160b640a8d37a0; give -r the reference that "
+        "{bams}/s.cram was written against"}},
+      {"-r {bams}/refz.fa.gz -i {data}/sample.bam --algo ReadWriter {d}/o.bam",
+       {"Invalid FASTA header at line 1 in {bams}/refz.fa.gz: the file is compressed (bgzip), and the reference is read "
+        "as plain text; uncompress it and index that: `bgzip -dc {bams}/refz.fa.gz > {bams}/refz.fa && samtools faidx "
+        "{bams}/refz.fa`, then give -r {bams}/refz.fa"}},
+      {ref + " -i {bams}/nocrai.cram --algo ReadWriter {d}/o.bam",
+       {"failed to find index file, either .crai or .bai, for {bams}/nocrai.cram (tried {bams}/nocrai.cram.crai and "
+        "{bams}/nocrai.cram.bai): run `samtools index {bams}/nocrai.cram`"}},
+      {ref + " -i {bams}/noso.bam --algo ReadWriter {d}/o.bam",
+       {"BAM file {bams}/noso.bam is not sorted by coordinate: its @HD line has no SO field, and the run reads its reads "
+        "by position; sort it with `samtools sort -o SORTED.bam {bams}/noso.bam && samtools index SORTED.bam`"}},
+      {ref + " -i {bams}/nohd.bam --algo ReadWriter {d}/o.bam",
+       {"The header line (@HD) is missing in BAM file {bams}/nohd.bam: it says how the file is sorted", "samtools sort"}},
+      {ref + " -i {bams}/nosm.bam --algo Haplotyper {d}/o.vcf",
+       {"Readgroup rg1 from BAM file {bams}/nosm.bam has no SM tag",
+        "{bams}/nosm.bam: every read group needs an SM tag, the sample its reads come from; add it with `samtools view "
+        "-H {bams}/nosm.bam | sed '/^@RG/{/\\tSM:/!s/$/\\tSM:SAMPLE/}' > header.sam && samtools reheader header.sam "
+        "{bams}/nosm.bam > FIXED.bam && samtools index FIXED.bam`"}},
+      {bam + " --algo=ReadWriter {d}/o.bam",
+       {"Invalid option --algo=ReadWriter: the algorithm's name is the word after --algo, not joined to it by '='; "
+        "write --algo ReadWriter"}},
+      {bam + " --interval {bams}/other.interval_list --algo ReadWriter {d}/o.bam",
+       {"interval list header and ref contigs have different length for contig chr2, 41000 vs 40000: the header of "
+        "{bams}/other.interval_list is of another reference than {data}/ref.fa; give an interval list made for "
+        "{data}/ref.fa, or, if its intervals lie on the contigs of {data}/ref.fa, give it that header: `(samtools dict "
+        "{data}/ref.fa; grep -v '^@' {bams}/other.interval_list) > FIXED.interval_list`"}},
   };
   testutil::TempDir bams;
   writeBamFixtures(bams.path());

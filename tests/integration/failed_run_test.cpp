@@ -458,7 +458,8 @@ TEST(FailedRun, AFullDiskIsNamedWithTheOutputAsGiven) {
 }
 
 // An input whose close fails (a network or FUSE file system may report an error there) fails
-// the run naming the input, as samtools fails on it, and leaves nothing behind.
+// the run naming the input once, as samtools fails on it, and leaves nothing behind. The first
+// close that fails is the probe of the input's kind, so the run stops at set-up.
 TEST(FailedRun, AnInputWhoseCloseFailsFailsTheRunNamingIt) {
   if (testutil::run("strace -V").status != 0) GTEST_SKIP() << "no strace";
   testutil::TempDir dir;
@@ -469,10 +470,63 @@ TEST(FailedRun, AnInputWhoseCloseFailsFailsTheRunNamingIt) {
     auto r = testutil::run("cd " + dir.path() + " && strace -f -qq -o /dev/null -P " + dir.file(input) +
                            " -e trace=close -e inject=close:error=EIO " + kDriver + " -r " + kRef + " -i " + input +
                            " --algo ReadWriter o.bam");
-    EXPECT_EQ(r.status, 255) << input << "\n" << r.err;
-    EXPECT_NE(r.err.find(std::string("Failed to close input ") + input + ": Input/output error"), std::string::npos)
-        << input << "\n" << r.err;
+    EXPECT_EQ(r.status, 1) << input << "\n" << r.err;
+    const std::string message = std::string("Failed to close input ") + input + ": Input/output error";
+    EXPECT_NE(r.err.find(message), std::string::npos) << input << "\n" << r.err;
+    EXPECT_EQ(r.err.find(message), r.err.rfind(message)) << input << "\n" << r.err;
     EXPECT_EQ(snapshot(dir.path()), before) << input;
+  }
+}
+
+// Every close of every input fails in turn, wherever the run opens it: the probes that tell a
+// file's kind, the indexes, the reference and its .fai, a -q table, an interval file, a score file
+// and its index, known sites as bgzip with .tbi and as plain text with .idx, a CRAM and its .crai.
+// Each fails the run (status 1 at set-up, 255 at the end) naming the input once, and leaves the
+// folder as it was.
+TEST(FailedRun, EveryFailedCloseOfAnInputFailsTheRunNamingIt) {
+  if (testutil::run("strace -V").status != 0) GTEST_SKIP() << "no strace";
+  testutil::TempDir dir, logs;
+  sh("cd " + dir.path() + " && cp " + kBam + " " + kBam + ".bai " + kRef + " " + kRef + ".fai " + kData +
+     "/qualcal/recal.table . && samtools view -C -T ref.fa -o s.cram sample.bam && samtools index s.cram && "
+     "printf 'chr1\\t0\\t2000\\n' > iv.bed && printf '##fileformat=VCFv4.2\\n##contig=<ID=chr1,length=60000>\\n"
+     "#CHROM\\tPOS\\tID\\tREF\\tALT\\tQUAL\\tFILTER\\tINFO\\nchr1\\t100\\t.\\tA\\tC\\t50\\tPASS\\t.\\n' | bgzip > k.vcf.gz && "
+     "tabix -p vcf k.vcf.gz && " + kDriver + " -r ref.fa -i sample.bam --algo LocusCollector score.gz "
+     "--algo Haplotyper --emit_mode confident p.vcf 2>/dev/null && echo old > o.bam");
+  const struct {
+    std::string args;
+    std::vector<std::string> inputs;
+  } cases[] = {
+      {"-t 2 -r ref.fa -i sample.bam -q recal.table --interval iv.bed --algo Haplotyper -d k.vcf.gz h.vcf.gz "
+       "--algo Dedup --score_info score.gz o.bam",
+       {"sample.bam", "sample.bam.bai", "ref.fa", "ref.fa.fai", "recal.table", "iv.bed", "k.vcf.gz", "k.vcf.gz.tbi",
+        "score.gz", "score.gz.tbi"}},
+      {"-t 2 -r ref.fa -i s.cram --interval chr1:1-2000 --algo Haplotyper -d p.vcf h.vcf.gz",
+       {"s.cram", "s.cram.crai", "p.vcf", "p.vcf.idx"}},
+  };
+  for (const auto& c : cases) {
+    const std::string run = "cd " + dir.path() + " && " + kDriver + " " + c.args;
+    const std::string trace = logs.file("closes");
+    sh("strace -f -y -qq -e trace=close -o " + trace + " sh -c '" + run + " 2>/dev/null'");
+    const std::string closes = testutil::readFile(trace);
+    // As the run that counted the closes left it.
+    const std::string before = snapshot(dir.path());
+    for (const std::string& input : c.inputs) {
+      const std::string shown = "<" + dir.file(input) + ">)";
+      int count = 0;
+      for (size_t at = closes.find(shown); at != std::string::npos; at = closes.find(shown, at + 1)) ++count;
+      EXPECT_GT(count, 0) << input;
+      for (int when = 1; when <= count; ++when) {
+        const std::string what = input + ", close " + std::to_string(when) + " of " + std::to_string(count);
+        auto r = testutil::run("cd " + dir.path() + " && strace -f -qq -o /dev/null -P " + dir.file(input) +
+                               " -e trace=close -e inject=close:error=EIO:when=" + std::to_string(when) + " " +
+                               kDriver + " " + c.args);
+        EXPECT_TRUE(r.status == 1 || r.status == 255) << what << ": status " << r.status << "\n" << r.err;
+        const std::string message = "Failed to close input " + input + ": Input/output error";
+        EXPECT_NE(r.err.find(message), std::string::npos) << what << "\n" << r.err;
+        EXPECT_EQ(r.err.find(message), r.err.rfind(message)) << what << "\n" << r.err;
+        EXPECT_EQ(snapshot(dir.path()), before) << what;
+      }
+    }
   }
 }
 

@@ -64,4 +64,43 @@ TEST(OutputMessages, AFullDiskNamesTheOutputAsGivenAndLeavesTheDirectoryAsItWas)
   EXPECT_EQ(sh("ls -A " + elsewhere.path()), "score.txt.gz\nscore.txt.gz.tbi\n");
 }
 
+// CRAM before 3.0 cannot mark a mapped read stored without bases (SEQ *), so its readers give
+// it the reference's bases: a run that writes such reads so says how many, in which output, and
+// how to keep them; 3.0 keeps them, and an output without them gets no word.
+TEST(OutputMessages, MappedReadsWithoutBasesInOldCramAreCountedWithTheFix) {
+  testutil::TempDir dir;
+  const std::string ref = kData + "/ref.fa";
+  // Every 500th mapped read loses its bases and qualities.
+  sh("cd " + dir.path() + " && samtools view -h " + kData + "/sample.bam | awk 'BEGIN { OFS = \"\\t\" } /^@/ { print; "
+     "next } $6 != \"*\" && ++n % 500 == 0 { $10 = \"*\"; $11 = \"*\" } { print }' | samtools view -b -o bare.bam - "
+     "&& samtools index bare.bam");
+  const std::string bare =
+      sh("samtools view -F 4 " + dir.file("bare.bam") + " | awk '$10 == \"*\"' | wc -l | tr -d ' \\n'");
+  ASSERT_NE(bare, "0");
+  struct Case {
+    std::string input, options, output;
+    bool warned;
+    std::string keptBare;  // reads that samtools reads back without bases
+  } cases[] = {
+      {"bare.bam", "", "o.cram", true, "0"},
+      {"bare.bam", "--cram_options version=2.0 ", "o2.cram", true, "0"},
+      {"bare.bam", "--cram_options version=3.0 ", "o3.cram", false, bare},
+      {kData + "/sample.bam", "", "s.cram", false, "0"},
+  };
+  for (const Case& c : cases) {
+    auto r = testutil::run("cd " + dir.path() + " && " + kDriver + " -t 4 -r " + ref + " -i " + c.input +
+                           " --algo ReadWriter " + c.options + c.output);
+    ASSERT_EQ(r.status, 0) << c.output << "\n" << r.err;
+    const std::string version = c.options.empty() ? "2.1" : c.options.substr(c.options.find('=') + 1, 3);
+    const std::string word = "Warning: " + bare + " mapped reads stored without bases (SEQ *) were written to " +
+                             c.output + " with the reference's bases, as CRAM " + version + " has no mark for a read "
+                             "without bases; to keep them without bases, write CRAM 3.0 (--cram_options version=3.0)\n";
+    EXPECT_EQ(r.err.find(word) != std::string::npos, c.warned) << c.output << "\n" << r.err;
+    EXPECT_EQ(r.err.find("SEQ *"), r.err.rfind("SEQ *")) << c.output << "\n" << r.err;
+    EXPECT_EQ(sh("samtools view -T " + ref + " " + dir.file(c.output) + " | awk '$10 == \"*\"' | wc -l | tr -d ' \\n'"),
+              c.keptBare)
+        << c.output;
+  }
+}
+
 }  // namespace

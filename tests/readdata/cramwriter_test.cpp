@@ -451,6 +451,8 @@ TEST(CramWriterSetup, RefusesMissingReferenceAndBadLimits) {
   std::unique_ptr<ReadWriterBase> writer =
       ReadWriterBase::create(dir.file("x.cram"), &reference, {{"no_such_option", "1"}}, "cram");
   EXPECT_THROW(writer->open(0, header.get(), false, true), std::invalid_argument);
+  writer.reset();
+  BAMHandle::releaseReference(&reference);
 }
 
 }  // namespace

@@ -319,48 +319,61 @@ const char kPicardHeader[] =
 TEST(IntervalListContigs, HeaderChecksAgainstReferenceAndReads) {
   IntervalList picard;
   bool ok = false;
-  EXPECT_EQ(loadText(picard, kPicardHeader, &ok), "");
+  std::string path;
+  EXPECT_EQ(loadText(picard, kPicardHeader, &ok, &path), "");
   ASSERT_TRUE(ok);
   ASSERT_EQ(picard.headerContigs.size(), 3u);
 
+  // Each names the list's file and the other side, the first contig that differs, and the fix.
+  const std::string header = "interval list header and ref contigs have different ";
+  const std::string other = ": the header of " + path + " is of another reference than r.fa";
+  const std::string remake = "; give an interval list made for r.fa, or, if its intervals lie on the contigs of r.fa, "
+                             "give it that header: `(samtools dict r.fa; grep -v '^@' " + path +
+                             ") > FIXED.interval_list`\n";
+  const std::string reads = ": the header of " + path + " is of another reference than x.bam; give an interval list "
+                            "made for the reference the reads were aligned to\n";
   struct Case {
     std::vector<Contig> contigs;
     int fromReads;
-    const char* err;
+    std::string err;
   } cases[] = {
       {{{"chr1", 0, 1000}, {"chr2", 0, 2000}, {"chr3", 0, 3000}}, 0, ""},
       {{{"chr1", 0, 1000}, {"chr2", 0, 2000}},
        0,
-       "interval list header and ref contigs have different number of contigs, 3 vs 2\n"},
+       header + "number of contigs, 3 vs 2" + other + ": its contig #3, chr3, is not in r.fa" + remake},
+      {{{"chr1", 0, 1000}, {"chr2", 0, 2000}, {"chr3", 0, 3000}, {"chr4", 0, 10}},
+       0,
+       header + "number of contigs, 3 vs 4" + other + ": r.fa's contig #4, chr4, is not in it" + remake},
+      {{{"chr1", 0, 1000}, {"chr3", 0, 3000}}, 0,
+       header + "number of contigs, 3 vs 2" + other + ": its contig #2 is chr2 of 2000 bases, r.fa's chr3 of 3000" +
+           remake},
       {{{"chr1", 0, 1000}, {"chr3", 0, 3000}, {"chr2", 0, 2000}},
        0,
-       "interval list header and ref contigs have different contig name for contig 1, chr2 vs "
-       "chr3\n"},
+       header + "contig name for contig 1, chr2 vs chr3" + other + remake},
       {{{"chr1", 0, 1000}, {"chr2", 0, 2001}, {"chr3", 0, 3000}},
        0,
-       "interval list header and ref contigs have different length for contig chr2, 2000 vs "
-       "2001\n"},
+       header + "length for contig chr2, 2000 vs 2001" + other + remake},
       {{{"chr1", 0, 1000}, {"chr3", 0, 3000}}, 1, ""},
       {{}, 1, ""},
       {{{"chr3", 0, 3000}, {"chr1", 0, 1000}},
        1,
-       "Contig chr1 in bam files is out of order compared to interval list file header\n"},
-      {{{"chr1", 0, 1000}, {"chrX", 0, 10}},
-       1,
-       "Contig chrX in bam files is not in interval list file header\n"},
+       "Contig chr1 in bam files is out of order compared to interval list file header" + reads},
+      {{{"chr1", 0, 1000}, {"chrX", 0, 10}}, 1, "Contig chrX in bam files is not in interval list file header" + reads},
       {{{"chr2", 0, 1999}},
        1,
-       "Contig chr2 in bam file has different size then in the interval list file header\n"},
+       "Contig chr2 in bam file has different size then in the interval list file header (2000 bases, the reads 1999)" +
+           reads},
   };
   IntervalList regions;
   ASSERT_TRUE(regions.parse("chrZ:1-10"));
   for (const Case& c : cases) {
+    const std::string source = c.fromReads ? "x.bam" : "r.fa";
     testing::internal::CaptureStderr();
-    bool passed = picard.checkContigs(c.contigs, c.fromReads);
+    bool passed = picard.checkContigs(c.contigs, c.fromReads, source);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
-    EXPECT_EQ(passed, *c.err == '\0') << c.err;
+    EXPECT_EQ(passed, c.err.empty()) << c.err;
     // Without header contigs every check passes.
-    EXPECT_TRUE(regions.checkContigs(c.contigs, c.fromReads));
+    EXPECT_TRUE(regions.checkContigs(c.contigs, c.fromReads, source));
   }
   EXPECT_EQ(&picard.getTargets(), &picard.targets);
   EXPECT_THROW(

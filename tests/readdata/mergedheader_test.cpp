@@ -144,18 +144,39 @@ std::string noReadGroup(const std::string& path) {
          "its sample; add one with `samtools addreplacerg -r '@RG\\tID:ID\\tSM:SAMPLE' -o FIXED.bam " + path + "`\n";
 }
 
+// The refusals of an input not marked as sorted by coordinate, with the commands that sort it.
+std::string sortFix(const std::string& path) {
+  return "the run reads its reads by position; sort it with `samtools sort -o SORTED.bam " + path +
+         " && samtools index SORTED.bam`\n";
+}
+std::string unsorted(const std::string& path, const std::string& says) {
+  return "BAM file " + path + " is not sorted by coordinate: its @HD line " + says + ", and " + sortFix(path);
+}
+std::string noHd(const std::string& path) {
+  return "The header line (@HD) is missing in BAM file " + path + ": it says how the file is sorted, and " +
+         sortFix(path);
+}
+
+// The refusal of read groups without a sample, each named, and the commands that add one.
+std::string noSample(const std::vector<std::string>& ids, const std::string& path) {
+  std::string lines;
+  for (const std::string& id : ids) lines += "Readgroup " + id + " from BAM file " + path + " has no SM tag\n";
+  return lines + path + ": every read group needs an SM tag, the sample its reads come from; add it with `samtools "
+         "view -H " + path + " | sed '/^@RG/{/\\tSM:/!s/$/\\tSM:SAMPLE/}' > header.sam && samtools reheader "
+         "header.sam " + path + " > FIXED.bam && samtools index FIXED.bam` (SAMPLE: the sample's name)\n";
+}
+
 TEST(MergedHeader, BadInputHeadersReportEveryProblemInOrderThenRefuseTheSet) {
-  const std::string notOrdered = " is not sorted by coordinate\n";
   struct Case {
     std::vector<std::string> files;
     std::string expected;
   };
   const std::vector<Case> cases = {
       {{"no_rg"}, noReadGroup(fixture("no_rg"))},
-      {{"no_sm"}, "Readgroup rg2 from BAM file " + fixture("no_sm") + " has no SM tag\n"},
-      {{"unsorted"}, "BAM file " + fixture("unsorted") + notOrdered},
-      {{"no_so"}, "BAM file " + fixture("no_so") + notOrdered},
-      {{"no_hd"}, "The header line (@HD) is missing in BAM file " + fixture("no_hd") + "\n"},
+      {{"no_sm"}, noSample({"rg2"}, fixture("no_sm"))},
+      {{"unsorted"}, unsorted(fixture("unsorted"), "says SO:unsorted")},
+      {{"no_so"}, unsorted(fixture("no_so"), "has no SO field")},
+      {{"no_hd"}, noHd(fixture("no_hd"))},
       {{"dup_rg"}, "Readgroup rg1 occurred more than once in BAM file " + fixture("dup_rg") + "\n"},
       {{"base", "chr1_long"}, "Incompatible contig length (chr1) among input BAM files\n"},
       {{"base", "m5_case"},
@@ -168,14 +189,13 @@ TEST(MergedHeader, BadInputHeadersReportEveryProblemInOrderThenRefuseTheSet) {
            fixture("base") + ", " + fixture("conflict_rg") + ", " + fixture("rg1") + ".\n" +
            "Readgroup rg2 with different attributes is present in multiple bam files:  " +
            fixture("base") + ", " + fixture("conflict_rg") + ", " + fixture("rg1") + ".\n"},
-      // Contig lengths of all inputs first, then each input's lines, its missing @HD and @RG,
-      // and the conflicts last.
+      // Contig lengths of all inputs first, then each input's lines, its read groups without a
+      // sample, its missing @HD and @RG, and the conflicts last.
       {{"unsorted", "chr1_long", "many", "no_rg"},
-       "Incompatible contig length (chr1) among input BAM files\n"
-       "BAM file " + fixture("unsorted") + notOrdered +
+       "Incompatible contig length (chr1) among input BAM files\n" + unsorted(fixture("unsorted"), "says SO:unsorted") +
            "Readgroup rg1 from BAM file " + fixture("many") + " has no SM tag\n" +
            "Readgroup rg1 occurred more than once in BAM file " + fixture("many") + "\n" +
-           "The header line (@HD) is missing in BAM file " + fixture("many") + "\n" +
+           noSample({}, fixture("many")) + noHd(fixture("many")) +
            noReadGroup(fixture("no_rg")) +
            "Readgroup rg1 with different attributes is present in multiple bam files:  " +
            fixture("unsorted") + ", " + fixture("chr1_long") + ", " + fixture("many") + ".\n"},
@@ -206,12 +226,10 @@ TEST(MergedHeader, HeaderTextFaultsThatNoToolWrites) {
        "Readgroup from P does not have ID"},
       {"digest without SN", "@HD\tSO:coordinate\n" + sq + "@SQ\tLN:5\tM5:abc\n" + rg, true,
        "BAM file P does not have SN at one @SQ line\n"},
-      {"@HD without tab", "@HD\n" + sq + rg, true,
-       "The header line (@HD) is missing in BAM file P\n"},
-      {"order value is not trimmed", "@HD\tSO:coordinate \n" + sq + rg, true,
-       "BAM file P is not sorted by coordinate\n"},
+      {"@HD without tab", "@HD\n" + sq + rg, true, noHd("P")},
+      {"order value is not trimmed", "@HD\tSO:coordinate \n" + sq + rg, true, unsorted("P", "says SO:coordinate ")},
       {"type compared exactly", "@hd\tSO:coordinate\n" + sq + "@RGX\tID:a\tSM:s\n", true,
-       "The header line (@HD) is missing in BAM file P\n" + noReadGroup("P")},
+       noHd("P") + noReadGroup("P")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -508,6 +526,41 @@ TEST(MergedHeader, FailedContigOrderCheckLeavesTheMergedOrder) {
     EXPECT_EQ(contigNames(h.contigs), names);
     EXPECT_EQ(h.contigIndex, index);
     EXPECT_EQ(h.inputTids, tids);
+  }
+}
+
+// Reads of another reference are named by the first contig, in input and @SQ order, that the
+// reference lacks or holds at another length, with both files and the fix.
+TEST(MergedHeader, ReadsOfAnotherReferenceAreNamedByTheirFirstContigThatDiffers) {
+  FastaReader reader(std::string(KORV_TEST_DATA) + "/ref.fa");
+  const std::vector<Contig> ref = referenceContigs(reader);
+  const std::vector<Contig> withoutChr2 = {ref[0], ref[2]};
+  struct Case {
+    std::vector<std::string> files;
+    const std::vector<Contig>* reference;
+    std::string file;  // the input named; empty: none differs
+    std::string how;
+  };
+  const std::vector<Case> cases = {
+      {{"base"}, &ref, "", ""},
+      // rg2 lists chr1 and chrM only.
+      {{"rg2"}, &withoutChr2, "", ""},
+      {{"chr1_long"}, &ref, "chr1_long",
+       "Contig chr1 has different size in the bam files than in the reference: 70000 bases in " + fixture("chr1_long") +
+           ", 60000 in r.fa"},
+      {{"rg2", "base"}, &withoutChr2, "base",
+       "Contig chr2 from the bam files is not present in the reference: " + fixture("base") + " lists it, r.fa does not"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.files.back());
+    Inputs in(c.files);
+    Outcome o = build(in.handles);
+    ASSERT_EQ(o.error, "") << o.stderrText;
+    const std::string path = c.file.empty() ? "" : fixture(c.file);
+    EXPECT_EQ(o.header->referenceMismatch(*c.reference, "r.fa"),
+              c.file.empty() ? "" : c.how + "; the reads of " + path + " are aligned to another reference: give -r the "
+                                    "reference they were aligned to (`samtools view -H " + path + "` lists its "
+                                    "contigs), or align them to r.fa");
   }
 }
 

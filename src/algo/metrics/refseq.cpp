@@ -8,12 +8,9 @@
 
 #include "base/strictparse.h"
 #include "base/runoutputs.h"
+#include "base/sysutils.h"
 
 namespace {
-
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
-};
 
 // One comma-separated list of `count` integers within [lo, hi]; a trailing comma (as the UCSC
 // tables write) is allowed, any other empty or extra piece is not.
@@ -47,7 +44,7 @@ bool parseCdsStat(const std::string& s, RefSeq::CdsStat& out) {
 bool RefSeq::load(const std::string& path) {
   error_.clear();
   runoutputs::noteInput(path);
-  std::unique_ptr<FILE, FileCloser> f(fopen(path.c_str(), "r"));
+  InputFilePtr f = openInputFile(path);
   if (!f) {
     error_ = "Failed to open RefSeq file " + path + ", " + strerror(errno);
     fprintf(stderr, "%s\n", error_.c_str());

@@ -24,13 +24,6 @@ int64_t counter(const LibraryCounters& counters, const char* name) {
   return it == counters.end() ? 0 : it->second;
 }
 
-struct FileCloser {
-  void operator()(FILE* f) const {
-    if (f) fclose(f);
-  }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 void writeFull(FILE* f, const std::vector<LibraryCounters>& totals,
                const std::vector<std::string>& libraries) {
   fputs("LIBRARY\tUNPAIRED_READS_EXAMINED\tREAD_PAIRS_EXAMINED\tUNMAPPED_READS\tUNPAIRED_READ_DUPLICATES\t"
@@ -165,7 +158,7 @@ void readPartialDedupMetrics(const char* path, std::vector<LibraryCounters>& tot
   partseal::Digest body;
   bool sealed = false;
   std::string problem = "has no part record";
-  FilePtr f(fopen(path, "r"));
+  InputFilePtr f = openInputFile(path);
   if (!f) throw std::invalid_argument(std::string("Dedup: cannot open file ") + path + ", " + strerror(errno));
   const auto cannotRead = [path] { return std::invalid_argument(std::string("Dedup: cannot read file ") + path); };
   std::vector<std::string> names;

@@ -21,11 +21,6 @@ constexpr char kOldCoverageMagic[4] = {'S', 'H', 'R', 'D'};
 // The first bytes of a complete table, given by mistake among parts.
 constexpr char kTableMagic[] = "#:KORVALIN_QCAL_TABLE";
 
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 template <typename T>
 void put(std::string* out, T v) {
   out->append(reinterpret_cast<const char*>(&v), sizeof v);
@@ -239,7 +234,7 @@ void writeQualCalPartFile(const QualCalCounts& counts, const std::string& path,
 }
 
 bool readQualCalPartFile(const std::string& path, const QualCalCounts& like, QualCalPart* out) {
-  FilePtr f(std::fopen(path.c_str(), "rb"));
+  InputFilePtr f = openInputFile(path, "rb");
   struct stat st;
   if (!f || fstat(fileno(f.get()), &st) != 0) {
     std::fprintf(stderr, "Error: failed to open part file %s, %s\n", path.c_str(),
@@ -315,7 +310,7 @@ bool readQualCalPartFile(const std::string& path, const QualCalCounts& like, Qua
 }
 
 std::string qualCalPartAsWholeCause(const std::string& path) {
-  FilePtr f(std::fopen(path.c_str(), "rb"));
+  InputFilePtr f = openInputFile(path, "rb");
   struct stat st;
   if (!f || fstat(fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode)) return std::string();
   char start[sizeof kTableMagic - 1];

@@ -31,13 +31,6 @@ constexpr int kColumns[5] = {2, 3, 6, 6, 8};
 // The Quantized table maps byte values, so a file declaring more rows is not one of ours.
 constexpr long kMaxQuantizedRows = 256;
 
-struct FileCloser {
-  void operator()(FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 // Pieces of `text` between any of the separator characters; runs of separators count as one,
 // so no piece is empty.
 std::vector<std::string> splitRuns(const std::string& text, const char* separators) {
@@ -351,7 +344,7 @@ bool QualCalTable::parseRecalTable2Row(const char* line) {
 
 bool QualCalTable::readText(const std::string& path, const char* separators, bool noCompute) {
   runoutputs::noteInput(path);
-  FilePtr f(std::fopen(path.c_str(), "r"));
+  InputFilePtr f = openInputFile(path);
   if (!f) {
     std::fprintf(stderr, "Error: failed to open table file %s\n", path.c_str());
     return false;

@@ -193,11 +193,11 @@ std::vector<Tranche> readTranchesFile(const std::string& path) {
     if (std::ferror(in)) throw std::invalid_argument("cannot read file " + path + ", " + std::strerror(errno));
   } catch (...) {
     std::free(line);
-    std::fclose(in);
+    closeInput(in, path);
     throw;
   }
   std::free(line);
-  std::fclose(in);
+  closeInput(in, path);
   // An empty or header-only file would let every record pass unfiltered.
   if (tranches.empty()) throw std::invalid_argument("Unsupported tranche file " + path + ": no tranche in it");
   std::stable_sort(tranches.begin(), tranches.end(), [](const Tranche& a, const Tranche& b) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sysutils.h"
 #include "readdata/bgzfhandle.h"
 #include "readdata/cram/cram_block.h"
 #include "readdata/cram/cram_container.h"
@@ -198,7 +199,8 @@ int cram_index_load(cram_index** idx, int32_t* nidx, const char* fn) {
   } else if (!carry.empty() && ld.line(carry.data(), carry.data() + carry.size()) < 0) {
     rc = -1;
   }
-  gzclose(gz);
+  errno = 0;
+  if (gzclose(gz) == Z_ERRNO) noteInputCloseFailure(path, errno);
   return rc;
 }
 

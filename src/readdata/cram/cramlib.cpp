@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/sysutils.h"
 #include "readdata/bamrecord.h"
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_decode.h"
@@ -79,7 +80,7 @@ bool CramLib::isCram(const char* path) {
   if (!f) return false;
   unsigned char def[26];
   size_t n = std::fread(def, 1, sizeof def, f);
-  std::fclose(f);
+  closeInput(f, path);
   return n == sizeof def && std::memcmp(def, "CRAM", 4) == 0;
 }
 

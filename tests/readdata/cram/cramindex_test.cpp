@@ -319,8 +319,10 @@ TEST_F(CraiFiles, ReadLayerChoosesTheIndex) {
   struct Case { std::string path; std::string message; };
   std::string bad = tmp_.file("bad.cram");
   std::ofstream(bad + ".crai", std::ios::binary) << "\x1f\x8b\x08\x00garbage";
+  const std::string nothing = tmp_.file("nothing.cram");
   const Case cases[] = {
-      {tmp_.file("nothing.cram"), "failed to find index file, either .crai or .bai"},
+      {nothing, "failed to find index file, either .crai or .bai, for " + nothing + " (tried " + nothing +
+                ".crai and " + nothing + ".bai): run `samtools index " + nothing + "`"},
       {bad, "failed to load index file " + bad + ".crai"},
   };
   for (const Case& c : cases) {
