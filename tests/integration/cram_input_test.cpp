@@ -305,6 +305,33 @@ TEST(CramInput, DamagedContainersAreRefusedOrReadPastAsSamtoolsReads) {
   }
 }
 
+// Reads whose reference span passes twice their length (a splice, a long deletion) in slices of
+// several references, as samtools writes them on request and Picard its last slice: the bases
+// after the skip are the reference's and each substitution there is the read's, so the copy is
+// the BAM's record for record, and Genotyper calls the heterozygous SNP there as from the BAM.
+TEST(CramInput, ReadsReachingFarPastTheirLengthDecodeInSlicesOfSeveralReferences) {
+  testutil::TempDir dir;
+  const std::string sam = dir.file("far.sam"), bam = dir.file("far.bam"), cram = dir.file("far.cram");
+  sh(kData + "/make_cram_edge_reads.sh --far " + kRef + " > " + sam + " && samtools view -b -o " + bam + " " + sam +
+     " && samtools index " + bam);
+  const std::string fields = " | cut -f 1-11";
+  sh("cd " + dir.path() + " && " + kDriver + " -r " + kRef + " -i " + bam + " --algo Genotyper bam.vcf.gz 2>/dev/null");
+  const std::string bamCalls = sh("zcat " + dir.file("bam.vcf.gz") + " | grep -v '^#'");
+  ASSERT_NE(bamCalls.find("chr1\t10200\t.\tA\tT\t"), std::string::npos) << bamCalls;
+  for (const char* options : {"multi_seq_per_slice=1", "multi_seq_per_slice=1,version=2.1", "multi_seq_per_slice=0"}) {
+    SCOPED_TRACE(options);
+    sh("rm -f " + cram + "* " + dir.file("out.bam") + " " + dir.file("cram.vcf.gz") + "* && samtools view -C -O cram," +
+       options + " -T " + kRef + " -o " + cram + " " + sam + " && samtools index " + cram);
+    auto r = testutil::run("cd " + dir.path() + " && " + kDriver + " -r " + kRef + " -i " + cram +
+                           " --algo ReadWriter out.bam --algo Genotyper cram.vcf.gz");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("outside of ref"), std::string::npos) << r.err;
+    EXPECT_TRUE(sh("samtools view " + dir.file("out.bam") + fields) == sh("samtools view " + bam + fields));
+    EXPECT_TRUE(sh("samtools view -T " + kRef + " " + cram + fields) == sh("samtools view " + bam + fields));
+    EXPECT_EQ(sh("zcat " + dir.file("cram.vcf.gz") + " | grep -v '^#'"), bamCalls);
+  }
+}
+
 // A writer that embeds a reference of its own making marks each record that had no MD or NM
 // with a "cF" tag, so that a reader makes none up against that reference; samtools shows
 // neither the tag nor made-up MD and NM, and nor does the driver.
