@@ -1053,6 +1053,15 @@ int decodeRecords(SliceDecoder& d, int32_t unknownRg) {
           if (!c || !c->decode || c->decode(s, c, d.core, qual, &m) != 0) return -1;
         }
       }
+    } else if (cr->ref_id < 0 && !fd->no_ref) {
+      // A mapped read needs the reference it was aligned to: decoded without one, its bases
+      // would come out as '=' and pass for data.
+      std::snprintf(fd->cause, sizeof fd->cause,
+                    "read%s%.*s is mapped (flag %d) but names no reference, in a slice that says %s: the file is damaged",
+                    cr->name_length ? " " : "", cr->name_length,
+                    cr->name_length ? reinterpret_cast<const char*>(names->data) + cr->name_offset : "",
+                    cr->flags, s->hdr->ref_seq_id == -2 ? "several references" : "no reference");
+      return -1;
     } else if (cram_decode_record_features(fd, h, s, d.core, cr, d.sh, cf, seq, qual, noRegen) != 0) {
       return -1;
     }
