@@ -22,6 +22,16 @@ const std::string kSample = kData + "/sample.bam";
 
 const auto sh = &testutil::check;
 
+// Expects `err` to hold `first`, then each of `words` in turn after it.
+void expectInTurn(const std::string& err, const std::string& first, const std::vector<std::string>& words) {
+  size_t at = err.find(first);
+  EXPECT_NE(at, std::string::npos) << first << "\n" << err;
+  for (const std::string& w : words) {
+    at = err.find(w, at);
+    EXPECT_NE(at, std::string::npos) << w << "\n" << err;
+  }
+}
+
 // The sample as CRAM with the .crai samtools makes for it.
 class CramRun : public ::testing::Test {
  protected:
@@ -294,12 +304,7 @@ TEST(CramInput, DamagedContainersAreRefusedOrReadPastAsSamtoolsReads) {
         continue;
       }
       EXPECT_NE(r.status, 0);
-      size_t at = r.err.find(bad + ": ");
-      EXPECT_NE(at, std::string::npos) << r.err;
-      for (const std::string& w : c.words) {
-        at = r.err.find(w, at);
-        EXPECT_NE(at, std::string::npos) << w << "\n" << r.err;
-      }
+      expectInTurn(r.err, bad + ": ", c.words);
       for (const std::string& o : outputs) EXPECT_FALSE(std::filesystem::exists(dir.file(o))) << o;
     }
   }
@@ -418,12 +423,9 @@ TEST(CramInput, AnIndexIsBelievedOnlyToCutTheWork) {
         }
         continue;
       }
-      size_t at = r.err.find("Index file " + bad + ".crai ");
-      EXPECT_NE(at, std::string::npos) << r.err;
-      for (const std::string& w : c.words) {
-        at = r.err.find(std::regex_replace(w, std::regex("BAD"), bad), at);
-        EXPECT_NE(at, std::string::npos) << w << "\n" << r.err;
-      }
+      std::vector<std::string> words;
+      for (const std::string& w : c.words) words.push_back(std::regex_replace(w, std::regex("BAD"), bad));
+      expectInTurn(r.err, "Index file " + bad + ".crai ", words);
       EXPECT_NE(r.err.find("Make the index again with `samtools index " + bad + "`"), std::string::npos) << r.err;
       EXPECT_FALSE(std::filesystem::exists(dir.file("out.bam")));
       EXPECT_FALSE(std::filesystem::exists(dir.file("g.vcf.gz")));
@@ -537,12 +539,7 @@ TEST(CramInput, ContainersAreCheckedAgainstTheirSlicesAndReadInFileOrder) {
        c.damage + " && samtools index " + bad);
     auto r = testutil::run("cd " + dir.path() + " && " + kDriver + " -t 3 -r " + kRef + " -i " + bad + " --algo ReadWriter out.bam");
     EXPECT_NE(r.status, 0);
-    size_t at = r.err.find(bad + ": ");
-    EXPECT_NE(at, std::string::npos) << r.err;
-    for (const std::string& w : c.words) {
-      at = r.err.find(w, at);
-      EXPECT_NE(at, std::string::npos) << w << "\n" << r.err;
-    }
+    expectInTurn(r.err, bad + ": ", c.words);
     EXPECT_FALSE(std::filesystem::exists(dir.file("out.bam")));
   }
 }
