@@ -158,7 +158,9 @@ bool CramIndex::placeFor(int32_t tid, int32_t from, int64_t dataStart, Place* pl
       if (chunks.empty()) return false;
       at = chunks.front().begin;
       const size_t window = static_cast<size_t>(std::max(from, 0)) >> 14;
-      if (size_t(tid) < baiIndex->linear.size() && window < baiIndex->linear[tid].size()) {
+      // An offset of 0 (the file's definition) fills a window that lists none.
+      if (size_t(tid) < baiIndex->linear.size() && window < baiIndex->linear[tid].size() &&
+          baiIndex->linear[tid][window] != 0) {
         at = std::min(at, baiIndex->linear[tid][window]);
       }
     }
