@@ -18,6 +18,7 @@
 #include "readdata/cramindex.h"
 #include "readdata/cramrefcache.h"
 #include "readdata/indexcoverage.h"
+#include "readdata/pieceledger.h"
 
 namespace {
 
@@ -42,6 +43,16 @@ std::string unreadableCause(cram_fd* fd, const char* otherwise) {
   if (v <= 0x300) return *CramLib::cause(fd) ? CramLib::cause(fd) : otherwise;
   return "CRAM version " + std::to_string(v >> 8) + "." + std::to_string(v & 0xff) +
          " is not supported (versions up to 3.0 are)";
+}
+
+// The last reference for which a .bai lists chunks of records; -1 when it lists none.
+int32_t lastReferenceListed(const BamIndex& index) {
+  for (int32_t tid = static_cast<int32_t>(index.bins.size()) - 1; tid >= 0; --tid) {
+    for (const auto& [bin, chunks] : index.bins[tid]) {
+      if (bin != static_cast<int32_t>(kBamPseudoBin) && !chunks.empty()) return tid;
+    }
+  }
+  return -1;
 }
 
 CramIndex* cramIndexOf(BAMHandle* handle) {
@@ -254,32 +265,72 @@ int CRAMImpl::skipHeader() {
   return r;
 }
 
-int CRAMImpl::seekUnmapped() { return seek(-1, -1, -1); }
+int CRAMImpl::seekUnmapped() { return seek(-1, 0); }
 
-int CRAMImpl::seek(int32_t tid, int32_t start, int32_t end) {
+int CRAMImpl::seek(int32_t tid, int32_t from) {
   static ProfileCounter* counter = getProfileCounter("CRAMImpl::seek");
   ProfileScope scope(counter);
   CramIndex* cramIndex = cramIndexOf(this);
   if (!cramIndex) throw std::runtime_error("Region reading of " + path + " needs its index");
-  CramLib::setRange(fd, tid, start, 2147483647);
-  CramIndex::IndexQueryResult result;
-  cramIndex->query(tid, static_cast<uint32_t>(start), static_cast<uint32_t>(end), &result);
-  if (result.entry) {
-    seekResult = CramLib::seekToIndexEntry(fd, result.entry, 1);
-  } else if (!result.chunks.empty()) {
-    uint64_t b = result.chunks.front().begin;
-    seekResult = CramLib::seekToSlice(fd, static_cast<int64_t>(b >> 16),
-                                      static_cast<int>(b & 0xffff), 0);
-  } else {
+  CramIndex::Place at;
+  const int64_t dataStart = CramLib::dataStart(fd);
+  if (!cramIndex->placeFor(tid, from, dataStart, &at)) {
     seekResult = -1;
     return seekResult;
   }
-  // The file is named so that a damaged input among several can be found.
-  if (seekResult < 0) {
-    const std::string cause = unreadableCause(fd, "");
-    throw std::runtime_error("cram seek error: " + path + (cause.empty() ? "" : ": " + cause));
+  auto noSlice = [&](const CramIndex::Place& place) {
+    throw std::runtime_error(indexcoverage::refusal(
+        cramIndex->files(),
+        "it lists a slice at byte " + std::to_string(place.container) + (place.byLandmark ? " + " : ", number ") +
+            std::to_string(place.slice) + ", where the file begins none",
+        indexcoverage::Failure::kLeadsPastRecords));
+  };
+  // Reading begins just past the slice the .crai lists before the one it chose (the file's first
+  // slice for its first line), so that a slice it leaves out between them is read all the same.
+  if (at.line >= 0) {
+    const int64_t size = indexcoverage::fileSize(path);
+    auto look = [&](int64_t offset, int32_t slice) {
+      cram_probe there;
+      if (CramLib::probe(fd, offset, slice, 1, size, &there) != 0) {
+        throw std::runtime_error("Failed to read " + path + ": " + std::strerror(errno ? errno : EIO));
+      }
+      return there;
+    };
+    int64_t next = -1;  // the container after the slice listed before, when that was its last
+    if (at.line == 0) {
+      next = dataStart;
+    } else {
+      const cram_index& before = cramIndex->lines()[at.line - 1];
+      if (before.offset != at.container || before.slice != at.slice) {
+        const cram_probe there = look(before.offset, before.slice);
+        if (there.found != cram_probe::kSlice) noSlice(CramIndex::Place{before.offset, before.slice, true, at.line - 1});
+        if (there.next_landmark >= 0) {
+          at = CramIndex::Place{before.offset, there.next_landmark, true, at.line};
+        } else {
+          next = there.next;
+        }
+      }
+    }
+    // Containers without slices (end-of-file containers of files joined as they were) are read past.
+    while (next >= 0 && next < at.container) {
+      const cram_probe there = look(next, -1);
+      if (there.found == cram_probe::kNoContainer) noSlice(CramIndex::Place{next, 0, false, at.line});
+      if (there.slices > 0) break;
+      next = there.next;
+    }
+    if (next >= 0 && next <= at.container) at = CramIndex::Place{next, 0, false, at.line};
   }
-  return seekResult;
+  seekResult = CramLib::seekToSlice(fd, at.container, at.slice, at.byLandmark ? 1 : 0);
+  if (seekResult >= 0) return seekResult;
+  // The file is named so that a damaged input among several can be found; where no slice
+  // begins at all, it is the index that is wrong.
+  const std::string cause = unreadableCause(fd, "");
+  cram_probe there;
+  if (cause.empty() && CramLib::probe(fd, at.container, at.slice, at.byLandmark, indexcoverage::fileSize(path), &there) == 0 &&
+      there.found != cram_probe::kSlice) {
+    noSlice(at);
+  }
+  throw std::runtime_error("cram seek error: " + path + (cause.empty() ? "" : ": " + cause));
 }
 
 int CRAMImpl::readRecord(BamRecord** record) {
@@ -321,8 +372,108 @@ void CRAMImpl::setIndex(BamIndexBase* newIndex) {
   BAMHandle::setIndex(newIndex);
   if (cramIndex && fd) {
     cramIndex->attachTo(fd);
-    if (!writing && CramLib::checkIndex(fd) < 0)
-      throw std::runtime_error("Failed to read from " + path + ": " + unreadableCause(fd, "corrupted or truncated"));
+    if (!writing) acceptIndex(cramIndex);
+  }
+}
+
+void CRAMImpl::acceptIndex(CramIndex* cramIndex) {
+  const sam_header* sh = CramLib::samHeader(fd);
+  const int32_t nRef = sh ? sh->nref : 0;
+  const int64_t size = indexcoverage::fileSize(path);
+  const CramIndex::Flaw flaw = cramIndex->findFlaw(nRef, CramLib::dataStart(fd), size);
+  using indexcoverage::Failure;
+  auto refuse = [&](const std::string& cause, Failure failure) {
+    throw std::invalid_argument(indexcoverage::refusal(cramIndex->files(), cause, failure));
+  };
+  auto damaged = [&](const std::string& cause) {
+    throw std::runtime_error("Failed to read from " + path + ": " + cause + ": the file is damaged");
+  };
+  auto name = [&](int32_t ref) -> std::string {
+    if (ref == -1) return "reads without coordinates";
+    if (ref >= 0 && ref < nRef && sh->ref[ref].name) return sh->ref[ref].name;
+    return "reference #" + std::to_string(ref);
+  };
+  auto span = [&](int32_t ref, int32_t start, int32_t length) {
+    if (ref < 0 || length <= 0) return name(ref);
+    return name(ref) + ":" + std::to_string(start) + "-" + std::to_string(int64_t(start) + length - 1);
+  };
+  // What the file holds where line `number` places a slice; a failure the file shows there
+  // (a slice that contradicts its container, reads that cannot be decoded) is raised as the file's.
+  auto look = [&](int64_t number) {
+    const cram_index& e = cramIndex->lines()[number - 1];
+    cram_probe there;
+    if (CramLib::probe(fd, e.offset, e.slice, 1, size, &there, reference != nullptr) != 0) {
+      throw std::runtime_error("Failed to read " + path + ": " + std::strerror(errno ? errno : EIO));
+    }
+    if (there.damage[0]) throw std::runtime_error("Failed to read from " + path + ": " + there.damage);
+    return there;
+  };
+  // Whether line `number` lists what its slice says it holds; a slice of several references
+  // cannot say.
+  auto listsTruly = [&](int64_t number, const cram_probe& there) {
+    const cram_index& e = cramIndex->lines()[number - 1];
+    if (there.found != cram_probe::kSlice) return false;
+    if (there.slice_ref == -2) return true;
+    return there.slice_ref == e.refid &&
+           (e.refid < 0 || (there.slice_start == e.start && int64_t(there.slice_start) + there.slice_span - 1 == e.end));
+  };
+  switch (flaw.kind) {
+    case CramIndex::Flaw::kNone:
+      break;
+    case CramIndex::Flaw::kOutside:
+      refuse(flaw.cause, Failure::kDoesNotCover);
+      break;
+    case CramIndex::Flaw::kOffsetOrder:
+      refuse(flaw.cause, Failure::kDamaged);
+      break;
+    case CramIndex::Flaw::kUnknownReference: {
+      // The index may say truly what a damaged file holds there.
+      const cram_index& e = cramIndex->lines()[flaw.line - 1];
+      const cram_probe there = look(flaw.line);
+      if (there.found != cram_probe::kNoContainer && there.ref == e.refid) {
+        damaged("the container at byte " + std::to_string(e.offset) + " says " + name(e.refid) +
+                ", which the file's header lacks");
+      }
+      if (there.found == cram_probe::kSlice && (there.slice_ref == e.refid || there.slice_ref == -2)) {
+        damaged("the container at byte " + std::to_string(e.offset) + (there.slice_ref == -2 ? " holds reads of " : " says ") +
+                name(e.refid) + ", which the file's header lacks");
+      }
+      refuse(flaw.cause, Failure::kDamaged);
+      break;
+    }
+    case CramIndex::Flaw::kSortOrder: {
+      // Either line may be wrong, or both true to a file out of order: the slices tell.
+      const cram_index& later = cramIndex->lines()[flaw.line - 1];
+      const cram_index& earlier = cramIndex->lines()[flaw.before - 1];
+      const cram_probe thereLater = look(flaw.line), thereEarlier = look(flaw.before);
+      for (const auto& [number, there] : {std::make_pair(flaw.line, &thereLater), std::make_pair(flaw.before, &thereEarlier)}) {
+        if (listsTruly(number, *there)) continue;
+        const cram_index& e = cramIndex->lines()[number - 1];
+        refuse("line " + std::to_string(number) + " lists " + span(e.refid, e.start, e.end - e.start + 1) +
+                   " in the slice at byte " + std::to_string(e.offset) + " + " + std::to_string(e.slice) +
+                   (there->found == cram_probe::kSlice
+                        ? ", which holds " + span(there->slice_ref, there->slice_start, there->slice_span)
+                        : ", where the file begins none"),
+               Failure::kDamaged);
+      }
+      throw std::runtime_error("Failed to read from " + path + ": the slice at byte " + std::to_string(later.offset) +
+                               " (" + span(later.refid, later.start, later.end - later.start + 1) +
+                               ") follows the slice at byte " + std::to_string(earlier.offset) + " (" +
+                               span(earlier.refid, earlier.start, earlier.end - earlier.start + 1) +
+                               "): the file is not sorted by coordinate or is damaged (a sorted copy is made by "
+                               "samtools sort)");
+    }
+  }
+  if (!cramIndex->ledger) {
+    std::vector<std::string> contigs;
+    for (int32_t i = 0; i < nRef; ++i) contigs.push_back(sh->ref[i].name ? sh->ref[i].name : "");
+    cramIndex->ledger = pieceledger::open(cramIndex->files(), std::move(contigs), CramLib::kPlaceShift);
+    // The first record is found only where the reference is at hand to decode it, if need be.
+    int64_t place = 0;
+    int32_t tid = 0, pos = 0;
+    const int first = reference ? CramLib::firstPlace(fd, &place, &tid, &pos) : -1;
+    if (first > 0) cramIndex->ledger->setStart(pieceledger::Place{place, pieceledger::keyOf(tid, pos)});
+    if (first == 0) cramIndex->ledger->setStart(pieceledger::Place{pieceledger::kEndOffset, pieceledger::kEndOfData});
   }
 }
 
@@ -330,40 +481,84 @@ void CRAMImpl::requireIndexCovers() {
   CramIndex* cramIndex = cramIndexOf(this);
   if (!cramIndex || !fd) return;
   using indexcoverage::Past;
-  const indexcoverage::Indexed files{path, cramIndex->file, indexcoverage::remakeWith("samtools index " + path)};
+  const indexcoverage::Indexed files = cramIndex->files();
   const int64_t size = indexcoverage::fileSize(path);
-  // The last container the index lists; the offsets of a .bai of CRAM are container offset << 16 |
-  // slice number.
-  int64_t last = cramIndex->lastContainer();
-  if (cramIndex->usesBai()) {
-    const uint64_t listedEnd = cramIndex->baiIndex->lastListed();
-    last = listedEnd == kBamNoOffset ? -1 : static_cast<int64_t>(listedEnd >> 16);
-  }
-  // The first container the index does not list follows the one at `at` when that is `covered`:
-  // the last one listed, or from version 2.0 on the header's own container, the file's first,
-  // which no index lists. Otherwise it is the one at `at`.
-  const bool covered = last >= 0 || CramLib::version(fd) >= 0x200;
-  const int64_t at = last >= 0 ? last : fd->first_container;
-  indexcoverage::Finding found;
-  CramLib::ContainerHead head{};
-  auto containerAt = [&](int64_t offset) {
-    found.byte = offset;
-    if (offset >= size) {
-      found.past = offset > size ? Past::kBeyondFile : Past::kEnd;
-    } else {
-      found.past = CramLib::containerHeadAt(fd, offset, &head) ? Past::kRecords : Past::kNoRecordStart;
+  auto look = [&](int64_t offset, int slice, bool byLandmark) {
+    cram_probe there;
+    if (CramLib::probe(fd, offset, slice, byLandmark ? 1 : 0, size, &there) != 0) {
+      throw std::runtime_error("Failed to read " + path + ": " + std::strerror(errno ? errno : EIO));
     }
+    return there;
   };
-  containerAt(at);
-  if (covered) {
-    // A container listed where the file ends lies past its data.
-    if (found.past == Past::kEnd) found.past = Past::kBeyondFile;
-    if (found.past == Past::kRecords) containerAt(head.next);
+  auto refuse = [&](const std::string& cause) { throw std::invalid_argument(indexcoverage::refusal(files, cause)); };
+  const sam_header* sh = CramLib::samHeader(fd);
+  auto name = [&](int32_t ref) -> std::string {
+    if (ref == -1) return "reads without coordinates";
+    if (ref == -2) return "reads of several references";
+    if (sh && ref >= 0 && ref < sh->nref && sh->ref[ref].name) return std::string("reads of ") + sh->ref[ref].name;
+    return "reads of reference #" + std::to_string(ref);
+  };
+
+  // Where the first container that the index does not list begins: past its last listed one.
+  int64_t next = CramLib::dataStart(fd);
+  if (cramIndex->usesBai()) {
+    // The offsets of a .bai of CRAM are container offset << 16 | slice number.
+    const uint64_t listedEnd = cramIndex->baiIndex->lastListed();
+    if (listedEnd != kBamNoOffset) {
+      const int64_t last = static_cast<int64_t>(listedEnd >> 16);
+      if (last >= size) {
+        indexcoverage::require<std::invalid_argument>(files, indexcoverage::Finding{Past::kBeyondFile, last});
+      }
+      const cram_probe there = look(last, -1, false);
+      if (there.found == cram_probe::kNoContainer) {
+        indexcoverage::require<std::invalid_argument>(files, indexcoverage::Finding{Past::kNoRecordStart, last});
+      }
+      // The last place it lists holds reads of the last reference it lists (or of several, or of
+      // none, where the records without coordinates begin).
+      const int32_t lastRef = lastReferenceListed(*cramIndex->baiIndex);
+      if (there.ref >= 0 && lastRef >= 0 && there.ref != lastRef) {
+        refuse("it lists " + name(lastRef) + " in the container at byte " + std::to_string(last) + ", which holds " +
+               name(there.ref));
+      }
+      next = there.next;
+    }
+  } else if (!cramIndex->lines().empty()) {
+    // The first and the last slice it lists must be where it says, holding what it says: an
+    // index of other data (another part of a split, the file before it was made again) rarely
+    // passes both.
+    const std::vector<cram_index>& lines = cramIndex->lines();
+    for (const cram_index* e : {&lines.front(), &lines.back()}) {
+      const cram_probe there = look(e->offset, e->slice, true);
+      const std::string where = "byte " + std::to_string(e->offset);
+      if (there.found == cram_probe::kNoContainer) {
+        refuse("it lists a container at " + where + ", where none begins");
+      } else if (there.found == cram_probe::kNoSlice) {
+        refuse("it lists a slice at " + where + " + " + std::to_string(e->slice) + ", where the container there begins none");
+      } else if (there.slice_ref != -2 && there.slice_ref != e->refid) {
+        refuse("it lists " + name(e->refid) + " in the slice at " + where + " + " + std::to_string(e->slice) +
+               ", which holds " + name(there.slice_ref));
+      }
+      next = there.next;
+    }
   }
-  if (found.past == Past::kRecords &&
-      (head.endOfFile || head.records == 0 || (cramIndex->usesBai() && head.refId == -1))) {
-    found.past = Past::kEnd;
+  // Past it, only containers that hold no record may follow (end-of-file containers, which files
+  // joined as they were hold before more data, included: the reader reads on past them), and for a
+  // .bai, which lists the reads with coordinates, those of the reads without.
+  indexcoverage::Finding found{Past::kEnd, next};
+  while (next >= 0 && next < size) {
+    const cram_probe there = look(next, -1, false);
+    found.byte = next;
+    if (there.found == cram_probe::kNoContainer) {
+      found.past = Past::kNoRecordStart;
+      break;
+    }
+    if (!there.end_of_file && there.records > 0 && !(cramIndex->usesBai() && there.ref == -1)) {
+      found.past = Past::kRecords;
+      break;
+    }
+    next = there.next;
   }
+  if (next > size) found = indexcoverage::Finding{Past::kBeyondFile, next};
   indexcoverage::require<std::invalid_argument>(files, found);
 }
 
@@ -418,6 +613,12 @@ void CRAMImpl::collectSliceIndex(cram_container* container, std::deque<CraiEntry
 
 // ---- region cursor ----
 
+CRAMImpl::FetchState::FetchState(BAMHandle* handle)
+    : BAMHandle::FetchState(handle), cram_(dynamic_cast<CRAMImpl*>(handle)) {
+  CramIndex* index = handle ? dynamic_cast<CramIndex*>(handle->index) : nullptr;
+  if (cram_ && index && index->ledger) tracker_.attach(index->ledger);
+}
+
 CRAMImpl::FetchState::~FetchState() {
   bam_record_free(saved);
   saved = nullptr;
@@ -445,13 +646,24 @@ void CRAMImpl::FetchState::storeWindow(int32_t t, int32_t s, int32_t e, int32_t 
 }
 
 bool CRAMImpl::FetchState::next() {
-  if (!handle) return false;
+  if (!cram_) return false;
   for (;;) {
-    if (!readOrdered()) return false;
+    if (!readOrdered()) {
+      // The end of the data, unless the index listed nothing to read.
+      if (cram_->seekResult >= 0) tracker_.metEnd();
+      return false;
+    }
     const BamRecord* r = record;
+    if (tracker_.following()) {
+      int64_t reach = 0;
+      const int64_t place = CramLib::lastPlace(cram_->fd, &reach);
+      tracker_.met(place, pieceledger::keyOf(r->tid, r->pos), reach);
+    }
     if (tid >= 0) {
-      if (r->tid < 0 || r->tid > tid || r->pos >= end) return false;
-      if (r->tid < tid || r->pos < minStart) continue;
+      // Records of earlier references (a slice of several holds them) are read past.
+      if (r->tid >= 0 && r->tid < tid) continue;
+      if (r->tid != tid || r->pos >= end) return false;
+      if (r->pos < minStart) continue;
       int64_t refEnd = r->nCigar ? static_cast<int64_t>(bam_end_position(r, bam_cigar(r)))
                                  : static_cast<int64_t>(r->pos) + 1;
       if (refEnd <= start) continue;
@@ -461,47 +673,57 @@ bool CRAMImpl::FetchState::next() {
   }
 }
 
-void CRAMImpl::FetchState::fetch(int32_t newTid, int32_t newStart, int32_t newEnd,
-                                 int32_t newMinStart) {
-  CRAMImpl* h = dynamic_cast<CRAMImpl*>(handle);
-  if (!h) return;
-  bool seekless = false;
-  if (newTid < 0) {
-    if (tid < 0) {
-      seekless = true;
-    } else if (h->seekUnmapped() >= 0) {
-      restartOrder();
-      storeWindow(newTid, newStart, newEnd, newMinStart);
-      advance();
-      return;
-    } else {
-      release();
-      seekless = true;
-    }
-  } else if (newTid == tid && end == newStart && end == newMinStart) {
-    seekless = true;
-  } else if (newTid == tid && end <= newStart &&
-             CramLib::reuseCurrentSlice(h->fd, newTid, newStart) == 1) {
-    // The slice is read again from its first record.
-    restartOrder();
-    storeWindow(newTid, newStart, newEnd, newMinStart);
-    advance();
-    return;
+void CRAMImpl::FetchState::readOn(int32_t newTid, int32_t newStart, int32_t newEnd, int32_t newMinStart) {
+  storeWindow(newTid, newStart, newEnd, newMinStart);
+  if (record) {
+    // A batch of the reads without coordinates keeps the record it had not delivered yet; a
+    // window left unfinished hands its record on as the one read past it.
+    if (tid < 0 || inWindow(record)) return;
+    bam_record_free(saved);
+    saved = record;
+    record = nullptr;
   }
-  if (seekless) {
-    storeWindow(newTid, newStart, newEnd, newMinStart);
-    if (saved && inWindow(saved)) {
-      bam_record_free(record);
+  if (saved) {
+    if (inWindow(saved)) {
       record = saved;
       saved = nullptr;
+      return;
     }
+    // The record read past the last window may lie past this one too; else it lies before it.
+    if (saved->tid != tid || saved->pos >= end) return;
+    bam_record_free(saved);
+    saved = nullptr;
+  }
+  advance();
+}
+
+void CRAMImpl::FetchState::fetch(int32_t newTid, int32_t newStart, int32_t newEnd,
+                                 int32_t newMinStart) {
+  if (!cram_) return;
+  const pieceledger::Scope& scope = pieceledger::scope();
+  const bool newPiece = scope.contig && scope.generation != pieceGeneration_;
+  if (positioned_ && !newPiece && newTid == tid && (newTid < 0 || newStart >= end)) {
+    readOn(newTid, newStart, newEnd, newMinStart);
     return;
   }
-  CramIndex* index = cramIndexOf(h);
-  int32_t seekEnd = index && index->usesBai() ? 2147483647 : newEnd;
+  if (newPiece) {
+    pieceGeneration_ = scope.generation;
+    tracker_.begin(newTid);
+  }
+  bam_record_free(saved);
+  saved = nullptr;
+  bam_record_free(record);
+  record = nullptr;
   restartOrder();
-  if (h->seek(newTid, newStart, seekEnd) < 0) release();
+  positioned_ = true;
   storeWindow(newTid, newStart, newEnd, newMinStart);
+  // A piece is read from its start, even where its first window begins later (the reads before
+  // were loaded by the piece before it): every record of it passes the reader once, as the
+  // ledger's check of where pieces meet requires.
+  int32_t from = newTid < 0 ? 0 : newStart;
+  if (newPiece && newTid >= 0) from = static_cast<int32_t>(std::min<int64_t>(from, scope.start));
+  if (cram_->seek(newTid, from) < 0) return;
+  tracker_.sought(CramLib::nextPlace(cram_->fd), from);
   advance();
 }
 

@@ -11,7 +11,9 @@
 #include <string>
 
 #include "readdata/bamhandle.h"
+#include "readdata/pieceledger.h"
 
+class CramIndex;
 class CramIndexHelper;
 class CramRef;
 struct CraiEntry;
@@ -56,15 +58,18 @@ class CRAMImpl : public BAMHandle {
   int eofMarkerSize() override { return 38; }
   std::string indexExtension() override { return ".crai"; }
 
-  // The index covers the file when the containers it lists lie inside it and the first one it
-  // does not list holds no reads (a .crai lists every container of reads, a .bai of CRAM those
-  // with coordinates). Reads one or two container headers.
+  // The index covers the file when the first and the last slice it lists are where it says,
+  // holding what it says, and the containers past the last one it lists hold no reads (a .crai
+  // lists every container of reads, a .bai of CRAM those with coordinates). Reads a few
+  // container and slice headers.
   void requireIndexCovers() override;
 
-  // Positions the descriptor at the first slice that may hold records of tid from start on;
-  // -1 (no failure) when the index holds nothing there, in which case readRecord reports the
-  // end until the next seek. Raises "cram seek error" when the slice cannot be reached.
-  int seek(int32_t tid, int32_t start, int32_t end);
+  // Positions the descriptor where the index says every record of tid that reaches 0-based
+  // `from` is found on reading on (tid -1: the records without coordinates); -1 (no failure)
+  // when the index lists none, in which case readRecord reports the end until the next seek.
+  // Raises "cram seek error" when the place cannot be reached, or a refusal of the index where
+  // the file begins no slice there.
+  int seek(int32_t tid, int32_t from);
 
   // Writes an encoded container whose slice data lie in the part file `part` (read from
   // `offset`, or from where the stream stands when it is negative), renumbering its records
@@ -80,13 +85,23 @@ class CRAMImpl : public BAMHandle {
   bool writing = false;
   bool ownsHeader = false;
   CramRef* cramRef = nullptr;  // not owned
+
+ private:
+  // Checks a .crai whole before it is believed (std::invalid_argument naming the index, the
+  // line and `samtools index`; std::runtime_error where the file itself is found damaged at a
+  // line), and gives the index the ledger its readers follow their pieces in.
+  void acceptIndex(CramIndex* index);
 };
 
-// The region cursor of CRAM files. The first record read past a window is kept for the next
-// window, so consecutive windows along a reference read on without seeking.
+// The region cursor of CRAM files. It moves through the index once for each piece of a run's
+// work (the shard its thread is in), to where every record the piece needs is found by reading
+// on, and then reads on in file order: later windows of the piece continue from where it stands,
+// the first record read past a window kept for the next. It tells the file's ledger what it met,
+// so that the run can check that its pieces met. Outside a shard, a window that is not further
+// along the same reference moves through the index again.
 class CRAMImpl::FetchState : public BAMHandle::FetchState {
  public:
-  explicit FetchState(BAMHandle* handle) : BAMHandle::FetchState(handle) {}
+  explicit FetchState(BAMHandle* handle);
   ~FetchState() override;
 
   // The factory registered under "CRAM".
@@ -103,4 +118,11 @@ class CRAMImpl::FetchState : public BAMHandle::FetchState {
  private:
   bool inWindow(const BamRecord* r) const;
   void storeWindow(int32_t tid, int32_t start, int32_t end, int32_t minStart);
+  // Reads on into the window from where the cursor stands.
+  void readOn(int32_t tid, int32_t start, int32_t end, int32_t minStart);
+
+  CRAMImpl* cram_;                  // the handle, when it is a CRAM handle
+  pieceledger::PieceTracker tracker_;
+  bool positioned_ = false;         // it has moved through the index since it was made
+  uint64_t pieceGeneration_ = 0;    // of the shard its piece belongs to
 };

@@ -13,6 +13,7 @@
 #include "base/runoutputs.h"
 #include "base/strictparse.h"
 #include "readdata/bgzfhandle.h"
+#include "readdata/pieceledger.h"
 
 #include "readdata/cram/cram_fd.h"
 #include "readdata/cram/cram_index.h"
@@ -45,13 +46,21 @@ CramIndex::CramIndex(const std::string& path, FastaReader* /*reference*/, const 
   saveOnDestroy = 0;
   const std::string crai = path + ".crai";
   auto loadCrai = [&] {
-    if (cram_index_load(&craiEntries, &craiCount, path.c_str()) < 0) {
+    file = crai;
+    std::string why;
+    if (cram_index_load(&craiEntries, &craiCount, path.c_str(), &why, &lines_) < 0) {
       cram_index_free(craiEntries, craiCount);
       craiEntries = nullptr;
       craiCount = 0;
-      throw std::invalid_argument("failed to load index file " + crai);
+      lines_.clear();
+      if (why.rfind("it cannot be opened", 0) == 0) throw std::invalid_argument("failed to load index file " + crai + ": " + why);
+      throw std::invalid_argument(indexcoverage::refusal(files(), why, indexcoverage::Failure::kDamaged));
     }
-    file = crai;
+    for (uint32_t i = 0; i < lines_.size(); ++i) {
+      const size_t slot = static_cast<size_t>(lines_[i].refid) + 1;
+      if (linesOf_.size() <= slot) linesOf_.resize(slot + 1);
+      linesOf_[slot].push_back(i);
+    }
   };
   if (craiFirst() != 0 && fileExists(crai)) {
     loadCrai();
@@ -84,21 +93,93 @@ CramIndex::~CramIndex() {
   delete baiIndex;
 }
 
-int64_t CramIndex::lastContainer() const {
-  int64_t last = -1;
-  // Each reference's list is headed by an entry that is no slice of its own. Walked without
-  // recursion: a crafted file can nest its entries deeply.
-  std::vector<const cram_index*> lists;
-  for (int32_t r = 0; craiEntries && r < craiCount; ++r) lists.push_back(&craiEntries[r]);
-  while (!lists.empty()) {
-    const cram_index* list = lists.back();
-    lists.pop_back();
-    for (int i = 0; list->e && i < list->nslice; ++i) {
-      last = std::max(last, list->e[i].offset);
-      if (list->e[i].nslice > 0) lists.push_back(&list->e[i]);
+indexcoverage::Indexed CramIndex::files() const {
+  return indexcoverage::Indexed{path, file, indexcoverage::remakeWith("samtools index " + path)};
+}
+
+CramIndex::Flaw CramIndex::findFlaw(int32_t nRef, int64_t dataStart, int64_t size) const {
+  int64_t lastPlaced = 0;     // the number of the last line of reads with coordinates, from 1
+  int64_t firstUnplaced = 0;  // of the first line of reads without
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    const cram_index& e = lines_[i];
+    const int64_t number = static_cast<int64_t>(i) + 1;
+    auto flaw = [&](Flaw::Kind kind, const std::string& cause) {
+      return Flaw{kind, number, 0, "line " + std::to_string(number) + " " + cause};
+    };
+    const std::string at = "byte " + std::to_string(e.offset) + " + " + std::to_string(e.slice);
+    // Containers begin past the header and end within the file; a slice begins within its container.
+    if (e.offset < dataStart || e.offset >= size || e.offset + e.slice >= size) {
+      return flaw(Flaw::kOutside, "lists a slice at " + at + ", outside the file's containers (bytes " +
+                                      std::to_string(dataStart) + " to " + std::to_string(size) + ")");
     }
+    if (i > 0) {
+      const cram_index& before = lines_[i - 1];
+      if (e.offset < before.offset || (e.offset == before.offset && e.slice < before.slice)) {
+        return flaw(Flaw::kOffsetOrder, "lists a slice at " + at + ", before the one of line " +
+                                            std::to_string(number - 1) + " (byte " + std::to_string(before.offset) +
+                                            " + " + std::to_string(before.slice) +
+                                            "): an index lists slices in file order");
+      }
+    }
+    if (e.refid >= nRef) {
+      return flaw(Flaw::kUnknownReference, "names reference id " + std::to_string(e.refid) + ", but the file has " +
+                                               std::to_string(nRef) + (nRef == 1 ? " reference" : " references"));
+    }
+    if (e.refid < 0) {
+      if (firstUnplaced == 0) firstUnplaced = number;
+      continue;
+    }
+    // Reads with coordinates after reads without, or before those of the line of reads with them
+    // before it.
+    const int64_t prior = firstUnplaced != 0 ? firstUnplaced : lastPlaced;
+    if (prior != 0) {
+      const cram_index& p = lines_[prior - 1];
+      if (p.refid < 0 || e.refid < p.refid || (e.refid == p.refid && e.start < p.start)) {
+        return Flaw{Flaw::kSortOrder, number, prior, ""};
+      }
+    }
+    lastPlaced = number;
   }
-  return last;
+  return Flaw{};
+}
+
+bool CramIndex::placeFor(int32_t tid, int32_t from, int64_t dataStart, Place* place) const {
+  if (baiIndex) {
+    uint64_t at = kBamNoOffset;
+    if (tid < 0) {
+      at = baiIndex->unmappedStart(1).first;
+      if (at == kBamNoOffset) {
+        if (dataStart < 0) return false;
+        *place = Place{dataStart, 0, false, -1};
+        return true;
+      }
+    } else {
+      std::vector<BamChunk> chunks;
+      baiIndex->queryChunks(tid, static_cast<uint32_t>(std::max(from, 0)), uint32_t(INT32_MAX), chunks);
+      if (chunks.empty()) return false;
+      at = chunks.front().begin;
+      const size_t window = static_cast<size_t>(std::max(from, 0)) >> 14;
+      // An offset of 0 (the file's definition) fills a window that lists none.
+      if (size_t(tid) < baiIndex->linear.size() && window < baiIndex->linear[tid].size() &&
+          baiIndex->linear[tid][window] != 0) {
+        at = std::min(at, baiIndex->linear[tid][window]);
+      }
+    }
+    // The low 16 bits of a CRAM .bai's offsets number a slice within its container.
+    *place = Place{static_cast<int64_t>(at >> 16), static_cast<int32_t>(at & 0xffff), false, -1};
+    return true;
+  }
+  const size_t slot = static_cast<size_t>(int64_t(tid) + 1);
+  if (tid < -1 || slot >= linesOf_.size()) return false;
+  // The lines follow the file (checked whole when the index was attached): the first that
+  // reaches `from` lies first.
+  for (uint32_t i : linesOf_[slot]) {
+    const cram_index& e = lines_[i];
+    if (tid >= 0 && int64_t(e.end) < int64_t(from) + 1) continue;
+    *place = Place{e.offset, e.slice, true, i};
+    return true;
+  }
+  return false;
 }
 
 int32_t CramIndex::query(int32_t tid, uint32_t beg, uint32_t end,

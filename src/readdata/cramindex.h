@@ -5,14 +5,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "readdata/bamindex.h"
+#include "readdata/cram/cram_index.h"
+#include "readdata/indexcoverage.h"
 
 struct cram_fd;
-struct cram_index;
 class FastaReader;
+namespace pieceledger {
+class PieceLedger;
+}
 
 class CramIndex : public BamIndexBase {
  public:
@@ -24,7 +29,8 @@ class CramIndex : public BamIndexBase {
 
   // Locates and loads the index of the CRAM file `path`: path + ".crai", or path + ".bai".
   // The .crai is preferred unless the environment variable cram_index_crai_first is 0.
-  // std::invalid_argument when neither exists or the chosen one cannot be loaded.
+  // std::invalid_argument when neither exists or the chosen one cannot be loaded; a .crai with
+  // a line that is not six numbers is refused as damaged, naming the line.
   CramIndex(const std::string& path, FastaReader* reference, const char* mode);
   // An empty index: nothing loaded, saveOnDestroy set, mode 0.
   explicit CramIndex(const std::string& path);
@@ -44,12 +50,56 @@ class CramIndex : public BamIndexBase {
 
   bool usesBai() const { return baiIndex != nullptr; }
 
-  // Byte offset of the last container the .crai lists; -1 when it lists none.
-  int64_t lastContainer() const;
+  // The index file, the CRAM file and the fix, as refusals name them.
+  indexcoverage::Indexed files() const;
+
+  // Checks the .crai whole against what it must be for a coordinate-sorted file of `nRef`
+  // references whose containers lie in [dataStart, size): places inside the file, its lines in
+  // file order (their slices' places never going back), the reads of each reference in order of
+  // position, references in order, the reads without coordinates after all others, reference ids
+  // below `nRef`. Returns the first line that fails (kind kNone when all pass). Nothing to check
+  // for a .bai.
+  struct Flaw {
+    enum Kind {
+      kNone,
+      kOutside,           // a place outside the file's containers (`cause` says)
+      kOffsetOrder,       // a slice listed before the one of the line before it (`cause` says)
+      kUnknownReference,  // a reference the file's header lacks (`cause` says)
+      kSortOrder,         // reads listed before those of line `before` in coordinate order
+    };
+    Kind kind = kNone;
+    int64_t line = 0;    // from 1
+    int64_t before = 0;  // kSortOrder: the line it is out of order with
+    std::string cause;
+  };
+  Flaw findFlaw(int32_t nRef, int64_t dataStart, int64_t size) const;
+
+  // Where reading must begin for every record of `tid` that reaches 0-based `from` (tid -1: the
+  // records without coordinates): the container (byte offset) and its slice, a landmark
+  // (byLandmark) or a number. For the .crai, the first slice in file order among those it lists
+  // for them that reach `from`; for the .bai, the lower of the first chunk's start and the start
+  // of the linear index's window of `from`. False when the index lists none. With a .bai that
+  // lists no reference, the records without coordinates begin at `dataStart`.
+  struct Place {
+    int64_t container = 0;
+    int32_t slice = 0;
+    bool byLandmark = true;
+    int64_t line = -1;  // the .crai line that gave it, from 0
+  };
+  bool placeFor(int32_t tid, int32_t from, int64_t dataStart, Place* place) const;
+
+  // The lines of the .crai in file order, each the loaded entry of one line.
+  const std::vector<cram_index>& lines() const { return lines_; }
 
   int32_t craiCount = 0;
   cram_index* craiEntries = nullptr;  // owned
   BamIndex* baiIndex = nullptr;       // owned
+  // Where the pieces of a sharded read of the file meet; shared by every reader of it.
+  std::shared_ptr<pieceledger::PieceLedger> ledger;
+
+ private:
+  std::vector<cram_index> lines_;
+  std::vector<std::vector<uint32_t>> linesOf_;  // by reference id + 1: its lines' numbers from 0
 };
 
 // One .crai line in memory.

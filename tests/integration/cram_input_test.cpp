@@ -22,6 +22,16 @@ const std::string kSample = kData + "/sample.bam";
 
 const auto sh = &testutil::check;
 
+// Expects `err` to hold `first`, then each of `words` in turn after it.
+void expectInTurn(const std::string& err, const std::string& first, const std::vector<std::string>& words) {
+  size_t at = err.find(first);
+  EXPECT_NE(at, std::string::npos) << first << "\n" << err;
+  for (const std::string& w : words) {
+    at = err.find(w, at);
+    EXPECT_NE(at, std::string::npos) << w << "\n" << err;
+  }
+}
+
 // The sample as CRAM with the .crai samtools makes for it.
 class CramRun : public ::testing::Test {
  protected:
@@ -151,9 +161,9 @@ TEST_F(CramRun, UnknownCompressionMethodIsTheErrorsCause) {
 }
 
 // A slice that names another contig than its container (here chr2's first slice says chr1, its
-// checksum made valid again) is refused, naming the file, whichever index comes with it: the one
-// samtools makes from the damaged slices, which lists chr2's reads under chr1, or the file's
-// own, which sends the chr2 shards to that slice. Never a shorter output with exit 0.
+// checksum made valid again) is refused, naming the file and the slice, whichever index comes
+// with it: the one samtools makes from the damaged slices, which lists chr2's reads under chr1,
+// or the file's own, which sends the chr2 shards to that slice. Never a shorter output with exit 0.
 TEST_F(CramRun, ASliceThatNamesAnotherContigThanItsContainerIsRefused) {
   const std::string bad = dir.file("bad.cram");
   sh("python3 " + kData + "/damage_cram.py " + cram + " " + bad + " slice-ref 1 0");
@@ -162,7 +172,7 @@ TEST_F(CramRun, ASliceThatNamesAnotherContigThanItsContainerIsRefused) {
     const char* index;
     const char* cause;
   } cases[] = {
-      {"samtools index BAD", "the index lists chr1 in the container at byte"},
+      {"samtools index BAD", "slice 1 of the container at byte"},
       {"cp IN.crai BAD.crai", "slice 1 of the container at byte"},
   };
   for (const Case& c : cases) {
@@ -294,14 +304,243 @@ TEST(CramInput, DamagedContainersAreRefusedOrReadPastAsSamtoolsReads) {
         continue;
       }
       EXPECT_NE(r.status, 0);
-      size_t at = r.err.find(bad + ": ");
-      EXPECT_NE(at, std::string::npos) << r.err;
-      for (const std::string& w : c.words) {
-        at = r.err.find(w, at);
-        EXPECT_NE(at, std::string::npos) << w << "\n" << r.err;
-      }
+      expectInTurn(r.err, bad + ": ", c.words);
       for (const std::string& o : outputs) EXPECT_FALSE(std::filesystem::exists(dir.file(o))) << o;
     }
+  }
+}
+
+// Reads whose reference span passes twice their length (a splice, a long deletion) in slices of
+// several references, as samtools writes them on request and Picard its last slice: the bases
+// after the skip are the reference's and each substitution there is the read's, so the copy is
+// the BAM's record for record, and Genotyper calls the heterozygous SNP there as from the BAM.
+TEST(CramInput, ReadsReachingFarPastTheirLengthDecodeInSlicesOfSeveralReferences) {
+  testutil::TempDir dir;
+  const std::string sam = dir.file("far.sam"), bam = dir.file("far.bam"), cram = dir.file("far.cram");
+  sh(kData + "/make_cram_edge_reads.sh --far " + kRef + " > " + sam + " && samtools view -b -o " + bam + " " + sam +
+     " && samtools index " + bam);
+  const std::string fields = " | cut -f 1-11";
+  sh("cd " + dir.path() + " && " + kDriver + " -r " + kRef + " -i " + bam + " --algo Genotyper bam.vcf.gz 2>/dev/null");
+  const std::string bamCalls = sh("zcat " + dir.file("bam.vcf.gz") + " | grep -v '^#'");
+  ASSERT_NE(bamCalls.find("chr1\t10200\t.\tA\tT\t"), std::string::npos) << bamCalls;
+  for (const char* options : {"multi_seq_per_slice=1", "multi_seq_per_slice=1,version=2.1", "multi_seq_per_slice=0"}) {
+    SCOPED_TRACE(options);
+    sh("rm -f " + cram + "* " + dir.file("out.bam") + " " + dir.file("cram.vcf.gz") + "* && samtools view -C -O cram," +
+       options + " -T " + kRef + " -o " + cram + " " + sam + " && samtools index " + cram);
+    auto r = testutil::run("cd " + dir.path() + " && " + kDriver + " -r " + kRef + " -i " + cram +
+                           " --algo ReadWriter out.bam --algo Genotyper cram.vcf.gz");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("outside of ref"), std::string::npos) << r.err;
+    EXPECT_TRUE(sh("samtools view " + dir.file("out.bam") + fields) == sh("samtools view " + bam + fields));
+    EXPECT_TRUE(sh("samtools view -T " + kRef + " " + cram + fields) == sh("samtools view " + bam + fields));
+    EXPECT_EQ(sh("zcat " + dir.file("cram.vcf.gz") + " | grep -v '^#'"), bamCalls);
+  }
+}
+
+// An index is believed only to cut the work. The sample as CRAM in slices of 400 reads (18 .crai
+// lines: 9 of chr1, 5 of chr2, 3 of chrM, then the reads without coordinates), its .crai damaged
+// one line at a time or standing beside other data: every run reads the records samtools reads
+// through the undamaged index, whole (in small shards, with a caller besides the copy) and over
+// chr2:1-5000, or is refused naming the index, the data file, the cause and `samtools index`,
+// writing nothing. A damage that only reading can show fails the whole-file run with 255; every
+// other refusal comes at set-up with 1, for a region too.
+TEST(CramInput, AnIndexIsBelievedOnlyToCutTheWork) {
+  testutil::TempDir dir;
+  const std::string in = dir.file("in.cram"), bad = dir.file("bad.cram");
+  sh("samtools view -C -O cram,seqs_per_slice=400 -T " + kRef + " -o " + in + " " + kSample + " && samtools index " + in);
+  ASSERT_EQ(sh("gzip -dc " + in + ".crai | wc -l"), "18\n");
+  const std::string region = "chr2:1-5000";
+  const std::string whole = sh("samtools view --no-PG -T " + kRef + " " + in);
+  const std::string part = sh("samtools view --no-PG -T " + kRef + " " + in + " " + region);
+  const std::string reads = "-r " + kRef + " -i " + bad;
+  const std::string wholeRun = " -t 3 --shard_param 4000/1000 " + reads + " --algo ReadWriter out.bam --algo Genotyper g.vcf.gz";
+  auto calls = [&] { return sh("zcat " + dir.file("g.vcf.gz") + " | grep -v '^#'"); };
+  sh("cp " + in + " " + bad + " && cp " + in + ".crai " + bad + ".crai && cd " + dir.path() + " && " + kDriver + wholeRun);
+  const std::string goodCalls = calls();
+  ASSERT_FALSE(goodCalls.empty());
+  const std::string damage = "python3 " + kData + "/damage_cram.py " + in + ".crai " + bad + ".crai ";
+  const std::string part21 = dir.file("p21.cram");
+  const struct Case {
+    const char* what;
+    std::string make;                // makes bad.cram and its index, from in.cram where it can
+    int status;                      // of the whole-file run; 0: every record read
+    std::vector<std::string> words;  // of the refusal, after "Index file BAD.crai "
+  } cases[] = {
+      {"chr2's first line left out", damage + "crai-drop 10", 0, {}},
+      {"the line of the reads without coordinates left out", damage + "crai-drop 18", 1,
+       {"does not cover data file BAD: the file holds records past the last place it lists (byte "}},
+      {"chr2's first line naming chr1", damage + "crai-field 10 1 0", 1,
+       {"of data file BAD is damaged: line 10 lists chr1:21-", " in the slice at byte ", ", which holds chr2:21-"}},
+      {"chr2's first line naming chrM", damage + "crai-field 10 1 2", 1,
+       {"of data file BAD is damaged: line 10 lists chrM:21-", ", which holds chr2:21-"}},
+      {"the lines in reverse order", damage + "crai-reverse 0", 1,
+       {"of data file BAD is damaged: line 2 lists a slice at byte ", ", before the one of line 1 ("}},
+      {"a line of 5 fields", damage + "crai-cut 5", 1,
+       {"of data file BAD is damaged: line 5 has 5 fields, where an index line has 6 numbers"}},
+      {"a container offset that is no number", damage + "crai-field 5 4 12ab", 1,
+       {"of data file BAD is damaged: line 5: its container offset '12ab' is not a number"}},
+      // Only the pieces of a whole-file run meeting shows that no line reaches the reads of
+      // chr1 past 55527; chr2's are read as they should be.
+      {"chr1's last line spanning 10 bases", damage + "crai-field 9 3 10", 255,
+       {"does not lead to every record of data file BAD: it leads to no record for chr1:56001-60000, where the file holds "
+        "one"}},
+      {"a part of a split beside another part's index",
+       kDriver + " -r " + kRef + " -i " + kSample + " --shard chr2:1-40000 --algo ReadWriter BAD 2>/dev/null && " + kDriver +
+           " -r " + kRef + " -i " + kSample + " --shard chrM:1-16569 --algo ReadWriter " + dir.file("other.cram") +
+           " 2>/dev/null && cp " + dir.file("other.cram.crai") + " BAD.crai",
+       1, {"does not cover data file BAD: it lists "}},
+      {"the file made again beside its old index",
+       "samtools view -C -O cram,seqs_per_slice=1000 -T " + kRef + " -o BAD " + kSample + " && cp " + in + ".crai BAD.crai", 1,
+       {"does not cover data file BAD: line ", " lists a slice at byte ", ", outside the file's containers (bytes "}},
+      // More containers joined after an end-of-file container (CRAM 3.0 and 2.1), the index of the
+      // file before the join beside them: the reader reads on past that container, and so does
+      // the check.
+      {"3.0 joined after its index was made",
+       "python3 " + kData + "/damage_cram.py " + in + " BAD eof-after 12 && gzip -dc " + in +
+           ".crai | head -n 13 | gzip -c > BAD.crai",
+       1, {"does not cover data file BAD: the file holds records past the last place it lists (byte "}},
+      {"2.1 joined after its index was made",
+       "samtools view -C -O cram,version=2.1,seqs_per_slice=400 -T " + kRef + " -o " + part21 + " " + kSample +
+           " && samtools index " + part21 + " && python3 " + kData + "/damage_cram.py " + part21 +
+           " BAD eof-after 12 && gzip -dc " + part21 + ".crai | head -n 13 | gzip -c > BAD.crai",
+       1, {"does not cover data file BAD: the file holds records past the last place it lists (byte "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sh("rm -f " + bad + "* && cp " + in + " " + bad + " && " + std::regex_replace(c.make, std::regex("BAD"), bad));
+    ASSERT_TRUE(std::filesystem::exists(bad + ".crai"));
+    for (const bool isRegion : {false, true}) {
+      SCOPED_TRACE(isRegion ? region : "whole file");
+      sh("rm -f " + dir.file("out.bam") + " " + dir.file("g.vcf.gz") + "*");
+      auto r = testutil::run("cd " + dir.path() + " && " + kDriver +
+                             (isRegion ? " " + reads + " --interval " + region + " --algo ReadWriter out.bam" : wholeRun));
+      const int status = isRegion && c.status != 1 ? 0 : c.status;
+      EXPECT_EQ(r.status, status) << r.err;
+      if (status == 0) {
+        EXPECT_TRUE(sh("samtools view --no-PG " + dir.file("out.bam")) == (isRegion ? part : whole));
+        if (!isRegion) {
+          EXPECT_EQ(calls(), goodCalls);
+        }
+        continue;
+      }
+      std::vector<std::string> words;
+      for (const std::string& w : c.words) words.push_back(std::regex_replace(w, std::regex("BAD"), bad));
+      expectInTurn(r.err, "Index file " + bad + ".crai ", words);
+      EXPECT_NE(r.err.find("Make the index again with `samtools index " + bad + "`"), std::string::npos) << r.err;
+      EXPECT_FALSE(std::filesystem::exists(dir.file("out.bam")));
+      EXPECT_FALSE(std::filesystem::exists(dir.file("g.vcf.gz")));
+    }
+  }
+}
+
+// Valid files read through valid indexes are never refused, whatever the threads and shards:
+// every record samtools reads, once. Slices of several references, several slices to a
+// container, files joined after an end-of-file container (indexed whole), CRAMs the driver
+// wrote read through the .bai it wrote beside them (one of reads without coordinates only), and
+// an empty 2.1 file without @SQ lines, whose header container samtools states 2 bytes short.
+TEST(CramInput, ValidFilesAndIndexesReadWhateverTheThreadsAndShards) {
+  testutil::TempDir dir;
+  const std::string v = dir.file("v.cram"), unplaced = dir.file("unplaced.bam");
+  sh("samtools view -b -f 4 -o " + unplaced + " " + kSample + " && samtools index " + unplaced);
+  const std::string samtools = "samtools view -C -T " + kRef + " -o V -O cram,";
+  const struct {
+    const char* what;
+    std::string make;  // makes V and its index
+    const char* env;   // before the driver
+  } layouts[] = {
+      {"slices of several references, 2.1", samtools + "version=2.1,seqs_per_slice=300,multi_seq_per_slice=1 " + kSample +
+                                                " && samtools index V", ""},
+      {"three slices a container", samtools + "seqs_per_slice=300,slices_per_container=3 " + kSample + " && samtools index V",
+       ""},
+      {"joined after an end-of-file container", samtools + "seqs_per_slice=400 " + kSample + " -o J && python3 " + kData +
+                                                    "/damage_cram.py J V eof-after 12 && samtools index V", ""},
+      {"written by the driver, through its .bai",
+       kDriver + " -r " + kRef + " -i " + kSample + " --algo ReadWriter V 2>/dev/null && rm V.crai", "cram_index_crai_first=0 "},
+      {"reads without coordinates, through its .bai",
+       kDriver + " -r " + kRef + " -i " + unplaced + " --algo ReadWriter V 2>/dev/null && rm V.crai", "cram_index_crai_first=0 "},
+      {"empty 2.1 without @SQ lines",
+       "printf '@HD\\tVN:1.6\\tSO:coordinate\\n@RG\\tID:rg1\\tSM:s1\\n' | " + samtools + "version=2.1 - && samtools index V",
+       ""},
+  };
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.what);
+    sh("cd " + dir.path() + " && rm -f v.cram* J && " + std::regex_replace(layout.make, std::regex("\\bV\\b"), v));
+    const std::string expected = sh("samtools view --no-PG -T " + kRef + " " + v);
+    for (const char* options : {"-t 1", "-t 3 --shard_param 5000/700", "-t 8 --shard_param 777/100"}) {
+      SCOPED_TRACE(options);
+      sh("rm -f " + dir.file("out.bam"));
+      auto r = testutil::run("cd " + dir.path() + " && " + layout.env + kDriver + " " + options + " -r " + kRef + " -i " + v +
+                             " --algo ReadWriter out.bam");
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(sh("samtools view --no-PG " + dir.file("out.bam")) == expected);
+    }
+  }
+}
+
+// The tumour of the somatic pair as CRAM beside a damaged .crai: a line left out is read past
+// (the calls are those of the undamaged index), a line naming another contig refused at set-up.
+TEST(CramInput, SomaticPairReadsItsTumourWholeWhateverItsIndexSays) {
+  testutil::TempDir dir;
+  const std::string tumour = dir.file("t.cram");
+  sh("samtools view -C -O cram,seqs_per_slice=500 -T " + kRef + " -o " + tumour + " " + kData +
+     "/onco/tumor.bam && samtools index " + tumour + " && cp " + tumour + ".crai " + dir.file("good.crai"));
+  auto call = [&](const std::string& out) {
+    return testutil::run(kDriver + " -t 4 -r " + kRef + " -i " + tumour + " -i " + kData +
+                         "/onco/normal.bam --algo DOzoduduvodu --tumor_sample TUMOR --normal_sample NORMAL " + dir.file(out));
+  };
+  ASSERT_EQ(call("good.vcf.gz").status, 0);
+  const std::string good = sh("zcat " + dir.file("good.vcf.gz") + " | grep -v '^#'");
+  ASSERT_FALSE(good.empty());
+  const std::string damage = "python3 " + kData + "/damage_cram.py " + dir.file("good.crai") + " " + tumour + ".crai ";
+  sh(damage + "crai-drop 6");
+  auto r = call("dropped.vcf.gz");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sh("zcat " + dir.file("dropped.vcf.gz") + " | grep -v '^#'"), good);
+  sh(damage + "crai-field 3 1 1");
+  r = call("renamed.vcf.gz");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Index file " + tumour + ".crai of data file " + tumour + " is damaged: line 3 lists chr2:"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("renamed.vcf.gz")));
+}
+
+// Containers are read in file order and each is checked against its slices wherever reading
+// meets it, the index samtools makes from the damaged file beside it: a slice that names an
+// earlier contig than its container (chrM's says chr1), and in containers of several references
+// (500 reads a slice) a container naming a reference that its slices do not hold, a slice saying
+// it holds no reference whose reads are mapped, two containers swapped. Each is refused naming
+// the file and the cause, writing nothing; never fewer reads with exit 0.
+TEST(CramInput, ContainersAreCheckedAgainstTheirSlicesAndReadInFileOrder) {
+  testutil::TempDir dir;
+  const std::string in = dir.file("in.cram"), bad = dir.file("bad.cram");
+  const std::string severalRefs = "multi_seq_per_slice=1,seqs_per_slice=500";
+  const struct {
+    const char* layout;  // samtools' CRAM options
+    const char* damage;  // damage_cram.py's arguments after the file names
+    std::vector<std::string> words;
+  } cases[] = {
+      {"version=3.0", "slice-ref 2 0", {"slice 1 of the container at byte ", " says chr1:", ", its container chrM:", ": the file is damaged"}},
+      {severalRefs.c_str(), "container-ref 3 0",
+       {"slice 1 of the container at byte ", " says several references, its container chr1: the file is damaged"}},
+      {severalRefs.c_str(), "slice-ref 3 -1",
+       {" is mapped (flag ", ") but names no reference, in a slice that says no reference: the file is damaged"}},
+      {severalRefs.c_str(), "swap 3", {"the file is not sorted by coordinate or is damaged"}},
+      {severalRefs.c_str(), "swap 6", {"the file is not sorted by coordinate or is damaged"}},
+  };
+  std::string made;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.layout) + " " + c.damage);
+    if (made != c.layout) {
+      sh("samtools view -C -O cram," + std::string(c.layout) + " -T " + kRef + " -o " + in + " " + kSample);
+      made = c.layout;
+    }
+    sh("rm -f " + bad + "* " + dir.file("out.bam") + " && python3 " + kData + "/damage_cram.py " + in + " " + bad + " " +
+       c.damage + " && samtools index " + bad);
+    auto r = testutil::run("cd " + dir.path() + " && " + kDriver + " -t 3 -r " + kRef + " -i " + bad + " --algo ReadWriter out.bam");
+    EXPECT_NE(r.status, 0);
+    expectInTurn(r.err, bad + ": ", c.words);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.bam")));
   }
 }
 

@@ -687,7 +687,7 @@ cram_block* cram_read_block(cram_fd* fd) {
                            static_cast<size_t>(size));
 
       if (sum != b->crc32) {
-        std::fprintf(stderr, "Block CRC32 failure\n");
+        if (!fd->quiet) std::fprintf(stderr, "Block CRC32 failure\n");
         fd->err = EILSEQ;
         cram_free_block(b);
         return nullptr;

@@ -351,7 +351,7 @@ cram_container* cram_read_container(cram_fd* fd) {
     return nullptr;
   }
   if (fd->version >= CRAM_VERSION_3_0 && !fd->ignore_crc32 && rd.crc != c->crc32) {
-    std::fprintf(stderr, "Container header CRC32 failure\n");
+    if (!fd->quiet) std::fprintf(stderr, "Container header CRC32 failure\n");
     fd->err = EILSEQ;
     return nullptr;
   }

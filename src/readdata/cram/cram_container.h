@@ -157,9 +157,10 @@ struct cram_container {
   int32_t* landmark;           // owned; slice offsets from the end of the container header
   int64_t file_offset;         // where the container was read from
   int64_t header_size;
-  // Reader: records of the slices read so far, in a row from the first; -1 once a slice was
-  // reached by a seek past the first, when the sum can no longer be told.
+  // Reader: records of the slices read so far, in a row from the first (a seek past the first
+  // counts those before it from their headers), and those before the current slice.
   int64_t slice_records;
+  int64_t slice_first;
 
   cram_compression_header* comp_hdr;
   cram_block* comp_hdr_block;

@@ -493,29 +493,45 @@ int cram_decode_record_features(cram_fd* fd, cram_compression_header* h, cram_sl
                                 char* seq, char* qual, int noRegen) {
   SliceDecoder d{fd, h, s, core, sh};
 
-  // A multi-reference slice fetches a window for each record.
+  // A multi-reference slice fetches a window for each record: twice its length at first, grown
+  // to whatever the record reaches (a deletion or a skip can take it far past its length), since
+  // its span is known only once its features are decoded.
   bool ownRef = false;
-  if (!s->ref && !fd->no_ref && cr->ref_id >= 0) {
-    int64_t len = refLength(sh, cr->ref_id);
-    int64_t last = static_cast<int64_t>(cr->align_start) + 2 * static_cast<int64_t>(cr->length);
-    if (last > len) last = len;
-    if (cr->align_start >= 1 && last >= cr->align_start) {
-      s->ref = cram_fetch_ref(fd, nullptr, cr->ref_id, cr->align_start, static_cast<int>(last));
-      // Without them the read's matching bases would come out as '=' and pass for data.
-      if (!s->ref) {
-        std::fprintf(stderr, "Unable to fetch reference #%d %d..%lld\n", cr->ref_id, cr->align_start,
-                     static_cast<long long>(last));
-        return -1;
-      }
-      s->ref_start = cr->align_start;
-      s->ref_end = static_cast<int32_t>(last);
-      ownRef = true;
+  const int64_t contigLength = refLength(sh, cr->ref_id);
+  auto fetchWindow = [&](int64_t last) {
+    char* bases = cram_fetch_ref(fd, nullptr, cr->ref_id, cr->align_start, static_cast<int>(last));
+    // Without them the read's matching bases would come out as '=' and pass for data.
+    if (!bases) {
+      std::fprintf(stderr, "Unable to fetch reference #%d %d..%lld\n", cr->ref_id, cr->align_start,
+                   static_cast<long long>(last));
+      return false;
     }
+    if (ownRef) cram_release_ref(fd, nullptr, s->ref);
+    s->ref = bases;
+    s->ref_start = cr->align_start;
+    s->ref_end = static_cast<int32_t>(last);
+    ownRef = true;
+    return true;
+  };
+  if (!s->ref && !fd->no_ref && cr->ref_id >= 0) {
+    const int64_t last = std::min<int64_t>(static_cast<int64_t>(cr->align_start) + 2 * static_cast<int64_t>(cr->length),
+                                           contigLength);
+    if (cr->align_start >= 1 && last >= cr->align_start && !fetchWindow(last)) return -1;
   }
+  // Makes the record's own window hold the 0-based positions [pos0, pos0 + n) that lie within
+  // the contig; false when they cannot be fetched. A window held for the whole slice is left as
+  // it is.
+  auto reach = [&](int64_t pos0, int64_t n) {
+    const int64_t last = std::min(pos0 + n, contigLength);
+    if (!ownRef || last <= s->ref_end) return true;
+    // Doubling keeps a read of many skips from fetching once for each.
+    const int64_t held = int64_t(s->ref_end) - s->ref_start + 1;
+    return fetchWindow(std::min(std::max(last, int64_t(s->ref_start) + 2 * held), contigLength));
+  };
   struct Release {
     cram_fd* fd;
     cram_slice* s;
-    bool own;
+    const bool& own;
     ~Release() {
       if (!own) return;
       cram_release_ref(fd, nullptr, s->ref);
@@ -529,7 +545,6 @@ int cram_decode_record_features(cram_fd* fd, cram_compression_header* h, cram_sl
   // Nor does a record without bases get them: there is nothing to compare with the reference.
   // A read wholly past its contig's end meets no reference base, but its tags are still made
   // (MD:Z:0, NM:i:0) whether or not its slice held any reference.
-  const int64_t contigLength = refLength(sh, cr->ref_id);
   const bool pastEnd = !fd->no_ref && cr->ref_id >= 0 && contigLength > 0 && cr->align_start > contigLength;
   bool regen = fd->decode_md && (s->ref || pastEnd) && !(cf & kCramNoSeq);
   const unsigned char* own = aux->data ? aux->data + cr->aux_offset : nullptr;
@@ -556,13 +571,15 @@ int cram_decode_record_features(cram_fd* fd, cram_compression_header* h, cram_sl
   auto inContig = [&](int64_t n) { return std::max<int64_t>(0, std::min<int64_t>(n, reflen - r)); };
   // Copies n reference bases from r to the read at p, when they lie within the reference.
   auto copyRef = [&](int64_t n, bool& warned) {
-    if (n <= 0) return;
+    if (n <= 0) return true;
+    if (!reach(r, n)) return false;
     if (s->ref && cr->ref_id >= 0 && r + n <= reflen && sliceRefHas(s, r, n)) {
       std::memcpy(seq + p - 1, s->ref + (r + 1 - s->ref_start), static_cast<size_t>(n));
     } else if (!warned) {
       warned = true;
       std::fprintf(stderr, "Ref pos outside of ref sequence boundary\n");
     }
+    return true;
   };
 
   for (int32_t i = 0; i < nf; i++) {
@@ -574,7 +591,7 @@ int cram_decode_record_features(cram_fd* fd, cram_compression_header* h, cram_sl
     prev = f;
     if (f < 1 || f > length + 1) return -1;
     if (f > p) {
-      copyRef(f - p, warnedGap);
+      if (!copyRef(f - p, warnedGap)) return -1;
       cig.become(BAM_CMATCH);
       cig.len += static_cast<uint32_t>(f - p);
       matches += inContig(f - p);
@@ -586,7 +603,7 @@ int cram_decode_record_features(cram_fd* fd, cram_compression_header* h, cram_sl
     int64_t left = length - f + 1;  // read bases from f on
     switch (code) {
       case 'B': {
-        if (left < 1) return -1;
+        if (left < 1 || !reach(r, 1)) return -1;
         cig.become(BAM_CMATCH);
         if (!d.byte1(DS_BA, seq + f - 1) || !d.byte1(DS_QS, qual + f - 1)) return -1;
         // A base stored whole differs from the reference (an ambiguity code, or a base
@@ -605,7 +622,7 @@ int cram_decode_record_features(cram_fd* fd, cram_compression_header* h, cram_sl
         break;
       }
       case 'X': {
-        if (left < 1) return -1;
+        if (left < 1 || !reach(r, 1)) return -1;
         cig.become(BAM_CMATCH);
         char bs = 0;
         if (!d.byte1(DS_BS, &bs)) return -1;
@@ -631,6 +648,7 @@ int cram_decode_record_features(cram_fd* fd, cram_compression_header* h, cram_sl
         // As for matches, MD and NM count no deleted base past the contig's end.
         const int64_t deleted = inContig(dl);
         if (md) {
+          if (!reach(r, deleted)) return -1;
           if (!appendNumber(aux, matches) || cram_block_append(aux, "^", 1) < 0) return -1;
           for (int64_t k = 0; k < deleted; k++) {
             char rb = sliceRefHas(s, r + k, 1) ? refBase(s, r + k) : 'N';
@@ -709,7 +727,7 @@ int cram_decode_record_features(cram_fd* fd, cram_compression_header* h, cram_sl
 
   if (length >= p) {
     int64_t n = length - p + 1;
-    copyRef(n, warnedTail);
+    if (!copyRef(n, warnedTail)) return -1;
     matches += inContig(n);
     r += n;
     cig.become(BAM_CMATCH);
@@ -1035,6 +1053,15 @@ int decodeRecords(SliceDecoder& d, int32_t unknownRg) {
           if (!c || !c->decode || c->decode(s, c, d.core, qual, &m) != 0) return -1;
         }
       }
+    } else if (cr->ref_id < 0 && !fd->no_ref) {
+      // A mapped read needs the reference it was aligned to: decoded without one, its bases
+      // would come out as '=' and pass for data.
+      std::snprintf(fd->cause, sizeof fd->cause,
+                    "read%s%.*s is mapped (flag %d) but names no reference, in a slice that says %s: the file is damaged",
+                    cr->name_length ? " " : "", cr->name_length,
+                    cr->name_length ? reinterpret_cast<const char*>(names->data) + cr->name_offset : "",
+                    cr->flags, s->hdr->ref_seq_id == -2 ? "several references" : "no reference");
+      return -1;
     } else if (cram_decode_record_features(fd, h, s, d.core, cr, d.sh, cf, seq, qual, noRegen) != 0) {
       return -1;
     }

@@ -121,6 +121,7 @@ cram_fd* cram_dopen(FILE* fp, const char* name, const char* mode) {
     fd->version = major << 8 | minor;
     fd->first_container += 26;
     if (!(fd->header = cram_read_sam_header(fd))) { release(fd); return nullptr; }
+    fd->data_start = ftello(fp);  // -1 for a stream that cannot tell
   } else {
     std::memcpy(fd->file_def->magic, "CRAM", 4);
     // The id is the name's first 20 bytes, zero-padded, unterminated when the name is longer;

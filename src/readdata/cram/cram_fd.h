@@ -120,6 +120,9 @@ struct cram_fd {
   int index_sz;                   // attached .crai lists; not owned
   cram_index* index;
   int64_t first_container;        // file offset of the first container
+  int64_t data_start;             // reader: where the header, as it was read, ends: the first
+                                  // container of records (a writer may state its header's
+                                  // length a little short, and the header is read whole)
   int eof;                        // 0 containers remain, 1 clean end, 2 end without EOF container
   int last_slice;
   int multi_ref_per_slice;        // -1 the writer decides per container
@@ -130,6 +133,8 @@ struct cram_fd {
   pthread_mutex_t bam_list_lock;
 
   int ooc;                        // the decoder has run out of containers
+  int quiet;                      // looking where an index points: a checksum that fails there is
+                                  // no damage to report, only no container
   int ignore_crc32;
 
   // Running totals over every slice added so far; container-encoding tasks add to them

@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/strictparse.h"
 #include "base/sysutils.h"
 #include "readdata/bgzfhandle.h"
 #include "readdata/cram/cram_block.h"
@@ -23,23 +25,49 @@ namespace {
 // up to them.
 constexpr int kMaxIndexRefid = 1 << 24;
 
-// Reads one decimal integer as strtol would after skipping blanks; false when there is none
-// or it does not fit.
-bool next_number(const char*& p, const char* end, int64_t lo, int64_t hi, int64_t* out) {
-  while (p < end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\v' || *p == '\f')) p++;
-  const char* q = p;
-  bool neg = false;
-  if (q < end && (*q == '+' || *q == '-')) neg = *q++ == '-';
-  if (q >= end || *q < '0' || *q > '9') return false;
-  int64_t v = 0;
-  for (; q < end && *q >= '0' && *q <= '9'; q++) {
-    if (v > (INT64_MAX - 9) / 10) return false;
-    v = v * 10 + (*q - '0');
+// The fields of an index line: six numbers between blanks (a carriage return before the line's
+// end counts as one), or false with the cause.
+bool split_fields(const char* p, const char* end, int64_t* v, std::string* why) {
+  static const char* const kNames[6] = {"reference id", "alignment start", "alignment span",
+                                        "container offset", "slice offset", "slice size"};
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  int n = 0;
+  std::string_view words[7];
+  while (p < end) {
+    while (p < end && blank(*p)) p++;
+    const char* q = p;
+    while (q < end && !blank(*q)) q++;
+    if (q > p) {
+      if (n == 7) break;
+      words[n++] = std::string_view(p, static_cast<size_t>(q - p));
+    }
+    p = q;
   }
-  if (neg) v = -v;
-  if (v < lo || v > hi) return false;
-  *out = v;
-  p = q;
+  if (n != 6) {
+    *why = (n == 0 ? std::string("is blank") : "has " + std::string(n == 7 ? "more than 6" : std::to_string(n)) +
+                                                   (n == 1 ? " field" : " fields")) +
+           ", where an index line has 6 numbers";
+    return false;
+  }
+  for (int i = 0; i < 6; i++) {
+    if (!strictparse::parse_field_integer<int64_t>(words[i], v[i])) {
+      *why = "its " + std::string(kNames[i]) + " '" + std::string(words[i]) + "' is not a number";
+      return false;
+    }
+  }
+  // Each field as the format stores it; the end of the alignment must still be a position.
+  const int64_t lo[6] = {-1, 0, 0, 0, 0, 0};
+  const int64_t hi[6] = {INT_MAX, INT_MAX, INT_MAX, INT64_MAX, INT_MAX, INT_MAX};
+  for (int i = 0; i < 6; i++) {
+    if (v[i] < lo[i] || v[i] > hi[i]) {
+      *why = "its " + std::string(kNames[i]) + " " + std::to_string(v[i]) + " is out of range";
+      return false;
+    }
+  }
+  if (v[1] + v[2] - 1 > INT_MAX) {
+    *why = "its alignment span " + std::to_string(v[2]) + " runs past the largest position";
+    return false;
+  }
   return true;
 }
 
@@ -47,9 +75,22 @@ struct Loader {
   cram_index** idx;
   int32_t* nidx;
   const char* name;
+  std::string* why;                     // the cause of a failure, when asked for
+  std::vector<cram_index>* lines;       // every entry in line order, when asked for
+  int64_t number = 0;                   // of the line read last
   cram_index* head = nullptr;           // current reference list, or null before the first line
   int head_refid = INT_MIN;
   std::vector<cram_index*> stack;       // ancestors of the next entry; [0] is the head
+
+  // -1 after the message: on standard error, or into `why`.
+  int fail(const std::string& cause) {
+    if (why) {
+      *why = cause;
+    } else {
+      std::fprintf(stderr, "Malformed index file %s.crai: %s\n", name, cause.c_str());
+    }
+    return -1;
+  }
 
   static void free_nested(cram_index* e);
 
@@ -67,32 +108,25 @@ struct Loader {
     return e;
   }
 
-  // 1 line taken or skipped, -1 failure.
+  // 1 line taken, -1 failure.
   int line(const char* p, const char* end) {
+    ++number;
     int64_t v[6];
-    static const int64_t lo[6] = {INT_MIN, INT_MIN, INT_MIN, INT64_MIN, INT_MIN, INT_MIN};
-    static const int64_t hi[6] = {INT_MAX, INT_MAX, INT_MAX, INT64_MAX, INT_MAX, INT_MAX};
-    for (int i = 0; i < 6; i++)
-      if (!next_number(p, end, lo[i], hi[i], &v[i])) return 1;  // not an index line
+    std::string cause;
+    if (!split_fields(p, end, v, &cause)) {
+      return fail("line " + std::to_string(number) + (cause.rfind("its ", 0) == 0 ? ": " : " ") + cause);
+    }
     int refid = static_cast<int>(v[0]);
     int64_t last = v[1] + v[2] - 1;
-    if (refid < -1 || refid > kMaxIndexRefid) {
-      std::fprintf(stderr, "Malformed index file, refid %d\n", refid);
-      return -1;
-    }
-    if (last < INT_MIN || last > INT_MAX) {
-      std::fprintf(stderr, "Malformed index file %s.crai: span %lld out of range\n", name,
-                   static_cast<long long>(v[2]));
-      return -1;
+    if (refid > kMaxIndexRefid) {
+      return fail("line " + std::to_string(number) + " names reference id " + std::to_string(refid) +
+                  ", more than any file has");
     }
     if (refid != head_refid) {
       if (refid + 2 > *nidx) {
         size_t n = static_cast<size_t>(refid) + 2;
         void* p2 = std::realloc(*idx, sizeof(cram_index) * n);
-        if (!p2) {
-          std::fprintf(stderr, "Failed to load %s.crai: out of memory\n", name);
-          return -1;
-        }
+        if (!p2) return fail("out of memory");
         *idx = static_cast<cram_index*>(p2);
         std::memset(*idx + *nidx, 0, sizeof(cram_index) * (n - static_cast<size_t>(*nidx)));
         *nidx = static_cast<int32_t>(n);
@@ -108,16 +142,14 @@ struct Loader {
     }
     cram_index entry{0, 0, nullptr, refid, static_cast<int>(v[1]), static_cast<int>(last),
                      static_cast<int>(v[4]), static_cast<int>(v[5]), v[3]};
+    if (lines) lines->push_back(entry);
     while (stack.size() > 1) {
       const cram_index* top = stack.back();
       if (top->start <= entry.start && entry.end <= top->end) break;
       stack.pop_back();
     }
     cram_index* e = append(stack.back(), entry);
-    if (!e) {
-      std::fprintf(stderr, "Failed to load %s.crai: out of memory\n", name);
-      return -1;
-    }
+    if (!e) return fail("out of memory");
     stack.push_back(e);
     return 1;
   }
@@ -140,26 +172,25 @@ void Loader::free_nested(cram_index* e) {
 
 }  // namespace
 
-int cram_index_load(cram_index** idx, int32_t* nidx, const char* fn) {
+int cram_index_load(cram_index** idx, int32_t* nidx, const char* fn, std::string* why,
+                    std::vector<cram_index>* lines) {
   if (*idx) return 0;
+  Loader ld{idx, nidx, fn, why, lines, 0, nullptr, INT_MIN, {}};
   *idx = static_cast<cram_index*>(std::calloc(1, sizeof(cram_index)));
-  if (!*idx) {
-    std::fprintf(stderr, "Failed to load %s.crai: out of memory\n", fn);
-    return -1;
-  }
+  if (!*idx) return ld.fail("out of memory");
   *nidx = 1;
   (*idx)[0] = cram_index{0, 0, nullptr, -1, INT_MIN, INT_MAX, 0, 0, 0};
 
   // The file is decompressed in-process: zlib reads gzip, BGZF (a series of gzip members) and
   // plain text alike.
   std::string path = std::string(fn) + ".crai";
+  errno = 0;
   gzFile gz = gzopen(path.c_str(), "rb");
   if (!gz) {
-    std::fprintf(stderr, "Failed to open %s: %s\n", path.c_str(),
-                 errno ? std::strerror(errno) : "out of memory");
+    if (!why) std::fprintf(stderr, "Failed to open %s: %s\n", path.c_str(), errno ? std::strerror(errno) : "out of memory");
+    if (why) *why = std::string("it cannot be opened: ") + (errno ? std::strerror(errno) : "out of memory");
     return -1;
   }
-  Loader ld{idx, nidx, fn, nullptr, INT_MIN, {}};
   std::string carry;
   std::vector<char> buf(1 << 16);
   int rc = 0;
@@ -193,8 +224,12 @@ int cram_index_load(cram_index** idx, int32_t* nidx, const char* fn) {
   int err = Z_OK;
   const char* msg = gzerror(gz, &err);
   if (err != Z_OK && err != Z_STREAM_END) {
-    std::fprintf(stderr, "Failed to read %s: %s\n", path.c_str(),
-                 err == Z_ERRNO ? std::strerror(errno) : msg);
+    const std::string cause = err == Z_ERRNO ? std::strerror(errno) : msg;
+    if (why) {
+      *why = "its compressed text cannot be read (" + cause + ")";
+    } else {
+      std::fprintf(stderr, "Failed to read %s: %s\n", path.c_str(), cause.c_str());
+    }
     rc = -1;
   } else if (!carry.empty() && ld.line(carry.data(), carry.data() + carry.size()) < 0) {
     rc = -1;

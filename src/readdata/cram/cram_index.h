@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct cram_fd;
 
@@ -26,9 +28,13 @@ struct cram_index {
 int cram_index_build(cram_fd* fd, const char* fn);
 
 // Loads "<fn>.crai" (gzip/BGZF-compressed or plain text) into `*idx` / `*nidx`: head r + 1 holds
-// reference r's entries. Does nothing and gives 0 when `*idx` is already set. -1 on failure;
-// what was read so far stays in `*idx` and belongs to the caller.
-int cram_index_load(cram_index** idx, int32_t* nidx, const char* fn);
+// reference r's entries. Every line must hold six numbers, as the format stores them, between
+// blanks; any other line (a blank one too) fails the load. With `lines`, every entry is also
+// appended there in line order. Does nothing and gives 0 when `*idx` is already set. -1 on
+// failure, the cause (naming the line) on standard error or, given `why`, there; what was read
+// so far stays in `*idx` and belongs to the caller.
+int cram_index_load(cram_index** idx, int32_t* nidx, const char* fn, std::string* why = nullptr,
+                    std::vector<cram_index>* lines = nullptr);
 
 // The entry of reference `refid` holding 1-based `pos`, else the one before the first entry
 // starting after it (the first entry when none starts before), else the last one; searched

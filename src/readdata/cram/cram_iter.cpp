@@ -3,6 +3,7 @@
 // until its last record has been taken, and the next call releases it and reads on.
 #include "readdata/cram/cram_iter.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -63,7 +64,7 @@ std::string refName(const cram_fd* fd, int32_t id) {
 
 std::string span(const cram_fd* fd, int32_t id, int32_t start, int32_t len) {
   std::string at = refName(fd, id);
-  if (id >= 0) at += ":" + std::to_string(start) + "-" + std::to_string(int64_t(start) + len - 1);
+  if (id >= 0 && len > 0) at += ":" + std::to_string(start) + "-" + std::to_string(int64_t(start) + len - 1);
   return at;
 }
 
@@ -82,10 +83,10 @@ bool sliceFitsContainer(const cram_container* c, const cram_slice_header* h) {
 // -1 after naming the cause when they hold more than the container says, or, at its last slice,
 // another number. A reader would otherwise drop records, or read past a slice's records, without
 // a word.
-int checkSliceRecords(cram_fd* fd, cram_container* c, const cram_slice* s, int number) {
+int checkSliceRecords(cram_fd* fd, cram_container* c, const cram_slice_header* h, int number) {
   if (number == 1) c->slice_records = 0;
-  if (c->slice_records < 0) return 0;
-  c->slice_records += s->hdr->num_records;
+  c->slice_first = c->slice_records;
+  c->slice_records += h->num_records;
   if (c->slice_records <= c->num_records && (number < c->max_slice || c->slice_records == c->num_records))
     return 0;
   std::string after = number < c->max_slice ? " after slice " + std::to_string(number) : "";
@@ -98,34 +99,49 @@ int checkSliceRecords(cram_fd* fd, cram_container* c, const cram_slice* s, int n
   return -1;
 }
 
-// -1 after naming the slice `number` (from 1) of `c` as the cause, when it contradicts `c`.
-int checkSlice(cram_fd* fd, cram_container* c, const cram_slice* s, int number) {
-  if (sliceFitsContainer(c, s->hdr)) return checkSliceRecords(fd, c, s, number);
+// -1 after naming the slice `number` (from 1) of `c`, whose header is `h`, as the cause, when it
+// contradicts `c`.
+int checkSliceFits(cram_fd* fd, const cram_container* c, const cram_slice_header* h, int number) {
+  if (sliceFitsContainer(c, h)) return 0;
   std::snprintf(fd->cause, sizeof fd->cause, "slice %d of the container at byte %lld says %s, its container %s: the file is damaged",
                 number, static_cast<long long>(c->file_offset),
-                span(fd, s->hdr->ref_seq_id, s->hdr->ref_seq_start, s->hdr->ref_seq_span).c_str(),
+                span(fd, h->ref_seq_id, h->ref_seq_start, h->ref_seq_span).c_str(),
                 span(fd, c->ref_seq_id, c->ref_seq_start, c->ref_seq_span).c_str());
   markFailed(fd, EILSEQ);
   return -1;
 }
 
-bool listsOffset(const cram_index* list, int64_t offset) {
-  for (int i = 0; list->e && i < list->nslice; i++) {
-    if (list->e[i].offset == offset || listsOffset(&list->e[i], offset)) return true;
-  }
-  return false;
+int checkSlice(cram_fd* fd, cram_container* c, const cram_slice_header* h, int number) {
+  return checkSliceFits(fd, c, h, number) < 0 ? -1 : checkSliceRecords(fd, c, h, number);
 }
 
-// -1 after naming the cause when the index lists `refid` in container `c`, which holds another
-// reference: the reads the index places there would otherwise be taken for the end of the range.
-int checkIndexAgrees(cram_fd* fd, const cram_container* c, int32_t refid) {
-  if (c->ref_seq_id == -2 || c->ref_seq_id == refid || !fd->index || refid < -1 || refid + 1 >= fd->index_sz)
-    return 0;
-  if (!listsOffset(&fd->index[refid + 1], c->file_offset)) return 0;
-  std::snprintf(fd->cause, sizeof fd->cause, "the index lists %s in the container at byte %lld, which holds %s: the file or its index is damaged",
-                refName(fd, refid).c_str(), static_cast<long long>(c->file_offset), refName(fd, c->ref_seq_id).c_str());
-  markFailed(fd, EILSEQ);
-  return -1;
+// The header of the slice whose header block begins at byte `at`; null (nothing noted) when
+// none can be read there.
+cram_slice_header* readSliceHeaderAt(cram_fd* fd, int64_t at) {
+  if (cram_seek(fd, at, SEEK_SET) != 0) return nullptr;
+  cram_block* b = cram_read_block(fd);
+  if (!b) return nullptr;
+  cram_slice_header* h = nullptr;
+  if (b->content_type == CRAM_MAPPED_SLICE || b->content_type == CRAM_UNMAPPED_SLICE) h = cram_parse_slice_header(fd, b);
+  cram_free_block(b);
+  return h;
+}
+
+// Counts the records of the slices of `c` before slice `idx` from their headers, each checked
+// against `c` as a slice read whole is. 0, or -1 (after naming the cause when the file is at
+// fault).
+int countSlicesBefore(cram_fd* fd, cram_container* c, int idx) {
+  c->slice_records = 0;
+  for (int j = 0; j < idx; j++) {
+    std::unique_ptr<cram_slice_header, void (*)(cram_slice_header*)> h(
+        readSliceHeaderAt(fd, c->file_offset + c->header_size + c->landmark[j]), cram_free_slice_header);
+    if (!h) {
+      markFailed(fd, EIO);
+      return -1;
+    }
+    if (checkSlice(fd, c, h.get(), j + 1) < 0) return -1;
+  }
+  return 0;
 }
 
 // The next container of non-zero length, or null.
@@ -200,9 +216,8 @@ int enterFirstContainer(cram_fd* fd) {
       if (!c) return 1;
     }
     if (c->ref_seq_id != -2 && c->ref_seq_id != r.refid) {
-      const int agrees = checkIndexAgrees(fd, c, r.refid);
       cram_free_container(c);
-      return agrees < 0 ? -1 : 1;
+      return 1;
     }
   }
   fd->ctr = c;
@@ -235,7 +250,7 @@ int enterNextSlice(cram_fd* fd) {
       c->max_rec = s->hdr->num_records;
       s->curr_rec = 0;
       s->last_apos = s->hdr->ref_seq_start;
-      if (checkSlice(fd, c, s, c->curr_slice) < 0) {
+      if (checkSlice(fd, c, s->hdr, c->curr_slice) < 0) {
         releaseSlice(c);
         return -1;
       }
@@ -279,9 +294,7 @@ int enterNextSlice(cram_fd* fd) {
     if (hasRange(fd) && c->ref_seq_id != -2) {
       const cram_range& r = fd->range;
       if (c->ref_seq_id != r.refid || c->ref_seq_start > r.end) {
-        const int agrees = checkIndexAgrees(fd, c, r.refid);
         cram_free_container(c);
-        if (agrees < 0) return -1;
         fd->ooc = 1;
         fd->eof = 1;
         return 1;
@@ -432,91 +445,167 @@ int cram_get_record(cram_fd* fd, BamRecord** b) {
   return r;
 }
 
-// ---- Checking the index ------------------------------------------------------------------------
+// ---- Looking at places an index names ----------------------------------------------------------
 
 namespace {
 
-// The entry of `list`'s tree with the lowest container offset, or null. Walked without
-// recursion: a crafted index nests entries as deep as it has lines.
-const cram_index* firstByOffset(const cram_index* list) {
-  const cram_index* best = nullptr;
-  std::vector<const cram_index*> todo{list};
-  while (!todo.empty()) {
-    const cram_index* l = todo.back();
-    todo.pop_back();
-    for (int i = 0; l->e && i < l->nslice; i++) {
-      const cram_index* e = &l->e[i];
-      if (!best || e->offset < best->offset) best = e;
-      if (e->nslice) todo.push_back(e);
-    }
+// Keeps what reading a container elsewhere in the file would change of a reader, and puts it
+// back: its position, its flags and its error.
+struct ReaderState {
+  cram_fd* fd;
+  int64_t pos;
+  int err, eof, ooc, empty, multi;
+  char cause[sizeof(cram_fd::cause)];
+  explicit ReaderState(cram_fd* f)
+      : fd(f), pos(ftello(f->fp)), err(f->err), eof(f->eof), ooc(f->ooc), empty(f->empty_container),
+        multi(f->multi_ref_per_slice) {
+    std::memcpy(cause, f->cause, sizeof cause);
+    fd->quiet = 1;
   }
-  return best;
-}
+  // False when the reader cannot be put back where it stood.
+  bool restore() {
+    fd->quiet = 0;
+    fd->err = err;
+    fd->eof = eof;
+    fd->empty_container = empty;
+    fd->multi_ref_per_slice = multi;
+    std::memcpy(fd->cause, cause, sizeof cause);
+    const bool back = pos >= 0 && fseeko(fd->fp, pos, SEEK_SET) == 0;
+    fd->ooc = ooc;
+    return back;
+  }
+};
 
-// -1 after naming the cause when the container (and slice) that `e` lists contradicts it or
-// names a reference the header lacks.
-int checkIndexEntry(cram_fd* fd, const cram_index* e) {
-  const int32_t nref = fd->header ? fd->header->nref : 0;
-  const long long at = static_cast<long long>(e->offset);
-  std::unique_ptr<cram_container, void (*)(cram_container*)> c(nullptr, cram_free_container);
-  if (cram_seek(fd, e->offset, SEEK_SET) == 0) c.reset(cram_read_container(fd));
-  if (!c) {
-    std::snprintf(fd->cause, sizeof fd->cause, "the index lists a container at byte %lld, where none can be read: the file or its index is damaged", at);
-    markFailed(fd, EIO);
-    return -1;
+using ContainerPtr = std::unique_ptr<cram_container, void (*)(cram_container*)>;
+
+// The container whose header begins at byte `offset` when its fields hang together (a 2.x
+// header has no checksum, so bytes that begin none can read as one): it lies within the file, its
+// slices begin in order within it, and its first block is a compression header. Null otherwise.
+ContainerPtr containerAt(cram_fd* fd, int64_t offset, int64_t size) {
+  ContainerPtr none(nullptr, cram_free_container);
+  if (offset < 0 || offset >= size || cram_seek(fd, offset, SEEK_SET) != 0) return none;
+  ContainerPtr c(cram_read_container(fd), cram_free_container);
+  if (!c || c->length < 0 || c->num_records < 0 || c->ref_seq_id < -2 ||
+      offset + c->header_size + c->length > size || c->num_landmarks > c->num_blocks)
+    return none;
+  for (int32_t i = 0; i < c->num_landmarks; i++) {
+    if (c->landmark[i] < 0 || c->landmark[i] >= c->length || (i > 0 && c->landmark[i] <= c->landmark[i - 1]))
+      return none;
   }
-  const int32_t ref = c->ref_seq_id;
-  const bool known = e->refid >= -1 && e->refid < nref;
-  if (known && (ref == e->refid || ref == -2)) return 0;
-  if (ref == -2 || (ref == e->refid)) {
-    // The container agrees with the index: the reference itself is unknown.
-    std::snprintf(fd->cause, sizeof fd->cause, "the container at byte %lld %s %s, which the file's header lacks: the file is damaged",
-                  at, ref == -2 ? "holds reads of" : "says", refName(fd, e->refid).c_str());
-    markFailed(fd, EILSEQ);
-    return -1;
+  if (c->num_blocks > 0 && !fd->empty_container) {
+    cram_block* b = cram_read_block(fd);
+    const bool header = b && b->content_type == CRAM_COMPRESSION_HEADER;
+    cram_free_block(b);
+    if (!header) return none;
   }
-  // The slice the index was made from tells whether the file or the index is at fault.
-  int idx = -1;
-  for (int32_t i = 0; c->landmark && i < c->num_landmarks; i++)
-    if (c->landmark[i] == e->slice) idx = i;
-  cram_slice* s = nullptr;
-  if (idx >= 0 && cram_seek(fd, e->offset + c->header_size + e->slice, SEEK_SET) == 0) s = cram_read_slice(fd);
-  const bool fileAtFault = s && checkSlice(fd, c.get(), s, idx + 1) < 0;
-  if (s) cram_free_slice(s, 0);
-  if (fileAtFault) return -1;
-  if (ref >= nref) {
-    std::snprintf(fd->cause, sizeof fd->cause, "the container at byte %lld says %s, which the file's header lacks: the file is damaged",
-                  at, refName(fd, ref).c_str());
-  } else {
-    std::snprintf(fd->cause, sizeof fd->cause, "the index lists %s in the container at byte %lld, which holds %s: the file or its index is damaged",
-                  refName(fd, e->refid).c_str(), at, refName(fd, ref).c_str());
-  }
-  markFailed(fd, EILSEQ);
-  return -1;
+  return c;
 }
 
 }  // namespace
 
-int cram_check_index(cram_fd* fd) {
-  if (!fd->index || fd->index_sz <= 0) return 0;
-  const int32_t nref = fd->header ? fd->header->nref : 0;
-  const cram_index* e = nullptr;
-  for (int k = nref + 1; k < fd->index_sz && !e; k++) e = firstByOffset(&fd->index[k]);
-  if (!e) e = firstByOffset(&fd->index[0]);
-  if (!e) return 0;
-  // The reading state is the caller's: only the stream is used here.
-  const int64_t pos = ftello(fd->fp);
-  const int eof = fd->eof, ooc = fd->ooc, empty = fd->empty_container, multi = fd->multi_ref_per_slice;
-  const int rc = checkIndexEntry(fd, e);
-  fd->eof = eof;
-  fd->empty_container = empty;
-  fd->multi_ref_per_slice = multi;
-  if (cram_seek(fd, pos, SEEK_SET) != 0) {
-    markFailed(fd, EIO);
-    return -1;
+int cram_probe_at(cram_fd* fd, int64_t offset, int slice, int by_landmark, int64_t size, cram_probe* out,
+                  bool decode) {
+  *out = cram_probe{};
+  out->found = cram_probe::kNoContainer;
+  ReaderState state(fd);
+  ContainerPtr c = containerAt(fd, offset, size);
+  if (c) {
+    out->found = cram_probe::kContainer;
+    out->ref = c->ref_seq_id;
+    out->records = c->num_records;
+    out->slices = c->num_landmarks;
+    out->next = offset + c->header_size + c->length;
+    out->end_of_file = fd->empty_container != 0;
+    int idx = -1;
+    for (int32_t i = 0; slice >= 0 && i < c->num_landmarks; i++) {
+      if (by_landmark ? c->landmark[i] == slice : i == slice) idx = i;
+    }
+    if (slice >= 0) out->found = cram_probe::kNoSlice;
+    out->next_landmark = idx >= 0 && idx + 1 < c->num_landmarks ? c->landmark[idx + 1] : -1;
+    std::unique_ptr<cram_slice_header, void (*)(cram_slice_header*)> h(
+        idx >= 0 ? readSliceHeaderAt(fd, offset + c->header_size + c->landmark[idx]) : nullptr, cram_free_slice_header);
+    if (h) {
+      out->found = cram_probe::kSlice;
+      out->slice_ref = h->content_type == CRAM_UNMAPPED_SLICE ? -1 : h->ref_seq_id;
+      out->slice_start = h->ref_seq_start;
+      out->slice_span = h->ref_seq_span;
+      if (checkSliceFits(fd, c.get(), h.get(), idx + 1) < 0) std::snprintf(out->damage, sizeof out->damage, "%s", fd->cause);
+    }
   }
-  fd->ooc = ooc;
-  return rc;
+  if (decode && out->found == cram_probe::kSlice && !out->damage[0]) {
+    // Positioned there as a reader is, the slice read whole and decoded in a container of its
+    // own; the reader's container is kept aside.
+    cram_container* ctr = fd->ctr;
+    fd->ctr = nullptr;
+    fd->cause[0] = 0;
+    if (cram_seek_to_slice(fd, offset, slice, by_landmark) != 0 && fd->cause[0]) {
+      std::snprintf(out->damage, sizeof out->damage, "%s", fd->cause);
+    }
+    releaseContainer(fd);
+    fd->ctr = ctr;
+  }
+  return state.restore() ? 0 : -1;
+}
+
+int cram_first_place(cram_fd* fd, int64_t* place, int32_t* ref, int32_t* pos) {
+  if (fd->data_start < 0) return -1;
+  ReaderState state(fd);
+  cram_container* ctr = fd->ctr;
+  const cram_range range = fd->range;
+  fd->ctr = nullptr;
+  fd->range.refid = -2;
+  int found = -1;
+  if (cram_seek(fd, fd->data_start, SEEK_SET) == 0) {
+    for (;;) {
+      ContainerPtr c(readContainer(fd), cram_free_container);
+      if (!c) {
+        found = fd->err ? -1 : 0;
+        break;
+      }
+      if (fd->empty_container || c->num_records == 0) {
+        if (!skipContainer(fd, c.release())) break;
+        continue;
+      }
+      *place = c->file_offset << kCramPlaceShift;
+      if (c->ref_seq_id != -2) {
+        // The first record of a container of one reference (or none) starts where it starts.
+        *ref = c->ref_seq_id;
+        *pos = c->ref_seq_id < 0 ? -1 : std::max(c->ref_seq_start - 1, 0);
+        found = 1;
+        break;
+      }
+      // Records of several references: the first must be decoded to know its reference.
+      if (cram_seek(fd, c->file_offset, SEEK_SET) != 0) break;
+      cram_record* cr = cram_next_record(fd);
+      if (cr) {
+        int64_t end = 0;
+        *place = cram_last_place(fd, &end);
+        *ref = cr->ref_id;
+        *pos = cr->ref_id < 0 ? -1 : cr->align_start - 1;
+        found = 1;
+      }
+      break;
+    }
+  }
+  releaseContainer(fd);
+  fd->ctr = ctr;
+  fd->range = range;
+  return state.restore() ? found : -1;
+}
+
+namespace {
+
+int64_t placeOf(const cram_container* c, int64_t ordinal) {
+  const int64_t most = (int64_t(1) << kCramPlaceShift) - 1;
+  return c->file_offset << kCramPlaceShift | std::min(std::max<int64_t>(ordinal, 0), most);
+}
+
+}  // namespace
+
+int64_t cram_next_place(const cram_fd* fd) {
+  const cram_container* c = fd->ctr;
+  if (!c || !c->slice) return -1;
+  return placeOf(c, c->slice_first + c->curr_rec);
 }
 
 // ---- Positioning at a slice -------------------------------------------------------------------
@@ -568,11 +657,12 @@ int cram_seek_to_slice(cram_fd* fd, int64_t offset, int slice, int by_landmark) 
     }
   }
   if (idx < 0 || idx >= c->num_landmarks || !c->landmark) return -1;
+  // The slices before this one are not read, but their records are counted: a record's place
+  // in the file is its number within its container.
+  if (countSlicesBefore(fd, c, idx) != 0) return -1;
   if (cram_seek(fd, offset + c->header_size + c->landmark[idx], SEEK_SET) != 0) return -1;
-  // The slices before this one are not read: their records cannot be added up.
-  if (idx > 0) c->slice_records = -1;
   cram_slice* s = cram_read_slice(fd);
-  if (!s || checkSlice(fd, c, s, idx + 1) < 0 || decodeSlice(fd, c, s) != 0) {
+  if (!s || checkSlice(fd, c, s->hdr, idx + 1) < 0 || decodeSlice(fd, c, s) != 0) {
     if (s) cram_free_slice(s, 0);
     return -1;
   }

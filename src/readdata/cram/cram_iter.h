@@ -4,10 +4,10 @@
 
 #include <cstdint>
 
+#include "readdata/cram/cram_container.h"
+#include "readdata/cram/cram_fd.h"
+
 struct BamRecord;
-struct cram_fd;
-struct cram_container;
-struct cram_slice;
 
 // Decodes the next record into *b (allocated by the caller, grown as needed). 0 or more on
 // success; -1 at the end of the file or the range, and on failure, when fd->err is set.
@@ -18,14 +18,57 @@ int cram_get_record(cram_fd* fd, BamRecord** b);
 // `slice`. 0 on success, -1 on failure.
 int cram_seek_to_slice(cram_fd* fd, int64_t offset, int slice, int by_landmark);
 
-// Checks, before the index attached to `fd` is believed, the entries that no region read would
-// ever reach: those of a reference the file's header lacks, and the first (by offset) of the reads
-// without coordinates, which a reader of the references never visits. Their container, and the
-// slice when the container disagrees, are read, and the reading position is left as it was. 0
-// when they agree; -1 after naming the cause (fd->cause) when the file or its index is damaged.
-int cram_check_index(cram_fd* fd);
+// Where a record lies in the file, as one number that grows along it: its container's byte
+// offset above its number within the container, counted over the container's slices from 0 (a
+// container of more than a million records gives its later records the last number).
+constexpr int kCramPlaceShift = 20;
 
-struct cram_record;
+// The place of the record cram_get_record gave last, and where that record ends on its reference
+// (0-based, exclusive; its start + 1 when it covers no base). -1 when there is none. Asked for
+// every record a reader reads: a few loads.
+inline int64_t cram_last_place(const cram_fd* fd, int64_t* end) {
+  const cram_container* c = fd->ctr;
+  if (!c || !c->slice || c->curr_rec < 1) return -1;
+  const cram_record& r = c->slice->crecs[c->curr_rec - 1];
+  // A 1-based inclusive end is a 0-based exclusive one.
+  *end = r.align_end > r.align_start ? r.align_end : r.align_start;
+  constexpr int64_t kLast = (int64_t(1) << kCramPlaceShift) - 1;
+  const int64_t ordinal = c->slice_first + c->curr_rec - 1;
+  return c->file_offset << kCramPlaceShift | (ordinal < kLast ? ordinal : kLast);
+}
+// The place of the record cram_get_record would give next, while a slice is current (just after
+// cram_seek_to_slice, the slice's first record); -1 otherwise.
+int64_t cram_next_place(const cram_fd* fd);
+
+// The place of the file's first record and where it sorts: its reference id (-1 for none) and
+// 0-based position, from its container's header, or for a container of several references from
+// the record decoded. 1 when found, 0 when the file holds no record, -1 when it cannot be told.
+// The reader is left as it stood.
+int cram_first_place(cram_fd* fd, int64_t* place, int32_t* ref, int32_t* pos);
+
+// What lies at byte `offset` of a reader's file, where an index places a container, and at its
+// slice `slice` (a landmark, or with by_landmark 0 a slice number; -1 for none).
+struct cram_probe {
+  enum Found { kNoContainer, kContainer, kNoSlice, kSlice };
+  Found found;        // kNoContainer: no container's header can be read there; kNoSlice: the
+                      // container begins no slice where asked
+  int32_t ref;        // the container's reference id (-2 several), record and slice counts
+  int32_t records;
+  int32_t slices;
+  int64_t next;       // where the container after it begins
+  bool end_of_file;   // it is an end-of-file container
+  int32_t slice_ref, slice_start, slice_span;  // the slice's header, when found
+  int32_t next_landmark;  // the landmark of the slice after it in the container; -1 for none
+  char damage[256];   // why the file is damaged there (a slice that contradicts its container,
+                      // one that cannot be decoded), when it shows so; else ""
+};
+// Reads only headers, a container's fields checked to hang together (in a file of `size`
+// bytes), unless `decode`: then a slice found is also decoded, and a failure that shows the file
+// damaged there is its damage. Puts the reader back as it stood. 0, or -1 when it cannot be put
+// back.
+int cram_probe_at(cram_fd* fd, int64_t offset, int slice, int by_landmark, int64_t size, cram_probe* out,
+                  bool decode = false);
+
 struct sam_header;
 
 // The next record inside the handle's range, or null at the end or on failure. The record and

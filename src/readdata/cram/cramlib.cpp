@@ -160,7 +160,7 @@ int CramLib::seekToIndexEntry(cram_fd* fd, cram_index* entry, int byLandmark) {
   return seekToSlice(fd, entry->offset, entry->slice, byLandmark);
 }
 
-int CramLib::checkIndex(cram_fd* fd) { return cram_check_index(fd); }
+int64_t CramLib::dataStart(cram_fd* fd) { return fd->data_start; }
 
 int CramLib::containerSliceCount(cram_container* c) {
   // Only a container made for writing has a record capacity. Its finished slices are those
@@ -212,26 +212,6 @@ int CramLib::compareIndexes(cram_index* a, cram_index* b, int count, FILE* out) 
 }
 
 void CramLib::freeIndex(cram_index* entries, int count) { cram_index_free(entries, count); }
-
-bool CramLib::containerHeadAt(cram_fd* fd, int64_t offset, ContainerHead* head) {
-  // Reading a header sets the handle's end, error and container flags, which its own reading
-  // must find as it left them.
-  const int64_t back = ftello(fd->fp);
-  const int err = fd->err, eof = fd->eof, empty = fd->empty_container, multi = fd->multi_ref_per_slice,
-            ooc = fd->ooc;
-  cram_container* c = back >= 0 && fseeko(fd->fp, offset, SEEK_SET) == 0 ? cram_read_container(fd) : nullptr;
-  const bool read = c != nullptr;
-  if (read) {
-    *head = ContainerHead{offset + c->header_size + c->length, c->ref_seq_id, c->num_records, fd->empty_container != 0};
-    cram_free_container(c);
-  }
-  fd->err = err;
-  fd->eof = eof;
-  fd->empty_container = empty;
-  fd->multi_ref_per_slice = multi;
-  fd->ooc = ooc;
-  return back >= 0 && fseeko(fd->fp, back, SEEK_SET) == 0 && read;
-}
 
 int CramLib::putBamRecord(cram_fd* fd, BamRecord* b) { return cram_put_record(fd, b); }
 

@@ -72,8 +72,17 @@ struct CramLib {
   // With byLandmark set, `slice` is a byte offset inside the container, else a slice number.
   static int seekToSlice(cram_fd* fd, int64_t containerOffset, int slice, int byLandmark);
   static int seekToIndexEntry(cram_fd* fd, cram_index* entry, int byLandmark);
-  // The attached index's entries that no region read reaches, checked (cram_check_index).
-  static int checkIndex(cram_fd* fd);
+  // Where the records begin: the byte offset just past the header as it was read; -1 for a
+  // stream that cannot tell.
+  static int64_t dataStart(cram_fd* fd);
+  // Places of records in the file (cram_last_place, cram_next_place, cram_first_place): numbers
+  // that grow along the file, a container's byte offset above a record's number within it.
+  static constexpr int kPlaceShift = kCramPlaceShift;
+  static int64_t lastPlace(cram_fd* fd, int64_t* end) { return cram_last_place(fd, end); }
+  static int64_t nextPlace(cram_fd* fd) { return cram_next_place(fd); }
+  static int firstPlace(cram_fd* fd, int64_t* place, int32_t* tid, int32_t* pos) {
+    return cram_first_place(fd, place, tid, pos);
+  }
 
   // Containers.
   // Finished slices: for a container read from a file all of them, for one being written those
@@ -127,15 +136,12 @@ struct CramLib {
                                 cram_index* from = nullptr);
   static int compareIndexes(cram_index* a, cram_index* b, int count, FILE* out);
   static void freeIndex(cram_index* entries, int count);
-  // The header of the container at byte `offset` of a reader's file, read without moving the
-  // handle or changing what its reading goes by; false when no container header reads there.
-  struct ContainerHead {
-    int64_t next;        // where the following container begins
-    int32_t refId;       // -1 no coordinates, -2 several references
-    int32_t records;
-    bool endOfFile;      // the end-of-file container
-  };
-  static bool containerHeadAt(cram_fd* fd, int64_t offset, ContainerHead* head);
+  // What lies where an index places a container and its slice (cram_probe_at): -1 for none,
+  // else a landmark (byLandmark) or a slice number. The reader is left as it stood.
+  static int probe(cram_fd* fd, int64_t offset, int slice, int byLandmark, int64_t size, cram_probe* out,
+                   bool decode = false) {
+    return cram_probe_at(fd, offset, slice, byLandmark, size, out, decode);
+  }
 
   // A container whose slice data went into a part keeps only what joining it needs: the
   // statistics, codecs and tag map of its encoding are released and its header blocks trimmed

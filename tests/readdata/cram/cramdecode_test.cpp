@@ -208,13 +208,17 @@ std::string ints(std::initializer_list<int32_t> v) {
 }
 
 // With `embedded`, the slice holds those bases as its reference (reference 0 of length 100,
-// from position 10) and *aux receives the record's aux bytes.
+// from position 10) and *aux receives the record's aux bytes; without, the slice names no
+// reference and its mapped record decodes as read without one (no_ref), unless `noRef` is false.
+// *cause receives the cause a failure names.
 int decodeHandBuilt(const SliceCase& c, std::string* cigar, std::string* seq, int* end,
-                    const char* embedded = nullptr, std::string* aux = nullptr) {
+                    const char* embedded = nullptr, std::string* aux = nullptr, bool noRef = true,
+                    std::string* cause = nullptr) {
   cram_fd fd;
   std::memset(&fd, 0, sizeof fd);
   fd.version = CRAM_VERSION_3_0;
   fd.decode_md = 1;
+  fd.no_ref = !embedded && noRef;
   for (uint32_t i = 0; i < 4096; i++) fd.bam_flag_swap[i] = i;
   for (int i = 0; i < 256; i++) fd.L1[i] = 4;
   fd.L1['A'] = 0;
@@ -272,6 +276,7 @@ int decodeHandBuilt(const SliceCase& c, std::string* cigar, std::string* seq, in
   testing::internal::GetCapturedStderr();
   // A failed slice leaves an error on the handle, so it never passes for the end of the data.
   EXPECT_EQ(rc != 0, fd.err != 0) << c.name;
+  if (cause) *cause = fd.cause;
   if (rc == 0) {
     const cram_record& r = s->crecs[0];
     cigar->clear();
@@ -333,6 +338,14 @@ TEST(CramSliceDecode, FeaturesAndFailures) {
       EXPECT_EQ(c.seq, seq) << c.name;
       EXPECT_EQ(c.alignEnd, end) << c.name;
     }
+  }
+  // A mapped read in a slice that names no reference, read with the reference at hand: its
+  // bases cannot be made, and the slice is refused rather than giving them as '='.
+  {
+    std::string cigar, seq, cause;
+    int end = 0;
+    EXPECT_NE(0, decodeHandBuilt(cases[0], &cigar, &seq, &end, nullptr, nullptr, false, &cause));
+    EXPECT_EQ(cause, "read is mapped (flag 0) but names no reference, in a slice that says no reference: the file is damaged");
   }
 
   // With reference bases: the gaps are copied, the substitution on an N of the reference

@@ -178,12 +178,11 @@ TEST(CraiParse, HandWrittenIndexes) {
   testutil::TempDir tmp;
   std::string base = tmp.file("h.cram");
   // Three top-level slices of reference 0 (the second holds a nested one), one of reference -1,
-  // a line that is not an index line, and blank separators of several kinds.
+  // and blank separators of several kinds (a carriage return ending a line among them).
   writeGz(base + ".crai",
           "0\t100\t50\t1234\t0\t5000\n"
-          "0 200 100 2000 10 20\n"
-          "0\t220\t10\t2000\t30\t40\n"
-          "not an index line\n"
+          "0 200 100 2000 10 20\r\n"
+          " 0\t220\t10\t2000\t30  40\t\n"
           "0\t400\t100\t3000\t0\t50\n"
           "-1\t0\t1\t9000\t0\t60");
   Loaded l;
@@ -217,6 +216,32 @@ TEST(CraiParse, HandWrittenIndexes) {
   ASSERT_NE(nullptr, inner);
   EXPECT_EQ(220, inner->start);
   EXPECT_EQ(nullptr, cram_index_query(l.idx, l.n, 0, 225, inner));
+
+  // Every line must be six numbers as the format stores them: anything else fails the load,
+  // naming the line, as samtools refuses such an index (it reads a damaged index no further).
+  const struct {
+    const char* text;
+    const char* cause;
+  } refused[] = {
+      {"0\t1\t10\t0\t0\t1\n0\t1\t10\t0\t0\n", "line 2 has 5 fields, where an index line has 6 numbers"},
+      {"0\t1\t10\t0\t0\t1\t7\n", "line 1 has more than 6 fields, where an index line has 6 numbers"},
+      {"0\t1\t10\t0\t0\t1\n\n0\t1\t10\t0\t0\t1\n", "line 2 is blank, where an index line has 6 numbers"},
+      {"0\t1\t10\tabc\t0\t1\n", "line 1: its container offset 'abc' is not a number"},
+      {"0\t1\t10\t0x10\t0\t1\n", "line 1: its container offset '0x10' is not a number"},
+      {"+1\t1\t10\t0\t0\t1\n", "line 1: its reference id '+1' is not a number"},
+      {"# made by hand\n", "line 1 has 4 fields, where an index line has 6 numbers"},
+      {"-2\t1\t10\t0\t0\t1\n", "line 1: its reference id -2 is out of range"},
+      {"0\t1\t-5\t0\t0\t1\n", "line 1: its alignment span -5 is out of range"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.text);
+    writeGz(tmp.file("r.cram.crai"), r.text);
+    Loaded l;
+    std::string why;
+    std::vector<cram_index> lines;
+    EXPECT_EQ(-1, cram_index_load(&l.idx, &l.n, tmp.file("r.cram").c_str(), &why, &lines));
+    EXPECT_EQ(why, r.cause);
+  }
 
   // A reference whose lines come back later keeps its earlier entries, so that the checks
   // of the file can see every slice listed; plain text loads too.
@@ -323,7 +348,8 @@ TEST_F(CraiFiles, ReadLayerChoosesTheIndex) {
   const Case cases[] = {
       {nothing, "failed to find index file, either .crai or .bai, for " + nothing + " (tried " + nothing +
                 ".crai and " + nothing + ".bai): run `samtools index " + nothing + "`"},
-      {bad, "failed to load index file " + bad + ".crai"},
+      {bad, "Index file " + bad + ".crai of data file " + bad + " is damaged: its compressed text cannot be read (" +
+                bad + ".crai: unexpected end of file). Make the index again with `samtools index " + bad + "`"},
   };
   for (const Case& c : cases) {
     testing::internal::CaptureStderr();
@@ -334,6 +360,59 @@ TEST_F(CraiFiles, ReadLayerChoosesTheIndex) {
       EXPECT_EQ(c.message, e.what());
     }
     testing::internal::GetCapturedStderr();
+  }
+}
+
+// The whole .crai is checked before it is believed: the first line that no index of a sorted
+// file inside [100, 10000) of 3 references can hold is found, and of what kind. And where reading
+// of a region begins: the first slice, in file order, that reaches it.
+TEST(CraiParse, WholeCheckFindsTheFirstFlawAndReadingBeginsAtTheFirstSliceReachingTheRegion) {
+  testutil::TempDir tmp;
+  const std::string path = tmp.file("w.cram");
+  using Flaw = CramIndex::Flaw;
+  const std::string valid = "0 1 100 100 10 50\n0 50 200 200 10 50\n0 60 10 200 70 50\n1 1 10 300 10 50\n"
+                            "2 5 10 300 10 50\n-1 0 1 400 10 50\n";
+  const struct {
+    const char* text;
+    Flaw::Kind kind;
+    int64_t line, before;
+  } cases[] = {
+      {valid.c_str(), Flaw::kNone, 0, 0},
+      {"0 1 10 50 10 50\n", Flaw::kOutside, 1, 0},
+      {"0 1 10 100 10 50\n0 5 10 9995 10 50\n", Flaw::kOutside, 2, 0},
+      {"0 1 10 200 10 50\n0 5 10 100 10 50\n", Flaw::kOffsetOrder, 2, 0},
+      {"0 1 10 200 70 50\n0 5 10 200 10 50\n", Flaw::kOffsetOrder, 2, 0},
+      {"0 1 10 100 10 50\n3 5 10 200 10 50\n", Flaw::kUnknownReference, 2, 0},
+      {"0 50 10 100 10 50\n0 5 10 200 10 50\n", Flaw::kSortOrder, 2, 1},
+      {"1 1 10 100 10 50\n0 5 10 200 10 50\n", Flaw::kSortOrder, 2, 1},
+      {"0 1 10 100 10 50\n-1 0 1 200 10 50\n1 5 10 300 10 50\n", Flaw::kSortOrder, 3, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    writeGz(path + ".crai", c.text);
+    CramIndex index(path, nullptr, "0");
+    const Flaw flaw = index.findFlaw(3, 100, 10000);
+    EXPECT_EQ(flaw.kind, c.kind);
+    EXPECT_EQ(flaw.line, c.line);
+    EXPECT_EQ(flaw.before, c.before);
+  }
+
+  writeGz(path + ".crai", valid);
+  CramIndex index(path, nullptr, "0");
+  const struct {
+    int32_t tid, from;  // 0-based
+    int64_t line;       // from 0; -1: none
+  } places[] = {
+      {0, 0, 0}, {0, 99, 0}, {0, 100, 1}, {0, 248, 1}, {0, 249, -1}, {1, 0, 3}, {1, 10, -1}, {2, 3, 4}, {-1, 0, 5}, {3, 0, -1},
+  };
+  for (const auto& p : places) {
+    SCOPED_TRACE(std::to_string(p.tid) + ":" + std::to_string(p.from));
+    CramIndex::Place at;
+    ASSERT_EQ(index.placeFor(p.tid, p.from, 100, &at), p.line >= 0);
+    if (p.line < 0) continue;
+    EXPECT_EQ(at.line, p.line);
+    EXPECT_EQ(at.container, index.lines()[p.line].offset);
+    EXPECT_EQ(at.slice, index.lines()[p.line].slice);
   }
 }
 
