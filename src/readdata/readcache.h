@@ -107,4 +107,7 @@ class ReadCache {
   // One per input in input order; empty for a handle type without a registered cursor.
   std::vector<std::shared_ptr<BAMHandle::FetchState>> states_;
   std::vector<Head> heap_;  // reused by every load
+  // The walker's shard (pieceledger::scope) of the last advance, so that each shard's first
+  // advance reaches every input, even where the window kept from the shard before serves it.
+  uint64_t shardGeneration_ = 0;
 };

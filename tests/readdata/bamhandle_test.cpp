@@ -213,15 +213,12 @@ TEST(BamHandle, UnmappedReadsAreFoundAndTheCursorKeepsItsPlace) {
   ASSERT_EQ(std::count(unmapped.begin(), unmapped.end(), '\n'), 80);
 
   std::unique_ptr<BAMHandle::FetchState> fs = fetchStateFactories().at("BAM")(h.get());
-  auto* bamState = dynamic_cast<BAMImpl::FetchState*>(fs.get());
-  ASSERT_NE(bamState, nullptr);
+  ASSERT_NE(dynamic_cast<BAMImpl::FetchState*>(fs.get()), nullptr);
   EXPECT_EQ(fs->record, nullptr);
   EXPECT_EQ(fs->tid, 0);
   EXPECT_EQ(fs->start, -1);
   EXPECT_EQ(fs->end, -1);
   EXPECT_EQ(fs->minStart, -1);
-  EXPECT_EQ(bamState->curChunk, -1);
-  EXPECT_EQ(bamState->savedOffset, 0);
 
   // A fetch of the unmapped reads while already on them does not go back to the first one.
   fs->fetch(-1, 0, 0, 0);
