@@ -668,6 +668,15 @@ void BAMImpl::FetchState::fetch(int32_t newTid, int32_t newStart, int32_t newEnd
     if (place != kBamNoOffset) tracker.sought(static_cast<int64_t>(place), from);
   }
 
+  // Windows for which the index gave nothing to read delivered nothing: a later window that does
+  // read must not pass over a record that reaches them.
+  guardFrom = INT32_MAX;
+  if (!readOn && place == kBamNoOffset) {
+    if (!(tid == newTid && unreadFrom >= 0 && newMinStart >= end)) unreadFrom = newStart;
+  } else {
+    if (!readOn && tid == newTid && unreadFrom >= 0 && newMinStart > unreadFrom) guardFrom = unreadFrom;
+    unreadFrom = -1;
+  }
   tid = newTid;
   start = newStart;
   end = newEnd;
@@ -682,6 +691,20 @@ void BAMImpl::FetchState::fetch(int32_t newTid, int32_t newStart, int32_t newEnd
   }
   stopOffset = -1;
   if (!next()) release();
+}
+
+void BAMImpl::FetchState::refuseUnlisted(int64_t at) const {
+  const BamHeader* h = handle->header;
+  const std::string contig = h && tid < h->nTargets ? h->targetName[tid] : "reference #" + std::to_string(tid);
+  const indexcoverage::Indexed files = handle->ledger ? handle->ledger->files()
+                                                      : indexcoverage::Indexed{handle->path, handle->index->file,
+                                                                               indexcoverage::remakeWith("samtools index " +
+                                                                                                         handle->path)};
+  throw std::runtime_error(indexcoverage::refusal(
+      files,
+      "it lists no record of " + contig + " from " + std::to_string(int64_t(guardFrom) + 1) +
+          " on, where the file holds one (byte " + std::to_string(at >> 16) + ")",
+      indexcoverage::Failure::kLeadsPastRecords));
 }
 
 bool BAMImpl::FetchState::stopAt(int64_t offset) {
@@ -711,8 +734,12 @@ bool BAMImpl::FetchState::next() {
     if (recEnd == r->pos) recEnd = int64_t(r->pos) + 1;
     tracker.met(at, pieceledger::keyOf(r->tid, r->pos), recEnd);
     if (r->pos >= end) return stopAt(at);
-    if (recEnd <= start) continue;
-    if (r->pos < minStart) continue;
+    if (recEnd <= start || r->pos < minStart) {
+      // Records before minStart were delivered by the windows before, unless the index gave
+      // those nothing to read.
+      if (r->pos < minStart && recEnd > guardFrom) refuseUnlisted(at);
+      continue;
+    }
     return true;
   }
 }

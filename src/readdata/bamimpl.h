@@ -112,6 +112,9 @@ class BAMImpl::FetchState : public BAMHandle::FetchState {
   // Ends the window at the record (or the end of the data) at `offset`, where the next window may
   // read on from; false.
   bool stopAt(int64_t offset);
+  // Refuses the index (std::runtime_error) for a record at `at`, reaching a window for which it
+  // listed nothing to read.
+  [[noreturn, gnu::cold, gnu::noinline]] void refuseUnlisted(int64_t at) const;
 
   BAMImpl* bam;  // `handle` as a BAM handle; null when it is none
   bool reading = false;     // the window has more records to look at
@@ -120,4 +123,8 @@ class BAMImpl::FetchState : public BAMHandle::FetchState {
   uint64_t pieceSeek = kBamNoOffset;  // the current piece's own first place, and the position
   int32_t pieceFrom = 0;              // from which its records are all read from there
   std::vector<BamChunk> scratch;      // the index's answer, reused
+  // Where the run of windows of `tid` began for which the index gave nothing to read (-1: none),
+  // and the position that records this window passes over as delivered before must not reach.
+  int32_t unreadFrom = -1;
+  int32_t guardFrom = INT32_MAX;
 };

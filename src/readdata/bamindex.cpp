@@ -365,9 +365,12 @@ int32_t BamIndex::queryChunks(int32_t tid, uint32_t beg, uint32_t end, std::vect
 
 uint64_t BamIndex::readPlace(int32_t tid, uint32_t beg, uint32_t end, std::vector<BamChunk>& scratch) const {
   scratch.clear();
-  if (queryChunks(tid, beg, std::max(end, beg + 1), scratch) != 0 || scratch.empty()) return kBamNoOffset;
+  if (tid < 0 || tid >= nRef) return kBamNoOffset;
+  queryChunks(tid, beg, std::max(end, beg + 1), scratch);
   const uint64_t floor = linearFloor(linear[tid], beg, true);
-  return floor != 0 ? std::min(floor, scratch.front().begin) : scratch.front().begin;
+  uint64_t place = floor != 0 ? floor : kBamNoOffset;
+  if (!scratch.empty()) place = std::min(place, scratch.front().begin);
+  return place;
 }
 
 std::pair<uint64_t, bool> BamIndex::unmappedStart(int form) const {

@@ -207,6 +207,50 @@ TEST(BamHandle, ConsecutiveWindowsReturnEveryReadOnce) {
   EXPECT_EQ(oneBase, samtoolsRecords(kSample, "chr2:30001-30400"));
 }
 
+// Windows whose bins the index lost read on from where a record reaching them can lie (the linear
+// index); without a linear index, a window that reads after windows that read nothing refuses the
+// index where it meets a record they should have delivered.
+TEST(BamHandle, WindowsTheIndexForgetsAreReadOrTheIndexIsRefused) {
+  std::unique_ptr<BAMHandle> h = openSample();
+  auto* bai = dynamic_cast<BamIndex*>(h->index);
+  ASSERT_NE(bai, nullptr);
+  const std::string chr1 = samtoolsRecords(kSample, "chr1");
+  auto walkChr1 = [&](std::string* got) {
+    std::unique_ptr<BAMHandle::FetchState> fs = fetchStateFactories().at("BAM")(h.get());
+    for (int32_t w = 0; w < 60000; w += 5000) {
+      fs->fetch(0, w, w + 5000, w);
+      drain(fs.get(), h->header, got);
+    }
+    // Past the contig's end, as the walker's last load of a contig asks.
+    fs->fetch(0, 60000, INT32_MAX, 60000);
+    drain(fs.get(), h->header, got);
+  };
+  // Every chunk of chr1 moved to a bin of a window past its end, which only a window reaching
+  // there lists.
+  std::vector<BamChunk> all;
+  for (auto& [bin, chunks] : bai->bins[0]) {
+    if (bin != static_cast<int32_t>(kBamPseudoBin)) all.insert(all.end(), chunks.begin(), chunks.end());
+  }
+  const BamIndex::BinMap pseudo{{kBamPseudoBin, bai->bins[0][kBamPseudoBin]}};
+  bai->bins[0] = pseudo;
+  bai->bins[0][4690] = all;
+  std::string got;
+  walkChr1(&got);
+  EXPECT_EQ(got, chr1);
+
+  bai->linear[0].clear();
+  got.clear();
+  try {
+    walkChr1(&got);
+    ADD_FAILURE() << "read without a word";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Index file " + kSample + ".bai does not lead to every record of data file " +
+                                         kSample + ": it lists no record of chr1 from 1 on, where the file holds one "
+                                         "(byte 217). Was the data file changed after the index was made, or the "
+                                         "index damaged? Make the index again with `samtools index " + kSample + "`");
+  }
+}
+
 TEST(BamHandle, UnmappedReadsAreFoundAndTheCursorKeepsItsPlace) {
   std::unique_ptr<BAMHandle> h = openSample();
   std::string unmapped = samtoolsRecords(kSample, "*");
