@@ -367,7 +367,11 @@ uint64_t BamIndex::readPlace(int32_t tid, uint32_t beg, uint32_t end, std::vecto
   scratch.clear();
   if (tid < 0 || tid >= nRef) return kBamNoOffset;
   queryChunks(tid, beg, std::max(end, beg + 1), scratch);
-  const uint64_t floor = linearFloor(linear[tid], beg, true);
+  // Past the windows of the linear index no record lies (it lists every window a record
+  // overlaps): without a chunk there, there is nothing to read.
+  const std::vector<uint64_t>& lin = linear[tid];
+  if (scratch.empty() && (beg >> kLinearShift) >= lin.size()) return kBamNoOffset;
+  const uint64_t floor = linearFloor(lin, beg, true);
   uint64_t place = floor != 0 ? floor : kBamNoOffset;
   if (!scratch.empty()) place = std::min(place, scratch.front().begin);
   return place;

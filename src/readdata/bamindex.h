@@ -86,8 +86,8 @@ class BamIndex : public BamIndexBase {
   // window, or of the nearest window that has one), or the first chunk of the window when that
   // lies lower. A window for which the bins list nothing is read from there too (a few records
   // up to the first past the window), so that a bin lost from the index loses no record.
-  // kBamNoOffset when the index lists neither a chunk for the window nor any linear entry of
-  // `tid`. `scratch` holds the query's chunks.
+  // kBamNoOffset when the index lists neither a chunk for the window nor a linear entry for its
+  // 16 kb window or any after it. `scratch` holds the query's chunks.
   uint64_t readPlace(int32_t tid, uint32_t beg, uint32_t end, std::vector<BamChunk>& scratch) const;
 
   // Where the records without coordinates begin. mode 0 (BAM): the end of the last indexed

@@ -85,7 +85,7 @@ void ReadCache::advance(Locus start, Locus end) {
     // inputs still begin their pieces of this shard here, each reading from the shard's start
     // up to what is loaded (which it does not deliver again), and read on from there later, so
     // that every shard's piece of a file is followed.
-    load(std::min(windowStart_, loadedEnd_), loadedEnd_, loadedEnd_);
+    load(std::min(shard.start, loadedEnd_), loadedEnd_, loadedEnd_);
   }
 }
 

@@ -768,7 +768,7 @@ TEST(BamIndexQuery, ReadsStartNoLaterThanAnyRecordReachingTheWindow) {
       {"the linear entry below the chunks", 0, 4 * W, 4 * W + 10, 300},
       {"a window of none: the nearest one below", 0, 3 * W, 3 * W + 10, 95},
       {"an empty window is read as its first base", 0, 4 * W, 4 * W, 300},
-      {"no bin past the records: the last linear entry", 0, 10 * W, 10 * W + 5, 300},
+      {"nothing listed past the records", 0, 10 * W, 10 * W + 5, kBamNoOffset},
       {"a reference without records", 1, 0, 100, kBamNoOffset},
       {"a reference beyond the index", 2, 0, 100, kBamNoOffset},
   };
@@ -783,6 +783,16 @@ TEST(BamIndexQuery, ReadsStartNoLaterThanAnyRecordReachingTheWindow) {
   late.bins[0][4683] = {{200, 250}};
   late.linear[0] = {0, 0, 200};
   EXPECT_EQ(late.readPlace(0, 0, 100, scratch), 200u);
+  // A window no bin lists a chunk for, inside the linear index (whose entries the windows without
+  // records carry on from the window before): read from its entry, which a bin lost from the index
+  // does not move; past the linear index nothing is read.
+  BamIndex lost("b", "0", 1);
+  lost.saveOnDestroy = 0;
+  lost.bins[0][4681] = {{50, 90}};
+  lost.linear[0] = {50, 50, 50};
+  EXPECT_EQ(lost.readPlace(0, 2 * W, 2 * W + 10, scratch), 50u);
+  EXPECT_EQ(lost.readPlace(0, 3 * W, 3 * W + 10, scratch), kBamNoOffset);
+
   // Without a linear index only the chunks tell.
   late.linear[0].clear();
   EXPECT_EQ(late.readPlace(0, 0, 100, scratch), 500u);
