@@ -13,7 +13,8 @@
 #                      made up in a file of none), the old .tbi kept
 #   grown.vcf          calls.vcf (plain, with the .idx a run wrote) with such a record appended,
 #                      the old .idx kept
-# and indexes damaged in one or two fields (damage_bai.py) beside their untouched data:
+# and indexes damaged in one or two fields (damage_bai.py) beside their untouched data, and a
+# record damaged where an index points (damage_bam.py):
 #   renum.bam          the sample with chr1's bin 4681 (its first 16 kb) renumbered to a bin of no
 #                      record
 #   chunkpast.bam      that chunk beginning past the end of the file (every bit set)
@@ -69,7 +70,8 @@ if [ -e calls.vcf ]; then
 fi
 
 # BAM: one field (or two) of the index damaged, every byte of the data as it was.
-damage() {  # OUT.bam IN.bam WHAT ARGS...: IN's data beside its .bai damaged as WHAT says
+# damage OUT.bam IN.bam WHAT ARGS...: IN's data as OUT.bam, beside IN's .bai damaged as WHAT says.
+damage() {
   local out=$1 in=$2
   shift 2
   cp "$in" "$out"
