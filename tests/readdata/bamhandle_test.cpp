@@ -281,12 +281,18 @@ TEST(BamHandle, UnmappedReadsAreFoundAndTheCursorKeepsItsPlace) {
   ASSERT_NE(bai, nullptr);
   for (BamIndex::BinMap& bins : bai->bins) bins.erase(static_cast<int32_t>(kBamPseudoBin));
   ASSERT_FALSE(bai->unmappedStart(0).second);
-  fs = fetchStateFactories().at("BAM")(h.get());
-  fs->fetch(2, 16000, 16569, 16000);  // leaves the stream inside the last contig
-  fs->fetch(-1, 0, 0, 0);
-  got.clear();
-  drain(fs.get(), h->header, &got);
-  EXPECT_EQ(got, unmapped);
+  // Where those chunks end at their first record, it reads on over every read of the contig.
+  for (const bool early : {false, true}) {
+    if (early) {
+      for (auto& [bin, chunks] : bai->bins[2]) chunks.back().end = chunks.front().begin;
+    }
+    fs = fetchStateFactories().at("BAM")(h.get());
+    fs->fetch(2, 16000, 16569, 16000);  // leaves the stream inside the last contig
+    fs->fetch(-1, 0, 0, 0);
+    got.clear();
+    drain(fs.get(), h->header, &got);
+    EXPECT_EQ(got, unmapped) << (early ? "chunks ending at their first record" : "");
+  }
 }
 
 TEST(BamHandle, FileWithOnlyUnmappedReadsIsReadFromJustAfterTheHeader) {
