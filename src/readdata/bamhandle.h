@@ -8,6 +8,7 @@
 #include <string>
 
 #include "readdata/bamrecord.h"
+#include "readdata/pieceledger.h"
 
 struct BamHeader;
 class BamIndexBase;
@@ -99,6 +100,9 @@ class BAMHandle {
   BamIndexBase* index = nullptr;
   bool ownsIndex = false;
   FastaReader* reference = nullptr;
+  // The pieces the run's readers of this file meet, checked once every shard has ended; shared,
+  // like the index, by every clone. Null where the pieces are not followed (no index checked).
+  std::shared_ptr<pieceledger::PieceLedger> ledger;
 };
 
 // Cursor over one handle: after fetch(tid, start, end, minStart) with tid >= 0, `record` is the
@@ -158,6 +162,27 @@ class BAMHandle::FetchState {
   void restartOrder() { lastRead = kNothingRead; }
   void restartOrder(SortKey from) { lastRead = from; }
   SortKey lastRead = kNothingRead;
+
+  // Whether this fetch is the cursor's first in the calling thread's shard. It then begins the
+  // cursor's piece of the file there, on the file's contig `contig` (-1: the records without
+  // coordinates), and the cursor must make a fresh move through the index (or call
+  // tracker.readOn()) instead of reading on from a place of another shard. False, following
+  // nothing, for a handle without a ledger or outside a shard.
+  bool beginsPiece(int32_t contig) {
+    if (!tracker.following()) {
+      if (!handle || !handle->ledger) return false;
+      tracker.attach(handle->ledger);
+    }
+    if (!tracker.newScope()) return false;
+    tracker.begin(contig);
+    return true;
+  }
+  // Whether the calling thread's shard is the one the cursor's current piece belongs to.
+  bool inPiece() const {
+    const pieceledger::Scope& s = pieceledger::scope();
+    return tracker.following() && s.contig && tracker.generation() == s.generation;
+  }
+  pieceledger::PieceTracker tracker;
 };
 
 using FetchStateFactory = std::unique_ptr<BAMHandle::FetchState> (*)(BAMHandle* handle);

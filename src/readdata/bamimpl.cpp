@@ -65,6 +65,12 @@ struct HeaderFree {
 struct RecordFree {
   void operator()(BamRecord* r) const { bam_record_free(r); }
 };
+// An empty record for readRecord to fill, as it allocates one (C allocator).
+BamRecord* newRecord() {
+  void* r = std::calloc(1, sizeof(BamRecord));
+  if (!r) throw std::bad_alloc();
+  return static_cast<BamRecord*>(r);
+}
 
 // Prints the line on standard error and raises `what`, the way every read failure of this handle
 // is reported. A write failure raises its line itself, which names the output as the user gave it.
@@ -178,7 +184,9 @@ std::unique_ptr<BAMHandle> BAMImpl::clone() {
   }
   copy->index = index;
   copy->ownsIndex = false;
+  copy->ledger = ledger;
   copy->targetCount = targetCount;
+  copy->recordsStart = recordsStart;
   return copy;
 }
 
@@ -217,7 +225,10 @@ void BAMImpl::corrupt(const char* fmt, ...) const {
   va_start(args, fmt);
   std::vsnprintf(buf, sizeof buf, fmt, args);
   va_end(args);
-  throw std::runtime_error("Failed to read from " + path + ": " + buf);
+  const uint64_t at = static_cast<uint64_t>(lastRecordStart);
+  throw std::runtime_error("Failed to read from " + path + ": " + buf + " (the record at byte " +
+                           std::to_string(at & 0xffff) + " of the BGZF block at byte " + std::to_string(at >> 16) +
+                           ")");
 }
 
 int BAMImpl::readHeader() {
@@ -351,51 +362,61 @@ int BAMImpl::writeHeader() {
 }
 
 int BAMImpl::skipHeader() {
+  readOwnHeader();
+  return 0;
+}
+
+std::unique_ptr<BamHeader, void (*)(BamHeader*)> BAMImpl::readOwnHeader() {
   BamHeader* kept = header;
   header = nullptr;
-  int rc;
   try {
-    rc = readHeader();
+    readHeader();
   } catch (...) {
     header = kept;
     throw;
   }
-  freeHeader(header);
+  std::unique_ptr<BamHeader, void (*)(BamHeader*)> own(header, freeHeader);
   header = kept;
-  return rc;
+  return own;
 }
 
-int BAMImpl::seekUnmapped() {
+int64_t BAMImpl::unmappedPlace() {
   auto* bai = dynamic_cast<BamIndex*>(index);
   if (!bai) return -1;
   std::pair<uint64_t, bool> where = bai->unmappedStart(0);
   int64_t offset = static_cast<int64_t>(where.first);
   if (where.second) {
-    if (offset < 0) return skipHeader();  // no reference has index data
-    return static_cast<int>(stream->seek(offset, SEEK_SET));
+    if (offset >= 0) return offset;
+    // No reference has index data: the records begin just after the header.
+    if (recordsStart >= 0) return recordsStart;
+    skipHeader();
+    return tell();
   }
   // Only the end of the last indexed reference is known: records with coordinates may still
   // follow it, so read on to the first one without.
   if (stream->seek(offset, SEEK_SET) < 0) return -1;
-  std::unique_ptr<BamRecord, RecordFree> scan;
-  BamRecord* r = nullptr;
-  int64_t last = offset;
+  const std::unique_ptr<BamRecord, RecordFree> scan(newRecord());
+  BamRecord* r = scan.get();
   for (;;) {
-    int rc = readRecord(&r);
-    scan.reset(r);
-    if (rc <= 0 || r->tid < 0) break;
-    last = tell();
+    const int rc = readRecord(&r);
+    if (rc <= 0) return tell();
+    if (r->tid < 0) return recordStart();
   }
-  return static_cast<int>(stream->seek(last, SEEK_SET));
+}
+
+int BAMImpl::seekUnmapped() {
+  const int64_t at = unmappedPlace();
+  if (at < 0) return -1;
+  return static_cast<int>(stream->seek(at, SEEK_SET));
 }
 
 int BAMImpl::readRecord(BamRecord** out) {
-  if (!*out) {
-    *out = static_cast<BamRecord*>(std::calloc(1, sizeof(BamRecord)));
-    if (!*out) throw std::bad_alloc();
-  }
+  if (!*out) *out = newRecord();
   BamRecord* r = *out;
   unsigned char core[4 + kCoreSize];
+  // The stream moves on to the next block once it has read one to its end, so that a record
+  // that starts a block is placed at that block's start, as an index places it.
+  lastRecordStart = stream->tell();
   ssize_t n = readFully(core, 4);
   if (n == 0) return 0;
   if (n != 4) readFailure();
@@ -509,16 +530,50 @@ void BAMImpl::requireIndexCovers() {
   if (!bai || !stream) return;
   const indexcoverage::Indexed files{path, bai->file, indexcoverage::remakeWith("samtools index " + path)};
   const int64_t back = stream->tell();
-  uint64_t last = bai->lastListed();
-  if (last == kBamNoOffset) {
-    // An index of no placed record: the records begin just after the header.
-    skipHeader();
-    last = static_cast<uint64_t>(stream->tell());
+  const std::unique_ptr<BamHeader, void (*)(BamHeader*)> own = readOwnHeader();
+  const int64_t afterHeader = stream->tell();
+  const std::unique_ptr<BamRecord, RecordFree> scan(newRecord());
+  BamRecord* r = scan.get();
+  // A damaged record is named as such at set-up, as where a reader meets it later: an index made
+  // again cannot mend it (samtools cannot index the file either).
+  auto readOne = [&] {
+    try {
+      return readRecord(&r);
+    } catch (const std::runtime_error& e) {
+      throw std::invalid_argument(e.what());
+    }
+  };
+
+  // The first record of the first reference, where a read of the whole file must begin; the
+  // records of that reference without a position sort before it.
+  pieceledger::Place first{pieceledger::kEndOffset, pieceledger::kEndOfData};
+  recordsStart = -1;
+  while (readOne() > 0) {
+    if (recordsStart < 0) recordsStart = recordStart();
+    const pieceledger::Key key = pieceledger::keyOf(r->tid, r->pos);
+    if (key >= pieceledger::keyOf(0, 0)) {
+      first = pieceledger::Place{recordStart(), key};
+      break;
+    }
   }
+  if (recordsStart < 0) recordsStart = afterHeader;
+
+  uint64_t last = bai->lastListed();
+  // An index of no placed record: the records begin just after the header.
+  if (last == kBamNoOffset) last = static_cast<uint64_t>(afterHeader);
   const indexcoverage::Finding found =
       indexcoverage::look(files, stream.get(), true, static_cast<int64_t>(last), 8, recordKind);
+  if (found.past == indexcoverage::Past::kEnd || found.past == indexcoverage::Past::kRecords) {
+    if (stream->seek(static_cast<int64_t>(last), SEEK_SET) < 0) readFailure();
+    readOne();
+  }
   if (stream->seek(back, SEEK_SET) < 0) readFailure();
   indexcoverage::require<std::invalid_argument>(files, found);
+
+  std::vector<std::string> contigs;
+  for (int32_t i = 0; i < own->nTargets; ++i) contigs.emplace_back(own->targetName[i]);
+  ledger = pieceledger::open(files, std::move(contigs), 16);
+  ledger->setStart(first);
 }
 
 int64_t BAMImpl::readCount() {
@@ -546,87 +601,159 @@ std::unique_ptr<BAMHandle::FetchState> BAMImpl::FetchState::create(BAMHandle* ha
   return std::unique_ptr<BAMHandle::FetchState>(new FetchState(handle));
 }
 
-void BAMImpl::FetchState::fetch(int32_t newTid, int32_t newStart, int32_t newEnd,
-                                int32_t newMinStart) {
+uint64_t BAMImpl::FetchState::placeFor(int32_t forTid, int32_t from, int32_t to) {
+  const auto* bai = static_cast<const BamIndex*>(handle->index);
+  uint64_t place = bai->readPlace(forTid, static_cast<uint32_t>(std::max(from, 0)),
+                                  static_cast<uint32_t>(std::max(to, 0)), scratch);
+  // Nothing lies before the first record but the header.
+  if (place != kBamNoOffset && bam->recordsStart >= 0) place = std::max(place, uint64_t(bam->recordsStart));
+  return place;
+}
+
+bool BAMImpl::FetchState::seekTo(uint64_t place) {
+  if (place == kBamNoOffset) return false;
+  if (bam->stream->seek(static_cast<off_t>(place), SEEK_SET) < 0) {
+    throw std::runtime_error("Failed to read from " + handle->path + ": cannot move to byte " +
+                             std::to_string(place >> 16) + " of it, where its index leads: " +
+                             bam->stream->errorString());
+  }
+  return true;
+}
+
+void BAMImpl::FetchState::fetch(int32_t newTid, int32_t newStart, int32_t newEnd, int32_t newMinStart) {
   if (!handle) return;
   auto* bai = dynamic_cast<BamIndex*>(handle->index);
   if (!bai || !bam) {
     fail(format("Index not loaded for BAM file %s", handle->path), "bam seek error");
   }
+  const bool fresh = beginsPiece(newTid < 0 ? -1 : newTid);
   if (newTid < 0) {
     // Seek only when coming from a coordinate window: a cursor already on the records without
     // coordinates holds the next one not yet delivered.
     if (tid >= 0) {
-      if (bam->seekUnmapped() < 0) fail("Cannot skip to unmapped reads", "bam seek error");
+      const int64_t place = bam->unmappedPlace();
+      if (place < 0 || bam->stream->seek(place, SEEK_SET) < 0) fail("Cannot skip to unmapped reads", "bam seek error");
+      tracker.sought(place, 0);
       restartOrder();
       if (!readNext()) release();
+    } else if (fresh) {
+      tracker.readOn();
+      if (record) tracker.met(stopOffset, pieceledger::kUnplaced, 0);
     }
     tid = newTid;
     start = end = minStart = 0;
-    curChunk = -1;
+    reading = false;
+    pieceSeek = kBamNoOffset;
     return;
   }
-  if (tid == newTid && end == newMinStart && newMinStart == newStart && savedOffset > 0) {
-    // The adjacent next window: read on right after the last record returned.
-    chunks.assign(1, BamChunk{static_cast<uint64_t>(savedOffset), ~uint64_t(0)});
-    restartOrder(lastReturned);
+
+  // Where this window's reading begins: on from the record that ended the window before, which
+  // no record this window wants precedes; else through the index (once a piece).
+  const bool laterInPiece = !fresh && inPiece() && newTid == tid;
+  bool readOn = false;
+  uint64_t place = kBamNoOffset;
+  if (tid == newTid && !fresh && stopOffset >= 0 && newMinStart >= end && (laterInPiece || newStart <= end)) {
+    readOn = true;
+  } else if (laterInPiece && pieceSeek != kBamNoOffset) {
+    // Back within the piece: again from its own first place, which the ledger checks.
+    place = pieceSeek;
+    if (newStart < pieceFrom) {
+      place = std::min(place, placeFor(newTid, newStart, newEnd));
+      pieceSeek = place;
+      pieceFrom = newStart;
+    }
   } else {
-    restartOrder();
-    chunks.clear();
-    bai->queryChunks(newTid, static_cast<uint32_t>(newStart), static_cast<uint32_t>(newEnd),
-                     chunks);
+    // A piece is read from its start, whatever the cache kept of the shard before.
+    const int32_t from = fresh ? std::min<int64_t>(newStart, pieceledger::scope().start) : newStart;
+    place = placeFor(newTid, from, newEnd);
+    pieceSeek = place;
+    pieceFrom = from;
+    if (place != kBamNoOffset) tracker.sought(static_cast<int64_t>(place), from);
+  }
+
+  // Windows for which the index gave nothing to read delivered nothing: a later window that does
+  // read must not pass over a record that reaches them.
+  guardFrom = INT32_MAX;
+  if (!readOn && place == kBamNoOffset) {
+    if (!(tid == newTid && unreadFrom >= 0 && newMinStart >= end)) unreadFrom = newStart;
+  } else {
+    if (!readOn && tid == newTid && unreadFrom >= 0 && newMinStart > unreadFrom) guardFrom = unreadFrom;
+    unreadFrom = -1;
   }
   tid = newTid;
   start = newStart;
   end = newEnd;
   minStart = newMinStart;
-  curChunk = -1;
-  savedOffset = 0;
-  if (!nextChunk()) release();
-}
-
-bool BAMImpl::FetchState::seekChunk() {
-  ++curChunk;
-  if (curChunk >= static_cast<int32_t>(chunks.size())) return false;
-  uint64_t begin = chunks[curChunk].begin;
-  if (bam->stream->seek(static_cast<off_t>(begin), SEEK_SET) < 0) {
-    std::fprintf(stderr, "Error to set file offset %ld\n", static_cast<long>(begin >> 16));
-    return false;
+  if (readOn) {
+    seekTo(static_cast<uint64_t>(stopOffset));
+    restartOrder(stopKey);
+    reading = true;
+  } else {
+    reading = seekTo(place);
+    if (reading) restartOrder();
   }
-  return true;
+  stopOffset = -1;
+  if (!next()) release();
 }
 
-bool BAMImpl::FetchState::nextChunk() {
-  if (!bam) return false;
-  if (!seekChunk()) return false;
-  return next();
+void BAMImpl::FetchState::refuseUnlisted(int64_t at) const {
+  const BamHeader* h = handle->header;
+  const std::string contig = h && tid < h->nTargets ? h->targetName[tid] : "reference #" + std::to_string(tid);
+  const indexcoverage::Indexed files = handle->ledger ? handle->ledger->files()
+                                                      : indexcoverage::Indexed{handle->path, handle->index->file,
+                                                                               indexcoverage::remakeWith("samtools index " +
+                                                                                                         handle->path)};
+  throw std::runtime_error(indexcoverage::refusal(
+      files,
+      "it lists no record of " + contig + " from " + std::to_string(int64_t(guardFrom) + 1) +
+          " on, where the file holds one (byte " + std::to_string(at >> 16) + ")",
+      indexcoverage::Failure::kLeadsPastRecords));
+}
+
+bool BAMImpl::FetchState::stopAt(int64_t offset) {
+  reading = false;
+  stopOffset = offset;
+  stopKey = lastRead;
+  return false;
 }
 
 bool BAMImpl::FetchState::next() {
-  if (!bam || curChunk < 0) return false;
+  if (!bam || !reading) return false;
   for (;;) {
-    if (curChunk >= static_cast<int32_t>(chunks.size())) return false;
-    uint64_t off = static_cast<uint64_t>(bam->tell());
-    if (off >= chunks[curChunk].end) {
-      if (record && record->pos >= end) return false;
-      if (!seekChunk()) return false;
-      continue;
+    if (!readOrdered()) {
+      tracker.metEnd();
+      return stopAt(bam->tell());
     }
-    if (!readOrdered()) return false;
     const BamRecord* r = record;
-    if (r->tid < tid) continue;
-    if (r->tid > tid) return false;
+    const int64_t at = bam->recordStart();
+    if (r->tid != tid) {
+      tracker.met(at, pieceledger::keyOf(r->tid, r->pos), 0);
+      // Records of a reference before this one (a place the index gave low); the records
+      // without coordinates (-1) come after every reference.
+      if (static_cast<uint32_t>(r->tid) < static_cast<uint32_t>(tid)) continue;
+      return stopAt(at);
+    }
     int64_t recEnd = r->nCigar == 0 ? int64_t(r->pos) + 1 : int64_t(bam_end_position(r, bam_cigar(r)));
     if (recEnd == r->pos) recEnd = int64_t(r->pos) + 1;
-    if (r->pos >= end) return false;
-    if (recEnd <= start) continue;
-    if (r->pos < minStart) continue;
-    // Inside the window: the rest of it is read on from here, so later chunks are not visited.
-    if (start <= r->pos && curChunk + 1 < static_cast<int32_t>(chunks.size())) {
-      chunks.resize(static_cast<size_t>(curChunk) + 1);
+    tracker.met(at, pieceledger::keyOf(r->tid, r->pos), recEnd);
+    if (r->pos >= end) return stopAt(at);
+    if (recEnd <= start || r->pos < minStart) {
+      // Records before minStart were delivered by the windows before, unless the index gave
+      // those nothing to read.
+      if (r->pos < minStart && recEnd > guardFrom) refuseUnlisted(at);
+      continue;
     }
-    savedOffset = bam->tell();
-    lastReturned = sortKey(r->tid, r->pos);
     return true;
   }
+}
+
+bool BAMImpl::FetchState::readNext() {
+  if (!bam) return false;
+  if (!readOrdered()) {
+    tracker.metEnd();
+    return false;
+  }
+  stopOffset = bam->recordStart();
+  tracker.met(stopOffset, pieceledger::keyOf(record->tid, record->pos), 0);
+  return true;
 }

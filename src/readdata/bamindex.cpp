@@ -13,6 +13,7 @@
 #include "base/runoutputs.h"
 #include "base/sysutils.h"
 #include "readdata/bamrecord.h"
+#include "readdata/indexcoverage.h"
 
 namespace {
 
@@ -96,6 +97,32 @@ bool chunkLess(const BamChunk& a, const BamChunk& b) {
   return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
 }
 
+// The smallest offset of a record that overlaps beg's 16 kb window: its linear entry (the last one
+// past the end of the list). An entry of 0 lists no record there, as no record overlaps that
+// window: then the nearest entry below that lists one, and with `lookAbove` the nearest above
+// (every record reaching beg starts at or after that window then); 0 when none is found.
+uint64_t linearFloor(const std::vector<uint64_t>& lin, uint32_t beg, bool lookAbove) {
+  if (lin.empty()) return 0;
+  const size_t w = beg >> kLinearShift;
+  const uint64_t at = w < lin.size() ? lin[w] : lin.back();
+  if (at != 0) return at;
+  for (size_t j = std::min(w, lin.size()); j-- > 0;) {
+    if (lin[j] != 0) return lin[j];
+  }
+  for (size_t j = w + 1; lookAbove && j < lin.size(); ++j) {
+    if (lin[j] != 0) return lin[j];
+  }
+  return 0;
+}
+
+// A virtual offset as a message names it: the byte of its BGZF block in the file, and where in the
+// block's data when not at its start.
+std::string placeText(uint64_t v) {
+  std::string text = "byte " + std::to_string(v >> 16);
+  if (v & 0xffff) text += " (+" + std::to_string(v & 0xffff) + " in its block)";
+  return text;
+}
+
 // A virtual offset as the debug listing prints it.
 void printOffset(FILE* out, const char* indent, uint64_t v) {
   if (cramPrintForm())
@@ -166,24 +193,70 @@ int bam_index_build(BamIndex* index, const std::string& bamPath) {
 
   BaiParser in(data, candidate);
   in.u32("magic");
+  // The index is checked whole as it is read, in what it says of itself: a chunk that ends before
+  // it begins, a bin out of range or given twice, linear offsets that go back or past the
+  // reference's records. A query would otherwise lead a region's reading past records, or to
+  // bytes of no record, without a word. Whether its places lie inside the data file is for the
+  // handle to judge, once it has made sure the file is the one indexed (a part's seal).
+  const indexcoverage::Indexed files{bamPath, candidate, indexcoverage::remakeWith("samtools index " + bamPath)};
+  auto damaged = [&](size_t ref, const std::string& cause) {
+    throw std::invalid_argument(indexcoverage::refusal(files, "reference #" + std::to_string(ref) + " " + cause,
+                                                       indexcoverage::Failure::kDamaged));
+  };
   // Smallest sizes: a reference is two counts, a bin its number and chunk count.
   const size_t nRef = in.count(8, "reference count");
   std::vector<BamIndex::BinMap> bins(nRef);
   std::vector<std::vector<uint64_t>> linear(nRef);
   for (size_t i = 0; i < nRef; ++i) {
     const size_t nBin = in.count(8, "bin count");
+    uint64_t furthest = 0;  // where the reference's chunks end
     for (size_t b = 0; b < nBin; ++b) {
-      std::vector<BamChunk>& chunks = bins[i][static_cast<int32_t>(in.u32("bin number"))];
+      const uint32_t number = in.u32("bin number");
+      const std::string bin = "bin " + std::to_string(number);
+      if (number > kBamPseudoBin) damaged(i, "lists " + bin + ", past the last bin number (37450)");
+      auto placed = bins[i].emplace(static_cast<int32_t>(number), std::vector<BamChunk>());
+      if (!placed.second) damaged(i, "lists " + bin + " twice");
+      std::vector<BamChunk>& chunks = placed.first->second;
       const size_t nChunk = in.count(16, "chunk count");
+      const bool pseudo = number == kBamPseudoBin;
+      if (pseudo && nChunk != 2)
+        damaged(i, "has a pseudo-bin (37450) of " + std::to_string(nChunk) + " pairs, where samtools writes 2");
       chunks.resize(nChunk);
-      for (BamChunk& c : chunks) {
+      for (size_t k = 0; k < nChunk; ++k) {
+        BamChunk& c = chunks[k];
         c.begin = in.u64("chunk");
         c.end = in.u64("chunk");
+        // The pseudo-bin's second pair counts records. A chunk of a .bai of CRAM names its last
+        // slice as its end, which may be its first.
+        if (pseudo && k == 1) continue;
+        if (c.end < c.begin) {
+          damaged(i, "has " + (pseudo ? std::string("a pseudo-bin") : "a chunk of " + bin) +
+                         " that ends before it begins: it begins at " + placeText(c.begin) + " and ends at " +
+                         placeText(c.end));
+        }
+        furthest = std::max(furthest, c.end);
       }
     }
     const size_t nIntv = in.count(8, "linear index size");
     linear[i].resize(nIntv);
-    for (uint64_t& v : linear[i]) v = in.u64("linear index");
+    size_t lastWindow = 0;  // the last window that lists a record
+    for (size_t w = 0; w < nIntv; ++w) {
+      const uint64_t v = in.u64("linear index");
+      linear[i][w] = v;
+      // 0 lists no record for a window.
+      if (v == 0) continue;
+      const std::string window = "has the linear index of window " + std::to_string(w);
+      const uint64_t last = linear[i][lastWindow];
+      if (v < last) {
+        damaged(i, window + " before that of window " + std::to_string(lastWindow) + ": " + placeText(v) +
+                       ", where window " + std::to_string(lastWindow) + " points at " + placeText(last));
+      }
+      if (nBin > 0 && v > furthest) {
+        damaged(i, window + " past where its chunks end: " + placeText(v) + ", where they end at " +
+                       placeText(furthest));
+      }
+      lastWindow = w;
+    }
   }
   // The trailing count is optional; a part of one is a damaged file.
   uint64_t noCoor = 0;
@@ -248,20 +321,7 @@ int32_t BamIndex::queryChunks(int32_t tid, uint32_t beg, uint32_t end, std::vect
   const uint32_t e = end >= (1u << 29) ? (1u << 29) - 1 : end - 1;
 
   // Records that start before this offset cannot reach the window.
-  uint64_t minOffset = 0;
-  const std::vector<uint64_t>& lin = linear[tid];
-  if (!lin.empty()) {
-    const size_t w = beg >> kLinearShift;
-    minOffset = w < lin.size() ? lin[w] : lin.back();
-    if (minOffset == 0) {
-      for (size_t j = std::min(w, lin.size()); j-- > 0;) {
-        if (lin[j] != 0) {
-          minOffset = lin[j];
-          break;
-        }
-      }
-    }
-  }
+  const uint64_t minOffset = linearFloor(linear[tid], beg, false);
 
   // The bins of each level that overlap the window; only bins present in the map are visited,
   // so a wide window does not cost a look-up per possible bin.
@@ -295,6 +355,20 @@ int32_t BamIndex::queryChunks(int32_t tid, uint32_t beg, uint32_t end, std::vect
   }
   chunks.resize(kept + 1);
   return 0;
+}
+
+uint64_t BamIndex::readPlace(int32_t tid, uint32_t beg, uint32_t end, std::vector<BamChunk>& scratch) const {
+  scratch.clear();
+  if (tid < 0 || tid >= nRef) return kBamNoOffset;
+  queryChunks(tid, beg, std::max(end, beg + 1), scratch);
+  // Past the windows of the linear index no record lies (it lists every window a record
+  // overlaps): without a chunk there, there is nothing to read.
+  const std::vector<uint64_t>& lin = linear[tid];
+  if (scratch.empty() && (beg >> kLinearShift) >= lin.size()) return kBamNoOffset;
+  const uint64_t floor = linearFloor(lin, beg, true);
+  uint64_t place = floor != 0 ? floor : kBamNoOffset;
+  if (!scratch.empty()) place = std::min(place, scratch.front().begin);
+  return place;
 }
 
 std::pair<uint64_t, bool> BamIndex::unmappedStart(int form) const {

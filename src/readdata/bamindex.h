@@ -81,6 +81,15 @@ class BamIndex : public BamIndexBase {
   // otherwise 0.
   int32_t queryChunks(int32_t tid, uint32_t beg, uint32_t end, std::vector<BamChunk>& chunks) const;
 
+  // Where a read in file order of the records of `tid` overlapping [beg, end) begins: the
+  // smallest place that any record reaching `beg` can have (the linear entry of beg's 16 kb
+  // window, or of the nearest window that has one), or the first chunk of the window when that
+  // lies lower. A window for which the bins list nothing is read from there too (a few records
+  // up to the first past the window), so that a bin lost from the index loses no record.
+  // kBamNoOffset when the index lists neither a chunk for the window nor a linear entry for its
+  // 16 kb window or any after it. `scratch` holds the query's chunks.
+  uint64_t readPlace(int32_t tid, uint32_t beg, uint32_t end, std::vector<BamChunk>& scratch) const;
+
   // Where the records without coordinates begin. mode 0 (BAM): the end of the last indexed
   // reference's pseudo-bin (exact), or without one the largest end among that reference's
   // last chunks (not exact: records may follow that still have coordinates). Any other mode
@@ -112,7 +121,12 @@ class BamIndex : public BamIndexBase {
 // the path ends in ".bam" (any case), the path with that ending replaced by ".bai" (the name
 // read goes to index->file).
 // std::invalid_argument, naming the file, when it cannot be read or is not a valid .bai
-// (including a truncated or inconsistent body). Returns 0.
+// (including a truncated or inconsistent body). What the index says of itself is checked whole
+// as it is read: every chunk ending at or after its begin, bins in range and given once per
+// reference (the pseudo-bin with its two pairs), the linear offsets in order and within the
+// reference's chunks; a damaged one is refused naming both files, the cause and `samtools index`.
+// Whether its places lie inside the data file is the handle's to judge (BAMHandle::
+// requireIndexCovers), once it knows the file is the one indexed. Returns 0.
 int bam_index_build(BamIndex* index, const std::string& bamPath);
 
 // Builders of index data.

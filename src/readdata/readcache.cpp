@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "readdata/bamrecord.h"
+#include "readdata/pieceledger.h"
 #include "readdata/read.h"
 #include "readdata/readtransform.h"
 
@@ -70,12 +71,21 @@ const Contig* ReadCache::setContig(const char* name) {
 void ReadCache::advance(Locus start, Locus end) {
   if (windowStart_ > start) clear();  // going back: nothing loaded is trusted
   windowStart_ = std::max(windowStart_, start);
+  const pieceledger::Scope& shard = pieceledger::scope();
+  const bool newShard = shard.contig && shard.generation != shardGeneration_;
+  if (newShard) shardGeneration_ = shard.generation;
   if (loadedEnd_ < end) {
     uint64_t ahead = uint64_t(loadedEnd_) + kLoadAhead;
     uint32_t newEnd = static_cast<uint32_t>(
         std::min<uint64_t>(std::max<uint64_t>(ahead, end), std::numeric_limits<uint32_t>::max()));
     load(std::max(windowStart_, loadedEnd_), newEnd, loadedEnd_);
     loadedEnd_ = newEnd;
+  } else if (newShard) {
+    // The window kept from the shard before already holds what this shard needs first. The
+    // inputs still begin their pieces of this shard here, each reading from the shard's start
+    // up to what is loaded (which it does not deliver again), and read on from there later, so
+    // that every shard's piece of a file is followed.
+    load(std::min(shard.start, loadedEnd_), loadedEnd_, loadedEnd_);
   }
 }
 

@@ -45,7 +45,9 @@ class ReadCache {
   const Contig* setContig(const char* name);
 
   // Moves the window start to `start` and makes sure every read starting before `end` is
-  // loaded. A start below the current window start discards the window and reloads.
+  // loaded. A start below the current window start discards the window and reloads. The first
+  // advance in each of the walker's shards (pieceledger::scope) reaches every input, even where
+  // the window kept from the shard before serves it, so that each input follows its piece of it.
   void advance(Locus start, Locus end);
 
   // The end of the stretch from `from` that no read of the current contig overlaps, at most
@@ -107,4 +109,7 @@ class ReadCache {
   // One per input in input order; empty for a handle type without a registered cursor.
   std::vector<std::shared_ptr<BAMHandle::FetchState>> states_;
   std::vector<Head> heap_;  // reused by every load
+  // The walker's shard (pieceledger::scope) of the last advance, so that each shard's first
+  // advance reaches every input, even where the window kept from the shard before serves it.
+  uint64_t shardGeneration_ = 0;
 };

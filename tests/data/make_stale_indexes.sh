@@ -13,9 +13,26 @@
 #                      made up in a file of none), the old .tbi kept
 #   grown.vcf          calls.vcf (plain, with the .idx a run wrote) with such a record appended,
 #                      the old .idx kept
-# Needs samtools, bgzip and tabix on the PATH.
+# and indexes damaged in one or two fields (damage_bai.py) beside their untouched data, and a
+# record damaged where an index points (damage_bam.py):
+#   renum.bam          the sample with chr1's bin 4681 (its first 16 kb) renumbered to a bin of no
+#                      record
+#   chunkpast.bam      that chunk beginning past the end of the file (every bit set)
+#   twice.bam          chr1's bin 4682 given the number 4681 as well
+#   linpast.bam        chr1's linear entry of its second 16 kb window past the end of the file
+#   lostwindow.bam     chr1's third 16 kb window listed where the fourth begins (its linear entry
+#                      and its leaf bin's chunk), so that a shard starting there is led past reads
+#   mate.bam           the record at the last place the sample's .bai lists, with mate reference id
+#                      119, beside that .bai (samtools cannot index it again)
+#   twice.cram         written.cram (when in DIR) with chr1's pseudo-bin in its .bai given the number
+#                      of its other bin, 585
+#   renum-tumor.bam    tumor.bam (when in DIR) with its only bin, 4681 of chr1, renumbered
+#   twice-r_p2.bam     r_p2.bam (when in DIR: the middle one of three read parts of a split) with
+#   renum-r_p2.bam     its .bai damaged as twice.bam's, or as renum.bam's
+# Needs samtools, bgzip, tabix and python3 on the PATH.
 # Usage: make_stale_indexes.sh DIR
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 cd "$1"
 
 samtools view -b -o base.bam sample.bam chr1 chr2
@@ -50,4 +67,32 @@ done
 if [ -e calls.vcf ]; then
   { cat calls.vcf; next_record < calls.vcf; } > grown.vcf
   cp calls.vcf.idx grown.vcf.idx
+fi
+
+# BAM: one field (or two) of the index damaged, every byte of the data as it was.
+# damage OUT.bam IN.bam WHAT ARGS...: IN's data as OUT.bam, beside IN's .bai damaged as WHAT says.
+damage() {
+  local out=$1 in=$2
+  shift 2
+  cp "$in" "$out"
+  python3 "$here/damage_bai.py" "$in.bai" "$out.bai" "$@"
+}
+damage renum.bam sample.bam bin 0 4681 4690
+damage chunkpast.bam sample.bam chunk 0 4681 0 begin 0xffffffffffffffff
+damage twice.bam sample.bam bin 0 4682 4681
+damage linpast.bam sample.bam linear 0 1 $((($(wc -c < sample.bam) + 10) << 16))
+damage lostwindow.bam sample.bam linear 0 2 linear:3
+python3 "$here/damage_bai.py" lostwindow.bam.bai lostwindow.bam.bai chunk 0 4683 0 begin linear:3
+python3 "$here/damage_bam.py" sample.bam mate.bam last next_refid 119
+cp sample.bam.bai mate.bam.bai
+if [ -e written.cram ]; then
+  cp written.cram twice.cram
+  python3 "$here/damage_bai.py" written.cram.bai twice.cram.bai bin 0 37450 585
+fi
+if [ -e tumor.bam ]; then
+  damage renum-tumor.bam tumor.bam bin 0 4681 4690
+fi
+if [ -e r_p2.bam ]; then
+  damage twice-r_p2.bam r_p2.bam bin 0 4682 4681
+  damage renum-r_p2.bam r_p2.bam bin 0 4681 4690
 fi

@@ -5,6 +5,7 @@
 // The stale inputs are made by tests/data/make_stale_indexes.sh from the bundled sample.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ const std::string kDriver = KORV_DRIVER_BIN;
 const std::string kData = KORV_TEST_DATA;
 
 const auto sh = &testutil::check;
+const std::string kPair = " --algo DOzoduduvodu --tumor_sample TUMOR --normal_sample NORMAL ";
 
 class IndexCoverage : public testing::Test {
  protected:
@@ -30,10 +32,27 @@ class IndexCoverage : public testing::Test {
        "--algo Haplotyper calls.vcf.gz --algo Haplotyper calls.vcf --algo Haplotyper --emit_mode gvcf s.g.vcf.gz "
        "--algo LocusCollector --fun score_info score.gz --algo ReadWriter written.cram 2>/dev/null");
     sh("cd " + dir->path() + " && " + kDriver + reads + "--interval chr2 --algo ReadWriter placed.cram 2>/dev/null");
+    // The bench pair (and its calls), and the read parts of a split, whose indexes the script
+    // damages too.
+    sh("cp " + kData + "/onco/tumor.bam " + kData + "/onco/tumor.bam.bai " + kData + "/onco/normal.bam " + kData +
+       "/onco/normal.bam.bai " + dir->path());
+    sh("cd " + dir->path() + " && " + kDriver + " -r " + in("ref.fa") + " -i tumor.bam -i normal.bam" + kPair +
+       "pair.vcf.gz 2>/dev/null");
+    const char* shards[] = {"chr1:1-2328", "chr1:2329-60000,chr2:1-3264", "chr2:3265-40000,chrM:1-16569,NO_COOR"};
+    for (int k = 0; k < 3; ++k) {
+      sh("cd " + dir->path() + " && " + kDriver + reads + "--shard " + shards[k] + " --algo ReadWriter r_p" +
+         std::to_string(k + 1) + ".bam 2>/dev/null");
+    }
     sh(kData + "/make_stale_indexes.sh " + dir->path() + " 2>&1");
     // A .bai of another indexer.
     sh("cd " + dir->path() + " && cp sample.bam picard.bam && PicardCommandLine BuildBamIndex I=picard.bam "
        "O=picard.bam.bai >/dev/null 2>&1");
+    // Valid layouts: the sample in bgzip's 64 KB blocks (the header and the first records share
+    // a block, records run across blocks); reads that start late in chr1, and only reads without
+    // coordinates; each indexed by samtools.
+    sh("cd " + dir->path() + " && gzip -dc sample.bam | bgzip -c > spanned.bam && samtools index spanned.bam");
+    sh("cd " + dir->path() + " && samtools view -b -o late.bam sample.bam chr1:40000-60000 chrM && samtools index "
+       "late.bam && samtools view -b -o unplaced.bam sample.bam '*' && samtools index unplaced.bam");
     // Indexes older than data they still cover, as a copy that does not keep times leaves them.
     sh("cd " + dir->path() + " && cp sample.bam old.bam && cp sample.bam.bai old.bam.bai && cp calls.vcf.gz "
        "old.vcf.gz && cp calls.vcf.gz.tbi old.vcf.gz.tbi && touch -d '2001-01-01' old.bam.bai old.vcf.gz.tbi");
@@ -148,6 +167,141 @@ TEST_F(IndexCoverage, IndexesThatCoverTheirDataAreReadAsSamtoolsReadsThem) {
   EXPECT_NE(r.err.find(older + in("old.vcf.gz.tbi") + " is older than the data file " + in("old.vcf.gz")),
             std::string::npos)
       << r.err;
+}
+
+// A damaged .bai never makes a run shorter: where it leads a shard of a whole-file run past
+// records, the run fails once its pieces have met (status 255, nothing written); what it says of
+// itself wrongly is refused where it is loaded, for a region as for the whole file; whatever else
+// it gets wrong, the run reads every record. A damaged record where it points is named as such.
+// The damaged indexes are made by tests/data/make_stale_indexes.sh.
+TEST_F(IndexCoverage, DamagedIndexesNeverShortenARun) {
+  const std::string ref = "-r " + in("ref.fa") + " ";
+  auto damaged = [&](const std::string& data, const std::string& cause) {
+    return "Index file " + in(data) + ".bai of data file " + in(data) + " is damaged: " + cause;
+  };
+  auto leads = [&](const std::string& data, const std::string& cause) {
+    return "Index file " + in(data) + ".bai does not lead to every record of data file " + in(data) + ": " + cause;
+  };
+  // The read parts of a split joined, the middle one's index damaged.
+  auto join = [&](const std::string& middle) {
+    return ref + "-i " + in("r_p1.bam") + " -i " + in(middle) + " -i " + in("r_p3.bam") + " --algo ReadWriter o.bam";
+  };
+  const struct Case {
+    const char* what;
+    std::string args;  // run in an empty directory that receives the outputs
+    int status;
+    std::string words;  // in the message; for a run that succeeds, what o.* must equal
+  } cases[] = {
+      // Bin 4681 of chr1 renumbered: every record is read, through the linear index.
+      {"bin renumbered, ReadWriter", ref + "-i " + in("renum.bam") + " --algo ReadWriter o.bam", 0,
+       "samtools view " + in("sample.bam")},
+      {"bin renumbered, a region", ref + "-i " + in("renum.bam") + " --interval chr1:1-20000 --algo ReadWriter o.bam", 0,
+       "samtools view " + in("sample.bam") + " chr1:1-20000"},
+      {"bin renumbered, Haplotyper", ref + "-i " + in("renum.bam") + " --algo Haplotyper o.vcf.gz", 0,
+       "gzip -dc " + in("calls.vcf.gz")},
+      {"bin renumbered in the middle one of the read parts of a split",
+       join("renum-r_p2.bam"), 0,
+       "samtools view " + in("sample.bam")},
+      // The tumour's only bin renumbered: its bins list nothing for chr1's windows.
+      {"the tumour's only bin renumbered, DOzoduduvodu",
+       ref + "-i " + in("renum-tumor.bam") + " -i " + in("normal.bam") + kPair + "o.vcf.gz", 0,
+       "gzip -dc " + in("pair.vcf.gz")},
+      // A shard that starts in chr1's third 16 kb window is led past reads that reach into it.
+      {"a window listed where the next begins, ReadWriter",
+       ref + "-i " + in("lostwindow.bam") + " --shard_param 20000 --algo ReadWriter o.bam", 255,
+       leads("lostwindow.bam", "it leads the reading of chr1:40001-60000 to byte ")},
+      {"a window listed where the next begins, Haplotyper",
+       ref + "-t 3 -i " + in("lostwindow.bam") + " --shard_param 20000 --algo Haplotyper o.vcf.gz", 255,
+       leads("lostwindow.bam", "it leads the reading of chr1:40001-60000 to byte ")},
+      // What an index says of itself wrongly is refused where it is loaded.
+      {"a chunk that begins past the end of the file", ref + "-i " + in("chunkpast.bam") + " --algo ReadWriter o.bam",
+       1, damaged("chunkpast.bam", "reference #0 has a chunk of bin 4681 that ends before it begins: it begins at byte "
+                                   "281474976710655 (+65535 in its block) and ends at byte ")},
+      {"a chunk that begins past the end of the file, a region",
+       ref + "-i " + in("chunkpast.bam") + " --interval chr1:20000-45000 --algo ReadWriter o.bam", 1,
+       damaged("chunkpast.bam", "reference #0 has a chunk of bin 4681 that ends before it begins")},
+      {"a bin given twice, a region", ref + "-i " + in("twice.bam") + " --interval chr1:20000-45000 --algo ReadWriter o.bam",
+       1, damaged("twice.bam", "reference #0 lists bin 4681 twice")},
+      {"a linear offset past the end of the file, a region",
+       ref + "-i " + in("linpast.bam") + " --interval chr1:20000-45000 --algo ReadWriter o.bam", 1,
+       damaged("linpast.bam", "reference #0 has the linear index of window 1 past where its chunks end: byte ")},
+      {"the driver's own .bai of a CRAM file, a bin given twice",
+       "cram_index_crai_first=0 " + kDriver + " -t 2 " + ref + "-i " + in("twice.cram") + " --algo ReadWriter o.bam", 1,
+       "Index file " + in("twice.cram.bai") + " of data file " + in("twice.cram") +
+           " is damaged: reference #0 lists bin 585 twice"},
+      {"a bin given twice in the middle one of the read parts of a split",
+       join("twice-r_p2.bam"), 1,
+       damaged("twice-r_p2.bam", "reference #0 lists bin 4681 twice")},
+      // samtools cannot index this file again: the record is named, not the index.
+      {"a damaged record where the index's last place points", ref + "-i " + in("mate.bam") + " --algo ReadWriter o.bam",
+       1, "Failed to read from " + in("mate.bam") +
+              ": record mate reference id 119 is outside the header's 3 references (the record at byte "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::TempDir out;
+    const bool driverGiven = c.args.find(kDriver) != std::string::npos;
+    const testutil::RunResult r =
+        testutil::run("cd " + out.path() + " && " + (driverGiven ? "" : kDriver + " -t 2 ") + c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status != 0) {
+      EXPECT_NE(r.err.find(c.words), std::string::npos) << c.words << "\n" << r.err;
+      // The fix is to make the index again only where the index is at fault.
+      EXPECT_EQ(r.err.find("Make the index again with `samtools index ") != std::string::npos,
+                c.words.rfind("Index file", 0) == 0)
+          << r.err;
+      EXPECT_EQ(testutil::entries(out.path()), std::vector<std::string>{}) << "written by a failed run";
+      continue;
+    }
+    const bool bam = c.args.find(" o.bam") != std::string::npos;
+    const std::string got = bam ? sh("samtools view " + out.file("o.bam") + " | md5sum")
+                                : sh("gzip -dc " + out.file("o.vcf.gz") + " | grep -v '^##' | md5sum");
+    const std::string want = bam ? sh(c.words + " | md5sum") : sh(c.words + " | grep -v '^##' | md5sum");
+    EXPECT_EQ(got, want);
+  }
+}
+
+// Valid files with valid indexes are read whole however the run cuts its work: the pieces of every
+// file meet for any thread count, shard size and step size.
+TEST_F(IndexCoverage, ValidIndexesLeadEveryPieceWhateverTheThreadsShardsAndSteps) {
+  const std::string ref = "-r " + in("ref.fa") + " ";
+  const char* cuts[] = {"-t 1", "-t 3 --shard_param 5000/300", "-t 8 --shard_param 16384/1000"};
+  const struct Case {
+    const char* what;
+    std::string inputs;
+    std::string samtools;  // what samtools views of the same reads
+  } cases[] = {
+      {"samtools' blocks and index", "-i " + in("sample.bam"), in("sample.bam")},
+      {"a .bai made by picard", "-i " + in("picard.bam"), in("picard.bam")},
+      {"bgzip's blocks", "-i " + in("spanned.bam"), in("spanned.bam")},
+      {"reads from late in chr1 on", "-i " + in("late.bam"), in("late.bam")},
+      {"only reads without coordinates", "-i " + in("unplaced.bam"), in("unplaced.bam")},
+      {"the read parts of a split", "-i " + in("r_p1.bam") + " -i " + in("r_p2.bam") + " -i " + in("r_p3.bam"),
+       in("sample.bam")},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string want = sh("samtools view " + c.samtools + " | md5sum");
+    // Two of the cuts each, every cut for several layouts.
+    for (const char* cut : {cuts[i % 3], cuts[(i + 1) % 3]}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + cut);
+      testutil::TempDir out;
+      const testutil::RunResult r = testutil::run("cd " + out.path() + " && " + kDriver + " " + cut + " " + ref +
+                                                  c.inputs + " --algo ReadWriter o.bam");
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(sh("samtools view " + out.file("o.bam") + " | md5sum"), want);
+    }
+  }
+  // A caller, whose shards read from before their start.
+  for (const char* cut : cuts) {
+    SCOPED_TRACE(std::string("Haplotyper, ") + cut);
+    testutil::TempDir out;
+    const testutil::RunResult r = testutil::run("cd " + out.path() + " && " + kDriver + " " + cut + " " + ref + "-i " +
+                                                in("spanned.bam") + " --algo Haplotyper o.vcf.gz");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sh("gzip -dc " + out.file("o.vcf.gz") + " | grep -v '^##' | md5sum"),
+              sh("gzip -dc " + in("calls.vcf.gz") + " | grep -v '^##' | md5sum"));
+  }
 }
 
 }  // namespace

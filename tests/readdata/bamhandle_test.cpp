@@ -207,21 +207,62 @@ TEST(BamHandle, ConsecutiveWindowsReturnEveryReadOnce) {
   EXPECT_EQ(oneBase, samtoolsRecords(kSample, "chr2:30001-30400"));
 }
 
+// Windows whose bins the index lost read on from where a record reaching them can lie (the linear
+// index); without a linear index, a window that reads after windows that read nothing refuses the
+// index where it meets a record they should have delivered.
+TEST(BamHandle, WindowsTheIndexForgetsAreReadOrTheIndexIsRefused) {
+  std::unique_ptr<BAMHandle> h = openSample();
+  auto* bai = dynamic_cast<BamIndex*>(h->index);
+  ASSERT_NE(bai, nullptr);
+  const std::string chr1 = samtoolsRecords(kSample, "chr1");
+  auto walkChr1 = [&](std::string* got) {
+    std::unique_ptr<BAMHandle::FetchState> fs = fetchStateFactories().at("BAM")(h.get());
+    for (int32_t w = 0; w < 60000; w += 5000) {
+      fs->fetch(0, w, w + 5000, w);
+      drain(fs.get(), h->header, got);
+    }
+    // Past the contig's end, as the walker's last load of a contig asks.
+    fs->fetch(0, 60000, INT32_MAX, 60000);
+    drain(fs.get(), h->header, got);
+  };
+  // Every chunk of chr1 moved to a bin of a window past its end, which only a window reaching
+  // there lists.
+  std::vector<BamChunk> all;
+  for (auto& [bin, chunks] : bai->bins[0]) {
+    if (bin != static_cast<int32_t>(kBamPseudoBin)) all.insert(all.end(), chunks.begin(), chunks.end());
+  }
+  const BamIndex::BinMap pseudo{{kBamPseudoBin, bai->bins[0][kBamPseudoBin]}};
+  bai->bins[0] = pseudo;
+  bai->bins[0][4690] = all;
+  std::string got;
+  walkChr1(&got);
+  EXPECT_EQ(got, chr1);
+
+  bai->linear[0].clear();
+  got.clear();
+  try {
+    walkChr1(&got);
+    ADD_FAILURE() << "read without a word";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Index file " + kSample + ".bai does not lead to every record of data file " +
+                                         kSample + ": it lists no record of chr1 from 1 on, where the file holds one "
+                                         "(byte 217). Was the data file changed after the index was made, or the "
+                                         "index damaged? Make the index again with `samtools index " + kSample + "`");
+  }
+}
+
 TEST(BamHandle, UnmappedReadsAreFoundAndTheCursorKeepsItsPlace) {
   std::unique_ptr<BAMHandle> h = openSample();
   std::string unmapped = samtoolsRecords(kSample, "*");
   ASSERT_EQ(std::count(unmapped.begin(), unmapped.end(), '\n'), 80);
 
   std::unique_ptr<BAMHandle::FetchState> fs = fetchStateFactories().at("BAM")(h.get());
-  auto* bamState = dynamic_cast<BAMImpl::FetchState*>(fs.get());
-  ASSERT_NE(bamState, nullptr);
+  ASSERT_NE(dynamic_cast<BAMImpl::FetchState*>(fs.get()), nullptr);
   EXPECT_EQ(fs->record, nullptr);
   EXPECT_EQ(fs->tid, 0);
   EXPECT_EQ(fs->start, -1);
   EXPECT_EQ(fs->end, -1);
   EXPECT_EQ(fs->minStart, -1);
-  EXPECT_EQ(bamState->curChunk, -1);
-  EXPECT_EQ(bamState->savedOffset, 0);
 
   // A fetch of the unmapped reads while already on them does not go back to the first one.
   fs->fetch(-1, 0, 0, 0);
@@ -240,12 +281,18 @@ TEST(BamHandle, UnmappedReadsAreFoundAndTheCursorKeepsItsPlace) {
   ASSERT_NE(bai, nullptr);
   for (BamIndex::BinMap& bins : bai->bins) bins.erase(static_cast<int32_t>(kBamPseudoBin));
   ASSERT_FALSE(bai->unmappedStart(0).second);
-  fs = fetchStateFactories().at("BAM")(h.get());
-  fs->fetch(2, 16000, 16569, 16000);  // leaves the stream inside the last contig
-  fs->fetch(-1, 0, 0, 0);
-  got.clear();
-  drain(fs.get(), h->header, &got);
-  EXPECT_EQ(got, unmapped);
+  // Where those chunks end at their first record, it reads on over every read of the contig.
+  for (const bool early : {false, true}) {
+    if (early) {
+      for (auto& [bin, chunks] : bai->bins[2]) chunks.back().end = chunks.front().begin;
+    }
+    fs = fetchStateFactories().at("BAM")(h.get());
+    fs->fetch(2, 16000, 16569, 16000);  // leaves the stream inside the last contig
+    fs->fetch(-1, 0, 0, 0);
+    got.clear();
+    drain(fs.get(), h->header, &got);
+    EXPECT_EQ(got, unmapped) << (early ? "chunks ending at their first record" : "");
+  }
 }
 
 TEST(BamHandle, FileWithOnlyUnmappedReadsIsReadFromJustAfterTheHeader) {

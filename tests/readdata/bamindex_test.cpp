@@ -553,6 +553,90 @@ TEST(BamIndexLoad, DamagedIndexesFailNamingTheFile) {
   EXPECT_THROW(bam_index_build(&idx, bam), std::invalid_argument);
 }
 
+// A .bai image of references given as their bins (number and chunks, in file order) and linear
+// entries.
+struct BaiRef {
+  std::vector<std::pair<uint32_t, std::vector<BamChunk>>> bins;
+  std::vector<uint64_t> linear;
+};
+std::string baiImage(const std::vector<BaiRef>& refs) {
+  std::string s = "BAI\1";
+  auto p32 = [&](uint32_t v) { s.append(reinterpret_cast<const char*>(&v), 4); };
+  auto p64 = [&](uint64_t v) { s.append(reinterpret_cast<const char*>(&v), 8); };
+  p32(static_cast<uint32_t>(refs.size()));
+  for (const BaiRef& r : refs) {
+    p32(static_cast<uint32_t>(r.bins.size()));
+    for (const auto& [bin, chunks] : r.bins) {
+      p32(bin);
+      p32(static_cast<uint32_t>(chunks.size()));
+      for (const BamChunk& c : chunks) {
+        p64(c.begin);
+        p64(c.end);
+      }
+    }
+    p32(static_cast<uint32_t>(r.linear.size()));
+    for (uint64_t v : r.linear) p64(v);
+  }
+  p64(0);
+  return s;
+}
+
+// What an index says of itself is checked whole where it is loaded; what a damaged one says is
+// refused naming it, the data file, the cause and the command that makes it again.
+TEST(BamIndexLoad, IndexesThatContradictThemselvesAreRefused) {
+  testutil::TempDir dir;
+  const std::string bam = dir.file("d.bam");
+  const BaiRef chr1 = {{{4681, {{0x10000, 0x20000}}}, {kBamPseudoBin, {{0x10000, 0x30000}, {4, 0}}}, {585, {{0x20000, 0x30000}}}},
+                       {0x10000, 0x10000}};
+  auto with = [&](auto change) {
+    BaiRef r = chr1;
+    change(r);
+    return std::vector<BaiRef>{{}, r};  // the second reference, #1
+  };
+  const struct Case {
+    const char* what;
+    std::vector<BaiRef> refs;
+    const char* cause;  // null: loads
+  } cases[] = {
+      {"sound", with([](BaiRef&) {}), nullptr},
+      // A .bai of CRAM ends a chunk at its last slice, which may be its first.
+      {"chunk of one slice", with([](BaiRef& r) { r.bins[2].second = {{0x30000, 0x30000}}; }), nullptr},
+      {"windows without records", with([](BaiRef& r) { r.linear = {0, 0, 0x20000, 0x20000}; }), nullptr},
+      {"bin past the last bin number", with([](BaiRef& r) { r.bins[2].first = 37451; }),
+       "reference #1 lists bin 37451, past the last bin number (37450)"},
+      {"bin given twice", with([](BaiRef& r) { r.bins[2].first = 4681; }), "reference #1 lists bin 4681 twice"},
+      {"pseudo-bin given twice", with([](BaiRef& r) { r.bins.push_back(r.bins[1]); }),
+       "reference #1 lists bin 37450 twice"},
+      {"pseudo-bin of one pair", with([](BaiRef& r) { r.bins[1].second.pop_back(); }),
+       "reference #1 has a pseudo-bin (37450) of 1 pairs, where samtools writes 2"},
+      {"chunk ending before it begins", with([](BaiRef& r) { r.bins[0].second[0].begin = ~uint64_t(0); }),
+       "reference #1 has a chunk of bin 4681 that ends before it begins: it begins at byte 281474976710655 (+65535 "
+       "in its block) and ends at byte 2"},
+      {"pseudo-bin ending before it begins", with([](BaiRef& r) { r.bins[1].second[0].end = 0x8000; }),
+       "reference #1 has a pseudo-bin that ends before it begins: it begins at byte 1 and ends at byte 0 (+32768 in "
+       "its block)"},
+      {"linear offsets going back", with([](BaiRef& r) { r.linear = {0x20000, 0x10005}; }),
+       "reference #1 has the linear index of window 1 before that of window 0: byte 1 (+5 in its block), where "
+       "window 0 points at byte 2"},
+      {"linear offset past the records", with([](BaiRef& r) { r.linear[1] = 0x90000; }),
+       "reference #1 has the linear index of window 1 past where its chunks end: byte 9, where they end at byte 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(bam + ".bai", baiImage(c.refs));
+    BamIndex idx(bam, "0");
+    try {
+      bam_index_build(&idx, bam);
+      EXPECT_EQ(c.cause, nullptr) << "loaded";
+      EXPECT_EQ(idx.nRef, 2);
+    } catch (const std::invalid_argument& e) {
+      ASSERT_NE(c.cause, nullptr) << e.what();
+      EXPECT_EQ(std::string(e.what()), "Index file " + bam + ".bai of data file " + bam + " is damaged: " + c.cause +
+                                           ". Make the index again with `samtools index " + bam + "`");
+    }
+  }
+}
+
 // Every prefix of a real index: only the whole file, and the file without its optional
 // trailing count, load.
 TEST(BamIndexLoad, TruncatedIndexesFail) {
@@ -660,6 +744,59 @@ TEST(BamIndexQuery, ChunksForWindows) {
   EXPECT_EQ(result.chunks, (std::vector<BamChunk>{{350, 400}}));
   BamIndexBase::IndexQueryResult otherKind;
   EXPECT_EQ(idx.query(0, 0, 10, &otherKind), 1);
+}
+
+// A read of a window in file order starts where any record reaching the window start can lie: never
+// past one, whichever of the linear index and the chunks names the lower place.
+TEST(BamIndexQuery, ReadsStartNoLaterThanAnyRecordReachingTheWindow) {
+  BamIndex idx("p", "0", 2);
+  idx.saveOnDestroy = 0;
+  idx.bins[0][4681] = {{50, 90}};
+  idx.bins[0][4684] = {{350, 400}};
+  idx.bins[0][585] = {{95, 120}, {500, 600}};
+  // Windows before the first record and between records list none (0), as some indexers write.
+  idx.linear[0] = {0, 0, 100, 0, 300};
+  const uint32_t W = 16384;
+  const struct Case {
+    const char* what;
+    int32_t tid;
+    uint32_t beg, end;
+    uint64_t place;
+  } cases[] = {
+      {"the first chunk below the first window that lists a record", 0, 0, 10, 50},
+      {"a chunk below the linear entry", 0, 2 * W, 2 * W + 10, 95},
+      {"the linear entry below the chunks", 0, 4 * W, 4 * W + 10, 300},
+      {"a window of none: the nearest one below", 0, 3 * W, 3 * W + 10, 95},
+      {"an empty window is read as its first base", 0, 4 * W, 4 * W, 300},
+      {"nothing listed past the records", 0, 10 * W, 10 * W + 5, kBamNoOffset},
+      {"a reference without records", 1, 0, 100, kBamNoOffset},
+      {"a reference beyond the index", 2, 0, 100, kBamNoOffset},
+  };
+  std::vector<BamChunk> scratch;
+  for (const Case& c : cases) EXPECT_EQ(idx.readPlace(c.tid, c.beg, c.end, scratch), c.place) << c.what;
+
+  // Leading windows that list none: a chunk of a wider bin, placed later than the first record,
+  // does not move the start past that record.
+  BamIndex late("l", "0", 1);
+  late.saveOnDestroy = 0;
+  late.bins[0][585] = {{500, 600}};
+  late.bins[0][4683] = {{200, 250}};
+  late.linear[0] = {0, 0, 200};
+  EXPECT_EQ(late.readPlace(0, 0, 100, scratch), 200u);
+  // A window no bin lists a chunk for, inside the linear index (whose entries the windows without
+  // records carry on from the window before): read from its entry, which a bin lost from the index
+  // does not move; past the linear index nothing is read.
+  BamIndex lost("b", "0", 1);
+  lost.saveOnDestroy = 0;
+  lost.bins[0][4681] = {{50, 90}};
+  lost.linear[0] = {50, 50, 50};
+  EXPECT_EQ(lost.readPlace(0, 2 * W, 2 * W + 10, scratch), 50u);
+  EXPECT_EQ(lost.readPlace(0, 3 * W, 3 * W + 10, scratch), kBamNoOffset);
+
+  // Without a linear index only the chunks tell.
+  late.linear[0].clear();
+  EXPECT_EQ(late.readPlace(0, 0, 100, scratch), 500u);
+  EXPECT_EQ(late.readPlace(0, 40 * W, 40 * W + 1, scratch), kBamNoOffset);
 }
 
 TEST(BamIndexQuery, OverlappingChunksAreMerged) {

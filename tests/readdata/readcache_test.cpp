@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -16,7 +17,9 @@
 #include <vector>
 
 #include "readdata/bamhandle.h"
+#include "readdata/bamindex.h"
 #include "readdata/bamrecord.h"
+#include "readdata/pieceledger.h"
 #include "readdata/read.h"
 #include "testutil.h"
 
@@ -401,6 +404,176 @@ TEST_F(SplitInputs, UnmappedBatchesDeliverEveryReadWithoutCoordinatesOnce) {
   }
 }
 
+// ---- pieces of a shard: the index is asked once a piece, and the pieces of a file meet ----
+
+// sample.bam as htslib writes it, and the same data in bgzip's blocks of 64 KB, where records run
+// across blocks and a record may start exactly where a block does; each with its samtools index.
+class ShardPieces : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testutil::TempDir;
+    const std::string spanned = dir_->file("spanned.bam");
+    testutil::RunResult r = testutil::run("gzip -dc '" + samplePath() + "' | bgzip -c > '" + spanned +
+                                          "' && samtools index '" + spanned + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static std::vector<std::string> inputs() { return {samplePath(), dir_->file("spanned.bam")}; }
+
+  // Walks every contig in shards of `shardSize` and steps of `step`, as the walker does, handing
+  // the shards in turn to `caches` (one per walker thread), then the reads without coordinates.
+  // Returns the reads loaded, one key per read.
+  static std::multiset<std::string> walk(const std::vector<ReadCache*>& caches, uint32_t shardSize, uint32_t step) {
+    std::multiset<std::string> loaded;
+    auto take = [&](ReadCache* cache) {
+      std::list<Read*> all;
+      cache->getAllReads(0, all);
+      for (const Read* r : all) loaded.insert(key(r) + " " + std::to_string(r->pos));
+    };
+    size_t turn = 0;
+    const std::vector<Contig>& contigs = caches[0]->header.contigs;
+    for (const Contig& contig : contigs) {
+      for (uint32_t s = 0; s < contig.length; s += shardSize, ++turn) {
+        ReadCache* cache = caches[turn % caches.size()];
+        const uint32_t e = std::min(s + shardSize, contig.length);
+        const Contig* c = cache->setContig(contig.name);
+        EXPECT_NE(c, nullptr);
+        pieceledger::enter(contig.name, s, e, e >= contig.length);
+        for (uint32_t p = s; p < e; p += step) {
+          cache->advance(p, std::min(p + step, e));
+          // Only the reads that start in the step, so that each is taken once.
+          std::list<Read*> got;
+          cache->getReads(p, std::min(p + step, e), 0, got);
+          for (const Read* r : got) {
+            if (r->pos >= p && r->pos < std::min(p + step, e))
+              loaded.insert(key(r) + " " + std::to_string(r->pos));
+          }
+        }
+        if (e >= contig.length) {
+          cache->advance(e, std::numeric_limits<uint32_t>::max());
+          std::list<Read*> past;
+          cache->getReads(e, std::numeric_limits<uint32_t>::max(), 0, past);
+          for (const Read* r : past) {
+            if (r->pos >= e) loaded.insert(key(r) + " " + std::to_string(r->pos));
+          }
+        }
+        pieceledger::leave();
+      }
+    }
+    ReadCache* cache = caches[turn % caches.size()];
+    cache->setContig("NO_COOR");
+    pieceledger::enter("NO_COOR", 0, 0, true);
+    while (cache->fetchUnmapped(30) != 0) take(cache);
+    pieceledger::leave();
+    return loaded;
+  }
+
+  static testutil::TempDir* dir_;
+};
+
+testutil::TempDir* ShardPieces::dir_ = nullptr;
+
+TEST_F(ShardPieces, PiecesOfAValidIndexMeetForAnyShardsStepsAndWalkers) {
+  const uint64_t total = 6254;
+  for (const std::string& path : inputs()) {
+    for (uint32_t shardSize : {1000u, 5000u, 16384u, 70000u}) {
+      for (size_t walkers : {1u, 3u}) {
+        SCOPED_TRACE(path + ", shards of " + std::to_string(shardSize) + ", " + std::to_string(walkers) + " walkers");
+        std::unique_ptr<BAMHandle> origin = BAMHandle::create(path.c_str(), nullptr, true);
+        ASSERT_NE(origin->ledger, nullptr);
+        std::vector<std::unique_ptr<BAMHandle>> clones;
+        std::vector<std::unique_ptr<ReadCache>> caches;
+        std::vector<ReadCache*> raw;
+        for (size_t w = 0; w < walkers; ++w) {
+          clones.push_back(origin->clone());
+          EXPECT_EQ(clones.back()->ledger, origin->ledger);
+          caches.push_back(std::make_unique<ReadCache>(std::vector<BAMHandle*>{clones.back().get()}));
+          raw.push_back(caches.back().get());
+        }
+        const std::multiset<std::string> loaded = walk(raw, shardSize, shardSize > 5000 ? 1000 : 300);
+        EXPECT_EQ(loaded.size(), total);
+        EXPECT_EQ(std::set<std::string>(loaded.begin(), loaded.end()).size(), total);
+        EXPECT_EQ(origin->ledger->check(), "");
+      }
+    }
+  }
+}
+
+TEST_F(ShardPieces, AnIndexThatLeadsAShardPastRecordsIsRefusedAfterTheWalk) {
+  for (const std::string& path : inputs()) {
+    SCOPED_TRACE(path);
+    std::unique_ptr<BAMHandle> h = BAMHandle::create(path.c_str(), nullptr, true);
+    // The linear entry of chr1's third 16 kb window moved on to the fourth's (the bins of the
+    // window moved with it): a shard that starts there is led past the reads that reach into it.
+    auto* bai = dynamic_cast<BamIndex*>(h->index);
+    ASSERT_NE(bai, nullptr);
+    ASSERT_GE(bai->linear[0].size(), 4u);
+    bai->linear[0][2] = bai->linear[0][3];
+    for (auto& [bin, chunks] : bai->bins[0]) {
+      if (bin == 4683 || bin == 585) {
+        for (BamChunk& c : chunks) c.begin = std::max(c.begin, bai->linear[0][3]);
+      }
+    }
+    ReadCache cache({h.get()});
+    walk({&cache}, 16384, 1000);
+    const std::string why = h->ledger->check();
+    EXPECT_NE(why.find("Index file " + bai->file + " does not lead to every record of data file " + path +
+                       ": it leads the reading of chr1:32769-49152 to byte "),
+              std::string::npos)
+        << why;
+  }
+}
+
+TEST_F(ShardPieces, APieceReadsOnAndGoesBackToItsOwnStartWithoutAskingTheIndexAgain) {
+  std::unique_ptr<BAMHandle> h = BAMHandle::create(samplePath().c_str(), nullptr, true);
+  auto* bai = dynamic_cast<BamIndex*>(h->index);
+  ASSERT_NE(bai, nullptr);
+  auto keys = [](ReadCache& cache, uint32_t from, uint32_t to) {
+    std::vector<std::string> got;
+    for (const Read* r : servedReads(cache, from, to)) {
+      if (r->pos >= from) got.push_back(key(r));
+    }
+    std::sort(got.begin(), got.end());
+    return got;
+  };
+  auto samtools = [](const std::string& region) {
+    std::vector<std::string> want;
+    testutil::RunResult r = testutil::run("samtools view '" + samplePath() + "' " + region + " | awk '$4 >= " +
+                                          region.substr(region.find(':') + 1, region.find('-') - region.find(':') - 1) +
+                                          " { print $1, $2 }'");
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) want.push_back(line);
+    std::sort(want.begin(), want.end());
+    return want;
+  };
+
+  ReadCache cache({h.get()});
+  ASSERT_NE(cache.setContig("chr1"), nullptr);
+  pieceledger::enter("chr1", 20000, 50000, false);
+  cache.advance(20000, 21000);
+  // From here on the index lists nothing for chr1: what the piece reads comes from the file.
+  const BamIndex::BinMap bins = bai->bins[0];
+  const std::vector<uint64_t> linear = bai->linear[0];
+  bai->bins[0].clear();
+  bai->linear[0].clear();
+  cache.advance(30000, 45000);  // a gap: read on past it
+  EXPECT_EQ(keys(cache, 30000, 45000), samtools("chr1:30001-45000"));
+  cache.advance(25000, 50000);  // back: from the piece's own first place
+  EXPECT_EQ(keys(cache, 25000, 50000), samtools("chr1:25001-50000"));
+  pieceledger::leave();
+  // A shard of its own asks the index, which now lists nothing.
+  pieceledger::enter("chr1", 50000, 60000, true);
+  cache.advance(50000, 60000);
+  EXPECT_EQ(keys(cache, 50000, 60000), std::vector<std::string>{});
+  EXPECT_NE(samtools("chr1:50001-60000"), std::vector<std::string>{});
+  pieceledger::leave();
+  bai->bins[0] = bins;
+  bai->linear[0] = linear;
+}
+
 // ---- exact behaviour over in-memory inputs ----
 
 TEST(ReadCacheLoad, WindowsLoadAheadContinueAndRestartWhenGoingBack) {
@@ -458,6 +631,46 @@ TEST(ReadCacheLoad, WindowsLoadAheadContinueAndRestartWhenGoingBack) {
   two.advance(0, 100);
   EXPECT_TRUE(partial.fetches.empty());
   EXPECT_EQ(full.fetches, (std::vector<FetchCall>{{0, 0, 4096, 0}}));
+}
+
+// Every shard's first advance reaches every input, so that each input begins its piece of the shard
+// there; where the window kept from the shard before serves the advance, the fetch asks for nothing
+// that is not loaded already (its window ends where its minimum start lies).
+TEST(ReadCacheLoad, EachShardsFirstAdvanceReachesEveryInput) {
+  registerMemType();
+  std::vector<Rec> recs;
+  for (int p = 0; p < 20000; p += 500) {
+    recs.push_back({strdup(("r" + std::to_string(p)).c_str()), 0, 0, p, "100M", 60, -1, -1, 0, "rg1"});
+  }
+  MemHandle in("mem0", kChr123, {"rg1"}, recs);
+  for (Rec& r : recs) free(const_cast<char*>(r.name));
+  ReadCache cache({&in});
+  ASSERT_NE(cache.setContig("chr1"), nullptr);
+  const struct Step {
+    int shard;  // a new shard of chr1 from this start; -1: the same shard; -2: outside any shard
+    Locus start, end;
+    std::vector<FetchCall> newFetches;
+  } steps[] = {
+      {0, 0, 1000, {{0, 0, 4096, 0}}},
+      {-1, 1000, 2000, {}},
+      {2000, 2000, 3000, {{0, 2000, 4096, 4096}}},
+      {-1, 3000, 3500, {}},
+      {-1, 3500, 5000, {{0, 4096, 8192, 4096}}},
+      {-2, 5000, 6000, {}},
+      {6000, 6000, 6500, {{0, 6000, 8192, 8192}}},
+  };
+  size_t served = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE("advance(" + std::to_string(s.start) + ", " + std::to_string(s.end) + ")");
+    if (s.shard >= 0) pieceledger::enter("chr1", static_cast<uint32_t>(s.shard), 100000, true);
+    if (s.shard == -2) pieceledger::leave();
+    const size_t before = in.fetches.size();
+    cache.advance(s.start, s.end);
+    EXPECT_EQ(std::vector<FetchCall>(in.fetches.begin() + static_cast<long>(before), in.fetches.end()), s.newFetches);
+    served = cache.readsLoaded;
+  }
+  pieceledger::leave();
+  EXPECT_EQ(served, 17u) << "no read is loaded twice";  // r0 .. r8000
 }
 
 TEST(ReadCacheLoad, InputsMergeInRecordOrderWithTiesToTheLowerInput) {
