@@ -616,7 +616,7 @@ void CRAMImpl::collectSliceIndex(cram_container* container, std::deque<CraiEntry
 CRAMImpl::FetchState::FetchState(BAMHandle* handle)
     : BAMHandle::FetchState(handle), cram_(dynamic_cast<CRAMImpl*>(handle)) {
   CramIndex* index = handle ? dynamic_cast<CramIndex*>(handle->index) : nullptr;
-  if (cram_ && index && index->ledger) tracker_.attach(index->ledger);
+  if (cram_ && index && index->ledger) tracker.attach(index->ledger);
 }
 
 CRAMImpl::FetchState::~FetchState() {
@@ -650,14 +650,14 @@ bool CRAMImpl::FetchState::next() {
   for (;;) {
     if (!readOrdered()) {
       // The end of the data, unless the index listed nothing to read.
-      if (cram_->seekResult >= 0) tracker_.metEnd();
+      if (cram_->seekResult >= 0) tracker.metEnd();
       return false;
     }
     const BamRecord* r = record;
-    if (tracker_.following()) {
+    if (tracker.following()) {
       int64_t reach = 0;
       const int64_t place = CramLib::lastPlace(cram_->fd, &reach);
-      tracker_.met(place, pieceledger::keyOf(r->tid, r->pos), reach);
+      tracker.met(place, pieceledger::keyOf(r->tid, r->pos), reach);
     }
     if (tid >= 0) {
       // Records of earlier references (a slice of several holds them) are read past.
@@ -708,7 +708,7 @@ void CRAMImpl::FetchState::fetch(int32_t newTid, int32_t newStart, int32_t newEn
   }
   if (newPiece) {
     pieceGeneration_ = scope.generation;
-    tracker_.begin(newTid);
+    tracker.begin(newTid);
   }
   bam_record_free(saved);
   saved = nullptr;
@@ -723,7 +723,7 @@ void CRAMImpl::FetchState::fetch(int32_t newTid, int32_t newStart, int32_t newEn
   int32_t from = newTid < 0 ? 0 : newStart;
   if (newPiece && newTid >= 0) from = static_cast<int32_t>(std::min<int64_t>(from, scope.start));
   if (cram_->seek(newTid, from) < 0) return;
-  tracker_.sought(CramLib::nextPlace(cram_->fd), from);
+  tracker.sought(CramLib::nextPlace(cram_->fd), from);
   advance();
 }
 

@@ -122,7 +122,6 @@ class CRAMImpl::FetchState : public BAMHandle::FetchState {
   void readOn(int32_t tid, int32_t start, int32_t end, int32_t minStart);
 
   CRAMImpl* cram_;                  // the handle, when it is a CRAM handle
-  pieceledger::PieceTracker tracker_;
   bool positioned_ = false;         // it has moved through the index since it was made
   uint64_t pieceGeneration_ = 0;    // of the shard its piece belongs to
 };
