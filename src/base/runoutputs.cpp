@@ -191,11 +191,12 @@ Named describe(const std::string& owner, const std::string& path, const std::str
 // Whether one file is both: any name of one (itself, an index it may have, the index beside a
 // link to it) leads where a name of the other leads. Two outputs may share only the name of an
 // index neither writes (x.metrics and x.metrics.bam both sweep x.metrics.bai, which is harmless);
-// an output that would sweep an input's index away clashes with the input.
+// an output that would sweep away an index that exists beside an input clashes with the input.
 bool clash(const Named& a, const Named& b, bool indexesClash = true) {
   for (size_t i = 0; i < a.ids.size(); ++i) {
     for (size_t j = 0; j < b.ids.size(); ++j) {
-      if ((indexesClash || i == 0 || j == 0) && same(a.ids[i], b.ids[j])) return true;
+      const bool names = i == 0 || j == 0 || (indexesClash && a.ids[i].exists);
+      if (names && same(a.ids[i], b.ids[j])) return true;
     }
   }
   return false;

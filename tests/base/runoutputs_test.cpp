@@ -140,6 +140,7 @@ TEST(RunOutputs, AnOutputThatIsAnotherFileOfTheRunIsRefused) {
        "Second: output $/in.bam is also an input"},
       {"a distinct output", "in.bam", "out.vcf.gz", "out.bam", ""},
       {"two outputs that only share an index name neither writes", "", "x.metrics", "x.metrics.bam", ""},
+      {"an output sharing only an index name that exists nowhere with an input", "in.bam", "", "in", ""},
   };
   for (const Case& c : cases) {
     testutil::TempDir dir;
