@@ -30,12 +30,21 @@ struct Shard {
   bool toContigEnd;
   int64_t seek;
   uint32_t from;  // the first position its reading asks for
+  // A reader that goes to the file only when asked: begun idle, and told by the index that it
+  // lists nothing (`nothing`), or never asked at all.
+  bool idle = false, nothing = false;
+  int64_t stopAt = -1;  // the reader's callers stop asking before the record at this offset
 };
 
 void readShard(pieceledger::PieceTracker& t, const Shard& s, const std::vector<Rec>& file = kFile) {
   pieceledger::enter(s.contig, s.start, s.end, s.toContigEnd);
-  t.begin(s.fileContig);
-  if (s.seek >= 0) {
+  if (s.idle) {
+    t.beginIdle(s.fileContig);
+    if (s.nothing) t.listedNothing();
+  } else {
+    t.begin(s.fileContig);
+  }
+  if (s.seek >= 0 && !s.idle) {
     t.sought(s.seek, s.from);
     const Key limit = s.fileContig < 0   ? pieceledger::kEndOfData
                       : s.toContigEnd    ? keyOf(s.fileContig + 1, INT32_MIN)
@@ -43,6 +52,10 @@ void readShard(pieceledger::PieceTracker& t, const Shard& s, const std::vector<R
     bool ended = false;
     for (const Rec& r : file) {
       if (r.offset < s.seek) continue;
+      if (s.stopAt >= 0 && r.offset >= s.stopAt) {
+        ended = true;
+        break;
+      }
       const Key k = keyOf(r.contig, r.pos);
       t.met(r.offset, k, r.end);
       if (k >= limit) {
@@ -87,6 +100,17 @@ TEST(PieceLedger, PiecesThatMeetPassAndAnIndexThatLeadsPastRecordsIsRefused) {
        "it leads to no record for chr2, where the file holds one (byte 50)"},
       {"the reads without coordinates sought too far", [](std::vector<Shard>& s) { s[3].seek = 70; },
        "it leads the reading of the reads without coordinates to byte 70, past a record at byte 60"},
+      {"a reader asked for nothing of its shard leaves no piece", [](std::vector<Shard>& s) { s[1].idle = true; },
+       nullptr},
+      {"a reader that stopped before its shard says nothing of it",
+       [](std::vector<Shard>& s) { s[1].seek = 10, s[1].stopAt = 20; }, nullptr},
+      {"one of two readers of a shard stopped before it", [](std::vector<Shard>& s) {
+         s.insert(s.begin() + 1, s[1]);
+         s[1].seek = 10, s[1].stopAt = 20;
+       },
+       nullptr},
+      {"nothing listed where a record reaches in", [](std::vector<Shard>& s) { s[1].idle = s[1].nothing = true; },
+       "it leads to no record for chr1:51-100, where the file holds one (byte 20)"},
       {"one of two readers of a shard led astray",
        [](std::vector<Shard>& s) { s.insert(s.begin() + 1, s[1]); s[2].seek = 30; },
        "it leads the reading of chr1:51-100 to byte 30"},
