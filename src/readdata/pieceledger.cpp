@@ -213,6 +213,8 @@ void PieceTracker::begin(int32_t contig) {
     endKey_ = limitOf(piece_);
   }
   reachEnd_ = piece_.toContigEnd ? std::numeric_limits<int64_t>::max() : int64_t(piece_.end);
+  watchKey_ = 0;
+  watchEnd_ = -1;
   open_ = true;
   openTrackers.push_back(this);
 }

@@ -183,8 +183,13 @@ class PieceTracker {
       piece_.reach = Place{offset, key};
     }
     if (key >= endKey_) piece_.next = Place{offset, key};
+    watchKey_ = piece_.next.met() ? kEndOfData : piece_.first.met() ? endKey_ : startKey_;
+    watchEnd_ = piece_.reach.met() ? INT64_MAX : reachEnd_;
   }
   void metEnd() { met(kEndOffset, kEndOfData, INT64_MAX); }
+  // Whether met() of a record of the piece's contig (or later) with `key` and `end` may note
+  // anything: a reader whose places cost work to tell works them out only then. Two comparisons.
+  bool wants(Key key, int64_t end) const { return open_ && (key >= watchKey_ || end > watchEnd_); }
 
   // Ends the open piece into the ledger.
   void finish();
@@ -197,6 +202,9 @@ class PieceTracker {
   Piece piece_;
   Key startKey_ = 0, endKey_ = 0, contigKey_ = 0;
   int64_t reachEnd_ = 0;
+  // What a record must reach for met() to note it (before the first: anything).
+  Key watchKey_ = 0;
+  int64_t watchEnd_ = 0;
 };
 
 }  // namespace pieceledger

@@ -36,7 +36,10 @@ struct Shard {
   int64_t stopAt = -1;  // the reader's callers stop asking before the record at this offset
 };
 
-void readShard(pieceledger::PieceTracker& t, const Shard& s, const std::vector<Rec>& file = kFile) {
+// With `onlyWanted`, the reader tells only the records the tracker wants, as a reader whose places
+// cost work to tell does: the ledger must come to the same verdict.
+void readShard(pieceledger::PieceTracker& t, const Shard& s, const std::vector<Rec>& file = kFile,
+               bool onlyWanted = false) {
   pieceledger::enter(s.contig, s.start, s.end, s.toContigEnd);
   if (s.idle) {
     t.beginIdle(s.fileContig);
@@ -57,7 +60,7 @@ void readShard(pieceledger::PieceTracker& t, const Shard& s, const std::vector<R
         break;
       }
       const Key k = keyOf(r.contig, r.pos);
-      t.met(r.offset, k, r.end);
+      if (!onlyWanted || t.wants(k, r.end)) t.met(r.offset, k, r.end);
       if (k >= limit) {
         ended = true;
         break;
@@ -116,27 +119,29 @@ TEST(PieceLedger, PiecesThatMeetPassAndAnIndexThatLeadsPastRecordsIsRefused) {
        "it leads the reading of chr1:51-100 to byte 30"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto ledger = std::make_shared<pieceledger::PieceLedger>(
-        indexcoverage::Indexed{"in.bam", "in.bam.bai", "Make the index again"},
-        std::vector<std::string>{"chr1", "chr2"}, 0);
-    ledger->setStart(pieceledger::Place{10, keyOf(0, 5)});
-    std::vector<Shard> shards = wholeRun();
-    c.damage(shards);
-    // Shards end in any order; the ledger puts them in genome order.
-    for (auto it = shards.rbegin(); it != shards.rend(); ++it) {
-      pieceledger::PieceTracker tracker;
-      tracker.attach(ledger);
-      readShard(tracker, *it);
-    }
-    const std::string why = ledger->check();
-    if (!c.words) {
-      EXPECT_EQ(why, "");
-    } else {
-      EXPECT_NE(why.find(c.words), std::string::npos) << why;
-      EXPECT_NE(why.find("Index file in.bam.bai does not lead to every record of data file in.bam"), std::string::npos)
-          << why;
-      EXPECT_NE(why.find("Make the index again"), std::string::npos) << why;
+    for (const bool onlyWanted : {false, true}) {
+      SCOPED_TRACE(c.what + std::string(onlyWanted ? ", only the records wanted" : ""));
+      auto ledger = std::make_shared<pieceledger::PieceLedger>(
+          indexcoverage::Indexed{"in.bam", "in.bam.bai", "Make the index again"},
+          std::vector<std::string>{"chr1", "chr2"}, 0);
+      ledger->setStart(pieceledger::Place{10, keyOf(0, 5)});
+      std::vector<Shard> shards = wholeRun();
+      c.damage(shards);
+      // Shards end in any order; the ledger puts them in genome order.
+      for (auto it = shards.rbegin(); it != shards.rend(); ++it) {
+        pieceledger::PieceTracker tracker;
+        tracker.attach(ledger);
+        readShard(tracker, *it, kFile, onlyWanted);
+      }
+      const std::string why = ledger->check();
+      if (!c.words) {
+        EXPECT_EQ(why, "");
+      } else {
+        EXPECT_NE(why.find(c.words), std::string::npos) << why;
+        EXPECT_NE(why.find("Index file in.bam.bai does not lead to every record of data file in.bam"), std::string::npos)
+            << why;
+        EXPECT_NE(why.find("Make the index again"), std::string::npos) << why;
+      }
     }
   }
 }
