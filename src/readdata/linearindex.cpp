@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "base/runoutputs.h"
+#include "readdata/bgzfhandle.h"
 #include "readdata/fileprimitives.h"
 #include "readdata/indexcoverage.h"
 #include "readdata/iohandle.h"
@@ -381,6 +382,7 @@ bool LinearIndex::load(const char* path) {
     fprintf(stderr, "Warning: outdated index file %s\n", ip);
   }
 
+  const bool bgzf = BGZFHandle::isBgzfFile(path);
   auto damaged = [&](const std::string& why) {
     return refuse(indexcoverage::refusal(indexcoverage::vcfIndex(path, false), why, indexcoverage::Failure::kDamaged));
   };
@@ -424,13 +426,15 @@ bool LinearIndex::load(const char* path) {
       return indicesFailed(streamProblem(f.get()));
     }
     // Each offset a place in the data, in file order: a damaged one would send a region read
-    // elsewhere, or end a contig's records before their end.
+    // elsewhere, or end a contig's records before their end. Over a bgzip'd file they are
+    // virtual offsets, whose block lies in the upper bits.
     for (size_t k = 0; k < ci->offsets.size(); ++k) {
       const int64_t x = ci->offsets[k];
       if (x < 0) return damaged("its offset of bin " + std::to_string(k) + " of contig " + name + " names no place");
-      if (x > static_cast<int64_t>(st.st_size)) {
+      const int64_t byte = bgzf ? x >> 16 : x;
+      if (byte > static_cast<int64_t>(st.st_size) || (bgzf && byte == st.st_size && (x & 0xffff) != 0)) {
         return refuse(indexcoverage::judge(indexcoverage::vcfIndex(path, false),
-                                           indexcoverage::Finding{indexcoverage::Past::kBeyondFile, x}));
+                                           indexcoverage::Finding{indexcoverage::Past::kBeyondFile, byte}));
       }
       if (k > 0 && x < ci->offsets[k - 1]) {
         return damaged("its offset of bin " + std::to_string(k) + " of contig " + name + " goes back in the file");
