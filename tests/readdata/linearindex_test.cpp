@@ -670,29 +670,45 @@ TEST(LinearIndexFile, DamagedFilesFailWithAMessageNamingTheFile) {
 // bin begin at the start of the file, inside the header: that is a place in the data.
 TEST(LinearIndexFile, OffsetsOutOfOrderOrPastTheDataAreRefusedWhole) {
   testutil::TempDir dir;
-  const std::string data = dir.file("d.vcf");
-  writeText(data, std::string(50, 'x'));
-  const std::string fix = "Index a compressed copy instead with `bgzip -k " + data + " && tabix -p vcf " + data +
-                          ".gz` and give that";
-  const std::string damaged = "Index file " + data + ".idx of data file " + data + " is damaged: ";
+  const std::string plain = dir.file("d.vcf");
+  writeText(plain, std::string(50, 'x'));
+  // Over a bgzip'd file the offsets are virtual: the block's place above the place in its data.
+  const std::string gz = dir.file("d.vcf.gz");
+  testutil::check("bgzip -c " + plain + " > " + gz);
+  struct stat st;
+  ASSERT_EQ(stat(gz.c_str(), &st), 0);
+  const int64_t gzSize = st.st_size;
+  const int64_t eofBlock = (gzSize - 28) << 16;  // the empty block that ends a bgzip'd file
+  auto fix = [](const std::string& data) {
+    return "Index a compressed copy instead with `bgzip -k " + data + " && tabix -p vcf " + data + ".gz` and give that";
+  };
+  auto damaged = [](const std::string& data) { return "Index file " + data + ".idx of data file " + data + " is damaged: "; };
+  auto past = [&](const std::string& data, int64_t byte, int64_t size) {
+    return "Index file " + data + ".idx does not cover data file " + data + ": it lists data at byte " +
+           std::to_string(byte) + ", past the end of the file (" + std::to_string(size) +
+           " bytes). Was the data file changed after the index was made? " + fix(data);
+  };
   const struct Case {
     const char* what;
     const char* field;
     int64_t value;
     std::string message;  // "" when it loads
+    bool bgzf = false;
   } cases[] = {
       {"valid", "first", 10, ""},
       {"first bin at the start of the file", "first", 0, ""},
-      {"closing offset 0", "closing", 0, damaged + "its offset of bin 1 of contig chr1 goes back in the file. " + fix},
-      {"closing offset before the first", "closing", 9, damaged + "its offset of bin 1 of contig chr1 goes back in the file. " + fix},
-      {"offset past the data", "closing", 60,
-       "Index file " + data + ".idx does not cover data file " + data +
-           ": it lists data at byte 60, past the end of the file (50 bytes). Was the data file changed after the index "
-           "was made? " + fix},
-      {"negative offset", "first", -1, damaged + "its offset of bin 0 of contig chr1 names no place. " + fix},
+      {"closing offset 0", "closing", 0,
+       damaged(plain) + "its offset of bin 1 of contig chr1 goes back in the file. " + fix(plain)},
+      {"closing offset before the first", "closing", 9,
+       damaged(plain) + "its offset of bin 1 of contig chr1 goes back in the file. " + fix(plain)},
+      {"offset past the data", "closing", 60, past(plain, 60, 50)},
+      {"negative offset", "first", -1, damaged(plain) + "its offset of bin 0 of contig chr1 names no place. " + fix(plain)},
+      {"bgzip'd data, closing at its last block", "closing", eofBlock, "", true},
+      {"bgzip'd data, closing past its last block", "closing", (gzSize + 10) << 16, past(gz, gzSize + 10, gzSize), true},
   };
   for (const Case& c : cases) {
-    RawIdx r = validIdx(data, 50);
+    const std::string& data = c.bgzf ? gz : plain;
+    RawIdx r = validIdx(data, c.bgzf ? gzSize : 50);
     r.set64(c.field, c.value);
     writeText(data + ".idx", r.bytes);
     LinearIndex idx(IndexOptions{});
