@@ -263,6 +263,11 @@ TEST_F(IndexCoverage, VariantInputsOfAKindTheRunCannotTakeAreRefusedAtSetUp) {
   auto remade = [&](const std::string& data, const std::string& cause) {
     return std::vector<std::string>{cause, in(data) + ".tbi", "Make the index again with `tabix -f -p vcf " + in(data) + "`"};
   };
+  auto varcal = [&](const std::string& input) {
+    return "-r " + in("ref.fa") + " --algo VarCal -v " + in(input) + " --resource " + in("calls.vcf.gz") +
+           " --resource_param known,known=true,training=true,truth=true,prior=10 --tranches_file t.txt --annotation QD "
+           "o.recal.vcf";
+  };
   auto stream = [](const std::string& option) {
     return std::vector<std::string>{"cannot read " + option + " /dev/stdin (standard input): the run fetches variants "
                                     "by region through an index, which a stream has none of; write them to a "
@@ -293,6 +298,12 @@ TEST_F(IndexCoverage, VariantInputsOfAKindTheRunCannotTakeAreRefusedAtSetUp) {
       {"a plain VCF without .idx as -d", reads + "--algo Genotyper -d " + in("noidx.vcf") + " o.vcf.gz",
        {"Failed to open index file " + in("noidx.vcf.idx"), "Index a compressed copy instead with `bgzip -k " +
         in("noidx.vcf") + " && tabix -p vcf " + in("noidx.vcf") + ".gz` and give that"}},
+      // Opened as VarCal sets up, after its options.
+      {"made again beside its old .tbi, VarCal -v", varcal("remade.vcf.gz"),
+       remade("remade.vcf.gz", "VarCal: Index does not match vcf file " + in("remade.vcf.gz"))},
+      {"a plain VCF without .idx as VarCal -v", varcal("noidx.vcf"),
+       {"Failed to open index file " + in("noidx.vcf.idx"), "`bgzip -k " + in("noidx.vcf") + " && tabix -p vcf " +
+        in("noidx.vcf") + ".gz`"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
