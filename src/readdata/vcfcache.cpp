@@ -662,7 +662,8 @@ std::string VCFCache::followPieces(Shared& s) {
     auto number = s.numbers.find(name);
     if (number == s.numbers.end()) {
       return indexcoverage::refusal(s.files, "the file holds records of contig " + name + " (byte " +
-                                                 std::to_string(place >> (s.bgzf ? 16 : 0)) + "), which it does not list");
+                                                 std::to_string(place >> (s.bgzf ? 16 : 0)) +
+                                                 "), which it does not list");
     }
     s.ledger->setStart(pieceledger::Place{place, pieceledger::keyOf(number->second, startAfter(tab))});
     return std::string();

@@ -89,7 +89,9 @@ Realigner::Realigner(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, 
     hasIntervals = true;
     list.toIntervalMap(targetIntervals);
   }
-  for (const std::string& path : knownSitePaths) knownSites.push_back(std::make_unique<VCFCache>(path.c_str(), VCFCache::kWholeFile, "--known_sites"));
+  for (const std::string& path : knownSitePaths) {
+    knownSites.push_back(std::make_unique<VCFCache>(path.c_str(), VCFCache::kWholeFile, "--known_sites"));
+  }
 
   if (const char* level = getenv("dbglevel")) {
     // A debug mask, so any int32 bit pattern; text that is no number is a mistake to report.
