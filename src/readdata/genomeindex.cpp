@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -51,6 +52,15 @@ bool GenomeIndex::registerLoaded(std::unique_ptr<ContigIndex> index) {
   if (pib.second) contigs.push_back(Contig{pib.first->first.c_str(), 0, 0});
   pib.first->second = std::move(index);
   return true;
+}
+
+bool GenomeIndex::refuse(const std::string& text) {
+  if (keepRefusal) {
+    refusal = text;
+  } else {
+    fprintf(stderr, "%s\n", text.c_str());
+  }
+  return false;
 }
 
 OffsetRelocator::OffsetRelocator(const BlockMap& m, int64_t s)

@@ -37,6 +37,13 @@ class GenomeIndex {
     // Appends file ranges, sorted by begin and merged, that together hold every record
     // overlapping [beg, end); they may hold other records too. 1 when a range was appended.
     virtual int query(uint32_t beg, uint32_t end, std::vector<Chunk>* chunks) const = 0;
+    // Where a reader of the records overlapping `beg` and later begins, given the begin of the
+    // first range query() gave for them: no later than any such record. A kind of index that
+    // knows more than its ranges (the linear part of a tabix index) may name a lower place.
+    virtual int64_t seekPoint(uint32_t beg, int64_t firstBegin) const {
+      (void)beg;
+      return firstBegin;
+    }
     // The contig's first record will begin at `offset`.
     virtual void start(int64_t offset) { startOffset = lastOffset = offset; }
     // Closes the index after the contig's last record.
@@ -81,6 +88,12 @@ class GenomeIndex {
   // throws). A contig that already has one is refused with std::runtime_error.
   void addContigIndex(ContigIndex* index);
 
+  // With keepRefusal set before load(), a refusal of the index as not describing its data file
+  // (made for another or a longer file, damaged) goes to `refusal`, for the caller to raise,
+  // instead of to standard error.
+  bool keepRefusal = false;
+  std::string refusal;
+
   std::string type;
   bool partial;
   bool gvcf;
@@ -93,6 +106,8 @@ class GenomeIndex {
 
   // Registers a contig index read from an index file; false when the name already has one.
   bool registerLoaded(std::unique_ptr<ContigIndex> index);
+  // Refuses the index being loaded with `text` (kept or printed, by keepRefusal); false.
+  bool refuse(const std::string& text);
 };
 
 // Moves file positions of a part through the BlockMap that copyRange filled: x lands at

@@ -14,6 +14,7 @@
 
 #include "base/runoutputs.h"
 #include "base/sysutils.h"
+#include "readdata/bgzfhandle.h"
 #include "readdata/fileprimitives.h"
 #include "readdata/indexcoverage.h"
 #include "readdata/iohandle.h"
@@ -294,10 +295,8 @@ bool LinearIndex::load(const char* path) {
     const int code = errno;
     // No other tool writes this index for a VCF: the fix is the form every tool indexes.
     if (code == ENOENT) {
-      fprintf(stderr,
-              "Failed to open index file %s: %s: a plain-text VCF is read through its .idx index; compress and index "
-              "it with `bgzip %s && tabix -p vcf %s.gz`, and give %s.gz\n",
-              ip, strerror(code), path, path, path);
+      fprintf(stderr, "Failed to open index file %s: %s: a plain-text VCF is read through its .idx index. %s\n", ip,
+              strerror(code), indexcoverage::vcfIndex(path, false).fix.c_str());
     } else {
       fprintf(stderr, "Failed to open index file %s: %s\n", ip, strerror(code));
     }
@@ -372,17 +371,22 @@ bool LinearIndex::load(const char* path) {
   }
   if (size != static_cast<int64_t>(st.st_size)) {
     // The index names the size of the file it was made from, which tells a changed file at once.
-    fprintf(stderr, "%s\n",
-            indexcoverage::refusal(indexcoverage::vcfIndex(path, false),
-                                   "it was made for a file of " + std::to_string(size) + " bytes, and the file holds " +
-                                       std::to_string(static_cast<int64_t>(st.st_size)) + " bytes")
-                .c_str());
-    return false;
+    return refuse(indexcoverage::refusal(indexcoverage::vcfIndex(path, false),
+                                         "it was made for a file of " + std::to_string(size) +
+                                             " bytes, and the file holds " +
+                                             std::to_string(static_cast<int64_t>(st.st_size)) + " bytes"));
   }
-  if (time > static_cast<int64_t>(st.st_mtime) * 1000) {
+  // To the millisecond, as the index stores it: Picard stores the time Java reports, which keeps
+  // the milliseconds, and an index made at the data's own time is not outdated.
+  const int64_t modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  if (time > modified) {
     fprintf(stderr, "Warning: outdated index file %s\n", ip);
   }
 
+  const bool bgzf = BGZFHandle::isBgzfFile(path);
+  auto damaged = [&](const std::string& why) {
+    return refuse(indexcoverage::refusal(indexcoverage::vcfIndex(path, false), why, indexcoverage::Failure::kDamaged));
+  };
   auto indicesFailed = [&](const char* why) {
     fprintf(stderr, "Failed to load indices from index file %s: %s\n", ip, why);
     return false;
@@ -421,6 +425,21 @@ bool LinearIndex::load(const char* path) {
     if (fread(ci->offsets.data(), sizeof(int64_t), ci->offsets.size(), f.get()) !=
         ci->offsets.size()) {
       return indicesFailed(streamProblem(f.get()));
+    }
+    // Each offset a place in the data, in file order: a damaged one would send a region read
+    // elsewhere, or end a contig's records before their end. Over a bgzip'd file they are
+    // virtual offsets, whose block lies in the upper bits.
+    for (size_t k = 0; k < ci->offsets.size(); ++k) {
+      const int64_t x = ci->offsets[k];
+      if (x < 0) return damaged("its offset of bin " + std::to_string(k) + " of contig " + name + " names no place");
+      const int64_t byte = bgzf ? x >> 16 : x;
+      if (byte > static_cast<int64_t>(st.st_size) || (bgzf && byte == st.st_size && (x & 0xffff) != 0)) {
+        return refuse(indexcoverage::judge(indexcoverage::vcfIndex(path, false),
+                                           indexcoverage::Finding{indexcoverage::Past::kBeyondFile, byte}));
+      }
+      if (k > 0 && x < ci->offsets[k - 1]) {
+        return damaged("its offset of bin " + std::to_string(k) + " of contig " + name + " goes back in the file");
+      }
     }
     ci->startOffset = ci->offsets.front();
     ci->lastOffset = ci->offsets.back();

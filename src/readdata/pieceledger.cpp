@@ -69,6 +69,10 @@ std::string PieceLedger::check() const {
     pieces = pieces_;
     start = start_;
   }
+  // A piece begun idle whose reader never went to the file is no piece: its region was read by no
+  // one, and the chain through it breaks.
+  pieces.erase(std::remove_if(pieces.begin(), pieces.end(), [](const Piece& p) { return !p.asked && !p.read; }),
+               pieces.end());
   std::stable_sort(pieces.begin(), pieces.end(),
                    [](const Piece& a, const Piece& b) { return orderOf(a) < orderOf(b); });
   const int32_t lastContig = static_cast<int32_t>(contigs_.size()) - 1;
@@ -115,19 +119,21 @@ std::string PieceLedger::check() const {
           return refuse("it leads the reading of " + where + " to " + byte(m.seek) + ", past a record at " +
                         byte(reach.offset) + " that reaches into it");
         }
-        if (!m.first.met() || m.first.offset != next.offset) {
+        // A reader that stopped before the region met nothing at or past its start: it says
+        // nothing of the records there (had it read on, it would have met one, or the end).
+        if (!m.first.met()) continue;
+        if (m.first.offset != next.offset) {
           return refuse("the records of " + where + " begin at " + byte(next.offset) +
-                        ", but reading through it met the first at " +
-                        (m.first.met() ? byte(m.first.offset) : std::string("none")));
+                        ", but reading through it met the first at " + byte(m.first.offset));
         }
       }
     }
 
-    // The edge this region leaves: from its first piece that read; a region that read nothing
-    // passes on the edge it was given.
+    // The edge this region leaves: from its first piece that read to its end, else its first
+    // piece that read; a region that read nothing passes on the edge it was given.
     const Piece* reader = nullptr;
-    for (size_t k = i; k < groupEnd && !reader; ++k) {
-      if (pieces[k].read) reader = &pieces[k];
+    for (size_t k = i; k < groupEnd; ++k) {
+      if (pieces[k].read && (!reader || (!reader->next.met() && pieces[k].next.met()))) reader = &pieces[k];
     }
     if (reader) {
       chained = reader->next.met();
@@ -207,6 +213,8 @@ void PieceTracker::begin(int32_t contig) {
     endKey_ = limitOf(piece_);
   }
   reachEnd_ = piece_.toContigEnd ? std::numeric_limits<int64_t>::max() : int64_t(piece_.end);
+  watchKey_ = 0;
+  watchEnd_ = -1;
   open_ = true;
   openTrackers.push_back(this);
 }

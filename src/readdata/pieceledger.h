@@ -14,7 +14,9 @@
 //     end (so every record that starts in it was read by it);
 //   - a piece for which the index listed nothing holds nothing the piece before met reaching into it.
 // The first piece of a file meets the file's first record, and a read that covers the file's last
-// contig ends at the records without coordinates or at the end of the data. A piece that does not
+// contig ends at the records without coordinates or at the end of the data. A reader that stopped
+// before its piece's region (it met no record at or past the piece's start) says nothing of the
+// records there, and the next piece starts a new chain. A piece that does not
 // adjoin the one before (a region of --interval after a gap) starts a new chain: there the index,
 // checked whole when it was loaded, is what there is.
 #pragma once
@@ -56,6 +58,8 @@ struct Piece {
   uint32_t start = 0, end = 0;      // the region whose records start in it, 0-based, half-open
   bool toContigEnd = false;         // it ends where its contig ends: the next piece may begin the next contig
   bool read = false;                // its reader read the file (false when the index listed nothing for it)
+  bool asked = true;                // its reader went to the file or its index for it; a piece begun idle
+                                    // (beginIdle) that never did is no piece
   int64_t seek = -1;                // where its first read began after moving through the index; -1: it read
                                     // on from where the reader stood
   bool seekCoversStart = false;     // that first read asked for every record reaching `start`
@@ -142,11 +146,19 @@ class PieceTracker {
   // Begins the piece of the calling thread's shard on the file's contig `contig` (-1 for the
   // records without coordinates), ending an open one.
   void begin(int32_t contig);
+  // As begin, for a reader that goes to the file only where its callers ask, maybe on other
+  // threads than the shard's: the piece counts once the reader sought, read on, or was told by
+  // the index that it lists nothing for the piece (listedNothing).
+  void beginIdle(int32_t contig) {
+    begin(contig);
+    piece_.asked = false;
+  }
 
   // The reader moved through the index to `offset` for records reaching `from` and later.
   void sought(int64_t offset, int64_t from) {
     if (!open_ || seekSeen_) return;
     seekSeen_ = true;
+    piece_.asked = true;
     piece_.seek = offset;
     piece_.seekCoversStart = from <= int64_t(piece_.start);
   }
@@ -154,6 +166,11 @@ class PieceTracker {
   void readOn() {
     if (!open_ || seekSeen_) return;
     seekSeen_ = true;
+    piece_.asked = true;
+  }
+  // The index lists nothing for the whole of the piece's region, so the reader read nothing for it.
+  void listedNothing() {
+    if (open_) piece_.asked = true;
   }
 
   // A record read at `offset` with `key`, ending (exclusive) at `end` on its contig. A few
@@ -166,8 +183,13 @@ class PieceTracker {
       piece_.reach = Place{offset, key};
     }
     if (key >= endKey_) piece_.next = Place{offset, key};
+    watchKey_ = piece_.next.met() ? kEndOfData : piece_.first.met() ? endKey_ : startKey_;
+    watchEnd_ = piece_.reach.met() ? INT64_MAX : reachEnd_;
   }
   void metEnd() { met(kEndOffset, kEndOfData, INT64_MAX); }
+  // Whether met() of a record of the piece's contig (or later) with `key` and `end` may note
+  // anything: a reader whose places cost work to tell works them out only then. Two comparisons.
+  bool wants(Key key, int64_t end) const { return open_ && (key >= watchKey_ || end > watchEnd_); }
 
   // Ends the open piece into the ledger.
   void finish();
@@ -180,6 +202,9 @@ class PieceTracker {
   Piece piece_;
   Key startKey_ = 0, endKey_ = 0, contigKey_ = 0;
   int64_t reachEnd_ = 0;
+  // What a record must reach for met() to note it (before the first: anything).
+  Key watchKey_ = 0;
+  int64_t watchEnd_ = 0;
 };
 
 }  // namespace pieceledger

@@ -1,12 +1,14 @@
 #include "readdata/tabix.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -14,6 +16,7 @@
 #include "base/outputform.h"
 #include "base/runoutputs.h"
 #include "readdata/bgzfhandle.h"
+#include "readdata/indexcoverage.h"
 #include "readdata/iohandle.h"
 
 namespace {
@@ -110,6 +113,56 @@ std::string baseName(const char* path) {
   return slash ? slash + 1 : path;
 }
 
+// Whether the virtual offset `v` is a place in a BGZF file of `size` bytes: inside a block that
+// starts before the end, or the very end.
+bool inside(int64_t v, int64_t size) {
+  const int64_t block = v >> 16;
+  return v >= 0 && (block < size || (block == size && (v & 0xffff) == 0));
+}
+
+// Why the contig indexes just read cannot describe the data file of `files`, `size` bytes long:
+// the refusal, or "" when they can. A place past the end of the file is what an index of another
+// (longer) file lists, as one made before the data were cut; anything else out of place is damage.
+std::string damageOf(const std::vector<std::unique_ptr<Tabix::Index>>& loaded, int64_t size,
+                     const indexcoverage::Indexed& files) {
+  auto beyond = [&](int64_t v) {
+    return indexcoverage::judge(files, indexcoverage::Finding{indexcoverage::Past::kBeyondFile, v >> 16});
+  };
+  auto damaged = [&](const std::string& why) {
+    return indexcoverage::refusal(files, why, indexcoverage::Failure::kDamaged);
+  };
+  for (const std::unique_ptr<Tabix::Index>& ci : loaded) {
+    for (const auto& kv : ci->bins) {
+      if (kv.first == kPseudoBin) continue;  // counts, not places
+      for (const Tabix::Index::Chunk& c : kv.second) {
+        if (c.first < 0 || c.second < 0) {
+          return damaged("a chunk of bin " + std::to_string(kv.first) + " of contig " + ci->name +
+                         " names no place of a file");
+        }
+        if (!inside(c.first, size)) return beyond(c.first);
+        if (!inside(c.second, size)) return beyond(c.second);
+        if (c.second < c.first) {
+          return damaged("a chunk of bin " + std::to_string(kv.first) + " of contig " + ci->name +
+                         " ends before it begins");
+        }
+      }
+    }
+    int64_t before = 0;
+    for (size_t w = 0; w < ci->linear.size(); ++w) {
+      const int64_t x = ci->linear[w];
+      if (x == 0) continue;  // a window no record reached
+      if (x < 0) return damaged("its linear index of contig " + ci->name + " names no place of a file");
+      if (!inside(x, size)) return beyond(x);
+      if (x < before) {
+        return damaged("its linear index of contig " + ci->name + " goes back in the file at window " +
+                       std::to_string(w));
+      }
+      before = x;
+    }
+  }
+  return std::string();
+}
+
 }  // namespace
 
 uint32_t Tabix::Index::binOf(uint32_t beg, uint32_t end) {
@@ -188,6 +241,15 @@ int Tabix::Index::query(uint32_t beg, uint32_t end, std::vector<Chunk>* chunks) 
   }
   chunks->resize(last + 1);
   return 1;
+}
+
+int64_t Tabix::Index::seekPoint(uint32_t beg, int64_t firstBegin) const {
+  if (linear.empty()) return firstBegin;
+  int64_t w = static_cast<int64_t>(beg >> kMinShift) - firstWindow;
+  w = std::min(std::max<int64_t>(w, 0), static_cast<int64_t>(linear.size()) - 1);
+  // 0 is a window no record reached when the index was made, not a place.
+  const int64_t x = linear[static_cast<size_t>(w)];
+  return x > 0 && x < firstBegin ? x : firstBegin;
 }
 
 void Tabix::Index::add(const ContigIndex& other, const BlockMap& map) {
@@ -443,6 +505,11 @@ bool Tabix::load(const char* dataPath) {
             why.c_str());
     return false;
   };
+  // Damage that reads as an index: refused whole, as a region read through it could not tell.
+  auto damaged = [&](const std::string& why) {
+    return refuse(
+        indexcoverage::refusal(indexcoverage::vcfIndex(dataPath, true), why, indexcoverage::Failure::kDamaged));
+  };
   if (h.n_ref < 0 || h.l_nm < 0) return corrupted("negative contig count or name length");
 
   // Everything is read into local indexes first, so that a failed load leaves this index as
@@ -484,12 +551,15 @@ bool Tabix::load(const char* dataPath) {
       uint32_t bin;
       int32_t nChunks;
       if (!r.u32(&bin) || !r.i32(&nChunks)) return truncated();
-      if (bin > kPseudoBin) return corrupted("bin number out of range for contig " + ci->name);
+      if (bin > kMaxBin && bin != kPseudoBin) {
+        return damaged("bin " + std::to_string(bin) + " of contig " + ci->name + " is out of range");
+      }
       if (nChunks < 0) return corrupted("negative chunk count for contig " + ci->name);
       values.clear();
       if (!r.u64s(2 * static_cast<int64_t>(nChunks), &values)) return truncated();
-      std::vector<Index::Chunk>& chunks = ci->bins[bin];
-      chunks.clear();
+      auto added = ci->bins.emplace(bin, std::vector<Index::Chunk>());
+      if (!added.second) return damaged("bin " + std::to_string(bin) + " of contig " + ci->name + " is given twice");
+      std::vector<Index::Chunk>& chunks = added.first->second;
       chunks.reserve(nChunks);
       for (int32_t k = 0; k < nChunks; ++k) chunks.emplace_back(values[2 * k], values[2 * k + 1]);
       if (bin > kMaxBin) continue;  // the pseudo-bin holds counts, not record positions
@@ -511,6 +581,14 @@ bool Tabix::load(const char* dataPath) {
     ci->linear.clear();
     if (!r.u64s(nWindows, &ci->linear)) return truncated();
     ci->firstWindow = 0;
+  }
+
+  // Every place the index lists must lie inside the data file, each chunk end after its begin
+  // and the linear offsets in file order: a damaged place would send a region read elsewhere.
+  struct stat data;
+  if (stat(dataPath, &data) == 0) {
+    const std::string why = damageOf(loaded, static_cast<int64_t>(data.st_size), indexcoverage::vcfIndex(dataPath, true));
+    if (!why.empty()) return refuse(why);
   }
 
   // The trailing count is optional; a partial one means the file was cut.

@@ -1,5 +1,7 @@
 #include "readdata/vcfcache.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cassert>
@@ -68,6 +70,19 @@ bool within(const char* p, const char* lo, const char* hi) {
   return std::greater_equal<const char*>()(p, lo) && std::less<const char*>()(p, hi);
 }
 
+// The 0-based start of a line whose CHROM ends at `tab`, for telling where the line sorts; 0 when
+// its POS is no position (the line is refused as a record where it is read as one).
+int32_t startAfter(const char* tab) {
+  if (!tab) return 0;
+  const char* pos = tab + 1;
+  uint32_t value;
+  if (!strictparse::parse_field_integer<uint32_t>(std::string_view(pos, strcspn(pos, "\t\r\n")), value, 1,
+                                                  VCFCache::kMaxPosition)) {
+    return 0;
+  }
+  return static_cast<int32_t>(value - 1);
+}
+
 }  // namespace
 
 uint64_t VCFCache::parseRecordSizeLimit(const char* text) {
@@ -111,6 +126,7 @@ bool parsePosition(const char* text, const char* end, uint32_t& out) {
 int VCFCache::Record::parse(char* text, bool infoEnd) {
   line = text;
   columns = 1;
+  place = -1;
   char* tab = strchr(text, '\t');
   if (!tab) return kNoPosition;
   *tab = '\0';
@@ -176,7 +192,24 @@ const char* VCFCache::Record::errorText(int error) {
   }
 }
 
-VCFCache::VCFCache(const char* p, Reading reading) : path(p) {
+void VCFCache::requireFile(const std::string& path, const char* option) {
+  const char* kind = nullptr;
+  if (path == "-" || path == "/dev/stdin" || path == "/dev/fd/0" || path == "/proc/self/fd/0") {
+    kind = "standard input";
+  } else {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      kind = S_ISFIFO(st.st_mode) ? "a pipe" : "not a regular file";
+    }
+  }
+  if (!kind) return;
+  throw std::runtime_error("cannot read " + (option ? std::string(option) + " " : std::string()) + path + " (" + kind +
+                           "): the run fetches variants by region through an index, which a stream has none of; "
+                           "write them to a bgzip-compressed file and index it with `tabix -p vcf FILE.vcf.gz`");
+}
+
+VCFCache::VCFCache(const char* p, Reading reading, const char* option) : path(p) {
+  requireFile(path, option);
   runoutputs::noteInput(path);
   maxRecordSize();
   setUpFreeList();
@@ -188,6 +221,15 @@ VCFCache::VCFCache(const char* p, Reading reading) : path(p) {
   if (n < 0) fail("Failed to read vcf file %s: %s", p, file->errorString());
   if (n == 0) fail("Empty vcf file %s", p);
   head[n] = '\0';
+  if (n >= 3 && memcmp(head, "BCF", 3) == 0) {
+    // Variant inputs are read as text; bcftools writes the same records so.
+    std::string stem = path;
+    if (stem.size() > 4 && stem.compare(stem.size() - 4, 4, ".bcf") == 0) stem.resize(stem.size() - 4);
+    const std::string text = stem + ".vcf.gz";
+    throw std::runtime_error("Unrecognized format for vcf file " + path +
+                             ": it is BCF, and variant inputs are read as VCF text; convert it with `bcftools view "
+                             "-Oz -o " + text + " " + path + " && tabix -p vcf " + text + "` and give " + text);
+  }
   int major = 0, minor = 0;
   if (sscanf(head, "##fileformat=VCFv%d.%d", &major, &minor) != 2) {
     fail("Unrecognized format for vcf file %s", p);
@@ -201,13 +243,22 @@ VCFCache::VCFCache(const char* p, Reading reading) : path(p) {
   IndexOptions options;
   options.type.clear();
   std::unique_ptr<GenomeIndex> idx(GenomeIndex::create(p, options));
-  if (!idx || !idx->load(p)) fail("Failed to load index for %s", p);
+  if (!idx) fail("Failed to load index for %s", p);
+  idx->keepRefusal = true;
+  if (!idx->load(p)) {
+    if (!idx->refusal.empty()) throw std::runtime_error(idx->refusal);
+    fail("Failed to load index for %s", p);
+  }
   index = idx.release();
   try {
-    checkIndex();
+    auto own = std::make_shared<Shared>();
+    own->files = indexcoverage::vcfIndex(path, dynamic_cast<Tabix*>(index) != nullptr);
+    own->bgzf = dynamic_cast<BGZFHandle*>(file.get()) != nullptr;
     // A header cut inside its #CHROM line would read as a file without records.
     VCFHeader header;
-    readHeader(header);
+    seekTo(0);
+    header.parse(file.get());
+    own->dataStart = file->tell();
     if (header.columnLine && !header.columnLineWhole) {
       throw std::runtime_error("Truncated vcf file " + path + ": the #CHROM header line is cut");
     }
@@ -216,6 +267,13 @@ VCFCache::VCFCache(const char* p, Reading reading) : path(p) {
       const std::string cause = partrecord::partAsWholeCause(partrecord::Carrier::kVcf, "##" + header.lines[i]);
       if (!cause.empty()) throw std::runtime_error("Vcf file " + path + " " + cause);
     }
+    // The first record is read while the file stands at it; an index that does not list its
+    // contig is refused once the index is known to cover the file otherwise.
+    const std::string unlisted = followPieces(*own);
+    checkIndex(own->dataStart);
+    if (!unlisted.empty()) throw std::runtime_error(unlisted);
+    shared = std::move(own);
+    seekTo(0);
   } catch (...) {
     delete index;  // no destructor runs for a constructor that throws
     throw;
@@ -231,10 +289,12 @@ VCFCache::VCFCache(const VCFCache& master)
       minColumns(master.minColumns),
       baseAlleles(master.baseAlleles),
       exactColumns(master.exactColumns),
-      headerColumns(master.headerColumns) {
+      headerColumns(master.headerColumns),
+      shared(master.shared) {
   setUpFreeList();
   file.reset(master.file->clone());
   if (!file) fail("Failed to open vcf file %s", path.c_str());
+  tracker.attach(shared->ledger);
 }
 
 VCFCache::~VCFCache() {
@@ -316,18 +376,57 @@ void VCFCache::setContig(const char* name) {
   GenomeIndex::ContigIndex* ci = nullptr;
   auto it = index->contigIndexes.find(name);
   if (it != index->contigIndexes.end()) ci = it->second.get();
-  if (ci == contig) return;
-  contig = ci;
-  windowStart = loadedEnd = 0;
-  continuable = false;
-  releaseBlocks();
+  if (ci != contig) {
+    contig = ci;
+    windowStart = loadedEnd = 0;
+    streamOn = false;
+    releaseBlocks();
+  }
+  if (contigName != name) {
+    contigName = name;
+    auto number = shared->numbers.find(contigName);
+    contigNumber = number == shared->numbers.end() ? -1 : number->second;
+  }
+  followShard();
+}
+
+void VCFCache::followShard() {
+  if (!tracker.newScope()) return;
+  const pieceledger::Scope& scope = pieceledger::scope();
+  if (contigNumber < 0 || contigName != scope.contig) {
+    pieceState = kNoPiece;
+    return;
+  }
+  tracker.beginIdle(contigNumber);
+  pieceContig = contigNumber;
+  pieceStart = scope.start;
+  pieceEnd = scope.toContigEnd ? UINT32_MAX : scope.end;
+  // A reader whose window holds the piece's start, every record of it read in file order since
+  // its last move through the index (and those that reach into the piece still held, with their
+  // places), reads on into the piece from where it stands: the piece meets first what the
+  // shard before read ahead into it. Any other moves through the index to the piece.
+  bool readOn = contig && streamOn && windowStart <= pieceStart && pieceStart <= loadedEnd;
+  for (const Record& r : records) readOn = readOn && (r.place >= 0 || r.end <= pieceStart);
+  readOnDue = false;
+  if (!readOn) {
+    pieceState = kToAsk;
+    streamOn = false;
+    return;
+  }
+  readOnDue = true;
+  for (const Record& r : records) {
+    if (r.end > pieceStart) meet(r.place, pieceledger::keyOf(contigNumber, r.start), r.end);
+  }
+  if (contigDone) meet(contigEnd.offset, contigEnd.key, INT64_MAX);
+  pieceState = kReading;
 }
 
 void VCFCache::advance(uint32_t start, uint32_t end) {
+  followShard();
   if (start < windowStart) {
     windowStart = start;
     loadedEnd = 0;
-    continuable = false;
+    streamOn = false;
     releaseBlocks();
   } else if (start > windowStart) {
     // Blocks whose records all end before the window go, and with them exactly their records:
@@ -432,7 +531,7 @@ void VCFCache::parseLine(Record& rec, char* text) {
   }
 }
 
-void VCFCache::checkIndex() {
+void VCFCache::checkIndex(int64_t dataStart) {
   const GenomeIndex::ContigIndex* first = nullptr;
   int64_t last = -1;  // just past the last record listed
   for (const auto& entry : index->contigIndexes) {
@@ -441,61 +540,71 @@ void VCFCache::checkIndex() {
     if (!first || ci->startOffset < first->startOffset) first = ci;
     last = std::max(last, ci->lastOffset);
   }
+  const bool bgzf = dynamic_cast<BGZFHandle*>(file.get()) != nullptr;
   if (first) {
-    // The first indexed record must be a data line of its contig.
+    // The first indexed record must be a data line of its contig. Some indexers let the first
+    // bin of a linear index begin at the start of the file or inside the header, which holds no
+    // record: reading from there meets the first record after the header. A tabix index lists
+    // where records begin.
+    const bool intoHeader = first->startOffset < dataStart && dynamic_cast<Tabix*>(index) == nullptr;
+    const int64_t at = intoHeader ? dataStart : first->startOffset;
     char line[4096];
-    if (file->seek(first->startOffset, SEEK_SET) < 0) indexMismatch(first->startOffset, first->name);
-    const ssize_t n = readLine(line, sizeof line - 1);
-    if (n < 0) readFailed();
-    if (n == 0) indexMismatch(first->startOffset, first->name);
-    line[n] = '\0';
+    if (file->seek(at, SEEK_SET) < 0) indexMismatch(first->name, "points at byte " + std::to_string(at));
+    ssize_t n;
+    do {
+      n = readLine(line, sizeof line - 1);
+      if (n < 0) {
+        // A block that cannot be read where the index points is a file made again; a failing
+        // device is not.
+        if (bgzf && !(file->error() & 4)) {
+          indexMismatch(first->name, "points at byte " + std::to_string(at >> 16) +
+                                         ", where no compressed block of the file begins");
+        }
+        readFailed();
+      }
+      if (n == 0) indexMismatch(first->name, "points at the end of the file");
+      line[n] = '\0';
+    } while (intoHeader && (line[0] == '#' || line[0] == '\n' || line[0] == '\r'));
     const size_t nameLength = first->name.size();
     if (line[0] == '#' || strncmp(line, first->name.c_str(), nameLength) != 0 || line[nameLength] != '\t') {
-      indexMismatch(first->startOffset, first->name);
+      indexMismatch(first->name, "points at " + lineAt(at) + ", which is not a record of that contig");
     }
   } else {
     // An index of no record: the records begin where the header ends.
-    seekTo(0);
-    VCFHeader header;
-    header.parse(file.get(), path);
-    last = file->tell();
+    last = dataStart;
   }
   // Past the last record listed, only blank lines and comments may follow (tabix skips a line
   // that begins with '#' wherever it lies, as a part's edge blocks do): a record there, as one
   // appended after the index was made, would never be read.
   const indexcoverage::Indexed files = indexcoverage::vcfIndex(path, dynamic_cast<Tabix*>(index) != nullptr);
-  const bool bgzf = dynamic_cast<BGZFHandle*>(file.get()) != nullptr;
   indexcoverage::Finding found = indexcoverage::look(files, file.get(), bgzf, last, 1, [](const unsigned char*, size_t) {
     return indexcoverage::Past::kEnd;  // what lies there is judged line by line below
   });
-  if (found.past == indexcoverage::Past::kEnd && recordWithinReach(last)) found.past = indexcoverage::Past::kRecords;
+  if (found.past == indexcoverage::Past::kEnd && recordAhead(last)) found.past = indexcoverage::Past::kRecords;
   indexcoverage::require<std::runtime_error>(files, found);
-  seekTo(0);
 }
 
-bool VCFCache::recordWithinReach(int64_t offset) {
-  constexpr size_t kReach = 64 * 1024;
+bool VCFCache::recordAhead(int64_t offset) {
+  // However long the comments run: a second file joined on, with a header of thousands of
+  // contig lines, still has its records after them.
   if (file->seek(offset, SEEK_SET) < 0) readFailed();
   char buf[4096];
   bool lineStart = true, comment = false;
-  for (size_t looked = 0; looked < kReach;) {
+  for (;;) {
     const ssize_t n = readLine(buf, sizeof buf);
     if (n < 0) readFailed();
     if (n == 0) return false;
-    looked += static_cast<size_t>(n);
     if (lineStart) comment = buf[0] == '#';
     for (ssize_t i = 0; !comment && i < n; ++i) {
       if (buf[i] != '\n' && buf[i] != '\r') return true;
     }
     lineStart = buf[n - 1] == '\n';
   }
-  return false;
 }
 
-void VCFCache::indexMismatch(int64_t offset, const std::string& contig) {
+std::string VCFCache::lineAt(int64_t offset) {
   // Names the line the index points at, so that a user can look at it: the lines before it are
   // counted from the start, which costs a pass only on this way out.
-  std::string where = "the end of the file";
   if (file->seek(0, SEEK_SET) >= 0) {
     char buf[4096];
     int64_t number = 1;
@@ -504,10 +613,61 @@ void VCFCache::indexMismatch(int64_t offset, const std::string& contig) {
       if (n <= 0) break;
       if (buf[n - 1] == '\n') ++number;
     }
-    if (file->tell() >= offset) where = "line " + std::to_string(number);
+    if (file->tell() >= offset) return "line " + std::to_string(number);
   }
-  throw std::runtime_error("Index does not match vcf file " + path + ": its first record of contig " + contig +
-                           " points at " + where + ", which is not a record of that contig");
+  return "the end of the file";
+}
+
+void VCFCache::indexMismatch(const std::string& contig, const std::string& cause) {
+  const indexcoverage::Indexed files = indexcoverage::vcfIndex(path, dynamic_cast<Tabix*>(index) != nullptr);
+  throw std::runtime_error("Index does not match vcf file " + path + ": its first record of contig " + contig + " " +
+                           cause + ". Was the file made again after its index " + files.index + "? " + files.fix);
+}
+
+std::string VCFCache::followPieces(Shared& s) {
+  // Contigs in file order, as the index places them; those it lists no record of after them.
+  std::vector<std::pair<int64_t, const std::string*>> order;
+  for (const Contig& c : index->contigs) {
+    auto it = index->contigIndexes.find(c.name);
+    if (it == index->contigIndexes.end()) continue;
+    const GenomeIndex::ContigIndex* ci = it->second.get();
+    order.emplace_back(ci && ci->recordCount > 0 ? ci->startOffset : INT64_MAX, &it->first);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> names;
+  for (const auto& o : order) {
+    if (!s.numbers.emplace(*o.second, static_cast<int32_t>(names.size())).second) continue;
+    names.push_back(*o.second);
+  }
+  s.ledger = pieceledger::open(s.files, names, s.bgzf ? 16 : 0);
+  tracker.attach(s.ledger);
+
+  // The file's first record, where a read of its first contig from the start must begin.
+  seekTo(s.dataStart);
+  char line[4096];
+  for (;;) {
+    const int64_t lineStart = file->tell();
+    const ssize_t n = readLine(line, sizeof line - 1);
+    if (n < 0) readFailed();
+    if (n == 0) {
+      s.ledger->setStart(pieceledger::Place{pieceledger::kEndOffset, pieceledger::kEndOfData});
+      return std::string();
+    }
+    line[n] = '\0';
+    if (line[0] == '#' || line[0] == '\n' || line[0] == '\r') continue;
+    const int64_t place = s.bgzf ? file->tell() - 1 : lineStart;
+    const char* tab = strchr(line, '\t');
+    const std::string name(line, tab ? static_cast<size_t>(tab - line) : strcspn(line, "\r\n"));
+    auto number = s.numbers.find(name);
+    if (number == s.numbers.end()) {
+      return indexcoverage::refusal(s.files, "the file holds records of contig " + name + " (byte " +
+                                                 std::to_string(place >> (s.bgzf ? 16 : 0)) +
+                                                 "), which it does not list");
+    }
+    s.ledger->setStart(pieceledger::Place{place, pieceledger::keyOf(number->second, startAfter(tab))});
+    return std::string();
+  }
 }
 
 void VCFCache::seekTo(int64_t offset) {
@@ -526,29 +686,72 @@ ssize_t VCFCache::readLine(char* buf, size_t room) {
   return static_cast<ssize_t>(got);
 }
 
-void VCFCache::load(uint32_t from, uint32_t to) {
-  if (!contig) return;
-  const int64_t contigEnd = contig->lastOffset;
-  const char* contigName = contig->name.c_str();
+int64_t VCFCache::placeOf(int64_t lineStart) { return shared->bgzf ? file->tell() - 1 : lineStart; }
+
+bool VCFCache::placeFor(uint32_t from, uint32_t to, int64_t& at) {
   chunks.clear();
+  if (!contig->query(from, to, &chunks) || chunks.empty()) return false;
+  // The header holds no record, whatever an indexer let its first bin begin at.
+  at = std::max(contig->seekPoint(from, chunks[0].first), shared->dataStart);
+  return true;
+}
+
+void VCFCache::otherContig(const char* text, int64_t lineStart, int64_t place) {
+  // Before the place where the index says the contig's records end, a line of another contig
+  // means the index describes another file, or the file's contigs are not each in one run.
+  if (lineStart < contig->lastOffset) throw std::runtime_error("Corrupted index for " + path);
+  const char* tab = strchr(text, '\t');
+  const std::string name(text, tab ? static_cast<size_t>(tab - text) : strlen(text));
+  auto number = shared->numbers.find(name);
+  if (number == shared->numbers.end()) {
+    throw std::runtime_error(indexcoverage::refusal(
+        shared->files, "the file holds records of contig " + name + " (byte " +
+                           std::to_string(shared->bgzf ? lineStart >> 16 : lineStart) + "), which it does not list"));
+  }
+  contigEnd = pieceledger::Place{place, pieceledger::keyOf(number->second, startAfter(tab))};
+}
+
+void VCFCache::load(uint32_t from, uint32_t to) {
+  const bool tracked = pieceState != kNoPiece && contigNumber >= 0 && contigNumber == pieceContig;
+  if (!contig) {
+    if (tracked && pieceState == kToAsk) {
+      tracker.listedNothing();
+      pieceState = kListedNothing;
+    }
+    return;
+  }
+  const char* contigText = contig->name.c_str();
+  const size_t contigLength = contig->name.size();
   uint32_t low;
-  bool sequential;
-  if (continuable && ((!records.empty() && from <= records.back().start) || from == loadedEnd)) {
-    chunks.emplace_back(file->tell(), contigEnd);
+  if (streamOn) {
+    if (contigDone) return;
     low = records.empty() ? from : std::max(records.back().start, from);
-    sequential = true;
   } else {
     releaseBlocks();
-    continuable = false;
     lastStart = 0;
-    if (!contig->query(from, to, &chunks) || chunks.empty()) return;
-    seekTo(chunks[0].first);
+    contigDone = false;
+    int64_t at;
+    if (tracked && pieceState == kToAsk) {
+      // The piece's one move through the index: to where a record that reaches its start, or
+      // any later one of it, may begin, whatever the window asks for first.
+      const uint32_t askFrom = std::min(from, pieceStart);
+      if (!placeFor(askFrom, std::max(to, pieceEnd), at)) {
+        tracker.listedNothing();
+        pieceState = kListedNothing;
+        return;
+      }
+      tracker.sought(at, askFrom);
+      pieceState = kReading;
+    } else if (!placeFor(from, to, at)) {
+      return;
+    }
+    seekTo(at);
+    streamOn = true;
     low = from;
-    sequential = false;
   }
+  const bool feed = tracked && pieceState == kReading;
 
-  size_t chunk = 0;
-  bool done = false;  // no chunk left, the data ended, or the next line lies beyond the load
+  bool done = false;  // the contig's records ended, or the next line lies beyond the load
   while (low < to && !done) {
     // The block joins the queue at once, so that every cached record points into a queued
     // block even when a line below turns out to be corrupt.
@@ -562,23 +765,16 @@ void VCFCache::load(uint32_t from, uint32_t to) {
     ++blockCount;
 
     for (;;) {
-      int64_t lineStart = file->tell();
-      while (lineStart >= chunks[chunk].second) {
-        if (++chunk == chunks.size()) {
-          done = true;
-          break;
-        }
-        seekTo(chunks[chunk].first);
-        lineStart = file->tell();
-      }
-      if (done) break;
+      const int64_t lineStart = file->tell();
       const int32_t room = b->capacity - 1 - b->used;
       if (room <= 0) break;
       char* text = b->data() + b->used;
       ssize_t n = readLine(text, static_cast<size_t>(room));
       if (n < 0) readFailed();
       if (n == 0) {
-        done = true;
+        if (feed) meet(pieceledger::kEndOffset, pieceledger::kEndOfData, INT64_MAX);
+        contigEnd = pieceledger::Place{pieceledger::kEndOffset, pieceledger::kEndOfData};
+        contigDone = done = true;
         break;
       }
       // A final line without a newline is whole: the data ended (bgzip'd files often end so).
@@ -589,20 +785,40 @@ void VCFCache::load(uint32_t from, uint32_t to) {
         if (len > 0 && text[len - 1] == '\r') text[--len] = '\0';
         if (len == 0 || text[0] == '#') continue;
         if (memchr(text, '\0', len)) refuse("NUL byte in the line", text, nullptr);
+        // A line of another contig is judged by its CHROM alone: it may not be one this read takes.
+        const bool ours = len >= contigLength && (text[contigLength] == '\t' || text[contigLength] == '\0') &&
+                          memcmp(text, contigText, contigLength) == 0;
+        if (!ours) {
+          if (memchr(text, '\t', len)) {
+            otherContig(text, lineStart, placeOf(lineStart));
+            if (feed) meet(contigEnd.offset, contigEnd.key, INT64_MAX);
+            // Left where the next contig begins, where a move to it lands: no block is read again.
+            seekTo(lineStart);
+            contigDone = done = true;
+            break;
+          }
+        }
         Record rec;
         parseLine(rec, text);
-        if (strcmp(text, contigName) != 0) throw std::runtime_error("Corrupted index for " + path);
         if (rec.start < lastStart) {
-          throw std::runtime_error("Unsorted vcf file " + path + ": " + contigName + ":" +
-                                   std::to_string(rec.start + 1) + " after " + contigName + ":" +
+          throw std::runtime_error("Unsorted vcf file " + path + ": " + contigText + ":" +
+                                   std::to_string(rec.start + 1) + " after " + contigText + ":" +
                                    std::to_string(lastStart + 1));
         }
         lastStart = rec.start;
+        if (feed) {
+          const pieceledger::Key key = pieceledger::keyOf(pieceContig, rec.start);
+          // The place costs a call to tell: only for a record the piece notes, or one that
+          // reaches past it, which the next piece of this reader may note.
+          if (rec.end > pieceEnd || tracker.wants(key, rec.end)) {
+            rec.place = placeOf(lineStart);
+            meet(rec.place, key, rec.end);
+          }
+        }
         if (rec.end > low) {
           if (rec.start >= to && b->used == 0) {
             // Read again by the next load, which goes on from here.
             seekTo(lineStart);
-            continuable = true;
             done = true;
             break;
           }
@@ -611,15 +827,9 @@ void VCFCache::load(uint32_t from, uint32_t to) {
           records.push_back(rec);
           b->used += static_cast<int32_t>(complete ? n : n + 1);
           low = rec.start;
-          continuable = true;
-          if (!sequential) {
-            // From the first record in the window on, the file is read straight on.
-            chunks.assign(1, GenomeIndex::ContigIndex::Chunk(lineStart, contigEnd));
-            chunk = 0;
-            sequential = true;
-          }
         }
-        // Otherwise the record ends before the window (the index may lead to lines below it).
+        // Otherwise the record ends before the window: it lies between where the reading began
+        // and the window.
         continue;
       }
       // The line fills the block's room: read it again into the next block, which must grow
@@ -650,9 +860,9 @@ void VCFCache::load(uint32_t from, uint32_t to) {
   }
 }
 
-std::unique_ptr<VCFCache> openSiteResource(const std::string& owner, const std::string& path) {
+std::unique_ptr<VCFCache> openSiteResource(const std::string& owner, const std::string& path, const char* option) {
   try {
-    auto cache = std::make_unique<VCFCache>(path.c_str());
+    auto cache = std::make_unique<VCFCache>(path.c_str(), VCFCache::kWholeFile, option);
     cache->requireColumns(8);
     cache->requireHeaderColumns();
     return cache;

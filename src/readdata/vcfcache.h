@@ -1,7 +1,13 @@
 // VCFCache: region reader of an indexed VCF input (tabix over bgzip, or a linear ".idx" over a
 // plain file). A cache holds a sliding window of raw data lines of one contig, split in place
-// into columns, and loads further lines through the index as the window moves forward. One
-// cache opens the file; every worker thread takes its own copy, which shares the index.
+// into columns, and loads further lines as the window moves forward. One cache opens the file;
+// every worker thread takes its own copy, which shares the index.
+//
+// The index says where to begin, never what is read: a reader moves through it once for each
+// piece of the run's work (and again only where its window moves back), then reads on in file
+// order to the end of the contig's records, past where the index says they end when they go on.
+// Each reader follows its pieces (pieceledger), so that a run fails where an index led a piece
+// past records rather than giving fewer.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +22,8 @@
 
 #include "readdata/contig.h"
 #include "readdata/genomeindex.h"
+#include "readdata/indexcoverage.h"
+#include "readdata/pieceledger.h"
 
 class IOHandle;
 class VCFHeader;
@@ -37,6 +45,9 @@ class VCFCache {
     // that long INFO columns (or long sites-only lines) are no limit of their own.
     int32_t offsets[kColumns];
     int32_t columns;  // columns present, CHROM to the first sample (so at most 2 + kColumns)
+    // Where the line lies in file order (the reader's own numbering), where the pieces a reader
+    // follows may need it (it reaches past the piece read); -1 elsewhere.
+    int64_t place;
 
     // Why parse refused a line (0 when it did not).
     enum ParseError { kNoPosition = -1, kBadPos = -2, kBadEnd = -3, kEndBeforePos = -4 };
@@ -74,8 +85,14 @@ class VCFCache {
   // part record) is refused, naming the join that makes the whole file; or as one of the parts
   // of a split that the reader takes together.
   enum Reading { kWholeFile, kPartOfSplit };
-  // Opens the file and its index; throws std::runtime_error.
-  explicit VCFCache(const char* path, Reading reading = kWholeFile);
+  // Opens the file and its index, and checks the index whole; throws std::runtime_error.
+  // `option` (as "--dbsnp"), when given, names the input in the refusal of a stream.
+  explicit VCFCache(const char* path, Reading reading = kWholeFile, const char* option = nullptr);
+  // Refuses, with std::runtime_error naming `option` when given, an input that is a stream
+  // (standard input, a pipe, any file that is not a regular file): its records are fetched by
+  // region through an index, so it must be a file. The constructor calls it; a caller that reads
+  // the file itself first calls it before.
+  static void requireFile(const std::string& path, const char* option = nullptr);
   // A copy for another thread: same path and index (shared, so the master must outlive the
   // copy), a reading handle of its own, no contig, an empty window. Throws std::runtime_error
   // when the file cannot be opened again.
@@ -149,15 +166,45 @@ class VCFCache {
   // Parses a data line stored at `text` (its newline gone), refusing what the file may not hold.
   void parseLine(Record& rec, char* text);
   [[noreturn]] void refuse(const char* cause, const char* line, const char* pos);
+  // What every copy of one opened file shares: where its records begin, the ledger of the pieces
+  // its readers read in a run, and the file's contigs numbered in file order.
+  struct Shared {
+    indexcoverage::Indexed files;
+    bool bgzf = false;
+    int64_t dataStart = 0;  // where the header ends
+    std::map<std::string, int32_t> numbers;
+    std::shared_ptr<pieceledger::PieceLedger> ledger;
+  };
+
   // Checks that the index leads to a data line of the contig it names, and that it covers the
   // data (nothing but blank lines and comments past the last record it lists); throws otherwise.
-  void checkIndex();
-  // Whether a record line lies among the first few KB from `offset` (lines that begin with '#'
-  // and blank lines are none).
-  bool recordWithinReach(int64_t offset);
-  // Throws std::runtime_error: the index and the file disagree at `offset`, the first record of
-  // `contig` by the index.
-  [[noreturn]] void indexMismatch(int64_t offset, const std::string& contig);
+  void checkIndex(int64_t dataStart);
+  // Numbers the contigs in file order, opens the file's ledger and tells it the first record,
+  // read from where the file stands; the refusal of an index that does not list its contig, or "".
+  std::string followPieces(Shared& shared);
+  // Whether a record line follows `offset` before the end of the data (lines that begin with '#'
+  // and blank lines are none, however many).
+  bool recordAhead(int64_t offset);
+  // Throws std::runtime_error: the index and the file disagree where the index puts the first
+  // record of `contig`; `cause` says what lies there.
+  [[noreturn]] void indexMismatch(const std::string& contig, const std::string& cause);
+  // "line N" of the line that begins at `offset`, or "the end of the file".
+  std::string lineAt(int64_t offset);
+  // The place in the data where reading for the records overlapping [from, to) begins; false
+  // when the index lists none.
+  bool placeFor(uint32_t from, uint32_t to, int64_t& at);
+  // Begins a piece when the calling thread works on a shard of the current contig that this
+  // reader has not begun one in. A reader that stands in the contig's records reads on into
+  // the piece, which first meets the records it holds already.
+  void followShard();
+  // A line of another contig than the current one met while reading on, at `lineStart` (its
+  // place `place`): the end of the contig's records, noted in contigEnd, or a refusal when the
+  // index says the contig's records go on past it or does not know its contig.
+  void otherContig(const char* text, int64_t lineStart, int64_t place);
+  // Where the line that began at `lineStart`, just read, lies in file order: the same number for
+  // every reader however it came there (a BGZF position is told the same by all only once the
+  // line is read, as the place of its last byte).
+  int64_t placeOf(int64_t lineStart);
 
   void shrinkFileBuffers();
 
@@ -185,13 +232,36 @@ class VCFCache {
   int headerColumns = 0;  // declared by the #CHROM line; 0 without one
   // Start of the last data line read by a load, which the next line must not precede.
   uint32_t lastStart = 0;
-  // The file stands right after the lines loaded for the current window, so a load that goes
-  // on from loadedEnd may read straight on instead of asking the index.
-  bool continuable = false;
+  // The file stands right after every line read since the last move through the index, so a
+  // load that goes forward reads straight on instead of asking the index.
+  bool streamOn = false;
+  bool contigDone = false;  // reading on met the end of the contig's records
+  pieceledger::Place contigEnd;  // where: the next contig's first line, or the end of the data
   std::vector<GenomeIndex::ContigIndex::Chunk> chunks;  // reused by every load
+
+  std::shared_ptr<const Shared> shared;
+  std::string contigName;    // as given to setContig
+  int32_t contigNumber = -1;  // in the file's numbering; -1: a contig the file does not know
+  // The piece of the walker's shard this reader follows: begun idle, then asked of the index
+  // once (kReading, or kListedNothing when the index lists nothing for it).
+  enum PieceState { kNoPiece, kToAsk, kReading, kListedNothing };
+  PieceState pieceState = kNoPiece;
+  int32_t pieceContig = -1;
+  uint32_t pieceStart = 0, pieceEnd = 0;  // pieceEnd: UINT32_MAX when the piece runs to the contig's end
+  bool readOnDue = false;  // the piece reads on from a piece before: told with its first record
+  pieceledger::PieceTracker tracker;
+  // Notes a record (or the end of the contig's records) met while reading on in a followed piece.
+  void meet(int64_t place, pieceledger::Key key, int64_t end) {
+    if (readOnDue) {
+      tracker.readOn();
+      readOnDue = false;
+    }
+    tracker.met(place, key, end);
+  }
 };
 
 // A site resource (dbSNP, COSMIC, a panel of normals): a VCF with its eight fixed columns and
 // as many as its header declares, as a record with a column dropped would match with shifted
 // alleles. A file that cannot be read throws std::runtime_error "<owner>: <cause>".
-std::unique_ptr<VCFCache> openSiteResource(const std::string& owner, const std::string& path);
+std::unique_ptr<VCFCache> openSiteResource(const std::string& owner, const std::string& path,
+                                           const char* option = nullptr);

@@ -142,12 +142,12 @@ bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Con
   return ok;
 }
 
-bool checkVcfContigs(FastaReader* reference, const char* path, bool strict) {
+bool checkVcfContigs(FastaReader* reference, const char* path, bool strict, const char* option) {
   if (!reference) return true;
   std::vector<Contig> contigs;
   std::map<std::string, int> byName;
   reference->getContigs(contigs, byName);
-  VCFCache cache(path);
+  VCFCache cache(path, VCFCache::kWholeFile, option);
   return cache.checkContigs(contigs, byName, strict);
 }
 

@@ -9,10 +9,10 @@
 
 class FastaReader;
 
-// True when no reference is given; otherwise opens the file as a VCFCache (with its errors) and
-// compares the contig lines of its header with the reference's contigs. Mismatches are printed
-// to stderr.
-bool checkVcfContigs(FastaReader* reference, const char* path, bool strict);
+// True when no reference is given; otherwise opens the file as a VCFCache (with its errors;
+// `option` names the input where it is a stream) and compares the contig lines of its header
+// with the reference's contigs. Mismatches are printed to stderr.
+bool checkVcfContigs(FastaReader* reference, const char* path, bool strict, const char* option = nullptr);
 
 // Walks the INFO pairs (sample < 0) or the FORMAT keys of a record together with the values of
 // one sample column. Keys and values are spans inside the record's line, not NUL-terminated.

@@ -1,33 +1,164 @@
 #!/usr/bin/env python3
-"""Makes a bgzip'd VCF beside the tabix index of another file, as a user may leave one. The
-text of IN is compressed again with bgzip and indexed with tabix; OUT gets that index as
-OUT.tbi and, as its own text:
-  swap    the last two neighbouring data lines of one contig that have the same length and
-          different positions change places, so OUT is out of order while every offset of the
-          index, the end of the data included, still points where it did (both texts are
-          stored without compression, so their blocks have the same sizes);
-  header  the text with a long meta line added to the header, so the index points into it.
+"""Makes a variant file beside an index that does not describe it, as users, tools and damage
+leave them. OUT gets a copy of IN's text and, beside it, an index as described:
+
+Of a bgzip'd IN (its text compressed again with bgzip and indexed with tabix):
+  swap       the last two neighbouring data lines of one contig that have the same length and
+             different positions change places, so OUT is out of order while every offset of the
+             index, the end of the data included, still points where it did (both texts are
+             stored without compression, so their blocks have the same sizes);
+  header     the text with a long meta line added to the header, so the index points into it;
+  joined     OUT is IN with a copy of IN joined on (`cat`), that copy's header made longer than
+             64 KiB with contig lines, as a reference of a few thousand contigs makes it; the
+             index is IN's own.
+Of IN's own .tbi, one field damaged (the first contig's first bin, its last chunk):
+  chunkend0  that chunk's end set to 0;
+  chunkpast  that chunk's end set past the end of the file;
+  bintwice   that bin given twice;
+  leadpast   the first contig's linear offset of its second 16 KiB window, and the chunk begins
+             before it, moved on to the linear offset of its third window: the index still
+             reads well, but leads a region that begins in that window past its first records.
+Of IN's own .idx (a plain IN):
+  idxend0    the first contig's closing offset set to 0;
+  idxfirst0  the first contig's first offset set to 0, the start of the file, as some indexers
+             write it;
+  idxheader  that offset set inside the header's second line.
 Needs bgzip and tabix on the PATH.
-Usage: vcf_stale_index.py swap|header IN.vcf.gz OUT.vcf.gz"""
+Usage: vcf_stale_index.py MODE IN OUT"""
 import gzip
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 
+TBI_MODES = ('chunkend0', 'chunkpast', 'bintwice', 'leadpast')
+IDX_MODES = ('idxend0', 'idxfirst0', 'idxheader')
+MODES = ('swap', 'header', 'joined') + TBI_MODES + IDX_MODES
 
-def bgzip(text, path):
+
+def bgzip(text, path, level='0'):
     with open(path, 'wb') as out:
-        subprocess.run(['bgzip', '-l', '0', '-c'], input=text, stdout=out, check=True)
+        subprocess.run(['bgzip', '-l', level, '-c'], input=text, stdout=out, check=True)
+
+
+class Reader:
+    def __init__(self, data):
+        self.data, self.at = data, 0
+
+    def take(self, fmt):
+        value = struct.unpack_from('<' + fmt, self.data, self.at)
+        self.at += struct.calcsize('<' + fmt)
+        return value if len(value) > 1 else value[0]
+
+    def string(self):
+        end = self.data.index(b'\0', self.at)
+        text = self.data[self.at:end]
+        self.at = end + 1
+        return text
+
+
+def read_tbi(path):
+    """The header fields, names, and per contig [bins as [number, [[begin, end], ...]], linear]."""
+    r = Reader(gzip.open(path).read())
+    header = list(r.take('4s8i'))
+    names = r.data[r.at:r.at + header[8]]
+    r.at += header[8]
+    contigs = []
+    for _ in range(header[1]):
+        bins = []
+        for _ in range(r.take('i')):
+            number, count = r.take('Ii')
+            bins.append([number, [list(r.take('QQ')) for _ in range(count)]])
+        contigs.append([bins, [r.take('Q') for _ in range(r.take('i'))]])
+    return header, names, contigs, r.data[r.at:]
+
+
+def write_tbi(path, header, names, contigs, tail):
+    out = struct.pack('<4s8i', *header) + names
+    for bins, linear in contigs:
+        out += struct.pack('<i', len(bins))
+        for number, chunks in bins:
+            out += struct.pack('<Ii', number, len(chunks))
+            for begin, end in chunks:
+                out += struct.pack('<QQ', begin, end)
+        out += struct.pack('<i', len(linear)) + b''.join(struct.pack('<Q', x) for x in linear)
+    with open(path, 'wb') as f:
+        subprocess.run(['bgzip', '-c'], input=out + tail, stdout=f, check=True)
+
+
+def damage_tbi(mode, src, dst):
+    shutil.copyfile(src, dst)
+    header, names, contigs, tail = read_tbi(src + '.tbi')
+    bins, linear = contigs[0]
+    chunk = bins[0][1][-1]
+    if mode == 'chunkend0':
+        chunk[1] = 0
+    elif mode == 'chunkpast':
+        chunk[1] = (os.path.getsize(src) + 1000) << 16
+    elif mode == 'bintwice':
+        bins.append([bins[0][0], [list(c) for c in bins[0][1]]])
+    else:
+        later = linear[2]
+        linear[1] = later
+        for _, chunks in bins:
+            for c in chunks:
+                if c[0] < later < c[1]:
+                    c[0] = later
+    write_tbi(dst + '.tbi', header, names, contigs, tail)
+
+
+def damage_idx(mode, src, dst):
+    shutil.copyfile(src, dst)
+    r = Reader(open(src + '.idx', 'rb').read())
+    r.take('4s2i')
+    r.string()
+    r.take('2q')
+    r.string()
+    r.take('i')
+    for _ in range(2 * r.take('i')):
+        r.string()
+    r.take('i')
+    r.string()
+    bins = r.take('2i')[1]
+    r.take('3i')
+    first, closing = r.at, r.at + 8 * bins
+    data = bytearray(r.data)
+    if mode == 'idxend0':
+        struct.pack_into('<q', data, closing, 0)
+    elif mode == 'idxfirst0':
+        struct.pack_into('<q', data, first, 0)
+    else:
+        with open(src, 'rb') as f:
+            text = f.read()
+        struct.pack_into('<q', data, first, text.index(b'\n') + 5)
+    with open(dst + '.idx', 'wb') as f:
+        f.write(bytes(data))
 
 
 def main():
-    if len(sys.argv) != 4 or sys.argv[1] not in ('swap', 'header'):
+    if len(sys.argv) != 4 or sys.argv[1] not in MODES:
         sys.exit(__doc__)
     mode, src, dst = sys.argv[1:4]
+    if mode in TBI_MODES:
+        return damage_tbi(mode, src, dst)
+    if mode in IDX_MODES:
+        return damage_idx(mode, src, dst)
     with gzip.open(src, 'rb') as f:
         text = f.read()
+    if mode == 'joined':
+        lines = text.split(b'\n')
+        contigs = b''.join(b'##contig=<ID=chrUn%d,length=1000>\n' % i for i in range(2000))
+        with tempfile.TemporaryDirectory() as tmp:
+            second = os.path.join(tmp, 'second.vcf.gz')
+            bgzip(b'\n'.join(lines[:1]) + b'\n' + contigs + b'\n'.join(lines[1:]), second, '6')
+            with open(dst, 'wb') as out:
+                for part in (src, second):
+                    with open(part, 'rb') as f:
+                        out.write(f.read())
+        shutil.copyfile(src + '.tbi', dst + '.tbi')
+        return
     lines = text.split(b'\n')
     if mode == 'swap':
         pair = None

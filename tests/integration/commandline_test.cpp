@@ -258,7 +258,8 @@ TEST(CommandLine, MistakesAreRefusedAtSetUpNamingTheCause) {
         "of; write the reads to a file and index it with `samtools index FILE`"}},
       {bam + " --algo Haplotyper -d {bams}/plain.vcf {d}/o.vcf",
        {"Failed to open index file {bams}/plain.vcf.idx: No such file or directory: a plain-text VCF is read through "
-        "its .idx index; compress and index it with `bgzip {bams}/plain.vcf && tabix -p vcf {bams}/plain.vcf.gz`"}},
+        "its .idx index. Index a compressed copy instead with `bgzip -k {bams}/plain.vcf && tabix -p vcf "
+        "{bams}/plain.vcf.gz` and give that"}},
       {ref + " -i {bams}/nosq.bam --algo Haplotyper {d}/o.vcf",
        {"No contig to traverse: the read inputs ({bams}/nosq.bam) have no @SQ line"}},
       // Common slips: inputs of another reference, a compressed reference, a missing index,

@@ -159,14 +159,14 @@ TEST(FailedRun, AnOutputThatIsAnotherFileOfTheRunIsRefusedBeforeAnythingIsWritte
 
 TEST(FailedRun, AKilledRunLeavesExistingOutputsIntactAndItsUnfinishedFilesNamed) {
   testutil::TempDir dir;
-  // The caller waits at set-up for a known-sites file that never comes, after the collector has
-  // begun its output.
-  sh("cd " + dir.path() + " && mkfifo sites.vcf.gz && echo old > score.gz && echo old > score.gz.tbi && "
+  // The coverage counter waits at set-up for a gene list that never comes (a pipe no one writes
+  // to), after the collector has begun its output.
+  sh("cd " + dir.path() + " && mkfifo genes.txt && echo old > score.gz && echo old > score.gz.tbi && "
      "echo old > stat.txt");
   const std::string before = snapshot(dir.path());
   auto r = testutil::run("cd " + dir.path() + " && { " + kDriver + " -r " + kRef + " -i " + kBam +
-                         " --algo LocusCollector score.gz --algo AlignmentStat stat.txt --algo Haplotyper --dbsnp "
-                         "sites.vcf.gz hc.vcf.gz & } && for i in $(seq 100); do "
+                         " --algo LocusCollector score.gz --algo AlignmentStat stat.txt --algo CoverageMetrics "
+                         "--gene_list genes.txt cov & } && for i in $(seq 100); do "
                          "ls driver-unfinished.*/score.gz >/dev/null 2>&1 && break; sleep 0.1; done && "
                          "sleep 0.2 && kill -KILL $! && wait $!; ls -d driver-unfinished.*");
   EXPECT_EQ(r.status, 0) << r.err;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -301,6 +302,171 @@ TEST_F(IndexCoverage, ValidIndexesLeadEveryPieceWhateverTheThreadsShardsAndSteps
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(sh("gzip -dc " + out.file("o.vcf.gz") + " | grep -v '^##' | md5sum"),
               sh("gzip -dc " + in("calls.vcf.gz") + " | grep -v '^##' | md5sum"));
+  }
+}
+
+// The index of a variant input says where each piece of the work begins, never what is read: it
+// is checked whole as it loads, and a whole-file run reads every record, through the index's
+// gaps and past where it says a contig's records end, or fails naming the index and its fix
+// where the index leads a piece past records it needs. Indexes that other tools write and that
+// describe their files are read. The damaged indexes are made by tests/data/vcf_stale_index.py.
+TEST_F(IndexCoverage, VcfIndexesAreCheckedWholeAndAWholeFileRunReadsEveryRecord) {
+  const std::string script = kData + "/vcf_stale_index.py ";
+  for (const char* mode : {"chunkend0", "chunkpast", "bintwice", "leadpast"}) {
+    sh(script + mode + " " + in("s.g.vcf.gz") + " " + in(std::string(mode) + ".g.vcf.gz"));
+  }
+  // Sites whose IDs show in the joint calls, beside the .idx the run wrote for calls.vcf (the
+  // text is as long as it was, so the index describes it).
+  sh("cd " + dir->path() + " && awk 'BEGIN { FS = OFS = \"\\t\" } !/^#/ { $3 = \"r\" } 1' calls.vcf > ids.vcf && "
+     "cp calls.vcf.idx ids.vcf.idx");
+  for (const char* mode : {"idxend0", "idxfirst0", "idxheader"}) {
+    sh(script + mode + " " + in("ids.vcf") + " " + in(std::string(mode) + ".vcf"));
+  }
+  sh(script + "joined " + in("calls.vcf.gz") + " " + in("joined.vcf.gz"));
+  // A .idx that Picard writes, which stores the data's time to the millisecond.
+  sh("cd " + dir->path() + " && PicardCommandLine SortVcf I=ids.vcf O=picard.vcf CREATE_INDEX=true >/dev/null 2>&1");
+
+  const std::string gvcf = "-r " + in("ref.fa") + " --algo GVCFtyper o.vcf.gz ";
+  // Joint calls of the sample's gVCF, taking IDs from sites.
+  auto sites = [&](const std::string& file) {
+    return "-t 2 -r " + in("ref.fa") + " --algo GVCFtyper -d " + in(file) + " o.vcf.gz " + in("s.g.vcf.gz");
+  };
+  auto damaged = [&](const std::string& data, const std::string& index, const std::string& cause) {
+    return "Index file " + in(index) + " of data file " + in(data) + " is damaged: " + cause;
+  };
+  auto tabix = [&](const std::string& data) { return "Make the index again with `tabix -f -p vcf " + in(data) + "`"; };
+  auto bgzip = [&](const std::string& data) {
+    return "Index a compressed copy instead with `bgzip -k " + in(data) + " && tabix -p vcf " + in(data) + ".gz`";
+  };
+  const std::string first = "it leads the reading of chr1:20001-40000 to byte ";
+  const struct Case {
+    const char* what;
+    std::string args;
+    int status;
+    std::vector<std::string> words;  // in the message
+    const char* same;                // for a run that reads: the output equals this run's ("good gVCF", ...)
+  } cases[] = {
+      // Read with a valid index, the work cut in many ways: the outputs the others are held to.
+      {"good gVCF", "-t 1 " + gvcf + in("s.g.vcf.gz"), 0, {}, nullptr},
+      {"good gVCF, three threads", "-t 3 --shard_param 7777/333 " + gvcf + in("s.g.vcf.gz"), 0, {}, "good gVCF"},
+      {"good gVCF, eight threads", "-t 8 --shard_param 5000/500 " + gvcf + in("s.g.vcf.gz"), 0, {}, "good gVCF"},
+      {"good sites", sites("ids.vcf"), 0, {}, nullptr},
+      // Damage that the whole index shows, found as it loads, for whole-file and region runs.
+      {"a .tbi chunk end set to 0", "-t 2 " + gvcf + in("chunkend0.g.vcf.gz"), 1,
+       {damaged("chunkend0.g.vcf.gz", "chunkend0.g.vcf.gz.tbi", "a chunk of bin "), " of contig chr1 ends before it begins",
+        tabix("chunkend0.g.vcf.gz")}, nullptr},
+      {"a .tbi chunk end set to 0, a region", "-t 2 --interval chr1:1-20000 " + gvcf + in("chunkend0.g.vcf.gz"), 1,
+       {damaged("chunkend0.g.vcf.gz", "chunkend0.g.vcf.gz.tbi", "a chunk of bin ")}, nullptr},
+      {"a .tbi chunk end past the end of the file", "-t 2 " + gvcf + in("chunkpast.g.vcf.gz"), 1,
+       {"Index file " + in("chunkpast.g.vcf.gz.tbi") + " does not cover data file " + in("chunkpast.g.vcf.gz") +
+            ": it lists data at byte ", ", past the end of the file", tabix("chunkpast.g.vcf.gz")}, nullptr},
+      {"a .tbi bin given twice, a region", "-t 2 --interval chr1:20000-45000 " + gvcf + in("bintwice.g.vcf.gz"), 1,
+       {damaged("bintwice.g.vcf.gz", "bintwice.g.vcf.gz.tbi", "bin "), " of contig chr1 is given twice"}, nullptr},
+      {"the driver's .idx with an end offset 0", sites("idxend0.vcf"), 1,
+       {damaged("idxend0.vcf", "idxend0.vcf.idx", "its offset of bin "), " of contig chr1 goes back in the file",
+        bgzip("idxend0.vcf")}, nullptr},
+      // Another file joined on, with a header longer than 64 KiB.
+      {"a file joined on beside the first one's .tbi", sites("joined.vcf.gz"), 1,
+       {"Index file " + in("joined.vcf.gz.tbi") + " does not cover data file " + in("joined.vcf.gz") +
+        ": the file holds records past the last place it lists"}, nullptr},
+      // An index that reads well but leads a shard past its first records fails the run after
+      // its pass; read in one piece per contig, the same index only says where to begin.
+      {"a .tbi that leads a shard past records", "-t 2 --shard_param 20000/1000 " + gvcf + in("leadpast.g.vcf.gz"), 255,
+       {"Index file " + in("leadpast.g.vcf.gz.tbi") + " does not lead to every record of data file " +
+            in("leadpast.g.vcf.gz") + ": " + first, tabix("leadpast.g.vcf.gz")}, nullptr},
+      {"the same .tbi, a piece per contig", "-t 1 " + gvcf + in("leadpast.g.vcf.gz"), 0, {}, "good gVCF"},
+      // Indexes other indexers write for the files they describe.
+      {"a .idx whose first bin begins at the start of the file", sites("idxfirst0.vcf"), 0,
+       {}, "good sites"},
+      {"a .idx whose first bin begins inside the header", sites("idxheader.vcf"), 0, {},
+       "good sites"},
+      {"a .idx written by Picard", sites("picard.vcf"), 0, {}, "good sites"},
+  };
+  std::map<std::string, std::string> outputs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::TempDir out;
+    const testutil::RunResult r = testutil::run("cd " + out.path() + " && " + kDriver + " " + c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    for (const std::string& w : c.words) EXPECT_NE(r.err.find(w), std::string::npos) << w << "\n" << r.err;
+    if (c.status != 0) {
+      EXPECT_EQ(testutil::entries(out.path()), std::vector<std::string>{}) << "written by a refused run";
+      continue;
+    }
+    for (const char* word : {"Warning", "damaged", "does not"}) EXPECT_EQ(r.err.find(word), std::string::npos) << r.err;
+    const std::string output = testutil::entries(out.path())[0];
+    const std::string body =
+        sh("cd " + out.path() + " && (gzip -dc " + output + " 2>/dev/null || cat " + output + ") | grep -v '^##' | md5sum");
+    if (c.same) {
+      EXPECT_EQ(body, outputs.at(c.same));
+    } else {
+      outputs[c.what] = body;
+    }
+  }
+}
+
+// A variant input the run cannot take is refused as it sets up, with status 1 and nothing
+// written, naming the file (and the option that gave it), the cause and the fix: a file made
+// again beside its old index, a stream, a BCF, a plain VCF without its .idx.
+TEST_F(IndexCoverage, VariantInputsOfAKindTheRunCannotTakeAreRefusedAtSetUp) {
+  sh("cd " + dir->path() + " && gzip -dc calls.vcf.gz | bgzip -l 1 -c > remade.vcf.gz && cp calls.vcf.gz.tbi "
+     "remade.vcf.gz.tbi && gzip -dc s.g.vcf.gz | bgzip -l 1 -c > remade.g.vcf.gz && cp s.g.vcf.gz.tbi "
+     "remade.g.vcf.gz.tbi && bcftools view -Ob -o calls.bcf calls.vcf.gz && gzip -dc calls.vcf.gz > noidx.vcf");
+  const std::string reads = "-r " + in("ref.fa") + " -i " + in("sample.bam") + " ";
+  const std::string gvcf = "-r " + in("ref.fa") + " --algo GVCFtyper ";
+  auto remade = [&](const std::string& data, const std::string& cause) {
+    return std::vector<std::string>{cause, in(data) + ".tbi", "Make the index again with `tabix -f -p vcf " + in(data) + "`"};
+  };
+  auto varcal = [&](const std::string& input) {
+    return "-r " + in("ref.fa") + " --algo VarCal -v " + in(input) + " --resource " + in("calls.vcf.gz") +
+           " --resource_param known,known=true,training=true,truth=true,prior=10 --tranches_file t.txt --annotation QD "
+           "o.recal.vcf";
+  };
+  auto stream = [](const std::string& option) {
+    return std::vector<std::string>{"cannot read " + option + " /dev/stdin (standard input): the run fetches variants "
+                                    "by region through an index, which a stream has none of; write them to a "
+                                    "bgzip-compressed file and index it with `tabix -p vcf FILE.vcf.gz`"};
+  };
+  const struct Case {
+    const char* what;
+    std::string args;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"made again beside its old .tbi, Genotyper -d", reads + "--algo Genotyper -d " + in("remade.vcf.gz") + " o.vcf.gz",
+       remade("remade.vcf.gz", "Index does not match vcf file " + in("remade.vcf.gz") + ": its first record of contig "
+                               "chr1 points at byte ")},
+      {"made again beside its old .tbi, GVCFtyper", gvcf + "o.vcf.gz " + in("remade.g.vcf.gz"),
+       remade("remade.g.vcf.gz", "does not cover data file " + in("remade.g.vcf.gz"))},
+      {"standard input as -k", "cat " + in("calls.vcf.gz") + " | " + kDriver + " " + reads +
+                                   "--algo QualCal -k /dev/stdin q.table", stream("--known_sites")},
+      {"standard input as -d", "cat " + in("calls.vcf.gz") + " | " + kDriver + " " + reads +
+                                   "--algo Genotyper -d /dev/stdin o.vcf.gz", stream("--dbsnp")},
+      {"standard input as GVCFtyper -v", "cat " + in("s.g.vcf.gz") + " | " + kDriver + " " + gvcf +
+                                             "-v /dev/stdin o.vcf.gz", stream("--vcf")},
+      {"standard input as Dedup --score_info", "cat " + in("score.gz") + " | " + kDriver + " " + reads +
+                                                   "--algo Dedup --score_info /dev/stdin o.bam", stream("--score_info")},
+      {"a BCF as -d", reads + "--algo Genotyper -d " + in("calls.bcf") + " o.vcf.gz",
+       {"Unrecognized format for vcf file " + in("calls.bcf") + ": it is BCF, and variant inputs are read as VCF text; "
+        "convert it with `bcftools view -Oz -o " + in("calls.vcf.gz") + " " + in("calls.bcf") + " && tabix -p vcf " +
+        in("calls.vcf.gz") + "`"}},
+      {"a plain VCF without .idx as -d", reads + "--algo Genotyper -d " + in("noidx.vcf") + " o.vcf.gz",
+       {"Failed to open index file " + in("noidx.vcf.idx"), "Index a compressed copy instead with `bgzip -k " +
+        in("noidx.vcf") + " && tabix -p vcf " + in("noidx.vcf") + ".gz` and give that"}},
+      // Opened as VarCal sets up, after its options.
+      {"made again beside its old .tbi, VarCal -v", varcal("remade.vcf.gz"),
+       remade("remade.vcf.gz", "VarCal: Index does not match vcf file " + in("remade.vcf.gz"))},
+      {"a plain VCF without .idx as VarCal -v", varcal("noidx.vcf"),
+       {"Failed to open index file " + in("noidx.vcf.idx"), "`bgzip -k " + in("noidx.vcf") + " && tabix -p vcf " +
+        in("noidx.vcf") + ".gz`"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::TempDir out;
+    const std::string command = c.args.rfind("cat ", 0) == 0 ? c.args : kDriver + " " + c.args;
+    const testutil::RunResult r = testutil::run("cd " + out.path() + " && " + command);
+    EXPECT_EQ(r.status, 1) << r.err;
+    for (const std::string& w : c.words) EXPECT_NE(r.err.find(w), std::string::npos) << w << "\n" << r.err;
+    EXPECT_EQ(testutil::entries(out.path()), std::vector<std::string>{}) << "written by a refused run";
   }
 }
 

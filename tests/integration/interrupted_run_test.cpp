@@ -105,8 +105,8 @@ void interruptAndCheck(pid_t pid, const std::vector<std::string>& patterns, int 
 }
 
 TEST(InterruptedRun, ASignalMidRunEndsItWithTheSignalsStatusAndLeavesNothingBehind) {
-  // Two places where a run is held until the signal comes: set-up, where the caller waits for
-  // a known-sites FIFO that nobody writes after other algorithms have begun their outputs; and
+  // Two places where a run is held until the signal comes: set-up, where the coverage counter
+  // waits for a gene-list FIFO that nobody writes after other algorithms have begun their outputs; and
   // the writing of the outputs, behind the consumer of a FIFO output that never reads, while
   // that output's parts sit in the run's unfinished directory.
   struct Stall {
@@ -116,7 +116,7 @@ TEST(InterruptedRun, ASignalMidRunEndsItWithTheSignalsStatusAndLeavesNothingBehi
   } stalls[] = {
       {"at set-up",
        "--algo ReadWriter out.bam --algo LocusCollector score.gz --algo AlignmentStat a.txt "
-       "--algo Haplotyper --dbsnp sites.vcf.gz out.vcf.gz",
+       "--algo CoverageMetrics --gene_list genes.txt cov",
        {"driver-unfinished.*/a.txt"}},
       {"while writing",
        "--algo ReadWriter out.bam --algo Haplotyper out.vcf.gz --algo AlignmentStat a.txt --algo ReadWriter slow.bam",
@@ -131,7 +131,7 @@ TEST(InterruptedRun, ASignalMidRunEndsItWithTheSignalsStatusAndLeavesNothingBehi
             std::string(stall.what) + ", " + strsignal(sig) + ", -t " + std::to_string(t);
         testutil::TempDir dir, tmp, logs;
         // Results of an earlier run and a file of the user's, each with bytes of its own.
-        sh("cd " + dir.path() + " && mkfifo sites.vcf.gz slow.bam && echo old bam > out.bam && "
+        sh("cd " + dir.path() + " && mkfifo genes.txt slow.bam && echo old bam > out.bam && "
            "echo old bai > out.bam.bai && echo old vcf > out.vcf.gz && echo old stat > a.txt && "
            "echo kept > kept.txt");
         const std::string before = snapshot(dir.path());

@@ -1,6 +1,7 @@
 #include "readdata/linearindex.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -514,9 +515,10 @@ TEST(LinearIndexFile, OlderVersionsStaleAndMismatchedIndexes) {
   testutil::TempDir dir;
   const std::string data = dir.file("d.vcf");
   writeText(data, std::string(90, 'x'));
-  struct stat st;
-  ASSERT_EQ(stat(data.c_str(), &st), 0);
-  const int64_t now = static_cast<int64_t>(st.st_mtime) * 1000;
+  // A time with milliseconds, as a file system keeps it and Picard stores it.
+  const struct timespec times[2] = {{1700000000, 834000000}, {1700000000, 834567891}};
+  ASSERT_EQ(utimensat(AT_FDCWD, data.c_str(), times, 0), 0);
+  const int64_t now = int64_t(1700000000) * 1000;
   struct Case {
     const char* what;
     int64_t size, time;
@@ -524,6 +526,8 @@ TEST(LinearIndexFile, OlderVersionsStaleAndMismatchedIndexes) {
     std::string message;  // on stderr; empty for none
   } cases[] = {
       {"current", 90, now, true, ""},
+      {"current to the millisecond, as Picard stores it", 90, now + 834, true, ""},
+      {"a millisecond after the data", 90, now + 835, true, "Warning: outdated index file " + data + ".idx\n"},
       {"stale", 90, now + 5000, true, "Warning: outdated index file " + data + ".idx\n"},
       // A file of another size than the index was made for is one that changed since.
       {"size mismatch", 91, now, false,
@@ -562,6 +566,7 @@ struct RawIdx {
     put<T>(&bytes, v);
   }
   void set(const char* name, int32_t v) { memcpy(&bytes[at.at(name)], &v, 4); }
+  void set64(const char* name, int64_t v) { memcpy(&bytes[at.at(name)], &v, 8); }
 };
 
 RawIdx validIdx(const std::string& data, int64_t size) {
@@ -585,8 +590,8 @@ RawIdx validIdx(const std::string& data, int64_t size) {
     r.field<int32_t>(nullptr, 5);
     r.field<int32_t>(nullptr, 0);
     r.field<int32_t>(name == std::string("chr1") ? "count" : nullptr, 2);
-    r.field<int64_t>(nullptr, 10);
-    r.field<int64_t>(nullptr, 50);
+    r.field<int64_t>(name == std::string("chr1") ? "first" : nullptr, 10);
+    r.field<int64_t>(name == std::string("chr1") ? "closing" : nullptr, 50);
   }
   return r;
 }
@@ -659,6 +664,58 @@ TEST(LinearIndexFile, DamagedFilesFailWithAMessageNamingTheFile) {
   testing::internal::CaptureStderr();
   EXPECT_FALSE(idx.load(data.c_str()));
   EXPECT_NE(testing::internal::GetCapturedStderr().find("listed twice"), std::string::npos);
+}
+
+// Checked whole as it loads: offsets inside the data and in file order. Some indexers let the first
+// bin begin at the start of the file, inside the header: that is a place in the data.
+TEST(LinearIndexFile, OffsetsOutOfOrderOrPastTheDataAreRefusedWhole) {
+  testutil::TempDir dir;
+  const std::string plain = dir.file("d.vcf");
+  writeText(plain, std::string(50, 'x'));
+  // Over a bgzip'd file the offsets are virtual: the block's place above the place in its data.
+  const std::string gz = dir.file("d.vcf.gz");
+  testutil::check("bgzip -c " + plain + " > " + gz);
+  struct stat st;
+  ASSERT_EQ(stat(gz.c_str(), &st), 0);
+  const int64_t gzSize = st.st_size;
+  const int64_t eofBlock = (gzSize - 28) << 16;  // the empty block that ends a bgzip'd file
+  auto fix = [](const std::string& data) {
+    return "Index a compressed copy instead with `bgzip -k " + data + " && tabix -p vcf " + data + ".gz` and give that";
+  };
+  auto damaged = [](const std::string& data) { return "Index file " + data + ".idx of data file " + data + " is damaged: "; };
+  auto past = [&](const std::string& data, int64_t byte, int64_t size) {
+    return "Index file " + data + ".idx does not cover data file " + data + ": it lists data at byte " +
+           std::to_string(byte) + ", past the end of the file (" + std::to_string(size) +
+           " bytes). Was the data file changed after the index was made? " + fix(data);
+  };
+  const struct Case {
+    const char* what;
+    const char* field;
+    int64_t value;
+    std::string message;  // "" when it loads
+    bool bgzf = false;
+  } cases[] = {
+      {"valid", "first", 10, ""},
+      {"first bin at the start of the file", "first", 0, ""},
+      {"closing offset 0", "closing", 0,
+       damaged(plain) + "its offset of bin 1 of contig chr1 goes back in the file. " + fix(plain)},
+      {"closing offset before the first", "closing", 9,
+       damaged(plain) + "its offset of bin 1 of contig chr1 goes back in the file. " + fix(plain)},
+      {"offset past the data", "closing", 60, past(plain, 60, 50)},
+      {"negative offset", "first", -1, damaged(plain) + "its offset of bin 0 of contig chr1 names no place. " + fix(plain)},
+      {"bgzip'd data, closing at its last block", "closing", eofBlock, "", true},
+      {"bgzip'd data, closing past its last block", "closing", (gzSize + 10) << 16, past(gz, gzSize + 10, gzSize), true},
+  };
+  for (const Case& c : cases) {
+    const std::string& data = c.bgzf ? gz : plain;
+    RawIdx r = validIdx(data, c.bgzf ? gzSize : 50);
+    r.set64(c.field, c.value);
+    writeText(data + ".idx", r.bytes);
+    LinearIndex idx(IndexOptions{});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(idx.load(data.c_str()), c.message.empty()) << c.what;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message.empty() ? "" : c.message + "\n") << c.what;
+  }
 }
 
 TEST(LinearIndexFile, SaveAndLoadFailuresAreReported) {

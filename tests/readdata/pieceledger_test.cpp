@@ -30,12 +30,24 @@ struct Shard {
   bool toContigEnd;
   int64_t seek;
   uint32_t from;  // the first position its reading asks for
+  // A reader that goes to the file only when asked: begun idle, and told by the index that it
+  // lists nothing (`nothing`), or never asked at all.
+  bool idle = false, nothing = false;
+  int64_t stopAt = -1;  // the reader's callers stop asking before the record at this offset
 };
 
-void readShard(pieceledger::PieceTracker& t, const Shard& s, const std::vector<Rec>& file = kFile) {
+// With `onlyWanted`, the reader tells only the records the tracker wants, as a reader whose places
+// cost work to tell does: the ledger must come to the same verdict.
+void readShard(pieceledger::PieceTracker& t, const Shard& s, const std::vector<Rec>& file = kFile,
+               bool onlyWanted = false) {
   pieceledger::enter(s.contig, s.start, s.end, s.toContigEnd);
-  t.begin(s.fileContig);
-  if (s.seek >= 0) {
+  if (s.idle) {
+    t.beginIdle(s.fileContig);
+    if (s.nothing) t.listedNothing();
+  } else {
+    t.begin(s.fileContig);
+  }
+  if (s.seek >= 0 && !s.idle) {
     t.sought(s.seek, s.from);
     const Key limit = s.fileContig < 0   ? pieceledger::kEndOfData
                       : s.toContigEnd    ? keyOf(s.fileContig + 1, INT32_MIN)
@@ -43,8 +55,12 @@ void readShard(pieceledger::PieceTracker& t, const Shard& s, const std::vector<R
     bool ended = false;
     for (const Rec& r : file) {
       if (r.offset < s.seek) continue;
+      if (s.stopAt >= 0 && r.offset >= s.stopAt) {
+        ended = true;
+        break;
+      }
       const Key k = keyOf(r.contig, r.pos);
-      t.met(r.offset, k, r.end);
+      if (!onlyWanted || t.wants(k, r.end)) t.met(r.offset, k, r.end);
       if (k >= limit) {
         ended = true;
         break;
@@ -87,32 +103,45 @@ TEST(PieceLedger, PiecesThatMeetPassAndAnIndexThatLeadsPastRecordsIsRefused) {
        "it leads to no record for chr2, where the file holds one (byte 50)"},
       {"the reads without coordinates sought too far", [](std::vector<Shard>& s) { s[3].seek = 70; },
        "it leads the reading of the reads without coordinates to byte 70, past a record at byte 60"},
+      {"a reader asked for nothing of its shard leaves no piece", [](std::vector<Shard>& s) { s[1].idle = true; },
+       nullptr},
+      {"a reader that stopped before its shard says nothing of it",
+       [](std::vector<Shard>& s) { s[1].seek = 10, s[1].stopAt = 20; }, nullptr},
+      {"one of two readers of a shard stopped before it", [](std::vector<Shard>& s) {
+         s.insert(s.begin() + 1, s[1]);
+         s[1].seek = 10, s[1].stopAt = 20;
+       },
+       nullptr},
+      {"nothing listed where a record reaches in", [](std::vector<Shard>& s) { s[1].idle = s[1].nothing = true; },
+       "it leads to no record for chr1:51-100, where the file holds one (byte 20)"},
       {"one of two readers of a shard led astray",
        [](std::vector<Shard>& s) { s.insert(s.begin() + 1, s[1]); s[2].seek = 30; },
        "it leads the reading of chr1:51-100 to byte 30"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto ledger = std::make_shared<pieceledger::PieceLedger>(
-        indexcoverage::Indexed{"in.bam", "in.bam.bai", "Make the index again"},
-        std::vector<std::string>{"chr1", "chr2"}, 0);
-    ledger->setStart(pieceledger::Place{10, keyOf(0, 5)});
-    std::vector<Shard> shards = wholeRun();
-    c.damage(shards);
-    // Shards end in any order; the ledger puts them in genome order.
-    for (auto it = shards.rbegin(); it != shards.rend(); ++it) {
-      pieceledger::PieceTracker tracker;
-      tracker.attach(ledger);
-      readShard(tracker, *it);
-    }
-    const std::string why = ledger->check();
-    if (!c.words) {
-      EXPECT_EQ(why, "");
-    } else {
-      EXPECT_NE(why.find(c.words), std::string::npos) << why;
-      EXPECT_NE(why.find("Index file in.bam.bai does not lead to every record of data file in.bam"), std::string::npos)
-          << why;
-      EXPECT_NE(why.find("Make the index again"), std::string::npos) << why;
+    for (const bool onlyWanted : {false, true}) {
+      SCOPED_TRACE(c.what + std::string(onlyWanted ? ", only the records wanted" : ""));
+      auto ledger = std::make_shared<pieceledger::PieceLedger>(
+          indexcoverage::Indexed{"in.bam", "in.bam.bai", "Make the index again"},
+          std::vector<std::string>{"chr1", "chr2"}, 0);
+      ledger->setStart(pieceledger::Place{10, keyOf(0, 5)});
+      std::vector<Shard> shards = wholeRun();
+      c.damage(shards);
+      // Shards end in any order; the ledger puts them in genome order.
+      for (auto it = shards.rbegin(); it != shards.rend(); ++it) {
+        pieceledger::PieceTracker tracker;
+        tracker.attach(ledger);
+        readShard(tracker, *it, kFile, onlyWanted);
+      }
+      const std::string why = ledger->check();
+      if (!c.words) {
+        EXPECT_EQ(why, "");
+      } else {
+        EXPECT_NE(why.find(c.words), std::string::npos) << why;
+        EXPECT_NE(why.find("Index file in.bam.bai does not lead to every record of data file in.bam"), std::string::npos)
+            << why;
+        EXPECT_NE(why.find("Make the index again"), std::string::npos) << why;
+      }
     }
   }
 }

@@ -514,7 +514,8 @@ TEST(TabixFile, FoldsBinsOnSaveUnlessPartialAndOnLoadOfGvcf) {
     idx->addContigIndex(ci);
     const size_t unfolded = binsOf(*idx);
     const std::string data = dir.file(c.name);
-    writeText(data, "x");
+    // As long as the places the index lists: 13 blocks of 30,000 bytes.
+    writeText(data, std::string(13 * 30000, 'x'));
     ASSERT_TRUE(idx->save(data.c_str()));
     EXPECT_EQ(binsOf(*idx) < unfolded, c.fewerOnSave) << c.name;
     Tabix loaded(IndexOptions{});
@@ -625,7 +626,7 @@ TEST(TabixFile, DamagedFilesFailWithAMessageNamingTheFile) {
       {"linear size past the end", "n_intv", 30000, 0, "Failed to load indices"},
       {"linear size beyond 2^29", "n_intv", 0x7fffffff, 0, "file corrupted"},
       {"negative linear size", "n_intv", -1, 0, "file corrupted"},
-      {"bin number out of range", "bin2", 0x7ffffff0, 0, "file corrupted"},
+      {"bin number out of range", "bin2", 0x7ffffff0, 0, "is damaged: bin 2147483632 of contig chr2 is out of range"},
   };
   for (const Case& c : cases) {
     RawTbi t = validTbi();
@@ -665,6 +666,59 @@ TEST(TabixFile, DamagedFilesFailWithAMessageNamingTheFile) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(m.second), std::string::npos) << err;
     EXPECT_NE(err.find(m.first + ".tbi"), std::string::npos) << err;
+  }
+}
+
+// Checked whole as it loads: a place past the data, a chunk that ends before it begins, linear
+// offsets that go back, a bin out of range or given twice. The pseudo-bin holds counts, not places.
+TEST(TabixFile, PlacesOutOfOrderOrPastTheDataAreRefusedWhole) {
+  testutil::TempDir dir;
+  const std::string data = dir.file("x.vcf.gz");
+  writeText(data, std::string(2000, 'x'));
+  // The first bin's chunks, and the linear index of the first contig.
+  const size_t chunks = validTbi().at.at("n_chunk") + 4, linear = validTbi().at.at("n_intv") + 4;
+  const std::string damaged = "Index file " + data + ".tbi of data file " + data + " is damaged: ";
+  const std::string fix = "Make the index again with `tabix -f -p vcf " + data + "`";
+  const struct Case {
+    const char* what;
+    const char* field;  // an int32 field set to `value`, or null
+    size_t at;          // else the uint64 at this place set to `value`
+    uint64_t value;
+    std::string message;  // "" when it loads
+  } cases[] = {
+      {"valid", nullptr, linear, 300, ""},
+      {"a window no record reached", nullptr, linear, 0, ""},
+      {"counts of the pseudo-bin past the data", nullptr, validTbi().at.at("pseudo_bin") + 24, uint64_t(1) << 40, ""},
+      {"chunk end before its begin", nullptr, chunks + 8, 299, damaged + "a chunk of bin 4681 of contig chr1 ends before it begins. " + fix},
+      {"chunk end 0", nullptr, chunks + 24, 0, damaged + "a chunk of bin 4681 of contig chr1 ends before it begins. " + fix},
+      {"chunk end past the data", nullptr, chunks + 24, uint64_t(5000) << 16,
+       "Index file " + data + ".tbi does not cover data file " + data +
+           ": it lists data at byte 5000, past the end of the file (2000 bytes). Was the data file changed after the "
+           "index was made? " + fix},
+      {"chunk begin at no place", nullptr, chunks + 16, ~uint64_t(0), damaged + "a chunk of bin 4681 of contig chr1 names no place of a file. " + fix},
+      {"linear offsets going back", nullptr, linear + 8, 299, damaged + "its linear index of contig chr1 goes back in the file at window 1. " + fix},
+      {"bin given twice", "pseudo_bin", 0, 4681, damaged + "bin 4681 of contig chr1 is given twice. " + fix},
+      {"bin between the last and the pseudo-bin", "pseudo_bin", 0, 37449, damaged + "bin 37449 of contig chr1 is out of range. " + fix},
+  };
+  for (const Case& c : cases) {
+    RawTbi t = validTbi();
+    if (c.field) {
+      t.set(c.field, static_cast<int32_t>(c.value));
+    } else {
+      memcpy(&t.bytes[c.at], &c.value, 8);
+    }
+    writeBgzf(data + ".tbi", t.bytes);
+    Tabix idx(IndexOptions{});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(idx.load(data.c_str()), c.message.empty()) << c.what;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message.empty() ? "" : c.message + "\n") << c.what;
+    // Or kept for the reader that raises it.
+    Tabix kept(IndexOptions{});
+    kept.keepRefusal = true;
+    testing::internal::CaptureStderr();
+    kept.load(data.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.what;
+    EXPECT_EQ(kept.refusal, c.message) << c.what;
   }
 }
 

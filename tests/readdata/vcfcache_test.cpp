@@ -15,11 +15,14 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "readdata/fastareader.h"
 #include "readdata/iohandle.h"
 #include "readdata/linearindex.h"
+#include "readdata/pieceledger.h"
+#include "readdata/tabix.h"
 #include "testutil.h"
 
 namespace {
@@ -170,6 +173,16 @@ void linearIndex(const std::string& path) {
   ci->finish();
   index.addContigIndex(ci.release());
   ASSERT_TRUE(index.save(path.c_str()));
+}
+
+// Rewrites the index beside `data` after `change` has changed it as loaded: bins and offsets are
+// saved as they are (not folded, not widened).
+template <class Index>
+void damageIndex(const std::string& data, const std::function<void(Index&)>& change) {
+  Index index(IndexOptions{"vcf", true, false});
+  ASSERT_TRUE(index.load(data.c_str()));
+  change(index);
+  ASSERT_TRUE(index.save(data.c_str()));
 }
 
 // The line of a cached record as it was in the file.
@@ -682,12 +695,19 @@ TEST(VcfBadInput, FailuresGiveTheirMessages) {
        "Corrupted vcf file {}: chr1\t1200\t.\tA\tC\t.\t.\tD (after chr1:1100): NUL byte in the line"},
       {"other contig", kPlainIndexed, good, replaceOnce("chr1\t2300\t", "chr2\t2300\t"),
        "Corrupted index for {}"},
+      // Read on past the end of chr1, the records of a contig the index does not list.
+      {"contig renamed", kPlainIndexed, good,
+       [](std::string& t) {
+         for (size_t at; (at = t.find("chr2\t")) != std::string::npos;) t.replace(at, 5, "chrZ\t");
+       },
+       "Index file {}.idx does not cover data file {}: the file holds records of contig chrZ (byte "},
+      // Checked whole as it loads, the index of a longer file lists places past this one's end.
       {"index of a longer file", kBgzipIndexed, good, nullptr,
-       "Index does not match vcf file {}: its first record of contig chr1 points at line 8, which is not a record "
-       "of that contig"},
+       "Index file {}.tbi does not cover data file {}: it lists data at byte "},
       {"index of a longer header", kBgzipIndexed, good, nullptr,
        "Index does not match vcf file {}: its first record of contig chr1 points at line 6, which is not a record "
-       "of that contig"},
+       "of that contig. Was the file made again after its index {}.tbi? Make the index again with `tabix -f -p vcf "
+       "{}`"},
       // Cut short, the file has lost its end-of-file block: refused at open, since its blocks up
       // to the cut would read as good records.
       {"cut at a block", kBgzipIndexed, big, [&](std::string& gz) { gz.resize(blocks(gz)[3]); },
@@ -700,6 +720,19 @@ TEST(VcfBadInput, FailuresGiveTheirMessages) {
       {"bad block header", kBgzipIndexed, big, [&](std::string& gz) { gz[blocks(gz)[4]] = 'x'; },
        "Error reading vcf file {}, "},
       {"garbage tabix file", kBgzipIndexed, good, nullptr, "Failed to load index for {}"},
+      // Another file joined on after the indexed one: however long its header, its records are
+      // found past the last place the index lists.
+      {"a file with a long header joined on", kBgzipIndexed, good,
+       [&](std::string& gz) {
+         std::string second = "##fileformat=VCFv4.1\n";
+         for (int i = 0; second.size() < 100000; ++i) {
+           second += "##contig=<ID=chrUn" + std::to_string(i) + ",length=1000>\n";
+         }
+         writeText(dir.file("second.vcf"), second + header.substr(header.find("#CHROM")) + body);
+         bgzipAndIndex(dir.file("second.vcf"), dir.file("second.vcf.gz"));
+         gz += testutil::readFile(dir.file("second.vcf.gz"));
+       },
+       "Index file {}.tbi does not cover data file {}: the file holds records past the last place it lists (byte "},
   };
   int serial = 0;
   for (const Case& c : cases) {
@@ -849,6 +882,75 @@ TEST(VcfTolerated, LineEndsAndBlankLinesReadAsThePlainFile) {
   }
 }
 
+// Some indexers let the first bin of a linear index begin at the start of the file or inside the
+// header (even inside a header line): the header holds no record, and every record is read.
+TEST(VcfTolerated, LinearIndexWhoseFirstBinBeginsInTheHeader) {
+  testutil::TempDir dir;
+  const std::string header = "##fileformat=VCFv4.1\n##source=test\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  std::string body;
+  for (int p = 100; p <= 30000; p += 100) body += "chr1\t" + std::to_string(p) + "\t.\tA\tC\t.\t.\tDP=1\n";
+  for (int p = 100; p <= 9000; p += 100) body += "chr2\t" + std::to_string(p) + "\t.\tA\tC\t.\t.\tDP=1\n";
+  const std::string good = dir.file("good.vcf");
+  writeText(good, header + body);
+  linearIndex(good);
+  const std::vector<std::string> want = readAll(good, 8);
+  ASSERT_EQ(want.size(), 390u);
+  for (const int64_t first : {int64_t(0), int64_t(25), int64_t(header.size() - 3)}) {
+    SCOPED_TRACE(first);
+    const std::string plain = dir.file("first" + std::to_string(first) + ".vcf");
+    writeText(plain, header + body);
+    linearIndex(plain);
+    damageIndex<LinearIndex>(plain, [first](LinearIndex& l) {
+      static_cast<LinearIndex::ChrIndex&>(*l.contigIndexes.at("chr1")).offsets[0] = first;
+    });
+    std::vector<std::string> got;
+    try {
+      got = readAll(plain, 8);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
+// Inputs of a kind the reader cannot take are refused before anything is read from them, naming
+// the option that gave them, why, and the fix.
+TEST(VcfInputKinds, StreamsAndBcfAreRefusedWithTheirFix) {
+  testutil::TempDir dir;
+  const std::string fifo = dir.file("pipe.vcf.gz");
+  ASSERT_EQ(testutil::run("mkfifo " + fifo).status, 0);
+  const std::string plain = dir.file("calls.vcf");
+  writeText(plain, "##fileformat=VCFv4.1\n##contig=<ID=chr1,length=60000>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchr1\t5\t.\tA\tC\t.\t.\t.\n");
+  ASSERT_EQ(testutil::run("bcftools view -Ob -o " + dir.file("calls.bcf") + " " + plain).status, 0);
+  const std::string stream =
+      "the run fetches variants by region through an index, which a stream has none of; write them to a "
+      "bgzip-compressed file and index it with `tabix -p vcf FILE.vcf.gz`";
+  const struct Case {
+    std::string path;
+    const char* option;
+    std::string message;
+  } cases[] = {
+      {"-", "--dbsnp", "cannot read --dbsnp - (standard input): " + stream},
+      {"/dev/stdin", "--known_sites", "cannot read --known_sites /dev/stdin (standard input): " + stream},
+      {fifo, nullptr, "cannot read " + fifo + " (a pipe): " + stream},
+      {"/dev/null", "--vcf", "cannot read --vcf /dev/null (not a regular file): " + stream},
+      {dir.file("calls.bcf"), nullptr,
+       "Unrecognized format for vcf file " + dir.file("calls.bcf") +
+           ": it is BCF, and variant inputs are read as VCF text; convert it with `bcftools view -Oz -o " +
+           dir.file("calls.vcf.gz") + " " + dir.file("calls.bcf") + " && tabix -p vcf " + dir.file("calls.vcf.gz") +
+           "` and give " + dir.file("calls.vcf.gz")},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    try {
+      VCFCache cache(c.path.c_str(), VCFCache::kWholeFile, c.option);
+    } catch (const std::runtime_error& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.message) << c.path;
+  }
+}
+
 // A reader that needs the fixed columns, or a sample column per header sample, refuses a line
 // without them instead of reading empty text as the value.
 TEST(VcfRequiredColumns, ShortLinesRefused) {
@@ -935,6 +1037,176 @@ TEST(VcfHeaderColumns, ShiftedRecordsAndCutHeadersRefused) {
       want = "Corrupted vcf file " + plain + ".gz: " + want;
     }
     EXPECT_EQ(got, want) << c.name;
+  }
+}
+
+// The data lines of a VCF text, in file order.
+std::vector<std::string> dataLines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    const size_t nl = text.find('\n', at);
+    if (text[at] != '#') lines.push_back(text.substr(at, nl - at + 1));
+    at = nl + 1;
+  }
+  return lines;
+}
+
+// Reads a whole file as a run's walkers do: shards of `shardSize` bases taken in turn by
+// `readerCount` readers (copies of `master`; one reads on from each shard into the next), each
+// shard walked in steps, the shards of a contig in order or `backwards`; every record once, at
+// the step where it starts. The pieces the readers met are then checked: the ledger's refusal,
+// or "".
+std::string walkShards(VCFCache& master, uint32_t shardSize, int readerCount, bool backwards,
+                       std::vector<std::string>& lines) {
+  constexpr uint32_t kStep = 1000;
+  VCFCache readers[2] = {VCFCache(master), VCFCache(master)};
+  int turn = 0;
+  for (const RefContig& rc : refContigs()) {
+    const uint32_t shards = (rc.length - 1) / std::min(shardSize, rc.length) + 1;
+    for (uint32_t k = 0; k < shards; ++k) {
+      const uint32_t s = (backwards ? shards - 1 - k : k) * std::min(shardSize, rc.length);
+      const uint32_t e = std::min(rc.length, s + shardSize);
+      VCFCache& cache = readers[turn++ % readerCount];
+      pieceledger::enter(rc.name.c_str(), s, e, e == rc.length);
+      cache.setContig(rc.name.c_str());
+      for (uint32_t p = s; p < e; p += kStep) {
+        const uint32_t q = std::min(e, p + kStep);
+        cache.advance(p, q);
+        std::vector<const Record*> found;
+        cache.getRecords(p, q, found);
+        for (const Record* r : found) {
+          if (r->start >= p) lines.push_back(lineOf(r));
+        }
+      }
+      pieceledger::leave();
+    }
+  }
+  try {
+    pieceledger::checkAll();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// A whole-file read reads every record whatever the index says, as the index only says where each
+// piece of the work begins: an index that forgets where records end is read past, and one that
+// leads a piece past records it needs fails the run, naming the index and the fix, while an
+// index that is valid is never refused, however the work is cut.
+TEST(VcfPieces, EveryRecordOfAWholeFileReadIsReadOrTheIndexRefused) {
+  testutil::TempDir dir;
+  std::string text = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  for (const RefContig& rc : refContigs()) {
+    for (uint32_t p = 1; p < rc.length; p += 97) {
+      // Deletions now and then that reach over shard edges.
+      const bool del = p % 1067 < 97;
+      text += rc.name + "\t" + std::to_string(p) + "\t.\tA\t" + (del ? "<DEL>\t.\t.\tEND=" + std::to_string(p + 2500) : "C\t.\t.\tDP=1") +
+              "\n";
+    }
+  }
+  const std::vector<std::string> all = dataLines(text);
+  using Chunk = GenomeIndex::ContigIndex::Chunk;
+  const struct Case {
+    const char* what;
+    bool tabix;
+    std::function<void(const std::string&)> damage;
+    uint32_t shardSize;
+    const char* refusal;  // words of the ledger's refusal; null: every record read, nothing refused
+    int readers = 2;
+    bool backwards = false;
+  } cases[] = {
+      {"valid .tbi, small shards", true, nullptr, 3000, nullptr},
+      {"valid .tbi, small shards, one reader", true, nullptr, 3000, nullptr, 1},
+      {"valid .tbi, shards across windows", true, nullptr, 17000, nullptr},
+      {"valid .tbi, one reader taking the shards backwards", true, nullptr, 5000, nullptr, 1, true},
+      {"valid .tbi, a shard per contig", true, nullptr, 1u << 30, nullptr},
+      {"valid .idx, small shards", false, nullptr, 3000, nullptr},
+      {"valid .idx, small shards, one reader", false, nullptr, 1500, nullptr, 1},
+      {"valid .idx, a shard per contig", false, nullptr, 1u << 30, nullptr},
+      // Chunks that end too early (still after they begin): read past, to the contig's end.
+      {"chunk ends cut short, a shard per contig", true,
+       [](const std::string& d) {
+         damageIndex<Tabix>(d, [](Tabix& t) {
+           for (auto& kv : static_cast<Tabix::Index&>(*t.contigIndexes.at("chr1")).bins) {
+             for (Chunk& c : kv.second) c.second = c.first + 1;
+           }
+         });
+       },
+       1u << 30, nullptr},
+      {"the .idx end of a contig cut short", false,
+       [](const std::string& d) {
+         damageIndex<LinearIndex>(d, [](LinearIndex& l) {
+           auto& offsets = static_cast<LinearIndex::ChrIndex&>(*l.contigIndexes.at("chr1")).offsets;
+           for (size_t k = offsets.size() / 2; k < offsets.size(); ++k) offsets[k] = offsets[offsets.size() / 2];
+         });
+       },
+       1u << 30, nullptr},
+      // Bins that lead a shard past the first records it needs.
+      {"bins of the .idx moved on", false,
+       [](const std::string& d) {
+         damageIndex<LinearIndex>(d, [](LinearIndex& l) {
+           auto& offsets = static_cast<LinearIndex::ChrIndex&>(*l.contigIndexes.at("chr2")).offsets;
+           offsets[1] = offsets[2] = offsets[3];
+         });
+       },
+       8000, "does not lead to every record of data file"},
+      // One reader reads on from shard to shard: the same index then only says where it begins.
+      {"bins of the .idx moved on, one reader", false,
+       [](const std::string& d) {
+         damageIndex<LinearIndex>(d, [](LinearIndex& l) {
+           auto& offsets = static_cast<LinearIndex::ChrIndex&>(*l.contigIndexes.at("chr2")).offsets;
+           offsets[1] = offsets[2] = offsets[3];
+         });
+       },
+       8000, nullptr, 1},
+      {"the .tbi's places of a window moved on", true,
+       [](const std::string& d) {
+         damageIndex<Tabix>(d, [](Tabix& t) {
+           auto& ci = static_cast<Tabix::Index&>(*t.contigIndexes.at("chr2"));
+           const int64_t later = ci.linear[2];
+           ci.linear[1] = later;
+           for (auto& kv : ci.bins) {
+             for (Chunk& c : kv.second) {
+               if (c.first < later && c.second > later) c.first = later;
+             }
+           }
+         });
+       },
+       16384, "does not lead to every record of data file"},
+  };
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string plain = dir.file("w" + std::to_string(++serial) + ".vcf");
+    writeText(plain, text);
+    std::string data = plain;
+    if (c.tabix) {
+      data = plain + ".gz";
+      bgzipAndIndex(plain, data);
+    } else {
+      linearIndex(plain);
+    }
+    if (c.damage) c.damage(data);
+    VCFCache master(data.c_str());
+    std::vector<std::string> lines;
+    const std::string why = walkShards(master, c.shardSize, c.readers, c.backwards, lines);
+    if (c.backwards) {
+      // Back in file order: by contig (as walked), then position; one position's records are
+      // read by one shard, in file order.
+      auto order = [](const std::string& line) {
+        const Span span = spanOf(line);
+        return std::make_pair(span.chrom, span.beg);
+      };
+      std::stable_sort(lines.begin(), lines.end(),
+                       [&](const std::string& a, const std::string& b) { return order(a) < order(b); });
+    }
+    if (!c.refusal) {
+      EXPECT_EQ(why, "");
+      EXPECT_EQ(lines, all);
+    } else {
+      EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
+      EXPECT_NE(why.find(c.tabix ? "tabix -f -p vcf " + data : "bgzip -k " + data), std::string::npos) << why;
+    }
   }
 }
 

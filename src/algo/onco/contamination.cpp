@@ -229,8 +229,13 @@ void ContaminationAssessment::init() {
   if (helpMode) return;
   Algo::init();
   if (const char* level = getenv("dbglevel")) debugLevel = static_cast<uint32_t>(strtol(level, nullptr, 10));
-  popCache = std::make_unique<VCFCache>(popVcfPath.c_str());
-  genotypeCache = std::make_unique<VCFCache>(genotypeVcfPath.c_str());
+  try {
+    popCache = std::make_unique<VCFCache>(popVcfPath.c_str());
+    genotypeCache = std::make_unique<VCFCache>(genotypeVcfPath.c_str());
+  } catch (const std::runtime_error& e) {
+    // Opened as the run sets up: an input it cannot take is an input error.
+    throw InputError(name + ": " + e.what());
+  }
   warnOfAnotherIndividual();
   total.groups.assign(groupNames.size(), {});
   // The table is written only at the end of the run; the base report grows shard by shard.

@@ -251,7 +251,14 @@ void ZUviv::buildVcfHeader() {
 void ZUviv::init() {
   if (helpMode) return;
   Algo::init();
-  auto open = [&](const std::string& path) { return openSiteResource(name, path); };
+  // Opened as the run sets up: a resource it cannot take is an input error.
+  auto open = [&](const std::string& path) {
+    try {
+      return openSiteResource(name, path);
+    } catch (const std::runtime_error& e) {
+      throw InputError(e.what());
+    }
+  };
   if (!dbsnpPath.empty()) dbsnp = open(dbsnpPath);
   for (const std::string& p : cosmicPaths) cosmic.push_back(open(p));
   for (const std::string& p : ponPaths) pon.push_back(open(p));

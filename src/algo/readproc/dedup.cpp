@@ -129,6 +129,12 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, argv[0])
     // A score record stands for a read, not an allele: its REF and ALT are "*". A file whose
     // first record has bases there is a VCF given by mistake, whose records would be taken as
     // read scores.
+    // A stream would be read up here and then be no file to fetch records from by region.
+    try {
+      VCFCache::requireFile(path, "--score_info");
+    } catch (const std::runtime_error& e) {
+      throw std::invalid_argument(name + ": " + e.what());
+    }
     if (std::unique_ptr<IOHandle> in{IOHandle::create(path.c_str(), "r")}) {
       VCFHeader header;
       header.parse(in.get(), path);
@@ -150,7 +156,7 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, argv[0])
       }
     }
     // Score files are read together, the parts of a split of LocusCollector among them.
-    scoreReaders.push_back(std::make_unique<VCFCache>(path.c_str(), VCFCache::kPartOfSplit));
+    scoreReaders.push_back(std::make_unique<VCFCache>(path.c_str(), VCFCache::kPartOfSplit, "--score_info"));
     // A score record's INFO ends in a read name, which may read "END=5" or hold ";END=": the
     // record itself covers only the mate's position.
     scoreReaders.back()->ignoreInfoEnd();

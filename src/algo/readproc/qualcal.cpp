@@ -104,7 +104,7 @@ QualCal::QualCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]), 
   while ((c = parser.getopt(argc, argv, &longIndex)) != -1) {
     if (c == 'k') {
       knownSitesPaths_.push_back(optarg);
-      if (!checkVcfContigs(ctx->reference, optarg, false)) {
+      if (!checkVcfContigs(ctx->reference, optarg, false, "--known_sites")) {
         throw std::invalid_argument(name + ": Contigs in vcf " + optarg +
                                     " are not compatible with reference");
       }
@@ -213,7 +213,7 @@ QualCal::QualCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]), 
   }
   for (const std::string& path : knownSitesPaths_) {
     try {
-      knownSites_.push_back(std::make_unique<VCFCache>(path.c_str()));
+      knownSites_.push_back(std::make_unique<VCFCache>(path.c_str(), VCFCache::kWholeFile, "--known_sites"));
     } catch (const std::runtime_error& e) {
       throw std::invalid_argument(e.what());
     }

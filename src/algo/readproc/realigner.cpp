@@ -51,7 +51,7 @@ Realigner::Realigner(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, 
     const std::string opt = c == 'k' ? "known_sites" : c == 0 ? parser.options()[longIndex].name : "";
     if (opt == "known_sites") {
       knownSitePaths.push_back(optarg);
-      if (!checkVcfContigs(ctx->reference, optarg, false))
+      if (!checkVcfContigs(ctx->reference, optarg, false, "--known_sites"))
         throw std::invalid_argument(name + ": Contigs in vcf " + optarg + " are not compatible with reference");
     } else if (opt == "chunk_size") {
       // 0 keeps the whole consensus search on the calling thread.
@@ -89,7 +89,9 @@ Realigner::Realigner(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, 
     hasIntervals = true;
     list.toIntervalMap(targetIntervals);
   }
-  for (const std::string& path : knownSitePaths) knownSites.push_back(std::make_unique<VCFCache>(path.c_str()));
+  for (const std::string& path : knownSitePaths) {
+    knownSites.push_back(std::make_unique<VCFCache>(path.c_str(), VCFCache::kWholeFile, "--known_sites"));
+  }
 
   if (const char* level = getenv("dbglevel")) {
     // A debug mask, so any int32 bit pattern; text that is no number is a mistake to report.

@@ -137,7 +137,7 @@ Genotyper::Genotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
 
   if (!givenPath.empty()) {
     try {
-      given.reset(new VCFCache(givenPath.c_str()));
+      given.reset(new VCFCache(givenPath.c_str(), VCFCache::kWholeFile, "--given"));
       given->requireColumns(8);
       given->requireHeaderColumns();
       given->requireBaseAlleles();

@@ -410,7 +410,7 @@ void GVCFtyper::openInputs() {
 void GVCFtyper::openInput(size_t i) {
   const std::string& path = inputFiles[i];
   try {
-    inputCaches[i].reset(new VCFCache(path.c_str()));
+    inputCaches[i].reset(new VCFCache(path.c_str(), VCFCache::kWholeFile, "--vcf"));
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {

@@ -286,10 +286,10 @@ Haplotyper::Haplotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(
 
   // Both variant inputs are opened here, so that a missing or unusable file is an option error
   // before anything is written.
-  auto openVcf = [&](const std::string& path) {
+  auto openVcf = [&](const std::string& path, const char* option) {
     std::unique_ptr<VCFCache> cache;
     try {
-      cache.reset(new VCFCache(path.c_str()));
+      cache.reset(new VCFCache(path.c_str(), VCFCache::kWholeFile, option));
       cache->requireColumns(8);
     } catch (const std::runtime_error& e) {
       throw std::invalid_argument(name + ": " + e.what());
@@ -301,14 +301,14 @@ Haplotyper::Haplotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(
   };
   if (!givenPath.empty()) {
     if (emitMode == kEmitGVCF) throw std::invalid_argument(name + ": cannot specify a given vcf in gvcf emit mode");
-    given = openVcf(givenPath);
+    given = openVcf(givenPath, "--given");
     // Its alleles are taken as they are: a shifted or short record must not become candidates.
     given->requireHeaderColumns();
     given->requireBaseAlleles();
     givenAtAnyQuality = true;
   }
   if (!dbsnpFile.empty()) {
-    dbsnp = openVcf(dbsnpFile);
+    dbsnp = openVcf(dbsnpFile, "--dbsnp");
     header.addInfo("DB", "0", "Flag", "\"dbSNP membership\"");
   }
 

@@ -168,10 +168,11 @@ void VariantCallAlgo::init() {
   }
   if (!dbsnpPath.empty()) {
     try {
-      dbsnp.reset(new VCFCache(dbsnpPath.c_str()));
+      dbsnp.reset(new VCFCache(dbsnpPath.c_str(), VCFCache::kWholeFile, "--dbsnp"));
       dbsnp->requireColumns(8);
     } catch (const std::runtime_error& e) {
-      throw std::invalid_argument(name + ": " + e.what());
+      // Opened as the run sets up: a file it cannot take is an input error, whatever the cause.
+      throw InputError(name + ": " + e.what());
     }
     if (ctx->reference && !dbsnp->checkContigs(referenceContigs, referenceIndex, false)) {
       throw std::invalid_argument(name + ": contigs in vcf " + dbsnpPath + " are not compatible with the reference");

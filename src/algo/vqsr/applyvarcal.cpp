@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <stdexcept>
 
 #include "algo/vqsr/varcal.h"
@@ -246,8 +247,11 @@ void ApplyVarCal::init() {
     recal = std::make_unique<VCFCache>(recalPath.c_str());
     input->requireColumns(8);
     recal->requireColumns(8);
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
-    throw std::runtime_error(name + ": " + e.what());
+    // Opened as the run sets up: an input it cannot take is an input error, whatever the cause.
+    throw InputError(name + ": " + e.what());
   }
   const std::string header = buildApplyVarCalHeader(name, vcfPath, recalPath, filter.headerLines());
   writer->open(output.writePath());

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <stdexcept>
 #include <tuple>
 
@@ -467,8 +468,11 @@ void VarCal::init() {
     }
     input = std::make_unique<VCFCache>(vcfPath.c_str());
     input->requireColumns(8);
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
-    throw std::runtime_error(name + ": " + e.what());
+    // Opened as the run sets up: an input it cannot take is an input error, whatever the cause.
+    throw InputError(name + ": " + e.what());
   }
 }
 

@@ -349,7 +349,14 @@ void DOzoduduvodu::init() {
   modeMask |= (1u << kModeSharded) | (1u << kModeNonTraversal);
   Algo::init();
   growLog10Tables(5);
-  auto open = [&](const std::string& path) { return openSiteResource(name, path); };
+  // Opened as the run sets up: a resource it cannot take is an input error.
+  auto open = [&](const std::string& path) {
+    try {
+      return openSiteResource(name, path);
+    } catch (const std::runtime_error& e) {
+      throw InputError(e.what());
+    }
+  };
   if (!dbsnpPath.empty()) dbsnp = open(dbsnpPath);
   for (const std::string& p : cosmicPaths) cosmic.push_back(open(p));
   for (const std::string& p : ponPaths) pon.push_back(open(p));
