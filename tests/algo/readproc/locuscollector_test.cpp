@@ -260,6 +260,7 @@ TEST(LocusCollectorEngine, StepWindowsTileTheShard) {
     EXPECT_EQ(static_cast<LocusCollector::Result*>(result.get())->partPath, "");
     EXPECT_EQ(fileSize(lc->output.writePath() + "_3"), -1) << "part made for a shard without reads";
     lc->mergeResult(wctx.shard, result.release());
+    runoutputs::removeAll();  // no run commits this case's output: its directory goes with it
   }
 }
 

@@ -114,10 +114,6 @@ TEST(VariantCallAlgoInit, AdaptsAnnotationsAndFiltersToTheEmitMode) {
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "BareCaller: Only a single sample is allowed in GVCF emit mode");
   }
-  // The run's registry forgets these outputs, as a failed run's clean-up does, so that a later
-  // test's commit in this process does not look for them.
-  runoutputs::removeAll();
-  runoutputs::commit();
 }
 
 }  // namespace
