@@ -257,7 +257,7 @@ VCFCache::VCFCache(const char* p, Reading reading, const char* option) : path(p)
     // A header cut inside its #CHROM line would read as a file without records.
     VCFHeader header;
     seekTo(0);
-    header.parse(file.get());
+    header.parse(file.get(), path);
     own->dataStart = file->tell();
     if (header.columnLine && !header.columnLineWhole) {
       throw std::runtime_error("Truncated vcf file " + path + ": the #CHROM header line is cut");
@@ -699,9 +699,16 @@ bool VCFCache::placeFor(uint32_t from, uint32_t to, int64_t& at) {
 void VCFCache::otherContig(const char* text, int64_t lineStart, int64_t place) {
   // Before the place where the index says the contig's records end, a line of another contig
   // means the index describes another file, or the file's contigs are not each in one run.
-  if (lineStart < contig->lastOffset) throw std::runtime_error("Corrupted index for " + path);
   const char* tab = strchr(text, '\t');
   const std::string name(text, tab ? static_cast<size_t>(tab - text) : strlen(text));
+  if (lineStart < contig->lastOffset) {
+    const char* posEnd = tab ? strchr(tab + 1, '\t') : nullptr;
+    const std::string pos = tab ? std::string(tab + 1, posEnd ? posEnd : tab + 1 + strlen(tab + 1)) : "";
+    refuse(("a record of contig " + name + " among those its index lists for " + contig->name +
+            ": the file's contigs are not each in one run, or the index is of another file")
+               .c_str(),
+           name.c_str(), pos.c_str());
+  }
   auto number = shared->numbers.find(name);
   if (number == shared->numbers.end()) {
     throw std::runtime_error(indexcoverage::refusal(

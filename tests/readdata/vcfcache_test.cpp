@@ -694,7 +694,8 @@ TEST(VcfBadInput, FailuresGiveTheirMessages) {
        replaceOnce("chr1\t1200\t.\tA\tC\t.\t.\tDP=1", std::string("chr1\t1200\t.\tA\tC\t.\t.\tD\0=1", 24)),
        "Corrupted vcf file {}: chr1\t1200\t.\tA\tC\t.\t.\tD (after chr1:1100): NUL byte in the line"},
       {"other contig", kPlainIndexed, good, replaceOnce("chr1\t2300\t", "chr2\t2300\t"),
-       "Corrupted index for {}"},
+       "Corrupted vcf file {}: chr2:2300: a record of contig chr2 among those its index lists for chr1: the file's "
+       "contigs are not each in one run, or the index is of another file"},
       // Read on past the end of chr1, the records of a contig the index does not list.
       {"contig renamed", kPlainIndexed, good,
        [](std::string& t) {

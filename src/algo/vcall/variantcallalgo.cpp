@@ -317,7 +317,7 @@ PartHeader readPartHeader(const std::string& who, const char* path) {
   }
   if (!in) throw std::invalid_argument(who + ": cannot open partial file " + path + ", " + fileErrorText(errno));
   VCFHeader h;
-  h.parse(in.get());
+  h.parse(in.get(), path);
   if (in->error()) throw std::invalid_argument(who + ": cannot read partial file " + path + ", " + in->errorString());
   if (!h.columnLine) throw std::invalid_argument(who + ": partial file " + path + " has no #CHROM header line");
   PartHeader part;
