@@ -300,7 +300,7 @@ TEST(OutputCommit, OnlyTheIndexesOfTheDataARunReplacesGoWithIt) {
   EXPECT_EQ(sh("cd " + dir.path() + " && samtools view -c o/x.bam chr1 && samtools view -c -T " + kRef + " o/y.cram chr1"),
             chr1 + chr1);
   EXPECT_EQ(sh("cd " + dir.path() + " && tabix o/h.vcf.gz chr1 | wc -l"), "1\n");
-  EXPECT_EQ(sh("ls -A " + dir.file("p")), "h.vcf.gz\nh.vcf.gz.tbi\nx.bam\nx.bam.bai\ny.cram\ny.cram.crai\n");
+  EXPECT_EQ(sh("ls -A " + dir.file("p")), "h.vcf.gz\nh.vcf.gz.tbi\nx.bam\nx.bam.bai\ny.cram\ny.cram.bai\ny.cram.crai\n");
   EXPECT_EQ(sh("cd " + dir.path() + " && samtools view -c p/x.bam chr1 && samtools view -c -T " + kRef +
                " p/y.cram chr1"),
             chr1 + chr1);
