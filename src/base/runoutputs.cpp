@@ -235,9 +235,10 @@ std::invalid_argument inputClash(const Named& out, const Named& in, int i, int j
   if (i > 0 && j == 0) {
     // The input is no index of the output, but readers would take it for one, and the run would
     // set it aside with the old data.
-    return std::invalid_argument(out.owner + ": the input " + in.path + " has a name that readers take for an index of " +
-                                 "the output " + out.path + ", which the run would remove with the old data: name the " +
-                                 "output otherwise, or move the input");
+    return std::invalid_argument(out.owner + ": the input " + in.path +
+                                 " has a name that readers take for an index of the output " + out.path +
+                                 ", which the run would remove with the old data: name the output otherwise, or "
+                                 "move the input");
   }
   return std::invalid_argument(out.owner + ": output " + out.path + " is also an input");
 }

@@ -227,11 +227,14 @@ TEST(RunOutputs, ACommitSweepsOnlyTheOldIndexesOfTheDataItReplaces) {
     const char* beside;  // files there before the run, the output among them
     const char* after;   // what the directory holds afterwards (the run writes the output alone)
   } cases[] = {
-      {"x", Data::kOther, "x x.bam x.bai x.bam.bai x.csi x.idx x.tbi", "x\nx.bai\nx.bam\nx.bam.bai\nx.csi\nx.idx\nx.tbi\n"},
+      {"x", Data::kOther, "x x.bam x.bai x.bam.bai x.csi x.idx x.tbi",
+       "x\nx.bai\nx.bam\nx.bam.bai\nx.csi\nx.idx\nx.tbi\n"},
       {"x.bam", Data::kBam, "x.bam x.bam.bai x.bai x.bam.csi x.csi x.crai x.bam.tbi y.bai",
        "x.bam\nx.bam.tbi\nx.crai\ny.bai\n"},
-      {"y.cram", Data::kCram, "y.cram y.cram.crai y.crai y.cram.csi y.csi y.bai y.cram.bai", "y.bai\ny.cram\ny.cram.bai\n"},
-      {"h.vcf.gz", Data::kBgzipVcf, "h.vcf.gz h.vcf.gz.tbi h.vcf.tbi h.vcf.gz.csi h.vcf.csi h.vcf.idx h.vcf.gz.idx h.csi",
+      {"y.cram", Data::kCram, "y.cram y.cram.crai y.crai y.cram.csi y.csi y.bai y.cram.bai",
+       "y.bai\ny.cram\ny.cram.bai\n"},
+      {"h.vcf.gz", Data::kBgzipVcf,
+       "h.vcf.gz h.vcf.gz.tbi h.vcf.tbi h.vcf.gz.csi h.vcf.csi h.vcf.idx h.vcf.gz.idx h.csi",
        "h.csi\nh.vcf.gz\nh.vcf.gz.idx\nh.vcf.idx\n"},
       {"h.vcf", Data::kPlainVcf, "h.vcf h.vcf.idx h.vcf.gz h.vcf.csi h.vcf.tbi h.csi h.idx",
        "h.csi\nh.idx\nh.vcf\nh.vcf.csi\nh.vcf.gz\nh.vcf.tbi\n"},
