@@ -383,16 +383,21 @@ TEST(RunOutputs, ACommitThatCannotFinishPutsEveryOldFileBack) {
   writeText(dir.file("a.bam"), "old a");
   writeText(dir.file("a.bam.bai"), "old a index");
   writeText(other.file("b.txt"), "old b");
-  const std::string a = runoutputs::checkOutput("Algo", dir.file("a.bam"));
+  // An old index under an index name of two outputs (a.bam and a.cram).
+  writeText(dir.file("a.csi"), "old shared index");
+  const std::string a = declare("Algo", dir.file("a.bam"), Data::kBam);
+  const std::string cram = declare("Algo", dir.file("a.cram"), Data::kCram);
   const std::string b = runoutputs::checkOutput("Algo", other.file("c.txt"));
   writeText(a, "new a");
   writeText(a + ".bai", "new a index");
+  writeText(cram, "new a cram");
   writeText(b, "new c");
   // The second target became a directory during the run.
   mkdir(other.file("c.txt").c_str(), 0755);
   EXPECT_THROW(runoutputs::commit(), std::runtime_error);
   runoutputs::removeAll();
-  EXPECT_EQ(listing(dir.path()), "a.bam\na.bam.bai\n");
+  EXPECT_EQ(listing(dir.path()), "a.bam\na.bam.bai\na.csi\n");
+  EXPECT_EQ(testutil::readFile(dir.file("a.csi")), "old shared index");
   EXPECT_EQ(testutil::readFile(dir.file("a.bam")), "old a");
   EXPECT_EQ(testutil::readFile(dir.file("a.bam.bai")), "old a index");
   EXPECT_EQ(listing(other.path()), "b.txt\nc.txt\n");
