@@ -11,6 +11,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -107,6 +108,17 @@ runoutputs::Output Algo::addOutput(const std::string& path, const outputform::Wr
   if (out.empty() || out.stream()) return out;
   const std::string mismatch = outputform::mismatch(path, writes, name);
   if (!mismatch.empty()) throw std::invalid_argument(name + ": cannot write " + path + ": " + mismatch);
+  // What the writer makes of the name, which decides where readers look for its index.
+  auto writesForm = [&writes](outputform::Form f) {
+    return std::find(writes.forms.begin(), writes.forms.end(), f) != writes.forms.end();
+  };
+  const outputform::Form form = outputform::of(path);
+  if (writesForm(outputform::kVcf)) {
+    out.holds(form == outputform::kBgzf ? runoutputs::Data::kBgzipVcf : runoutputs::Data::kPlainVcf);
+  } else if (writesForm(outputform::kBam)) {
+    out.holds(form == outputform::kCram && writesForm(outputform::kCram) ? runoutputs::Data::kCram
+                                                                         : runoutputs::Data::kBam);
+  }
   return out;
 }
 

@@ -28,13 +28,23 @@ namespace runoutputs {
 
 namespace {
 
+// What the run's writers append to a data file's name for its index.
 const char* const kIndexSuffixes[] = {".bai", ".tbi", ".crai", ".csi", ".idx"};
-// An index named in place of its data's extension, as Picard names it (x.bai beside x.bam), is
-// found by readers beside that data as surely as x.bam.bai is.
+// The names readers look for an index under, per kind of data: htslib (samtools, bcftools,
+// tabix) tries the CSI name and then the format's own, each appended to the data's name and then
+// in place of its last extension; the CSI names come first, so that an old x.csi beside a new
+// x.bam would answer before its new x.bam.bai. Picard's names (x.bai beside x.bam, x.crai beside
+// x.cram) are among these. A plain VCF's linear index is only ever appended.
 const struct {
-  const char* data;
-  const char* index;
-} kIndexInPlaceOfExtension[] = {{".bam", ".bai"}, {".cram", ".crai"}};
+  Data kind;
+  const char* extensions[2];
+  bool inPlace;
+} kIndexNaming[] = {
+    {Data::kBam, {".csi", ".bai"}, true},
+    {Data::kCram, {".csi", ".crai"}, true},
+    {Data::kBgzipVcf, {".csi", ".tbi"}, true},
+    {Data::kPlainVcf, {".idx", nullptr}, false},
+};
 const char kStagingStem[] = "driver-unfinished.";
 // What the run may add to an output's file name for the files derived from it: an index, a
 // part file, a merger's group file ("_tmp_12.gz.tbi" and the like). A name that leaves less
@@ -50,12 +60,15 @@ struct Identity {
   std::string name;
 };
 
-// A file of the run with the names it may have: [0] its own, then its possible indexes.
+// A file of the run with the names it may have: [0] its own, then its possible indexes (an
+// output's beside its target, then beside the link that names it).
 struct Named {
   std::string owner;  // the algorithm writing it; empty for an input
   const void* instance = nullptr;
   std::string path;   // as named
   std::vector<Identity> ids;
+  std::string target{};  // a regular output: where it resolves to
+  std::string staged{};  // a regular output: its staged name
   bool devNull = false;  // takes any number of outputs
   bool standardOutput = false;  // written through descriptor 1, whatever it was named
 };
@@ -65,6 +78,7 @@ struct StagingDir {
   std::string path;  // the staging directory inside it
   std::vector<std::string> names;  // file names staged here (the targets' names), one output each
   std::vector<std::string> given;  // the path named for each of `names`
+  std::vector<Data> kinds;         // what each of `names` holds
   // Where the part and temporary files of the output go: a sub-directory never moved into place,
   // whose name no name derived from the output's can take (those all begin with the output's).
   std::string parts;
@@ -168,51 +182,81 @@ bool same(const Identity& a, const Identity& b) {
   return a.exists == b.exists && a.name == b.name;
 }
 
-// Every name under which a reader looks for an index of `path`, beside it.
-std::vector<std::string> indexNamesOf(const std::string& path) {
+// Every name of `path` and the index names of a file of unknown kind beside it (an input's: the
+// names of every kind, as any of them may be how its reader finds its index).
+std::vector<std::string> anyIndexNames(const std::string& path) {
   std::vector<std::string> names;
-  for (const char* suffix : kIndexSuffixes) names.push_back(path + suffix);
-  const size_t nameStart = path.rfind('/') + 1;  // 0 without a slash
-  for (const auto& kind : kIndexInPlaceOfExtension) {
-    const size_t n = strlen(kind.data);
-    if (path.size() > nameStart + n && path.compare(path.size() - n, n, kind.data) == 0) {
-      names.push_back(path.substr(0, path.size() - n) + kind.index);
+  for (const auto& naming : kIndexNaming) {
+    for (const std::string& name : indexNames(path, naming.kind)) {
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     }
   }
   return names;
 }
 
-Named describe(const std::string& owner, const std::string& path, const std::string& shown) {
-  Named n{owner, nullptr, shown, {identify(path)}};
-  for (const std::string& index : indexNamesOf(path)) n.ids.push_back(identify(index));
+void addId(Named* n, const std::string& name) { n->ids.push_back(identify(name)); }
+
+// An input with the names its index may have.
+Named describeInput(const std::string& path) {
+  Named n;
+  n.path = path;
+  addId(&n, path);
+  for (const std::string& index : anyIndexNames(path)) addId(&n, index);
   return n;
 }
 
-// Whether one file is both: any name of one (itself, an index it may have, the index beside a
-// link to it) leads where a name of the other leads. Two outputs may share only the name of an
-// index neither writes (x.metrics and x.metrics.bam both sweep x.metrics.bai, which is harmless);
-// an output that would sweep away an index that exists beside an input clashes with the input.
-bool clash(const Named& a, const Named& b, bool indexesClash = true) {
+// The index names of regular output `n` holding `kind`: beside its target, and beside the link
+// that names it, where readers of the link look.
+void setIndexIds(Named* n, Data kind) {
+  n->ids.resize(1);
+  for (const std::string& index : indexNames(n->target, kind)) addId(n, index);
+  if (n->target != n->path) {
+    for (const std::string& index : indexNames(n->path, kind)) addId(n, index);
+  }
+}
+
+// Where one file is both: a name of one (itself, an index it may have, the index beside a link
+// to it) that leads where a name of the other leads, as {i, j} into a.ids and b.ids; {-1, -1}
+// when none does. Two outputs may share only the name of an index neither writes (x.bam and
+// x.cram both sweep x.csi, which goes with the old data of either); an output that would sweep
+// away an index that exists beside an input clashes with the input.
+std::pair<int, int> clash(const Named& a, const Named& b, bool indexesClash = true) {
   for (size_t i = 0; i < a.ids.size(); ++i) {
     for (size_t j = 0; j < b.ids.size(); ++j) {
       const bool names = i == 0 || j == 0 || (indexesClash && a.ids[i].exists);
-      if (names && same(a.ids[i], b.ids[j])) return true;
+      if (names && same(a.ids[i], b.ids[j])) return {static_cast<int>(i), static_cast<int>(j)};
     }
   }
-  return false;
+  return {-1, -1};
+}
+
+// The refusal of output `out` that clashes with input `in` at out.ids[i] and in.ids[j].
+std::invalid_argument inputClash(const Named& out, const Named& in, int i, int j) {
+  if (i > 0 && j == 0) {
+    // The input is no index of the output, but readers would take it for one, and the run would
+    // set it aside with the old data.
+    return std::invalid_argument(out.owner + ": the input " + in.path +
+                                 " has a name that readers take for an index of the output " + out.path +
+                                 ", which the run would remove with the old data: name the output otherwise, or "
+                                 "move the input");
+  }
+  return std::invalid_argument(out.owner + ": output " + out.path + " is also an input");
 }
 
 void refuseClashes(const Registry& r, const Named& n, bool isOutput) {
   const std::string& owner = isOutput ? n.owner : std::string();
   for (const Named& other : r.outputs) {
-    if (other.devNull || !clash(n, other, !isOutput)) continue;
-    if (!isOutput) throw std::invalid_argument(other.owner + ": output " + other.path + " is also an input");
+    if (other.devNull || &other == &n) continue;
+    const std::pair<int, int> at = clash(n, other, !isOutput);
+    if (at.first < 0) continue;
+    if (!isOutput) throw inputClash(other, n, at.second, at.first);
     throw std::invalid_argument(owner + ": output " + n.path + " is also an output of " + other.owner + " (" +
                                 other.path + ")");
   }
   if (!isOutput) return;
   for (const Named& input : r.inputs) {
-    if (clash(n, input)) throw std::invalid_argument(owner + ": output " + n.path + " is also an input");
+    const std::pair<int, int> at = clash(n, input);
+    if (at.first >= 0) throw inputClash(n, input, at.first, at.second);
   }
 }
 
@@ -659,8 +703,11 @@ std::string checkOutput(const std::string& owner, const std::string& path, const
     // A name derived from a staged one: it belongs beside the output it was derived from.
     const std::string finalPath = joinPath(s->dir, baseNameOf(path));
     checkWritable(finalPath, finalPath);
-    Named n = describe(owner, finalPath, finalPath);
+    Named n;
+    n.owner = owner;
     n.instance = instance;
+    n.path = finalPath;
+    addId(&n, finalPath);
     refuseClashes(r, n, true);
     r.outputs.push_back(std::move(n));
     return path;
@@ -736,19 +783,15 @@ std::string checkOutput(const std::string& owner, const std::string& path, const
                                 "a name in " + dir + " takes at most " + std::to_string(nameMax) + ")");
   }
   if (!mayReplace(dir, target)) fail(path, EPERM);
-  // Named as the user named the output where the link did not rename it.
-  const std::vector<std::string> indexes = indexNamesOf(target), shown = indexNamesOf(path);
-  for (size_t k = 0; k < indexes.size(); ++k) {
-    if (!mayReplace(dir, indexes[k])) fail(baseNameOf(path) == name ? shown[k] : indexes[k], EPERM);
-  }
   refuseUnusableLock(owner, path, dir);
-  Named n = describe(owner, target, path);
+  Named n;
+  n.owner = owner;
   n.instance = instance;
-  if (target != path) {
-    // The link's own index is kept in step with the new one, in the link's directory.
-    refuseUnusableLock(owner, path, dirNameOf(path));
-    for (const std::string& index : indexNamesOf(path)) n.ids.push_back(identify(index));
-  }
+  n.path = path;
+  n.target = target;
+  addId(&n, target);
+  // The link's own index is kept in step with the new one, in the link's directory.
+  if (target != path) refuseUnusableLock(owner, path, dirNameOf(path));
   refuseClashes(r, n, true);
 
   // A staging directory of its own: the names derived from this output (its index, side files)
@@ -761,8 +804,52 @@ std::string checkOutput(const std::string& owner, const std::string& path, const
   s->parts = s->path + (name[0] == '.' ? "/parts" : "/.parts");
   s->names.push_back(name);
   s->given.push_back(path);
+  s->kinds.push_back(Data::kOther);
+  n.staged = joinPath(s->path, name);
   r.outputs.push_back(std::move(n));
   return joinPath(s->path, name);
+}
+
+std::vector<std::string> indexNames(const std::string& path, Data kind) {
+  std::vector<std::string> names;
+  const size_t nameStart = path.rfind('/') + 1;  // 0 without a slash
+  const size_t dot = path.rfind('.');
+  const bool hasExtension = dot != std::string::npos && dot >= nameStart;
+  for (const auto& naming : kIndexNaming) {
+    if (naming.kind != kind) continue;
+    for (const char* extension : naming.extensions) {
+      if (!extension) continue;
+      names.push_back(path + extension);
+      if (naming.inPlace && hasExtension) names.push_back(path.substr(0, dot) + extension);
+    }
+  }
+  return names;
+}
+
+void Output::holds(Data kind) const {
+  if (empty() || stream_) return;
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  StagingDir* s = stagedIn(r, path_);
+  auto named = std::find_if(r.outputs.begin(), r.outputs.end(),
+                            [this](const Named& n) { return !n.staged.empty() && n.staged == path_; });
+  if (!s || named == r.outputs.end()) return;
+  const size_t i = static_cast<size_t>(std::find(s->names.begin(), s->names.end(), baseNameOf(path_)) -
+                                       s->names.begin());
+  if (i == s->names.size()) return;
+  Named n = *named;
+  setIndexIds(&n, kind);
+  // Named as the user named the output where the link did not rename it.
+  const std::vector<std::string> indexes = indexNames(n.target, kind), shown = indexNames(n.path, kind);
+  for (size_t k = 0; k < indexes.size(); ++k) {
+    if (!mayReplace(s->dir, indexes[k])) {
+      throw std::invalid_argument(owner_ + ": cannot open file " +
+                                  (baseNameOf(n.path) == baseNameOf(n.target) ? shown[k] : indexes[k]) + ", " +
+                                  strerror(EPERM));
+    }
+  }
+  refuseClashes(r, *named = n, true);
+  s->kinds[i] = kind;
 }
 
 Output::Output(const std::string& owner, const std::string& path, const void* instance)
@@ -873,7 +960,7 @@ void noteInput(const std::string& path) {
   for (const Named& input : r.inputs) {
     if (input.path == path) return;
   }
-  Named n = describe(std::string(), path, path);
+  Named n = describeInput(path);
   refuseClashes(r, n, false);
   r.inputs.push_back(std::move(n));
 }
@@ -973,6 +1060,9 @@ struct Move {
   // The data file that an index (or a stale one) describes, which decides whether the roll-back
   // may put the old one back: `to` itself for data, empty for an index of no output.
   std::string data;
+  // Further data files under whose index names this name lies (two outputs, x.bam and x.cram,
+  // both sweep x.csi): the old file comes back only once all of them are old again.
+  std::vector<std::string> alsoData;
   bool linked = false;      // `kept` is a second name of the old `to`, which stayed in place
   bool movedAside = false;  // the old `to` is at `kept` only
   bool movedIn = false;
@@ -999,11 +1089,15 @@ class Commit {
     abandonIfSignalled();
     dropStreamParts();
     for (const StagingDir& s : r_.staging) plan(s);
+    mergeSharedNames();
     lockDirectories();
     // Checked once no other run can move anything here, however long it took to get there.
     for (const StagingDir& s : r_.staging) requireEveryFile(s, stagedFiles(s));
+    indexesAfterData();
+    takeOverPermissions();
     syncNewFiles();
     replaceNames();
+    syncDirectories();
     finish();
   }
 
@@ -1117,7 +1211,7 @@ class Commit {
   void planStaleIndexes(const StagingDir& s, size_t i, const std::vector<std::string>& names) {
     const std::string data = joinPath(s.dir, s.names[i]);
     const std::string& given = s.given[i];
-    const std::vector<std::string> beside = indexNamesOf(data);
+    const std::vector<std::string> beside = indexNames(data, s.kinds[i]);
     struct stat st;
     for (const std::string& index : beside) {
       if (isStaged(names, baseNameOf(index))) continue;
@@ -1126,7 +1220,7 @@ class Commit {
       }
     }
     if (!namedByLink(given)) return;
-    for (const std::string& own : indexNamesOf(given)) {
+    for (const std::string& own : indexNames(given, s.kinds[i])) {
       // An index the run writes is kept in step beside the link (planNewFile), and a name that
       // leads to one beside the file goes there.
       if (own.compare(0, given.size(), given) == 0 && isStaged(names, s.names[i] + own.substr(given.size()))) continue;
@@ -1161,6 +1255,99 @@ class Commit {
     const std::string copy = stageIn(dirNameOf(at), "Failed to stage " + own) + "/" + baseNameOf(at);
     if (!copyFile(s.path + "/" + name, copy)) fail("Failed to stage " + own, errno);
     moves_.push_back(Move(index ? Move::kIndex : Move::kData, copy, at, stageOf_[dirNameOf(at)], index ? output : at));
+  }
+
+  // One move per name: a name that several outputs sweep is one stale index of all their data,
+  // and one that the run also writes is set aside as the old file of the new index, which then
+  // answers for every data file under whose index names it lies.
+  void mergeSharedNames() {
+    std::map<std::string, size_t> at;  // name -> its move in `merged`
+    std::vector<Move> merged;
+    for (Move& m : moves_) {
+      if (m.kind == Move::kGone) continue;
+      at.emplace(m.to, merged.size());
+      merged.push_back(std::move(m));
+    }
+    for (Move& m : moves_) {
+      if (m.kind != Move::kGone) continue;
+      const auto found = at.find(m.to);
+      if (found == at.end()) {
+        at.emplace(m.to, merged.size());
+        merged.push_back(std::move(m));
+        continue;
+      }
+      Move& into = merged[found->second];
+      if (m.data != into.data && std::find(into.alsoData.begin(), into.alsoData.end(), m.data) == into.alsoData.end()) {
+        into.alsoData.push_back(m.data);
+      }
+    }
+    moves_.swap(merged);
+  }
+
+  // Readers warn of an index older than its data (samtools and this system compare the whole
+  // seconds), and data changed after its writer made its index (the seal of a part) would be:
+  // each index the run writes takes at least its data's time.
+  void indexesAfterData() {
+    std::map<std::string, std::string> stagedData;  // data file -> its staged file
+    for (const Move& m : moves_) {
+      if (m.kind == Move::kData && !m.from.empty()) stagedData[m.to] = m.from;
+    }
+    for (const Move& m : moves_) {
+      const auto d = stagedData.find(m.data);
+      if (m.kind != Move::kIndex || m.from.empty() || d == stagedData.end()) continue;
+      struct stat data, index;
+      if (stat(d->second.c_str(), &data) != 0) fail("Failed to look at " + d->second, errno);
+      if (stat(m.from.c_str(), &index) != 0) fail("Failed to look at " + m.from, errno);
+      if (index.st_mtim.tv_sec > data.st_mtim.tv_sec ||
+          (index.st_mtim.tv_sec == data.st_mtim.tv_sec && index.st_mtim.tv_nsec >= data.st_mtim.tv_nsec)) {
+        continue;
+      }
+      const struct timespec times[2] = {{0, UTIME_OMIT}, data.st_mtim};
+      if (utimensat(AT_FDCWD, m.from.c_str(), times, 0) != 0) {
+        fail("Failed to give the index " + m.to + " the time of its data", errno);
+      }
+    }
+  }
+
+  // A new file takes over the permissions of the file it replaces, so that a private output never
+  // comes back readable by others; before any name changes, so that a file that cannot take them
+  // fails the run with every file as it was.
+  void takeOverPermissions() {
+    for (const Move& m : moves_) {
+      if (m.from.empty()) continue;
+      struct stat old;
+      if (!exists(m.to, &old) || !S_ISREG(old.st_mode)) continue;
+      if (chmod(m.from.c_str(), old.st_mode & 07777) != 0) {
+        char mode[8];
+        snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(old.st_mode & 07777));
+        fail("Failed to give the new " + m.to + " the permissions of the file it replaces (" + mode + ")", errno);
+      }
+    }
+  }
+
+  // The new names on disk: a directory whose sync fails may lose them at a power loss, so the run
+  // fails, every old file put back, as it fails for a file that cannot be synced.
+  void syncDirectories() {
+    for (const std::string& dir : dirs_) {
+      if (syncPath(dir, O_RDONLY | O_DIRECTORY)) continue;
+      int err = errno;
+      if (err == EACCES) {
+        // A directory this user may write but not read cannot be opened: its whole file system
+        // is synced instead, through the staging directory the run made in it.
+        const auto stage = std::find_if(moves_.begin(), moves_.end(),
+                                        [&dir](const Move& m) { return dirNameOf(m.to) == dir; });
+        const int fd = stage == moves_.end() ? -1 : open(stage->stage.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+          const bool ok = syncfs(fd) == 0;
+          err = errno;
+          close(fd);
+          if (ok) continue;
+        } else {
+          err = errno;
+        }
+      }
+      rollBack("Failed to write the directory " + dir + " to disk", err);
+    }
   }
 
   // Whether `name` is there (lstat into *st). A name that cannot be looked at fails the commit,
@@ -1228,8 +1415,6 @@ class Commit {
       if (errno != ENOENT) rollBack("Failed to set " + m.to + " aside", errno);
       return;
     }
-    // A file written in place kept its permissions; the new one takes them over.
-    if (!m.from.empty() && S_ISREG(old.st_mode)) chmod(m.from.c_str(), old.st_mode & 07777);
     std::string& keptDir = keptDirs_[m.stage];
     // A directory of a name of its own, which no output of the run can have taken.
     if (keptDir.empty() && !makeDir(m.stage, "kept.", &keptDir)) rollBack("Failed to set " + m.to + " aside", errno);
@@ -1260,18 +1445,30 @@ class Commit {
     for (auto m = moves_.rbegin(); m != moves_.rend(); ++m) {
       if (m->kind == Move::kData) newData[m->to] = !putBack(*m, &notBack);
     }
+    auto leftNew = [&newData](const std::string& data) {
+      const auto found = newData.find(data);
+      return found != newData.end() && found->second;
+    };
     for (auto m = moves_.rbegin(); m != moves_.rend(); ++m) {
       if (m->kind == Move::kData) continue;
-      const auto data = newData.find(m->data);
-      if (data == newData.end() || !data->second) {
+      const bool ownNew = leftNew(m->data);
+      bool otherNew = false;
+      for (const std::string& data : m->alsoData) otherNew = otherNew || leftNew(data);
+      if (!ownNew && !otherNew) {
         putBack(*m, &notBack);
         continue;
       }
-      // Beside new data its own index, should it not be in yet, finishes the pair.
       struct stat st;
-      if (m->kind == Move::kIndex && !m->movedIn && lstat(m->data.c_str(), &st) == 0 &&
-          rename(m->from.c_str(), m->to.c_str()) == 0) {
-        m->movedIn = true;
+      if (ownNew) {
+        // Beside new data its own index, should it not be in yet, finishes the pair.
+        if (m->kind == Move::kIndex && !m->movedIn && lstat(m->data.c_str(), &st) == 0 &&
+            rename(m->from.c_str(), m->to.c_str()) == 0) {
+          m->movedIn = true;
+        }
+      } else if (m->movedIn && unlink(m->to.c_str()) == 0) {
+        // The index of old data, under a name where readers of other, new data look: neither
+        // the new index nor the old one may answer them.
+        m->movedIn = false;
       }
       if (m->movedIn) {
         notBack.push_back(m->to + " holds the new index" + keptAs(*m, ", the old one"));
@@ -1319,7 +1516,6 @@ class Commit {
   }
 
   void finish() {
-    for (const std::string& dir : dirs_) (void)syncPath(dir, O_RDONLY | O_DIRECTORY);
     locks_.release();
     std::vector<std::string> stages = extraStages_;
     for (const StagingDir& s : r_.staging) stages.push_back(s.path);

@@ -10,10 +10,11 @@
 // none, with the directories they go to locked against other runs (through a lock file of the
 // run's own in each, "driver-unfinished.lock"): each is flushed to disk, then each name is
 // replaced in one step (the old file keeps a second name under "kept.XXXXXX/" for the roll-back),
-// every old index set aside before any data file moves, index files last; an index beside an
-// output, or beside the link that names it, that the run does not write again goes with the old
-// data, under every name readers look for (x.bam.bai, and x.bai as Picard names it), as does a
-// link beside the output's link that leads to another index (it is never written through).
+// every old index set aside before any data file moves, index files last, each index no older
+// than its data; an index beside an output, or beside the link that names it, that the run does
+// not write again goes with the old data, under every name readers look for an index of what the
+// output holds (indexNames), as does a link beside the output's link that leads to another index
+// (it is never written through). The index of any other file is never touched.
 // A list of staged files, or a name, that cannot be read fails the commit before any name
 // changes. Should a move fail, every old file is put back, data first, and an old index only
 // beside its own old data; a name that cannot be put back holds the new file with its new index,
@@ -29,10 +30,22 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/sysutils.h"
 
 namespace runoutputs {
+
+// What an output holds, as its writer writes it: this decides the names under which readers look
+// for its index, and so which old index goes with the old data when the run replaces it. Other
+// files (tables, metrics, prefixes) have no index names.
+enum class Data { kOther, kBam, kCram, kBgzipVcf, kPlainVcf };
+
+// Every name under which readers look for an index of `path` holding `kind`: for BAM, CRAM and
+// bgzip'd VCF, htslib's (the CSI name, then the format's own, each appended to the name and then
+// in place of its last extension: x.bam.csi, x.csi, x.bam.bai, x.bai), which take in Picard's;
+// for plain VCF, x.vcf.idx. None for kOther.
+std::vector<std::string> indexNames(const std::string& path, Data kind);
 
 // One output of the run, as the algorithm that writes it holds it: the name the user gave, and
 // where the bytes go until the run has succeeded (the staged file, or the stream itself). The
@@ -54,6 +67,12 @@ class Output {
   // Standard output, or what resolves to a device, a FIFO or a socket: written directly, with
   // no index and nothing beside it.
   bool stream() const { return stream_; }
+
+  // Declares what the output holds (at set-up, before anything is written): from then on an old
+  // index under one of its index names (indexNames) goes with the old data when the run succeeds,
+  // and an input, or an index beside one, under such a name refuses the run with
+  // std::invalid_argument naming it. A stream holds no index; an output of kOther sweeps none.
+  void holds(Data kind) const;
 
   // Opens the output for writing with fopen's `mode` (standard output for "-"). Throws
   // std::runtime_error "<owner>: cannot open file <name>, <cause>"; openAtSetUp throws it as
@@ -98,7 +117,9 @@ class Output {
 // writes; and "<owner>: output <path> is also an input"
 // (or "... is also an output of <other>") when the path, or an index it may get, is a file that
 // the run reads or writes elsewhere, by name or through a symlink or hard link, or is a stream
-// another output writes (/dev/null aside; standard output takes one output).
+// another output writes (/dev/null aside; standard output takes one output); "<owner>: the input
+// <input> has a name that readers take for an index of the output <path>, ..." when an input lies
+// under an index name of what the output holds (Output::holds).
 // `instance` identifies the algorithm object that writes it (see forgetOutputs).
 std::string checkOutput(const std::string& owner, const std::string& path, const void* instance = nullptr);
 
@@ -174,8 +195,10 @@ void abandonUnlessCommitting(int status);
 // the run (abandonRun). Throws std::runtime_error naming the file when a move fails, after
 // putting back every file it had moved ("; no output was replaced"), or naming each name it could
 // not put back and where its old file is kept; when the staged file of an output, a file noted by
-// noteWritten, or a staging directory is gone, or cannot be listed; and when a lock can be
-// neither taken nor found unsupported by the file system.
+// noteWritten, or a staging directory is gone, or cannot be listed; when a new file cannot take
+// the permissions of the file it replaces (nothing replaced) or a directory cannot be synced after
+// the moves (every old file put back); and when a lock can be neither taken nor found unsupported
+// by the file system.
 void commit();
 
 }  // namespace runoutputs

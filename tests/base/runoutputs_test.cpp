@@ -17,6 +17,15 @@ void writeText(const std::string& path, const std::string& text) { std::ofstream
 
 std::string listing(const std::string& dir) { return testutil::check("ls -A " + dir); }
 
+using runoutputs::Data;
+
+// Registers `path` as an output of `owner` holding `kind`; its staged name.
+std::string declare(const std::string& owner, const std::string& path, Data kind) {
+  const runoutputs::Output output(owner, path);
+  output.holds(kind);
+  return output.writePath();
+}
+
 TEST(RunOutputs, AnOutputThatCannotBeCreatedIsRefusedWithItsPath) {
   testutil::TempDir dir;
   writeText(dir.file("kept.txt"), "user data");
@@ -117,35 +126,47 @@ TEST(RunOutputs, OutputsAreStagedAndMovedIntoPlaceOnlyWhenTheRunSucceeds) {
 }
 
 TEST(RunOutputs, AnOutputThatIsAnotherFileOfTheRunIsRefused) {
+  const Data kBam = Data::kBam, kCram = Data::kCram, kVcf = Data::kBgzipVcf, kOther = Data::kOther;
   struct Case {
     const char* what;
     const char* input;   // noted before the outputs; empty: none
-    const char* first;   // an output of "First"; empty: none
+    const char* first;   // an output of "First", holding BAM; empty: none
     const char* output;  // the output of "Second"
+    Data kind;           // what it holds
     const char* message;  // empty: accepted
   } cases[] = {
-      {"the input itself", "in.bam", "", "in.bam", "Second: output $/in.bam is also an input"},
-      {"the input's index", "in.bam", "", "in.bam.bai", "Second: output $/in.bam.bai is also an input"},
-      {"an output whose index is the input", "in.bam.bai", "", "in.bam", "Second: output $/in.bam is also an input"},
-      {"through a symlink", "in.bam", "", "link.bam", "Second: output $/link.bam is also an input"},
-      {"through a hard link", "in.bam", "", "hard.bam", "Second: output $/hard.bam is also an input"},
-      {"another spelling", "in.bam", "", "sub/../in.bam", "Second: output $/sub/../in.bam is also an input"},
-      {"two outputs, one path", "", "out.vcf.gz", "out.vcf.gz",
-       "Second: output $/out.vcf.gz is also an output of First ($/out.vcf.gz)"},
-      {"an output over another's index", "", "out.vcf.gz", "out.vcf.gz.tbi",
-       "Second: output $/out.vcf.gz.tbi is also an output of First ($/out.vcf.gz)"},
-      {"an output over another's index as Picard names it", "", "out.bam", "out.bai",
+      {"the input itself", "in.bam", "", "in.bam", kBam, "Second: output $/in.bam is also an input"},
+      {"the input's index", "in.bam", "", "in.bam.bai", kOther, "Second: output $/in.bam.bai is also an input"},
+      {"an output whose index is the input", "in.bam.bai", "", "in.bam", kBam,
+       "Second: the input $/in.bam.bai has a name that readers take for an index of the output $/in.bam, which the "
+       "run would remove with the old data: name the output otherwise, or move the input"},
+      {"through a symlink", "in.bam", "", "link.bam", kBam, "Second: output $/link.bam is also an input"},
+      {"through a hard link", "in.bam", "", "hard.bam", kBam, "Second: output $/hard.bam is also an input"},
+      {"another spelling", "in.bam", "", "sub/../in.bam", kBam, "Second: output $/sub/../in.bam is also an input"},
+      {"two outputs, one path", "", "out.bam", "out.bam", kBam,
+       "Second: output $/out.bam is also an output of First ($/out.bam)"},
+      {"an output over another's index", "", "out.bam", "out.bam.bai", kOther,
+       "Second: output $/out.bam.bai is also an output of First ($/out.bam)"},
+      {"an output over another's index as Picard names it", "", "out.bam", "out.bai", kOther,
        "Second: output $/out.bai is also an output of First ($/out.bam)"},
-      {"an output whose index, as Picard names it, is the input", "in.bai", "", "in.bam",
-       "Second: output $/in.bam is also an input"},
-      {"a distinct output", "in.bam", "out.vcf.gz", "out.bam", ""},
-      {"two outputs that only share an index name neither writes", "", "x.metrics", "x.metrics.bam", ""},
-      {"an output sharing only an index name that exists nowhere with an input", "in.bam", "", "in", ""},
+      {"an output over another's index in place of its extension", "", "out.bam", "out.csi", kOther,
+       "Second: output $/out.csi is also an output of First ($/out.bam)"},
+      {"an output whose index, as Picard names it, is the input", "in.bai", "", "in.bam", kBam,
+       "Second: the input $/in.bai has a name that readers take for an index of the output $/in.bam, which the run "
+       "would remove with the old data: name the output otherwise, or move the input"},
+      {"an output whose index name is the index of an input", "in.bam", "", "in.bam.out", kBam,
+       "Second: output $/in.bam.out is also an input"},
+      {"a table beside an input with the table's name and .bai", "in.bai", "", "in", kOther, ""},
+      {"a plain VCF whose name and .bai is an input", "in.bam.bai", "", "in.bam", Data::kPlainVcf, ""},
+      {"a distinct output", "in.bam", "out.vcf.gz", "out.bam", kBam, ""},
+      {"two outputs that only share an index name neither writes", "", "x.bam", "x.cram", kCram, ""},
+      {"an output sharing only an index name that exists nowhere with an input", "in.bam", "", "in", kVcf, ""},
   };
   for (const Case& c : cases) {
     testutil::TempDir dir;
     writeText(dir.file("in.bam"), "reads");
     writeText(dir.file("in.bam.bai"), "index");
+    writeText(dir.file("in.bai"), "other reads' index");
     mkdir(dir.file("sub").c_str(), 0755);
     ASSERT_EQ(symlink("in.bam", dir.file("link.bam").c_str()), 0);
     ASSERT_EQ(link(dir.file("in.bam").c_str(), dir.file("hard.bam").c_str()), 0);
@@ -153,8 +174,8 @@ TEST(RunOutputs, AnOutputThatIsAnotherFileOfTheRunIsRefused) {
     std::string message;
     try {
       if (*c.input) runoutputs::noteInput(dir.file(c.input));
-      if (*c.first) (void)runoutputs::checkOutput("First", dir.file(c.first));
-      (void)runoutputs::checkOutput("Second", dir.file(c.output));
+      if (*c.first) (void)declare("First", dir.file(c.first), kBam);
+      (void)declare("Second", dir.file(c.output), c.kind);
     } catch (const std::invalid_argument& e) {
       message = e.what();
     }
@@ -166,14 +187,80 @@ TEST(RunOutputs, AnOutputThatIsAnotherFileOfTheRunIsRefused) {
     EXPECT_EQ(listing(dir.path()), before) << c.what;
     EXPECT_EQ(testutil::readFile(dir.file("in.bam")), "reads") << c.what;
   }
-  // An input named after an output is refused as well.
+  // An input named after an output, or after an index name of one, is refused as well.
+  struct Late {
+    const char* input;
+    const char* message;
+  } late[] = {
+      {"calls.vcf.gz", "Caller: output $/calls.vcf.gz is also an input"},
+      {"calls.vcf.csi",
+       "Caller: the input $/calls.vcf.csi has a name that readers take for an index of the output $/calls.vcf.gz, "
+       "which the run would remove with the old data: name the output otherwise, or move the input"},
+  };
+  for (const Late& c : late) {
+    testutil::TempDir dir;
+    writeText(dir.file("calls.vcf.gz"), "old calls");
+    writeText(dir.file("calls.vcf.csi"), "another file's index");
+    (void)declare("Caller", dir.file("calls.vcf.gz"), kVcf);
+    std::string message;
+    try {
+      runoutputs::noteInput(dir.file(c.input));
+    } catch (const std::invalid_argument& e) {
+      message = e.what();
+    }
+    std::string expected = c.message;
+    for (size_t at; (at = expected.find('$')) != std::string::npos;) expected.replace(at, 1, dir.path());
+    EXPECT_EQ(message, expected) << c.input;
+    runoutputs::removeAll();
+    runoutputs::commit();
+    EXPECT_EQ(testutil::readFile(dir.file("calls.vcf.gz")), "old calls");
+    EXPECT_EQ(listing(dir.path()), "calls.vcf.csi\ncalls.vcf.gz\n");
+  }
+}
+
+// A commit sweeps an old index only under the names readers look for an index of what the output
+// holds: an index of any other file beside it stays, whatever its name shares with the output's.
+TEST(RunOutputs, ACommitSweepsOnlyTheOldIndexesOfTheDataItReplaces) {
+  struct Case {
+    const char* output;
+    Data kind;
+    const char* beside;  // files there before the run, the output among them
+    const char* after;   // what the directory holds afterwards (the run writes the output alone)
+  } cases[] = {
+      {"x", Data::kOther, "x x.bam x.bai x.bam.bai x.csi x.idx x.tbi",
+       "x\nx.bai\nx.bam\nx.bam.bai\nx.csi\nx.idx\nx.tbi\n"},
+      {"x.bam", Data::kBam, "x.bam x.bam.bai x.bai x.bam.csi x.csi x.crai x.bam.tbi y.bai",
+       "x.bam\nx.bam.tbi\nx.crai\ny.bai\n"},
+      {"y.cram", Data::kCram, "y.cram y.cram.crai y.crai y.cram.csi y.csi y.bai y.cram.bai",
+       "y.bai\ny.cram\ny.cram.bai\n"},
+      {"h.vcf.gz", Data::kBgzipVcf,
+       "h.vcf.gz h.vcf.gz.tbi h.vcf.tbi h.vcf.gz.csi h.vcf.csi h.vcf.idx h.vcf.gz.idx h.csi",
+       "h.csi\nh.vcf.gz\nh.vcf.gz.idx\nh.vcf.idx\n"},
+      {"h.vcf", Data::kPlainVcf, "h.vcf h.vcf.idx h.vcf.gz h.vcf.csi h.vcf.tbi h.csi h.idx",
+       "h.csi\nh.idx\nh.vcf\nh.vcf.csi\nh.vcf.gz\nh.vcf.tbi\n"},
+      // A name without an extension has only the names appended to it.
+      {"reads", Data::kBam, "reads reads.bai reads.csi r.bai", "r.bai\nreads\n"},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir dir;
+    testutil::check("cd " + dir.path() + " && for f in " + c.beside + "; do echo old $f > $f; done");
+    writeText(declare("Algo", dir.file(c.output), c.kind), "new");
+    runoutputs::commit();
+    EXPECT_EQ(listing(dir.path()), c.after) << c.output;
+    EXPECT_EQ(testutil::readFile(dir.file(c.output)), "new") << c.output;
+  }
+  // Two outputs whose index names meet (x.bam and x.cram both at x.csi) each take their old
+  // indexes with them; a name one of them writes is that one's new index.
   testutil::TempDir dir;
-  writeText(dir.file("calls.vcf.gz"), "old calls");
-  (void)runoutputs::checkOutput("Caller", dir.file("calls.vcf.gz"));
-  EXPECT_THROW(runoutputs::noteInput(dir.file("calls.vcf.gz")), std::invalid_argument);
-  runoutputs::removeAll();
+  testutil::check("cd " + dir.path() + " && for f in x.bam x.bam.bai x.cram x.csi x.crai x.bam.out x.bam.out.csi; "
+                  "do echo old $f > $f; done");
+  const std::string bam = declare("Algo", dir.file("x.bam"), Data::kBam);
+  const std::string cram = declare("Algo", dir.file("x.cram"), Data::kCram);
+  const std::string other = declare("Algo", dir.file("x.bam.out"), Data::kBam);
+  for (const std::string& f : {bam, bam + ".bai", cram, cram + ".crai", other}) writeText(f, "new");
   runoutputs::commit();
-  EXPECT_EQ(testutil::readFile(dir.file("calls.vcf.gz")), "old calls");
+  EXPECT_EQ(listing(dir.path()), "x.bam\nx.bam.bai\nx.bam.out\nx.cram\nx.cram.crai\n");
+  EXPECT_EQ(testutil::readFile(dir.file("x.bam.bai")), "new");
 }
 
 // The part files of a stream output sit in the run's own unfinished directory in the working
@@ -296,16 +383,21 @@ TEST(RunOutputs, ACommitThatCannotFinishPutsEveryOldFileBack) {
   writeText(dir.file("a.bam"), "old a");
   writeText(dir.file("a.bam.bai"), "old a index");
   writeText(other.file("b.txt"), "old b");
-  const std::string a = runoutputs::checkOutput("Algo", dir.file("a.bam"));
+  // An old index under an index name of two outputs (a.bam and a.cram).
+  writeText(dir.file("a.csi"), "old shared index");
+  const std::string a = declare("Algo", dir.file("a.bam"), Data::kBam);
+  const std::string cram = declare("Algo", dir.file("a.cram"), Data::kCram);
   const std::string b = runoutputs::checkOutput("Algo", other.file("c.txt"));
   writeText(a, "new a");
   writeText(a + ".bai", "new a index");
+  writeText(cram, "new a cram");
   writeText(b, "new c");
   // The second target became a directory during the run.
   mkdir(other.file("c.txt").c_str(), 0755);
   EXPECT_THROW(runoutputs::commit(), std::runtime_error);
   runoutputs::removeAll();
-  EXPECT_EQ(listing(dir.path()), "a.bam\na.bam.bai\n");
+  EXPECT_EQ(listing(dir.path()), "a.bam\na.bam.bai\na.csi\n");
+  EXPECT_EQ(testutil::readFile(dir.file("a.csi")), "old shared index");
   EXPECT_EQ(testutil::readFile(dir.file("a.bam")), "old a");
   EXPECT_EQ(testutil::readFile(dir.file("a.bam.bai")), "old a index");
   EXPECT_EQ(listing(other.path()), "b.txt\nc.txt\n");
@@ -334,7 +426,7 @@ TEST(RunOutputs, TheIndexOfALinkedOutputGoesWhereItsDataGoes) {
     const std::string beside = c.beside;
     if (beside == "file") writeText(dir.file("out.bam.bai"), "old index beside the link");
     else ASSERT_EQ(symlink(beside.substr(5).c_str(), dir.file("out.bam.bai").c_str()), 0);
-    const std::string staged = runoutputs::checkOutput("Algo", dir.file("out.bam"));
+    const std::string staged = declare("Algo", dir.file("out.bam"), Data::kBam);
     writeText(staged, "new data");
     writeText(staged + ".bai", "new index");
     runoutputs::commit();

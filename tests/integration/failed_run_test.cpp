@@ -349,7 +349,8 @@ TEST(FailedRun, AnyOutputNameIsWrittenWhateverTheRunNamesItsOwnFiles) {
 
 // An index that another tool left beside an output describes the old data, and readers prefer
 // some kinds: it goes when the new data comes, under every name readers look for (Picard names
-// the index of x.bam x.bai, and of x.cram x.crai). An index of another file (t.bai) stays.
+// the index of x.bam x.bai, and of x.cram x.crai). An index of another file (t.bai) stays, as
+// does a name beside a table (t.txt.idx), which no reader takes for the index of a table.
 TEST(FailedRun, AStaleIndexGoesWithTheOldData) {
   testutil::TempDir dir;
   sh("cd " + dir.path() + " && for f in out.bam out.bam.csi out.bai h.vcf.gz h.vcf.gz.csi t.txt t.txt.idx t.bai "
@@ -359,7 +360,7 @@ TEST(FailedRun, AStaleIndexGoesWithTheOldData) {
                          "--algo ReadWriter c.cram");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(listing(dir.path()),
-            "c.cram\nc.cram.bai\nc.cram.crai\nh.vcf.gz\nh.vcf.gz.tbi\nout.bam\nout.bam.bai\nt.bai\nt.txt\n");
+            "c.cram\nc.cram.bai\nc.cram.crai\nh.vcf.gz\nh.vcf.gz.tbi\nout.bam\nout.bam.bai\nt.bai\nt.txt\nt.txt.idx\n");
   EXPECT_EQ(sh("samtools view -c " + dir.file("out.bam") + " chr1"), sh("samtools view -c " + kBam + " chr1"));
   EXPECT_EQ(sh("samtools view -c -T " + kRef + " " + dir.file("c.cram") + " chr1"),
             sh("samtools view -c " + kBam + " chr1"));

@@ -271,6 +271,74 @@ TEST(OutputCommit, AStaleIndexBesideALinkGoesWithTheOldData) {
             sh("bcftools view -H " + dir.file("out.vcf.gz") + " | awk '$1==\"chr1\"' | wc -l"));
 }
 
+// A run sweeps an old index only under the names readers look for an index of the data it
+// replaces: beside the user's own x.bam, y.cram and h.vcf.gz, outputs o/x (a table), o/y (a
+// prefix) and o/h.vcf (plain VCF) leave their indexes alone, however the names meet; data it does
+// replace loses its old CSI index named in place of its extension (x.csi, y.csi, h.vcf.csi),
+// which samtools, tabix and bcftools would take before the new index. An input under an index
+// name of an output is refused at set-up, named.
+TEST(OutputCommit, OnlyTheIndexesOfTheDataARunReplacesGoWithIt) {
+  testutil::TempDir dir;
+  // The old data of p/ holds chr2 only, so that its indexes answer no chr1 query. CRAM has no CSI
+  // of its own: a CSI left under its name (here the BAM's) is what htslib still opens first.
+  const std::string vcf = "printf '##fileformat=VCFv4.2\\n##contig=<ID=chr1,length=60000>\\n##contig=<ID=chr2,"
+                          "length=40000>\\n#CHROM\\tPOS\\tID\\tREF\\tALT\\tQUAL\\tFILTER\\tINFO\\n";
+  const std::string record = "\\t100\\t.\\tA\\tC\\t50\\tPASS\\t.\\n";
+  sh("cd " + dir.path() + " && mkdir o p && samtools view -b -o o/x.bam " + kBam + " && samtools index o/x.bam "
+     "o/x.bai && samtools view -C -T " + kRef + " -o o/y.cram " + kBam + " && samtools index o/y.cram o/y.crai && " +
+     vcf + "chr1" + record + "chr2" + record + "' | bgzip > o/h.vcf.gz && tabix -C -p vcf o/h.vcf.gz && "
+     "mv o/h.vcf.gz.csi o/h.vcf.csi && samtools view -b -o p/x.bam " + kBam + " chr2 && samtools index -c p/x.bam && "
+     "mv p/x.bam.csi p/x.csi && samtools view -C -T " + kRef + " -o p/y.cram p/x.bam && cp p/x.csi p/y.csi && " +
+     vcf + "chr2" + record + "' | bgzip > p/h.vcf.gz && tabix -C -p vcf p/h.vcf.gz && mv p/h.vcf.gz.csi p/h.vcf.csi");
+  const std::string users = sh("cd " + dir.path() + " && md5sum o/x.bam o/x.bai o/y.cram o/y.crai o/h.vcf.gz o/h.vcf.csi");
+  auto r = testutil::run("cd " + dir.path() + " && " + kRun + " --algo AlignmentStat o/x --algo CoverageMetrics o/y "
+                         "--algo Haplotyper o/h.vcf --algo ReadWriter p/x.bam --algo ReadWriter p/y.cram "
+                         "--algo Haplotyper p/h.vcf.gz");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sh("cd " + dir.path() + " && md5sum o/x.bam o/x.bai o/y.cram o/y.crai o/h.vcf.gz o/h.vcf.csi"), users);
+  const std::string chr1 = sh("samtools view -c " + kBam + " chr1");
+  EXPECT_EQ(sh("cd " + dir.path() + " && samtools view -c o/x.bam chr1 && samtools view -c -T " + kRef + " o/y.cram chr1"),
+            chr1 + chr1);
+  EXPECT_EQ(sh("cd " + dir.path() + " && tabix o/h.vcf.gz chr1 | wc -l"), "1\n");
+  EXPECT_EQ(sh("ls -A " + dir.file("p")), "h.vcf.gz\nh.vcf.gz.tbi\nx.bam\nx.bam.bai\ny.cram\ny.cram.bai\ny.cram.crai\n");
+  EXPECT_EQ(sh("cd " + dir.path() + " && samtools view -c p/x.bam chr1 && samtools view -c -T " + kRef +
+               " p/y.cram chr1"),
+            chr1 + chr1);
+  const std::string records = sh("cd " + dir.path() + " && bcftools view -H p/h.vcf.gz | awk '$1==\"chr1\"' | wc -l");
+  EXPECT_NE(records, "0\n");
+  EXPECT_EQ(sh("cd " + dir.path() + " && tabix p/h.vcf.gz chr1 | wc -l && bcftools view -H -r chr1 p/h.vcf.gz | wc -l"),
+            records + records);
+
+  // An interval list named as the output's index would be, readers' name for it.
+  sh("cd " + dir.path() + " && printf 'chr1\\t0\\t2000\\n' > p/x.bai");
+  const std::string before = snapshot(dir.path());
+  r = testutil::run("cd " + dir.path() + " && " + kRun + " --interval p/x.bai --algo ReadWriter p/x.bam");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("ReadWriter: the input p/x.bai has a name that readers take for an index of the output p/x.bam, "
+                       "which the run would remove with the old data: name the output otherwise, or move the input"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+// The part of a split has its data sealed once complete: its index is never older than it, so
+// that neither samtools nor this system warns of an outdated index on a fresh part.
+TEST(OutputCommit, APartsIndexIsNeverOlderThanItsSealedData) {
+  testutil::TempDir dir;
+  for (int round = 0; round < 3; ++round) {
+    auto r = testutil::run("cd " + dir.path() + " && " + kRun + " --shard chr1:1-30000 --algo ReadWriter part.bam "
+                           "--algo Haplotyper part.vcf.gz --algo Haplotyper part.vcf");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* pair : {"part.bam part.bam.bai", "part.vcf.gz part.vcf.gz.tbi", "part.vcf part.vcf.idx"}) {
+      // Modification times to the nanosecond: the index's is the later or the same.
+      EXPECT_EQ(sh("cd " + dir.path() + " && stat -c %.9Y " + pair + " | sort -c -g && echo ordered"), "ordered\n")
+          << pair << " round " << round;
+    }
+    const auto view = testutil::run("cd " + dir.path() + " && samtools view -c part.bam chr1:1-30000");
+    EXPECT_EQ(view.err, "") << round;
+  }
+}
+
 // An output named by a link (latest.bam -> runs/v2.bam) whose index name is a link too, left from
 // when it led to other data (latest.bam.bai -> runs/v1.bam.bai): that link goes as a name, and
 // the index it led to, which the run was not given, stays the index of its own data.
@@ -522,6 +590,35 @@ TEST(OutputCommit, AnUnfinishedDirectoryLeftAfterTheMovesIsNamed) {
                        "files and the old files it replaced: remove it"),
             std::string::npos)
       << r.err;
+}
+
+// The commit's own steps that fail (injected EIO): a new file that cannot take the permissions of
+// the private file it replaces (chmod), and a directory whose new names cannot be synced (fsync
+// of the directory after the moves). Each fails the run, naming what failed, with every file as
+// it was: the private output is never left readable by others.
+TEST(OutputCommit, AFailedPermissionOrDirectorySyncFailsTheRunWithEveryFileAsItWas) {
+  if (testutil::run("strace -V").status != 0) GTEST_SKIP() << "no strace";
+  testutil::TempDir dir;
+  struct Case {
+    std::string faults;  // strace's options
+    std::string message;
+  } cases[] = {
+      {"-e trace=chmod,fchmodat -e inject=chmod,fchmodat:error=EIO",
+       "Failed to give the new " + dir.file("out/a.txt") +
+           " the permissions of the file it replaces (0600): Input/output error; no output was replaced"},
+      {"-P " + dir.file("out") + " -e trace=fsync -e inject=fsync:error=EIO",
+       "Failed to write the directory " + dir.file("out") + " to disk: Input/output error; no output was replaced"},
+  };
+  sh("mkdir " + dir.file("out") + " && echo old > " + dir.file("out/a.txt") + " && chmod 0600 " + dir.file("out/a.txt"));
+  const std::string before = snapshot(dir.path());
+  for (const Case& c : cases) {
+    auto r = testutil::run("cd " + dir.path() + " && strace -f --seccomp-bpf -qq -o /dev/null " + c.faults + " " +
+                           kRun + " --algo AlignmentStat out/a.txt");
+    EXPECT_EQ(r.status, 255) << c.faults << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.faults << "\n" << r.err;
+    EXPECT_EQ(snapshot(dir.path()), before) << c.faults;
+    EXPECT_EQ(sh("stat -c %a " + dir.file("out/a.txt")), "600\n") << c.faults;
+  }
 }
 
 // A move that fails, and a roll-back that then cannot put one file back (two I/O failures, every

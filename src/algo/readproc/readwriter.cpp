@@ -84,6 +84,7 @@ runoutputs::Output ReadWriter::addReadsOutput(const std::string& path) const {
   }
   // CRAM stores bases against the reference: without one nothing could be written.
   if (cram && !ctx->reference) throw std::invalid_argument(name + ": CRAM output " + path + " needs the reference (-r)");
+  out.holds(cram ? runoutputs::Data::kCram : runoutputs::Data::kBam);
   return out;
 }
 
