@@ -6,6 +6,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -304,10 +305,18 @@ TEST(CommandLine, MistakesAreRefusedAtSetUpNamingTheCause) {
   };
   testutil::TempDir bams;
   writeBamFixtures(bams.path());
+  // The small inputs are made once and written afresh, from memory, into each row's folder: a
+  // row that harmed one must not pass its harm to the next, and making them costs a dozen
+  // processes a row.
+  testutil::TempDir made;
+  writeFixtures(made.path());
+  const std::vector<std::pair<std::string, std::string>> before = contents(made.path());
   for (const auto& c : cases) {
     testutil::TempDir dir;
-    writeFixtures(dir.path());
-    const std::vector<std::pair<std::string, std::string>> before = contents(dir.path());
+    for (const auto& [name, bytes] : before) {  // sorted: each index written after its data
+      std::ofstream out(dir.file(name), std::ios::binary);
+      ASSERT_TRUE(out << bytes && out.flush()) << dir.file(name);
+    }
     const std::string args = expand(c.args, dir.path(), bams.path());
     // Run in the folder, so that a name that is not a path would land there.
     const testutil::RunResult r = testutil::run("cd " + dir.path() + " && " + kDriver + " " + args);

@@ -148,7 +148,11 @@ PicardComparison compareWithPicard(const std::string& dir, const std::string& ba
   c.dedup = testutil::run("cd " + dir + " && " + kDriver + " -t 8 -i " + bam + " --algo Dedup --score_info " + score +
                           " --metrics metrics.txt " + dedupArgs + " out.bam");
   EXPECT_EQ(c.dedup.status, 0) << c.dedup.err;
-  sh("cd " + dir + " && " + kPicard + " MarkDuplicates I=" + bam +
+  // One collector thread and the quick compiler: on a run this short the default collectors and
+  // optimising compiler took a third of Picard's processor time, in threads that crowd a busy
+  // machine. What Picard marks does not depend on them.
+  sh("cd " + dir + " && JAVA_TOOL_OPTIONS='-XX:+UseSerialGC -XX:TieredStopAtLevel=1' " + kPicard +
+     " MarkDuplicates I=" + bam +
      " O=picard.bam M=picard.txt VALIDATION_STRINGENCY=SILENT OPTICAL_DUPLICATE_PIXEL_DISTANCE=100"
      " DUPLICATE_SCORING_STRATEGY=SUM_OF_BASE_QUALITIES REMOVE_DUPLICATES=false QUIET=true");
   const std::string ours = dir + "/out.bam", picard = dir + "/picard.bam";

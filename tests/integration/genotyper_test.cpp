@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -316,25 +317,32 @@ TEST(GenotyperSparse, PassingOverStretchesWithoutReadsKeepsEveryRecord) {
       "--var_type both --given " + given,
       "--ploidy 1 --var_type indel",
   };
+  // One stepped pass serves every row: the companion makes each caller beside it step through
+  // every position, whatever else the pass holds.
+  std::string stepping = run + "-t 8";
+  for (size_t n = 0; n < std::size(algos); ++n) {
+    stepping += " --algo Genotyper " + algos[n] + " " + dir.file("stepped" + std::to_string(n + 1) + ".vcf.gz");
+  }
+  auto base = testutil::run(stepping + " --algo Genotyper --emit_mode all " + dir.file("all.vcf.gz"));
+  ASSERT_EQ(base.status, 0) << base.err;
+  // Only the row with given records counts unusable ones, once.
+  const std::string counted = givenCount(base.err);
+  EXPECT_NE(counted, "") << base.err;
+  EXPECT_EQ(base.err.find(counted), base.err.rfind(counted)) << base.err;
   int n = 0;
   for (const std::string& algo : algos) {
     SCOPED_TRACE(algo);
     const std::string stepped = dir.file("stepped" + std::to_string(++n) + ".vcf.gz");
-    auto base = testutil::run(run + "-t 8 --algo Genotyper " + algo + " " + stepped + " --algo Genotyper --emit_mode all " +
-                              dir.file("all.vcf.gz"));
-    ASSERT_EQ(base.status, 0) << base.err;
     const std::string want = records(stepped);
     EXPECT_NE(want, "");
-    if (algo.find("--given") != std::string::npos) {
-      EXPECT_NE(givenCount(base.err), "") << base.err;
-    }
+    const std::string wantCount = algo.find("--given") != std::string::npos ? counted : "";
     for (const char* layout : {"-t 1", "-t 8 --shard_param 20000/500", "-t 3 --shard_param 777"}) {
       SCOPED_TRACE(layout);
       const std::string out = dir.file("skipped.vcf.gz");
       auto r = testutil::run(run + layout + " --algo Genotyper " + algo + " " + out);
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_TRUE(records(out) == want);
-      EXPECT_EQ(givenCount(r.err), givenCount(base.err));
+      EXPECT_EQ(givenCount(r.err), wantCount);
     }
   }
   // The companion stepped through every position: it wrote a record at each.
