@@ -255,6 +255,42 @@ TEST(CramInput, PicardWrittenCramReadsAsSamtoolsReadsIt) {
   }
 }
 
+// Reads stored without bases (SEQ and QUAL "*") of every kind: primary, secondary and
+// supplementary alignments with clips, insertions and deletions, unmapped reads placed at a
+// position and unplaced ones. Picard stores a mapped one with no length and its alignment as
+// features past it; samtools with its length and no features, in slices of one reference or of
+// several. Whole and by region, the driver reads the records samtools reads.
+TEST(CramInput, ReadsStoredWithoutBasesReadAsSamtoolsReadsThem) {
+  testutil::TempDir dir;
+  const std::string ref = dir.file("ref.fa"), sam = dir.file("seqless.sam"), cram = dir.file("s.cram");
+  const std::string out = dir.file("out.bam");
+  sh("cp " + kRef + " " + kRef + ".fai " + dir.path() + " && samtools dict -o " + dir.file("ref.dict") + " " + ref +
+     " && " + kData + "/make_cram_edge_reads.sh --seqless " + kSample + " > " + sam);
+  const struct {
+    const char* writer;
+    std::string make;  // writes `cram` from `sam`
+  } writers[] = {
+      {"Picard", "PicardCommandLine SamFormatConverter I=" + sam + " O=" + cram + " R=" + ref +
+                     " QUIET=true VERBOSITY=ERROR VALIDATION_STRINGENCY=SILENT >/dev/null 2>&1"},
+      {"samtools", "samtools view -C -T " + ref + " -o " + cram + " " + sam},
+      {"samtools, slices of several references",
+       "samtools view -C -O cram,multi_seq_per_slice=1,seqs_per_slice=50 -T " + ref + " -o " + cram + " " + sam},
+  };
+  for (const auto& w : writers) {
+    sh("rm -f " + cram + "* && " + w.make + " && samtools index " + cram);
+    for (const std::string region : {"", "chr2:1-1000"}) {
+      SCOPED_TRACE(std::string(w.writer) + " " + region);
+      sh("rm -f " + out + "*");
+      auto r = testutil::run(kDriver + " -r " + ref + " -i " + cram + (region.empty() ? "" : " --interval " + region) +
+                             " --algo ReadWriter " + out);
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::string ours = sh("samtools view --no-PG " + out);
+      EXPECT_NE(ours.find("\t*\t*\t"), std::string::npos);
+      EXPECT_TRUE(ours == sh("samtools view --no-PG -T " + ref + " " + cram + " " + region));
+    }
+  }
+}
+
 // Files damaged where only their containers and slices can tell (every checksum valid, the
 // index made by samtools from the damaged file), in CRAM 2.1 and 3.0 of 1000 reads a container:
 // a slice that names no reference or one the header lacks, slices whose record counts do not

@@ -345,6 +345,12 @@ cram_codec* cram_tag_codec(const cram_compression_header* h, int c1, int c2, int
 
 namespace {
 
+// The most read positions a record without bases may have features at, and the room a clip or
+// an insertion of such a record is decoded into (its length is known only once decoded): far
+// more than reads have, so that a damaged length fails the record instead of taking the memory.
+constexpr int64_t kMaxSeqlessRoom = int64_t(1) << 28;
+constexpr int64_t kSeqlessStretchRoom = int64_t(1) << 20;
+
 // Warnings printed once per process: bases of a gap, and trailing bases, outside the reference.
 bool warnedGap = false;
 bool warnedTail = false;
@@ -566,13 +572,39 @@ int cram_decode_record_features(cram_fd* fd, cram_compression_header* h, cram_sl
   cr->cigar_index = static_cast<int32_t>(s->ncigar);
   const int64_t length = cr->length;
 
+  // A record stored without bases (SEQ "*") shows none, but its features still make its CIGAR
+  // and its span. Picard stores such a read with no length at all, one substitution for each
+  // aligned base and its clips and insertions at their full lengths, so its features lie past
+  // its stored length. What they give is decoded into room grown behind the record (the slice's
+  // newest, at the end of its base blocks), never read, and given back when the record is done.
+  const bool seqless = (cf & kCramNoSeq) != 0;
+  int64_t room = length;
+  cram_block* seqb = s->ext[CRAM_EXT_SEQ];
+  cram_block* qualb = s->ext[CRAM_EXT_QUAL];
+  // Whether read positions 1..last have room, growing it for a record without bases.
+  auto fits = [&](int64_t last) {
+    if (last <= room) return true;
+    if (!seqless || last > kMaxSeqlessRoom || seqb->byte != size_t(cr->seq_offset) + size_t(room) ||
+        qualb->byte != size_t(cr->qual_offset) + size_t(room))
+      return false;
+    const int64_t grown = std::min(std::max({last, 2 * room, int64_t(256)}), kMaxSeqlessRoom);
+    const size_t more = static_cast<size_t>(grown - room);
+    if (cram_block_reserve(seqb, more) < 0 || cram_block_reserve(qualb, more) < 0) return false;
+    seq = reinterpret_cast<char*>(seqb->data) + cr->seq_offset;
+    qual = reinterpret_cast<char*>(qualb->data) + cr->qual_offset;
+    seqb->byte += more;
+    qualb->byte += more;
+    room = grown;
+    return true;
+  };
+
   // The bases of a run of n matches from r that lie within the contig: MD counts no base past
   // its end.
   auto inContig = [&](int64_t n) { return std::max<int64_t>(0, std::min<int64_t>(n, reflen - r)); };
   // Copies n reference bases from r to the read at p, when they lie within the reference.
   auto copyRef = [&](int64_t n, bool& warned) {
     if (n <= 0) return true;
-    if (!reach(r, n)) return false;
+    if (!reach(r, n) || !fits(p - 1 + n)) return false;
     if (s->ref && cr->ref_id >= 0 && r + n <= reflen && sliceRefHas(s, r, n)) {
       std::memcpy(seq + p - 1, s->ref + (r + 1 - s->ref_start), static_cast<size_t>(n));
     } else if (!warned) {
@@ -589,7 +621,7 @@ int cram_decode_record_features(cram_fd* fd, cram_compression_header* h, cram_sl
     if (!d.byte1(DS_FC, &code) || !d.int1(DS_FP, &fp)) return -1;
     int64_t f = prev + fp;
     prev = f;
-    if (f < 1 || f > length + 1) return -1;
+    if (f < 1 || (f > length + 1 && !seqless)) return -1;
     if (f > p) {
       if (!copyRef(f - p, warnedGap)) return -1;
       cig.become(BAM_CMATCH);
@@ -599,8 +631,14 @@ int cram_decode_record_features(cram_fd* fd, cram_compression_header* h, cram_sl
       p = f;
     }
     // Features before the read position (overlapping ones) would write behind p; only their
-    // position must lie within the read.
-    int64_t left = length - f + 1;  // read bases from f on
+    // position must lie within the read. `left` counts the read's bases from f on; a record
+    // without bases has room grown for one at least, or for a stretch of them.
+    if (seqless && f > room && !fits(f)) return -1;
+    int64_t left = room - f + 1;
+    if (seqless && (code == 'I' || code == 'S' || code == 'b' || code == 'q')) {
+      if (!fits(std::min(f - 1 + kSeqlessStretchRoom, kMaxSeqlessRoom))) return -1;
+      left = room - f + 1;
+    }
     switch (code) {
       case 'B': {
         if (left < 1 || !reach(r, 1)) return -1;
@@ -745,6 +783,9 @@ int cram_decode_record_features(cram_fd* fd, cram_compression_header* h, cram_sl
     cram_codec* c = d.codec(DS_QS);
     if (!c || !c->decode || c->decode(s, c, core, qual, &n) != 0) return -1;
   }
+  // The next record's bases follow this one's stored length.
+  seqb->byte -= static_cast<size_t>(room - length);
+  qualb->byte -= static_cast<size_t>(room - length);
   if (md) {
     if (cram_block_append(aux, "", 1) < 0) return -1;
     cr->aux_size += static_cast<int32_t>(aux->byte - mdStart);
