@@ -86,6 +86,13 @@ int CRAMImpl::open(const char* mode) {
   fd = CramLib::open(path.c_str(), mode);
   writing = mode[0] != 'r';
   if (!fd) throw std::runtime_error("cannot open cram file " + runoutputs::finalName(path));
+  if (!writing && CramLib::version(fd) > 0x300) {
+    // Its containers may use compression methods that cannot be decoded here: refused before
+    // any is read, rather than when the first one is.
+    throw std::invalid_argument(path + ": " + unreadableCause(fd, "") +
+                                "; make a 3.0 copy with `samtools view -C --output-fmt-option version=3.0 -T REF.fa -o "
+                                "COPY.cram " + path + " && samtools index COPY.cram` and give that");
+  }
   if (!writing) {
     // The containers before a cut decode as good data: only the missing end tells of the loss.
     const int whole = CramLib::checkEnd(fd);

@@ -118,9 +118,9 @@ TEST_F(CramRun, UnreadableReferenceFailsTheRun) {
   }
 }
 
-// A CRAM 3.1 file (samtools writes several kinds on request) is refused with the one message
-// that names its version, not taken for a damaged file, and no line about the compression
-// methods or slices behind it.
+// A CRAM 3.1 file (samtools writes several kinds on request) is refused at set-up, whole or by
+// region, with the one message that names its version and how to make a copy that is read, not
+// taken for a damaged file, and no line about the compression methods or slices behind it.
 TEST_F(CramRun, NewerVersionIsNamedAsUnsupported) {
   for (const char* options : {"version=3.1", "version=3.1,use_fqz=1", "version=3.1,use_tok=1",
                               "version=3.1,use_arith=1"}) {
@@ -130,8 +130,12 @@ TEST_F(CramRun, NewerVersionIsNamedAsUnsupported) {
     for (const char* interval : {"", "--interval chr2:1000-2000"}) {
       SCOPED_TRACE(std::string(options) + " " + interval);
       auto r = driver("", "-r " + kRef + " -i " + v31 + " " + interval + " --algo ReadWriter out.bam");
-      EXPECT_NE(r.status, 0);
-      EXPECT_NE(r.err.find(v31 + ": CRAM version 3.1 is not supported"), std::string::npos) << r.err;
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find(v31 + ": CRAM version 3.1 is not supported (versions up to 3.0 are); make a 3.0 copy with "
+                                 "`samtools view -C --output-fmt-option version=3.0 -T REF.fa -o COPY.cram " + v31),
+                std::string::npos)
+          << r.err;
+      EXPECT_FALSE(std::filesystem::exists(dir.file("out.bam")));
       // The version message is the only line about the file or its decoding.
       std::istringstream lines(r.err);
       int about = 0;
