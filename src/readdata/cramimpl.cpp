@@ -274,6 +274,22 @@ int CRAMImpl::skipHeader() {
 
 int CRAMImpl::seekUnmapped() { return seek(-1, 0); }
 
+std::string CRAMImpl::firstSliceMismatch(const std::string& contig) {
+  CramIndex* cramIndex = cramIndexOf(this);
+  const sam_header* sh = fd ? CramLib::samHeader(fd) : nullptr;
+  if (!cramIndex || !sh) return "";
+  int32_t tid = -1;
+  for (int32_t i = 0; i < sh->nref && tid < 0; ++i) {
+    if (sh->ref[i].name && contig == sh->ref[i].name) tid = i;
+  }
+  CramIndex::Place at;
+  if (tid < 0 || !cramIndex->placeFor(tid, 0, CramLib::dataStart(fd), &at)) return "";
+  std::string cause;
+  const int verdict = CramLib::checkSliceReference(fd, at.container, at.slice, at.byLandmark ? 1 : 0,
+                                                   indexcoverage::fileSize(path), &cause);
+  return verdict == 0 ? cause : "";
+}
+
 int CRAMImpl::seek(int32_t tid, int32_t from) {
   static ProfileCounter* counter = getProfileCounter("CRAMImpl::seek");
   ProfileScope scope(counter);

@@ -295,6 +295,61 @@ TEST(CramInput, ReadsStoredWithoutBasesReadAsSamtoolsReadsThem) {
   }
 }
 
+// The @SQ digest of a CRAM decides nothing alone; the slices' own checksums do, as for samtools.
+// The sample in slices of 400 reads: with its @SQ M5 of chr1 rewritten (every slice's checksum
+// still true), it is read with a warning naming that digest; against a reference that differs
+// under chr1's first slice it is refused at set-up, naming the slice; against one that differs
+// only under a later slice the run fails there (255) naming the slice, writing nothing, while a
+// region elsewhere is read. With ignore_md5 every run reads what samtools reads with it.
+TEST(CramInput, SliceChecksumsDecideWhereTheSqDigestDiffers) {
+  testutil::TempDir dir;
+  const std::string in = dir.file("in.cram"), renamed = dir.file("renamed.cram");
+  const std::string first = dir.file("first.fa"), mid = dir.file("mid.fa"), out = dir.file("out.bam");
+  // Line 2 of ref.fa holds chr1's bases 1-60, line 501 its bases 29941-30000.
+  sh("samtools view -C -O cram,seqs_per_slice=400 -T " + kRef + " -o " + in + " " + kSample + " && samtools index " + in +
+     " && cp " + in + " " + renamed + " && samtools view -H " + in +
+     " | sed 's/M5:317f5288/M5:00000000/' > " + dir.file("h.sam") + " && samtools reheader -i " + dir.file("h.sam") + " " +
+     renamed + " && samtools index " + renamed + " && sed '2y/ACGT/CGTA/' " + kRef + " > " + first +
+     " && sed '501y/ACGT/CGTA/' " + kRef + " > " + mid + " && samtools faidx " + first + " && samtools faidx " + mid);
+  const std::string ignore = " --cram_read_options ignore_md5=1";
+  const struct {
+    std::string cram, ref, options;
+    int status;
+    std::vector<std::string> words;  // in turn in the error output
+  } cases[] = {
+      {renamed, kRef, "", 0,
+       {"Warning: the @SQ line of " + renamed + " gives contig chr1 M5:00000000da40a226e4160b640a8d37a0, where " + kRef +
+        " has MD5 317f5288da40a226e4160b640a8d37a0; its reads are decoded against " + kRef +
+        ", each slice checked against its own checksum"}},
+      {renamed, kRef, ignore, 0, {"Warning: the @SQ line of " + renamed + " gives contig chr1 M5:00000000"}},
+      {in, first, "", 1,
+       {in + " was written against another reference than " + first, "(the slice of chr1:57-",
+        " in the container at byte ", " was written against reference bases of MD5 "}},
+      {in, first, ignore, 0, {"Warning: the @SQ line of " + in + " gives contig chr1 M5:317f5288"}},
+      {in, mid, "", 255,
+       {"Warning: the @SQ line of " + in + " gives contig chr1 M5:317f5288",
+        "Failed to read from " + in + ": the slice of chr1:28446-35444 in the container at byte ",
+        " was written against reference bases of MD5 "}},
+      {in, mid, " --interval chr1:40000-50000", 0, {"Warning: the @SQ line of " + in}},
+      {in, mid, ignore, 0, {"Warning: the @SQ line of " + in}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cram + " " + c.ref + c.options);
+    sh("rm -f " + out + "*");
+    auto r = testutil::run(kDriver + " -r " + c.ref + " -i " + c.cram + c.options + " --algo ReadWriter " + out);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    expectInTurn(r.err, c.words.front(), std::vector<std::string>(c.words.begin() + 1, c.words.end()));
+    if (c.status != 0) {
+      EXPECT_FALSE(std::filesystem::exists(out));
+      continue;
+    }
+    const std::string region = c.options.find("--interval") == std::string::npos ? "" : " chr1:40000-50000";
+    const std::string samtoolsOptions = c.options == ignore ? " --input-fmt-option ignore_md5=1" : "";
+    EXPECT_TRUE(sh("samtools view --no-PG " + out) ==
+                sh("samtools view --no-PG" + samtoolsOptions + " -T " + c.ref + " " + c.cram + region));
+  }
+}
+
 // Files damaged where only their containers and slices can tell (every checksum valid, the
 // index made by samtools from the damaged file), in CRAM 2.1 and 3.0 of 1000 reads a container:
 // a slice that names no reference or one the header lacks, slices whose record counts do not

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "readdata/bamrecord.h"
 #include "readdata/cram/cram_block.h"
@@ -849,8 +850,9 @@ bool emptySpanMd5Matches(const cram_fd* fd, const cram_slice_header* hd) {
          std::memcmp(hd->md5, kEmpty, 16) == 0;
 }
 
-// Holds and checks the reference bases of a mapped slice. 0, or -1 when the slice must fail.
-int sliceReference(cram_fd* fd, cram_slice* s, sam_header* sh, bool* fetched) {
+// Holds and checks the reference bases of a mapped slice of the container at byte
+// `containerOffset`. 0, or -1 when the slice must fail.
+int sliceReference(cram_fd* fd, cram_slice* s, sam_header* sh, int64_t containerOffset, bool* fetched) {
   const cram_slice_header* hd = s->hdr;
   *fetched = false;
   s->ref = nullptr;
@@ -895,9 +897,6 @@ int sliceReference(cram_fd* fd, cram_slice* s, sam_header* sh, bool* fetched) {
 
   static const unsigned char kZero[16] = {0};
   if (major(fd->version) == 1 || fd->ignore_md5 || std::memcmp(hd->md5, kZero, 16) == 0) return 0;
-  unsigned char digest[16];
-  char want[33], got[33];
-  hex(hd->md5, want);
   if (!s->ref) {
     // No bases to check (an embedded reference without any, or reading without a reference):
     // the reader's error says so rather than calling the file damaged.
@@ -906,28 +905,17 @@ int sliceReference(cram_fd* fd, cram_slice* s, sam_header* sh, bool* fetched) {
                   hd->ref_seq_id, hd->ref_seq_start, hd->ref_seq_start + hd->ref_seq_span - 1);
     return -1;
   }
-  int64_t offset = hd->ref_seq_start - int64_t(s->ref_start);
-  if (offset < 0) {
-    std::fprintf(stderr, "Slice starts before base 1.\n");
-    offset = 0;
-  }
-  int64_t held = int64_t(s->ref_end) - s->ref_start + 1;
-  int64_t len = hd->ref_seq_span;
-  if (len > held) {
-    std::fprintf(stderr, "Slice ends beyond reference end.\n");
-    len = held;
-  }
-  if (offset + len > held) len = held - offset;
-  if (len < 0) len = 0;
-  unsigned int dlen = 0;
-  if (EVP_Digest(s->ref + offset, static_cast<size_t>(len), digest, &dlen, EVP_md5(), nullptr) != 1)
-    return -1;
+  unsigned char digest[16];
+  if (!cram_slice_span_md5(hd, s->ref, s->ref_start, s->ref_end, digest, !fd->quiet)) return -1;
   if (std::memcmp(digest, hd->md5, 16) == 0) return 0;
+  char want[33], got[33];
+  hex(hd->md5, want);
   hex(digest, got);
   std::fprintf(stderr, "ERROR: md5sum reference mismatch for ref %d pos %d..%d\n",
                hd->ref_seq_id, s->ref_start, s->ref_end);
   std::fprintf(stderr, "CRAM: %s\n", want);
   std::fprintf(stderr, "Ref : %s\n", got);
+  std::snprintf(fd->cause, sizeof fd->cause, "%s", cram_slice_md5_mismatch(fd, hd, containerOffset, digest).c_str());
   return -1;
 }
 
@@ -1207,7 +1195,7 @@ int decodeSlice(cram_fd* fd, cram_container* c, cram_slice* s, sam_header* sh) {
   cram_presize_slice(fd, s);
 
   bool fetched = false;
-  if (sliceReference(fd, s, sh, &fetched) != 0) {
+  if (sliceReference(fd, s, sh, c->file_offset, &fetched) != 0) {
     if (fetched) cram_release_ref(fd, nullptr, s->ref);
     s->ref = nullptr;
     return -1;
@@ -1230,6 +1218,39 @@ int decodeSlice(cram_fd* fd, cram_container* c, cram_slice* s, sam_header* sh) {
 }
 
 }  // namespace
+
+bool cram_slice_span_md5(const cram_slice_header* hd, const char* bases, int64_t start, int64_t end,
+                         unsigned char digest[16], bool loud) {
+  int64_t offset = hd->ref_seq_start - start;
+  if (offset < 0) {
+    if (loud) std::fprintf(stderr, "Slice starts before base 1.\n");
+    offset = 0;
+  }
+  const int64_t held = end - start + 1;
+  int64_t len = hd->ref_seq_span;
+  if (len > held) {
+    if (loud) std::fprintf(stderr, "Slice ends beyond reference end.\n");
+    len = held;
+  }
+  if (offset + len > held) len = held - offset;
+  if (len < 0) len = 0;
+  unsigned int dlen = 0;
+  return EVP_Digest(bases + offset, static_cast<size_t>(len), digest, &dlen, EVP_md5(), nullptr) == 1;
+}
+
+std::string cram_slice_md5_mismatch(const cram_fd* fd, const cram_slice_header* hd, int64_t containerOffset,
+                                    const unsigned char digest[16]) {
+  char want[33], got[33];
+  hex(hd->md5, want);
+  hex(digest, got);
+  const sam_header* sh = fd->header;
+  const int32_t id = hd->ref_seq_id;
+  const std::string name = sh && id >= 0 && id < sh->nref && sh->ref[id].name ? sh->ref[id].name : "reference #" + std::to_string(id);
+  return "the slice of " + name + ":" + std::to_string(hd->ref_seq_start) + "-" +
+         std::to_string(int64_t(hd->ref_seq_start) + hd->ref_seq_span - 1) + " in the container at byte " +
+         std::to_string(containerOffset) + " was written against reference bases of MD5 " + want +
+         ", where those of the reference given have MD5 " + got;
+}
 
 int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s, sam_header* sh) {
   int rc = decodeSlice(fd, c, s, sh);
