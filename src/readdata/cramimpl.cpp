@@ -297,7 +297,34 @@ int CRAMImpl::seek(int32_t tid, int32_t from) {
   if (!cramIndex) throw std::runtime_error("Region reading of " + path + " needs its index");
   CramIndex::Place at;
   const int64_t dataStart = CramLib::dataStart(fd);
-  if (!cramIndex->placeFor(tid, from, dataStart, &at)) {
+  bool found = cramIndex->placeFor(tid, from, dataStart, &at);
+  if (!cramIndex->usesBai() && tid >= 0) {
+    // The lines passed over because their spans end before `from` are checked against their
+    // slices once: a line whose span was cut short would otherwise leave the reads of its slice
+    // unread. A slice of several references cannot say; its line is believed.
+    const int64_t size = indexcoverage::fileSize(path);
+    for (uint32_t i : cramIndex->linesOf(tid)) {
+      if (found && int64_t(i) >= at.line) break;
+      const cram_index& e = cramIndex->lines()[i];
+      int64_t end = cramIndex->seenEnd(i);
+      if (end == CramIndex::kUnseen) {
+        cram_probe there;
+        if (CramLib::probe(fd, e.offset, e.slice, 1, size, &there) != 0) {
+          throw std::runtime_error("Failed to read " + path + ": " + std::strerror(errno ? errno : EIO));
+        }
+        end = there.found == cram_probe::kSlice && there.slice_ref == tid
+                  ? int64_t(there.slice_start) + there.slice_span - 1
+                  : int64_t(e.end);
+        cramIndex->noteEnd(i, end);
+      }
+      if (end >= int64_t(from) + 1) {
+        at = CramIndex::Place{e.offset, e.slice, true, int64_t(i)};
+        found = true;
+        break;
+      }
+    }
+  }
+  if (!found) {
     seekResult = -1;
     return seekResult;
   }

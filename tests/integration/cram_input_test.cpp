@@ -437,7 +437,7 @@ TEST(CramInput, ReadsReachingFarPastTheirLengthDecodeInSlicesOfSeveralReferences
 // one line at a time or standing beside other data: every run reads the records samtools reads
 // through the undamaged index, whole (in small shards, with a caller besides the copy) and over
 // chr2:1-5000, or is refused naming the index, the data file, the cause and `samtools index`,
-// writing nothing. A damage that only reading can show fails the whole-file run with 255; every
+// writing nothing. A damage that only reading could show fails the whole-file run with 255; every
 // other refusal comes at set-up with 1, for a region too.
 TEST(CramInput, AnIndexIsBelievedOnlyToCutTheWork) {
   testutil::TempDir dir;
@@ -474,11 +474,9 @@ TEST(CramInput, AnIndexIsBelievedOnlyToCutTheWork) {
        {"of data file BAD is damaged: line 5 has 5 fields, where an index line has 6 numbers"}},
       {"a container offset that is no number", damage + "crai-field 5 4 12ab", 1,
        {"of data file BAD is damaged: line 5: its container offset '12ab' is not a number"}},
-      // Only the pieces of a whole-file run meeting shows that no line reaches the reads of
-      // chr1 past 55527; chr2's are read as they should be.
-      {"chr1's last line spanning 10 bases", damage + "crai-field 9 3 10", 255,
-       {"does not lead to every record of data file BAD: it leads to no record for chr1:56001-60000, where the file holds "
-        "one"}},
+      // No line says it reaches the reads of chr1 past 55527: the line passed over is checked
+      // against its slice, which does.
+      {"chr1's last line spanning 10 bases", damage + "crai-field 9 3 10", 0, {}},
       {"a part of a split beside another part's index",
        kDriver + " -r " + kRef + " -i " + kSample + " --shard chr2:1-40000 --algo ReadWriter BAD 2>/dev/null && " + kDriver +
            " -r " + kRef + " -i " + kSample + " --shard chrM:1-16569 --algo ReadWriter " + dir.file("other.cram") +
@@ -525,6 +523,31 @@ TEST(CramInput, AnIndexIsBelievedOnlyToCutTheWork) {
       EXPECT_FALSE(std::filesystem::exists(dir.file("out.bam")));
       EXPECT_FALSE(std::filesystem::exists(dir.file("g.vcf.gz")));
     }
+  }
+}
+
+// A .crai line whose span was cut short to 10 bases (chr1's last, chr2's first, one in its middle,
+// its last) does not hide its slice: a region inside the slice past those 10 bases reads what
+// samtools reads through the undamaged index, the line checked against its slice where the walk
+// through the index passes it over.
+TEST(CramInput, AShortenedIndexLineStillLeadsToItsReads) {
+  testutil::TempDir dir;
+  const std::string in = dir.file("in.cram"), bad = dir.file("bad.cram"), out = dir.file("out.bam");
+  sh("samtools view -C -O cram,seqs_per_slice=400 -T " + kRef + " -o " + in + " " + kSample + " && samtools index " + in +
+     " && cp " + in + " " + bad);
+  const struct {
+    int line;
+    const char* region;
+  } cases[] = {{9, "chr1:56001-60000"}, {10, "chr2:100-6000"}, {11, "chr2:7500-14000"}, {15, "chr2:38000-40000"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.region);
+    sh("rm -f " + out + " && python3 " + kData + "/damage_cram.py " + in + ".crai " + bad + ".crai crai-field " +
+       std::to_string(c.line) + " 3 10");
+    auto r = testutil::run(kDriver + " -r " + kRef + " -i " + bad + " --interval " + c.region + " --algo ReadWriter " + out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string expected = sh("samtools view --no-PG -T " + kRef + " " + in + " " + c.region);
+    EXPECT_FALSE(expected.empty());
+    EXPECT_TRUE(sh("samtools view --no-PG " + out) == expected);
   }
 }
 
