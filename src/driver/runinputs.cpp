@@ -11,6 +11,7 @@
 #include "base/sysutils.h"
 #include "driver/driverconfig.h"
 #include "readdata/bamhandle.h"
+#include "readdata/cramimpl.h"
 #include "readdata/fastareader.h"
 #include "readdata/mergedheader.h"
 #include "readdata/readcache.h"
@@ -201,12 +202,26 @@ void RunInputs::checkCramDigests(const DriverConfig& cfg) {
   for (size_t i = 0; i < checked.size(); ++i) {
     const std::string& given = header.md5s.at(checked[i].name);
     if (strcasecmp(given.c_str(), md5s[i].c_str()) == 0) continue;
-    const std::string& path = header.inputs[header.cramMd5Inputs.at(checked[i].name)]->path;
+    BAMHandle* input = header.inputs[header.cramMd5Inputs.at(checked[i].name)];
+    const std::string& path = input->path;
+    // The @SQ digest alone does not decide: as samtools does, the reads are decoded against the
+    // reference given where the slices' own checksums agree with it.
+    CRAMImpl* cram = dynamic_cast<CRAMImpl*>(input);
+    const std::string slice = cram ? cram->firstSliceMismatch(checked[i].name) : "";
+    if (slice.empty()) {
+      const auto ignore = cfg.cramReadOptions.find("ignore_md5");
+      const bool checks = ignore == cfg.cramReadOptions.end() || ignore->second == "0";
+      fprintf(stderr, "Warning: the @SQ line of %s gives contig %s M5:%s, where %s has MD5 %s; its reads are decoded against %s%s\n",
+              path.c_str(), checked[i].name, given.c_str(), cfg.referencePath.c_str(), md5s[i].c_str(),
+              cfg.referencePath.c_str(), checks ? ", each slice checked against its own checksum" : "");
+      continue;
+    }
     throw std::invalid_argument(path + " was written against another reference than " + cfg.referencePath +
                                 " (one of the same contig names and lengths): contig " + checked[i].name + " of " +
                                 cfg.referencePath + " has MD5 " + md5s[i] + ", where the @SQ line of " + path +
                                 " gives M5:" + given + "; give -r the reference that " + path +
-                                " was written against, as its reads are stored as differences from its bases");
+                                " was written against, as its reads are stored as differences from its bases (" +
+                                slice + ")");
   }
 }
 

@@ -86,6 +86,13 @@ int CRAMImpl::open(const char* mode) {
   fd = CramLib::open(path.c_str(), mode);
   writing = mode[0] != 'r';
   if (!fd) throw std::runtime_error("cannot open cram file " + runoutputs::finalName(path));
+  if (!writing && CramLib::version(fd) > 0x300) {
+    // Its containers may use compression methods that cannot be decoded here: refused before
+    // any is read, rather than when the first one is.
+    throw std::invalid_argument(path + ": " + unreadableCause(fd, "") +
+                                "; make a 3.0 copy with `samtools view -C --output-fmt-option version=3.0 -T REF.fa -o "
+                                "COPY.cram " + path + " && samtools index COPY.cram` and give that");
+  }
   if (!writing) {
     // The containers before a cut decode as good data: only the missing end tells of the loss.
     const int whole = CramLib::checkEnd(fd);
@@ -267,6 +274,22 @@ int CRAMImpl::skipHeader() {
 
 int CRAMImpl::seekUnmapped() { return seek(-1, 0); }
 
+std::string CRAMImpl::firstSliceMismatch(const std::string& contig) {
+  CramIndex* cramIndex = cramIndexOf(this);
+  const sam_header* sh = fd ? CramLib::samHeader(fd) : nullptr;
+  if (!cramIndex || !sh) return "";
+  int32_t tid = -1;
+  for (int32_t i = 0; i < sh->nref && tid < 0; ++i) {
+    if (sh->ref[i].name && contig == sh->ref[i].name) tid = i;
+  }
+  CramIndex::Place at;
+  if (tid < 0 || !cramIndex->placeFor(tid, 0, CramLib::dataStart(fd), &at)) return "";
+  std::string cause;
+  const int verdict = CramLib::checkSliceReference(fd, at.container, at.slice, at.byLandmark ? 1 : 0,
+                                                   indexcoverage::fileSize(path), &cause);
+  return verdict == 0 ? cause : "";
+}
+
 int CRAMImpl::seek(int32_t tid, int32_t from) {
   static ProfileCounter* counter = getProfileCounter("CRAMImpl::seek");
   ProfileScope scope(counter);
@@ -274,7 +297,34 @@ int CRAMImpl::seek(int32_t tid, int32_t from) {
   if (!cramIndex) throw std::runtime_error("Region reading of " + path + " needs its index");
   CramIndex::Place at;
   const int64_t dataStart = CramLib::dataStart(fd);
-  if (!cramIndex->placeFor(tid, from, dataStart, &at)) {
+  bool found = cramIndex->placeFor(tid, from, dataStart, &at);
+  if (!cramIndex->usesBai() && tid >= 0) {
+    // The lines passed over because their spans end before `from` are checked against their
+    // slices once: a line whose span was cut short would otherwise leave the reads of its slice
+    // unread. A slice of several references cannot say; its line is believed.
+    const int64_t size = indexcoverage::fileSize(path);
+    for (uint32_t i : cramIndex->linesOf(tid)) {
+      if (found && int64_t(i) >= at.line) break;
+      const cram_index& e = cramIndex->lines()[i];
+      int64_t end = cramIndex->seenEnd(i);
+      if (end == CramIndex::kUnseen) {
+        cram_probe there;
+        if (CramLib::probe(fd, e.offset, e.slice, 1, size, &there) != 0) {
+          throw std::runtime_error("Failed to read " + path + ": " + std::strerror(errno ? errno : EIO));
+        }
+        end = there.found == cram_probe::kSlice && there.slice_ref == tid
+                  ? int64_t(there.slice_start) + there.slice_span - 1
+                  : int64_t(e.end);
+        cramIndex->noteEnd(i, end);
+      }
+      if (end >= int64_t(from) + 1) {
+        at = CramIndex::Place{e.offset, e.slice, true, int64_t(i)};
+        found = true;
+        break;
+      }
+    }
+  }
+  if (!found) {
     seekResult = -1;
     return seekResult;
   }

@@ -64,6 +64,12 @@ class CRAMImpl : public BAMHandle {
   // container and slice headers.
   void requireIndexCovers() override;
 
+  // For a run whose reference gives `contig` another MD5 than the file's @SQ line: the checksum
+  // of the first slice of its reads that the index lists, checked against the run's reference.
+  // "" when they agree or nothing can be told (no such slice, none of its own checksum, checks
+  // switched off by ignore_md5), else the difference, naming the slice.
+  std::string firstSliceMismatch(const std::string& contig);
+
   // Positions the descriptor where the index says every record of tid that reaches 0-based
   // `from` is found on reading on (tid -1: the records without coordinates); -1 (no failure)
   // when the index lists none, in which case readRecord reports the end until the next seek.

@@ -56,6 +56,8 @@ CramIndex::CramIndex(const std::string& path, FastaReader* /*reference*/, const 
       if (why.rfind("it cannot be opened", 0) == 0) throw std::invalid_argument("failed to load index file " + crai + ": " + why);
       throw std::invalid_argument(indexcoverage::refusal(files(), why, indexcoverage::Failure::kDamaged));
     }
+    seenEnds_.reset(new std::atomic<int64_t>[lines_.size()]);
+    for (uint32_t i = 0; i < lines_.size(); ++i) seenEnds_[i].store(kUnseen, std::memory_order_relaxed);
     for (uint32_t i = 0; i < lines_.size(); ++i) {
       const size_t slot = static_cast<size_t>(lines_[i].refid) + 1;
       if (linesOf_.size() <= slot) linesOf_.resize(slot + 1);
@@ -180,6 +182,12 @@ bool CramIndex::placeFor(int32_t tid, int32_t from, int64_t dataStart, Place* pl
     return true;
   }
   return false;
+}
+
+const std::vector<uint32_t>& CramIndex::linesOf(int32_t tid) const {
+  static const std::vector<uint32_t> kNone;
+  const size_t slot = static_cast<size_t>(int64_t(tid) + 1);
+  return tid < -1 || slot >= linesOf_.size() ? kNone : linesOf_[slot];
 }
 
 int32_t CramIndex::query(int32_t tid, uint32_t beg, uint32_t end,

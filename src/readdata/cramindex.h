@@ -2,6 +2,7 @@
 // virtual offsets are container offset << 16 | slice number within the container.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -90,6 +91,14 @@ class CramIndex : public BamIndexBase {
 
   // The lines of the .crai in file order, each the loaded entry of one line.
   const std::vector<cram_index>& lines() const { return lines_; }
+  // The numbers (from 0) of the lines of reference `tid` (-1: the reads without coordinates), in
+  // file order.
+  const std::vector<uint32_t>& linesOf(int32_t tid) const;
+  // What a reader found line `i`'s slice to reach (its 1-based inclusive end, as its header
+  // says), once one has looked: readers of the file share it. kUnseen before.
+  static constexpr int64_t kUnseen = INT64_MIN;
+  int64_t seenEnd(uint32_t i) const { return seenEnds_[i].load(std::memory_order_relaxed); }
+  void noteEnd(uint32_t i, int64_t end) const { seenEnds_[i].store(end, std::memory_order_relaxed); }
 
   int32_t craiCount = 0;
   cram_index* craiEntries = nullptr;  // owned
@@ -100,6 +109,7 @@ class CramIndex : public BamIndexBase {
  private:
   std::vector<cram_index> lines_;
   std::vector<std::vector<uint32_t>> linesOf_;  // by reference id + 1: its lines' numbers from 0
+  std::unique_ptr<std::atomic<int64_t>[]> seenEnds_;  // by line
 };
 
 // One .crai line in memory.

@@ -12,7 +12,35 @@
 #   reads (50M1000N50M) and 20 with a long deletion (30M150D70M), the SNP in the part after the
 #   skip; then 10 plain reads on chr2, so that a writer that puts several references in one slice
 #   puts them together. Bases are the reference's (read with samtools faidx), sorted by position.
+#
+# make_cram_edge_reads.sh --seqless sample.bam > seqless.sam
+#   The reads of chr1:1-2500 and chr2:1-1500 of sample.bam (clipped, with insertions and deletions
+#   among them) and four of its unplaced unmapped reads, most stored without bases or qualities
+#   (SEQ and QUAL "*", as aligners write secondary and supplementary alignments): of every four
+#   mapped reads one keeps its bases, one is a primary alignment without them, one is made
+#   secondary (flag + 256) and one supplementary (flag + 2048); every fifth is made an unmapped
+#   read placed at its position (flag 4, no CIGAR or mate), and every other unplaced one loses its
+#   bases. Mates are left as they were. sample.bam's flags are below 256, so the sums are the bits.
 set -euo pipefail
+if [ "$1" = "--seqless" ]; then
+  bam=$2
+  samtools view -H "$bam" | grep -v '^@PG'
+  # awk rather than head takes the first four: a reader stopped early would fail the pipeline.
+  { samtools view "$bam" chr1:1-2500 chr2:1-1500; samtools view "$bam" '*' | awk 'NR <= 4'; } |
+    awk 'BEGIN { OFS = "\t" }
+         function strip() { $10 = "*"; $11 = "*" }
+         {
+           n++
+           if ($3 == "*") { if (n % 2) strip(); print; next }
+           if (n % 5 == 0) { $2 = 4; $5 = 0; $6 = "*"; $7 = "*"; $8 = 0; $9 = 0; strip(); print; next }
+           k = n % 4
+           if (k > 0) strip()
+           if (k == 2) $2 += 256
+           if (k == 3) $2 += 2048
+           print
+         }'
+  exit 0
+fi
 if [ "$1" = "--far" ]; then
   ref=$2
   awk 'BEGIN { OFS = "\t"; print "@HD", "VN:1.6", "SO:coordinate" }

@@ -118,9 +118,9 @@ TEST_F(CramRun, UnreadableReferenceFailsTheRun) {
   }
 }
 
-// A CRAM 3.1 file (samtools writes several kinds on request) is refused with the one message
-// that names its version, not taken for a damaged file, and no line about the compression
-// methods or slices behind it.
+// A CRAM 3.1 file (samtools writes several kinds on request) is refused at set-up, whole or by
+// region, with the one message that names its version and how to make a copy that is read, not
+// taken for a damaged file, and no line about the compression methods or slices behind it.
 TEST_F(CramRun, NewerVersionIsNamedAsUnsupported) {
   for (const char* options : {"version=3.1", "version=3.1,use_fqz=1", "version=3.1,use_tok=1",
                               "version=3.1,use_arith=1"}) {
@@ -130,8 +130,12 @@ TEST_F(CramRun, NewerVersionIsNamedAsUnsupported) {
     for (const char* interval : {"", "--interval chr2:1000-2000"}) {
       SCOPED_TRACE(std::string(options) + " " + interval);
       auto r = driver("", "-r " + kRef + " -i " + v31 + " " + interval + " --algo ReadWriter out.bam");
-      EXPECT_NE(r.status, 0);
-      EXPECT_NE(r.err.find(v31 + ": CRAM version 3.1 is not supported"), std::string::npos) << r.err;
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find(v31 + ": CRAM version 3.1 is not supported (versions up to 3.0 are); make a 3.0 copy with "
+                                 "`samtools view -C --output-fmt-option version=3.0 -T REF.fa -o COPY.cram " + v31),
+                std::string::npos)
+          << r.err;
+      EXPECT_FALSE(std::filesystem::exists(dir.file("out.bam")));
       // The version message is the only line about the file or its decoding.
       std::istringstream lines(r.err);
       int about = 0;
@@ -255,6 +259,97 @@ TEST(CramInput, PicardWrittenCramReadsAsSamtoolsReadsIt) {
   }
 }
 
+// Reads stored without bases (SEQ and QUAL "*") of every kind: primary, secondary and
+// supplementary alignments with clips, insertions and deletions, unmapped reads placed at a
+// position and unplaced ones. Picard stores a mapped one with no length and its alignment as
+// features past it; samtools with its length and no features, in slices of one reference or of
+// several. Whole and by region, the driver reads the records samtools reads.
+TEST(CramInput, ReadsStoredWithoutBasesReadAsSamtoolsReadsThem) {
+  testutil::TempDir dir;
+  const std::string ref = dir.file("ref.fa"), sam = dir.file("seqless.sam"), cram = dir.file("s.cram");
+  const std::string out = dir.file("out.bam");
+  sh("cp " + kRef + " " + kRef + ".fai " + dir.path() + " && samtools dict -o " + dir.file("ref.dict") + " " + ref +
+     " && " + kData + "/make_cram_edge_reads.sh --seqless " + kSample + " > " + sam);
+  const struct {
+    const char* writer;
+    std::string make;  // writes `cram` from `sam`
+  } writers[] = {
+      {"Picard", "PicardCommandLine SamFormatConverter I=" + sam + " O=" + cram + " R=" + ref +
+                     " QUIET=true VERBOSITY=ERROR VALIDATION_STRINGENCY=SILENT >/dev/null 2>&1"},
+      {"samtools", "samtools view -C -T " + ref + " -o " + cram + " " + sam},
+      {"samtools, slices of several references",
+       "samtools view -C -O cram,multi_seq_per_slice=1,seqs_per_slice=50 -T " + ref + " -o " + cram + " " + sam},
+  };
+  for (const auto& w : writers) {
+    sh("rm -f " + cram + "* && " + w.make + " && samtools index " + cram);
+    for (const std::string region : {"", "chr2:1-1000"}) {
+      SCOPED_TRACE(std::string(w.writer) + " " + region);
+      sh("rm -f " + out + "*");
+      auto r = testutil::run(kDriver + " -r " + ref + " -i " + cram + (region.empty() ? "" : " --interval " + region) +
+                             " --algo ReadWriter " + out);
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::string ours = sh("samtools view --no-PG " + out);
+      EXPECT_NE(ours.find("\t*\t*\t"), std::string::npos);
+      EXPECT_TRUE(ours == sh("samtools view --no-PG -T " + ref + " " + cram + " " + region));
+    }
+  }
+}
+
+// The @SQ digest of a CRAM decides nothing alone; the slices' own checksums do, as for samtools.
+// The sample in slices of 400 reads: with its @SQ M5 of chr1 rewritten (every slice's checksum
+// still true), it is read with a warning naming that digest; against a reference that differs
+// under chr1's first slice it is refused at set-up, naming the slice; against one that differs
+// only under a later slice the run fails there (255) naming the slice, writing nothing, while a
+// region elsewhere is read. With ignore_md5 every run reads what samtools reads with it.
+TEST(CramInput, SliceChecksumsDecideWhereTheSqDigestDiffers) {
+  testutil::TempDir dir;
+  const std::string in = dir.file("in.cram"), renamed = dir.file("renamed.cram");
+  const std::string first = dir.file("first.fa"), mid = dir.file("mid.fa"), out = dir.file("out.bam");
+  // Line 2 of ref.fa holds chr1's bases 1-60, line 501 its bases 29941-30000.
+  sh("samtools view -C -O cram,seqs_per_slice=400 -T " + kRef + " -o " + in + " " + kSample + " && samtools index " + in +
+     " && cp " + in + " " + renamed + " && samtools view -H " + in +
+     " | sed 's/M5:317f5288/M5:00000000/' > " + dir.file("h.sam") + " && samtools reheader -i " + dir.file("h.sam") + " " +
+     renamed + " && samtools index " + renamed + " && sed '2y/ACGT/CGTA/' " + kRef + " > " + first +
+     " && sed '501y/ACGT/CGTA/' " + kRef + " > " + mid + " && samtools faidx " + first + " && samtools faidx " + mid);
+  const std::string ignore = " --cram_read_options ignore_md5=1";
+  const struct {
+    std::string cram, ref, options;
+    int status;
+    std::vector<std::string> words;  // in turn in the error output
+  } cases[] = {
+      {renamed, kRef, "", 0,
+       {"Warning: the @SQ line of " + renamed + " gives contig chr1 M5:00000000da40a226e4160b640a8d37a0, where " + kRef +
+        " has MD5 317f5288da40a226e4160b640a8d37a0; its reads are decoded against " + kRef +
+        ", each slice checked against its own checksum"}},
+      {renamed, kRef, ignore, 0, {"Warning: the @SQ line of " + renamed + " gives contig chr1 M5:00000000"}},
+      {in, first, "", 1,
+       {in + " was written against another reference than " + first, "(the slice of chr1:57-",
+        " in the container at byte ", " was written against reference bases of MD5 "}},
+      {in, first, ignore, 0, {"Warning: the @SQ line of " + in + " gives contig chr1 M5:317f5288"}},
+      {in, mid, "", 255,
+       {"Warning: the @SQ line of " + in + " gives contig chr1 M5:317f5288",
+        "Failed to read from " + in + ": the slice of chr1:28446-35444 in the container at byte ",
+        " was written against reference bases of MD5 "}},
+      {in, mid, " --interval chr1:40000-50000", 0, {"Warning: the @SQ line of " + in}},
+      {in, mid, ignore, 0, {"Warning: the @SQ line of " + in}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cram + " " + c.ref + c.options);
+    sh("rm -f " + out + "*");
+    auto r = testutil::run(kDriver + " -r " + c.ref + " -i " + c.cram + c.options + " --algo ReadWriter " + out);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    expectInTurn(r.err, c.words.front(), std::vector<std::string>(c.words.begin() + 1, c.words.end()));
+    if (c.status != 0) {
+      EXPECT_FALSE(std::filesystem::exists(out));
+      continue;
+    }
+    const std::string region = c.options.find("--interval") == std::string::npos ? "" : " chr1:40000-50000";
+    const std::string samtoolsOptions = c.options == ignore ? " --input-fmt-option ignore_md5=1" : "";
+    EXPECT_TRUE(sh("samtools view --no-PG " + out) ==
+                sh("samtools view --no-PG" + samtoolsOptions + " -T " + c.ref + " " + c.cram + region));
+  }
+}
+
 // Files damaged where only their containers and slices can tell (every checksum valid, the
 // index made by samtools from the damaged file), in CRAM 2.1 and 3.0 of 1000 reads a container:
 // a slice that names no reference or one the header lacks, slices whose record counts do not
@@ -342,7 +437,7 @@ TEST(CramInput, ReadsReachingFarPastTheirLengthDecodeInSlicesOfSeveralReferences
 // one line at a time or standing beside other data: every run reads the records samtools reads
 // through the undamaged index, whole (in small shards, with a caller besides the copy) and over
 // chr2:1-5000, or is refused naming the index, the data file, the cause and `samtools index`,
-// writing nothing. A damage that only reading can show fails the whole-file run with 255; every
+// writing nothing. A damage that only reading could show fails the whole-file run with 255; every
 // other refusal comes at set-up with 1, for a region too.
 TEST(CramInput, AnIndexIsBelievedOnlyToCutTheWork) {
   testutil::TempDir dir;
@@ -379,11 +474,9 @@ TEST(CramInput, AnIndexIsBelievedOnlyToCutTheWork) {
        {"of data file BAD is damaged: line 5 has 5 fields, where an index line has 6 numbers"}},
       {"a container offset that is no number", damage + "crai-field 5 4 12ab", 1,
        {"of data file BAD is damaged: line 5: its container offset '12ab' is not a number"}},
-      // Only the pieces of a whole-file run meeting shows that no line reaches the reads of
-      // chr1 past 55527; chr2's are read as they should be.
-      {"chr1's last line spanning 10 bases", damage + "crai-field 9 3 10", 255,
-       {"does not lead to every record of data file BAD: it leads to no record for chr1:56001-60000, where the file holds "
-        "one"}},
+      // No line says it reaches the reads of chr1 past 55527: the line passed over is checked
+      // against its slice, which does.
+      {"chr1's last line spanning 10 bases", damage + "crai-field 9 3 10", 0, {}},
       {"a part of a split beside another part's index",
        kDriver + " -r " + kRef + " -i " + kSample + " --shard chr2:1-40000 --algo ReadWriter BAD 2>/dev/null && " + kDriver +
            " -r " + kRef + " -i " + kSample + " --shard chrM:1-16569 --algo ReadWriter " + dir.file("other.cram") +
@@ -430,6 +523,31 @@ TEST(CramInput, AnIndexIsBelievedOnlyToCutTheWork) {
       EXPECT_FALSE(std::filesystem::exists(dir.file("out.bam")));
       EXPECT_FALSE(std::filesystem::exists(dir.file("g.vcf.gz")));
     }
+  }
+}
+
+// A .crai line whose span was cut short to 10 bases (chr1's last, chr2's first, one in its middle,
+// its last) does not hide its slice: a region inside the slice past those 10 bases reads what
+// samtools reads through the undamaged index, the line checked against its slice where the walk
+// through the index passes it over.
+TEST(CramInput, AShortenedIndexLineStillLeadsToItsReads) {
+  testutil::TempDir dir;
+  const std::string in = dir.file("in.cram"), bad = dir.file("bad.cram"), out = dir.file("out.bam");
+  sh("samtools view -C -O cram,seqs_per_slice=400 -T " + kRef + " -o " + in + " " + kSample + " && samtools index " + in +
+     " && cp " + in + " " + bad);
+  const struct {
+    int line;
+    const char* region;
+  } cases[] = {{9, "chr1:56001-60000"}, {10, "chr2:100-6000"}, {11, "chr2:7500-14000"}, {15, "chr2:38000-40000"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.region);
+    sh("rm -f " + out + " && python3 " + kData + "/damage_cram.py " + in + ".crai " + bad + ".crai crai-field " +
+       std::to_string(c.line) + " 3 10");
+    auto r = testutil::run(kDriver + " -r " + kRef + " -i " + bad + " --interval " + c.region + " --algo ReadWriter " + out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string expected = sh("samtools view --no-PG -T " + kRef + " " + in + " " + c.region);
+    EXPECT_FALSE(expected.empty());
+    EXPECT_TRUE(sh("samtools view --no-PG " + out) == expected);
   }
 }
 

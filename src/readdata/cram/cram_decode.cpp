@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "readdata/bamrecord.h"
 #include "readdata/cram/cram_block.h"
@@ -345,6 +346,12 @@ cram_codec* cram_tag_codec(const cram_compression_header* h, int c1, int c2, int
 
 namespace {
 
+// The most read positions a record without bases may have features at, and the room a clip or
+// an insertion of such a record is decoded into (its length is known only once decoded): far
+// more than reads have, so that a damaged length fails the record instead of taking the memory.
+constexpr int64_t kMaxSeqlessRoom = int64_t(1) << 28;
+constexpr int64_t kSeqlessStretchRoom = int64_t(1) << 20;
+
 // Warnings printed once per process: bases of a gap, and trailing bases, outside the reference.
 bool warnedGap = false;
 bool warnedTail = false;
@@ -566,13 +573,39 @@ int cram_decode_record_features(cram_fd* fd, cram_compression_header* h, cram_sl
   cr->cigar_index = static_cast<int32_t>(s->ncigar);
   const int64_t length = cr->length;
 
+  // A record stored without bases (SEQ "*") shows none, but its features still make its CIGAR
+  // and its span. Picard stores such a read with no length at all, one substitution for each
+  // aligned base and its clips and insertions at their full lengths, so its features lie past
+  // its stored length. What they give is decoded into room grown behind the record (the slice's
+  // newest, at the end of its base blocks), never read, and given back when the record is done.
+  const bool seqless = (cf & kCramNoSeq) != 0;
+  int64_t room = length;
+  cram_block* seqb = s->ext[CRAM_EXT_SEQ];
+  cram_block* qualb = s->ext[CRAM_EXT_QUAL];
+  // Whether read positions 1..last have room, growing it for a record without bases.
+  auto fits = [&](int64_t last) {
+    if (last <= room) return true;
+    if (!seqless || last > kMaxSeqlessRoom || seqb->byte != size_t(cr->seq_offset) + size_t(room) ||
+        qualb->byte != size_t(cr->qual_offset) + size_t(room))
+      return false;
+    const int64_t grown = std::min(std::max({last, 2 * room, int64_t(256)}), kMaxSeqlessRoom);
+    const size_t more = static_cast<size_t>(grown - room);
+    if (cram_block_reserve(seqb, more) < 0 || cram_block_reserve(qualb, more) < 0) return false;
+    seq = reinterpret_cast<char*>(seqb->data) + cr->seq_offset;
+    qual = reinterpret_cast<char*>(qualb->data) + cr->qual_offset;
+    seqb->byte += more;
+    qualb->byte += more;
+    room = grown;
+    return true;
+  };
+
   // The bases of a run of n matches from r that lie within the contig: MD counts no base past
   // its end.
   auto inContig = [&](int64_t n) { return std::max<int64_t>(0, std::min<int64_t>(n, reflen - r)); };
   // Copies n reference bases from r to the read at p, when they lie within the reference.
   auto copyRef = [&](int64_t n, bool& warned) {
     if (n <= 0) return true;
-    if (!reach(r, n)) return false;
+    if (!reach(r, n) || !fits(p - 1 + n)) return false;
     if (s->ref && cr->ref_id >= 0 && r + n <= reflen && sliceRefHas(s, r, n)) {
       std::memcpy(seq + p - 1, s->ref + (r + 1 - s->ref_start), static_cast<size_t>(n));
     } else if (!warned) {
@@ -589,7 +622,7 @@ int cram_decode_record_features(cram_fd* fd, cram_compression_header* h, cram_sl
     if (!d.byte1(DS_FC, &code) || !d.int1(DS_FP, &fp)) return -1;
     int64_t f = prev + fp;
     prev = f;
-    if (f < 1 || f > length + 1) return -1;
+    if (f < 1 || (f > length + 1 && !seqless)) return -1;
     if (f > p) {
       if (!copyRef(f - p, warnedGap)) return -1;
       cig.become(BAM_CMATCH);
@@ -599,8 +632,14 @@ int cram_decode_record_features(cram_fd* fd, cram_compression_header* h, cram_sl
       p = f;
     }
     // Features before the read position (overlapping ones) would write behind p; only their
-    // position must lie within the read.
-    int64_t left = length - f + 1;  // read bases from f on
+    // position must lie within the read. `left` counts the read's bases from f on; a record
+    // without bases has room grown for one at least, or for a stretch of them.
+    if (seqless && f > room && !fits(f)) return -1;
+    int64_t left = room - f + 1;
+    if (seqless && (code == 'I' || code == 'S' || code == 'b' || code == 'q')) {
+      if (!fits(std::min(f - 1 + kSeqlessStretchRoom, kMaxSeqlessRoom))) return -1;
+      left = room - f + 1;
+    }
     switch (code) {
       case 'B': {
         if (left < 1 || !reach(r, 1)) return -1;
@@ -745,6 +784,9 @@ int cram_decode_record_features(cram_fd* fd, cram_compression_header* h, cram_sl
     cram_codec* c = d.codec(DS_QS);
     if (!c || !c->decode || c->decode(s, c, core, qual, &n) != 0) return -1;
   }
+  // The next record's bases follow this one's stored length.
+  seqb->byte -= static_cast<size_t>(room - length);
+  qualb->byte -= static_cast<size_t>(room - length);
   if (md) {
     if (cram_block_append(aux, "", 1) < 0) return -1;
     cr->aux_size += static_cast<int32_t>(aux->byte - mdStart);
@@ -808,8 +850,9 @@ bool emptySpanMd5Matches(const cram_fd* fd, const cram_slice_header* hd) {
          std::memcmp(hd->md5, kEmpty, 16) == 0;
 }
 
-// Holds and checks the reference bases of a mapped slice. 0, or -1 when the slice must fail.
-int sliceReference(cram_fd* fd, cram_slice* s, sam_header* sh, bool* fetched) {
+// Holds and checks the reference bases of a mapped slice of the container at byte
+// `containerOffset`. 0, or -1 when the slice must fail.
+int sliceReference(cram_fd* fd, cram_slice* s, sam_header* sh, int64_t containerOffset, bool* fetched) {
   const cram_slice_header* hd = s->hdr;
   *fetched = false;
   s->ref = nullptr;
@@ -854,9 +897,6 @@ int sliceReference(cram_fd* fd, cram_slice* s, sam_header* sh, bool* fetched) {
 
   static const unsigned char kZero[16] = {0};
   if (major(fd->version) == 1 || fd->ignore_md5 || std::memcmp(hd->md5, kZero, 16) == 0) return 0;
-  unsigned char digest[16];
-  char want[33], got[33];
-  hex(hd->md5, want);
   if (!s->ref) {
     // No bases to check (an embedded reference without any, or reading without a reference):
     // the reader's error says so rather than calling the file damaged.
@@ -865,28 +905,17 @@ int sliceReference(cram_fd* fd, cram_slice* s, sam_header* sh, bool* fetched) {
                   hd->ref_seq_id, hd->ref_seq_start, hd->ref_seq_start + hd->ref_seq_span - 1);
     return -1;
   }
-  int64_t offset = hd->ref_seq_start - int64_t(s->ref_start);
-  if (offset < 0) {
-    std::fprintf(stderr, "Slice starts before base 1.\n");
-    offset = 0;
-  }
-  int64_t held = int64_t(s->ref_end) - s->ref_start + 1;
-  int64_t len = hd->ref_seq_span;
-  if (len > held) {
-    std::fprintf(stderr, "Slice ends beyond reference end.\n");
-    len = held;
-  }
-  if (offset + len > held) len = held - offset;
-  if (len < 0) len = 0;
-  unsigned int dlen = 0;
-  if (EVP_Digest(s->ref + offset, static_cast<size_t>(len), digest, &dlen, EVP_md5(), nullptr) != 1)
-    return -1;
+  unsigned char digest[16];
+  if (!cram_slice_span_md5(hd, s->ref, s->ref_start, s->ref_end, digest, !fd->quiet)) return -1;
   if (std::memcmp(digest, hd->md5, 16) == 0) return 0;
+  char want[33], got[33];
+  hex(hd->md5, want);
   hex(digest, got);
   std::fprintf(stderr, "ERROR: md5sum reference mismatch for ref %d pos %d..%d\n",
                hd->ref_seq_id, s->ref_start, s->ref_end);
   std::fprintf(stderr, "CRAM: %s\n", want);
   std::fprintf(stderr, "Ref : %s\n", got);
+  std::snprintf(fd->cause, sizeof fd->cause, "%s", cram_slice_md5_mismatch(fd, hd, containerOffset, digest).c_str());
   return -1;
 }
 
@@ -1166,7 +1195,7 @@ int decodeSlice(cram_fd* fd, cram_container* c, cram_slice* s, sam_header* sh) {
   cram_presize_slice(fd, s);
 
   bool fetched = false;
-  if (sliceReference(fd, s, sh, &fetched) != 0) {
+  if (sliceReference(fd, s, sh, c->file_offset, &fetched) != 0) {
     if (fetched) cram_release_ref(fd, nullptr, s->ref);
     s->ref = nullptr;
     return -1;
@@ -1189,6 +1218,39 @@ int decodeSlice(cram_fd* fd, cram_container* c, cram_slice* s, sam_header* sh) {
 }
 
 }  // namespace
+
+bool cram_slice_span_md5(const cram_slice_header* hd, const char* bases, int64_t start, int64_t end,
+                         unsigned char digest[16], bool loud) {
+  int64_t offset = hd->ref_seq_start - start;
+  if (offset < 0) {
+    if (loud) std::fprintf(stderr, "Slice starts before base 1.\n");
+    offset = 0;
+  }
+  const int64_t held = end - start + 1;
+  int64_t len = hd->ref_seq_span;
+  if (len > held) {
+    if (loud) std::fprintf(stderr, "Slice ends beyond reference end.\n");
+    len = held;
+  }
+  if (offset + len > held) len = held - offset;
+  if (len < 0) len = 0;
+  unsigned int dlen = 0;
+  return EVP_Digest(bases + offset, static_cast<size_t>(len), digest, &dlen, EVP_md5(), nullptr) == 1;
+}
+
+std::string cram_slice_md5_mismatch(const cram_fd* fd, const cram_slice_header* hd, int64_t containerOffset,
+                                    const unsigned char digest[16]) {
+  char want[33], got[33];
+  hex(hd->md5, want);
+  hex(digest, got);
+  const sam_header* sh = fd->header;
+  const int32_t id = hd->ref_seq_id;
+  const std::string name = sh && id >= 0 && id < sh->nref && sh->ref[id].name ? sh->ref[id].name : "reference #" + std::to_string(id);
+  return "the slice of " + name + ":" + std::to_string(hd->ref_seq_start) + "-" +
+         std::to_string(int64_t(hd->ref_seq_start) + hd->ref_seq_span - 1) + " in the container at byte " +
+         std::to_string(containerOffset) + " was written against reference bases of MD5 " + want +
+         ", where those of the reference given have MD5 " + got;
+}
 
 int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s, sam_header* sh) {
   int rc = decodeSlice(fd, c, s, sh);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/sam_header.h"
@@ -109,6 +110,16 @@ int cram_prepare_slice_blocks(cram_fd* fd, cram_compression_header* h, cram_slic
 // Decodes every record of the slice into s->crecs and the slice's blocks. 0 when every record
 // decoded, non-zero otherwise.
 int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s, sam_header* sh);
+// The MD5 of the reference bases slice header `hd` spans, made as slices' checksums are made:
+// from `bases`, which hold its reference's 1-based positions start..end (the span clipped to
+// them). `loud` prints a line where the span reaches past them. False when no digest is made.
+bool cram_slice_span_md5(const cram_slice_header* hd, const char* bases, int64_t start, int64_t end,
+                         unsigned char digest[16], bool loud);
+// The cause named when the checksum slice header `hd` (of the container at byte
+// `containerOffset`) carries differs from `digest`, the MD5 of the reference bases given: the
+// slice by its reference span and container, and both digests.
+std::string cram_slice_md5_mismatch(const cram_fd* fd, const cram_slice_header* hd, int64_t containerOffset,
+                                    const unsigned char digest[16]);
 // Rebuilds one mapped record's bases, qualities and CIGAR from its read features and the
 // reference, and (with decode_md) appends MD and NM unless its own tags carry them or `noRegen`
 // (kCramNoMd, kCramNoNm) rules them out. `sh` gives the reference lengths; `seq` and `qual` are

@@ -547,6 +547,43 @@ int cram_probe_at(cram_fd* fd, int64_t offset, int slice, int by_landmark, int64
   return state.restore() ? 0 : -1;
 }
 
+int cram_check_slice_reference(cram_fd* fd, int64_t offset, int slice, int by_landmark, int64_t size,
+                               std::string* cause) {
+  static const unsigned char kZero[16] = {0};
+  if (fd->ignore_md5 || fd->no_ref || fd->version >> 8 < 2) return -1;
+  ReaderState state(fd);
+  int verdict = -1;
+  try {
+    ContainerPtr c = containerAt(fd, offset, size);
+    int idx = -1;
+    for (int32_t i = 0; c && i < c->num_landmarks; i++) {
+      if (by_landmark ? c->landmark[i] == slice : i == slice) idx = i;
+    }
+    std::unique_ptr<cram_slice_header, void (*)(cram_slice_header*)> h(
+        idx >= 0 ? readSliceHeaderAt(fd, offset + c->header_size + c->landmark[idx]) : nullptr, cram_free_slice_header);
+    const sam_header* sh = fd->header;
+    if (h && h->content_type == CRAM_MAPPED_SLICE && h->ref_seq_id >= 0 && sh && h->ref_seq_id < sh->nref &&
+        h->ref_base_id < 0 && std::memcmp(h->md5, kZero, 16) != 0) {
+      // As decoding fetches them: the span clipped to the contig.
+      const int64_t start = h->ref_seq_start;
+      const int64_t last = std::min<int64_t>(start + h->ref_seq_span - 1, sh->ref[h->ref_seq_id].len);
+      const char* bases = start >= 1 && last >= start
+                              ? cram_fetch_ref(fd, nullptr, h->ref_seq_id, static_cast<int>(start), static_cast<int>(last))
+                              : nullptr;
+      unsigned char digest[16];
+      if (bases && cram_slice_span_md5(h.get(), bases, start, last, digest, false)) {
+        verdict = std::memcmp(digest, h->md5, 16) == 0 ? 1 : 0;
+        if (verdict == 0) *cause = cram_slice_md5_mismatch(fd, h.get(), offset, digest);
+      }
+      cram_release_ref(fd, nullptr, bases);
+    }
+  } catch (...) {
+    state.restore();
+    throw;
+  }
+  return state.restore() ? verdict : -1;
+}
+
 int cram_first_place(cram_fd* fd, int64_t* place, int32_t* ref, int32_t* pos) {
   if (fd->data_start < 0) return -1;
   ReaderState state(fd);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_fd.h"
@@ -68,6 +69,15 @@ struct cram_probe {
 // back.
 int cram_probe_at(cram_fd* fd, int64_t offset, int slice, int by_landmark, int64_t size, cram_probe* out,
                   bool decode = false);
+
+// Checks the reference bases under the slice at byte `offset` (`slice` as for cram_probe_at),
+// fetched through the reader's reference, against the checksum its header carries: 1 when they
+// agree, 0 when they differ (`cause` then names the slice and both digests), -1 when nothing can
+// be told (no slice there; one without coordinates, of several references, with a reference of
+// its own or without a checksum; checksums not checked; bases that cannot be fetched). Puts the
+// reader back as it stood.
+int cram_check_slice_reference(cram_fd* fd, int64_t offset, int slice, int by_landmark, int64_t size,
+                               std::string* cause);
 
 struct sam_header;
 

@@ -143,6 +143,13 @@ struct CramLib {
     return cram_probe_at(fd, offset, slice, byLandmark, size, out, decode);
   }
 
+  // The slice's own checksum against the reference given (cram_check_slice_reference): 1 agree,
+  // 0 differ (`cause` says how), -1 cannot be told. The reader is left as it stood.
+  static int checkSliceReference(cram_fd* fd, int64_t offset, int slice, int byLandmark, int64_t size,
+                                 std::string* cause) {
+    return cram_check_slice_reference(fd, offset, slice, byLandmark, size, cause);
+  }
+
   // A container whose slice data went into a part keeps only what joining it needs: the
   // statistics, codecs and tag map of its encoding are released and its header blocks trimmed
   // to their bytes, since a part holds every container until it is joined.
