@@ -517,6 +517,10 @@ void GVCFtyper::mergeVCFHeaders() {
     for (const VCFHeader::Entry& e : it->second) ids.push_back(e.id);
   }
   for (const std::string& id : ids) addAnnotator(id.c_str());
+  // The mapping-quality sums feed MQ whether or not a header declares them: a record that gives
+  // RAW_MQ or RAW_MQandDP undeclared is read as it gives them, and the header is written before
+  // any record is read.
+  addAnnotator("RAW_MQandDP");
 }
 
 int32_t GVCFtyper::walkerCount(int32_t threads) const {
