@@ -311,6 +311,52 @@ std::string keyFault(const char* info, const InputFields& fields, std::vector<st
 
 }  // namespace
 
+namespace {
+
+bool columnEnds(char c) { return c == '\0' || c == '\t'; }
+
+// Whether the INFO column at `p` (up to its end or a TAB) has the key layout `layout`, walked
+// once without copying: each key byte against the layout's, each value skipped.
+bool hasLayout(const char* p, const std::string& layout) {
+  const char* k = layout.c_str();
+  if (columnEnds(*p)) return *k == '\0';
+  for (;;) {
+    // The layout's key ends at its mark, '=' or ';', which no key byte of the record is.
+    while (*k == *p && *k != '=' && *k != ';' && *k != '\0') {
+      ++k;
+      ++p;
+    }
+    if (*p == '=') {
+      const bool valued = p[1] != ';' && !columnEnds(p[1]);
+      if (*k != (valued ? '=' : ';')) return false;
+      for (++p; *p != ';' && !columnEnds(*p);) ++p;
+    } else if (*p == ';' || columnEnds(*p)) {
+      if (*k != ';') return false;
+    } else {
+      return false;
+    }
+    ++k;
+    // A ';' that ends the column starts no key, as the layouts are built.
+    if (*p != ';' || columnEnds(p[1])) return *k == '\0';
+    ++p;
+  }
+}
+
+}  // namespace
+
+bool knownInfoLayout(const char* info, InfoLayouts& layouts) {
+  if (info[0] == '.' && columnEnds(info[1])) return true;
+  const std::vector<std::string>& known = layouts.known;
+  if (layouts.last < known.size() && hasLayout(info, known[layouts.last])) return true;
+  for (size_t k = 0; k < known.size(); ++k) {
+    if (k != layouts.last && hasLayout(info, known[k])) {
+      layouts.last = k;
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string infoKeyFault(const char* info, const InputFields& fields, std::vector<std::string_view>* undeclared,
                          InfoLayouts* layouts) {
   if (info[0] == '.' && (info[1] == '\0' || info[1] == '\t')) return std::string();
@@ -336,9 +382,6 @@ std::string infoKeyFault(const char* info, const InputFields& fields, std::vecto
     if (length >= sizeof layout) {
       layouts = nullptr;
     } else {
-      for (const std::string& known : layouts->known) {
-        if (known.size() == length && memcmp(known.data(), layout, length) == 0) return std::string();
-      }
       layouts->scratch.assign(layout, length);
     }
   }
@@ -348,6 +391,7 @@ std::string infoKeyFault(const char* info, const InputFields& fields, std::vecto
   // told for each input, by whichever record gives it first.
   if (layouts && fault.empty() && (!undeclared || undeclared->size() == undeclaredBefore) &&
       layouts->known.size() < kKnownInfoLayouts) {
+    layouts->last = layouts->known.size();
     layouts->known.push_back(layouts->scratch);
   }
   return fault;
@@ -376,12 +420,17 @@ int sampleWithoutGT(int gtKey, const char* samples, const std::vector<int>& samp
 }
 
 std::string_view altEqualToRef(const char* ref, const char* alts) {
-  const size_t refLength = strlen(ref);
-  for (const char* alt = alts; *alt && *alt != '\t';) {
-    const size_t n = strcspn(alt, ",\t");
-    if (n == refLength && strncasecmp(alt, ref, n) == 0) return std::string_view(alt, n);
-    if (alt[n] != ',') break;
-    alt += n + 1;
+  return altEqualToRef(std::string_view(ref), std::string_view(alts, strcspn(alts, "\t")));
+}
+
+std::string_view altEqualToRef(std::string_view ref, std::string_view alts) {
+  const size_t n = ref.size();
+  // Only an ALT of the REF's length can spell it: most are told by their length alone.
+  for (size_t at = 0; at < alts.size();) {
+    const char* comma = static_cast<const char*>(memchr(alts.data() + at, ',', alts.size() - at));
+    const size_t to = comma ? static_cast<size_t>(comma - alts.data()) : alts.size();
+    if (to - at == n && strncasecmp(alts.data() + at, ref.data(), n) == 0) return alts.substr(at, n);
+    at = to + 1;
   }
   return std::string_view();
 }
@@ -1050,7 +1099,12 @@ const FieldSpec* InputFields::formatSpec(std::string_view key) const {
 }
 
 const FormatFacts& InputFields::formatFacts(const char* column) const {
-  const size_t length = strcspn(column, "\t");
+  return formatFacts(std::string_view(column, strcspn(column, "\t")));
+}
+
+const FormatFacts& InputFields::formatFacts(std::string_view format) const {
+  const char* column = format.data();
+  const size_t length = format.size();
   auto same = [&](const FormatFacts* f) { return f->text.size() == length && memcmp(f->text.data(), column, length) == 0; };
   for (const auto& slot : formatSlots) {
     const FormatFacts* f = slot.load(std::memory_order_acquire);
