@@ -781,7 +781,7 @@ void GVCFtyper::Engine::checkRecords(size_t i, uint32_t windowStart) {
           fields.formatFacts(gvcftyper::recordColumn(*r, VCFCache::Record::kFormat));
       if (!format.repeated.empty()) refuse(i, r, "FORMAT key " + format.repeated + " is given twice");
       const char* info = r->line + r->offsets[VCFCache::Record::kInfo];
-      if (!gvcftyper::knownInfoLayout(info, layouts)) {
+      if (!gvcftyper::knownInfoLayout(gvcftyper::recordColumn(*r, VCFCache::Record::kInfo), layouts)) {
         // The inputs are checked on several threads at once: what one record tells stays its own.
         std::vector<std::string_view> undeclared;
         const std::string infoFault = gvcftyper::infoKeyFault(info, fields, &undeclared, &layouts);

@@ -313,31 +313,33 @@ std::string keyFault(const char* info, const InputFields& fields, std::vector<st
 
 namespace {
 
-bool columnEnds(char c) { return c == '\0' || c == '\t'; }
-
-// Whether the INFO column at `p` (up to its end or a TAB) has the key layout `layout`, walked
-// once without copying: each key byte against the layout's, each value skipped.
-bool hasLayout(const char* p, const std::string& layout) {
+// Whether the INFO column [p, end) has the key layout `layout`, walked once without copying:
+// each key byte against the layout's, each value skipped whole. A layout holds a '\n' after each
+// key, a byte that no line holds, so that the walk over a key stops there at the latest.
+bool hasLayout(const char* p, const char* end, const std::string& layout) {
   const char* k = layout.c_str();
-  if (columnEnds(*p)) return *k == '\0';
+  if (p == end) return *k == '\0';
   for (;;) {
-    // The layout's key ends at its mark, '=' or ';', which no key byte of the record is.
-    while (*k == *p && *k != '=' && *k != ';' && *k != '\0') {
+    if (*k == '\0') return false;  // the record gives more keys
+    while (*k == *p) {
       ++k;
       ++p;
     }
-    if (*p == '=') {
-      const bool valued = p[1] != ';' && !columnEnds(p[1]);
+    if (*k != '\n') return false;
+    ++k;
+    if (p < end && *p == '=') {
+      const bool valued = p + 1 < end && p[1] != ';';
       if (*k != (valued ? '=' : ';')) return false;
-      for (++p; *p != ';' && !columnEnds(*p);) ++p;
-    } else if (*p == ';' || columnEnds(*p)) {
+      const char* semi = static_cast<const char*>(memchr(p + 1, ';', static_cast<size_t>(end - p - 1)));
+      p = semi ? semi : end;
+    } else if (p == end || *p == ';') {
       if (*k != ';') return false;
     } else {
-      return false;
+      return false;  // the record's key goes on
     }
     ++k;
     // A ';' that ends the column starts no key, as the layouts are built.
-    if (*p != ';' || columnEnds(p[1])) return *k == '\0';
+    if (p == end || p + 1 == end) return *k == '\0';
     ++p;
   }
 }
@@ -345,11 +347,17 @@ bool hasLayout(const char* p, const std::string& layout) {
 }  // namespace
 
 bool knownInfoLayout(const char* info, InfoLayouts& layouts) {
-  if (info[0] == '.' && columnEnds(info[1])) return true;
+  return knownInfoLayout(std::string_view(info, strcspn(info, "\t")), layouts);
+}
+
+bool knownInfoLayout(std::string_view info, InfoLayouts& layouts) {
+  if (info.size() == 1 && info[0] == '.') return true;
+  const char* const begin = info.data();
+  const char* const end = begin + info.size();
   const std::vector<std::string>& known = layouts.known;
-  if (layouts.last < known.size() && hasLayout(info, known[layouts.last])) return true;
+  if (layouts.last < known.size() && hasLayout(begin, end, known[layouts.last])) return true;
   for (size_t k = 0; k < known.size(); ++k) {
-    if (k != layouts.last && hasLayout(info, known[k])) {
+    if (k != layouts.last && hasLayout(begin, end, known[k])) {
       layouts.last = k;
       return true;
     }
@@ -361,7 +369,7 @@ std::string infoKeyFault(const char* info, const InputFields& fields, std::vecto
                          InfoLayouts* layouts) {
   if (info[0] == '.' && (info[1] == '\0' || info[1] == '\t')) return std::string();
   if (layouts) {
-    // The record's keys, each followed by '=' when given a value and by ';' otherwise.
+    // The record's keys, each followed by '\n' and then '=' when given a value, ';' otherwise.
     char layout[512];
     size_t length = 0;
     const char* columnEnd = info + strcspn(info, "\t");
@@ -370,12 +378,13 @@ std::string infoKeyFault(const char* info, const InputFields& fields, std::vecto
       if (!end) end = columnEnd;
       const char* eq = static_cast<const char*>(memchr(p, '=', static_cast<size_t>(end - p)));
       const size_t keyLength = static_cast<size_t>((eq ? eq : end) - p);
-      if (length + keyLength + 1 > sizeof layout) {
+      if (length + keyLength + 2 > sizeof layout) {
         length = sizeof layout;  // too long to keep: checked key by key
         break;
       }
       memcpy(layout + length, p, keyLength);
       length += keyLength;
+      layout[length++] = '\n';
       layout[length++] = eq && eq + 1 < end ? '=' : ';';
       p = end + 1;
     }

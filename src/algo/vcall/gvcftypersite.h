@@ -255,9 +255,9 @@ std::string_view repeatedFormatKey(const char* format);
 // Number "." may take either form, and a key the header does not declare is checked only for
 // repeats (the mapping-quality and depth keys keep their standard Number); such keys go to
 // *undeclared.
-// INFO key layouts of an input that its records gave without a fault (each key, then '=' when
-// given a value, ';' when not), so that a record of a known layout is not looked at key by key:
-// infoKeyFault adds the layout of a record it finds right, whose keys are all declared, and
+// INFO key layouts of an input that its records gave without a fault (each key, then '\n', then
+// '=' when given a value, ';' when not), so that a record of a known layout is not looked at key
+// by key: infoKeyFault adds the layout of a record it finds right, whose keys are all declared, and
 // knownInfoLayout looks a record up among them.
 struct InfoLayouts {
   std::vector<std::string> known;
@@ -270,6 +270,8 @@ std::string infoKeyFault(const char* info, const InputFields& fields,
 // Whether the INFO column at `info` (up to its end or a TAB) is "." or has one of the known
 // layouts, compared in place: such a record has no fault and no undeclared key.
 bool knownInfoLayout(const char* info, InfoLayouts& layouts);
+// The same over the INFO column whole.
+bool knownInfoLayout(std::string_view info, InfoLayouts& layouts);
 
 // The first sample column of `samples` (TAB-separated) with an empty or left-out GT where
 // `format` lists GT, among the columns that `sampleMap` maps to an output sample (>= 0); -1
