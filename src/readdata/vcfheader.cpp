@@ -372,3 +372,9 @@ std::map<std::string, std::vector<Contig>> VCFHeader::getContigs() const {
   }
   return groups;
 }
+
+std::string VCFHeader::contigNameFault(const std::string& name) {
+  const size_t at = name.find_first_of(",\"<>");
+  if (at == std::string::npos) return std::string();
+  return std::string("its '") + name[at] + "' cannot stand in the ID of a ##contig header line";
+}

@@ -76,6 +76,12 @@ class VCFHeader {
                                    size_t* cursor);
   static void removeAttribute(std::vector<std::string>& attributes, const char* key);
 
+  // Why a contig named `name` cannot be given in a header: what bcftools (and this parser) read
+  // back from ##contig=<ID=name,...> would not be that name. A ',' or '"' cuts the ID short or
+  // runs it on, and bcftools drops the line of a name holding '<' or '>'; no quoted form helps,
+  // as bcftools keeps the quotes in the name. Empty when the name can be given.
+  static std::string contigNameFault(const std::string& name);
+
   // The contig entries grouped by assembly name; names point into this header, a missing
   // length is all bits set.
   std::map<std::string, std::vector<Contig>> getContigs() const;

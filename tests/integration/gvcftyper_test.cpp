@@ -801,7 +801,8 @@ TEST_F(GVCFtyperCases, ASampleNameMetTwiceIsRefusedUnlessUniquified) {
 }
 
 // MQ = sqrt(sum of squared mapping qualities / depth they were summed over), over the records
-// that carry either form; a reference block without them adds to neither.
+// that carry either form, declared in their header or not; a reference block without them adds
+// to neither.
 TEST_F(GVCFtyperCases, MappingQualityFromEitherForm) {
   const std::string head = header("S", true, kAnnotationLines);
   const std::string call = " GT:AD:DP:PL 0/1:5,5,0:10:400,0,400,500,500,500\n";
@@ -827,6 +828,10 @@ TEST_F(GVCFtyperCases, MappingQualityFromEitherForm) {
   const std::string homRef =
       gvcf("h.g.vcf", header("B", true, kAnnotationLines),
            "chrM 1 . G <NON_REF> . . END=20 GT:DP:MIN_DP:PL 0/0:30:28:0,60,900\n");
+  // Without their INFO lines the sums are read as the records give them, and give MQ alike.
+  const std::string bare = header("S", true, kAnnotationLines.substr(kAnnotationLines.find("##INFO=<ID=BaseQ")));
+  const std::string rawMQBare = gvcf("mb.g.vcf", bare, "chrM 9 . T G,<NON_REF> . . DP=10;RAW_MQ=36000" + call);
+  const std::string pairBare = gvcf("pb.g.vcf", bare, "chrM 9 . T G,<NON_REF> . . DP=20;RAW_MQandDP=72000,20" + call);
   struct Case {
     std::string inputs, expected;  // MQ and DP
   } const cases[] = {
@@ -840,6 +845,10 @@ TEST_F(GVCFtyperCases, MappingQualityFromEitherForm) {
       {variant + " " + homRef, "60 58\n"},
       {combinedPair, "60 60\n"},
       {combined + " " + block, "58.09 90\n"},  // sqrt(108000 / (60 - 28)); the block adds DP only
+      {rawMQBare, "60 10\n"},
+      {pairBare, "60 20\n"},
+      {rawMQBare + " " + pair, "60 30\n"},
+      {pairBare + " " + low, "56.12 24\n"},  // sqrt(75600 / 24)
   };
   const std::string out = dir->file("mq.vcf.gz");
   for (const Case& c : cases) {
@@ -849,6 +858,40 @@ TEST_F(GVCFtyperCases, MappingQualityFromEitherForm) {
     EXPECT_EQ(sh("bcftools query -f '%MQ %DP\\n' " + out), c.expected);
   }
   EXPECT_EQ(sh("bcftools view -h " + out + " | grep -c 'ID=RAW_MQ' || true"), "0\n");
+}
+
+// A reference whose contig name no ##contig line carries back (bcftools reads no form of it) is
+// refused before anything is written, naming the contig and the reference; the documented
+// workflow would otherwise stop at its first joint call. A name the line carries is kept.
+TEST_F(GVCFtyperCases, ContigNamesNoHeaderLineCarriesAreRefusedAtSetUp) {
+  struct Case {
+    std::string contig;
+    bool refused;
+  } const cases[] = {{"c,1", true}, {"c\"1", true}, {"c<1", true}, {"c>1", true}, {"c=1;x|y", false}};
+  const std::string ref = dir->file("r.fa");
+  const std::string out = dir->file("named.vcf.gz");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.contig);
+    std::ofstream(ref) << ">" << c.contig << "\nGACCTGCGTTAGGTGCTTCG\n";
+    sh("rm -f " + ref + ".fai && samtools faidx " + ref);
+    std::string head = header("S");
+    head.replace(head.find("##contig"), head.find("#CHROM") - head.find("##contig"),
+                 "##contig=<ID=" + c.contig + ",length=20>\n");
+    const std::string in =
+        gvcf("n.g.vcf", head, c.contig + " 9 . T G,<NON_REF> . . DP=10 GT:AD:PL 0/1:5,5,0:400,0,400,500,500,500\n");
+    auto r = testutil::run(kDriver + " -r " + ref + " --algo GVCFtyper " + out + " " + in);
+    if (!c.refused) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(sh("bcftools query -f '%CHROM %POS %ALT\\n' " + out), c.contig + " 9 G\n");
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("GVCFtyper: contig '" + c.contig + "' of the reference " + ref +
+                         " cannot be named in a VCF header: its '"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(access(out.c_str(), F_OK), 0);
+  }
 }
 
 // Valid gVCFs in the forms that callers write besides the usual one: one-base reference blocks

@@ -431,3 +431,27 @@ TEST(VCFHeaderTest, BcftoolsAcceptsWrittenHeaders) {
   testutil::RunResult list = testutil::run("bcftools query -l '" + path + "' | wc -l");
   EXPECT_EQ(list.out, "500\n");
 }
+
+// A contig name is refused exactly when the ##contig line written for it does not read back as
+// that name, by bcftools or by this parser: ',' and '"' cut or run on the ID, bcftools drops the
+// line of a name with '<' or '>'. Names that the line carries stay allowed.
+TEST(VCFHeaderTest, ContigNamesAreRefusedWhenTheirLineDoesNotReadBack) {
+  const char* const names[] = {"chr1", "c=1", "c;1|2", "HLA-A*01:01", "c:1-5", "c,1", "c\"1", "c<1", "c>1", "c,1>"};
+  testutil::TempDir dir;
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    VCFHeader h;
+    h.addEntry("contig", name, "length", "100", "assembly", "test", nullptr);
+    const std::string text = textOf(h) + name + "\t5\t.\tA\tC\t.\t.\t.\n";
+    const std::string path = dir.file("c.vcf");
+    writeFile(path, text);
+    testutil::RunResult query = testutil::run("bcftools query -f '%CHROM\\n' '" + path + "'");
+    VCFHeader back;
+    parseText(back, text);
+    size_t cursor = 0;
+    const VCFHeader::Entry* entry = back.findEntry("contig", nullptr, &cursor);
+    const bool readsBack = query.status == 0 && query.out == std::string(name) + "\n" && entry && entry->id == name &&
+                           back.findEntry("contig", nullptr, &cursor) == nullptr;
+    EXPECT_EQ(VCFHeader::contigNameFault(name).empty(), readsBack) << VCFHeader::contigNameFault(name) << query.err;
+  }
+}

@@ -88,11 +88,7 @@ bool isGVCFRecord(const VCFCache::Record& r) {
   return false;
 }
 
-// A reference block: a record whose one ALT is "<NON_REF>" or "<*>".
-bool isReferenceBlock(const VCFCache::Record& r) {
-  const char* alt = r.line + r.offsets[VCFCache::Record::kAlt];
-  return strcmp(alt, "<NON_REF>") == 0 || strcmp(alt, "<*>") == 0;
-}
+using gvcftyper::isReferenceBlock;
 
 // Of the records v[from...] (in file order), the one starting at p, else the first covering p.
 // A reference block starting inside that block holds for its own span: both say the reference,
@@ -517,6 +513,10 @@ void GVCFtyper::mergeVCFHeaders() {
     for (const VCFHeader::Entry& e : it->second) ids.push_back(e.id);
   }
   for (const std::string& id : ids) addAnnotator(id.c_str());
+  // The mapping-quality sums feed MQ whether or not a header declares them: a record that gives
+  // RAW_MQ or RAW_MQandDP undeclared is read as it gives them, and the header is written before
+  // any record is read.
+  addAnnotator("RAW_MQandDP");
 }
 
 int32_t GVCFtyper::walkerCount(int32_t threads) const {
@@ -611,7 +611,7 @@ void GVCFtyper::Engine::genotypeSpan() {
     uint32_t lookback = start;
     for (const std::vector<const VCFCache::Record*>& v : records) {
       for (const VCFCache::Record* r : v) {
-        if (r->start < lookback && strlen(r->line + r->offsets[VCFCache::Record::kRef]) > 1) lookback = r->start;
+        if (r->start < lookback && gvcftyper::recordColumn(*r, VCFCache::Record::kRef).size() > 1) lookback = r->start;
       }
     }
     if (lookback < start) {
@@ -742,7 +742,7 @@ void GVCFtyper::Engine::refuse(size_t i, const VCFCache::Record* r, const std::s
 }
 
 void GVCFtyper::Engine::checkRef(size_t i, const VCFCache::Record* r, const char* bases, size_t n) const {
-  const std::string_view ref(r->line + r->offsets[VCFCache::Record::kRef]);
+  const std::string_view ref = gvcftyper::recordColumn(*r, VCFCache::Record::kRef);
   if (n == ref.size() && gvcftyper::refMatches(ref, bases)) return;
   const std::string shown = "REF " + shownBases(ref.data(), ref.size());
   const std::string reference = shownBases(bases, n);
@@ -762,6 +762,10 @@ void GVCFtyper::Engine::checkRecords(size_t i, uint32_t windowStart) {
   const VCFCache::Record* block = nullptr;
   // Windows of a shard run forward, so a record is checked in the window where it starts; the
   // records of a window include every block that covers its start.
+  const gvcftyper::InputFields& fields = typer->inputFields[i];
+  gvcftyper::InfoLayouts& layouts = infoLayouts[i];
+  // Every column's length comes from the record's offsets, and a FORMAT column or INFO layout
+  // met before is known by a comparison: a record like those before it is not taken apart.
   for (const VCFCache::Record* r : records[i]) {
     const bool refBlock = isReferenceBlock(*r);
     if (r->start >= windowStart) {
@@ -773,24 +777,26 @@ void GVCFtyper::Engine::checkRecords(size_t i, uint32_t windowStart) {
         refuse(i, block, "END " + std::to_string(block->end) + " runs over the record at " + contig + ":" +
                              std::to_string(r->start + 1));
       }
-      const gvcftyper::InputFields& fields = typer->inputFields[i];
-      const gvcftyper::FormatFacts& format = fields.formatFacts(r->line + r->offsets[VCFCache::Record::kFormat]);
+      const gvcftyper::FormatFacts& format =
+          fields.formatFacts(gvcftyper::recordColumn(*r, VCFCache::Record::kFormat));
       if (!format.repeated.empty()) refuse(i, r, "FORMAT key " + format.repeated + " is given twice");
-      // The inputs are checked on several threads at once: what one record tells stays its own.
-      std::vector<std::string_view> undeclared;
-      const std::string infoFault = gvcftyper::infoKeyFault(r->line + r->offsets[VCFCache::Record::kInfo], fields,
-                                                            &undeclared, &infoLayouts[i]);
-      if (!infoFault.empty()) refuse(i, r, infoFault);
-      for (std::string_view key : undeclared) note(i, HeaderNote::kUndeclaredInfo, key);
+      const char* info = r->line + r->offsets[VCFCache::Record::kInfo];
+      if (!gvcftyper::knownInfoLayout(gvcftyper::recordColumn(*r, VCFCache::Record::kInfo), layouts)) {
+        // The inputs are checked on several threads at once: what one record tells stays its own.
+        std::vector<std::string_view> undeclared;
+        const std::string infoFault = gvcftyper::infoKeyFault(info, fields, &undeclared, &layouts);
+        if (!infoFault.empty()) refuse(i, r, infoFault);
+        for (std::string_view key : undeclared) note(i, HeaderNote::kUndeclaredInfo, key);
+      }
       const int withoutGT =
           gvcftyper::sampleWithoutGT(format.gt, r->line + r->offsets[VCFCache::Record::kSample], sampleMaps[i]);
       if (withoutGT >= 0) refuse(i, r, "sample " + header->samples[sampleMaps[i][withoutGT]] + " gives no GT");
-      const char* ref = r->line + r->offsets[VCFCache::Record::kRef];
-      const std::string_view same = gvcftyper::altEqualToRef(ref, r->line + r->offsets[VCFCache::Record::kAlt]);
+      const std::string_view ref = gvcftyper::recordColumn(*r, VCFCache::Record::kRef);
+      const std::string_view same = gvcftyper::altEqualToRef(ref, gvcftyper::recordColumn(*r, VCFCache::Record::kAlt));
       if (!same.empty()) refuse(i, r, "ALT " + std::string(same) + " is the REF");
       // The window's reference starts at the window; a REF running past its end is checked on the
       // walker's thread, which may read the reference.
-      const size_t length = strlen(ref);
+      const size_t length = ref.size();
       if (r->start >= refStart && r->start - refStart + length <= refBases.size()) {
         checkRef(i, r, &refBases[r->start - refStart], length);
       } else {
@@ -804,7 +810,7 @@ void GVCFtyper::Engine::checkRecords(size_t i, uint32_t windowStart) {
 void GVCFtyper::Engine::checkRefTails() {
   for (size_t i = 0; i < refTails.size(); ++i) {
     for (const VCFCache::Record* r : refTails[i]) {
-      const size_t length = strlen(r->line + r->offsets[VCFCache::Record::kRef]);
+      const size_t length = gvcftyper::recordColumn(*r, VCFCache::Record::kRef).size();
       tailBases.resize(length);
       const int got =
           ctx->reference->fetch(ctx->shard.contig, r->start, r->start + static_cast<uint32_t>(length), tailBases.data());
@@ -824,7 +830,7 @@ bool GVCFtyper::Engine::spanningDeletionCalled(uint32_t p) {
       const VCFCache::Record* r = v[j];
       if (r->start >= p) break;
       if (r->start < lead->refStart) continue;
-      if (r->start + strlen(r->line + r->offsets[VCFCache::Record::kRef]) > p) upstreamStarts.push_back(r->start);
+      if (r->start + gvcftyper::recordColumn(*r, VCFCache::Record::kRef).size() > p) upstreamStarts.push_back(r->start);
     }
   }
   std::sort(upstreamStarts.begin(), upstreamStarts.end());

@@ -311,11 +311,65 @@ std::string keyFault(const char* info, const InputFields& fields, std::vector<st
 
 }  // namespace
 
+namespace {
+
+// Whether the INFO column [p, end) has the key layout `layout`, walked once without copying:
+// each key byte against the layout's, each value skipped whole. A layout holds a '\n' after each
+// key, a byte that no line holds, so that the walk over a key stops there at the latest.
+bool hasLayout(const char* p, const char* end, const std::string& layout) {
+  const char* k = layout.c_str();
+  if (p == end) return *k == '\0';
+  for (;;) {
+    if (*k == '\0') return false;  // the record gives more keys
+    while (*k == *p) {
+      ++k;
+      ++p;
+    }
+    if (*k != '\n') return false;
+    ++k;
+    if (p < end && *p == '=') {
+      const bool valued = p + 1 < end && p[1] != ';';
+      if (*k != (valued ? '=' : ';')) return false;
+      const char* semi = static_cast<const char*>(memchr(p + 1, ';', static_cast<size_t>(end - p - 1)));
+      p = semi ? semi : end;
+    } else if (p == end || *p == ';') {
+      if (*k != ';') return false;
+    } else {
+      return false;  // the record's key goes on
+    }
+    ++k;
+    // A ';' that ends the column starts no key, as the layouts are built.
+    if (p == end || p + 1 == end) return *k == '\0';
+    ++p;
+  }
+}
+
+}  // namespace
+
+bool knownInfoLayout(const char* info, InfoLayouts& layouts) {
+  return knownInfoLayout(std::string_view(info, strcspn(info, "\t")), layouts);
+}
+
+bool knownInfoLayout(std::string_view info, InfoLayouts& layouts) {
+  if (info.size() == 1 && info[0] == '.') return true;
+  const char* const begin = info.data();
+  const char* const end = begin + info.size();
+  const std::vector<std::string>& known = layouts.known;
+  if (layouts.last < known.size() && hasLayout(begin, end, known[layouts.last])) return true;
+  for (size_t k = 0; k < known.size(); ++k) {
+    if (k != layouts.last && hasLayout(begin, end, known[k])) {
+      layouts.last = k;
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string infoKeyFault(const char* info, const InputFields& fields, std::vector<std::string_view>* undeclared,
                          InfoLayouts* layouts) {
   if (info[0] == '.' && (info[1] == '\0' || info[1] == '\t')) return std::string();
   if (layouts) {
-    // The record's keys, each followed by '=' when given a value and by ';' otherwise.
+    // The record's keys, each followed by '\n' and then '=' when given a value, ';' otherwise.
     char layout[512];
     size_t length = 0;
     const char* columnEnd = info + strcspn(info, "\t");
@@ -324,21 +378,19 @@ std::string infoKeyFault(const char* info, const InputFields& fields, std::vecto
       if (!end) end = columnEnd;
       const char* eq = static_cast<const char*>(memchr(p, '=', static_cast<size_t>(end - p)));
       const size_t keyLength = static_cast<size_t>((eq ? eq : end) - p);
-      if (length + keyLength + 1 > sizeof layout) {
+      if (length + keyLength + 2 > sizeof layout) {
         length = sizeof layout;  // too long to keep: checked key by key
         break;
       }
       memcpy(layout + length, p, keyLength);
       length += keyLength;
+      layout[length++] = '\n';
       layout[length++] = eq && eq + 1 < end ? '=' : ';';
       p = end + 1;
     }
     if (length >= sizeof layout) {
       layouts = nullptr;
     } else {
-      for (const std::string& known : layouts->known) {
-        if (known.size() == length && memcmp(known.data(), layout, length) == 0) return std::string();
-      }
       layouts->scratch.assign(layout, length);
     }
   }
@@ -348,6 +400,7 @@ std::string infoKeyFault(const char* info, const InputFields& fields, std::vecto
   // told for each input, by whichever record gives it first.
   if (layouts && fault.empty() && (!undeclared || undeclared->size() == undeclaredBefore) &&
       layouts->known.size() < kKnownInfoLayouts) {
+    layouts->last = layouts->known.size();
     layouts->known.push_back(layouts->scratch);
   }
   return fault;
@@ -376,12 +429,17 @@ int sampleWithoutGT(int gtKey, const char* samples, const std::vector<int>& samp
 }
 
 std::string_view altEqualToRef(const char* ref, const char* alts) {
-  const size_t refLength = strlen(ref);
-  for (const char* alt = alts; *alt && *alt != '\t';) {
-    const size_t n = strcspn(alt, ",\t");
-    if (n == refLength && strncasecmp(alt, ref, n) == 0) return std::string_view(alt, n);
-    if (alt[n] != ',') break;
-    alt += n + 1;
+  return altEqualToRef(std::string_view(ref), std::string_view(alts, strcspn(alts, "\t")));
+}
+
+std::string_view altEqualToRef(std::string_view ref, std::string_view alts) {
+  const size_t n = ref.size();
+  // Only an ALT of the REF's length can spell it: most are told by their length alone.
+  for (size_t at = 0; at < alts.size();) {
+    const char* comma = static_cast<const char*>(memchr(alts.data() + at, ',', alts.size() - at));
+    const size_t to = comma ? static_cast<size_t>(comma - alts.data()) : alts.size();
+    if (to - at == n && strncasecmp(alts.data() + at, ref.data(), n) == 0) return alts.substr(at, n);
+    at = to + 1;
   }
   return std::string_view();
 }
@@ -1050,7 +1108,12 @@ const FieldSpec* InputFields::formatSpec(std::string_view key) const {
 }
 
 const FormatFacts& InputFields::formatFacts(const char* column) const {
-  const size_t length = strcspn(column, "\t");
+  return formatFacts(std::string_view(column, strcspn(column, "\t")));
+}
+
+const FormatFacts& InputFields::formatFacts(std::string_view format) const {
+  const char* column = format.data();
+  const size_t length = format.size();
   auto same = [&](const FormatFacts* f) { return f->text.size() == length && memcmp(f->text.data(), column, length) == 0; };
   for (const auto& slot : formatSlots) {
     const FormatFacts* f = slot.load(std::memory_order_acquire);

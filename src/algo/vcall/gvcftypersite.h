@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -137,6 +138,8 @@ class InputFields {
   const FieldSpec* formatSpec(std::string_view key) const;
   // The facts of a record's FORMAT column, worked out the first time the column is met.
   const FormatFacts& formatFacts(const char* format) const;
+  // The same for a column of known length.
+  const FormatFacts& formatFacts(std::string_view format) const;
 
   // INFO keys of the joint output: an undeclared key that is not among them has no definition
   // there, so its values are not combined. Null: every key is.
@@ -252,15 +255,23 @@ std::string_view repeatedFormatKey(const char* format);
 // Number "." may take either form, and a key the header does not declare is checked only for
 // repeats (the mapping-quality and depth keys keep their standard Number); such keys go to
 // *undeclared.
-// INFO key layouts of an input that its records gave without a fault (each key, then '=' when
-// given a value, ';' when not), so that a record of a known layout is not looked at key by key.
+// INFO key layouts of an input that its records gave without a fault (each key, then '\n', then
+// '=' when given a value, ';' when not), so that a record of a known layout is not looked at key
+// by key: infoKeyFault adds the layout of a record it finds right, whose keys are all declared, and
+// knownInfoLayout looks a record up among them.
 struct InfoLayouts {
   std::vector<std::string> known;
+  size_t last = 0;  // the layout met last: records of one kind come in runs
   std::string scratch;
 };
 constexpr size_t kKnownInfoLayouts = 16;
 std::string infoKeyFault(const char* info, const InputFields& fields,
                          std::vector<std::string_view>* undeclared = nullptr, InfoLayouts* layouts = nullptr);
+// Whether the INFO column at `info` (up to its end or a TAB) is "." or has one of the known
+// layouts, compared in place: such a record has no fault and no undeclared key.
+bool knownInfoLayout(const char* info, InfoLayouts& layouts);
+// The same over the INFO column whole.
+bool knownInfoLayout(std::string_view info, InfoLayouts& layouts);
 
 // The first sample column of `samples` (TAB-separated) with an empty or left-out GT where
 // `format` lists GT, among the columns that `sampleMap` maps to an output sample (>= 0); -1
@@ -271,6 +282,24 @@ int sampleWithoutGT(int gtKey, const char* samples, const std::vector<int>& samp
 
 // The first ALT of a comma-separated `alts` that spells `ref` (case aside); empty when none.
 std::string_view altEqualToRef(const char* ref, const char* alts);
+// The same over the REF and ALT columns whole.
+std::string_view altEqualToRef(std::string_view ref, std::string_view alts);
+
+// Column c (VCFCache::Record::kId to kFormat) of a record, its length known from the offsets
+// rather than looked for.
+inline std::string_view recordColumn(const VCFCache::Record& r, int c) {
+  const int32_t from = r.offsets[c], next = r.offsets[c + 1];
+  // A column followed by another ends at the NUL before it; the last one at the line's end.
+  const int32_t length = c + 3 < r.columns ? next - from - 1 : next - from;
+  return std::string_view(r.line + from, static_cast<size_t>(length));
+}
+
+// A reference block: a record whose one ALT is "<NON_REF>" or "<*>".
+inline bool isReferenceBlock(const VCFCache::Record& r) {
+  const std::string_view alt = recordColumn(r, VCFCache::Record::kAlt);
+  return (alt.size() == 9 && memcmp(alt.data(), "<NON_REF>", 9) == 0) ||
+         (alt.size() == 3 && memcmp(alt.data(), "<*>", 3) == 0);
+}
 
 // Whether the REF bases `ref` stand for the reference's `bases` (as many): in either case, each
 // one of A, C, G and T where the reference has that base, N where it has any other (an IUPAC

@@ -61,6 +61,15 @@ VariantCallAlgo::VariantCallAlgo(AlgoContext* c, const char* n) : Algo(c, n), em
     ctx->reference->getContigs(referenceContigs, referenceIndex);
     const char* assembly = assemblyOf(ctx->reference->getPath());
     for (const Contig& contig : referenceContigs) {
+      // The output's header lists every contig of the reference, and a name that its line cannot
+      // carry leaves a file that neither bcftools nor a later run of this program reads.
+      const std::string fault = VCFHeader::contigNameFault(contig.name);
+      if (!fault.empty()) {
+        throw std::invalid_argument(name + ": contig '" + contig.name + "' of the reference " +
+                                    ctx->reference->getPath() + " cannot be named in a VCF header: " + fault +
+                                    " (bcftools reads no form of it back); rename the contig in the reference, "
+                                    "and in the reads aligned to it, to a name without , \" < or >");
+      }
       std::string length = std::to_string(contig.length);
       header.addEntry("contig", contig.name, "length", length.c_str(), "assembly", assembly, nullptr);
     }

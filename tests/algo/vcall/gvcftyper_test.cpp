@@ -276,6 +276,80 @@ TEST(GVCFtyperInfo, KeysGivenTwiceOrAgainstTheirNumberAreFound) {
   for (const auto& c : cases) EXPECT_EQ(infoKeyFault(c.info, fields), c.fault) << c.info;
 }
 
+// A record is known by its INFO layout exactly when the layout that a right record of it taught
+// is its own: the same keys in the same order, each with or without a value. How a column ends
+// (a ';', a TAB) and what a value holds (a '=') make no layout of their own; an empty key does.
+TEST(GVCFtyperInfo, RecordsAreKnownByTheLayoutOfARightRecord) {
+  InputFields fields;
+  fields.declareInfo("DP", FieldSpec{1, true, true});
+  fields.declareInfo("FL", FieldSpec{0, false, false});
+  fields.declareInfo("AX", FieldSpec{-1, true, true, FieldNumber::kPerAlt});
+  fields.declareInfo("RX", FieldSpec{-1, true, true, FieldNumber::kPerAllele});
+  struct {
+    const char* info;
+    int layout;  // records of one layout share the number; 0: a record that teaches none
+  } const cases[] = {
+      {"DP=3;FL;AX=1,2", 1},
+      {"DP=10;FL;AX=7", 1},
+      {"DP=3;FL;AX=1,2;", 1},
+      {"DP=3;FL=;AX=1", 1},
+      {"DP=3;FL;AX=1\tDP=4", 1},
+      {"DP=3;FL;AX=a=b", 1},
+      {"DP=3;;FL;AX=1", 2},
+      {"FL;DP=3;AX=1", 3},
+      {"DP=3;FL;AX=1;RX=1", 4},
+      {"DP=3;FL;AX=1;;", 5},
+      {"DP=3;FL", 6},
+      {";DP=3", 7},
+      {"DP=3;FL;AX", 0},      // AX without its value
+      {"DP=3;FL;AX=1;AX=2", 0},  // AX twice
+      {"DPX=3;FL;AX=1", 0},   // undeclared
+      {"D=3;FL;AX=1", 0},
+      {"DP=3;FL;A=1", 0},
+      {"DP=3;FL;AX=1;R=1", 0},
+  };
+  for (const auto& taught : cases) {
+    InfoLayouts layouts;
+    std::vector<std::string_view> undeclared;
+    const std::string fault = infoKeyFault(taught.info, fields, &undeclared, &layouts);
+    EXPECT_EQ(layouts.known.size(), taught.layout ? 1u : 0u) << taught.info << ": " << fault;
+    for (const auto& probe : cases) {
+      const bool same = taught.layout && taught.layout == probe.layout;
+      EXPECT_EQ(knownInfoLayout(probe.info, layouts), same) << taught.info << " taught, " << probe.info;
+    }
+    EXPECT_TRUE(knownInfoLayout(".", layouts));
+    EXPECT_TRUE(knownInfoLayout(".\tDP", layouts));
+  }
+}
+
+// A column's text ends where the line says it does: at the NUL cut into its TAB, or at the end
+// of the line for the last column, and a column the line lacks is empty.
+TEST(GVCFtyperRecord, ColumnsEndWhereTheLineSays) {
+  struct {
+    std::string line;
+    const char* ref;
+    const char* alt;
+    const char* info;
+    const char* format;
+  } const cases[] = {
+      {"c\t5\t.\tAG\tA,<*>\t.\t.\tDP=3\tGT:PL\t0/1:0,1,2\t1/1:3,2,1", "AG", "A,<*>", "DP=3", "GT:PL"},
+      {"c\t5\t.\tA\t<NON_REF>\t.\t.\tEND=9;X\tGT", "A", "<NON_REF>", "END=9;X", "GT"},
+      {"c\t5\t.\tA\tC\t.\t.\t.", "A", "C", ".", ""},
+      {"c\t5\t.\tACGT\tA", "ACGT", "A", "", ""},
+      {"c\t5\t.\tA", "A", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.line;
+    VCFCache::Record r;
+    ASSERT_EQ(r.parse(&text[0]), 0) << c.line;
+    EXPECT_EQ(recordColumn(r, VCFCache::Record::kRef), c.ref) << c.line;
+    EXPECT_EQ(recordColumn(r, VCFCache::Record::kAlt), c.alt) << c.line;
+    EXPECT_EQ(recordColumn(r, VCFCache::Record::kInfo), c.info) << c.line;
+    EXPECT_EQ(recordColumn(r, VCFCache::Record::kFormat), c.format) << c.line;
+    EXPECT_EQ(isReferenceBlock(r), std::string(c.alt) == "<NON_REF>") << c.line;
+  }
+}
+
 // A sample read by the joint caller gives its GT where FORMAT lists one; "." is a missing call
 // that is given.
 TEST(GVCFtyperFormat, SamplesWithoutTheirGTAreFound) {
