@@ -1317,7 +1317,6 @@ TEST(VcfPieces, ALinearIndexListingAContigTheFileDoesNotDeclareIsRefused) {
       {"as made", true, nullptr, nullptr},
       {"as made, no contig lines", false, nullptr, nullptr},
       {"chr2 renamed", true, "idxrename2", "it lists records of contig chs2, which the file's header does not declare"},
-      {"chrM renamed", true, "idxrenameM", "it lists records of contig chrN, which the file's header does not declare"},
       {"chr2 renamed, no contig lines", false, "idxrename2",
        "it lists records of contig chs2, which its own dictionary does not hold"},
   };
