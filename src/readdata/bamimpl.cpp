@@ -226,9 +226,8 @@ void BAMImpl::corrupt(const char* fmt, ...) const {
   std::vsnprintf(buf, sizeof buf, fmt, args);
   va_end(args);
   const uint64_t at = static_cast<uint64_t>(lastRecordStart);
-  throw std::runtime_error("Failed to read from " + path + ": " + buf + " (the record at byte " +
-                           std::to_string(at & 0xffff) + " of the BGZF block at byte " + std::to_string(at >> 16) +
-                           ")");
+  throw std::runtime_error("Failed to read from " + path + ": " + buf + " (the record at " +
+                           indexcoverage::bgzfPlace(at) + ")");
 }
 
 int BAMImpl::readHeader() {
@@ -613,8 +612,8 @@ uint64_t BAMImpl::FetchState::placeFor(int32_t forTid, int32_t from, int32_t to)
 bool BAMImpl::FetchState::seekTo(uint64_t place) {
   if (place == kBamNoOffset) return false;
   if (bam->stream->seek(static_cast<off_t>(place), SEEK_SET) < 0) {
-    throw std::runtime_error("Failed to read from " + handle->path + ": cannot move to byte " +
-                             std::to_string(place >> 16) + " of it, where its index leads: " +
+    throw std::runtime_error("Failed to read from " + handle->path + ": cannot move to " +
+                             indexcoverage::bgzfPlace(place) + ", where its index leads: " +
                              bam->stream->errorString());
   }
   return true;
@@ -706,7 +705,7 @@ void BAMImpl::FetchState::refuseUnlisted(int64_t at) const {
   throw std::runtime_error(indexcoverage::refusal(
       files,
       "it lists no record of " + contig + " from " + std::to_string(int64_t(guardFrom) + 1) +
-          " on, where the file holds one (byte " + std::to_string(at >> 16) + ")",
+          " on, where the file holds one (" + indexcoverage::bgzfPlace(static_cast<uint64_t>(at)) + ")",
       indexcoverage::Failure::kLeadsPastRecords));
 }
 

@@ -115,13 +115,8 @@ uint64_t linearFloor(const std::vector<uint64_t>& lin, uint32_t beg, bool lookAb
   return 0;
 }
 
-// A virtual offset as a message names it: the byte of its BGZF block in the file, and where in the
-// block's data when not at its start.
-std::string placeText(uint64_t v) {
-  std::string text = "byte " + std::to_string(v >> 16);
-  if (v & 0xffff) text += " (+" + std::to_string(v & 0xffff) + " in its block)";
-  return text;
-}
+// A virtual offset as a message names it.
+std::string placeText(uint64_t v) { return indexcoverage::bgzfPlace(v); }
 
 // A virtual offset as the debug listing prints it.
 void printOffset(FILE* out, const char* indent, uint64_t v) {

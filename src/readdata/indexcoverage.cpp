@@ -16,15 +16,20 @@ namespace {
 constexpr int kBgzfIoError = 4;  // BGZFHandle's error flag of a failed read of the device
 constexpr size_t kMaxLook = 64;
 
+std::string blockPlace(uint64_t block, uint64_t within) {
+  return "offset " + std::to_string(within) + " in the block at byte " + std::to_string(block);
+}
+
 std::string causeOf(const Finding& f, int64_t size) {
-  const std::string at = std::to_string(f.byte);
+  const std::string at = f.within >= 0 ? blockPlace(static_cast<uint64_t>(f.byte), static_cast<uint64_t>(f.within))
+                                        : placeText(f.byte, false);
   switch (f.past) {
     case Past::kBeyondFile:
-      return "it lists data at byte " + at + ", past the end of the file (" + std::to_string(size) + " bytes)";
+      return "it lists data at " + at + ", past the end of the file (" + std::to_string(size) + " bytes)";
     case Past::kRecords:
-      return "the file holds records past the last place it lists (byte " + at + ")";
+      return "the file holds records past the last place it lists (" + at + ")";
     case Past::kNoRecordStart:
-      return "the last place it lists (byte " + at + ") starts no record of the file";
+      return "the last place it lists (" + at + ") starts no record of the file";
     case Past::kEnd:
       break;
   }
@@ -32,6 +37,12 @@ std::string causeOf(const Finding& f, int64_t size) {
 }
 
 }  // namespace
+
+std::string bgzfPlace(uint64_t virtualOffset) { return blockPlace(virtualOffset >> 16, virtualOffset & 0xffff); }
+
+std::string placeText(int64_t offset, bool bgzf) {
+  return bgzf ? bgzfPlace(static_cast<uint64_t>(offset)) : "byte " + std::to_string(offset);
+}
 
 int64_t fileSize(const std::string& path) {
   struct stat st;
@@ -81,6 +92,7 @@ Finding look(const Indexed& files, IOHandle* in, bool bgzf, int64_t offset, size
   Finding f;
   const int64_t size = fileSize(files.data);
   f.byte = bgzf ? offset >> 16 : offset;
+  if (bgzf && offset >= 0) f.within = offset & 0xffff;
   // A BGZF position inside the data of a block that starts where the file ends is no position.
   if (offset < 0 || f.byte > size || (bgzf && f.byte == size && (offset & 0xffff) != 0)) {
     f.past = Past::kBeyondFile;

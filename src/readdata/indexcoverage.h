@@ -24,8 +24,16 @@ enum class Past {
 
 struct Finding {
   Past past = Past::kEnd;
-  int64_t byte = 0;  // file offset of that place (of its block, in a BGZF file)
+  int64_t byte = 0;     // file offset of that place (of its block, in a BGZF file)
+  int64_t within = -1;  // in a BGZF file, the offset inside that block; -1: `byte` is the place
 };
+
+// A place in a BGZF file (a virtual offset) as every message names it: "offset O in the block at
+// byte B". A virtual offset read as one number is no byte of the file, and the block alone is no
+// place: two records in one block would be named alike.
+std::string bgzfPlace(uint64_t virtualOffset);
+// A place in data read through an index: bgzfPlace when `bgzf`, else "byte N".
+std::string placeText(int64_t offset, bool bgzf);
 
 // An index file, the data file it describes, and the sentence that says how to mend the index.
 struct Indexed {

@@ -156,6 +156,14 @@ LinearIndex::LinearIndex(const IndexOptions& options)
       binWidth(options.gvcf ? kGvcfBinWidth : kBinWidth),
       density(options.partial ? 0.0 : 100.0) {}
 
+std::vector<std::string> LinearIndex::dictionary() const {
+  std::vector<std::string> names;
+  for (const auto& p : properties) {
+    if (isDictKey(p.first)) names.push_back(p.first.substr(kDictPrefixLength));
+  }
+  return names;
+}
+
 GenomeIndex* LinearIndex::clone() const {
   LinearIndex* l = new LinearIndex(IndexOptions{type, partial, gvcf});
   l->setContigs(contigs);
@@ -434,8 +442,8 @@ bool LinearIndex::load(const char* path) {
       if (x < 0) return damaged("its offset of bin " + std::to_string(k) + " of contig " + name + " names no place");
       const int64_t byte = bgzf ? x >> 16 : x;
       if (byte > static_cast<int64_t>(st.st_size) || (bgzf && byte == st.st_size && (x & 0xffff) != 0)) {
-        return refuse(indexcoverage::judge(indexcoverage::vcfIndex(path, false),
-                                           indexcoverage::Finding{indexcoverage::Past::kBeyondFile, byte}));
+        const indexcoverage::Finding beyond{indexcoverage::Past::kBeyondFile, byte, bgzf ? x & 0xffff : -1};
+        return refuse(indexcoverage::judge(indexcoverage::vcfIndex(path, false), beyond));
       }
       if (k > 0 && x < ci->offsets[k - 1]) {
         return damaged("its offset of bin " + std::to_string(k) + " of contig " + name + " goes back in the file");

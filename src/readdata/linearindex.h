@@ -47,6 +47,9 @@ class LinearIndex : public GenomeIndex {
   bool load(const char* dataPath) override;
   bool save(const char* dataPath) override;
 
+  // The contig names of the dictionary the index stores (as read by load), in its order.
+  std::vector<std::string> dictionary() const;
+
   // Header fields, set by save and load.
   char magic[4] = {'T', 'I', 'D', 'X'};
   int32_t indexType = 1;

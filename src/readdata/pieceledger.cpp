@@ -56,8 +56,9 @@ std::string PieceLedger::region(int32_t contig, uint32_t start, uint32_t end, bo
   return name + ":" + std::to_string(uint64_t(start) + 1) + "-" + std::to_string(end);
 }
 
-std::string PieceLedger::byte(int64_t offset) const {
+std::string PieceLedger::place(int64_t offset) const {
   if (offset == kEndOffset) return "the end of the data";
+  if (shift_ == kBgzf) return indexcoverage::bgzfPlace(static_cast<uint64_t>(offset));
   return "byte " + std::to_string(offset >> shift_);
 }
 
@@ -110,21 +111,21 @@ std::string PieceLedger::check() const {
         const std::string where = region(m.contig, m.start, m.end, m.toContigEnd);
         if (!m.read) {
           if (reach.key < limitOf(m)) {
-            return refuse("it leads to no record for " + where + ", where the file holds one (" + byte(reach.offset) +
+            return refuse("it leads to no record for " + where + ", where the file holds one (" + place(reach.offset) +
                           ")");
           }
           continue;
         }
         if (m.seek >= 0 && m.seekCoversStart && m.seek > reach.offset) {
-          return refuse("it leads the reading of " + where + " to " + byte(m.seek) + ", past a record at " +
-                        byte(reach.offset) + " that reaches into it");
+          return refuse("it leads the reading of " + where + " to " + place(m.seek) + ", past a record at " +
+                        place(reach.offset) + " that reaches into it");
         }
         // A reader that stopped before the region met nothing at or past its start: it says
         // nothing of the records there (had it read on, it would have met one, or the end).
         if (!m.first.met()) continue;
         if (m.first.offset != next.offset) {
-          return refuse("the records of " + where + " begin at " + byte(next.offset) +
-                        ", but reading through it met the first at " + byte(m.first.offset));
+          return refuse("the records of " + where + " begin at " + place(next.offset) +
+                        ", but reading through it met the first at " + place(m.first.offset));
         }
       }
     }

@@ -73,7 +73,9 @@ struct Piece {
 class PieceLedger {
  public:
   // `files` names the data, its index and the fix; `contigs` are the file's contig names in its own
-  // numbering; places are told in messages as byte offsets, `offset >> shift`.
+  // numbering; places are told in messages as BGZF places when `shift` is kBgzf (virtual offsets),
+  // else as byte offsets, `offset >> shift`.
+  static constexpr int kBgzf = 16;
   PieceLedger(indexcoverage::Indexed files, std::vector<std::string> contigs, int shift);
 
   // The file's first record (or the end of the data when it holds none), where a read of the first
@@ -91,7 +93,7 @@ class PieceLedger {
 
  private:
   std::string region(int32_t contig, uint32_t start, uint32_t end, bool toContigEnd) const;
-  std::string byte(int64_t offset) const;
+  std::string place(int64_t offset) const;
 
   indexcoverage::Indexed files_;
   std::vector<std::string> contigs_;

@@ -126,7 +126,7 @@ bool inside(int64_t v, int64_t size) {
 std::string damageOf(const std::vector<std::unique_ptr<Tabix::Index>>& loaded, int64_t size,
                      const indexcoverage::Indexed& files) {
   auto beyond = [&](int64_t v) {
-    return indexcoverage::judge(files, indexcoverage::Finding{indexcoverage::Past::kBeyondFile, v >> 16});
+    return indexcoverage::judge(files, indexcoverage::Finding{indexcoverage::Past::kBeyondFile, v >> 16, v & 0xffff});
   };
   auto damaged = [&](const std::string& why) {
     return indexcoverage::refusal(files, why, indexcoverage::Failure::kDamaged);

@@ -10,8 +10,10 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "base/runoutputs.h"
 #include "base/strictparse.h"
@@ -19,6 +21,7 @@
 #include "readdata/bgzfhandle.h"
 #include "readdata/indexcoverage.h"
 #include "readdata/iohandle.h"
+#include "readdata/linearindex.h"
 #include "readdata/partrecord.h"
 #include "readdata/tabix.h"
 #include "readdata/vcfheader.h"
@@ -263,6 +266,7 @@ VCFCache::VCFCache(const char* p, Reading reading, const char* option) : path(p)
       throw std::runtime_error("Truncated vcf file " + path + ": the #CHROM header line is cut");
     }
     headerColumns = header.columnCount;
+    checkIndexKind(header);
     for (size_t i = 0; reading == kWholeFile && i < header.lines.size(); ++i) {
       const std::string cause = partrecord::partAsWholeCause(partrecord::Carrier::kVcf, "##" + header.lines[i]);
       if (!cause.empty()) throw std::runtime_error("Vcf file " + path + " " + cause);
@@ -549,10 +553,10 @@ void VCFCache::checkIndex(int64_t dataStart) {
     const bool intoHeader = first->startOffset < dataStart && dynamic_cast<Tabix*>(index) == nullptr;
     const int64_t at = intoHeader ? dataStart : first->startOffset;
     char line[4096];
-    if (file->seek(at, SEEK_SET) < 0) indexMismatch(first->name, "points at byte " + std::to_string(at));
+    if (file->seek(at, SEEK_SET) < 0) indexMismatch(first->name, "points at " + indexcoverage::placeText(at, bgzf));
     ssize_t n;
     do {
-      n = readLine(line, sizeof line - 1);
+      n = readLineHead(line, sizeof line - 1);
       if (n < 0) {
         // A block that cannot be read where the index points is a file made again; a failing
         // device is not.
@@ -582,6 +586,63 @@ void VCFCache::checkIndex(int64_t dataStart) {
   });
   if (found.past == indexcoverage::Past::kEnd && recordAhead(last)) found.past = indexcoverage::Past::kRecords;
   indexcoverage::require<std::runtime_error>(files, found);
+}
+
+namespace {
+
+// The tabix options that made an index with `h`, as a user would give them.
+std::string presetText(const Tabix::Header& h) {
+  const int kind = h.format & 0xffff;
+  const char* name = kind == 0 ? "generic" : kind == 1 ? "sam" : kind == 2 ? "vcf" : "unknown";
+  std::string text = std::string(name) + " preset (`";
+  if (kind == 1 || (kind == 2 && h.col_seq == 1 && h.col_beg == 2)) {
+    text += std::string("-p ") + name;
+  } else {
+    text += "-s" + std::to_string(h.col_seq) + " -b" + std::to_string(h.col_beg);
+    if (kind != 2) text += " -e" + std::to_string(h.col_end);
+  }
+  if (h.format & 0x10000) text += " -0";
+  return text + "`)";
+}
+
+}  // namespace
+
+void VCFCache::checkIndexKind(const VCFHeader& header) const {
+  if (const Tabix* tbi = dynamic_cast<const Tabix*>(index)) {
+    // Only the vcf preset takes a record's end from its REF and INFO END. Made with another, an
+    // index places each record by its columns alone (`-s1 -b2 -e2`: by its first base), so a read
+    // of a region through it passes by a deletion or a gVCF block that reaches into the region
+    // from before, and what a run reads would depend on where its work was cut.
+    const Tabix::Header& h = tbi->header;
+    if (h.format == 2 && h.col_seq == 1 && h.col_beg == 2) return;
+    const indexcoverage::Indexed files = indexcoverage::vcfIndex(path, true);
+    throw std::runtime_error("Index file " + files.index + " of data file " + files.data + " was made with tabix's " +
+                             presetText(h) + " rather than `-p vcf`, which alone reads where each record ends: a "
+                             "region read through it would pass by records that reach into the region from "
+                             "before. " + files.fix);
+  }
+  // A .idx is made from the file's dictionary, which it stores: one that lists records of a contig
+  // the header (or, in a header without contig lines, its own dictionary) does not declare names
+  // them wrongly, and a run over the declared contigs would pass them by.
+  const LinearIndex* idx = dynamic_cast<const LinearIndex*>(index);
+  if (!idx) return;
+  std::set<std::string> declared;
+  for (const auto& group : header.getContigs()) {
+    for (const Contig& c : group.second) declared.insert(c.name);
+  }
+  const bool byHeader = !declared.empty();
+  if (!byHeader) {
+    for (std::string& name : idx->dictionary()) declared.insert(std::move(name));
+  }
+  if (declared.empty()) return;
+  for (const auto& entry : index->contigIndexes) {
+    if (!entry.second || declared.count(entry.first)) continue;
+    throw std::runtime_error(indexcoverage::refusal(
+        indexcoverage::vcfIndex(path, false),
+        "it lists records of contig " + entry.first +
+            (byHeader ? ", which the file's header does not declare" : ", which its own dictionary does not hold"),
+        indexcoverage::Failure::kDamaged));
+  }
 }
 
 bool VCFCache::recordAhead(int64_t offset) {
@@ -640,15 +701,16 @@ std::string VCFCache::followPieces(Shared& s) {
     if (!s.numbers.emplace(*o.second, static_cast<int32_t>(names.size())).second) continue;
     names.push_back(*o.second);
   }
-  s.ledger = pieceledger::open(s.files, names, s.bgzf ? 16 : 0);
+  s.ledger = pieceledger::open(s.files, names, s.bgzf ? pieceledger::PieceLedger::kBgzf : 0);
   tracker.attach(s.ledger);
 
-  // The file's first record, where a read of its first contig from the start must begin.
+  // The file's first record, where a read of its first contig from the start must begin. Its place
+  // is told as a region read tells it, once the whole line is read, however long it is.
   seekTo(s.dataStart);
   char line[4096];
   for (;;) {
     const int64_t lineStart = file->tell();
-    const ssize_t n = readLine(line, sizeof line - 1);
+    const ssize_t n = readLineHead(line, sizeof line - 1);
     if (n < 0) readFailed();
     if (n == 0) {
       s.ledger->setStart(pieceledger::Place{pieceledger::kEndOffset, pieceledger::kEndOfData});
@@ -661,8 +723,8 @@ std::string VCFCache::followPieces(Shared& s) {
     const std::string name(line, tab ? static_cast<size_t>(tab - line) : strcspn(line, "\r\n"));
     auto number = s.numbers.find(name);
     if (number == s.numbers.end()) {
-      return indexcoverage::refusal(s.files, "the file holds records of contig " + name + " (byte " +
-                                                 std::to_string(place >> (s.bgzf ? 16 : 0)) +
+      return indexcoverage::refusal(s.files, "the file holds records of contig " + name + " (" +
+                                                 indexcoverage::placeText(lineStart, s.bgzf) +
                                                  "), which it does not list");
     }
     s.ledger->setStart(pieceledger::Place{place, pieceledger::keyOf(number->second, startAfter(tab))});
@@ -684,6 +746,18 @@ ssize_t VCFCache::readLine(char* buf, size_t room) {
     if (buf[got - 1] == '\n') break;
   }
   return static_cast<ssize_t>(got);
+}
+
+ssize_t VCFCache::readLineHead(char* buf, size_t room) {
+  const ssize_t n = readLine(buf, room);
+  if (n <= 0 || buf[n - 1] == '\n' || static_cast<size_t>(n) < room) return n;
+  char rest[4096];
+  for (;;) {
+    const ssize_t k = readLine(rest, sizeof rest);
+    if (k < 0) return -1;
+    // Short of its room only at the end of the data.
+    if (k == 0 || rest[k - 1] == '\n' || static_cast<size_t>(k) < sizeof rest) return n;
+  }
 }
 
 int64_t VCFCache::placeOf(int64_t lineStart) { return shared->bgzf ? file->tell() - 1 : lineStart; }
@@ -712,8 +786,8 @@ void VCFCache::otherContig(const char* text, int64_t lineStart, int64_t place) {
   auto number = shared->numbers.find(name);
   if (number == shared->numbers.end()) {
     throw std::runtime_error(indexcoverage::refusal(
-        shared->files, "the file holds records of contig " + name + " (byte " +
-                           std::to_string(shared->bgzf ? lineStart >> 16 : lineStart) + "), which it does not list"));
+        shared->files, "the file holds records of contig " + name + " (" +
+                           indexcoverage::placeText(lineStart, shared->bgzf) + "), which it does not list"));
   }
   contigEnd = pieceledger::Place{place, pieceledger::keyOf(number->second, startAfter(tab))};
 }

@@ -161,6 +161,9 @@ class VCFCache {
   // Reads one line into `buf` (up to `room` bytes, through the newline); keeps reading across
   // short reads, so only the end of the data stops a line early.
   ssize_t readLine(char* buf, size_t room);
+  // As readLine, but passes over what of the line does not fit, so that the file stands after the
+  // line however long it is: for looks at a line's first columns. The bytes kept.
+  ssize_t readLineHead(char* buf, size_t room);
   void seekTo(int64_t offset);
   [[noreturn]] void readFailed();
   // Parses a data line stored at `text` (its newline gone), refusing what the file may not hold.
@@ -179,6 +182,10 @@ class VCFCache {
   // Checks that the index leads to a data line of the contig it names, and that it covers the
   // data (nothing but blank lines and comments past the last record it lists); throws otherwise.
   void checkIndex(int64_t dataStart);
+  // Refuses a .tbi whose preset is not tabix's vcf one, and a .idx that lists records of a contig
+  // the file's header does not declare (or, without contig lines, its own dictionary does not
+  // hold); throws std::runtime_error.
+  void checkIndexKind(const VCFHeader& header) const;
   // Numbers the contigs in file order, opens the file's ledger and tells it the first record,
   // read from where the file stands; the refusal of an index that does not list its contig, or "".
   std::string followPieces(Shared& shared);

@@ -22,7 +22,11 @@ Of IN's own .idx (a plain IN):
   idxend0    the first contig's closing offset set to 0;
   idxfirst0  the first contig's first offset set to 0, the start of the file, as some indexers
              write it;
-  idxheader  that offset set inside the header's second line.
+  idxheader  that offset set inside the header's second line;
+  idxrename2 the entry of chr2 renamed by one letter (chs2), to a name the file holds nowhere;
+  idxrenameM the same for chrM (chrN).
+Of IN's text (a bgzip'd IN):
+  generic    indexed with tabix's generic preset (`-s1 -b2 -e2`) rather than `-p vcf`.
 Needs bgzip and tabix on the PATH.
 Usage: vcf_stale_index.py MODE IN OUT"""
 import gzip
@@ -35,7 +39,8 @@ import tempfile
 
 TBI_MODES = ('chunkend0', 'chunkpast', 'bintwice', 'leadpast')
 IDX_MODES = ('idxend0', 'idxfirst0', 'idxheader')
-MODES = ('swap', 'header', 'joined') + TBI_MODES + IDX_MODES
+RENAMES = {'idxrename2': (b'chr2', b'chs2'), 'idxrenameM': (b'chrM', b'chrN')}
+MODES = ('swap', 'header', 'joined', 'generic') + TBI_MODES + IDX_MODES + tuple(RENAMES)
 
 
 def bgzip(text, path, level='0'):
@@ -137,6 +142,31 @@ def damage_idx(mode, src, dst):
         f.write(bytes(data))
 
 
+def rename_idx(mode, src, dst):
+    shutil.copyfile(src, dst)
+    old, new = RENAMES[mode]
+    r = Reader(open(src + '.idx', 'rb').read())
+    r.take('4s2i')
+    r.string()
+    r.take('2q')
+    r.string()
+    r.take('i')
+    for _ in range(2 * r.take('i')):
+        r.string()
+    data = bytearray(r.data)
+    for _ in range(r.take('i')):
+        at = r.at
+        if r.string() == old:
+            data[at:at + len(new)] = new
+        bins = r.take('2i')[1]
+        r.take('3i')
+        r.at += 8 * (bins + 1)
+    if data == r.data:
+        sys.exit('no entry of %s in %s.idx' % (old.decode(), src))
+    with open(dst + '.idx', 'wb') as f:
+        f.write(bytes(data))
+
+
 def main():
     if len(sys.argv) != 4 or sys.argv[1] not in MODES:
         sys.exit(__doc__)
@@ -145,6 +175,12 @@ def main():
         return damage_tbi(mode, src, dst)
     if mode in IDX_MODES:
         return damage_idx(mode, src, dst)
+    if mode in RENAMES:
+        return rename_idx(mode, src, dst)
+    if mode == 'generic':
+        shutil.copyfile(src, dst)
+        subprocess.run(['tabix', '-f', '-s1', '-b2', '-e2', dst], check=True)
+        return
     with gzip.open(src, 'rb') as f:
         text = f.read()
     if mode == 'joined':

@@ -473,7 +473,7 @@ TEST_F(DedupRun, BrokenInputsAndOutputsAreErrorsNotSilentResults) {
        "cut.txt.gz is incomplete: it has no BGZF end-of-file block"},
       // Cut inside a block, its end-of-file block put back: the index still lists what was cut off.
       {"damaged block in a score file", "--score_info cut_end.txt.gz --metrics m.txt out.bam", 1,
-       "Index file cut_end.txt.gz.tbi does not cover data file cut_end.txt.gz: it lists data at byte "},
+       "Index file cut_end.txt.gz.tbi does not cover data file cut_end.txt.gz: it lists data at offset "},
       {"metrics file that cannot be opened", "--score_info " + score() + " --metrics nodir/m.txt out.bam", 1,
        "Dedup: cannot open file nodir/m.txt, No such file or directory\n"},
       {"missing score file", "--score_info none.txt.gz --metrics m.txt out.bam", 1, "none.txt.gz"},

@@ -75,7 +75,9 @@ TEST_F(IndexCoverage, StaleIndexesAreRefusedBeforeAnythingIsWritten) {
   auto samtools = [&](const std::string& data) {
     return "Make the index again with `samtools index " + in(data) + "`";
   };
-  const std::string appended = "the file holds records past the last place it lists (byte ";
+  // A place in a bgzip'd file is the block and where in it; a CRAM file's places are bytes.
+  const std::string appended = "the file holds records past the last place it lists (offset ";
+  const std::string appendedCram = "the file holds records past the last place it lists (byte ";
   const struct Case {
     const char* what;
     std::string args;                // run in an empty directory that receives the outputs
@@ -90,13 +92,13 @@ TEST_F(IndexCoverage, StaleIndexesAreRefusedBeforeAnythingIsWritten) {
        {refusal("grown.bam", "grown.bam.bai", appended)}},
       // Made again with other bytes: the index's last place no longer starts a record.
       {"BAM made again", ref + "-i " + in("remade.bam") + " --algo ReadWriter o.bam",
-       {refusal("remade.bam", "remade.bam.bai", "the last place it lists (byte "), ") starts no record of the file",
+       {refusal("remade.bam", "remade.bam.bai", "the last place it lists (offset "), ") starts no record of the file",
         samtools("remade.bam")}},
       // A .crai that lists fewer containers than the file holds.
       {"CRAM, empty .crai", ref + "-i " + in("emptycrai.cram") + " --algo ReadWriter o.bam",
-       {refusal("emptycrai.cram", "emptycrai.cram.crai", appended), samtools("emptycrai.cram")}},
+       {refusal("emptycrai.cram", "emptycrai.cram.crai", appendedCram), samtools("emptycrai.cram")}},
       {"CRAM, first lines of the .crai", ref + "-i " + in("shortcrai.cram") + " --algo ReadWriter o.bam",
-       {refusal("shortcrai.cram", "shortcrai.cram.crai", appended), samtools("shortcrai.cram")}},
+       {refusal("shortcrai.cram", "shortcrai.cram.crai", appendedCram), samtools("shortcrai.cram")}},
       // Variant inputs with a record appended after they were indexed.
       {"VCF and .tbi, --dbsnp", reads + "--algo Haplotyper --dbsnp " + in("grown-calls.vcf.gz") + " o.vcf.gz",
        {"Haplotyper: " + refusal("grown-calls.vcf.gz", "grown-calls.vcf.gz.tbi", appended),
@@ -210,14 +212,14 @@ TEST_F(IndexCoverage, DamagedIndexesNeverShortenARun) {
       // A shard that starts in chr1's third 16 kb window is led past reads that reach into it.
       {"a window listed where the next begins, ReadWriter",
        ref + "-i " + in("lostwindow.bam") + " --shard_param 20000 --algo ReadWriter o.bam", 255,
-       leads("lostwindow.bam", "it leads the reading of chr1:40001-60000 to byte ")},
+       leads("lostwindow.bam", "it leads the reading of chr1:40001-60000 to offset ")},
       {"a window listed where the next begins, Haplotyper",
        ref + "-t 3 -i " + in("lostwindow.bam") + " --shard_param 20000 --algo Haplotyper o.vcf.gz", 255,
-       leads("lostwindow.bam", "it leads the reading of chr1:40001-60000 to byte ")},
+       leads("lostwindow.bam", "it leads the reading of chr1:40001-60000 to offset ")},
       // What an index says of itself wrongly is refused where it is loaded.
       {"a chunk that begins past the end of the file", ref + "-i " + in("chunkpast.bam") + " --algo ReadWriter o.bam",
-       1, damaged("chunkpast.bam", "reference #0 has a chunk of bin 4681 that ends before it begins: it begins at byte "
-                                   "281474976710655 (+65535 in its block) and ends at byte ")},
+       1, damaged("chunkpast.bam", "reference #0 has a chunk of bin 4681 that ends before it begins: it begins at "
+                                   "offset 65535 in the block at byte 281474976710655 and ends at offset ")},
       {"a chunk that begins past the end of the file, a region",
        ref + "-i " + in("chunkpast.bam") + " --interval chr1:20000-45000 --algo ReadWriter o.bam", 1,
        damaged("chunkpast.bam", "reference #0 has a chunk of bin 4681 that ends before it begins")},
@@ -225,7 +227,7 @@ TEST_F(IndexCoverage, DamagedIndexesNeverShortenARun) {
        1, damaged("twice.bam", "reference #0 lists bin 4681 twice")},
       {"a linear offset past the end of the file, a region",
        ref + "-i " + in("linpast.bam") + " --interval chr1:20000-45000 --algo ReadWriter o.bam", 1,
-       damaged("linpast.bam", "reference #0 has the linear index of window 1 past where its chunks end: byte ")},
+       damaged("linpast.bam", "reference #0 has the linear index of window 1 past where its chunks end: offset ")},
       {"the driver's own .bai of a CRAM file, a bin given twice",
        "cram_index_crai_first=0 " + kDriver + " -t 2 " + ref + "-i " + in("twice.cram") + " --algo ReadWriter o.bam", 1,
        "Index file " + in("twice.cram.bai") + " of data file " + in("twice.cram") +
@@ -236,7 +238,7 @@ TEST_F(IndexCoverage, DamagedIndexesNeverShortenARun) {
       // samtools cannot index this file again: the record is named, not the index.
       {"a damaged record where the index's last place points", ref + "-i " + in("mate.bam") + " --algo ReadWriter o.bam",
        1, "Failed to read from " + in("mate.bam") +
-              ": record mate reference id 119 is outside the header's 3 references (the record at byte "},
+              ": record mate reference id 119 is outside the header's 3 references (the record at offset "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -319,8 +321,14 @@ TEST_F(IndexCoverage, VcfIndexesAreCheckedWholeAndAWholeFileRunReadsEveryRecord)
   // text is as long as it was, so the index describes it).
   sh("cd " + dir->path() + " && awk 'BEGIN { FS = OFS = \"\\t\" } !/^#/ { $3 = \"r\" } 1' calls.vcf > ids.vcf && "
      "cp calls.vcf.idx ids.vcf.idx");
-  for (const char* mode : {"idxend0", "idxfirst0", "idxheader"}) {
+  for (const char* mode : {"idxend0", "idxfirst0", "idxheader", "idxrename2", "idxrenameM"}) {
     sh(script + mode + " " + in("ids.vcf") + " " + in(std::string(mode) + ".vcf"));
+  }
+  // The same sites, the first record (or the second) made longer than 64 KiB by a long INFO.
+  for (const char* which : {"1", "2"}) {
+    sh("cd " + dir->path() + " && awk 'BEGIN { FS = OFS = \"\\t\"; for (pad = \"x\"; length(pad) < 65536;) "
+       "pad = pad pad } !/^#/ && ++n == " + which + " { $8 = $8 \";PAD=\" pad } 1' ids.vcf | bgzip -c > long" + which +
+       ".vcf.gz && tabix -p vcf long" + which + ".vcf.gz");
   }
   sh(script + "joined " + in("calls.vcf.gz") + " " + in("joined.vcf.gz"));
   // A .idx that Picard writes, which stores the data's time to the millisecond.
@@ -338,7 +346,7 @@ TEST_F(IndexCoverage, VcfIndexesAreCheckedWholeAndAWholeFileRunReadsEveryRecord)
   auto bgzip = [&](const std::string& data) {
     return "Index a compressed copy instead with `bgzip -k " + in(data) + " && tabix -p vcf " + in(data) + ".gz`";
   };
-  const std::string first = "it leads the reading of chr1:20001-40000 to byte ";
+  const std::string first = "it leads the reading of chr1:20001-40000 to offset ";
   const struct Case {
     const char* what;
     std::string args;
@@ -359,7 +367,7 @@ TEST_F(IndexCoverage, VcfIndexesAreCheckedWholeAndAWholeFileRunReadsEveryRecord)
        {damaged("chunkend0.g.vcf.gz", "chunkend0.g.vcf.gz.tbi", "a chunk of bin ")}, nullptr},
       {"a .tbi chunk end past the end of the file", "-t 2 " + gvcf + in("chunkpast.g.vcf.gz"), 1,
        {"Index file " + in("chunkpast.g.vcf.gz.tbi") + " does not cover data file " + in("chunkpast.g.vcf.gz") +
-            ": it lists data at byte ", ", past the end of the file", tabix("chunkpast.g.vcf.gz")}, nullptr},
+            ": it lists data at offset ", ", past the end of the file", tabix("chunkpast.g.vcf.gz")}, nullptr},
       {"a .tbi bin given twice, a region", "-t 2 --interval chr1:20000-45000 " + gvcf + in("bintwice.g.vcf.gz"), 1,
        {damaged("bintwice.g.vcf.gz", "bintwice.g.vcf.gz.tbi", "bin "), " of contig chr1 is given twice"}, nullptr},
       {"the driver's .idx with an end offset 0", sites("idxend0.vcf"), 1,
@@ -381,6 +389,15 @@ TEST_F(IndexCoverage, VcfIndexesAreCheckedWholeAndAWholeFileRunReadsEveryRecord)
       {"a .idx whose first bin begins inside the header", sites("idxheader.vcf"), 0, {},
        "good sites"},
       {"a .idx written by Picard", sites("picard.vcf"), 0, {}, "good sites"},
+      // Lines longer than a first look at the file reads, first and not first.
+      {"a first record longer than 64 KiB", sites("long1.vcf.gz"), 0, {}, "good sites"},
+      {"a second record longer than 64 KiB", sites("long2.vcf.gz"), 0, {}, "good sites"},
+      // A .idx whose entry of one contig names another, one the file holds nowhere.
+      {"a .idx entry of chr2 renamed", sites("idxrename2.vcf"), 1,
+       {damaged("idxrename2.vcf", "idxrename2.vcf.idx", "it lists records of contig chs2, which the file's header "
+                "does not declare"), bgzip("idxrename2.vcf")}, nullptr},
+      {"a .idx entry of chrM renamed", sites("idxrenameM.vcf"), 1,
+       {damaged("idxrenameM.vcf", "idxrenameM.vcf.idx", "it lists records of contig chrN")}, nullptr},
   };
   std::map<std::string, std::string> outputs;
   for (const Case& c : cases) {
@@ -412,6 +429,7 @@ TEST_F(IndexCoverage, VariantInputsOfAKindTheRunCannotTakeAreRefusedAtSetUp) {
   sh("cd " + dir->path() + " && gzip -dc calls.vcf.gz | bgzip -l 1 -c > remade.vcf.gz && cp calls.vcf.gz.tbi "
      "remade.vcf.gz.tbi && gzip -dc s.g.vcf.gz | bgzip -l 1 -c > remade.g.vcf.gz && cp s.g.vcf.gz.tbi "
      "remade.g.vcf.gz.tbi && bcftools view -Ob -o calls.bcf calls.vcf.gz && gzip -dc calls.vcf.gz > noidx.vcf");
+  sh(kData + "/vcf_stale_index.py generic " + in("calls.vcf.gz") + " " + in("generic.vcf.gz"));
   const std::string reads = "-r " + in("ref.fa") + " -i " + in("sample.bam") + " ";
   const std::string gvcf = "-r " + in("ref.fa") + " --algo GVCFtyper ";
   auto remade = [&](const std::string& data, const std::string& cause) {
@@ -427,11 +445,25 @@ TEST_F(IndexCoverage, VariantInputsOfAKindTheRunCannotTakeAreRefusedAtSetUp) {
                                     "by region through an index, which a stream has none of; write them to a "
                                     "bgzip-compressed file and index it with `tabix -p vcf FILE.vcf.gz`"};
   };
+  // Indexed with tabix's generic preset, whose index places records by their first base alone:
+  // refused as the run sets up, whatever its threads and shards.
+  auto generic = [&](const char* threads) {
+    return std::string(threads) + " --shard_param 1000/100 " + reads + "--algo Haplotyper --dbsnp " +
+           in("generic.vcf.gz") + " o.vcf.gz";
+  };
+  const std::vector<std::string> genericWords = {
+      "Index file " + in("generic.vcf.gz.tbi") + " of data file " + in("generic.vcf.gz") +
+          " was made with tabix's generic preset (`-s1 -b2 -e2`) rather than `-p vcf`",
+      "Make the index again with `tabix -f -p vcf " + in("generic.vcf.gz") + "`"};
   const struct Case {
     const char* what;
     std::string args;
     std::vector<std::string> words;
   } cases[] = {
+      {"generic preset, one thread", generic("-t 1"), genericWords},
+      {"generic preset, two threads", generic("-t 2"), genericWords},
+      {"generic preset, three threads", generic("-t 3"), genericWords},
+      {"generic preset, eight threads", generic("-t 8"), genericWords},
       {"made again beside its old .tbi, Genotyper -d", reads + "--algo Genotyper -d " + in("remade.vcf.gz") + " o.vcf.gz",
        remade("remade.vcf.gz", "Index does not match vcf file " + in("remade.vcf.gz") + ": its first record of contig "
                                "chr1 points at byte ")},

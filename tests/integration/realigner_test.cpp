@@ -322,7 +322,7 @@ TEST(RealignerRun, BadInputStopsWithItsMessage) {
   sh("cd " + dir.path() + " && (cat cut.vcf.gz; tail -c 28 full.vcf.gz) > cut_end.vcf.gz && cp full.vcf.gz.tbi cut_end.vcf.gz.tbi");
   r = testutil::run("cd " + dir.path() + " && " + kDriver + ref + in + " --algo Realigner -k cut_end.vcf.gz out.bam");
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("Index file cut_end.vcf.gz.tbi does not cover data file cut_end.vcf.gz: it lists data at byte "),
+  EXPECT_NE(r.err.find("Index file cut_end.vcf.gz.tbi does not cover data file cut_end.vcf.gz: it lists data at offset "),
             std::string::npos)
       << r.err;
   EXPECT_EQ(testutil::run("ls " + dir.file("out.bam")).status, 2);

@@ -246,7 +246,7 @@ TEST(BamHandle, WindowsTheIndexForgetsAreReadOrTheIndexIsRefused) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "Index file " + kSample + ".bai does not lead to every record of data file " +
                                          kSample + ": it lists no record of chr1 from 1 on, where the file holds one "
-                                         "(byte 217). Was the data file changed after the index was made, or the "
+                                         "(offset 0 in the block at byte 217). Was the data file changed after the index was made, or the "
                                          "index damaged? Make the index again with `samtools index " + kSample + "`");
   }
 }

@@ -610,16 +610,17 @@ TEST(BamIndexLoad, IndexesThatContradictThemselvesAreRefused) {
       {"pseudo-bin of one pair", with([](BaiRef& r) { r.bins[1].second.pop_back(); }),
        "reference #1 has a pseudo-bin (37450) of 1 pairs, where samtools writes 2"},
       {"chunk ending before it begins", with([](BaiRef& r) { r.bins[0].second[0].begin = ~uint64_t(0); }),
-       "reference #1 has a chunk of bin 4681 that ends before it begins: it begins at byte 281474976710655 (+65535 "
-       "in its block) and ends at byte 2"},
+       "reference #1 has a chunk of bin 4681 that ends before it begins: it begins at offset 65535 in the block at "
+       "byte 281474976710655 and ends at offset 0 in the block at byte 2"},
       {"pseudo-bin ending before it begins", with([](BaiRef& r) { r.bins[1].second[0].end = 0x8000; }),
-       "reference #1 has a pseudo-bin that ends before it begins: it begins at byte 1 and ends at byte 0 (+32768 in "
-       "its block)"},
+       "reference #1 has a pseudo-bin that ends before it begins: it begins at offset 0 in the block at byte 1 "
+       "and ends at offset 32768 in the block at byte 0"},
       {"linear offsets going back", with([](BaiRef& r) { r.linear = {0x20000, 0x10005}; }),
-       "reference #1 has the linear index of window 1 before that of window 0: byte 1 (+5 in its block), where "
-       "window 0 points at byte 2"},
+       "reference #1 has the linear index of window 1 before that of window 0: offset 5 in the block at byte 1, "
+       "where window 0 points at offset 0 in the block at byte 2"},
       {"linear offset past the records", with([](BaiRef& r) { r.linear[1] = 0x90000; }),
-       "reference #1 has the linear index of window 1 past where its chunks end: byte 9, where they end at byte 3"},
+       "reference #1 has the linear index of window 1 past where its chunks end: offset 0 in the block at byte 9, "
+       "where they end at offset 0 in the block at byte 3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -99,6 +99,8 @@ TEST(IndexCoverage, TellsWhatLiesPastTheLastListedPlace) {
         indexcoverage::look(indexcoverage::Indexed{data, data + ".idx", "fix"}, in.get(), c.bgzf, c.offset, 8, lines);
     EXPECT_STREQ(name(f.past), name(c.past));
     EXPECT_EQ(f.byte, c.byte);
+    // A message names a BGZF place by its block and where in it.
+    EXPECT_EQ(f.within, c.bgzf ? c.offset & 0xffff : -1);
   }
 }
 
@@ -112,20 +114,28 @@ TEST(IndexCoverage, RefusesWithCauseAndFixAndWarnsOfAnOlderIndex) {
   const std::string head = "Index file " + index + " does not cover data file " + data + ": ";
   const std::string tail = ". Was the data file changed after the index was made? Make the index again with `samtools "
                            "index " + data + "`";
+  // Places of a plain file, then of a bgzip'd one: the block at byte 7, offset 12 in it.
   const struct Case {
     Past past;
     const char* cause;
+    int64_t within;
   } refused[] = {
-      {Past::kBeyondFile, "it lists data at byte 7, past the end of the file (0 bytes)"},
-      {Past::kRecords, "the file holds records past the last place it lists (byte 7)"},
-      {Past::kNoRecordStart, "the last place it lists (byte 7) starts no record of the file"},
+      {Past::kBeyondFile, "it lists data at byte 7, past the end of the file (0 bytes)", -1},
+      {Past::kRecords, "the file holds records past the last place it lists (byte 7)", -1},
+      {Past::kNoRecordStart, "the last place it lists (byte 7) starts no record of the file", -1},
+      {Past::kBeyondFile, "it lists data at offset 12 in the block at byte 7, past the end of the file (0 bytes)", 12},
+      {Past::kRecords, "the file holds records past the last place it lists (offset 12 in the block at byte 7)", 12},
+      {Past::kNoRecordStart, "the last place it lists (offset 0 in the block at byte 7) starts no record of the file",
+       0},
   };
   for (const Case& c : refused) {
-    SCOPED_TRACE(name(c.past));
-    EXPECT_EQ(indexcoverage::judge(files, indexcoverage::Finding{c.past, 7}), head + c.cause + tail);
-    EXPECT_THROW(indexcoverage::require<std::invalid_argument>(files, indexcoverage::Finding{c.past, 7}),
+    SCOPED_TRACE(name(c.past) + std::string(c.within < 0 ? "" : ", bgzf"));
+    EXPECT_EQ(indexcoverage::judge(files, indexcoverage::Finding{c.past, 7, c.within}), head + c.cause + tail);
+    EXPECT_THROW(indexcoverage::require<std::invalid_argument>(files, indexcoverage::Finding{c.past, 7, c.within}),
                  std::invalid_argument);
   }
+  EXPECT_EQ(indexcoverage::placeText(int64_t(337103) << 16 | 12, true), "offset 12 in the block at byte 337103");
+  EXPECT_EQ(indexcoverage::placeText(337103, false), "byte 337103");
 
   const struct Age {
     const char* what;

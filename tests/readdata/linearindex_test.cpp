@@ -683,8 +683,10 @@ TEST(LinearIndexFile, OffsetsOutOfOrderOrPastTheDataAreRefusedWhole) {
     return "Index a compressed copy instead with `bgzip -k " + data + " && tabix -p vcf " + data + ".gz` and give that";
   };
   auto damaged = [](const std::string& data) { return "Index file " + data + ".idx of data file " + data + " is damaged: "; };
+  // A place of bgzip'd data is named by its block and the offset in it.
   auto past = [&](const std::string& data, int64_t byte, int64_t size) {
-    return "Index file " + data + ".idx does not cover data file " + data + ": it lists data at byte " +
+    const std::string at = data == gz ? "offset 0 in the block at byte " : "byte ";
+    return "Index file " + data + ".idx does not cover data file " + data + ": it lists data at " + at +
            std::to_string(byte) + ", past the end of the file (" + std::to_string(size) +
            " bytes). Was the data file changed after the index was made? " + fix(data);
   };

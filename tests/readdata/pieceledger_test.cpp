@@ -146,6 +146,31 @@ TEST(PieceLedger, PiecesThatMeetPassAndAnIndexThatLeadsPastRecordsIsRefused) {
   }
 }
 
+// Two records of one BGZF block differ only in where they lie inside it: a refusal names each
+// place by its block and its offset in the block.
+TEST(PieceLedger, PlacesOfABgzipFileAreNamedByBlockAndOffsetInIt) {
+  std::vector<Rec> file = kFile;
+  for (Rec& r : file) r.offset |= int64_t(337103) << 16;
+  std::vector<Shard> shards = wholeRun();
+  for (Shard& s : shards) s.seek |= int64_t(337103) << 16;
+  shards[1].seek = file[3].offset;  // past the first record that starts in the shard
+  shards[1].from = 60;
+  auto ledger = std::make_shared<pieceledger::PieceLedger>(indexcoverage::Indexed{"in.vcf.gz", "in.vcf.gz.tbi", "fix"},
+                                                           std::vector<std::string>{"chr1", "chr2"},
+                                                           pieceledger::PieceLedger::kBgzf);
+  ledger->setStart(pieceledger::Place{file[0].offset, keyOf(0, 5)});
+  for (const Shard& s : shards) {
+    pieceledger::PieceTracker tracker;
+    tracker.attach(ledger);
+    readShard(tracker, s, file);
+  }
+  const std::string why = ledger->check();
+  EXPECT_NE(why.find("the records of chr1:51-100 begin at offset 30 in the block at byte 337103, but reading through "
+                     "it met the first at offset 40 in the block at byte 337103"),
+            std::string::npos)
+      << why;
+}
+
 TEST(PieceLedger, AContigWithoutRecordsPassesItsEdgeOn) {
   // chr2 holds nothing and its index lists nothing: the reads without coordinates follow chr1's.
   const std::vector<Rec> file = {{10, 0, 5, 15}, {20, 0, 40, 60}, {30, -1, -1, 0}, {40, -1, -1, 0}};

@@ -521,7 +521,7 @@ TEST_F(ShardPieces, AnIndexThatLeadsAShardPastRecordsIsRefusedAfterTheWalk) {
     walk({&cache}, 16384, 1000);
     const std::string why = h->ledger->check();
     EXPECT_NE(why.find("Index file " + bai->file + " does not lead to every record of data file " + path +
-                       ": it leads the reading of chr1:32769-49152 to byte "),
+                       ": it leads the reading of chr1:32769-49152 to offset "),
               std::string::npos)
         << why;
   }

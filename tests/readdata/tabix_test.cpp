@@ -693,8 +693,8 @@ TEST(TabixFile, PlacesOutOfOrderOrPastTheDataAreRefusedWhole) {
       {"chunk end 0", nullptr, chunks + 24, 0, damaged + "a chunk of bin 4681 of contig chr1 ends before it begins. " + fix},
       {"chunk end past the data", nullptr, chunks + 24, uint64_t(5000) << 16,
        "Index file " + data + ".tbi does not cover data file " + data +
-           ": it lists data at byte 5000, past the end of the file (2000 bytes). Was the data file changed after the "
-           "index was made? " + fix},
+           ": it lists data at offset 0 in the block at byte 5000, past the end of the file (2000 bytes). Was the "
+           "data file changed after the index was made? " + fix},
       {"chunk begin at no place", nullptr, chunks + 16, ~uint64_t(0), damaged + "a chunk of bin 4681 of contig chr1 names no place of a file. " + fix},
       {"linear offsets going back", nullptr, linear + 8, 299, damaged + "its linear index of contig chr1 goes back in the file at window 1. " + fix},
       {"bin given twice", "pseudo_bin", 0, 4681, damaged + "bin 4681 of contig chr1 is given twice. " + fix},

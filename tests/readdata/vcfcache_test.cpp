@@ -704,7 +704,7 @@ TEST(VcfBadInput, FailuresGiveTheirMessages) {
        "Index file {}.idx does not cover data file {}: the file holds records of contig chrZ (byte "},
       // Checked whole as it loads, the index of a longer file lists places past this one's end.
       {"index of a longer file", kBgzipIndexed, good, nullptr,
-       "Index file {}.tbi does not cover data file {}: it lists data at byte "},
+       "Index file {}.tbi does not cover data file {}: it lists data at offset "},
       {"index of a longer header", kBgzipIndexed, good, nullptr,
        "Index does not match vcf file {}: its first record of contig chr1 points at line 6, which is not a record "
        "of that contig. Was the file made again after its index {}.tbi? Make the index again with `tabix -f -p vcf "
@@ -717,7 +717,7 @@ TEST(VcfBadInput, FailuresGiveTheirMessages) {
       // refused at open as an index that does not cover its file.
       {"cut in a block", kBgzipIndexed, big,
        [&](std::string& gz) { gz = gz.substr(0, blocks(gz)[3] + 200) + gz.substr(gz.size() - 28); },
-       "Index file {}.tbi does not cover data file {}: it lists data at byte "},
+       "Index file {}.tbi does not cover data file {}: it lists data at offset "},
       {"bad block header", kBgzipIndexed, big, [&](std::string& gz) { gz[blocks(gz)[4]] = 'x'; },
        "Error reading vcf file {}, "},
       {"garbage tabix file", kBgzipIndexed, good, nullptr, "Failed to load index for {}"},
@@ -733,7 +733,7 @@ TEST(VcfBadInput, FailuresGiveTheirMessages) {
          bgzipAndIndex(dir.file("second.vcf"), dir.file("second.vcf.gz"));
          gz += testutil::readFile(dir.file("second.vcf.gz"));
        },
-       "Index file {}.tbi does not cover data file {}: the file holds records past the last place it lists (byte "},
+       "Index file {}.tbi does not cover data file {}: the file holds records past the last place it lists (offset "},
   };
   int serial = 0;
   for (const Case& c : cases) {
@@ -1207,6 +1207,145 @@ TEST(VcfPieces, EveryRecordOfAWholeFileReadIsReadOrTheIndexRefused) {
     } else {
       EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
       EXPECT_NE(why.find(c.tabix ? "tabix -f -p vcf " + data : "bgzip -k " + data), std::string::npos) << why;
+    }
+  }
+}
+
+// A line's length is no limit of a whole-file read: a record of 4 KiB, 64 KiB or 1 MiB, as the
+// first of the file (where the file's records begin) or the first of a later contig (met reading
+// on from the contig before), is read with every other record, and the pieces meet.
+TEST(VcfPieces, LongLinesAreReadWhereverTheyLie) {
+  testutil::TempDir dir;
+  const std::string header = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  const struct Case {
+    size_t length;  // of the INFO column of the long line
+    bool first;     // the file's first record, else chr2's first
+  } cases[] = {{4096, true}, {4096, false}, {65536, true}, {65536, false}, {1 << 20, true}, {1 << 20, false}};
+  int serial = 0;
+  for (const Case& c : cases) {
+    std::string text = header;
+    for (const RefContig& rc : refContigs()) {
+      for (uint32_t p = 1; p < rc.length; p += 211) {
+        const bool longLine = p == 1 && (c.first ? rc.name == "chr1" : rc.name == "chr2");
+        const std::string info = longLine ? "PAD=" + std::string(c.length, 'x') : "DP=1";
+        text += rc.name + "\t" + std::to_string(p) + "\t.\tA\tC\t.\t.\t" + info + "\n";
+      }
+    }
+    const std::vector<std::string> all = dataLines(text);
+    for (const bool tabix : {true, false}) {
+      SCOPED_TRACE(std::to_string(c.length) + (c.first ? " bytes, first" : " bytes, not first") +
+                   (tabix ? ", .tbi" : ", .idx"));
+      const std::string plain = dir.file("long" + std::to_string(++serial) + ".vcf");
+      writeText(plain, text);
+      std::string data = plain;
+      if (tabix) {
+        data = plain + ".gz";
+        bgzipAndIndex(plain, data);
+      } else {
+        linearIndex(plain);
+      }
+      VCFCache master(data.c_str());
+      std::vector<std::string> lines;
+      EXPECT_EQ(walkShards(master, 3000, 2, false, lines), "");
+      EXPECT_EQ(lines, all);
+    }
+  }
+}
+
+// A .tbi is read only as tabix's vcf preset makes it, which alone takes a record's end from its
+// REF and INFO END: made with another, it would lead a region's reading past a deletion that
+// reaches into the region. Refused as the file is opened, naming the preset and the fix.
+TEST(VcfPieces, TabixIndexesOfAnotherPresetAreRefused) {
+  testutil::TempDir dir;
+  const std::string plain = dir.file("p.vcf");
+  writeText(plain, "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                   "chr1\t100\t.\tA\t<DEL>\t.\t.\tEND=20000\nchr1\t17000\t.\tA\tC\t.\t.\tDP=1\n");
+  const struct Case {
+    const char* options;
+    const char* preset;  // in the refusal; null when read
+  } cases[] = {
+      {"-p vcf", nullptr},
+      {"", nullptr},  // the preset of the name
+      {"-s1 -b2 -e2", "generic preset (`-s1 -b2 -e2`)"},
+      {"-0 -s1 -b2 -e2", "generic preset (`-s1 -b2 -e2 -0`)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    const std::string gz = dir.file("p.vcf.gz");
+    const testutil::RunResult r =
+        testutil::run("bgzip -c '" + plain + "' > '" + gz + "' && tabix -f " + c.options + " '" + gz + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string got;
+    try {
+      VCFCache cache(gz.c_str());
+      cache.setContig("chr1");
+      cache.advance(16384, 17000);
+      std::vector<const Record*> found;
+      cache.getRecords(16384, 17000, found);
+      EXPECT_EQ(found.size(), 2u);  // the deletion reaching in, and the record at 17000
+    } catch (const std::runtime_error& e) {
+      got = e.what();
+    }
+    if (!c.preset) {
+      EXPECT_EQ(got, "");
+    } else {
+      EXPECT_EQ(got, "Index file " + gz + ".tbi of data file " + gz + " was made with tabix's " + c.preset +
+                         " rather than `-p vcf`, which alone reads where each record ends: a region read through it "
+                         "would pass by records that reach into the region from before. Make the index again with "
+                         "`tabix -f -p vcf " + gz + "`");
+    }
+  }
+}
+
+// A .idx whose entry of one contig is renamed to a name the file holds nowhere would leave that
+// contig's records unread by a whole-file run: it is refused as it loads, judged by the header's
+// contig lines, or by the dictionary the index stores when the header has none.
+TEST(VcfPieces, ALinearIndexListingAContigTheFileDoesNotDeclareIsRefused) {
+  testutil::TempDir dir;
+  std::string contigs, body;
+  for (const RefContig& rc : refContigs()) {
+    contigs += "##contig=<ID=" + rc.name + ",length=" + std::to_string(rc.length) + ">\n";
+    for (uint32_t p = 1; p < rc.length; p += 997) body += rc.name + "\t" + std::to_string(p) + "\t.\tA\tC\t.\t.\tDP=1\n";
+  }
+  const std::string columns = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  const struct Case {
+    const char* what;
+    bool contigLines;
+    const char* mode;   // of vcf_stale_index.py; null: the index as made
+    const char* cause;  // null: read
+  } cases[] = {
+      {"as made", true, nullptr, nullptr},
+      {"as made, no contig lines", false, nullptr, nullptr},
+      {"chr2 renamed", true, "idxrename2", "it lists records of contig chs2, which the file's header does not declare"},
+      {"chr2 renamed, no contig lines", false, "idxrename2",
+       "it lists records of contig chs2, which its own dictionary does not hold"},
+  };
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string made = dir.file("made" + std::to_string(++serial) + ".vcf");
+    writeText(made, "##fileformat=VCFv4.2\n" + (c.contigLines ? contigs : std::string()) + columns + body);
+    linearIndex(made);
+    std::string data = made;
+    if (c.mode) {
+      data = dir.file("renamed" + std::to_string(serial) + ".vcf");
+      testutil::check(std::string(KORV_TEST_DATA) + "/vcf_stale_index.py " + c.mode + " " + made + " " + data);
+    }
+    std::string got;
+    try {
+      VCFCache master(data.c_str());
+      std::vector<std::string> lines;
+      EXPECT_EQ(walkShards(master, 1u << 30, 1, false, lines), "");
+      EXPECT_EQ(lines, dataLines(body));
+    } catch (const std::runtime_error& e) {
+      got = e.what();
+    }
+    if (!c.cause) {
+      EXPECT_EQ(got, "");
+    } else {
+      EXPECT_EQ(got, "Index file " + data + ".idx of data file " + data + " is damaged: " + c.cause +
+                         ". Index a compressed copy instead with `bgzip -k " + data + " && tabix -p vcf " + data +
+                         ".gz` and give that");
     }
   }
 }
