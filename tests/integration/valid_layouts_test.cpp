@@ -90,12 +90,15 @@ TEST_F(ValidLayouts, VariantFilesOfEveryLayoutAreReadAsBcftoolsReadsThem) {
   const struct Case {
     const char* what;
     const char* input;
+    const char* refusal;  // for a file refused at set-up, what the message says
   } cases[] = {
-      {"indexed by tabix -p vcf", "sites.vcf.gz"},
-      {"indexed by tabix's generic preset", "generic.vcf.gz"},
-      {"lines of 64 KiB (the first) and 1 MiB", "long.vcf.gz"},
-      {"written and indexed by bcftools", "bcftools.vcf.gz"},
-      {"plain, indexed by Picard", "picard.vcf"},
+      {"indexed by tabix -p vcf", "sites.vcf.gz", nullptr},
+      // Placed by their first base alone, records that reach into a piece from before it would
+      // be found or not by where the work was cut: refused whatever the cut.
+      {"indexed by tabix's generic preset", "generic.vcf.gz", "`tabix -f -p vcf "},
+      {"lines of 64 KiB (the first) and 1 MiB", "long.vcf.gz", nullptr},
+      {"written and indexed by bcftools", "bcftools.vcf.gz", nullptr},
+      {"plain, indexed by Picard", "picard.vcf", nullptr},
   };
   // Known sites as a caller and as recalibration read them, in one pass: the IDs the calls take
   // and the table show every record read.
@@ -109,6 +112,12 @@ TEST_F(ValidLayouts, VariantFilesOfEveryLayoutAreReadAsBcftoolsReadsThem) {
       const testutil::RunResult r = testutil::run(
           "cd " + out.path() + " && " + kDriver + " " + cut + " -r " + in("ref.fa") + " -i " + in("sample.bam") +
           " --algo Haplotyper --dbsnp " + in(c.input) + " o.vcf.gz --algo QualCal -k " + in(c.input) + " o.table");
+      if (c.refusal) {
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+        EXPECT_EQ(testutil::entries(out.path()), std::vector<std::string>{}) << "written by a refused run";
+        continue;
+      }
       EXPECT_EQ(r.status, 0) << r.err.substr(r.err.rfind('\n', r.err.size() - 2));
       if (r.status != 0) continue;
       for (const char* word : {"Warning", "damaged", "does not"}) EXPECT_EQ(r.err.find(word), std::string::npos) << r.err;
