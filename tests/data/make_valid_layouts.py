@@ -1,0 +1,157 @@
+#!/usr/bin/env python3
+"""Makes, in DIR, valid files of layouts that samtools, bcftools, tabix and Picard write themselves,
+each of which every reader of the driver must read exactly as those tools read it. DIR holds
+ref.fa (with .fai) and sample.bam (with .bai), and for the variant layouts calls.vcf.gz (with .tbi).
+
+Reads (from sample.bam):
+  edge.sam             the sample with reads of every placement samtools sort keeps:
+                       - unmapped mates placed at their mapped mate (flag 4, no CIGAR), among them
+                         the first record of chr2 and the last of chr1;
+                       - unmapped reads that keep their CIGAR (101M) a few bases before every
+                         multiple of 100, where a piece of the work may be cut;
+                       - unmapped reads given a contig but no position (RNAME chr1 or chr2, POS 0),
+                         which samtools sort puts first on their contig;
+                       - reads without bases (SEQ and QUAL `*`): a secondary and a supplementary
+                         alignment, a mapped primary read and an unmapped one
+  edge.picard.bam      edge.sam sorted and indexed by Picard (edge.picard.bai)
+  edge.bam             edge.picard.bam sorted and indexed by samtools (edge.bam.bai)
+  placed.sam           edge.sam but for the reads without a position
+  edge.cram            placed.sam as CRAM 3.0 by samtools (edge.cram.crai)
+  edge.picard.cram     placed.sam as CRAM 3.0 by Picard, indexed by samtools
+  multiref.cram        a few reads of each contig, so that slices hold several references, by
+                       samtools (multiref.cram.crai)
+  nochr2.bam           the sample without chr2's reads, chr2 kept in the header
+  ref1.fa              ref.fa with one base per line, indexed by samtools faidx
+Variants (from calls.vcf.gz):
+  sites.vcf.gz         the calls with IDs (rsN), indexed by tabix -p vcf
+  generic.vcf.gz       sites.vcf.gz indexed by tabix's generic preset (-s1 -b2 -e2) rather than -p vcf
+  long.vcf.gz          a first record line of 64 KiB and a later one of 1 MiB (a declared INFO
+                       key), indexed by tabix -p vcf
+  bcftools.vcf.gz      written by bcftools view and indexed by bcftools index -t
+  picard.vcf           plain, sorted and indexed by Picard (picard.vcf.idx)
+Usage: make_valid_layouts.py DIR"""
+import os
+import subprocess
+import sys
+
+
+def sh(cmd, cwd):
+    subprocess.run(["bash", "-o", "pipefail", "-c", cmd], cwd=cwd, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def out(cmd, cwd):
+    return subprocess.run(["bash", "-o", "pipefail", "-c", cmd], cwd=cwd, check=True,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True).stdout
+
+
+def unmapped_at(f, pos_of_mate, rname):
+    """`f`, the fields of a mapped read, as an unmapped read placed at its mate: flag 4, no CIGAR."""
+    flag = (int(f[1]) | 0x4) & ~(0x10 | 0x100 | 0x800 | 0x2)
+    f[1], f[2], f[3], f[4], f[5] = str(flag), rname, pos_of_mate, "0", "*"
+    f[6], f[7], f[8] = "=", pos_of_mate, "0"
+
+
+def edge_reads(dir):
+    header = out("samtools view -H sample.bam", dir).splitlines()
+    header = [h for h in header if not h.startswith("@PG")]
+    reads = [line.split("\t") for line in out("samtools view sample.bam", dir).splitlines()]
+    by_name = {}
+    for f in reads:
+        by_name.setdefault(f[0], []).append(f)
+    chr1 = [f for f in reads if f[2] == "chr1"]
+    chr2 = [f for f in reads if f[2] == "chr2"]
+    extra = []
+
+    def unmap_mate(read):
+        """The mate of `read` unmapped and placed where `read` is; `read` told its mate is unmapped."""
+        mate = next(m for m in by_name[read[0]] if m is not read)
+        unmapped_at(mate, read[3], read[2])
+        read[1] = str((int(read[1]) | 0x8) & ~(0x20 | 0x2))
+        read[6], read[7], read[8] = "=", read[3], "0"
+
+    # The mate of chr2's first read and of chr1's last read, placed beside them.
+    unmap_mate(min(chr2, key=lambda f: int(f[3])))
+    unmap_mate(max(chr1, key=lambda f: int(f[3])))
+    # Unmapped reads that keep their CIGAR, ending past a multiple of 100; their mates told.
+    for f in reads:
+        pos = int(f[3])
+        flag = int(f[1])
+        if f[2] != "*" and f[5] == "101M" and 94 <= pos % 100 <= 99 and not flag & 0xC and flag & 0x40:
+            f[1] = str((flag | 0x4) & ~0x2)
+            for m in by_name[f[0]]:
+                if m is not f:
+                    m[1] = str((int(m[1]) | 0x8) & ~0x2)
+    # Unmapped reads given a contig but no position (one a contig: samtools cannot index two).
+    unplaced = sorted({f[0] for f in reads if f[2] == "*"})
+    for name, contig in zip(unplaced[:2], ["chr1", "chr2"]):
+        by_name[name][0][2] = contig
+    # Reads without bases.
+    mapped = [f for f in chr1 if f[5] == "101M" and not int(f[1]) & 0xF04]
+    for f, add in zip(mapped[10:12], [0x100, 0x800]):
+        copy = list(f)
+        copy[1] = str(int(f[1]) | add)
+        copy[3] = str(int(f[3]) + 700)
+        copy[9] = copy[10] = "*"
+        copy[11:] = [t for t in copy[11:] if not t.startswith(("NM:", "MD:", "MC:", "MQ:"))]
+        extra.append(copy)
+    mapped[20][9] = mapped[20][10] = "*"
+    next(f for f in reads if f[2] == "*")[9:11] = ["*", "*"]
+    nopos = {id(by_name[name][0]) for name in unplaced[:2]}
+    for name, keep in [("edge.sam", lambda f: True), ("placed.sam", lambda f: id(f) not in nopos)]:
+        with open(os.path.join(dir, name), "w") as sam:
+            sam.write("\n".join(header) + "\n")
+            for f in reads + extra:
+                if keep(f):
+                    sam.write("\t".join(f) + "\n")
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    dir = sys.argv[1]
+    edge_reads(dir)
+    # samtools' SAM parser drops the contig of a read without a position: Picard keeps it, and
+    # samtools sorts its BAM again.
+    sh("PicardCommandLine SortSam I=edge.sam O=edge.picard.bam SORT_ORDER=coordinate CREATE_INDEX=true "
+       "VALIDATION_STRINGENCY=SILENT", dir)
+    sh("samtools sort -o edge.bam edge.picard.bam && samtools index edge.bam", dir)
+    # samtools cannot decode its own CRAM of a read with a contig but no position: the CRAM
+    # layouts leave those two reads out.
+    sh("samtools sort -o placed.bam placed.sam && samtools view -C -T ref.fa --output-fmt-option version=3.0 "
+       "-o edge.cram placed.bam && samtools index edge.cram", dir)
+    sh("PicardCommandLine SamFormatConverter I=placed.bam O=edge.picard.cram R=ref.fa VALIDATION_STRINGENCY=SILENT "
+       "&& samtools index edge.picard.cram", dir)
+    sh("samtools view -b -s 7.02 -o few.bam sample.bam && samtools view -C -T ref.fa --output-fmt-option version=3.0 "
+       "--output-fmt-option multi_seq_per_slice=1 --output-fmt-option seqs_per_slice=40 -o multiref.cram few.bam && samtools index multiref.cram", dir)
+    sh("samtools view -b -o nochr2.bam sample.bam chr1 chrM '*' && samtools index nochr2.bam", dir)
+    sh("samtools faidx ref.fa chr1 chr2 chrM -n 1 > ref1.fa && samtools faidx ref1.fa", dir)
+    if not os.path.exists(os.path.join(dir, "calls.vcf.gz")):
+        return
+    # The calls given IDs, so that a run that takes them as known sites shows what it read.
+    lines = out("gzip -dc calls.vcf.gz", dir).splitlines()
+    first = next(i for i, line in enumerate(lines) if not line.startswith("#"))
+    for i in range(first, len(lines)):
+        f = lines[i].split("\t")
+        f[2] = "rs%d" % i
+        lines[i] = "\t".join(f)
+    write(dir, "sites.vcf", lines)
+    sh("bgzip -f sites.vcf && tabix -p vcf sites.vcf.gz", dir)
+    sh("cp sites.vcf.gz generic.vcf.gz && tabix -s1 -b2 -e2 generic.vcf.gz", dir)
+    lines.insert(first - 1, '##INFO=<ID=LONG,Number=1,Type=String,Description="A long value">')
+    for at, size in [(first + 1, 64 << 10), (first + 5, 1 << 20)]:
+        f = lines[at].split("\t")
+        f[7] += ";LONG=" + "A" * size
+        lines[at] = "\t".join(f)
+    write(dir, "long.vcf", lines)
+    sh("bgzip -f long.vcf && tabix -p vcf long.vcf.gz", dir)
+    sh("bcftools view -Oz -o bcftools.vcf.gz sites.vcf.gz && bcftools index -t bcftools.vcf.gz", dir)
+    sh("gzip -dc sites.vcf.gz > plain.vcf && PicardCommandLine SortVcf I=plain.vcf O=picard.vcf CREATE_INDEX=true", dir)
+
+
+def write(dir, name, lines):
+    with open(os.path.join(dir, name), "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+if __name__ == "__main__":
+    main()
