@@ -216,6 +216,11 @@ ssize_t BAMImpl::readFully(void* buf, size_t n) {
 }
 
 void BAMImpl::readFailure() {
+  // A block whose data fail their CRC-32 is named, whichever block it is and however it was reached.
+  if (stream && stream->damagedBlock()) {
+    fail("Failed to read from " + path + ": the file is damaged: " + stream->errorString() +
+             "; copy it again or make it again from its source", "file read error");
+  }
   fail(format("Failed to read from %s: corrupted or truncated", path), "file read error");
 }
 
