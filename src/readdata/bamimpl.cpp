@@ -390,6 +390,7 @@ int64_t BAMImpl::unmappedPlace() {
   if (!bai) return -1;
   std::pair<uint64_t, bool> where = bai->unmappedStart(0);
   int64_t offset = static_cast<int64_t>(where.first);
+  if (offset >= 0) checkIndexPlace(offset, "the reads without coordinates");
   if (where.second) {
     if (offset >= 0) return offset;
     // No reference has index data: the records begin just after the header.
@@ -407,6 +408,21 @@ int64_t BAMImpl::unmappedPlace() {
     if (rc <= 0) return tell();
     if (r->tid < 0) return recordStart();
   }
+}
+
+void BAMImpl::checkIndexPlace(int64_t offset, const char* what) {
+  unsigned char byte;
+  if (stream->seek(offset, SEEK_SET) >= 0 && readFully(&byte, 1) >= 0) return;
+  if (stream->damagedBlock()) readFailure();
+  const indexcoverage::Indexed files =
+      ledger ? ledger->files()
+             : indexcoverage::Indexed{path, index->file, indexcoverage::remakeWith("samtools index " + path)};
+  throw std::runtime_error(indexcoverage::refusal(
+      files,
+      std::string("its place of ") + what + " (byte " + std::to_string(offset >> 16) + ", +" +
+          std::to_string(offset & 0xffff) + " in its block) starts no BGZF block of the data file: " +
+          stream->errorString(),
+      indexcoverage::Failure::kDamaged));
 }
 
 int BAMImpl::seekUnmapped() {

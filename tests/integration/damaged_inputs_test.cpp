@@ -77,6 +77,10 @@ class DamagedInputs : public testing::Test {
       writeFile(in(name), bytes);
       sh("cp " + bam + ".bai " + in(name) + ".bai");
     }
+    // A .bai whose place of the reads without coordinates (the last reference's pseudo-bin end)
+    // lies a byte before a block: samtools reads the BAM whole; the index is at fault.
+    sh("cp " + bam + " " + in("pseudo.bam") + " && " + kData + "/damage_bai.py " + bam + ".bai " + in("pseudo.bam") +
+       ".bai chunk 2 37450 0 end 40347911264");
     // Inputs without their index, and SAM where BAM belongs.
     sh("cp " + ref + " " + in("noindex.fa") + " && cp " + in("calls.vcf.gz") + " " + in("notbi.vcf.gz"));
     sh("samtools view -h -o " + in("sample.sam") + " " + bam);
@@ -127,6 +131,12 @@ TEST_F(DamagedInputs, AreRefusedWhereOpenedAndNothingIsWritten) {
        "Data file " + in("crclast.bam") + " is damaged: " + crcDamage(starts.size() - 2)},
       {"BAM with a damaged block amid it", "-r " + ref + " -i " + in("crcmid.bam") + " --algo ReadWriter o.bam",
        "Failed to read from " + in("crcmid.bam") + ": the file is damaged: " + crcDamage(starts.size() / 2), 255},
+      {"BAM whose .bai misplaces the reads without coordinates",
+       "-r " + ref + " -i " + in("pseudo.bam") + " --algo ReadWriter o.bam",
+       "Index file " + in("pseudo.bam") + ".bai of data file " + in("pseudo.bam") +
+           " is damaged: its place of the reads without coordinates (byte 615660, +17504 in its block) starts no "
+           "BGZF block of the data file",
+       255},
       // CRAM: the end-of-file container is what tells the cut.
       {"CRAM", "-r " + ref + " -i " + in("sample.cram") + " --interval chr1:1-1000 --algo ReadWriter o.bam", ""},
       {"CRAM cut", "-r " + ref + " -i " + in("cut.cram") + " --algo ReadWriter o.bam", in("cut.cram") + cutCram},
