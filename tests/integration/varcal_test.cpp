@@ -559,7 +559,9 @@ TEST_F(VarCalOnGenotyperCalls, SameOutputsWhateverThreadsPartsAndRun) {
 // exactly that many. One EM step keeps the pair of runs short.
 TEST_F(VarCalRun, AGaussianCountBeyondTheTrainingVariantsIsCappedToThemWithAWarning) {
   const std::string quick = " --srand 1 --max_iter 1 --kmeans_iter 0 --max_neg_gaussians 1 --bad_lod_thresh 1e300";
-  const testutil::RunResult capped = varcal(" -t 2", quick + " --max_gaussians 2147483647", "capped");
+  const char* three = " --annotation QD --annotation FS --annotation MQ";
+  const testutil::RunResult capped =
+      varcal(" -t 4", quick + " --max_gaussians 2147483647", "capped", "calls.vcf.gz", three);
   ASSERT_EQ(capped.status, 0) << capped.err;
   const std::string sizeWord = "positive training data size ";
   const size_t at = capped.err.find(sizeWord);
@@ -570,7 +572,7 @@ TEST_F(VarCalRun, AGaussianCountBeyondTheTrainingVariantsIsCappedToThemWithAWarn
                             " positive training variants; the positive model has " + count),
             std::string::npos)
       << capped.err;
-  const testutil::RunResult exact = varcal(" -t 2", quick + " --max_gaussians " + count, "exact");
+  const testutil::RunResult exact = varcal(" -t 4", quick + " --max_gaussians " + count, "exact", "calls.vcf.gz", three);
   ASSERT_EQ(exact.status, 0) << exact.err;
   EXPECT_EQ(exact.err.find("asks for more Gaussians"), std::string::npos) << exact.err;
   for (const char* suffix : {".recal.vcf.gz", ".tranches"}) {
