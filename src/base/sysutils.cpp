@@ -78,13 +78,28 @@ void installCrashHandlers() {
   std::set_terminate(uncaughtExceptionHandler);
 }
 
+namespace {
+// The open-file limit the process was started with, kept for the commands it starts.
+struct rlimit startOpenFileLimit;
+bool startOpenFileLimitKnown = false;
+}  // namespace
+
 void raiseOpenFileLimit() {
   struct rlimit lim;
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == lim.rlim_max) return;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  if (!startOpenFileLimitKnown) {
+    startOpenFileLimit = lim;
+    startOpenFileLimitKnown = true;
+  }
+  if (lim.rlim_cur == lim.rlim_max) return;
   lim.rlim_cur = lim.rlim_max;
   // Refused (a hard limit above what the kernel allows): the soft limit stays as it was, and
   // whatever needs more says so when it counts its files.
   setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+void restoreStartOpenFileLimit() {
+  if (startOpenFileLimitKnown) setrlimit(RLIMIT_NOFILE, &startOpenFileLimit);
 }
 
 std::string fileErrorText(int err) {

@@ -15,6 +15,10 @@ void installCrashHandlers();
 // that reads many files at once (a join of many parts, a joint call of many gVCFs) should not
 // stop at a lower default that the user may raise anyway.
 void raiseOpenFileLimit();
+// Sets the soft open-file limit back to what it was before raiseOpenFileLimit first ran (nothing
+// when it never ran). For a child between fork and exec (async-signal-safe): a command the run
+// starts gets the limit its user gave, not the run's; some programs size tables by it.
+void restoreStartOpenFileLimit();
 // A failed open or read of a file in words, for a message that names the file before it:
 // strerror's text, and where the run (EMFILE) or the whole system (ENFILE) holds as many open
 // files as it may, the run's open-file limit and how to raise it (`ulimit -n`), so that the

@@ -183,6 +183,13 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverConfi
                     cfg.intervalText->c_str(), optarg);
             throw DriverExit{1};
           }
+          // A dash would be read as a region of a contig named "-": an interval list from a pipe
+          // is read by its path.
+          if (strcmp(optarg, "-") == 0) {
+            fprintf(stderr, "Invalid --interval -: an interval list is read from a file, not from '-'; to read "
+                    "one from standard input, give --interval /dev/stdin\n");
+            throw DriverExit{1};
+          }
           // A name with an interval file's extension that is not there would otherwise be read
           // as a region of a contig of that name.
           const std::string text = optarg;

@@ -161,6 +161,8 @@ void RunInputs::buildContigs(DriverConfig& cfg) {
   if (cfg.reference) {
     const std::string mismatch = cache_->header.referenceMismatch(contigs, cfg.referencePath);
     if (!mismatch.empty()) throw std::invalid_argument(mismatch);
+    const std::string disorder = cache_->header.contigOrderMismatch(contigs, cfg.referencePath);
+    if (!disorder.empty()) throw std::invalid_argument(disorder);
     if (cache_->header.checkContigOrder(contigs) < 0) throw DriverExit{1};
     if (cfg.intervalList && !cfg.intervalList->checkContigs(contigs, 0, cfg.referencePath)) throw DriverExit{1};
     checkCramDigests(cfg);

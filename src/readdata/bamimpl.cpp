@@ -216,6 +216,11 @@ ssize_t BAMImpl::readFully(void* buf, size_t n) {
 }
 
 void BAMImpl::readFailure() {
+  // A block whose data fail their CRC-32 is named, whichever block it is and however it was reached.
+  if (stream && stream->damagedBlock()) {
+    fail("Failed to read from " + path + ": the file is damaged: " + stream->errorString() +
+             "; copy it again or make it again from its source", "file read error");
+  }
   fail(format("Failed to read from %s: corrupted or truncated", path), "file read error");
 }
 
@@ -384,6 +389,7 @@ int64_t BAMImpl::unmappedPlace() {
   if (!bai) return -1;
   std::pair<uint64_t, bool> where = bai->unmappedStart(0);
   int64_t offset = static_cast<int64_t>(where.first);
+  if (offset >= 0) checkIndexPlace(offset, "the reads without coordinates");
   if (where.second) {
     if (offset >= 0) return offset;
     // No reference has index data: the records begin just after the header.
@@ -401,6 +407,21 @@ int64_t BAMImpl::unmappedPlace() {
     if (rc <= 0) return tell();
     if (r->tid < 0) return recordStart();
   }
+}
+
+void BAMImpl::checkIndexPlace(int64_t offset, const char* what) {
+  unsigned char byte;
+  if (stream->seek(offset, SEEK_SET) >= 0 && readFully(&byte, 1) >= 0) return;
+  if (stream->damagedBlock()) readFailure();
+  const indexcoverage::Indexed files =
+      ledger ? ledger->files()
+             : indexcoverage::Indexed{path, index->file, indexcoverage::remakeWith("samtools index " + path)};
+  throw std::runtime_error(indexcoverage::refusal(
+      files,
+      std::string("its place of ") + what + " (byte " + std::to_string(offset >> 16) + ", +" +
+          std::to_string(offset & 0xffff) + " in its block) starts no BGZF block of the data file: " +
+          stream->errorString(),
+      indexcoverage::Failure::kDamaged));
 }
 
 int BAMImpl::seekUnmapped() {

@@ -520,6 +520,7 @@ int BGZFHandle::readBlock() {
   int bsize = got == kHeaderSize ? checkHeader(h) : -1;
   if (bsize < 0) {
     errorFlags |= kHeaderError;
+    errorText = "corrupted or invalid header (of the BGZF block at byte " + std::to_string(blockAddress) + ")";
     // gzip itself writes no extra field, where bgzip keeps its block size.
     if (got == kHeaderSize && h[0] == 0x1f && h[1] == 0x8b && h[2] == 8 && !(h[3] & 4)) errorFlags |= kPlainGzip;
     return -1;
@@ -536,10 +537,21 @@ int BGZFHandle::readBlock() {
                          blockData.get(), kBufferSize);
   const uint32_t isize = get32(h + bsize + 1 - 4);
   // The CRC is what tells a damaged block whose deflate data still happen to decode.
-  bool ok = inflated >= 0 && isize == static_cast<uint32_t>(inflated) &&
-            get32(h + bsize + 1 - 8) == freshCrc(blockData.get(), isize);
-  if (!ok) {
+  const uint32_t stored = get32(h + bsize + 1 - 8);
+  const bool sized = inflated >= 0 && isize == static_cast<uint32_t>(inflated);
+  const uint32_t computed = sized ? freshCrc(blockData.get(), isize) : 0;
+  if (!sized || stored != computed) {
     errorFlags |= kZlibError;
+    char why[160];
+    if (inflated < 0) {
+      snprintf(why, sizeof why, "its deflate data do not inflate");
+    } else if (!sized) {
+      snprintf(why, sizeof why, "its data inflate to %ld bytes where it gives %u", inflated, isize);
+    } else {
+      snprintf(why, sizeof why, "it stores CRC-32 %08x, its data give %08x", stored, computed);
+    }
+    errorText = "the BGZF block at byte " + std::to_string(blockAddress) + " (" + std::to_string(bsize + 1) +
+                " bytes) is damaged: " + why;
     return -1;
   }
   blockLength = static_cast<int>(isize);
@@ -918,6 +930,7 @@ int BGZFHandle::copyRange(IOHandle* src, off_t begin, off_t end, BlockMap* map) 
     int bsize = checkHeader(h);
     if (bsize < 0) {
       s->errorFlags |= kHeaderError;
+      s->errorText = "corrupted or invalid header (of the BGZF block at byte " + std::to_string(s->blockAddress) + ")";
       return -2;
     }
     size_t total = static_cast<size_t>(bsize) + 1;
@@ -945,8 +958,8 @@ int BGZFHandle::copyRange(IOHandle* src, off_t begin, off_t end, BlockMap* map) 
 const char* BGZFHandle::errorString() {
   if (errorFlags & kIOError) return errorCode == 0 ? "truncated file" : strerror(errorCode);
   if (errorFlags & kPlainGzip) return "the file is gzip, not bgzip: compress it with bgzip (zcat it | bgzip)";
-  if (errorFlags & kHeaderError) return "corrupted or invalid header";
-  if (errorFlags & kZlibError) return "zlib error";
+  if (errorFlags & kHeaderError) return errorText.empty() ? "corrupted or invalid header" : errorText.c_str();
+  if (errorFlags & kZlibError) return errorText.empty() ? "zlib error" : errorText.c_str();
   if (errorFlags & kUsageError) return "usage error";
   return strerror(0);
 }

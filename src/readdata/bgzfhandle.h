@@ -7,6 +7,7 @@
 #include <deque>
 #include <future>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "readdata/iohandle.h"
@@ -109,7 +110,13 @@ class BGZFHandle : public IOHandle {
   int copyRange(IOHandle* src, off_t begin, off_t end, BlockMap* map) override;
   // Error flags: 1 deflate data (damaged, wrong length or CRC), 2 bad block header, 4 I/O (errorCode), 8 wrong use.
   int error() override { return static_cast<int>(errorFlags); }
+  // The damaged block is named by its file offset, with what is wrong in it (the CRC-32 it
+  // stores and the one its data give, its data that do not inflate or inflate to another length
+  // than it gives): a damaged copy tells itself from a place that is no block at all.
   const char* errorString() override;
+  // The last read failed on a block whose header is sound but whose data are damaged (deflate
+  // data, length or CRC-32): the file's own damage, wherever the read was led.
+  bool damagedBlock() const { return (errorFlags & kZlibError) != 0; }
 
   // Drains and removes the current pool, then installs `pool` (none when null). The pool gets
   // `blockCount` blocks in flight; 0 means one per two processors (at least 2): every part
@@ -147,6 +154,7 @@ class BGZFHandle : public IOHandle {
 
   FILE* fp;
   FILE* origin = nullptr;  // a clone's: the stream of the handle that opened the file
+  std::string errorText;   // errorString's words for a damaged block or header
   uint32_t errorFlags;
   int level;
   int useIgzip;

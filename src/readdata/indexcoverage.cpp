@@ -14,6 +14,7 @@ namespace indexcoverage {
 namespace {
 
 constexpr int kBgzfIoError = 4;  // BGZFHandle's error flag of a failed read of the device
+constexpr int kBgzfDamagedBlock = 1;  // its flag of a sound block header over damaged data (CRC-32)
 constexpr size_t kMaxLook = 64;
 
 std::string blockPlace(uint64_t block, uint64_t within) {
@@ -102,9 +103,15 @@ Finding look(const Indexed& files, IOHandle* in, bool bgzf, int64_t offset, size
   want = want < 1 ? 1 : want > kMaxLook ? kMaxLook : want;
   const ssize_t n = in->seek(offset, SEEK_SET) < 0 ? -1 : in->read(bytes, want);
   if (n < 0) {
-    // A damaged block where the index points is a file made again; a failing device is not.
+    // No block where the index points is a file made again; a failing device is not, and nor is
+    // a block there whose data fail their CRC-32: that is the data file's damage.
     if (!bgzf || (in->error() & kBgzfIoError)) {
       throw std::runtime_error("Failed to read " + files.data + ": " + in->errorString());
+    }
+    if (in->error() & kBgzfDamagedBlock) {
+      throw std::runtime_error("Data file " + files.data + " is damaged: " + in->errorString() +
+                               "; its index " + files.index + " is not at fault: copy the data file again or make "
+                               "it again from its source");
     }
     f.past = Past::kNoRecordStart;
     return f;

@@ -69,6 +69,8 @@ struct IdDefinitions {
   std::vector<const std::string*> paths;  // input paths in input order
   int conflicts = 0;
   int32_t first = -1;  // readGroups entry of the first definition
+  std::string firstLine, conflictLine;  // the @RG lines of the first definition and of the first other one
+  const std::string* conflictPath = nullptr;
 };
 
 // The value of field `key` in the text of a header line after its type; empty when absent.
@@ -351,10 +353,13 @@ MergedHeader::MergedHeader(const std::vector<BAMHandle*>& handles) : inputs(hand
         def.paths.push_back(&inputs[i]->path);
         if (def.first < 0) {
           def.first = index;
+          def.firstLine = line;
           rgLines.emplace_back(line);
         } else if (readGroups[def.first].attributes != rg.attributes) {
-          ++def.conflicts;
-          failed = true;
+          if (def.conflicts++ == 0) {
+            def.conflictLine = line;
+            def.conflictPath = &inputs[i]->path;
+          }
         }
       }
     }
@@ -374,18 +379,40 @@ MergedHeader::MergedHeader(const std::vector<BAMHandle*>& handles) : inputs(hand
     }
   }
 
+  // One ID of different groups in two inputs: their reads would be counted as one group's. An
+  // input error found at set-up, whose fix is to rename one of them.
+  std::string conflict;
   for (const auto& [id, def] : definitions) {
     if (def.conflicts == 0) continue;
-    std::string msg = "Readgroup " + id + " with different attributes is present in multiple bam files:  ";
-    for (size_t k = 0; k < def.paths.size(); ++k) {
-      if (k) msg += ", ";
-      msg += *def.paths[k];
+    const std::string& first = *def.paths.front();
+    const std::string& other = *def.conflictPath;
+    std::string msg = "Read group " + id + " is defined differently in " + first + " (" + def.firstLine + ") and " +
+                      other + " (" + def.conflictLine + "): the reads of both would be taken for one group";
+    for (char& c : msg) c = c == '\t' ? ' ' : c;
+    // The @RG line and the reads' RG tags renamed alike; the ID taken literally by sed.
+    std::string literal;
+    for (char c : id) {
+      if (std::strchr(".*[]^$\\/&", c)) literal += '\\';
+      literal += c;
     }
-    msg += '.';
-    fprintf(stderr, "%s\n", msg.c_str());
+    msg += "; give the read group of " + other + " an ID of its own: `samtools view -h " + other +
+           " | sed -e 's/^\\(@RG.*\\tID:\\)" + literal + "\\(\\t\\|$\\)/\\1" + literal +
+           "-2\\2/' -e 's/\\tRG:Z:" + literal + "\\(\\t\\|$\\)/\\tRG:Z:" + literal +
+           "-2\\1/' | samtools view -b -o FIXED.bam - && samtools index FIXED.bam`, and give FIXED.bam";
+    if (failed) {
+      // Among other problems, each conflict is one line of the list, with every input of the ID.
+      std::string line = "Readgroup " + id + " with different attributes is present in multiple bam files:  ";
+      for (size_t k = 0; k < def.paths.size(); ++k) line += (k ? ", " : "") + *def.paths[k];
+      fprintf(stderr, "%s.\n", line.c_str());
+    } else if (conflict.empty()) {
+      conflict = msg;
+    } else {
+      conflict += "; read group " + id + " is defined differently too";
+    }
   }
 
   if (failed) throw std::runtime_error("Invalid input BAM files");
+  if (!conflict.empty()) throw std::invalid_argument(conflict);
 }
 
 int sortContigsByReference(std::vector<Contig>& contigs, const std::vector<Contig>& reference) {
@@ -445,6 +472,34 @@ std::string MergedHeader::referenceMismatch(const std::vector<Contig>& reference
       }
       return how + "; the reads of " + path + " are aligned to another reference: give -r the reference they were "
              "aligned to (`samtools view -H " + path + "` lists its contigs), or align them to " + referencePath;
+    }
+  }
+  return std::string();
+}
+
+std::string MergedHeader::contigOrderMismatch(const std::vector<Contig>& reference,
+                                              const std::string& referencePath) const {
+  // A name listed twice in the reference counts at its later place, as sortContigsByReference
+  // takes it.
+  std::map<std::string_view, size_t> position;
+  for (size_t k = 0; k < reference.size(); ++k) position[reference[k].name] = k;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const std::vector<const char*>& names = inputContigNames[i];
+    const char* previous = nullptr;
+    size_t previousAt = 0;
+    for (const char* name : names) {
+      auto it = position.find(name);
+      if (it == position.end()) continue;
+      if (previous && it->second < previousAt) {
+        const std::string& path = inputs[i]->path;
+        return "The contigs of " + path + " are in another order than those of the reference " + referencePath +
+               ": " + path + " lists " + previous + " before " + name + ", " + referencePath + " lists " + name +
+               " first; the reads are walked in the reference's order: reorder them to it with `picard ReorderSam "
+               "-I " + path + " -O REORDERED.bam -SD " + referencePath + "` (then `samtools index REORDERED.bam`) "
+               "and give REORDERED.bam, or give -r the reference the reads were aligned to";
+      }
+      previous = name;
+      previousAt = it->second;
     }
   }
   return std::string();

@@ -57,6 +57,10 @@ class MergedHeader {
   // length, in the words of sortContigsByReference, with both files and the fix. Empty when
   // every contig is the reference's.
   std::string referenceMismatch(const std::vector<Contig>& reference, const std::string& referencePath) const;
+  // Why the reads cannot be walked in the order of `reference` (the contigs of `referencePath`,
+  // every one of the inputs' among them): the first input that lists two contigs in the other
+  // order, with both files and the fix. Empty when every input follows the reference's order.
+  std::string contigOrderMismatch(const std::vector<Contig>& reference, const std::string& referencePath) const;
 
   // The read group of a record of input number `input`; never null. Throws std::runtime_error
   // when the record has no RG tag or one that its input does not declare.

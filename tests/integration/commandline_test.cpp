@@ -89,6 +89,15 @@ void writeBamFixtures(const std::string& dir) {
                   "nocrai.cram && sed '2y/ACGT/CGTA/' " + ref + " > other.fa && samtools faidx other.fa && "
                   "bgzip -c " + ref + " > refz.fa.gz && samtools faidx refz.fa.gz && (samtools dict " + ref +
                   " | sed 's/LN:40000/LN:41000/'; printf 'chr1\\t100\\t2000\\t+\\tx\\n') > other.interval_list");
+  // A reference with the contigs in another order; one read group of the sample's under its ID
+  // with another sample; a gVCF of a reference whose chr1 is longer.
+  testutil::check("cd " + dir + " && samtools faidx " + ref + " chr2 chr1 chrM > reord.fa && samtools faidx reord.fa "
+                  "&& samtools view -h " + sample + " | sed '/^@RG	ID:rg1/s/SM:sample1/SM:other/' | samtools view "
+                  "-b -o rgsm.bam - && samtools index rgsm.bam && printf '##fileformat=VCFv4.2\n##ALT=<ID=NON_REF,"
+                  "Description=\"any\">\n##contig=<ID=chr1,length=70000>\n##contig=<ID=chr2,length=40000>\n"
+                  "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n"
+                  "chr1\t1\t.\tA\t<NON_REF>\t.\t.\tEND=100\tGT\t0/0\n' | bgzip > len.g.vcf.gz && "
+                  "tabix -p vcf len.g.vcf.gz");
   for (const auto& [name, edit] : {std::pair<std::string, std::string>{"noso", "s/^@HD\tVN:1.6\tSO:coordinate/@HD\tVN:1.6/"},
                                    {"nohd", "/^@HD/d"}, {"nosm", "/ID:rg1/s/\tSM:sample1//"}}) {
     testutil::check("cd " + dir + " && samtools view -h " + sample + " | sed '" + edit + "' | samtools view -b -o " +
@@ -302,6 +311,30 @@ TEST(CommandLine, MistakesAreRefusedAtSetUpNamingTheCause) {
         "{bams}/other.interval_list is of another reference than {data}/ref.fa; give an interval list made for "
         "{data}/ref.fa, or, if its intervals lie on the contigs of {data}/ref.fa, give it that header: `(samtools dict "
         "{data}/ref.fa; grep -v '^@' {bams}/other.interval_list) > FIXED.interval_list`"}},
+      // Set-up slips named with the file or option and the fix.
+      {"-r {bams}/reord.fa -i {data}/sample.bam --algo ReadWriter {d}/o.bam",
+       {"The contigs of {data}/sample.bam are in another order than those of the reference {bams}/reord.fa: "
+        "{data}/sample.bam lists chr1 before chr2, {bams}/reord.fa lists chr2 first",
+        "`picard ReorderSam -I {data}/sample.bam -O REORDERED.bam -SD {bams}/reord.fa`"}},
+      {bam + " -i {bams}/rgsm.bam --algo ReadWriter {d}/o.bam",
+       {"Read group rg1 is defined differently in {data}/sample.bam (@RG ID:rg1 SM:sample1 LB:lib1 PL:ILLUMINA) and "
+        "{bams}/rgsm.bam (@RG ID:rg1 SM:other LB:lib1 PL:ILLUMINA)",
+        "give the read group of {bams}/rgsm.bam an ID of its own: `samtools view -h {bams}/rgsm.bam | sed"}},
+      {bam + " --interval - --algo ReadWriter {d}/o.bam",
+       {"Invalid --interval -: an interval list is read from a file, not from '-'; to read one from standard input, "
+        "give --interval /dev/stdin"}},
+      {ref + " --algo GVCFtyper -v - -v - {d}/o.vcf",
+       {"GVCFtyper: -v - is given more than once: standard input holds one list of gVCF files, read once"}},
+      {ref + " --algo GVCFtyper -v - {d}/o.vcf {d}/a.g.vcf.gz",
+       {"GVCFtyper: -v - is given before another input"}},
+      {ref + " --algo GVCFtyper {d}/o.vcf {bams}/len.g.vcf.gz",
+       {"GVCFtyper: the gVCF {bams}/len.g.vcf.gz was called against another reference than {data}/ref.fa: its contig "
+        "chr1 has 70000 bases, 60000 in {data}/ref.fa",
+        "give -r the reference it was called against"}},
+      {bam + " --algo ContaminationAssessment --pop_vcf {d}/calls.vcf.gz --genotype_vcf {d}/calls.vcf.gz "
+             "--precision 0.0001 {d}/c.txt",
+       {"ContaminationAssessment: --precision 0.0001 needs 7.6 MB for each genotyped site of each group (1000001 "
+        "likelihoods of 8 bytes), where the table is printed to 0.001 percent: give --precision 0.001 or coarser"}},
   };
   testutil::TempDir bams;
   writeBamFixtures(bams.path());

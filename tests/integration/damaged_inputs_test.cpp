@@ -67,6 +67,20 @@ class DamagedInputs : public testing::Test {
     for (const char* f : {"nodesc.fa", "wrapped.fa", "cutref.fa", "renamed.fa", "moved.fa"}) {
       sh("cp " + ref + ".fai " + in(f) + ".fai");
     }
+    // One bit of a block's stored CRC-32 flipped, as a bad copy leaves a file, in the last data
+    // block (where the .bai's last place points) and in one amid the file; the .bai is whole.
+    const std::vector<size_t> starts = testutil::blockStarts(bamBytes);
+    for (const auto& [name, block] : {std::pair<std::string, size_t>{"crclast.bam", starts.size() - 2},
+                                      {"crcmid.bam", starts.size() / 2}}) {
+      std::string bytes = bamBytes;
+      bytes[starts[block + 1] - 8] ^= 1;
+      writeFile(in(name), bytes);
+      sh("cp " + bam + ".bai " + in(name) + ".bai");
+    }
+    // A .bai whose place of the reads without coordinates (the last reference's pseudo-bin end)
+    // lies a byte before a block: samtools reads the BAM whole; the index is at fault.
+    sh("cp " + bam + " " + in("pseudo.bam") + " && " + kData + "/damage_bai.py " + bam + ".bai " + in("pseudo.bam") +
+       ".bai chunk 2 37450 0 end 40347911264");
     // Inputs without their index, and SAM where BAM belongs.
     sh("cp " + ref + " " + in("noindex.fa") + " && cp " + in("calls.vcf.gz") + " " + in("notbi.vcf.gz"));
     sh("samtools view -h -o " + in("sample.sam") + " " + bam);
@@ -88,6 +102,13 @@ TEST_F(DamagedInputs, AreRefusedWhereOpenedAndNothingIsWritten) {
     return "FASTA index " + fa + ".fai does not match FASTA file " + fa + ": " + why +
            ". Was the file changed after the index was made? Make the index again with `samtools faidx " + fa + "`";
   };
+  // A damaged block is the data file's fault wherever it lies, named by its offset and checksums.
+  const std::string bamBytes = testutil::readFile(bam);
+  const std::vector<size_t> starts = testutil::blockStarts(bamBytes);
+  auto crcDamage = [&](size_t block) {
+    return "the BGZF block at byte " + std::to_string(starts[block]) + " (" +
+           std::to_string(starts[block + 1] - starts[block]) + " bytes) is damaged: it stores CRC-32 ";
+  };
   const struct Case {
     const char* what;
     std::string args;   // run in an empty directory that receives the outputs
@@ -106,6 +127,16 @@ TEST_F(DamagedInputs, AreRefusedWhereOpenedAndNothingIsWritten) {
        in("cut.bam") + cutBgzf},
       {"BAM cut, LocusCollector", "-r " + ref + " -i " + in("cut.bam") + " --algo LocusCollector --fun score_info s.gz",
        in("cut.bam") + cutBgzf},
+      {"BAM with a damaged last block", "-r " + ref + " -i " + in("crclast.bam") + " --algo ReadWriter o.bam",
+       "Data file " + in("crclast.bam") + " is damaged: " + crcDamage(starts.size() - 2)},
+      {"BAM with a damaged block amid it", "-r " + ref + " -i " + in("crcmid.bam") + " --algo ReadWriter o.bam",
+       "Failed to read from " + in("crcmid.bam") + ": the file is damaged: " + crcDamage(starts.size() / 2), 255},
+      {"BAM whose .bai misplaces the reads without coordinates",
+       "-r " + ref + " -i " + in("pseudo.bam") + " --algo ReadWriter o.bam",
+       "Index file " + in("pseudo.bam") + ".bai of data file " + in("pseudo.bam") +
+           " is damaged: its place of the reads without coordinates (byte 615660, +17504 in its block) starts no "
+           "BGZF block of the data file",
+       255},
       // CRAM: the end-of-file container is what tells the cut.
       {"CRAM", "-r " + ref + " -i " + in("sample.cram") + " --interval chr1:1-1000 --algo ReadWriter o.bam", ""},
       {"CRAM cut", "-r " + ref + " -i " + in("cut.cram") + " --algo ReadWriter o.bam", in("cut.cram") + cutCram},

@@ -653,7 +653,8 @@ TEST_F(GVCFtyperCases, BadInputsEndInErrors) {
       {out + " " + plainVcf, "GVCFtyper: Input file " + plainVcf + " is not a gvcf file: its header has no " +
                                  "##ALT=<ID=NON_REF>, ##INFO=<ID=END>, ##GVCFBlock and its first record has no " +
                                  "<NON_REF> or <*> allele"},
-      {out + " " + good + " " + otherContigs, "GVCFtyper: contigs in vcf " + otherContigs + " are not compatible"},
+      {out + " " + good + " " + otherContigs,
+       "GVCFtyper: the gVCF " + otherContigs + " was called against another reference than "},
       // Every VCF input's header, not only a gVCF's.
       {"-d " + columnsTwice + " " + out + " " + good,
        "Vcf file " + columnsTwice + ": line 4 repeats the #CHROM header line of line 3"},

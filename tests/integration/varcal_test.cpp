@@ -553,3 +553,31 @@ TEST_F(VarCalOnGenotyperCalls, SameOutputsWhateverThreadsPartsAndRun) {
 }
 
 }  // namespace
+
+// More Gaussians than training variants would only add empty components, each costing memory
+// and time: the count is capped to the variants with a word, and the model is the one asked with
+// exactly that many. One EM step keeps the pair of runs short.
+TEST_F(VarCalRun, AGaussianCountBeyondTheTrainingVariantsIsCappedToThemWithAWarning) {
+  const std::string quick = " --srand 1 --max_iter 1 --kmeans_iter 0 --max_neg_gaussians 1 --bad_lod_thresh 1e300";
+  const char* three = " --annotation QD --annotation FS --annotation MQ";
+  const testutil::RunResult capped =
+      varcal(" -t 4", quick + " --max_gaussians 2147483647", "capped", "calls.vcf.gz", three);
+  ASSERT_EQ(capped.status, 0) << capped.err;
+  const std::string sizeWord = "positive training data size ";
+  const size_t at = capped.err.find(sizeWord);
+  ASSERT_NE(at, std::string::npos) << capped.err;
+  const size_t from = at + sizeWord.size();
+  const std::string count = capped.err.substr(from, capped.err.find_first_not_of("0123456789", from) - from);
+  EXPECT_NE(capped.err.find("Warning: VarCal: --max_gaussians 2147483647 asks for more Gaussians than the " + count +
+                            " positive training variants; the positive model has " + count),
+            std::string::npos)
+      << capped.err;
+  const testutil::RunResult exact = varcal(" -t 4", quick + " --max_gaussians " + count, "exact", "calls.vcf.gz", three);
+  ASSERT_EQ(exact.status, 0) << exact.err;
+  EXPECT_EQ(exact.err.find("asks for more Gaussians"), std::string::npos) << exact.err;
+  for (const char* suffix : {".recal.vcf.gz", ".tranches"}) {
+    EXPECT_EQ(testutil::readFile(file(std::string("capped") + suffix)),
+              testutil::readFile(file(std::string("exact") + suffix)))
+        << suffix;
+  }
+}

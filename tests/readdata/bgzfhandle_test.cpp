@@ -373,30 +373,46 @@ TEST_F(BGZFTest, DamagedInputIsReportedNotMisread) {
     f[at] = static_cast<char>(v & 0xff);
     f[at + 1] = static_cast<char>(v >> 8);
   };
+  auto get32 = [&good](size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(good[at + i]);
+    return v;
+  };
+  // A damaged block is named by its offset and size with what is wrong in it; a header that is
+  // none, by the offset where one should start.
+  const std::string header = "corrupted or invalid header (of the BGZF block at byte " + std::to_string(second) + ")";
+  const std::string damaged =
+      "the BGZF block at byte " + std::to_string(second) + " (" + std::to_string(blocks[1].second) + " bytes) is damaged: ";
+  const uint32_t isize = get32(second + blocks[1].second - 4), crc = get32(second + blocks[1].second - 8);
+  auto hex = [](uint32_t v) {
+    char text[16];
+    snprintf(text, sizeof text, "%08x", v);
+    return std::string(text);
+  };
   struct Case {
     const char* name;
     std::string file;
-    const char* message;  // null: reads without complaint
+    std::string message;
   };
   std::vector<Case> cases;
   cases.push_back({"cut inside a block", good.substr(0, second + 100), "truncated file"});
   cases.push_back(
-      {"cut inside a header", good.substr(0, second + 10), "corrupted or invalid header"});
+      {"cut inside a header", good.substr(0, second + 10), header});
   {
     // A second extra subfield makes XLEN 10.
     std::string f = good;
     put16(f, second + 10, 10);
-    cases.push_back({"XLEN 10", f, "corrupted or invalid header"});
+    cases.push_back({"XLEN 10", f, header});
   }
   {
     std::string f = good;
     f[second + 1] = 0x8c;
-    cases.push_back({"bad magic", f, "corrupted or invalid header"});
+    cases.push_back({"bad magic", f, header});
   }
   {
     std::string f = good;
     put16(f, second + 16, 10);
-    cases.push_back({"BSIZE too small", f, "corrupted or invalid header"});
+    cases.push_back({"BSIZE too small", f, header});
   }
   {
     // No extra field at all: a gzip member, as gzip writes it.
@@ -407,19 +423,21 @@ TEST_F(BGZFTest, DamagedInputIsReportedNotMisread) {
   {
     std::string f = good;
     f[second + blocks[1].second - 4] ^= 1;
-    cases.push_back({"wrong ISIZE", f, "zlib error"});
+    cases.push_back({"wrong ISIZE", f,
+                     damaged + "its data inflate to " + std::to_string(isize) + " bytes where it gives " +
+                         std::to_string(isize ^ 1)});
   }
   {
     std::string f = good;
     for (int i = 0; i < 40; ++i) f[second + 200 + i] ^= 0x55;
-    cases.push_back({"garbled deflate data", f, "zlib error"});
+    cases.push_back({"garbled deflate data", f, damaged + "its deflate data do not inflate"});
   }
   {
     std::string f = good;
     f[second + blocks[1].second - 8] ^= 1;
-    cases.push_back({"wrong CRC32", f, "zlib error"});
+    cases.push_back({"wrong CRC32", f, damaged + "it stores CRC-32 " + hex(crc ^ 1) + ", its data give " + hex(crc)});
   }
-  cases.push_back({"plain text", std::string(100, 'x'), "corrupted or invalid header"});
+  cases.push_back({"plain text", std::string(100, 'x'), "corrupted or invalid header (of the BGZF block at byte 0)"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     spit(path("bad.gz"), c.file);
@@ -428,7 +446,7 @@ TEST_F(BGZFTest, DamagedInputIsReportedNotMisread) {
     std::string buf(data.size() + 10, '\0');
     ssize_t got = r.read(&buf[0], buf.size());
     EXPECT_EQ(got, -1);
-    EXPECT_STREQ(r.errorString(), c.message);
+    EXPECT_EQ(r.errorString(), c.message);
     EXPECT_NE(r.error(), 0);
   }
 }

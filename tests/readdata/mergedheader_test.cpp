@@ -183,12 +183,13 @@ TEST(MergedHeader, BadInputHeadersReportEveryProblemInOrderThenRefuseTheSet) {
        "BAM file " + fixture("m5_case") +
            " @SQ SN:chr2 M5:95341EDAAF981F0DB4DBD944FEA16E9A does not match "
            "M5:95341edaaf981f0db4dbd944fea16e9a from previous input files\n"},
-      // The third input agrees with the first and is listed all the same; conflicts come by ID.
-      {{"base", "conflict_rg", "rg1"},
-       "Readgroup rg1 with different attributes is present in multiple bam files:  " +
-           fixture("base") + ", " + fixture("conflict_rg") + ", " + fixture("rg1") + ".\n" +
+      // Among other problems, a conflict lists every input of its ID (the third agrees with the first).
+      {{"base", "conflict_rg", "rg1", "no_hd"},
+       noHd(fixture("no_hd")) +
+           "Readgroup rg1 with different attributes is present in multiple bam files:  " +
+           fixture("base") + ", " + fixture("conflict_rg") + ", " + fixture("rg1") + ", " + fixture("no_hd") + ".\n" +
            "Readgroup rg2 with different attributes is present in multiple bam files:  " +
-           fixture("base") + ", " + fixture("conflict_rg") + ", " + fixture("rg1") + ".\n"},
+           fixture("base") + ", " + fixture("conflict_rg") + ", " + fixture("rg1") + ", " + fixture("no_hd") + ".\n"},
       // Contig lengths of all inputs first, then each input's lines, its read groups without a
       // sample, its missing @HD and @RG, and the conflicts last.
       {{"unsorted", "chr1_long", "many", "no_rg"},
@@ -208,6 +209,28 @@ TEST(MergedHeader, BadInputHeadersReportEveryProblemInOrderThenRefuseTheSet) {
     EXPECT_EQ(o.header, nullptr);
     EXPECT_EQ(o.stderrText, c.expected);
   }
+}
+
+// Read groups of one ID that differ between inputs, and nothing else wrong: an input error of the
+// set-up, said in one sentence with both lines and the command that renames the second input's.
+TEST(MergedHeader, OneReadGroupIdOfTwoGroupsIsRefusedWithTheRename) {
+  Inputs in({"base", "conflict_rg", "rg1"});
+  testing::internal::CaptureStderr();
+  try {
+    MergedHeader header(in.handles);
+    ADD_FAILURE() << "a read-group ID of two groups was taken";
+  } catch (const std::invalid_argument& e) {
+    const std::string other = fixture("conflict_rg");
+    EXPECT_EQ(std::string(e.what()),
+              "Read group rg1 is defined differently in " + fixture("base") +
+                  " (@RG ID:rg1 SM:sample1 LB:lib1 PL:ILLUMINA) and " + other +
+                  " (@RG ID:rg1 SM:sample1 LB:libX PL:ILLUMINA): the reads of both would be taken for one group; "
+                  "give the read group of " + other + " an ID of its own: `samtools view -h " + other +
+                  " | sed -e 's/^\\(@RG.*\\tID:\\)rg1\\(\\t\\|$\\)/\\1rg1-2\\2/' -e "
+                  "'s/\\tRG:Z:rg1\\(\\t\\|$\\)/\\tRG:Z:rg1-2\\1/' | samtools view -b -o FIXED.bam - && "
+                  "samtools index FIXED.bam`, and give FIXED.bam; read group rg2 is defined differently too");
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(MergedHeader, HeaderTextFaultsThatNoToolWrites) {

@@ -54,6 +54,7 @@ TemplateAlgoBuilder<ContaminationAssessment> contaminationBuilder("Contamination
 
 constexpr int kReadMask = 0x704;  // unmapped, secondary, failing quality checks, duplicate
 constexpr size_t kPileReserve = 1000;
+constexpr double kFinestPrecision = 0.001;  // percent, as the table prints the estimate
 constexpr uint32_t kPopulationSite = 1, kGenotypedSite = 2;
 constexpr uint8_t kPassesFilters = 1, kSelected = 2;
 
@@ -142,6 +143,7 @@ ContaminationAssessment::ContaminationAssessment(AlgoContext* ctx, int argc, cha
     printHelp(&parser, "-i input.bam -r reference.fasta [driver_options]", "[algo_options] output.txt");
     return;
   }
+  std::string precisionText = "0.1";
   int longIndex = 0, c;
   while ((c = parser.getopt(argc, argv, &longIndex)) != -1) {
     if (c != 0) {
@@ -167,8 +169,9 @@ ContaminationAssessment::ContaminationAssessment(AlgoContext* ctx, int argc, cha
     } else if (opt == "beta_thresh" || opt == "trim_thresh") {
       trimThresh = strictparse::option_real(name, opt, v);
     } else if (opt == "precision") {
-      // Not positive, or so fine that the bins would not fit in memory, there is no usable grid.
+      // Not positive there is no grid; one finer than the table prints is refused below, naming its cost.
       precision = strictparse::option_real(name, opt, v, 1e-4, 100);
+      precisionText = v;
     } else if (opt == "min_basecount") {
       minBaseCount = strictparse::option_integer<int64_t>(name, opt, v, 0, INT64_MAX);
     } else if (opt == "min_depth") {
@@ -212,6 +215,16 @@ ContaminationAssessment::ContaminationAssessment(AlgoContext* ctx, int argc, cha
   baseReportOutput = addTextOutput(baseReportPath);
   modeMask |= 1u << kModeSharded;
   bins = contaminationBins(precision);
+  // Every genotyped site of every group keeps a likelihood for each step of the grid, and each
+  // site costs time in proportion: past the precision the table is printed to (0.001 percent),
+  // a finer grid only multiplies both. Refused before anything is read.
+  if (bins > contaminationBins(kFinestPrecision)) {
+    char need[160];
+    snprintf(need, sizeof need, "%.1f MB for each genotyped site of each group (%d likelihoods of 8 bytes)",
+             bins * 8.0 / (1 << 20), bins);
+    throw std::invalid_argument(name + ": --precision " + precisionText + " needs " + need +
+                                ", where the table is printed to 0.001 percent: give --precision 0.001 or coarser");
+  }
   const MergedHeader& header = ctx->readCache->header;
   if (type == kSample) {
     for (const char* s : header.samples) groupNames.push_back(s);

@@ -1,6 +1,5 @@
 #include "algo/onco/svrealign.h"
 
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "algo/onco/svvcf.h"
 #include "base/runoutputs.h"
 #include "base/strictparse.h"
+#include "base/sysutils.h"
 
 extern char** environ;
 
@@ -356,10 +356,18 @@ void runRealignCommand(const std::string& command, const std::string& reference,
   const char* argv[] = {"/bin/sh", "-c", script.c_str(), "sh", reference.c_str(), fastq.c_str(), sam.c_str(), nullptr};
   fflush(stdout);
   fflush(stderr);
-  pid_t pid;
-  const int err = posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ);
-  if (err != 0)
+  // fork and exec rather than posix_spawn: the child gets back the open-file limit the run was
+  // started with before it runs the command. Between the two only async-signal-safe calls.
+  const pid_t pid = fork();
+  if (pid < 0) {
+    const int err = errno;
     throw std::runtime_error("Failed to run the re-alignment command '" + command + "': " + strerror(err));
+  }
+  if (pid == 0) {
+    restoreStartOpenFileLimit();
+    execve("/bin/sh", const_cast<char* const*>(argv), environ);
+    _exit(127);
+  }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0)
     if (errno != EINTR)

@@ -141,6 +141,33 @@ bool isGVCFInput(const std::string& path) {
   return header.findEntry("KorvalinCommandLine.GVCFtyper", nullptr, &cursor) == nullptr;
 }
 
+// Why the gVCF `path`, whose header lists one set of contigs, was not called against the
+// reference `referencePath`: its first contig that the reference lacks or holds at another length,
+// in one sentence with the fix. Empty when they agree, or when the header lists contigs of several
+// assemblies (the caller's check chooses among them).
+std::string otherReferenceCause(const std::string& algo, const VCFHeader& header, const std::string& path,
+                                const std::vector<Contig>& contigs, const std::map<std::string, int>& byName,
+                                const std::string& referencePath) {
+  const std::map<std::string, std::vector<Contig>> groups = header.getContigs();
+  if (groups.size() != 1) return std::string();
+  for (const Contig& c : groups.begin()->second) {
+    auto it = byName.find(c.name);
+    std::string how;
+    if (it == byName.end() || it->second < 0 || static_cast<size_t>(it->second) >= contigs.size()) {
+      how = "its contig " + std::string(c.name) + " is not in " + referencePath;
+    } else if (c.length != UINT32_MAX && c.length != contigs[it->second].length) {
+      how = "its contig " + std::string(c.name) + " has " + std::to_string(c.length) + " bases, " +
+            std::to_string(contigs[it->second].length) + " in " + referencePath;
+    } else {
+      continue;
+    }
+    return algo + ": the gVCF " + path + " was called against another reference than " + referencePath + ": " + how +
+           " (its ##contig lines list its reference's contigs); give -r the reference it was called against, or "
+           "call its reads again against " + referencePath;
+  }
+  return std::string();
+}
+
 }  // namespace
 
 GVCFtyper::GVCFtyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c, argv[0]) {
@@ -206,6 +233,15 @@ GVCFtyper::GVCFtyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
   }
   size_t byOption = inputFiles.size();
   for (; optind < argc; ++optind) inputFiles.push_back(argv[optind]);
+  // Standard input holds one list, read once for the last input: a dash anywhere before it would
+  // be taken for a file named "-".
+  for (size_t i = 0; i + 1 < inputFiles.size(); ++i) {
+    if (inputFiles[i] != "-") continue;
+    throw std::invalid_argument(name + ": " + (i < byOption ? "-v -" : "input -") + " is given " +
+                                (inputFiles.back() == "-" ? "more than once" : "before another input") +
+                                ": standard input holds one list of gVCF files, read once; give - once, as the "
+                                "last input (`-v -` or after the output), and the other gVCFs by name");
+  }
   if (!inputFiles.empty() && inputFiles.back() == "-") {
     // The dash is the last -v when no input follows the output.
     const bool dashByOption = inputFiles.size() == byOption;
@@ -437,8 +473,13 @@ void GVCFtyper::mergeVCFHeaders() {
     if (!input.columnLine) throw std::invalid_argument(name + ": Input file " + path + " has no #CHROM header line");
     if (input.samples.empty()) throw std::invalid_argument(name + ": Input file " + path + " has no sample columns");
     inputCaches[i]->requireColumns(9 + static_cast<int>(input.samples.size()));
+    // An input of another reference is an input error of the set-up, said once.
+    const std::string otherReference = otherReferenceCause(name, input, path, referenceContigs, referenceIndex,
+                                                           ctx->reference->getPath());
+    if (!otherReference.empty()) throw InputError(otherReference);
     if (!inputCaches[i]->checkHeaderContigs(input, referenceContigs, referenceIndex, true)) {
-      throw std::invalid_argument(name + ": contigs in vcf " + path + " are not compatible with the reference");
+      throw InputError(name + ": contigs in vcf " + path + " are not compatible with the reference " +
+                       ctx->reference->getPath());
     }
     size_t cursor = 0;
     std::string missing;

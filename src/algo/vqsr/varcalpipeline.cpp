@@ -61,6 +61,17 @@ std::string noTrainingSiteCause(const VarCal& algo, const std::vector<VariantDat
          "); give a training resource over the same contigs and positions as the calls";
 }
 
+// A mixture of more components than the variants it is fitted to would only hold empty ones,
+// each costing memory and time: a count beyond the variants is capped to them, with a word.
+int componentCount(const VarCal& algo, int asked, size_t variants, const char* model, const char* option) {
+  if (variants == 0 || static_cast<uint64_t>(asked) <= variants) return asked;
+  std::fprintf(stderr,
+               "Warning: %s: %s %d asks for more Gaussians than the %lu %s training variants; the %s model has %lu\n",
+               algo.name.c_str(), option, asked, static_cast<unsigned long>(variants), model, model,
+               static_cast<unsigned long>(variants));
+  return static_cast<int>(variants);
+}
+
 }  // namespace
 
 void createTranches(VarCal& algo, const std::vector<const VariantDatum*>& scored) {
@@ -100,7 +111,8 @@ void recalibrate(VarCal& algo) {
                    : "");
 
   const int dim = static_cast<int>(data.front().annotations.size());
-  GaussianMixtureModel good(algo.param.max_gaussians, dim, algo.param, algo.rng.get());
+  GaussianMixtureModel good(componentCount(algo, algo.param.max_gaussians, positive.size(), "positive", "--max_gaussians"),
+                            dim, algo.param, algo.rng.get());
   good.pool = algo.ctx->pool;
   {
     PROFILE_SCOPE("vqsr::trainGoodModel");
@@ -130,8 +142,11 @@ void recalibrate(VarCal& algo) {
     throw std::runtime_error(algo.name + message);
   }
 
-  GaussianMixtureModel bad(std::min(algo.param.max_gaussians, algo.param.max_neg_gaussians), dim, algo.param,
-                           algo.rng.get());
+  const bool negativeCapped = algo.param.max_neg_gaussians <= algo.param.max_gaussians;
+  GaussianMixtureModel bad(componentCount(algo, std::min(algo.param.max_gaussians, algo.param.max_neg_gaussians),
+                                          negative.size(), "negative",
+                                          negativeCapped ? "--max_neg_gaussians" : "--max_gaussians"),
+                           dim, algo.param, algo.rng.get());
   bad.pool = algo.ctx->pool;
   {
     PROFILE_SCOPE("vqsr::trainBadModel");

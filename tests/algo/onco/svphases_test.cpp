@@ -3,6 +3,7 @@
 // re-alignment exchange. Evidence files are made here with samtools, bgzip and tabix; the
 // caller runs through callStructuralVariants.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "algo/onco/svscoring.h"
 #include "algo/onco/svtranslocation.h"
 #include "algo/onco/svvcf.h"
+#include "base/sysutils.h"
 #include "driver/threadcoop.h"
 #include "readdata/read.h"
 #include "testutil.h"
@@ -1030,6 +1032,31 @@ TEST_F(SVRealignRun, AFailedCommandOrARejectedSamEndsTheRun) {
     EXPECT_FALSE(exchangeFilesLeft()) << c.command;
     EXPECT_FALSE(std::ifstream(vcfPath).good()) << c.command;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The run raises its own open-file limit; the aligner it starts gets the one the user gave, as
+// programs that size tables by the limit would otherwise take what the run took.
+TEST(SVRealignCommand, RunsWithTheOpenFileLimitTheRunWasStartedWith) {
+  struct rlimit start;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &start), 0);
+  if (start.rlim_max < 64) GTEST_SKIP() << "hard open-file limit " << start.rlim_max;
+  struct rlimit low = start;
+  low.rlim_cur = 40;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  raiseOpenFileLimit();
+  testutil::TempDir dir;
+  const std::string fastq = dir.file("in.fq"), sam = dir.file("out.sam"), seen = dir.file("limit");
+  std::ofstream(fastq).close();
+  runRealignCommand("ulimit -Sn > '" + seen + "'; :", "ref.fa", fastq, sam, true);
+  struct rlimit now;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, start.rlim_max) << "the run keeps its raised limit";
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &start), 0);
+  EXPECT_EQ(testutil::readFile(seen), "40\n");
 }
 
 }  // namespace
