@@ -58,6 +58,10 @@ class MergedHeader {
   // every contig is the reference's.
   std::string referenceMismatch(const std::vector<Contig>& reference, const std::string& referencePath) const;
 
+  // Merges the inputs' @PG lines again, taking the inputs in `order` (a permutation of the input
+  // numbers): the order in which the parts of one split were given then changes nothing.
+  void remergePgLines(const std::vector<size_t>& order);
+
   // The read group of a record of input number `input`; never null. Throws std::runtime_error
   // when the record has no RG tag or one that its input does not declare.
   ReadGroupInfo* getReadGroup(const BamRecord* record, int input);
