@@ -1,11 +1,13 @@
 #include "algo/partoptions.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <map>
 #include <stdexcept>
 #include <utility>
 
 #include "base/optionparser.h"
+#include "base/strictparse.h"
 #include "base/sysutils.h"
 
 namespace partoptions {
@@ -13,26 +15,28 @@ namespace partoptions {
 namespace {
 
 // Every algorithm that writes parts, with the options its record leaves out or takes by
-// identity; each of its other options is in the record by its value (its default when left
-// out). An output's compression and format (BAM or CRAM, and the CRAM settings) are read alike
-// by any join; `merge` and the other options of a join or a plot run write no part.
+// identity, and those that add to what they set when given again; each of its other options is
+// in the record by its value (its default when left out), and is taken once. An output's
+// compression and format (BAM or CRAM, and the CRAM settings) are read alike by any join;
+// `merge` and the other options of a join or a plot run write no part.
 const std::map<std::string, partrecord::OptionRoles>& table() {
   static const std::map<std::string, partrecord::OptionRoles> kRoles = {
-      {"Dedup", {{}, {"score_info"}, {"metrics", "bam_compression", "output_format", "cram_options"}, {"merge"}, {}}},
+      {"Dedup", {{}, {"score_info"}, {"metrics", "bam_compression", "output_format", "cram_options"}, {"merge"}, {}, {}}},
       // The pair-HMM chunk size cuts the scoring of reads into jobs for the pool, and Haplotyper's
       // assemble_qlen bounds how many regions wait for theirs: the results are one.
-      {"DOzoduduvodu", {{"dbsnp"}, {"cosmic", "pon"}, {}, {"phmm_chunk_size"}, {}}},
-      {"GVCFtyper", {{"dbsnp", "vcf"}, {}, {}, {"merge"}, {}}},
-      {"Genotyper", {{"dbsnp", "given"}, {}, {}, {"merge"}, {}}},
-      {"Haplotyper", {{"dbsnp", "given"}, {}, {}, {"merge", "phmm_chunk_size", "assemble_qlen"}, {}}},
+      {"DOzoduduvodu", {{"dbsnp"}, {"cosmic", "pon"}, {}, {"phmm_chunk_size"}, {}, {"kmer_sizes"}}},
+      {"GVCFtyper", {{"dbsnp", "vcf"}, {}, {}, {"merge"}, {}, {"vcf"}}},
+      {"Genotyper", {{"dbsnp", "given"}, {}, {}, {"merge"}, {}, {"annotation"}}},
+      // --kmer_sizes +N adds to the sizes so far, and each --annotation to the list.
+      {"Haplotyper", {{"dbsnp", "given"}, {}, {}, {"merge", "phmm_chunk_size", "assemble_qlen"}, {}, {"annotation", "kmer_sizes"}}},
       // Every other option shapes its scores; the score file is a part of its own split. How many
       // lines a merge file holds does not change the scores.
-      {"LocusCollector", {{}, {}, {}, {"block_size"}, {}}},
-      {"QualCal", {{}, {"known_sites"}, {}, {"merge", "plot", "before", "after", "qcal"}, {}}},
-      {"RNASplitReadsAtJunction", {{}, {}, {"splices_hist", "reads_hist", "bam_compression", "output_format", "cram_options"}, {}, {}}},
-      {"ReadWriter", {{}, {}, {"bam_compression", "output_format", "cram_options"}, {}, {}}},
+      {"LocusCollector", {{}, {}, {}, {"block_size"}, {}, {}}},
+      {"QualCal", {{}, {"known_sites"}, {}, {"merge", "plot", "before", "after", "qcal"}, {}, {}}},
+      {"RNASplitReadsAtJunction", {{}, {}, {"splices_hist", "reads_hist", "bam_compression", "output_format", "cram_options"}, {}, {}, {}}},
+      {"ReadWriter", {{}, {}, {"bam_compression", "output_format", "cram_options"}, {}, {}, {}}},
       // The chunk size cuts the scoring of consensuses into jobs for the pool; the result is one.
-      {"Realigner", {{"interval_list"}, {"known_sites"}, {"bam_compression", "output_format", "cram_options"}, {"chunk_size"}, {}}},
+      {"Realigner", {{"interval_list"}, {"known_sites"}, {"bam_compression", "output_format", "cram_options"}, {"chunk_size"}, {}, {}}},
   };
   return kRoles;
 }
@@ -50,6 +54,9 @@ const partrecord::OptionRoles kDriver = {
      "inter_shard_group_steal_policy", "intra_shard_group_steal_policy", "scheduler_memory_capacity", "debug",
      "progress", "version", "help"},
     {"reference", "input", "interval", "interval_padding", "shard"},
+    // --shard_param and --cram_read_options build one setting up (each field or key given keeps
+    // the others), which the record holds once, as the run took it.
+    {"qual_cal", "read_filter", "shard_param", "cram_read_options"},
 };
 
 // The algorithms whose output depends on the traversal step: the README names LocusCollector's
@@ -89,11 +96,35 @@ const partrecord::OptionRoles& of(const std::string& algorithm) {
 const partrecord::OptionRoles& driver() { return kDriver; }
 
 std::vector<partrecord::Option> driverOptions(const OptionDesc* table, int optionsEnd, char** argv,
-                                              const std::string& shardParam) {
-  std::vector<partrecord::Option> options = partrecord::parsedOptions(table, optionsEnd, argv, kDriver);
-  for (partrecord::Option& o : options) {
+                                              const std::string& shardParam, bool cramInputs) {
+  std::vector<partrecord::Option> options;
+  std::map<std::string, std::string> cramSettings;
+  size_t cramAt = std::string::npos;
+  bool stepKept = false;
+  for (partrecord::Option& o : partrecord::parsedOptions(table, optionsEnd, argv, kDriver)) {
     if (o.name == "read_filter") o.value = readFilterValue(o.value);
-    if (o.name == "shard_param") o.value = shardParam;
+    if (o.name == "shard_param") {
+      if (stepKept) continue;
+      stepKept = true;
+      o.value = shardParam;
+    }
+    if (o.name == "cram_read_options") {
+      // Each use adds its keys to the settings, as the driver reads them.
+      parseKeyValueList(o.value.c_str(), ",", "=", &cramSettings);
+      if (cramAt == std::string::npos) cramAt = options.size();
+      continue;
+    }
+    options.push_back(std::move(o));
+  }
+  // Of the CRAM reader's settings only decode_md changes a read: at 0 the MD and NM tags are
+  // left as stored rather than made from the reference. The others check what is read (a
+  // reference MD5, a block CRC, which a part that read otherwise would have failed on) or
+  // report on it, and a BAM input reads none of them.
+  const auto decodeMd = cramSettings.find("decode_md");
+  int decode = 1;
+  if (cramInputs && decodeMd != cramSettings.end() && !decodeMd->second.empty() &&
+      strictparse::parse_integer<int>(decodeMd->second, decode) && decode == 0) {
+    options.insert(options.begin() + static_cast<std::ptrdiff_t>(cramAt), partrecord::Option{"cram_read_options", "decode_md=0"});
   }
   return options;
 }

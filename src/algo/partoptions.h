@@ -25,10 +25,12 @@ const partrecord::OptionRoles& of(const std::string& algorithm);
 const partrecord::OptionRoles& driver();
 
 // The driver's options of argv[1, optionsEnd) as a record holds them (partrecord::parsedOptions
-// through the driver's `table`), with the table of each --read_filter by its content and
-// --shard_param as `shardParam` ("SIZE/STEP", the sizes the run took from it).
+// through the driver's `table`), with the table of each --read_filter by its content,
+// --shard_param once as `shardParam` ("SIZE/STEP", the sizes the run took from it), and
+// --cram_read_options once as "decode_md=0" where the run decodes `cramInputs` so (the one
+// setting that changes a read), else not at all.
 std::vector<partrecord::Option> driverOptions(const OptionDesc* table, int optionsEnd, char** argv,
-                                              const std::string& shardParam);
+                                              const std::string& shardParam, bool cramInputs);
 // Of the run's driver options, those that can change the parts of `algorithm`: --skip_no_coor
 // only where it reads the reads without coordinates (`readsUnmapped`), --shard_param only where
 // its output depends on the traversal step (LocusCollector's read index).

@@ -32,6 +32,7 @@
 #include "driver/shardscheduler.h"
 #include "driver/threadcoop.h"
 #include "driver/walker.h"
+#include "readdata/bamhandle.h"
 #include "readdata/intervallist.h"
 #include "readdata/mergedheader.h"
 #include "readdata/readcache.h"
@@ -489,8 +490,11 @@ int runDriver(int argc, char** argv, OptionParser& parser) {
     // Without the reads that have no coordinates, the scope holds none of them.
     partBase = partrecord::make(contigs, md5s, cfg.intervalList ? &cfg.intervalsByContig : nullptr,
                                 cfg.shardRegions, !cfg.skipNoCoor, identities);
+    const bool cramInputs =
+        std::any_of(cfg.inputs.begin(), cfg.inputs.end(), [](const BAMHandle* h) { return h->type == "CRAM"; });
     partBase.options = partoptions::driverOptions(kDriverOptions, driverArgc, argv,
-                                                  std::to_string(cfg.shardSize) + "/" + std::to_string(cfg.stepSize));
+                                                  std::to_string(cfg.shardSize) + "/" + std::to_string(cfg.stepSize),
+                                                  cramInputs);
     context.partRecord = &partBase;
   }
 

@@ -67,7 +67,8 @@ void RunInputs::open(DriverConfig& cfg, AlgoContext& context, std::ostringstream
       readGroups.emplace_back();
       for (const auto& [id, index] : ids) readGroups.back().push_back(id);
     }
-    partrecord::checkReadInputs(cfg.inputPaths, header.coLinesByInput, readGroups);
+    // The output's @PG lines then follow the parts in genome order, whatever order they came in.
+    cache_->header.remergePgLines(partrecord::checkReadInputs(cfg.inputPaths, header.coLinesByInput, readGroups));
   }
   // After the parts' seals, which tell a changed part more precisely than its index can.
   for (const std::unique_ptr<BAMHandle>& handle : handles_) handle->requireIndexCovers();

@@ -211,6 +211,14 @@ void MergedHeader::mergePgLines(const std::vector<std::string_view>& lines) {
   }
 }
 
+void MergedHeader::remergePgLines(const std::vector<size_t>& order) {
+  pgLines.clear();
+  for (size_t i : order) {
+    if (i >= pgLinesByInput.size()) continue;
+    mergePgLines(std::vector<std::string_view>(pgLinesByInput[i].begin(), pgLinesByInput[i].end()));
+  }
+}
+
 MergedHeader::MergedHeader(const std::vector<BAMHandle*>& handles) : inputs(handles) {
   bool failed = false;
   const size_t n = inputs.size();

@@ -62,6 +62,10 @@ class MergedHeader {
   // order, with both files and the fix. Empty when every input follows the reference's order.
   std::string contigOrderMismatch(const std::vector<Contig>& reference, const std::string& referencePath) const;
 
+  // Merges the inputs' @PG lines again, taking the inputs in `order` (a permutation of the input
+  // numbers): the order in which the parts of one split were given then changes nothing.
+  void remergePgLines(const std::vector<size_t>& order);
+
   // The read group of a record of input number `input`; never null. Throws std::runtime_error
   // when the record has no RG tag or one that its input does not declare.
   ReadGroupInfo* getReadGroup(const BamRecord* record, int input);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <tuple>
 #include <stdexcept>
 
 #include "base/optionparser.h"
@@ -381,6 +382,39 @@ std::string joinCommand(const std::string& algorithm, Carrier carrier) {
   return "driver --algo " + joiningAlgorithm(algorithm) + " --merge OUT PART1 PART2 ...";
 }
 
+std::string joinAdvice(const std::string& algorithm, Carrier carrier) {
+  if (carrier == Carrier::kSam || algorithm == "LocusCollector") return joinCommand(algorithm, carrier);
+  return "join them with --algo " + joiningAlgorithm(algorithm) + " --merge";
+}
+
+bool trailingRecord(const std::string& path, Record* out) {
+  InputFilePtr f = openInputFile(path, "rb");
+  struct stat st;
+  if (!f || fstat(fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const std::string_view prefix = prefixOf(Carrier::kTable);
+  // A record names every contig of the reference, some hundred kilobytes for thousands of
+  // contigs; the window grows until it holds the record's start or the whole file.
+  for (uint64_t window = 65536;; window *= 16) {
+    const uint64_t take = std::min(window, size);
+    std::string tail(static_cast<size_t>(take), '\0');
+    if (fseeko(f.get(), static_cast<off_t>(size - take), SEEK_SET) != 0 ||
+        fread(&tail[0], 1, tail.size(), f.get()) != tail.size()) {
+      return false;
+    }
+    const size_t at = tail.rfind(prefix);
+    if (at != std::string::npos) {
+      std::string_view text = std::string_view(tail).substr(at);
+      // The record is the last line: nothing but its line feed may follow it.
+      const size_t end = text.find('\n');
+      if (end != std::string_view::npos && end + 1 != text.size()) return false;
+      std::string cause;
+      return parseLine(Carrier::kTable, text, out, &cause);
+    }
+    if (take == size || window >= (uint64_t{16} << 20)) return false;
+  }
+}
+
 std::string partAsWholeCause(Carrier carrier, std::string_view text) {
   const char* const notWhole = ", not a whole file: ";
   if (isOldLine(carrier, text)) {
@@ -553,6 +587,32 @@ std::vector<Option> parsedOptions(const OptionDesc* table, int optionsEnd, char*
       found.push_back(Found{row, found.size(), Option{name, value, input}});
     }
   }
+  // An option taken once and given again: the run takes the last value, so any other would leave
+  // the record judging the options that depend on it (the emit mode, the ploidy) by the wrong one.
+  {
+    std::vector<Found> once;
+    for (Found& f : found) {
+      const std::string& name = f.option.name;
+      const auto sameRow = [&f](const Found& g) { return g.row == f.row; };
+      auto earlier = std::find_if(once.begin(), once.end(), sameRow);
+      if (contains(roles.repeats, name) || contains(roles.inputSets, name) || earlier == once.end()) {
+        once.push_back(std::move(f));
+        continue;
+      }
+      if (earlier->option.sameAs(f.option)) continue;
+      const auto shown = [](const Option& o) {
+        return o.input ? inputName(o.value) : o.value.empty() ? std::string("(set)") : o.value;
+      };
+      const std::string a = shown(earlier->option), b = shown(f.option);
+      optind = savedOptind;
+      opterr = savedOpterr;
+      optarg = savedOptarg;
+      throw std::invalid_argument(std::string(argv[0]) + ": --" + name + " is given twice, as " + a + " and as " + b +
+                                  (a == b ? " (files of the same name that differ in size or content)" : "") +
+                                  ": it takes one value; give it once");
+    }
+    found.swap(once);
+  }
   for (const std::string& path : positional) {
     found.push_back(Found{positionalRow, found.size(), Option{positionalAs, identityOf(path), true}});
   }
@@ -681,6 +741,18 @@ std::string differenceOf(const Record& r, const Record& first) {
   const std::string option = firstDifferingOption(r.options, first.options);
   if (!option.empty()) {
     const std::string mine = optionText(r.options, option), other = optionText(first.options, option);
+    // Files read in order, such as the gVCFs whose samples make the columns in that order.
+    std::vector<std::string> mineFiles, otherFiles;
+    for (const Option& o : r.options) {
+      if (o.name == option && o.input) mineFiles.push_back(o.value);
+    }
+    for (const Option& o : first.options) {
+      if (o.name == option && o.input) otherFiles.push_back(o.value);
+    }
+    if (mineFiles.size() > 1 && mineFiles.size() == otherFiles.size() && sameInputs(mineFiles, otherFiles)) {
+      return "they were made from the same --" + option + " files in another order (" + inputNames(mineFiles) +
+             " against " + inputNames(otherFiles) + "), which the output follows; make every part with them in one order";
+    }
     // Input files of one name in other places, or a file changed in between.
     return "they differ in --" + option + ": " + mine + " against " + other +
            (mine == other ? " (files of the same name that differ in size or content)" : "");
@@ -705,7 +777,13 @@ std::string differenceOf(const Record& r, const Record& first) {
     return "it read " + std::to_string(r.inputs.size()) + " input files where the other read " +
            std::to_string(first.inputs.size());
   }
+  const bool reordered = sameInputs(r.inputs, first.inputs);
   for (size_t k = 0; k < r.inputs.size(); ++k) {
+    if (identityKey(r.inputs[k]) != identityKey(first.inputs[k]) && reordered) {
+      // Reads at one position come in the order of the inputs.
+      return "it read the same input files in another order (" + inputNames(r.inputs) + " against " +
+             inputNames(first.inputs) + "), which the output follows; make every part with its inputs (-i) in one order";
+    }
     if (identityKey(r.inputs[k]) != identityKey(first.inputs[k])) {
       return "its input " + std::to_string(k + 1) + " (" + inputName(r.inputs[k]) + ") is another file than the other's (" +
              inputName(first.inputs[k]) + "): they differ in size or content";
@@ -787,8 +865,8 @@ std::string checkJoin(const std::vector<std::string>& paths, const std::vector<c
   return text;
 }
 
-void checkReadInputs(const std::vector<std::string>& paths, const std::vector<std::vector<std::string>>& coLines,
-                     const std::vector<std::vector<std::string>>& readGroups) {
+std::vector<size_t> checkReadInputs(const std::vector<std::string>& paths, const std::vector<std::vector<std::string>>& coLines,
+                                    const std::vector<std::vector<std::string>>& readGroups) {
   for (size_t i = 0; i < paths.size(); ++i) {
     for (size_t j = 0; j < i; ++j) {
       if (runoutputs::sameFile(paths[i], paths[j])) {
@@ -828,8 +906,8 @@ void checkReadInputs(const std::vector<std::string>& paths, const std::vector<st
   // Parts of the same inputs, or of the same reads (a read group in common: a part made from
   // another BAM of the same sample), are pieces of one split, and are checked as such; a tumour
   // and a normal part are not.
-  std::vector<size_t> groupOf(paths.size());
-  for (size_t i = 0; i < paths.size(); ++i) groupOf[i] = i;
+  std::vector<size_t> groupOf(paths.size()), order(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) groupOf[i] = order[i] = i;
   for (size_t i = 0; i < paths.size(); ++i) {
     for (size_t j = 0; has[i] && j < i; ++j) {
       if (has[j] && groupOf[j] != groupOf[i] && (inputsKey[i] == inputsKey[j] || sharedReadGroup(i, j))) {
@@ -868,7 +946,21 @@ void checkReadInputs(const std::vector<std::string>& paths, const std::vector<st
       }
     }
     if (group.size() > 1) checkJoin(groupPaths, groupRecords, "Input parts of one --shard split", false);
+    // The parts hold disjoint regions: by the first of each (a part of NO_COOR alone last, a part
+    // of none by its seal, which differs with its content).
+    std::vector<size_t> byGenome = group;
+    const auto firstRegion = [&records](size_t i) {
+      const Record& r = records[i];
+      ShardRegion first{UINT32_MAX, UINT32_MAX, UINT32_MAX};
+      for (const ShardRegion& g : r.regions) {
+        if (shardcoverage::before(g, first)) first = g;
+      }
+      return std::make_tuple(first.contig, first.start, r.noCoor ? 0 : 1, r.body);
+    };
+    std::sort(byGenome.begin(), byGenome.end(), [&](size_t a, size_t b) { return firstRegion(a) < firstRegion(b); });
+    for (size_t k = 0; k < group.size(); ++k) order[group[k]] = byGenome[k];
   }
+  return order;
 }
 
 }  // namespace partrecord

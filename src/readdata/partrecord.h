@@ -97,6 +97,16 @@ std::string joiningAlgorithm(const std::string& algorithm);
 // How the parts that `algorithm` wrote in `carrier`'s form are made one whole file, for messages:
 // "driver --algo Haplotyper --merge OUT PART1 PART2 ...".
 std::string joinCommand(const std::string& algorithm, Carrier carrier);
+// What to do with parts that `algorithm` wrote in `carrier`'s form, for a join given them in
+// error, to follow "parts of another algorithm; ": "join them with --algo Haplotyper --merge",
+// "give Dedup every part: --score_info PART1 ..." for score files, which no join makes whole.
+std::string joinAdvice(const std::string& algorithm, Carrier carrier);
+// The record that ends a part carried in a table (a kTable line: the last line of partial Dedup
+// metrics, the end of a QualCal part file), read from the file's tail alone; false when it ends
+// with none or cannot be read. A join of tables reads it first, so that a part of another kind
+// is named by the algorithm that made it rather than by what reading it as its own kind would
+// trip over (a "cut short" count table, a line that is no counter).
+bool trailingRecord(const std::string& path, Record* out);
 // Where a file is read whole (a dbSNP or given VCF, a gVCF to call jointly, a -q table, ...):
 // empty unless `text`, a header or comment line of the file in `carrier`'s form, says that the
 // file is a part of a --shard split (of this build or an older one), and then the cause to
@@ -145,13 +155,15 @@ Record make(const std::vector<Contig>& contigs, const std::vector<std::string>& 
 // an output (which any join reads alike), options that cannot change a part's bytes (threads,
 // verbosity, the options of a join or of another mode, which write no part) and the options
 // that the record holds in fields of their own (the reference, the read inputs, the scope and
-// the shards) are left out.
+// the shards) are left out. An option is taken once unless it is an input set or `repeats`
+// names it (a list that each use adds to: annotations, inputs in order, tables).
 struct OptionRoles {
   std::vector<std::string> inputs;
   std::vector<std::string> inputSets;
   std::vector<std::string> outputs;
   std::vector<std::string> unchanging;
   std::vector<std::string> fields;
+  std::vector<std::string> repeats;
   // Whether the record leaves `option` out.
   bool leavesOut(const std::string& option) const;
 };
@@ -167,7 +179,11 @@ using ValueAsTaken = std::optional<std::string> (*)(const std::vector<Option>& r
 // parsed again through `table`, in canonical form, with every option left out that has a default
 // (OptionDesc::defaultValue) at that value. `positional` input files are added to the
 // option `positionalAs` (an algorithm that takes its inputs either way). An option given once
-// is recorded as `valueAsTaken` reads it. Leaves optind and optarg as they were.
+// is recorded as `valueAsTaken` reads it. An option taken once (OptionRoles::repeats) that is
+// given again with the same value is recorded once; given again with another value, the run
+// would take the last alone while the record judged the others by the first, so it is refused:
+// std::invalid_argument "<argv[0]>: --NAME is given twice, as A and as B: ...". Leaves optind and
+// optarg as they were.
 std::vector<Option> parsedOptions(const OptionDesc* table, int optionsEnd, char** argv, const OptionRoles& roles,
                                   const std::vector<std::string>& positional = {},
                                   const std::string& positionalAs = std::string(),
@@ -190,8 +206,10 @@ std::string checkJoin(const std::vector<std::string>& paths, const std::vector<c
 // given twice (by any name: runoutputs::sameFile) is refused; parts made from the same inputs or
 // holding a read group in common are one split and are checked by checkJoin (without order); a
 // complete file that holds a read group of a part, or of a split's parts, is refused, since its
-// reads would be read twice.
-void checkReadInputs(const std::vector<std::string>& paths, const std::vector<std::vector<std::string>>& coLines,
+// reads would be read twice. Returns the order in which to take the inputs' headers: every input
+// where it was given, but the parts of each split in the places they hold among the inputs in
+// genome order, so that the order in which a split's parts were given changes nothing.
+std::vector<size_t> checkReadInputs(const std::vector<std::string>& paths, const std::vector<std::vector<std::string>>& coLines,
                      const std::vector<std::vector<std::string>>& readGroups);
 
 }  // namespace partrecord

@@ -71,7 +71,10 @@ void walkRows(const std::string& who, const std::vector<OptionDesc>& rows, const
     SCOPED_TRACE(who + " --" + row.name);
     std::vector<std::string> words = {who, std::string("--") + row.name};
     if (row.hasArg != no_argument) {
-      words.back() += "=" + (row.name == std::string("read_filter") ? "QualCalFilter,table=" + file : otherValue(row, file));
+      const std::string name = row.name;
+      words.back() += "=" + (name == "read_filter"         ? "QualCalFilter,table=" + file
+                             : name == "cram_read_options" ? std::string("decode_md=0")
+                                                           : otherValue(row, file));
     }
     const std::vector<partrecord::Option> with = parse(words);
     const bool inRecord = with.size() != without.size() ||
@@ -101,7 +104,7 @@ void walkRows(const std::string& who, const std::vector<OptionDesc>& rows, const
   for (const OptionDesc& row : rows) {
     if (row.name) names.insert(row.name);
   }
-  for (const auto* list : {&roles.inputs, &roles.inputSets, &roles.outputs, &roles.unchanging, &roles.fields}) {
+  for (const auto* list : {&roles.inputs, &roles.inputSets, &roles.outputs, &roles.unchanging, &roles.fields, &roles.repeats}) {
     for (const std::string& name : *list) EXPECT_EQ(names.count(name), 1u) << who << " lists --" << name << ", no option of its table";
   }
 }
@@ -149,7 +152,7 @@ TEST(PartOptions, EveryDriverOptionIsInTheRecordOrListedAsUnableToChangeAPart) {
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);
-    return partoptions::driverOptions(kDriverOptions, static_cast<int>(words.size()), argv.data(), param);
+    return partoptions::driverOptions(kDriverOptions, static_cast<int>(words.size()), argv.data(), param, true);
   });
   // The names the record gives the driver's options are no algorithm's: they cannot be taken
   // for each other.
@@ -167,8 +170,7 @@ TEST(PartOptions, EveryDriverOptionIsInTheRecordOrListedAsUnableToChangeAPart) {
 // default its row does not show, a list or a synonym of the default, a default that follows the
 // emit mode and the ploidy, an option the emit mode ignores, and options that cannot change a
 // part; and a value spelled otherwise (a synonym, a list, a number of a row without a kind)
-// records as the value. A value the run takes otherwise, and an option given twice, stay in
-// the record.
+// records as the value, given once or twice. A value the run takes otherwise stays in the record.
 TEST(PartOptions, ADefaultSpelledOutRecordsAsTheDefault) {
   using Words = std::vector<std::string>;
   const std::string derivedAlts = std::to_string(Haplotyper::maxAltAllelesFor(2));
@@ -204,7 +206,9 @@ TEST(PartOptions, ADefaultSpelledOutRecordsAsTheDefault) {
       {"Haplotyper", {}, {"--max_alt_alleles=0"}, true},
       {"Haplotyper", {}, {"--max_alt_alleles=" + derivedAlts}, true},
       {"Haplotyper", {"--ploidy=4"}, {"--max_alt_alleles=" + derivedAlts}, false},
-      {"Haplotyper", {}, {"--min_map_qual=20", "--min_map_qual=20"}, false},
+      {"Haplotyper", {}, {"--min_map_qual=20", "--min_map_qual=20"}, true},
+      {"Haplotyper", {}, {"--min_map_qual=21", "--min_map_qual=21"}, false},
+      {"Haplotyper", {"--emit_mode=gvcf"}, {"--emit_mode=gvcf", "--call_conf=10"}, true},
       {"Haplotyper", {}, {"--fg_min_depth=0", "--fg_min_indel_ratio=0.01", "--fg_extend_softclip=1",
                           "--fg_max_haplotype=128", "--fg_extend_softclip_thresh=-10"}, true},
       {"Haplotyper", {}, {"--fg_min_indel_ratio=0.02"}, false},
@@ -261,6 +265,56 @@ TEST(PartOptions, ADefaultSpelledOutRecordsAsTheDefault) {
   }
 }
 
+// The cases of the audit: the emit mode or the ploidy given twice, the options that depend on
+// them given too. The run would take the last value, so set-up refuses, naming the option; the
+// options that are lists (annotations, inputs, known sites, score files) take every value.
+TEST(PartOptions, AnOptionTakenOnceGivenTwiceWithTwoValuesIsRefused) {
+  testutil::TempDir dir;
+  std::ofstream(dir.file("a.vcf")) << "one\n";
+  std::ofstream(dir.file("b.vcf")) << "two\n";
+  const std::string a = dir.file("a.vcf"), b = dir.file("b.vcf");
+  const struct {
+    const char* algorithm;
+    std::vector<std::string> words;
+    const char* refused;  // the option named, or null
+  } cases[] = {
+      {"Haplotyper", {"--emit_mode=variant", "--emit_mode=gvcf", "--gq_bands=1-60,60-99/10"}, "--emit_mode"},
+      {"Haplotyper", {"--emit_mode=gvcf", "--emit_mode=variant", "--call_conf=5"}, "--emit_mode"},
+      {"Haplotyper", {"--emit_mode=gvcf", "--ploidy=1", "--ploidy=2", "--phasing=0"}, "--ploidy"},
+      {"Haplotyper", {"--dbsnp", a, "-d", b}, "--dbsnp"},
+      {"Genotyper", {"--var_type=snp", "--var_type=indel"}, "--var_type"},
+      {"DOzoduduvodu", {"--tumor_sample=T", "--tumor_sample=N"}, "--tumor_sample"},
+      {"QualCal", {"--known_sites", a, "-k", b}, nullptr},
+      {"Haplotyper", {"--annotation=A", "--annotation=B", "--emit_mode=gvcf", "--emit_mode=GVCF"}, nullptr},
+      {"Haplotyper", {"--kmer_sizes=10,25", "--kmer_sizes=+30"}, nullptr},
+      {"DOzoduduvodu", {"--kmer_sizes=10", "--kmer_sizes=+30"}, nullptr},
+      {"Genotyper", {"--annotation=A", "--annotation=B"}, nullptr},
+      {"GVCFtyper", {"-v", a, "--vcf", b}, nullptr},
+      {"DOzoduduvodu", {"--pon", a, "--pon", b, "--cosmic", a, "--cosmic", b}, nullptr},
+      {"Dedup", {"--score_info", a, "--score_info", b}, nullptr},
+      {"Realigner", {"--known_sites", a, "--known_sites", b}, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::vector<OptionDesc> table = tableOf(c.algorithm);
+    table.push_back(OptionDesc{nullptr, 0, 0, nullptr});
+    std::vector<std::string> words = c.words;
+    words.insert(words.begin(), c.algorithm);
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    std::string text = c.algorithm;
+    for (const std::string& w : c.words) text += " " + w;
+    try {
+      partrecord::parsedOptions(table.data(), static_cast<int>(words.size()), argv.data(), partoptions::of(c.algorithm));
+      EXPECT_EQ(c.refused, nullptr) << text;
+    } catch (const std::invalid_argument& e) {
+      ASSERT_NE(c.refused, nullptr) << text << ": " << e.what();
+      EXPECT_EQ(std::string(e.what()).find(std::string(c.algorithm) + ": " + c.refused + " is given twice"), 0u)
+          << text << ": " << e.what();
+    }
+  }
+}
+
 // --skip_no_coor changes only the parts of algorithms that read the reads without coordinates,
 // --shard_param only those whose output depends on the traversal step; the read filter's table
 // is in the record by its content, whatever its name.
@@ -273,7 +327,7 @@ TEST(PartOptions, DriverOptionsEnterTheRecordsOfTheAlgorithmsTheyChange) {
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);
-    return partoptions::driverOptions(kDriverOptions, static_cast<int>(words.size()), argv.data(), "1000000/500");
+    return partoptions::driverOptions(kDriverOptions, static_cast<int>(words.size()), argv.data(), "1000000/500", true);
   };
   auto names = [](const std::vector<partrecord::Option>& list) {
     std::string text;
@@ -301,6 +355,39 @@ TEST(PartOptions, DriverOptionsEnterTheRecordsOfTheAlgorithmsTheyChange) {
     }
     return partrecord::Option();
   };
+  // --cram_read_options once, as the run takes it: decode_md=0 where a CRAM input is read, the
+  // one setting that changes a read (its MD and NM tags); --shard_param once, as the run took it.
+  const auto taken = [](std::vector<std::string> words, bool cramInputs) {
+    words.insert(words.begin(), "driver");
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    std::string text;
+    for (const partrecord::Option& o :
+         partoptions::driverOptions(kDriverOptions, static_cast<int>(words.size()), argv.data(), "1000000/500", cramInputs)) {
+      if (o.name == "cram_read_options" || o.name == "shard_param") text += o.name + ":" + o.value + " ";
+    }
+    return text;
+  };
+  const std::string step = "shard_param:1000000/500 ";
+  const struct {
+    std::vector<std::string> words;
+    bool cramInputs;
+    std::string record;
+  } cram[] = {
+      {{"--cram_read_options", "decode_md=0"}, true, step + "cram_read_options:decode_md=0 "},
+      {{"--cram_read_options=verbose=1,decode_md=00", "--cram_read_options", "ignore_md5"}, true,
+       step + "cram_read_options:decode_md=0 "},
+      {{"--cram_read_options", "decode_md=0"}, false, step},
+      {{"--cram_read_options", "ignore_md5=1,ignore_crc32=1,verbose=1,decode_md=1"}, true, step},
+      {{"--cram_read_options", "decode_md=0", "--cram_read_options", "decode_md"}, true, step},
+      {{"--shard_param", "1000000/", "--shard_param", "/500", "--shard_param=1000000/500"}, true, step},
+  };
+  for (const auto& c : cram) {
+    std::string text;
+    for (const std::string& w : c.words) text += " " + w;
+    EXPECT_EQ(taken(c.words, c.cramInputs), c.record) << text << (c.cramInputs ? " (CRAM)" : " (BAM)");
+  }
   EXPECT_TRUE(filter("a.table").sameAs(filter("b.table")));
   EXPECT_FALSE(filter("a.table").sameAs(filter("c.table")));
   EXPECT_EQ(filter("a.table").value.find("a.table"), std::string::npos) << filter("a.table").value;

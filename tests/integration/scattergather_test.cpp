@@ -508,6 +508,13 @@ TEST_F(ScatterGather, JoinsOfPartsThatAreNotOneRunAreRefused) {
   sh(kDriver + " " + reads + " -t 3 --interval chr1,chr2 --shard " + kShards[1] + " --algo ReadWriter " +
      rwScope + " 2>/dev/null");
   const std::string readParts = kDriver + " -r " + kRef + " -t 3";
+  // A tumour-normal pair given in either order: the haplotypes, and so some annotations, follow
+  // the order in which reads at one position come, the inputs' order.
+  const std::string onco = kData + "/onco/", tn = file("mis_tn.vcf.gz"), nt = file("mis_nt.vcf.gz");
+  const std::string pair = " --algo DOzoduduvodu --tumor_sample TUMOR --normal_sample NORMAL ";
+  sh(kDriver + " -r " + kRef + " -i " + onco + "tumor.bam -i " + onco + "normal.bam -t 3 --shard chr1" + pair + tn + " 2>/dev/null");
+  sh(kDriver + " -r " + kRef + " -i " + onco + "normal.bam -i " + onco + "tumor.bam -t 3 --shard chr2,chrM,NO_COOR" + pair + nt +
+     " 2>/dev/null");
 
   const std::string out = file("refused.vcf.gz");
   const std::string hap = kDriver + " -t 2 --algo Haplotyper --merge " + out + " ";
@@ -536,6 +543,13 @@ TEST_F(ScatterGather, JoinsOfPartsThatAreNotOneRunAreRefused) {
       {"other options", hap + p[0] + " " + p[1] + " " + conf,
        "Haplotyper: part " + conf + " is not of the split of part " + p[0] +
            ": they differ in --call_conf: 10 against 30"},
+      {"a tumour-normal pair in another order", hap + tn + " " + nt,
+       "Haplotyper: part " + nt + " is not of the split of part " + tn + ": it read the same input files in another "
+       "order (normal.bam, tumor.bam against tumor.bam, normal.bam), which the output follows; make every part with "
+       "its inputs (-i) in one order"},
+      {"an option taken once given twice",
+       kDriver + " " + reads + " --shard " + kShards[2] + " --algo Haplotyper --emit_mode gvcf --emit_mode variant " + out,
+       "Haplotyper: --emit_mode is given twice, as gvcf and as variant: it takes one value; give it once"},
       {"other algorithm", hap + p[0] + " " + p[1] + " " + geno,
        "Haplotyper: part " + geno + " was made by Genotyper: parts of another algorithm; join them with --algo "
        "Genotyper --merge"},
@@ -735,6 +749,15 @@ TEST_F(ScatterGather, PartsJoinByWhatTheyRecord) {
     EXPECT_EQ(sh("bcftools view -h " + at(part) + " | grep -c '^##driver_part=' || true"),
               std::string(part) == "joint_join.vcf.gz" ? "0\n" : "1\n") << part;
   }
+  // The sample columns follow the order of the gVCFs, in single runs too: a part made from them
+  // in another order (as `ls` in another locale lists them) is refused for the order.
+  run("-r " + kRef + " --algo GVCFtyper -v other.g.vcf.gz -v single.g.vcf.gz joint_ba.vcf.gz");
+  EXPECT_EQ(sh("bcftools query -l " + at("joint_ba.vcf.gz")), "other\nsample1\n");
+  EXPECT_EQ(sh("bcftools query -l " + at("joint.vcf.gz")), "sample1\nother\n");
+  run("-r " + kRef + " --shard " + kShards[1] + " --algo GVCFtyper -v other.g.vcf.gz -v single.g.vcf.gz joint_ba1.vcf.gz");
+  refused("gVCFs given in another order", "--algo GVCFtyper --merge refused.vcf.gz joint0.vcf.gz joint_ba1.vcf.gz joint2.vcf.gz",
+          "GVCFtyper: part joint_ba1.vcf.gz holds samples other,sample1 and part joint0.vcf.gz the same samples in "
+          "another order, sample1,other: they were made from their inputs given in another order");
 
   // Dedup's score files by any path, in any order; a part made with --rmdup is of another split.
   run(reads + " --shard chr1 --algo LocusCollector --fun score_info sc1.gz");
@@ -757,6 +780,19 @@ TEST_F(ScatterGather, PartsJoinByWhatTheyRecord) {
           "(set) against (not given)");
   refused("complete metrics among parts", "--algo Dedup --merge refused.metrics dd0.metrics dd1.metrics dd.metrics",
           "Dedup: file dd.metrics is a complete metrics file, not the partial metrics of a --shard run");
+  // Parts of another kind: the message names the algorithm that made them and what joins them.
+  const struct {
+    const char* what;
+    std::string command;
+    std::string message;
+  } otherKinds[] = {
+      {"score parts to the VCF join", "--algo Haplotyper --merge refused.vcf.gz sc1.gz sc2.gz",
+       "Haplotyper: part sc1.gz was made by LocusCollector: parts of another algorithm; give Dedup every part: "
+       "--score_info PART1 --score_info PART2 ..."},
+      {"Dedup metrics parts to the QualCal join", "--algo QualCal --merge refused.table dd0.metrics dd1.metrics dd2.metrics",
+       "QualCal: part dd0.metrics was made by Dedup: parts of another algorithm; join them with --algo Dedup --merge"},
+  };
+  for (const auto& c : otherKinds) refused(c.what, c.command, c.message);
   refused("a complete BAM among read parts", "-r " + kRef + " -i dd0.bam -i dd1.bam -i dd2.bam -i " + kBam +
                                                  " --algo ReadWriter refused.bam",
           "Input file " + kBam + " has no part record: it is a complete file, not a part, among the parts dd0.bam");
@@ -789,6 +825,35 @@ TEST_F(ScatterGather, PartsJoinByWhatTheyRecord) {
           "-r " + kRef + " -i rw0.bam -i half1.bam -i rw2.bam --algo ReadWriter refused.bam",
           "Input parts of one --shard split: part half1.bam is not of the split of part rw0.bam: its input 1 (half.bam) "
           "is another file than the other's (sample.bam)");
+  // A read join's header does not depend on the order of its parts: only its own @PG line,
+  // which holds its command line, tells the two apart.
+  run("-r " + kRef + " -i rw0.bam -i rw1.bam -i rw2.bam --algo ReadWriter rw_012.bam");
+  run("-r " + kRef + " -i rw2.bam -i rw0.bam -i rw1.bam --algo ReadWriter rw_201.bam");
+  const auto header = [&](const std::string& bam) {
+    return sh("samtools view --no-PG -H " + at(bam) + " | grep -v '^@PG.*CL:.* --algo ReadWriter rw_[0-9]*[.]bam'");
+  };
+  EXPECT_EQ(sh("samtools view --no-PG -H " + at("rw_201.bam") + " | grep -c '^@PG.*ReadWriter rw_201.bam'"), "1\n");
+  EXPECT_EQ(header("rw_201.bam"), header("rw_012.bam"));
+  EXPECT_EQ(sh("samtools view " + at("rw_201.bam")), sh("samtools view " + at("rw_012.bam")));
+  // How a CRAM input is decoded joins as the reads come out: a setting that changes no read (a
+  // check skipped, a default spelled out, any setting with a BAM input) is of the split of parts
+  // made without it; decode_md=0, which leaves the MD and NM tags unmade, is another split.
+  sh("cd " + dir + " && samtools view -C -T " + kRef + " -o sample.cram " + kBam + " && samtools index sample.cram");
+  const char* cramSpellings[] = {" --cram_read_options ignore_md5=1", "", " --cram_read_options verbose=0,decode_md=1"};
+  for (size_t k = 0; k < kShards.size(); ++k) {
+    run("-r " + kRef + " -i sample.cram" + cramSpellings[k] + " --shard " + kShards[k] + " --algo ReadWriter cr" +
+        std::to_string(k) + ".bam");
+  }
+  run("-r " + kRef + " -i sample.cram --algo ReadWriter cram_single.bam");
+  run("-r " + kRef + " -i cr0.bam -i cr1.bam -i cr2.bam --algo ReadWriter cram_join.bam");
+  EXPECT_EQ(sh("samtools view " + at("cram_join.bam")), sh("samtools view " + at("cram_single.bam")));
+  run("-r " + kRef + " -i sample.cram --cram_read_options decode_md=0 --shard " + kShards[1] + " --algo ReadWriter crmd1.bam");
+  refused("a CRAM read without making MD and NM", "-r " + kRef + " -i cr0.bam -i crmd1.bam -i cr2.bam --algo ReadWriter refused.bam",
+          "part crmd1.bam is not of the split of part cr0.bam: they differ in --cram_read_options: decode_md=0 against "
+          "(not given)");
+  run(reads + " --cram_read_options decode_md=0 --shard " + kShards[1] + " --algo ReadWriter rwmd1.bam");
+  run("-r " + kRef + " -i rw0.bam -i rwmd1.bam -i rw2.bam --algo ReadWriter rwmd_join.bam");
+  EXPECT_EQ(sh("samtools view " + at("rwmd_join.bam")), sh("samtools view " + at("rw_012.bam")));
   // Dedup given the scores that LocusCollector made from another BAM.
   refused("Dedup given the scores of another BAM",
           "-r " + kRef + " -i half.bam --algo Dedup --score_info sc1.gz --score_info sc2.gz refused.bam",
@@ -857,6 +922,9 @@ TEST_F(ScatterGather, PartsJoinByWhatTheyRecord) {
           "contig chr2 has other bases");
   refused("a complete table among parts", "--algo QualCal --merge refused.table " + at("qc0.table") + " " + at("qc1.table") + " single.table",
           "part file single.table is a complete recalibration table, not a part of a --shard run");
+  refused("QualCal parts to the Dedup join", "--algo Dedup --merge refused.metrics" + qc,
+          "Dedup: part " + at("qc0.table") + " was made by QualCal: parts of another algorithm; join them with --algo "
+          "QualCal --merge");
   // A scope kept as a digest: the missing stretch is named all the same.
   const std::string bed = parts(reads + " --interval many.bed", "QualCal", "bed", ".table", {"chr1:1-30000", "chr1:30001-60000", "chr2,chrM"});
   EXPECT_NE(sh("cd " + dir + " && cat bed0.table | strings | grep -o 'scope=digest:[0-9a-f]*'"), "");

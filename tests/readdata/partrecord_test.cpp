@@ -221,7 +221,7 @@ TEST(PartRecord, OptionsAreTheirParsedValues) {
                 .status,
             0);
   const std::string a = dir.file("a"), b = dir.file("b");
-  const partrecord::OptionRoles roles{{"vcf"}, {"score_info"}, {"metrics"}, {}, {}};
+  const partrecord::OptionRoles roles{{"vcf"}, {"score_info"}, {"metrics"}, {}, {}, {"vcf"}};
   auto options = [&](std::vector<std::string> words) {
     words.insert(words.begin(), "Algo");
     words.push_back("out.vcf");
@@ -263,7 +263,10 @@ TEST(PartRecord, OptionsAreTheirParsedValues) {
       {{}, {"--rmdup"}, "they differ in --rmdup: (set) against (not given)"},
       {{"--normal_sample", "N", "--tumor_sample", "T"}, {"--normal_sample", "T", "--tumor_sample", "N"},
        "they differ in --normal_sample: T against N"},
-      {{"-v", a, "-v", b}, {"-v", b, "-v", a}, "they differ in --vcf: b,a against a,b"},
+      {{"-v", a, "-v", b}, {"-v", b, "-v", a}, "they were made from the same --vcf files in another order (b, a against a, b)"},
+      {{"-v", a, "-v", b}, {"-v", a}, "they differ in --vcf: a against a,b"},
+      // Given again with the value it has, an option is given once.
+      {{"--ploidy", "2", "--ploidy=02", "--rmdup", "--rmdup"}, {"--ploidy", "2", "--rmdup"}, nullptr},
       {{"--score_info", a}, {"--score_info", dir.file("c")}, "they differ in --score_info: c against a"},
   };
   for (const auto& c : cases) {
@@ -280,6 +283,59 @@ TEST(PartRecord, OptionsAreTheirParsedValues) {
         EXPECT_NE(message.find("the same shard"), std::string::npos) << message;
       }
     }
+  }
+}
+
+// An option that takes one value, given again with another, is refused at set-up naming it and
+// both values: the run would take the last, the record would judge by the first what depends
+// on it. Lists (an input set, an option that repeats) take every value.
+TEST(PartRecord, AnOptionTakenOnceIsRefusedGivenTwiceWithTwoValues) {
+  static const OptionDesc kTable[] = {
+      {"emit_mode", 1, 0, "", "variant", kOptChoice, 0, 0, "variant,gvcf"},
+      {"ploidy", 1, 0, "", "2", kOptInt, 1, 10},
+      {"dbsnp", 1, 'd', ""},
+      {"annotation", 1, 0, ""},
+      {"known_sites", 1, 'k', ""},
+      {"metrics", 1, 0, ""},
+      {nullptr, 0, 0, nullptr},
+  };
+  testutil::TempDir dir;
+  ASSERT_EQ(testutil::run("mkdir " + dir.file("x") + " && printf one > " + dir.file("a") + " && printf two > " +
+                          dir.file("x/a") + " && printf one > " + dir.file("b"))
+                .status,
+            0);
+  const std::string a = dir.file("a"), b = dir.file("b"), otherA = dir.file("x/a");
+  const partrecord::OptionRoles roles{{"dbsnp"}, {"known_sites"}, {"metrics"}, {}, {}, {"annotation"}};
+  const struct {
+    std::vector<std::string> words;
+    const char* refusal;  // null: taken
+  } cases[] = {
+      {{"--emit_mode", "variant", "--emit_mode", "gvcf"}, "Algo: --emit_mode is given twice, as variant and as gvcf"},
+      {{"--emit_mode", "gvcf", "--emit_mode=variant"}, "Algo: --emit_mode is given twice, as gvcf and as variant"},
+      {{"--ploidy", "1", "--ploidy", "2"}, "Algo: --ploidy is given twice, as 1 and as 2: it takes one value; give it once"},
+      {{"-d", a, "--dbsnp", otherA}, "--dbsnp is given twice, as a and as a (files of the same name that differ"},
+      {{"--emit_mode", "GVCF", "--emit_mode=gvcf", "--ploidy", "2", "--ploidy", "02"}, nullptr},
+      {{"-d", a, "--dbsnp", b}, nullptr},
+      {{"--annotation", "A", "--annotation", "B", "-k", a, "--known_sites", otherA}, nullptr},
+      {{"--metrics", "m1", "--metrics", "m2"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words = c.words;
+    words.insert(words.begin(), "Algo");
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    std::string text;
+    for (const std::string& w : c.words) text += " " + w;
+    optind = 7;
+    try {
+      partrecord::parsedOptions(kTable, static_cast<int>(words.size()), argv.data(), roles);
+      EXPECT_EQ(c.refusal, nullptr) << text;
+    } catch (const std::invalid_argument& e) {
+      ASSERT_NE(c.refusal, nullptr) << text << ": " << e.what();
+      EXPECT_NE(strstr(e.what(), c.refusal), nullptr) << text << ": " << e.what();
+    }
+    EXPECT_EQ(optind, 7) << text;
   }
 }
 
@@ -303,6 +359,9 @@ TEST(PartRecord, OneJoinPolicyForEveryKindOfPart) {
   otherOption.options = {{"rmdup", ""}};
   otherBases.reference[1].md5 = std::string(32, 'e');
   otherInput.inputs = {"other.bam@100:" + std::string(32, '2')};
+  partrecord::Record pairs1 = p1, pairs2 = p2, pairs3 = p3, swapped = p2;
+  for (partrecord::Record* r : {&pairs1, &pairs2, &pairs3}) r->inputs.push_back(otherInput.inputs[0]);
+  swapped.inputs = {pairs2.inputs[1], pairs2.inputs[0]};
   twice.regions.push_back(ShardRegion{0, 500, 600});
   otherScope.scopeKind = partrecord::Record::kRegions;
   otherScope.scope = {ShardRegion{0, 0, 1000}, ShardRegion{1, 0, 500}};
@@ -319,6 +378,10 @@ TEST(PartRecord, OneJoinPolicyForEveryKindOfPart) {
       {"another reference of the same names and lengths", {&p1, &otherBases, &p3},
        "it was made against another reference: contig chrB has other bases"},
       {"another input", {&p1, &otherInput, &p3}, "its input 1 (other.bam) is another file than the other's (in.bam)"},
+      {"two inputs", {&pairs1, &pairs2, &pairs3}, nullptr},
+      {"the inputs in another order", {&pairs1, &swapped, &pairs3},
+       "part p2 is not of the split of part p1: it read the same input files in another order (other.bam, in.bam "
+       "against in.bam, other.bam), which the output follows; make every part with its inputs (-i) in one order"},
       {"another scope", {&p1, &otherScope, &p3}, "its scope is chrA:1-1000,chrB:1-500 where the other's is reference"},
       {"a region listed twice", {&p1, &twice, &p3}, "part p2 lists its regions overlapping each other at chrA:501-600"},
       {"out of order", {&p2, &p1, &p3}, "comes before part"},
@@ -426,6 +489,50 @@ TEST(PartRecord, APartIsNeverTakenForAWholeFile) {
   EXPECT_EQ(partrecord::joiningAlgorithm("Genotyper"), "Genotyper");
 }
 
+// A join of tables reads the record that ends each part first: the last line of partial
+// metrics, or the end of a binary count table, wherever the record's line begins.
+TEST(PartRecord, TheRecordThatEndsATablePartIsFoundFromItsTail) {
+  partrecord::Record made = part("chrA:1-400");
+  made.algorithm = "QualCal";
+  const std::string line = partrecord::line(partrecord::Carrier::kTable, made);
+  // A reference of a thousand contigs of long names: a record longer than the tail read first.
+  partrecord::Record big = made;
+  big.regions.clear();
+  for (int k = 0; k < 1000; ++k) big.reference.push_back({std::string(100, 'n') + std::to_string(k), 10, ""});
+  const std::string bigLine = partrecord::line(partrecord::Carrier::kTable, big);
+  ASSERT_GT(bigLine.size(), 100000u);
+  const std::string binary("\x01\x00\x00\x00PREC\x7f\x02\x00\x00", 13);
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool found;
+  } cases[] = {
+      {"metrics ending with the record", "#LIBRARY lib\n0 reads 5\n" + line + "\n", true},
+      {"a count table ending with it", binary + std::string(200000, '\x07') + binary + line, true},
+      {"a long record", "#LIBRARY lib\n" + bigLine + "\n", true},
+      {"lines after the record", "#LIBRARY lib\n" + line + "\n0 reads 5\n", false},
+      {"no record", "#LIBRARY lib\n0 reads 5\n", false},
+      {"an empty file", "", false},
+      {"a malformed record", "#driver_part=v=2;algo=QualCal\n", false},
+  };
+  testutil::TempDir dir;
+  for (const auto& c : cases) {
+    const std::string path = dir.file("part");
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+    partrecord::Record read;
+    EXPECT_EQ(partrecord::trailingRecord(path, &read), c.found) << c.what;
+    if (c.found) {
+      EXPECT_EQ(read.algorithm, "QualCal") << c.what;
+    }
+  }
+  partrecord::Record read;
+  EXPECT_FALSE(partrecord::trailingRecord(dir.file("missing"), &read));
+  EXPECT_EQ(partrecord::joinAdvice("Dedup", partrecord::Carrier::kTable), "join them with --algo Dedup --merge");
+  EXPECT_EQ(partrecord::joinAdvice("DOzoduduvodu", partrecord::Carrier::kVcf), "join them with --algo Haplotyper --merge");
+  EXPECT_EQ(partrecord::joinAdvice("LocusCollector", partrecord::Carrier::kVcf),
+            "give Dedup every part: --score_info PART1 --score_info PART2 ...");
+}
+
 TEST(PartRecord, ReadInputsOfOneSplitAddUpAndNoCompleteCopyJoinsThem) {
   auto sam = [](const partrecord::Record& r) { return partrecord::line(partrecord::Carrier::kSam, r); };
   partrecord::Record n1 = part("chrA:1-400", nullptr, true);
@@ -474,6 +581,25 @@ TEST(PartRecord, ReadInputsOfOneSplitAddUpAndNoCompleteCopyJoinsThem) {
       EXPECT_NE(strstr(e.what(), c.error), nullptr) << c.what << ": " << e.what();
     }
   }
+  // The headers are taken with a split's parts in genome order, in the places the parts hold
+  // among the inputs; other inputs stay where they were given.
+  const std::vector<std::string> one = {"rg1"}, other = {"rg9"}, normal = {"rg2"};
+  const struct {
+    std::vector<std::vector<std::string>> co;
+    std::vector<std::vector<std::string>> readGroups;
+    std::vector<size_t> order;
+  } orders[] = {
+      {{{sam(p1)}, {sam(p2)}, {sam(p3)}}, {one, one, one}, {0, 1, 2}},
+      {{{sam(p3)}, {sam(p1)}, {sam(p2)}}, {one, one, one}, {1, 2, 0}},
+      {{{sam(p3)}, {}, {sam(p1)}, {sam(p2)}}, {one, other, one, one}, {2, 1, 3, 0}},
+      {{{sam(p2)}, {sam(n1)}, {sam(p1)}, {sam(p3)}}, {one, normal, one, one}, {2, 1, 0, 3}},
+  };
+  for (const auto& c : orders) {
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < c.co.size(); ++i) paths.push_back("in" + std::to_string(i));
+    EXPECT_EQ(partrecord::checkReadInputs(paths, c.co, c.readGroups), c.order) << c.co[0][0];
+  }
+
   // One file under two names is given twice: another path, a symlink or a hard link.
   const std::string bam = std::string(KORV_TEST_DATA) + "/sample.bam";
   testutil::TempDir dir;

@@ -277,6 +277,12 @@ void Dedup::mergePartialMetrics(int count, char** names) {
   std::vector<const partrecord::Record*> records;
   for (int i = 0; i < count; ++i) {
     runoutputs::noteInput(names[i]);
+    partrecord::Record made;
+    if (partrecord::trailingRecord(names[i], &made) && made.algorithm != name) {
+      throw std::invalid_argument(name + ": part " + names[i] + " was made by " + made.algorithm +
+                                  ": parts of another algorithm; " +
+                                  partrecord::joinAdvice(made.algorithm, partrecord::Carrier::kTable));
+    }
     bool has = false;
     std::string problem;
     readPartialDedupMetrics(names[i], totals, libraryNames, &covered[i], &has, &problem);

@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -383,9 +384,8 @@ std::vector<std::vector<std::pair<std::string, uint32_t>>> VariantCallAlgo::chec
     if (!headers[i].hasRecord) continue;
     const std::string& made = headers[i].record.algorithm;
     if (partrecord::joiningAlgorithm(made) == name) continue;
-    throw std::invalid_argument(name + ": part " + argv[i] + " was made by " + made +
-                                ": parts of another algorithm; join them with --algo " +
-                                partrecord::joiningAlgorithm(made) + " --merge");
+    throw std::invalid_argument(name + ": part " + argv[i] + " was made by " + made + ": parts of another algorithm; " +
+                                partrecord::joinAdvice(made, partrecord::Carrier::kVcf));
   }
   // Records are copied as they are stored, so the output is compressed as the parts are.
   const bool compressedOutput = IOHandle::namesCompressed(output.writePath().c_str());
@@ -417,6 +417,18 @@ std::vector<std::vector<std::pair<std::string, uint32_t>>> VariantCallAlgo::chec
                                   argv[0] + " a " + (first.gvcf ? "gVCF" : "VCF") + "; parts must be of one kind");
     }
     if (h.samples != first.samples) {
+      std::vector<std::string> mine = h.samples, theirs = first.samples;
+      std::sort(mine.begin(), mine.end());
+      std::sort(theirs.begin(), theirs.end());
+      // A run writes the sample columns in the order of its inputs, so single runs of either
+      // order differ, and a join of both would put one sample's calls in two columns.
+      if (mine == theirs) {
+        throw std::invalid_argument(name + ": part " + argv[i] + " holds samples " + joined(h.samples) + " and part " +
+                                    argv[0] + " the same samples in another order, " + joined(first.samples) +
+                                    ": they were made from their inputs given in another order, and the sample "
+                                    "columns follow the order of the inputs; make every part with the inputs in one "
+                                    "order (a list sorted alike on every machine, such as LC_ALL=C ls)");
+      }
       throw std::invalid_argument(name + ": part " + argv[i] + " holds samples " + joined(h.samples) + " and part " +
                                   argv[0] + " holds " + joined(first.samples) + "; parts must be of the same samples");
     }
