@@ -186,6 +186,7 @@ std::unique_ptr<BAMHandle> BAMImpl::clone() {
   copy->ownsIndex = false;
   copy->ledger = ledger;
   copy->targetCount = targetCount;
+  copy->targetNames = targetNames;
   copy->recordsStart = recordsStart;
   return copy;
 }
@@ -220,7 +221,7 @@ void BAMImpl::readFailure() {
 }
 
 void BAMImpl::corrupt(const char* fmt, ...) const {
-  char buf[256];
+  char buf[1024];
   va_list args;
   va_start(args, fmt);
   std::vsnprintf(buf, sizeof buf, fmt, args);
@@ -329,6 +330,9 @@ int BAMImpl::readHeader() {
   // its own).
   header = h.release();
   targetCount = header->nTargets;
+  auto names = std::make_shared<std::vector<std::string>>();
+  for (int32_t i = 0; i < header->nTargets; ++i) names->emplace_back(header->targetName[i]);
+  targetNames = std::move(names);
   return 0;
 }
 
@@ -480,7 +484,22 @@ int BAMImpl::readRecord(BamRecord** out) {
             targetCount);
   }
   r->auxLen = static_cast<int32_t>(dataLen - fixed);
+  // What samtools refuses to read, refused here as well, rather than copied into an output
+  // that samtools could read no better.
+  char why[160];
+  if (bam_record_check_fields(r, why, sizeof why) < 0) refuseFields(r, why);
   return blockSize + 4;
+}
+
+void BAMImpl::refuseFields(const BamRecord* r, const char* why) const {
+  std::string where = "without coordinates";
+  if (r->tid >= 0) {
+    const std::string contig = targetNames && size_t(r->tid) < targetNames->size()
+                                   ? (*targetNames)[size_t(r->tid)]
+                                   : "reference #" + std::to_string(r->tid);
+    where = "at " + contig + ":" + std::to_string(int64_t(r->pos) + 1);
+  }
+  corrupt("read %s (flag %u) %s: %s", bam_qname(r), unsigned(r->flag), where.c_str(), why);
 }
 
 int BAMImpl::writeRawRecord(const BamRecord* r, int32_t n, const uint8_t* data) {
