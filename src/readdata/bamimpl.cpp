@@ -563,14 +563,14 @@ void BAMImpl::requireIndexCovers() {
     }
   };
 
-  // The first record of the first reference, where a read of the whole file must begin; the
-  // records of that reference without a position sort before it.
+  // The first record of the first reference, where a read of the whole file must begin: the reads
+  // placed on it without a position, which sort first, included.
   pieceledger::Place first{pieceledger::kEndOffset, pieceledger::kEndOfData};
   recordsStart = -1;
   while (readOne() > 0) {
     if (recordsStart < 0) recordsStart = recordStart();
     const pieceledger::Key key = pieceledger::keyOf(r->tid, r->pos);
-    if (key >= pieceledger::keyOf(0, 0)) {
+    if (r->tid >= 0) {
       first = pieceledger::Place{recordStart(), key};
       break;
     }
@@ -752,9 +752,16 @@ bool BAMImpl::FetchState::next() {
       if (static_cast<uint32_t>(r->tid) < static_cast<uint32_t>(tid)) continue;
       return stopAt(at);
     }
-    int64_t recEnd = r->nCigar == 0 ? int64_t(r->pos) + 1 : int64_t(bam_end_position(r, bam_cigar(r)));
-    if (recEnd == r->pos) recEnd = int64_t(r->pos) + 1;
+    // Measured as the index measures it, so that the index and the pieces agree on what a
+    // record reaches (an unmapped read keeps one base, whatever CIGAR it carries).
+    const int64_t recEnd = bam_index_end(r);
     tracker.met(at, pieceledger::keyOf(r->tid, r->pos), recEnd);
+    if (r->pos < 0) {
+      // Placed on the contig without a position (samtools sort puts such reads at its head): a
+      // window that takes the contig from its start takes them, before its first base.
+      if (minStart <= 0) return true;
+      continue;
+    }
     if (r->pos >= end) return stopAt(at);
     if (recEnd <= start || r->pos < minStart) {
       // Records before minStart were delivered by the windows before, unless the index gave
