@@ -570,7 +570,7 @@ void BAMImpl::requireIndexCovers() {
   while (readOne() > 0) {
     if (recordsStart < 0) recordsStart = recordStart();
     const pieceledger::Key key = pieceledger::keyOf(r->tid, r->pos);
-    if (r->tid >= 0) {
+    if (key >= pieceledger::keyOf(0, INT32_MIN)) {
       first = pieceledger::Place{recordStart(), key};
       break;
     }
