@@ -103,9 +103,11 @@ class Algo {
     // One batch of reads without coordinates.
     virtual void processNoCoor() {}
     // The reads that start past the end of their contig (malformed, yet found in merged files),
-    // in merged order, after the last step of the shard that ends the contig. Returns whether
-    // the engine carried them into its output; by default they are left, and counted as
-    // skipped.
+    // in merged order, after the last step of the shard that ends the contig; and, in a run over
+    // the whole genome, the reads placed on a contig without a position (position -1: unmapped
+    // reads that samtools sort puts at the contig's head) before the first step of the shard
+    // that begins it. Returns whether the engine carried them into its output; by default they
+    // are left, and counted as skipped.
     virtual bool processPastEnd(const std::list<Read*>& reads) {
       (void)reads;
       return false;
@@ -218,6 +220,9 @@ class Algo {
   // reports both.
   std::atomic<uint64_t> pastEndCarried{0};
   std::atomic<uint64_t> pastEndSkipped{0};
+  // Likewise the reads placed on a contig without a position.
+  std::atomic<uint64_t> unplacedCarried{0};
+  std::atomic<uint64_t> unplacedSkipped{0};
 
  private:
   // addOutput without the check of the name's form.

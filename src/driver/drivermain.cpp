@@ -590,6 +590,12 @@ int runDriver(int argc, char** argv, OptionParser& parser) {
   for (const Algo* a : algos) {
     if (a->pastEndCarried) runLog << a->name << ": " << a->pastEndCarried << " reads past their contig end carried through\n";
     if (a->pastEndSkipped) runLog << a->name << ": " << a->pastEndSkipped << " reads past their contig end skipped\n";
+    if (a->unplacedCarried) {
+      runLog << a->name << ": " << a->unplacedCarried << " reads placed on their contig without a position carried through\n";
+    }
+    if (a->unplacedSkipped) {
+      runLog << a->name << ": " << a->unplacedSkipped << " reads placed on their contig without a position skipped\n";
+    }
   }
   // Destructors close outputs, so they run before the report that ends the run log.
   algos.clear();

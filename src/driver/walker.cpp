@@ -136,6 +136,20 @@ void Walker::run() {
       // no read either.
       const uint64_t lastStep = shard.start + (uint64_t(shard.end - shard.start) - 1) / step * step;
       const uint32_t readEnd = std::max(windowEnd, shard.end);
+      // Reads placed on the contig without a position belong to no step either: a run over the
+      // whole genome reads them, as samtools reads the whole file, and the shard that begins the
+      // contig hands them over first (the cache loads them with the contig's first window).
+      if (cache && shard.start == 0 && !config->intervalList) {
+        cache->advance(fetchStart, fetchStart + 1);
+        std::list<Read*> unplaced;
+        cache->getUnplacedReads(unplaced);
+        if (!unplaced.empty()) {
+          for (size_t i = 0; i < engines.size(); ++i) {
+            const bool carried = engines[i]->processPastEnd(unplaced);
+            (carried ? algos[i]->unplacedCarried : algos[i]->unplacedSkipped) += unplaced.size();
+          }
+        }
+      }
       for (uint64_t p = shard.start; p < shard.end;) {
         if (pool) pool->checkStop();
         if (skipEmpty && fetchStart <= p) {

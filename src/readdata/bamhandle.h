@@ -108,9 +108,10 @@ class BAMHandle {
 // Cursor over one handle: after fetch(tid, start, end, minStart) with tid >= 0, `record` is the
 // first record in file order on `tid` that starts before `end`, ends after `start` (a record
 // ending where it starts counts as covering one base) and starts at or after `minStart`; each
-// advance() yields the next such record, and `record` is null once there is none. With tid < 0
-// the cursor moves once to the first record without coordinates and then yields every record
-// that follows. Consecutive windows of one reference are read with minStart = the previous
+// advance() yields the next such record, and `record` is null once there is none. A window with
+// minStart 0 first yields the reads placed on `tid` without a position (position -1), which sort
+// before its first base. With tid < 0 the cursor moves once to the first record without
+// coordinates and then yields every record that follows. Consecutive windows of one reference are read with minStart = the previous
 // end, so a record crossing the boundary is returned once.
 class BAMHandle::FetchState {
  public:

@@ -186,6 +186,7 @@ std::unique_ptr<BAMHandle> BAMImpl::clone() {
   copy->ownsIndex = false;
   copy->ledger = ledger;
   copy->targetCount = targetCount;
+  copy->targetNames = targetNames;
   copy->recordsStart = recordsStart;
   return copy;
 }
@@ -225,7 +226,7 @@ void BAMImpl::readFailure() {
 }
 
 void BAMImpl::corrupt(const char* fmt, ...) const {
-  char buf[256];
+  char buf[1024];
   va_list args;
   va_start(args, fmt);
   std::vsnprintf(buf, sizeof buf, fmt, args);
@@ -333,6 +334,9 @@ int BAMImpl::readHeader() {
   // its own).
   header = h.release();
   targetCount = header->nTargets;
+  auto names = std::make_shared<std::vector<std::string>>();
+  for (int32_t i = 0; i < header->nTargets; ++i) names->emplace_back(header->targetName[i]);
+  targetNames = std::move(names);
   return 0;
 }
 
@@ -500,7 +504,22 @@ int BAMImpl::readRecord(BamRecord** out) {
             targetCount);
   }
   r->auxLen = static_cast<int32_t>(dataLen - fixed);
+  // What samtools refuses to read, refused here as well, rather than copied into an output
+  // that samtools could read no better.
+  char why[160];
+  if (bam_record_check_fields(r, why, sizeof why) < 0) refuseFields(r, why);
   return blockSize + 4;
+}
+
+void BAMImpl::refuseFields(const BamRecord* r, const char* why) const {
+  std::string where = "without coordinates";
+  if (r->tid >= 0) {
+    const std::string contig = targetNames && size_t(r->tid) < targetNames->size()
+                                   ? (*targetNames)[size_t(r->tid)]
+                                   : "reference #" + std::to_string(r->tid);
+    where = "at " + contig + ":" + std::to_string(int64_t(r->pos) + 1);
+  }
+  corrupt("read %s (flag %u) %s: %s", bam_qname(r), unsigned(r->flag), where.c_str(), why);
 }
 
 int BAMImpl::writeRawRecord(const BamRecord* r, int32_t n, const uint8_t* data) {
@@ -564,14 +583,14 @@ void BAMImpl::requireIndexCovers() {
     }
   };
 
-  // The first record of the first reference, where a read of the whole file must begin; the
-  // records of that reference without a position sort before it.
+  // The first record of the first reference, where a read of the whole file must begin: the reads
+  // placed on it without a position, which sort first, included.
   pieceledger::Place first{pieceledger::kEndOffset, pieceledger::kEndOfData};
   recordsStart = -1;
   while (readOne() > 0) {
     if (recordsStart < 0) recordsStart = recordStart();
     const pieceledger::Key key = pieceledger::keyOf(r->tid, r->pos);
-    if (key >= pieceledger::keyOf(0, 0)) {
+    if (key >= pieceledger::keyOf(0, INT32_MIN)) {
       first = pieceledger::Place{recordStart(), key};
       break;
     }
@@ -753,9 +772,16 @@ bool BAMImpl::FetchState::next() {
       if (static_cast<uint32_t>(r->tid) < static_cast<uint32_t>(tid)) continue;
       return stopAt(at);
     }
-    int64_t recEnd = r->nCigar == 0 ? int64_t(r->pos) + 1 : int64_t(bam_end_position(r, bam_cigar(r)));
-    if (recEnd == r->pos) recEnd = int64_t(r->pos) + 1;
+    // Measured as the index measures it, so that the index and the pieces agree on what a
+    // record reaches (an unmapped read keeps one base, whatever CIGAR it carries).
+    const int64_t recEnd = bam_index_end(r);
     tracker.met(at, pieceledger::keyOf(r->tid, r->pos), recEnd);
+    if (r->pos < 0) {
+      // Placed on the contig without a position (samtools sort puts such reads at its head): a
+      // window that takes the contig from its start takes them, before its first base.
+      if (minStart <= 0) return true;
+      continue;
+    }
     if (r->pos >= end) return stopAt(at);
     if (recEnd <= start || r->pos < minStart) {
       // Records before minStart were delivered by the windows before, unless the index gave

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "readdata/bamhandle.h"
@@ -75,10 +76,14 @@ class BAMImpl : public BAMHandle {
   std::unique_ptr<BamHeader, void (*)(BamHeader*)> readOwnHeader();
   // Raises std::runtime_error naming the file and the formatted cause.
   [[noreturn]] void corrupt(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
+  // Raises it for record `r`, named by its read name and place, and `why` (a field samtools refuses).
+  [[noreturn, gnu::cold, gnu::noinline]] void refuseFields(const BamRecord* r, const char* why) const;
 
   // References of the file's header, which bound the reference ids of its records; -1 until a
   // header has been read (a clone takes its origin's).
   int32_t targetCount = -1;
+  // Their names, for messages about a record (shared with clones).
+  std::shared_ptr<const std::vector<std::string>> targetNames;
   bool writing = false;
   int64_t lastRecordStart = -1;
   // Where the first record lies (just past the header); -1 until requireIndexCovers has looked.

@@ -347,6 +347,58 @@ uint32_t bam_end_position(const BamRecord* r, const uint32_t* cigar) {
   return end;
 }
 
+int64_t bam_index_end(const BamRecord* r) {
+  if ((r->flag & 0x4) || r->nCigar == 0 || r->pos < 0) return int64_t(r->pos) + 1;
+  const int64_t end = bam_end_position(r, bam_cigar(r));
+  return end > r->pos ? end : int64_t(r->pos) + 1;
+}
+
+int64_t bam_cigar_query_length(const BamRecord* r) {
+  const uint8_t* words = r->data + r->qnameLen;
+  int64_t bases = 0;
+  for (int k = 0; k < r->nCigar; ++k) {
+    const uint32_t w = load<uint32_t>(words + 4 * k);
+    if (bam_cigar_consumes_query(bam_cigar_op(w))) bases += bam_cigar_oplen(w);
+  }
+  return bases;
+}
+
+int bam_record_check_fields(const BamRecord* r, char* why, size_t size) {
+  // Reads stored without bases ('*') and unmapped reads may keep any CIGAR.
+  if (r->seqLen > 0 && r->nCigar > 0 && !(r->flag & 0x4)) {
+    const int64_t bases = bam_cigar_query_length(r);
+    if (bases != r->seqLen) {
+      std::snprintf(why, size, "its CIGAR spells out %lld bases but SEQ holds %d", static_cast<long long>(bases),
+                    r->seqLen);
+      return -1;
+    }
+  }
+  const uint8_t *p, *end;
+  aux_bounds(r, &p, &end);
+  while (p < end) {
+    if (end - p < 3) {
+      std::snprintf(why, size, "its aux data end inside a tag, %d bytes before the record's end", int(end - p));
+      return -1;
+    }
+    const char n1 = static_cast<char>(p[0]), n2 = static_cast<char>(p[1]), type = static_cast<char>(p[2]);
+    if (!aux_type_known(p, end)) {
+      if ((p[2] & 0xDF) == 'B') {
+        std::snprintf(why, size, "its aux tag %c%c:B has an unknown array subtype (byte %d)", n1, n2, p[3]);
+      } else {
+        std::snprintf(why, size, "its aux tag %c%c has an unknown type (byte %d)", n1, n2, p[2]);
+      }
+      return -1;
+    }
+    const size_t n = aux_tag_size(p, end);
+    if (n == 0) {
+      std::snprintf(why, size, "the value of its aux tag %c%c:%c runs past the record's end", n1, n2, type);
+      return -1;
+    }
+    p += n;
+  }
+  return 0;
+}
+
 void bam_decode_seq(const BamRecord* r, char* out, bool reverseIfReverse) {
   const uint8_t* s = bam_seq(r);
   const int32_t n = r->seqLen;

@@ -127,6 +127,21 @@ int bam_record_check(const BamRecord* r, const char** why);
 // end back over the query bases it names; a trailing B is ignored.
 uint32_t bam_end_position(const BamRecord* r, const uint32_t* cigar);
 
+// Exclusive end of the stretch a .bai files the record under, and so the stretch a region read
+// finds it in: one base at `pos` for an unmapped read (whatever CIGAR it keeps), a read without
+// CIGAR, or a CIGAR that consumes no reference; the aligned end otherwise.
+int64_t bam_index_end(const BamRecord* r);
+
+// The number of bases the CIGAR spells out (the operations that consume the query).
+int64_t bam_cigar_query_length(const BamRecord* r);
+
+// What samtools refuses in a record whose layout fits (bam_record_check): a mapped read whose
+// CIGAR does not spell out exactly its bases (unmapped reads and reads stored without bases are
+// exempt), or an aux tag that does not lie wholly inside the record (a truncated value, an
+// unknown type or array subtype, a text without its NUL, an array longer than what is left).
+// Returns 0, or -1 with a short cause naming the field in `why` (at least 96 bytes).
+int bam_record_check_fields(const BamRecord* r, char* why, size_t size);
+
 // Writes seqLen letters of "=ACMGRSVTWYHKDBN" (no NUL). With reverseIfReverse on a record with
 // flag 0x10, writes the reverse complement.
 void bam_decode_seq(const BamRecord* r, char* out, bool reverseIfReverse);

@@ -54,7 +54,9 @@ class FastaReader {
   // std::runtime_error naming the file: bases that cannot be read are never taken for none.
   // So does a file that disagrees with its index, naming both and the fix: a line end among the
   // bytes read where the index puts a base or the reverse, or, at the first read of a contig by
-  // any copy of the reader, its header, first or last line elsewhere than the index says.
+  // any copy of the reader, its header, first or last line elsewhere than the index says. A byte
+  // among the bases that is no IUPAC nucleotide code (either case), such as a space, a NUL, a
+  // digit or '*', throws std::runtime_error naming the file, the contig and its 1-based position.
   int fetch(const char* contig, uint32_t start, uint32_t end, char* buffer);
 
   // The number of N (either case) among the bases of [start, min(end, contig length)), counted

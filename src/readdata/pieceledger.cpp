@@ -209,8 +209,9 @@ void PieceTracker::begin(int32_t contig) {
     startKey_ = contigKey_ = kUnplaced;
     endKey_ = kEndOfData;
   } else {
-    startKey_ = keyOf(contig, piece_.start);
     contigKey_ = keyOf(contig, std::numeric_limits<int32_t>::min());
+    // A piece that begins its contig begins with the reads placed on it without a position.
+    startKey_ = piece_.start == 0 ? contigKey_ : keyOf(contig, piece_.start);
     endKey_ = limitOf(piece_);
   }
   reachEnd_ = piece_.toContigEnd ? std::numeric_limits<int64_t>::max() : int64_t(piece_.end);

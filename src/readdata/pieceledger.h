@@ -63,7 +63,8 @@ struct Piece {
   int64_t seek = -1;                // where its first read began after moving through the index; -1: it read
                                     // on from where the reader stood
   bool seekCoversStart = false;     // that first read asked for every record reaching `start`
-  Place first;                      // the first record read at or past (contig, start)
+  Place first;                      // the first record read at or past (contig, start); at start 0, the first
+                                    // of the contig (reads placed on it without a position sort first)
   Place reach;                      // the first record read that reaches past `end`, or lies past it
   Place next;                       // the first record read at or past (contig, end); past the contig when
                                     // toContigEnd

@@ -46,6 +46,8 @@ ReadCache::~ReadCache() { clear(); }
 void ReadCache::clear() {
   for (Read* r : reads_) delete r;
   reads_.clear();
+  for (Read* r : unplaced_) delete r;
+  unplaced_.clear();
   windowStart_ = 0;
   loadedEnd_ = 0;
 }
@@ -188,8 +190,13 @@ void ReadCache::addRead(const BamRecord* record, int input, bool mapped) {
     }
     read->tid = contig_;
   }
-  reads_.push_back(transform->apply(read.get()));
+  Read* added = transform->apply(read.get());
   read.release();
+  if (mapped && record->pos < 0) {
+    unplaced_.push_back(added);
+  } else {
+    reads_.push_back(added);
+  }
   ++readsLoaded;
 }
 
@@ -226,6 +233,8 @@ void ReadCache::getAllReads(int mask, std::list<Read*>& out) {
     if (!r->excludedBy(mask)) out.push_back(r);
   }
 }
+
+void ReadCache::getUnplacedReads(std::list<Read*>& out) const { out.insert(out.end(), unplaced_.begin(), unplaced_.end()); }
 
 int ReadCache::fetchUnmapped(int maxReads) {
   // The window's reads are gone, so nothing of the contig counts as loaded any more: a later

@@ -64,6 +64,12 @@ class ReadCache {
   // Appends every cached read that `mask` does not exclude; evicts nothing.
   void getAllReads(int mask, std::list<Read*>& out);
 
+  // Appends the reads placed on the current contig without a position (unmapped reads that
+  // samtools sort puts at the contig's head), in merged order, as loaded by a window from the
+  // contig's start; they belong to no window, so getReads never hands them out. They stay owned
+  // by the cache, valid until the contig changes, a window goes back, or the cache is destroyed.
+  void getUnplacedReads(std::list<Read*>& out) const;
+
   // Replaces the cached reads by the next batch of at most maxReads reads without coordinates,
   // in merged order, and returns their number; 0 once all have been delivered.
   int fetchUnmapped(int maxReads);
@@ -106,6 +112,8 @@ class ReadCache {
   uint32_t loadedEnd_ = 0;
   // Owned, in merged order. A deque: reads leave from the front part only.
   std::deque<Read*> reads_;
+  // Owned: the reads placed on the contig without a position, in merged order.
+  std::vector<Read*> unplaced_;
   // One per input in input order; empty for a handle type without a registered cursor.
   std::vector<std::shared_ptr<BAMHandle::FetchState>> states_;
   std::vector<Head> heap_;  // reused by every load

@@ -183,11 +183,10 @@ int BamWriter::write(const BamRecord* record) {
 void BamWriter::addIndexEntry(const BamRecord* r) {
   BamIndexEntry e;
   e.tid = r->tid;
-  e.beg = r->pos;
-  int64_t end = r->nCigar > 0 ? static_cast<int64_t>(bam_end_position(r, bam_cigar(r))) : int64_t(r->pos) + 1;
-  // A CIGAR that consumes no reference still places the record on one base, as readers assume.
-  if (end <= r->pos) end = int64_t(r->pos) + 1;
-  e.end = static_cast<int32_t>(end);
+  // A read placed on its contig without a position is filed at the contig's first base, as
+  // samtools files it; every other record by the stretch a region read finds it in.
+  e.beg = std::max(r->pos, 0);
+  e.end = static_cast<int32_t>(std::max<int64_t>(bam_index_end(r), int64_t(e.beg) + 1));
   e.flag = r->flag;
   if (!pool) {
     e.voffset = handle->tell();

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""Mutation corpus for the record readers of the variant side.
+"""Mutation corpus for the record readers of the variant side, and for BAM records.
 
 Makes small valid inputs of each kind, derives a few dozen mutants of one input per kind (cut
 lines, dropped and swapped columns, non-numeric and huge numbers, NUL, CR, blank lines, unsorted
-records, a foreign index, a damaged header) with a seeded generator, runs the real driver on the
+records, a foreign index, a damaged header; for BAM, a record whose CIGAR does not fit its bases
+or whose aux tags run past it) with a seeded generator, runs the real driver on the
 unmutated input and on every mutant, and judges each run:
 
   error      exit 1 (refused at set-up) or 255 (refused while processing) with a message line that
@@ -27,6 +28,7 @@ import os
 import random
 import re
 import shutil
+import struct
 import subprocess
 import sys
 
@@ -87,6 +89,7 @@ GROUPS = {
     'sites': ['given', 'dbsnp', 'pon', 'pop'],
     'lists': ['intervals', 'genes'],
     'sv': ['svhap', 'svdata', 'svmat'],
+    'bam': ['bamreads', 'bamscores', 'bamcalls'],
 }
 
 
@@ -221,6 +224,20 @@ def setup(group, d, work):
                  '-r %s -i %s --interval chr1:1-14000,chr2:1-4000 --algo CoverageMetrics --gene_list genes.txt out'
                  % (ref, bam), ['*'], sorted_records=False),
         ]
+    elif group == 'bam':
+        # The sample's reads stored without compression, so that a mutant of the same size keeps
+        # every offset of the index. Dedup refuses read scores made from other reads, so its side
+        # is the pass that makes them.
+        sh('samtools view -u --no-PG %s | bgzip -dc | bgzip -l 0 -c > %s && samtools index %s' %
+           (bam, b('reads.bam'), b('reads.bam')))
+        files = {'reads.bam': b('reads.bam')}
+        kinds += [
+            Kind('bamreads', files, 'reads.bam', 'bam', '-r %s -i reads.bam --algo ReadWriter out.bam' % ref, []),
+            Kind('bamscores', files, 'reads.bam', 'bam',
+                 '-r %s -i reads.bam --algo LocusCollector --fun score_info score.gz' % ref, []),
+            Kind('bamcalls', files, 'reads.bam', 'bam',
+                 '-r %s -i reads.bam --interval chr1:1-4000 --algo Haplotyper out.vcf.gz' % ref, []),
+        ]
     elif group == 'sv':
         # Small variants from the somatic pair, structural-variant evidence from the pair that
         # carries a deletion and an inversion.
@@ -309,9 +326,48 @@ def number_spans(line, kind, is_vcf, types):
     return spans
 
 
+# ---- BAM records (begin) ----------------------------------------------------------------------
+# Records whose CIGAR does not spell out their bases, or whose aux tags run past the record: samtools
+# refuses each (its reader or its SAM writer), so must every reader of the driver.
+
+def bam_mutants(data):
+    """(name, bytes, None) mutants of one mapped record, in chr1:1-4000, of the raw BAM `data`."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import edit_bam_records as ebr
+    header, recs = ebr.records(data)
+    k = next(i for i, r in enumerate(recs)
+             if struct.unpack_from('<i', r, 4)[0] == 0 and 2000 <= struct.unpack_from('<i', r, 8)[0] < 3000
+             and not ebr.flag_of(r) & 4 and struct.unpack_from('<H', r, 16)[0] == 1 and r.endswith(b'NMC\x00'))
+    out = []
+
+    def put(name, *edits):
+        rec = bytearray(recs[k])
+        for e in edits:
+            if isinstance(e, bytes):
+                rec[len(rec) - len(e):] = e  # the record's tail replaced, its size kept
+            else:
+                ebr.edit(rec, e)
+        out.append((name, b''.join(bytes(r) for r in [header] + recs[:k] + [rec] + recs[k + 1:]), None))
+
+    put('cigar_op9', 'op0=9')
+    put('cigar_op10', 'op0=10')
+    put('cigar_op15', 'op0=15')
+    put('cigar_short', 'len0=100')
+    put('cigar_long', 'len0=102')
+    put('cigar_past_contig', 'len0=60001')
+    put('nm_one_byte_of_four', b'NMi\x00')
+    put('array_of_none', 'tag=' + (b'XBBc' + struct.pack('<i', 0x7FFFFFFF)).hex())
+    put('tag_unknown_type', b'NMQ\x00')
+    return out
+
+# ---- BAM records (end) ------------------------------------------------------------------------
+
+
 def mutants(kind, data, foreign_index):
     """The named mutants of `data`: a list of (name, bytes, index) where index is None (make
     one) or a path of an index to use as it is."""
+    if kind.pack == 'bam':
+        return bam_mutants(data)
     rng = random.Random('%d-%s' % (SEED, kind.name))
     lines = split_lines(data)
     is_vcf = kind.pack in ('vcf', 'evidence') or kind.target.endswith('.vcf')
@@ -542,6 +598,16 @@ def pack(kind, name, data, index, run_dir):
     """Writes the mutated input into `run_dir` as the kind packs it; True when it goes with the
     unmutated input's index."""
     path = os.path.join(run_dir, kind.target)
+    if kind.pack == 'bam':
+        p = subprocess.run(['bgzip', '-l', '0', '-c'], input=data, stdout=subprocess.PIPE, check=True)
+        with open(path, 'wb') as f:
+            f.write(p.stdout)
+        # samtools cannot index a file whose CIGAR it refuses; such a mutant keeps its size, and
+        # so every offset of the unmutated file's index.
+        r = subprocess.run(['samtools', 'index', path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if r.returncode != 0:
+            shutil.copyfile(kind.files[kind.target] + '.bai', path + '.bai')
+        return False
     if kind.pack == 'text':
         with open(path, 'wb') as f:
             f.write(data)
@@ -642,7 +708,7 @@ def main():
     for kind in kinds:
         data = prepare_base(kind, work)
         foreign = None
-        if kind.pack != 'text':
+        if kind.pack in ('vcf', 'evidence'):
             # An index that belongs to another file: that of the input with a header line more
             # and without its first half of records.
             lines = split_lines(data)

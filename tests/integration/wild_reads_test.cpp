@@ -225,4 +225,54 @@ TEST_F(WildReads, DedupCountsWhatItsOutputHoldsWhenReadsComeInFlagged) {
   EXPECT_EQ(metrics, "4\t3\n");  // pairs examined, duplicate pairs: what the output holds
 }
 
+// Unmapped reads that keep a place: two placed on a contig without a position (refID set, POS 0 in
+// SAM), which samtools sort puts at the head of chr1 and of chr2, and one that keeps its CIGAR
+// (101M) and starts five bases before a shard cut. Every read is written once, in samtools' order,
+// whatever the threads and shard sizes; a region reads what samtools reads for it.
+TEST(UnmappedReadsWithAPlace, AreReadAndWrittenWhereSamtoolsReadsThem) {
+  testutil::TempDir work;
+  const std::string ref = kData + "/ref.fa", in = work.file("placed.bam");
+  sh("python3 " + kData + "/edit_bam_records.py " + kData + "/sample.bam - " +
+     "pair00006:163:copy=head1,refid=0,pos=-1,flag=4,cigar=,mapq=0 "
+     "pair00817:163:copy=head2,refid=1,pos=-1,flag=4,cigar=,mapq=0 "
+     "pair01461:83:copy=cut1,flag=4,pos=14994,mapq=0 | samtools sort -o " + in + " - && samtools index " + in);
+  // The layout as samtools makes it.
+  EXPECT_EQ(sh("samtools view " + in + " | awk '$1 ~ /^(head|cut)/ { print NR, $1, $3, $4, $6 }'"),
+            "1 head1 chr1 0 *\n870 cut1 chr1 14995 101M\n3433 head2 chr2 0 *\n");
+  auto records = [&](const std::string& path, const std::string& region = "") {
+    return sh("samtools view --no-PG " + path + " " + region + " | cut -f 1-11");
+  };
+  const std::string whole = records(in);
+  for (const char* threads : {"1", "3"}) {
+    for (const char* shards : {"", " --shard_param 5000", " --shard_param 15000/1000"}) {
+      SCOPED_TRACE(std::string("-t ") + threads + shards);
+      sh("rm -f " + work.file("out.bam*"));
+      auto r = testutil::run("cd " + work.path() + " && " + kDriver + " -t " + threads + shards + " -r " + ref +
+                             " -i " + in + " --algo ReadWriter out.bam");
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.err.find("ReadWriter: 2 reads placed on their contig without a position carried through\n"),
+                std::string::npos)
+          << r.err;
+      sh("samtools quickcheck " + work.file("out.bam"));
+      EXPECT_EQ(records(work.file("out.bam")), whole);
+    }
+  }
+  // The output reads back through its own index as the input does.
+  auto again = testutil::run("cd " + work.path() + " && " + kDriver + " -t 3 --shard_param 5000 -r " + ref +
+                             " -i out.bam --algo ReadWriter again.bam");
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(records(work.file("again.bam")), whole);
+
+  // Regions take what samtools takes: the reads without a position in none, the unmapped read by
+  // its one base.
+  for (const char* region : {"chr1:1-20000", "chr2:1-1000", "chr2", "chr1:14990-14995", "chr1:14996-15100"}) {
+    SCOPED_TRACE(region);
+    sh("rm -f " + work.file("out.bam*"));
+    auto r = testutil::run("cd " + work.path() + " && " + kDriver + " -t 3 --shard_param 5000 -r " + ref + " -i " +
+                           in + " --interval " + region + " --algo ReadWriter out.bam");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(records(work.file("out.bam")), records(in, region));
+  }
+}
+
 }  // namespace

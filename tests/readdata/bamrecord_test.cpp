@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -120,6 +121,90 @@ TEST(BamRecord, EndPositionFollowsReferenceOperatorsAndBackSteps) {
   for (const Case& c : cases) {
     RecordPtr r = makeRecord("r", 0, 100, c.cigar, "");
     EXPECT_EQ(bam_end_position(r.get(), bam_cigar(r.get())), c.end) << c.cigar;
+  }
+}
+
+TEST(BamRecord, IndexEndGivesUnmappedAndReferenceLessReadsOneBase) {
+  struct Case {
+    uint16_t flag;
+    int32_t pos;
+    const char* cigar;
+    int64_t end;
+  } cases[] = {
+      {0, 100, "101M", 201},
+      {0, 100, "5S90M2D6M", 198},
+      {0x4, 100, "101M", 101},  // an unmapped read keeps its CIGAR but the index gives it one base
+      {0x4 | 0x1, 100, "50M1000N51M", 101},
+      {0, 100, "", 101},
+      {0, 100, "10S", 101},  // a CIGAR that takes no reference
+      {0, 100, "4I", 101},
+      {0x4, -1, "", 0},  // placed on a contig without a position
+      {0, -1, "10M", 0},
+  };
+  for (const Case& c : cases) {
+    RecordPtr r = makeRecord("r", c.flag, c.pos, c.cigar, "");
+    EXPECT_EQ(bam_index_end(r.get()), c.end) << c.flag << " " << c.pos << " " << c.cigar;
+  }
+}
+
+TEST(BamRecord, FieldCheckRefusesWhatSamtoolsCannotReadAndNothingElse) {
+  const std::string seq101(101, 'A');
+  const std::string allTypes = tag("XA", 'A', "x") + tag("Xc", 'c', "\x05") + tag("XC", 'C', "\x05") +
+                               tag("Xs", 's', bytesOf<int16_t>(-5)) + tag("XS", 'S', bytesOf<uint16_t>(5)) +
+                               tag("Xi", 'i', bytesOf<int32_t>(-5)) + tag("XI", 'I', bytesOf<uint32_t>(5)) +
+                               tag("Xf", 'f', bytesOf<float>(1.5f)) + tag("Xd", 'd', bytesOf<double>(2.5)) +
+                               tag("XZ", 'Z', std::string("text", 5)) + tag("XH", 'H', std::string("1AE3", 5)) +
+                               arrayTag("XB", 's', 2, bytesOf<int16_t>(1) + bytesOf<int16_t>(2)) +
+                               arrayTag("XE", 'f', 0, "");
+  struct Case {
+    const char* what;
+    uint16_t flag;
+    const char* cigar;
+    std::string seq;
+    std::string aux;
+    int firstOp;       // >= 0: the first operation's code replaced by it
+    const char* want;  // in the cause; null: the record is read
+  } cases[] = {
+      {"a plain read", 0, "101M", seq101, "", -1, nullptr},
+      {"clips, indels, skips", 0, "3H5S40M2I10M1000N38M3D3=3X3H", seq101, "", -1, nullptr},
+      {"every aux type", 0, "101M", seq101, allTypes, -1, nullptr},
+      {"an unmapped read keeps any CIGAR", 0x4, "100M", seq101, "", -1, nullptr},
+      {"a read stored without bases", 0, "60000M", "", "", -1, nullptr},
+      {"a read without CIGAR", 0, "", seq101, "", -1, nullptr},
+      {"a CIGAR one base short", 0, "100M", seq101, "", -1, "its CIGAR spells out 100 bases but SEQ holds 101"},
+      {"a CIGAR one base long", 0, "5S97M", seq101, "", -1, "its CIGAR spells out 102 bases but SEQ holds 101"},
+      {"an M longer than any contig", 0, "60000M", seq101, "", -1, "its CIGAR spells out 60000 bases"},
+      {"operation code 9 (B)", 0, "1M100M", seq101, "", 9, "its CIGAR spells out 100 bases but SEQ holds 101"},
+      {"operation code 10", 0, "1M100M", seq101, "", 10, "its CIGAR spells out 100 bases"},
+      {"operation code 15", 0, "1M100M", seq101, "", 15, "its CIGAR spells out 100 bases"},
+      {"NM:i with one byte of four", 0, "101M", seq101, tag("NM", 'i', "\x01"), -1,
+       "the value of its aux tag NM:i runs past the record's end"},
+      {"an array of 2^31-1 values holding none", 0, "101M", seq101, arrayTag("XB", 'c', INT32_MAX, ""), -1,
+       "the value of its aux tag XB:B runs past the record's end"},
+      {"a text without its NUL", 0, "101M", seq101, tag("NM", 'i', bytesOf<int32_t>(0)) + tag("XZ", 'Z', "ab"), -1,
+       "the value of its aux tag XZ:Z runs past the record's end"},
+      {"an unknown type", 0, "101M", seq101, tag("XQ", 'Q', "\x01"), -1, "its aux tag XQ has an unknown type"},
+      {"an unknown array subtype", 0, "101M", seq101, arrayTag("XB", 'q', 1, "a"), -1,
+       "its aux tag XB:B has an unknown array subtype"},
+      {"a tag cut inside its name", 0, "101M", seq101, "NM", -1, "its aux data end inside a tag"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordPtr r = makeRecord("r", c.flag, 100, c.cigar, c.seq, c.aux);
+    if (c.firstOp >= 0) {
+      uint32_t w;
+      std::memcpy(&w, r->data + r->qnameLen, 4);
+      w = (w & ~0xFu) | uint32_t(c.firstOp);
+      std::memcpy(r->data + r->qnameLen, &w, 4);
+    }
+    char why[160] = "";
+    const int rc = bam_record_check_fields(r.get(), why, sizeof why);
+    if (!c.want) {
+      EXPECT_EQ(rc, 0) << why;
+      continue;
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_NE(std::string(why).find(c.want), std::string::npos) << why;
   }
 }
 

@@ -188,7 +188,7 @@ TEST(FastaReader, LineLayoutsAndCaseGiveUpperCaseBases) {
   for (uint32_t len : lengths) {
     std::string s;
     for (uint32_t i = 0; i < len; ++i) {
-      char c = "ACGTNacgtn-*ry"[rng() % 14];
+      char c = "ACGTNacgtnKmry"[rng() % 14];
       s += c;
     }
     seqs.push_back(s);
@@ -233,6 +233,63 @@ TEST(FastaReader, LineLayoutsAndCaseGiveUpperCaseBases) {
   }
 }
 
+// A byte among the bases that is no nucleotide code, the file's line layout and .fai holding, is
+// refused where a fetch takes it in, named by contig and 1-based position; stretches without it
+// read as before, and every IUPAC code reads in either case.
+TEST(FastaReader, BytesThatAreNoBaseAreRefusedWhereFetched) {
+  testutil::TempDir dir;
+  std::string clean;
+  for (int i = 0; i < 130; ++i) clean += "ACGT"[i % 4];
+  auto fasta = [](const std::string& seq) {
+    return ">c0\n" + seq.substr(0, 60) + "\n" + seq.substr(60, 60) + "\n" + seq.substr(120) + "\n>c1\nACGT\n";
+  };
+  const std::string path = dir.file("ref.fa");
+  writeFile(path, fasta(clean));
+  ASSERT_EQ(testutil::run("samtools faidx " + path).status, 0);
+  struct Case {
+    char byte;
+    const char* named;  // how the message names it; null: read as a base
+  } cases[] = {
+      {' ', "byte 0x20"}, {'\0', "byte 0x00"}, {'\t', "byte 0x09"}, {'7', "'7'"}, {'*', "'*'"},
+      {'-', "'-'"},       {'.', "'.'"},        {'X', "'X'"},        {'\xC3', "byte 0xc3"},
+      {'a', nullptr},     {'N', nullptr},      {'n', nullptr},      {'u', nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("byte ") + std::to_string(static_cast<unsigned char>(c.byte)));
+    std::string seq = clean;
+    seq[75] = c.byte;
+    writeFile(path, fasta(seq));
+    FastaReader reader(path);
+    const Fetched whole = fetchCaptured(reader, "c0", 0, 130);
+    if (!c.named) {
+      EXPECT_EQ(whole.error, "");
+      EXPECT_EQ(whole.bases, upper(seq));
+      continue;
+    }
+    EXPECT_EQ(whole.error, "Invalid base in FASTA file " + path + ": contig c0 holds " + c.named +
+                               " at position 76, which is no base (a reference holds the IUPAC codes "
+                               "ACGTURYSWKMBDHVN, in either case); mend the file and make its index again with "
+                               "`samtools faidx " + path + "`");
+    // Every stretch around it, on either side and to the byte, reads.
+    for (auto [s, e] : {std::pair<uint32_t, uint32_t>{0, 75}, {76, 130}, {70, 75}}) {
+      const Fetched part = fetchCaptured(reader, "c0", s, e);
+      EXPECT_EQ(part.error, "") << s << "-" << e;
+      EXPECT_EQ(part.bases, clean.substr(s, e - s));
+    }
+    EXPECT_NE(fetchCaptured(reader, "c0", 75, 76).error, "");
+    EXPECT_EQ(fetchCaptured(reader, "c1", 0, 4).bases, "ACGT");
+  }
+
+  // Every IUPAC code, in either case, reads in upper case.
+  const std::string codes = "ACGTURYSWKMBDHVNacgturyswkmbdhvn";
+  writeFile(path, ">c0\n" + codes + "\n");
+  ASSERT_EQ(testutil::run("samtools faidx " + path).status, 0);
+  FastaReader reader(path);
+  const Fetched all = fetchCaptured(reader, "c0", 0, static_cast<uint32_t>(codes.size()));
+  EXPECT_EQ(all.error, "");
+  EXPECT_EQ(all.bases, upper(codes));
+}
+
 // Long fetches and N counts come in reads of many lines: the read boundaries fall inside lines,
 // between a line's bases and its terminator, and between the two bytes of a CRLF. A last line
 // without its terminator must read like any other.
@@ -246,7 +303,7 @@ TEST(FastaReader, LongRangesReadAcrossManyLinesGiveEveryBase) {
   std::mt19937 rng(5);
   // More than one read of the file's bytes whatever the layout, with runs of N and n.
   std::string seq(700001, 'A');
-  for (char& c : seq) c = "ACGTNacgtnRYSWKMryswkm-*"[rng() % 24];
+  for (char& c : seq) c = "ACGTNacgtnRYSWKMryswkmBd"[rng() % 24];
   for (size_t at = 0; at + 5000 < seq.size(); at += 77777) seq.replace(at, 3000 + at % 2000, 3000 + at % 2000, "Nn"[at & 1]);
   const std::string want = upper(seq);
   const uint32_t len = static_cast<uint32_t>(seq.size());

@@ -171,6 +171,48 @@ TEST(PieceLedger, PlacesOfABgzipFileAreNamedByBlockAndOffsetInIt) {
       << why;
 }
 
+// Reads placed on a contig without a position (position -1) sort at its head, where samtools sort
+// puts them and its index files them: the piece that begins the contig begins with them.
+TEST(PieceLedger, ReadsPlacedWithoutAPositionBeginTheirContigsPiece) {
+  const std::vector<Rec> file = {
+      {5, 0, -1, 0}, {10, 0, 5, 15}, {20, 0, 40, 60}, {30, 0, 55, 70}, {40, 0, 80, 90},
+      {45, 1, -1, 0}, {50, 1, 3, 10}, {60, -1, -1, 0}, {70, -1, -1, 0},
+  };
+  const struct Case {
+    const char* what;
+    int64_t seekChr1, seekChr2;
+    const char* words;  // null when the pieces meet
+  } cases[] = {
+      {"read from the heads", 5, 45, nullptr},
+      {"chr2 sought past its head",  5, 50, "it leads the reading of chr2 to byte 50, past a record at byte 45"},
+      {"chr1 sought past its head", 10, 45, "it leads the reading of chr1:1-50 to byte 10, past a record at byte 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto ledger = std::make_shared<pieceledger::PieceLedger>(
+        indexcoverage::Indexed{"in.bam", "in.bam.bai", "Make the index again"}, std::vector<std::string>{"chr1", "chr2"},
+        0);
+    ledger->setStart(pieceledger::Place{5, keyOf(0, -1)});
+    const std::vector<Shard> shards = {
+        {"chr1", 0, 0, 50, false, c.seekChr1, 0},
+        {"chr1", 0, 50, 100, true, 20, 50},
+        {"chr2", 1, 0, 100, true, c.seekChr2, 0},
+        {"NO_COOR", -1, 0, 0, true, 60, 0},
+    };
+    for (const Shard& s : shards) {
+      pieceledger::PieceTracker tracker;
+      tracker.attach(ledger);
+      readShard(tracker, s, file);
+    }
+    const std::string why = ledger->check();
+    if (!c.words) {
+      EXPECT_EQ(why, "");
+    } else {
+      EXPECT_NE(why.find(c.words), std::string::npos) << why;
+    }
+  }
+}
+
 TEST(PieceLedger, AContigWithoutRecordsPassesItsEdgeOn) {
   // chr2 holds nothing and its index lists nothing: the reads without coordinates follow chr1's.
   const std::vector<Rec> file = {{10, 0, 5, 15}, {20, 0, 40, 60}, {30, -1, -1, 0}, {40, -1, -1, 0}};
