@@ -13,9 +13,9 @@ Reads (from sample.bam):
                          which samtools sort puts first on their contig;
                        - reads without bases (SEQ and QUAL `*`): a secondary and a supplementary
                          alignment, a mapped primary read and an unmapped one
-  edge.picard.bam      edge.sam sorted and indexed by Picard (edge.picard.bai)
-  edge.bam             edge.picard.bam sorted and indexed by samtools (edge.bam.bai)
+  edge.bam             edge.sam sorted by Picard, then sorted and indexed by samtools (edge.bam.bai)
   placed.sam           edge.sam but for the reads without a position
+  edge.picard.bam      placed.sam sorted and indexed by Picard (edge.picard.bai)
   edge.cram            placed.sam as CRAM 3.0 by samtools (edge.cram.crai)
   edge.picard.cram     placed.sam as CRAM 3.0 by Picard, indexed by samtools
   multiref.cram        a few reads of each contig, so that slices hold several references, by
@@ -113,9 +113,10 @@ def main():
     edge_reads(dir)
     # samtools' SAM parser drops the contig of a read without a position: Picard keeps it, and
     # samtools sorts its BAM again.
-    sh("PicardCommandLine SortSam I=edge.sam O=edge.picard.bam SORT_ORDER=coordinate CREATE_INDEX=true "
+    sh("PicardCommandLine SortSam I=edge.sam O=nopos.bam SORT_ORDER=coordinate VALIDATION_STRINGENCY=SILENT", dir)
+    sh("samtools sort -o edge.bam nopos.bam && samtools index edge.bam", dir)
+    sh("PicardCommandLine SortSam I=placed.sam O=edge.picard.bam SORT_ORDER=coordinate CREATE_INDEX=true "
        "VALIDATION_STRINGENCY=SILENT", dir)
-    sh("samtools sort -o edge.bam edge.picard.bam && samtools index edge.bam", dir)
     # samtools cannot decode its own CRAM of a read with a contig but no position: the CRAM
     # layouts leave those two reads out.
     sh("samtools sort -o placed.bam placed.sam && samtools view -C -T ref.fa --output-fmt-option version=3.0 "
@@ -123,7 +124,8 @@ def main():
     sh("PicardCommandLine SamFormatConverter I=placed.bam O=edge.picard.cram R=ref.fa VALIDATION_STRINGENCY=SILENT "
        "&& samtools index edge.picard.cram", dir)
     sh("samtools view -b -s 7.02 -o few.bam sample.bam && samtools view -C -T ref.fa --output-fmt-option version=3.0 "
-       "--output-fmt-option multi_seq_per_slice=1 --output-fmt-option seqs_per_slice=40 -o multiref.cram few.bam && samtools index multiref.cram", dir)
+       "--output-fmt-option multi_seq_per_slice=1 --output-fmt-option seqs_per_slice=40 -o multiref.cram few.bam "
+       "&& samtools index multiref.cram", dir)
     sh("samtools view -b -o nochr2.bam sample.bam chr1 chrM '*' && samtools index nochr2.bam", dir)
     sh("samtools faidx ref.fa chr1 chr2 chrM -n 1 > ref1.fa && samtools faidx ref1.fa", dir)
     if not os.path.exists(os.path.join(dir, "calls.vcf.gz")):

@@ -114,9 +114,9 @@ def damage_tbi(mode, src, dst):
     write_tbi(dst + '.tbi', header, names, contigs, tail)
 
 
-def damage_idx(mode, src, dst):
-    shutil.copyfile(src, dst)
-    r = Reader(open(src + '.idx', 'rb').read())
+def idx_contigs(path):
+    """A reader of the linear index at `path`, past its header: at the count of its contigs."""
+    r = Reader(open(path, 'rb').read())
     r.take('4s2i')
     r.string()
     r.take('2q')
@@ -124,6 +124,12 @@ def damage_idx(mode, src, dst):
     r.take('i')
     for _ in range(2 * r.take('i')):
         r.string()
+    return r
+
+
+def damage_idx(mode, src, dst):
+    shutil.copyfile(src, dst)
+    r = idx_contigs(src + '.idx')
     r.take('i')
     r.string()
     bins = r.take('2i')[1]
@@ -145,14 +151,7 @@ def damage_idx(mode, src, dst):
 def rename_idx(mode, src, dst):
     shutil.copyfile(src, dst)
     old, new = RENAMES[mode]
-    r = Reader(open(src + '.idx', 'rb').read())
-    r.take('4s2i')
-    r.string()
-    r.take('2q')
-    r.string()
-    r.take('i')
-    for _ in range(2 * r.take('i')):
-        r.string()
+    r = idx_contigs(src + '.idx')
     data = bytearray(r.data)
     for _ in range(r.take('i')):
         at = r.at

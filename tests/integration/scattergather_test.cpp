@@ -932,13 +932,15 @@ TEST_F(ScatterGather, PartsJoinByWhatTheyRecord) {
   refused("a part missing under a digest scope", "--algo QualCal --merge refused.table bed0.table bed2.table",
           "no part's shard covers chr1:30001-60000: a part of the split is missing");
 
-  // A contig named "c,1" through the record of every kind of part.
+  // A contig named "c,1" through the record of every kind of part that can name it.
   const std::string comma = "-r comma.fa -i comma.bam";
   const std::vector<std::string> commaShards = {"chr1", "{c,1}:1-20000", "{c,1}:20001-40000,chrM,NO_COOR"};
-  run(comma + " --algo Haplotyper comma.vcf.gz");
-  run("--algo Haplotyper --merge comma_join.vcf.gz" + parts(comma, "Haplotyper", "cv", ".vcf.gz", commaShards));
-  EXPECT_EQ(sh("zcat " + at("comma_join.vcf.gz") + " | grep -v '^#'"), sh("zcat " + at("comma.vcf.gz") + " | grep -v '^#'"));
-  EXPECT_NE(sh("zcat " + at("comma.vcf.gz") + " | grep -vc '^#'"), "0\n");
+  // No ##contig line can carry the name back, so a caller refuses it as it sets up, whole or in
+  // a part.
+  for (const std::string& shard : {std::string(), std::string(" --shard '{c,1}:1-20000'")}) {
+    refused("a caller over contig c,1" + shard, comma + shard + " --algo Haplotyper comma.vcf.gz",
+            "Haplotyper: contig 'c,1' of the reference comma.fa cannot be named in a VCF header");
+  }
   run(comma + " --algo QualCal comma.table");
   run("--algo QualCal --merge comma_join.table" + parts(comma, "QualCal", "cq", ".table", commaShards));
   EXPECT_EQ(testutil::readFile(at("comma_join.table")), testutil::readFile(at("comma.table")));

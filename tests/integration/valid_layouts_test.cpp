@@ -46,7 +46,7 @@ TEST_F(ValidLayouts, ReadsOfEveryLayoutAreReadAsSamtoolsReadsThem) {
     const char* ref;
   } cases[] = {
       {"reads of every placement, sorted and indexed by samtools", "edge.bam", "ref.fa"},
-      {"the same, sorted and indexed by Picard", "edge.picard.bam", "ref.fa"},
+      {"the same but for the reads without a position, sorted and indexed by Picard", "edge.picard.bam", "ref.fa"},
       {"the same as CRAM 3.0 by samtools", "edge.cram", "ref.fa"},
       {"the same as CRAM 3.0 by Picard", "edge.picard.cram", "ref.fa"},
       {"slices of several references", "multiref.cram", "ref.fa"},
@@ -120,7 +120,9 @@ TEST_F(ValidLayouts, VariantFilesOfEveryLayoutAreReadAsBcftoolsReadsThem) {
       }
       EXPECT_EQ(r.status, 0) << r.err.substr(r.err.rfind('\n', r.err.size() - 2));
       if (r.status != 0) continue;
-      for (const char* word : {"Warning", "damaged", "does not"}) EXPECT_EQ(r.err.find(word), std::string::npos) << r.err;
+      for (const char* word : {"Warning", "damaged", "does not"}) {
+        EXPECT_EQ(r.err.find(word), std::string::npos) << r.err;
+      }
       // Every call is a site of the file, with its ID.
       EXPECT_EQ(sh("bcftools view -H " + out.file("o.vcf.gz") + " | cut -f 1-3 | md5sum"), ids);
       const std::string table = sh("md5sum < " + out.file("o.table"));
