@@ -188,6 +188,7 @@ std::unique_ptr<BAMHandle> BAMImpl::clone() {
   copy->targetCount = targetCount;
   copy->targetNames = targetNames;
   copy->recordsStart = recordsStart;
+  copy->contigHeads = contigHeads;
   return copy;
 }
 
@@ -609,6 +610,16 @@ void BAMImpl::requireIndexCovers() {
   if (stream->seek(back, SEEK_SET) < 0) readFailure();
   indexcoverage::require<std::invalid_argument>(files, found);
 
+  // Where each reference's records begin at the latest, whatever its own bins say: an index may
+  // list a reference from its first placed read on (Picard's does), past the reads placed on it
+  // without a position that sort first. Records of earlier references cannot lie past their own
+  // chunks in a sorted file, so reading on from there meets the reference's own records first.
+  std::vector<uint64_t> heads = bai->listedEndsBefore();
+  for (uint64_t& h : heads) {
+    if (h == kBamNoOffset) h = static_cast<uint64_t>(recordsStart);
+  }
+  contigHeads = std::make_shared<const std::vector<uint64_t>>(std::move(heads));
+
   std::vector<std::string> contigs;
   for (int32_t i = 0; i < own->nTargets; ++i) contigs.emplace_back(own->targetName[i]);
   ledger = pieceledger::open(files, std::move(contigs), 16);
@@ -646,6 +657,12 @@ uint64_t BAMImpl::FetchState::placeFor(int32_t forTid, int32_t from, int32_t to)
                                   static_cast<uint32_t>(std::max(to, 0)), scratch);
   // Nothing lies before the first record but the header.
   if (place != kBamNoOffset && bam->recordsStart >= 0) place = std::max(place, uint64_t(bam->recordsStart));
+  // From the contig's start on, its reads without a position are wanted too, which sort before
+  // its first placed read and which an index need not list: the read begins where the contig's
+  // records begin, even where the index lists nothing of it.
+  if (from <= 0 && bam->contigHeads && forTid >= 0 && size_t(forTid) < bam->contigHeads->size()) {
+    place = std::min(place, (*bam->contigHeads)[forTid]);
+  }
   return place;
 }
 

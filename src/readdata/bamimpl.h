@@ -89,6 +89,10 @@ class BAMImpl : public BAMHandle {
   // Where the first record lies (just past the header); -1 until requireIndexCovers has looked.
   // No move through the index goes before it (a clone takes its origin's).
   int64_t recordsStart = -1;
+  // Per reference, where its records begin at the latest: past the records the index lists for
+  // the references before it, or the first record. Empty until requireIndexCovers has looked
+  // (shared with clones).
+  std::shared_ptr<const std::vector<uint64_t>> contigHeads;
 };
 
 // The region cursor of BAM files. A window is reached by one move through the index, to the

@@ -406,6 +406,20 @@ uint64_t BamIndex::lastListed() const {
   return any ? last : kBamNoOffset;
 }
 
+std::vector<uint64_t> BamIndex::listedEndsBefore() const {
+  std::vector<uint64_t> ends(static_cast<size_t>(std::max(nRef, 0)), kBamNoOffset);
+  uint64_t sofar = kBamNoOffset;
+  for (int32_t i = 0; i < nRef && size_t(i) < bins.size(); ++i) {
+    ends[i] = sofar;
+    for (const auto& kv : bins[i]) {
+      const size_t n = kv.first == static_cast<int32_t>(kBamPseudoBin) ? std::min<size_t>(kv.second.size(), 1)
+                                                                      : kv.second.size();
+      for (size_t k = 0; k < n; ++k) sofar = sofar == kBamNoOffset ? kv.second[k].end : std::max(sofar, kv.second[k].end);
+    }
+  }
+  return ends;
+}
+
 uint64_t BamIndex::readCount() const {
   uint64_t n = nNoCoor;
   for (const BinMap& m : bins) {

@@ -101,6 +101,11 @@ class BamIndex : public BamIndexBase {
   // counts of the pseudo-bins aside). kBamNoOffset when it lists none.
   uint64_t lastListed() const;
 
+  // Per reference, the largest end of a chunk of records (the pseudo-bins' first pairs included)
+  // that the index lists for the references before it: where the file's records of that reference
+  // begin at the latest. kBamNoOffset where no reference before it lists any.
+  std::vector<uint64_t> listedEndsBefore() const;
+
   // Records the index was built from: nNoCoor plus both counts of every pseudo-bin.
   uint64_t readCount() const;
 

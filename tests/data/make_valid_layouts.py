@@ -15,7 +15,8 @@ Reads (from sample.bam):
                          alignment, a mapped primary read and an unmapped one
   edge.bam             edge.sam sorted by Picard, then sorted and indexed by samtools (edge.bam.bai)
   placed.sam           edge.sam but for the reads without a position
-  edge.picard.bam      placed.sam sorted and indexed by Picard (edge.picard.bai)
+  edge.picard.bam      edge.sam sorted and indexed by Picard (edge.picard.bai, which lists each
+                       contig from its first read with a position)
   edge.cram            placed.sam as CRAM 3.0 by samtools (edge.cram.crai)
   edge.picard.cram     placed.sam as CRAM 3.0 by Picard, indexed by samtools
   multiref.cram        a few reads of each contig, so that slices hold several references, by
@@ -115,7 +116,7 @@ def main():
     # samtools sorts its BAM again.
     sh("PicardCommandLine SortSam I=edge.sam O=nopos.bam SORT_ORDER=coordinate VALIDATION_STRINGENCY=SILENT", dir)
     sh("samtools sort -o edge.bam nopos.bam && samtools index edge.bam", dir)
-    sh("PicardCommandLine SortSam I=placed.sam O=edge.picard.bam SORT_ORDER=coordinate CREATE_INDEX=true "
+    sh("PicardCommandLine SortSam I=edge.sam O=edge.picard.bam SORT_ORDER=coordinate CREATE_INDEX=true "
        "VALIDATION_STRINGENCY=SILENT", dir)
     # samtools cannot decode its own CRAM of a read with a contig but no position: the CRAM
     # layouts leave those two reads out.

@@ -46,7 +46,7 @@ TEST_F(ValidLayouts, ReadsOfEveryLayoutAreReadAsSamtoolsReadsThem) {
     const char* ref;
   } cases[] = {
       {"reads of every placement, sorted and indexed by samtools", "edge.bam", "ref.fa"},
-      {"the same but for the reads without a position, sorted and indexed by Picard", "edge.picard.bam", "ref.fa"},
+      {"the same, sorted and indexed by Picard", "edge.picard.bam", "ref.fa"},
       {"the same as CRAM 3.0 by samtools", "edge.cram", "ref.fa"},
       {"the same as CRAM 3.0 by Picard", "edge.picard.cram", "ref.fa"},
       {"slices of several references", "multiref.cram", "ref.fa"},

@@ -215,9 +215,9 @@ TEST(BamHandle, WindowsTheIndexForgetsAreReadOrTheIndexIsRefused) {
   auto* bai = dynamic_cast<BamIndex*>(h->index);
   ASSERT_NE(bai, nullptr);
   const std::string chr1 = samtoolsRecords(kSample, "chr1");
-  auto walkChr1 = [&](std::string* got) {
+  auto walkChr1 = [&](std::string* got, int32_t from) {
     std::unique_ptr<BAMHandle::FetchState> fs = fetchStateFactories().at("BAM")(h.get());
-    for (int32_t w = 0; w < 60000; w += 5000) {
+    for (int32_t w = from; w < 60000; w += 5000) {
       fs->fetch(0, w, w + 5000, w);
       drain(fs.get(), h->header, got);
     }
@@ -235,18 +235,23 @@ TEST(BamHandle, WindowsTheIndexForgetsAreReadOrTheIndexIsRefused) {
   bai->bins[0] = pseudo;
   bai->bins[0][4690] = all;
   std::string got;
-  walkChr1(&got);
+  walkChr1(&got, 0);
   EXPECT_EQ(got, chr1);
 
   bai->linear[0].clear();
+  // A walk from the contig's start reads from where the contig's records begin, whatever its bins
+  // list; one from a later window meets what the windows that read nothing should have delivered.
+  got.clear();
+  walkChr1(&got, 0);
+  EXPECT_EQ(got, chr1);
   got.clear();
   try {
-    walkChr1(&got);
+    walkChr1(&got, 5000);
     ADD_FAILURE() << "read without a word";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "Index file " + kSample + ".bai does not lead to every record of data file " +
-                                         kSample + ": it lists no record of chr1 from 1 on, where the file holds one "
-                                         "(offset 0 in the block at byte 217). Was the data file changed after the index was made, or the "
+                                         kSample + ": it lists no record of chr1 from 5001 on, where the file holds one "
+                                         "(offset 63402 in the block at byte 217). Was the data file changed after the index was made, or the "
                                          "index damaged? Make the index again with `samtools index " + kSample + "`");
   }
 }

@@ -800,6 +800,25 @@ TEST(BamIndexQuery, ReadsStartNoLaterThanAnyRecordReachingTheWindow) {
   EXPECT_EQ(late.readPlace(0, 40 * W, 40 * W + 1, scratch), kBamNoOffset);
 }
 
+// Where each reference's records begin at the latest: past everything listed for the ones before
+// it, whichever bin ends furthest, and whatever the reference's own bins list (an index may list
+// it from its first placed read on). The pseudo-bin's counts are no places.
+TEST(BamIndexQuery, ReferencesBeginPastTheRecordsListedBeforeThem) {
+  BamIndex idx("h", "0", 5);
+  idx.saveOnDestroy = 0;
+  idx.bins[0][4681] = {{50, 90}};
+  idx.bins[0][585] = {{95, 120}};
+  idx.bins[0][kBamPseudoBin] = {{50, 120}, {7000, 9000}};
+  // Reference 1 lists nothing (reads without a position only, or none).
+  idx.bins[2][4681] = {{400, 450}};
+  idx.bins[2][0] = {{130, 140}};
+  idx.bins[3][kBamPseudoBin] = {{460, 480}, {1, 2}};
+  EXPECT_EQ(idx.listedEndsBefore(), (std::vector<uint64_t>{kBamNoOffset, 120, 120, 450, 480}));
+  BamIndex none("e", "0", 2);
+  none.saveOnDestroy = 0;
+  EXPECT_EQ(none.listedEndsBefore(), (std::vector<uint64_t>{kBamNoOffset, kBamNoOffset}));
+}
+
 TEST(BamIndexQuery, OverlappingChunksAreMerged) {
   struct Case {
     std::vector<BamChunk> in, out;
