@@ -770,6 +770,22 @@ bool VCFCache::placeFor(uint32_t from, uint32_t to, int64_t& at) {
   return true;
 }
 
+void VCFCache::requireLineStart(int64_t at) {
+  if (at <= shared->dataStart) return;  // the header ends with a line
+  // In a BGZF file the byte before a block's first one lies in the block before: not looked at.
+  const bool bgzf = shared->bgzf;
+  if (bgzf && (at & 0xffff) == 0) return;
+  char before;
+  // A place that cannot be read is left to the read itself, which names what failed.
+  if (file->seek(at - 1, SEEK_SET) < 0 || file->read(&before, 1) != 1) return;
+  if (before == '\n') return;
+  throw std::runtime_error(indexcoverage::refusal(
+      shared->files,
+      "its place of records of contig " + contig->name + " (" + indexcoverage::placeText(at, bgzf) +
+          ") lies inside a line of the data file, where no record begins",
+      indexcoverage::Failure::kDamaged));
+}
+
 void VCFCache::otherContig(const char* text, int64_t lineStart, int64_t place) {
   // Before the place where the index says the contig's records end, a line of another contig
   // means the index describes another file, or the file's contigs are not each in one run.
@@ -826,6 +842,7 @@ void VCFCache::load(uint32_t from, uint32_t to) {
     } else if (!placeFor(from, to, at)) {
       return;
     }
+    requireLineStart(at);
     seekTo(at);
     streamOn = true;
     low = from;

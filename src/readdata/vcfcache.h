@@ -200,6 +200,9 @@ class VCFCache {
   // The place in the data where reading for the records overlapping [from, to) begins; false
   // when the index lists none.
   bool placeFor(uint32_t from, uint32_t to, int64_t& at);
+  // Refuses, naming the index as damaged, a place it gave that begins no line of the data: read
+  // from there, a record's tail would be blamed on the data file. Leaves the file anywhere.
+  void requireLineStart(int64_t at);
   // Begins a piece when the calling thread works on a shard of the current contig that this
   // reader has not begun one in. A reader that stands in the contig's records reads on into
   // the piece, which first meets the records it holds already.

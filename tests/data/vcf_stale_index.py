@@ -17,7 +17,12 @@ Of IN's own .tbi, one field damaged (the first contig's first bin, its last chun
   bintwice   that bin given twice;
   leadpast   the first contig's linear offset of its second 16 KiB window, and the chunk begins
              before it, moved on to the linear offset of its third window: the index still
-             reads well, but leads a region that begins in that window past its first records.
+             reads well, but leads a region that begins in that window past its first records;
+  beginshift the second contig's first chunk begin (and a linear offset equal to it) moved one
+             byte on, into that contig's first record: the index still reads well;
+  pseudo     IN indexed again with tabix, which adds a pseudo-bin of offsets and counts to each
+             contig, the first contig's pseudo-bin given a first offset one byte into its first
+             record: nothing reads those offsets to find records.
 Of IN's own .idx (a plain IN):
   idxend0    the first contig's closing offset set to 0;
   idxfirst0  the first contig's first offset set to 0, the start of the file, as some indexers
@@ -37,7 +42,8 @@ import subprocess
 import sys
 import tempfile
 
-TBI_MODES = ('chunkend0', 'chunkpast', 'bintwice', 'leadpast')
+TBI_MODES = ('chunkend0', 'chunkpast', 'bintwice', 'leadpast', 'beginshift', 'pseudo')
+PSEUDO_BIN = 37450
 IDX_MODES = ('idxend0', 'idxfirst0', 'idxheader')
 RENAMES = {'idxrename2': (b'chr2', b'chs2'), 'idxrenameM': (b'chrM', b'chrN')}
 MODES = ('swap', 'header', 'joined', 'generic') + TBI_MODES + IDX_MODES + tuple(RENAMES)
@@ -95,7 +101,19 @@ def write_tbi(path, header, names, contigs, tail):
 
 def damage_tbi(mode, src, dst):
     shutil.copyfile(src, dst)
-    header, names, contigs, tail = read_tbi(src + '.tbi')
+    if mode == 'pseudo':
+        subprocess.run(['tabix', '-f', '-p', 'vcf', dst], check=True)
+    header, names, contigs, tail = read_tbi(dst + '.tbi' if mode == 'pseudo' else src + '.tbi')
+    if mode in ('beginshift', 'pseudo'):
+        bins, linear = contigs[1 if mode == 'beginshift' else 0]
+        first = min(c[0] for number, chunks in bins if number != PSEUDO_BIN for c in chunks)
+        for number, chunks in bins:
+            for c in chunks:
+                if c[0] == first and (number == PSEUDO_BIN) == (mode == 'pseudo'):
+                    c[0] += 1
+        if mode == 'beginshift':
+            linear[:] = [x + 1 if x == first else x for x in linear]
+        return write_tbi(dst + '.tbi', header, names, contigs, tail)
     bins, linear = contigs[0]
     chunk = bins[0][1][-1]
     if mode == 'chunkend0':

@@ -314,7 +314,7 @@ TEST_F(IndexCoverage, ValidIndexesLeadEveryPieceWhateverTheThreadsShardsAndSteps
 // describe their files are read. The damaged indexes are made by tests/data/vcf_stale_index.py.
 TEST_F(IndexCoverage, VcfIndexesAreCheckedWholeAndAWholeFileRunReadsEveryRecord) {
   const std::string script = kData + "/vcf_stale_index.py ";
-  for (const char* mode : {"chunkend0", "chunkpast", "bintwice", "leadpast"}) {
+  for (const char* mode : {"chunkend0", "chunkpast", "bintwice", "leadpast", "beginshift", "pseudo"}) {
     sh(script + mode + " " + in("s.g.vcf.gz") + " " + in(std::string(mode) + ".g.vcf.gz"));
   }
   // Sites whose IDs show in the joint calls, beside the .idx the run wrote for calls.vcf (the
@@ -383,6 +383,12 @@ TEST_F(IndexCoverage, VcfIndexesAreCheckedWholeAndAWholeFileRunReadsEveryRecord)
        {"Index file " + in("leadpast.g.vcf.gz.tbi") + " does not lead to every record of data file " +
             in("leadpast.g.vcf.gz") + ": " + first, tabix("leadpast.g.vcf.gz")}, nullptr},
       {"the same .tbi, a piece per contig", "-t 1 " + gvcf + in("leadpast.g.vcf.gz"), 0, {}, "good gVCF"},
+      // A place that reads well but lies one byte into a record: the index is at fault, not the data.
+      {"a .tbi whose chr2 begins a byte into its first record", "-t 2 " + gvcf + in("beginshift.g.vcf.gz"), 255,
+       {damaged("beginshift.g.vcf.gz", "beginshift.g.vcf.gz.tbi", "its place of records of contig chr2 ("),
+        ") lies inside a line of the data file", tabix("beginshift.g.vcf.gz")}, nullptr},
+      // tabix's pseudo-bins hold offsets and counts that no read goes by, as bcftools reads them.
+      {"a tabix .tbi with a damaged pseudo-bin", "-t 3 " + gvcf + in("pseudo.g.vcf.gz"), 0, {}, "good gVCF"},
       // Indexes other indexers write for the files they describe.
       {"a .idx whose first bin begins at the start of the file", sites("idxfirst0.vcf"), 0,
        {}, "good sites"},
