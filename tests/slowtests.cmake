@@ -4,10 +4,17 @@
 # ctest after the discovered tests are listed; a name no longer listed is passed over.
 set_tests_properties(
   CramOutputRun.ACramWrittenBesideTheCallersHoldsTheRunsReads
+  ScatterGather.PartsJoinByWhatTheyRecord
+  ScatterGather.GvcfJoinsEqualTheSingleRunWhereverTheCutFalls
   CramInput.DamagedContainersAreRefusedOrReadPastAsSamtoolsReads
-  DedupDense.OpticalDuplicatesAndTheirHistogramAgreeWithPicard
-  GenotyperSparse.PassingOverStretchesWithoutReadsKeepsEveryRecord
   PROPERTIES COST 60)
+set_tests_properties(
+  GenotyperSparse.PassingOverStretchesWithoutReadsKeepsEveryRecord
+  IndexCoverage.VcfIndexesAreCheckedWholeAndAWholeFileRunReadsEveryRecord
+  DedupDense.OpticalDuplicatesAndTheirHistogramAgreeWithPicard
+  IndexCoverage.ValidIndexesLeadEveryPieceWhateverTheThreadsShardsAndSteps
+  IndexCoverage.IndexesThatCoverTheirDataAreReadAsSamtoolsReadsThem
+  PROPERTIES COST 40)
 set_tests_properties(
   CommandLine.MistakesAreRefusedAtSetUpNamingTheCause
   PROPERTIES COST 30)

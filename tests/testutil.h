@@ -185,6 +185,18 @@ inline std::string check(const std::string& command) {
   return r.out;
 }
 
+// The Python interpreter that `python3` names, as an absolute path found once per process. A
+// version manager's `python3` is a shell shim that spends about a second of processor time on
+// every start before the interpreter runs; the fixture scripts are started many times a test.
+inline const std::string& python() {
+  static const std::string path = [] {
+    std::string p = check("python3 -c 'import sys; print(sys.executable)'");
+    while (!p.empty() && (p.back() == '\n' || p.back() == '\r')) p.pop_back();
+    return p.empty() ? std::string("python3") : p;
+  }();
+  return path;
+}
+
 // Runs a command that makes the fixture `path` and returns its standard output. The test stops
 // with the command in its message when any stage of its pipelines fails or `path` is left
 // missing or without data (a gzip or BGZF file holding no byte counts as empty): a fixture that

@@ -33,6 +33,8 @@
 # Usage: make_stale_indexes.sh DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# The interpreter itself: a version manager's `python3` shim costs about a second on each start.
+py=$(python3 -c 'import sys; print(sys.executable)')
 cd "$1"
 
 samtools view -b -o base.bam sample.bam chr1 chr2
@@ -75,19 +77,19 @@ damage() {
   local out=$1 in=$2
   shift 2
   cp "$in" "$out"
-  python3 "$here/damage_bai.py" "$in.bai" "$out.bai" "$@"
+  "$py" "$here/damage_bai.py" "$in.bai" "$out.bai" "$@"
 }
 damage renum.bam sample.bam bin 0 4681 4690
 damage chunkpast.bam sample.bam chunk 0 4681 0 begin 0xffffffffffffffff
 damage twice.bam sample.bam bin 0 4682 4681
 damage linpast.bam sample.bam linear 0 1 $((($(wc -c < sample.bam) + 10) << 16))
 damage lostwindow.bam sample.bam linear 0 2 linear:3
-python3 "$here/damage_bai.py" lostwindow.bam.bai lostwindow.bam.bai chunk 0 4683 0 begin linear:3
-python3 "$here/damage_bam.py" sample.bam mate.bam last next_refid 119
+"$py" "$here/damage_bai.py" lostwindow.bam.bai lostwindow.bam.bai chunk 0 4683 0 begin linear:3
+"$py" "$here/damage_bam.py" sample.bam mate.bam last next_refid 119
 cp sample.bam.bai mate.bam.bai
 if [ -e written.cram ]; then
   cp written.cram twice.cram
-  python3 "$here/damage_bai.py" written.cram.bai twice.cram.bai bin 0 37450 585
+  "$py" "$here/damage_bai.py" written.cram.bai twice.cram.bai bin 0 37450 585
 fi
 if [ -e tumor.bam ]; then
   damage renum-tumor.bam tumor.bam bin 0 4681 4690

@@ -13,7 +13,8 @@ for region in "$@"; do
   contig=${region%:*}; span=${region##*:}
   printf '%s\t%d\t%d\n' "$contig" $((${span%-*} - 1)) "${span#*-}" >> "$tmp/islands.bed"
 done
-samtools view -b -L "$tmp/islands.bed" -U "$tmp/rest.bam" -o "$tmp/islands.bam" "$in"
-samtools view -b -s "$fraction" -o "$tmp/thin.bam" "$tmp/rest.bam"
+# The pieces stay uncompressed: only the merged copy is kept.
+samtools view -u -L "$tmp/islands.bed" -U "$tmp/rest.bam" -o "$tmp/islands.bam" "$in"
+samtools view -u -s "$fraction" -o "$tmp/thin.bam" "$tmp/rest.bam"
 samtools merge -f -o "$out" "$tmp/islands.bam" "$tmp/thin.bam"
 samtools index "$out"

@@ -705,6 +705,8 @@ def main():
     os.makedirs(work)
     kinds = setup(ARGS.group, os.path.abspath(ARGS.data), work)
     failures, rows = [], []
+    # Kinds that run one command over the same files share one unmutated baseline.
+    baselines = {}
     for kind in kinds:
         data = prepare_base(kind, work)
         foreign = None
@@ -724,15 +726,25 @@ def main():
                 f.write(p.stdout)
             subprocess.run(['tabix', '-f', '-p', 'vcf', fpath], check=True)
             foreign = fpath + '.tbi'
-        base = run_one(kind, 'unmutated', data, None, work)
-        again = run_one(kind, 'unmutated2', data, None, work)
-        if base[1] != 0 or again[1] != 0 or base[2] != again[2]:
-            sys.exit('%s: the unmutated run fails or is not repeatable (status %s)\n%s' % (kind.name, base[1], base[3]))
-        expected = base[2]
+        key = (kind.args, tuple(sorted(kind.files.items())))
+        if key not in baselines:
+            base = run_one(kind, 'unmutated', data, None, work)
+            again = run_one(kind, 'unmutated2', data, None, work)
+            if base[1] != 0 or again[1] != 0 or base[2] != again[2]:
+                sys.exit('%s: the unmutated run fails or is not repeatable (status %s)\n%s' %
+                         (kind.name, base[1], base[3]))
+            baselines[key] = base[2]
+        expected = baselines[key]
         cases = mutants(kind, data, foreign)
         counts = {k: 0 for k in VERDICTS}
+        # Mutants of equal bytes (two draws of one damage) are run once and judged under each name.
+        first = {}
+        for name, mutated, index in cases:
+            first.setdefault((mutated, index), name)
+        distinct = [c for c in cases if first[(c[1], c[2])] == c[0]]
         with concurrent.futures.ThreadPoolExecutor(ARGS.jobs) as pool:
-            results = list(pool.map(lambda c: run_one(kind, c[0], c[1], c[2], work), cases))
+            ran = {r[0]: r for r in pool.map(lambda c: run_one(kind, c[0], c[1], c[2], work), distinct)}
+        results = [(name,) + ran[first[(mutated, index)]][1:] for name, mutated, index in cases]
         for name, status, got, err, stale in results:
             verdict = judge(kind, name, status, got, err, expected, stale)
             counts[verdict] += 1

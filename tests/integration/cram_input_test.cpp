@@ -153,7 +153,7 @@ TEST_F(CramRun, NewerVersionIsNamedAsUnsupported) {
 TEST_F(CramRun, UnknownCompressionMethodIsTheErrorsCause) {
   const std::string v21 = dir.file("v21.cram"), bad = dir.file("bad.cram");
   sh("samtools view -C --output-fmt-option version=2.1 -T " + kRef + " -o " + v21 + " " + kSample +
-     " && samtools index " + v21 + " && python3 " + kData + "/set_cram_block_method.py " + v21 + " " + bad +
+     " && samtools index " + v21 + " && " + testutil::python() + " " + kData + "/set_cram_block_method.py " + v21 + " " + bad +
      " 9 && cp " + v21 + ".crai " + bad + ".crai");
   for (const char* interval : {"", "--interval chr1:1-60000"}) {
     SCOPED_TRACE(interval);
@@ -170,7 +170,7 @@ TEST_F(CramRun, UnknownCompressionMethodIsTheErrorsCause) {
 // or the file's own, which sends the chr2 shards to that slice. Never a shorter output with exit 0.
 TEST_F(CramRun, ASliceThatNamesAnotherContigThanItsContainerIsRefused) {
   const std::string bad = dir.file("bad.cram");
-  sh("python3 " + kData + "/damage_cram.py " + cram + " " + bad + " slice-ref 1 0");
+  sh(testutil::python() + " " + kData + "/damage_cram.py " + cram + " " + bad + " slice-ref 1 0");
   EXPECT_NE(testutil::run("samtools view -c -T " + kRef + " " + bad).status, 0);
   struct Case {
     const char* index;
@@ -388,7 +388,7 @@ TEST(CramInput, DamagedContainersAreRefusedOrReadPastAsSamtoolsReads) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(version) + " " + c.damage);
       for (const std::string& o : outputs) std::filesystem::remove(dir.file(o));
-      sh("rm -f " + bad + "* && python3 " + kData + "/damage_cram.py " + cram + " " + bad + " " + c.damage +
+      sh("rm -f " + bad + "* && " + testutil::python() + " " + kData + "/damage_cram.py " + cram + " " + bad + " " + c.damage +
          " && samtools index " + bad);
       auto r = testutil::run("cd " + dir.path() + " && " + kDriver + " -r " + kRef + " -i " + bad + algos);
       if (c.words.empty()) {
@@ -453,7 +453,7 @@ TEST(CramInput, AnIndexIsBelievedOnlyToCutTheWork) {
   sh("cp " + in + " " + bad + " && cp " + in + ".crai " + bad + ".crai && cd " + dir.path() + " && " + kDriver + wholeRun);
   const std::string goodCalls = calls();
   ASSERT_FALSE(goodCalls.empty());
-  const std::string damage = "python3 " + kData + "/damage_cram.py " + in + ".crai " + bad + ".crai ";
+  const std::string damage = testutil::python() + " " + kData + "/damage_cram.py " + in + ".crai " + bad + ".crai ";
   const std::string part21 = dir.file("p21.cram");
   const struct Case {
     const char* what;
@@ -489,12 +489,12 @@ TEST(CramInput, AnIndexIsBelievedOnlyToCutTheWork) {
       // file before the join beside them: the reader reads on past that container, and so does
       // the check.
       {"3.0 joined after its index was made",
-       "python3 " + kData + "/damage_cram.py " + in + " BAD eof-after 12 && gzip -dc " + in +
+       testutil::python() + " " + kData + "/damage_cram.py " + in + " BAD eof-after 12 && gzip -dc " + in +
            ".crai | head -n 13 | gzip -c > BAD.crai",
        1, {"does not cover data file BAD: the file holds records past the last place it lists (byte "}},
       {"2.1 joined after its index was made",
        "samtools view -C -O cram,version=2.1,seqs_per_slice=400 -T " + kRef + " -o " + part21 + " " + kSample +
-           " && samtools index " + part21 + " && python3 " + kData + "/damage_cram.py " + part21 +
+           " && samtools index " + part21 + " && " + testutil::python() + " " + kData + "/damage_cram.py " + part21 +
            " BAD eof-after 12 && gzip -dc " + part21 + ".crai | head -n 13 | gzip -c > BAD.crai",
        1, {"does not cover data file BAD: the file holds records past the last place it lists (byte "}},
   };
@@ -541,7 +541,7 @@ TEST(CramInput, AShortenedIndexLineStillLeadsToItsReads) {
   } cases[] = {{9, "chr1:56001-60000"}, {10, "chr2:100-6000"}, {11, "chr2:7500-14000"}, {15, "chr2:38000-40000"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.region);
-    sh("rm -f " + out + " && python3 " + kData + "/damage_cram.py " + in + ".crai " + bad + ".crai crai-field " +
+    sh("rm -f " + out + " && " + testutil::python() + " " + kData + "/damage_cram.py " + in + ".crai " + bad + ".crai crai-field " +
        std::to_string(c.line) + " 3 10");
     auto r = testutil::run(kDriver + " -r " + kRef + " -i " + bad + " --interval " + c.region + " --algo ReadWriter " + out);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -570,7 +570,7 @@ TEST(CramInput, ValidFilesAndIndexesReadWhateverTheThreadsAndShards) {
                                                 " && samtools index V", ""},
       {"three slices a container", samtools + "seqs_per_slice=300,slices_per_container=3 " + kSample + " && samtools index V",
        ""},
-      {"joined after an end-of-file container", samtools + "seqs_per_slice=400 " + kSample + " -o J && python3 " + kData +
+      {"joined after an end-of-file container", samtools + "seqs_per_slice=400 " + kSample + " -o J && " + testutil::python() + " " + kData +
                                                     "/damage_cram.py J V eof-after 12 && samtools index V", ""},
       {"written by the driver, through its .bai",
        kDriver + " -r " + kRef + " -i " + kSample + " --algo ReadWriter V 2>/dev/null && rm V.crai", "cram_index_crai_first=0 "},
@@ -609,7 +609,7 @@ TEST(CramInput, SomaticPairReadsItsTumourWholeWhateverItsIndexSays) {
   ASSERT_EQ(call("good.vcf.gz").status, 0);
   const std::string good = sh("zcat " + dir.file("good.vcf.gz") + " | grep -v '^#'");
   ASSERT_FALSE(good.empty());
-  const std::string damage = "python3 " + kData + "/damage_cram.py " + dir.file("good.crai") + " " + tumour + ".crai ";
+  const std::string damage = testutil::python() + " " + kData + "/damage_cram.py " + dir.file("good.crai") + " " + tumour + ".crai ";
   sh(damage + "crai-drop 6");
   auto r = call("dropped.vcf.gz");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -653,7 +653,7 @@ TEST(CramInput, ContainersAreCheckedAgainstTheirSlicesAndReadInFileOrder) {
       sh("samtools view -C -O cram," + std::string(c.layout) + " -T " + kRef + " -o " + in + " " + kSample);
       made = c.layout;
     }
-    sh("rm -f " + bad + "* " + dir.file("out.bam") + " && python3 " + kData + "/damage_cram.py " + in + " " + bad + " " +
+    sh("rm -f " + bad + "* " + dir.file("out.bam") + " && " + testutil::python() + " " + kData + "/damage_cram.py " + in + " " + bad + " " +
        c.damage + " && samtools index " + bad);
     auto r = testutil::run("cd " + dir.path() + " && " + kDriver + " -t 3 -r " + kRef + " -i " + bad + " --algo ReadWriter out.bam");
     EXPECT_NE(r.status, 0);

@@ -42,7 +42,7 @@ struct Score {
 
 // "snp tp=.. fp=.. fn=.. precision=X recall=X f1=X gt=X" lines of the scorer.
 std::map<std::string, Score> score(const std::string& truth, const std::string& calls, std::string* text = nullptr) {
-  std::string out = sh(kScripts + "/score_calls.py " + kRef + " " + truth + " " + calls);
+  std::string out = sh(testutil::python() + " " + kScripts + "/score_calls.py " + kRef + " " + truth + " " + calls);
   if (text) *text = out;
   std::map<std::string, Score> s;
   std::istringstream in(out);
@@ -84,7 +84,7 @@ TEST_F(GenotyperRun, AccuracyAgainstTruthAndBesideBcftools) {
   auto ours = score(kTruth, calls, &ourText);
   auto other = score(kTruth, theirs, &theirText);
   std::cout << "Genotyper:\n" << ourText << "bcftools:\n" << theirText << "both:\n"
-            << sh(kScripts + "/score_calls.py " + kRef + " " + calls + " " + theirs + " --compare");
+            << sh(testutil::python() + " " + kScripts + "/score_calls.py " + kRef + " " + calls + " " + theirs + " --compare");
   EXPECT_GE(ours["snp"].f1, 0.99);
   EXPECT_GE(ours["snp"].f1, other["snp"].f1);
   EXPECT_GE(ours["snp"].gt, 0.99);
@@ -180,7 +180,7 @@ TEST_F(GenotyperRun, DepthColumnsAsSamtoolsMpileupCountsThem) {
   const std::string ours =
       sh("bcftools query -R " + positions + " -f '%CHROM %POS [%AD %DP] %INFO/DP %INFO/MQ0\\n' " + calls);
   const std::string theirs = sh("samtools mpileup -A -x -B -Q 0 -q 0 -s -f " + kRef + " -l " + positions + " " + kBam +
-                                " 2>/dev/null | " + kScripts + "/pileup_counts.py " + sites);
+                                " 2>/dev/null | " + testutil::python() + " " + kScripts + "/pileup_counts.py " + sites);
   EXPECT_TRUE(ours == theirs) << ours.substr(0, 2000) << "\n--\n" << theirs.substr(0, 2000);
 }
 

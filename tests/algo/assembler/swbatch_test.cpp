@@ -125,70 +125,81 @@ TEST(SmithWatermanBatch, SortedBatchesMatchFreshAlignments) {
   // Parasail's scores are checked for the default scores; the others cover a gap opened at the
   // extension's score and one opened at a better score than it extends (the plain fill only).
   const SWParameters params[] = {defaultSWParameters, {25, -50, -110, -6}, {10, -9, -12, -12}, {10, -9, -3, -8}};
-  for (const int vectorFill : fills) {
-    for (const SWParameters& p : params) {
-      SCOPED_TRACE(std::string(vectorFill == 2 ? "avx512" : vectorFill ? "avx2" : "plain") + " fill, scores " + std::to_string(p.match) + " " +
-                   std::to_string(p.mismatch) + " " + std::to_string(p.gapOpen) + " " + std::to_string(p.gapExtend));
-      const bool isDefault = &p == &params[0];
-      std::mt19937 rng(20261212);
+  for (const SWParameters& p : params) {
+    SCOPED_TRACE("scores " + std::to_string(p.match) + " " + std::to_string(p.mismatch) + " " +
+                 std::to_string(p.gapOpen) + " " + std::to_string(p.gapExtend));
+    const bool isDefault = &p == &params[0];
+    std::mt19937 rng(20261212);
+    // Every fill meets the same batches, each with work areas of its own; the plain aligner's
+    // answer, which each must match, is computed once per pair.
+    struct FillState {
       uint32_t capacity = 0, freshCapacity = 0;
       void* block = nullptr;
       void* freshBlock = nullptr;
       SWBatchWorkAreas areas, fresh;
-      std::ostringstream pairs;
-      std::vector<int> scores;
-      const int batches = swtest::scaled(isDefault ? 250 : 50);
-      for (int b = 0; b < batches; ++b) {
-        const std::string ref = randomBases(rng, 50 + int(rng() % 351));
-        std::vector<std::string> haps;
-        for (int k = 0, n = 2 + int(rng() % 59); k < n; ++k) {
-          haps.push_back(rng() % 8 == 0 && !haps.empty() ? haps[rng() % haps.size()] : mutateWindow(rng, ref));
-          // Bases other than A, C, G and T, where parasail's scores are not asked for.
-          if (!isDefault && rng() % 4 == 0) haps.back()[rng() % haps.back().size()] = "NRX"[rng() % 3];
-        }
-        std::sort(haps.begin(), haps.end());
-        size_t A = 0;
-        for (const std::string& h : haps) A = std::max(A, h.size());
-        CigarUtils::allocSWBuffers(capacity, block, int(ref.size()), int(A), areas);
-        CigarUtils::allocSWBuffers(freshCapacity, freshBlock, int(ref.size()), int(A), fresh);
-        const std::string pref = swPadding + ref + swPadding;
-        bool prevAdded = false;
-        BatchRows prev{};
-        for (size_t i = 0; i < haps.size(); ++i) {
-          const std::string& h = haps[i];
-          const BatchRows rows = batchRows(haps, i, prevAdded, prev);
-          const std::string phap = swPadding + h + swPadding;
-          Raw got = batchCall(pref, phap, areas, rows.fwdValid, rows.fwdEnd, rows.bwdValid, rows.bwdRows, p,
-                              vectorFill);
-          Raw want = batchCall(pref, phap, fresh, 0, int(phap.size()), 1, 0, p, vectorFill);
+    };
+    std::vector<FillState> state(fills.size());
+    std::ostringstream pairs;
+    std::vector<int> scores;
+    const int batches = swtest::scaled(isDefault ? 250 : 50);
+    for (int b = 0; b < batches; ++b) {
+      const std::string ref = randomBases(rng, 50 + int(rng() % 351));
+      std::vector<std::string> haps;
+      for (int k = 0, n = 2 + int(rng() % 59); k < n; ++k) {
+        haps.push_back(rng() % 8 == 0 && !haps.empty() ? haps[rng() % haps.size()] : mutateWindow(rng, ref));
+        // Bases other than A, C, G and T, where parasail's scores are not asked for.
+        if (!isDefault && rng() % 4 == 0) haps.back()[rng() % haps.back().size()] = "NRX"[rng() % 3];
+      }
+      std::sort(haps.begin(), haps.end());
+      size_t A = 0;
+      for (const std::string& h : haps) A = std::max(A, h.size());
+      for (FillState& f : state) {
+        CigarUtils::allocSWBuffers(f.capacity, f.block, int(ref.size()), int(A), f.areas);
+        CigarUtils::allocSWBuffers(f.freshCapacity, f.freshBlock, int(ref.size()), int(A), f.fresh);
+      }
+      const std::string pref = swPadding + ref + swPadding;
+      bool prevAdded = false;
+      BatchRows prev{};
+      for (size_t i = 0; i < haps.size(); ++i) {
+        const std::string& h = haps[i];
+        const BatchRows rows = batchRows(haps, i, prevAdded, prev);
+        const std::string phap = swPadding + h + swPadding;
+        SWPairwiseAlignment plain;
+        Cigar c;
+        SWAlignmentResult r(&c);
+        plain.alignScalar(r, pref.data(), int32_t(pref.size()), phap.data(), int32_t(phap.size()), p);
+        const Raw scalar{CigarUtils::toString(c), r.alignmentOffset, r.maxScore};
+        for (size_t f = 0; f < fills.size(); ++f) {
+          SCOPED_TRACE(fills[f] == 2 ? "avx512 fill" : fills[f] ? "avx2 fill" : "plain fill");
+          Raw got = batchCall(pref, phap, state[f].areas, rows.fwdValid, rows.fwdEnd, rows.bwdValid, rows.bwdRows,
+                              p, fills[f]);
+          Raw want = batchCall(pref, phap, state[f].fresh, 0, int(phap.size()), 1, 0, p, fills[f]);
           ASSERT_EQ(want, got) << "batch " << b << " haplotype " << i << " " << h << " on " << ref;
-          SWPairwiseAlignment plain;
-          Cigar c;
-          SWAlignmentResult r(&c);
-          plain.alignScalar(r, pref.data(), int32_t(pref.size()), phap.data(), int32_t(phap.size()), p);
-          ASSERT_EQ((Raw{CigarUtils::toString(c), r.alignmentOffset, r.maxScore}), got)
-              << "batch " << b << " haplotype " << i << " " << h << " on " << ref;
-          pairs << pref << ' ' << phap << '\n';
-          scores.push_back(got.score);
-          // Candidates the assembler would not add make the next one start afresh; some more are
-          // rejected at random.
-          prevAdded = got.offset == 0 && got.cigar.find('S') == std::string::npos && rng() % 5 != 0;
-          prev = rows;
+          ASSERT_EQ(scalar, got) << "batch " << b << " haplotype " << i << " " << h << " on " << ref;
         }
+        pairs << pref << ' ' << phap << '\n';
+        scores.push_back(scalar.score);
+        // Candidates the assembler would not add make the next one start afresh; some more are
+        // rejected at random.
+        prevAdded = scalar.offset == 0 && scalar.cigar.find('S') == std::string::npos && rng() % 5 != 0;
+        prev = rows;
       }
-      std::free(block);
-      std::free(freshBlock);
-      if (!isDefault) continue;
-      std::istringstream sg(swtest::runReference("--sg", pairs.str()));
-      int want;
-      size_t k = 0;
-      while (sg >> want) {
-        ASSERT_LT(k, scores.size());
-        ASSERT_EQ(want, scores[k]) << "pair " << k;
-        ++k;
-      }
-      EXPECT_EQ(scores.size(), k);
     }
+    for (FillState& f : state) {
+      std::free(f.block);
+      std::free(f.freshBlock);
+    }
+    if (!isDefault) continue;
+    // Every fill's score equals the plain aligner's (checked above), so one parasail run serves them all.
+    std::istringstream sg(swtest::runReference("--sg", pairs.str()));
+    int want;
+    size_t k = 0;
+    while (sg >> want) {
+      ASSERT_LT(k, scores.size());
+      ASSERT_EQ(want, scores[k]) << "pair " << k;
+      ++k;
+    }
+    EXPECT_EQ(scores.size(), k);
   }
 }
 
