@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -88,6 +90,15 @@ bool hasKey(const std::string& attribute, const char* key, size_t keyLength) {
                            "Keep the first: " + fix);
 }
 
+// A header is parsed by every reader of its file, on any thread: its warnings are said once a
+// run, whatever the number of readers.
+void warnOncePerFile(const std::string& file, const std::string& text) {
+  static std::mutex mutex;
+  static std::set<std::string> warned;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (warned.insert(file).second) std::fputs(text.c_str(), stderr);
+}
+
 }  // namespace
 
 void VCFHeader::parse(IOHandle* in, const std::string& name) {
@@ -97,6 +108,8 @@ void VCFHeader::parse(IOHandle* in, const std::string& name) {
   columnLine = false;
   columnCount = 0;
   columnLineWhole = false;
+
+  contigNameDoubts.clear();
 
   std::string line;
   int64_t lineNumber = 0, columnLineNumber = 0;
@@ -155,11 +168,23 @@ void VCFHeader::parse(IOHandle* in, const std::string& name) {
           entry.attributes.push_back(std::move(piece));
         }
       }
+      if (type == "contig") {
+        const std::string why = contigNameWarning(entry.id);
+        if (!why.empty()) {
+          contigNameDoubts += "Warning: " + name + " line " + std::to_string(lineNumber) + ": contig '" + entry.id +
+                              "' is read as it stands, but bcftools warns that it is no valid contig name: " + why +
+                              "\n";
+        }
+      }
       entries[type].push_back(std::move(entry));
     } else if (line.compare(2, eq - 2, "fileformat") != 0) {
       lines.emplace_back(line, 2);
     }
   }
+}
+
+void VCFHeader::warnContigNames(const std::string& file) const {
+  if (!contigNameDoubts.empty()) warnOncePerFile(file, contigNameDoubts);
 }
 
 void VCFHeader::write(IOHandle* out) {
@@ -377,4 +402,16 @@ std::string VCFHeader::contigNameFault(const std::string& name) {
   const size_t at = name.find_first_of(",\"<>");
   if (at == std::string::npos) return std::string();
   return std::string("its '") + name[at] + "' cannot stand in the ID of a ##contig header line";
+}
+
+std::string VCFHeader::contigNameWarning(const std::string& name) {
+  if (!name.empty() && (name[0] == '*' || name[0] == '=')) {
+    return std::string("it begins with '") + name[0] + "'";
+  }
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x21 || byte > 0x7e) return "it holds a byte that is no printable ASCII character";
+    if (std::strchr("\\'`()[]{}", c) != nullptr) return std::string("its '") + c + "' may stand in no sequence name";
+  }
+  return std::string();
 }

@@ -30,6 +30,8 @@ class VCFHeader {
   // the eight fixed columns (and FORMAT as the ninth) whole: a header cut inside it does not.
   int columnCount = 0;
   bool columnLineWhole = false;
+  // The warnings on contig names that parse() met, one line each (see warnContigNames).
+  std::string contigNameDoubts;
   // Types in byte-wise order; the entries of a type in insertion order (INFO and FORMAT are
   // sorted by ID when the header is written).
   std::map<std::string, std::vector<Entry>> entries;
@@ -81,6 +83,14 @@ class VCFHeader {
   // runs it on, and bcftools drops the line of a name holding '<' or '>'; no quoted form helps,
   // as bcftools keeps the quotes in the name. Empty when the name can be given.
   static std::string contigNameFault(const std::string& name);
+
+  // Why bcftools warns on a contig named `name` that it still reads ("Invalid contig name"):
+  // a character no sequence name may hold ('\\', '\'', '`', brackets of any kind, a byte that is
+  // no printable ASCII) or a first '*' or '='. Empty when bcftools takes the name silently.
+  static std::string contigNameWarning(const std::string& name);
+  // Says on stderr, once a run for `file`, the warnings bcftools gives on the contig names of the
+  // header parse() read last: an input's readers call it, not those who look at a run's outputs.
+  void warnContigNames(const std::string& file) const;
 
   // The contig entries grouped by assembly name; names point into this header, a missing
   // length is all bits set.

@@ -71,6 +71,13 @@ VariantCallAlgo::VariantCallAlgo(AlgoContext* c, const char* n) : Algo(c, n), em
                                     " (bcftools reads no form of it back); rename the contig in the reference, "
                                     "and in the reads aligned to it, to a name without , \" < or >");
       }
+      const std::string doubt = VCFHeader::contigNameWarning(contig.name);
+      if (!doubt.empty()) {
+        std::fprintf(stderr,
+                     "Warning: %s: contig '%s' of the reference %s is named in the output's header as it stands, but "
+                     "bcftools warns that it is no valid contig name: %s\n",
+                     name.c_str(), contig.name, ctx->reference->getPath().c_str(), doubt.c_str());
+      }
       std::string length = std::to_string(contig.length);
       header.addEntry("contig", contig.name, "length", length.c_str(), "assembly", assembly, nullptr);
     }
