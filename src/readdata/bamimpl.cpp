@@ -416,7 +416,14 @@ int64_t BAMImpl::unmappedPlace() {
 
 void BAMImpl::checkIndexPlace(int64_t offset, const char* what) {
   unsigned char byte;
-  if (stream->seek(offset, SEEK_SET) >= 0 && readFully(&byte, 1) >= 0) return;
+  // Nothing read at a place inside a block, while the stream stays there: past the block's data.
+  bool past = false;
+  if (stream->seek(offset, SEEK_SET) >= 0) {
+    const ssize_t n = readFully(&byte, 1);
+    if (n > 0) return;
+    past = n == 0 && (offset & 0xffff) != 0 && stream->tell() == offset;
+    if (n == 0 && !past) return;  // the end of the data
+  }
   if (stream->damagedBlock()) readFailure();
   const indexcoverage::Indexed files =
       ledger ? ledger->files()
@@ -424,8 +431,9 @@ void BAMImpl::checkIndexPlace(int64_t offset, const char* what) {
   throw std::runtime_error(indexcoverage::refusal(
       files,
       std::string("its place of ") + what + " (byte " + std::to_string(offset >> 16) + ", +" +
-          std::to_string(offset & 0xffff) + " in its block) starts no BGZF block of the data file: " +
-          stream->errorString(),
+          std::to_string(offset & 0xffff) + " in its block) " +
+          (past ? std::string("lies past the data of its block")
+                : "starts no BGZF block of the data file: " + std::string(stream->errorString())),
       indexcoverage::Failure::kDamaged));
 }
 
@@ -745,6 +753,8 @@ void BAMImpl::FetchState::fetch(int32_t newTid, int32_t newStart, int32_t newEnd
     restartOrder(stopKey);
     reading = true;
   } else {
+    // A place the index gave that names no byte of the data is the index's fault, not the data's.
+    if (place != kBamNoOffset) bam->checkIndexPlace(static_cast<int64_t>(place), "these records");
     reading = seekTo(place);
     if (reading) restartOrder();
   }

@@ -56,7 +56,8 @@ class BAMImpl : public BAMHandle {
   // to the first one. Leaves the stream anywhere; -1 without an index or when a seek fails.
   int64_t unmappedPlace();
   // Reads a byte at `offset`, a place the index gave for `what`: a damaged block there is the
-  // data file's fault (readFailure), no block there the index's (its refusal, with the fix).
+  // data file's fault (readFailure), no block there or a place past its block's data the index's
+  // (its refusal, with the fix).
   void checkIndexPlace(int64_t offset, const char* what);
 
   // Where the record that readRecord read last begins (a virtual offset).

@@ -623,6 +623,8 @@ void BGZFHandle::finishBlockAtEnd() {
 
 int BGZFHandle::readableBytes() {
   int left = blockLength - blockOffset;
+  // A seek past the data of the block it stands in names no byte, as one past a block it loads.
+  if (left < 0 && blockLength > 0) return 0;
   if (lean && left > 0 && (blockOffset < viewStart || blockOffset >= viewEnd)) {
     if (reloadBlock() < 0) return -1;
   }

@@ -44,6 +44,9 @@ class GenomeIndex {
       (void)beg;
       return firstBegin;
     }
+    // Appends every place in the data to which query() and seekPoint() may send a reader: each
+    // must begin a line (a record) of the data, whichever of them a run's cuts happen to use.
+    virtual void seekPlaces(std::vector<int64_t>* out) const = 0;
     // The contig's first record will begin at `offset`.
     virtual void start(int64_t offset) { startOffset = lastOffset = offset; }
     // Closes the index after the contig's last record.

@@ -252,6 +252,16 @@ int64_t Tabix::Index::seekPoint(uint32_t beg, int64_t firstBegin) const {
   return x > 0 && x < firstBegin ? x : firstBegin;
 }
 
+void Tabix::Index::seekPlaces(std::vector<int64_t>* out) const {
+  for (const auto& kv : bins) {
+    if (kv.first > kMaxBin) continue;  // the pseudo-bin's offsets lead no read
+    for (const Chunk& c : kv.second) out->push_back(c.first);
+  }
+  for (int64_t x : linear) {
+    if (x > 0) out->push_back(x);
+  }
+}
+
 void Tabix::Index::add(const ContigIndex& other, const BlockMap& map) {
   const Index& part = dynamic_cast<const Index&>(other);
   if (part.recordCount < 1) return;

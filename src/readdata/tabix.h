@@ -37,6 +37,8 @@ class Tabix : public GenomeIndex {
     int query(uint32_t beg, uint32_t end, std::vector<Chunk>* chunks) const override;
     // The lower of `firstBegin` and the linear offset of beg's window.
     int64_t seekPoint(uint32_t beg, int64_t firstBegin) const override;
+    // The chunk begins of the bins of positions and the linear offsets (0 is no place).
+    void seekPlaces(std::vector<int64_t>* out) const override;
     void add(uint32_t beg, uint32_t end, int64_t offset) override;
     // Throws std::bad_cast for a part of another kind.
     void add(const ContigIndex& part, const BlockMap& map) override;

@@ -32,6 +32,11 @@ namespace {
 
 constexpr uint64_t kDefaultRecordSizeLimit = 16777216;
 
+// BGZFHandle's error flags of a failed read: a block whose header is sound but whose data are
+// damaged, and a failing device.
+constexpr int kBgzfDamagedData = 1;
+constexpr int kBgzfIoError = 4;
+
 // Read from the environment by the first construction; 0 until then. Threads that construct
 // their first caches at the same time may each read it, all with the same result.
 std::atomic<uint64_t> gRecordSizeLimit{0};
@@ -261,7 +266,19 @@ VCFCache::VCFCache(const char* p, Reading reading, const char* option) : path(p)
     VCFHeader header;
     seekTo(0);
     header.parse(file.get(), path);
+    header.warnContigNames(path);
     own->dataStart = file->tell();
+    for (const auto& entry : index->contigIndexes) {
+      if (!entry.second) continue;
+      std::vector<int64_t> at;
+      entry.second->seekPlaces(&at);
+      for (int64_t x : at) {
+        if (x > own->dataStart) own->places.push_back(x);
+      }
+    }
+    std::sort(own->places.begin(), own->places.end());
+    own->places.erase(std::unique(own->places.begin(), own->places.end()), own->places.end());
+    own->places.shrink_to_fit();
     if (header.columnLine && !header.columnLineWhole) {
       throw std::runtime_error("Truncated vcf file " + path + ": the #CHROM header line is cut");
     }
@@ -770,20 +787,69 @@ bool VCFCache::placeFor(uint32_t from, uint32_t to, int64_t& at) {
   return true;
 }
 
-void VCFCache::requireLineStart(int64_t at) {
-  if (at <= shared->dataStart) return;  // the header ends with a line
-  // In a BGZF file the byte before a block's first one lies in the block before: not looked at.
+void VCFCache::requirePlace(int64_t at, const std::string* of, int64_t lineStart) {
   const bool bgzf = shared->bgzf;
-  if (bgzf && (at & 0xffff) == 0) return;
-  char before;
-  // A place that cannot be read is left to the read itself, which names what failed.
-  if (file->seek(at - 1, SEEK_SET) < 0 || file->read(&before, 1) != 1) return;
-  if (before == '\n') return;
-  throw std::runtime_error(indexcoverage::refusal(
-      shared->files,
-      "its place of records of contig " + contig->name + " (" + indexcoverage::placeText(at, bgzf) +
-          ") lies inside a line of the data file, where no record begins",
-      indexcoverage::Failure::kDamaged));
+  auto refuse = [&](const std::string& what) {
+    for (auto entry = index->contigIndexes.begin(); !of && entry != index->contigIndexes.end(); ++entry) {
+      std::vector<int64_t> places;
+      if (entry->second) entry->second->seekPlaces(&places);
+      if (std::find(places.begin(), places.end(), at) != places.end()) of = &entry->first;
+    }
+    throw std::runtime_error(indexcoverage::refusal(
+        shared->files,
+        "its place of records of contig " + (of ? *of : std::string("?")) + " (" + indexcoverage::placeText(at, bgzf) +
+            ") " + what,
+        indexcoverage::Failure::kDamaged));
+  };
+  const char* inside = "lies inside a line of the data file, where no record begins";
+  if (lineStart < 0 && at <= shared->dataStart) return;  // the header ends with a line
+  char byte;
+  if (!bgzf) {
+    if (lineStart >= 0) refuse(inside);  // a byte offset is the one name of its place
+    // A place that cannot be read is left to the read itself, which names what failed.
+    if (file->seek(at - 1, SEEK_SET) < 0 || file->read(&byte, 1) != 1 || byte == '\n') return;
+    refuse(inside);
+  }
+  // A virtual offset names a block and a byte of its data: the block must be one of the file's.
+  if (file->seek(at, SEEK_SET) < 0) readFailed();
+  const ssize_t n = file->read(&byte, 1);
+  if (n < 0) {
+    // A failing device, or a block that starts there but whose data are damaged, is the data
+    // file's fault; no block there is the index's.
+    if (file->error() & (kBgzfIoError | kBgzfDamagedData)) readFailed();
+    refuse(std::string("starts no compressed block of the data file (") + file->errorString() + ")");
+  }
+  const int64_t readFrom = file->tell();
+  if (n == 0) {
+    // Nothing to read and still there: a byte past the data of its block. Elsewhere the data end.
+    if ((at & 0xffff) != 0 && readFrom == at) refuse("lies past the data of its block");
+    if (lineStart < 0) return;
+    refuse(inside);
+  }
+  if ((at & 0xffff) != 0) {
+    if (file->seek(at - 1, SEEK_SET) < 0 || file->read(&byte, 1) != 1) readFailed();
+    if (byte == '\n') return;
+    refuse(inside);
+  }
+  // The first byte of a block: its place has a second name, the end of the block before, where
+  // a reader sent elsewhere may have begun the line. Not looked at by a reader sent there, whose
+  // block before is unknown.
+  if (lineStart < 0) return;
+  if (file->seek(lineStart, SEEK_SET) < 0 || file->read(&byte, 1) != 1) readFailed();
+  if (file->tell() != readFrom) refuse(inside);
+}
+
+void VCFCache::passPlaces(int64_t lineStart) {
+  const std::vector<int64_t>& places = shared->places;
+  const int64_t lineEnd = file->tell();
+  bool moved = false;
+  for (; placeNext < places.size() && places[placeNext] < lineEnd; ++placeNext) {
+    if (places[placeNext] <= lineStart) continue;
+    // Strictly after the line's start: only a BGZF place with two names begins a line there.
+    requirePlace(places[placeNext], nullptr, lineStart);
+    moved = true;
+  }
+  if (moved) seekTo(lineEnd);
 }
 
 void VCFCache::otherContig(const char* text, int64_t lineStart, int64_t place) {
@@ -842,9 +908,11 @@ void VCFCache::load(uint32_t from, uint32_t to) {
     } else if (!placeFor(from, to, at)) {
       return;
     }
-    requireLineStart(at);
+    requirePlace(at, &contig->name, -1);
     seekTo(at);
     streamOn = true;
+    placeNext = static_cast<size_t>(std::upper_bound(shared->places.begin(), shared->places.end(), at) -
+                                    shared->places.begin());
     low = from;
   }
   const bool feed = tracked && pieceState == kReading;
@@ -878,6 +946,7 @@ void VCFCache::load(uint32_t from, uint32_t to) {
       // A final line without a newline is whole: the data ended (bgzip'd files often end so).
       const bool complete = text[n - 1] == '\n';
       if (complete || n < room) {
+        if (placeNext < shared->places.size()) passPlaces(lineStart);
         size_t len = complete ? static_cast<size_t>(n) - 1 : static_cast<size_t>(n);
         text[len] = '\0';
         if (len > 0 && text[len - 1] == '\r') text[--len] = '\0';

@@ -177,6 +177,10 @@ class VCFCache {
     int64_t dataStart = 0;  // where the header ends
     std::map<std::string, int32_t> numbers;
     std::shared_ptr<pieceledger::PieceLedger> ledger;
+    // Every place past the header the index may send a reader to, in file order: a reader that
+    // reads through one judges it as a reader sent there would, so that whether a run refuses
+    // the index does not hang on its cuts.
+    std::vector<int64_t> places;
   };
 
   // Checks that the index leads to a data line of the contig it names, and that it covers the
@@ -200,9 +204,17 @@ class VCFCache {
   // The place in the data where reading for the records overlapping [from, to) begins; false
   // when the index lists none.
   bool placeFor(uint32_t from, uint32_t to, int64_t& at);
-  // Refuses, naming the index as damaged, a place it gave that begins no line of the data: read
-  // from there, a record's tail would be blamed on the data file. Leaves the file anywhere.
-  void requireLineStart(int64_t at);
+  // Refuses, naming the index as damaged, a place `at` it gave for records of contig `of` (null:
+  // the first contig whose index gives it) that
+  // begins no line of the data (read from there, a record's tail would be blamed on the data
+  // file), or, in a BGZF file, that names no block or lies past its block's data. `lineStart` is
+  // where the line that holds `at` (strictly after its start) begins, read through by this reader;
+  // -1 for a place a reader is sent to. A block whose data are damaged is the data file's fault.
+  // Leaves the file anywhere.
+  void requirePlace(int64_t at, const std::string* of, int64_t lineStart);
+  // Judges the places of the index that lie inside the line just read from `lineStart`, whose end
+  // the file stands at, and leaves the file there.
+  void passPlaces(int64_t lineStart);
   // Begins a piece when the calling thread works on a shard of the current contig that this
   // reader has not begun one in. A reader that stands in the contig's records reads on into
   // the piece, which first meets the records it holds already.
@@ -246,6 +258,7 @@ class VCFCache {
   // load that goes forward reads straight on instead of asking the index.
   bool streamOn = false;
   bool contigDone = false;  // reading on met the end of the contig's records
+  size_t placeNext = 0;     // while streamOn: the first of shared->places past the lines read
   pieceledger::Place contigEnd;  // where: the next contig's first line, or the end of the data
   std::vector<GenomeIndex::ContigIndex::Chunk> chunks;  // reused by every load
 

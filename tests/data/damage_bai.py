@@ -2,7 +2,8 @@
 """Copies a .bai with one field changed, every other byte as it was, so that the index is wrong
 only in what that field says. References are numbered from 0; bins are named by their numbers;
 offsets are BGZF virtual offsets (block offset << 16 | offset in the block), given in decimal, as
-0x... hexadecimal, or as linear:W for what the same reference's linear index holds for window W.
+0x... hexadecimal, or as linear:W for what the same reference's linear index holds for window W
+(linear:W+N or linear:W-N: that moved by N).
 IN and OUT may be the same file.
 Usage: damage_bai.py IN OUT WHAT REF ...
   bin REF BIN NUMBER               bin BIN of reference REF is given the number NUMBER
@@ -36,10 +37,12 @@ def fields(data):
 def offset(data, ref, text):
     if not text.startswith("linear:"):
         return int(text, 0)
-    window = int(text[len("linear:"):])
+    spec = text[len("linear:"):]
+    cut = max(spec.find("+"), spec.find("-"))
+    window, delta = (int(spec[:cut]), int(spec[cut:], 0)) if cut > 0 else (int(spec), 0)
     for kind, r, w, _, p in fields(data):
         if (kind, r, w) == ("linear", ref, window):
-            return struct.unpack_from("<Q", data, p)[0]
+            return struct.unpack_from("<Q", data, p)[0] + delta
     sys.exit("no linear entry %d of reference %d" % (window, ref))
 
 

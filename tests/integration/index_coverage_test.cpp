@@ -18,6 +18,10 @@ const std::string kDriver = KORV_DRIVER_BIN;
 const std::string kData = KORV_TEST_DATA;
 
 const auto sh = &testutil::check;
+// One collector thread and the quick compiler: Picard's default collectors and optimising
+// compiler cost it a third more processor time on inputs this small, and what it writes does
+// not depend on them.
+const std::string kPicard = "JAVA_TOOL_OPTIONS='-XX:+UseSerialGC -XX:TieredStopAtLevel=1' PicardCommandLine";
 const std::string kPair = " --algo DOzoduduvodu --tumor_sample TUMOR --normal_sample NORMAL ";
 
 class IndexCoverage : public testing::Test {
@@ -46,7 +50,7 @@ class IndexCoverage : public testing::Test {
     }
     sh(kData + "/make_stale_indexes.sh " + dir->path() + " 2>&1");
     // A .bai of another indexer.
-    sh("cd " + dir->path() + " && cp sample.bam picard.bam && PicardCommandLine BuildBamIndex I=picard.bam "
+    sh("cd " + dir->path() + " && cp sample.bam picard.bam && " + kPicard + " BuildBamIndex I=picard.bam "
        "O=picard.bam.bai >/dev/null 2>&1");
     // Valid layouts: the sample in bgzip's 64 KB blocks (the header and the first records share
     // a block, records run across blocks); reads that start late in chr1, and only reads without
@@ -313,7 +317,7 @@ TEST_F(IndexCoverage, ValidIndexesLeadEveryPieceWhateverTheThreadsShardsAndSteps
 // where the index leads a piece past records it needs. Indexes that other tools write and that
 // describe their files are read. The damaged indexes are made by tests/data/vcf_stale_index.py.
 TEST_F(IndexCoverage, VcfIndexesAreCheckedWholeAndAWholeFileRunReadsEveryRecord) {
-  const std::string script = kData + "/vcf_stale_index.py ";
+  const std::string script = testutil::python() + " " + kData + "/vcf_stale_index.py ";
   for (const char* mode : {"chunkend0", "chunkpast", "bintwice", "leadpast", "beginshift", "pseudo"}) {
     sh(script + mode + " " + in("s.g.vcf.gz") + " " + in(std::string(mode) + ".g.vcf.gz"));
   }
@@ -332,7 +336,7 @@ TEST_F(IndexCoverage, VcfIndexesAreCheckedWholeAndAWholeFileRunReadsEveryRecord)
   }
   sh(script + "joined " + in("calls.vcf.gz") + " " + in("joined.vcf.gz"));
   // A .idx that Picard writes, which stores the data's time to the millisecond.
-  sh("cd " + dir->path() + " && PicardCommandLine SortVcf I=ids.vcf O=picard.vcf CREATE_INDEX=true >/dev/null 2>&1");
+  sh("cd " + dir->path() + " && " + kPicard + " SortVcf I=ids.vcf O=picard.vcf CREATE_INDEX=true >/dev/null 2>&1");
 
   const std::string gvcf = "-r " + in("ref.fa") + " --algo GVCFtyper o.vcf.gz ";
   // Joint calls of the sample's gVCF, taking IDs from sites.
@@ -435,7 +439,7 @@ TEST_F(IndexCoverage, VariantInputsOfAKindTheRunCannotTakeAreRefusedAtSetUp) {
   sh("cd " + dir->path() + " && gzip -dc calls.vcf.gz | bgzip -l 1 -c > remade.vcf.gz && cp calls.vcf.gz.tbi "
      "remade.vcf.gz.tbi && gzip -dc s.g.vcf.gz | bgzip -l 1 -c > remade.g.vcf.gz && cp s.g.vcf.gz.tbi "
      "remade.g.vcf.gz.tbi && bcftools view -Ob -o calls.bcf calls.vcf.gz && gzip -dc calls.vcf.gz > noidx.vcf");
-  sh(kData + "/vcf_stale_index.py generic " + in("calls.vcf.gz") + " " + in("generic.vcf.gz"));
+  sh(testutil::python() + " " + kData + "/vcf_stale_index.py generic " + in("calls.vcf.gz") + " " + in("generic.vcf.gz"));
   const std::string reads = "-r " + in("ref.fa") + " -i " + in("sample.bam") + " ";
   const std::string gvcf = "-r " + in("ref.fa") + " --algo GVCFtyper ";
   auto remade = [&](const std::string& data, const std::string& cause) {

@@ -525,6 +525,31 @@ TEST_F(BGZFTest, SeekBackIntoCachedBlockNeedsNoFileRead) {
   EXPECT_EQ(r.tell(), blocks[2].first << 16 | 500);
 }
 
+// An index may name a byte past the data of a block: nothing is read there, whether the reader
+// loads the block for the seek or already stands in it (where it once read on in the next block).
+TEST_F(BGZFTest, APlacePastTheDataOfItsBlockNamesNoByte) {
+  BGZFHandle w;
+  ASSERT_EQ(w.openFile(path("p.gz").c_str(), "w"), 0);
+  for (const std::string part : {"first block\n", "second block\n"}) {
+    ASSERT_EQ(w.write(part.data(), part.size()), static_cast<ssize_t>(part.size()));
+    ASSERT_EQ(w.flush(), 0);
+  }
+  ASSERT_EQ(w.close(), 0);
+  const off_t past = 100;  // in the first block, which holds 12 bytes
+  for (bool standing : {false, true}) {
+    SCOPED_TRACE(standing ? "standing in the block" : "loading the block");
+    BGZFHandle r;
+    ASSERT_EQ(r.openFile(path("p.gz").c_str(), "r"), 0);
+    char c;
+    if (standing) {
+      ASSERT_EQ(r.read(&c, 1), 1);
+    }
+    ASSERT_EQ(r.seek(past, SEEK_SET), 0);
+    EXPECT_EQ(r.read(&c, 1), 0);
+    EXPECT_EQ(r.tell(), past);
+  }
+}
+
 TEST_F(BGZFTest, ClonesReadFromStartIndependently) {
   std::string data = samText(300000);
   writeWith(path("c.gz"), "w", data);

@@ -457,6 +457,7 @@ TEST(TabixIndex, MergingPartsRelocatesEveryOffset) {
     void add(uint32_t, uint32_t, int64_t) override {}
     void add(const ContigIndex&, const BlockMap&) override {}
     void removeLeading(uint32_t, int64_t) override {}
+    void seekPlaces(std::vector<int64_t>*) const override {}
   } other;
   EXPECT_THROW(covered.add(other, map), std::bad_cast);
 }
