@@ -60,6 +60,64 @@ bool readInt32(FILE* f, int32_t* v) {
 
 bool readInt64(FILE* f, int64_t* v) { return fread(v, sizeof *v, 1, f) == 1; }
 
+// One node of an interval-tree index: the records of [start, end] (1-based, inclusive), which
+// lie in `size` bytes of the data from `pos`.
+struct TreeInterval {
+  int32_t start, end;
+  int64_t pos;
+  int32_t size;
+};
+const int64_t kTreeIntervalBytes = 4 + 4 + 8 + 4;
+
+// Turns one contig's intervals (in tree order) into linear bins: bin k's offset is the least
+// position of the intervals that end at or after the bin's start, and the closing offset is
+// where the last interval's bytes end. An interval holds at least one record, so their number
+// stands for the contig's count of records, which the tree does not store: readers only ask
+// whether a contig has any. Returns why the intervals are damaged, or ""; an interval that
+// reaches past the data sets `*beyond` to where it ends instead.
+std::string treeToLinear(std::vector<TreeInterval>* intervals, int64_t dataSize, LinearIndex::ChrIndex* ci,
+                         int64_t* beyond) {
+  const std::string& name = ci->name;
+  std::vector<TreeInterval>& iv = *intervals;
+  std::stable_sort(iv.begin(), iv.end(), [](const TreeInterval& a, const TreeInterval& b) { return a.pos < b.pos; });
+  int64_t maxEnd = 0;
+  for (size_t i = 0; i < iv.size(); ++i) {
+    const TreeInterval& t = iv[i];
+    if (t.start < 1 || t.end < t.start || t.pos < 0 || t.size <= 0) {
+      return "its interval " + std::to_string(i) + " of contig " + name + " names no place";
+    }
+    if (t.pos > dataSize - t.size) {
+      *beyond = t.pos + t.size;
+      return "";
+    }
+    // A sorted file's records take their bytes in order of position.
+    if (i > 0 && (t.pos < iv[i - 1].pos + iv[i - 1].size || t.start < iv[i - 1].start)) {
+      return "its intervals of contig " + name + " overlap or go back in the file";
+    }
+    maxEnd = std::max<int64_t>(maxEnd, t.end);
+  }
+  ci->firstBin = 0;
+  ci->longestFeature = 0;
+  ci->recordCount = static_cast<int32_t>(iv.size());
+  if (iv.empty()) return "";
+  // Bins no finer than a few per interval, so that a damaged end cannot make a huge table.
+  const int64_t n = static_cast<int64_t>(iv.size());
+  const int64_t width = std::max<int64_t>(ci->binWidth, (maxEnd + 4 * n - 1) / (4 * n));
+  ci->binWidth = static_cast<uint32_t>(width);
+  // Bin k starts at 0-based position k * width; an interval ending (1-based) after that reaches it.
+  std::vector<int64_t>& offs = ci->offsets;
+  offs.assign(static_cast<size_t>((maxEnd - 1) / width + 1), std::numeric_limits<int64_t>::max());
+  for (const TreeInterval& t : iv) {
+    int64_t& least = offs[static_cast<size_t>((t.end - 1) / width)];
+    least = std::min(least, t.pos);
+  }
+  for (size_t k = offs.size() - 1; k-- > 0;) offs[k] = std::min(offs[k], offs[k + 1]);
+  offs.push_back(iv.back().pos + iv.back().size);
+  ci->startOffset = offs.front();
+  ci->lastOffset = offs.back();
+  return "";
+}
+
 }  // namespace
 
 void LinearIndex::ChrIndex::add(uint32_t beg, uint32_t end, int64_t offset) {
@@ -95,6 +153,10 @@ int LinearIndex::ChrIndex::query(uint32_t beg, uint32_t, std::vector<Chunk>* chu
   if (k >= static_cast<int64_t>(offsets.size())) return 0;
   chunks->emplace_back(offsets[std::max<int64_t>(k, 0)], offsets.back());
   return 1;
+}
+
+void LinearIndex::ChrIndex::seekPlaces(std::vector<int64_t>* out) const {
+  if (offsets.size() > 1) out->insert(out->end(), offsets.begin(), offsets.end() - 1);
 }
 
 void LinearIndex::ChrIndex::add(const ContigIndex& other, const BlockMap& map) {
@@ -367,7 +429,9 @@ bool LinearIndex::load(const char* path) {
     fl &= ~0x8000;
     ver = 3;
   }
-  if (type != 1) {
+  // Type 1 is the linear index; type 2 the interval tree that Picard writes for a gVCF, read
+  // into the same linear form.
+  if (type != 1 && type != 2) {
     fprintf(stderr, "File %s is not an index file\n", ip);
     return false;
   }
@@ -401,8 +465,13 @@ bool LinearIndex::load(const char* path) {
   };
   int32_t nContigs;
   if (!readInt32(f.get(), &nContigs)) return indicesFailed(streamProblem(f.get()));
-  // The least a contig can take: an empty name, five int32 and one offset.
-  const int64_t kMinContigBytes = 1 + 5 * 4 + 8;
+  if (type == 2 && bgzf) {
+    // Picard writes the tree only beside plain text, where an interval's size says where it ends.
+    return indicesFailed("an interval-tree index is read only beside a plain-text file");
+  }
+  // The least a contig can take: an empty name, five int32 and one offset (linear), or an
+  // empty name and a count of intervals (tree).
+  const int64_t kMinContigBytes = type == 1 ? 1 + 5 * 4 + 8 : 1 + 4;
   if (nContigs < 0 || nContigs > remaining() / kMinContigBytes) {
     return indicesFailed("file corrupted");
   }
@@ -411,6 +480,34 @@ bool LinearIndex::load(const char* path) {
   int64_t total = 0;
   std::string name;
   for (int32_t i = 0; i < nContigs; ++i) {
+    if (type == 2) {
+      if (!readCString(f.get(), &name)) return indicesFailed(streamProblem(f.get()));
+      auto known = contigIndexes.find(name);
+      if (!names.insert(name).second || (known != contigIndexes.end() && known->second)) {
+        return indicesFailed("file corrupted (a contig is listed twice)");
+      }
+      int32_t n;
+      if (!readInt32(f.get(), &n)) return indicesFailed(streamProblem(f.get()));
+      if (n < 0 || n > remaining() / kTreeIntervalBytes) return indicesFailed("file corrupted");
+      std::vector<TreeInterval> intervals(static_cast<size_t>(n));
+      for (TreeInterval& t : intervals) {
+        if (!readInt32(f.get(), &t.start) || !readInt32(f.get(), &t.end) || !readInt64(f.get(), &t.pos) ||
+            !readInt32(f.get(), &t.size)) {
+          return indicesFailed(streamProblem(f.get()));
+        }
+      }
+      std::unique_ptr<ChrIndex> ci(new ChrIndex(name.c_str(), kBinWidth));
+      int64_t beyond = -1;
+      const std::string fault = treeToLinear(&intervals, static_cast<int64_t>(st.st_size), ci.get(), &beyond);
+      if (beyond >= 0) {
+        const indexcoverage::Finding past{indexcoverage::Past::kBeyondFile, beyond, -1};
+        return refuse(indexcoverage::judge(indexcoverage::vcfIndex(path, false), past));
+      }
+      if (!fault.empty()) return damaged(fault);
+      total += ci->recordCount;
+      loaded.push_back(std::move(ci));
+      continue;
+    }
     int32_t width, bins, longest, reserved, count;
     if (!readCString(f.get(), &name) || !readInt32(f.get(), &width) || !readInt32(f.get(), &bins) ||
         !readInt32(f.get(), &longest) || !readInt32(f.get(), &reserved) ||

@@ -1,7 +1,9 @@
 // The linear index of a plain, position-sorted text file: the ".idx" file beside the data in
 // the "TIDX" version 3 layout of the Tribble linear feature index (little-endian integers,
 // NUL-terminated strings): a header naming the data file by path, size and time, properties
-// that carry the contig dictionary, and per contig one file offset per bin of positions.
+// that carry the contig dictionary, and per contig one file offset per bin of positions. The
+// interval-tree kind of the same header (type 2, which Picard writes for a gVCF) is loaded into
+// the same bins; save always writes the linear kind.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,8 @@ class LinearIndex : public GenomeIndex {
     // One range from the first bin that a record overlapping [beg, end) can start in, to the
     // contig's closing offset.
     int query(uint32_t beg, uint32_t end, std::vector<Chunk>* chunks) const override;
+    // Every offset but the closing one.
+    void seekPlaces(std::vector<int64_t>* out) const override;
     // Appends the closing offset: where the contig's data end.
     void finish() override;
     void add(uint32_t beg, uint32_t end, int64_t offset) override;

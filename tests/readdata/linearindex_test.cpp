@@ -617,7 +617,7 @@ TEST(LinearIndexFile, DamagedFilesFailWithAMessageNamingTheFile) {
     const char* message;
   } cases[] = {
       {"wrong magic", nullptr, 0, 0, "is not an index file"},
-      {"wrong type", "type", 2, 0, "is not an index file"},
+      {"wrong type", "type", 3, 0, "is not an index file"},
       {"cut in the magic", nullptr, 0, 2, "Failed to load header from index file"},
       {"cut in the path", nullptr, 0, 20, "Failed to load header from index file"},
       {"cut in the properties", nullptr, 0, valid.at.at("properties") + 6,
@@ -734,3 +734,73 @@ TEST(LinearIndexFile, SaveAndLoadFailuresAreReported) {
 }
 
 }  // namespace
+
+// Picard indexes a gVCF with an interval tree (index type 2): each node names the records of a
+// span of positions by the bytes they take. Region reads through it find what bcftools finds.
+TEST(LinearIndexFile, PicardIntervalTreeAnswersRegionsAsBcftools) {
+  if (testutil::run("command -v PicardCommandLine").status != 0) GTEST_SKIP() << "picard is not installed";
+  testutil::TempDir dir;
+  const std::string data = dir.file("tree.vcf");
+  testutil::make(std::string(KORV_TEST_DATA) + "/make_tree_index.sh " + dir.path(), data + ".idx");
+  const std::string picard = testutil::readFile(data + ".idx");
+  ASSERT_GT(picard.size(), 8u);
+  ASSERT_EQ(picard[4], 2) << "Picard wrote another kind of index";
+
+  const char* regions[] = {"c1:1-1",          "c1:49990-50010", "c1:54233-54234", "c1:58460-58470",
+                           "c1:60170-60179",  "c1:60180-70000", "c2:1-70000",     "c2:30000-30000",
+                           "c2:61300-61313"};
+  // One bcftools run answers every region, each answer closed by a line "=".
+  std::string script = "cd " + dir.path() + " && bgzip -c tree.vcf > b.vcf.gz && tabix -p vcf b.vcf.gz";
+  for (const char* r : regions) script += std::string(" && bcftools view -H -r ") + r + " b.vcf.gz && echo =";
+  const std::string want = testutil::check(script);
+
+  LinearIndex idx(IndexOptions{});
+  ASSERT_TRUE(idx.load(data.c_str()));
+  EXPECT_EQ(idx.dictionary(), (std::vector<std::string>{"c1", "c2"}));
+  std::unique_ptr<IOHandle> in(IOHandle::create(data.c_str(), "r"));
+  std::string got;
+  for (const char* r : regions) {
+    const std::string text(r);
+    const size_t colon = text.find(':'), dash = text.find('-');
+    const uint32_t beg = static_cast<uint32_t>(std::stoul(text.substr(colon + 1, dash - colon - 1))) - 1;
+    const uint32_t end = static_cast<uint32_t>(std::stoul(text.substr(dash + 1)));
+    got += throughIndex(&idx, in.get(), text.substr(0, colon), beg, end) + "=\n";
+  }
+  EXPECT_EQ(got, want);
+
+  // Damaged copies: counts, places and names are checked before any is used.
+  size_t at = 12;                             // magic, type, version
+  at = picard.find('\0', at) + 1 + 16;        // path, size, time
+  at = picard.find('\0', at) + 1 + 4;         // md5, flags
+  int32_t props;
+  memcpy(&props, &picard[at], 4);
+  at += 4;
+  for (int32_t i = 0; i < 2 * props; ++i) at = picard.find('\0', at) + 1;
+  const size_t firstName = at + 4, firstCount = picard.find('\0', firstName) + 1;
+  auto put32 = [](std::string b, size_t where, int32_t v) {
+    return b.replace(where, 4, reinterpret_cast<char*>(&v), 4);
+  };
+  std::string dup = picard;
+  dup.replace(dup.rfind("c2"), 2, "c1");
+  const struct Case {
+    const char* what;
+    std::string bytes;
+    const char* message;
+  } cases[] = {
+      {"interval count past the end", put32(picard, firstCount, 0x7ffffff0), "Failed to load indices from index file"},
+      {"negative interval count", put32(picard, firstCount, -1), "Failed to load indices from index file"},
+      {"interval past the data", put32(picard, firstCount + 4 + 8, 1 << 30), "past the end of the file"},
+      {"intervals sharing their bytes", put32(picard, firstCount + 4 + 20 + 8, 400), "overlap or go back"},
+      {"a contig listed twice", dup, "listed twice"},
+  };
+  for (const Case& c : cases) {
+    writeText(data + ".idx", c.bytes);
+    LinearIndex damaged(IndexOptions{});
+    testing::internal::CaptureStderr();
+    const bool ok = damaged.load(data.c_str());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(ok) << c.what;
+    EXPECT_NE(err.find(c.message), std::string::npos) << c.what << ": " << err;
+    EXPECT_TRUE(damaged.contigIndexes.empty()) << c.what;
+  }
+}
