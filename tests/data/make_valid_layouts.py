@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Makes, in DIR, valid files of layouts that samtools, bcftools, tabix and Picard write themselves,
 each of which every reader of the driver must read exactly as those tools read it. DIR holds
-ref.fa (with .fai) and sample.bam (with .bai), and for the variant layouts calls.vcf.gz (with .tbi).
+ref.fa (with .fai) and sample.bam (with .bai), and for the variant layouts calls.vcf.gz (with .tbi)
+and the same calls as a gVCF, calls.g.vcf.gz.
 
 Reads (from sample.bam):
   edge.sam             the sample with reads of every placement samtools sort keeps:
@@ -23,6 +24,7 @@ Reads (from sample.bam):
                        samtools (multiref.cram.crai)
   nochr2.bam           the sample without chr2's reads, chr2 kept in the header
   ref1.fa              ref.fa with one base per line, indexed by samtools faidx
+  targets.interval_list  a few targets (the first base of chr2 among them), for HsMetricAlgo
 Variants (from calls.vcf.gz):
   sites.vcf.gz         the calls with IDs (rsN), indexed by tabix -p vcf
   generic.vcf.gz       sites.vcf.gz indexed by tabix's generic preset (-s1 -b2 -e2) rather than -p vcf
@@ -30,6 +32,12 @@ Variants (from calls.vcf.gz):
                        key), indexed by tabix -p vcf
   bcftools.vcf.gz      written by bcftools view and indexed by bcftools index -t
   picard.vcf           plain, sorted and indexed by Picard (picard.vcf.idx)
+  sites.g.vcf.gz       the gVCF, indexed by tabix -p vcf
+  bcftools.g.vcf.gz    the gVCF written and indexed by bcftools
+  picard.g.vcf         the gVCF plain, sorted and indexed by Picard (picard.g.vcf.idx)
+  generic.g.vcf.gz     sites.g.vcf.gz indexed by tabix's generic preset
+  pop.vcf.gz           the SNVs as population sites with a frequency (CEU), and geno.vcf.gz their
+                       genotypes, hom-alt: for ContaminationAssessment
 Usage: make_valid_layouts.py DIR"""
 import os
 import subprocess
@@ -129,6 +137,8 @@ def main():
        "&& samtools index multiref.cram", dir)
     sh("samtools view -b -o nochr2.bam sample.bam chr1 chrM '*' && samtools index nochr2.bam", dir)
     sh("samtools faidx ref.fa chr1 chr2 chrM -n 1 > ref1.fa && samtools faidx ref1.fa", dir)
+    sh("(samtools view -H sample.bam | grep -e '^@HD' -e '^@SQ'; printf 'chr1\\t901\\t1200\\t+\\tt1\\n"
+       "chr1\\t30001\\t30400\\t+\\tt2\\nchr2\\t1\\t2000\\t+\\tt3\\n') > targets.interval_list", dir)
     if not os.path.exists(os.path.join(dir, "calls.vcf.gz")):
         return
     # The calls given IDs, so that a run that takes them as known sites shows what it read.
@@ -150,6 +160,22 @@ def main():
     sh("bgzip -f long.vcf && tabix -p vcf long.vcf.gz", dir)
     sh("bcftools view -Oz -o bcftools.vcf.gz sites.vcf.gz && bcftools index -t bcftools.vcf.gz", dir)
     sh("gzip -dc sites.vcf.gz > plain.vcf && PicardCommandLine SortVcf I=plain.vcf O=picard.vcf CREATE_INDEX=true", dir)
+    sh("gzip -dc calls.g.vcf.gz | bgzip > sites.g.vcf.gz && tabix -p vcf sites.g.vcf.gz && "
+       "cp sites.g.vcf.gz generic.g.vcf.gz && tabix -s1 -b2 -e2 generic.g.vcf.gz && "
+       "bcftools view -Oz -o bcftools.g.vcf.gz sites.g.vcf.gz && bcftools index -t bcftools.g.vcf.gz && "
+       "gzip -dc sites.g.vcf.gz > plain.g.vcf && PicardCommandLine SortVcf I=plain.g.vcf O=picard.g.vcf "
+       "CREATE_INDEX=true", dir)
+    header = [line for line in lines[:first] if line.startswith("##contig") or line.startswith("##fileformat")]
+    snvs = [line.split("\t") for line in lines[first:]]
+    snvs = [f for f in snvs if len(f[3]) == 1 and len(f[4]) == 1]
+    write(dir, "pop.vcf", header + ['##INFO=<ID=CEU,Number=1,Type=String,Description="Allele frequencies">',
+                                    "\t".join(["#CHROM", "POS", "ID", "REF", "ALT", "QUAL", "FILTER", "INFO"])] +
+          ["\t".join(f[:5] + [".", ".", "CEU={%s,%s=0.3}" % (f[4], f[3])]) for f in snvs])
+    write(dir, "geno.vcf", header + ['##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">',
+                                     "\t".join(["#CHROM", "POS", "ID", "REF", "ALT", "QUAL", "FILTER", "INFO",
+                                                 "FORMAT", "sample1"])] +
+          ["\t".join(f[:5] + [".", ".", ".", "GT", "1/1"]) for f in snvs])
+    sh("for v in pop geno; do bgzip -f $v.vcf && tabix -p vcf $v.vcf.gz; done", dir)
 
 
 def write(dir, name, lines):

@@ -863,12 +863,17 @@ TEST_F(GVCFtyperCases, MappingQualityFromEitherForm) {
 
 // A reference whose contig name no ##contig line carries back (bcftools reads no form of it) is
 // refused before anything is written, naming the contig and the reference; the documented
-// workflow would otherwise stop at its first joint call. A name the line carries is kept.
+// workflow would otherwise stop at its first joint call. A name the line carries is kept, and one
+// that bcftools reads with a warning is read with a warning too, once for the reference and once
+// for each input whatever the threads.
 TEST_F(GVCFtyperCases, ContigNamesNoHeaderLineCarriesAreRefusedAtSetUp) {
+  enum Verdict { kKept, kWarned, kRefused };
   struct Case {
     std::string contig;
-    bool refused;
-  } const cases[] = {{"c,1", true}, {"c\"1", true}, {"c<1", true}, {"c>1", true}, {"c=1;x|y", false}};
+    Verdict verdict;
+  } const cases[] = {{"c,1", kRefused}, {"c\"1", kRefused}, {"c<1", kRefused}, {"c>1", kRefused},
+                     {"c=1;x|y*", kKept},  {"c(1)", kWarned},  {"*c", kWarned},   {"c\\1", kWarned},
+                     {"c'1", kWarned},     {"c[1]", kWarned}};
   const std::string ref = dir->file("r.fa");
   const std::string out = dir->file("named.vcf.gz");
   for (const Case& c : cases) {
@@ -880,18 +885,33 @@ TEST_F(GVCFtyperCases, ContigNamesNoHeaderLineCarriesAreRefusedAtSetUp) {
                  "##contig=<ID=" + c.contig + ",length=20>\n");
     const std::string in =
         gvcf("n.g.vcf", head, c.contig + " 9 . T G,<NON_REF> . . DP=10 GT:AD:PL 0/1:5,5,0:400,0,400,500,500,500\n");
-    auto r = testutil::run(kDriver + " -r " + ref + " --algo GVCFtyper " + out + " " + in);
-    if (!c.refused) {
-      ASSERT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(sh("bcftools query -f '%CHROM %POS %ALT\\n' " + out), c.contig + " 9 G\n");
+    auto r = testutil::run(kDriver + " -t 4 --shard_param 5/1 -r " + ref + " --algo GVCFtyper " + out + " " + in);
+    if (c.verdict == kRefused) {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find("GVCFtyper: contig '" + c.contig + "' of the reference " + ref +
+                           " cannot be named in a VCF header: its '"),
+                std::string::npos)
+          << r.err;
+      EXPECT_NE(access(out.c_str(), F_OK), 0);
       continue;
     }
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("GVCFtyper: contig '" + c.contig + "' of the reference " + ref +
-                         " cannot be named in a VCF header: its '"),
-              std::string::npos)
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto peer = testutil::run("bcftools query -f '%CHROM %POS %ALT\\n' " + out);
+    EXPECT_EQ(peer.out, c.contig + " 9 G\n");
+    const bool peerWarns = peer.err.find("Invalid contig name") != std::string::npos;
+    EXPECT_EQ(peerWarns, c.verdict == kWarned) << peer.err;
+    auto count = [&](const std::string& text) {
+      size_t n = 0;
+      for (size_t at = r.err.find(text); at != std::string::npos; at = r.err.find(text, at + 1)) ++n;
+      return n;
+    };
+    const size_t wantEach = c.verdict == kWarned ? 1 : 0;
+    EXPECT_EQ(count("Warning: GVCFtyper: contig '" + c.contig + "' of the reference " + ref +
+                    " is named in the output's header as it stands, but bcftools warns that it is no valid contig name"),
+              wantEach)
         << r.err;
-    EXPECT_NE(access(out.c_str(), F_OK), 0);
+    EXPECT_EQ(count("Warning: " + in + " line "), wantEach) << r.err;
+    EXPECT_EQ(count("bcftools warns"), 2 * wantEach) << r.err;
   }
 }
 
@@ -1157,6 +1177,19 @@ TEST_F(GVCFtyperCases, InfoValuesAreReadAsTheRecordsGiveThem) {
       EXPECT_EQ(r.err.find(": INFO DP "), std::string::npos) << r.err;
     }
   }
+  // A declared Float is written as a Float however its input spells it: bcftools rewrites 0.000
+  // as 0, and the joint record must not follow that spelling.
+  std::string infos;
+  for (const char* spelled : {"0.000", "0", "3"}) {
+    const std::string one =
+        gvcf("one.g.vcf", header("B", true, rankSum),
+             std::string("chrM 9 . T G,<NON_REF> . . DP=20;BaseQRankSum=") + spelled + call);
+    const std::string out = dir->file("spelled.vcf.gz");
+    auto r = run(out + " " + one);
+    ASSERT_EQ(r.status, 0) << r.err;
+    infos += sh("zcat " + out + " | grep -v '^#' | cut -f 8 | tr ';' '\\n' | grep BaseQRankSum");
+  }
+  EXPECT_EQ(infos, "BaseQRankSum=0.00\nBaseQRankSum=0.00\nBaseQRankSum=3.00\n");
 }
 
 // A sample's values are the same whether its gVCF holds it alone or beside others: B, hom-ref

@@ -168,6 +168,16 @@ void ReadMetricsAlgo::Engine::processNoCoor() {
   processReads(reads_, 0, 1, 1);
 }
 
+bool ReadMetricsAlgo::Engine::processPastEnd(const std::list<Read*>& reads) {
+  // A read without a position holds position -1, which no read past the contig's end reaches.
+  for (const Read* r : reads) {
+    if (r->pos != static_cast<Locus>(-1)) return false;
+  }
+  mates_.clear();
+  processReads(reads, 0, 1, 1);
+  return true;
+}
+
 void ReadMetricsAlgo::Engine::processReads(const std::list<Read*>& reads, uint32_t sliceStart, uint32_t,
                                            uint32_t sliceEnd) {
   if (reads.empty() || sliceEnd <= sliceStart) return;

@@ -6,6 +6,7 @@
 //     step and hands every read with its mate to every collector.
 //   Engine::skip: stretches without reads pass in one call (they add nothing to a collector).
 //   Engine::processNoCoor: a batch of unmapped reads, without reference and mates.
+//   Engine::processPastEnd: the reads placed on a contig without a position, the same way.
 //   Engine::end: the collectors move into a Result.
 //   Merger -> ReadMetricsAlgo::mergeResult -> mergeMetrics: the shard's collectors are added
 //     into the algorithm's totals, in genome order.
@@ -89,6 +90,10 @@ class ReadMetricsAlgo : public Algo {
     // accounts the reference of every position (GCBias) does so per shard, not per step.
     bool skipsEmptySteps() const override { return true; }
     void processNoCoor() override;
+    // Reads placed on a contig without a position are unmapped reads that samtools and Picard
+    // count as any other: they are accounted as the reads without coordinates are. Reads that
+    // start past their contig's end are left (and counted as skipped).
+    bool processPastEnd(const std::list<Read*>& reads) override;
     Algo::Result* end() override;
     // Feeds `reads` (all starting at or after sliceStart) to every collector with one reference
     // slice [sliceStart, sliceEnd); stepEnd is for engines that override this.

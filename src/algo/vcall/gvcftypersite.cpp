@@ -1272,7 +1272,12 @@ bool collectInfo(const Event& v, const InputFields& fields, int depthSum, Varian
         if (found == attrs.end()) found = attrs.emplace(std::string(key), std::make_pair(true, std::vector<double>())).first;
         auto& entry = found->second;
         if (entry.second.empty()) entry.first = true;
-        if (text.find_first_not_of("0123456789") != std::string_view::npos) entry.first = false;
+        // A declared type says how the site writes the key, however an input spells a value
+        // ("0" for 0.000, as bcftools rewrites it); an undeclared key goes by its text.
+        const bool integer = facts.declared && facts.spec.numeric
+                                 ? facts.spec.integer
+                                 : text.find_first_not_of("0123456789") == std::string_view::npos;
+        if (!integer) entry.first = false;
         entry.second.push_back(values[0]);
         if (facts.role == InfoKey::kDepth) {
           ownDepth = true;

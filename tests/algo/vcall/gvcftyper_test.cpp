@@ -603,7 +603,8 @@ TEST_F(GVCFtyperSite, CombinesInfoValues) {
   annotateAttributes(r, values);
   EXPECT_EQ(r.getInfo("DP"), (VariantContext::ValueList{"37"}));
   EXPECT_EQ(r.getInfo("BaseQRankSum"), (VariantContext::ValueList{"0.30"}));
-  EXPECT_EQ(r.getInfo("MQRankSum"), (VariantContext::ValueList{"3"}));
+  // Declared a Float: written as one, though both records spell their values as integers.
+  EXPECT_EQ(r.getInfo("MQRankSum"), (VariantContext::ValueList{"3.00"}));
   // Squares and depths of both forms: 36 + 72 + 3600 over 10 + 20 + 1 reads.
   EXPECT_EQ(r.getInfo("RAW_MQandDP"), (VariantContext::ValueList{"3708.00", "31"}));
   for (const char* absent : {"AC", "ExcessHet", "MLEAC", "END", "X", "Y", "F", "RAW_MQ"}) {
