@@ -135,6 +135,31 @@ bool basescan_allACGT(const char* p, size_t n) {
   return true;
 }
 
+namespace {
+
+// 1 for every byte that is no upper-case IUPAC nucleotide code.
+struct NonBaseTable {
+  uint8_t bad[256];
+  constexpr NonBaseTable() : bad() {
+    for (int c = 0; c < 256; ++c) bad[c] = 1;
+    for (const char* p = "ACGTUMRWSYKVHDBN"; *p; ++p) bad[static_cast<unsigned char>(*p)] = 0;
+  }
+};
+constexpr NonBaseTable kNonBase;
+
+}  // namespace
+
+size_t basescan_firstNonBase_scalar(const char* p, size_t n) {
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  // One pass of table look-ups without a branch, then a second only when one was found.
+  unsigned any = 0;
+  for (size_t i = 0; i < n; ++i) any |= kNonBase.bad[b[i]];
+  if (!any) return n;
+  size_t i = 0;
+  while (!kNonBase.bad[b[i]]) ++i;
+  return i;
+}
+
 uint64_t basescan_countN_scalar(const char* p, size_t n) {
   const auto* b = reinterpret_cast<const unsigned char*>(p);
   uint64_t count = 0;
@@ -296,6 +321,24 @@ size_t basescan_copyLineBases(char* dst, const char* src, size_t n, uint32_t* co
   return stored;
 }
 
+size_t basescan_firstNonBase(const char* p, size_t n) {
+  // Nearly every byte of a reference is A, C, G, T or N: 16 of them are passed with five
+  // comparisons, and only a vector that holds another byte is looked up byte by byte.
+  const __m128i a = _mm_set1_epi8('A'), c = _mm_set1_epi8('C'), g = _mm_set1_epi8('G'), t = _mm_set1_epi8('T'),
+                unknown = _mm_set1_epi8('N');
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = load(p + i);
+    const __m128i common = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, a), _mm_cmpeq_epi8(v, c)),
+                                        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, g), _mm_cmpeq_epi8(v, t)),
+                                                     _mm_cmpeq_epi8(v, unknown)));
+    if (_mm_movemask_epi8(common) == 0xffff) continue;
+    const size_t at = basescan_firstNonBase_scalar(p + i, 16);
+    if (at < 16) return i + at;
+  }
+  return i + basescan_firstNonBase_scalar(p + i, n - i);
+}
+
 size_t basescan_commonPrefix(const char* a, const char* b, size_t n) {
   size_t i = 0;
   // Long equal stretches are the point: four vectors a round, the mismatch found below.
@@ -325,6 +368,7 @@ size_t basescan_copyLineBases(char* dst, const char* src, size_t n, uint32_t* co
                               uint32_t lineWidth, bool* misplaced) {
   return basescan_copyLineBases_scalar(dst, src, n, column, lineBases, lineWidth, misplaced);
 }
+size_t basescan_firstNonBase(const char* p, size_t n) { return basescan_firstNonBase_scalar(p, n); }
 size_t basescan_commonPrefix(const char* a, const char* b, size_t n) {
   return basescan_commonPrefix_scalar(a, b, n);
 }

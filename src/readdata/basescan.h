@@ -55,6 +55,11 @@ size_t basescan_firstMisplaced(const char* p, size_t n, uint32_t column, uint32_
 // with plain integer arithmetic, the same on every processor.
 bool basescan_allACGT(const char* p, size_t n);
 
+// The offset of the first byte of p[0, n) that is no upper-case IUPAC nucleotide code
+// (ACGTUMRWSYKVHDBN), n when every byte is one: what a fetched stretch of a reference may hold.
+size_t basescan_firstNonBase(const char* p, size_t n);
+size_t basescan_firstNonBase_scalar(const char* p, size_t n);
+
 // The length of the common prefix of a[0, n) and b[0, n); the ranges may overlap.
 size_t basescan_commonPrefix(const char* a, const char* b, size_t n);
 size_t basescan_commonPrefix_scalar(const char* a, const char* b, size_t n);

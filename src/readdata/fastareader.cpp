@@ -144,30 +144,6 @@ inline uint64_t spanEndOf(const FastaIndexEntry& e, uint32_t stop) {
   return distanceOf(e, stop);
 }
 
-// 1 for every byte that a fetched stretch may not hold: fetch copies in upper case, so these are
-// the IUPAC nucleotide codes in upper case. A space or NUL inside a line is the worst of the rest:
-// samtools drops it and so reads every later base of the contig one place early.
-struct NonBaseTable {
-  uint8_t bad[256];
-  constexpr NonBaseTable() : bad() {
-    for (int c = 0; c < 256; ++c) bad[c] = 1;
-    for (const char* p = "ACGTUMRWSYKVHDBN"; *p; ++p) bad[static_cast<unsigned char>(*p)] = 0;
-  }
-};
-constexpr NonBaseTable kNonBase;
-
-// The offset of the first byte of p[0, n) that is no base, n when every byte is one. One pass of
-// table look-ups without a branch, then a second only when one was found.
-size_t firstNonBase(const char* p, size_t n) {
-  const auto* b = reinterpret_cast<const unsigned char*>(p);
-  unsigned any = 0;
-  for (size_t i = 0; i < n; ++i) any |= kNonBase.bad[b[i]];
-  if (!any) return n;
-  size_t i = 0;
-  while (!kNonBase.bad[b[i]]) ++i;
-  return i;
-}
-
 std::string byteName(unsigned char c) {
   char buf[32];
   if (c > ' ' && c < 0x7f) {
@@ -585,7 +561,10 @@ int FastaReader::fetch(const char* contig, uint32_t start, uint32_t end, char* b
   });
   // A byte that is no base would be taken for one by every caller, and a CRAM written against it
   // could not be decoded by samtools against the same file.
-  const size_t bad = firstNonBase(buffer, want);
+  // fetch copies in upper case, so the IUPAC codes stand in upper case. A space or NUL inside a
+  // line is the worst of the rest: samtools drops it and so reads every later base of the contig
+  // one place early.
+  const size_t bad = basescan_firstNonBase(buffer, want);
   if (bad < want) {
     throw std::runtime_error("Invalid base in FASTA file " + path + ": contig " + it->first + " holds " +
                              byteName(static_cast<unsigned char>(buffer[bad])) + " at position " +

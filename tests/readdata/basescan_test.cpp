@@ -51,6 +51,23 @@ TEST(BaseScan, VectorRoutesAgreeWithThePlainLoops) {
         EXPECT_EQ(basescan_commonPrefix(p, other.data(), length), at);
         EXPECT_EQ(basescan_commonPrefix_scalar(p, other.data(), length), at);
       }
+      EXPECT_EQ(basescan_firstNonBase(p, length), basescan_firstNonBase_scalar(p, length));
+    }
+    // Upper-case codes with one byte of each kind that is no base at a few places (and the codes
+    // themselves passing whole); the scans must find exactly the first.
+    std::string codes(length, 'A');
+    for (size_t i = 0; i < length; ++i) codes[i] = "ACGTNUMRWSYKVHDB"[rng() % 16];
+    EXPECT_EQ(basescan_firstNonBase(codes.data(), length), length);
+    EXPECT_EQ(basescan_firstNonBase_scalar(codes.data(), length), length);
+    for (size_t at : {size_t{0}, length / 2, length > 0 ? length - 1 : 0, size_t{15}, size_t{16}, size_t{17}}) {
+      if (at >= length) continue;
+      for (char bad : {' ', '\0', 'a', 'n', '*', '-', '.', 'X', '0', '\n', '\xc1'}) {
+        std::string text = codes;
+        text[at] = bad;
+        if (at + 3 < length) text[at + 3] = '*';
+        EXPECT_EQ(basescan_firstNonBase(text.data(), length), at) << "byte " << int(bad) << " at " << at;
+        EXPECT_EQ(basescan_firstNonBase_scalar(text.data(), length), at);
+      }
     }
   }
 }
