@@ -7,6 +7,7 @@ set_tests_properties(
   ScatterGather.PartsJoinByWhatTheyRecord
   ScatterGather.GvcfJoinsEqualTheSingleRunWhereverTheCutFalls
   CramInput.DamagedContainersAreRefusedOrReadPastAsSamtoolsReads
+  ValidLayouts.ReadsOfEveryLayoutAreReadAsSamtoolsReadsThem
   PROPERTIES COST 60)
 set_tests_properties(
   GenotyperSparse.PassingOverStretchesWithoutReadsKeepsEveryRecord
@@ -14,6 +15,7 @@ set_tests_properties(
   DedupDense.OpticalDuplicatesAndTheirHistogramAgreeWithPicard
   IndexCoverage.ValidIndexesLeadEveryPieceWhateverTheThreadsShardsAndSteps
   IndexCoverage.IndexesThatCoverTheirDataAreReadAsSamtoolsReadsThem
+  ValidLayouts.VariantFilesOfEveryLayoutAreReadAsBcftoolsReadsThem
   PROPERTIES COST 40)
 set_tests_properties(
   CommandLine.MistakesAreRefusedAtSetUpNamingTheCause

@@ -43,6 +43,11 @@ import os
 import subprocess
 import sys
 
+# Picard with one collector thread and the quick compiler: on files this small its default
+# collectors and optimising compiler cost it a third more processor time, and what it writes does
+# not depend on them.
+os.environ.setdefault("JAVA_TOOL_OPTIONS", "-XX:+UseSerialGC -XX:TieredStopAtLevel=1")
+
 
 def sh(cmd, cwd):
     subprocess.run(["bash", "-o", "pipefail", "-c", cmd], cwd=cwd, check=True,
