@@ -26,19 +26,15 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from vcf_stale_index import read_tbi, write_tbi  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'gvcftyper'))
+from make_tables import read_fasta  # noqa: E402
+
 WINDOW_BIN = 4683  # the finest bin of the third 16 KiB window
 
 
 def reference(path):
-    seqs, name = {}, None
-    for line in open(path):
-        line = line.strip()
-        if line.startswith('>'):
-            name = line[1:].split()[0]
-            seqs[name] = []
-        elif name:
-            seqs[name].append(line.upper())
-    return [(n, ''.join(s)) for n, s in seqs.items()]
+    """The contigs of the FASTA file `path` in file order, as (name, bases in upper case)."""
+    return [(n, seq.upper()) for n, seq in read_fasta(path).items()]
 
 
 def bgzip_index(text, path):

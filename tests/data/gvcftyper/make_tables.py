@@ -129,4 +129,5 @@ def main():
         f.write('\n'.join(truth) + '\n')
 
 
-main()
+if __name__ == '__main__':
+    main()
