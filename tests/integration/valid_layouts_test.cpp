@@ -315,11 +315,7 @@ TEST_F(ValidLayouts, VariantFilesOfEveryLayoutAreReadAsBcftoolsReadsThem) {
   // A gVCF of every layout is joined alike whole and cut, and each joint call is a record of it that
   // holds an allele.
   {
-    const struct Case {
-      const char* what;
-      const char* input;
-      const char* refusal;  // for a file refused at set-up, what the message says
-    } gvcfs[] = {
+    const Case gvcfs[] = {
         {"indexed by tabix -p vcf", "sites.g.vcf.gz", nullptr},
         {"written and indexed by bcftools", "bcftools.g.vcf.gz", nullptr},
         {"indexed by tabix's generic preset", "generic.g.vcf.gz", "`tabix -f -p vcf "},
