@@ -108,7 +108,9 @@ class BGZFHandle : public IOHandle {
   // Copies the bytes between two virtual offsets of a BGZF reader, moving whole blocks
   // without recompressing them; `map` learns where the copied data now lie.
   int copyRange(IOHandle* src, off_t begin, off_t end, BlockMap* map) override;
-  // Error flags: 1 deflate data (damaged, wrong length or CRC), 2 bad block header, 4 I/O (errorCode), 8 wrong use.
+  // Error flags: deflate data (damaged, wrong length or CRC), a bad block header, I/O (errorCode),
+  // wrong use. kPlainGzip: a header error where the block is gzip without bgzip's block size.
+  enum : uint32_t { kZlibError = 1, kHeaderError = 2, kIOError = 4, kUsageError = 8, kPlainGzip = 16 };
   int error() override { return static_cast<int>(errorFlags); }
   // The damaged block is named by its file offset, with what is wrong in it (the CRC-32 it
   // stores and the one its data give, its data that do not inflate or inflate to another length
@@ -132,9 +134,6 @@ class BGZFHandle : public IOHandle {
   static void compressBlock(Block* block);
 
  private:
-  // kPlainGzip: a header error where the block is gzip without bgzip's block size.
-  enum : uint32_t { kZlibError = 1, kHeaderError = 2, kIOError = 4, kUsageError = 8, kPlainGzip = 16 };
-
   void initLevel();
   void clearState();
   int readBlock();

@@ -32,11 +32,6 @@ namespace {
 
 constexpr uint64_t kDefaultRecordSizeLimit = 16777216;
 
-// BGZFHandle's error flags of a failed read: a block whose header is sound but whose data are
-// damaged, and a failing device.
-constexpr int kBgzfDamagedData = 1;
-constexpr int kBgzfIoError = 4;
-
 // Read from the environment by the first construction; 0 until then. Threads that construct
 // their first caches at the same time may each read it, all with the same result.
 std::atomic<uint64_t> gRecordSizeLimit{0};
@@ -577,7 +572,7 @@ void VCFCache::checkIndex(int64_t dataStart) {
       if (n < 0) {
         // A block that cannot be read where the index points is a file made again; a failing
         // device is not.
-        if (bgzf && !(file->error() & 4)) {
+        if (bgzf && !(file->error() & BGZFHandle::kIOError)) {
           indexMismatch(first->name, "points at byte " + std::to_string(at >> 16) +
                                          ", where no compressed block of the file begins");
         }
@@ -816,7 +811,7 @@ void VCFCache::requirePlace(int64_t at, const std::string* of, int64_t lineStart
   if (n < 0) {
     // A failing device, or a block that starts there but whose data are damaged, is the data
     // file's fault; no block there is the index's.
-    if (file->error() & (kBgzfIoError | kBgzfDamagedData)) readFailed();
+    if (file->error() & (BGZFHandle::kIOError | BGZFHandle::kZlibError)) readFailed();
     refuse(std::string("starts no compressed block of the data file (") + file->errorString() + ")");
   }
   const int64_t readFrom = file->tell();
