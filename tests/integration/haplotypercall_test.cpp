@@ -1,7 +1,7 @@
 // Haplotyper calling through the real driver on the simulated genome with a planted diploid
 // truth: accuracy, records that do not depend on threads, job sizes or shards, gVCF records
-// between reference blocks with phase sets, given alleles, dbSNP IDs as bcftools annotate gives
-// them, and a failed write.
+// between reference blocks with phase sets, given alleles at every cut, dbSNP IDs as bcftools
+// annotate gives them, and a failed write.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -92,6 +92,14 @@ void writePhasingFixture(const testutil::TempDir& dir) {
   sh("cd " + dir.path() + " && samtools faidx ref.fa && samtools view -b -o reads.bam reads.sam && samtools index reads.bam");
 }
 
+// The caller-site fixture (tests/data/make_caller_sites.py) in `dir`: ref.fa, reads.bam and
+// given.vcf.gz, indexed.
+void writeCallerSites(const testutil::TempDir& dir) {
+  sh("cd " + dir.path() + " && " + testutil::python() + " " + kBundled +
+     "/make_caller_sites.py . && samtools faidx ref.fa && samtools view -b -o reads.bam reads.sam && "
+     "samtools index reads.bam && bgzip given.vcf && tabix -p vcf given.vcf.gz");
+}
+
 }  // namespace
 
 TEST(HaplotyperCalls, AccurateOnSimulatedTruthAndTheSameForAnyLayout) {
@@ -167,6 +175,54 @@ TEST(HaplotyperCalls, GivenAllelesAndAFailedWrite) {
                          " --algo Haplotyper /dev/full");
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("/dev/full"), std::string::npos) << r.err;
+}
+
+// Every given site inside the run's intervals is written as the whole run writes it, a no-call
+// at depth 0 where no read reaches it (11, 21, 31, 896, 6501), whatever the intervals, the step
+// size, the thread count or the parts of a split: a region whose reads are all too far from its
+// sites for a usable clip once lost its given sites.
+TEST(HaplotyperCalls, GivenSitesWrittenAtEveryCutWithOrWithoutReads) {
+  testutil::TempDir dir;
+  writeCallerSites(dir);
+  const std::string given = dir.file("given.vcf.gz");
+  auto call = [&](const std::string& driverArgs, const std::string& out) {
+    sh(kDriver + " -r " + dir.file("ref.fa") + " -i " + dir.file("reads.bam") + " " + driverArgs +
+       " --algo Haplotyper --given " + given + " " + out + " 2>/dev/null");
+  };
+  const std::string whole = dir.file("whole.vcf.gz");
+  call("-t 3", whole);
+  EXPECT_EQ(sh("bcftools query -f '%POS\\n' " + whole), sh("bcftools query -f '%POS\\n' " + given));
+  EXPECT_EQ(sh("bcftools query -i 'INFO/DP=0' -f '%POS [%GT]\\n' " + whole),
+            "11 ./.\n21 ./.\n31 ./.\n896 ./.\n6501 ./.\n");
+  const struct {
+    const char* args;
+    const char* regions;  // the run's intervals, nullptr for the whole contig
+  } cuts[] = {
+      {"-t 1 --interval chrS:1-40", "chrS:1-40"},
+      {"-t 3 --interval chrS:880-905", "chrS:880-905"},
+      {"-t 3 --interval chrS:1-40,chrS:850-1100", "chrS:1-40,chrS:850-1100"},
+      {"-t 8 --interval chrS:6400-6600", "chrS:6400-6600"},
+      {"-t 2 --shard_param 500/100", nullptr},
+      {"-t 8 --shard_param 300/50 --interval chrS:1-40,chrS:850-2100,chrS:6400-6600",
+       "chrS:1-40,chrS:850-2100,chrS:6400-6600"},
+  };
+  for (const auto& c : cuts) {
+    const std::string out = dir.file("cut.vcf.gz");
+    call(c.args, out);
+    const std::string expected =
+        sh("bcftools view -H " + (c.regions ? "-t " + std::string(c.regions) + " " : std::string()) + whole);
+    EXPECT_FALSE(expected.empty()) << c.args;
+    EXPECT_EQ(sh("bcftools view -H " + out), expected) << c.args;
+  }
+  std::string parts;
+  for (const char* shard : {"chrS:1-25", "chrS:26-1000", "chrS:1001-6500", "chrS:6501-7000"}) {
+    const std::string part = dir.file(std::string("part_") + shard + ".vcf.gz");
+    call("-t 2 --shard " + std::string(shard), part);
+    parts += " " + part;
+  }
+  const std::string joined = dir.file("joined.vcf.gz");
+  sh(kDriver + " -t 2 --algo Haplotyper --merge " + joined + parts + " 2>/dev/null");
+  EXPECT_EQ(sh("bcftools view -H " + joined), sh("bcftools view -H " + whole));
 }
 
 // Breakend and symbolic ALT alleles are valid VCF: a given file holding them is read, and the

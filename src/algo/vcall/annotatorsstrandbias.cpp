@@ -99,7 +99,9 @@ void StrandBiasAnnotator::annotate(VariantContext& record, const AnnotationConte
       if (a < 0 || (a > 0 && alleles[a - 1].length == 0)) continue;
       ++tables[s * 4 + (a == 0 ? 0 : 2) + ((read->flag & 0x10) ? 1 : 0)];
     }
-    if (seen == 0) return;
+    // A given site in a region without clips has the empty tables of one that none of its
+    // region's clips reach, so that its record does not depend on where the region was cut.
+    if (seen == 0 && !c.clips->empty()) return;
     for (size_t s = 0; s < numSamples; ++s) {
       int t[4];
       std::copy(&tables[s * 4], &tables[s * 4 + 4], t);

@@ -63,7 +63,12 @@ void Haplotyper::AssemblyTask::scoreReads(const PairHMM* hmm, thread_coop* pool,
       readHap[r * H] = nan;
     }
   }
-  if (scores.usable == 0) return;
+  if (scores.usable == 0) {
+    // The given sites are still written, from clips that support no allele, as where no read
+    // of a larger region reaches them.
+    scores.realigned = clips;
+    return;
+  }
 
   const int32_t flags = scores.flags = debugFlagsFor(callable);
   const int32_t phmmDebug = (flags & 8) ? -1 : 0;
@@ -138,7 +143,8 @@ void Haplotyper::Engine::calcRegion(const Interval& region, const Interval& call
     addReferenceBlock(from, to, refWindow.data() + (from - refWindowStart),
                       reinterpret_cast<const int*>(buffers.depth.data()) + k, buffers.row(0, k, width), ploidy);
   };
-  if (scored.usable == 0) {
+  // A given site is written whether or not a read reaches it.
+  if (scored.usable == 0 && !givenOnly) {
     if (gvcfMode) {
       wholeRegionConfidence();
       block(region.start, region.end);
