@@ -1,7 +1,7 @@
 // Haplotyper calling through the real driver on the simulated genome with a planted diploid
 // truth: accuracy, records that do not depend on threads, job sizes or shards, gVCF records
-// between reference blocks with phase sets, given alleles at every cut, dbSNP IDs as bcftools
-// annotate gives them, and a failed write.
+// between reference blocks with phase sets, given alleles at every cut, sites of reads split over
+// several alleles, dbSNP IDs as bcftools annotate gives them, and a failed write.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -223,6 +223,37 @@ TEST(HaplotyperCalls, GivenSitesWrittenAtEveryCutWithOrWithoutReads) {
   const std::string joined = dir.file("joined.vcf.gz");
   sh(kDriver + " -t 2 --algo Haplotyper --merge " + joined + parts + " 2>/dev/null");
   EXPECT_EQ(sh("bcftools view -H " + joined), sh("bcftools view -H " + whole));
+}
+
+// Reads in equal shares over three or four alleles (with and without reads of REF; a run of six
+// A read one base short, as it is and one base long) reject REF although no ALT allele is more
+// likely present than absent against the others. Every mode calls each such site as the run's
+// own gVCF joined by GVCFtyper calls it, never 0/0 at QUAL 0, and where bcftools calls one; the
+// two-allele site at 5001 is called alike in all of them.
+TEST(HaplotyperCalls, SitesOfReadsSplitOverSeveralAllelesCalledInEveryMode) {
+  testutil::TempDir dir;
+  writeCallerSites(dir);
+  const std::string ref = dir.file("ref.fa"), bam = dir.file("reads.bam");
+  auto call = [&](const std::string& args, const std::string& out) {
+    sh(kDriver + " -t 2 -r " + ref + " -i " + bam + " --algo Haplotyper " + args + " " + out + " 2>/dev/null");
+  };
+  const std::string sites = "POS=1001 || POS=2001 || POS=3000 || POS=4001 || POS=5001";
+  auto calls = [&](const std::string& vcf) {
+    return sh("bcftools query -i '" + sites + "' -f '%POS %REF %ALT %QUAL [%GT %AD %GQ %PL]\\n' " + vcf);
+  };
+  const std::string gvcf = dir.file("calls.g.vcf.gz"), joint = dir.file("joint.vcf.gz");
+  call("--emit_mode gvcf", gvcf);
+  sh(kDriver + " -t 2 -r " + ref + " --algo GVCFtyper -v " + gvcf + " " + joint + " 2>/dev/null");
+  const std::string expected = calls(joint);
+  ASSERT_EQ(sh("bcftools query -f '%POS\\n' " + joint), "1001\n2001\n3000\n4001\n5001\n");
+  EXPECT_EQ(sh("bcftools mpileup -f " + ref + " " + bam + " 2>/dev/null | bcftools call -mv 2>/dev/null | "
+               "bcftools query -f '%POS\\n'"),
+            "1001\n2001\n3000\n4001\n5001\n");
+  for (const char* mode : {"variant", "confident", "all"}) {
+    const std::string out = dir.file(std::string(mode) + ".vcf.gz");
+    call(std::string("--emit_mode ") + mode, out);
+    EXPECT_EQ(calls(out), expected) << mode;
+  }
 }
 
 // Breakend and symbolic ALT alleles are valid VCF: a given file holding them is read, and the

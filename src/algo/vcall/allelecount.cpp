@@ -527,7 +527,17 @@ int alleleFrequencyStep(std::vector<Allele>& alts, const std::vector<GenotypeLik
       in.eachAlleleAlone ? result.log10PosteriorOfAC0Alone : result.log10PosteriorOfAC0ByAllele;
   std::vector<char>& carried = scratch.carried;
   carried.assign(static_cast<size_t>(numAlts), 0);
-  if (in.eachAlleleAlone && numAlts > 1 && -10.0 * (result.anyAltAlone ? kNoLikelihood : 0.0) > in.emitConf) {
+  bool keepCarried = false;
+  if (in.eachAlleleAlone) {
+    keepCarried = numAlts > 1 && -10.0 * (result.anyAltAlone ? kNoLikelihood : 0.0) > in.emitConf;
+  } else if (in.keepBestGenotypeAlleles && numAlts > 1 && in.emitMode != 3 && !in.hasGiven &&
+             -10.0 * result.log10PosteriorOfAC0 > in.emitConf) {
+    keepCarried = true;
+    for (int a = 0; a < numAlts && a < static_cast<int>(judged.size()) && keepCarried; ++a) {
+      keepCarried = !(-10.0 * judged[a] > in.emitConf);
+    }
+  }
+  if (keepCarried) {
     markCalledAlleles(numAlts, gls, carried);
     if (std::find(carried.begin(), carried.end(), 1) == carried.end()) {
       int likeliest = 0;

@@ -145,6 +145,12 @@ struct AlleleFrequencyInput {
   // an ALT that some sample's one best genotype carries passes too (and, when no sample's does,
   // the likeliest ALT), so the site is called whichever allele carries the evidence.
   bool eachAlleleAlone = false;
+  // Ranked (eachAlleleAlone false), reads in equal shares over three or four alleles fail every
+  // ALT allele against the others, none more likely present than absent, although they reject
+  // REF. With this set, where no ALT allele passes but REF against any ALT does (outside gvcf
+  // mode and given alleles), the ALT alleles of the samples' best genotypes are kept as the
+  // joint caller keeps them, rather than the site being dropped or written 0/0 at QUAL 0.
+  bool keepBestGenotypeAlleles = false;
 };
 // Returns the number of kept ALT alleles, -1 for a reference record, 0 for no record; failing
 // ALT alleles get length 0 (except in gvcf mode or with given alleles); `qual` gets the QUAL.

@@ -152,6 +152,9 @@ Haplotyper::Engine::Engine(AlgoContext* c, Haplotyper* a)
   GenotypeLikelihoods empty;
   empty.ploidy = ploidy;
   genotypeLikelihoods.assign(header->samples.size(), empty);
+  // Its gVCF, joined, calls a site of reads split over several ALT alleles: so does every
+  // other mode.
+  keepBestGenotypeAlleles = true;
 }
 
 Haplotyper::Engine::~Engine() = default;

@@ -120,6 +120,7 @@ class VariantCallAlgo : public Algo {
     double emitConf;
     int emitMode;
     bool eachAlleleAlone = false;  // see AlleleFrequencyInput
+    bool keepBestGenotypeAlleles = false;  // see AlleleFrequencyInput
     // A sample whose best genotypes tie is written as a no-call rather than as the first of
     // them, and counts as without data from then on.
     bool noCallOnTies = false;

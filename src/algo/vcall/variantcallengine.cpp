@@ -91,6 +91,7 @@ int VariantCallAlgo::Engine::calcAlleleFrequency(std::vector<Allele>& alts, cons
   AlleleFrequencyInput in;
   in.qualOnlyForRecords = qualOnlyForRecords;
   in.eachAlleleAlone = eachAlleleAlone;
+  in.keepBestGenotypeAlleles = keepBestGenotypeAlleles;
   in.emitMode = mode;
   in.isSnp = isSnp;
   in.hasGiven = given != nullptr;

@@ -2,7 +2,8 @@
 """Independent re-computation of the exact allele-count models for allelecount_test.
 
 Prints one line per random site (fixed seed):
-  kind alts | samples | lik0 likGt0 post0 postGt0 | mle,... | ac0ByAllele,... | step results
+  kind alts | samples | lik0 likGt0 post0 postGt0 | mle,... | ac0ByAllele,... | step results |
+  step results keeping the best genotypes' alleles
 where samples are "ploidy:v,v,v" joined by ";" ("ploidy:" = no data), and the step results
 are "code/keptMask/qual" for emit modes 0..3 with callConf 30 and emitConf 10.
 
@@ -165,7 +166,26 @@ def multiallelic(samples, nalts, pri, diploid):
     return r
 
 
-def site_step(r, nalts, mode):
+def best_genotype_alleles(samples, nalts, by):
+    """The ALT alleles of each sample's one best genotype by integer PL, or else the ALT with
+    the lowest posterior of no copy."""
+    carried = [False] * nalts
+    for p, gl in samples:
+        if not informative(gl):
+            continue
+        pls = [int(math.floor(-10.0 * v + 0.5)) for v in gl]
+        best = [i for i, v in enumerate(pls) if v == min(pls)]
+        if len(best) > 1:
+            continue
+        counts = genotypes(p, nalts + 1)[best[0]]
+        for a in range(nalts):
+            carried[a] = carried[a] or counts[a + 1] > 0
+    if not any(carried):
+        carried[min(range(nalts), key=lambda a: (by[a], a))] = True
+    return carried
+
+
+def site_step(r, nalts, mode, samples, keep):
     passing = 0
     kept = []
     for a in range(nalts):
@@ -177,6 +197,15 @@ def site_step(r, nalts, mode):
             kept.append("1")
         else:
             kept.append("1" if mode == 3 else "0")
+    # Several ALT alleles that all fail while REF against any ALT passes: the alleles of the
+    # best genotypes are kept.
+    if keep and nalts > 1 and mode != 3 and passing == 0:
+        if abs(-10.0 * r["p0"] - EMIT_CONF) < 0.05:
+            raise Fragile()
+        if -10.0 * r["p0"] > EMIT_CONF:
+            carried = best_genotype_alleles(samples, nalts, r["by"])
+            passing = sum(carried)
+            kept = ["1" if c else "0" for c in carried]
     qual = -10.0 * r["p0"] if passing > 0 else -10.0 * r["p1"]
     for t in (CALL_CONF, EMIT_CONF):
         if abs(qual - t) < 0.05:
@@ -234,13 +263,14 @@ def main():
             diploid = all(p == 2 for p in data)
             try:
                 r = multiallelic(samples, nalts, priors(total), diploid)
-                steps = [site_step(r, nalts, m) for m in range(4)]
+                steps = [site_step(r, nalts, m, samples, False) for m in range(4)]
+                kept = [site_step(r, nalts, m, samples, True) for m in range(4)]
             except Fragile:
                 continue
             made += 1
             sample_text = ";".join("%d:%s" % (p, ",".join("%.1f" % v for v in gl)) for p, gl in samples)
             lines.append(
-                "%s %d|%s|%s %s %s %s|%s|%s|%s"
+                "%s %d|%s|%s %s %s %s|%s|%s|%s|%s"
                 % (
                     "diploid" if diploid else "general",
                     nalts,
@@ -252,6 +282,7 @@ def main():
                     ",".join(str(m) for m in r["mle"]),
                     ",".join(fmt(v) for v in r["by"]),
                     " ".join(steps),
+                    " ".join(kept),
                 )
             )
     sys.stdout.write("\n".join(lines) + "\n")

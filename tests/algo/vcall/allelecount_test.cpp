@@ -182,6 +182,67 @@ TEST(AlleleCountModels, EachAlleleJudgedAloneOrByRank) {
   }
 }
 
+// Reads in equal shares over three or four alleles: every genotype of two of them explains
+// the reads alike, so no ALT allele is more likely present than absent against the others,
+// though the reads reject REF. The site keeps the ALT alleles of the sample's one best
+// genotype, or the likeliest ALT when best genotypes tie, with the QUAL of REF against any
+// ALT; gVCF mode, given alleles, evidence too weak to reject REF and callers that rank their
+// alleles without it are judged as before.
+// Diploid genotype order 0/0 0/1 1/1 0/2 1/2 2/2 0/3 1/3 2/3 3/3.
+TEST(AlleleCountModels, EvidenceSplitOverAltAllelesKeepsTheBestGenotypesAlleles) {
+  const char* bases = "ACGT";
+  const std::vector<double> thirdsWithRef = {-57.5, 0, -57.5, 0, 0, -57.5};
+  const std::vector<double> thirdsNoRef = {-127, -63.5, -57.5, -63.5, 0, -57.5, -63.5, 0, 0, -57.5};
+  const std::vector<double> indelThirds = {-50.9, -4.5, -71.8, -6.0, 0, -71.1};
+  const std::vector<double> weakThirds = {-1.2, 0, -1.2, 0, 0, -1.2};
+  struct Case {
+    const std::vector<double>* lik;
+    int mode;
+    bool given;
+    bool keep;  // keepBestGenotypeAlleles
+    int k;
+    const char* kept;
+    bool qualRejectsRef;  // QUAL is that of REF against any ALT
+  } const cases[] = {
+      {&thirdsWithRef, 0, false, true, 1, "10", true},
+      {&thirdsWithRef, 2, false, true, 1, "10", true},
+      {&thirdsNoRef, 0, false, true, 1, "100", true},
+      {&thirdsNoRef, 2, false, true, 1, "100", true},
+      {&indelThirds, 0, false, true, 2, "11", true},
+      {&indelThirds, 1, false, true, 2, "11", true},
+      {&thirdsWithRef, 3, false, true, 0, "11", false},
+      {&thirdsWithRef, 0, true, true, 0, "11", true},
+      {&weakThirds, 0, false, true, 0, "00", false},
+      {&weakThirds, 2, false, true, -1, "00", false},
+      {&thirdsNoRef, 0, false, false, 0, "000", false},
+      {&thirdsNoRef, 2, false, false, -1, "000", false},
+  };
+  std::map<int, std::vector<double>> snp, indel;
+  AlleleCountResult r;
+  AlleleCountScratch scratch;
+  for (const Case& c : cases) {
+    const std::vector<GenotypeLikelihoods> gls = {gl(2, *c.lik)};
+    std::vector<Allele> alts;
+    for (size_t a = 0; a < strlen(c.kept); ++a) alts.emplace_back(bases + 1 + a, 1);
+    AlleleFrequencyInput in;
+    in.emitMode = c.mode;
+    in.hasGiven = c.given;
+    in.keepBestGenotypeAlleles = c.keep;
+    in.isSnp = c.lik != &indelThirds;
+    double qual = 0;
+    const std::string label = std::to_string(c.lik->size()) + " mode " + std::to_string(c.mode) +
+                              (c.given ? " given" : "") + (c.keep ? "" : " ranked only");
+    EXPECT_EQ(alleleFrequencyStep(alts, gls, in, snp, indel, r, scratch, qual), c.k) << label;
+    std::string kept;
+    for (const Allele& a : alts) kept += a.length ? '1' : '0';
+    EXPECT_EQ(kept, c.kept) << label;
+    EXPECT_NEAR(qual, -10 * (c.qualRejectsRef ? r.log10PosteriorOfAC0 : r.log10PosteriorOfACGt0), 1e-9) << label;
+    if (c.qualRejectsRef) {
+      EXPECT_GT(qual, 30) << label;
+    }
+  }
+}
+
 std::vector<double> parseDoubles(const std::string& text) {
   std::vector<double> out;
   std::stringstream ss(text);
@@ -220,7 +281,7 @@ TEST(AlleleCountModels, AgreeWithAnIndependentEnumeration) {
     if (line.empty()) continue;
     SCOPED_TRACE(line);
     std::vector<std::string> f = split(line, '|');
-    ASSERT_EQ(f.size(), 6u);
+    ASSERT_EQ(f.size(), 7u);
     std::vector<std::string> head = split(f[0], ' ');
     const bool diploid = head[0] == "diploid";
     const int alts = std::stoi(head[1]);
@@ -260,50 +321,56 @@ TEST(AlleleCountModels, AgreeWithAnIndependentEnumeration) {
       ++diploidCompared;
     }
 
-    std::vector<std::string> steps = split(f[5], ' ');
-    ASSERT_EQ(steps.size(), 4u);
-    for (int mode = 0; mode < 4; ++mode) {
-      std::vector<std::string> want = split(steps[mode], '/');
-      std::vector<Allele> alleles;
-      for (int a = 0; a < alts; ++a) alleles.emplace_back(bases + 1 + a, 1);
-      std::map<int, std::vector<double>> snp, indel;
-      AlleleFrequencyInput in;
-      in.emitMode = mode;
-      in.callConf = 30;
-      in.emitConf = 10;
-      double qual = 0;
-      EXPECT_EQ(alleleFrequencyStep(alleles, gls, in, snp, indel, r, scratch, qual), std::stoi(want[0]))
-          << "mode " << mode;
-      std::string kept;
-      for (const Allele& a : alleles) kept += a.length ? '1' : '0';
-      EXPECT_EQ(kept, want[1]) << "mode " << mode;
-      EXPECT_NEAR(qual, std::stod(want[2]), 1e-2) << "mode " << mode;
+    // Ranked alone, then keeping the best genotypes' alleles where none passes.
+    for (int keep = 0; keep < 2; ++keep) {
+      std::vector<std::string> steps = split(f[5 + keep], ' ');
+      ASSERT_EQ(steps.size(), 4u);
+      for (int mode = 0; mode < 4; ++mode) {
+        std::vector<std::string> want = split(steps[mode], '/');
+        std::vector<Allele> alleles;
+        for (int a = 0; a < alts; ++a) alleles.emplace_back(bases + 1 + a, 1);
+        std::map<int, std::vector<double>> snp, indel;
+        AlleleFrequencyInput in;
+        in.emitMode = mode;
+        in.callConf = 30;
+        in.emitConf = 10;
+        in.keepBestGenotypeAlleles = keep != 0;
+        double qual = 0;
+        EXPECT_EQ(alleleFrequencyStep(alleles, gls, in, snp, indel, r, scratch, qual), std::stoi(want[0]))
+            << "mode " << mode << " keep " << keep;
+        std::string kept;
+        for (const Allele& a : alleles) kept += a.length ? '1' : '0';
+        EXPECT_EQ(kept, want[1]) << "mode " << mode << " keep " << keep;
+        EXPECT_NEAR(qual, std::stod(want[2]), 1e-2) << "mode " << mode << " keep " << keep;
 
-      // A caller that reads QUAL only for sites with a record gets the same decisions, and the
-      // same bits wherever QUAL is computed; a failing lone ALT allele, where no mode but 1 and
-      // 2 writes a record, leaves it unset.
-      AlleleCountResult full = r;
-      std::vector<Allele> again;
-      for (int a = 0; a < alts; ++a) again.emplace_back(bases + 1 + a, 1);
-      in.qualOnlyForRecords = true;
-      double lazyQual = 0;
-      const int k = alleleFrequencyStep(again, gls, in, snp, indel, r, scratch, lazyQual);
-      EXPECT_EQ(k, std::stoi(want[0])) << "mode " << mode;
-      for (int a = 0; a < alts; ++a) EXPECT_EQ(again[a].length, alleles[a].length) << "mode " << mode;
-      EXPECT_EQ(r.mleCounts, full.mleCounts);
-      EXPECT_EQ(r.log10PosteriorOfAC0ByAllele, full.log10PosteriorOfAC0ByAllele);
-      const bool fails = -10.0 * full.log10PosteriorOfAC0ByAllele[0] <= in.emitConf;
-      if (alts > 1 || mode == 1 || mode == 2 || !fails) {
-        EXPECT_EQ(std::memcmp(&lazyQual, &qual, sizeof qual), 0) << "mode " << mode;
-        EXPECT_EQ(r.log10PosteriorOfAC0, full.log10PosteriorOfAC0);
-        EXPECT_EQ(r.log10PosteriorOfACGt0, full.log10PosteriorOfACGt0);
-        EXPECT_EQ(r.log10LikelihoodOfACGt0, full.log10LikelihoodOfACGt0);
-        EXPECT_EQ(r.log10PriorOfACGt0, full.log10PriorOfACGt0);
-        ++recordsCompared;
-      } else {
-        EXPECT_EQ(k, 0);
-        EXPECT_TRUE(std::isnan(lazyQual)) << "mode " << mode;
-        ++skipped;
+        // A caller that reads QUAL only for sites with a record gets the same decisions, and the
+        // same bits wherever QUAL is computed; a failing lone ALT allele, where no mode but 1 and
+        // 2 writes a record, leaves it unset.
+        AlleleCountResult full = r;
+        std::vector<Allele> again;
+        for (int a = 0; a < alts; ++a) again.emplace_back(bases + 1 + a, 1);
+        in.qualOnlyForRecords = true;
+        double lazyQual = 0;
+        const int k = alleleFrequencyStep(again, gls, in, snp, indel, r, scratch, lazyQual);
+        EXPECT_EQ(k, std::stoi(want[0])) << "mode " << mode << " keep " << keep;
+        for (int a = 0; a < alts; ++a) {
+          EXPECT_EQ(again[a].length, alleles[a].length) << "mode " << mode << " keep " << keep;
+        }
+        EXPECT_EQ(r.mleCounts, full.mleCounts);
+        EXPECT_EQ(r.log10PosteriorOfAC0ByAllele, full.log10PosteriorOfAC0ByAllele);
+        const bool fails = -10.0 * full.log10PosteriorOfAC0ByAllele[0] <= in.emitConf;
+        if (alts > 1 || mode == 1 || mode == 2 || !fails) {
+          EXPECT_EQ(std::memcmp(&lazyQual, &qual, sizeof qual), 0) << "mode " << mode << " keep " << keep;
+          EXPECT_EQ(r.log10PosteriorOfAC0, full.log10PosteriorOfAC0);
+          EXPECT_EQ(r.log10PosteriorOfACGt0, full.log10PosteriorOfACGt0);
+          EXPECT_EQ(r.log10LikelihoodOfACGt0, full.log10LikelihoodOfACGt0);
+          EXPECT_EQ(r.log10PriorOfACGt0, full.log10PriorOfACGt0);
+          ++recordsCompared;
+        } else {
+          EXPECT_EQ(k, 0);
+          EXPECT_TRUE(std::isnan(lazyQual)) << "mode " << mode << " keep " << keep;
+          ++skipped;
+        }
       }
     }
   }
