@@ -349,8 +349,7 @@ uint32_t bam_end_position(const BamRecord* r, const uint32_t* cigar) {
 
 int64_t bam_index_end(const BamRecord* r) {
   if ((r->flag & 0x4) || r->nCigar == 0 || r->pos < 0) return int64_t(r->pos) + 1;
-  const int64_t end = bam_end_position(r, bam_cigar(r));
-  return end > r->pos ? end : int64_t(r->pos) + 1;
+  return bam_index_end(r->flag, r->pos, bam_end_position(r, bam_cigar(r)));
 }
 
 int64_t bam_cigar_query_length(const BamRecord* r) {

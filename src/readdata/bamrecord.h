@@ -131,6 +131,12 @@ uint32_t bam_end_position(const BamRecord* r, const uint32_t* cigar);
 // finds it in: one base at `pos` for an unmapped read (whatever CIGAR it keeps), a read without
 // CIGAR, or a CIGAR that consumes no reference; the aligned end otherwise.
 int64_t bam_index_end(const BamRecord* r);
+// The same rule from a record's fields, `alignedEnd` being bam_end_position (or pos + 1 without
+// CIGAR): what every cache and window uses to hand a read on, so that a read reaches the same
+// windows however much of the file was loaded before them.
+inline int64_t bam_index_end(uint16_t flag, int64_t pos, int64_t alignedEnd) {
+  return (flag & 0x4) || pos < 0 || alignedEnd <= pos ? pos + 1 : alignedEnd;
+}
 
 // The number of bases the CIGAR spells out (the operations that consume the query).
 int64_t bam_cigar_query_length(const BamRecord* r);

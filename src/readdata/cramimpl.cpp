@@ -683,9 +683,7 @@ std::unique_ptr<BAMHandle::FetchState> CRAMImpl::FetchState::create(BAMHandle* h
 bool CRAMImpl::FetchState::inWindow(const BamRecord* r) const {
   if (tid < 0) return r->tid < 0;
   if (r->tid != tid || r->pos >= end || r->pos < minStart) return false;
-  int64_t refEnd = r->nCigar ? static_cast<int64_t>(bam_end_position(r, bam_cigar(r)))
-                             : static_cast<int64_t>(r->pos) + 1;
-  return refEnd > start;
+  return bam_index_end(r) > start;
 }
 
 void CRAMImpl::FetchState::storeWindow(int32_t t, int32_t s, int32_t e, int32_t m) {
@@ -714,9 +712,9 @@ bool CRAMImpl::FetchState::next() {
       if (r->tid >= 0 && r->tid < tid) continue;
       if (r->tid != tid || r->pos >= end) return false;
       if (r->pos < minStart) continue;
-      int64_t refEnd = r->nCigar ? static_cast<int64_t>(bam_end_position(r, bam_cigar(r)))
-                                 : static_cast<int64_t>(r->pos) + 1;
-      if (refEnd <= start) continue;
+      // Measured as a BAM's reads are, so that the same reads reach the same windows from
+      // either format (an unmapped read keeps one base, whatever CIGAR it carries).
+      if (bam_index_end(r) <= start) continue;
       return true;
     }
     if (r->tid < 0) return true;

@@ -107,6 +107,14 @@ class Read {
     return w;
   }
 
+  // Exclusive end of the stretch the read is placed over, as the index files it (bam_index_end):
+  // one base for an unmapped read, whatever CIGAR it keeps. `end` stays the CIGAR's end, which
+  // is where the bases lie for whoever walks them. A read without a position (`pos` -1) ends
+  // at 0, before every window.
+  uint64_t placedEnd() const {
+    return static_cast<uint64_t>(bam_index_end(flag, static_cast<int32_t>(pos), int64_t(end)));
+  }
+
   // A read is excluded by a mask when ((readClass << 16) | flag) & mask is not 0: the low 16
   // bits are flag bits, 0x10000 / 0x40000 / 0x80000 select the class bits.
   bool excludedBy(int mask) const {

@@ -19,11 +19,6 @@ int32_t cursorCoord(uint32_t value) {
   return static_cast<int32_t>(std::min<uint32_t>(value, std::numeric_limits<int32_t>::max()));
 }
 
-// A read ending where it starts (insertions and soft clips only) covers one base.
-inline uint64_t coverEnd(const Read* r) {
-  return r->end == r->pos ? uint64_t(r->end) + 1 : uint64_t(r->end);
-}
-
 }  // namespace
 
 ReadCache::ReadCache(const std::vector<BAMHandle*>& inputs) : header(inputs) {
@@ -99,7 +94,7 @@ uint32_t ReadCache::emptyUntil(uint32_t from, uint32_t limit) {
   advance(from, from + 1);
   // Reads the last getReads() has not yet evicted are few; one that reaches `from` ends the look.
   for (const Read* r : reads_) {
-    if (coverEnd(r) > from) return from;
+    if (r->placedEnd() > from) return from;
   }
   uint32_t ahead = kLoadAhead;
   while (loadedEnd_ < limit) {
@@ -206,7 +201,7 @@ size_t ReadCache::getReads(Locus start, Locus end, int mask, std::list<Read*>& o
   const size_t n = reads_.size();
   for (; walked < n; ++walked) {
     Read* r = reads_[walked];
-    uint64_t e = coverEnd(r);
+    uint64_t e = r->placedEnd();
     if (e <= windowStart_) {
       delete r;
       reads_[walked] = nullptr;

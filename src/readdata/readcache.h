@@ -58,7 +58,10 @@ class ReadCache {
 
   // Appends every cached read overlapping [start, end) that `mask` does not exclude, evicting on
   // the way the reads that end at or before the window start. Returns out.size() afterwards, or
-  // 0 (out untouched) when [start, end) lies outside the window.
+  // 0 (out untouched) when [start, end) lies outside the window. A read overlaps by the stretch
+  // the index files it under (Read::placedEnd), never by a CIGAR an unmapped read keeps: the
+  // index does not find it there, so a window would get it only when an earlier window on the
+  // same thread happened to load it.
   size_t getReads(Locus start, Locus end, int mask, std::list<Read*>& out);
 
   // Appends every cached read that `mask` does not exclude; evicts nothing.

@@ -25,6 +25,8 @@ Reads (from sample.bam):
   nochr2.bam           the sample without chr2's reads, chr2 kept in the header
   ref1.fa              ref.fa with one base per line, indexed by samtools faidx
   targets.interval_list  a few targets (the first base of chr2 among them), for HsMetricAlgo
+  intervals.bed        many short intervals on every contig, each starting a few bases (or some 50)
+                       after one of the unmapped reads that keep their CIGAR, which reaches into it
 Variants (from calls.vcf.gz):
   sites.vcf.gz         the calls with IDs (rsN), indexed by tabix -p vcf
   generic.vcf.gz       sites.vcf.gz indexed by tabix's generic preset (-s1 -b2 -e2) rather than -p vcf
@@ -144,6 +146,7 @@ def main():
     sh("samtools faidx ref.fa chr1 chr2 chrM -n 1 > ref1.fa && samtools faidx ref1.fa", dir)
     sh("(samtools view -H sample.bam | grep -e '^@HD' -e '^@SQ'; printf 'chr1\\t901\\t1200\\t+\\tt1\\n"
        "chr1\\t30001\\t30400\\t+\\tt2\\nchr2\\t1\\t2000\\t+\\tt3\\n') > targets.interval_list", dir)
+    intervals(dir)
     if not os.path.exists(os.path.join(dir, "calls.vcf.gz")):
         return
     # The calls given IDs, so that a run that takes them as known sites shows what it read.
@@ -181,6 +184,18 @@ def main():
                                                  "FORMAT", "sample1"])] +
           ["\t".join(f[:5] + [".", ".", ".", "GT", "1/1"]) for f in snvs])
     sh("for v in pop geno; do bgzip -f $v.vcf && tabix -p vcf $v.vcf.gz; done", dir)
+
+
+def intervals(dir):
+    """intervals.bed: 250 bases from every multiple of 500 (from 500 on, every other one 50 bases
+    later), so that each starts just past an unmapped read whose CIGAR reaches into it."""
+    lines = []
+    for line in open(os.path.join(dir, "ref.fa.fai")):
+        name, length = line.split("\t")[:2]
+        for start in range(500, int(length) - 250, 500):
+            start += 50 if start % 1000 == 0 else 0
+            lines.append("%s\t%d\t%d" % (name, start, start + 250))
+    write(dir, "intervals.bed", lines)
 
 
 def write(dir, name, lines):

@@ -442,3 +442,36 @@ TEST(GenotyperSamples, AltOrderDoesNotDependOnInputOrder) {
   EXPECT_NE(text[0].find("\t2326\t.\tA\tC,T\t"), std::string::npos) << text[0];
   EXPECT_EQ(text[0], text[1]);
 }
+
+// A read flagged unmapped never counts towards a call, whatever place and CIGAR it keeps: over the
+// bundled sample with the pairs over a heterozygous site flagged unmapped, the callers call as
+// without those pairs; with unmapped mates placed at their mates (the aligners' layout), as when
+// those mates keep no CIGAR. The fixtures come from tests/data/genotyper/make_unmapped_reads.py.
+TEST(GenotyperUnmapped, ReadsFlaggedUnmappedNeverCountTowardsACall) {
+  testutil::TempDir dir;
+  testutil::make(kScripts + "/make_unmapped_reads.py " + dir.path(), dir.file("nocigar.bam"));
+  const std::string ref = std::string(KORV_TEST_DATA) + "/ref.fa";
+  const struct {
+    const char* what;
+    const char* input;
+    const char* without;  // the same reads without those flagged unmapped or without their CIGAR
+  } layouts[] = {
+      {"the pairs over chr1:13415 flagged unmapped", "flagged.bam", "removed.bam"},
+      {"unmapped mates placed at their mates with a CIGAR", "cigar.bam", "nocigar.bam"},
+  };
+  for (const char* algo : {"Genotyper", "Haplotyper"}) {
+    for (const auto& l : layouts) {
+      SCOPED_TRACE(std::string(algo) + " over " + l.what);
+      std::string calls[2];
+      for (int k = 0; k < 2; ++k) {
+        const std::string out = dir.file(std::string(algo) + "_" + (k ? l.without : l.input) + ".vcf.gz");
+        const auto r = testutil::run(kDriver + " -t 3 -r " + ref + " -i " + dir.file(k ? l.without : l.input) +
+                                     " --algo " + algo + " " + out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        calls[k] = sh("bcftools view -H " + out);
+      }
+      EXPECT_NE(calls[1], "");
+      EXPECT_TRUE(calls[0] == calls[1]) << calls[0] << "\n--\n" << calls[1];
+    }
+  }
+}

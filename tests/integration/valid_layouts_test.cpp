@@ -241,6 +241,45 @@ TEST_F(ValidLayouts, ReadsOfEveryLayoutAreReadAsSamtoolsReadsThem) {
   }
 }
 
+// Region runs over many intervals, each starting just past an unmapped read whose CIGAR reaches
+// into it (intervals.bed): every reader of reads reads what samtools' region query reads, at every
+// cut and on every repeat of a run, from each layout of those reads.
+TEST_F(ValidLayouts, RunsOverManyIntervalsReadWhatSamtoolsRegionQueryReads) {
+  const std::string bed = in("intervals.bed");
+  const std::string readers = " --interval " + bed +
+                              " --algo ReadWriter o.bam --algo AlignmentStat as.txt --algo QualDistribution qd.txt"
+                              " --algo RNASplitReadsAtJunction rna.bam";
+  for (size_t i = 0; i < std::size(kReadLayouts); ++i) {
+    const ReadLayout& c = kReadLayouts[i];
+    if (std::string(c.input).rfind("edge.", 0) != 0) continue;  // the layouts that hold such reads
+    // Whole, cut one of the ways the layouts before and after it are not, and -t 8 twice: its
+    // threads race differently on each repeat.
+    const char* const cuts[] = {kCuts[0], kCuts[1 + i % 3], "-t 8", "-t 8"};
+    const std::string view = "samtools view -M -L " + bed + " -T " + in(c.ref) + " " + in(c.input);
+    const std::string records = sh(view + " | md5sum");
+    const std::string primary = sh(view + " -c -F 0x900");
+    const std::string bases = sh(view + " -F 0x900 | awk '$10 != \"*\" { n += length($10) } END { print n + 0 }'");
+    std::map<std::string, std::string> first;
+    for (const char* cut : cuts) {
+      SCOPED_TRACE(std::string(c.what) + ", " + cut);
+      testutil::TempDir out;
+      const testutil::RunResult r = testutil::run("cd " + out.path() + " && " + kDriver + " " + cut + " -r " +
+                                                  in(c.ref) + " -i " + in(c.input) + readers);
+      EXPECT_EQ(r.status, 0) << r.err.substr(r.err.rfind('\n', r.err.size() - 2));
+      if (r.status != 0) continue;
+      for (const char* bam : {"o.bam", "rna.bam"}) {
+        EXPECT_EQ(sh("samtools view " + out.file(bam) + " | md5sum"), records) << bam;
+      }
+      EXPECT_EQ(sh("awk -F '\\t' '$1 == \"PAIR\" || $1 == \"UNPAIRED\" { n += $2 } END { print n + 0 }' " +
+                   out.file("as.txt")), primary);
+      EXPECT_EQ(sh("awk 'NR > 1 { n += $2 } END { print n + 0 }' " + out.file("qd.txt")), bases);
+      const auto got = contents(out.path());
+      if (first.empty()) first = got;
+      EXPECT_EQ(differing(got, first), std::vector<std::string>{}) << "read otherwise than at " << cuts[0];
+    }
+  }
+}
+
 TEST_F(ValidLayouts, VariantFilesOfEveryLayoutAreReadAsBcftoolsReadsThem) {
   const struct Case {
     const char* what;

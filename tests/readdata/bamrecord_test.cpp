@@ -1,4 +1,5 @@
 #include "readdata/bamrecord.h"
+#include "readdata/read.h"
 
 #include <gtest/gtest.h>
 
@@ -144,6 +145,10 @@ TEST(BamRecord, IndexEndGivesUnmappedAndReferenceLessReadsOneBase) {
   for (const Case& c : cases) {
     RecordPtr r = makeRecord("r", c.flag, c.pos, c.cigar, "");
     EXPECT_EQ(bam_index_end(r.get()), c.end) << c.flag << " " << c.pos << " " << c.cigar;
+    // The read cache places the reads it holds by the same rule.
+    Read view;
+    view.setFrom(r.get());
+    EXPECT_EQ(view.placedEnd(), static_cast<uint64_t>(c.end)) << c.flag << " " << c.pos << " " << c.cigar;
   }
 }
 

@@ -168,9 +168,8 @@ class MemFetchState : public BAMHandle::FetchState {
     for (; cur_ < mem()->records.size(); ++cur_) {
       const BamRecord* r = mem()->records[cur_];
       if (r->tid != tid || r->pos >= end) continue;
-      uint32_t e = bam_end_position(r, bam_cigar(r));
-      if (e == static_cast<uint32_t>(r->pos)) ++e;
-      if (e <= static_cast<uint32_t>(start) || r->pos < minStart) continue;
+      // As an index finds records: an unmapped read at its one base.
+      if (bam_index_end(r) <= start || r->pos < minStart) continue;
       take(r);
       ++cur_;
       return true;
@@ -804,6 +803,41 @@ TEST(ReadCacheLoad, MasksFilterWithoutEvictingAndEvictionFollowsTheWindowStart) 
   all.clear();
   cache.getAllReads(0x400 | 0x80000, all);
   EXPECT_EQ(all.size(), 2u);
+}
+
+// An unmapped read that keeps a CIGAR is handed to the windows of its one base only, as the index
+// finds it, whether the window was loaded fresh or kept from windows before it; nor does the
+// stretch its CIGAR spells end a look for a stretch without reads.
+TEST(ReadCacheLoad, AnUnmappedReadReachesTheWindowsOfItsOneBaseHoweverItWasLoaded) {
+  registerMemType();
+  const std::vector<Rec> recs = {{"m", 0x1, 0, 100, "50M", 60, 0, 150, 151, "rg1"},
+                                 {"u", 0x1 | 0x4, 0, 150, "101M", 0, 0, 100, 0, "rg1"},
+                                 {"late", 0, 0, 10000, "50M", 60, -1, -1, 0, "rg1"}};
+  const struct Window {
+    Locus start, end;
+    std::vector<std::string> want;
+  } windows[] = {
+      {150, 151, {"u"}}, {140, 160, {"m", "u"}}, {151, 200, {}}, {200, 260, {}}, {160, 20000, {"late"}},
+  };
+  MemHandle kept("kept", kChr123, {"rg1"}, recs);
+  ReadCache walked({&kept});
+  ASSERT_NE(walked.setContig("chr1"), nullptr);
+  walked.advance(0, 20000);  // every read loaded; the window start stays at 0, so none is evicted
+  ASSERT_EQ(walked.size(), 3u);
+  for (const Window& w : windows) {
+    SCOPED_TRACE(std::to_string(w.start) + "-" + std::to_string(w.end));
+    MemHandle in("fresh", kChr123, {"rg1"}, recs);
+    ReadCache fresh({&in});
+    ASSERT_NE(fresh.setContig("chr1"), nullptr);
+    fresh.advance(w.start, w.end);
+    EXPECT_EQ(names(servedReads(fresh, w.start, w.end)), w.want);
+    EXPECT_EQ(names(servedReads(walked, w.start, w.end)), w.want);
+  }
+  MemHandle in("empty", kChr123, {"rg1"}, recs);
+  ReadCache cache({&in});
+  ASSERT_NE(cache.setContig("chr1"), nullptr);
+  EXPECT_EQ(cache.emptyUntil(150, 100000), 150u);  // loads u, which covers 150
+  EXPECT_EQ(cache.emptyUntil(151, 100000), 10000u);
 }
 
 TEST(ReadCacheLoad, ContigSelectionKeepsOrClearsTheWindow) {

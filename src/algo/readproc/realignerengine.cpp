@@ -232,7 +232,7 @@ void Realigner::Engine::skip(uint32_t start, uint32_t end) {
 
 void Realigner::Engine::noteEmitted(const Read* read) {
   lastEmitted_ = read;
-  emittedEnd_ = std::max<uint64_t>(emittedEnd_, std::max<uint64_t>(read->end, uint64_t(read->pos) + 1));
+  emittedEnd_ = std::max<uint64_t>(emittedEnd_, read->placedEnd());
 }
 
 void Realigner::Engine::addUnchanged(const Read* read, bool mayFlush) {
@@ -240,7 +240,9 @@ void Realigner::Engine::addUnchanged(const Read* read, bool mayFlush) {
 }
 
 void Realigner::Engine::emitReadsBefore(uint32_t pos, std::list<Read*>& reads) {
-  while (!reads.empty() && reads.front()->end <= pos) {
+  // By the stretch the read cache places a read over: an unmapped read held back until its
+  // CIGAR's end would be evicted from the cache (which places it at one base) before it went out.
+  while (!reads.empty() && reads.front()->placedEnd() <= pos) {
     const Read* r = reads.front();
     reads.pop_front();
     noteEmitted(r);

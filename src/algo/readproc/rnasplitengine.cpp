@@ -17,8 +17,9 @@ namespace {
 
 uint32_t clampLocus(int64_t v) { return static_cast<uint32_t>(v < 0 ? 0 : v > UINT32_MAX ? UINT32_MAX : v); }
 
-// A read of zero reference length covers its start base.
-int64_t coveredEnd(const Read* r) { return std::max<int64_t>(r->end, int64_t(r->pos) + 1); }
+// A read of zero reference length covers its start base, an unmapped read that base alone: the
+// read cache places reads so, and a step takes a piece only where the cache would hand it over.
+int64_t coveredEnd(const Read* r) { return static_cast<int64_t>(r->placedEnd()); }
 
 }  // namespace
 
@@ -138,7 +139,7 @@ void RNASplitReadsAtJunction::Engine::splitAndWrite(uint32_t ws, uint32_t we, co
       // An empty work range writes nothing: with readahead beyond the step, the first steps of a
       // region would otherwise write the reads that reach into it more than once.
       const bool write = ws < we && read->pos >= first &&
-                         read->pos < we && int64_t(read->end) >= int64_t(ws);
+                         read->pos < we && coveredEnd(read) >= int64_t(ws);
       if (write) {
         read->writeTo(&record_);
         if (record_.qual == rna_->mapqFrom) record_.qual = static_cast<uint8_t>(rna_->mapqTo);

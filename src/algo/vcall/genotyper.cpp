@@ -40,9 +40,11 @@ const OptionDesc kOptions[] = {
 
 TemplateAlgoBuilder<Genotyper> genotyperBuilder("Genotyper");
 
-// Secondary, QC-failed and duplicate reads, reads whose mate lies on another contig and reads
-// of mapping quality 255 (unknown) take no part.
-constexpr int kReadMask = 0x100 | 0x200 | 0x400 | ((kReadClassMateOtherContig | kReadClassMapq255) << 16);
+// Unmapped, secondary, QC-failed and duplicate reads, reads whose mate lies on another contig and
+// reads of mapping quality 255 (unknown) take no part. An unmapped read may keep a position and
+// a CIGAR (an aligner places it at its mate), but its bases were aligned nowhere.
+constexpr int kReadMask =
+    0x4 | 0x100 | 0x200 | 0x400 | ((kReadClassMateOtherContig | kReadClassMapq255) << 16);
 // The tables and each engine's accumulator grow with C(ploidy + 3, 3) values per quality and
 // per window position: ploidy 20 takes some 15 MB each, ploidy 200 would take gigabytes.
 constexpr long kMaxPloidy = 20;
