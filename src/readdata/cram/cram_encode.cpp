@@ -202,6 +202,13 @@ int check_ref_held(cram_fd* fd, cram_container* c) {
   return -1;
 }
 
+// The mate's 1-based position as the record stores it, 0 for none. A BAM position of INT32_MAX
+// (one past what SAM allows, which samtools still writes) wraps to INT32_MIN, as samtools stores
+// it; the reader wraps it back.
+int32_t cram_mate_pos(const BamRecord* b) {
+  return b->mpos < 0 ? 0 : static_cast<int32_t>(static_cast<uint32_t>(b->mpos) + 1u);
+}
+
 }  // namespace
 
 // ---- Read features ----------------------------------------------------------------------------
@@ -721,7 +728,7 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
       else sign = (cr->flags & 0x40) ? 1 : -1;
       int64_t span = int64_t(std::max(p->align_end, cr->align_end)) -
                      std::min(p->align_start, cr->align_start) + 1;
-      int32_t mate_pos = b->mpos < 0 ? 0 : b->mpos + 1;
+      const int32_t mate_pos = cram_mate_pos(b);
       bool ok = int64_t(b->isize) == sign * span && mate_pos == p->align_start &&
                 bool(p->flags & 4) == bool(cr->flags & 8) &&
                 bool(p->flags & 16) == bool(cr->flags & 32) &&
@@ -757,7 +764,7 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
   if (!attached) {
     cr->mate_flags = ((cr->flags & 8) ? 2 : 0) | ((cr->flags & 32) ? 1 : 0);
     stat_add(c, DS_MF, cr->mate_flags);
-    cr->mate_pos = b->mpos < 0 ? 0 : b->mpos + 1;
+    cr->mate_pos = cram_mate_pos(b);
     stat_add(c, DS_NP, cr->mate_pos);
     cr->template_length = b->isize;
     stat_add(c, DS_TS, cr->template_length);
