@@ -682,7 +682,11 @@ std::unique_ptr<BAMHandle::FetchState> CRAMImpl::FetchState::create(BAMHandle* h
 
 bool CRAMImpl::FetchState::inWindow(const BamRecord* r) const {
   if (tid < 0) return r->tid < 0;
-  if (r->tid != tid || r->pos >= end || r->pos < minStart) return false;
+  if (r->tid != tid || r->pos >= end) return false;
+  // Placed on the contig without a position: a window that takes the contig from its start
+  // takes them, before its first base.
+  if (r->pos < 0) return minStart <= 0;
+  if (r->pos < minStart) return false;
   return bam_index_end(r) > start;
 }
 
@@ -691,12 +695,25 @@ void CRAMImpl::FetchState::storeWindow(int32_t t, int32_t s, int32_t e, int32_t 
   start = s;
   end = e;
   minStart = m;
+  // What follows a window's reference is looked at only as far as to see that it follows: a
+  // slice of a later reference is not decoded, so that a run that does not read that reference
+  // needs none of its bases.
+  if (cram_ && cram_->fd) CramLib::setLastRefWanted(cram_->fd, t >= 0 ? t : -2);
 }
 
 bool CRAMImpl::FetchState::next() {
   if (!cram_) return false;
   for (;;) {
+    if (stopped_) return false;
     if (!readOrdered()) {
+      int64_t place = 0;
+      int32_t ref = 0, first = 0;
+      if (CramLib::stoppedAt(cram_->fd, &place, &ref, &first)) {
+        // Before a slice of a later reference, whose first record is the first past the window.
+        stopped_ = true;
+        if (tracker.following()) tracker.met(place, pieceledger::keyOf(ref, int64_t(first) - 1), first);
+        return false;
+      }
       // The end of the data, unless the index listed nothing to read.
       if (cram_->seekResult >= 0) tracker.metEnd();
       return false;
@@ -711,6 +728,10 @@ bool CRAMImpl::FetchState::next() {
       // Records of earlier references (a slice of several holds them) are read past.
       if (r->tid >= 0 && r->tid < tid) continue;
       if (r->tid != tid || r->pos >= end) return false;
+      if (r->pos < 0) {
+        if (minStart <= 0) return true;
+        continue;
+      }
       if (r->pos < minStart) continue;
       // Measured as a BAM's reads are, so that the same reads reach the same windows from
       // either format (an unmapped read keeps one base, whatever CIGAR it carries).
@@ -764,6 +785,7 @@ void CRAMImpl::FetchState::fetch(int32_t newTid, int32_t newStart, int32_t newEn
   record = nullptr;
   restartOrder();
   positioned_ = true;
+  stopped_ = false;
   storeWindow(newTid, newStart, newEnd, newMinStart);
   // A piece is read from its start, even where its first window begins later (the reads before
   // were loaded by the piece before it): every record of it passes the reader once, as the

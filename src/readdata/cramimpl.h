@@ -130,4 +130,5 @@ class CRAMImpl::FetchState : public BAMHandle::FetchState {
   CRAMImpl* cram_;                  // the handle, when it is a CRAM handle
   bool positioned_ = false;         // it has moved through the index since it was made
   uint64_t pieceGeneration_ = 0;    // of the shard its piece belongs to
+  bool stopped_ = false;            // reading stands before a slice of a later reference
 };

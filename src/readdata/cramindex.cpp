@@ -177,7 +177,9 @@ bool CramIndex::placeFor(int32_t tid, int32_t from, int64_t dataStart, Place* pl
   // reaches `from` lies first.
   for (uint32_t i : linesOf_[slot]) {
     const cram_index& e = lines_[i];
-    if (tid >= 0 && int64_t(e.end) < int64_t(from) + 1) continue;
+    // From the contig's start on, its reads placed without a position are wanted too: they sort
+    // first, in a slice whose line ends before the contig's first base.
+    if (tid >= 0 && from > 0 && int64_t(e.end) < int64_t(from) + 1) continue;
     *place = Place{e.offset, e.slice, true, i};
     return true;
   }
@@ -332,7 +334,12 @@ void convertCraiToBai(const std::string& craiPath, const std::string& baiPath, i
       if (std::sscanf(line, "%d%d%d%" SCNd64 "%d%d", &refId, &start, &span, &containerOffset,
                       &sliceOffset, &sliceSize) != 6)
         continue;
-      start -= 1;
+      // A line of the reads placed on a contig without a position starts at 0: they are filed at
+      // the contig's first base, as a .bai of BAM files them.
+      const bool unplaced = start == 0 && refId >= 0;
+      int64_t end = int64_t(start) - 1 + span;
+      start = unplaced ? 0 : start - 1;
+      if (unplaced) end = std::max<int64_t>(end, 1);
       if (containerOffset < 0 || containerOffset > kMaxContainerOffset || span < 0 ||
           (refId >= 0 && start < 0) || refId >= nRef) {
         throw std::runtime_error("Corrupted crai file " + runoutputs::finalName(craiPath) +
@@ -353,10 +360,10 @@ void convertCraiToBai(const std::string& craiPath, const std::string& baiPath, i
       }
       voffset = static_cast<uint64_t>(containerOffset) << 16 | static_cast<uint64_t>(sliceNumber);
       if (refId < 0) {
-        start = span = 0;
+        start = 0;
+        end = 0;
       }
-      builder.add(refId, static_cast<uint32_t>(start),
-                  static_cast<uint32_t>(start) + static_cast<uint32_t>(span), 0, voffset, nullptr);
+      builder.add(refId, static_cast<uint32_t>(start), static_cast<uint32_t>(end), 0, voffset, nullptr);
       if (refId < 0) break;
     }
     builder.finish(voffset, false);

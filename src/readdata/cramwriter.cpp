@@ -112,16 +112,20 @@ void CramWriter::open(int part, BamHeader* header, bool writeHeader, bool indexe
   marksReadsWithoutBases = CramLib::version(h->fd) >= 0x300;
   handle = std::move(h);
   lastRefId = -2;
+  lastUnplaced = false;
   readsGivenReferenceBases = 0;
 }
 
 int CramWriter::write(const BamRecord* record) {
   if (!handle) throw std::runtime_error("CramWriter: write to a closed writer of " + runoutputs::finalName(path));
   cram_fd* fd = handle->fd;
-  // A container never holds records of two references.
-  if (record->tid != lastRefId) {
+  // A container never holds records of two references, nor a contig's reads placed on it
+  // without a position with its placed ones (those are written in a slice of their own).
+  const bool unplaced = record->tid >= 0 && record->pos < 0;
+  if (record->tid != lastRefId || unplaced != lastUnplaced) {
     flush(fd);
     lastRefId = record->tid;
+    lastUnplaced = unplaced;
   }
   int r = handle->writeRecord(record);
   baseCount += record->seqLen;

@@ -105,6 +105,7 @@ class CramWriter : public ReadWriterBase {
   int64_t baseLimit = 10485760;
   int64_t baseCount = 0;  // bases of the records in the container being filled
   int32_t lastRefId = -2;
+  bool lastUnplaced = false;  // the records of the container being filled have no position
   bool marksReadsWithoutBases = false;  // the part's version (3.0 on) has a mark for them
   int64_t readsGivenReferenceBases = 0;  // of the part being written: CramData's
   // Encoding slots of a worker set; 0 means one per pool thread.

@@ -22,6 +22,10 @@ Reads (from sample.bam):
   edge.picard.cram     placed.sam as CRAM 3.0 by Picard, indexed by samtools
   multiref.cram        a few reads of each contig, so that slices hold several references, by
                        samtools (multiref.cram.crai)
+  nopos.noref.cram     edge.bam whole, the reads without a position included, as CRAM 3.0 by samtools
+                       without the reference; nopos.embed.cram as CRAM 2.1 with it embedded;
+                       nopos.one.cram as CRAM 3.0 without it, one read a slice of several
+                       references; nopos.picard.cram by Picard (each indexed by samtools)
   nochr2.bam           the sample without chr2's reads, chr2 kept in the header
   ref1.fa              ref.fa with one base per line, indexed by samtools faidx
   targets.interval_list  a few targets (the first base of chr2 among them), for HsMetricAlgo
@@ -139,6 +143,13 @@ def main():
        "-o edge.cram placed.bam && samtools index edge.cram", dir)
     sh("PicardCommandLine SamFormatConverter I=placed.bam O=edge.picard.cram R=ref.fa VALIDATION_STRINGENCY=SILENT "
        "&& samtools index edge.picard.cram", dir)
+    # Reads without a position, in the CRAM layouts samtools decodes them from.
+    for name, options in [("noref", "version=3.0 no_ref=1"), ("embed", "version=2.1 embed_ref=1"),
+                          ("one", "version=3.0 no_ref=1 multi_seq_per_slice=1 seqs_per_slice=1")]:
+        sh("samtools view -C -T ref.fa %s -o nopos.%s.cram edge.bam && samtools index nopos.%s.cram"
+           % ("".join(" --output-fmt-option " + o for o in options.split()), name, name), dir)
+    sh("PicardCommandLine SamFormatConverter I=edge.bam O=nopos.picard.cram R=ref.fa VALIDATION_STRINGENCY=SILENT "
+       "&& samtools index nopos.picard.cram", dir)
     sh("samtools view -b -s 7.02 -o few.bam sample.bam && samtools view -C -T ref.fa --output-fmt-option version=3.0 "
        "--output-fmt-option multi_seq_per_slice=1 --output-fmt-option seqs_per_slice=40 -o multiref.cram few.bam "
        "&& samtools index multiref.cram", dir)

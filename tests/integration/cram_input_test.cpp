@@ -350,6 +350,34 @@ TEST(CramInput, SliceChecksumsDecideWhereTheSqDigestDiffers) {
   }
 }
 
+// A region run needs the reference bases of what it reads alone: the slices of the contig after
+// its region are not decoded (their checksums would hold them against a reference that differs
+// there), whether the run reads its region whole, as a shard or cut in pieces. A run that reads
+// that contig is refused at set-up.
+TEST(CramInput, ARegionRunDecodesNoSliceOfTheContigAfterIt) {
+  testutil::TempDir dir;
+  const std::string in = dir.file("in.cram"), next = dir.file("next.fa"), out = dir.file("out.bam");
+  // Line 1003 of ref.fa holds chr2's bases 1-60, which chr2's first slice covers.
+  sh("samtools view -C -O cram,seqs_per_slice=400 -T " + kRef + " -o " + in + " " + kSample + " && samtools index " +
+     in + " && sed '1003y/ACGT/CGTA/' " + kRef + " > " + next + " && samtools faidx " + next);
+  const std::string region = "chr1:20001-60000";
+  const std::string want = sh("samtools view --no-PG -T " + kRef + " " + in + " " + region);
+  ASSERT_NE(want, "");
+  for (const std::string& options : {"--interval " + region, "--interval " + region + " --shard " + region,
+                                     "-t 3 --shard_param 5000/300 --interval " + region}) {
+    SCOPED_TRACE(options);
+    sh("rm -f " + out + "*");
+    auto r = testutil::run(kDriver + " -r " + next + " -i " + in + " " + options + " --algo ReadWriter " + out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(sh("samtools view --no-PG " + out) == want);
+  }
+  sh("rm -f " + out + "*");
+  auto r = testutil::run(kDriver + " -r " + next + " -i " + in + " --interval chr1:59001-60000,chr2:1-100 --algo ReadWriter " + out);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find(in + " was written against another reference than " + next), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(out));
+}
+
 // Files damaged where only their containers and slices can tell (every checksum valid, the
 // index made by samtools from the damaged file), in CRAM 2.1 and 3.0 of 1000 reads a container:
 // a slice that names no reference or one the header lacks, slices whose record counts do not

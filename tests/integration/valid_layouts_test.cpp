@@ -280,6 +280,77 @@ TEST_F(ValidLayouts, RunsOverManyIntervalsReadWhatSamtoolsRegionQueryReads) {
   }
 }
 
+// CRAMs of reads placed on a contig without a position, in the layouts samtools decodes them
+// from (its own without the reference or with it embedded, one read a slice; Picard's), read
+// whole at every cut, and counted by AlignmentStat as samtools counts them.
+const char* const kCramsWithoutPositions[] = {"nopos.noref.cram", "nopos.embed.cram", "nopos.one.cram",
+                                              "nopos.picard.cram"};
+
+TEST_F(ValidLayouts, CramsOfReadsWithoutAPositionAreReadWholeAtEveryCut) {
+  for (const char* input : kCramsWithoutPositions) {
+    const std::string view = "samtools view -T " + in("ref.fa") + " " + in(input);
+    const std::string want = sh(view + " | md5sum"), count = sh(view + " -c"), primary = sh(view + " -c -F 0x900");
+    ASSERT_EQ(count, sh("samtools view -c " + in("edge.bam")));
+    for (const char* cut : kCuts) {
+      SCOPED_TRACE(std::string(input) + ", " + cut);
+      testutil::TempDir out;
+      const testutil::RunResult r = testutil::run("cd " + out.path() + " && " + kDriver + " " + cut + " -r " +
+                                                  in("ref.fa") + " -i " + in(input) +
+                                                  " --algo ReadWriter o.bam --algo AlignmentStat as.txt");
+      EXPECT_EQ(r.status, 0) << r.err.substr(r.err.rfind('\n', r.err.size() - 2));
+      if (r.status != 0) continue;
+      EXPECT_EQ(sh("samtools view -c " + out.file("o.bam")), count);
+      EXPECT_EQ(sh("samtools view " + out.file("o.bam") + " | md5sum"), want);
+      EXPECT_EQ(sh("awk -F '\\t' '$1 == \"PAIR\" || $1 == \"UNPAIRED\" { n += $2 } END { print n + 0 }' " +
+                   out.file("as.txt")), primary);
+    }
+  }
+}
+
+// Every layout of reads, read at one of the cuts and as a shard that begins the first contig, is
+// written as CRAM by each algorithm that writes reads (edge.bam and the CRAMs above hold reads
+// placed on a contig without a position): samtools decodes each CRAM to the records of the same
+// run's BAM output as it decodes its own CRAM of them (it moves RG after the other tags), but
+// for what CRAM does not keep alike everywhere (MD and NM, an unmapped read's mapping quality
+// and CIGAR, template lengths, the bases that mapped reads lack).
+TEST_F(ValidLayouts, CramOutputsOfEveryLayoutDecodeToTheBamOutputsRecords) {
+  std::vector<std::pair<std::string, std::string>> layouts;  // input, reference
+  for (const ReadLayout& c : kReadLayouts) layouts.emplace_back(c.input, c.ref);
+  // One read a slice is a layout of the input alone, and cut into many pieces the slowest.
+  for (const char* input : kCramsWithoutPositions) {
+    if (std::string(input) != "nopos.one.cram") layouts.emplace_back(input, "ref.fa");
+  }
+  const std::string kept =
+      " | perl -lne '@f = grep { !/^(MD|NM):/ } split /\\t/; print join(\"\\t\", @f[0..3, 6, 7], @f[10..$#f])'";
+  for (size_t i = 0; i < layouts.size(); ++i) {
+    const auto& [input, ref] = layouts[i];
+    for (const std::string cut : {kCuts[i % 4], "--shard chr1:1-30000"}) {
+      SCOPED_TRACE(input + ", " + cut);
+      testutil::TempDir out;
+      const std::string whole = "cd " + out.path() + " && " + kDriver + " -r " + in(ref) + " -i " + in(input);
+      const std::string driver = whole + " " + cut;
+      testutil::RunResult r = testutil::run(driver + " --algo ReadWriter o.cram --algo ReadWriter o.bam "
+                                            "--algo Realigner r.cram --algo Realigner r.bam");
+      EXPECT_EQ(r.status, 0) << r.err;
+      if (r.status != 0) continue;
+      // Dedup's scores cover the whole file, whatever part of it is written.
+      r = testutil::run(whole + " --algo LocusCollector s.gz");
+      EXPECT_EQ(r.status, 0) << r.err;
+      r = testutil::run(driver + " --algo Dedup --score_info s.gz d.cram --algo Dedup --score_info s.gz d.bam");
+      EXPECT_EQ(r.status, 0) << r.err;
+      for (const char* name : {"o", "r", "d"}) {
+        const std::string bam = out.file(std::string(name) + ".bam"), cram = out.file(std::string(name) + ".cram");
+        // With the reference embedded, which samtools decodes reads without a position from.
+        const std::string want = sh("samtools view -C -T " + in(ref) + " --output-fmt-option embed_ref=1 " + bam +
+                                    " | samtools view --input-fmt-option decode_md=0 -T " + in(ref) + " -" + kept);
+        EXPECT_NE(want, "") << name;
+        EXPECT_TRUE(sh("samtools view --input-fmt-option decode_md=0 -T " + in(ref) + " " + cram + kept) == want)
+            << name << ".cram decodes otherwise than " << name << ".bam";
+      }
+    }
+  }
+}
+
 TEST_F(ValidLayouts, VariantFilesOfEveryLayoutAreReadAsBcftoolsReadsThem) {
   const struct Case {
     const char* what;

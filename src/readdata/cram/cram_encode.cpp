@@ -202,6 +202,13 @@ int check_ref_held(cram_fd* fd, cram_container* c) {
   return -1;
 }
 
+// The mate's 1-based position as the record stores it, 0 for none. A BAM position of INT32_MAX
+// (one past what SAM allows, which samtools still writes) wraps to INT32_MIN, as samtools stores
+// it; the reader wraps it back.
+int32_t cram_mate_pos(const BamRecord* b) {
+  return b->mpos < 0 ? 0 : static_cast<int32_t>(static_cast<uint32_t>(b->mpos) + 1u);
+}
+
 }  // namespace
 
 // ---- Read features ----------------------------------------------------------------------------
@@ -721,7 +728,7 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
       else sign = (cr->flags & 0x40) ? 1 : -1;
       int64_t span = int64_t(std::max(p->align_end, cr->align_end)) -
                      std::min(p->align_start, cr->align_start) + 1;
-      int32_t mate_pos = b->mpos < 0 ? 0 : b->mpos + 1;
+      const int32_t mate_pos = cram_mate_pos(b);
       bool ok = int64_t(b->isize) == sign * span && mate_pos == p->align_start &&
                 bool(p->flags & 4) == bool(cr->flags & 8) &&
                 bool(p->flags & 16) == bool(cr->flags & 32) &&
@@ -757,7 +764,7 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
   if (!attached) {
     cr->mate_flags = ((cr->flags & 8) ? 2 : 0) | ((cr->flags & 32) ? 1 : 0);
     stat_add(c, DS_MF, cr->mate_flags);
-    cr->mate_pos = b->mpos < 0 ? 0 : b->mpos + 1;
+    cr->mate_pos = cram_mate_pos(b);
     stat_add(c, DS_NP, cr->mate_pos);
     cr->template_length = b->isize;
     stat_add(c, DS_TS, cr->template_length);
@@ -867,13 +874,22 @@ int cram_put_record(cram_fd* fd, BamRecord* b) {
   if (!fd->ctr && !(fd->ctr = new_writer_container(fd))) return -1;
   cram_container* c = fd->ctr;
 
-  if (!c->slice || c->curr_rec >= c->max_rec || b->tid != c->curr_ref) {
+  // Reads placed on a contig without a position (they sort first on it) lie before any span a
+  // slice of that reference can name, and a reader fetches a slice's span from the reference:
+  // they are written in a slice of their own that names no reference (as one of several
+  // references), whose records each name theirs, and the contig's placed reads start the next.
+  const bool unplaced = b->tid >= 0 && b->pos < 0;
+  const bool leaving_unplaced = fd->unplaced_slice && !unplaced && fd->multi_ref_per_slice != 1;
+  if (!c->slice || c->curr_rec >= c->max_rec || b->tid != c->curr_ref || leaving_unplaced) {
     const int32_t before = c->curr_rec;
     const int32_t limit = c->max_rec / 4 + 10;
     bool multi = false;
+    bool own_slice = false;  // a slice of several references for these reads alone
     if (fd->multi_ref_per_slice == 1) {
       multi = true;
-    } else if (fd->multi_ref_per_slice == -1 && (!c->slice || c->curr_rec < limit) &&
+    } else if (unplaced) {
+      own_slice = true;
+    } else if (fd->multi_ref_per_slice == -1 && !leaving_unplaced && (!c->slice || c->curr_rec < limit) &&
                fd->last_slice != 0 && fd->last_slice < limit && !fd->embed_ref &&
                !deletion_past_contig_end(fd, b)) {
       if (fd->verbose && !c->multi_seq) std::fprintf(stderr, "Multi-ref enabled for this container\n");
@@ -893,7 +909,8 @@ int cram_put_record(cram_fd* fd, BamRecord* b) {
           c->ref_seq_start = c->first_base;
         }
       }
-      if (c->curr_slice == c->max_slice || (b->tid != c->curr_ref && !c->multi_seq)) {
+      if (c->curr_slice == c->max_slice || (b->tid != c->curr_ref && !c->multi_seq) ||
+          (leaving_unplaced && c->multi_seq)) {
         if (fd->verbose)
           std::fprintf(stderr, "Flush container %d/%d..%d\n", c->ref_seq_id, c->ref_seq_start,
                        fd->last_base);
@@ -910,7 +927,7 @@ int cram_put_record(cram_fd* fd, BamRecord* b) {
       cram_slice* s = cram_new_slice(CRAM_MAPPED_SLICE, c->max_rec);
       if (!s) return -1;
       c->slice = c->slices[c->curr_slice] = s;
-      s->last_apos = c->multi_seq || multi ? 1 : b->pos + 1;
+      s->last_apos = c->multi_seq || multi || own_slice ? 1 : b->pos + 1;
       c->curr_rec = 0;
     }
     if (multi) {
@@ -918,7 +935,14 @@ int cram_put_record(cram_fd* fd, BamRecord* b) {
       c->multi_seq = 1;
       c->pos_sorted = 0;
     }
-    fd->last_slice = before - c->slice_rec;
+    if (own_slice) {
+      c->multi_seq = 1;
+      c->pos_sorted = 0;
+    }
+    // The size of the slice before decides whether small slices are written as one of several
+    // references: a slice of reads without a position says nothing of the file's slices.
+    if (!leaving_unplaced) fd->last_slice = before - c->slice_rec;
+    fd->unplaced_slice = own_slice;
     c->slice_rec = c->curr_rec;
     c->curr_ref = b->tid;
   }
@@ -950,7 +974,8 @@ int cram_fetch_slice_reference(cram_fd* fd, cram_container* c, int i) {
   int64_t start = INT64_MAX, last = INT64_MIN;
   for (int j = i; j < c->curr_c_rec && c->bams[j]->tid == ref_id; j++) {
     const BamRecord* b = c->bams[j];
-    if (b->tid < 0) continue;
+    // A read placed on the contig without a position compares no base with it.
+    if (b->tid < 0 || b->pos < 0) continue;
     int64_t s = int64_t(b->pos) + 1;
     int64_t e = b->nCigar ? int64_t(bam_end_position(b, bam_cigar(b))) : s;
     start = std::min(start, s);

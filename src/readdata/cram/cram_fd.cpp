@@ -153,6 +153,11 @@ cram_fd* cram_dopen(FILE* fp, const char* name, const char* mode) {
   fd->required_fields = 2147483647;
   fd->range = cram_range{-2, 0, 0};
   fd->multi_ref_per_slice = -1;
+  fd->unplaced_slice = 0;
+  fd->last_ref_wanted = -2;
+  fd->stopped_ref = -2;
+  fd->stopped_start = 0;
+  fd->stopped_place = -1;
   fd->unsorted = 0;
   fd->index = nullptr;
   fd->index_sz = 0;

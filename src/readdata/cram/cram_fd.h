@@ -125,6 +125,15 @@ struct cram_fd {
                                   // length a little short, and the header is read whole)
   int eof;                        // 0 containers remain, 1 clean end, 2 end without EOF container
   int last_slice;
+  // Reader: the last reference a reading wants (-2: every one). A slice of one later reference
+  // ends the reading before it is decoded, for decoding it may need reference bases the run
+  // never asked for; the reader is left just before it and `stopped_*` say where it begins
+  // (stopped_ref -2 when the last reading did not end so).
+  int32_t last_ref_wanted;
+  int32_t stopped_ref, stopped_start;
+  int64_t stopped_place;
+  int unplaced_slice;             // writer: the slice being filled holds the reads placed on its
+                                  // reference without a position, in a slice of their own
   int multi_ref_per_slice;        // -1 the writer decides per container
   int unsorted;
   int empty_container;            // the last container read was the end-of-file container

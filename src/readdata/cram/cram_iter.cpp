@@ -43,6 +43,11 @@ bool skipContainer(cram_fd* fd, cram_container* c) {
   return false;
 }
 
+int64_t placeOf(const cram_container* c, int64_t ordinal) {
+  const int64_t most = (int64_t(1) << kCramPlaceShift) - 1;
+  return c->file_offset << kCramPlaceShift | std::min(std::max<int64_t>(ordinal, 0), most);
+}
+
 // Decodes a slice; on failure keeps the cause the block layer named, so that the reader's
 // error can give it instead of a line of its own on stderr.
 int decodeSlice(cram_fd* fd, cram_container* c, cram_slice* s) {
@@ -224,9 +229,36 @@ int enterFirstContainer(cram_fd* fd) {
   return loadCompressionHeader(fd, c) == 0 ? 0 : -1;
 }
 
+// Whether the slice `s`, just read as slice number `number` of the current container, is of
+// one reference after the last one the reading wants. If so it is not decoded: the reader is
+// put back before it (before its container, when it is the first) and the place of its first
+// record noted.
+bool stopsBefore(cram_fd* fd, cram_slice* s, int number) {
+  const int32_t ref = s->hdr->ref_seq_id;
+  if (fd->last_ref_wanted == -2 || ref < 0 || ref <= fd->last_ref_wanted) return false;
+  cram_container* c = fd->ctr;
+  const int64_t before = number == 1 ? 0 : c->slice_records;
+  fd->stopped_ref = ref;
+  fd->stopped_start = s->hdr->ref_seq_start;
+  fd->stopped_place = placeOf(c, before);
+  int64_t back;
+  if (number == 1) {
+    back = c->file_offset;
+    cram_free_slice(s, 0);
+    releaseContainer(fd);
+  } else {
+    back = c->file_offset + c->header_size + c->landmark[number - 1];
+    cram_free_slice(s, 0);
+    c->curr_slice = number - 1;
+  }
+  if (cram_seek(fd, back, SEEK_SET) != 0) markFailed(fd, EIO);
+  return true;
+}
+
 // Makes a slice with records current (steps through containers and slices as needed). 0 when
 // one is current, 1 at the end of the data or the range, -1 on failure.
 int enterNextSlice(cram_fd* fd) {
+  fd->stopped_ref = -2;
   if (!fd->ctr) {
     int r = enterFirstContainer(fd);
     if (r != 0) return r;
@@ -243,6 +275,10 @@ int enterNextSlice(cram_fd* fd) {
       if (!s) {
         markFailed(fd, EIO);
         return -1;
+      }
+      if (s->hdr->num_records > 0 && c->landmark && c->curr_slice < c->num_landmarks &&
+          stopsBefore(fd, s, c->curr_slice + 1)) {
+        return fd->err ? -1 : 1;
       }
       c->slice = s;
       c->curr_slice++;
@@ -589,8 +625,10 @@ int cram_first_place(cram_fd* fd, int64_t* place, int32_t* ref, int32_t* pos) {
   ReaderState state(fd);
   cram_container* ctr = fd->ctr;
   const cram_range range = fd->range;
+  const int32_t wanted = fd->last_ref_wanted;
   fd->ctr = nullptr;
   fd->range.refid = -2;
+  fd->last_ref_wanted = -2;
   int found = -1;
   if (cram_seek(fd, fd->data_start, SEEK_SET) == 0) {
     for (;;) {
@@ -607,7 +645,7 @@ int cram_first_place(cram_fd* fd, int64_t* place, int32_t* ref, int32_t* pos) {
       if (c->ref_seq_id != -2) {
         // The first record of a container of one reference (or none) starts where it starts.
         *ref = c->ref_seq_id;
-        *pos = c->ref_seq_id < 0 ? -1 : std::max(c->ref_seq_start - 1, 0);
+        *pos = c->ref_seq_id < 0 ? -1 : std::max(c->ref_seq_start - 1, -1);
         found = 1;
         break;
       }
@@ -627,17 +665,10 @@ int cram_first_place(cram_fd* fd, int64_t* place, int32_t* ref, int32_t* pos) {
   releaseContainer(fd);
   fd->ctr = ctr;
   fd->range = range;
+  fd->last_ref_wanted = wanted;
   return state.restore() ? found : -1;
 }
 
-namespace {
-
-int64_t placeOf(const cram_container* c, int64_t ordinal) {
-  const int64_t most = (int64_t(1) << kCramPlaceShift) - 1;
-  return c->file_offset << kCramPlaceShift | std::min(std::max<int64_t>(ordinal, 0), most);
-}
-
-}  // namespace
 
 int64_t cram_next_place(const cram_fd* fd) {
   const cram_container* c = fd->ctr;
@@ -665,6 +696,7 @@ int findSlice(const cram_container* c, int64_t offset, int slice, int byLandmark
 }  // namespace
 
 int cram_seek_to_slice(cram_fd* fd, int64_t offset, int slice, int by_landmark) {
+  fd->stopped_ref = -2;
   cram_container* c = fd->ctr;
   int idx;
   if (c && c->file_offset == offset && c->comp_hdr) {

@@ -288,7 +288,8 @@ int cram_construct_bam_record(BamRecord** bp, int aux_len, const char* name, int
   b->nCigar = static_cast<uint16_t>(ncigar);
   b->seqLen = seq_len;
   b->mtid = mate_ref_id;
-  b->mpos = mate_pos - 1;
+  // Unsigned: the mate position INT32_MIN that a BAM position of INT32_MAX was stored as wraps back.
+  b->mpos = static_cast<int32_t>(static_cast<uint32_t>(mate_pos) - 1u);
   b->isize = tlen;
   b->auxLen = aux_len;
 

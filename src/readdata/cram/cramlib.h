@@ -72,6 +72,18 @@ struct CramLib {
   // With byLandmark set, `slice` is a byte offset inside the container, else a slice number.
   static int seekToSlice(cram_fd* fd, int64_t containerOffset, int slice, int byLandmark);
   static int seekToIndexEntry(cram_fd* fd, cram_index* entry, int byLandmark);
+  // The last reference a reading wants (-2: every one): a slice of one later reference ends it
+  // undecoded, the reader left before it.
+  static void setLastRefWanted(cram_fd* fd, int32_t ref) { fd->last_ref_wanted = ref; }
+  // Whether the last reading ended so, and where: the place of the slice's first record, its
+  // reference and its 1-based start.
+  static bool stoppedAt(const cram_fd* fd, int64_t* place, int32_t* ref, int32_t* start) {
+    if (fd->stopped_ref < 0) return false;
+    *place = fd->stopped_place;
+    *ref = fd->stopped_ref;
+    *start = fd->stopped_start;
+    return true;
+  }
   // Where the records begin: the byte offset just past the header as it was read; -1 for a
   // stream that cannot tell.
   static int64_t dataStart(cram_fd* fd);

@@ -535,3 +535,112 @@ TEST_F(CramEncode, DeletionPastTheContigEndKeepsItsSliceToOneReference) {
   write(bam, cram, o);
   expectSame(samtoolsView(bam), samtoolsView(cram));
 }
+
+namespace {
+
+// SAM text `body` under sample.bam's header as a BAM file in `dir` (samtools keeps the order).
+std::string bamOf(const testutil::TempDir& dir, const char* body) {
+  const std::string sam = dir.file("b.sam"), bam = dir.file("b.bam");
+  testutil::check("samtools view -H --no-PG '" + kData + "/sample.bam' > '" + sam + "'");
+  FILE* f = std::fopen(sam.c_str(), "a");
+  if (!f) return "";
+  std::fputs(body, f);
+  std::fclose(f);
+  testutil::check("samtools view -b -o '" + bam + "' '" + sam + "'");
+  return bam;
+}
+
+// Every record of `cram` through our reader, as (name, reference, position, mate position).
+std::vector<std::string> ourPlaces(const std::string& cram, FastaReader* reader) {
+  std::vector<std::string> out;
+  cram_fd* fd = cram_open(cram.c_str(), "r");
+  if (!fd) return {"cannot open"};
+  CramLib::setReferenceProvider(fd, CramRef::forReader(reader));
+  BamRecord* b = static_cast<BamRecord*>(std::calloc(1, sizeof(BamRecord)));
+  while (cram_get_record(fd, &b) >= 0) {
+    out.push_back(std::string(bam_qname(b)) + " " + std::to_string(b->tid) + " " + std::to_string(b->pos) + " " +
+                  std::to_string(b->mpos));
+  }
+  if (fd->err) out.push_back("failed");
+  bam_record_free(b);
+  cram_close(fd);
+  return out;
+}
+
+}  // namespace
+
+// Reads placed on a contig without a position sort first on it, before any span a slice of that
+// contig can name: whatever the version and however the slices are cut, they are written so
+// that samtools decodes every record where it was, and our reader reads them back there.
+TEST_F(CramEncode, ReadsPlacedOnAContigWithoutAPositionDecodeWhereTheyWere) {
+  // samtools drops the contig of a read without a position: the edit gives it back.
+  const std::string bam = bamOf(tmp_,
+                                "n1\t77\t*\t0\t0\t*\t*\t0\t0\tACGTA\tIIIII\n"
+                                "n2\t141\t*\t0\t0\t*\t*\t0\t0\t*\t*\n"
+                                "a\t0\tchr1\t101\t60\t10M\t*\t0\t0\tACGCGAGATG\tIIIIIIIIII\n"
+                                "b\t0\tchr1\t120\t60\t10M\t*\t0\t0\tACGCGAGATG\tIIIIIIIIII\n"
+                                "n3\t77\t*\t0\t0\t*\t*\t0\t0\tACGTA\tIIIII\n"
+                                "c\t0\tchr2\t11\t60\t10M\t*\t0\t0\tACGCGAGATG\tIIIIIIIIII\n"
+                                "u\t4\t*\t0\t0\t*\t*\t0\t0\tACGTN\tIIIII\n");
+  auto place = [](BamRecord* b) {
+    const std::string name = bam_qname(b);
+    if (name[0] == 'n') b->tid = name == "n3" ? 1 : 0;
+  };
+  std::vector<std::string> want = samtoolsView(bam);
+  for (std::string& l : want) {
+    if (l[0] == 'n') l.replace(l.find("\t*\t0\t"), 2, l[1] == '3' ? "\tchr2" : "\tchr1");
+  }
+  const std::vector<std::string> places = {"n1 0 -1 -1", "n2 0 -1 -1", "a 0 100 -1", "b 0 119 -1",
+                                           "n3 1 -1 -1", "c 1 10 -1",  "u -1 -1 -1"};
+  struct Case {
+    const char* name;
+    Options o;
+  };
+  std::vector<Case> cases(5);
+  cases[0].name = "2.1";
+  cases[1].name = "3.0";
+  cases[1].o.version = "3.0";
+  cases[2].name = "3.0 without reference";
+  cases[2].o.version = "3.0";
+  cases[2].o.no_ref = 1;
+  cases[3].name = "embedded reference";
+  cases[3].o.embed_ref = 1;
+  // Slices of one or two records: the writer turns to slices of several references.
+  cases[4].name = "slices of two records, three a container";
+  cases[4].o.reads_per_slice = 2;
+  cases[4].o.slices = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = tmp_.file("nopos.cram");
+    write(bam, out, c.o, place);
+    expectSame(want, samtoolsView(out));
+    EXPECT_EQ(ourPlaces(out, reader_), places);
+    // samtools lists them from the contig's position 0.
+    bool listed = false;
+    for (const std::vector<int>& line : samtoolsIndexRuns(out)) listed = listed || (line[0] == 0 && line[1] == 0);
+    EXPECT_TRUE(listed);
+  }
+}
+
+// A BAM mate position of INT32_MAX (PNEXT 2147483648, one past what SAM allows, which samtools
+// still reads and writes) is stored wrapped to 32 bits as samtools stores it, and read back as it
+// was; the positions below it are stored as they are.
+TEST_F(CramEncode, MatePositionsAtTheTopOfTheRangeAreStoredAsSamtoolsStoresThem) {
+  const std::string bam = bamOf(tmp_,
+                                "m1\t65\tchr1\t101\t60\t10M\tchr2\t2147483648\t0\tACGCGAGATG\tIIIIIIIIII\n"
+                                "m2\t65\tchr1\t102\t60\t10M\tchr2\t2147483647\t0\tCGCGAGATGT\tIIIIIIIIII\n"
+                                "m3\t65\tchr1\t103\t60\t10M\t=\t2147483648\t0\tGCGAGATGTG\tIIIIIIIIII\n");
+  const std::string theirs = tmp_.file("theirs.cram");
+  testutil::check("samtools view -C --no-PG -T '" + kData + "/ref.fa' -o '" + theirs + "' '" + bam + "'");
+  const std::vector<std::string> places = {"m1 0 100 2147483647", "m2 0 101 2147483646", "m3 0 102 2147483647"};
+  for (const char* version : {"2.1", "3.0"}) {
+    SCOPED_TRACE(version);
+    Options o;
+    o.version = version;
+    const std::string ours = tmp_.file("ours.cram");
+    write(bam, ours, o);
+    expectSame(samtoolsView(theirs), samtoolsView(ours));
+    EXPECT_EQ(ourPlaces(ours, reader_), places);
+  }
+  EXPECT_EQ(ourPlaces(theirs, reader_), places);
+}
