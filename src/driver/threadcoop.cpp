@@ -7,22 +7,13 @@
 #include "base/profile.h"
 #include "base/threadstart.h"
 
-namespace {
-
-// Queued jobs the calling thread is running: a job that waits runs others inside it.
-thread_local int queuedJobs = 0;
-
-void runQueued(std::packaged_task<void()>& task) {
+void thread_coop::runQueued(std::packaged_task<void()>& task) {
   struct Count {
-    Count() { ++queuedJobs; }
-    ~Count() { --queuedJobs; }
+    Count() { ++queuedJobs_; }
+    ~Count() { --queuedJobs_; }
   } count;
   task();
 }
-
-}  // namespace
-
-bool thread_coop::inQueuedJob() { return queuedJobs > 0; }
 
 thread_coop::thread_coop() : active_(1), idle_(getProfileCounter("idle")) {}
 

@@ -190,11 +190,13 @@ void leave() {
   // Each tracker is visited once: one that has begun a piece of another shard since (or ended
   // its piece elsewhere) is no longer this shard's to end, and waiting for finish() to take it
   // off the list would wait forever.
-  std::vector<PieceTracker*> open;
-  open.swap(openTrackers);
-  for (PieceTracker* tracker : open) {
+  // Both lists keep their room from shard to shard.
+  thread_local std::vector<PieceTracker*> leaving;
+  leaving.swap(openTrackers);
+  for (PieceTracker* tracker : leaving) {
     if (tracker->generation() == current.generation) tracker->finish();
   }
+  leaving.clear();
   current.contig = nullptr;
 }
 
