@@ -19,4 +19,5 @@ set_tests_properties(
   PROPERTIES COST 40)
 set_tests_properties(
   CommandLine.MistakesAreRefusedAtSetUpNamingTheCause
+  GVCFtyperRun.EveryInputCountEndsAtEveryThreadCountWithOneThreadsRecords
   PROPERTIES COST 30)

@@ -7,6 +7,14 @@
 #include "base/profile.h"
 #include "base/threadstart.h"
 
+void thread_coop::runQueued(std::packaged_task<void()>& task) {
+  struct Count {
+    Count() { ++queuedJobs_; }
+    ~Count() { --queuedJobs_; }
+  } count;
+  task();
+}
+
 thread_coop::thread_coop() : active_(1), idle_(getProfileCounter("idle")) {}
 
 // Queued tasks are destroyed with the list, so their futures report a broken promise. Threads
@@ -77,7 +85,7 @@ bool thread_coop::getJob(std::packaged_task<void()>& out, bool wait) {
 
 void thread_coop::runPending() {
   std::packaged_task<void()> task;
-  while (getJob(task, false)) task();
+  while (getJob(task, false)) runQueued(task);
 }
 
 void thread_coop::wait(std::future<void>& f) {
@@ -88,7 +96,7 @@ void thread_coop::wait(std::future<void>& f) {
 void thread_coop::waitFor(std::future<void>& f) {
   std::packaged_task<void()> task;
   while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready && getJob(task, false))
-    task();
+    runQueued(task);
   f.wait();
 }
 
@@ -113,7 +121,7 @@ void thread_coop::run(std::function<void()> first) {
   }
   // Serve posted jobs until the queue is empty and no thread that could post more is left.
   std::packaged_task<void()> task;
-  while (getJob(task, true)) task();
+  while (getJob(task, true)) runQueued(task);
 }
 
 size_t thread_coop::threadCount() { return spawned_.load(); }

@@ -54,6 +54,11 @@ class thread_coop {
   // Threads spawned and not yet joined; safe to ask from any thread while others are spawned.
   size_t threadCount();
 
+  // Whether the calling thread is running a job taken from the queue rather than its own work (a
+  // thread's first job, or the thread that made the pool). A queued job works for whoever posted
+  // it: what a thread holds for its own work, such as the shard it walks, is not the job's.
+  static bool inQueuedJob() { return queuedJobs_ > 0; }
+
   // The run has failed: work posted to the pool and the walkers that post it give up at their
   // next safe point (checked with stopping(), raising RunStopped). Jobs are still run, never
   // dropped, so that every future is fulfilled and a job that is not stoppable (compressing an
@@ -67,6 +72,10 @@ class thread_coop {
 
  private:
   void run(std::function<void()> first);
+  static void runQueued(std::packaged_task<void()>& task);
+
+  // Queued jobs the calling thread is running: a job that waits runs others inside it.
+  static inline thread_local int queuedJobs_ = 0;
 
   std::vector<std::thread> threads_;
   std::atomic<size_t> spawned_{0};  // threads_.size(), readable without the spawning thread

@@ -7,6 +7,8 @@
 #include <tuple>
 #include <utility>
 
+#include "driver/threadcoop.h"
+
 namespace pieceledger {
 
 namespace {
@@ -185,12 +187,23 @@ void enter(const char* contig, uint32_t start, uint32_t end, bool toContigEnd) {
 }
 
 void leave() {
-  // finish() takes each tracker off the list.
-  while (!openTrackers.empty()) openTrackers.back()->finish();
+  // Each tracker is visited once: one that has begun a piece of another shard since (or ended
+  // its piece elsewhere) is no longer this shard's to end, and waiting for finish() to take it
+  // off the list would wait forever.
+  // Both lists keep their room from shard to shard.
+  thread_local std::vector<PieceTracker*> leaving;
+  leaving.swap(openTrackers);
+  for (PieceTracker* tracker : leaving) {
+    if (tracker->generation() == current.generation) tracker->finish();
+  }
+  leaving.clear();
   current.contig = nullptr;
 }
 
-const Scope& scope() { return current; }
+const Scope& scope() {
+  static const Scope none;
+  return thread_coop::inQueuedJob() ? none : current;
+}
 
 PieceTracker::~PieceTracker() { finish(); }
 

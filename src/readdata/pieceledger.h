@@ -112,7 +112,9 @@ std::shared_ptr<PieceLedger> open(indexcoverage::Indexed files, std::vector<std:
 void checkAll();
 
 // The region of the shard that the calling thread works on, told by the walker; readers learn
-// from it where their pieces begin and end.
+// from it where their pieces begin and end. A pool job has none, whichever thread runs it: a
+// walker that helps while it waits runs jobs of other walkers' shards, whose readers began their
+// pieces on their own walker's thread, and must not move them into its own shard.
 struct Scope {
   const char* contig = nullptr;  // the run's contig name; null outside a shard
   uint32_t start = 0, end = 0;
@@ -123,7 +125,7 @@ struct Scope {
 class PieceTracker;
 
 // The walker's side: enter() as a shard begins, leave() once its engines have ended it; leave()
-// ends the piece of every tracker that began one in the shard, into its ledger.
+// ends the piece of every tracker that began one in the shard and holds it still, into its ledger.
 void enter(const char* contig, uint32_t start, uint32_t end, bool toContigEnd);
 void leave();
 const Scope& scope();

@@ -232,6 +232,39 @@ TEST_F(GVCFtyperRun, InputsShareTheirDescriptorsAcrossThreads) {
   EXPECT_EQ(records(limited), records(unlimited));
 }
 
+TEST_F(GVCFtyperRun, EveryInputCountEndsAtEveryThreadCountWithOneThreadsRecords) {
+  // Inputs are read a few to a job, and up to a few dozen inputs share the run among several
+  // walkers, each of which runs the others' jobs while it waits: every count from 1 to 40 crosses
+  // both limits at each thread count. A run that does not end fails here instead of stalling.
+  sh("cd " + dir->path() + " && for s in 0 1 2; do bcftools view -r chr2 S$s.g.vcf.gz -Oz -o cm$s.g.vcf.gz " +
+     "2>/dev/null; done && for i in $(seq 0 39); do echo N$i > cn.txt && bcftools reheader -s cn.txt " +
+     "cm$((i % 3)).g.vcf.gz -o cn$i.g.vcf.gz && tabix -p vcf cn$i.g.vcf.gz || exit 1; done");
+  const char* const threads[] = {"1", "2", "3", "8", "16"};
+  std::string inputs;
+  for (int n = 1; n <= 40; ++n) {
+    // Named as -v and positional inputs by turns.
+    inputs += (n % 2 ? " -v " : " ") + dir->file("cn" + std::to_string(n - 1) + ".g.vcf.gz");
+    // The thread counts of one input count run side by side, each bounded in time.
+    sh("cd " + dir->path() + " && for t in 1 2 3 8 16; do (timeout 30 " + kDriver + " -r " + kRef +
+       " -t $t --interval chr2 --algo GVCFtyper count$t.vcf.gz" + inputs + " 2>count$t.err; echo $? >count$t.rc) & " +
+       "done; wait");
+    // The records of one thread, and the compressed body every thread count writes of them.
+    std::string body;
+    for (const char* t : threads) {
+      SCOPED_TRACE(std::to_string(n) + " inputs at -t " + t);
+      const std::string out = dir->file("count" + std::string(t) + ".vcf.gz");
+      const std::string status = testutil::readFile(dir->file("count" + std::string(t) + ".rc"));
+      ASSERT_EQ(status, "0\n") << (status == "124\n" ? "the run did not end\n" : "")
+                               << testutil::readFile(dir->file("count" + std::string(t) + ".err"));
+      if (body.empty()) {
+        ASSERT_NE(records(out), "");
+        body = testutil::bgzfBody(testutil::readFile(out));
+      }
+      ASSERT_EQ(testutil::bgzfBody(testutil::readFile(out)), body);
+    }
+  }
+}
+
 TEST_F(GVCFtyperRun, HelperThreadsGiveOneThreadsRecordsAndFaults) {
   // 40 inputs have one walker, which the other threads help to read and genotype; as one shard,
   // chr2 gives each span positions for several helpers. Clean, the run writes what one thread

@@ -1,9 +1,16 @@
 #include "readdata/pieceledger.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "driver/threadcoop.h"
 
 namespace {
 
@@ -36,8 +43,25 @@ struct Shard {
   int64_t stopAt = -1;  // the reader's callers stop asking before the record at this offset
 };
 
+// The reading of a begun piece: the move through the index to `s.seek`, then on in file order.
 // With `onlyWanted`, the reader tells only the records the tracker wants, as a reader whose places
 // cost work to tell does: the ledger must come to the same verdict.
+void readPiece(pieceledger::PieceTracker& t, const Shard& s, const std::vector<Rec>& file = kFile,
+               bool onlyWanted = false) {
+  t.sought(s.seek, s.from);
+  const Key limit = s.fileContig < 0   ? pieceledger::kEndOfData
+                    : s.toContigEnd    ? keyOf(s.fileContig + 1, INT32_MIN)
+                                       : keyOf(s.fileContig, s.end);
+  for (const Rec& r : file) {
+    if (r.offset < s.seek) continue;
+    if (s.stopAt >= 0 && r.offset >= s.stopAt) return;
+    const Key k = keyOf(r.contig, r.pos);
+    if (!onlyWanted || t.wants(k, r.end)) t.met(r.offset, k, r.end);
+    if (k >= limit) return;
+  }
+  t.metEnd();
+}
+
 void readShard(pieceledger::PieceTracker& t, const Shard& s, const std::vector<Rec>& file = kFile,
                bool onlyWanted = false) {
   pieceledger::enter(s.contig, s.start, s.end, s.toContigEnd);
@@ -47,27 +71,7 @@ void readShard(pieceledger::PieceTracker& t, const Shard& s, const std::vector<R
   } else {
     t.begin(s.fileContig);
   }
-  if (s.seek >= 0 && !s.idle) {
-    t.sought(s.seek, s.from);
-    const Key limit = s.fileContig < 0   ? pieceledger::kEndOfData
-                      : s.toContigEnd    ? keyOf(s.fileContig + 1, INT32_MIN)
-                                         : keyOf(s.fileContig, s.end);
-    bool ended = false;
-    for (const Rec& r : file) {
-      if (r.offset < s.seek) continue;
-      if (s.stopAt >= 0 && r.offset >= s.stopAt) {
-        ended = true;
-        break;
-      }
-      const Key k = keyOf(r.contig, r.pos);
-      if (!onlyWanted || t.wants(k, r.end)) t.met(r.offset, k, r.end);
-      if (k >= limit) {
-        ended = true;
-        break;
-      }
-    }
-    if (!ended) t.metEnd();
-  }
+  if (s.seek >= 0 && !s.idle) readPiece(t, s, file, onlyWanted);
   pieceledger::leave();
 }
 
@@ -244,6 +248,61 @@ TEST(PieceLedger, TrackersOutsideAShardFollowNothing) {
   pieceledger::enter("chr1", 0, 10, true);
   EXPECT_TRUE(tracker.newScope());
   pieceledger::leave();
+}
+
+// Walker A (this thread) works on chr1:1-50 and walker B (a pool thread) on chr1:51-100, with one
+// reader between them: A begins the reader's piece and posts its reading, which B runs while it
+// waits (`posted`); or B takes the reader into a piece of its own before A leaves. Prints the
+// ledger's verdict to standard error.
+void twoWalkers(bool posted) {
+  auto ledger = std::make_shared<pieceledger::PieceLedger>(indexcoverage::Indexed{"in.bam", "in.bam.bai", "fix"},
+                                                           std::vector<std::string>{"chr1", "chr2"}, 0);
+  ledger->setStart(pieceledger::Place{10, keyOf(0, 5)});
+  pieceledger::PieceTracker reader;
+  reader.attach(ledger);
+  thread_coop pool;
+  std::future<void> job;
+  pieceledger::enter("chr1", 0, 50, false);
+  if (posted) {
+    reader.beginIdle(0);
+    job = pool.submit([&reader] {
+      // As a reader moved inside a job does: it begins a piece where it has not begun one.
+      if (reader.newScope()) reader.beginIdle(0);
+      readPiece(reader, {"chr1", 0, 0, 50, false, 20, 0});  // past the file's first record
+    });
+    pool.spawn([&pool] {
+      pieceledger::enter("chr1", 50, 100, true);
+      pool.runPending();
+      pieceledger::leave();
+    });
+  } else {
+    reader.begin(0);
+    readPiece(reader, {"chr1", 0, 0, 50, false, 10, 0});
+    pool.spawn([&reader] { readShard(reader, {"chr1", 0, 50, 100, true, 20, 50}); });
+  }
+  pool.joinAll();
+  if (job.valid()) job.get();
+  pieceledger::leave();
+  fprintf(stderr, "verdict [%s]\n", ledger->check().c_str());
+}
+
+TEST(PieceLedgerDeathTest, EachWalkerEndsThePiecesOfItsOwnShard) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct Case {
+    const char* what;
+    bool posted;
+    const char* verdict;
+  } cases[] = {
+      {"B runs the reading A posted: the piece stays A's", true,
+       "verdict [Index file in.bam.bai does not lead to every record of data file in.bam: it leads the reading of "
+       "chr1:1-50 to byte 20, past a record at byte 10 that reaches into it"},
+      {"B takes the reader over: A's leave passes it by", false, "verdict []"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // In a child process, where an alarm ends a walker that never leaves its shard.
+    EXPECT_EXIT((alarm(20), twoWalkers(c.posted), _exit(0)), testing::ExitedWithCode(0), testing::HasSubstr(c.verdict));
+  }
 }
 
 }  // namespace
