@@ -183,7 +183,7 @@ int FastaIndex::load(const std::string& path) {
       for (int i = 0; i < 4 && !malformed; ++i) malformed = !parseNumber(&p, kMax[i], &v[i]);
     }
     if (!tab || malformed) {
-      fprintf(stderr, "Malformed FASTA index entry at line %d\n", lineNumber);
+      fprintf(stderr, "Malformed FASTA index entry at line %d in %s\n", lineNumber, path.c_str());
       return -1;
     }
     FastaIndexEntry entry;
@@ -202,16 +202,18 @@ int FastaIndex::load(const std::string& path) {
       }
       // Every byte of the contig must have a file offset that a seek can reach.
       if (entry.offset > static_cast<uint64_t>(INT64_MAX) - distanceOf(entry, entry.length)) {
-        fprintf(stderr, "Malformed FASTA index entry at line %d\n", lineNumber);
+        fprintf(stderr, "Malformed FASTA index entry at line %d in %s\n", lineNumber, path.c_str());
         return -1;
       }
     }
 
+    // The name ends at the first blank or control byte, as samtools ends it in the '>' line;
+    // bytes above 0x7F (a name in UTF-8) are part of it, as samtools and bcftools read them.
     const char* end = line;
-    while (end < tab && isgraph(static_cast<unsigned char>(*end))) ++end;
+    while (end < tab && static_cast<unsigned char>(*end) > ' ' && *end != '\x7f') ++end;
     std::string name(line, end - line);
     if (entries.count(name)) {
-      fprintf(stderr, "Duplicate FASTA index entry at line %d\n", lineNumber);
+      fprintf(stderr, "Duplicate FASTA index entry at line %d in %s\n", lineNumber, path.c_str());
       return -1;
     }
     entries.emplace(name, entry);
