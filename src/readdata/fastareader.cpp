@@ -542,6 +542,22 @@ void FastaReader::readBases(const std::string& name, const FastaIndexEntry& e, u
 }
 
 int FastaReader::fetch(const char* contig, uint32_t start, uint32_t end, char* buffer) {
+  return fetchBases(contig, start, end, buffer, true);
+}
+
+int FastaReader::fetchStored(const char* contig, uint32_t start, uint32_t end, char* buffer) {
+  return fetchBases(contig, start, end, buffer, false);
+}
+
+void FastaReader::failUnreadable(const std::string& contig, uint64_t position, unsigned char byte) const {
+  throw std::runtime_error("Invalid base in FASTA file " + path + ": contig " + contig + " holds " + byteName(byte) +
+                           " at position " + std::to_string(position) +
+                           ", which no reader takes for a base (a reference holds letters, read as N where they "
+                           "are no IUPAC code ACGTURYSWKMBDHVN, and the gaps '-', '.' and '*', read as N); mend "
+                           "the file and make its index again with `samtools faidx " + path + "`");
+}
+
+int FastaReader::fetchBases(const char* contig, uint32_t start, uint32_t end, char* buffer, bool maskUnknown) {
   auto it = index->entries.find(std::string_view(contig));
   if (it == index->entries.end()) return -1;
   const FastaIndexEntry& e = it->second;
@@ -561,19 +577,12 @@ int FastaReader::fetch(const char* contig, uint32_t start, uint32_t end, char* b
     stored += static_cast<uint32_t>(
         basescan_copyLineBases(buffer + stored, bytes, count, &column, e.lineBases, e.lineWidth, misplaced));
   });
-  // A byte that is no base would be taken for one by every caller, and a CRAM written against it
-  // could not be decoded by samtools against the same file.
-  // fetch copies in upper case, so the IUPAC codes stand in upper case. A space or NUL inside a
-  // line is the worst of the rest: samtools drops it and so reads every later base of the contig
-  // one place early.
-  const size_t bad = basescan_firstNonBase(buffer, want);
-  if (bad < want) {
-    throw std::runtime_error("Invalid base in FASTA file " + path + ": contig " + it->first + " holds " +
-                             byteName(static_cast<unsigned char>(buffer[bad])) + " at position " +
-                             std::to_string(uint64_t(start) + bad + 1) +
-                             ", which is no base (a reference holds the IUPAC codes ACGTURYSWKMBDHVN, in either "
-                             "case); mend the file and make its index again with `samtools faidx " + path + "`");
-  }
+  // A space or NUL inside a line is the worst of the unreadable bytes: samtools drops it and so
+  // reads every later base of the contig one place early. Every caller is handed N for what is
+  // no nucleotide code, as bcftools reads it; only a CRAM's reference, whose MD5 samtools takes
+  // over the bytes as stored, keeps them.
+  const size_t bad = maskUnknown ? basescan_maskUnknown(buffer, want) : basescan_firstUnreadable(buffer, want);
+  if (bad < want) failUnreadable(it->first, uint64_t(start) + bad + 1, static_cast<unsigned char>(buffer[bad]));
   return static_cast<int>(want);
 }
 
@@ -583,10 +592,27 @@ int64_t FastaReader::countN(const char* contig, uint32_t start, uint32_t end) {
   const FastaIndexEntry& e = it->second;
   if (start >= end || start >= e.length) return 0;
   int64_t unknown = 0;
+  uint64_t distance = distanceOf(e, start);  // of the next byte read from the contig's first base
   readBases(it->first, e, start, std::min(end, e.length),
             [&](const char* bytes, size_t count, uint32_t column, bool* misplaced) {
-              unknown += static_cast<int64_t>(
-                  basescan_countLineN(bytes, count, column, e.lineBases, e.lineWidth, misplaced));
+              bool unreadable = false;
+              unknown += static_cast<int64_t>(basescan_countLineN(bytes, count, column, e.lineBases, e.lineWidth,
+                                                                  misplaced, &unreadable));
+              // A misplaced line end is the cause to name; readBases names it.
+              if (unreadable && !*misplaced) {
+                // The refused byte named as fetch() names it: found by a walk over the bases.
+                std::string bases(count, '\0');
+                uint32_t col = column;
+                bool ignored = false;
+                bases.resize(basescan_copyLineBases_scalar(bases.data(), bytes, count, &col, e.lineBases,
+                                                           e.lineWidth, &ignored));
+                const size_t bad = basescan_firstUnreadable_scalar(bases.data(), bases.size());
+                // The place of the chunk's first base: its line's bases before it.
+                const uint64_t first = distance / e.lineWidth * e.lineBases +
+                                       std::min<uint64_t>(distance % e.lineWidth, e.lineBases);
+                failUnreadable(it->first, first + bad + 1, static_cast<unsigned char>(bases[bad]));
+              }
+              distance += count;
             });
   return unknown;
 }

@@ -61,14 +61,15 @@ struct Fetched {
   std::string error;  // the text of a std::runtime_error thrown by the fetch
 };
 
-Fetched fetchCaptured(FastaReader& reader, const char* contig, uint32_t start, uint32_t end) {
+Fetched fetchCaptured(FastaReader& reader, const char* contig, uint32_t start, uint32_t end,
+                      bool stored = false) {
   // Left uninitialised: a refused whole-contig fetch of 4 G bases must stay cheap.
   std::unique_ptr<char[]> buffer(new char[end > start ? end - start : 1]);
   testing::internal::CaptureStderr();
   int n = -1;
   std::string error;
   try {
-    n = reader.fetch(contig, start, end, buffer.get());
+    n = stored ? reader.fetchStored(contig, start, end, buffer.get()) : reader.fetch(contig, start, end, buffer.get());
   } catch (const std::runtime_error& e) {
     error = e.what();
   }
@@ -233,10 +234,12 @@ TEST(FastaReader, LineLayoutsAndCaseGiveUpperCaseBases) {
   }
 }
 
-// A byte among the bases that is no nucleotide code, the file's line layout and .fai holding, is
-// refused where a fetch takes it in, named by contig and 1-based position; stretches without it
-// read as before, and every IUPAC code reads in either case.
-TEST(FastaReader, BytesThatAreNoBaseAreRefusedWhereFetched) {
+// A letter that is no nucleotide code (a mask such as 'X') or a gap reads as N, in a fetch and in
+// an N count alike, and as stored (in upper case) for a CRAM's reference. Any other byte among
+// the bases, the file's line layout and .fai holding, is refused where a fetch or count takes it
+// in, named by contig and 1-based position; stretches without it read as before, and every IUPAC
+// code reads in either case.
+TEST(FastaReader, MasksReadAsNAndBytesThatAreNoBaseAreRefused) {
   testutil::TempDir dir;
   std::string clean;
   for (int i = 0; i < 130; ++i) clean += "ACGT"[i % 4];
@@ -249,10 +252,13 @@ TEST(FastaReader, BytesThatAreNoBaseAreRefusedWhereFetched) {
   struct Case {
     char byte;
     const char* named;  // how the message names it; null: read as a base
+    char reads;         // what a fetch hands out for it
   } cases[] = {
-      {' ', "byte 0x20"}, {'\0', "byte 0x00"}, {'\t', "byte 0x09"}, {'7', "'7'"}, {'*', "'*'"},
-      {'-', "'-'"},       {'.', "'.'"},        {'X', "'X'"},        {'\xC3', "byte 0xc3"},
-      {'a', nullptr},     {'N', nullptr},      {'n', nullptr},      {'u', nullptr},
+      {' ', "byte 0x20", 0}, {'\0', "byte 0x00", 0}, {'\t', "byte 0x09", 0}, {'7', "'7'", 0}, {'0', "'0'", 0},
+      {'#', "'#'", 0},       {'=', "'='", 0},         {'\xC3', "byte 0xc3", 0},
+      {'*', nullptr, 'N'},   {'-', nullptr, 'N'},     {'.', nullptr, 'N'},     {'X', nullptr, 'N'},
+      {'x', nullptr, 'N'},   {'E', nullptr, 'N'},     {'o', nullptr, 'N'},     {'Z', nullptr, 'N'},
+      {'a', nullptr, 'A'},   {'N', nullptr, 'N'},     {'n', nullptr, 'N'},     {'u', nullptr, 'U'},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("byte ") + std::to_string(static_cast<unsigned char>(c.byte)));
@@ -261,33 +267,65 @@ TEST(FastaReader, BytesThatAreNoBaseAreRefusedWhereFetched) {
     writeFile(path, fasta(seq));
     FastaReader reader(path);
     const Fetched whole = fetchCaptured(reader, "c0", 0, 130);
+    const Fetched stored = fetchCaptured(reader, "c0", 0, 130, true);
+    testing::internal::CaptureStderr();
+    std::string countError;
+    int64_t unknown = -1;
+    try {
+      unknown = reader.countN("c0", 0, 130);
+    } catch (const std::runtime_error& e) {
+      countError = e.what();
+    }
+    testing::internal::GetCapturedStderr();
     if (!c.named) {
+      std::string reads = clean;
+      reads[75] = c.reads;
       EXPECT_EQ(whole.error, "");
-      EXPECT_EQ(whole.bases, upper(seq));
+      EXPECT_EQ(whole.bases, reads);
+      EXPECT_EQ(stored.bases, upper(seq));
+      EXPECT_EQ(countError, "");
+      EXPECT_EQ(unknown, c.reads == 'N' ? 1 : 0);
       continue;
     }
-    EXPECT_EQ(whole.error, "Invalid base in FASTA file " + path + ": contig c0 holds " + c.named +
-                               " at position 76, which is no base (a reference holds the IUPAC codes "
-                               "ACGTURYSWKMBDHVN, in either case); mend the file and make its index again with "
-                               "`samtools faidx " + path + "`");
+    const std::string message = "Invalid base in FASTA file " + path + ": contig c0 holds " + c.named +
+                                " at position 76, which no reader takes for a base (a reference holds letters, "
+                                "read as N where they are no IUPAC code ACGTURYSWKMBDHVN, and the gaps '-', '.' "
+                                "and '*', read as N); mend the file and make its index again with `samtools faidx " +
+                                path + "`";
+    EXPECT_EQ(whole.error, message);
+    EXPECT_EQ(stored.error, message);
+    EXPECT_EQ(countError, message);
     // Every stretch around it, on either side and to the byte, reads.
     for (auto [s, e] : {std::pair<uint32_t, uint32_t>{0, 75}, {76, 130}, {70, 75}}) {
       const Fetched part = fetchCaptured(reader, "c0", s, e);
       EXPECT_EQ(part.error, "") << s << "-" << e;
       EXPECT_EQ(part.bases, clean.substr(s, e - s));
+      EXPECT_EQ(reader.countN("c0", s, e), 0);
     }
     EXPECT_NE(fetchCaptured(reader, "c0", 75, 76).error, "");
     EXPECT_EQ(fetchCaptured(reader, "c1", 0, 4).bases, "ACGT");
   }
 
-  // Every IUPAC code, in either case, reads in upper case.
+  // Every IUPAC code, in either case, reads in upper case; every other letter and gap as N, in
+  // runs long enough for every route of the scans.
   const std::string codes = "ACGTURYSWKMBDHVNacgturyswkmbdhvn";
-  writeFile(path, ">c0\n" + codes + "\n");
+  std::string masked = codes, reads = upper(codes);
+  for (int i = 0; i < 40; ++i) {
+    masked += "XXXXXXXXXXXXXXXXxEFIJLOPQZefijlopqz-.*ACGTXX"[i % 44];
+  }
+  masked += std::string(70, 'X') + "ACGTNACGTNACGTNACGTXXXX";
+  for (size_t i = codes.size(); i < masked.size(); ++i) reads += std::string("ACGTN").find(masked[i]) == std::string::npos ? 'N' : masked[i];
+  writeFile(path, ">c0\n" + masked + "\n");
   ASSERT_EQ(testutil::run("samtools faidx " + path).status, 0);
   FastaReader reader(path);
-  const Fetched all = fetchCaptured(reader, "c0", 0, static_cast<uint32_t>(codes.size()));
-  EXPECT_EQ(all.error, "");
-  EXPECT_EQ(all.bases, upper(codes));
+  const uint32_t length = static_cast<uint32_t>(masked.size());
+  for (uint32_t s = 0; s < length; s += 7) {
+    const Fetched part = fetchCaptured(reader, "c0", s, length);
+    EXPECT_EQ(part.error, "");
+    EXPECT_EQ(part.bases, reads.substr(s)) << s;
+    EXPECT_EQ(fetchCaptured(reader, "c0", s, length, true).bases, upper(masked).substr(s)) << s;
+    EXPECT_EQ(reader.countN("c0", s, length), std::count(reads.begin() + s, reads.end(), 'N')) << s;
+  }
 }
 
 // Long fetches and N counts come in reads of many lines: the read boundaries fall inside lines,
