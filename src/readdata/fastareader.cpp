@@ -260,6 +260,51 @@ class FileBytes {
   std::string buf_;
 };
 
+// The first blank, control byte or NUL that stands among the bases of a sequence line (before
+// the line's last base) and the contig it lies in; -1 when there is none. samtools drops such a
+// byte when it indexes the file, so its index puts every later base of the contig a place off,
+// and indexing again changes nothing. Read on failure only: one pass over the whole file.
+int64_t firstDroppedByte(FileBytes& file, std::string* contig, unsigned char* byte) {
+  constexpr int64_t kChunk = int64_t{1} << 20;
+  bool lineStart = true, header = false, naming = false;
+  int64_t candidate = -1;
+  std::string name;
+  for (int64_t at = 0; at < file.size(); at += kChunk) {
+    const std::string_view chunk = file.read(at, kChunk);
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      const char c = chunk[i];
+      if (c == '\n') {
+        lineStart = true;
+        header = naming = false;
+        candidate = -1;
+        continue;
+      }
+      if (lineStart && (c == '>' || c == ';')) {
+        header = true;
+        naming = c == '>';
+        if (naming) name.clear();
+      } else if (header) {
+        if (naming && basescan_isBase(c)) {
+          name += c;
+        } else {
+          naming = false;
+        }
+      } else if (!basescan_isBase(c)) {
+        if (candidate < 0) {
+          candidate = at + static_cast<int64_t>(i);
+          *byte = static_cast<unsigned char>(c);
+        }
+      } else if (candidate >= 0) {
+        *contig = name;
+        return candidate;
+      }
+      lineStart = false;
+    }
+    if (chunk.size() < static_cast<size_t>(kChunk)) break;
+  }
+  return -1;
+}
+
 std::string countOf(int64_t k, const char* unit) { return std::to_string(k) + " " + unit + (k == 1 ? "" : "s"); }
 
 // Why the index does not describe `line` (from 0) of contig `name`.
@@ -343,6 +388,25 @@ std::string contigMismatch(const std::string& name, const FastaIndexEntry& e, Fi
 }  // namespace
 
 std::string FastaReader::mismatchMessage(const std::string& why) const {
+  struct stat st;
+  if (positional && fstat(fileno(origin), &st) == 0) {
+    // Making the index again cannot mend a file whose bytes samtools itself misplaces.
+    FileBytes file(fileno(origin), static_cast<int64_t>(st.st_size), path);
+    std::string contig;
+    unsigned char byte = 0;
+    int64_t at = -1;
+    try {
+      at = firstDroppedByte(file, &contig, &byte);
+    } catch (const std::runtime_error&) {
+      // A read that fails here leaves the mismatch as the cause to name.
+    }
+    if (at >= 0) {
+      return "FASTA file " + path + " holds " + byteName(byte) + " among the bases of contig " + contig +
+             " (byte " + std::to_string(at) + "), which samtools drops when it indexes the file, so that its index " +
+             indexPath + " puts every later base of the contig a place off; replace the byte by the base it stands "
+             "for, or by N, and make the index again with `samtools faidx " + path + "`";
+    }
+  }
   return "FASTA index " + indexPath + " does not match FASTA file " + path + ": " + why +
          ". Was the file changed after the index was made? Make the index again with `samtools faidx " + path + "`";
 }

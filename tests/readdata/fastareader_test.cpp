@@ -642,6 +642,53 @@ TEST(FastaReader, IndexLinesAreCheckedWhenLoaded) {
   EXPECT_EQ(o.stderrText, "Failed to open FASTA index file " + path + ".fai: Is a directory\n");
 }
 
+// A blank or NUL among a line's bases is dropped by samtools when it indexes the file, which then
+// puts every later base of the contig a place off: indexing again cannot mend it, so the refusal
+// names the byte and its contig instead of an edit. In the last contig it is found at open, in
+// another at the contig's first read; blanks before a line end read as samtools reads them.
+TEST(FastaReader, BytesSamtoolsDropsInsideALineAreNamedAsTheCause) {
+  struct Case {
+    std::string fasta;
+    const char* named;  // the byte; null: the file reads
+    const char* contig;
+    int64_t at;         // its offset in the file
+    bool atOpen;
+  } const cases[] = {
+      {">a\nACGTACGTAC\nACG TACGTA\nACGT\n", "byte 0x20", "a", 17, true},
+      {">a\nACGT\n>b desc\nACGTACGTAC\nAC\tGTACGTA\nACGT\n", "byte 0x09", "b", 29, true},
+      {">a x\nACGTACGTAC\nAC" + std::string(1, '\0') + "GTACGTA\nACGT\n>b\nACGTACGTAC\nACGT\n", "byte 0x00", "a", 18,
+       false},
+      {">a\nACGTACGTAC \nACGTACGTAC\t\nACGT\n", nullptr, nullptr, 0, false},
+  };
+  testutil::TempDir dir;
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = dir.file("d" + std::to_string(n++) + ".fa");
+    SCOPED_TRACE(path);
+    writeFile(path, c.fasta);
+    ASSERT_EQ(testutil::run("samtools faidx " + path).status, 0);
+    OpenOutcome o = tryOpen(path);
+    if (!c.named) {
+      ASSERT_TRUE(o.reader) << o.stderrText;
+      EXPECT_EQ(fetchCaptured(*o.reader, "a", 0, 24).error, "");
+      continue;
+    }
+    const std::string message = "FASTA file " + path + " holds " + c.named + " among the bases of contig " +
+                                c.contig + " (byte " + std::to_string(c.at) +
+                                "), which samtools drops when it indexes the file, so that its index " + path +
+                                ".fai puts every later base of the contig a place off; replace the byte by the base "
+                                "it stands for, or by N, and make the index again with `samtools faidx " + path + "`";
+    if (c.atOpen) {
+      EXPECT_EQ(o.error, "invalid_argument: Invalid input file");
+      EXPECT_EQ(o.stderrText, message + "\n");
+      continue;
+    }
+    ASSERT_TRUE(o.reader) << o.stderrText;
+    EXPECT_EQ(fetchCaptured(*o.reader, "a", 0, 2).error, message);
+    EXPECT_EQ(fetchCaptured(*o.reader, "b", 0, 4).bases, "ACGT");
+  }
+}
+
 // A FASTA file edited after its index was made would be read at the index's old offsets, the
 // bases of one place taken for another's. Opening reads nothing per contig: it refuses only a
 // file that goes on after the index's last contig. Each contig's header, first and last lines are
@@ -730,7 +777,7 @@ TEST(FastaReader, FileEditedAfterItsIndexIsRefusedWhereItIsRead) {
       {"a base removed from a last line", replaced(original, contigs[1].second.substr(60) + "\n>three", "\n>three"),
        false, "two", mismatch("contig two: its last line (byte 354) does not hold 1 base and then the line's end")},
       {"a base added to a last line", replaced(original, contigs[1].second.substr(60) + "\n>three a description",
-                                               contigs[1].second.substr(60) + " A\n>three a descripti"),
+                                               contigs[1].second.substr(60) + "A\n>three a descriptio"),
        false, "two", mismatch("contig two: its last line (byte 354) does not hold 1 base and then the line's end")},
       {"a line a base shorter, the next a base longer", lineEndMoved, false, "one",
        mismatch("contig one: its line 2 (byte 80) does not hold 60 bases and then a line end of 1 byte")},
