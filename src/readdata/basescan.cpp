@@ -16,10 +16,7 @@ enum : uint8_t { kCode = 0, kUnknown = 1, kUnreadable = 2 };
 struct BaseReadTable {
   uint8_t of[256];
   constexpr BaseReadTable() : of() {
-    for (int c = 0; c < 256; ++c) {
-      const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-      of[c] = letter || c == '-' || c == '.' || c == '*' ? kUnknown : kUnreadable;
-    }
+    for (int c = 0; c < 256; ++c) of[c] = c > ' ' && c < 0x7f && (c < '0' || c > '9') ? kUnknown : kUnreadable;
     for (const char* p = "ACGTUMRWSYKVHDBN"; *p; ++p) {
       of[static_cast<unsigned char>(*p)] = kCode;
       of[static_cast<unsigned char>(*p) | 0x20] = kCode;

@@ -41,8 +41,7 @@ size_t basescan_copyLineBases(char* dst, const char* src, size_t n, uint32_t* co
 size_t basescan_copyLineBases_scalar(char* dst, const char* src, size_t n, uint32_t* column,
                                      uint32_t lineBases, uint32_t lineWidth, bool* misplaced);
 
-// The number of bases that read as N: N itself, or a letter or gap that is no nucleotide code
-// (see basescan_maskUnknown), either case. Sets *unreadable when a base is no letter and no gap
+// The number of bases that read as N (see basescan_maskUnknown), N itself included, either case. Sets *unreadable when a base is no letter and no gap
 // (a line end among the bases sets *misplaced and may set it too).
 uint64_t basescan_countLineN(const char* p, size_t n, uint32_t column, uint32_t lineBases, uint32_t lineWidth,
                              bool* misplaced, bool* unreadable);
@@ -58,12 +57,12 @@ size_t basescan_firstMisplaced(const char* p, size_t n, uint32_t column, uint32_
 bool basescan_allACGT(const char* p, size_t n);
 
 // How a reference's bases read. An IUPAC nucleotide code (ACGTUMRWSYKVHDBN, either case) is
-// itself. Any other letter, and the gap and stop symbols '-', '.' and '*', read as N, as samtools
-// and bcftools read them: masking with 'X' is common. Every other byte (a NUL, a blank, a digit,
-// other punctuation, a byte above 0x7F) is unreadable: samtools drops blanks and NULs, moving
-// every later base, and bcftools takes '0' for A.
+// itself. Every other printable character but a digit (another letter, the gaps '-', '.' and '*',
+// any sign) reads as N, as bcftools reads it while samtools keeps it: masking with 'X' is common.
+// The rest is unreadable: samtools drops a blank, a control byte, a NUL or a byte above 0x7E,
+// moving every later base, and bcftools takes '0' for A but '5' for N.
 
-// Rewrites to 'N' each letter or gap of p[0, n) that is no nucleotide code, up to the first
+// Rewrites to 'N' each byte of p[0, n) that reads as N but is no nucleotide code, up to the first
 // unreadable byte, whose offset it returns (n when there is none).
 size_t basescan_maskUnknown(char* p, size_t n);
 size_t basescan_maskUnknown_scalar(char* p, size_t n);

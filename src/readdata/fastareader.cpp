@@ -616,9 +616,9 @@ int FastaReader::fetchStored(const char* contig, uint32_t start, uint32_t end, c
 void FastaReader::failUnreadable(const std::string& contig, uint64_t position, unsigned char byte) const {
   throw std::runtime_error("Invalid base in FASTA file " + path + ": contig " + contig + " holds " + byteName(byte) +
                            " at position " + std::to_string(position) +
-                           ", which no reader takes for a base (a reference holds letters, read as N where they "
-                           "are no IUPAC code ACGTURYSWKMBDHVN, and the gaps '-', '.' and '*', read as N); mend "
-                           "the file and make its index again with `samtools faidx " + path + "`");
+                           ", which no reader takes for a base (a reference holds printable characters other than "
+                           "digits, and those that are no IUPAC code ACGTURYSWKMBDHVN read as N); mend the file "
+                           "and make its index again with `samtools faidx " + path + "`");
 }
 
 int FastaReader::fetchBases(const char* contig, uint32_t start, uint32_t end, char* buffer, bool maskUnknown) {

@@ -55,12 +55,11 @@ class FastaReader {
   // So does a file that disagrees with its index, naming both and the fix: a line end among the
   // bytes read where the index puts a base or the reverse, or, at the first read of a contig by
   // any copy of the reader, its header, first or last line elsewhere than the index says.
-  // A letter that is no IUPAC nucleotide code (a mask such as 'X') and the gaps '-', '.' and '*'
-  // come back as 'N', as samtools' and bcftools' callers read them. Any other byte among the bases
-  // (a space, a NUL, a digit) throws std::runtime_error naming the file, the contig and its
-  // 1-based position.
+  // A printable character that is no IUPAC nucleotide code and no digit (a mask such as 'X', a gap
+  // such as '-') comes back as 'N', as bcftools reads it. Any other byte among the bases (a space,
+  // a NUL, a digit) throws std::runtime_error naming the file, the contig and its 1-based position.
   int fetch(const char* contig, uint32_t start, uint32_t end, char* buffer);
-  // As fetch(), but a letter or gap comes back as stored (in upper case): the bytes over which
+  // As fetch(), but what reads as N comes back as stored (in upper case): the bytes over which
   // samtools takes a CRAM reference's MD5 and against which a CRAM's bases are coded.
   int fetchStored(const char* contig, uint32_t start, uint32_t end, char* buffer);
 

@@ -60,7 +60,7 @@ TEST(BaseScan, VectorRoutesAgreeWithThePlainLoops) {
     // kind at a few places (and the rest passing whole); the scans must find exactly the first,
     // and the masking must turn to N every mask before it and nothing else.
     std::string codes(length, 'A');
-    const std::string letters = "ACGTNUMRWSYKVHDBXXXXXXXXxaEnjZ*-.";
+    const std::string letters = "ACGTNUMRWSYKVHDBXXXXXXXXxaEnjZ*-.#=>~!";
     for (size_t i = 0; i < length; ++i) codes[i] = i % 64 < 20 ? 'X' : letters[rng() % letters.size()];
     std::string reads = codes;
     for (char& c : reads) {
@@ -73,7 +73,7 @@ TEST(BaseScan, VectorRoutesAgreeWithThePlainLoops) {
     EXPECT_EQ(masked, reads);
     for (size_t at : {size_t{0}, length / 2, length > 0 ? length - 1 : 0, size_t{15}, size_t{16}, size_t{17}}) {
       if (at >= length) continue;
-      for (char bad : {' ', '\0', '0', '9', '#', '\n', '\x7f', '\xc1', '\xd8'}) {
+      for (char bad : {' ', '\0', '0', '9', '\t', '\n', '\x7f', '\xc1', '\xd8'}) {
         std::string text = codes;
         text[at] = bad;
         if (at + 3 < length) text[at + 3] = '0';
@@ -252,7 +252,7 @@ TEST(BaseScan, LineCountFindsUnreadableBasesOnEveryRoute) {
     std::string raw;
     while (raw.size() < 3000) {
       // Long plain runs, so that the vector rounds count most lines.
-      for (uint32_t i = 0; i < layout.lineBases; ++i) raw += rng() % 8 == 0 ? "RXx-nN"[rng() % 6] : "ACGTacgt"[rng() % 8];
+      for (uint32_t i = 0; i < layout.lineBases; ++i) raw += rng() % 8 == 0 ? "RXx-nN#"[rng() % 7] : "ACGTacgt"[rng() % 8];
       raw += layout.lineEnd;
     }
     for (int k = 0; k < 300; ++k) {
@@ -260,7 +260,7 @@ TEST(BaseScan, LineCountFindsUnreadableBasesOnEveryRoute) {
       size_t at = rng() % text.size();
       while (at % layout.lineWidth >= layout.lineBases) at = rng() % text.size();
       const bool spoilt = k % 3 != 0;
-      if (spoilt) text[at] = " \0" "05#\xc3"[rng() % 6];
+      if (spoilt) text[at] = " \0" "05\x7f\xc3"[rng() % 6];
       const size_t from = rng() % text.size();
       const size_t n = rng() % (text.size() - from + 1);
       const uint32_t column = static_cast<uint32_t>(from % layout.lineWidth);

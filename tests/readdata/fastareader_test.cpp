@@ -234,10 +234,10 @@ TEST(FastaReader, LineLayoutsAndCaseGiveUpperCaseBases) {
   }
 }
 
-// A letter that is no nucleotide code (a mask such as 'X') or a gap reads as N, in a fetch and in
-// an N count alike, and as stored (in upper case) for a CRAM's reference. Any other byte among
-// the bases, the file's line layout and .fai holding, is refused where a fetch or count takes it
-// in, named by contig and 1-based position; stretches without it read as before, and every IUPAC
+// A printable character that is no nucleotide code and no digit (a mask such as 'X', a gap, a sign)
+// reads as N, in a fetch and in an N count alike, and as stored (in upper case) for a CRAM's
+// reference. Any other byte among the bases, the file's line layout and .fai holding, is refused
+// where a fetch or count takes it in, named by contig and 1-based position; stretches without it read as before, and every IUPAC
 // code reads in either case.
 TEST(FastaReader, MasksReadAsNAndBytesThatAreNoBaseAreRefused) {
   testutil::TempDir dir;
@@ -255,7 +255,8 @@ TEST(FastaReader, MasksReadAsNAndBytesThatAreNoBaseAreRefused) {
     char reads;         // what a fetch hands out for it
   } cases[] = {
       {' ', "byte 0x20", 0}, {'\0', "byte 0x00", 0}, {'\t', "byte 0x09", 0}, {'7', "'7'", 0}, {'0', "'0'", 0},
-      {'#', "'#'", 0},       {'=', "'='", 0},         {'\xC3', "byte 0xc3", 0},
+      {'\x7f', "byte 0x7f", 0}, {'\xC3', "byte 0xc3", 0},  {'#', nullptr, 'N'},     {'=', nullptr, 'N'},
+      {'>', nullptr, 'N'},
       {'*', nullptr, 'N'},   {'-', nullptr, 'N'},     {'.', nullptr, 'N'},     {'X', nullptr, 'N'},
       {'x', nullptr, 'N'},   {'E', nullptr, 'N'},     {'o', nullptr, 'N'},     {'Z', nullptr, 'N'},
       {'a', nullptr, 'A'},   {'N', nullptr, 'N'},     {'n', nullptr, 'N'},     {'u', nullptr, 'U'},
@@ -288,10 +289,10 @@ TEST(FastaReader, MasksReadAsNAndBytesThatAreNoBaseAreRefused) {
       continue;
     }
     const std::string message = "Invalid base in FASTA file " + path + ": contig c0 holds " + c.named +
-                                " at position 76, which no reader takes for a base (a reference holds letters, "
-                                "read as N where they are no IUPAC code ACGTURYSWKMBDHVN, and the gaps '-', '.' "
-                                "and '*', read as N); mend the file and make its index again with `samtools faidx " +
-                                path + "`";
+                                " at position 76, which no reader takes for a base (a reference holds printable "
+                                "characters other than digits, and those that are no IUPAC code ACGTURYSWKMBDHVN "
+                                "read as N); mend the file and make its index again with `samtools faidx " + path +
+                                "`";
     EXPECT_EQ(whole.error, message);
     EXPECT_EQ(stored.error, message);
     EXPECT_EQ(countError, message);
@@ -311,7 +312,7 @@ TEST(FastaReader, MasksReadAsNAndBytesThatAreNoBaseAreRefused) {
   const std::string codes = "ACGTURYSWKMBDHVNacgturyswkmbdhvn";
   std::string masked = codes, reads = upper(codes);
   for (int i = 0; i < 40; ++i) {
-    masked += "XXXXXXXXXXXXXXXXxEFIJLOPQZefijlopqz-.*ACGTXX"[i % 44];
+    masked += "XXXXXXXXXXXXXXXXxEFIJLOPQZefijlopqz-.*ACGTX#"[i % 44];
   }
   masked += std::string(70, 'X') + "ACGTNACGTNACGTNACGTXXXX";
   for (size_t i = codes.size(); i < masked.size(); ++i) reads += std::string("ACGTN").find(masked[i]) == std::string::npos ? 'N' : masked[i];
