@@ -62,27 +62,28 @@ inline int64_t aux_offset(const BamRecord* r) {
   return int64_t(r->qnameLen) + 4 * int64_t(r->nCigar) + (int64_t(r->seqLen) + 1) / 2 + r->seqLen;
 }
 
-// Element size of a B array subtype (letter case ignored); 0 for an unknown one.
+// Element size of a B array subtype; 0 for one samtools does not read. The letters' case is part
+// of their meaning ('c' signed, 'C' unsigned), so 'F', 'a' or 'Z' are no subtypes.
 inline int b_elem_size(uint8_t sub) {
-  switch (sub & 0xDF) {
-    case 'C': case 'A': return 1;
-    case 'S': return 2;
-    case 'I': case 'F': return 4;
+  switch (sub) {
+    case 'c': case 'C': return 1;
+    case 's': case 'S': return 2;
+    case 'i': case 'I': case 'f': return 4;
     default: return 0;
   }
 }
 
 // Whole size (name, type and value) of the tag at p, or 0 when it does not lie wholly inside
-// [p, end). Letter case of the type is ignored; an unknown type has an empty value.
+// [p, end). An unknown type has an empty value.
 size_t aux_tag_size(const uint8_t* p, const uint8_t* end) {
   size_t avail = static_cast<size_t>(end - p);
   if (avail < 3) return 0;
   size_t n;
-  switch (p[2] & 0xDF) {
-    case 'A': case 'C': n = 4; break;
-    case 'S': n = 5; break;
-    case 'I': case 'F': n = 7; break;
-    case 'D': n = 11; break;
+  switch (p[2]) {
+    case 'A': case 'c': case 'C': n = 4; break;
+    case 's': case 'S': n = 5; break;
+    case 'i': case 'I': case 'f': n = 7; break;
+    case 'd': n = 11; break;
     case 'Z': case 'H': {
       const void* nul = std::memchr(p + 3, 0, avail - 3);
       if (!nul) return 0;
@@ -101,11 +102,13 @@ size_t aux_tag_size(const uint8_t* p, const uint8_t* end) {
   return n <= avail ? n : 0;
 }
 
-// Whether the type (and B subtype) is one whose size a scan knows; p has 3 bytes or more
+// Whether the type (and B subtype) is one samtools reads: exactly these letters, in this case
+// (an 'NM:z' written on would be a record samtools calls corrupted); p has 3 bytes or more
 // before end.
 inline bool aux_type_known(const uint8_t* p, const uint8_t* end) {
-  switch (p[2] & 0xDF) {
-    case 'A': case 'C': case 'S': case 'I': case 'F': case 'D': case 'Z': case 'H': return true;
+  switch (p[2]) {
+    case 'A': case 'c': case 'C': case 's': case 'S': case 'i': case 'I': case 'f': case 'd': case 'Z': case 'H':
+      return true;
     case 'B': return end - p < 4 || b_elem_size(p[3]) != 0;  // a cut array head is caught by size
     default: return false;
   }
@@ -299,7 +302,7 @@ int bam_record_check(const BamRecord* r, const char** why) {
         break;
       }
       if (!aux_type_known(p, end)) {
-        cause = p[2] == 'B' || p[2] == 'b' ? "unknown aux array subtype" : "unknown aux type";
+        cause = p[2] == 'B' ? "unknown aux array subtype" : "unknown aux type";
         break;
       }
       size_t n = aux_tag_size(p, end);
@@ -381,7 +384,7 @@ int bam_record_check_fields(const BamRecord* r, char* why, size_t size) {
     }
     const char n1 = static_cast<char>(p[0]), n2 = static_cast<char>(p[1]), type = static_cast<char>(p[2]);
     if (!aux_type_known(p, end)) {
-      if ((p[2] & 0xDF) == 'B') {
+      if (p[2] == 'B') {
         std::snprintf(why, size, "its aux tag %c%c:B has an unknown array subtype (byte %d)", n1, n2, p[3]);
       } else {
         std::snprintf(why, size, "its aux tag %c%c has an unknown type (byte %d)", n1, n2, p[2]);

@@ -11,6 +11,41 @@ namespace {
 
 bool isLineEndByte(char c) { return c == '\n' || c == '\r'; }
 
+// How each byte reads among a reference's bases (see basescan.h).
+enum : uint8_t { kCode = 0, kUnknown = 1, kUnreadable = 2 };
+struct BaseReadTable {
+  uint8_t of[256];
+  constexpr BaseReadTable() : of() {
+    for (int c = 0; c < 256; ++c) of[c] = c > ' ' && c < 0x7f && (c < '0' || c > '9') ? kUnknown : kUnreadable;
+    for (const char* p = "ACGTUMRWSYKVHDBN"; *p; ++p) {
+      of[static_cast<unsigned char>(*p)] = kCode;
+      of[static_cast<unsigned char>(*p) | 0x20] = kCode;
+    }
+  }
+};
+constexpr BaseReadTable kBaseRead;
+
+// The bases among p[0, n) that read as N (either case), the first byte at place `column` of its
+// line; sets *unreadable when one of them is unreadable. A byte at a place of a line end is no
+// base and is not looked at.
+uint64_t countUnknownBases(const char* p, size_t n, uint32_t column, uint32_t lineBases, uint32_t lineWidth,
+                           bool* unreadable) {
+  uint64_t count = 0;
+  bool bad = false;
+  uint32_t col = column;
+  for (size_t i = 0; i < n; ++i) {
+    if (col < lineBases) {
+      const unsigned char c = static_cast<unsigned char>(p[i]);
+      const uint8_t read = kBaseRead.of[c];
+      count += read == kUnknown || (c | 0x20) == 'n';
+      bad |= read == kUnreadable;
+    }
+    if (++col == lineWidth) col = 0;
+  }
+  if (bad) *unreadable = true;
+  return count;
+}
+
 // Whether byte c may stand at place `col` of a line.
 bool fitsLayout(char c, uint32_t col, uint32_t lineBases, uint32_t lineWidth) {
   if (col < lineBases) return !isLineEndByte(c);
@@ -106,11 +141,10 @@ size_t basescan_firstMisplaced(const char* p, size_t n, uint32_t column, uint32_
 }
 
 uint64_t basescan_countLineN_scalar(const char* p, size_t n, uint32_t column, uint32_t lineBases, uint32_t lineWidth,
-                                    bool* misplaced) {
+                                    bool* misplaced, bool* unreadable) {
   uint64_t ends = 0;
   if (!lineEndsFit(p, n, column, lineBases, lineWidth, &ends) || countLineEnds(p, n) != ends) *misplaced = true;
-  // Line-end bytes are never N, so the bytes count as they are.
-  return basescan_countN_scalar(p, n);
+  return countUnknownBases(p, n, column, lineBases, lineWidth, unreadable);
 }
 
 bool basescan_allACGT(const char* p, size_t n) {
@@ -135,29 +169,24 @@ bool basescan_allACGT(const char* p, size_t n) {
   return true;
 }
 
-namespace {
-
-// 1 for every byte that is no upper-case IUPAC nucleotide code.
-struct NonBaseTable {
-  uint8_t bad[256];
-  constexpr NonBaseTable() : bad() {
-    for (int c = 0; c < 256; ++c) bad[c] = 1;
-    for (const char* p = "ACGTUMRWSYKVHDBN"; *p; ++p) bad[static_cast<unsigned char>(*p)] = 0;
-  }
-};
-constexpr NonBaseTable kNonBase;
-
-}  // namespace
-
-size_t basescan_firstNonBase_scalar(const char* p, size_t n) {
+size_t basescan_firstUnreadable_scalar(const char* p, size_t n) {
   const auto* b = reinterpret_cast<const unsigned char*>(p);
   // One pass of table look-ups without a branch, then a second only when one was found.
   unsigned any = 0;
-  for (size_t i = 0; i < n; ++i) any |= kNonBase.bad[b[i]];
+  for (size_t i = 0; i < n; ++i) any |= kBaseRead.of[b[i]] == kUnreadable;
   if (!any) return n;
   size_t i = 0;
-  while (!kNonBase.bad[b[i]]) ++i;
+  while (kBaseRead.of[b[i]] != kUnreadable) ++i;
   return i;
+}
+
+size_t basescan_maskUnknown_scalar(char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t read = kBaseRead.of[static_cast<unsigned char>(p[i])];
+    if (read == kUnreadable) return i;
+    if (read == kUnknown) p[i] = 'N';
+  }
+  return n;
 }
 
 uint64_t basescan_countN_scalar(const char* p, size_t n) {
@@ -264,34 +293,62 @@ inline __m128i nHits(const char* p, size_t at) {
   return _mm_cmpeq_epi8(_mm_or_si128(load(p + at), _mm_set1_epi8(0x20)), _mm_set1_epi8('n'));
 }
 
-// The N of p[0, n), and the line-end bytes ('\n', '\r') added to *ends, in one pass: four vectors
-// a round as countHits counts them, two counters taking two vectors' line ends each, so that at
-// most 127 rounds pass before they are summed.
-uint64_t countNAndLineEnds(const char* p, size_t n, uint64_t* ends) {
-  const __m128i newline = _mm_set1_epi8('\n');
-  const __m128i carriageReturn = _mm_set1_epi8('\r');
-  auto endHits = [&](size_t at) {
+// The bases of p[0, n) that read as N, and the line-end bytes ('\n', '\r') added to *ends, in
+// one pass: four vectors a round as countHits counts them, two counters taking two vectors' line
+// ends each, so that at most 127 rounds pass before they are summed. A batch of rounds that holds
+// a byte other than A, C, G, T, N (either case) or a line-end byte (another code, a masked base,
+// a blank in a line end) is counted again by the plain walk, which tells bases from line ends by
+// their place; a reference holds few such bytes, or long runs of them.
+uint64_t countNAndLineEnds(const char* p, size_t n, uint32_t column, uint32_t lineBases, uint32_t lineWidth,
+                           uint64_t* ends, bool* unreadable) {
+  const __m128i newline = _mm_set1_epi8('\n'), carriageReturn = _mm_set1_epi8('\r'), caseBit = _mm_set1_epi8(0x20);
+  // 'a', 'c', 'e' and 'g' differ from 'g' only in bits 1 and 2: one comparison finds the four,
+  // and one more takes 'e' out.
+  const __m128i acegBits = _mm_set1_epi8(0x06), g = _mm_set1_epi8('g'), e = _mm_set1_epi8('e'),
+                t = _mm_set1_epi8('t'), unknownBase = _mm_set1_epi8('n');
+  // The lanes of the 16 bytes from p + at that hold N and that hold a line end; *plain keeps the
+  // lanes that hold either or A, C, G or T.
+  auto hits = [&](size_t at, __m128i* nHit, __m128i* endHit, __m128i* plain) {
     const __m128i v = load(p + at);
-    return _mm_or_si128(_mm_cmpeq_epi8(v, newline), _mm_cmpeq_epi8(v, carriageReturn));
+    const __m128i folded = _mm_or_si128(v, caseBit);
+    *nHit = _mm_cmpeq_epi8(folded, unknownBase);
+    *endHit = _mm_or_si128(_mm_cmpeq_epi8(v, newline), _mm_cmpeq_epi8(v, carriageReturn));
+    const __m128i acg = _mm_andnot_si128(_mm_cmpeq_epi8(folded, e),
+                                         _mm_cmpeq_epi8(_mm_or_si128(folded, acegBits), g));
+    *plain = _mm_and_si128(*plain, _mm_or_si128(_mm_or_si128(*nHit, *endHit),
+                                                _mm_or_si128(acg, _mm_cmpeq_epi8(folded, t))));
   };
+  auto columnOf = [&](size_t at) { return static_cast<uint32_t>((uint64_t{column} + at) % lineWidth); };
   uint64_t unknown = 0, found = 0;
   size_t i = 0;
   while (n - i >= 64) {
     const size_t rounds = (n - i) / 64 < 127 ? (n - i) / 64 : 127;
-    __m128i a = _mm_setzero_si128(), b = a, c = a, d = a, e = a, f = a;
+    const size_t batch = i;
+    __m128i na = _mm_setzero_si128(), nb = na, nc = na, nd = na, ea = na, eb = na;
+    __m128i plain = _mm_set1_epi8(-1);
     for (size_t k = 0; k < rounds; ++k, i += 64) {
-      a = _mm_sub_epi8(a, nHits(p, i));
-      b = _mm_sub_epi8(b, nHits(p, i + 16));
-      c = _mm_sub_epi8(c, nHits(p, i + 32));
-      d = _mm_sub_epi8(d, nHits(p, i + 48));
-      e = _mm_sub_epi8(_mm_sub_epi8(e, endHits(i)), endHits(i + 16));
-      f = _mm_sub_epi8(_mm_sub_epi8(f, endHits(i + 32)), endHits(i + 48));
+      __m128i n0, n1, n2, n3, e0, e1, e2, e3;
+      hits(i, &n0, &e0, &plain);
+      hits(i + 16, &n1, &e1, &plain);
+      hits(i + 32, &n2, &e2, &plain);
+      hits(i + 48, &n3, &e3, &plain);
+      na = _mm_sub_epi8(na, n0);
+      nb = _mm_sub_epi8(nb, n1);
+      nc = _mm_sub_epi8(nc, n2);
+      nd = _mm_sub_epi8(nd, n3);
+      ea = _mm_sub_epi8(_mm_sub_epi8(ea, e0), e1);
+      eb = _mm_sub_epi8(_mm_sub_epi8(eb, e2), e3);
     }
-    unknown += laneSum(a) + laneSum(b) + laneSum(c) + laneSum(d);
-    found += laneSum(e) + laneSum(f);
+    found += laneSum(ea) + laneSum(eb);
+    if (_mm_movemask_epi8(plain) != 0xffff) {
+      unknown += countUnknownBases(p + batch, i - batch, columnOf(batch), lineBases, lineWidth, unreadable);
+      continue;
+    }
+    // Line-end bytes are never N, so the plain batches count N over every byte.
+    unknown += laneSum(na) + laneSum(nb) + laneSum(nc) + laneSum(nd);
   }
   *ends += found + countLineEnds(p + i, n - i);
-  return unknown + basescan_countN_scalar(p + i, n - i);
+  return unknown + countUnknownBases(p + i, n - i, columnOf(i), lineBases, lineWidth, unreadable);
 }
 
 }  // namespace
@@ -301,11 +358,10 @@ uint64_t basescan_countN(const char* p, size_t n) {
 }
 
 uint64_t basescan_countLineN(const char* p, size_t n, uint32_t column, uint32_t lineBases, uint32_t lineWidth,
-                             bool* misplaced) {
+                             bool* misplaced, bool* unreadable) {
   uint64_t ends = 0, found = 0;
   const bool fits = lineEndsFit(p, n, column, lineBases, lineWidth, &ends);
-  // Line-end bytes are never N, so the bytes count as they are.
-  const uint64_t unknown = countNAndLineEnds(p, n, &found);
+  const uint64_t unknown = countNAndLineEnds(p, n, column, lineBases, lineWidth, &found, unreadable);
   if (!fits || found != ends) *misplaced = true;
   return unknown;
 }
@@ -321,22 +377,50 @@ size_t basescan_copyLineBases(char* dst, const char* src, size_t n, uint32_t* co
   return stored;
 }
 
-size_t basescan_firstNonBase(const char* p, size_t n) {
-  // Nearly every byte of a reference is A, C, G, T or N: 16 of them are passed with five
-  // comparisons, and only a vector that holds another byte is looked up byte by byte.
-  const __m128i a = _mm_set1_epi8('A'), c = _mm_set1_epi8('C'), g = _mm_set1_epi8('G'), t = _mm_set1_epi8('T'),
-                unknown = _mm_set1_epi8('N');
+namespace {
+
+// The lanes of v that hold A, C, G, T or N, and those that hold X, the usual mask; nearly every
+// byte of a reference is one of these.
+inline __m128i commonCodes(__m128i v, __m128i* x) {
+  *x = _mm_cmpeq_epi8(v, _mm_set1_epi8('X'));
+  return _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('A')), _mm_cmpeq_epi8(v, _mm_set1_epi8('C'))),
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('G')), _mm_cmpeq_epi8(v, _mm_set1_epi8('T'))),
+                   _mm_cmpeq_epi8(v, _mm_set1_epi8('N'))));
+}
+
+}  // namespace
+
+size_t basescan_firstUnreadable(const char* p, size_t n) {
+  // 16 bytes of A, C, G, T, N or X pass with six comparisons; only a vector that holds another
+  // byte is looked up byte by byte.
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m128i x;
+    const __m128i common = commonCodes(load(p + i), &x);
+    if (_mm_movemask_epi8(_mm_or_si128(common, x)) == 0xffff) continue;
+    const size_t at = basescan_firstUnreadable_scalar(p + i, 16);
+    if (at < 16) return i + at;
+  }
+  return i + basescan_firstUnreadable_scalar(p + i, n - i);
+}
+
+size_t basescan_maskUnknown(char* p, size_t n) {
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
     const __m128i v = load(p + i);
-    const __m128i common = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, a), _mm_cmpeq_epi8(v, c)),
-                                        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, g), _mm_cmpeq_epi8(v, t)),
-                                                     _mm_cmpeq_epi8(v, unknown)));
+    __m128i x;
+    const __m128i common = commonCodes(v, &x);
     if (_mm_movemask_epi8(common) == 0xffff) continue;
-    const size_t at = basescan_firstNonBase_scalar(p + i, 16);
+    if (_mm_movemask_epi8(_mm_or_si128(common, x)) == 0xffff) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i),
+                       _mm_sub_epi8(v, _mm_and_si128(x, _mm_set1_epi8('X' - 'N'))));
+      continue;
+    }
+    const size_t at = basescan_maskUnknown_scalar(p + i, 16);
     if (at < 16) return i + at;
   }
-  return i + basescan_firstNonBase_scalar(p + i, n - i);
+  return i + basescan_maskUnknown_scalar(p + i, n - i);
 }
 
 size_t basescan_commonPrefix(const char* a, const char* b, size_t n) {
@@ -360,15 +444,16 @@ size_t basescan_commonPrefix(const char* a, const char* b, size_t n) {
 
 uint64_t basescan_countN(const char* p, size_t n) { return basescan_countN_scalar(p, n); }
 uint64_t basescan_countLineN(const char* p, size_t n, uint32_t column, uint32_t lineBases, uint32_t lineWidth,
-                             bool* misplaced) {
-  return basescan_countLineN_scalar(p, n, column, lineBases, lineWidth, misplaced);
+                             bool* misplaced, bool* unreadable) {
+  return basescan_countLineN_scalar(p, n, column, lineBases, lineWidth, misplaced, unreadable);
 }
 void basescan_copyUpper(char* dst, const char* src, size_t n) { basescan_copyUpper_scalar(dst, src, n); }
 size_t basescan_copyLineBases(char* dst, const char* src, size_t n, uint32_t* column, uint32_t lineBases,
                               uint32_t lineWidth, bool* misplaced) {
   return basescan_copyLineBases_scalar(dst, src, n, column, lineBases, lineWidth, misplaced);
 }
-size_t basescan_firstNonBase(const char* p, size_t n) { return basescan_firstNonBase_scalar(p, n); }
+size_t basescan_firstUnreadable(const char* p, size_t n) { return basescan_firstUnreadable_scalar(p, n); }
+size_t basescan_maskUnknown(char* p, size_t n) { return basescan_maskUnknown_scalar(p, n); }
 size_t basescan_commonPrefix(const char* a, const char* b, size_t n) {
   return basescan_commonPrefix_scalar(a, b, n);
 }

@@ -41,11 +41,12 @@ size_t basescan_copyLineBases(char* dst, const char* src, size_t n, uint32_t* co
 size_t basescan_copyLineBases_scalar(char* dst, const char* src, size_t n, uint32_t* column,
                                      uint32_t lineBases, uint32_t lineWidth, bool* misplaced);
 
-// The number of N (either case) among the bases.
+// The number of bases that read as N (see basescan_maskUnknown), N itself included, either case. Sets *unreadable when a base is no letter and no gap
+// (a line end among the bases sets *misplaced and may set it too).
 uint64_t basescan_countLineN(const char* p, size_t n, uint32_t column, uint32_t lineBases, uint32_t lineWidth,
-                             bool* misplaced);
+                             bool* misplaced, bool* unreadable);
 uint64_t basescan_countLineN_scalar(const char* p, size_t n, uint32_t column, uint32_t lineBases, uint32_t lineWidth,
-                                    bool* misplaced);
+                                    bool* misplaced, bool* unreadable);
 
 // The offset of the first byte that disagrees with the layout, n when none does: a plain walk over
 // every byte, for the message of a mismatch.
@@ -55,10 +56,20 @@ size_t basescan_firstMisplaced(const char* p, size_t n, uint32_t column, uint32_
 // with plain integer arithmetic, the same on every processor.
 bool basescan_allACGT(const char* p, size_t n);
 
-// The offset of the first byte of p[0, n) that is no upper-case IUPAC nucleotide code
-// (ACGTUMRWSYKVHDBN), n when every byte is one: what a fetched stretch of a reference may hold.
-size_t basescan_firstNonBase(const char* p, size_t n);
-size_t basescan_firstNonBase_scalar(const char* p, size_t n);
+// How a reference's bases read. An IUPAC nucleotide code (ACGTUMRWSYKVHDBN, either case) is
+// itself. Every other printable character but a digit (another letter, the gaps '-', '.' and '*',
+// any sign) reads as N, as bcftools reads it while samtools keeps it: masking with 'X' is common.
+// The rest is unreadable: samtools drops a blank, a control byte, a NUL or a byte above 0x7E,
+// moving every later base, and bcftools takes '0' for A but '5' for N.
+
+// Rewrites to 'N' each byte of p[0, n) that reads as N but is no nucleotide code, up to the first
+// unreadable byte, whose offset it returns (n when there is none).
+size_t basescan_maskUnknown(char* p, size_t n);
+size_t basescan_maskUnknown_scalar(char* p, size_t n);
+
+// The offset of the first unreadable byte of p[0, n), n when there is none.
+size_t basescan_firstUnreadable(const char* p, size_t n);
+size_t basescan_firstUnreadable_scalar(const char* p, size_t n);
 
 // The length of the common prefix of a[0, n) and b[0, n); the ranges may overlap.
 size_t basescan_commonPrefix(const char* a, const char* b, size_t n);

@@ -158,7 +158,7 @@ const char* CramRef::get(const char* name, int32_t start, int32_t end) {
     int got;
     try {
       // A file cut short under the run is an error of the run, raised by the reader.
-      got = reader->fetch(name, static_cast<uint32_t>(start), static_cast<uint32_t>(start + len), data);
+      got = reader->fetchStored(name, static_cast<uint32_t>(start), static_cast<uint32_t>(start + len), data);
     } catch (...) {
       std::free(data);
       throw;

@@ -183,7 +183,7 @@ int FastaIndex::load(const std::string& path) {
       for (int i = 0; i < 4 && !malformed; ++i) malformed = !parseNumber(&p, kMax[i], &v[i]);
     }
     if (!tab || malformed) {
-      fprintf(stderr, "Malformed FASTA index entry at line %d\n", lineNumber);
+      fprintf(stderr, "Malformed FASTA index entry at line %d in %s\n", lineNumber, path.c_str());
       return -1;
     }
     FastaIndexEntry entry;
@@ -202,16 +202,18 @@ int FastaIndex::load(const std::string& path) {
       }
       // Every byte of the contig must have a file offset that a seek can reach.
       if (entry.offset > static_cast<uint64_t>(INT64_MAX) - distanceOf(entry, entry.length)) {
-        fprintf(stderr, "Malformed FASTA index entry at line %d\n", lineNumber);
+        fprintf(stderr, "Malformed FASTA index entry at line %d in %s\n", lineNumber, path.c_str());
         return -1;
       }
     }
 
+    // The name ends at the first blank or control byte, as samtools ends it in the '>' line;
+    // bytes above 0x7F (a name in UTF-8) are part of it, as samtools and bcftools read them.
     const char* end = line;
-    while (end < tab && isgraph(static_cast<unsigned char>(*end))) ++end;
+    while (end < tab && static_cast<unsigned char>(*end) > ' ' && *end != '\x7f') ++end;
     std::string name(line, end - line);
     if (entries.count(name)) {
-      fprintf(stderr, "Duplicate FASTA index entry at line %d\n", lineNumber);
+      fprintf(stderr, "Duplicate FASTA index entry at line %d in %s\n", lineNumber, path.c_str());
       return -1;
     }
     entries.emplace(name, entry);
@@ -257,6 +259,51 @@ class FileBytes {
   const std::string& path_;
   std::string buf_;
 };
+
+// The first blank, control byte or NUL that stands among the bases of a sequence line (before
+// the line's last base) and the contig it lies in; -1 when there is none. samtools drops such a
+// byte when it indexes the file, so its index puts every later base of the contig a place off,
+// and indexing again changes nothing. Read on failure only: one pass over the whole file.
+int64_t firstDroppedByte(FileBytes& file, std::string* contig, unsigned char* byte) {
+  constexpr int64_t kChunk = int64_t{1} << 20;
+  bool lineStart = true, header = false, naming = false;
+  int64_t candidate = -1;
+  std::string name;
+  for (int64_t at = 0; at < file.size(); at += kChunk) {
+    const std::string_view chunk = file.read(at, kChunk);
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      const char c = chunk[i];
+      if (c == '\n') {
+        lineStart = true;
+        header = naming = false;
+        candidate = -1;
+        continue;
+      }
+      if (lineStart && (c == '>' || c == ';')) {
+        header = true;
+        naming = c == '>';
+        if (naming) name.clear();
+      } else if (header) {
+        if (naming && basescan_isBase(c)) {
+          name += c;
+        } else {
+          naming = false;
+        }
+      } else if (!basescan_isBase(c)) {
+        if (candidate < 0) {
+          candidate = at + static_cast<int64_t>(i);
+          *byte = static_cast<unsigned char>(c);
+        }
+      } else if (candidate >= 0) {
+        *contig = name;
+        return candidate;
+      }
+      lineStart = false;
+    }
+    if (chunk.size() < static_cast<size_t>(kChunk)) break;
+  }
+  return -1;
+}
 
 std::string countOf(int64_t k, const char* unit) { return std::to_string(k) + " " + unit + (k == 1 ? "" : "s"); }
 
@@ -341,6 +388,25 @@ std::string contigMismatch(const std::string& name, const FastaIndexEntry& e, Fi
 }  // namespace
 
 std::string FastaReader::mismatchMessage(const std::string& why) const {
+  struct stat st;
+  if (positional && fstat(fileno(origin), &st) == 0) {
+    // Making the index again cannot mend a file whose bytes samtools itself misplaces.
+    FileBytes file(fileno(origin), static_cast<int64_t>(st.st_size), path);
+    std::string contig;
+    unsigned char byte = 0;
+    int64_t at = -1;
+    try {
+      at = firstDroppedByte(file, &contig, &byte);
+    } catch (const std::runtime_error&) {
+      // A read that fails here leaves the mismatch as the cause to name.
+    }
+    if (at >= 0) {
+      return "FASTA file " + path + " holds " + byteName(byte) + " among the bases of contig " + contig +
+             " (byte " + std::to_string(at) + "), which samtools drops when it indexes the file, so that its index " +
+             indexPath + " puts every later base of the contig a place off; replace the byte by the base it stands "
+             "for, or by N, and make the index again with `samtools faidx " + path + "`";
+    }
+  }
   return "FASTA index " + indexPath + " does not match FASTA file " + path + ": " + why +
          ". Was the file changed after the index was made? Make the index again with `samtools faidx " + path + "`";
 }
@@ -540,6 +606,22 @@ void FastaReader::readBases(const std::string& name, const FastaIndexEntry& e, u
 }
 
 int FastaReader::fetch(const char* contig, uint32_t start, uint32_t end, char* buffer) {
+  return fetchBases(contig, start, end, buffer, true);
+}
+
+int FastaReader::fetchStored(const char* contig, uint32_t start, uint32_t end, char* buffer) {
+  return fetchBases(contig, start, end, buffer, false);
+}
+
+void FastaReader::failUnreadable(const std::string& contig, uint64_t position, unsigned char byte) const {
+  throw std::runtime_error("Invalid base in FASTA file " + path + ": contig " + contig + " holds " + byteName(byte) +
+                           " at position " + std::to_string(position) +
+                           ", which no reader takes for a base (a reference holds printable characters other than "
+                           "digits, and those that are no IUPAC code ACGTURYSWKMBDHVN read as N); mend the file "
+                           "and make its index again with `samtools faidx " + path + "`");
+}
+
+int FastaReader::fetchBases(const char* contig, uint32_t start, uint32_t end, char* buffer, bool maskUnknown) {
   auto it = index->entries.find(std::string_view(contig));
   if (it == index->entries.end()) return -1;
   const FastaIndexEntry& e = it->second;
@@ -559,19 +641,12 @@ int FastaReader::fetch(const char* contig, uint32_t start, uint32_t end, char* b
     stored += static_cast<uint32_t>(
         basescan_copyLineBases(buffer + stored, bytes, count, &column, e.lineBases, e.lineWidth, misplaced));
   });
-  // A byte that is no base would be taken for one by every caller, and a CRAM written against it
-  // could not be decoded by samtools against the same file.
-  // fetch copies in upper case, so the IUPAC codes stand in upper case. A space or NUL inside a
-  // line is the worst of the rest: samtools drops it and so reads every later base of the contig
-  // one place early.
-  const size_t bad = basescan_firstNonBase(buffer, want);
-  if (bad < want) {
-    throw std::runtime_error("Invalid base in FASTA file " + path + ": contig " + it->first + " holds " +
-                             byteName(static_cast<unsigned char>(buffer[bad])) + " at position " +
-                             std::to_string(uint64_t(start) + bad + 1) +
-                             ", which is no base (a reference holds the IUPAC codes ACGTURYSWKMBDHVN, in either "
-                             "case); mend the file and make its index again with `samtools faidx " + path + "`");
-  }
+  // A space or NUL inside a line is the worst of the unreadable bytes: samtools drops it and so
+  // reads every later base of the contig one place early. Every caller is handed N for what is
+  // no nucleotide code, as bcftools reads it; only a CRAM's reference, whose MD5 samtools takes
+  // over the bytes as stored, keeps them.
+  const size_t bad = maskUnknown ? basescan_maskUnknown(buffer, want) : basescan_firstUnreadable(buffer, want);
+  if (bad < want) failUnreadable(it->first, uint64_t(start) + bad + 1, static_cast<unsigned char>(buffer[bad]));
   return static_cast<int>(want);
 }
 
@@ -581,10 +656,27 @@ int64_t FastaReader::countN(const char* contig, uint32_t start, uint32_t end) {
   const FastaIndexEntry& e = it->second;
   if (start >= end || start >= e.length) return 0;
   int64_t unknown = 0;
+  uint64_t distance = distanceOf(e, start);  // of the next byte read from the contig's first base
   readBases(it->first, e, start, std::min(end, e.length),
             [&](const char* bytes, size_t count, uint32_t column, bool* misplaced) {
-              unknown += static_cast<int64_t>(
-                  basescan_countLineN(bytes, count, column, e.lineBases, e.lineWidth, misplaced));
+              bool unreadable = false;
+              unknown += static_cast<int64_t>(basescan_countLineN(bytes, count, column, e.lineBases, e.lineWidth,
+                                                                  misplaced, &unreadable));
+              // A misplaced line end is the cause to name; readBases names it.
+              if (unreadable && !*misplaced) {
+                // The refused byte named as fetch() names it: found by a walk over the bases.
+                std::string bases(count, '\0');
+                uint32_t col = column;
+                bool ignored = false;
+                bases.resize(basescan_copyLineBases_scalar(bases.data(), bytes, count, &col, e.lineBases,
+                                                           e.lineWidth, &ignored));
+                const size_t bad = basescan_firstUnreadable_scalar(bases.data(), bases.size());
+                // The place of the chunk's first base: its line's bases before it.
+                const uint64_t first = distance / e.lineWidth * e.lineBases +
+                                       std::min<uint64_t>(distance % e.lineWidth, e.lineBases);
+                failUnreadable(it->first, first + bad + 1, static_cast<unsigned char>(bases[bad]));
+              }
+              distance += count;
             });
   return unknown;
 }

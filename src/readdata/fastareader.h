@@ -54,12 +54,16 @@ class FastaReader {
   // std::runtime_error naming the file: bases that cannot be read are never taken for none.
   // So does a file that disagrees with its index, naming both and the fix: a line end among the
   // bytes read where the index puts a base or the reverse, or, at the first read of a contig by
-  // any copy of the reader, its header, first or last line elsewhere than the index says. A byte
-  // among the bases that is no IUPAC nucleotide code (either case), such as a space, a NUL, a
-  // digit or '*', throws std::runtime_error naming the file, the contig and its 1-based position.
+  // any copy of the reader, its header, first or last line elsewhere than the index says.
+  // A printable character that is no IUPAC nucleotide code and no digit (a mask such as 'X', a gap
+  // such as '-') comes back as 'N', as bcftools reads it. Any other byte among the bases (a space,
+  // a NUL, a digit) throws std::runtime_error naming the file, the contig and its 1-based position.
   int fetch(const char* contig, uint32_t start, uint32_t end, char* buffer);
+  // As fetch(), but what reads as N comes back as stored (in upper case): the bytes over which
+  // samtools takes a CRAM reference's MD5 and against which a CRAM's bases are coded.
+  int fetchStored(const char* contig, uint32_t start, uint32_t end, char* buffer);
 
-  // The number of N (either case) among the bases of [start, min(end, contig length)), counted
+  // The number of bases of [start, min(end, contig length)) that fetch() hands out as N, counted
   // over the file's bytes without copying the bases out; -1 and failures as for fetch().
   int64_t countN(const char* contig, uint32_t start, uint32_t end);
 
@@ -99,6 +103,8 @@ class FastaReader {
   // the file ends early.
   template <typename Consume>
   void readSpan(const char* contig, uint32_t start, int64_t first, int64_t last, Consume consume);
+  int fetchBases(const char* contig, uint32_t start, uint32_t end, char* buffer, bool maskUnknown);
+  [[noreturn]] void failUnreadable(const std::string& contig, uint64_t position, unsigned char byte) const;
   [[noreturn]] void failRead() const;
   [[noreturn]] void failTruncated(const char* contig) const;
 

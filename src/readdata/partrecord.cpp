@@ -499,7 +499,7 @@ std::vector<std::string> contigMd5s(FastaReader& reference, const std::vector<Co
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) throw std::runtime_error("cannot compute an MD5 digest");
     for (uint32_t at = 0; at < c.length; at += kSpan) {
       const uint32_t end = c.length - at < kSpan ? c.length : at + kSpan;
-      const int n = reference.fetch(c.name, at, end, buffer.data());
+      const int n = reference.fetchStored(c.name, at, end, buffer.data());
       if (n < 0 || static_cast<uint32_t>(n) != end - at) {
         throw std::runtime_error("cannot read contig " + std::string(c.name) + " of reference " + reference.getPath());
       }

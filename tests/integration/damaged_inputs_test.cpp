@@ -64,14 +64,15 @@ class DamagedInputs : public testing::Test {
     sh("sed 's/^>chr2/>chrB/' " + ref + " > " + in("renamed.fa"));
     sh("perl -pe 'if ($. == 101) { chop; $b = chop; $_ .= \"\\n\" } elsif ($. == 102) { $_ = $b . $_ }' " + ref +
        " > " + in("moved.fa"));
-    // Bytes that are no base in place of chr1's base 5950, line lengths and .fai holding; and a
-    // copy in lower case with IUPAC codes, which reads.
+    // Bytes that are no base in place of chr1's base 5950, line lengths and .fai holding; a '*'
+    // there, and a copy in lower case with IUPAC codes, which read.
     sh("perl -pe 'substr($_, 9, 1) = \" \" if $. == 101' " + ref + " > " + in("space.fa"));
     sh("perl -pe 'substr($_, 9, 1) = \"\\0\" if $. == 101' " + ref + " > " + in("nul.fa"));
     sh("perl -pe 'substr($_, 9, 1) = \"*\" if $. == 101' " + ref + " > " + in("star.fa"));
+    sh("perl -pe 'substr($_, 9, 1) = \"7\" if $. == 101' " + ref + " > " + in("digit.fa"));
     sh("perl -pe '$_ = lc if $. == 101; tr/ACG/RYK/ if $. == 102' " + ref + " > " + in("iupac.fa"));
     for (const char* f : {"nodesc.fa", "wrapped.fa", "cutref.fa", "renamed.fa", "moved.fa", "space.fa", "nul.fa",
-                          "star.fa", "iupac.fa"}) {
+                          "star.fa", "digit.fa", "iupac.fa"}) {
       sh("cp " + ref + ".fai " + in(f) + ".fai");
     }
     // One bit of a block's stored CRC-32 flipped, as a bad copy leaves a file, in the last data
@@ -183,17 +184,24 @@ TEST_F(DamagedInputs, AreRefusedWhereOpenedAndNothingIsWritten) {
        indexMismatch(in("moved.fa"), "contig chr1: its line 100 (byte 6055) does not hold 60 bases and then a line end "
                                      "of 1 byte"),
        255},
-      // A byte that is no base among them: the run fails where it fetches that stretch.
+      // A byte that no reader takes for a base among them: the run fails where it fetches that
+      // stretch. A gap reads as N.
       {"FASTA with a space among the bases, CRAM", "-r " + in("space.fa") + " -i " + bam + " --algo ReadWriter o.cram",
-       "Invalid base in FASTA file " + in("space.fa") + ": contig chr1 holds byte 0x20 at position 5950, which is no base",
+       "Invalid base in FASTA file " + in("space.fa") +
+           ": contig chr1 holds byte 0x20 at position 5950, which no reader takes for a base",
        255},
       {"FASTA with a NUL among the bases, Genotyper",
        "-r " + in("nul.fa") + " -i " + bam + " --interval chr1:5001-7000 --algo Genotyper o.vcf",
-       "Invalid base in FASTA file " + in("nul.fa") + ": contig chr1 holds byte 0x00 at position 5950, which is no base",
+       "Invalid base in FASTA file " + in("nul.fa") +
+           ": contig chr1 holds byte 0x00 at position 5950, which no reader takes for a base",
+       255},
+      {"FASTA with a digit among the bases, Haplotyper",
+       "-r " + in("digit.fa") + " -i " + bam + " --interval chr1:5001-7000 --algo Haplotyper o.vcf.gz",
+       "Invalid base in FASTA file " + in("digit.fa") +
+           ": contig chr1 holds '7' at position 5950, which no reader takes for a base",
        255},
       {"FASTA with a '*' among the bases, Haplotyper",
-       "-r " + in("star.fa") + " -i " + bam + " --interval chr1:5001-7000 --algo Haplotyper o.vcf.gz",
-       "Invalid base in FASTA file " + in("star.fa") + ": contig chr1 holds '*' at position 5950, which is no base", 255},
+       "-r " + in("star.fa") + " -i " + bam + " --interval chr1:5001-7000 --algo Haplotyper o.vcf.gz", ""},
       {"FASTA in lower case with IUPAC codes, CRAM", "-r " + in("iupac.fa") + " -i " + bam + " --algo ReadWriter o.cram",
        ""},
       {"FASTA cut short", "-r " + in("cutref.fa") + " -i " + bam + " --algo Genotyper o.vcf",

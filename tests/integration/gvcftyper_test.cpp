@@ -906,7 +906,7 @@ TEST_F(GVCFtyperCases, ContigNamesNoHeaderLineCarriesAreRefusedAtSetUp) {
     Verdict verdict;
   } const cases[] = {{"c,1", kRefused}, {"c\"1", kRefused}, {"c<1", kRefused}, {"c>1", kRefused},
                      {"c=1;x|y*", kKept},  {"c(1)", kWarned},  {"*c", kWarned},   {"c\\1", kWarned},
-                     {"c'1", kWarned},     {"c[1]", kWarned}};
+                     {"c'1", kWarned},     {"c[1]", kWarned},  {"chr\xc3\xa9" "1", kWarned}};
   const std::string ref = dir->file("r.fa");
   const std::string out = dir->file("named.vcf.gz");
   for (const Case& c : cases) {

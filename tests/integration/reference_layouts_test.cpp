@@ -2,7 +2,9 @@
 // them: a last line with or without its terminator, full or short, one-line contigs, CRLF line
 // ends, blanks after a contig's last bases. On each, the driver decodes a CRAM that samtools wrote, writes a CRAM that samtools
 // decodes, counts depth as samtools does (reference N sites left out) and calls the hom-alt SNP
-// near the end of the last contig, on the base that samtools extracts there.
+// near the end of the last contig, on the base that samtools extracts there. A genome masked with
+// letters that are no base ('X' as RepeatMasker writes it) and gaps reads as the same genome
+// masked with N.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -86,18 +88,21 @@ class ReferenceLayouts : public ::testing::Test {
     dir_ = nullptr;
   }
 
-  // Writes the genome in `layout` to <dir>/<name>/ref.fa and indexes it with samtools.
-  static std::string writeReference(const Layout& layout) {
-    const std::string d = dir_->file(layout.name);
+  // Writes the genome (`contigs`, else the suite's) in `layout` to <dir>/<name>/ref.fa, <name>
+  // being `name` or else the layout's, and indexes it with samtools.
+  static std::string writeReference(const Layout& layout, const std::vector<std::pair<std::string, std::string>>*
+                                    contigs = nullptr, const std::string& name = "") {
+    const std::string d = dir_->file(name.empty() ? layout.name : name);
     sh("mkdir -p " + d);
     std::string text;
-    for (size_t c = 0; c < contigs_.size(); ++c) {
-      const std::string& seq = contigs_[c].second;
-      text += ">" + contigs_[c].first + layout.eol;
+    if (!contigs) contigs = &contigs_;
+    for (size_t c = 0; c < contigs->size(); ++c) {
+      const std::string& seq = (*contigs)[c].second;
+      text += ">" + (*contigs)[c].first + layout.eol;
       for (size_t i = 0; i < seq.size(); i += layout.lineBases) {
         text += seq.substr(i, layout.lineBases);
         if (i + layout.lineBases >= seq.size()) text += layout.blanks;
-        if (c + 1 < contigs_.size() || i + layout.lineBases < seq.size() || layout.lastEnded) text += layout.eol;
+        if (c + 1 < contigs->size() || i + layout.lineBases < seq.size() || layout.lastEnded) text += layout.eol;
       }
     }
     std::FILE* f = std::fopen((d + "/ref.fa").c_str(), "wb");
@@ -165,6 +170,65 @@ TEST_F(ReferenceLayouts, CramDepthAndCallsReadTheWholeReferenceAsSamtoolsDoes) {
     if (firstCalls.empty()) firstCalls = calls;
     EXPECT_EQ(calls, firstCalls);
   }
+}
+
+// Masks under the reads and away from them, in runs longer than a vector and alone: every
+// algorithm that reads the reference gives what it gives on the genome masked with N (outputs
+// that name the reference file aside), and CRAMs written against the masked file by samtools and
+// by the driver decode in the other to the same records.
+TEST_F(ReferenceLayouts, LettersAndGapsThatAreNoBaseReadAsN) {
+  auto masked = contigs_, asN = contigs_;
+  struct Mask {
+    size_t contig, at;  // 0-based
+    std::string bytes;
+  } const masks[] = {
+      {0, 119, std::string(40, 'X')}, {0, 199, "-"}, {0, 209, "."}, {0, 219, "*"}, {0, 229, "x"},
+      {0, 239, "E"},                  {0, 249, "O"}, {0, 259, "Z"}, {0, 300, "XxXxXxXxXxXxXxXxXxXx"},
+      {1, 0, "XXXXX"},                {2, 100, std::string(70, 'X')},
+  };
+  for (const Mask& m : masks) {
+    masked[m.contig].second.replace(m.at, m.bytes.size(), m.bytes);
+    asN[m.contig].second.replace(m.at, m.bytes.size(), std::string(m.bytes.size(), 'N'));
+  }
+  const std::string in = dir_->file("in.bam");
+  const std::string records = sh("samtools view " + in + std::string(kNoMdNm));
+  // Outputs of each algorithm, without the lines that name the reference or the command.
+  const std::string runs[] = {"--algo CoverageMetrics cov", "--algo Genotyper calls.vcf",
+                              "--algo Haplotyper hap.vcf", "--algo Haplotyper --emit_mode gvcf hap.g.vcf",
+                              "--algo GCBias --summary gc_summary.txt gc.txt", "--algo QualCal table.txt"};
+  const char* outputs[] = {"cov", "calls.vcf", "hap.vcf", "hap.g.vcf", "gc_summary.txt", "gc.txt", "table.txt"};
+  std::string want[std::size(outputs)];
+  for (int twin = 0; twin < 2; ++twin) {
+    SCOPED_TRACE(twin == 0 ? "masked with N" : "masked with letters and gaps");
+    const std::string d =
+        writeReference(kLayouts[3 * twin], twin == 0 ? &asN : &masked, twin == 0 ? "masked-n" : "masked-x");
+    const std::string run = "cd " + d + " && " + kDriver + " -r ref.fa -i " + in + " ";
+    for (const std::string& algo : runs) {
+      const auto r = testutil::run(run + algo);
+      ASSERT_EQ(r.status, 0) << algo << ": " << r.err;
+    }
+    for (size_t k = 0; k < std::size(outputs); ++k) {
+      const std::string out =
+          sh("grep -v -e '^##reference' -e '^##[A-Za-z]*Command' -e '^#.*ref.fa' " + d + "/" + outputs[k] + " || true");
+      ASSERT_NE(out, "") << outputs[k];
+      if (twin == 0) {
+        want[k] = out;
+      } else {
+        EXPECT_EQ(out, want[k]) << outputs[k];
+      }
+    }
+    // The masked file's CRAMs: samtools decodes the driver's, the driver samtools'.
+    auto r = testutil::run(run + "--algo ReadWriter out.cram");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sh("samtools view --input-fmt-option decode_md=0 -T " + d + "/ref.fa " + d + "/out.cram" + kNoMdNm),
+              records);
+    sh("cd " + d + " && samtools view -C -T ref.fa -o sam.cram " + in + " && samtools index sam.cram");
+    r = testutil::run("cd " + d + " && " + kDriver + " -r ref.fa -i sam.cram --algo ReadWriter back.bam");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sh("samtools view " + d + "/back.bam" + kNoMdNm), records);
+  }
+  // The mask reaches the outputs as N: the calls' REF and the depth leave the masked sites out.
+  EXPECT_EQ(want[0].find("c1:121\t"), std::string::npos);
 }
 
 }  // namespace

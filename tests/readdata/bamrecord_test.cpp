@@ -6,6 +6,7 @@
 #include "testutil.h"
 #include <zlib.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -210,6 +211,46 @@ TEST(BamRecord, FieldCheckRefusesWhatSamtoolsCannotReadAndNothingElse) {
     }
     EXPECT_EQ(rc, -1);
     EXPECT_NE(std::string(why).find(c.want), std::string::npos) << why;
+  }
+}
+
+// samtools reads exactly these value types and array subtypes, each letter in the case given
+// ('NM:z', 'NM:a', 'NM:h', 'B:F' are corrupted aux data to it): every letter in both cases, with a
+// value of the size its other case would have, is read or refused as samtools view reads it.
+TEST(BamRecord, FieldCheckTakesTypeLettersInTheirCaseOnly) {
+  const std::string types = "AcCsSiIfdZHB", subtypes = "cCsSiIf";
+  auto valueOf = [](char type) -> std::string {
+    switch (type | 0x20) {
+      case 'a': case 'c': return "\x01";
+      case 's': return std::string(2, '\x01');
+      case 'i': case 'f': return std::string(4, '\x01');
+      case 'd': return std::string(8, '\x01');
+      case 'z': case 'h': return std::string("41", 3);
+      default: return std::string(4, '\x01');
+    }
+  };
+  for (char letter = 'A'; letter <= 'z'; ++letter) {
+    if (!std::isalpha(static_cast<unsigned char>(letter))) continue;
+    SCOPED_TRACE(std::string("type ") + letter);
+    char why[160] = "";
+    const bool known = types.find(letter) != std::string::npos;
+    if ((letter | 0x20) != 'b') {
+      RecordPtr r = makeRecord("r", 0, 100, "4M", "ACGT", tag("NM", letter, valueOf(letter)));
+      EXPECT_EQ(bam_record_check_fields(r.get(), why, sizeof why), known ? 0 : -1) << why;
+      if (!known) {
+        EXPECT_NE(std::string(why).find("its aux tag NM has an unknown type"), std::string::npos) << why;
+      }
+      const char* cause = nullptr;
+      EXPECT_EQ(bam_record_check(r.get(), &cause), known ? 0 : -1);
+    }
+    // The same letter as an array subtype, under 'B' and under 'b'.
+    const bool sub = subtypes.find(letter) != std::string::npos;
+    RecordPtr array = makeRecord("r", 0, 100, "4M", "ACGT", arrayTag("XB", letter, 2, valueOf(letter) + valueOf(letter)));
+    EXPECT_EQ(bam_record_check_fields(array.get(), why, sizeof why), sub ? 0 : -1) << why;
+    std::string lower = arrayTag("XB", letter, 2, valueOf(letter) + valueOf(letter));
+    lower[2] = 'b';
+    RecordPtr lowerArray = makeRecord("r", 0, 100, "4M", "ACGT", lower);
+    EXPECT_EQ(bam_record_check_fields(lowerArray.get(), why, sizeof why), -1);
   }
 }
 

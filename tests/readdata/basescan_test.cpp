@@ -51,22 +51,39 @@ TEST(BaseScan, VectorRoutesAgreeWithThePlainLoops) {
         EXPECT_EQ(basescan_commonPrefix(p, other.data(), length), at);
         EXPECT_EQ(basescan_commonPrefix_scalar(p, other.data(), length), at);
       }
-      EXPECT_EQ(basescan_firstNonBase(p, length), basescan_firstNonBase_scalar(p, length));
+      EXPECT_EQ(basescan_firstUnreadable(p, length), basescan_firstUnreadable_scalar(p, length));
+      std::string maskedVector = text, maskedPlain = text;
+      EXPECT_EQ(basescan_maskUnknown(maskedVector.data(), length), basescan_maskUnknown_scalar(maskedPlain.data(), length));
+      EXPECT_EQ(maskedVector, maskedPlain);
     }
-    // Upper-case codes with one byte of each kind that is no base at a few places (and the codes
-    // themselves passing whole); the scans must find exactly the first.
+    // Upper-case codes, masks ('X' in runs, other letters, gaps) with one unreadable byte of each
+    // kind at a few places (and the rest passing whole); the scans must find exactly the first,
+    // and the masking must turn to N every mask before it and nothing else.
     std::string codes(length, 'A');
-    for (size_t i = 0; i < length; ++i) codes[i] = "ACGTNUMRWSYKVHDB"[rng() % 16];
-    EXPECT_EQ(basescan_firstNonBase(codes.data(), length), length);
-    EXPECT_EQ(basescan_firstNonBase_scalar(codes.data(), length), length);
+    const std::string letters = "ACGTNUMRWSYKVHDBXXXXXXXXxaEnjZ*-.#=>~!";
+    for (size_t i = 0; i < length; ++i) codes[i] = i % 64 < 20 ? 'X' : letters[rng() % letters.size()];
+    std::string reads = codes;
+    for (char& c : reads) {
+      if (std::string("ACGTNUMRWSYKVHDBan").find(c) == std::string::npos) c = 'N';
+    }
+    EXPECT_EQ(basescan_firstUnreadable(codes.data(), length), length);
+    EXPECT_EQ(basescan_firstUnreadable_scalar(codes.data(), length), length);
+    std::string masked = codes;
+    EXPECT_EQ(basescan_maskUnknown(masked.data(), length), length);
+    EXPECT_EQ(masked, reads);
     for (size_t at : {size_t{0}, length / 2, length > 0 ? length - 1 : 0, size_t{15}, size_t{16}, size_t{17}}) {
       if (at >= length) continue;
-      for (char bad : {' ', '\0', 'a', 'n', '*', '-', '.', 'X', '0', '\n', '\xc1'}) {
+      for (char bad : {' ', '\0', '0', '9', '\t', '\n', '\x7f', '\xc1', '\xd8'}) {
         std::string text = codes;
         text[at] = bad;
-        if (at + 3 < length) text[at + 3] = '*';
-        EXPECT_EQ(basescan_firstNonBase(text.data(), length), at) << "byte " << int(bad) << " at " << at;
-        EXPECT_EQ(basescan_firstNonBase_scalar(text.data(), length), at);
+        if (at + 3 < length) text[at + 3] = '0';
+        EXPECT_EQ(basescan_firstUnreadable(text.data(), length), at) << "byte " << int(bad) << " at " << at;
+        EXPECT_EQ(basescan_firstUnreadable_scalar(text.data(), length), at);
+        std::string vector = text, plain = text;
+        EXPECT_EQ(basescan_maskUnknown(vector.data(), length), at);
+        EXPECT_EQ(basescan_maskUnknown_scalar(plain.data(), length), at);
+        EXPECT_EQ(vector.substr(0, at), reads.substr(0, at));
+        EXPECT_EQ(plain.substr(0, at), reads.substr(0, at));
       }
     }
   }
@@ -85,7 +102,7 @@ TEST(BaseScan, LineBasesAreCopiedAndTerminatorsSkipped) {
     std::string raw(size, '\0');
     for (size_t i = 0; i < size; ++i) {
       const bool base = i % layout.lineWidth < layout.lineBases;
-      raw[i] = base ? "ACGTNacgtnry-*"[rng() % 14] : i % layout.lineWidth + 1 == layout.lineWidth ? '\n' : '\r';
+      raw[i] = base ? "ACGTNacgtnry-*Xx.E"[rng() % 18] : i % layout.lineWidth + 1 == layout.lineWidth ? '\n' : '\r';
     }
     for (int k = 0; k < 200; ++k) {
       const size_t from = rng() % size;
@@ -113,28 +130,33 @@ TEST(BaseScan, LineBasesAreCopiedAndTerminatorsSkipped) {
                                                  layout.lineWidth, &misplaced));
       EXPECT_EQ(plain, upperExpect);
       EXPECT_EQ(column, endColumn);
-      const uint64_t unknown =
-          std::count(expect.begin(), expect.end(), 'N') + std::count(expect.begin(), expect.end(), 'n');
-      EXPECT_EQ(basescan_countLineN(raw.data() + from, n, startColumn, layout.lineBases, layout.lineWidth, &misplaced),
+      // N and every letter or gap that is no nucleotide code.
+      const uint64_t unknown = std::count_if(expect.begin(), expect.end(), [](char c) {
+        return std::string("Nn-*Xx.E").find(c) != std::string::npos;
+      });
+      bool unreadable = false;
+      EXPECT_EQ(basescan_countLineN(raw.data() + from, n, startColumn, layout.lineBases, layout.lineWidth, &misplaced,
+                                    &unreadable),
                 unknown);
       EXPECT_EQ(basescan_countLineN_scalar(raw.data() + from, n, startColumn, layout.lineBases, layout.lineWidth,
-                                           &misplaced),
+                                           &misplaced, &unreadable),
                 unknown);
       EXPECT_FALSE(misplaced);
+      EXPECT_FALSE(unreadable);
     }
   }
 }
 
 // What the scans of lines say of p[0, n): every route of each must say the same.
 bool misplacedByTheScans(const char* p, size_t n, uint32_t column, uint32_t lineBases, uint32_t lineWidth) {
-  bool said[4] = {};
+  bool said[4] = {}, unreadable = false;
   std::string copied(n, '\0');
   uint32_t at = column;
   basescan_copyLineBases(copied.data(), p, n, &at, lineBases, lineWidth, &said[0]);
   at = column;
   basescan_copyLineBases_scalar(copied.data(), p, n, &at, lineBases, lineWidth, &said[1]);
-  basescan_countLineN(p, n, column, lineBases, lineWidth, &said[2]);
-  basescan_countLineN_scalar(p, n, column, lineBases, lineWidth, &said[3]);
+  basescan_countLineN(p, n, column, lineBases, lineWidth, &said[2], &unreadable);
+  basescan_countLineN_scalar(p, n, column, lineBases, lineWidth, &said[3], &unreadable);
   EXPECT_EQ(said[1], said[0]);
   EXPECT_EQ(said[2], said[0]);
   EXPECT_EQ(said[3], said[0]);
@@ -214,6 +236,54 @@ TEST(BaseScan, LayoutCheckAgreesWithThePlainWalk) {
   }
   // The changes must have made the check say no often enough to test it.
   EXPECT_GT(disagreeing, 100);
+}
+
+// The N count of lines finds an unreadable base (a digit, a blank, a NUL among the bases) on
+// every route, and takes blanks in a line end and other codes for what they are: the vector route
+// hands such stretches to the plain walk, which must count as the vector rounds do.
+TEST(BaseScan, LineCountFindsUnreadableBasesOnEveryRoute) {
+  struct Layout {
+    uint32_t lineBases, lineWidth;
+    const char* lineEnd;
+  };
+  const Layout layouts[] = {{60, 61, "\n"}, {60, 62, " \n"}, {1, 2, "\n"}, {7, 9, "\r\n"}, {100, 101, "\n"}};
+  std::mt19937 rng(31);
+  for (const Layout& layout : layouts) {
+    std::string raw;
+    while (raw.size() < 3000) {
+      // Long plain runs, so that the vector rounds count most lines.
+      for (uint32_t i = 0; i < layout.lineBases; ++i) raw += rng() % 8 == 0 ? "RXx-nN#"[rng() % 7] : "ACGTacgt"[rng() % 8];
+      raw += layout.lineEnd;
+    }
+    for (int k = 0; k < 300; ++k) {
+      std::string text = raw;
+      size_t at = rng() % text.size();
+      while (at % layout.lineWidth >= layout.lineBases) at = rng() % text.size();
+      const bool spoilt = k % 3 != 0;
+      if (spoilt) text[at] = " \0" "05\x7f\xc3"[rng() % 6];
+      const size_t from = rng() % text.size();
+      const size_t n = rng() % (text.size() - from + 1);
+      const uint32_t column = static_cast<uint32_t>(from % layout.lineWidth);
+      SCOPED_TRACE("line " + std::to_string(layout.lineBases) + "/" + std::to_string(layout.lineWidth) + " from " +
+                   std::to_string(from) + " n " + std::to_string(n));
+      uint64_t unknown = 0;
+      for (size_t i = from; i < from + n; ++i) {
+        if (i % layout.lineWidth < layout.lineBases) unknown += std::string("RACGTacgt").find(text[i]) == std::string::npos;
+      }
+      bool misplaced = false, vectorSaid = false, plainSaid = false;
+      const uint64_t vector = basescan_countLineN(text.data() + from, n, column, layout.lineBases, layout.lineWidth,
+                                                  &misplaced, &vectorSaid);
+      const uint64_t plain = basescan_countLineN_scalar(text.data() + from, n, column, layout.lineBases,
+                                                        layout.lineWidth, &misplaced, &plainSaid);
+      EXPECT_FALSE(misplaced);
+      EXPECT_EQ(vectorSaid, spoilt && at >= from && at < from + n);
+      EXPECT_EQ(plainSaid, vectorSaid);
+      // The unreadable byte itself is no N; the rest count as they read.
+      if (spoilt && at >= from && at < from + n) --unknown;
+      EXPECT_EQ(vector, unknown);
+      EXPECT_EQ(plain, unknown);
+    }
+  }
 }
 
 TEST(BaseScan, OnlyNCountsAndOnlyLettersChangeCase) {

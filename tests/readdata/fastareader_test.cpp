@@ -61,14 +61,15 @@ struct Fetched {
   std::string error;  // the text of a std::runtime_error thrown by the fetch
 };
 
-Fetched fetchCaptured(FastaReader& reader, const char* contig, uint32_t start, uint32_t end) {
+Fetched fetchCaptured(FastaReader& reader, const char* contig, uint32_t start, uint32_t end,
+                      bool stored = false) {
   // Left uninitialised: a refused whole-contig fetch of 4 G bases must stay cheap.
   std::unique_ptr<char[]> buffer(new char[end > start ? end - start : 1]);
   testing::internal::CaptureStderr();
   int n = -1;
   std::string error;
   try {
-    n = reader.fetch(contig, start, end, buffer.get());
+    n = stored ? reader.fetchStored(contig, start, end, buffer.get()) : reader.fetch(contig, start, end, buffer.get());
   } catch (const std::runtime_error& e) {
     error = e.what();
   }
@@ -233,10 +234,12 @@ TEST(FastaReader, LineLayoutsAndCaseGiveUpperCaseBases) {
   }
 }
 
-// A byte among the bases that is no nucleotide code, the file's line layout and .fai holding, is
-// refused where a fetch takes it in, named by contig and 1-based position; stretches without it
-// read as before, and every IUPAC code reads in either case.
-TEST(FastaReader, BytesThatAreNoBaseAreRefusedWhereFetched) {
+// A printable character that is no nucleotide code and no digit (a mask such as 'X', a gap, a sign)
+// reads as N, in a fetch and in an N count alike, and as stored (in upper case) for a CRAM's
+// reference. Any other byte among the bases, the file's line layout and .fai holding, is refused
+// where a fetch or count takes it in, named by contig and 1-based position; stretches without it read as before, and every IUPAC
+// code reads in either case.
+TEST(FastaReader, MasksReadAsNAndBytesThatAreNoBaseAreRefused) {
   testutil::TempDir dir;
   std::string clean;
   for (int i = 0; i < 130; ++i) clean += "ACGT"[i % 4];
@@ -249,10 +252,14 @@ TEST(FastaReader, BytesThatAreNoBaseAreRefusedWhereFetched) {
   struct Case {
     char byte;
     const char* named;  // how the message names it; null: read as a base
+    char reads;         // what a fetch hands out for it
   } cases[] = {
-      {' ', "byte 0x20"}, {'\0', "byte 0x00"}, {'\t', "byte 0x09"}, {'7', "'7'"}, {'*', "'*'"},
-      {'-', "'-'"},       {'.', "'.'"},        {'X', "'X'"},        {'\xC3', "byte 0xc3"},
-      {'a', nullptr},     {'N', nullptr},      {'n', nullptr},      {'u', nullptr},
+      {' ', "byte 0x20", 0}, {'\0', "byte 0x00", 0}, {'\t', "byte 0x09", 0}, {'7', "'7'", 0}, {'0', "'0'", 0},
+      {'\x7f', "byte 0x7f", 0}, {'\xC3', "byte 0xc3", 0},  {'#', nullptr, 'N'},     {'=', nullptr, 'N'},
+      {'>', nullptr, 'N'},
+      {'*', nullptr, 'N'},   {'-', nullptr, 'N'},     {'.', nullptr, 'N'},     {'X', nullptr, 'N'},
+      {'x', nullptr, 'N'},   {'E', nullptr, 'N'},     {'o', nullptr, 'N'},     {'Z', nullptr, 'N'},
+      {'a', nullptr, 'A'},   {'N', nullptr, 'N'},     {'n', nullptr, 'N'},     {'u', nullptr, 'U'},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("byte ") + std::to_string(static_cast<unsigned char>(c.byte)));
@@ -261,33 +268,65 @@ TEST(FastaReader, BytesThatAreNoBaseAreRefusedWhereFetched) {
     writeFile(path, fasta(seq));
     FastaReader reader(path);
     const Fetched whole = fetchCaptured(reader, "c0", 0, 130);
+    const Fetched stored = fetchCaptured(reader, "c0", 0, 130, true);
+    testing::internal::CaptureStderr();
+    std::string countError;
+    int64_t unknown = -1;
+    try {
+      unknown = reader.countN("c0", 0, 130);
+    } catch (const std::runtime_error& e) {
+      countError = e.what();
+    }
+    testing::internal::GetCapturedStderr();
     if (!c.named) {
+      std::string reads = clean;
+      reads[75] = c.reads;
       EXPECT_EQ(whole.error, "");
-      EXPECT_EQ(whole.bases, upper(seq));
+      EXPECT_EQ(whole.bases, reads);
+      EXPECT_EQ(stored.bases, upper(seq));
+      EXPECT_EQ(countError, "");
+      EXPECT_EQ(unknown, c.reads == 'N' ? 1 : 0);
       continue;
     }
-    EXPECT_EQ(whole.error, "Invalid base in FASTA file " + path + ": contig c0 holds " + c.named +
-                               " at position 76, which is no base (a reference holds the IUPAC codes "
-                               "ACGTURYSWKMBDHVN, in either case); mend the file and make its index again with "
-                               "`samtools faidx " + path + "`");
+    const std::string message = "Invalid base in FASTA file " + path + ": contig c0 holds " + c.named +
+                                " at position 76, which no reader takes for a base (a reference holds printable "
+                                "characters other than digits, and those that are no IUPAC code ACGTURYSWKMBDHVN "
+                                "read as N); mend the file and make its index again with `samtools faidx " + path +
+                                "`";
+    EXPECT_EQ(whole.error, message);
+    EXPECT_EQ(stored.error, message);
+    EXPECT_EQ(countError, message);
     // Every stretch around it, on either side and to the byte, reads.
     for (auto [s, e] : {std::pair<uint32_t, uint32_t>{0, 75}, {76, 130}, {70, 75}}) {
       const Fetched part = fetchCaptured(reader, "c0", s, e);
       EXPECT_EQ(part.error, "") << s << "-" << e;
       EXPECT_EQ(part.bases, clean.substr(s, e - s));
+      EXPECT_EQ(reader.countN("c0", s, e), 0);
     }
     EXPECT_NE(fetchCaptured(reader, "c0", 75, 76).error, "");
     EXPECT_EQ(fetchCaptured(reader, "c1", 0, 4).bases, "ACGT");
   }
 
-  // Every IUPAC code, in either case, reads in upper case.
+  // Every IUPAC code, in either case, reads in upper case; every other letter and gap as N, in
+  // runs long enough for every route of the scans.
   const std::string codes = "ACGTURYSWKMBDHVNacgturyswkmbdhvn";
-  writeFile(path, ">c0\n" + codes + "\n");
+  std::string masked = codes, reads = upper(codes);
+  for (int i = 0; i < 40; ++i) {
+    masked += "XXXXXXXXXXXXXXXXxEFIJLOPQZefijlopqz-.*ACGTX#"[i % 44];
+  }
+  masked += std::string(70, 'X') + "ACGTNACGTNACGTNACGTXXXX";
+  for (size_t i = codes.size(); i < masked.size(); ++i) reads += std::string("ACGTN").find(masked[i]) == std::string::npos ? 'N' : masked[i];
+  writeFile(path, ">c0\n" + masked + "\n");
   ASSERT_EQ(testutil::run("samtools faidx " + path).status, 0);
   FastaReader reader(path);
-  const Fetched all = fetchCaptured(reader, "c0", 0, static_cast<uint32_t>(codes.size()));
-  EXPECT_EQ(all.error, "");
-  EXPECT_EQ(all.bases, upper(codes));
+  const uint32_t length = static_cast<uint32_t>(masked.size());
+  for (uint32_t s = 0; s < length; s += 7) {
+    const Fetched part = fetchCaptured(reader, "c0", s, length);
+    EXPECT_EQ(part.error, "");
+    EXPECT_EQ(part.bases, reads.substr(s)) << s;
+    EXPECT_EQ(fetchCaptured(reader, "c0", s, length, true).bases, upper(masked).substr(s)) << s;
+    EXPECT_EQ(reader.countN("c0", s, length), std::count(reads.begin() + s, reads.end(), 'N')) << s;
+  }
 }
 
 // Long fetches and N counts come in reads of many lines: the read boundaries fall inside lines,
@@ -550,21 +589,24 @@ TEST(FastaReader, IndexLinesAreCheckedWhenLoaded) {
       // An empty contig has no lines.
       {"a\t4\t3\t4\t5\nb\t0\t11\t0\t0\n", nullptr, {"a", "b"}, ">a\nACGT\n>b\n"},
       {"chr1 extra words\t4\t6\t4\t5 trailing text\n", nullptr, {"chr1"}, ">chr1\nACGT\n"},
+      // Bytes above 0x7F (UTF-8 'é') belong to the name: two names that differ after one are two.
+      {"chr\xc3\xa9" "1\t4\t8\t4\t5\nchr\xc3\xa9" "2\t4\t21\t4\t5\n", nullptr,
+       {"chr\xc3\xa9" "1", "chr\xc3\xa9" "2"}, ">chr\xc3\xa9" "1\nACGT\n>chr\xc3\xa9" "2\nACGT\n"},
       {"a\t4\t3\t4\t5", nullptr, {"a"}},  // no final newline
       {fits + "\t4\t" + std::to_string(fits.size() + 2) + "\t4\t5", nullptr, {fits}, ">" + fits + "\nACGT\n"},
-      {"a\t4\t3\t4\t5\na\t4\t3\t4\t5\n", "Duplicate FASTA index entry at line 2\n", {}},
-      {"a x\t4\t3\t4\t5\na y\t4\t3\t4\t5\n", "Duplicate FASTA index entry at line 2\n", {}},
-      {"a 4 3 4 5\n", "Malformed FASTA index entry at line 1\n", {}},
-      {"a\t4\t3\t4\n", "Malformed FASTA index entry at line 1\n", {}},
-      {"a\t4\t3\t4\t5\n\n", "Malformed FASTA index entry at line 2\n", {}},
-      {"a\t4\tx\t4\t5\n", "Malformed FASTA index entry at line 1\n", {}},
-      {"a\t-4\t3\t4\t5\n", "Malformed FASTA index entry at line 1\n", {}},
-      {"a\t4294967296\t3\t4\t5\n", "Malformed FASTA index entry at line 1\n", {}},
-      {"a\t4\t3\t4\t4294967296\n", "Malformed FASTA index entry at line 1\n", {}},
-      {"a\t4\t18446744073709551616\t4\t5\n", "Malformed FASTA index entry at line 1\n", {}},
+      {"a\t4\t3\t4\t5\na\t4\t3\t4\t5\n", "Duplicate FASTA index entry at line 2 in %s\n", {}},
+      {"a x\t4\t3\t4\t5\na y\t4\t3\t4\t5\n", "Duplicate FASTA index entry at line 2 in %s\n", {}},
+      {"a 4 3 4 5\n", "Malformed FASTA index entry at line 1 in %s\n", {}},
+      {"a\t4\t3\t4\n", "Malformed FASTA index entry at line 1 in %s\n", {}},
+      {"a\t4\t3\t4\t5\n\n", "Malformed FASTA index entry at line 2 in %s\n", {}},
+      {"a\t4\tx\t4\t5\n", "Malformed FASTA index entry at line 1 in %s\n", {}},
+      {"a\t-4\t3\t4\t5\n", "Malformed FASTA index entry at line 1 in %s\n", {}},
+      {"a\t4294967296\t3\t4\t5\n", "Malformed FASTA index entry at line 1 in %s\n", {}},
+      {"a\t4\t3\t4\t4294967296\n", "Malformed FASTA index entry at line 1 in %s\n", {}},
+      {"a\t4\t18446744073709551616\t4\t5\n", "Malformed FASTA index entry at line 1 in %s\n", {}},
       // An offset past what a seek can reach.
-      {"a\t4\t9223372036854775807\t4\t5\n", "Malformed FASTA index entry at line 1\n", {}},
-      {longName + "\t4\t3\t4\t5\n", "Malformed FASTA index entry at line 1\n", {}},
+      {"a\t4\t9223372036854775807\t4\t5\n", "Malformed FASTA index entry at line 1 in %s\n", {}},
+      {longName + "\t4\t3\t4\t5\n", "Malformed FASTA index entry at line 1 in %s\n", {}},
       // Line geometries that would divide by zero or read terminators as bases.
       {"a\t4\t3\t4\t5\nb\t4\t3\t0\t5\n",
        "Invalid line lengths in FASTA index entry at line 2 in %s\n", {}},
@@ -599,6 +641,53 @@ TEST(FastaReader, IndexLinesAreCheckedWhenLoaded) {
   OpenOutcome o = tryOpen(path);
   EXPECT_EQ(o.error, "invalid_argument: Invalid input file");
   EXPECT_EQ(o.stderrText, "Failed to open FASTA index file " + path + ".fai: Is a directory\n");
+}
+
+// A blank or NUL among a line's bases is dropped by samtools when it indexes the file, which then
+// puts every later base of the contig a place off: indexing again cannot mend it, so the refusal
+// names the byte and its contig instead of an edit. In the last contig it is found at open, in
+// another at the contig's first read; blanks before a line end read as samtools reads them.
+TEST(FastaReader, BytesSamtoolsDropsInsideALineAreNamedAsTheCause) {
+  struct Case {
+    std::string fasta;
+    const char* named;  // the byte; null: the file reads
+    const char* contig;
+    int64_t at;         // its offset in the file
+    bool atOpen;
+  } const cases[] = {
+      {">a\nACGTACGTAC\nACG TACGTA\nACGT\n", "byte 0x20", "a", 17, true},
+      {">a\nACGT\n>b desc\nACGTACGTAC\nAC\tGTACGTA\nACGT\n", "byte 0x09", "b", 29, true},
+      {">a x\nACGTACGTAC\nAC" + std::string(1, '\0') + "GTACGTA\nACGT\n>b\nACGTACGTAC\nACGT\n", "byte 0x00", "a", 18,
+       false},
+      {">a\nACGTACGTAC \nACGTACGTAC\t\nACGT\n", nullptr, nullptr, 0, false},
+  };
+  testutil::TempDir dir;
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = dir.file("d" + std::to_string(n++) + ".fa");
+    SCOPED_TRACE(path);
+    writeFile(path, c.fasta);
+    ASSERT_EQ(testutil::run("samtools faidx " + path).status, 0);
+    OpenOutcome o = tryOpen(path);
+    if (!c.named) {
+      ASSERT_TRUE(o.reader) << o.stderrText;
+      EXPECT_EQ(fetchCaptured(*o.reader, "a", 0, 24).error, "");
+      continue;
+    }
+    const std::string message = "FASTA file " + path + " holds " + c.named + " among the bases of contig " +
+                                c.contig + " (byte " + std::to_string(c.at) +
+                                "), which samtools drops when it indexes the file, so that its index " + path +
+                                ".fai puts every later base of the contig a place off; replace the byte by the base "
+                                "it stands for, or by N, and make the index again with `samtools faidx " + path + "`";
+    if (c.atOpen) {
+      EXPECT_EQ(o.error, "invalid_argument: Invalid input file");
+      EXPECT_EQ(o.stderrText, message + "\n");
+      continue;
+    }
+    ASSERT_TRUE(o.reader) << o.stderrText;
+    EXPECT_EQ(fetchCaptured(*o.reader, "a", 0, 2).error, message);
+    EXPECT_EQ(fetchCaptured(*o.reader, "b", 0, 4).bases, "ACGT");
+  }
 }
 
 // A FASTA file edited after its index was made would be read at the index's old offsets, the
@@ -689,7 +778,7 @@ TEST(FastaReader, FileEditedAfterItsIndexIsRefusedWhereItIsRead) {
       {"a base removed from a last line", replaced(original, contigs[1].second.substr(60) + "\n>three", "\n>three"),
        false, "two", mismatch("contig two: its last line (byte 354) does not hold 1 base and then the line's end")},
       {"a base added to a last line", replaced(original, contigs[1].second.substr(60) + "\n>three a description",
-                                               contigs[1].second.substr(60) + " A\n>three a descripti"),
+                                               contigs[1].second.substr(60) + "A\n>three a descriptio"),
        false, "two", mismatch("contig two: its last line (byte 354) does not hold 1 base and then the line's end")},
       {"a line a base shorter, the next a base longer", lineEndMoved, false, "one",
        mismatch("contig one: its line 2 (byte 80) does not hold 60 bases and then a line end of 1 byte")},
