@@ -1238,6 +1238,8 @@ void abandonRun(int status) {
   // A run stopped by a signal ends with the signal's status, also when a writer that the signal
   // cut off (a closed pipe) fails first.
   if (const int signal = runsignals::received()) status = 128 + signal;
+  // A command still running would write into the files about to go.
+  runsignals::stopCommands();
   removeAllLocked(r);
   _exit(status);
 }
@@ -1755,6 +1757,7 @@ void abandonUnlessCommitting(int status) {
     return;
   }
   if (const int signal = runsignals::received()) status = 128 + signal;
+  runsignals::stopCommands();
   removeAllLocked(r);
   _exit(status);
 }
