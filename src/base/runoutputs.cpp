@@ -45,6 +45,17 @@ const struct {
     {Data::kBgzipVcf, {".csi", ".tbi"}, true},
     {Data::kPlainVcf, {".idx", nullptr}, false},
 };
+// What the run's writers write beside data of each kind, appended to its name: the CRAM writer
+// adds a BAI built from its CRAI. Every one is a file of the run, known at set-up.
+const struct {
+  Data kind;
+  const char* suffixes[2];
+} kWrittenIndexes[] = {
+    {Data::kBam, {".bai", nullptr}},
+    {Data::kCram, {".crai", ".bai"}},
+    {Data::kBgzipVcf, {".tbi", nullptr}},
+    {Data::kPlainVcf, {".idx", nullptr}},
+};
 const char kStagingStem[] = "driver-unfinished.";
 // What the run may add to an output's file name for the files derived from it: an index, a
 // part file, a merger's group file ("_tmp_12.gz.tbi" and the like). A name that leaves less
@@ -58,6 +69,17 @@ struct Identity {
   dev_t dev = 0;
   ino_t ino = 0;
   std::string name;
+  // An index name of an output: whether the run writes a file there (else it only sweeps an old
+  // one away), and the name as the user would spell it, for messages.
+  bool writes = false;
+  std::string shown{};
+  // The index name that Picard tries first, before the one the run writes: x.bai for x.bam,
+  // x.crai for x.cram. (htslib tries the name the run writes before any other it writes.)
+  bool picardsFirst = false;
+  // Among the names readers look for an index under (else only written there).
+  bool sweeps = false;
+  // The index name itself, unresolved: what the run replaces or removes is that name.
+  std::string at{};
 };
 
 // A file of the run with the names it may have: [0] its own, then its possible indexes (an
@@ -76,7 +98,10 @@ struct Named {
 struct StagingDir {
   std::string dir;   // the directory the staged files belong in, resolved
   std::string path;  // the staging directory inside it
-  std::vector<std::string> names;  // file names staged here (the targets' names), one output each
+  // File names staged here (the targets' names), one output each: names[0] is the output the user
+  // named; the others are side outputs, files named after it, each moved into place when the run
+  // wrote it and not required at the end (an intermediate the run removed).
+  std::vector<std::string> names;
   std::vector<std::string> given;  // the path named for each of `names`
   std::vector<Data> kinds;         // what each of `names` holds
   // Where the part and temporary files of the output go: a sub-directory never moved into place,
@@ -205,25 +230,75 @@ Named describeInput(const std::string& path) {
   return n;
 }
 
-// The index names of regular output `n` holding `kind`: beside its target, and beside the link
-// that names it, where readers of the link look.
+// The names of the indexes the run writes beside `path` holding `kind`.
+std::vector<std::string> writtenIndexNames(const std::string& path, Data kind) {
+  std::vector<std::string> names;
+  for (const auto& written : kWrittenIndexes) {
+    if (written.kind != kind) continue;
+    for (const char* suffix : written.suffixes) {
+      if (suffix) names.push_back(path + suffix);
+    }
+  }
+  return names;
+}
+
+// The index names of regular output `n` holding `kind`: beside its target, where the run writes
+// its own indexes and sweeps other tools', and beside the link that names it, where readers of
+// the link look.
 void setIndexIds(Named* n, Data kind) {
   n->ids.resize(1);
-  for (const std::string& index : indexNames(n->target, kind)) addId(n, index);
+  // Named as the user named the output where the link did not rename it.
+  const bool sameName = baseNameOf(n->path) == baseNameOf(n->target);
+  std::vector<std::string> added;
+  auto add = [n, sameName, &added](const std::string& index, bool writes) {
+    const auto at = std::find(added.begin(), added.end(), index);
+    if (at != added.end()) {
+      n->ids[1 + static_cast<size_t>(at - added.begin())].writes |= writes;
+      return;
+    }
+    added.push_back(index);
+    addId(n, index);
+    n->ids.back().at = index;
+    n->ids.back().writes = writes;
+    n->ids.back().shown = sameName ? joinPath(dirNameOf(n->path), baseNameOf(index)) : index;
+  };
+  for (const std::string& index : indexNames(n->target, kind)) {
+    add(index, false);
+    n->ids.back().sweeps = true;
+  }
+  for (const std::string& index : writtenIndexNames(n->target, kind)) add(index, true);
+  const size_t dot = n->target.rfind('.');
+  if (dot != std::string::npos && n->target.find('/', dot) == std::string::npos) {
+    const std::string extension = n->target.substr(dot), stem = n->target.substr(0, dot);
+    for (size_t k = 0; k < added.size(); ++k) {
+      n->ids[1 + k].picardsFirst = (extension == ".bam" && added[k] == stem + ".bai") ||
+                                   (extension == ".cram" && added[k] == stem + ".crai");
+    }
+  }
   if (n->target != n->path) {
-    for (const std::string& index : indexNames(n->path, kind)) addId(n, index);
+    for (const std::string& index : indexNames(n->path, kind)) {
+      addId(n, index);
+      n->ids.back().shown = index;
+      n->ids.back().at = index;
+    }
   }
 }
 
 // Where one file is both: a name of one (itself, an index it may have, the index beside a link
 // to it) that leads where a name of the other leads, as {i, j} into a.ids and b.ids; {-1, -1}
 // when none does. Two outputs may share only the name of an index neither writes (x.bam and
-// x.cram both sweep x.csi, which goes with the old data of either); an output that would sweep
-// away an index that exists beside an input clashes with the input.
+// x.cram both sweep x.csi, which goes with the old data of either), or an index that one writes
+// where readers of the other look only after the other's own (x.bam.bai, which readers of
+// x.bam.out try after x.bam.out.bai): an index that one writes where Picard looks first for the
+// other's (x.bai of a BAM named x, beside x.bam) would describe other data. An output that would sweep away or overwrite an index that exists beside an input clashes
+// with the input (an input's kind, and so its index names, are only guessed: a name that exists
+// nowhere is no clash).
 std::pair<int, int> clash(const Named& a, const Named& b, bool indexesClash = true) {
+  const bool outputs = !indexesClash;
   for (size_t i = 0; i < a.ids.size(); ++i) {
     for (size_t j = 0; j < b.ids.size(); ++j) {
-      const bool names = i == 0 || j == 0 || (indexesClash && a.ids[i].exists);
+      const bool picards = (a.ids[i].writes && b.ids[j].picardsFirst) || (b.ids[j].writes && a.ids[i].picardsFirst);
+      const bool names = i == 0 || j == 0 || (outputs && picards) || (indexesClash && a.ids[i].exists);
       if (names && same(a.ids[i], b.ids[j])) return {static_cast<int>(i), static_cast<int>(j)};
     }
   }
@@ -232,6 +307,16 @@ std::pair<int, int> clash(const Named& a, const Named& b, bool indexesClash = tr
 
 // The refusal of output `out` that clashes with input `in` at out.ids[i] and in.ids[j].
 std::invalid_argument inputClash(const Named& out, const Named& in, int i, int j) {
+  if (i > 0 && j == 0 && out.ids[static_cast<size_t>(i)].writes && !out.ids[static_cast<size_t>(i)].sweeps) {
+    return std::invalid_argument(out.owner + ": the input " + in.path + " has the name of the index " +
+                                 out.ids[static_cast<size_t>(i)].shown + " that the run writes for the output " +
+                                 out.path + ": name the output otherwise, or move the input");
+  }
+  if (i > 0 && j > 0 && out.ids[static_cast<size_t>(i)].writes) {
+    return std::invalid_argument(out.owner + ": the run would write the index " + out.ids[static_cast<size_t>(i)].shown +
+                                 " of the output " + out.path + " where readers look for an index of the input " +
+                                 in.path + ": name the output otherwise, or move the input");
+  }
   if (i > 0 && j == 0) {
     // The input is no index of the output, but readers would take it for one, and the run would
     // set it aside with the old data.
@@ -250,6 +335,17 @@ void refuseClashes(const Registry& r, const Named& n, bool isOutput) {
     const std::pair<int, int> at = clash(n, other, !isOutput);
     if (at.first < 0) continue;
     if (!isOutput) throw inputClash(other, n, at.second, at.first);
+    if (at.first > 0 && at.second > 0) {
+      // One writes an index where Picard looks first for the other's.
+      const bool mine = n.ids[static_cast<size_t>(at.first)].writes;
+      const Named& writer = mine ? n : other;
+      const Named& reader = mine ? other : n;
+      const std::string& index = writer.ids[static_cast<size_t>(mine ? at.first : at.second)].shown;
+      throw std::invalid_argument(owner + ": output " + n.path + " cannot be written with the output " + other.path +
+                                  " of " + other.owner + ": the index " + index + " that the run writes for " +
+                                  writer.path + " is where readers look for an index of " + reader.path +
+                                  ": name one of them otherwise");
+    }
     throw std::invalid_argument(owner + ": output " + n.path + " is also an output of " + other.owner + " (" +
                                 other.path + ")");
   }
@@ -699,16 +795,22 @@ std::string checkOutput(const std::string& owner, const std::string& path, const
   if (path.empty()) fail(path, ENOENT);
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  if (const StagingDir* s = stagedIn(r, path)) {
-    // A name derived from a staged one: it belongs beside the output it was derived from.
+  if (StagingDir* s = stagedIn(r, path)) {
+    // A name derived from a staged one: it belongs beside the output it was derived from, and is
+    // an output of its own, whose index names (Output::holds) are known at set-up as any output's.
     const std::string finalPath = joinPath(s->dir, baseNameOf(path));
     checkWritable(finalPath, finalPath);
     Named n;
     n.owner = owner;
     n.instance = instance;
-    n.path = finalPath;
+    n.path = finalNameLocked(r, path);
+    n.target = finalPath;
+    n.staged = path;
     addId(&n, finalPath);
     refuseClashes(r, n, true);
+    s->names.push_back(baseNameOf(path));
+    s->given.push_back(n.path);
+    s->kinds.push_back(Data::kOther);
     r.outputs.push_back(std::move(n));
     return path;
   }
@@ -952,6 +1054,101 @@ std::string fileKey(const std::string& path) {
 
 bool sameFile(const std::string& a, const std::string& b) { return fileKey(a) == fileKey(b); }
 
+namespace {
+
+// What a file holds as far as its indexes go: BGZF (BAM, bgzip'd VCF and other tabix'd text) or
+// CRAM. A file that cannot be read might be either.
+enum Held : unsigned { kHeldNothing = 0, kHeldBgzf = 1, kHeldCram = 2 };
+
+unsigned heldBy(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT ? kHeldNothing : kHeldBgzf | kHeldCram;
+  unsigned char head[14] = {};
+  const ssize_t n = read(fd, head, sizeof head);
+  close(fd);
+  if (n >= 4 && memcmp(head, "CRAM", 4) == 0) return kHeldCram;
+  // A gzip member with an extra field whose first subfield is BGZF's "BC".
+  if (n == 14 && head[0] == 0x1f && head[1] == 0x8b && head[2] == 8 && (head[3] & 4) && head[12] == 'B' &&
+      head[13] == 'C') {
+    return kHeldBgzf;
+  }
+  return kHeldNothing;
+}
+
+// A data file beside `index` (a name of an index) that readers would take it for the index of,
+// other than the files in `own` (the run's outputs); empty when none. Readers look for the
+// index of x.bam under x.bam.bai and x.bai, so x.bai may index "x" and any "x.<extension>".
+std::string otherDataOf(const std::string& index, const std::vector<Identity>& own) {
+  static const struct {
+    const char* extension;
+    unsigned holders;
+  } kIndexes[] = {{".bai", kHeldBgzf}, {".tbi", kHeldBgzf}, {".crai", kHeldCram}, {".csi", kHeldBgzf | kHeldCram}};
+  const std::string dir = dirNameOf(index), name = baseNameOf(index);
+  for (const auto& kind : kIndexes) {
+    const size_t n = strlen(kind.extension);
+    if (name.size() <= n || name.compare(name.size() - n, n, kind.extension) != 0) continue;
+    const std::string stem = name.substr(0, name.size() - n);
+    std::vector<std::string> candidates = {stem};
+    if (DIR* d = opendir(dir.c_str())) {
+      while (const struct dirent* ent = readdir(d)) {
+        const std::string entry = ent->d_name;
+        if (entry.size() > stem.size() + 1 && entry.compare(0, stem.size(), stem) == 0 && entry[stem.size()] == '.' &&
+            entry.find('.', stem.size() + 1) == std::string::npos) {
+          candidates.push_back(entry);
+        }
+      }
+      closedir(d);
+    }
+    std::sort(candidates.begin() + 1, candidates.end());
+    for (const std::string& candidate : candidates) {
+      const std::string path = joinPath(dir, candidate);
+      struct stat st;
+      if (isIndexName(path) || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      const Identity id = identify(path);
+      if (std::any_of(own.begin(), own.end(), [&id](const Identity& o) { return same(o, id); })) continue;
+      if (heldBy(path) & kind.holders) return path;
+    }
+    return std::string();
+  }
+  return std::string();
+}
+
+}  // namespace
+
+void refuseIndexesOfOtherData() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  std::vector<Identity> own;
+  for (const Named& out : r.outputs) own.push_back(out.ids[0]);
+  for (const Named& out : r.outputs) {
+    if (out.target.empty()) continue;
+    for (size_t k = 1; k < out.ids.size(); ++k) {
+      const Identity& id = out.ids[k];
+      // A name the run only sweeps harms nothing where there is no file. A new index harms where
+      // Picard looks first: x.bai and x.crai, which it takes for the index of x.bam and x.cram
+      // before their own x.bam.bai and x.cram.crai.
+      const std::string& name = id.at;
+      const bool picardsName = isIndexName(name) && (name.compare(name.size() - 4, 4, ".bai") == 0 ||
+                                                     name.compare(name.size() - 5, 5, ".crai") == 0);
+      if (!id.exists && !(id.writes && picardsName)) continue;
+      // A link there goes as a name: what it leads to is never written through.
+      struct stat st;
+      if (lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) continue;
+      const std::string data = otherDataOf(name, own);
+      if (data.empty()) continue;
+      const Identity dataId = identify(data);
+      const bool input = std::any_of(r.inputs.begin(), r.inputs.end(),
+                                     [&dataId](const Named& in) { return same(in.ids[0], dataId); });
+      const std::string verb = !id.writes ? "remove " : id.exists ? "overwrite " : "write ";
+      throw std::invalid_argument(out.owner + ": the output " + out.path + " would " + verb + id.shown +
+                                  ", which readers take for an index of " + (input ? "the input " : "") +
+                                  joinPath(dirNameOf(id.shown), baseNameOf(data)) +
+                                  (input ? "" : ", a file the run neither reads nor writes") +
+                                  ": move that file with its index, or name the output otherwise");
+    }
+  }
+}
+
 void noteInput(const std::string& path) {
   if (path.empty() || path == "-") return;
   Registry& r = registry();
@@ -1041,6 +1238,8 @@ void abandonRun(int status) {
   // A run stopped by a signal ends with the signal's status, also when a writer that the signal
   // cut off (a closed pipe) fails first.
   if (const int signal = runsignals::received()) status = 128 + signal;
+  // A command still running would write into the files about to go.
+  runsignals::stopCommands();
   removeAllLocked(r);
   _exit(status);
 }
@@ -1197,9 +1396,7 @@ class Commit {
     auto gone = [&](const std::string& output, const std::string& file) {
       fail("Failed to put " + output + " in place, its unfinished file " + file + " is gone", ENOENT);
     };
-    for (size_t i = 0; i < s.names.size(); ++i) {
-      if (!isStaged(names, s.names[i])) gone(s.given[i], joinPath(s.path, s.names[i]));
-    }
+    if (!s.names.empty() && !isStaged(names, s.names[0])) gone(s.given[0], joinPath(s.path, s.names[0]));
     for (const std::string& file : r_.written) {
       if (dirNameOf(file) == s.path && !isStaged(names, baseNameOf(file))) gone(finalNameLocked(r_, file), file);
     }
@@ -1209,6 +1406,8 @@ class Commit {
   // to every reader that prefers it: it goes with the old data, beside the file and beside a
   // link that names it (where readers of the link look).
   void planStaleIndexes(const StagingDir& s, size_t i, const std::vector<std::string>& names) {
+    // A side output the run did not keep leaves its old file, and so its old indexes, in place.
+    if (i > 0 && !isStaged(names, s.names[i])) return;
     const std::string data = joinPath(s.dir, s.names[i]);
     const std::string& given = s.given[i];
     const std::vector<std::string> beside = indexNames(data, s.kinds[i]);
@@ -1219,7 +1418,7 @@ class Commit {
         moves_.push_back(Move(Move::kGone, std::string(), index, s.path, data));
       }
     }
-    if (!namedByLink(given)) return;
+    if (!namedByLink(s.given[0])) return;
     for (const std::string& own : indexNames(given, s.kinds[i])) {
       // An index the run writes is kept in step beside the link (planNewFile), and a name that
       // leads to one beside the file goes there.
@@ -1242,8 +1441,12 @@ class Commit {
     const std::string output = i == s.names.size() ? std::string() : joinPath(s.dir, s.names[i]);
     const bool index = isIndexName(to);
     moves_.push_back(Move(index ? Move::kIndex : Move::kData, s.path + "/" + name, to, s.path, index ? output : to));
-    if (output.empty() || name.size() == s.names[i].size() || !namedByLink(s.given[i])) return;
-    const std::string own = s.given[i] + name.substr(s.names[i].size());
+    // Every file of the output, its side files included, is named after the output's name.
+    if (output.empty() || name == s.names[0] || name.compare(0, s.names[0].size(), s.names[0]) != 0 ||
+        !namedByLink(s.given[0])) {
+      return;
+    }
+    const std::string own = s.given[0] + name.substr(s.names[0].size());
     struct stat st;
     if (!exists(own, &st) || resolved(own) == to) return;
     if (S_ISLNK(st.st_mode)) {
@@ -1554,6 +1757,7 @@ void abandonUnlessCommitting(int status) {
     return;
   }
   if (const int signal = runsignals::received()) status = 128 + signal;
+  runsignals::stopCommands();
   removeAllLocked(r);
   _exit(status);
 }

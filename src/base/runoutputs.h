@@ -119,9 +119,24 @@ class Output {
 // the run reads or writes elsewhere, by name or through a symlink or hard link, or is a stream
 // another output writes (/dev/null aside; standard output takes one output); "<owner>: the input
 // <input> has a name that readers take for an index of the output <path>, ..." when an input lies
-// under an index name of what the output holds (Output::holds).
+// under an index name of what the output holds (Output::holds); "<owner>: the input <input> has
+// the name of the index <index> that the run writes for the output <path>, ..." when an input lies
+// where the run writes an index (a CRAM output gets <path>.crai and <path>.bai); and "<owner>:
+// output <path> cannot be written with the output <other> of <owner2>: the index <index> that the
+// run writes for <one> is where readers look for an index of <the other>, ..." (x and x.bam). A
+// path derived from a staged name (a side output, named after an output) is an output of its own,
+// with index names of its own once it declares what it holds.
 // `instance` identifies the algorithm object that writes it (see forgetOutputs).
 std::string checkOutput(const std::string& owner, const std::string& path, const void* instance = nullptr);
+
+// Once every output of the run is known (the end of set-up): refuses with std::invalid_argument
+// ("<owner>: the output <path> would overwrite|write|remove <index>, which readers take for an
+// index of <data>, a file the run neither reads nor writes: ...") an output that would overwrite
+// or sweep away an existing file under one of its index names, or write an index, where readers
+// look for the index of other data beside it (x.bai, beside a BAM output named x, is also
+// Picard's name for the index of x.bam). The run writes no file it was not given, and removes no
+// index but that of the data it replaces.
+void refuseIndexesOfOtherData();
 
 // Standard output was closed when the process started (and is held open on /dev/null, so that no
 // file takes its number): from now on checkOutput refuses every name of standard output, whose

@@ -3,6 +3,9 @@
 #include <errno.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -75,5 +78,81 @@ void install() {
 }
 
 int received() { return firstSignal.load(); }
+
+namespace {
+
+// The running command's process group (its leader's pid), 0 when none; and whether the run has
+// stopped its commands. Under commandMutex, which fork() is called under, so that a command is
+// either registered before the run stops them or never started.
+std::mutex commandMutex;
+pid_t commandGroup = 0;
+std::atomic<bool> stopped{false};
+
+// Whether any process of group `group` is left; reaps its leader when nobody else has.
+bool groupLeft(pid_t group) {
+  int status;
+  (void)waitpid(group, &status, WNOHANG);
+  return kill(-group, 0) == 0 || errno != ESRCH;
+}
+
+// Waits up to `ms` milliseconds for group `group` to end.
+bool awaitGroup(pid_t group, int ms) {
+  for (int waited = 0; waited < ms; waited += 10) {
+    if (!groupLeft(group)) return true;
+    struct timespec pause = {0, 10 * 1000000L};
+    nanosleep(&pause, nullptr);
+  }
+  return !groupLeft(group);
+}
+
+}  // namespace
+
+int forkCommand() {
+  commandMutex.lock();
+  if (stopped.load()) {
+    commandMutex.unlock();
+    errno = ECANCELED;
+    return -1;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // The child: its own group, so that signals meant for the run's group (Ctrl-C) reach it
+    // through the run, which waits for it. The copy of the mutex is never touched again.
+    setpgid(0, 0);
+    return 0;
+  }
+  const int err = errno;
+  if (pid > 0) {
+    // Also here, so that the group exists before the run could signal it.
+    setpgid(pid, pid);
+    commandGroup = pid;
+  }
+  commandMutex.unlock();
+  errno = err;
+  return pid;
+}
+
+void commandEnded(int pid) {
+  std::lock_guard<std::mutex> lock(commandMutex);
+  if (commandGroup == pid) commandGroup = 0;
+}
+
+bool commandsStopped() { return stopped.load(); }
+
+void stopCommands() {
+  pid_t group;
+  {
+    std::lock_guard<std::mutex> lock(commandMutex);
+    stopped.store(true);
+    group = commandGroup;
+  }
+  if (group <= 0) return;
+  // A stopped group would never see the SIGTERM.
+  kill(-group, SIGTERM);
+  kill(-group, SIGCONT);
+  if (awaitGroup(group, 2000)) return;
+  kill(-group, SIGKILL);
+  (void)awaitGroup(group, 1000);
+}
 
 }  // namespace runsignals

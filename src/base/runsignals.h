@@ -21,4 +21,24 @@ void install();
 // while the watcher is ending the process.
 int received();
 
+// A command the run starts and waits for (the re-alignment command) runs in a process group of
+// its own, which the run stops with itself: a run that fails or is interrupted signals the group
+// and waits for it (stopCommands) before it takes back its files, so that no command outlives the
+// run, writing into them or holding the run's files open.
+//
+// Forks the command's process: 0 in the child, which leads its own process group and may then
+// only make async-signal-safe calls before it execs; the child's pid in the run; -1 with errno
+// when fork fails, or with ECANCELED once the run is being stopped.
+int forkCommand();
+// The caller has reaped command `pid`: the run no longer stops it.
+void commandEnded(int pid);
+// Whether the run is ending and has stopped its commands: a caller whose command was stopped
+// leaves the run's end to whoever stops it (runoutputs::abandonRun) instead of reporting the
+// command's death.
+bool commandsStopped();
+// Sends SIGTERM to the running command's process group and waits for the group, a few seconds at
+// most before SIGKILL; from then on forkCommand refuses. For the end of a run: called with the
+// run's files about to be removed.
+void stopCommands();
+
 }  // namespace runsignals

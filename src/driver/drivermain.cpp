@@ -514,6 +514,8 @@ int runDriver(int argc, char** argv, OptionParser& parser) {
     runLog << " " << argv[first + 1];
   }
   runLog << "\n";
+  // Every output is known now, each with the side files named after it.
+  runoutputs::refuseIndexesOfOtherData();
   // An input that set-up probed or read whole and whose close failed stops the run before any
   // work.
   if (std::string failure = inputCloseFailure(); !failure.empty()) throw std::runtime_error(failure);

@@ -161,6 +161,15 @@ TEST(RunOutputs, AnOutputThatIsAnotherFileOfTheRunIsRefused) {
       {"a distinct output", "in.bam", "out.vcf.gz", "out.bam", kBam, ""},
       {"two outputs that only share an index name neither writes", "", "x.bam", "x.cram", kCram, ""},
       {"an output sharing only an index name that exists nowhere with an input", "in.bam", "", "in", kVcf, ""},
+      {"an output writing its index where readers of another output look", "", "x", "x.bam", kBam,
+       "Second: output $/x.bam cannot be written with the output $/x of First: the index $/x.bai that the run writes "
+       "for $/x is where readers look for an index of $/x.bam: name one of them otherwise"},
+      {"an input named as the BAI that a CRAM output gets", "in.bam.bai", "", "in.bam", kCram,
+       "Second: the input $/in.bam.bai has the name of the index $/in.bam.bai that the run writes for the output "
+       "$/in.bam: name the output otherwise, or move the input"},
+      {"an output overwriting its index where the input's lies", "in.bam", "", "in", kBam,
+       "Second: the run would write the index $/in.bai of the output $/in where readers look for an index of the "
+       "input $/in.bam: name the output otherwise, or move the input"},
   };
   for (const Case& c : cases) {
     testutil::TempDir dir;

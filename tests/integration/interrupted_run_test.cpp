@@ -2,6 +2,7 @@
 // reader that went away, ends it with 128 + the signal's number, leaves every file that existed
 // before as it was, and takes back what the run began: no staging directory beside an output,
 // no part file in the temporary directory.
+#include <dirent.h>
 #include <fcntl.h>
 #include <glob.h>
 #include <gtest/gtest.h>
@@ -10,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testutil.h"
@@ -255,6 +258,76 @@ TEST(InterruptedRun, AReaderThatGoesAwayEndsTheRunWithSigpipesStatusAndLeavesNot
       EXPECT_EQ(snapshot(dir.path()), before) << what << "\n" << r.err;
       EXPECT_EQ(sh("ls -A " + tmp.path()), "") << what;
     }
+  }
+}
+
+// The descriptors of process `pid` and where each leads.
+std::vector<std::pair<int, std::string>> descriptorsOf(pid_t pid) {
+  std::vector<std::pair<int, std::string>> fds;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const struct dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char to[4096];
+      const ssize_t n = readlink((dir + "/" + e->d_name).c_str(), to, sizeof to - 1);
+      fds.emplace_back(std::stoi(e->d_name), n < 0 ? std::string() : std::string(to, static_cast<size_t>(n)));
+    }
+    closedir(d);
+  }
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+// Whether process `pid` is gone (or a zombie that nobody has reaped yet, which runs no more).
+bool processGone(pid_t pid) {
+  const std::string stat = testutil::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren == std::string::npos || stat.compare(paren + 1, 3, " Z ") == 0;
+}
+
+// A run stopped while its re-alignment command runs stops the command with it, waiting for it
+// before it ends; and the command holds no descriptor of the run but its own input, output and
+// standard error.
+TEST(InterruptedRun, ARunStoppedDuringItsReAlignmentCommandStopsTheCommandToo) {
+  const std::string sim = KORV_SV_PLANTED;
+  for (int sig : {SIGTERM, SIGINT}) {
+    const std::string what = strsignal(sig);
+    testutil::TempDir dir, tmp, logs;
+    // The aligner notes its process, then waits to be stopped in place of aligning.
+    sh("printf '#!/bin/sh\\necho $$ > " + logs.file("pid.tmp") + " && mv " + logs.file("pid.tmp") + " " +
+       logs.file("pid") + "\\nexec sleep 60\\n' > " + logs.file("aligner.sh") + " && chmod +x " +
+       logs.file("aligner.sh"));
+    const std::string before = snapshot(dir.path());
+    const pid_t pid = start("cd " + dir.path() + " && TMPDIR=" + tmp.path() + " exec " + kDriver + " -t 2 -r " + sim +
+                            "/ref.fa -i " + sim + "/tumor.bam -i " + sim + "/normal.bam --algo Pairvex --tumor_sample T "
+                            "--normal_sample N --sv_only --svtype INV --MinReadSupport 4 --sv_map_cmd " +
+                            logs.file("aligner.sh") + " out.vcf.gz 2>" + logs.file("err"));
+    ASSERT_GT(pid, 0) << what;
+    bool ended = false;
+    int status = 0;
+    const bool begun = waitForFiles(pid, {logs.file("pid")}, &ended, &status);
+    ASSERT_TRUE(begun) << what << "\n" << testutil::readFile(logs.file("err"));
+    const pid_t aligner = std::stoi(testutil::readFile(logs.file("pid")));
+    // Its descriptors once it runs the command proper (the shell reading the script has one more).
+    for (int i = 0; i < 200 && testutil::readFile("/proc/" + std::to_string(aligner) + "/comm") != "sleep\n"; ++i) {
+      usleep(10000);
+    }
+    const auto fds = descriptorsOf(aligner);
+    std::string shown;
+    for (const auto& [fd, to] : fds) shown += std::to_string(fd) + " -> " + to + "\n";
+    ASSERT_EQ(fds.size(), 3u) << what << "\n" << shown;
+    EXPECT_NE(fds[0].second.find("_map_tmp.fq"), std::string::npos) << fds[0].second;
+    EXPECT_NE(fds[1].second.find("_map_tmp.sam"), std::string::npos) << fds[1].second;
+    EXPECT_EQ(fds[2].second, "/dev/null");
+
+    kill(pid, sig);
+    waitpid(pid, &status, 0);
+    const bool stopped = processGone(aligner);
+    if (!stopped) kill(aligner, SIGKILL);
+    EXPECT_TRUE(stopped) << what;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig) << what << ": " << describeStatus(status);
+    EXPECT_EQ(snapshot(dir.path()), before) << what;
+    EXPECT_EQ(sh("ls -A " + tmp.path()), "") << what;
   }
 }
 

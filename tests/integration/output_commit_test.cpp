@@ -321,6 +321,57 @@ TEST(OutputCommit, OnlyTheIndexesOfTheDataARunReplacesGoWithIt) {
   EXPECT_EQ(snapshot(dir.path()), before);
 }
 
+// An output never overwrites nor sweeps away the index of other data beside it that the run
+// neither reads nor writes, and a run never writes an index where readers of its other output
+// look (Picard takes x.bai for the index of x.bam before x.bam.bai): such layouts are refused at
+// set-up with nothing written, as are inputs under a name of an index the run writes. A plain
+// file beside an output's stale Picard index is no data of that index, which goes as before.
+TEST(OutputCommit, TheIndexOfOtherDataBesideAnOutputIsNeverTouched) {
+  testutil::TempDir dir;
+  sh("cd " + dir.path() + " && mkdir o && samtools view -b -o o/s.bam " + kBam + " chr2 && samtools index o/s.bam "
+     "o/s.bai && samtools view -b -o o/y.bam " + kBam + " chr2 && samtools index -c o/y.bam o/y.csi && "
+     "printf '##fileformat=VCFv4.2\n##contig=<ID=chr1,length=60000>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\t"
+     "FILTER\tINFO\nchr1\t100\t.\tA\tC\t50\tPASS\t.\n' | bgzip > o/x.gz && tabix -C -p vcf o/x.gz && "
+     "mv o/x.gz.csi o/x.csi && cp o/s.bam o/z.bam && printf 'chr1\t0\t2000\n' > o/c.cram.bai");
+  const std::string chr2 = sh("samtools view -c " + kBam + " chr2");
+  ASSERT_EQ(sh("samtools view -c " + dir.file("o/s.bam") + " chr2"), chr2);
+  struct Case {
+    const char* what;
+    std::string args, message;
+  } cases[] = {
+      {"a BAM output without extension beside x.bam and its Picard index", "--algo ReadWriter o/s",
+       "ReadWriter: the output o/s would overwrite o/s.bai, which readers take for an index of o/s.bam, a file the "
+       "run neither reads nor writes: move that file with its index, or name the output otherwise"},
+      {"a CRAM output beside a BAM and its CSI", "--algo ReadWriter o/y.cram",
+       "ReadWriter: the output o/y.cram would remove o/y.csi, which readers take for an index of o/y.bam"},
+      {"a BAM output beside bgzip'd data and its CSI", "--algo ReadWriter o/x.bam",
+       "ReadWriter: the output o/x.bam would remove o/x.csi, which readers take for an index of o/x.gz"},
+      {"a BAM output without extension beside a BAM without Picard's index", "--algo ReadWriter o/z",
+       "ReadWriter: the output o/z would write o/z.bai, which readers take for an index of o/z.bam"},
+      {"two outputs, x and x.bam", "--algo ReadWriter o/n --algo ReadWriter o/n.bam",
+       "ReadWriter: output o/n.bam cannot be written with the output o/n of ReadWriter: the index o/n.bai that the "
+       "run writes for o/n is where readers look for an index of o/n.bam: name one of them otherwise"},
+      {"an input named as the BAI a CRAM output gets", "--interval o/c.cram.bai --algo ReadWriter o/c.cram",
+       "ReadWriter: the input o/c.cram.bai has the name of the index o/c.cram.bai that the run writes for the output "
+       "o/c.cram: name the output otherwise, or move the input"},
+  };
+  const std::string before = snapshot(dir.path());
+  for (const Case& c : cases) {
+    auto r = testutil::run("cd " + dir.path() + " && " + kRun + " " + c.args);
+    EXPECT_EQ(r.status, 1) << c.what << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << "\n" << r.err;
+    EXPECT_EQ(snapshot(dir.path()), before) << c.what;
+  }
+  EXPECT_EQ(sh("samtools view -c " + dir.file("o/s.bam") + " chr2"), chr2);
+
+  // Picard's index of an earlier t.bam beside a plain log of the same stem goes with the old data.
+  sh("cd " + dir.path() + " && cp o/s.bam o/t.bam && cp o/s.bai o/t.bai && echo log > o/t.log");
+  auto r = testutil::run("cd " + dir.path() + " && " + kRun + " --algo ReadWriter o/t.bam");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sh("cd " + dir.path() + " && ls o/t.* && cat o/t.log"), "o/t.bam\no/t.bam.bai\no/t.log\nlog\n");
+  EXPECT_EQ(sh("samtools view -c " + dir.file("o/t.bam") + " chr1"), sh("samtools view -c " + kBam + " chr1"));
+}
+
 // The part of a split has its data sealed once complete: its index is never older than it, so
 // that neither samtools nor this system warns of an outdated index on a fresh part.
 TEST(OutputCommit, APartsIndexIsNeverOlderThanItsSealedData) {

@@ -381,4 +381,35 @@ TEST_F(PairvexRun, BadRequestsFailClearlyAndLeaveNoOutput) {
   EXPECT_EQ(filesOf("e"), std::set<std::string>{});
 }
 
+// The intermediates that --keep_hap_sv keeps are files of the run from set-up on, each with the
+// names of its indexes: an input under any of them is refused before anything is written, and an
+// old index beside one, such as the CSI of an earlier evidence BAM, goes with its old data as the
+// output's own do.
+TEST_F(PairvexRun, TheKeptIntermediatesAreFilesOfTheRunWithTheirIndexes) {
+  for (const char* name : {"pv.vcf.gz_sv.vcf", "pv.vcf.gz_hap.vcf", "pv.vcf.gz_hap.vcf.idx",
+                           "pv.vcf.gz_sv.data.bam.bai", "pv.vcf.gz_sv.data.mat"}) {
+    testutil::check("rm -rf " + dir.file("*") + " && printf 'chr1\\t2000\\t7000\\n' > " + dir.file(name));
+    const std::string before = testutil::snapshot(dir.path());
+    auto r = call("pv.vcf.gz", "--keep_hap_sv", "-t 4 --interval " + dir.file(name));
+    EXPECT_EQ(r.status, 1) << name << "\n" << r.err;
+    EXPECT_NE(r.err.find(dir.file(name)), std::string::npos) << name << "\n" << r.err;
+    EXPECT_NE(r.err.find("input"), std::string::npos) << name << "\n" << r.err;
+    EXPECT_EQ(testutil::snapshot(dir.path()), before) << name;
+  }
+
+  testutil::check("rm -rf " + dir.file("*") + " && cd " + dir.path() + " && samtools view -b -o pv.vcf.gz_sv.data.bam " +
+                  kData + "/onco/normal.bam chr2 && samtools index -c pv.vcf.gz_sv.data.bam && "
+                  "cp pv.vcf.gz_sv.data.bam.csi pv.vcf.gz_sv.data.csi && echo stale > pv.vcf.gz_sv.vcf.idx");
+  auto r = call("pv.vcf.gz", "--keep_hap_sv");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::set<std::string> kept = filesOf("pv.vcf.gz_sv.");
+  EXPECT_EQ(kept, (std::set<std::string>{"pv.vcf.gz_sv.data.bam", "pv.vcf.gz_sv.data.bam.bai", "pv.vcf.gz_sv.data.data",
+                                         "pv.vcf.gz_sv.data.data.idx", "pv.vcf.gz_sv.data.mat",
+                                         "pv.vcf.gz_sv.data.mat.idx", "pv.vcf.gz_sv.vcf"}));
+  // The old data held chr2 reads, which its CSI would still point samtools to.
+  const std::string bam = dir.file("pv.vcf.gz_sv.data.bam");
+  const std::string chr2 = testutil::check("samtools view " + bam + " | awk '$3==\"chr2\"' | wc -l");
+  EXPECT_EQ(testutil::check("samtools view -c " + bam + " chr2"), chr2);
+}
+
 }  // namespace

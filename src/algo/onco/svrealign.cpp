@@ -1,8 +1,12 @@
 #include "algo/onco/svrealign.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +20,7 @@
 #include "algo/onco/svtables.h"
 #include "algo/onco/svvcf.h"
 #include "base/runoutputs.h"
+#include "base/runsignals.h"
 #include "base/strictparse.h"
 #include "base/sysutils.h"
 
@@ -354,24 +359,62 @@ void runRealignCommand(const std::string& command, const std::string& reference,
   // character of theirs is ever parsed by the shell.
   const std::string script = command + " \"$1\" < \"$2\" > \"$3\"" + (keepStderr ? "" : " 2>/dev/null");
   const char* argv[] = {"/bin/sh", "-c", script.c_str(), "sh", reference.c_str(), fastq.c_str(), sam.c_str(), nullptr};
+  // The command's standard input and output are its exchange files from the start, also for the
+  // parts of its text that the redirections above do not cover: it never holds the run's own.
+  auto failed = [&command](const char* what) {
+    const int err = errno;
+    throw std::runtime_error(std::string(what) + " the re-alignment command '" + command + "': " + strerror(err));
+  };
+  const int in = open(fastq.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) failed("Failed to run");
+  const int out = open(sam.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    const int err = errno;
+    close(in);
+    errno = err;
+    failed("Failed to run");
+  }
+  struct rlimit files;
+  const int maxFd = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                        ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, std::numeric_limits<int>::max()))
+                        : 65536;
   fflush(stdout);
   fflush(stderr);
   // fork and exec rather than posix_spawn: the child gets back the open-file limit the run was
-  // started with before it runs the command. Between the two only async-signal-safe calls.
-  const pid_t pid = fork();
+  // started with before it runs the command. Between the two only async-signal-safe calls. The
+  // command leads a process group of its own, which a run that is stopped stops too.
+  const pid_t pid = runsignals::forkCommand();
   if (pid < 0) {
     const int err = errno;
-    throw std::runtime_error("Failed to run the re-alignment command '" + command + "': " + strerror(err));
+    close(in);
+    close(out);
+    errno = err;
+    failed("Failed to run");
   }
   if (pid == 0) {
+    if (dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0) _exit(126);
+    // No descriptor of the run beyond these: its outputs, inputs and pipes stay the run's.
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0)
+#endif
+      for (int fd = 3; fd < maxFd; ++fd) close(fd);
     restoreStartOpenFileLimit();
     execve("/bin/sh", const_cast<char* const*>(argv), environ);
     _exit(127);
   }
+  close(in);
+  close(out);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR)
-      throw std::runtime_error("Failed to wait for the re-alignment command '" + command + "': " + strerror(errno));
+  int waited;
+  while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  const int err = errno;
+  runsignals::commandEnded(pid);
+  // A run that is ending stopped the command: its end, not the command's, is what the run reports.
+  if (runsignals::commandsStopped()) runoutputs::abandonRun(255);
+  if (waited < 0) {
+    throw std::runtime_error("Failed to wait for the re-alignment command '" + command + "': " + strerror(err));
+  }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
   std::string cause;
   if (WIFSIGNALED(status))

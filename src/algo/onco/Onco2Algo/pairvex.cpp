@@ -161,8 +161,14 @@ Pairvex::Pairvex(AlgoContext* c, int argc, char** argv) : Algo(c, argv[0]), file
   // back those of an earlier run.
   const char* whyFile = "the intermediate files are named after the output";
   output = addPrefixOutput(files.output, whyFile, outputform::kWritesVcf);
-  if (merge_only) files.output = output.writePath();
-  else files = PairvexFiles(output.writePath());
+  if (merge_only) {
+    files.output = output.writePath();
+  } else {
+    files = PairvexFiles(output.writePath());
+    // The structural-variant caller writes its VCF by name at the end; it is a file of the run
+    // from set-up on, as the callers' own outputs are.
+    output.side("_sv.vcf").holds(runoutputs::Data::kPlainVcf);
+  }
   // The final merge orders records by the reference's contigs, and the caller reads it.
   if (merge_only && !ctx->reference) throw std::invalid_argument(name + ": merge_only needs the reference (-r)");
   if (sv_only && snv_indel_only) {
