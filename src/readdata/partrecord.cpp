@@ -525,10 +525,9 @@ Record make(const std::vector<Contig>& contigs, const std::vector<std::string>& 
   const std::vector<ShardRegion> whole = shardcoverage::wholeContigs(contigs);
   const std::vector<ShardRegion> scope = intervals ? shardcoverage::merged(shardcoverage::clip(*intervals, contigs)) : whole;
   r.scopeNoCoor = unmapped && (!intervals || intervals->count("NO_COOR") > 0);
-  const auto same = [](const ShardRegion& a, const ShardRegion& b) {
-    return a.contig == b.contig && a.start == b.start && a.end == b.end;
-  };
-  if (scope.size() == whole.size() && std::equal(scope.begin(), scope.end(), whole.begin(), same)) {
+  // Only a run without --interval reads the reads placed on a contig without a position, which
+  // lie before every region: intervals that name every contig whole are another scope.
+  if (!intervals) {
     r.scopeKind = Record::kReference;
   } else if (regionsText(scope, r.scopeNoCoor, r.reference).size() <= kScopeTextLimit) {
     r.scopeKind = Record::kRegions;
@@ -729,7 +728,11 @@ std::string scopeDifference(const Record& r, const Record& other) {
     return mine + (r.scopeNoCoor ? " holds" : " does not hold") + " NO_COOR (the unmapped reads) where " + theirs +
            (other.scopeNoCoor ? " does" : " does not");
   }
-  return mine + " is " + scopeInWords(r) + " where " + theirs + " is " + scopeInWords(other);
+  const bool oneWhole = (r.scopeKind == Record::kReference) != (other.scopeKind == Record::kReference);
+  return mine + " is " + scopeInWords(r) + " where " + theirs + " is " + scopeInWords(other) +
+         (oneWhole ? " (a run without --interval also reads the reads placed on a contig without a position, "
+                     "which no --interval region holds)"
+                   : "");
 }
 
 // The splits of one record against another: the first difference, or empty.

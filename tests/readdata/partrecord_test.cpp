@@ -181,8 +181,9 @@ TEST(PartRecord, NamesThePartsRegionsWithinTheScopeOfItsRun) {
       {"chrA:101-200,chrB", "chrA:1-150,chrB:400-", true, "chrA:101-200,chrB:1-500", "chrA:101-150,chrB:400-500"},
       {"chrA:101-200,NO_COOR", "NO_COOR", true, "chrA:101-200,*", "*"},
       {"chrA:101-200", "chrC", true, "chrA:101-200", ""},
-      // Intervals that cover every contig whole are the whole reference.
-      {"chrC,chrB,chrA:1-500,chrA:501-1000", "chrC", true, "reference", "chrC:1-300"},
+      // Intervals that cover every contig whole are still a scope of regions: only a run without
+      // --interval reads the reads placed on a contig without a position.
+      {"chrC,chrB,chrA:1-500,chrA:501-1000", "chrC", true, "chrA:1-1000,chrB:1-500,chrC:1-300", "chrC:1-300"},
   };
   for (const auto& c : cases) {
     const IntervalMap intervals = mapOf(c.intervals ? c.intervals : "chrA");
@@ -365,6 +366,8 @@ TEST(PartRecord, OneJoinPolicyForEveryKindOfPart) {
   twice.regions.push_back(ShardRegion{0, 500, 600});
   otherScope.scopeKind = partrecord::Record::kRegions;
   otherScope.scope = {ShardRegion{0, 0, 1000}, ShardRegion{1, 0, 500}};
+  const IntervalMap everyContig = mapOf("chrA,chrB,chrC");
+  const partrecord::Record wholeByIntervals = part("chrA:401-1000,chrB", &everyContig);
   const struct {
     const char* what;
     std::vector<const partrecord::Record*> parts;
@@ -383,6 +386,9 @@ TEST(PartRecord, OneJoinPolicyForEveryKindOfPart) {
        "part p2 is not of the split of part p1: it read the same input files in another order (other.bam, in.bam "
        "against in.bam, other.bam), which the output follows; make every part with its inputs (-i) in one order"},
       {"another scope", {&p1, &otherScope, &p3}, "its scope is chrA:1-1000,chrB:1-500 where the other's is reference"},
+      {"intervals that name every contig whole", {&p1, &wholeByIntervals, &p3},
+       "its scope is chrA:1-1000,chrB:1-500,chrC:1-300 where the other's is reference (a run without --interval also "
+       "reads the reads placed on a contig without a position, which no --interval region holds)"},
       {"a region listed twice", {&p1, &twice, &p3}, "part p2 lists its regions overlapping each other at chrA:501-600"},
       {"out of order", {&p2, &p1, &p3}, "comes before part"},
       {"a part given twice", {&p1, &p2, &p2, &p3}, "the same shard"},
