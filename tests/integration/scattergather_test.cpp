@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "readdata/partrecord.h"
 #include "testutil.h"
 
 namespace {
@@ -342,6 +343,43 @@ TEST_F(ScatterGather, InterleavedPartsJoinInAnyOrder) {
     EXPECT_EQ(testutil::readFile(ab), testutil::readFile(ba)) << c.stem;
     EXPECT_EQ(testutil::readFile(ab + ".tbi"), testutil::readFile(ba + ".tbi")) << c.stem;
   }
+}
+
+// Parts of an older record version may have been cut or filled by other rules: every kind of
+// join refuses them, naming the version and that they must be made again.
+TEST_F(ScatterGather, PartsOfAnOlderRecordVersionAreRefused) {
+  const std::string reads = "-r " + kRef + " -i " + kBam;
+  const std::string current = "v=" + std::to_string(partrecord::kRecordVersion) + ";";
+  const std::string previous = "v=" + std::to_string(partrecord::kRecordVersion - 1) + ";";
+  const std::string cause = "written by an older build (part record version " +
+                            std::to_string(partrecord::kRecordVersion - 1) + ", where this build writes version " +
+                            std::to_string(partrecord::kRecordVersion) + ")";
+  const std::vector<std::string> p = scatter(reads, "Haplotyper", "old_p", ".vcf");
+  const std::vector<std::string> rw = scatter(reads, "ReadWriter", "old_rw", ".bam");
+  const std::string oldVcf = file("old_p2_edited.vcf"), oldBam = file("old_rw2_edited.bam");
+  sh("sed 's/^##driver_part=" + current + "/##driver_part=" + previous + "/' " + p[1] + " > " + oldVcf);
+  sh("samtools view -H " + rw[1] + " | sed 's/^\\(@CO\tdriver_part=\\)" + current + "/\\1" + previous + "/' > " +
+     file("old_rw2.sam") + " && samtools reheader " + file("old_rw2.sam") + " " + rw[1] + " > " + oldBam +
+     " && samtools index " + oldBam);
+  const struct {
+    const char* what;
+    std::string command;
+    std::string message;
+  } cases[] = {
+      {"a VCF part", kDriver + " --algo Haplotyper --merge " + file("old_join.vcf") + " " + p[0] + " " + oldVcf + " " + p[2],
+       "Haplotyper: part " + oldVcf + " was " + cause},
+      {"a read part", kDriver + " -r " + kRef + " -i " + rw[0] + " -i " + oldBam + " -i " + rw[2] +
+                          " --algo ReadWriter " + file("old_join.bam"),
+       "Input file " + oldBam + " is a part " + cause},
+  };
+  for (const auto& c : cases) {
+    const testutil::RunResult r = testutil::run(c.command);
+    EXPECT_EQ(r.status, 1) << c.what << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << "\n" << r.err;
+    EXPECT_NE(r.err.find("make the part again with this build"), std::string::npos) << c.what << "\n" << r.err;
+  }
+  EXPECT_EQ(fileExists(file("old_join.vcf")), "no");
+  EXPECT_EQ(fileExists(file("old_join.bam")), "no");
 }
 
 // A join takes more parts than the process may hold open files: 36 compressed gVCF parts, each
@@ -896,7 +934,7 @@ TEST_F(ScatterGather, PartsJoinByWhatTheyRecord) {
   }
   // A complete score file alone names its inputs and says it is whole.
   EXPECT_EQ(sh("zcat " + at("sc.gz") + " | grep -c '^##driver_scope=reference$'"), "1\n");
-  EXPECT_EQ(sh("zcat " + at("sc1.gz") + " | grep '^##driver_' | cut -d';' -f1-2"), "##driver_part=v=2;algo=LocusCollector\n");
+  EXPECT_EQ(sh("zcat " + at("sc1.gz") + " | grep '^##driver_' | cut -d';' -f1-2"), "##driver_part=v=" + std::to_string(partrecord::kRecordVersion) + ";algo=LocusCollector\n");
   // dbSNP files of one name and size that differ only near their end (stored uncompressed, so
   // that one changed ID leaves every block's size), one given to a part.
   sh("cd " + dir + " && mkdir -p dba dbb && awk '/^>/{c=substr($1,2); n=0; next} {for (i = 1; i <= length($0); i++) {n++;"

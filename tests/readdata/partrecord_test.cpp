@@ -71,13 +71,26 @@ TEST(PartRecord, TextRoundTripsAnyContigNameAndValue) {
   EXPECT_TRUE(partrecord::isOldLine(partrecord::Carrier::kSam, "@CO\tdriver-part: split=ab; scope=reference; regions="));
   EXPECT_TRUE(partrecord::isOldLine(partrecord::Carrier::kVcf, "##shard=chr1:1-5"));
   EXPECT_TRUE(partrecord::isOldLine(partrecord::Carrier::kTable, "#SHARD chr1:1-5"));
-  // Records of the first version seal less and identify otherwise: an older build's too.
+  // Records of the first version seal less and identify otherwise, and parts of every version
+  // before this build's were made by other rules: an older build's too, named by its version.
+  const std::string current = "v=" + std::to_string(partrecord::kRecordVersion) + ";";
   for (partrecord::Carrier carrier : {partrecord::Carrier::kVcf, partrecord::Carrier::kSam, partrecord::Carrier::kTable}) {
     const std::string line = partrecord::line(carrier, r);
-    const size_t v = line.find("v=2;");
+    const size_t v = line.find(current);
     ASSERT_NE(v, std::string::npos) << line;
     EXPECT_FALSE(partrecord::isOldLine(carrier, line)) << line;
-    EXPECT_TRUE(partrecord::isOldLine(carrier, line.substr(0, v) + "v=1;" + line.substr(v + 4))) << line;
+    for (int older = 1; older < partrecord::kRecordVersion; ++older) {
+      const std::string old = line.substr(0, v) + "v=" + std::to_string(older) + ";" + line.substr(v + current.size());
+      EXPECT_TRUE(partrecord::isOldLine(carrier, old)) << old;
+      EXPECT_NE(partrecord::oldLineCause(carrier, old)
+                    .find("written by an older build (part record version " + std::to_string(older) +
+                          ", where this build writes version " + std::to_string(partrecord::kRecordVersion) + ")"),
+                std::string::npos);
+      EXPECT_NE(partrecord::oldLineCause(carrier, old).find("make the part again"), std::string::npos);
+    }
+    const std::string newer = line.substr(0, v) + "v=" + std::to_string(partrecord::kRecordVersion + 1) + ";" +
+                              line.substr(v + current.size());
+    EXPECT_FALSE(partrecord::isOldLine(carrier, newer)) << newer;
   }
 }
 
@@ -140,9 +153,10 @@ TEST(PartRecord, RefusesTextItWouldNotWrite) {
   };
   const struct {
     std::string text;
-    const char* cause;
+    std::string cause;
   } cases[] = {
-      {"v=3" + good.substr(3), "version 3"},
+      {"v=" + std::to_string(partrecord::kRecordVersion + 1) + good.substr(good.find(';')),
+       "version " + std::to_string(partrecord::kRecordVersion + 1)},
       {good.substr(0, good.rfind(';')), "8 fields"},
       {replaced("algo", ""), "algorithm"},
       {replaced("regions", "chrZ:1-5"), "regions"},
@@ -478,7 +492,10 @@ TEST(PartRecord, APartIsNeverTakenForAWholeFile) {
       {Carrier::kTable, made("QualCal", Carrier::kTable), "(driver --algo QualCal --merge OUT"},
       {Carrier::kSam, made("ReadWriter", Carrier::kSam), "(read its parts together: driver -i PART1 -i PART2"},
       {Carrier::kVcf, "##shard=chr1:1-5", "is a part of a --shard split written by an older build, not a whole file"},
-      {Carrier::kVcf, "##driver_part=v=2;algo=x", "its part record is malformed: it has 2 fields"},
+      {Carrier::kVcf, "##driver_part=v=" + std::to_string(partrecord::kRecordVersion) + ";algo=x",
+       "its part record is malformed: it has 2 fields"},
+      {Carrier::kVcf, "##driver_part=v=" + std::to_string(partrecord::kRecordVersion - 1) + ";algo=x",
+       "is a part of a --shard split written by an older build, not a whole file"},
       {Carrier::kVcf, "##fileformat=VCFv4.2", ""},
       {Carrier::kVcf, "##driver_inputs=in.bam@100:" + std::string(32, '1'), ""},
       {Carrier::kTable, "#:KORVALIN_QCAL_TABLE:Arguments:2:17", ""},
@@ -519,7 +536,7 @@ TEST(PartRecord, TheRecordThatEndsATablePartIsFoundFromItsTail) {
       {"lines after the record", "#LIBRARY lib\n" + line + "\n0 reads 5\n", false},
       {"no record", "#LIBRARY lib\n0 reads 5\n", false},
       {"an empty file", "", false},
-      {"a malformed record", "#driver_part=v=2;algo=QualCal\n", false},
+      {"a malformed record", "#driver_part=v=" + std::to_string(partrecord::kRecordVersion) + ";algo=QualCal\n", false},
   };
   testutil::TempDir dir;
   for (const auto& c : cases) {
@@ -548,6 +565,13 @@ TEST(PartRecord, ReadInputsOfOneSplitAddUpAndNoCompleteCopyJoinsThem) {
   partrecord::Record rmdup = p2, otherBam = p2;
   rmdup.options = {{"rmdup", ""}};
   otherBam.inputs = {"half.bam@60:" + std::string(32, '4')};
+  // A part of the version before this build's, which may hold other reads than this build's.
+  const std::string current = "v=" + std::to_string(partrecord::kRecordVersion) + ";";
+  std::string previous = sam(p2);
+  previous.replace(previous.find(current), current.size(), "v=" + std::to_string(partrecord::kRecordVersion - 1) + ";");
+  const std::string previousRefused = "Input file in1 is a part written by an older build (part record version " +
+                                      std::to_string(partrecord::kRecordVersion - 1) + ", where this build writes version " +
+                                      std::to_string(partrecord::kRecordVersion) + ")";
   const struct {
     const char* what;
     std::vector<std::vector<std::string>> co;
@@ -574,6 +598,8 @@ TEST(PartRecord, ReadInputsOfOneSplitAddUpAndNoCompleteCopyJoinsThem) {
       {"parts of other inputs and other reads", {{sam(p1)}, {sam(otherBam)}}, {{"rg1"}, {"rg2"}}, nullptr},
       {"a part of an older build", {{sam(p1)}, {"@CO\tdriver-part: split=ab; scope=reference; regions="}}, {{}, {}},
        "Input file in1 is a part written by an older build"},
+      {"a part of the version before", {{sam(p1)}, {previous}, {sam(p3)}}, {{"rg1"}, {"rg1"}, {"rg1"}},
+       previousRefused.c_str()},
       {"a malformed record", {{sam(p1)}, {"@CO\tdriver_part=v=1"}}, {{}, {}}, "Input file in1 has a malformed part record"},
   };
   for (const auto& c : cases) {
