@@ -972,20 +972,32 @@ std::vector<size_t> checkReadInputs(const std::vector<std::string>& paths, const
       }
     }
     if (group.size() > 1) checkJoin(groupPaths, groupRecords, "Input parts of one --shard split", false);
-    // The parts hold disjoint regions: by the first of each (a part of NO_COOR alone last, a part
-    // of none by its seal, which differs with its content).
-    std::vector<size_t> byGenome = group;
-    const auto firstRegion = [&records](size_t i) {
-      const Record& r = records[i];
-      ShardRegion first{UINT32_MAX, UINT32_MAX, UINT32_MAX};
-      for (const ShardRegion& g : r.regions) {
-        if (shardcoverage::before(g, first)) first = g;
-      }
-      return std::make_tuple(first.contig, first.start, r.noCoor ? 0 : 1, r.body);
-    };
-    std::sort(byGenome.begin(), byGenome.end(), [&](size_t a, size_t b) { return firstRegion(a) < firstRegion(b); });
-    for (size_t k = 0; k < group.size(); ++k) order[group[k]] = byGenome[k];
   }
+  // The places that parts hold among the inputs take the parts split by split (by the smallest
+  // inputs of each, which its parts record alike wherever they were made), each split's parts in
+  // genome order. The parts hold disjoint regions: by the first of each (a part of NO_COOR alone
+  // last, a part of none by its seal, which differs with its content).
+  std::map<size_t, std::string> splitKey;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (!has[i]) continue;
+    auto it = splitKey.emplace(groupOf[i], inputsKey[i]).first;
+    it->second = std::min(it->second, inputsKey[i]);
+  }
+  const auto sortKey = [&](size_t i) {
+    const Record& r = records[i];
+    ShardRegion first{UINT32_MAX, UINT32_MAX, UINT32_MAX};
+    for (const ShardRegion& g : r.regions) {
+      if (shardcoverage::before(g, first)) first = g;
+    }
+    return std::make_tuple(splitKey.at(groupOf[i]), first.contig, first.start, r.noCoor ? 0 : 1, r.body);
+  };
+  std::vector<size_t> places, parts;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (has[i]) places.push_back(i);
+  }
+  parts = places;
+  std::sort(parts.begin(), parts.end(), [&](size_t a, size_t b) { return sortKey(a) < sortKey(b); });
+  for (size_t k = 0; k < places.size(); ++k) order[places[k]] = parts[k];
   return order;
 }
 

@@ -215,9 +215,11 @@ std::string checkJoin(const std::vector<std::string>& paths, const std::vector<c
 // given twice (by any name: runoutputs::sameFile) is refused; parts made from the same inputs or
 // holding a read group in common are one split and are checked by checkJoin (without order); a
 // complete file that holds a read group of a part, or of a split's parts, is refused, since its
-// reads would be read twice. Returns the order in which to take the inputs' headers: every input
-// where it was given, but the parts of each split in the places they hold among the inputs in
-// genome order, so that the order in which a split's parts were given changes nothing.
+// reads would be read twice. Returns the order in which to take the inputs (order[k] is the input
+// to take k-th): every complete file where it was given, and in the places that parts hold among
+// the inputs, the parts split by split in one order of the splits, each split's in genome order,
+// so that the order in which parts were given changes nothing: neither the reads that tie on
+// every sort key nor the header.
 std::vector<size_t> checkReadInputs(const std::vector<std::string>& paths, const std::vector<std::vector<std::string>>& coLines,
                      const std::vector<std::vector<std::string>>& readGroups);
 

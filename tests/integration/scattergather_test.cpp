@@ -345,6 +345,75 @@ TEST_F(ScatterGather, InterleavedPartsJoinInAnyOrder) {
   }
 }
 
+// Parts make one output whatever order they are given in. Read parts of two splits (the sample,
+// and a twin of it under other read-group IDs, whose every read ties with its twin on every sort
+// key) read together interleaved in any way give the same records and header, only the run's own
+// command line differing; VCF parts joined in any order give the same bytes and .tbi. Parts made
+// over the read parts of a split, given to each part in another order, hold the same records and
+// join to the run over them.
+TEST_F(ScatterGather, PartsGivenInAnyOrderMakeOneOutput) {
+  const std::string reads = "-r " + kRef + " -i " + kBam;
+  const std::string twin = file("ord_twin.bam");
+  sh("samtools view -h " + kBam + " | sed 's/\\(\tID:\\|\tRG:Z:\\)rg\\([12]\\)/\\1twin\\2/' | samtools view -b -o " +
+     twin + " - && samtools index " + twin);
+  ASSERT_EQ(sh("samtools view -H " + twin + " | grep -c 'ID:twin'"), "2\n");
+  const std::vector<std::string> a = scatter(reads, "ReadWriter", "ord_a", ".bam");
+  const std::vector<std::string> b = scatter("-r " + kRef + " -i " + twin, "ReadWriter", "ord_b", ".bam");
+  const std::vector<std::vector<std::string>> orders = {
+      {b[0], a[0], a[1], b[1], a[2], b[2]},
+      {b[2], a[0], a[1], b[1], a[2], b[0]},
+      {a[0], b[0], a[1], b[1], a[2], b[2]},
+      {a[2], a[1], a[0], b[2], b[1], b[0]},
+  };
+  std::string wantRecords, wantHeader;
+  for (size_t k = 0; k < orders.size(); ++k) {
+    const std::string out = file("ord_out" + std::to_string(k) + ".bam");
+    const testutil::RunResult r = testutil::run(kDriver + " -r " + kRef + joinedInputs(orders[k]) + " -t 3 --algo ReadWriter " + out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string records = sh("samtools view " + out);
+    const std::string header = sh("samtools view -H --no-PG " + out + " | sed 's/\tCL:.*ord_out.*//'");
+    if (k == 0) {
+      wantRecords = records;
+      wantHeader = header;
+      EXPECT_EQ(sh("samtools view -c " + out), std::to_string(2 * std::stoul(sh("samtools view -c " + kBam))) + "\n");
+      continue;
+    }
+    EXPECT_EQ(records, wantRecords) << joinedInputs(orders[k]);
+    EXPECT_EQ(header, wantHeader) << joinedInputs(orders[k]);
+  }
+
+  const std::vector<std::string> p = scatter(reads, "Haplotyper", "ord_p", ".vcf.gz");
+  std::string wantVcf, wantIndex;
+  for (const std::vector<size_t>& order : {std::vector<size_t>{0, 1, 2}, {2, 0, 1}, {1, 2, 0}}) {
+    const std::string out = file("ord_join.vcf.gz");
+    std::string parts;
+    for (size_t k : order) parts += " " + p[k];
+    sh("rm -f " + out + "* && " + kDriver + " -t 2 --algo Haplotyper --merge " + out + parts + " 2>/dev/null");
+    EXPECT_EQ(sh("tabix -l " + out), "chr1\nchr2\nchrM\n") << parts;
+    if (wantVcf.empty()) {
+      wantVcf = testutil::readFile(out);
+      wantIndex = testutil::readFile(out + ".tbi");
+      continue;
+    }
+    EXPECT_EQ(testutil::readFile(out), wantVcf) << parts;
+    EXPECT_EQ(testutil::readFile(out + ".tbi"), wantIndex) << parts;
+  }
+
+  // Called from the read parts of the split, given to each part in its own order.
+  const std::string single = file("ord_hsingle.vcf.gz"), join = file("ord_hjoin.vcf.gz");
+  const std::string h1 = file("ord_h1.vcf.gz"), h2 = file("ord_h2.vcf.gz");
+  sh(kDriver + " -r " + kRef + joinedInputs(a) + " -t 3 --algo Haplotyper " + single + " 2>/dev/null");
+  sh(kDriver + " -r " + kRef + joinedInputs({a[0], a[1], a[2]}) + " -t 3 --shard chr1 --algo Haplotyper " + h1 +
+     " 2>/dev/null");
+  sh(kDriver + " -r " + kRef + joinedInputs({a[2], a[0], a[1]}) + " -t 3 --shard chr2,chrM,NO_COOR --algo Haplotyper " +
+     h2 + " 2>/dev/null");
+  const testutil::RunResult r = testutil::run(kDriver + " -t 2 --algo Haplotyper --merge " + join + " " + h2 + " " + h1);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string want = sh("bcftools view -H " + single);
+  EXPECT_GT(want.size(), 0u);
+  EXPECT_EQ(sh("bcftools view -H " + join), want);
+}
+
 // Parts of an older record version may have been cut or filled by other rules: every kind of
 // join refuses them, naming the version and that they must be made again.
 TEST_F(ScatterGather, PartsOfAnOlderRecordVersionAreRefused) {

@@ -613,8 +613,9 @@ TEST(PartRecord, ReadInputsOfOneSplitAddUpAndNoCompleteCopyJoinsThem) {
       EXPECT_NE(strstr(e.what(), c.error), nullptr) << c.what << ": " << e.what();
     }
   }
-  // The headers are taken with a split's parts in genome order, in the places the parts hold
-  // among the inputs; other inputs stay where they were given.
+  // The inputs are taken with the parts, split by split and each split's in genome order, in the
+  // places that parts hold among the inputs; complete files stay where they were given. Two
+  // splits given interleaved either way are taken alike (the split of in.bam first).
   const std::vector<std::string> one = {"rg1"}, other = {"rg9"}, normal = {"rg2"};
   const struct {
     std::vector<std::vector<std::string>> co;
@@ -624,7 +625,9 @@ TEST(PartRecord, ReadInputsOfOneSplitAddUpAndNoCompleteCopyJoinsThem) {
       {{{sam(p1)}, {sam(p2)}, {sam(p3)}}, {one, one, one}, {0, 1, 2}},
       {{{sam(p3)}, {sam(p1)}, {sam(p2)}}, {one, one, one}, {1, 2, 0}},
       {{{sam(p3)}, {}, {sam(p1)}, {sam(p2)}}, {one, other, one, one}, {2, 1, 3, 0}},
-      {{{sam(p2)}, {sam(n1)}, {sam(p1)}, {sam(p3)}}, {one, normal, one, one}, {2, 1, 0, 3}},
+      {{{sam(p2)}, {sam(n1)}, {sam(p1)}, {sam(p3)}}, {one, normal, one, one}, {2, 0, 3, 1}},
+      {{{sam(n1)}, {sam(p3)}, {sam(p1)}, {sam(p2)}}, {normal, one, one, one}, {2, 3, 1, 0}},
+      {{{sam(p3)}, {}, {sam(n1)}, {sam(p1)}, {sam(p2)}}, {one, other, normal, one, one}, {3, 1, 4, 0, 2}},
   };
   for (const auto& c : orders) {
     std::vector<std::string> paths;
