@@ -67,8 +67,29 @@ void RunInputs::open(DriverConfig& cfg, AlgoContext& context, std::ostringstream
       readGroups.emplace_back();
       for (const auto& [id, index] : ids) readGroups.back().push_back(id);
     }
-    // The output's @PG lines then follow the parts in genome order, whatever order they came in.
-    cache_->header.remergePgLines(partrecord::checkReadInputs(cfg.inputPaths, header.coLinesByInput, readGroups));
+    // Parts are taken in one order whatever order they came in: the reads that tie on every sort
+    // key, the read groups and the @PG lines follow the order of the inputs, and so does the
+    // part record of a run over them.
+    const std::vector<size_t> order = partrecord::checkReadInputs(cfg.inputPaths, header.coLinesByInput, readGroups);
+    bool reordered = false;
+    for (size_t k = 0; k < order.size(); ++k) reordered = reordered || order[k] != k;
+    if (reordered) {
+      std::vector<std::string> paths;
+      std::vector<BAMHandle*> inputs;
+      std::vector<std::unique_ptr<BAMHandle>> handles;
+      for (size_t i : order) {
+        paths.push_back(cfg.inputPaths[i]);
+        inputs.push_back(cfg.inputs[i]);
+        handles.push_back(std::move(handles_[i]));
+      }
+      cfg.inputPaths.swap(paths);
+      cfg.inputs.swap(inputs);
+      handles_.swap(handles);
+      cache_.reset();
+      cache_ = std::make_unique<ReadCache>(cfg.inputs);
+      cache = cache_.get();
+      context.readCache = cache;
+    }
   }
   // After the parts' seals, which tell a changed part more precisely than its index can.
   for (const std::unique_ptr<BAMHandle>& handle : handles_) handle->requireIndexCovers();

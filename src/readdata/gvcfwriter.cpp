@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -437,7 +438,23 @@ void GVCFWriter::join(const std::vector<std::string>& paths, const std::vector<s
     return in.get();
   };
   std::vector<Piece> pieces;
-  for (size_t i = 0; i < paths.size(); ++i) {
+  // The part whose regions begin first in genome order is read first: the output's index takes
+  // its kind, settings and contig list, whatever place that part was given in.
+  size_t firstFile = 0;
+  std::pair<size_t, uint32_t> firstStart{SIZE_MAX, UINT32_MAX};
+  for (size_t i = 0; i < regionStarts.size() && i < paths.size(); ++i) {
+    for (const auto& [name, start] : regionStarts[i]) {
+      auto place = places.find(name);
+      if (place == places.end()) continue;
+      const std::pair<size_t, uint32_t> at{place->second, start};
+      if (at < firstStart) {
+        firstStart = at;
+        firstFile = i;
+      }
+    }
+  }
+  for (size_t n = 0; n < paths.size(); ++n) {
+    const size_t i = n == 0 ? firstFile : n <= firstFile ? n - 1 : n;
     const char* file = paths[i].c_str();
     std::unique_ptr<GenomeIndex> loaded(GenomeIndex::create(file, options));
     errno = 0;
@@ -451,7 +468,7 @@ void GVCFWriter::join(const std::vector<std::string>& paths, const std::vector<s
     // A partial file may hold nothing but reference blocks in its "#FGQB" lines and no record
     // at all; it still takes part, or its blocks would be lost. The output's index takes the
     // parts' contig list.
-    if (index->recordCount == 0 && i == 0) {
+    if (index->recordCount == 0 && n == 0) {
       ownIndex.reset(loaded->clone());
       index = ownIndex.get();
     }

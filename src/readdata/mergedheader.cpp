@@ -211,14 +211,6 @@ void MergedHeader::mergePgLines(const std::vector<std::string_view>& lines) {
   }
 }
 
-void MergedHeader::remergePgLines(const std::vector<size_t>& order) {
-  pgLines.clear();
-  for (size_t i : order) {
-    if (i >= pgLinesByInput.size()) continue;
-    mergePgLines(std::vector<std::string_view>(pgLinesByInput[i].begin(), pgLinesByInput[i].end()));
-  }
-}
-
 MergedHeader::MergedHeader(const std::vector<BAMHandle*>& handles) : inputs(handles) {
   bool failed = false;
   const size_t n = inputs.size();
@@ -261,7 +253,6 @@ MergedHeader::MergedHeader(const std::vector<BAMHandle*>& handles) : inputs(hand
   }
 
   inputReadGroups.resize(n);
-  pgLinesByInput.resize(n);
   coLinesByInput.resize(n);
   std::map<std::string, IdDefinitions> definitions;
   Fields fields;
@@ -290,7 +281,6 @@ MergedHeader::MergedHeader(const std::vector<BAMHandle*>& handles) : inputs(hand
         coLinesByInput[i].emplace_back(line);
       } else if (type == "PG") {
         inputPgLines.push_back(line);
-        pgLinesByInput[i].emplace_back(line);
       } else if (type == "HD") {
         hasHD = true;
         parseFields(rest, fields);

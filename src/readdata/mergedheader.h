@@ -62,10 +62,6 @@ class MergedHeader {
   // order, with both files and the fix. Empty when every input follows the reference's order.
   std::string contigOrderMismatch(const std::vector<Contig>& reference, const std::string& referencePath) const;
 
-  // Merges the inputs' @PG lines again, taking the inputs in `order` (a permutation of the input
-  // numbers): the order in which the parts of one split were given then changes nothing.
-  void remergePgLines(const std::vector<size_t>& order);
-
   // The read group of a record of input number `input`; never null. Throws std::runtime_error
   // when the record has no RG tag or one that its input does not declare.
   ReadGroupInfo* getReadGroup(const BamRecord* record, int input);
@@ -89,7 +85,6 @@ class MergedHeader {
   std::map<std::string, std::string> sqExtras;     // SN -> fields of its @SQ line other than
                                                    // SN, LN and M5, tab-separated, as written
   std::string hdVersion;                           // highest @HD VN of the inputs ("" for none)
-  std::vector<std::vector<std::string>> pgLinesByInput;  // each input's own @PG lines, as written
   std::vector<std::string> coLines;                // every @CO line of every input
   std::vector<std::vector<std::string>> coLinesByInput;  // each input's own @CO lines, as written
   std::map<std::string, int32_t, std::less<>> sampleIndex;  // SM -> sample number

@@ -33,7 +33,6 @@ std::string numberText(double x) {
 
 namespace {
 
-constexpr char kVersion[] = "v=2";
 constexpr char kNoCoor[] = "*";
 // A scope is kept as its regions up to this length of text, as a digest beyond it; a missing
 // stretch is then named from the parts' shards.
@@ -222,7 +221,7 @@ bool Option::sameAs(const Option& o) const {
 }
 
 std::string format(const Record& r) {
-  std::string text = std::string(kVersion) + ";algo=" + escape(r.algorithm) + ";options=";
+  std::string text = "v=" + std::to_string(kRecordVersion) + ";algo=" + escape(r.algorithm) + ";options=";
   for (size_t i = 0; i < r.options.size(); ++i) {
     // An input's identity is marked by a raw '@', which an escaped value never starts with.
     const Option& o = r.options[i];
@@ -256,7 +255,7 @@ bool parse(std::string_view text, Record* out, std::string* cause) {
     if (fields[k].substr(0, key.size()) != key) return bad("field " + std::to_string(k + 1) + " is not " + kKeys[k]);
     value[k] = fields[k].substr(key.size());
   }
-  if (value[0] != kVersion + 2) {
+  if (value[0] != std::to_string(kRecordVersion)) {
     return bad("it is of version " + std::string(value[0]) + ", which this build does not read");
   }
   if (!unescape(value[1], &out->algorithm) || out->algorithm.empty()) return bad("its algorithm is malformed");
@@ -357,10 +356,27 @@ std::string trailerLine(const Record& record, const partseal::Digest& before, st
   return rest.substr(0, rest.size() - after.size());
 }
 
+namespace {
+// The version of a record line ("v=N;" first), or 0 when it names none.
+int recordVersion(Carrier carrier, std::string_view text) {
+  if (!isLine(carrier, text)) return 0;
+  text.remove_prefix(strlen(prefixOf(carrier)));
+  const size_t end = text.find(';');
+  int version = 0;
+  if (text.substr(0, 2) != "v=" || end == std::string_view::npos ||
+      !strictparse::parse_integer<int>(text.substr(2, end - 2), version, 1)) {
+    return 0;
+  }
+  return version;
+}
+}  // namespace
+
 bool isOldLine(Carrier carrier, std::string_view text) {
-  // Records of the first version: their seal covers less, and their identities and options are
-  // taken otherwise, so that they cannot be compared with this build's.
-  if (isLine(carrier, text) && text.substr(strlen(prefixOf(carrier)), 4) == "v=1;") return true;
+  // Records of an older version: parts cut or filled by other rules (the first version also
+  // sealed less and identified inputs otherwise), so that their content cannot be joined with
+  // this build's.
+  const int version = recordVersion(carrier, text);
+  if (version > 0 && version < kRecordVersion) return true;
   switch (carrier) {
     case Carrier::kVcf:
       return text.substr(0, 8) == "##shard=" || text.substr(0, 14) == "##shard_scope=" || text.substr(0, 13) == "##shard_algo=";
@@ -370,6 +386,15 @@ bool isOldLine(Carrier carrier, std::string_view text) {
       break;
   }
   return text.substr(0, 7) == "#SHARD ";
+}
+
+std::string oldLineCause(Carrier carrier, std::string_view text) {
+  const int version = recordVersion(carrier, text);
+  const std::string current = std::to_string(kRecordVersion);
+  return "written by an older build (" +
+         (version > 0 ? "part record version " + std::to_string(version) + ", where this build writes version " + current
+                      : "before parts carried a record version; this build writes version " + current) +
+         "), whose parts may hold other reads or records than this build's: make the part again with this build";
 }
 
 std::string joiningAlgorithm(const std::string& algorithm) {
@@ -525,10 +550,9 @@ Record make(const std::vector<Contig>& contigs, const std::vector<std::string>& 
   const std::vector<ShardRegion> whole = shardcoverage::wholeContigs(contigs);
   const std::vector<ShardRegion> scope = intervals ? shardcoverage::merged(shardcoverage::clip(*intervals, contigs)) : whole;
   r.scopeNoCoor = unmapped && (!intervals || intervals->count("NO_COOR") > 0);
-  const auto same = [](const ShardRegion& a, const ShardRegion& b) {
-    return a.contig == b.contig && a.start == b.start && a.end == b.end;
-  };
-  if (scope.size() == whole.size() && std::equal(scope.begin(), scope.end(), whole.begin(), same)) {
+  // Only a run without --interval reads the reads placed on a contig without a position, which
+  // lie before every region: intervals that name every contig whole are another scope.
+  if (!intervals) {
     r.scopeKind = Record::kReference;
   } else if (regionsText(scope, r.scopeNoCoor, r.reference).size() <= kScopeTextLimit) {
     r.scopeKind = Record::kRegions;
@@ -729,7 +753,11 @@ std::string scopeDifference(const Record& r, const Record& other) {
     return mine + (r.scopeNoCoor ? " holds" : " does not hold") + " NO_COOR (the unmapped reads) where " + theirs +
            (other.scopeNoCoor ? " does" : " does not");
   }
-  return mine + " is " + scopeInWords(r) + " where " + theirs + " is " + scopeInWords(other);
+  const bool oneWhole = (r.scopeKind == Record::kReference) != (other.scopeKind == Record::kReference);
+  return mine + " is " + scopeInWords(r) + " where " + theirs + " is " + scopeInWords(other) +
+         (oneWhole ? " (a run without --interval also reads the reads placed on a contig without a position, "
+                     "which no --interval region holds)"
+                   : "");
 }
 
 // The splits of one record against another: the first difference, or empty.
@@ -882,9 +910,7 @@ std::vector<size_t> checkReadInputs(const std::vector<std::string>& paths, const
   for (size_t i = 0; i < paths.size() && i < coLines.size(); ++i) {
     for (const std::string& text : coLines[i]) {
       if (isOldLine(Carrier::kSam, text)) {
-        throw std::invalid_argument("Input file " + paths[i] +
-                                    " is a part written by an older build, whose record cannot be checked; make the "
-                                    "part again");
+        throw std::invalid_argument("Input file " + paths[i] + " is a part " + oldLineCause(Carrier::kSam, text));
       }
       if (!isLine(Carrier::kSam, text)) continue;
       std::string cause;
@@ -946,20 +972,32 @@ std::vector<size_t> checkReadInputs(const std::vector<std::string>& paths, const
       }
     }
     if (group.size() > 1) checkJoin(groupPaths, groupRecords, "Input parts of one --shard split", false);
-    // The parts hold disjoint regions: by the first of each (a part of NO_COOR alone last, a part
-    // of none by its seal, which differs with its content).
-    std::vector<size_t> byGenome = group;
-    const auto firstRegion = [&records](size_t i) {
-      const Record& r = records[i];
-      ShardRegion first{UINT32_MAX, UINT32_MAX, UINT32_MAX};
-      for (const ShardRegion& g : r.regions) {
-        if (shardcoverage::before(g, first)) first = g;
-      }
-      return std::make_tuple(first.contig, first.start, r.noCoor ? 0 : 1, r.body);
-    };
-    std::sort(byGenome.begin(), byGenome.end(), [&](size_t a, size_t b) { return firstRegion(a) < firstRegion(b); });
-    for (size_t k = 0; k < group.size(); ++k) order[group[k]] = byGenome[k];
   }
+  // The places that parts hold among the inputs take the parts split by split (by the smallest
+  // inputs of each, which its parts record alike wherever they were made), each split's parts in
+  // genome order. The parts hold disjoint regions: by the first of each (a part of NO_COOR alone
+  // last, a part of none by its seal, which differs with its content).
+  std::map<size_t, std::string> splitKey;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (!has[i]) continue;
+    auto it = splitKey.emplace(groupOf[i], inputsKey[i]).first;
+    it->second = std::min(it->second, inputsKey[i]);
+  }
+  const auto sortKey = [&](size_t i) {
+    const Record& r = records[i];
+    ShardRegion first{UINT32_MAX, UINT32_MAX, UINT32_MAX};
+    for (const ShardRegion& g : r.regions) {
+      if (shardcoverage::before(g, first)) first = g;
+    }
+    return std::make_tuple(splitKey.at(groupOf[i]), first.contig, first.start, r.noCoor ? 0 : 1, r.body);
+  };
+  std::vector<size_t> places, parts;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (has[i]) places.push_back(i);
+  }
+  parts = places;
+  std::sort(parts.begin(), parts.end(), [&](size_t a, size_t b) { return sortKey(a) < sortKey(b); });
+  for (size_t k = 0; k < places.size(); ++k) order[places[k]] = parts[k];
   return order;
 }
 

@@ -4,7 +4,7 @@
 // A record is one line of text, carried in its format's own comment line (kVcf: "##driver_part=",
 // kSam: "@CO<TAB>driver_part=", kTable: "#driver_part=") and made of ";"-separated fields:
 //
-//   v=2;algo=NAME;options=O,...;inputs=I,...;ref=C,...;scope=S;shards=R,...;regions=R,...;body=B
+//   v=3;algo=NAME;options=O,...;inputs=I,...;ref=C,...;scope=S;shards=R,...;regions=R,...;body=B
 //
 // - options: the algorithm's options as the run used them, "name:value" by long name in the
 //   order of its option table (a repeated option in the order given), an option left out by its
@@ -87,9 +87,18 @@ bool parseLine(Carrier carrier, std::string_view text, Record* out, std::string*
 // The kTable line that ends a part, with its seal: `before` saw every byte of the part before
 // the line, and `after` are the bytes that follow it (its line feed, if the part ends with one).
 std::string trailerLine(const Record& record, const partseal::Digest& before, std::string_view after);
+// The record's version ("v=" field). Raised once for every change of what a part holds or of what
+// its record says (which reads a part of a given scope takes, how scopes are told apart, ...):
+// a part of an older version may have been cut or filled by other rules, so that a join with this
+// build's parts would lose or double reads without a word.
+constexpr int kRecordVersion = 3;
 // Whether a line is the record of a part written by an older build: before parts carried this
-// record, or of a version whose record this build cannot compare with its own.
+// record, or of a version below kRecordVersion.
 bool isOldLine(Carrier carrier, std::string_view text);
+// Why such a line's part is refused, to follow "was " or "is a part ": "written by an older
+// build (part record version 2, where this build writes version 3), whose parts ...: make the
+// part again with this build".
+std::string oldLineCause(Carrier carrier, std::string_view text);
 
 // The algorithm whose --merge joins the VCF parts that `algorithm` wrote: Haplotyper's join takes
 // DOzoduduvodu's parts too; every other algorithm joins its own.
@@ -206,9 +215,11 @@ std::string checkJoin(const std::vector<std::string>& paths, const std::vector<c
 // given twice (by any name: runoutputs::sameFile) is refused; parts made from the same inputs or
 // holding a read group in common are one split and are checked by checkJoin (without order); a
 // complete file that holds a read group of a part, or of a split's parts, is refused, since its
-// reads would be read twice. Returns the order in which to take the inputs' headers: every input
-// where it was given, but the parts of each split in the places they hold among the inputs in
-// genome order, so that the order in which a split's parts were given changes nothing.
+// reads would be read twice. Returns the order in which to take the inputs (order[k] is the input
+// to take k-th): every complete file where it was given, and in the places that parts hold among
+// the inputs, the parts split by split in one order of the splits, each split's in genome order,
+// so that the order in which parts were given changes nothing: neither the reads that tie on
+// every sort key nor the header.
 std::vector<size_t> checkReadInputs(const std::vector<std::string>& paths, const std::vector<std::vector<std::string>>& coLines,
                      const std::vector<std::vector<std::string>>& readGroups);
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "readdata/partrecord.h"
 #include "testutil.h"
 
 namespace {
@@ -504,7 +505,8 @@ TEST(DedupMerge, PartialFilesMakeTheFullTable) {
   testutil::TempDir work;
   // One library of 1,000 pairs with 100 duplicate pairs, spread over two partial files.
   // Each ends with its part record: the two halves of one contig.
-  const std::string record = "#driver_part=v=2;algo=Dedup;options=;inputs=;ref=chr1:100:;scope=reference;shards=";
+  const std::string record = "#driver_part=v=" + std::to_string(partrecord::kRecordVersion) +
+                             ";algo=Dedup;options=;inputs=;ref=chr1:100:;scope=reference;shards=";
   sh("cd " + work.path() + " && printf '#LIBRARY lib1\\n0 paired 1200\\n0 reads 1200\\n0 duped 120\\n"
      "0 duped_paired 120\\n' > a.txt && printf '#LIBRARY other\\n0 paired 800\\n0 reads 800\\n0 duped 80\\n"
      "0 duped_paired 80\\n' > b.txt && cp a.txt unrecorded.txt");

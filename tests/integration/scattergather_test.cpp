@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "readdata/partrecord.h"
 #include "testutil.h"
 
 namespace {
@@ -342,6 +343,112 @@ TEST_F(ScatterGather, InterleavedPartsJoinInAnyOrder) {
     EXPECT_EQ(testutil::readFile(ab), testutil::readFile(ba)) << c.stem;
     EXPECT_EQ(testutil::readFile(ab + ".tbi"), testutil::readFile(ba + ".tbi")) << c.stem;
   }
+}
+
+// Parts make one output whatever order they are given in. Read parts of two splits (the sample,
+// and a twin of it under other read-group IDs, whose every read ties with its twin on every sort
+// key) read together interleaved in any way give the same records and header, only the run's own
+// command line differing; VCF parts joined in any order give the same bytes and .tbi. Parts made
+// over the read parts of a split, given to each part in another order, hold the same records and
+// join to the run over them.
+TEST_F(ScatterGather, PartsGivenInAnyOrderMakeOneOutput) {
+  const std::string reads = "-r " + kRef + " -i " + kBam;
+  const std::string twin = file("ord_twin.bam");
+  sh("samtools view -h " + kBam + " | sed 's/\\(\tID:\\|\tRG:Z:\\)rg\\([12]\\)/\\1twin\\2/' | samtools view -b -o " +
+     twin + " - && samtools index " + twin);
+  ASSERT_EQ(sh("samtools view -H " + twin + " | grep -c 'ID:twin'"), "2\n");
+  const std::vector<std::string> a = scatter(reads, "ReadWriter", "ord_a", ".bam");
+  const std::vector<std::string> b = scatter("-r " + kRef + " -i " + twin, "ReadWriter", "ord_b", ".bam");
+  const std::vector<std::vector<std::string>> orders = {
+      {b[0], a[0], a[1], b[1], a[2], b[2]},
+      {b[2], a[0], a[1], b[1], a[2], b[0]},
+      {a[0], b[0], a[1], b[1], a[2], b[2]},
+      {a[2], a[1], a[0], b[2], b[1], b[0]},
+  };
+  std::string wantRecords, wantHeader;
+  for (size_t k = 0; k < orders.size(); ++k) {
+    const std::string out = file("ord_out" + std::to_string(k) + ".bam");
+    const testutil::RunResult r = testutil::run(kDriver + " -r " + kRef + joinedInputs(orders[k]) + " -t 3 --algo ReadWriter " + out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string records = sh("samtools view " + out);
+    const std::string header = sh("samtools view -H --no-PG " + out + " | sed 's/\tCL:.*ord_out.*//'");
+    if (k == 0) {
+      wantRecords = records;
+      wantHeader = header;
+      EXPECT_EQ(sh("samtools view -c " + out), std::to_string(2 * std::stoul(sh("samtools view -c " + kBam))) + "\n");
+      continue;
+    }
+    EXPECT_EQ(records, wantRecords) << joinedInputs(orders[k]);
+    EXPECT_EQ(header, wantHeader) << joinedInputs(orders[k]);
+  }
+
+  const std::vector<std::string> p = scatter(reads, "Haplotyper", "ord_p", ".vcf.gz");
+  std::string wantVcf, wantIndex;
+  for (const std::vector<size_t>& order : {std::vector<size_t>{0, 1, 2}, {2, 0, 1}, {1, 2, 0}}) {
+    const std::string out = file("ord_join.vcf.gz");
+    std::string parts;
+    for (size_t k : order) parts += " " + p[k];
+    sh("rm -f " + out + "* && " + kDriver + " -t 2 --algo Haplotyper --merge " + out + parts + " 2>/dev/null");
+    EXPECT_EQ(sh("tabix -l " + out), "chr1\nchr2\nchrM\n") << parts;
+    if (wantVcf.empty()) {
+      wantVcf = testutil::readFile(out);
+      wantIndex = testutil::readFile(out + ".tbi");
+      continue;
+    }
+    EXPECT_EQ(testutil::readFile(out), wantVcf) << parts;
+    EXPECT_EQ(testutil::readFile(out + ".tbi"), wantIndex) << parts;
+  }
+
+  // Called from the read parts of the split, given to each part in its own order.
+  const std::string single = file("ord_hsingle.vcf.gz"), join = file("ord_hjoin.vcf.gz");
+  const std::string h1 = file("ord_h1.vcf.gz"), h2 = file("ord_h2.vcf.gz");
+  sh(kDriver + " -r " + kRef + joinedInputs(a) + " -t 3 --algo Haplotyper " + single + " 2>/dev/null");
+  sh(kDriver + " -r " + kRef + joinedInputs({a[0], a[1], a[2]}) + " -t 3 --shard chr1 --algo Haplotyper " + h1 +
+     " 2>/dev/null");
+  sh(kDriver + " -r " + kRef + joinedInputs({a[2], a[0], a[1]}) + " -t 3 --shard chr2,chrM,NO_COOR --algo Haplotyper " +
+     h2 + " 2>/dev/null");
+  const testutil::RunResult r = testutil::run(kDriver + " -t 2 --algo Haplotyper --merge " + join + " " + h2 + " " + h1);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string want = sh("bcftools view -H " + single);
+  EXPECT_GT(want.size(), 0u);
+  EXPECT_EQ(sh("bcftools view -H " + join), want);
+}
+
+// Parts of an older record version may have been cut or filled by other rules: every kind of
+// join refuses them, naming the version and that they must be made again.
+TEST_F(ScatterGather, PartsOfAnOlderRecordVersionAreRefused) {
+  const std::string reads = "-r " + kRef + " -i " + kBam;
+  const std::string current = "v=" + std::to_string(partrecord::kRecordVersion) + ";";
+  const std::string previous = "v=" + std::to_string(partrecord::kRecordVersion - 1) + ";";
+  const std::string cause = "written by an older build (part record version " +
+                            std::to_string(partrecord::kRecordVersion - 1) + ", where this build writes version " +
+                            std::to_string(partrecord::kRecordVersion) + ")";
+  const std::vector<std::string> p = scatter(reads, "Haplotyper", "old_p", ".vcf");
+  const std::vector<std::string> rw = scatter(reads, "ReadWriter", "old_rw", ".bam");
+  const std::string oldVcf = file("old_p2_edited.vcf"), oldBam = file("old_rw2_edited.bam");
+  sh("sed 's/^##driver_part=" + current + "/##driver_part=" + previous + "/' " + p[1] + " > " + oldVcf);
+  sh("samtools view -H " + rw[1] + " | sed 's/^\\(@CO\tdriver_part=\\)" + current + "/\\1" + previous + "/' > " +
+     file("old_rw2.sam") + " && samtools reheader " + file("old_rw2.sam") + " " + rw[1] + " > " + oldBam +
+     " && samtools index " + oldBam);
+  const struct {
+    const char* what;
+    std::string command;
+    std::string message;
+  } cases[] = {
+      {"a VCF part", kDriver + " --algo Haplotyper --merge " + file("old_join.vcf") + " " + p[0] + " " + oldVcf + " " + p[2],
+       "Haplotyper: part " + oldVcf + " was " + cause},
+      {"a read part", kDriver + " -r " + kRef + " -i " + rw[0] + " -i " + oldBam + " -i " + rw[2] +
+                          " --algo ReadWriter " + file("old_join.bam"),
+       "Input file " + oldBam + " is a part " + cause},
+  };
+  for (const auto& c : cases) {
+    const testutil::RunResult r = testutil::run(c.command);
+    EXPECT_EQ(r.status, 1) << c.what << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << "\n" << r.err;
+    EXPECT_NE(r.err.find("make the part again with this build"), std::string::npos) << c.what << "\n" << r.err;
+  }
+  EXPECT_EQ(fileExists(file("old_join.vcf")), "no");
+  EXPECT_EQ(fileExists(file("old_join.bam")), "no");
 }
 
 // A join takes more parts than the process may hold open files: 36 compressed gVCF parts, each
@@ -896,7 +1003,7 @@ TEST_F(ScatterGather, PartsJoinByWhatTheyRecord) {
   }
   // A complete score file alone names its inputs and says it is whole.
   EXPECT_EQ(sh("zcat " + at("sc.gz") + " | grep -c '^##driver_scope=reference$'"), "1\n");
-  EXPECT_EQ(sh("zcat " + at("sc1.gz") + " | grep '^##driver_' | cut -d';' -f1-2"), "##driver_part=v=2;algo=LocusCollector\n");
+  EXPECT_EQ(sh("zcat " + at("sc1.gz") + " | grep '^##driver_' | cut -d';' -f1-2"), "##driver_part=v=" + std::to_string(partrecord::kRecordVersion) + ";algo=LocusCollector\n");
   // dbSNP files of one name and size that differ only near their end (stored uncompressed, so
   // that one changed ID leaves every block's size), one given to a part.
   sh("cd " + dir + " && mkdir -p dba dbb && awk '/^>/{c=substr($1,2); n=0; next} {for (i = 1; i <= length($0); i++) {n++;"

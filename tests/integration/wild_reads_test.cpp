@@ -275,4 +275,57 @@ TEST(UnmappedReadsWithAPlace, AreReadAndWrittenWhereSamtoolsReadsThem) {
   }
 }
 
+// Reads placed on a contig without a position are read by a run without --interval alone, as
+// samtools reads them in the whole file and in no region. Parts of such a run and of a run whose
+// --interval names every contig whole hold other reads, so their records tell the two scopes
+// apart and no join takes them together; a split of either kind joins to its single run.
+TEST(UnmappedReadsWithAPlace, PartsTellAWholeRunFromIntervalsOfEveryContig) {
+  testutil::TempDir work;
+  const std::string ref = kData + "/ref.fa", in = work.file("placed.bam");
+  sh("python3 " + kData + "/edit_bam_records.py " + kData + "/sample.bam - " +
+     "pair00006:163:copy=head1,refid=0,pos=-1,flag=4,cigar=,mapq=0 "
+     "pair00817:163:copy=head2,refid=1,pos=-1,flag=4,cigar=,mapq=0 | samtools sort -o " + in + " - && samtools index " +
+     in + " && cd " + work.path() + " && " + kDriver + " -r " + ref + " -i " + in +
+     " --skip_no_coor --algo LocusCollector --fun score_info score.gz 2>/dev/null");
+  auto run = [&](const std::string& args) {
+    return testutil::run("cd " + work.path() + " && " + kDriver + " -t 2 " + args);
+  };
+  auto made = [&](const std::string& args) {
+    const testutil::RunResult r = run("-r " + ref + " -i " + in + " --skip_no_coor " + args);
+    EXPECT_EQ(r.status, 0) << args << "\n" << r.err;
+  };
+  const std::string every = "--interval chr1,chr2,chrM ";
+  const std::string dedup = "--algo Dedup --score_info score.gz --metrics ";
+  for (const std::string& scope : {std::string(), every}) {
+    const std::string s = scope.empty() ? "w" : "i";
+    made(scope + dedup + s + ".txt " + s + ".bam");
+    made(scope + "--shard chr1 " + dedup + s + "1.txt " + s + "1.bam");
+    made(scope + "--shard chr2,chrM " + dedup + s + "2.txt " + s + "2.bam");
+    const testutil::RunResult r = run("-r " + ref + " -i " + s + "1.bam -i " + s + "2.bam --algo ReadWriter " + s + "j.bam");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sh("samtools view " + work.file(s + "j.bam")), sh("samtools view " + work.file(s + ".bam"))) << scope;
+    EXPECT_EQ(sh("samtools view " + work.file(s + ".bam") + " | grep -c '^head' || true"), scope.empty() ? "2\n" : "0\n");
+  }
+  const std::string intervals = "chr1:1-60000,chr2:1-40000,chrM:1-16569";
+  const std::string why = " (a run without --interval also reads the reads placed on a contig without a position, "
+                          "which no --interval region holds)";
+  const struct {
+    const char* what;
+    std::string args;
+    std::string message;
+  } refused[] = {
+      {"read parts", "-r " + ref + " -i w1.bam -i i2.bam --algo ReadWriter out.bam",
+       "Input parts of one --shard split: part i2.bam is not of the split of part w1.bam: it belongs to another split: "
+       "its scope is " + intervals + " where the other's is reference" + why},
+      {"Dedup metrics", "--algo Dedup --merge out.txt i1.txt w2.txt",
+       "Dedup: part w2.txt is not of the split of part i1.txt: it belongs to another split: its scope is reference "
+       "where the other's is " + intervals + why},
+  };
+  for (const auto& c : refused) {
+    const testutil::RunResult r = run(c.args);
+    EXPECT_EQ(r.status, 1) << c.what << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << "\n" << r.err;
+  }
+}
+
 }  // namespace

@@ -71,13 +71,26 @@ TEST(PartRecord, TextRoundTripsAnyContigNameAndValue) {
   EXPECT_TRUE(partrecord::isOldLine(partrecord::Carrier::kSam, "@CO\tdriver-part: split=ab; scope=reference; regions="));
   EXPECT_TRUE(partrecord::isOldLine(partrecord::Carrier::kVcf, "##shard=chr1:1-5"));
   EXPECT_TRUE(partrecord::isOldLine(partrecord::Carrier::kTable, "#SHARD chr1:1-5"));
-  // Records of the first version seal less and identify otherwise: an older build's too.
+  // Records of the first version seal less and identify otherwise, and parts of every version
+  // before this build's were made by other rules: an older build's too, named by its version.
+  const std::string current = "v=" + std::to_string(partrecord::kRecordVersion) + ";";
   for (partrecord::Carrier carrier : {partrecord::Carrier::kVcf, partrecord::Carrier::kSam, partrecord::Carrier::kTable}) {
     const std::string line = partrecord::line(carrier, r);
-    const size_t v = line.find("v=2;");
+    const size_t v = line.find(current);
     ASSERT_NE(v, std::string::npos) << line;
     EXPECT_FALSE(partrecord::isOldLine(carrier, line)) << line;
-    EXPECT_TRUE(partrecord::isOldLine(carrier, line.substr(0, v) + "v=1;" + line.substr(v + 4))) << line;
+    for (int older = 1; older < partrecord::kRecordVersion; ++older) {
+      const std::string old = line.substr(0, v) + "v=" + std::to_string(older) + ";" + line.substr(v + current.size());
+      EXPECT_TRUE(partrecord::isOldLine(carrier, old)) << old;
+      EXPECT_NE(partrecord::oldLineCause(carrier, old)
+                    .find("written by an older build (part record version " + std::to_string(older) +
+                          ", where this build writes version " + std::to_string(partrecord::kRecordVersion) + ")"),
+                std::string::npos);
+      EXPECT_NE(partrecord::oldLineCause(carrier, old).find("make the part again"), std::string::npos);
+    }
+    const std::string newer = line.substr(0, v) + "v=" + std::to_string(partrecord::kRecordVersion + 1) + ";" +
+                              line.substr(v + current.size());
+    EXPECT_FALSE(partrecord::isOldLine(carrier, newer)) << newer;
   }
 }
 
@@ -140,9 +153,10 @@ TEST(PartRecord, RefusesTextItWouldNotWrite) {
   };
   const struct {
     std::string text;
-    const char* cause;
+    std::string cause;
   } cases[] = {
-      {"v=3" + good.substr(3), "version 3"},
+      {"v=" + std::to_string(partrecord::kRecordVersion + 1) + good.substr(good.find(';')),
+       "version " + std::to_string(partrecord::kRecordVersion + 1)},
       {good.substr(0, good.rfind(';')), "8 fields"},
       {replaced("algo", ""), "algorithm"},
       {replaced("regions", "chrZ:1-5"), "regions"},
@@ -181,8 +195,9 @@ TEST(PartRecord, NamesThePartsRegionsWithinTheScopeOfItsRun) {
       {"chrA:101-200,chrB", "chrA:1-150,chrB:400-", true, "chrA:101-200,chrB:1-500", "chrA:101-150,chrB:400-500"},
       {"chrA:101-200,NO_COOR", "NO_COOR", true, "chrA:101-200,*", "*"},
       {"chrA:101-200", "chrC", true, "chrA:101-200", ""},
-      // Intervals that cover every contig whole are the whole reference.
-      {"chrC,chrB,chrA:1-500,chrA:501-1000", "chrC", true, "reference", "chrC:1-300"},
+      // Intervals that cover every contig whole are still a scope of regions: only a run without
+      // --interval reads the reads placed on a contig without a position.
+      {"chrC,chrB,chrA:1-500,chrA:501-1000", "chrC", true, "chrA:1-1000,chrB:1-500,chrC:1-300", "chrC:1-300"},
   };
   for (const auto& c : cases) {
     const IntervalMap intervals = mapOf(c.intervals ? c.intervals : "chrA");
@@ -365,6 +380,8 @@ TEST(PartRecord, OneJoinPolicyForEveryKindOfPart) {
   twice.regions.push_back(ShardRegion{0, 500, 600});
   otherScope.scopeKind = partrecord::Record::kRegions;
   otherScope.scope = {ShardRegion{0, 0, 1000}, ShardRegion{1, 0, 500}};
+  const IntervalMap everyContig = mapOf("chrA,chrB,chrC");
+  const partrecord::Record wholeByIntervals = part("chrA:401-1000,chrB", &everyContig);
   const struct {
     const char* what;
     std::vector<const partrecord::Record*> parts;
@@ -383,6 +400,9 @@ TEST(PartRecord, OneJoinPolicyForEveryKindOfPart) {
        "part p2 is not of the split of part p1: it read the same input files in another order (other.bam, in.bam "
        "against in.bam, other.bam), which the output follows; make every part with its inputs (-i) in one order"},
       {"another scope", {&p1, &otherScope, &p3}, "its scope is chrA:1-1000,chrB:1-500 where the other's is reference"},
+      {"intervals that name every contig whole", {&p1, &wholeByIntervals, &p3},
+       "its scope is chrA:1-1000,chrB:1-500,chrC:1-300 where the other's is reference (a run without --interval also "
+       "reads the reads placed on a contig without a position, which no --interval region holds)"},
       {"a region listed twice", {&p1, &twice, &p3}, "part p2 lists its regions overlapping each other at chrA:501-600"},
       {"out of order", {&p2, &p1, &p3}, "comes before part"},
       {"a part given twice", {&p1, &p2, &p2, &p3}, "the same shard"},
@@ -472,7 +492,10 @@ TEST(PartRecord, APartIsNeverTakenForAWholeFile) {
       {Carrier::kTable, made("QualCal", Carrier::kTable), "(driver --algo QualCal --merge OUT"},
       {Carrier::kSam, made("ReadWriter", Carrier::kSam), "(read its parts together: driver -i PART1 -i PART2"},
       {Carrier::kVcf, "##shard=chr1:1-5", "is a part of a --shard split written by an older build, not a whole file"},
-      {Carrier::kVcf, "##driver_part=v=2;algo=x", "its part record is malformed: it has 2 fields"},
+      {Carrier::kVcf, "##driver_part=v=" + std::to_string(partrecord::kRecordVersion) + ";algo=x",
+       "its part record is malformed: it has 2 fields"},
+      {Carrier::kVcf, "##driver_part=v=" + std::to_string(partrecord::kRecordVersion - 1) + ";algo=x",
+       "is a part of a --shard split written by an older build, not a whole file"},
       {Carrier::kVcf, "##fileformat=VCFv4.2", ""},
       {Carrier::kVcf, "##driver_inputs=in.bam@100:" + std::string(32, '1'), ""},
       {Carrier::kTable, "#:KORVALIN_QCAL_TABLE:Arguments:2:17", ""},
@@ -513,7 +536,7 @@ TEST(PartRecord, TheRecordThatEndsATablePartIsFoundFromItsTail) {
       {"lines after the record", "#LIBRARY lib\n" + line + "\n0 reads 5\n", false},
       {"no record", "#LIBRARY lib\n0 reads 5\n", false},
       {"an empty file", "", false},
-      {"a malformed record", "#driver_part=v=2;algo=QualCal\n", false},
+      {"a malformed record", "#driver_part=v=" + std::to_string(partrecord::kRecordVersion) + ";algo=QualCal\n", false},
   };
   testutil::TempDir dir;
   for (const auto& c : cases) {
@@ -542,6 +565,13 @@ TEST(PartRecord, ReadInputsOfOneSplitAddUpAndNoCompleteCopyJoinsThem) {
   partrecord::Record rmdup = p2, otherBam = p2;
   rmdup.options = {{"rmdup", ""}};
   otherBam.inputs = {"half.bam@60:" + std::string(32, '4')};
+  // A part of the version before this build's, which may hold other reads than this build's.
+  const std::string current = "v=" + std::to_string(partrecord::kRecordVersion) + ";";
+  std::string previous = sam(p2);
+  previous.replace(previous.find(current), current.size(), "v=" + std::to_string(partrecord::kRecordVersion - 1) + ";");
+  const std::string previousRefused = "Input file in1 is a part written by an older build (part record version " +
+                                      std::to_string(partrecord::kRecordVersion - 1) + ", where this build writes version " +
+                                      std::to_string(partrecord::kRecordVersion) + ")";
   const struct {
     const char* what;
     std::vector<std::vector<std::string>> co;
@@ -568,6 +598,8 @@ TEST(PartRecord, ReadInputsOfOneSplitAddUpAndNoCompleteCopyJoinsThem) {
       {"parts of other inputs and other reads", {{sam(p1)}, {sam(otherBam)}}, {{"rg1"}, {"rg2"}}, nullptr},
       {"a part of an older build", {{sam(p1)}, {"@CO\tdriver-part: split=ab; scope=reference; regions="}}, {{}, {}},
        "Input file in1 is a part written by an older build"},
+      {"a part of the version before", {{sam(p1)}, {previous}, {sam(p3)}}, {{"rg1"}, {"rg1"}, {"rg1"}},
+       previousRefused.c_str()},
       {"a malformed record", {{sam(p1)}, {"@CO\tdriver_part=v=1"}}, {{}, {}}, "Input file in1 has a malformed part record"},
   };
   for (const auto& c : cases) {
@@ -581,8 +613,9 @@ TEST(PartRecord, ReadInputsOfOneSplitAddUpAndNoCompleteCopyJoinsThem) {
       EXPECT_NE(strstr(e.what(), c.error), nullptr) << c.what << ": " << e.what();
     }
   }
-  // The headers are taken with a split's parts in genome order, in the places the parts hold
-  // among the inputs; other inputs stay where they were given.
+  // The inputs are taken with the parts, split by split and each split's in genome order, in the
+  // places that parts hold among the inputs; complete files stay where they were given. Two
+  // splits given interleaved either way are taken alike (the split of in.bam first).
   const std::vector<std::string> one = {"rg1"}, other = {"rg9"}, normal = {"rg2"};
   const struct {
     std::vector<std::vector<std::string>> co;
@@ -592,7 +625,9 @@ TEST(PartRecord, ReadInputsOfOneSplitAddUpAndNoCompleteCopyJoinsThem) {
       {{{sam(p1)}, {sam(p2)}, {sam(p3)}}, {one, one, one}, {0, 1, 2}},
       {{{sam(p3)}, {sam(p1)}, {sam(p2)}}, {one, one, one}, {1, 2, 0}},
       {{{sam(p3)}, {}, {sam(p1)}, {sam(p2)}}, {one, other, one, one}, {2, 1, 3, 0}},
-      {{{sam(p2)}, {sam(n1)}, {sam(p1)}, {sam(p3)}}, {one, normal, one, one}, {2, 1, 0, 3}},
+      {{{sam(p2)}, {sam(n1)}, {sam(p1)}, {sam(p3)}}, {one, normal, one, one}, {2, 0, 3, 1}},
+      {{{sam(n1)}, {sam(p3)}, {sam(p1)}, {sam(p2)}}, {normal, one, one, one}, {2, 3, 1, 0}},
+      {{{sam(p3)}, {}, {sam(n1)}, {sam(p1)}, {sam(p2)}}, {one, other, normal, one, one}, {3, 1, 4, 0, 2}},
   };
   for (const auto& c : orders) {
     std::vector<std::string> paths;

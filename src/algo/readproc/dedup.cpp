@@ -182,6 +182,10 @@ Dedup::ScoreOrigin Dedup::scoreOrigin(const std::string& path, const VCFHeader& 
   const std::string scopeKey = std::string(partrecord::kScopeKey) + "=" + partrecord::kWholeReference;
   bool whole = false, part = false;
   for (const std::string& line : header.lines) {
+    if (partrecord::isOldLine(partrecord::Carrier::kVcf, "##" + line)) {
+      throw std::invalid_argument(name + ": --score_info " + path + " is a part " +
+                                  partrecord::oldLineCause(partrecord::Carrier::kVcf, "##" + line));
+    }
     if (partrecord::isLine(partrecord::Carrier::kVcf, "##" + line)) {
       if (part) throw std::invalid_argument(name + ": --score_info " + path + " has more than one part record");
       part = true;

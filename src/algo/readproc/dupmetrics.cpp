@@ -191,9 +191,8 @@ void readPartialDedupMetrics(const char* path, std::vector<LibraryCounters>& tot
                                   "parts of one split only");
     }
     if (partrecord::isOldLine(partrecord::Carrier::kTable, text)) {
-      throw std::invalid_argument(std::string("Dedup: part ") + path +
-                                  " was written by an older build, whose part record cannot be checked; make the "
-                                  "part again");
+      throw std::invalid_argument(std::string("Dedup: part ") + path + " was " +
+                                  partrecord::oldLineCause(partrecord::Carrier::kTable, text));
     }
     if (partrecord::isLine(partrecord::Carrier::kTable, text)) {
       std::string cause;

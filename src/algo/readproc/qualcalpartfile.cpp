@@ -284,7 +284,7 @@ bool readQualCalPartFile(const std::string& path, const QualCalCounts& like, Qua
     char magic[sizeof kRecordMagic];
     if (!in.bytes(magic, sizeof magic)) return foreign(path, "has data after its last read group");
     if (std::memcmp(magic, kOldCoverageMagic, sizeof magic) == 0) {
-      return foreign(path, "was written by an older build, whose part record cannot be checked; make the part again");
+      return foreign(path, ("was " + partrecord::oldLineCause(partrecord::Carrier::kTable, "#SHARD ")).c_str());
     }
     std::string text, cause;
     uint32_t length = 0;
@@ -297,7 +297,7 @@ bool readQualCalPartFile(const std::string& path, const QualCalCounts& like, Qua
     text.resize(length);
     if (!in.bytes(text.data(), length)) return foreign(path, "has data after its last read group");
     if (partrecord::isOldLine(partrecord::Carrier::kTable, text)) {
-      return foreign(path, "was written by an older build, whose part record cannot be checked; make the part again");
+      return foreign(path, ("was " + partrecord::oldLineCause(partrecord::Carrier::kTable, text)).c_str());
     }
     if (!partrecord::parseLine(partrecord::Carrier::kTable, text, &out->record, &cause)) {
       return foreign(path, ("has a malformed part record: " + cause).c_str());

@@ -353,9 +353,8 @@ PartHeader readPartHeader(const std::string& who, const char* path) {
   const std::string key = std::string(kPartKey) + "=";
   for (const std::string& line : h.lines) {
     if (partrecord::isOldLine(partrecord::Carrier::kVcf, "##" + line)) {
-      throw std::invalid_argument(who + ": part " + path +
-                                  " was written by an older build, whose part record cannot be checked; make the "
-                                  "part again");
+      throw std::invalid_argument(who + ": part " + path + " was " +
+                                  partrecord::oldLineCause(partrecord::Carrier::kVcf, "##" + line));
     }
     if (line.compare(0, key.size(), key) != 0) continue;
     std::string cause;

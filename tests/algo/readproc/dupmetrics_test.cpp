@@ -204,15 +204,21 @@ TEST(DedupMetricsFile, PartialFormEndsWithThePartRecord) {
   readPartialDedupMetrics(a.c_str(), totals, names, &read, &has, &problem);
   EXPECT_FALSE(has);
   EXPECT_EQ(problem, "has no part record");
+  // The first version's record, and the one before this build's, whose parts were made by other rules.
+  const std::string current = "v=" + std::to_string(partrecord::kRecordVersion) + ";";
+  const std::string previous = "v=" + std::to_string(partrecord::kRecordVersion - 1) + ";";
   const struct {
     std::string text;
-    const char* error;
+    std::string error;
   } cases[] = {
       {kHeader, "is a complete metrics file, not the partial metrics of a --shard run"},
       {"#LIBRARY lib\n0 paired 6\n#SHARD chr1:1-5\n", "was written by an older build"},
-      {"#LIBRARY lib\n0 paired 6\n#driver_part=v=2;algo=Dedup\n", "has a malformed part record"},
-      {expected.substr(0, expected.find("v=2;")) + "v=1;" + expected.substr(expected.find("v=2;") + 4),
-       "was written by an older build"},
+      {"#LIBRARY lib\n0 paired 6\n#driver_part=" + current + "algo=Dedup\n", "has a malformed part record"},
+      {expected.substr(0, expected.find(current)) + "v=1;" + expected.substr(expected.find(current) + current.size()),
+       "was written by an older build (part record version 1, where this build writes version " +
+           std::to_string(partrecord::kRecordVersion)},
+      {expected.substr(0, expected.find(current)) + previous + expected.substr(expected.find(current) + current.size()),
+       "was written by an older build (part record version " + std::to_string(partrecord::kRecordVersion - 1)},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(tabletext::writeFile(a, c.text));

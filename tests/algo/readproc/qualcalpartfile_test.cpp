@@ -12,6 +12,7 @@
 
 #include "algo/readproc/qualcalcounts.h"
 #include "readdata/intervallist.h"
+#include "readdata/partrecord.h"
 #include "tabletext.h"
 #include "testutil.h"
 
@@ -155,18 +156,21 @@ TEST(QualCalPartFile, KeepsThePartRecordOfItsRun) {
     EXPECT_EQ(changedPart.sealProblem, "is changed: its bytes do not match the checksum in its record");
   }
   const std::string tail = with.substr(without.size());
+  // The version before this build's: its parts were made by other rules.
+  const std::string current = "v=" + std::to_string(partrecord::kRecordVersion) + ";";
   std::string oldVersion = tail;
-  oldVersion.replace(oldVersion.find("v=2;"), 4, "v=1;");
+  oldVersion.replace(oldVersion.find(current), current.size(), "v=" + std::to_string(partrecord::kRecordVersion - 1) + ";");
   const struct {
     std::string tail;
-    const char* cause;
+    std::string cause;
   } cases[] = {
       {tail.substr(0, 6), "has data after its last read group"},
       {std::string("PREX") + tail.substr(4), "has data after its last read group"},
       {tail + "x", "has data after its part record"},
       {tail.substr(0, tail.size() - 1), "is cut short: it ends inside its part record"},
       {std::string("SHRD") + tail.substr(4), "was written by an older build"},
-      {oldVersion, "was written by an older build"},
+      {oldVersion, "was written by an older build (part record version " +
+                       std::to_string(partrecord::kRecordVersion - 1)},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(tabletext::writeFile(dir.file("bad"), without + c.tail));
