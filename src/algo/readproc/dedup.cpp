@@ -157,6 +157,7 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, argv[0])
     }
     // Score files are read together, the parts of a split of LocusCollector among them.
     scoreReaders.push_back(std::make_unique<VCFCache>(path.c_str(), VCFCache::kPartOfSplit, "--score_info"));
+    scorePaths.push_back(path);
     // A score record's INFO ends in a read name, which may read "END=5" or hold ";END=": the
     // record itself covers only the mate's position.
     scoreReaders.back()->ignoreInfoEnd();
