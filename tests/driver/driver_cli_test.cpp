@@ -23,7 +23,7 @@ std::string expectedUsage(const std::string& prog, const std::string& algos) {
          "      --interval        Interval string or file (BED/Picard)\n"
          "      --interval_padding\n"
          "                        Amount to pad all intervals\n"
-         "                        [an integer of at least 0; default: 0]\n"
+         "                        [an integer from 0 to 2147483647; default: 0]\n"
          "      --skip_no_coor    Skip unmapped reads\n"
          "      --shard           Regions of this part of a split run; join the parts with --merge\n"
          "      --shard_param     Shard size/step size of the traversal, in bases\n"

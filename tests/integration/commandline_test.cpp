@@ -339,10 +339,10 @@ TEST(CommandLine, MistakesAreRefusedAtSetUpNamingTheCause) {
        {"GVCFtyper: the gVCF {bams}/len.g.vcf.gz was called against another reference than {data}/ref.fa: its contig "
         "chr1 has 70000 bases, 60000 in {data}/ref.fa",
         "give -r the reference it was called against"}},
+      // No finer than the table prints, as its usage lists.
       {bam + " --algo ContaminationAssessment --pop_vcf {d}/calls.vcf.gz --genotype_vcf {d}/calls.vcf.gz "
              "--precision 0.0001 {d}/c.txt",
-       {"ContaminationAssessment: --precision 0.0001 needs 7.6 MB for each genotyped site of each group (1000001 "
-        "likelihoods of 8 bytes), where the table is printed to 0.001 percent: give --precision 0.001 or coarser"}},
+       {"ContaminationAssessment: invalid precision 0.0001 (must be a number from 0.001 to 100)"}},
   };
   testutil::TempDir bams;
   writeBamFixtures(bams.path());

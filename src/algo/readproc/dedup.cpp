@@ -32,7 +32,7 @@ const OptionDesc kDedupOptions[] = {
     {"fun", 1, 0, nullptr},
     {"merge", 0, 0, "Join the partial metrics of --shard runs: --merge output part1 part2 ..."},
     {"metrics", 1, 0, "Output dedup metrics file"},
-    {"optical_dup_pix_dist", 1, 0, "Optical duplicate distance", "100"},
+    {"optical_dup_pix_dist", 1, 0, "Optical duplicate distance", "100", kOptInt, 0, INT32_MAX},
     {"pair_start_dist_thr", 1, 0, nullptr},
     {"readahead", 1, 0, nullptr},
     {"readbehind", 1, 0, nullptr},
