@@ -248,8 +248,10 @@ TEST_F(IndexCoverage, DamagedIndexesNeverShortenARun) {
     SCOPED_TRACE(c.what);
     testutil::TempDir out;
     const bool driverGiven = c.args.find(kDriver) != std::string::npos;
+    // Two threads unless the case names its own count: the driver takes one.
+    const std::string threads = c.args.rfind("-t ", 0) == 0 || c.args.find(" -t ") != std::string::npos ? " " : " -t 2 ";
     const testutil::RunResult r =
-        testutil::run("cd " + out.path() + " && " + (driverGiven ? "" : kDriver + " -t 2 ") + c.args);
+        testutil::run("cd " + out.path() + " && " + (driverGiven ? "" : kDriver + threads) + c.args);
     EXPECT_EQ(r.status, c.status) << r.err;
     if (c.status != 0) {
       EXPECT_NE(r.err.find(c.words), std::string::npos) << c.words << "\n" << r.err;
