@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include "base/strictparse.h"
@@ -220,10 +221,16 @@ std::string OptionParser::allowedText(const OptionDesc& row, const char* refused
     return text;
   }
   if (row.kind != kOptInt && row.kind != kOptReal) return std::string();
-  // Bounds at the ends of an int32 or a float stand for "no bound": they are what a row gives to
-  // say only one side is limited.
-  if (row.kind == kOptInt) return strictparse::allowed_text(true, row.lo, row.hi, INT32_MIN, INT32_MAX, refused);
-  return strictparse::allowed_text(false, row.lo, row.hi, -FLT_MAX, FLT_MAX, refused);
+  // The usage names both bounds, those at the ends of an int32 or a float too: getopt refuses a
+  // value past them, so a range open on one side would promise values the run refuses. A
+  // refusal names a bound at those ends only when the value passes it.
+  const double inf = std::numeric_limits<double>::infinity();
+  if (row.kind == kOptInt) {
+    return refused ? strictparse::allowed_text(true, row.lo, row.hi, INT32_MIN, INT32_MAX, refused)
+                   : strictparse::allowed_text(true, row.lo, row.hi, -inf, inf);
+  }
+  return refused ? strictparse::allowed_text(false, row.lo, row.hi, -FLT_MAX, FLT_MAX, refused)
+                 : strictparse::allowed_text(false, row.lo, row.hi, -inf, inf);
 }
 
 void OptionParser::printUsage(FILE* out, const char* title) const {

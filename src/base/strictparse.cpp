@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -132,6 +133,9 @@ std::string allowed_text(bool integer, double lo, double hi, double noBelow, dou
     char buf[40];
     if (integer && std::fabs(v) < 9e18) {
       snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
+    } else if (integer && std::fabs(v) == 9223372036854775808.0) {
+      // An int64 bound given as a double rounds to 2^63; the bound the parser keeps is int64's end.
+      snprintf(buf, sizeof buf, "%lld", v > 0 ? LLONG_MAX : LLONG_MIN);
     } else {
       snprintf(buf, sizeof buf, integer ? "%.0f" : "%g", v);
     }

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -113,6 +115,64 @@ bool repeatable(const std::string& option) {
   return option == "-i" || option == "-q" || option == "--shard" || option == "--read_filter";
 }
 
+// Options that build one setting up, or whose values add to each other; every other driver
+// option that takes a value takes one.
+bool addsUp(const std::string& name) {
+  return name == "input" || name == "qual_cal" || name == "shard" || name == "read_filter" || name == "shard_param" ||
+         name == "cram_read_options";
+}
+
+// Whether two values of one option given twice say the same: one file under two names, one
+// number in two spellings.
+bool sameValue(const OptionDesc& row, const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  if (strcmp(row.name, "reference") == 0) {
+    struct stat sa, sb;
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  }
+  int64_t x = 0, y = 0;
+  return strictparse::parse_int64(a, x) && strictparse::parse_int64(b, y) && x == y;
+}
+
+// How `word` names an interval list: a file the run can read, or one it would look for by its
+// extension.
+bool intervalFile(const std::string& word) {
+  for (const char* ext : {".bed", ".bed.gz", ".interval_list", ".intervals", ".list"}) {
+    const size_t n = strlen(ext);
+    if (word.size() > n && word.compare(word.size() - n, n, ext) == 0) return true;
+  }
+  return access(word.c_str(), F_OK) == 0;
+}
+
+// The fix for two interval lists where the run takes one: regions join with a comma, files
+// into one file. Each fix is one the run then takes.
+std::string joinIntervalsFix(const std::string& a, const std::string& b) {
+  const bool fileA = intervalFile(a), fileB = intervalFile(b);
+  if (!fileA && !fileB) return "give one comma-separated list (--interval " + a + "," + b + ")";
+  if (fileA && fileB) {
+    auto picard = [](const std::string& f) {
+      IntervalList list;
+      FILE* in = fopen(f.c_str(), "r");
+      const bool detected = in && list.detectFormat(in);
+      if (in) fclose(in);
+      return detected && list.kind == IntervalList::kPicard;
+    };
+    if (picard(a) && picard(b)) {
+      return "--interval takes one file: join them with `PicardCommandLine IntervalListTools -I " + a + " -I " + b +
+             " -O JOINED.interval_list` and give --interval JOINED.interval_list";
+    }
+    if (!picard(a) && !picard(b)) {
+      return "--interval takes one file: join them with `cat " + a + " " + b +
+             " > JOINED.bed` and give --interval JOINED.bed";
+    }
+    return "--interval takes one file, and " + a + " and " + b +
+           " are of two kinds (a Picard-style list and a BED file): write the intervals of both into one file of "
+           "one kind and give it";
+  }
+  return "--interval takes one file or one list of regions, not both: write the regions into the file as lines "
+         "of its kind and give the file alone";
+}
+
 // A word among the driver options that no option takes: a value meant for an option given
 // once (a second input after one -i, a second region after --interval) would otherwise be
 // dropped without a word. `option` is the option before it as written ("-i tumor.bam"), with
@@ -129,7 +189,10 @@ bool repeatable(const std::string& option) {
   } else if (!takesValue) {
     msg += name + " takes no value";
   } else if (name == "--interval") {
-    msg += "--interval takes one list: join its regions with commas (" + option + "," + word + ")";
+    const std::string given = option.substr(option.find(' ') + 1);
+    msg += intervalFile(given) || intervalFile(word)
+               ? joinIntervalsFix(given, word)
+               : "--interval takes one list: join its regions with commas (" + option + "," + word + ")";
   } else if (repeatable(name)) {
     msg += "give " + name + " again for each value (" + option + " " + name + " " + word + ")";
   } else {
@@ -144,6 +207,7 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverConfi
   // The last option as written, and its name, for a word that no option takes.
   std::string lastOption, lastName;
   bool lastTakesValue = false;
+  std::map<std::string, std::string> onceGiven;  // option name -> its first value
   parser.returnWordsInOrder();
   parser.quietRefusals();
   while ((c = parser.getopt(argc, argv, &longIndex)) != -1) {
@@ -152,6 +216,18 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverConfi
       lastName = c != 0 ? std::string("-") + static_cast<char>(c) : std::string("--") + row->name;
       lastOption = optarg ? lastName + " " + optarg : lastName;
       lastTakesValue = row->hasArg != 0;
+      // Given again with another value, an option that takes one would leave the run with the
+      // last and no word of the first, as an algorithm's option never does.
+      if (optarg && row->hasArg == 1 && !addsUp(row->name) && strcmp(row->name, "interval") != 0) {
+        auto [first, fresh] = onceGiven.emplace(row->name, optarg);
+        if (!fresh && !sameValue(*row, first->second, optarg)) {
+          const std::string named =
+              row->shortName ? std::string("-") + static_cast<char>(row->shortName) + " (--" + row->name + ")"
+                             : std::string("--") + row->name;
+          throw std::invalid_argument(named + " is given twice, as " + first->second + " and as " + optarg +
+                                      ": it takes one value; give it once");
+        }
+      }
     }
     switch (c) {
       case 'r': cfg.referencePath = optarg; break;
@@ -180,8 +256,8 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverConfi
           // A second --interval would silently replace the first: the run would cover less
           // than the user asked for.
           if (cfg.intervalText) {
-            fprintf(stderr, "--interval given twice (%s, then %s): give one comma-separated list\n",
-                    cfg.intervalText->c_str(), optarg);
+            fprintf(stderr, "--interval given twice (%s, then %s): %s\n", cfg.intervalText->c_str(), optarg,
+                    joinIntervalsFix(*cfg.intervalText, optarg).c_str());
             throw DriverExit{1};
           }
           // A dash would be read as a region of a contig named "-": an interval list from a pipe
@@ -193,13 +269,7 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverConfi
           }
           // A name with an interval file's extension that is not there would otherwise be read
           // as a region of a contig of that name.
-          const std::string text = optarg;
-          bool fileName = false;
-          for (const char* ext : {".bed", ".bed.gz", ".interval_list", ".intervals", ".list"}) {
-            const size_t n = strlen(ext);
-            fileName |= text.size() > n && text.compare(text.size() - n, n, ext) == 0;
-          }
-          if (fileName && access(optarg, F_OK) != 0) {
+          if (intervalFile(optarg) && access(optarg, F_OK) != 0) {
             fprintf(stderr, "Invalid --interval %s: the file does not exist\n", optarg);
             throw DriverExit{1};
           }

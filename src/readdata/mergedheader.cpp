@@ -490,11 +490,14 @@ std::string MergedHeader::contigOrderMismatch(const std::vector<Contig>& referen
       if (it == position.end()) continue;
       if (previous && it->second < previousAt) {
         const std::string& path = inputs[i]->path;
+        // Picard takes the order from a sequence dictionary, and a FASTA with only its .fai beside
+        // it has none: the fix makes one rather than hoping for a .dict.
         return "The contigs of " + path + " are in another order than those of the reference " + referencePath +
                ": " + path + " lists " + previous + " before " + name + ", " + referencePath + " lists " + name +
-               " first; the reads are walked in the reference's order: reorder them to it with `picard ReorderSam "
-               "-I " + path + " -O REORDERED.bam -SD " + referencePath + "` (then `samtools index REORDERED.bam`) "
-               "and give REORDERED.bam, or give -r the reference the reads were aligned to";
+               " first; the reads are walked in the reference's order: reorder them to it with `samtools dict " +
+               referencePath + " -o REORDERED.dict && PicardCommandLine ReorderSam -I " + path +
+               " -O REORDERED.bam -SD REORDERED.dict && samtools index REORDERED.bam` and give REORDERED.bam, or give "
+               "-r the reference the reads were aligned to";
       }
       previous = name;
       previousAt = it->second;

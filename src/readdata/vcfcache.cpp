@@ -852,6 +852,16 @@ void VCFCache::otherContig(const char* text, int64_t lineStart, int64_t place) {
   // means the index describes another file, or the file's contigs are not each in one run.
   const char* tab = strchr(text, '\t');
   const std::string name(text, tab ? static_cast<size_t>(tab - text) : strlen(text));
+  // An end that falls inside this very line is no place any file's records end at: the index
+  // is damaged, whatever the data hold.
+  if (lineStart < contig->lastOffset && contig->lastOffset < file->tell()) {
+    throw std::runtime_error(indexcoverage::refusal(
+        shared->files,
+        "its end of the records of contig " + contig->name + " (" +
+            indexcoverage::placeText(contig->lastOffset, shared->bgzf) +
+            ") lies inside a line of the data file, where no record ends",
+        indexcoverage::Failure::kDamaged));
+  }
   if (lineStart < contig->lastOffset) {
     const char* posEnd = tab ? strchr(tab + 1, '\t') : nullptr;
     const std::string pos = tab ? std::string(tab + 1, posEnd ? posEnd : tab + 1 + strlen(tab + 1)) : "";

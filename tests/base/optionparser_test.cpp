@@ -227,15 +227,16 @@ TEST(OptionParser, WordsInOrderComeBackWhereTheyStand) {
 }
 
 // The values a row allows and its default share one closing line; a row with neither has none.
+// A bound at the end of the value's type is listed too: a value past it is refused.
 TEST(OptionParser, UsageListsWhatEachRowAllowsAndItsDefault) {
   OptionParser p(kTyped);
   EXPECT_EQ(usageOf(p, nullptr),
             "  -n, --count           A count\n"
-            "                        [an integer of at least 1; default: 3]\n"
+            "                        [an integer from 1 to 2147483647; default: 3]\n"
             "      --fraction        A fraction\n"
             "                        [a number from 0 to 1]\n"
             "      --conf            A confidence\n"
-            "                        [a number of at least 0; default: 30]\n"
+            "                        [a number from 0 to 3.40282e+38; default: 30]\n"
             "      --mode            A mode\n"
             "                        [one of fast, slow; default: slow]\n"
             "      --text            Any text\n"

@@ -157,6 +157,9 @@ TEST(OptionValues, BadValueNamesOwnerOptionAndValue) {
   EXPECT_EQ(refusal([] { option_integer<int32_t>("A", "n", "3000000000", 0); }),
             "A: invalid n 3000000000 (must be an integer from 0 to 2147483647)");
   EXPECT_EQ(refusal([] { option_integer<int64_t>("A", "n", "x"); }), "A: invalid n x (must be an integer)");
+  // The end of an int64 is named as the parser keeps it, not as its nearest double (2^63).
+  EXPECT_EQ(refusal([] { option_integer<int64_t>("A", "n", "99999999999999999999", -1); }),
+            "A: invalid n 99999999999999999999 (must be an integer from -1 to 9223372036854775807)");
   EXPECT_EQ(refusal([] { option_real("A", "f", "2", 0, 1); }), "A: invalid f 2 (must be a number from 0 to 1)");
   EXPECT_EQ(refusal([] { option_real("A", "f", "1e300", 0, FLT_MAX); }),
             "A: invalid f 1e300 (must be a number from 0 to 3.40282e+38)");

@@ -28,6 +28,7 @@ Of IN's own .idx (a plain IN):
   idxfirst0  the first contig's first offset set to 0, the start of the file, as some indexers
              write it;
   idxheader  that offset set inside the header's second line;
+  idxendinside the first contig's closing offset set 5 bytes into the second contig's first line;
   idxrename2 the entry of chr2 renamed by one letter (chs2), to a name the file holds nowhere;
   idxrenameM the same for chrM (chrN).
 Of IN's text (a bgzip'd IN):
@@ -44,7 +45,7 @@ import tempfile
 
 TBI_MODES = ('chunkend0', 'chunkpast', 'bintwice', 'leadpast', 'beginshift', 'pseudo')
 PSEUDO_BIN = 37450
-IDX_MODES = ('idxend0', 'idxfirst0', 'idxheader')
+IDX_MODES = ('idxend0', 'idxfirst0', 'idxheader', 'idxendinside')
 RENAMES = {'idxrename2': (b'chr2', b'chs2'), 'idxrenameM': (b'chrM', b'chrN')}
 MODES = ('swap', 'header', 'joined', 'generic') + TBI_MODES + IDX_MODES + tuple(RENAMES)
 
@@ -158,6 +159,15 @@ def damage_idx(mode, src, dst):
         struct.pack_into('<q', data, closing, 0)
     elif mode == 'idxfirst0':
         struct.pack_into('<q', data, first, 0)
+    elif mode == 'idxendinside':
+        with open(src, 'rb') as f:
+            text = f.read()
+        first_contig = struct.unpack_from('<q', data, first)[0]
+        name = text[first_contig:text.index(b'\t', first_contig)]
+        at = first_contig
+        while text[at:at + len(name) + 1] == name + b'\t':
+            at = text.index(b'\n', at) + 1
+        struct.pack_into('<q', data, closing, at + 5)
     else:
         with open(src, 'rb') as f:
             text = f.read()

@@ -23,7 +23,7 @@ std::string expectedUsage(const std::string& prog, const std::string& algos) {
          "      --interval        Interval string or file (BED/Picard)\n"
          "      --interval_padding\n"
          "                        Amount to pad all intervals\n"
-         "                        [an integer of at least 0; default: 0]\n"
+         "                        [an integer from 0 to 2147483647; default: 0]\n"
          "      --skip_no_coor    Skip unmapped reads\n"
          "      --shard           Regions of this part of a split run; join the parts with --merge\n"
          "      --shard_param     Shard size/step size of the traversal, in bases\n"
@@ -144,6 +144,15 @@ TEST(DriverCli, OptionAndSetupFailuresExitWithOne) {
        "begin with - or --, and each algorithm with its outputs follows --algo\n", true},
       {" --passthru -- x --algo TestAlgo", "Unexpected word 'x' after '--': no driver option takes it; -- ends the "
        "driver options\n", true},
+      // A driver option that takes one value, given again with another, as an algorithm's option is.
+      {" -t 1 -t 2 --algo TestAlgo", "-t (--thread_count) is given twice, as 1 and as 2: it takes one value; give it "
+       "once\n", true},
+      {" -r a.fa --reference b.fa --algo TestAlgo", "-r (--reference) is given twice, as a.fa and as b.fa: it takes "
+       "one value; give it once\n", true},
+      {" --interval_padding 3 --interval_padding 4 --algo TestAlgo", "--interval_padding is given twice, as 3 and as "
+       "4: it takes one value; give it once\n", true},
+      {" --debug 0 --debug 1 --algo TestAlgo", "--debug is given twice, as 0 and as 1: it takes one value; give it "
+       "once\n", true},
       // An abbreviation of several driver options is refused, not read as the first of them.
       {" --shard_ 100/10 --algo TestAlgo", "option '--shard_' is ambiguous; possibilities: '--shard_group_ref_len' "
        "'--shard_group_chr_num' '--shard_param'", false},

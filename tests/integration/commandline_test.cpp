@@ -196,7 +196,14 @@ TEST(CommandLine, MistakesAreRefusedAtSetUpNamingTheCause) {
        {"Haplotyper: invalid ploidy 100000 (must be an integer from 1 to 1412)"}},
       {bam + " --interval {d}/missing.bed --algo ReadWriter {d}/o.bam", {"Invalid --interval {d}/missing.bed: the file does not exist"}},
       {bam + " --interval chr1:1-100 --interval chr1:200-300 --algo ReadWriter {d}/o.bam",
-       {"--interval given twice", "comma-separated list"}},
+       {"--interval given twice", "comma-separated list (--interval chr1:1-100,chr1:200-300)"}},
+      // A driver option that takes one value, given again with another, as an algorithm's is.
+      {"-r {data}/ref.fa -r {bams}/reord.fa -i {data}/sample.bam --algo ReadWriter {d}/o.bam",
+       {"-r (--reference) is given twice, as {data}/ref.fa and as {bams}/reord.fa: it takes one value; give it once"}},
+      {bam + " -t 2 --thread_count 3 --algo ReadWriter {d}/o.bam",
+       {"-t (--thread_count) is given twice, as 2 and as 3: it takes one value; give it once"}},
+      {bam + " --interval chr1 --interval_padding 5 --interval_padding 0 --algo ReadWriter {d}/o.bam",
+       {"--interval_padding is given twice, as 5 and as 0: it takes one value; give it once"}},
       // The output name left out: the first gVCF would be overwritten by the joint calls.
       {ref + " --algo GVCFtyper {d}/a.g.vcf.gz {d}/b.g.vcf.gz", {"GVCFtyper: output {d}/a.g.vcf.gz is a gVCF: is the output name missing?"}},
       {"--help --algo Foo", {"Unknown algo Foo"}},
@@ -315,7 +322,8 @@ TEST(CommandLine, MistakesAreRefusedAtSetUpNamingTheCause) {
       {"-r {bams}/reord.fa -i {data}/sample.bam --algo ReadWriter {d}/o.bam",
        {"The contigs of {data}/sample.bam are in another order than those of the reference {bams}/reord.fa: "
         "{data}/sample.bam lists chr1 before chr2, {bams}/reord.fa lists chr2 first",
-        "`picard ReorderSam -I {data}/sample.bam -O REORDERED.bam -SD {bams}/reord.fa`"}},
+        "`samtools dict {bams}/reord.fa -o REORDERED.dict && PicardCommandLine ReorderSam -I {data}/sample.bam -O "
+        "REORDERED.bam -SD REORDERED.dict && samtools index REORDERED.bam`"}},
       {bam + " -i {bams}/rgsm.bam --algo ReadWriter {d}/o.bam",
        {"Read group rg1 is defined differently in {data}/sample.bam (@RG ID:rg1 SM:sample1 LB:lib1 PL:ILLUMINA) and "
         "{bams}/rgsm.bam (@RG ID:rg1 SM:other LB:lib1 PL:ILLUMINA)",
@@ -331,10 +339,10 @@ TEST(CommandLine, MistakesAreRefusedAtSetUpNamingTheCause) {
        {"GVCFtyper: the gVCF {bams}/len.g.vcf.gz was called against another reference than {data}/ref.fa: its contig "
         "chr1 has 70000 bases, 60000 in {data}/ref.fa",
         "give -r the reference it was called against"}},
+      // No finer than the table prints, as its usage lists.
       {bam + " --algo ContaminationAssessment --pop_vcf {d}/calls.vcf.gz --genotype_vcf {d}/calls.vcf.gz "
              "--precision 0.0001 {d}/c.txt",
-       {"ContaminationAssessment: --precision 0.0001 needs 7.6 MB for each genotyped site of each group (1000001 "
-        "likelihoods of 8 bytes), where the table is printed to 0.001 percent: give --precision 0.001 or coarser"}},
+       {"ContaminationAssessment: invalid precision 0.0001 (must be a number from 0.001 to 100)"}},
   };
   testutil::TempDir bams;
   writeBamFixtures(bams.path());
@@ -362,6 +370,67 @@ TEST(CommandLine, MistakesAreRefusedAtSetUpNamingTheCause) {
     }
     EXPECT_EQ(contents(dir.path()), before) << args;
   }
+}
+
+// The fix a set-up refusal prints works as written: run as printed, the run it leads to goes
+// through. The same values given once more are no slip.
+TEST(CommandLine, PrintedFixesOfSlipsWorkAsWritten) {
+  testutil::TempDir bams;
+  writeBamFixtures(bams.path());
+  const std::string bam = "-r {data}/ref.fa -i {data}/sample.bam";
+  const struct {
+    std::string args;  // refused, naming `said`
+    std::string said;
+    std::string run;   // the shell command of the message, run as printed (none: empty)
+    std::string then;  // the run the message leads to
+  } cases[] = {
+      {bam + " --interval {d}/a.bed --interval {d}/b.bed --algo ReadWriter {d}/o.bam",
+       "--interval takes one file: join them with `cat {d}/a.bed {d}/b.bed > JOINED.bed` and give --interval "
+       "JOINED.bed",
+       "cat {d}/a.bed {d}/b.bed > JOINED.bed", bam + " --interval JOINED.bed --algo ReadWriter {d}/o.bam"},
+      {bam + " --interval {d}/a.bed {d}/b.bed --algo ReadWriter {d}/o.bam",
+       "--interval takes one file: join them with `cat {d}/a.bed {d}/b.bed > JOINED.bed`",
+       "cat {d}/a.bed {d}/b.bed > JOINED.bed", bam + " --interval JOINED.bed --algo ReadWriter {d}/o.bam"},
+      {bam + " --interval {d}/a.interval_list --interval {d}/b.interval_list --algo ReadWriter {d}/o.bam",
+       "--interval takes one file: join them with `PicardCommandLine IntervalListTools -I {d}/a.interval_list -I "
+       "{d}/b.interval_list -O JOINED.interval_list` and give --interval JOINED.interval_list",
+       "PicardCommandLine IntervalListTools -I {d}/a.interval_list -I {d}/b.interval_list -O JOINED.interval_list",
+       bam + " --interval JOINED.interval_list --algo ReadWriter {d}/o.bam"},
+      {"-r {bams}/reord.fa -i {data}/sample.bam --algo ReadWriter {d}/o.bam",
+       "reorder them to it with `samtools dict {bams}/reord.fa -o REORDERED.dict && PicardCommandLine ReorderSam -I "
+       "{data}/sample.bam -O REORDERED.bam -SD REORDERED.dict && samtools index REORDERED.bam` and give REORDERED.bam",
+       "samtools dict {bams}/reord.fa -o REORDERED.dict && PicardCommandLine ReorderSam -I {data}/sample.bam -O "
+       "REORDERED.bam -SD REORDERED.dict && samtools index REORDERED.bam",
+       "-r {bams}/reord.fa -i REORDERED.bam --algo ReadWriter {d}/o.bam"},
+      {"-r {data}/ref.fa --algo GVCFtyper -v {d}/list.txt {d}/o.vcf.gz",
+       "GVCFtyper: {d}/list.txt is a list of files (its first line names {d}/a.g.vcf.gz), not a gVCF; a list of gVCF "
+       "files is read from standard input: in place of {d}/list.txt give - < {d}/list.txt",
+       "", "-r {data}/ref.fa --algo GVCFtyper -v - < {d}/list.txt {d}/o.vcf.gz"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    testutil::TempDir dir;
+    writeFixtures(dir.path());
+    testutil::check("cd " + dir.path() + " && printf 'chr1\\t100\\t200\\n' > a.bed && printf 'chr2\\t100\\t200\\n' > "
+                    "b.bed && for x in a:chr1 b:chr2; do (samtools dict " + kData + "/ref.fa; printf \"${x#*:}\\t101\\t"
+                    "200\\t+\\t${x%:*}\\n\") > ${x%:*}.interval_list; done && tabix -p vcf a.g.vcf.gz && echo " +
+                    dir.file("a.g.vcf.gz") + " > list.txt");
+    const std::string args = expand(c.args, dir.path(), bams.path());
+    testutil::RunResult r = testutil::run("cd " + dir.path() + " && " + kDriver + " " + args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(expand(c.said, dir.path(), bams.path())), std::string::npos) << r.err;
+    if (!c.run.empty()) {
+      testutil::check("cd " + dir.path() + " && (" + expand(c.run, dir.path(), bams.path()) + ") >/dev/null 2>&1");
+    }
+    r = testutil::run("cd " + dir.path() + " && " + kDriver + " " + expand(c.then, dir.path(), bams.path()));
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  // One value twice, or one file under two names, is no slip.
+  testutil::TempDir dir;
+  const testutil::RunResult r = testutil::run("cd " + dir.path() + " && " + kDriver + " -t 2 --thread_count 02 -r " + kData +
+                                              "/ref.fa -r " + kData + "/../data/ref.fa -i " + kData +
+                                              "/sample.bam --algo ReadWriter o.bam");
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // An extension in upper or mixed case gives the form it names, as in lower case: out.CRAM is a

@@ -462,6 +462,24 @@ TEST_F(DedupRun, BrokenInputsAndOutputsAreErrorsNotSilentResults) {
      " > cut.txt.gz && cp " + score() + ".tbi cut.txt.gz.tbi");
   sh("cd " + work.path() + " && cat cut.txt.gz > cut_end.txt.gz && tail -c 28 " + score() +
      " >> cut_end.txt.gz && cp " + score() + ".tbi cut_end.txt.gz.tbi");
+  // Score files whose first record has a number field that no writer writes: each would pair or
+  // mark reads by a made-up value.
+  const struct {
+    const char* file;
+    int field;  // 1-based among the INFO numbers
+    const char* value;
+    const char* named;
+  } badNumbers[] = {
+      {"abc.txt.gz", 2, "abc", "as its end "},        {"empty.txt.gz", 3, "", "as its score "},
+      {"real.txt.gz", 3, "1.5", "as its score "},     {"negative.txt.gz", 5, "-1", "as its read index "},
+      {"long.txt.gz", 1, "12345678901234567890", "as its 5' position "},
+  };
+  for (const auto& b : badNumbers) {
+    sh("cd " + work.path() + " && zcat " + score() + " | awk -F'\\t' -v OFS='\\t' -v f=" + std::to_string(b.field) +
+       " -v v='" + b.value + "' '/^#/ { print; next } !done { split($8, n, \";\"); n[f] = v; $8 = n[1];"
+       " for (i = 2; i in n; ++i) $8 = $8 \";\" n[i]; done = 1 } { print }' | bgzip > " + b.file +
+       " && tabix -p vcf " + b.file);
+  }
   struct Case {
     const char* what;
     std::string args;
@@ -470,6 +488,16 @@ TEST_F(DedupRun, BrokenInputsAndOutputsAreErrorsNotSilentResults) {
   } cases[] = {
       {"older score format", "--score_info old.txt.gz --metrics m.txt out.bam", 255,
        "Dedup: score_info format changed. Please rerun algo LocusCollector.\n"},
+      {"score file with a word for a number", "--score_info abc.txt.gz --metrics m.txt out.bam", 255,
+       "Dedup: --score_info abc.txt.gz: the score record at chr"},
+      {"score file with an empty number", "--score_info empty.txt.gz --metrics m.txt out.bam", 255,
+       "Dedup: --score_info empty.txt.gz: the score record at chr"},
+      {"score file with a real for a number", "--score_info real.txt.gz --metrics m.txt out.bam", 255,
+       "Dedup: --score_info real.txt.gz: the score record at chr"},
+      {"score file with a negative read index", "--score_info negative.txt.gz --metrics m.txt out.bam", 255,
+       "Dedup: --score_info negative.txt.gz: the score record at chr"},
+      {"score file with a number past 32 bits", "--score_info long.txt.gz --metrics m.txt out.bam", 255,
+       "Dedup: --score_info long.txt.gz: the score record at chr"},
       {"truncated score file", "--score_info cut.txt.gz --metrics m.txt out.bam", 1,
        "cut.txt.gz is incomplete: it has no BGZF end-of-file block"},
       // Cut inside a block, its end-of-file block put back: the index still lists what was cut off.
@@ -487,6 +515,11 @@ TEST_F(DedupRun, BrokenInputsAndOutputsAreErrorsNotSilentResults) {
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    for (const auto& b : badNumbers) {
+      if (c.args.rfind(std::string("--score_info ") + b.file + " ", 0) == 0) {
+        EXPECT_NE(r.err.find(b.named), std::string::npos) << r.err;
+      }
+    }
     // No output may look finished.
     EXPECT_NE(testutil::run("samtools quickcheck " + work.file("out.bam")).status, 0);
     EXPECT_NE(access(work.file("out.bam.bai").c_str(), F_OK), 0);

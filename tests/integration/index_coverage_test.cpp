@@ -248,8 +248,10 @@ TEST_F(IndexCoverage, DamagedIndexesNeverShortenARun) {
     SCOPED_TRACE(c.what);
     testutil::TempDir out;
     const bool driverGiven = c.args.find(kDriver) != std::string::npos;
+    // Two threads unless the case names its own count: the driver takes one.
+    const std::string threads = c.args.rfind("-t ", 0) == 0 || c.args.find(" -t ") != std::string::npos ? " " : " -t 2 ";
     const testutil::RunResult r =
-        testutil::run("cd " + out.path() + " && " + (driverGiven ? "" : kDriver + " -t 2 ") + c.args);
+        testutil::run("cd " + out.path() + " && " + (driverGiven ? "" : kDriver + threads) + c.args);
     EXPECT_EQ(r.status, c.status) << r.err;
     if (c.status != 0) {
       EXPECT_NE(r.err.find(c.words), std::string::npos) << c.words << "\n" << r.err;
@@ -325,7 +327,7 @@ TEST_F(IndexCoverage, VcfIndexesAreCheckedWholeAndAWholeFileRunReadsEveryRecord)
   // text is as long as it was, so the index describes it).
   sh("cd " + dir->path() + " && awk 'BEGIN { FS = OFS = \"\\t\" } !/^#/ { $3 = \"r\" } 1' calls.vcf > ids.vcf && "
      "cp calls.vcf.idx ids.vcf.idx");
-  for (const char* mode : {"idxend0", "idxfirst0", "idxheader", "idxrename2", "idxrenameM"}) {
+  for (const char* mode : {"idxend0", "idxfirst0", "idxheader", "idxendinside", "idxrename2", "idxrenameM"}) {
     sh(script + mode + " " + in("ids.vcf") + " " + in(std::string(mode) + ".vcf"));
   }
   // The same sites, the first record (or the second) made longer than 64 KiB by a long INFO.
@@ -377,6 +379,10 @@ TEST_F(IndexCoverage, VcfIndexesAreCheckedWholeAndAWholeFileRunReadsEveryRecord)
       {"the driver's .idx with an end offset 0", sites("idxend0.vcf"), 1,
        {damaged("idxend0.vcf", "idxend0.vcf.idx", "its offset of bin "), " of contig chr1 goes back in the file",
         bgzip("idxend0.vcf")}, nullptr},
+      // An end that no file's records could have: the index is at fault, not the data.
+      {"the driver's .idx whose chr1 ends inside chr2's first line", sites("idxendinside.vcf"), 255,
+       {damaged("idxendinside.vcf", "idxendinside.vcf.idx", "its end of the records of contig chr1 ("),
+        ") lies inside a line of the data file", bgzip("idxendinside.vcf")}, nullptr},
       // Another file joined on, with a header longer than 64 KiB.
       {"a file joined on beside the first one's .tbi", sites("joined.vcf.gz"), 1,
        {"Index file " + in("joined.vcf.gz.tbi") + " does not cover data file " + in("joined.vcf.gz") +

@@ -105,16 +105,16 @@ const std::map<std::string, std::vector<HelpRow>> kHelpRows = {
       {0, "min_mapq", "min mapping qual" "\n" "[an integer from 0 to 255; default: 20]"},
       {0, "trim_frac", "most fraction of sites should be trimmed" "\n" "[a number from 0 to 1; default: 0.01]"},
       {0, "trim_thresh", "threshold for p(f>=0.5) to trim" "\n" "[a number from 0 to 1; default: 0.95]"},
-      {0, "precision", "estimation precision on percent" "\n" "[a number from 0.0001 to 100; default: 0.1]"},
-      {0, "min_basecount", "minimal base count in a lane/sample" "\n" "[an integer of at least 0; default: 500]"},
+      {0, "precision", "estimation precision on percent" "\n" "[a number from 0.001 to 100; default: 0.1]"},
+      {0, "min_basecount", "minimal base count in a lane/sample" "\n" "[an integer from 0 to 9200000000000000000; default: 500]"},
       {0, "pop_vcf", "population vcf"},
       {0, "genotype_vcf", "genotype vcf for input samples"},
       {0, "base_report", "base report file name"}}},
     {"CoverageMetrics",
      {{0, "min_map_qual", "Minimum mapping quality" "\n" "[an integer from -1 to 255; default: -1]"},
-      {0, "max_map_qual", "Maximum mapping quality" "\n" "[an integer of at least 0; default: 2147483647]"},
+      {0, "max_map_qual", "Maximum mapping quality" "\n" "[an integer from 0 to 2147483647; default: 2147483647]"},
       {0, "min_base_qual", "Minimum base quality" "\n" "[an integer from -1 to 255; default: -1]"},
-      {0, "max_base_qual", "Maximum base quality" "\n" "[an integer of at least 0; default: 127]"},
+      {0, "max_base_qual", "Maximum base quality" "\n" "[an integer from 0 to 2147483647; default: 127]"},
       {0, "count_type", "Count type for overlapping reads" "\n" "[an integer from 0 to 2; default: 0]"},
       {0, "gene_list", "Gene list file"},
       {0, "print_base_counts", "Print base counts to per-locus output"},
@@ -126,27 +126,27 @@ const std::map<std::string, std::vector<HelpRow>> kHelpRows = {
       {0, "ignore_del_sites", "Ignore sites in deletions"},
       {0, "include_del", "Include deletions. Also add deletion counts"},
       {0, "partition", "Partition: readgroup or comma separated combination of sample, platform, library, center" "\n" "[default: sample]"},
-      {0, "cov_thresh", "Percent coverage threshold in statistics" "\n" "[an integer of at least 0; default: 15]"},
-      {0, "histogram_low", "Histogram lowest depth" "\n" "[an integer of at least 0; default: 1]"},
-      {0, "histogram_high", "Histogram highest depth" "\n" "[an integer of at least 0; default: 500]"},
+      {0, "cov_thresh", "Percent coverage threshold in statistics" "\n" "[an integer from 0 to 2147483647; default: 15]"},
+      {0, "histogram_low", "Histogram lowest depth" "\n" "[an integer from 0 to 2147483647; default: 1]"},
+      {0, "histogram_high", "Histogram highest depth" "\n" "[an integer from 0 to 2147483647; default: 500]"},
       {0, "histogram_bin_count", "Histogram bin count for depth" "\n" "[an integer from 1 to 32767; default: 499]"},
       {0, "histogram_scale", "Histogram bin value scale: log or linear" "\n" "[one of log, linear; default: log]"}}},
     {"DOzoduduvodu",
      {{0, "min_base_qual", "Minimum base quality to consider" "\n" "[an integer from 0 to 255; default: 10]"},
       {0, "pcr_indel_model", "PCR indel error model: none, hostile, aggressive," "\n" "or conservative" "\n" "[one of none, hostile, aggressive, conservative; default: hostile]"},
       {0, "phasing", "Disable/enable phasing: 0 or 1" "\n" "[an integer from 0 to 1; default: 1]"},
-      {0, "prune_factor", "Pruning factor in the kmer graph" "\n" "[an integer of at least 1; default: 2]"},
+      {0, "prune_factor", "Pruning factor in the kmer graph" "\n" "[an integer from 1 to 2147483647; default: 2]"},
       {0, "normal_sample", "Normal sample name"},
       {0, "tumor_sample", "Tumor sample name"},
       {'d', "dbsnp", "dbSNP file"},
       {0, "cosmic", "Cosmic file"},
       {0, "pon", "Panel-of-normal file"},
       {0, "detect_pon", "Turn on PON VCF generation mode"},
-      {0, "min_init_tumor_lod", "Minimum tumorLOD for candidate selection" "\n" "[default: 4.0]"},
-      {0, "min_init_normal_lod", "Minimum normalLOD for candidate selection" "\n" "[default: 0.5]"},
-      {0, "min_tumor_lod", "Minimum tumorLOD" "\n" "[default: 6.3]"},
-      {0, "min_normal_lod", "Minimum normalLOD" "\n" "[default: 2.2]"},
-      {0, "min_dbsnp_normal_lod", "Minimum normalLOD at dbSNP site" "\n" "[default: 5.5]"},
+      {0, "min_init_tumor_lod", "Minimum tumorLOD for candidate selection" "\n" "[a number from -3.40282e+38 to 3.40282e+38; default: 4.0]"},
+      {0, "min_init_normal_lod", "Minimum normalLOD for candidate selection" "\n" "[a number from -3.40282e+38 to 3.40282e+38; default: 0.5]"},
+      {0, "min_tumor_lod", "Minimum tumorLOD" "\n" "[a number from -3.40282e+38 to 3.40282e+38; default: 6.3]"},
+      {0, "min_normal_lod", "Minimum normalLOD" "\n" "[a number from -3.40282e+38 to 3.40282e+38; default: 2.2]"},
+      {0, "min_dbsnp_normal_lod", "Minimum normalLOD at dbSNP site" "\n" "[a number from -3.40282e+38 to 3.40282e+38; default: 5.5]"},
       {0, "tumor_contamination_frac", "Estimated tumor contamination fraction" "\n" "[a number from 0 to 1; default: 0]"},
       {0, "normal_contamination_frac", "Estimated normal contamination fraction" "\n" "[a number from 0 to 1; default: 0]"}}},
     {"Dedup",
@@ -155,7 +155,7 @@ const std::map<std::string, std::vector<HelpRow>> kHelpRows = {
       {0, "cram_options", "CRAM output options"},
       {0, "merge", "Join the partial metrics of --shard runs: --merge output part1 part2 ..."},
       {0, "metrics", "Output dedup metrics file"},
-      {0, "optical_dup_pix_dist", "Optical duplicate distance" "\n" "[default: 100]"},
+      {0, "optical_dup_pix_dist", "Optical duplicate distance" "\n" "[an integer from 0 to 2147483647; default: 100]"},
       {0, "rmdup", "Remove duplicates"},
       {0, "score_info", "Input score info file, output from algo LocusCollector, required"}}},
     {"GCBias",
@@ -163,18 +163,18 @@ const std::map<std::string, std::vector<HelpRow>> kHelpRows = {
     {"GVCFtyper",
      {{'d', "dbsnp", "dbSNP file"},
       {'v', "vcf", "Input gVCF file"},
-      {0, "call_conf", "Call confidence level" "\n" "[a number of at least 0; default: 30]"},
-      {0, "emit_conf", "Emit confidence level" "\n" "[a number of at least 0; default: 30]"},
+      {0, "call_conf", "Call confidence level" "\n" "[a number from 0 to 3.40282e+38; default: 30]"},
+      {0, "emit_conf", "Emit confidence level" "\n" "[a number from 0 to 3.40282e+38; default: 30]"},
       {0, "emit_mode", "Emit mode: variant, confident or all" "\n" "[one of variant, confident, all; default: variant]"},
-      {0, "max_alt_alleles", "Maximum number of alternate alleles" "\n" "[an integer of at least 1; default: 100]"},
+      {0, "max_alt_alleles", "Maximum number of alternate alleles" "\n" "[an integer from 1 to 2147483647; default: 100]"},
       {0, "merge", "Join the partial outputs of --shard runs: --merge output part1 part2 ..."},
       {0, "uniquify_samples", "Keep a sample met again in a later input, renamed NAME:1, NAME:2, ..."}}},
     {"Genotyper",
      {{0, "annotation", "Annotations to include, or exclude using '!' prefix"},
       {'d', "dbsnp", "dbSNP file"},
       {0, "var_type", "Variant type to call: snp, indel or both" "\n" "[one of snp, indel, both, 1, 2, 3; default: snp]"},
-      {0, "call_conf", "Call confidence level" "\n" "[a number of at least 0; default: 30]"},
-      {0, "emit_conf", "Emit confidence level" "\n" "[a number of at least 0; default: 30]"},
+      {0, "call_conf", "Call confidence level" "\n" "[a number from 0 to 3.40282e+38; default: 30]"},
+      {0, "emit_conf", "Emit confidence level" "\n" "[a number from 0 to 3.40282e+38; default: 30]"},
       {0, "emit_mode", "Emit mode: variant, confident or all" "\n" "[one of variant, confident, all; default: variant]"},
       {0, "min_base_qual", "Minimum base quality to consider" "\n" "[an integer from 0 to 255; default: 17]"},
       {0, "ploidy", "Sample ploidy" "\n" "[an integer from 1 to 20; default: 2]"},
@@ -183,8 +183,8 @@ const std::map<std::string, std::vector<HelpRow>> kHelpRows = {
     {"Haplotyper",
      {{0, "annotation", "Annotations to include, or exclude using '!' prefix"},
       {'d', "dbsnp", "dbSNP file"},
-      {0, "call_conf", "Call confidence level" "\n" "[a number of at least 0; default: 30]"},
-      {0, "emit_conf", "Emit confidence level" "\n" "[a number of at least 0; default: 30]"},
+      {0, "call_conf", "Call confidence level" "\n" "[a number from 0 to 3.40282e+38; default: 30]"},
+      {0, "emit_conf", "Emit confidence level" "\n" "[a number from 0 to 3.40282e+38; default: 30]"},
       {0, "emit_mode", "Emit mode: variant, confident, all or gvcf" "\n" "[one of variant, confident, all, gvcf; default: variant]"},
       {0, "given", "Call only the variants given in a vcf file"},
       {0, "gq_bands", "GQ band thresholds: bounds a, ranges a-b or a-b/step," "\n" "ascending, each from 1 to 100" "\n" "[default: 1-60,60-99/10,99]"},
@@ -193,7 +193,7 @@ const std::map<std::string, std::vector<HelpRow>> kHelpRows = {
       {0, "pcr_indel_model", "PCR indel error model: none, hostile, aggressive," "\n" "or conservative" "\n" "[one of none, hostile, aggressive, conservative; default: conservative]"},
       {0, "phasing", "Disable/enable phasing: 0 or 1; without it, on for diploid" "\n" "samples in gvcf mode" "\n" "[an integer from 0 to 1]"},
       {0, "ploidy", "Sample ploidy" "\n" "[an integer from 1 to 1412; default: 2]"},
-      {0, "prune_factor", "Pruning factor in the kmer graph" "\n" "[an integer of at least 0; default: 2]"},
+      {0, "prune_factor", "Pruning factor in the kmer graph" "\n" "[an integer from 0 to 2147483647; default: 2]"},
       {0, "trim_soft_clip", "Trim off soft-clipped bases"}}},
     {"HsMetricAlgo",
      {{0, "targets_list", "Targets location interval list file"},
@@ -211,22 +211,22 @@ const std::map<std::string, std::vector<HelpRow>> kHelpRows = {
      {{0, "svtype", "Structural variant types to call: DEL, DUP, INV, FUS or ALL," "\n" "comma-separated; -TYPE leaves one out" "\n" "[default: FUS]"},
       {0, "normal_sample", "Normal sample name"},
       {0, "tumor_sample", "Tumor sample name"},
-      {0, "min_base_qual", "Minimal base quality to consider" "\n" "[default: 10]"},
-      {0, "pcr_indel_model", "PCR indel error model: none, hostile, aggressive," "\n" "or conservative" "\n" "[default: conservative]"},
-      {0, "phasing", "Disable/enable phasing: 0 or 1" "\n" "[default: 1]"},
-      {0, "prune_factor", "Pruning factor in the kmer graph" "\n" "[default: 2]"},
+      {0, "min_base_qual", "Minimal base quality to consider" "\n" "[an integer from 0 to 255; default: 10]"},
+      {0, "pcr_indel_model", "PCR indel error model: none, hostile, aggressive," "\n" "or conservative" "\n" "[one of none, hostile, aggressive, conservative; default: conservative]"},
+      {0, "phasing", "Disable/enable phasing: 0 or 1" "\n" "[an integer from 0 to 1; default: 1]"},
+      {0, "prune_factor", "Pruning factor in the kmer graph" "\n" "[an integer from 1 to 2147483647; default: 2]"},
       {'d', "dbsnp", "dbSNP file"},
       {0, "cosmic", "Cosmic file"},
       {0, "pon", "Panel-of-normal file"},
-      {0, "min_init_tumor_lod", "Minimum tumorLOD for canidate selection" "\n" "[default: 4.0]"},
-      {0, "min_init_normal_lod", "Minimum normalLOD for canidate selection" "\n" "[default: 0.5]"},
-      {0, "min_tumor_lod", "Minimum tumorLOD" "\n" "[default: 6.3]"},
-      {0, "min_normal_lod", "Minimum normalLOD" "\n" "[default: 2.2]"},
-      {0, "min_dbsnp_normal_lod", "Minimum normalLOD at dbSNP site" "\n" "[default: 5.5]"},
-      {0, "tumor_contamination_frac", "Estimated tumor contamination fraction" "\n" "[default: 0]"},
-      {0, "normal_contamination_frac", "Estimated normal contamination fraction" "\n" "[default: 0]"},
+      {0, "min_init_tumor_lod", "Minimum tumorLOD for canidate selection" "\n" "[a number from -3.40282e+38 to 3.40282e+38; default: 4.0]"},
+      {0, "min_init_normal_lod", "Minimum normalLOD for canidate selection" "\n" "[a number from -3.40282e+38 to 3.40282e+38; default: 0.5]"},
+      {0, "min_tumor_lod", "Minimum tumorLOD" "\n" "[a number from -3.40282e+38 to 3.40282e+38; default: 6.3]"},
+      {0, "min_normal_lod", "Minimum normalLOD" "\n" "[a number from -3.40282e+38 to 3.40282e+38; default: 2.2]"},
+      {0, "min_dbsnp_normal_lod", "Minimum normalLOD at dbSNP site" "\n" "[a number from -3.40282e+38 to 3.40282e+38; default: 5.5]"},
+      {0, "tumor_contamination_frac", "Estimated tumor contamination fraction" "\n" "[a number from 0 to 1; default: 0]"},
+      {0, "normal_contamination_frac", "Estimated normal contamination fraction" "\n" "[a number from 0 to 1; default: 0]"},
       {0, "given", "Call only the variants given in a vcf file"},
-      {0, "sv_mask_ext", "Mask range for detected sv" "\n" "[default: 0]"},
+      {0, "sv_mask_ext", "Mask range for detected sv" "\n" "[an integer from -1 to 9223372036854775807; default: 0]"},
       {0, "sv_map_cmd", "Command to re-align low mapping qual reads"}}},
     {"QualCal",
      {{'k', "known_sites", "VCF file of known polymorphic sites"},
@@ -246,8 +246,8 @@ const std::map<std::string, std::vector<HelpRow>> kHelpRows = {
       {0, "reads_hist", "Output file of the histogram of split reads"},
       {0, "reassign_mapq", "Set mapq mapping as mapq_from:mapq_to"},
       {0, "ignore_overhang", "Do not fix overhanging sections of the reads"},
-      {0, "overhang_max_bases", "Maximum bases in overhang, no clip if >" "\n" "[an integer of at least 0; default: 40]"},
-      {0, "overhang_max_mismatches", "Maximum mismatches in overhang, clip if >" "\n" "[an integer of at least 0; default: 1]"}}},
+      {0, "overhang_max_bases", "Maximum bases in overhang, no clip if >" "\n" "[an integer from 0 to 2147483647; default: 40]"},
+      {0, "overhang_max_mismatches", "Maximum mismatches in overhang, clip if >" "\n" "[an integer from 0 to 2147483647; default: 1]"}}},
     {"ReadWriter",
      {{0, "bam_compression", "BAM compression: 0-9, 0-faster, 9-better" "\n" "[an integer from 0 to 9; default: 6]"},
       {0, "output_format", "Output file format: BAM or CRAM; without it, the output" "\n" "name decides (.cram is CRAM, anything else BAM)" "\n" "[one of BAM, CRAM]"},
@@ -265,8 +265,8 @@ const std::map<std::string, std::vector<HelpRow>> kHelpRows = {
       {0, "resource_param", "Resource params, must be paired with --resource"},
       {0, "aggregate_data", "Aggregate VCF file"},
       {0, "annotation", "Annotation"},
-      {0, "max_gaussians", "Maximum of gaussians for the positive model; without it," "\n" "8 for SNP and 4 for INDEL" "\n" "[an integer of at least 1]"},
-      {0, "srand", "random seed" "\n" "[default: 47382911]"},
+      {0, "max_gaussians", "Maximum of gaussians for the positive model; without it," "\n" "8 for SNP and 4 for INDEL" "\n" "[an integer from 1 to 2147483647]"},
+      {0, "srand", "random seed" "\n" "[an integer from -9223372036854775808 to 9223372036854775807; default: 47382911]"},
       {0, "max_mq", "Maximum MQ" "\n" "[default: 0]"},
       {0, "tranches_file", "Tranches output file"},
       {0, "plot_file", "Plot datat output file"}}},
@@ -290,25 +290,25 @@ const std::map<std::string, std::vector<HelpRow>> kHelpRows = {
       {0, "normal_depth_out", "Normal read depth output file"},
       {0, "detect_pon", "Turn on PON VCF generation mode"},
       {0, "pon_sample", "Sample name used in PON mode"},
-      {0, "min_init_tumor_lod", "Minimum tumor LOD for candidate selection" "\n" "[default: 4.0]"},
-      {0, "min_tumor_lod", "Minimum tumor LOD" "\n" "[default: 6.3]"},
+      {0, "min_init_tumor_lod", "Minimum tumor LOD for candidate selection" "\n" "[a number from -3.40282e+38 to 3.40282e+38; default: 4.0]"},
+      {0, "min_tumor_lod", "Minimum tumor LOD" "\n" "[a number from -3.40282e+38 to 3.40282e+38; default: 6.3]"},
       {0, "contamination_frac", "Estimated contamination fraction" "\n" "[a number from 0 to 1; default: 0.02]"},
       {0, "min_cell_mutation_frac", "Minimum fraction of mutated cells" "\n" "[a number from 0 to 1; default: 0]"},
-      {0, "min_normal_lod", "Minimum normal LOD" "\n" "[default: 2.2]"},
-      {0, "min_strand_bias_lod", "Minimum strand bias LOD" "\n" "[default: 2.0]"},
+      {0, "min_normal_lod", "Minimum normal LOD" "\n" "[a number from -3.40282e+38 to 3.40282e+38; default: 2.2]"},
+      {0, "min_strand_bias_lod", "Minimum strand bias LOD" "\n" "[a number from -3.40282e+38 to 3.40282e+38; default: 2.0]"},
       {0, "min_strand_bias_power", "Minimum strand bias power" "\n" "[a number from 0 to 1; default: 0.9]"},
-      {0, "min_dbsnp_normal_lod", "Minimum normal LOD at dbSNP locus" "\n" "[default: 5.5]"},
+      {0, "min_dbsnp_normal_lod", "Minimum normal LOD at dbSNP locus" "\n" "[a number from -3.40282e+38 to 3.40282e+38; default: 5.5]"},
       {0, "min_normal_allele_frac", "Minimum normal allele fraction" "\n" "[a number from 0 to 1; default: 0]"},
       {0, "min_tumor_allele_frac", "Minimum tumor allele frac" "\n" "[a number from 0 to 1; default: 0.005]"},
       {0, "min_base_qual", "Minimum base quality to consider" "\n" "[an integer from 0 to 255; default: 5]"},
-      {0, "max_indel", "Maximum number of reads with nearby indel" "\n" "[an integer of at least 0; default: 3]"},
+      {0, "max_indel", "Maximum number of reads with nearby indel" "\n" "[an integer from 0 to 2147483647; default: 3]"},
       {0, "max_read_clip_frac", "Maximum ratio of softclip reads" "\n" "[a number from 0 to 1; default: 0.3]"},
       {0, "max_mapq0_frac", "Maximum ratio of mapqual 0 reads" "\n" "[a number from 0 to 1; default: 0.5]"},
-      {0, "min_pir_median", "Minimum median of in-read-offset" "\n" "[default: 10]"},
-      {0, "min_pir_mad", "Minimum MAD of in-read-offset" "\n" "[default: 3]"},
+      {0, "min_pir_median", "Minimum median of in-read-offset" "\n" "[a number from -3.40282e+38 to 3.40282e+38; default: 10]"},
+      {0, "min_pir_mad", "Minimum MAD of in-read-offset" "\n" "[a number from -3.40282e+38 to 3.40282e+38; default: 3]"},
       {0, "max_alt_mapq", "Minimum tumor max mapqual of alt allele reads" "\n" "[an integer from 0 to 255; default: 20]"},
-      {0, "max_normal_alt_cnt", "Maximum number of normal alt allele reads" "\n" "[an integer of at least 0; default: 2]"},
-      {0, "max_normal_alt_qsum", "Maximum normal alt allele qual score sum" "\n" "[an integer of at least 0; default: 20]"},
+      {0, "max_normal_alt_cnt", "Maximum number of normal alt allele reads" "\n" "[an integer from 0 to 2147483647; default: 2]"},
+      {0, "max_normal_alt_qsum", "Maximum normal alt allele qual score sum" "\n" "[an integer from 0 to 2147483647; default: 20]"},
       {0, "max_normal_alt_frac", "Maximum normal alt allele fraction" "\n" "[a number from 0 to 1; default: 0.03]"},
       {0, "power_allele_frac", "Allele frac used in power calc" "\n" "[a number from 0 to 1; default: 0.3]"}}},
 };
@@ -420,6 +420,86 @@ TEST(StartupHelp, EveryListedDefaultIsAValueItsRowAccepts) {
     }
   }
   EXPECT_EQ(seenInWords, toldInWords);
+}
+
+// What the set-up of `name` says of `option` given `value`: the refusal that names the option
+// with the value, or empty when the value passed (the set-up may still fail later for want of
+// inputs, which the probe gives none).
+std::string refusalOf(const std::string& name, const std::string& option, const std::string& value,
+                      const std::string& out) {
+  AlgoContext ctx;
+  ctx.mode = kModeTraversal;
+  std::vector<std::string> words = {name, "--" + option, value, out};
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(&w[0]);
+  argv.push_back(nullptr);
+  optind = 1;
+  std::string what;
+  testing::internal::CaptureStderr();
+  try {
+    std::unique_ptr<Algo> algo(createAlgo(&ctx, static_cast<int>(words.size()), argv.data()));
+  } catch (const std::exception& e) {
+    what = e.what();
+  }
+  testing::internal::GetCapturedStderr();
+  const bool named = what.find("invalid " + option + " " + value) != std::string::npos ||
+                     what.find("--" + option + " " + value) != std::string::npos;
+  return named ? what : std::string();
+}
+
+// Every range a usage lists is the one the set-up keeps: both ends it prints, and a value
+// between, pass every check of the option; and a row that lists no range is refused no number
+// for being out of one.
+TEST(StartupHelp, EveryRangeTheUsageListsIsTheOneTheRunKeeps) {
+  testutil::TempDir dir;
+  const std::string out = dir.file("out.vcf.gz");
+  std::map<std::string, std::map<std::string, std::string>> ranges;  // algorithm -> row -> as listed
+  for (const AlgoEntry& a : expectedAlgos()) {
+    SCOPED_TRACE(a.name);
+    AlgoContext help;
+    help.mode = kModeHelp;
+    std::string name = a.name;
+    char* argv[] = {&name[0], nullptr};
+    optind = 1;
+    testing::internal::CaptureStderr();
+    std::unique_ptr<Algo> algo(createAlgo(&help, 1, argv));
+    testing::internal::GetCapturedStderr();
+    ASSERT_NE(algo, nullptr);
+    for (const OptionDesc& row : algo->helpRows) {
+      if (!row.help || row.hasArg != 1 || row.kind == kOptChoice) continue;
+      SCOPED_TRACE(row.name);
+      const std::string listed = OptionParser::allowedText(row);
+      ranges[name][row.name] = listed;
+      if (row.kind == kOptText) {
+        for (const char* value : {"-1", "0", "0.5", "1e300"}) {
+          const std::string refusal = refusalOf(name, row.name, value, out);
+          EXPECT_EQ(refusal.find("(must be a"), std::string::npos) << "a range the usage does not list: " << refusal;
+        }
+        continue;
+      }
+      // "an integer from LO to HI" / "a number from LO to HI", as the usage prints it.
+      const size_t from = listed.find(" from "), to = listed.find(" to ");
+      ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << listed;
+      const std::string lo = listed.substr(from + 6, to - from - 6), hi = listed.substr(to + 4);
+      std::vector<std::string> values = {lo, hi};
+      if (row.kind == kOptReal) {
+        char mid[40];
+        snprintf(mid, sizeof mid, "%g", (std::stod(lo) + std::stod(hi)) / 2);
+        values.push_back(mid);
+      }
+      for (const std::string& value : values) {
+        EXPECT_EQ(refusalOf(name, row.name, value, out), "") << "--" << row.name << " " << value << " (" << listed << ")";
+      }
+    }
+  }
+  // Pairvex hands its small-variant options to the caller it runs, which checks them once its
+  // inputs are open: each lists the caller's range.
+  for (const auto& [option, listed] : ranges["Pairvex"]) {
+    auto caller = ranges["DOzoduduvodu"].find(option);
+    if (caller != ranges["DOzoduduvodu"].end()) {
+      EXPECT_EQ(listed, caller->second) << "Pairvex --" << option;
+    }
+  }
 }
 
 TEST(StartupHelp, GroupsWithUnknownNamesServeTheOthers) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "algo/algo.h"
+#include "base/strictparse.h"
 #include "readdata/contig.h"
 #include "readdata/readcache.h"
 
@@ -66,6 +67,28 @@ bool mateInfoLess(const MateInfo& a, const MateInfo& b) {
 
 bool mateInfoSameKey(const MateInfo& a, const MateInfo& b) {
   return a.position == b.position && a.pairKey == b.pairKey && strcmp(a.name, b.name) == 0;
+}
+
+// One number of a score record's INFO column, as the mate table reads it.
+struct ScoreField {
+  const char* name;
+  int32_t* value;
+  int32_t lo;  // up to INT32_MAX
+};
+
+[[noreturn]] void malformedScoreField(const char* path, const VCFCache::Record& rec, const char* readName,
+                                      int number, const ScoreField& field, std::string_view text) {
+  const char* line = rec.line;
+  std::string msg = "Dedup: --score_info ";
+  msg += path ? path : "file";
+  msg += ": the score record at ";
+  msg.append(line, strcspn(line, "\t"));
+  msg += ':' + std::to_string(static_cast<uint64_t>(rec.start) + 1) + " of read " + readName + " has '";
+  msg.append(text);
+  msg += "' as its " + std::string(field.name) + " (INFO number " + std::to_string(number) + "), which must be " +
+         strictparse::allowed_text(true, field.lo, INT32_MAX, INT32_MIN, INT32_MAX) +
+         ": the file is damaged or was not written by LocusCollector; make it again with LocusCollector";
+  throw std::runtime_error(msg);
 }
 
 [[noreturn]] void corruptScoreInfo() {
@@ -163,14 +186,17 @@ const char* MateInfoByVcf::storeName(const char* name, size_t length) {
   return dst;
 }
 
-void MateInfoByVcf::load(const std::vector<const VCFCache::Record*>& records) {
+void MateInfoByVcf::load(const std::vector<const VCFCache::Record*>& records, const std::vector<Source>& sources) {
   entries_.clear();
   // One block serves most steps; a step with a flood of records keeps no more than it.
   if (blocks_.size() > 1) blocks_.resize(1);
   blocksUsed_ = 0;
   blockFill_ = 0;
 
-  for (const VCFCache::Record* rec : records) {
+  size_t source = 0;
+  for (size_t at = 0; at < records.size(); ++at) {
+    const VCFCache::Record* rec = records[at];
+    while (source < sources.size() && sources[source].end <= at) ++source;
     const char* info = rec->line + rec->offsets[VCFCache::Record::kInfo];
     // Five numbers, then the name. The name is everything after the fifth ';', since a read
     // name may itself hold ';'.
@@ -198,11 +224,20 @@ void MateInfoByVcf::load(const std::vector<const VCFCache::Record*>& records) {
 
     MateInfo m;
     m.position = rec->start;
-    m.fivePrime = static_cast<int32_t>(strtol(piece[0], nullptr, 10));
-    m.end = static_cast<int32_t>(strtol(piece[1], nullptr, 10));
-    m.score = static_cast<int32_t>(strtol(piece[2], nullptr, 10));
-    m.classFlag = static_cast<int32_t>(strtol(piece[3], nullptr, 10));
-    m.readIndex = static_cast<int32_t>(strtol(piece[4], nullptr, 10));
+    // The ranges are those of what the first pass writes: a 5' position may lie before the
+    // contig (soft clips counted), an end, a score and a class-flag word never, and read
+    // indexes count from 1.
+    const ScoreField fields[5] = {
+        {"5' position", &m.fivePrime, INT32_MIN}, {"end", &m.end, 0}, {"score", &m.score, 0},
+        {"class-flag word", &m.classFlag, 0},     {"read index", &m.readIndex, 1},
+    };
+    for (int i = 0; i < 5; ++i) {
+      const std::string_view text(piece[i], static_cast<size_t>((i < 4 ? piece[i + 1] : p) - 1 - piece[i]));
+      if (!strictparse::parse_field_integer<int32_t>(text, *fields[i].value, fields[i].lo, INT32_MAX)) {
+        malformedScoreField(source < sources.size() ? sources[source].path : nullptr, *rec, p, i + 1,
+                            fields[i], text);
+      }
+    }
     m.name = storeName(p, strlen(p));
     const uint32_t pairBit = (m.classFlag & 0x40) ? 0 : 1;
     m.pairKey = static_cast<int32_t>(mateNameHash(m.name) << 1 | pairBit);

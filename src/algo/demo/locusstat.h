@@ -79,10 +79,18 @@ class MateInfoByVcf : public MateInfoBase {
   MateInfoByVcf(const MateInfoByVcf&) = delete;
   MateInfoByVcf& operator=(const MateInfoByVcf&) = delete;
 
+  // The score files that `records` came from, in the order of their records: each file's
+  // records end (exclusive) at `end` in `records`.
+  struct Source {
+    size_t end;
+    const char* path;
+  };
   // Replaces the contents with `records` (their start and INFO column). Of several records
   // with one key (position, pair key, name) the first wins. Throws std::runtime_error for a
-  // malformed INFO column.
-  void load(const std::vector<const VCFCache::Record*>& records);
+  // malformed INFO column, naming the file (from `sources`, when given), the record and the
+  // field: a number that is no number, or none its writer could have written, would pair or
+  // mark reads by a made-up value.
+  void load(const std::vector<const VCFCache::Record*>& records, const std::vector<Source>& sources = {});
   const MateInfo* findMate(const Read* read) const override;
   size_t size() const { return entries_.size(); }
 

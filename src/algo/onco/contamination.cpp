@@ -37,7 +37,9 @@ const OptionDesc kOptions[] = {
     {"trim_frac", 1, 0, "most fraction of sites should be trimmed", "0.01", kOptReal, 0, 1},
     {"beta_thresh", 1, 0, nullptr},
     {"trim_thresh", 1, 0, "threshold for p(f>=0.5) to trim", "0.95", kOptReal, 0, 1},
-    {"precision", 1, 0, "estimation precision on percent", "0.1", kOptReal, 1e-4, 100},
+    // No finer than the table prints the estimate (0.001 percent): a finer grid only costs memory
+    // and time at every genotyped site.
+    {"precision", 1, 0, "estimation precision on percent", "0.1", kOptReal, 1e-3, 100},
     {"min_basecount", 1, 0, "minimal base count in a lane/sample", "500", kOptInt, 0, 9.2e18},
     {"trim_interval", 1, 0, nullptr},
     {"min_depth", 1, 0, nullptr, nullptr, kOptInt, 0, INT32_MAX},
@@ -143,7 +145,6 @@ ContaminationAssessment::ContaminationAssessment(AlgoContext* ctx, int argc, cha
     printHelp(&parser, "-i input.bam -r reference.fasta [driver_options]", "[algo_options] output.txt");
     return;
   }
-  std::string precisionText = "0.1";
   int longIndex = 0, c;
   while ((c = parser.getopt(argc, argv, &longIndex)) != -1) {
     if (c != 0) {
@@ -169,9 +170,7 @@ ContaminationAssessment::ContaminationAssessment(AlgoContext* ctx, int argc, cha
     } else if (opt == "beta_thresh" || opt == "trim_thresh") {
       trimThresh = strictparse::option_real(name, opt, v);
     } else if (opt == "precision") {
-      // Not positive there is no grid; one finer than the table prints is refused below, naming its cost.
-      precision = strictparse::option_real(name, opt, v, 1e-4, 100);
-      precisionText = v;
+      precision = strictparse::option_real(name, opt, v, kFinestPrecision, 100);
     } else if (opt == "min_basecount") {
       minBaseCount = strictparse::option_integer<int64_t>(name, opt, v, 0, INT64_MAX);
     } else if (opt == "min_depth") {
@@ -215,16 +214,6 @@ ContaminationAssessment::ContaminationAssessment(AlgoContext* ctx, int argc, cha
   baseReportOutput = addTextOutput(baseReportPath);
   modeMask |= 1u << kModeSharded;
   bins = contaminationBins(precision);
-  // Every genotyped site of every group keeps a likelihood for each step of the grid, and each
-  // site costs time in proportion: past the precision the table is printed to (0.001 percent),
-  // a finer grid only multiplies both. Refused before anything is read.
-  if (bins > contaminationBins(kFinestPrecision)) {
-    char need[160];
-    snprintf(need, sizeof need, "%.1f MB for each genotyped site of each group (%d likelihoods of 8 bytes)",
-             bins * 8.0 / (1 << 20), bins);
-    throw std::invalid_argument(name + ": --precision " + precisionText + " needs " + need +
-                                ", where the table is printed to 0.001 percent: give --precision 0.001 or coarser");
-  }
   const MergedHeader& header = ctx->readCache->header;
   if (type == kSample) {
     for (const char* s : header.samples) groupNames.push_back(s);

@@ -32,7 +32,7 @@ const OptionDesc kDedupOptions[] = {
     {"fun", 1, 0, nullptr},
     {"merge", 0, 0, "Join the partial metrics of --shard runs: --merge output part1 part2 ..."},
     {"metrics", 1, 0, "Output dedup metrics file"},
-    {"optical_dup_pix_dist", 1, 0, "Optical duplicate distance", "100"},
+    {"optical_dup_pix_dist", 1, 0, "Optical duplicate distance", "100", kOptInt, 0, INT32_MAX},
     {"pair_start_dist_thr", 1, 0, nullptr},
     {"readahead", 1, 0, nullptr},
     {"readbehind", 1, 0, nullptr},
@@ -157,6 +157,7 @@ Dedup::Dedup(AlgoContext* ctx, int argc, char** argv) : ReadWriter(ctx, argv[0])
     }
     // Score files are read together, the parts of a split of LocusCollector among them.
     scoreReaders.push_back(std::make_unique<VCFCache>(path.c_str(), VCFCache::kPartOfSplit, "--score_info"));
+    scorePaths.push_back(path);
     // A score record's INFO ends in a read name, which may read "END=5" or hold ";END=": the
     // record itself covers only the mate's position.
     scoreReaders.back()->ignoreInfoEnd();

@@ -55,6 +55,7 @@ class Dedup : public ReadWriter {
   std::string metricsPath;  // as given
   runoutputs::Output metrics;
   std::vector<std::unique_ptr<VCFCache>> scoreReaders;
+  std::vector<std::string> scorePaths;  // as given, one per reader
 
   std::map<std::string, int32_t> libraryIndex;
   std::vector<std::string> libraryNames;

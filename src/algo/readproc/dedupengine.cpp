@@ -81,8 +81,12 @@ void Dedup::Engine::process(uint32_t start, uint32_t end) {
       for (auto& reader : scoreReaders_) reader->advance(recordsFrom, fetchEnd);
     }
     records_.clear();
-    for (auto& reader : scoreReaders_) reader->getRecords(recordsFrom, fetchEnd, records_);
-    mates_.load(records_);
+    sources_.clear();
+    for (size_t i = 0; i < scoreReaders_.size(); ++i) {
+      scoreReaders_[i]->getRecords(recordsFrom, fetchEnd, records_);
+      sources_.push_back({records_.size(), dedup_->scorePaths[i].c_str()});
+    }
+    mates_.load(records_, sources_);
   }
   PROFILE_SCOPE("calc");
   calc(calcStart, calcEnd, reads_);

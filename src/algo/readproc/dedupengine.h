@@ -57,5 +57,6 @@ class Dedup::Engine : public ReadWriter::Engine {
   MateInfoByVcf mates_;
   std::vector<std::unique_ptr<VCFCache>> scoreReaders_;
   std::vector<const VCFCache::Record*> records_;  // reused by every step
+  std::vector<MateInfoByVcf::Source> sources_;    // the files of records_
   BamRecord record_{};                           // scratch output record, reused
 };

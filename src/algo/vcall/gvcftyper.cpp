@@ -439,6 +439,28 @@ void GVCFtyper::openInputs() {
   if (error) std::rethrow_exception(error);
 }
 
+namespace {
+
+// The file named by the first line of `path` when the file reads as a list of file names (plain
+// text, not a VCF, whose first line names a file that exists); empty otherwise.
+std::string firstListedFile(const std::string& path) {
+  FILE* in = fopen(path.c_str(), "rb");
+  if (!in) return std::string();
+  char line[4096];
+  const size_t n = fread(line, 1, sizeof line - 1, in);
+  fclose(in);
+  line[n] = '\0';
+  if (n == 0 || line[0] == '#' || memchr(line, '\0', n) || (n >= 2 && line[0] == '\x1f' && line[1] == '\x8b')) {
+    return std::string();
+  }
+  std::string first(line, strcspn(line, "\r\n"));
+  struct stat st;
+  if (first.empty() || stat(first.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::string();
+  return first;
+}
+
+}  // namespace
+
 void GVCFtyper::openInput(size_t i) {
   const std::string& path = inputFiles[i];
   try {
@@ -449,6 +471,12 @@ void GVCFtyper::openInput(size_t i) {
     // The reader's own text names the file again; a file that cannot be read at all is told
     // by the system's cause.
     const std::string cause = access(path.c_str(), R_OK) != 0 ? strerror(errno) : e.what();
+    if (const std::string listed = firstListedFile(path); !listed.empty()) {
+      // A file of gVCF names given as a gVCF: the list is read from standard input.
+      throw InputError(name + ": " + path + " is a list of files (its first line names " + listed +
+                       "), not a gVCF; a list of gVCF files is read from standard input: in place of " + path +
+                       " give - < " + path);
+    }
     throw InputError(name + ": " + path + ": " + cause);
   }
 }

@@ -40,7 +40,7 @@ const OptionDesc kVarCalOptions[] = {
     {"ignore_input_filters", 1, 0, nullptr},
     {"max_gaussians", 1, 0, "Maximum of gaussians for the positive model; without it,\n8 for SNP and 4 for INDEL", nullptr, kOptInt, 1, INT32_MAX},
     {"max_neg_gaussians", 1, 0, nullptr},
-    {"srand", 1, 0, "random seed", "47382911"},
+    {"srand", 1, 0, "random seed", "47382911", kOptInt, -9223372036854775808.0, 9223372036854775807.0},
     {"consistent", 0, 0, nullptr},
     {"partsize", 1, 0, nullptr},
     {"shrinkage", 1, 0, nullptr},

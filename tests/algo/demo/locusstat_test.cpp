@@ -362,9 +362,9 @@ TEST(MateTable, MalformedRecordsAndDuplicateKeys) {
     EXPECT_EQ(m->readIndex, 5);
   }
 
-  // Numbers are read as their numeric prefix, 0 without one; of equal keys the first wins.
+  // Of equal keys the first wins.
   RecordLines dup(
-      "chr1\t101\t*\t*\t*\t*\t*\t -7x;abc;+3;4;9;n\n"
+      "chr1\t101\t*\t*\t*\t*\t*\t-7;0;3;4;9;n\n"
       "chr1\t101\t*\t*\t*\t*\t*\t8;8;8;4;8;n\n"
       "chr1\t101\t*\t*\t*\t*\t*\t8;8;8;64;8;n\n");
   MateInfoByVcf table;
@@ -389,7 +389,7 @@ TEST(MateTable, ManyNamesSpanSeveralArenaBlocksAndSurviveReloads) {
   std::vector<std::string> names;
   for (int i = 0; i < 30000; ++i) {
     names.push_back(std::string(90, 'q') + std::to_string(i));
-    text += "chr1\t" + std::to_string(i % 50 + 1) + "\t*\t*\t*\t*\t*\t1;2;3;0;" + std::to_string(i) + ";" +
+    text += "chr1\t" + std::to_string(i % 50 + 1) + "\t*\t*\t*\t*\t*\t1;2;3;0;" + std::to_string(i + 1) + ";" +
             names.back() + "\n";
   }
   RecordLines lines(text);
@@ -401,7 +401,7 @@ TEST(MateTable, ManyNamesSpanSeveralArenaBlocksAndSurviveReloads) {
       TestRead r(names[i].c_str(), 0x1 | 0x40, 0, static_cast<uint32_t>(i % 50), "101M", 0, 9000);
       const MateInfo* m = table.findMate(&r.read);
       ASSERT_NE(m, nullptr) << i;
-      EXPECT_EQ(m->readIndex, i);
+      EXPECT_EQ(m->readIndex, i + 1);
     }
   }
 }
@@ -415,3 +415,44 @@ TEST(MateTable, NameHashIsTheSignedByteHash) {
 }
 
 }  // namespace
+
+TEST(MateTable, NumbersThatNoWriterWritesAreRefusedNamingFileRecordAndField) {
+  struct Case {
+    const char* info;
+    const char* field;  // as the refusal names it
+  };
+  const Case cases[] = {
+      {"1;abc;3;4;5;n", "end"},
+      {";2;3;4;5;n", "5' position"},
+      {"1;2;1.5;4;5;n", "score"},
+      {"1;2;-1;4;5;n", "score"},
+      {"1;2;3;4;-1;n", "read index"},
+      {"1;2;3;4;0;n", "read index"},
+      {"1;2;3;12345678901234567890;5;n", "class-flag word"},
+      {"-12345678901234567890;2;3;4;5;n", "5' position"},
+      {"1;2;3;+4;5;n", "class-flag word"},
+      {"1; 2;3;4;5;n", "end"},
+      {"1;2;3;4;5x;n", "read index"},
+  };
+  for (const Case& c : cases) {
+    // A good record of another file first: the refusal names the file of the bad one.
+    RecordLines lines(std::string("chr1\t90\t*\t*\t*\t*\t*\t1;2;3;4;5;m\nchr2\t101\t*\t*\t*\t*\t*\t") +
+                      c.info + "\n");
+    MateInfoByVcf table;
+    try {
+      table.load(lines.pointers, {{1, "a.score.gz"}, {2, "b.score.gz"}});
+      ADD_FAILURE() << c.info << " loaded";
+    } catch (const std::runtime_error& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find("b.score.gz"), std::string::npos) << what;
+      EXPECT_EQ(what.find("a.score.gz"), std::string::npos) << what;
+      EXPECT_NE(what.find("chr2:101 of read n"), std::string::npos) << what;
+      EXPECT_NE(what.find(std::string("as its ") + c.field + " "), std::string::npos) << what;
+    }
+  }
+  // The extremes of each field load.
+  RecordLines edges("chr1\t101\t*\t*\t*\t*\t*\t-2147483648;2147483647;0;0;1;n\n");
+  MateInfoByVcf table;
+  table.load(edges.pointers, {{1, "a.score.gz"}});
+  EXPECT_EQ(table.size(), 1u);
+}

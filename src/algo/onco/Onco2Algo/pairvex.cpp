@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cfloat>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -47,21 +48,22 @@ const std::vector<OptionDesc>& Pairvex::optionTable() {
     t.push_back({"max_isize", 1, 0, nullptr});
     t.push_back({"min_isize", 1, 0, nullptr});
     const OptionDesc small[] = {
-        {"min_base_qual", 1, 0, "Minimal base quality to consider", "10"},
+        {"min_base_qual", 1, 0, "Minimal base quality to consider", "10", kOptInt, 0, 255},
         {"pcr_indel_model", 1, 0,
-         "PCR indel error model: none, hostile, aggressive,\nor conservative", "conservative"},
-        {"phasing", 1, 0, "Disable/enable phasing: 0 or 1", "1"},
-        {"prune_factor", 1, 0, "Pruning factor in the kmer graph", "2"},
+         "PCR indel error model: none, hostile, aggressive,\nor conservative", "conservative", kOptChoice, 0, 0,
+         "none,hostile,aggressive,conservative"},
+        {"phasing", 1, 0, "Disable/enable phasing: 0 or 1", "1", kOptInt, 0, 1},
+        {"prune_factor", 1, 0, "Pruning factor in the kmer graph", "2", kOptInt, 1, INT32_MAX},
         {"dbsnp", 1, 'd', "dbSNP file"},
         {"cosmic", 1, 0, "Cosmic file"},
         {"pon", 1, 0, "Panel-of-normal file"},
-        {"min_init_tumor_lod", 1, 0, "Minimum tumorLOD for canidate selection", "4.0"},
-        {"min_init_normal_lod", 1, 0, "Minimum normalLOD for canidate selection", "0.5"},
-        {"min_tumor_lod", 1, 0, "Minimum tumorLOD", "6.3"},
-        {"min_normal_lod", 1, 0, "Minimum normalLOD", "2.2"},
-        {"min_dbsnp_normal_lod", 1, 0, "Minimum normalLOD at dbSNP site", "5.5"},
-        {"tumor_contamination_frac", 1, 0, "Estimated tumor contamination fraction", "0"},
-        {"normal_contamination_frac", 1, 0, "Estimated normal contamination fraction", "0"},
+        {"min_init_tumor_lod", 1, 0, "Minimum tumorLOD for canidate selection", "4.0", kOptReal, -FLT_MAX, FLT_MAX},
+        {"min_init_normal_lod", 1, 0, "Minimum normalLOD for canidate selection", "0.5", kOptReal, -FLT_MAX, FLT_MAX},
+        {"min_tumor_lod", 1, 0, "Minimum tumorLOD", "6.3", kOptReal, -FLT_MAX, FLT_MAX},
+        {"min_normal_lod", 1, 0, "Minimum normalLOD", "2.2", kOptReal, -FLT_MAX, FLT_MAX},
+        {"min_dbsnp_normal_lod", 1, 0, "Minimum normalLOD at dbSNP site", "5.5", kOptReal, -FLT_MAX, FLT_MAX},
+        {"tumor_contamination_frac", 1, 0, "Estimated tumor contamination fraction", "0", kOptReal, 0, 1},
+        {"normal_contamination_frac", 1, 0, "Estimated normal contamination fraction", "0", kOptReal, 0, 1},
         {"given", 1, 0, "Call only the variants given in a vcf file"},
     };
     for (const OptionDesc& d : small) t.push_back(d);
@@ -76,7 +78,7 @@ const std::vector<OptionDesc>& Pairvex::optionTable() {
       t.push_back({n, 1, 0, nullptr});
     }
     for (const std::string& n : SynTables::optionNames()) t.push_back({n.c_str(), 1, 0, nullptr});
-    t.push_back({"sv_mask_ext", 1, 0, "Mask range for detected sv", "0"});
+    t.push_back({"sv_mask_ext", 1, 0, "Mask range for detected sv", "0", kOptInt, -1, 9223372036854775807.0});
     t.push_back({"sv_map_cmd", 1, 0, "Command to re-align low mapping qual reads"});
     for (const char* n : {"output_sv_pileup", "sv_debug", "merge_only", "sv_only", "snv_indel_only", "keep_hap_sv"}) {
       t.push_back({n, 0, 0, nullptr});
