@@ -729,7 +729,17 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
       int64_t span = int64_t(std::max(p->align_end, cr->align_end)) -
                      std::min(p->align_start, cr->align_start) + 1;
       const int32_t mate_pos = cram_mate_pos(b);
-      bool ok = int64_t(b->isize) == sign * span && mate_pos == p->align_start &&
+      // A reader rebuilds a linked pair's fields from the two records alone: the template
+      // length is 0 when either is unmapped (whatever its place or CIGAR) and when the two lie
+      // on different references, the mate's reference is the other record's, and of two
+      // records that start together the first segment alone is given the positive length. A
+      // pair whose stored fields say otherwise keeps them, so that no record reads back other
+      // than it was written, however the slices happen to be cut.
+      const bool rebuilt = !(cr->flags & 4) && !(p->flags & 4) && cr->ref_id == p->ref_id &&
+                           b->mtid == p->ref_id && p->mate_ref_id == cr->ref_id &&
+                           (p->align_start != cr->align_start ||
+                            bool(p->flags & 0x40) != bool(cr->flags & 0x40));
+      bool ok = rebuilt && int64_t(b->isize) == sign * span && mate_pos == p->align_start &&
                 bool(p->flags & 4) == bool(cr->flags & 8) &&
                 bool(p->flags & 16) == bool(cr->flags & 32) &&
                 int64_t(p->template_length) == -sign * span && p->mate_pos == cr->align_start &&

@@ -644,3 +644,102 @@ TEST_F(CramEncode, MatePositionsAtTheTopOfTheRangeAreStoredAsSamtoolsStoresThem)
   }
   EXPECT_EQ(ourPlaces(theirs, reader_), places);
 }
+
+namespace {
+
+// Each record's mate fields as "name flag reference position mate-reference mate-position
+// template-length".
+std::string mateFields(const BamRecord* b) {
+  return std::string(bam_qname(b)) + " " + std::to_string(b->flag) + " " + std::to_string(b->tid) + " " +
+         std::to_string(b->pos) + " " + std::to_string(b->mtid) + " " + std::to_string(b->mpos) + " " +
+         std::to_string(b->isize);
+}
+
+std::vector<std::string> bamMates(const std::string& bam) {
+  std::vector<std::string> out;
+  std::unique_ptr<BAMHandle> in = BAMHandle::create(bam.c_str(), nullptr, false);
+  in->open("r");
+  if (in->readHeader() != 0) return {"cannot read"};
+  BamRecord* b = nullptr;
+  while (in->readRecord(&b) > 0) out.push_back(mateFields(b));
+  bam_record_free(b);
+  return out;
+}
+
+std::vector<std::string> ourMates(const std::string& cram, FastaReader* reader) {
+  std::vector<std::string> out;
+  cram_fd* fd = cram_open(cram.c_str(), "r");
+  if (!fd) return {"cannot open"};
+  CramLib::setReferenceProvider(fd, CramRef::forReader(reader));
+  BamRecord* b = static_cast<BamRecord*>(std::calloc(1, sizeof(BamRecord)));
+  while (cram_get_record(fd, &b) >= 0) out.push_back(mateFields(b));
+  if (fd->err) out.push_back("failed");
+  bam_record_free(b);
+  cram_close(fd);
+  return out;
+}
+
+// samtools' SAM lines without mapping quality and CIGAR (an unmapped record's CIGAR is not kept).
+std::vector<std::string> samtoolsMates(const std::string& path) {
+  std::vector<std::string> out;
+  for (const std::string& l : samtoolsView(path)) {
+    std::vector<std::string> f;
+    for (size_t b = 0, e; b <= l.size(); b = e + 1) {
+      e = std::min(l.find('\t', b), l.size());
+      f.push_back(l.substr(b, e - b));
+    }
+    out.push_back(f[0] + " " + f[1] + " " + f[2] + " " + f[3] + " " + f[6] + " " + f[7] + " " + f[8]);
+  }
+  return out;
+}
+
+}  // namespace
+
+// A reader rebuilds a linked pair's template length as 0 when either record is unmapped, the
+// mate's reference as the other record's, and of two records that start together gives the
+// positive length to the first segment. Pairs whose fields say otherwise (an unmapped read that
+// keeps a place and a CIGAR, mates named on another reference, two starts alike with no first
+// segment) read back as they were, whether the slice holds both records or cuts them apart.
+TEST_F(CramEncode, PairsReadBackAsTheyWereWhereverTheSlicesAreCut) {
+  const std::string bam = bamOf(tmp_,
+                                "b\t73\tchr1\t1101\t60\t10M\t=\t1141\t41\tACGCGAGATG\tIIIIIIIIII\n"
+                                "b\t133\tchr1\t1141\t0\t10M\t=\t1101\t-41\tACGCGAGATG\tIIIIIIIIII\n"
+                                "f\t73\tchr1\t1401\t60\t10M\t=\t1401\t10\tACGCGAGATG\tIIIIIIIIII\n"
+                                "f\t133\tchr1\t1401\t0\t*\t=\t1401\t-10\tACGCGAGATG\tIIIIIIIIII\n"
+                                "d\t73\tchr1\t1451\t60\t10M\t=\t1451\t0\tACGCGAGATG\tIIIIIIIIII\n"
+                                "d\t133\tchr1\t1451\t0\t*\t=\t1451\t0\tACGCGAGATG\tIIIIIIIIII\n"
+                                "e\t77\tchr1\t1501\t0\t10M\t=\t1541\t41\tACGCGAGATG\tIIIIIIIIII\n"
+                                "e\t141\tchr1\t1541\t0\t10M\t=\t1501\t-41\tACGCGAGATG\tIIIIIIIIII\n"
+                                "j\t69\tchr1\t1901\t0\t10M\t=\t1941\t50\tACGCGAGATG\tIIIIIIIIII\n"
+                                "j\t137\tchr1\t1941\t60\t10M\t=\t1901\t-50\tACGCGAGATG\tIIIIIIIIII\n"
+                                "k\t99\tchr1\t2001\t60\t10M\tchr2\t2041\t50\tACGCGAGATG\tIIIIIIIIII\n"
+                                "k\t147\tchr1\t2041\t60\t10M\tchr2\t2001\t-50\tACGCGAGATG\tIIIIIIIIII\n"
+                                "m\t33\tchr1\t2201\t60\t10M\t=\t2201\t10\tACGCGAGATG\tIIIIIIIIII\n"
+                                "m\t17\tchr1\t2201\t60\t10M\t=\t2201\t-10\tACGCGAGATG\tIIIIIIIIII\n"
+                                "p\t99\tchr1\t2301\t60\t10M\t=\t2341\t50\tACGCGAGATG\tIIIIIIIIII\n"
+                                "p\t147\tchr1\t2341\t60\t10M\t=\t2301\t-50\tACGCGAGATG\tIIIIIIIIII\n");
+  const std::vector<std::string> want = bamMates(bam), wantText = samtoolsMates(bam);
+  ASSERT_EQ(want.size(), 16u);
+  struct Case {
+    const char* name;
+    Options o;
+  };
+  std::vector<Case> cases(5);
+  cases[0].name = "one slice";
+  cases[1].name = "one slice, 3.0";
+  cases[1].o.version = "3.0";
+  cases[2].name = "a slice a record";
+  cases[2].o.reads_per_slice = 1;
+  cases[3].name = "slices of three";
+  cases[3].o.reads_per_slice = 3;
+  cases[4].name = "slices of two, 3.0";
+  cases[4].o.version = "3.0";
+  cases[4].o.reads_per_slice = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = tmp_.file("pairs.cram");
+    write(bam, out, c.o);
+    expectSame(wantText, samtoolsMates(out));
+    EXPECT_EQ(ourMates(out, reader_), want);
+  }
+}
