@@ -152,10 +152,8 @@ std::string joinIntervalsFix(const std::string& a, const std::string& b) {
   if (fileA && fileB) {
     auto picard = [](const std::string& f) {
       IntervalList list;
-      FILE* in = fopen(f.c_str(), "r");
-      const bool detected = in && list.detectFormat(in);
-      if (in) fclose(in);
-      return detected && list.kind == IntervalList::kPicard;
+      InputFilePtr in = openInputFile(f);
+      return in && list.detectFormat(in.get()) && list.kind == IntervalList::kPicard;
     };
     if (picard(a) && picard(b)) {
       return "--interval takes one file: join them with `PicardCommandLine IntervalListTools -I " + a + " -I " + b +

@@ -444,11 +444,11 @@ namespace {
 // The file named by the first line of `path` when the file reads as a list of file names (plain
 // text, not a VCF, whose first line names a file that exists); empty otherwise.
 std::string firstListedFile(const std::string& path) {
-  FILE* in = fopen(path.c_str(), "rb");
+  InputFilePtr in = openInputFile(path, "rb");
   if (!in) return std::string();
   char line[4096];
-  const size_t n = fread(line, 1, sizeof line - 1, in);
-  fclose(in);
+  const size_t n = fread(line, 1, sizeof line - 1, in.get());
+  in.reset();
   line[n] = '\0';
   if (n == 0 || line[0] == '#' || memchr(line, '\0', n) || (n >= 2 && line[0] == '\x1f' && line[1] == '\x8b')) {
     return std::string();
