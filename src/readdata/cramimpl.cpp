@@ -166,6 +166,32 @@ bool isSizeKey(const std::string& key) {
   return key == "reads_per_slice" || key == "slices_per_container" || key == "bases_per_container";
 }
 
+// Write settings that each work alone but not together: the file written would not read back
+// as its reads. `second` clashes when set to `secondValue`, or to any non-zero value when that
+// is 0; `first` when set to any non-zero value.
+struct WriteClash {
+  const char* first;
+  const char* second;
+  int secondValue;
+  const char* cause;
+};
+const WriteClash kWriteClashes[] = {
+    {"embed_ref", "no_ref", 0,
+     "no_ref stores the reads' bases themselves, which leaves no reference to embed; give one of them alone"},
+    {"embed_ref", "multi_ref_per_slice", 1,
+     "a slice of several references cannot carry a reference; give embed_ref alone to carry the "
+     "reference, or multi_ref_per_slice=1 alone to let slices hold several references"},
+};
+
+// The value a checked setting is given (a key without a value is 1); 0 when not given.
+int settingOf(const std::map<std::string, std::string>& options, const char* key) {
+  auto it = options.find(key);
+  if (it == options.end()) return 0;
+  int v = 1;
+  if (!it->second.empty()) strictparse::parse_integer<int>(it->second, v);
+  return v;
+}
+
 }  // namespace
 
 void CRAMImpl::checkOptions(const std::map<std::string, std::string>& options, bool writing) {
@@ -204,6 +230,17 @@ void CRAMImpl::checkOptions(const std::map<std::string, std::string>& options, b
     if (!text.empty() && (!strictparse::parse_integer<int>(text, v) || (isSizeKey(key) && v < 1))) {
       strictparse::throw_invalid_option(owner, key, text);
     }
+  }
+  if (!writing) return;
+  for (const WriteClash& c : kWriteClashes) {
+    const int second = settingOf(options, c.second);
+    if (settingOf(options, c.first) == 0 || (c.secondValue ? second != c.secondValue : second == 0)) continue;
+    auto named = [&](const char* key) {
+      const std::string& text = options.at(key);
+      return std::string(key) + (text.empty() ? "" : "=" + text);
+    };
+    throw std::invalid_argument("cram write options " + named(c.first) + " and " + named(c.second) +
+                                " cannot be combined: " + c.cause);
   }
 }
 

@@ -38,8 +38,8 @@ class CRAMImpl : public BAMHandle {
   // std::invalid_argument after listing the accepted ones.
   bool setOptions(const std::map<std::string, std::string>& options) override;
   // The check setOptions makes, for callers that refuse bad settings before any file is
-  // opened: std::invalid_argument for an unknown key, a value its key cannot take, or a
-  // version the writer cannot produce.
+  // opened: std::invalid_argument for an unknown key, a value its key cannot take, a
+  // version the writer cannot produce, or two write settings that cannot go together.
   static void checkOptions(const std::map<std::string, std::string>& options, bool writing);
   std::unique_ptr<BAMHandle> clone() override;
   void setThreadPool(thread_coop*, BlockCallback, void*) override {}

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,71 @@ TEST(CramOutputRun, ExtensionChoosesCramAndOptionsReachTheEncoder) {
   auto noRef = driver(dir.path(), "-i " + kSample + " --algo ReadWriter z.cram");
   EXPECT_EQ(noRef.status, 1);
   EXPECT_NE(noRef.err.find("ReadWriter: CRAM output z.cram needs the reference (-r)"), std::string::npos) << noRef.err;
+}
+
+// Every pair of write settings, each at a value that changes what is written: the CRAM reads
+// back as the input's reads in samtools and through the driver, or the run is refused at
+// set-up (status 1, nothing written) naming both settings and what works instead.
+TEST(CramOutputRun, EveryPairOfWriteOptionsReadsBackOrIsRefused) {
+  testutil::TempDir dir;
+  // A twentieth of the sample, whole pairs: reads on every contig and unmapped ones.
+  const std::string in = dir.file("in.bam");
+  sh("samtools view -b --subsample 0.05 --subsample-seed 1 -o " + in + " " + kSample + " && samtools index " + in);
+  const std::string expected = reads(in);
+  ASSERT_GT(std::count(expected.begin(), expected.end(), '\n'), 200);
+  const std::vector<std::string> values = {
+      "verbose=1",           "prefix=p",    "reads_per_slice=100", "slices_per_container=3", "bases_per_container=5000",
+      "embed_ref=1",         "no_ref=1",    "use_bzip2=1",         "use_rans=1",             "use_lzma=1",
+      "version=2.0",         "version=2.1", "version=3.0",         "multi_ref_per_slice=0",  "multi_ref_per_slice=1",
+      "compression_level=1", "bam_compression=1"};
+  const std::map<std::string, std::string> refused = {
+      {"embed_ref=1,no_ref=1",
+       "cram write options embed_ref=1 and no_ref=1 cannot be combined: no_ref stores the reads' bases themselves, "
+       "which leaves no reference to embed; give one of them alone\n"},
+      {"embed_ref=1,multi_ref_per_slice=1",
+       "cram write options embed_ref=1 and multi_ref_per_slice=1 cannot be combined: a slice of several references "
+       "cannot carry a reference; give embed_ref alone to carry the reference, or multi_ref_per_slice=1 alone to let "
+       "slices hold several references\n"},
+  };
+  std::vector<std::string> pairs;
+  std::string list;
+  for (size_t i = 0; i < values.size(); ++i) {
+    for (size_t j = i + 1; j < values.size(); ++j) {
+      if (values[i].substr(0, values[i].find('=')) == values[j].substr(0, values[j].find('='))) continue;
+      list += std::to_string(pairs.size()) + " " + values[i] + "," + values[j] + "\n";
+      pairs.push_back(values[i] + "," + values[j]);
+    }
+  }
+  // Each pair in a directory of its own: written, then read back by samtools and by the
+  // driver; four pairs at a time.
+  const std::string job = "mkdir $1 && cd $1 && " + kDriver + " -t 2 -r " + kRef + " -i " + in +
+                          " --algo ReadWriter --cram_options $2 o.cram >/dev/null 2>w.err; echo $? >w.status\n"
+                          "[ -e o.cram ] || exit 0\n"
+                          "samtools view --no-PG -T " + kRef + " --input-fmt-option decode_md=0 o.cram" + kNormalize +
+                          " >samtools.sam 2>&1\n" + kDriver + " -t 2 -r " + kRef +
+                          " -i o.cram --algo ReadWriter back.bam >/dev/null 2>r.err; echo $? >r.status\n"
+                          "samtools view --no-PG back.bam" + kNormalize + " >driver.sam 2>&1\nexit 0\n";
+  for (const auto& [name, text] : {std::make_pair("pairs.txt", list), std::make_pair("job.sh", job)}) {
+    std::ofstream out(dir.file(name));
+    out << text;
+  }
+  sh("cd " + dir.path() + " && xargs -P 4 -L 1 sh job.sh <pairs.txt");
+  for (size_t k = 0; k < pairs.size(); ++k) {
+    SCOPED_TRACE(pairs[k]);
+    const std::string at = dir.file(std::to_string(k) + "/");
+    const std::string status = testutil::readFile(at + "w.status");
+    auto no = refused.find(pairs[k]);
+    if (no != refused.end()) {
+      EXPECT_EQ(status, "1\n");
+      EXPECT_EQ(testutil::readFile(at + "w.err"), no->second);
+      EXPECT_EQ(sh("ls " + at), "w.err\nw.status\n");
+      continue;
+    }
+    ASSERT_EQ(status, "0\n") << testutil::readFile(at + "w.err");
+    EXPECT_TRUE(testutil::readFile(at + "samtools.sam") == expected) << "samtools reads other records";
+    EXPECT_EQ(testutil::readFile(at + "r.status"), "0\n") << testutil::readFile(at + "r.err");
+    EXPECT_TRUE(testutil::readFile(at + "driver.sam") == expected) << "the driver reads other records";
+  }
 }
 
 // Writing to CRAM and reading back through the driver keeps every read, its read group and its

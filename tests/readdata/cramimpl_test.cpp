@@ -141,6 +141,38 @@ TEST_F(CramInput, OptionsAreCheckedByMode) {
   BAMHandle::releaseReference(&reference);
 }
 
+// Write settings that cannot go together are refused by their values: 0 is off, a key without
+// a value is on, and multi_ref_per_slice clashes only when it forces slices of several
+// references.
+TEST(CramWriteOptions, ClashingPairsAreRefusedNamingBoth) {
+  const std::string noRefCause = " cannot be combined: no_ref stores the reads' bases themselves, which leaves no "
+                                 "reference to embed; give one of them alone";
+  struct Case {
+    std::map<std::string, std::string> options;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {{{"embed_ref", "1"}, {"no_ref", "1"}}, "cram write options embed_ref=1 and no_ref=1" + noRefCause},
+      {{{"embed_ref", ""}, {"no_ref", "2"}}, "cram write options embed_ref and no_ref=2" + noRefCause},
+      {{{"embed_ref", "1"}, {"multi_ref_per_slice", "1"}},
+       "cram write options embed_ref=1 and multi_ref_per_slice=1 cannot be combined: a slice of several references "
+       "cannot carry a reference; give embed_ref alone to carry the reference, or multi_ref_per_slice=1 alone to let "
+       "slices hold several references"},
+      {{{"embed_ref", "0"}, {"no_ref", "1"}, {"multi_ref_per_slice", "1"}}, ""},
+      {{{"embed_ref", "1"}, {"no_ref", "0"}, {"multi_ref_per_slice", "0"}}, ""},
+      {{{"embed_ref", "1"}, {"multi_ref_per_slice", "-1"}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::string error;
+    try {
+      CRAMImpl::checkOptions(c.options, true);
+    } catch (const std::invalid_argument& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+  }
+}
+
 // Adjacent windows along each contig, then the unmapped window: every record exactly once,
 // in file order, as a whole-file read gives them; and single windows agree with samtools.
 TEST_F(CramInput, CursorWindowsCoverTheFileOnce) {

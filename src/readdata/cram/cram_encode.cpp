@@ -731,10 +731,10 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
       const int32_t mate_pos = cram_mate_pos(b);
       // A reader rebuilds a linked pair's fields from the two records alone: the template
       // length is 0 when either is unmapped (whatever its place or CIGAR) and when the two lie
-      // on different references, the mate's reference is the other record's, and of two
-      // records that start together the first segment alone is given the positive length. A
-      // pair whose stored fields say otherwise keeps them, so that no record reads back other
-      // than it was written, however the slices happen to be cut.
+      // on different references, the mate's reference, strand and mapped state are the other
+      // record's, and of two records that start together the first segment alone is given
+      // the positive length. A pair whose stored fields say otherwise keeps them, so that no
+      // record reads back other than it was written, however the slices happen to be cut.
       const bool rebuilt = !(cr->flags & 4) && !(p->flags & 4) && cr->ref_id == p->ref_id &&
                            b->mtid == p->ref_id && p->mate_ref_id == cr->ref_id &&
                            (p->align_start != cr->align_start ||
@@ -743,8 +743,8 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
                 bool(p->flags & 4) == bool(cr->flags & 8) &&
                 bool(p->flags & 16) == bool(cr->flags & 32) &&
                 int64_t(p->template_length) == -sign * span && p->mate_pos == cr->align_start &&
-                bool(p->mate_flags & 2) == bool(p->flags & 8) &&
-                bool(p->mate_flags & 1) == bool(p->flags & 32) && !(p->flags & 0x800) &&
+                bool(p->flags & 8) == bool(cr->flags & 4) &&
+                bool(p->flags & 32) == bool(cr->flags & 16) && !(p->flags & 0x800) &&
                 !(cr->flags & 0x800);
       if (ok) {
         attached = true;

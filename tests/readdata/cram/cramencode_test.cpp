@@ -696,10 +696,11 @@ std::vector<std::string> samtoolsMates(const std::string& path) {
 }  // namespace
 
 // A reader rebuilds a linked pair's template length as 0 when either record is unmapped, the
-// mate's reference as the other record's, and of two records that start together gives the
-// positive length to the first segment. Pairs whose fields say otherwise (an unmapped read that
-// keeps a place and a CIGAR, mates named on another reference, two starts alike with no first
-// segment) read back as they were, whether the slice holds both records or cuts them apart.
+// mate's reference, strand and mapped state as the other record's, and of two records that
+// start together gives the positive length to the first segment. Pairs whose fields say
+// otherwise (an unmapped read that keeps a place and a CIGAR, mates named on another reference,
+// two starts alike with no first segment, a mate said forward that is reverse) read back as
+// they were, whether the slice holds both records or cuts them apart.
 TEST_F(CramEncode, PairsReadBackAsTheyWereWhereverTheSlicesAreCut) {
   const std::string bam = bamOf(tmp_,
                                 "b\t73\tchr1\t1101\t60\t10M\t=\t1141\t41\tACGCGAGATG\tIIIIIIIIII\n"
@@ -717,9 +718,11 @@ TEST_F(CramEncode, PairsReadBackAsTheyWereWhereverTheSlicesAreCut) {
                                 "m\t33\tchr1\t2201\t60\t10M\t=\t2201\t10\tACGCGAGATG\tIIIIIIIIII\n"
                                 "m\t17\tchr1\t2201\t60\t10M\t=\t2201\t-10\tACGCGAGATG\tIIIIIIIIII\n"
                                 "p\t99\tchr1\t2301\t60\t10M\t=\t2341\t50\tACGCGAGATG\tIIIIIIIIII\n"
-                                "p\t147\tchr1\t2341\t60\t10M\t=\t2301\t-50\tACGCGAGATG\tIIIIIIIIII\n");
+                                "p\t147\tchr1\t2341\t60\t10M\t=\t2301\t-50\tACGCGAGATG\tIIIIIIIIII\n"
+                                "r\t67\tchr1\t2401\t60\t10M\t=\t2441\t50\tACGCGAGATG\tIIIIIIIIII\n"
+                                "r\t147\tchr1\t2441\t60\t10M\t=\t2401\t-50\tACGCGAGATG\tIIIIIIIIII\n");
   const std::vector<std::string> want = bamMates(bam), wantText = samtoolsMates(bam);
-  ASSERT_EQ(want.size(), 16u);
+  ASSERT_EQ(want.size(), 18u);
   struct Case {
     const char* name;
     Options o;
