@@ -4,7 +4,7 @@
 // A record is one line of text, carried in its format's own comment line (kVcf: "##driver_part=",
 // kSam: "@CO<TAB>driver_part=", kTable: "#driver_part=") and made of ";"-separated fields:
 //
-//   v=3;algo=NAME;options=O,...;inputs=I,...;ref=C,...;scope=S;shards=R,...;regions=R,...;body=B
+//   v=4;algo=NAME;options=O,...;inputs=I,...;ref=C,...;scope=S;shards=R,...;regions=R,...;body=B
 //
 // - options: the algorithm's options as the run used them, "name:value" by long name in the
 //   order of its option table (a repeated option in the order given), an option left out by its
@@ -91,12 +91,12 @@ std::string trailerLine(const Record& record, const partseal::Digest& before, st
 // its record says (which reads a part of a given scope takes, how scopes are told apart, ...):
 // a part of an older version may have been cut or filled by other rules, so that a join with this
 // build's parts would lose or double reads without a word.
-constexpr int kRecordVersion = 3;
+constexpr int kRecordVersion = 4;
 // Whether a line is the record of a part written by an older build: before parts carried this
 // record, or of a version below kRecordVersion.
 bool isOldLine(Carrier carrier, std::string_view text);
 // Why such a line's part is refused, to follow "was " or "is a part ": "written by an older
-// build (part record version 2, where this build writes version 3), whose parts ...: make the
+// build (part record version 3, where this build writes version 4), whose parts ...: make the
 // part again with this build".
 std::string oldLineCause(Carrier carrier, std::string_view text);
 

@@ -169,8 +169,9 @@ TEST(PartOptions, EveryDriverOptionIsInTheRecordOrListedAsUnableToChangeAPart) {
 // A part made with an option's default spelled out records as the parts made without it: a
 // default its row does not show, a list or a synonym of the default, a default that follows the
 // emit mode and the ploidy, an option the emit mode ignores, and options that cannot change a
-// part; and a value spelled otherwise (a synonym, a list, a number of a row without a kind)
-// records as the value, given once or twice. A value the run takes otherwise stays in the record.
+// part; and a value spelled otherwise (a synonym, a list, a number of a row without a kind,
+// Haplotyper's k-mer sizes in another order or one twice) records as the value, given once or
+// twice. A value the run takes otherwise stays in the record.
 TEST(PartOptions, ADefaultSpelledOutRecordsAsTheDefault) {
   using Words = std::vector<std::string>;
   const std::string derivedAlts = std::to_string(Haplotyper::maxAltAllelesFor(2));
@@ -187,7 +188,10 @@ TEST(PartOptions, ADefaultSpelledOutRecordsAsTheDefault) {
       {"Haplotyper", {}, {"--phmm_chunk_size=100", "--assemble_qlen=5"}, true},
       {"Haplotyper", {}, {"--kmer_sizes=10,25"}, true},
       {"Haplotyper", {}, {"--kmer_sizes=010,25,"}, true},
-      {"Haplotyper", {}, {"--kmer_sizes=25,10"}, false},
+      {"Haplotyper", {}, {"--kmer_sizes=25,10"}, true},
+      {"Haplotyper", {}, {"--kmer_sizes=25,10,25"}, true},
+      {"Haplotyper", {}, {"--kmer_sizes=30,25,10"}, true, {"--kmer_sizes=10,25,30"}},
+      {"Haplotyper", {}, {"--kmer_sizes=30,10"}, false, {"--kmer_sizes=10,25,30"}},
       {"Haplotyper", {}, {"--kmer_sizes=+30"}, false},
       {"Haplotyper", {}, {"--kmer_sizes=+30"}, true, {"--kmer_sizes=10,25,030"}},
       {"Haplotyper", {"--emit_mode=gvcf"}, {"--gq_bands=1-60,60,70,80,90,99-100"}, true},

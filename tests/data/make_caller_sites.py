@@ -7,6 +7,7 @@ alleles of a site in equal shares:
   3001  a run of six A read as five, six and seven A
   4001  SNP, REF and three ALT bases
   5001  SNP, REF and one ALT base (the two-allele control)
+  6001  a run of eight G read as seven, nine and six G (no read of REF)
 and given.vcf (one record per pile, plus sites at 11, 21, 31, 896 and 6501 that no read
 reaches).
 
@@ -18,11 +19,13 @@ import sys
 LENGTH = 7000
 RUN_AT = 3001  # 1-based first base of the run of A
 RUN = 6
+G_RUN_AT = 6001  # 1-based first base of the run of G
+G_RUN = 8
 
 
 def reference():
     # A fixed linear congruential sequence: the same reference on every machine. No run of one
-    # base is longer than two, so the planted run is the only homopolymer near its site.
+    # base is longer than two, so the planted runs are the only homopolymers near their sites.
     state = 11
     out = []
     while len(out) < LENGTH:
@@ -34,6 +37,9 @@ def reference():
     out[RUN_AT - 1:RUN_AT - 1 + RUN] = "A" * RUN
     out[RUN_AT - 2] = "C"
     out[RUN_AT - 1 + RUN] = "G"
+    out[G_RUN_AT - 1:G_RUN_AT - 1 + G_RUN] = "G" * G_RUN
+    out[G_RUN_AT - 2] = "C"
+    out[G_RUN_AT - 1 + G_RUN] = "T"
     return "".join(out)
 
 
@@ -55,22 +61,21 @@ def snp_pile(pos, alleles):
     return reads
 
 
-def run_pile():
-    """The run of A read as one base less, as it is and one base more, in thirds."""
+def run_pile(at, base, length, changes):
+    """60 reads over the run of `length` `base` at 1-based `at`, read with each of `changes`
+    bases more (less when negative) in turn."""
     reads = []
     for i in range(60):
-        start = RUN_AT - 90 + i * 80 // 60
-        k = i % 3
-        before = RUN_AT - start  # reference bases before the run
-        if k == 0:
-            seq = REF[start - 1:RUN_AT - 1] + "A" * (RUN - 1) + REF[RUN_AT - 1 + RUN:]
-            cigar = "%dM1D%dM" % (before, 100 - before)
-        elif k == 1:
-            seq = REF[start - 1:]
+        start = at - 90 + i * 80 // 60
+        d = changes[i % len(changes)]
+        before = at - start  # reference bases before the run
+        seq = REF[start - 1:at - 1] + base * (length + d) + REF[at - 1 + length:]
+        if d < 0:
+            cigar = "%dM%dD%dM" % (before, -d, 100 - before)
+        elif d == 0:
             cigar = "100M"
         else:
-            seq = REF[start - 1:RUN_AT - 1] + "A" * (RUN + 1) + REF[RUN_AT - 1 + RUN:]
-            cigar = "%dM1I%dM" % (before, 99 - before)
+            cigar = "%dM%dI%dM" % (before, d, 100 - d - before)
         reads.append((start, cigar, seq[:100]))
     return reads
 
@@ -91,7 +96,8 @@ def main():
     reads = []
     for pos, alleles in snp.items():
         reads += snp_pile(pos, alleles(REF[pos - 1]))
-    reads += run_pile()
+    reads += run_pile(RUN_AT, "A", RUN, (-1, 0, 1))
+    reads += run_pile(G_RUN_AT, "G", G_RUN, (-1, 1, -2))
     reads.sort(key=lambda r: r[0])
     with open(os.path.join(out, "reads.sam"), "w") as f:
         f.write("@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chrS\tLN:%d\n@RG\tID:g\tSM:s\n" % LENGTH)
@@ -105,6 +111,7 @@ def main():
         a = alleles(REF[pos - 1])
         given.append((pos, REF[pos - 1], ",".join(x for x in a if x != REF[pos - 1])))
     given.append((RUN_AT - 1, "CA", "C,CAA"))
+    given.append((G_RUN_AT - 1, "CGG", "C,CG,CGGG"))
     given.sort()
     with open(os.path.join(out, "given.vcf"), "w") as f:
         f.write("##fileformat=VCFv4.2\n##contig=<ID=chrS,length=%d>\n" % LENGTH)

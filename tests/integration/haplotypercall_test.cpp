@@ -226,10 +226,11 @@ TEST(HaplotyperCalls, GivenSitesWrittenAtEveryCutWithOrWithoutReads) {
 }
 
 // Reads in equal shares over three or four alleles (with and without reads of REF; a run of six
-// A read one base short, as it is and one base long) reject REF although no ALT allele is more
-// likely present than absent against the others. Every mode calls each such site as the run's
-// own gVCF joined by GVCFtyper calls it, never 0/0 at QUAL 0, and where bcftools calls one; the
-// two-allele site at 5001 is called alike in all of them.
+// A read one base short, as it is and one base long; a run of eight G read one base short, one
+// base long and two bases short) reject REF although no ALT allele is more likely present than
+// absent against the others, or all but one are not. Every mode calls each such site as the
+// run's own gVCF joined by GVCFtyper calls it, never 0/0 at QUAL 0 nor with a REF that no read
+// holds, and where bcftools calls one; the two-allele site at 5001 is called alike in all of them.
 TEST(HaplotyperCalls, SitesOfReadsSplitOverSeveralAllelesCalledInEveryMode) {
   testutil::TempDir dir;
   writeCallerSites(dir);
@@ -237,7 +238,7 @@ TEST(HaplotyperCalls, SitesOfReadsSplitOverSeveralAllelesCalledInEveryMode) {
   auto call = [&](const std::string& args, const std::string& out) {
     sh(kDriver + " -t 2 -r " + ref + " -i " + bam + " --algo Haplotyper " + args + " " + out + " 2>/dev/null");
   };
-  const std::string sites = "POS=1001 || POS=2001 || POS=3000 || POS=4001 || POS=5001";
+  const std::string sites = "POS=1001 || POS=2001 || POS=3000 || POS=4001 || POS=5001 || POS=6000";
   auto calls = [&](const std::string& vcf) {
     return sh("bcftools query -i '" + sites + "' -f '%POS %REF %ALT %QUAL [%GT %AD %GQ %PL]\\n' " + vcf);
   };
@@ -245,10 +246,16 @@ TEST(HaplotyperCalls, SitesOfReadsSplitOverSeveralAllelesCalledInEveryMode) {
   call("--emit_mode gvcf", gvcf);
   sh(kDriver + " -t 2 -r " + ref + " --algo GVCFtyper -v " + gvcf + " " + joint + " 2>/dev/null");
   const std::string expected = calls(joint);
-  ASSERT_EQ(sh("bcftools query -f '%POS\\n' " + joint), "1001\n2001\n3000\n4001\n5001\n");
+  ASSERT_EQ(sh("bcftools query -f '%POS\\n' " + joint), "1001\n2001\n3000\n4001\n5001\n6000\n");
   EXPECT_EQ(sh("bcftools mpileup -f " + ref + " " + bam + " 2>/dev/null | bcftools call -mv 2>/dev/null | "
                "bcftools query -f '%POS\\n'"),
-            "1001\n2001\n3000\n4001\n5001\n");
+            "1001\n2001\n3000\n4001\n5001\n6000\n");
+  // Where no read holds REF, bcftools calls the same two alleles and genotype.
+  const std::string alleles = " | bcftools query -i 'POS=6000' -f '%REF %ALT [%GT]\\n'";
+  EXPECT_EQ(sh("bcftools view " + joint + alleles), "CGG C,CGGG 1/2\n");
+  EXPECT_EQ(sh("bcftools mpileup -f " + ref + " " + bam + " 2>/dev/null | bcftools call -mv 2>/dev/null | bcftools norm -f " +
+               ref + " 2>/dev/null" + alleles),
+            "CGG C,CGGG 1/2\n");
   for (const char* mode : {"variant", "confident", "all"}) {
     const std::string out = dir.file(std::string(mode) + ".vcf.gz");
     call(std::string("--emit_mode ") + mode, out);

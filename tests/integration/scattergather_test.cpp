@@ -831,6 +831,17 @@ TEST_F(ScatterGather, PartsJoinByWhatTheyRecord) {
   }
   run("--algo Haplotyper --merge " + at("g_join.g.vcf.gz") + g);
   EXPECT_EQ(sh("bcftools view -H " + at("g_join.g.vcf.gz")), sh("bcftools view -H " + at("single.g.vcf.gz")));
+  // Haplotyper's k-mer sizes in any order, one given twice (+30,10 after the default 10,25).
+  run(reads + " --algo Haplotyper --kmer_sizes 10,25,30 " + at("k.vcf.gz"));
+  const char* kmerSpellings[] = {"30,25,10", "10,25,30", "+30,10"};
+  std::string k;
+  for (size_t i = 0; i < kShards.size(); ++i) {
+    k += " " + at("k" + std::to_string(i) + ".vcf.gz");
+    run(reads + " --shard " + kShards[i] + " --algo Haplotyper --kmer_sizes " + kmerSpellings[i] + " " +
+        at("k" + std::to_string(i) + ".vcf.gz"));
+  }
+  run("--algo Haplotyper --merge " + at("k_join.vcf.gz") + k);
+  EXPECT_EQ(sh("bcftools view -H " + at("k_join.vcf.gz")), sh("bcftools view -H " + at("k.vcf.gz")));
   // Genotyper's default variant type by its number.
   run(reads + " --shard chr1,chr2 --algo Genotyper " + at("snp0.vcf.gz"));
   run(reads + " --shard chrM,NO_COOR --algo Genotyper --var_type 1 " + at("snp1.vcf.gz"));

@@ -451,8 +451,10 @@ void MultiAllelicDiploidACModel::compute(int alts, const std::vector<GenotypeLik
 namespace {
 
 // Marks the ALT alleles of each sample's best genotype (by integer PL, as its GT is written);
-// a sample whose best genotypes tie marks none.
-void markCalledAlleles(int numAlts, const std::vector<GenotypeLikelihoods>& gls, std::vector<char>& carried) {
+// a sample whose best genotypes tie marks none, and with `withoutRefOnly` neither does one whose
+// best genotype holds a REF copy.
+void markCalledAlleles(int numAlts, const std::vector<GenotypeLikelihoods>& gls, bool withoutRefOnly,
+                       std::vector<char>& carried) {
   for (const GenotypeLikelihoods& g : gls) {
     if (!informative(g)) continue;
     const int size = static_cast<int>(g.log10Likelihoods.size());
@@ -472,7 +474,7 @@ void markCalledAlleles(int numAlts, const std::vector<GenotypeLikelihoods>& gls,
         tie = true;
       }
     }
-    if (bestIndex < 0 || tie) continue;
+    if (bestIndex < 0 || tie || (withoutRefOnly && counts[0] > 0)) continue;
     for (int a = 1; a <= numAlts && a < static_cast<int>(counts.size()); ++a) {
       if (counts[a] > 0) carried[a - 1] = 1;
     }
@@ -528,18 +530,23 @@ int alleleFrequencyStep(std::vector<Allele>& alts, const std::vector<GenotypeLik
   std::vector<char>& carried = scratch.carried;
   carried.assign(static_cast<size_t>(numAlts), 0);
   bool keepCarried = false;
+  // Some ALT allele passes: only the alleles of best genotypes without REF are added, so that a
+  // sample whose reads hold no REF is not called with it.
+  bool withoutRefOnly = false;
   if (in.eachAlleleAlone) {
     keepCarried = numAlts > 1 && -10.0 * (result.anyAltAlone ? kNoLikelihood : 0.0) > in.emitConf;
   } else if (in.keepBestGenotypeAlleles && numAlts > 1 && in.emitMode != 3 && !in.hasGiven &&
              -10.0 * result.log10PosteriorOfAC0 > in.emitConf) {
-    keepCarried = true;
-    for (int a = 0; a < numAlts && a < static_cast<int>(judged.size()) && keepCarried; ++a) {
-      keepCarried = !(-10.0 * judged[a] > in.emitConf);
+    int passed = 0, failed = 0;
+    for (int a = 0; a < numAlts && a < static_cast<int>(judged.size()); ++a) {
+      ++(-10.0 * judged[a] > in.emitConf ? passed : failed);
     }
+    keepCarried = passed == 0 || failed > 0;
+    withoutRefOnly = passed > 0;
   }
   if (keepCarried) {
-    markCalledAlleles(numAlts, gls, carried);
-    if (std::find(carried.begin(), carried.end(), 1) == carried.end()) {
+    markCalledAlleles(numAlts, gls, withoutRefOnly, carried);
+    if (!withoutRefOnly && std::find(carried.begin(), carried.end(), 1) == carried.end()) {
       int likeliest = 0;
       for (int a = 1; a < numAlts && a < static_cast<int>(result.log10PosteriorOfAC0ByAllele.size()); ++a) {
         if (result.log10PosteriorOfAC0ByAllele[a] < result.log10PosteriorOfAC0ByAllele[likeliest]) likeliest = a;

@@ -149,7 +149,10 @@ struct AlleleFrequencyInput {
   // ALT allele against the others, none more likely present than absent, although they reject
   // REF. With this set, where no ALT allele passes but REF against any ALT does (outside gvcf
   // mode and given alleles), the ALT alleles of the samples' best genotypes are kept as the
-  // joint caller keeps them, rather than the site being dropped or written 0/0 at QUAL 0.
+  // joint caller keeps them, rather than the site being dropped or written 0/0 at QUAL 0. Where
+  // some ALT allele passes but another fails, a sample's best genotype that holds no REF copy
+  // (its reads split over ALT alleles alone) keeps its alleles too, as the joint caller keeps
+  // them: dropping its failing allele would call the sample with a REF that none of its reads holds.
   bool keepBestGenotypeAlleles = false;
 };
 // Returns the number of kept ALT alleles, -1 for a reference record, 0 for no record; failing

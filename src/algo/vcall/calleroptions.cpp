@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <climits>
@@ -146,10 +147,16 @@ std::optional<std::string> realValueAsTaken(const std::string& text, double unse
 
 std::optional<std::string> floatValueAsTaken(const std::string& text, float unset) { return realAsTaken(text, unset); }
 
-std::optional<std::string> kmerSizesAsTaken(const std::string& text, const std::vector<int32_t>& unset) {
-  std::vector<int32_t> sizes = unset;
+std::optional<std::string> kmerSizesAsTaken(const std::string& text, const std::vector<int32_t>& unset, bool asSet) {
+  std::vector<int32_t> sizes = unset, unsetSizes = unset;
   if (!parseKmerSizes(text.c_str(), sizes)) return text;
-  if (sizes == unset) return std::nullopt;
+  if (asSet) {
+    for (std::vector<int32_t>* list : {&sizes, &unsetSizes}) {
+      std::sort(list->begin(), list->end());
+      list->erase(std::unique(list->begin(), list->end()), list->end());
+    }
+  }
+  if (sizes == unsetSizes) return std::nullopt;
   std::string list;
   for (int32_t k : sizes) list += (list.empty() ? "" : ",") + std::to_string(k);
   return list;

@@ -40,8 +40,11 @@ std::optional<std::string> intValueAsTaken(const std::string& text, int64_t unse
 std::optional<std::string> realValueAsTaken(const std::string& text, double unset);
 std::optional<std::string> floatValueAsTaken(const std::string& text, float unset);
 // A k-mer size list (parseKmerSizes): nullopt when it gives the sizes `unset`, else the sizes it
-// gives, "10,25,30" whether written so, as "+30" or as "010,25,30".
-std::optional<std::string> kmerSizesAsTaken(const std::string& text, const std::vector<int32_t>& unset);
+// gives, "10,25,30" whether written so, as "+30" or as "010,25,30". With `asSet`, for a caller
+// whose records do not depend on the order in which the sizes are tried nor on a size given
+// twice, the sizes are taken in ascending order and once each: "30,25,10" is "10,25,30".
+std::optional<std::string> kmerSizesAsTaken(const std::string& text, const std::vector<int32_t>& unset,
+                                            bool asSet = false);
 // An fg_* option of the feature-graph assembler: nullopt when the settings it gives are the
 // assembler's defaults, else its number in one form.
 std::optional<std::string> featureGraphValueAsTaken(const std::string& option, const std::string& text);

@@ -91,7 +91,7 @@ class Haplotyper : public VariantCallAlgo {
   // a k-mer size list, the feature-graph settings and GQ bands at their defaults, phasing and the
   // alternate-allele count at what the emit mode and the ploidy make of their absence, the
   // confidences in gVCF mode and the bands outside it as left out; a list or a pair-HMM setting
-  // in one form however written.
+  // in one form however written (the k-mer sizes as a set, in any order).
   static std::optional<std::string> valueAsTaken(const std::vector<partrecord::Option>& run,
                                                  const partrecord::Option& given);
 

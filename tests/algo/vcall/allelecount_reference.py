@@ -166,9 +166,10 @@ def multiallelic(samples, nalts, pri, diploid):
     return r
 
 
-def best_genotype_alleles(samples, nalts, by):
-    """The ALT alleles of each sample's one best genotype by integer PL, or else the ALT with
-    the lowest posterior of no copy."""
+def best_genotype_alleles(samples, nalts, by, without_ref_only):
+    """The ALT alleles of each sample's one best genotype by integer PL (only of best genotypes
+    that hold no REF copy with without_ref_only), or else, without it, the ALT with the lowest
+    posterior of no copy."""
     carried = [False] * nalts
     for p, gl in samples:
         if not informative(gl):
@@ -178,9 +179,11 @@ def best_genotype_alleles(samples, nalts, by):
         if len(best) > 1:
             continue
         counts = genotypes(p, nalts + 1)[best[0]]
+        if without_ref_only and counts[0] > 0:
+            continue
         for a in range(nalts):
             carried[a] = carried[a] or counts[a + 1] > 0
-    if not any(carried):
+    if not without_ref_only and not any(carried):
         carried[min(range(nalts), key=lambda a: (by[a], a))] = True
     return carried
 
@@ -197,15 +200,16 @@ def site_step(r, nalts, mode, samples, keep):
             kept.append("1")
         else:
             kept.append("1" if mode == 3 else "0")
-    # Several ALT alleles that all fail while REF against any ALT passes: the alleles of the
-    # best genotypes are kept.
-    if keep and nalts > 1 and mode != 3 and passing == 0:
+    # Several ALT alleles, one or more failing, while REF against any ALT passes: where all
+    # fail, the alleles of the best genotypes are kept; where some pass, those of the best
+    # genotypes that hold no REF copy are kept besides them.
+    if keep and nalts > 1 and mode != 3 and passing < nalts:
         if abs(-10.0 * r["p0"] - EMIT_CONF) < 0.05:
             raise Fragile()
         if -10.0 * r["p0"] > EMIT_CONF:
-            carried = best_genotype_alleles(samples, nalts, r["by"])
-            passing = sum(carried)
-            kept = ["1" if c else "0" for c in carried]
+            carried = best_genotype_alleles(samples, nalts, r["by"], passing > 0)
+            kept = ["1" if k == "1" or c else "0" for k, c in zip(kept, carried)]
+            passing = kept.count("1")
     qual = -10.0 * r["p0"] if passing > 0 else -10.0 * r["p1"]
     for t in (CALL_CONF, EMIT_CONF):
         if abs(qual - t) < 0.05:

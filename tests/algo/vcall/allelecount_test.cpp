@@ -187,7 +187,10 @@ TEST(AlleleCountModels, EachAlleleJudgedAloneOrByRank) {
 // though the reads reject REF. The site keeps the ALT alleles of the sample's one best
 // genotype, or the likeliest ALT when best genotypes tie, with the QUAL of REF against any
 // ALT; gVCF mode, given alleles, evidence too weak to reject REF and callers that rank their
-// alleles without it are judged as before.
+// alleles without it are judged as before. Where one ALT passes and another fails, a best
+// genotype without REF keeps its failing allele (a run of eight G read as six, seven and nine,
+// best 1/3 just ahead of 2/3, where only the insertion 3 passes: 1/3, never 0/3); one with REF
+// does not.
 // Diploid genotype order 0/0 0/1 1/1 0/2 1/2 2/2 0/3 1/3 2/3 3/3.
 TEST(AlleleCountModels, EvidenceSplitOverAltAllelesKeepsTheBestGenotypesAlleles) {
   const char* bases = "ACGT";
@@ -195,6 +198,8 @@ TEST(AlleleCountModels, EvidenceSplitOverAltAllelesKeepsTheBestGenotypesAlleles)
   const std::vector<double> thirdsNoRef = {-127, -63.5, -57.5, -63.5, 0, -57.5, -63.5, 0, 0, -57.5};
   const std::vector<double> indelThirds = {-50.9, -4.5, -71.8, -6.0, 0, -71.1};
   const std::vector<double> weakThirds = {-1.2, 0, -1.2, 0, 0, -1.2};
+  const std::vector<double> runWithoutRef = {-122.3, -52.3, -72.9, -57.6, -15.3, -61.7, -78.4, 0, -0.7, -91.8};
+  const std::vector<double> secondAltBesideRef = {-50, 0, -30, -40, -0.5, -60};
   struct Case {
     const std::vector<double>* lik;
     int mode;
@@ -216,6 +221,11 @@ TEST(AlleleCountModels, EvidenceSplitOverAltAllelesKeepsTheBestGenotypesAlleles)
       {&weakThirds, 2, false, true, -1, "00", false},
       {&thirdsNoRef, 0, false, false, 0, "000", false},
       {&thirdsNoRef, 2, false, false, -1, "000", false},
+      {&runWithoutRef, 0, false, true, 2, "101", true},
+      {&runWithoutRef, 2, false, true, 2, "101", true},
+      {&runWithoutRef, 3, false, true, 1, "111", true},
+      {&runWithoutRef, 0, false, false, 1, "001", true},
+      {&secondAltBesideRef, 0, false, true, 1, "10", true},
   };
   std::map<int, std::vector<double>> snp, indel;
   AlleleCountResult r;
@@ -228,7 +238,7 @@ TEST(AlleleCountModels, EvidenceSplitOverAltAllelesKeepsTheBestGenotypesAlleles)
     in.emitMode = c.mode;
     in.hasGiven = c.given;
     in.keepBestGenotypeAlleles = c.keep;
-    in.isSnp = c.lik != &indelThirds;
+    in.isSnp = c.lik != &indelThirds && c.lik != &runWithoutRef;
     double qual = 0;
     const std::string label = std::to_string(c.lik->size()) + " mode " + std::to_string(c.mode) +
                               (c.given ? " given" : "") + (c.keep ? "" : " ranked only");
