@@ -193,8 +193,7 @@ bool OptionParser::allows(const OptionDesc& row, const char* value) {
     case kOptText: return true;
     case kOptInt: {
       int64_t v = 0;
-      return strictparse::parse_int64(value, v) && static_cast<double>(v) >= row.lo &&
-             static_cast<double>(v) <= row.hi;
+      return strictparse::parse_int64(value, v) && strictparse::integer_within(v, row.lo, row.hi);
     }
     case kOptReal: {
       double v = 0;

@@ -29,7 +29,10 @@ struct OptionDesc {
   // how), and for flags, which are off unless given.
   const char* defaultValue = nullptr;
   OptionValueKind kind = kOptText;
-  double lo = 0, hi = 0;          // inclusive bounds of kOptInt and kOptReal values
+  // Inclusive bounds of kOptInt and kOptReal values. A kOptInt value is compared with them as
+  // an integer (9.2e18 admits 9200000000000000000, not one more); a bound at or past an end of
+  // int64 is no bound.
+  double lo = 0, hi = 0;
   const char* choices = nullptr;  // kOptChoice: "a,b,c"
 };
 

@@ -184,6 +184,58 @@ TEST(OptionParser, OwnedParserRefusesWhatTheRowDoesNotAllow) {
   }
 }
 
+// An integer is held against its row's bounds as an integer, never through its nearest double:
+// 9200000000000000001 is past a bound of 9.2e18, and the ends of int64 are exact.
+TEST(OptionParser, IntegerBoundsAreComparedAsIntegers) {
+  const OptionDesc table[] = {
+      {"count", 1, 0, "x", nullptr, kOptInt, 0, 9.2e18},
+      {"seed", 1, 0, "x", nullptr, kOptInt, -9223372036854775808.0, 9223372036854775807.0},
+      {"small", 1, 0, "x", nullptr, kOptInt, -5, 5.5},
+      {nullptr, 0, 0, nullptr},
+  };
+  const std::string count = "(must be an integer from 0 to 9200000000000000000)";
+  const struct {
+    const char* option;
+    const char* value;
+    std::string refused;  // the parenthesis of the refusal; empty when taken
+  } cases[] = {
+      {"count", "0", ""},
+      {"count", "9200000000000000000", ""},
+      {"count", "9199999999999999999", ""},
+      {"count", "9200000000000000001", count},
+      {"count", "9200000000000000512", count},
+      {"count", "9200000000000000513", count},
+      {"count", "9223372036854775807", count},
+      {"count", "9223372036854775808", count},
+      {"count", "-1", "(must be an integer of at least 0)"},
+      {"seed", "9223372036854775807", ""},
+      {"seed", "-9223372036854775808", ""},
+      {"seed", "9223372036854775808", "(must be an integer of at most 9223372036854775807)"},
+      {"seed", "18446744073709551616", "(must be an integer of at most 9223372036854775807)"},
+      {"seed", "-9223372036854775809", "(must be an integer of at least -9223372036854775808)"},
+      {"small", "5", ""},
+      {"small", "-5", ""},
+      {"small", "6", "(must be an integer from -5 to 5)"},
+      {"small", "-6", "(must be an integer from -5 to 5)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " " + c.value);
+    const OptionDesc* row = table;
+    while (std::string(row->name) != c.option) ++row;
+    EXPECT_EQ(OptionParser::allows(*row, c.value), c.refused.empty());
+    OptionParser p(table, "Algo");
+    Args a({"prog", std::string("--") + c.option, c.value});
+    int idx = 0;
+    try {
+      while (p.getopt(a.argc(), a.argv(), &idx) != -1) {
+      }
+      EXPECT_EQ(c.refused, "");
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), "Algo: invalid " + std::string(c.option) + " " + c.value + " " + c.refused);
+    }
+  }
+}
+
 // Long-only rows with the same kind of value are still told apart: an abbreviation of two of
 // them is refused, never read as the first.
 TEST(OptionParser, AbbreviationOfSeveralLongOnlyRowsIsAmbiguous) {
