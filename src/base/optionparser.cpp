@@ -1,6 +1,7 @@
 #include "base/optionparser.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cfloat>
 #include <cstdint>
@@ -41,6 +42,27 @@ const char* fileNameOfLetters(int argc, char** argv, char letter) {
     if (strpbrk(word, "./")) return word;
   }
   return nullptr;
+}
+
+// Whether two values of one row say the same: the same words, a number or a choice by its value
+// (in a text row, whole numbers, and any number where its default is one), or two names of one
+// existing file.
+bool sameValue(const OptionDesc& row, const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  double x = 0, y = 0, unused = 0;
+  int64_t m = 0, n = 0;
+  switch (row.kind) {
+    case kOptChoice: return strcasecmp(a.c_str(), b.c_str()) == 0;
+    case kOptInt: return strictparse::parse_int64(a, m) && strictparse::parse_int64(b, n) && m == n;
+    case kOptReal: return strictparse::parse_real(a, x) && strictparse::parse_real(b, y) && x == y;
+    case kOptText: break;
+  }
+  if (strictparse::parse_int64(a, m) && strictparse::parse_int64(b, n)) return m == n;
+  if (row.defaultValue && strictparse::parse_real(row.defaultValue, unused)) {
+    return strictparse::parse_real(a, x) && strictparse::parse_real(b, y) && x == y;
+  }
+  struct stat sa, sb;
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 }  // namespace
@@ -88,6 +110,9 @@ void OptionParser::buildCache() {
     longOptions_[i] = {row.name, row.hasArg, nullptr, value};
   }
   longOptions_[options_.size()] = {nullptr, 0, nullptr, 0};
+  firstValues_.assign(options_.size(), std::string());
+  given_.assign(options_.size(), false);
+  twiceRow_ = nullptr;
   // A fresh cache means a fresh argument vector; later calls keep walking the same one. 0
   // rather than 1 makes getopt_long also drop what it kept of the last vector (a group of short
   // options cut short by a refused one), and then start at the first argument.
@@ -107,11 +132,32 @@ void OptionParser::quietRefusals() {
   resetCache();
 }
 
-void OptionParser::refuseWord(int argc, char** argv, bool missingValue) const {
-  throw std::invalid_argument(owner_ + ": " + refusal(argc, argv, missingValue));
+void OptionParser::refuseWord(int argc, char** argv, int code) const {
+  throw std::invalid_argument(owner_ + ": " + refusal(argc, argv, code));
 }
 
-std::string OptionParser::refusal(int argc, char** argv, bool missingValue) const {
+bool OptionParser::takesAnother(const OptionDesc& row, const char* value) {
+  const size_t at = static_cast<size_t>(&row - options_.data());
+  if (!given_[at]) {
+    given_[at] = true;
+    firstValues_[at] = value;
+    return false;
+  }
+  if (sameValue(row, firstValues_[at], value)) return false;
+  twiceRow_ = &row;
+  twiceValue_ = value;
+  return true;
+}
+
+std::string OptionParser::refusal(int argc, char** argv, int code) const {
+  if (code == kGivenTwice) {
+    const OptionDesc& row = *twiceRow_;
+    const std::string named = row.shortName ? std::string("-") + static_cast<char>(row.shortName) + " (--" + row.name + ")"
+                                            : std::string("--") + row.name;
+    return named + " is given twice, as " + firstValue() + " and as " + twiceValue_ +
+           ": it takes one value; give it once";
+  }
+  const bool missingValue = code == ':';
   // getopt_long leaves the word it stopped at just before optind, or the letter of a short
   // option in optopt (a letter inside a group such as "-xq" has no word of its own).
   // A long-only row's value there is no letter, and a flag given a value in its long form
@@ -162,9 +208,13 @@ int OptionParser::getopt(int argc, char** argv, int* longIndex) {
     const int keepOpterr = opterr;
     if (quiet_) opterr = 0;
     optopt = 0;
-    const int c = getopt_long(argc, argv, shortOptions_.c_str(), longOptions_, longIndex);
+    int c = getopt_long(argc, argv, shortOptions_.c_str(), longOptions_, longIndex);
     opterr = keepOpterr;
-    return c >= kLongOnlyBase ? 0 : c;
+    if (c >= kLongOnlyBase) c = 0;
+    // A quiet parser's caller words every refusal; a plain one checks no value.
+    const OptionDesc* row = quiet_ && c != -1 && optarg ? rowOf(c, *longIndex) : nullptr;
+    if (row && !row->repeats && takesAnother(*row, optarg)) return kGivenTwice;
+    return c;
   }
   const int keepOpterr = opterr;
   opterr = 0;
@@ -172,7 +222,7 @@ int OptionParser::getopt(int argc, char** argv, int* longIndex) {
   int c = getopt_long(argc, argv, shortOptions_.c_str(), longOptions_, longIndex);
   if (c >= kLongOnlyBase) c = 0;
   opterr = keepOpterr;
-  if (c == '?' || c == ':') refuseWord(argc, argv, c == ':');
+  if (c == '?' || c == ':') refuseWord(argc, argv, c);
   // The first word after an algorithm's options is its output (or output prefix). Empty, as an
   // unset shell variable leaves it, it would name no file: files named after it would land in
   // the working directory as "_0", "_1", ..., or nothing would be written at all.
@@ -185,6 +235,7 @@ int OptionParser::getopt(int argc, char** argv, int* longIndex) {
     throw std::invalid_argument(owner_ + ": invalid " + row->name + " " + optarg + " (must be " +
                                 allowedText(*row, optarg) + ")");
   }
+  if (row && !row->repeats && takesAnother(*row, optarg)) refuseWord(argc, argv, kGivenTwice);
   return c;
 }
 
@@ -193,8 +244,7 @@ bool OptionParser::allows(const OptionDesc& row, const char* value) {
     case kOptText: return true;
     case kOptInt: {
       int64_t v = 0;
-      return strictparse::parse_int64(value, v) && static_cast<double>(v) >= row.lo &&
-             static_cast<double>(v) <= row.hi;
+      return strictparse::parse_int64(value, v) && strictparse::integer_within(v, row.lo, row.hi);
     }
     case kOptReal: {
       double v = 0;

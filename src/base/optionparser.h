@@ -29,9 +29,23 @@ struct OptionDesc {
   // how), and for flags, which are off unless given.
   const char* defaultValue = nullptr;
   OptionValueKind kind = kOptText;
-  double lo = 0, hi = 0;          // inclusive bounds of kOptInt and kOptReal values
+  // Inclusive bounds of kOptInt and kOptReal values. A kOptInt value is compared with them as
+  // an integer (9.2e18 admits 9200000000000000000, not one more); a bound at or past an end of
+  // int64 is no bound.
+  double lo = 0, hi = 0;
   const char* choices = nullptr;  // kOptChoice: "a,b,c"
+  // Each use adds a value (to a list, a set of files, a list of settings) rather than setting
+  // the one value the option holds. Any other option that takes a value takes one: given again
+  // with another value, the run would take the last and drop the first without a word, so the
+  // parser refuses it.
+  bool repeats = false;
 };
+
+// `row` as an option whose every use adds a value: repeated({"input", 1, 'i', "Input file"}).
+constexpr OptionDesc repeated(OptionDesc row) {
+  row.repeats = true;
+  return row;
+}
 
 class OptionParser {
  public:
@@ -40,10 +54,14 @@ class OptionParser {
   // getopt throws std::invalid_argument naming the owner and the option instead: "<owner>:
   // unknown option <word>", "<owner>: option <word> needs a value", "<owner>: option '--<abbr>'
   // is ambiguous; possibilities: '--<name>' ..." for an abbreviation of several long names,
-  // "<owner>: invalid <option> <value> (must be ...)" for a value outside its row's kind, and
-  // "<owner>: missing output file: the output name is empty" when the first word after the
+  // "<owner>: invalid <option> <value> (must be ...)" for a value outside its row's kind,
+  // "<owner>: <option> is given twice, as <A> and as <B>: it takes one value; give it once" for
+  // an option that takes one value (OptionDesc::repeats unset) given again with another value,
+  // and "<owner>: missing output file: the output name is empty" when the first word after the
   // options (an algorithm's output) is empty. Either way an abbreviation that begins several
-  // long names is refused, never read as the first.
+  // long names is refused, never read as the first. The same value given again, in the same
+  // words, by value for a number or a choice, or as another name of the same existing file, is
+  // taken; so is a flag given again.
   explicit OptionParser(const OptionDesc* table, std::string owner = std::string());
   ~OptionParser();
   OptionParser(const OptionParser&) = delete;
@@ -59,14 +77,22 @@ class OptionParser {
   // the word in optarg, instead of being moved after the options: a caller that takes no such
   // word can then name the option it follows. Words after "--" are still left from optind on.
   void returnWordsInOrder();
+  // What getopt of a quiet parser returns for an option that takes one value given again with
+  // another value (optarg holds the second; givenTwice() names the row).
+  static constexpr int kGivenTwice = -2;
   // For a parser without an owner: from the next getopt on, getopt_long prints nothing, and an
-  // unknown option returns '?' and an option without its value ':', for the caller to word
-  // with refusal().
+  // unknown option returns '?', an option without its value ':', and an option given twice
+  // kGivenTwice, for the caller to word with refusal().
   void quietRefusals();
   // What the word that getopt just stopped at is, as a parser with an owner throws it after
   // "<owner>: ": "unknown option <word>" (with the fix where one is known), "option <word> needs
-  // a value", or "option '--<abbr>' is ambiguous; possibilities: ...".
-  std::string refusal(int argc, char** argv, bool missingValue) const;
+  // a value", "option '--<abbr>' is ambiguous; possibilities: ...", or for kGivenTwice
+  // "<option> is given twice, as <A> and as <B>: it takes one value; give it once". `code` is
+  // what getopt returned.
+  std::string refusal(int argc, char** argv, int code) const;
+  // After getopt returned kGivenTwice: the row given twice; its first value is firstValue().
+  const OptionDesc* givenTwice() const { return twiceRow_; }
+  const std::string& firstValue() const { return firstValues_[static_cast<size_t>(twiceRow_ - options_.data())]; }
   void printUsage(FILE* out, const char* title) const;
 
   const std::vector<OptionDesc>& options() const { return options_; }
@@ -87,7 +113,9 @@ class OptionParser {
 
  private:
   void buildCache();
-  [[noreturn]] void refuseWord(int argc, char** argv, bool missingValue) const;
+  [[noreturn]] void refuseWord(int argc, char** argv, int code) const;
+  // Whether `row`, given `value` now, was given before with another value; notes the first.
+  bool takesAnother(const OptionDesc& row, const char* value);
 
   std::vector<OptionDesc> options_;
   std::string owner_;
@@ -95,4 +123,9 @@ class OptionParser {
   bool quiet_ = false;
   std::string shortOptions_;
   struct option* longOptions_ = nullptr;
+  // The first value of each row in the argument vector being walked, and whether it was given.
+  std::vector<std::string> firstValues_;
+  std::vector<bool> given_;
+  const OptionDesc* twiceRow_ = nullptr;  // the row of the last kGivenTwice, with its second value
+  std::string twiceValue_;
 };

@@ -128,23 +128,70 @@ void throw_invalid_option(std::string_view owner, std::string_view option, std::
   throw std::invalid_argument(msg);
 }
 
+namespace {
+
+constexpr double kTwoTo63 = 9223372036854775808.0;
+constexpr double kTwoTo64 = 18446744073709551616.0;
+
+bool integerAtLeast(int64_t v, double lo) {
+  if (!(lo > -kTwoTo63)) return true;
+  if (lo >= kTwoTo63) return false;
+  // Between the ends every whole double is an int64, and an integer is at least lo exactly when
+  // it is at least the smallest whole number at or above it.
+  return v >= static_cast<int64_t>(std::ceil(lo));
+}
+
+bool integerAtMost(int64_t v, double hi) {
+  if (!(hi < kTwoTo63)) return true;
+  if (hi < -kTwoTo63) return false;
+  return v <= static_cast<int64_t>(std::floor(hi));
+}
+
+// Where a refused `value` lies against [lo, hi]: below, above, or neither (a value that is no
+// number, or one refused for another cause).
+void placeOf(bool integer, const char* value, double lo, double hi, bool& below, bool& above) {
+  int64_t n = 0;
+  uint64_t u = 0;
+  double v = 0;
+  if (integer && parse_int64(value, n)) {
+    below = !integerAtLeast(n, lo);
+    above = !integerAtMost(n, hi);
+  } else if (integer && parse_uint64(value, u)) {
+    // Past int64's top, within uint64's: above an int64 end (2^63 as a double) and anything
+    // short of uint64's.
+    above = hi < kTwoTo64 && (hi <= kTwoTo63 || u > static_cast<uint64_t>(std::floor(hi)));
+  } else if (parse_real(value, v)) {
+    // A whole number past both 64-bit types passes every integer bound on its side.
+    const bool past = integer && std::fabs(v) >= kTwoTo63;
+    below = v < lo || (past && v < 0);
+    above = v > hi || (past && v > 0);
+  }
+}
+
+}  // namespace
+
+bool integer_within(int64_t v, double lo, double hi) { return integerAtLeast(v, lo) && integerAtMost(v, hi); }
+
 std::string allowed_text(bool integer, double lo, double hi, double noBelow, double noAbove, const char* value) {
   auto number = [integer](double v) {
     char buf[40];
     if (integer && std::fabs(v) < 9e18) {
       snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
-    } else if (integer && std::fabs(v) == 9223372036854775808.0) {
+    } else if (integer && std::fabs(v) == kTwoTo63) {
       // An int64 bound given as a double rounds to 2^63; the bound the parser keeps is int64's end.
       snprintf(buf, sizeof buf, "%lld", v > 0 ? LLONG_MAX : LLONG_MIN);
+    } else if (integer && v == kTwoTo64) {
+      // So does uint64's end, to 2^64.
+      snprintf(buf, sizeof buf, "%llu", ULLONG_MAX);
     } else {
       snprintf(buf, sizeof buf, integer ? "%.0f" : "%g", v);
     }
     return std::string(buf);
   };
-  double v = 0;
-  const bool given = value != nullptr && parse_real(value, v);
-  const bool below = lo > noBelow || (given && v < lo);
-  const bool above = hi < noAbove || (given && v > hi);
+  bool belowGiven = false, aboveGiven = false;
+  if (value != nullptr) placeOf(integer, value, lo, hi, belowGiven, aboveGiven);
+  const bool below = lo > noBelow || belowGiven;
+  const bool above = hi < noAbove || aboveGiven;
   const std::string text = integer ? "an integer" : "a number";
   if (below && above) return text + " from " + number(lo) + " to " + number(hi);
   if (below) return text + " of at least " + number(lo);

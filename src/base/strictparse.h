@@ -67,9 +67,15 @@ bool parse_size(std::string_view text, int64_t& out);
 // What a number must be, for the refusal and the usage that list it: "an integer from 0 to 255",
 // "a number of at least 0", "an integer". A bound at or past `noBelow` / `noAbove` (the ends of
 // the value's type) is no bound, unless the refused `value` (null for the usage) passes it:
-// then that bound is the cause, and is named.
+// then that bound is the cause, and is named. An integer value is placed against the bounds as
+// an integer, never through its nearest double.
 std::string allowed_text(bool integer, double lo, double hi, double noBelow, double noAbove,
                          const char* value = nullptr);
+
+// Whether the integer `v` lies within the bounds [lo, hi] that a table holds as doubles,
+// compared exactly: 9.2e18 admits 9200000000000000000 and not one more, and a bound at or past
+// an end of int64 is no bound on that side.
+bool integer_within(int64_t v, double lo, double hi);
 
 template <typename T>
 T option_integer(std::string_view owner, std::string_view option, const char* value,

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -46,8 +45,8 @@ int32_t progress = 1;
 
 const OptionDesc kDriverOptions[] = {
     {"reference", 1, 'r', "Reference file (FASTA)"},
-    {"input", 1, 'i', "Read sequence input file (BAM/CRAM)"},
-    {"qual_cal", 1, 'q', "Base quality calibration table"},
+    repeated({"input", 1, 'i', "Read sequence input file (BAM/CRAM)"}),
+    repeated({"qual_cal", 1, 'q', "Base quality calibration table"}),
     {"thread_count", 1, 't', "Number of threads (1 to 1024); without it, one per processor"},
     {"interval", 1, 0, "Interval string or file (BED/Picard)"},
     {"interval_padding", 1, 0, "Amount to pad all intervals", "0", kOptInt, 0, INT32_MAX},
@@ -59,14 +58,15 @@ const OptionDesc kDriverOptions[] = {
     {"inter_shard_group_steal_policy", 1, 0, nullptr},
     {"intra_shard_group_steal_policy", 1, 0, nullptr},
     {"scheduler_memory_capacity", 1, 0, nullptr},
-    {"shard", 1, 0, "Regions of this part of a split run; join the parts with --merge"},
+    repeated({"shard", 1, 0, "Regions of this part of a split run; join the parts with --merge"}),
     {"shard_param", 1, 0, "Shard size/step size of the traversal, in bases", "1000000/1000"},
     {"debug", 1, 0, nullptr},
     {"progress", 1, 0, nullptr},
-    {"cram_read_options", 1, 0, nullptr},
+    // Each use adds its settings; a key given again takes its later value.
+    repeated({"cram_read_options", 1, 0, nullptr}),
     {"version", 0, 0, "Display version string"},
     {"help", 0, 'h', "Display help information"},
-    {"read_filter", 1, 0, "Read filter name and params"},
+    repeated({"read_filter", 1, 0, "Read filter name and params"}),
     {nullptr, 0, 0, nullptr},
 };
 
@@ -110,30 +110,6 @@ bool parseShardParam(const char* text, uint32_t* shardSize, uint32_t* stepSize) 
   return true;
 }
 
-// Options whose value may be given again for another value.
-bool repeatable(const std::string& option) {
-  return option == "-i" || option == "-q" || option == "--shard" || option == "--read_filter";
-}
-
-// Options that build one setting up, or whose values add to each other; every other driver
-// option that takes a value takes one.
-bool addsUp(const std::string& name) {
-  return name == "input" || name == "qual_cal" || name == "shard" || name == "read_filter" || name == "shard_param" ||
-         name == "cram_read_options";
-}
-
-// Whether two values of one option given twice say the same: one file under two names, one
-// number in two spellings.
-bool sameValue(const OptionDesc& row, const std::string& a, const std::string& b) {
-  if (a == b) return true;
-  if (strcmp(row.name, "reference") == 0) {
-    struct stat sa, sb;
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-  }
-  int64_t x = 0, y = 0;
-  return strictparse::parse_int64(a, x) && strictparse::parse_int64(b, y) && x == y;
-}
-
 // How `word` names an interval list: a file the run can read, or one it would look for by its
 // extension.
 bool intervalFile(const std::string& word) {
@@ -174,9 +150,9 @@ std::string joinIntervalsFix(const std::string& a, const std::string& b) {
 // A word among the driver options that no option takes: a value meant for an option given
 // once (a second input after one -i, a second region after --interval) would otherwise be
 // dropped without a word. `option` is the option before it as written ("-i tumor.bam"), with
-// `name` its name alone; both empty when it comes first.
+// `name` its name alone; both empty when it comes first. `repeats`: each use of it adds a value.
 [[noreturn]] void refuseStrayWord(const char* word, const std::string& option, const std::string& name,
-                                  bool takesValue) {
+                                  bool takesValue, bool repeats) {
   std::string msg = std::string("Unexpected word '") + word + "'";
   if (!option.empty()) msg += " after '" + option + "'";
   msg += ": no driver option takes it; ";
@@ -191,7 +167,7 @@ std::string joinIntervalsFix(const std::string& a, const std::string& b) {
     msg += intervalFile(given) || intervalFile(word)
                ? joinIntervalsFix(given, word)
                : "--interval takes one list: join its regions with commas (" + option + "," + word + ")";
-  } else if (repeatable(name)) {
+  } else if (repeats) {
     msg += "give " + name + " again for each value (" + option + " " + name + " " + word + ")";
   } else {
     msg += name + " takes one value";
@@ -204,28 +180,18 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverConfi
   int c;
   // The last option as written, and its name, for a word that no option takes.
   std::string lastOption, lastName;
-  bool lastTakesValue = false;
-  std::map<std::string, std::string> onceGiven;  // option name -> its first value
+  bool lastTakesValue = false, lastRepeats = false;
   parser.returnWordsInOrder();
   parser.quietRefusals();
   while ((c = parser.getopt(argc, argv, &longIndex)) != -1) {
-    if (c == 1) refuseStrayWord(optarg, lastOption, lastName, lastTakesValue);
-    if (const OptionDesc* row = c != '?' && c != ':' ? parser.rowOf(c, longIndex) : nullptr) {
+    // A second interval list is refused below, with the fix that joins the two.
+    if (c == OptionParser::kGivenTwice && strcmp(parser.givenTwice()->name, "interval") == 0) c = 0;
+    if (c == 1) refuseStrayWord(optarg, lastOption, lastName, lastTakesValue, lastRepeats);
+    if (const OptionDesc* row = c != '?' && c != ':' && c != OptionParser::kGivenTwice ? parser.rowOf(c, longIndex) : nullptr) {
       lastName = c != 0 ? std::string("-") + static_cast<char>(c) : std::string("--") + row->name;
       lastOption = optarg ? lastName + " " + optarg : lastName;
       lastTakesValue = row->hasArg != 0;
-      // Given again with another value, an option that takes one would leave the run with the
-      // last and no word of the first, as an algorithm's option never does.
-      if (optarg && row->hasArg == 1 && !addsUp(row->name) && strcmp(row->name, "interval") != 0) {
-        auto [first, fresh] = onceGiven.emplace(row->name, optarg);
-        if (!fresh && !sameValue(*row, first->second, optarg)) {
-          const std::string named =
-              row->shortName ? std::string("-") + static_cast<char>(row->shortName) + " (--" + row->name + ")"
-                             : std::string("--") + row->name;
-          throw std::invalid_argument(named + " is given twice, as " + first->second + " and as " + optarg +
-                                      ": it takes one value; give it once");
-        }
-      }
+      lastRepeats = row->repeats;
     }
     switch (c) {
       case 'r': cfg.referencePath = optarg; break;
@@ -330,7 +296,7 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverConfi
         break;
       }
       default: {
-        std::string refusal = parser.refusal(argc, argv, c == ':');
+        std::string refusal = parser.refusal(argc, argv, c);
         const std::string unknown = "unknown option";
         if (refusal.compare(0, unknown.size(), unknown) == 0) {
           // An algorithm's option given among the driver's is the usual cause.
@@ -347,7 +313,7 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverConfi
     }
   }
   // What follows "--" is left where it stands.
-  if (optind < argc) refuseStrayWord(argv[optind], "--", "--", false);
+  if (optind < argc) refuseStrayWord(argv[optind], "--", "--", false, false);
 }
 
 // Phase bodies: an exception escaping an algorithm's init or finalize fails the run; the driver

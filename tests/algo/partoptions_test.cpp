@@ -98,6 +98,14 @@ void walkRows(const std::string& who, const std::vector<OptionDesc>& rows, const
     if (namesFile && row.name != std::string("read_filter")) {
       EXPECT_TRUE(input || roles.leavesOut(row.name)) << "names a file, which the record would keep by its path";
     }
+    // What the command line takes again the record takes again, rather than refusing it.
+    if (row.repeats) {
+      const auto listed = [&row](const std::vector<std::string>& list) {
+        return std::find(list.begin(), list.end(), row.name) != list.end();
+      };
+      EXPECT_TRUE(listed(roles.repeats) || listed(roles.inputSets) || roles.leavesOut(row.name))
+          << "each use adds a value, which the record would refuse given twice";
+    }
   }
   // The list names options of the table only.
   std::set<std::string> names;

@@ -115,6 +115,8 @@ const OptionDesc kTyped[] = {
     {"mode", 1, 0, "A mode", "slow", kOptChoice, 0, 0, "fast,slow"},
     {"text", 1, 0, "Any text", "a,b"},
     {"flag", 0, 'f', "A switch"},
+    repeated({"each", 1, 'e', nullptr}),
+    {"weight", 1, 0, nullptr, "0.5"},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -139,7 +141,8 @@ TEST(OptionParser, OwnedParserRefusesWhatTheRowDoesNotAllow) {
     std::vector<std::string> words;
     std::string refusal;
   } cases[] = {
-      {{"--count", "3", "-n", "2147483647", "--fraction", "0", "--fraction=1", "--conf", "1e30"}, ""},
+      {{"--count", "3", "--fraction", "0", "--conf", "1e30"}, ""},
+      {{"-n", "2147483647", "--fraction=1"}, ""},
       {{"--mode", "SLOW", "--text", "-5", "-f", "out"}, ""},
       {{"--count", "0"}, "Algo: invalid count 0 (must be an integer of at least 1)"},
       {{"-n", "2x"}, "Algo: invalid count 2x (must be an integer of at least 1)"},
@@ -181,6 +184,111 @@ TEST(OptionParser, OwnedParserRefusesWhatTheRowDoesNotAllow) {
     std::string words;
     for (const std::string& w : c.words) words += " " + w;
     EXPECT_EQ(refusal(c.words), c.refusal) << words;
+  }
+}
+
+// An option that takes one value, given again with another, is refused naming both: the run would
+// take the last. The same value in other words, a flag again, and an option whose every use adds
+// a value are taken.
+TEST(OptionParser, OneValueGivenTwiceWithTwoValuesIsRefused) {
+  const std::string twice = " is given twice, as ";
+  const std::string fix = ": it takes one value; give it once";
+  const struct {
+    std::vector<std::string> words;
+    std::string refusal;
+  } cases[] = {
+      {{"--count", "3", "-n", "4"}, "Algo: -n (--count)" + twice + "3 and as 4" + fix},
+      {{"--count", "3", "--count", "3", "--count=5"}, "Algo: -n (--count)" + twice + "3 and as 5" + fix},
+      {{"--fraction", "0.5", "--fr", "0.25"}, "Algo: --fraction" + twice + "0.5 and as 0.25" + fix},
+      {{"--mode", "fast", "--mode", "slow"}, "Algo: --mode" + twice + "fast and as slow" + fix},
+      {{"--text", "a", "--text", "b", "out"}, "Algo: --text" + twice + "a and as b" + fix},
+      {{"--weight", "0.5", "--weight", "0.6"}, "Algo: --weight" + twice + "0.5 and as 0.6" + fix},
+      // The value is judged first.
+      {{"--count", "3", "--count", "0"}, "Algo: invalid count 0 (must be an integer of at least 1)"},
+      // The same value.
+      {{"--count", "3", "-n", "+3", "--count=03"}, ""},
+      {{"--fraction", "0.5", "--fraction", ".5", "--conf", "30", "--conf", "3e1"}, ""},
+      {{"--mode", "fast", "--mode", "FAST"}, ""},
+      {{"--text", "a", "--text", "a"}, ""},
+      {{"--text", "7", "--text", "07"}, ""},
+      {{"--text", "/", "--text", "/."}, ""},  // two names of one directory
+      {{"--weight", "0.5", "--weight", ".50"}, ""},  // a text row whose default is a number
+      // Flags, and options whose every use adds a value.
+      {{"-f", "--flag", "-f"}, ""},
+      {{"--each", "a", "-e", "b", "--each", "a"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string words;
+    for (const std::string& w : c.words) words += " " + w;
+    EXPECT_EQ(refusal(c.words), c.refusal) << words;
+  }
+  // A quiet parser returns it for its caller to word; a plain one takes both.
+  OptionParser quiet(kTyped);
+  quiet.quietRefusals();
+  Args a({"prog", "-n", "3", "--count", "4"});
+  int idx = 0;
+  EXPECT_EQ(quiet.getopt(a.argc(), a.argv(), &idx), 'n');
+  EXPECT_EQ(quiet.getopt(a.argc(), a.argv(), &idx), OptionParser::kGivenTwice);
+  ASSERT_NE(quiet.givenTwice(), nullptr);
+  EXPECT_STREQ(quiet.givenTwice()->name, "count");
+  EXPECT_EQ(quiet.firstValue(), "3");
+  EXPECT_EQ(quiet.refusal(a.argc(), a.argv(), OptionParser::kGivenTwice), "-n (--count)" + twice + "3 and as 4" + fix);
+  OptionParser plain(kTyped);
+  Args b({"prog", "-n", "3", "--count", "4"});
+  EXPECT_EQ(plain.getopt(b.argc(), b.argv(), &idx), 'n');
+  EXPECT_EQ(plain.getopt(b.argc(), b.argv(), &idx), 'n');
+  EXPECT_STREQ(optarg, "4");
+}
+
+// An integer is held against its row's bounds as an integer, never through its nearest double:
+// 9200000000000000001 is past a bound of 9.2e18, and the ends of int64 are exact.
+TEST(OptionParser, IntegerBoundsAreComparedAsIntegers) {
+  const OptionDesc table[] = {
+      {"count", 1, 0, "x", nullptr, kOptInt, 0, 9.2e18},
+      {"seed", 1, 0, "x", nullptr, kOptInt, -9223372036854775808.0, 9223372036854775807.0},
+      {"small", 1, 0, "x", nullptr, kOptInt, -5, 5.5},
+      {nullptr, 0, 0, nullptr},
+  };
+  const std::string count = "(must be an integer from 0 to 9200000000000000000)";
+  const struct {
+    const char* option;
+    const char* value;
+    std::string refused;  // the parenthesis of the refusal; empty when taken
+  } cases[] = {
+      {"count", "0", ""},
+      {"count", "9200000000000000000", ""},
+      {"count", "9199999999999999999", ""},
+      {"count", "9200000000000000001", count},
+      {"count", "9200000000000000512", count},
+      {"count", "9200000000000000513", count},
+      {"count", "9223372036854775807", count},
+      {"count", "9223372036854775808", count},
+      {"count", "-1", "(must be an integer of at least 0)"},
+      {"seed", "9223372036854775807", ""},
+      {"seed", "-9223372036854775808", ""},
+      {"seed", "9223372036854775808", "(must be an integer of at most 9223372036854775807)"},
+      {"seed", "18446744073709551616", "(must be an integer of at most 9223372036854775807)"},
+      {"seed", "-9223372036854775809", "(must be an integer of at least -9223372036854775808)"},
+      {"small", "5", ""},
+      {"small", "-5", ""},
+      {"small", "6", "(must be an integer from -5 to 5)"},
+      {"small", "-6", "(must be an integer from -5 to 5)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " " + c.value);
+    const OptionDesc* row = table;
+    while (std::string(row->name) != c.option) ++row;
+    EXPECT_EQ(OptionParser::allows(*row, c.value), c.refused.empty());
+    OptionParser p(table, "Algo");
+    Args a({"prog", std::string("--") + c.option, c.value});
+    int idx = 0;
+    try {
+      while (p.getopt(a.argc(), a.argv(), &idx) != -1) {
+      }
+      EXPECT_EQ(c.refused, "");
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), "Algo: invalid " + std::string(c.option) + " " + c.value + " " + c.refused);
+    }
   }
 }
 

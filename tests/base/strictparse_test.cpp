@@ -136,6 +136,46 @@ TEST(StrictSwitchesAndSizes, KnownWordsAndUnitsWithoutOverflow) {
   }
 }
 
+// What `parse` refuses with, or "(taken)".
+template <typename Parse>
+std::string refusal(Parse parse) {
+  try {
+    parse();
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return "(taken)";
+}
+
+// At the ends of the 64-bit types a value is taken or refused as an integer, and the refusal names
+// the end as the parser keeps it, never its nearest double.
+TEST(OptionValues, SixtyFourBitEndsAreExact) {
+  const struct {
+    std::string got, want;
+  } cases[] = {
+      {refusal([] { option_integer<int64_t>("A", "n", "9223372036854775807"); }), "(taken)"},
+      {refusal([] { option_integer<int64_t>("A", "n", "-9223372036854775808"); }), "(taken)"},
+      {refusal([] { option_integer<int64_t>("A", "n", "9223372036854775808"); }),
+       "A: invalid n 9223372036854775808 (must be an integer of at most 9223372036854775807)"},
+      {refusal([] { option_integer<int64_t>("A", "n", "-9223372036854775809"); }),
+       "A: invalid n -9223372036854775809 (must be an integer of at least -9223372036854775808)"},
+      {refusal([] { option_integer<uint64_t>("A", "n", "18446744073709551615"); }), "(taken)"},
+      {refusal([] { option_integer<uint64_t>("A", "n", "18446744073709551616"); }),
+       "A: invalid n 18446744073709551616 (must be an integer of at most 18446744073709551615)"},
+      {refusal([] { option_integer<int64_t>("A", "n", "9200000000000000000", 0, 9200000000000000000); }), "(taken)"},
+      {refusal([] { option_integer<int64_t>("A", "n", "9200000000000000001", 0, 9200000000000000000); }),
+       "A: invalid n 9200000000000000001 (must be an integer from 0 to 9200000000000000000)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+  EXPECT_TRUE(integer_within(9200000000000000000, 0, 9.2e18));
+  EXPECT_FALSE(integer_within(9200000000000000001, 0, 9.2e18));
+  EXPECT_TRUE(integer_within(INT64_MAX, 0, 9223372036854775807.0));
+  EXPECT_TRUE(integer_within(INT64_MIN, -9223372036854775808.0, 0));
+  EXPECT_FALSE(integer_within(-1, -0.5, 1));
+  EXPECT_TRUE(integer_within(1, -0.5, 1.5));
+  EXPECT_FALSE(integer_within(2, -0.5, 1.5));
+}
+
 TEST(OptionValues, BadValueNamesOwnerOptionAndValue) {
   EXPECT_EQ(option_integer<int>("Haplotyper", "assemble_mode", "2", 0, 3), 2);
   try {
@@ -145,14 +185,6 @@ TEST(OptionValues, BadValueNamesOwnerOptionAndValue) {
     EXPECT_STREQ(e.what(), "Haplotyper: invalid assemble_mode 7 (must be an integer from 0 to 3)");
   }
   // The range a refusal names: an end of the type's range is no bound unless the value passes it.
-  const auto refusal = [](auto parse) {
-    try {
-      parse();
-    } catch (const std::invalid_argument& e) {
-      return std::string(e.what());
-    }
-    return std::string("(taken)");
-  };
   EXPECT_EQ(refusal([] { option_integer<int32_t>("A", "n", "-1", 0); }), "A: invalid n -1 (must be an integer of at least 0)");
   EXPECT_EQ(refusal([] { option_integer<int32_t>("A", "n", "3000000000", 0); }),
             "A: invalid n 3000000000 (must be an integer from 0 to 2147483647)");

@@ -153,6 +153,8 @@ TEST(DriverCli, OptionAndSetupFailuresExitWithOne) {
        "4: it takes one value; give it once\n", true},
       {" --debug 0 --debug 1 --algo TestAlgo", "--debug is given twice, as 0 and as 1: it takes one value; give it "
        "once\n", true},
+      {" --shard_param 5000/100 --shard_param 20000 --algo TestAlgo", "--shard_param is given twice, as 5000/100 and "
+       "as 20000: it takes one value; give it once\n", true},
       // An abbreviation of several driver options is refused, not read as the first of them.
       {" --shard_ 100/10 --algo TestAlgo", "option '--shard_' is ambiguous; possibilities: '--shard_group_ref_len' "
        "'--shard_group_chr_num' '--shard_param'", false},

@@ -204,6 +204,23 @@ TEST(CommandLine, MistakesAreRefusedAtSetUpNamingTheCause) {
        {"-t (--thread_count) is given twice, as 2 and as 3: it takes one value; give it once"}},
       {bam + " --interval chr1 --interval_padding 5 --interval_padding 0 --algo ReadWriter {d}/o.bam",
        {"--interval_padding is given twice, as 5 and as 0: it takes one value; give it once"}},
+      {bam + " --shard_param 5000/100 --shard_param 20000 --algo ReadWriter {d}/o.bam",
+       {"--shard_param is given twice, as 5000/100 and as 20000: it takes one value; give it once"}},
+      // An algorithm's option that takes one value, side outputs too: the run would write the last.
+      {bam + " --algo GCBias --summary {d}/a.txt --summary {d}/b.txt {d}/gc.txt",
+       {"GCBias: --summary is given twice, as {d}/a.txt and as {d}/b.txt: it takes one value; give it once"}},
+      {bam + " --algo Dedup --score_info {d}/calls.vcf.gz --metrics {d}/a.txt --metrics {d}/b.txt {d}/o.bam",
+       {"Dedup: --metrics is given twice, as {d}/a.txt and as {d}/b.txt: it takes one value; give it once"}},
+      {pair + " --algo ZUviv" + samples + " --call_stats_out {d}/a.txt --call_stats_out {d}/b.txt {d}/o.vcf",
+       {"ZUviv: --call_stats_out is given twice, as {d}/a.txt and as {d}/b.txt: it takes one value; give it once"}},
+      {bam + " --algo ReadWriter --bam_compression 1 --bam_compression 9 {d}/o.bam",
+       {"ReadWriter: --bam_compression is given twice, as 1 and as 9: it takes one value; give it once"}},
+      {ref + " --algo GVCFtyper -d {d}/calls.vcf.gz --dbsnp {d}/known.vcf.gz {d}/o.vcf {d}/b.g.vcf.gz",
+       {"GVCFtyper: -d (--dbsnp) is given twice, as {d}/calls.vcf.gz and as {d}/known.vcf.gz: it takes one value; "
+        "give it once"}},
+      {bam + " --algo ContaminationAssessment --min_basecount 9200000000000000001 {d}/c.txt",
+       {"ContaminationAssessment: invalid min_basecount 9200000000000000001 (must be an integer from 0 to "
+        "9200000000000000000)"}},
       // The output name left out: the first gVCF would be overwritten by the joint calls.
       {ref + " --algo GVCFtyper {d}/a.g.vcf.gz {d}/b.g.vcf.gz", {"GVCFtyper: output {d}/a.g.vcf.gz is a gVCF: is the output name missing?"}},
       {"--help --algo Foo", {"Unknown algo Foo"}},

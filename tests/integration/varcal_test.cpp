@@ -92,12 +92,17 @@ class VarCalRun : public testing::Test {
                                     const std::string& trainParam = "train,known=false,training=true,truth=true,"
                                                                     "prior=15.0") {
     const std::string d = dir_->path() + "/";
+    // Each setting of the run's own that the case gives otherwise is left to the case: VarCal takes
+    // one value of each.
+    const auto unlessGiven = [&algoOptions](const std::string& option, const std::string& value) {
+      return algoOptions.find(option + " ") == std::string::npos ? option + " " + value : std::string();
+    };
     return testutil::run(kDriver + driverOptions + " -r " + kRef + " --algo VarCal --vcf " + d + calls +
                          " --resource " + d + "training.vcf.gz --resource_param " + trainParam + " --resource " + d +
                          "known.vcf.gz --resource_param dbsnp,known=true,"
-                         "prior=2.0" + (annots ? annots : annotations()) + " --plot_simu_steps 10 --tranches_file " +
-                         d + out + ".tranches --plot_file " + d + out + ".plot" + algoOptions + " " + d + out +
-                         ".recal.vcf.gz");
+                         "prior=2.0" + (annots ? annots : annotations()) + " " + unlessGiven("--plot_simu_steps", "10") +
+                         " " + unlessGiven("--tranches_file", d + out + ".tranches") + " " +
+                         unlessGiven("--plot_file", d + out + ".plot") + algoOptions + " " + d + out + ".recal.vcf.gz");
   }
 
   static testutil::TempDir* dir_;

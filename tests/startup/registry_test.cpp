@@ -422,14 +422,11 @@ TEST(StartupHelp, EveryListedDefaultIsAValueItsRowAccepts) {
   EXPECT_EQ(seenInWords, toldInWords);
 }
 
-// What the set-up of `name` says of `option` given `value`: the refusal that names the option
-// with the value, or empty when the value passed (the set-up may still fail later for want of
-// inputs, which the probe gives none).
-std::string refusalOf(const std::string& name, const std::string& option, const std::string& value,
-                      const std::string& out) {
+// What the set-up of an algorithm's group `words` (its name first) fails with, without inputs;
+// empty when it goes through.
+std::string setUpFailure(std::vector<std::string> words) {
   AlgoContext ctx;
   ctx.mode = kModeTraversal;
-  std::vector<std::string> words = {name, "--" + option, value, out};
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(&w[0]);
   argv.push_back(nullptr);
@@ -442,6 +439,15 @@ std::string refusalOf(const std::string& name, const std::string& option, const 
     what = e.what();
   }
   testing::internal::GetCapturedStderr();
+  return what;
+}
+
+// What the set-up of `name` says of `option` given `value`: the refusal that names the option
+// with the value, or empty when the value passed (the set-up may still fail later for want of
+// inputs, which the probe gives none).
+std::string refusalOf(const std::string& name, const std::string& option, const std::string& value,
+                      const std::string& out) {
+  const std::string what = setUpFailure({name, "--" + option, value, out});
   const bool named = what.find("invalid " + option + " " + value) != std::string::npos ||
                      what.find("--" + option + " " + value) != std::string::npos;
   return named ? what : std::string();
@@ -500,6 +506,68 @@ TEST(StartupHelp, EveryRangeTheUsageListsIsTheOneTheRunKeeps) {
       EXPECT_EQ(listed, caller->second) << "Pairvex --" << option;
     }
   }
+}
+
+// The rows of `name`'s option table, as its help run keeps them (listed or not).
+std::vector<OptionDesc> optionRows(const std::string& name) {
+  AlgoContext help;
+  help.mode = kModeHelp;
+  std::string word = name;
+  char* argv[] = {&word[0], nullptr};
+  optind = 1;
+  testing::internal::CaptureStderr();
+  std::unique_ptr<Algo> algo(createAlgo(&help, 1, argv));
+  testing::internal::GetCapturedStderr();
+  return algo ? algo->helpRows : std::vector<OptionDesc>();
+}
+
+// Every option of every algorithm that takes one value, given again with another, is refused at
+// set-up naming it and both values: the run would take the last, silently. An option whose every
+// use adds a value (a list, a set of files) is never refused for it.
+TEST(StartupOptions, EveryOptionThatTakesOneValueIsRefusedGivenTwice) {
+  testutil::TempDir dir;
+  const std::string out = dir.file("out.vcf.gz");
+  testutil::check("printf '##fileformat=VCFv4.2\\n#CHROM\\tPOS\\tID\\tREF\\tALT\\tQUAL\\tFILTER\\tINFO\\n' | bgzip > " +
+                  dir.file("s.vcf.gz") + " && tabix -p vcf " + dir.file("s.vcf.gz") + " && : > " + dir.file("genes.txt"));
+  // A first value that the set-up reads as it is given, where "1" would fail on its own.
+  const std::map<std::string, std::string> firstText = {
+      {"fun", "fixmate"}, {"reassign_mapq", "255:60"}, {"dbsnp", dir.file("s.vcf.gz")}, {"gene_list", dir.file("genes.txt")}};
+  int oneValue = 0;
+  for (const AlgoEntry& a : expectedAlgos()) {
+    SCOPED_TRACE(a.name);
+    for (const OptionDesc& row : optionRows(a.name)) {
+      if (row.hasArg == 0) continue;
+      SCOPED_TRACE(row.name);
+      // Two values the row allows: its two bounds, its first two choices, or two texts.
+      std::string first, second;
+      const std::string listed = OptionParser::allowedText(row);
+      if (row.kind == kOptInt || row.kind == kOptReal) {
+        const size_t from = listed.find(" from "), to = listed.find(" to ");
+        ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << listed;
+        first = listed.substr(from + 6, to - from - 6);
+        second = listed.substr(to + 4);
+      } else if (row.kind == kOptChoice) {
+        const std::string choices = row.choices;
+        first = choices.substr(0, choices.find(','));
+        second = choices.substr(first.size() + 1, choices.find(',', first.size() + 1) - first.size() - 1);
+      } else {
+        first = firstText.count(row.name) ? firstText.at(row.name) : "1";
+        second = "2";
+      }
+      const std::string option = std::string("--") + row.name;
+      const std::string what = setUpFailure({a.name, option, first, option, second, out});
+      if (row.repeats) {
+        EXPECT_EQ(what.find("given twice"), std::string::npos) << what;
+        continue;
+      }
+      ++oneValue;
+      const std::string named = row.shortName ? std::string("-") + static_cast<char>(row.shortName) + " (--" + row.name + ")"
+                                              : std::string("--") + row.name;
+      EXPECT_EQ(what, std::string(a.name) + ": " + named + " is given twice, as " + first + " and as " + second +
+                          ": it takes one value; give it once");
+    }
+  }
+  EXPECT_GT(oneValue, 300);
 }
 
 TEST(StartupHelp, GroupsWithUnknownNamesServeTheOthers) {

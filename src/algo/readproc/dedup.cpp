@@ -27,7 +27,7 @@ namespace {
 const OptionDesc kDedupOptions[] = {
     {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better", "6", kOptInt, 0, 9},
     {"output_format", 1, 0, "Output file format: BAM or CRAM; without it, the output\nname decides (.cram is CRAM, anything else BAM)", nullptr, kOptChoice, 0, 0, "BAM,CRAM"},
-    {"cram_options", 1, 0, "CRAM output options"},
+    repeated({"cram_options", 1, 0, "CRAM output options"}),
     {"clip", 1, 0, nullptr},
     {"fun", 1, 0, nullptr},
     {"merge", 0, 0, "Join the partial metrics of --shard runs: --merge output part1 part2 ..."},
@@ -40,7 +40,7 @@ const OptionDesc kDedupOptions[] = {
     {"rmdup", 0, 0, "Remove duplicates"},
     {"fixmate", 0, 0, nullptr},
     {"fixisize", 0, 0, nullptr},
-    {"score_info", 1, 0, "Input score info file, output from algo LocusCollector, required"},
+    repeated({"score_info", 1, 0, "Input score info file, output from algo LocusCollector, required"}),
     {nullptr, 0, 0, nullptr},
 };
 

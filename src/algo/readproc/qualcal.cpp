@@ -29,7 +29,7 @@
 namespace {
 
 const OptionDesc kQualCalOptions[] = {
-    {"known_sites", 1, 'k', "VCF file of known polymorphic sites"},
+    repeated({"known_sites", 1, 'k', "VCF file of known polymorphic sites"}),
     {"merge", 0, 0, "Join the partial tables of --shard runs: --merge output part1 part2 ..."},
     {"plot", 0, 0, "Plot mode"},
     {"before", 1, 0, "'before' calibration table (plot mode only)"},

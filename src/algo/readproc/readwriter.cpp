@@ -29,7 +29,7 @@ namespace {
 const OptionDesc kReadWriterOptions[] = {
     {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better", "6", kOptInt, 0, 9},
     {"output_format", 1, 0, "Output file format: BAM or CRAM; without it, the output\nname decides (.cram is CRAM, anything else BAM)", nullptr, kOptChoice, 0, 0, "BAM,CRAM"},
-    {"cram_options", 1, 0, "CRAM output options"},
+    repeated({"cram_options", 1, 0, "CRAM output options"}),
     {nullptr, 0, 0, nullptr},
 };
 

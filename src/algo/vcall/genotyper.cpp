@@ -25,7 +25,7 @@
 namespace {
 
 const OptionDesc kOptions[] = {
-    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
+    repeated({"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"}),
     {"dbsnp", 1, 'd', "dbSNP file"},
     {"var_type", 1, 0, "Variant type to call: snp, indel or both", "snp", kOptChoice, 0, 0, "snp,indel,both,1,2,3"},
     {"call_conf", 1, 0, "Call confidence level", "30", kOptReal, 0, FLT_MAX},

@@ -25,10 +25,10 @@ namespace {
 
 const OptionDesc kVariantEvaluatorOptions[] = {
     {"dbsnp", 1, 'd', "dbSNP file"},
-    {"known", 1, 'k', "Known variants file"},
-    {"comp", 1, 0, "Comparison file"},
-    {"eval", 1, 0, "Evaluation file (required)"},
-    {"name", 1, 0, "Track name for the next comp or eval file"},
+    repeated({"known", 1, 'k', "Known variants file"}),
+    repeated({"comp", 1, 0, "Comparison file"}),
+    repeated({"eval", 1, 0, "Evaluation file (required)"}),
+    repeated({"name", 1, 0, "Track name for the next comp or eval file"}),
     {nullptr, 0, 0, nullptr},
 };
 
