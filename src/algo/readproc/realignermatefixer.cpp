@@ -24,7 +24,7 @@ int64_t fivePrime(const BamRecord* r) {
 }
 
 // A paired read whose mate may still arrive close by and change it.
-bool waitsForMate(const BamRecord* r, int32_t maxInsert, int32_t reach) {
+inline bool waitsForMate(const BamRecord* r, int32_t maxInsert, int32_t reach) {
   return (r->flag & 0x1) && (r->flag & 0xC) != 0xC && ((r->flag & 0x8) || r->mtid == r->tid) &&
          -maxInsert <= r->isize && r->isize <= maxInsert && !mateBeyondReach(r->tid, r->pos, r->mtid, r->mpos, reach);
 }

@@ -21,7 +21,7 @@ struct BamRecord;
 // so far apart may lie in two shards that do not see each other's read: the realigner then
 // leaves its mate fields alone, so that no output depends on where shards are cut.
 inline bool mateBeyondReach(int32_t tid, int64_t pos, int32_t mtid, int64_t mpos, int64_t reach) {
-  return mtid == tid && (mpos - pos > reach || pos - mpos > reach);
+  return mtid == tid && static_cast<uint64_t>(mpos - pos + reach) > static_cast<uint64_t>(2 * reach);
 }
 
 class RealignMateFixer {
