@@ -90,6 +90,6 @@ class Realigner::Engine : public ReadWriter::Engine {
 
 // Whether a read that reaches a target must keep its alignment: it ends before the indel span,
 // it is unmapped, secondary, QC-failed or of mapping quality 0, its mate lies on another contig
-// or more than 3000 bases away (by the template length, or farther than the mate reach by the
-// mate's start), or it comes from a flow-based platform.
+// or more than 3000 bases away by the template length, its mate starts more than kMoveReach
+// bases away, or it comes from a flow-based platform.
 bool readStaysFixed(const Read& read, int64_t indelStart, bool allFlowBased, bool someFlowBased);

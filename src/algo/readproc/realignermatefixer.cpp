@@ -56,7 +56,11 @@ bool RealignMateFixer::Order::operator()(const Item& a, const Item& b) const {
 
 RealignMateFixer::RealignMateFixer(Sink sink, int32_t maxInsertSize, int32_t maxMove, int32_t maxRecords,
                                    int32_t mateReach)
-    : sink_(std::move(sink)), maxInsert_(maxInsertSize), maxMove_(maxMove), maxRecords_(maxRecords), mateReach_(mateReach) {}
+    : sink_(std::move(sink)),
+      maxInsert_(maxInsertSize),
+      maxMove_(maxMove),
+      maxRecords_(maxRecords),
+      mateReach_(mateReach) {}
 
 RealignMateFixer::~RealignMateFixer() { clear(); }
 

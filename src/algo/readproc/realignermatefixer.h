@@ -17,7 +17,8 @@
 
 struct BamRecord;
 
-// Whether a read's mate, placed on the read's contig, starts farther than `reach` from it. A pair
+// Whether a read's mate, placed on the read's contig, starts farther than `reach` from it
+// (|mpos - pos| > reach, as one unsigned comparison: the test runs for every paired read). A pair
 // so far apart may lie in two shards that do not see each other's read: the realigner then
 // leaves its mate fields alone, so that no output depends on where shards are cut.
 inline bool mateBeyondReach(int32_t tid, int64_t pos, int32_t mtid, int64_t mpos, int64_t reach) {
