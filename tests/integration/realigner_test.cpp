@@ -25,8 +25,8 @@ const std::string kKnown = kSim + "/known.vcf.gz";
 const auto sh = &testutil::check;
 
 std::string realign(const std::string& dir, const std::string& driverArgs, const std::string& algoArgs,
-                    const std::string& out = "out.bam") {
-  auto r = testutil::run("cd " + dir + " && " + kDriver + " -r " + kRef + " -i " + kInput + " " + driverArgs +
+                    const std::string& out = "out.bam", const std::string& input = kInput) {
+  auto r = testutil::run("cd " + dir + " && " + kDriver + " -r " + kRef + " -i " + input + " " + driverArgs +
                          " --algo Realigner " + algoArgs + " " + out);
   EXPECT_EQ(r.status, 0) << r.err;
   return r.err;
@@ -249,6 +249,45 @@ TEST(RealignerRun, ReadsMovedAcrossShardEdgesComeOutAsInTheSingleRun) {
     sh("rm -f " + dir.file("part*"));
   }
   EXPECT_GE(crossings, 5) << "the cuts lie between the old and new starts of moved reads";
+}
+
+TEST(RealignerRun, PairsWithDistantMatesComeOutTheSameWhereverShardsAreCut) {
+  // Mates 20 kb apart (some with template length 0), on other contigs, and unmapped beside their
+  // mates: every record comes out the same at any thread count, shard size, step and --shard
+  // split, with mate fields that samtools fixmate confirms, while reads are still moved.
+  testutil::TempDir dir;
+  const std::string far = dir.file("far.bam");
+  sh(kScripts + "/make_far_mates.sh " + kInput + " " + far);
+  const std::string known = " -k " + kKnown;
+  realign(dir.path(), "-t 1", known, "base.bam", far);
+  const std::string base = sh("samtools view " + dir.file("base.bam") + " | md5sum");
+  for (const char* driverArgs :
+       {"-t 2", "-t 8", "-t 3 --shard_param 10000/1000", "-t 2 --shard_param 1000000/37", "-t 3 --shard_param 777/71"}) {
+    realign(dir.path(), driverArgs, known, "out.bam", far);
+    EXPECT_EQ(sh("samtools view " + dir.file("out.bam") + " | md5sum"), base) << driverArgs;
+  }
+  // Parts cut between far mates, each at a step of its own, joined.
+  const std::vector<std::pair<std::string, std::string>> parts = {
+      {"chr1:1-20000", "--shard_param 1000000/37"},
+      {"chr1:20001-60000,chr2:1-20000", ""},
+      {"chr2:20001-40000,chrM,NO_COOR", "--shard_param 1000000/71"}};
+  std::string inputs;
+  for (size_t k = 0; k < parts.size(); ++k) {
+    const std::string part = "part" + std::to_string(k) + ".bam";
+    realign(dir.path(), "-t 2 --shard " + parts[k].first + " " + parts[k].second, known, part, far);
+    inputs += " -i " + dir.file(part);
+  }
+  sh("cd " + dir.path() + " && " + kDriver + " -r " + kRef + inputs + " --algo ReadWriter joined.bam 2>&1");
+  EXPECT_EQ(sh("samtools view " + dir.file("joined.bam") + " | md5sum"), base);
+
+  const std::string out = dir.file("base.bam");
+  EXPECT_EQ(sh(kScripts + "/check_mates.sh " + out), "violations=0 records=" + sh("samtools view -c " + far));
+  EXPECT_EQ(sh("samtools view " + out + " | cut -f1,2,10,11 | sort | md5sum"),
+            sh("samtools view " + far + " | cut -f1,2,10,11 | sort | md5sum"));
+  // Reads were moved, unmapped mates following some of them.
+  EXPECT_NE(sh("samtools view " + out + " | cut -f1-6 | sort | md5sum"), sh("samtools view " + far + " | cut -f1-6 | sort | md5sum"));
+  const std::string unmappedPlaces = " | grep ZF:Z:unmapped | cut -f1,4 | sort | md5sum";
+  EXPECT_NE(sh("samtools view " + out + unmappedPlaces), sh("samtools view " + far + unmappedPlaces));
 }
 
 TEST(RealignerRun, DebugLinesShowTargetsAndDecisions) {

@@ -57,7 +57,7 @@ void printTargetSpan(FILE* out, const char* contig, const RealignTarget& t) {
 Realigner::Engine::Engine(AlgoContext* ctx, Realigner* algo)
     : ReadWriter::Engine(ctx, algo),
       realigner_(algo),
-      fixer_([this](const BamRecord* r) { flush(r); }, kMaxInsertSize, kMaxMove, kMaxBuffered),
+      fixer_([this](const BamRecord* r) { flush(r); }, kMaxInsertSize, kMaxMove, kMaxBuffered, kMargin),
       mask_(algo->debugMask) {
   for (const auto& master : algo->knownSites) caches_.push_back(std::make_unique<VCFCache>(*master));
   debug_ = mask_ ? stderr : nullptr;
@@ -262,6 +262,8 @@ bool readStaysFixed(const Read& r, int64_t indelStart, bool allFlowBased, bool s
   if (r.pos == UINT32_MAX) return true;
   if (r.readClass & kReadClassMateOtherContig) return true;
   if (r.isize > Realigner::Engine::kMaxInsertSize || r.isize < -Realigner::Engine::kMaxInsertSize) return true;
+  // A mate out of reach may be written by a shard that never sees this read: it could not follow.
+  if ((r.flag & 0x1) && mateBeyondReach(r.tid, r.pos, r.mtid, r.mpos, Realigner::Engine::kMoveReach)) return true;
   if (someFlowBased) {
     const auto* b = dynamic_cast<const BAMRead*>(&r);
     if (b && b->readGroup && isFlowBasedPlatform(b->readGroup->platform)) return true;

@@ -25,6 +25,12 @@ class Realigner::Engine : public ReadWriter::Engine {
   static constexpr int32_t kMaxInsertSize = 3000;
   static constexpr int32_t kMaxMove = 200;
   static constexpr int32_t kMaxBuffered = 150000;
+  // Pairs whose mates lie farther apart may fall into shards that never see the other read. A
+  // read moves only while its mate starts within kMoveReach of it, and the output buffer joins
+  // the mates of a pair only while the first to arrive, moved or not, starts within kMargin of
+  // the other's input start: the reads of a joined pair lie in the window of every shard that
+  // writes one of them, and no mate field points at a place the mate has left.
+  static constexpr int32_t kMoveReach = static_cast<int32_t>(kMargin) - kMaxMove;
   static constexpr size_t kMaxTargetReads = 20000;
   // Bases of known sites loaded at a time while passing over a stretch without reads.
   static constexpr uint64_t kKnownSitesChunk = 1 << 20;
@@ -84,5 +90,6 @@ class Realigner::Engine : public ReadWriter::Engine {
 
 // Whether a read that reaches a target must keep its alignment: it ends before the indel span,
 // it is unmapped, secondary, QC-failed or of mapping quality 0, its mate lies on another contig
-// or more than 3000 bases away, or it comes from a flow-based platform.
+// or more than 3000 bases away by the template length, its mate starts more than kMoveReach
+// bases away, or it comes from a flow-based platform.
 bool readStaysFixed(const Read& read, int64_t indelStart, bool allFlowBased, bool someFlowBased);

@@ -24,9 +24,9 @@ int64_t fivePrime(const BamRecord* r) {
 }
 
 // A paired read whose mate may still arrive close by and change it.
-bool waitsForMate(const BamRecord* r, int32_t maxInsert) {
+inline bool waitsForMate(const BamRecord* r, int32_t maxInsert, int32_t reach) {
   return (r->flag & 0x1) && (r->flag & 0xC) != 0xC && ((r->flag & 0x8) || r->mtid == r->tid) &&
-         -maxInsert <= r->isize && r->isize <= maxInsert;
+         -maxInsert <= r->isize && r->isize <= maxInsert && !mateBeyondReach(r->tid, r->pos, r->mtid, r->mpos, reach);
 }
 
 void setMateCigar(BamRecord* r, const BamRecord* mate) {
@@ -54,8 +54,13 @@ bool RealignMateFixer::Order::operator()(const Item& a, const Item& b) const {
   return bam_record_compare_deep(a.record, b.record, 1, nullptr, nullptr, 0, 0) < 0;
 }
 
-RealignMateFixer::RealignMateFixer(Sink sink, int32_t maxInsertSize, int32_t maxMove, int32_t maxRecords)
-    : sink_(std::move(sink)), maxInsert_(maxInsertSize), maxMove_(maxMove), maxRecords_(maxRecords) {}
+RealignMateFixer::RealignMateFixer(Sink sink, int32_t maxInsertSize, int32_t maxMove, int32_t maxRecords,
+                                   int32_t mateReach)
+    : sink_(std::move(sink)),
+      maxInsert_(maxInsertSize),
+      maxMove_(maxMove),
+      maxRecords_(maxRecords),
+      mateReach_(mateReach) {}
 
 RealignMateFixer::~RealignMateFixer() { clear(); }
 
@@ -149,7 +154,7 @@ void RealignMateFixer::addRead(BamRecord* R, bool modified, bool mayFlush) {
     const std::string name = bam_qname(R);
     auto it = forMateMatching_.find(name);
     if (it == forMateMatching_.end()) {
-      if (waitsForMate(R, maxInsert_)) {
+      if (waitsForMate(R, maxInsert_, mateReach_)) {
         forMateMatching_.emplace(name, Waiting{item, modified});
         if (debug) fprintf(debug, "forMateMatching add (D): %s\n", name.c_str());
       }
@@ -190,7 +195,7 @@ void RealignMateFixer::addRead(BamRecord* R, bool modified, bool mayFlush) {
     while (!buffer_.empty()) {
       const Item F = *buffer_.begin();
       const BamRecord* f = F.record;
-      const bool mateMayCome = waitsForMate(f, maxInsert_) && static_cast<int64_t>(f->mpos) + D >= R->pos;
+      const bool mateMayCome = waitsForMate(f, maxInsert_, mateReach_) && static_cast<int64_t>(f->mpos) + D >= R->pos;
       if (mateMayCome || R->pos <= f->pos + D) {
         if (debug) logRecord(debug, "stop emit read:", f);
         break;

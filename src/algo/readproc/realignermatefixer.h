@@ -17,11 +17,21 @@
 
 struct BamRecord;
 
+// Whether a read's mate, placed on the read's contig, starts farther than `reach` from it
+// (|mpos - pos| > reach, as one unsigned comparison: the test runs for every paired read). A pair
+// so far apart may lie in two shards that do not see each other's read: the realigner then
+// leaves its mate fields alone, so that no output depends on where shards are cut.
+inline bool mateBeyondReach(int32_t tid, int64_t pos, int32_t mtid, int64_t mpos, int64_t reach) {
+  return mtid == tid && static_cast<uint64_t>(mpos - pos + reach) > static_cast<uint64_t>(2 * reach);
+}
+
 class RealignMateFixer {
  public:
   using Sink = std::function<void(const BamRecord*)>;
 
-  RealignMateFixer(Sink sink, int32_t maxInsertSize, int32_t maxMove, int32_t maxRecords);
+  // The mates of a pair are joined only when the first to arrive starts within `mateReach` of
+  // its mate's position.
+  RealignMateFixer(Sink sink, int32_t maxInsertSize, int32_t maxMove, int32_t maxRecords, int32_t mateReach);
   ~RealignMateFixer();
   RealignMateFixer(const RealignMateFixer&) = delete;
   RealignMateFixer& operator=(const RealignMateFixer&) = delete;
@@ -71,6 +81,7 @@ class RealignMateFixer {
   int32_t maxInsert_;
   int32_t maxMove_;
   int32_t maxRecords_;
+  int32_t mateReach_;
   Buffer buffer_;
   std::unordered_map<std::string, Waiting> forMateMatching_;
   std::deque<BamRecord*> ownedRecords_;

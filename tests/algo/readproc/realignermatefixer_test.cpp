@@ -28,7 +28,7 @@ struct Fixture {
                            out.push_back({bam_qname(r), r->pos, r->mpos, r->isize, r->flag,
                                           cigarToString(r->nCigar, bam_cigar(r)), mc ? bam_aux_to_string(mc) : ""});
                          },
-                         3000, 200, 150000};
+                         3000, 200, 150000, 3500};
   Fixture() { fixer.begin(0, 0, 1u << 30); }
   void add(const ReadSpec& s, bool modified = false) { fixer.addRead(makeRecord(s), modified, true); }
   const Written& get(const std::string& name, int flag) const {
@@ -85,6 +85,32 @@ TEST(RealignMateFixer, DistantPairsAndRecordsPastTheShardAreLeftAlone) {
   ASSERT_EQ(f.out.size(), 2u);
   EXPECT_EQ(f.get("far", kFirstFwd).isize, 5000);
   EXPECT_EQ(f.get("far", kFirstFwd).mc, "");
+}
+
+TEST(RealignMateFixer, MatesAreJoinedOnlyWithinReachOfEachOther) {
+  // Whatever the template length says, a mate farther than the reach (3500 here) may lie in a
+  // shard that never sees the other read: such pairs keep their fields.
+  struct Case {
+    int first, second, isize;
+    bool joined;
+  } cases[] = {{1000, 4500, 0, true}, {1000, 4501, 0, false}, {1000, 21000, 300, false}, {1000, 4501, 3000, false},
+               {1000, 1200, 0, true}};
+  for (const Case& c : cases) {
+    Fixture f;
+    f.add({"p", kFirstFwd, c.first, "100M", "", 30, 60, c.second, c.isize});
+    f.add({"p", kSecondRev, c.second, "100M", "", 30, 60, c.first, -c.isize});
+    f.fixer.flush();
+    const int tlen = c.joined ? c.second + 100 - c.first : c.isize;
+    EXPECT_EQ(f.get("p", kFirstFwd).isize, tlen) << c.second << " " << c.isize;
+    EXPECT_EQ(f.get("p", kSecondRev).isize, -tlen) << c.second << " " << c.isize;
+    EXPECT_EQ(f.get("p", kFirstFwd).mc, c.joined ? "100M" : "") << c.second << " " << c.isize;
+  }
+  // An unmapped mate placed far away stays where it is.
+  Fixture g;
+  g.add({"u", 0x1 | 0x8 | 0x40, 1000, "100M", "", 30, 60, 5000, 0});
+  g.add({"u", 0x1 | 0x4 | 0x80, 5000, "", "", 30, 0, 1000, 0});
+  g.fixer.flush();
+  EXPECT_EQ(g.get("u", 0x1 | 0x4 | 0x80).pos, 5000);
 }
 
 TEST(RealignMateFixer, UnmappedMateFollowsItsMovedRead) {

@@ -134,6 +134,12 @@ TEST(RealignRead, ReadsThatMayNotMove) {
       {{"tlen3000", 0x1 | 0x20, 1000, "100M", "", 30, 60, 3900, 3000}, false},
       {{"tlen3001", 0x1 | 0x20, 1000, "100M", "", 30, 60, 3900, 3001}, true},
       {{"tlen-3001", 0x1 | 0x10, 1000, "100M", "", 30, 60, 900, -3001}, true},
+      // The mate's start decides too, whatever the template length says.
+      {{"mate3300", 0x1 | 0x20, 1000, "100M", "", 30, 60, 4300, 0}, false},
+      {{"mate3301", 0x1 | 0x20, 1000, "100M", "", 30, 60, 4301, 0}, true},
+      {{"mate-20kb", 0x1 | 0x10, 21000, "100M", "", 30, 60, 1000, -300}, true},
+      {{"unmapped-mate-far", 0x1 | 0x8, 1000, "100M", "", 30, 60, 5000, 0}, true},
+      {{"unmapped-mate-here", 0x1 | 0x8, 1000, "100M", "", 30, 60, 1000, 0}, false},
       {{"mapq0", 0, 1000, "100M", "", 30, 0}, true},
       {{"secondary", 0x100, 1000, "100M"}, true},
       {{"qcfail", 0x200, 1000, "100M"}, true},
