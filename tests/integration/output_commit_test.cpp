@@ -442,6 +442,57 @@ TEST(OutputCommit, AnIndexNameIsJudgedByWhatReadersOpenLinkOrNot) {
   }
 }
 
+// Two runs whose names cross (o/s.bam and o/s: x.bai is Picard's index of x.bam), or a user who
+// bgzips o/x.gz and indexes it as o/x.csi while a run writes o/x.bam: each alone is refused at
+// set-up, and a run whose set-up passed before the other's files came checks again at its commit,
+// under the lock, and fails replacing nothing. Run A is held before it writes by a FIFO output
+// that nobody reads yet, once its set-up is done (its run log printed); B runs whole meanwhile.
+TEST(OutputCommit, ACommitThatWouldTakeAnotherFilesIndexFailsReplacingNothing) {
+  const std::string chr2 = sh("samtools view -c " + kBam + " chr2");
+  struct Case {
+    const char* a;  // run A's output, written by ReadWriter
+    std::string b;  // what happens while A is held
+    std::string message, read, expected;
+  } cases[] = {
+      {"o/s.bam", kRun + " --algo ReadWriter o/s",
+       "ReadWriter: the output o/s.bam would remove o/s.bai, which readers take for an index of o/s, a file the run "
+       "neither reads nor writes: move that file with its index, or name the output otherwise; no output was replaced",
+       "samtools view -c o/s chr2", chr2},
+      {"o/s", kRun + " --algo ReadWriter o/s.bam",
+       "ReadWriter: the output o/s would write o/s.bai, which readers take for an index of o/s.bam, a file the run "
+       "neither reads nor writes", "samtools view -c o/s.bam chr2", chr2},
+      {"o/x.bam", "printf '##fileformat=VCFv4.2\\n##contig=<ID=chr1,length=60000>\\n#CHROM\\tPOS\\tID\\tREF\\tALT\\t"
+       "QUAL\\tFILTER\\tINFO\\nchr1\\t100\\t.\\tA\\tC\\t50\\tPASS\\t.\\n' | bgzip > o/x.gz && tabix -C -p vcf o/x.gz && "
+       "mv o/x.gz.csi o/x.csi",
+       "ReadWriter: the output o/x.bam would remove o/x.csi, which readers take for an index of o/x.gz",
+       "tabix o/x.gz chr1 | cut -f2", "100\n"},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir dir, logs;
+    sh("cd " + dir.path() + " && mkdir o && mkfifo " + logs.file("stall.bam"));
+    const std::string filesOfO = "cd o && find . -mindepth 1 -not -path './driver-unfinished*' | LC_ALL=C sort | "
+                                 "while read -r f; do if [ -f \"$f\" ]; then echo \"$f $(md5sum < \"$f\")\"; else "
+                                 "echo \"$f\"; fi; done";
+    auto r = testutil::run(
+        "cd " + dir.path() + " && { " + kRun + " --algo ReadWriter " + c.a + " --algo ReadWriter " +
+        logs.file("stall.bam") + " 2>" + logs.file("errA") + " & } && a=$! && for i in $(seq 1200); do grep -q "
+        "'^reads: ' " + logs.file("errA") + " && break; sleep 0.05; done && { " + c.b + "; } 2>" + logs.file("errB") +
+        " && (" + filesOfO + ") >" + logs.file("afterB") + " && { cat " + logs.file("stall.bam") +
+        " >/dev/null & } && wait $a");
+    const std::string err = testutil::readFile(logs.file("errA"));
+    EXPECT_EQ(r.status, 255) << c.a << "\n" << err << testutil::readFile(logs.file("errB"));
+    EXPECT_NE(err.find(c.message), std::string::npos) << c.a << "\n" << err;
+    EXPECT_EQ(snapshot(dir.file("o")), testutil::readFile(logs.file("afterB"))) << c.a;
+    EXPECT_EQ(testutil::run("cd " + dir.path() + " && " + c.read).out, c.expected) << c.a;
+    // Alone, after the other, the same run is refused at set-up.
+    const std::string before = snapshot(dir.path());
+    r = testutil::run("cd " + dir.path() + " && " + kRun + " --algo ReadWriter " + c.a);
+    EXPECT_EQ(r.status, 1) << c.a << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message.substr(0, c.message.find(';'))), std::string::npos) << c.a << "\n" << r.err;
+    EXPECT_EQ(snapshot(dir.path()), before) << c.a;
+  }
+}
+
 // The part of a split has its data sealed once complete: its index is never older than it, so
 // that neither samtools nor this system warns of an outdated index on a fresh part.
 TEST(OutputCommit, APartsIndexIsNeverOlderThanItsSealedData) {
