@@ -192,7 +192,9 @@ std::string resolved(const std::string& path) {
   return joinPath(dir, baseNameOf(at));
 }
 
-Identity identify(const std::string& path) {
+// Where `path` leads as far as telling existing files apart goes: its device and inode, or
+// nothing when it does not exist (a name that is not there is no file a reader could open).
+Identity presentAs(const std::string& path) {
   Identity id;
   struct stat st;
   if (stat(path.c_str(), &st) == 0) {
@@ -200,6 +202,11 @@ Identity identify(const std::string& path) {
     id.dev = st.st_dev;
     id.ino = st.st_ino;
   }
+  return id;
+}
+
+Identity identify(const std::string& path) {
+  Identity id = presentAs(path);
   id.name = resolved(path);
   return id;
 }
@@ -249,19 +256,6 @@ std::vector<std::string> writtenIndexNames(const std::string& path, Data kind) {
 bool namedByLink(const std::string& given) {
   struct stat st;
   return lstat(given.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && resolved(given) != given;
-}
-
-// Where `path` leads as far as telling existing files apart goes: its device and inode, or
-// nothing when it does not exist (a name that is not there is no file a reader could open).
-Identity presentAs(const std::string& path) {
-  Identity id;
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    id.exists = true;
-    id.dev = st.st_dev;
-    id.ino = st.st_ino;
-  }
-  return id;
 }
 
 // The index names of regular output `n` holding `kind`: beside its target, where the run writes
@@ -1316,8 +1310,6 @@ void noteWritten(const std::string& path) {
 void removeWritten(const std::string& path) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  // Any other name is a file the run did not write, which stays until the commit.
-  if (!stagedIn(r, path)) return;
   r.written.erase(path);
   (void)unlink(path.c_str());
 }
@@ -1704,10 +1696,12 @@ class Commit {
   void lockDirectories() {
     for (const Move& m : moves_) dirs_.insert(dirNameOf(m.to));
     // Beside a link that names an output readers look for its indexes, which the check made under
-    // the locks looks at too.
+    // the locks looks at too (where the run may write: one that cannot make its lock file there
+    // changes nothing there either).
     std::set<std::string> locked = dirs_;
     for (const StagingDir& s : r_.staging) {
-      if (namedByLink(s.given[0])) locked.insert(dirNameOf(s.given[0]));
+      const std::string dir = dirNameOf(s.given[0]);
+      if (namedByLink(s.given[0]) && access(dir.c_str(), W_OK) == 0) locked.insert(dir);
     }
     auto waiting = [this](const std::string& lockFile, int tries) {
       abandonIfSignalled();

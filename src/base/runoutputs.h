@@ -192,9 +192,8 @@ std::string partPath(const std::string& output, int part);
 // Notes `path`, a file under a staged name that the run has finished writing (an index, a side
 // file): the commit fails, replacing nothing, when it is gone by then. Other paths pass.
 void noteWritten(const std::string& path);
-// Removes `path`, a finished file under a staged name that the run no longer wants (an
-// intermediate), and forgets it for the check above. Other names are left alone: a file the run
-// did not write goes, if at all, at the commit (removeAtCommit).
+// Removes `path`, a finished file the run no longer wants (an intermediate), and forgets it for
+// the check above.
 void removeWritten(const std::string& path);
 
 // Whether an index file may be written beside `path`: false for a stream (standard output, or

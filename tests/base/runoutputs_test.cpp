@@ -506,7 +506,7 @@ TEST(RunOutputs, AFinishedFileRemovedBeforeTheCommitFailsIt) {
 }
 
 // A file the run was asked to remove (an earlier run's intermediate) goes with the commit, a link
-// as a name; removeWritten never takes it, and a commit that fails leaves it where it was.
+// as a name; a commit that fails leaves it where it was.
 TEST(RunOutputs, AFileTheRunRemovesGoesOnlyWithItsCommit) {
   for (const bool fails : {true, false}) {
     testutil::TempDir dir;
@@ -516,7 +516,6 @@ TEST(RunOutputs, AFileTheRunRemovesGoesOnlyWithItsCommit) {
     const runoutputs::Output output("Algo", dir.file("a.txt"));
     writeText(output.writePath(), "new");
     for (const char* name : {"a.txt_part", "a.txt_link", "a.txt_never"}) runoutputs::removeAtCommit(dir.file(name));
-    runoutputs::removeWritten(dir.file("a.txt_part"));
     if (fails) unlink(output.writePath().c_str());
     std::string message;
     try {

@@ -341,5 +341,8 @@ void Pairvex::finalize() {
   std::vector<Contig> contigs;
   std::map<std::string, int> index;
   ctx->reference->getContigs(contigs, index);
-  PairvexMerge(files, sv_mask_ext, keep_hap_sv).mergeVcfs(commandLineHeader, contigs);
+  // A merge-only run reads an earlier run's intermediates, which go with its commit (set up in
+  // the constructor), so that a failed run leaves them; only its own VCF is its to remove now.
+  PairvexMerge(files, sv_mask_ext, keep_hap_sv || merge_only).mergeVcfs(commandLineHeader, contigs);
+  if (merge_only && !keep_hap_sv) runoutputs::removeWritten(files.svVcf);
 }

@@ -313,7 +313,5 @@ std::vector<std::string> PairvexMerge::intermediates(const PairvexFiles& files) 
 }
 
 void PairvexMerge::removeIntermediates() const {
-  // Only what this run wrote goes now: a merge-only run reads an earlier run's intermediates,
-  // which go at its commit (runoutputs::removeAtCommit), so that a failed run leaves them.
   for (const std::string& path : intermediates(files)) removeQuietly(path);
 }

@@ -50,8 +50,7 @@ class PairvexMerge {
   // are ordered by `contigs` (the reference's). Throws std::runtime_error naming the file and
   // the cause; a failed merge leaves no output behind and the intermediate files in place.
   void mergeVcfs(const VCFHeader& commandLine, const std::vector<Contig>& contigs);
-  // Removes the intermediate files and their indexes that the run wrote; missing ones are no
-  // error.
+  // Removes the intermediate files and their indexes; missing ones are no error.
   void removeIntermediates() const;
   // The intermediate files of `files` and their indexes.
   static std::vector<std::string> intermediates(const PairvexFiles& files);
