@@ -32,7 +32,7 @@ sam+="true"
 median() {
   local i t times=()
   for ((i = 0; i < runs; i++)); do
-    t=$( { /usr/bin/time -f "%e" bash -c "$1" >/dev/null 2>/dev/null; } 2>&1 | tail -1)
+    t=$( { TIMEFORMAT=%R; time bash -c "$1" >/dev/null 2>&1; } 2>&1 | tail -1)
     times+=("$t")
   done
   printf '%s\n' "${times[@]}" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
