@@ -104,6 +104,7 @@ struct StagingDir {
   std::vector<std::string> names;
   std::vector<std::string> given;  // the path named for each of `names`
   std::vector<Data> kinds;         // what each of `names` holds
+  std::vector<std::string> owners;  // the algorithm writing each of `names`, for messages
   // Where the part and temporary files of the output go: a sub-directory never moved into place,
   // whose name no name derived from the output's can take (those all begin with the output's).
   std::string parts;
@@ -119,6 +120,7 @@ struct Registry {
   std::map<std::string, std::string> aliases;  // name handed out for a further /dev/null output -> as named
   std::vector<std::string> parts;               // part files outside staging directories
   std::set<std::string> written;                // staged files the run finished (noteWritten)
+  std::vector<std::string> retired;             // files the commit removes (removeAtCommit)
   // Once the commit has begun, a signal no longer abandons the run: the commit finishes or rolls
   // back, and the run ends as it does.
   bool committing = false;
@@ -190,7 +192,9 @@ std::string resolved(const std::string& path) {
   return joinPath(dir, baseNameOf(at));
 }
 
-Identity identify(const std::string& path) {
+// Where `path` leads as far as telling existing files apart goes: its device and inode, or
+// nothing when it does not exist (a name that is not there is no file a reader could open).
+Identity presentAs(const std::string& path) {
   Identity id;
   struct stat st;
   if (stat(path.c_str(), &st) == 0) {
@@ -198,6 +202,11 @@ Identity identify(const std::string& path) {
     id.dev = st.st_dev;
     id.ino = st.st_ino;
   }
+  return id;
+}
+
+Identity identify(const std::string& path) {
+  Identity id = presentAs(path);
   id.name = resolved(path);
   return id;
 }
@@ -242,23 +251,34 @@ std::vector<std::string> writtenIndexNames(const std::string& path, Data kind) {
   return names;
 }
 
+// Whether `given`, an output as named, is a symlink: readers of the link look for its indexes
+// beside the link.
+bool namedByLink(const std::string& given) {
+  struct stat st;
+  return lstat(given.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && resolved(given) != given;
+}
+
 // The index names of regular output `n` holding `kind`: beside its target, where the run writes
 // its own indexes and sweeps other tools', and beside the link that names it, where readers of
-// the link look.
-void setIndexIds(Named* n, Data kind) {
+// the link look. Without `resolve` each name is only looked up (presentAs), which is all the
+// check for indexes of other data needs.
+void setIndexIds(Named* n, Data kind, bool resolve = true) {
   n->ids.resize(1);
   // Named as the user named the output where the link did not rename it.
   const bool sameName = baseNameOf(n->path) == baseNameOf(n->target);
+  auto addName = [n, resolve](const std::string& index) {
+    n->ids.push_back(resolve ? identify(index) : presentAs(index));
+    n->ids.back().at = index;
+  };
   std::vector<std::string> added;
-  auto add = [n, sameName, &added](const std::string& index, bool writes) {
+  auto add = [n, sameName, &added, &addName](const std::string& index, bool writes) {
     const auto at = std::find(added.begin(), added.end(), index);
     if (at != added.end()) {
       n->ids[1 + static_cast<size_t>(at - added.begin())].writes |= writes;
       return;
     }
     added.push_back(index);
-    addId(n, index);
-    n->ids.back().at = index;
+    addName(index);
     n->ids.back().writes = writes;
     n->ids.back().shown = sameName ? joinPath(dirNameOf(n->path), baseNameOf(index)) : index;
   };
@@ -275,11 +295,10 @@ void setIndexIds(Named* n, Data kind) {
                                    (extension == ".cram" && added[k] == stem + ".crai");
     }
   }
-  if (n->target != n->path) {
+  if (n->target != n->path && namedByLink(n->path)) {
     for (const std::string& index : indexNames(n->path, kind)) {
-      addId(n, index);
+      addName(index);
       n->ids.back().shown = index;
-      n->ids.back().at = index;
     }
   }
 }
@@ -407,6 +426,7 @@ void forgetAllLocked(Registry& r) {
   r.staging.clear();
   r.parts.clear();
   r.written.clear();
+  r.retired.clear();
   r.inputs.clear();
   r.outputs.clear();
 }
@@ -811,6 +831,7 @@ std::string checkOutput(const std::string& owner, const std::string& path, const
     s->names.push_back(baseNameOf(path));
     s->given.push_back(n.path);
     s->kinds.push_back(Data::kOther);
+    s->owners.push_back(owner);
     r.outputs.push_back(std::move(n));
     return path;
   }
@@ -907,6 +928,7 @@ std::string checkOutput(const std::string& owner, const std::string& path, const
   s->names.push_back(name);
   s->given.push_back(path);
   s->kinds.push_back(Data::kOther);
+  s->owners.push_back(owner);
   n.staged = joinPath(s->path, name);
   r.outputs.push_back(std::move(n));
   return joinPath(s->path, name);
@@ -1075,40 +1097,124 @@ unsigned heldBy(const std::string& path) {
   return kHeldNothing;
 }
 
-// A data file beside `index` (a name of an index) that readers would take it for the index of,
-// other than the files in `own` (the run's outputs); empty when none. Readers look for the
-// index of x.bam under x.bam.bai and x.bai, so x.bai may index "x" and any "x.<extension>".
-std::string otherDataOf(const std::string& index, const std::vector<Identity>& own) {
-  static const struct {
-    const char* extension;
-    unsigned holders;
-  } kIndexes[] = {{".bai", kHeldBgzf}, {".tbi", kHeldBgzf}, {".crai", kHeldCram}, {".csi", kHeldBgzf | kHeldCram}};
-  const std::string dir = dirNameOf(index), name = baseNameOf(index);
-  for (const auto& kind : kIndexes) {
-    const size_t n = strlen(kind.extension);
-    if (name.size() <= n || name.compare(name.size() - n, n, kind.extension) != 0) continue;
-    const std::string stem = name.substr(0, name.size() - n);
-    std::vector<std::string> candidates = {stem};
+// The names in each directory that a check looks at, each directory read once and sorted: which
+// data a name is the index of depends on the names beside it, and a run with many outputs in a
+// large directory must not read it once per index name. A directory that cannot be read (one the
+// user may write but not read) lists nothing.
+class Listings {
+ public:
+  const std::vector<std::string>& of(const std::string& dir) {
+    const auto found = names_.find(dir);
+    if (found != names_.end()) return found->second;
+    std::vector<std::string>& names = names_[dir];
     if (DIR* d = opendir(dir.c_str())) {
-      while (const struct dirent* ent = readdir(d)) {
-        const std::string entry = ent->d_name;
-        if (entry.size() > stem.size() + 1 && entry.compare(0, stem.size(), stem) == 0 && entry[stem.size()] == '.' &&
-            entry.find('.', stem.size() + 1) == std::string::npos) {
-          candidates.push_back(entry);
-        }
-      }
+      while (const struct dirent* ent = readdir(d)) names.push_back(ent->d_name);
       closedir(d);
     }
-    std::sort(candidates.begin() + 1, candidates.end());
-    for (const std::string& candidate : candidates) {
-      const std::string path = joinPath(dir, candidate);
-      struct stat st;
-      if (isIndexName(path) || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      const Identity id = identify(path);
-      if (std::any_of(own.begin(), own.end(), [&id](const Identity& o) { return same(o, id); })) continue;
-      if (heldBy(path) & kind.holders) return path;
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  std::map<std::string, std::vector<std::string>> names_;
+};
+
+// The index names that the readers of `data`, holding `held`, try, one list per reader in the
+// order it tries them; each reader opens the first that exists (through links: a dangling link is
+// none). htslib tries the CSI name and then the format's own, each appended to the name and then
+// in place of its last extension (indexNames: BGZF may be a BAM or tabix'd text); Picard tries the
+// name in place of .bam or .cram first, then the one appended, and only those.
+std::vector<std::vector<std::string>> readerOrders(const std::string& data, unsigned held) {
+  std::vector<std::vector<std::string>> orders;
+  const size_t dot = data.rfind('.');
+  const bool hasExtension = dot != std::string::npos && data.find('/', dot) == std::string::npos;
+  const std::string extension = hasExtension ? data.substr(dot) : std::string();
+  const std::string stem = hasExtension ? data.substr(0, dot) : data;
+  if (held & kHeldBgzf) {
+    orders.push_back(indexNames(data, Data::kBam));
+    orders.push_back(indexNames(data, Data::kBgzipVcf));
+    if (extension == ".bam") orders.push_back({stem + ".bai", data + ".bai"});
+  }
+  if (held & kHeldCram) {
+    orders.push_back(indexNames(data, Data::kCram));
+    if (extension == ".cram") orders.push_back({stem + ".crai", data + ".crai"});
+  }
+  return orders;
+}
+
+// A data file beside `index` (a name of an index) whose readers would open it, other than the
+// files in `own` (the run's outputs); empty when none. `exists` tells which names there are once
+// the run has written its files: a reader opens `index` only when no name it tries first is there.
+// Readers look for the index of x.bam under x.bai too, so x.bai may index "x" and any
+// "x.<extension>".
+template <typename Exists>
+std::string otherDataOf(const std::string& index, const std::vector<Identity>& own, Listings* listings,
+                        const Exists& exists) {
+  if (!isIndexName(index)) return std::string();
+  const std::string dir = dirNameOf(index), name = baseNameOf(index);
+  const size_t dot = name.rfind('.');
+  if (dot == 0 || dot == std::string::npos) return std::string();
+  const std::string stem = name.substr(0, dot), dotted = stem + ".";
+  std::vector<std::string> candidates = {stem};
+  const std::vector<std::string>& names = listings->of(dir);
+  for (auto it = std::lower_bound(names.begin(), names.end(), dotted);
+       it != names.end() && it->compare(0, dotted.size(), dotted) == 0; ++it) {
+    if (it->size() > dotted.size() && it->find('.', dotted.size()) == std::string::npos) candidates.push_back(*it);
+  }
+  for (const std::string& candidate : candidates) {
+    const std::string path = joinPath(dir, candidate);
+    struct stat st;
+    if (isIndexName(path) || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const Identity id = presentAs(path);
+    if (std::any_of(own.begin(), own.end(), [&id](const Identity& o) { return same(o, id); })) continue;
+    const unsigned held = heldBy(path);
+    if (!held) continue;
+    for (const std::vector<std::string>& order : readerOrders(path, held)) {
+      for (const std::string& tried : order) {
+        if (tried == index) return path;
+        if (exists(tried)) break;
+      }
     }
-    return std::string();
+  }
+  return std::string();
+}
+
+// The refusal of the first index name of `outputs` that readers would open for data other than the
+// run's own: one that the run would overwrite or write there, or sweep away with the old data;
+// empty when there is none. `inputs` name the data that the run reads.
+std::string indexOfOtherData(const std::vector<Named>& outputs, const std::vector<Named>& inputs) {
+  std::vector<Identity> own;
+  std::set<std::string> written;
+  for (const Named& out : outputs) {
+    own.push_back(out.ids[0]);
+    for (size_t k = 1; k < out.ids.size(); ++k) {
+      if (out.ids[k].writes) written.insert(out.ids[k].at);
+    }
+  }
+  auto exists = [&written](const std::string& name) {
+    struct stat st;
+    return written.count(name) > 0 || stat(name.c_str(), &st) == 0;
+  };
+  Listings listings;
+  for (const Named& out : outputs) {
+    if (out.target.empty()) continue;
+    for (size_t k = 1; k < out.ids.size(); ++k) {
+      const Identity& id = out.ids[k];
+      // A name the run only sweeps harms nothing where readers find no file. A link there goes
+      // as a name, or is replaced as one, and readers of other data open what it leads to.
+      if (!id.writes && !id.exists) continue;
+      const std::string data = otherDataOf(id.at, own, &listings, exists);
+      if (data.empty()) continue;
+      const Identity dataId = presentAs(data);
+      const bool input = std::any_of(inputs.begin(), inputs.end(),
+                                     [&dataId](const Named& in) { return same(in.ids[0], dataId); });
+      const std::string verb = !id.writes ? "remove " : id.exists ? "overwrite " : "write ";
+      return out.owner + ": the output " + out.path + " would " + verb + id.shown +
+             ", which readers take for an index of " + (input ? "the input " : "") +
+             joinPath(dirNameOf(id.shown), baseNameOf(data)) +
+             (input ? "" : ", a file the run neither reads nor writes") +
+             ": move that file with its index, or name the output otherwise";
+    }
   }
   return std::string();
 }
@@ -1118,35 +1224,21 @@ std::string otherDataOf(const std::string& index, const std::vector<Identity>& o
 void refuseIndexesOfOtherData() {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  std::vector<Identity> own;
-  for (const Named& out : r.outputs) own.push_back(out.ids[0]);
-  for (const Named& out : r.outputs) {
-    if (out.target.empty()) continue;
-    for (size_t k = 1; k < out.ids.size(); ++k) {
-      const Identity& id = out.ids[k];
-      // A name the run only sweeps harms nothing where there is no file. A new index harms where
-      // Picard looks first: x.bai and x.crai, which it takes for the index of x.bam and x.cram
-      // before their own x.bam.bai and x.cram.crai.
-      const std::string& name = id.at;
-      const bool picardsName = isIndexName(name) && (name.compare(name.size() - 4, 4, ".bai") == 0 ||
-                                                     name.compare(name.size() - 5, 5, ".crai") == 0);
-      if (!id.exists && !(id.writes && picardsName)) continue;
-      // A link there goes as a name: what it leads to is never written through.
-      struct stat st;
-      if (lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) continue;
-      const std::string data = otherDataOf(name, own);
-      if (data.empty()) continue;
-      const Identity dataId = identify(data);
-      const bool input = std::any_of(r.inputs.begin(), r.inputs.end(),
-                                     [&dataId](const Named& in) { return same(in.ids[0], dataId); });
-      const std::string verb = !id.writes ? "remove " : id.exists ? "overwrite " : "write ";
-      throw std::invalid_argument(out.owner + ": the output " + out.path + " would " + verb + id.shown +
-                                  ", which readers take for an index of " + (input ? "the input " : "") +
-                                  joinPath(dirNameOf(id.shown), baseNameOf(data)) +
-                                  (input ? "" : ", a file the run neither reads nor writes") +
-                                  ": move that file with its index, or name the output otherwise");
-    }
+  const std::string refusal = indexOfOtherData(r.outputs, r.inputs);
+  if (!refusal.empty()) throw std::invalid_argument(refusal);
+}
+
+void removeAtCommit(const std::string& path) {
+  if (path.empty()) return;
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  std::string dir = dirNameOf(path);
+  if (char* real = realpath(dir.c_str(), nullptr)) {
+    dir = real;
+    free(real);
   }
+  const std::string at = joinPath(dir, baseNameOf(path));
+  if (std::find(r.retired.begin(), r.retired.end(), at) == r.retired.end()) r.retired.push_back(at);
 }
 
 void noteInput(const std::string& path) {
@@ -1262,17 +1354,11 @@ struct Move {
   // Further data files under whose index names this name lies (two outputs, x.bam and x.cram,
   // both sweep x.csi): the old file comes back only once all of them are old again.
   std::vector<std::string> alsoData;
+  bool retired = false;     // a file the run was asked to remove (removeAtCommit), no index
   bool linked = false;      // `kept` is a second name of the old `to`, which stayed in place
   bool movedAside = false;  // the old `to` is at `kept` only
   bool movedIn = false;
 };
-
-// Whether `given`, an output as named, is a symlink: readers of the link look for its indexes
-// beside the link.
-bool namedByLink(const std::string& given) {
-  struct stat st;
-  return resolved(given) != given && lstat(given.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
 
 // The commit of a successful run, step by step (run()): every name at once, all new files in
 // place, or none and every old one as it was. Holds the registry's mutex throughout (the caller
@@ -1288,10 +1374,16 @@ class Commit {
     abandonIfSignalled();
     dropStreamParts();
     for (const StagingDir& s : r_.staging) plan(s);
+    planRetired();
     mergeSharedNames();
     lockDirectories();
     // Checked once no other run can move anything here, however long it took to get there.
-    for (const StagingDir& s : r_.staging) requireEveryFile(s, stagedFiles(s));
+    std::vector<std::vector<std::string>> staged;
+    for (const StagingDir& s : r_.staging) {
+      staged.push_back(stagedFiles(s));
+      requireEveryFile(s, staged.back());
+    }
+    refuseIndexesOfOtherDataNow(staged);
     indexesAfterData();
     takeOverPermissions();
     syncNewFiles();
@@ -1389,6 +1481,40 @@ class Commit {
     return std::binary_search(names.begin(), names.end(), name);
   }
 
+  // The files the run was asked to remove go as stale names do, and come back with a roll-back.
+  void planRetired() {
+    struct stat st;
+    for (const std::string& path : r_.retired) {
+      if (!exists(path, &st) || S_ISDIR(st.st_mode)) continue;
+      Move m(Move::kGone, std::string(), path, stageIn(dirNameOf(path), "Failed to remove " + path), std::string());
+      m.retired = true;
+      moves_.push_back(std::move(m));
+    }
+  }
+
+  // The set-up refused every layout where the run would overwrite, write or sweep away what
+  // readers take for the index of other data; another run, or a user, may have made one since.
+  // Checked again, once the directories are locked, against what is there now: each output's
+  // index names looked up afresh, and each directory listed once. `staged` holds the staged
+  // files of each staging directory: a side output the run did not keep writes nothing.
+  void refuseIndexesOfOtherDataNow(const std::vector<std::vector<std::string>>& staged) {
+    std::vector<Named> outputs;
+    for (size_t d = 0; d < r_.staging.size(); ++d) {
+      const StagingDir& s = r_.staging[d];
+      for (size_t i = 0; i < s.names.size(); ++i) {
+        Named n;
+        n.owner = s.owners[i];
+        n.path = s.given[i];
+        n.target = joinPath(s.dir, s.names[i]);
+        n.ids.push_back(presentAs(n.target));
+        if (i == 0 || isStaged(staged[d], s.names[i])) setIndexIds(&n, s.kinds[i], false);
+        outputs.push_back(std::move(n));
+      }
+    }
+    const std::string refusal = indexOfOtherData(outputs, r_.inputs);
+    if (!refusal.empty()) fail(refusal);
+  }
+
   // Every output was made at set-up or by its writer, and every index and side file the run
   // finished is noted (noteWritten): one that is missing was removed by someone else, and what
   // is left would describe or accompany other data.
@@ -1418,7 +1544,9 @@ class Commit {
         moves_.push_back(Move(Move::kGone, std::string(), index, s.path, data));
       }
     }
-    if (!namedByLink(s.given[0])) return;
+    // Beside the link of an output only its own indexes are kept in step: the names of its side
+    // files there are the user's (the run writes those beside the output's target).
+    if (i > 0 || !namedByLink(given)) return;
     for (const std::string& own : indexNames(given, s.kinds[i])) {
       // An index the run writes is kept in step beside the link (planNewFile), and a name that
       // leads to one beside the file goes there.
@@ -1430,11 +1558,12 @@ class Commit {
     }
   }
 
-  // The staged file `name` takes its name beside the target. A name derived from an output
-  // named by a link (its index) that exists beside the link is kept in step: a file there takes
+  // The staged file `name` takes its name beside the target. An index that the run writes for an
+  // output named by a link, where one exists beside the link, is kept in step: a file there takes
   // a copy of the new one, so that readers of the link find it current; a link there that leads
   // elsewhere (to the index of the data the output's link led to before) goes as a name and is
-  // never written through, as what it leads to is no file of this run.
+  // never written through, as what it leads to is no file of this run. Other files named after
+  // the output (its side files) go beside the target alone.
   void planNewFile(const StagingDir& s, const std::string& name) {
     const std::string to = joinPath(s.dir, name);
     const size_t i = outputOf(s, name);
@@ -1447,6 +1576,8 @@ class Commit {
       return;
     }
     const std::string own = s.given[0] + name.substr(s.names[0].size());
+    const std::vector<std::string> indexes = writtenIndexNames(s.given[0], s.kinds[0]);
+    if (std::find(indexes.begin(), indexes.end(), own) == indexes.end()) return;
     struct stat st;
     if (!exists(own, &st) || resolved(own) == to) return;
     if (S_ISLNK(st.st_mode)) {
@@ -1564,6 +1695,14 @@ class Commit {
   // The commit starts only once every directory it writes is locked against other runs.
   void lockDirectories() {
     for (const Move& m : moves_) dirs_.insert(dirNameOf(m.to));
+    // Beside a link that names an output readers look for its indexes, which the check made under
+    // the locks looks at too (where the run may write: one that cannot make its lock file there
+    // changes nothing there either).
+    std::set<std::string> locked = dirs_;
+    for (const StagingDir& s : r_.staging) {
+      const std::string dir = dirNameOf(s.given[0]);
+      if (namedByLink(s.given[0]) && access(dir.c_str(), W_OK) == 0) locked.insert(dir);
+    }
     auto waiting = [this](const std::string& lockFile, int tries) {
       abandonIfSignalled();
       // Tries every 10 ms at first, every 100 ms after a second; the wait is said once.
@@ -1576,7 +1715,7 @@ class Commit {
       nanosleep(&pause, nullptr);
     };
     std::string failure;
-    if (!locks_.lock(dirs_, waiting, &failure)) fail(failure);
+    if (!locks_.lock(locked, waiting, &failure)) fail(failure);
     abandonIfSignalled();
     r_.committing = true;
   }
@@ -1627,8 +1766,9 @@ class Commit {
     } else if (rename(m.to.c_str(), m.kept.c_str()) == 0) {
       m.movedAside = true;
     } else {
-      rollBack(std::string(m.from.empty() ? "Failed to remove the stale index " : "Failed to set ") + m.to +
-                   (m.from.empty() ? "" : " aside"),
+      rollBack(std::string(m.retired ? "Failed to remove " : m.from.empty() ? "Failed to remove the stale index "
+                                                                            : "Failed to set ") +
+                   m.to + (m.from.empty() ? "" : " aside"),
                errno);
     }
   }

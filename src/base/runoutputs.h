@@ -132,11 +132,19 @@ std::string checkOutput(const std::string& owner, const std::string& path, const
 // Once every output of the run is known (the end of set-up): refuses with std::invalid_argument
 // ("<owner>: the output <path> would overwrite|write|remove <index>, which readers take for an
 // index of <data>, a file the run neither reads nor writes: ...") an output that would overwrite
-// or sweep away an existing file under one of its index names, or write an index, where readers
-// look for the index of other data beside it (x.bai, beside a BAM output named x, is also
-// Picard's name for the index of x.bam). The run writes no file it was not given, and removes no
-// index but that of the data it replaces.
+// or sweep away an existing file under one of its index names, or write an index, that readers
+// of other data beside it open (x.bai, beside a BAM output named x, is also Picard's name for the
+// index of x.bam). A name is judged by what the readers do: each tries its names in its own order
+// and opens the first that exists, through links, so that x.bam.bai is no index of a backup
+// x.bam.bak that has its own x.bam.bak.bai, and a link named x.bai that leads to an index is one.
+// The run writes no file it was not given, and removes no index but that of the data it
+// replaces. The commit makes the same check again under its locks.
 void refuseIndexesOfOtherData();
+
+// Names `path`, an existing file that is no output of the run, for removal when the run succeeds:
+// the commit takes it away with the other names it changes (a link goes as a name), and a failed
+// run leaves it as it was. A name that is not there at the commit is no error.
+void removeAtCommit(const std::string& path);
 
 // Standard output was closed when the process started (and is held open on /dev/null, so that no
 // file takes its number): from now on checkOutput refuses every name of standard output, whose
@@ -210,7 +218,9 @@ void abandonUnlessCommitting(int status);
 // the run (abandonRun). Throws std::runtime_error naming the file when a move fails, after
 // putting back every file it had moved ("; no output was replaced"), or naming each name it could
 // not put back and where its old file is kept; when the staged file of an output, a file noted by
-// noteWritten, or a staging directory is gone, or cannot be listed; when a new file cannot take
+// noteWritten, or a staging directory is gone, or cannot be listed; when, under the locks, an
+// output would overwrite, write or remove what readers now take for an index of other data (the
+// message of refuseIndexesOfOtherData, nothing replaced); when a new file cannot take
 // the permissions of the file it replaces (nothing replaced) or a directory cannot be synced after
 // the moves (every old file put back); and when a lock can be neither taken nor found unsupported
 // by the file system.

@@ -505,6 +505,31 @@ TEST(RunOutputs, AFinishedFileRemovedBeforeTheCommitFailsIt) {
   }
 }
 
+// A file the run was asked to remove (an earlier run's intermediate) goes with the commit, a link
+// as a name; a commit that fails leaves it where it was.
+TEST(RunOutputs, AFileTheRunRemovesGoesOnlyWithItsCommit) {
+  for (const bool fails : {true, false}) {
+    testutil::TempDir dir;
+    writeText(dir.file("a.txt_part"), "earlier intermediate");
+    writeText(dir.file("mine"), "the user's");
+    ASSERT_EQ(symlink("mine", dir.file("a.txt_link").c_str()), 0);
+    const runoutputs::Output output("Algo", dir.file("a.txt"));
+    writeText(output.writePath(), "new");
+    for (const char* name : {"a.txt_part", "a.txt_link", "a.txt_never"}) runoutputs::removeAtCommit(dir.file(name));
+    if (fails) unlink(output.writePath().c_str());
+    std::string message;
+    try {
+      runoutputs::commit();
+    } catch (const std::runtime_error& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message.empty(), !fails) << message;
+    if (fails) runoutputs::removeAll();
+    EXPECT_EQ(listing(dir.path()), fails ? "a.txt_link\na.txt_part\nmine\n" : "a.txt\nmine\n") << fails;
+    EXPECT_EQ(testutil::readFile(dir.file("mine")), "the user's");
+  }
+}
+
 // A lock file that the commit could not open is found at set-up, named with the fix.
 TEST(RunOutputs, ALockFileTheCommitCannotUseIsRefusedAtSetUp) {
   testutil::TempDir dir;

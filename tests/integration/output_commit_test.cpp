@@ -372,6 +372,127 @@ TEST(OutputCommit, TheIndexOfOtherDataBesideAnOutputIsNeverTouched) {
   EXPECT_EQ(sh("samtools view -c " + dir.file("o/t.bam") + " chr1"), sh("samtools view -c " + kBam + " chr1"));
 }
 
+// Which data a name is the index of is judged by what readers open: each tries its names in its
+// order (htslib x.bam.csi, x.csi, x.bam.bai, x.bai; Picard x.bai first) and opens the first that
+// exists, through links. An index name that is a link leading to the index of other data, or a
+// dangling link where the run would write that data's index, is refused at set-up as a file there
+// is, nothing written; an index of a backup's own name (x.bam.bak.bai) keeps x.bam.bai the run's.
+// Afterwards samtools and tabix read every file through its own index.
+TEST(OutputCommit, AnIndexNameIsJudgedByWhatReadersOpenLinkOrNot) {
+  const std::string chr2 = sh("samtools view -c " + kBam + " chr2");
+  const std::string vcf = "printf '##fileformat=VCFv4.2\\n##contig=<ID=chr1,length=60000>\\n##contig=<ID=chr2,"
+                          "length=40000>\\n#CHROM\\tPOS\\tID\\tREF\\tALT\\tQUAL\\tFILTER\\tINFO\\n"
+                          "chr2\\t100\\t.\\tA\\tC\\t50\\tPASS\\t.\\n' | bgzip > ";
+  const std::string bam = "samtools view -b " + kBam + " chr2 -o ";
+  const std::string cram = "samtools view -C -T " + kRef + " " + kBam + " chr2 -o ";
+  struct Case {
+    const char* what;
+    std::string layout, args;
+    std::string message;  // empty: the run writes its outputs
+    std::string read, expected;  // a reading of the user's data afterwards, run in the directory
+  } cases[] = {
+      {"a link that is the only index of x.bam, where the run writes the index of x", bam + "o/s.bam && "
+       "samtools index o/s.bam keep/s.bam.bai && ln -s ../keep/s.bam.bai o/s.bai", "--algo ReadWriter o/s",
+       "ReadWriter: the output o/s would overwrite o/s.bai, which readers take for an index of o/s.bam, a file the run "
+       "neither reads nor writes", "samtools view -c o/s.bam chr2", chr2},
+      {"Picard's name of the index of x.bam, a link to x.bam.bai", bam + "o/s.bam && samtools index o/s.bam && "
+       "ln -s s.bam.bai o/s.bai", "--algo ReadWriter o/s",
+       "ReadWriter: the output o/s would overwrite o/s.bai, which readers take for an index of o/s.bam",
+       "samtools view -c o/s.bam chr2", chr2},
+      {"a CSI link of y.bam beside a CRAM output y.cram", bam + "o/y.bam && samtools index -c o/y.bam keep/y.csi && "
+       "ln -s ../keep/y.csi o/y.csi", "--algo ReadWriter o/y.cram",
+       "ReadWriter: the output o/y.cram would remove o/y.csi, which readers take for an index of o/y.bam",
+       "samtools view -c o/y.bam chr2", chr2},
+      {"Picard's name of the index of r.cram, a link, beside a CRAM output r", cram + "o/r.cram && "
+       "samtools index o/r.cram && ln -s r.cram.crai o/r.crai", "--algo ReadWriter --output_format CRAM o/r",
+       "ReadWriter: the output o/r would overwrite o/r.crai, which readers take for an index of o/r.cram",
+       "samtools view -c -T " + kRef + " o/r.cram chr2 && readlink o/r.crai", chr2 + "r.cram.crai\n"},
+      {"a dangling link beside a BAM without an index", bam + "o/s.bam && ln -s ../keep/gone.bai o/s.bai",
+       "--algo ReadWriter o/s",
+       "ReadWriter: the output o/s would write o/s.bai, which readers take for an index of o/s.bam",
+       "samtools view -c o/s.bam && readlink o/s.bai", chr2 + "../keep/gone.bai\n"},
+      {"a backup with its own index beside a re-run of its output", "cp " + kBam + " o/x.bam && samtools index "
+       "o/x.bam && " + bam + "o/x.bam.bak && samtools index o/x.bam.bak", "--algo ReadWriter o/x.bam", "",
+       "samtools view -c o/x.bam.bak chr2 && samtools view -c o/x.bam chr2 && ls o", chr2 + chr2 +
+       "x.bam\nx.bam.bai\nx.bam.bak\nx.bam.bak.bai\n"},
+      {"a backup with its own index and a first run", bam + "o/x.bam.bak && samtools index o/x.bam.bak",
+       "--algo ReadWriter o/x.bam", "", "samtools view -c o/x.bam.bak chr2 && samtools view -c o/x.bam chr2",
+       chr2 + chr2},
+      {"a VCF backup with its own tabix index beside a re-run of its output", vcf + "o/h.vcf.gz.orig && tabix -p vcf "
+       "o/h.vcf.gz.orig && cp o/h.vcf.gz.orig o/h.vcf.gz && tabix -p vcf o/h.vcf.gz",
+       "--interval chr1:1-3000 --algo Haplotyper o/h.vcf.gz", "", "tabix o/h.vcf.gz.orig chr2 | cut -f2 && "
+       "tabix o/h.vcf.gz chr2 | wc -l", "100\n0\n"},
+      {"a CRAM backup with its own CRAI", cram + "o/y.cram.bak && samtools index o/y.cram.bak",
+       "--algo ReadWriter o/y.cram", "", "samtools view -c -T " + kRef + " o/y.cram.bak chr2 && samtools view -c -T " +
+       kRef + " o/y.cram chr2", chr2 + chr2},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir dir;
+    sh("cd " + dir.path() + " && mkdir o keep && " + c.layout);
+    const std::string before = snapshot(dir.path());
+    auto r = testutil::run("cd " + dir.path() + " && " + kRun + " " + c.args);
+    if (c.message.empty()) {
+      EXPECT_EQ(r.status, 0) << c.what << "\n" << r.err;
+    } else {
+      EXPECT_EQ(r.status, 1) << c.what << "\n" << r.err;
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << "\n" << r.err;
+      EXPECT_EQ(snapshot(dir.path()), before) << c.what;
+    }
+    EXPECT_EQ(testutil::run("cd " + dir.path() + " && " + c.read).out, c.expected) << c.what;
+  }
+}
+
+// Two runs whose names cross (o/s.bam and o/s: x.bai is Picard's index of x.bam), or a user who
+// bgzips o/x.gz and indexes it as o/x.csi while a run writes o/x.bam: each alone is refused at
+// set-up, and a run whose set-up passed before the other's files came checks again at its commit,
+// under the lock, and fails replacing nothing. Run A is held before it writes by a FIFO output
+// that nobody reads yet, once its set-up is done (its run log printed); B runs whole meanwhile.
+TEST(OutputCommit, ACommitThatWouldTakeAnotherFilesIndexFailsReplacingNothing) {
+  const std::string chr2 = sh("samtools view -c " + kBam + " chr2");
+  struct Case {
+    const char* a;  // run A's output, written by ReadWriter
+    std::string b;  // what happens while A is held
+    std::string message, read, expected;
+  } cases[] = {
+      {"o/s.bam", kRun + " --algo ReadWriter o/s",
+       "ReadWriter: the output o/s.bam would remove o/s.bai, which readers take for an index of o/s, a file the run "
+       "neither reads nor writes: move that file with its index, or name the output otherwise; no output was replaced",
+       "samtools view -c o/s chr2", chr2},
+      {"o/s", kRun + " --algo ReadWriter o/s.bam",
+       "ReadWriter: the output o/s would write o/s.bai, which readers take for an index of o/s.bam, a file the run "
+       "neither reads nor writes", "samtools view -c o/s.bam chr2", chr2},
+      {"o/x.bam", "printf '##fileformat=VCFv4.2\\n##contig=<ID=chr1,length=60000>\\n#CHROM\\tPOS\\tID\\tREF\\tALT\\t"
+       "QUAL\\tFILTER\\tINFO\\nchr1\\t100\\t.\\tA\\tC\\t50\\tPASS\\t.\\n' | bgzip > o/x.gz && tabix -C -p vcf o/x.gz && "
+       "mv o/x.gz.csi o/x.csi",
+       "ReadWriter: the output o/x.bam would remove o/x.csi, which readers take for an index of o/x.gz",
+       "tabix o/x.gz chr1 | cut -f2", "100\n"},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir dir, logs;
+    sh("cd " + dir.path() + " && mkdir o && mkfifo " + logs.file("stall.bam"));
+    const std::string filesOfO = "cd o && find . -mindepth 1 -not -path './driver-unfinished*' | LC_ALL=C sort | "
+                                 "while read -r f; do if [ -f \"$f\" ]; then echo \"$f $(md5sum < \"$f\")\"; else "
+                                 "echo \"$f\"; fi; done";
+    auto r = testutil::run(
+        "cd " + dir.path() + " && { " + kRun + " --algo ReadWriter " + c.a + " --algo ReadWriter " +
+        logs.file("stall.bam") + " 2>" + logs.file("errA") + " & } && a=$! && for i in $(seq 1200); do grep -q "
+        "'^reads: ' " + logs.file("errA") + " && break; sleep 0.05; done && { " + c.b + "; } 2>" + logs.file("errB") +
+        " && (" + filesOfO + ") >" + logs.file("afterB") + " && { cat " + logs.file("stall.bam") +
+        " >/dev/null & } && wait $a");
+    const std::string err = testutil::readFile(logs.file("errA"));
+    EXPECT_EQ(r.status, 255) << c.a << "\n" << err << testutil::readFile(logs.file("errB"));
+    EXPECT_NE(err.find(c.message), std::string::npos) << c.a << "\n" << err;
+    EXPECT_EQ(snapshot(dir.file("o")), testutil::readFile(logs.file("afterB"))) << c.a;
+    EXPECT_EQ(testutil::run("cd " + dir.path() + " && " + c.read).out, c.expected) << c.a;
+    // Alone, after the other, the same run is refused at set-up.
+    const std::string before = snapshot(dir.path());
+    r = testutil::run("cd " + dir.path() + " && " + kRun + " --algo ReadWriter " + c.a);
+    EXPECT_EQ(r.status, 1) << c.a << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message.substr(0, c.message.find(';'))), std::string::npos) << c.a << "\n" << r.err;
+    EXPECT_EQ(snapshot(dir.path()), before) << c.a;
+  }
+}
+
 // The part of a split has its data sealed once complete: its index is never older than it, so
 // that neither samtools nor this system warns of an outdated index on a fresh part.
 TEST(OutputCommit, APartsIndexIsNeverOlderThanItsSealedData) {

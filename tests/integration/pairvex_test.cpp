@@ -5,6 +5,7 @@
 // evidence files equal to REri's own, small variants masked near a called structural variant,
 // and the errors of bad requests.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
@@ -410,6 +411,76 @@ TEST_F(PairvexRun, TheKeptIntermediatesAreFilesOfTheRunWithTheirIndexes) {
   const std::string bam = dir.file("pv.vcf.gz_sv.data.bam");
   const std::string chr2 = testutil::check("samtools view " + bam + " | awk '$3==\"chr2\"' | wc -l");
   EXPECT_EQ(testutil::check("samtools view -c " + bam + " chr2"), chr2);
+}
+
+// A merge-only run writes its structural-variant VCF as the full run does, staged: a merge that
+// fails (a damaged small-variant VCF) leaves every file as it was, the earlier intermediates
+// included, which a successful run without keep_hap_sv removes only once its output is in place;
+// a link under the VCF's name is replaced, never written through, and a stale .idx beside it goes.
+// Beside a link that names the output, files named as the side files are the user's: the run
+// writes those beside the link's target.
+TEST_F(PairvexRun, AMergeOnlyRunChangesNothingUntilItSucceeds) {
+  const std::string region = "-t 4 --interval chr1:2001-7000";
+  ASSERT_EQ(call("m.vcf.gz", "--keep_hap_sv", region).status, 0);
+  const std::string merge = "cd " + dir.path() + " && " + kDriver + " -r " + kRef + " --algo Pairvex" + kSamples +
+                            "--merge_only ";
+  const std::string merged = records("m.vcf.gz");
+  const std::string sv = testutil::readFile(dir.file("m.vcf.gz_sv.vcf"));
+  // The user's file differs from what the caller writes, as does the earlier VCF where the merge
+  // fails: a file written through, or rewritten, shows.
+  testutil::check("cd " + dir.path() + " && mkdir keep && cp m.vcf.gz* keep/ && (echo '##mine' && cat "
+                  "m.vcf.gz_sv.vcf) > mine.vcf");
+  const std::string mine = testutil::readFile(dir.file("mine.vcf"));
+  const struct {
+    const char* what;
+    std::string layout, extra;
+    int status;
+    std::string left;  // the files named after the output afterwards, "" when as before
+  } cases[] = {
+      {"a damaged small-variant VCF", "printf 'chr1\\t5' >> m.vcf.gz_hap.vcf && echo '#earlier' >> m.vcf.gz_sv.vcf",
+       "", 255, ""},
+      {"a damaged small-variant VCF, intermediates kept",
+       "printf 'chr1\\t5' >> m.vcf.gz_hap.vcf && ln -sf mine.vcf m.vcf.gz_sv.vcf", "--keep_hap_sv ", 255, ""},
+      {"a link to the user's file and a stale index under the VCF's name, kept",
+       "ln -sf mine.vcf m.vcf.gz_sv.vcf && echo stale > m.vcf.gz_sv.vcf.idx", "--keep_hap_sv ", 0,
+       "m.vcf.gz m.vcf.gz.tbi m.vcf.gz_hap.vcf m.vcf.gz_hap.vcf.idx m.vcf.gz_sv.data.bam m.vcf.gz_sv.data.bam.bai "
+       "m.vcf.gz_sv.data.data m.vcf.gz_sv.data.data.idx m.vcf.gz_sv.data.mat m.vcf.gz_sv.data.mat.idx m.vcf.gz_sv.vcf"},
+      {"a link to the user's file and a stale index under the VCF's name",
+       "ln -sf mine.vcf m.vcf.gz_sv.vcf && echo stale > m.vcf.gz_sv.vcf.idx", "", 0, "m.vcf.gz m.vcf.gz.tbi"},
+  };
+  for (const auto& c : cases) {
+    testutil::check("cd " + dir.path() + " && rm -f m.vcf.gz* && cp keep/* . && " + c.layout);
+    const std::string before = testutil::snapshot(dir.path());
+    const auto r = testutil::run(merge + c.extra + "m.vcf.gz");
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
+    EXPECT_EQ(testutil::readFile(dir.file("mine.vcf")), mine) << c.what;
+    if (c.left.empty()) {
+      EXPECT_NE(r.err.find("m.vcf.gz_hap.vcf:"), std::string::npos) << c.what << "\n" << r.err;
+      EXPECT_EQ(testutil::snapshot(dir.path()), before) << c.what;
+      continue;
+    }
+    std::string left;
+    for (const std::string& f : filesOf("m.vcf.gz")) left += (left.empty() ? "" : " ") + f;
+    EXPECT_EQ(left, c.left) << c.what;
+    EXPECT_EQ(records("m.vcf.gz"), merged) << c.what;
+    struct stat st;
+    if (lstat(dir.file("m.vcf.gz_sv.vcf").c_str(), &st) == 0) {
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
+      EXPECT_EQ(dataLines(testutil::readFile(dir.file("m.vcf.gz_sv.vcf"))), dataLines(sv)) << c.what;
+    }
+  }
+
+  // An output named by a link: the side files go beside its target, and the user's files named as
+  // them beside the link stay as they were.
+  testutil::check("cd " + dir.path() + " && mkdir o r && ln -s ../r/t.vcf.gz o/l.vcf.gz && echo mine > "
+                  "o/l.vcf.gz_hap.vcf && ln -s ../mine.vcf o/l.vcf.gz_sv.vcf");
+  const std::string linkDir = "cd " + dir.file("o") + " && ls -A && md5sum l.vcf.gz_hap.vcf && readlink l.vcf.gz_sv.vcf";
+  const std::string before = testutil::check(linkDir);
+  ASSERT_EQ(call("o/l.vcf.gz", "--keep_hap_sv", region).status, 0);
+  EXPECT_EQ(testutil::check(linkDir), before);
+  EXPECT_EQ(testutil::readFile(dir.file("mine.vcf")), mine);
+  EXPECT_EQ(records("r/t.vcf.gz"), merged);
+  EXPECT_EQ(dataLines(testutil::readFile(dir.file("r/t.vcf.gz_sv.vcf"))), dataLines(sv));
 }
 
 }  // namespace

@@ -658,7 +658,9 @@ TEST_F(PairvexOptions, StructuralVariantSettingsReachTheCallerUnderTheirOwnNames
   EXPECT_EQ(p->smallSettings.at("min_mapq"), "12");
   EXPECT_FALSE(p->smallSettings.count("MinReadPairSupport"));
   EXPECT_EQ(p->sv_map_cmd, "true");
-  EXPECT_EQ(p->files.svVcf, "out.vcf.gz_sv.vcf");
+  // Written anew, staged as the run's other outputs are.
+  EXPECT_NE(p->files.svVcf, "out.vcf.gz_sv.vcf");
+  EXPECT_EQ(runoutputs::finalName(p->files.svVcf), "out.vcf.gz_sv.vcf");
   EXPECT_EQ(p->sv_mask_ext, 1000);  // kept in syn mode
 
   auto bare = build({"--merge_only", "--tumor_sample", "T", "out.vcf"});

@@ -163,13 +163,23 @@ Pairvex::Pairvex(AlgoContext* c, int argc, char** argv) : Algo(c, argv[0]), file
   // back those of an earlier run.
   const char* whyFile = "the intermediate files are named after the output";
   output = addPrefixOutput(files.output, whyFile, outputform::kWritesVcf);
+  // The structural-variant caller, which every run ends with, writes its VCF by name at the end;
+  // it is a file of the run from set-up on, as the callers' own outputs are, also where it
+  // replaces that of an earlier run.
+  const runoutputs::Output svVcf = output.side("_sv.vcf");
+  svVcf.holds(runoutputs::Data::kPlainVcf);
   if (merge_only) {
     files.output = output.writePath();
+    files.svVcf = svVcf.writePath();
+    // The earlier run's intermediates go once the merged output is in place, and stay should the
+    // run fail.
+    if (!keep_hap_sv) {
+      for (const std::string& path : PairvexMerge::intermediates(PairvexFiles(argv[optind]))) {
+        runoutputs::removeAtCommit(path);
+      }
+    }
   } else {
     files = PairvexFiles(output.writePath());
-    // The structural-variant caller writes its VCF by name at the end; it is a file of the run
-    // from set-up on, as the callers' own outputs are.
-    output.side("_sv.vcf").holds(runoutputs::Data::kPlainVcf);
   }
   // The final merge orders records by the reference's contigs, and the caller reads it.
   if (merge_only && !ctx->reference) throw std::invalid_argument(name + ": merge_only needs the reference (-r)");
@@ -331,5 +341,8 @@ void Pairvex::finalize() {
   std::vector<Contig> contigs;
   std::map<std::string, int> index;
   ctx->reference->getContigs(contigs, index);
-  PairvexMerge(files, sv_mask_ext, keep_hap_sv).mergeVcfs(commandLineHeader, contigs);
+  // A merge-only run reads an earlier run's intermediates, which go with its commit (set up in
+  // the constructor), so that a failed run leaves them; only its own VCF is its to remove now.
+  PairvexMerge(files, sv_mask_ext, keep_hap_sv || merge_only).mergeVcfs(commandLineHeader, contigs);
+  if (merge_only && !keep_hap_sv) runoutputs::removeWritten(files.svVcf);
 }

@@ -11,7 +11,8 @@
 //                          and removes the intermediates (output + "_hap.vcf", "_sv.data.*",
 //                          "_sv.vcf") unless keep_hap_sv
 // Modes: sv_only and snv_indel_only (also implied by given) walk only one half; merge_only
-// skips the traversal and rebuilds the output from the intermediates of an earlier run.
+// skips the traversal and rebuilds the output from the intermediates of an earlier run, which
+// go when the run succeeds unless keep_hap_sv (its structural-variant VCF is written anew).
 #pragma once
 
 #include <cstdint>

@@ -304,11 +304,14 @@ void PairvexMerge::writeMergedRecord(const std::string& line, int32_t contig, ui
   }
 }
 
-void PairvexMerge::removeIntermediates() const {
+std::vector<std::string> PairvexMerge::intermediates(const PairvexFiles& files) {
   const std::string& prefix = files.evidencePrefix;
-  for (const std::string& path : {files.smallVcf, files.smallVcf + ".idx", files.smallVcf + ".tbi", prefix, files.svVcf,
-                                  prefix + ".data", prefix + ".data.idx", prefix + ".data.tbi", prefix + ".bam",
-                                  prefix + ".bam.bai", prefix + ".mat", prefix + ".mat.idx", prefix + ".mat.tbi"}) {
-    removeQuietly(path);
-  }
+  return {files.smallVcf,    files.smallVcf + ".idx", files.smallVcf + ".tbi", prefix,
+          files.svVcf,       files.svVcf + ".idx",    prefix + ".data",        prefix + ".data.idx",
+          prefix + ".data.tbi", prefix + ".bam",      prefix + ".bam.bai",     prefix + ".mat",
+          prefix + ".mat.idx",  prefix + ".mat.tbi"};
+}
+
+void PairvexMerge::removeIntermediates() const {
+  for (const std::string& path : intermediates(files)) removeQuietly(path);
 }

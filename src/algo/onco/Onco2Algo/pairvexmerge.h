@@ -52,6 +52,8 @@ class PairvexMerge {
   void mergeVcfs(const VCFHeader& commandLine, const std::vector<Contig>& contigs);
   // Removes the intermediate files and their indexes; missing ones are no error.
   void removeIntermediates() const;
+  // The intermediate files of `files` and their indexes.
+  static std::vector<std::string> intermediates(const PairvexFiles& files);
 
  private:
   void mergeInto(VCFWriter& writer, IOHandle* small, IOHandle* sv, const VCFHeader& commandLine,
