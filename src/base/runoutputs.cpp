@@ -1013,6 +1013,15 @@ void standardOutputWasClosed() {
 
 bool namesStandardOutput(const std::string& path) { return path == "-" || ownDescriptor(path) == STDOUT_FILENO; }
 
+bool namesStandardInput(const std::string& path) { return path == "-" || ownDescriptor(path) == STDIN_FILENO; }
+
+const char* streamKind(const std::string& path) {
+  if (namesStandardInput(path)) return "standard input";
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !isStream(st)) return nullptr;
+  return S_ISFIFO(st.st_mode) ? "a pipe" : "not a regular file";
+}
+
 std::string finalName(const std::string& path) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
