@@ -107,8 +107,15 @@ void interruptAndCheck(pid_t pid, const std::vector<std::string>& patterns, int 
   close(reader);
   const std::string err = testutil::readFile(errFile);
   EXPECT_TRUE(begun) << what << "\n" << err;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig)
-      << what << ": " << describeStatus(status) << "\n" << err;
+  // A crash ends the run by the signal itself (SIGABRT after its backtrace); the watcher ends it
+  // with the status the shell gives a process that the signal killed.
+  if (std::find(std::begin(kCrashSignals), std::end(kCrashSignals), sig) != std::end(kCrashSignals)) {
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << what << ": " << describeStatus(status) << "\n" << err;
+    EXPECT_EQ(err.find("Backtrace:\n") != std::string::npos, sig == SIGABRT) << what << "\n" << err;
+  } else {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig)
+        << what << ": " << describeStatus(status) << "\n" << err;
+  }
   EXPECT_EQ(snapshot(dir), before) << what << "\n" << err;
   EXPECT_EQ(sh("ls -A " + tmp), "") << what;
 }
@@ -161,21 +168,28 @@ TEST(InterruptedRun, ASignalMidRunEndsItWithTheSignalsStatusAndLeavesNothingBehi
   }
 }
 
+// Sends `sig` to a run held while its outputs are written, behind the consumer of a FIFO
+// output that never reads, and checks how it ended. Cores are off: a crash signal's dump is not
+// what is tested.
+void signalAHeldRun(int sig) {
+  const std::string what = strsignal(sig);
+  testutil::TempDir dir, tmp, logs;
+  sh("cd " + dir.path() + " && mkfifo slow.bam && echo old bam > out.bam && echo old stat > a.txt");
+  const std::string before = snapshot(dir.path());
+  const int reader = open(dir.file("slow.bam").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0) << what;
+  const pid_t pid = start("cd " + dir.path() + " && ulimit -c 0 && TMPDIR=" + tmp.path() + " exec " + kDriver +
+                          " -t 4 -r " + kRef + " -i " + kBam + " --algo ReadWriter out.bam --algo AlignmentStat a.txt "
+                          "--algo ReadWriter slow.bam 2>" + logs.file("err"));
+  ASSERT_GT(pid, 0) << what;
+  interruptAndCheck(pid, {dir.file("driver-unfinished.*/out.bam"), dir.file("driver-unfinished.*/*.slow.bam/slow.bam_*")},
+                    sig, reader, what, dir.path(), tmp.path(), logs.file("err"), before);
+}
+
 // The other signals that would end the process clean up alike, the real-time ones included.
 TEST(InterruptedRun, EveryCatchableSignalThatEndsTheRunCleansUp) {
   for (int sig : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ, SIGSTKFLT, SIGRTMIN, SIGRTMAX}) {
-    const std::string what = strsignal(sig);
-    testutil::TempDir dir, tmp, logs;
-    sh("cd " + dir.path() + " && mkfifo slow.bam && echo old bam > out.bam && echo old stat > a.txt");
-    const std::string before = snapshot(dir.path());
-    const int reader = open(dir.file("slow.bam").c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0) << what;
-    const pid_t pid = start("cd " + dir.path() + " && TMPDIR=" + tmp.path() + " exec " + kDriver + " -t 4 -r " + kRef +
-                            " -i " + kBam + " --algo ReadWriter out.bam --algo AlignmentStat a.txt --algo ReadWriter "
-                            "slow.bam 2>" + logs.file("err"));
-    ASSERT_GT(pid, 0) << what;
-    interruptAndCheck(pid, {dir.file("driver-unfinished.*/out.bam"), dir.file("driver-unfinished.*/*.slow.bam/slow.bam_*")},
-                      sig, reader, what, dir.path(), tmp.path(), logs.file("err"), before);
+    signalAHeldRun(sig);
   }
   // A file size limit that the output passes.
   testutil::TempDir dir;
@@ -189,36 +203,9 @@ TEST(InterruptedRun, EveryCatchableSignalThatEndsTheRunCleansUp) {
 
 // A crash (or its signal sent with kill) takes back the run's unfinished files as an
 // interrupted run does, and ends the run by the signal itself; SIGABRT still prints the
-// backtrace. Cores are off: the test wants the clean-up, not the dump.
+// backtrace.
 TEST(InterruptedRun, ACrashTakesBackTheUnfinishedFilesAndEndsByItsSignal) {
-  for (int sig : kCrashSignals) {
-    const std::string what = strsignal(sig);
-    testutil::TempDir dir, tmp, logs;
-    sh("cd " + dir.path() + " && mkfifo slow.bam && echo old bam > out.bam && echo old stat > a.txt");
-    const std::string before = snapshot(dir.path());
-    const int reader = open(dir.file("slow.bam").c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0) << what;
-    const pid_t pid = start("cd " + dir.path() + " && ulimit -c 0 && TMPDIR=" + tmp.path() + " exec " + kDriver +
-                            " -t 4 -r " + kRef + " -i " + kBam + " --algo ReadWriter out.bam --algo AlignmentStat a.txt "
-                            "--algo ReadWriter slow.bam 2>" + logs.file("err"));
-    ASSERT_GT(pid, 0) << what;
-    bool ended = false;
-    int status = 0;
-    const bool begun = waitForFiles(pid, {dir.file("driver-unfinished.*/out.bam"),
-                                          dir.file("driver-unfinished.*/*.slow.bam/slow.bam_*")},
-                                    &ended, &status);
-    if (!ended) {
-      kill(pid, sig);
-      waitpid(pid, &status, 0);
-    }
-    close(reader);
-    const std::string err = testutil::readFile(logs.file("err"));
-    EXPECT_TRUE(begun) << what << "\n" << err;
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << what << ": " << describeStatus(status) << "\n" << err;
-    EXPECT_EQ(snapshot(dir.path()), before) << what << "\n" << err;
-    EXPECT_EQ(sh("ls -A " + tmp.path()), "") << what;
-    EXPECT_EQ(err.find("Backtrace:\n") != std::string::npos, sig == SIGABRT) << what << "\n" << err;
-  }
+  for (int sig : kCrashSignals) signalAHeldRun(sig);
 }
 
 // The moment of the commit: a signal then waits for it, and the run succeeds with every new file
