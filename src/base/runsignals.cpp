@@ -113,7 +113,8 @@ bool awaitGroup(pid_t group, int ms) {
 
 namespace {
 
-// How long the command has to end on SIGTERM before its group is killed.
+// How long the command has to end on SIGTERM before its group is killed, by the run or by the
+// group's leader.
 constexpr int kStopGraceMs = 2000;
 
 // Ends this process as the command ended (`status` from waitpid): its exit status, or its
@@ -253,7 +254,7 @@ void stopCommands() {
   // A stopped group would never see the SIGTERM.
   kill(-group, SIGTERM);
   kill(-group, SIGCONT);
-  if (awaitGroup(group, 2000)) return;
+  if (awaitGroup(group, kStopGraceMs)) return;
   kill(-group, SIGKILL);
   (void)awaitGroup(group, 1000);
 }
