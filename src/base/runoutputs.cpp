@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/crashcleanup.h"
 #include "base/runsignals.h"
 #include "base/strictparse.h"
 
@@ -420,6 +421,7 @@ StagingDir* partsIn(Registry& r, const std::string& path) {
 }
 
 void forgetAllLocked(Registry& r) {
+  crashcleanup::forgetAll();
   r.partDirs.clear();
   r.aliases.clear();
   r.streamDir.clear();
@@ -509,10 +511,12 @@ bool makeDir(const std::string& parent, const std::string& stem, std::string* ou
 // directory), where a killed run's leftovers are found like those of its regular outputs; in
 // TMPDIR when the working directory cannot take it.
 const std::string& streamDirLocked(Registry& r) {
-  if (r.streamDir.empty() && !makeDir(".", kStagingStem, &r.streamDir) &&
-      !makeDir(tempRoot(), kStagingStem, &r.streamDir)) {
-    throw std::runtime_error("Failed to create a directory for part files in the working directory or in " +
-                             tempRoot() + ": " + strerror(errno));
+  if (r.streamDir.empty()) {
+    if (!makeDir(".", kStagingStem, &r.streamDir) && !makeDir(tempRoot(), kStagingStem, &r.streamDir)) {
+      throw std::runtime_error("Failed to create a directory for part files in the working directory or in " +
+                               tempRoot() + ": " + strerror(errno));
+    }
+    crashcleanup::noteDirectory(r.streamDir);
   }
   return r.streamDir;
 }
@@ -922,6 +926,7 @@ std::string checkOutput(const std::string& owner, const std::string& path, const
   StagingDir made;
   made.dir = dir;
   if (!makeDir(dir, kStagingStem, &made.path)) fail(path, errno);
+  crashcleanup::noteDirectory(made.path);
   r.staging.push_back(std::move(made));
   StagingDir* s = &r.staging.back();
   s->parts = s->path + (name[0] == '.' ? "/parts" : "/.parts");
@@ -1034,6 +1039,15 @@ void standardOutputWasClosed() {
 }
 
 bool namesStandardOutput(const std::string& path) { return path == "-" || ownDescriptor(path) == STDOUT_FILENO; }
+
+bool namesStandardInput(const std::string& path) { return path == "-" || ownDescriptor(path) == STDIN_FILENO; }
+
+const char* streamKind(const std::string& path) {
+  if (namesStandardInput(path)) return "standard input";
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !isStream(st)) return nullptr;
+  return S_ISFIFO(st.st_mode) ? "a pipe" : "not a regular file";
+}
 
 std::string finalName(const std::string& path) {
   Registry& r = registry();
@@ -1261,6 +1275,7 @@ void track(const std::string& path) {
   struct stat st;
   if (stagedIn(r, path) || partsIn(r, path) || lstat(path.c_str(), &st) == 0) return;
   r.parts.push_back(path);
+  crashcleanup::noteFile(path);
 }
 
 std::string tempPath(const std::string& output, const std::string& suffix) {
@@ -1281,7 +1296,10 @@ std::string tempPath(const std::string& output, const std::string& suffix) {
     }
     struct stat st;
     auto remember = [&](const std::string& p) {
-      if (lstat(p.c_str(), &st) != 0) r.parts.push_back(p);
+      if (lstat(p.c_str(), &st) != 0) {
+        r.parts.push_back(p);
+        crashcleanup::noteFile(p);
+      }
     };
     remember(path);
     for (const char* derived : kIndexSuffixes) remember(path + derived);
@@ -1408,6 +1426,7 @@ class Commit {
   // The part files of streams were written out with their streams.
   void dropStreamParts() {
     if (!r_.streamDir.empty()) (void)removeTree(r_.streamDir);
+    crashcleanup::forget(r_.streamDir);
     r_.streamDir.clear();
     r_.partDirs.clear();
   }
@@ -1426,6 +1445,7 @@ class Commit {
     if (stage.empty()) {
       if (!makeDir(dir, kStagingStem, &stage)) fail(what, errno);
       extraStages_.push_back(stage);
+      crashcleanup::noteDirectory(stage);
     }
     return stage;
   }
@@ -1718,6 +1738,7 @@ class Commit {
     if (!locks_.lock(locked, waiting, &failure)) fail(failure);
     abandonIfSignalled();
     r_.committing = true;
+    crashcleanup::setCommitting(true);
   }
 
   // On disk before it takes the old file's name: a power loss leaves the old file or the new one.
@@ -1855,6 +1876,7 @@ class Commit {
                                     [&stage](const StagingDir& s) { return s.path == stage; }),
                      r_.staging.end());
     extraStages_.erase(std::remove(extraStages_.begin(), extraStages_.end(), stage), extraStages_.end());
+    crashcleanup::forget(stage);
     return what + " is kept as " + m.kept;
   }
 

@@ -155,6 +155,14 @@ void standardOutputWasClosed();
 // or another name that leads to descriptor 1. What cannot be written to standard output is
 // refused under each of these names alike.
 bool namesStandardOutput(const std::string& path);
+// Whether `path` names the run's standard input: "-", /dev/stdin, /dev/fd/0, /proc/self/fd/0 or
+// another name that leads to descriptor 0, whatever standard input is (a pipe or a file).
+bool namesStandardInput(const std::string& path);
+// What an input is that cannot be read by position, for the refusal of one the run must fetch
+// from by region: "standard input" (namesStandardInput), "a pipe" (a pipe or FIFO), "not a
+// regular file" (a device, a socket); null for a regular file, a directory or a name that does
+// not exist.
+const char* streamKind(const std::string& path);
 
 // Forgets, for the comparisons above, the outputs checked for `instance`: an algorithm that is
 // gone writes nothing more. Its staged files stay until the run ends.

@@ -3,6 +3,9 @@
 #include <errno.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,8 +22,9 @@ namespace runsignals {
 namespace {
 
 // Every signal whose default ends the process and that may be caught, but those of a fault in
-// the process itself (the crash handlers report those): these, and the real-time signals
-// SIGRTMIN..SIGRTMAX, whose numbers the C library fixes when the process starts.
+// the process itself (the crash handlers take those, as a faulting thread cannot wait for the
+// watcher): these, and the real-time signals SIGRTMIN..SIGRTMAX, whose numbers the C library
+// fixes when the process starts.
 const int kSignals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2,  SIGALRM,
                         SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
 
@@ -107,6 +111,104 @@ bool awaitGroup(pid_t group, int ms) {
 
 }  // namespace
 
+namespace {
+
+// How long the command has to end on SIGTERM before its group is killed, by the run or by the
+// group's leader.
+constexpr int kStopGraceMs = 2000;
+
+// Ends this process as the command ended (`status` from waitpid): its exit status, or its
+// signal, without a core of its own.
+[[noreturn]] void endAs(int status) {
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    const struct rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    signal(sig, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(sig);
+  }
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 126);
+}
+
+long long monotonicMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The forked child of forkCommand, leader of the command's group, with only async-signal-safe
+// calls: a process group cannot be made to die with the process that started it, so this small
+// process stays between the run and the command. It gets SIGTERM from the kernel when the run's
+// thread that started it is gone (the run ended, however: a crash, SIGKILL), and then stops the
+// group as stopCommands does: SIGTERM, and SIGKILL after the grace. The run stopping the group
+// itself comes to the same. Otherwise it waits for the command and ends as the command ended,
+// so that the run's wait reads the command's status. Returns in the command's process, which
+// then execs.
+void superviseCommand(pid_t run) {
+  // The run's handlers would act for the run in this copy of it: every caught signal gets its
+  // default action back, as an exec would give it.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction action;
+    if (sigaction(sig, nullptr, &action) != 0 || action.sa_handler == SIG_IGN || action.sa_handler == SIG_DFL) continue;
+    action.sa_handler = SIG_DFL;
+    action.sa_flags = 0;
+    sigaction(sig, &action, nullptr);
+  }
+  // Waited for below, even by a run started with it ignored (whose children would vanish unseen).
+  signal(SIGCHLD, SIG_DFL);
+  sigset_t awaited, original;
+  sigemptyset(&awaited);
+  sigaddset(&awaited, SIGCHLD);
+  sigaddset(&awaited, SIGTERM);
+  sigprocmask(SIG_BLOCK, &awaited, &original);
+  // The run may be gone already, before the kernel was asked to tell: then nothing is started.
+  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != run) _exit(126);
+  const pid_t command = fork();
+  if (command == 0) {
+    sigprocmask(SIG_SETMASK, &original, nullptr);
+    return;
+  }
+  if (command < 0) _exit(126);
+  // It holds nothing of the run: a reader of the run's output sees its end when the run ends.
+#ifdef SYS_close_range
+  if (syscall(SYS_close_range, 0U, ~0U, 0U) != 0)
+#endif
+  {
+    struct rlimit files;
+    const int maxFd = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536 ? static_cast<int>(files.rlim_cur)
+                                                                                    : 65536;
+    for (int fd = 0; fd < maxFd; ++fd) close(fd);
+  }
+  long long killAt = -1;  // once stopping: when the grace ends
+  for (;;) {
+    int status;
+    if (waitpid(command, &status, WNOHANG) == command) endAs(status);
+    if (killAt < 0) {
+      if (sigwaitinfo(&awaited, nullptr) != SIGTERM) continue;
+      // SIGTERM reaches this process too, blocked: it stays pending and is taken as a wake-up.
+      kill(0, SIGTERM);
+      // A stopped group would never see it.
+      kill(0, SIGCONT);
+      killAt = monotonicMs() + kStopGraceMs;
+      continue;
+    }
+    const long long left = killAt - monotonicMs();
+    if (left <= 0) {
+      // The group, this process included.
+      kill(0, SIGKILL);
+      _exit(137);
+    }
+    const struct timespec wait = {static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000L};
+    (void)sigtimedwait(&awaited, nullptr, &wait);
+  }
+}
+
+}  // namespace
+
 int forkCommand() {
   commandMutex.lock();
   if (stopped.load()) {
@@ -114,11 +216,13 @@ int forkCommand() {
     errno = ECANCELED;
     return -1;
   }
+  const pid_t run = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
     // The child: its own group, so that signals meant for the run's group (Ctrl-C) reach it
     // through the run, which waits for it. The copy of the mutex is never touched again.
     setpgid(0, 0);
+    superviseCommand(run);
     return 0;
   }
   const int err = errno;
@@ -150,7 +254,7 @@ void stopCommands() {
   // A stopped group would never see the SIGTERM.
   kill(-group, SIGTERM);
   kill(-group, SIGCONT);
-  if (awaitGroup(group, 2000)) return;
+  if (awaitGroup(group, kStopGraceMs)) return;
   kill(-group, SIGKILL);
   (void)awaitGroup(group, 1000);
 }

@@ -26,9 +26,14 @@ int received();
 // and waits for it (stopCommands) before it takes back its files, so that no command outlives the
 // run, writing into them or holding the run's files open.
 //
-// Forks the command's process: 0 in the child, which leads its own process group and may then
-// only make async-signal-safe calls before it execs; the child's pid in the run; -1 with errno
-// when fork fails, or with ECANCELED once the run is being stopped.
+// The group dies with the run also where the run has no say, a crash or SIGKILL: its leader is a
+// small process of the run's that the kernel tells when the run is gone, and that then stops the
+// group as stopCommands does.
+//
+// Forks the command's process: 0 in the command's process, which may then only make
+// async-signal-safe calls before it execs; in the run, the pid of the group's leader, whose status
+// is the command's; -1 with errno when fork fails, or with ECANCELED once the run is being
+// stopped. A command that cannot be started behind its leader ends with status 126.
 int forkCommand();
 // The caller has reaped command `pid`: the run no longer stops it.
 void commandEnded(int pid);

@@ -23,8 +23,36 @@
 #include <system_error>
 #include <typeinfo>
 
+#include "base/crashcleanup.h"
+
 // ---------------------------------------------------------------------------------------------
 // Crash handlers
+
+namespace {
+
+// What a crash raises, or a kill sends to look like one: the handlers take back the run's
+// unfinished files (crashcleanup) before the process ends by the signal.
+const int kCrashSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
+
+// The action each crash signal had before the handlers were installed: the default, or a handler
+// of a sanitizer's, which then reports the crash as it would have.
+struct sigaction previousAction[NSIG];
+
+// Ends the process by `signal` once the unfinished files are gone: with the action the signal
+// had before (the default: the status is the signal's own), raised again, as the handler returns,
+// while it is blocked.
+void endByCrashSignal(int signal) {
+  crashcleanup::removeFromHandler();
+  struct sigaction& previous = previousAction[signal];
+  // An ignored signal would let a fault return to the faulting instruction for ever.
+  if (previous.sa_handler == SIG_IGN) previous.sa_handler = SIG_DFL;
+  sigaction(signal, &previous, nullptr);
+  raise(signal);
+}
+
+void crashSignalHandler(int signal) { endByCrashSignal(signal); }
+
+}  // namespace
 
 void abortBacktraceHandler(int signal) {
   void* frames[256];
@@ -37,10 +65,8 @@ void abortBacktraceHandler(int signal) {
     backtrace_symbols_fd(frames, count, STDERR_FILENO);
   }
   // abort() re-raises by itself once the handler returns, but a SIGABRT sent from outside
-  // would otherwise be swallowed and the process would run on. The re-raised signal stays
-  // blocked until this handler returns and then ends the process with the default action.
-  ::signal(signal, SIG_DFL);
-  raise(signal);
+  // would otherwise be swallowed and the process would run on.
+  endByCrashSignal(signal);
 }
 
 void uncaughtExceptionHandler() {
@@ -74,7 +100,17 @@ void installCrashHandlers() {
   // handler from allocating when the abort comes from inside a corrupted malloc.
   void* frame[1];
   backtrace(frame, 1);
-  signal(SIGABRT, abortBacktraceHandler);
+  for (int sig : kCrashSignals) {
+    struct sigaction action = {};
+    if (sigaction(sig, nullptr, &action) != 0) continue;
+    // Installed again (a test does): the action before the first stays the one to end with.
+    if (action.sa_handler == abortBacktraceHandler || action.sa_handler == crashSignalHandler) continue;
+    previousAction[sig] = action;
+    action = {};
+    action.sa_handler = sig == SIGABRT ? abortBacktraceHandler : crashSignalHandler;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+  }
   std::set_terminate(uncaughtExceptionHandler);
 }
 

@@ -40,7 +40,20 @@ void RunInputs::open(DriverConfig& cfg, AlgoContext& context, std::ostringstream
     runLog << "\n";
   }
   for (const std::string& path : cfg.inputPaths) {
-    std::unique_ptr<BAMHandle> handle = BAMHandle::create(path.c_str(), cfg.reference, true, true);
+    std::unique_ptr<BAMHandle> handle;
+    try {
+      handle = BAMHandle::create(path.c_str(), cfg.reference, true, true);
+    } catch (const std::exception&) {
+      // A part of another kind is named by what made it and what joins it, rather than by what
+      // reading it as reads tripped over.
+      partrecord::Record made;
+      partrecord::Carrier carrier;
+      if (partrecord::anyRecord(path, &made, &carrier)) {
+        const std::string cause = partrecord::otherPartCause("", partrecord::Carrier::kSam, made, carrier);
+        if (!cause.empty()) throw std::invalid_argument("Input file " + path + " " + cause);
+      }
+      throw;
+    }
     if (!handle->setOptions(cfg.cramReadOptions)) throw DriverExit{1};
     if (!handle->hasReadCount()) ++inputsWithoutReadCount;
     cfg.inputs.push_back(handle.get());

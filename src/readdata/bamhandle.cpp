@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/runoutputs.h"
 #include "readdata/bamimpl.h"
 #include "readdata/bamindex.h"
 #include "readdata/bamrecord.h"
@@ -55,6 +56,15 @@ bool BAMHandle::hasReadCount() { return false; }
 
 std::unique_ptr<BAMHandle> BAMHandle::create(const char* path, FastaReader* reference, bool loadIndex,
                                              bool checkIndexLater) {
+  // There is no index to ask for: the reads of a stream cannot be fetched by region. Told before
+  // a byte is read, which a pipe would not give again.
+  if (loadIndex) {
+    if (const char* kind = runoutputs::streamKind(path)) {
+      throw std::invalid_argument("cannot read -i " + std::string(path) + " (" + kind +
+                                  "): the run fetches reads by region through an index, which a stream has none of; "
+                                  "write the reads to a file and index it with `samtools index FILE`");
+    }
+  }
   if (CramLib::isCram(path)) {
     std::unique_ptr<BAMHandle> handle(new CRAMImpl(path));
     handle->open("r");
@@ -74,12 +84,6 @@ std::unique_ptr<BAMHandle> BAMHandle::create(const char* path, FastaReader* refe
   std::unique_ptr<BAMHandle> handle(new BAMImpl(path));
   handle->open("r");
   if (loadIndex) {
-    // There is no index to ask for: the reads of a stream cannot be fetched by region.
-    if (std::strcmp(path, "-") == 0) {
-      throw std::invalid_argument("cannot read -i - (standard input): the run fetches reads by region through an "
-                                  "index, which a stream has none of; write the reads to a file and index it with "
-                                  "`samtools index FILE`");
-    }
     std::unique_ptr<BamIndex> index(new BamIndex(path, "0"));
     try {
       bam_index_build(index.get(), path);

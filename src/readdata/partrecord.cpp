@@ -3,8 +3,10 @@
 #include <getopt.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -438,6 +440,110 @@ bool trailingRecord(const std::string& path, Record* out) {
     }
     if (take == size || window >= (uint64_t{16} << 20)) return false;
   }
+}
+
+namespace {
+
+// Reads one line of `in` into `line` (without its line feed); false at the end or on an error.
+bool readLine(gzFile in, std::string* line) {
+  line->clear();
+  char chunk[65536];
+  while (gzgets(in, chunk, sizeof chunk)) {
+    const size_t n = strlen(chunk);
+    if (n > 0 && chunk[n - 1] == '\n') {
+      line->append(chunk, n - 1);
+      return true;
+    }
+    line->append(chunk, n);
+  }
+  return !line->empty();
+}
+
+// The record among the lines of a header, in `carrier`'s form; false without one that parses.
+bool recordAmong(Carrier carrier, std::string_view text, Record* out) {
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    std::string cause;
+    if (isLine(carrier, line)) return parseLine(carrier, line, out, &cause);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+const char* holds(Carrier carrier) {
+  switch (carrier) {
+    case Carrier::kSam:
+      return "reads";
+    case Carrier::kVcf:
+      return "VCF records";
+    case Carrier::kTable:
+      break;
+  }
+  return "a table";
+}
+
+}  // namespace
+
+bool anyRecord(const std::string& path, Record* out, Carrier* carrier) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // zlib reads a file that is not gzip as it is, so that one reading serves both.
+  gzFile in = gzopen(path.c_str(), "rb");
+  if (!in) return false;
+  std::unique_ptr<gzFile_s, int (*)(gzFile)> closer(in, gzclose);
+  unsigned char magic[8];
+  const int n = gzread(in, magic, sizeof magic);
+  if (n == static_cast<int>(sizeof magic) && memcmp(magic, "BAM\1", 4) == 0) {
+    // The header text, as long as it says it is and the file holds.
+    const uint32_t length = uint32_t{magic[4]} | uint32_t{magic[5]} << 8 | uint32_t{magic[6]} << 16 |
+                            uint32_t{magic[7]} << 24;
+    if (length > static_cast<uint32_t>(INT32_MAX)) return false;
+    std::string text;
+    char chunk[65536];
+    while (text.size() < length) {
+      const int got = gzread(in, chunk, static_cast<unsigned>(std::min<size_t>(sizeof chunk, length - text.size())));
+      if (got <= 0) break;
+      text.append(chunk, static_cast<size_t>(got));
+    }
+    *carrier = Carrier::kSam;
+    return recordAmong(Carrier::kSam, text, out);
+  }
+  if (n >= 2 && magic[0] == '#' && magic[1] == '#') {
+    // A VCF: its header lines, up to the column line.
+    if (gzrewind(in) != 0) return false;
+    std::string line;
+    while (readLine(in, &line) && line.compare(0, 2, "##") == 0) {
+      if (!isLine(Carrier::kVcf, line)) continue;
+      std::string cause;
+      *carrier = Carrier::kVcf;
+      return parseLine(Carrier::kVcf, line, out, &cause);
+    }
+    return false;
+  }
+  closer.reset();
+  *carrier = Carrier::kTable;
+  return trailingRecord(path, out);
+}
+
+std::string otherPartCause(const std::string& joiner, Carrier takes, const Record& made, Carrier carrier) {
+  const std::string& algorithm = made.algorithm;
+  const bool ownAlgorithm = joiner.empty() || joiningAlgorithm(algorithm) == joiner;
+  if (ownAlgorithm && carrier == takes) return std::string();
+  const std::string advice = joinAdvice(algorithm, carrier);
+  if (ownAlgorithm) {
+    return "was made by " + algorithm + " and holds " + holds(carrier) + ", not " + holds(takes) + "; " + advice;
+  }
+  return "was made by " + algorithm + ": parts of another algorithm; " + advice;
+}
+
+void refuseOthersPart(const std::string& joiner, Carrier takes, const std::string& path) {
+  Record made;
+  Carrier carrier;
+  if (!anyRecord(path, &made, &carrier)) return;
+  const std::string cause = otherPartCause(joiner, takes, made, carrier);
+  if (!cause.empty()) throw std::invalid_argument(joiner + ": part " + path + " " + cause);
 }
 
 std::string partAsWholeCause(Carrier carrier, std::string_view text) {

@@ -110,6 +110,23 @@ std::string joinCommand(const std::string& algorithm, Carrier carrier);
 // error, to follow "parts of another algorithm; ": "join them with --algo Haplotyper --merge",
 // "give Dedup every part: --score_info PART1 ..." for score files, which no join makes whole.
 std::string joinAdvice(const std::string& algorithm, Carrier carrier);
+// The record of the part `path`, whatever kind of file it is, known by its content: a BAM's (its
+// @CO line), a VCF's (a header line; plain or bgzip-compressed), else a table's (its last line,
+// as trailingRecord reads it). False for a file that carries none of this build, or that cannot
+// be read: the reader of its own kind then says what is wrong with it.
+bool anyRecord(const std::string& path, Record* out, Carrier* carrier);
+// Why a join that takes parts of `joiner` in `takes`' form refuses a part that `made` in
+// `carrier`'s form, to follow "part NAME ": empty when the join takes it. A join of reads (an
+// empty `joiner`, kSam) takes the read parts of any algorithm. Names the algorithm that made the
+// part and the join that takes it: "was made by LocusCollector: parts of another algorithm;
+// give Dedup every part: ...", or, for the form another join of its algorithm takes (Dedup's
+// reads, given to its join of metrics), "was made by Dedup and holds reads, not a table; read its
+// parts together: ...".
+std::string otherPartCause(const std::string& joiner, Carrier takes, const Record& made, Carrier carrier);
+// The join `joiner` (an algorithm's --merge, which takes its parts in `takes`' form) given `path`:
+// throws std::invalid_argument "<joiner>: part <path> <otherPartCause>" when it is a part that
+// another join takes. A file without a record passes, to be judged by the join's own reading.
+void refuseOthersPart(const std::string& joiner, Carrier takes, const std::string& path);
 // The record that ends a part carried in a table (a kTable line: the last line of partial Dedup
 // metrics, the end of a QualCal part file), read from the file's tail alone; false when it ends
 // with none or cannot be read. A join of tables reads it first, so that a part of another kind

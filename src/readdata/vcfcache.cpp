@@ -196,15 +196,7 @@ const char* VCFCache::Record::errorText(int error) {
 }
 
 void VCFCache::requireFile(const std::string& path, const char* option) {
-  const char* kind = nullptr;
-  if (path == "-" || path == "/dev/stdin" || path == "/dev/fd/0" || path == "/proc/self/fd/0") {
-    kind = "standard input";
-  } else {
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-      kind = S_ISFIFO(st.st_mode) ? "a pipe" : "not a regular file";
-    }
-  }
+  const char* kind = runoutputs::streamKind(path);
   if (!kind) return;
   throw std::runtime_error("cannot read " + (option ? std::string(option) + " " : std::string()) + path + " (" + kind +
                            "): the run fetches variants by region through an index, which a stream has none of; "

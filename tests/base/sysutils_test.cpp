@@ -9,9 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "base/runoutputs.h"
+#include "testutil.h"
 
 namespace {
 
@@ -313,6 +317,49 @@ TEST(CrashHandlersDeathTest, SignalFromOutsideStillEndsTheProcess) {
       },
       ::testing::KilledBySignal(SIGABRT),
       ::testing::AllOf(HasSubstr("Backtrace:\n"), ::testing::Not(HasSubstr("still running"))));
+}
+
+// A crash of the run, by a fault of its own or by its signal sent from outside, takes back the
+// unfinished directory of an output and the file in it, then ends the process by the signal.
+TEST(CrashHandlersDeathTest, ACrashTakesBackTheUnfinishedFiles) {
+  // Forked where it stands, so that the dying process stages its output in the test's folder.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  struct Case {
+    const char* what;
+    void (*crash)();
+    int signal;
+  };
+  const Case cases[] = {
+      {"a write through a null pointer", [] { *static_cast<volatile int*>(nullptr) = 1; }, SIGSEGV},
+      {"an integer division by zero",
+       [] {
+         volatile int seven = 7, zero = 0;
+         fprintf(stderr, "%d\n", seven / zero);
+       },
+       SIGFPE},
+      {"std::terminate", [] { std::terminate(); }, SIGABRT},
+      {"SIGBUS sent from outside", [] { kill(getpid(), SIGBUS); }, SIGBUS},
+      {"SIGTRAP sent from outside", [] { kill(getpid(), SIGTRAP); }, SIGTRAP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+#ifdef __SANITIZE_ADDRESS__
+    // The address sanitizer reports these itself, and ends the process its own way.
+    if (c.signal == SIGSEGV || c.signal == SIGBUS || c.signal == SIGFPE) continue;
+#endif
+    testutil::TempDir dir;
+    const auto endedBy = [&c](int status) { return WIFSIGNALED(status) && WTERMSIG(status) == c.signal; };
+    EXPECT_EXIT(
+        {
+          const std::string staged = runoutputs::checkOutput("Crash", dir.file("out.txt"));
+          std::ofstream(staged) << "unfinished\n";
+          installCrashHandlers();
+          if (testutil::entries(dir.path()).size() == 1) c.crash();
+          _exit(0);
+        },
+        endedBy, "");
+    EXPECT_EQ(testutil::entries(dir.path()), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

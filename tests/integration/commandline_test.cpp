@@ -290,6 +290,12 @@ TEST(CommandLine, MistakesAreRefusedAtSetUpNamingTheCause) {
       {ref + " -i - --algo ReadWriter {d}/o.bam",
        {"cannot read -i - (standard input): the run fetches reads by region through an index, which a stream has none "
         "of; write the reads to a file and index it with `samtools index FILE`"}},
+      // Standard input by any of its names, even redirected from a file, which the run cannot name.
+      {ref + " -i /dev/stdin --algo ReadWriter {d}/o.bam < {data}/sample.bam",
+       {"cannot read -i /dev/stdin (standard input): the run fetches reads by region through an index, which a stream "
+        "has none of; write the reads to a file and index it with `samtools index FILE`"}},
+      {ref + " -i /proc/self/fd/0 --algo ReadWriter {d}/o.bam < {data}/sample.bam",
+       {"cannot read -i /proc/self/fd/0 (standard input)"}},
       {bam + " --algo Haplotyper -d {bams}/plain.vcf {d}/o.vcf",
        {"Failed to open index file {bams}/plain.vcf.idx: No such file or directory: a plain-text VCF is read through "
         "its .idx index. Index a compressed copy instead with `bgzip -k {bams}/plain.vcf && tabix -p vcf "
@@ -423,6 +429,10 @@ TEST(CommandLine, PrintedFixesOfSlipsWorkAsWritten) {
        "GVCFtyper: {d}/list.txt is a list of files (its first line names {d}/a.g.vcf.gz), not a gVCF; a list of gVCF "
        "files is read from standard input: in place of {d}/list.txt give - < {d}/list.txt",
        "", "-r {data}/ref.fa --algo GVCFtyper -v - < {d}/list.txt {d}/o.vcf.gz"},
+      {"-r {data}/ref.fa --algo GVCFtyper -v /dev/stdin {d}/o.vcf.gz < {d}/list.txt",
+       "GVCFtyper: /dev/stdin is a list of files (its first line names {d}/a.g.vcf.gz), not a gVCF; a list of gVCF "
+       "files is read from standard input: in place of /dev/stdin give -\n",
+       "", "-r {data}/ref.fa --algo GVCFtyper -v - {d}/o.vcf.gz < {d}/list.txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);

@@ -1,7 +1,7 @@
 // An interrupted run: SIGINT, SIGTERM or SIGHUP in the middle of a run, or SIGPIPE from a
 // reader that went away, ends it with 128 + the signal's number, leaves every file that existed
 // before as it was, and takes back what the run began: no staging directory beside an output,
-// no part file in the temporary directory.
+// no part file in the temporary directory. A crash does the same and ends by its signal.
 #include <dirent.h>
 #include <fcntl.h>
 #include <glob.h>
@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +34,9 @@ const auto sh = &testutil::check;
 
 const auto snapshot = &testutil::snapshot;
 
+// What a crash raises, or a kill sends to look like one.
+const int kCrashSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
+
 // Starts `command` through the shell with the caught signals at their default action, whatever
 // the test runner inherited (a job started in the background of a script ignores SIGINT, and
 // the driver keeps a signal that it was started with ignored). The shell execs the last command,
@@ -44,6 +49,7 @@ pid_t start(const std::string& command) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ, SIGSTKFLT}) {
     sigaddset(&defaults, sig);
   }
+  for (int sig : kCrashSignals) sigaddset(&defaults, sig);
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&defaults, sig);
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
@@ -101,8 +107,15 @@ void interruptAndCheck(pid_t pid, const std::vector<std::string>& patterns, int 
   close(reader);
   const std::string err = testutil::readFile(errFile);
   EXPECT_TRUE(begun) << what << "\n" << err;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig)
-      << what << ": " << describeStatus(status) << "\n" << err;
+  // A crash ends the run by the signal itself (SIGABRT after its backtrace); the watcher ends it
+  // with the status the shell gives a process that the signal killed.
+  if (std::find(std::begin(kCrashSignals), std::end(kCrashSignals), sig) != std::end(kCrashSignals)) {
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << what << ": " << describeStatus(status) << "\n" << err;
+    EXPECT_EQ(err.find("Backtrace:\n") != std::string::npos, sig == SIGABRT) << what << "\n" << err;
+  } else {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig)
+        << what << ": " << describeStatus(status) << "\n" << err;
+  }
   EXPECT_EQ(snapshot(dir), before) << what << "\n" << err;
   EXPECT_EQ(sh("ls -A " + tmp), "") << what;
 }
@@ -155,21 +168,28 @@ TEST(InterruptedRun, ASignalMidRunEndsItWithTheSignalsStatusAndLeavesNothingBehi
   }
 }
 
+// Sends `sig` to a run held while its outputs are written, behind the consumer of a FIFO
+// output that never reads, and checks how it ended. Cores are off: a crash signal's dump is not
+// what is tested.
+void signalAHeldRun(int sig) {
+  const std::string what = strsignal(sig);
+  testutil::TempDir dir, tmp, logs;
+  sh("cd " + dir.path() + " && mkfifo slow.bam && echo old bam > out.bam && echo old stat > a.txt");
+  const std::string before = snapshot(dir.path());
+  const int reader = open(dir.file("slow.bam").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0) << what;
+  const pid_t pid = start("cd " + dir.path() + " && ulimit -c 0 && TMPDIR=" + tmp.path() + " exec " + kDriver +
+                          " -t 4 -r " + kRef + " -i " + kBam + " --algo ReadWriter out.bam --algo AlignmentStat a.txt "
+                          "--algo ReadWriter slow.bam 2>" + logs.file("err"));
+  ASSERT_GT(pid, 0) << what;
+  interruptAndCheck(pid, {dir.file("driver-unfinished.*/out.bam"), dir.file("driver-unfinished.*/*.slow.bam/slow.bam_*")},
+                    sig, reader, what, dir.path(), tmp.path(), logs.file("err"), before);
+}
+
 // The other signals that would end the process clean up alike, the real-time ones included.
 TEST(InterruptedRun, EveryCatchableSignalThatEndsTheRunCleansUp) {
   for (int sig : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ, SIGSTKFLT, SIGRTMIN, SIGRTMAX}) {
-    const std::string what = strsignal(sig);
-    testutil::TempDir dir, tmp, logs;
-    sh("cd " + dir.path() + " && mkfifo slow.bam && echo old bam > out.bam && echo old stat > a.txt");
-    const std::string before = snapshot(dir.path());
-    const int reader = open(dir.file("slow.bam").c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0) << what;
-    const pid_t pid = start("cd " + dir.path() + " && TMPDIR=" + tmp.path() + " exec " + kDriver + " -t 4 -r " + kRef +
-                            " -i " + kBam + " --algo ReadWriter out.bam --algo AlignmentStat a.txt --algo ReadWriter "
-                            "slow.bam 2>" + logs.file("err"));
-    ASSERT_GT(pid, 0) << what;
-    interruptAndCheck(pid, {dir.file("driver-unfinished.*/out.bam"), dir.file("driver-unfinished.*/*.slow.bam/slow.bam_*")},
-                      sig, reader, what, dir.path(), tmp.path(), logs.file("err"), before);
+    signalAHeldRun(sig);
   }
   // A file size limit that the output passes.
   testutil::TempDir dir;
@@ -179,6 +199,13 @@ TEST(InterruptedRun, EveryCatchableSignalThatEndsTheRunCleansUp) {
                          " --algo ReadWriter out.bam");
   EXPECT_EQ(r.signal, SIGXFSZ) << r.status << "\n" << r.err;
   EXPECT_EQ(snapshot(dir.path()), before) << r.err;
+}
+
+// A crash (or its signal sent with kill) takes back the run's unfinished files as an
+// interrupted run does, and ends the run by the signal itself; SIGABRT still prints the
+// backtrace.
+TEST(InterruptedRun, ACrashTakesBackTheUnfinishedFilesAndEndsByItsSignal) {
+  for (int sig : kCrashSignals) signalAHeldRun(sig);
 }
 
 // The moment of the commit: a signal then waits for it, and the run succeeds with every new file
@@ -204,28 +231,35 @@ TEST(InterruptedRun, TheCommitEndsAsItBeganWhateverArrivesMeanwhile) {
   }
   // A kill at any rename of the run: every name holds a whole file, the old one or the new one,
   // and an index is its own data's or absent (set aside in the unfinished directory), never the
-  // old index beside new data.
+  // old index beside new data. A crash there removes nothing: the second names of the old files
+  // are in the unfinished directory, and a crash cannot tell which are the only ones left.
   auto state = [&dir](const char* f) {
     const std::string file = dir.file(f), fresh = dir.file(std::string("new/") + f);
     return sh("if [ ! -e " + file + " ]; then echo none; elif grep -q '^old ' " + file + "; then echo old; elif cmp -s " +
               file + " " + fresh + "; then echo new; else echo torn; fi");
   };
-  for (int when = 1;; ++when) {
-    ASSERT_LT(when, 40) << "the run was killed at every rename";
-    const std::string what = "killed at rename " + std::to_string(when);
-    sh("cd " + dir.path() + " && rm -rf driver-unfinished.* && echo old bam > out.bam && echo old bai > out.bam.bai && "
-       "echo old stat > a.txt");
-    auto r = testutil::run("cd " + dir.path() + " && strace -f -qq -o /dev/null -e trace=rename,renameat,renameat2 -e "
-                           "inject=rename,renameat,renameat2:signal=KILL:when=" + std::to_string(when) + " " + run);
-    const std::string bam = state("out.bam"), bai = state("out.bam.bai"), stat = state("a.txt");
-    EXPECT_TRUE(bam == "old\n" || bam == "new\n") << what << ": out.bam " << bam;
-    EXPECT_TRUE(stat == "old\n" || stat == "new\n") << what << ": a.txt " << stat;
-    EXPECT_TRUE(bai == "none\n" || bai == bam) << what << ": out.bam " << bam << " beside out.bam.bai " << bai;
-    if (r.signal == SIGKILL) continue;
-    // Past the last rename: the run ends as a whole.
-    EXPECT_EQ(r.status, 0) << what << "\n" << r.err;
-    EXPECT_EQ(bam + bai + stat, "new\nnew\nnew\n") << what;
-    break;
+  for (const int sig : {SIGKILL, SIGSEGV}) {
+    for (int when = 1;; ++when) {
+      ASSERT_LT(when, 40) << "the run was stopped at every rename";
+      const std::string what = std::string(strsignal(sig)) + " at rename " + std::to_string(when);
+      sh("cd " + dir.path() + " && rm -rf driver-unfinished.* && echo old bam > out.bam && echo old bai > out.bam.bai && "
+         "echo old stat > a.txt");
+      auto r = testutil::run("cd " + dir.path() + " && ulimit -c 0 && strace -f -qq -o /dev/null -e "
+                             "trace=rename,renameat,renameat2 -e inject=rename,renameat,renameat2:signal=" +
+                             std::to_string(sig) + ":when=" + std::to_string(when) + " " + run);
+      const std::string bam = state("out.bam"), bai = state("out.bam.bai"), stat = state("a.txt");
+      EXPECT_TRUE(bam == "old\n" || bam == "new\n") << what << ": out.bam " << bam;
+      EXPECT_TRUE(stat == "old\n" || stat == "new\n") << what << ": a.txt " << stat;
+      EXPECT_TRUE(bai == "none\n" || bai == bam) << what << ": out.bam " << bam << " beside out.bam.bai " << bai;
+      if (bai == "none\n") {
+        EXPECT_EQ(sh("cat " + dir.path() + "/driver-unfinished.*/kept.*/out.bam.bai"), "old bai\n") << what;
+      }
+      if (r.signal == sig) continue;
+      // Past the last rename: the run ends as a whole.
+      EXPECT_EQ(r.status, 0) << what << "\n" << r.err;
+      EXPECT_EQ(bam + bai + stat, "new\nnew\nnew\n") << what;
+      break;
+    }
   }
 }
 
@@ -285,22 +319,46 @@ bool processGone(pid_t pid) {
   return paren == std::string::npos || stat.compare(paren + 1, 3, " Z ") == 0;
 }
 
-// A run stopped while its re-alignment command runs stops the command with it, waiting for it
-// before it ends; and the command holds no descriptor of the run but its own input, output and
-// standard error.
+// Whether any process of group `group` still runs (a zombie that nobody has reaped runs no more).
+bool groupRuns(pid_t group) {
+  bool runs = false;
+  if (DIR* d = opendir("/proc")) {
+    while (const struct dirent* e = readdir(d)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      const std::string stat = testutil::readFile(std::string("/proc/") + e->d_name + "/stat");
+      const size_t paren = stat.rfind(')');
+      if (paren == std::string::npos) continue;
+      char state = 0;
+      int ppid = 0, pgrp = 0;
+      if (sscanf(stat.c_str() + paren + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == group && state != 'Z') {
+        runs = true;
+      }
+    }
+    closedir(d);
+  }
+  return runs;
+}
+
+// A run stopped while its re-alignment command runs stops the command with it: a signal that the
+// run catches is waited for, the command ending before the run; a crash or SIGKILL, which the run
+// cannot wait through, takes the command's whole group along as the run ends. The command holds
+// no descriptor of the run but its own input, output and standard error.
 TEST(InterruptedRun, ARunStoppedDuringItsReAlignmentCommandStopsTheCommandToo) {
   const std::string sim = KORV_SV_PLANTED;
-  for (int sig : {SIGTERM, SIGINT}) {
+  std::vector<int> signals = {SIGTERM, SIGINT, SIGKILL};
+  signals.insert(signals.end(), std::begin(kCrashSignals), std::end(kCrashSignals));
+  for (int sig : signals) {
     const std::string what = strsignal(sig);
+    const bool caught = sig == SIGTERM || sig == SIGINT;
     testutil::TempDir dir, tmp, logs;
     // The aligner notes its process, then waits to be stopped in place of aligning.
     sh("printf '#!/bin/sh\\necho $$ > " + logs.file("pid.tmp") + " && mv " + logs.file("pid.tmp") + " " +
        logs.file("pid") + "\\nexec sleep 60\\n' > " + logs.file("aligner.sh") + " && chmod +x " +
        logs.file("aligner.sh"));
     const std::string before = snapshot(dir.path());
-    const pid_t pid = start("cd " + dir.path() + " && TMPDIR=" + tmp.path() + " exec " + kDriver + " -t 2 -r " + sim +
-                            "/ref.fa -i " + sim + "/tumor.bam -i " + sim + "/normal.bam --algo Pairvex --tumor_sample T "
-                            "--normal_sample N --sv_only --svtype INV --MinReadSupport 4 --sv_map_cmd " +
+    const pid_t pid = start("cd " + dir.path() + " && ulimit -c 0 && TMPDIR=" + tmp.path() + " exec " + kDriver +
+                            " -t 2 -r " + sim + "/ref.fa -i " + sim + "/tumor.bam -i " + sim + "/normal.bam --algo Pairvex "
+                            "--tumor_sample T --normal_sample N --sv_only --svtype INV --MinReadSupport 4 --sv_map_cmd " +
                             logs.file("aligner.sh") + " out.vcf.gz 2>" + logs.file("err"));
     ASSERT_GT(pid, 0) << what;
     bool ended = false;
@@ -308,6 +366,8 @@ TEST(InterruptedRun, ARunStoppedDuringItsReAlignmentCommandStopsTheCommandToo) {
     const bool begun = waitForFiles(pid, {logs.file("pid")}, &ended, &status);
     ASSERT_TRUE(begun) << what << "\n" << testutil::readFile(logs.file("err"));
     const pid_t aligner = std::stoi(testutil::readFile(logs.file("pid")));
+    const pid_t group = getpgid(aligner);
+    ASSERT_GT(group, 0) << what;
     // Its descriptors once it runs the command proper (the shell reading the script has one more).
     for (int i = 0; i < 200 && testutil::readFile("/proc/" + std::to_string(aligner) + "/comm") != "sleep\n"; ++i) {
       usleep(10000);
@@ -322,10 +382,21 @@ TEST(InterruptedRun, ARunStoppedDuringItsReAlignmentCommandStopsTheCommandToo) {
 
     kill(pid, sig);
     waitpid(pid, &status, 0);
-    const bool stopped = processGone(aligner);
-    if (!stopped) kill(aligner, SIGKILL);
-    EXPECT_TRUE(stopped) << what;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig) << what << ": " << describeStatus(status);
+    if (caught) {
+      const bool stopped = processGone(aligner);
+      if (!stopped) kill(aligner, SIGKILL);
+      EXPECT_TRUE(stopped) << what;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig) << what << ": " << describeStatus(status);
+    } else {
+      // The group goes as the run is gone: a minute at most, which only a group left running takes.
+      bool runs = true;
+      for (int i = 0; i < 1200 && (runs = groupRuns(group)); ++i) usleep(50000);
+      if (runs) kill(-group, SIGKILL);
+      EXPECT_FALSE(runs) << what;
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << what << ": " << describeStatus(status);
+    }
+    // What a kill leaves is said in the README: that run's unfinished directory.
+    if (sig == SIGKILL) continue;
     EXPECT_EQ(snapshot(dir.path()), before) << what;
     EXPECT_EQ(sh("ls -A " + tmp.path()), "") << what;
   }

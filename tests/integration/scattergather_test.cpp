@@ -1043,6 +1043,41 @@ TEST_F(ScatterGather, PartsJoinByWhatTheyRecord) {
   refused("QualCal parts to the Dedup join", "--algo Dedup --merge refused.metrics" + qc,
           "Dedup: part " + at("qc0.table") + " was made by QualCal: parts of another algorithm; join them with --algo "
           "QualCal --merge");
+  // Every join given the parts of another algorithm, or of its own in another form, names the
+  // algorithm that made them and the join that takes them, whatever reading them as its own kind
+  // would trip over.
+  const std::string vcfJoin = "--algo Haplotyper --merge refused.vcf.gz", tableJoin = "--algo QualCal --merge refused.table",
+                    metricsJoin = "--algo Dedup --merge refused.metrics", readJoin = "-r " + kRef + " -i ";
+  const std::string ofHaplotyper = "was made by Haplotyper: parts of another algorithm; join them with --algo Haplotyper --merge",
+                    ofLocusCollector = "was made by LocusCollector: parts of another algorithm; give Dedup every part",
+                    ofReadWriter = "was made by ReadWriter: parts of another algorithm; read its parts together: driver -i "
+                                   "PART1 -i PART2 ... --algo ...";
+  const struct {
+    std::string join, parts, message;
+  } joinsOfOtherParts[] = {
+      {tableJoin, g, "QualCal: part " + at("g0.g.vcf.gz") + " " + ofHaplotyper},
+      {tableJoin, " sc1.gz sc2.gz", "QualCal: part sc1.gz " + ofLocusCollector},
+      {tableJoin, " rw0.bam rw1.bam rw2.bam", "QualCal: part rw0.bam " + ofReadWriter},
+      {metricsJoin, g, "Dedup: part " + at("g0.g.vcf.gz") + " " + ofHaplotyper},
+      {metricsJoin, " sc1.gz sc2.gz", "Dedup: part sc1.gz " + ofLocusCollector},
+      {metricsJoin, " rw0.bam rw1.bam rw2.bam", "Dedup: part rw0.bam " + ofReadWriter},
+      {metricsJoin, " dd0.bam dd1.bam dd2.bam", "Dedup: part dd0.bam was made by Dedup and holds reads, not a table; read "
+                                                 "its parts together: driver -i PART1 -i PART2 ... --algo ..."},
+      {vcfJoin, " rw0.bam rw1.bam rw2.bam", "Haplotyper: part rw0.bam " + ofReadWriter},
+      {vcfJoin, qc, "Haplotyper: part " + at("qc0.table") + " was made by QualCal: parts of another algorithm; join them "
+                    "with --algo QualCal --merge"},
+      {vcfJoin, " dd0.metrics dd1.metrics dd2.metrics", "Haplotyper: part dd0.metrics was made by Dedup: parts of another "
+                                                        "algorithm; join them with --algo Dedup --merge"},
+      {readJoin, at("g0.g.vcf.gz") + " --algo ReadWriter refused.bam",
+       "Input file " + at("g0.g.vcf.gz") + " was made by Haplotyper and holds VCF records, not reads; join them with "
+       "--algo Haplotyper --merge"},
+      {readJoin, "qc0.table --algo ReadWriter refused.bam",
+       "Input file qc0.table was made by QualCal and holds a table, not reads; join them with --algo QualCal --merge"},
+  };
+  for (const auto& c : joinsOfOtherParts) {
+    refused(c.join + c.parts, c.join + c.parts, c.message);
+    EXPECT_EQ(sh("ls " + dir + " | grep -c '^refused' || true"), "0\n") << c.join + c.parts;
+  }
   // A scope kept as a digest: the missing stretch is named all the same.
   const std::string bed = parts(reads + " --interval many.bed", "QualCal", "bed", ".table", {"chr1:1-30000", "chr1:30001-60000", "chr2,chrM"});
   EXPECT_NE(sh("cd " + dir + " && cat bed0.table | strings | grep -o 'scope=digest:[0-9a-f]*'"), "");

@@ -247,10 +247,10 @@ void markDup(const LocusStatParams& params, const AlgoContext* /*ctx*/, const Ma
     const bool aFirst = fivePrimeA <= fivePrimeB;
     const Read* f = aFirst ? a : b;
     const Read* s = aFirst ? b : a;
-    entries.push_back(PairEntry{infoOf(a).library, readScore(*f) + readScore(*s),
+    entries.push_back(PairEntry{int64_t{readScore(*f)} + readScore(*s), infoOf(a).library,
                                 aFirst ? fivePrimeA : fivePrimeB, aFirst ? fivePrimeB : fivePrimeA,
-                                infoOf(f).index, f->mtid, f, s,
-                                static_cast<uint8_t>(isReverse(f) + 2 * isReverse(s)), 0, 0});
+                                infoOf(f).index, f->mtid,
+                                static_cast<uint8_t>(isReverse(f) + 2 * isReverse(s)), 0, 0, f, s});
   }
 
   std::vector<const Read*>& fragments = scratch.fragments;
@@ -281,8 +281,8 @@ void markDup(const LocusStatParams& params, const AlgoContext* /*ctx*/, const Ma
     } else if (!mate) {
       // The mate's record is missing: the entry stands alone, never a duplicate, but its end
       // still counts as kept. Seen from the higher contig it is laid out as the mirror image.
-      PairEntry e{ri.library, readScore(*r), fivePrime, 0, ri.index, r->mtid, r, nullptr,
-                  static_cast<uint8_t>(isReverse(r) + 2 * isMateReverse(r)), 0, 1};
+      PairEntry e{readScore(*r), ri.library, fivePrime, 0, ri.index, r->mtid,
+                  static_cast<uint8_t>(isReverse(r) + 2 * isMateReverse(r)), 0, 1, r, nullptr};
       if (r->tid > r->mtid) {
         e.firstFivePrime = 0;
         e.secondFivePrime = fivePrime;
@@ -299,8 +299,8 @@ void markDup(const LocusStatParams& params, const AlgoContext* /*ctx*/, const Ma
     const int32_t mateFivePrime = clip != 0 ? mate->fivePrime
                                   : isMateReverse(r) ? mate->end - 1
                                                      : r->mpos;
-    PairEntry e{ri.library, readScore(*r) + mate->score, fivePrime, mateFivePrime, ri.index, r->mtid,
-                r, nullptr, static_cast<uint8_t>(isReverse(r) + 2 * isMateReverse(r)), 0, 0};
+    PairEntry e{int64_t{readScore(*r)} + mate->score, ri.library, fivePrime, mateFivePrime, ri.index, r->mtid,
+                static_cast<uint8_t>(isReverse(r) + 2 * isMateReverse(r)), 0, 0, r, nullptr};
     // Laid out so that the steps of both ends build the same key for the pair.
     if (r->tid > r->mtid || (r->tid == r->mtid && fivePrime > mateFivePrime)) {
       std::swap(e.firstFivePrime, e.secondFivePrime);

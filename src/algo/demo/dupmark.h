@@ -29,17 +29,20 @@ using DuplicateSet = std::unordered_set<const Read*>;
 // with the smaller unclipped 5' position; the key is (library, firstFivePrime, orientation,
 // mateContig, secondFivePrime).
 struct PairEntry {
+  // readScore of both ends: a score record may carry any int32 score, so the sum of two needs
+  // more bits. First, with the small fields before the pointers, so that the entry stays 48
+  // bytes.
+  int64_t score;
   int32_t library;
-  int32_t score;            // readScore of both ends
   int32_t firstFivePrime;
   int32_t secondFivePrime;
   int32_t readIndex;        // of the first end
   int32_t mateContig;       // mate reference id of the read that made the entry
-  const Read* firstRead;    // null when the first end is outside the window
-  const Read* secondRead;   // null when the second end is outside the window
   uint8_t orientation;      // bit 0: first end reverse; bit 1: second end reverse
   uint8_t follows;          // the next entry in sorted order has the same key
   uint8_t mateMissing;      // the mate's score record was not found
+  const Read* firstRead;    // null when the first end is outside the window
+  const Read* secondRead;   // null when the second end is outside the window
 };
 
 // A step [start, end) owns the reads with lowerBound <= position < end that reach past start;

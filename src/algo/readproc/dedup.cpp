@@ -282,12 +282,7 @@ void Dedup::mergePartialMetrics(int count, char** names) {
   std::vector<const partrecord::Record*> records;
   for (int i = 0; i < count; ++i) {
     runoutputs::noteInput(names[i]);
-    partrecord::Record made;
-    if (partrecord::trailingRecord(names[i], &made) && made.algorithm != name) {
-      throw std::invalid_argument(name + ": part " + names[i] + " was made by " + made.algorithm +
-                                  ": parts of another algorithm; " +
-                                  partrecord::joinAdvice(made.algorithm, partrecord::Carrier::kTable));
-    }
+    partrecord::refuseOthersPart(name, partrecord::Carrier::kTable, names[i]);
     bool has = false;
     std::string problem;
     readPartialDedupMetrics(names[i], totals, libraryNames, &covered[i], &has, &problem);

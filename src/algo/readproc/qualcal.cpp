@@ -159,12 +159,7 @@ QualCal::QualCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]), 
     for (int i = optind + 1; i < argc; ++i) {
       QualCalPart part;
       runoutputs::noteInput(argv[i]);
-      partrecord::Record made;
-      if (partrecord::trailingRecord(argv[i], &made) && made.algorithm != name) {
-        throw std::invalid_argument(name + ": part " + argv[i] + " was made by " + made.algorithm +
-                                    ": parts of another algorithm; " +
-                                    partrecord::joinAdvice(made.algorithm, partrecord::Carrier::kTable));
-      }
+      partrecord::refuseOthersPart(name, partrecord::Carrier::kTable, argv[i]);
       if (!readQualCalPartFile(argv[i], counts_, &part)) {
         throw std::invalid_argument(std::string("QualCal: cannot merge part file ") + argv[i]);
       }

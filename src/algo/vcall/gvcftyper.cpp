@@ -472,10 +472,11 @@ void GVCFtyper::openInput(size_t i) {
     // by the system's cause.
     const std::string cause = access(path.c_str(), R_OK) != 0 ? strerror(errno) : e.what();
     if (const std::string listed = firstListedFile(path); !listed.empty()) {
-      // A file of gVCF names given as a gVCF: the list is read from standard input.
+      // A file of gVCF names given as a gVCF: the list is read from standard input, as "-" (the
+      // list that already is standard input needs no redirection).
       throw InputError(name + ": " + path + " is a list of files (its first line names " + listed +
                        "), not a gVCF; a list of gVCF files is read from standard input: in place of " + path +
-                       " give - < " + path);
+                       " give -" + (runoutputs::namesStandardInput(path) ? std::string() : " < " + path));
     }
     throw InputError(name + ": " + path + ": " + cause);
   }

@@ -376,6 +376,10 @@ std::string joined(const std::vector<std::string>& names) {
 }  // namespace
 
 std::vector<std::vector<std::pair<std::string, uint32_t>>> VariantCallAlgo::checkPartialFiles(int argc, char** argv) {
+  // Each caller's parts are joined by its own join (DOzoduduvodu's by Haplotyper's), whose
+  // checks and boundary rules are that caller's; a part of another kind is named by what made it
+  // rather than by what reading it as a VCF would trip over.
+  for (int i = 0; i < argc; ++i) partrecord::refuseOthersPart(name, partrecord::Carrier::kVcf, argv[i]);
   std::vector<PartHeader> headers;
   for (int i = 0; i < argc; ++i) headers.push_back(readPartHeader(name, argv[i]));
   // A part cut short or changed, its record included, is refused before its header or record is
@@ -383,15 +387,6 @@ std::vector<std::vector<std::pair<std::string, uint32_t>>> VariantCallAlgo::chec
   // join's check below.
   for (int i = 0; i < argc; ++i) {
     if (headers[i].hasRecord) partseal::require(argv[i], name);
-  }
-  // Each caller's parts are joined by its own join (DOzoduduvodu's by Haplotyper's), whose
-  // checks and boundary rules are that caller's.
-  for (int i = 0; i < argc; ++i) {
-    if (!headers[i].hasRecord) continue;
-    const std::string& made = headers[i].record.algorithm;
-    if (partrecord::joiningAlgorithm(made) == name) continue;
-    throw std::invalid_argument(name + ": part " + argv[i] + " was made by " + made + ": parts of another algorithm; " +
-                                partrecord::joinAdvice(made, partrecord::Carrier::kVcf));
   }
   // Records are copied as they are stored, so the output is compressed as the parts are.
   const bool compressedOutput = IOHandle::namesCompressed(output.writePath().c_str());

@@ -1,0 +1,35 @@
+// What a crashed run takes back. A run ended by a fault of its own (SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, SIGTRAP, SIGSYS, or SIGABRT from abort() and std::terminate), or by one of those
+// signals sent from outside, removes its unfinished files as an interrupted run does
+// (runoutputs), and then ends by the signal. The handler cannot wait for the watcher thread
+// that cleans up after SIGTERM, nor lock, allocate or walk directories through the C library:
+// the fault may lie in any of them. So the run keeps here, as it makes them, the names of its
+// unfinished directories and files in memory that the handler only reads, and the handler
+// removes them with system calls alone.
+//
+// Once the outputs are being moved into place, a crash removes nothing: an old file may then be
+// reachable only through its second name under the unfinished directory ("kept.XXXXXX/"), and
+// the new files only there too. The run then leaves what a kill leaves: every name holding a
+// whole file, the old one or the new one, and the unfinished directory holding what is missing.
+#pragma once
+
+#include <string>
+
+namespace crashcleanup {
+
+// A directory of the run's own, removed with everything in it; a file the run makes outside
+// such a directory. `path` may be relative to the working directory, which is resolved now.
+void noteDirectory(const std::string& path);
+void noteFile(const std::string& path);
+// The run removed `path`, or it is no longer the run's to remove; forgetAll: every one.
+void forget(const std::string& path);
+void forgetAll();
+// From the moment the outputs begin to move into place, a crash removes nothing.
+void setCommitting(bool committing);
+
+// For a handler of a crash signal: removes every noted directory and file, unless the outputs
+// are being moved into place or the caller is not the process that noted them (a child between
+// fork and exec). Async-signal-safe: system calls only, no allocation, no lock.
+void removeFromHandler();
+
+}  // namespace crashcleanup
