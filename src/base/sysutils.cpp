@@ -22,6 +22,7 @@
 #include <mutex>
 #include <system_error>
 #include <typeinfo>
+#include <vector>
 
 // ---------------------------------------------------------------------------------------------
 // Crash handlers
@@ -242,8 +243,9 @@ ssize_t preadRead(void* cookie, char* buf, size_t size) {
   return n;
 }
 
+template <class Cookie>
 int preadSeek(void* cookie, off64_t* offset, int whence) {
-  PreadCookie* c = static_cast<PreadCookie*>(cookie);
+  Cookie* c = static_cast<Cookie*>(cookie);
   int64_t base;
   switch (whence) {
     case SEEK_SET: base = 0; break;
@@ -266,6 +268,61 @@ int preadClose(void* cookie) {
   PreadCookie* c = static_cast<PreadCookie*>(cookie);
   delete[] c->buffer;
   delete c;
+  return 0;
+}
+
+// A lookup stream's cookie: the block of the file it read last, under the stream's own buffer.
+struct LookupCookie {
+  int fd;               // not owned
+  int64_t position;     // this stream's own read position
+  int64_t fileSize;     // at creation; bounds the seeks
+  std::vector<char> block;
+  int64_t blockStart;   // the file offset of block[0], a multiple of the block's size
+  size_t blockLength;   // the bytes of the block that were read (fewer at the file's end)
+  std::unique_ptr<char[]> buffer;  // the stream's buffer
+};
+
+ssize_t lookupRead(void* cookie, char* buf, size_t size) {
+  LookupCookie* c = static_cast<LookupCookie*>(cookie);
+  size_t done = 0;
+  while (done < size) {
+    const int64_t at = c->position;
+    // stdio asks again at the end after every seek there.
+    if (at >= c->fileSize) break;
+    if (at >= c->blockStart && at < c->blockStart + static_cast<int64_t>(c->blockLength)) {
+      const size_t n = std::min(size - done, static_cast<size_t>(c->blockStart + c->blockLength - at));
+      std::memcpy(buf + done, c->block.data() + (at - c->blockStart), n);
+      done += n;
+      c->position += n;
+      continue;
+    }
+    ssize_t n;
+    if (size - done >= c->block.size()) {
+      // A read as large as the block gains nothing from passing through it.
+      n = pread(c->fd, buf + done, size - done, at);
+      if (n > 0) {
+        done += n;
+        c->position += n;
+      }
+    } else {
+      const int64_t start = at - at % static_cast<int64_t>(c->block.size());
+      n = pread(c->fd, c->block.data(), c->block.size(), start);
+      if (n >= 0) {
+        c->blockStart = start;
+        c->blockLength = static_cast<size_t>(n);
+        // Past the file's end: nothing more to give.
+        if (at >= start + n) n = 0;
+      }
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
+    if (n == 0) break;
+  }
+  return static_cast<ssize_t>(done);
+}
+
+int lookupClose(void* cookie) {
+  delete static_cast<LookupCookie*>(cookie);
   return 0;
 }
 
@@ -312,7 +369,7 @@ FILE* openPreadFile(FILE* f, int bufferSize) {
   cookie_io_functions_t functions{};
   functions.read = preadRead;
   functions.write = nullptr;
-  functions.seek = preadSeek;
+  functions.seek = preadSeek<PreadCookie>;
   functions.close = preadClose;
   FILE* stream = fopencookie(cookie.get(), "r", functions);
   if (!stream) return nullptr;
@@ -321,6 +378,33 @@ FILE* openPreadFile(FILE* f, int bufferSize) {
   // setvbuf rather than its BSD shorthand setbuffer, whose AddressSanitizer interceptor
   // assumes a buffer of BUFSIZ bytes and reports smaller ones as overflows.
   setvbuf(stream, buffer.release(), _IOFBF, size);
+  return stream;
+}
+
+FILE* openLookupFile(int fd, int blockSize) {
+  struct stat st;
+  if (blockSize <= 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  if (fstat(fd, &st) != 0) return nullptr;
+  if (!S_ISREG(st.st_mode)) {
+    errno = ESPIPE;
+    return nullptr;
+  }
+  // Headers are tens of bytes: the stream's buffer only spares a call per byte read.
+  constexpr int kBufferSize = 4096;
+  std::unique_ptr<LookupCookie> cookie(new LookupCookie{fd, 0, st.st_size, std::vector<char>(size_t(blockSize)), 0, 0,
+                                                        std::unique_ptr<char[]>(new char[kBufferSize])});
+  cookie_io_functions_t functions{};
+  functions.read = lookupRead;
+  functions.write = nullptr;
+  functions.seek = preadSeek<LookupCookie>;
+  functions.close = lookupClose;
+  FILE* stream = fopencookie(cookie.get(), "r", functions);
+  if (!stream) return nullptr;
+  setvbuf(stream, cookie->buffer.get(), _IOFBF, kBufferSize);
+  cookie.release();
   return stream;
 }
 
