@@ -326,6 +326,37 @@ int lookupClose(void* cookie) {
   return 0;
 }
 
+// The size of the regular file open on `fd`; -1 with errno set otherwise (ESPIPE for one that is
+// not a regular file).
+int64_t regularFileSize(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = ESPIPE;
+    return -1;
+  }
+  return st.st_size;
+}
+
+// A read-only stream over `cookie`, whose close callback owns it from then on, with the stream's
+// buffer `buffer` of `size` bytes, which that callback frees too. Null when it cannot be made.
+template <class Cookie>
+FILE* openCookieStream(std::unique_ptr<Cookie>& cookie, cookie_read_function_t* read, cookie_close_function_t* close,
+                       char* buffer, int size) {
+  cookie_io_functions_t functions{};
+  functions.read = read;
+  functions.write = nullptr;
+  functions.seek = preadSeek<Cookie>;
+  functions.close = close;
+  FILE* stream = fopencookie(cookie.get(), "r", functions);
+  if (!stream) return nullptr;
+  cookie.release();
+  // setvbuf rather than its BSD shorthand setbuffer, whose AddressSanitizer interceptor
+  // assumes a buffer of BUFSIZ bytes and reports smaller ones as overflows.
+  setvbuf(stream, buffer, _IOFBF, size);
+  return stream;
+}
+
 }  // namespace
 
 std::string realPathOr(const std::string& path) {
@@ -356,56 +387,30 @@ FILE* openPreadFile(FILE* f, int bufferSize) {
   }
   int fd = fileno(f);
   if (fd < 0) return nullptr;
-  struct stat st;
-  if (fstat(fd, &st) != 0) return nullptr;
-  if (!S_ISREG(st.st_mode)) {
-    errno = ESPIPE;
-    return nullptr;
-  }
+  const int64_t fileSize = regularFileSize(fd);
+  if (fileSize < 0) return nullptr;
 
   int size = bufferSize ? bufferSize : 65536;
   std::unique_ptr<char[]> buffer(new char[size]);
-  std::unique_ptr<PreadCookie> cookie(new PreadCookie{fd, size, buffer.get(), 0, st.st_size});
-  cookie_io_functions_t functions{};
-  functions.read = preadRead;
-  functions.write = nullptr;
-  functions.seek = preadSeek<PreadCookie>;
-  functions.close = preadClose;
-  FILE* stream = fopencookie(cookie.get(), "r", functions);
-  if (!stream) return nullptr;
-  // From here the stream's close callback owns both.
-  cookie.release();
-  // setvbuf rather than its BSD shorthand setbuffer, whose AddressSanitizer interceptor
-  // assumes a buffer of BUFSIZ bytes and reports smaller ones as overflows.
-  setvbuf(stream, buffer.release(), _IOFBF, size);
+  std::unique_ptr<PreadCookie> cookie(new PreadCookie{fd, size, buffer.get(), 0, fileSize});
+  FILE* stream = openCookieStream(cookie, preadRead, preadClose, buffer.get(), size);
+  if (stream) buffer.release();
   return stream;
 }
 
 FILE* openLookupFile(int fd, int blockSize) {
-  struct stat st;
   if (blockSize <= 0) {
     errno = EINVAL;
     return nullptr;
   }
-  if (fstat(fd, &st) != 0) return nullptr;
-  if (!S_ISREG(st.st_mode)) {
-    errno = ESPIPE;
-    return nullptr;
-  }
+  const int64_t fileSize = regularFileSize(fd);
+  if (fileSize < 0) return nullptr;
   // Headers are tens of bytes: the stream's buffer only spares a call per byte read.
   constexpr int kBufferSize = 4096;
-  std::unique_ptr<LookupCookie> cookie(new LookupCookie{fd, 0, st.st_size, std::vector<char>(size_t(blockSize)), 0, 0,
+  std::unique_ptr<LookupCookie> cookie(new LookupCookie{fd, 0, fileSize, std::vector<char>(size_t(blockSize)), 0, 0,
                                                         std::unique_ptr<char[]>(new char[kBufferSize])});
-  cookie_io_functions_t functions{};
-  functions.read = lookupRead;
-  functions.write = nullptr;
-  functions.seek = preadSeek<LookupCookie>;
-  functions.close = lookupClose;
-  FILE* stream = fopencookie(cookie.get(), "r", functions);
-  if (!stream) return nullptr;
-  setvbuf(stream, cookie->buffer.get(), _IOFBF, kBufferSize);
-  cookie.release();
-  return stream;
+  char* buffer = cookie->buffer.get();
+  return openCookieStream(cookie, lookupRead, lookupClose, buffer, kBufferSize);
 }
 
 // ---------------------------------------------------------------------------------------------
