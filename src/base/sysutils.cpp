@@ -405,8 +405,9 @@ FILE* openLookupFile(int fd, int blockSize) {
   }
   const int64_t fileSize = regularFileSize(fd);
   if (fileSize < 0) return nullptr;
-  // Headers are tens of bytes: the stream's buffer only spares a call per byte read.
-  constexpr int kBufferSize = 4096;
+  // stdio fills the buffer, whole, at every seek: headers are tens of bytes, and a larger buffer
+  // would only copy more of the block at each look.
+  constexpr int kBufferSize = 512;
   std::unique_ptr<LookupCookie> cookie(new LookupCookie{fd, 0, fileSize, std::vector<char>(size_t(blockSize)), 0, 0,
                                                         std::unique_ptr<char[]>(new char[kBufferSize])});
   char* buffer = cookie->buffer.get();
