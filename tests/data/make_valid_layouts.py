@@ -27,10 +27,10 @@ Reads (from sample.bam):
                        nopos.one.cram as CRAM 3.0 without it, one read a slice of several
                        references; nopos.picard.cram by Picard (each indexed by samtools)
   nochr2.bam           the sample without chr2's reads, chr2 kept in the header
-  lastnopos.picard.bam the sample without chrM's reads but three unmapped ones given chrM, the last
-                       contig, and no position; sorted by Picard and indexed by its BuildBamIndex
-                       (lastnopos.picard.bai, which lists nothing of chrM: samtools cannot index
-                       two such reads)
+  lastnopos.bam        the sample without chrM's reads but three unmapped ones given chrM, the last
+                       contig, and no position (made in the binary layout), indexed by Picard's
+                       BuildBamIndex (lastnopos.bai, which lists nothing of chrM: samtools cannot
+                       index two such reads)
   ref1.fa              ref.fa with one base per line, indexed by samtools faidx
   targets.interval_list  a few targets (the first base of chr2 among them), for HsMetricAlgo
   intervals.bed        many short intervals on every contig, each starting a few bases (or some 50)
@@ -80,7 +80,6 @@ def edge_reads(dir):
     header = out("samtools view -H sample.bam", dir).splitlines()
     header = [h for h in header if not h.startswith("@PG")]
     reads = [line.split("\t") for line in out("samtools view sample.bam", dir).splitlines()]
-    last_nopos(dir, header, reads)
     by_name = {}
     for f in reads:
         by_name.setdefault(f[0], []).append(f)
@@ -131,16 +130,17 @@ def edge_reads(dir):
                     sam.write("\t".join(f) + "\n")
 
 
-def last_nopos(dir, header, reads):
-    """lastnopos.sam: `reads` but the pairs with a read on chrM, and three unmapped reads given chrM
-    but no position."""
+def last_nopos(dir):
+    """lastnopos.bam: the sample but the pairs with a read on chrM, its first three unmapped reads,
+    which sort right after chr2's, given chrM but no position; indexed by Picard."""
+    reads = [line.split("\t") for line in out("samtools view sample.bam", dir).splitlines()]
     on_chrm = {f[0] for f in reads if f[2] == "chrM"}
-    moved = {id(f) for f in [f for f in reads if f[2] == "*"][:3]}
-    with open(os.path.join(dir, "lastnopos.sam"), "w") as sam:
-        sam.write("\n".join(header) + "\n")
-        for f in reads:
-            if f[0] not in on_chrm:
-                sam.write("\t".join(f[:2] + ["chrM" if id(f) in moved else f[2]] + f[3:]) + "\n")
+    write(dir, "lastnopos.names", sorted({f[0] for f in reads} - on_chrm))
+    moved = " ".join("%s:%s:refid=2" % (f[0], f[1]) for f in [f for f in reads if f[2] == "*"][:3])
+    edit = os.path.join(os.path.dirname(os.path.abspath(__file__)), "edit_bam_records.py")
+    sh("samtools view -b -N lastnopos.names -o kept.bam sample.bam && python3 %s kept.bam - %s | bgzip -c > "
+       "lastnopos.bam && rm kept.bam lastnopos.names && PicardCommandLine BuildBamIndex I=lastnopos.bam "
+       "VALIDATION_STRINGENCY=SILENT" % (edit, moved), dir)
 
 
 def main():
@@ -171,9 +171,7 @@ def main():
        "--output-fmt-option multi_seq_per_slice=1 --output-fmt-option seqs_per_slice=40 -o multiref.cram few.bam "
        "&& samtools index multiref.cram", dir)
     sh("samtools view -b -o nochr2.bam sample.bam chr1 chrM '*' && samtools index nochr2.bam", dir)
-    sh("PicardCommandLine SortSam I=lastnopos.sam O=lastnopos.picard.bam SORT_ORDER=coordinate "
-       "VALIDATION_STRINGENCY=SILENT && PicardCommandLine BuildBamIndex I=lastnopos.picard.bam "
-       "VALIDATION_STRINGENCY=SILENT", dir)
+    last_nopos(dir)
     sh("samtools faidx ref.fa chr1 chr2 chrM -n 1 > ref1.fa && samtools faidx ref1.fa", dir)
     sh("(samtools view -H sample.bam | grep -e '^@HD' -e '^@SQ'; printf 'chr1\\t901\\t1200\\t+\\tt1\\n"
        "chr1\\t30001\\t30400\\t+\\tt2\\nchr2\\t1\\t2000\\t+\\tt3\\n') > targets.interval_list", dir)

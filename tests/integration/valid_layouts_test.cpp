@@ -315,14 +315,14 @@ TEST_F(ValidLayouts, CramsOfReadsWithoutAPositionAreReadWholeAtEveryCut) {
   }
 }
 
-// A BAM whose last contig holds only reads placed on it without a position, sorted and indexed by
-// Picard, whose index lists nothing of that contig (it counts such reads with those without
-// coordinates): read whole at every cut, as samtools reads it.
+// A BAM whose last contig holds only reads placed on it without a position, indexed by Picard,
+// whose index lists nothing of that contig (it counts such reads with those without coordinates):
+// read whole at every cut, as samtools reads it.
 TEST_F(ValidLayouts, ALastContigOfReadsWithoutAPositionIsReadWholeAtEveryCut) {
-  const std::string input = in("lastnopos.picard.bam");
+  const std::string input = in("lastnopos.bam");
   ASSERT_EQ(sh("samtools view " + input + " chrM | wc -l"), "0\n");
   ASSERT_NE(sh("samtools view " + input + " | awk '$3 == \"chrM\" && $4 == 0' | wc -l"), "0\n");
-  readWholeAtEveryCut("lastnopos.picard.bam");
+  readWholeAtEveryCut("lastnopos.bam");
 }
 
 // Every layout of reads, read at one of the cuts and as a shard that begins the first contig, is
