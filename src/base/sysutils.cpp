@@ -22,6 +22,7 @@
 #include <mutex>
 #include <system_error>
 #include <typeinfo>
+#include <vector>
 
 #include "base/crashcleanup.h"
 
@@ -278,8 +279,9 @@ ssize_t preadRead(void* cookie, char* buf, size_t size) {
   return n;
 }
 
+template <class Cookie>
 int preadSeek(void* cookie, off64_t* offset, int whence) {
-  PreadCookie* c = static_cast<PreadCookie*>(cookie);
+  Cookie* c = static_cast<Cookie*>(cookie);
   int64_t base;
   switch (whence) {
     case SEEK_SET: base = 0; break;
@@ -303,6 +305,92 @@ int preadClose(void* cookie) {
   delete[] c->buffer;
   delete c;
   return 0;
+}
+
+// A lookup stream's cookie: the block of the file it read last, under the stream's own buffer.
+struct LookupCookie {
+  int fd;               // not owned
+  int64_t position;     // this stream's own read position
+  int64_t fileSize;     // at creation; bounds the seeks
+  std::vector<char> block;
+  int64_t blockStart;   // the file offset of block[0], a multiple of the block's size
+  size_t blockLength;   // the bytes of the block that were read (fewer at the file's end)
+  std::unique_ptr<char[]> buffer;  // the stream's buffer
+};
+
+ssize_t lookupRead(void* cookie, char* buf, size_t size) {
+  LookupCookie* c = static_cast<LookupCookie*>(cookie);
+  size_t done = 0;
+  while (done < size) {
+    const int64_t at = c->position;
+    // stdio asks again at the end after every seek there.
+    if (at >= c->fileSize) break;
+    if (at >= c->blockStart && at < c->blockStart + static_cast<int64_t>(c->blockLength)) {
+      const size_t n = std::min(size - done, static_cast<size_t>(c->blockStart + c->blockLength - at));
+      std::memcpy(buf + done, c->block.data() + (at - c->blockStart), n);
+      done += n;
+      c->position += n;
+      continue;
+    }
+    ssize_t n;
+    if (size - done >= c->block.size()) {
+      // A read as large as the block gains nothing from passing through it.
+      n = pread(c->fd, buf + done, size - done, at);
+      if (n > 0) {
+        done += n;
+        c->position += n;
+      }
+    } else {
+      const int64_t start = at - at % static_cast<int64_t>(c->block.size());
+      n = pread(c->fd, c->block.data(), c->block.size(), start);
+      if (n >= 0) {
+        c->blockStart = start;
+        c->blockLength = static_cast<size_t>(n);
+        // Past the file's end: nothing more to give.
+        if (at >= start + n) n = 0;
+      }
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
+    if (n == 0) break;
+  }
+  return static_cast<ssize_t>(done);
+}
+
+int lookupClose(void* cookie) {
+  delete static_cast<LookupCookie*>(cookie);
+  return 0;
+}
+
+// The size of the regular file open on `fd`; -1 with errno set otherwise (ESPIPE for one that is
+// not a regular file).
+int64_t regularFileSize(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = ESPIPE;
+    return -1;
+  }
+  return st.st_size;
+}
+
+// A read-only stream over `cookie`, whose close callback owns it from then on, with the stream's
+// buffer `buffer` of `size` bytes, which that callback frees too. Null when it cannot be made.
+template <class Cookie>
+FILE* openCookieStream(std::unique_ptr<Cookie>& cookie, cookie_read_function_t* read, cookie_close_function_t* close,
+                       char* buffer, int size) {
+  cookie_io_functions_t functions{};
+  functions.read = read;
+  functions.write = nullptr;
+  functions.seek = preadSeek<Cookie>;
+  functions.close = close;
+  FILE* stream = fopencookie(cookie.get(), "r", functions);
+  if (!stream) return nullptr;
+  cookie.release();
+  // setvbuf rather than its BSD shorthand setbuffer, whose AddressSanitizer interceptor
+  // assumes a buffer of BUFSIZ bytes and reports smaller ones as overflows.
+  setvbuf(stream, buffer, _IOFBF, size);
+  return stream;
 }
 
 }  // namespace
@@ -335,29 +423,31 @@ FILE* openPreadFile(FILE* f, int bufferSize) {
   }
   int fd = fileno(f);
   if (fd < 0) return nullptr;
-  struct stat st;
-  if (fstat(fd, &st) != 0) return nullptr;
-  if (!S_ISREG(st.st_mode)) {
-    errno = ESPIPE;
-    return nullptr;
-  }
+  const int64_t fileSize = regularFileSize(fd);
+  if (fileSize < 0) return nullptr;
 
   int size = bufferSize ? bufferSize : 65536;
   std::unique_ptr<char[]> buffer(new char[size]);
-  std::unique_ptr<PreadCookie> cookie(new PreadCookie{fd, size, buffer.get(), 0, st.st_size});
-  cookie_io_functions_t functions{};
-  functions.read = preadRead;
-  functions.write = nullptr;
-  functions.seek = preadSeek;
-  functions.close = preadClose;
-  FILE* stream = fopencookie(cookie.get(), "r", functions);
-  if (!stream) return nullptr;
-  // From here the stream's close callback owns both.
-  cookie.release();
-  // setvbuf rather than its BSD shorthand setbuffer, whose AddressSanitizer interceptor
-  // assumes a buffer of BUFSIZ bytes and reports smaller ones as overflows.
-  setvbuf(stream, buffer.release(), _IOFBF, size);
+  std::unique_ptr<PreadCookie> cookie(new PreadCookie{fd, size, buffer.get(), 0, fileSize});
+  FILE* stream = openCookieStream(cookie, preadRead, preadClose, buffer.get(), size);
+  if (stream) buffer.release();
   return stream;
+}
+
+FILE* openLookupFile(int fd, int blockSize) {
+  if (blockSize <= 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  const int64_t fileSize = regularFileSize(fd);
+  if (fileSize < 0) return nullptr;
+  // stdio fills the buffer, whole, at every seek: headers are tens of bytes, and a larger buffer
+  // would only copy more of the block at each look.
+  constexpr int kBufferSize = 512;
+  std::unique_ptr<LookupCookie> cookie(new LookupCookie{fd, 0, fileSize, std::vector<char>(size_t(blockSize)), 0, 0,
+                                                        std::unique_ptr<char[]>(new char[kBufferSize])});
+  char* buffer = cookie->buffer.get();
+  return openCookieStream(cookie, lookupRead, lookupClose, buffer, kBufferSize);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -47,6 +47,12 @@ size_t preadFull(int fd, void* buf, size_t n, int64_t offset);
 // several readers can share one descriptor. Null with errno set on failure (ESPIPE for a
 // non-regular file). Must be closed before `f`.
 FILE* openPreadFile(FILE* f, int bufferSize);
+// A read-only stream over the open regular file `fd` (not owned) for looking at many small places
+// of it in turn, such as the headers an index points at. stdio empties a stream's buffer at every
+// seek, so this one keeps the last `blockSize` bytes it read from the file (from a multiple of that
+// size) beneath its buffer: looks at places near each other read the file once. Null with errno
+// set on failure (ESPIPE for a non-regular file). Must be closed before `fd`.
+FILE* openLookupFile(int fd, int blockSize);
 // `path` with its links and its "." and ".." resolved, so that two names of one existing file
 // compare equal; `path` as given when it cannot be resolved.
 std::string realPathOr(const std::string& path);

@@ -395,15 +395,15 @@ int64_t BAMImpl::unmappedPlace() {
   std::pair<uint64_t, bool> where = bai->unmappedStart(0);
   int64_t offset = static_cast<int64_t>(where.first);
   if (offset >= 0) checkIndexPlace(offset, "the reads without coordinates");
-  if (where.second) {
-    if (offset >= 0) return offset;
+  if (where.second && offset < 0) {
     // No reference has index data: the records begin just after the header.
     if (recordsStart >= 0) return recordsStart;
     skipHeader();
     return tell();
   }
   // Only the end of the last indexed reference is known: records with coordinates may still
-  // follow it, so read on to the first one without.
+  // follow it, as may reads placed on a later contig without a position, which an index need not
+  // list (Picard's does not), so read on to the first record without a reference.
   if (stream->seek(offset, SEEK_SET) < 0) return -1;
   const std::unique_ptr<BamRecord, RecordFree> scan(newRecord());
   BamRecord* r = scan.get();
@@ -609,11 +609,22 @@ void BAMImpl::requireIndexCovers() {
   uint64_t last = bai->lastListed();
   // An index of no placed record: the records begin just after the header.
   if (last == kBamNoOffset) last = static_cast<uint64_t>(afterHeader);
-  const indexcoverage::Finding found =
+  indexcoverage::Finding found =
       indexcoverage::look(files, stream.get(), true, static_cast<int64_t>(last), 8, recordKind);
   if (found.past == indexcoverage::Past::kEnd || found.past == indexcoverage::Past::kRecords) {
     if (stream->seek(static_cast<int64_t>(last), SEEK_SET) < 0) readFailure();
     readOne();
+    // Reads placed on a contig without a position need not be listed: Picard's index counts them
+    // with the reads without coordinates, and so lists nothing of a last contig that holds only
+    // such reads. The first record after them tells.
+    while (found.past == indexcoverage::Past::kRecords && r->tid >= 0 && r->pos < 0) {
+      if (readOne() <= 0 || r->tid < 0) {
+        found.past = indexcoverage::Past::kEnd;
+      } else if (r->pos >= 0) {
+        found.byte = recordStart() >> 16;
+        found.within = recordStart() & 0xffff;
+      }
+    }
   }
   if (stream->seek(back, SEEK_SET) < 0) readFailure();
   indexcoverage::require<std::invalid_argument>(files, found);

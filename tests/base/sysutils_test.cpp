@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -183,6 +185,50 @@ TEST_F(PreadFileTest, SeeksWithinTheFileOnly) {
   EXPECT_EQ(fclose(s), 0);
 }
 
+// The bytes this process has read through any descriptor so far.
+long long bytesReadSoFar() {
+  FILE* io = fopen("/proc/self/io", "r");
+  long long n = -1;
+  if (io) {
+    char line[128];
+    while (fgets(line, sizeof line, io)) {
+      if (std::sscanf(line, "rchar: %lld", &n) == 1) break;
+    }
+    fclose(io);
+  }
+  return n;
+}
+
+// Looks at places all over the file, each after a seek, give the file's bytes there: within one
+// block, across blocks, larger than a block, back again, to the end and past it. Looks at places
+// near each other read each block of the file once, however many seeks.
+TEST_F(PreadFileTest, LookupStreamsGiveTheFileAtEveryPlaceAndReadNearbyPlacesOnce) {
+  const int block = 8192;
+  FILE* s = openLookupFile(fileno(file_), block);
+  ASSERT_NE(s, nullptr);
+  const size_t size = content_.size();
+  const struct {
+    long offset;
+    size_t n;
+  } looks[] = {{0, 40}, {8000, 400}, {100, 10}, {16384, 3 * 8192 + 5}, {50000, 8192}, {8191, 1},
+               {static_cast<long>(size) - 30, 100}, {static_cast<long>(size), 10}, {3, 70000}};
+  for (const auto& look : looks) {
+    ASSERT_EQ(fseek(s, look.offset, SEEK_SET), 0) << look.offset;
+    EXPECT_EQ(read(s, look.n), content_.substr(std::min<size_t>(look.offset, size), look.n)) << look.offset;
+  }
+  const long long before = bytesReadSoFar();
+  ASSERT_GE(before, 0);
+  for (size_t at = 0; at + 60 < size; at += 300) {
+    ASSERT_EQ(fseek(s, static_cast<long>(at), SEEK_SET), 0);
+    EXPECT_EQ(read(s, 20), content_.substr(at, 20));
+    ASSERT_EQ(fseek(s, static_cast<long>(at + 40), SEEK_SET), 0);
+    EXPECT_EQ(read(s, 20), content_.substr(at + 40, 20));
+  }
+  EXPECT_LE(bytesReadSoFar() - before, static_cast<long long>(size + block));
+  EXPECT_EQ(fclose(s), 0);
+  EXPECT_EQ(read(file_, 10), content_.substr(0, 10)) << "the source keeps its place";
+}
+
 TEST(PreadFile, RefusesAPipe) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -190,6 +236,9 @@ TEST(PreadFile, RefusesAPipe) {
   ASSERT_NE(end, nullptr);
   errno = 0;
   EXPECT_EQ(openPreadFile(end, 0), nullptr);
+  EXPECT_EQ(errno, ESPIPE);
+  errno = 0;
+  EXPECT_EQ(openLookupFile(fds[0], 4096), nullptr);
   EXPECT_EQ(errno, ESPIPE);
   fclose(end);
   close(fds[1]);

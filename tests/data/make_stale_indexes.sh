@@ -3,6 +3,8 @@
 # ref.fa (with .fai), sample.bam (with .bai) and the variant files named below:
 #   grown.bam          chr1 and chr2 reads indexed, then the chrM reads appended with `samtools cat`
 #                      (its header unchanged); the old .bai kept, every byte it points to as it was
+#   grownnopos.bam     chr1 reads indexed, then the chr2 and chrM reads appended, the first of them
+#                      made a read placed on chr2 without a position (as Picard sorts such reads)
 #   remade.bam         the sample compressed again at another level, beside the sample's .bai
 #   sample.cram        the sample as CRAM with its .crai (whole)
 #   emptycrai.cram     that CRAM with the empty .crai a failed `samtools index` leaves
@@ -43,6 +45,18 @@ samtools view -b -o tail.bam sample.bam chrM
 samtools cat --no-PG -o grown.bam base.bam tail.bam
 cp base.bam.bai grown.bam.bai
 rm base.bam base.bam.bai tail.bam
+
+# samtools' SAM parser drops the contig of a read without a position: the read is made in the
+# binary layout, its placed self kept after it under another name.
+samtools view -b -o base.bam sample.bam chr1
+samtools index base.bam
+samtools view -b -o tail.bam sample.bam chr2 chrM
+read -r name flag pos < <(samtools view tail.bam | head -n 1 | cut -f 1,2,4)
+"$py" "$here/edit_bam_records.py" tail.bam - "$name:$flag:pos=-1,flag=4,copy=$name.placed,pos=$((pos - 1)),flag=$flag" |
+  bgzip -c > nopos.bam
+samtools cat --no-PG -o grownnopos.bam base.bam nopos.bam
+cp base.bam.bai grownnopos.bam.bai
+rm base.bam base.bam.bai tail.bam nopos.bam
 
 samtools view -1 -o remade.bam sample.bam
 cp sample.bam.bai remade.bam.bai

@@ -27,6 +27,10 @@ Reads (from sample.bam):
                        nopos.one.cram as CRAM 3.0 without it, one read a slice of several
                        references; nopos.picard.cram by Picard (each indexed by samtools)
   nochr2.bam           the sample without chr2's reads, chr2 kept in the header
+  lastnopos.bam        the sample without chrM's reads but three unmapped ones given chrM, the last
+                       contig, and no position (made in the binary layout), indexed by Picard's
+                       BuildBamIndex (lastnopos.bai, which lists nothing of chrM: samtools cannot
+                       index two such reads)
   ref1.fa              ref.fa with one base per line, indexed by samtools faidx
   targets.interval_list  a few targets (the first base of chr2 among them), for HsMetricAlgo
   intervals.bed        many short intervals on every contig, each starting a few bases (or some 50)
@@ -126,6 +130,19 @@ def edge_reads(dir):
                     sam.write("\t".join(f) + "\n")
 
 
+def last_nopos(dir):
+    """lastnopos.bam: the sample but the pairs with a read on chrM, its first three unmapped reads,
+    which sort right after chr2's, given chrM but no position; indexed by Picard."""
+    reads = [line.split("\t") for line in out("samtools view sample.bam", dir).splitlines()]
+    on_chrm = {f[0] for f in reads if f[2] == "chrM"}
+    write(dir, "lastnopos.names", sorted({f[0] for f in reads} - on_chrm))
+    moved = " ".join("%s:%s:refid=2" % (f[0], f[1]) for f in [f for f in reads if f[2] == "*"][:3])
+    edit = os.path.join(os.path.dirname(os.path.abspath(__file__)), "edit_bam_records.py")
+    sh("samtools view -b -N lastnopos.names -o kept.bam sample.bam && python3 %s kept.bam - %s | bgzip -c > "
+       "lastnopos.bam && rm kept.bam lastnopos.names && PicardCommandLine BuildBamIndex I=lastnopos.bam "
+       "VALIDATION_STRINGENCY=SILENT" % (edit, moved), dir)
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
@@ -154,6 +171,7 @@ def main():
        "--output-fmt-option multi_seq_per_slice=1 --output-fmt-option seqs_per_slice=40 -o multiref.cram few.bam "
        "&& samtools index multiref.cram", dir)
     sh("samtools view -b -o nochr2.bam sample.bam chr1 chrM '*' && samtools index nochr2.bam", dir)
+    last_nopos(dir)
     sh("samtools faidx ref.fa chr1 chr2 chrM -n 1 > ref1.fa && samtools faidx ref1.fa", dir)
     sh("(samtools view -H sample.bam | grep -e '^@HD' -e '^@SQ'; printf 'chr1\\t901\\t1200\\t+\\tt1\\n"
        "chr1\\t30001\\t30400\\t+\\tt2\\nchr2\\t1\\t2000\\t+\\tt3\\n') > targets.interval_list", dir)

@@ -94,6 +94,10 @@ TEST_F(IndexCoverage, StaleIndexesAreRefusedBeforeAnythingIsWritten) {
        {refusal("grown.bam", "grown.bam.bai", appended)}},
       {"BAM grown, --shard chrM", ref + "-i " + in("grown.bam") + " --shard chrM --algo ReadWriter o.bam",
        {refusal("grown.bam", "grown.bam.bai", appended)}},
+      // The reads appended begin with one placed on its contig without a position, which no index
+      // need list: the records after it are still found.
+      {"BAM grown, first a read without a position", ref + "-i " + in("grownnopos.bam") + " --algo ReadWriter o.bam",
+       {refusal("grownnopos.bam", "grownnopos.bam.bai", appended + "221 in the block at byte ")}},
       // Made again with other bytes: the index's last place no longer starts a record.
       {"BAM made again", ref + "-i " + in("remade.bam") + " --algo ReadWriter o.bam",
        {refusal("remade.bam", "remade.bam.bai", "the last place it lists (offset "), ") starts no record of the file",

@@ -52,6 +52,10 @@ class ValidLayouts : public testing::Test {
     return r.status == 0;
   }
 
+  // Reads `input` at every cut with ReadWriter and AlignmentStat: samtools' records, each once, and
+  // its count of primary reads.
+  static void readWholeAtEveryCut(const std::string& input);
+
   static testutil::TempDir* dir;
 };
 
@@ -280,6 +284,24 @@ TEST_F(ValidLayouts, RunsOverManyIntervalsReadWhatSamtoolsRegionQueryReads) {
   }
 }
 
+void ValidLayouts::readWholeAtEveryCut(const std::string& input) {
+  const std::string view = "samtools view -T " + in("ref.fa") + " " + in(input);
+  const std::string want = sh(view + " | md5sum"), count = sh(view + " -c"), primary = sh(view + " -c -F 0x900");
+  for (const char* cut : kCuts) {
+    SCOPED_TRACE(input + ", " + cut);
+    testutil::TempDir out;
+    const testutil::RunResult r = testutil::run("cd " + out.path() + " && " + kDriver + " " + cut + " -r " +
+                                                in("ref.fa") + " -i " + in(input) +
+                                                " --algo ReadWriter o.bam --algo AlignmentStat as.txt");
+    EXPECT_EQ(r.status, 0) << r.err.substr(r.err.rfind('\n', r.err.size() - 2));
+    if (r.status != 0) continue;
+    EXPECT_EQ(sh("samtools view -c " + out.file("o.bam")), count);
+    EXPECT_EQ(sh("samtools view " + out.file("o.bam") + " | md5sum"), want);
+    EXPECT_EQ(sh("awk -F '\\t' '$1 == \"PAIR\" || $1 == \"UNPAIRED\" { n += $2 } END { print n + 0 }' " +
+                 out.file("as.txt")), primary);
+  }
+}
+
 // CRAMs of reads placed on a contig without a position, in the layouts samtools decodes them
 // from (its own without the reference or with it embedded, one read a slice; Picard's), read
 // whole at every cut, and counted by AlignmentStat as samtools counts them.
@@ -288,23 +310,19 @@ const char* const kCramsWithoutPositions[] = {"nopos.noref.cram", "nopos.embed.c
 
 TEST_F(ValidLayouts, CramsOfReadsWithoutAPositionAreReadWholeAtEveryCut) {
   for (const char* input : kCramsWithoutPositions) {
-    const std::string view = "samtools view -T " + in("ref.fa") + " " + in(input);
-    const std::string want = sh(view + " | md5sum"), count = sh(view + " -c"), primary = sh(view + " -c -F 0x900");
-    ASSERT_EQ(count, sh("samtools view -c " + in("edge.bam")));
-    for (const char* cut : kCuts) {
-      SCOPED_TRACE(std::string(input) + ", " + cut);
-      testutil::TempDir out;
-      const testutil::RunResult r = testutil::run("cd " + out.path() + " && " + kDriver + " " + cut + " -r " +
-                                                  in("ref.fa") + " -i " + in(input) +
-                                                  " --algo ReadWriter o.bam --algo AlignmentStat as.txt");
-      EXPECT_EQ(r.status, 0) << r.err.substr(r.err.rfind('\n', r.err.size() - 2));
-      if (r.status != 0) continue;
-      EXPECT_EQ(sh("samtools view -c " + out.file("o.bam")), count);
-      EXPECT_EQ(sh("samtools view " + out.file("o.bam") + " | md5sum"), want);
-      EXPECT_EQ(sh("awk -F '\\t' '$1 == \"PAIR\" || $1 == \"UNPAIRED\" { n += $2 } END { print n + 0 }' " +
-                   out.file("as.txt")), primary);
-    }
+    ASSERT_EQ(sh("samtools view -c -T " + in("ref.fa") + " " + in(input)), sh("samtools view -c " + in("edge.bam")));
+    readWholeAtEveryCut(input);
   }
+}
+
+// A BAM whose last contig holds only reads placed on it without a position, indexed by Picard,
+// whose index lists nothing of that contig (it counts such reads with those without coordinates):
+// read whole at every cut, as samtools reads it.
+TEST_F(ValidLayouts, ALastContigOfReadsWithoutAPositionIsReadWholeAtEveryCut) {
+  const std::string input = in("lastnopos.bam");
+  ASSERT_EQ(sh("samtools view " + input + " chrM | wc -l"), "0\n");
+  ASSERT_NE(sh("samtools view " + input + " | awk '$3 == \"chrM\" && $4 == 0' | wc -l"), "0\n");
+  readWholeAtEveryCut("lastnopos.bam");
 }
 
 // Every layout of reads, read at one of the cuts and as a shard that begins the first contig, is

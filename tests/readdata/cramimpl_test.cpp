@@ -213,6 +213,60 @@ TEST_F(CramInput, CursorWindowsCoverTheFileOnce) {
   BAMHandle::releaseReference(&reference);
 }
 
+// The bytes this process has read from files so far, through any descriptor.
+int64_t bytesRead() {
+  const std::string io = testutil::readFile("/proc/self/io");
+  const size_t at = io.find("rchar: ");
+  if (at == std::string::npos) throw std::runtime_error("/proc/self/io tells no rchar");
+  return std::stoll(io.substr(at + 7));
+}
+
+// A region far along a contig of one read a container is found by reading the file about once: the
+// slices that the index passes over are checked from their headers, each read once, and the reader
+// that a worker clones keeps its place and its buffer meanwhile. Beyond those headers the reader
+// fills its buffer (4 MiB, here the whole file) where it seeks, and again where it steps back
+// before the next contig. The region's records are samtools'.
+TEST_F(CramInput, RegionsPastManySmallContainersReadTheFileAboutOnce) {
+  struct Layout {
+    const char* name;
+    const char* options;
+  } layouts[] = {
+      {"s1.cram", "seqs_per_slice=1"},
+      {"s1v21.cram", "seqs_per_slice=1 --output-fmt-option version=2.1"},
+      {"s1noref.cram", "seqs_per_slice=1 --output-fmt-option no_ref=1"},
+  };
+  struct Window {
+    int32_t tid, start, end;
+    const char* region;
+  } windows[] = {{0, 59000, 60000, "chr1:59001-60000"},
+                 {1, 30000, 30100, "chr2:30001-30100"},
+                 {2, 16400, 16569, "chrM:16401-16569"}};
+  for (const Layout& l : layouts) {
+    const std::string path = dir->file(l.name);
+    shell("samtools view -C -T " + kRef + " --output-fmt-option " + l.options + " -o " + path + " " + kSample +
+          " && samtools index " + path);
+    const int64_t size = static_cast<int64_t>(testutil::readFile(path).size());
+    for (const Window& w : windows) {
+      SCOPED_TRACE(std::string(l.name) + " " + w.region);
+      std::unique_ptr<BAMHandle> h = openCram(path);
+      h->getHeader();
+      std::unique_ptr<BAMHandle> worker = h->clone();
+      worker->setReference(&reference);
+      std::unique_ptr<BAMHandle::FetchState> cur = fetchStateFactories().at("CRAM")(worker.get());
+      const int64_t before = bytesRead();
+      cur->fetch(w.tid, w.start, w.end, -1);
+      int n = 0;
+      for (; cur->record; cur->advance()) ++n;
+      EXPECT_LT(bytesRead() - before, 3 * size);
+      EXPECT_EQ(std::to_string(n) + "\n", shell("samtools view -c -T " + kRef + " " + path + " " + w.region));
+      cur.reset();
+      worker.reset();
+      h.reset();
+      BAMHandle::releaseReference(&reference);
+    }
+  }
+}
+
 // A damaged file ends with an error naming it, never as a clean end of the records. A file cut
 // short (version 2.1 or 3.0) has lost its end-of-file container and is refused when opened: the
 // containers before the cut would decode as good records.

@@ -667,6 +667,10 @@ int cram_reuse_slice(cram_fd* fd, int ref_id, int pos) {
 
 int cram_seek(cram_fd* fd, int64_t offset, int whence) {
   fd->ooc = 0;
+  // stdio empties a stream's buffer at every seek, even to where it stands, and a reader's stream
+  // fills it again, whole (4 MiB), from below that place: a slice that begins where the container's
+  // compression header ends is read on from there.
+  if (whence == SEEK_SET && !std::feof(fd->fp) && ftello(fd->fp) == offset) return 0;
   if (fseeko(fd->fp, offset, whence) == 0) return 0;
   if (whence == SEEK_CUR && offset >= 0) return cram_skip_bytes(fd, offset);
   return -1;

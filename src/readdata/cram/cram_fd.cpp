@@ -90,6 +90,7 @@ static void release(cram_fd* fd) {
     std::free(node);
     node = next;
   }
+  if (fd->look_fp) std::fclose(fd->look_fp);
   std::free(fd->file_def);
   sam_header_free(fd->header);
   std::free(fd->prefix);
@@ -102,6 +103,7 @@ cram_fd* cram_dopen(FILE* fp, const char* name, const char* mode) {
   if (!fd) return nullptr;
   fd->compression_level = first_digit(mode, 5);
   fd->fp = fp;
+  fd->desc = mode[0] == 'r' ? fileno(fp) : -1;
   fd->mode = mode[0];
 
   fd->file_def = static_cast<cram_file_def*>(std::calloc(1, sizeof(cram_file_def)));
@@ -198,6 +200,7 @@ cram_fd* cram_clone(cram_fd* fd, const char* path) {
     std::fclose(fp);
     return nullptr;
   }
+  c->desc = fd->desc;
   c->index = fd->index;
   c->index_sz = fd->index_sz;
   c->verbose = fd->verbose;
@@ -329,6 +332,16 @@ int cram_seek_to_refpos(cram_fd* fd, cram_range* r) {
   fd->ctr = nullptr;
   fd->ooc = 0;
   return 0;
+}
+
+FILE* cram_look_stream(cram_fd* fd) {
+  // A block holds the headers of a container and its first slice, or of many small containers.
+  constexpr int kLookBlock = 65536;
+  if (!fd->look_fp && fd->mode == 'r' && fd->desc >= 0) {
+    fd->look_fp = openLookupFile(fd->desc, kLookBlock);
+    if (!fd->look_fp) fd->desc = -1;  // not asked again
+  }
+  return fd->look_fp;
 }
 
 // ---- Running totals and presizing -----------------------------------------------------------

@@ -82,6 +82,10 @@ constexpr int kCramTotalBlocks = 14;
 
 struct cram_fd {
   FILE* fp;                  // owned; closed by cram_close
+  int desc;                  // reader: the descriptor of the file `fp` reads (its origin's, for a
+                             // clone); -1 when it has none of a regular file
+  FILE* look_fp;             // reader: its own stream for looking at places an index names,
+                             // made at the first look (cram_look_stream); owned
   char mode;                 // 'r' or 'w'
   int version;               // major << 8 | minor
   cram_file_def* file_def;   // owned
@@ -183,5 +187,9 @@ int cram_set_option(cram_fd* fd, int opt, ...);
 int cram_set_voption(cram_fd* fd, int opt, va_list args);
 // Positions a reader at the container that the attached index gives for (refid, start).
 int cram_seek_to_refpos(cram_fd* fd, cram_range* r);
+// A reader's stream for looking at places an index names, so that its reading stream keeps its
+// place and its buffer: made at the first call over the reader's descriptor; null when the reader
+// has no descriptor of a regular file.
+FILE* cram_look_stream(cram_fd* fd);
 void cram_add_slice_totals(cram_fd* fd, cram_slice* s);
 void cram_presize_slice(cram_fd* fd, cram_slice* s);

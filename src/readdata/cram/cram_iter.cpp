@@ -498,18 +498,38 @@ struct ReaderState {
     std::memcpy(cause, f->cause, sizeof cause);
     fd->quiet = 1;
   }
-  // False when the reader cannot be put back where it stood.
-  bool restore() {
+  // False when the reader cannot be put back where it stood; `moved`: its stream was moved.
+  bool restore(bool moved = true) {
     fd->quiet = 0;
     fd->err = err;
     fd->eof = eof;
     fd->empty_container = empty;
     fd->multi_ref_per_slice = multi;
     std::memcpy(fd->cause, cause, sizeof cause);
-    const bool back = pos >= 0 && fseeko(fd->fp, pos, SEEK_SET) == 0;
+    const bool back = !moved || (pos >= 0 && fseeko(fd->fp, pos, SEEK_SET) == 0);
     fd->ooc = ooc;
     return back;
   }
+};
+
+// Reads through the reader's look stream while it lives, when the reader has one: moving the
+// reading stream would empty its buffer, to be filled again, whole, by the next record read.
+class LookStream {
+ public:
+  explicit LookStream(cram_fd* f) : fd_(f), reading_(f->fp) {
+    if (FILE* look = cram_look_stream(f)) fd_->fp = look;
+  }
+  ~LookStream() { end(); }
+  LookStream(const LookStream&) = delete;
+  LookStream& operator=(const LookStream&) = delete;
+  // Whether the reading stream itself is used, and so moved.
+  bool movesReader() const { return fd_->fp == reading_; }
+  // Gives the reader its reading stream back.
+  void end() { fd_->fp = reading_; }
+
+ private:
+  cram_fd* fd_;
+  FILE* reading_;
 };
 
 using ContainerPtr = std::unique_ptr<cram_container, void (*)(cram_container*)>;
@@ -544,6 +564,8 @@ int cram_probe_at(cram_fd* fd, int64_t offset, int slice, int by_landmark, int64
   *out = cram_probe{};
   out->found = cram_probe::kNoContainer;
   ReaderState state(fd);
+  LookStream look(fd);
+  bool moved = look.movesReader();
   ContainerPtr c = containerAt(fd, offset, size);
   if (c) {
     out->found = cram_probe::kContainer;
@@ -571,6 +593,8 @@ int cram_probe_at(cram_fd* fd, int64_t offset, int slice, int by_landmark, int64
   if (decode && out->found == cram_probe::kSlice && !out->damage[0]) {
     // Positioned there as a reader is, the slice read whole and decoded in a container of its
     // own; the reader's container is kept aside.
+    look.end();
+    moved = true;
     cram_container* ctr = fd->ctr;
     fd->ctr = nullptr;
     fd->cause[0] = 0;
@@ -580,7 +604,8 @@ int cram_probe_at(cram_fd* fd, int64_t offset, int slice, int by_landmark, int64
     releaseContainer(fd);
     fd->ctr = ctr;
   }
-  return state.restore() ? 0 : -1;
+  look.end();
+  return state.restore(moved) ? 0 : -1;
 }
 
 int cram_check_slice_reference(cram_fd* fd, int64_t offset, int slice, int by_landmark, int64_t size,
