@@ -610,6 +610,7 @@ GVCFtyper::Engine::Engine(AlgoContext* c, GVCFtyper* a, Engine* leader)
       inputCaches.back()->setCompact();
     }
     records.resize(n);
+    reach.resize(n);
     refTails.resize(n);
     infoLayouts.resize(n);
   }
@@ -634,6 +635,11 @@ const VCFCache::Record* GVCFtyper::Engine::recordAt(size_t i, uint32_t p) {
   size_t& lb = cursors[i];
   while (lb < v.size() && v[lb]->end <= p) ++lb;
   return coveringRecord(v, lb, p);
+}
+
+size_t GVCFtyper::Engine::cursorAt(size_t i, uint32_t p) const {
+  const std::vector<uint32_t>& r = lead->reach[i];
+  return static_cast<size_t>(std::upper_bound(r.begin(), r.end(), p) - r.begin());
 }
 
 void GVCFtyper::Engine::process(uint32_t start, uint32_t end) {
@@ -720,6 +726,10 @@ void GVCFtyper::Engine::readInputs(size_t from, size_t to, uint32_t start, uint3
     records[i].clear();
     inputCaches[i]->getRecords(start, end, records[i]);
     checkRecords(i, checkFrom);
+    std::vector<uint32_t>& furthest = reach[i];
+    furthest.clear();
+    uint32_t last = 0;
+    for (const VCFCache::Record* r : records[i]) furthest.push_back(last = std::max(last, r->end));
   }
 }
 
@@ -750,7 +760,9 @@ void GVCFtyper::Engine::genotype(const uint32_t* from, const uint32_t* to) {
     piece.text.clear();
     piece.lines.clear();
     helper->piece = &piece;
-    std::fill(helper->cursors.begin(), helper->cursors.end(), 0);
+    // A piece starts where it lies: walking every input from the span's start would make the
+    // helpers' work grow with the pieces before theirs.
+    for (size_t i = 0; i < helper->cursors.size(); ++i) helper->cursors[i] = cursorAt(i, from[b]);
     try {
       for (size_t k = b; k < e; ++k) helper->processPosition(from[k]);
     } catch (...) {
@@ -908,8 +920,8 @@ bool GVCFtyper::Engine::spanningDeletionCalled(uint32_t p) {
   upstreamGls.resize(gls.size());
   upstreamAttrs.resize(attrs.size());
   for (uint32_t q : upstreamStarts) {
-    // As recordAt, from each input's first record on.
-    for (size_t i = 0; i < all.size(); ++i) upstreamEvents[i].assign(coveringRecord(all[i], 0, q), q);
+    // As recordAt would at q.
+    for (size_t i = 0; i < all.size(); ++i) upstreamEvents[i].assign(coveringRecord(all[i], cursorAt(i, q), q), q);
     if (!upstreamMerger.mergeAlleles(upstreamEvents, &lead->refBases[q - lead->refStart], kEmitVariant)) continue;
     upstreamMerger.prune(upstreamEvents, sampleMaps, maxAltAlleles, &ploidies);
     std::vector<Allele>& alleles = upstreamMerger.alleles;
