@@ -703,13 +703,17 @@ void GVCFtyper::Engine::genotypeSpan() {
     }
     checkRefTails();
     if (emitMode == kEmitVariant) {
+      // A mark per base of the span rather than a sort of every input's starts: this runs on the
+      // walker alone while the other threads wait for the span's positions.
+      startsHere.assign(end - start, 0);
       for (const std::vector<const VCFCache::Record*>& v : records) {
         for (const VCFCache::Record* r : v) {
-          if (r->start >= start && r->start < end) positions.push_back(r->start);
+          if (r->start >= start && r->start < end) startsHere[r->start - start] = 1;
         }
       }
-      std::sort(positions.begin(), positions.end());
-      positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+      for (uint32_t k = 0; k < end - start; ++k) {
+        if (startsHere[k]) positions.push_back(start + k);
+      }
     } else {
       for (uint32_t p = start; p < end; ++p) positions.push_back(p);
     }

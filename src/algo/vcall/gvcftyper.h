@@ -122,6 +122,7 @@ class GVCFtyper : public VariantCallAlgo {
     std::vector<gvcftyper::InfoLayouts> infoLayouts;             // per input, of checkRecords
     std::vector<char> tailBases;                                 // checkRefTails's reference
     std::vector<uint32_t> positions;
+    std::vector<char> startsHere;  // per base of the span, whether a record starts there
     // Scratch of spanningDeletionCalled, apart from the position's own.
     gvcftyper::SiteMerger upstreamMerger;
     std::vector<gvcftyper::Event> upstreamEvents;
