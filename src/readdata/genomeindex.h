@@ -39,7 +39,8 @@ class GenomeIndex {
     virtual int query(uint32_t beg, uint32_t end, std::vector<Chunk>* chunks) const = 0;
     // Where a reader of the records overlapping `beg` and later begins, given the begin of the
     // first range query() gave for them: no later than any such record. A kind of index that
-    // knows more than its ranges (the linear part of a tabix index) may name a lower place.
+    // knows more than its ranges (the linear part of a tabix index) may name another place,
+    // lower, or inside that range past records that end before `beg`.
     virtual int64_t seekPoint(uint32_t beg, int64_t firstBegin) const {
       (void)beg;
       return firstBegin;

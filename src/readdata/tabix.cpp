@@ -247,9 +247,13 @@ int64_t Tabix::Index::seekPoint(uint32_t beg, int64_t firstBegin) const {
   if (linear.empty()) return firstBegin;
   int64_t w = static_cast<int64_t>(beg >> kMinShift) - firstWindow;
   w = std::min(std::max<int64_t>(w, 0), static_cast<int64_t>(linear.size()) - 1);
-  // 0 is a window no record reached when the index was made, not a place.
+  // 0 is a window no record reached when the index was made, not a place. Otherwise no record
+  // reaching the window lies before its offset (query() drops whole chunks on that word), so a
+  // read starts there even inside a chunk: a gVCF's bins are folded into coarse ones, whose one
+  // chunk may begin at the contig's first record, and every move into the contig would read
+  // from there.
   const int64_t x = linear[static_cast<size_t>(w)];
-  return x > 0 && x < firstBegin ? x : firstBegin;
+  return x > 0 ? x : firstBegin;
 }
 
 void Tabix::Index::seekPlaces(std::vector<int64_t>* out) const {

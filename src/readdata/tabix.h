@@ -35,7 +35,8 @@ class Tabix : public GenomeIndex {
     explicit Index(const char* contigName) : ContigIndex(contigName) {}
 
     int query(uint32_t beg, uint32_t end, std::vector<Chunk>* chunks) const override;
-    // The lower of `firstBegin` and the linear offset of beg's window.
+    // The linear offset of beg's window, lower or higher than `firstBegin`; `firstBegin` where the
+    // window has none.
     int64_t seekPoint(uint32_t beg, int64_t firstBegin) const override;
     // The chunk begins of the bins of positions and the linear offsets (0 is no place).
     void seekPlaces(std::vector<int64_t>* out) const override;

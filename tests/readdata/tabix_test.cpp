@@ -421,6 +421,45 @@ TEST(TabixIndex, LinearIndexAndChunksFollowTheRecords) {
   EXPECT_EQ(out, (std::vector<Chunk>{{500, 600}}));  // the long record ends before 90000
 }
 
+TEST(TabixIndex, ReadsBeginAtTheFirstRecordReachingTheWindowEvenInsideAFoldedChunk) {
+  // A record every 1,000 bases over four 16 kb windows, record k at offset 100 * k, and a long
+  // one from 20,500 to 40,000 (windows 1 and 2) as record 21. The first record reaching window 1
+  // is the one at 17,000 (record 17), window 2 the long one, window 3 the one at 50,000 (51).
+  auto build = [](bool folded) {
+    auto ci = std::make_unique<Tabix::Index>("chr1");
+    ci->start(0);
+    int64_t offset = 0;
+    for (uint32_t pos = 0; pos < 64000; pos += 1000) {
+      ci->add(pos, pos + 1, offset += 100);
+      if (pos == 20000) ci->add(20500, 40000, offset += 100);
+    }
+    // Folded as a gVCF's bins are on load: one chunk from the contig's first record holds all.
+    if (folded) ci->compressBins(INT64_MAX, false);
+    return ci;
+  };
+  const struct Case {
+    uint32_t beg;
+    int64_t place;
+  } cases[] = {{100, 0}, {20000, 1700}, {40000, 2100}, {60000, 5100}};
+  for (bool folded : {false, true}) {
+    std::unique_ptr<Tabix::Index> ci = build(folded);
+    if (folded) {
+      EXPECT_EQ(ci->bins.size(), 1u);
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.beg) + (folded ? " folded" : ""));
+      std::vector<Chunk> chunks;
+      ASSERT_EQ(ci->query(c.beg, c.beg + 1, &chunks), 1);
+      const int64_t firstBegin = chunks[0].first;
+      EXPECT_LE(firstBegin, c.place);
+      EXPECT_EQ(ci->seekPoint(c.beg, firstBegin), c.place);
+    }
+    // A window that no record reached names no place: the chunk's begin holds.
+    ci->linear[2] = 0;
+    EXPECT_EQ(ci->seekPoint(40000, 700), 700);
+  }
+}
+
 TEST(TabixIndex, MergingPartsRelocatesEveryOffset) {
   Tabix::Index part("chr1");
   part.start(1000);

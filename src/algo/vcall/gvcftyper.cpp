@@ -611,6 +611,7 @@ GVCFtyper::Engine::Engine(AlgoContext* c, GVCFtyper* a, Engine* leader)
       inputCaches.back()->setCompact();
     }
     records.resize(n);
+    reach.resize(n);
     refTails.resize(n);
     infoLayouts.resize(n);
   }
@@ -635,6 +636,11 @@ const VCFCache::Record* GVCFtyper::Engine::recordAt(size_t i, uint32_t p) {
   size_t& lb = cursors[i];
   while (lb < v.size() && v[lb]->end <= p) ++lb;
   return coveringRecord(v, lb, p);
+}
+
+size_t GVCFtyper::Engine::cursorAt(size_t i, uint32_t p) const {
+  const std::vector<uint32_t>& r = lead->reach[i];
+  return static_cast<size_t>(std::upper_bound(r.begin(), r.end(), p) - r.begin());
 }
 
 void GVCFtyper::Engine::process(uint32_t start, uint32_t end) {
@@ -698,13 +704,17 @@ void GVCFtyper::Engine::genotypeSpan() {
     }
     checkRefTails();
     if (emitMode == kEmitVariant) {
+      // A mark per base of the span rather than a sort of every input's starts: this runs on the
+      // walker alone while the other threads wait for the span's positions.
+      startsHere.assign(end - start, 0);
       for (const std::vector<const VCFCache::Record*>& v : records) {
         for (const VCFCache::Record* r : v) {
-          if (r->start >= start && r->start < end) positions.push_back(r->start);
+          if (r->start >= start && r->start < end) startsHere[r->start - start] = 1;
         }
       }
-      std::sort(positions.begin(), positions.end());
-      positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+      for (uint32_t k = 0; k < end - start; ++k) {
+        if (startsHere[k]) positions.push_back(start + k);
+      }
     } else {
       for (uint32_t p = start; p < end; ++p) positions.push_back(p);
     }
@@ -721,6 +731,10 @@ void GVCFtyper::Engine::readInputs(size_t from, size_t to, uint32_t start, uint3
     records[i].clear();
     inputCaches[i]->getRecords(start, end, records[i]);
     checkRecords(i, checkFrom);
+    std::vector<uint32_t>& furthest = reach[i];
+    furthest.clear();
+    uint32_t last = 0;
+    for (const VCFCache::Record* r : records[i]) furthest.push_back(last = std::max(last, r->end));
   }
 }
 
@@ -751,7 +765,9 @@ void GVCFtyper::Engine::genotype(const uint32_t* from, const uint32_t* to) {
     piece.text.clear();
     piece.lines.clear();
     helper->piece = &piece;
-    std::fill(helper->cursors.begin(), helper->cursors.end(), 0);
+    // A piece starts where it lies: walking every input from the span's start would make the
+    // helpers' work grow with the pieces before theirs.
+    for (size_t i = 0; i < helper->cursors.size(); ++i) helper->cursors[i] = cursorAt(i, from[b]);
     try {
       for (size_t k = b; k < e; ++k) helper->processPosition(from[k]);
     } catch (...) {
@@ -909,8 +925,8 @@ bool GVCFtyper::Engine::spanningDeletionCalled(uint32_t p) {
   upstreamGls.resize(gls.size());
   upstreamAttrs.resize(attrs.size());
   for (uint32_t q : upstreamStarts) {
-    // As recordAt, from each input's first record on.
-    for (size_t i = 0; i < all.size(); ++i) upstreamEvents[i].assign(coveringRecord(all[i], 0, q), q);
+    // As recordAt would at q.
+    for (size_t i = 0; i < all.size(); ++i) upstreamEvents[i].assign(coveringRecord(all[i], cursorAt(i, q), q), q);
     if (!upstreamMerger.mergeAlleles(upstreamEvents, &lead->refBases[q - lead->refStart], kEmitVariant)) continue;
     upstreamMerger.prune(upstreamEvents, sampleMaps, maxAltAlleles, &ploidies);
     std::vector<Allele>& alleles = upstreamMerger.alleles;

@@ -64,6 +64,9 @@ class GVCFtyper : public VariantCallAlgo {
     // The record of input i at position p: the first one starting at p, else the first covering
     // it, or the innermost of reference blocks nested in it.
     const VCFCache::Record* recordAt(size_t i, uint32_t p);
+    // Where recordAt's cursor of input i stands at p, however it got there: the first of the
+    // lead's records of input i that ends after p.
+    size_t cursorAt(size_t i, uint32_t p) const;
     // Refuses records of input i starting in the window that end past the contig, that start
     // inside a reference block's END (other than a block inside a block: both say the
     // reference), that give a FORMAT or INFO key twice, an INFO key against its declared Number
@@ -112,10 +115,14 @@ class GVCFtyper : public VariantCallAlgo {
     std::vector<gvcftyper::Event> events;
     std::vector<std::vector<const VCFCache::Record*>> records;  // per input, for the span
     std::vector<size_t> cursors;                                // per input, for the span
+    // Per input, for the span: reach[i][j] is the furthest end among records[i][0..j], so that
+    // the cursor of any position is found by a search, not by a walk from the span's start.
+    std::vector<std::vector<uint32_t>> reach;
     std::vector<std::vector<const VCFCache::Record*>> refTails;  // per input, for the span
     std::vector<gvcftyper::InfoLayouts> infoLayouts;             // per input, of checkRecords
     std::vector<char> tailBases;                                 // checkRefTails's reference
     std::vector<uint32_t> positions;
+    std::vector<char> startsHere;  // per base of the span, whether a record starts there
     // Scratch of spanningDeletionCalled, apart from the position's own.
     gvcftyper::SiteMerger upstreamMerger;
     std::vector<gvcftyper::Event> upstreamEvents;
