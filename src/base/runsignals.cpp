@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/runoutputs.h"
+#include "base/threadstart.h"
 
 namespace runsignals {
 
@@ -58,7 +59,7 @@ void watch() {
 void installOnce() {
   if (sem_init(&wakeUp, 0, 0) != 0) throw std::system_error(errno, std::generic_category(), "sem_init");
   // The watcher first: a signal caught with nobody to act on it would be lost.
-  std::thread(watch).detach();
+  threadstart::start(watch).detach();
   struct sigaction action = {};
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);

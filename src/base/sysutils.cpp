@@ -110,6 +110,8 @@ void installCrashHandlers() {
     action = {};
     action.sa_handler = sig == SIGABRT ? abortBacktraceHandler : crashSignalHandler;
     sigemptyset(&action.sa_mask);
+    // On the thread's signal stack (threadstart): a stack overflow leaves none on its own.
+    action.sa_flags = SA_ONSTACK;
     sigaction(sig, &action, nullptr);
   }
   std::set_terminate(uncaughtExceptionHandler);

@@ -12,6 +12,7 @@
 // Installs the crash handlers and the terminate handler; main calls it first. SIGABRT prints a
 // backtrace; it and every other signal of a crash (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP,
 // SIGSYS) take back the run's unfinished files (crashcleanup) and end the process by the signal.
+// They run on the thread's signal stack where it has one (threadstart), so a stack overflow too.
 void installCrashHandlers();
 // Raises the soft limit on open files to the hard one, as far as the system lets it: a run
 // that reads many files at once (a join of many parts, a joint call of many gVCFs) should not

@@ -583,7 +583,7 @@ int runDriver(int argc, char** argv, OptionParser& parser) {
     Merger merger(&sharder, algos, &pool);
     std::thread mergerThread;
     try {
-      mergerThread = std::thread([&merger] { merger(); });
+      mergerThread = threadstart::start([&merger] { merger(); });
     } catch (const std::system_error& e) {
       threadFailure(e, cfg.threadCount);
     }
@@ -672,6 +672,7 @@ int driverMain(int argc, char** argv) {
   installCrashHandlers();
   raiseOpenFileLimit();
   try {
+    threadstart::giveSignalStack();
     runsignals::install();
   } catch (const std::system_error& e) {
     fprintf(stderr, "Cannot start the threads of the run: %s\n", e.what());

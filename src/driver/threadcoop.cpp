@@ -39,7 +39,9 @@ void thread_coop::spawn(std::function<void()> first) {
     if (--active_ < 1) cond_.notify_all();
   };
   try {
-    threads_.emplace_back(&thread_coop::run, this, std::move(first));
+    // Room first: a thread started but not kept would end the process as its std::thread goes.
+    if (threads_.size() == threads_.capacity()) threads_.reserve(2 * threads_.size() + 1);
+    threads_.push_back(threadstart::start([this, body = std::move(first)]() mutable { run(std::move(body)); }));
   } catch (const std::system_error& e) {
     undo();
     // A thread that the system refuses (the process limit, memory for its stack) ends the run

@@ -1,6 +1,7 @@
 #include "base/sysutils.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "base/runoutputs.h"
+#include "base/threadstart.h"
 #include "testutil.h"
 
 namespace {
@@ -368,8 +371,25 @@ TEST(CrashHandlersDeathTest, SignalFromOutsideStillEndsTheProcess) {
       ::testing::AllOf(HasSubstr("Backtrace:\n"), ::testing::Not(HasSubstr("still running"))));
 }
 
+// Recurses until the stack runs out: the frame's buffer, and its use after the call, keep the
+// compiler from making a loop of it.
+volatile int deepestFrame = INT_MAX;
+__attribute__((noinline)) int deepen(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (depth >= deepestFrame) return frame[0];
+  return deepen(depth + 1) + frame[0];
+}
+void overflowStack() { (void)deepen(0); }
+void* overflowStackOfThread(void*) {
+  overflowStack();
+  return nullptr;
+}
+
 // A crash of the run, by a fault of its own or by its signal sent from outside, takes back the
-// unfinished directory of an output and the file in it, then ends the process by the signal.
+// unfinished directory of an output and the file in it, then ends the process by the signal; also
+// a stack overflow, on main's thread or on one the run started, which leaves no stack to handle it
+// on but the thread's signal stack.
 TEST(CrashHandlersDeathTest, ACrashTakesBackTheUnfinishedFiles) {
   // Forked where it stands, so that the dying process stages its output in the test's folder.
   GTEST_FLAG_SET(death_test_style, "fast");
@@ -389,6 +409,20 @@ TEST(CrashHandlersDeathTest, ACrashTakesBackTheUnfinishedFiles) {
       {"std::terminate", [] { std::terminate(); }, SIGABRT},
       {"SIGBUS sent from outside", [] { kill(getpid(), SIGBUS); }, SIGBUS},
       {"SIGTRAP sent from outside", [] { kill(getpid(), SIGTRAP); }, SIGTRAP},
+      {"a stack overflow on main's thread",
+       [] {
+         threadstart::giveSignalStack();
+         overflowStack();
+       },
+       SIGSEGV},
+      {"a stack overflow on a std::thread", [] { threadstart::start(overflowStack).join(); }, SIGSEGV},
+      {"a stack overflow on a POSIX thread",
+       [] {
+         pthread_t thread;
+         threadstart::create(&thread, overflowStackOfThread, nullptr);
+         pthread_join(thread, nullptr);
+       },
+       SIGSEGV},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
