@@ -1055,6 +1055,17 @@ std::string finalName(const std::string& path) {
   return finalNameLocked(r, path);
 }
 
+std::string committedName(const std::string& path) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  const StagingDir* s = stagedIn(r, path);
+  if (!s) return path;
+  const std::string given = finalNameLocked(r, path);
+  const std::string name = baseNameOf(path);
+  if (baseNameOf(given) == name && resolved(dirNameOf(given)) == s->dir) return given;
+  return joinPath(s->dir, name);
+}
+
 namespace {
 
 std::string finalNameLocked(Registry& r, const std::string& path) {

@@ -171,6 +171,10 @@ void forgetOutputs(const void* instance);
 // The path that `path` stands for: for a staged name the output's path as it was named (or the
 // name derived from it), else `path` itself. For file content that names its own file.
 std::string finalName(const std::string& path);
+// Where the file staged as `path` is found once the run has succeeded: finalName(path) where that
+// is the same name in the same directory, else (an output named by a link, whose files go beside
+// the link's target) the name beside the target. `path` itself when it is no staged name.
+std::string committedName(const std::string& path);
 
 // What tells one file from another on this machine, whatever its name: its device and inode when
 // it exists (any spelling, symlink or hard link of it gives the same key), else its path with

@@ -418,7 +418,7 @@ TEST_F(PairvexRun, TheKeptIntermediatesAreFilesOfTheRunWithTheirIndexes) {
 // included, which a successful run without keep_hap_sv removes only once its output is in place;
 // a link under the VCF's name is replaced, never written through, and a stale .idx beside it goes.
 // Beside a link that names the output, files named as the side files are the user's: the run
-// writes those beside the link's target.
+// writes those beside the link's target, where a merge-only run through the link reads them.
 TEST_F(PairvexRun, AMergeOnlyRunChangesNothingUntilItSucceeds) {
   const std::string region = "-t 4 --interval chr1:2001-7000";
   ASSERT_EQ(call("m.vcf.gz", "--keep_hap_sv", region).status, 0);
@@ -481,6 +481,24 @@ TEST_F(PairvexRun, AMergeOnlyRunChangesNothingUntilItSucceeds) {
   EXPECT_EQ(testutil::readFile(dir.file("mine.vcf")), mine);
   EXPECT_EQ(records("r/t.vcf.gz"), merged);
   EXPECT_EQ(dataLines(testutil::readFile(dir.file("r/t.vcf.gz_sv.vcf"))), dataLines(sv));
+  // A merge-only run through the same link leaves what the full run left, and without keep_hap_sv
+  // what a full run without it leaves.
+  const std::string fullRun = testutil::check("ls " + dir.file("r"));
+  const struct {
+    const char* extra;
+    std::string left;
+  } throughLink[] = {{"--keep_hap_sv ", fullRun}, {"", "t.vcf.gz\nt.vcf.gz.tbi\n"}};
+  for (const auto& c : throughLink) {
+    const auto r = testutil::run(merge + c.extra + "o/l.vcf.gz");
+    EXPECT_EQ(r.status, 0) << c.extra << "\n" << r.err;
+    EXPECT_EQ(testutil::check("ls " + dir.file("r")), c.left) << c.extra;
+    EXPECT_EQ(records("r/t.vcf.gz"), merged) << c.extra;
+    EXPECT_EQ(testutil::check(linkDir), before) << c.extra;
+    EXPECT_EQ(testutil::readFile(dir.file("mine.vcf")), mine) << c.extra;
+    if (*c.extra) {
+      EXPECT_EQ(dataLines(testutil::readFile(dir.file("r/t.vcf.gz_sv.vcf"))), dataLines(sv));
+    }
+  }
 }
 
 }  // namespace

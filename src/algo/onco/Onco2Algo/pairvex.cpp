@@ -169,14 +169,15 @@ Pairvex::Pairvex(AlgoContext* c, int argc, char** argv) : Algo(c, argv[0]), file
   const runoutputs::Output svVcf = output.side("_sv.vcf");
   svVcf.holds(runoutputs::Data::kPlainVcf);
   if (merge_only) {
+    // The earlier run's intermediates are where a full run under this name put them: beside the
+    // output, or for an output named by a link, beside the link's target.
+    const PairvexFiles earlier(runoutputs::committedName(output.writePath()));
+    files = earlier;
     files.output = output.writePath();
     files.svVcf = svVcf.writePath();
-    // The earlier run's intermediates go once the merged output is in place, and stay should the
-    // run fail.
+    // They go once the merged output is in place, and stay should the run fail.
     if (!keep_hap_sv) {
-      for (const std::string& path : PairvexMerge::intermediates(PairvexFiles(argv[optind]))) {
-        runoutputs::removeAtCommit(path);
-      }
+      for (const std::string& path : PairvexMerge::intermediates(earlier)) runoutputs::removeAtCommit(path);
     }
   } else {
     files = PairvexFiles(output.writePath());
