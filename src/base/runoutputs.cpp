@@ -1402,9 +1402,15 @@ class Commit {
     // An interrupted run replaces nothing.
     abandonIfSignalled();
     dropStreamParts();
-    for (const StagingDir& s : r_.staging) plan(s);
+    // The new files and the files to remove name the directories to lock.
+    std::vector<std::vector<std::string>> planned;
+    for (const StagingDir& s : r_.staging) {
+      planned.push_back(stagedFiles(s));
+      newFilesOf_.push_back(moves_.size());
+      for (const std::string& name : planned.back()) planNewFile(s, name);
+    }
+    newFilesOf_.push_back(moves_.size());
     planRetired();
-    mergeSharedNames();
     lockDirectories();
     // Checked once no other run can move anything here, however long it took to get there.
     std::vector<std::vector<std::string>> staged;
@@ -1412,6 +1418,8 @@ class Commit {
       staged.push_back(stagedFiles(s));
       requireEveryFile(s, staged.back());
     }
+    addStaleIndexes(planned);
+    mergeSharedNames();
     refuseIndexesOfOtherDataNow(staged);
     indexesAfterData();
     takeOverPermissions();
@@ -1461,12 +1469,22 @@ class Commit {
     return stage;
   }
 
-  // The moves of one staging directory: its new files, the stale indexes they leave, and the
-  // names beside an output's link.
-  void plan(const StagingDir& s) {
-    const std::vector<std::string> names = stagedFiles(s);
-    for (size_t i = 0; i < s.names.size(); ++i) planStaleIndexes(s, i, names);
-    for (const std::string& name : names) planNewFile(s, name);
+  // The stale indexes, looked for once the directories are locked, so that none made since the
+  // set-up stays beside new data it does not index. They lie beside an output, where its new file
+  // goes, or beside the link that names it, whose directory is locked with it where the run may
+  // write (elsewhere it could not remove one): no further directory to lock. Each staging
+  // directory's stale names come before its new files, in the order the moves were planned in
+  // before, from the staged files (`planned`) its new files were planned from.
+  void addStaleIndexes(const std::vector<std::vector<std::string>>& planned) {
+    std::vector<Move> all;
+    for (size_t d = 0; d < r_.staging.size(); ++d) {
+      const StagingDir& s = r_.staging[d];
+      for (size_t i = 0; i < s.names.size(); ++i) planStaleIndexes(s, i, planned[d], &all);
+      for (size_t k = newFilesOf_[d]; k < newFilesOf_[d + 1]; ++k) all.push_back(std::move(moves_[k]));
+    }
+    for (size_t k = newFilesOf_.back(); k < moves_.size(); ++k) all.push_back(std::move(moves_[k]));
+    moves_.swap(all);
+    for (const Move& m : moves_) dirs_.insert(dirNameOf(m.to));
   }
 
   // The regular files in `s`, sorted. Whoever removed the unfinished files (or the directory
@@ -1562,7 +1580,8 @@ class Commit {
   // An index left by another tool that the run does not write again would describe the old data
   // to every reader that prefers it: it goes with the old data, beside the file and beside a
   // link that names it (where readers of the link look).
-  void planStaleIndexes(const StagingDir& s, size_t i, const std::vector<std::string>& names) {
+  void planStaleIndexes(const StagingDir& s, size_t i, const std::vector<std::string>& names,
+                        std::vector<Move>* moves) {
     // A side output the run did not keep leaves its old file, and so its old indexes, in place.
     if (i > 0 && !isStaged(names, s.names[i])) return;
     const std::string data = joinPath(s.dir, s.names[i]);
@@ -1572,7 +1591,7 @@ class Commit {
     for (const std::string& index : beside) {
       if (isStaged(names, baseNameOf(index))) continue;
       if (exists(index, &st) && !S_ISDIR(st.st_mode)) {
-        moves_.push_back(Move(Move::kGone, std::string(), index, s.path, data));
+        moves->push_back(Move(Move::kGone, std::string(), index, s.path, data));
       }
     }
     // Beside the link of an output only its own indexes are kept in step: the names of its side
@@ -1584,7 +1603,7 @@ class Commit {
       if (own.compare(0, given.size(), given) == 0 && isStaged(names, s.names[i] + own.substr(given.size()))) continue;
       if (!exists(own, &st) || S_ISDIR(st.st_mode)) continue;
       if (std::find(beside.begin(), beside.end(), resolved(own)) != beside.end()) continue;
-      moves_.push_back(Move(Move::kGone, std::string(), own,
+      moves->push_back(Move(Move::kGone, std::string(), own,
                             stageIn(dirNameOf(own), "Failed to remove the stale index " + own), data));
     }
   }
@@ -1907,6 +1926,9 @@ class Commit {
 
   Registry& r_;
   std::vector<Move> moves_;
+  // Where the new files of each staging directory begin in moves_ until the stale indexes are
+  // planned, then where the files to remove begin.
+  std::vector<size_t> newFilesOf_;
   std::vector<std::string> extraStages_;          // staging directories made here beside links
   std::map<std::string, std::string> stageOf_;    // directory -> extraStages_ entry in it
   std::map<std::string, std::string> keptDirs_;   // staging directory -> where its old files wait

@@ -271,6 +271,34 @@ TEST(OutputCommit, AStaleIndexBesideALinkGoesWithTheOldData) {
             sh("bcftools view -H " + dir.file("out.vcf.gz") + " | awk '$1==\"chr1\"' | wc -l"));
 }
 
+// A stale index made while the run waits for its lock (another run moving its outputs into the
+// same directory), beside the data or beside a link that names it, goes with the old data too: the
+// commit looks for stale indexes once it holds its locks.
+TEST(OutputCommit, AStaleIndexMadeWhileTheRunWaitsForItsLockGoesToo) {
+  const struct {
+    const char* output;  // written by ReadWriter; out.bam leads to real/y.bam
+    const char* stale;
+  } cases[] = {{"real/y.bam", "real/y.bam.csi"}, {"out.bam", "out.bam.csi"}};
+  for (const auto& c : cases) {
+    testutil::TempDir dir, logs;
+    sh("cd " + dir.path() + " && mkdir real && ln -s real/y.bam out.bam && echo old > real/y.bam && "
+       "touch real/driver-unfinished.lock");
+    // The holder keeps the lock until the stale index is there.
+    auto r = testutil::run(
+        "cd " + dir.path() + " && { flock real/driver-unfinished.lock sh -c 'while [ ! -e " + logs.file("go") +
+        " ]; do sleep 0.05; done' & } && while flock -n real/driver-unfinished.lock true; do sleep 0.05; done && "
+        "{ " + kRun + " --algo ReadWriter " + c.output + " 2>" + logs.file("err") + " & } && pid=$! && "
+        "for i in $(seq 1200); do grep -q '^Waiting for' " + logs.file("err") + " && break; sleep 0.05; done; "
+        "echo stale > " + c.stale + "; touch " + logs.file("go") + "; wait $pid");
+    ASSERT_EQ(r.status, 0) << c.output << "\n" << testutil::readFile(logs.file("err"));
+    EXPECT_NE(testutil::readFile(logs.file("err")).find("Waiting for"), std::string::npos) << c.output;
+    EXPECT_EQ(sh("cd " + dir.path() + " && ls -A . real"),
+              ".:\nout.bam\nreal\n\nreal:\ndriver-unfinished.lock\ny.bam\ny.bam.bai\n")
+        << c.output;
+    EXPECT_EQ(sh("samtools view -c " + dir.file("real/y.bam") + " chr1"), sh("samtools view -c " + kBam + " chr1"));
+  }
+}
+
 // A run sweeps an old index only under the names readers look for an index of the data it
 // replaces: beside the user's own x.bam, y.cram and h.vcf.gz, outputs o/x (a table), o/y (a
 // prefix) and o/h.vcf (plain VCF) leave their indexes alone, however the names meet; data it does
