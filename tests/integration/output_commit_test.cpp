@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -725,10 +726,14 @@ TEST(OutputCommit, RunsSharingALockFileThroughHardLinksNeverWaitForEachOther) {
   for (const std::string& f : {first + "/a.txt", middle + "/b.txt", middle + "/c.txt", last + "/d.txt"}) {
     EXPECT_EQ(testutil::readFile(dir.file(f)), expectedTable()) << f;
   }
-  // The shared lock file was there before the runs; the middle one's maker removed it.
-  EXPECT_EQ(sh("cd " + dir.path() + " && ls -A " + first + " " + middle + " " + last),
-            first + ":\na.txt\ndriver-unfinished.lock\n\n" + middle + ":\nb.txt\nc.txt\n\n" + last +
-                ":\nd.txt\ndriver-unfinished.lock\n");
+  // The shared lock file was there before the runs; the middle one's maker removed it. (ls lists
+  // its directories by name, whatever the order of their inodes.)
+  const std::map<std::string, std::string> left = {{first, "a.txt\ndriver-unfinished.lock\n"},
+                                                   {middle, "b.txt\nc.txt\n"},
+                                                   {last, "d.txt\ndriver-unfinished.lock\n"}};
+  std::string expected;
+  for (const auto& [name, files] : left) expected += (expected.empty() ? "" : "\n") + name + ":\n" + files;
+  EXPECT_EQ(sh("cd " + dir.path() + " && ls -A p q r"), expected);
 }
 
 // A read error while the commit lists an unfinished directory (EIO from getdents64) fails the
