@@ -192,7 +192,38 @@ int settingOf(const std::map<std::string, std::string>& options, const char* key
   return v;
 }
 
+// Whether two values of the setting `key` set it alike: version and prefix by their text, any
+// other by the number it is read as (none is 1).
+bool sameSetting(const std::string& key, const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  if (key == "version" || key == "prefix") return false;
+  int x = 0, y = 0;
+  return strictparse::parse_integer<int>(a.empty() ? "1" : a, x) &&
+         strictparse::parse_integer<int>(b.empty() ? "1" : b, y) && x == y;
+}
+
 }  // namespace
+
+std::map<std::string, std::string> CRAMImpl::addSettings(const std::string& option, const char* text,
+                                                         std::map<std::string, std::string>* given) {
+  std::vector<std::string> items;
+  splitString(text, ",", &items);
+  std::map<std::string, std::string> settings;
+  std::string key, value;
+  for (const std::string& item : items) {
+    splitAtFirst(item.c_str(), "=", &key, &value);
+    const auto [before, fresh] = given->emplace(key, value);
+    if (!fresh && !sameSetting(key, before->second, value)) {
+      const auto written = [&key](const std::string& v) { return v.empty() ? key : key + "=" + v; };
+      throw std::invalid_argument(option + " gives " + key + " twice, as " + written(before->second) + " and as " +
+                                  written(value) + ": a setting takes one value; give it once");
+    }
+    // The value in its last words, as the settings were always read.
+    before->second = value;
+    settings[key] = value;
+  }
+  return settings;
+}
 
 void CRAMImpl::checkOptions(const std::map<std::string, std::string>& options, bool writing) {
   const std::vector<std::string>& keys = writing ? kWriteKeys : kReadKeys;

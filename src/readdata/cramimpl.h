@@ -41,6 +41,14 @@ class CRAMImpl : public BAMHandle {
   // opened: std::invalid_argument for an unknown key, a value its key cannot take, a
   // version the writer cannot produce, or two write settings that cannot go together.
   static void checkOptions(const std::map<std::string, std::string>& options, bool writing);
+  // Reads one use of an option of CRAM settings ("key=value,key,..."; a key alone is 1) into
+  // `given`, the settings its earlier uses gave (a key keeps the words it was last given), and
+  // returns this use's. A key that `given`
+  // holds with another value (from an earlier use, or earlier in this one) would take the last
+  // and drop the other without a word: std::invalid_argument "<option> gives <key> twice, as
+  // <item> and as <item>: ...". The same value in other words (01 for 1) is taken.
+  static std::map<std::string, std::string> addSettings(const std::string& option, const char* text,
+                                                         std::map<std::string, std::string>* given);
   std::unique_ptr<BAMHandle> clone() override;
   void setThreadPool(thread_coop*, BlockCallback, void*) override {}
   int readHeader() override;

@@ -53,7 +53,9 @@ bool ReadWriter::takeOutputOption(const std::string& opt, const char* arg) {
   } else if (opt == "output_format") {
     outputFormat = arg;
   } else if (opt == "cram_options") {
-    parseKeyValueList(arg, ",", "=", &writerSettings);
+    for (const auto& [key, value] : CRAMImpl::addSettings(name + ": --cram_options", arg, &cramOptions_)) {
+      writerSettings[key] = value;
+    }
     // Checked with the options, so that a setting the writer cannot take stops the run before
     // the traversal writes any part.
     CRAMImpl::checkOptions(writerSettings, true);

@@ -86,4 +86,8 @@ class ReadWriter : public Algo {
   runoutputs::Output addReadsOutput(const std::string& path) const;
 
   std::unique_ptr<ParallelReadWriterBase> parallelWriter_;
+
+ private:
+  // The settings --cram_options gave, each key once.
+  std::map<std::string, std::string> cramOptions_;
 };
