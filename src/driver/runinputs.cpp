@@ -236,6 +236,8 @@ void RunInputs::checkCramDigests(const DriverConfig& cfg) {
     checked.push_back(c);
   }
   const std::vector<std::string> md5s = referenceMd5s(checked);
+  // As the reader was handed it: ignore_md5=00 checks like ignore_md5=0.
+  const bool checks = CRAMImpl::setting(cfg.cramReadOptions, "ignore_md5") == 0;
   for (size_t i = 0; i < checked.size(); ++i) {
     const std::string& given = header.md5s.at(checked[i].name);
     if (strcasecmp(given.c_str(), md5s[i].c_str()) == 0) continue;
@@ -246,8 +248,6 @@ void RunInputs::checkCramDigests(const DriverConfig& cfg) {
     CRAMImpl* cram = dynamic_cast<CRAMImpl*>(input);
     const std::string slice = cram ? cram->firstSliceMismatch(checked[i].name) : "";
     if (slice.empty()) {
-      const auto ignore = cfg.cramReadOptions.find("ignore_md5");
-      const bool checks = ignore == cfg.cramReadOptions.end() || ignore->second == "0";
       fprintf(stderr, "Warning: the @SQ line of %s gives contig %s M5:%s, where %s has MD5 %s; its reads are decoded against %s%s\n",
               path.c_str(), checked[i].name, given.c_str(), cfg.referencePath.c_str(), md5s[i].c_str(),
               cfg.referencePath.c_str(), checks ? ", each slice checked against its own checksum" : "");
