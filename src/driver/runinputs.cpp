@@ -111,8 +111,6 @@ void RunInputs::open(DriverConfig& cfg, AlgoContext& context, std::ostringstream
   for (const std::string& spec : cfg.readFilters) {
     std::string name, rest;
     splitAtFirst(spec.c_str(), ",", &name, &rest);
-    std::map<std::string, std::string> keyValues;
-    if (spec.find(',') != std::string::npos) parseKeyValueList(rest.c_str(), ",", "=", &keyValues);
     if (name != "QualCalFilter") {
       fprintf(stderr,
               "Unknown read filter name %s in --read_filter %s: the read filters are QualCalFilter "
@@ -120,6 +118,10 @@ void RunInputs::open(DriverConfig& cfg, AlgoContext& context, std::ostringstream
               "[,rounding=up|down])\n",
               name.c_str(), spec.c_str());
       throw DriverExit{1};
+    }
+    std::map<std::string, std::string> keyValues;
+    if (spec.find(',') != std::string::npos) {
+      addSettingList("--read_filter " + name, rest.c_str(), &keyValues, QualCalParams::sameValue);
     }
     QualCalParams params;
     if (!params.parse(keyValues)) {

@@ -205,23 +205,7 @@ int CRAMImpl::setting(const std::map<std::string, std::string>& options, const c
 
 std::map<std::string, std::string> CRAMImpl::addSettings(const std::string& option, const char* text,
                                                          std::map<std::string, std::string>* given) {
-  std::vector<std::string> items;
-  splitString(text, ",", &items);
-  std::map<std::string, std::string> settings;
-  std::string key, value;
-  for (const std::string& item : items) {
-    splitAtFirst(item.c_str(), "=", &key, &value);
-    const auto [before, fresh] = given->emplace(key, value);
-    if (!fresh && !sameSetting(key, before->second, value)) {
-      const auto written = [&key](const std::string& v) { return v.empty() ? key : key + "=" + v; };
-      throw std::invalid_argument(option + " gives " + key + " twice, as " + written(before->second) + " and as " +
-                                  written(value) + ": a setting takes one value; give it once");
-    }
-    // The value in its last words, as the settings were always read.
-    before->second = value;
-    settings[key] = value;
-  }
-  return settings;
+  return addSettingList(option, text, given, sameSetting);
 }
 
 void CRAMImpl::checkOptions(const std::map<std::string, std::string>& options, bool writing) {
