@@ -232,6 +232,9 @@ TEST(CommandLine, MistakesAreRefusedAtSetUpNamingTheCause) {
       {bam + " --cram_read_options decode_md=0 --cram_read_options verbose=0,decode_md --algo ReadWriter {d}/o.bam",
        {"--cram_read_options gives decode_md twice, as decode_md=0 and as decode_md: a setting takes one value; give "
         "it once"}},
+      {bam + " --algo Realigner --cram_options bam_compression=9 --bam_compression 0 {d}/o.bam",
+       {"Realigner: --cram_options and --bam_compression set one value, given as bam_compression=9 and as 0: give it "
+        "once, by one of them"}},
       {bam + " --read_filter QualCalFilter,table={d}/r.table,min_qual=6,table={d}/s.table --algo ReadWriter {d}/o.bam",
        {"--read_filter QualCalFilter gives table twice, as table={d}/r.table and as table={d}/s.table: a setting "
         "takes one value; give it once"}},
