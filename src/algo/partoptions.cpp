@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "base/optionparser.h"
-#include "base/strictparse.h"
 #include "base/sysutils.h"
+#include "readdata/cramimpl.h"
 
 namespace partoptions {
 
@@ -116,10 +116,7 @@ std::vector<partrecord::Option> driverOptions(const OptionDesc* table, int optio
   // left as stored rather than made from the reference. The others check what is read (a
   // reference MD5, a block CRC, which a part that read otherwise would have failed on) or
   // report on it, and a BAM input reads none of them.
-  const auto decodeMd = cramSettings.find("decode_md");
-  int decode = 1;
-  if (cramInputs && decodeMd != cramSettings.end() && !decodeMd->second.empty() &&
-      strictparse::parse_integer<int>(decodeMd->second, decode) && decode == 0) {
+  if (cramInputs && CRAMImpl::setting(cramSettings, "decode_md", 1) == 0) {
     options.insert(options.begin() + static_cast<std::ptrdiff_t>(cramAt), partrecord::Option{"cram_read_options", "decode_md=0"});
   }
   return options;

@@ -183,15 +183,6 @@ const WriteClash kWriteClashes[] = {
      "reference, or multi_ref_per_slice=1 alone to let slices hold several references"},
 };
 
-// The value a checked setting is given (a key without a value is 1); 0 when not given.
-int settingOf(const std::map<std::string, std::string>& options, const char* key) {
-  auto it = options.find(key);
-  if (it == options.end()) return 0;
-  int v = 1;
-  if (!it->second.empty()) strictparse::parse_integer<int>(it->second, v);
-  return v;
-}
-
 // Whether two values of the setting `key` set it alike: version and prefix by their text, any
 // other by the number it is read as (none is 1).
 bool sameSetting(const std::string& key, const std::string& a, const std::string& b) {
@@ -204,25 +195,17 @@ bool sameSetting(const std::string& key, const std::string& a, const std::string
 
 }  // namespace
 
+int CRAMImpl::setting(const std::map<std::string, std::string>& options, const char* key, int absent) {
+  auto it = options.find(key);
+  if (it == options.end()) return absent;
+  int v = 1;
+  if (!it->second.empty()) strictparse::parse_integer<int>(it->second, v);
+  return v;
+}
+
 std::map<std::string, std::string> CRAMImpl::addSettings(const std::string& option, const char* text,
                                                          std::map<std::string, std::string>* given) {
-  std::vector<std::string> items;
-  splitString(text, ",", &items);
-  std::map<std::string, std::string> settings;
-  std::string key, value;
-  for (const std::string& item : items) {
-    splitAtFirst(item.c_str(), "=", &key, &value);
-    const auto [before, fresh] = given->emplace(key, value);
-    if (!fresh && !sameSetting(key, before->second, value)) {
-      const auto written = [&key](const std::string& v) { return v.empty() ? key : key + "=" + v; };
-      throw std::invalid_argument(option + " gives " + key + " twice, as " + written(before->second) + " and as " +
-                                  written(value) + ": a setting takes one value; give it once");
-    }
-    // The value in its last words, as the settings were always read.
-    before->second = value;
-    settings[key] = value;
-  }
-  return settings;
+  return addSettingList(option, text, given, sameSetting);
 }
 
 void CRAMImpl::checkOptions(const std::map<std::string, std::string>& options, bool writing) {
@@ -264,8 +247,8 @@ void CRAMImpl::checkOptions(const std::map<std::string, std::string>& options, b
   }
   if (!writing) return;
   for (const WriteClash& c : kWriteClashes) {
-    const int second = settingOf(options, c.second);
-    if (settingOf(options, c.first) == 0 || (c.secondValue ? second != c.secondValue : second == 0)) continue;
+    const int second = setting(options, c.second);
+    if (setting(options, c.first) == 0 || (c.secondValue ? second != c.secondValue : second == 0)) continue;
     auto named = [&](const char* key) {
       const std::string& text = options.at(key);
       return std::string(key) + (text.empty() ? "" : "=" + text);
@@ -283,15 +266,12 @@ bool CRAMImpl::setOptions(const std::map<std::string, std::string>& options) {
     if (key == "bases_per_container" || key == "bam_compression") continue;
     auto it = options.find(key);
     if (it == options.end()) continue;
-    const std::string value = it->second.empty() ? "1" : it->second;
     int r;
     if (key == "prefix" || key == "version") {
       // The library takes these two as text.
-      r = CramLib::setOption(fd, key.c_str(), value.c_str());
+      r = CramLib::setOption(fd, key.c_str(), it->second.empty() ? "1" : it->second.c_str());
     } else {
-      int v = 0;
-      strictparse::parse_integer<int>(value, v);  // checked above
-      r = CramLib::setOption(fd, key.c_str(), v);
+      r = CramLib::setOption(fd, key.c_str(), setting(options, key.c_str()));  // checked above
     }
     if (r < 0) throw std::runtime_error("cannot set cram option " + key + " = " + it->second);
   }

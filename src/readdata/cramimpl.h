@@ -49,6 +49,10 @@ class CRAMImpl : public BAMHandle {
   // <item> and as <item>: ...". The same value in other words (01 for 1) is taken.
   static std::map<std::string, std::string> addSettings(const std::string& option, const char* text,
                                                          std::map<std::string, std::string>* given);
+  // The number a checked numeric setting is handed to the library as, the one reading of it
+  // for every caller: its value by the strict parser, 1 for a key without a value, `absent`
+  // when the key is not given.
+  static int setting(const std::map<std::string, std::string>& options, const char* key, int absent = 0);
   std::unique_ptr<BAMHandle> clone() override;
   void setThreadPool(thread_coop*, BlockCallback, void*) override {}
   int readHeader() override;

@@ -221,8 +221,9 @@ TEST(CommandLine, MistakesAreRefusedAtSetUpNamingTheCause) {
       {bam + " --algo ContaminationAssessment --min_basecount 9200000000000000001 {d}/c.txt",
        {"ContaminationAssessment: invalid min_basecount 9200000000000000001 (must be an integer from 0 to "
         "9200000000000000000)"}},
-      // A setting of the CRAM options given two values, in two uses or in one; a list that would
-      // replace the k-mer sizes before it; two names of one value given two values.
+      // A setting of the CRAM options or of a read filter given two values, in two uses or in
+      // one; a list that would replace the k-mer sizes before it; two names of one value given
+      // two values.
       {bam + " --algo ReadWriter --cram_options version=3.0 --cram_options version=2.1 {d}/o.cram",
        {"ReadWriter: --cram_options gives version twice, as version=3.0 and as version=2.1: a setting takes one "
         "value; give it once"}},
@@ -231,6 +232,12 @@ TEST(CommandLine, MistakesAreRefusedAtSetUpNamingTheCause) {
       {bam + " --cram_read_options decode_md=0 --cram_read_options verbose=0,decode_md --algo ReadWriter {d}/o.bam",
        {"--cram_read_options gives decode_md twice, as decode_md=0 and as decode_md: a setting takes one value; give "
         "it once"}},
+      {bam + " --algo Realigner --cram_options bam_compression=9 --bam_compression 0 {d}/o.bam",
+       {"Realigner: --cram_options and --bam_compression set one value, given as bam_compression=9 and as 0: give it "
+        "once, by one of them"}},
+      {bam + " --read_filter QualCalFilter,table={d}/r.table,min_qual=6,table={d}/s.table --algo ReadWriter {d}/o.bam",
+       {"--read_filter QualCalFilter gives table twice, as table={d}/r.table and as table={d}/s.table: a setting "
+        "takes one value; give it once"}},
       {bam + " --algo Haplotyper --kmer_sizes 10,25 --kmer_sizes 30 {d}/o.vcf",
        {"Haplotyper: --kmer_sizes is given twice, as 10,25 and as 30: a value without + replaces the values before "
         "it; give it once, first, and add to it with +"}},
