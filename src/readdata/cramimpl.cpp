@@ -163,7 +163,7 @@ const char* const kWritableVersions[] = {"2.0", "2.1", "3.0"};
 // Settings that size the slices and containers: a count below 1 would leave the writer
 // without room for a record.
 bool isSizeKey(const std::string& key) {
-  return key == "reads_per_slice" || key == "slices_per_container" || key == "bases_per_container";
+  return key == "reads_per_slice" || key == "slices_per_container";
 }
 
 // Write settings that each work alone but not together: the file written would not read back
@@ -188,9 +188,9 @@ const WriteClash kWriteClashes[] = {
 bool sameSetting(const std::string& key, const std::string& a, const std::string& b) {
   if (a == b) return true;
   if (key == "version" || key == "prefix") return false;
-  int x = 0, y = 0;
-  return strictparse::parse_integer<int>(a.empty() ? "1" : a, x) &&
-         strictparse::parse_integer<int>(b.empty() ? "1" : b, y) && x == y;
+  int64_t x = 0, y = 0;
+  return strictparse::parse_integer<int64_t>(a.empty() ? "1" : a, x) &&
+         strictparse::parse_integer<int64_t>(b.empty() ? "1" : b, y) && x == y;
 }
 
 }  // namespace
@@ -237,6 +237,12 @@ void CRAMImpl::checkOptions(const std::map<std::string, std::string>& options, b
                                     kWritableVersions[0] + ", " + kWritableVersions[1] + " and " +
                                     kWritableVersions[2]);
       }
+      continue;
+    }
+    // The writer's base limit is a 64-bit count and takes no bare key: check it as the writer
+    // reads it, so that what passes here never stops the run once it has begun.
+    if (key == "bases_per_container") {
+      strictparse::option_integer<int64_t>(owner, key, text.c_str(), 1);
       continue;
     }
     // A key without a value sets it to 1.

@@ -173,6 +173,34 @@ TEST(CramWriteOptions, ClashingPairsAreRefusedNamingBoth) {
   }
 }
 
+// The sizes of slices and containers are checked as the writer reads them, so that a setting
+// taken at set-up never stops the run once it has begun: the base limit is a 64-bit count that
+// must be given, the read and slice counts take a bare key as 1.
+TEST(CramWriteOptions, SizesAreCheckedAsTheWriterReadsThem) {
+  struct Case {
+    const char* key;
+    const char* value;
+    bool taken;
+  } cases[] = {
+      {"bases_per_container", "", false},          {"bases_per_container", "0", false},
+      {"bases_per_container", "10000000000", true}, {"bases_per_container", "1", true},
+      {"reads_per_slice", "", true},                {"reads_per_slice", "0", false},
+      {"slices_per_container", "3000000000", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    bool taken = true;
+    try {
+      CRAMImpl::checkOptions({{c.key, c.value}}, true);
+    } catch (const std::invalid_argument& e) {
+      taken = false;
+      EXPECT_NE(std::string(e.what()).find(std::string("cram write option: invalid ") + c.key), std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(taken, c.taken);
+  }
+}
+
 // The uses of an option of CRAM settings add up key by key; one key given two values, in one use
 // or in two, is refused naming both (the later would be taken without a word), while the same
 // value in other words is taken in its last words.
