@@ -368,11 +368,17 @@ TEST(InterruptedRun, ARunStoppedDuringItsReAlignmentCommandStopsTheCommandToo) {
     const pid_t aligner = std::stoi(testutil::readFile(logs.file("pid")));
     const pid_t group = getpgid(aligner);
     ASSERT_GT(group, 0) << what;
-    // Its descriptors once it runs the command proper (the shell reading the script has one more).
-    for (int i = 0; i < 200 && testutil::readFile("/proc/" + std::to_string(aligner) + "/comm") != "sleep\n"; ++i) {
+    // Its descriptors once it runs the command proper: the shell reading the script has one more,
+    // and sleep opens its locale's files as it starts. Those go, where one of the run's would stay;
+    // a minute at most, as a loaded machine may take seconds to get there.
+    std::vector<std::pair<int, std::string>> fds;
+    for (int i = 0; i < 6000; ++i) {
+      if (testutil::readFile("/proc/" + std::to_string(aligner) + "/comm") == "sleep\n") {
+        fds = descriptorsOf(aligner);
+        if (fds.size() <= 3) break;
+      }
       usleep(10000);
     }
-    const auto fds = descriptorsOf(aligner);
     std::string shown;
     for (const auto& [fd, to] : fds) shown += std::to_string(fd) + " -> " + to + "\n";
     ASSERT_EQ(fds.size(), 3u) << what << "\n" << shown;
