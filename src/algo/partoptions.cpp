@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "base/optionparser.h"
-#include "base/strictparse.h"
 #include "base/sysutils.h"
+#include "readdata/cramimpl.h"
 
 namespace partoptions {
 
@@ -24,10 +24,11 @@ const std::map<std::string, partrecord::OptionRoles>& table() {
       {"Dedup", {{}, {"score_info"}, {"metrics", "bam_compression", "output_format", "cram_options"}, {"merge"}, {}, {}}},
       // The pair-HMM chunk size cuts the scoring of reads into jobs for the pool, and Haplotyper's
       // assemble_qlen bounds how many regions wait for theirs: the results are one.
-      {"DOzoduduvodu", {{"dbsnp"}, {"cosmic", "pon"}, {}, {"phmm_chunk_size"}, {}, {"kmer_sizes"}}},
+      {"DOzoduduvodu", {{"dbsnp"}, {"cosmic", "pon"}, {}, {"phmm_chunk_size"}, {}, {}}},
       {"GVCFtyper", {{"dbsnp", "vcf"}, {}, {}, {"merge"}, {}, {"vcf"}}},
       {"Genotyper", {{"dbsnp", "given"}, {}, {}, {"merge"}, {}, {"annotation"}}},
-      // --kmer_sizes +N adds to the sizes so far, and each --annotation to the list.
+      // --kmer_sizes +N adds to the sizes so far (DOzoduduvodu's takes one list, "+N" adding to
+      // the default), and each --annotation to the list.
       {"Haplotyper", {{"dbsnp", "given"}, {}, {}, {"merge", "phmm_chunk_size", "assemble_qlen"}, {}, {"annotation", "kmer_sizes"}}},
       // Every other option shapes its scores; the score file is a part of its own split. How many
       // lines a merge file holds does not change the scores.
@@ -54,9 +55,9 @@ const partrecord::OptionRoles kDriver = {
      "inter_shard_group_steal_policy", "intra_shard_group_steal_policy", "scheduler_memory_capacity", "debug",
      "progress", "version", "help"},
     {"reference", "input", "interval", "interval_padding", "shard"},
-    // --shard_param and --cram_read_options build one setting up (each field or key given keeps
-    // the others), which the record holds once, as the run took it.
-    {"qual_cal", "read_filter", "shard_param", "cram_read_options"},
+    // Each --cram_read_options adds its keys to one set of settings, which the record holds once,
+    // as the run took it. --shard_param is taken once, and recorded as the run took it.
+    {"qual_cal", "read_filter", "cram_read_options"},
 };
 
 // The algorithms whose output depends on the traversal step: the README names LocusCollector's
@@ -100,14 +101,9 @@ std::vector<partrecord::Option> driverOptions(const OptionDesc* table, int optio
   std::vector<partrecord::Option> options;
   std::map<std::string, std::string> cramSettings;
   size_t cramAt = std::string::npos;
-  bool stepKept = false;
   for (partrecord::Option& o : partrecord::parsedOptions(table, optionsEnd, argv, kDriver)) {
     if (o.name == "read_filter") o.value = readFilterValue(o.value);
-    if (o.name == "shard_param") {
-      if (stepKept) continue;
-      stepKept = true;
-      o.value = shardParam;
-    }
+    if (o.name == "shard_param") o.value = shardParam;
     if (o.name == "cram_read_options") {
       // Each use adds its keys to the settings, as the driver reads them.
       parseKeyValueList(o.value.c_str(), ",", "=", &cramSettings);
@@ -120,10 +116,7 @@ std::vector<partrecord::Option> driverOptions(const OptionDesc* table, int optio
   // left as stored rather than made from the reference. The others check what is read (a
   // reference MD5, a block CRC, which a part that read otherwise would have failed on) or
   // report on it, and a BAM input reads none of them.
-  const auto decodeMd = cramSettings.find("decode_md");
-  int decode = 1;
-  if (cramInputs && decodeMd != cramSettings.end() && !decodeMd->second.empty() &&
-      strictparse::parse_integer<int>(decodeMd->second, decode) && decode == 0) {
+  if (cramInputs && CRAMImpl::setting(cramSettings, "decode_md", 1) == 0) {
     options.insert(options.begin() + static_cast<std::ptrdiff_t>(cramAt), partrecord::Option{"cram_read_options", "decode_md=0"});
   }
   return options;

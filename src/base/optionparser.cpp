@@ -110,9 +110,18 @@ void OptionParser::buildCache() {
     longOptions_[i] = {row.name, row.hasArg, nullptr, value};
   }
   longOptions_[options_.size()] = {nullptr, 0, nullptr, 0};
-  firstValues_.assign(options_.size(), std::string());
+  // Another name of one value keeps its value in the row it names.
+  valueRow_.assign(options_.size(), 0);
+  for (size_t i = 0; i < options_.size(); ++i) {
+    valueRow_[i] = i;
+    for (size_t j = 0; options_[i].sameAs && j < options_.size(); ++j) {
+      if (strcmp(options_[j].name, options_[i].sameAs) == 0) valueRow_[i] = j;
+    }
+  }
+  values_.assign(options_.size(), std::string());
+  givenBy_.assign(options_.size(), 0);
   given_.assign(options_.size(), false);
-  twiceRow_ = nullptr;
+  twiceRow_ = twiceFirstRow_ = nullptr;
   // A fresh cache means a fresh argument vector; later calls keep walking the same one. 0
   // rather than 1 makes getopt_long also drop what it kept of the last vector (a group of short
   // options cut short by a refused one), and then start at the first argument.
@@ -137,24 +146,51 @@ void OptionParser::refuseWord(int argc, char** argv, int code) const {
 }
 
 bool OptionParser::takesAnother(const OptionDesc& row, const char* value) {
-  const size_t at = static_cast<size_t>(&row - options_.data());
+  const size_t self = static_cast<size_t>(&row - options_.data());
+  const size_t at = valueRow_[self];
   if (!given_[at]) {
     given_[at] = true;
-    firstValues_[at] = value;
+    values_[at] = value;
+    givenBy_[at] = self;
     return false;
   }
-  if (sameValue(row, firstValues_[at], value)) return false;
+  bool same;
+  if (row.addsWith) {
+    // A value that adds drops nothing; one that sets drops what came before unless that set
+    // the very same.
+    const std::string& before = values_[at];
+    same = value[0] == row.addsWith || (before[0] != row.addsWith && sameValue(row, before, value));
+  } else {
+    same = sameValue(options_[at], values_[at], value);
+  }
+  if (same) {
+    if (row.addsWith) values_[at] = value;
+    return false;
+  }
   twiceRow_ = &row;
+  twiceFirstRow_ = &options_[givenBy_[at]];
+  twiceFirst_ = values_[at];
   twiceValue_ = value;
   return true;
 }
 
 std::string OptionParser::refusal(int argc, char** argv, int code) const {
   if (code == kGivenTwice) {
+    const auto named = [](const OptionDesc& row) {
+      return row.shortName ? std::string("-") + static_cast<char>(row.shortName) + " (--" + row.name + ")"
+                           : std::string("--") + row.name;
+    };
     const OptionDesc& row = *twiceRow_;
-    const std::string named = row.shortName ? std::string("-") + static_cast<char>(row.shortName) + " (--" + row.name + ")"
-                                            : std::string("--") + row.name;
-    return named + " is given twice, as " + firstValue() + " and as " + twiceValue_ +
+    if (twiceFirstRow_ != twiceRow_) {
+      return named(*twiceFirstRow_) + " and " + named(row) + " set one value, given as " + twiceFirst_ + " and as " +
+             twiceValue_ + ": give it once, by one of them";
+    }
+    if (row.addsWith) {
+      const std::string prefix(1, row.addsWith);
+      return named(row) + " is given twice, as " + twiceFirst_ + " and as " + twiceValue_ + ": a value without " +
+             prefix + " replaces the values before it; give it once, first, and add to it with " + prefix;
+    }
+    return named(row) + " is given twice, as " + twiceFirst_ + " and as " + twiceValue_ +
            ": it takes one value; give it once";
   }
   const bool missingValue = code == ':';

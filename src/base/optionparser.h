@@ -39,11 +39,31 @@ struct OptionDesc {
   // with another value, the run would take the last and drop the first without a word, so the
   // parser refuses it.
   bool repeats = false;
+  // A use whose value begins with this character adds to the value so far; a use without it
+  // sets the whole value, so it is taken once and before any that add: given after another use
+  // it would drop what that one gave.
+  char addsWith = 0;
+  // The row of another name that sets the same one value: the two together take one value.
+  const char* sameAs = nullptr;
 };
 
 // `row` as an option whose every use adds a value: repeated({"input", 1, 'i', "Input file"}).
 constexpr OptionDesc repeated(OptionDesc row) {
   row.repeats = true;
+  return row;
+}
+
+// `row` as an option whose uses that begin with `prefix` add to its value:
+// addedWith('+', {"kmer_sizes", 1, 0, nullptr}) takes "10,25" once, then "+30" and "+40".
+constexpr OptionDesc addedWith(char prefix, OptionDesc row) {
+  row.addsWith = prefix;
+  return row;
+}
+
+// `row` as another name of the option `other`, which sets the same value:
+// aliasOf("trim_thresh", {"beta_thresh", 1, 0, nullptr}).
+constexpr OptionDesc aliasOf(const char* other, OptionDesc row) {
+  row.sameAs = other;
   return row;
 }
 
@@ -56,12 +76,15 @@ class OptionParser {
   // is ambiguous; possibilities: '--<name>' ..." for an abbreviation of several long names,
   // "<owner>: invalid <option> <value> (must be ...)" for a value outside its row's kind,
   // "<owner>: <option> is given twice, as <A> and as <B>: it takes one value; give it once" for
-  // an option that takes one value (OptionDesc::repeats unset) given again with another value,
-  // and "<owner>: missing output file: the output name is empty" when the first word after the
-  // options (an algorithm's output) is empty. Either way an abbreviation that begins several
-  // long names is refused, never read as the first. The same value given again, in the same
-  // words, by value for a number or a choice, or as another name of the same existing file, is
-  // taken; so is a flag given again.
+  // an option that takes one value (OptionDesc::repeats unset) given again with another value
+  // (for a row that adds with a prefix, a value without it given after any other: "...: a value
+  // without + replaces the values before it; give it once, first, and add to it with +"; for
+  // two names of one value, "<owner>: <option> and <other> set one value, given as <A> and as
+  // <B>: give it once, by one of them"), and "<owner>: missing output file: the output name is
+  // empty" when the first word after the options (an algorithm's output) is empty. Either way an
+  // abbreviation that begins several long names is refused, never read as the first. The same
+  // value given again, in the same words, by value for a number or a choice, or as another name
+  // of the same existing file, is taken; so is a flag given again.
   explicit OptionParser(const OptionDesc* table, std::string owner = std::string());
   ~OptionParser();
   OptionParser(const OptionParser&) = delete;
@@ -87,12 +110,14 @@ class OptionParser {
   // What the word that getopt just stopped at is, as a parser with an owner throws it after
   // "<owner>: ": "unknown option <word>" (with the fix where one is known), "option <word> needs
   // a value", "option '--<abbr>' is ambiguous; possibilities: ...", or for kGivenTwice
-  // "<option> is given twice, as <A> and as <B>: it takes one value; give it once". `code` is
-  // what getopt returned.
+  // "<option> is given twice, as <A> and as <B>: it takes one value; give it once" (or its forms
+  // for a row that adds with a prefix and for two names of one value). `code` is what getopt
+  // returned.
   std::string refusal(int argc, char** argv, int code) const;
-  // After getopt returned kGivenTwice: the row given twice; its first value is firstValue().
+  // After getopt returned kGivenTwice: the row given twice (or the other name of its value), and
+  // the value given before, which the second would drop.
   const OptionDesc* givenTwice() const { return twiceRow_; }
-  const std::string& firstValue() const { return firstValues_[static_cast<size_t>(twiceRow_ - options_.data())]; }
+  const std::string& firstValue() const { return twiceFirst_; }
   void printUsage(FILE* out, const char* title) const;
 
   const std::vector<OptionDesc>& options() const { return options_; }
@@ -114,7 +139,7 @@ class OptionParser {
  private:
   void buildCache();
   [[noreturn]] void refuseWord(int argc, char** argv, int code) const;
-  // Whether `row`, given `value` now, was given before with another value; notes the first.
+  // Whether `row`, given `value` now, would drop a value given before; notes what it gave.
   bool takesAnother(const OptionDesc& row, const char* value);
 
   std::vector<OptionDesc> options_;
@@ -123,9 +148,15 @@ class OptionParser {
   bool quiet_ = false;
   std::string shortOptions_;
   struct option* longOptions_ = nullptr;
-  // The first value of each row in the argument vector being walked, and whether it was given.
-  std::vector<std::string> firstValues_;
+  // Per row, the row that holds its value (itself, or the one it is another name of); per such
+  // row, in the argument vector being walked, the value given (the first; the last for a row
+  // that adds with a prefix), the row that gave it, and whether it was given.
+  std::vector<size_t> valueRow_;
+  std::vector<std::string> values_;
+  std::vector<size_t> givenBy_;
   std::vector<bool> given_;
-  const OptionDesc* twiceRow_ = nullptr;  // the row of the last kGivenTwice, with its second value
-  std::string twiceValue_;
+  // The last kGivenTwice: the row given again with its value, and the row and value before.
+  const OptionDesc* twiceRow_ = nullptr;
+  const OptionDesc* twiceFirstRow_ = nullptr;
+  std::string twiceFirst_, twiceValue_;
 };

@@ -20,6 +20,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <typeinfo>
 #include <vector>
@@ -501,6 +502,29 @@ void parseKeyValueList(const char* text, const char* itemSep, const char* kvSep,
     splitAtFirst(item.c_str(), kvSep, &key, &value);
     (*out)[key] = value;
   }
+}
+
+std::map<std::string, std::string> addSettingList(const std::string& what, const char* text,
+                                                  std::map<std::string, std::string>* given,
+                                                  bool (*same)(const std::string& key, const std::string& a,
+                                                               const std::string& b)) {
+  std::vector<std::string> items;
+  splitString(text, ",", &items);
+  std::map<std::string, std::string> settings;
+  std::string key, value;
+  for (const std::string& item : items) {
+    splitAtFirst(item.c_str(), "=", &key, &value);
+    const auto [before, fresh] = given->emplace(key, value);
+    if (!fresh && !same(key, before->second, value)) {
+      const auto written = [&key](const std::string& v) { return v.empty() ? key : key + "=" + v; };
+      throw std::invalid_argument(what + " gives " + key + " twice, as " + written(before->second) + " and as " +
+                                  written(value) + ": a setting takes one value; give it once");
+    }
+    // The value in its last words, as the settings were always read.
+    before->second = value;
+    settings[key] = value;
+  }
+  return settings;
 }
 
 FILE* openOutputFile(const std::string& path, const char* mode) {

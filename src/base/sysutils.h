@@ -99,6 +99,17 @@ void splitInPlace(char* text, const char* sep, std::vector<char*>* out);
 void splitAtFirst(const char* text, const char* sep, std::string* before, std::string* after);
 void parseKeyValueList(const char* text, const char* itemSep, const char* kvSep,
                        std::map<std::string, std::string>* out);
+// Reads one text of settings ("key=value,key,...", a key alone with an empty value) into
+// `given`, the settings that this text and the ones before it gave, where each key takes one
+// value, and returns this text's. A key that `given` holds with a value that `same(key, before,
+// value)` does not take as the same would take the last and drop the other without a word:
+// std::invalid_argument "<what> gives <key> twice, as <key>=<a> and as <key>=<b>: a setting
+// takes one value; give it once" (a value left empty is written as the key alone). A key given
+// again alike keeps the words it was last given.
+std::map<std::string, std::string> addSettingList(const std::string& what, const char* text,
+                                                  std::map<std::string, std::string>* given,
+                                                  bool (*same)(const std::string& key, const std::string& a,
+                                                               const std::string& b));
 
 // `text` with every tab, carriage return and line feed turned into a blank: what a command
 // line or a path becomes before it is written into one line of a SAM or VCF header, where any

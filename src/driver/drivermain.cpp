@@ -34,6 +34,7 @@
 #include "driver/threadcoop.h"
 #include "driver/walker.h"
 #include "readdata/bamhandle.h"
+#include "readdata/cramimpl.h"
 #include "readdata/intervallist.h"
 #include "readdata/mergedheader.h"
 #include "readdata/readcache.h"
@@ -62,7 +63,7 @@ const OptionDesc kDriverOptions[] = {
     {"shard_param", 1, 0, "Shard size/step size of the traversal, in bases", "1000000/1000"},
     {"debug", 1, 0, nullptr},
     {"progress", 1, 0, nullptr},
-    // Each use adds its settings; a key given again takes its later value.
+    // Each use adds its settings; a key given again with another value is refused.
     repeated({"cram_read_options", 1, 0, nullptr}),
     {"version", 0, 0, "Display version string"},
     {"help", 0, 'h', "Display help information"},
@@ -285,7 +286,7 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverConfi
         } else if (opt == "progress") {
           progress = intOption(opt, optarg);
         } else if (opt == "cram_read_options") {
-          parseKeyValueList(optarg, ",", "=", &cfg.cramReadOptions);
+          CRAMImpl::addSettings("--cram_read_options", optarg, &cfg.cramReadOptions);
         } else if (opt == "version") {
           printf("%s\n", kProductVersion);
           fflush(stdout);

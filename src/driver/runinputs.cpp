@@ -111,8 +111,6 @@ void RunInputs::open(DriverConfig& cfg, AlgoContext& context, std::ostringstream
   for (const std::string& spec : cfg.readFilters) {
     std::string name, rest;
     splitAtFirst(spec.c_str(), ",", &name, &rest);
-    std::map<std::string, std::string> keyValues;
-    if (spec.find(',') != std::string::npos) parseKeyValueList(rest.c_str(), ",", "=", &keyValues);
     if (name != "QualCalFilter") {
       fprintf(stderr,
               "Unknown read filter name %s in --read_filter %s: the read filters are QualCalFilter "
@@ -120,6 +118,10 @@ void RunInputs::open(DriverConfig& cfg, AlgoContext& context, std::ostringstream
               "[,rounding=up|down])\n",
               name.c_str(), spec.c_str());
       throw DriverExit{1};
+    }
+    std::map<std::string, std::string> keyValues;
+    if (spec.find(',') != std::string::npos) {
+      addSettingList("--read_filter " + name, rest.c_str(), &keyValues, QualCalParams::sameValue);
     }
     QualCalParams params;
     if (!params.parse(keyValues)) {
@@ -236,6 +238,8 @@ void RunInputs::checkCramDigests(const DriverConfig& cfg) {
     checked.push_back(c);
   }
   const std::vector<std::string> md5s = referenceMd5s(checked);
+  // As the reader was handed it: ignore_md5=00 checks like ignore_md5=0.
+  const bool checks = CRAMImpl::setting(cfg.cramReadOptions, "ignore_md5") == 0;
   for (size_t i = 0; i < checked.size(); ++i) {
     const std::string& given = header.md5s.at(checked[i].name);
     if (strcasecmp(given.c_str(), md5s[i].c_str()) == 0) continue;
@@ -246,8 +250,6 @@ void RunInputs::checkCramDigests(const DriverConfig& cfg) {
     CRAMImpl* cram = dynamic_cast<CRAMImpl*>(input);
     const std::string slice = cram ? cram->firstSliceMismatch(checked[i].name) : "";
     if (slice.empty()) {
-      const auto ignore = cfg.cramReadOptions.find("ignore_md5");
-      const bool checks = ignore == cfg.cramReadOptions.end() || ignore->second == "0";
       fprintf(stderr, "Warning: the @SQ line of %s gives contig %s M5:%s, where %s has MD5 %s; its reads are decoded against %s%s\n",
               path.c_str(), checked[i].name, given.c_str(), cfg.referencePath.c_str(), md5s[i].c_str(),
               cfg.referencePath.c_str(), checks ? ", each slice checked against its own checksum" : "");

@@ -163,7 +163,7 @@ const char* const kWritableVersions[] = {"2.0", "2.1", "3.0"};
 // Settings that size the slices and containers: a count below 1 would leave the writer
 // without room for a record.
 bool isSizeKey(const std::string& key) {
-  return key == "reads_per_slice" || key == "slices_per_container" || key == "bases_per_container";
+  return key == "reads_per_slice" || key == "slices_per_container";
 }
 
 // Write settings that each work alone but not together: the file written would not read back
@@ -183,16 +183,30 @@ const WriteClash kWriteClashes[] = {
      "reference, or multi_ref_per_slice=1 alone to let slices hold several references"},
 };
 
-// The value a checked setting is given (a key without a value is 1); 0 when not given.
-int settingOf(const std::map<std::string, std::string>& options, const char* key) {
+// Whether two values of the setting `key` set it alike: version and prefix by their text, any
+// other by the number it is read as (none is 1).
+bool sameSetting(const std::string& key, const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  if (key == "version" || key == "prefix") return false;
+  int64_t x = 0, y = 0;
+  return strictparse::parse_integer<int64_t>(a.empty() ? "1" : a, x) &&
+         strictparse::parse_integer<int64_t>(b.empty() ? "1" : b, y) && x == y;
+}
+
+}  // namespace
+
+int CRAMImpl::setting(const std::map<std::string, std::string>& options, const char* key, int absent) {
   auto it = options.find(key);
-  if (it == options.end()) return 0;
+  if (it == options.end()) return absent;
   int v = 1;
   if (!it->second.empty()) strictparse::parse_integer<int>(it->second, v);
   return v;
 }
 
-}  // namespace
+std::map<std::string, std::string> CRAMImpl::addSettings(const std::string& option, const char* text,
+                                                         std::map<std::string, std::string>* given) {
+  return addSettingList(option, text, given, sameSetting);
+}
 
 void CRAMImpl::checkOptions(const std::map<std::string, std::string>& options, bool writing) {
   const std::vector<std::string>& keys = writing ? kWriteKeys : kReadKeys;
@@ -225,6 +239,12 @@ void CRAMImpl::checkOptions(const std::map<std::string, std::string>& options, b
       }
       continue;
     }
+    // The writer's base limit is a 64-bit count and takes no bare key: check it as the writer
+    // reads it, so that what passes here never stops the run once it has begun.
+    if (key == "bases_per_container") {
+      strictparse::option_integer<int64_t>(owner, key, text.c_str(), 1);
+      continue;
+    }
     // A key without a value sets it to 1.
     int v = 0;
     if (!text.empty() && (!strictparse::parse_integer<int>(text, v) || (isSizeKey(key) && v < 1))) {
@@ -233,8 +253,8 @@ void CRAMImpl::checkOptions(const std::map<std::string, std::string>& options, b
   }
   if (!writing) return;
   for (const WriteClash& c : kWriteClashes) {
-    const int second = settingOf(options, c.second);
-    if (settingOf(options, c.first) == 0 || (c.secondValue ? second != c.secondValue : second == 0)) continue;
+    const int second = setting(options, c.second);
+    if (setting(options, c.first) == 0 || (c.secondValue ? second != c.secondValue : second == 0)) continue;
     auto named = [&](const char* key) {
       const std::string& text = options.at(key);
       return std::string(key) + (text.empty() ? "" : "=" + text);
@@ -252,15 +272,12 @@ bool CRAMImpl::setOptions(const std::map<std::string, std::string>& options) {
     if (key == "bases_per_container" || key == "bam_compression") continue;
     auto it = options.find(key);
     if (it == options.end()) continue;
-    const std::string value = it->second.empty() ? "1" : it->second;
     int r;
     if (key == "prefix" || key == "version") {
       // The library takes these two as text.
-      r = CramLib::setOption(fd, key.c_str(), value.c_str());
+      r = CramLib::setOption(fd, key.c_str(), it->second.empty() ? "1" : it->second.c_str());
     } else {
-      int v = 0;
-      strictparse::parse_integer<int>(value, v);  // checked above
-      r = CramLib::setOption(fd, key.c_str(), v);
+      r = CramLib::setOption(fd, key.c_str(), setting(options, key.c_str()));  // checked above
     }
     if (r < 0) throw std::runtime_error("cannot set cram option " + key + " = " + it->second);
   }

@@ -41,6 +41,18 @@ class CRAMImpl : public BAMHandle {
   // opened: std::invalid_argument for an unknown key, a value its key cannot take, a
   // version the writer cannot produce, or two write settings that cannot go together.
   static void checkOptions(const std::map<std::string, std::string>& options, bool writing);
+  // Reads one use of an option of CRAM settings ("key=value,key,..."; a key alone is 1) into
+  // `given`, the settings its earlier uses gave (a key keeps the words it was last given), and
+  // returns this use's. A key that `given`
+  // holds with another value (from an earlier use, or earlier in this one) would take the last
+  // and drop the other without a word: std::invalid_argument "<option> gives <key> twice, as
+  // <item> and as <item>: ...". The same value in other words (01 for 1) is taken.
+  static std::map<std::string, std::string> addSettings(const std::string& option, const char* text,
+                                                         std::map<std::string, std::string>* given);
+  // The number a checked numeric setting is handed to the library as, the one reading of it
+  // for every caller: its value by the strict parser, 1 for a key without a value, `absent`
+  // when the key is not given.
+  static int setting(const std::map<std::string, std::string>& options, const char* key, int absent = 0);
   std::unique_ptr<BAMHandle> clone() override;
   void setThreadPool(thread_coop*, BlockCallback, void*) override {}
   int readHeader() override;

@@ -98,13 +98,16 @@ void walkRows(const std::string& who, const std::vector<OptionDesc>& rows, const
     if (namesFile && row.name != std::string("read_filter")) {
       EXPECT_TRUE(input || roles.leavesOut(row.name)) << "names a file, which the record would keep by its path";
     }
-    // What the command line takes again the record takes again, rather than refusing it.
-    if (row.repeats) {
-      const auto listed = [&row](const std::vector<std::string>& list) {
-        return std::find(list.begin(), list.end(), row.name) != list.end();
-      };
+    // What the command line takes again the record takes again, rather than refusing it; what
+    // the command line takes once the record takes once.
+    const auto listed = [&row](const std::vector<std::string>& list) {
+      return std::find(list.begin(), list.end(), row.name) != list.end();
+    };
+    if (row.repeats || row.addsWith) {
       EXPECT_TRUE(listed(roles.repeats) || listed(roles.inputSets) || roles.leavesOut(row.name))
           << "each use adds a value, which the record would refuse given twice";
+    } else {
+      EXPECT_FALSE(listed(roles.repeats)) << "taken once, yet recorded as adding up";
     }
   }
   // The list names options of the table only.
@@ -245,6 +248,7 @@ TEST(PartOptions, ADefaultSpelledOutRecordsAsTheDefault) {
       {"DOzoduduvodu", {}, {"--min_tumor_allele_frac=0.002"}, false},
       {"DOzoduduvodu", {}, {"--max_error_per_read=2.5"}, true, {"--max_error_per_read=25e-1"}},
       {"DOzoduduvodu", {}, {"--kmer_sizes=10,25,30"}, true, {"--kmer_sizes=+30"}},
+      {"DOzoduduvodu", {}, {"--kmer_sizes=10,25,30"}, true, {"--kmer_sizes=+30", "--kmer_sizes=+30"}},
       {"GVCFtyper", {}, {"--max_alt_alleles=100", "--emit_mode=VARIANT", "--call_conf=30.0", "--emit_conf=3e1"}, true},
   };
   const std::map<std::string, partrecord::ValueAsTaken> readers = {{"DOzoduduvodu", &DOzoduduvodu::valueAsTaken},
@@ -299,7 +303,9 @@ TEST(PartOptions, AnOptionTakenOnceGivenTwiceWithTwoValuesIsRefused) {
       {"QualCal", {"--known_sites", a, "-k", b}, nullptr},
       {"Haplotyper", {"--annotation=A", "--annotation=B", "--emit_mode=gvcf", "--emit_mode=GVCF"}, nullptr},
       {"Haplotyper", {"--kmer_sizes=10,25", "--kmer_sizes=+30"}, nullptr},
-      {"DOzoduduvodu", {"--kmer_sizes=10", "--kmer_sizes=+30"}, nullptr},
+      // DOzoduduvodu takes one list ("+30" adds to the default): a second would replace the first.
+      {"DOzoduduvodu", {"--kmer_sizes=10", "--kmer_sizes=+30"}, "--kmer_sizes"},
+      {"DOzoduduvodu", {"--kmer_sizes=+30", "--kmer_sizes=+30"}, nullptr},
       {"Genotyper", {"--annotation=A", "--annotation=B"}, nullptr},
       {"GVCFtyper", {"-v", a, "--vcf", b}, nullptr},
       {"DOzoduduvodu", {"--pon", a, "--pon", b, "--cosmic", a, "--cosmic", b}, nullptr},
@@ -368,7 +374,8 @@ TEST(PartOptions, DriverOptionsEnterTheRecordsOfTheAlgorithmsTheyChange) {
     return partrecord::Option();
   };
   // --cram_read_options once, as the run takes it: decode_md=0 where a CRAM input is read, the
-  // one setting that changes a read (its MD and NM tags); --shard_param once, as the run took it.
+  // one setting that changes a read (its MD and NM tags); --shard_param once, as the run took it,
+  // also where given twice alike.
   const auto taken = [](std::vector<std::string> words, bool cramInputs) {
     words.insert(words.begin(), "driver");
     std::vector<char*> argv;
@@ -392,8 +399,10 @@ TEST(PartOptions, DriverOptionsEnterTheRecordsOfTheAlgorithmsTheyChange) {
        step + "cram_read_options:decode_md=0 "},
       {{"--cram_read_options", "decode_md=0"}, false, step},
       {{"--cram_read_options", "ignore_md5=1,ignore_crc32=1,verbose=1,decode_md=1"}, true, step},
-      {{"--cram_read_options", "decode_md=0", "--cram_read_options", "decode_md"}, true, step},
-      {{"--shard_param", "1000000/", "--shard_param", "/500", "--shard_param=1000000/500"}, true, step},
+      {{"--cram_read_options", "decode_md=0", "--cram_read_options", "decode_md=00"}, true,
+       step + "cram_read_options:decode_md=0 "},
+      {{"--cram_read_options", "decode_md=1", "--cram_read_options", "decode_md"}, true, step},
+      {{"--shard_param", "1000000/500", "--shard_param=1000000/500"}, true, step},
   };
   for (const auto& c : cram) {
     std::string text;

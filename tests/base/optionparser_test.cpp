@@ -117,6 +117,8 @@ const OptionDesc kTyped[] = {
     {"flag", 0, 'f', "A switch"},
     repeated({"each", 1, 'e', nullptr}),
     {"weight", 1, 0, nullptr, "0.5"},
+    addedWith('+', {"sizes", 1, 0, nullptr}),
+    aliasOf("fraction", {"share", 1, 's', nullptr}),
     {nullptr, 0, 0, nullptr},
 };
 
@@ -188,11 +190,15 @@ TEST(OptionParser, OwnedParserRefusesWhatTheRowDoesNotAllow) {
 }
 
 // An option that takes one value, given again with another, is refused naming both: the run would
-// take the last. The same value in other words, a flag again, and an option whose every use adds
-// a value are taken.
+// take the last. So are two names of one value given two values, and a value that replaces the
+// values before it. The same value in other words, a flag again, and an option whose every use
+// adds a value are taken.
 TEST(OptionParser, OneValueGivenTwiceWithTwoValuesIsRefused) {
   const std::string twice = " is given twice, as ";
   const std::string fix = ": it takes one value; give it once";
+  const std::string replaces =
+      ": a value without + replaces the values before it; give it once, first, and add to it with +";
+  const std::string byOne = ": give it once, by one of them";
   const struct {
     std::vector<std::string> words;
     std::string refusal;
@@ -216,6 +222,20 @@ TEST(OptionParser, OneValueGivenTwiceWithTwoValuesIsRefused) {
       // Flags, and options whose every use adds a value.
       {{"-f", "--flag", "-f"}, ""},
       {{"--each", "a", "-e", "b", "--each", "a"}, ""},
+      // A value without the prefix sets the whole value: once, before those that add.
+      {{"--sizes", "1,2", "--sizes", "+3", "--sizes", "+3", "--sizes", "+4"}, ""},
+      {{"--sizes", "+3", "--sizes", "+4"}, ""},
+      {{"--sizes", "1,2", "--sizes", "1,2", "--sizes", "+3"}, ""},
+      {{"--sizes", "1,2", "--sizes", "3"}, "Algo: --sizes" + twice + "1,2 and as 3" + replaces},
+      {{"--sizes", "+3", "--sizes", "1,2"}, "Algo: --sizes" + twice + "+3 and as 1,2" + replaces},
+      {{"--sizes", "1,2", "--sizes", "+3", "--sizes", "1,2"}, "Algo: --sizes" + twice + "+3 and as 1,2" + replaces},
+      {{"--sizes", "3", "--sizes", "+3", "--sizes", "3"}, "Algo: --sizes" + twice + "+3 and as 3" + replaces},
+      // Two names of one value: either, or both with the same value, but not two values.
+      {{"--share", "0.5", "-s", ".5", "--fraction", "0.50"}, ""},
+      {{"--fraction", "0.5", "--share", "0.25"},
+       "Algo: --fraction and -s (--share) set one value, given as 0.5 and as 0.25" + byOne},
+      {{"-s", "1", "--fraction", "0"}, "Algo: -s (--share) and --fraction set one value, given as 1 and as 0" + byOne},
+      {{"--share", "1", "--share", "0"}, "Algo: -s (--share)" + twice + "1 and as 0" + fix},
   };
   for (const auto& c : cases) {
     std::string words;

@@ -221,6 +221,36 @@ TEST(CommandLine, MistakesAreRefusedAtSetUpNamingTheCause) {
       {bam + " --algo ContaminationAssessment --min_basecount 9200000000000000001 {d}/c.txt",
        {"ContaminationAssessment: invalid min_basecount 9200000000000000001 (must be an integer from 0 to "
         "9200000000000000000)"}},
+      // A setting of the CRAM options or of a read filter given two values, in two uses or in
+      // one; a list that would replace the k-mer sizes before it; two names of one value given
+      // two values.
+      {bam + " --algo ReadWriter --cram_options version=3.0 --cram_options version=2.1 {d}/o.cram",
+       {"ReadWriter: --cram_options gives version twice, as version=3.0 and as version=2.1: a setting takes one "
+        "value; give it once"}},
+      {bam + " --algo Realigner --cram_options version=3.0,no_ref=1,version=2.1 {d}/o.cram",
+       {"Realigner: --cram_options gives version twice, as version=3.0 and as version=2.1"}},
+      {bam + " --cram_read_options decode_md=0 --cram_read_options verbose=0,decode_md --algo ReadWriter {d}/o.bam",
+       {"--cram_read_options gives decode_md twice, as decode_md=0 and as decode_md: a setting takes one value; give "
+        "it once"}},
+      {bam + " --algo Realigner --cram_options bam_compression=9 --bam_compression 0 {d}/o.bam",
+       {"Realigner: --cram_options and --bam_compression set one value, given as bam_compression=9 and as 0: give it "
+        "once, by one of them"}},
+      {bam + " --read_filter QualCalFilter,table={d}/r.table,min_qual=6,table={d}/s.table --algo ReadWriter {d}/o.bam",
+       {"--read_filter QualCalFilter gives table twice, as table={d}/r.table and as table={d}/s.table: a setting "
+        "takes one value; give it once"}},
+      {bam + " --algo Haplotyper --kmer_sizes 10,25 --kmer_sizes 30 {d}/o.vcf",
+       {"Haplotyper: --kmer_sizes is given twice, as 10,25 and as 30: a value without + replaces the values before "
+        "it; give it once, first, and add to it with +"}},
+      {bam + " --algo Haplotyper --kmer_sizes +30 --kmer_sizes 10,25 {d}/o.vcf",
+       {"Haplotyper: --kmer_sizes is given twice, as +30 and as 10,25"}},
+      {pair + " --algo DOzoduduvodu" + samples + " --kmer_sizes +30 --kmer_sizes +40 {d}/o.vcf",
+       {"DOzoduduvodu: --kmer_sizes is given twice, as +30 and as +40: it takes one value; give it once"}},
+      {pair + " --algo ZUviv --normal_sample NORMAL --tumor_sample TUMOR --pon_sample NORMAL {d}/o.vcf",
+       {"ZUviv: --tumor_sample and --pon_sample set one value, given as TUMOR and as NORMAL: give it once, by one of "
+        "them"}},
+      {bam + " --algo ContaminationAssessment --beta_thresh 0.9 --trim_thresh 0.8 {d}/c.txt",
+       {"ContaminationAssessment: --beta_thresh and --trim_thresh set one value, given as 0.9 and as 0.8: give it "
+        "once, by one of them"}},
       // The output name left out: the first gVCF would be overwritten by the joint calls.
       {ref + " --algo GVCFtyper {d}/a.g.vcf.gz {d}/b.g.vcf.gz", {"GVCFtyper: output {d}/a.g.vcf.gz is a gVCF: is the output name missing?"}},
       {"--help --algo Foo", {"Unknown algo Foo"}},
@@ -456,7 +486,9 @@ TEST(CommandLine, PrintedFixesOfSlipsWorkAsWritten) {
   testutil::TempDir dir;
   const testutil::RunResult r = testutil::run("cd " + dir.path() + " && " + kDriver + " -t 2 --thread_count 02 -r " + kData +
                                               "/ref.fa -r " + kData + "/../data/ref.fa -i " + kData +
-                                              "/sample.bam --algo ReadWriter o.bam");
+                                              "/sample.bam --cram_read_options decode_md=1 --cram_read_options "
+                                              "decode_md --algo ReadWriter --cram_options version=3.0 --cram_options "
+                                              "version=3.0,no_ref=1 o.bam");
   EXPECT_EQ(r.status, 0) << r.err;
 }
 

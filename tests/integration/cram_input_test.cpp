@@ -322,6 +322,8 @@ TEST(CramInput, SliceChecksumsDecideWhereTheSqDigestDiffers) {
         " has MD5 317f5288da40a226e4160b640a8d37a0; its reads are decoded against " + kRef +
         ", each slice checked against its own checksum"}},
       {renamed, kRef, ignore, 0, {"Warning: the @SQ line of " + renamed + " gives contig chr1 M5:00000000"}},
+      // 00 is 0 to the reader, and so to the warning.
+      {renamed, kRef, " --cram_read_options ignore_md5=00", 0, {", each slice checked against its own checksum"}},
       {in, first, "", 1,
        {in + " was written against another reference than " + first, "(the slice of chr1:57-",
         " in the container at byte ", " was written against reference bases of MD5 "}},

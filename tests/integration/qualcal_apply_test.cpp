@@ -57,6 +57,11 @@ TEST(QualCalApply, FilterWithoutIndelsRewritesBaseQualitiesOnly) {
   const std::string reads = sh("samtools view -c " + kSample);
   EXPECT_EQ(check(dir, out, false), "checked " + reads.substr(0, reads.size() - 1) + " reads, 0 differences\n");
   EXPECT_EQ(sh("samtools view " + out + " | grep -c -e 'BI:Z:' -e 'BD:Z:' || true"), "0\n");
+  // A key given again with the same value, in other words, is taken as given once.
+  testutil::TempDir again;
+  const std::string same = recalibrated(again, "--read_filter QualCalFilter,indel=false,table=" + kTable + ",table=" +
+                                                   kData + "/qualcal/../qualcal/recal.table,indel=FALSE");
+  EXPECT_EQ(sh("samtools view " + same + " | md5sum"), sh("samtools view " + out + " | md5sum"));
 }
 
 // A read stored without qualities (QUAL '*') comes out exactly as it went in: recalibration

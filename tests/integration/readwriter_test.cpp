@@ -295,7 +295,11 @@ TEST(ReadWriterRun, FailuresAreErrorsNotSilentTruncation) {
       {" --algo ReadWriter --bam_compression abc a.bam", 1, "ReadWriter: invalid bam_compression abc (must be an integer from 0 to 9)\n"},
       {" --algo ReadWriter --bam_compression -1 a.bam", 1, "ReadWriter: invalid bam_compression -1 (must be an integer from 0 to 9)\n"},
       {" --algo ReadWriter --cram_options bam_compression=9x a.bam", 1, "ReadWriter: invalid bam_compression 9x (must be an integer from 0 to 9)\n"},
-      {" --algo ReadWriter --bam_compression 0 --cram_options bam_compression=9 a.bam", 0, ""},
+      // Two ways to give one level: two levels are refused, one level in other words is taken.
+      {" --algo ReadWriter --bam_compression 0 --cram_options bam_compression=9 a.bam", 1,
+       "ReadWriter: --bam_compression and --cram_options set one value, given as 0 and as bam_compression=9: give it "
+       "once, by one of them\n"},
+      {" --algo ReadWriter --bam_compression 9 --cram_options bam_compression=09 a.bam", 0, ""},
       {" --shard_param 0/1000 --algo ReadWriter a.bam", 1, "Invalid --shard_param 0/1000"},
       {" --interval chrX:1-100 --algo ReadWriter a.bam", 1, ""},
   };

@@ -173,6 +173,76 @@ TEST(CramWriteOptions, ClashingPairsAreRefusedNamingBoth) {
   }
 }
 
+// The sizes of slices and containers are checked as the writer reads them, so that a setting
+// taken at set-up never stops the run once it has begun: the base limit is a 64-bit count that
+// must be given, the read and slice counts take a bare key as 1.
+TEST(CramWriteOptions, SizesAreCheckedAsTheWriterReadsThem) {
+  struct Case {
+    const char* key;
+    const char* value;
+    bool taken;
+  } cases[] = {
+      {"bases_per_container", "", false},          {"bases_per_container", "0", false},
+      {"bases_per_container", "10000000000", true}, {"bases_per_container", "1", true},
+      {"reads_per_slice", "", true},                {"reads_per_slice", "0", false},
+      {"slices_per_container", "3000000000", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    bool taken = true;
+    try {
+      CRAMImpl::checkOptions({{c.key, c.value}}, true);
+    } catch (const std::invalid_argument& e) {
+      taken = false;
+      EXPECT_NE(std::string(e.what()).find(std::string("cram write option: invalid ") + c.key), std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(taken, c.taken);
+  }
+}
+
+// The uses of an option of CRAM settings add up key by key; one key given two values, in one use
+// or in two, is refused naming both (the later would be taken without a word), while the same
+// value in other words is taken in its last words.
+TEST(CramSettingsOption, AKeyGivenTwoValuesIsRefusedNamingBoth) {
+  using Map = std::map<std::string, std::string>;
+  const std::string fix = ": a setting takes one value; give it once";
+  struct Case {
+    std::vector<const char*> uses;
+    Map settings;       // what the uses gave, when taken
+    std::string error;  // empty: taken
+  } cases[] = {
+      {{"version=3.0,use_bzip2", "reads_per_slice=100"},
+       {{"version", "3.0"}, {"use_bzip2", ""}, {"reads_per_slice", "100"}},
+       ""},
+      {{"use_bzip2", "use_bzip2=01", "use_bzip2=1"}, {{"use_bzip2", "1"}}, ""},
+      {{"version=3.0", "version=3.0,no_ref=0", "no_ref=00"}, {{"version", "3.0"}, {"no_ref", "00"}}, ""},
+      {{"version=3.0", "version=2.1"}, {}, "--x gives version twice, as version=3.0 and as version=2.1" + fix},
+      {{"version=3.0,version=2.1"}, {}, "--x gives version twice, as version=3.0 and as version=2.1" + fix},
+      {{"version=3.0", "version=3"}, {}, "--x gives version twice, as version=3.0 and as version=3" + fix},
+      {{"decode_md=0", "verbose=1,decode_md"}, {}, "--x gives decode_md twice, as decode_md=0 and as decode_md" + fix},
+      {{"prefix=a,prefix=1"}, {}, "--x gives prefix twice, as prefix=a and as prefix=1" + fix},
+      {{"no_ref=1", "no_ref=1x"}, {}, "--x gives no_ref twice, as no_ref=1 and as no_ref=1x" + fix},
+  };
+  for (const Case& c : cases) {
+    Map given, last;
+    std::string error;
+    try {
+      for (const char* use : c.uses) last = CRAMImpl::addSettings("--x", use, &given);
+    } catch (const std::invalid_argument& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error) << c.uses[0];
+    if (c.error.empty()) {
+      EXPECT_EQ(given, c.settings) << c.uses[0];
+    }
+  }
+  // Each use returns its own settings.
+  Map given;
+  EXPECT_EQ(CRAMImpl::addSettings("--x", "version=3.0,no_ref", &given), (Map{{"version", "3.0"}, {"no_ref", ""}}));
+  EXPECT_EQ(CRAMImpl::addSettings("--x", "embed_ref=0", &given), (Map{{"embed_ref", "0"}}));
+}
+
 // Adjacent windows along each contig, then the unmapped window: every record exactly once,
 // in file order, as a whole-file read gives them; and single windows agree with samtools.
 TEST_F(CramInput, CursorWindowsCoverTheFileOnce) {

@@ -522,8 +522,10 @@ std::vector<OptionDesc> optionRows(const std::string& name) {
 }
 
 // Every option of every algorithm that takes one value, given again with another, is refused at
-// set-up naming it and both values: the run would take the last, silently. An option whose every
-// use adds a value (a list, a set of files) is never refused for it.
+// set-up naming it and both values: the run would take the last, silently. So is another name of
+// one value given beside it with another value, a value that replaces the ones before it where
+// the others add with a prefix, and a key of the CRAM settings given two values. An option whose
+// every use adds a value (a list, a set of files) is never refused for it.
 TEST(StartupOptions, EveryOptionThatTakesOneValueIsRefusedGivenTwice) {
   testutil::TempDir dir;
   const std::string out = dir.file("out.vcf.gz");
@@ -532,12 +534,23 @@ TEST(StartupOptions, EveryOptionThatTakesOneValueIsRefusedGivenTwice) {
   // A first value that the set-up reads as it is given, where "1" would fail on its own.
   const std::map<std::string, std::string> firstText = {
       {"fun", "fixmate"}, {"reassign_mapq", "255:60"}, {"dbsnp", dir.file("s.vcf.gz")}, {"gene_list", dir.file("genes.txt")}};
-  int oneValue = 0;
+  // Options whose uses add settings by key: one key given two values.
+  const std::map<std::string, std::pair<std::string, std::string>> settingsRows = {
+      {"cram_options", {"version=3.0", "version=2.1"}}};
+  int oneValue = 0, aliases = 0, prefixed = 0, settings = 0;
   for (const AlgoEntry& a : expectedAlgos()) {
     SCOPED_TRACE(a.name);
-    for (const OptionDesc& row : optionRows(a.name)) {
-      if (row.hasArg == 0) continue;
-      SCOPED_TRACE(row.name);
+    const std::vector<OptionDesc> rows = optionRows(a.name);
+    for (const OptionDesc& given : rows) {
+      if (given.hasArg == 0) continue;
+      SCOPED_TRACE(given.name);
+      // Another name of one value takes the values of the row that holds it.
+      const OptionDesc* held = &given;
+      for (const OptionDesc& other : rows) {
+        if (given.sameAs && other.name == std::string(given.sameAs)) held = &other;
+      }
+      ASSERT_TRUE(!given.sameAs || held != &given) << "no row " << given.sameAs;
+      const OptionDesc& row = *held;
       // Two values the row allows: its two bounds, its first two choices, or two texts.
       std::string first, second;
       const std::string listed = OptionParser::allowedText(row);
@@ -554,20 +567,62 @@ TEST(StartupOptions, EveryOptionThatTakesOneValueIsRefusedGivenTwice) {
         first = firstText.count(row.name) ? firstText.at(row.name) : "1";
         second = "2";
       }
-      const std::string option = std::string("--") + row.name;
+      const auto named = [](const OptionDesc& r) {
+        return r.shortName ? std::string("-") + static_cast<char>(r.shortName) + " (--" + r.name + ")"
+                           : std::string("--") + r.name;
+      };
+      const std::string option = std::string("--") + given.name;
       const std::string what = setUpFailure({a.name, option, first, option, second, out});
-      if (row.repeats) {
+      if (given.repeats) {
         EXPECT_EQ(what.find("given twice"), std::string::npos) << what;
+        auto keyed = settingsRows.find(given.name);
+        if (keyed == settingsRows.end()) continue;
+        // In two uses or in one.
+        ++settings;
+        const auto& [one, two] = keyed->second;
+        const std::string refused = std::string(a.name) + ": " + option + " gives " + one.substr(0, one.find('=')) +
+                                    " twice, as " + one + " and as " + two +
+                                    ": a setting takes one value; give it once";
+        EXPECT_EQ(setUpFailure({a.name, option, one, option, two, out}), refused);
+        EXPECT_EQ(setUpFailure({a.name, option, one + "," + two, out}), refused);
         continue;
       }
       ++oneValue;
-      const std::string named = row.shortName ? std::string("-") + static_cast<char>(row.shortName) + " (--" + row.name + ")"
-                                              : std::string("--") + row.name;
-      EXPECT_EQ(what, std::string(a.name) + ": " + named + " is given twice, as " + first + " and as " + second +
-                          ": it takes one value; give it once");
+      const std::string twice = std::string(a.name) + ": " + named(given) + " is given twice, as ";
+      if (given.addsWith) {
+        // Values with the prefix add, after one without it or alone; one without it after any
+        // other would drop what came before.
+        ++prefixed;
+        const std::string add(1, given.addsWith);
+        const std::string replaces = ": a value without " + add +
+                                     " replaces the values before it; give it once, first, and add to it with " + add;
+        EXPECT_EQ(what, twice + first + " and as " + second + replaces);
+        EXPECT_EQ(setUpFailure({a.name, option, add + first, option, second, out}),
+                  twice + add + first + " and as " + second + replaces);
+        const std::string adding =
+            setUpFailure({a.name, option, first, option, add + second, option, add + first, out});
+        EXPECT_EQ(adding.find("given twice"), std::string::npos) << adding;
+        continue;
+      }
+      EXPECT_EQ(what, twice + first + " and as " + second + ": it takes one value; give it once");
+      if (!given.sameAs) continue;
+      // Beside the row that holds its value, either way round; with the same value it is taken.
+      ++aliases;
+      const std::string other = std::string("--") + row.name;
+      const auto both = [&](const OptionDesc& x, const OptionDesc& y) {
+        return std::string(a.name) + ": " + named(x) + " and " + named(y) + " set one value, given as " + first +
+               " and as " + second + ": give it once, by one of them";
+      };
+      EXPECT_EQ(setUpFailure({a.name, option, first, other, second, out}), both(given, row));
+      EXPECT_EQ(setUpFailure({a.name, other, first, option, second, out}), both(row, given));
+      const std::string same = setUpFailure({a.name, option, first, other, first, out});
+      EXPECT_EQ(same.find("set one value"), std::string::npos) << same;
     }
   }
   EXPECT_GT(oneValue, 300);
+  EXPECT_EQ(aliases, 2);   // ZUviv's --pon_sample, ContaminationAssessment's --beta_thresh
+  EXPECT_EQ(prefixed, 1);  // Haplotyper's --kmer_sizes
+  EXPECT_EQ(settings, 4);  // --cram_options of the four read writers
 }
 
 TEST(StartupHelp, GroupsWithUnknownNamesServeTheOthers) {

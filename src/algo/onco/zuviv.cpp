@@ -41,7 +41,7 @@ const OptionDesc kOptions[] = {
     {"tumor_depth_out", 1, 0, "Tumor read depth output file"},
     {"normal_depth_out", 1, 0, "Normal read depth output file"},
     {"detect_pon", 0, 0, "Turn on PON VCF generation mode"},
-    {"pon_sample", 1, 0, "Sample name used in PON mode"},
+    aliasOf("tumor_sample", {"pon_sample", 1, 0, "Sample name used in PON mode"}),
     {"out_only_pass", 0, 0, nullptr},
     {"min_init_tumor_lod", 1, 0, "Minimum tumor LOD for candidate selection", "4.0", kOptReal, -FLT_MAX, FLT_MAX},
     {"min_tumor_lod", 1, 0, "Minimum tumor LOD", "6.3", kOptReal, -FLT_MAX, FLT_MAX},

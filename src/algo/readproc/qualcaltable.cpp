@@ -11,6 +11,7 @@
 
 #include "algo/readproc/qualcalpartfile.h"
 #include "base/log10.h"
+#include "base/runoutputs.h"
 #include "base/strictparse.h"
 #include "readdata/read.h"
 
@@ -406,6 +407,40 @@ bool QualCalTable::recalibrateQuals(int readGroup, int length, const char* bases
 }
 
 // ---- QualCalParams ----
+
+namespace {
+
+// The levels of a "levels" value, each as parse reads it; false when one is no whole number.
+bool levelsOf(const std::string& text, std::vector<int64_t>* out) {
+  for (size_t from = 0;;) {
+    const size_t slash = text.find('/', from);
+    int64_t level = 0;
+    if (!strictparse::parse_int64(text.substr(from, slash == std::string::npos ? slash : slash - from), level)) {
+      return false;
+    }
+    out->push_back(level);
+    if (slash == std::string::npos) return true;
+    from = slash + 1;
+  }
+}
+
+}  // namespace
+
+bool QualCalParams::sameValue(const std::string& key, const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  if (key == "table") return runoutputs::sameFile(a, b);
+  if (key == "indel" || key == "rounding") return strcasecmp(a.c_str(), b.c_str()) == 0;
+  if (key == "prior") {
+    double x = 0, y = 0;
+    return strictparse::parse_real(a, x) && strictparse::parse_real(b, y) && x == y;
+  }
+  if (key == "min_qual") {
+    int64_t x = 0, y = 0;
+    return strictparse::parse_int64(a, x) && strictparse::parse_int64(b, y) && x == y;
+  }
+  std::vector<int64_t> x, y;
+  return key == "levels" && levelsOf(a, &x) && levelsOf(b, &y) && x == y;
+}
 
 bool QualCalParams::parse(const std::map<std::string, std::string>& keyValues) {
   keys = keyValues;

@@ -204,6 +204,10 @@ struct QualCalParams {
   // Checks and takes the pairs; every problem is printed on standard error. False when the
   // table key is missing or any value or key is not understood.
   bool parse(const std::map<std::string, std::string>& keyValues);
+  // Whether two values of the parameter `key` set it alike, read as parse reads them: the
+  // same words, the same number (min_qual, prior) or levels, indel and rounding in any case,
+  // two names of one table file. A value parse refuses is the same only as itself.
+  static bool sameValue(const std::string& key, const std::string& a, const std::string& b);
   // Hands the levels (when any) and the settings whose keys were given to `table`, before it
   // is loaded.
   void apply(QualCalTable* table) const;

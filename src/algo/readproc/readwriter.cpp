@@ -49,23 +49,43 @@ void ReadWriter::recordCommandLine(int argc, char** argv) {
 
 bool ReadWriter::takeOutputOption(const std::string& opt, const char* arg) {
   if (opt == "bam_compression") {
-    writerSettings["bam_compression"] = arg;
+    takeLevel("--bam_compression", arg, arg);
   } else if (opt == "output_format") {
     outputFormat = arg;
   } else if (opt == "cram_options") {
-    parseKeyValueList(arg, ",", "=", &writerSettings);
+    std::string level;
+    bool levelGiven = false;
+    for (const auto& [key, value] : CRAMImpl::addSettings(name + ": --cram_options", arg, &cramOptions_)) {
+      if (key == "bam_compression") {
+        level = value;
+        levelGiven = true;
+      } else {
+        writerSettings[key] = value;
+      }
+    }
     // Checked with the options, so that a setting the writer cannot take stops the run before
     // the traversal writes any part.
     CRAMImpl::checkOptions(writerSettings, true);
+    if (levelGiven) takeLevel("--cram_options", level, "bam_compression=" + level);
   } else {
     return false;
   }
-  // The level may come either way; the text goes to the writers unchanged once it is whole.
-  auto level = writerSettings.find("bam_compression");
-  if (level != writerSettings.end()) {
-    ReadWriterBase::compressionLevel(name, level->second.c_str());
-  }
   return true;
+}
+
+void ReadWriter::takeLevel(const char* option, const std::string& text, const std::string& words) {
+  const int32_t level = ReadWriterBase::compressionLevel(name, text.c_str());
+  if (!levelOption_.empty() && level != level_) {
+    throw std::invalid_argument(name + ": " + levelOption_ + " and " + option + " set one value, given as " +
+                                levelWords_ + " and as " + words + ": give it once, by one of them");
+  }
+  if (levelOption_.empty()) {
+    levelOption_ = option;
+    levelWords_ = words;
+    level_ = level;
+  }
+  // The text goes to the writers unchanged once it is whole.
+  writerSettings["bam_compression"] = text;
 }
 
 runoutputs::Output ReadWriter::addReadsOutput(const std::string& path) const {

@@ -79,11 +79,23 @@ class ReadWriter : public Algo {
   void recordCommandLine(int argc, char** argv);
   // Takes an output option that every read writer has (bam_compression, output_format,
   // cram_options); false for any other. A bam_compression outside 0-9 is refused here, at
-  // set-up, rather than left to the writers.
+  // set-up, rather than left to the writers; so is a level given by --bam_compression and by
+  // the bam_compression key of --cram_options as two levels, which would leave one dropped.
   bool takeOutputOption(const std::string& opt, const char* arg);
   // addOutput for the reads output, which cannot be standard output ("-"): its index is
   // written beside it.
   runoutputs::Output addReadsOutput(const std::string& path) const;
 
   std::unique_ptr<ParallelReadWriterBase> parallelWriter_;
+
+ private:
+  // The settings --cram_options gave, each key once.
+  std::map<std::string, std::string> cramOptions_;
+  // The compression level, which either option may give: the option that gave it first, in
+  // the words it was given, and the level they are read as.
+  std::string levelOption_, levelWords_;
+  int32_t level_ = -1;
+  // Takes the level `text` that `option` gave as `words`; another level than one given before
+  // is refused naming both.
+  void takeLevel(const char* option, const std::string& text, const std::string& words);
 };

@@ -47,7 +47,7 @@ const OptionDesc kOptions[] = {
     {"given", 1, 0, "Call only the variants given in a vcf file"},
     {"gq_bands", 1, 0, "GQ band thresholds: bounds a, ranges a-b or a-b/step,\nascending, each from 1 to 100",
      VariantCallAlgo::kDefaultGQBands},
-    repeated({"kmer_sizes", 1, 0, nullptr}),
+    addedWith('+', {"kmer_sizes", 1, 0, nullptr}),
     {"merge", 0, 0, "Join the partial outputs of --shard runs: --merge output part1 part2 ..."},
     {"max_alt_alleles", 1, 0, nullptr, nullptr, kOptInt, 0, INT32_MAX},
     {"min_base_qual", 1, 0, "Minimum base quality to consider", "10", kOptInt, 0, 255},

@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <algorithm>
 #include <array>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sysutils.h"
 #include "readdata/bamrecord.h"
 #include "readdata/mergedheader.h"
 #include "readdata/read.h"
@@ -96,6 +98,47 @@ TEST(QualCalParams, ParseChecksEveryKey) {
     if (c.keys.count("table")) {
       EXPECT_EQ(p.table, "recal.txt");
     }
+  }
+}
+
+// A filter's key given again keeps its first value or is refused naming both: the same number,
+// levels, word in any case or table file by another name is taken; any other value, or one that
+// no reading takes, is a second value.
+TEST(QualCalParams, AKeyGivenAgainMustGiveTheSameValue) {
+  testutil::TempDir dir;
+  const std::string table = dir.file("t.table");
+  std::ofstream(table).flush();
+  const std::string twice = "--read_filter QualCalFilter gives ";
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"table=" + table + ",table=" + dir.path() + "/./t.table", ""},
+      {"table=" + table + ",table=" + dir.file("u.table"),
+       twice + "table twice, as table=" + table + " and as table=" + dir.file("u.table") +
+           ": a setting takes one value; give it once"},
+      {"min_qual=6,min_qual=06,min_qual=+6", ""},
+      {"min_qual=6,min_qual=7", twice + "min_qual twice, as min_qual=6 and as min_qual=7"},
+      {"prior=30,prior=3e1,prior=30.0", ""},
+      {"prior=30,prior=30.5", twice + "prior twice, as prior=30 and as prior=30.5"},
+      {"levels=10/20,levels=010/20", ""},
+      {"levels=10/20,levels=10/20/30", twice + "levels twice, as levels=10/20 and as levels=10/20/30"},
+      {"levels=10/20,levels=10/20/", twice + "levels twice, as levels=10/20 and as levels=10/20/"},
+      {"indel=false,indel=FALSE,rounding=up,rounding=Up", ""},
+      {"indel=false,indel=true", twice + "indel twice, as indel=false and as indel=true"},
+      {"rounding=up,rounding=down", twice + "rounding twice, as rounding=up and as rounding=down"},
+      {"min_qual=6q,min_qual=6", twice + "min_qual twice, as min_qual=6q and as min_qual=6"},
+  };
+  for (const auto& c : cases) {
+    KeyValues given;
+    std::string error;
+    try {
+      addSettingList("--read_filter QualCalFilter", c.text.c_str(), &given, QualCalParams::sameValue);
+    } catch (const std::invalid_argument& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.text;
+    EXPECT_EQ(error.empty(), c.error.empty()) << c.text << ": " << error;
   }
 }
 
