@@ -123,7 +123,7 @@ TEST(CramOutputRun, ExtensionChoosesCramAndOptionsReachTheEncoder) {
       {"reads_per_slice=abc", "cram write option: invalid reads_per_slice abc"},
       {"reads_per_slice=0", "cram write option: invalid reads_per_slice 0"},
       {"slices_per_container=-5", "cram write option: invalid slices_per_container -5"},
-      {"bases_per_container=0", "cram write option: invalid bases_per_container 0"},
+      {"bases_per_container=0", "cram write option: invalid bases_per_container 0 (must be an integer of at least 1)"},
       {"embed_ref=x", "cram write option: invalid embed_ref x"},
       {"use_rans=1x", "cram write option: invalid use_rans 1x"},
   };
