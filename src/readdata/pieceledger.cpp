@@ -111,16 +111,19 @@ std::string PieceLedger::check() const {
       for (size_t k = i; k < groupEnd; ++k) {
         const Piece& m = pieces[k];
         const std::string where = region(m.contig, m.start, m.end, m.toContigEnd);
-        if (!m.read) {
-          if (reach.key < limitOf(m)) {
-            return refuse("it leads to no record for " + where + ", where the file holds one (" + place(reach.offset) +
-                          ")");
-          }
-          continue;
+        if ((!m.read || m.lead == Piece::kNowhere) && reach.key < limitOf(m)) {
+          return refuse("it leads to no record for " + where + ", where the file holds one (" + place(reach.offset) +
+                        ")");
         }
-        if (m.seek >= 0 && m.seekCoversStart && m.seek > reach.offset) {
-          return refuse("it leads the reading of " + where + " to " + place(m.seek) + ", past a record at " +
-                        place(reach.offset) + " that reaches into it");
+        if (!m.read) continue;
+        // Held first to where the index leads a read of the piece's start, which every reader of
+        // the piece tells alike, whether it went there or read on into it; then to where this
+        // reader's first read began.
+        for (const int64_t at : {m.lead, m.seekCoversStart ? m.seek : int64_t(-1)}) {
+          if (at >= 0 && at > reach.offset) {
+            return refuse("it leads the reading of " + where + " to " + place(at) + ", past a record at " +
+                          place(reach.offset) + " that reaches into it");
+          }
         }
         // A reader that stopped before the region met nothing at or past its start: it says
         // nothing of the records there (had it read on, it would have met one, or the end).

@@ -12,7 +12,10 @@
 //     from there on, as it reads on in file order);
 //   - the first record it met at or past its start is the record at which the piece before met its
 //     end (so every record that starts in it was read by it);
-//   - a piece for which the index listed nothing holds nothing the piece before met reaching into it.
+//   - a piece for which the index listed nothing holds nothing the piece before met reaching into it;
+//   - where a reader told where the index leads a read of the piece from its start (whether it went
+//     there or read on from the piece before), that place is at or before that first record, and
+//     the index lists something for the piece when the piece holds it.
 // The first piece of a file meets the file's first record, and a read that covers the file's last
 // contig ends at the records without coordinates or at the end of the data. A reader that stopped
 // before its piece's region (it met no record at or past the piece's start) says nothing of the
@@ -63,6 +66,10 @@ struct Piece {
   int64_t seek = -1;                // where its first read began after moving through the index; -1: it read
                                     // on from where the reader stood
   bool seekCoversStart = false;     // that first read asked for every record reaching `start`
+  // Where the index leads a read of the records reaching `start` (and later ones of the piece), asked
+  // whether or not the reader then went there; kNowhere when it lists none, kUntold when not asked.
+  static constexpr int64_t kNowhere = -1, kUntold = -2;
+  int64_t lead = kUntold;
   Place first;                      // the first record read at or past (contig, start); at start 0, the first
                                     // of the contig (reads placed on it without a position sort first)
   Place reach;                      // the first record read that reaches past `end`, or lies past it
@@ -172,6 +179,13 @@ class PieceTracker {
     if (!open_ || seekSeen_) return;
     seekSeen_ = true;
     piece_.asked = true;
+  }
+  // Where the index leads a read of the piece from its start (Piece::kNowhere: it lists no record
+  // of the piece's region), told by a reader whether it then goes there or reads on into the piece
+  // from the piece before: the ledger holds the index to it either way, so that which walker
+  // takes which piece does not decide whether a damaged index is refused. Counts as no read.
+  void led(int64_t offset) {
+    if (open_) piece_.lead = offset;
   }
   // The index lists nothing for the whole of the piece's region, so the reader read nothing for it.
   void listedNothing() {

@@ -422,6 +422,10 @@ void VCFCache::followShard() {
     return;
   }
   readOnDue = true;
+  // The index is asked all the same where it leads the piece (no move, no read), and held to it
+  // as a reader sent there is: reading on must not spare a damaged index.
+  int64_t lead;
+  leadPiece(lead);
   for (const Record& r : records) {
     if (r.end > pieceStart) meet(r.place, pieceledger::keyOf(contigNumber, r.start), r.end);
   }
@@ -774,6 +778,12 @@ bool VCFCache::placeFor(uint32_t from, uint32_t to, int64_t& at) {
   return true;
 }
 
+bool VCFCache::leadPiece(int64_t& at) {
+  const bool listed = contig && placeFor(pieceStart, pieceEnd, at);
+  tracker.led(listed ? at : pieceledger::Piece::kNowhere);
+  return listed;
+}
+
 void VCFCache::requirePlace(int64_t at, const std::string* of, int64_t lineStart) {
   const bool bgzf = shared->bgzf;
   auto refuse = [&](const std::string& what) {
@@ -895,7 +905,12 @@ void VCFCache::load(uint32_t from, uint32_t to) {
       // The piece's one move through the index: to where a record that reaches its start, or
       // any later one of it, may begin, whatever the window asks for first.
       const uint32_t askFrom = std::min(from, pieceStart);
-      if (!placeFor(askFrom, std::max(to, pieceEnd), at)) {
+      const uint32_t askTo = std::max(to, pieceEnd);
+      // The piece's own region is asked first, as a reader that reads on into the piece asks it;
+      // the window's question again only where it asks for more.
+      const bool listed = leadPiece(at);
+      const bool wider = askFrom != pieceStart || askTo != pieceEnd;
+      if (wider ? !placeFor(askFrom, askTo, at) : !listed) {
         tracker.listedNothing();
         pieceState = kListedNothing;
         return;

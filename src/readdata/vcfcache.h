@@ -204,6 +204,9 @@ class VCFCache {
   // The place in the data where reading for the records overlapping [from, to) begins; false
   // when the index lists none.
   bool placeFor(uint32_t from, uint32_t to, int64_t& at);
+  // placeFor the followed piece's region, told to the piece: the index is held to where it leads a
+  // read of the piece, whether this reader goes there or reads on into it.
+  bool leadPiece(int64_t& at);
   // Refuses, naming the index as damaged, a place `at` it gave for records of contig `of` (null:
   // the first contig whose index gives it) that
   // begins no line of the data (read from there, a record's tail would be blamed on the data
@@ -217,7 +220,8 @@ class VCFCache {
   void passPlaces(int64_t lineStart);
   // Begins a piece when the calling thread works on a shard of the current contig that this
   // reader has not begun one in. A reader that stands in the contig's records reads on into
-  // the piece, which first meets the records it holds already.
+  // the piece, which first meets the records it holds already, and still tells the piece where
+  // the index would lead it.
   void followShard();
   // A line of another contig than the current one met while reading on, at `lineStart` (its
   // place `place`): the end of the contig's records, noted in contigEnd, or a refusal when the

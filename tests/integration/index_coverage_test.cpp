@@ -221,6 +221,10 @@ TEST_F(IndexCoverage, DamagedIndexesNeverShortenARun) {
       {"a window listed where the next begins, ReadWriter",
        ref + "-i " + in("lostwindow.bam") + " --shard_param 20000 --algo ReadWriter o.bam", 255,
        leads("lostwindow.bam", "it leads the reading of chr1:40001-60000 to offset ")},
+      // One walker that reads every shard in turn moves to each through the index all the same.
+      {"a window listed where the next begins, one walker",
+       ref + "-t 1 -i " + in("lostwindow.bam") + " --shard_param 20000 --algo ReadWriter o.bam", 255,
+       leads("lostwindow.bam", "it leads the reading of chr1:40001-60000 to offset ")},
       {"a window listed where the next begins, Haplotyper",
        ref + "-t 3 -i " + in("lostwindow.bam") + " --shard_param 20000 --algo Haplotyper o.vcf.gz", 255,
        leads("lostwindow.bam", "it leads the reading of chr1:40001-60000 to offset ")},
@@ -356,7 +360,12 @@ TEST_F(IndexCoverage, VcfIndexesAreCheckedWholeAndAWholeFileRunReadsEveryRecord)
   auto bgzip = [&](const std::string& data) {
     return "Index a compressed copy instead with `bgzip -k " + in(data) + " && tabix -p vcf " + in(data) + ".gz`";
   };
-  const std::string first = "it leads the reading of chr1:20001-40000 to offset ";
+  auto leadpast = [&](const std::string& cut) { return cut + gvcf + in("leadpast.g.vcf.gz"); };
+  const std::vector<std::string> leadsPast = {"Index file " + in("leadpast.g.vcf.gz.tbi") +
+                                                  " does not lead to every record of data file " +
+                                                  in("leadpast.g.vcf.gz") + ": it leads the reading of "
+                                                  "chr1:20001-40000 to offset ",
+                                              tabix("leadpast.g.vcf.gz")};
   const struct Case {
     const char* what;
     std::string args;
@@ -392,11 +401,16 @@ TEST_F(IndexCoverage, VcfIndexesAreCheckedWholeAndAWholeFileRunReadsEveryRecord)
        {"Index file " + in("joined.vcf.gz.tbi") + " does not cover data file " + in("joined.vcf.gz") +
         ": the file holds records past the last place it lists"}, nullptr},
       // An index that reads well but leads a shard past its first records fails the run after
-      // its pass; read in one piece per contig, the same index only says where to begin.
-      {"a .tbi that leads a shard past records", "-t 2 --shard_param 20000/1000 " + gvcf + in("leadpast.g.vcf.gz"), 255,
-       {"Index file " + in("leadpast.g.vcf.gz.tbi") + " does not lead to every record of data file " +
-            in("leadpast.g.vcf.gz") + ": " + first, tabix("leadpast.g.vcf.gz")}, nullptr},
-      {"the same .tbi, a piece per contig", "-t 1 " + gvcf + in("leadpast.g.vcf.gz"), 0, {}, "good gVCF"},
+      // its pass, whichever walker reads that shard: one walker reads on into it from the shard
+      // before, several mostly move to it through the index. Read in one piece per contig, the
+      // same index only says where to begin.
+      {"a .tbi that leads a shard past records, one walker", leadpast("-t 1 --shard_param 20000/1000 "), 255,
+       leadsPast, nullptr},
+      {"a .tbi that leads a shard past records, two walkers", leadpast("-t 2 --shard_param 20000/1000 "), 255,
+       leadsPast, nullptr},
+      {"a .tbi that leads a shard past records, eight walkers, short steps", leadpast("-t 8 --shard_param 20000/100 "),
+       255, leadsPast, nullptr},
+      {"the same .tbi, a piece per contig", leadpast("-t 3 --shard_param 1000000 "), 0, {}, "good gVCF"},
       // A place that reads well but lies one byte into a record: the index is at fault, not the data.
       {"a .tbi whose chr2 begins a byte into its first record", "-t 2 " + gvcf + in("beginshift.g.vcf.gz"), 255,
        {damaged("beginshift.g.vcf.gz", "beginshift.g.vcf.gz.tbi", "its place of records of contig chr2 ("),

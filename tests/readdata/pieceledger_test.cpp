@@ -41,6 +41,11 @@ struct Shard {
   // lists nothing (`nothing`), or never asked at all.
   bool idle = false, nothing = false;
   int64_t stopAt = -1;  // the reader's callers stop asking before the record at this offset
+  // A reader that read on into the shard from `seek`, where it stood after the shard before,
+  // rather than moving through the index; and where the index leads a read of the shard's start,
+  // told by a reader that asks it.
+  bool readOn = false;
+  int64_t lead = pieceledger::Piece::kUntold;
 };
 
 // The reading of a begun piece: the move through the index to `s.seek`, then on in file order.
@@ -48,7 +53,12 @@ struct Shard {
 // cost work to tell does: the ledger must come to the same verdict.
 void readPiece(pieceledger::PieceTracker& t, const Shard& s, const std::vector<Rec>& file = kFile,
                bool onlyWanted = false) {
-  t.sought(s.seek, s.from);
+  if (s.lead != pieceledger::Piece::kUntold) t.led(s.lead);
+  if (s.readOn) {
+    t.readOn();
+  } else {
+    t.sought(s.seek, s.from);
+  }
   const Key limit = s.fileContig < 0   ? pieceledger::kEndOfData
                     : s.toContigEnd    ? keyOf(s.fileContig + 1, INT32_MIN)
                                        : keyOf(s.fileContig, s.end);
@@ -67,6 +77,7 @@ void readShard(pieceledger::PieceTracker& t, const Shard& s, const std::vector<R
   pieceledger::enter(s.contig, s.start, s.end, s.toContigEnd);
   if (s.idle) {
     t.beginIdle(s.fileContig);
+    if (s.lead != pieceledger::Piece::kUntold) t.led(s.lead);
     if (s.nothing) t.listedNothing();
   } else {
     t.begin(s.fileContig);
@@ -145,6 +156,56 @@ TEST(PieceLedger, PiecesThatMeetPassAndAnIndexThatLeadsPastRecordsIsRefused) {
         EXPECT_NE(why.find("Index file in.bam.bai does not lead to every record of data file in.bam"), std::string::npos)
             << why;
         EXPECT_NE(why.find("Make the index again"), std::string::npos) << why;
+      }
+    }
+  }
+}
+
+// Whether an index leads a piece past records does not hang on which walker reads the piece: a
+// reader that read the piece before and reads on into it is held to where the index would have
+// led it, as a reader sent there is.
+TEST(PieceLedger, APieceIsHeldToWhereTheIndexLeadsItWhetherItsReaderWentThereOrReadOn) {
+  const int64_t nowhere = pieceledger::Piece::kNowhere;
+  const struct Case {
+    const char* what;
+    int64_t lead;       // where the index leads a read of chr1:51-100 from its start
+    int64_t seek;       // where a reader sent there begins (-1: listed nothing)
+    const char* words;  // in the refusal; null when the pieces meet
+  } cases[] = {
+      {"to the record that reaches into it", 20, 20, nullptr},
+      {"to a record before it", 10, 10, nullptr},
+      {"past the record that reaches into it", 30, 30,
+       "it leads the reading of chr1:51-100 to byte 30, past a record at byte 20 that reaches into it"},
+      {"past it, a reader sent to an earlier start for its caller's window", 30, 10,
+       "it leads the reading of chr1:51-100 to byte 30, past a record at byte 20 that reaches into it"},
+      {"nowhere", nowhere, -1, "it leads to no record for chr1:51-100, where the file holds one (byte 20)"},
+  };
+  for (const Case& c : cases) {
+    for (const bool readOn : {false, true}) {
+      SCOPED_TRACE(c.what + std::string(readOn ? ", read on into" : ", sent there"));
+      auto ledger = std::make_shared<pieceledger::PieceLedger>(
+          indexcoverage::Indexed{"in.vcf", "in.vcf.idx", "fix"}, std::vector<std::string>{"chr1", "chr2"}, 0);
+      ledger->setStart(pieceledger::Place{10, keyOf(0, 5)});
+      std::vector<Shard> shards = wholeRun();
+      Shard& second = shards[1];
+      second.lead = c.lead;
+      if (readOn) {
+        // The first shard's reader stands at the record that reaches past its end.
+        second.readOn = true;
+        second.seek = 20;
+      } else {
+        second.seek = c.seek;
+        second.from = 40;
+        second.idle = second.nothing = c.seek < 0;
+      }
+      pieceledger::PieceTracker tracker;
+      tracker.attach(ledger);
+      for (const Shard& s : shards) readShard(tracker, s);
+      const std::string why = ledger->check();
+      if (!c.words) {
+        EXPECT_EQ(why, "");
+      } else {
+        EXPECT_NE(why.find(c.words), std::string::npos) << why;
       }
     }
   }

@@ -1151,7 +1151,8 @@ TEST(VcfPieces, EveryRecordOfAWholeFileReadIsReadOrTheIndexRefused) {
          });
        },
        8000, "does not lead to every record of data file"},
-      // One reader reads on from shard to shard: the same index then only says where it begins.
+      // One reader reads on from shard to shard, without moving through the index: it is held to
+      // where the index would have led it all the same, so the verdict is that of two readers.
       {"bins of the .idx moved on, one reader", false,
        [](const std::string& d) {
          damageIndex<LinearIndex>(d, [](LinearIndex& l) {
@@ -1159,7 +1160,7 @@ TEST(VcfPieces, EveryRecordOfAWholeFileReadIsReadOrTheIndexRefused) {
            offsets[1] = offsets[2] = offsets[3];
          });
        },
-       8000, nullptr, 1},
+       8000, "does not lead to every record of data file", 1},
       {"the .tbi's places of a window moved on", true,
        [](const std::string& d) {
          damageIndex<Tabix>(d, [](Tabix& t) {
