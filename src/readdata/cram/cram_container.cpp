@@ -75,7 +75,6 @@ cram_container* allocContainer() {
   if (!c) return nullptr;
   c->curr_ref = -2;
   c->pos_sorted = 1;
-  for (cram_metrics& m : c->metrics) cram_init_metrics(&m);
   return c;
 }
 
@@ -197,12 +196,12 @@ cram_container* cram_new_container(int nrec, int nslice) {
   c->max_c_rec = nrec * nslice;
   c->slices = static_cast<cram_slice**>(std::calloc(nslice ? nslice : 1, sizeof(cram_slice*)));
   c->comp_hdr = cram_new_compression_header();
-  if (!c->slices || !c->comp_hdr) {
-    std::free(c->slices);
-    cram_free_compression_header(c->comp_hdr);
-    std::free(c);
+  c->metrics = static_cast<cram_metrics*>(std::malloc(sizeof(cram_metrics) * kCramMetrics));
+  if (!c->slices || !c->comp_hdr || !c->metrics) {
+    cram_free_container(c);
     return nullptr;
   }
+  for (int i = 0; i < kCramMetrics; i++) cram_init_metrics(&c->metrics[i]);
   return c;
 }
 
@@ -223,6 +222,7 @@ void cram_free_container(cram_container* c) {
   if (c->slice && !currentListed) cram_free_slice(c->slice, 0);
   sam_header_map_free(&c->tags_used);
   for (cram_stats* st : c->stats) cram_stats_free(st);
+  std::free(c->metrics);
   // A container that was never encoded still holds its copied records.
   if (c->bams) {
     for (int32_t i = 0; i < c->max_c_rec; i++) bam_record_free(c->bams[i]);
@@ -667,9 +667,9 @@ int cram_reuse_slice(cram_fd* fd, int ref_id, int pos) {
 
 int cram_seek(cram_fd* fd, int64_t offset, int whence) {
   fd->ooc = 0;
-  // stdio empties a stream's buffer at every seek, even to where it stands, and a reader's stream
-  // fills it again, whole (4 MiB), from below that place: a slice that begins where the container's
-  // compression header ends is read on from there.
+  // stdio empties a stream's buffer at every seek, even to where it stands, and fills it again
+  // from below that place: a slice that begins where the container's compression header ends is
+  // read on from there.
   if (whence == SEEK_SET && !std::feof(fd->fp) && ftello(fd->fp) == offset) return 0;
   if (fseeko(fd->fp, offset, whence) == 0) return 0;
   if (whence == SEEK_CUR && offset >= 0) return cram_skip_bytes(fd, offset);

@@ -180,13 +180,16 @@ struct cram_container {
 
   BamRecord** bams;
   cram_stats* stats[kCramStatSeries];
-  cram_metrics metrics[kCramMetrics];
+  // Writer: kCramMetrics of them, indexed by data series number. Null in a container read: the
+  // codec trials only steer encoding, and a reader makes a container per container it reads.
+  cram_metrics* metrics;
   cram_tag_set tags_used;
 
   uint32_t crc32;              // of the container header (3.0)
 };
 
-// An empty container for `nrec` records per slice and `nslice` slices (either may be 0).
+// An empty container for `nrec` records per slice and `nslice` slices (either may be 0), with
+// fresh codec metrics.
 cram_container* cram_new_container(int nrec, int nslice);
 void cram_free_container(cram_container* c);  // null allowed
 // A slice of the given content type with room for `nrecs` records and its six external blocks.

@@ -231,7 +231,7 @@ void CramLib::finishSlice(cram_container* c) {
 bool CramLib::containerFull(cram_container* c) { return c->curr_c_rec >= c->max_c_rec; }
 
 void CramLib::inheritCodecChoice(cram_container* to, const cram_container* from) {
-  std::memcpy(to->metrics, from->metrics, sizeof to->metrics);
+  std::memcpy(to->metrics, from->metrics, sizeof(cram_metrics) * kCramMetrics);
 }
 
 int CramLib::encodeContainer(cram_fd* fd, cram_container* c) { return cram_encode_container(fd, c); }
