@@ -310,58 +310,54 @@ int preadClose(void* cookie) {
   return 0;
 }
 
-// A lookup stream's cookie: the block of the file it read last, under the stream's own buffer.
-struct LookupCookie {
-  int fd;               // not owned
-  int64_t position;     // this stream's own read position
-  int64_t fileSize;     // at creation; bounds the seeks
-  std::vector<char> block;
-  int64_t blockStart;   // the file offset of block[0], a multiple of the block's size
-  size_t blockLength;   // the bytes of the block that were read (fewer at the file's end)
+// A window stream's cookie: the stretch of the file it read last (its window), beneath the
+// stream's own small buffer. stdio empties that buffer at every seek, even to bytes it holds; the
+// window is what spares reading them from the file again.
+struct WindowCookie {
+  int fd;                          // not owned
+  int64_t position;                // this stream's own read position
+  int64_t fileSize;                // at creation; bounds the seeks
+  std::unique_ptr<char[]> window;  // `capacity` bytes, of which `windowLength` were read
+  size_t capacity;
+  int64_t windowStart;             // the file offset of window[0]
+  size_t windowLength;
   std::unique_ptr<char[]> buffer;  // the stream's buffer
 };
 
-ssize_t lookupRead(void* cookie, char* buf, size_t size) {
-  LookupCookie* c = static_cast<LookupCookie*>(cookie);
-  size_t done = 0;
-  while (done < size) {
-    const int64_t at = c->position;
-    // stdio asks again at the end after every seek there.
-    if (at >= c->fileSize) break;
-    if (at >= c->blockStart && at < c->blockStart + static_cast<int64_t>(c->blockLength)) {
-      const size_t n = std::min(size - done, static_cast<size_t>(c->blockStart + c->blockLength - at));
-      std::memcpy(buf + done, c->block.data() + (at - c->blockStart), n);
-      done += n;
-      c->position += n;
-      continue;
-    }
+// What a refill reads after a jump, a page: a reading elsewhere in a file mostly needs a few
+// headers there, or reads on and soon doubles its fills.
+constexpr size_t kFirstFill = 4096;
+
+// Gives what the window holds at the stream's position, at most `size` bytes: stdio asks again for
+// the rest, so that a stdio buffer filled after a seek near the window's end reads no more of the
+// file than the reading there takes.
+ssize_t windowRead(void* cookie, char* buf, size_t size) {
+  WindowCookie* c = static_cast<WindowCookie*>(cookie);
+  const int64_t at = c->position;
+  // stdio asks again at the end after every seek there.
+  if (at >= c->fileSize || size == 0) return 0;
+  int64_t windowEnd = c->windowStart + static_cast<int64_t>(c->windowLength);
+  if (at < c->windowStart || at >= windowEnd) {
+    // Reading on from the window's end doubles the fill, up to the whole window; a read
+    // elsewhere starts small again.
+    size_t fill = c->windowLength > 0 && at == windowEnd ? 2 * c->windowLength : kFirstFill;
+    fill = std::min(c->capacity, std::max(fill, size));
     ssize_t n;
-    if (size - done >= c->block.size()) {
-      // A read as large as the block gains nothing from passing through it.
-      n = pread(c->fd, buf + done, size - done, at);
-      if (n > 0) {
-        done += n;
-        c->position += n;
-      }
-    } else {
-      const int64_t start = at - at % static_cast<int64_t>(c->block.size());
-      n = pread(c->fd, c->block.data(), c->block.size(), start);
-      if (n >= 0) {
-        c->blockStart = start;
-        c->blockLength = static_cast<size_t>(n);
-        // Past the file's end: nothing more to give.
-        if (at >= start + n) n = 0;
-      }
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
-    if (n == 0) break;
+    do n = pread(c->fd, c->window.get(), fill, at);
+    while (n < 0 && errno == EINTR);
+    c->windowStart = at;
+    c->windowLength = n > 0 ? static_cast<size_t>(n) : 0;
+    if (n <= 0) return n;
+    windowEnd = at + n;
   }
-  return static_cast<ssize_t>(done);
+  const size_t n = std::min(size, static_cast<size_t>(windowEnd - at));
+  std::memcpy(buf, c->window.get() + (at - c->windowStart), n);
+  c->position += static_cast<int64_t>(n);
+  return static_cast<ssize_t>(n);
 }
 
-int lookupClose(void* cookie) {
-  delete static_cast<LookupCookie*>(cookie);
+int windowClose(void* cookie) {
+  delete static_cast<WindowCookie*>(cookie);
   return 0;
 }
 
@@ -437,20 +433,25 @@ FILE* openPreadFile(FILE* f, int bufferSize) {
   return stream;
 }
 
-FILE* openLookupFile(int fd, int blockSize) {
-  if (blockSize <= 0) {
+FILE* openWindowFile(int fd, int windowSize, int bufferSize) {
+  if (windowSize <= 0 || bufferSize <= 0) {
     errno = EINVAL;
     return nullptr;
   }
   const int64_t fileSize = regularFileSize(fd);
   if (fileSize < 0) return nullptr;
-  // stdio fills the buffer, whole, at every seek: headers are tens of bytes, and a larger buffer
-  // would only copy more of the block at each look.
-  constexpr int kBufferSize = 512;
-  std::unique_ptr<LookupCookie> cookie(new LookupCookie{fd, 0, fileSize, std::vector<char>(size_t(blockSize)), 0, 0,
-                                                        std::unique_ptr<char[]>(new char[kBufferSize])});
+  // Not zeroed: the window is only ever read where it was filled.
+  std::unique_ptr<WindowCookie> cookie(new WindowCookie{fd, 0, fileSize, std::unique_ptr<char[]>(new char[windowSize]),
+                                                        size_t(windowSize), 0, 0,
+                                                        std::unique_ptr<char[]>(new char[bufferSize])});
   char* buffer = cookie->buffer.get();
-  return openCookieStream(cookie, lookupRead, lookupClose, buffer, kBufferSize);
+  return openCookieStream(cookie, windowRead, windowClose, buffer, bufferSize);
+}
+
+FILE* openLookupFile(int fd, int blockSize) {
+  // stdio fills the buffer, whole, at every seek: headers are tens of bytes, and a larger buffer
+  // would only copy more of the window at each look.
+  return openWindowFile(fd, blockSize, 512);
 }
 
 // ---------------------------------------------------------------------------------------------

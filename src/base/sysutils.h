@@ -48,11 +48,18 @@ size_t preadFull(int fd, void* buf, size_t n, int64_t offset);
 // several readers can share one descriptor. Null with errno set on failure (ESPIPE for a
 // non-regular file). Must be closed before `f`.
 FILE* openPreadFile(FILE* f, int bufferSize);
-// A read-only stream over the open regular file `fd` (not owned) for looking at many small places
-// of it in turn, such as the headers an index points at. stdio empties a stream's buffer at every
-// seek, so this one keeps the last `blockSize` bytes it read from the file (from a multiple of that
-// size) beneath its buffer: looks at places near each other read the file once. Null with errno
-// set on failure (ESPIPE for a non-regular file). Must be closed before `fd`.
+// A read-only stream over the open regular file `fd` (not owned) with a read position of its
+// own, which keeps a window of up to `windowSize` bytes of the file beneath a stdio buffer of
+// `bufferSize` bytes. stdio empties its buffer at every seek, even to bytes it holds; a seek within
+// the window reads nothing from the file again. A read outside the window refills it from that
+// place: 4 KiB after a jump, twice the last fill while reading goes on in order, so that a jump
+// reads about what the reading there needs. A read smaller than the stdio buffer passes through
+// it, so its bytes are copied once more than through a stream of a large buffer. Null on failure
+// with errno set (ESPIPE for a non-regular file). Must be closed before `fd`.
+FILE* openWindowFile(int fd, int windowSize, int bufferSize);
+// A window stream of `blockSize` bytes with a buffer of a few hundred, for looking at many small
+// places of a file in turn, such as the headers an index points at: looks at places near each
+// other read the file once.
 FILE* openLookupFile(int fd, int blockSize);
 // `path` with its links and its "." and ".." resolved, so that two names of one existing file
 // compare equal; `path` as given when it cannot be resolved.

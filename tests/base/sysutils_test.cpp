@@ -232,6 +232,49 @@ TEST_F(PreadFileTest, LookupStreamsGiveTheFileAtEveryPlaceAndReadNearbyPlacesOnc
   EXPECT_EQ(read(file_, 10), content_.substr(0, 10)) << "the source keeps its place";
 }
 
+// A window stream reads of the file about what its reads take: a seek back into the window reads
+// nothing again, a jump elsewhere reads a page or two rather than a window, and reading on in order
+// reads each byte about once. Every read gives the file's bytes there.
+TEST_F(PreadFileTest, WindowStreamsReadWhatTheirReadsTake) {
+  const long window = 65536;
+  FILE* s = openWindowFile(fileno(file_), window, 4096);
+  ASSERT_NE(s, nullptr);
+  const long size = static_cast<long>(content_.size());
+  constexpr long kOn = -1;     // no seek: reading goes on from where it stands
+  constexpr long kProbe = 512;  // what reading /proc/self/io adds itself
+  const struct {
+    long offset;
+    size_t n;
+    long most;  // bytes of the file it may read
+    const char* what;
+  } steps[] = {
+      {0, 100, 8192, "a first read, at the start"},
+      {kOn, 60000, 60000 + window, "reading on in order"},
+      {30000, 2000, 0, "a seek back within the window"},
+      {59000, 1000, 0, "a seek to the window's last bytes"},
+      {150000, 10, 8192, "a jump forward"},
+      {100000, 10, 8192, "a jump back, before the window"},
+      {150005, 20, 8192, "the place read two jumps ago, gone with its window"},
+      {150010, 30, 0, "a seek within the window of the last jump"},
+      {1000, 2 * window + 5, 3 * window + 5, "a read larger than the window"},
+      {size - 30, 100, 8192, "a read past the end gives what the file holds"},
+      {size, 10, 0, "a read at the end gives nothing"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const long long before = bytesReadSoFar();
+    ASSERT_GE(before, 0);
+    const long at = step.offset == kOn ? ftell(s) : step.offset;
+    if (step.offset != kOn) {
+      ASSERT_EQ(fseek(s, step.offset, SEEK_SET), 0);
+    }
+    EXPECT_EQ(read(s, step.n), content_.substr(std::min<size_t>(at, content_.size()), step.n));
+    EXPECT_LE(bytesReadSoFar() - before, step.most + kProbe);
+  }
+  EXPECT_EQ(fclose(s), 0);
+  EXPECT_EQ(read(file_, 10), content_.substr(0, 10)) << "the source keeps its place";
+}
+
 TEST(PreadFile, RefusesAPipe) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -242,6 +285,9 @@ TEST(PreadFile, RefusesAPipe) {
   EXPECT_EQ(errno, ESPIPE);
   errno = 0;
   EXPECT_EQ(openLookupFile(fds[0], 4096), nullptr);
+  EXPECT_EQ(errno, ESPIPE);
+  errno = 0;
+  EXPECT_EQ(openWindowFile(fds[0], 4096, 512), nullptr);
   EXPECT_EQ(errno, ESPIPE);
   fclose(end);
   close(fds[1]);

@@ -193,7 +193,10 @@ cram_fd* cram_open(const char* path, const char* mode) {
 }
 
 cram_fd* cram_clone(cram_fd* fd, const char* path) {
-  FILE* fp = openPreadFile(fd->fp, 4194304);
+  // A window of 4 MiB for reading on in order; a seek within it reads nothing again, and one
+  // elsewhere reads about what the reading there needs.
+  const int at = fileno(fd->fp);
+  FILE* fp = at >= 0 ? openWindowFile(at, 4194304, 4096) : nullptr;
   if (!fp) return nullptr;
   cram_fd* c = cram_dopen(fp, path, "r");
   if (!c) {
