@@ -410,18 +410,25 @@ bool QualCalTable::recalibrateQuals(int readGroup, int length, const char* bases
 
 namespace {
 
-// The levels of a "levels" value, each as parse reads it; false when one is no whole number.
-bool levelsOf(const std::string& text, std::vector<int64_t>* out) {
+// The words of a "levels" value between its slashes, empty ones too: each must be a level.
+std::vector<std::string> levelWords(const std::string& text) {
+  std::vector<std::string> words;
   for (size_t from = 0;;) {
     const size_t slash = text.find('/', from);
-    int64_t level = 0;
-    if (!strictparse::parse_int64(text.substr(from, slash == std::string::npos ? slash : slash - from), level)) {
-      return false;
-    }
-    out->push_back(level);
-    if (slash == std::string::npos) return true;
+    words.push_back(text.substr(from, slash == std::string::npos ? slash : slash - from));
+    if (slash == std::string::npos) return words;
     from = slash + 1;
   }
+}
+
+// The levels of a "levels" value, each as parse reads it; false when one is no whole number.
+bool levelsOf(const std::string& text, std::vector<int64_t>* out) {
+  for (const std::string& word : levelWords(text)) {
+    int64_t level = 0;
+    if (!strictparse::parse_int64(word, level)) return false;
+    out->push_back(level);
+  }
+  return true;
 }
 
 }  // namespace
@@ -480,10 +487,7 @@ bool QualCalParams::parse(const std::map<std::string, std::string>& keyValues) {
         ok = false;
       }
     } else if (key == "levels") {
-      size_t from = 0;
-      for (;;) {
-        size_t slash = value.find('/', from);
-        std::string part = value.substr(from, slash == std::string::npos ? slash : slash - from);
+      for (const std::string& part : levelWords(value)) {
         int64_t level = 0;
         if (!strictparse::parse_int64(part, level)) {
           invalid(part);
@@ -494,8 +498,6 @@ bool QualCalParams::parse(const std::map<std::string, std::string>& keyValues) {
         } else {
           levels.push_back(static_cast<int>(std::min<int64_t>(level, 2147483647)));
         }
-        if (slash == std::string::npos) break;
-        from = slash + 1;
       }
     } else if (key == "rounding") {
       if (strcasecmp(v, "up") == 0) {
