@@ -410,8 +410,8 @@ void CoverageMetrics::writeSampleStatistics() {
     SummaryFile f(summaryOutput(mask, "statistics"));
     const size_t n = keys.empty() ? 0 : keys.begin()->second.histogram.size();
     std::string header = "Sources_of_reads";
-    for (size_t j = 1; j < n; ++j) header += metricLine("\tfrom_%d_to_%d)", bins.edge(j - 1), bins.edge(j));
-    header += metricLine("\tfrom_%d_to_inf", n == 0 ? 0 : bins.edge(n - 1));
+    for (size_t j = 1; j < n; ++j) header += metricLine("\tfrom_%lld_to_%lld)", static_cast<long long>(bins.edge(j - 1)), static_cast<long long>(bins.edge(j)));
+    header += metricLine("\tfrom_%lld_to_inf", static_cast<long long>(n == 0 ? 0 : bins.edge(n - 1)));
     f.put(header + "\n");
     for (const auto& [key, s] : keys) {
       std::string row = partitionLabel(key);
@@ -431,7 +431,7 @@ void CoverageMetrics::writeCumulativeCoverage() {
                                                              : "cumulative_coverage_counts"));
       // One empty cell over the labels, so that every name stands over its values.
       std::string header;
-      for (size_t j = 0; j < n; ++j) header += metricLine("\tgte_%d", bins.edge(j));
+      for (size_t j = 0; j < n; ++j) header += metricLine("\tgte_%lld", static_cast<long long>(bins.edge(j)));
       f.put(header + "\n");
       for (const auto& [key, s] : keys) {
         std::vector<int64_t> atLeast(n + 1, 0);
@@ -454,7 +454,7 @@ void CoverageMetrics::writeIntervalStatistics() {
     SummaryFile f(summaryOutput(mask, "interval_statistics"));
     const size_t n = histograms.empty() ? 0 : histograms.front().size();
     std::string header;
-    for (size_t j = 0; j < n; ++j) header += metricLine("\tdepth>=%d", bins.edge(j));
+    for (size_t j = 0; j < n; ++j) header += metricLine("\tdepth>=%lld", static_cast<long long>(bins.edge(j)));
     f.put(header + "\n");
     for (size_t k = 0; k < histograms.size(); ++k) {
       std::string row = metricLine("At_least_%zu_samples", k + 1);

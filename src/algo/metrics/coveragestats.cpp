@@ -28,7 +28,7 @@ void DepthBins::build() {
     edges.push_back(low);
     const double step = std::log10(static_cast<double>(high - low)) / binCount;
     for (int32_t k = 1; k < binCount; ++k) {
-      int32_t e = low + static_cast<int32_t>(std::pow(10.0, (k - 1) * step));
+      int64_t e = low + static_cast<int64_t>(std::pow(10.0, (k - 1) * step));
       e = std::max(e, edges.back() + 1);
       edges.push_back(e);
     }
@@ -39,16 +39,16 @@ void DepthBins::build() {
       binCount = high - low;
       step = 1.0;
     }
-    for (int32_t k = 0; k <= binCount; ++k) edges.push_back(low + static_cast<int32_t>(std::nearbyint(k * step)));
+    for (int32_t k = 0; k <= binCount; ++k) edges.push_back(low + static_cast<int64_t>(std::nearbyint(k * step)));
     if (low > 0) edges.insert(edges.begin(), 0);
   }
   // More bins than depths push the log edges past `high`: depths from there on share the last
   // bin, as every depth at or above `high` does. The table stops at kTableDepths whatever
   // `high` is, so that its size and the time to fill it never follow the option's value.
-  const int32_t top = std::min({edges.back(), high, kTableDepths - 1});
+  const int64_t top = std::min<int64_t>({edges.back(), high, kTableDepths - 1});
   binOfDepth.assign(static_cast<size_t>(top) + 1, static_cast<uint16_t>(edges.size() - 1));
   for (size_t j = 0; j + 1 < edges.size(); ++j) {
-    for (int32_t d = std::max(edges[j], 0); d < edges[j + 1] && d <= top; ++d) binOfDepth[static_cast<size_t>(d)] = static_cast<uint16_t>(j);
+    for (int64_t d = std::max<int64_t>(edges[j], 0); d < edges[j + 1] && d <= top; ++d) binOfDepth[static_cast<size_t>(d)] = static_cast<uint16_t>(j);
   }
 }
 

@@ -25,7 +25,9 @@ struct DepthBins {
   int32_t high = 500;
   int32_t binCount = 499;
   bool logScale = true;
-  std::vector<int32_t> edges;        // ascending lower bounds; the last bin is open
+  // Ascending lower bounds; the last bin is open. 64-bit: with more log bins than depths the
+  // edges climb one depth a bin past `high`, which may itself be 2^31 - 1.
+  std::vector<int64_t> edges;
   std::vector<uint16_t> binOfDepth;  // bin per depth below the last edge, up to kTableDepths
   // Depths looked up in binOfDepth; deeper ones are searched among the edges.
   static constexpr int32_t kTableDepths = 1 << 16;
@@ -36,7 +38,7 @@ struct DepthBins {
   void build();
   size_t bin(int64_t depth) const;
   // edges[j], or high past the end.
-  int32_t edge(size_t j) const { return j < edges.size() ? edges[j] : high; }
+  int64_t edge(size_t j) const { return j < edges.size() ? edges[j] : high; }
 };
 
 struct DepthStats {

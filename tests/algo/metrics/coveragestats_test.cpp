@@ -9,7 +9,7 @@ TEST(DepthBinsTest, EdgesOfLogAndLinearLayouts) {
   struct Case {
     bool log;
     int32_t low, high, bins;
-    std::vector<int32_t> edges;
+    std::vector<int64_t> edges;
   } cases[] = {
       {true, 1, 1000, 10, {0, 1, 2, 3, 4, 8, 16, 32, 64, 126, 251, 1000}},
       {true, 1, 500, 10, {0, 1, 2, 3, 4, 7, 13, 23, 42, 78, 145, 500}},
@@ -17,6 +17,11 @@ TEST(DepthBinsTest, EdgesOfLogAndLinearLayouts) {
       {false, 0, 100, 10, {0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100}},
       {false, 1, 5, 10, {0, 1, 2, 3, 4, 5}},  // the step is capped at one depth
       {false, 1, 500, 3, {0, 1, 167, 334, 500}},
+      // At the top of the options' range: more log bins than depths climb past 2^31 - 1.
+      {true, 2147483640, 2147483647, 10,
+       {0, 2147483640, 2147483641, 2147483642, 2147483643, 2147483644, 2147483645, 2147483646, 2147483647,
+        2147483648, 2147483649, 2147483647}},
+      {false, 2147483640, 2147483647, 3, {0, 2147483640, 2147483642, 2147483645, 2147483647}},
   };
   for (const Case& c : cases) {
     DepthBins b;
@@ -58,6 +63,7 @@ TEST(DepthBinsTest, AHighestDepthOfBillionsKeepsTheTableSmallAndTheBinsTheSame) 
       {true, 1, INT32_MAX, 499}, {false, 1, INT32_MAX, 32767}, {true, 0, 100000000, 10},
       {false, 0, 200000, 32767},  // bins of six depths, past the table too
       {true, 1, 500, 499},        // a layout the table covers whole
+      {true, 2147483600, INT32_MAX, 499}, {false, 2147483600, INT32_MAX, 32767},  // the options' top
   };
   for (const Case& c : cases) {
     DepthBins b;
@@ -75,7 +81,7 @@ TEST(DepthBinsTest, AHighestDepthOfBillionsKeepsTheTableSmallAndTheBinsTheSame) 
     };
     std::vector<int64_t> depths = {0, 1, DepthBins::kTableDepths - 1, DepthBins::kTableDepths,
                                    DepthBins::kTableDepths + 1, c.high - 1, c.high, int64_t{c.high} + 1};
-    for (int32_t e : b.edges) depths.insert(depths.end(), {int64_t{e} - 1, e, int64_t{e} + 1});
+    for (int64_t e : b.edges) depths.insert(depths.end(), {int64_t{e} - 1, e, int64_t{e} + 1});
     for (int64_t d : depths) {
       if (d < 0) continue;
       EXPECT_EQ(b.bin(d), expected(d)) << what << ": depth " << d;
