@@ -31,7 +31,11 @@ Reads (from sample.bam):
                        contig, and no position (made in the binary layout), indexed by Picard's
                        BuildBamIndex (lastnopos.bai, which lists nothing of chrM: samtools cannot
                        index two such reads)
-  ref1.fa              ref.fa with one base per line, indexed by samtools faidx
+  onlynopos.*.bam      files of no read with a position: the sample's unmapped reads, unpaired, given
+                       a contig but no position, sorted and indexed by Picard (onlynopos.*.bai, which
+                       list nothing but the count of such reads): .first holds one on chr1; .middle
+                       three on chr2, then three without coordinates; .last two on chrM; .two one on
+                       chr1 and two on chr2; .every some on each contig, then three without coordinates
   targets.interval_list  a few targets (the first base of chr2 among them), for HsMetricAlgo
   intervals.bed        many short intervals on every contig, each starting a few bases (or some 50)
                        after one of the unmapped reads that keep their CIGAR, which reaches into it
@@ -143,6 +147,26 @@ def last_nopos(dir):
        "VALIDATION_STRINGENCY=SILENT" % (edit, moved), dir)
 
 
+ONLY_NOPOS = {"first": ["chr1"], "middle": ["chr2"] * 3 + ["*"] * 3, "last": ["chrM"] * 2,
+              "two": ["chr1", "chr2", "chr2"], "every": ["chr1", "chr1", "chr2", "chrM", "chrM"] + ["*"] * 3}
+
+
+def only_nopos(dir, header):
+    """onlynopos.*.bam: the layouts of ONLY_NOPOS, one contig a read ('*': none), from the sample's
+    unmapped reads, sorted and indexed by Picard."""
+    unmapped = [line.split("\t") for line in out("samtools view sample.bam", dir).splitlines()]
+    unmapped = [f for f in unmapped if f[2] == "*"]
+    for name, contigs in ONLY_NOPOS.items():
+        lines = list(header)
+        for i, contig in enumerate(contigs):
+            f = list(unmapped[i])
+            f[0], f[1], f[2], f[3], f[6], f[7] = "nopos%d" % i, "4", contig, "0", "*", "0"
+            lines.append("\t".join(f))
+        write(dir, "onlynopos.%s.sam" % name, lines)
+        sh("PicardCommandLine SortSam I=onlynopos.{0}.sam O=onlynopos.{0}.bam SORT_ORDER=coordinate CREATE_INDEX=true "
+           "VALIDATION_STRINGENCY=SILENT && rm onlynopos.{0}.sam".format(name), dir)
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
@@ -172,6 +196,7 @@ def main():
        "&& samtools index multiref.cram", dir)
     sh("samtools view -b -o nochr2.bam sample.bam chr1 chrM '*' && samtools index nochr2.bam", dir)
     last_nopos(dir)
+    only_nopos(dir, [h for h in out("samtools view -H sample.bam", dir).splitlines() if not h.startswith("@PG")])
     sh("samtools faidx ref.fa chr1 chr2 chrM -n 1 > ref1.fa && samtools faidx ref1.fa", dir)
     sh("(samtools view -H sample.bam | grep -e '^@HD' -e '^@SQ'; printf 'chr1\\t901\\t1200\\t+\\tt1\\n"
        "chr1\\t30001\\t30400\\t+\\tt2\\nchr2\\t1\\t2000\\t+\\tt3\\n') > targets.interval_list", dir)

@@ -325,6 +325,18 @@ TEST_F(ValidLayouts, ALastContigOfReadsWithoutAPositionIsReadWholeAtEveryCut) {
   readWholeAtEveryCut("lastnopos.bam");
 }
 
+// BAMs that hold no read with a position, only reads placed on a contig without one (on the first,
+// a middle or the last contig, on two or every contig, with and without reads without coordinates
+// after them), indexed by Picard, whose index lists nothing but their count: each read once at
+// every cut, as samtools reads them.
+TEST_F(ValidLayouts, FilesOfNoReadWithAPositionAreReadWholeAtEveryCut) {
+  for (const char* layout : {"first", "middle", "last", "two", "every"}) {
+    const std::string input = std::string("onlynopos.") + layout + ".bam";
+    ASSERT_EQ(sh("samtools view " + in(input) + " | awk '$4 != 0' | wc -l"), "0\n");
+    readWholeAtEveryCut(input);
+  }
+}
+
 // Every layout of reads, read at one of the cuts and as a shard that begins the first contig, is
 // written as CRAM by each algorithm that writes reads (edge.bam and the CRAMs above hold reads
 // placed on a contig without a position): samtools decodes each CRAM to the records of the same
