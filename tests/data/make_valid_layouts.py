@@ -46,6 +46,8 @@ Variants (from calls.vcf.gz):
                        key), indexed by tabix -p vcf
   bcftools.vcf.gz      written by bcftools view and indexed by bcftools index -t
   picard.vcf           plain, sorted and indexed by Picard (picard.vcf.idx)
+  nonewline.vcf        picard.vcf without the newline of its last line, indexed by htsjdk's linear
+                       index (nonewline.vcf.idx, whose last contig's records end at the end of the file)
   sites.g.vcf.gz       the gVCF, indexed by tabix -p vcf
   bcftools.g.vcf.gz    the gVCF written and indexed by bcftools
   picard.g.vcf         the gVCF plain, sorted and indexed by Picard (picard.g.vcf.idx)
@@ -222,6 +224,8 @@ def main():
     sh("bgzip -f long.vcf && tabix -p vcf long.vcf.gz", dir)
     sh("bcftools view -Oz -o bcftools.vcf.gz sites.vcf.gz && bcftools index -t bcftools.vcf.gz", dir)
     sh("gzip -dc sites.vcf.gz > plain.vcf && PicardCommandLine SortVcf I=plain.vcf O=picard.vcf CREATE_INDEX=true", dir)
+    sh("head -c -1 picard.vcf > nonewline.vcf && java -cp /usr/share/java/htsjdk.jar %s nonewline.vcf"
+       % os.path.join(os.path.dirname(os.path.abspath(__file__)), "IndexVcfLinear.java"), dir)
     sh("gzip -dc calls.g.vcf.gz | bgzip > sites.g.vcf.gz && tabix -p vcf sites.g.vcf.gz && "
        "cp sites.g.vcf.gz generic.g.vcf.gz && tabix -s1 -b2 -e2 generic.g.vcf.gz && "
        "bcftools view -Oz -o bcftools.g.vcf.gz sites.g.vcf.gz && bcftools index -t bcftools.g.vcf.gz && "

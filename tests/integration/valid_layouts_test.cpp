@@ -381,6 +381,33 @@ TEST_F(ValidLayouts, CramOutputsOfEveryLayoutDecodeToTheBamOutputsRecords) {
   }
 }
 
+// A plain VCF whose last line has no newline, indexed by htsjdk, whose last contig's records end
+// at the end of the file, where a piece past them is sent: read at every cut as bcftools reads it,
+// as the same file with its newline is read.
+TEST_F(ValidLayouts, APlainVcfWithoutItsLastNewlineIsReadAtEveryCut) {
+  const std::string records = sh("bcftools view -H " + in("nonewline.vcf") + " | md5sum");
+  ASSERT_EQ(records, sh("bcftools view -H " + in("picard.vcf") + " | md5sum"));
+  const std::string ids = sh("bcftools view -H " + in("nonewline.vcf") + " | cut -f 1-3 | md5sum");
+  for (const char* cut : kCuts) {
+    std::map<std::string, std::string> first;
+    for (const char* input : {"picard.vcf", "nonewline.vcf"}) {
+      SCOPED_TRACE(std::string(input) + ", " + cut);
+      testutil::TempDir out;
+      const testutil::RunResult r = testutil::run(
+          "cd " + out.path() + " && " + kDriver + " " + cut + " -r " + in("ref.fa") + " -i " + in("sample.bam") +
+          " --algo Haplotyper --dbsnp " + in(input) + " o.vcf.gz --algo QualCal -k " + in(input) + " o.table");
+      EXPECT_EQ(r.status, 0) << r.err.substr(r.err.rfind('\n', r.err.size() - 2));
+      if (r.status != 0) continue;
+      for (const char* word : {"Warning", "damaged"}) EXPECT_EQ(r.err.find(word), std::string::npos) << r.err;
+      // Every call is a site of the file, with its ID.
+      EXPECT_EQ(sh("bcftools view -H " + out.file("o.vcf.gz") + " | cut -f 1-3 | md5sum"), ids);
+      const auto got = contents(out.path());
+      if (first.empty()) first = got;
+      EXPECT_EQ(differing(got, first), std::vector<std::string>{}) << "read otherwise than with its newline";
+    }
+  }
+}
+
 TEST_F(ValidLayouts, VariantFilesOfEveryLayoutAreReadAsBcftoolsReadsThem) {
   const struct Case {
     const char* what;
