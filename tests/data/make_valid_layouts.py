@@ -31,11 +31,6 @@ Reads (from sample.bam):
                        contig, and no position (made in the binary layout), indexed by Picard's
                        BuildBamIndex (lastnopos.bai, which lists nothing of chrM: samtools cannot
                        index two such reads)
-  onlynopos.*.bam      files of no read with a position: the sample's unmapped reads, unpaired, given
-                       a contig but no position, sorted and indexed by Picard (onlynopos.*.bai, which
-                       list nothing but the count of such reads): .first holds one on chr1; .middle
-                       three on chr2, then three without coordinates; .last two on chrM; .two one on
-                       chr1 and two on chr2; .every some on each contig, then three without coordinates
   targets.interval_list  a few targets (the first base of chr2 among them), for HsMetricAlgo
   intervals.bed        many short intervals on every contig, each starting a few bases (or some 50)
                        after one of the unmapped reads that keep their CIGAR, which reaches into it
@@ -46,15 +41,23 @@ Variants (from calls.vcf.gz):
                        key), indexed by tabix -p vcf
   bcftools.vcf.gz      written by bcftools view and indexed by bcftools index -t
   picard.vcf           plain, sorted and indexed by Picard (picard.vcf.idx)
-  nonewline.vcf        picard.vcf without the newline of its last line, indexed by htsjdk's linear
-                       index (nonewline.vcf.idx, whose last contig's records end at the end of the file)
   sites.g.vcf.gz       the gVCF, indexed by tabix -p vcf
   bcftools.g.vcf.gz    the gVCF written and indexed by bcftools
   picard.g.vcf         the gVCF plain, sorted and indexed by Picard (picard.g.vcf.idx)
   generic.g.vcf.gz     sites.g.vcf.gz indexed by tabix's generic preset
   pop.vcf.gz           the SNVs as population sites with a frequency (CEU), and geno.vcf.gz their
                        genotypes, hom-alt: for ContaminationAssessment
-Usage: make_valid_layouts.py DIR"""
+Made only when GROUP names them, by the one test that reads them (each Java start costs seconds):
+  onlynopos            onlynopos.*.bam, files of no read with a position: the sample's unmapped
+                       reads, unpaired, given a contig but no position, sorted and indexed by Picard
+                       (onlynopos.*.bai, which list nothing but the count of such reads): .first
+                       holds one on chr1; .middle three on chr2, then three without coordinates; .last
+                       two on chrM; .two one on chr1 and two on chr2; .every some on each contig, then
+                       three without coordinates
+  nonewline            nonewline.vcf, picard.vcf (made before) without the newline of its last line,
+                       indexed by htsjdk's linear index (nonewline.vcf.idx, whose last contig's records
+                       end at the end of the file)
+Usage: make_valid_layouts.py DIR [GROUP]"""
 import os
 import subprocess
 import sys
@@ -153,9 +156,10 @@ ONLY_NOPOS = {"first": ["chr1"], "middle": ["chr2"] * 3 + ["*"] * 3, "last": ["c
               "two": ["chr1", "chr2", "chr2"], "every": ["chr1", "chr1", "chr2", "chrM", "chrM"] + ["*"] * 3}
 
 
-def only_nopos(dir, header):
+def only_nopos(dir):
     """onlynopos.*.bam: the layouts of ONLY_NOPOS, one contig a read ('*': none), from the sample's
     unmapped reads, sorted and indexed by Picard."""
+    header = [h for h in out("samtools view -H sample.bam", dir).splitlines() if not h.startswith("@PG")]
     unmapped = [line.split("\t") for line in out("samtools view sample.bam", dir).splitlines()]
     unmapped = [f for f in unmapped if f[2] == "*"]
     for name, contigs in ONLY_NOPOS.items():
@@ -169,10 +173,21 @@ def only_nopos(dir, header):
            "VALIDATION_STRINGENCY=SILENT && rm onlynopos.{0}.sam".format(name), dir)
 
 
+def no_newline(dir):
+    """nonewline.vcf: picard.vcf without its last newline, indexed by htsjdk."""
+    sh("head -c -1 picard.vcf > nonewline.vcf && java -cp /usr/share/java/htsjdk.jar %s nonewline.vcf"
+       % os.path.join(os.path.dirname(os.path.abspath(__file__)), "IndexVcfLinear.java"), dir)
+
+
+GROUPS = {"onlynopos": only_nopos, "nonewline": no_newline}
+
+
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) not in (2, 3) or (len(sys.argv) == 3 and sys.argv[2] not in GROUPS):
         sys.exit(__doc__)
     dir = sys.argv[1]
+    if len(sys.argv) == 3:
+        return GROUPS[sys.argv[2]](dir)
     edge_reads(dir)
     # samtools' SAM parser drops the contig of a read without a position: Picard keeps it, and
     # samtools sorts its BAM again.
@@ -198,7 +213,6 @@ def main():
        "&& samtools index multiref.cram", dir)
     sh("samtools view -b -o nochr2.bam sample.bam chr1 chrM '*' && samtools index nochr2.bam", dir)
     last_nopos(dir)
-    only_nopos(dir, [h for h in out("samtools view -H sample.bam", dir).splitlines() if not h.startswith("@PG")])
     sh("samtools faidx ref.fa chr1 chr2 chrM -n 1 > ref1.fa && samtools faidx ref1.fa", dir)
     sh("(samtools view -H sample.bam | grep -e '^@HD' -e '^@SQ'; printf 'chr1\\t901\\t1200\\t+\\tt1\\n"
        "chr1\\t30001\\t30400\\t+\\tt2\\nchr2\\t1\\t2000\\t+\\tt3\\n') > targets.interval_list", dir)
@@ -224,8 +238,6 @@ def main():
     sh("bgzip -f long.vcf && tabix -p vcf long.vcf.gz", dir)
     sh("bcftools view -Oz -o bcftools.vcf.gz sites.vcf.gz && bcftools index -t bcftools.vcf.gz", dir)
     sh("gzip -dc sites.vcf.gz > plain.vcf && PicardCommandLine SortVcf I=plain.vcf O=picard.vcf CREATE_INDEX=true", dir)
-    sh("head -c -1 picard.vcf > nonewline.vcf && java -cp /usr/share/java/htsjdk.jar %s nonewline.vcf"
-       % os.path.join(os.path.dirname(os.path.abspath(__file__)), "IndexVcfLinear.java"), dir)
     sh("gzip -dc calls.g.vcf.gz | bgzip > sites.g.vcf.gz && tabix -p vcf sites.g.vcf.gz && "
        "cp sites.g.vcf.gz generic.g.vcf.gz && tabix -s1 -b2 -e2 generic.g.vcf.gz && "
        "bcftools view -Oz -o bcftools.g.vcf.gz sites.g.vcf.gz && bcftools index -t bcftools.g.vcf.gz && "

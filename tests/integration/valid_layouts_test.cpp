@@ -330,6 +330,7 @@ TEST_F(ValidLayouts, ALastContigOfReadsWithoutAPositionIsReadWholeAtEveryCut) {
 // after them), indexed by Picard, whose index lists nothing but their count: each read once at
 // every cut, as samtools reads them.
 TEST_F(ValidLayouts, FilesOfNoReadWithAPositionAreReadWholeAtEveryCut) {
+  testutil::make(kData + "/make_valid_layouts.py " + dir->path() + " onlynopos", in("onlynopos.every.bam"));
   for (const char* layout : {"first", "middle", "last", "two", "every"}) {
     const std::string input = std::string("onlynopos.") + layout + ".bam";
     ASSERT_EQ(sh("samtools view " + in(input) + " | awk '$4 != 0' | wc -l"), "0\n");
@@ -385,6 +386,7 @@ TEST_F(ValidLayouts, CramOutputsOfEveryLayoutDecodeToTheBamOutputsRecords) {
 // at the end of the file, where a piece past them is sent: read at every cut as bcftools reads it,
 // as the same file with its newline is read.
 TEST_F(ValidLayouts, APlainVcfWithoutItsLastNewlineIsReadAtEveryCut) {
+  testutil::make(kData + "/make_valid_layouts.py " + dir->path() + " nonewline", in("nonewline.vcf"));
   const std::string records = sh("bcftools view -H " + in("nonewline.vcf") + " | md5sum");
   ASSERT_EQ(records, sh("bcftools view -H " + in("picard.vcf") + " | md5sum"));
   const std::string ids = sh("bcftools view -H " + in("nonewline.vcf") + " | cut -f 1-3 | md5sum");
