@@ -397,13 +397,17 @@ int64_t BAMImpl::unmappedPlace() {
   if (offset >= 0) checkIndexPlace(offset, "the reads without coordinates");
   if (where.second && offset < 0) {
     // No reference has index data: the records begin just after the header.
-    if (recordsStart >= 0) return recordsStart;
-    skipHeader();
-    return tell();
+    if (recordsStart >= 0) {
+      offset = recordsStart;
+    } else {
+      skipHeader();
+      offset = tell();
+    }
   }
-  // Only the end of the last indexed reference is known: records with coordinates may still
-  // follow it, as may reads placed on a later contig without a position, which an index need not
-  // list (Picard's does not), so read on to the first record without a reference.
+  // From there, read on to the first record without a reference: where only the end of the last
+  // indexed reference is known, records with coordinates may still follow it; and reads placed on
+  // a contig without a position, which an index need not list (Picard's does not, and lists nothing
+  // of a file that holds no read with a position), may follow it or begin the records.
   if (stream->seek(offset, SEEK_SET) < 0) return -1;
   const std::unique_ptr<BamRecord, RecordFree> scan(newRecord());
   BamRecord* r = scan.get();

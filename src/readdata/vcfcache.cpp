@@ -805,6 +805,9 @@ void VCFCache::requirePlace(int64_t at, const std::string* of, int64_t lineStart
     if (lineStart >= 0) refuse(inside);  // a byte offset is the one name of its place
     // A place that cannot be read is left to the read itself, which names what failed.
     if (file->seek(at - 1, SEEK_SET) < 0 || file->read(&byte, 1) != 1 || byte == '\n') return;
+    // The end of the data ends the last line, which may lack its newline: an index places the end
+    // of the last contig's records there, and a piece past them reads nothing from there.
+    if (file->read(&byte, 1) <= 0) return;
     refuse(inside);
   }
   // A virtual offset names a block and a byte of its data: the block must be one of the file's.

@@ -31,7 +31,6 @@ Reads (from sample.bam):
                        contig, and no position (made in the binary layout), indexed by Picard's
                        BuildBamIndex (lastnopos.bai, which lists nothing of chrM: samtools cannot
                        index two such reads)
-  ref1.fa              ref.fa with one base per line, indexed by samtools faidx
   targets.interval_list  a few targets (the first base of chr2 among them), for HsMetricAlgo
   intervals.bed        many short intervals on every contig, each starting a few bases (or some 50)
                        after one of the unmapped reads that keep their CIGAR, which reaches into it
@@ -48,7 +47,17 @@ Variants (from calls.vcf.gz):
   generic.g.vcf.gz     sites.g.vcf.gz indexed by tabix's generic preset
   pop.vcf.gz           the SNVs as population sites with a frequency (CEU), and geno.vcf.gz their
                        genotypes, hom-alt: for ContaminationAssessment
-Usage: make_valid_layouts.py DIR"""
+Made only when GROUP names them, by the one test that reads them (each Java start costs seconds):
+  onlynopos            onlynopos.*.bam, files of no read with a position: the sample's unmapped
+                       reads, unpaired, given a contig but no position, sorted and indexed by Picard
+                       (onlynopos.*.bai, which list nothing but the count of such reads): .first
+                       holds one on chr1; .middle three on chr2, then three without coordinates; .last
+                       two on chrM; .two one on chr1 and two on chr2; .every some on each contig, then
+                       three without coordinates
+  nonewline            nonewline.vcf, picard.vcf (made before) without the newline of its last line,
+                       indexed by htsjdk's linear index (nonewline.vcf.idx, whose last contig's records
+                       end at the end of the file)
+Usage: make_valid_layouts.py DIR [GROUP]"""
 import os
 import subprocess
 import sys
@@ -143,10 +152,42 @@ def last_nopos(dir):
        "VALIDATION_STRINGENCY=SILENT" % (edit, moved), dir)
 
 
+ONLY_NOPOS = {"first": ["chr1"], "middle": ["chr2"] * 3 + ["*"] * 3, "last": ["chrM"] * 2,
+              "two": ["chr1", "chr2", "chr2"], "every": ["chr1", "chr1", "chr2", "chrM", "chrM"] + ["*"] * 3}
+
+
+def only_nopos(dir):
+    """onlynopos.*.bam: the layouts of ONLY_NOPOS, one contig a read ('*': none), from the sample's
+    unmapped reads, sorted and indexed by Picard."""
+    header = [h for h in out("samtools view -H sample.bam", dir).splitlines() if not h.startswith("@PG")]
+    unmapped = [line.split("\t") for line in out("samtools view sample.bam", dir).splitlines()]
+    unmapped = [f for f in unmapped if f[2] == "*"]
+    for name, contigs in ONLY_NOPOS.items():
+        lines = list(header)
+        for i, contig in enumerate(contigs):
+            f = list(unmapped[i])
+            f[0], f[1], f[2], f[3], f[6], f[7] = "nopos%d" % i, "4", contig, "0", "*", "0"
+            lines.append("\t".join(f))
+        write(dir, "onlynopos.%s.sam" % name, lines)
+        sh("PicardCommandLine SortSam I=onlynopos.{0}.sam O=onlynopos.{0}.bam SORT_ORDER=coordinate CREATE_INDEX=true "
+           "VALIDATION_STRINGENCY=SILENT && rm onlynopos.{0}.sam".format(name), dir)
+
+
+def no_newline(dir):
+    """nonewline.vcf: picard.vcf without its last newline, indexed by htsjdk."""
+    sh("head -c -1 picard.vcf > nonewline.vcf && java -cp /usr/share/java/htsjdk.jar %s nonewline.vcf"
+       % os.path.join(os.path.dirname(os.path.abspath(__file__)), "IndexVcfLinear.java"), dir)
+
+
+GROUPS = {"onlynopos": only_nopos, "nonewline": no_newline}
+
+
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) not in (2, 3) or (len(sys.argv) == 3 and sys.argv[2] not in GROUPS):
         sys.exit(__doc__)
     dir = sys.argv[1]
+    if len(sys.argv) == 3:
+        return GROUPS[sys.argv[2]](dir)
     edge_reads(dir)
     # samtools' SAM parser drops the contig of a read without a position: Picard keeps it, and
     # samtools sorts its BAM again.

@@ -29,6 +29,7 @@ Of IN's own .idx (a plain IN):
              write it;
   idxheader  that offset set inside the header's second line;
   idxendinside the first contig's closing offset set 5 bytes into the second contig's first line;
+  idxlastinside the last contig's closing offset set one byte back, into the file's last line;
   idxrename2 the entry of chr2 renamed by one letter (chs2), to a name the file holds nowhere;
   idxrenameM the same for chrM (chrN).
 Of IN's text (a bgzip'd IN):
@@ -45,7 +46,7 @@ import tempfile
 
 TBI_MODES = ('chunkend0', 'chunkpast', 'bintwice', 'leadpast', 'beginshift', 'pseudo')
 PSEUDO_BIN = 37450
-IDX_MODES = ('idxend0', 'idxfirst0', 'idxheader', 'idxendinside')
+IDX_MODES = ('idxend0', 'idxfirst0', 'idxheader', 'idxendinside', 'idxlastinside')
 RENAMES = {'idxrename2': (b'chr2', b'chs2'), 'idxrenameM': (b'chrM', b'chrN')}
 MODES = ('swap', 'header', 'joined', 'generic') + TBI_MODES + IDX_MODES + tuple(RENAMES)
 
@@ -149,7 +150,14 @@ def idx_contigs(path):
 def damage_idx(mode, src, dst):
     shutil.copyfile(src, dst)
     r = idx_contigs(src + '.idx')
-    r.take('i')
+    contigs = r.take('i')
+    if mode == 'idxlastinside':
+        # On to the last contig's entry.
+        for _ in range(contigs - 1):
+            r.string()
+            bins = r.take('2i')[1]
+            r.take('3i')
+            r.at += 8 * (bins + 1)
     r.string()
     bins = r.take('2i')[1]
     r.take('3i')
@@ -159,6 +167,8 @@ def damage_idx(mode, src, dst):
         struct.pack_into('<q', data, closing, 0)
     elif mode == 'idxfirst0':
         struct.pack_into('<q', data, first, 0)
+    elif mode == 'idxlastinside':
+        struct.pack_into('<q', data, closing, struct.unpack_from('<q', data, closing)[0] - 1)
     elif mode == 'idxendinside':
         with open(src, 'rb') as f:
             text = f.read()

@@ -347,11 +347,16 @@ TEST_F(IndexCoverage, VcfIndexesAreCheckedWholeAndAWholeFileRunReadsEveryRecord)
   sh(script + "joined " + in("calls.vcf.gz") + " " + in("joined.vcf.gz"));
   // A .idx that Picard writes, which stores the data's time to the millisecond.
   sh("cd " + dir->path() + " && " + kPicard + " SortVcf I=ids.vcf O=picard.vcf CREATE_INDEX=true >/dev/null 2>&1");
+  // The sites without the newline of their last line, indexed by htsjdk: chrM's records end at the
+  // end of the file. Beside them, that index with chrM's end one byte back, inside the last line.
+  sh("cd " + dir->path() + " && head -c -1 ids.vcf > nonewline.vcf && JAVA_TOOL_OPTIONS='-XX:+UseSerialGC "
+     "-XX:TieredStopAtLevel=1' java -cp /usr/share/java/htsjdk.jar " + kData + "/IndexVcfLinear.java nonewline.vcf");
+  sh(script + "idxlastinside " + in("nonewline.vcf") + " " + in("idxlastinside.vcf"));
 
   const std::string gvcf = "-r " + in("ref.fa") + " --algo GVCFtyper o.vcf.gz ";
   // Joint calls of the sample's gVCF, taking IDs from sites.
-  auto sites = [&](const std::string& file) {
-    return "-t 2 -r " + in("ref.fa") + " --algo GVCFtyper -d " + in(file) + " o.vcf.gz " + in("s.g.vcf.gz");
+  auto sites = [&](const std::string& file, const std::string& cut = "-t 2") {
+    return cut + " -r " + in("ref.fa") + " --algo GVCFtyper -d " + in(file) + " o.vcf.gz " + in("s.g.vcf.gz");
   };
   auto damaged = [&](const std::string& data, const std::string& index, const std::string& cause) {
     return "Index file " + in(index) + " of data file " + in(data) + " is damaged: " + cause;
@@ -423,6 +428,15 @@ TEST_F(IndexCoverage, VcfIndexesAreCheckedWholeAndAWholeFileRunReadsEveryRecord)
       {"a .idx whose first bin begins inside the header", sites("idxheader.vcf"), 0, {},
        "good sites"},
       {"a .idx written by Picard", sites("picard.vcf"), 0, {}, "good sites"},
+      // A last line without its newline ends at the end of the file, where pieces past the last
+      // records are sent; an end inside that line is no end of records.
+      {"a .idx of a file whose last line has no newline, short pieces",
+       sites("nonewline.vcf", "-t 8 --shard_param 4100/100"), 0, {}, "good sites"},
+      {"a .idx of a file whose last line has no newline, a piece per contig",
+       sites("nonewline.vcf", "-t 3 --shard_param 1000000"), 0, {}, "good sites"},
+      {"the same .idx, chrM's end a byte into the last line", sites("idxlastinside.vcf"), 1,
+       {"Index file " + in("idxlastinside.vcf.idx") + " does not cover data file " + in("idxlastinside.vcf") +
+        ": the file holds records past the last place it lists", bgzip("idxlastinside.vcf")}, nullptr},
       // Lines longer than a first look at the file reads, first and not first.
       {"a first record longer than 64 KiB", sites("long1.vcf.gz"), 0, {}, "good sites"},
       {"a second record longer than 64 KiB", sites("long2.vcf.gz"), 0, {}, "good sites"},

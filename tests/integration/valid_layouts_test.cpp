@@ -325,6 +325,19 @@ TEST_F(ValidLayouts, ALastContigOfReadsWithoutAPositionIsReadWholeAtEveryCut) {
   readWholeAtEveryCut("lastnopos.bam");
 }
 
+// BAMs that hold no read with a position, only reads placed on a contig without one (on the first,
+// a middle or the last contig, on two or every contig, with and without reads without coordinates
+// after them), indexed by Picard, whose index lists nothing but their count: each read once at
+// every cut, as samtools reads them.
+TEST_F(ValidLayouts, FilesOfNoReadWithAPositionAreReadWholeAtEveryCut) {
+  testutil::make(kData + "/make_valid_layouts.py " + dir->path() + " onlynopos", in("onlynopos.every.bam"));
+  for (const char* layout : {"first", "middle", "last", "two", "every"}) {
+    const std::string input = std::string("onlynopos.") + layout + ".bam";
+    ASSERT_EQ(sh("samtools view " + in(input) + " | awk '$4 != 0' | wc -l"), "0\n");
+    readWholeAtEveryCut(input);
+  }
+}
+
 // Every layout of reads, read at one of the cuts and as a shard that begins the first contig, is
 // written as CRAM by each algorithm that writes reads (edge.bam and the CRAMs above hold reads
 // placed on a contig without a position): samtools decodes each CRAM to the records of the same
@@ -365,6 +378,34 @@ TEST_F(ValidLayouts, CramOutputsOfEveryLayoutDecodeToTheBamOutputsRecords) {
         EXPECT_TRUE(sh("samtools view --input-fmt-option decode_md=0 -T " + in(ref) + " " + cram + kept) == want)
             << name << ".cram decodes otherwise than " << name << ".bam";
       }
+    }
+  }
+}
+
+// A plain VCF whose last line has no newline, indexed by htsjdk, whose last contig's records end
+// at the end of the file, where a piece past them is sent: read at every cut as bcftools reads it,
+// as the same file with its newline is read.
+TEST_F(ValidLayouts, APlainVcfWithoutItsLastNewlineIsReadAtEveryCut) {
+  testutil::make(kData + "/make_valid_layouts.py " + dir->path() + " nonewline", in("nonewline.vcf"));
+  const std::string records = sh("bcftools view -H " + in("nonewline.vcf") + " | md5sum");
+  ASSERT_EQ(records, sh("bcftools view -H " + in("picard.vcf") + " | md5sum"));
+  const std::string ids = sh("bcftools view -H " + in("nonewline.vcf") + " | cut -f 1-3 | md5sum");
+  for (const char* cut : kCuts) {
+    std::map<std::string, std::string> first;
+    for (const char* input : {"picard.vcf", "nonewline.vcf"}) {
+      SCOPED_TRACE(std::string(input) + ", " + cut);
+      testutil::TempDir out;
+      const testutil::RunResult r = testutil::run(
+          "cd " + out.path() + " && " + kDriver + " " + cut + " -r " + in("ref.fa") + " -i " + in("sample.bam") +
+          " --algo Haplotyper --dbsnp " + in(input) + " o.vcf.gz --algo QualCal -k " + in(input) + " o.table");
+      EXPECT_EQ(r.status, 0) << r.err.substr(r.err.rfind('\n', r.err.size() - 2));
+      if (r.status != 0) continue;
+      for (const char* word : {"Warning", "damaged"}) EXPECT_EQ(r.err.find(word), std::string::npos) << r.err;
+      // Every call is a site of the file, with its ID.
+      EXPECT_EQ(sh("bcftools view -H " + out.file("o.vcf.gz") + " | cut -f 1-3 | md5sum"), ids);
+      const auto got = contents(out.path());
+      if (first.empty()) first = got;
+      EXPECT_EQ(differing(got, first), std::vector<std::string>{}) << "read otherwise than with its newline";
     }
   }
 }
