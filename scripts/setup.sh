@@ -15,7 +15,7 @@ done
 PACKAGES=(g++ cmake ninja-build pkg-config zlib1g-dev libbz2-dev liblzma-dev libssl-dev
   liblapack-dev libblas-dev libboost-dev libisal-dev libcrcutil-dev libdeflate-dev
   libgtest-dev libgmock-dev libbenchmark-dev samtools bcftools tabix picard-tools libhts-dev
-  bwa dwgsim delly libparasail-dev python3-parasail python3-scipy python3-sklearn graphviz qemu-user
+  default-jdk-headless bwa dwgsim delly libparasail-dev python3-parasail python3-scipy python3-sklearn graphviz qemu-user
   snakemake)
 
 missing=()
