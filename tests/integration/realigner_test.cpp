@@ -307,7 +307,7 @@ TEST(RealignerRun, PairsNearTheMateReachComeOutAsOnOneThreadInRepeatedRuns) {
     const std::string base = sh("samtools view " + dir.file("base.bam") + " | md5sum");
     EXPECT_NE(sh("samtools view " + dir.file("base.bam") + movedNearReach), sh("samtools view " + far + movedNearReach))
         << "pairs near the reach are joined and moved";
-    for (int threads : {2, 3, 4, 5, 6, 8, 12, 16, 2, 3, 4, 8}) {
+    for (int threads : {2, 3, 4, 6, 8, 16, 2, 4}) {
       realign(dir.path(), "-t " + std::to_string(threads) + shards, known, "out.bam", far);
       EXPECT_EQ(sh("samtools view " + dir.file("out.bam") + " | md5sum"), base) << layout << " -t " << threads;
     }

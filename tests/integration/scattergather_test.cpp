@@ -713,14 +713,14 @@ TEST_F(ScatterGather, JoinsOfPartsThatAreNotOneRunAreRefused) {
        "Input parts of one --shard split: parts " + rwTwo + " and " + rwChr2 + " overlap at chr2:1-40000"},
       // A part without the rest of its split holds nothing outside its span: a run that reaches
       // past it is refused, be it by the whole reference, --shard or --interval.
-      {"a read part alone", readParts + " -i " + rw[1] + " --algo ReadWriter " + out,
+      {"a read part alone", readParts + " -i " + rw[1] + " --algo ReadWriter " + file("refused.bam"),
        "Input file " + rw[1] + " is a part of a --shard split, holding chr1:2329-60000,chr2:1-3264 alone, and the run "
        "reaches chr1:1-2328,chr2:3265-40000,chrM:1-16569,NO_COOR beyond it: a part of the split is missing"},
-      {"a read part alone under a wider --shard", readParts + " -i " + rw[0] + " --shard chr1:2001-3000 --algo ReadWriter " + out,
+      {"a read part alone under a wider --shard", readParts + " -i " + rw[0] + " --shard chr1:2001-3000 --algo ReadWriter " + file("refused.bam"),
        "Input file " + rw[0] + " is a part of a --shard split, holding chr1:1-2328 alone, and the run reaches "
        "chr1:2329-3000 beyond it"},
       {"a read part alone under a wider --interval",
-       readParts + " -i " + rw[2] + " --interval chr2:3001-4000,chrM --algo ReadWriter " + out,
+       readParts + " -i " + rw[2] + " --interval chr2:3001-4000,chrM --algo ReadWriter " + file("refused.bam"),
        "Input file " + rw[2] + " is a part of a --shard split, holding chr2:3265-40000,chrM:1-16569,NO_COOR alone, and "
        "the run reaches chr2:3001-3264 beyond it"},
       {"read parts over different scopes",
