@@ -549,6 +549,9 @@ int runDriver(int argc, char** argv, OptionParser& parser) {
     runLog << " " << argv[first + 1];
   }
   runLog << "\n";
+  bool wantUnmapped = false;
+  for (Algo* a : algos) wantUnmapped |= !a->skipsUnmappedReads();
+  if (traversal) inputs.refuseReachPastLoneParts(cfg, wantUnmapped && !cfg.skipNoCoor);
   // Every output is known now, each with the side files named after it.
   runoutputs::refuseIndexesOfOtherData();
   // An input that set-up probed or read whole and whose close failed stops the run before any
@@ -568,8 +571,6 @@ int runDriver(int argc, char** argv, OptionParser& parser) {
   }
 
   if (traversal) {
-    bool wantUnmapped = false;
-    for (Algo* a : algos) wantUnmapped |= !a->skipsUnmappedReads();
     if (wantUnmapped && !cfg.skipNoCoor) inputs.addNoCoor();
     inputs.buildPieces(cfg, runLog);
     bool cutFreely = !cfg.shardSizeSet;

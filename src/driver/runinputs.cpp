@@ -83,7 +83,8 @@ void RunInputs::open(DriverConfig& cfg, AlgoContext& context, std::ostringstream
     // Parts are taken in one order whatever order they came in: the reads that tie on every sort
     // key, the read groups and the @PG lines follow the order of the inputs, and so does the
     // part record of a run over them.
-    const std::vector<size_t> order = partrecord::checkReadInputs(cfg.inputPaths, header.coLinesByInput, readGroups);
+    const std::vector<size_t> order =
+        partrecord::checkReadInputs(cfg.inputPaths, header.coLinesByInput, readGroups, &loneParts_);
     bool reordered = false;
     for (size_t k = 0; k < order.size(); ++k) reordered = reordered || order[k] != k;
     if (reordered) {
@@ -102,6 +103,19 @@ void RunInputs::open(DriverConfig& cfg, AlgoContext& context, std::ostringstream
       cache_ = std::make_unique<ReadCache>(cfg.inputs);
       cache = cache_.get();
       context.readCache = cache;
+    }
+  } else if (!cache_->header.coLinesByInput.empty()) {
+    // A part given alone: its record is believed once its seal is checked, and only when it
+    // would refuse the run (refuseReachPastLoneParts), so that a whole file costs nothing more.
+    for (const std::string& text : cache_->header.coLinesByInput[0]) {
+      partrecord::Record record;
+      std::string cause;
+      if (partrecord::isLine(partrecord::Carrier::kSam, text) && !partrecord::isOldLine(partrecord::Carrier::kSam, text) &&
+          partrecord::parseLine(partrecord::Carrier::kSam, text, &record, &cause)) {
+        loneParts_.push_back(partrecord::LonePart{cfg.inputPaths[0], std::move(record)});
+        loneUnsealed_ = true;
+        break;
+      }
     }
   }
   // After the parts' seals, which tell a changed part more precisely than its index can.
@@ -143,6 +157,19 @@ void RunInputs::open(DriverConfig& cfg, AlgoContext& context, std::ostringstream
     tables_.push_back(std::move(table));
   }
   if (!cfg.qualCalTables.empty()) cache_->transform->assignTables(cfg.qualCalTables, cfg.qualCalIndelFlags);
+}
+
+void RunInputs::refuseReachPastLoneParts(const DriverConfig& cfg, bool unmapped) const {
+  for (const partrecord::LonePart& part : loneParts_) {
+    const std::string beyond = partrecord::reachBeyond(part.record, cfg.intervalList ? &cfg.intervalsByContig : nullptr,
+                                                       cfg.mode == kModeSharded ? &cfg.shardRegions : nullptr, unmapped);
+    if (beyond.empty()) continue;
+    if (loneUnsealed_) partseal::require(part.path, "");
+    throw std::invalid_argument("Input file " + part.path + " is a part of a --shard split, holding " +
+                                partrecord::spanText(part.record) + " alone, and the run reaches " + beyond +
+                                " beyond it: a part of the split is missing; give every part of the split, or keep "
+                                "the run within the part (--shard, --interval)");
+  }
 }
 
 void RunInputs::readIntervals(DriverConfig& cfg) {

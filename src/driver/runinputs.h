@@ -12,6 +12,7 @@
 #include "algo/algo.h"
 #include "readdata/contig.h"
 #include "readdata/intervallist.h"
+#include "readdata/partrecord.h"
 
 class BAMHandle;
 class FastaReader;
@@ -45,6 +46,10 @@ class RunInputs {
   // The MD5 of each of `of`, contigs of the reference, as @SQ M5 gives it; each computed once
   // per run.
   std::vector<std::string> referenceMd5s(const std::vector<Contig>& of);
+  // Refuses, naming the input and what it holds, a part given without the rest of its split when
+  // the run's regions (the pieces buildPieces would cut, with NO_COOR when `unmapped`) reach
+  // past the part's own: the run would find no reads there. Throws std::invalid_argument.
+  void refuseReachPastLoneParts(const DriverConfig& cfg, bool unmapped) const;
   // Appends the pseudo-contig of the reads without coordinates.
   void addNoCoor();
   // Builds the regions and pieces; writes the "contig:" line. Returns false for no work at all.
@@ -70,4 +75,6 @@ class RunInputs {
   std::unique_ptr<ReadCache> cache_;
   std::vector<std::unique_ptr<QualCalTable>> tables_;
   std::map<std::string, std::string> md5s_;  // referenceMd5s: contig name -> MD5
+  std::vector<partrecord::LonePart> loneParts_;
+  bool loneUnsealed_ = false;  // a single input: its seal is not checked yet
 };

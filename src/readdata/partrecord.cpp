@@ -1000,7 +1000,7 @@ std::string checkJoin(const std::vector<std::string>& paths, const std::vector<c
 }
 
 std::vector<size_t> checkReadInputs(const std::vector<std::string>& paths, const std::vector<std::vector<std::string>>& coLines,
-                                    const std::vector<std::vector<std::string>>& readGroups) {
+                                    const std::vector<std::vector<std::string>>& readGroups, std::vector<LonePart>* lone) {
   for (size_t i = 0; i < paths.size(); ++i) {
     for (size_t j = 0; j < i; ++j) {
       if (runoutputs::sameFile(paths[i], paths[j])) {
@@ -1078,6 +1078,7 @@ std::vector<size_t> checkReadInputs(const std::vector<std::string>& paths, const
       }
     }
     if (group.size() > 1) checkJoin(groupPaths, groupRecords, "Input parts of one --shard split", false);
+    else if (lone) lone->push_back(LonePart{paths[first], records[first]});
   }
   // The places that parts hold among the inputs take the parts split by split (by the smallest
   // inputs of each, which its parts record alike wherever they were made), each split's parts in
@@ -1105,6 +1106,29 @@ std::vector<size_t> checkReadInputs(const std::vector<std::string>& paths, const
   std::sort(parts.begin(), parts.end(), [&](size_t a, size_t b) { return sortKey(a) < sortKey(b); });
   for (size_t k = 0; k < places.size(); ++k) order[places[k]] = parts[k];
   return order;
+}
+
+std::string spanText(const Record& part) {
+  std::string text;
+  for (const ShardRegion& r : part.regions) text += (text.empty() ? "" : ",") + regionText(r, part.reference);
+  if (part.noCoor) text += text.empty() ? "NO_COOR" : ",NO_COOR";
+  return text.empty() ? "nothing" : text;
+}
+
+std::string reachBeyond(const Record& part, const IntervalMap* intervals, const IntervalMap* shards, bool unmapped) {
+  std::vector<Contig> contigs;
+  for (const RefContig& c : part.reference) contigs.push_back(Contig{c.name.c_str(), 0, c.length});
+  std::vector<ShardRegion> reach =
+      intervals ? shardcoverage::merged(shardcoverage::clip(*intervals, contigs)) : shardcoverage::wholeContigs(contigs);
+  if (shards) reach = shardcoverage::intersect(reach, shardcoverage::merged(shardcoverage::clip(*shards, contigs)));
+  const bool noCoor =
+      unmapped && (!intervals || intervals->count("NO_COOR") > 0) && (!shards || shards->count("NO_COOR") > 0);
+  std::string text;
+  for (const ShardRegion& r : shardcoverage::subtract(reach, shardcoverage::merged(part.regions))) {
+    text += (text.empty() ? "" : ",") + regionText(r, part.reference);
+  }
+  if (noCoor && !part.noCoor) text += text.empty() ? "NO_COOR" : ",NO_COOR";
+  return text;
 }
 
 }  // namespace partrecord

@@ -237,7 +237,21 @@ std::string checkJoin(const std::vector<std::string>& paths, const std::vector<c
 // the inputs, the parts split by split in one order of the splits, each split's in genome order,
 // so that the order in which parts were given changes nothing: neither the reads that tie on
 // every sort key nor the header.
+// `lone`, when given, receives every part that no other part of its split is given beside.
+struct LonePart {
+  std::string path;
+  Record record;
+};
 std::vector<size_t> checkReadInputs(const std::vector<std::string>& paths, const std::vector<std::vector<std::string>>& coLines,
-                     const std::vector<std::vector<std::string>>& readGroups);
+                     const std::vector<std::vector<std::string>>& readGroups, std::vector<LonePart>* lone = nullptr);
+// A part read without the rest of its split holds the reads of its own regions only: a run that
+// reaches past them would find nothing there, and lose the reads of the other parts without a
+// word. The stretches of the run's reach that `part` does not hold, as text ("chr1:20001-60000,
+// NO_COOR"; empty when it holds all of them); the reach is the run's --interval regions (null:
+// every contig of the part's reference), within its --shard regions (null: not split), with
+// NO_COOR when `unmapped` and neither list leaves it out.
+std::string reachBeyond(const Record& part, const IntervalMap* intervals, const IntervalMap* shards, bool unmapped);
+// The regions a part holds, as messages name them: "chr1:1-20000,NO_COOR".
+std::string spanText(const Record& part);
 
 }  // namespace partrecord

@@ -421,6 +421,56 @@ TEST_F(DozoRun, DebugRegionListsItsStepsWhole) {
   EXPECT_NE(r.err.find("numPass 1 call_alt_idx 1"), std::string::npos);
 }
 
+// Reads split by --shard: the tumour in three parts and the normal in two. One normal part given
+// without the other holds none of the normal's reads before 6001; a run reaching there would call
+// without them, so it is refused as a missing tumour part is, and a run within the part's span
+// reads it as it is.
+TEST_F(DozoRun, AReadPartGivenAloneIsReadOnlyWithinItsSpan) {
+  const auto split = [this](const std::string& input, const std::string& stem, const std::vector<std::string>& cuts) {
+    std::string inputs;
+    for (size_t k = 0; k < cuts.size(); ++k) {
+      const std::string part = dir.file(stem + std::to_string(k) + ".bam");
+      testutil::check(kDriver + " -t 2 -r " + kRef + " -i " + input + " --shard " + cuts[k] + " --algo ReadWriter " +
+                      part + " 2>/dev/null");
+      inputs += " -i " + part;
+    }
+    return inputs;
+  };
+  const std::string tumour = split(kTumor, "t", {"chr1:1-5000", "chr1:5001-60000", "chr2,chrM,NO_COOR"});
+  split(kNormal, "n", {"chr1:1-6000", "chr1:6001-60000,chr2,chrM,NO_COOR"});
+  const std::string normalPart = dir.file("n1.bam");
+  const std::string missing = "Input file " + normalPart +
+                              " is a part of a --shard split, holding chr1:6001-60000,chr2:1-40000,chrM:1-16569,"
+                              "NO_COOR alone, and the run reaches ";
+  const struct {
+    const char* driverOptions;
+    const char* beyond;  // empty: the run stays within the part
+  } cases[] = {
+      {"-t 2", "chr1:1-6000 beyond it: a part of the split is missing"},
+      {"-t 2 --shard chr1:5001-7000", "chr1:5001-6000 beyond it"},
+      {"-t 2 --interval chr1:1-6001", "chr1:1-6000 beyond it"},
+      {"-t 2 --interval chr1:6001-60000", ""},
+      {"-t 2 --shard chr1:6001-60000,chr2", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string out = "alone.vcf.gz";
+    const auto r = call(out, c.driverOptions, "", tumour + " -i " + normalPart);
+    if (*c.beyond) {
+      EXPECT_EQ(r.status, 1) << c.driverOptions << "\n" << r.err;
+      EXPECT_NE(r.err.find(missing + c.beyond), std::string::npos) << c.driverOptions << "\n" << r.err;
+      EXPECT_EQ(testutil::run("test -e " + dir.file(out)).status, 1) << c.driverOptions;
+    } else {
+      EXPECT_EQ(r.status, 0) << c.driverOptions << "\n" << r.err;
+      testutil::check("rm -f " + dir.file(out) + "*");
+    }
+  }
+  // Both normal parts beside the tumour's make the whole normal: the calls of the single run.
+  ASSERT_EQ(call("whole.vcf.gz", "-t 2").status, 0);
+  ASSERT_EQ(call("parts.vcf.gz", "-t 2", "", tumour + " -i " + dir.file("n0.bam") + " -i " + normalPart).status, 0);
+  EXPECT_EQ(sites("parts.vcf.gz"), sites("whole.vcf.gz"));
+  EXPECT_FALSE(sites("whole.vcf.gz").empty());
+}
+
 TEST_F(DozoRun, BadInputsAndFailedWritesEndTheRun) {
   const std::string mismatched = dir.file("other.vcf");
   testutil::check("printf '##fileformat=VCFv4.2\\n##contig=<ID=chr1,length=10>\\n#CHROM\\tPOS\\tID\\tREF\\tALT\\t"

@@ -290,6 +290,30 @@ TEST(RealignerRun, PairsWithDistantMatesComeOutTheSameWhereverShardsAreCut) {
   EXPECT_NE(sh("samtools view " + out + unmappedPlaces), sh("samtools view " + far + unmappedPlaces));
 }
 
+TEST(RealignerRun, PairsNearTheMateReachComeOutAsOnOneThreadInRepeatedRuns) {
+  // Pairs 3000 to 3900 bases apart, around the reach within which mates are joined, some of whose
+  // first reads move: the shard holding the second read realigns the first in its margin, and
+  // must move it as the shard holding it does, whichever shards the worker took before. Which
+  // worker takes which shard changes from run to run, so every layout is run again and again, at
+  // every thread count, against the run on one thread.
+  testutil::TempDir dir;
+  const std::string far = dir.file("far.bam");
+  sh(kScripts + "/make_far_mates.sh " + kInput + " " + far);
+  const std::string known = " -k " + kKnown;
+  const std::string movedNearReach = " | grep ZF:Z:reach | awk '$9 != 0' | cut -f1-6 | sort | md5sum";
+  for (const char* layout : {"4000/100", "4000/1000", "2000/100"}) {
+    const std::string shards = std::string(" --shard_param ") + layout;
+    realign(dir.path(), "-t 1" + shards, known, "base.bam", far);
+    const std::string base = sh("samtools view " + dir.file("base.bam") + " | md5sum");
+    EXPECT_NE(sh("samtools view " + dir.file("base.bam") + movedNearReach), sh("samtools view " + far + movedNearReach))
+        << "pairs near the reach are joined and moved";
+    for (int threads : {2, 3, 4, 6, 8, 16, 2, 4}) {
+      realign(dir.path(), "-t " + std::to_string(threads) + shards, known, "out.bam", far);
+      EXPECT_EQ(sh("samtools view " + dir.file("out.bam") + " | md5sum"), base) << layout << " -t " << threads;
+    }
+  }
+}
+
 TEST(RealignerRun, DebugLinesShowTargetsAndDecisions) {
   testutil::TempDir dir;
   auto r = testutil::run("cd " + dir.path() + " && dbglevel=10 " + kDriver + " -r " + kRef + " -i " + kInput +

@@ -241,7 +241,9 @@ TEST_F(ScatterGather, ReadPartsRecordTheirRegionsInTheirHeader) {
   const std::string single = file("rec_single.bam"), join = file("rec_join.bam"), alone = file("rec_alone.bam");
   sh(kDriver + " " + reads + " -t 3 --algo ReadWriter " + single + " 2>/dev/null");
   sh(kDriver + " -r " + kRef + joinedInputs(rw) + " -t 3 --algo ReadWriter " + join + " 2>/dev/null");
-  sh(kDriver + " -r " + kRef + " -i " + rw[1] + " -t 3 --algo ReadWriter " + alone + " 2>/dev/null");
+  // A part alone is read within its span: whatever starts there, as the part holds it.
+  sh(kDriver + " -r " + kRef + " -i " + rw[1] + " -t 3 --interval " + kShards[1] + " --algo ReadWriter " + alone +
+     " 2>/dev/null");
   for (const std::string& path : {single, join, alone}) {
     EXPECT_EQ(testutil::run("samtools view -H " + path + " | grep -c driver_part").out, "0\n") << path;
   }
@@ -709,6 +711,18 @@ TEST_F(ScatterGather, JoinsOfPartsThatAreNotOneRunAreRefused) {
        "Input parts of one --shard split: parts " + rw[2] + " and " + rwNoCoor + " overlap at NO_COOR"},
       {"read parts cut with two --shard options", readParts + " -i " + rwTwo + " -i " + rwChr2 + " --algo ReadWriter " + out,
        "Input parts of one --shard split: parts " + rwTwo + " and " + rwChr2 + " overlap at chr2:1-40000"},
+      // A part without the rest of its split holds nothing outside its span: a run that reaches
+      // past it is refused, be it by the whole reference, --shard or --interval.
+      {"a read part alone", readParts + " -i " + rw[1] + " --algo ReadWriter " + file("refused.bam"),
+       "Input file " + rw[1] + " is a part of a --shard split, holding chr1:2329-60000,chr2:1-3264 alone, and the run "
+       "reaches chr1:1-2328,chr2:3265-40000,chrM:1-16569,NO_COOR beyond it: a part of the split is missing"},
+      {"a read part alone under a wider --shard", readParts + " -i " + rw[0] + " --shard chr1:2001-3000 --algo ReadWriter " + file("refused.bam"),
+       "Input file " + rw[0] + " is a part of a --shard split, holding chr1:1-2328 alone, and the run reaches "
+       "chr1:2329-3000 beyond it"},
+      {"a read part alone under a wider --interval",
+       readParts + " -i " + rw[2] + " --interval chr2:3001-4000,chrM --algo ReadWriter " + file("refused.bam"),
+       "Input file " + rw[2] + " is a part of a --shard split, holding chr2:3265-40000,chrM:1-16569,NO_COOR alone, and "
+       "the run reaches chr2:3001-3264 beyond it"},
       {"read parts over different scopes",
        readParts + " -i " + rw[0] + " -i " + rwScope + " -i " + rw[2] + " --algo ReadWriter " + out,
        "Input parts of one --shard split: part " + rwScope + " is not of the split of part " + rw[0] +

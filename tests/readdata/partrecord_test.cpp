@@ -556,6 +556,50 @@ TEST(PartRecord, TheRecordThatEndsATablePartIsFoundFromItsTail) {
             "give Dedup every part: --score_info PART1 --score_info PART2 ...");
 }
 
+// A part read without the rest of its split holds the reads of its own regions only: the run's
+// reach past them is what a refusal names, and a whole split beside it leaves it alone.
+TEST(PartRecord, APartReadAloneIsReadWithinItsSpanOnly) {
+  const partrecord::Record p1 = part("chrA:1-400", nullptr, true), p2 = part("chrA:401-1000,chrB", nullptr, true),
+                           p3 = part("chrC,NO_COOR", nullptr, true);
+  partrecord::Record n2 = p2;
+  n2.inputs = {"normal.bam@7:" + std::string(32, '3')};
+  const struct {
+    const char* intervals;  // null: none
+    const char* shards;     // null: not split
+    bool unmapped;
+    const partrecord::Record* part;
+    const char* beyond;
+  } cases[] = {
+      {nullptr, nullptr, true, &p2, "chrA:1-400,chrC:1-300,NO_COOR"},
+      {nullptr, nullptr, false, &p2, "chrA:1-400,chrC:1-300"},
+      {nullptr, "chrA:401-1000,chrB", true, &p2, ""},
+      {nullptr, "chrA:601-700", true, &p2, ""},
+      {nullptr, "chrA:400-401", true, &p2, "chrA:400-400"},
+      {nullptr, "chrB,chrC:300-300,NO_COOR", true, &p2, "chrC:300-300,NO_COOR"},
+      {"chrA:401-1000", nullptr, true, &p2, ""},
+      {"chrA:401-1000,NO_COOR", nullptr, true, &p2, "NO_COOR"},
+      {"chrA:1-1000", "chrA:301-500", true, &p2, "chrA:301-400"},
+      {"chrC", nullptr, true, &p3, ""},
+      {nullptr, nullptr, true, &p3, "chrA:1-1000,chrB:1-500"},
+  };
+  for (const auto& c : cases) {
+    const IntervalMap intervals = c.intervals ? mapOf(c.intervals) : IntervalMap(), shards = c.shards ? mapOf(c.shards) : IntervalMap();
+    EXPECT_EQ(partrecord::reachBeyond(*c.part, c.intervals ? &intervals : nullptr, c.shards ? &shards : nullptr, c.unmapped),
+              c.beyond)
+        << (c.intervals ? c.intervals : "-") << " " << (c.shards ? c.shards : "-");
+  }
+  EXPECT_EQ(partrecord::spanText(p3), "chrC:1-300,NO_COOR");
+
+  // Which inputs are such parts: one of a split given alone, not the parts of a whole split.
+  auto sam = [](const partrecord::Record& r) { return partrecord::line(partrecord::Carrier::kSam, r); };
+  std::vector<partrecord::LonePart> lone;
+  partrecord::checkReadInputs({"t1", "t2", "t3", "n2"}, {{sam(p1)}, {sam(p2)}, {sam(p3)}, {sam(n2)}},
+                              {{"rg1"}, {"rg1"}, {"rg1"}, {"rg2"}}, &lone);
+  ASSERT_EQ(lone.size(), 1u);
+  EXPECT_EQ(lone[0].path, "n2");
+  EXPECT_EQ(partrecord::spanText(lone[0].record), "chrA:401-1000,chrB:1-500");
+}
+
 TEST(PartRecord, ReadInputsOfOneSplitAddUpAndNoCompleteCopyJoinsThem) {
   auto sam = [](const partrecord::Record& r) { return partrecord::line(partrecord::Carrier::kSam, r); };
   partrecord::Record n1 = part("chrA:1-400", nullptr, true);
