@@ -214,6 +214,10 @@ int Tabix::Index::query(uint32_t beg, uint32_t end, std::vector<Chunk>* chunks) 
   int64_t minOffset = 0;
   if (!linear.empty()) {
     int64_t w = static_cast<int64_t>(beg >> kMinShift) - firstWindow;
+    // The linear part has a window for every one that a record reaches, so none reaches past
+    // its last: what lies there was read already. Folded bins (a gVCF's) would otherwise send
+    // every read of a region past the contig's records to the last window, to read it again.
+    if (w >= static_cast<int64_t>(linear.size())) return 0;
     w = std::min(std::max<int64_t>(w, 0), static_cast<int64_t>(linear.size()) - 1);
     minOffset = linear[w];
   }

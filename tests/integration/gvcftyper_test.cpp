@@ -834,6 +834,44 @@ TEST_F(GVCFtyperCases, ASampleNameMetTwiceIsRefusedUnlessUniquified) {
   EXPECT_EQ(sh("bcftools query -f '%POS %DP [%GT:%AD ]\\n' " + out), "9 20 0/1:5,5 0/1:5,5 \n");
 }
 
+// Reads given beside the gVCFs hold the output's first columns: a gVCF sample of a read sample's
+// name (a sample's own gVCF beside its BAM) would be genotyped in no column, so the run is refused
+// before anything is written, naming both files, wherever the gVCF stands among the inputs.
+TEST_F(GVCFtyperCases, AGvcfSampleOfAReadSampleIsRefusedUnlessUniquified) {
+  const std::string bam = kData + "/sample.bam";
+  const std::string body = "chrM 9 . T G,<NON_REF> . . DP=10 GT:AD:PL 0/1:5,5,0:400,0,400,500,500,500\n";
+  const std::string own = gvcf("own.g.vcf", header("sample1"), body);
+  const std::string other = gvcf("other.g.vcf", header("X"), body);
+  const std::string out = dir->file("reads.vcf.gz");
+  struct Case {
+    std::string options, inputs, refused, samples;
+  } const cases[] = {
+      {"", own, own, ""},
+      {"", other + " " + own, own, ""},
+      {"", own + " " + other, own, ""},
+      {"", other, "", "sample1\nX\n"},
+      {"--uniquify_samples", own, "", "sample1\nsample1:1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options + " " + c.inputs);
+    unlink(out.c_str());
+    auto r = testutil::run(kDriver + " -r " + kRef + " -i " + bam + " --algo GVCFtyper " + c.options + " " + out +
+                           " " + c.inputs);
+    if (!c.refused.empty()) {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find("GVCFtyper: sample sample1 is in both the reads of " + bam + " and " + c.refused +
+                           "; give --uniquify_samples to keep both\n"),
+                std::string::npos)
+          << r.err;
+      EXPECT_NE(access(out.c_str(), F_OK), 0);
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sh("bcftools query -l " + out), c.samples);
+    EXPECT_EQ(sh("bcftools query -f '%CHROM %POS [%GT ]\\n' " + out), "chrM 9 ./. 0/1 \n");
+  }
+}
+
 // MQ = sqrt(sum of squared mapping qualities / depth they were summed over), over the records
 // that carry either form, declared in their header or not; a reference block without them adds
 // to neither.

@@ -454,6 +454,13 @@ TEST(TabixIndex, ReadsBeginAtTheFirstRecordReachingTheWindowEvenInsideAFoldedChu
       EXPECT_LE(firstBegin, c.place);
       EXPECT_EQ(ci->seekPoint(c.beg, firstBegin), c.place);
     }
+    // Past the last window a record reaches, nothing is listed however coarse the bins: a read
+    // of a region after the contig's records goes nowhere. Its last window still lists.
+    for (const auto& [beg, listed] : {std::pair{63500u, 1}, {65535u, 1}, {65536u, 0}, {2000000u, 0}}) {
+      std::vector<Chunk> chunks;
+      EXPECT_EQ(ci->query(beg, beg + 3000, &chunks), listed) << beg;
+      EXPECT_EQ(chunks.empty(), listed == 0) << beg;
+    }
     // A window that no record reached names no place: the chunk's begin holds.
     ci->linear[2] = 0;
     EXPECT_EQ(ci->seekPoint(40000, 700), 700);

@@ -28,10 +28,12 @@
 #include "base/runoutputs.h"
 #include "base/sysutils.h"
 #include "driver/threadcoop.h"
+#include "readdata/bamhandle.h"
 #include "readdata/bgzfhandle.h"
 #include "readdata/fastareader.h"
 #include "readdata/iohandle.h"
 #include "readdata/partrecord.h"
+#include "readdata/readcache.h"
 #include "readdata/vcfheader.h"
 
 namespace {
@@ -488,6 +490,18 @@ void GVCFtyper::mergeVCFHeaders() {
   fprintf(stderr, "\n");
   inputFields.clear();
   std::map<std::string, size_t> sampleInputs;  // sample -> the input that gave it first
+  // The samples of reads given beside the gVCFs have the output's first columns already: a gVCF
+  // sample of the same name would find its column taken and be genotyped nowhere.
+  std::map<std::string, std::string> readSamples;  // sample -> the read input that gave it first
+  if (ctx->readCache) {
+    const MergedHeader& reads = ctx->readCache->header;
+    for (size_t k = 0; k < reads.inputs.size() && k < reads.inputReadGroups.size(); ++k) {
+      for (const auto& group : reads.inputReadGroups[k]) {
+        const char* sample = reads.readGroups[static_cast<size_t>(group.second)].sample;
+        if (sample) readSamples.emplace(sample, reads.inputs[k]->path);
+      }
+    }
+  }
   checkOpenFileLimit();
   openInputs();
   const bool many = inputFiles.size() > 100;
@@ -528,6 +542,11 @@ void GVCFtyper::mergeVCFHeaders() {
     inputFields.emplace_back(input);
     if (!uniquifySamples) {
       for (const std::string& sample : input.samples) {
+        auto read = readSamples.find(sample);
+        if (read != readSamples.end()) {
+          throw InputError(name + ": sample " + sample + " is in both the reads of " + read->second + " and " + path +
+                           "; give --uniquify_samples to keep both");
+        }
         auto known = sampleInputs.emplace(sample, i);
         if (!known.second) {
           throw InputError(name + ": sample " + sample + " is in both " + inputFiles[known.first->second] +
