@@ -796,19 +796,37 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
 
 namespace {
 
-// A record array for `n` records: a spare one of that size, or a new empty one.
-BamRecord** take_record_array(cram_fd* fd, int n) {
-  BamRecord** bams = nullptr;
+// Gives the container a record array: a spare one of the handle's, or a new small one. Either
+// grows with the records the container takes (grow_record_array).
+bool take_record_array(cram_fd* fd, cram_container* c) {
   pthread_mutex_lock(&fd->bam_list_lock);
-  if (fd->bl && fd->bl->nbams == n) {
-    cram_bam_list* node = fd->bl;
+  if (cram_bam_list* node = fd->bl) {
     fd->bl = node->next;
-    bams = node->bams;
+    c->bams = node->bams;
+    c->alloc_c_rec = node->nbams;
     std::free(node);
   }
   pthread_mutex_unlock(&fd->bam_list_lock);
-  if (!bams) bams = static_cast<BamRecord**>(std::calloc(n ? size_t(n) : 1, sizeof(BamRecord*)));
-  return bams;
+  if (c->bams) return true;
+  // A small start: the array doubles as records come, and a spare one keeps its size.
+  constexpr int32_t kFirstRecordSlots = 1024;
+  const int32_t n = std::max<int32_t>(1, std::min(c->max_c_rec, kFirstRecordSlots));
+  c->bams = static_cast<BamRecord**>(std::calloc(size_t(n), sizeof(BamRecord*)));
+  c->alloc_c_rec = c->bams ? n : 0;
+  return c->bams != nullptr;
+}
+
+// Room for the container's next record, up to its capacity.
+bool grow_record_array(cram_container* c) {
+  if (c->curr_c_rec < c->alloc_c_rec) return true;
+  if (c->curr_c_rec >= c->max_c_rec) return false;
+  const int32_t n = static_cast<int32_t>(std::min<int64_t>(c->max_c_rec, std::max<int64_t>(1, 2 * int64_t(c->alloc_c_rec))));
+  BamRecord** grown = static_cast<BamRecord**>(std::realloc(c->bams, sizeof(BamRecord*) * size_t(n)));
+  if (!grown) return false;
+  std::fill(grown + c->alloc_c_rec, grown + n, nullptr);
+  c->bams = grown;
+  c->alloc_c_rec = n;
+  return true;
 }
 
 // Puts a container's record array at the front of the handle's spare arrays.
@@ -817,12 +835,13 @@ void return_record_array(cram_fd* fd, cram_container* c) {
   cram_bam_list* node = static_cast<cram_bam_list*>(std::malloc(sizeof(cram_bam_list)));
   if (!node) return;  // the container keeps it and frees it
   node->bams = c->bams;
-  node->nbams = c->max_c_rec;
+  node->nbams = c->alloc_c_rec;
   pthread_mutex_lock(&fd->bam_list_lock);
   node->next = fd->bl;
   fd->bl = node;
   pthread_mutex_unlock(&fd->bam_list_lock);
   c->bams = nullptr;
+  c->alloc_c_rec = 0;
 }
 
 // Whether a mapped record starts past the end of its contig. A slice of one reference names the
@@ -934,9 +953,11 @@ int cram_put_record(cram_fd* fd, BamRecord* b) {
         c->curr_ref = b->tid;
       }
       c->first_base = c->last_base = b->pos + 1;
-      cram_slice* s = cram_new_slice(CRAM_MAPPED_SLICE, c->max_rec);
+      cram_slice** slot = cram_container_slice_slot(c);
+      // Its records are made as the slice is encoded, as many as it then holds.
+      cram_slice* s = slot ? cram_new_slice(CRAM_MAPPED_SLICE, 0) : nullptr;
       if (!s) return -1;
-      c->slice = c->slices[c->curr_slice] = s;
+      c->slice = *slot = s;
       s->last_apos = c->multi_seq || multi || own_slice ? 1 : b->pos + 1;
       c->curr_rec = 0;
     }
@@ -957,7 +978,8 @@ int cram_put_record(cram_fd* fd, BamRecord* b) {
     c->curr_ref = b->tid;
   }
 
-  if (!c->bams && !(c->bams = take_record_array(fd, c->max_c_rec))) return -1;
+  if (!c->bams && !take_record_array(fd, c)) return -1;
+  if (!grow_record_array(c)) return -1;
   try {
     BamRecord*& slot = c->bams[c->curr_c_rec];
     if (!slot) {
@@ -1341,6 +1363,12 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
     s->nfeatures = 0;
     int32_t lo = INT32_MAX, hi = INT32_MIN;
     const int32_t n = s->hdr->num_records;
+    std::free(s->crecs);
+    s->crecs = static_cast<cram_record*>(std::calloc(n > 0 ? size_t(n) : 1, sizeof(cram_record)));
+    if (!s->crecs) {
+      release_ref(fd, c);
+      return -1;
+    }
     for (int32_t j = 0; j < n; j++, r++) {
       BamRecord* b = c->bams[r];
       if (c->multi_seq && !fd->no_ref && b->tid >= 0 && b->tid != c->ref_id &&
