@@ -376,6 +376,49 @@ TEST(CramOutputRun, ReadsPastTheContigEndFillingSlicesReadBack) {
   }
 }
 
+// Reads flagged unmapped that keep a place past their contig's end (chr1 holds 60000 bases, chrM
+// 16569): after mapped reads that reach the end, and alone on a contig. A slice reaches their
+// places, so a slice that carries its reference carries it that far, N past the end; the file
+// reads back whole in samtools and in the driver, whatever the slice sizes.
+TEST(CramOutputRun, UnmappedReadsPlacedPastTheContigEndReadBack) {
+  testutil::TempDir dir;
+  const std::string sam = dir.file("in.sam"), bam = dir.file("in.bam");
+  writeSamHeader(sam);
+  std::string text;
+  auto add = [&](const std::string& name, int flag, const std::string& ref, int pos, const std::string& cigar) {
+    text += name + "\t" + std::to_string(flag) + "\t" + ref + "\t" + std::to_string(pos) + "\t" +
+            (flag & 4 ? "0" : "60") + "\t" + cigar + "\t*\t0\t0\tACGTTGCAACGGTACCATGA\tIIIIIIIIIIIIIIIIIIII\tRG:Z:rg1\n";
+  };
+  add("inside", 0, "chr1", 59900, "20M");
+  add("crossing", 0, "chr1", 59990, "20M");
+  add("unmappedInside", 4, "chr1", 59995, "*");
+  add("unmappedPast", 4, "chr1", 60005, "*");
+  add("unmappedFar", 4, "chr1", 60100, "*");
+  add("next", 0, "chr2", 100, "20M");
+  add("aloneFar", 4, "chrM", 16600, "*");
+  {
+    std::ofstream out(sam, std::ios::app);
+    out << text;
+  }
+  sh("samtools view -b -o " + bam + " " + sam + " && samtools index " + bam);
+  const std::string expected = reads(bam);
+  ASSERT_EQ(std::count(expected.begin(), expected.end(), '\n'), 7) << expected;
+  for (const char* options : {"embed_ref=1", "embed_ref=1,reads_per_slice=1", "embed_ref=1,reads_per_slice=2,version=3.0",
+                              "embed_ref=1,reads_per_slice=3,slices_per_container=2,version=2.0",
+                              "reads_per_slice=1", "reads_per_slice=4,version=3.0"}) {
+    SCOPED_TRACE(options);
+    sh("rm -f " + dir.file("out.cram*") + " " + dir.file("back.bam*"));
+    writeCram(dir.path(), bam, "", std::string("--cram_options ") + options + " out.cram");
+    EXPECT_EQ(reads(dir.file("out.cram")), expected);
+    const std::string regenerated = sh("samtools view --no-PG -T " + kRef + " " + dir.file("out.cram"));
+    EXPECT_EQ(std::count(regenerated.begin(), regenerated.end(), '\n'), 7);
+    auto r = driver(dir.path(), "-r " + kRef + " -i out.cram --algo ReadWriter back.bam");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(reads(dir.file("back.bam")), expected);
+    EXPECT_EQ(sh("samtools view --no-PG " + dir.file("back.bam")), regenerated);
+  }
+}
+
 // Deletions that run past the end of the contig (chr1 holds 60000 bases): samtools rebuilds MD
 // over every deleted base a slice's reference holds, so such a slice carries its own reference.
 // The file reads back whole in samtools, MD and NM regenerated alike by samtools and the driver;
