@@ -123,6 +123,12 @@ TEST(CramOutputRun, ExtensionChoosesCramAndOptionsReachTheEncoder) {
       {"reads_per_slice=abc", "cram write option: invalid reads_per_slice abc"},
       {"reads_per_slice=0", "cram write option: invalid reads_per_slice 0"},
       {"slices_per_container=-5", "cram write option: invalid slices_per_container -5"},
+      {"reads_per_slice=100000,slices_per_container=30000",
+       "cram write option: invalid slices_per_container 30000 (must be at most 21474 with reads_per_slice 100000, "
+       "as a container holds at most 2147483647 reads)"},
+      {"slices_per_container=214749",
+       "cram write option: invalid slices_per_container 214749 (must be at most 214748 with the default "
+       "reads_per_slice of 10000, as a container holds at most 2147483647 reads)"},
       {"bases_per_container=0", "cram write option: invalid bases_per_container 0 (must be an integer of at least 1)"},
       {"embed_ref=x", "cram write option: invalid embed_ref x"},
       {"use_rans=1x", "cram write option: invalid use_rans 1x"},
@@ -137,6 +143,32 @@ TEST(CramOutputRun, ExtensionChoosesCramAndOptionsReachTheEncoder) {
   auto noRef = driver(dir.path(), "-i " + kSample + " --algo ReadWriter z.cram");
   EXPECT_EQ(noRef.status, 1);
   EXPECT_NE(noRef.err.find("ReadWriter: CRAM output z.cram needs the reference (-r)"), std::string::npos) << noRef.err;
+}
+
+// Slice and container capacities up to what a container can count cost what the reads they hold
+// cost, not what the capacity could hold: each run's peak memory (the driver's own report) stays
+// near that of the default sizes, and the file reads back as the input.
+TEST(CramOutputRun, LargeCapacitiesCostWhatTheReadsCost) {
+  testutil::TempDir dir;
+  const std::string expected = reads(kSample);
+  auto peak = [](const std::string& err) {
+    const size_t at = err.rfind("overall: ");
+    return at == std::string::npos ? -1LL : std::stoll(err.substr(at + 9));
+  };
+  for (const char* options : {"slices_per_container=10000", "reads_per_slice=2147483647",
+                              "reads_per_slice=46340,slices_per_container=46341",
+                              "reads_per_slice=1,slices_per_container=2147483647"}) {
+    SCOPED_TRACE(options);
+    sh("rm -f " + dir.file("out.cram*"));
+    auto r = driver(dir.path(), "-t 4 -r " + kRef + " -i " + kSample + " --algo ReadWriter --cram_options " +
+                                    options + " out.cram");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const long long mem = peak(r.err);
+    ASSERT_GT(mem, 0) << r.err;
+    // Containers made at capacity took gigabytes here; the reads take tens of megabytes.
+    EXPECT_LT(mem, 400LL << 20);
+    EXPECT_EQ(reads(dir.file("out.cram")), expected);
+  }
 }
 
 // Every pair of write settings, each at a value that changes what is written: the CRAM reads
