@@ -55,6 +55,24 @@ std::string dataHeader(const std::string& file) {
             " | grep -E '^@(SQ|RG)' | sed -E 's/\\t(M5|UR):[^\\t]*//g'");
 }
 
+// Writes `bam` as out.cram in `dir` under the write settings `options` and checks that it reads
+// back: in samtools as `expected`, and with MD and NM regenerated as `records` records; through
+// the driver as `expected` again, MD and NM regenerated as samtools regenerates them.
+void expectCramReadsBack(const testutil::TempDir& dir, const std::string& bam, const std::string& options,
+                         const std::string& expected, size_t records) {
+  SCOPED_TRACE(options);
+  sh("rm -f " + dir.file("out.cram*") + " " + dir.file("back.bam*"));
+  writeCram(dir.path(), bam, "", "--cram_options " + options + " out.cram");
+  EXPECT_EQ(reads(dir.file("out.cram")), expected);
+  // samtools regenerates MD and NM unless told not to, which needs the slices' reference bases.
+  const std::string regenerated = sh("samtools view --no-PG -T " + kRef + " " + dir.file("out.cram"));
+  EXPECT_EQ(static_cast<size_t>(std::count(regenerated.begin(), regenerated.end(), '\n')), records);
+  auto r = driver(dir.path(), "-r " + kRef + " -i out.cram --algo ReadWriter back.bam");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(reads(dir.file("back.bam")), expected);
+  EXPECT_EQ(sh("samtools view --no-PG " + dir.file("back.bam")), regenerated);
+}
+
 TEST(CramOutputRun, CopiesEveryReadWithAnIndexLikeSamtools) {
   testutil::TempDir dir;
   writeCram(dir.path(), kSample, "-t 8", "--output_format CRAM out.cram");
@@ -395,16 +413,7 @@ TEST(CramOutputRun, ReadsPastTheContigEndFillingSlicesReadBack) {
   for (const char* options : {"reads_per_slice=5", "reads_per_slice=5,slices_per_container=1",
                               "reads_per_slice=3,version=3.0", "reads_per_slice=5,embed_ref=1",
                               "reads_per_slice=3,version=2.1,embed_ref=1"}) {
-    SCOPED_TRACE(options);
-    sh("rm -f " + dir.file("out.cram*") + " " + dir.file("back.bam*"));
-    writeCram(dir.path(), bam, "", std::string("--cram_options ") + options + " out.cram");
-    EXPECT_EQ(sh("samtools view -c -T " + kRef + " " + dir.file("out.cram")), "13\n");
-    EXPECT_EQ(reads(dir.file("out.cram")), expected);
-    auto r = driver(dir.path(), "-r " + kRef + " -i out.cram --algo ReadWriter back.bam");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(reads(dir.file("back.bam")), expected);
-    EXPECT_EQ(sh("samtools view --no-PG " + dir.file("back.bam")),
-              sh("samtools view --no-PG -T " + kRef + " " + dir.file("out.cram")));
+    expectCramReadsBack(dir, bam, options, expected, 13);
   }
 }
 
@@ -438,16 +447,7 @@ TEST(CramOutputRun, UnmappedReadsPlacedPastTheContigEndReadBack) {
   for (const char* options : {"embed_ref=1", "embed_ref=1,reads_per_slice=1", "embed_ref=1,reads_per_slice=2,version=3.0",
                               "embed_ref=1,reads_per_slice=3,slices_per_container=2,version=2.0",
                               "reads_per_slice=1", "reads_per_slice=4,version=3.0"}) {
-    SCOPED_TRACE(options);
-    sh("rm -f " + dir.file("out.cram*") + " " + dir.file("back.bam*"));
-    writeCram(dir.path(), bam, "", std::string("--cram_options ") + options + " out.cram");
-    EXPECT_EQ(reads(dir.file("out.cram")), expected);
-    const std::string regenerated = sh("samtools view --no-PG -T " + kRef + " " + dir.file("out.cram"));
-    EXPECT_EQ(std::count(regenerated.begin(), regenerated.end(), '\n'), 7);
-    auto r = driver(dir.path(), "-r " + kRef + " -i out.cram --algo ReadWriter back.bam");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(reads(dir.file("back.bam")), expected);
-    EXPECT_EQ(sh("samtools view --no-PG " + dir.file("back.bam")), regenerated);
+    expectCramReadsBack(dir, bam, options, expected, 7);
   }
 }
 
@@ -477,16 +477,7 @@ TEST(CramOutputRun, DeletionsPastTheContigEndReadBack) {
   sh("samtools sort -o " + bam + " " + sam + " && samtools index " + bam);
   const std::string expected = reads(bam);
   for (const char* options : {"version=3.0", "reads_per_slice=2", "reads_per_slice=3,version=2.1", "embed_ref=1"}) {
-    SCOPED_TRACE(options);
-    sh("rm -f " + dir.file("out.cram*") + " " + dir.file("back.bam*"));
-    writeCram(dir.path(), bam, "", std::string("--cram_options ") + options + " out.cram");
-    EXPECT_EQ(reads(dir.file("out.cram")), expected);
-    // samtools regenerates MD and NM unless told not to: that is what failed on such reads.
-    const std::string regenerated = sh("samtools view --no-PG -T " + kRef + " " + dir.file("out.cram"));
-    EXPECT_EQ(std::count(regenerated.begin(), regenerated.end(), '\n'), 7);
-    auto r = driver(dir.path(), "-r " + kRef + " -i out.cram --algo ReadWriter back.bam");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(sh("samtools view --no-PG " + dir.file("back.bam")), regenerated);
+    expectCramReadsBack(dir, bam, options, expected, 7);
   }
   auto r = driver(dir.path(), "-r " + kRef + " -i " + bam + " --algo ReadWriter --cram_options multi_ref_per_slice=1 multi.cram");
   EXPECT_NE(r.status, 0);
