@@ -55,6 +55,18 @@ std::string dataHeader(const std::string& file) {
             " | grep -E '^@(SQ|RG)' | sed -E 's/\\t(M5|UR):[^\\t]*//g'");
 }
 
+// in.bam in `dir`, sorted and indexed: the SAM header of writeSamHeader and `records` (SAM lines).
+std::string bamOfRecords(const testutil::TempDir& dir, const std::string& records) {
+  const std::string sam = dir.file("in.sam"), bam = dir.file("in.bam");
+  writeSamHeader(sam);
+  {
+    std::ofstream out(sam, std::ios::app);
+    out << records;
+  }
+  sh("samtools sort -o " + bam + " " + sam + " && samtools index " + bam);
+  return bam;
+}
+
 // Writes `bam` as out.cram in `dir` under the write settings `options` and checks that it reads
 // back: in samtools as `expected`, and with MD and NM regenerated as `records` records; through
 // the driver as `expected` again, MD and NM regenerated as samtools regenerates them.
@@ -394,8 +406,6 @@ TEST(CramOutputRun, TemplatesOfThreeRecordsKeepEveryMateField) {
 // which regenerates the same MD and NM as samtools.
 TEST(CramOutputRun, ReadsPastTheContigEndFillingSlicesReadBack) {
   testutil::TempDir dir;
-  const std::string sam = dir.file("in.sam"), bam = dir.file("in.bam");
-  writeSamHeader(sam);
   std::string text;
   auto add = [&](const std::string& name, const std::string& ref, int pos) {
     text += name + "\t0\t" + ref + "\t" + std::to_string(pos) +
@@ -404,11 +414,7 @@ TEST(CramOutputRun, ReadsPastTheContigEndFillingSlicesReadBack) {
   for (int i = 1; i <= 5; i++) add("in" + std::to_string(i), "chr2", i * 100);
   for (int i = 1; i <= 7; i++) add("past" + std::to_string(i), "chr2", 40000 + i * 10);
   add("next", "chrM", 100);
-  {
-    std::ofstream out(sam, std::ios::app);
-    out << text;
-  }
-  sh("samtools view -b -o " + bam + " " + sam + " && samtools index " + bam);
+  const std::string bam = bamOfRecords(dir, text);
   const std::string expected = reads(bam);
   for (const char* options : {"reads_per_slice=5", "reads_per_slice=5,slices_per_container=1",
                               "reads_per_slice=3,version=3.0", "reads_per_slice=5,embed_ref=1",
@@ -423,8 +429,6 @@ TEST(CramOutputRun, ReadsPastTheContigEndFillingSlicesReadBack) {
 // reads back whole in samtools and in the driver, whatever the slice sizes.
 TEST(CramOutputRun, UnmappedReadsPlacedPastTheContigEndReadBack) {
   testutil::TempDir dir;
-  const std::string sam = dir.file("in.sam"), bam = dir.file("in.bam");
-  writeSamHeader(sam);
   std::string text;
   auto add = [&](const std::string& name, int flag, const std::string& ref, int pos, const std::string& cigar) {
     text += name + "\t" + std::to_string(flag) + "\t" + ref + "\t" + std::to_string(pos) + "\t" +
@@ -437,11 +441,7 @@ TEST(CramOutputRun, UnmappedReadsPlacedPastTheContigEndReadBack) {
   add("unmappedFar", 4, "chr1", 60100, "*");
   add("next", 0, "chr2", 100, "20M");
   add("aloneFar", 4, "chrM", 16600, "*");
-  {
-    std::ofstream out(sam, std::ios::app);
-    out << text;
-  }
-  sh("samtools view -b -o " + bam + " " + sam + " && samtools index " + bam);
+  const std::string bam = bamOfRecords(dir, text);
   const std::string expected = reads(bam);
   ASSERT_EQ(std::count(expected.begin(), expected.end(), '\n'), 7) << expected;
   for (const char* options : {"embed_ref=1", "embed_ref=1,reads_per_slice=1", "embed_ref=1,reads_per_slice=2,version=3.0",
@@ -457,8 +457,6 @@ TEST(CramOutputRun, UnmappedReadsPlacedPastTheContigEndReadBack) {
 // in a slice of several references, which cannot carry one, the run refuses naming the read.
 TEST(CramOutputRun, DeletionsPastTheContigEndReadBack) {
   testutil::TempDir dir;
-  const std::string sam = dir.file("in.sam"), bam = dir.file("in.bam");
-  writeSamHeader(sam);
   std::string text;
   auto add = [&](const std::string& name, int pos, const std::string& cigar) {
     text += name + "\t0\tchr1\t" + std::to_string(pos) + "\t60\t" + cigar +
@@ -470,11 +468,8 @@ TEST(CramOutputRun, DeletionsPastTheContigEndReadBack) {
   add("toTheEnd", 1001, "20M58980D");      // ends on the last base: nothing to carry
   add("after", 2000, "20M");
   add("crossing", 59990, "10M5D10M");
-  {
-    std::ofstream out(sam, std::ios::app);
-    out << text << "other\t0\tchr2\t100\t60\t20M\t*\t0\t0\tACGTTGCAACGGTACCATGA\tIIIIIIIIIIIIIIIIIIII\tRG:Z:rg1\n";
-  }
-  sh("samtools sort -o " + bam + " " + sam + " && samtools index " + bam);
+  const std::string bam =
+      bamOfRecords(dir, text + "other\t0\tchr2\t100\t60\t20M\t*\t0\t0\tACGTTGCAACGGTACCATGA\tIIIIIIIIIIIIIIIIIIII\tRG:Z:rg1\n");
   const std::string expected = reads(bam);
   for (const char* options : {"version=3.0", "reads_per_slice=2", "reads_per_slice=3,version=2.1", "embed_ref=1"}) {
     expectCramReadsBack(dir, bam, options, expected, 7);
