@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -252,6 +253,18 @@ void CRAMImpl::checkOptions(const std::map<std::string, std::string>& options, b
     }
   }
   if (!writing) return;
+  // A container counts its records in 32 bits: a capacity past that could never be honoured,
+  // and is refused before any record is written.
+  const int64_t readsPerSlice = setting(options, "reads_per_slice", CramLib::kReadsPerSlice);
+  const int64_t slicesPerContainer = setting(options, "slices_per_container", 1);
+  if (readsPerSlice * slicesPerContainer > INT32_MAX) {
+    strictparse::throw_invalid_option(
+        owner, "slices_per_container", options.at("slices_per_container"),
+        "at most " + std::to_string(INT32_MAX / readsPerSlice) + " with " +
+            (options.count("reads_per_slice") ? "reads_per_slice " : "the default reads_per_slice of ") +
+            std::to_string(readsPerSlice) + ", as a container holds at most " + std::to_string(INT32_MAX) +
+            " reads");
+  }
   for (const WriteClash& c : kWriteClashes) {
     const int second = setting(options, c.second);
     if (setting(options, c.first) == 0 || (c.secondValue ? second != c.secondValue : second == 0)) continue;

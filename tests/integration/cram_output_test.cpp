@@ -55,6 +55,36 @@ std::string dataHeader(const std::string& file) {
             " | grep -E '^@(SQ|RG)' | sed -E 's/\\t(M5|UR):[^\\t]*//g'");
 }
 
+// in.bam in `dir`, sorted and indexed: the SAM header of writeSamHeader and `records` (SAM lines).
+std::string bamOfRecords(const testutil::TempDir& dir, const std::string& records) {
+  const std::string sam = dir.file("in.sam"), bam = dir.file("in.bam");
+  writeSamHeader(sam);
+  {
+    std::ofstream out(sam, std::ios::app);
+    out << records;
+  }
+  sh("samtools sort -o " + bam + " " + sam + " && samtools index " + bam);
+  return bam;
+}
+
+// Writes `bam` as out.cram in `dir` under the write settings `options` and checks that it reads
+// back: in samtools as `expected`, and with MD and NM regenerated as `records` records; through
+// the driver as `expected` again, MD and NM regenerated as samtools regenerates them.
+void expectCramReadsBack(const testutil::TempDir& dir, const std::string& bam, const std::string& options,
+                         const std::string& expected, size_t records) {
+  SCOPED_TRACE(options);
+  sh("rm -f " + dir.file("out.cram*") + " " + dir.file("back.bam*"));
+  writeCram(dir.path(), bam, "", "--cram_options " + options + " out.cram");
+  EXPECT_EQ(reads(dir.file("out.cram")), expected);
+  // samtools regenerates MD and NM unless told not to, which needs the slices' reference bases.
+  const std::string regenerated = sh("samtools view --no-PG -T " + kRef + " " + dir.file("out.cram"));
+  EXPECT_EQ(static_cast<size_t>(std::count(regenerated.begin(), regenerated.end(), '\n')), records);
+  auto r = driver(dir.path(), "-r " + kRef + " -i out.cram --algo ReadWriter back.bam");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(reads(dir.file("back.bam")), expected);
+  EXPECT_EQ(sh("samtools view --no-PG " + dir.file("back.bam")), regenerated);
+}
+
 TEST(CramOutputRun, CopiesEveryReadWithAnIndexLikeSamtools) {
   testutil::TempDir dir;
   writeCram(dir.path(), kSample, "-t 8", "--output_format CRAM out.cram");
@@ -123,6 +153,12 @@ TEST(CramOutputRun, ExtensionChoosesCramAndOptionsReachTheEncoder) {
       {"reads_per_slice=abc", "cram write option: invalid reads_per_slice abc"},
       {"reads_per_slice=0", "cram write option: invalid reads_per_slice 0"},
       {"slices_per_container=-5", "cram write option: invalid slices_per_container -5"},
+      {"reads_per_slice=100000,slices_per_container=30000",
+       "cram write option: invalid slices_per_container 30000 (must be at most 21474 with reads_per_slice 100000, "
+       "as a container holds at most 2147483647 reads)"},
+      {"slices_per_container=214749",
+       "cram write option: invalid slices_per_container 214749 (must be at most 214748 with the default "
+       "reads_per_slice of 10000, as a container holds at most 2147483647 reads)"},
       {"bases_per_container=0", "cram write option: invalid bases_per_container 0 (must be an integer of at least 1)"},
       {"embed_ref=x", "cram write option: invalid embed_ref x"},
       {"use_rans=1x", "cram write option: invalid use_rans 1x"},
@@ -137,6 +173,32 @@ TEST(CramOutputRun, ExtensionChoosesCramAndOptionsReachTheEncoder) {
   auto noRef = driver(dir.path(), "-i " + kSample + " --algo ReadWriter z.cram");
   EXPECT_EQ(noRef.status, 1);
   EXPECT_NE(noRef.err.find("ReadWriter: CRAM output z.cram needs the reference (-r)"), std::string::npos) << noRef.err;
+}
+
+// Slice and container capacities up to what a container can count cost what the reads they hold
+// cost, not what the capacity could hold: each run's peak memory (the driver's own report) stays
+// near that of the default sizes, and the file reads back as the input.
+TEST(CramOutputRun, LargeCapacitiesCostWhatTheReadsCost) {
+  testutil::TempDir dir;
+  const std::string expected = reads(kSample);
+  auto peak = [](const std::string& err) {
+    const size_t at = err.rfind("overall: ");
+    return at == std::string::npos ? -1LL : std::stoll(err.substr(at + 9));
+  };
+  for (const char* options : {"slices_per_container=10000", "reads_per_slice=2147483647",
+                              "reads_per_slice=46340,slices_per_container=46341",
+                              "reads_per_slice=1,slices_per_container=2147483647"}) {
+    SCOPED_TRACE(options);
+    sh("rm -f " + dir.file("out.cram*"));
+    auto r = driver(dir.path(), "-t 4 -r " + kRef + " -i " + kSample + " --algo ReadWriter --cram_options " +
+                                    options + " out.cram");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const long long mem = peak(r.err);
+    ASSERT_GT(mem, 0) << r.err;
+    // Containers made at capacity took gigabytes here; the reads take tens of megabytes.
+    EXPECT_LT(mem, 400LL << 20);
+    EXPECT_EQ(reads(dir.file("out.cram")), expected);
+  }
 }
 
 // Every pair of write settings, each at a value that changes what is written: the CRAM reads
@@ -344,8 +406,6 @@ TEST(CramOutputRun, TemplatesOfThreeRecordsKeepEveryMateField) {
 // which regenerates the same MD and NM as samtools.
 TEST(CramOutputRun, ReadsPastTheContigEndFillingSlicesReadBack) {
   testutil::TempDir dir;
-  const std::string sam = dir.file("in.sam"), bam = dir.file("in.bam");
-  writeSamHeader(sam);
   std::string text;
   auto add = [&](const std::string& name, const std::string& ref, int pos) {
     text += name + "\t0\t" + ref + "\t" + std::to_string(pos) +
@@ -354,25 +414,40 @@ TEST(CramOutputRun, ReadsPastTheContigEndFillingSlicesReadBack) {
   for (int i = 1; i <= 5; i++) add("in" + std::to_string(i), "chr2", i * 100);
   for (int i = 1; i <= 7; i++) add("past" + std::to_string(i), "chr2", 40000 + i * 10);
   add("next", "chrM", 100);
-  {
-    std::ofstream out(sam, std::ios::app);
-    out << text;
-  }
-  sh("samtools view -b -o " + bam + " " + sam + " && samtools index " + bam);
+  const std::string bam = bamOfRecords(dir, text);
   const std::string expected = reads(bam);
   for (const char* options : {"reads_per_slice=5", "reads_per_slice=5,slices_per_container=1",
                               "reads_per_slice=3,version=3.0", "reads_per_slice=5,embed_ref=1",
                               "reads_per_slice=3,version=2.1,embed_ref=1"}) {
-    SCOPED_TRACE(options);
-    sh("rm -f " + dir.file("out.cram*") + " " + dir.file("back.bam*"));
-    writeCram(dir.path(), bam, "", std::string("--cram_options ") + options + " out.cram");
-    EXPECT_EQ(sh("samtools view -c -T " + kRef + " " + dir.file("out.cram")), "13\n");
-    EXPECT_EQ(reads(dir.file("out.cram")), expected);
-    auto r = driver(dir.path(), "-r " + kRef + " -i out.cram --algo ReadWriter back.bam");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(reads(dir.file("back.bam")), expected);
-    EXPECT_EQ(sh("samtools view --no-PG " + dir.file("back.bam")),
-              sh("samtools view --no-PG -T " + kRef + " " + dir.file("out.cram")));
+    expectCramReadsBack(dir, bam, options, expected, 13);
+  }
+}
+
+// Reads flagged unmapped that keep a place past their contig's end (chr1 holds 60000 bases, chrM
+// 16569): after mapped reads that reach the end, and alone on a contig. A slice reaches their
+// places, so a slice that carries its reference carries it that far, N past the end; the file
+// reads back whole in samtools and in the driver, whatever the slice sizes.
+TEST(CramOutputRun, UnmappedReadsPlacedPastTheContigEndReadBack) {
+  testutil::TempDir dir;
+  std::string text;
+  auto add = [&](const std::string& name, int flag, const std::string& ref, int pos, const std::string& cigar) {
+    text += name + "\t" + std::to_string(flag) + "\t" + ref + "\t" + std::to_string(pos) + "\t" +
+            (flag & 4 ? "0" : "60") + "\t" + cigar + "\t*\t0\t0\tACGTTGCAACGGTACCATGA\tIIIIIIIIIIIIIIIIIIII\tRG:Z:rg1\n";
+  };
+  add("inside", 0, "chr1", 59900, "20M");
+  add("crossing", 0, "chr1", 59990, "20M");
+  add("unmappedInside", 4, "chr1", 59995, "*");
+  add("unmappedPast", 4, "chr1", 60005, "*");
+  add("unmappedFar", 4, "chr1", 60100, "*");
+  add("next", 0, "chr2", 100, "20M");
+  add("aloneFar", 4, "chrM", 16600, "*");
+  const std::string bam = bamOfRecords(dir, text);
+  const std::string expected = reads(bam);
+  ASSERT_EQ(std::count(expected.begin(), expected.end(), '\n'), 7) << expected;
+  for (const char* options : {"embed_ref=1", "embed_ref=1,reads_per_slice=1", "embed_ref=1,reads_per_slice=2,version=3.0",
+                              "embed_ref=1,reads_per_slice=3,slices_per_container=2,version=2.0",
+                              "reads_per_slice=1", "reads_per_slice=4,version=3.0"}) {
+    expectCramReadsBack(dir, bam, options, expected, 7);
   }
 }
 
@@ -382,8 +457,6 @@ TEST(CramOutputRun, ReadsPastTheContigEndFillingSlicesReadBack) {
 // in a slice of several references, which cannot carry one, the run refuses naming the read.
 TEST(CramOutputRun, DeletionsPastTheContigEndReadBack) {
   testutil::TempDir dir;
-  const std::string sam = dir.file("in.sam"), bam = dir.file("in.bam");
-  writeSamHeader(sam);
   std::string text;
   auto add = [&](const std::string& name, int pos, const std::string& cigar) {
     text += name + "\t0\tchr1\t" + std::to_string(pos) + "\t60\t" + cigar +
@@ -395,23 +468,11 @@ TEST(CramOutputRun, DeletionsPastTheContigEndReadBack) {
   add("toTheEnd", 1001, "20M58980D");      // ends on the last base: nothing to carry
   add("after", 2000, "20M");
   add("crossing", 59990, "10M5D10M");
-  {
-    std::ofstream out(sam, std::ios::app);
-    out << text << "other\t0\tchr2\t100\t60\t20M\t*\t0\t0\tACGTTGCAACGGTACCATGA\tIIIIIIIIIIIIIIIIIIII\tRG:Z:rg1\n";
-  }
-  sh("samtools sort -o " + bam + " " + sam + " && samtools index " + bam);
+  const std::string bam =
+      bamOfRecords(dir, text + "other\t0\tchr2\t100\t60\t20M\t*\t0\t0\tACGTTGCAACGGTACCATGA\tIIIIIIIIIIIIIIIIIIII\tRG:Z:rg1\n");
   const std::string expected = reads(bam);
   for (const char* options : {"version=3.0", "reads_per_slice=2", "reads_per_slice=3,version=2.1", "embed_ref=1"}) {
-    SCOPED_TRACE(options);
-    sh("rm -f " + dir.file("out.cram*") + " " + dir.file("back.bam*"));
-    writeCram(dir.path(), bam, "", std::string("--cram_options ") + options + " out.cram");
-    EXPECT_EQ(reads(dir.file("out.cram")), expected);
-    // samtools regenerates MD and NM unless told not to: that is what failed on such reads.
-    const std::string regenerated = sh("samtools view --no-PG -T " + kRef + " " + dir.file("out.cram"));
-    EXPECT_EQ(std::count(regenerated.begin(), regenerated.end(), '\n'), 7);
-    auto r = driver(dir.path(), "-r " + kRef + " -i out.cram --algo ReadWriter back.bam");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(sh("samtools view --no-PG " + dir.file("back.bam")), regenerated);
+    expectCramReadsBack(dir, bam, options, expected, 7);
   }
   auto r = driver(dir.path(), "-r " + kRef + " -i " + bam + " --algo ReadWriter --cram_options multi_ref_per_slice=1 multi.cram");
   EXPECT_NE(r.status, 0);

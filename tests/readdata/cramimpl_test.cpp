@@ -201,6 +201,43 @@ TEST(CramWriteOptions, SizesAreCheckedAsTheWriterReadsThem) {
   }
 }
 
+// A container counts its reads in 32 bits: reads_per_slice × slices_per_container (10000 and 1
+// unless given) up to 2147483647 is taken, and a product past it refused naming the slice count,
+// its bound for the reads per slice in force, and why.
+TEST(CramWriteOptions, AContainerCapacityPastWhatItCanCountIsRefusedNamingTheBound) {
+  using Map = std::map<std::string, std::string>;
+  const std::string why = ", as a container holds at most 2147483647 reads)";
+  struct Case {
+    Map settings;
+    std::string error;  // empty when taken
+  } cases[] = {
+      {{{"slices_per_container", "214748"}}, ""},
+      {{{"slices_per_container", "214749"}},
+       "cram write option: invalid slices_per_container 214749 (must be at most 214748 with the default "
+       "reads_per_slice of 10000" + why},
+      {{{"reads_per_slice", "1"}, {"slices_per_container", "2147483647"}}, ""},
+      {{{"reads_per_slice", "2147483647"}}, ""},
+      {{{"reads_per_slice", "2147483647"}, {"slices_per_container", ""}}, ""},
+      {{{"reads_per_slice", "2147483647"}, {"slices_per_container", "2"}},
+       "cram write option: invalid slices_per_container 2 (must be at most 1 with reads_per_slice 2147483647" + why},
+      {{{"reads_per_slice", "65536"}, {"slices_per_container", "32767"}}, ""},
+      {{{"reads_per_slice", "65536"}, {"slices_per_container", "32768"}},
+       "cram write option: invalid slices_per_container 32768 (must be at most 32767 with reads_per_slice 65536" + why},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const auto& [k, v] : c.settings) label += k + "=" + v + " ";
+    SCOPED_TRACE(label);
+    std::string error;
+    try {
+      CRAMImpl::checkOptions(c.settings, true);
+    } catch (const std::invalid_argument& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+  }
+}
+
 // The uses of an option of CRAM settings add up key by key; one key given two values, in one use
 // or in two, is refused naming both (the later would be taken without a word), while the same
 // value in other words is taken in its last words.

@@ -194,7 +194,9 @@ cram_container* cram_new_container(int nrec, int nslice) {
   c->max_rec = nrec;
   c->max_slice = nslice;
   c->max_c_rec = nrec * nslice;
-  c->slices = static_cast<cram_slice**>(std::calloc(nslice ? nslice : 1, sizeof(cram_slice*)));
+  // One slot to start with, which is all the usual container of one slice needs.
+  c->slices = static_cast<cram_slice**>(std::calloc(1, sizeof(cram_slice*)));
+  c->alloc_slice = 1;
   c->comp_hdr = cram_new_compression_header();
   c->metrics = static_cast<cram_metrics*>(std::malloc(sizeof(cram_metrics) * kCramMetrics));
   if (!c->slices || !c->comp_hdr || !c->metrics) {
@@ -205,6 +207,21 @@ cram_container* cram_new_container(int nrec, int nslice) {
   return c;
 }
 
+cram_slice** cram_container_slice_slot(cram_container* c) {
+  const int32_t i = c->curr_slice;
+  if (i < 0 || i >= c->max_slice) return nullptr;
+  if (i >= c->alloc_slice) {
+    // Doubling keeps a container of many small slices at a few copies of the array in all.
+    const int32_t n = static_cast<int32_t>(std::min<int64_t>(c->max_slice, 2 * int64_t(c->alloc_slice)));
+    cram_slice** grown = static_cast<cram_slice**>(std::realloc(c->slices, sizeof(cram_slice*) * size_t(n)));
+    if (!grown) return nullptr;
+    std::fill(grown + c->alloc_slice, grown + n, nullptr);
+    c->slices = grown;
+    c->alloc_slice = n;
+  }
+  return &c->slices[i];
+}
+
 void cram_free_container(cram_container* c) {
   if (!c) return;
   std::free(c->landmark);
@@ -212,7 +229,7 @@ void cram_free_container(cram_container* c) {
   cram_free_block(c->comp_hdr_block);
   bool currentListed = false;
   if (c->slices) {
-    for (int32_t i = 0; i < c->max_slice; i++) {
+    for (int32_t i = 0; i < c->alloc_slice; i++) {
       if (!c->slices[i]) continue;
       if (c->slices[i] == c->slice) currentListed = true;
       cram_free_slice(c->slices[i], 0);
@@ -225,7 +242,7 @@ void cram_free_container(cram_container* c) {
   std::free(c->metrics);
   // A container that was never encoded still holds its copied records.
   if (c->bams) {
-    for (int32_t i = 0; i < c->max_c_rec; i++) bam_record_free(c->bams[i]);
+    for (int32_t i = 0; i < c->alloc_c_rec; i++) bam_record_free(c->bams[i]);
     std::free(c->bams);
   }
   std::free(c);

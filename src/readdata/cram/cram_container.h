@@ -165,11 +165,15 @@ struct cram_container {
   cram_compression_header* comp_hdr;
   cram_block* comp_hdr_block;
 
+  // Writer: max_slice and max_rec are the capacity the settings give, max_c_rec their
+  // product. The slice and record arrays grow with what the container holds, up to that
+  // capacity: alloc_slice and alloc_c_rec slots are allocated.
   int32_t max_slice, curr_slice;
   int32_t max_rec, curr_rec;
   int32_t max_c_rec, curr_c_rec;
+  int32_t alloc_slice, alloc_c_rec;
   int32_t slice_rec, curr_ref, last_pos;
-  cram_slice** slices;         // max_slice of them
+  cram_slice** slices;         // alloc_slice of them; null in a container read
   cram_slice* slice;           // the current slice
 
   int32_t pos_sorted, max_apos, multi_seq, unsorted;
@@ -189,8 +193,12 @@ struct cram_container {
 };
 
 // An empty container for `nrec` records per slice and `nslice` slices (either may be 0), with
-// fresh codec metrics.
+// fresh codec metrics; null when the product passes INT32_MAX. Room for slices is made as they
+// are added (cram_container_slice_slot).
 cram_container* cram_new_container(int nrec, int nslice);
+// A slot for the container's slice number curr_slice (below max_slice), made if need be; null
+// when memory runs out.
+cram_slice** cram_container_slice_slot(cram_container* c);
 void cram_free_container(cram_container* c);  // null allowed
 // A slice of the given content type with room for `nrecs` records and its six external blocks.
 cram_slice* cram_new_slice(int content_type, int nrecs);

@@ -144,7 +144,7 @@ bool slice_ref_digest(const char* bases, int64_t n, int64_t unknown, unsigned ch
   };
   std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), bases, size_t(n)) != 1)
+      (n > 0 && EVP_DigestUpdate(ctx.get(), bases, size_t(n)) != 1))
     return false;
   char run[4096];
   if (unknown > 0) std::memset(run, 'N', sizeof run);
@@ -796,19 +796,37 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
 
 namespace {
 
-// A record array for `n` records: a spare one of that size, or a new empty one.
-BamRecord** take_record_array(cram_fd* fd, int n) {
-  BamRecord** bams = nullptr;
+// Gives the container a record array: a spare one of the handle's, or a new small one. Either
+// grows with the records the container takes (grow_record_array).
+bool take_record_array(cram_fd* fd, cram_container* c) {
   pthread_mutex_lock(&fd->bam_list_lock);
-  if (fd->bl && fd->bl->nbams == n) {
-    cram_bam_list* node = fd->bl;
+  if (cram_bam_list* node = fd->bl) {
     fd->bl = node->next;
-    bams = node->bams;
+    c->bams = node->bams;
+    c->alloc_c_rec = node->nbams;
     std::free(node);
   }
   pthread_mutex_unlock(&fd->bam_list_lock);
-  if (!bams) bams = static_cast<BamRecord**>(std::calloc(n ? size_t(n) : 1, sizeof(BamRecord*)));
-  return bams;
+  if (c->bams) return true;
+  // A small start: the array doubles as records come, and a spare one keeps its size.
+  constexpr int32_t kFirstRecordSlots = 1024;
+  const int32_t n = std::max<int32_t>(1, std::min(c->max_c_rec, kFirstRecordSlots));
+  c->bams = static_cast<BamRecord**>(std::calloc(size_t(n), sizeof(BamRecord*)));
+  c->alloc_c_rec = c->bams ? n : 0;
+  return c->bams != nullptr;
+}
+
+// Room for the container's next record, up to its capacity.
+bool grow_record_array(cram_container* c) {
+  if (c->curr_c_rec < c->alloc_c_rec) return true;
+  if (c->curr_c_rec >= c->max_c_rec) return false;
+  const int32_t n = static_cast<int32_t>(std::min<int64_t>(c->max_c_rec, std::max<int64_t>(1, 2 * int64_t(c->alloc_c_rec))));
+  BamRecord** grown = static_cast<BamRecord**>(std::realloc(c->bams, sizeof(BamRecord*) * size_t(n)));
+  if (!grown) return false;
+  std::fill(grown + c->alloc_c_rec, grown + n, nullptr);
+  c->bams = grown;
+  c->alloc_c_rec = n;
+  return true;
 }
 
 // Puts a container's record array at the front of the handle's spare arrays.
@@ -817,32 +835,47 @@ void return_record_array(cram_fd* fd, cram_container* c) {
   cram_bam_list* node = static_cast<cram_bam_list*>(std::malloc(sizeof(cram_bam_list)));
   if (!node) return;  // the container keeps it and frees it
   node->bams = c->bams;
-  node->nbams = c->max_c_rec;
+  node->nbams = c->alloc_c_rec;
   pthread_mutex_lock(&fd->bam_list_lock);
   node->next = fd->bl;
   fd->bl = node;
   pthread_mutex_unlock(&fd->bam_list_lock);
   c->bams = nullptr;
+  c->alloc_c_rec = 0;
+}
+
+// The length of contig `ref_id` as the reference gives it; -1 when unknown, and when the file is
+// written without a reference.
+int64_t contig_length(const cram_fd* fd, int32_t ref_id) {
+  if (fd->no_ref || ref_id < 0 || !fd->refs || !fd->refs->provider || ref_id >= fd->refs->nref ||
+      !fd->refs->entries[ref_id])
+    return -1;
+  return cram_ref_length(fd->refs->provider, fd->refs->entries[ref_id]->name);
 }
 
 // Whether a mapped record starts past the end of its contig. A slice of one reference names the
 // reference span its records cover, and a slice that begins there covers none that a reader can
 // fetch; such a slice is written as one of several references, whose records each name their own.
 bool starts_past_contig_end(const cram_fd* fd, const BamRecord* b) {
-  if (fd->no_ref || b->tid < 0 || (b->flag & 4) || !fd->refs || !fd->refs->provider ||
-      b->tid >= fd->refs->nref || !fd->refs->entries[b->tid])
-    return false;
-  const int64_t length = cram_ref_length(fd->refs->provider, fd->refs->entries[b->tid]->name);
+  if (b->flag & 4) return false;
+  const int64_t length = contig_length(fd, b->tid);
+  return length >= 0 && int64_t(b->pos) >= length;
+}
+
+// Whether a record flagged unmapped keeps a place past the end of its contig. Unless slices carry
+// their reference, a slice that begins there names a span no reader can fetch: such reads are
+// written as those placed without a position are.
+bool unmapped_past_contig_end(const cram_fd* fd, const BamRecord* b) {
+  if (!(b->flag & 4) || b->tid < 0 || fd->embed_ref) return false;
+  const int64_t length = contig_length(fd, b->tid);
   return length >= 0 && int64_t(b->pos) >= length;
 }
 
 // Whether a mapped record has a deletion that ends past the end of its contig: only a slice of
 // its own reference can carry the bases such a deletion needs.
 bool deletion_past_contig_end(const cram_fd* fd, const BamRecord* b) {
-  if (fd->no_ref || b->tid < 0 || (b->flag & 4) || !fd->refs || !fd->refs->provider ||
-      b->tid >= fd->refs->nref || !fd->refs->entries[b->tid])
-    return false;
-  const int64_t length = cram_ref_length(fd->refs->provider, fd->refs->entries[b->tid]->name);
+  if (b->flag & 4) return false;
+  const int64_t length = contig_length(fd, b->tid);
   if (length < 0) return false;
   const unsigned char* cigar = reinterpret_cast<const unsigned char*>(bam_cigar(b));
   uint32_t n_cigar = b->nCigar;
@@ -888,9 +921,13 @@ int cram_put_record(cram_fd* fd, BamRecord* b) {
   // slice of that reference can name, and a reader fetches a slice's span from the reference:
   // they are written in a slice of their own that names no reference (as one of several
   // references), whose records each name theirs, and the contig's placed reads start the next.
-  const bool unplaced = b->tid >= 0 && b->pos < 0;
+  // So are unmapped reads placed past the contig's end that would begin a slice. The contig's
+  // length is looked up only where a slice may begin or such a slice end.
+  const bool starts_slice = !c->slice || c->curr_rec >= c->max_rec || b->tid != c->curr_ref;
+  const bool unplaced = (b->tid >= 0 && b->pos < 0) ||
+                        ((starts_slice || fd->unplaced_slice) && unmapped_past_contig_end(fd, b));
   const bool leaving_unplaced = fd->unplaced_slice && !unplaced && fd->multi_ref_per_slice != 1;
-  if (!c->slice || c->curr_rec >= c->max_rec || b->tid != c->curr_ref || leaving_unplaced) {
+  if (starts_slice || leaving_unplaced) {
     const int32_t before = c->curr_rec;
     const int32_t limit = c->max_rec / 4 + 10;
     bool multi = false;
@@ -934,9 +971,11 @@ int cram_put_record(cram_fd* fd, BamRecord* b) {
         c->curr_ref = b->tid;
       }
       c->first_base = c->last_base = b->pos + 1;
-      cram_slice* s = cram_new_slice(CRAM_MAPPED_SLICE, c->max_rec);
+      cram_slice** slot = cram_container_slice_slot(c);
+      // Its records are made as the slice is encoded, as many as it then holds.
+      cram_slice* s = slot ? cram_new_slice(CRAM_MAPPED_SLICE, 0) : nullptr;
       if (!s) return -1;
-      c->slice = c->slices[c->curr_slice] = s;
+      c->slice = *slot = s;
       s->last_apos = c->multi_seq || multi || own_slice ? 1 : b->pos + 1;
       c->curr_rec = 0;
     }
@@ -957,7 +996,8 @@ int cram_put_record(cram_fd* fd, BamRecord* b) {
     c->curr_ref = b->tid;
   }
 
-  if (!c->bams && !(c->bams = take_record_array(fd, c->max_c_rec))) return -1;
+  if (!c->bams && !take_record_array(fd, c)) return -1;
+  if (!grow_record_array(c)) return -1;
   try {
     BamRecord*& slot = c->bams[c->curr_c_rec];
     if (!slot) {
@@ -1006,10 +1046,8 @@ int cram_fetch_slice_reference(cram_fd* fd, cram_container* c, int i) {
   if (fd->no_ref || ref_id < 0) return 0;
   // The reference serves bases only as far as the contig reaches; reads hanging over its end
   // are compared over the bases that exist.
-  if (fd->refs && fd->refs->provider && ref_id < fd->refs->nref && fd->refs->entries[ref_id]) {
-    int64_t held = cram_ref_length(fd->refs->provider, fd->refs->entries[ref_id]->name);
-    if (held >= 0 && last > held) last = held;
-  }
+  const int64_t held = contig_length(fd, ref_id);
+  if (held >= 0 && last > held) last = held;
   if (last < start) {
     c->ref_end = c->ref_start - 1;
     return 0;
@@ -1166,11 +1204,31 @@ void set_raw_sizes(cram_block* b) {
   if (b && b->uncomp_size == 0) b->uncomp_size = b->comp_size = static_cast<int32_t>(b->byte);
 }
 
+// Whether the slice carries its reference bases in a block of its own: every slice of one
+// reference when the reference is embedded, and one whose deletion runs past its contig's end.
+bool carries_reference(const cram_fd* fd, const cram_slice* s) {
+  const cram_slice_header* hd = s->hdr;
+  return (fd->embed_ref && hd->ref_seq_id != -1) || (s->deletion_reach && hd->ref_seq_id >= 0);
+}
+
+// How many bases of the slice's span the fetched reference holds, from `*from`: the span up to
+// its contig's end, 0 when the slice starts past that end (its reads placed there hold no base).
+// A slice that carries its reference carries the rest of its span as N, and its MD5 covers
+// what it carries, which is what a reader checks.
+int64_t slice_span_fetched(const cram_container* c, const cram_slice_header* hd, const char** from) {
+  *from = nullptr;
+  if (!c->ref || hd->ref_seq_span <= 0 || hd->ref_seq_start < c->ref_start) return 0;
+  const int64_t n = std::min<int64_t>(hd->ref_seq_span, int64_t(c->ref_end) - hd->ref_seq_start + 1);
+  if (n <= 0) return 0;
+  *from = c->ref + (int64_t(hd->ref_seq_start) - c->ref_start);
+  return n;
+}
+
 // Encodes one slice into its data blocks and header block.
 int encode_slice(cram_fd* fd, cram_container* c, cram_slice* s, int64_t record_counter) {
   cram_compression_header* h = c->comp_hdr;
   cram_slice_header* hd = s->hdr;
-  hd->ref_base_id = (fd->embed_ref && hd->ref_seq_id != -1) || (s->deletion_reach && hd->ref_seq_id >= 0) ? 10 : -1;
+  hd->ref_base_id = carries_reference(fd, s) ? 10 : -1;
   hd->record_counter = record_counter;
   c->num_records += hd->num_records;
 
@@ -1190,12 +1248,10 @@ int encode_slice(cram_fd* fd, cram_container* c, cram_slice* s, int64_t record_c
     if (!rb) return fail();
     made.push_back(rb);
     by_id[10] = rb;
-    if (c->ref && hd->ref_seq_span > 0 && hd->ref_seq_start >= c->ref_start) {
-      int64_t off = int64_t(hd->ref_seq_start) - c->ref_start;
-      int64_t n = std::min<int64_t>(hd->ref_seq_span, int64_t(c->ref_end) - hd->ref_seq_start + 1);
-      if (n > 0 && cram_block_append(rb, c->ref + off, size_t(n)) < 0) return fail();
-      if (n > 0 && append_unknown_bases(rb, hd->ref_seq_span - n) < 0) return fail();
-    }
+    const char* bases = nullptr;
+    const int64_t n = slice_span_fetched(c, hd, &bases);
+    if (n > 0 && cram_block_append(rb, bases, size_t(n)) < 0) return fail();
+    if (append_unknown_bases(rb, int64_t(hd->ref_seq_span) - n) < 0) return fail();
   }
 
   for (int series = DS_BF; series <= DS_QQ; series++) {
@@ -1341,6 +1397,12 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
     s->nfeatures = 0;
     int32_t lo = INT32_MAX, hi = INT32_MIN;
     const int32_t n = s->hdr->num_records;
+    std::free(s->crecs);
+    s->crecs = static_cast<cram_record*>(std::calloc(n > 0 ? size_t(n) : 1, sizeof(cram_record)));
+    if (!s->crecs) {
+      release_ref(fd, c);
+      return -1;
+    }
     for (int32_t j = 0; j < n; j++, r++) {
       BamRecord* b = c->bams[r];
       if (c->multi_seq && !fd->no_ref && b->tid >= 0 && b->tid != c->ref_id &&
@@ -1386,13 +1448,14 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
   for (int i = 0; i < nslices; i++) {
     cram_slice_header* hd = c->slices[i]->hdr;
     std::memset(hd->md5, 0, sizeof hd->md5);
-    if (hd->ref_seq_id < 0 || c->multi_seq || fd->no_ref || !c->ref || hd->ref_seq_span <= 0)
-      continue;
-    int64_t off = int64_t(hd->ref_seq_start) - c->ref_start;
-    int64_t n = std::min<int64_t>(hd->ref_seq_span, int64_t(c->ref_end) - hd->ref_seq_start + 1);
-    if (off < 0 || n <= 0) continue;
-    // A slice that carries its own reference is checked against the bases it carries.
-    if (!slice_ref_digest(c->ref + off, n, c->slices[i]->deletion_reach ? hd->ref_seq_span - n : 0, hd->md5)) {
+    if (hd->ref_seq_id < 0 || c->multi_seq || fd->no_ref || hd->ref_seq_span <= 0) continue;
+    const char* bases = nullptr;
+    const int64_t n = slice_span_fetched(c, hd, &bases);
+    // A slice that carries its own reference is checked against the bases it carries, N past
+    // its contig's end; one that does not, against the contig's bases it spans, if any.
+    const bool carried = carries_reference(fd, c->slices[i]);
+    if (n <= 0 && !carried) continue;
+    if (!slice_ref_digest(bases, n, carried ? int64_t(hd->ref_seq_span) - n : 0, hd->md5)) {
       release_ref(fd, c);
       return -1;
     }

@@ -146,7 +146,7 @@ cram_fd* cram_dopen(FILE* fp, const char* name, const char* mode) {
 
   fd->decode_md = 1;
   fd->verbose = 0;
-  fd->reads_per_slice = 10000;
+  fd->reads_per_slice = kCramReadsPerSlice;
   fd->slices_per_container = 1;
   fd->embed_ref = fd->no_ref = fd->ignore_md5 = 0;
   fd->use_igzip = fd->use_bzip2 = fd->use_lzma = 0;
@@ -220,7 +220,7 @@ cram_fd* cram_clone(cram_fd* fd, const char* path) {
 // by the close.
 static int write_pending(cram_fd* fd) {
   cram_container* c = fd->ctr;
-  if (c->slice && c->curr_slice < c->max_slice && c->slices[c->curr_slice] == c->slice)
+  if (c->slice && c->curr_slice < c->alloc_slice && c->slices[c->curr_slice] == c->slice)
     c->curr_slice++;
   if (cram_flush_container(fd, c) != 0) return -1;
   cram_free_container(c);

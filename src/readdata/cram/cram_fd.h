@@ -80,6 +80,9 @@ struct cram_bam_list {
 // inserted bases, soft clips and aux, then the 8 aux-specific blocks.
 constexpr int kCramTotalBlocks = 14;
 
+// The records of a slice unless reads_per_slice says otherwise.
+constexpr int kCramReadsPerSlice = 10000;
+
 struct cram_fd {
   FILE* fp;                  // owned; closed by cram_close
   int desc;                  // reader: the descriptor of the file `fp` reads (its origin's, for a

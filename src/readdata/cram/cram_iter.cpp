@@ -194,7 +194,7 @@ int loadCompressionHeader(cram_fd* fd, cram_container* c) {
 void releaseSlice(cram_container* c) {
   if (!c->slice) return;
   if (c->slices)
-    for (int32_t i = 0; i < c->max_slice; i++)
+    for (int32_t i = 0; i < c->alloc_slice; i++)
       if (c->slices[i] == c->slice) c->slices[i] = nullptr;
   cram_free_slice(c->slice, 0);
   c->slice = nullptr;

@@ -224,7 +224,7 @@ void CramLib::detachContainer(cram_fd* fd) { fd->ctr = nullptr; }
 void CramLib::finishSlice(cram_container* c) {
   // Only the open slice counts: a slice the container has already closed must not be counted
   // twice, or the encoder would look at a slot past the last slice.
-  if (c->slice && c->curr_slice < c->max_slice && c->slices[c->curr_slice] == c->slice)
+  if (c->slice && c->curr_slice < c->alloc_slice && c->slices[c->curr_slice] == c->slice)
     c->curr_slice++;
 }
 
@@ -273,7 +273,7 @@ void CramLib::compactWrittenContainer(cram_container* c) {
   }
   sam_header_map_free(&c->tags_used);
   trimBlock(c->comp_hdr_block);
-  for (int32_t i = 0; c->slices && i < c->max_slice; i++) {
+  for (int32_t i = 0; c->slices && i < c->alloc_slice; i++) {
     if (c->slices[i]) trimBlock(c->slices[i]->hdr_block);
   }
 }

@@ -90,6 +90,8 @@ struct CramLib {
   // Places of records in the file (cram_last_place, cram_next_place, cram_first_place): numbers
   // that grow along the file, a container's byte offset above a record's number within it.
   static constexpr int kPlaceShift = kCramPlaceShift;
+  // The records of a slice unless reads_per_slice says otherwise.
+  static constexpr int kReadsPerSlice = kCramReadsPerSlice;
   static int64_t lastPlace(cram_fd* fd, int64_t* end) { return cram_last_place(fd, end); }
   static int64_t nextPlace(cram_fd* fd) { return cram_next_place(fd); }
   static int firstPlace(cram_fd* fd, int64_t* place, int32_t* tid, int32_t* pos) {

@@ -1015,6 +1015,7 @@ TEST_F(CramFiles, ContainersAreWrittenBackWholeAndThroughAPartFile) {
   c->comp_hdr_block = cram_read_block(h.fd);
   ASSERT_NE(c->comp_hdr_block, nullptr);
   c->slices = static_cast<cram_slice**>(std::calloc(c->num_landmarks, sizeof(cram_slice*)));
+  c->alloc_slice = c->num_landmarks;
   for (int i = 0; i < c->num_landmarks; i++) {
     c->slices[i] = cram_read_slice(h.fd);
     ASSERT_NE(c->slices[i], nullptr);
