@@ -277,7 +277,10 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverConfi
           cfg.shardTexts.push_back(optarg);
         } else if (opt == "shard_param") {
           if (!parseShardParam(optarg, &cfg.shardSize, &cfg.stepSize)) {
-            fprintf(stderr, "Invalid --shard_param %s, positive shard size/step size expected\n", optarg);
+            fprintf(stderr,
+                    "Invalid --shard_param %s: give SIZE/STEP (or SIZE, or /STEP), each a whole number of bases "
+                    "from 1 to 4294967295, as 1000000/1000\n",
+                    optarg);
             throw DriverExit{1};
           }
           cfg.shardSizeSet = true;
