@@ -45,9 +45,9 @@
 int32_t progress = 1;
 
 const OptionDesc kDriverOptions[] = {
-    {"reference", 1, 'r', "Reference file (FASTA)"},
-    repeated({"input", 1, 'i', "Read sequence input file (BAM/CRAM)"}),
-    repeated({"qual_cal", 1, 'q', "Base quality calibration table"}),
+    fileName({"reference", 1, 'r', "Reference file (FASTA)"}),
+    repeated(fileName({"input", 1, 'i', "Read sequence input file (BAM/CRAM)"})),
+    repeated(fileName({"qual_cal", 1, 'q', "Base quality calibration table"})),
     {"thread_count", 1, 't', "Number of threads (1 to 1024); without it, one per processor"},
     {"interval", 1, 0, "Interval string or file (BED/Picard)"},
     {"interval_padding", 1, 0, "Amount to pad all intervals", "0", kOptInt, 0, INT32_MAX},

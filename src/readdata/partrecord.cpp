@@ -200,6 +200,7 @@ std::string canonicalValue(const OptionDesc& row, const char* value) {
       for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
       return lower;
     }
+    case kOptFile: break;
     case kOptText:
       if (row.defaultValue && strictparse::parse_real(row.defaultValue, unused) && strictparse::parse_real(value, x)) {
         return numberText(x);

@@ -42,6 +42,7 @@ std::string otherValue(const OptionDesc& row, const std::string& file) {
                                : first;
     }
     case kOptText:
+    case kOptFile:
       break;
   }
   return file;

@@ -116,6 +116,22 @@ TEST(CommandLine, MistakesAreRefusedAtSetUpNamingTheCause) {
     std::string args;
     std::vector<std::string> words;
   } cases[] = {
+      // An empty file name, as an unset variable leaves it, is no option left out.
+      {bam + " --algo Haplotyper --given '' {d}/o.vcf", {"Haplotyper: --given is given an empty file name"}},
+      {bam + " --algo Haplotyper --dbsnp '' {d}/o.vcf", {"Haplotyper: -d (--dbsnp) is given an empty file name"}},
+      {bam + " --algo Genotyper --given '' {d}/o.vcf", {"Genotyper: --given is given an empty file name"}},
+      {bam + " --algo Genotyper -d '' {d}/o.vcf", {"Genotyper: -d (--dbsnp) is given an empty file name"}},
+      {ref + " --algo GVCFtyper --dbsnp= -v {d}/a.g.vcf.gz {d}/o.vcf", {"GVCFtyper: -d (--dbsnp) is given an empty file name"}},
+      {pair + " --algo ZUviv" + samples + " --dbsnp '' {d}/o.vcf", {"ZUviv: -d (--dbsnp) is given an empty file name"}},
+      {bam + " --algo Realigner --interval_list '' {d}/o.bam", {"Realigner: --interval_list is given an empty file name"}},
+      {bam + " --algo Dedup --score_info {d}/s.gz --metrics '' {d}/o.bam", {"Dedup: --metrics is given an empty file name"}},
+      {pair + " --algo DOzoduduvodu" + samples + " --pon '' {d}/o.vcf", {"DOzoduduvodu: --pon is given an empty file name"}},
+      {pair + " --algo Pairvex" + samples + " --cosmic '' {d}/o.vcf", {"Pairvex: --cosmic is given an empty file name"}},
+      {bam + " -q '' --algo ReadWriter {d}/o.bam", {"-q (--qual_cal) is given an empty file name"}},
+      {"-r '' -i {data}/sample.bam --algo ReadWriter {d}/o.bam", {"-r (--reference) is given an empty file name"}},
+      // A file name is a file, not a number: 01 and 1 are two files.
+      {bam + " --algo Dedup --score_info {d}/s.gz --metrics {d}/01 --metrics {d}/1 {d}/o.bam",
+       {"Dedup: --metrics is given twice, as {d}/01 and as {d}/1: it takes one value"}},
       // Unknown options, and option-looking words where an output belongs.
       {bam + " --algo MeanQualityByCycle --foo", {"MeanQualityByCycle: unknown option --foo"}},
       {bam + " --algo ReadWriter --bogus {d}/o.bam", {"ReadWriter: unknown option --bogus"}},

@@ -37,8 +37,8 @@
 namespace {
 
 const OptionDesc kOptions[] = {
-    {"dbsnp", 1, 'd', "dbSNP file"},
-    repeated({"vcf", 1, 'v', "Input gVCF file"}),
+    fileName({"dbsnp", 1, 'd', "dbSNP file"}),
+    repeated(fileName({"vcf", 1, 'v', "Input gVCF file"})),
     {"call_conf", 1, 0, "Call confidence level", "30", kOptReal, 0, FLT_MAX},
     {"emit_conf", 1, 0, "Emit confidence level", "30", kOptReal, 0, FLT_MAX},
     {"emit_mode", 1, 0, "Emit mode: variant, confident or all", "variant", kOptChoice, 0, 0, "variant,confident,all"},

@@ -40,11 +40,11 @@ constexpr int32_t kMaxPloidy = maxPloidy();
 
 const OptionDesc kOptions[] = {
     repeated({"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"}),
-    {"dbsnp", 1, 'd', "dbSNP file"},
+    fileName({"dbsnp", 1, 'd', "dbSNP file"}),
     {"call_conf", 1, 0, "Call confidence level", "30", kOptReal, 0, FLT_MAX},
     {"emit_conf", 1, 0, "Emit confidence level", "30", kOptReal, 0, FLT_MAX},
     {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf", "variant", kOptChoice, 0, 0, "variant,confident,all,gvcf"},
-    {"given", 1, 0, "Call only the variants given in a vcf file"},
+    fileName({"given", 1, 0, "Call only the variants given in a vcf file"}),
     {"gq_bands", 1, 0, "GQ band thresholds: bounds a, ranges a-b or a-b/step,\nascending, each from 1 to 100",
      VariantCallAlgo::kDefaultGQBands},
     addedWith('+', {"kmer_sizes", 1, 0, nullptr}),
