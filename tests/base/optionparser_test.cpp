@@ -140,6 +140,19 @@ std::string refusal(std::vector<std::string> words) {
   return "";
 }
 
+// Each case's words through a parser owned by "Algo", held against the refusal it must give.
+struct RefusalCase {
+  std::vector<std::string> words;
+  std::string refusal;
+};
+void expectRefusals(const std::vector<RefusalCase>& cases) {
+  for (const RefusalCase& c : cases) {
+    std::string words;
+    for (const std::string& w : c.words) words += " " + w;
+    EXPECT_EQ(refusal(c.words), c.refusal) << words;
+  }
+}
+
 TEST(OptionParser, OwnedParserRefusesWhatTheRowDoesNotAllow) {
   const struct {
     std::vector<std::string> words;
@@ -201,10 +214,7 @@ TEST(OptionParser, OneValueGivenTwiceWithTwoValuesIsRefused) {
   const std::string replaces =
       ": a value without + replaces the values before it; give it once, first, and add to it with +";
   const std::string byOne = ": give it once, by one of them";
-  const struct {
-    std::vector<std::string> words;
-    std::string refusal;
-  } cases[] = {
+  const std::vector<RefusalCase> cases = {
       {{"--count", "3", "-n", "4"}, "Algo: -n (--count)" + twice + "3 and as 4" + fix},
       {{"--count", "3", "--count", "3", "--count=5"}, "Algo: -n (--count)" + twice + "3 and as 5" + fix},
       {{"--fraction", "0.5", "--fr", "0.25"}, "Algo: --fraction" + twice + "0.5 and as 0.25" + fix},
@@ -245,11 +255,7 @@ TEST(OptionParser, OneValueGivenTwiceWithTwoValuesIsRefused) {
       {{"--path", "/", "--path", "/."}, ""},  // two names of one directory
       {{"--path", "7", "--path", "7"}, ""},
   };
-  for (const auto& c : cases) {
-    std::string words;
-    for (const std::string& w : c.words) words += " " + w;
-    EXPECT_EQ(refusal(c.words), c.refusal) << words;
-  }
+  expectRefusals(cases);
   // A quiet parser returns it for its caller to word; a plain one takes both.
   OptionParser quiet(kTyped);
   quiet.quietRefusals();
@@ -273,10 +279,7 @@ TEST(OptionParser, OneValueGivenTwiceWithTwoValuesIsRefused) {
 // run does. An empty text value is the component's to judge.
 TEST(OptionParser, AnEmptyFileNameIsRefusedNamingTheOption) {
   const std::string empty = " is given an empty file name (an unset variable?): name the file, or leave ";
-  const struct {
-    std::vector<std::string> words;
-    std::string refusal;
-  } cases[] = {
+  expectRefusals({
       {{"--path", ""}, "Algo: -P (--path)" + empty + "-P (--path) out"},
       {{"-P", ""}, "Algo: -P (--path)" + empty + "-P (--path) out"},
       {{"--path="}, "Algo: -P (--path)" + empty + "-P (--path) out"},
@@ -284,12 +287,7 @@ TEST(OptionParser, AnEmptyFileNameIsRefusedNamingTheOption) {
       {{"--path", "a", "--path", ""}, "Algo: -P (--path)" + empty + "-P (--path) out"},
       {{"--text", ""}, ""},
       {{"--each", ""}, ""},
-  };
-  for (const auto& c : cases) {
-    std::string words;
-    for (const std::string& w : c.words) words += " " + w;
-    EXPECT_EQ(refusal(c.words), c.refusal) << words;
-  }
+  });
   OptionParser quiet(kTyped);
   quiet.quietRefusals();
   Args a({"prog", "-n", "3", "--paths", ""});
