@@ -76,6 +76,7 @@ int Genotyper::varTypeOf(const char* text) {
 
 std::optional<std::string> Genotyper::valueAsTaken(const std::vector<partrecord::Option>&,
                                                    const partrecord::Option& given) {
+  if (given.name == "annotation") return annotationsAsTaken(given.value);
   if (given.name != "var_type") return given.value;
   const int type = varTypeOf(given.value.c_str());
   if (type == Param().varType) return std::nullopt;

@@ -131,6 +131,7 @@ std::optional<std::string> Haplotyper::valueAsTaken(const std::vector<partrecord
   // Each size is assembled apart and the haplotypes they find are pooled, then ordered by their
   // bases when the region is trimmed: the order of the sizes, or one given twice, changes no record.
   if (key == "kmer_sizes") return kmerSizesAsTaken(v, unset.kmer_sizes, true);
+  if (key == "annotation") return annotationsAsTaken(v);
   if (key.compare(0, 3, "fg_") == 0) return featureGraphValueAsTaken(key, v);
   // A gVCF calls at every confidence; the bands shape reference blocks, which only a gVCF has.
   if (key == "call_conf" || key == "emit_conf") return gvcf ? std::nullopt : std::optional<std::string>(v);

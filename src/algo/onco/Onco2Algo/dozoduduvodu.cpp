@@ -175,7 +175,10 @@ std::optional<std::string> DOzoduduvodu::valueAsTaken(const std::vector<partreco
   const Param unset;
   const std::string& key = given.name;
   const std::string& v = given.value;
-  if (key == "kmer_sizes") return kmerSizesAsTaken(v, unset.kmer_sizes);
+  // The assembler tries each size apart and the haplotypes it finds are kept as a set ordered by
+  // their bases when the region is trimmed, as Haplotyper's are: the order of the sizes, or one
+  // given twice, changes no record.
+  if (key == "kmer_sizes") return kmerSizesAsTaken(v, unset.kmer_sizes, true);
   if (key.compare(0, 3, "fg_") == 0) return featureGraphValueAsTaken(key, v);
   if (key == "min_tumor_allele_frac") return floatValueAsTaken(v, unset.min_tumor_allele_frac);
   // The settings whose rows show no default: the flags by 0 or 1, as they are given.
