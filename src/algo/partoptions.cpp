@@ -28,7 +28,8 @@ const std::map<std::string, partrecord::OptionRoles>& table() {
       {"GVCFtyper", {{"dbsnp", "vcf"}, {}, {}, {"merge"}, {}, {"vcf"}}},
       {"Genotyper", {{"dbsnp", "given"}, {}, {}, {"merge"}, {}, {"annotation"}}},
       // --kmer_sizes +N adds to the sizes so far (DOzoduduvodu's takes one list, "+N" adding to
-      // the default), and each --annotation to the list.
+      // the default), and each --annotation to the list: the record holds each list once, as
+      // the run takes it.
       {"Haplotyper", {{"dbsnp", "given"}, {}, {}, {"merge", "phmm_chunk_size", "assemble_qlen"}, {}, {"annotation", "kmer_sizes"}}},
       // Every other option shapes its scores; the score file is a part of its own split. How many
       // lines a merge file holds does not change the scores.

@@ -56,6 +56,11 @@ bool sameValue(const OptionDesc& row, const std::string& a, const std::string& b
     case kOptInt: return strictparse::parse_int64(a, m) && strictparse::parse_int64(b, n) && m == n;
     case kOptReal: return strictparse::parse_real(a, x) && strictparse::parse_real(b, y) && x == y;
     case kOptText: break;
+    case kOptFile: {
+      // "01" and "1" are two files.
+      struct stat sa, sb;
+      return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    }
   }
   if (strictparse::parse_int64(a, m) && strictparse::parse_int64(b, n)) return m == n;
   if (row.defaultValue && strictparse::parse_real(row.defaultValue, unused)) {
@@ -175,11 +180,17 @@ bool OptionParser::takesAnother(const OptionDesc& row, const char* value) {
 }
 
 std::string OptionParser::refusal(int argc, char** argv, int code) const {
+  const auto named = [](const OptionDesc& row) {
+    return row.shortName ? std::string("-") + static_cast<char>(row.shortName) + " (--" + row.name + ")"
+                         : std::string("--") + row.name;
+  };
+  if (code == kEmptyFileName) {
+    // Left out, the option would change what the run does (a full discovery for want of given
+    // sites, no metrics): an empty name is refused, never taken for the option's absence.
+    return named(*emptyRow_) + " is given an empty file name (an unset variable?): name the file, or leave " +
+           named(*emptyRow_) + " out";
+  }
   if (code == kGivenTwice) {
-    const auto named = [](const OptionDesc& row) {
-      return row.shortName ? std::string("-") + static_cast<char>(row.shortName) + " (--" + row.name + ")"
-                           : std::string("--") + row.name;
-    };
     const OptionDesc& row = *twiceRow_;
     if (twiceFirstRow_ != twiceRow_) {
       return named(*twiceFirstRow_) + " and " + named(row) + " set one value, given as " + twiceFirst_ + " and as " +
@@ -249,6 +260,10 @@ int OptionParser::getopt(int argc, char** argv, int* longIndex) {
     if (c >= kLongOnlyBase) c = 0;
     // A quiet parser's caller words every refusal; a plain one checks no value.
     const OptionDesc* row = quiet_ && c != -1 && optarg ? rowOf(c, *longIndex) : nullptr;
+    if (row && row->kind == kOptFile && !*optarg) {
+      emptyRow_ = row;
+      return kEmptyFileName;
+    }
     if (row && !row->repeats && takesAnother(*row, optarg)) return kGivenTwice;
     return c;
   }
@@ -267,6 +282,10 @@ int OptionParser::getopt(int argc, char** argv, int* longIndex) {
   }
   if (c == -1 || !optarg) return c;
   const OptionDesc* row = rowOf(c, *longIndex);
+  if (row && row->kind == kOptFile && !*optarg) {
+    emptyRow_ = row;
+    refuseWord(argc, argv, kEmptyFileName);
+  }
   if (row && !allows(*row, optarg)) {
     throw std::invalid_argument(owner_ + ": invalid " + row->name + " " + optarg + " (must be " +
                                 allowedText(*row, optarg) + ")");
@@ -278,6 +297,7 @@ int OptionParser::getopt(int argc, char** argv, int* longIndex) {
 bool OptionParser::allows(const OptionDesc& row, const char* value) {
   switch (row.kind) {
     case kOptText: return true;
+    case kOptFile: return *value != '\0';
     case kOptInt: {
       int64_t v = 0;
       return strictparse::parse_int64(value, v) && strictparse::integer_within(v, row.lo, row.hi);

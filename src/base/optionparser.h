@@ -15,6 +15,7 @@ enum OptionValueKind : unsigned char {
   kOptInt,     // a whole decimal number within [lo, hi]
   kOptReal,    // a finite decimal number within [lo, hi]
   kOptChoice,  // one of the comma-separated words of `choices`, in any case
+  kOptFile,    // a file name: any text but the empty one, which an unset variable leaves
 };
 
 // One row of an option table; a row with a null name ends the table.
@@ -53,6 +54,12 @@ constexpr OptionDesc repeated(OptionDesc row) {
   return row;
 }
 
+// `row` as an option that names a file: fileName({"dbsnp", 1, 'd', "dbSNP file"}).
+constexpr OptionDesc fileName(OptionDesc row) {
+  row.kind = kOptFile;
+  return row;
+}
+
 // `row` as an option whose uses that begin with `prefix` add to its value:
 // addedWith('+', {"kmer_sizes", 1, 0, nullptr}) takes "10,25" once, then "+30" and "+40".
 constexpr OptionDesc addedWith(char prefix, OptionDesc row) {
@@ -80,11 +87,13 @@ class OptionParser {
   // (for a row that adds with a prefix, a value without it given after any other: "...: a value
   // without + replaces the values before it; give it once, first, and add to it with +"; for
   // two names of one value, "<owner>: <option> and <other> set one value, given as <A> and as
-  // <B>: give it once, by one of them"), and "<owner>: missing output file: the output name is
+  // <B>: give it once, by one of them"), "<owner>: <option> is given an empty file name ..." for
+  // an empty value of a kOptFile row, and "<owner>: missing output file: the output name is
   // empty" when the first word after the options (an algorithm's output) is empty. Either way an
   // abbreviation that begins several long names is refused, never read as the first. The same
-  // value given again, in the same words, by value for a number or a choice, or as another name
-  // of the same existing file, is taken; so is a flag given again.
+  // value given again is taken when it says the same: in the same words, by value for a number
+  // or a choice (and for a whole number in a text row), as another name of the same existing
+  // file for a text or file row; a file name is never read as a number. So is a flag given again.
   explicit OptionParser(const OptionDesc* table, std::string owner = std::string());
   ~OptionParser();
   OptionParser(const OptionParser&) = delete;
@@ -103,9 +112,11 @@ class OptionParser {
   // What getopt of a quiet parser returns for an option that takes one value given again with
   // another value (optarg holds the second; givenTwice() names the row).
   static constexpr int kGivenTwice = -2;
+  // What getopt of a quiet parser returns for an empty value of a kOptFile row.
+  static constexpr int kEmptyFileName = -3;
   // For a parser without an owner: from the next getopt on, getopt_long prints nothing, and an
-  // unknown option returns '?', an option without its value ':', and an option given twice
-  // kGivenTwice, for the caller to word with refusal().
+  // unknown option returns '?', an option without its value ':', an option given twice
+  // kGivenTwice, and an empty file name kEmptyFileName, for the caller to word with refusal().
   void quietRefusals();
   // What the word that getopt just stopped at is, as a parser with an owner throws it after
   // "<owner>: ": "unknown option <word>" (with the fix where one is known), "option <word> needs
@@ -157,6 +168,7 @@ class OptionParser {
   std::vector<bool> given_;
   // The last kGivenTwice: the row given again with its value, and the row and value before.
   const OptionDesc* twiceRow_ = nullptr;
+  const OptionDesc* emptyRow_ = nullptr;  // the last kEmptyFileName
   const OptionDesc* twiceFirstRow_ = nullptr;
   std::string twiceFirst_, twiceValue_;
 };

@@ -345,7 +345,8 @@ std::invalid_argument inputClash(const Named& out, const Named& in, int i, int j
                                  ", which the run would remove with the old data: name the output otherwise, or "
                                  "move the input");
   }
-  return std::invalid_argument(out.owner + ": output " + out.path + " is also an input");
+  return std::invalid_argument(out.owner + ": output " + out.path + " is also an input" +
+                               (in.path == "-" ? std::string(": it is the file on standard input") : std::string()));
 }
 
 void refuseClashes(const Registry& r, const Named& n, bool isOutput) {
@@ -1267,14 +1268,28 @@ void removeAtCommit(const std::string& path) {
 }
 
 void noteInput(const std::string& path) {
-  if (path.empty() || path == "-") return;
+  if (path.empty()) return;
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   if (stagedIn(r, path) || partsIn(r, path)) return;
   for (const Named& input : r.inputs) {
     if (input.path == path) return;
   }
-  Named n = describeInput(path);
+  Named n;
+  if (path == "-") {
+    // Standard input is the file the shell opened for it, whatever name it came by: a list read
+    // from `< out.vcf` is as much that file as one named /dev/stdin. It has no index names. A
+    // terminal (or /dev/null) read and written harms no file.
+    struct stat st;
+    if (fstat(STDIN_FILENO, &st) != 0 || S_ISCHR(st.st_mode)) return;
+    n.path = "-";
+    n.ids.emplace_back();
+    n.ids[0].exists = true;
+    n.ids[0].dev = st.st_dev;
+    n.ids[0].ino = st.st_ino;
+  } else {
+    n = describeInput(path);
+  }
   refuseClashes(r, n, false);
   r.inputs.push_back(std::move(n));
 }

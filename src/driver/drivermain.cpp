@@ -45,9 +45,9 @@
 int32_t progress = 1;
 
 const OptionDesc kDriverOptions[] = {
-    {"reference", 1, 'r', "Reference file (FASTA)"},
-    repeated({"input", 1, 'i', "Read sequence input file (BAM/CRAM)"}),
-    repeated({"qual_cal", 1, 'q', "Base quality calibration table"}),
+    fileName({"reference", 1, 'r', "Reference file (FASTA)"}),
+    repeated(fileName({"input", 1, 'i', "Read sequence input file (BAM/CRAM)"})),
+    repeated(fileName({"qual_cal", 1, 'q', "Base quality calibration table"})),
     {"thread_count", 1, 't', "Number of threads (1 to 1024); without it, one per processor"},
     {"interval", 1, 0, "Interval string or file (BED/Picard)"},
     {"interval_padding", 1, 0, "Amount to pad all intervals", "0", kOptInt, 0, INT32_MAX},
@@ -277,7 +277,10 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverConfi
           cfg.shardTexts.push_back(optarg);
         } else if (opt == "shard_param") {
           if (!parseShardParam(optarg, &cfg.shardSize, &cfg.stepSize)) {
-            fprintf(stderr, "Invalid --shard_param %s, positive shard size/step size expected\n", optarg);
+            fprintf(stderr,
+                    "Invalid --shard_param %s: give SIZE/STEP (or SIZE, or /STEP), each a whole number of bases "
+                    "from 1 to 4294967295, as 1000000/1000\n",
+                    optarg);
             throw DriverExit{1};
           }
           cfg.shardSizeSet = true;

@@ -43,8 +43,8 @@ std::string recordWord(const char* name) { return name ? std::string("Read ") + 
 // can neither run past its end nor make us allocate more than it could describe.
 class BaiParser {
  public:
-  BaiParser(const std::string& data, const std::string& file)
-      : p(reinterpret_cast<const unsigned char*>(data.data())), left(data.size()), file(file) {}
+  BaiParser(const std::string& data, const indexcoverage::Indexed& files)
+      : p(reinterpret_cast<const unsigned char*>(data.data())), left(data.size()), files(files) {}
 
   size_t remaining() const { return left; }
 
@@ -70,18 +70,20 @@ class BaiParser {
     return static_cast<size_t>(n);
   }
 
+  // Named with its BAM and the command that makes it again: a .bai cut short by a full disk or
+  // an interrupted copy is mended by indexing the BAM anew.
   [[noreturn]] void fail(const std::string& cause) const {
-    throw std::invalid_argument("Corrupted bam index file " + file + ": " + cause);
+    throw std::invalid_argument(indexcoverage::refusal(files, cause, indexcoverage::Failure::kDamaged));
   }
 
  private:
   void need(size_t n, const char* what) const {
-    if (left < n) fail(std::string("truncated at ") + what);
+    if (left < n) fail(std::string("it is cut short, ending inside its ") + what);
   }
 
   const unsigned char* p;
   size_t left;
-  const std::string& file;
+  const indexcoverage::Indexed& files;
 };
 
 void put32(std::string& out, uint32_t v) {
@@ -183,17 +185,20 @@ int bam_index_build(BamIndex* index, const std::string& bamPath) {
     throw std::invalid_argument("Failed to load index file " + candidate + ", " + systemError(code));
   f.reset();
 
-  if (data.size() < 4 || memcmp(data.data(), kBaiMagic, 4) != 0)
-    throw std::invalid_argument("Incorrect bam index file format for file " + candidate);
+  const indexcoverage::Indexed files{bamPath, candidate, indexcoverage::remakeWith("samtools index " + bamPath)};
+  if (data.size() < 4 || memcmp(data.data(), kBaiMagic, 4) != 0) {
+    throw std::invalid_argument(indexcoverage::refusal(
+        files, data.empty() ? "it is empty" : "it does not begin as a BAM index does (BAI\\1)",
+        indexcoverage::Failure::kDamaged));
+  }
 
-  BaiParser in(data, candidate);
+  BaiParser in(data, files);
   in.u32("magic");
   // The index is checked whole as it is read, in what it says of itself: a chunk that ends before
   // it begins, a bin out of range or given twice, linear offsets that go back or past the
   // reference's records. A query would otherwise lead a region's reading past records, or to
   // bytes of no record, without a word. Whether its places lie inside the data file is for the
   // handle to judge, once it has made sure the file is the one indexed (a part's seal).
-  const indexcoverage::Indexed files{bamPath, candidate, indexcoverage::remakeWith("samtools index " + bamPath)};
   auto damaged = [&](size_t ref, const std::string& cause) {
     throw std::invalid_argument(indexcoverage::refusal(files, "reference #" + std::to_string(ref) + " " + cause,
                                                        indexcoverage::Failure::kDamaged));

@@ -82,7 +82,9 @@ void checkHeader(FILE* f, const std::string& path) {
 // The index is the FASTA path + ".fai", else the path with its extension replaced by ".fai".
 // Only a '.' in the file's own name counts as an extension: one in a directory name would
 // point at an unrelated file.
-std::string findIndex(const std::string& path) {
+// A reference that is no regular file (standard input, a pipe, `<(...)`) has no index beside
+// it that faidx could make: the refusal asks for a file instead.
+std::string findIndex(const std::string& path, bool regular) {
   std::string candidate = path + ".fai";
   if (fileExists(candidate)) return candidate;
   size_t dot = path.rfind('.');
@@ -98,6 +100,14 @@ std::string findIndex(const std::string& path) {
       runoutputs::noteInput(candidate);
       return candidate;
     }
+  }
+  if (!regular) {
+    const char* kind = runoutputs::streamKind(path);
+    fprintf(stderr,
+            "FASTA input %s is %s, and a reference is read by place through its .fai index, which only a file "
+            "has: save the reference as a file, index it with `samtools faidx FILE` and give -r FILE\n",
+            path.c_str(), kind ? kind : "not a regular file");
+    failOpen();
   }
   fprintf(stderr, "Failed to find FASTA index file for %s: make it with `samtools faidx %s`\n", path.c_str(),
           path.c_str());
@@ -497,7 +507,7 @@ void FastaReader::open(const std::string& fastaPath) {
   positional = fstat(fileno(origin), &st) == 0 && S_ISREG(st.st_mode);
   if (positional) refuseCompressed(fileno(origin), path);
   checkHeader(file.get(), path);
-  indexPath = findIndex(path);
+  indexPath = findIndex(path, positional && !runoutputs::namesStandardInput(path));
   ownIndex.reset(new FastaIndex());
   index = ownIndex.get();
   if (ownIndex->load(indexPath) < 0) failOpen();

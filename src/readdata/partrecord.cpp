@@ -200,6 +200,7 @@ std::string canonicalValue(const OptionDesc& row, const char* value) {
       for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
       return lower;
     }
+    case kOptFile: break;
     case kOptText:
       if (row.defaultValue && strictparse::parse_real(row.defaultValue, unused) && strictparse::parse_real(value, x)) {
         return numberText(x);
@@ -764,11 +765,27 @@ std::vector<Option> parsedOptions(const OptionDesc* table, int optionsEnd, char*
     return defaults;
   };
   if (valueAsTaken) {
+    // Each use of a repeated setting adds to one list that the run takes whole (annotations, the
+    // k-mer sizes): its uses are folded into one value, a use that adds with its row's prefix
+    // joined without it, so that "10,25" then "+30" is recorded as "10,25,30" is, and the value
+    // is then read as the run reads the list. Files keep a place each.
+    std::vector<Found> folded;
+    for (Found& f : found) {
+      const auto sameRow = [&f](const Found& g) { return g.row == f.row; };
+      auto first = std::find_if(folded.begin(), folded.end(), sameRow);
+      if (f.option.input || first == folded.end()) {
+        folded.push_back(std::move(f));
+        continue;
+      }
+      const char prefix = rows[f.row]->addsWith;
+      const std::string& more = f.option.value;
+      first->option.value += "," + (prefix && !more.empty() && more[0] == prefix ? more.substr(1) : more);
+    }
+    found.swap(folded);
     std::vector<Option> run;
     for (const Found& f : found) run.push_back(f.option);
     for (const Found& f : defaultsOfUnset(found)) run.push_back(f.option);
-    // A repeated option is left as given: dropping or rewriting one of its values could change
-    // what the others say.
+    // Files are left as given.
     std::vector<Found> kept;
     for (Found& f : found) {
       const auto sameRow = [&f](const Found& g) { return g.row == f.row; };
@@ -886,6 +903,29 @@ std::string differenceOf(const Record& r, const Record& first) {
     if (mineFiles.size() > 1 && mineFiles.size() == otherFiles.size() && sameInputs(mineFiles, otherFiles)) {
       return "they were made from the same --" + option + " files in another order (" + inputNames(mineFiles) +
              " against " + inputNames(otherFiles) + "), which the output follows; make every part with them in one order";
+    }
+    // Settings that the record keeps in the order given are those whose order the output follows.
+    std::vector<std::string> mineUses, otherUses;
+    for (const Option& o : r.options) {
+      if (o.name == option && !o.input) mineUses.push_back(o.value);
+    }
+    for (const Option& o : first.options) {
+      if (o.name == option && !o.input) otherUses.push_back(o.value);
+    }
+    const auto uses = [&option](const std::vector<std::string>& values) {
+      std::string text;
+      for (const std::string& v : values) text += (text.empty() ? "--" : " --") + option + " " + v;
+      return text;
+    };
+    if (mineFiles.empty() && otherFiles.empty() && mineUses != otherUses) {
+      std::vector<std::string> a = mineUses, b = otherUses;
+      std::sort(a.begin(), a.end());
+      std::sort(b.begin(), b.end());
+      if (a == b) {
+        return "they were made with the same --" + option + " values in another order (" + uses(mineUses) +
+               " against " + uses(otherUses) + "), which the output follows; make every part with them in one order";
+      }
+      if (mine == other) return "they differ in --" + option + ": " + uses(mineUses) + " against " + uses(otherUses);
     }
     // Input files of one name in other places, or a file changed in between.
     return "they differ in --" + option + ": " + mine + " against " + other +

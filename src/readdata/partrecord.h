@@ -205,7 +205,10 @@ using ValueAsTaken = std::optional<std::string> (*)(const std::vector<Option>& r
 // parsed again through `table`, in canonical form, with every option left out that has a default
 // (OptionDesc::defaultValue) at that value. `positional` input files are added to the
 // option `positionalAs` (an algorithm that takes its inputs either way). An option given once
-// is recorded as `valueAsTaken` reads it. An option taken once (OptionRoles::repeats) that is
+// is recorded as `valueAsTaken` reads it; with `valueAsTaken`, the uses of a repeated option
+// that names no file are first folded into one comma-separated value (a use that begins with
+// its row's OptionDesc::addsWith prefix joined without it), the list the run takes, and recorded
+// as it reads that. An option taken once (OptionRoles::repeats) that is
 // given again with the same value is recorded once; given again with another value, the run
 // would take the last alone while the record judged the others by the first, so it is refused:
 // std::invalid_argument "<argv[0]>: --NAME is given twice, as A and as B: ...". Leaves optind and

@@ -498,37 +498,26 @@ bool Tabix::load(const char* dataPath) {
     return false;
   }
   TbiReader r(&in);
-
-  Header h;
-  if (!r.i32(&h.magic)) {
-    fprintf(stderr, "Failed to load header from tabix file %s: %s\n", ip, r.why());
-    return false;
-  }
-  if (h.magic != kMagic) {
-    fprintf(stderr, "File %s is not a tabix file\n", ip);
-    return false;
-  }
-  if (!r.i32(&h.n_ref) || !r.i32(&h.format) || !r.i32(&h.col_seq) || !r.i32(&h.col_beg) ||
-      !r.i32(&h.col_end) || !r.i32(&h.meta) || !r.i32(&h.skip) || !r.i32(&h.l_nm)) {
-    fprintf(stderr, "Failed to load header from tabix file %s: %s\n", ip, r.why());
-    return false;
-  }
-
-  auto truncated = [&]() {
-    fprintf(stderr, "Failed to load indices from tabix file %s: %s\n", ip, r.why());
-    return false;
-  };
-  auto corrupted = [&](const std::string& why) {
-    fprintf(stderr, "Failed to load indices from tabix file %s: file corrupted (%s)\n", ip,
-            why.c_str());
-    return false;
-  };
   // Damage that reads as an index: refused whole, as a region read through it could not tell.
+  // An index cut short (a full disk, a copy stopped) is named with its data and the command
+  // that makes it again.
   auto damaged = [&](const std::string& why) {
     return refuse(
         indexcoverage::refusal(indexcoverage::vcfIndex(dataPath, true), why, indexcoverage::Failure::kDamaged));
   };
-  if (h.n_ref < 0 || h.l_nm < 0) return corrupted("negative contig count or name length");
+  auto truncated = [&]() {
+    return damaged(in.error() ? "it cannot be read whole (" + std::string(r.why()) + ")" : "it is cut short");
+  };
+
+  Header h;
+  if (!r.i32(&h.magic)) return truncated();
+  if (h.magic != kMagic) return damaged("it does not begin as a tabix index does (TBI\\1)");
+  if (!r.i32(&h.n_ref) || !r.i32(&h.format) || !r.i32(&h.col_seq) || !r.i32(&h.col_beg) ||
+      !r.i32(&h.col_end) || !r.i32(&h.meta) || !r.i32(&h.skip) || !r.i32(&h.l_nm)) {
+    return truncated();
+  }
+
+  if (h.n_ref < 0 || h.l_nm < 0) return damaged("negative contig count or name length");
 
   // Everything is read into local indexes first, so that a failed load leaves this index as
   // it was.
@@ -539,7 +528,7 @@ bool Tabix::load(const char* dataPath) {
   while (static_cast<int64_t>(loaded.size()) < h.n_ref && used < h.l_nm) {
     name.clear();
     for (;;) {
-      if (used >= h.l_nm) return corrupted("contig names overrun their length");
+      if (used >= h.l_nm) return damaged("contig names overrun their length");
       char c;
       if (!r.bytes(&c, 1)) return truncated();
       ++used;
@@ -548,14 +537,14 @@ bool Tabix::load(const char* dataPath) {
     }
     auto known = contigIndexes.find(name);
     if (!names.insert(name).second || (known != contigIndexes.end() && known->second)) {
-      return corrupted("contig " + name + " listed twice");
+      return damaged("contig " + name + " listed twice");
     }
     loaded.emplace_back(new Index(name.c_str()));
     loaded.back()->startOffset = std::numeric_limits<int64_t>::max();
     loaded.back()->lastOffset = 0;
   }
   if (used != h.l_nm || static_cast<int64_t>(loaded.size()) != h.n_ref) {
-    return corrupted("contig names do not match their count and length");
+    return damaged("contig names do not match their count and length");
   }
 
   int64_t total = 0;
@@ -563,7 +552,7 @@ bool Tabix::load(const char* dataPath) {
   for (std::unique_ptr<Index>& ci : loaded) {
     int32_t nBins;
     if (!r.i32(&nBins)) return truncated();
-    if (nBins < 0) return corrupted("negative bin count for contig " + ci->name);
+    if (nBins < 0) return damaged("negative bin count for contig " + ci->name);
     int64_t count = 0;
     for (int32_t i = 0; i < nBins; ++i) {
       uint32_t bin;
@@ -572,7 +561,7 @@ bool Tabix::load(const char* dataPath) {
       if (bin > kMaxBin && bin != kPseudoBin) {
         return damaged("bin " + std::to_string(bin) + " of contig " + ci->name + " is out of range");
       }
-      if (nChunks < 0) return corrupted("negative chunk count for contig " + ci->name);
+      if (nChunks < 0) return damaged("negative chunk count for contig " + ci->name);
       values.clear();
       if (!r.u64s(2 * static_cast<int64_t>(nChunks), &values)) return truncated();
       auto added = ci->bins.emplace(bin, std::vector<Index::Chunk>());
@@ -587,14 +576,14 @@ bool Tabix::load(const char* dataPath) {
       }
       count += nChunks;
     }
-    if (count > std::numeric_limits<int32_t>::max()) return corrupted("too many chunks");
+    if (count > std::numeric_limits<int32_t>::max()) return damaged("too many chunks");
     ci->recordCount = static_cast<int32_t>(count);
     total += count;
 
     int32_t nWindows;
     if (!r.i32(&nWindows)) return truncated();
     if (nWindows < 0 || nWindows > kMaxWindows) {
-      return corrupted("linear index size out of range for contig " + ci->name);
+      return damaged("linear index size out of range for contig " + ci->name);
     }
     ci->linear.clear();
     if (!r.u64s(nWindows, &ci->linear)) return truncated();
@@ -612,11 +601,8 @@ bool Tabix::load(const char* dataPath) {
   // The trailing count is optional; a partial one means the file was cut.
   unsigned char tail[8];
   ssize_t got = in.read(tail, sizeof tail);
-  if (got < 0 || (got > 0 && got < 8)) {
-    fprintf(stderr, "Failed to load trailer from tabix file %s: %s\n", ip, r.why());
-    return false;
-  }
-  if (total > std::numeric_limits<uint32_t>::max()) return corrupted("too many chunks");
+  if (got < 0 || (got > 0 && got < 8)) return truncated();
+  if (total > std::numeric_limits<uint32_t>::max()) return damaged("too many chunks");
 
   header = h;
   if ((h.format & ~0x10000) == 1) type = "sam";

@@ -42,6 +42,7 @@ std::string otherValue(const OptionDesc& row, const std::string& file) {
                                : first;
     }
     case kOptText:
+    case kOptFile:
       break;
   }
   return file;
@@ -181,8 +182,9 @@ TEST(PartOptions, EveryDriverOptionIsInTheRecordOrListedAsUnableToChangeAPart) {
 // default its row does not show, a list or a synonym of the default, a default that follows the
 // emit mode and the ploidy, an option the emit mode ignores, and options that cannot change a
 // part; and a value spelled otherwise (a synonym, a list, a number of a row without a kind,
-// Haplotyper's k-mer sizes in another order or one twice) records as the value, given once or
-// twice. A value the run takes otherwise stays in the record.
+// k-mer sizes in another order, one twice or added with +, annotations in another order or over
+// several uses) records as the value, given once or twice. A value the run takes otherwise
+// stays in the record.
 TEST(PartOptions, ADefaultSpelledOutRecordsAsTheDefault) {
   using Words = std::vector<std::string>;
   const std::string derivedAlts = std::to_string(Haplotyper::maxAltAllelesFor(2));
@@ -249,6 +251,22 @@ TEST(PartOptions, ADefaultSpelledOutRecordsAsTheDefault) {
       {"DOzoduduvodu", {}, {"--max_error_per_read=2.5"}, true, {"--max_error_per_read=25e-1"}},
       {"DOzoduduvodu", {}, {"--kmer_sizes=10,25,30"}, true, {"--kmer_sizes=+30"}},
       {"DOzoduduvodu", {}, {"--kmer_sizes=10,25,30"}, true, {"--kmer_sizes=+30", "--kmer_sizes=+30"}},
+      // Every use of a list folded into the list the run takes, a set as a set.
+      {"Haplotyper", {}, {"--kmer_sizes=10,25", "--kmer_sizes=+30"}, true, {"--kmer_sizes=10,25,30"}},
+      {"Haplotyper", {}, {"--kmer_sizes=+30", "--kmer_sizes=+40"}, true, {"--kmer_sizes=10,25,30,40"}},
+      {"Haplotyper", {}, {"--kmer_sizes=10,25", "--kmer_sizes=+30"}, false, {"--kmer_sizes=10,30"}},
+      {"DOzoduduvodu", {}, {"--kmer_sizes=30,25,10"}, true, {"--kmer_sizes=10,25,30"}},
+      {"DOzoduduvodu", {}, {"--kmer_sizes=10,25,25,30"}, true, {"--kmer_sizes=10,25,30"}},
+      {"DOzoduduvodu", {}, {"--kmer_sizes=10,30"}, false, {"--kmer_sizes=10,25,30"}},
+      {"Haplotyper", {}, {"--annotation=!MQ,!DP"}, true, {"--annotation=!DP,!MQ"}},
+      {"Haplotyper", {}, {"--annotation=!DP,!DP"}, true, {"--annotation=!DP"}},
+      {"Haplotyper", {}, {"--annotation=!SOR", "--annotation=!FS"}, true, {"--annotation=!SOR,!FS"}},
+      {"Haplotyper", {}, {"--annotation=,"}, true},
+      {"Haplotyper", {}, {"--annotation=DP,!DP"}, false, {"--annotation=!DP,DP"}},
+      {"Haplotyper", {}, {"--annotation=MQ,none,DP"}, true, {"--annotation=none", "--annotation=DP"}},
+      {"Haplotyper", {}, {"--annotation=none,DP"}, false, {"--annotation=DP"}},
+      {"Genotyper", {}, {"--annotation=!MQ", "--annotation=!DP"}, true, {"--annotation=!DP,!MQ"}},
+      {"Genotyper", {}, {"--annotation=!MQ"}, false, {"--annotation=!DP,!MQ"}},
       {"GVCFtyper", {}, {"--max_alt_alleles=100", "--emit_mode=VARIANT", "--call_conf=30.0", "--emit_conf=3e1"}, true},
   };
   const std::map<std::string, partrecord::ValueAsTaken> readers = {{"DOzoduduvodu", &DOzoduduvodu::valueAsTaken},

@@ -119,6 +119,8 @@ const OptionDesc kTyped[] = {
     {"weight", 1, 0, nullptr, "0.5"},
     addedWith('+', {"sizes", 1, 0, nullptr}),
     aliasOf("fraction", {"share", 1, 's', nullptr}),
+    fileName({"path", 1, 'P', nullptr}),
+    repeated(fileName({"paths", 1, 0, nullptr})),
     {nullptr, 0, 0, nullptr},
 };
 
@@ -136,6 +138,19 @@ std::string refusal(std::vector<std::string> words) {
     return e.what();
   }
   return "";
+}
+
+// Each case's words through a parser owned by "Algo", held against the refusal it must give.
+struct RefusalCase {
+  std::vector<std::string> words;
+  std::string refusal;
+};
+void expectRefusals(const std::vector<RefusalCase>& cases) {
+  for (const RefusalCase& c : cases) {
+    std::string words;
+    for (const std::string& w : c.words) words += " " + w;
+    EXPECT_EQ(refusal(c.words), c.refusal) << words;
+  }
 }
 
 TEST(OptionParser, OwnedParserRefusesWhatTheRowDoesNotAllow) {
@@ -199,10 +214,7 @@ TEST(OptionParser, OneValueGivenTwiceWithTwoValuesIsRefused) {
   const std::string replaces =
       ": a value without + replaces the values before it; give it once, first, and add to it with +";
   const std::string byOne = ": give it once, by one of them";
-  const struct {
-    std::vector<std::string> words;
-    std::string refusal;
-  } cases[] = {
+  const std::vector<RefusalCase> cases = {
       {{"--count", "3", "-n", "4"}, "Algo: -n (--count)" + twice + "3 and as 4" + fix},
       {{"--count", "3", "--count", "3", "--count=5"}, "Algo: -n (--count)" + twice + "3 and as 5" + fix},
       {{"--fraction", "0.5", "--fr", "0.25"}, "Algo: --fraction" + twice + "0.5 and as 0.25" + fix},
@@ -236,12 +248,14 @@ TEST(OptionParser, OneValueGivenTwiceWithTwoValuesIsRefused) {
        "Algo: --fraction and -s (--share) set one value, given as 0.5 and as 0.25" + byOne},
       {{"-s", "1", "--fraction", "0"}, "Algo: -s (--share) and --fraction set one value, given as 1 and as 0" + byOne},
       {{"--share", "1", "--share", "0"}, "Algo: -s (--share)" + twice + "1 and as 0" + fix},
+      // A file name is compared as a file, never as a number: 01 and 1 are two files.
+      {{"--path", "01", "-P", "1"}, "Algo: -P (--path)" + twice + "01 and as 1" + fix},
+      {{"--path", "1", "--path", "1.0"}, "Algo: -P (--path)" + twice + "1 and as 1.0" + fix},
+      {{"--path", "a.txt", "--path", "b.txt"}, "Algo: -P (--path)" + twice + "a.txt and as b.txt" + fix},
+      {{"--path", "/", "--path", "/."}, ""},  // two names of one directory
+      {{"--path", "7", "--path", "7"}, ""},
   };
-  for (const auto& c : cases) {
-    std::string words;
-    for (const std::string& w : c.words) words += " " + w;
-    EXPECT_EQ(refusal(c.words), c.refusal) << words;
-  }
+  expectRefusals(cases);
   // A quiet parser returns it for its caller to word; a plain one takes both.
   OptionParser quiet(kTyped);
   quiet.quietRefusals();
@@ -258,6 +272,29 @@ TEST(OptionParser, OneValueGivenTwiceWithTwoValuesIsRefused) {
   EXPECT_EQ(plain.getopt(b.argc(), b.argv(), &idx), 'n');
   EXPECT_EQ(plain.getopt(b.argc(), b.argv(), &idx), 'n');
   EXPECT_STREQ(optarg, "4");
+}
+
+// An empty file name, as an unset variable leaves it, is refused by every row that names a file,
+// given once or again, in either form: taken for the option left out it would change what the
+// run does. An empty text value is the component's to judge.
+TEST(OptionParser, AnEmptyFileNameIsRefusedNamingTheOption) {
+  const std::string empty = " is given an empty file name (an unset variable?): name the file, or leave ";
+  expectRefusals({
+      {{"--path", ""}, "Algo: -P (--path)" + empty + "-P (--path) out"},
+      {{"-P", ""}, "Algo: -P (--path)" + empty + "-P (--path) out"},
+      {{"--path="}, "Algo: -P (--path)" + empty + "-P (--path) out"},
+      {{"--paths", "a", "--paths", ""}, "Algo: --paths" + empty + "--paths out"},
+      {{"--path", "a", "--path", ""}, "Algo: -P (--path)" + empty + "-P (--path) out"},
+      {{"--text", ""}, ""},
+      {{"--each", ""}, ""},
+  });
+  OptionParser quiet(kTyped);
+  quiet.quietRefusals();
+  Args a({"prog", "-n", "3", "--paths", ""});
+  int idx = 0;
+  EXPECT_EQ(quiet.getopt(a.argc(), a.argv(), &idx), 'n');
+  EXPECT_EQ(quiet.getopt(a.argc(), a.argv(), &idx), OptionParser::kEmptyFileName);
+  EXPECT_EQ(quiet.refusal(a.argc(), a.argv(), OptionParser::kEmptyFileName), "--paths" + empty + "--paths out");
 }
 
 // An integer is held against its row's bounds as an integer, never through its nearest double:

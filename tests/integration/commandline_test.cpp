@@ -116,6 +116,22 @@ TEST(CommandLine, MistakesAreRefusedAtSetUpNamingTheCause) {
     std::string args;
     std::vector<std::string> words;
   } cases[] = {
+      // An empty file name, as an unset variable leaves it, is no option left out.
+      {bam + " --algo Haplotyper --given '' {d}/o.vcf", {"Haplotyper: --given is given an empty file name"}},
+      {bam + " --algo Haplotyper --dbsnp '' {d}/o.vcf", {"Haplotyper: -d (--dbsnp) is given an empty file name"}},
+      {bam + " --algo Genotyper --given '' {d}/o.vcf", {"Genotyper: --given is given an empty file name"}},
+      {bam + " --algo Genotyper -d '' {d}/o.vcf", {"Genotyper: -d (--dbsnp) is given an empty file name"}},
+      {ref + " --algo GVCFtyper --dbsnp= -v {d}/a.g.vcf.gz {d}/o.vcf", {"GVCFtyper: -d (--dbsnp) is given an empty file name"}},
+      {pair + " --algo ZUviv" + samples + " --dbsnp '' {d}/o.vcf", {"ZUviv: -d (--dbsnp) is given an empty file name"}},
+      {bam + " --algo Realigner --interval_list '' {d}/o.bam", {"Realigner: --interval_list is given an empty file name"}},
+      {bam + " --algo Dedup --score_info {d}/s.gz --metrics '' {d}/o.bam", {"Dedup: --metrics is given an empty file name"}},
+      {pair + " --algo DOzoduduvodu" + samples + " --pon '' {d}/o.vcf", {"DOzoduduvodu: --pon is given an empty file name"}},
+      {pair + " --algo Pairvex" + samples + " --cosmic '' {d}/o.vcf", {"Pairvex: --cosmic is given an empty file name"}},
+      {bam + " -q '' --algo ReadWriter {d}/o.bam", {"-q (--qual_cal) is given an empty file name"}},
+      {"-r '' -i {data}/sample.bam --algo ReadWriter {d}/o.bam", {"-r (--reference) is given an empty file name"}},
+      // A file name is a file, not a number: 01 and 1 are two files.
+      {bam + " --algo Dedup --score_info {d}/s.gz --metrics {d}/01 --metrics {d}/1 {d}/o.bam",
+       {"Dedup: --metrics is given twice, as {d}/01 and as {d}/1: it takes one value"}},
       // Unknown options, and option-looking words where an output belongs.
       {bam + " --algo MeanQualityByCycle --foo", {"MeanQualityByCycle: unknown option --foo"}},
       {bam + " --algo ReadWriter --bogus {d}/o.bam", {"ReadWriter: unknown option --bogus"}},
@@ -463,6 +479,22 @@ TEST(CommandLine, PrintedFixesOfSlipsWorkAsWritten) {
        "GVCFtyper: /dev/stdin is a list of files (its first line names {d}/a.g.vcf.gz), not a gVCF; a list of gVCF "
        "files is read from standard input: in place of /dev/stdin give -\n",
        "", "-r {data}/ref.fa --algo GVCFtyper -v - {d}/o.vcf.gz < {d}/list.txt"},
+      // A pipe's name means nothing to the next command: the list is piped in.
+      {"-r {data}/ref.fa --algo GVCFtyper -v {d}/p {d}/o.vcf.gz & cat {d}/list.txt > {d}/p; wait $!",
+       "in place of {d}/p give - and send the list to standard input, as `ls *.g.vcf.gz | driver -r REF --algo "
+       "GVCFtyper -v - OUT.vcf.gz` does",
+       "", "-r {data}/ref.fa --algo GVCFtyper -v - {d}/o.vcf.gz < {d}/list.txt"},
+      {"-r /dev/stdin -i {data}/sample.bam --algo ReadWriter {d}/o.bam < {data}/ref.fa",
+       "FASTA input /dev/stdin is standard input, and a reference is read by place through its .fai index, which "
+       "only a file has: save the reference as a file, index it with `samtools faidx FILE` and give -r FILE",
+       "cp {data}/ref.fa FILE && samtools faidx FILE", "-r FILE -i {data}/sample.bam --algo ReadWriter {d}/o.bam"},
+      {"-r {d}/p -i {data}/sample.bam --algo ReadWriter {d}/o.bam & cat {data}/ref.fa > {d}/p; wait $!",
+       "FASTA input {d}/p is a pipe, and a reference is read by place", "",
+       "-r {data}/ref.fa -i {data}/sample.bam --algo ReadWriter {d}/o.bam"},
+      {bam + " --shard_param 4294967296/1000 --algo ReadWriter {d}/o.bam",
+       "Invalid --shard_param 4294967296/1000: give SIZE/STEP (or SIZE, or /STEP), each a whole number of bases "
+       "from 1 to 4294967295, as 1000000/1000",
+       "", bam + " --shard_param 4294967295/1000 --algo ReadWriter {d}/o.bam"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -471,7 +503,7 @@ TEST(CommandLine, PrintedFixesOfSlipsWorkAsWritten) {
     testutil::check("cd " + dir.path() + " && printf 'chr1\\t100\\t200\\n' > a.bed && printf 'chr2\\t100\\t200\\n' > "
                     "b.bed && for x in a:chr1 b:chr2; do (samtools dict " + kData + "/ref.fa; printf \"${x#*:}\\t101\\t"
                     "200\\t+\\t${x%:*}\\n\") > ${x%:*}.interval_list; done && tabix -p vcf a.g.vcf.gz && echo " +
-                    dir.file("a.g.vcf.gz") + " > list.txt");
+                    dir.file("a.g.vcf.gz") + " > list.txt && mkfifo p");
     const std::string args = expand(c.args, dir.path(), bams.path());
     testutil::RunResult r = testutil::run("cd " + dir.path() + " && " + kDriver + " " + args);
     EXPECT_EQ(r.status, 1) << r.err;

@@ -143,12 +143,22 @@ TEST(FailedRun, AnOutputThatIsAnotherFileOfTheRunIsRefusedBeforeAnythingIsWritte
        "Dedup: output out.bam is also an output of Dedup (out.bam)"},
       {"a merged output named like a part", " --algo Haplotyper --merge old.vcf.gz old.vcf.gz part.vcf.gz",
        "Haplotyper: output old.vcf.gz is also an input"},
+      // Standard input is known by the file the shell opened, not by the name it came by.
+      {"the list of gVCFs on standard input", " -r ref.fa --algo GVCFtyper -v - list.vcf < list.vcf",
+       "GVCFtyper: output list.vcf is also an input: it is the file on standard input"},
+      {"that list after the output", " -r ref.fa --algo GVCFtyper list.vcf - < list.vcf",
+       "GVCFtyper: output list.vcf is also an input: it is the file on standard input"},
+      {"that list opened through a link", " -r ref.fa --algo GVCFtyper -v - list.vcf < listlink",
+       "GVCFtyper: output list.vcf is also an input: it is the file on standard input"},
+      {"that list named by a hard link", " -r ref.fa --algo GVCFtyper -v - hardlist.vcf < list.vcf",
+       "GVCFtyper: output hardlist.vcf is also an input: it is the file on standard input"},
   };
   for (const Case& c : cases) {
     testutil::TempDir dir;
     sh("cd " + dir.path() + " && cp " + kRef + " " + kRef + ".fai " + kBam + " " + kBam + ".bai " + kData +
        "/qualcal/recal.table . && mv sample.bam in.bam && mv sample.bam.bai in.bam.bai && ln -s in.bam link.bam && "
-       "ln in.bam hard.bam && echo old > old.vcf.gz && echo old > old.vcf.gz.tbi && echo old > part.vcf.gz");
+       "ln in.bam hard.bam && echo old > old.vcf.gz && echo old > old.vcf.gz.tbi && echo old > part.vcf.gz && "
+       "echo old.vcf.gz > list.vcf && ln -s list.vcf listlink && ln list.vcf hardlist.vcf");
     const std::string before = snapshot(dir.path());
     auto r = testutil::run("cd " + dir.path() + " && " + kDriver + c.args);
     EXPECT_EQ(r.status, 1) << c.what << "\n" << r.err;

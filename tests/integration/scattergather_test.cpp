@@ -860,6 +860,38 @@ TEST_F(ScatterGather, PartsJoinByWhatTheyRecord) {
   run(reads + " --shard chr1,chr2 --algo Genotyper " + at("snp0.vcf.gz"));
   run(reads + " --shard chrM,NO_COOR --algo Genotyper --var_type 1 " + at("snp1.vcf.gz"));
   run("--algo Genotyper --merge " + at("snp_join.vcf.gz") + " " + at("snp0.vcf.gz") + " " + at("snp1.vcf.gz"));
+  // Every use of a list folded into the list the run takes, sets as sets: k-mer sizes added with
+  // +, in any order or one twice, and annotations in any order, given twice or over several uses.
+  const struct {
+    std::string inputs;
+    std::string algo;
+    std::vector<std::string> shards;
+    std::string whole;
+    std::vector<std::string> spellings;
+  } lists[] = {
+      {reads, "Haplotyper", kShards, "--kmer_sizes 10,25,30 --annotation '!DP,!MQ'",
+       {"--kmer_sizes 10,25 --kmer_sizes +30 --annotation '!MQ,!DP'",
+        "--kmer_sizes 10,25,30 --annotation '!DP' --annotation '!MQ,!DP'", "--kmer_sizes +30 --annotation '!DP,!MQ'"}},
+      {reads, "Genotyper", kShards, "--annotation '!SOR,!FS'",
+       {"--annotation '!SOR' --annotation '!FS'", "--annotation '!FS,!SOR,!FS'", "--annotation '!SOR,!FS'"}},
+      {"-r " + kRef + " -i " + kData + "/onco/tumor.bam -i " + kData + "/onco/normal.bam",
+       "DOzoduduvodu --tumor_sample TUMOR --normal_sample NORMAL", {"chr1", "chr2,chrM,NO_COOR"},
+       "--kmer_sizes 10,25,30", {"--kmer_sizes 30,25,10", "--kmer_sizes 10,25,25,30"}},
+  };
+  int l = 0;
+  for (const auto& c : lists) {
+    const std::string stem = "list" + std::to_string(++l);
+    run(c.inputs + " --algo " + c.algo + " " + c.whole + " " + at(stem + ".vcf.gz"));
+    std::string list;
+    for (size_t i = 0; i < c.shards.size(); ++i) {
+      list += " " + at(stem + "_" + std::to_string(i) + ".vcf.gz");
+      run(c.inputs + " --shard " + c.shards[i] + " --algo " + c.algo + " " + c.spellings[i] + " " +
+          at(stem + "_" + std::to_string(i) + ".vcf.gz"));
+    }
+    const std::string joiner = c.algo.substr(0, c.algo.find(' ')) == "Genotyper" ? "Genotyper" : "Haplotyper";
+    run("--algo " + joiner + " --merge " + at(stem + "_join.vcf.gz") + list);
+    EXPECT_EQ(sh("bcftools view -H " + at(stem + "_join.vcf.gz")), sh("bcftools view -H " + at(stem + ".vcf.gz"))) << c.algo;
+  }
   refused("GVCFtyper given Haplotyper parts", "--algo GVCFtyper --merge refused.vcf.gz" + g,
           "GVCFtyper: part " + at("g0.g.vcf.gz") + " was made by Haplotyper: parts of another algorithm");
 

@@ -513,26 +513,28 @@ std::string patched(std::string s, size_t at, uint32_t v) {
   return s;
 }
 
-TEST(BamIndexLoad, DamagedIndexesFailNamingTheFile) {
+TEST(BamIndexLoad, DamagedIndexesFailNamingTheFileItsDataAndTheCommandThatRemakesIt) {
   testutil::TempDir dir;
   const std::string bai = tinyBai();
   struct Case {
     const char* what;
     std::string data;
-    const char* message;
+    const char* cause;
   } cases[] = {
-      {"empty", "", "Incorrect bam index file format for file "},
-      {"short magic", "BAI", "Incorrect bam index file format for file "},
-      {"wrong magic", "BAM\1" + bai.substr(4), "Incorrect bam index file format for file "},
-      {"huge n_ref", patched(bai, 4, 0x7fffffff), "Corrupted bam index file "},
-      {"negative n_ref", patched(bai, 4, 0xffffffff), "Corrupted bam index file "},
-      {"huge n_bin", patched(bai, 8, 0x10000000), "Corrupted bam index file "},
-      {"negative n_bin", patched(bai, 8, 0x80000000), "Corrupted bam index file "},
-      {"huge n_chunk", patched(bai, 16, 0x7ffffff0), "Corrupted bam index file "},
-      {"negative n_chunk", patched(bai, 16, 0xfffffffe), "Corrupted bam index file "},
-      {"huge n_intv", patched(bai, 36, 0x20000000), "Corrupted bam index file "},
-      {"negative n_intv", patched(bai, 36, 0x80000001), "Corrupted bam index file "},
-      {"part of n_no_coor", bai.substr(0, 52), "Corrupted bam index file "},
+      {"empty", "", "it is empty"},
+      {"short magic", "BAI", "it does not begin as a BAM index does"},
+      {"wrong magic", "BAM\1" + bai.substr(4), "it does not begin as a BAM index does"},
+      {"huge n_ref", patched(bai, 4, 0x7fffffff), "reference count 2147483647 reaches past the end"},
+      {"negative n_ref", patched(bai, 4, 0xffffffff), "negative reference count"},
+      {"huge n_bin", patched(bai, 8, 0x10000000), "bin count"},
+      {"negative n_bin", patched(bai, 8, 0x80000000), "negative bin count"},
+      {"huge n_chunk", patched(bai, 16, 0x7ffffff0), "chunk count"},
+      {"negative n_chunk", patched(bai, 16, 0xfffffffe), "negative chunk count"},
+      {"huge n_intv", patched(bai, 36, 0x20000000), "linear index size"},
+      {"negative n_intv", patched(bai, 36, 0x80000001), "negative linear index size"},
+      {"cut inside the reference count", bai.substr(0, 6), "it is cut short, ending inside its reference count"},
+      {"cut inside a chunk", bai.substr(0, 30), "chunk count 1 reaches past the end of the file"},
+      {"part of n_no_coor", bai.substr(0, 52), "it is cut short"},
   };
   for (const Case& c : cases) {
     const std::string bam = dir.file("x.bam");
@@ -542,7 +544,12 @@ TEST(BamIndexLoad, DamagedIndexesFailNamingTheFile) {
       bam_index_build(&idx, bam);
       ADD_FAILURE() << c.what << " loaded";
     } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()).rfind(c.message + bam + ".bai", 0), 0u) << c.what << ": " << e.what();
+      const std::string text = e.what();
+      EXPECT_EQ(text.rfind("Index file " + bam + ".bai of data file " + bam + " is damaged: ", 0), 0u)
+          << c.what << ": " << text;
+      EXPECT_NE(text.find(c.cause), std::string::npos) << c.what << ": " << text;
+      EXPECT_NE(text.find("Make the index again with `samtools index " + bam + "`"), std::string::npos)
+          << c.what << ": " << text;
     }
     EXPECT_EQ(idx.nRef, 0) << c.what;
   }

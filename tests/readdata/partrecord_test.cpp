@@ -228,6 +228,7 @@ TEST(PartRecord, OptionsAreTheirParsedValues) {
       {"score_info", 1, 0, ""},
       {"vcf", 1, 'v', ""},
       {"metrics", 1, 0, ""},
+      {"filter", 1, 0, ""},
       {nullptr, 0, 0, nullptr},
   };
   testutil::TempDir dir;
@@ -236,7 +237,7 @@ TEST(PartRecord, OptionsAreTheirParsedValues) {
                 .status,
             0);
   const std::string a = dir.file("a"), b = dir.file("b");
-  const partrecord::OptionRoles roles{{"vcf"}, {"score_info"}, {"metrics"}, {}, {}, {"vcf"}};
+  const partrecord::OptionRoles roles{{"vcf"}, {"score_info"}, {"metrics"}, {}, {}, {"vcf", "filter"}};
   auto options = [&](std::vector<std::string> words) {
     words.insert(words.begin(), "Algo");
     words.push_back("out.vcf");
@@ -283,6 +284,13 @@ TEST(PartRecord, OptionsAreTheirParsedValues) {
       // Given again with the value it has, an option is given once.
       {{"--ploidy", "2", "--ploidy=02", "--rmdup", "--rmdup"}, {"--ploidy", "2", "--rmdup"}, nullptr},
       {{"--score_info", a}, {"--score_info", dir.file("c")}, "they differ in --score_info: c against a"},
+      // Settings kept in the order given, which the output follows, are named use by use.
+      {{"--filter", "a", "--filter", "b"}, {"--filter", "b", "--filter", "a"},
+       "they were made with the same --filter values in another order (--filter b --filter a against --filter a "
+       "--filter b), which the output follows; make every part with them in one order"},
+      {{"--filter", "a,b"}, {"--filter", "a", "--filter", "b"},
+       "they differ in --filter: --filter a --filter b against --filter a,b"},
+      {{"--filter", "a"}, {"--filter", "b"}, "they differ in --filter: b against a"},
   };
   for (const auto& c : cases) {
     const partrecord::Record x = options(c.x), y = options(c.y);

@@ -643,7 +643,7 @@ TEST(TabixFile, LoadsAValidFileAndKeepsThePseudoBinOutOfOffsetsAndCounts) {
   EXPECT_EQ(again.noCoorCount, 0u);
 }
 
-TEST(TabixFile, DamagedFilesFailWithAMessageNamingTheFile) {
+TEST(TabixFile, DamagedFilesFailNamingTheFileItsDataAndTheCommandThatRemakesIt) {
   testutil::TempDir dir;
   const std::string data = dir.file("x.vcf.gz");
   const std::string tbi = data + ".tbi";
@@ -655,24 +655,24 @@ TEST(TabixFile, DamagedFilesFailWithAMessageNamingTheFile) {
     size_t keep;  // bytes kept when cutting
     const char* message;
   } cases[] = {
-      {"wrong magic", "magic", 0x01494253, 0, "is not a tabix file"},
-      {"cut in the header", nullptr, 0, 20, "Failed to load header"},
-      {"cut in the names", nullptr, 0, 40, "Failed to load indices"},
-      {"cut in a chunk", nullptr, 0, 70, "Failed to load indices"},
-      {"cut in the linear index", nullptr, 0, 130, "Failed to load indices"},
-      {"cut in the trailer", nullptr, 0, full - 3, "Failed to load trailer"},
-      {"negative contig count", "n_ref", -1, 0, "file corrupted"},
-      {"negative name length", "l_nm", -5, 0, "file corrupted"},
-      {"name length past the names", "l_nm", 11, 0, "Failed to load indices"},
-      {"name length short of the names", "l_nm", 7, 0, "file corrupted"},
-      {"contig count past the names", "n_ref", 3, 0, "file corrupted"},
-      {"negative bin count", "n_bin", -2, 0, "file corrupted"},
-      {"bin count past the end", "n_bin", 0x7fffffff, 0, "Failed to load indices"},
-      {"negative chunk count", "n_chunk", -1, 0, "file corrupted"},
-      {"chunk count past the end", "n_chunk", 0x7fffffff, 0, "Failed to load indices"},
-      {"linear size past the end", "n_intv", 30000, 0, "Failed to load indices"},
-      {"linear size beyond 2^29", "n_intv", 0x7fffffff, 0, "file corrupted"},
-      {"negative linear size", "n_intv", -1, 0, "file corrupted"},
+      {"wrong magic", "magic", 0x01494253, 0, "it does not begin as a tabix index does"},
+      {"cut in the header", nullptr, 0, 20, "it is cut short"},
+      {"cut in the names", nullptr, 0, 40, "it is cut short"},
+      {"cut in a chunk", nullptr, 0, 70, "it is cut short"},
+      {"cut in the linear index", nullptr, 0, 130, "it is cut short"},
+      {"cut in the trailer", nullptr, 0, full - 3, "it is cut short"},
+      {"negative contig count", "n_ref", -1, 0, "is damaged: "},
+      {"negative name length", "l_nm", -5, 0, "is damaged: "},
+      {"name length past the names", "l_nm", 11, 0, "is damaged: contig names do not match"},
+      {"name length short of the names", "l_nm", 7, 0, "is damaged: "},
+      {"contig count past the names", "n_ref", 3, 0, "is damaged: "},
+      {"negative bin count", "n_bin", -2, 0, "is damaged: "},
+      {"bin count past the end", "n_bin", 0x7fffffff, 0, "it is cut short"},
+      {"negative chunk count", "n_chunk", -1, 0, "is damaged: "},
+      {"chunk count past the end", "n_chunk", 0x7fffffff, 0, "it is cut short"},
+      {"linear size past the end", "n_intv", 30000, 0, "it is cut short"},
+      {"linear size beyond 2^29", "n_intv", 0x7fffffff, 0, "is damaged: "},
+      {"negative linear size", "n_intv", -1, 0, "is damaged: "},
       {"bin number out of range", "bin2", 0x7ffffff0, 0, "is damaged: bin 2147483632 of contig chr2 is out of range"},
   };
   for (const Case& c : cases) {
@@ -689,7 +689,9 @@ TEST(TabixFile, DamagedFilesFailWithAMessageNamingTheFile) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(ok) << c.what;
     EXPECT_NE(err.find(c.message), std::string::npos) << c.what << ": " << err;
-    EXPECT_NE(err.find(tbi), std::string::npos) << c.what << ": " << err;
+    EXPECT_EQ(err.rfind("Index file " + tbi + " of data file " + data + " is damaged: ", 0), 0u) << c.what << ": " << err;
+    EXPECT_NE(err.find("Make the index again with `tabix -f -p vcf " + data + "`"), std::string::npos)
+        << c.what << ": " << err;
     EXPECT_TRUE(idx.contigs.empty() && idx.contigIndexes.empty()) << c.what;
   }
 
@@ -700,7 +702,7 @@ TEST(TabixFile, DamagedFilesFailWithAMessageNamingTheFile) {
   writeText(dir.file("plain.vcf.gz.tbi"), validTbi().bytes);
   const std::pair<std::string, std::string> more[] = {
       {data, "listed twice"},
-      {dir.file("plain.vcf.gz"), "Failed to load header"},
+      {dir.file("plain.vcf.gz"), "is damaged: it cannot be read whole"},
       // A missing index is made by the tool that reads this one.
       {dir.file("none.vcf.gz"), "Failed to open tabix file " + dir.file("none.vcf.gz") +
                                     ".tbi: No such file or directory: index the file with `tabix -p vcf " +

@@ -720,7 +720,7 @@ TEST(VcfBadInput, FailuresGiveTheirMessages) {
        "Index file {}.tbi does not cover data file {}: it lists data at offset "},
       {"bad block header", kBgzipIndexed, big, [&](std::string& gz) { gz[blocks(gz)[4]] = 'x'; },
        "Error reading vcf file {}, "},
-      {"garbage tabix file", kBgzipIndexed, good, nullptr, "Failed to load index for {}"},
+      {"garbage tabix file", kBgzipIndexed, good, nullptr, "Index file {}.tbi of data file {} is damaged: "},
       // Another file joined on after the indexed one: however long its header, its records are
       // found past the last place the index lists.
       {"a file with a long header joined on", kBgzipIndexed, good,

@@ -29,7 +29,7 @@ const OptionDesc kOptions[] = {
     {"min_base_qual", 1, 0, "Minimum base quality", "-1", kOptInt, -1, 255},
     {"max_base_qual", 1, 0, "Maximum base quality", "127", kOptInt, 0, INT32_MAX},
     {"count_type", 1, 0, "Count type for overlapping reads", "0", kOptInt, 0, 2},
-    {"gene_list", 1, 0, "Gene list file"},
+    fileName({"gene_list", 1, 0, "Gene list file"}),
     {"print_base_counts", 0, 0, "Print base counts to per-locus output"},
     {"omit_base_output", 0, 0, "Skip output at each base"},
     {"omit_locus_stat", 0, 0, "Skip statistics per locus"},

@@ -17,7 +17,7 @@
 namespace {
 
 const OptionDesc kGCBiasOptions[] = {
-    {"summary", 1, 0, "GCBias summary metrics file"},
+    fileName({"summary", 1, 0, "GCBias summary metrics file"}),
     {nullptr, 0, 0, nullptr},
 };
 

@@ -12,8 +12,8 @@
 namespace {
 
 const OptionDesc kHsMetricOptions[] = {
-    {"targets_list", 1, 0, "Targets location interval list file"},
-    {"baits_list", 1, 0, "Baits location interval list file"},
+    fileName({"targets_list", 1, 0, "Targets location interval list file"}),
+    fileName({"baits_list", 1, 0, "Baits location interval list file"}),
     {"clip_overlapping_reads", 0, 0, "Clip overlapping reads if present"},
     {"min_map_qual", 1, 0, "Minimum read mapping quality", "1", kOptInt, 0, 255},
     {"min_base_qual", 1, 0, "Minimum base quality", "0", kOptInt, 0, 255},

@@ -46,9 +46,9 @@ const OptionDesc kOptions[] = {
     {"min_genotype_depth", 1, 0, nullptr},
     {"min_genotype_ratio", 1, 0, nullptr},
     {"min_ug_likelihood", 1, 0, nullptr},
-    {"pop_vcf", 1, 0, "population vcf"},
-    {"genotype_vcf", 1, 0, "genotype vcf for input samples"},
-    {"base_report", 1, 0, "base report file name"},
+    fileName({"pop_vcf", 1, 0, "population vcf"}),
+    fileName({"genotype_vcf", 1, 0, "genotype vcf for input samples"}),
+    fileName({"base_report", 1, 0, "base report file name"}),
     {nullptr, 0, 0, nullptr},
 };
 

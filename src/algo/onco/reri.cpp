@@ -37,8 +37,8 @@ const OptionDesc kOptions[] = {
     {"min_mut_len", 1, 0, nullptr},
     {"init_min_read_support", 1, 0, nullptr},
     {"min_maq_sv", 1, 0, nullptr},
-    {"bam_tmp_output", 1, 0, nullptr},
-    {"mate_tmp_output", 1, 0, nullptr},
+    fileName({"bam_tmp_output", 1, 0, nullptr}),
+    fileName({"mate_tmp_output", 1, 0, nullptr}),
     {nullptr, 0, 0, nullptr},
 };
 

@@ -31,7 +31,7 @@ const OptionDesc kDedupOptions[] = {
     {"clip", 1, 0, nullptr},
     {"fun", 1, 0, nullptr},
     {"merge", 0, 0, "Join the partial metrics of --shard runs: --merge output part1 part2 ..."},
-    {"metrics", 1, 0, "Output dedup metrics file"},
+    fileName({"metrics", 1, 0, "Output dedup metrics file"}),
     {"optical_dup_pix_dist", 1, 0, "Optical duplicate distance", "100", kOptInt, 0, INT32_MAX},
     {"pair_start_dist_thr", 1, 0, nullptr},
     {"readahead", 1, 0, nullptr},
@@ -40,7 +40,7 @@ const OptionDesc kDedupOptions[] = {
     {"rmdup", 0, 0, "Remove duplicates"},
     {"fixmate", 0, 0, nullptr},
     {"fixisize", 0, 0, nullptr},
-    repeated({"score_info", 1, 0, "Input score info file, output from algo LocusCollector, required"}),
+    repeated(fileName({"score_info", 1, 0, "Input score info file, output from algo LocusCollector, required"})),
     {nullptr, 0, 0, nullptr},
 };
 

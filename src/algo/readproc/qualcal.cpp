@@ -29,12 +29,12 @@
 namespace {
 
 const OptionDesc kQualCalOptions[] = {
-    repeated({"known_sites", 1, 'k', "VCF file of known polymorphic sites"}),
+    repeated(fileName({"known_sites", 1, 'k', "VCF file of known polymorphic sites"})),
     {"merge", 0, 0, "Join the partial tables of --shard runs: --merge output part1 part2 ..."},
     {"plot", 0, 0, "Plot mode"},
-    {"before", 1, 0, "'before' calibration table (plot mode only)"},
-    {"after", 1, 0, "'after' calibration table (plot mode only)"},
-    {"qcal", 1, 0, nullptr},
+    fileName({"before", 1, 0, "'before' calibration table (plot mode only)"}),
+    fileName({"after", 1, 0, "'after' calibration table (plot mode only)"}),
+    fileName({"qcal", 1, 0, nullptr}),
     {nullptr, 0, 0, nullptr},
 };
 

@@ -21,12 +21,12 @@
 namespace {
 
 const OptionDesc kRealignerOptions[] = {
-    repeated({"known_sites", 1, 'k', "VCF file of known indel"}),
+    repeated(fileName({"known_sites", 1, 'k', "VCF file of known indel"})),
     {"chunk_size", 1, 0, nullptr},
     {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better", "6", kOptInt, 0, 9},
     {"output_format", 1, 0, "Output file format: BAM or CRAM; without it, the output\nname decides (.cram is CRAM, anything else BAM)", nullptr, kOptChoice, 0, 0, "BAM,CRAM"},
     repeated({"cram_options", 1, 0, "CRAM output options"}),
-    {"interval_list", 1, 0, "Interval list to create realign targets"},
+    fileName({"interval_list", 1, 0, "Interval list to create realign targets"}),
     {nullptr, 0, 0, nullptr},
 };
 

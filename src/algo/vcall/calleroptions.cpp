@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <climits>
 #include <cstdlib>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -159,6 +160,31 @@ std::optional<std::string> kmerSizesAsTaken(const std::string& text, const std::
   if (sizes == unsetSizes) return std::nullopt;
   std::string list;
   for (int32_t k : sizes) list += (list.empty() ? "" : ",") + std::to_string(k);
+  return list;
+}
+
+std::optional<std::string> annotationsAsTaken(const std::string& text) {
+  bool none = false;
+  std::map<std::string, bool> last;  // name -> added (else removed)
+  size_t from = 0;
+  while (from <= text.size()) {
+    size_t comma = text.find(',', from);
+    if (comma == std::string::npos) comma = text.size();
+    const std::string item = text.substr(from, comma - from);
+    from = comma + 1;
+    if (item.empty()) continue;
+    if (item == "none") {
+      none = true;
+      last.clear();
+    } else if (item[0] == '!') {
+      last[item.substr(1)] = false;
+    } else {
+      last[item] = true;
+    }
+  }
+  std::string list = none ? "none" : "";
+  for (const auto& [name, added] : last) list += std::string(list.empty() ? "" : ",") + (added ? "" : "!") + name;
+  if (list.empty()) return std::nullopt;
   return list;
 }
 

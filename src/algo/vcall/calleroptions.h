@@ -45,6 +45,12 @@ std::optional<std::string> floatValueAsTaken(const std::string& text, float unse
 // twice, the sizes are taken in ascending order and once each: "30,25,10" is "10,25,30".
 std::optional<std::string> kmerSizesAsTaken(const std::string& text, const std::vector<int32_t>& unset,
                                             bool asSet = false);
+// An annotation list (--annotation, every use adding to it: names to add, "!NAME" to remove,
+// "none" to drop every one before it) as the caller takes it: the run keeps a set of names, so
+// only the last word on each name after the last "none" counts, in any order and given any
+// number of times: "!MQ,!DP", "!DP,!MQ,!DP" and "!DP" then "!MQ" are all "!DP,!MQ". nullopt for
+// a list that says nothing.
+std::optional<std::string> annotationsAsTaken(const std::string& text);
 // An fg_* option of the feature-graph assembler: nullopt when the settings it gives are the
 // assembler's defaults, else its number in one form.
 std::optional<std::string> featureGraphValueAsTaken(const std::string& option, const std::string& text);

@@ -26,14 +26,14 @@ namespace {
 
 const OptionDesc kOptions[] = {
     repeated({"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"}),
-    {"dbsnp", 1, 'd', "dbSNP file"},
+    fileName({"dbsnp", 1, 'd', "dbSNP file"}),
     {"var_type", 1, 0, "Variant type to call: snp, indel or both", "snp", kOptChoice, 0, 0, "snp,indel,both,1,2,3"},
     {"call_conf", 1, 0, "Call confidence level", "30", kOptReal, 0, FLT_MAX},
     {"emit_conf", 1, 0, "Emit confidence level", "30", kOptReal, 0, FLT_MAX},
     {"emit_mode", 1, 0, "Emit mode: variant, confident or all", "variant", kOptChoice, 0, 0, "variant,confident,all"},
     {"min_base_qual", 1, 0, "Minimum base quality to consider", "17", kOptInt, 0, 255},
     {"ploidy", 1, 0, "Sample ploidy", "2", kOptInt, 1, 20},
-    {"given", 1, 0, "Call only the variants given in a vcf file"},
+    fileName({"given", 1, 0, "Call only the variants given in a vcf file"}),
     {"merge", 0, 0, "Join the partial outputs of --shard runs: --merge output part1 part2 ..."},
     {nullptr, 0, 0, nullptr},
 };
@@ -76,6 +76,7 @@ int Genotyper::varTypeOf(const char* text) {
 
 std::optional<std::string> Genotyper::valueAsTaken(const std::vector<partrecord::Option>&,
                                                    const partrecord::Option& given) {
+  if (given.name == "annotation") return annotationsAsTaken(given.value);
   if (given.name != "var_type") return given.value;
   const int type = varTypeOf(given.value.c_str());
   if (type == Param().varType) return std::nullopt;

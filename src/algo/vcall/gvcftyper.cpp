@@ -39,8 +39,8 @@
 namespace {
 
 const OptionDesc kOptions[] = {
-    {"dbsnp", 1, 'd', "dbSNP file"},
-    repeated({"vcf", 1, 'v', "Input gVCF file"}),
+    fileName({"dbsnp", 1, 'd', "dbSNP file"}),
+    repeated(fileName({"vcf", 1, 'v', "Input gVCF file"})),
     {"call_conf", 1, 0, "Call confidence level", "30", kOptReal, 0, FLT_MAX},
     {"emit_conf", 1, 0, "Emit confidence level", "30", kOptReal, 0, FLT_MAX},
     {"emit_mode", 1, 0, "Emit mode: variant, confident or all", "variant", kOptChoice, 0, 0, "variant,confident,all"},
@@ -249,6 +249,7 @@ GVCFtyper::GVCFtyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
     const bool dashByOption = inputFiles.size() == byOption;
     inputFiles.pop_back();
     if (dashByOption) --byOption;
+    runoutputs::noteInput("-");
     readInputList(dashByOption ? "-v -" : "input -");
   }
   // Inputs count by identity, given by -v, after the output or listed on standard input alike.
@@ -475,10 +476,16 @@ void GVCFtyper::openInput(size_t i) {
     const std::string cause = access(path.c_str(), R_OK) != 0 ? strerror(errno) : e.what();
     if (const std::string listed = firstListedFile(path); !listed.empty()) {
       // A file of gVCF names given as a gVCF: the list is read from standard input, as "-" (the
-      // list that already is standard input needs no redirection).
+      // list that already is standard input needs no redirection). A pipe's name (`<(ls ...)`)
+      // means nothing to a later command: its list is piped in instead.
+      const std::string fix =
+          " give -" + (runoutputs::namesStandardInput(path) ? std::string()
+                       : runoutputs::streamKind(path)
+                           ? " and send the list to standard input, as `ls *.g.vcf.gz | driver -r REF --algo " + name +
+                                 " -v - OUT.vcf.gz` does"
+                           : " < " + path);
       throw InputError(name + ": " + path + " is a list of files (its first line names " + listed +
-                       "), not a gVCF; a list of gVCF files is read from standard input: in place of " + path +
-                       " give -" + (runoutputs::namesStandardInput(path) ? std::string() : " < " + path));
+                       "), not a gVCF; a list of gVCF files is read from standard input: in place of " + path + fix);
     }
     throw InputError(name + ": " + path + ": " + cause);
   }

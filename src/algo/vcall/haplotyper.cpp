@@ -40,11 +40,11 @@ constexpr int32_t kMaxPloidy = maxPloidy();
 
 const OptionDesc kOptions[] = {
     repeated({"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"}),
-    {"dbsnp", 1, 'd', "dbSNP file"},
+    fileName({"dbsnp", 1, 'd', "dbSNP file"}),
     {"call_conf", 1, 0, "Call confidence level", "30", kOptReal, 0, FLT_MAX},
     {"emit_conf", 1, 0, "Emit confidence level", "30", kOptReal, 0, FLT_MAX},
     {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf", "variant", kOptChoice, 0, 0, "variant,confident,all,gvcf"},
-    {"given", 1, 0, "Call only the variants given in a vcf file"},
+    fileName({"given", 1, 0, "Call only the variants given in a vcf file"}),
     {"gq_bands", 1, 0, "GQ band thresholds: bounds a, ranges a-b or a-b/step,\nascending, each from 1 to 100",
      VariantCallAlgo::kDefaultGQBands},
     addedWith('+', {"kmer_sizes", 1, 0, nullptr}),
@@ -131,6 +131,7 @@ std::optional<std::string> Haplotyper::valueAsTaken(const std::vector<partrecord
   // Each size is assembled apart and the haplotypes they find are pooled, then ordered by their
   // bases when the region is trimmed: the order of the sizes, or one given twice, changes no record.
   if (key == "kmer_sizes") return kmerSizesAsTaken(v, unset.kmer_sizes, true);
+  if (key == "annotation") return annotationsAsTaken(v);
   if (key.compare(0, 3, "fg_") == 0) return featureGraphValueAsTaken(key, v);
   // A gVCF calls at every confidence; the bands shape reference blocks, which only a gVCF has.
   if (key == "call_conf" || key == "emit_conf") return gvcf ? std::nullopt : std::optional<std::string>(v);

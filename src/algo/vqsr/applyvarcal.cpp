@@ -25,11 +25,11 @@
 namespace {
 
 const OptionDesc kApplyVarCalOptions[] = {
-    {"vcf", 1, 'v', "VCF file"},
+    fileName({"vcf", 1, 'v', "VCF file"}),
     {"var_type", 1, 0, "Variant type: SNP, INDEL, or BOTH", "SNP", kOptChoice, 0, 0, "SNP,INDEL,BOTH,1,2,3"},
-    {"recal", 1, 0, "Recalibration file, output from algo VarCal "},
+    fileName({"recal", 1, 0, "Recalibration file, output from algo VarCal "}),
     repeated({"ignore_input_filters", 1, 0, nullptr}),
-    {"tranches_file", 1, 0, "Tranches file, output from algo VarCal"},
+    fileName({"tranches_file", 1, 0, "Tranches file, output from algo VarCal"}),
     {"sensitivity", 1, 0, "Truth sensitivity level", "0", kOptReal, 0, 100},
     {"vqslod_cutoff", 1, 0, nullptr},
     {nullptr, 0, 0, nullptr},

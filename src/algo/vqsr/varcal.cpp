@@ -29,11 +29,11 @@
 namespace {
 
 const OptionDesc kVarCalOptions[] = {
-    {"vcf", 1, 'v', "VCF file"},
+    fileName({"vcf", 1, 'v', "VCF file"}),
     {"var_type", 1, 0, "Variant type: SNP, INDEL, or BOTH", "SNP", kOptChoice, 0, 0, "SNP,INDEL,BOTH,1,2,3"},
-    repeated({"resource", 1, 0, "Resource VCF file name"}),
+    repeated(fileName({"resource", 1, 0, "Resource VCF file name"})),
     repeated({"resource_param", 1, 0, "Resource params, must be paired with --resource"}),
-    repeated({"aggregate_data", 1, 0, "Aggregate VCF file"}),
+    repeated(fileName({"aggregate_data", 1, 0, "Aggregate VCF file"})),
     repeated({"annotation", 1, 0, "Annotation"}),
     repeated({"tranche", 1, 0, nullptr, nullptr, kOptReal, 0, 100}),
     {"all_poly", 1, 0, nullptr},
@@ -55,10 +55,10 @@ const OptionDesc kVarCalOptions[] = {
     {"prob_tol", 1, 0, nullptr},
     {"min_accept_lod", 1, 0, nullptr},
     {"bad_lod_thresh", 1, 0, nullptr},
-    {"tranches_file", 1, 0, "Tranches output file"},
+    fileName({"tranches_file", 1, 0, "Tranches output file"}),
     {"plot_sample_size", 1, 0, nullptr},
     {"plot_simu_steps", 1, 0, nullptr},
-    {"plot_file", 1, 0, "Plot datat output file"},
+    fileName({"plot_file", 1, 0, "Plot datat output file"}),
     {"target_titv", 1, 0, nullptr},
     {"iter_for_marginal", 1, 0, nullptr},
     {"iter_for_marginal_mode", 1, 0, nullptr},

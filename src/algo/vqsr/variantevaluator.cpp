@@ -24,10 +24,10 @@
 namespace {
 
 const OptionDesc kVariantEvaluatorOptions[] = {
-    {"dbsnp", 1, 'd', "dbSNP file"},
-    repeated({"known", 1, 'k', "Known variants file"}),
-    repeated({"comp", 1, 0, "Comparison file"}),
-    repeated({"eval", 1, 0, "Evaluation file (required)"}),
+    fileName({"dbsnp", 1, 'd', "dbSNP file"}),
+    repeated(fileName({"known", 1, 'k', "Known variants file"})),
+    repeated(fileName({"comp", 1, 0, "Comparison file"})),
+    repeated(fileName({"eval", 1, 0, "Evaluation file (required)"})),
     repeated({"name", 1, 0, "Track name for the next comp or eval file"}),
     {nullptr, 0, 0, nullptr},
 };

@@ -47,9 +47,9 @@ const OptionDesc kOptions[] = {
     {"fg_extend_softclip", 1, 0, nullptr},
     {"normal_sample", 1, 0, "Normal sample name"},
     {"tumor_sample", 1, 0, "Tumor sample name"},
-    {"dbsnp", 1, 'd', "dbSNP file"},
-    repeated({"cosmic", 1, 0, "Cosmic file"}),
-    repeated({"pon", 1, 0, "Panel-of-normal file"}),
+    fileName({"dbsnp", 1, 'd', "dbSNP file"}),
+    repeated(fileName({"cosmic", 1, 0, "Cosmic file"})),
+    repeated(fileName({"pon", 1, 0, "Panel-of-normal file"})),
     {"detect_pon", 0, 0, "Turn on PON VCF generation mode"},
     {"min_init_tumor_lod", 1, 0, "Minimum tumorLOD for candidate selection", "4.0", kOptReal, -FLT_MAX, FLT_MAX},
     {"min_init_normal_lod", 1, 0, "Minimum normalLOD for candidate selection", "0.5", kOptReal, -FLT_MAX, FLT_MAX},
@@ -175,7 +175,10 @@ std::optional<std::string> DOzoduduvodu::valueAsTaken(const std::vector<partreco
   const Param unset;
   const std::string& key = given.name;
   const std::string& v = given.value;
-  if (key == "kmer_sizes") return kmerSizesAsTaken(v, unset.kmer_sizes);
+  // The assembler tries each size apart and the haplotypes it finds are kept as a set ordered by
+  // their bases when the region is trimmed, as Haplotyper's are: the order of the sizes, or one
+  // given twice, changes no record.
+  if (key == "kmer_sizes") return kmerSizesAsTaken(v, unset.kmer_sizes, true);
   if (key.compare(0, 3, "fg_") == 0) return featureGraphValueAsTaken(key, v);
   if (key == "min_tumor_allele_frac") return floatValueAsTaken(v, unset.min_tumor_allele_frac);
   // The settings whose rows show no default: the flags by 0 or 1, as they are given.

@@ -54,9 +54,9 @@ const std::vector<OptionDesc>& Pairvex::optionTable() {
          "none,hostile,aggressive,conservative"},
         {"phasing", 1, 0, "Disable/enable phasing: 0 or 1", "1", kOptInt, 0, 1},
         {"prune_factor", 1, 0, "Pruning factor in the kmer graph", "2", kOptInt, 1, INT32_MAX},
-        {"dbsnp", 1, 'd', "dbSNP file"},
-        repeated({"cosmic", 1, 0, "Cosmic file"}),
-        repeated({"pon", 1, 0, "Panel-of-normal file"}),
+        fileName({"dbsnp", 1, 'd', "dbSNP file"}),
+        repeated(fileName({"cosmic", 1, 0, "Cosmic file"})),
+        repeated(fileName({"pon", 1, 0, "Panel-of-normal file"})),
         {"min_init_tumor_lod", 1, 0, "Minimum tumorLOD for canidate selection", "4.0", kOptReal, -FLT_MAX, FLT_MAX},
         {"min_init_normal_lod", 1, 0, "Minimum normalLOD for canidate selection", "0.5", kOptReal, -FLT_MAX, FLT_MAX},
         {"min_tumor_lod", 1, 0, "Minimum tumorLOD", "6.3", kOptReal, -FLT_MAX, FLT_MAX},
@@ -64,7 +64,7 @@ const std::vector<OptionDesc>& Pairvex::optionTable() {
         {"min_dbsnp_normal_lod", 1, 0, "Minimum normalLOD at dbSNP site", "5.5", kOptReal, -FLT_MAX, FLT_MAX},
         {"tumor_contamination_frac", 1, 0, "Estimated tumor contamination fraction", "0", kOptReal, 0, 1},
         {"normal_contamination_frac", 1, 0, "Estimated normal contamination fraction", "0", kOptReal, 0, 1},
-        {"given", 1, 0, "Call only the variants given in a vcf file"},
+        fileName({"given", 1, 0, "Call only the variants given in a vcf file"}),
     };
     for (const OptionDesc& d : small) t.push_back(d);
     for (const char* n :
