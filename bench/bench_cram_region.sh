@@ -1,32 +1,44 @@
 #!/usr/bin/env bash
-# Times region reads of CRAM files of small containers: a ReadWriter run over one 1 kb `--shard`
-# region at the start, the middle and the end of chr1, beside `samtools view -c` of the same region
-# and beside another build's driver (the build before a change), each on one thread. A whole-file
-# read of each file is timed the same way. The files are samtools' CRAM 3.0 with its .crai:
-#   sample.s1   the bundled sample, one read a slice (3,430 containers on chr1)
-#   big.sN      PAIRS simulated pairs (750000: 30x) over a 5 Mb reference (make_big_ref.sh,
-#               make_big_bam.sh), N reads a slice, N = 1, 100, 1000, 10000
+# Times region reads of CRAM files of small slices and of many slices a container: a ReadWriter run
+# over one 1 kb `--shard` region at the start, the middle and the end of chr1, beside `samtools
+# view -c` of the same region and beside another build's driver (the build before a change), each
+# on one thread. A whole-file read of each file is timed the same way. The files are samtools' CRAM
+# 3.0 with its .crai:
+#   sample.s1.c1     the bundled sample, one read a slice, one slice a container (3,430
+#                    containers on chr1)
+#   big.sN.cM        PAIRS simulated pairs (750000: 30x) over a 5 Mb reference (make_big_ref.sh,
+#                    make_big_bam.sh), N reads a slice for each N of READS (1 100 1000 10000), M
+#                    slices a container for each M of SLICES (1 10 100 1000 10000)
 # A run of the build before that takes longer than LIMIT seconds is stopped and shown as >LIMIT.
 # Every run's records are checked to be the same from both builds. ratio: driver / samtools.
-# Usage: bench/bench_cram_region.sh [BUILD_DIR] [BEFORE_DRIVER] [PAIRS] [LIMIT]
+# Usage: bench/bench_cram_region.sh [BUILD_DIR] [BEFORE_DRIVER] [PAIRS] [LIMIT] [READS] [SLICES]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 before=${2:+$(realpath "$2")}
 pairs=${3:-750000}
 limit=${4:-60}
+reads=${5:-1 100 1000 10000}
+slices=${6:-1 10 100 1000 10000}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 TIMEFORMAT=%R
 
 "$root/tests/data/make_big_ref.sh" "$work/big.fa" >/dev/null 2>&1
 "$root/tests/data/make_big_bam.sh" "$work/big.bam" "$pairs" 4242 "$work/big.fa" >/dev/null 2>&1
-cram() {  # cram OUT IN REF N
-  samtools view -C -T "$3" --output-fmt-option version=3.0 --output-fmt-option "seqs_per_slice=$4" -o "$1" "$2"
+cram() {  # cram OUT IN REF N M
+  samtools view -C -T "$3" --output-fmt-option version=3.0 --output-fmt-option "seqs_per_slice=$4" \
+    --output-fmt-option "slices_per_container=$5" -o "$1" "$2"
   samtools index "$1"
 }
-cram "$work/sample.s1.cram" "$root/tests/data/sample.bam" "$root/tests/data/ref.fa" 1
-for n in 1 100 1000 10000; do cram "$work/big.s$n.cram" "$work/big.bam" "$work/big.fa" "$n"; done
+files=sample.s1.c1
+cram "$work/sample.s1.c1.cram" "$root/tests/data/sample.bam" "$root/tests/data/ref.fa" 1 1
+for n in $reads; do
+  for m in $slices; do
+    cram "$work/big.s$n.c$m.cram" "$work/big.bam" "$work/big.fa" "$n" "$m"
+    files="$files big.s$n.c$m"
+  done
+done
 
 # seconds DRIVER OUT REF IN [SHARD]: the run's wall seconds, or >LIMIT.
 seconds() {
@@ -41,11 +53,11 @@ seconds() {
   fi
 }
 
-printf "%-14s %11s %-20s %10s %10s %10s %8s\n" file containers region samtools_s before_s driver_s ratio
-for f in sample.s1 big.s1 big.s100 big.s1000 big.s10000; do
+printf "%-18s %11s %-20s %10s %10s %10s %8s\n" file containers region samtools_s before_s driver_s ratio
+for f in $files; do
   in=$work/$f.cram
   ref=$work/big.fa
-  [ "$f" = sample.s1 ] && ref=$root/tests/data/ref.fa
+  [[ "$f" = sample.* ]] && ref=$root/tests/data/ref.fa
   containers=$(gzip -dc "$in.crai" | cut -f 4 | sort -u | wc -l)
   len=$(awk '$1 == "chr1" { print $2 }' "$ref.fai")
   for at in 1 $((len / 2)) $((len - 999)) whole; do
@@ -62,6 +74,6 @@ for f in sample.s1 big.s1 big.s100 big.s1000 big.s10000; do
       fi
     fi
     ratio=$(awk -v a="$a" -v s="$s" 'BEGIN { if (s > 0) printf "%.1f", a / s; else print "-" }')
-    printf "%-14s %11s %-20s %10s %10s %10s %8s\n" "$f" "$containers" "${region:-whole}" "$s" "$b" "$a" "$ratio"
+    printf "%-18s %11s %-20s %10s %10s %10s %8s\n" "$f" "$containers" "${region:-whole}" "$s" "$b" "$a" "$ratio"
   done
 done

@@ -357,6 +357,25 @@ std::string CRAMImpl::firstSliceMismatch(const std::string& contig) {
   return verdict == 0 ? cause : "";
 }
 
+void CRAMImpl::requireHolds(const CramIndex& cramIndex, int64_t line, const cram_probe& there) {
+  const cram_index& e = cramIndex.lines()[line];
+  // A 1.0 container tells its reference only in its compression header, which is not looked at.
+  if (there.found == cram_probe::kNoContainer || there.ref == -2 || there.ref == e.refid || CramLib::version(fd) < 0x200) {
+    return;
+  }
+  const sam_header* sh = CramLib::samHeader(fd);
+  auto name = [&](int32_t ref) -> std::string {
+    if (ref == -1) return "reads without coordinates";
+    if (sh && ref >= 0 && ref < sh->nref && sh->ref[ref].name) return std::string("reads of ") + sh->ref[ref].name;
+    return "reads of reference #" + std::to_string(ref);
+  };
+  throw std::runtime_error(indexcoverage::refusal(
+      cramIndex.files(),
+      "line " + std::to_string(line + 1) + " lists " + name(e.refid) + " in the container at byte " + std::to_string(e.offset) +
+          ", whose header says it holds " + (there.end_of_file ? "nothing: it is the end-of-file container" : name(there.ref)),
+      indexcoverage::Failure::kStale));
+}
+
 int CRAMImpl::seek(int32_t tid, int32_t from) {
   static ProfileCounter* counter = getProfileCounter("CRAMImpl::seek");
   ProfileScope scope(counter);
@@ -365,27 +384,51 @@ int CRAMImpl::seek(int32_t tid, int32_t from) {
   CramIndex::Place at;
   const int64_t dataStart = CramLib::dataStart(fd);
   bool found = cramIndex->placeFor(tid, from, dataStart, &at);
-  if (!cramIndex->usesBai() && tid >= 0) {
+  if (!cramIndex->usesBai()) {
     // The lines passed over because their spans end before `from` are checked against their
     // slices once: a line whose span was cut short would otherwise leave the reads of its slice
-    // unread. A slice of several references cannot say; its line is believed.
+    // unread. A slice of several references cannot say; its line is believed. The line chosen
+    // is looked at as well, for what its container holds.
+    const std::vector<cram_index>& lines = cramIndex->lines();
+    const std::vector<uint32_t>& mine = cramIndex->linesOf(tid);
     const int64_t size = indexcoverage::fileSize(path);
-    for (uint32_t i : cramIndex->linesOf(tid)) {
-      if (found && int64_t(i) >= at.line) break;
-      const cram_index& e = cramIndex->lines()[i];
-      int64_t end = cramIndex->seenEnd(i);
-      if (end == CramIndex::kUnseen) {
-        cram_probe there;
-        if (CramLib::probe(fd, e.offset, e.slice, 1, size, &there) != 0) {
-          throw std::runtime_error("Failed to read " + path + ": " + std::strerror(errno ? errno : EIO));
-        }
-        end = there.found == cram_probe::kSlice && there.slice_ref == tid
-                  ? int64_t(there.slice_start) + there.slice_span - 1
-                  : int64_t(e.end);
-        cramIndex->noteEnd(i, end);
+    std::vector<int32_t> landmarks;
+    std::vector<cram_probe> slices;
+    // Looks at the slices of the lines mine[k..] that lie in one container, up to line `last`, and
+    // notes the ends their headers tell. Every slice of a container is found from the container's
+    // header, which lists them all: read once for those lines rather than once for each.
+    auto lookAt = [&](size_t k, int64_t last) {
+      const int64_t offset = lines[mine[k]].offset;
+      size_t n = 1;
+      while (k + n < mine.size() && lines[mine[k + n]].offset == offset && int64_t(mine[k + n]) <= last) ++n;
+      cram_probe one;
+      const cram_probe* seen = &one;
+      int failed;
+      if (n == 1) {
+        failed = CramLib::probe(fd, offset, lines[mine[k]].slice, 1, size, &one);
+      } else {
+        landmarks.clear();
+        for (size_t j = k; j < k + n; ++j) landmarks.push_back(lines[mine[j]].slice);
+        slices.resize(n);
+        failed = CramLib::probeSlices(fd, offset, landmarks.data(), static_cast<int>(n), size, slices.data());
+        seen = slices.data();
       }
-      if (end >= int64_t(from) + 1) {
-        at = CramIndex::Place{e.offset, e.slice, true, int64_t(i)};
+      if (failed != 0) throw std::runtime_error("Failed to read " + path + ": " + std::strerror(errno ? errno : EIO));
+      for (size_t j = 0; j < n; ++j) {
+        const uint32_t i = mine[k + j];
+        const cram_probe& there = seen[j];
+        if (there.found != cram_probe::kNoContainer && there.ref != tid) requireHolds(*cramIndex, i, there);
+        const bool told = tid >= 0 && there.found == cram_probe::kSlice && there.slice_ref == tid;
+        cramIndex->noteEnd(i, told ? int64_t(there.slice_start) + there.slice_span - 1 : int64_t(lines[i].end));
+      }
+    };
+    for (size_t k = 0; k < mine.size(); ++k) {
+      const uint32_t i = mine[k];
+      if (found && int64_t(i) > at.line) break;
+      if (cramIndex->seenEnd(i) == CramIndex::kUnseen) lookAt(k, found ? at.line : INT64_MAX);
+      if (int64_t(i) == at.line) break;
+      if (tid >= 0 && cramIndex->seenEnd(i) >= int64_t(from) + 1) {
+        at = CramIndex::Place{lines[i].offset, lines[i].slice, true, int64_t(i)};
         found = true;
         break;
       }
@@ -420,6 +463,7 @@ int CRAMImpl::seek(int32_t tid, int32_t from) {
       const cram_index& before = cramIndex->lines()[at.line - 1];
       if (before.offset != at.container || before.slice != at.slice) {
         const cram_probe there = look(before.offset, before.slice);
+        requireHolds(*cramIndex, at.line - 1, there);
         if (there.found != cram_probe::kSlice) noSlice(CramIndex::Place{before.offset, before.slice, true, at.line - 1});
         if (there.next_landmark >= 0) {
           at = CramIndex::Place{before.offset, there.next_landmark, true, at.line};

@@ -19,6 +19,7 @@ class CramRef;
 struct CraiEntry;
 struct cram_container;
 struct cram_fd;
+struct cram_probe;
 
 class CRAMImpl : public BAMHandle {
  public:
@@ -105,6 +106,10 @@ class CRAMImpl : public BAMHandle {
   CramRef* cramRef = nullptr;  // not owned
 
  private:
+  // Refuses the .crai as stale when the container that its line `line` (from 0) leads to, found
+  // as `there`, holds another reference than the line lists.
+  void requireHolds(const CramIndex& cramIndex, int64_t line, const cram_probe& there);
+
   // Checks a .crai whole before it is believed (std::invalid_argument naming the index, the
   // line and `samtools index`; std::runtime_error where the file itself is found damaged at a
   // line), and gives the index the ledger its readers follow their pieces in.

@@ -69,6 +69,9 @@ std::string refusal(const Indexed& files, const std::string& cause, Failure fail
     case Failure::kLeadsPastRecords:
       return "Index file " + files.index + " does not lead to every record of data file " + files.data + ": " + cause +
              ". Was the data file changed after the index was made, or the index damaged? " + files.fix;
+    case Failure::kStale:
+      return "Index file " + files.index + " is stale for data file " + files.data + ": " + cause +
+             ": the data file was changed after the index was made. " + files.fix;
     case Failure::kDoesNotCover:
       break;
   }

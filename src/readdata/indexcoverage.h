@@ -50,9 +50,10 @@ std::string remakeWith(const std::string& command);
 Indexed vcfIndex(const std::string& data, bool tabix);
 
 // How an index fails its data: it does not cover them (made before they changed), it is damaged in
-// itself (found when it is loaded, checked whole), or reading through it passed records by (found
-// where the pieces of a run meet).
-enum class Failure { kDoesNotCover, kDamaged, kLeadsPastRecords };
+// itself (found when it is loaded, checked whole), reading through it passed records by (found
+// where the pieces of a run meet), or it is stale: a place it leads to holds other data than it
+// lists there, as the file itself says (the data were rewritten after it was made).
+enum class Failure { kDoesNotCover, kDamaged, kLeadsPastRecords, kStale };
 
 // The refusal of an index that fails its data: both files, the cause and the fix.
 std::string refusal(const Indexed& files, const std::string& cause, Failure failure = Failure::kDoesNotCover);

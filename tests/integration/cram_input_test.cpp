@@ -581,6 +581,40 @@ TEST(CramInput, AShortenedIndexLineStillLeadsToItsReads) {
   }
 }
 
+// The chr2 and chrM containers change places after the .crai was made: every run that reaches
+// either contig through the index is refused, naming the index as stale and how to make it again,
+// and writes nothing; it never ends with none of their reads and exit 0. chr1, before them, is
+// still read whole.
+TEST(CramInput, AnIndexOfContainersThatChangedPlacesIsRefusedAsStale) {
+  testutil::TempDir dir;
+  const std::string in = dir.file("in.cram"), bad = dir.file("bad.cram");
+  sh("samtools view -C -T " + kRef + " -o " + in + " " + kSample + " && samtools index " + in + " && " +
+     testutil::python() + " " + kData + "/damage_cram.py " + in + " " + bad + " swap 1 && cp " + in + ".crai " + bad + ".crai");
+  const struct {
+    const char* args;
+    const char* out;
+  } runs[] = {
+      {"--interval chr2 --algo ReadWriter", "out.bam"},
+      {"--interval chrM --algo ReadWriter", "out.bam"},
+      {"-t 4 --shard chr2 --algo ReadWriter", "out.bam"},
+      {"-t 3 --interval chr2:20001-30000 --algo ReadWriter", "out.bam"},
+      {"--interval chr2 --algo Haplotyper", "out.vcf.gz"},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.args);
+    sh("rm -f " + dir.file(run.out));
+    auto r = testutil::run("cd " + dir.path() + " && " + kDriver + " -r " + kRef + " -i " + bad + " " + run.args + " " + run.out);
+    EXPECT_NE(r.status, 0);
+    expectInTurn(r.err, "Index file " + bad + ".crai is stale for data file " + bad + ": line ",
+                 {" in the container at byte ", ", whose header says it holds reads of ",
+                  "Make the index again with `samtools index " + bad + "`"});
+    EXPECT_FALSE(std::filesystem::exists(dir.file(run.out)));
+  }
+  auto r = testutil::run("cd " + dir.path() + " && " + kDriver + " -r " + kRef + " -i " + bad + " --interval chr1 --algo ReadWriter out.bam");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(sh("samtools view --no-PG " + dir.file("out.bam")) == sh("samtools view --no-PG -T " + kRef + " " + in + " chr1"));
+}
+
 // Valid files read through valid indexes are never refused, whatever the threads and shards:
 // every record samtools reads, once. Slices of several references, several slices to a
 // container, files joined after an end-of-file container (indexed whole), CRAMs the driver

@@ -328,11 +328,12 @@ int64_t bytesRead() {
   return std::stoll(io.substr(at + 7));
 }
 
-// A region far along a contig of one read a container is found by reading the file about once: the
-// slices that the index passes over are checked from their headers, each read once, and the reader
-// that a worker clones keeps its place and its buffer meanwhile. Beyond those headers the reader
-// fills its buffer (4 MiB, here the whole file) where it seeks, and again where it steps back
-// before the next contig. The region's records are samtools'.
+// A region far along a contig of one read a slice is found by reading the file about once, whether
+// each slice has a container of its own or thousands share one: the slices that the index passes
+// over are checked from their headers, each read once with the header of its container, and the
+// reader that a worker clones keeps its place and its buffer meanwhile. Beyond those headers the
+// reader fills its buffer (4 MiB, here the whole file) where it seeks, and again where it steps
+// back before the next contig. The region's records are samtools'.
 TEST_F(CramInput, RegionsPastManySmallContainersReadTheFileAboutOnce) {
   struct Layout {
     const char* name;
@@ -341,6 +342,8 @@ TEST_F(CramInput, RegionsPastManySmallContainersReadTheFileAboutOnce) {
       {"s1.cram", "seqs_per_slice=1"},
       {"s1v21.cram", "seqs_per_slice=1 --output-fmt-option version=2.1"},
       {"s1noref.cram", "seqs_per_slice=1 --output-fmt-option no_ref=1"},
+      {"s1c100.cram", "seqs_per_slice=1 --output-fmt-option slices_per_container=100"},
+      {"s1c10000.cram", "seqs_per_slice=1 --output-fmt-option slices_per_container=10000"},
   };
   struct Window {
     int32_t tid, start, end;

@@ -559,6 +559,37 @@ ContainerPtr containerAt(cram_fd* fd, int64_t offset, int64_t size) {
 
 }  // namespace
 
+namespace {
+
+// What the container `c` found at byte `offset` says of itself.
+void probeContainer(const cram_fd* fd, const cram_container* c, int64_t offset, cram_probe* out) {
+  out->found = cram_probe::kContainer;
+  out->ref = c->ref_seq_id;
+  out->records = c->num_records;
+  out->slices = c->num_landmarks;
+  out->next = offset + c->header_size + c->length;
+  out->end_of_file = fd->empty_container != 0;
+  out->next_landmark = -1;
+}
+
+// What lies at slice number `idx` of the container `c` at byte `offset` (-1: the slice asked for
+// is none of its slices), after probeContainer.
+void probeSlice(cram_fd* fd, const cram_container* c, int64_t offset, int idx, cram_probe* out) {
+  out->found = cram_probe::kNoSlice;
+  out->next_landmark = idx >= 0 && idx + 1 < c->num_landmarks ? c->landmark[idx + 1] : -1;
+  if (idx < 0) return;
+  std::unique_ptr<cram_slice_header, void (*)(cram_slice_header*)> h(
+      readSliceHeaderAt(fd, offset + c->header_size + c->landmark[idx]), cram_free_slice_header);
+  if (!h) return;
+  out->found = cram_probe::kSlice;
+  out->slice_ref = h->content_type == CRAM_UNMAPPED_SLICE ? -1 : h->ref_seq_id;
+  out->slice_start = h->ref_seq_start;
+  out->slice_span = h->ref_seq_span;
+  if (checkSliceFits(fd, c, h.get(), idx + 1) < 0) std::snprintf(out->damage, sizeof out->damage, "%s", fd->cause);
+}
+
+}  // namespace
+
 int cram_probe_at(cram_fd* fd, int64_t offset, int slice, int by_landmark, int64_t size, cram_probe* out,
                   bool decode) {
   *out = cram_probe{};
@@ -568,27 +599,12 @@ int cram_probe_at(cram_fd* fd, int64_t offset, int slice, int by_landmark, int64
   bool moved = look.movesReader();
   ContainerPtr c = containerAt(fd, offset, size);
   if (c) {
-    out->found = cram_probe::kContainer;
-    out->ref = c->ref_seq_id;
-    out->records = c->num_records;
-    out->slices = c->num_landmarks;
-    out->next = offset + c->header_size + c->length;
-    out->end_of_file = fd->empty_container != 0;
+    probeContainer(fd, c.get(), offset, out);
     int idx = -1;
     for (int32_t i = 0; slice >= 0 && i < c->num_landmarks; i++) {
       if (by_landmark ? c->landmark[i] == slice : i == slice) idx = i;
     }
-    if (slice >= 0) out->found = cram_probe::kNoSlice;
-    out->next_landmark = idx >= 0 && idx + 1 < c->num_landmarks ? c->landmark[idx + 1] : -1;
-    std::unique_ptr<cram_slice_header, void (*)(cram_slice_header*)> h(
-        idx >= 0 ? readSliceHeaderAt(fd, offset + c->header_size + c->landmark[idx]) : nullptr, cram_free_slice_header);
-    if (h) {
-      out->found = cram_probe::kSlice;
-      out->slice_ref = h->content_type == CRAM_UNMAPPED_SLICE ? -1 : h->ref_seq_id;
-      out->slice_start = h->ref_seq_start;
-      out->slice_span = h->ref_seq_span;
-      if (checkSliceFits(fd, c.get(), h.get(), idx + 1) < 0) std::snprintf(out->damage, sizeof out->damage, "%s", fd->cause);
-    }
+    if (slice >= 0) probeSlice(fd, c.get(), offset, idx, out);
   }
   if (decode && out->found == cram_probe::kSlice && !out->damage[0]) {
     // Positioned there as a reader is, the slice read whole and decoded in a container of its
@@ -603,6 +619,34 @@ int cram_probe_at(cram_fd* fd, int64_t offset, int slice, int by_landmark, int64
     }
     releaseContainer(fd);
     fd->ctr = ctr;
+  }
+  look.end();
+  return state.restore(moved) ? 0 : -1;
+}
+
+int cram_probe_slices(cram_fd* fd, int64_t offset, const int32_t* landmarks, int n, int64_t size, cram_probe* out) {
+  for (int k = 0; k < n; k++) {
+    // As cram_probe_at leaves them, but without clearing the whole of `damage` for every slice.
+    cram_probe& p = out[k];
+    p.found = cram_probe::kNoContainer;
+    p.ref = p.records = p.slices = p.slice_ref = p.slice_start = p.slice_span = p.next_landmark = 0;
+    p.next = 0;
+    p.end_of_file = false;
+    p.damage[0] = 0;
+  }
+  ReaderState state(fd);
+  LookStream look(fd);
+  const bool moved = look.movesReader();
+  ContainerPtr c = containerAt(fd, offset, size);
+  if (c) {
+    // The container's landmarks ascend (containerAt checks them): each is found by halving.
+    const int32_t* first = c->landmark;
+    const int32_t* last = c->landmark + c->num_landmarks;
+    for (int k = 0; k < n; k++) {
+      probeContainer(fd, c.get(), offset, &out[k]);
+      const int32_t* at = std::lower_bound(first, last, landmarks[k]);
+      probeSlice(fd, c.get(), offset, at != last && *at == landmarks[k] ? int(at - first) : -1, &out[k]);
+    }
   }
   look.end();
   return state.restore(moved) ? 0 : -1;

@@ -70,6 +70,11 @@ struct cram_probe {
 int cram_probe_at(cram_fd* fd, int64_t offset, int slice, int by_landmark, int64_t size, cram_probe* out,
                   bool decode = false);
 
+// cram_probe_at for `n` slices of the container at byte `offset`, named by their landmarks, the
+// container's header read once: out[k] for landmarks[k]. Headers only. 0, or -1 when the reader
+// cannot be put back.
+int cram_probe_slices(cram_fd* fd, int64_t offset, const int32_t* landmarks, int n, int64_t size, cram_probe* out);
+
 // Checks the reference bases under the slice at byte `offset` (`slice` as for cram_probe_at),
 // fetched through the reader's reference, against the checksum its header carries: 1 when they
 // agree, 0 when they differ (`cause` then names the slice and both digests), -1 when nothing can

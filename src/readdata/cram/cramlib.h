@@ -156,6 +156,10 @@ struct CramLib {
                    bool decode = false) {
     return cram_probe_at(fd, offset, slice, byLandmark, size, out, decode);
   }
+  // probe for several slices of one container, named by their landmarks (cram_probe_slices).
+  static int probeSlices(cram_fd* fd, int64_t offset, const int32_t* landmarks, int n, int64_t size, cram_probe* out) {
+    return cram_probe_slices(fd, offset, landmarks, n, size, out);
+  }
 
   // The slice's own checksum against the reference given (cram_check_slice_reference): 1 agree,
   // 0 differ (`cause` says how), -1 cannot be told. The reader is left as it stood.
