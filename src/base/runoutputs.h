@@ -232,7 +232,9 @@ void abandonUnlessCommitting(int status);
 // not put back and where its old file is kept; when the staged file of an output, a file noted by
 // noteWritten, or a staging directory is gone, or cannot be listed; when, under the locks, an
 // output would overwrite, write or remove what readers now take for an index of other data (the
-// message of refuseIndexesOfOtherData, nothing replaced); when a new file cannot take
+// message of refuseIndexesOfOtherData, nothing replaced), or the name of an output no longer
+// leads where the run puts it (a link replaced meanwhile: "Failed to put <path> in place: it
+// leads to <file> now, no longer to <target>, ..."; nothing replaced); when a new file cannot take
 // the permissions of the file it replaces (nothing replaced) or a directory cannot be synced after
 // the moves (every old file put back); and when a lock can be neither taken nor found unsupported
 // by the file system.
