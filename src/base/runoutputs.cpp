@@ -1426,6 +1426,7 @@ class Commit {
     takeOverPermissions();
     syncNewFiles();
     replaceNames();
+    removeRetired();
     syncDirectories();
     finish();
   }
@@ -1732,6 +1733,16 @@ class Commit {
     }
   }
 
+  // The files the run was asked to remove (an earlier run's intermediates) keep their names until
+  // every new file is in place, so that a run stopped before then leaves them where a rerun finds
+  // them, and the old output with them; then each is set aside as a stale name is, for the
+  // roll-back.
+  void removeRetired() {
+    for (Move& m : moves_) {
+      if (m.retired) setAside(m, false);
+    }
+  }
+
   // The new names on disk: a directory whose sync fails may lose them at a power loss, so the run
   // fails, every old file put back, as it fails for a file that cannot be synced.
   void syncDirectories() {
@@ -1809,7 +1820,7 @@ class Commit {
   void replaceNames() {
     std::stable_sort(moves_.begin(), moves_.end(), [](const Move& a, const Move& b) { return a.kind < b.kind; });
     for (Move& m : moves_) {
-      if (m.kind != Move::kData) setAside(m, false);
+      if (m.kind != Move::kData && !m.retired) setAside(m, false);
     }
     for (Move& m : moves_) {
       if (m.kind != Move::kData) continue;

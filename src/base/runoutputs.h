@@ -11,7 +11,8 @@
 // run's own in each, "driver-unfinished.lock"): each is flushed to disk, then each name is
 // replaced in one step (the old file keeps a second name under "kept.XXXXXX/" for the roll-back),
 // every old index set aside before any data file moves, index files last, each index no older
-// than its data; an index beside an output, or beside the link that names it, that the run does
+// than its data, and the files the run removes (removeAtCommit) only after those; an index beside
+// an output, or beside the link that names it, that the run does
 // not write again goes with the old data, under every name readers look for an index of what the
 // output holds (indexNames), as does a link beside the output's link that leads to another index
 // (it is never written through). The index of any other file is never touched.
@@ -142,8 +143,9 @@ std::string checkOutput(const std::string& owner, const std::string& path, const
 void refuseIndexesOfOtherData();
 
 // Names `path`, an existing file that is no output of the run, for removal when the run succeeds:
-// the commit takes it away with the other names it changes (a link goes as a name), and a failed
-// run leaves it as it was. A name that is not there at the commit is no error.
+// the commit takes it away once every new file is in place (a link goes as a name), so that a
+// run stopped before then, or a failed run, leaves it as it was. A name that is not there at the
+// commit is no error.
 void removeAtCommit(const std::string& path);
 
 // Standard output was closed when the process started (and is held open on /dev/null, so that no
