@@ -12,8 +12,8 @@
 // replaced in one step (the old file keeps a second name under "kept.XXXXXX/" for the roll-back),
 // every old index set aside before any data file moves, index files last, each index no older
 // than its data, and the files the run removes (removeAtCommit) only after those; an index beside
-// an output, or beside the link that names it, that the run does
-// not write again goes with the old data, under every name readers look for an index of what the
+// an output, or beside the link that names it (as found under the locks), that the run does not
+// write again goes with the old data, under every name readers look for an index of what the
 // output holds (indexNames), as does a link beside the output's link that leads to another index
 // (it is never written through). The index of any other file is never touched.
 // A list of staged files, or a name, that cannot be read fails the commit before any name
