@@ -1432,6 +1432,7 @@ class Commit {
     for (const StagingDir& s : r_.staging) {
       staged.push_back(stagedFiles(s));
       requireEveryFile(s, staged.back());
+      requireSameTarget(s);
     }
     addStaleIndexes(planned);
     mergeSharedNames();
@@ -1440,6 +1441,7 @@ class Commit {
     takeOverPermissions();
     syncNewFiles();
     replaceNames();
+    removeRetired();
     syncDirectories();
     finish();
   }
@@ -1484,18 +1486,20 @@ class Commit {
     return stage;
   }
 
-  // The stale indexes, looked for once the directories are locked, so that none made since the
-  // set-up stays beside new data it does not index. They lie beside an output, where its new file
-  // goes, or beside the link that names it, whose directory is locked with it where the run may
-  // write (elsewhere it could not remove one): no further directory to lock. Each staging
-  // directory's stale names come before its new files, in the order the moves were planned in
-  // before, from the staged files (`planned`) its new files were planned from.
+  // The stale indexes, and the indexes kept in step beside the link that names an output, looked
+  // for once the directories are locked, so that none made since the set-up stays beside new data
+  // it does not index, and none that has become another file's is written. They lie beside an
+  // output, where its new file goes, or beside the link that names it, whose directory is locked
+  // with it where the run may write (elsewhere it could not change one): no further directory to
+  // lock. Each staging directory's stale names come before its new files, in the order the moves
+  // were planned in before, from the staged files (`planned`) its new files were planned from.
   void addStaleIndexes(const std::vector<std::vector<std::string>>& planned) {
     std::vector<Move> all;
     for (size_t d = 0; d < r_.staging.size(); ++d) {
       const StagingDir& s = r_.staging[d];
       for (size_t i = 0; i < s.names.size(); ++i) planStaleIndexes(s, i, planned[d], &all);
       for (size_t k = newFilesOf_[d]; k < newFilesOf_[d + 1]; ++k) all.push_back(std::move(moves_[k]));
+      for (const std::string& name : planned[d]) keepInStepBesideLink(s, name, &all);
     }
     for (size_t k = newFilesOf_.back(); k < moves_.size(); ++k) all.push_back(std::move(moves_[k]));
     moves_.swap(all);
@@ -1623,37 +1627,57 @@ class Commit {
     }
   }
 
-  // The staged file `name` takes its name beside the target. An index that the run writes for an
-  // output named by a link, where one exists beside the link, is kept in step: a file there takes
-  // a copy of the new one, so that readers of the link find it current; a link there that leads
-  // elsewhere (to the index of the data the output's link led to before) goes as a name and is
-  // never written through, as what it leads to is no file of this run. Other files named after
-  // the output (its side files) go beside the target alone.
+  // The staged file `name` takes its name beside the target.
   void planNewFile(const StagingDir& s, const std::string& name) {
     const std::string to = joinPath(s.dir, name);
     const size_t i = outputOf(s, name);
     const std::string output = i == s.names.size() ? std::string() : joinPath(s.dir, s.names[i]);
     const bool index = isIndexName(to);
     moves_.push_back(Move(index ? Move::kIndex : Move::kData, s.path + "/" + name, to, s.path, index ? output : to));
+  }
+
+  // An index that the run writes for an output named by a link, staged as `name`, where one
+  // exists beside the link, is kept in step: a file there takes a copy of the new one, so that
+  // readers of the link find it current; a link there that leads elsewhere (to the index of the
+  // data the output's link led to before) goes as a name and is never written through, as what it
+  // leads to is no file of this run. Other files named after the output (its side files) go
+  // beside the target alone. Judged under the locks, by what is there then.
+  void keepInStepBesideLink(const StagingDir& s, const std::string& name, std::vector<Move>* moves) {
+    const std::string to = joinPath(s.dir, name);
+    const size_t i = outputOf(s, name);
     // Every file of the output, its side files included, is named after the output's name.
-    if (output.empty() || name == s.names[0] || name.compare(0, s.names[0].size(), s.names[0]) != 0 ||
+    if (i == s.names.size() || name == s.names[0] || name.compare(0, s.names[0].size(), s.names[0]) != 0 ||
         !namedByLink(s.given[0])) {
       return;
     }
+    const std::string output = joinPath(s.dir, s.names[i]);
+    const bool index = isIndexName(to);
     const std::string own = s.given[0] + name.substr(s.names[0].size());
     const std::vector<std::string> indexes = writtenIndexNames(s.given[0], s.kinds[0]);
     if (std::find(indexes.begin(), indexes.end(), own) == indexes.end()) return;
     struct stat st;
     if (!exists(own, &st) || resolved(own) == to) return;
     if (S_ISLNK(st.st_mode)) {
-      moves_.push_back(Move(Move::kGone, std::string(), own,
+      moves->push_back(Move(Move::kGone, std::string(), own,
                             stageIn(dirNameOf(own), "Failed to remove the stale index " + own), output));
       return;
     }
     const std::string at = resolved(own);
     const std::string copy = stageIn(dirNameOf(at), "Failed to stage " + own) + "/" + baseNameOf(at);
     if (!copyFile(s.path + "/" + name, copy)) fail("Failed to stage " + own, errno);
-    moves_.push_back(Move(index ? Move::kIndex : Move::kData, copy, at, stageOf_[dirNameOf(at)], index ? output : at));
+    moves->push_back(Move(index ? Move::kIndex : Move::kData, copy, at, stageOf_[dirNameOf(at)], index ? output : at));
+  }
+
+  // The name the user gave an output leads, under the locks, where the run puts its file: a link
+  // replaced (by another file, or by a link to other data) while the run worked names what the
+  // run was not asked to write, and its indexes beside it are another file's.
+  void requireSameTarget(const StagingDir& s) {
+    if (s.given.empty()) return;
+    const std::string target = joinPath(s.dir, s.names[0]), now = resolved(s.given[0]);
+    if (now != target) {
+      fail("Failed to put " + s.given[0] + " in place: it leads to " + now + " now, no longer to " + target +
+           ", where the run puts it");
+    }
   }
 
   // One move per name: a name that several outputs sweep is one stale index of all their data,
@@ -1721,6 +1745,16 @@ class Commit {
         snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(old.st_mode & 07777));
         fail("Failed to give the new " + m.to + " the permissions of the file it replaces (" + mode + ")", errno);
       }
+    }
+  }
+
+  // The files the run was asked to remove (an earlier run's intermediates) keep their names until
+  // every new file is in place, so that a run stopped before then leaves them where a rerun finds
+  // them, and the old output with them; then each is set aside as a stale name is, for the
+  // roll-back.
+  void removeRetired() {
+    for (Move& m : moves_) {
+      if (m.retired) setAside(m, false);
     }
   }
 
@@ -1801,7 +1835,7 @@ class Commit {
   void replaceNames() {
     std::stable_sort(moves_.begin(), moves_.end(), [](const Move& a, const Move& b) { return a.kind < b.kind; });
     for (Move& m : moves_) {
-      if (m.kind != Move::kData) setAside(m, false);
+      if (m.kind != Move::kData && !m.retired) setAside(m, false);
     }
     for (Move& m : moves_) {
       if (m.kind != Move::kData) continue;

@@ -11,8 +11,9 @@
 // run's own in each, "driver-unfinished.lock"): each is flushed to disk, then each name is
 // replaced in one step (the old file keeps a second name under "kept.XXXXXX/" for the roll-back),
 // every old index set aside before any data file moves, index files last, each index no older
-// than its data; an index beside an output, or beside the link that names it, that the run does
-// not write again goes with the old data, under every name readers look for an index of what the
+// than its data, and the files the run removes (removeAtCommit) only after those; an index beside
+// an output, or beside the link that names it (as found under the locks), that the run does not
+// write again goes with the old data, under every name readers look for an index of what the
 // output holds (indexNames), as does a link beside the output's link that leads to another index
 // (it is never written through). The index of any other file is never touched.
 // A list of staged files, or a name, that cannot be read fails the commit before any name
@@ -142,8 +143,9 @@ std::string checkOutput(const std::string& owner, const std::string& path, const
 void refuseIndexesOfOtherData();
 
 // Names `path`, an existing file that is no output of the run, for removal when the run succeeds:
-// the commit takes it away with the other names it changes (a link goes as a name), and a failed
-// run leaves it as it was. A name that is not there at the commit is no error.
+// the commit takes it away once every new file is in place (a link goes as a name), so that a
+// run stopped before then, or a failed run, leaves it as it was. A name that is not there at the
+// commit is no error.
 void removeAtCommit(const std::string& path);
 
 // Standard output was closed when the process started (and is held open on /dev/null, so that no
@@ -232,7 +234,9 @@ void abandonUnlessCommitting(int status);
 // not put back and where its old file is kept; when the staged file of an output, a file noted by
 // noteWritten, or a staging directory is gone, or cannot be listed; when, under the locks, an
 // output would overwrite, write or remove what readers now take for an index of other data (the
-// message of refuseIndexesOfOtherData, nothing replaced); when a new file cannot take
+// message of refuseIndexesOfOtherData, nothing replaced), or the name of an output no longer
+// leads where the run puts it (a link replaced meanwhile: "Failed to put <path> in place: it
+// leads to <file> now, no longer to <target>, ..."; nothing replaced); when a new file cannot take
 // the permissions of the file it replaces (nothing replaced) or a directory cannot be synced after
 // the moves (every old file put back); and when a lock can be neither taken nor found unsupported
 // by the file system.

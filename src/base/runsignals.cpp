@@ -1,6 +1,8 @@
 #include "base/runsignals.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -10,7 +12,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -93,11 +99,38 @@ std::mutex commandMutex;
 pid_t commandGroup = 0;
 std::atomic<bool> stopped{false};
 
-// Whether any process of group `group` is left; reaps its leader when nobody else has.
+// Whether a process of `stat` (the text of /proc/PID/stat) is in group `group` and still runs.
+bool runsIn(const char* stat, pid_t group) {
+  const char* paren = strrchr(stat, ')');
+  char state = 0;
+  int parent = 0, pgrp = 0;
+  return paren && sscanf(paren + 1, " %c %d %d", &state, &parent, &pgrp) == 3 && pgrp == group && state != 'Z';
+}
+
+// Whether any process of group `group` still runs; reaps its leader when nobody else has. A
+// process of the group whose parent died is the init process's, which may never reap it: such a
+// zombie is in the group, and runs no more.
 bool groupLeft(pid_t group) {
   int status;
   (void)waitpid(group, &status, WNOHANG);
-  return kill(-group, 0) == 0 || errno != ESRCH;
+  if (kill(-group, 0) != 0 && errno == ESRCH) return false;
+  DIR* proc = opendir("/proc");
+  if (!proc) return true;
+  bool runs = false;
+  while (const struct dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    char path[300], stat[1024];
+    snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t n = read(fd, stat, sizeof stat - 1);
+    close(fd);
+    if (n <= 0) continue;
+    stat[n] = '\0';
+    if ((runs = runsIn(stat, group))) break;
+  }
+  closedir(proc);
+  return runs;
 }
 
 // Waits up to `ms` milliseconds for group `group` to end.
@@ -135,10 +168,56 @@ constexpr int kStopGraceMs = 2000;
   _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 126);
 }
 
+// SIGTERM to group `group`, and SIGKILL once the grace has passed with any of it left.
+void stopGroup(pid_t group) {
+  kill(-group, SIGTERM);
+  // A stopped group would never see the SIGTERM.
+  kill(-group, SIGCONT);
+  if (awaitGroup(group, kStopGraceMs)) return;
+  kill(-group, SIGKILL);
+  (void)awaitGroup(group, 1000);
+}
+
 long long monotonicMs() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Where the kernel finds the process's command line (/proc/PID/cmdline shows those bytes),
+// read from /proc/self/stat before the fork; null when it cannot be told.
+struct ArgumentArea {
+  char* start = nullptr;
+  size_t size = 0;
+};
+
+ArgumentArea argumentArea() {
+  ArgumentArea area;
+  FILE* f = fopen("/proc/self/stat", "re");
+  if (!f) return area;
+  char text[4096];
+  const size_t n = fread(text, 1, sizeof text - 1, f);
+  fclose(f);
+  text[n] = '\0';
+  const char* at = strrchr(text, ')');
+  // Fields 48 and 49, arg_start and arg_end; the one after the parenthesis is field 3.
+  for (int field = 2; at && field < 48; ++field) at = strchr(at + 1, ' ');
+  unsigned long long begin = 0, end = 0;
+  if (at && sscanf(at, " %llu %llu", &begin, &end) == 2 && begin > 0 && end > begin) {
+    area.start = reinterpret_cast<char*>(static_cast<uintptr_t>(begin));
+    area.size = static_cast<size_t>(end - begin);
+  }
+  return area;
+}
+
+// The leader's name in ps and top: its own command line over its copy of the run's, and its
+// process name. Only memory writes and prctl, which a forked child may make.
+void showName(const ArgumentArea& args) {
+  static const char kName[] = "driver-command-leader";
+  (void)prctl(PR_SET_NAME, "command-leader", 0, 0, 0);
+  if (!args.start || args.size < 2) return;
+  memset(args.start, 0, args.size);
+  memcpy(args.start, kName, std::min(sizeof kName - 1, args.size - 1));
 }
 
 // The forked child of forkCommand, leader of the command's group, with only async-signal-safe
@@ -149,7 +228,10 @@ long long monotonicMs() {
 // itself comes to the same. Otherwise it waits for the command and ends as the command ended,
 // so that the run's wait reads the command's status. Returns in the command's process, which
 // then execs.
-void superviseCommand(pid_t run) {
+void superviseCommand(pid_t run, const ArgumentArea& args) {
+  // Told apart from the run by its name: it holds a copy of the run's memory, the run's command
+  // line included, which ps would show (one who kills it by that name means the run).
+  showName(args);
   // The run's handlers would act for the run in this copy of it: every caught signal gets its
   // default action back, as an exec would give it.
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -187,7 +269,13 @@ void superviseCommand(pid_t run) {
   long long killAt = -1;  // once stopping: when the grace ends
   for (;;) {
     int status;
-    if (waitpid(command, &status, WNOHANG) == command) endAs(status);
+    if (waitpid(command, &status, WNOHANG) == command) {
+      // The rest of the group goes with the command: what its shell started outlives a shell that
+      // was killed. The run waits for them once it has this process's status.
+      kill(0, SIGTERM);
+      kill(0, SIGCONT);
+      endAs(status);
+    }
     if (killAt < 0) {
       if (sigwaitinfo(&awaited, nullptr) != SIGTERM) continue;
       // SIGTERM reaches this process too, blocked: it stays pending and is taken as a wake-up.
@@ -218,12 +306,13 @@ int forkCommand() {
     return -1;
   }
   const pid_t run = getpid();
+  static const ArgumentArea args = argumentArea();
   const pid_t pid = fork();
   if (pid == 0) {
     // The child: its own group, so that signals meant for the run's group (Ctrl-C) reach it
     // through the run, which waits for it. The copy of the mutex is never touched again.
     setpgid(0, 0);
-    superviseCommand(run);
+    superviseCommand(run, args);
     return 0;
   }
   const int err = errno;
@@ -238,6 +327,15 @@ int forkCommand() {
 }
 
 void commandEnded(int pid) {
+  {
+    std::lock_guard<std::mutex> lock(commandMutex);
+    if (commandGroup != pid) return;
+  }
+  // Its leader is gone, killed or done: whatever is left of the group (an aligner whose shell
+  // was killed) is stopped now, as the run would stop it, before the run goes on or ends.
+  if (groupLeft(pid)) stopGroup(pid);
+  // Forgotten only now: a run stopped meanwhile stops the group too, whose number no other group
+  // can take while any process of it is left.
   std::lock_guard<std::mutex> lock(commandMutex);
   if (commandGroup == pid) commandGroup = 0;
 }
@@ -251,13 +349,7 @@ void stopCommands() {
     stopped.store(true);
     group = commandGroup;
   }
-  if (group <= 0) return;
-  // A stopped group would never see the SIGTERM.
-  kill(-group, SIGTERM);
-  kill(-group, SIGCONT);
-  if (awaitGroup(group, kStopGraceMs)) return;
-  kill(-group, SIGKILL);
-  (void)awaitGroup(group, 1000);
+  if (group > 0) stopGroup(group);
 }
 
 }  // namespace runsignals

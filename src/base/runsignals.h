@@ -27,15 +27,18 @@ int received();
 // run, writing into them or holding the run's files open.
 //
 // The group dies with the run also where the run has no say, a crash or SIGKILL: its leader is a
-// small process of the run's that the kernel tells when the run is gone, and that then stops the
-// group as stopCommands does.
+// small process of the run's (named "driver-command-leader" in ps, "command-leader" in top) that
+// the kernel tells when the run is gone, and that then stops the group as stopCommands does.
+// Nor does any of the group outlive its leader: whether the command ended, or the leader or the
+// command's shell was killed, what is left of the group is stopped before the run goes on.
 //
 // Forks the command's process: 0 in the command's process, which may then only make
 // async-signal-safe calls before it execs; in the run, the pid of the group's leader, whose status
 // is the command's; -1 with errno when fork fails, or with ECANCELED once the run is being
 // stopped. A command that cannot be started behind its leader ends with status 126.
 int forkCommand();
-// The caller has reaped command `pid`: the run no longer stops it.
+// The caller has reaped command `pid`: stops what is left of its group (SIGTERM, SIGKILL after
+// a grace), and from then on the run no longer stops it.
 void commandEnded(int pid);
 // Whether the run is ending and has stopped its commands: a caller whose command was stopped
 // leaves the run's end to whoever stops it (runoutputs::abandonRun) instead of reporting the

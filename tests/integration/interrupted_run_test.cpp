@@ -408,4 +408,46 @@ TEST(InterruptedRun, ARunStoppedDuringItsReAlignmentCommandStopsTheCommandToo) {
   }
 }
 
+// The command's group never outlives its leader, whichever of them dies first: a kill -9 of the
+// leader (which ps tells apart from the run by its own name) or of the shell that runs the
+// aligner fails the run, and the aligner the shell started is stopped before the run has ended.
+TEST(InterruptedRun, AKilledCommandLeaderOrShellTakesTheRestOfItsGroupAlong) {
+  const std::string sim = KORV_SV_PLANTED;
+  for (const std::string victim : {"leader", "shell"}) {
+    testutil::TempDir dir, logs;
+    // The shell notes itself and the aligner it started in the background, then waits for it.
+    sh("printf '#!/bin/sh\\nsleep 60 &\\necho $$ $! > " + logs.file("pid.tmp") + " && mv " + logs.file("pid.tmp") + " " +
+       logs.file("pid") + "\\nwait\\n' > " + logs.file("aligner.sh") + " && chmod +x " + logs.file("aligner.sh"));
+    const pid_t pid = start("cd " + dir.path() + " && exec " + kDriver + " -t 2 -r " + sim + "/ref.fa -i " + sim +
+                            "/tumor.bam -i " + sim + "/normal.bam --algo Pairvex --tumor_sample T --normal_sample N "
+                            "--sv_only --svtype INV --MinReadSupport 4 --sv_map_cmd " + logs.file("aligner.sh") +
+                            " out.vcf.gz 2>" + logs.file("err"));
+    ASSERT_GT(pid, 0) << victim;
+    bool ended = false;
+    int status = 0;
+    ASSERT_TRUE(waitForFiles(pid, {logs.file("pid")}, &ended, &status))
+        << victim << "\n" << testutil::readFile(logs.file("err"));
+    pid_t shell = 0, aligner = 0;
+    ASSERT_EQ(sscanf(testutil::readFile(logs.file("pid")).c_str(), "%d %d", &shell, &aligner), 2) << victim;
+    const pid_t leader = getpgid(shell);
+    ASSERT_GT(leader, 0) << victim;
+    ASSERT_NE(leader, pid) << victim;
+    std::string cmdline = testutil::readFile("/proc/" + std::to_string(leader) + "/cmdline");
+    EXPECT_EQ(cmdline.substr(0, cmdline.find('\0')), "driver-command-leader") << victim;
+    EXPECT_EQ(testutil::readFile("/proc/" + std::to_string(leader) + "/comm"), "command-leader\n") << victim;
+    kill(victim == "leader" ? leader : shell, SIGKILL);
+    waitpid(pid, &status, 0);
+    const bool stopped = processGone(aligner) && !groupRuns(leader);
+    if (!stopped) kill(-leader, SIGKILL);
+    EXPECT_TRUE(stopped) << victim;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << victim << ": " << describeStatus(status);
+    // The shell that runs the command's text reports a killed child as its exit status 137.
+    const std::string err = testutil::readFile(logs.file("err"));
+    EXPECT_NE(err.find(victim == "leader" ? "' failed: killed by signal 9" : "' failed: exit status 137"),
+              std::string::npos)
+        << victim << "\n" << err;
+    EXPECT_EQ(sh("ls -A " + dir.path()), "") << victim;
+  }
+}
+
 }  // namespace

@@ -300,6 +300,79 @@ TEST(OutputCommit, AStaleIndexMadeWhileTheRunWaitsForItsLockGoesToo) {
   }
 }
 
+// An output named by a link (o/l.* -> ../t/x.*) whose index beside the link is kept in step,
+// while the run waits for o/'s lock: an index made meanwhile on the old data, beside the link,
+// takes the new one, for a BAM, a CRAM and a bgzip'd VCF alike; and a link replaced meanwhile by
+// a BAM of the user's with its own index fails the commit with nothing replaced, the user's
+// index untouched. What the run keeps in step is decided under its locks.
+TEST(OutputCommit, TheIndexesKeptInStepBesideALinkAreJudgedUnderTheLocks) {
+  const std::string oldVcf =
+      "printf '##fileformat=VCFv4.2\\n##contig=<ID=chr1,length=60000>\\n##contig=<ID=chr2,length=40000>\\n"
+      "#CHROM\\tPOS\\tID\\tREF\\tALT\\tQUAL\\tFILTER\\tINFO\\nchr2\\t100\\t.\\tA\\tC\\t50\\tPASS\\t.\\n' | bgzip > t/x.vcf.gz";
+  const struct Case {
+    const char* what;
+    const char* output;  // o/l.<extension> -> ../t/x.<extension>
+    std::string old;     // makes the old t/x.*, which holds no read or record on chr1
+    std::string algo;
+    std::string meanwhile;  // done while the run waits for o/'s lock
+    std::string count;      // counts what o/l.* answers for chr1, once the run is over
+    bool refused;
+  } cases[] = {
+      {"a BAM indexed meanwhile", "l.bam", "samtools view -b -o t/x.bam " + kBam + " chr2", "ReadWriter",
+       "samtools index o/l.bam", "samtools view -c o/l.bam chr1", false},
+      {"a CRAM indexed meanwhile", "l.cram", "samtools view -C -T " + kRef + " -o t/x.cram " + kBam + " chr2",
+       "ReadWriter", "samtools index o/l.cram", "samtools view -c -T " + kRef + " o/l.cram chr1", false},
+      {"a VCF indexed meanwhile", "l.vcf.gz", oldVcf, "Haplotyper", "tabix -p vcf o/l.vcf.gz",
+       "tabix o/l.vcf.gz chr1 | wc -l", false},
+      {"a link replaced by a BAM with its own index", "l.bam",
+       "samtools view -b -o t/x.bam " + kBam + " chr2 && samtools index t/x.bam && cp t/x.bam.bai o/l.bam.bai",
+       "ReadWriter", "rm o/l.bam o/l.bam.bai && samtools view -b -o o/l.bam " + kBam + " chr2 && samtools index o/l.bam",
+       "samtools view -c o/l.bam chr1", true},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir dir, logs;
+    const std::string ext = std::string(c.output).substr(1);
+    sh("cd " + dir.path() + " && mkdir o t && " + c.old + " && ln -s ../t/x" + ext + " o/" + c.output +
+       " && touch o/driver-unfinished.lock");
+    // The holder keeps o/'s lock until the change is made.
+    auto r = testutil::run(
+        "cd " + dir.path() + " && { flock o/driver-unfinished.lock sh -c 'while [ ! -e " + logs.file("go") +
+        " ]; do sleep 0.05; done' & } && while flock -n o/driver-unfinished.lock true; do sleep 0.05; done && "
+        "{ " + kRun + " --algo " + c.algo + " o/" + c.output + " 2>" + logs.file("err") + " & } && pid=$! && "
+        "for i in $(seq 1200); do grep -q '^Waiting for' " + logs.file("err") + " && break; sleep 0.05; done; " +
+        c.meanwhile + " && md5sum o/l* t/x* > " + logs.file("meanwhile") + "; touch " + logs.file("go") +
+        "; wait $pid");
+    const std::string err = testutil::readFile(logs.file("err"));
+    ASSERT_NE(err.find("Waiting for"), std::string::npos) << c.what << "\n" << err;
+    if (c.refused) {
+      EXPECT_EQ(r.status, 255) << c.what << "\n" << err;
+      EXPECT_NE(err.find("Failed to put o/l.bam in place: it leads to " + dir.file("o/l.bam") +
+                         " now, no longer to " + dir.file("t/x.bam")),
+                std::string::npos)
+          << c.what << "\n" << err;
+      EXPECT_NE(err.find("; no output was replaced"), std::string::npos) << c.what << "\n" << err;
+      EXPECT_EQ(sh("cd " + dir.path() + " && md5sum o/l* t/x*"), testutil::readFile(logs.file("meanwhile"))) << c.what;
+      EXPECT_EQ(sh(std::string("cd ") + dir.path() + " && " + c.count), "0\n") << c.what;
+      EXPECT_EQ(sh("cd " + dir.path() + " && ls -A o t"),
+                "o:\ndriver-unfinished.lock\nl.bam\nl.bam.bai\n\nt:\nx.bam\nx.bam.bai\n")
+          << c.what;
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << c.what << "\n" << err;
+    // The new data answers for chr1 through the link, with the index beside it.
+    const std::string counted = sh(std::string("cd ") + dir.path() + " && " + c.count);
+    EXPECT_NE(counted, "0\n") << c.what;
+    const std::string scanned =
+        ext == ".vcf.gz" ? sh("bcftools view -H " + dir.file("t/x.vcf.gz") + " | awk '$1==\"chr1\"' | wc -l")
+                         : sh("samtools view -c " + kBam + " chr1");
+    EXPECT_EQ(counted, scanned) << c.what;
+    EXPECT_EQ(sh("cd " + dir.path() + " && cmp o/l" + ext + (ext == ".vcf.gz" ? ".tbi" : ext == ".bam" ? ".bai" : ".crai") +
+                 " t/x" + ext + (ext == ".vcf.gz" ? ".tbi" : ext == ".bam" ? ".bai" : ".crai") + " && echo same"),
+              "same\n")
+        << c.what;
+  }
+}
+
 // A run sweeps an old index only under the names readers look for an index of the data it
 // replaces: beside the user's own x.bam, y.cram and h.vcf.gz, outputs o/x (a table), o/y (a
 // prefix) and o/h.vcf (plain VCF) leave their indexes alone, however the names meet; data it does

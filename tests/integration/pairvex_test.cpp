@@ -5,6 +5,7 @@
 // evidence files equal to REri's own, small variants masked near a called structural variant,
 // and the errors of bad requests.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -411,6 +412,74 @@ TEST_F(PairvexRun, TheKeptIntermediatesAreFilesOfTheRunWithTheirIndexes) {
   const std::string bam = dir.file("pv.vcf.gz_sv.data.bam");
   const std::string chr2 = testutil::check("samtools view " + bam + " | awk '$3==\"chr2\"' | wc -l");
   EXPECT_EQ(testutil::check("samtools view -c " + bam + " chr2"), chr2);
+}
+
+// A merge-only run killed (SIGKILL) at any rename, link, unlink or sync of its own leaves the old
+// output with every intermediate in its place, the same file under its own name, so that the
+// merge can run again; or the new output. While the old output stands, what the unfinished
+// directory keeps is only a second name of a file in place, or the output's old index, which
+// leaves its name before the new data takes its own (data without an index, never with another's).
+TEST_F(PairvexRun, AMergeOnlyRunKilledAnywhereLeavesTheOldOutputWithItsIntermediatesOrTheNewOne) {
+  if (testutil::run("strace -V").status != 0) GTEST_SKIP() << "no strace";
+  ASSERT_EQ(call("pv.vcf.gz", "--keep_hap_sv", "-t 4 --interval chr1:2001-7000").status, 0);
+  testutil::check("cd " + dir.path() + " && mkdir keep && mv pv.vcf.gz* keep/");
+  const std::string intermediates = testutil::check("cd " + dir.path() + "/keep && ls | grep -v '^pv.vcf.gz\\(.tbi\\)\\?$'");
+  ASSERT_NE(intermediates.find("pv.vcf.gz_hap.vcf.idx\n"), std::string::npos) << intermediates;
+  const std::string merge = kDriver + " -r " + kRef + " --algo Pairvex" + kSamples + "--merge_only pv.vcf.gz";
+  const std::string records = testutil::check("bcftools view -H " + dir.file("keep/pv.vcf.gz"));
+  const std::string restore = "cd " + dir.path() + " && rm -rf pv.vcf.gz* driver-unfinished.* && cp -p keep/* . && ";
+  // Each file in place, and whatever the unfinished directory keeps that is no second name of one.
+  const std::string state = "cd " + dir.path() + " && for f in $(ls keep); do if [ ! -e $f ]; then echo $f none; "
+                            "elif cmp -s $f keep/$f; then echo $f old; else echo $f new; fi; done; "
+                            "for k in driver-unfinished.*/kept.*/*; do [ -e \"$k\" ] || continue; "
+                            "[ \"$(stat -c %h \"$k\")\" -gt 1 ] && [ \"$k\" -ef \"${k##*/}\" ] || echo only ${k##*/}; done";
+  int kills = 0;
+  for (const std::string calls : {"rename,renameat,renameat2", "link,linkat", "unlink,unlinkat", "fsync,fdatasync"}) {
+    for (int when = 1;; ++when) {
+      ASSERT_LT(when, 200) << calls;
+      const std::string what = calls + " " + std::to_string(when);
+      auto r = testutil::run(restore + "ulimit -c 0 && strace -f -qq -o /dev/null -e trace=" + calls + " -e inject=" +
+                             calls + ":signal=KILL:when=" + std::to_string(when) + " " + merge);
+      const std::string left = testutil::check(state);
+      if (r.signal != SIGKILL) {
+        // Past the last such call: the run ends as a whole, with nothing but its output left.
+        EXPECT_EQ(r.status, 0) << what << "\n" << r.err;
+        EXPECT_EQ(testutil::check("cd " + dir.path() + " && ls -A | grep -v '^keep$'"), "pv.vcf.gz\npv.vcf.gz.tbi\n")
+            << what;
+        break;
+      }
+      ++kills;
+      const bool oldOutput = left.find("pv.vcf.gz old\n") != std::string::npos;
+      if (!oldOutput) {
+        EXPECT_NE(left.find("pv.vcf.gz new\n"), std::string::npos) << what << "\n" << left;
+        EXPECT_EQ(testutil::check("bcftools view -H " + dir.file("pv.vcf.gz")), records) << what;
+        continue;
+      }
+      // The old output: each intermediate the same file in its place, the old index at most set aside.
+      std::string expected;
+      for (const std::string& f : lines(testutil::check("ls " + dir.file("keep")))) {
+        expected += f + (f == "pv.vcf.gz.tbi" && left.find(f + " none") != std::string::npos ? " none\n" : " old\n");
+      }
+      if (left.find("pv.vcf.gz.tbi none") != std::string::npos) expected += "only pv.vcf.gz.tbi\n";
+      EXPECT_EQ(left, expected) << what;
+      // The merge runs again from what a kill during the moves left.
+      if (testutil::run("ls -d " + dir.file("driver-unfinished.*/kept.*")).status != 0) continue;
+      auto again = testutil::run("cd " + dir.path() + " && " + merge);
+      EXPECT_EQ(again.status, 0) << what << "\n" << again.err;
+    }
+  }
+  EXPECT_GT(kills, 20);
+  // An intermediate that cannot be removed, once the new output is in, puts every file back.
+  const std::string before = testutil::check(restore + "md5sum pv.vcf.gz*");
+  auto r = testutil::run(restore + "strace -f -qq -o /dev/null -P pv.vcf.gz_hap.vcf -e trace=rename,renameat,renameat2 "
+                         "-e inject=rename,renameat,renameat2:error=EIO " + merge);
+  EXPECT_EQ(r.status, 255) << r.err;
+  EXPECT_NE(r.err.find("Failed to remove " + dir.file("pv.vcf.gz_hap.vcf") + ": Input/output error; no output was "
+                       "replaced"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(testutil::check("cd " + dir.path() + " && md5sum pv.vcf.gz* && ls -A | grep -v '^keep$'"),
+            before + testutil::check("ls " + dir.file("keep")));
 }
 
 // A merge-only run writes its structural-variant VCF as the full run does, staged: a merge that
