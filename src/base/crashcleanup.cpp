@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -23,6 +24,10 @@ struct Node {
   std::atomic<bool> live{true};
   bool directory = false;
   char* path = nullptr;
+  // What the name was made as, once `known`: set after the node is published, read by a handler.
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::atomic<bool> known{false};
 };
 
 std::atomic<Node*> head{nullptr};
@@ -43,10 +48,15 @@ std::string absolute(const std::string& path) {
   return std::string(cwd) + "/" + path;
 }
 
-void note(const std::string& path, bool directory) {
+void note(const std::string& path, bool directory, const struct stat* made = nullptr) {
   const std::string full = absolute(path);
   Node* n = new Node;
   n->directory = directory;
+  if (made) {
+    n->dev = made->st_dev;
+    n->ino = made->st_ino;
+    n->known.store(true);
+  }
   n->path = new char[full.size() + 1];
   memcpy(n->path, full.c_str(), full.size() + 1);
   owner.store(getpid());
@@ -66,13 +76,15 @@ struct DirEntry {
   char name[1];
 };
 
-// Removes directory `name` (in directory `at`) with everything in it. A worker may still create
-// a file in it while the crash is handled, so one that is not empty yet is emptied again a few
-// times.
-void removeTree(int at, const char* name, int depth) {
+// Whether the stat `st` is of the file made as `dev`/`ino`.
+bool isFile(const struct stat& st, dev_t dev, ino_t ino) { return st.st_dev == dev && st.st_ino == ino; }
+
+// Removes everything in the directory open on `fd`, its sub-directories opened under it. False,
+// with errno, when something stays.
+bool emptyDirectory(int fd, int depth) {
   for (int attempt = 0; attempt < 5; ++attempt) {
-    const int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
+    if (lseek(fd, 0, SEEK_SET) != 0) return false;
+    bool any = false;
     alignas(8) char buffer[4096];
     long n;
     while ((n = syscall(SYS_getdents64, fd, buffer, sizeof buffer)) > 0) {
@@ -80,14 +92,22 @@ void removeTree(int at, const char* name, int depth) {
         const DirEntry* e = reinterpret_cast<const DirEntry*>(buffer + offset);
         offset += e->reclen;
         if (strcmp(e->name, ".") == 0 || strcmp(e->name, "..") == 0) continue;
+        any = true;
         // A file system that does not say what an entry is says so when it is unlinked.
         if (e->type != DT_DIR && (unlinkat(fd, e->name, 0) == 0 || errno != EISDIR)) continue;
-        if (depth < kMaxDepth) removeTree(fd, e->name, depth + 1);
+        if (depth >= kMaxDepth) continue;
+        const int sub = openat(fd, e->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) continue;
+        (void)emptyDirectory(sub, depth + 1);
+        close(sub);
+        (void)unlinkat(fd, e->name, AT_REMOVEDIR);
       }
     }
-    close(fd);
-    if (unlinkat(at, name, AT_REMOVEDIR) == 0 || (errno != ENOTEMPTY && errno != EEXIST)) return;
+    if (n < 0) return false;
+    if (!any) return true;
   }
+  errno = ENOTEMPTY;
+  return false;
 }
 
 }  // namespace
@@ -95,6 +115,38 @@ void removeTree(int at, const char* name, int depth) {
 void noteDirectory(const std::string& path) { note(path, true); }
 
 void noteFile(const std::string& path) { note(path, false); }
+
+void noteFile(const std::string& path, dev_t dev, ino_t ino) {
+  struct stat made = {};
+  made.st_dev = dev;
+  made.st_ino = ino;
+  note(path, false, &made);
+}
+
+void noteMadeAs(const std::string& path, dev_t dev, ino_t ino) {
+  const std::string full = absolute(path);
+  for (Node* n = head.load(std::memory_order_acquire); n; n = n->next.load(std::memory_order_acquire)) {
+    if (!n->live.load() || n->known.load() || n->path != full) continue;
+    n->dev = dev;
+    n->ino = ino;
+    n->known.store(true, std::memory_order_release);
+    return;
+  }
+}
+
+Removal removeDirectory(int fd, const char* path) {
+  struct stat own, named;
+  if (fstat(fd, &own) != 0) return Removal::kFailed;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (!emptyDirectory(fd, 0)) return Removal::kFailed;
+    if (fstatat(AT_FDCWD, path, &named, AT_SYMLINK_NOFOLLOW) != 0 || !isFile(named, own.st_dev, own.st_ino)) {
+      return Removal::kNotAtName;
+    }
+    if (unlinkat(AT_FDCWD, path, AT_REMOVEDIR) == 0) return Removal::kRemoved;
+    if (errno != ENOTEMPTY && errno != EEXIST) return Removal::kFailed;
+  }
+  return Removal::kFailed;
+}
 
 void forget(const std::string& path) {
   const std::string full = absolute(path);
@@ -116,10 +168,20 @@ void removeFromHandler() {
   if (owner.load() == getpid() && !committing.load()) {
     for (Node* n = head.load(std::memory_order_acquire); n; n = n->next.load(std::memory_order_acquire)) {
       if (!n->live.load()) continue;
-      if (n->directory) {
-        removeTree(AT_FDCWD, n->path, 0);
+      const bool known = n->known.load(std::memory_order_acquire);
+      struct stat st;
+      if (!n->directory) {
+        if (!known || (fstatat(AT_FDCWD, n->path, &st, AT_SYMLINK_NOFOLLOW) == 0 && isFile(st, n->dev, n->ino))) {
+          unlink(n->path);
+        }
+      } else if (!known) {
+        // Noted, maybe made, not yet looked at: nothing can be in it yet.
+        (void)unlinkat(AT_FDCWD, n->path, AT_REMOVEDIR);
       } else {
-        unlink(n->path);
+        const int fd = open(n->path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (fstat(fd, &st) == 0 && isFile(st, n->dev, n->ino)) (void)removeDirectory(fd, n->path);
+        close(fd);
       }
     }
   }

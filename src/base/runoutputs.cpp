@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <time.h>
@@ -131,6 +132,15 @@ struct Registry {
   // Held for the clean-up of a failed run, which needs a descriptor to walk a directory also
   // when a run that failed for lack of descriptors has none left.
   int reserveFd = -1;
+  // The run's own directories (staging, part and commit directories), each held open from the
+  // moment it was made: whoever may write the folder around one may rename it and put a link or
+  // a folder of theirs at its name, so the run reads and removes what it made through the
+  // descriptor and touches a name only while it still leads there.
+  struct HeldDir {
+    int fd = -1;
+    bool reported = false;  // a failure named it as no longer the run's
+  };
+  std::map<std::string, HeldDir> held;
 };
 
 Registry& registry() {
@@ -394,34 +404,52 @@ StagingDir* partsIn(Registry& r, const std::string& path) {
   return nullptr;
 }
 
-// Removes a directory with everything in it. A worker may still create a file in it while a
-// failing run cleans up, so a directory that is not empty yet is emptied again a few times.
-// The directory is read whole and closed before anything in it is removed, so that the walk
-// holds one descriptor at a time however deep it goes. False, with errno, when the directory is
-// still there.
-[[nodiscard]] bool removeTree(const std::string& dir) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-      while (const struct dirent* ent = readdir(d)) {
-        if (strcmp(ent->d_name, ".") != 0 && strcmp(ent->d_name, "..") != 0) names.push_back(ent->d_name);
-      }
-      closedir(d);
-    }
-    for (const std::string& name : names) {
-      const std::string path = dir + "/" + name;
-      struct stat st;
-      if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) (void)removeTree(path);
-      else unlink(path.c_str());
-    }
-    if (rmdir(dir.c_str()) == 0 || errno == ENOENT) return true;
-    if (errno != ENOTEMPTY && errno != EEXIST) return false;
+// The descriptor of the run's own directory `dir` while that name still leads to it (compared
+// without following a link), else -1.
+int heldAt(Registry& r, const std::string& dir) {
+  const auto found = r.held.find(dir);
+  struct stat own, named;
+  if (found == r.held.end() || fstat(found->second.fd, &own) != 0 || lstat(dir.c_str(), &named) != 0 ||
+      own.st_dev != named.st_dev || own.st_ino != named.st_ino) {
+    return -1;
   }
-  return false;
+  return found->second.fd;
+}
+
+// Why `dir`, a directory the run made, is not where the run left it: for messages.
+std::string notTheRunsOwn(const std::string& dir) {
+  return dir + " is no longer the directory the run made there (it was moved, and what is at its name now is left "
+               "as it is)";
+}
+
+// Removes a directory the run made, with everything in it, through the descriptor held since it
+// was made (crashcleanup::removeDirectory): its name goes only while it still leads there. A
+// worker may still create a file in it while a failing run cleans up, so a directory that is not
+// empty yet is emptied again a few times; the walk holds one descriptor per level below it. False,
+// with errno, when the directory is still there.
+[[nodiscard]] bool removeTree(const std::string& dir) {
+  Registry& r = registry();
+  const auto found = r.held.find(dir);
+  if (found == r.held.end()) return true;  // removed already, or never made
+  const crashcleanup::Removal removal = crashcleanup::removeDirectory(found->second.fd, dir.c_str());
+  const int err = errno;
+  if (removal == crashcleanup::Removal::kNotAtName && !found->second.reported) {
+    fprintf(stderr, "%s\n", notTheRunsOwn(dir).c_str());
+  }
+  if (removal == crashcleanup::Removal::kFailed) {
+    errno = err;
+    return false;
+  }
+  close(found->second.fd);
+  r.held.erase(found);
+  crashcleanup::forget(dir);
+  return true;
 }
 
 void forgetAllLocked(Registry& r) {
   crashcleanup::forgetAll();
+  for (const auto& dir : r.held) close(dir.second.fd);
+  r.held.clear();
   r.partDirs.clear();
   r.aliases.clear();
   r.streamDir.clear();
@@ -498,12 +526,37 @@ int ownDescriptor(const std::string& path) {
 
 bool isDevNull(const struct stat& st) { return S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3); }
 
+// Makes a directory of the run's own in `parent`, named `stem` and six random characters, and
+// holds it open (Registry::held). It is noted for a crash before it exists, so that no moment
+// leaves one that a crash would not take back. False with errno when none can be made.
 bool makeDir(const std::string& parent, const std::string& stem, std::string* out) {
-  std::string tmpl = joinPath(parent, stem + "XXXXXX");
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) return false;
-  *out = buf.data();
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string path;
+  for (int tries = 0;; ++tries) {
+    unsigned char random[6];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return false;
+    path = joinPath(parent, stem);
+    for (unsigned char c : random) path += kChars[c % (sizeof kChars - 1)];
+    crashcleanup::noteDirectory(path);
+    if (mkdir(path.c_str(), 0700) == 0) break;
+    const int err = errno;
+    crashcleanup::forget(path);
+    errno = err;
+    if (err != EEXIST || tries == 100) return false;
+  }
+  struct stat st;
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    // Replaced as soon as it was made: what is there is not the run's.
+    const int err = fd < 0 ? errno : EIO;
+    if (fd >= 0) close(fd);
+    crashcleanup::forget(path);
+    errno = err;
+    return false;
+  }
+  crashcleanup::noteMadeAs(path, st.st_dev, st.st_ino);
+  registry().held[path].fd = fd;
+  *out = path;
   return true;
 }
 
@@ -516,7 +569,6 @@ const std::string& streamDirLocked(Registry& r) {
       throw std::runtime_error("Failed to create a directory for part files in the working directory or in " +
                                tempRoot() + ": " + strerror(errno));
     }
-    crashcleanup::noteDirectory(r.streamDir);
   }
   return r.streamDir;
 }
@@ -685,6 +737,7 @@ class DirLocks {
       // afresh and takes the locks again in the order of what the names now lead to.
       for (Held& h : held_) {
         if (h.locked) (void)flock(h.fd, LOCK_UN);
+        if (h.made) crashcleanup::forget(h.path);
         h.locked = false;
       }
       Held h;
@@ -705,6 +758,7 @@ class DirLocks {
           stillNamed(h.fd, h.path)) {
         unlink(h.path.c_str());
       }
+      if (h.made) crashcleanup::forget(h.path);
       close(h.fd);
     }
     held_.clear();
@@ -793,6 +847,8 @@ class DirLocks {
     // The file was removed by the run that held it: the lock is on a file nobody else sees.
     if (!stillNamed(h->fd, h->path)) return kGone;
     h->locked = true;
+    // Held, and so no other run's to rely on: a crash takes it back.
+    if (h->made) crashcleanup::noteFile(h->path, h->id.first, h->id.second);
     return kTaken;
   }
 
@@ -926,7 +982,6 @@ std::string checkOutput(const std::string& owner, const std::string& path, const
   StagingDir made;
   made.dir = dir;
   if (!makeDir(dir, kStagingStem, &made.path)) fail(path, errno);
-  crashcleanup::noteDirectory(made.path);
   r.staging.push_back(std::move(made));
   StagingDir* s = &r.staging.back();
   s->parts = s->path + (name[0] == '.' ? "/parts" : "/.parts");
@@ -1464,7 +1519,6 @@ class Commit {
     if (stage.empty()) {
       if (!makeDir(dir, kStagingStem, &stage)) fail(what, errno);
       extraStages_.push_back(stage);
-      crashcleanup::noteDirectory(stage);
     }
     return stage;
   }
@@ -1492,12 +1546,21 @@ class Commit {
   // new ones.
   std::vector<std::string> stagedFiles(const StagingDir& s) {
     const std::string output = s.given.empty() ? s.dir : s.given[0];
-    DIR* d = opendir(s.path.c_str());
-    if (!d) {
-      fail("Failed to put " + output + " in place, its unfinished files in " + s.path +
-               (errno == ENOENT ? " are gone" : " cannot be listed"),
-           errno);
+    // Read through the directory the run made, and only while its name still leads there: the
+    // files will be moved from that name.
+    const int held = heldAt(r_, s.path);
+    if (held < 0) {
+      const auto found = r_.held.find(s.path);
+      if (found != r_.held.end()) found->second.reported = true;
+      fail("Failed to put " + output + " in place: its unfinished files' directory " + notTheRunsOwn(s.path));
     }
+    const int fd = dup(held);
+    DIR* d = fd < 0 ? nullptr : fdopendir(fd);
+    if (!d) {
+      if (fd >= 0) close(fd);
+      fail("Failed to put " + output + " in place, its unfinished files in " + s.path + " cannot be listed", errno);
+    }
+    rewinddir(d);
     // A list cut short by a read error would pass the files it misses off as never written: the
     // old file would stay, and its index be taken for a stale one.
     std::vector<std::string> names;
@@ -1511,7 +1574,7 @@ class Commit {
       }
       const std::string name = ent->d_name;
       struct stat st;
-      if (lstat((s.path + "/" + name).c_str(), &st) == 0) {
+      if (fstatat(held, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISREG(st.st_mode)) names.push_back(name);
       } else if (errno != ENOENT) {
         err = errno;
@@ -1768,7 +1831,6 @@ class Commit {
     if (!locks_.lock(locked, waiting, &failure)) fail(failure);
     abandonIfSignalled();
     r_.committing = true;
-    crashcleanup::setCommitting(true);
   }
 
   // On disk before it takes the old file's name: a power loss leaves the old file or the new one.
@@ -1784,6 +1846,9 @@ class Commit {
   // an index rather than with an index of other data: the stale names go and every old index
   // leaves its name, then each data file takes its name, then each index.
   void replaceNames() {
+    // Until the first name changes a crash takes back the unfinished files and the lock files,
+    // as a failed run does; from then on it may be all that holds an old file.
+    crashcleanup::setCommitting(true);
     std::stable_sort(moves_.begin(), moves_.end(), [](const Move& a, const Move& b) { return a.kind < b.kind; });
     for (Move& m : moves_) {
       if (m.kind != Move::kData) setAside(m, false);
