@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@ struct Node {
   dev_t dev = 0;
   ino_t ino = 0;
   std::atomic<bool> known{false};
+  int lockFd = -1;  // a lock file's, open
 };
 
 std::atomic<Node*> head{nullptr};
@@ -48,15 +50,11 @@ std::string absolute(const std::string& path) {
   return std::string(cwd) + "/" + path;
 }
 
-void note(const std::string& path, bool directory, const struct stat* made = nullptr) {
+void note(const std::string& path, bool directory, int lockFd = -1) {
   const std::string full = absolute(path);
   Node* n = new Node;
   n->directory = directory;
-  if (made) {
-    n->dev = made->st_dev;
-    n->ino = made->st_ino;
-    n->known.store(true);
-  }
+  n->lockFd = lockFd;
   n->path = new char[full.size() + 1];
   memcpy(n->path, full.c_str(), full.size() + 1);
   owner.store(getpid());
@@ -116,12 +114,7 @@ void noteDirectory(const std::string& path) { note(path, true); }
 
 void noteFile(const std::string& path) { note(path, false); }
 
-void noteFile(const std::string& path, dev_t dev, ino_t ino) {
-  struct stat made = {};
-  made.st_dev = dev;
-  made.st_ino = ino;
-  note(path, false, &made);
-}
+void noteLockFile(const std::string& path, int fd) { note(path, false, fd); }
 
 void noteMadeAs(const std::string& path, dev_t dev, ino_t ino) {
   const std::string full = absolute(path);
@@ -170,7 +163,14 @@ void removeFromHandler() {
       if (!n->live.load()) continue;
       const bool known = n->known.load(std::memory_order_acquire);
       struct stat st;
-      if (!n->directory) {
+      if (n->lockFd >= 0) {
+        // Held by this process, or by none: another run that holds it relies on its name.
+        if (fstat(n->lockFd, &st) == 0 && (flock(n->lockFd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK)) {
+          const dev_t dev = st.st_dev;
+          const ino_t ino = st.st_ino;
+          if (fstatat(AT_FDCWD, n->path, &st, AT_SYMLINK_NOFOLLOW) == 0 && isFile(st, dev, ino)) unlink(n->path);
+        }
+      } else if (!n->directory) {
         if (!known || (fstatat(AT_FDCWD, n->path, &st, AT_SYMLINK_NOFOLLOW) == 0 && isFile(st, n->dev, n->ino))) {
           unlink(n->path);
         }

@@ -28,8 +28,9 @@ namespace crashcleanup {
 // such a directory. `path` may be relative to the working directory, which is resolved now.
 void noteDirectory(const std::string& path);
 void noteFile(const std::string& path);
-// A file the run made as `dev`/`ino`: removed only while its name leads there.
-void noteFile(const std::string& path, dev_t dev, ino_t ino);
+// A lock file the run made, open on `fd` until it is forgotten: removed, as its maker removes it,
+// only while no other process holds a lock on it and its name leads to it.
+void noteLockFile(const std::string& path, int fd);
 // What the noted `path` was made as: from now on the handler removes it only while its name
 // leads there (compared without following a link).
 void noteMadeAs(const std::string& path, dev_t dev, ino_t ino);

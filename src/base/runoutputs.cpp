@@ -737,11 +737,11 @@ class DirLocks {
       // afresh and takes the locks again in the order of what the names now lead to.
       for (Held& h : held_) {
         if (h.locked) (void)flock(h.fd, LOCK_UN);
-        if (h.made) crashcleanup::forget(h.path);
         h.locked = false;
       }
       Held h;
       h.path = held_[gone].path;
+      if (held_[gone].made) crashcleanup::forget(h.path);
       close(held_[gone].fd);
       held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(gone));
       if (!open(&h, failure)) return false;
@@ -822,6 +822,8 @@ class DirLocks {
       }
       h->readOnly = readOnly;
       h->id = std::make_pair(st.st_dev, st.st_ino);
+      // A crash takes it back as release() does.
+      if (h->made) crashcleanup::noteLockFile(h->path, h->fd);
       return true;
     }
   }
@@ -847,8 +849,6 @@ class DirLocks {
     // The file was removed by the run that held it: the lock is on a file nobody else sees.
     if (!stillNamed(h->fd, h->path)) return kGone;
     h->locked = true;
-    // Held, and so no other run's to rely on: a crash takes it back.
-    if (h->made) crashcleanup::noteFile(h->path, h->id.first, h->id.second);
     return kTaken;
   }
 
