@@ -135,7 +135,7 @@ Removal removeDirectory(int fd, const char* path) {
     if (fstatat(AT_FDCWD, path, &named, AT_SYMLINK_NOFOLLOW) != 0 || !isFile(named, own.st_dev, own.st_ino)) {
       return Removal::kNotAtName;
     }
-    if (unlinkat(AT_FDCWD, path, AT_REMOVEDIR) == 0) return Removal::kRemoved;
+    if (rmdir(path) == 0) return Removal::kRemoved;
     if (errno != ENOTEMPTY && errno != EEXIST) return Removal::kFailed;
   }
   return Removal::kFailed;

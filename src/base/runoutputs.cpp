@@ -422,6 +422,19 @@ std::string notTheRunsOwn(const std::string& dir) {
                "as it is)";
 }
 
+// A file in a directory the run made (a staged file, a copy, an old file set aside), as that
+// directory's descriptor and the name in it: what the run does to it goes through the directory
+// it holds, never through a name that may since lead elsewhere.
+struct InHeld {
+  int dir;
+  std::string name;
+};
+InHeld inHeld(Registry& r, const std::string& path) {
+  const auto found = r.held.find(dirNameOf(path));
+  if (found == r.held.end()) return {AT_FDCWD, path};
+  return {found->second.fd, baseNameOf(path)};
+}
+
 // Removes a directory the run made, with everything in it, through the descriptor held since it
 // was made (crashcleanup::removeDirectory): its name goes only while it still leads there. A
 // worker may still create a file in it while a failing run cleans up, so a directory that is not
@@ -531,21 +544,24 @@ bool isDevNull(const struct stat& st) { return S_ISCHR(st.st_mode) && st.st_rdev
 // leaves one that a crash would not take back. False with errno when none can be made.
 bool makeDir(const std::string& parent, const std::string& stem, std::string* out) {
   static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string path;
+  // In a directory of the run's own (a commit's "kept." directory), through its descriptor.
+  const InHeld at = inHeld(registry(), joinPath(parent, stem));
+  std::string path, name;
   for (int tries = 0;; ++tries) {
     unsigned char random[6];
     if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return false;
-    path = joinPath(parent, stem);
-    for (unsigned char c : random) path += kChars[c % (sizeof kChars - 1)];
+    name = at.name;
+    for (unsigned char c : random) name += kChars[c % (sizeof kChars - 1)];
+    path = joinPath(parent, stem) + name.substr(at.name.size());
     crashcleanup::noteDirectory(path);
-    if (mkdir(path.c_str(), 0700) == 0) break;
+    if (mkdirat(at.dir, name.c_str(), 0700) == 0) break;
     const int err = errno;
     crashcleanup::forget(path);
     errno = err;
     if (err != EEXIST || tries == 100) return false;
   }
   struct stat st;
-  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = openat(at.dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 || fstat(fd, &st) != 0) {
     // Replaced as soon as it was made: what is there is not the run's.
     const int err = fd < 0 ? errno : EIO;
@@ -605,8 +621,8 @@ bool mayReplace(const std::string& dir, const std::string& file) {
   return f.st_uid == geteuid() || d.st_uid == geteuid();
 }
 
-bool syncPath(const std::string& path, int flags) {
-  const int fd = open(path.c_str(), flags);
+bool syncPath(const std::string& path, int flags, int at = AT_FDCWD) {
+  const int fd = openat(at, path.c_str(), flags | O_CLOEXEC);
   if (fd < 0) return false;
   const bool ok = fsync(fd) == 0 || errno == EINVAL;  // a file system that cannot sync has nothing to lose
   const int saved = errno;
@@ -615,10 +631,16 @@ bool syncPath(const std::string& path, int flags) {
   return ok;
 }
 
-bool copyFile(const std::string& from, const std::string& to) {
-  FILE* in = fopen(from.c_str(), "rb");
-  if (!in) return false;
-  FILE* out = fopen(to.c_str(), "wbx");
+bool copyFile(const InHeld& from, const InHeld& to) {
+  const int inFd = openat(from.dir, from.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  FILE* in = inFd < 0 ? nullptr : fdopen(inFd, "rb");
+  if (!in) {
+    if (inFd >= 0) close(inFd);
+    return false;
+  }
+  const int outFd = openat(to.dir, to.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  FILE* out = outFd < 0 ? nullptr : fdopen(outFd, "wb");
+  if (outFd >= 0 && !out) close(outFd);
   // The first failure's own cause: a later call must not leave its errno in its place.
   int err = out ? 0 : errno;
   char buf[65536];
@@ -1357,7 +1379,8 @@ std::string tempPath(const std::string& output, const std::string& suffix) {
     if (const StagingDir* s = stagedIn(r, path)) {
       // A directory that cannot be made (the staging directory is gone) fails the open of the
       // part, whose writer names the output and the cause.
-      (void)mkdir(s->parts.c_str(), 0700);
+      const InHeld parts = inHeld(r, s->parts);
+      (void)mkdirat(parts.dir, parts.name.c_str(), 0700);
       return s->parts + "/" + baseNameOf(path);
     }
     struct stat st;
@@ -1376,7 +1399,8 @@ std::string tempPath(const std::string& output, const std::string& suffix) {
   auto it = r.partDirs.find(output);
   if (it == r.partDirs.end()) {
     const std::string dir = streamDirLocked(r) + "/" + std::to_string(r.partDirs.size()) + "." + stem;
-    if (mkdir(dir.c_str(), 0700) != 0) {
+    const InHeld at = inHeld(r, dir);
+    if (mkdirat(at.dir, at.name.c_str(), 0700) != 0) {
       throw std::runtime_error("Failed to create a directory for the part files of " + output + " in " +
                                r.streamDir + ": " + strerror(errno));
     }
@@ -1700,7 +1724,7 @@ class Commit {
     }
     const std::string at = resolved(own);
     const std::string copy = stageIn(dirNameOf(at), "Failed to stage " + own) + "/" + baseNameOf(at);
-    if (!copyFile(s.path + "/" + name, copy)) fail("Failed to stage " + own, errno);
+    if (!copyFile(inHeld(r_, s.path + "/" + name), inHeld(r_, copy))) fail("Failed to stage " + own, errno);
     moves_.push_back(Move(index ? Move::kIndex : Move::kData, copy, at, stageOf_[dirNameOf(at)], index ? output : at));
   }
 
@@ -1743,14 +1767,17 @@ class Commit {
       const auto d = stagedData.find(m.data);
       if (m.kind != Move::kIndex || m.from.empty() || d == stagedData.end()) continue;
       struct stat data, index;
-      if (stat(d->second.c_str(), &data) != 0) fail("Failed to look at " + d->second, errno);
-      if (stat(m.from.c_str(), &index) != 0) fail("Failed to look at " + m.from, errno);
+      const InHeld dataAt = inHeld(r_, d->second), at = inHeld(r_, m.from);
+      if (fstatat(dataAt.dir, dataAt.name.c_str(), &data, AT_SYMLINK_NOFOLLOW) != 0) {
+        fail("Failed to look at " + d->second, errno);
+      }
+      if (fstatat(at.dir, at.name.c_str(), &index, AT_SYMLINK_NOFOLLOW) != 0) fail("Failed to look at " + m.from, errno);
       if (index.st_mtim.tv_sec > data.st_mtim.tv_sec ||
           (index.st_mtim.tv_sec == data.st_mtim.tv_sec && index.st_mtim.tv_nsec >= data.st_mtim.tv_nsec)) {
         continue;
       }
       const struct timespec times[2] = {{0, UTIME_OMIT}, data.st_mtim};
-      if (utimensat(AT_FDCWD, m.from.c_str(), times, 0) != 0) {
+      if (utimensat(at.dir, at.name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
         fail("Failed to give the index " + m.to + " the time of its data", errno);
       }
     }
@@ -1764,7 +1791,8 @@ class Commit {
       if (m.from.empty()) continue;
       struct stat old;
       if (!exists(m.to, &old) || !S_ISREG(old.st_mode)) continue;
-      if (chmod(m.from.c_str(), old.st_mode & 07777) != 0) {
+      const InHeld from = inHeld(r_, m.from);
+      if (fchmodat(from.dir, from.name.c_str(), old.st_mode & 07777, 0) != 0) {
         char mode[8];
         snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(old.st_mode & 07777));
         fail("Failed to give the new " + m.to + " the permissions of the file it replaces (" + mode + ")", errno);
@@ -1838,7 +1866,9 @@ class Commit {
     for (const Move& m : moves_) {
       struct stat st;
       if (lstat(m.to.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) fail("Failed to put " + m.to + " in place", EISDIR);
-      if (!m.from.empty() && !syncPath(m.from, O_RDONLY)) fail("Failed to write " + m.to + " to disk", errno);
+      if (m.from.empty()) continue;
+      const InHeld from = inHeld(r_, m.from);
+      if (!syncPath(from.name, O_RDONLY | O_NOFOLLOW, from.dir)) fail("Failed to write " + m.to + " to disk", errno);
     }
   }
 
@@ -1877,9 +1907,10 @@ class Commit {
     // A directory of a name of its own, which no output of the run can have taken.
     if (keptDir.empty() && !makeDir(m.stage, "kept.", &keptDir)) rollBack("Failed to set " + m.to + " aside", errno);
     m.kept = keptDir + "/" + baseNameOf(m.to);
-    if (keepName && link(m.to.c_str(), m.kept.c_str()) == 0) {
+    const InHeld kept = inHeld(r_, m.kept);
+    if (keepName && linkat(AT_FDCWD, m.to.c_str(), kept.dir, kept.name.c_str(), 0) == 0) {
       m.linked = true;
-    } else if (rename(m.to.c_str(), m.kept.c_str()) == 0) {
+    } else if (renameat(AT_FDCWD, m.to.c_str(), kept.dir, kept.name.c_str()) == 0) {
       m.movedAside = true;
     } else {
       rollBack(std::string(m.retired ? "Failed to remove " : m.from.empty() ? "Failed to remove the stale index "
@@ -1890,7 +1921,10 @@ class Commit {
   }
 
   void moveIn(Move& m) {
-    if (rename(m.from.c_str(), m.to.c_str()) != 0) rollBack("Failed to put " + m.to + " in place", errno);
+    const InHeld from = inHeld(r_, m.from);
+    if (renameat(from.dir, from.name.c_str(), AT_FDCWD, m.to.c_str()) != 0) {
+      rollBack("Failed to put " + m.to + " in place", errno);
+    }
     m.movedIn = true;
   }
 
@@ -1920,8 +1954,9 @@ class Commit {
       struct stat st;
       if (ownNew) {
         // Beside new data its own index, should it not be in yet, finishes the pair.
+        const InHeld from = inHeld(r_, m->from);
         if (m->kind == Move::kIndex && !m->movedIn && lstat(m->data.c_str(), &st) == 0 &&
-            rename(m->from.c_str(), m->to.c_str()) == 0) {
+            renameat(from.dir, from.name.c_str(), AT_FDCWD, m->to.c_str()) == 0) {
           m->movedIn = true;
         }
       } else if (m->movedIn && unlink(m->to.c_str()) == 0) {
@@ -1950,7 +1985,8 @@ class Commit {
     const bool haveOld = m.linked || m.movedAside;
     if (haveOld && (m.movedIn || m.movedAside)) {
       // The old file takes its name back in one step.
-      if (rename(m.kept.c_str(), m.to.c_str()) == 0) return true;
+      const InHeld kept = inHeld(r_, m.kept);
+      if (renameat(kept.dir, kept.name.c_str(), AT_FDCWD, m.to.c_str()) == 0) return true;
       if (m.kind != Move::kData && m.movedIn && unlink(m.to.c_str()) == 0) m.movedIn = false;
       notBack->push_back(m.to + (m.movedIn ? std::string(" holds the new ") + what : std::string(" is missing")) +
                          keptAs(m, ", the old one"));

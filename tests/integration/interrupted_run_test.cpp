@@ -256,7 +256,7 @@ TEST(InterruptedRun, TheCommitEndsAsItBeganWhateverArrivesMeanwhile) {
     const std::string what = strsignal(sig);
     sh("cd " + dir.path() + " && echo old bam > out.bam && echo old bai > out.bam.bai && echo old stat > a.txt");
     // The signal comes as the commit gives the first old file its second name.
-    auto r = testutil::run("cd " + dir.path() + " && strace -f -qq -o /dev/null -e trace=link -e inject=link:signal=" +
+    auto r = testutil::run("cd " + dir.path() + " && strace -f -qq -o /dev/null -e trace=link,linkat -e inject=link,linkat:signal=" +
                            std::to_string(sig) + ":when=1 " + run);
     EXPECT_EQ(r.status, 0) << what << "\n" << r.err;
     for (const char* f : {"out.bam", "out.bam.bai", "a.txt"}) {
