@@ -80,6 +80,7 @@ bool isFile(const struct stat& st, dev_t dev, ino_t ino) { return st.st_dev == d
 // Removes everything in the directory open on `fd`, its sub-directories opened under it. False,
 // with errno, when something stays.
 bool emptyDirectory(int fd, int depth) {
+  int err = ENOTEMPTY;
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (lseek(fd, 0, SEEK_SET) != 0) return false;
     bool any = false;
@@ -101,10 +102,11 @@ bool emptyDirectory(int fd, int depth) {
         (void)unlinkat(fd, e->name, AT_REMOVEDIR);
       }
     }
-    if (n < 0) return false;
-    if (!any) return true;
+    // A directory that could not be read whole is read again.
+    if (n < 0) err = errno;
+    if (!any && n == 0) return true;
   }
-  errno = ENOTEMPTY;
+  errno = err;
   return false;
 }
 

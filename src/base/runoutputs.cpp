@@ -446,7 +446,8 @@ InHeld inHeld(Registry& r, const std::string& path) {
   if (found == r.held.end()) return true;  // removed already, or never made
   const crashcleanup::Removal removal = crashcleanup::removeDirectory(found->second.fd, dir.c_str());
   const int err = errno;
-  if (removal == crashcleanup::Removal::kNotAtName && !found->second.reported) {
+  struct stat st;
+  if (removal == crashcleanup::Removal::kNotAtName && !found->second.reported && lstat(dir.c_str(), &st) == 0) {
     fprintf(stderr, "%s\n", notTheRunsOwn(dir).c_str());
   }
   if (removal == crashcleanup::Removal::kFailed) {
@@ -1573,6 +1574,12 @@ class Commit {
     // Read through the directory the run made, and only while its name still leads there: the
     // files will be moved from that name.
     const int held = heldAt(r_, s.path);
+    struct stat at;
+    if (held < 0 && lstat(s.path.c_str(), &at) != 0) {
+      fail("Failed to put " + output + " in place, its unfinished files in " + s.path +
+               (errno == ENOENT ? " are gone" : " cannot be listed"),
+           errno);
+    }
     if (held < 0) {
       const auto found = r_.held.find(s.path);
       if (found != r_.held.end()) found->second.reported = true;
