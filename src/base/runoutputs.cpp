@@ -632,7 +632,9 @@ bool syncPath(const std::string& path, int flags, int at = AT_FDCWD) {
   return ok;
 }
 
-bool copyFile(const InHeld& from, const InHeld& to) {
+// Copies the staged file `fromPath` to `toPath`, in a directory of the run's too.
+bool copyFile(const std::string& fromPath, const std::string& toPath) {
+  const InHeld from = inHeld(registry(), fromPath), to = inHeld(registry(), toPath);
   const int inFd = openat(from.dir, from.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   FILE* in = inFd < 0 ? nullptr : fdopen(inFd, "rb");
   if (!in) {
@@ -1731,7 +1733,7 @@ class Commit {
     }
     const std::string at = resolved(own);
     const std::string copy = stageIn(dirNameOf(at), "Failed to stage " + own) + "/" + baseNameOf(at);
-    if (!copyFile(inHeld(r_, s.path + "/" + name), inHeld(r_, copy))) fail("Failed to stage " + own, errno);
+    if (!copyFile(s.path + "/" + name, copy)) fail("Failed to stage " + own, errno);
     moves_.push_back(Move(index ? Move::kIndex : Move::kData, copy, at, stageOf_[dirNameOf(at)], index ? output : at));
   }
 
