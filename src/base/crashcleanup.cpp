@@ -77,37 +77,31 @@ struct DirEntry {
 // Whether the stat `st` is of the file made as `dev`/`ino`.
 bool isFile(const struct stat& st, dev_t dev, ino_t ino) { return st.st_dev == dev && st.st_ino == ino; }
 
-// Removes everything in the directory open on `fd`, its sub-directories opened under it. False,
-// with errno, when something stays.
+// Removes everything in the directory open on `fd` in one pass, its sub-directories opened under
+// it; the caller tries again when the directory is not empty then (a worker may still create a
+// file in it). False, with errno, when it could not be read whole.
 bool emptyDirectory(int fd, int depth) {
-  int err = ENOTEMPTY;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    if (lseek(fd, 0, SEEK_SET) != 0) return false;
-    bool any = false;
-    alignas(8) char buffer[4096];
-    long n;
-    while ((n = syscall(SYS_getdents64, fd, buffer, sizeof buffer)) > 0) {
-      for (long offset = 0; offset < n;) {
-        const DirEntry* e = reinterpret_cast<const DirEntry*>(buffer + offset);
-        offset += e->reclen;
-        if (strcmp(e->name, ".") == 0 || strcmp(e->name, "..") == 0) continue;
-        any = true;
-        // A file system that does not say what an entry is says so when it is unlinked.
-        if (e->type != DT_DIR && (unlinkat(fd, e->name, 0) == 0 || errno != EISDIR)) continue;
-        if (depth >= kMaxDepth) continue;
-        const int sub = openat(fd, e->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) continue;
+  if (lseek(fd, 0, SEEK_SET) != 0) return false;
+  alignas(8) char buffer[4096];
+  long n;
+  while ((n = syscall(SYS_getdents64, fd, buffer, sizeof buffer)) > 0) {
+    for (long offset = 0; offset < n;) {
+      const DirEntry* e = reinterpret_cast<const DirEntry*>(buffer + offset);
+      offset += e->reclen;
+      if (strcmp(e->name, ".") == 0 || strcmp(e->name, "..") == 0) continue;
+      // A file system that does not say what an entry is says so when it is unlinked.
+      if (e->type != DT_DIR && (unlinkat(fd, e->name, 0) == 0 || errno != EISDIR)) continue;
+      if (depth >= kMaxDepth) continue;
+      const int sub = openat(fd, e->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) continue;
+      for (int attempt = 0; attempt < 5; ++attempt) {
         (void)emptyDirectory(sub, depth + 1);
-        close(sub);
-        (void)unlinkat(fd, e->name, AT_REMOVEDIR);
+        if (unlinkat(fd, e->name, AT_REMOVEDIR) == 0 || (errno != ENOTEMPTY && errno != EEXIST)) break;
       }
+      close(sub);
     }
-    // A directory that could not be read whole is read again.
-    if (n < 0) err = errno;
-    if (!any && n == 0) return true;
   }
-  errno = err;
-  return false;
+  return n == 0;
 }
 
 }  // namespace
@@ -132,14 +126,21 @@ void noteMadeAs(const std::string& path, dev_t dev, ino_t ino) {
 Removal removeDirectory(int fd, const char* path) {
   struct stat own, named;
   if (fstat(fd, &own) != 0) return Removal::kFailed;
+  int err = ENOTEMPTY;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (!emptyDirectory(fd, 0)) return Removal::kFailed;
+    // A directory that could not be read whole is read again.
+    if (!emptyDirectory(fd, 0)) {
+      err = errno;
+      continue;
+    }
     if (fstatat(AT_FDCWD, path, &named, AT_SYMLINK_NOFOLLOW) != 0 || !isFile(named, own.st_dev, own.st_ino)) {
       return Removal::kNotAtName;
     }
     if (rmdir(path) == 0) return Removal::kRemoved;
-    if (errno != ENOTEMPTY && errno != EEXIST) return Removal::kFailed;
+    err = errno;
+    if (err != ENOTEMPTY && err != EEXIST) break;
   }
+  errno = err;
   return Removal::kFailed;
 }
 

@@ -548,11 +548,22 @@ bool makeDir(const std::string& parent, const std::string& stem, std::string* ou
   // In a directory of the run's own (a commit's "kept." directory), through its descriptor.
   const InHeld at = inHeld(registry(), joinPath(parent, stem));
   std::string path, name;
+  // Random names from one seed per process (callers hold the registry's mutex); a name taken
+  // already is tried again, so a guessed one costs only a try.
+  static uint64_t state = [] {
+    uint64_t seed = 0;
+    if (getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) {
+      seed = static_cast<uint64_t>(time(nullptr)) * 0x100000001B3ull ^ static_cast<uint64_t>(getpid());
+    }
+    return seed;
+  }();
   for (int tries = 0;; ++tries) {
-    unsigned char random[6];
-    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return false;
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
     name = at.name;
-    for (unsigned char c : random) name += kChars[c % (sizeof kChars - 1)];
+    for (int k = 0; k < 6; ++k, z >>= 8) name += kChars[(z & 0xff) % (sizeof kChars - 1)];
     path = joinPath(parent, stem) + name.substr(at.name.size());
     crashcleanup::noteDirectory(path);
     if (mkdirat(at.dir, name.c_str(), 0700) == 0) break;
