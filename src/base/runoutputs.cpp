@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <time.h>
@@ -131,6 +132,15 @@ struct Registry {
   // Held for the clean-up of a failed run, which needs a descriptor to walk a directory also
   // when a run that failed for lack of descriptors has none left.
   int reserveFd = -1;
+  // The run's own directories (staging, part and commit directories), each held open from the
+  // moment it was made: whoever may write the folder around one may rename it and put a link or
+  // a folder of theirs at its name, so the run reads and removes what it made through the
+  // descriptor and touches a name only while it still leads there.
+  struct HeldDir {
+    int fd = -1;
+    bool reported = false;  // a failure named it as no longer the run's
+  };
+  std::map<std::string, HeldDir> held;
 };
 
 Registry& registry() {
@@ -395,34 +405,66 @@ StagingDir* partsIn(Registry& r, const std::string& path) {
   return nullptr;
 }
 
-// Removes a directory with everything in it. A worker may still create a file in it while a
-// failing run cleans up, so a directory that is not empty yet is emptied again a few times.
-// The directory is read whole and closed before anything in it is removed, so that the walk
-// holds one descriptor at a time however deep it goes. False, with errno, when the directory is
-// still there.
-[[nodiscard]] bool removeTree(const std::string& dir) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-      while (const struct dirent* ent = readdir(d)) {
-        if (strcmp(ent->d_name, ".") != 0 && strcmp(ent->d_name, "..") != 0) names.push_back(ent->d_name);
-      }
-      closedir(d);
-    }
-    for (const std::string& name : names) {
-      const std::string path = dir + "/" + name;
-      struct stat st;
-      if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) (void)removeTree(path);
-      else unlink(path.c_str());
-    }
-    if (rmdir(dir.c_str()) == 0 || errno == ENOENT) return true;
-    if (errno != ENOTEMPTY && errno != EEXIST) return false;
+// The descriptor of the run's own directory `dir` while that name still leads to it (compared
+// without following a link), else -1.
+int heldAt(Registry& r, const std::string& dir) {
+  const auto found = r.held.find(dir);
+  struct stat own, named;
+  if (found == r.held.end() || fstat(found->second.fd, &own) != 0 || lstat(dir.c_str(), &named) != 0 ||
+      own.st_dev != named.st_dev || own.st_ino != named.st_ino) {
+    return -1;
   }
-  return false;
+  return found->second.fd;
+}
+
+// Why `dir`, a directory the run made, is not where the run left it: for messages.
+std::string notTheRunsOwn(const std::string& dir) {
+  return dir + " is no longer the directory the run made there (it was moved, and what is at its name now is left "
+               "as it is)";
+}
+
+// A file in a directory the run made (a staged file, a copy, an old file set aside), as that
+// directory's descriptor and the name in it: what the run does to it goes through the directory
+// it holds, never through a name that may since lead elsewhere.
+struct InHeld {
+  int dir;
+  std::string name;
+};
+InHeld inHeld(Registry& r, const std::string& path) {
+  const auto found = r.held.find(dirNameOf(path));
+  if (found == r.held.end()) return {AT_FDCWD, path};
+  return {found->second.fd, baseNameOf(path)};
+}
+
+// Removes a directory the run made, with everything in it, through the descriptor held since it
+// was made (crashcleanup::removeDirectory): its name goes only while it still leads there. A
+// worker may still create a file in it while a failing run cleans up, so a directory that is not
+// empty yet is emptied again a few times; the walk holds one descriptor per level below it. False,
+// with errno, when the directory is still there.
+[[nodiscard]] bool removeTree(const std::string& dir) {
+  Registry& r = registry();
+  const auto found = r.held.find(dir);
+  if (found == r.held.end()) return true;  // removed already, or never made
+  const crashcleanup::Removal removal = crashcleanup::removeDirectory(found->second.fd, dir.c_str());
+  const int err = errno;
+  struct stat st;
+  if (removal == crashcleanup::Removal::kNotAtName && !found->second.reported && lstat(dir.c_str(), &st) == 0) {
+    fprintf(stderr, "%s\n", notTheRunsOwn(dir).c_str());
+  }
+  if (removal == crashcleanup::Removal::kFailed) {
+    errno = err;
+    return false;
+  }
+  close(found->second.fd);
+  r.held.erase(found);
+  crashcleanup::forget(dir);
+  return true;
 }
 
 void forgetAllLocked(Registry& r) {
   crashcleanup::forgetAll();
+  for (const auto& dir : r.held) close(dir.second.fd);
+  r.held.clear();
   r.partDirs.clear();
   r.aliases.clear();
   r.streamDir.clear();
@@ -499,12 +541,51 @@ int ownDescriptor(const std::string& path) {
 
 bool isDevNull(const struct stat& st) { return S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3); }
 
+// Makes a directory of the run's own in `parent`, named `stem` and six random characters, and
+// holds it open (Registry::held). It is noted for a crash before it exists, so that no moment
+// leaves one that a crash would not take back. False with errno when none can be made.
 bool makeDir(const std::string& parent, const std::string& stem, std::string* out) {
-  std::string tmpl = joinPath(parent, stem + "XXXXXX");
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) return false;
-  *out = buf.data();
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  // In a directory of the run's own (a commit's "kept." directory), through its descriptor.
+  const InHeld at = inHeld(registry(), joinPath(parent, stem));
+  std::string path, name;
+  // Random names from one seed per process (callers hold the registry's mutex); a name taken
+  // already is tried again, so a guessed one costs only a try.
+  static uint64_t state = [] {
+    uint64_t seed = 0;
+    if (getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) {
+      seed = static_cast<uint64_t>(time(nullptr)) * 0x100000001B3ull ^ static_cast<uint64_t>(getpid());
+    }
+    return seed;
+  }();
+  for (int tries = 0;; ++tries) {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    name = at.name;
+    for (int k = 0; k < 6; ++k, z >>= 8) name += kChars[(z & 0xff) % (sizeof kChars - 1)];
+    path = joinPath(parent, stem) + name.substr(at.name.size());
+    crashcleanup::noteDirectory(path);
+    if (mkdirat(at.dir, name.c_str(), 0700) == 0) break;
+    const int err = errno;
+    crashcleanup::forget(path);
+    errno = err;
+    if (err != EEXIST || tries == 100) return false;
+  }
+  struct stat st;
+  const int fd = openat(at.dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    // Replaced as soon as it was made: what is there is not the run's.
+    const int err = fd < 0 ? errno : EIO;
+    if (fd >= 0) close(fd);
+    crashcleanup::forget(path);
+    errno = err;
+    return false;
+  }
+  crashcleanup::noteMadeAs(path, st.st_dev, st.st_ino);
+  registry().held[path].fd = fd;
+  *out = path;
   return true;
 }
 
@@ -517,7 +598,6 @@ const std::string& streamDirLocked(Registry& r) {
       throw std::runtime_error("Failed to create a directory for part files in the working directory or in " +
                                tempRoot() + ": " + strerror(errno));
     }
-    crashcleanup::noteDirectory(r.streamDir);
   }
   return r.streamDir;
 }
@@ -554,8 +634,8 @@ bool mayReplace(const std::string& dir, const std::string& file) {
   return f.st_uid == geteuid() || d.st_uid == geteuid();
 }
 
-bool syncPath(const std::string& path, int flags) {
-  const int fd = open(path.c_str(), flags);
+bool syncPath(const std::string& path, int flags, int at = AT_FDCWD) {
+  const int fd = openat(at, path.c_str(), flags | O_CLOEXEC);
   if (fd < 0) return false;
   const bool ok = fsync(fd) == 0 || errno == EINVAL;  // a file system that cannot sync has nothing to lose
   const int saved = errno;
@@ -564,10 +644,18 @@ bool syncPath(const std::string& path, int flags) {
   return ok;
 }
 
-bool copyFile(const std::string& from, const std::string& to) {
-  FILE* in = fopen(from.c_str(), "rb");
-  if (!in) return false;
-  FILE* out = fopen(to.c_str(), "wbx");
+// Copies the staged file `fromPath` to `toPath`, in a directory of the run's too.
+bool copyFile(const std::string& fromPath, const std::string& toPath) {
+  const InHeld from = inHeld(registry(), fromPath), to = inHeld(registry(), toPath);
+  const int inFd = openat(from.dir, from.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  FILE* in = inFd < 0 ? nullptr : fdopen(inFd, "rb");
+  if (!in) {
+    if (inFd >= 0) close(inFd);
+    return false;
+  }
+  const int outFd = openat(to.dir, to.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  FILE* out = outFd < 0 ? nullptr : fdopen(outFd, "wb");
+  if (outFd >= 0 && !out) close(outFd);
   // The first failure's own cause: a later call must not leave its errno in its place.
   int err = out ? 0 : errno;
   char buf[65536];
@@ -690,6 +778,7 @@ class DirLocks {
       }
       Held h;
       h.path = held_[gone].path;
+      if (held_[gone].made) crashcleanup::forget(h.path);
       close(held_[gone].fd);
       held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(gone));
       if (!open(&h, failure)) return false;
@@ -706,6 +795,7 @@ class DirLocks {
           stillNamed(h.fd, h.path)) {
         unlink(h.path.c_str());
       }
+      if (h.made) crashcleanup::forget(h.path);
       close(h.fd);
     }
     held_.clear();
@@ -769,6 +859,8 @@ class DirLocks {
       }
       h->readOnly = readOnly;
       h->id = std::make_pair(st.st_dev, st.st_ino);
+      // A crash takes it back as release() does.
+      if (h->made) crashcleanup::noteLockFile(h->path, h->fd);
       return true;
     }
   }
@@ -927,7 +1019,6 @@ std::string checkOutput(const std::string& owner, const std::string& path, const
   StagingDir made;
   made.dir = dir;
   if (!makeDir(dir, kStagingStem, &made.path)) fail(path, errno);
-  crashcleanup::noteDirectory(made.path);
   r.staging.push_back(std::move(made));
   StagingDir* s = &r.staging.back();
   s->parts = s->path + (name[0] == '.' ? "/parts" : "/.parts");
@@ -1317,7 +1408,8 @@ std::string tempPath(const std::string& output, const std::string& suffix) {
     if (const StagingDir* s = stagedIn(r, path)) {
       // A directory that cannot be made (the staging directory is gone) fails the open of the
       // part, whose writer names the output and the cause.
-      (void)mkdir(s->parts.c_str(), 0700);
+      const InHeld parts = inHeld(r, s->parts);
+      (void)mkdirat(parts.dir, parts.name.c_str(), 0700);
       return s->parts + "/" + baseNameOf(path);
     }
     struct stat st;
@@ -1336,7 +1428,8 @@ std::string tempPath(const std::string& output, const std::string& suffix) {
   auto it = r.partDirs.find(output);
   if (it == r.partDirs.end()) {
     const std::string dir = streamDirLocked(r) + "/" + std::to_string(r.partDirs.size()) + "." + stem;
-    if (mkdir(dir.c_str(), 0700) != 0) {
+    const InHeld at = inHeld(r, dir);
+    if (mkdirat(at.dir, at.name.c_str(), 0700) != 0) {
       throw std::runtime_error("Failed to create a directory for the part files of " + output + " in " +
                                r.streamDir + ": " + strerror(errno));
     }
@@ -1481,7 +1574,6 @@ class Commit {
     if (stage.empty()) {
       if (!makeDir(dir, kStagingStem, &stage)) fail(what, errno);
       extraStages_.push_back(stage);
-      crashcleanup::noteDirectory(stage);
     }
     return stage;
   }
@@ -1511,12 +1603,27 @@ class Commit {
   // new ones.
   std::vector<std::string> stagedFiles(const StagingDir& s) {
     const std::string output = s.given.empty() ? s.dir : s.given[0];
-    DIR* d = opendir(s.path.c_str());
-    if (!d) {
+    // Read through the directory the run made, and only while its name still leads there: the
+    // files will be moved from that name.
+    const int held = heldAt(r_, s.path);
+    struct stat at;
+    if (held < 0 && lstat(s.path.c_str(), &at) != 0) {
       fail("Failed to put " + output + " in place, its unfinished files in " + s.path +
                (errno == ENOENT ? " are gone" : " cannot be listed"),
            errno);
     }
+    if (held < 0) {
+      const auto found = r_.held.find(s.path);
+      if (found != r_.held.end()) found->second.reported = true;
+      fail("Failed to put " + output + " in place: its unfinished files' directory " + notTheRunsOwn(s.path));
+    }
+    const int fd = dup(held);
+    DIR* d = fd < 0 ? nullptr : fdopendir(fd);
+    if (!d) {
+      if (fd >= 0) close(fd);
+      fail("Failed to put " + output + " in place, its unfinished files in " + s.path + " cannot be listed", errno);
+    }
+    rewinddir(d);
     // A list cut short by a read error would pass the files it misses off as never written: the
     // old file would stay, and its index be taken for a stale one.
     std::vector<std::string> names;
@@ -1530,7 +1637,7 @@ class Commit {
       }
       const std::string name = ent->d_name;
       struct stat st;
-      if (lstat((s.path + "/" + name).c_str(), &st) == 0) {
+      if (fstatat(held, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISREG(st.st_mode)) names.push_back(name);
       } else if (errno != ENOENT) {
         err = errno;
@@ -1719,14 +1826,17 @@ class Commit {
       const auto d = stagedData.find(m.data);
       if (m.kind != Move::kIndex || m.from.empty() || d == stagedData.end()) continue;
       struct stat data, index;
-      if (stat(d->second.c_str(), &data) != 0) fail("Failed to look at " + d->second, errno);
-      if (stat(m.from.c_str(), &index) != 0) fail("Failed to look at " + m.from, errno);
+      const InHeld dataAt = inHeld(r_, d->second), at = inHeld(r_, m.from);
+      if (fstatat(dataAt.dir, dataAt.name.c_str(), &data, AT_SYMLINK_NOFOLLOW) != 0) {
+        fail("Failed to look at " + d->second, errno);
+      }
+      if (fstatat(at.dir, at.name.c_str(), &index, AT_SYMLINK_NOFOLLOW) != 0) fail("Failed to look at " + m.from, errno);
       if (index.st_mtim.tv_sec > data.st_mtim.tv_sec ||
           (index.st_mtim.tv_sec == data.st_mtim.tv_sec && index.st_mtim.tv_nsec >= data.st_mtim.tv_nsec)) {
         continue;
       }
       const struct timespec times[2] = {{0, UTIME_OMIT}, data.st_mtim};
-      if (utimensat(AT_FDCWD, m.from.c_str(), times, 0) != 0) {
+      if (utimensat(at.dir, at.name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
         fail("Failed to give the index " + m.to + " the time of its data", errno);
       }
     }
@@ -1740,7 +1850,8 @@ class Commit {
       if (m.from.empty()) continue;
       struct stat old;
       if (!exists(m.to, &old) || !S_ISREG(old.st_mode)) continue;
-      if (chmod(m.from.c_str(), old.st_mode & 07777) != 0) {
+      const InHeld from = inHeld(r_, m.from);
+      if (fchmodat(from.dir, from.name.c_str(), old.st_mode & 07777, 0) != 0) {
         char mode[8];
         snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(old.st_mode & 07777));
         fail("Failed to give the new " + m.to + " the permissions of the file it replaces (" + mode + ")", errno);
@@ -1817,7 +1928,6 @@ class Commit {
     if (!locks_.lock(locked, waiting, &failure)) fail(failure);
     abandonIfSignalled();
     r_.committing = true;
-    crashcleanup::setCommitting(true);
   }
 
   // On disk before it takes the old file's name: a power loss leaves the old file or the new one.
@@ -1825,7 +1935,9 @@ class Commit {
     for (const Move& m : moves_) {
       struct stat st;
       if (lstat(m.to.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) fail("Failed to put " + m.to + " in place", EISDIR);
-      if (!m.from.empty() && !syncPath(m.from, O_RDONLY)) fail("Failed to write " + m.to + " to disk", errno);
+      if (m.from.empty()) continue;
+      const InHeld from = inHeld(r_, m.from);
+      if (!syncPath(from.name, O_RDONLY | O_NOFOLLOW, from.dir)) fail("Failed to write " + m.to + " to disk", errno);
     }
   }
 
@@ -1833,6 +1945,9 @@ class Commit {
   // an index rather than with an index of other data: the stale names go and every old index
   // leaves its name, then each data file takes its name, then each index.
   void replaceNames() {
+    // Until the first name changes a crash takes back the unfinished files and the lock files,
+    // as a failed run does; from then on it may be all that holds an old file.
+    crashcleanup::setCommitting(true);
     std::stable_sort(moves_.begin(), moves_.end(), [](const Move& a, const Move& b) { return a.kind < b.kind; });
     for (Move& m : moves_) {
       if (m.kind != Move::kData && !m.retired) setAside(m, false);
@@ -1861,9 +1976,10 @@ class Commit {
     // A directory of a name of its own, which no output of the run can have taken.
     if (keptDir.empty() && !makeDir(m.stage, "kept.", &keptDir)) rollBack("Failed to set " + m.to + " aside", errno);
     m.kept = keptDir + "/" + baseNameOf(m.to);
-    if (keepName && link(m.to.c_str(), m.kept.c_str()) == 0) {
+    const InHeld kept = inHeld(r_, m.kept);
+    if (keepName && linkat(AT_FDCWD, m.to.c_str(), kept.dir, kept.name.c_str(), 0) == 0) {
       m.linked = true;
-    } else if (rename(m.to.c_str(), m.kept.c_str()) == 0) {
+    } else if (renameat(AT_FDCWD, m.to.c_str(), kept.dir, kept.name.c_str()) == 0) {
       m.movedAside = true;
     } else {
       rollBack(std::string(m.retired ? "Failed to remove " : m.from.empty() ? "Failed to remove the stale index "
@@ -1874,7 +1990,10 @@ class Commit {
   }
 
   void moveIn(Move& m) {
-    if (rename(m.from.c_str(), m.to.c_str()) != 0) rollBack("Failed to put " + m.to + " in place", errno);
+    const InHeld from = inHeld(r_, m.from);
+    if (renameat(from.dir, from.name.c_str(), AT_FDCWD, m.to.c_str()) != 0) {
+      rollBack("Failed to put " + m.to + " in place", errno);
+    }
     m.movedIn = true;
   }
 
@@ -1904,8 +2023,9 @@ class Commit {
       struct stat st;
       if (ownNew) {
         // Beside new data its own index, should it not be in yet, finishes the pair.
+        const InHeld from = inHeld(r_, m->from);
         if (m->kind == Move::kIndex && !m->movedIn && lstat(m->data.c_str(), &st) == 0 &&
-            rename(m->from.c_str(), m->to.c_str()) == 0) {
+            renameat(from.dir, from.name.c_str(), AT_FDCWD, m->to.c_str()) == 0) {
           m->movedIn = true;
         }
       } else if (m->movedIn && unlink(m->to.c_str()) == 0) {
@@ -1934,7 +2054,8 @@ class Commit {
     const bool haveOld = m.linked || m.movedAside;
     if (haveOld && (m.movedIn || m.movedAside)) {
       // The old file takes its name back in one step.
-      if (rename(m.kept.c_str(), m.to.c_str()) == 0) return true;
+      const InHeld kept = inHeld(r_, m.kept);
+      if (renameat(kept.dir, kept.name.c_str(), AT_FDCWD, m.to.c_str()) == 0) return true;
       if (m.kind != Move::kData && m.movedIn && unlink(m.to.c_str()) == 0) m.movedIn = false;
       notBack->push_back(m.to + (m.movedIn ? std::string(" holds the new ") + what : std::string(" is missing")) +
                          keptAs(m, ", the old one"));

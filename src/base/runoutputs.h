@@ -20,7 +20,9 @@
 // changes. Should a move fail, every old file is put back, data first, and an old index only
 // beside its own old data; a name that cannot be put back holds the new file with its new index,
 // or no index, and the failure names it. A failed run removes the staging directories and its
-// part files and nothing else. A directory left behind by a killed run holds only that run's
+// part files and nothing else. Each directory the run makes is held open from then on and read,
+// emptied and removed through that descriptor: a link, or another directory, that someone put at
+// its name is left as it is, and a commit that meets one fails naming it. A directory left behind by a killed run holds only that run's
 // unfinished files (and, when it was killed while moving its outputs into place, second names
 // of the old files).
 //

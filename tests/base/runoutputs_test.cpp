@@ -547,6 +547,103 @@ TEST(RunOutputs, ALockFileTheCommitCannotUseIsRefusedAtSetUp) {
   EXPECT_EQ(listing(dir.path()), "driver-unfinished.lock\n");
 }
 
+// Whoever may write an output's folder may rename what the run made there and put a link, or a
+// folder of someone's, at its name: the run then reads, moves and removes nothing through that
+// name. What it made it empties through the descriptor it holds; what is at the name now is left
+// as it is, and the commit fails naming it.
+TEST(RunOutputs, ARunNeverFollowsALinkAtANameItMade) {
+  enum Put { kLinkAtFolder, kFolderAtFolder, kLinkAtFile, kLinkAtStreamFolder };
+  const struct {
+    const char* what;
+    Put put;
+    bool commits;  // the run ends by its commit, else it fails (removeAll)
+  } cases[] = {
+      {"a link at the staging folder, at the commit", kLinkAtFolder, true},
+      {"a link at the staging folder, at a failure", kLinkAtFolder, false},
+      {"another folder at the staging folder, at the commit", kFolderAtFolder, true},
+      {"another folder at the staging folder, at a failure", kFolderAtFolder, false},
+      {"a link at a staged file, at the commit", kLinkAtFile, true},
+      {"a link at a staged file, at a failure", kLinkAtFile, false},
+      {"a link at the part folder of a stream, at a failure", kLinkAtStreamFolder, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::TempDir dir, keep;
+    ASSERT_EQ(mkdir(keep.file("sub").c_str(), 0755), 0);
+    writeText(keep.file("x.txt"), "kept");
+    writeText(keep.file("sub/y.txt"), "kept too");
+    writeText(dir.file("x.txt"), "old");
+    ASSERT_EQ(mkdir(dir.file("other").c_str(), 0755), 0);
+    writeText(dir.file("other/z.txt"), "someone's");
+    const std::string keepBefore = testutil::snapshot(keep.path());
+    char* old = getcwd(nullptr, 0);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    const runoutputs::Output out("Algo", dir.file("x.txt"));
+    OutputFilePtr f = out.open();
+    fputs("new", f.get());
+    out.close(f);
+    const std::string part = runoutputs::tempPath("-", "_0");
+    writeText(part, "part");
+    const std::string folder = out.writePath().substr(0, out.writePath().rfind('/'));
+    const std::string streamFolder = part.substr(0, part.find('/'));
+    std::string replaced;  // the name the run made, as it is now
+    switch (c.put) {
+      case kLinkAtFolder:
+      case kFolderAtFolder:
+        ASSERT_EQ(rename(folder.c_str(), dir.file("moved").c_str()), 0);
+        if (c.put == kLinkAtFolder) {
+          ASSERT_EQ(symlink(keep.path().c_str(), folder.c_str()), 0);
+        } else {
+          ASSERT_EQ(rename(dir.file("other").c_str(), folder.c_str()), 0);
+        }
+        replaced = folder;
+        break;
+      case kLinkAtFile:
+        ASSERT_EQ(unlink(out.writePath().c_str()), 0);
+        ASSERT_EQ(symlink(keep.file("x.txt").c_str(), out.writePath().c_str()), 0);
+        break;
+      case kLinkAtStreamFolder:
+        ASSERT_EQ(rename(streamFolder.c_str(), dir.file("moved").c_str()), 0);
+        ASSERT_EQ(symlink(keep.path().c_str(), streamFolder.c_str()), 0);
+        replaced = dir.file(streamFolder);
+        break;
+    }
+    std::string message;
+    if (c.commits) {
+      try {
+        runoutputs::commit();
+      } catch (const std::runtime_error& e) {
+        message = e.what();
+      }
+    }
+    runoutputs::removeAll();
+    ASSERT_EQ(chdir(old), 0);
+    free(old);
+    EXPECT_EQ(testutil::snapshot(keep.path()), keepBefore);
+    EXPECT_EQ(testutil::readFile(dir.file("x.txt")), "old");
+    if (c.commits && c.put == kLinkAtFile) {
+      EXPECT_EQ(message, "Failed to put " + dir.file("x.txt") + " in place, its unfinished file " + out.writePath() +
+                             " is gone: No such file or directory; no output was replaced");
+    } else if (c.commits) {
+      EXPECT_EQ(message, "Failed to put " + dir.file("x.txt") + " in place: its unfinished files' directory " +
+                             folder + " is no longer the directory the run made there (it was moved, and what is at "
+                             "its name now is left as it is); no output was replaced");
+    }
+    if (c.put == kLinkAtFile) {
+      EXPECT_EQ(listing(dir.path()), "other\nx.txt\n");
+      continue;
+    }
+    // The run's own folder is emptied wherever it went; what took its name stays.
+    EXPECT_EQ(listing(dir.file("moved")), "");
+    if (c.put == kFolderAtFolder) {
+      EXPECT_EQ(testutil::readFile(replaced + "/z.txt"), "someone's");
+    } else {
+      struct stat st;
+      EXPECT_TRUE(lstat(replaced.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+    }
+  }
+}
+
 }  // namespace
 
 // The output object is all a writer holds: it opens and closes the output, names its side files

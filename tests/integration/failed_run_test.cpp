@@ -429,7 +429,7 @@ TEST(FailedRun, TwoRunsWritingOneOutputNeverMixTheirFiles) {
   // The first run waits two seconds between its data and its index, the second half a second
   // before its data, so that without a lock the second run's moves fall between the first's.
   const std::string run = kDriver + " -r " + kRef + " -i " + kBam + " --interval ";
-  const std::string slow = "strace -f -qq -o /dev/null -e trace=rename -e inject=rename:delay_enter=";
+  const std::string slow = "strace -f -qq -o /dev/null -e trace=rename,renameat,renameat2 -e inject=rename,renameat,renameat2:delay_enter=";
   auto r = testutil::run("cd " + dir.path() + " && { " + slow + "2000000:when=2 " + run +
                          "chr1 --algo ReadWriter out.bam & } && a=$! && { " + slow + "500000:when=1 " + run +
                          "chr2 --algo ReadWriter out.bam & } && b=$! && wait $a && wait $b");

@@ -208,6 +208,42 @@ TEST(InterruptedRun, ACrashTakesBackTheUnfinishedFilesAndEndsByItsSignal) {
   for (int sig : kCrashSignals) signalAHeldRun(sig);
 }
 
+// A crash takes back all that the run made until the commit changes its first name, wherever it
+// strikes: as each unfinished folder is made (the crash comes as its mkdir returns), and once the
+// commit holds its lock, while it checks the files, gives them the old files' permissions and
+// syncs them. Only the old files are left, as a signal that stops the run leaves them.
+TEST(InterruptedRun, ACrashBeforeTheFirstRenameLeavesOnlyTheOldFiles) {
+  if (testutil::run("strace -V").status != 0) GTEST_SKIP() << "no strace";
+  const std::string run = kDriver + " -t 2 -r " + kRef + " -i " + kBam +
+                          " --algo ReadWriter out.bam --algo AlignmentStat a.txt --algo Haplotyper - >/dev/null";
+  const struct {
+    const char* calls;
+    bool every;  // each call in turn until the run gets past the last, else the first
+  } points[] = {{"mkdir,mkdirat", true}, {"flock", false}, {"chmod,fchmodat", false}, {"fsync", false}};
+  for (const int sig : {SIGSEGV, SIGABRT, SIGBUS}) {
+    for (const auto& point : points) {
+      for (int when = 1;; ++when) {
+        ASSERT_LT(when, 40) << "the run crashed at every call";
+        const std::string what = std::string(strsignal(sig)) + " at " + point.calls + " " + std::to_string(when);
+        testutil::TempDir dir, tmp;
+        sh("cd " + dir.path() + " && echo old bam > out.bam && echo old bai > out.bam.bai && echo old stat > a.txt");
+        const std::string before = snapshot(dir.path());
+        auto r = testutil::run("cd " + dir.path() + " && ulimit -c 0 && TMPDIR=" + tmp.path() +
+                               " strace -f -qq -o /dev/null -e trace=" + point.calls + " -e inject=" + point.calls +
+                               ":signal=" + std::to_string(sig) + ":when=" + std::to_string(when) + " " + run);
+        if (r.signal != sig) {
+          EXPECT_EQ(r.status, 0) << what << "\n" << r.err;
+          EXPECT_GT(when, 1) << what << ": the run never made the call";
+          break;
+        }
+        EXPECT_EQ(snapshot(dir.path()), before) << what << "\n" << r.err;
+        EXPECT_EQ(sh("ls -A " + tmp.path()), "") << what;
+        if (!point.every) break;
+      }
+    }
+  }
+}
+
 // The moment of the commit: a signal then waits for it, and the run succeeds with every new file
 // in place; a kill then leaves every name holding a whole file, the old one or the new one, and
 // no old index beside new data.
@@ -220,7 +256,7 @@ TEST(InterruptedRun, TheCommitEndsAsItBeganWhateverArrivesMeanwhile) {
     const std::string what = strsignal(sig);
     sh("cd " + dir.path() + " && echo old bam > out.bam && echo old bai > out.bam.bai && echo old stat > a.txt");
     // The signal comes as the commit gives the first old file its second name.
-    auto r = testutil::run("cd " + dir.path() + " && strace -f -qq -o /dev/null -e trace=link -e inject=link:signal=" +
+    auto r = testutil::run("cd " + dir.path() + " && strace -f -qq -o /dev/null -e trace=link,linkat -e inject=link,linkat:signal=" +
                            std::to_string(sig) + ":when=1 " + run);
     EXPECT_EQ(r.status, 0) << what << "\n" << r.err;
     for (const char* f : {"out.bam", "out.bam.bai", "a.txt"}) {

@@ -759,6 +759,46 @@ TEST(OutputCommit, AFinishedFileRemovedBeforeTheCommitFailsTheRun) {
   }
 }
 
+// Whoever may write the output folder may rename the run's unfinished folder and put a link to a
+// folder of the user's, or another folder, at its name while the run waits for another run's
+// lock. Whether the lock is then released or the run is stopped, the run follows nothing at that
+// name: the folder there is left whole, and a failure names it.
+TEST(OutputCommit, AFolderOrLinkPutAtTheRunsUnfinishedFolderIsLeftWhole) {
+  for (const char* put : {"ln -s ../keep", "mv out/other"}) {
+    for (const char* end : {"touch go", "kill -TERM $pid", "kill -SEGV $pid"}) {
+      const std::string what = std::string(put) + ", " + end;
+      testutil::TempDir dir;
+      sh("cd " + dir.path() + " && mkdir -p out/other keep/sub && echo kept > keep/x.bam && echo kept > keep/sub/y && "
+         "echo theirs > out/other/z && echo old > out/x.bam && touch out/driver-unfinished.lock");
+      const std::string keep = snapshot(dir.file("keep")), other = snapshot(dir.file("out/other"));
+      auto r = testutil::run(
+          "cd " + dir.path() + " && { flock out/driver-unfinished.lock sh -c 'while [ ! -e go ]; do sleep 0.05; "
+          "done' & } && sleep 0.2 && { " + kRun + " --algo ReadWriter out/x.bam 2>err & } && pid=$! && for i in "
+          "$(seq 2400); do grep -q '^Waiting for' err && break; sleep 0.05; done; d=$(ls -d "
+          "out/driver-unfinished.??????) && mv $d out/moved && " + put + " $d && " + end + "; wait $pid; "
+          "echo $? > status; touch go; echo $d");
+      const std::string err = testutil::readFile(dir.file("err")), folder = r.out.substr(0, r.out.size() - 1);
+      const int status = std::stoi(testutil::readFile(dir.file("status")));
+      if (end[0] == 't') {
+        EXPECT_EQ(status, 255) << what << "\n" << err;
+        EXPECT_NE(err.find("Failed to put out/x.bam in place: its unfinished files' directory " + dir.file(folder) +
+                           " is no longer the directory the run made there"),
+                  std::string::npos)
+            << what << "\n" << err;
+      } else if (end[6] == 'T') {
+        EXPECT_EQ(status, 128 + SIGTERM) << what << "\n" << err;
+        EXPECT_NE(err.find(dir.file(folder) + " is no longer the directory the run made there"), std::string::npos)
+            << what << "\n" << err;
+      } else {
+        EXPECT_EQ(status, 128 + SIGSEGV) << what << "\n" << err;
+      }
+      EXPECT_EQ(testutil::readFile(dir.file("out/x.bam")), "old\n") << what;
+      EXPECT_EQ(snapshot(dir.file("keep")), keep) << what;
+      EXPECT_EQ(snapshot(dir.file(put[0] == 'l' ? "keep" : folder)), put[0] == 'l' ? keep : other) << what;
+    }
+  }
+}
+
 // Two output directories whose lock files are one file (a hard-link snapshot, `cp -al r1 r2`,
 // taken while r1 held the lock file of a stopped run): the run locks it once and never waits for
 // itself.
