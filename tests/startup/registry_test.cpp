@@ -400,7 +400,7 @@ TEST(StartupHelp, EveryListedDefaultIsAValueItsRowAccepts) {
         continue;
       }
       if (!row.defaultValue) {
-        if (row.kind == kOptText) continue;
+        if (row.kind == kOptText || row.kind == kOptFile) continue;
         const std::string key = name + " --" + row.name;
         EXPECT_EQ(toldInWords.count(key), 1u) << "a checked value without a default: " << key;
         seenInWords.insert(key);
@@ -476,7 +476,7 @@ TEST(StartupHelp, EveryRangeTheUsageListsIsTheOneTheRunKeeps) {
       SCOPED_TRACE(row.name);
       const std::string listed = OptionParser::allowedText(row);
       ranges[name][row.name] = listed;
-      if (row.kind == kOptText) {
+      if (row.kind == kOptText || row.kind == kOptFile) {
         for (const char* value : {"-1", "0", "0.5", "1e300"}) {
           const std::string refusal = refusalOf(name, row.name, value, out);
           EXPECT_EQ(refusal.find("(must be a"), std::string::npos) << "a range the usage does not list: " << refusal;
