@@ -139,6 +139,10 @@ struct Registry {
   struct HeldDir {
     int fd = -1;
     bool reported = false;  // a failure named it as no longer the run's
+    // The name of the directory through that descriptor (/proc/self/fd/N), which the kernel
+    // resolves to the directory the run holds whatever is put at its name; empty where /proc
+    // cannot give it.
+    std::string via;
   };
   std::map<std::string, HeldDir> held;
 };
@@ -417,6 +421,46 @@ int heldAt(Registry& r, const std::string& dir) {
   return found->second.fd;
 }
 
+// The directory of the run's own that holds `path` (the deepest), as `prefix` of `path` and
+// its name through the descriptor; null when `path` lies in none that has one.
+const Registry::HeldDir* heldHolding(Registry& r, const std::string& path, bool byVia, size_t* prefix) {
+  const Registry::HeldDir* best = nullptr;
+  for (const auto& dir : r.held) {
+    const std::string& d = byVia ? dir.second.via : dir.first;
+    if (dir.second.via.empty() || path.size() <= d.size() || path[d.size()] != '/' ||
+        path.compare(0, d.size(), d) != 0 || (best && d.size() <= *prefix)) {
+      continue;
+    }
+    best = &dir.second;
+    *prefix = d.size();
+  }
+  return best;
+}
+
+// The name under which a writer opens `path`, a file the run makes in a directory of its own:
+// through the process's descriptor of that directory, so that a folder or a link that someone
+// puts at the directory's name while the run computes never receives the run's bytes (nor has a
+// file of that name truncated). `path` itself outside such a directory.
+std::string handedOut(Registry& r, const std::string& path) {
+  size_t prefix = 0;
+  const Registry::HeldDir* dir = heldHolding(r, path, false, &prefix);
+  return dir ? dir->via + path.substr(prefix) : path;
+}
+
+// The run's own name for what handedOut gave (the name messages, the staging records and the
+// commit know it by); any other path as it is.
+std::string ownName(Registry& r, const std::string& path) {
+  static const char kFdDir[] = "/proc/self/fd/";
+  if (path.compare(0, sizeof kFdDir - 1, kFdDir) != 0) return path;
+  size_t prefix = 0;
+  const Registry::HeldDir* dir = heldHolding(r, path, true, &prefix);
+  if (!dir) return path;
+  for (const auto& held : r.held) {
+    if (&held.second == dir) return held.first + path.substr(prefix);
+  }
+  return path;
+}
+
 // Why `dir`, a directory the run made, is not where the run left it: for messages.
 std::string notTheRunsOwn(const std::string& dir) {
   return dir + " is no longer the directory the run made there (it was moved, and what is at its name now is left "
@@ -584,7 +628,11 @@ bool makeDir(const std::string& parent, const std::string& stem, std::string* ou
     return false;
   }
   crashcleanup::noteMadeAs(path, st.st_dev, st.st_ino);
-  registry().held[path].fd = fd;
+  Registry::HeldDir& held = registry().held[path];
+  held.fd = fd;
+  const std::string via = "/proc/self/fd/" + std::to_string(fd);
+  struct stat through;
+  if (stat(via.c_str(), &through) == 0 && through.st_dev == st.st_dev && through.st_ino == st.st_ino) held.via = via;
   *out = path;
   return true;
 }
@@ -894,7 +942,10 @@ class DirLocks {
 
 }  // namespace
 
-std::string checkOutput(const std::string& owner, const std::string& path, const void* instance) {
+std::string checkOutput(const std::string& owner, const std::string& handed, const void* instance) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  const std::string path = ownName(r, handed);
   auto fail = [&owner](const std::string& shown, int err) {
     throw std::invalid_argument(owner + ": cannot open file " + shown + ", " + strerror(err));
   };
@@ -910,8 +961,6 @@ std::string checkOutput(const std::string& owner, const std::string& path, const
     }
   };
   if (path.empty()) fail(path, ENOENT);
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
   if (StagingDir* s = stagedIn(r, path)) {
     // A name derived from a staged one: it belongs beside the output it was derived from, and is
     // an output of its own, whose index names (Output::holds) are known at set-up as any output's.
@@ -930,7 +979,7 @@ std::string checkOutput(const std::string& owner, const std::string& path, const
     s->kinds.push_back(Data::kOther);
     s->owners.push_back(owner);
     r.outputs.push_back(std::move(n));
-    return path;
+    return handedOut(r, path);
   }
 
   struct stat st;
@@ -982,8 +1031,9 @@ std::string checkOutput(const std::string& owner, const std::string& path, const
       for (const Named& other : r.outputs) taken = taken || other.path == path;
       if (taken) {
         name = streamDirLocked(r) + "/" + std::to_string(r.aliases.size() + 1) + "-" + baseNameOf(path);
-        if (symlink(target.c_str(), name.c_str()) != 0) fail(path, errno);
         r.aliases[name] = path;
+        name = handedOut(r, name);
+        if (symlink(target.c_str(), name.c_str()) != 0) fail(path, errno);
       }
     } else {
       refuseClashes(r, n, true);
@@ -1028,7 +1078,7 @@ std::string checkOutput(const std::string& owner, const std::string& path, const
   s->owners.push_back(owner);
   n.staged = joinPath(s->path, name);
   r.outputs.push_back(std::move(n));
-  return joinPath(s->path, name);
+  return handedOut(r, joinPath(s->path, name));
 }
 
 std::vector<std::string> indexNames(const std::string& path, Data kind) {
@@ -1051,11 +1101,12 @@ void Output::holds(Data kind) const {
   if (empty() || stream_) return;
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  StagingDir* s = stagedIn(r, path_);
+  const std::string path = ownName(r, path_);
+  StagingDir* s = stagedIn(r, path);
   auto named = std::find_if(r.outputs.begin(), r.outputs.end(),
-                            [this](const Named& n) { return !n.staged.empty() && n.staged == path_; });
+                            [&path](const Named& n) { return !n.staged.empty() && n.staged == path; });
   if (!s || named == r.outputs.end()) return;
-  const size_t i = static_cast<size_t>(std::find(s->names.begin(), s->names.end(), baseNameOf(path_)) -
+  const size_t i = static_cast<size_t>(std::find(s->names.begin(), s->names.end(), baseNameOf(path)) -
                                        s->names.begin());
   if (i == s->names.size()) return;
   Named n = *named;
@@ -1141,17 +1192,24 @@ const char* streamKind(const std::string& path) {
   return S_ISFIFO(st.st_mode) ? "a pipe" : "not a regular file";
 }
 
-std::string finalName(const std::string& path) {
+std::string finalName(const std::string& handed) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  return finalNameLocked(r, path);
+  return finalNameLocked(r, ownName(r, handed));
 }
 
-std::string committedName(const std::string& path) {
+std::string pathForCommand(const std::string& path) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
+  return ownName(r, path);
+}
+
+std::string committedName(const std::string& handed) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  const std::string path = ownName(r, handed);
   const StagingDir* s = stagedIn(r, path);
-  if (!s) return path;
+  if (!s) return handed;
   const std::string given = finalNameLocked(r, path);
   const std::string name = baseNameOf(path);
   if (baseNameOf(given) == name && resolved(dirNameOf(given)) == s->dir) return given;
@@ -1362,7 +1420,7 @@ void noteInput(const std::string& path) {
   if (path.empty()) return;
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  if (stagedIn(r, path) || partsIn(r, path)) return;
+  if (stagedIn(r, ownName(r, path)) || partsIn(r, ownName(r, path))) return;
   for (const Named& input : r.inputs) {
     if (input.path == path) return;
   }
@@ -1390,27 +1448,28 @@ void track(const std::string& path) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   struct stat st;
-  if (stagedIn(r, path) || partsIn(r, path) || lstat(path.c_str(), &st) == 0) return;
+  if (stagedIn(r, ownName(r, path)) || partsIn(r, ownName(r, path)) || lstat(path.c_str(), &st) == 0) return;
   r.parts.push_back(path);
   crashcleanup::noteFile(path);
 }
 
-std::string tempPath(const std::string& output, const std::string& suffix) {
+std::string tempPath(const std::string& handed, const std::string& suffix) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  if (!isStreamPath(output)) {
+  const std::string output = ownName(r, handed);
+  if (!isStreamPath(handed)) {
     // Beside a regular output the parts stay on its file system, under the names its merger
     // knows; outside a staging directory each one the run creates is remembered for the clean-up
     // of a failed run, with what the writers derive from it: its index, its compressed copy, its
     // sorted copy.
     const std::string path = output + suffix;
-    if (partsIn(r, path)) return path;
+    if (partsIn(r, path)) return handedOut(r, path);
     if (const StagingDir* s = stagedIn(r, path)) {
       // A directory that cannot be made (the staging directory is gone) fails the open of the
       // part, whose writer names the output and the cause.
       const InHeld parts = inHeld(r, s->parts);
       (void)mkdirat(parts.dir, parts.name.c_str(), 0700);
-      return s->parts + "/" + baseNameOf(path);
+      return handedOut(r, s->parts + "/" + baseNameOf(path));
     }
     struct stat st;
     auto remember = [&](const std::string& p) {
@@ -1435,20 +1494,21 @@ std::string tempPath(const std::string& output, const std::string& suffix) {
     }
     it = r.partDirs.emplace(output, dir).first;
   }
-  return it->second + "/" + stem + suffix;
+  return handedOut(r, it->second + "/" + stem + suffix);
 }
 
 void noteWritten(const std::string& path) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  if (stagedIn(r, path)) r.written.insert(path);
+  const std::string own = ownName(r, path);
+  if (stagedIn(r, own)) r.written.insert(own);
 }
 
 void removeWritten(const std::string& path) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  r.written.erase(path);
-  (void)unlink(path.c_str());
+  r.written.erase(ownName(r, path));
+  (void)unlink(handedOut(r, ownName(r, path)).c_str());
 }
 
 std::string partPath(const std::string& output, int part) { return tempPath(output, "_" + std::to_string(part)); }

@@ -97,7 +97,9 @@ class Output {
 
   // For writers that open files by name (the BGZF, BAM, CRAM and VCF writers): the name to
   // open, which is not the user's until the run has succeeded. Names derived from it (an index)
-  // land where this output's derived files belong. Messages use name(), or finalName() of a
+  // land where this output's derived files belong. It reaches the staging directory through the
+  // run's descriptor of it (/proc/self/fd/N/...), so that a link put at the directory's name
+  // while the run computes is never written through. Messages use name(), or finalName() of a
   // derived name.
   const std::string& writePath() const { return path_; }
 
@@ -107,7 +109,9 @@ class Output {
   bool stream_ = false;
 };
 
-// Checks that `path` can be written and returns the name to write it under: "-" for a name of
+// Checks that `path` can be written and returns the name to write it under (a name in a directory
+// the run made reaches it through the run's descriptor of it, as do the names tempPath and
+// partPath give; every function here takes such a name back): "-" for a name of
 // standard output (/dev/stdout, /dev/fd/1, ...; another descriptor of the run that is open on a
 // file is refused), `path` itself for another stream (a further output to /dev/null gets a name
 // of its own leading there, so that its part files are its own), else its staged name (a symlink is resolved first: the staged file and its
@@ -175,6 +179,10 @@ void forgetOutputs(const void* instance);
 // The path that `path` stands for: for a staged name the output's path as it was named (or the
 // name derived from it), else `path` itself. For file content that names its own file.
 std::string finalName(const std::string& path);
+// The directory path of a name that this registry handed out through the run's descriptor of a
+// directory it made (see checkOutput), for another program, which cannot reach the run's
+// descriptors; any other path as it is.
+std::string pathForCommand(const std::string& path);
 // Where the file staged as `path` is found once the run has succeeded: finalName(path) where that
 // is the same name in the same directory, else (an output named by a link, whose files go beside
 // the link's target) the name beside the target. `path` itself when it is no staged name.

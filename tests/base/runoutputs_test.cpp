@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -16,6 +17,19 @@ namespace {
 void writeText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 std::string listing(const std::string& dir) { return testutil::check("ls -A " + dir); }
+
+// Where a name that the run hands its writers leads now: such a name reaches a directory the run
+// made through the run's descriptor of it (/proc/self/fd/N/...), spelled here as that directory's
+// path.
+std::string where(const std::string& handed) {
+  static const std::string kFdDir = "/proc/self/fd/";
+  if (handed.compare(0, kFdDir.size(), kFdDir) != 0) return handed;
+  const size_t slash = handed.find('/', kFdDir.size());
+  char buf[PATH_MAX];
+  const ssize_t n = readlink(handed.substr(0, slash).c_str(), buf, sizeof buf);
+  if (n <= 0) return handed;
+  return std::string(buf, static_cast<size_t>(n)) + (slash == std::string::npos ? "" : handed.substr(slash));
+}
 
 using runoutputs::Data;
 
@@ -79,7 +93,8 @@ TEST(RunOutputs, OutputsAreStagedAndMovedIntoPlaceOnlyWhenTheRunSucceeds) {
     EXPECT_EQ(runoutputs::checkOutput("Algo", "-"), "-");
     EXPECT_EQ(bam.substr(bam.rfind('/')), "/old.bam");
     EXPECT_NE(bam, dir.file("old.bam"));
-    EXPECT_NE(bam.find("/driver-unfinished."), std::string::npos) << bam;
+    EXPECT_EQ(where(bam), dir.path() + where(bam).substr(dir.path().size(), 25) + "/old.bam") << bam;
+    EXPECT_EQ(where(bam).find(dir.path() + "/driver-unfinished."), 0u) << where(bam);
     EXPECT_EQ(runoutputs::checkOutput("Algo", bam + ".txt"), bam + ".txt") << "a staged name stays";
     // What a file that names itself (a CRAM file's id) is to call itself.
     EXPECT_EQ(runoutputs::finalName(bam), dir.file("old.bam"));
@@ -89,7 +104,7 @@ TEST(RunOutputs, OutputsAreStagedAndMovedIntoPlaceOnlyWhenTheRunSucceeds) {
     EXPECT_EQ(runoutputs::finalName(linked), dir.file("link.txt"));
     EXPECT_EQ(runoutputs::finalName(dir.file("other.bam")), dir.file("other.bam"));
     // The target of a link is staged beside the target.
-    EXPECT_EQ(linked.compare(0, elsewhere.path().size() + 1, elsewhere.path() + "/"), 0) << linked;
+    EXPECT_EQ(where(linked).compare(0, elsewhere.path().size() + 1, elsewhere.path() + "/"), 0) << linked;
     writeText(bam, "new data");
     writeText(bam + ".bai", "new index");
     writeText(bam + ".txt", "side file");
@@ -290,13 +305,15 @@ TEST(RunOutputs, PartFilesNeverSitBesideADeviceOrAFifo) {
   };
   std::string runDir;
   for (const Case& c : cases) {
-    const std::string part = runoutputs::partPath(c.output, 2);
-    EXPECT_EQ(part.compare(0, 18, "driver-unfinished."), 0) << c.output << " -> " << part;
+    const std::string handed = runoutputs::partPath(c.output, 2);
+    EXPECT_EQ(where(handed).compare(0, work.path().size() + 19, work.path() + "/driver-unfinished."), 0)
+        << c.output << " -> " << where(handed);
+    const std::string part = where(handed).substr(work.path().size() + 1);
     const std::string here = part.substr(0, part.find('/'));
     if (runDir.empty()) runDir = here;
     EXPECT_EQ(here, runDir) << "one directory for the run";
     EXPECT_EQ(part.substr(part.rfind('/') + 1), c.name);
-    EXPECT_EQ(runoutputs::partPath(c.output, 2), part) << "one directory per output";
+    EXPECT_EQ(runoutputs::partPath(c.output, 2), handed) << "one directory per output";
     EXPECT_FALSE(runoutputs::indexable(c.output)) << c.output;
     writeText(part, "part");
   }
@@ -584,8 +601,8 @@ TEST(RunOutputs, ARunNeverFollowsALinkAtANameItMade) {
     out.close(f);
     const std::string part = runoutputs::tempPath("-", "_0");
     writeText(part, "part");
-    const std::string folder = out.writePath().substr(0, out.writePath().rfind('/'));
-    const std::string streamFolder = part.substr(0, part.find('/'));
+    const std::string staged = where(out.writePath()), folder = staged.substr(0, staged.rfind('/'));
+    const std::string streamFolder = where(part).substr(0, where(part).rfind('/', where(part).rfind('/') - 1));
     std::string replaced;  // the name the run made, as it is now
     switch (c.put) {
       case kLinkAtFolder:
@@ -605,7 +622,7 @@ TEST(RunOutputs, ARunNeverFollowsALinkAtANameItMade) {
       case kLinkAtStreamFolder:
         ASSERT_EQ(rename(streamFolder.c_str(), dir.file("moved").c_str()), 0);
         ASSERT_EQ(symlink(keep.path().c_str(), streamFolder.c_str()), 0);
-        replaced = dir.file(streamFolder);
+        replaced = streamFolder;
         break;
     }
     std::string message;
@@ -622,7 +639,7 @@ TEST(RunOutputs, ARunNeverFollowsALinkAtANameItMade) {
     EXPECT_EQ(testutil::snapshot(keep.path()), keepBefore);
     EXPECT_EQ(testutil::readFile(dir.file("x.txt")), "old");
     if (c.commits && c.put == kLinkAtFile) {
-      EXPECT_EQ(message, "Failed to put " + dir.file("x.txt") + " in place, its unfinished file " + out.writePath() +
+      EXPECT_EQ(message, "Failed to put " + dir.file("x.txt") + " in place, its unfinished file " + staged +
                              " is gone: No such file or directory; no output was replaced");
     } else if (c.commits) {
       EXPECT_EQ(message, "Failed to put " + dir.file("x.txt") + " in place: its unfinished files' directory " +

@@ -799,6 +799,35 @@ TEST(OutputCommit, AFolderOrLinkPutAtTheRunsUnfinishedFolderIsLeftWhole) {
   }
 }
 
+// A link to a folder of the user's put at the run's unfinished folder while the run computes
+// (the folder renamed away first) never receives the run's files: its writers reach the folder
+// the run made, so the same-named files in the user's folder (the output, its index, a part) are
+// left as they were, and the run fails naming its folder.
+TEST(OutputCommit, ALinkPutAtTheUnfinishedFolderWhileTheRunComputesIsNeverWrittenThrough) {
+  testutil::TempDir dir;
+  sh("cd " + dir.path() + " && mkfifo genes.txt && mkdir -p keep/.parts && echo kept > keep/o.bam && "
+     "echo kept > keep/o.bam.bai && echo kept > keep/.parts/o.bam_0 && echo old > o.bam && "
+     "printf '0\\tNM_1\\tchr1\\t+\\t0\\t1050\\t0\\t1050\\t1\\t100,\\t1050,\\t0\\tGA\\tcmpl\\tcmpl\\t0,\\n' > "
+     "genes");
+  const std::string keep = snapshot(dir.file("keep"));
+  // The coverage counter waits at set-up for a gene list (a pipe) after the BAM's folder is made.
+  auto r = testutil::run("cd " + dir.path() + " && { " + kRun +
+                         " -t 4 --algo ReadWriter o.bam --algo CoverageMetrics --gene_list genes.txt cov 2>err & } "
+                         "&& pid=$! && for i in $(seq 400); do ls -d driver-unfinished.* >/dev/null 2>&1 && break; "
+                         "sleep 0.05; done; sleep 0.2; d=$(ls -d driver-unfinished.*) && mv $d moved && "
+                         "ln -s keep $d && cat genes > genes.txt; wait $pid; echo $? > status; echo $d");
+  const std::string err = testutil::readFile(dir.file("err")), folder = r.out.substr(0, r.out.size() - 1);
+  EXPECT_EQ(testutil::readFile(dir.file("status")), "255\n") << err;
+  EXPECT_NE(err.find("Failed to put o.bam in place: its unfinished files' directory " + dir.file(folder) +
+                     " is no longer the directory the run made there"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(snapshot(dir.file("keep")), keep);
+  EXPECT_EQ(testutil::readFile(dir.file("o.bam")), "old\n");
+  EXPECT_TRUE(testutil::readFile(dir.file(folder + "/o.bam")) == "kept\n") << "the link is left as it is";
+  EXPECT_EQ(sh("ls -A " + dir.file("moved")), "") << "the run's own folder is emptied where it went";
+}
+
 // Two output directories whose lock files are one file (a hard-link snapshot, `cp -al r1 r2`,
 // taken while r1 held the lock file of a stopped run): the run locks it once and never waits for
 // itself.

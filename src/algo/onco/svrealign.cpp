@@ -358,7 +358,10 @@ void runRealignCommand(const std::string& command, const std::string& reference,
   // The command is the user's shell text; the paths travel as positional parameters, so no
   // character of theirs is ever parsed by the shell.
   const std::string script = command + " \"$1\" < \"$2\" > \"$3\"" + (keepStderr ? "" : " 2>/dev/null");
-  const char* argv[] = {"/bin/sh", "-c", script.c_str(), "sh", reference.c_str(), fastq.c_str(), sam.c_str(), nullptr};
+  // The command reaches the exchange files by their paths: the run's descriptors are not its.
+  const std::string fastqPath = runoutputs::pathForCommand(fastq), samPath = runoutputs::pathForCommand(sam);
+  const char* argv[] = {"/bin/sh",         "-c",           script.c_str(), "sh", reference.c_str(),
+                        fastqPath.c_str(), samPath.c_str(), nullptr};
   // The command's standard input and output are its exchange files from the start, also for the
   // parts of its text that the redirections above do not cover: it never holds the run's own.
   auto failed = [&command](const char* what) {
