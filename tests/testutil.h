@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <climits>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,19 @@
 #include <vector>
 
 namespace testutil {
+
+// The run's own name of a file it handed a writer: such names reach the run's unfinished folders
+// through the process's descriptor of each (/proc/self/fd/N/...), which a test that removes or
+// lists the folder by name must resolve first. Any other name as it is.
+inline std::string where(const std::string& handed) {
+  static const std::string kFdDir = "/proc/self/fd/";
+  if (handed.compare(0, kFdDir.size(), kFdDir) != 0) return handed;
+  const size_t slash = handed.find('/', kFdDir.size());
+  char buf[PATH_MAX];
+  const ssize_t n = readlink(handed.substr(0, slash).c_str(), buf, sizeof buf);
+  if (n <= 0) return handed;
+  return std::string(buf, static_cast<size_t>(n)) + (slash == std::string::npos ? "" : handed.substr(slash));
+}
 
 struct RunResult {
   int status = -1;       // exit status, or -1 when the process died by a signal

@@ -18,18 +18,7 @@ void writeText(const std::string& path, const std::string& text) { std::ofstream
 
 std::string listing(const std::string& dir) { return testutil::check("ls -A " + dir); }
 
-// Where a name that the run hands its writers leads now: such a name reaches a directory the run
-// made through the run's descriptor of it (/proc/self/fd/N/...), spelled here as that directory's
-// path.
-std::string where(const std::string& handed) {
-  static const std::string kFdDir = "/proc/self/fd/";
-  if (handed.compare(0, kFdDir.size(), kFdDir) != 0) return handed;
-  const size_t slash = handed.find('/', kFdDir.size());
-  char buf[PATH_MAX];
-  const ssize_t n = readlink(handed.substr(0, slash).c_str(), buf, sizeof buf);
-  if (n <= 0) return handed;
-  return std::string(buf, static_cast<size_t>(n)) + (slash == std::string::npos ? "" : handed.substr(slash));
-}
+using testutil::where;
 
 using runoutputs::Data;
 

@@ -333,7 +333,7 @@ TEST(LocusCollectorErrors, ReportedByTheCallsNeverByTheDestructor) {
     mkdir(sub.c_str(), 0755);
     const std::string given = sub + "/s.txt.gz";
     auto lc = build(rc.ctx, {given});
-    const std::string staged = lc->output.writePath(), staging = staged.substr(0, staged.rfind('/'));
+    const std::string staged = testutil::where(lc->output.writePath()), staging = staged.substr(0, staged.rfind('/'));
     unlink(staged.c_str());
     rmdir(staging.c_str());
     AlgoContext wctx = rc.ctx;
