@@ -18,10 +18,12 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "base/runoutputs.h"
+#include "base/strictparse.h"
 #include "base/threadstart.h"
 
 namespace runsignals {
@@ -99,12 +101,27 @@ std::mutex commandMutex;
 pid_t commandGroup = 0;
 std::atomic<bool> stopped{false};
 
+// Field `field` (numbered from 1, as proc(5) numbers them; 3 or later) of the text of a
+// /proc/PID/stat file, empty where the text has none. The fields after the command name, which
+// ends at the last ')', are separated by single spaces.
+std::string_view statField(const char* stat, int field) {
+  const char* at = strrchr(stat, ')');
+  if (!at || at[1] != ' ') return {};
+  at += 2;
+  for (int f = 3; f < field; ++f) {
+    at = strchr(at, ' ');
+    if (!at) return {};
+    ++at;
+  }
+  const size_t length = strcspn(at, " \n");
+  return std::string_view(at, length);
+}
+
 // Whether a process of `stat` (the text of /proc/PID/stat) is in group `group` and still runs.
 bool runsIn(const char* stat, pid_t group) {
-  const char* paren = strrchr(stat, ')');
-  char state = 0;
-  int parent = 0, pgrp = 0;
-  return paren && sscanf(paren + 1, " %c %d %d", &state, &parent, &pgrp) == 3 && pgrp == group && state != 'Z';
+  const std::string_view state = statField(stat, 3);
+  int64_t pgrp = 0;
+  return state.size() == 1 && state[0] != 'Z' && strictparse::parse_int64(statField(stat, 5), pgrp) && pgrp == group;
 }
 
 // Whether any process of group `group` still runs; reaps its leader when nobody else has. A
@@ -199,11 +216,10 @@ ArgumentArea argumentArea() {
   const size_t n = fread(text, 1, sizeof text - 1, f);
   fclose(f);
   text[n] = '\0';
-  const char* at = strrchr(text, ')');
-  // Fields 48 and 49, arg_start and arg_end; the one after the parenthesis is field 3.
-  for (int field = 2; at && field < 48; ++field) at = strchr(at + 1, ' ');
-  unsigned long long begin = 0, end = 0;
-  if (at && sscanf(at, " %llu %llu", &begin, &end) == 2 && begin > 0 && end > begin) {
+  // Fields 48 and 49: arg_start and arg_end.
+  uint64_t begin = 0, end = 0;
+  if (strictparse::parse_uint64(statField(text, 48), begin) && strictparse::parse_uint64(statField(text, 49), end) &&
+      begin > 0 && end > begin) {
     area.start = reinterpret_cast<char*>(static_cast<uintptr_t>(begin));
     area.size = static_cast<size_t>(end - begin);
   }
