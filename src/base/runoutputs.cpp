@@ -1198,12 +1198,6 @@ std::string finalName(const std::string& handed) {
   return finalNameLocked(r, ownName(r, handed));
 }
 
-std::string pathForCommand(const std::string& path) {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  return ownName(r, path);
-}
-
 std::string committedName(const std::string& handed) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);

@@ -179,10 +179,6 @@ void forgetOutputs(const void* instance);
 // The path that `path` stands for: for a staged name the output's path as it was named (or the
 // name derived from it), else `path` itself. For file content that names its own file.
 std::string finalName(const std::string& path);
-// The directory path of a name that this registry handed out through the run's descriptor of a
-// directory it made (see checkOutput), for another program, which cannot reach the run's
-// descriptors; any other path as it is.
-std::string pathForCommand(const std::string& path);
 // Where the file staged as `path` is found once the run has succeeded: finalName(path) where that
 // is the same name in the same directory, else (an output named by a link, whose files go beside
 // the link's target) the name beside the target. `path` itself when it is no staged name.

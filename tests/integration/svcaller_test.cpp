@@ -293,6 +293,44 @@ TEST_F(SVPairvexRun, SameVcfWhateverTheThreadsTheDebugSwitchAndTheReAlignment) {
   }
 }
 
+// Whoever may write the output folder may move the run's unfinished folder away while the
+// re-alignment command runs and put a link to a folder of theirs at its name; here the command's
+// first part does it, before its aligner is handed the exchange files. The exchange goes on in the
+// folder the run made: put back before the run ends, the calls are those of a run left alone; left
+// in place, the link fails the run naming the folder. The folder the link leads to, which holds
+// files of the exchange files' names, is never written or read through it.
+TEST_F(SVPairvexRun, ALinkPutAtTheUnfinishedFolderDuringTheReAlignmentIsNeverFollowed) {
+  const std::string realign = " --svtype INV --MinReadSupport 4 --sv_map_cmd ";
+  auto alone = pairvex("alone", "-t 4", kPair + realign + dir->file("bwa.sh"));
+  ASSERT_EQ(alone.status, 0) << alone.err;
+  for (const bool putBack : {true, false}) {
+    testutil::TempDir work;
+    const std::string keep = work.file("keep"), swap = work.file("swap.sh"), align = work.file("align.sh");
+    testutil::check("mkdir " + keep + " && echo kept > " + keep + "/out.vcf.gz_sv.vcf_map_tmp.fq && echo kept > " +
+                    keep + "/out.vcf.gz_sv.vcf_map_tmp.sam");
+    const std::string before = testutil::snapshot(keep);
+    // The folder is the one of the FASTQ on the command's standard input.
+    std::ofstream(swap) << "#!/bin/sh\nf=$(readlink /proc/$$/fd/0) && d=${f%/*} && mv \"$d\" \"$d.moved\" && ln -s "
+                        << keep << " \"$d\" && echo \"$d\" > " << work.file("folder") << "\n";
+    std::ofstream(align) << "#!/bin/sh\nbwa mem -v 0 \"$1\" /dev/stdin || exit\nd=$(cat " << work.file("folder")
+                         << ") && rm \"$d\" && mv \"$d.moved\" \"$d\"\n";
+    testutil::check("chmod +x " + swap + " " + align);
+    auto r = testutil::run(kDriver + " -t 4 -r " + kRef + kPair + realign + "'" + swap + " && " +
+                           (putBack ? align : dir->file("bwa.sh")) + "' --sv_only --keep_hap_sv " +
+                           work.file("out.vcf.gz"));
+    EXPECT_EQ(testutil::snapshot(keep), before) << putBack;
+    if (putBack) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(testutil::readFile(work.file("out.vcf.gz_sv.vcf")), svVcf("alone"));
+    } else {
+      std::string folder = testutil::readFile(work.file("folder"));
+      folder.pop_back();
+      EXPECT_EQ(r.status, 255) << r.err;
+      EXPECT_NE(r.err.find(folder + " is no longer the directory the run made there"), std::string::npos) << r.err;
+    }
+  }
+}
+
 // Each bad input ends the run with a message naming its cause and a non-zero status; neither the
 // SV VCF nor the final VCF is left behind as if complete.
 TEST_F(SVPairvexRun, BadInputEndsTheRunWithNothingPassedOffAsComplete) {

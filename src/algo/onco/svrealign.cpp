@@ -56,14 +56,10 @@ bool parseIndex(const std::string& s, size_t& out) {
   return true;
 }
 
-struct LineReader {
-  FILE* file = nullptr;
+struct LineBuffer {
   char* buffer = nullptr;
   size_t capacity = 0;
-  ~LineReader() {
-    free(buffer);
-    if (file) fclose(file);
-  }
+  ~LineBuffer() { free(buffer); }
 };
 
 // One read-back: the hits of the paired candidates collected until the other side's record.
@@ -228,16 +224,14 @@ void writeRemainingBreakpointFastq(const std::vector<PointMu*>& points, const st
   }
 }
 
-int readRealignedSam(const std::string& path, const RemainingPoints& remaining, std::vector<DepthCache>& depthCaches,
-                     const std::vector<std::string>& pileupNames, RemainingHits& hits, const RealignLists& lists,
-                     int32_t maxSVSize) {
-  LineReader in;
-  in.file = fopen(path.c_str(), "r");
-  if (!in.file) throw std::runtime_error("Failed to open re-alignment output " + path + ": " + strerror(errno));
+int readRealignedSam(FILE* file, const std::string& name, const RemainingPoints& remaining,
+                     std::vector<DepthCache>& depthCaches, const std::vector<std::string>& pileupNames,
+                     RemainingHits& hits, const RealignLists& lists, int32_t maxSVSize) {
+  LineBuffer in;
   SamReadBack back(depthCaches, pileupNames, maxSVSize);
   std::vector<std::string> fields;
   ssize_t n;
-  while ((n = getline(&in.buffer, &in.capacity, in.file)) >= 0) {
+  while ((n = getline(&in.buffer, &in.capacity, file)) >= 0) {
     std::string line(in.buffer, static_cast<size_t>(n));
     if (!line.empty() && line.back() == '\n') line.pop_back();
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -250,7 +244,7 @@ int readRealignedSam(const std::string& path, const RemainingPoints& remaining, 
       from = tab + 1;
     }
     if (fields.size() < 11) {
-      std::string message = "Wrong line from: " + path + ":";
+      std::string message = "Wrong line from: " + name + ":";
       for (const std::string& f : fields) message += " " + f;
       fprintf(stderr, "%s\n", message.c_str());
       return -1;
@@ -259,7 +253,7 @@ int readRealignedSam(const std::string& path, const RemainingPoints& remaining, 
     int64_t pos = 0;
     if (!strictparse::parse_field_integer<int32_t>(fields[1], flag, 0, 65535) ||
         !strictparse::parse_field_integer<int64_t>(fields[3], pos, 0, INT32_MAX)) {
-      fprintf(stderr, "Wrong FLAG or POS from: %s: %s %s\n", path.c_str(), fields[1].c_str(), fields[3].c_str());
+      fprintf(stderr, "Wrong FLAG or POS from: %s: %s %s\n", name.c_str(), fields[1].c_str(), fields[3].c_str());
       return -1;
     }
     if (flag & 4) continue;
@@ -317,7 +311,7 @@ int readRealignedSam(const std::string& path, const RemainingPoints& remaining, 
     }
     fprintf(stderr, "No re-alignment candidate named %s; record skipped\n", qname.c_str());
   }
-  if (ferror(in.file)) throw std::runtime_error("Failed to read re-alignment output " + path + ": " + strerror(errno));
+  if (ferror(file)) throw std::runtime_error("Failed to read re-alignment output " + name + ": " + strerror(errno));
   return 0;
 }
 
@@ -353,30 +347,28 @@ void emitRealignedBreakpointCalls(const RemainingPoints& remaining, const Remain
   }
 }
 
-void runRealignCommand(const std::string& command, const std::string& reference, const std::string& fastq,
-                       const std::string& sam, bool keepStderr) {
-  // The command is the user's shell text; the paths travel as positional parameters, so no
-  // character of theirs is ever parsed by the shell.
-  const std::string script = command + " \"$1\" < \"$2\" > \"$3\"" + (keepStderr ? "" : " 2>/dev/null");
-  // The command reaches the exchange files by their paths: the run's descriptors are not its.
-  const std::string fastqPath = runoutputs::pathForCommand(fastq), samPath = runoutputs::pathForCommand(sam);
+void runRealignCommand(const std::string& command, const std::string& reference, int fastq, int sam,
+                       bool keepStderr) {
+  // The command's last simple command opens its exchange files anew, as it did when they were
+  // named by path (its own offsets; `>` empties the SAM), but by names that lead to the
+  // descriptors the run made them with (held at kFastq and kSam in the command's process, and
+  // closed for that command once it has them): a link that someone puts at the name of the
+  // run's folder meanwhile is never followed. The earlier parts of its text have the files on
+  // standard input and output. The paths travel as positional parameters and the reference
+  // path is an argument, so no character of theirs is ever parsed by the shell.
+  constexpr int kFastq = 8, kSam = 9;
+  const std::string fastqName = "/proc/self/fd/" + std::to_string(kFastq),
+                    samName = "/proc/self/fd/" + std::to_string(kSam);
+  const std::string script = command + " \"$1\" < \"$2\" > \"$3\" " + std::to_string(kFastq) + "<&- " +
+                             std::to_string(kSam) + "<&-" + (keepStderr ? "" : " 2>/dev/null");
   const char* argv[] = {"/bin/sh",         "-c",           script.c_str(), "sh", reference.c_str(),
-                        fastqPath.c_str(), samPath.c_str(), nullptr};
-  // The command's standard input and output are its exchange files from the start, also for the
-  // parts of its text that the redirections above do not cover: it never holds the run's own.
+                        fastqName.c_str(), samName.c_str(), nullptr};
   auto failed = [&command](const char* what) {
     const int err = errno;
     throw std::runtime_error(std::string(what) + " the re-alignment command '" + command + "': " + strerror(err));
   };
-  const int in = open(fastq.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) failed("Failed to run");
-  const int out = open(sam.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) {
-    const int err = errno;
-    close(in);
-    errno = err;
-    failed("Failed to run");
-  }
+  // Read from its start also by the parts of the text that share the run's offset.
+  if (lseek(fastq, 0, SEEK_SET) != 0) failed("Failed to run");
   struct rlimit files;
   const int maxFd = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
                         ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, std::numeric_limits<int>::max()))
@@ -387,26 +379,25 @@ void runRealignCommand(const std::string& command, const std::string& reference,
   // started with before it runs the command. Between the two only async-signal-safe calls. The
   // command leads a process group of its own, which a run that is stopped stops too.
   const pid_t pid = runsignals::forkCommand();
-  if (pid < 0) {
-    const int err = errno;
-    close(in);
-    close(out);
-    errno = err;
-    failed("Failed to run");
-  }
+  if (pid < 0) failed("Failed to run");
   if (pid == 0) {
-    if (dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0) _exit(126);
-    // No descriptor of the run beyond these: its outputs, inputs and pipes stay the run's.
+    // Copied from 0 and 1 once those are set, whatever numbers the run's descriptors have.
+    if (dup2(fastq, STDIN_FILENO) < 0 || dup2(sam, STDOUT_FILENO) < 0 || dup2(STDIN_FILENO, kFastq) < 0 ||
+        dup2(STDOUT_FILENO, kSam) < 0) {
+      _exit(126);
+    }
+    // No descriptor of the run beyond these: its outputs, inputs, folders and pipes stay the run's.
 #ifdef SYS_close_range
-    if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0)
+    if (syscall(SYS_close_range, 3U, static_cast<unsigned>(kFastq - 1), 0U) != 0 ||
+        syscall(SYS_close_range, static_cast<unsigned>(kSam + 1), ~0U, 0U) != 0)
 #endif
-      for (int fd = 3; fd < maxFd; ++fd) close(fd);
+      for (int fd = 3; fd < maxFd; ++fd) {
+        if (fd != kFastq && fd != kSam) close(fd);
+      }
     restoreStartOpenFileLimit();
     execve("/bin/sh", const_cast<char* const*>(argv), environ);
     _exit(127);
   }
-  close(in);
-  close(out);
   int status = 0;
   int waited;
   while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
@@ -435,16 +426,45 @@ void runRealignCommand(const std::string& command, const std::string& reference,
 
 namespace {
 
-// Removes the exchange files however the phase ends.
+// The exchange files, made anew by the run in its own folder and held from then on: the command
+// gets them through the run's descriptors and the run reads the SAM back through its own, so
+// that neither follows a link put at the folder's name meanwhile. Removed however the phase ends
+// (a file only once the run made it).
 struct ExchangeFiles {
   std::string fastq, sam;
+  int fastqFd = -1, samFd = -1;
   FILE* file = nullptr;
   ~ExchangeFiles() {
     if (file) fclose(file);
-    std::remove(fastq.c_str());
-    std::remove(sam.c_str());
+    if (fastqFd >= 0) {
+      close(fastqFd);
+      std::remove(fastq.c_str());
+    }
+    if (samFd >= 0) {
+      close(samFd);
+      std::remove(sam.c_str());
+    }
   }
 };
+
+// A new file at `path`, open for reading and writing: -1 with errno when anything is there (a
+// file of the run's own folder is one the run made).
+int makeExchangeFile(const std::string& path) {
+  return open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+}
+
+// A stream over a second descriptor of `fd` (the offset is shared), or null with errno.
+FILE* streamOver(int fd, const char* mode) {
+  const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return nullptr;
+  FILE* f = fdopen(copy, mode);
+  if (!f) {
+    const int err = errno;
+    close(copy);
+    errno = err;
+  }
+  return f;
+}
 
 }  // namespace
 
@@ -452,32 +472,39 @@ struct ExchangeFiles {
 void realignUnexplainedBreakpoints(SVRun& run, const std::map<std::string, std::vector<PointMu*>>& remaining) {
   const SVSettings& s = run.settings;
   ExchangeFiles files;
-  files.fastq = run.workPrefix + ".fq";
-  files.sam = run.workPrefix + ".sam";
-  files.file = fopen(files.fastq.c_str(), "w");
-  if (!files.file)
-    throw std::runtime_error("Failed to create re-alignment FASTQ " + runoutputs::finalName(files.fastq) + ": " +
+  const std::string fastq = run.workPrefix + ".fq", sam = run.workPrefix + ".sam";
+  if ((files.fastqFd = makeExchangeFile(fastq)) >= 0) files.fastq = fastq;
+  if (files.fastqFd < 0 || !(files.file = streamOver(files.fastqFd, "w")))
+    throw std::runtime_error("Failed to create re-alignment FASTQ " + runoutputs::finalName(fastq) + ": " +
                              strerror(errno));
-  writeSingleCandidateFastq(run.IS, files.file, "IS", files.fastq);
-  writePairedCandidateFastq(run.ID, files.file, "ID", files.fastq);
-  writeSingleCandidateFastq(run.DS, files.file, "DS", files.fastq);
-  writePairedCandidateFastq(run.DD, files.file, "DD", files.fastq);
+  writeSingleCandidateFastq(run.IS, files.file, "IS", fastq);
+  writePairedCandidateFastq(run.ID, files.file, "ID", fastq);
+  writeSingleCandidateFastq(run.DS, files.file, "DS", fastq);
+  writePairedCandidateFastq(run.DD, files.file, "DD", fastq);
   RemainingHits hits;
   for (const auto& [contig, points] : remaining)
-    writeRemainingBreakpointFastq(points, contig, run.groups, run.points, hits[contig], files.file, files.fastq,
+    writeRemainingBreakpointFastq(points, contig, run.groups, run.points, hits[contig], files.file, fastq,
                                   s.MinMutLen, s.MinReadSupport, s.InitMinMutLen, s.InitMinReadSupport);
   const bool failed = ferror(files.file) != 0;
   const int closed = fclose(files.file);
   files.file = nullptr;
   if (failed || closed != 0)
-    throw std::runtime_error("Failed to write re-alignment FASTQ " + runoutputs::finalName(files.fastq) + ": " +
+    throw std::runtime_error("Failed to write re-alignment FASTQ " + runoutputs::finalName(fastq) + ": " +
+                             strerror(errno));
+  if ((files.samFd = makeExchangeFile(sam)) >= 0) files.sam = sam;
+  if (files.samFd < 0)
+    throw std::runtime_error("Failed to create re-alignment output " + runoutputs::finalName(sam) + ": " +
                              strerror(errno));
 
-  runRealignCommand(run.mapCommand, run.referencePath, files.fastq, files.sam, run.debug);
-  if (readRealignedSam(files.sam, remaining, run.depthCaches, run.pileupNames, hits, {&run.IS, &run.ID, &run.DS, &run.DD},
-                       s.MaxSVSize) < 0)
+  runRealignCommand(run.mapCommand, run.referencePath, files.fastqFd, files.samFd, run.debug);
+  // The SAM the run made, whole, whatever the command did with its name.
+  if (lseek(files.samFd, 0, SEEK_SET) != 0 || !(files.file = streamOver(files.samFd, "r")))
+    throw std::runtime_error("Failed to read re-alignment output " + runoutputs::finalName(sam) + ": " +
+                             strerror(errno));
+  if (readRealignedSam(files.file, runoutputs::finalName(sam), remaining, run.depthCaches, run.pileupNames, hits,
+                       {&run.IS, &run.ID, &run.DS, &run.DD}, s.MaxSVSize) < 0)
     throw std::runtime_error("Re-alignment command '" + std::string(run.mapCommand) + "' wrote a malformed SAM " +
-                             files.sam);
+                             runoutputs::finalName(sam));
   run.vcf->writeInversionCandidates(run.IS, kSVTypeINV, run.svCount, s.MinSVSize, s.MaxSVSize);
   run.vcf->writeInversionCandidates(run.ID, kSVTypeINV, run.svCount, s.MinSVSize, s.MaxSVSize);
   run.vcf->writeDelDupCandidates(run.DS, run.svCount, s.MinSVSize, s.MaxSVSize);

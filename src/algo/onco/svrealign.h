@@ -39,12 +39,13 @@ struct RealignLists {
   std::vector<RealignCandidate>* DD;
 };
 
-// Reads the aligner's SAM back into the candidate lists and the hit lists; 0, or -1 after
-// "Wrong line from: " or "Wrong Qname:" on stderr for a malformed record. QNAME is split at its
-// first and last '_', so contig names may hold '_'.
-int readRealignedSam(const std::string& path, const RemainingPoints& remaining, std::vector<DepthCache>& depthCaches,
-                     const std::vector<std::string>& pileupNames, RemainingHits& hits, const RealignLists& lists,
-                     int32_t maxSVSize);
+// Reads the aligner's SAM back from `file` (from where it stands to its end) into the candidate
+// lists and the hit lists; 0, or -1 after "Wrong line from: <name>" or "Wrong Qname:" on stderr
+// for a malformed record. QNAME is split at its first and last '_', so contig names may hold '_'.
+// `name` is the file's name for messages.
+int readRealignedSam(FILE* file, const std::string& name, const RemainingPoints& remaining,
+                     std::vector<DepthCache>& depthCaches, const std::vector<std::string>& pileupNames,
+                     RemainingHits& hits, const RealignLists& lists, int32_t maxSVSize);
 
 // Deletions and duplications (and, with FUS, joins to other contigs) of the remaining
 // breakpoints that a hit placed; each such point is consumed and its junction recorded.
@@ -53,8 +54,11 @@ void emitRealignedBreakpointCalls(const RemainingPoints& remaining, const Remain
                                   int32_t minSVSize, int32_t maxSVSize, bool fus);
 
 // Runs `command` (shell text of the user's choosing) with the reference path as its argument,
-// the FASTQ on standard input and the SAM on standard output. The paths reach the command as
-// arguments and are never parsed by a shell. std::runtime_error naming the command and its
-// status when it cannot start or does not end with status 0.
-void runRealignCommand(const std::string& command, const std::string& reference, const std::string& fastq,
-                       const std::string& sam, bool keepStderr);
+// the FASTQ `fastq` (a descriptor of the run's, read from its start) on standard input and the
+// SAM `sam` (a descriptor of the run's, of an empty file) on standard output. The command's last
+// simple command gets the two files anew, by names that lead to these descriptors, and holds no
+// other; nothing reaches it through a path the run made, and the reference path reaches it as an
+// argument that is never parsed by a shell. std::runtime_error naming the command and its status
+// when it cannot start or does not end with status 0.
+void runRealignCommand(const std::string& command, const std::string& reference, int fastq, int sam,
+                       bool keepStderr);

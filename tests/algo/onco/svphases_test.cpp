@@ -3,7 +3,9 @@
 // re-alignment exchange. Evidence files are made here with samtools, bgzip and tabix; the
 // caller runs through callStructuralVariants.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -794,7 +796,9 @@ struct ReadBack {
   int read(const std::string& text, std::string* err = nullptr) {
     std::ofstream(sam) << text;
     testing::internal::CaptureStderr();
-    int rc = readRealignedSam(sam, remaining, caches, names, hits, {&IS, &ID, &DS, &DD}, 1000000);
+    FILE* in = fopen(sam.c_str(), "r");
+    int rc = readRealignedSam(in, sam, remaining, caches, names, hits, {&IS, &ID, &DS, &DD}, 1000000);
+    fclose(in);
     std::string e = testing::internal::GetCapturedStderr();
     if (err) *err = e;
     return rc;
@@ -1051,7 +1055,10 @@ TEST(SVRealignCommand, RunsWithTheOpenFileLimitTheRunWasStartedWith) {
   testutil::TempDir dir;
   const std::string fastq = dir.file("in.fq"), sam = dir.file("out.sam"), seen = dir.file("limit");
   std::ofstream(fastq).close();
-  runRealignCommand("ulimit -Sn > '" + seen + "'; :", "ref.fa", fastq, sam, true);
+  const int in = open(fastq.c_str(), O_RDONLY | O_CLOEXEC), out = open(sam.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  runRealignCommand("ulimit -Sn > '" + seen + "'; :", "ref.fa", in, out, true);
+  close(in);
+  close(out);
   struct rlimit now;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
   EXPECT_EQ(now.rlim_cur, start.rlim_max) << "the run keeps its raised limit";
