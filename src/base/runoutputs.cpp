@@ -2014,37 +2014,43 @@ class Commit {
     // as a failed run does; from then on it may be all that holds an old file.
     crashcleanup::setCommitting(true);
     std::stable_sort(moves_.begin(), moves_.end(), [](const Move& a, const Move& b) { return a.kind < b.kind; });
-    std::set<std::string> data;
+    // The indexes (new, old and stale) of each data file, by the data they describe.
+    std::map<std::string, std::vector<size_t>> indexesOf;
     for (const Move& m : moves_) {
-      if (m.kind == Move::kData) data.insert(m.to);
+      if (m.kind == Move::kData) indexesOf[m.to];
     }
-    auto describes = [](const Move& index, const std::string& to) {
-      return index.data == to || std::find(index.alsoData.begin(), index.alsoData.end(), to) != index.alsoData.end();
-    };
-    // An index of no data that the run moves leaves its name first.
     std::vector<bool> gone(moves_.size(), false);
     for (size_t i = 0; i < moves_.size(); ++i) {
       Move& m = moves_[i];
       if (m.kind == Move::kData || m.retired) continue;
-      bool dataMoves = data.count(m.data) > 0;
-      for (const std::string& also : m.alsoData) dataMoves = dataMoves || data.count(also) > 0;
-      if (dataMoves) continue;
-      setAside(m, false);
-      gone[i] = true;
+      bool dataMoves = false;
+      auto describes = [&](const std::string& data) {
+        const auto found = indexesOf.find(data);
+        if (found == indexesOf.end()) return;
+        found->second.push_back(i);
+        dataMoves = true;
+      };
+      describes(m.data);
+      for (const std::string& also : m.alsoData) describes(also);
+      // An index of no data that the run moves leaves its name first.
+      if (!dataMoves) {
+        setAside(m, false);
+        gone[i] = true;
+      }
     }
     for (Move& d : moves_) {
       if (d.kind != Move::kData) continue;
+      const std::vector<size_t>& indexes = indexesOf[d.to];
       // Where the file system has no hard links the old data is renamed aside, after its indexes.
       setAside(d, true, true);
-      for (size_t i = 0; i < moves_.size(); ++i) {
-        Move& m = moves_[i];
-        if (m.kind == Move::kData || m.retired || gone[i] || !describes(m, d.to)) continue;
-        setAside(m, false);
+      for (const size_t i : indexes) {
+        if (!gone[i]) setAside(moves_[i], false);
         gone[i] = true;
       }
       if (!d.linked && !d.kept.empty()) setAside(d, false);
       moveIn(d);
-      for (Move& m : moves_) {
+      for (const size_t i : indexes) {
+        Move& m = moves_[i];
         if (m.kind == Move::kIndex && m.data == d.to && m.alsoData.empty()) moveIn(m);
       }
     }
