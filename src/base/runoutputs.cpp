@@ -1995,31 +1995,70 @@ class Commit {
     }
   }
 
-  // The names change in one order, so that a run stopped between two names leaves data without
-  // an index rather than with an index of other data: the stale names go and every old index
-  // leaves its name, then each data file takes its name, then each index.
+  // The names change in one order, so that a run stopped between two names never leaves data
+  // beside an index of other data: output by output, the old data takes a second name while it
+  // keeps its own, its old indexes (and the stale ones) leave their names, the new data takes its
+  // name and then its new indexes theirs. With two names no order is one step; this one leaves
+  // the old data without an index, the old index then only in "kept.", for the one step before
+  // the new data comes in (one per further index name), and the new data without its index for
+  // the step after; every other moment holds a whole old or new pair, with the files the run
+  // removes still in place (removeRetired), where the same run finds them again.
   void replaceNames() {
     // Until the first name changes a crash takes back the unfinished files and the lock files,
     // as a failed run does; from then on it may be all that holds an old file.
     crashcleanup::setCommitting(true);
     std::stable_sort(moves_.begin(), moves_.end(), [](const Move& a, const Move& b) { return a.kind < b.kind; });
-    for (Move& m : moves_) {
-      if (m.kind != Move::kData && !m.retired) setAside(m, false);
+    // The indexes (new, old and stale) of each data file, by the data they describe.
+    std::map<std::string, std::vector<size_t>> indexesOf;
+    for (const Move& m : moves_) {
+      if (m.kind == Move::kData) indexesOf[m.to];
+    }
+    std::vector<bool> gone(moves_.size(), false);
+    for (size_t i = 0; i < moves_.size(); ++i) {
+      Move& m = moves_[i];
+      if (m.kind == Move::kData || m.retired) continue;
+      bool dataMoves = false;
+      auto describes = [&](const std::string& data) {
+        const auto found = indexesOf.find(data);
+        if (found == indexesOf.end()) return;
+        found->second.push_back(i);
+        dataMoves = true;
+      };
+      describes(m.data);
+      for (const std::string& also : m.alsoData) describes(also);
+      // An index of no data that the run moves leaves its name first.
+      if (!dataMoves) {
+        setAside(m, false);
+        gone[i] = true;
+      }
+    }
+    for (Move& d : moves_) {
+      if (d.kind != Move::kData) continue;
+      const std::vector<size_t>& indexes = indexesOf[d.to];
+      // Where the file system has no hard links the old data is renamed aside, after its indexes.
+      setAside(d, true, true);
+      for (const size_t i : indexes) {
+        if (!gone[i]) setAside(moves_[i], false);
+        gone[i] = true;
+      }
+      if (!d.linked && !d.kept.empty()) setAside(d, false);
+      moveIn(d);
+      for (const size_t i : indexes) {
+        Move& m = moves_[i];
+        if (m.kind == Move::kIndex && m.data == d.to && m.alsoData.empty()) moveIn(m);
+      }
     }
     for (Move& m : moves_) {
-      if (m.kind != Move::kData) continue;
-      setAside(m, true);
-      moveIn(m);
-    }
-    for (Move& m : moves_) {
-      if (m.kind == Move::kIndex) moveIn(m);
+      if (m.kind == Move::kIndex && !m.movedIn) moveIn(m);
     }
   }
 
   // Gives the old file at m.to a second name under the staging directory, for the roll-back:
   // with `keepName` it keeps its own too where the file system has hard links, so that the name
   // always holds a whole file, the old one until the rename and the new one after it.
-  void setAside(Move& m, bool keepName) {
+  // With `linkOnly` a file system without hard links leaves it as it is (m.kept set, m.linked
+  // not), for a later call without.
+  void setAside(Move& m, bool keepName, bool linkOnly = false) {
     struct stat old;
     if (lstat(m.to.c_str(), &old) != 0) {
       // A name that cannot be looked at may hold an old file that nothing could put back.
@@ -2033,6 +2072,8 @@ class Commit {
     const InHeld kept = inHeld(r_, m.kept);
     if (keepName && linkat(AT_FDCWD, m.to.c_str(), kept.dir, kept.name.c_str(), 0) == 0) {
       m.linked = true;
+    } else if (linkOnly) {
+      return;
     } else if (renameat(AT_FDCWD, m.to.c_str(), kept.dir, kept.name.c_str()) == 0) {
       m.movedAside = true;
     } else {

@@ -10,7 +10,8 @@
 // none, with the directories they go to locked against other runs (through a lock file of the
 // run's own in each, "driver-unfinished.lock"): each is flushed to disk, then each name is
 // replaced in one step (the old file keeps a second name under "kept.XXXXXX/" for the roll-back),
-// every old index set aside before any data file moves, index files last, each index no older
+// output by output (each old index set aside just before its data moves, each new index
+// right after it, so that no data ever meets an index of other data), each index no older
 // than its data, and the files the run removes (removeAtCommit) only after those; an index beside
 // an output, or beside the link that names it (as found under the locks), that the run does not
 // write again goes with the old data, under every name readers look for an index of what the

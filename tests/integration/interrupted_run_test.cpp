@@ -266,15 +266,19 @@ TEST(InterruptedRun, TheCommitEndsAsItBeganWhateverArrivesMeanwhile) {
     EXPECT_EQ(sh("ls -A " + dir.path()), "a.txt\nnew\nout.bam\nout.bam.bai\n") << what;
   }
   // A kill at any rename of the run: every name holds a whole file, the old one or the new one,
-  // and an index is its own data's or absent (set aside in the unfinished directory), never the
-  // old index beside new data. A crash there removes nothing: the second names of the old files
-  // are in the unfinished directory, and a crash cannot tell which are the only ones left.
+  // and an index is its own data's or absent, never the old index beside new data. Data and
+  // index are two names, so the index is absent at two steps alone: the one between the old index
+  // leaving its name (set aside in the unfinished directory) and the new data taking its own, and
+  // the one after it, before the new index comes in. A crash there removes nothing: the second
+  // names of the old files are in the unfinished directory, and a crash cannot tell which are the
+  // only ones left.
   auto state = [&dir](const char* f) {
     const std::string file = dir.file(f), fresh = dir.file(std::string("new/") + f);
     return sh("if [ ! -e " + file + " ]; then echo none; elif grep -q '^old ' " + file + "; then echo old; elif cmp -s " +
               file + " " + fresh + "; then echo new; else echo torn; fi");
   };
   for (const int sig : {SIGKILL, SIGSEGV}) {
+    std::string unindexed;  // the data beside no index, at each step that leaves it so
     for (int when = 1;; ++when) {
       ASSERT_LT(when, 40) << "the run was stopped at every rename";
       const std::string what = std::string(strsignal(sig)) + " at rename " + std::to_string(when);
@@ -289,6 +293,7 @@ TEST(InterruptedRun, TheCommitEndsAsItBeganWhateverArrivesMeanwhile) {
       EXPECT_TRUE(bai == "none\n" || bai == bam) << what << ": out.bam " << bam << " beside out.bam.bai " << bai;
       if (bai == "none\n") {
         EXPECT_EQ(sh("cat " + dir.path() + "/driver-unfinished.*/kept.*/out.bam.bai"), "old bai\n") << what;
+        unindexed += bam;
       }
       if (r.signal == sig) continue;
       // Past the last rename: the run ends as a whole.
@@ -296,6 +301,7 @@ TEST(InterruptedRun, TheCommitEndsAsItBeganWhateverArrivesMeanwhile) {
       EXPECT_EQ(bam + bai + stat, "new\nnew\nnew\n") << what;
       break;
     }
+    EXPECT_EQ(unindexed, "old\nnew\n") << strsignal(sig);
   }
 }
 

@@ -415,10 +415,13 @@ TEST_F(PairvexRun, TheKeptIntermediatesAreFilesOfTheRunWithTheirIndexes) {
 }
 
 // A merge-only run killed (SIGKILL) at any rename, link, unlink or sync of its own leaves the old
-// output with every intermediate in its place, the same file under its own name, so that the
-// merge can run again; or the new output. While the old output stands, what the unfinished
-// directory keeps is only a second name of a file in place, or the output's old index, which
-// leaves its name before the new data takes its own (data without an index, never with another's).
+// output with its index and every intermediate in its place, the same file under its own name,
+// what the unfinished directory keeps only a second name of one, so that the merge can run again;
+// or the new output with its new index. Data and index are two names: at the one step between the
+// old index leaving its name and the new data taking its own the old data stands without an
+// index (the old one then in the unfinished directory alone), and at the one step after it the new
+// data does, never beside another's index, every intermediate still in place; the same merge run
+// again then puts the new output in with its index.
 TEST_F(PairvexRun, AMergeOnlyRunKilledAnywhereLeavesTheOldOutputWithItsIntermediatesOrTheNewOne) {
   if (testutil::run("strace -V").status != 0) GTEST_SKIP() << "no strace";
   ASSERT_EQ(call("pv.vcf.gz", "--keep_hap_sv", "-t 4 --interval chr1:2001-7000").status, 0);
@@ -433,7 +436,7 @@ TEST_F(PairvexRun, AMergeOnlyRunKilledAnywhereLeavesTheOldOutputWithItsIntermedi
                             "elif cmp -s $f keep/$f; then echo $f old; else echo $f new; fi; done; "
                             "for k in driver-unfinished.*/kept.*/*; do [ -e \"$k\" ] || continue; "
                             "[ \"$(stat -c %h \"$k\")\" -gt 1 ] && [ \"$k\" -ef \"${k##*/}\" ] || echo only ${k##*/}; done";
-  int kills = 0;
+  int kills = 0, oldUnindexed = 0, newUnindexed = 0;
   for (const std::string calls : {"rename,renameat,renameat2", "link,linkat", "unlink,unlinkat", "fsync,fdatasync"}) {
     for (int when = 1;; ++when) {
       ASSERT_LT(when, 200) << calls;
@@ -449,25 +452,45 @@ TEST_F(PairvexRun, AMergeOnlyRunKilledAnywhereLeavesTheOldOutputWithItsIntermedi
         break;
       }
       ++kills;
-      const bool oldOutput = left.find("pv.vcf.gz old\n") != std::string::npos;
-      if (!oldOutput) {
+      // The old output: each file the same in its place, and kept only as a second name.
+      std::string whole;
+      for (const std::string& f : lines(testutil::check("ls " + dir.file("keep")))) whole += f + " old\n";
+      const bool oldData = left.find("pv.vcf.gz old\n") != std::string::npos;
+      const bool indexed = left.find("pv.vcf.gz.tbi none\n") == std::string::npos;
+      auto with = [](std::string text, const std::string& from, const std::string& to) {
+        return text.replace(text.find(from), from.size(), to);
+      };
+      const std::string unindexed = with(whole, "pv.vcf.gz.tbi old\n", "pv.vcf.gz.tbi none\n");
+      if (oldData && indexed) {
+        EXPECT_EQ(left, whole) << what;
+        if (testutil::run("ls -d " + dir.file("driver-unfinished.*/kept.*")).status != 0) continue;
+      } else if (oldData) {
+        ++oldUnindexed;
+        EXPECT_EQ(left, unindexed + "only pv.vcf.gz.tbi\n") << what;
+      } else {
         EXPECT_NE(left.find("pv.vcf.gz new\n"), std::string::npos) << what << "\n" << left;
         EXPECT_EQ(testutil::check("bcftools view -H " + dir.file("pv.vcf.gz")), records) << what;
-        continue;
+        if (indexed) {
+          EXPECT_NE(left.find("pv.vcf.gz.tbi new\n"), std::string::npos) << what << "\n" << left;
+          EXPECT_EQ(testutil::check("bcftools view -H -r chr1 " + dir.file("pv.vcf.gz")), records) << what;
+          continue;
+        }
+        // Replaced, the old pair is kept alone.
+        ++newUnindexed;
+        EXPECT_EQ(left, with(unindexed, "pv.vcf.gz old\n", "pv.vcf.gz new\n") + "only pv.vcf.gz\nonly pv.vcf.gz.tbi\n")
+            << what;
       }
-      // The old output: each intermediate the same file in its place, the old index at most set aside.
-      std::string expected;
-      for (const std::string& f : lines(testutil::check("ls " + dir.file("keep")))) {
-        expected += f + (f == "pv.vcf.gz.tbi" && left.find(f + " none") != std::string::npos ? " none\n" : " old\n");
-      }
-      if (left.find("pv.vcf.gz.tbi none") != std::string::npos) expected += "only pv.vcf.gz.tbi\n";
-      EXPECT_EQ(left, expected) << what;
-      // The merge runs again from what a kill during the moves left.
-      if (testutil::run("ls -d " + dir.file("driver-unfinished.*/kept.*")).status != 0) continue;
+      // The merge runs again from what a kill during the moves left, and puts the new output in.
       auto again = testutil::run("cd " + dir.path() + " && " + merge);
       EXPECT_EQ(again.status, 0) << what << "\n" << again.err;
+      EXPECT_EQ(testutil::check("cd " + dir.path() + " && ls -A | grep -v '^keep$\\|^driver-unfinished\\.'"),
+                "pv.vcf.gz\npv.vcf.gz.tbi\n")
+          << what;
+      EXPECT_EQ(testutil::check("bcftools view -H -r chr1 " + dir.file("pv.vcf.gz")), records) << what;
     }
   }
+  EXPECT_EQ(oldUnindexed, 1);
+  EXPECT_EQ(newUnindexed, 1);
   EXPECT_GT(kills, 20);
   // An intermediate that cannot be removed, once the new output is in, puts every file back.
   const std::string before = testutil::check(restore + "md5sum pv.vcf.gz*");
