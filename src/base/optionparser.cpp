@@ -44,30 +44,24 @@ const char* fileNameOfLetters(int argc, char** argv, char letter) {
   return nullptr;
 }
 
-// Whether two values of one row say the same: the same words, a number or a choice by its value
-// (in a text row, whole numbers, and any number where its default is one), or two names of one
-// existing file.
+// Whether two values of one row say the same: the same words, a number or a choice by its value,
+// or two names of one existing file. Text is only words: "01" and "1" are two sample names.
 bool sameValue(const OptionDesc& row, const std::string& a, const std::string& b) {
   if (a == b) return true;
-  double x = 0, y = 0, unused = 0;
+  double x = 0, y = 0;
   int64_t m = 0, n = 0;
   switch (row.kind) {
     case kOptChoice: return strcasecmp(a.c_str(), b.c_str()) == 0;
     case kOptInt: return strictparse::parse_int64(a, m) && strictparse::parse_int64(b, n) && m == n;
     case kOptReal: return strictparse::parse_real(a, x) && strictparse::parse_real(b, y) && x == y;
-    case kOptText: break;
+    case kOptText: return false;
     case kOptFile: {
       // "01" and "1" are two files.
       struct stat sa, sb;
       return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
     }
   }
-  if (strictparse::parse_int64(a, m) && strictparse::parse_int64(b, n)) return m == n;
-  if (row.defaultValue && strictparse::parse_real(row.defaultValue, unused)) {
-    return strictparse::parse_real(a, x) && strictparse::parse_real(b, y) && x == y;
-  }
-  struct stat sa, sb;
-  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return false;
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 // What an option's value may be. A parser with an owner refuses any other value itself, so that
 // the range a row lists in the usage is the range the command line gets.
 enum OptionValueKind : unsigned char {
-  kOptText,    // any text; the component reads it
+  kOptText,    // any text; the component reads it, and two values are one only in the same words
   kOptInt,     // a whole decimal number within [lo, hi]
   kOptReal,    // a finite decimal number within [lo, hi]
   kOptChoice,  // one of the comma-separated words of `choices`, in any case
@@ -32,7 +32,7 @@ struct OptionDesc {
   OptionValueKind kind = kOptText;
   // Inclusive bounds of kOptInt and kOptReal values. A kOptInt value is compared with them as
   // an integer (9.2e18 admits 9200000000000000000, not one more); a bound at or past an end of
-  // int64 is no bound.
+  // int64 is no bound. A kOptReal row that takes any number spans -DBL_MAX to DBL_MAX.
   double lo = 0, hi = 0;
   const char* choices = nullptr;  // kOptChoice: "a,b,c"
   // Each use adds a value (to a list, a set of files, a list of settings) rather than setting
@@ -91,9 +91,9 @@ class OptionParser {
   // an empty value of a kOptFile row, and "<owner>: missing output file: the output name is
   // empty" when the first word after the options (an algorithm's output) is empty. Either way an
   // abbreviation that begins several long names is refused, never read as the first. The same
-  // value given again is taken when it says the same: in the same words, by value for a number
-  // or a choice (and for a whole number in a text row), as another name of the same existing
-  // file for a text or file row; a file name is never read as a number. So is a flag given again.
+  // value given again is taken when it says the same: in the same words (all a text row has), by
+  // value for a number or a choice, as another name of the same existing file for a file row; a
+  // file name is never read as a number. So is a flag given again.
   explicit OptionParser(const OptionDesc* table, std::string owner = std::string());
   ~OptionParser();
   OptionParser(const OptionParser&) = delete;

@@ -44,25 +44,28 @@
 
 int32_t progress = 1;
 
+// More threads than this is a typo, never a machine: each thread takes a stack and a walker.
+constexpr int32_t kMaxThreadCount = 1024;
+
 const OptionDesc kDriverOptions[] = {
     fileName({"reference", 1, 'r', "Reference file (FASTA)"}),
     repeated(fileName({"input", 1, 'i', "Read sequence input file (BAM/CRAM)"})),
     repeated(fileName({"qual_cal", 1, 'q', "Base quality calibration table"})),
-    {"thread_count", 1, 't', "Number of threads (1 to 1024); without it, one per processor"},
+    {"thread_count", 1, 't', "Number of threads; without it, one per processor", nullptr, kOptInt, 1, kMaxThreadCount},
     {"interval", 1, 0, "Interval string or file (BED/Picard)"},
     {"interval_padding", 1, 0, "Amount to pad all intervals", "0", kOptInt, 0, INT32_MAX},
     {"skip_no_coor", 0, 0, "Skip unmapped reads"},
     {"passthru", 0, 0, nullptr},
-    {"scheduler_capacity", 1, 0, nullptr},
-    {"shard_group_ref_len", 1, 0, nullptr},
-    {"shard_group_chr_num", 1, 0, nullptr},
+    {"scheduler_capacity", 1, 0, nullptr, nullptr, kOptInt, INT32_MIN, INT32_MAX},
+    {"shard_group_ref_len", 1, 0, nullptr, nullptr, kOptInt, INT32_MIN, INT32_MAX},
+    {"shard_group_chr_num", 1, 0, nullptr, nullptr, kOptInt, INT32_MIN, INT32_MAX},
     {"inter_shard_group_steal_policy", 1, 0, nullptr},
     {"intra_shard_group_steal_policy", 1, 0, nullptr},
     {"scheduler_memory_capacity", 1, 0, nullptr},
     repeated({"shard", 1, 0, "Regions of this part of a split run; join the parts with --merge"}),
     {"shard_param", 1, 0, "Shard size/step size of the traversal, in bases", "1000000/1000"},
-    {"debug", 1, 0, nullptr},
-    {"progress", 1, 0, nullptr},
+    {"debug", 1, 0, nullptr, nullptr, kOptInt, INT32_MIN, INT32_MAX},
+    {"progress", 1, 0, nullptr, nullptr, kOptInt, INT32_MIN, INT32_MAX},
     // Each use adds its settings; a key given again with another value is refused.
     repeated({"cram_read_options", 1, 0, nullptr}),
     {"version", 0, 0, "Display version string"},
@@ -72,9 +75,6 @@ const OptionDesc kDriverOptions[] = {
 };
 
 namespace {
-
-// More threads than this is a typo, never a machine: each thread takes a stack and a walker.
-constexpr int32_t kMaxThreadCount = 1024;
 
 void printDriverUsage(const char* programName, const OptionParser& parser) {
   fprintf(stderr, "Usage: %s [options] --algo <algo_name> [algo_options]\n", programName);
@@ -212,7 +212,9 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverConfi
       case 0: {
         const OptionDesc& row = parser.options()[longIndex];
         const std::string opt = row.name;
-        if (optarg && !OptionParser::allows(row, optarg)) {
+        // A whole int32 is read by intOption, which words its refusal.
+        const bool anyInt32 = row.kind == kOptInt && row.lo <= INT32_MIN && row.hi >= INT32_MAX;
+        if (optarg && !anyInt32 && !OptionParser::allows(row, optarg)) {
           fprintf(stderr, "Invalid %s %s (must be %s)\n", opt.c_str(), optarg,
                   OptionParser::allowedText(row, optarg).c_str());
           throw DriverExit{1};

@@ -206,8 +206,8 @@ TEST(OptionParser, OwnedParserRefusesWhatTheRowDoesNotAllow) {
 
 // An option that takes one value, given again with another, is refused naming both: the run would
 // take the last. So are two names of one value given two values, and a value that replaces the
-// values before it. The same value in other words, a flag again, and an option whose every use
-// adds a value are taken.
+// values before it. The same words, the same number or choice in other words, a flag again, and
+// an option whose every use adds a value are taken.
 TEST(OptionParser, OneValueGivenTwiceWithTwoValuesIsRefused) {
   const std::string twice = " is given twice, as ";
   const std::string fix = ": it takes one value; give it once";
@@ -228,9 +228,10 @@ TEST(OptionParser, OneValueGivenTwiceWithTwoValuesIsRefused) {
       {{"--fraction", "0.5", "--fraction", ".5", "--conf", "30", "--conf", "3e1"}, ""},
       {{"--mode", "fast", "--mode", "FAST"}, ""},
       {{"--text", "a", "--text", "a"}, ""},
-      {{"--text", "7", "--text", "07"}, ""},
-      {{"--text", "/", "--text", "/."}, ""},  // two names of one directory
-      {{"--weight", "0.5", "--weight", ".50"}, ""},  // a text row whose default is a number
+      // Text is only its words: 07 and 7 are two sample names, whatever the default looks like.
+      {{"--text", "7", "--text", "07"}, "Algo: --text" + twice + "7 and as 07" + fix},
+      {{"--text", "/", "--text", "/."}, "Algo: --text" + twice + "/ and as /." + fix},
+      {{"--weight", "0.5", "--weight", ".50"}, "Algo: --weight" + twice + "0.5 and as .50" + fix},
       // Flags, and options whose every use adds a value.
       {{"-f", "--flag", "-f"}, ""},
       {{"--each", "a", "-e", "b", "--each", "a"}, ""},

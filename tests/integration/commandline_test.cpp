@@ -132,6 +132,9 @@ TEST(CommandLine, MistakesAreRefusedAtSetUpNamingTheCause) {
       // A file name is a file, not a number: 01 and 1 are two files.
       {bam + " --algo Dedup --score_info {d}/s.gz --metrics {d}/01 --metrics {d}/1 {d}/o.bam",
        {"Dedup: --metrics is given twice, as {d}/01 and as {d}/1: it takes one value"}},
+      // A name is its words, not a number: 01 and 1 are two samples.
+      {pair + " --algo DOzoduduvodu --normal_sample NORMAL --tumor_sample 01 --tumor_sample 1 {d}/o.vcf",
+       {"DOzoduduvodu: --tumor_sample is given twice, as 01 and as 1: it takes one value"}},
       // Unknown options, and option-looking words where an output belongs.
       {bam + " --algo MeanQualityByCycle --foo", {"MeanQualityByCycle: unknown option --foo"}},
       {bam + " --algo ReadWriter --bogus {d}/o.bam", {"ReadWriter: unknown option --bogus"}},

@@ -267,7 +267,7 @@ const std::map<std::string, std::vector<HelpRow>> kHelpRows = {
       {0, "annotation", "Annotation"},
       {0, "max_gaussians", "Maximum of gaussians for the positive model; without it," "\n" "8 for SNP and 4 for INDEL" "\n" "[an integer from 1 to 2147483647]"},
       {0, "srand", "random seed" "\n" "[an integer from -9223372036854775808 to 9223372036854775807; default: 47382911]"},
-      {0, "max_mq", "Maximum MQ" "\n" "[default: 0]"},
+      {0, "max_mq", "Maximum MQ" "\n" "[a number from -1.79769e+308 to 1.79769e+308; default: 0]"},
       {0, "tranches_file", "Tranches output file"},
       {0, "plot_file", "Plot datat output file"}}},
     {"VariantEvaluator",

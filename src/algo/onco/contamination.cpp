@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cfloat>
 #include <climits>
 #include <cstdint>
 #include <cmath>
@@ -35,7 +36,7 @@ const OptionDesc kOptions[] = {
     {"min_bq", 1, 0, "min base qual", "20", kOptInt, 0, 255},
     {"min_mapq", 1, 0, "min mapping qual", "20", kOptInt, 0, 255},
     {"trim_frac", 1, 0, "most fraction of sites should be trimmed", "0.01", kOptReal, 0, 1},
-    aliasOf("trim_thresh", {"beta_thresh", 1, 0, nullptr}),
+    aliasOf("trim_thresh", {"beta_thresh", 1, 0, nullptr, nullptr, kOptReal, -DBL_MAX, DBL_MAX}),
     {"trim_thresh", 1, 0, "threshold for p(f>=0.5) to trim", "0.95", kOptReal, 0, 1},
     // No finer than the table prints the estimate (0.001 percent): a finer grid only costs memory
     // and time at every genotyped site.

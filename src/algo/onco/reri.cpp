@@ -31,12 +31,12 @@ namespace {
 const OptionDesc kOptions[] = {
     {"normal_sample", 1, 0, nullptr},
     {"tumor_sample", 1, 0, nullptr},
-    {"max_locus_gap", 1, 0, nullptr},
-    {"min_read_support", 1, 0, nullptr},
-    {"max_seq_padding", 1, 0, nullptr},
-    {"min_mut_len", 1, 0, nullptr},
-    {"init_min_read_support", 1, 0, nullptr},
-    {"min_maq_sv", 1, 0, nullptr},
+    {"max_locus_gap", 1, 0, nullptr, nullptr, kOptInt, 0, INT32_MAX},
+    {"min_read_support", 1, 0, nullptr, nullptr, kOptInt, 0, INT32_MAX},
+    {"max_seq_padding", 1, 0, nullptr, nullptr, kOptInt, 0, INT32_MAX},
+    {"min_mut_len", 1, 0, nullptr, nullptr, kOptInt, 0, INT32_MAX},
+    {"init_min_read_support", 1, 0, nullptr, nullptr, kOptInt, 0, INT32_MAX},
+    {"min_maq_sv", 1, 0, nullptr, nullptr, kOptInt, 0, 255},
     fileName({"bam_tmp_output", 1, 0, nullptr}),
     fileName({"mate_tmp_output", 1, 0, nullptr}),
     {nullptr, 0, 0, nullptr},
@@ -143,6 +143,8 @@ class REri::Engine : public Algo::Engine {
   std::vector<uint64_t> tumorDepth;
   std::string line;
 };
+
+const OptionDesc* REri::optionTable() { return kOptions; }
 
 REri::REri(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
   OptionParser parser(kOptions, name);

@@ -80,6 +80,8 @@ class REri : public Algo {
   class Engine;
 
   REri(AlgoContext* ctx, int argc, char** argv);
+  // The option table, whose rows another algorithm that runs one takes for the same settings.
+  static const OptionDesc* optionTable();
   // For an algorithm that runs one as its part (Pairvex): `name` heads the error messages and
   // the evidence BAM's program line, whose command line is `commandLine`; the settings and
   // arguments go to parseOptions.

@@ -26,13 +26,13 @@
 namespace {
 
 const OptionDesc kLocusCollectorOptions[] = {
-    {"readahead", 1, 0, nullptr},
-    {"readbehind", 1, 0, nullptr},
+    {"readahead", 1, 0, nullptr, nullptr, kOptInt, 0, kMaxReadMargin},
+    {"readbehind", 1, 0, nullptr, nullptr, kOptInt, 0, kMaxReadMargin},
     {"fun", 1, 0, "Function", "score_info"},
-    {"pair_start_dist_thr", 1, 0, nullptr},
-    {"score_info_reduce", 1, 0, nullptr},
+    {"pair_start_dist_thr", 1, 0, nullptr, nullptr, kOptInt, 0, INT32_MAX},
+    {"score_info_reduce", 1, 0, nullptr, nullptr, kOptInt, 0, 1},
     {"fixmate", 0, 0, nullptr},
-    {"block_size", 1, 0, nullptr},
+    {"block_size", 1, 0, nullptr, nullptr, kOptInt, 1, INT32_MAX},
     {nullptr, 0, 0, nullptr},
 };
 

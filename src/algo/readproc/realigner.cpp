@@ -22,7 +22,7 @@ namespace {
 
 const OptionDesc kRealignerOptions[] = {
     repeated(fileName({"known_sites", 1, 'k', "VCF file of known indel"})),
-    {"chunk_size", 1, 0, nullptr},
+    {"chunk_size", 1, 0, nullptr, nullptr, kOptInt, 0, INT32_MAX},
     {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better", "6", kOptInt, 0, 9},
     {"output_format", 1, 0, "Output file format: BAM or CRAM; without it, the output\nname decides (.cram is CRAM, anything else BAM)", nullptr, kOptChoice, 0, 0, "BAM,CRAM"},
     repeated({"cram_options", 1, 0, "CRAM output options"}),

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,7 +32,7 @@ const OptionDesc kApplyVarCalOptions[] = {
     repeated({"ignore_input_filters", 1, 0, nullptr}),
     fileName({"tranches_file", 1, 0, "Tranches file, output from algo VarCal"}),
     {"sensitivity", 1, 0, "Truth sensitivity level", "0", kOptReal, 0, 100},
-    {"vqslod_cutoff", 1, 0, nullptr},
+    {"vqslod_cutoff", 1, 0, nullptr, nullptr, kOptReal, -DBL_MAX, DBL_MAX},
     {nullptr, 0, 0, nullptr},
 };
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -39,29 +40,29 @@ const OptionDesc kVarCalOptions[] = {
     {"all_poly", 1, 0, nullptr},
     repeated({"ignore_input_filters", 1, 0, nullptr}),
     {"max_gaussians", 1, 0, "Maximum of gaussians for the positive model; without it,\n8 for SNP and 4 for INDEL", nullptr, kOptInt, 1, INT32_MAX},
-    {"max_neg_gaussians", 1, 0, nullptr},
+    {"max_neg_gaussians", 1, 0, nullptr, nullptr, kOptInt, 1, INT32_MAX},
     {"srand", 1, 0, "random seed", "47382911", kOptInt, -9223372036854775808.0, 9223372036854775807.0},
     {"consistent", 0, 0, nullptr},
-    {"partsize", 1, 0, nullptr},
-    {"shrinkage", 1, 0, nullptr},
-    {"dirichlet", 1, 0, nullptr},
-    {"prior_counts", 1, 0, nullptr},
-    {"max_mq", 1, 0, "Maximum MQ", "0"},
-    {"kmeans_iter", 1, 0, nullptr},
-    {"max_iter", 1, 0, nullptr},
-    {"min_iter", 1, 0, nullptr},
-    {"min_training_variants", 1, 0, nullptr},
-    {"std_thresh", 1, 0, nullptr},
-    {"prob_tol", 1, 0, nullptr},
-    {"min_accept_lod", 1, 0, nullptr},
-    {"bad_lod_thresh", 1, 0, nullptr},
+    {"partsize", 1, 0, nullptr, nullptr, kOptInt, 1, INT32_MAX},
+    {"shrinkage", 1, 0, nullptr, nullptr, kOptReal, -DBL_MAX, DBL_MAX},
+    {"dirichlet", 1, 0, nullptr, nullptr, kOptReal, -DBL_MAX, DBL_MAX},
+    {"prior_counts", 1, 0, nullptr, nullptr, kOptReal, -DBL_MAX, DBL_MAX},
+    {"max_mq", 1, 0, "Maximum MQ", "0", kOptReal, -DBL_MAX, DBL_MAX},
+    {"kmeans_iter", 1, 0, nullptr, nullptr, kOptInt, 0, INT32_MAX},
+    {"max_iter", 1, 0, nullptr, nullptr, kOptInt, 1, INT32_MAX},
+    {"min_iter", 1, 0, nullptr, nullptr, kOptInt, 0, INT32_MAX},
+    {"min_training_variants", 1, 0, nullptr, nullptr, kOptInt, 0, INT32_MAX},
+    {"std_thresh", 1, 0, nullptr, nullptr, kOptReal, -DBL_MAX, DBL_MAX},
+    {"prob_tol", 1, 0, nullptr, nullptr, kOptReal, 0, DBL_MAX},
+    {"min_accept_lod", 1, 0, nullptr, nullptr, kOptReal, -DBL_MAX, DBL_MAX},
+    {"bad_lod_thresh", 1, 0, nullptr, nullptr, kOptReal, -DBL_MAX, DBL_MAX},
     fileName({"tranches_file", 1, 0, "Tranches output file"}),
-    {"plot_sample_size", 1, 0, nullptr},
-    {"plot_simu_steps", 1, 0, nullptr},
+    {"plot_sample_size", 1, 0, nullptr, nullptr, kOptInt, 0, INT32_MAX},
+    {"plot_simu_steps", 1, 0, nullptr, nullptr, kOptInt, 1, INT32_MAX},
     fileName({"plot_file", 1, 0, "Plot datat output file"}),
-    {"target_titv", 1, 0, nullptr},
-    {"iter_for_marginal", 1, 0, nullptr},
-    {"iter_for_marginal_mode", 1, 0, nullptr},
+    {"target_titv", 1, 0, nullptr, nullptr, kOptReal, -DBL_MAX, DBL_MAX},
+    {"iter_for_marginal", 1, 0, nullptr, nullptr, kOptInt, 1, INT32_MAX},
+    {"iter_for_marginal_mode", 1, 0, nullptr, nullptr, kOptInt, INT32_MIN, INT32_MAX},
     {nullptr, 0, 0, nullptr},
 };
 

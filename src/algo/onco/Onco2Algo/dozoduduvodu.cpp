@@ -35,16 +35,16 @@ const OptionDesc kOptions[] = {
     {"assemble_mode", 1, 0, nullptr, nullptr, kOptInt, 0, 3},
     {"resample_depth", 1, 0, nullptr, nullptr, kOptInt, 0, INT32_MAX},
     {"resample_read_len", 1, 0, nullptr, nullptr, kOptInt, 1, INT32_MAX},
-    {"fg_min_base_qual", 1, 0, nullptr},
-    {"fg_min_depth", 1, 0, nullptr},
-    {"fg_min_indel_support", 1, 0, nullptr},
-    {"fg_min_snp_support", 1, 0, nullptr},
-    {"fg_min_scaffold_support", 1, 0, nullptr},
-    {"fg_max_haplotype", 1, 0, nullptr},
-    {"fg_extend_softclip_thresh", 1, 0, nullptr},
-    {"fg_min_indel_ratio", 1, 0, nullptr},
-    {"fg_min_snp_ratio", 1, 0, nullptr},
-    {"fg_extend_softclip", 1, 0, nullptr},
+    {"fg_min_base_qual", 1, 0, nullptr, nullptr, kOptInt, 0, 255},
+    {"fg_min_depth", 1, 0, nullptr, nullptr, kOptInt, 0, INT32_MAX},
+    {"fg_min_indel_support", 1, 0, nullptr, nullptr, kOptInt, 0, INT32_MAX},
+    {"fg_min_snp_support", 1, 0, nullptr, nullptr, kOptInt, 0, INT32_MAX},
+    {"fg_min_scaffold_support", 1, 0, nullptr, nullptr, kOptInt, 0, INT32_MAX},
+    {"fg_max_haplotype", 1, 0, nullptr, nullptr, kOptInt, INT32_MIN, INT32_MAX},
+    {"fg_extend_softclip_thresh", 1, 0, nullptr, nullptr, kOptInt, INT32_MIN, INT32_MAX},
+    {"fg_min_indel_ratio", 1, 0, nullptr, nullptr, kOptReal, 0, 1},
+    {"fg_min_snp_ratio", 1, 0, nullptr, nullptr, kOptReal, 0, 1},
+    {"fg_extend_softclip", 1, 0, nullptr, nullptr, kOptInt, 0, 1},
     {"normal_sample", 1, 0, "Normal sample name"},
     {"tumor_sample", 1, 0, "Tumor sample name"},
     fileName({"dbsnp", 1, 'd', "dbSNP file"}),
@@ -62,18 +62,18 @@ const OptionDesc kOptions[] = {
     {"min_tumor_allele_frac", 1, 0, nullptr, nullptr, kOptReal, 0, 1},
     {"tumor_contamination_frac", 1, 0, "Estimated tumor contamination fraction", "0", kOptReal, 0, 1},
     {"normal_contamination_frac", 1, 0, "Estimated normal contamination fraction", "0", kOptReal, 0, 1},
-    {"contamination_downsample_mode", 1, 0, nullptr},
+    {"contamination_downsample_mode", 1, 0, nullptr, nullptr, kOptInt, 0, 1},
     {"kmer_sizes", 1, 0, nullptr},
     {"min_mapq", 1, 0, nullptr, nullptr, kOptInt, 0, 255},
-    {"no_mapq_cap", 1, 0, nullptr},
-    {"ignore_normal_lod_loc", 1, 0, nullptr},
-    {"filter_str_contraction", 1, 0, nullptr},
+    {"no_mapq_cap", 1, 0, nullptr, nullptr, kOptInt, 0, 1},
+    {"ignore_normal_lod_loc", 1, 0, nullptr, nullptr, kOptInt, 0, 1},
+    {"filter_str_contraction", 1, 0, nullptr, nullptr, kOptInt, 0, 1},
     {"output_original_names", 0, 0, nullptr},
-    {"max_error_per_read", 1, 0, nullptr},
-    {"clip_by_minbq", 1, 0, nullptr},
-    {"filter_t_alt_frac", 1, 0, nullptr},
-    {"min_noramlLOD_active", 1, 0, nullptr},
-    {"max_normalAlt_active", 1, 0, nullptr},
+    {"max_error_per_read", 1, 0, nullptr, nullptr, kOptReal, 0, FLT_MAX},
+    {"clip_by_minbq", 1, 0, nullptr, nullptr, kOptInt, 0, 1},
+    {"filter_t_alt_frac", 1, 0, nullptr, nullptr, kOptReal, 0, 1},
+    {"min_noramlLOD_active", 1, 0, nullptr, nullptr, kOptReal, -FLT_MAX, FLT_MAX},
+    {"max_normalAlt_active", 1, 0, nullptr, nullptr, kOptInt, 0, INT32_MAX},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -130,6 +130,8 @@ void DOzoduduvodu::setDefaults() {
   param.min_tumor_allele_frac = 0.001f;
   param.kmer_sizes = {10, 25};
 }
+
+const OptionDesc* DOzoduduvodu::optionTable() { return kOptions; }
 
 DOzoduduvodu::DOzoduduvodu(AlgoContext* c, const char* n) : VariantCallAlgo(c, n) { setDefaults(); }
 

@@ -125,6 +125,9 @@ class DOzoduduvodu : public VariantCallAlgo {
   // flags) as left out at its default, and by its value otherwise.
   static std::optional<std::string> valueAsTaken(const std::vector<partrecord::Option>& run,
                                                  const partrecord::Option& given);
+  // The option table, whose rows another algorithm that runs this caller takes for the same
+  // settings.
+  static const OptionDesc* optionTable();
 
   // Applies `options` (long name -> value, in key order), checks the arguments and inputs,
   // resolves the samples and builds the model. Unknown keys end construction when `strict`.

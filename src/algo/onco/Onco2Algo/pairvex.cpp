@@ -37,16 +37,29 @@ const std::vector<OptionDesc>& Pairvex::optionTable() {
     const char* const svtypeHelp =
         "Structural variant types to call: DEL, DUP, INV, FUS or ALL,\n"
         "comma-separated; -TYPE leaves one out";
+    // A setting that a caller run as a part reads takes that caller's row, hidden here: its value
+    // is checked, and told from another, as that caller does.
+    const auto hiddenRow = [](const OptionDesc* table, const char* n) {
+      while (table->name && strcmp(table->name, n) != 0) ++table;
+      OptionDesc row = table->name ? *table : OptionDesc{n, 1, 0, nullptr};
+      row.help = row.defaultValue = nullptr;
+      return row;
+    };
     for (const char* n : kSvOnly) {
       if (strcmp(n, "svtype") == 0) t.push_back({n, 1, 0, svtypeHelp, "FUS"});
-      else t.push_back({n, 1, 0, nullptr});
+      else {
+        OptionDesc row = hiddenRow(REri::optionTable(), n);
+        // The structural-variant caller's own counts and lengths.
+        if (row.kind == kOptText) row = {n, 1, 0, nullptr, nullptr, kOptInt, strcmp(n, "MinSVMatchedLen") == 0 ? 1.0 : 0.0, INT32_MAX};
+        t.push_back(row);
+      }
     }
     t.push_back({"normal_sample", 1, 0, "Normal sample name"});
     t.push_back({"tumor_sample", 1, 0, "Tumor sample name"});
-    t.push_back({"min_mapq", 1, 0, nullptr});
+    t.push_back({"min_mapq", 1, 0, nullptr, nullptr, kOptInt, 0, 255});
     t.push_back({"syn_mode", 0, 0, nullptr});
-    t.push_back({"max_isize", 1, 0, nullptr});
-    t.push_back({"min_isize", 1, 0, nullptr});
+    t.push_back({"max_isize", 1, 0, nullptr, nullptr, kOptInt, INT32_MIN, INT32_MAX});
+    t.push_back({"min_isize", 1, 0, nullptr, nullptr, kOptInt, INT32_MIN, INT32_MAX});
     const OptionDesc small[] = {
         {"min_base_qual", 1, 0, "Minimal base quality to consider", "10", kOptInt, 0, 255},
         {"pcr_indel_model", 1, 0,
@@ -75,9 +88,13 @@ const std::vector<OptionDesc>& Pairvex::optionTable() {
           "contamination_downsample_mode", "kmer_sizes", "no_mapq_cap", "ignore_normal_lod_loc",
           "filter_str_contraction", "max_error_per_read", "clip_by_minbq", "filter_t_alt_frac", "min_noramlLOD_active",
           "max_normalAlt_active"}) {
-      t.push_back({n, 1, 0, nullptr});
+      t.push_back(hiddenRow(DOzoduduvodu::optionTable(), n));
+      // The syn mode's caller also takes 4: the feature graph, by depth where it finds nothing.
+      if (strcmp(n, "assemble_mode") == 0) t.back().hi = 4;
     }
-    for (const std::string& n : SynTables::optionNames()) t.push_back({n.c_str(), 1, 0, nullptr});
+    for (const std::string& n : SynTables::optionNames()) {
+      t.push_back({n.c_str(), 1, 0, nullptr, nullptr, kOptReal, -DBL_MAX, DBL_MAX});
+    }
     t.push_back({"sv_mask_ext", 1, 0, "Mask range for detected sv", "0", kOptInt, -1, 9223372036854775807.0});
     t.push_back({"sv_map_cmd", 1, 0, "Command to re-align low mapping qual reads"});
     for (const char* n : {"output_sv_pileup", "sv_debug", "merge_only", "sv_only", "snv_indel_only", "keep_hap_sv"}) {
