@@ -419,6 +419,11 @@ void VCFCache::followShard() {
   if (!readOn) {
     pieceState = kToAsk;
     streamOn = false;
+    // The move through the index drops what the window holds, so nothing counts as loaded: the
+    // next load reads from the window start, not from where the shard before stopped, which
+    // would lose the records between them (a walker's earlier shard may have read into this
+    // one's window without reaching its piece).
+    loadedEnd = 0;
     return;
   }
   readOnDue = true;

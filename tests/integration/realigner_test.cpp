@@ -290,6 +290,18 @@ TEST(RealignerRun, PairsWithDistantMatesComeOutTheSameWhereverShardsAreCut) {
   EXPECT_NE(sh("samtools view " + out + unmappedPlaces), sh("samtools view " + far + unmappedPlaces));
 }
 
+// Pairs near the mate reach (ZF:Z:reach) whose leftmost read the run `out` moved, while its mate
+// starts in a later shard of `size` bases than the read's input and output starts: the shard
+// holding the mate realigns the read in its margin and must move it as the read's own shard does.
+long movedWithMateInLaterShard(const std::string& far, const std::string& out, long size) {
+  const std::string keys = " | awk '{ print $1 \"/\" int($2 / 64) % 4, $4, $6, $8 }' | LC_ALL=C sort > ";
+  sh("samtools view " + far + " | awk '/ZF:Z:reach/ { n[$1] } { r[NR] = $0; k[NR] = $1 } END { for (i = 1; i <= NR; i++)"
+     " if (k[i] in n) print r[i] }' | awk '$4 < $8'" + keys + out + ".in && samtools view " + out + keys + out + ".out");
+  return std::stol(sh("LC_ALL=C join " + out + ".in " + out + ".out | awk -v size=" + std::to_string(size) +
+                      " '($2 != $5 || $3 != $6) && int(($4 - 1) / size) > int(($5 - 1) / size) &&"
+                      " int(($4 - 1) / size) > int(($2 - 1) / size)' | wc -l"));
+}
+
 TEST(RealignerRun, PairsNearTheMateReachComeOutAsOnOneThreadInRepeatedRuns) {
   // Pairs 3000 to 3900 bases apart, around the reach within which mates are joined, some of whose
   // first reads move: the shard holding the second read realigns the first in its margin, and
@@ -307,6 +319,8 @@ TEST(RealignerRun, PairsNearTheMateReachComeOutAsOnOneThreadInRepeatedRuns) {
     const std::string base = sh("samtools view " + dir.file("base.bam") + " | md5sum");
     EXPECT_NE(sh("samtools view " + dir.file("base.bam") + movedNearReach), sh("samtools view " + far + movedNearReach))
         << "pairs near the reach are joined and moved";
+    EXPECT_GE(movedWithMateInLaterShard(far, dir.file("base.bam"), std::stol(layout)), 1)
+        << layout << ": a leftmost read moves while its mate lies in a later shard";
     for (int threads : {2, 3, 4, 6, 8, 16, 2, 4}) {
       realign(dir.path(), "-t " + std::to_string(threads) + shards, known, "out.bam", far);
       EXPECT_EQ(sh("samtools view " + dir.file("out.bam") + " | md5sum"), base) << layout << " -t " << threads;

@@ -1212,6 +1212,60 @@ TEST(VcfPieces, EveryRecordOfAWholeFileReadIsReadOrTheIndexRefused) {
   }
 }
 
+// Walkers widen their shards by a margin, as the realigner does, and take turns: the shard a
+// reader had before may have read into this shard's margin and stopped short of the shard. Every
+// step, from the margin before a shard to the one after it, finds every record it overlaps,
+// whichever shard its reader had before.
+TEST(VcfPieces, ShardMarginsHoldEveryRecordWhicheverShardTheReaderHadBefore) {
+  testutil::TempDir dir;
+  const RefContig rc = refContigs().front();
+  std::string text = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  std::vector<uint32_t> starts;  // 0-based
+  for (uint32_t p = 1; p < rc.length; p += 97) {
+    text += rc.name + "\t" + std::to_string(p) + "\t.\tA\tC\t.\t.\tDP=1\n";
+    starts.push_back(p - 1);
+  }
+  const std::string plain = dir.file("margins.vcf");
+  writeText(plain, text);
+  bgzipAndIndex(plain, plain + ".gz");
+  VCFCache master((plain + ".gz").c_str());
+  constexpr uint32_t kShard = 4000, kMargin = 3500, kStep = 100;
+  for (int readerCount : {1, 2, 3}) {
+    SCOPED_TRACE(std::to_string(readerCount) + " readers");
+    VCFCache readers[3] = {VCFCache(master), VCFCache(master), VCFCache(master)};
+    int turn = 0, wrongSteps = 0;
+    std::string first;
+    for (uint32_t s = 0; s < rc.length; s += kShard) {
+      const uint32_t e = std::min(rc.length, s + kShard);
+      VCFCache& cache = readers[turn++ % readerCount];
+      pieceledger::enter(rc.name.c_str(), s, e, e == rc.length);
+      cache.setContig(rc.name.c_str());
+      for (uint32_t p = s; p < e; p += kStep) {
+        const uint32_t from = p - std::min(p, kMargin);
+        const uint32_t to = std::min(rc.length, p + kStep < e ? p + kStep : e + kMargin);
+        cache.advance(from, to);
+        std::vector<const Record*> found;
+        cache.getRecords(from, to, found);
+        const auto want = std::lower_bound(starts.begin(), starts.end(), to) -
+                          std::lower_bound(starts.begin(), starts.end(), from);
+        if (static_cast<long>(found.size()) != want && wrongSteps++ == 0) {
+          first = "shard " + std::to_string(s) + ", step [" + std::to_string(from) + ", " + std::to_string(to) +
+                  "): " + std::to_string(found.size()) + " records of " + std::to_string(want);
+        }
+      }
+      pieceledger::leave();
+    }
+    EXPECT_EQ(wrongSteps, 0) << first;
+    std::string refusal;
+    try {
+      pieceledger::checkAll();
+    } catch (const std::runtime_error& err) {
+      refusal = err.what();
+    }
+    EXPECT_EQ(refusal, "");
+  }
+}
+
 // A line's length is no limit of a whole-file read: a record of 4 KiB, 64 KiB or 1 MiB, as the
 // first of the file (where the file's records begin) or the first of a later contig (met reading
 // on from the contig before), is read with every other record, and the pieces meet.
