@@ -401,23 +401,24 @@ int CRAMImpl::seek(int32_t tid, int32_t from) {
       const int64_t offset = lines[mine[k]].offset;
       size_t n = 1;
       while (k + n < mine.size() && lines[mine[k + n]].offset == offset && int64_t(mine[k + n]) <= last) ++n;
-      cram_probe one;
-      const cram_probe* seen = &one;
-      int failed;
-      if (n == 1) {
-        failed = CramLib::probe(fd, offset, lines[mine[k]].slice, 1, size, &one);
-      } else {
-        landmarks.clear();
-        for (size_t j = k; j < k + n; ++j) landmarks.push_back(lines[mine[j]].slice);
-        slices.resize(n);
-        failed = CramLib::probeSlices(fd, offset, landmarks.data(), static_cast<int>(n), size, slices.data());
-        seen = slices.data();
+      landmarks.clear();
+      for (size_t j = k; j < k + n; ++j) landmarks.push_back(lines[mine[j]].slice);
+      slices.resize(n);
+      // The slices of a container of `tid` that ends before `from` are not looked at: a range
+      // read passes such a container by its header alone, and a line there is passed over
+      // whatever its slice says.
+      const int64_t before = tid >= 0 && CramLib::version(fd) >= 0x200 ? int64_t(from) + 1 : INT64_MIN;
+      if (CramLib::probeSlices(fd, offset, landmarks.data(), static_cast<int>(n), size, slices.data(), before) != 0) {
+        throw std::runtime_error("Failed to read " + path + ": " + std::strerror(errno ? errno : EIO));
       }
-      if (failed != 0) throw std::runtime_error("Failed to read " + path + ": " + std::strerror(errno ? errno : EIO));
       for (size_t j = 0; j < n; ++j) {
         const uint32_t i = mine[k + j];
-        const cram_probe& there = seen[j];
+        const cram_probe& there = slices[j];
         if (there.found != cram_probe::kNoContainer && there.ref != tid) requireHolds(*cramIndex, i, there);
+        if (there.found == cram_probe::kContainer && there.ref == tid) {
+          cramIndex->noteEndAtMost(i, int64_t(there.ref_start) + there.ref_span - 1);
+          continue;
+        }
         const bool told = tid >= 0 && there.found == cram_probe::kSlice && there.slice_ref == tid;
         cramIndex->noteEnd(i, told ? int64_t(there.slice_start) + there.slice_span - 1 : int64_t(lines[i].end));
       }
@@ -425,7 +426,11 @@ int CRAMImpl::seek(int32_t tid, int32_t from) {
     for (size_t k = 0; k < mine.size(); ++k) {
       const uint32_t i = mine[k];
       if (found && int64_t(i) > at.line) break;
-      if (cramIndex->seenEnd(i) == CramIndex::kUnseen) lookAt(k, found ? at.line : INT64_MAX);
+      // A line known only to end by its container's end is looked at again where that reaches `from`.
+      const int64_t seen = cramIndex->seenEnd(i);
+      if (seen == CramIndex::kUnseen || (CramIndex::isBound(seen) && CramIndex::boundOf(seen) >= int64_t(from) + 1)) {
+        lookAt(k, found ? at.line : INT64_MAX);
+      }
       if (int64_t(i) == at.line) break;
       if (tid >= 0 && cramIndex->seenEnd(i) >= int64_t(from) + 1) {
         at = CramIndex::Place{lines[i].offset, lines[i].slice, true, int64_t(i)};

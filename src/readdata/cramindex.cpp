@@ -108,16 +108,17 @@ CramIndex::Flaw CramIndex::findFlaw(int32_t nRef, int64_t dataStart, int64_t siz
     auto flaw = [&](Flaw::Kind kind, const std::string& cause) {
       return Flaw{kind, number, 0, "line " + std::to_string(number) + " " + cause};
     };
-    const std::string at = "byte " + std::to_string(e.offset) + " + " + std::to_string(e.slice);
+    // Words of a refusal only: built where one is made, not for every line.
+    auto at = [&] { return "byte " + std::to_string(e.offset) + " + " + std::to_string(e.slice); };
     // Containers begin past the header and end within the file; a slice begins within its container.
     if (e.offset < dataStart || e.offset >= size || e.offset + e.slice >= size) {
-      return flaw(Flaw::kOutside, "lists a slice at " + at + ", outside the file's containers (bytes " +
+      return flaw(Flaw::kOutside, "lists a slice at " + at() + ", outside the file's containers (bytes " +
                                       std::to_string(dataStart) + " to " + std::to_string(size) + ")");
     }
     if (i > 0) {
       const cram_index& before = lines_[i - 1];
       if (e.offset < before.offset || (e.offset == before.offset && e.slice < before.slice)) {
-        return flaw(Flaw::kOffsetOrder, "lists a slice at " + at + ", before the one of line " +
+        return flaw(Flaw::kOffsetOrder, "lists a slice at " + at() + ", before the one of line " +
                                             std::to_string(number - 1) + " (byte " + std::to_string(before.offset) +
                                             " + " + std::to_string(before.slice) +
                                             "): an index lists slices in file order");

@@ -97,8 +97,14 @@ class CramIndex : public BamIndexBase {
   // What a reader found line `i`'s slice to reach (its 1-based inclusive end, as its header
   // says), once one has looked: readers of the file share it. kUnseen before.
   static constexpr int64_t kUnseen = INT64_MIN;
+  static constexpr int64_t kAtMost = INT64_MIN / 2;  // ends are 32-bit: a bound stays far below
   int64_t seenEnd(uint32_t i) const { return seenEnds_[i].load(std::memory_order_relaxed); }
   void noteEnd(uint32_t i, int64_t end) const { seenEnds_[i].store(end, std::memory_order_relaxed); }
+  // Line `i`'s slice lies in a container whose header ends at `end`: its own end is known to be
+  // no later. seenEnd then reads below every position; boundOf gives `end` back.
+  void noteEndAtMost(uint32_t i, int64_t end) const { seenEnds_[i].store(kAtMost + end, std::memory_order_relaxed); }
+  static bool isBound(int64_t seen) { return seen != kUnseen && seen < kAtMost / 2; }
+  static int64_t boundOf(int64_t seen) { return seen - kAtMost; }
 
   int32_t craiCount = 0;
   cram_index* craiEntries = nullptr;  // owned

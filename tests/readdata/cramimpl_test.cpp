@@ -377,6 +377,32 @@ TEST_F(CramInput, RegionsPastManySmallContainersReadTheFileAboutOnce) {
   }
 }
 
+// A container of one contig that its header puts before the region has its slices passed over
+// unread, their lines known only to end by the container's end. A later region of the same reader
+// that begins before that end looks at those slices after all: a .crai line cut short to 10
+// bases still leads there to its slice's reads, whichever region was read first.
+TEST_F(CramInput, ALineKnownOnlyByItsContainerIsLookedAtWhereALaterRegionNeedsIt) {
+  const std::string in = dir->file("s400.cram"), bad = dir->file("s400bad.cram");
+  shell("samtools view -C -T " + kRef + " --output-fmt-option seqs_per_slice=400 -o " + in + " " + kSample +
+        " && samtools index " + in + " && cp " + in + " " + bad + " && " + testutil::python() + " " + kData +
+        "/damage_cram.py " + in + ".crai " + bad + ".crai crai-field 11 3 10");
+  struct Window {
+    int32_t start, end;
+    const char* region;
+  } order[] = {{37999, 40000, "chr2:38000-40000"}, {7499, 14000, "chr2:7500-14000"}};
+  std::unique_ptr<BAMHandle> h = openCram(bad);
+  const BamHeader* header = h->getHeader();
+  std::unique_ptr<BAMHandle::FetchState> cur = fetchStateFactories().at("CRAM")(h.get());
+  for (const Window& w : order) {
+    SCOPED_TRACE(w.region);
+    std::string got;
+    for (cur->fetch(1, w.start, w.end, -1); cur->record; cur->advance()) describe(cur->record, header, &got);
+    const std::string expected = shell("samtools view -T " + kRef + " " + in + " " + w.region + " | cut -f1-4");
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(got, expected);
+  }
+}
+
 // A damaged file ends with an error naming it, never as a clean end of the records. A file cut
 // short (version 2.1 or 3.0) has lost its end-of-file container and is refused when opened: the
 // containers before the cut would decode as good records.

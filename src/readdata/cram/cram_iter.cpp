@@ -565,6 +565,8 @@ namespace {
 void probeContainer(const cram_fd* fd, const cram_container* c, int64_t offset, cram_probe* out) {
   out->found = cram_probe::kContainer;
   out->ref = c->ref_seq_id;
+  out->ref_start = c->ref_seq_start;
+  out->ref_span = c->ref_seq_span;
   out->records = c->num_records;
   out->slices = c->num_landmarks;
   out->next = offset + c->header_size + c->length;
@@ -624,12 +626,13 @@ int cram_probe_at(cram_fd* fd, int64_t offset, int slice, int by_landmark, int64
   return state.restore(moved) ? 0 : -1;
 }
 
-int cram_probe_slices(cram_fd* fd, int64_t offset, const int32_t* landmarks, int n, int64_t size, cram_probe* out) {
+int cram_probe_slices(cram_fd* fd, int64_t offset, const int32_t* landmarks, int n, int64_t size, cram_probe* out,
+                      int64_t before) {
   for (int k = 0; k < n; k++) {
     // As cram_probe_at leaves them, but without clearing the whole of `damage` for every slice.
     cram_probe& p = out[k];
     p.found = cram_probe::kNoContainer;
-    p.ref = p.records = p.slices = p.slice_ref = p.slice_start = p.slice_span = p.next_landmark = 0;
+    p.ref = p.ref_start = p.ref_span = p.records = p.slices = p.slice_ref = p.slice_start = p.slice_span = p.next_landmark = 0;
     p.next = 0;
     p.end_of_file = false;
     p.damage[0] = 0;
@@ -638,7 +641,9 @@ int cram_probe_slices(cram_fd* fd, int64_t offset, const int32_t* landmarks, int
   LookStream look(fd);
   const bool moved = look.movesReader();
   ContainerPtr c = containerAt(fd, offset, size);
-  if (c) {
+  if (c && c->ref_seq_id >= 0 && c->ref_seq_span > 0 && int64_t(c->ref_seq_start) + c->ref_seq_span <= before) {
+    for (int k = 0; k < n; k++) probeContainer(fd, c.get(), offset, &out[k]);
+  } else if (c) {
     // The container's landmarks ascend (containerAt checks them): each is found by halving.
     const int32_t* first = c->landmark;
     const int32_t* last = c->landmark + c->num_landmarks;

@@ -54,6 +54,7 @@ struct cram_probe {
   Found found;        // kNoContainer: no container's header can be read there; kNoSlice: the
                       // container begins no slice where asked
   int32_t ref;        // the container's reference id (-2 several), record and slice counts
+  int32_t ref_start, ref_span;  // the stretch its header says its slices lie in
   int32_t records;
   int32_t slices;
   int64_t next;       // where the container after it begins
@@ -71,9 +72,12 @@ int cram_probe_at(cram_fd* fd, int64_t offset, int slice, int by_landmark, int64
                   bool decode = false);
 
 // cram_probe_at for `n` slices of the container at byte `offset`, named by their landmarks, the
-// container's header read once: out[k] for landmarks[k]. Headers only. 0, or -1 when the reader
-// cannot be put back.
-int cram_probe_slices(cram_fd* fd, int64_t offset, const int32_t* landmarks, int n, int64_t size, cram_probe* out);
+// container's header read once: out[k] for landmarks[k]. Headers only. A container of one
+// reference whose header puts all its slices before 1-based position `before` has none of them
+// read (out[k].found stays kContainer): a range read skips such a container by that header
+// alone. 0, or -1 when the reader cannot be put back.
+int cram_probe_slices(cram_fd* fd, int64_t offset, const int32_t* landmarks, int n, int64_t size, cram_probe* out,
+                      int64_t before = INT64_MIN);
 
 // Checks the reference bases under the slice at byte `offset` (`slice` as for cram_probe_at),
 // fetched through the reader's reference, against the checksum its header carries: 1 when they

@@ -156,9 +156,11 @@ struct CramLib {
                    bool decode = false) {
     return cram_probe_at(fd, offset, slice, byLandmark, size, out, decode);
   }
-  // probe for several slices of one container, named by their landmarks (cram_probe_slices).
-  static int probeSlices(cram_fd* fd, int64_t offset, const int32_t* landmarks, int n, int64_t size, cram_probe* out) {
-    return cram_probe_slices(fd, offset, landmarks, n, size, out);
+  // probe for several slices of one container, named by their landmarks (cram_probe_slices);
+  // none of a container that ends before `before`.
+  static int probeSlices(cram_fd* fd, int64_t offset, const int32_t* landmarks, int n, int64_t size, cram_probe* out,
+                         int64_t before = INT64_MIN) {
+    return cram_probe_slices(fd, offset, landmarks, n, size, out, before);
   }
 
   // The slice's own checksum against the reference given (cram_check_slice_reference): 1 agree,
