@@ -467,6 +467,24 @@ void VCFCache::advance(uint32_t start, uint32_t end) {
   }
 }
 
+bool VCFCache::mayRead(uint32_t start, uint32_t end) {
+  if (!contig) return false;
+  if (start < windowStart) return true;  // the window moves back: read again
+  if (end <= loadedEnd) return false;
+  if (streamOn) return !contigDone;
+  // A piece's read asks for its whole region (load), so the index is asked for at least as much.
+  const pieceledger::Scope& scope = pieceledger::scope();
+  const uint32_t from0 = std::max(windowStart, loadedEnd);
+  const uint64_t ahead = static_cast<uint64_t>(from0) + 2000;  // advance's read-ahead
+  uint32_t from = from0, to = std::max<uint32_t>(end, ahead > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ahead));
+  if (scope.contig && contigName == scope.contig) {
+    from = std::min(from, scope.start);
+    to = scope.toContigEnd ? UINT32_MAX : std::max(to, scope.end);
+  }
+  int64_t at;
+  return placeFor(from, to, at);
+}
+
 void VCFCache::getRecords(uint32_t start, uint32_t end, std::vector<const Record*>& out) const {
   for (const Record& r : records) {
     if (r.start >= end) break;
