@@ -433,6 +433,11 @@ void VCFCache::followShard() {
   pieceState = kReading;
 }
 
+uint32_t VCFCache::loadEnd(uint32_t from, uint32_t end) {
+  const uint64_t ahead = static_cast<uint64_t>(from) + 2000;
+  return std::max<uint32_t>(end, ahead > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ahead));
+}
+
 void VCFCache::advance(uint32_t start, uint32_t end) {
   followShard();
   if (start < windowStart) {
@@ -457,10 +462,8 @@ void VCFCache::advance(uint32_t start, uint32_t end) {
     windowStart = start;
   }
   if (end > loadedEnd) {
-    uint32_t from = std::max(windowStart, loadedEnd);
-    uint64_t ahead = static_cast<uint64_t>(from) + 2000;
-    uint32_t to =
-        std::max<uint32_t>(end, ahead > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ahead));
+    const uint32_t from = std::max(windowStart, loadedEnd);
+    const uint32_t to = loadEnd(from, end);
     load(from, to);
     loadedEnd = to;
     if (compact) shrinkFileBuffers();
@@ -474,9 +477,7 @@ bool VCFCache::mayRead(uint32_t start, uint32_t end) {
   if (streamOn) return !contigDone;
   // A piece's read asks for its whole region (load), so the index is asked for at least as much.
   const pieceledger::Scope& scope = pieceledger::scope();
-  const uint32_t from0 = std::max(windowStart, loadedEnd);
-  const uint64_t ahead = static_cast<uint64_t>(from0) + 2000;  // advance's read-ahead
-  uint32_t from = from0, to = std::max<uint32_t>(end, ahead > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ahead));
+  uint32_t from = std::max(windowStart, loadedEnd), to = loadEnd(from, end);
   if (scope.contig && contigName == scope.contig) {
     from = std::min(from, scope.start);
     to = scope.toContigEnd ? UINT32_MAX : std::max(to, scope.end);

@@ -163,6 +163,8 @@ class VCFCache {
 
  private:
   void load(uint32_t from, uint32_t to);
+  // Where advance's load from `from` for a window up to `end` stops: 2000 bases on at least.
+  static uint32_t loadEnd(uint32_t from, uint32_t end);
   // Reads one line into `buf` (up to `room` bytes, through the newline); keeps reading across
   // short reads, so only the end of the data stops a line early.
   ssize_t readLine(char* buf, size_t room);
