@@ -149,9 +149,10 @@ class Algo {
   // True when the output does not depend on where the genome is cut into shards: the driver may
   // then cut a short run finer than the shard size, so that every thread has a part of it.
   virtual bool cutsFreely() const { return false; }
-  // How many of the run's `threads` walk shards, each with an engine of every algorithm of the
-  // run; the others serve what the engines post to the pool. The run takes the smallest answer.
-  virtual int32_t walkerCount(int32_t threads) const { return threads; }
+  // How many of the run's `threads` walk shards of `shardSize` bases, each with an engine of
+  // every algorithm of the run; the others serve what the engines post to the pool. The run
+  // takes the smallest answer.
+  virtual int32_t walkerCount(int32_t threads, uint32_t /*shardSize*/) const { return threads; }
   virtual void finalize() {}
   // A help run's text: "Usage for NAME:", the command `driver DRIVERARGS \` / `--algo NAME
   // ALGOARGS`, then, given a parser, "Options for NAME:" and its table. Marks help mode as

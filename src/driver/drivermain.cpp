@@ -584,7 +584,7 @@ int runDriver(int argc, char** argv, OptionParser& parser) {
 
     PROFILE_SCOPE("execute");
     int32_t walkerCount = cfg.threadCount;
-    for (Algo* a : algos) walkerCount = std::min(walkerCount, a->walkerCount(cfg.threadCount));
+    for (Algo* a : algos) walkerCount = std::min(walkerCount, a->walkerCount(cfg.threadCount, cfg.shardSize));
     walkerCount = std::max(walkerCount, 1);
     Sharder sharder(inputs.pieces, cfg, walkerCount);
     Merger merger(&sharder, algos, &pool);

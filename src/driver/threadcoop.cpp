@@ -56,22 +56,30 @@ void thread_coop::spawn(std::function<void()> first) {
 std::future<void> thread_coop::submit(std::function<void()> job) {
   std::packaged_task<void()> task(std::move(job));
   std::future<void> result = task.get_future();
-  std::lock_guard<std::mutex> lock(mutex_);
-  // Waiters only sleep on empty queues, so only the first post needs to wake them.
-  if (jobs_.empty() && urgent_.empty()) cond_.notify_all();
-  jobs_.push_back(std::move(task));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobs_.push_back(std::move(task));
+  }
+  // One job wants one thread: waking every idle thread for it would have all but one find the
+  // queue empty and sleep again, at a cost of processor time for each post (see getJob).
+  cond_.notify_one();
   return result;
 }
 
 std::future<void> thread_coop::submitUrgent(std::function<void()> job) {
   std::packaged_task<void()> task(std::move(job));
   std::future<void> result = task.get_future();
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (jobs_.empty() && urgent_.empty()) cond_.notify_all();
-  urgent_.push_back(std::move(task));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    urgent_.push_back(std::move(task));
+  }
+  cond_.notify_one();
   return result;
 }
 
+// Each post wakes one sleeping thread: a woken thread either takes a job or finds that another
+// (a walker running queued jobs while it waits) took it, and then sleeps again; a job is never
+// left queued while every thread sleeps, as each post that finds a sleeper wakes it.
 bool thread_coop::getJob(std::packaged_task<void()>& out, bool wait) {
   std::unique_lock<std::mutex> lock(mutex_);
   while (jobs_.empty() && urgent_.empty()) {

@@ -438,6 +438,11 @@ void VCFCache::followShard() {
   pieceState = kReading;
 }
 
+uint32_t VCFCache::loadEnd(uint32_t from, uint32_t end) {
+  const uint64_t ahead = static_cast<uint64_t>(from) + 2000;
+  return std::max<uint32_t>(end, ahead > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ahead));
+}
+
 void VCFCache::advance(uint32_t start, uint32_t end) {
   followShard();
   if (start < windowStart) {
@@ -462,14 +467,28 @@ void VCFCache::advance(uint32_t start, uint32_t end) {
     windowStart = start;
   }
   if (end > loadedEnd) {
-    uint32_t from = std::max(windowStart, loadedEnd);
-    uint64_t ahead = static_cast<uint64_t>(from) + 2000;
-    uint32_t to =
-        std::max<uint32_t>(end, ahead > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ahead));
+    const uint32_t from = std::max(windowStart, loadedEnd);
+    const uint32_t to = loadEnd(from, end);
     load(from, to);
     loadedEnd = to;
     if (compact) shrinkFileBuffers();
   }
+}
+
+bool VCFCache::mayRead(uint32_t start, uint32_t end) {
+  if (!contig) return false;
+  if (start < windowStart) return true;  // the window moves back: read again
+  if (end <= loadedEnd) return false;
+  if (streamOn) return !contigDone;
+  // A piece's read asks for its whole region (load), so the index is asked for at least as much.
+  const pieceledger::Scope& scope = pieceledger::scope();
+  uint32_t from = std::max(windowStart, loadedEnd), to = loadEnd(from, end);
+  if (scope.contig && contigName == scope.contig) {
+    from = std::min(from, scope.start);
+    to = scope.toContigEnd ? UINT32_MAX : std::max(to, scope.end);
+  }
+  int64_t at;
+  return placeFor(from, to, at);
 }
 
 void VCFCache::getRecords(uint32_t start, uint32_t end, std::vector<const Record*>& out) const {

@@ -105,6 +105,11 @@ class VCFCache {
   // Moves the window to `start` and loads records overlapping at least up to `end`. Record
   // pointers handed out before stay valid until the next advance or setContig.
   void advance(uint32_t start, uint32_t end);
+  // Whether advance(start, end) may read the file: false only where it certainly reads nothing
+  // (the window holds that far already, the contig's records ended where this reader stands, or
+  // the index lists nothing there), so that a caller keeps such a read on its own thread rather
+  // than handing it to another. Asks the index; moves nothing.
+  bool mayRead(uint32_t start, uint32_t end);
   // Appends, in file order, the cached records with end > start, up to the first record that
   // starts at or after `end`. Ranges are to lie inside the advanced window.
   void getRecords(uint32_t start, uint32_t end, std::vector<const Record*>& out) const;
@@ -158,6 +163,8 @@ class VCFCache {
 
  private:
   void load(uint32_t from, uint32_t to);
+  // Where advance's load from `from` for a window up to `end` stops: 2000 bases on at least.
+  static uint32_t loadEnd(uint32_t from, uint32_t end);
   // Reads one line into `buf` (up to `room` bytes, through the newline); keeps reading across
   // short reads, so only the end of the data stops a line early.
   ssize_t readLine(char* buf, size_t room);

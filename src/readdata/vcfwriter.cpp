@@ -97,6 +97,15 @@ void VCFWriter::endContig(Result* result) {
   result->contig = contig.release();
 }
 
+void VCFWriter::endEmptyContig(const char* contigName, Result* result) {
+  if (!index) fail(": contig ended without an index");
+  std::unique_ptr<GenomeIndex::ContigIndex> empty(index->newContigIndex(contigName));
+  empty->start(0);
+  empty->finish();
+  delete result->contig;
+  result->contig = empty.release();
+}
+
 void VCFWriter::closeContig() {
   if (!contig) return;
   if (contig->recordCount < 1 && !options.partial) {

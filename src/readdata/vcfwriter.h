@@ -71,6 +71,9 @@ class VCFWriter {
   virtual void beginContig(const char* contig);
   // Finishes the open contig index and hands it to `result`.
   virtual void endContig(Result* result);
+  // For a part that holds no record and so was never opened: hands `result` the empty index of
+  // `contig` that beginContig and endContig would have made, which its merge reads no file for.
+  void endEmptyContig(const char* contig, Result* result);
   // Ends the open contig and adds its index entries to this writer's own index, for a writer
   // that writes a whole file itself rather than shard parts.
   void endContigIntoIndex();

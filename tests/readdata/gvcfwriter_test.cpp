@@ -42,10 +42,20 @@ class GvcfParts : public testing::Test {
     writer->writeHeader(h);
   }
 
-  // One part of chr1 with variant records at `sites` and its first and last blocks.
-  void append(const std::vector<uint32_t>& sites, GQBlock first, GQBlock last) {
+  // One part of chr1 with variant records at `sites` and its first and last blocks. With
+  // `withoutFile`, a part without records is handed over as a caller's engine hands it, never
+  // opened: its empty index alone.
+  void append(const std::vector<uint32_t>& sites, GQBlock first, GQBlock last, bool withoutFile = false) {
     std::string path = dir.file("part" + std::to_string(parts++));
     std::unique_ptr<VCFWriter> clone(writer->clone());
+    if (withoutFile && sites.empty()) {
+      GVCFWriter::Result result;
+      result.first = std::move(first);
+      result.last = std::move(last);
+      clone->endEmptyContig("chr1", &result);
+      writer->merge(&result, nullptr);
+      return;
+    }
     clone->open(path);
     clone->beginContig("chr1");
     for (uint32_t pos : sites) {
@@ -169,6 +179,58 @@ TEST_F(GvcfParts, InterleavedPartialOutputsJoinAcrossEveryEdge) {
       writer->join({dir.file("a.vcf"), dir.file("b.vcf")}, {"chr1"}, {aStarts, bStarts});
     }
     EXPECT_EQ(records(), "1-250 251 252-300 ") << (bFirst ? "b, a" : "a, b");
+  }
+}
+
+// A part without records that was never opened gives the output, its index and a partial
+// output's boundary lines the same bytes as one written to an empty file: at the start, between
+// and at the end of the parts, in gVCF blocks and in the markers of a VCF.
+TEST_F(GvcfParts, APartWithoutRecordsNeedsNoFile) {
+  struct Part {
+    std::vector<uint32_t> sites;
+    GQBlock first, last;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Part> parts;
+  };
+  const Case cases[] = {
+      {"gVCF blocks: empty first, middle and last parts",
+       {{{}, block(0, 0, -1, 0), block(0, 100, 20, 30)},
+        {{150}, block(100, 150, 20, 30), block(151, 200, 20, 30)},
+        {{}, block(200, 250, 20, 30), block(250, 300, 30, 40)},
+        {{310}, block(300, 310, 30, 40), block(311, 400, 30, 40)},
+        {{}, block(400, 500, 30, 40), block(500, 500, -1, 0)}}},
+      {"VCF markers: empty parts between records and at the end",
+       {{{70}, block(0, 0, -1, 0), block(71, 71, -1, 0)},
+        {{}, block(100, 100, -1, 0), block(200, 200, -1, 0)},
+        {{}, block(200, 200, -1, 0), block(300, 300, -1, 0)},
+        {{350}, block(300, 300, -1, 0), block(351, 351, -1, 0)},
+        {{}, block(400, 400, -1, 0), block(500, 500, -1, 0)}}},
+  };
+  for (const Case& c : cases) {
+    for (const bool partial : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (partial ? ", partial output" : ""));
+      std::string bytes[2], index[2];
+      for (const bool withoutFile : {false, true}) {
+        IndexOptions options;
+        options.partial = partial;
+        const std::string name = "joined.vcf";  // one name: the index holds it
+        writer.reset(new GVCFWriter("Test", options));
+        writer->open(dir.file(name));
+        VCFHeader h;
+        h.addSample("S");
+        writer->writeHeader(h);
+        for (const Part& p : c.parts) append(p.sites, p.first, p.last, withoutFile);
+        writer->close();
+        bytes[withoutFile] = testutil::readFile(dir.file(name));
+        index[withoutFile] = testutil::readFile(dir.file(name + ".idx"));
+      }
+      EXPECT_EQ(bytes[1], bytes[0]);
+      EXPECT_EQ(index[1], index[0]);
+      EXPECT_NE(bytes[0].find("\tA\tC\t"), std::string::npos);  // the records went out
+      EXPECT_FALSE(index[0].empty());
+    }
   }
 }
 

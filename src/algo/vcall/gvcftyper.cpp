@@ -615,7 +615,8 @@ void GVCFtyper::mergeVCFHeaders() {
   addAnnotator("RAW_MQandDP");
 }
 
-int32_t GVCFtyper::walkerCount(int32_t threads) const {
+int32_t GVCFtyper::walkerCount(int32_t threads, uint32_t shardSize) const {
+  if (shardSize < kReadOnShard) return 1;
   const size_t inputs = std::max<size_t>(inputFiles.size(), 1);
   return static_cast<int32_t>(std::clamp<size_t>(kWalkerInputs / inputs, 1, static_cast<size_t>(std::max(threads, 1))));
 }
@@ -705,7 +706,11 @@ void GVCFtyper::Engine::genotypeSpan() {
   positions.clear();
   {
     ProfileScope scope(fetchVc);
-    runSharedChunks(ctx->pool, poolThreads(), inputCaches.size(), kInputsPerJob,
+    // A span that no input's reader reads for (past their records, as in a region's or a
+    // panel's gVCFs) is taken on this thread: handing it to others costs more than it does.
+    bool reads = false;
+    for (size_t i = 0; i < inputCaches.size() && !reads; ++i) reads = inputCaches[i]->mayRead(start, end);
+    runSharedChunks(reads ? ctx->pool : nullptr, poolThreads(), inputCaches.size(), kInputsPerJob,
                     [this, start, end](size_t from, size_t to) { readInputs(from, to, start, end, start); });
     // A "*" of the span is written only under a deletion written before it; a deletion that
     // starts before the span is judged from every input's records at its start, so those are

@@ -145,6 +145,11 @@ class GVCFtyper : public VariantCallAlgo {
 
   // Walkers times inputs kept to this unless there is one walker.
   static constexpr size_t kWalkerInputs = 64;
+  // Walkers take turns at consecutive shards, and a walker whose shard does not follow its last
+  // one moves each input's reader through the index, which sends it back to the start of a
+  // linear window (16 kb) to read every record from there again. Shards shorter than four such
+  // windows would be read over several times; one walker reads on from shard to shard instead.
+  static constexpr uint32_t kReadOnShard = 65536;
   // Steps are joined into spans of about kSpanWork / inputs bases, at most kSpanBases (a longer
   // step is a span of its own): long enough that the threads helping a walker meet rarely,
   // short enough that the lines a span holds of every input stay few.
@@ -166,8 +171,9 @@ class GVCFtyper : public VariantCallAlgo {
   bool cutsFreely() const override { return true; }
   bool partsAreDisjoint() const override { return true; }
   // Every walker reads every input, so that walkers times inputs stays small: a large cohort
-  // has one walker, whose spans the other threads help to read and genotype.
-  int32_t walkerCount(int32_t threads) const override;
+  // has one walker, whose spans the other threads help to read and genotype. So do shards
+  // shorter than kReadOnShard bases (see there).
+  int32_t walkerCount(int32_t threads, uint32_t shardSize) const override;
   // Opens and checks every input and merges the headers; throws std::invalid_argument.
   void mergeVCFHeaders();
 

@@ -304,6 +304,10 @@ void VariantCallAlgo::mergeResult(const Shard& shard, Algo::Result* r) {
   Result* result = dynamic_cast<Result*>(r);
   if (!result) throw std::runtime_error(name + ": unexpected shard result");
   givenSkipped += result->givenSkipped;
+  if (result->tempPath.empty()) {
+    writer->merge(result, nullptr);  // no record: its index and blocks alone
+    return;
+  }
   writer->mergeTempFile(result, result->tempPath);
   unlink(result->tempPath.c_str());
 }

@@ -50,7 +50,7 @@ class VariantCallAlgo : public Algo {
   class Result : public Algo::Result, public GVCFWriter::Result {
    public:
     int64_t memorySize() const override;
-    std::string tempPath;
+    std::string tempPath;  // empty for a part without records, which has no file
     int64_t givenSkipped = 0;  // records of the given VCF with only structural alleles
   };
 
@@ -157,6 +157,10 @@ class VariantCallAlgo : public Algo {
     void closeBlockBefore(uint32_t pos);
     // Refuses a part whose writes have failed.
     void checkWritten(IOHandle* out);
+    // The part's output, made with the shard's first record: a shard without records (past
+    // the data of a region's gVCFs, between a panel's targets) makes no file to write, append
+    // and remove.
+    IOHandle* partOutput();
   };
 
   VariantCallAlgo(AlgoContext* ctx, const char* name);

@@ -76,9 +76,7 @@ bool VariantCallAlgo::Engine::firstBlockUnset() const { return firstBlock.start 
 
 void VariantCallAlgo::Engine::begin() {
   Algo::Engine::begin();
-  tempPath = shardFileName(output);
-  writer->open(tempPath);
-  writer->beginContig(ctx->shard.contig);
+  tempPath.clear();  // opened by partOutput
   currentBlock.resetAt(0);
   firstBlock.resetAt(kUnset);
   if (dbsnp) dbsnp->setContig(ctx->shard.contig);
@@ -386,7 +384,7 @@ void VariantCallAlgo::Engine::writeBetweenBlocks(VariantContext& r) {
 
 void VariantCallAlgo::Engine::writeFormatted(uint32_t pos, uint32_t end, const char* line, size_t length) {
   closeBlockBefore(pos);
-  IOHandle* out = writer->getOutput();
+  IOHandle* out = partOutput();
   {
     VCFWriter::RecordGuard guard(writer.get(), pos, end);
     out->write(line, length);
@@ -504,8 +502,17 @@ void VariantCallAlgo::Engine::flushGQBlock() {
   currentBlock.reset();
 }
 
+IOHandle* VariantCallAlgo::Engine::partOutput() {
+  if (tempPath.empty()) {
+    tempPath = shardFileName(output);
+    writer->open(tempPath);
+    writer->beginContig(ctx->shard.contig);
+  }
+  return writer->getOutput();
+}
+
 void VariantCallAlgo::Engine::flush(VariantContext& r) {
-  IOHandle* out = writer->getOutput();
+  IOHandle* out = partOutput();
   {
     VCFWriter::RecordGuard guard(writer.get(), r.pos, r.end);
     r.write(out, header->samples);
@@ -535,6 +542,10 @@ Algo::Result* VariantCallAlgo::Engine::end() {
   std::swap(result->last, currentBlock);
   firstBlock.resetAt(kUnset);
   currentBlock.resetAt(0);
+  if (tempPath.empty()) {
+    writer->endEmptyContig(shard.contig, result.get());
+    return result.release();
+  }
   writer->endContig(result.get());
   try {
     writer->close();
