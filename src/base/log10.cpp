@@ -48,11 +48,21 @@ Log10Tables<T> build() {
   return t;
 }
 
+// The float set's sum entries are the double set's rounded, as computing them again would give:
+// every process builds both, and the logarithms are most of its start-up work.
+Log10Tables<float> buildFloat(const Log10Tables<double>& from) {
+  Log10Tables<float> t;
+  extendIntTables(t, kStartupIntEntries);
+  t.log10SumTable.assign(from.log10SumTable.begin(), from.log10SumTable.end());
+  return t;
+}
+
 }  // namespace
 
 // The default logger and the registries take the lowest priorities; none of them uses these.
+// Within this file the double set is built first, as it is declared first.
 __attribute__((init_priority(110))) Log10Tables<double> tables = build<double>();
-__attribute__((init_priority(110))) Log10Tables<float> tablesF = build<float>();
+__attribute__((init_priority(110))) Log10Tables<float> tablesF = buildFloat(tables);
 
 }  // namespace log10_detail
 
