@@ -2004,6 +2004,15 @@ class Commit {
   // the step after; every other moment holds a whole old or new pair, with the files the run
   // removes still in place (removeRetired), where the same run finds them again.
   void replaceNames() {
+    // Where old files will wait is made before any name changes: each staging directory that
+    // replaces a file gets its "kept." directory now, not after another directory's outputs
+    // have moved in, so that a crash while it is made still takes everything back.
+    for (const Move& m : moves_) {
+      std::string& keptDir = keptDirs_[m.stage];
+      struct stat old;
+      if (!keptDir.empty() || lstat(m.to.c_str(), &old) != 0) continue;
+      if (!makeDir(m.stage, "kept.", &keptDir)) rollBack("Failed to set " + m.to + " aside", errno);
+    }
     // Until the first name changes a crash takes back the unfinished files and the lock files,
     // as a failed run does; from then on it may be all that holds an old file.
     crashcleanup::setCommitting(true);
