@@ -385,12 +385,22 @@ int CRAMImpl::seek(int32_t tid, int32_t from) {
   const int64_t dataStart = CramLib::dataStart(fd);
   bool found = cramIndex->placeFor(tid, from, dataStart, &at);
   if (!cramIndex->usesBai()) {
-    // The lines passed over because their spans end before `from` are checked against their
+    // The walk through the index begins at the last line that starts at or before the region,
+    // as samtools' does, or at the first line that reaches it when that lies earlier. The lines
+    // it passes over from there because their spans end before `from` are checked against their
     // slices once: a line whose span was cut short would otherwise leave the reads of its slice
-    // unread. A slice of several references cannot say; its line is believed. The line chosen
-    // is looked at as well, for what its container holds.
+    // unread. A slice of several references cannot say; its line is believed. The lines before
+    // the walk are believed too: looking at each would cost a read of the file for every line
+    // before the region, however little the region holds. The line chosen is looked at as
+    // well, for what its container holds.
     const std::vector<cram_index>& lines = cramIndex->lines();
     const std::vector<uint32_t>& mine = cramIndex->linesOf(tid);
+    size_t walkFrom = 0;
+    if (tid >= 0 && from > 0) {
+      for (size_t k = 0; k < mine.size() && (!found || int64_t(mine[k]) < at.line); ++k) {
+        if (int64_t(lines[mine[k]].start) <= int64_t(from) + 1) walkFrom = k;
+      }
+    }
     const int64_t size = indexcoverage::fileSize(path);
     std::vector<int32_t> landmarks;
     std::vector<cram_probe> slices;
@@ -423,7 +433,7 @@ int CRAMImpl::seek(int32_t tid, int32_t from) {
         cramIndex->noteEnd(i, told ? int64_t(there.slice_start) + there.slice_span - 1 : int64_t(lines[i].end));
       }
     };
-    for (size_t k = 0; k < mine.size(); ++k) {
+    for (size_t k = walkFrom; k < mine.size(); ++k) {
       const uint32_t i = mine[k];
       if (found && int64_t(i) > at.line) break;
       // A line known only to end by its container's end is looked at again where that reaches `from`.

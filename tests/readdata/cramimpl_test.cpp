@@ -377,6 +377,49 @@ TEST_F(CramInput, RegionsPastManySmallContainersReadTheFileAboutOnce) {
   }
 }
 
+// What a region read costs does not grow with the .crai lines before it: the walk through the
+// index begins where samtools' does, at the last line that starts at or before the region, and
+// the lines before it are passed over unread, however many containers they list. A region at
+// the end of chr1 reads a small part of the file, as one at its start does, and finds samtools'
+// records.
+TEST_F(CramInput, ARegionsReadsDoNotGrowWithTheIndexLinesBeforeIt) {
+  struct Layout {
+    const char* name;
+    const char* options;
+  } layouts[] = {
+      {"w1.cram", "seqs_per_slice=1"},
+      {"w1c100.cram", "seqs_per_slice=1 --output-fmt-option slices_per_container=100"},
+      {"w20.cram", "seqs_per_slice=20"},
+  };
+  struct Window {
+    int32_t start, end;
+    const char* region;
+  } windows[] = {{0, 1000, "chr1:1-1000"}, {30000, 31000, "chr1:30001-31000"}, {59000, 60000, "chr1:59001-60000"}};
+  for (const Layout& l : layouts) {
+    const std::string path = dir->file(l.name);
+    shell("samtools view -C -T " + kRef + " --output-fmt-option " + l.options + " -o " + path + " " + kSample +
+          " && samtools index " + path);
+    const int64_t size = static_cast<int64_t>(testutil::readFile(path).size());
+    for (const Window& w : windows) {
+      SCOPED_TRACE(std::string(l.name) + " " + w.region);
+      std::unique_ptr<BAMHandle> h = openCram(path);
+      h->getHeader();
+      std::unique_ptr<BAMHandle::FetchState> cur = fetchStateFactories().at("CRAM")(h.get());
+      const int64_t before = bytesRead();
+      cur->fetch(0, w.start, w.end, -1);
+      int n = 0;
+      for (; cur->record; cur->advance()) ++n;
+      // The reader fills its buffer from the region on; the walk before it read most of the
+      // file at chr1's end.
+      EXPECT_LT(bytesRead() - before, size / 3);
+      EXPECT_EQ(std::to_string(n) + "\n", shell("samtools view -c -T " + kRef + " " + path + " " + w.region));
+      cur.reset();
+      h.reset();
+      BAMHandle::releaseReference(&reference);
+    }
+  }
+}
+
 // A container of one contig that its header puts before the region has its slices passed over
 // unread, their lines known only to end by the container's end. A later region of the same reader
 // that begins before that end looks at those slices after all: a .crai line cut short to 10
