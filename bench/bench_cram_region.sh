@@ -2,15 +2,18 @@
 # Times region reads of CRAM files of small slices and of many slices a container: a ReadWriter run
 # over one 1 kb `--shard` region at the start, the middle and the end of chr1, beside `samtools
 # view -c` of the same region and beside another build's driver (the build before a change), each
-# on one thread. A whole-file read of each file is timed the same way. The files are samtools' CRAM
-# 3.0 with its .crai:
+# on one thread; and the same region read as `--interval`, which writes the reads samtools counts
+# (checked) and records no part, so it does not hash every reference contig as a part does. A
+# whole-file read of each file is timed the same way. The files are samtools' CRAM 3.0 with its
+# .crai:
 #   sample.s1.c1     the bundled sample, one read a slice, one slice a container (3,430
 #                    containers on chr1)
 #   big.sN.cM        PAIRS simulated pairs (750000: 30x) over a 5 Mb reference (make_big_ref.sh,
 #                    make_big_bam.sh), N reads a slice for each N of READS (1 100 1000 10000), M
 #                    slices a container for each M of SLICES (1 10 100 1000 10000)
 # A run of the build before that takes longer than LIMIT seconds is stopped and shown as >LIMIT.
-# Every run's records are checked to be the same from both builds. ratio: driver / samtools.
+# Every run's records are checked to be the same from both builds. ratio: driver / samtools;
+# iratio: the --interval run / samtools.
 # Usage: bench/bench_cram_region.sh [BUILD_DIR] [BEFORE_DRIVER] [PAIRS] [LIMIT] [READS] [SLICES]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -40,12 +43,13 @@ for n in $reads; do
   done
 done
 
-# seconds DRIVER OUT REF IN [SHARD]: the run's wall seconds, or >LIMIT.
+# seconds DRIVER OUT REF IN [REGION] [KIND]: the run's wall seconds over REGION as --KIND (shard
+# unless given), or >LIMIT.
 seconds() {
-  local driver=$1 out=$2 ref=$3 in=$4 shard=${5:-}
+  local driver=$1 out=$2 ref=$3 in=$4 shard=${5:-} kind=${6:-shard}
   rm -rf "$out" && mkdir -p "$out"
   local t
-  if t=$( { time (cd "$out" && timeout "$limit" "$driver" -t 1 -r "$ref" -i "$in" ${shard:+--shard "$shard"} \
+  if t=$( { time (cd "$out" && timeout "$limit" "$driver" -t 1 -r "$ref" -i "$in" ${shard:+--$kind "$shard"} \
              --algo ReadWriter o.bam >/dev/null 2>&1); } 2>&1 ); then
     echo "$t"
   else
@@ -53,7 +57,7 @@ seconds() {
   fi
 }
 
-printf "%-18s %11s %-20s %10s %10s %10s %8s\n" file containers region samtools_s before_s driver_s ratio
+printf "%-18s %11s %-20s %10s %10s %10s %8s %10s %8s\n" file containers region samtools_s before_s driver_s ratio interval_s iratio
 for f in $files; do
   in=$work/$f.cram
   ref=$work/big.fa
@@ -74,6 +78,15 @@ for f in $files; do
       fi
     fi
     ratio=$(awk -v a="$a" -v s="$s" 'BEGIN { if (s > 0) printf "%.1f", a / s; else print "-" }')
-    printf "%-18s %11s %-20s %10s %10s %10s %8s\n" "$f" "$containers" "${region:-whole}" "$s" "$b" "$a" "$ratio"
+    i=- iratio=-
+    if [ -n "$region" ]; then
+      i=$(seconds "$build/driver" "$work/after" "$ref" "$in" "$region" interval)
+      if [[ "$i" != ">"* ]] && [ "$(samtools view -c "$work/after/o.bam")" != "$(samtools view -c -T "$ref" "$in" $region)" ]; then
+        echo "the --interval run's records are not samtools': $f $region" >&2
+        exit 1
+      fi
+      iratio=$(awk -v a="$i" -v s="$s" 'BEGIN { if (s > 0) printf "%.1f", a / s; else print "-" }')
+    fi
+    printf "%-18s %11s %-20s %10s %10s %10s %8s %10s %8s\n" "$f" "$containers" "${region:-whole}" "$s" "$b" "$a" "$ratio" "$i" "$iratio"
   done
 done
