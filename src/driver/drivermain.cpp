@@ -517,7 +517,7 @@ int runDriver(int argc, char** argv, OptionParser& parser) {
     if (context.reference) {
       std::map<std::string, int> index;
       context.reference->getContigs(contigs, index);
-      md5s = inputs.referenceMd5s(contigs);
+      md5s = inputs.referenceMd5s(contigs, cfg.threadCount);
     } else if (inputs.cache) {
       contigs = inputs.contigs;
       for (const Contig& c : contigs) {

@@ -241,12 +241,12 @@ void RunInputs::buildContigs(DriverConfig& cfg) {
   if (cfg.intervalList && !cfg.intervalList->checkContigs(contigs, 1, "the reads of " + reads)) throw DriverExit{1};
 }
 
-std::vector<std::string> RunInputs::referenceMd5s(const std::vector<Contig>& of) {
+std::vector<std::string> RunInputs::referenceMd5s(const std::vector<Contig>& of, int threads) {
   std::vector<Contig> missing;
   for (const Contig& c : of) {
     if (!md5s_.count(c.name)) missing.push_back(c);
   }
-  const std::vector<std::string> computed = partrecord::contigMd5s(*reference_, missing);
+  const std::vector<std::string> computed = partrecord::contigMd5s(*reference_, missing, threads);
   for (size_t i = 0; i < missing.size(); ++i) md5s_[missing[i].name] = computed[i];
   std::vector<std::string> out;
   for (const Contig& c : of) out.push_back(md5s_[c.name]);
@@ -264,7 +264,7 @@ void RunInputs::checkCramDigests(const DriverConfig& cfg) {
     if (cfg.mode == kModeSharded && !cfg.shardRegions.count(c.name)) continue;
     checked.push_back(c);
   }
-  const std::vector<std::string> md5s = referenceMd5s(checked);
+  const std::vector<std::string> md5s = referenceMd5s(checked, cfg.threadCount);
   // As the reader was handed it: ignore_md5=00 checks like ignore_md5=0.
   const bool checks = CRAMImpl::setting(cfg.cramReadOptions, "ignore_md5") == 0;
   for (size_t i = 0; i < checked.size(); ++i) {

@@ -44,8 +44,8 @@ class RunInputs {
   // for a CRAM input, another M5 of a contig the run reads.
   void buildContigs(DriverConfig& cfg);
   // The MD5 of each of `of`, contigs of the reference, as @SQ M5 gives it; each computed once
-  // per run.
-  std::vector<std::string> referenceMd5s(const std::vector<Contig>& of);
+  // per run, by up to `threads` threads.
+  std::vector<std::string> referenceMd5s(const std::vector<Contig>& of, int threads);
   // Refuses, naming the input and what it holds, a part given without the rest of its split when
   // the run's regions (the pieces buildPieces would cut, with NO_COOR when `unmapped`) reach
   // past the part's own: the run would find no reads there. Throws std::invalid_argument.

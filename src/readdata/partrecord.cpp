@@ -6,11 +6,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <thread>
 #include <tuple>
 #include <stdexcept>
 
@@ -18,6 +21,7 @@
 #include "base/runoutputs.h"
 #include "base/strictparse.h"
 #include "base/sysutils.h"
+#include "base/threadstart.h"
 #include "readdata/fastareader.h"
 #include "readdata/intervallist.h"
 
@@ -622,27 +626,67 @@ std::string inputNames(const std::vector<std::string>& identities) {
   return text.empty() ? std::string("no input") : text;
 }
 
-std::vector<std::string> contigMd5s(FastaReader& reference, const std::vector<Contig>& contigs) {
-  constexpr uint32_t kSpan = 1u << 20;
-  std::vector<char> buffer(kSpan + 1);
-  std::vector<std::string> out;
-  for (const Contig& c : contigs) {
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) throw std::runtime_error("cannot compute an MD5 digest");
-    for (uint32_t at = 0; at < c.length; at += kSpan) {
-      const uint32_t end = c.length - at < kSpan ? c.length : at + kSpan;
-      const int n = reference.fetchStored(c.name, at, end, buffer.data());
-      if (n < 0 || static_cast<uint32_t>(n) != end - at) {
-        throw std::runtime_error("cannot read contig " + std::string(c.name) + " of reference " + reference.getPath());
-      }
-      if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n)) != 1) {
-        throw std::runtime_error("cannot compute an MD5 digest");
+namespace {
+
+std::string contigMd5(FastaReader& reference, const Contig& c, std::vector<char>& buffer) {
+  const uint32_t span = static_cast<uint32_t>(buffer.size() - 1);
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) throw std::runtime_error("cannot compute an MD5 digest");
+  for (uint32_t at = 0; at < c.length; at += span) {
+    const uint32_t end = c.length - at < span ? c.length : at + span;
+    const int n = reference.fetchStored(c.name, at, end, buffer.data());
+    if (n < 0 || static_cast<uint32_t>(n) != end - at) {
+      throw std::runtime_error("cannot read contig " + std::string(c.name) + " of reference " + reference.getPath());
+    }
+    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n)) != 1) {
+      throw std::runtime_error("cannot compute an MD5 digest");
+    }
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &length) != 1) throw std::runtime_error("cannot compute an MD5 digest");
+  return hexOf(md, length);
+}
+
+}  // namespace
+
+std::vector<std::string> contigMd5s(FastaReader& reference, const std::vector<Contig>& contigs, int threads) {
+  constexpr size_t kSpan = size_t(1) << 20;
+  std::vector<std::string> out(contigs.size());
+  const size_t workers = std::min(static_cast<size_t>(std::max(threads, 1)), contigs.size());
+  if (workers <= 1) {
+    std::vector<char> buffer(kSpan + 1);
+    for (size_t i = 0; i < contigs.size(); ++i) out[i] = contigMd5(reference, contigs[i], buffer);
+    return out;
+  }
+  // Every contig is hashed even after one fails, so that the failure thrown is the one a single
+  // thread would meet first, whatever the threads took in turn.
+  std::atomic<size_t> next{0};
+  std::vector<std::exception_ptr> failures(contigs.size());
+  auto work = [&](FastaReader& reader) {
+    std::vector<char> buffer(kSpan + 1);
+    for (size_t i; (i = next.fetch_add(1)) < contigs.size();) {
+      try {
+        out[i] = contigMd5(reader, contigs[i], buffer);
+      } catch (...) {
+        failures[i] = std::current_exception();
       }
     }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), md, &length) != 1) throw std::runtime_error("cannot compute an MD5 digest");
-    out.push_back(hexOf(md, length));
+  };
+  std::vector<std::unique_ptr<FastaReader>> readers;
+  for (size_t w = 1; w < workers; ++w) readers.push_back(std::make_unique<FastaReader>(reference));
+  std::vector<std::thread> helpers;
+  try {
+    for (size_t w = 1; w < workers; ++w) helpers.push_back(threadstart::start([&work, &readers, w] { work(*readers[w - 1]); }));
+  } catch (...) {
+    next.store(contigs.size());
+    for (std::thread& t : helpers) t.join();
+    throw;
+  }
+  work(reference);
+  for (std::thread& t : helpers) t.join();
+  for (const std::exception_ptr& f : failures) {
+    if (f) std::rethrow_exception(f);
   }
   return out;
 }

@@ -165,9 +165,11 @@ bool parseInputs(std::string_view text, std::vector<std::string>* out);
 bool sameInputs(const std::vector<std::string>& a, const std::vector<std::string>& b);
 // The names of the files, for messages: "a.bam, b.bam".
 std::string inputNames(const std::vector<std::string>& identities);
-// The MD5 of every contig's bases, in upper case, as @SQ M5 holds it. Throws std::runtime_error
-// when the reference cannot be read.
-std::vector<std::string> contigMd5s(FastaReader& reference, const std::vector<Contig>& contigs);
+// The MD5 of every contig's bases, in upper case, as @SQ M5 holds it, hashed by up to `threads`
+// threads, one contig at a time each, every thread but the caller's through its own copy of the
+// reader. Throws std::runtime_error when the reference cannot be read: the failure of the first
+// contig in `contigs` that fails, as one thread would meet it.
+std::vector<std::string> contigMd5s(FastaReader& reference, const std::vector<Contig>& contigs, int threads = 1);
 
 // The part of a record that the run decides: reference, inputs, scope, shards and regions.
 // `md5s` runs parallel to `contigs` (empty texts when unknown); `intervals` null means no

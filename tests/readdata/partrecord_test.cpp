@@ -8,12 +8,14 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/optionparser.h"
 #include "base/runoutputs.h"
+#include "readdata/fastareader.h"
 #include "readdata/intervallist.h"
 #include "testutil.h"
 
@@ -705,6 +707,54 @@ TEST(PartRecord, ReadInputsOfOneSplitAddUpAndNoCompleteCopyJoinsThem) {
     }
   }
   EXPECT_NO_THROW(partrecord::checkReadInputs({dir.file("s.bam"), dir.file("copy.bam")}, {{}, {}}, {{}, {}}));
+}
+
+// A reference's contigs hashed by several threads give the digests one thread gives, which are
+// samtools' M5; a contig that cannot be read fails the hashing with the failure one thread meets
+// first, whichever thread reached which contig.
+TEST(PartRecordDigests, ContigsHashedByAnyThreadsGiveOneThreadsDigestsAndFirstFailure) {
+  testutil::TempDir dir;
+  std::string fasta;
+  const char* names[] = {"c1", "c2", "c3", "c4", "c5", "c6"};
+  for (int k = 0; k < 6; ++k) {
+    fasta += ">" + std::string(names[k]) + "\n";
+    for (int line = 0; line < 3 + 40 * k; ++line) fasta += std::string("ACGTTGCANN").substr(line % 7, 3) + "ACGTACGTAC\n";
+  }
+  const std::string good = dir.file("good.fa"), bad = dir.file("bad.fa");
+  std::ofstream(good) << fasta;
+  std::string damaged = fasta;
+  // A digit among the bases of c3 and of c5.
+  damaged[damaged.find(">c3") + 10] = '7';
+  damaged[damaged.find(">c5") + 10] = '7';
+  std::ofstream(bad) << damaged;
+  ASSERT_EQ(testutil::run("samtools faidx " + good + " && samtools faidx " + bad).status, 0);
+  std::vector<Contig> contigs;
+  for (const char* n : names) contigs.push_back(Contig{n, 0, 0});
+  {
+    FastaReader reference(good);
+    std::map<std::string, int> index;
+    std::vector<Contig> listed;
+    reference.getContigs(listed, index);
+    ASSERT_EQ(listed.size(), 6u);
+    for (size_t k = 0; k < 6; ++k) contigs[k].length = listed[k].length;
+    std::string expected;
+    for (const std::string& m : partrecord::contigMd5s(reference, contigs)) expected += m + "\n";
+    EXPECT_EQ(expected, testutil::run("samtools dict " + good + " | grep -o 'M5:[0-9a-f]*' | cut -c4-").out);
+    for (int threads : {2, 3, 6, 16}) {
+      std::string got;
+      for (const std::string& m : partrecord::contigMd5s(reference, contigs, threads)) got += m + "\n";
+      EXPECT_EQ(got, expected) << threads << " threads";
+    }
+  }
+  FastaReader damagedReference(bad);
+  for (int threads : {1, 2, 3, 6, 16}) {
+    try {
+      partrecord::contigMd5s(damagedReference, contigs, threads);
+      ADD_FAILURE() << threads << " threads: no failure";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("contig c3 holds"), std::string::npos) << threads << " threads: " << e.what();
+    }
+  }
 }
 
 }  // namespace
