@@ -653,9 +653,13 @@ std::string contigMd5(FastaReader& reference, const Contig& c, std::vector<char>
 std::vector<std::string> contigMd5s(FastaReader& reference, const std::vector<Contig>& contigs, int threads) {
   constexpr size_t kSpan = size_t(1) << 20;
   std::vector<std::string> out(contigs.size());
+  if (contigs.empty()) return out;
+  // As long as the longest contig's piece needs: short contigs zero no megabyte.
+  size_t span = 0;
+  for (const Contig& c : contigs) span = std::max(span, std::min<size_t>(c.length, kSpan));
   const size_t workers = std::min(static_cast<size_t>(std::max(threads, 1)), contigs.size());
   if (workers <= 1) {
-    std::vector<char> buffer(kSpan + 1);
+    std::vector<char> buffer(span + 1);
     for (size_t i = 0; i < contigs.size(); ++i) out[i] = contigMd5(reference, contigs[i], buffer);
     return out;
   }
@@ -664,7 +668,7 @@ std::vector<std::string> contigMd5s(FastaReader& reference, const std::vector<Co
   std::atomic<size_t> next{0};
   std::vector<std::exception_ptr> failures(contigs.size());
   auto work = [&](FastaReader& reader) {
-    std::vector<char> buffer(kSpan + 1);
+    std::vector<char> buffer(span + 1);
     for (size_t i; (i = next.fetch_add(1)) < contigs.size();) {
       try {
         out[i] = contigMd5(reader, contigs[i], buffer);
