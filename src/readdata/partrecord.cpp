@@ -24,6 +24,7 @@
 #include "base/threadstart.h"
 #include "readdata/fastareader.h"
 #include "readdata/intervallist.h"
+#include "readdata/md5digest.h"
 
 namespace partrecord {
 
@@ -62,7 +63,7 @@ std::string hexOf(const unsigned char* bytes, size_t n) {
 std::string md5Hex(const void* data, size_t n) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(data, n, digest, &length, EVP_md5(), nullptr) != 1) {
+  if (EVP_Digest(data, n, digest, &length, md5Digest(), nullptr) != 1) {
     throw std::runtime_error("cannot compute an MD5 digest");
   }
   return hexOf(digest, length);
@@ -631,7 +632,7 @@ namespace {
 std::string contigMd5(FastaReader& reference, const Contig& c, std::vector<char>& buffer) {
   const uint32_t span = static_cast<uint32_t>(buffer.size() - 1);
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) throw std::runtime_error("cannot compute an MD5 digest");
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md5Digest(), nullptr) != 1) throw std::runtime_error("cannot compute an MD5 digest");
   for (uint32_t at = 0; at < c.length; at += span) {
     const uint32_t end = c.length - at < span ? c.length : at + span;
     const int n = reference.fetchStored(c.name, at, end, buffer.data());
