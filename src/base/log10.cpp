@@ -10,14 +10,7 @@ namespace log10_detail {
 namespace {
 
 constexpr int kStartupIntEntries = 201;  // log10(i) and log10(i!) for i = 0 .. 200
-constexpr int kSumEntries = static_cast<int>(kSumCutoff) * kSumTableSteps + 1;
 constexpr double kLog10OfE = 0.4342944819032518;  // converts natural logarithms to base 10
-
-// Entry k is formed from the integer -k scaled once, not by repeated addition, so that
-// entry 80000 sits exactly at the cut-off without accumulated drift.
-double sumEntry(int k) {
-  return std::log10(1.0 + std::pow(10.0, static_cast<double>(-k) * 0.0001));
-}
 
 // Extends both tables from their current size to n entries. Int entries are always computed in
 // double (the float set rounds them); the factorial is a running sum in the element type.
@@ -40,29 +33,18 @@ void extendIntTables(Log10Tables<T>& t, int n) {
 }
 
 template <typename T>
-Log10Tables<T> build() {
+Log10Tables<T> build(const T* sumEntries) {
   Log10Tables<T> t;
   extendIntTables(t, kStartupIntEntries);
-  t.log10SumTable.resize(kSumEntries);
-  for (int k = 0; k < kSumEntries; ++k) t.log10SumTable[k] = static_cast<T>(sumEntry(k));
-  return t;
-}
-
-// The float set's sum entries are the double set's rounded, as computing them again would give:
-// every process builds both, and the logarithms are most of its start-up work.
-Log10Tables<float> buildFloat(const Log10Tables<double>& from) {
-  Log10Tables<float> t;
-  extendIntTables(t, kStartupIntEntries);
-  t.log10SumTable.assign(from.log10SumTable.begin(), from.log10SumTable.end());
+  t.log10SumTable = {sumEntries, static_cast<size_t>(kSumEntries)};
   return t;
 }
 
 }  // namespace
 
 // The default logger and the registries take the lowest priorities; none of them uses these.
-// Within this file the double set is built first, as it is declared first.
-__attribute__((init_priority(110))) Log10Tables<double> tables = build<double>();
-__attribute__((init_priority(110))) Log10Tables<float> tablesF = buildFloat(tables);
+__attribute__((init_priority(110))) Log10Tables<double> tables = build(kSumTableDouble);
+__attribute__((init_priority(110))) Log10Tables<float> tablesF = build(kSumTableFloat);
 
 }  // namespace log10_detail
 

@@ -5,24 +5,41 @@
 #pragma once
 
 #include <cfloat>
+#include <cstddef>
 #include <vector>
+
+// A fixed table read like a vector.
+template <typename T>
+struct Log10FixedTable {
+  const T* entries;
+  size_t count;
+  const T& operator[](size_t i) const { return entries[i]; }
+  size_t size() const { return count; }
+};
 
 // One set of cached tables.
 //   log10IntTable[i]       = log10(i); entry 0 is negative infinity
 //   log10FactorialTable[i] = log10(i!), a running sum of log10IntTable (carries its rounding)
 //   log10SumTable[k]       = log10(1 + 10^(-k / 10000)), k = 0 .. 80000; entry 0 is log10(2)
-// The int and factorial tables start with 201 entries and only ever grow; the sum table is fixed.
+// The int and factorial tables start with 201 entries and only ever grow; the sum table is fixed,
+// written into the program by the build (src/base/gen) rather than computed by every run.
 template <typename T>
 struct Log10Tables {
   std::vector<T> log10IntTable;
   std::vector<T> log10FactorialTable;
-  std::vector<T> log10SumTable;
+  Log10FixedTable<T> log10SumTable;
 };
 
 namespace log10_detail {
 
 constexpr int kSumTableSteps = 10000;  // table entries per unit of log10 distance
 constexpr double kSumCutoff = 8.0;     // beyond it the smaller term is below 1e-8 of the larger
+constexpr int kSumEntries = static_cast<int>(kSumCutoff) * kSumTableSteps + 1;
+
+// The sum tables' entries, constant data of the program (log10sumtable.cpp of the build); the
+// float entries are the double ones rounded.
+extern const double kSumTableDouble[kSumEntries];
+extern const float kSumTableFloat[kSumEntries];
 
 // The two process-wide sets. They are built by an initialiser of raised priority, which the
 // linker orders ahead of every ordinary static initialiser in every object file and library of
@@ -57,7 +74,7 @@ inline double log10AddApprox(double a, double b) {
     return d >= log10_detail::kSumCutoff ? hi : hi + lo;
   }
   const int i = static_cast<int>(d * log10_detail::kSumTableSteps + 0.5);
-  return hi + log10_detail::tables.log10SumTable[i];
+  return hi + log10_detail::kSumTableDouble[i];
 }
 
 // The float twin rounds the gap in double, as the double form does, but reads float entries.
@@ -74,7 +91,7 @@ inline float log10AddApproxF(float a, float b) {
   const double d = static_cast<double>(hi - lo);
   if (!(d < log10_detail::kSumCutoff)) return d >= log10_detail::kSumCutoff ? hi : hi + lo;
   const int i = static_cast<int>(d * static_cast<double>(log10_detail::kSumTableSteps) + 0.5);
-  return hi + log10_detail::tablesF.log10SumTable[i];
+  return hi + log10_detail::kSumTableFloat[i];
 }
 
 inline double log10AddApprox(double a, double b, double c) {

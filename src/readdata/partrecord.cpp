@@ -24,6 +24,7 @@
 #include "base/threadstart.h"
 #include "readdata/fastareader.h"
 #include "readdata/intervallist.h"
+#include "readdata/md5digest.h"
 
 namespace partrecord {
 
@@ -62,7 +63,7 @@ std::string hexOf(const unsigned char* bytes, size_t n) {
 std::string md5Hex(const void* data, size_t n) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(data, n, digest, &length, EVP_md5(), nullptr) != 1) {
+  if (EVP_Digest(data, n, digest, &length, md5Digest(), nullptr) != 1) {
     throw std::runtime_error("cannot compute an MD5 digest");
   }
   return hexOf(digest, length);
@@ -631,7 +632,7 @@ namespace {
 std::string contigMd5(FastaReader& reference, const Contig& c, std::vector<char>& buffer) {
   const uint32_t span = static_cast<uint32_t>(buffer.size() - 1);
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) throw std::runtime_error("cannot compute an MD5 digest");
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md5Digest(), nullptr) != 1) throw std::runtime_error("cannot compute an MD5 digest");
   for (uint32_t at = 0; at < c.length; at += span) {
     const uint32_t end = c.length - at < span ? c.length : at + span;
     const int n = reference.fetchStored(c.name, at, end, buffer.data());
@@ -653,9 +654,13 @@ std::string contigMd5(FastaReader& reference, const Contig& c, std::vector<char>
 std::vector<std::string> contigMd5s(FastaReader& reference, const std::vector<Contig>& contigs, int threads) {
   constexpr size_t kSpan = size_t(1) << 20;
   std::vector<std::string> out(contigs.size());
+  if (contigs.empty()) return out;
+  // As long as the longest contig's piece needs: short contigs zero no megabyte.
+  size_t span = 0;
+  for (const Contig& c : contigs) span = std::max(span, std::min<size_t>(c.length, kSpan));
   const size_t workers = std::min(static_cast<size_t>(std::max(threads, 1)), contigs.size());
   if (workers <= 1) {
-    std::vector<char> buffer(kSpan + 1);
+    std::vector<char> buffer(span + 1);
     for (size_t i = 0; i < contigs.size(); ++i) out[i] = contigMd5(reference, contigs[i], buffer);
     return out;
   }
@@ -664,7 +669,7 @@ std::vector<std::string> contigMd5s(FastaReader& reference, const std::vector<Co
   std::atomic<size_t> next{0};
   std::vector<std::exception_ptr> failures(contigs.size());
   auto work = [&](FastaReader& reader) {
-    std::vector<char> buffer(kSpan + 1);
+    std::vector<char> buffer(span + 1);
     for (size_t i; (i = next.fetch_add(1)) < contigs.size();) {
       try {
         out[i] = contigMd5(reader, contigs[i], buffer);

@@ -1,4 +1,5 @@
 #include "base/log10.h"
+#include "base/log10sumentry.h"
 
 #include <gtest/gtest.h>
 
@@ -96,6 +97,24 @@ TEST(Log10Tables, EntriesMatchTheirDefinitions) {
     EXPECT_EQ(f.log10IntTable[i], static_cast<float>(t.log10IntTable[i])) << i;
   }
   EXPECT_NEAR(t.log10FactorialTable[200], std::lgamma(201.0) * kLog10OfE, 1e-10);
+}
+
+// The sum tables are written into the program by the build: every entry has the bits this
+// process's own library gives, as when each run computed them.
+TEST(Log10Tables, SumEntriesAreTheLibrarysOwnBits) {
+  const Log10Tables<double>& t = log10Tables();
+  const Log10Tables<float>& f = log10TablesF();
+  ASSERT_EQ(t.log10SumTable.size(), 80001u);
+  ASSERT_EQ(f.log10SumTable.size(), 80001u);
+  int differ = 0, differF = 0;
+  for (int k = 0; k <= 80000; ++k) {
+    const double e = log10_detail::sumEntry(k);
+    differ += std::memcmp(&t.log10SumTable[k], &e, sizeof e) != 0;
+    const float ef = static_cast<float>(e);
+    differF += std::memcmp(&f.log10SumTable[k], &ef, sizeof ef) != 0;
+  }
+  EXPECT_EQ(differ, 0);
+  EXPECT_EQ(differF, 0);
 }
 
 // The gap is rounded to the nearest multiple of h = 1e-4, so the argument error is at most h/2

@@ -1,5 +1,5 @@
-// The process-wide tables that the modules build before main, checked against their defined
-// values. Linked a second time with the algorithm libraries in reverse order
+// The process-wide tables that the modules build before main or on first need, checked against
+// their defined values. Linked a second time with the algorithm libraries in reverse order
 // (startup_tests_revlink): a table built from another module's not-yet-initialised data would
 // differ there.
 #include <gtest/gtest.h>
@@ -92,7 +92,9 @@ TEST(StartupTables, PairHmmScalingConstants) {
 }
 
 // The error and match-to-match tables against a recomputation in another language's arithmetic.
+// They are built by the first pair-HMM engine; nothing here has made one.
 TEST(StartupTables, PairHmmTablesMatchARecomputation) {
+  pairhmm::buildTables();
   std::istringstream in(testutil::check("python3 '" + kStartupDir + "/pairhmm_tables.py'"));
   std::vector<double> expected;
   for (double v; in >> v;) expected.push_back(v);

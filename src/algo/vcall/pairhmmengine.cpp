@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace pairhmm {
 
@@ -14,25 +15,22 @@ float matchToMatchTableF[kMatchToMatchSize];
 
 namespace {
 
-struct TableBuilder {
-  TableBuilder() {
-    for (int q = 0; q < 128; ++q) {
-      qualToErrorProbability[q] = std::pow(10.0, -q / 10.0);
-      qualToErrorProbabilityF[q] = std::pow(10.0f, -static_cast<float>(q) / 10.0f);
-    }
-    for (int hi = 0; hi <= 254; ++hi) {
-      for (int lo = 0; lo <= hi; ++lo) {
-        // log10 of the two gap-open probabilities' sum; the smaller term vanishes past 80.
-        double s = hi - lo <= 80 ? -lo / 10.0 + std::log10(1 + std::pow(10.0, (lo - hi) / 10.0)) : -lo / 10.0;
-        double p = std::pow(10.0, s);
-        double v = p < 1 ? std::pow(10.0, M_LOG10E * std::log(1 - p)) : 0;
-        matchToMatchTable[hi * (hi + 1) / 2 + lo] = v;
-        matchToMatchTableF[hi * (hi + 1) / 2 + lo] = static_cast<float>(v);
-      }
+void fillTables() {
+  for (int q = 0; q < 128; ++q) {
+    qualToErrorProbability[q] = std::pow(10.0, -q / 10.0);
+    qualToErrorProbabilityF[q] = std::pow(10.0f, -static_cast<float>(q) / 10.0f);
+  }
+  for (int hi = 0; hi <= 254; ++hi) {
+    for (int lo = 0; lo <= hi; ++lo) {
+      // log10 of the two gap-open probabilities' sum; the smaller term vanishes past 80.
+      double s = hi - lo <= 80 ? -lo / 10.0 + std::log10(1 + std::pow(10.0, (lo - hi) / 10.0)) : -lo / 10.0;
+      double p = std::pow(10.0, s);
+      double v = p < 1 ? std::pow(10.0, M_LOG10E * std::log(1 - p)) : 0;
+      matchToMatchTable[hi * (hi + 1) / 2 + lo] = v;
+      matchToMatchTableF[hi * (hi + 1) / 2 + lo] = static_cast<float>(v);
     }
   }
-};
-const TableBuilder tableBuilder;
+}
 
 template <typename T>
 T log10Of(T v);
@@ -46,6 +44,12 @@ float log10Of<float>(float v) {
 }
 
 }  // namespace
+
+void buildTables() {
+  static std::once_flag built;
+  std::call_once(built, fillTables);
+}
+
 }  // namespace pairhmm
 
 // 2^120: exact in both precisions; large enough that products of a few hundred probabilities

@@ -41,8 +41,12 @@ class PairHMM::Engine {
   int32_t maxHapLen = 0;
 };
 
-// Start-up tables shared by every engine, built before main and only read afterwards.
+// Tables shared by every engine, built once when the first engine is made (a command that never
+// runs a pair HMM never pays for them) and only read afterwards.
 namespace pairhmm {
+// Builds the tables below if no call has yet; thread-safe. Every EngineBase constructor calls it,
+// so code inside an engine reads them freely; anything else must call it first.
+void buildTables();
 // 10^(-q/10) for q = 0 to 127.
 extern double qualToErrorProbability[128];
 extern float qualToErrorProbabilityF[128];
@@ -75,6 +79,8 @@ inline PositionParameters<T> positionParameters(uint8_t baseQual, uint8_t insQua
 template <typename T>
 class EngineBase : public PairHMM::Engine {
  public:
+  EngineBase() { pairhmm::buildTables(); }
+
   static T K;        // 2^120
   static T log10K;   // in T's own precision
 

@@ -15,6 +15,7 @@
 #include "readdata/cram/cram_codecs.h"
 #include "readdata/cram/cram_fd.h"
 #include "readdata/cram/cram_ref.h"
+#include "readdata/md5digest.h"
 
 const char kCramSubOrder[5][5] = {"CGTN", "AGTN", "ACTN", "ACGN", "ACGT"};
 
@@ -1235,7 +1236,7 @@ bool cram_slice_span_md5(const cram_slice_header* hd, const char* bases, int64_t
   if (offset + len > held) len = held - offset;
   if (len < 0) len = 0;
   unsigned int dlen = 0;
-  return EVP_Digest(bases + offset, static_cast<size_t>(len), digest, &dlen, EVP_md5(), nullptr) == 1;
+  return EVP_Digest(bases + offset, static_cast<size_t>(len), digest, &dlen, md5Digest(), nullptr) == 1;
 }
 
 std::string cram_slice_md5_mismatch(const cram_fd* fd, const cram_slice_header* hd, int64_t containerOffset,

@@ -22,6 +22,7 @@
 #include "readdata/cram/sam_header.h"
 #include "readdata/cramrefcache.h"
 #include "readdata/crc32dispatch.h"
+#include "readdata/md5digest.h"
 
 namespace {
 
@@ -143,7 +144,7 @@ bool slice_ref_digest(const char* bases, int64_t n, int64_t unknown, unsigned ch
     void operator()(EVP_MD_CTX* x) const { EVP_MD_CTX_free(x); }
   };
   std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1 ||
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md5Digest(), nullptr) != 1 ||
       (n > 0 && EVP_DigestUpdate(ctx.get(), bases, size_t(n)) != 1))
     return false;
   char run[4096];

@@ -1,12 +1,17 @@
 #include "readdata/cram/cram_index.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +29,8 @@ namespace {
 // Reference ids beyond this are taken as a corrupt file rather than allocating a head per id
 // up to them.
 constexpr int kMaxIndexRefid = 1 << 24;
+// The most entries reserved ahead from the index file's size; more grow as they come.
+constexpr off_t kMaxReservedLines = 1 << 20;
 
 // The fields of an index line: six numbers between blanks (a carriage return before the line's
 // end counts as one), or false with the cause.
@@ -71,6 +78,29 @@ bool split_fields(const char* p, const char* end, int64_t* v, std::string* why) 
   return true;
 }
 
+// The common line, parsed without building anything: six fields of plain decimal digits (the
+// first may be "-1") between blanks, each within its range. False for anything else, which
+// split_fields then takes apart and names; a line this takes, split_fields takes alike.
+bool plain_fields(const char* p, const char* end, int64_t* v) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  for (int i = 0; i < 6; i++) {
+    while (p < end && blank(*p)) p++;
+    bool minus = false;
+    if (i == 0 && p < end && *p == '-') minus = true, p++;
+    const char* digits = p;
+    uint64_t n = 0;  // wraps past 19 digits, but only up to 18 are taken
+    for (unsigned d; p < end && (d = static_cast<unsigned char>(*p) - static_cast<unsigned>('0')) < 10; p++) n = n * 10 + d;
+    if (p == digits || p - digits > 18 || (p < end && !blank(*p))) return false;
+    if (minus && n != 1) return false;
+    v[i] = minus ? -1 : static_cast<int64_t>(n);
+  }
+  while (p < end && blank(*p)) p++;
+  if (p != end) return false;
+  for (int i = 0; i < 6; i++)
+    if (i != 3 && v[i] > INT_MAX) return false;
+  return v[1] + v[2] - 1 <= INT_MAX;
+}
+
 struct Loader {
   cram_index** idx;
   int32_t* nidx;
@@ -113,7 +143,7 @@ struct Loader {
     ++number;
     int64_t v[6];
     std::string cause;
-    if (!split_fields(p, end, v, &cause)) {
+    if (!plain_fields(p, end, v) && !split_fields(p, end, v, &cause)) {
       return fail("line " + std::to_string(number) + (cause.rfind("its ", 0) == 0 ? ": " : " ") + cause);
     }
     int refid = static_cast<int>(v[0]);
@@ -185,20 +215,28 @@ int cram_index_load(cram_index** idx, int32_t* nidx, const char* fn, std::string
   // plain text alike.
   std::string path = std::string(fn) + ".crai";
   errno = 0;
-  gzFile gz = gzopen(path.c_str(), "rb");
+  // Opened here rather than by gzopen so that the file's size can give the entries their room
+  // at once: a compressed line takes about 8 bytes, a plain one more.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && lines && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    lines->reserve(lines->size() + static_cast<size_t>(std::min<off_t>(st.st_size / 8, kMaxReservedLines)));
+  gzFile gz = fd < 0 ? nullptr : gzdopen(fd, "rb");
   if (!gz) {
+    if (fd >= 0) ::close(fd);  // gzdopen leaves a descriptor it refused open
     if (!why) std::fprintf(stderr, "Failed to open %s: %s\n", path.c_str(), errno ? std::strerror(errno) : "out of memory");
     if (why) *why = std::string("it cannot be opened: ") + (errno ? std::strerror(errno) : "out of memory");
     return -1;
   }
   std::string carry;
-  std::vector<char> buf(1 << 16);
+  constexpr unsigned kBufSize = 1 << 16;
+  std::unique_ptr<char[]> buf(new char[kBufSize]);  // not zeroed: gzread fills what is read
   int rc = 0;
   for (;;) {
-    int n = gzread(gz, buf.data(), static_cast<unsigned>(buf.size()));
+    int n = gzread(gz, buf.get(), kBufSize);
     if (n < 0) break;  // reported below through gzerror
     if (n == 0) break;
-    const char* p = buf.data();
+    const char* p = buf.get();
     const char* end = p + n;
     while (p < end) {
       const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
@@ -224,7 +262,10 @@ int cram_index_load(cram_index** idx, int32_t* nidx, const char* fn, std::string
   int err = Z_OK;
   const char* msg = gzerror(gz, &err);
   if (err != Z_OK && err != Z_STREAM_END) {
-    const std::string cause = err == Z_ERRNO ? std::strerror(errno) : msg;
+    std::string cause = err == Z_ERRNO ? std::strerror(errno) : msg;
+    // zlib names a file it was handed by descriptor "<fd:N>"; the message names it by its path.
+    const std::string byDescriptor = "<fd:" + std::to_string(fd) + ">";
+    if (err != Z_ERRNO && cause.rfind(byDescriptor, 0) == 0) cause = path + cause.substr(byDescriptor.size());
     if (why) {
       *why = "its compressed text cannot be read (" + cause + ")";
     } else {

@@ -18,6 +18,7 @@
 #include "readdata/cram/cram_fd.h"
 #include "readdata/cram/sam_header.h"
 #include "readdata/cramrefcache.h"
+#include "readdata/md5digest.h"
 
 // ---- Reference table ------------------------------------------------------------------------
 
@@ -140,7 +141,7 @@ int ref_md5(cram_fd* fd, CramRef* provider, int i, char digest[33]) {
   }
 
   std::unique_ptr<EVP_MD_CTX, EvpCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return -1;
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md5Digest(), nullptr) != 1) return -1;
   const int len = static_cast<int>(e->length);
   for (int first = 1; first <= len;) {
     int last = len - first < kM5Span ? len : first + kM5Span - 1;

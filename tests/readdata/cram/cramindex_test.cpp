@@ -232,6 +232,10 @@ TEST(CraiParse, HandWrittenIndexes) {
       {"# made by hand\n", "line 1 has 4 fields, where an index line has 6 numbers"},
       {"-2\t1\t10\t0\t0\t1\n", "line 1: its reference id -2 is out of range"},
       {"0\t1\t-5\t0\t0\t1\n", "line 1: its alignment span -5 is out of range"},
+      {"0\t2147483648\t1\t0\t0\t1\n", "line 1: its alignment start 2147483648 is out of range"},
+      {"0\t1\t10\t0\t0\t99999999999999999999\n", "line 1: its slice size '99999999999999999999' is not a number"},
+      {"0\t1\t10\t0\t0\t1-2\n", "line 1: its slice size '1-2' is not a number"},
+      {"0\t1\t10\t-\t0\t1\n", "line 1: its container offset '-' is not a number"},
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.text);
@@ -252,6 +256,43 @@ TEST(CraiParse, HandWrittenIndexes) {
   ASSERT_EQ(2, p.idx[1].nslice);
   EXPECT_EQ(1, p.idx[1].e[0].start);
   EXPECT_EQ(50, p.idx[1].e[1].start);
+}
+
+// Every spelling of a number that the strict parser takes loads as it reads it, the common
+// plain digits and the rarer forms (leading zeros, "-0", "-01", offsets of 19 digits) alike.
+TEST(CraiParse, NumbersLoadAsTheStrictParserReadsThem) {
+  testutil::TempDir tmp;
+  const struct {
+    const char* line;
+    cram_index entry;  // refid, start, end, slice, len, offset; nothing nested
+  } cases[] = {
+      {"0\t1\t10\t0\t0\t1", {0, 0, nullptr, 0, 1, 10, 0, 1, 0}},
+      {"-1\t0\t1\t9000\t0\t60", {0, 0, nullptr, -1, 0, 0, 0, 60, 9000}},
+      {"-01\t0\t1\t9000\t0\t60", {0, 0, nullptr, -1, 0, 0, 0, 60, 9000}},
+      {"-0\t007\t010\t0\t0\t1", {0, 0, nullptr, 0, 7, 16, 0, 1, 0}},
+      {"0\t1\t1\t999999999999999999\t2\t3", {0, 0, nullptr, 0, 1, 1, 2, 3, 999999999999999999}},
+      {"0\t1\t1\t1000000000000000000\t2\t3", {0, 0, nullptr, 0, 1, 1, 2, 3, 1000000000000000000}},
+      {"0\t1\t1\t9223372036854775807\t2\t3", {0, 0, nullptr, 0, 1, 1, 2, 3, INT64_MAX}},
+      {"5\t2147483647\t1\t0\t2147483647\t2147483647", {0, 0, nullptr, 5, INT_MAX, INT_MAX, INT_MAX, INT_MAX, 0}},
+      {"0\t2147483000\t648\t0\t0\t1", {0, 0, nullptr, 0, 2147483000, INT_MAX, 0, 1, 0}},
+      {"0\t0000000000000000000001\t1\t0\t0\t1", {0, 0, nullptr, 0, 1, 1, 0, 1, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    writeGz(tmp.file("n.cram.crai"), std::string(c.line) + "\n");
+    Loaded l;
+    std::string why;
+    std::vector<cram_index> lines;
+    ASSERT_EQ(0, cram_index_load(&l.idx, &l.n, tmp.file("n.cram").c_str(), &why, &lines)) << why;
+    ASSERT_EQ(lines.size(), 1u);
+    const cram_index& e = lines[0];
+    EXPECT_EQ(e.refid, c.entry.refid);
+    EXPECT_EQ(e.start, c.entry.start);
+    EXPECT_EQ(e.end, c.entry.end);
+    EXPECT_EQ(e.slice, c.entry.slice);
+    EXPECT_EQ(e.len, c.entry.len);
+    EXPECT_EQ(e.offset, c.entry.offset);
+  }
 }
 
 TEST(CraiParse, CorruptIndexesFailCleanly) {
