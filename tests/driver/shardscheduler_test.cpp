@@ -495,6 +495,9 @@ TEST(ShardScheduler, AWaitingMergerTakesSmallShardsSomeAtATimeAndLargeOnesAtOnce
                 ++merged;
               }
           });
+          // The merger is most likely waiting after a moment; correct code passes however
+          // long it takes to get there.
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
           Shard s;
           int given = 0;
           for (; given < c.before && sharder.getNext(s, 0); ++given)
