@@ -121,6 +121,8 @@ class RecordingMerger {
     thread_.join();
     return merged_;
   }
+  // Shards merged so far; safe to ask while the merger runs.
+  int count() const { return count_.load(); }
 
  private:
   void run(Sharder& s) {
@@ -130,9 +132,11 @@ class RecordingMerger {
         merged_.push_back(e.shard.shardNumber);
         for (Algo::Result* r : e.results) delete r;
         s.releaseMerged(e.memory);
+        ++count_;
       }
   }
   std::vector<int32_t> merged_;
+  std::atomic<int> count_{0};
   std::thread thread_;
 };
 
@@ -483,18 +487,9 @@ TEST(ShardScheduler, AWaitingMergerTakesSmallShardsSomeAtATimeAndLargeOnesAtOnce
     config.schedulerCapacity = 1000;
     config.schedulerMemoryCapacity = int64_t(1) << 40;
     Sharder sharder(list.pieces, config);
-    std::atomic<int> merged{0};
     runOrAbortOnDeadlock(
         [&] {
-          std::thread merger([&] {
-            std::vector<Sharder::MergeEntry> batch;
-            while (sharder.nextBatch(batch))
-              for (Sharder::MergeEntry& e : batch) {
-                for (Algo::Result* r : e.results) delete r;
-                sharder.releaseMerged(e.memory);
-                ++merged;
-              }
-          });
+          RecordingMerger merger(sharder);
           // The merger is most likely waiting after a moment; correct code passes however
           // long it takes to get there.
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -502,10 +497,9 @@ TEST(ShardScheduler, AWaitingMergerTakesSmallShardsSomeAtATimeAndLargeOnesAtOnce
           int given = 0;
           for (; given < c.before && sharder.getNext(s, 0); ++given)
             sharder.handOver(s, makeResults(1, c.resultSize), 0, 0, false);
-          while (merged.load() != c.before) std::this_thread::yield();
+          while (merger.count() != c.before) std::this_thread::yield();
           for (; sharder.getNext(s, 0); ++given) sharder.handOver(s, makeResults(1, c.resultSize), 0, 0, false);
-          merger.join();
-          EXPECT_EQ(merged.load(), given);
+          EXPECT_EQ(merger.join().size(), static_cast<size_t>(given));
         },
         c.name);
     EXPECT_EQ(liveResults.load(), 0);
