@@ -751,6 +751,9 @@ void GVCFtyper::Engine::genotypeSpan() {
       for (uint32_t p = start; p < end; ++p) positions.push_back(p);
     }
   }
+  // Timed only with positions to genotype: a scope costs two clock reads of the kernel's, more
+  // than a span without records costs.
+  if (positions.empty()) return;
   ProfileScope scope(call);
   genotype(positions.data(), positions.data() + positions.size(), share);
 }
