@@ -157,7 +157,7 @@ class GVCFtyper : public VariantCallAlgo {
   static constexpr size_t kSpanBases = 20000;
   // A span of fewer bases times inputs is read and genotyped by its walker alone: the other
   // threads would cost more than they save on it, in wake-ups and in taking the span's records
-  // into their own caches (a small shard's spans are all this short).
+  // into their own caches (small shards of a small cohort give only such spans).
   static constexpr size_t kShareWork = 65536;
   // The work of one pool job: inputs read, and positions times inputs genotyped.
   static constexpr size_t kInputsPerJob = 8;
