@@ -305,20 +305,36 @@ void Sharder::handOver(const Shard& shard, std::vector<Algo::Result*> results, i
 
   auto inserted = pendingResults_.emplace(shard, Pending{std::move(results), size}).first;
   if (isExpected(shard)) {
-    advanceExpected();
     // Later shards that arrived early now follow on directly.
-    for (auto it = std::next(inserted); it != pendingResults_.end() && isExpected(it->first); ++it)
+    for (auto it = inserted; it != pendingResults_.end() && isExpected(it->first); ++it) {
       advanceExpected();
+      ++readyShards_;
+      readyBases_ += it->first.end > it->first.start ? it->first.end - it->first.start : 0;
+      readyMemory_ += it->second.memory;
+    }
+  }
+  const bool hold = mustHold(shard);
+  // Small shards are merged a few at a time: a wake-up of the merger for each would cost more
+  // than merging it. The merger is woken at once for a held walker (it waits for the backlog
+  // to go down) and for the last shard.
+  if (readyShards_ > 0 && (readyShards_ >= kMergeBatch || readyBases_ >= kMergeBatchBases ||
+                           readyMemory_ >= kMergeBatchMemory || hold || heldWalkers_ > 0 ||
+                           expectedPosition_ < 0)) {
+    readyShards_ = 0;
+    readyBases_ = 0;
+    readyMemory_ = 0;
     mergerWake_.notify_one();
   }
 
   // Only a release lets a held walker go (not a spurious wake-up), so it stays held until the
   // merger has worked the backlog down below the low marks.
+  if (hold) ++heldWalkers_;
   while (mustHold(shard)) {
     const uint64_t seen = releases_;
     do walkerRelease_.wait(lock);
     while (releases_ == seen);
   }
+  if (hold) --heldWalkers_;
   ++activeWalkers_;
 }
 

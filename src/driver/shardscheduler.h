@@ -157,6 +157,14 @@ class Sharder : public ShardScheduler {
   std::vector<int32_t> mergePosition_;  // per region index: its last position
   std::map<Shard, Pending, RegionOrder> pendingResults_;
 
+  // Shards made ready since the merger was last woken, with their bases and memory.
+  static constexpr int32_t kMergeBatch = 16;
+  static constexpr uint64_t kMergeBatchBases = 1 << 20;
+  static constexpr int64_t kMergeBatchMemory = 1 << 20;
+  int32_t readyShards_ = 0;
+  uint64_t readyBases_ = 0;
+  int64_t readyMemory_ = 0;
+  int32_t heldWalkers_ = 0;  // walkers waiting in a hand-over for a release
   std::condition_variable mergerWake_;
   std::condition_variable walkerRelease_;
   uint64_t releases_ = 0;  // counts releases, so that only a release lets a held walker go

@@ -172,9 +172,10 @@ void Walker::run() {
         }
         const uint32_t stepEnd = static_cast<uint32_t>(std::min<uint64_t>(p + step, shard.end));
         const uint32_t limit = stepEnd != shard.end ? stepEnd : windowEnd;
-        {
+        if (fetchStart < limit && cache) {
+          // Timed only where it reads: a scope costs two clock reads of the kernel's.
           ProfileScope advanceScope(advanceCounter);
-          if (fetchStart < limit && cache) cache->advance(fetchStart, limit);
+          cache->advance(fetchStart, limit);
         }
         fetchStart = stepEnd;
         for (Algo::Engine* e : engines) {

@@ -121,6 +121,8 @@ class RecordingMerger {
     thread_.join();
     return merged_;
   }
+  // Shards merged so far; safe to ask while the merger runs.
+  int count() const { return count_.load(); }
 
  private:
   void run(Sharder& s) {
@@ -130,9 +132,11 @@ class RecordingMerger {
         merged_.push_back(e.shard.shardNumber);
         for (Algo::Result* r : e.results) delete r;
         s.releaseMerged(e.memory);
+        ++count_;
       }
   }
   std::vector<int32_t> merged_;
+  std::atomic<int> count_{0};
   std::thread thread_;
 };
 
@@ -462,6 +466,46 @@ TEST(ShardScheduler, HeldWalkerIsReleasedOnlyBelowBothLowMarks) {
   }
 }
 
+TEST(ShardScheduler, AWaitingMergerTakesSmallShardsSomeAtATimeAndLargeOnesAtOnce) {
+  // The merger waits; the walker hands over the first `before` shards and then waits for them
+  // to be merged, which must come without the rest of the run (a watchdog ends a stall).
+  struct Case {
+    const char* name;
+    uint32_t pieceEnd, shardSize;
+    int64_t resultSize;
+    int before;
+  };
+  const Case cases[] = {
+      {"16 small shards", 4000, 100, 1024, 16},
+      {"one shard of a megabase", 3000000, 1 << 20, 1024, 1},
+      {"one small shard of a mebibyte of results", 4000, 100, 1 << 20, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PieceList list({{"chr1", 0, c.pieceEnd, 0}});
+    DriverConfig config = makeConfig(1, c.shardSize);
+    config.schedulerCapacity = 1000;
+    config.schedulerMemoryCapacity = int64_t(1) << 40;
+    Sharder sharder(list.pieces, config);
+    runOrAbortOnDeadlock(
+        [&] {
+          RecordingMerger merger(sharder);
+          // The merger is most likely waiting after a moment; correct code passes however
+          // long it takes to get there.
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          Shard s;
+          int given = 0;
+          for (; given < c.before && sharder.getNext(s, 0); ++given)
+            sharder.handOver(s, makeResults(1, c.resultSize), 0, 0, false);
+          while (merger.count() != c.before) std::this_thread::yield();
+          for (; sharder.getNext(s, 0); ++given) sharder.handOver(s, makeResults(1, c.resultSize), 0, 0, false);
+          EXPECT_EQ(merger.join().size(), static_cast<size_t>(given));
+        },
+        c.name);
+    EXPECT_EQ(liveResults.load(), 0);
+  }
+}
+
 TEST(ShardScheduler, AbortLetsHeldWalkersAndTheWaitingMergerGoAndCutsNoMore) {
   // A failed run: the merger waits for shard 0, which never comes; a walker is held behind a
   // full backlog. Both must return, and no walker may start another shard.
@@ -601,6 +645,7 @@ TEST(ShardScheduler, StressManyWalkersTinyCapacities) {
       {0, 0, 5000, 2, kStealRandom, kStealRandom},
       {3, 10000, 20000, 10, kStealLeast, kStealFirst},
       {-5, -1, 2000, 10, kStealMost, kStealLast},  // negative capacities behave as 0
+      {1000, int64_t(1) << 40, 1, 10, kStealRandom, kStealFirst},  // never held
   };
   for (int threads : {1, 3, 8}) {
     for (const Setting& st : settings) {

@@ -704,12 +704,13 @@ void GVCFtyper::Engine::genotypeSpan() {
   }
   fetchDbsnpRecords(start, end);
   positions.clear();
+  const bool share = poolThreads() > 1 && static_cast<size_t>(end - start) * inputCaches.size() >= kShareWork;
   {
     ProfileScope scope(fetchVc);
     // A span that no input's reader reads for (past their records, as in a region's or a
     // panel's gVCFs) is taken on this thread: handing it to others costs more than it does.
     bool reads = false;
-    for (size_t i = 0; i < inputCaches.size() && !reads; ++i) reads = inputCaches[i]->mayRead(start, end);
+    for (size_t i = 0; i < inputCaches.size() && share && !reads; ++i) reads = inputCaches[i]->mayRead(start, end);
     runSharedChunks(reads ? ctx->pool : nullptr, poolThreads(), inputCaches.size(), kInputsPerJob,
                     [this, start, end](size_t from, size_t to) { readInputs(from, to, start, end, start); });
     // A "*" of the span is written only under a deletion written before it; a deletion that
@@ -722,7 +723,7 @@ void GVCFtyper::Engine::genotypeSpan() {
       }
     }
     if (lookback < start) {
-      runSharedChunks(ctx->pool, poolThreads(), inputCaches.size(), kInputsPerJob,
+      runSharedChunks(share ? ctx->pool : nullptr, poolThreads(), inputCaches.size(), kInputsPerJob,
                       [this, lookback, start, end](size_t from, size_t to) {
                         readInputs(from, to, lookback, end, start);
                       });
@@ -750,8 +751,11 @@ void GVCFtyper::Engine::genotypeSpan() {
       for (uint32_t p = start; p < end; ++p) positions.push_back(p);
     }
   }
+  // Timed only with positions to genotype: a scope costs two clock reads of the kernel's, more
+  // than a span without records costs.
+  if (positions.empty()) return;
   ProfileScope scope(call);
-  genotype(positions.data(), positions.data() + positions.size());
+  genotype(positions.data(), positions.data() + positions.size(), share);
 }
 
 size_t GVCFtyper::Engine::poolThreads() const { return ctx->pool ? ctx->pool->threadCount() : 1; }
@@ -769,11 +773,11 @@ void GVCFtyper::Engine::readInputs(size_t from, size_t to, uint32_t start, uint3
   }
 }
 
-void GVCFtyper::Engine::genotype(const uint32_t* from, const uint32_t* to) {
+void GVCFtyper::Engine::genotype(const uint32_t* from, const uint32_t* to, bool share) {
   const size_t count = static_cast<size_t>(to - from);
   // Most positions end early; those written cost the most, so small chunks spread them.
   const size_t perJob = std::max<size_t>(kSiteInputsPerJob / std::max<size_t>(events.size(), 1), 1);
-  if (poolThreads() < 2 || count <= perJob) {
+  if (!share || count <= perJob) {
     finishWrite();
     std::fill(cursors.begin(), cursors.end(), 0);
     for (const uint32_t* p = from; p < to; ++p) processPosition(*p);

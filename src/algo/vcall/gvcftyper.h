@@ -84,9 +84,9 @@ class GVCFtyper : public VariantCallAlgo {
     void genotypeSpan();
     // Moves inputs [from, to) to the span and takes their records.
     void readInputs(size_t from, size_t to, uint32_t start, uint32_t end, uint32_t checkFrom);
-    // Genotypes positions [from, to) of the span, straight into the part or, by helpers, into
-    // pieces written in order afterwards.
-    void genotype(const uint32_t* from, const uint32_t* to);
+    // Genotypes positions [from, to) of the span, straight into the part or, when `share`, by
+    // helpers into pieces written in order afterwards.
+    void genotype(const uint32_t* from, const uint32_t* to, bool share);
     // Waits for the write of the last span's pieces; raises its failure.
     void finishWrite();
     void processPosition(uint32_t p);
@@ -155,6 +155,10 @@ class GVCFtyper : public VariantCallAlgo {
   // short enough that the lines a span holds of every input stay few.
   static constexpr size_t kSpanWork = 4000000;
   static constexpr size_t kSpanBases = 20000;
+  // A span of fewer bases times inputs is read and genotyped by its walker alone: the other
+  // threads would cost more than they save on it, in wake-ups and in taking the span's records
+  // into their own caches (small shards of a small cohort give only such spans).
+  static constexpr size_t kShareWork = 65536;
   // The work of one pool job: inputs read, and positions times inputs genotyped.
   static constexpr size_t kInputsPerJob = 8;
   static constexpr size_t kSiteInputsPerJob = 400;
