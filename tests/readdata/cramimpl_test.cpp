@@ -56,6 +56,10 @@ class CramInput : public ::testing::Test {
   std::unique_ptr<BAMHandle> openCram(const std::string& path = cram) {
     return BAMHandle::create(path.c_str(), &reference, true);
   }
+  // Reads the records of [start, end) of reference `tid` of the CRAM at `path`, through a clone of
+  // its reader when `clone`, and checks that they are as many as samtools counts in `region`:
+  // the bytes read from files meanwhile.
+  int64_t regionBytes(const std::string& path, bool clone, int32_t tid, int32_t start, int32_t end, const char* region);
 
   static testutil::TempDir* dir;
   static std::string cram;
@@ -328,12 +332,32 @@ int64_t bytesRead() {
   return std::stoll(io.substr(at + 7));
 }
 
+int64_t CramInput::regionBytes(const std::string& path, bool clone, int32_t tid, int32_t start, int32_t end,
+                               const char* region) {
+  std::unique_ptr<BAMHandle> h = openCram(path);
+  h->getHeader();
+  std::unique_ptr<BAMHandle> worker = clone ? h->clone() : nullptr;
+  if (worker) worker->setReference(&reference);
+  std::unique_ptr<BAMHandle::FetchState> cur = fetchStateFactories().at("CRAM")(worker ? worker.get() : h.get());
+  const int64_t before = bytesRead();
+  cur->fetch(tid, start, end, -1);
+  int n = 0;
+  for (; cur->record; cur->advance()) ++n;
+  const int64_t bytes = bytesRead() - before;
+  EXPECT_EQ(std::to_string(n) + "\n", shell("samtools view -c -T " + kRef + " " + path + " " + region));
+  cur.reset();
+  worker.reset();
+  h.reset();
+  BAMHandle::releaseReference(&reference);
+  return bytes;
+}
+
 // A region far along a contig of one read a slice is found by reading the file about once, whether
-// each slice has a container of its own or thousands share one: the slices that the index passes
-// over are checked from their headers, each read once with the header of its container, and the
-// reader that a worker clones keeps its place and its buffer meanwhile. Beyond those headers the
-// reader fills its buffer (4 MiB, here the whole file) where it seeks, and again where it steps
-// back before the next contig. The region's records are samtools'.
+// each slice has a container of its own or thousands share one: the slices that the walk through
+// the index passes over are checked from their headers, each read once with the header of its
+// container, and the reader that a worker clones keeps its place and its buffer meanwhile. Beyond
+// those headers the reader fills its buffer (4 MiB, here the whole file) where it seeks, and again
+// where it steps back before the next contig. The region's records are samtools'.
 TEST_F(CramInput, RegionsPastManySmallContainersReadTheFileAboutOnce) {
   struct Layout {
     const char* name;
@@ -358,21 +382,7 @@ TEST_F(CramInput, RegionsPastManySmallContainersReadTheFileAboutOnce) {
     const int64_t size = static_cast<int64_t>(testutil::readFile(path).size());
     for (const Window& w : windows) {
       SCOPED_TRACE(std::string(l.name) + " " + w.region);
-      std::unique_ptr<BAMHandle> h = openCram(path);
-      h->getHeader();
-      std::unique_ptr<BAMHandle> worker = h->clone();
-      worker->setReference(&reference);
-      std::unique_ptr<BAMHandle::FetchState> cur = fetchStateFactories().at("CRAM")(worker.get());
-      const int64_t before = bytesRead();
-      cur->fetch(w.tid, w.start, w.end, -1);
-      int n = 0;
-      for (; cur->record; cur->advance()) ++n;
-      EXPECT_LT(bytesRead() - before, 3 * size);
-      EXPECT_EQ(std::to_string(n) + "\n", shell("samtools view -c -T " + kRef + " " + path + " " + w.region));
-      cur.reset();
-      worker.reset();
-      h.reset();
-      BAMHandle::releaseReference(&reference);
+      EXPECT_LT(regionBytes(path, true, w.tid, w.start, w.end, w.region), 3 * size);
     }
   }
 }
@@ -402,20 +412,9 @@ TEST_F(CramInput, ARegionsReadsDoNotGrowWithTheIndexLinesBeforeIt) {
     const int64_t size = static_cast<int64_t>(testutil::readFile(path).size());
     for (const Window& w : windows) {
       SCOPED_TRACE(std::string(l.name) + " " + w.region);
-      std::unique_ptr<BAMHandle> h = openCram(path);
-      h->getHeader();
-      std::unique_ptr<BAMHandle::FetchState> cur = fetchStateFactories().at("CRAM")(h.get());
-      const int64_t before = bytesRead();
-      cur->fetch(0, w.start, w.end, -1);
-      int n = 0;
-      for (; cur->record; cur->advance()) ++n;
       // The reader fills its buffer from the region on; the walk before it read most of the
       // file at chr1's end.
-      EXPECT_LT(bytesRead() - before, size / 3);
-      EXPECT_EQ(std::to_string(n) + "\n", shell("samtools view -c -T " + kRef + " " + path + " " + w.region));
-      cur.reset();
-      h.reset();
-      BAMHandle::releaseReference(&reference);
+      EXPECT_LT(regionBytes(path, false, 0, w.start, w.end, w.region), size / 3);
     }
   }
 }
