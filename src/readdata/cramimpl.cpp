@@ -385,14 +385,14 @@ int CRAMImpl::seek(int32_t tid, int32_t from) {
   const int64_t dataStart = CramLib::dataStart(fd);
   bool found = cramIndex->placeFor(tid, from, dataStart, &at);
   if (!cramIndex->usesBai()) {
-    // The walk through the index begins at the last line that starts at or before the region,
-    // as samtools' does, or at the first line that reaches it when that lies earlier. The lines
-    // it passes over from there because their spans end before `from` are checked against their
-    // slices once: a line whose span was cut short would otherwise leave the reads of its slice
-    // unread. A slice of several references cannot say; its line is believed. The lines before
-    // the walk are believed too: looking at each would cost a read of the file for every line
-    // before the region, however little the region holds. The line chosen is looked at as
-    // well, for what its container holds.
+    // The walk through the index begins at the last line that starts at or before the region
+    // among those before the first line that reaches it, or at that first line when none does.
+    // The lines it passes over from there because their spans end before `from` are checked
+    // against their slices once: a line whose span was cut short would otherwise leave the reads
+    // of its slice unread. A slice of several references cannot say; its line is believed. The
+    // lines before the walk are believed too: looking at each would cost a read of the file for
+    // every line before the region, however little the region holds. The line chosen is looked
+    // at as well, for what its container holds.
     const std::vector<cram_index>& lines = cramIndex->lines();
     const std::vector<uint32_t>& mine = cramIndex->linesOf(tid);
     size_t walkFrom = 0;

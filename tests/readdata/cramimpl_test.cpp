@@ -388,10 +388,10 @@ TEST_F(CramInput, RegionsPastManySmallContainersReadTheFileAboutOnce) {
 }
 
 // What a region read costs does not grow with the .crai lines before it: the walk through the
-// index begins where samtools' does, at the last line that starts at or before the region, and
-// the lines before it are passed over unread, however many containers they list. A region at
-// the end of chr1 reads a small part of the file, as one at its start does, and finds samtools'
-// records.
+// index begins at the last line that starts at or before the region (before the first that
+// reaches it), and the lines before it are passed over unread, however many containers they
+// list. A region at the end of chr1 reads a small part of the file, as one at its start does,
+// and finds samtools' records.
 TEST_F(CramInput, ARegionsReadsDoNotGrowWithTheIndexLinesBeforeIt) {
   struct Layout {
     const char* name;
