@@ -559,7 +559,8 @@ TEST(CramInput, AnIndexIsBelievedOnlyToCutTheWork) {
 // A .crai line whose span was cut short to 10 bases (chr1's last, chr2's first, one in its middle,
 // its last) does not hide its slice: a region inside the slice past those 10 bases reads what
 // samtools reads through the undamaged index, the line checked against its slice where the walk
-// through the index passes it over.
+// through the index passes it over. So does a region where the next slice has begun (chr1's
+// third line), which the walk reaches from the last line that starts before it.
 TEST(CramInput, AShortenedIndexLineStillLeadsToItsReads) {
   testutil::TempDir dir;
   const std::string in = dir.file("in.cram"), bad = dir.file("bad.cram"), out = dir.file("out.bam");
@@ -568,7 +569,8 @@ TEST(CramInput, AShortenedIndexLineStillLeadsToItsReads) {
   const struct {
     int line;
     const char* region;
-  } cases[] = {{9, "chr1:56001-60000"}, {10, "chr2:100-6000"}, {11, "chr2:7500-14000"}, {15, "chr2:38000-40000"}};
+  } cases[] = {{9, "chr1:56001-60000"}, {10, "chr2:100-6000"}, {11, "chr2:7500-14000"}, {15, "chr2:38000-40000"},
+               {3, "chr1:21320-21340"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.region);
     sh("rm -f " + out + " && " + testutil::python() + " " + kData + "/damage_cram.py " + in + ".crai " + bad + ".crai crai-field " +
