@@ -253,15 +253,37 @@ std::vector<std::string> RunInputs::referenceMd5s(const std::vector<Contig>& of,
   return out;
 }
 
+namespace {
+
+// Whether `regions` (any order, overlaps allowed) cover every base of `c`; a missing map covers
+// everything.
+bool coversWhole(const IntervalMap* regions, const Contig& c) {
+  if (!regions) return true;
+  auto it = regions->find(c.name);
+  if (it == regions->end()) return false;
+  std::vector<Interval> sorted = it->second;
+  std::sort(sorted.begin(), sorted.end(), [](const Interval& a, const Interval& b) { return a.start < b.start; });
+  uint64_t reached = 0;
+  for (const Interval& iv : sorted) {
+    if (iv.start > reached) return false;
+    reached = std::max<uint64_t>(reached, iv.end);
+  }
+  return reached >= c.length;
+}
+
+}  // namespace
+
 void RunInputs::checkCramDigests(const DriverConfig& cfg) {
   const MergedHeader& header = cache_->header;
-  // Only the contigs whose bases the run decodes: hashing a whole genome for a run over a
-  // panel would cost seconds, and the slices of the rest are checked as they are read.
+  // Only the contigs the run reads whole. A region's slices are checked against their own
+  // checksums as they are decoded, as samtools checks them; hashing the whole contig to
+  // compare it with its @SQ digest would cost a region read of a human chr1 a quarter of a
+  // gigabyte of hashing, whatever the region holds.
   std::vector<Contig> checked;
   for (const Contig& c : contigs) {
     if (!header.cramMd5Inputs.count(c.name)) continue;
-    if (cfg.intervalList && !cfg.intervalsByContig.count(c.name)) continue;
-    if (cfg.mode == kModeSharded && !cfg.shardRegions.count(c.name)) continue;
+    if (!coversWhole(cfg.intervalList ? &cfg.intervalsByContig : nullptr, c)) continue;
+    if (!coversWhole(cfg.mode == kModeSharded ? &cfg.shardRegions : nullptr, c)) continue;
     checked.push_back(c);
   }
   const std::vector<std::string> md5s = referenceMd5s(checked, cfg.threadCount);

@@ -300,7 +300,9 @@ TEST(CramInput, ReadsStoredWithoutBasesReadAsSamtoolsReadsThem) {
 // still true), it is read with a warning naming that digest; against a reference that differs
 // under chr1's first slice it is refused at set-up, naming the slice; against one that differs
 // only under a later slice the run fails there (255) naming the slice, writing nothing, while a
-// region elsewhere is read. With ignore_md5 every run reads what samtools reads with it.
+// region elsewhere is read. Only a run that reads the contig whole (an interval of all of it
+// too) compares the contig with its @SQ digest: a region's slices are checked alone, without a
+// word when they agree. With ignore_md5 every run reads what samtools reads with it.
 TEST(CramInput, SliceChecksumsDecideWhereTheSqDigestDiffers) {
   testutil::TempDir dir;
   const std::string in = dir.file("in.cram"), renamed = dir.file("renamed.cram");
@@ -332,7 +334,10 @@ TEST(CramInput, SliceChecksumsDecideWhereTheSqDigestDiffers) {
        {"Warning: the @SQ line of " + in + " gives contig chr1 M5:317f5288",
         "Failed to read from " + in + ": the slice of chr1:28446-35444 in the container at byte ",
         " was written against reference bases of MD5 "}},
-      {in, mid, " --interval chr1:40000-50000", 0, {"Warning: the @SQ line of " + in}},
+      {in, mid, " --interval chr1:40000-50000", 0, {}},
+      {renamed, kRef, " --interval chr1:40000-50000", 0, {}},
+      {in, mid, " --interval chr1:1-30000,chr1:30001-60000", 255,
+       {"Warning: the @SQ line of " + in, "Failed to read from " + in + ": the slice of chr1:28446-35444"}},
       {in, mid, ignore, 0, {"Warning: the @SQ line of " + in}},
   };
   for (const auto& c : cases) {
@@ -340,7 +345,11 @@ TEST(CramInput, SliceChecksumsDecideWhereTheSqDigestDiffers) {
     sh("rm -f " + out + "*");
     auto r = testutil::run(kDriver + " -r " + c.ref + " -i " + c.cram + c.options + " --algo ReadWriter " + out);
     EXPECT_EQ(r.status, c.status) << r.err;
-    expectInTurn(r.err, c.words.front(), std::vector<std::string>(c.words.begin() + 1, c.words.end()));
+    if (c.words.empty()) {
+      EXPECT_EQ(r.err.find("Warning: the @SQ line"), std::string::npos) << r.err;
+    } else {
+      expectInTurn(r.err, c.words.front(), std::vector<std::string>(c.words.begin() + 1, c.words.end()));
+    }
     if (c.status != 0) {
       EXPECT_FALSE(std::filesystem::exists(out));
       continue;
@@ -355,7 +364,8 @@ TEST(CramInput, SliceChecksumsDecideWhereTheSqDigestDiffers) {
 // A region run needs the reference bases of what it reads alone: the slices of the contig after
 // its region are not decoded (their checksums would hold them against a reference that differs
 // there), whether the run reads its region whole, as a shard or cut in pieces. A run that reads
-// that contig is refused at set-up.
+// into that contig's first slice stops there, naming it, and one that reads the contig whole
+// is refused at set-up.
 TEST(CramInput, ARegionRunDecodesNoSliceOfTheContigAfterIt) {
   testutil::TempDir dir;
   const std::string in = dir.file("in.cram"), next = dir.file("next.fa"), out = dir.file("out.bam");
@@ -373,11 +383,22 @@ TEST(CramInput, ARegionRunDecodesNoSliceOfTheContigAfterIt) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(sh("samtools view --no-PG " + out) == want);
   }
-  sh("rm -f " + out + "*");
-  auto r = testutil::run(kDriver + " -r " + next + " -i " + in + " --interval chr1:59001-60000,chr2:1-100 --algo ReadWriter " + out);
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find(in + " was written against another reference than " + next), std::string::npos) << r.err;
-  EXPECT_FALSE(std::filesystem::exists(out));
+  const struct {
+    std::string intervals;
+    int status;
+    std::string words;
+  } refused[] = {
+      {"chr1:59001-60000,chr2:1-100", 255, in + ": the slice of chr2:21-7105 in the container at byte "},
+      {"chr1:59001-60000,chr2", 1, in + " was written against another reference than " + next},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.intervals);
+    sh("rm -f " + out + "*");
+    auto r = testutil::run(kDriver + " -r " + next + " -i " + in + " --interval " + c.intervals + " --algo ReadWriter " + out);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(out));
+  }
 }
 
 // Files damaged where only their containers and slices can tell (every checksum valid, the
