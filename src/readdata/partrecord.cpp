@@ -1,7 +1,6 @@
 #include "readdata/partrecord.h"
 
 #include <getopt.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -50,23 +49,10 @@ constexpr size_t kScopeTextLimit = 65536;
 constexpr uint64_t kIdentityWhole = 1u << 20;
 constexpr uint64_t kIdentityEnds = 65536;
 
-std::string hexOf(const unsigned char* bytes, size_t n) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (size_t i = 0; i < n; ++i) {
-    hex += kHex[bytes[i] >> 4];
-    hex += kHex[bytes[i] & 15];
-  }
-  return hex;
-}
-
 std::string md5Hex(const void* data, size_t n) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(data, n, digest, &length, md5Digest(), nullptr) != 1) {
-    throw std::runtime_error("cannot compute an MD5 digest");
-  }
-  return hexOf(digest, length);
+  unsigned char digest[16];
+  Md5::of(data, n, digest);
+  return md5HexOf(digest);
 }
 
 // Characters that the record, its lists or a carrier give a meaning to.
@@ -631,22 +617,18 @@ namespace {
 
 std::string contigMd5(FastaReader& reference, const Contig& c, std::vector<char>& buffer) {
   const uint32_t span = static_cast<uint32_t>(buffer.size() - 1);
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), md5Digest(), nullptr) != 1) throw std::runtime_error("cannot compute an MD5 digest");
+  Md5 md5;
   for (uint32_t at = 0; at < c.length; at += span) {
     const uint32_t end = c.length - at < span ? c.length : at + span;
     const int n = reference.fetchStored(c.name, at, end, buffer.data());
     if (n < 0 || static_cast<uint32_t>(n) != end - at) {
       throw std::runtime_error("cannot read contig " + std::string(c.name) + " of reference " + reference.getPath());
     }
-    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n)) != 1) {
-      throw std::runtime_error("cannot compute an MD5 digest");
-    }
+    md5.update(buffer.data(), static_cast<size_t>(n));
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), md, &length) != 1) throw std::runtime_error("cannot compute an MD5 digest");
-  return hexOf(md, length);
+  unsigned char md[16];
+  md5.finish(md);
+  return md5HexOf(md);
 }
 
 }  // namespace

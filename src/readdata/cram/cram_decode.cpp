@@ -1,6 +1,5 @@
 #include "readdata/cram/cram_decode.h"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -1235,8 +1234,8 @@ bool cram_slice_span_md5(const cram_slice_header* hd, const char* bases, int64_t
   }
   if (offset + len > held) len = held - offset;
   if (len < 0) len = 0;
-  unsigned int dlen = 0;
-  return EVP_Digest(bases + offset, static_cast<size_t>(len), digest, &dlen, md5Digest(), nullptr) == 1;
+  Md5::of(bases + offset, static_cast<size_t>(len), digest);
+  return true;
 }
 
 std::string cram_slice_md5_mismatch(const cram_fd* fd, const cram_slice_header* hd, int64_t containerOffset,

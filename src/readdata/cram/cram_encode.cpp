@@ -1,6 +1,5 @@
 #include "readdata/cram/cram_encode.h"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <climits>
@@ -140,20 +139,15 @@ int append_unknown_bases(cram_block* b, int64_t n) {
 
 // The MD5 of `n` reference bases followed by `unknown` × 'N'; false when it cannot be made.
 bool slice_ref_digest(const char* bases, int64_t n, int64_t unknown, unsigned char md5[16]) {
-  struct CtxFree {
-    void operator()(EVP_MD_CTX* x) const { EVP_MD_CTX_free(x); }
-  };
-  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), md5Digest(), nullptr) != 1 ||
-      (n > 0 && EVP_DigestUpdate(ctx.get(), bases, size_t(n)) != 1))
-    return false;
+  Md5 digest;
+  if (n > 0) digest.update(bases, size_t(n));
   char run[4096];
   if (unknown > 0) std::memset(run, 'N', sizeof run);
   for (int64_t left = unknown; left > 0; left -= int64_t(sizeof run)) {
-    if (EVP_DigestUpdate(ctx.get(), run, size_t(std::min<int64_t>(left, int64_t(sizeof run)))) != 1) return false;
+    digest.update(run, size_t(std::min<int64_t>(left, int64_t(sizeof run))));
   }
-  unsigned int len = 0;
-  return EVP_DigestFinal_ex(ctx.get(), md5, &len) == 1 && len == 16;
+  digest.finish(md5);
+  return true;
 }
 
 // The substitution code of read base b against reference base r; a reference base outside

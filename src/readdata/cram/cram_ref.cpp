@@ -1,6 +1,5 @@
 #include "readdata/cram/cram_ref.h"
 
-#include <openssl/evp.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -109,9 +108,6 @@ struct cram_m5_thread {
   CramRef* provider;  // own clone, or null for an empty group
 };
 
-struct EvpCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 struct CloneFree {
   void operator()(CramRef* r) const { cram_ref_free(r); }
 };
@@ -140,27 +136,19 @@ int ref_md5(cram_fd* fd, CramRef* provider, int i, char digest[33]) {
     return -1;
   }
 
-  std::unique_ptr<EVP_MD_CTX, EvpCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), md5Digest(), nullptr) != 1) return -1;
+  Md5 md5;
   const int len = static_cast<int>(e->length);
   for (int first = 1; first <= len;) {
     int last = len - first < kM5Span ? len : first + kM5Span - 1;
     char* bases = cram_fetch_ref(fd, p, i, first, last);
     if (!bases) return -1;
-    int ok = EVP_DigestUpdate(ctx.get(), bases, static_cast<size_t>(last - first + 1));
+    md5.update(bases, static_cast<size_t>(last - first + 1));
     cram_release_ref(fd, p, bases);
-    if (ok != 1) return -1;
     first = last + 1;
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int mdLen = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), md, &mdLen) != 1 || mdLen != 16) return -1;
-  static const char kHex[] = "0123456789abcdef";
-  for (int k = 0; k < 16; k++) {
-    digest[2 * k] = kHex[md[k] >> 4];
-    digest[2 * k + 1] = kHex[md[k] & 15];
-  }
-  digest[32] = 0;
+  unsigned char md[16];
+  md5.finish(md);
+  std::memcpy(digest, md5HexOf(md).c_str(), 33);
   return 0;
 }
 
