@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "algo/vqsr/lapackcalls.h"
 #include "algo/vqsr/varcalnormalize.h"
 #include "algo/vqsr/varcalpipeline.h"
 #include "base/optionparser.h"
@@ -280,6 +281,12 @@ VarCal::VarCal(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
               "resource_params \\\n         --annotation AN1 --annotation AN2 --plot_file "
               "plot_data_output \\\n         --tranches_file tranches_file [algo_options] recal.vcf");
     return;
+  }
+  // The model's matrix routines, loaded now so that a system without them stops the run at set-up.
+  try {
+    lapack::require();
+  } catch (const std::runtime_error& e) {
+    throw std::invalid_argument(name + ": " + e.what());
   }
 
   auto checkContigs = [this, ctx](const char* path, bool strict) {

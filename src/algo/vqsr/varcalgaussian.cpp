@@ -5,15 +5,9 @@
 #include <limits>
 #include <stdexcept>
 
+#include "algo/vqsr/lapackcalls.h"
 #include "algo/vqsr/varcaldatum.h"
 #include "algo/vqsr/varcalrandom.h"
-
-extern "C" {
-void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info);
-void dgetri_(const int* n, double* a, const int* lda, const int* ipiv, double* work, const int* lwork,
-             int* info);
-void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info);
-}
 
 namespace {
 
@@ -36,8 +30,8 @@ VarCalMatrix varcalInverse(const VarCalMatrix& m) {
   const int lwork = n * n;
   std::vector<double> work(static_cast<size_t>(lwork));
   // A matrix and its transpose invert alike, so the row-major layout needs no transposition.
-  dgetrf_(&n, &n, a.v.data(), &n, ipiv.data(), &info);
-  dgetri_(&n, a.v.data(), &n, ipiv.data(), work.data(), &lwork, &info);
+  lapack::dgetrf(&n, &n, a.v.data(), &n, ipiv.data(), &info);
+  lapack::dgetri(&n, a.v.data(), &n, ipiv.data(), work.data(), &lwork, &info);
   return a;
 }
 
@@ -47,7 +41,7 @@ int varcalCholeskyLogDet(const VarCalMatrix& m, bool base10, double* logDet) {
   int info = 0;
   if (n >= 1) {
     const char uplo = 'L';
-    dpotrf_(&uplo, &n, a.v.data(), &n, &info);
+    lapack::dpotrf(&uplo, &n, a.v.data(), &n, &info);
   }
   if (info == 0) {
     double sum = 0.0;
@@ -235,7 +229,7 @@ void BayesianMultivariateGaussian::print(FILE* out, const char* prefix) const {
     const int n = dim;
     std::vector<int> ipiv(static_cast<size_t>(n));
     int info = 0;
-    dgetrf_(&n, &n, a.v.data(), &n, ipiv.data(), &info);
+    lapack::dgetrf(&n, &n, a.v.data(), &n, ipiv.data(), &info);
     for (int i = 0; i < n; ++i) {
       det *= a(i, i);
       if (ipiv[static_cast<size_t>(i)] != i + 1) det = -det;
