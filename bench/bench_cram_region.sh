@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Times region reads of CRAM files of small slices and of many slices a container: a ReadWriter run
-# over one 1 kb `--shard` region at the start, the middle and the end of chr1, beside `samtools
+# over one 1 kb `--interval` region at the start, the middle and the end of chr1, beside `samtools
 # view -c` of the same region and beside another build's driver (the build before a change), each
-# on one thread; and the same region read as `--interval`, which writes the reads samtools counts
-# (checked) and records no part, so it does not hash every reference contig as a part does. A
+# on one thread and best of 3; and the same region read as a `--shard` part, which also records
+# the part for its join: the digest of every reference contig, the run's inputs and options. A
 # whole-file read of each file is timed the same way. The files are samtools' CRAM 3.0 with its
 # .crai:
 #   sample.s1.c1     the bundled sample, one read a slice, one slice a container (3,430
@@ -12,8 +12,8 @@
 #                    make_big_bam.sh), N reads a slice for each N of READS (1 100 1000 10000), M
 #                    slices a container for each M of SLICES (1 10 100 1000 10000)
 # A run of the build before that takes longer than LIMIT seconds is stopped and shown as >LIMIT.
-# Every run's records are checked to be the same from both builds. ratio: driver / samtools;
-# iratio: the --interval run / samtools.
+# Every run's records are checked to be the same from both builds, and an --interval run's as many
+# as samtools counts. ratio: driver / samtools; sratio: the --shard run / samtools.
 # Usage: bench/bench_cram_region.sh [BUILD_DIR] [BEFORE_DRIVER] [PAIRS] [LIMIT] [READS] [SLICES]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -43,21 +43,34 @@ for n in $reads; do
   done
 done
 
-# seconds DRIVER OUT REF IN [REGION] [KIND]: the run's wall seconds over REGION as --KIND (shard
-# unless given), or >LIMIT.
+# seconds DRIVER OUT REF IN [REGION] [KIND]: the best of 3 runs' wall seconds over REGION as
+# --KIND (interval unless given), or >LIMIT.
 seconds() {
-  local driver=$1 out=$2 ref=$3 in=$4 shard=${5:-} kind=${6:-shard}
-  rm -rf "$out" && mkdir -p "$out"
-  local t
-  if t=$( { time (cd "$out" && timeout "$limit" "$driver" -t 1 -r "$ref" -i "$in" ${shard:+--$kind "$shard"} \
-             --algo ReadWriter o.bam >/dev/null 2>&1); } 2>&1 ); then
-    echo "$t"
-  else
-    echo ">$limit"
-  fi
+  local driver=$1 out=$2 ref=$3 in=$4 region=${5:-} kind=${6:-interval}
+  local t best=
+  for _ in 1 2 3; do
+    rm -rf "$out" && mkdir -p "$out"
+    if ! t=$( { time (cd "$out" && timeout "$limit" "$driver" -t 1 -r "$ref" -i "$in" ${region:+--$kind "$region"} \
+               --algo ReadWriter o.bam >/dev/null 2>&1); } 2>&1 ); then
+      echo ">$limit"
+      return
+    fi
+    best=$(awk -v a="$t" -v b="${best:-$t}" 'BEGIN { print (a < b) ? a : b }')
+  done
+  echo "$best"
 }
+# best3 COMMAND...: the best of 3 runs' wall seconds.
+best3() {
+  local t best=
+  for _ in 1 2 3; do
+    t=$( { time "$@" >/dev/null; } 2>&1 )
+    best=$(awk -v a="$t" -v b="${best:-$t}" 'BEGIN { print (a < b) ? a : b }')
+  done
+  echo "$best"
+}
+ratio() { awk -v a="$1" -v s="$2" 'BEGIN { if (a ~ /^>/ || s <= 0) print "-"; else printf "%.1f", a / s }'; }
 
-printf "%-18s %11s %-20s %10s %10s %10s %8s %10s %8s\n" file containers region samtools_s before_s driver_s ratio interval_s iratio
+printf "%-18s %11s %-20s %10s %10s %10s %6s %10s %6s\n" file containers region samtools_s before_s driver_s ratio shard_s sratio
 for f in $files; do
   in=$work/$f.cram
   ref=$work/big.fa
@@ -67,8 +80,12 @@ for f in $files; do
   for at in 1 $((len / 2)) $((len - 999)) whole; do
     region=""
     [ "$at" != whole ] && region="chr1:$at-$((at + 999))"
-    s=$( { time samtools view -c -T "$ref" "$in" $region >/dev/null; } 2>&1 )
+    s=$(best3 samtools view -c -T "$ref" "$in" $region)
     a=$(seconds "$build/driver" "$work/after" "$ref" "$in" "$region")
+    if [[ "$a" != ">"* ]] && [ "$(samtools view -c "$work/after/o.bam")" != "$(samtools view -c -T "$ref" "$in" $region)" ]; then
+      echo "the run's records are not samtools': $f ${region:-whole}" >&2
+      exit 1
+    fi
     b=-
     if [ -n "$before" ]; then
       b=$(seconds "$before" "$work/before" "$ref" "$in" "$region")
@@ -77,16 +94,12 @@ for f in $files; do
         exit 1
       fi
     fi
-    ratio=$(awk -v a="$a" -v s="$s" 'BEGIN { if (s > 0) printf "%.1f", a / s; else print "-" }')
-    i=- iratio=-
+    h=-
     if [ -n "$region" ]; then
-      i=$(seconds "$build/driver" "$work/after" "$ref" "$in" "$region" interval)
-      if [[ "$i" != ">"* ]] && [ "$(samtools view -c "$work/after/o.bam")" != "$(samtools view -c -T "$ref" "$in" $region)" ]; then
-        echo "the --interval run's records are not samtools': $f $region" >&2
-        exit 1
-      fi
-      iratio=$(awk -v a="$i" -v s="$s" 'BEGIN { if (s > 0) printf "%.1f", a / s; else print "-" }')
+      # A shard holds the reads that start in it, not those that reach into it from before.
+      h=$(seconds "$build/driver" "$work/after" "$ref" "$in" "$region" shard)
     fi
-    printf "%-18s %11s %-20s %10s %10s %10s %8s %10s %8s\n" "$f" "$containers" "${region:-whole}" "$s" "$b" "$a" "$ratio" "$i" "$iratio"
+    printf "%-18s %11s %-20s %10s %10s %10s %6s %10s %6s\n" "$f" "$containers" "${region:-whole}" "$s" "$b" "$a" \
+      "$(ratio "$a" "$s")" "$h" "$(ratio "$h" "$s")"
   done
 done
