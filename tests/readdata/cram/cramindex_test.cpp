@@ -295,6 +295,102 @@ TEST(CraiParse, NumbersLoadAsTheStrictParserReadsThem) {
   }
 }
 
+// One gzip member of `text`: FLG's optional fields as asked (a two-byte BGZF-like extra field,
+// a name, a comment, a header CRC, right or wrong), then the raw DEFLATE data, CRC-32 and size.
+std::string gzipMember(const std::string& text, unsigned char flags = 0, bool badHeaderCrc = false) {
+  std::string out = {'\x1f', '\x8b', '\x08', static_cast<char>(flags), 0, 0, 0, 0, 0, '\x03'};
+  if (flags & 0x04) out += std::string("\x06\x00" "BC\x02\x00\x00\x00", 8);
+  if (flags & 0x08) out += std::string("name.crai", 10);
+  if (flags & 0x10) out += std::string("made by hand", 13);
+  if (flags & 0x02) {
+    uint32_t crc = crc32(0, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(out.size()));
+    if (badHeaderCrc) crc ^= 1;
+    out += static_cast<char>(crc & 0xff);
+    out += static_cast<char>((crc >> 8) & 0xff);
+  }
+  z_stream z{};
+  EXPECT_EQ(Z_OK, deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY));
+  std::string raw(deflateBound(&z, static_cast<uLong>(text.size())) + 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(&raw[0]);
+  z.avail_out = static_cast<uInt>(raw.size());
+  EXPECT_EQ(Z_STREAM_END, deflate(&z, Z_FINISH));
+  raw.resize(z.total_out);
+  deflateEnd(&z);
+  out += raw;
+  const uint32_t trailer[2] = {
+      static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()))),
+      static_cast<uint32_t>(text.size())};
+  for (uint32_t v : trailer)
+    for (int i = 0; i < 4; i++) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  return out;
+}
+
+// The text of an index is what zlib's gzread makes of the file: plain text as it is, any number
+// of gzip members one after another (BGZF among them, a line running across members), whatever
+// follows the last member ignored unless it begins as a member does; and damage refused with
+// zlib's own words, after the lines read before it.
+TEST(CraiParse, TextIsReadAsZlibReadsIt) {
+  testutil::TempDir tmp;
+  const std::string base = tmp.file("z.cram"), path = base + ".crai";
+  const std::string text = "0\t1\t10\t100\t0\t50\n1\t5\t20\t200\t0\t60\n";
+  const std::string member = gzipMember(text);
+  auto flip = [](std::string s, size_t at) { return s.replace(at, 1, 1, static_cast<char>(s[at] ^ 0x40)); };
+  std::string many;  // 7000 lines, more than one read of the inflated text
+  for (int i = 0; i < 7000; i++) many += "0\t" + std::to_string(i + 1) + "\t1\t" + std::to_string(1000 + i) + "\t0\t9\n";
+  auto unread = [&](const std::string& cause) { return "its compressed text cannot be read (" + path + ": " + cause + ")"; };
+  const struct {
+    const char* what;
+    std::string bytes;
+    size_t lines;        // loaded, when `why` is empty
+    std::string why;
+  } cases[] = {
+      {"plain text without a last newline", text.substr(0, text.size() - 1), 2, ""},
+      {"an empty file", "", 0, ""},
+      {"a lone gzip magic byte", "\x1f", 0, "line 1 has 1 field, where an index line has 6 numbers"},
+      {"one member", member, 2, ""},
+      {"BGZF-like members, a line across two, an empty one last",
+       gzipMember(text.substr(0, 20), 0x04) + gzipMember(text.substr(20), 0x04) + gzipMember("", 0x04), 2, ""},
+      {"name, comment and a right header CRC", gzipMember(text, 0x1a), 2, ""},
+      {"plain text after the member", member + "3\t1\t1\t1\t1\t1\n", 2, ""},
+      {"one byte of magic after the member", member + "\x1f", 2, ""},
+      {"zeros after the member", member + std::string(100, '\0'), 2, ""},
+      {"a member's magic alone after the member", member + "\x1f\x8b", 0, unread("unexpected end of file")},
+      {"a member cut short", member + member.substr(0, member.size() / 2), 0, unread("unexpected end of file")},
+      {"a wrong CRC-32", flip(member, member.size() - 6), 0, unread("incorrect data check")},
+      {"a wrong size", flip(member, member.size() - 2), 0, unread("incorrect length check")},
+      {"a wrong header CRC", gzipMember(text, 0x02, true), 0, unread("header crc mismatch")},
+      {"a reserved flag", gzipMember(text, 0x20), 0, unread("unknown header flags set")},
+      {"another method", flip(member, 2), 0, unread("unknown compression method")},
+      {"a bad line, then a damaged member", gzipMember("0\t1\n") + flip(member, member.size() - 6), 0,
+       unread("incorrect data check")},
+      {"a bad line, inflated text beyond one read, then a damaged member",
+       gzipMember("0\t1\n" + many) + flip(member, member.size() - 6), 0,
+       "line 1 has 2 fields, where an index line has 6 numbers"},
+      {"a bad line beyond the first read, then a damaged member",
+       gzipMember(many + many + "0\t1\n") + flip(member, member.size() - 6), 0, unread("incorrect data check")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+    Loaded l;
+    std::string why;
+    std::vector<cram_index> lines;
+    l.rc = cram_index_load(&l.idx, &l.n, base.c_str(), &why, &lines);
+    EXPECT_EQ(why, c.why);
+    EXPECT_EQ(l.rc, c.why.empty() ? 0 : -1);
+    if (!c.why.empty()) continue;
+    ASSERT_EQ(lines.size(), c.lines);
+    if (c.lines == 0) continue;
+    EXPECT_EQ(lines[1].refid, 1);
+    EXPECT_EQ(lines[1].start, 5);
+    EXPECT_EQ(lines[1].end, 24);
+    EXPECT_EQ(lines[1].offset, 200);
+    EXPECT_EQ(lines[1].len, 60);
+  }
+}
+
 TEST(CraiParse, CorruptIndexesFailCleanly) {
   testutil::TempDir tmp;
   std::string good;
