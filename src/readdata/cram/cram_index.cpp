@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/strictparse.h"
@@ -32,12 +34,14 @@ constexpr int kMaxIndexRefid = 1 << 24;
 // The most entries reserved ahead from the index file's size; more grow as they come.
 constexpr off_t kMaxReservedLines = 1 << 20;
 
+inline bool is_blank(char c) { return c == '\t' || c == ' ' || c == '\r'; }
+
 // The fields of an index line: six numbers between blanks (a carriage return before the line's
 // end counts as one), or false with the cause.
 bool split_fields(const char* p, const char* end, int64_t* v, std::string* why) {
   static const char* const kNames[6] = {"reference id", "alignment start", "alignment span",
                                         "container offset", "slice offset", "slice size"};
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  auto blank = is_blank;
   int n = 0;
   std::string_view words[7];
   while (p < end) {
@@ -78,27 +82,82 @@ bool split_fields(const char* p, const char* end, int64_t* v, std::string* why) 
   return true;
 }
 
-// The common line, parsed without building anything: six fields of plain decimal digits (the
-// first may be "-1") between blanks, each within its range. False for anything else, which
-// split_fields then takes apart and names; a line this takes, split_fields takes alike.
-bool plain_fields(const char* p, const char* end, int64_t* v) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-  for (int i = 0; i < 6; i++) {
-    while (p < end && blank(*p)) p++;
-    bool minus = false;
-    if (i == 0 && p < end && *p == '-') minus = true, p++;
-    const char* digits = p;
-    uint64_t n = 0;  // wraps past 19 digits, but only up to 18 are taken
-    for (unsigned d; p < end && (d = static_cast<unsigned char>(*p) - static_cast<unsigned>('0')) < 10; p++) n = n * 10 + d;
-    if (p == digits || p - digits > 18 || (p < end && !blank(*p))) return false;
-    if (minus && n != 1) return false;
-    v[i] = minus ? -1 : static_cast<int64_t>(n);
+// Lines are read 8 bytes at a time: every buffer of lines keeps this many readable bytes past
+// its last '\n'.
+constexpr size_t kLineSlack = 8;
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the first character of a word is its low byte");
+
+// How many of the 8 characters of `w` (first in the low byte) are decimal digits before the
+// first that is not (8 when all are), and in the low bytes of `*t` their values: `w` less '0' in
+// every byte. A byte's borrow reaches only bytes after it, which the count leaves out.
+inline unsigned leading_digits(uint64_t w, uint64_t* t) {
+  *t = w - 0x3030303030303030u;
+  // Bit 7 of a byte is set where it is below '0' (borrowing) or above '9': of 0x0A and up, the
+  // 0x76 added reaches bit 7 without carrying out of the byte.
+  const uint64_t other = (*t | (*t + 0x7676767676767676u)) & 0x8080808080808080u;
+  return other ? static_cast<unsigned>(__builtin_ctzll(other)) / 8 : 8;
+}
+
+// The number that the low `k` (1 to 8) bytes of `t`, digit values, spell, the first most
+// significant.
+inline uint64_t digits_value(uint64_t t, unsigned k) {
+  uint64_t v = t << (8 * (8 - k));                                // leading zeros fill the rest
+  v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFu;                 // pairs of digits
+  v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFu;               // fours
+  return (v * 10000 + (v >> 32)) & 0xFFFFFFFFu;                  // eight
+}
+
+inline uint64_t load_word(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// The run of decimal digits at `p`, at most 18 of them, into `*n`: past them, or null when
+// there is none or more than 18. A run of fewer than 8 digits, the common case, takes one word.
+inline const char* plain_number(const char* p, int64_t* n) {
+  static constexpr uint64_t kPow10[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+  uint64_t t;
+  unsigned k = leading_digits(load_word(p), &t);
+  if (k == 0) return nullptr;
+  uint64_t value = digits_value(t, k);
+  unsigned count = k;
+  while (k == 8) {
+    k = leading_digits(load_word(p + count), &t);
+    count += k;
+    if (count > 18) return nullptr;
+    if (k) value = value * kPow10[k] + digits_value(t, k);
   }
-  while (p < end && blank(*p)) p++;
-  if (p != end) return false;
-  for (int i = 0; i < 6; i++)
-    if (i != 3 && v[i] > INT_MAX) return false;
-  return v[1] + v[2] - 1 <= INT_MAX;
+  *n = static_cast<int64_t>(value);
+  return p + count;
+}
+
+// The common line, parsed without building anything: six fields of plain decimal digits (the
+// first may be "-1") between blanks, each within its range, up to the '\n' that ends the line
+// (every line handed here has one, and kLineSlack readable bytes after it). The '\n', or null
+// for anything else, which split_fields then takes apart and names; a line this takes,
+// split_fields takes alike.
+const char* plain_fields(const char* p, int64_t* v) {
+  while (is_blank(*p)) p++;
+  const bool minus = *p == '-';
+  p += minus;
+#pragma GCC unroll 6
+  for (int i = 0; i < 6; i++) {
+    if (i > 0) {
+      // A field ends at a blank (or the line's end, which the next field then does not find).
+      if (!is_blank(*p)) return nullptr;
+      do p++;
+      while (is_blank(*p));
+    }
+    if (!(p = plain_number(p, &v[i]))) return nullptr;
+  }
+  while (is_blank(*p)) p++;
+  if (*p != '\n') return nullptr;
+  if (minus && v[0] != 1) return nullptr;
+  // The end of the alignment, start + span - 1, must still be a position.
+  if ((v[0] | v[1] | v[2] | v[4] | v[5]) > INT_MAX || v[1] + v[2] > int64_t{INT_MAX} + 1) return nullptr;
+  if (minus) v[0] = -1;
+  return p;
 }
 
 struct Loader {
@@ -122,7 +181,7 @@ struct Loader {
     return -1;
   }
 
-  static void free_nested(cram_index* e);
+  static void free_nested(cram_index* e, std::vector<std::pair<cram_index*, int>>* walk);
 
   // Appends `entry` to `parent`'s nested entries: 16 at first, then doubling.
   cram_index* append(cram_index* parent, const cram_index& entry) {
@@ -138,25 +197,32 @@ struct Loader {
     return e;
   }
 
-  // 1 line taken, -1 failure.
-  int line(const char* p, const char* end) {
+  // Takes the line at `p`, which ends at the first '\n' before `limit` (kLineSlack readable bytes
+  // after it): past that '\n', or null after the failure's message.
+  const char* line(const char* p, const char* limit) {
     ++number;
     int64_t v[6];
-    std::string cause;
-    if (!plain_fields(p, end, v) && !split_fields(p, end, v, &cause)) {
-      return fail("line " + std::to_string(number) + (cause.rfind("its ", 0) == 0 ? ": " : " ") + cause);
+    const char* nl = plain_fields(p, v);
+    if (!nl) {
+      nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(limit - p)));
+      std::string cause;
+      if (!split_fields(p, nl, v, &cause)) {
+        fail("line " + std::to_string(number) + (cause.rfind("its ", 0) == 0 ? ": " : " ") + cause);
+        return nullptr;
+      }
     }
     int refid = static_cast<int>(v[0]);
     int64_t last = v[1] + v[2] - 1;
     if (refid > kMaxIndexRefid) {
-      return fail("line " + std::to_string(number) + " names reference id " + std::to_string(refid) +
-                  ", more than any file has");
+      fail("line " + std::to_string(number) + " names reference id " + std::to_string(refid) +
+           ", more than any file has");
+      return nullptr;
     }
     if (refid != head_refid) {
       if (refid + 2 > *nidx) {
         size_t n = static_cast<size_t>(refid) + 2;
         void* p2 = std::realloc(*idx, sizeof(cram_index) * n);
-        if (!p2) return fail("out of memory");
+        if (!p2) return fail("out of memory"), nullptr;
         *idx = static_cast<cram_index*>(p2);
         std::memset(*idx + *nidx, 0, sizeof(cram_index) * (n - static_cast<size_t>(*nidx)));
         *nidx = static_cast<int32_t>(n);
@@ -179,25 +245,123 @@ struct Loader {
       stack.pop_back();
     }
     cram_index* e = append(stack.back(), entry);
-    if (!e) return fail("out of memory");
+    if (!e) return fail("out of memory"), nullptr;
     stack.push_back(e);
-    return 1;
+    return nl + 1;
+  }
+
+  // Takes every line of `text` (n bytes, the last of them '\n', kLineSlack readable bytes after
+  // them); 0, or -1 after the message.
+  int lines_of(const char* text, size_t n) {
+    const char* end = text + n;
+    for (const char* p = text; p < end;)
+      if (!(p = line(p, end))) return -1;
+    return 0;
   }
 };
 
-// Frees the nested entries of `e` (not `e` itself) without recursion: a crafted file can nest
-// entries as deep as it has lines.
-void Loader::free_nested(cram_index* e) {
+// Frees the nested entries of `e` (not `e` itself) children first, without recursion: a crafted
+// file can nest entries as deep as it has lines. Only entries with nested ones of their own are
+// walked into; `walk` is scratch.
+void Loader::free_nested(cram_index* e, std::vector<std::pair<cram_index*, int>>* walk) {
   if (!e->e) return;
-  std::vector<cram_index*> order{e};
-  for (size_t i = 0; i < order.size(); i++)
-    for (int j = 0; j < order[i]->nslice; j++) order.push_back(&order[i]->e[j]);
-  // Children come after their parents in `order`; free them first.
-  for (size_t i = order.size(); i-- > 0;) {
-    std::free(order[i]->e);
-    order[i]->e = nullptr;
-    order[i]->nslice = order[i]->nalloc = 0;
+  walk->assign(1, {e, 0});
+  while (!walk->empty()) {
+    cram_index* top = walk->back().first;
+    int i = walk->back().second;
+    while (i < top->nslice && !top->e[i].e) i++;
+    if (i < top->nslice) {
+      walk->back().second = i + 1;
+      walk->emplace_back(&top->e[i], 0);
+      continue;
+    }
+    std::free(top->e);
+    top->e = nullptr;
+    top->nslice = top->nalloc = 0;
+    walk->pop_back();
   }
+}
+
+// Room kept after a whole text: its last line's '\n', when the file has none, and the slack.
+constexpr size_t kTail = 1 + kLineSlack;
+
+// A malloc'd byte buffer that grows without zeroing what it will be filled with.
+struct Bytes {
+  char* p = nullptr;
+  size_t n = 0, cap = 0;
+  Bytes() = default;
+  Bytes(const Bytes&) = delete;
+  Bytes& operator=(const Bytes&) = delete;
+  ~Bytes() { std::free(p); }
+  bool reserve(size_t want) {
+    if (want <= cap) return true;
+    void* q = std::realloc(p, want);
+    if (!q) return false;
+    p = static_cast<char*>(q);
+    cap = want;
+    return true;
+  }
+  void release() {
+    std::free(p);
+    p = nullptr;
+    n = cap = 0;
+  }
+};
+
+// The text zlib's gzread makes of the whole file `in` (with kTail bytes of room after it),
+// inflated at once by libdeflate, into `text`, with kTail bytes of room after it: `in` itself (moved) when it does not begin as a gzip member
+// does; else its gzip members one after another, up to whatever after one does not begin as a
+// member does (gzread ignores that, as it ignores a last single byte). False when libdeflate
+// refuses a member or memory runs out, and for a member with a header CRC (which libdeflate
+// does not check): zlib then reads the file, and names any fault as it always has.
+bool inflate_whole(Bytes* in, Bytes* text) {
+  const auto* data = reinterpret_cast<const unsigned char*>(in->p);
+  const size_t n = in->n;
+  auto magic = [&](size_t at) { return n - at >= 2 && data[at] == 0x1f && data[at + 1] == 0x8b; };
+  if (!magic(0)) {
+    std::swap(in->p, text->p);
+    std::swap(in->n, text->n);
+    std::swap(in->cap, text->cap);
+    return true;
+  }
+  // The last member's trailer holds its size: the whole text of a single-member file (as
+  // samtools writes it), and room to grow from for BGZF, whose last member is empty. No member
+  // inflates to more than about 1032 times its size, whatever a damaged trailer says.
+  size_t guess = n >= 4 ? (size_t{data[n - 4]} | size_t{data[n - 3]} << 8 | size_t{data[n - 2]} << 16 |
+                           size_t{data[n - 1]} << 24)
+                        : 0;
+  guess = std::min(std::max(guess, 3 * n), 1040 * n) + kTail;
+  if (!text->reserve(guess)) return false;
+  std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> d(libdeflate_alloc_decompressor(),
+                                                                                  libdeflate_free_decompressor);
+  if (!d) return false;
+  for (size_t at = 0; magic(at);) {
+    if (n - at < 4 || (data[at + 3] & 0x02)) return false;  // FHCRC
+    for (;;) {
+      size_t used = 0, made = 0;
+      // Room for the tail is kept past what libdeflate may fill.
+      const libdeflate_result r = libdeflate_gzip_decompress_ex(d.get(), data + at, n - at, text->p + text->n,
+                                                                text->cap - kTail - text->n, &used, &made);
+      if (r == LIBDEFLATE_SUCCESS) {
+        text->n += made;
+        at += used;
+        break;
+      }
+      if (r != LIBDEFLATE_INSUFFICIENT_SPACE || !text->reserve(text->cap * 2)) return false;
+    }
+  }
+  return true;
+}
+
+// The whole of the regular file open as `fd`, of `size` bytes by its status; false when it
+// cannot be read or is no longer that size.
+bool read_whole(int fd, off_t size, Bytes* out) {
+  if (size < 0 || !out->reserve(static_cast<size_t>(size) + kTail)) return false;
+  out->n = preadFull(fd, out->p, static_cast<size_t>(size), 0);
+  if (out->n != static_cast<size_t>(size)) return false;
+  char more;
+  errno = 0;
+  return preadFull(fd, &more, 1, size) == 0 && errno == 0;
 }
 
 }  // namespace
@@ -219,8 +383,28 @@ int cram_index_load(cram_index** idx, int32_t* nidx, const char* fn, std::string
   // at once: a compressed line takes about 8 bytes, a plain one more.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st;
-  if (fd >= 0 && lines && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+  const bool regular = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && lines && st.st_size > 0)
     lines->reserve(lines->size() + static_cast<size_t>(std::min<off_t>(st.st_size / 8, kMaxReservedLines)));
+  // A regular file, whose size is known, is read and inflated whole (much faster than zlib's
+  // stream), when libdeflate takes every member; zlib reads anything else from its start.
+  if (regular) {
+    Bytes text;
+    bool whole;
+    {
+      Bytes file;
+      whole = read_whole(fd, st.st_size, &file) && inflate_whole(&file, &text);
+    }
+    if (whole) {
+      if (text.n && text.p[text.n - 1] != '\n') text.p[text.n++] = '\n';
+      std::memset(text.p + text.n, 0, kLineSlack);
+      const int rc = ld.lines_of(text.p, text.n);
+      text.release();
+      if (::close(fd) != 0) noteInputCloseFailure(path, errno);
+      return rc;
+    }
+    errno = 0;
+  }
   gzFile gz = fd < 0 ? nullptr : gzdopen(fd, "rb");
   if (!gz) {
     if (fd >= 0) ::close(fd);  // gzdopen leaves a descriptor it refused open
@@ -228,14 +412,16 @@ int cram_index_load(cram_index** idx, int32_t* nidx, const char* fn, std::string
     if (why) *why = std::string("it cannot be opened: ") + (errno ? std::strerror(errno) : "out of memory");
     return -1;
   }
+  // A line cut by the end of a read is gathered here, then its '\n' and kLineSlack bytes after it.
   std::string carry;
   constexpr unsigned kBufSize = 1 << 16;
-  std::unique_ptr<char[]> buf(new char[kBufSize]);  // not zeroed: gzread fills what is read
+  std::unique_ptr<char[]> buf(new char[kBufSize + kLineSlack]);  // not zeroed: gzread fills what is read
   int rc = 0;
   for (;;) {
     int n = gzread(gz, buf.get(), kBufSize);
     if (n < 0) break;  // reported below through gzerror
     if (n == 0) break;
+    std::memset(buf.get() + n, 0, kLineSlack);
     const char* p = buf.get();
     const char* end = p + n;
     while (p < end) {
@@ -244,15 +430,15 @@ int cram_index_load(cram_index** idx, int32_t* nidx, const char* fn, std::string
         carry.append(p, end);
         break;
       }
-      int r;
+      const char* r;
       if (!carry.empty()) {
-        carry.append(p, nl);
+        carry.append(p, nl + 1).append(kLineSlack, '\0');
         r = ld.line(carry.data(), carry.data() + carry.size());
         carry.clear();
       } else {
-        r = ld.line(p, nl);
+        r = ld.line(p, nl + 1);
       }
-      if (r < 0) {
+      if (!r) {
         gzclose(gz);
         return -1;
       }
@@ -272,8 +458,9 @@ int cram_index_load(cram_index** idx, int32_t* nidx, const char* fn, std::string
       std::fprintf(stderr, "Failed to read %s: %s\n", path.c_str(), cause.c_str());
     }
     rc = -1;
-  } else if (!carry.empty() && ld.line(carry.data(), carry.data() + carry.size()) < 0) {
-    rc = -1;
+  } else if (!carry.empty()) {
+    carry.append(1, '\n').append(kLineSlack, '\0');
+    if (!ld.line(carry.data(), carry.data() + carry.size())) rc = -1;
   }
   errno = 0;
   if (gzclose(gz) == Z_ERRNO) noteInputCloseFailure(path, errno);
@@ -294,7 +481,8 @@ cram_index* cram_index_query(cram_index* idx, int nidx, int refid, int pos, cram
 
 void cram_index_free(cram_index* idx, int nidx) {
   if (!idx) return;
-  for (int i = 0; i < nidx; i++) Loader::free_nested(&idx[i]);
+  std::vector<std::pair<cram_index*, int>> walk;
+  for (int i = 0; i < nidx; i++) Loader::free_nested(&idx[i], &walk);
   std::free(idx);
 }
 

@@ -236,6 +236,11 @@ TEST(CraiParse, HandWrittenIndexes) {
       {"0\t1\t10\t0\t0\t99999999999999999999\n", "line 1: its slice size '99999999999999999999' is not a number"},
       {"0\t1\t10\t0\t0\t1-2\n", "line 1: its slice size '1-2' is not a number"},
       {"0\t1\t10\t-\t0\t1\n", "line 1: its container offset '-' is not a number"},
+      {"0\t1\t10\t0\t0\t2147483648\n", "line 1: its slice size 2147483648 is out of range"},
+      {"-1\t1\t10\t0\t2147483648\t1\n", "line 1: its slice offset 2147483648 is out of range"},
+      {"2147483648\t1\t10\t0\t0\t1\n", "line 1: its reference id 2147483648 is out of range"},
+      {"0\t1\t12345678x\t0\t0\t1\n", "line 1: its alignment span '12345678x' is not a number"},
+      {"-1-\t1\t10\t0\t0\t1\n", "line 1: its reference id '-1-' is not a number"},
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.text);
@@ -276,6 +281,16 @@ TEST(CraiParse, NumbersLoadAsTheStrictParserReadsThem) {
       {"5\t2147483647\t1\t0\t2147483647\t2147483647", {0, 0, nullptr, 5, INT_MAX, INT_MAX, INT_MAX, INT_MAX, 0}},
       {"0\t2147483000\t648\t0\t0\t1", {0, 0, nullptr, 0, 2147483000, INT_MAX, 0, 1, 0}},
       {"0\t0000000000000000000001\t1\t0\t0\t1", {0, 0, nullptr, 0, 1, 1, 0, 1, 0}},
+      // Numbers are read 8 characters at a time: runs of digits ending on either side of each 8.
+      {"0\t12345678\t1\t87654321\t1234567\t123456789", {0, 0, nullptr, 0, 12345678, 12345678, 1234567, 123456789, 87654321}},
+      {"0\t1\t1\t1234567890123456\t2\t3", {0, 0, nullptr, 0, 1, 1, 2, 3, 1234567890123456}},
+      {"0\t1\t1\t12345678901234567\t2\t3", {0, 0, nullptr, 0, 1, 1, 2, 3, 12345678901234567}},
+      {"0\t1\t1\t123456789012345678\t2\t3", {0, 0, nullptr, 0, 1, 1, 2, 3, 123456789012345678}},
+      {"0\t1\t1\t100000000\t2\t3", {0, 0, nullptr, 0, 1, 1, 2, 3, 100000000}},
+      {"-00000001\t0\t1\t00000000\t0\t60", {0, 0, nullptr, -1, 0, 0, 0, 60, 0}},
+      {"0\t1\t10\t0\t0\t2147483647 \t\r", {0, 0, nullptr, 0, 1, 10, 0, INT_MAX, 0}},
+      {"  3 \t 9 \t 90123456 \t 7 \t 0 \t 9", {0, 0, nullptr, 3, 9, 90123464, 0, 9, 7}},
+      {"0\t0\t0\t0\t0\t0", {0, 0, nullptr, 0, 0, -1, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -363,6 +378,8 @@ TEST(CraiParse, TextIsReadAsZlibReadsIt) {
       {"a wrong header CRC", gzipMember(text, 0x02, true), 0, unread("header crc mismatch")},
       {"a reserved flag", gzipMember(text, 0x20), 0, unread("unknown header flags set")},
       {"another method", flip(member, 2), 0, unread("unknown compression method")},
+      {"a NUL inside a line", gzipMember(std::string("0\t1\t10\t0\t0\t1\0\n", 14)), 0,
+       std::string("line 1: its slice size '1\0' is not a number", 43)},
       {"a bad line, then a damaged member", gzipMember("0\t1\n") + flip(member, member.size() - 6), 0,
        unread("incorrect data check")},
       {"a bad line, inflated text beyond one read, then a damaged member",
