@@ -182,6 +182,7 @@ struct Loader {
   }
 
   static void free_nested(cram_index* e, std::vector<std::pair<cram_index*, int>>* walk);
+  static void free_list(cram_index* head, std::vector<std::pair<cram_index*, int>>* walk);
 
   // Appends `entry` to `parent`'s nested entries: 16 at first, then doubling.
   cram_index* append(cram_index* parent, const cram_index& entry) {
@@ -244,6 +245,8 @@ struct Loader {
       if (top->start <= entry.start && entry.end <= top->end) break;
       stack.pop_back();
     }
+    // A head counts its entries that get nested ones, so that freeing need not look at the rest.
+    if (stack.size() == 2 && !stack.back()->e) head->len++;
     cram_index* e = append(stack.back(), entry);
     if (!e) return fail("out of memory"), nullptr;
     stack.push_back(e);
@@ -280,6 +283,22 @@ void Loader::free_nested(cram_index* e, std::vector<std::pair<cram_index*, int>>
     top->nslice = top->nalloc = 0;
     walk->pop_back();
   }
+}
+
+// Frees the entries of `head`: its entries with nested ones, which it counts, are looked for
+// only until all are found, so that a flat list (the common one) is released without reading
+// it again.
+void Loader::free_list(cram_index* head, std::vector<std::pair<cram_index*, int>>* walk) {
+  if (!head->e) return;
+  for (int i = 0, left = head->len; left > 0 && i < head->nslice; i++) {
+    if (head->e[i].e) {
+      free_nested(&head->e[i], walk);
+      left--;
+    }
+  }
+  std::free(head->e);
+  head->e = nullptr;
+  head->nslice = head->nalloc = head->len = 0;
 }
 
 // Room kept after a whole text: its last line's '\n', when the file has none, and the slack.
@@ -482,7 +501,7 @@ cram_index* cram_index_query(cram_index* idx, int nidx, int refid, int pos, cram
 void cram_index_free(cram_index* idx, int nidx) {
   if (!idx) return;
   std::vector<std::pair<cram_index*, int>> walk;
-  for (int i = 0; i < nidx; i++) Loader::free_nested(&idx[i], &walk);
+  for (int i = 0; i < nidx; i++) Loader::free_list(&idx[i], &walk);
   std::free(idx);
 }
 

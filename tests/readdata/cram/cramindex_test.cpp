@@ -261,6 +261,21 @@ TEST(CraiParse, HandWrittenIndexes) {
   ASSERT_EQ(2, p.idx[1].nslice);
   EXPECT_EQ(1, p.idx[1].e[0].start);
   EXPECT_EQ(50, p.idx[1].e[1].start);
+
+  // Nested entries under the first, a middle and the last entry of a list, and under one
+  // entry of a reference that comes back, are found and released (a leak shows under a
+  // leak checker) while the flat entries between them are not looked at.
+  std::ofstream(tmp.file("t.cram.crai")) << "0 1 100 0 0 1\n0 5 10 1 0 1\n0 6 2 2 0 1\n0 200 10 3 0 1\n"
+                                            "0 300 50 4 0 1\n0 310 5 5 0 1\n0 400 10 6 0 1\n1 1 10 7 0 1\n"
+                                            "0 500 90 8 0 1\n0 510 9 9 0 1\n";
+  Loaded t;
+  ASSERT_EQ(0, cram_index_load(&t.idx, &t.n, tmp.file("t.cram").c_str()));
+  ASSERT_EQ(5, t.idx[1].nslice);
+  EXPECT_EQ(3, t.idx[1].len);
+  EXPECT_EQ(1, t.idx[1].e[0].e[0].nslice);
+  EXPECT_EQ(1, t.idx[1].e[2].nslice);
+  EXPECT_EQ(1, t.idx[1].e[4].nslice);
+  EXPECT_EQ(0, t.idx[2].len);
 }
 
 // Every spelling of a number that the strict parser takes loads as it reads it, the common
