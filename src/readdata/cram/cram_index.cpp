@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <libdeflate.h>
+#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -252,15 +252,6 @@ struct Loader {
     stack.push_back(e);
     return nl + 1;
   }
-
-  // Takes every line of `text` (n bytes, the last of them '\n', kLineSlack readable bytes after
-  // them); 0, or -1 after the message.
-  int lines_of(const char* text, size_t n) {
-    const char* end = text + n;
-    for (const char* p = text; p < end;)
-      if (!(p = line(p, end))) return -1;
-    return 0;
-  }
 };
 
 // Frees the nested entries of `e` (not `e` itself) children first, without recursion: a crafted
@@ -301,86 +292,95 @@ void Loader::free_list(cram_index* head, std::vector<std::pair<cram_index*, int>
   head->nslice = head->nalloc = head->len = 0;
 }
 
-// Room kept after a whole text: its last line's '\n', when the file has none, and the slack.
-constexpr size_t kTail = 1 + kLineSlack;
+// Pieces of text to lines: a line cut by the end of a piece waits, then its '\n' and kLineSlack
+// bytes after it, until its end comes.
+struct LineFeed {
+  Loader* ld;
+  std::string carry;
 
-// A malloc'd byte buffer that grows without zeroing what it will be filled with.
-struct Bytes {
-  char* p = nullptr;
-  size_t n = 0, cap = 0;
-  Bytes() = default;
-  Bytes(const Bytes&) = delete;
-  Bytes& operator=(const Bytes&) = delete;
-  ~Bytes() { std::free(p); }
-  bool reserve(size_t want) {
-    if (want <= cap) return true;
-    void* q = std::realloc(p, want);
-    if (!q) return false;
-    p = static_cast<char*>(q);
-    cap = want;
+  // Takes the lines of the `n` bytes at `p`, which have kLineSlack readable bytes after them;
+  // false after a failure's message.
+  bool take(const char* p, size_t n) {
+    const char* end = p + n;
+    if (!carry.empty()) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', n));
+      if (!nl) {
+        carry.append(p, end);
+        return true;
+      }
+      carry.append(p, nl + 1).append(kLineSlack, '\0');
+      if (!ld->line(carry.data(), carry.data() + carry.size())) return false;
+      carry.clear();
+      p = nl + 1;
+    }
+    const char* last = static_cast<const char*>(memrchr(p, '\n', static_cast<size_t>(end - p)));
+    if (last) {
+      for (const char* q = p; q <= last;)
+        if (!(q = ld->line(q, last + 1))) return false;
+      p = last + 1;
+    }
+    carry.append(p, end);
     return true;
   }
-  void release() {
-    std::free(p);
-    p = nullptr;
-    n = cap = 0;
+
+  // Takes a last line that has no '\n'; false after a failure's message.
+  bool finish() {
+    if (carry.empty()) return true;
+    carry.append(1, '\n').append(kLineSlack, '\0');
+    return ld->line(carry.data(), carry.data() + carry.size()) != nullptr;
   }
 };
 
-// The text zlib's gzread makes of the whole file `in` (with kTail bytes of room after it),
-// inflated at once by libdeflate, into `text`, with kTail bytes of room after it: `in` itself (moved) when it does not begin as a gzip member
-// does; else its gzip members one after another, up to whatever after one does not begin as a
-// member does (gzread ignores that, as it ignores a last single byte). False when libdeflate
-// refuses a member or memory runs out, and for a member with a header CRC (which libdeflate
-// does not check): zlib then reads the file, and names any fault as it always has.
-bool inflate_whole(Bytes* in, Bytes* text) {
-  const auto* data = reinterpret_cast<const unsigned char*>(in->p);
-  const size_t n = in->n;
-  auto magic = [&](size_t at) { return n - at >= 2 && data[at] == 0x1f && data[at + 1] == 0x8b; };
-  if (!magic(0)) {
-    std::swap(in->p, text->p);
-    std::swap(in->n, text->n);
-    std::swap(in->cap, text->cap);
-    return true;
-  }
-  // The last member's trailer holds its size: the whole text of a single-member file (as
-  // samtools writes it), and room to grow from for BGZF, whose last member is empty. No member
-  // inflates to more than about 1032 times its size, whatever a damaged trailer says.
-  size_t guess = n >= 4 ? (size_t{data[n - 4]} | size_t{data[n - 3]} << 8 | size_t{data[n - 2]} << 16 |
-                           size_t{data[n - 1]} << 24)
-                        : 0;
-  guess = std::min(std::max(guess, 3 * n), 1040 * n) + kTail;
-  if (!text->reserve(guess)) return false;
-  std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> d(libdeflate_alloc_decompressor(),
-                                                                                  libdeflate_free_decompressor);
-  if (!d) return false;
-  for (size_t at = 0; magic(at);) {
-    if (n - at < 4 || (data[at + 3] & 0x02)) return false;  // FHCRC
-    for (;;) {
-      size_t used = 0, made = 0;
-      // Room for the tail is kept past what libdeflate may fill.
-      const libdeflate_result r = libdeflate_gzip_decompress_ex(d.get(), data + at, n - at, text->p + text->n,
-                                                                text->cap - kTail - text->n, &used, &made);
-      if (r == LIBDEFLATE_SUCCESS) {
-        text->n += made;
-        at += used;
-        break;
-      }
-      if (r != LIBDEFLATE_INSUFFICIENT_SPACE || !text->reserve(text->cap * 2)) return false;
-    }
-  }
-  return true;
-}
-
-// The whole of the regular file open as `fd`, of `size` bytes by its status; false when it
-// cannot be read or is no longer that size.
-bool read_whole(int fd, off_t size, Bytes* out) {
-  if (size < 0 || !out->reserve(static_cast<size_t>(size) + kTail)) return false;
-  out->n = preadFull(fd, out->p, static_cast<size_t>(size), 0);
-  if (out->n != static_cast<size_t>(size)) return false;
+// The whole of the regular file open as `fd`, of `size` bytes by its status, into `*out`, with
+// kLineSlack readable bytes after it; false when it cannot be read or is no longer that size.
+bool read_whole(int fd, off_t size, std::vector<char>* out) {
+  if (size < 0) return false;
+  out->resize(static_cast<size_t>(size) + kLineSlack);
+  if (preadFull(fd, out->data(), static_cast<size_t>(size), 0) != static_cast<size_t>(size)) return false;
+  out->resize(static_cast<size_t>(size));
   char more;
   errno = 0;
   return preadFull(fd, &more, 1, size) == 0 && errno == 0;
+}
+
+// Feeds the text zlib's gzread makes of the whole file `in` to `feed`, inflated by ISA-L (much
+// faster than zlib) a piece at a time: `in` itself when it does not begin as a gzip member does;
+// else its gzip members one after another, up to whatever after one does not begin as a member
+// does (gzread ignores that, as it ignores a last single byte). False when ISA-L refuses a
+// member or stops inside one, for a member with a header CRC or a reserved flag, and when a
+// line fails: zlib then reads the file from its start, and names any fault as it always
+// has, for which of a line's fault and damage after it comes first depends on how zlib reads.
+bool inflate_pieces(const std::vector<char>& in, LineFeed* feed) {
+  const auto* data = reinterpret_cast<const unsigned char*>(in.data());
+  const size_t n = in.size();
+  auto magic = [&](size_t at) { return n - at >= 2 && data[at] == 0x1f && data[at + 1] == 0x8b; };
+  if (!magic(0)) return feed->take(in.data(), n) && feed->finish();
+  constexpr size_t kPiece = 1 << 16;
+  std::unique_ptr<char[]> piece(new char[kPiece + kLineSlack]);
+  std::unique_ptr<inflate_state> state(new inflate_state);
+  for (size_t at = 0; magic(at);) {
+    // Only the method zlib reads, and no header CRC or reserved flag, which ISA-L leaves unchecked.
+    if (n - at < 4 || data[at + 2] != 8 || (data[at + 3] & 0xe2) || n - at > UINT32_MAX) return false;
+    isal_inflate_init(state.get());
+    state->crc_flag = ISAL_GZIP;
+    state->next_in = const_cast<uint8_t*>(data + at);
+    state->avail_in = static_cast<uint32_t>(n - at);
+    for (;;) {
+      const uint8_t* before = state->next_in;
+      state->next_out = reinterpret_cast<uint8_t*>(piece.get());
+      state->avail_out = kPiece;
+      if (isal_inflate(state.get()) != ISAL_DECOMP_OK) return false;
+      const size_t made = kPiece - state->avail_out;
+      if (made) {
+        std::memset(piece.get() + made, 0, kLineSlack);
+        if (!feed->take(piece.get(), made)) return false;
+      }
+      if (state->block_state == ISAL_BLOCK_FINISH) break;
+      if (!made && state->next_in == before) return false;  // the input ended inside the member
+    }
+    at = static_cast<size_t>(state->next_in - data);
+  }
+  return feed->finish();
 }
 
 }  // namespace
@@ -388,11 +388,15 @@ bool read_whole(int fd, off_t size, Bytes* out) {
 int cram_index_load(cram_index** idx, int32_t* nidx, const char* fn, std::string* why,
                     std::vector<cram_index>* lines) {
   if (*idx) return 0;
+  const size_t first_line = lines ? lines->size() : 0;
+  auto start = [&] {
+    *idx = static_cast<cram_index*>(std::calloc(1, sizeof(cram_index)));
+    *nidx = *idx ? 1 : 0;
+    if (*idx) (*idx)[0] = cram_index{0, 0, nullptr, -1, INT_MIN, INT_MAX, 0, 0, 0};
+    return *idx != nullptr;
+  };
   Loader ld{idx, nidx, fn, why, lines, 0, nullptr, INT_MIN, {}};
-  *idx = static_cast<cram_index*>(std::calloc(1, sizeof(cram_index)));
-  if (!*idx) return ld.fail("out of memory");
-  *nidx = 1;
-  (*idx)[0] = cram_index{0, 0, nullptr, -1, INT_MIN, INT_MAX, 0, 0, 0};
+  if (!start()) return ld.fail("out of memory");
 
   // The file is decompressed in-process: zlib reads gzip, BGZF (a series of gzip members) and
   // plain text alike.
@@ -405,22 +409,26 @@ int cram_index_load(cram_index** idx, int32_t* nidx, const char* fn, std::string
   const bool regular = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (regular && lines && st.st_size > 0)
     lines->reserve(lines->size() + static_cast<size_t>(std::min<off_t>(st.st_size / 8, kMaxReservedLines)));
-  // A regular file, whose size is known, is read and inflated whole (much faster than zlib's
-  // stream), when libdeflate takes every member; zlib reads anything else from its start.
+  // A regular file, whose size is known, is read whole and inflated by ISA-L, quietly; where that
+  // does not load it, what it loaded is dropped and zlib reads the file from its start.
   if (regular) {
-    Bytes text;
-    bool whole;
+    std::string quietWhy;
+    Loader quiet{idx, nidx, fn, &quietWhy, lines, 0, nullptr, INT_MIN, {}};
+    LineFeed feed{&quiet, {}};
+    bool loaded;
     {
-      Bytes file;
-      whole = read_whole(fd, st.st_size, &file) && inflate_whole(&file, &text);
+      std::vector<char> file;
+      loaded = read_whole(fd, st.st_size, &file) && inflate_pieces(file, &feed);
     }
-    if (whole) {
-      if (text.n && text.p[text.n - 1] != '\n') text.p[text.n++] = '\n';
-      std::memset(text.p + text.n, 0, kLineSlack);
-      const int rc = ld.lines_of(text.p, text.n);
-      text.release();
+    if (loaded) {
       if (::close(fd) != 0) noteInputCloseFailure(path, errno);
-      return rc;
+      return 0;
+    }
+    cram_index_free(*idx, *nidx);
+    if (lines) lines->resize(first_line);
+    if (!start()) {
+      ::close(fd);
+      return ld.fail("out of memory");
     }
     errno = 0;
   }
@@ -431,8 +439,7 @@ int cram_index_load(cram_index** idx, int32_t* nidx, const char* fn, std::string
     if (why) *why = std::string("it cannot be opened: ") + (errno ? std::strerror(errno) : "out of memory");
     return -1;
   }
-  // A line cut by the end of a read is gathered here, then its '\n' and kLineSlack bytes after it.
-  std::string carry;
+  LineFeed feed{&ld, {}};
   constexpr unsigned kBufSize = 1 << 16;
   std::unique_ptr<char[]> buf(new char[kBufSize + kLineSlack]);  // not zeroed: gzread fills what is read
   int rc = 0;
@@ -441,27 +448,9 @@ int cram_index_load(cram_index** idx, int32_t* nidx, const char* fn, std::string
     if (n < 0) break;  // reported below through gzerror
     if (n == 0) break;
     std::memset(buf.get() + n, 0, kLineSlack);
-    const char* p = buf.get();
-    const char* end = p + n;
-    while (p < end) {
-      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-      if (!nl) {
-        carry.append(p, end);
-        break;
-      }
-      const char* r;
-      if (!carry.empty()) {
-        carry.append(p, nl + 1).append(kLineSlack, '\0');
-        r = ld.line(carry.data(), carry.data() + carry.size());
-        carry.clear();
-      } else {
-        r = ld.line(p, nl + 1);
-      }
-      if (!r) {
-        gzclose(gz);
-        return -1;
-      }
-      p = nl + 1;
+    if (!feed.take(buf.get(), static_cast<size_t>(n))) {
+      gzclose(gz);
+      return -1;
     }
   }
   int err = Z_OK;
@@ -477,9 +466,8 @@ int cram_index_load(cram_index** idx, int32_t* nidx, const char* fn, std::string
       std::fprintf(stderr, "Failed to read %s: %s\n", path.c_str(), cause.c_str());
     }
     rc = -1;
-  } else if (!carry.empty()) {
-    carry.append(1, '\n').append(kLineSlack, '\0');
-    if (!ld.line(carry.data(), carry.data() + carry.size())) rc = -1;
+  } else if (!feed.finish()) {
+    rc = -1;
   }
   errno = 0;
   if (gzclose(gz) == Z_ERRNO) noteInputCloseFailure(path, errno);

@@ -369,39 +369,47 @@ TEST(CraiParse, TextIsReadAsZlibReadsIt) {
   auto flip = [](std::string s, size_t at) { return s.replace(at, 1, 1, static_cast<char>(s[at] ^ 0x40)); };
   std::string many;  // 7000 lines, more than one read of the inflated text
   for (int i = 0; i < 7000; i++) many += "0\t" + std::to_string(i + 1) + "\t1\t" + std::to_string(1000 + i) + "\t0\t9\n";
+  // Members cut at odd places, lines running across them and across reads of inflated text.
+  std::string cut;
+  for (size_t at = 0, step = 1; at < many.size(); at += step, step = step * 7 % 65521 + 1)
+    cut += gzipMember(many.substr(at, step), at % 3 ? 0x04 : 0x08);
   auto unread = [&](const std::string& cause) { return "its compressed text cannot be read (" + path + ": " + cause + ")"; };
   const struct {
     const char* what;
     std::string bytes;
-    size_t lines;        // loaded, when `why` is empty
+    std::string loads;  // the text whose lines load, when `why` is empty
     std::string why;
   } cases[] = {
-      {"plain text without a last newline", text.substr(0, text.size() - 1), 2, ""},
-      {"an empty file", "", 0, ""},
-      {"a lone gzip magic byte", "\x1f", 0, "line 1 has 1 field, where an index line has 6 numbers"},
-      {"one member", member, 2, ""},
+      {"plain text without a last newline", text.substr(0, text.size() - 1), text, ""},
+      {"an empty file", "", "", ""},
+      {"a lone gzip magic byte", "\x1f", "", "line 1 has 1 field, where an index line has 6 numbers"},
+      {"one member", member, text, ""},
       {"BGZF-like members, a line across two, an empty one last",
-       gzipMember(text.substr(0, 20), 0x04) + gzipMember(text.substr(20), 0x04) + gzipMember("", 0x04), 2, ""},
-      {"name, comment and a right header CRC", gzipMember(text, 0x1a), 2, ""},
-      {"plain text after the member", member + "3\t1\t1\t1\t1\t1\n", 2, ""},
-      {"one byte of magic after the member", member + "\x1f", 2, ""},
-      {"zeros after the member", member + std::string(100, '\0'), 2, ""},
-      {"a member's magic alone after the member", member + "\x1f\x8b", 0, unread("unexpected end of file")},
-      {"a member cut short", member + member.substr(0, member.size() / 2), 0, unread("unexpected end of file")},
-      {"a wrong CRC-32", flip(member, member.size() - 6), 0, unread("incorrect data check")},
-      {"a wrong size", flip(member, member.size() - 2), 0, unread("incorrect length check")},
-      {"a wrong header CRC", gzipMember(text, 0x02, true), 0, unread("header crc mismatch")},
-      {"a reserved flag", gzipMember(text, 0x20), 0, unread("unknown header flags set")},
-      {"another method", flip(member, 2), 0, unread("unknown compression method")},
-      {"a NUL inside a line", gzipMember(std::string("0\t1\t10\t0\t0\t1\0\n", 14)), 0,
+       gzipMember(text.substr(0, 20), 0x04) + gzipMember(text.substr(20), 0x04) + gzipMember("", 0x04), text, ""},
+      {"many members of many sizes", cut + gzipMember(""), many, ""},
+      {"one member of many lines without a last newline", gzipMember(many.substr(0, many.size() - 1)), many, ""},
+      {"name, comment and a right header CRC", gzipMember(text, 0x1a), text, ""},
+      {"plain text after the member", member + "3\t1\t1\t1\t1\t1\n", text, ""},
+      {"one byte of magic after the member", member + "\x1f", text, ""},
+      {"zeros after the member", member + std::string(100, '\0'), text, ""},
+      {"a member's magic alone after the member", member + "\x1f\x8b", "", unread("unexpected end of file")},
+      {"a member cut short", member + member.substr(0, member.size() / 2), "", unread("unexpected end of file")},
+      {"a wrong CRC-32", flip(member, member.size() - 6), "", unread("incorrect data check")},
+      {"a wrong size", flip(member, member.size() - 2), "", unread("incorrect length check")},
+      {"a wrong header CRC", gzipMember(text, 0x02, true), "", unread("header crc mismatch")},
+      {"a reserved flag", gzipMember(text, 0x20), "", unread("unknown header flags set")},
+      {"another method", flip(member, 2), "", unread("unknown compression method")},
+      {"a NUL inside a line", gzipMember(std::string("0\t1\t10\t0\t0\t1\0\n", 14)), "",
        std::string("line 1: its slice size '1\0' is not a number", 43)},
-      {"a bad line, then a damaged member", gzipMember("0\t1\n") + flip(member, member.size() - 6), 0,
+      {"a bad line, then a damaged member", gzipMember("0\t1\n") + flip(member, member.size() - 6), "",
        unread("incorrect data check")},
       {"a bad line, inflated text beyond one read, then a damaged member",
-       gzipMember("0\t1\n" + many) + flip(member, member.size() - 6), 0,
+       gzipMember("0\t1\n" + many) + flip(member, member.size() - 6), "",
        "line 1 has 2 fields, where an index line has 6 numbers"},
       {"a bad line beyond the first read, then a damaged member",
-       gzipMember(many + many + "0\t1\n") + flip(member, member.size() - 6), 0, unread("incorrect data check")},
+       gzipMember(many + many + "0\t1\n") + flip(member, member.size() - 6), "", unread("incorrect data check")},
+      {"a bad line beyond the first read", gzipMember(many + many + "0\t1\n" + many), "",
+       "line 14001 has 2 fields, where an index line has 6 numbers"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -413,13 +421,9 @@ TEST(CraiParse, TextIsReadAsZlibReadsIt) {
     EXPECT_EQ(why, c.why);
     EXPECT_EQ(l.rc, c.why.empty() ? 0 : -1);
     if (!c.why.empty()) continue;
-    ASSERT_EQ(lines.size(), c.lines);
-    if (c.lines == 0) continue;
-    EXPECT_EQ(lines[1].refid, 1);
-    EXPECT_EQ(lines[1].start, 5);
-    EXPECT_EQ(lines[1].end, 24);
-    EXPECT_EQ(lines[1].offset, 200);
-    EXPECT_EQ(lines[1].len, 60);
+    std::vector<Line> loaded;
+    for (const cram_index& e : lines) loaded.push_back({e.refid, e.start, e.end - e.start + 1, e.offset, e.slice, e.len});
+    EXPECT_EQ(loaded, parseLines(c.loads));
   }
 }
 
