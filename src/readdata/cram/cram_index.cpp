@@ -331,30 +331,29 @@ struct LineFeed {
   }
 };
 
-// The whole of the regular file open as `fd`, of `size` bytes by its status, into `*out`, with
-// kLineSlack readable bytes after it; false when it cannot be read or is no longer that size.
+// The whole of the regular file open as `fd`, of `size` bytes by its status, into `*out`, and
+// kLineSlack zero bytes after it; false when it cannot be read or is no longer that size.
 bool read_whole(int fd, off_t size, std::vector<char>* out) {
   if (size < 0) return false;
-  out->resize(static_cast<size_t>(size) + kLineSlack);
+  out->assign(static_cast<size_t>(size) + kLineSlack, '\0');
   if (preadFull(fd, out->data(), static_cast<size_t>(size), 0) != static_cast<size_t>(size)) return false;
-  out->resize(static_cast<size_t>(size));
   char more;
   errno = 0;
   return preadFull(fd, &more, 1, size) == 0 && errno == 0;
 }
 
-// Feeds the text zlib's gzread makes of the whole file `in` to `feed`, inflated by ISA-L (much
+// Feeds the text zlib's gzread makes of the whole file, the `n` bytes at `in` (kLineSlack more
+// readable after them), to `feed`, inflated by ISA-L (much
 // faster than zlib) a piece at a time: `in` itself when it does not begin as a gzip member does;
 // else its gzip members one after another, up to whatever after one does not begin as a member
 // does (gzread ignores that, as it ignores a last single byte). False when ISA-L refuses a
 // member or stops inside one, for a member with a header CRC or a reserved flag, and when a
 // line fails: zlib then reads the file from its start, and names any fault as it always
 // has, for which of a line's fault and damage after it comes first depends on how zlib reads.
-bool inflate_pieces(const std::vector<char>& in, LineFeed* feed) {
-  const auto* data = reinterpret_cast<const unsigned char*>(in.data());
-  const size_t n = in.size();
+bool inflate_pieces(const char* in, size_t n, LineFeed* feed) {
+  const auto* data = reinterpret_cast<const unsigned char*>(in);
   auto magic = [&](size_t at) { return n - at >= 2 && data[at] == 0x1f && data[at + 1] == 0x8b; };
-  if (!magic(0)) return feed->take(in.data(), n) && feed->finish();
+  if (!magic(0)) return feed->take(in, n) && feed->finish();
   constexpr size_t kPiece = 1 << 16;
   std::unique_ptr<char[]> piece(new char[kPiece + kLineSlack]);
   std::unique_ptr<inflate_state> state(new inflate_state);
@@ -418,7 +417,8 @@ int cram_index_load(cram_index** idx, int32_t* nidx, const char* fn, std::string
     bool loaded;
     {
       std::vector<char> file;
-      loaded = read_whole(fd, st.st_size, &file) && inflate_pieces(file, &feed);
+      loaded = read_whole(fd, st.st_size, &file) &&
+               inflate_pieces(file.data(), static_cast<size_t>(st.st_size), &feed);
     }
     if (loaded) {
       if (::close(fd) != 0) noteInputCloseFailure(path, errno);
