@@ -372,7 +372,7 @@ TEST(CraiParse, TextIsReadAsZlibReadsIt) {
   // Members cut at odd places, lines running across them and across reads of inflated text.
   std::string cut;
   for (size_t at = 0, step = 1; at < many.size(); at += step, step = step * 7 % 65521 + 1)
-    cut += gzipMember(many.substr(at, step), at % 3 ? 0x04 : 0x08);
+    cut += gzipMember(many.substr(at, step), static_cast<unsigned char>(0x04 << (at % 3)));  // extra, name, comment
   auto unread = [&](const std::string& cause) { return "its compressed text cannot be read (" + path + ": " + cause + ")"; };
   const struct {
     const char* what;
