@@ -198,27 +198,32 @@ struct Loader {
     return e;
   }
 
+  // The line at `p` that plain_fields did not take, through split_fields: its '\n', or null after
+  // the message naming its fault. Apart, so that the common line's path stays short.
+  [[gnu::cold, gnu::noinline]] const char* strict_fields(const char* p, const char* limit, int64_t* v) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(limit - p)));
+    std::string cause;
+    if (split_fields(p, nl, v, &cause)) return nl;
+    fail("line " + std::to_string(number) + (cause.rfind("its ", 0) == 0 ? ": " : " ") + cause);
+    return nullptr;
+  }
+
+  // The message of a line naming a reference id past kMaxIndexRefid.
+  [[gnu::cold, gnu::noinline]] void too_high(int refid) {
+    fail("line " + std::to_string(number) + " names reference id " + std::to_string(refid) +
+         ", more than any file has");
+  }
+
   // Takes the line at `p`, which ends at the first '\n' before `limit` (kLineSlack readable bytes
   // after it): past that '\n', or null after the failure's message.
   const char* line(const char* p, const char* limit) {
     ++number;
     int64_t v[6];
     const char* nl = plain_fields(p, v);
-    if (!nl) {
-      nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(limit - p)));
-      std::string cause;
-      if (!split_fields(p, nl, v, &cause)) {
-        fail("line " + std::to_string(number) + (cause.rfind("its ", 0) == 0 ? ": " : " ") + cause);
-        return nullptr;
-      }
-    }
+    if (!nl && !(nl = strict_fields(p, limit, v))) return nullptr;
     int refid = static_cast<int>(v[0]);
     int64_t last = v[1] + v[2] - 1;
-    if (refid > kMaxIndexRefid) {
-      fail("line " + std::to_string(number) + " names reference id " + std::to_string(refid) +
-           ", more than any file has");
-      return nullptr;
-    }
+    if (refid > kMaxIndexRefid) return too_high(refid), nullptr;
     if (refid != head_refid) {
       if (refid + 2 > *nidx) {
         size_t n = static_cast<size_t>(refid) + 2;
