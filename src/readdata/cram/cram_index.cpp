@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/strictparse.h"
@@ -32,12 +34,14 @@ constexpr int kMaxIndexRefid = 1 << 24;
 // The most entries reserved ahead from the index file's size; more grow as they come.
 constexpr off_t kMaxReservedLines = 1 << 20;
 
+inline bool is_blank(char c) { return c == '\t' || c == ' ' || c == '\r'; }
+
 // The fields of an index line: six numbers between blanks (a carriage return before the line's
 // end counts as one), or false with the cause.
 bool split_fields(const char* p, const char* end, int64_t* v, std::string* why) {
   static const char* const kNames[6] = {"reference id", "alignment start", "alignment span",
                                         "container offset", "slice offset", "slice size"};
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  auto blank = is_blank;
   int n = 0;
   std::string_view words[7];
   while (p < end) {
@@ -78,27 +82,82 @@ bool split_fields(const char* p, const char* end, int64_t* v, std::string* why) 
   return true;
 }
 
-// The common line, parsed without building anything: six fields of plain decimal digits (the
-// first may be "-1") between blanks, each within its range. False for anything else, which
-// split_fields then takes apart and names; a line this takes, split_fields takes alike.
-bool plain_fields(const char* p, const char* end, int64_t* v) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-  for (int i = 0; i < 6; i++) {
-    while (p < end && blank(*p)) p++;
-    bool minus = false;
-    if (i == 0 && p < end && *p == '-') minus = true, p++;
-    const char* digits = p;
-    uint64_t n = 0;  // wraps past 19 digits, but only up to 18 are taken
-    for (unsigned d; p < end && (d = static_cast<unsigned char>(*p) - static_cast<unsigned>('0')) < 10; p++) n = n * 10 + d;
-    if (p == digits || p - digits > 18 || (p < end && !blank(*p))) return false;
-    if (minus && n != 1) return false;
-    v[i] = minus ? -1 : static_cast<int64_t>(n);
+// Lines are read 8 bytes at a time: every buffer of lines keeps this many readable bytes past
+// its last '\n'.
+constexpr size_t kLineSlack = 8;
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the first character of a word is its low byte");
+
+// How many of the 8 characters of `w` (first in the low byte) are decimal digits before the
+// first that is not (8 when all are), and in the low bytes of `*t` their values: `w` less '0' in
+// every byte. A byte's borrow reaches only bytes after it, which the count leaves out.
+inline unsigned leading_digits(uint64_t w, uint64_t* t) {
+  *t = w - 0x3030303030303030u;
+  // Bit 7 of a byte is set where it is below '0' (borrowing) or above '9': of 0x0A and up, the
+  // 0x76 added reaches bit 7 without carrying out of the byte.
+  const uint64_t other = (*t | (*t + 0x7676767676767676u)) & 0x8080808080808080u;
+  return other ? static_cast<unsigned>(__builtin_ctzll(other)) / 8 : 8;
+}
+
+// The number that the low `k` (1 to 8) bytes of `t`, digit values, spell, the first most
+// significant.
+inline uint64_t digits_value(uint64_t t, unsigned k) {
+  uint64_t v = t << (8 * (8 - k));                                // leading zeros fill the rest
+  v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFu;                 // pairs of digits
+  v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFu;               // fours
+  return (v * 10000 + (v >> 32)) & 0xFFFFFFFFu;                  // eight
+}
+
+inline uint64_t load_word(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// The run of decimal digits at `p`, at most 18 of them, into `*n`: past them, or null when
+// there is none or more than 18. A run of fewer than 8 digits, the common case, takes one word.
+inline const char* plain_number(const char* p, int64_t* n) {
+  static constexpr uint64_t kPow10[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+  uint64_t t;
+  unsigned k = leading_digits(load_word(p), &t);
+  if (k == 0) return nullptr;
+  uint64_t value = digits_value(t, k);
+  unsigned count = k;
+  while (k == 8) {
+    k = leading_digits(load_word(p + count), &t);
+    count += k;
+    if (count > 18) return nullptr;
+    if (k) value = value * kPow10[k] + digits_value(t, k);
   }
-  while (p < end && blank(*p)) p++;
-  if (p != end) return false;
-  for (int i = 0; i < 6; i++)
-    if (i != 3 && v[i] > INT_MAX) return false;
-  return v[1] + v[2] - 1 <= INT_MAX;
+  *n = static_cast<int64_t>(value);
+  return p + count;
+}
+
+// The common line, parsed without building anything: six fields of plain decimal digits (the
+// first may be "-1") between blanks, each within its range, up to the '\n' that ends the line
+// (every line handed here has one, and kLineSlack readable bytes after it). The '\n', or null
+// for anything else, which split_fields then takes apart and names; a line this takes,
+// split_fields takes alike.
+const char* plain_fields(const char* p, int64_t* v) {
+  while (is_blank(*p)) p++;
+  const bool minus = *p == '-';
+  p += minus;
+#pragma GCC unroll 6
+  for (int i = 0; i < 6; i++) {
+    if (i > 0) {
+      // A field ends at a blank (or the line's end, which the next field then does not find).
+      if (!is_blank(*p)) return nullptr;
+      do p++;
+      while (is_blank(*p));
+    }
+    if (!(p = plain_number(p, &v[i]))) return nullptr;
+  }
+  while (is_blank(*p)) p++;
+  if (*p != '\n') return nullptr;
+  if (minus && v[0] != 1) return nullptr;
+  // The end of the alignment, start + span - 1, must still be a position.
+  if ((v[0] | v[1] | v[2] | v[4] | v[5]) > INT_MAX || v[1] + v[2] > int64_t{INT_MAX} + 1) return nullptr;
+  if (minus) v[0] = -1;
+  return p;
 }
 
 struct Loader {
@@ -122,7 +181,8 @@ struct Loader {
     return -1;
   }
 
-  static void free_nested(cram_index* e);
+  static void free_nested(cram_index* e, std::vector<std::pair<cram_index*, int>>* walk);
+  static void free_list(cram_index* head, std::vector<std::pair<cram_index*, int>>* walk);
 
   // Appends `entry` to `parent`'s nested entries: 16 at first, then doubling.
   cram_index* append(cram_index* parent, const cram_index& entry) {
@@ -138,25 +198,37 @@ struct Loader {
     return e;
   }
 
-  // 1 line taken, -1 failure.
-  int line(const char* p, const char* end) {
+  // The line at `p` that plain_fields did not take, through split_fields: its '\n', or null after
+  // the message naming its fault. Apart, so that the common line's path stays short.
+  [[gnu::cold, gnu::noinline]] const char* strict_fields(const char* p, const char* limit, int64_t* v) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(limit - p)));
+    std::string cause;
+    if (split_fields(p, nl, v, &cause)) return nl;
+    fail("line " + std::to_string(number) + (cause.rfind("its ", 0) == 0 ? ": " : " ") + cause);
+    return nullptr;
+  }
+
+  // The message of a line naming a reference id past kMaxIndexRefid.
+  [[gnu::cold, gnu::noinline]] void too_high(int refid) {
+    fail("line " + std::to_string(number) + " names reference id " + std::to_string(refid) +
+         ", more than any file has");
+  }
+
+  // Takes the line at `p`, which ends at the first '\n' before `limit` (kLineSlack readable bytes
+  // after it): past that '\n', or null after the failure's message.
+  const char* line(const char* p, const char* limit) {
     ++number;
     int64_t v[6];
-    std::string cause;
-    if (!plain_fields(p, end, v) && !split_fields(p, end, v, &cause)) {
-      return fail("line " + std::to_string(number) + (cause.rfind("its ", 0) == 0 ? ": " : " ") + cause);
-    }
+    const char* nl = plain_fields(p, v);
+    if (!nl && !(nl = strict_fields(p, limit, v))) return nullptr;
     int refid = static_cast<int>(v[0]);
     int64_t last = v[1] + v[2] - 1;
-    if (refid > kMaxIndexRefid) {
-      return fail("line " + std::to_string(number) + " names reference id " + std::to_string(refid) +
-                  ", more than any file has");
-    }
+    if (refid > kMaxIndexRefid) return too_high(refid), nullptr;
     if (refid != head_refid) {
       if (refid + 2 > *nidx) {
         size_t n = static_cast<size_t>(refid) + 2;
         void* p2 = std::realloc(*idx, sizeof(cram_index) * n);
-        if (!p2) return fail("out of memory");
+        if (!p2) return fail("out of memory"), nullptr;
         *idx = static_cast<cram_index*>(p2);
         std::memset(*idx + *nidx, 0, sizeof(cram_index) * (n - static_cast<size_t>(*nidx)));
         *nidx = static_cast<int32_t>(n);
@@ -178,26 +250,141 @@ struct Loader {
       if (top->start <= entry.start && entry.end <= top->end) break;
       stack.pop_back();
     }
+    // A head counts its entries that get nested ones, so that freeing need not look at the rest.
+    if (stack.size() == 2 && !stack.back()->e) head->len++;
     cram_index* e = append(stack.back(), entry);
-    if (!e) return fail("out of memory");
+    if (!e) return fail("out of memory"), nullptr;
     stack.push_back(e);
-    return 1;
+    return nl + 1;
   }
 };
 
-// Frees the nested entries of `e` (not `e` itself) without recursion: a crafted file can nest
-// entries as deep as it has lines.
-void Loader::free_nested(cram_index* e) {
+// Frees the nested entries of `e` (not `e` itself) children first, without recursion: a crafted
+// file can nest entries as deep as it has lines. Only entries with nested ones of their own are
+// walked into; `walk` is scratch.
+void Loader::free_nested(cram_index* e, std::vector<std::pair<cram_index*, int>>* walk) {
   if (!e->e) return;
-  std::vector<cram_index*> order{e};
-  for (size_t i = 0; i < order.size(); i++)
-    for (int j = 0; j < order[i]->nslice; j++) order.push_back(&order[i]->e[j]);
-  // Children come after their parents in `order`; free them first.
-  for (size_t i = order.size(); i-- > 0;) {
-    std::free(order[i]->e);
-    order[i]->e = nullptr;
-    order[i]->nslice = order[i]->nalloc = 0;
+  walk->assign(1, {e, 0});
+  while (!walk->empty()) {
+    cram_index* top = walk->back().first;
+    int i = walk->back().second;
+    while (i < top->nslice && !top->e[i].e) i++;
+    if (i < top->nslice) {
+      walk->back().second = i + 1;
+      walk->emplace_back(&top->e[i], 0);
+      continue;
+    }
+    std::free(top->e);
+    top->e = nullptr;
+    top->nslice = top->nalloc = 0;
+    walk->pop_back();
   }
+}
+
+// Frees the entries of `head`: its entries with nested ones, which it counts, are looked for
+// only until all are found, so that a flat list (the common one) is released without reading
+// it again.
+void Loader::free_list(cram_index* head, std::vector<std::pair<cram_index*, int>>* walk) {
+  if (!head->e) return;
+  for (int i = 0, left = head->len; left > 0 && i < head->nslice; i++) {
+    if (head->e[i].e) {
+      free_nested(&head->e[i], walk);
+      left--;
+    }
+  }
+  std::free(head->e);
+  head->e = nullptr;
+  head->nslice = head->nalloc = head->len = 0;
+}
+
+// Pieces of text to lines: a line cut by the end of a piece waits, then its '\n' and kLineSlack
+// bytes after it, until its end comes.
+struct LineFeed {
+  Loader* ld;
+  std::string carry;
+
+  // Takes the lines of the `n` bytes at `p`, which have kLineSlack readable bytes after them;
+  // false after a failure's message.
+  bool take(const char* p, size_t n) {
+    const char* end = p + n;
+    if (!carry.empty()) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', n));
+      if (!nl) {
+        carry.append(p, end);
+        return true;
+      }
+      carry.append(p, nl + 1).append(kLineSlack, '\0');
+      if (!ld->line(carry.data(), carry.data() + carry.size())) return false;
+      carry.clear();
+      p = nl + 1;
+    }
+    const char* last = static_cast<const char*>(memrchr(p, '\n', static_cast<size_t>(end - p)));
+    if (last) {
+      for (const char* q = p; q <= last;)
+        if (!(q = ld->line(q, last + 1))) return false;
+      p = last + 1;
+    }
+    carry.append(p, end);
+    return true;
+  }
+
+  // Takes a last line that has no '\n'; false after a failure's message.
+  bool finish() {
+    if (carry.empty()) return true;
+    carry.append(1, '\n').append(kLineSlack, '\0');
+    return ld->line(carry.data(), carry.data() + carry.size()) != nullptr;
+  }
+};
+
+// The whole of the regular file open as `fd`, of `size` bytes by its status, into `*out`, and
+// kLineSlack zero bytes after it; false when it cannot be read or is no longer that size.
+bool read_whole(int fd, off_t size, std::vector<char>* out) {
+  if (size < 0) return false;
+  out->assign(static_cast<size_t>(size) + kLineSlack, '\0');
+  if (preadFull(fd, out->data(), static_cast<size_t>(size), 0) != static_cast<size_t>(size)) return false;
+  char more;
+  errno = 0;
+  return preadFull(fd, &more, 1, size) == 0 && errno == 0;
+}
+
+// Feeds the text zlib's gzread makes of the whole file, the `n` bytes at `in` (kLineSlack more
+// readable after them), to `feed`, inflated by ISA-L (much
+// faster than zlib) a piece at a time: `in` itself when it does not begin as a gzip member does;
+// else its gzip members one after another, up to whatever after one does not begin as a member
+// does (gzread ignores that, as it ignores a last single byte). False when ISA-L refuses a
+// member or stops inside one, for a member with a header CRC or a reserved flag, and when a
+// line fails: zlib then reads the file from its start, and names any fault as it always
+// has, for which of a line's fault and damage after it comes first depends on how zlib reads.
+bool inflate_pieces(const char* in, size_t n, LineFeed* feed) {
+  const auto* data = reinterpret_cast<const unsigned char*>(in);
+  auto magic = [&](size_t at) { return n - at >= 2 && data[at] == 0x1f && data[at + 1] == 0x8b; };
+  if (!magic(0)) return feed->take(in, n) && feed->finish();
+  constexpr size_t kPiece = 1 << 16;
+  std::unique_ptr<char[]> piece(new char[kPiece + kLineSlack]);
+  std::unique_ptr<inflate_state> state(new inflate_state);
+  for (size_t at = 0; magic(at);) {
+    // Only the method zlib reads, and no header CRC or reserved flag, which ISA-L leaves unchecked.
+    if (n - at < 4 || data[at + 2] != 8 || (data[at + 3] & 0xe2) || n - at > UINT32_MAX) return false;
+    isal_inflate_init(state.get());
+    state->crc_flag = ISAL_GZIP;
+    state->next_in = const_cast<uint8_t*>(data + at);
+    state->avail_in = static_cast<uint32_t>(n - at);
+    for (;;) {
+      const uint8_t* before = state->next_in;
+      state->next_out = reinterpret_cast<uint8_t*>(piece.get());
+      state->avail_out = kPiece;
+      if (isal_inflate(state.get()) != ISAL_DECOMP_OK) return false;
+      const size_t made = kPiece - state->avail_out;
+      if (made) {
+        std::memset(piece.get() + made, 0, kLineSlack);
+        if (!feed->take(piece.get(), made)) return false;
+      }
+      if (state->block_state == ISAL_BLOCK_FINISH) break;
+      if (!made && state->next_in == before) return false;  // the input ended inside the member
+    }
+    at = static_cast<size_t>(state->next_in - data);
+  }
+  return feed->finish();
 }
 
 }  // namespace
@@ -205,11 +392,15 @@ void Loader::free_nested(cram_index* e) {
 int cram_index_load(cram_index** idx, int32_t* nidx, const char* fn, std::string* why,
                     std::vector<cram_index>* lines) {
   if (*idx) return 0;
+  const size_t first_line = lines ? lines->size() : 0;
+  auto start = [&] {
+    *idx = static_cast<cram_index*>(std::calloc(1, sizeof(cram_index)));
+    *nidx = *idx ? 1 : 0;
+    if (*idx) (*idx)[0] = cram_index{0, 0, nullptr, -1, INT_MIN, INT_MAX, 0, 0, 0};
+    return *idx != nullptr;
+  };
   Loader ld{idx, nidx, fn, why, lines, 0, nullptr, INT_MIN, {}};
-  *idx = static_cast<cram_index*>(std::calloc(1, sizeof(cram_index)));
-  if (!*idx) return ld.fail("out of memory");
-  *nidx = 1;
-  (*idx)[0] = cram_index{0, 0, nullptr, -1, INT_MIN, INT_MAX, 0, 0, 0};
+  if (!start()) return ld.fail("out of memory");
 
   // The file is decompressed in-process: zlib reads gzip, BGZF (a series of gzip members) and
   // plain text alike.
@@ -219,8 +410,33 @@ int cram_index_load(cram_index** idx, int32_t* nidx, const char* fn, std::string
   // at once: a compressed line takes about 8 bytes, a plain one more.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st;
-  if (fd >= 0 && lines && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+  const bool regular = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && lines && st.st_size > 0)
     lines->reserve(lines->size() + static_cast<size_t>(std::min<off_t>(st.st_size / 8, kMaxReservedLines)));
+  // A regular file, whose size is known, is read whole and inflated by ISA-L, quietly; where that
+  // does not load it, what it loaded is dropped and zlib reads the file from its start.
+  if (regular) {
+    std::string quietWhy;
+    Loader quiet{idx, nidx, fn, &quietWhy, lines, 0, nullptr, INT_MIN, {}};
+    LineFeed feed{&quiet, {}};
+    bool loaded;
+    {
+      std::vector<char> file;
+      loaded = read_whole(fd, st.st_size, &file) &&
+               inflate_pieces(file.data(), static_cast<size_t>(st.st_size), &feed);
+    }
+    if (loaded) {
+      if (::close(fd) != 0) noteInputCloseFailure(path, errno);
+      return 0;
+    }
+    cram_index_free(*idx, *nidx);
+    if (lines) lines->resize(first_line);
+    if (!start()) {
+      ::close(fd);
+      return ld.fail("out of memory");
+    }
+    errno = 0;
+  }
   gzFile gz = fd < 0 ? nullptr : gzdopen(fd, "rb");
   if (!gz) {
     if (fd >= 0) ::close(fd);  // gzdopen leaves a descriptor it refused open
@@ -228,35 +444,18 @@ int cram_index_load(cram_index** idx, int32_t* nidx, const char* fn, std::string
     if (why) *why = std::string("it cannot be opened: ") + (errno ? std::strerror(errno) : "out of memory");
     return -1;
   }
-  std::string carry;
+  LineFeed feed{&ld, {}};
   constexpr unsigned kBufSize = 1 << 16;
-  std::unique_ptr<char[]> buf(new char[kBufSize]);  // not zeroed: gzread fills what is read
+  std::unique_ptr<char[]> buf(new char[kBufSize + kLineSlack]);  // not zeroed: gzread fills what is read
   int rc = 0;
   for (;;) {
     int n = gzread(gz, buf.get(), kBufSize);
     if (n < 0) break;  // reported below through gzerror
     if (n == 0) break;
-    const char* p = buf.get();
-    const char* end = p + n;
-    while (p < end) {
-      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-      if (!nl) {
-        carry.append(p, end);
-        break;
-      }
-      int r;
-      if (!carry.empty()) {
-        carry.append(p, nl);
-        r = ld.line(carry.data(), carry.data() + carry.size());
-        carry.clear();
-      } else {
-        r = ld.line(p, nl);
-      }
-      if (r < 0) {
-        gzclose(gz);
-        return -1;
-      }
-      p = nl + 1;
+    std::memset(buf.get() + n, 0, kLineSlack);
+    if (!feed.take(buf.get(), static_cast<size_t>(n))) {
+      gzclose(gz);
+      return -1;
     }
   }
   int err = Z_OK;
@@ -272,7 +471,7 @@ int cram_index_load(cram_index** idx, int32_t* nidx, const char* fn, std::string
       std::fprintf(stderr, "Failed to read %s: %s\n", path.c_str(), cause.c_str());
     }
     rc = -1;
-  } else if (!carry.empty() && ld.line(carry.data(), carry.data() + carry.size()) < 0) {
+  } else if (!feed.finish()) {
     rc = -1;
   }
   errno = 0;
@@ -294,7 +493,8 @@ cram_index* cram_index_query(cram_index* idx, int nidx, int refid, int pos, cram
 
 void cram_index_free(cram_index* idx, int nidx) {
   if (!idx) return;
-  for (int i = 0; i < nidx; i++) Loader::free_nested(&idx[i]);
+  std::vector<std::pair<cram_index*, int>> walk;
+  for (int i = 0; i < nidx; i++) Loader::free_list(&idx[i], &walk);
   std::free(idx);
 }
 

@@ -9,7 +9,8 @@
 struct cram_fd;
 
 // One `.crai` slice entry; the same type heads the list of one reference, whose nested entries
-// form a containment tree.
+// form a containment tree. A head's `len` counts its entries that hold nested ones (which
+// freeing looks for); its slice and offset are 0.
 struct cram_index {
   int nslice;         // nested entries
   int nalloc;

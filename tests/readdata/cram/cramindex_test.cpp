@@ -236,6 +236,11 @@ TEST(CraiParse, HandWrittenIndexes) {
       {"0\t1\t10\t0\t0\t99999999999999999999\n", "line 1: its slice size '99999999999999999999' is not a number"},
       {"0\t1\t10\t0\t0\t1-2\n", "line 1: its slice size '1-2' is not a number"},
       {"0\t1\t10\t-\t0\t1\n", "line 1: its container offset '-' is not a number"},
+      {"0\t1\t10\t0\t0\t2147483648\n", "line 1: its slice size 2147483648 is out of range"},
+      {"-1\t1\t10\t0\t2147483648\t1\n", "line 1: its slice offset 2147483648 is out of range"},
+      {"2147483648\t1\t10\t0\t0\t1\n", "line 1: its reference id 2147483648 is out of range"},
+      {"0\t1\t12345678x\t0\t0\t1\n", "line 1: its alignment span '12345678x' is not a number"},
+      {"-1-\t1\t10\t0\t0\t1\n", "line 1: its reference id '-1-' is not a number"},
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.text);
@@ -256,6 +261,21 @@ TEST(CraiParse, HandWrittenIndexes) {
   ASSERT_EQ(2, p.idx[1].nslice);
   EXPECT_EQ(1, p.idx[1].e[0].start);
   EXPECT_EQ(50, p.idx[1].e[1].start);
+
+  // Nested entries under the first, a middle and the last entry of a list, and under one
+  // entry of a reference that comes back, are found and released (a leak shows under a
+  // leak checker) while the flat entries between them are not looked at.
+  std::ofstream(tmp.file("t.cram.crai")) << "0 1 100 0 0 1\n0 5 10 1 0 1\n0 6 2 2 0 1\n0 200 10 3 0 1\n"
+                                            "0 300 50 4 0 1\n0 310 5 5 0 1\n0 400 10 6 0 1\n1 1 10 7 0 1\n"
+                                            "0 500 90 8 0 1\n0 510 9 9 0 1\n";
+  Loaded t;
+  ASSERT_EQ(0, cram_index_load(&t.idx, &t.n, tmp.file("t.cram").c_str()));
+  ASSERT_EQ(5, t.idx[1].nslice);
+  EXPECT_EQ(3, t.idx[1].len);
+  EXPECT_EQ(1, t.idx[1].e[0].e[0].nslice);
+  EXPECT_EQ(1, t.idx[1].e[2].nslice);
+  EXPECT_EQ(1, t.idx[1].e[4].nslice);
+  EXPECT_EQ(0, t.idx[2].len);
 }
 
 // Every spelling of a number that the strict parser takes loads as it reads it, the common
@@ -276,6 +296,16 @@ TEST(CraiParse, NumbersLoadAsTheStrictParserReadsThem) {
       {"5\t2147483647\t1\t0\t2147483647\t2147483647", {0, 0, nullptr, 5, INT_MAX, INT_MAX, INT_MAX, INT_MAX, 0}},
       {"0\t2147483000\t648\t0\t0\t1", {0, 0, nullptr, 0, 2147483000, INT_MAX, 0, 1, 0}},
       {"0\t0000000000000000000001\t1\t0\t0\t1", {0, 0, nullptr, 0, 1, 1, 0, 1, 0}},
+      // Numbers are read 8 characters at a time: runs of digits ending on either side of each 8.
+      {"0\t12345678\t1\t87654321\t1234567\t123456789", {0, 0, nullptr, 0, 12345678, 12345678, 1234567, 123456789, 87654321}},
+      {"0\t1\t1\t1234567890123456\t2\t3", {0, 0, nullptr, 0, 1, 1, 2, 3, 1234567890123456}},
+      {"0\t1\t1\t12345678901234567\t2\t3", {0, 0, nullptr, 0, 1, 1, 2, 3, 12345678901234567}},
+      {"0\t1\t1\t123456789012345678\t2\t3", {0, 0, nullptr, 0, 1, 1, 2, 3, 123456789012345678}},
+      {"0\t1\t1\t100000000\t2\t3", {0, 0, nullptr, 0, 1, 1, 2, 3, 100000000}},
+      {"-00000001\t0\t1\t00000000\t0\t60", {0, 0, nullptr, -1, 0, 0, 0, 60, 0}},
+      {"0\t1\t10\t0\t0\t2147483647 \t\r", {0, 0, nullptr, 0, 1, 10, 0, INT_MAX, 0}},
+      {"  3 \t 9 \t 90123456 \t 7 \t 0 \t 9", {0, 0, nullptr, 3, 9, 90123464, 0, 9, 7}},
+      {"0\t0\t0\t0\t0\t0", {0, 0, nullptr, 0, 0, -1, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -292,6 +322,108 @@ TEST(CraiParse, NumbersLoadAsTheStrictParserReadsThem) {
     EXPECT_EQ(e.slice, c.entry.slice);
     EXPECT_EQ(e.len, c.entry.len);
     EXPECT_EQ(e.offset, c.entry.offset);
+  }
+}
+
+// One gzip member of `text`: FLG's optional fields as asked (a two-byte BGZF-like extra field,
+// a name, a comment, a header CRC, right or wrong), then the raw DEFLATE data, CRC-32 and size.
+std::string gzipMember(const std::string& text, unsigned char flags = 0, bool badHeaderCrc = false) {
+  std::string out = {'\x1f', '\x8b', '\x08', static_cast<char>(flags), 0, 0, 0, 0, 0, '\x03'};
+  if (flags & 0x04) out += std::string("\x06\x00" "BC\x02\x00\x00\x00", 8);
+  if (flags & 0x08) out += std::string("name.crai", 10);
+  if (flags & 0x10) out += std::string("made by hand", 13);
+  if (flags & 0x02) {
+    uint32_t crc = crc32(0, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(out.size()));
+    if (badHeaderCrc) crc ^= 1;
+    out += static_cast<char>(crc & 0xff);
+    out += static_cast<char>((crc >> 8) & 0xff);
+  }
+  z_stream z{};
+  EXPECT_EQ(Z_OK, deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY));
+  std::string raw(deflateBound(&z, static_cast<uLong>(text.size())) + 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(&raw[0]);
+  z.avail_out = static_cast<uInt>(raw.size());
+  EXPECT_EQ(Z_STREAM_END, deflate(&z, Z_FINISH));
+  raw.resize(z.total_out);
+  deflateEnd(&z);
+  out += raw;
+  const uint32_t trailer[2] = {
+      static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()))),
+      static_cast<uint32_t>(text.size())};
+  for (uint32_t v : trailer)
+    for (int i = 0; i < 4; i++) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  return out;
+}
+
+// The text of an index is what zlib's gzread makes of the file: plain text as it is, any number
+// of gzip members one after another (BGZF among them, a line running across members), whatever
+// follows the last member ignored unless it begins as a member does; and damage refused with
+// zlib's own words, after the lines read before it.
+TEST(CraiParse, TextIsReadAsZlibReadsIt) {
+  testutil::TempDir tmp;
+  const std::string base = tmp.file("z.cram"), path = base + ".crai";
+  const std::string text = "0\t1\t10\t100\t0\t50\n1\t5\t20\t200\t0\t60\n";
+  const std::string member = gzipMember(text);
+  auto flip = [](std::string s, size_t at) { return s.replace(at, 1, 1, static_cast<char>(s[at] ^ 0x40)); };
+  std::string many;  // 7000 lines, more than one read of the inflated text
+  for (int i = 0; i < 7000; i++) many += "0\t" + std::to_string(i + 1) + "\t1\t" + std::to_string(1000 + i) + "\t0\t9\n";
+  // Members cut at odd places, lines running across them and across reads of inflated text.
+  std::string cut;
+  for (size_t at = 0, step = 1; at < many.size(); at += step, step = step * 7 % 65521 + 1)
+    cut += gzipMember(many.substr(at, step), static_cast<unsigned char>(0x04 << (at % 3)));  // extra, name, comment
+  auto unread = [&](const std::string& cause) { return "its compressed text cannot be read (" + path + ": " + cause + ")"; };
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string loads;  // the text whose lines load, when `why` is empty
+    std::string why;
+  } cases[] = {
+      {"plain text without a last newline", text.substr(0, text.size() - 1), text, ""},
+      {"an empty file", "", "", ""},
+      {"a lone gzip magic byte", "\x1f", "", "line 1 has 1 field, where an index line has 6 numbers"},
+      {"one member", member, text, ""},
+      {"BGZF-like members, a line across two, an empty one last",
+       gzipMember(text.substr(0, 20), 0x04) + gzipMember(text.substr(20), 0x04) + gzipMember("", 0x04), text, ""},
+      {"many members of many sizes", cut + gzipMember(""), many, ""},
+      {"one member of many lines without a last newline", gzipMember(many.substr(0, many.size() - 1)), many, ""},
+      {"name, comment and a right header CRC", gzipMember(text, 0x1a), text, ""},
+      {"plain text after the member", member + "3\t1\t1\t1\t1\t1\n", text, ""},
+      {"one byte of magic after the member", member + "\x1f", text, ""},
+      {"zeros after the member", member + std::string(100, '\0'), text, ""},
+      {"a member's magic alone after the member", member + "\x1f\x8b", "", unread("unexpected end of file")},
+      {"a member cut short", member + member.substr(0, member.size() / 2), "", unread("unexpected end of file")},
+      {"a wrong CRC-32", flip(member, member.size() - 6), "", unread("incorrect data check")},
+      {"a wrong size", flip(member, member.size() - 2), "", unread("incorrect length check")},
+      {"a wrong header CRC", gzipMember(text, 0x02, true), "", unread("header crc mismatch")},
+      {"a reserved flag", gzipMember(text, 0x20), "", unread("unknown header flags set")},
+      {"another method", flip(member, 2), "", unread("unknown compression method")},
+      {"a NUL inside a line", gzipMember(std::string("0\t1\t10\t0\t0\t1\0\n", 14)), "",
+       std::string("line 1: its slice size '1\0' is not a number", 43)},
+      {"a bad line, then a damaged member", gzipMember("0\t1\n") + flip(member, member.size() - 6), "",
+       unread("incorrect data check")},
+      {"a bad line, inflated text beyond one read, then a damaged member",
+       gzipMember("0\t1\n" + many) + flip(member, member.size() - 6), "",
+       "line 1 has 2 fields, where an index line has 6 numbers"},
+      {"a bad line beyond the first read, then a damaged member",
+       gzipMember(many + many + "0\t1\n") + flip(member, member.size() - 6), "", unread("incorrect data check")},
+      {"a bad line beyond the first read", gzipMember(many + many + "0\t1\n" + many), "",
+       "line 14001 has 2 fields, where an index line has 6 numbers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+    Loaded l;
+    std::string why;
+    std::vector<cram_index> lines;
+    l.rc = cram_index_load(&l.idx, &l.n, base.c_str(), &why, &lines);
+    EXPECT_EQ(why, c.why);
+    EXPECT_EQ(l.rc, c.why.empty() ? 0 : -1);
+    if (!c.why.empty()) continue;
+    std::vector<Line> loaded;
+    for (const cram_index& e : lines) loaded.push_back({e.refid, e.start, e.end - e.start + 1, e.offset, e.slice, e.len});
+    EXPECT_EQ(loaded, parseLines(c.loads));
   }
 }
 
