@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -336,71 +335,16 @@ struct LineFeed {
   }
 };
 
-// The whole of the regular file open as `fd`, of `size` bytes by its status, into `*out`, and
-// kLineSlack zero bytes after it; false when it cannot be read or is no longer that size.
-bool read_whole(int fd, off_t size, std::vector<char>* out) {
-  if (size < 0) return false;
-  out->assign(static_cast<size_t>(size) + kLineSlack, '\0');
-  if (preadFull(fd, out->data(), static_cast<size_t>(size), 0) != static_cast<size_t>(size)) return false;
-  char more;
-  errno = 0;
-  return preadFull(fd, &more, 1, size) == 0 && errno == 0;
-}
-
-// Feeds the text zlib's gzread makes of the whole file, the `n` bytes at `in` (kLineSlack more
-// readable after them), to `feed`, inflated by ISA-L (much
-// faster than zlib) a piece at a time: `in` itself when it does not begin as a gzip member does;
-// else its gzip members one after another, up to whatever after one does not begin as a member
-// does (gzread ignores that, as it ignores a last single byte). False when ISA-L refuses a
-// member or stops inside one, for a member with a header CRC or a reserved flag, and when a
-// line fails: zlib then reads the file from its start, and names any fault as it always
-// has, for which of a line's fault and damage after it comes first depends on how zlib reads.
-bool inflate_pieces(const char* in, size_t n, LineFeed* feed) {
-  const auto* data = reinterpret_cast<const unsigned char*>(in);
-  auto magic = [&](size_t at) { return n - at >= 2 && data[at] == 0x1f && data[at + 1] == 0x8b; };
-  if (!magic(0)) return feed->take(in, n) && feed->finish();
-  constexpr size_t kPiece = 1 << 16;
-  std::unique_ptr<char[]> piece(new char[kPiece + kLineSlack]);
-  std::unique_ptr<inflate_state> state(new inflate_state);
-  for (size_t at = 0; magic(at);) {
-    // Only the method zlib reads, and no header CRC or reserved flag, which ISA-L leaves unchecked.
-    if (n - at < 4 || data[at + 2] != 8 || (data[at + 3] & 0xe2) || n - at > UINT32_MAX) return false;
-    isal_inflate_init(state.get());
-    state->crc_flag = ISAL_GZIP;
-    state->next_in = const_cast<uint8_t*>(data + at);
-    state->avail_in = static_cast<uint32_t>(n - at);
-    for (;;) {
-      const uint8_t* before = state->next_in;
-      state->next_out = reinterpret_cast<uint8_t*>(piece.get());
-      state->avail_out = kPiece;
-      if (isal_inflate(state.get()) != ISAL_DECOMP_OK) return false;
-      const size_t made = kPiece - state->avail_out;
-      if (made) {
-        std::memset(piece.get() + made, 0, kLineSlack);
-        if (!feed->take(piece.get(), made)) return false;
-      }
-      if (state->block_state == ISAL_BLOCK_FINISH) break;
-      if (!made && state->next_in == before) return false;  // the input ended inside the member
-    }
-    at = static_cast<size_t>(state->next_in - data);
-  }
-  return feed->finish();
-}
-
 }  // namespace
 
 int cram_index_load(cram_index** idx, int32_t* nidx, const char* fn, std::string* why,
                     std::vector<cram_index>* lines) {
   if (*idx) return 0;
-  const size_t first_line = lines ? lines->size() : 0;
-  auto start = [&] {
-    *idx = static_cast<cram_index*>(std::calloc(1, sizeof(cram_index)));
-    *nidx = *idx ? 1 : 0;
-    if (*idx) (*idx)[0] = cram_index{0, 0, nullptr, -1, INT_MIN, INT_MAX, 0, 0, 0};
-    return *idx != nullptr;
-  };
   Loader ld{idx, nidx, fn, why, lines, 0, nullptr, INT_MIN, {}};
-  if (!start()) return ld.fail("out of memory");
+  *idx = static_cast<cram_index*>(std::calloc(1, sizeof(cram_index)));
+  if (!*idx) return ld.fail("out of memory");
+  *nidx = 1;
+  (*idx)[0] = cram_index{0, 0, nullptr, -1, INT_MIN, INT_MAX, 0, 0, 0};
 
   // The file is decompressed in-process: zlib reads gzip, BGZF (a series of gzip members) and
   // plain text alike.
@@ -410,33 +354,8 @@ int cram_index_load(cram_index** idx, int32_t* nidx, const char* fn, std::string
   // at once: a compressed line takes about 8 bytes, a plain one more.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st;
-  const bool regular = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (regular && lines && st.st_size > 0)
+  if (fd >= 0 && lines && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
     lines->reserve(lines->size() + static_cast<size_t>(std::min<off_t>(st.st_size / 8, kMaxReservedLines)));
-  // A regular file, whose size is known, is read whole and inflated by ISA-L, quietly; where that
-  // does not load it, what it loaded is dropped and zlib reads the file from its start.
-  if (regular) {
-    std::string quietWhy;
-    Loader quiet{idx, nidx, fn, &quietWhy, lines, 0, nullptr, INT_MIN, {}};
-    LineFeed feed{&quiet, {}};
-    bool loaded;
-    {
-      std::vector<char> file;
-      loaded = read_whole(fd, st.st_size, &file) &&
-               inflate_pieces(file.data(), static_cast<size_t>(st.st_size), &feed);
-    }
-    if (loaded) {
-      if (::close(fd) != 0) noteInputCloseFailure(path, errno);
-      return 0;
-    }
-    cram_index_free(*idx, *nidx);
-    if (lines) lines->resize(first_line);
-    if (!start()) {
-      ::close(fd);
-      return ld.fail("out of memory");
-    }
-    errno = 0;
-  }
   gzFile gz = fd < 0 ? nullptr : gzdopen(fd, "rb");
   if (!gz) {
     if (fd >= 0) ::close(fd);  // gzdopen leaves a descriptor it refused open
