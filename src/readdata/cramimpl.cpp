@@ -358,7 +358,7 @@ std::string CRAMImpl::firstSliceMismatch(const std::string& contig) {
 }
 
 void CRAMImpl::requireHolds(const CramIndex& cramIndex, int64_t line, const cram_probe& there) {
-  const cram_index& e = cramIndex.lines()[line];
+  const cram_index_line& e = cramIndex.lines()[line];
   // A 1.0 container tells its reference only in its compression header, which is not looked at.
   if (there.found == cram_probe::kNoContainer || there.ref == -2 || there.ref == e.refid || CramLib::version(fd) < 0x200) {
     return;
@@ -393,7 +393,7 @@ int CRAMImpl::seek(int32_t tid, int32_t from) {
     // lines before the walk are believed too: looking at each would cost a read of the file for
     // every line before the region, however little the region holds. The line chosen is looked
     // at as well, for what its container holds.
-    const std::vector<cram_index>& lines = cramIndex->lines();
+    const std::vector<cram_index_line>& lines = cramIndex->lines();
     const std::vector<uint32_t>& mine = cramIndex->linesOf(tid);
     size_t walkFrom = 0;
     if (tid >= 0 && from > 0) {
@@ -475,7 +475,7 @@ int CRAMImpl::seek(int32_t tid, int32_t from) {
     if (at.line == 0) {
       next = dataStart;
     } else {
-      const cram_index& before = cramIndex->lines()[at.line - 1];
+      const cram_index_line& before = cramIndex->lines()[at.line - 1];
       if (before.offset != at.container || before.slice != at.slice) {
         const cram_probe there = look(before.offset, before.slice);
         requireHolds(*cramIndex, at.line - 1, there);
@@ -546,10 +546,9 @@ void CRAMImpl::setIndex(BamIndexBase* newIndex) {
     throw std::invalid_argument("CRAM file " + path + " needs a CRAM index");
   }
   BAMHandle::setIndex(newIndex);
-  if (cramIndex && fd) {
-    cramIndex->attachTo(fd);
-    if (!writing) acceptIndex(cramIndex);
-  }
+  // Regions are found through the index's lines (placeFor): the library's own range seek, which
+  // would need the index attached, is never asked for.
+  if (cramIndex && fd && !writing) acceptIndex(cramIndex);
 }
 
 void CRAMImpl::acceptIndex(CramIndex* cramIndex) {
@@ -576,7 +575,7 @@ void CRAMImpl::acceptIndex(CramIndex* cramIndex) {
   // What the file holds where line `number` places a slice; a failure the file shows there
   // (a slice that contradicts its container, reads that cannot be decoded) is raised as the file's.
   auto look = [&](int64_t number) {
-    const cram_index& e = cramIndex->lines()[number - 1];
+    const cram_index_line& e = cramIndex->lines()[number - 1];
     cram_probe there;
     if (CramLib::probe(fd, e.offset, e.slice, 1, size, &there, reference != nullptr) != 0) {
       throw std::runtime_error("Failed to read " + path + ": " + std::strerror(errno ? errno : EIO));
@@ -587,7 +586,7 @@ void CRAMImpl::acceptIndex(CramIndex* cramIndex) {
   // Whether line `number` lists what its slice says it holds; a slice of several references
   // cannot say.
   auto listsTruly = [&](int64_t number, const cram_probe& there) {
-    const cram_index& e = cramIndex->lines()[number - 1];
+    const cram_index_line& e = cramIndex->lines()[number - 1];
     if (there.found != cram_probe::kSlice) return false;
     if (there.slice_ref == -2) return true;
     return there.slice_ref == e.refid &&
@@ -604,7 +603,7 @@ void CRAMImpl::acceptIndex(CramIndex* cramIndex) {
       break;
     case CramIndex::Flaw::kUnknownReference: {
       // The index may say truly what a damaged file holds there.
-      const cram_index& e = cramIndex->lines()[flaw.line - 1];
+      const cram_index_line& e = cramIndex->lines()[flaw.line - 1];
       const cram_probe there = look(flaw.line);
       if (there.found != cram_probe::kNoContainer && there.ref == e.refid) {
         damaged("the container at byte " + std::to_string(e.offset) + " says " + name(e.refid) +
@@ -619,12 +618,12 @@ void CRAMImpl::acceptIndex(CramIndex* cramIndex) {
     }
     case CramIndex::Flaw::kSortOrder: {
       // Either line may be wrong, or both true to a file out of order: the slices tell.
-      const cram_index& later = cramIndex->lines()[flaw.line - 1];
-      const cram_index& earlier = cramIndex->lines()[flaw.before - 1];
+      const cram_index_line& later = cramIndex->lines()[flaw.line - 1];
+      const cram_index_line& earlier = cramIndex->lines()[flaw.before - 1];
       const cram_probe thereLater = look(flaw.line), thereEarlier = look(flaw.before);
       for (const auto& [number, there] : {std::make_pair(flaw.line, &thereLater), std::make_pair(flaw.before, &thereEarlier)}) {
         if (listsTruly(number, *there)) continue;
-        const cram_index& e = cramIndex->lines()[number - 1];
+        const cram_index_line& e = cramIndex->lines()[number - 1];
         refuse("line " + std::to_string(number) + " lists " + span(e.refid, e.start, e.end - e.start + 1) +
                    " in the slice at byte " + std::to_string(e.offset) + " + " + std::to_string(e.slice) +
                    (there->found == cram_probe::kSlice
@@ -702,8 +701,8 @@ void CRAMImpl::requireIndexCovers() {
     // The first and the last slice it lists must be where it says, holding what it says: an
     // index of other data (another part of a split, the file before it was made again) rarely
     // passes both.
-    const std::vector<cram_index>& lines = cramIndex->lines();
-    for (const cram_index* e : {&lines.front(), &lines.back()}) {
+    const std::vector<cram_index_line>& lines = cramIndex->lines();
+    for (const cram_index_line* e : {&lines.front(), &lines.back()}) {
       const cram_probe there = look(e->offset, e->slice, true);
       const std::string where = "byte " + std::to_string(e->offset);
       if (there.found == cram_probe::kNoContainer) {

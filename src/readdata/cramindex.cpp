@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 
 #include "base/runoutputs.h"
 #include "base/strictparse.h"
@@ -48,21 +49,29 @@ CramIndex::CramIndex(const std::string& path, FastaReader* /*reference*/, const 
   auto loadCrai = [&] {
     file = crai;
     std::string why;
-    if (cram_index_load(&craiEntries, &craiCount, path.c_str(), &why, &lines_) < 0) {
-      cram_index_free(craiEntries, craiCount);
-      craiEntries = nullptr;
-      craiCount = 0;
+    // The lines alone: reading goes by them, and the trees, as large again, are built only for
+    // what asks for them.
+    if (cram_index_load(nullptr, nullptr, path.c_str(), &why, &lines_) < 0) {
       lines_.clear();
       if (why.rfind("it cannot be opened", 0) == 0) throw std::invalid_argument("failed to load index file " + crai + ": " + why);
       throw std::invalid_argument(indexcoverage::refusal(files(), why, indexcoverage::Failure::kDamaged));
     }
-    seenEnds_.reset(new std::atomic<int64_t>[lines_.size()]);
-    for (uint32_t i = 0; i < lines_.size(); ++i) seenEnds_[i].store(kUnseen, std::memory_order_relaxed);
-    for (uint32_t i = 0; i < lines_.size(); ++i) {
-      const size_t slot = static_cast<size_t>(lines_[i].refid) + 1;
-      if (linesOf_.size() <= slot) linesOf_.resize(slot + 1);
-      linesOf_[slot].push_back(i);
+    loaded_ = true;
+    static_assert(std::is_trivially_default_constructible<std::atomic<int64_t>>::value &&
+                      std::atomic<int64_t>::is_always_lock_free,
+                  "the ends are a zeroed block of plain words");
+    seenEnds_.reset(static_cast<std::atomic<int64_t>*>(std::calloc(std::max<size_t>(lines_.size(), 1), sizeof(int64_t))));
+    if (!seenEnds_) throw std::bad_alloc();
+    // Counted first, so that each reference's numbers are one block of their size.
+    std::vector<uint32_t> counts;
+    for (const cram_index_line& e : lines_) {
+      const size_t slot = static_cast<size_t>(e.refid) + 1;
+      if (counts.size() <= slot) counts.resize(slot + 1);
+      counts[slot]++;
     }
+    linesOf_.resize(counts.size());
+    for (size_t slot = 0; slot < counts.size(); ++slot) linesOf_[slot].reserve(counts[slot]);
+    for (uint32_t i = 0; i < lines_.size(); ++i) linesOf_[static_cast<size_t>(lines_[i].refid) + 1].push_back(i);
   };
   if (craiFirst() != 0 && fileExists(crai)) {
     loadCrai();
@@ -103,7 +112,7 @@ CramIndex::Flaw CramIndex::findFlaw(int32_t nRef, int64_t dataStart, int64_t siz
   int64_t lastPlaced = 0;     // the number of the last line of reads with coordinates, from 1
   int64_t firstUnplaced = 0;  // of the first line of reads without
   for (size_t i = 0; i < lines_.size(); ++i) {
-    const cram_index& e = lines_[i];
+    const cram_index_line& e = lines_[i];
     const int64_t number = static_cast<int64_t>(i) + 1;
     auto flaw = [&](Flaw::Kind kind, const std::string& cause) {
       return Flaw{kind, number, 0, "line " + std::to_string(number) + " " + cause};
@@ -116,7 +125,7 @@ CramIndex::Flaw CramIndex::findFlaw(int32_t nRef, int64_t dataStart, int64_t siz
                                       std::to_string(dataStart) + " to " + std::to_string(size) + ")");
     }
     if (i > 0) {
-      const cram_index& before = lines_[i - 1];
+      const cram_index_line& before = lines_[i - 1];
       if (e.offset < before.offset || (e.offset == before.offset && e.slice < before.slice)) {
         return flaw(Flaw::kOffsetOrder, "lists a slice at " + at() + ", before the one of line " +
                                             std::to_string(number - 1) + " (byte " + std::to_string(before.offset) +
@@ -136,7 +145,7 @@ CramIndex::Flaw CramIndex::findFlaw(int32_t nRef, int64_t dataStart, int64_t siz
     // before it.
     const int64_t prior = firstUnplaced != 0 ? firstUnplaced : lastPlaced;
     if (prior != 0) {
-      const cram_index& p = lines_[prior - 1];
+      const cram_index_line& p = lines_[prior - 1];
       if (p.refid < 0 || e.refid < p.refid || (e.refid == p.refid && e.start < p.start)) {
         return Flaw{Flaw::kSortOrder, number, prior, ""};
       }
@@ -177,7 +186,7 @@ bool CramIndex::placeFor(int32_t tid, int32_t from, int64_t dataStart, Place* pl
   // The lines follow the file (checked whole when the index was attached): the first that
   // reaches `from` lies first.
   for (uint32_t i : linesOf_[slot]) {
-    const cram_index& e = lines_[i];
+    const cram_index_line& e = lines_[i];
     // From the contig's start on, its reads placed without a position are wanted too: they sort
     // first, in a slice whose line ends before the contig's first base.
     if (tid >= 0 && from > 0 && int64_t(e.end) < int64_t(from) + 1) continue;
@@ -205,11 +214,25 @@ int32_t CramIndex::query(int32_t tid, uint32_t beg, uint32_t end,
     }
     return baiIndex->queryChunks(tid, beg, end, r->chunks);
   }
+  buildTrees();
   r->entry = CramLib::queryIndex(craiEntries, craiCount, tid, static_cast<int>(beg));
   return r->entry ? 0 : 1;
 }
 
+void CramIndex::buildTrees() const {
+  if (!loaded_) return;
+  std::call_once(treesBuilt_, [this] {
+    if (cram_index_from_lines(lines_, &craiEntries, &craiCount) < 0) {
+      cram_index_free(craiEntries, craiCount);
+      craiEntries = nullptr;
+      craiCount = 0;
+      throw std::bad_alloc();
+    }
+  });
+}
+
 cram_fd* CramIndex::attachTo(cram_fd* fd) const {
+  buildTrees();
   fd->index_sz = craiCount;
   fd->index = craiEntries;
   return fd;
@@ -217,6 +240,8 @@ cram_fd* CramIndex::attachTo(cram_fd* fd) const {
 
 int CramIndex::compare(const CramIndex& other, FILE* out) const {
   if (baiIndex && other.baiIndex) return baiIndex->compare(*other.baiIndex, out);
+  buildTrees();
+  other.buildTrees();
   if (craiEntries && other.craiEntries) {
     if (craiCount != other.craiCount) {
       std::fprintf(out, "< index size %d\n", craiCount);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,8 @@ class CramIndex : public BamIndexBase {
   int32_t query(int32_t tid, uint32_t beg, uint32_t end,
                 BamIndexBase::IndexQueryResult* result) override;
 
-  // Hands the .crai lists to the descriptor (not owned by it); returns `fd`.
+  // Hands the .crai lists to the descriptor (not owned by it), for the library's own range
+  // seeks; returns `fd`. Region reading goes by placeFor and needs none of this.
   cram_fd* attachTo(cram_fd* fd) const;
 
   // 1 when both indexes are of the same kind and equal, else 0 after printing the difference.
@@ -90,7 +92,7 @@ class CramIndex : public BamIndexBase {
   bool placeFor(int32_t tid, int32_t from, int64_t dataStart, Place* place) const;
 
   // The lines of the .crai in file order, each the loaded entry of one line.
-  const std::vector<cram_index>& lines() const { return lines_; }
+  const std::vector<cram_index_line>& lines() const { return lines_; }
   // The numbers (from 0) of the lines of reference `tid` (-1: the reads without coordinates), in
   // file order.
   const std::vector<uint32_t>& linesOf(int32_t tid) const;
@@ -98,24 +100,36 @@ class CramIndex : public BamIndexBase {
   // says), once one has looked: readers of the file share it. kUnseen before.
   static constexpr int64_t kUnseen = INT64_MIN;
   static constexpr int64_t kAtMost = INT64_MIN / 2;  // ends are 32-bit: a bound stays far below
-  int64_t seenEnd(uint32_t i) const { return seenEnds_[i].load(std::memory_order_relaxed); }
-  void noteEnd(uint32_t i, int64_t end) const { seenEnds_[i].store(end, std::memory_order_relaxed); }
+  int64_t seenEnd(uint32_t i) const { return seenEnds_[i].load(std::memory_order_relaxed) ^ kUnseen; }
+  void noteEnd(uint32_t i, int64_t end) const { seenEnds_[i].store(end ^ kUnseen, std::memory_order_relaxed); }
   // Line `i`'s slice lies in a container whose header ends at `end`: its own end is known to be
   // no later. seenEnd then reads below every position; boundOf gives `end` back.
-  void noteEndAtMost(uint32_t i, int64_t end) const { seenEnds_[i].store(kAtMost + end, std::memory_order_relaxed); }
+  void noteEndAtMost(uint32_t i, int64_t end) const { noteEnd(i, kAtMost + end); }
   static bool isBound(int64_t seen) { return seen != kUnseen && seen < kAtMost / 2; }
   static int64_t boundOf(int64_t seen) { return seen - kAtMost; }
 
-  int32_t craiCount = 0;
-  cram_index* craiEntries = nullptr;  // owned
+  // The .crai's containment trees, built on first use by query, attachTo or compare (reading
+  // needs only the lines).
+  mutable int32_t craiCount = 0;
+  mutable cram_index* craiEntries = nullptr;  // owned
   BamIndex* baiIndex = nullptr;       // owned
   // Where the pieces of a sharded read of the file meet; shared by every reader of it.
   std::shared_ptr<pieceledger::PieceLedger> ledger;
 
  private:
-  std::vector<cram_index> lines_;
+  // Builds craiEntries from the lines once; std::bad_alloc when it cannot.
+  void buildTrees() const;
+
+  std::vector<cram_index_line> lines_;
+  bool loaded_ = false;  // the lines came from a .crai
+  mutable std::once_flag treesBuilt_;
   std::vector<std::vector<uint32_t>> linesOf_;  // by reference id + 1: its lines' numbers from 0
-  std::unique_ptr<std::atomic<int64_t>[]> seenEnds_;  // by line
+  // By line, each end stored XOR kUnseen: the zeroed block reads as kUnseen throughout, and the
+  // lines no reader looks at never touch their pages.
+  struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+  };
+  std::unique_ptr<std::atomic<int64_t>[], FreeDeleter> seenEnds_;
 };
 
 // One .crai line in memory.

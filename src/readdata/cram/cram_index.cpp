@@ -159,32 +159,27 @@ const char* plain_fields(const char* p, int64_t* v) {
   return p;
 }
 
-struct Loader {
+// The per-reference containment trees of the entries, built one line at a time in line order.
+struct Trees {
   cram_index** idx;
   int32_t* nidx;
-  const char* name;
-  std::string* why;                     // the cause of a failure, when asked for
-  std::vector<cram_index>* lines;       // every entry in line order, when asked for
-  int64_t number = 0;                   // of the line read last
   cram_index* head = nullptr;           // current reference list, or null before the first line
   int head_refid = INT_MIN;
   std::vector<cram_index*> stack;       // ancestors of the next entry; [0] is the head
 
-  // -1 after the message: on standard error, or into `why`.
-  int fail(const std::string& cause) {
-    if (why) {
-      *why = cause;
-    } else {
-      std::fprintf(stderr, "Malformed index file %s.crai: %s\n", name, cause.c_str());
-    }
-    return -1;
+  Trees(cram_index** idx_, int32_t* nidx_) : idx(idx_), nidx(nidx_) {}
+
+  // Creates the array with its head of reads without coordinates; false out of memory.
+  bool start() {
+    *idx = static_cast<cram_index*>(std::calloc(1, sizeof(cram_index)));
+    if (!*idx) return false;
+    *nidx = 1;
+    (*idx)[0] = cram_index{0, 0, nullptr, -1, INT_MIN, INT_MAX, 0, 0, 0};
+    return true;
   }
 
-  static void free_nested(cram_index* e, std::vector<std::pair<cram_index*, int>>* walk);
-  static void free_list(cram_index* head, std::vector<std::pair<cram_index*, int>>* walk);
-
   // Appends `entry` to `parent`'s nested entries: 16 at first, then doubling.
-  cram_index* append(cram_index* parent, const cram_index& entry) {
+  static cram_index* append(cram_index* parent, const cram_index& entry) {
     if (parent->nslice == parent->nalloc) {
       int n = parent->nalloc ? parent->nalloc * 2 : 16;
       void* p = std::realloc(parent->e, sizeof(cram_index) * static_cast<size_t>(n));
@@ -195,6 +190,62 @@ struct Loader {
     cram_index* e = &parent->e[parent->nslice++];
     *e = entry;
     return e;
+  }
+
+  // Places the entry of line `l` (its reference id at most kMaxIndexRefid); false out of memory.
+  bool add(const cram_index_line& l) {
+    const int refid = l.refid;
+    if (refid != head_refid) {
+      if (refid + 2 > *nidx) {
+        size_t n = static_cast<size_t>(refid) + 2;
+        void* p2 = std::realloc(*idx, sizeof(cram_index) * n);
+        if (!p2) return false;
+        *idx = static_cast<cram_index*>(p2);
+        std::memset(*idx + *nidx, 0, sizeof(cram_index) * (n - static_cast<size_t>(*nidx)));
+        *nidx = static_cast<int32_t>(n);
+      }
+      head = &(*idx)[refid + 1];
+      // A reference whose lines come back after another's keeps the entries it had: a file
+      // sorted by coordinate never does this, and the entries dropped would hide the slices
+      // they list from the checks that refuse such a file.
+      if (!head->e) *head = cram_index{0, 0, nullptr, refid, INT_MIN, INT_MAX, 0, 0, 0};
+      head_refid = refid;
+      stack.clear();
+      stack.push_back(head);
+    }
+    const cram_index entry{0, 0, nullptr, refid, l.start, l.end, l.slice, l.len, l.offset};
+    while (stack.size() > 1) {
+      const cram_index* top = stack.back();
+      if (top->start <= entry.start && entry.end <= top->end) break;
+      stack.pop_back();
+    }
+    // A head counts its entries that get nested ones, so that freeing need not look at the rest.
+    if (stack.size() == 2 && !stack.back()->e) head->len++;
+    cram_index* e = append(stack.back(), entry);
+    if (!e) return false;
+    stack.push_back(e);
+    return true;
+  }
+
+  static void free_nested(cram_index* e, std::vector<std::pair<cram_index*, int>>* walk);
+  static void free_list(cram_index* head, std::vector<std::pair<cram_index*, int>>* walk);
+};
+
+struct Loader {
+  const char* name;
+  std::string* why;                     // the cause of a failure, when asked for
+  std::vector<cram_index_line>* lines;  // every entry in line order, when asked for
+  Trees* trees;                         // when asked for
+  int64_t number = 0;                   // of the line read last
+
+  // -1 after the message: on standard error, or into `why`.
+  int fail(const std::string& cause) {
+    if (why) {
+      *why = cause;
+    } else {
+      std::fprintf(stderr, "Malformed index file %s.crai: %s\n", name, cause.c_str());
+    }
+    return -1;
   }
 
   // The line at `p` that plain_fields did not take, through split_fields: its '\n', or null after
@@ -220,40 +271,12 @@ struct Loader {
     int64_t v[6];
     const char* nl = plain_fields(p, v);
     if (!nl && !(nl = strict_fields(p, limit, v))) return nullptr;
-    int refid = static_cast<int>(v[0]);
-    int64_t last = v[1] + v[2] - 1;
+    const int refid = static_cast<int>(v[0]);
     if (refid > kMaxIndexRefid) return too_high(refid), nullptr;
-    if (refid != head_refid) {
-      if (refid + 2 > *nidx) {
-        size_t n = static_cast<size_t>(refid) + 2;
-        void* p2 = std::realloc(*idx, sizeof(cram_index) * n);
-        if (!p2) return fail("out of memory"), nullptr;
-        *idx = static_cast<cram_index*>(p2);
-        std::memset(*idx + *nidx, 0, sizeof(cram_index) * (n - static_cast<size_t>(*nidx)));
-        *nidx = static_cast<int32_t>(n);
-      }
-      head = &(*idx)[refid + 1];
-      // A reference whose lines come back after another's keeps the entries it had: a file
-      // sorted by coordinate never does this, and the entries dropped would hide the slices
-      // they list from the checks that refuse such a file.
-      if (!head->e) *head = cram_index{0, 0, nullptr, refid, INT_MIN, INT_MAX, 0, 0, 0};
-      head_refid = refid;
-      stack.clear();
-      stack.push_back(head);
-    }
-    cram_index entry{0, 0, nullptr, refid, static_cast<int>(v[1]), static_cast<int>(last),
-                     static_cast<int>(v[4]), static_cast<int>(v[5]), v[3]};
+    const cram_index_line entry{refid, static_cast<int>(v[1]), static_cast<int>(v[1] + v[2] - 1),
+                                static_cast<int>(v[4]), static_cast<int>(v[5]), v[3]};
     if (lines) lines->push_back(entry);
-    while (stack.size() > 1) {
-      const cram_index* top = stack.back();
-      if (top->start <= entry.start && entry.end <= top->end) break;
-      stack.pop_back();
-    }
-    // A head counts its entries that get nested ones, so that freeing need not look at the rest.
-    if (stack.size() == 2 && !stack.back()->e) head->len++;
-    cram_index* e = append(stack.back(), entry);
-    if (!e) return fail("out of memory"), nullptr;
-    stack.push_back(e);
+    if (trees && !trees->add(entry)) return fail("out of memory"), nullptr;
     return nl + 1;
   }
 };
@@ -261,7 +284,7 @@ struct Loader {
 // Frees the nested entries of `e` (not `e` itself) children first, without recursion: a crafted
 // file can nest entries as deep as it has lines. Only entries with nested ones of their own are
 // walked into; `walk` is scratch.
-void Loader::free_nested(cram_index* e, std::vector<std::pair<cram_index*, int>>* walk) {
+void Trees::free_nested(cram_index* e, std::vector<std::pair<cram_index*, int>>* walk) {
   if (!e->e) return;
   walk->assign(1, {e, 0});
   while (!walk->empty()) {
@@ -283,7 +306,7 @@ void Loader::free_nested(cram_index* e, std::vector<std::pair<cram_index*, int>>
 // Frees the entries of `head`: its entries with nested ones, which it counts, are looked for
 // only until all are found, so that a flat list (the common one) is released without reading
 // it again.
-void Loader::free_list(cram_index* head, std::vector<std::pair<cram_index*, int>>* walk) {
+void Trees::free_list(cram_index* head, std::vector<std::pair<cram_index*, int>>* walk) {
   if (!head->e) return;
   for (int i = 0, left = head->len; left > 0 && i < head->nslice; i++) {
     if (head->e[i].e) {
@@ -338,13 +361,11 @@ struct LineFeed {
 }  // namespace
 
 int cram_index_load(cram_index** idx, int32_t* nidx, const char* fn, std::string* why,
-                    std::vector<cram_index>* lines) {
-  if (*idx) return 0;
-  Loader ld{idx, nidx, fn, why, lines, 0, nullptr, INT_MIN, {}};
-  *idx = static_cast<cram_index*>(std::calloc(1, sizeof(cram_index)));
-  if (!*idx) return ld.fail("out of memory");
-  *nidx = 1;
-  (*idx)[0] = cram_index{0, 0, nullptr, -1, INT_MIN, INT_MAX, 0, 0, 0};
+                    std::vector<cram_index_line>* lines) {
+  if (idx && *idx) return 0;
+  Trees trees(idx, nidx);
+  Loader ld{fn, why, lines, idx ? &trees : nullptr, 0};
+  if (idx && !trees.start()) return ld.fail("out of memory");
 
   // The file is decompressed in-process: zlib reads gzip, BGZF (a series of gzip members) and
   // plain text alike.
@@ -398,6 +419,14 @@ int cram_index_load(cram_index** idx, int32_t* nidx, const char* fn, std::string
   return rc;
 }
 
+int cram_index_from_lines(const std::vector<cram_index_line>& lines, cram_index** idx, int32_t* nidx) {
+  Trees trees(idx, nidx);
+  if (!trees.start()) return -1;
+  for (const cram_index_line& l : lines)
+    if (!trees.add(l)) return -1;
+  return 0;
+}
+
 cram_index* cram_index_query(cram_index* idx, int nidx, int refid, int pos, cram_index* from) {
   if (!idx || refid < -1 || refid + 1 >= nidx) return nullptr;
   cram_index* list = from ? from : &idx[refid + 1];
@@ -413,7 +442,7 @@ cram_index* cram_index_query(cram_index* idx, int nidx, int refid, int pos, cram
 void cram_index_free(cram_index* idx, int nidx) {
   if (!idx) return;
   std::vector<std::pair<cram_index*, int>> walk;
-  for (int i = 0; i < nidx; i++) Loader::free_list(&idx[i], &walk);
+  for (int i = 0; i < nidx; i++) Trees::free_list(&idx[i], &walk);
   std::free(idx);
 }
 

@@ -247,7 +247,7 @@ TEST(CraiParse, HandWrittenIndexes) {
     writeGz(tmp.file("r.cram.crai"), r.text);
     Loaded l;
     std::string why;
-    std::vector<cram_index> lines;
+    std::vector<cram_index_line> lines;
     EXPECT_EQ(-1, cram_index_load(&l.idx, &l.n, tmp.file("r.cram").c_str(), &why, &lines));
     EXPECT_EQ(why, r.cause);
   }
@@ -269,13 +269,30 @@ TEST(CraiParse, HandWrittenIndexes) {
                                             "0 300 50 4 0 1\n0 310 5 5 0 1\n0 400 10 6 0 1\n1 1 10 7 0 1\n"
                                             "0 500 90 8 0 1\n0 510 9 9 0 1\n";
   Loaded t;
-  ASSERT_EQ(0, cram_index_load(&t.idx, &t.n, tmp.file("t.cram").c_str()));
+  std::vector<cram_index_line> tLines;
+  ASSERT_EQ(0, cram_index_load(&t.idx, &t.n, tmp.file("t.cram").c_str(), nullptr, &tLines));
   ASSERT_EQ(5, t.idx[1].nslice);
   EXPECT_EQ(3, t.idx[1].len);
   EXPECT_EQ(1, t.idx[1].e[0].e[0].nslice);
   EXPECT_EQ(1, t.idx[1].e[2].nslice);
   EXPECT_EQ(1, t.idx[1].e[4].nslice);
   EXPECT_EQ(0, t.idx[2].len);
+
+  // The trees built later from the lines alone are the ones the load builds, nesting, a
+  // reference that comes back and freeing included.
+  for (Loaded* loaded : {&p, &t}) {
+    std::vector<cram_index_line> lines;
+    const std::string name = loaded == &p ? "p.cram" : "t.cram";
+    ASSERT_EQ(0, cram_index_load(nullptr, nullptr, tmp.file(name).c_str(), nullptr, &lines));
+    if (loaded == &t) {
+      EXPECT_EQ(lines.size(), tLines.size());
+    }
+    Loaded built;
+    ASSERT_EQ(0, cram_index_from_lines(lines, &built.idx, &built.n));
+    ASSERT_EQ(built.n, loaded->n);
+    EXPECT_EQ(0, CramLib::compareIndexes(built.idx, loaded->idx, built.n, stderr)) << name;
+    for (int i = 0; i < built.n; i++) EXPECT_EQ(built.idx[i].len, loaded->idx[i].len) << name << " head " << i;
+  }
 }
 
 // Every spelling of a number that the strict parser takes loads as it reads it, the common
@@ -312,10 +329,10 @@ TEST(CraiParse, NumbersLoadAsTheStrictParserReadsThem) {
     writeGz(tmp.file("n.cram.crai"), std::string(c.line) + "\n");
     Loaded l;
     std::string why;
-    std::vector<cram_index> lines;
+    std::vector<cram_index_line> lines;
     ASSERT_EQ(0, cram_index_load(&l.idx, &l.n, tmp.file("n.cram").c_str(), &why, &lines)) << why;
     ASSERT_EQ(lines.size(), 1u);
-    const cram_index& e = lines[0];
+    const cram_index_line& e = lines[0];
     EXPECT_EQ(e.refid, c.entry.refid);
     EXPECT_EQ(e.start, c.entry.start);
     EXPECT_EQ(e.end, c.entry.end);
@@ -416,13 +433,13 @@ TEST(CraiParse, TextIsReadAsZlibReadsIt) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
     Loaded l;
     std::string why;
-    std::vector<cram_index> lines;
+    std::vector<cram_index_line> lines;
     l.rc = cram_index_load(&l.idx, &l.n, base.c_str(), &why, &lines);
     EXPECT_EQ(why, c.why);
     EXPECT_EQ(l.rc, c.why.empty() ? 0 : -1);
     if (!c.why.empty()) continue;
     std::vector<Line> loaded;
-    for (const cram_index& e : lines) loaded.push_back({e.refid, e.start, e.end - e.start + 1, e.offset, e.slice, e.len});
+    for (const cram_index_line& e : lines) loaded.push_back({e.refid, e.start, e.end - e.start + 1, e.offset, e.slice, e.len});
     EXPECT_EQ(loaded, parseLines(c.loads));
   }
 }
@@ -478,9 +495,11 @@ TEST_F(CraiFiles, ReadLayerChoosesTheIndex) {
   std::ofstream(both + ".bai", std::ios::binary) << testutil::readFile(kData + "/sample.bam.bai");
   CramIndex viaCrai(both, nullptr, "0");
   EXPECT_FALSE(viaCrai.usesBai());
-  EXPECT_EQ(4, viaCrai.craiCount);
+  // Reading needs only the lines; the trees are built for the first query.
+  EXPECT_EQ(nullptr, viaCrai.craiEntries);
   CramIndex::IndexQueryResult r;
   EXPECT_EQ(0, viaCrai.query(1, 100, 200, &r));
+  EXPECT_EQ(4, viaCrai.craiCount);
   ASSERT_NE(nullptr, r.entry);
   EXPECT_EQ(1, r.entry->refid);
   CramIndex::IndexQueryResult none;
