@@ -5,12 +5,11 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace {
 
-struct CompressorFree {
-  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
 struct DecompressorFree {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
@@ -18,14 +17,58 @@ struct DecompressorFree {
 constexpr int kDefaultLevel = 6;
 constexpr int kMaxLevel = 9;
 
-// This thread's compressor for a level, made on first use; null when memory ran out.
-libdeflate_compressor* compressorFor(int level) {
-  thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> byLevel[kMaxLevel + 1];
-  if (level < 0 || level > kMaxLevel) level = kDefaultLevel;
-  auto& c = byLevel[level];
-  if (!c) c.reset(libdeflate_alloc_compressor(level));
-  return c.get();
+// Compressors are lent from one pool rather than kept per thread: a compressor's tables are
+// hundreds of kilobytes that its first block touches page by page, and a run whose few blocks
+// are compressed on several threads (the header on one, the reads on another) then warms one
+// instead of one a thread. A busy run holds as many as compress at once, as before.
+class CompressorPool {
+ public:
+  // A compressor of `level` (another level: the default), or null when memory ran out.
+  libdeflate_compressor* take(int level) {
+    if (level < 0 || level > kMaxLevel) level = kDefaultLevel;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::vector<libdeflate_compressor*>& idle = idle_[level];
+      if (!idle.empty()) {
+        libdeflate_compressor* c = idle.back();
+        idle.pop_back();
+        return c;
+      }
+    }
+    return libdeflate_alloc_compressor(level);
+  }
+  void give(int level, libdeflate_compressor* c) {
+    if (level < 0 || level > kMaxLevel) level = kDefaultLevel;
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle_[level].push_back(c);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<libdeflate_compressor*> idle_[kMaxLevel + 1];
+};
+
+// Never destroyed: threads may still compress while the process exits.
+CompressorPool& compressorPool() {
+  static CompressorPool* pool = new CompressorPool;
+  return *pool;
 }
+
+// A compressor lent for one call.
+class LentCompressor {
+ public:
+  explicit LentCompressor(int level) : level_(level), c_(compressorPool().take(level)) {}
+  ~LentCompressor() {
+    if (c_) compressorPool().give(level_, c_);
+  }
+  LentCompressor(const LentCompressor&) = delete;
+  LentCompressor& operator=(const LentCompressor&) = delete;
+  libdeflate_compressor* get() const { return c_; }
+
+ private:
+  int level_;
+  libdeflate_compressor* c_;
+};
 
 libdeflate_decompressor* decompressor() {
   thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> d(
@@ -36,8 +79,8 @@ libdeflate_decompressor* decompressor() {
 }  // namespace
 
 size_t deflate_raw_buffer(int level, const void* in, size_t n, void* out, size_t cap) {
-  libdeflate_compressor* c = compressorFor(level);
-  return c ? libdeflate_deflate_compress(c, in, n, out, cap) : 0;
+  LentCompressor c(level);
+  return c.get() ? libdeflate_deflate_compress(c.get(), in, n, out, cap) : 0;
 }
 
 long inflate_raw_buffer(const void* in, size_t n, void* out, size_t cap) {
@@ -49,8 +92,8 @@ long inflate_raw_buffer(const void* in, size_t n, void* out, size_t cap) {
 }
 
 size_t deflate_gzip_buffer(int level, const void* in, size_t n, void* out, size_t cap) {
-  libdeflate_compressor* c = compressorFor(level);
-  return c ? libdeflate_gzip_compress(c, in, n, out, cap) : 0;
+  LentCompressor c(level);
+  return c.get() ? libdeflate_gzip_compress(c.get(), in, n, out, cap) : 0;
 }
 
 size_t deflate_gzip_bound(size_t n) {
