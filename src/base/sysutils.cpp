@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <execinfo.h>
 #include <signal.h>
+#include <unwind.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
@@ -54,11 +55,34 @@ void endByCrashSignal(int signal) {
 
 void crashSignalHandler(int signal) { endByCrashSignal(signal); }
 
+struct Frames {
+  void** at;
+  int count;
+  int room;
+};
+
+_Unwind_Reason_Code noteFrame(struct _Unwind_Context* context, void* arg) {
+  Frames* frames = static_cast<Frames*>(arg);
+  const uintptr_t ip = _Unwind_GetIP(context);
+  if (ip == 0 || frames->count == frames->room) return _URC_END_OF_STACK;
+  frames->at[frames->count++] = reinterpret_cast<void*>(ip);
+  return _URC_NO_REASON;
+}
+
+// The return addresses of the calling stack, through the unwinder linked into the program:
+// backtrace() would load the shared one by name at its first call, at every start (it allocates
+// as it loads, which an abort from inside a corrupted malloc cannot afford).
+int stackFrames(void** at, int room) {
+  Frames frames{at, 0, room};
+  _Unwind_Backtrace(noteFrame, &frames);
+  return frames.count;
+}
+
 }  // namespace
 
 void abortBacktraceHandler(int signal) {
   void* frames[256];
-  int count = backtrace(frames, 256);
+  int count = stackFrames(frames, 256);
   if (count > 0) {
     static const char kHeader[] = "Backtrace:\n";
     // write(2) rather than stdio: this runs in a signal handler.
@@ -98,10 +122,6 @@ void uncaughtExceptionHandler() {
 }
 
 void installCrashHandlers() {
-  // The first backtrace() loads the unwinder, which allocates. Doing it here keeps the
-  // handler from allocating when the abort comes from inside a corrupted malloc.
-  void* frame[1];
-  backtrace(frame, 1);
   for (int sig : kCrashSignals) {
     struct sigaction action = {};
     if (sigaction(sig, nullptr, &action) != 0) continue;
