@@ -174,7 +174,7 @@ struct Trees {
     *idx = static_cast<cram_index*>(std::calloc(1, sizeof(cram_index)));
     if (!*idx) return false;
     *nidx = 1;
-    (*idx)[0] = cram_index{0, 0, nullptr, -1, INT_MIN, INT_MAX, 0, 0, 0};
+    (*idx)[0] = cram_index{{-1, INT_MIN, INT_MAX, 0, 0, 0}, 0, 0, nullptr};
     return true;
   }
 
@@ -208,12 +208,12 @@ struct Trees {
       // A reference whose lines come back after another's keeps the entries it had: a file
       // sorted by coordinate never does this, and the entries dropped would hide the slices
       // they list from the checks that refuse such a file.
-      if (!head->e) *head = cram_index{0, 0, nullptr, refid, INT_MIN, INT_MAX, 0, 0, 0};
+      if (!head->e) *head = cram_index{{refid, INT_MIN, INT_MAX, 0, 0, 0}, 0, 0, nullptr};
       head_refid = refid;
       stack.clear();
       stack.push_back(head);
     }
-    const cram_index entry{0, 0, nullptr, refid, l.start, l.end, l.slice, l.len, l.offset};
+    const cram_index entry{l, 0, 0, nullptr};
     while (stack.size() > 1) {
       const cram_index* top = stack.back();
       if (top->start <= entry.start && entry.end <= top->end) break;

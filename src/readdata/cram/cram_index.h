@@ -8,13 +8,8 @@
 
 struct cram_fd;
 
-// One `.crai` slice entry; the same type heads the list of one reference, whose nested entries
-// form a containment tree. A head's `len` counts its entries that hold nested ones (which
-// freeing looks for); its slice and offset are 0.
-struct cram_index {
-  int nslice;         // nested entries
-  int nalloc;
-  cram_index* e;
+// One `.crai` line as loaded.
+struct cram_index_line {
   int refid;          // -1 for reads without coordinates
   int start;          // 1-based
   int end;            // 1-based, inclusive
@@ -23,14 +18,13 @@ struct cram_index {
   int64_t offset;     // file offset of the container
 };
 
-// One `.crai` line as loaded: the fields of a cram_index without the nesting, a third smaller.
-struct cram_index_line {
-  int refid;          // -1 for reads without coordinates
-  int start;          // 1-based
-  int end;            // 1-based, inclusive
-  int slice;          // slice offset within the container (landmark)
-  int len;            // slice size in bytes
-  int64_t offset;     // file offset of the container
+// One `.crai` slice entry: a line and the entries nested in its span. The same type heads the
+// list of one reference, whose nested entries form a containment tree. A head's `len` counts
+// its entries that hold nested ones (which freeing looks for); its slice and offset are 0.
+struct cram_index : cram_index_line {
+  int nslice;         // nested entries
+  int nalloc;
+  cram_index* e;
 };
 
 // Writes "<fn>.crai" (BGZF-compressed text) for the file read by `fd`, which must be positioned

@@ -218,7 +218,7 @@ TEST_F(CramFdTest, CloneReadsTheSameFileThroughItsOwnStream) {
   const Made& m = made_[1];
   cram_fd* fd = cram_open(m.path.c_str(), "r");
   ASSERT_TRUE(fd);
-  cram_index heads[1] = {{0, 0, nullptr, -1, INT32_MIN, INT32_MAX, 0, 0, 0}};
+  cram_index heads[1] = {{{-1, INT32_MIN, INT32_MAX, 0, 0, 0}, 0, 0, nullptr}};
   fd->index = heads;
   fd->index_sz = 1;
   ASSERT_EQ(0, cram_set_option(fd, CRAM_OPT_VERBOSE, 1));
@@ -521,13 +521,13 @@ TEST_F(CramFdTest, RangeOptionPositionsByTheAttachedIndex) {
   // Reference 0: three entries with gaps between them, each naming its own container offset;
   // reference -1 (head 0) has none.
   cram_index entries[3] = {
-      {0, 0, nullptr, 0, 100, 199, 0, 10, 1000},
-      {0, 0, nullptr, 0, 300, 399, 0, 10, 2000},
-      {0, 0, nullptr, 0, 500, 599, 0, 10, 3000},
+      {{0, 100, 199, 0, 10, 1000}, 0, 0, nullptr},
+      {{0, 300, 399, 0, 10, 2000}, 0, 0, nullptr},
+      {{0, 500, 599, 0, 10, 3000}, 0, 0, nullptr},
   };
   cram_index heads[2] = {
-      {0, 0, nullptr, -1, INT32_MIN, INT32_MAX, 0, 0, 0},
-      {3, 3, entries, 0, INT32_MIN, INT32_MAX, 0, 0, 0},
+      {{-1, INT32_MIN, INT32_MAX, 0, 0, 0}, 0, 0, nullptr},
+      {{0, INT32_MIN, INT32_MAX, 0, 0, 0}, 3, 3, entries},
   };
   cram_fd* fd = cram_open(m.path.c_str(), "r");
   ASSERT_TRUE(fd);
