@@ -73,6 +73,9 @@ void ReadCache::advance(Locus start, Locus end) {
   if (newShard) shardGeneration_ = shard.generation;
   if (loadedEnd_ < end) {
     uint64_t ahead = uint64_t(loadedEnd_) + kLoadAhead;
+    // Not ahead past the shard: what lies beyond it is the next shard's, which another walker
+    // may read, or no shard's (past an interval), where every read decoded would be dropped.
+    if (shard.contig && !shard.toContigEnd) ahead = std::min<uint64_t>(ahead, shard.end);
     uint32_t newEnd = static_cast<uint32_t>(
         std::min<uint64_t>(std::max<uint64_t>(ahead, end), std::numeric_limits<uint32_t>::max()));
     load(std::max(windowStart_, loadedEnd_), newEnd, loadedEnd_);
