@@ -10,9 +10,10 @@
 # 300 kb), so that their records end early on the contig as a region's or a panel's do; PIECES
 # lists the --shard_param piece sizes to run at (the driver's default when empty), and AFTER=1
 # adds rows restricted to the stretch after the records (--interval, bcftools merge -r), where
-# every piece holds none.
+# every piece holds none. BCFTOOLS=0 leaves bcftools out (its column shows "-"), for series of
+# many rows where only the two builds are compared.
 # Usage: [REPEAT=n] [COUNTS="40 80 200"] [THREADS="1 2 8"] [CONTIG=2500000] [PIECES="1000000 3000"] \
-#        [AFTER=1] bench/bench_gvcftyper_threads.sh [BUILD_DIR] [BASE_BUILD_DIR] [DATA_DIR]
+#        [AFTER=1] [BCFTOOLS=0] bench/bench_gvcftyper_threads.sh [BUILD_DIR] [BASE_BUILD_DIR] [DATA_DIR]
 #   DATA_DIR keeps the gVCFs between runs (made when missing, as many as the largest count);
 #   REPEAT runs of each command keep the one with the least processor time.
 set -euo pipefail
@@ -28,6 +29,7 @@ threads=${THREADS:-"1 2 8"}
 contig=${CONTIG:-}
 pieces=${PIECES:-default}
 after=${AFTER:-0}
+bcftools=${BCFTOOLS:-1}
 region=chrA:1-120000
 most=0
 for n in $counts; do ((n > most)) && most=$n; done
@@ -123,7 +125,7 @@ for n in $counts; do
             "$work/base.$key.$t.vcf.gz" "${files[@]}"
         fi
         # bcftools merges two files or more.
-        if ((n > 1)); then
+        if ((n > 1)) && [ "$bcftools" != 0 ]; then
           measure "bcf.$key.$t" bcftools merge -m all -g "$ref" "${bcfopts[@]}" --threads "$((t - 1))" -Oz \
             -o "$work/bcf.$key.$t.vcf.gz" "${files[@]}"
         else

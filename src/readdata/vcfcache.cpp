@@ -323,7 +323,8 @@ VCFCache::RecordBlock* VCFCache::allocBlock() {
       b->capacity = kDefaultCapacity;
     }
   } else {
-    b = static_cast<RecordBlock*>(malloc(static_cast<size_t>(blockSize)));
+    b = static_cast<RecordBlock*>(blockSpares.take(static_cast<size_t>(blockSize)));
+    if (!b) b = static_cast<RecordBlock*>(malloc(static_cast<size_t>(blockSize)));
     if (!b) throw std::bad_alloc();
     b->capacity = blockSize - static_cast<int32_t>(sizeof(RecordBlock));
   }
@@ -339,8 +340,40 @@ void VCFCache::releaseBlock(RecordBlock* b) {
     b->next = tFree.head;
     tFree.head = b;
     ++tFree.count;
-  } else {
+  } else if (!blockSpares.keep(b, sizeof(RecordBlock) + static_cast<size_t>(b->capacity))) {
     free(b);
+  }
+}
+
+void* VCFCache::Spares::take(size_t bytes) {
+  if (bytes != size_) {
+    trim(0);
+    return nullptr;
+  }
+  if (!head_) return nullptr;
+  Chunk* c = head_;
+  head_ = c->next;
+  --count_;
+  return c;
+}
+
+bool VCFCache::Spares::keep(void* p, size_t bytes) {
+  if (!on || bytes < sizeof(Chunk)) return false;
+  if (count_ == 0) size_ = bytes;
+  if (bytes != size_) return false;
+  Chunk* c = static_cast<Chunk*>(p);
+  c->next = head_;
+  head_ = c;
+  ++count_;
+  return true;
+}
+
+void VCFCache::Spares::trim(size_t bytes) {
+  while (head_ && count_ * size_ > bytes) {
+    Chunk* c = head_;
+    head_ = c->next;
+    --count_;
+    release_(c);
   }
 }
 
@@ -371,6 +404,7 @@ void VCFCache::setCacheBlockSize(size_t size) {
 void VCFCache::setCompact() {
   assert(blockHead == nullptr);
   compact = true;
+  blockSpares.on = nodeSpares.on = true;
   if (blockSize == 0) blockSize = kCompactBlockSize;
   shrinkFileBuffers();
 }
@@ -472,6 +506,12 @@ void VCFCache::advance(uint32_t start, uint32_t end) {
     load(from, to);
     loadedEnd = to;
     if (compact) shrinkFileBuffers();
+  }
+  if (compact) {
+    // What the window let go beyond what it holds now goes back: spares carry a window's
+    // memory from one advance to the next, not the largest window ever held.
+    blockSpares.trim(static_cast<size_t>(blockCount) * static_cast<size_t>(blockSize));
+    nodeSpares.trim(records.size() * sizeof(Record));
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
@@ -242,8 +243,63 @@ class VCFCache {
   void shrinkFileBuffers();
 
   RecordBlock* allocBlock();
-  static void releaseBlock(RecordBlock* block);
+  void releaseBlock(RecordBlock* block);
   void releaseBlocks();
+
+  // Memory of one size that a compact cache let go, kept for its next load. The owner of a
+  // compact cache hands its reads to whichever thread is free, and memory freed on one thread
+  // and taken again on another comes from that thread's allocator arena: each arena would grow
+  // to hold a window of every input it ever read, in fresh pages that cost a fault each. Kept
+  // here, a window's memory is taken once; what the window no longer needs is given back after
+  // each advance (trim). Off for other caches, which pass everything to the allocator.
+  class Spares {
+   public:
+    explicit Spares(void (*release)(void*)) : release_(release) {}
+    Spares(const Spares&) = delete;
+    Spares& operator=(const Spares&) = delete;
+    ~Spares() { trim(0); }
+    // A kept chunk of `bytes`, or nullptr; chunks of another size kept before are given back.
+    void* take(size_t bytes);
+    // Keeps `p`, of `bytes`, unless off or holding chunks of another size: false when the
+    // caller is to give it back itself.
+    bool keep(void* p, size_t bytes);
+    // Gives back kept chunks until they hold at most `bytes`.
+    void trim(size_t bytes);
+    bool on = false;
+
+   private:
+    struct Chunk {
+      Chunk* next;
+    };
+    void (*release_)(void*);
+    Chunk* head_ = nullptr;
+    size_t count_ = 0;
+    size_t size_ = 0;  // of each kept chunk
+  };
+  // The records' allocator: their deque's nodes go through the cache's Spares.
+  template <class T>
+  struct SpareAllocator {
+    using value_type = T;
+    Spares* spares;
+    explicit SpareAllocator(Spares* s) noexcept : spares(s) {}
+    template <class U>
+    SpareAllocator(const SpareAllocator<U>& other) noexcept : spares(other.spares) {}
+    T* allocate(size_t n) {
+      if (void* p = spares->take(n * sizeof(T))) return static_cast<T*>(p);
+      return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T* p, size_t n) noexcept {
+      if (!spares->keep(p, n * sizeof(T))) std::allocator<T>().deallocate(p, n);
+    }
+    template <class U>
+    bool operator==(const SpareAllocator<U>& other) const noexcept {
+      return spares == other.spares;
+    }
+    template <class U>
+    bool operator!=(const SpareAllocator<U>& other) const noexcept {
+      return spares != other.spares;
+    }
+  };
 
   std::string path;
   GenomeIndex* index = nullptr;
@@ -252,7 +308,10 @@ class VCFCache {
   GenomeIndex::ContigIndex* contig = nullptr;
   uint32_t windowStart = 0;
   uint32_t loadedEnd = 0;
-  std::deque<Record> records;
+  // Declared before the records and blocks they serve, so that they are given back last.
+  Spares blockSpares{[](void* p) { free(p); }};
+  Spares nodeSpares{[](void* p) { ::operator delete(p); }};
+  std::deque<Record, SpareAllocator<Record>> records{SpareAllocator<Record>(&nodeSpares)};
   RecordBlock* blockHead = nullptr;
   RecordBlock* blockTail = nullptr;
   int32_t blockCount = 0;

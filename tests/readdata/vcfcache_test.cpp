@@ -549,6 +549,39 @@ TEST(VcfLongLines, BlocksGrowForLinesLongerThanADefaultBlock) {
   }
 }
 
+// A compact cache keeps the memory its window lets go for its next load, whichever thread reads
+// it: windows stepped over lines that fit its small blocks, over one that makes them grow and
+// back again, each load on a thread of its own, hold the records a plain cache holds.
+TEST(VcfLongLines, CompactCachesReuseTheirBlocksAcrossWindowsAndThreads) {
+  testutil::TempDir dir;
+  for (size_t length : {1000, 3000, 20000}) {
+    const std::string gz = longLineVcf(dir, length);
+    VCFCache plain(gz.c_str()), master(gz.c_str());
+    master.setCompact();
+    VCFCache compact(master);
+    compact.setCompact();
+    plain.setContig("chr1");
+    compact.setContig("chr1");
+    std::vector<std::pair<uint32_t, uint32_t>> windows;
+    for (uint32_t s = 0; s < 900; s += 60) windows.emplace_back(s, s + 90);
+    windows.emplace_back(0, 1000);
+    windows.emplace_back(350, 460);
+    for (const auto& [start, end] : windows) {
+      plain.advance(start, end);
+      std::thread([&compact, start = start, end = end] { compact.advance(start, end); }).join();
+      std::vector<const Record*> want, got;
+      plain.getRecords(start, end, want);
+      compact.getRecords(start, end, got);
+      ASSERT_EQ(got.size(), want.size()) << length << " at " << start;
+      for (size_t k = 0; k < want.size(); ++k) {
+        EXPECT_EQ(got[k]->start, want[k]->start) << length << " at " << start;
+        EXPECT_STREQ(got[k]->line + got[k]->offsets[Record::kInfo], want[k]->line + want[k]->offsets[Record::kInfo])
+            << length << " at " << start;
+      }
+    }
+  }
+}
+
 // The failure of reading the first 1000 bases of chr1, or "" when it succeeds.
 std::string longLineFailure(const std::string& path, size_t blockSize) {
   try {
