@@ -23,9 +23,8 @@ constexpr int kMaxLevel = 9;
 // instead of one a thread. A busy run holds as many as compress at once, as before.
 class CompressorPool {
  public:
-  // A compressor of `level` (another level: the default), or null when memory ran out.
+  // A compressor of `level` (0 to kMaxLevel), or null when memory ran out.
   libdeflate_compressor* take(int level) {
-    if (level < 0 || level > kMaxLevel) level = kDefaultLevel;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       std::vector<libdeflate_compressor*>& idle = idle_[level];
@@ -37,10 +36,14 @@ class CompressorPool {
     }
     return libdeflate_alloc_compressor(level);
   }
-  void give(int level, libdeflate_compressor* c) {
-    if (level < 0 || level > kMaxLevel) level = kDefaultLevel;
+  // Takes `c` back; one the pool has no room to keep is freed.
+  void give(int level, libdeflate_compressor* c) noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
-    idle_[level].push_back(c);
+    try {
+      idle_[level].push_back(c);
+    } catch (...) {
+      libdeflate_free_compressor(c);
+    }
   }
 
  private:
@@ -54,10 +57,11 @@ CompressorPool& compressorPool() {
   return *pool;
 }
 
-// A compressor lent for one call.
+// A compressor lent for one call; a level outside 0 to kMaxLevel is the default.
 class LentCompressor {
  public:
-  explicit LentCompressor(int level) : level_(level), c_(compressorPool().take(level)) {}
+  explicit LentCompressor(int level)
+      : level_(level < 0 || level > kMaxLevel ? kDefaultLevel : level), c_(compressorPool().take(level_)) {}
   ~LentCompressor() {
     if (c_) compressorPool().give(level_, c_);
   }
