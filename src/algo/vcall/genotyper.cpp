@@ -173,9 +173,9 @@ Genotyper::Genotyper(AlgoContext* c, int argc, char** argv) : VariantCallAlgo(c,
 void Genotyper::init() {
   VariantCallAlgo::init();
   if (ctx->mode == kModeHelp || ctx->mode == kModeNonTraversal) return;
-  // Built here rather than in the constructor: the pool's workers serve this phase.
+  // A run that walks no reads (help, a merge of parts) needs no tables.
   PROFILE_SCOPE("init_lookup");
-  tables.build(param.ploidy, ctx->pool);
+  tables.build(param.ploidy);
 }
 
 Genotyper::~Genotyper() {}

@@ -10,16 +10,19 @@
 //   callSnp() / callIndel()  per position: ALT choice, site likelihoods, the allele-count step
 //                        and emitVariant of the caller base
 // The likelihood tables of every (quality, base) and, diploid, of every pair of mates' bases
-// are built once by the algorithm and shared read-only by the engines.
+// belong to the algorithm and are shared by the engines; the pairs' rows are made as the
+// engines first ask for them.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <list>
 #include <string>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -35,21 +38,40 @@ struct GenotyperTables {
   // Genotypes of `ploidy` over four bases, rounded up to an even number.
   static int strideOf(int ploidy);
 
-  // Jobs run on the pool when one is given.
-  void build(int ploidy, thread_coop* pool = nullptr);
+  void build(int ploidy);
 
   // Vector of one base of quality q.
   const double* single(int q, int b) const { return &singles[(static_cast<size_t>(q) * 4 + b) * stride]; }
-  // Vector of two mates reading one fragment base; quality 0 = that mate tells nothing.
+  // Vector of two mates reading one fragment base; quality 0 = that mate tells nothing. Diploid
+  // only. Each first quality's rows are made the first time one is asked for, by whichever
+  // thread asks: the whole table is 84 MB and most of a billion instructions, of which a run's
+  // reads, with their few qualities, ask for a small part.
   const double* pair(int q1, int q2, int b1, int b2) const {
-    return &pairs[(((static_cast<size_t>(q1) * 256 + q2) * 4 + b1) * 4 + b2) * stride];
+    if (!pairs_->made[q1].load(std::memory_order_acquire)) makePairRow(q1);
+    return &pairs_->values[(((static_cast<size_t>(q1) * 256 + q2) * 4 + b1) * 4 + b2) * stride];
   }
+  bool hasPairs() const { return pairs_ != nullptr; }
 
   int ploidy = 0;
   int stride = 0;
   std::vector<std::array<int, 4>> genotypeCounts;  // copies of A, C, G, T per genotype
   std::vector<double> singles;
-  std::vector<double> pairs;  // diploid only
+
+ private:
+  // Fills the rows of first quality q1 (every second quality and pair of bases).
+  void makePairRow(int q1) const;
+  // P(sum of copies weighted by `given`) per genotype, as log10, into out.
+  void fillGenotypes(double* out, const double* given) const;
+
+  double log10Ploidy_ = 0;
+  double readErr_[256][4][4] = {};  // P(b | s, q)
+  // The mate-pair table of one build: a build makes a new one, with no row made.
+  struct PairRows {
+    std::unique_ptr<double[]> values;  // not zeroed: the pages of rows never made are never touched
+    std::array<std::atomic<bool>, 256> made{};
+    std::array<std::once_flag, 256> once;
+  };
+  std::unique_ptr<PairRows> pairs_;
 };
 
 class Genotyper : public VariantCallAlgo {

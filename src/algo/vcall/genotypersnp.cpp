@@ -3,12 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <functional>
-#include <future>
 
 #include "algo/vcall/annotation.h"
 #include "algo/vcall/genotyper.h"
-#include "driver/threadcoop.h"
 #include "readdata/read.h"
 
 namespace {
@@ -19,18 +16,6 @@ constexpr double kFragmentError = 1e-4;
 // P(read shows b | fragment base s, quality q). Below quality 2 a base says nothing, which keeps
 // every table value finite.
 double readError(int q) { return std::min(std::pow(10.0, -q / 10.0), 0.75); }
-
-// Runs task(0 .. n - 1) on the pool, or here without one; rethrows the first failure after all ended.
-void runParts(thread_coop* pool, int n, const std::function<void(int)>& task) {
-  if (!pool) {
-    for (int i = 0; i < n; ++i) task(i);
-    return;
-  }
-  std::vector<std::future<void>> futures;
-  for (int i = 0; i < n; ++i) futures.push_back(pool->submit([&task, i] { task(i); }));
-  for (auto& f : futures) pool->wait(f);
-  for (auto& f : futures) f.get();
-}
 
 }  // namespace
 
@@ -49,7 +34,7 @@ int GenotyperTables::strideOf(int ploidy) {
   return static_cast<int>(n + (n & 1));
 }
 
-void GenotyperTables::build(int p, thread_coop* pool) {
+void GenotyperTables::build(int p) {
   ploidy = p;
   stride = strideOf(p);
   // Copies of each base in each genotype, in genotype order.
@@ -61,67 +46,60 @@ void GenotyperTables::build(int p, thread_coop* pool) {
   for (int t = 0; t < 4; ++t) {
     for (int s = 0; s < 4; ++s) mutate[t][s] = s == t ? 1 - fragment : fragment / 3;
   }
-  double err[256][4][4];  // P(b | s, q)
   for (int q = 0; q < 256; ++q) {
     const double e = readError(q);
     for (int b = 0; b < 4; ++b) {
-      for (int s = 0; s < 4; ++s) err[q][b][s] = b == s ? 1 - e : e / 3;
+      for (int s = 0; s < 4; ++s) readErr_[q][b][s] = b == s ? 1 - e : e / 3;
     }
   }
-  const double log10P = std::log10(static_cast<double>(p));
-  auto fill = [&](double* out, const double* given) {  // given[t] = P(observations | t)
-    for (size_t g = 0; g < counts.size(); ++g) {
-      double sum = 0;
-      for (int t = 0; t < 4; ++t) sum += counts[g][t] * given[t];
-      out[g] = std::log10(sum) - log10P;
-    }
-  };
+  log10Ploidy_ = std::log10(static_cast<double>(p));
   singles.assign(static_cast<size_t>(256) * 4 * stride, 0.0);
   for (int q = 0; q < 256; ++q) {
     for (int b = 0; b < 4; ++b) {
       double given[4];
       for (int t = 0; t < 4; ++t) {
         given[t] = 0;
-        for (int s = 0; s < 4; ++s) given[t] += mutate[t][s] * err[q][b][s];
+        for (int s = 0; s < 4; ++s) given[t] += mutate[t][s] * readErr_[q][b][s];
       }
-      fill(&singles[(static_cast<size_t>(q) * 4 + b) * stride], given);
+      fillGenotypes(&singles[(static_cast<size_t>(q) * 4 + b) * stride], given);
     }
   }
-  pairs.clear();
+  pairs_.reset();
   if (p != 2) return;
-  pairs.assign(static_cast<size_t>(256) * 256 * 16 * stride, 0.0);
-  // Both mates read one fragment base s: P(b1, b2 | t) = sum over s of P(s | t) P(b1 | s) P(b2 | s),
-  // which with the even spread of P(s | t) is a direct term plus a shared one.
-  const double same = 1 - fragment - fragment / 3, spread = fragment / 3;
-  auto entry = [&](int q1, int q2, int b1, int b2) {
-    return &pairs[(((static_cast<size_t>(q1) * 256 + q2) * 4 + b1) * 4 + b2) * stride];
-  };
-  // The table is symmetric in the two mates: rows q1 <= q2 are computed, the others copied.
-  runParts(pool, 256, [&](int q1) {
-    for (int q2 = q1; q2 < 256; ++q2) {
+  pairs_ = std::make_unique<PairRows>();
+  pairs_->values.reset(new double[static_cast<size_t>(256) * 256 * 16 * stride]);
+}
+
+void GenotyperTables::fillGenotypes(double* out, const double* given) const {  // given[t] = P(observations | t)
+  for (size_t g = 0; g < genotypeCounts.size(); ++g) {
+    double sum = 0;
+    for (int t = 0; t < 4; ++t) sum += genotypeCounts[g][t] * given[t];
+    out[g] = std::log10(sum) - log10Ploidy_;
+  }
+}
+
+void GenotyperTables::makePairRow(int q1) const {
+  std::call_once(pairs_->once[q1], [this, q1] {
+    // Both mates read one fragment base s: P(b1, b2 | t) = sum over s of P(s | t) P(b1 | s) P(b2 | s),
+    // which with the even spread of P(s | t) is a direct term plus a shared one. The product is
+    // the same in either mate's order, so a row and its mirror agree to the bit.
+    const double same = 1 - kFragmentError - kFragmentError / 3, spread = kFragmentError / 3;
+    double* row = &pairs_->values[static_cast<size_t>(q1) * 256 * 16 * stride];
+    for (int q2 = 0; q2 < 256; ++q2) {
       for (int b1 = 0; b1 < 4; ++b1) {
         for (int b2 = 0; b2 < 4; ++b2) {
           double both[4], shared = 0;
           for (int s = 0; s < 4; ++s) {
-            both[s] = (q1 == 0 ? 1 : err[q1][b1][s]) * (q2 == 0 ? 1 : err[q2][b2][s]);
+            both[s] = (q1 == 0 ? 1 : readErr_[q1][b1][s]) * (q2 == 0 ? 1 : readErr_[q2][b2][s]);
             shared += both[s];
           }
           double given[4];
           for (int t = 0; t < 4; ++t) given[t] = same * both[t] + spread * shared;
-          fill(entry(q1, q2, b1, b2), given);
+          fillGenotypes(row + ((static_cast<size_t>(q2) * 4 + b1) * 4 + b2) * stride, given);
         }
       }
     }
-  });
-  runParts(pool, 256, [&](int q1) {
-    for (int q2 = 0; q2 < q1; ++q2) {
-      for (int b1 = 0; b1 < 4; ++b1) {
-        for (int b2 = 0; b2 < 4; ++b2) {
-          const double* twin = entry(q2, q1, b2, b1);
-          std::copy(twin, twin + stride, entry(q1, q2, b1, b2));
-        }
-      }
-    }
+    pairs_->made[q1].store(true, std::memory_order_release);
   });
 }
 

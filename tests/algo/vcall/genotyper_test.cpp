@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <list>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "readdata/bamhandle.h"
@@ -28,7 +31,7 @@ TEST(GenotyperTables, StrideAndValuesOfSinglesAndMatePairs) {
   EXPECT_NEAR(haploid.single(30, 2)[0], std::log10(0.001 / 3), 1e-12);
   // Quality 0 says nothing, and stays finite.
   EXPECT_DOUBLE_EQ(haploid.single(0, 1)[0], haploid.single(0, 1)[1]);
-  EXPECT_TRUE(haploid.pairs.empty());
+  EXPECT_FALSE(haploid.hasPairs());
 
   GenotyperTables diploid;
   diploid.build(2);
@@ -49,6 +52,56 @@ TEST(GenotyperTables, StrideAndValuesOfSinglesAndMatePairs) {
   const double pair = diploid.pair(30, 30, 2, 2)[gg] - diploid.pair(30, 30, 2, 2)[aa];
   EXPECT_GT(pair, one);
   EXPECT_LT(pair, 2 * one);
+}
+
+TEST(GenotyperTables, MatePairRowsMadeOnFirstUseAgreeWithTheirMirrorsFromAnyThread) {
+  // Rows are made as first asked for, by whichever thread asks, some by threads racing for the
+  // same row: every value is the one a single thread makes, and a row agrees to the bit with its
+  // mirror (the mates swapped), which may have been made by another thread.
+  const std::vector<int> quals = {0, 1, 2, 17, 30, 41, 60, 93, 200, 255};
+  GenotyperTables alone;
+  alone.build(2);
+  std::vector<std::vector<double>> expected(quals.size());
+  for (size_t k = 0; k < quals.size(); ++k) {
+    for (int q2 = 0; q2 < 256; ++q2) {
+      for (int b = 0; b < 16; ++b) {
+        const double* v = alone.pair(quals[k], q2, b / 4, b % 4);
+        expected[k].insert(expected[k].end(), v, v + 10);
+      }
+    }
+  }
+  for (int q1 : quals) {
+    for (int q2 : quals) {
+      for (int b = 0; b < 16; ++b) {
+        for (int g = 0; g < 10; ++g) {
+          ASSERT_EQ(alone.pair(q1, q2, b / 4, b % 4)[g], alone.pair(q2, q1, b % 4, b / 4)[g]) << q1 << " " << q2;
+        }
+      }
+    }
+  }
+  GenotyperTables shared;
+  shared.build(2);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (size_t t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t i = 0; i < quals.size(); ++i) {
+        const size_t k = (i + t) % quals.size();
+        for (int q2 = 0; q2 < 256; ++q2) {
+          for (int b = 0; b < 16; ++b) {
+            const double* v = shared.pair(quals[k], q2, b / 4, b % 4);
+            if (!std::equal(v, v + 10, &expected[k][(static_cast<size_t>(q2) * 16 + b) * 10])) ++wrong;
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  // Built again, the table makes its rows anew rather than taking the old ones as made.
+  shared.build(2);
+  const double* again = shared.pair(quals[4], 30, 2, 1);
+  EXPECT_TRUE(std::equal(again, again + 10, &expected[4][(30 * 16 + 2 * 4 + 1) * 10]));
 }
 
 // An aligned read with one CIGAR, paired with a mate of the given start and template length.
