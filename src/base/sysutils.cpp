@@ -4,6 +4,7 @@
 #include <cxxabi.h>
 #include <errno.h>
 #include <execinfo.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unwind.h>
 #include <sys/resource.h>
@@ -143,6 +144,13 @@ namespace {
 struct rlimit startOpenFileLimit;
 bool startOpenFileLimitKnown = false;
 }  // namespace
+
+void settleAllocator() {
+  // The largest values glibc moves to by itself (twice the 32 MB ceiling of its mapping
+  // threshold for the trim); set, they also end its adjusting.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
 
 void raiseOpenFileLimit() {
   struct rlimit lim;

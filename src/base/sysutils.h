@@ -14,6 +14,12 @@
 // SIGSYS) take back the run's unfinished files (crashcleanup) and end the process by the signal.
 // They run on the thread's signal stack where it has one (threadstart), so a stack overflow too.
 void installCrashHandlers();
+// Starts the allocator where glibc's own settings end up once a large block has been freed:
+// blocks up to 32 MB from its heaps, and free memory at a heap's top kept up to 64 MB. Until
+// then glibc maps each block above 128 KB on its own and unmaps it on free, so every large
+// buffer taken anew (a slice's records, a codec's tables, a batch's matrices) costs fresh pages,
+// a fault each; and when the switch comes depends on which buffer happens to be freed first.
+void settleAllocator();
 // Raises the soft limit on open files to the hard one, as far as the system lets it: a run
 // that reads many files at once (a join of many parts, a joint call of many gVCFs) should not
 // stop at a lower default that the user may raise anyway.

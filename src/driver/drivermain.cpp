@@ -675,6 +675,7 @@ bool holdStandardDescriptors() {
 }  // namespace
 
 int driverMain(int argc, char** argv) {
+  settleAllocator();
   if (!holdStandardDescriptors()) return 1;
   installCrashHandlers();
   raiseOpenFileLimit();
