@@ -59,11 +59,13 @@ seconds() {
   done
   echo "$best"
 }
-# best3 COMMAND...: the best of 3 runs' wall seconds.
+# best3 COMMAND...: the best of 3 runs' wall seconds, each started as `seconds` starts the driver
+# (a subshell and `timeout`): on a machine where starting a process costs milliseconds, a bare
+# samtools against a wrapped driver would charge the wrapper to the driver.
 best3() {
   local t best=
   for _ in 1 2 3; do
-    t=$( { time "$@" >/dev/null; } 2>&1 )
+    t=$( { time (cd "$work" && timeout "$limit" "$@" >/dev/null); } 2>&1 )
     best=$(awk -v a="$t" -v b="${best:-$t}" 'BEGIN { print (a < b) ? a : b }')
   done
   echo "$best"
