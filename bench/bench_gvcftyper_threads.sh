@@ -10,10 +10,12 @@
 # 300 kb), so that their records end early on the contig as a region's or a panel's do; PIECES
 # lists the --shard_param piece sizes to run at (the driver's default when empty), and AFTER=1
 # adds rows restricted to the stretch after the records (--interval, bcftools merge -r), where
-# every piece holds none. BCFTOOLS=0 leaves bcftools out (its column shows "-"), for series of
-# many rows where only the two builds are compared.
-# Usage: [REPEAT=n] [COUNTS="40 80 200"] [THREADS="1 2 8"] [CONTIG=2500000] [PIECES="1000000 3000"] \
-#        [AFTER=1] [BCFTOOLS=0] bench/bench_gvcftyper_threads.sh [BUILD_DIR] [BASE_BUILD_DIR] [DATA_DIR]
+# every piece holds none. SPAN=BASES keeps only the records of the first BASES of chrA (a small
+# gVCF, whose index folds into a chunk or two). BCFTOOLS=0 leaves bcftools out (its column shows
+# "-"), for series of many rows where only the two builds are compared.
+# Usage: [REPEAT=n] [COUNTS="40 80 200"] [THREADS="1 2 8"] [CONTIG=2500000] [SPAN=30000] \
+#        [PIECES="1000000 3000"] [AFTER=1] [BCFTOOLS=0] \
+#        bench/bench_gvcftyper_threads.sh [BUILD_DIR] [BASE_BUILD_DIR] [DATA_DIR]
 #   DATA_DIR keeps the gVCFs between runs (made when missing, as many as the largest count);
 #   REPEAT runs of each command keep the one with the least processor time.
 set -euo pipefail
@@ -27,6 +29,7 @@ repeat=${REPEAT:-1}
 counts=${COUNTS:-"1 8 40 80 200"}
 threads=${THREADS:-"1 2 8"}
 contig=${CONTIG:-}
+span=${SPAN:-}
 pieces=${PIECES:-default}
 after=${AFTER:-0}
 bcftools=${BCFTOOLS:-1}
@@ -77,6 +80,16 @@ PY
     tabix -p vcf "$records/S$s.g.vcf.gz"
   done
   ref=$records/ref.fa
+fi
+if [ -n "$span" ]; then
+  cut=$records/span$span
+  mkdir -p "$cut"
+  for ((s = 0; s < most; s++)); do
+    [ -s "$cut/S$s.g.vcf.gz.tbi" ] && continue
+    bcftools view -r "chrA:1-$span" -Oz -o "$cut/S$s.g.vcf.gz" "$records/S$s.g.vcf.gz"
+    tabix -p vcf "$cut/S$s.g.vcf.gz"
+  done
+  records=$cut
 fi
 contigLength=$(cut -f2 "$ref.fai")
 lastEnd=$(zcat "$records/S0.g.vcf.gz" | grep -v '^#' | tail -1 |
