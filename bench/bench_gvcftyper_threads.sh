@@ -82,14 +82,14 @@ PY
   ref=$records/ref.fa
 fi
 if [ -n "$span" ]; then
-  cut=$records/span$span
-  mkdir -p "$cut"
+  spanDir=$records/span$span
+  mkdir -p "$spanDir"
   for ((s = 0; s < most; s++)); do
-    [ -s "$cut/S$s.g.vcf.gz.tbi" ] && continue
-    bcftools view -r "chrA:1-$span" -Oz -o "$cut/S$s.g.vcf.gz" "$records/S$s.g.vcf.gz"
-    tabix -p vcf "$cut/S$s.g.vcf.gz"
+    [ -s "$spanDir/S$s.g.vcf.gz.tbi" ] && continue
+    bcftools view -r "chrA:1-$span" -Oz -o "$spanDir/S$s.g.vcf.gz" "$records/S$s.g.vcf.gz"
+    tabix -p vcf "$spanDir/S$s.g.vcf.gz"
   done
-  records=$cut
+  records=$spanDir
 fi
 contigLength=$(cut -f2 "$ref.fai")
 lastEnd=$(zcat "$records/S0.g.vcf.gz" | grep -v '^#' | tail -1 |
